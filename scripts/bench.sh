@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs in Release and runs each of them.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=ON -DTALVENOR_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+for b in "$build"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the agent (Release) and runs it in the console with everything kept under ./.run/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target TalvenorDurerService
+run="$root/.run"
+mkdir -p "$run/ProgramData/TalvenorDurer" "$run/pipes"
+export PROGRAMDATA="$run/ProgramData"
+export TALVENOR_REGISTRY="$run/registry.db"
+export TALVENOR_PIPE_DIR="$run/pipes"
+# The console is on loopback: nothing leaves the machine.
+export TALVENOR_CLOUD_SYNC_URL="${TALVENOR_CLOUD_SYNC_URL:-https://127.0.0.1:8443/api/}"
+exec "$build/TalvenorDurerService" debug "$@"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the test peers need.
+# Idempotent: does nothing but a quick dpkg query when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev openssl
+  libsqlite3-dev sqlite3
+  libcurl4-openssl-dev
+  libboost-dev libboost-system-dev
+  nlohmann-json3-dev
+  libsystemd-dev
+  libcli11-dev
+  libre2-dev
+  libidn2-dev
+  zlib1g-dev
+  python3
+  mosquitto mosquitto-clients
+  tinyproxy
+  libxml2-utils
+  tmux procps iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
