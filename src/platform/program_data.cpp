@@ -1,0 +1,57 @@
+#include "platform/program_data.h"
+
+#include <cstdlib>
+
+namespace talvenor::platform {
+
+namespace {
+
+std::optional<std::string> env_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
+                                                const std::optional<std::string>& env,
+                                                const std::filesystem::path& executable_dir) {
+  switch (rule) {
+    case ProgramDataRule::UnsetToDefault:
+      return env ? std::filesystem::path(*env) : std::filesystem::path(DEFAULT_PROGRAM_DATA);
+    case ProgramDataRule::UnsetOrEmptyToDefault:
+      return env && !env->empty() ? std::filesystem::path(*env)
+                                  : std::filesystem::path(DEFAULT_PROGRAM_DATA);
+    case ProgramDataRule::ServiceLog:
+      return env ? std::filesystem::path(*env) : executable_dir / SERVICE_LOG_FALLBACK_SUBFOLDER;
+  }
+  return std::filesystem::path(DEFAULT_PROGRAM_DATA);
+}
+
+std::filesystem::path join_program_data(const std::filesystem::path& root) {
+  return root / PROGRAM_DATA_FOLDER_NAME;
+}
+
+std::filesystem::path program_data_root(ProgramDataRule rule) {
+  std::optional<std::string> env = env_value(PROGRAM_DATA_ENV);
+  // Only the service-log rule needs the executable's folder; the others must
+  // not fail when /proc is unavailable.
+  std::filesystem::path exe_dir;
+  if (rule == ProgramDataRule::ServiceLog && !env) exe_dir = executable_dir();
+  return resolve_program_data_root(rule, env, exe_dir);
+}
+
+std::filesystem::path program_data_dir(ProgramDataRule rule) {
+  return join_program_data(program_data_root(rule));
+}
+
+std::filesystem::path executable_path() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+std::filesystem::path executable_dir() {
+  return executable_path().parent_path();
+}
+
+}  // namespace talvenor::platform

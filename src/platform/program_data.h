@@ -1,0 +1,52 @@
+// Program-data folder: where the agent keeps its state, logs and databases.
+//
+// The folder is $PROGRAMDATA joined with "TalvenorDurer". Callers disagree on
+// what happens when PROGRAMDATA is missing, so each rule has its own name:
+//
+//   UnsetToDefault        unset -> /var/lib; a set value (even an empty one) is
+//                         used as it stands (most callers).
+//   UnsetOrEmptyToDefault unset or empty -> /var/lib (machine identity).
+//   ServiceLog            unset -> <folder of the executable>/talvenor_durer
+//                         (the queued service log; that folder is not created).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvenor::platform {
+
+inline constexpr std::string_view PROGRAM_DATA_ENV = "PROGRAMDATA";
+inline constexpr std::string_view DEFAULT_PROGRAM_DATA = "/var/lib";
+inline constexpr std::string_view PROGRAM_DATA_FOLDER_NAME = "TalvenorDurer";
+inline constexpr std::string_view SERVICE_LOG_FALLBACK_SUBFOLDER = "talvenor_durer";
+
+enum class ProgramDataRule {
+  UnsetToDefault,
+  UnsetOrEmptyToDefault,
+  ServiceLog,
+};
+
+// The program-data root (what PROGRAMDATA stands for), from the process
+// environment, under `rule`.
+std::filesystem::path program_data_root(ProgramDataRule rule = ProgramDataRule::UnsetToDefault);
+
+// The root joined with "TalvenorDurer". An empty root under UnsetToDefault
+// gives the relative path "TalvenorDurer", as a plain path join does.
+std::filesystem::path program_data_dir(ProgramDataRule rule = ProgramDataRule::UnsetToDefault);
+
+// Pure forms for tests and for callers that already hold the values.
+// `env_value` is std::nullopt when the variable is unset.
+std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
+                                                const std::optional<std::string>& env_value,
+                                                const std::filesystem::path& executable_dir);
+// root / "TalvenorDurer".
+std::filesystem::path join_program_data(const std::filesystem::path& root);
+
+// The running executable (/proc/self/exe) and its folder. Throws
+// std::filesystem::filesystem_error when the link cannot be read.
+std::filesystem::path executable_path();
+std::filesystem::path executable_dir();
+
+}  // namespace talvenor::platform

@@ -1,0 +1,92 @@
+#include "platform/program_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace talvenor::platform {
+namespace {
+
+// Sets or unsets PROGRAMDATA for one test and restores it afterwards.
+class ScopedProgramData {
+ public:
+  explicit ScopedProgramData(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("PROGRAMDATA")) saved_ = old;
+    if (value) ::setenv("PROGRAMDATA", value->c_str(), 1);
+    else ::unsetenv("PROGRAMDATA");
+  }
+  ~ScopedProgramData() {
+    if (saved_) ::setenv("PROGRAMDATA", saved_->c_str(), 1);
+    else ::unsetenv("PROGRAMDATA");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ProgramData, RulesForUnsetEmptyAndSetValues) {
+  using R = ProgramDataRule;
+  const std::filesystem::path exe_dir = "/opt/talvenor/bin";
+  struct Case {
+    R rule;
+    std::optional<std::string> env;
+    std::string root;
+  };
+  const Case cases[] = {
+      {R::UnsetToDefault, std::nullopt, "/var/lib"},
+      {R::UnsetToDefault, "", ""},  // set but empty is used as it stands
+      {R::UnsetToDefault, "/srv/data", "/srv/data"},
+      {R::UnsetOrEmptyToDefault, std::nullopt, "/var/lib"},
+      {R::UnsetOrEmptyToDefault, "", "/var/lib"},
+      {R::UnsetOrEmptyToDefault, "/srv/data", "/srv/data"},
+      {R::ServiceLog, std::nullopt, "/opt/talvenor/bin/talvenor_durer"},
+      {R::ServiceLog, "", ""},
+      {R::ServiceLog, "/srv/data", "/srv/data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.rule)) + " env=" + (c.env ? "'" + *c.env + "'" : "unset"));
+    EXPECT_EQ(resolve_program_data_root(c.rule, c.env, exe_dir), std::filesystem::path(c.root));
+  }
+}
+
+TEST(ProgramData, JoinAddsTheSystemFolderName) {
+  EXPECT_EQ(join_program_data("/var/lib"), std::filesystem::path("/var/lib/TalvenorDurer"));
+  EXPECT_EQ(join_program_data("/srv/data/"), std::filesystem::path("/srv/data/TalvenorDurer"));
+  EXPECT_EQ(join_program_data(""), std::filesystem::path("TalvenorDurer"));
+}
+
+TEST(ProgramData, ReadsTheEnvironment) {
+  {
+    ScopedProgramData env(std::nullopt);
+    EXPECT_EQ(program_data_dir(), std::filesystem::path("/var/lib/TalvenorDurer"));
+    EXPECT_EQ(program_data_dir(ProgramDataRule::UnsetOrEmptyToDefault),
+              std::filesystem::path("/var/lib/TalvenorDurer"));
+    EXPECT_EQ(program_data_dir(ProgramDataRule::ServiceLog),
+              executable_dir() / "talvenor_durer" / "TalvenorDurer");
+  }
+  {
+    ScopedProgramData env(std::string(""));
+    EXPECT_EQ(program_data_dir(), std::filesystem::path("TalvenorDurer"));
+    EXPECT_EQ(program_data_dir(ProgramDataRule::UnsetOrEmptyToDefault),
+              std::filesystem::path("/var/lib/TalvenorDurer"));
+  }
+  {
+    ScopedProgramData env(std::string("/tmp/pd"));
+    for (auto rule : {ProgramDataRule::UnsetToDefault, ProgramDataRule::UnsetOrEmptyToDefault,
+                      ProgramDataRule::ServiceLog}) {
+      EXPECT_EQ(program_data_dir(rule), std::filesystem::path("/tmp/pd/TalvenorDurer"));
+    }
+  }
+}
+
+TEST(ProgramData, ExecutableIsThisTestProgram) {
+  const auto exe = executable_path();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "platform_tests");
+  EXPECT_EQ(executable_dir(), exe.parent_path());
+}
+
+}  // namespace
+}  // namespace talvenor::platform

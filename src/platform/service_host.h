@@ -1,0 +1,127 @@
+// Service framework layer: status reports with the service control manager's
+// numbers and check-point rule, the stop control, and the Linux status channel
+// (the sd_notify datagram protocol, written here without libsystemd).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvenor::platform {
+
+// Service states, with the service control manager's numbers.
+enum class ServiceState : std::uint32_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+};
+inline constexpr std::uint32_t SERVICE_STOPPED = 1;
+inline constexpr std::uint32_t SERVICE_START_PENDING = 2;
+inline constexpr std::uint32_t SERVICE_STOP_PENDING = 3;
+inline constexpr std::uint32_t SERVICE_RUNNING = 4;
+
+inline constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
+inline constexpr std::uint32_t DEFAULT_WAIT_HINT_MS = 5000;
+inline constexpr std::uint32_t NO_ERROR = 0;
+inline constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
+// Error-control level that the service control manager takes as STOP_PENDING.
+inline constexpr std::uint32_t SERVICE_ERROR_CRITICAL = 3;
+
+// One status report as sent.
+struct ServiceStatus {
+  ServiceState state = ServiceState::Stopped;
+  std::uint32_t wait_hint_ms = DEFAULT_WAIT_HINT_MS;
+  std::uint32_t win32_exit_code = 0;
+  std::uint32_t service_exit_code = 0;
+  std::uint32_t check_point = 0;
+  std::uint32_t controls_accepted = 0;  // none while START_PENDING, else SERVICE_ACCEPT_STOP
+  // Only on the RUNNING report that the supervisor makes once its threads are
+  // found alive: the one report that tells systemd READY=1 (READY cannot be
+  // taken back, so the framework's earlier RUNNING is only a status line).
+  bool ready = false;
+
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// Where reports go (systemd on Linux, a recorder in tests).
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void send(const ServiceStatus& status) = 0;
+};
+
+// The sd_notify message for a report (assignments separated by "\n"):
+//   RUNNING, ready      READY=1, STATUS=Running
+//   RUNNING             STATUS=Running (awaiting thread check)
+//   START_PENDING       STATUS=Start pending, EXTEND_TIMEOUT_USEC=<hint*1000>
+//   STOP_PENDING        STOPPING=1, STATUS=Stop pending, EXTEND_TIMEOUT_USEC=<hint*1000>
+//   STOPPED             STATUS=Stopped (win32_exit_code=N, service_exit_code=M)
+//   other numbers       STATUS=Service state N
+// EXTEND_TIMEOUT_USEC is left out for a wait hint of 0.
+std::string sd_notify_message(const ServiceStatus& status);
+
+// The sd_notify datagram protocol: one AF_UNIX datagram per message to the
+// socket named by NOTIFY_SOCKET ("/path" or "@abstract").
+class SdNotifier {
+ public:
+  // The notifier for NOTIFY_SOCKET, or std::nullopt when it is unset, empty
+  // or not a usable address.
+  static std::optional<SdNotifier> from_environment();
+  // Throws std::invalid_argument for an address that is neither an absolute
+  // path nor "@name", or that is too long for sockaddr_un.
+  explicit SdNotifier(std::string socket_address);
+
+  // Sends one datagram; false (errno kept) when it could not be sent.
+  bool notify(std::string_view message) const;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+};
+
+// Maps reports to sd_notify messages. Without a notifier (no NOTIFY_SOCKET)
+// reports are dropped: the process is not under a notify-type unit.
+class SdNotifySink final : public StatusSink {
+ public:
+  explicit SdNotifySink(std::optional<SdNotifier> notifier = SdNotifier::from_environment());
+  void send(const ServiceStatus& status) override;
+
+ private:
+  std::optional<SdNotifier> notifier_;
+};
+
+// The service's status reporter and stop control. report() may be called
+// from any thread; reports reach the sink in the order their check points
+// were given.
+class ServiceStatusReporter {
+ public:
+  explicit ServiceStatusReporter(std::shared_ptr<StatusSink> sink);
+
+  // Sends a report and returns it. Check point: 0 for RUNNING and STOPPED,
+  // otherwise a counter raised by one before each such report (the first
+  // pending report carries 1); RUNNING and STOPPED reset it to 0.
+  ServiceStatus report(ServiceState state, std::uint32_t wait_hint_ms = DEFAULT_WAIT_HINT_MS,
+                       std::uint32_t win32_exit_code = 0, std::uint32_t service_exit_code = 0,
+                       bool ready = false);
+
+  // The stop control: calls the stop handler (if any) on the calling thread.
+  using StopHandler = std::function<void()>;
+  void set_stop_handler(StopHandler handler);
+  void control_stop();
+
+ private:
+  std::shared_ptr<StatusSink> sink_;
+  std::mutex report_mutex_;  // orders check points and sends
+  std::uint32_t check_point_ = 0;
+  std::mutex handler_mutex_;  // guards stop_handler_ (copied out before the call)
+  StopHandler stop_handler_;
+};
+
+}  // namespace talvenor::platform

@@ -1,0 +1,45 @@
+// SIGTERM and SIGINT as the stop control, handled on a thread of ours
+// (signalfd), never inside a signal handler.
+//
+// block_stop_signals() must run in the main thread before any other thread is
+// started: threads inherit the mask, so the signals stay pending for the
+// listener instead of killing the process through a thread that does not
+// block them.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace talvenor::platform {
+
+// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
+// afterwards). Throws std::system_error on failure.
+void block_stop_signals();
+// Restores the calling thread's mask for SIGTERM and SIGINT.
+void unblock_stop_signals();
+
+// Reads SIGTERM/SIGINT from a signalfd on its own thread and calls the
+// handler there with the signal number, once per delivered signal.
+class StopSignalListener {
+ public:
+  using Handler = std::function<void(int signo)>;
+  // Throws std::system_error when the signalfd or the wake-up fd cannot be
+  // made. The signals must be blocked already (block_stop_signals).
+  explicit StopSignalListener(Handler handler);
+  ~StopSignalListener();  // stop() + join
+  StopSignalListener(const StopSignalListener&) = delete;
+  StopSignalListener& operator=(const StopSignalListener&) = delete;
+
+  // Ends the listening thread; a handler call in progress finishes first.
+  // Must not be called from inside the handler.
+  void stop();
+
+ private:
+  void loop();
+  Handler handler_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace talvenor::platform
