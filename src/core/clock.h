@@ -1,21 +1,29 @@
 // Clocks and interruptible waits.
 //
 // Every component that reads the time or pauses takes a `Clock&` (and, when it
-// sleeps, a `Sleeper&` or a `StopSignal&`), so tests can drive time with
+// pauses, a `StopSignal&` or a `Sleeper&`), so tests drive time with
 // `FakeClock` (core/clock_fake.h) and never wait real seconds.
 //
-// Rule of thumb: intervals, back-offs and time-outs use `monotonic()`; `now()`
-// is for time stamps and for dates compared with stored dates.
+// Intervals, back-offs and time-outs use `monotonic()`; `now()` is for time
+// stamps and for dates compared with stored dates.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <cstddef>
 #include <mutex>
-#include <stop_token>
-#include <vector>
 
 namespace talvenor::core {
+
+// Told when a clock's time moves by other means than the passing of real time
+// (FakeClock). StopSignal uses it to re-check its deadline.
+class ClockListener {
+public:
+  virtual ~ClockListener() = default;
+  virtual void clock_advanced() = 0;
+  // Number of threads currently blocked in a wait on this listener.
+  virtual std::size_t waiting() const = 0;
+};
 
 class Clock {
 public:
@@ -24,13 +32,19 @@ public:
   using Duration = std::chrono::steady_clock::duration;
 
   virtual ~Clock() = default;
-  // Wall-clock time (may jump when the system time is set).
+  // Wall-clock time (jumps when the system time is set).
   virtual WallTime now() const = 0;
   // Monotonic time (never goes backwards; unrelated to the date).
   virtual MonoTime monotonic() const = 0;
 
-  // Wall-clock time as seconds since the epoch (Python's time.time()).
+  // Wall time as seconds since the epoch (Python's time.time()).
   double time() const;
+
+  // A clock whose time moves on its own (false) or only when told (true). A
+  // listener of a manual clock is called on every move; waits on a manual
+  // clock never time out in real time.
+  virtual bool add_listener(ClockListener*) const { return false; }
+  virtual void remove_listener(ClockListener*) const {}
 };
 
 class SystemClock final : public Clock {
@@ -42,70 +56,64 @@ public:
 // The process-wide real clock.
 Clock& system_clock();
 
-// Lets a clock wake waiters when its time moves (FakeClock does; SystemClock
-// never needs to). StopSignal and Sleeper register here so a fake clock's
-// advance re-evaluates their deadlines without real waiting.
-class ClockListener {
-public:
-  virtual ~ClockListener() = default;
-  virtual void clock_advanced() = 0;
-};
-
-// A stop flag that a thread can wait on. `wait_for` returns early when
-// `request_stop()` is called or, with a fake clock, when the fake monotonic
-// time passes the deadline. Built on a mutex + condition variable.
+// A stop flag that threads can wait on (mutex + condition variable).
+// `wait_for` returns early when `request_stop()` is called.
 //
-// With a FakeClock, `wait_for(d)` blocks until another thread advances the
-// fake clock past the deadline or requests a stop (the fake time is not moved
-// by the waiter). Use `Sleeper` with `FakeSleeper` when a test wants sleeps to
-// return at once.
+// With a FakeClock the wait is measured on the fake monotonic time: it blocks
+// until another thread advances the fake clock past the deadline or requests
+// a stop; the waiter itself never moves the fake time. A test that advances
+// the clock from another thread first calls FakeClock::wait_for_waiters(n) so
+// the advance cannot slip in before the wait starts.
 class StopSignal {
 public:
+  // `clock` must outlive the signal.
   explicit StopSignal(const Clock& clock = system_clock());
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  // Sets the stop flag and wakes every waiter. Idempotent.
+  // Sets the flag and wakes every waiter. Idempotent; safe from any thread.
   void request_stop();
   bool stop_requested() const;
-  // Clears the flag so the signal can be reused (e.g. a component restarted).
+  // Clears the flag so the signal can be reused (a component restarted).
   void reset();
 
-  // Waits up to `timeout` on the clock's monotonic time. Returns true when a
+  // Waits up to `timeout` of the clock's monotonic time. Returns true when a
   // stop was requested (before or during the wait), false on time-out.
   bool wait_for(Clock::Duration timeout);
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
     return wait_for(std::chrono::duration_cast<Clock::Duration>(timeout));
   }
-  // Waits until the clock's monotonic time reaches `deadline`.
+  // Waits until the clock's monotonic time reaches `deadline`; true if stopped.
   bool wait_until(Clock::MonoTime deadline);
   // Waits without a deadline until a stop is requested.
   void wait();
 
-  // Wakes current waiters without stopping them for good: they re-check and,
-  // unless stopped or past their deadline, keep waiting. Used by clocks.
-  void notify();
-
   const Clock& clock() const { return clock_; }
 
 private:
-  class Hook;
+  struct Listener final : ClockListener {
+    explicit Listener(StopSignal& s) : self(s) {}
+    void clock_advanced() override;
+    std::size_t waiting() const override;
+    StopSignal& self;
+  };
   const Clock& clock_;
-  mutable std::mutex mu_;  // guards stopped_ and the condition variable
+  mutable std::mutex mu_;  // guards stopped_, waiting_ and pairs with cv_
   std::condition_variable cv_;
   bool stopped_ = false;
-  Hook* hook_ = nullptr;  // registration with a FakeClock, if any
+  std::size_t waiting_ = 0;
+  bool manual_ = false;  // clock is a manual (fake) clock
+  Listener listener_{*this};
 };
 
-// Pauses a thread. Components that just need "sleep N seconds unless told to
-// stop" take a Sleeper.
+// Pauses a thread: "sleep N unless told to stop".
 class Sleeper {
 public:
   virtual ~Sleeper() = default;
-  // Sleeps for `d`. Returns true when interrupted (stop requested), false
-  // when the full time passed.
+  // Returns true when interrupted (stop requested), false when the whole
+  // time passed.
   virtual bool sleep_for(Clock::Duration d) = 0;
   template <class Rep, class Period>
   bool sleep_for(std::chrono::duration<Rep, Period> d) {
@@ -113,13 +121,15 @@ public:
   }
 };
 
-// Real sleeper: waits on the given StopSignal (or an internal one when none
-// is given) with real time.
-class SystemSleeper final : public Sleeper {
+// Sleeps by waiting on a StopSignal, so a stop request cuts the sleep short.
+// Time is the signal's clock (real with the default clock; with a FakeClock
+// see StopSignal). Without an explicit signal it owns one on the real clock.
+class SignalSleeper final : public Sleeper {
 public:
-  SystemSleeper();
-  explicit SystemSleeper(StopSignal& stop);
+  SignalSleeper();
+  explicit SignalSleeper(StopSignal& stop);
   bool sleep_for(Clock::Duration d) override;
+  using Sleeper::sleep_for;
   StopSignal& stop_signal() { return *stop_; }
 
 private:
@@ -127,7 +137,7 @@ private:
   StopSignal* stop_;
 };
 
-// The process-wide real sleeper (never interrupted).
+// The process-wide real sleeper (interruptible only through its own signal).
 Sleeper& system_sleeper();
 
 }  // namespace talvenor::core

@@ -1,13 +1,13 @@
 // Fake clock and sleeper for tests.
 //
-// FakeClock: wall and monotonic time that only move when a test sets or
-// advances them. Thread-safe. Advancing wakes every StopSignal built on this
-// clock so that waits whose fake deadline has passed return.
+// FakeClock: wall and monotonic time that move only when a test sets or
+// advances them; thread-safe. Each move wakes the StopSignals built on it so
+// waits whose fake deadline has passed return (see StopSignal).
 //
 // FakeSleeper: `sleep_for(d)` records `d`, advances the FakeClock by `d` and
-// returns at once (false), unless stopped (true, clock not advanced). So a
-// loop "do work; sleep 30 s" runs as fast as the test lets it, and the test
-// sees exactly which pauses were asked for.
+// returns at once (false); after `request_stop()` it returns true without
+// advancing. A loop "work; sleep 30 s" then runs as fast as the test drives
+// it, and the test sees which pauses were asked for.
 #pragma once
 
 #include "core/clock.h"
@@ -20,39 +20,37 @@ namespace talvenor::core {
 
 class FakeClock final : public Clock {
 public:
-  // Starts at 2024-01-01T00:00:00Z wall time and an arbitrary monotonic epoch.
+  // Starts at 2024-01-01T00:00:00Z wall time and monotonic 1000 s.
   FakeClock();
   FakeClock(WallTime wall, MonoTime mono);
 
   WallTime now() const override;
   MonoTime monotonic() const override;
 
-  // Moves both wall and monotonic time forward by `d` (d >= 0).
+  // Moves wall and monotonic time forward by `d` (negative is rejected with
+  // std::invalid_argument) and wakes waiters.
   void advance(Duration d);
   template <class Rep, class Period>
   void advance(std::chrono::duration<Rep, Period> d) {
     advance(std::chrono::duration_cast<Duration>(d));
   }
-  // Sets the wall time only (like a system time change; monotonic unchanged).
+  // Sets the wall time only (a system time change; monotonic unchanged).
   void set_now(WallTime t);
-  // Sets wall time from seconds since the epoch.
+  // Same, from seconds since the epoch.
   void set_time(double seconds_since_epoch);
-  // Sets the monotonic time (must not go backwards).
+  // Sets the monotonic time; going backwards throws std::invalid_argument.
   void set_monotonic(MonoTime t);
 
-  // Listener registration (used by StopSignal; tests rarely need it).
-  void add_listener(ClockListener* l) const;
-  void remove_listener(ClockListener* l) const;
+  bool add_listener(ClockListener* l) const override;
+  void remove_listener(ClockListener* l) const override;
 
-  // Number of listeners currently waiting-capable (for tests that want to
-  // know a thread has reached its wait before advancing).
-  std::size_t listener_count() const;
-
-  // Number of waits currently blocked on this clock (StopSignal::wait_*).
-  std::size_t waiter_count() const { return waiters_.load(); }
-  // Internal: StopSignal bookkeeping.
-  void waiter_enter() const { waiters_.fetch_add(1); }
-  void waiter_leave() const { waiters_.fetch_sub(1); }
+  // Threads currently blocked in a StopSignal wait on this clock.
+  std::size_t waiter_count() const;
+  // Blocks (real time, polling briefly) until at least `n` threads wait on
+  // this clock; false when `real_timeout` passes first. For tests that
+  // advance the clock from another thread.
+  bool wait_for_waiters(std::size_t n,
+                        std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
 private:
   void notify_listeners();
@@ -61,17 +59,17 @@ private:
   MonoTime mono_;
   mutable std::mutex listeners_mu_;  // guards listeners_
   mutable std::vector<ClockListener*> listeners_;
-  mutable std::atomic<std::size_t> waiters_{0};
 };
 
 class FakeSleeper final : public Sleeper {
 public:
   explicit FakeSleeper(FakeClock& clock) : clock_(clock) {}
   bool sleep_for(Clock::Duration d) override;
+  using Sleeper::sleep_for;
 
   void request_stop() { stopped_.store(true); }
   bool stop_requested() const { return stopped_.load(); }
-  // Sleeps asked for so far, in order.
+  // Sleeps asked for so far, in order (including interrupted ones).
   std::vector<Clock::Duration> sleeps() const;
   Clock::Duration total_slept() const;
 

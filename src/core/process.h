@@ -1,0 +1,86 @@
+// Child processes: argument vector only (posix_spawn, never a shell).
+//
+// run_process starts the child in its own process group with standard input
+// from /dev/null and standard output and error merged into one captured
+// stream (bounded). On time-out the whole group gets SIGTERM, then SIGKILL
+// after a grace period, so grandchildren die too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace talvenor::core {
+
+// The child could not be started (program missing, not executable, ...).
+class ProcessError : public std::runtime_error {
+public:
+  ProcessError(const std::string& what, int error_number)
+      : std::runtime_error(what), errno_(error_number) {}
+  int error_number() const { return errno_; }
+
+private:
+  int errno_;
+};
+
+struct ProcessOptions {
+  // Whole environment of the child; unset inherits ours.
+  std::optional<std::map<std::string, std::string>> env;
+  // Variables added to (or replacing in) the inherited or given environment.
+  std::map<std::string, std::string> env_overrides;
+  // Working folder of the child; unset keeps ours.
+  std::optional<std::filesystem::path> cwd;
+  // Time limit; unset waits as long as the child runs.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Time between SIGTERM and SIGKILL after a time-out.
+  std::chrono::milliseconds kill_grace{2000};
+  // Captured output beyond this many bytes is read and dropped.
+  std::size_t max_output_bytes = 1 << 20;
+  // Text written to the child's standard input (then closed); unset gives
+  // /dev/null.
+  std::optional<std::string> input;
+};
+
+struct ProcessResult {
+  // Exit status when the child exited normally.
+  std::optional<int> exit_code;
+  // Signal number when the child was killed by a signal.
+  std::optional<int> signal;
+  bool timed_out = false;
+  // Standard output and error, merged in arrival order.
+  std::string output;
+  bool output_truncated = false;
+  std::chrono::milliseconds elapsed{0};
+
+  // Exited normally with status 0 and did not time out.
+  bool ok() const { return !timed_out && exit_code && *exit_code == 0; }
+  // Python subprocess-like return code: exit status, or -signal.
+  int returncode() const { return exit_code ? *exit_code : signal ? -*signal : -1; }
+};
+
+// Runs argv[0] (searched on PATH when it has no '/') with the arguments.
+// Throws ProcessError when the child cannot be started, std::invalid_argument
+// for an empty argv.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// Shorthand with only a time limit.
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Starts a child that outlives us and is never waited for by the caller:
+// it runs in a new session (setsid), standard streams on /dev/null, and it
+// is reparented to init so no zombie is left. Returns the child's pid.
+// Uses env, env_overrides and cwd of `options`; the other fields do not
+// apply. Throws ProcessError when it cannot be started (exec failures
+// included).
+pid_t launch_detached(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Resolves a program name the way the runner does (PATH search when it has
+// no '/'); nullopt when not found or not executable.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+}  // namespace talvenor::core

@@ -1,0 +1,232 @@
+#include "core/process.h"
+
+#include "core/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace talvenor::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "talvenor-proc-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// True while `pid` names a live process (a zombie counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t read_pid(const fs::path& p) {
+  for (int i = 0; i < 1000; ++i) {
+    auto text = read_file_if_exists(p);
+    if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+TEST(RunProcess, ExitCodesAndSignals) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    int returncode;
+  };
+  const Case cases[] = {
+      {{"true"}, 0, {}, 0},
+      {{"false"}, 1, {}, 1},
+      {{"/bin/sh", "-c", "exit 42"}, 42, {}, 42},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, {}, SIGTERM, -SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(c.argv, 10s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.argv.back();
+    EXPECT_EQ(r.signal, c.signal) << c.argv.back();
+    EXPECT_EQ(r.returncode(), c.returncode) << c.argv.back();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.ok(), c.returncode == 0);
+  }
+}
+
+TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
+  auto r = run_process({"printf", "%s|", "a b", "$(id)", "; rm -rf /", "*"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "a b|$(id)|; rm -rf /|*|");
+}
+
+TEST(RunProcess, MergesStdoutAndStderrInOrder) {
+  auto r = run_process({"/bin/sh", "-c", "echo one; echo two >&2; echo three"});
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+}
+
+TEST(RunProcess, ChildInheritsOnlyStandardStreams) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  ::close(fd);
+  const std::string probe = "if [ -e /dev/fd/57 ]; then echo open; else echo closed; fi";
+  auto r = run_process({"/bin/sh", "-c", probe});
+  EXPECT_EQ(r.output, "closed\n");
+
+  TempDir d;
+  auto out = d.path() / "out";
+  launch_detached({"/bin/sh", "-c", probe + " > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", out.string()});
+  std::optional<std::string> text;
+  for (int i = 0; i < 1000 && !(text = read_file_if_exists(out)); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(text, "closed\n");
+  ::close(57);
+}
+
+TEST(RunProcess, BoundsCapturedOutput) {
+  ProcessOptions o;
+  o.max_output_bytes = 1000;
+  auto r = run_process({"/bin/sh", "-c", "head -c 200000 /dev/zero; exit 3"}, o);
+  EXPECT_EQ(r.exit_code, 3);  // the child was drained, not blocked
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_TRUE(r.output_truncated);
+}
+
+TEST(RunProcess, EnvironmentWorkingFolderAndInput) {
+  TempDir d;
+  ProcessOptions o;
+  o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"ONLY", "1"}};
+  o.env_overrides = {{"EXTRA", "x y"}};
+  o.cwd = d.path();
+  o.input = "from stdin";
+  auto r = run_process({"/bin/sh", "-c", "echo \"$ONLY $EXTRA ${HOME-unset}\"; pwd; cat"}, o);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, "1 x y unset\n" + fs::canonical(d.path()).string() + "\nfrom stdin");
+
+  // Without input the child reads /dev/null, so it cannot hang on stdin.
+  auto r2 = run_process({"cat"}, 10s);
+  EXPECT_TRUE(r2.ok());
+  EXPECT_EQ(r2.output, "");
+}
+
+TEST(RunProcess, MissingProgramOrEmptyArgvThrows) {
+  try {
+    run_process({"/nonexistent/talvenor-no-such-program"});
+    FAIL();
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("talvenor-no-such-program"), std::string::npos);
+  }
+  EXPECT_THROW(run_process({"talvenor-no-such-program-on-path"}), ProcessError);
+  EXPECT_THROW(run_process(std::vector<std::string>{}), std::invalid_argument);
+  EXPECT_FALSE(find_program("talvenor-no-such-program-on-path"));
+  EXPECT_TRUE(find_program("sh"));
+}
+
+TEST(RunProcess, TimeoutKillsWholeGroupIncludingGrandchild) {
+  TempDir d;
+  auto pidfile = d.path() / "gc.pid";
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the output pipe open too: the runner must not wait
+  // for it.
+  auto r = run_process({"/bin/sh", "-c", "sleep 60 & echo $! > \"$1\"; echo started; wait", "sh", pidfile.string()},
+                       300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t gc = read_pid(pidfile);
+  ASSERT_GT(gc, 0);
+  EXPECT_TRUE(wait_gone(gc)) << "grandchild " << gc << " survived";
+}
+
+TEST(RunProcess, TimeoutEscalatesToSigkillWhenTermIsIgnored) {
+  TempDir d;
+  auto pidfile = d.path() / "gc.pid";
+  ProcessOptions o;
+  o.timeout = 200ms;
+  o.kill_grace = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $! > \"$1\"; wait", "sh", pidfile.string()}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t gc = read_pid(pidfile);
+  ASSERT_GT(gc, 0);
+  EXPECT_TRUE(wait_gone(gc));
+}
+
+TEST(RunProcess, ChildExitDoesNotWaitForBackgroundGrandchild) {
+  TempDir d;
+  auto pidfile = d.path() / "gc.pid";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"/bin/sh", "-c", "sleep 60 & echo $! > \"$1\"; echo done", "sh", pidfile.string()});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t gc = read_pid(pidfile);
+  if (gc > 0) ::kill(gc, SIGKILL);
+}
+
+TEST(LaunchDetached, RunsInOwnSessionAndLeavesNoZombie) {
+  TempDir d;
+  auto out = d.path() / "out";
+  // Writes its pid and its session id (field 6 of /proc/<pid>/stat).
+  pid_t pid = launch_detached(
+      {"/bin/sh", "-c", "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh",
+       out.string()});
+  ASSERT_GT(pid, 0);
+  // Not our child: waitpid finds nothing to reap.
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::optional<std::string> text;
+  for (int i = 0; i < 1000 && !(text = read_file_if_exists(out)); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(text);
+  auto space = text->find(' ');
+  EXPECT_EQ(text->substr(0, space), std::to_string(pid));
+  EXPECT_NE(std::stoi(text->substr(space + 1)), ::getsid(0)) << "detached child shares our session";
+}
+
+TEST(LaunchDetached, MissingProgramThrows) {
+  EXPECT_THROW(launch_detached({"/nonexistent/talvenor-no-such-program"}), ProcessError);
+  TempDir d;
+  auto file = d.path() / "not-executable";
+  atomic_write(file, "#!/bin/sh\n", mode_t{0644});
+  EXPECT_THROW(launch_detached({file.string()}), ProcessError);
+}
+
+}  // namespace
+}  // namespace talvenor::core

@@ -1,0 +1,41 @@
+// Call-stack capture rendered as text, for the hang log, the trust guard and
+// certificate telemetry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace talvenor::core {
+
+struct StackFrame {
+  void* address = nullptr;
+  // Demangled function name; "?" when unknown.
+  std::string function;
+  // Object file (executable or shared library) holding the frame; may be empty.
+  std::string object;
+  // Source file and line when known; file "?" and line 0 otherwise.
+  std::string file = "?";
+  int line = 0;
+
+  // "function at file:line" (line omitted when 0), e.g.
+  // "talvenor::core::foo(int) at ?".
+  std::string to_string() const;
+};
+
+// Captures the calling thread's stack, innermost frame first, leaving out
+// this function's own frame and `skip` more callers. At most `max_frames`.
+// Cheap: no child processes; names come from the symbol tables (and, when
+// built with GCC's libbacktrace, file:line from the debug information).
+std::vector<StackFrame> capture_stack(std::size_t skip = 0, std::size_t max_frames = 64);
+
+// One line per frame: "#N 0xADDR function at file:line\n".
+std::string format_stack(const std::vector<StackFrame>& frames);
+
+// capture_stack() rendered by format_stack().
+std::string capture_stack_text(std::size_t skip = 0, std::size_t max_frames = 64);
+
+// Demangles a C++ symbol name; returns it unchanged when it is not mangled.
+std::string demangle(const char* symbol);
+
+}  // namespace talvenor::core

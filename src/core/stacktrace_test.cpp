@@ -1,0 +1,86 @@
+#include "core/stacktrace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace talvenor::core {
+namespace {
+
+[[gnu::noinline]] std::vector<StackFrame> talvenor_stack_probe_inner(std::size_t skip) {
+  auto frames = capture_stack(skip);
+  asm volatile("" ::: "memory");  // keep this frame from becoming a tail call
+  return frames;
+}
+
+[[gnu::noinline]] std::vector<StackFrame> talvenor_stack_probe_outer(std::size_t skip) {
+  auto frames = talvenor_stack_probe_inner(skip);
+  asm volatile("" ::: "memory");
+  return frames;
+}
+
+bool mentions(const StackFrame& f, const std::string& name) { return f.function.find(name) != std::string::npos; }
+
+TEST(Stacktrace, FramesAreInnermostFirstAndNamed) {
+  auto frames = talvenor_stack_probe_outer(0);
+  ASSERT_GE(frames.size(), 2u);
+  // The capture function itself is left out.
+  EXPECT_FALSE(mentions(frames[0], "capture_stack")) << frames[0].function;
+  for (const auto& f : frames) {
+    EXPECT_NE(f.address, nullptr);
+    EXPECT_FALSE(f.function.empty());
+    EXPECT_FALSE(f.to_string().empty());
+  }
+  auto inner = std::find_if(frames.begin(), frames.end(), [](auto& f) { return mentions(f, "talvenor_stack_probe_inner"); });
+  auto outer = std::find_if(frames.begin(), frames.end(), [](auto& f) { return mentions(f, "talvenor_stack_probe_outer"); });
+#ifdef TALVENOR_HAVE_LIBBACKTRACE
+  // Symbol tables are read in-process, so even functions the executable does
+  // not export are named, demangled, innermost first.
+  ASSERT_NE(inner, frames.end()) << format_stack(frames);
+  ASSERT_NE(outer, frames.end()) << format_stack(frames);
+  EXPECT_LT(inner, outer);
+  EXPECT_NE(inner->function.find("talvenor::core::"), std::string::npos) << inner->function;
+  if (inner->file != "?") {
+    EXPECT_NE(inner->file.find("stacktrace_test.cpp"), std::string::npos) << inner->file;
+    EXPECT_GT(inner->line, 0);
+  }
+#else
+  // Only exported symbols have names; the others name object and offset.
+  if (inner != frames.end() && outer != frames.end()) EXPECT_LT(inner, outer);
+  else EXPECT_NE(frames[0].function.find("+0x"), std::string::npos) << format_stack(frames);
+#endif
+}
+
+TEST(Stacktrace, SkipDropsCallersAndMaxFramesBounds) {
+  auto all = talvenor_stack_probe_outer(0);
+  auto skipped = talvenor_stack_probe_outer(1);
+  ASSERT_GE(all.size(), 3u);
+  ASSERT_EQ(skipped.size() + 1, all.size());
+  EXPECT_EQ(skipped[0].function, all[1].function);
+  EXPECT_EQ(capture_stack(0, 2).size(), 2u);
+  EXPECT_TRUE(capture_stack(0, 0).empty());
+}
+
+TEST(Stacktrace, FormatNumbersFramesOnePerLine) {
+  std::vector<StackFrame> frames(2);
+  frames[0].function = "a()";
+  frames[0].file = "x.cpp";
+  frames[0].line = 12;
+  frames[1].function = "b()";
+  auto text = format_stack(frames);
+  EXPECT_NE(text.find("#0 "), std::string::npos);
+  EXPECT_NE(text.find(" a() at x.cpp:12\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#1 "), std::string::npos);
+  EXPECT_NE(text.find(" b() at ?\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_FALSE(capture_stack_text().empty());
+}
+
+TEST(Stacktrace, Demangle) {
+  EXPECT_EQ(demangle("_ZN8talvenor4core3fooEi"), "talvenor::core::foo(int)");
+  EXPECT_EQ(demangle("main"), "main");
+  EXPECT_EQ(demangle(nullptr), "?");
+}
+
+}  // namespace
+}  // namespace talvenor::core
