@@ -1,0 +1,185 @@
+// Storing and selecting events in the local database.
+//
+// BM_InsertOwnLayer      one session and one commit per event, as the pipeline stores them
+// BM_InsertSqliteCli     the same inserts by the sqlite3 tool, same file system, same
+//                        journal_mode and synchronous (a timed subprocess per batch)
+// BM_UploadQuery/N       the upload selection (unsent, oldest first, 10 rows) with N rows
+//                        in the table, most of them already sent; "InitialSchema" runs it
+//                        without the sent-state index of the second revision
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/process.h"
+#include "core/pytext.h"
+#include "events/local_db_fake.h"
+#include "events/migrations.h"
+#include "events/models.h"
+#include "events/session.h"
+
+namespace {
+
+using talvenor::events::Connection;
+using talvenor::events::Event;
+using talvenor::events::EventFilter;
+using talvenor::events::EventOrder;
+using talvenor::events::Json;
+using talvenor::events::SentState;
+using talvenor::events::Session;
+using talvenor::events::Statement;
+using talvenor::events::TempDatabase;
+
+constexpr int kBatch = 500;
+constexpr std::int64_t kCutoff = 1748080800;
+
+// A stored event record of typical size (~750 bytes of compact JSON).
+std::string record_text(std::int64_t seq) {
+  Json r = Json::parse(R"({"timestamp":1750000000,"machine_info":{"machine_id":"M-0001","hostname":"pc-0001",
+    "durer_version":"1.0.42"},"event":{"change":"BRIDGE_CONNECTED","device_id":"BR-7F3A",
+    "bridge_info":{"device_id":"BR-7F3A","fw_version":"2.3.1","hw_version":"B2","battery_level":null}},
+    "event_type":"bridge","schema_version":1,"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e",
+    "timestamp_ms":1750000000123,"boot_seq":4,"action":"connected","machine_id":"M-0001",
+    "durer":{"instance_id":"5a1c3c2e-8d57-4a39-9c61-1b8f2c7e9d11","version":"1.0.42"},
+    "subject":{"bridge_id":"BR-7F3A"},"details":{"fw_version":"2.3.1","hw_version":"B2",
+    "battery_level":null,"settings":{"tx_power":4,"scan_interval_ms":100,"led":true}}})");
+  r["seq"] = seq;
+  return talvenor::core::pytext::dumps_compact(r);
+}
+
+std::string pragma(const TempDatabase& db, const char* name) {
+  Connection conn = db.engine().connect();
+  return conn.query_text(std::string("PRAGMA ") + name).value_or("?");
+}
+
+void BM_InsertOwnLayer(benchmark::State& state) {
+  TempDatabase db;
+  std::int64_t n = 0;
+  const Json record = Json::parse(record_text(0));
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      Session session(db.engine());
+      add(session, Event{"ev-" + std::to_string(n), 1750000000 + n, record, SentState::Unsent});
+      session.commit();
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(n);
+  state.SetLabel("journal_mode=" + pragma(db, "journal_mode") +
+                 " synchronous=" + pragma(db, "synchronous"));
+}
+BENCHMARK(BM_InsertOwnLayer)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_InsertSqliteCli(benchmark::State& state) {
+  TempDatabase db;
+  const std::string journal = pragma(db, "journal_mode");
+  const std::string synchronous = pragma(db, "synchronous");
+  std::string escaped = record_text(0);
+  std::string quoted;
+  for (char c : escaped) {
+    quoted += c;
+    if (c == '\'') {
+      quoted += '\'';
+    }
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::string script = "PRAGMA journal_mode=" + journal + ";\nPRAGMA synchronous=" + synchronous +
+                         ";\n";
+    for (int i = 0; i < kBatch; ++i) {
+      script += "BEGIN IMMEDIATE;\nINSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES ('ev-" +
+                std::to_string(n) + "', " + std::to_string(1750000000 + n) + ", '" + quoted +
+                "', 0);\nCOMMIT;\n";
+      ++n;
+    }
+    talvenor::core::ProcessOptions options;
+    options.input = script;
+    options.timeout = std::chrono::minutes(5);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = talvenor::core::run_process({"sqlite3", db.path().string()}, options);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!result.ok()) {
+      state.SkipWithError(("sqlite3 failed: " + result.output).c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+  state.SetItemsProcessed(n);
+  state.SetLabel("journal_mode=" + journal + " synchronous=" + synchronous);
+}
+BENCHMARK(BM_InsertSqliteCli)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Tables of N rows: all but the newest 25 already sent, the layout of a
+// machine whose uploads keep up.
+TempDatabase& table_with_rows(std::int64_t rows, bool with_sent_index) {
+  static std::map<std::pair<std::int64_t, bool>, std::unique_ptr<TempDatabase>> tables;
+  auto& slot = tables[{rows, with_sent_index}];
+  if (!slot) {
+    slot = std::make_unique<TempDatabase>();
+    Connection conn = slot->engine().connect();
+    if (!with_sent_index) {
+      talvenor::events::downgrade(conn, talvenor::events::INITIAL_REVISION);
+    }
+    conn.exec("PRAGMA synchronous=OFF");
+    conn.exec("BEGIN");
+    auto insert = conn.prepare(
+        "INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES (?, ?, ?, ?)");
+    const std::string data = record_text(0);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      insert.reset();
+      insert.bind(1, "ev-" + std::to_string(i));
+      insert.bind(2, kCutoff + i);
+      insert.bind(3, data);
+      insert.bind(4, std::int64_t{i < rows - 25 ? 1 : 0});
+      insert.execute();
+    }
+    conn.exec("COMMIT");
+    conn.exec("ANALYZE");
+  }
+  return *slot;
+}
+
+void upload_query(benchmark::State& state, bool with_sent_index) {
+  TempDatabase& db = table_with_rows(state.range(0), with_sent_index);
+  Session session(db.engine());
+  std::size_t got = 0;
+  for (auto _ : state) {
+    auto rows = query_events(session,
+                             EventFilter{.sent_to_server = SentState::Unsent, .timestamp_at_least = kCutoff},
+                             EventOrder::TimestampAscending, 10);
+    got = rows.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  Statement plan = session.prepare(
+      "EXPLAIN QUERY PLAN SELECT event_id, timestamp, data, sent_to_server FROM event WHERE "
+      "sent_to_server = ? AND timestamp >= ? ORDER BY timestamp ASC LIMIT ?");
+  plan.bind_all({std::int64_t{0}, kCutoff, std::int64_t{10}});
+  std::string label;
+  while (plan.step()) {
+    label += (label.empty() ? "" : "; ") + plan.column_text(3).value_or("");
+  }
+  state.SetLabel(label + " rows=" + std::to_string(got));
+}
+
+void BM_UploadQuery(benchmark::State& state) { upload_query(state, true); }
+void BM_UploadQueryInitialSchema(benchmark::State& state) { upload_query(state, false); }
+BENCHMARK(BM_UploadQuery)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadQueryInitialSchema)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The pipeline's per-cycle statistics: rows waiting and rows sent.
+void count_by_state(benchmark::State& state, bool with_sent_index) {
+  TempDatabase& db = table_with_rows(state.range(0), with_sent_index);
+  Session session(db.engine());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(count_events(session, {.sent_to_server = SentState::Unsent}));
+    benchmark::DoNotOptimize(count_events(session, {.sent_to_server = SentState::Sent}));
+  }
+}
+void BM_CountsBySentState(benchmark::State& state) { count_by_state(state, true); }
+void BM_CountsBySentStateInitialSchema(benchmark::State& state) { count_by_state(state, false); }
+BENCHMARK(BM_CountsBySentState)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountsBySentStateInitialSchema)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

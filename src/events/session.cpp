@@ -1,0 +1,126 @@
+#include "events/session.h"
+
+#include <sqlite3.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "events/database_config.h"
+#include "events/migrations.h"
+
+namespace talvenor::events {
+
+struct Engine::Anchor {
+  std::mutex mu;  // guards conn
+  Connection conn;
+};
+
+Engine::Engine(std::string path, int busy_timeout_ms)
+    : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), anchor_(std::make_unique<Anchor>()) {}
+
+Engine::~Engine() = default;
+
+Connection Engine::connect_for_session() const {
+  Connection conn = connect();
+  std::lock_guard lock(anchor_->mu);
+  if (!anchor_->conn.is_open()) {
+    try {
+      Connection idle = connect();
+      // One read maps the WAL index; the read transaction ends at once.
+      idle.query_text("PRAGMA schema_version");
+      anchor_->conn = std::move(idle);
+    } catch (const DatabaseError&) {
+      // Only a speed-up: the session's own statements report real failures.
+    }
+  }
+  return conn;
+}
+
+Connection Engine::connect() const {
+  OpenOptions options;
+  options.create = true;
+  options.busy_timeout_ms = busy_timeout_ms_;
+  Connection conn(path_, options);
+  // The last connection to close would otherwise checkpoint and remove the
+  // WAL on every session, costing two extra syncs per stored event. SQLite
+  // still checkpoints on its own once the WAL passes its size threshold.
+  sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return conn;
+}
+
+const Engine& engine() {
+  static const Engine instance(db_path().string());
+  return instance;
+}
+
+Session::Session() : engine_(&events::engine()) {}
+
+Session::Session(const Engine& engine) : engine_(&engine) {}
+
+Session::~Session() { close(); }
+
+Connection& Session::connection() {
+  if (!conn_.is_open()) {
+    conn_ = engine_->connect_for_session();
+  }
+  return conn_;
+}
+
+Statement Session::prepare(std::string_view sql) {
+  Statement stmt = connection().prepare(sql);
+  if (!stmt.readonly() && !conn_.in_transaction()) {
+    begin();
+  }
+  return stmt;
+}
+
+std::int64_t Session::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
+  Statement stmt = prepare(sql);
+  stmt.bind_all(params);
+  return stmt.execute();
+}
+
+void Session::begin() {
+  Connection& conn = connection();
+  if (!conn.in_transaction()) {
+    conn.exec("BEGIN IMMEDIATE");
+  }
+}
+
+void Session::commit() {
+  if (conn_.in_transaction()) {
+    conn_.exec("COMMIT");
+  }
+}
+
+void Session::rollback() {
+  if (conn_.in_transaction()) {
+    conn_.exec("ROLLBACK");
+  }
+}
+
+void Session::close() noexcept {
+  if (conn_.in_transaction()) {
+    // Closing the connection would roll back too; doing it explicitly keeps
+    // the order of events obvious. A failure here changes nothing stored.
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  conn_.close();
+}
+
+void upgrade_db(const Engine& engine, std::ostream& out) {
+  {
+    // Opening creates the file when it is missing; a missing folder fails here.
+    Connection probe = engine.connect();
+    out << "Database file created (if it did not exist already)." << std::endl;
+  }
+  // The migration run uses a connection of its own and leaves none open.
+  Connection conn = engine.connect();
+  // WAL lets readers and one writer work at once; the setting stays in the file.
+  conn.query_text("PRAGMA journal_mode=WAL");
+  upgrade(conn, "head");
+}
+
+void upgrade_db() { upgrade_db(engine(), std::cout); }
+
+}  // namespace talvenor::events

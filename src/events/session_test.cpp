@@ -1,0 +1,244 @@
+#include "events/session.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "events/local_db_fake.h"
+#include "events/migrations.h"
+#include "events/models.h"
+
+namespace talvenor::events {
+namespace {
+
+Event make_event(std::string id, std::int64_t ts = 1750000000) {
+  return Event{std::move(id), ts, Json::object({{"event_type", "user"}}), SentState::Unsent};
+}
+
+TEST(SessionTest, MakingEngineAndSessionOpensNoFileTheFirstStatementDoes) {
+  TempDatabase db(false);
+  Session session(db.engine());
+  EXPECT_FALSE(session.is_open());
+  EXPECT_FALSE(std::filesystem::exists(db.path()));
+  session.execute("SELECT 1");
+  EXPECT_TRUE(session.is_open());
+  EXPECT_TRUE(std::filesystem::exists(db.path()));
+}
+
+TEST(SessionTest, ChangesBecomeVisibleOnlyAfterCommit) {
+  TempDatabase db;
+  Session writer(db.engine());
+  add(writer, make_event("a"));
+  EXPECT_TRUE(writer.in_transaction());
+  {
+    Session reader(db.engine());
+    EXPECT_EQ(count_events(reader), 0);
+  }
+  writer.commit();
+  EXPECT_FALSE(writer.in_transaction());
+  Session reader(db.engine());
+  EXPECT_EQ(count_events(reader), 1);
+}
+
+TEST(SessionTest, SessionClosedWithoutCommitDiscardsItsChanges) {
+  TempDatabase db;
+  {
+    Session session(db.engine());
+    add(session, make_event("a"));
+    add(session, make_event("b"));
+  }
+  Session check(db.engine());
+  EXPECT_EQ(count_events(check), 0);
+}
+
+TEST(SessionTest, ReadsHoldNoTransactionAndSeeLaterCommitsOfOthers) {
+  TempDatabase db;
+  Session long_lived(db.engine());
+  EXPECT_EQ(count_events(long_lived), 0);
+  EXPECT_FALSE(long_lived.in_transaction());
+  {
+    Session other(db.engine());
+    add(other, make_event("a"));
+    other.commit();
+  }
+  // No snapshot was kept from the first read, so the later write of this
+  // session cannot fail on a stale snapshot either.
+  EXPECT_EQ(count_events(long_lived), 1);
+  EXPECT_EQ(update_sent_to_server(long_lived, {}, SentState::Sent), 1);
+  long_lived.commit();
+}
+
+TEST(SessionTest, SessionIsReusableAfterCommitAndClose) {
+  TempDatabase db;
+  Session session(db.engine());
+  add(session, make_event("a"));
+  session.commit();
+  add(session, make_event("b"));
+  session.rollback();
+  add(session, make_event("c"));
+  session.commit();
+  session.close();
+  EXPECT_EQ(count_events(session), 2);
+}
+
+TEST(SessionTest, WritersOnSeveralThreadsAllSucceed) {
+  TempDatabase db;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        try {
+          Session session(db.engine());
+          add(session, make_event("t" + std::to_string(t) + "-" + std::to_string(i)));
+          session.commit();
+        } catch (const std::exception&) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  Session check(db.engine());
+  EXPECT_EQ(count_events(check), kThreads * kPerThread);
+}
+
+TEST(SessionTest, WriterWaitsForAnotherConnectionsLockInsteadOfFailing) {
+  TempDatabase db;
+  Connection holder = db.engine().connect();
+  holder.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.exec("COMMIT");
+  });
+  Session session(db.engine());
+  const auto start = std::chrono::steady_clock::now();
+  add(session, make_event("a"));
+  session.commit();
+  release.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  Session check(db.engine());
+  EXPECT_EQ(count_events(check), 1);
+}
+
+TEST(SessionTest, LockHeldLongerThanTheBusyTimeoutFailsWithDatabaseLocked) {
+  TempDatabase db(true, /*busy_timeout_ms=*/30);
+  Connection holder = db.engine().connect();
+  holder.exec("BEGIN IMMEDIATE");
+  Session session(db.engine());
+  try {
+    add(session, make_event("a"));
+    FAIL() << "expected a busy error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  holder.exec("ROLLBACK");
+}
+
+// ------------------------------------------------------------------ upgrade_db
+
+TEST(UpgradeDbTest, CreatesTheFileWritesTheLineAndReachesHead) {
+  TempDatabase db(false);
+  std::ostringstream out;
+  upgrade_db(db.engine(), out);
+  EXPECT_EQ(out.str(), "Database file created (if it did not exist already).\n");
+  Connection conn = db.engine().connect();
+  EXPECT_EQ(current_revision(conn), std::string(head_revision()));
+  EXPECT_EQ(conn.query_text("PRAGMA journal_mode"), "wal");
+  Session session(db.engine());
+  EXPECT_EQ(count_events(session), 0);
+  EXPECT_FALSE(find_key_value(session, "durer_boot_seq"));
+}
+
+TEST(UpgradeDbTest, SecondRunChangesNothing) {
+  TempDatabase db;
+  {
+    Session session(db.engine());
+    add(session, make_event("kept"));
+    session.commit();
+  }
+  std::ostringstream out;
+  upgrade_db(db.engine(), out);
+  upgrade_db(db.engine(), out);
+  EXPECT_EQ(out.str(),
+            "Database file created (if it did not exist already).\n"
+            "Database file created (if it did not exist already).\n");
+  Session session(db.engine());
+  EXPECT_EQ(count_events(session), 1);
+}
+
+TEST(UpgradeDbTest, MissingFolderRaisesBeforeTheLineAndCreatesNothing) {
+  TempDatabase db(false);
+  const auto folder = db.dir() / "missing";
+  Engine engine((folder / "local_db.db").string());
+  std::ostringstream out;
+  EXPECT_THROW(upgrade_db(engine, out), DatabaseError);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(UpgradeDbTest, CorruptFileRaisesAndIsLeftAsItWas) {
+  TempDatabase db(false);
+  const std::string junk(8192, 'x');
+  std::ofstream(db.path(), std::ios::binary) << junk;
+  std::ostringstream out;
+  try {
+    upgrade_db(db.engine(), out);
+    FAIL() << "expected an error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_NOTADB);
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+  EXPECT_EQ(std::filesystem::file_size(db.path()), junk.size());
+}
+
+TEST(UpgradeDbTest, NewerUnknownRevisionStopsTheUpgradeAndKeepsTheData) {
+  TempDatabase db;
+  {
+    Session session(db.engine());
+    add(session, make_event("kept"));
+    session.execute("UPDATE db_revision SET version_num = ?", {std::string("ffffffffffff")});
+    session.commit();
+  }
+  std::ostringstream out;
+  try {
+    upgrade_db(db.engine(), out);
+    FAIL() << "expected a migration error";
+  } catch (const MigrationError& e) {
+    EXPECT_NE(std::string(e.what()).find("'ffffffffffff'"), std::string::npos) << e.what();
+  }
+  Session session(db.engine());
+  EXPECT_EQ(count_events(session), 1);
+}
+
+TEST(UpgradeDbTest, ExistingEventTableWithoutRevisionFailsAndRecordsNothing) {
+  TempDatabase db(false);
+  {
+    Connection conn = db.engine().connect();
+    conn.exec("CREATE TABLE event (event_id VARCHAR NOT NULL PRIMARY KEY)");
+  }
+  std::ostringstream out;
+  try {
+    upgrade_db(db.engine(), out);
+    FAIL() << "expected an error";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "table event already exists");
+  }
+  Connection conn = db.engine().connect();
+  EXPECT_EQ(current_revision(conn), std::nullopt);
+  EXPECT_FALSE(conn.query_text("SELECT name FROM sqlite_master WHERE name = 'key_value_store'"));
+}
+
+}  // namespace
+}  // namespace talvenor::events
