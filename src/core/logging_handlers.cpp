@@ -1,0 +1,159 @@
+// Stream and file handlers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/logging.h"
+#include "platform/std_streams.h"
+
+namespace talvenor::core::logging {
+namespace {
+
+// A formatted record plus its line feed, as valid UTF-8: bytes that do not
+// decode are written as the escape of the lone surrogate they stand for
+// ("\udc80"), the form the hardened standard streams use. Valid text (nearly
+// every line) passes untouched.
+std::string make_line(const Handler& h, const Record& record) {
+  std::string line = h.format(record);
+  if (!platform::is_valid_utf8(line)) line = platform::escape_invalid_utf8(line);
+  line.push_back('\n');
+  return line;
+}
+
+std::system_error errno_error(int err, const std::string& what) {
+  return std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stream
+
+StreamHandler::StreamHandler(StdStream stream) : slot_(stream) {}
+
+StreamHandler::StreamHandler(std::shared_ptr<platform::TextStream> stream)
+    : fixed_(std::move(stream)) {}
+
+void StreamHandler::emit(const Record& record) {
+  std::shared_ptr<platform::TextStream> stream =
+      fixed_ ? fixed_
+             : platform::std_stream(slot_ == StdStream::Stdout ? platform::StdStreamName::Stdout
+                                                               : platform::StdStreamName::Stderr);
+  if (!stream) return;  // no console: nothing to write to
+  std::string line = make_line(*this, record);
+  if (!stream->write(line)) {
+    throw std::runtime_error(slot_ == StdStream::Stdout && !fixed_ ? "write to standard output failed"
+                                                                   : "write to stream failed");
+  }
+}
+
+// ---------------------------------------------------------------- file
+
+FileHandler::FileHandler(std::filesystem::path path) : path_(std::move(path)) { open_file(); }
+
+FileHandler::~FileHandler() { close_file(); }
+
+void FileHandler::open_file() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw errno_error(errno, "cannot open log file '" + path_.string() + "'");
+  }
+  fd_ = fd;
+}
+
+void FileHandler::close_file() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void FileHandler::close() {
+  std::lock_guard lock(emit_mutex_);
+  close_file();
+}
+
+long long FileHandler::file_size() const {
+  if (fd_ < 0) return -1;
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  return end < 0 ? -1 : static_cast<long long>(end);
+}
+
+bool FileHandler::is_regular_file() const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+void FileHandler::write_line(std::string_view line) {
+  if (fd_ < 0) open_file();  // closed earlier: reopen, as an emit after close does
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(errno, "cannot write log file '" + path_.string() + "'");
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FileHandler::emit(const Record& record) { write_line(make_line(*this, record)); }
+
+// ---------------------------------------------------------------- rotating
+
+RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes,
+                                         int backup_count)
+    : FileHandler(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {}
+
+void RotatingFileHandler::do_rollover() {
+  close_file();
+  std::error_code first_error;
+  if (backup_count_ > 0) {
+    auto numbered = [&](int i) {
+      std::filesystem::path p = path_;
+      p += "." + std::to_string(i);
+      return p;
+    };
+    // rename() replaces the target, so the oldest file goes as its successor
+    // moves onto it.
+    for (int i = backup_count_ - 1; i >= 1; --i) {
+      std::filesystem::path src = numbered(i);
+      if (::access(src.c_str(), F_OK) == 0 && ::rename(src.c_str(), numbered(i + 1).c_str()) != 0 &&
+          !first_error) {
+        first_error = std::error_code(errno, std::generic_category());
+      }
+    }
+    if (::access(path_.c_str(), F_OK) == 0 && ::rename(path_.c_str(), numbered(1).c_str()) != 0 &&
+        !first_error) {
+      first_error = std::error_code(errno, std::generic_category());
+    }
+  }
+  open_file();
+  if (first_error) {
+    throw std::system_error(first_error, "cannot rotate log file '" + path_.string() + "'");
+  }
+}
+
+void RotatingFileHandler::emit(const Record& record) {
+  std::string line = make_line(*this, record);
+  if (max_bytes_ > 0) {
+    if (fd_ < 0) open_file();
+    long long size = file_size();
+    // Never rotate an empty file (a huge line goes whole into a fresh file
+    // without pushing the oldest backup out for nothing), nor a device.
+    if (size > 0 && static_cast<std::uint64_t>(size) + line.size() >= max_bytes_ &&
+        is_regular_file()) {
+      try {
+        do_rollover();
+      } catch (const std::exception& e) {
+        // Report it and keep the line: it goes to whichever file is open.
+        handle_error(record, e.what());
+      }
+    }
+  }
+  write_line(line);
+}
+
+}  // namespace talvenor::core::logging

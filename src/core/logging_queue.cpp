@@ -1,0 +1,190 @@
+// The bounded log queue, its dropping handler and the listener thread.
+//
+// The queue is a fixed ring of cells, each with a sequence number
+// (Vyukov's bounded queue): a producer claims a position with one
+// compare-and-swap and never waits; a full ring fails the put at once. The
+// consumer spins briefly when the ring is empty, then sleeps on a condition
+// variable that producers signal only while it sleeps.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/threads.h"
+
+namespace talvenor::core::logging {
+
+struct LogQueue::Cell {
+  std::atomic<std::uint64_t> seq{0};
+  Item item;
+};
+
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+}  // namespace
+
+LogQueue::LogQueue(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity == 0 ? 1 : capacity]) {
+  for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+}
+
+LogQueue::~LogQueue() = default;
+
+bool LogQueue::put(Item&& item) {
+  std::uint64_t pos = head_.load(std::memory_order_relaxed);
+  Cell* cell = nullptr;
+  for (;;) {
+    cell = &cells_[pos % capacity_];
+    std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
+    auto dif = static_cast<std::int64_t>(seq - pos);
+    if (dif == 0) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+    } else if (dif < 0) {
+      return false;  // the cell still holds the item of the previous lap: full
+    } else {
+      pos = head_.load(std::memory_order_relaxed);
+    }
+  }
+  cell->item = std::move(item);
+  cell->seq.store(pos + 1, std::memory_order_release);
+  // Wake the consumer only when it sleeps (see take()).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (consumer_waiting_.load(std::memory_order_relaxed)) {
+    { std::lock_guard lock(wake_mutex_); }
+    wake_cv_.notify_one();
+  }
+  return true;
+}
+
+bool LogQueue::try_put(Record record) {
+  Item item;
+  item.record = std::move(record);
+  return put(std::move(item));
+}
+
+bool LogQueue::try_put_stop() {
+  Item item;
+  item.stop = true;
+  return put(std::move(item));
+}
+
+std::optional<LogQueue::Item> LogQueue::try_take() {
+  std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+  Cell* cell = nullptr;
+  for (;;) {
+    cell = &cells_[pos % capacity_];
+    std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
+    auto dif = static_cast<std::int64_t>(seq - (pos + 1));
+    if (dif == 0) {
+      if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+    } else if (dif < 0) {
+      return std::nullopt;  // empty
+    } else {
+      pos = tail_.load(std::memory_order_relaxed);
+    }
+  }
+  std::optional<Item> out(std::move(cell->item));
+  cell->item = Item{};
+  cell->seq.store(pos + capacity_, std::memory_order_release);
+  return out;
+}
+
+LogQueue::Item LogQueue::take() {
+  for (;;) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto item = try_take()) return std::move(*item);
+      cpu_relax();
+    }
+    std::unique_lock lock(wake_mutex_);
+    consumer_waiting_.store(true, std::memory_order_relaxed);
+    // Pairs with the fence in put(): either the producer sees the flag and
+    // signals, or this re-check sees its item.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (auto item = try_take()) {
+      consumer_waiting_.store(false, std::memory_order_relaxed);
+      return std::move(*item);
+    }
+    wake_cv_.wait(lock);
+    consumer_waiting_.store(false, std::memory_order_relaxed);
+  }
+}
+
+std::size_t LogQueue::size() const {
+  // Head first: a later tail can only make the difference smaller.
+  std::uint64_t head = head_.load(std::memory_order_acquire);
+  std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  if (tail >= head) return 0;
+  std::uint64_t n = head - tail;
+  return n > capacity_ ? capacity_ : static_cast<std::size_t>(n);
+}
+
+// ---------------------------------------------------------------- handler
+
+BoundedDroppingQueueHandler::BoundedDroppingQueueHandler(
+    std::shared_ptr<LogQueue> queue, std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+    : queue_(std::move(queue)),
+      dropped_(dropped ? std::move(dropped) : std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+void BoundedDroppingQueueHandler::handle(const Record& record) {
+  if (record.level < level()) return;
+  try {
+    emit(record);
+  } catch (const std::exception& e) {
+    handle_error(record, e.what());
+  } catch (...) {
+    handle_error(record, "unknown error");
+  }
+}
+
+void BoundedDroppingQueueHandler::emit(const Record& record) {
+  // A cheap look first, so a full queue costs no copy of the record.
+  if (queue_->size() >= queue_->capacity() || !queue_->try_put(record)) {
+    dropped_->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------- listener
+
+QueueListener::QueueListener(std::shared_ptr<LogQueue> queue, std::vector<HandlerPtr> handlers,
+                             std::string thread_name)
+    : queue_(std::move(queue)), handlers_(std::move(handlers)), thread_name_(std::move(thread_name)) {}
+
+QueueListener::~QueueListener() { stop(); }
+
+void QueueListener::start() {
+  if (thread_.joinable()) return;
+  // The thread holds its own references: a listener left running by a
+  // failed stop() outlives this object safely.
+  thread_ = start_thread(thread_name_, [queue = queue_, handlers = handlers_] {
+    for (;;) {
+      LogQueue::Item item = queue->take();
+      if (item.stop) return;
+      for (const auto& h : handlers) h->handle(item.record);  // honours the handler's level
+    }
+  });
+}
+
+bool QueueListener::stop() noexcept {
+  if (!thread_.joinable()) return true;
+  try {
+    if (!queue_->try_put_stop()) {
+      thread_.detach();
+      return false;
+    }
+    thread_.join();
+    return true;
+  } catch (...) {
+    if (thread_.joinable()) thread_.detach();
+    return false;
+  }
+}
+
+bool QueueListener::running() const { return thread_.joinable(); }
+
+}  // namespace talvenor::core::logging
