@@ -21,7 +21,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   tinyproxy
   libxml2-utils
-  tmux procps iproute2
+  tmux procps iproute2 dbus-daemon
 )
 
 missing=()

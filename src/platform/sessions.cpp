@@ -1,0 +1,207 @@
+#include "platform/sessions.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace talvenor::platform::sessions {
+
+// ---- Pure helpers ------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kNoAuditBit = 0x80000000u;
+
+std::optional<std::uint32_t> parse_small(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || v >= kNoAuditBit) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint32_t> session_number(std::string_view logind_id) {
+  if (!logind_id.empty() && logind_id[0] == 'c') {
+    std::optional<std::uint32_t> n = parse_small(logind_id.substr(1));
+    if (!n) return std::nullopt;
+    return kNoAuditBit | *n;
+  }
+  return parse_small(logind_id);
+}
+
+std::string logind_session_id(std::uint32_t session_id) {
+  if (session_id & kNoAuditBit) return "c" + std::to_string(session_id & ~kNoAuditBit);
+  return std::to_string(session_id);
+}
+
+std::int32_t connect_state_from_logind(std::string_view state) {
+  if (state == "active") return CONNECT_ACTIVE;
+  if (state == "online") return CONNECT_CONNECTED;
+  if (state == "closing") return CONNECT_DISCONNECTED;
+  return CONNECT_UNKNOWN;
+}
+
+std::int64_t filetime_from_unix_usec(std::uint64_t usec) {
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>((std::numeric_limits<std::int64_t>::max() - FILETIME_UNIX_EPOCH) / 10);
+  if (usec == 0 || usec > kMax) return 0;
+  return FILETIME_UNIX_EPOCH + static_cast<std::int64_t>(usec) * 10;
+}
+
+SessionInfo session_info_from_logind(std::uint32_t session_id, const LogindSessionProperties& props) {
+  SessionInfo info;
+  info.session_id = session_id;
+  info.session_state = connect_state_from_logind(props.state);
+  if (props.locked_hint) {
+    info.session_flags = *props.locked_hint ? SESSION_FLAGS_LOCKED : SESSION_FLAGS_UNLOCKED;
+  }
+  // "user" (and its early/incomplete forms in newer logind); greeter and
+  // lock-screen sessions run under a system account: nobody is signed in.
+  if (props.session_class.rfind("user", 0) == 0) info.user_name = props.name;
+  info.logon_time = filetime_from_unix_usec(props.timestamp_usec);
+  return info;
+}
+
+// ---- logind over sd-bus ----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
+constexpr const char* kSeatIface = "org.freedesktop.login1.Seat";
+constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
+
+// One bus connection and one error slot, released on every path.
+struct Call {
+  sd_bus* bus = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~Call() {
+    sd_bus_error_free(&error);
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+  // Clears the error slot for the next call.
+  void reset_error() {
+    sd_bus_error_free(&error);
+    error = SD_BUS_ERROR_NULL;
+  }
+  // errno of the last failure: from the bus error when it names one.
+  int err(int r) const {
+    int e = sd_bus_error_is_set(&error) ? sd_bus_error_get_errno(&error) : 0;
+    if (e <= 0) e = r < 0 ? -r : EIO;
+    return e;
+  }
+};
+
+struct Message {
+  sd_bus_message* m = nullptr;
+  ~Message() { sd_bus_message_unref(m); }
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Object path of a method that returns one ("GetSeat", "GetSession").
+int get_object(Call& c, const char* method, const std::string& name, std::string& path) {
+  Message reply;
+  int r = sd_bus_call_method(c.bus, kLogind, kManagerPath, kManagerIface, method, &c.error, &reply.m, "s",
+                             name.c_str());
+  if (r < 0) return r;
+  const char* p = nullptr;
+  r = sd_bus_message_read(reply.m, "o", &p);
+  if (r < 0) return r;
+  path = p ? p : "";
+  return 0;
+}
+
+int get_string(Call& c, const std::string& path, const char* member, std::string& out) {
+  char* s = nullptr;
+  int r = sd_bus_get_property_string(c.bus, kLogind, path.c_str(), kSessionIface, member, &c.error, &s);
+  if (r < 0) return r;
+  out = s ? s : "";
+  std::free(s);
+  return 0;
+}
+
+class LogindSessions final : public SessionApi {
+ public:
+  std::uint32_t active_console_session_id() override {
+    Call c;
+    int r = sd_bus_open_system(&c.bus);
+    if (r < 0) throw SessionApiError("cannot reach the system bus: " + errno_text(-r));
+    std::string seat;
+    r = get_object(c, "GetSeat", "seat0", seat);
+    if (r < 0) {
+      // A machine without a local seat has no console session.
+      if (sd_bus_error_has_name(&c.error, "org.freedesktop.login1.NoSuchSeat")) return NO_CONSOLE_SESSION;
+      throw SessionApiError("cannot ask logind for seat0: " +
+                            std::string(c.error.message ? c.error.message : errno_text(c.err(r))));
+    }
+    c.reset_error();
+    Message reply;
+    r = sd_bus_get_property(c.bus, kLogind, seat.c_str(), kSeatIface, "ActiveSession", &c.error, &reply.m, "(so)");
+    if (r < 0) {
+      throw SessionApiError("cannot read the active session of seat0: " +
+                            std::string(c.error.message ? c.error.message : errno_text(c.err(r))));
+    }
+    const char* id = nullptr;
+    const char* object = nullptr;
+    r = sd_bus_message_read(reply.m, "(so)", &id, &object);
+    if (r < 0) throw SessionApiError("malformed ActiveSession of seat0: " + errno_text(-r));
+    if (id == nullptr || *id == '\0') return NO_CONSOLE_SESSION;
+    std::optional<std::uint32_t> n = session_number(id);
+    if (!n) throw SessionApiError("session " + std::string(id) + " has no numeric identifier");
+    return *n;
+  }
+
+  SessionQuery query_session(std::uint32_t session_id) override {
+    SessionQuery q;
+    Call c;
+    int r = sd_bus_open_system(&c.bus);
+    if (r < 0) {
+      q.error = -r;
+      return q;
+    }
+    std::string path;
+    r = get_object(c, "GetSession", logind_session_id(session_id), path);
+    if (r < 0) {
+      q.error = c.err(r);
+      return q;
+    }
+    LogindSessionProperties props;
+    for (auto [member, out] : {std::pair{"Name", &props.name}, std::pair{"Class", &props.session_class},
+                               std::pair{"State", &props.state}}) {
+      c.reset_error();
+      if ((r = get_string(c, path, member, *out)) < 0) {
+        q.error = c.err(r);
+        return q;
+      }
+    }
+    c.reset_error();
+    int locked = 0;
+    if (sd_bus_get_property_trivial(c.bus, kLogind, path.c_str(), kSessionIface, "LockedHint", &c.error, 'b',
+                                    &locked) >= 0) {
+      props.locked_hint = locked != 0;  // older logind lacks it: lock state unknown
+    }
+    c.reset_error();
+    std::uint64_t ts = 0;
+    if (sd_bus_get_property_trivial(c.bus, kLogind, path.c_str(), kSessionIface, "Timestamp", &c.error, 't', &ts) >=
+        0) {
+      props.timestamp_usec = ts;
+    }
+    q.info = session_info_from_logind(session_id, props);
+    return q;
+  }
+};
+
+}  // namespace
+
+SessionApi& system_sessions() {
+  static auto* api = new LogindSessions();  // stateless; lives until the process ends
+  return *api;
+}
+
+}  // namespace talvenor::platform::sessions

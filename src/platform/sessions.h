@@ -1,0 +1,101 @@
+// User sessions: our layer for the Windows terminal-services session API.
+//
+// Linux implementation: systemd-logind over sd-bus. The console session is
+// the active session of seat0; its record is read afresh on every query from
+// the session's logind properties (Name, Class, State, LockedHint,
+// Timestamp). Nothing is cached and no connection is shared: each call opens
+// its own bus connection, so calls from any thread never meet.
+//
+// Session identifiers are 32-bit numbers as on Windows. logind names sessions
+// by text: "N" (audit session numbers) is N, "cN" (sessions without an audit
+// number) is 0x80000000 | N; a session named otherwise cannot be addressed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace talvenor::platform::sessions {
+
+// What the console session query returns when no session is attached.
+inline constexpr std::uint32_t NO_CONSOLE_SESSION = 0xFFFFFFFFu;
+
+// Connect-state numbers, as Windows numbers them.
+inline constexpr std::int32_t CONNECT_ACTIVE = 0;
+inline constexpr std::int32_t CONNECT_CONNECTED = 1;
+inline constexpr std::int32_t CONNECT_DISCONNECTED = 4;
+inline constexpr std::int32_t CONNECT_UNKNOWN = -1;
+
+// Lock-state flags, as Windows numbers them.
+inline constexpr std::int32_t SESSION_FLAGS_LOCKED = 0;
+inline constexpr std::int32_t SESSION_FLAGS_UNLOCKED = 1;
+inline constexpr std::int32_t SESSION_FLAGS_UNKNOWN = -1;
+
+// Windows FILETIME of the Unix epoch (100 ns units since 1601-01-01 UTC).
+inline constexpr std::int64_t FILETIME_UNIX_EPOCH = 116444736000000000LL;
+
+// The fields of one session that the system reads.
+struct SessionInfo {
+  std::uint32_t session_id = 0;
+  std::int32_t session_state = CONNECT_UNKNOWN;  // connect-state number
+  std::int32_t session_flags = SESSION_FLAGS_UNKNOWN;  // lock state
+  std::string user_name;  // bare account name; empty when nobody is signed in
+  std::int64_t logon_time = 0;  // FILETIME; 0 when unknown
+};
+
+// A session query: the record, or the error code of a failed query.
+struct SessionQuery {
+  int error = 0;  // 0 on success; otherwise a positive errno-style code
+  SessionInfo info;
+  bool ok() const { return error == 0; }
+};
+
+// A failure to reach the session service at all (not a failed query).
+class SessionApiError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SessionApi {
+ public:
+  virtual ~SessionApi() = default;
+  // The console session's identifier, or NO_CONSOLE_SESSION. Throws
+  // SessionApiError when the session service cannot be asked.
+  virtual std::uint32_t active_console_session_id() = 0;
+  // The session's record, or the error code of a failed query.
+  virtual SessionQuery query_session(std::uint32_t session_id) = 0;
+};
+
+// The logind implementation (process-wide, stateless).
+SessionApi& system_sessions();
+
+// ---- Pure helpers of the logind implementation (exposed for tests) ----------
+
+// "2" -> 2, "c3" -> 0x80000003; nullopt for any other name or a number that
+// does not fit.
+std::optional<std::uint32_t> session_number(std::string_view logind_id);
+// The inverse of session_number.
+std::string logind_session_id(std::uint32_t session_id);
+
+// logind State ("active", "online", "closing") as a connect-state number.
+std::int32_t connect_state_from_logind(std::string_view state);
+// logind Timestamp (microseconds since 1970, realtime) as FILETIME; 0 stays 0
+// (unknown), as does a value out of range.
+std::int64_t filetime_from_unix_usec(std::uint64_t usec);
+
+// The record of a session from its logind properties: the user name only for
+// class "user" (a greeter's account is nobody signed in); LockedHint absent
+// gives SESSION_FLAGS_UNKNOWN.
+struct LogindSessionProperties {
+  std::string name;
+  std::string session_class;
+  std::string state;
+  std::optional<bool> locked_hint;
+  std::uint64_t timestamp_usec = 0;
+};
+SessionInfo session_info_from_logind(std::uint32_t session_id, const LogindSessionProperties& props);
+
+}  // namespace talvenor::platform::sessions

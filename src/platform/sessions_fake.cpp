@@ -1,0 +1,74 @@
+#include "platform/sessions_fake.h"
+
+#include <cerrno>
+
+namespace talvenor::platform::sessions {
+
+void FakeSessionApi::set_console_session(std::uint32_t session_id) {
+  std::lock_guard lock(mu_);
+  console_ = session_id;
+}
+
+void FakeSessionApi::set_unreachable(bool unreachable) {
+  std::lock_guard lock(mu_);
+  unreachable_ = unreachable;
+}
+
+void FakeSessionApi::set_session(const SessionInfo& info) {
+  std::lock_guard lock(mu_);
+  sessions_[info.session_id] = info;
+  failures_.erase(info.session_id);
+  throwing_.erase(info.session_id);
+}
+
+void FakeSessionApi::fail_query(std::uint32_t session_id, int error) {
+  std::lock_guard lock(mu_);
+  failures_[session_id] = error;
+}
+
+void FakeSessionApi::throw_on_query(std::uint32_t session_id) {
+  std::lock_guard lock(mu_);
+  throwing_[session_id] = true;
+}
+
+void FakeSessionApi::remove_session(std::uint32_t session_id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(session_id);
+}
+
+int FakeSessionApi::console_calls() const {
+  std::lock_guard lock(mu_);
+  return console_calls_;
+}
+
+int FakeSessionApi::query_calls() const {
+  std::lock_guard lock(mu_);
+  return query_calls_;
+}
+
+std::uint32_t FakeSessionApi::active_console_session_id() {
+  std::lock_guard lock(mu_);
+  ++console_calls_;
+  if (unreachable_) throw SessionApiError("fake session service unreachable");
+  return console_;
+}
+
+SessionQuery FakeSessionApi::query_session(std::uint32_t session_id) {
+  std::lock_guard lock(mu_);
+  ++query_calls_;
+  if (throwing_.count(session_id)) throw std::runtime_error("fake session layer broke");
+  SessionQuery q;
+  if (auto f = failures_.find(session_id); f != failures_.end()) {
+    q.error = f->second;
+    return q;
+  }
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) {
+    q.error = ENOENT;
+    return q;
+  }
+  q.info = it->second;
+  return q;
+}
+
+}  // namespace talvenor::platform::sessions

@@ -1,0 +1,46 @@
+// Scripted sessions for tests of session users.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/sessions.h"
+
+namespace talvenor::platform::sessions {
+
+class FakeSessionApi : public SessionApi {
+ public:
+  // The console session (NO_CONSOLE_SESSION by default).
+  void set_console_session(std::uint32_t session_id);
+  // Makes active_console_session_id() throw SessionApiError.
+  void set_unreachable(bool unreachable);
+  // The record a query of `info.session_id` returns.
+  void set_session(const SessionInfo& info);
+  // A query of this session fails with `error`.
+  void fail_query(std::uint32_t session_id, int error);
+  // A query of this session throws std::runtime_error (a broken layer).
+  void throw_on_query(std::uint32_t session_id);
+  void remove_session(std::uint32_t session_id);
+
+  int console_calls() const;
+  int query_calls() const;
+
+  std::uint32_t active_console_session_id() override;
+  // An unknown session fails with ENOENT (2).
+  SessionQuery query_session(std::uint32_t session_id) override;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::uint32_t console_ = NO_CONSOLE_SESSION;
+  bool unreachable_ = false;
+  std::map<std::uint32_t, SessionInfo> sessions_;
+  std::map<std::uint32_t, int> failures_;
+  std::map<std::uint32_t, bool> throwing_;
+  int console_calls_ = 0;
+  int query_calls_ = 0;
+};
+
+}  // namespace talvenor::platform::sessions
