@@ -1,0 +1,960 @@
+#include "core/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/pytext.h"
+#include "core/version.h"
+
+namespace talvenor::core::http {
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  std::string h = unbracket(host);
+  auto pct = h.find('%');  // IPv6 zone id
+  if (pct != std::string::npos) h.resize(pct);
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// ---------------------------------------------------------------- libcurl globals
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The DNS cache and TLS sessions of every easy handle of the process.
+// Connections are not shared: libcurl does not support that across threads.
+class Share {
+ public:
+  Share() {
+    sh_ = curl_share_init();
+    if (sh_ == nullptr) throw std::runtime_error("curl_share_init failed");
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kSlots ? i : 0;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mu_[index(data)].unlock();
+  }
+  static constexpr std::size_t kSlots = static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1;
+  CURLSH* sh_ = nullptr;
+  std::array<std::mutex, kSlots> mu_;  // one lock per kind of shared data
+};
+
+Share& process_share() {
+  // Never destroyed: easy handles of sessions held in static objects may
+  // still be cleaned up during exit.
+  static Share* share = new Share();
+  return *share;
+}
+
+// ---------------------------------------------------------------- RAII
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  UrlHandle() {
+    if (h == nullptr) throw std::bad_alloc();
+  }
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void append(const std::string& s) {
+    curl_slist* n = curl_slist_append(list, s.c_str());
+    if (n == nullptr) throw std::bad_alloc();
+    list = n;
+  }
+};
+
+// ---------------------------------------------------------------- hop I/O
+
+struct Sink {
+  std::string body;
+  std::size_t max_body = DEFAULT_MAX_RESPONSE_BYTES;
+  bool too_big = false;
+  std::vector<Headers::Item> fields;  // of the latest response head
+  std::string reason;
+
+  Headers headers() const {
+    Headers h;
+    for (const auto& [k, v] : fields) h.add(k, v);
+    return h;
+  }
+};
+
+std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::size_t len = size * n;
+  if (len > s->max_body - s->body.size()) {
+    s->too_big = true;
+    return 0;  // makes curl fail with CURLE_WRITE_ERROR
+  }
+  s->body.append(p, len);
+  return len;
+}
+
+std::size_t header_cb(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::size_t len = size * n;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return len;
+  if (line.starts_with("HTTP/")) {
+    // A new response head begins (1xx, or the final one): keep only its fields.
+    s->fields.clear();
+    s->reason.clear();
+    auto sp1 = line.find(' ');
+    if (sp1 != std::string_view::npos) {
+      auto sp2 = line.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos) s->reason = std::string(trim_ows(line.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding: continues the previous field.
+    if (!s->fields.empty()) s->fields.back().second += " " + std::string(trim_ows(line));
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  s->fields.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+// Where a hop goes and how: the parsed URL, and the proxy if any.
+struct Target {
+  std::string url;     // as libcurl will use it
+  std::string scheme;  // lower case
+  std::string host;    // as in the URL, brackets removed
+  std::string raw_host;  // as libcurl reports it (IPv6 with brackets)
+  int port = 0;
+  bool explicit_port = false;
+  std::string display;  // scheme://host[:port]/path, for messages
+};
+
+Target parse_target(std::string_view url, const Params& params) {
+  UrlHandle u;
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    throw InvalidUrl("Invalid URL '" + text + "': " + curl_url_strerror(rc));
+  }
+  Target t;
+  t.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
+  if (t.scheme != "http" && t.scheme != "https") {
+    throw InvalidUrl("No connection adapters were found for '" + text + "'");
+  }
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) throw InvalidUrl("Invalid URL '" + text + "': No host supplied");
+  t.raw_host = *host;
+  t.host = unbracket(*host);
+  if (auto port = u.get(CURLUPART_PORT)) {
+    t.explicit_port = true;
+    t.port = std::atoi(port->c_str());
+  } else {
+    t.port = t.scheme == "https" ? 443 : 80;
+  }
+  t.url = u.get(CURLUPART_URL).value_or(text);
+  if (!params.empty()) {
+    // Appended as text, so the escapes stay as quote_plus wrote them.
+    std::string query;
+    for (const auto& [k, v] : params) {
+      if (!query.empty()) query += "&";
+      query += quote_plus(k) + "=" + quote_plus(v);
+    }
+    auto hash = t.url.find('#');
+    std::string fragment = hash == std::string::npos ? "" : t.url.substr(hash);
+    if (hash != std::string::npos) t.url.resize(hash);
+    auto qm = t.url.find('?');
+    if (qm == std::string::npos) t.url += "?";
+    else if (qm + 1 != t.url.size() && t.url.back() != '&') t.url += "&";
+    t.url += query + fragment;
+  }
+  t.display = t.scheme + "://" + t.raw_host + (t.explicit_port ? ":" + std::to_string(t.port) : "") +
+              u.get(CURLUPART_PATH).value_or("/");
+  return t;
+}
+
+struct ProxyTarget {
+  std::string url;  // scheme://host:port, with user information if given
+  std::string host;
+  int port = 0;
+};
+
+// no_proxy: comma-separated names; "*" matches every host; an entry matches
+// the host itself and its subdomains; a ":port" suffix is ignored.
+bool bypass_proxy(const std::string& host, std::string_view no_proxy) {
+  std::string h = lower(host);
+  while (!no_proxy.empty()) {
+    auto comma = no_proxy.find(',');
+    std::string_view entry = trim_ows(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string e = lower(entry);
+    if (!e.empty() && e.front() == '[') {
+      auto close = e.find(']');
+      e = e.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (std::count(e.begin(), e.end(), ':') == 1) {
+      e.resize(e.find(':'));
+    }
+    while (e.starts_with("*.")) e.erase(0, 2);
+    while (!e.empty() && e.front() == '.') e.erase(0, 1);
+    while (!e.empty() && e.back() == '.') e.pop_back();
+    if (e.empty()) continue;
+    std::string hh = h;
+    while (!hh.empty() && hh.back() == '.') hh.pop_back();
+    if (hh == e) return true;
+    if (hh.size() > e.size() && hh.ends_with(e) && hh[hh.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::optional<ProxyTarget> choose_proxy(const Target& t, const RequestOptions& o,
+                                        const std::optional<std::string>& session_proxy,
+                                        bool trust_env) {
+  std::string proxy;
+  if (o.proxy) {
+    proxy = *o.proxy;
+  } else if (session_proxy) {
+    proxy = *session_proxy;
+  } else if (trust_env) {
+    auto no_proxy = env("no_proxy");
+    if (!no_proxy) no_proxy = env("NO_PROXY");
+    if (no_proxy && bypass_proxy(t.host, *no_proxy)) return std::nullopt;
+    std::optional<std::string> p =
+        t.scheme == "https" ? env("https_proxy") : env("http_proxy");
+    if (!p) p = t.scheme == "https" ? env("HTTPS_PROXY") : env("HTTP_PROXY");
+    if (!p) p = env("all_proxy");
+    if (!p) p = env("ALL_PROXY");
+    proxy = p.value_or("");
+  }
+  if (proxy.empty()) return std::nullopt;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  UrlHandle u;
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) throw InvalidUrl(std::string("Invalid proxy URL: ") + curl_url_strerror(rc));
+  std::string scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https")
+    throw InvalidUrl("Unsupported proxy scheme '" + scheme + "'");
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) throw InvalidUrl("Invalid proxy URL: no host");
+  ProxyTarget p;
+  p.host = unbracket(*host);
+  auto port = u.get(CURLUPART_PORT);
+  p.port = port ? std::atoi(port->c_str()) : (scheme == "https" ? 443 : 80);
+  // libcurl's own default proxy port is 1080; name the port so the scheme's
+  // default applies, as elsewhere.
+  if (!port) curl_url_set(u.h, CURLUPART_PORT, std::to_string(p.port).c_str(), 0);
+  p.url = u.get(CURLUPART_URL).value_or(proxy);
+  return p;
+}
+
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string url_for_message(const Target& t) { return t.display; }
+
+[[noreturn]] void throw_curl_error(CURLcode rc, const char* errbuf, CURL* h, const std::string& method,
+                                   const Target& t, const std::optional<ProxyTarget>& proxy,
+                                   const Sink& sink) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string msg = detail + " (" + method + " " + url_for_message(t) + ")";
+  switch (rc) {
+    case CURLE_WRITE_ERROR:
+      if (sink.too_big)
+        throw RequestError("response body larger than " + std::to_string(sink.max_body) + " bytes (" +
+                           method + " " + url_for_message(t) + ")");
+      throw RequestError(msg);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t pre = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre == 0) throw ConnectTimeout(msg);
+      throw Timeout(msg);
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      throw ProxyError(msg);
+    case CURLE_COULDNT_CONNECT:
+      if (proxy) throw ProxyError(msg);
+      throw ConnectionError(msg);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+      throw ConnectionError(msg);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      throw SslError(msg);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      throw InvalidUrl(msg);
+    default:
+      throw RequestError(msg);
+  }
+}
+
+// requests' rule for dropping Authorization on a redirect.
+bool should_strip_auth(const Target& old_t, const Target& new_t) {
+  if (lower(old_t.host) != lower(new_t.host)) return true;
+  if (old_t.scheme == "http" && (!old_t.explicit_port || old_t.port == 80) && new_t.scheme == "https" &&
+      (!new_t.explicit_port || new_t.port == 443))
+    return false;
+  bool changed_port = old_t.explicit_port != new_t.explicit_port ||
+                      (old_t.explicit_port && old_t.port != new_t.port);
+  bool changed_scheme = old_t.scheme != new_t.scheme;
+  auto is_default = [](const Target& t, const std::string& scheme) {
+    int def = scheme == "https" ? 443 : 80;
+    return !t.explicit_port || t.port == def;
+  };
+  if (!changed_scheme && is_default(old_t, old_t.scheme) && is_default(new_t, old_t.scheme)) return false;
+  return changed_port || changed_scheme;
+}
+
+std::string resolve_location(const std::string& base, const std::string& location) {
+  UrlHandle u;
+  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    throw InvalidUrl("Invalid URL '" + base + "'");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK)
+    throw InvalidUrl("Invalid redirect location '" + location + "': " + curl_url_strerror(rc));
+  auto out = u.get(CURLUPART_URL);
+  if (!out) throw InvalidUrl("Invalid redirect location '" + location + "'");
+  return *out;
+}
+
+const std::string& user_agent() {
+  static const std::string ua = "TalvenorDurer/" + std::string(APP_VERSION);
+  return ua;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Headers
+
+Headers::Headers(std::initializer_list<Item> items) {
+  for (const auto& [k, v] : items) add(k, v);
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+bool Headers::contains(std::string_view name) const {
+  for (const auto& item : items_)
+    if (iequals(item.first, name)) return true;
+  return false;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  std::vector<Item> out;
+  out.reserve(items_.size() + 1);
+  for (auto& item : items_) {
+    if (iequals(item.first, name)) {
+      if (!placed) {
+        out.emplace_back(item.first, std::string(value));
+        placed = true;
+      }
+    } else {
+      out.push_back(std::move(item));
+    }
+  }
+  if (!placed) out.emplace_back(std::string(name), std::string(value));
+  items_ = std::move(out);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+bool Headers::erase(std::string_view name) {
+  auto it = std::remove_if(items_.begin(), items_.end(),
+                           [&](const Item& item) { return iequals(item.first, name); });
+  bool found = it != items_.end();
+  items_.erase(it, items_.end());
+  return found;
+}
+
+// ---------------------------------------------------------------- Response
+
+void Response::raise_for_status() const {
+  std::string kind;
+  if (status_code >= 400 && status_code < 500) kind = "Client Error";
+  else if (status_code >= 500 && status_code < 600) kind = "Server Error";
+  else return;
+  throw HttpError(std::to_string(status_code) + " " + kind + ": " + reason + " for url: " + url, status_code);
+}
+
+nlohmann::ordered_json Response::json(const core::json::ParseOptions& options) const {
+  auto r = core::json::parse(content, options);
+  if (!r.ok()) throw JsonError(r.error);
+  return std::move(*r.value);
+}
+
+// ---------------------------------------------------------------- Session
+
+struct Session::Impl {
+  // Handles are pooled by the trust their TLS connections were verified
+  // with: libcurl matches connections for reuse by host and settings but not
+  // by the SSL_CTX callback's data, so a handle never serves two trusts.
+  struct TrustKey {
+    platform::tls::TlsContextPtr context;  // null for plain hops
+    bool verified = false;
+    bool operator==(const TrustKey&) const = default;
+  };
+  struct Idle {
+    CURL* h;
+    TrustKey key;
+  };
+
+  TransportGuardPtr guard;
+  SessionOptions options;
+  std::mutex mu;  // guards idle and tls
+  std::vector<Idle> idle;  // oldest first
+  platform::tls::TlsContextPtr tls;  // the default trust, made on first use
+
+  ~Impl() {
+    for (const Idle& i : idle) curl_easy_cleanup(i.h);
+  }
+
+  CURL* acquire(const TrustKey& key) {
+    {
+      std::lock_guard lk(mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->key == key) {
+          CURL* h = it->h;
+          idle.erase(std::next(it).base());
+          return h;
+        }
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) throw RequestError("curl_easy_init failed");
+    // A session with its own look-up keeps its DNS entries to itself, so no
+    // injected address reaches another session through the shared cache.
+    if (!options.resolver) curl_easy_setopt(h, CURLOPT_SHARE, process_share().get());
+    return h;
+  }
+
+  void release(CURL* h, TrustKey key) {
+    // Drops every pointer into the finished request (error buffer, sinks,
+    // lists); the connections, DNS cache and share stay with the handle.
+    curl_easy_reset(h);
+    CURL* evicted = h;
+    {
+      std::lock_guard lk(mu);
+      if (options.max_idle_handles > 0) {
+        evicted = nullptr;
+        if (idle.size() >= options.max_idle_handles) {
+          evicted = idle.front().h;
+          idle.erase(idle.begin());
+        }
+        idle.push_back({h, std::move(key)});
+      }
+    }
+    if (evicted != nullptr) curl_easy_cleanup(evicted);  // may close connections: not under the lock
+  }
+
+  // An easy handle for one hop, back to the pool afterwards.
+  struct Lease {
+    Lease(Impl& i, TrustKey k) : impl(&i), key(std::move(k)), h(i.acquire(key)) {}
+    ~Lease() { impl->release(h, std::move(key)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Impl* impl;
+    TrustKey key;
+    CURL* h;
+  };
+
+  platform::tls::TlsContextPtr default_tls() {
+    std::lock_guard lk(mu);
+    if (!tls) tls = platform::tls::default_https_context();
+    return tls;
+  }
+};
+
+namespace {
+
+struct Prepared {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  const nlohmann::ordered_json* json = nullptr;
+};
+
+}  // namespace
+
+Session::Session(TransportGuardPtr guard, SessionOptions options) : impl_(std::make_unique<Impl>()) {
+  if (!guard) throw std::invalid_argument("an HTTP session needs a transport guard");
+  global_init();
+  impl_->guard = std::move(guard);
+  impl_->options = std::move(options);
+}
+
+Session::~Session() = default;
+
+Session::Session(Session&& other) noexcept
+    : verify(other.verify),
+      headers(std::move(other.headers)),
+      proxy(std::move(other.proxy)),
+      trust_env(other.trust_env),
+      max_redirects(other.max_redirects),
+      impl_(std::move(other.impl_)) {}
+
+const TransportGuardPtr& Session::guard() const { return impl_->guard; }
+
+Response Session::get(std::string_view url, const RequestOptions& o) { return request("GET", url, o); }
+Response Session::post(std::string_view url, const RequestOptions& o) { return request("POST", url, o); }
+Response Session::put(std::string_view url, const RequestOptions& o) { return request("PUT", url, o); }
+Response Session::patch(std::string_view url, const RequestOptions& o) { return request("PATCH", url, o); }
+Response Session::del(std::string_view url, const RequestOptions& o) { return request("DELETE", url, o); }
+Response Session::head(std::string_view url, const RequestOptions& o) { return request("HEAD", url, o); }
+Response Session::options(std::string_view url, const RequestOptions& o) {
+  return request("OPTIONS", url, o);
+}
+
+Response Session::request(std::string_view method_in, std::string_view url_in, const RequestOptions& o) {
+  if (!impl_) throw std::logic_error("HTTP session was moved from");
+  Impl& impl = *impl_;
+  const auto start = std::chrono::steady_clock::now();
+
+  const double timeout_s = o.timeout ? o.timeout->count() : DEFAULT_TIMEOUT.count();
+  if (!(timeout_s > 0) || !std::isfinite(timeout_s))
+    throw std::invalid_argument("HTTP time-out must be a positive number of seconds");
+  const long connect_ms = static_cast<long>(std::min(std::ceil(timeout_s * 1000.0), 2.0e9));
+  const long low_speed_s = std::max(1L, static_cast<long>(std::min(std::ceil(timeout_s), 2.0e9)));
+  const bool verify_tls = o.verify.value_or(verify);
+  const std::size_t max_body = o.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES);
+
+  Prepared p;
+  p.method = upper(method_in);
+  if (p.method.empty()) throw std::invalid_argument("HTTP method must not be empty");
+  for (char c : p.method)
+    if (c <= 0x20 || c >= 0x7f) throw std::invalid_argument("invalid HTTP method");
+  const bool allow_redirects = o.allow_redirects.value_or(p.method != "HEAD");
+
+  // Headers: the session's, then the request's over them.
+  p.headers = headers;
+  for (const auto& [k, v] : o.headers) p.headers.set(k, v);
+  if (o.json) {
+    p.body = pytext::dumps(*o.json);
+    p.json = &*o.json;
+    if (!p.headers.contains("Content-Type")) p.headers.set("Content-Type", "application/json");
+  } else if (o.data) {
+    p.body = *o.data;
+  }
+  for (const auto& [k, v] : p.headers) {
+    if (!header_name_ok(k)) throw InvalidHeader("Invalid header name " + pytext::repr_str(k));
+    if (!header_value_ok(v))
+      throw InvalidHeader("Invalid leading whitespace, reserved character(s), or return character(s) in header value for " + pytext::repr_str(k));
+  }
+
+  Target target = parse_target(url_in, o.params);
+  p.url = target.url;
+  std::vector<std::string> history;
+
+  for (int hop = 0;; ++hop) {
+    const std::optional<ProxyTarget> proxy_target = choose_proxy(target, o, proxy, trust_env);
+
+    if (impl.options.hop_check) {
+      Hop info{p.method, p.url, target.scheme, target.host, p.headers,
+               p.body ? &*p.body : nullptr, p.json};
+      impl.options.hop_check(info);
+    }
+    // Ask the guard before any look-up or tunnel.
+    std::string connect_host;
+    int connect_port = 0;
+    if (proxy_target) {
+      impl.guard->check_tunnel(target.host);
+      impl.guard->check_lookup(proxy_target->host);
+      connect_host = proxy_target->host;
+      connect_port = proxy_target->port;
+    } else {
+      impl.guard->check_lookup(target.host);
+      connect_host = target.host;
+      connect_port = target.port;
+    }
+
+    SList resolve;
+    if (impl.options.resolver && !is_ip_literal(connect_host)) {
+      std::vector<std::string> addrs;
+      try {
+        addrs = impl.options.resolver(connect_host, connect_port);
+      } catch (const RequestError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw ConnectionError("Failed to resolve '" + connect_host + "': " + e.what());
+      }
+      if (addrs.empty()) throw ConnectionError("Failed to resolve '" + connect_host + "'");
+      std::string list;
+      for (const auto& a : addrs) {
+        if (!list.empty()) list += ",";
+        list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      std::string port = std::to_string(connect_port);
+      resolve.append(connect_host + ":" + port + ":" + list);
+      std::string idna = normalize_host(connect_host);
+      if (idna != lower(connect_host)) resolve.append(idna + ":" + port + ":" + list);
+    }
+
+    // (Trust is loaded only when a hop needs TLS: loading the default
+    // anchors costs far more than a plain request.)
+    const bool needs_tls =
+        target.scheme == "https" || (proxy_target && proxy_target->url.starts_with("https:"));
+    platform::tls::TlsContextPtr tls;
+    if (verify_tls && needs_tls) tls = o.tls_context ? o.tls_context : impl.default_tls();
+    Impl::Lease lease(impl, Impl::TrustKey{tls, verify_tls && needs_tls});
+    CURL* h = lease.h;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Sink sink;
+    sink.max_body = max_body;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_s);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
+    if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+
+    // Proxy: always named explicitly, so libcurl never picks one from the
+    // environment that the guard was not asked about.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_target ? proxy_target->url.c_str() : "");
+    if (proxy_target && target.scheme == "https") curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+
+    // Trust.
+    if (tls) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &platform::tls::curl_ssl_ctx_function);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(tls.get()));
+      // A resumed TLS session skips certificate checks, and libcurl's shared
+      // session cache does not know which trust verified a session: a
+      // request with trust of its own neither resumes nor leaves sessions.
+      if (o.tls_context) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+
+    // Method and body. POST, PUT and PATCH always send a body (maybe empty),
+    // so the peer sees "Content-Length: 0" rather than no length at all.
+    bool sends_fields = false;
+    if (p.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (p.body || p.method == "POST" || p.method == "PUT" || p.method == "PATCH") {
+      sends_fields = true;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.body ? p.body->size() : 0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, p.body ? p.body->data() : "");
+      if (p.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+    } else if (p.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+    }
+
+    SList header_list;
+    for (const auto& [k, v] : p.headers) {
+      header_list.append(v.empty() ? k + ";" : k + ": " + v);
+    }
+    // libcurl would add these on its own; a caller's header wins.
+    if (sends_fields && !p.headers.contains("Content-Type")) header_list.append("Content-Type:");
+    if (!p.headers.contains("Expect")) header_list.append("Expect:");
+    if (!p.headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) throw_curl_error(rc, errbuf, h, p.method, target, proxy_target, sink);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+    Headers response_headers = sink.headers();
+    std::optional<std::string> location = response_headers.get("Location");
+    const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!(allow_redirects && is_redirect && location)) {
+      Response r;
+      r.status_code = static_cast<int>(status);
+      r.reason = std::move(sink.reason);
+      r.url = p.url;
+      r.headers = std::move(response_headers);
+      r.content = std::move(sink.body);
+      r.history = std::move(history);
+      r.elapsed = std::chrono::steady_clock::now() - start;
+      return r;
+    }
+
+    // Follow the redirect ourselves, so each hop meets the guard.
+    if (hop + 1 > max_redirects)
+      throw TooManyRedirects("Exceeded " + std::to_string(max_redirects) + " redirects.");
+    history.push_back(p.url);
+    std::string next_url = resolve_location(p.url, *location);
+    Target next = parse_target(next_url, {});
+    if ((status == 303 && p.method != "HEAD") || (status == 302 && p.method != "HEAD") ||
+        (status == 301 && p.method == "POST")) {
+      p.method = "GET";
+    }
+    if (status != 307 && status != 308) {
+      p.body.reset();
+      p.json = nullptr;
+      p.headers.erase("Content-Length");
+      p.headers.erase("Content-Type");
+      p.headers.erase("Transfer-Encoding");
+    }
+    if (should_strip_auth(target, next)) p.headers.erase("Authorization");
+    target = std::move(next);
+    p.url = target.url;
+  }
+}
+
+// ---------------------------------------------------------------- one-shots
+
+Response request(TransportGuardPtr guard, std::string_view method, std::string_view url,
+                 const RequestOptions& options, SessionOptions session_options) {
+  session_options.max_idle_handles = 0;
+  Session s(std::move(guard), std::move(session_options));
+  return s.request(method, url, options);
+}
+
+Response get(TransportGuardPtr guard, std::string_view url, const RequestOptions& options,
+             SessionOptions session_options) {
+  return request(std::move(guard), "GET", url, options, std::move(session_options));
+}
+
+Response post(TransportGuardPtr guard, std::string_view url, const RequestOptions& options,
+              SessionOptions session_options) {
+  return request(std::move(guard), "POST", url, options, std::move(session_options));
+}
+
+// ---------------------------------------------------------------- URLs
+
+std::optional<UrlParts> urlsplit(std::string_view url_in) {
+  // Python strips leading C0 controls and spaces, and removes tab, CR and LF
+  // anywhere.
+  std::string url;
+  url.reserve(url_in.size());
+  std::size_t i = 0;
+  while (i < url_in.size() && static_cast<unsigned char>(url_in[i]) <= 0x20) ++i;
+  for (; i < url_in.size(); ++i) {
+    char c = url_in[i];
+    if (c == '\t' || c == '\r' || c == '\n') continue;
+    url.push_back(c);
+  }
+  UrlParts out;
+  std::string_view rest = url;
+  auto colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    unsigned char first = static_cast<unsigned char>(rest[0]);
+    bool ok = std::isalpha(first) && first < 0x80;
+    for (std::size_t k = 0; ok && k < colon; ++k) {
+      unsigned char c = static_cast<unsigned char>(rest[k]);
+      ok = c < 0x80 && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+    }
+    if (ok) {
+      out.scheme = lower(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    out.netloc = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    bool open = out.netloc.find('[') != std::string::npos;
+    bool close = out.netloc.find(']') != std::string::npos;
+    if (open != close) return std::nullopt;  // "Invalid IPv6 URL"
+  }
+  auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    out.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    out.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  out.path = std::string(rest);
+
+  std::string_view hostinfo = out.netloc;
+  auto at = hostinfo.rfind('@');
+  if (at != std::string_view::npos) hostinfo.remove_prefix(at + 1);
+  std::string_view hostname;
+  auto lb = hostinfo.find('[');
+  if (lb != std::string_view::npos) {
+    std::string_view after = hostinfo.substr(lb + 1);
+    hostname = after.substr(0, after.find(']'));
+  } else {
+    hostname = hostinfo.substr(0, hostinfo.find(':'));
+  }
+  if (!hostname.empty()) out.hostname = lower(hostname);
+  return out;
+}
+
+std::optional<std::string> curl_url_host(std::string_view url) {
+  global_init();
+  UrlHandle u;
+  std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return unbracket(*host);
+}
+
+bool is_loopback_host(std::string_view host_in) {
+  std::string host = normalize_host(host_in);
+  if (host == "localhost") return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(buf, buf + 16, loop);
+  }
+  return false;
+}
+
+std::string quote_plus(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace talvenor::core::http

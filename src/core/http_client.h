@@ -1,0 +1,317 @@
+// HTTP(S) client over libcurl.
+//
+// One wrapper for every console, release-server and crash-host request:
+//
+//   core::http::Session s(guard);                 // guard: core/transport_guard.h
+//   auto r = s.post(url, {.json = body, .timeout = 30s});
+//   if (r.ok()) use(r.json());
+//
+// - Every request of a Session, whatever its method, goes through the one
+//   virtual operation `request`, so a subclass (the gated console session)
+//   can check something before each request. The one-shot `request`, `get`
+//   and `post` below use a Session of their own for one call.
+// - Time-out: N seconds for connecting and for each wait for data (connect
+//   time-out plus a low-speed bound), not a total; 60 s when none is given.
+// - Certificate verification is on by default; trust is the platform TLS
+//   layer's store (platform/tls_context.h), or a context given per request.
+// - Redirects are followed here, not by libcurl: at most 30 hops; 301/302/303
+//   turn a POST (302/303: any method but HEAD) into a GET without a body;
+//   Authorization is dropped when the host, port or scheme changes (except
+//   http:80 -> https:443 on the same host). Each hop asks the guard again.
+// - The transport guard is asked before any name look-up: the URL's host for
+//   a direct connection; through a proxy, the URL's host as a tunnel target
+//   and the proxy's host as a look-up.
+// - Connections are kept per Session in a small pool of easy handles, each
+//   used by one thread at a time and by one trust only (a connection verified
+//   under one trust never serves a request that names another); the DNS cache
+//   and TLS sessions are shared by all handles of the process through one
+//   share handle (a request with a TLS context of its own keeps out of the
+//   session cache, since a resumed session is not verified again).
+// - No cookies are kept.
+// - Status codes are not errors: a 4xx/5xx answer is a Response. Failures to
+//   get an answer throw the error kinds below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/transport_guard.h"
+#include "platform/tls_context.h"
+
+namespace talvenor::core::http {
+
+// ---------------------------------------------------------------- errors
+//
+// RequestError                    any failed request (nothing usable came back)
+//  +- ConnectionError             no connection (refused, look-up, TLS, proxy,
+//  |   |                          guard); settings::CloudSyncDisabled derives
+//  |   |                          from it and from core::ConnectionError
+//  |   +- SslError, ProxyError, ConnectTimeout
+//  +- Timeout                     no data within the time-out once connected
+//  +- TooManyRedirects, InvalidUrl, InvalidHeader, HttpError, JsonError
+//
+// std::runtime_error is a virtual base throughout, so an error with two
+// connection-error parents still converts to std::exception unambiguously;
+// a class deriving from these calls std::runtime_error(message) itself.
+
+class RequestError : public virtual std::runtime_error {
+ public:
+  explicit RequestError(const std::string& message) : std::runtime_error(message) {}
+};
+
+class ConnectionError : public RequestError {
+ public:
+  explicit ConnectionError(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+class SslError : public ConnectionError {
+ public:
+  explicit SslError(const std::string& message)
+      : std::runtime_error(message), ConnectionError(message) {}
+};
+
+class ProxyError : public ConnectionError {
+ public:
+  explicit ProxyError(const std::string& message)
+      : std::runtime_error(message), ConnectionError(message) {}
+};
+
+// The connection was not made within the time-out.
+class ConnectTimeout : public ConnectionError {
+ public:
+  explicit ConnectTimeout(const std::string& message)
+      : std::runtime_error(message), ConnectionError(message) {}
+};
+
+// Connected, but a wait for data ran out.
+class Timeout : public RequestError {
+ public:
+  explicit Timeout(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+class TooManyRedirects : public RequestError {
+ public:
+  explicit TooManyRedirects(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+// Malformed URL, a scheme other than http/https, or a bad proxy URL.
+class InvalidUrl : public RequestError {
+ public:
+  explicit InvalidUrl(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+// A header name or value that cannot be sent (CR, LF, NUL, bad name).
+class InvalidHeader : public RequestError {
+ public:
+  explicit InvalidHeader(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+// Response::raise_for_status on a 4xx/5xx answer.
+class HttpError : public RequestError {
+ public:
+  HttpError(const std::string& message, int status)
+      : std::runtime_error(message), RequestError(message), status_code(status) {}
+  int status_code;
+};
+
+// Response::json on a body that is not JSON.
+class JsonError : public RequestError {
+ public:
+  explicit JsonError(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+// ---------------------------------------------------------------- values
+
+// Header fields in order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Item = std::pair<std::string, std::string>;
+  Headers() = default;
+  Headers(std::initializer_list<Item> items);
+
+  // The first field of that name.
+  std::optional<std::string> get(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // Replaces every field of that name by one (in the first one's place).
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  // Removes every field of that name; true when one was there.
+  bool erase(std::string_view name);
+
+  const std::vector<Item>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  bool operator==(const Headers&) const = default;
+
+ private:
+  std::vector<Item> items_;
+};
+
+using Seconds = std::chrono::duration<double>;
+inline constexpr Seconds DEFAULT_TIMEOUT{60.0};
+inline constexpr int MAX_REDIRECTS = 30;
+// Upper bound of a response body (after decompression) unless a request
+// gives its own; a longer body fails the request.
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
+
+// Query parameters, appended to the URL's query in order.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestOptions {
+  Headers headers;     // over the session's headers (same name: this one wins)
+  Params params;
+  // Body: raw bytes, or JSON (written as Python's json.dumps does, with
+  // "Content-Type: application/json" unless a header names another type).
+  // `json` wins when both are given.
+  std::optional<std::string> data;
+  std::optional<nlohmann::ordered_json> json;
+  std::optional<Seconds> timeout;         // none: DEFAULT_TIMEOUT
+  std::optional<bool> verify;             // none: the session's `verify`
+  std::optional<bool> allow_redirects;    // none: true, except HEAD
+  // Proxy URL for this request ("http://host:port"); "" means no proxy.
+  // None: the session's proxy, else the environment (when trust_env).
+  std::optional<std::string> proxy;
+  // Trust for this request instead of the platform's default HTTPS context.
+  platform::tls::TlsContextPtr tls_context;
+  std::optional<std::size_t> max_response_bytes;
+};
+
+class Response {
+ public:
+  int status_code = 0;
+  std::string reason;   // reason phrase of the status line ("" on HTTP/2)
+  std::string url;      // URL of this (final) response
+  Headers headers;      // header fields of this response
+  std::string content;  // body, decompressed
+  std::vector<std::string> history;  // URLs that answered with a redirect, in order
+  Seconds elapsed{0.0};
+
+  // status_code < 400.
+  bool ok() const { return status_code > 0 && status_code < 400; }
+  const std::string& text() const { return content; }
+  // HttpError for 4xx/5xx ("404 Client Error: Not Found for url: ...").
+  void raise_for_status() const;
+  // The body as JSON (depth-limited parser); JsonError when it is not JSON.
+  nlohmann::ordered_json json(const core::json::ParseOptions& options = {}) const;
+};
+
+// Test hook: replaces the name look-up for the hosts a Session connects to.
+// Gets a host name and port, returns IP addresses ("127.0.0.1", "::1").
+// Called only after the guard has let the host pass; never for IP literals.
+using Resolver = std::function<std::vector<std::string>(const std::string& host, int port)>;
+
+// What the client is about to send on one hop (the first request or a
+// redirect). A HopCheck throws to refuse the hop before anything is sent.
+struct Hop {
+  std::string_view method;
+  std::string_view url;
+  std::string_view scheme;  // lower case
+  std::string_view host;    // as in the URL, brackets removed
+  const Headers& headers;   // the fields that will be sent
+  const std::string* body;  // nullptr: no body
+  const nlohmann::ordered_json* json;  // the JSON the body was made from, if any
+};
+using HopCheck = std::function<void(const Hop& hop)>;
+
+struct SessionOptions {
+  Resolver resolver;  // none: the system's look-up (with the shared DNS cache)
+  HopCheck hop_check;  // none: no check
+  // Idle easy handles kept (with their connections) between requests.
+  std::size_t max_idle_handles = 4;
+};
+
+// ---------------------------------------------------------------- session
+
+class Session {
+ public:
+  // `guard` must not be null (std::invalid_argument).
+  explicit Session(TransportGuardPtr guard, SessionOptions options = {});
+  virtual ~Session();
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&&) = delete;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The one operation every request passes through. `method` is sent in
+  // upper case; `url` must be absolute http or https.
+  virtual Response request(std::string_view method, std::string_view url,
+                           const RequestOptions& options = {});
+
+  Response get(std::string_view url, const RequestOptions& options = {});
+  Response post(std::string_view url, const RequestOptions& options = {});
+  Response put(std::string_view url, const RequestOptions& options = {});
+  Response patch(std::string_view url, const RequestOptions& options = {});
+  Response del(std::string_view url, const RequestOptions& options = {});
+  Response head(std::string_view url, const RequestOptions& options = {});
+  Response options(std::string_view url, const RequestOptions& options = {});
+
+  // Settings of the session; set them before the session is shared between
+  // threads (requests themselves may run on several threads at once).
+  bool verify = true;
+  Headers headers;                   // sent with every request
+  std::optional<std::string> proxy;  // as RequestOptions::proxy
+  bool trust_env = true;             // read proxies from the environment
+  int max_redirects = MAX_REDIRECTS;
+
+  const TransportGuardPtr& guard() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One-shot requests: a Session for one call.
+Response request(TransportGuardPtr guard, std::string_view method, std::string_view url,
+                 const RequestOptions& options = {}, SessionOptions session_options = {});
+Response get(TransportGuardPtr guard, std::string_view url, const RequestOptions& options = {},
+             SessionOptions session_options = {});
+Response post(TransportGuardPtr guard, std::string_view url, const RequestOptions& options = {},
+              SessionOptions session_options = {});
+
+// ---------------------------------------------------------------- URLs
+
+// Python's urllib.parse.urlsplit: nullopt where it raises ValueError (an
+// unclosed or stray IPv6 bracket).
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string netloc;
+  std::string path;
+  std::string query;
+  std::string fragment;
+  // Host of the netloc: no user information, no port, brackets removed,
+  // lower case; none when the netloc has no host.
+  std::optional<std::string> hostname;
+};
+std::optional<UrlParts> urlsplit(std::string_view url);
+
+// The host libcurl connects to for `url` (brackets removed, as written
+// otherwise), or none when it has none or libcurl cannot parse it.
+std::optional<std::string> curl_url_host(std::string_view url);
+
+// True for 127.0.0.0/8, ::1 and "localhost" (any case, trailing dots ignored).
+bool is_loopback_host(std::string_view host);
+
+// application/x-www-form-urlencoded text of one value (Python's quote_plus).
+std::string quote_plus(std::string_view text);
+
+}  // namespace talvenor::core::http

@@ -1,0 +1,324 @@
+// The HTTP client against real peers on loopback: openssl s_server (TLS,
+// whole prepared responses), a Boost.Beast server (POST, reuse, redirects,
+// time-outs) and tinyproxy.
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/transport_guard_fake.h"
+#include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/http_peers.h"
+
+namespace talvenor::core::http {
+namespace {
+
+using testing::BeastHttpServer;
+using testing::HttpExchange;
+using testing::HttpReply;
+using Call = RecordingTransportGuard::Call;
+
+struct NoProxyEnv {
+  NoProxyEnv() {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(n);
+  }
+};
+
+platform::tls::TlsContextPtr trusting(const std::filesystem::path& ca) {
+  auto ctx = platform::tls::TlsContext::create_client();
+  ctx->load_verify_locations({.cafile = ca.string()});
+  return ctx;
+}
+
+// Maps test names to 127.0.0.1 and counts look-ups.
+struct LoopbackResolver {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  Resolver resolver() {
+    return [count = count](const std::string&, int) {
+      ++*count;
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+  }
+};
+
+class HttpClientPeers : public ::testing::Test {
+ protected:
+  NoProxyEnv env_;
+  std::shared_ptr<RecordingTransportGuard> guard_ = std::make_shared<RecordingTransportGuard>();
+};
+
+TEST_F(HttpClientPeers, GetsWholeResponsesFromOpensslOverTrustedTls) {
+  const auto& pki = testing::TestPki::shared();
+  testing::OpenSslHttpServer srv({
+      {"ok.txt", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Test: yes\r\n\r\nhello"},
+      {"fail.txt", "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\nboom"},
+  });
+  Session s(guard_);
+  RequestOptions o{.timeout = Seconds(10), .tls_context = trusting(pki.ca_cert)};
+  Response ok = s.get(srv.base_url() + "/ok.txt", o);
+  EXPECT_EQ(ok.status_code, 200);
+  EXPECT_EQ(ok.content, "hello");
+  EXPECT_EQ(ok.headers.get("x-test"), "yes");
+  // A 500 answer is a response, not an error.
+  Response fail = s.get(srv.base_url() + "/fail.txt", o);
+  EXPECT_EQ(fail.status_code, 500);
+  EXPECT_EQ(fail.reason, "Internal Server Error");
+  EXPECT_EQ(fail.content, "boom");
+  EXPECT_FALSE(fail.ok());
+  EXPECT_THROW(fail.raise_for_status(), HttpError);
+  EXPECT_EQ(guard_->calls().front(), (Call{TransportUse::kLookup, "127.0.0.1"}));
+}
+
+TEST_F(HttpClientPeers, TrustsThePlatformDefaultContextWhenNoneIsGiven) {
+  const auto& pki = testing::TestPki::shared();
+  testing::OpenSslHttpServer srv(std::map<std::string, std::string>{{"ok.txt", "HTTP/1.0 200 OK\r\n\r\nfine"}});
+  auto saved = platform::tls::default_https_context_factory();
+  platform::tls::set_default_https_context_factory(
+      [&](const platform::tls::HttpsContextRequest&) { return trusting(pki.ca_cert); });
+  try {
+    Session s(guard_);
+    EXPECT_EQ(s.get(srv.base_url() + "/ok.txt", {.timeout = Seconds(10)}).content, "fine");
+  } catch (...) {
+    platform::tls::set_default_https_context_factory(saved);
+    throw;
+  }
+  platform::tls::set_default_https_context_factory(saved);
+}
+
+TEST_F(HttpClientPeers, RefusesAnUntrustedCertificateUnlessVerificationIsOff) {
+  const auto& pki = testing::TestPki::shared();
+  testing::OpenSslHttpServer srv(std::map<std::string, std::string>{{"ok.txt", "HTTP/1.0 200 OK\r\n\r\nfine"}});
+  Session s(guard_);
+  RequestOptions o{.timeout = Seconds(10), .tls_context = trusting(pki.other_ca_cert)};
+  EXPECT_THROW(s.get(srv.base_url() + "/ok.txt", o), SslError);
+  o.verify = false;
+  EXPECT_EQ(s.get(srv.base_url() + "/ok.txt", o).content, "fine");
+  // A name the certificate does not hold fails the host check.
+  Session named(guard_, {.resolver = LoopbackResolver().resolver()});
+  RequestOptions trusted{.timeout = Seconds(10), .tls_context = trusting(pki.ca_cert)};
+  EXPECT_THROW(named.get("https://not-in-cert.test:" + std::to_string(srv.port()) + "/ok.txt", trusted),
+               SslError);
+}
+
+TEST_F(HttpClientPeers, NeverReusesAConnectionVerifiedUnderAnotherTrust) {
+  const auto& pki = testing::TestPki::shared();
+  BeastHttpServer srv(testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+  Session s(guard_);
+  auto trusted = trusting(pki.ca_cert);
+  EXPECT_EQ(s.get(srv.base_url() + "/a", {.tls_context = trusted}).content, "ok");
+  EXPECT_THROW(s.get(srv.base_url() + "/b", {.tls_context = trusting(pki.other_ca_cert)}), SslError);
+  EXPECT_THROW(s.get(srv.base_url() + "/c"), SslError);  // the default trust does not know the test CA
+  EXPECT_EQ(s.get(srv.base_url() + "/d", {.tls_context = trusted}).content, "ok");
+  EXPECT_EQ(srv.request_count(), 2u);
+}
+
+TEST_F(HttpClientPeers, PostsJsonAndRawBodies) {
+  BeastHttpServer srv;
+  srv.set_handler([](const HttpExchange& x) {
+    return HttpReply{201, {{"Content-Type", "application/json"}}, R"({"got": )" + nlohmann::json(x.body).dump() + "}"};
+  });
+  Session s(guard_);
+  Response r = s.post(srv.base_url() + "/push", {.json = nlohmann::ordered_json{{"b", 2}, {"a", "x"}},
+                                                 .timeout = Seconds(10)});
+  EXPECT_EQ(r.status_code, 201);
+  EXPECT_EQ(r.json()["got"], R"({"b": 2, "a": "x"})");
+  r = s.put(srv.base_url() + "/raw", {.headers = {{"Content-Type", "text/plain"}}, .data = std::string("a\0b", 3)});
+  EXPECT_EQ(r.json()["got"], std::string("a\0b", 3));
+  r = s.post(srv.base_url() + "/empty");
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "text/plain");
+  EXPECT_EQ(reqs[2].header("Content-Length"), "0");
+  EXPECT_FALSE(reqs[2].header("Content-Type"));
+  EXPECT_FALSE(reqs[2].header("Expect"));
+}
+
+TEST_F(HttpClientPeers, SendsParamsAndHeadersOfSessionAndRequest) {
+  BeastHttpServer srv;
+  Session s(guard_);
+  s.headers.set("Authorization", "Bearer session");
+  s.headers.set("X-Keep", "1");
+  s.get(srv.base_url() + "/q?x=1", {.headers = {{"authorization", "Bearer request"}},
+                                    .params = {{"a b", "c&d"}, {"e", "é"}}});
+  auto x = srv.requests().at(0);
+  EXPECT_EQ(x.target, "/q?x=1&a+b=c%26d&e=%C3%A9");
+  EXPECT_EQ(x.header("Authorization"), "Bearer request");
+  EXPECT_EQ(x.header("X-Keep"), "1");
+}
+
+TEST_F(HttpClientPeers, ReusesOneConnectionPerSession) {
+  BeastHttpServer srv;
+  Session s(guard_);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.get(srv.base_url() + "/x").status_code, 200);
+  EXPECT_EQ(srv.connection_count(), 1u);
+  // One-shots make a connection each.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(get(guard_, srv.base_url() + "/y").status_code, 200);
+  EXPECT_EQ(srv.connection_count(), 3u);
+}
+
+TEST_F(HttpClientPeers, ReusesTlsConnectionsAndServesThreadsAtOnce) {
+  const auto& pki = testing::TestPki::shared();
+  BeastHttpServer srv(testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+  Session s(guard_);
+  RequestOptions o{.timeout = Seconds(10), .tls_context = trusting(pki.ca_cert)};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.get(srv.base_url() + "/t", o).content, "ok");
+  EXPECT_EQ(srv.connection_count(), 1u);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (s.get(srv.base_url() + "/t", o).content == "ok") ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_LE(srv.connection_count(), 5u);  // at most one per thread, plus the first
+}
+
+class Redirects : public HttpClientPeers {
+ protected:
+  void SetUp() override {
+    srv_.set_handler([this](const HttpExchange& x) -> HttpReply {
+      if (x.target.starts_with("/r/")) {
+        // /r/<code>/<location>
+        auto rest = x.target.substr(3);
+        int code = std::stoi(rest.substr(0, 3));
+        std::string location = rest.size() > 4 ? rest.substr(4) : "/final";
+        if (location.starts_with("host/")) location = "http://other.test:" + std::to_string(srv_.port()) + "/final";
+        return HttpReply{code, {{"Location", location}}, "moved"};
+      }
+      if (x.target == "/loop") return HttpReply{302, {{"Location", "/loop"}}, ""};
+      return HttpReply{200, {}, x.method + "|" + x.body + "|" + x.header("Authorization").value_or("-")};
+    });
+  }
+  BeastHttpServer srv_;
+};
+
+TEST_F(Redirects, FollowTheUsualMethodRules) {
+  struct Case {
+    std::string method;
+    int code;
+    std::string expected;  // method|body|authorization at the final URL
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET||Bearer t"}, {"POST", 302, "GET||Bearer t"}, {"POST", 303, "GET||Bearer t"},
+      {"POST", 307, "POST|data|Bearer t"}, {"POST", 308, "POST|data|Bearer t"},
+      {"PUT", 301, "PUT||Bearer t"}, {"PUT", 302, "GET||Bearer t"}, {"HEAD", 303, "HEAD||Bearer t"},
+  };
+  for (const auto& c : cases) {
+    Session s(guard_);
+    Response r = s.request(c.method, srv_.base_url() + "/r/" + std::to_string(c.code),
+                           {.headers = {{"Authorization", "Bearer t"}}, .data = "data", .allow_redirects = true});
+    EXPECT_EQ(r.status_code, 200) << c.method << " " << c.code;
+    EXPECT_EQ(srv_.requests().back().method, c.expected.substr(0, c.expected.find('|')));
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.content, c.expected) << c.method << " " << c.code;
+    }
+    EXPECT_EQ(r.url, srv_.base_url() + "/final");
+    EXPECT_EQ(r.history, std::vector<std::string>{srv_.base_url() + "/r/" + std::to_string(c.code)});
+  }
+}
+
+TEST_F(Redirects, DropAuthorizationOnAnotherHostAndAskTheGuardEachHop) {
+  LoopbackResolver names;
+  Session s(guard_, {.resolver = names.resolver()});
+  Response r = s.get(srv_.base_url() + "/r/302/host/", {.headers = {{"Authorization", "Bearer t"}}});
+  EXPECT_EQ(r.content, "GET||-");
+  std::vector<Call> expected = {{TransportUse::kLookup, "127.0.0.1"}, {TransportUse::kLookup, "other.test"}};
+  EXPECT_EQ(guard_->calls(), expected);
+  EXPECT_EQ(*names.count, 1);
+
+  // A refused hop stops the chain before anything reaches that host.
+  guard_->refuse("other.test");
+  const auto before = srv_.request_count();
+  EXPECT_THROW(s.get(srv_.base_url() + "/r/307/host/"), GuardRefused);
+  EXPECT_EQ(srv_.request_count(), before + 1);
+  EXPECT_EQ(*names.count, 1);
+}
+
+TEST_F(Redirects, StopAfterThirtyHopsOrWhenNotAllowed) {
+  Session s(guard_);
+  try {
+    s.get(srv_.base_url() + "/loop");
+    ADD_FAILURE() << "no error";
+  } catch (const TooManyRedirects& e) {
+    EXPECT_STREQ(e.what(), "Exceeded 30 redirects.");
+  }
+  EXPECT_EQ(srv_.request_count(), 31u);
+  Response r = s.get(srv_.base_url() + "/r/302", {.allow_redirects = false});
+  EXPECT_EQ(r.status_code, 302);
+  EXPECT_EQ(r.headers.get("Location"), "/final");
+  EXPECT_EQ(s.head(srv_.base_url() + "/r/302").status_code, 302);  // HEAD does not follow by default
+}
+
+TEST_F(HttpClientPeers, TimesOutWhenNoDataComes) {
+  BeastHttpServer srv;
+  srv.set_handler([](const HttpExchange&) { return HttpReply{.stall = true}; });
+  Session s(guard_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(s.get(srv.base_url() + "/slow", {.timeout = Seconds(1)}), Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientPeers, ReportsRefusedConnectionsAndOversizedBodies) {
+  Session s(guard_);
+  int port = testing::free_loopback_port();
+  EXPECT_THROW(s.get("http://127.0.0.1:" + std::to_string(port) + "/"), ConnectionError);
+  BeastHttpServer srv;
+  srv.set_handler([](const HttpExchange&) { return HttpReply{200, {}, std::string(1000, 'x')}; });
+  EXPECT_THROW(s.get(srv.base_url() + "/big", {.max_response_bytes = 100}), RequestError);
+  EXPECT_EQ(s.get(srv.base_url() + "/big", {.max_response_bytes = 1000}).content.size(), 1000u);
+}
+
+TEST_F(HttpClientPeers, CountsLookupsThroughTheInjectedResolver) {
+  BeastHttpServer srv;
+  LoopbackResolver names;
+  Session s(guard_, {.resolver = names.resolver()});
+  const std::string url = "http://api.test:" + std::to_string(srv.port()) + "/n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.get(url).status_code, 200);
+  EXPECT_EQ(*names.count, 3);
+  EXPECT_EQ(srv.requests().at(0).header("Host"), "api.test:" + std::to_string(srv.port()));
+  guard_->refuse("api.test");
+  EXPECT_THROW(s.get(url), GuardRefused);
+  EXPECT_EQ(*names.count, 3);
+  EXPECT_EQ(srv.request_count(), 3u);
+}
+
+TEST_F(HttpClientPeers, GoesThroughTinyproxyOnlyAfterTheGuardAgrees) {
+  const auto& pki = testing::TestPki::shared();
+  testing::TinyProxy proxy;
+  BeastHttpServer plain;
+  BeastHttpServer tls(testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+  Session s(guard_);
+  s.proxy = proxy.url();
+  const int before = proxy.connection_count();
+  EXPECT_EQ(s.get(plain.base_url() + "/via", {.timeout = Seconds(10)}).content, "ok");
+  EXPECT_EQ(s.get(tls.base_url() + "/tunnel", {.timeout = Seconds(10), .tls_context = trusting(pki.ca_cert)}).content,
+            "ok");
+  EXPECT_GE(proxy.connection_count(), before + 1);
+  EXPECT_EQ(plain.request_count(), 1u);
+  EXPECT_EQ(tls.request_count(), 1u);
+
+  // Refused target: no connection to the proxy at all.
+  guard_->refuse("localhost");
+  Session s2(guard_);
+  s2.proxy = proxy.url();
+  const int connections = proxy.connection_count();
+  EXPECT_THROW(s2.get("https://localhost:" + std::to_string(tls.port()) + "/x",
+                      {.tls_context = trusting(pki.ca_cert)}),
+               GuardRefused);
+  EXPECT_EQ(guard_->calls().back(), (Call{TransportUse::kTunnel, "localhost"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let a stray log line land
+  EXPECT_EQ(proxy.connection_count(), connections);
+  EXPECT_EQ(tls.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace talvenor::core::http

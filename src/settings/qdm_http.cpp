@@ -1,0 +1,131 @@
+#include "settings/qdm_http.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "core/json.h"
+#include "core/logging.h"
+#include "core/pytext.h"
+#include "settings/cloud_sync_config.h"
+#include "settings/qdm_gate.h"
+
+namespace talvenor::settings::qdm_http {
+
+namespace {
+
+core::logging::Logger& logger() { return core::logging::get_logger(HTTP_LOGGER); }
+
+std::mutex g_resolver_mu;  // guards g_resolver
+core::http::Resolver g_resolver;
+
+std::mutex g_warned_mu;  // guards g_warned
+std::unordered_set<std::string> g_warned;
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool carries_credentials(const core::http::Hop& hop) {
+  if (hop.headers.contains("Authorization")) return true;
+  if (hop.json != nullptr) return hop.json->is_object() && hop.json->contains("auth_proofs");
+  if (hop.body == nullptr || hop.body->empty()) return false;
+  auto parsed = core::json::parse(*hop.body);
+  return parsed.ok() && parsed.value->is_object() && parsed.value->contains("auth_proofs");
+}
+
+}  // namespace
+
+bool _is_absolute(std::string_view u) {
+  auto parts = core::http::urlsplit(u);
+  if (!parts) return false;
+  return parts->scheme == "http" || parts->scheme == "https";
+}
+
+std::string base_url() {
+  std::string base;
+  if (const char* env = std::getenv(std::string(API_BASE_URL_ENV).c_str()))
+    base = std::string(core::pytext::strip(env));
+  if (base.empty()) base = std::string(core::pytext::strip(get_cloud_sync_url()));
+  base = std::string(strip_trailing_slashes(base));
+  if (!_is_absolute(base)) return base;
+  auto colon = base.find(':');
+  std::string scheme = base.substr(0, colon);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme + base.substr(colon);
+}
+
+std::string url(std::optional<std::string_view> path_or_url) {
+  std::string_view p = core::pytext::strip(path_or_url.value_or(""));
+  if (_is_absolute(p)) return std::string(p);
+  std::string base = base_url();
+  if (base.empty()) throw std::runtime_error("no QDM base URL configured");
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  return base + "/" + std::string(p);
+}
+
+void check_cleartext_credentials(const core::http::Hop& hop) {
+  if (hop.scheme != "http") return;
+  if (core::http::is_loopback_host(hop.host)) return;
+  if (!carries_credentials(hop)) return;
+  std::string host = core::normalize_host(hop.host);
+  bool first;
+  {
+    std::lock_guard lk(g_warned_mu);
+    first = g_warned.insert(host).second;
+  }
+  if (first) logger().warning("refused to send credentials over plain http to %s", host);
+  throw CleartextCredentials("credentials over plain http to " + host + " refused");
+}
+
+core::http::SessionOptions session_options() {
+  core::http::SessionOptions o;
+  {
+    std::lock_guard lk(g_resolver_mu);
+    o.resolver = g_resolver;
+  }
+  o.hop_check = &check_cleartext_credentials;
+  return o;
+}
+
+void set_resolver_for_testing(core::http::Resolver resolver) {
+  std::lock_guard lk(g_resolver_mu);
+  g_resolver = std::move(resolver);
+}
+
+GatedSession::GatedSession() : core::http::Session(settings::transport_guard(), session_options()) {
+  verify = true;
+}
+
+core::http::Response GatedSession::request(std::string_view method, std::string_view url,
+                                           const core::http::RequestOptions& options) {
+  settings::require(std::string(method) + " " + std::string(url));
+  return core::http::Session::request(method, url, options);
+}
+
+GatedSession session() { return GatedSession(); }
+
+core::http::Response request(std::string_view method, std::string_view path_or_url,
+                             const core::http::RequestOptions& options) {
+  std::string u = url(path_or_url);
+  settings::require(std::string(method) + " " + u);
+  return core::http::request(settings::transport_guard(), method, u, options, session_options());
+}
+
+core::http::Response get(std::string_view path_or_url, const core::http::RequestOptions& options) {
+  std::string u = url(path_or_url);
+  settings::require("GET " + u);
+  return core::http::request(settings::transport_guard(), "GET", u, options, session_options());
+}
+
+core::http::Response post(std::string_view path_or_url, const core::http::RequestOptions& options) {
+  std::string u = url(path_or_url);
+  settings::require("POST " + u);
+  return core::http::request(settings::transport_guard(), "POST", u, options, session_options());
+}
+
+}  // namespace talvenor::settings::qdm_http

@@ -1,0 +1,72 @@
+// Console HTTP access: where the QDM API lives, and the gated calls through
+// which every console request is made.
+//
+//   auto r = settings::qdm_http::post("/events/push", {.json = body, .timeout = 30s});
+//   auto s = settings::qdm_http::session();        // reuse connections
+//   s.post(settings::qdm_http::url("enroll"), {...});
+//
+// Every call asks the cloud-sync gate first (CloudSyncDisabled while cloud
+// sync is off; nothing is sent). Options pass through to the HTTP client
+// unchanged; nothing here adds a time-out, header or retry.
+//
+// Credentials in clear text are refused: a request that carries an
+// Authorization header, or a JSON body with "auth_proofs", to a plain http
+// URL whose host is not loopback fails with CleartextCredentials (a request
+// error of the HTTP client), logged once per host. This applies to every
+// hop, redirects included.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+
+namespace talvenor::settings::qdm_http {
+
+inline constexpr std::string_view API_BASE_URL_ENV = "TALVENOR_API_BASE_URL";
+inline constexpr std::string_view HTTP_LOGGER = "talvenor_durer.qdm_http";
+
+class CleartextCredentials : public core::http::RequestError {
+ public:
+  explicit CleartextCredentials(const std::string& message)
+      : std::runtime_error(message), core::http::RequestError(message) {}
+};
+
+// True when the scheme of `u` is http or https (any case).
+bool _is_absolute(std::string_view u);
+// The console API base URL: TALVENOR_API_BASE_URL, else the cloud-sync URL;
+// trimmed, trailing "/" removed, scheme in lower case. May be empty.
+std::string base_url();
+// An absolute URL stays as it is; a path is joined onto base_url().
+// std::runtime_error "no QDM base URL configured" when there is no base URL.
+std::string url(std::optional<std::string_view> path_or_url);
+
+// The HTTP client's session with `request` gated.
+class GatedSession : public core::http::Session {
+ public:
+  GatedSession();
+  core::http::Response request(std::string_view method, std::string_view url,
+                               const core::http::RequestOptions& options = {}) override;
+};
+
+// A new gated session, certificate verification on.
+GatedSession session();
+
+core::http::Response request(std::string_view method, std::string_view path_or_url,
+                             const core::http::RequestOptions& options = {});
+core::http::Response get(std::string_view path_or_url,
+                         const core::http::RequestOptions& options = {});
+core::http::Response post(std::string_view path_or_url,
+                          const core::http::RequestOptions& options = {});
+
+// The session options of every request made here: the clear-text credential
+// check and, in tests, a replaced name look-up.
+core::http::SessionOptions session_options();
+// Tests: replace the name look-up of sessions made here (empty: the system's).
+void set_resolver_for_testing(core::http::Resolver resolver);
+
+// The clear-text credential rule for one hop (throws CleartextCredentials).
+void check_cleartext_credentials(const core::http::Hop& hop);
+
+}  // namespace talvenor::settings::qdm_http

@@ -1,0 +1,196 @@
+#include "settings/settings_client.h"
+
+#include "core/logging_fake.h"
+#include "platform/registry_fake.h"
+#include "settings/cloud_sync_config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace talvenor::settings::settings_client {
+namespace {
+
+using core::http::RequestOptions;
+using core::http::Response;
+
+struct Sent {
+  std::string url;
+  RequestOptions options;
+};
+
+class SettingsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install(); }
+  void TearDown() override { set_dependencies({}); }
+
+  void install() {
+    Dependencies d;
+    d.allowed = [this] { return allowed_; };
+    d.base_url = [this] { return base_; };
+    d.get = [this](std::string_view url, const RequestOptions& options) {
+      sent_.push_back({std::string(url), options});
+      if (fail_) throw std::runtime_error("connection refused");
+      return response_;
+    };
+    d.machine_id = [] { return std::string("mid-2103"); };
+    d.minted_token = [this] { return minted_; };
+    d.getenv = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = env_.find(std::string(name));
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    set_dependencies(d);
+  }
+  void answer(int status, std::string body) {
+    response_ = Response{};
+    response_.status_code = status;
+    response_.content = std::move(body);
+  }
+  void put(std::string_view key, const platform::RegistryValue& v) {
+    hive_->create_key(platform::HKLM, key).set_value("ApiAuthToken", v);
+  }
+
+  platform::TempRegistry hive_{true};
+  bool allowed_ = true;
+  bool fail_ = false;
+  std::string base_ = "https://qdm.test/api";
+  std::optional<std::string> minted_;
+  std::map<std::string, std::string> env_;
+  Response response_;
+  std::vector<Sent> sent_;
+  core::logging::ScopedCapture cap_{""};
+};
+
+TEST_F(SettingsClientTest, CloudSyncOffSendsAndLogsNothing) {
+  allowed_ = false;
+  EXPECT_FALSE(get_effective_settings("m"));
+  EXPECT_FALSE(get_effective_bridge_settings());
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(cap_.messages().size(), 0u);
+}
+
+TEST_F(SettingsClientTest, NoBaseUrlSkipsTheFetch) {
+  base_ = "";
+  EXPECT_FALSE(get_effective_settings());
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(cap_.contains("No API base URL resolved; skipping settings fetch."));
+}
+
+TEST_F(SettingsClientTest, RequestShape) {
+  env_["TALVENOR_API_TOKEN"] = " tok-env ";
+  answer(200, R"({"fw_policy": {"mode": "hold"}})");
+  EXPECT_EQ(get_effective_settings("m-1"), Json::parse(R"({"fw_policy": {"mode": "hold"}})"));
+  EXPECT_EQ(get_effective_settings(""), Json::parse(R"({"fw_policy": {"mode": "hold"}})"));
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0].url, "https://qdm.test/api/machines/m-1/settings/effective");
+  EXPECT_EQ(sent_[1].url, "https://qdm.test/api/machines/mid-2103/settings/effective");
+  EXPECT_EQ(sent_[0].options.headers.get("Accept"), "application/json");
+  EXPECT_EQ(sent_[0].options.headers.get("Authorization"), "Bearer tok-env");
+  ASSERT_TRUE(sent_[0].options.timeout);
+  EXPECT_EQ(sent_[0].options.timeout->count(), 10.0);
+  for (const std::string& line : cap_.lines()) EXPECT_EQ(line.find("tok-env"), std::string::npos) << line;
+}
+
+TEST_F(SettingsClientTest, AnswersOtherThanAnObject) {
+  answer(200, "[1, 2]");
+  EXPECT_FALSE(get_effective_settings("m"));
+  EXPECT_EQ(cap_.handler().messages_at(core::logging::INFO).size() + cap_.handler().messages_at(core::logging::ERROR).size(), 0u);
+
+  answer(200, "<html>");
+  EXPECT_FALSE(get_effective_settings("m"));
+  ASSERT_EQ(cap_.handler().messages_at(core::logging::ERROR).size(), 1u);
+  EXPECT_EQ(cap_.handler().messages_at(core::logging::ERROR)[0].rfind("Error fetching effective settings: ", 0), 0u);
+
+  answer(404, R"({"detail": "no such machine"})");
+  EXPECT_FALSE(get_effective_settings("m"));
+  EXPECT_EQ(cap_.handler().messages_at(core::logging::INFO),
+            std::vector<std::string>{"Failed to fetch effective settings: HTTP 404 - {'detail': 'no such machine'}"});
+  answer(500, "oops");
+  EXPECT_FALSE(get_effective_settings("m"));
+  EXPECT_TRUE(cap_.contains("Failed to fetch effective settings: HTTP 500 - oops"));
+
+  fail_ = true;
+  EXPECT_FALSE(get_effective_settings("m"));
+  EXPECT_TRUE(cap_.contains("Error fetching effective settings: connection refused"));
+}
+
+TEST_F(SettingsClientTest, FailureFindingTheMachineIdentifierIsAnErrorLine) {
+  Dependencies d = dependencies();
+  d.machine_id = []() -> std::string { throw std::runtime_error("no machine_id.json"); };
+  set_dependencies(d);
+  answer(200, "{}");
+  EXPECT_FALSE(get_effective_settings());
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(cap_.contains("Error fetching effective settings: no machine_id.json"));
+}
+
+TEST_F(SettingsClientTest, BridgeSettingsSection) {
+  answer(200, R"({"bridge_settings": {"fido_bridge_enabled": true}})");
+  EXPECT_EQ(get_effective_bridge_settings("m"), Json::parse(R"({"fido_bridge_enabled": true})"));
+  answer(200, R"({"bridge_settings": [1]})");
+  EXPECT_FALSE(get_effective_bridge_settings("m"));
+  answer(200, "{}");
+  EXPECT_FALSE(get_effective_bridge_settings("m"));
+}
+
+TEST_F(SettingsClientTest, TokenSourcesInOrder) {
+  EXPECT_FALSE(_get_auth_token());
+  put(DURER_REGISTRY_PATH, platform::RegistryValue::sz("  agent-tok "));
+  EXPECT_EQ(_get_auth_token(), "agent-tok");
+  put(POLICY_REGISTRY_PATH, platform::RegistryValue::sz("   "));
+  EXPECT_EQ(_get_auth_token(), "agent-tok");
+  put(POLICY_REGISTRY_PATH, platform::RegistryValue::expand_sz("policy-expand"));
+  EXPECT_EQ(_get_auth_token(), "agent-tok");
+  put(POLICY_REGISTRY_PATH, platform::RegistryValue::sz("policy-tok"));
+  EXPECT_EQ(_get_auth_token(), "policy-tok");
+  minted_ = " minted ";
+  EXPECT_EQ(_get_auth_token(), " minted ");
+  env_["TALVENOR_API_TOKEN"] = "";
+  env_["TALVENOR_AUTH_TOKEN"] = " auth-tok\t";
+  EXPECT_EQ(_get_auth_token(), "auth-tok");
+  env_["TALVENOR_API_TOKEN"] = "   ";
+  EXPECT_EQ(_get_auth_token(), "");
+  EXPECT_EQ(cap_.messages().size(), 0u);
+}
+
+TEST_F(SettingsClientTest, BlankEnvironmentTokenMeansNoAuthorization) {
+  env_["TALVENOR_API_TOKEN"] = "  ";
+  minted_ = "minted";
+  answer(200, "{}");
+  get_effective_settings("m");
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_FALSE(sent_[0].options.headers.contains("Authorization"));
+  EXPECT_TRUE(cap_.contains("No API token configured; request may be unauthorized."));
+}
+
+TEST_F(SettingsClientTest, MintedTokenFailureFallsThroughSilently) {
+  Dependencies d = dependencies();
+  d.minted_token = []() -> std::optional<std::string> { throw std::runtime_error("no lock"); };
+  set_dependencies(d);
+  put(DURER_REGISTRY_PATH, platform::RegistryValue::sz("agent-tok"));
+  EXPECT_EQ(_get_auth_token(), "agent-tok");
+  EXPECT_EQ(cap_.messages().size(), 0u);
+}
+
+TEST_F(SettingsClientTest, ReadRegistryString) {
+  EXPECT_FALSE(_read_registry_string("SOFTWARE\\Nowhere", "X"));
+  hive_->create_key(platform::HKLM, "SOFTWARE\\T").set_value("V", platform::RegistryValue::dword(3));
+  EXPECT_FALSE(_read_registry_string("SOFTWARE\\T", "V"));
+  hive_->create_key(platform::HKLM, "SOFTWARE\\T").set_value("V", platform::RegistryValue::sz(""));
+  EXPECT_FALSE(_read_registry_string("SOFTWARE\\T", "V"));
+  hive_->create_key(platform::HKLM, "SOFTWARE\\T").set_value("V", platform::RegistryValue::sz(" \t"));
+  EXPECT_EQ(_read_registry_string("SOFTWARE\\T", "V"), "");
+  EXPECT_EQ(cap_.messages().size(), 0u);
+
+  const auto folder = hive_.folder() / "dir-hive";
+  std::filesystem::create_directories(folder);
+  platform::set_default_registry(std::make_shared<platform::Registry>(folder));
+  EXPECT_FALSE(_read_registry_string("SOFTWARE\\T", "V"));
+  platform::set_default_registry(hive_.shared());
+  ASSERT_EQ(cap_.handler().messages_at(core::logging::WARNING).size(), 1u);
+  EXPECT_EQ(cap_.handler().messages_at(core::logging::WARNING)[0].rfind("Error reading registry SOFTWARE\\T\\V: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace talvenor::settings::settings_client
