@@ -1,0 +1,313 @@
+#include "cloud/mqtt_transport.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace talvenor::cloud::mqtt {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return "[Errno " + std::to_string(ec.value()) + "] " + ec.message();
+  }
+  return ec.message();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `ioc` on this thread until `done` is set or the deadline passes. On
+// time-out `on_timeout` cancels the pending operation, whose handler then
+// runs before this returns. Returns false on time-out.
+bool run_until_done(asio::io_context& ioc, const bool& done, Clock::time_point deadline,
+                    const std::function<void()>& on_timeout) {
+  ioc.restart();
+  while (!done) {
+    if (ioc.run_one_until(deadline) == 0) {
+      if (done) break;
+      if (ioc.stopped() && Clock::now() < deadline) {
+        // Out of work without completion: nothing will ever finish it.
+        ioc.restart();
+        return false;
+      }
+      on_timeout();
+      ioc.restart();
+      ioc.run();  // lets the cancelled handlers run; nothing else is pending
+      ioc.restart();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string timeout_text(const char* stage, std::chrono::milliseconds timeout) {
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(timeout.count()) / 1000.0);
+  return std::string("Connection timed out (") + stage + " timeout after " + secs + " s)";
+}
+
+std::vector<tcp::endpoint> resolve(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    throw ConnectionError("[Errno " + std::to_string(rc) + "] " + text);
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      out.push_back(ep);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) throw ConnectionError("[Errno -2] Name or service not known");
+  return out;
+}
+
+// Connects `socket` to the first endpoint that answers.
+void connect_tcp(asio::io_context& ioc, tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                 Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    bool done = false;
+    boost::system::error_code result;
+    socket.async_connect(ep, [&](const boost::system::error_code& e) {
+      result = e;
+      done = true;
+    });
+    if (!run_until_done(ioc, done, deadline, [&] { socket.close(ec); })) {
+      throw ConnectionError(timeout_text("connect", timeout));
+    }
+    if (!result) {
+      socket.set_option(tcp::no_delay(true), ec);
+      return;
+    }
+    last = result;
+  }
+  throw ConnectionError(os_error_text(last));
+}
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(asio::io_context& ioc) : socket_(ioc) {}
+  tcp::socket& socket() { return socket_; }
+
+  void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void async_write(asio::const_buffer buffer, Handler handler) override {
+    asio::async_write(socket_, buffer, std::move(handler));
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  bool is_open() const override { return socket_.is_open(); }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(asio::io_context& ioc, SSL_CTX* ctx) : ctx_(ctx), stream_(ioc, ctx_) {}
+  ssl::stream<tcp::socket>& stream() { return stream_; }
+
+  void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void async_write(asio::const_buffer buffer, Handler handler) override {
+    asio::async_write(stream_, buffer, std::move(handler));
+  }
+  void close() override {
+    boost::system::error_code ec;
+    stream_.lowest_layer().close(ec);
+  }
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  bool is_open() const override { return stream_.lowest_layer().is_open(); }
+
+ private:
+  ssl::context ctx_;
+  ssl::stream<tcp::socket> stream_;
+};
+
+class WsStream final : public ByteStream {
+ public:
+  WsStream(asio::io_context& ioc, SSL_CTX* ctx) : ctx_(ctx), ws_(ioc, ctx_) {}
+  websocket::stream<ssl::stream<tcp::socket>>& ws() { return ws_; }
+
+  void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
+    ws_.async_read_some(buffer, std::move(handler));
+  }
+  void async_write(asio::const_buffer buffer, Handler handler) override {
+    ws_.async_write(buffer, std::move(handler));
+  }
+  void close() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
+  }
+  bool is_open() const override { return beast::get_lowest_layer(ws_).is_open(); }
+
+ private:
+  ssl::context ctx_;
+  websocket::stream<ssl::stream<tcp::socket>> ws_;
+};
+
+std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
+  std::string text = "TLS handshake failed: " + ec.message();
+  if (ssl != nullptr) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      text += " (certificate verify failed: ";
+      text += X509_verify_cert_error_string(verify);
+      text += ")";
+    }
+  }
+  return text;
+}
+
+void tls_handshake(asio::io_context& ioc, ssl::stream<tcp::socket>& stream, const platform::tls::TlsContext& ctx,
+                   const std::string& host, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  try {
+    ctx.configure_connection(stream.native_handle(), host);
+  } catch (const std::exception& e) {
+    throw ConnectionError(std::string("TLS set-up failed: ") + e.what());
+  }
+  bool done = false;
+  boost::system::error_code result;
+  stream.async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& e) {
+    result = e;
+    done = true;
+  });
+  boost::system::error_code ec;
+  if (!run_until_done(ioc, done, deadline, [&] { stream.lowest_layer().close(ec); })) {
+    throw ConnectionError(timeout_text("TLS handshake", timeout));
+  }
+  if (result) throw ConnectionError(tls_error_text(result, stream.native_handle()));
+}
+
+std::string host_header(const std::string& host, int port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != 443) h += ":" + std::to_string(port);
+  return h;
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptions& options, const std::string& host,
+                                        int port, std::chrono::milliseconds timeout, const TransportGuard& guard) {
+  if (port < 1 || port > 65535) throw ConnectionError("port out of range: " + std::to_string(port));
+  if (options.kind == TransportKind::websocket && !options.tls) {
+    throw ConnectionError("the WebSocket transport needs TLS");
+  }
+  if (guard) guard(host);
+  const auto deadline = Clock::now() + timeout;
+  const std::vector<tcp::endpoint> endpoints = resolve(host, port);
+
+  if (options.kind == TransportKind::websocket) {
+    auto s = std::make_unique<WsStream>(ioc, options.tls->new_native_reference());
+    auto& ws = s->ws();
+    connect_tcp(ioc, beast::get_lowest_layer(ws), endpoints, deadline, timeout);
+    tls_handshake(ioc, ws.next_layer(), *options.tls, host, deadline, timeout);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, "mqtt");
+    }));
+    ws.binary(true);
+    // The broker may answer without naming a subprotocol; that is accepted.
+    websocket::response_type response;
+    bool done = false;
+    boost::system::error_code result;
+    const std::string path = options.ws_path.empty() ? "/mqtt" : options.ws_path;
+    ws.async_handshake(response, host_header(host, port), path, [&](const boost::system::error_code& e) {
+      result = e;
+      done = true;
+    });
+    boost::system::error_code ec;
+    if (!run_until_done(ioc, done, deadline, [&] { beast::get_lowest_layer(ws).close(ec); })) {
+      throw ConnectionError(timeout_text("WebSocket upgrade", timeout));
+    }
+    if (result) {
+      std::string text = "WebSocket upgrade failed: " + result.message();
+      if (response.result_int() != 0) text += " (HTTP " + std::to_string(response.result_int()) + ")";
+      throw ConnectionError(text);
+    }
+    return s;
+  }
+
+  if (options.tls) {
+    auto s = std::make_unique<TlsStream>(ioc, options.tls->new_native_reference());
+    connect_tcp(ioc, s->stream().next_layer(), endpoints, deadline, timeout);
+    tls_handshake(ioc, s->stream(), *options.tls, host, deadline, timeout);
+    return s;
+  }
+
+  auto s = std::make_unique<TcpStream>(ioc);
+  connect_tcp(ioc, s->socket(), endpoints, deadline, timeout);
+  return s;
+}
+
+void write_blocking(asio::io_context& ioc, ByteStream& stream, const std::string& bytes,
+                    std::chrono::milliseconds timeout) {
+  bool done = false;
+  boost::system::error_code result;
+  stream.async_write(asio::buffer(bytes), [&](const boost::system::error_code& e, std::size_t) {
+    result = e;
+    done = true;
+  });
+  if (!run_until_done(ioc, done, Clock::now() + timeout, [&] { stream.close(); })) {
+    throw ConnectionError(timeout_text("write", timeout));
+  }
+  if (result) throw ConnectionError(os_error_text(result));
+}
+
+platform::tls::TlsContextPtr make_client_tls_context(const std::string& ca_pem) {
+  auto ctx = platform::tls::create_default_context(platform::tls::Purpose::ServerAuth);
+  if (!ca_pem.empty()) {
+    platform::tls::VerifyLocations locations;
+    locations.cadata = platform::tls::CaData(ca_pem);
+    ctx->load_verify_locations(locations);
+  }
+  return ctx;
+}
+
+}  // namespace talvenor::cloud::mqtt
