@@ -15,7 +15,7 @@ namespace talvenor::bridge {
 
 // Length of a payload written to a bridge whose settings have no auxiliary
 // byte; with the auxiliary byte a write sends 6.
-inline constexpr std::size_t _CANONICAL_SETTINGS_LEN = 5;
+inline constexpr std::size_t CANONICAL_SETTINGS_LEN = 5;
 
 struct BridgeSettings {
   bool fido_bridge_enabled = false;

@@ -1,6 +1,8 @@
 #include "bridge/bridge_values.h"
 
+#include "core/json.h"
 #include "core/pytext.h"
+#include "settings/json_values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,26 +38,10 @@ std::optional<std::int64_t> whole_double(double d) {
   return saturate(d);
 }
 
-// Python ==: booleans count as 0/1; null equals only null.
-bool same_value(const Json& a, const Json& b) {
-  auto numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); };
-  if (numeric(a) && numeric(b)) {
-    auto as_double = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
-    if (a.is_number_float() || b.is_number_float()) return as_double(a) == as_double(b);
-    auto as_int = [](const Json& v) -> std::int64_t {
-      if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-      return v.get<std::int64_t>();
-    };
-    return as_int(a) == as_int(b);
-  }
-  return a == b;
-}
+// Python ==: booleans count as 0/1, integers and floats compare by value.
+bool same_value(const Json& a, const Json& b) { return settings::values_equal(a, b); }
 
-const Json* find(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+const Json* find(const Json& obj, std::string_view key) { return core::json::member(obj, key); }
 
 }  // namespace
 

@@ -6,31 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/fixtures/scratch.h"
+
 namespace talvenor::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "talvenor-af-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Undo permission changes made by tests so the folder can be removed.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-      ::chmod(it->path().c_str(), 0700);
-    ::chmod(path_.c_str(), 0700);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using talvenor::testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

@@ -1,6 +1,12 @@
 #include "core/clock.h"
 
+#include <algorithm>
+
 namespace talvenor::core {
+
+namespace {
+constexpr Clock::Duration kLongestRealWait = std::chrono::hours(24);
+}  // namespace
 
 double Clock::time() const {
   return std::chrono::duration<double>(now().time_since_epoch()).count();
@@ -38,7 +44,10 @@ void StopSignal::reset() {
 }
 
 bool StopSignal::wait_for(Clock::Duration timeout) {
-  return wait_until(clock_.monotonic() + timeout);
+  const Clock::MonoTime now = clock_.monotonic();
+  // now + timeout would overflow for the longest waits: end of time instead.
+  if (timeout > Clock::MonoTime::max() - now) return wait_until(Clock::MonoTime::max());
+  return wait_until(now + timeout);
 }
 
 bool StopSignal::wait_until(Clock::MonoTime deadline) {
@@ -53,8 +62,10 @@ bool StopSignal::wait_until(Clock::MonoTime deadline) {
     if (manual_) {
       cv_.wait(lock);
     } else {
-      // Real time: wait on the steady clock for what is left.
-      cv_.wait_for(lock, deadline - now);
+      // Real time: wait on the steady clock for what is left, a day at a
+      // time (the condition variable adds the wait to its own clock's now,
+      // which must not overflow).
+      cv_.wait_for(lock, std::min<Clock::Duration>(deadline - now, kLongestRealWait));
     }
   }
   --waiting_;

@@ -56,6 +56,18 @@ public:
 // The process-wide real clock.
 Clock& system_clock();
 
+// `d` in the clock's unit, saturated at Duration::max() / min() instead of
+// overflowing: a wait of "hours::max()" (or of a huge configured interval) is
+// a wait without end, not undefined behaviour.
+template <class Rep, class Period>
+constexpr Clock::Duration to_clock_duration(std::chrono::duration<Rep, Period> d) {
+  using Seconds = std::chrono::duration<long double>;
+  const Seconds s = std::chrono::duration_cast<Seconds>(d);
+  if (s >= std::chrono::duration_cast<Seconds>(Clock::Duration::max())) return Clock::Duration::max();
+  if (s <= std::chrono::duration_cast<Seconds>(Clock::Duration::min())) return Clock::Duration::min();
+  return std::chrono::duration_cast<Clock::Duration>(d);
+}
+
 // A stop flag that threads can wait on (mutex + condition variable).
 // `wait_for` returns early when `request_stop()` is called.
 //
@@ -79,11 +91,12 @@ public:
   void reset();
 
   // Waits up to `timeout` of the clock's monotonic time. Returns true when a
-  // stop was requested (before or during the wait), false on time-out.
+  // stop was requested (before or during the wait), false on time-out. A
+  // timeout past the end of the clock's range waits until a stop.
   bool wait_for(Clock::Duration timeout);
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
-    return wait_for(std::chrono::duration_cast<Clock::Duration>(timeout));
+    return wait_for(to_clock_duration(timeout));
   }
   // Waits until the clock's monotonic time reaches `deadline`; true if stopped.
   bool wait_until(Clock::MonoTime deadline);
@@ -117,7 +130,7 @@ public:
   virtual bool sleep_for(Clock::Duration d) = 0;
   template <class Rep, class Period>
   bool sleep_for(std::chrono::duration<Rep, Period> d) {
-    return sleep_for(std::chrono::duration_cast<Clock::Duration>(d));
+    return sleep_for(to_clock_duration(d));
   }
 };
 

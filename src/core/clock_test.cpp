@@ -57,6 +57,26 @@ TEST(StopSignal, RealClockTimesOutAndReportsStop) {
   EXPECT_FALSE(s.stop_requested());
 }
 
+TEST(StopSignal, WaitsBeyondTheClocksRangeEndOnlyOnStop) {
+  // Such timeouts once overflowed the deadline (undefined behaviour).
+  FakeClock fake;
+  for (const Clock* clock : {static_cast<const Clock*>(&system_clock()), static_cast<const Clock*>(&fake)}) {
+    StopSignal s(*clock);
+    s.request_stop();
+    EXPECT_TRUE(s.wait_for(Clock::Duration::max()));
+    EXPECT_TRUE(s.wait_for(std::chrono::hours::max()));
+    EXPECT_TRUE(s.wait_for(std::chrono::duration<double>(1e300)));
+  }
+  StopSignal s;
+  std::atomic<bool> result{false};
+  std::thread t([&] { result = s.wait_for(std::chrono::hours::max()); });
+  s.request_stop();
+  t.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(to_clock_duration(std::chrono::hours::min()), Clock::Duration::min());
+  EXPECT_EQ(to_clock_duration(1500ms), std::chrono::nanoseconds(1500000000));
+}
+
 TEST(StopSignal, RequestStopWakesWaiterOnRealClock) {
   StopSignal s;
   std::atomic<bool> result{false};

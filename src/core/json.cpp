@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/pytext.h"
+#include "platform/utf8.h"
 
 namespace talvenor::core::json {
 
@@ -17,7 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The parser recurses once per nesting level; this bounds the stack whatever the caller asks.
-constexpr std::size_t kHardDepthLimit = 1000;
+constexpr std::size_t kHardDepthLimit = MAX_DEPTH_LIMIT;
 
 // Objects switch from a linear duplicate-key search to a hash index at this size.
 constexpr std::size_t kIndexThreshold = 16;
@@ -35,40 +36,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Offset of the first byte that is not part of valid UTF-8, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    // Skip ASCII quickly; check the rest one sequence at a time.
-    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + len > n || !pytext::is_valid_utf8(text.substr(i, len))) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
@@ -79,7 +46,7 @@ class Parser {
   ParseResult run() {
     ParseResult result;
     if (!replace_) {
-      const std::size_t bad = first_invalid_utf8(s_);
+      const std::size_t bad = platform::utf8::first_invalid(s_);
       if (bad != std::string_view::npos) {
         char msg[64];
         std::snprintf(msg, sizeof msg, "Invalid UTF-8 byte 0x%02x", static_cast<unsigned>(static_cast<unsigned char>(s_[bad])));
@@ -336,7 +303,7 @@ class Parser {
             if (!replace_) return fail("Invalid \\uXXXX escape: lone surrogate", i + 1);
             cp = 0xFFFD;
           }
-          append_utf8(out, cp);
+          platform::utf8::append(out, cp);
           i += consumed;
           continue;
         }
@@ -476,6 +443,52 @@ ParseResult parse(std::string_view text, const ParseOptions& options) {
 std::optional<nlohmann::ordered_json> try_parse(std::string_view text, const ParseOptions& options) {
   ParseResult r = parse(text, options);
   return std::move(r.value);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool truthy(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN is true, as in Python
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();  // empty() is false for any binary
+  }
+  return false;
+}
+
+std::string_view python_type_name(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::discarded: break;
+  }
+  return "object";
 }
 
 }  // namespace talvenor::core::json

@@ -46,4 +46,17 @@ ParseResult parse(std::string_view text, const ParseOptions& options = {});
 std::optional<nlohmann::ordered_json> try_parse(std::string_view text,
                                                 const ParseOptions& options = {});
 
+// The deepest nesting parse() ever accepts, whatever max_depth asks.
+inline constexpr std::size_t MAX_DEPTH_LIMIT = 1000;
+
+// Python's view of a decoded value, for code that ports Python's checks.
+//
+// The member `key` of `object`, or nullptr when `object` is no object or lacks it.
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, std::string_view key);
+// Python's truthiness: false for null, false, 0, 0.0, "", [] and {}; true otherwise.
+bool truthy(const nlohmann::ordered_json& value) noexcept;
+// Python's type name: "dict", "list", "str", "int", "float", "bool", "NoneType"
+// (and "bytes" for a binary value).
+std::string_view python_type_name(const nlohmann::ordered_json& value) noexcept;
+
 }  // namespace talvenor::core::json

@@ -402,5 +402,45 @@ TEST(JsonParse, TryParse) {
   EXPECT_FALSE(try_parse("[1"));
 }
 
+TEST(JsonPythonView, TruthinessAndTypeNamesFollowPython) {
+  using J = nlohmann::ordered_json;
+  struct Case {
+    J value;
+    bool truthy;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {J(), false, "NoneType"},
+      {J(false), false, "bool"},
+      {J(true), true, "bool"},
+      {J(0), false, "int"},
+      {J(-3), true, "int"},
+      {J(std::uint64_t{0}), false, "int"},
+      {J(UINT64_MAX), true, "int"},
+      {J(0.0), false, "float"},
+      {J(-0.0), false, "float"},
+      {J(std::nan("")), true, "float"},
+      {J(""), false, "str"},
+      {J("0"), true, "str"},
+      {J::array(), false, "list"},
+      {J::array({0}), true, "list"},
+      {J::object(), false, "dict"},
+      {J::object({{"a", nullptr}}), true, "dict"},
+      {J::binary({}), false, "bytes"},
+      {J::binary({1}), true, "bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truthy(c.value), c.truthy) << c.value.dump();
+    EXPECT_EQ(python_type_name(c.value), c.type) << c.value.dump();
+  }
+  const J obj = J::parse(R"({"a": 1, "b": null})");
+  ASSERT_NE(member(obj, "a"), nullptr);
+  EXPECT_EQ(*member(obj, "a"), 1);
+  EXPECT_TRUE(member(obj, "b") && member(obj, "b")->is_null());
+  EXPECT_EQ(member(obj, "c"), nullptr);
+  EXPECT_EQ(member(J::array({1}), "a"), nullptr);
+  EXPECT_EQ(member(J("a"), "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace talvenor::core::json

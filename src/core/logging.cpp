@@ -1,7 +1,6 @@
 // Loggers, records, formatters and the handler base.
 #include "core/logging.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,14 +106,6 @@ std::pair<std::time_t, int> split_millis(std::chrono::system_clock::time_point t
     sec -= 1;
   }
   return {static_cast<std::time_t>(sec), static_cast<int>(rem)};
-}
-
-std::string type_name(const std::type_info& t) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : t.name();
-  std::free(d);
-  return out;
 }
 
 }  // namespace
@@ -320,6 +311,10 @@ std::string Handler::format(const Record& record) const {
 void Handler::handle(const Record& record) {
   if (record.level < level()) return;
   std::lock_guard lock(emit_mutex_);
+  emit_reporting_errors(record);
+}
+
+void Handler::emit_reporting_errors(const Record& record) noexcept {
   try {
     emit(record);
   } catch (const std::exception& e) {
@@ -525,7 +520,7 @@ void describe_current_exception(Record& record) {
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
-    record.exc_type = type_name(typeid(e));
+    record.exc_type = demangle(typeid(e).name());
     record.exc_message = e.what();
   } catch (...) {
     record.exc_type = "unknown exception";

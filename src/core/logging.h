@@ -127,7 +127,7 @@ class Formatter {
   void format_to(std::string& out, const Record& record) const;
   const std::string& fmt() const { return fmt_; }
 
-  // One parsed piece of the format (internal).
+  // One parsed field or literal of the format (internal).
   struct Field {
     enum Kind {
       Literal, AscTime, Name, LevelName, LevelNo, Message, FileName, PathName, Module,
@@ -178,6 +178,8 @@ class Handler {
  protected:
   // Writes the record; may throw, handle() reports the error.
   virtual void emit(const Record& record) = 0;
+  // emit(), with a failure passed to handle_error(). Takes no lock.
+  void emit_reporting_errors(const Record& record) noexcept;
   // The facility's report of a handler failure: "--- Logging error ---", the
   // error and the record's message on standard error (fd 2). Never throws.
   void handle_error(const Record& record, std::string_view error) noexcept;
@@ -251,12 +253,16 @@ class RotatingFileHandler : public FileHandler {
   explicit RotatingFileHandler(std::filesystem::path path,
                                std::uint64_t max_bytes = ROTATING_MAX_BYTES,
                                int backup_count = ROTATING_BACKUP_COUNT);
+  // Rotates now, under the handler's lock (safe beside other threads'
+  // records). Throws std::system_error when a rename fails; a fresh file is
+  // open either way.
   void do_rollover();
 
  protected:
   void emit(const Record& record) override;
 
  private:
+  void rollover_locked();  // emit_mutex_ held
   std::uint64_t max_bytes_;
   int backup_count_;
 };

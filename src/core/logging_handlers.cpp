@@ -108,6 +108,11 @@ RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uint64
     : FileHandler(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {}
 
 void RotatingFileHandler::do_rollover() {
+  std::lock_guard lock(emit_mutex_);
+  rollover_locked();
+}
+
+void RotatingFileHandler::rollover_locked() {
   close_file();
   std::error_code first_error;
   if (backup_count_ > 0) {
@@ -146,7 +151,7 @@ void RotatingFileHandler::emit(const Record& record) {
     if (size > 0 && static_cast<std::uint64_t>(size) + line.size() >= max_bytes_ &&
         is_regular_file()) {
       try {
-        do_rollover();
+        rollover_locked();
       } catch (const std::exception& e) {
         // Report it and keep the line: it goes to whichever file is open.
         handle_error(record, e.what());

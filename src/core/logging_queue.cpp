@@ -133,13 +133,7 @@ BoundedDroppingQueueHandler::BoundedDroppingQueueHandler(
 
 void BoundedDroppingQueueHandler::handle(const Record& record) {
   if (record.level < level()) return;
-  try {
-    emit(record);
-  } catch (const std::exception& e) {
-    handle_error(record, e.what());
-  } catch (...) {
-    handle_error(record, "unknown error");
-  }
+  emit_reporting_errors(record);  // without the emit lock: producers never wait
 }
 
 void BoundedDroppingQueueHandler::emit(const Record& record) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "core/logging_fake.h"
 #include "platform/std_streams.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::core::logging {
 namespace {
@@ -32,52 +34,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logging_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using talvenor::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-// Standard error (fd 2) redirected to a temporary file while alive.
-class Fd2Capture {
- public:
-  Fd2Capture() {
-    fd_ = ::mkstemp(path_);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~Fd2Capture() {
-    restore();
-    ::unlink(path_);
-  }
-  std::string text() {
-    restore();
-    return read_file(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      ::close(fd_);
-      saved_ = -1;
-    }
-  }
-  char path_[64] = "/tmp/logging_test_fd2_XXXXXX";
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using Fd2Capture = talvenor::testing::FdCapture;  // standard error while alive
 
 // Local wall time of a date, independent of the machine's time zone.
 std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s,
@@ -476,6 +435,32 @@ TEST(LoggingRotation, SixthRotationDeletesTheOldestBackup) {
   }
   EXPECT_FALSE(fs::exists(dir.path() / "MyService.log.6"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 6);
+}
+
+TEST(LoggingRotation, RolloverByHandBesideWritingThreadsLosesNoLine) {
+  TempDir dir;
+  fs::path p = dir.path() / "busy.log";
+  RotatingFileHandler h(p, 0, 1000);  // rotates only when asked
+  constexpr int kThreads = 4, kLines = 200;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&h] {
+      for (int i = 0; i < kLines; ++i) h.handle(make_record("r", INFO, "line"));
+    });
+  }
+  std::thread rotator([&] {
+    for (int i = 0; i < 50 && !done; ++i) h.do_rollover();
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  rotator.join();
+  std::size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string text = read_file(entry.path());
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST(LoggingRotation, DefaultsAreTenMebibytesAndFiveBackups) {

@@ -11,28 +11,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/fixtures/scratch.h"
+
 namespace talvenor::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "talvenor-proc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using talvenor::testing::TempDir;
 
 // True while `pid` names a live process (a zombie counts as gone).
 bool alive(pid_t pid) {

@@ -10,6 +10,8 @@
 #include <locale.h>
 #include <unordered_map>
 
+#include "platform/utf8.h"
+
 namespace talvenor::core::pytext {
 
 namespace {
@@ -26,68 +28,17 @@ constexpr char kHexLower[] = "0123456789abcdef";
 // ---------------------------------------------------------------------------------------
 // UTF-8
 
-struct Decoded {
-  char32_t cp;
-  std::size_t len;  // bytes consumed; for an invalid sequence, its maximal valid prefix (>= 1)
-  bool valid;
-};
+namespace utf8 = platform::utf8;
 
-inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Decodes one code point at p[0..n) (n >= 1), following the well-formed byte
-// sequences of Unicode (no overlongs, no surrogates, nothing above U+10FFFF).
-inline Decoded decode_one(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return {c, 1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {c, 1, false};
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= n) return {c, i, false};
-    const unsigned char b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : !is_cont(b)) return {c, i, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
+// Python's str -> UTF-8 with "surrogateescape": an escaped byte goes back out
+// as that byte; any other surrogate has no UTF-8 form and becomes U+FFFD.
 inline void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
-    // A surrogate-escaped byte goes back out as that byte.
+  if (cp >= 0xDC80 && cp <= 0xDCFF) {
     out.push_back(static_cast<char>(cp - 0xDC00));
   } else if (cp >= 0xD800 && cp <= 0xDFFF) {
     out += "\xEF\xBF\xBD";
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    utf8::append(out, cp);
   }
 }
 
@@ -104,7 +55,7 @@ void for_each_cp(std::string_view text, F&& f) {
       ++i;
       continue;
     }
-    const Decoded d = decode_one(p + i, n - i);
+    const utf8::Decoded d = utf8::decode(p + i, n - i);
     if (d.valid) {
       f(d.cp, i, d.len);
       i += d.len;
@@ -647,18 +598,18 @@ void format_float(std::string& out, double d, char conv, unsigned flags, std::si
     emit_number(out, sign, {}, std::isnan(d) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), flags, width);
     return;
   }
-  char spec[32];
-  std::snprintf(spec, sizeof spec, "%%%s.%ld%c", (flags & kAlt) ? "#" : "", precision, conv);
+  char c_format[32];
+  std::snprintf(c_format, sizeof c_format, "%%%s.%ld%c", (flags & kAlt) ? "#" : "", precision, conv);
   char small[128];
   const double mag = std::fabs(d);
-  int n = std::snprintf(small, sizeof small, spec, mag);
+  int n = std::snprintf(small, sizeof small, c_format, mag);
   if (n < 0) value_error("float formatting failed");
   if (static_cast<std::size_t>(n) < sizeof small) {
     emit_number(out, sign, {}, std::string_view(small, static_cast<std::size_t>(n)), flags, width);
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec, mag);
+  std::snprintf(big.data(), big.size(), c_format, mag);
   big.resize(static_cast<std::size_t>(n));
   emit_number(out, sign, {}, big, flags, width);
 }
@@ -670,7 +621,7 @@ struct Unicode {
 
 Unicode cp_at(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const Decoded d = decode_one(p, s.size() - i);
+  const utf8::Decoded d = utf8::decode(p, s.size() - i);
   if (!d.valid) return {static_cast<char32_t>(0xDC00 + p[0]), 1};
   return {d.cp, d.len};
 }
@@ -911,7 +862,7 @@ struct Dumper {
         ++i;
         continue;
       }
-      const Decoded d = decode_one(p + i, n - i);
+      const utf8::Decoded d = utf8::decode(p + i, n - i);
       const char32_t cp = d.valid ? d.cp : 0xFFFD;
       if (!ensure_ascii) {
         if (d.valid) out.append(s.data() + i, d.len);
@@ -1462,21 +1413,7 @@ std::u32string decode_surrogateescape(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decode_one(p + i, n - i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return utf8::is_valid(text); }
 
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
@@ -1490,7 +1427,7 @@ std::string replace_invalid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const Decoded d = decode_one(p + i, n - i);
+    const utf8::Decoded d = utf8::decode(p + i, n - i);
     if (d.valid) out.append(text.data() + i, d.len);
     else out += "\xEF\xBF\xBD";
     i += d.len;

@@ -245,7 +245,7 @@ std::vector<std::string> get_close_matches(std::string_view word,
                                            std::span<const std::string> possibilities,
                                            int n = 3, double cutoff = 0.6);
 
-// UTF-8 helpers shared by the JSON code.
+// UTF-8 in Python's terms (the byte-level decoder is platform/utf8.h).
 // Decode UTF-8 into code points; invalid bytes become U+DC80+byte (surrogateescape).
 std::u32string decode_surrogateescape(std::string_view text);
 // True when `text` is valid UTF-8 (no surrogates, no overlongs, <= U+10FFFF).

@@ -1,5 +1,7 @@
 #include "core/threads.h"
 
+#include "core/stacktrace.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <map>
 #include <typeinfo>
 
-#include <cxxabi.h>
 #include <cstdlib>
 
 namespace talvenor::core {
@@ -45,14 +46,6 @@ void write_stderr(std::string_view text) noexcept {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::string type_name(const std::type_info& t) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : t.name();
-  std::free(d);
-  return out;
 }
 
 }  // namespace
@@ -143,7 +136,7 @@ void run_registered(const std::string& name, const std::function<void()>& body) 
     body();
   } catch (const std::exception& e) {
     try {
-      write_stderr("Exception in thread " + name + ":\n" + type_name(typeid(e)) + ": " +
+      write_stderr("Exception in thread " + name + ":\n" + demangle(typeid(e).name()) + ": " +
                    e.what() + "\n");
     } catch (...) {
     }
@@ -192,6 +185,12 @@ bool NamedThread::Done::is_set() const {
 
 bool NamedThread::Done::wait_for(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(mu_);
+  // The condition variable adds the timeout to the clock's now, which would
+  // overflow for duration::max(): so long a wait is a wait without end.
+  if (timeout >= std::chrono::hours(24 * 365)) {
+    cv_.wait(lock, [&] { return done_; });
+    return true;
+  }
   return cv_.wait_for(lock, timeout, [&] { return done_; });
 }
 

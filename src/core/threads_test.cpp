@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/fixtures/scratch.h"
+
 namespace talvenor::core {
 namespace {
 
@@ -101,26 +103,25 @@ TEST(Threads, NamedThreadJoinForIsBoundedAndJoinsAFinishedThread) {
   EXPECT_FALSE(t.joinable());
 }
 
+TEST(Threads, NamedThreadJoinForWithoutEndWaitsForTheBody) {
+  NamedThread t("Endless", [](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::yield();
+  });
+  t.request_stop();
+  // duration::max() once overflowed inside the condition variable's wait.
+  EXPECT_TRUE(t.join_for(std::chrono::steady_clock::duration::max()));
+  EXPECT_FALSE(t.joinable());
+}
+
 TEST(Threads, UncaughtErrorEndsOnlyTheThreadAndIsReported) {
-  // Standard error goes to a file for the duration of the test.
-  char path[] = "/tmp/threads_test_stderr_XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
+  talvenor::testing::FdCapture stderr_capture;
   const std::size_t before = live_thread_count();
   NamedThread t("EventProcessor", [] { throw std::runtime_error("database is locked"); });
   EXPECT_TRUE(t.join_for(std::chrono::seconds(30)));
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  ::unlink(path);
-  EXPECT_NE(ss.str().find("Exception in thread EventProcessor:\nstd::runtime_error: database is locked\n"),
+  const std::string err = stderr_capture.text();
+  EXPECT_NE(err.find("Exception in thread EventProcessor:\nstd::runtime_error: database is locked\n"),
             std::string::npos)
-      << ss.str();
+      << err;
   EXPECT_EQ(live_thread_count(), before);
 }
 

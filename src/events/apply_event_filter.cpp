@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 
+#include "core/json.h"
 #include "core/pytext.h"
 #include "core/stacktrace.h"
 #include "events/canonical_event.h"
@@ -32,11 +33,7 @@ std::string event_type_of(const Event& row) {
     return "unknown";
   }
   const Json& data = *row.data;
-  const bool empty = data.is_null() || (data.is_boolean() && !data.get<bool>()) ||
-                     (data.is_number() && data.get<double>() == 0.0) ||
-                     ((data.is_string() || data.is_array() || data.is_object()) && data.empty()) ||
-                     (data.is_string() && data.get_ref<const std::string&>().empty());
-  if (empty) {
+  if (!core::json::truthy(data)) {
     return "unknown";
   }
   if (!data.is_object()) {

@@ -5,47 +5,18 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/json.h"
 #include "core/pytext.h"
 #include "events/canonical_event_detail.h"
+#include "platform/utf8.h"
 
 namespace talvenor::events {
 
 namespace detail {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) {
-    return nullptr;
-  }
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+const Json* member(const Json& obj, std::string_view key) { return core::json::member(obj, key); }
 
-bool is_set(const Json* v) {
-  if (!v) {
-    return false;
-  }
-  switch (v->type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v->get<bool>();
-    case Json::value_t::number_integer:
-      return v->get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v->get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v->get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v->get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v->empty();
-    case Json::value_t::discarded:
-      return false;
-  }
-  return false;
-}
+bool is_set(const Json* v) { return v != nullptr && core::json::truthy(*v); }
 
 std::string py_str(const Json& value) {
   if (value.is_string()) {
@@ -54,30 +25,7 @@ std::string py_str(const Json& value) {
   return core::pytext::str(core::pytext::PyValue(value));
 }
 
-std::string_view py_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::binary:
-      return "bytes";
-    case Json::value_t::discarded:
-      break;
-  }
-  return "object";
-}
+std::string_view py_type_name(const Json& value) { return core::json::python_type_name(value); }
 
 std::string map_action(const Json* change, std::span<const ActionRow> map) {
   if (change && change->is_string()) {
@@ -126,34 +74,6 @@ namespace {
 
 constexpr std::string_view kEventTypeAliases[][2] = {{"usb", "reader"}};
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte
-// there does not start one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    return 1;
-  }
-  const std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(i + k) >= lo && b(i + k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    return cont(1) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 Json marker(std::optional<std::size_t> original_size) {
   Json m = Json::object();
   m["_truncated"] = true;
@@ -174,7 +94,7 @@ std::string_view cut_code_points(std::string_view text, std::size_t max_code_poi
   std::size_t i = 0;
   std::size_t count = 0;
   while (i < text.size() && count < max_code_points) {
-    const std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = platform::utf8::sequence_length(text, i);
     i += n == 0 ? 1 : n;
     ++count;
   }
@@ -185,7 +105,7 @@ std::size_t count_code_points(std::string_view text) {
   std::size_t i = 0;
   std::size_t count = 0;
   while (i < text.size()) {
-    const std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = platform::utf8::sequence_length(text, i);
     i += n == 0 ? 1 : n;
     ++count;
   }

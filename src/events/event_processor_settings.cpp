@@ -76,7 +76,7 @@ std::size_t code_points(std::string_view text) {
 
 }  // namespace
 
-std::recursive_mutex& _SETTINGS_APPLY_LOCK() {
+std::recursive_mutex& SETTINGS_APPLY_LOCK() {
   static std::recursive_mutex lock;
   return lock;
 }
@@ -164,7 +164,7 @@ bool EventProcessorSettings::_apply_effective_settings(const Json& eff, std::str
 
 EventProcessorSettings::StoreResult EventProcessorSettings::_store_effective_settings(const Json& eff,
                                                                                       std::string_view source) {
-  std::lock_guard guard(_SETTINGS_APPLY_LOCK());
+  std::lock_guard guard(SETTINGS_APPLY_LOCK());
   const std::optional<settings::settings_cache::SettingsDocument> held = settings::settings_cache::get_qdm_settings();
   const bool same = held ? held->equals(eff) : eff.is_null();
   Json prev = held ? held->to_json() : Json();
@@ -261,7 +261,7 @@ void EventProcessorSettings::_cp_registry_drift_repair(const Json& eff) {
     const double now = monotonic_seconds();
     double last = _cp_registry_repaired_at.load();
     while (true) {
-      if (!std::isnan(last) && now - last < _CP_REGISTRY_REPAIR_INTERVAL_SEC) {
+      if (!std::isnan(last) && now - last < CP_REGISTRY_REPAIR_INTERVAL_SEC) {
         log().debug("cp_registry: drift repair skipped, last one %.0fs ago", now - last);
         return;
       }

@@ -8,7 +8,7 @@
 // is skipped. Each slot is a shared pointer swapped atomically, so a
 // wake-up on one thread never sees a consumer half replaced by another.
 //
-// Lock order: `_SETTINGS_APPLY_LOCK` (re-entrant, process-wide) may be held
+// Lock order: `SETTINGS_APPLY_LOCK` (re-entrant, process-wide) may be held
 // while the settings cache takes its own leaf lock, never the reverse. It is
 // not held while the MQTT client is told or consumers are woken.
 #pragma once
@@ -29,11 +29,14 @@ namespace talvenor::events {
 
 using Json = settings::Json;
 
-inline constexpr double _CP_REGISTRY_REPAIR_INTERVAL_SEC = 600.0;
+inline constexpr double CP_REGISTRY_REPAIR_INTERVAL_SEC = 600.0;
 
 // Serialises every store of a console document; the pipeline takes it too
 // when it drops the console layer after cloud sync turned off.
-std::recursive_mutex& _SETTINGS_APPLY_LOCK();
+std::recursive_mutex& SETTINGS_APPLY_LOCK();
+// The former name (an underscore before a capital is reserved in C++); kept
+// until its last caller has moved to SETTINGS_APPLY_LOCK().
+inline std::recursive_mutex& _SETTINGS_APPLY_LOCK() { return SETTINGS_APPLY_LOCK(); }
 
 // A copy of the document without the MQTT broker credential
 // (machine_settings.mqtt.jwt_token); the document itself when it holds none.
@@ -127,7 +130,7 @@ class EventProcessorSettings {
   void reapply_settings(std::string_view reason);
   // Accepts one console document; true only when it was stored. Never throws.
   bool _apply_effective_settings(const Json& eff, std::string_view source);
-  // Compares, refuses or stores under _SETTINGS_APPLY_LOCK; throws what its
+  // Compares, refuses or stores under SETTINGS_APPLY_LOCK; throws what its
   // callees throw.
   StoreResult _store_effective_settings(const Json& eff, std::string_view source);
   // Wakes the consumers whose sections differ between prev and eff. Never throws.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/json.h"
@@ -115,6 +116,23 @@ constexpr TableInfo kTables[] = {
     {"key_value_store", kKeyValueColumns, {}},
 };
 
+// True when arrays and objects nest more than `limit` levels deep. Recurses
+// at most `limit` + 1 levels, however deep the value is.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) {
+    return false;
+  }
+  if (limit == 0) {
+    return true;
+  }
+  for (const auto& item : value) {
+    if (nested_deeper_than(item, limit - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string json_column_text(const Json& value) {
@@ -123,11 +141,26 @@ std::string json_column_text(const Json& value) {
     throw std::invalid_argument("a JSON column cannot hold a bare float: " +
                                 core::pytext::repr_float(value.get<double>()));
   }
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    // Beyond SQLite's integers the column would keep an approximate float.
+    throw std::invalid_argument("a JSON column cannot hold a bare integer above 2**63-1: " +
+                                std::to_string(value.get<std::uint64_t>()));
+  }
+  if (nested_deeper_than(value, core::json::MAX_DEPTH_LIMIT)) {
+    // It could be stored but never read back.
+    throw std::invalid_argument("a JSON column cannot hold values nested deeper than " +
+                                std::to_string(core::json::MAX_DEPTH_LIMIT) + " levels");
+  }
   return core::pytext::dumps_compact(value);
 }
 
 Json parse_json_column(std::string_view text, std::string_view column) {
-  auto parsed = core::json::parse(text);
+  // Read back whatever json_column_text() writes: the parser's own limit, not
+  // the tighter default meant for input from outside.
+  core::json::ParseOptions options;
+  options.max_depth = core::json::MAX_DEPTH_LIMIT;
+  auto parsed = core::json::parse(text, options);
   if (!parsed) {
     throw DatabaseError("invalid JSON in " + std::string(column) + ": " + parsed.error,
                         SQLITE_MISMATCH, SQLITE_MISMATCH);

@@ -88,8 +88,9 @@ std::int64_t delete_events(Session& session, const EventFilter& filter);
 
 // ---- JSON column form
 // The text a JSON column stores for `value` (compact, ASCII, invalid UTF-8
-// replaced). Throws std::invalid_argument for a bare float, which the
-// column's affinity would not give back as it was.
+// replaced). Throws std::invalid_argument for what would not read back as it
+// was: a bare float or a bare integer above 2**63-1 (the column's affinity
+// changes them), or nesting deeper than core::json::MAX_DEPTH_LIMIT.
 std::string json_column_text(const Json& value);
 // Parses a JSON column's text; throws DatabaseError naming `column` when the
 // stored text is not JSON.

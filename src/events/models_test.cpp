@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+
+#include "core/json.h"
 #include "events/local_db_fake.h"
 
 namespace talvenor::events {
@@ -153,8 +156,21 @@ TEST_F(ModelsTest, KeyValueStoreInsertsThenReplaces) {
 
 // JSON columns have NUMERIC affinity: make sure what we store reads back as
 // it was, and that the one shape that would not (a bare float) is refused.
+// `levels` arrays nested in an object, the innermost holding 1.
+Json nested(std::size_t levels) {
+  Json inner = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    inner = Json::array({std::move(inner)});
+  }
+  return Json::object({{"deep", std::move(inner)}});
+}
+
 TEST_F(ModelsTest, JsonColumnValuesReadBackAsStored) {
   const std::vector<Json> values = {
+      Json(INT64_MAX),                      // bare integers at SQLite's limits
+      Json(INT64_MIN),
+      nested(300),                          // deeper than outside input may nest
+      nested(core::json::MAX_DEPTH_LIMIT - 1),
       Json(7),                              // the legacy bare boot counter
       Json("1.0"),                          // a string that looks like a number
       Json::object({{"value", 1.0}}),       // a float inside an object
@@ -173,8 +189,12 @@ TEST_F(ModelsTest, JsonColumnValuesReadBackAsStored) {
     EXPECT_EQ(*row->value, values[i]) << i;
     EXPECT_EQ(row->value->type(), values[i].type()) << i;
   }
+  // What the column would change or could not give back is refused.
   EXPECT_THROW(put_key_value(s, "float", Json(1.0)), std::invalid_argument);
   EXPECT_THROW(add(s, Event{"e", 1, Json(2.5)}), std::invalid_argument);
+  EXPECT_THROW(put_key_value(s, "big", Json(std::uint64_t{1} << 63)), std::invalid_argument);
+  EXPECT_THROW(add(s, Event{"d", 1, nested(core::json::MAX_DEPTH_LIMIT)}), std::invalid_argument);
+  EXPECT_EQ(json_column_text(Json(std::uint64_t{INT64_MAX})), "9223372036854775807");
 }
 
 TEST_F(ModelsTest, LegacyIntegerWrittenByAnotherToolIsRead) {

@@ -20,7 +20,7 @@ namespace talvenor::local::local_overrides {
 using Json = settings::Json;
 
 inline constexpr const auto& SECTIONS = settings::settings_merge::SECTIONS;
-inline constexpr const auto& _MACHINE_SETTINGS_ALLOWED = settings::settings_merge::MACHINE_SETTINGS_ALLOWED;
+inline constexpr const auto& MACHINE_SETTINGS_ALLOWED = settings::settings_merge::MACHINE_SETTINGS_ALLOWED;
 
 // Replaces the layer with the cleaned `document` (null counts as empty; a
 // value that is not an object is ignored whole and so clears the layer).

@@ -1,6 +1,6 @@
 // Sign-in attribution: ties a Windows sign-in to what the logon screen did.
 //
-// This part holds the normal form of correlation identifiers, which the
+// This module holds the normal form of correlation identifiers, which the
 // credential provider, the event envelope and the smart-card tagging all key
 // their records by.
 #pragma once

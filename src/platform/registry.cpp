@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/program_data.h"
+#include "platform/utf8.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,24 +40,6 @@ char32_t upcase(char32_t c) {
   if (c >= 0x430 && c <= 0x44F) return c - 0x20;
   if (c >= 0x450 && c <= 0x45F) return c - 0x50;
   return c;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // ---- paths ----------------------------------------------------------------
@@ -122,27 +105,21 @@ std::string registry_fold(std::string_view s) {
       ++i;
       continue;
     }
-    int len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = len != 0 && i + len <= s.size();
-    for (int k = 1; valid && k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!valid) {
-      // Not UTF-8: keep the byte as it is.
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) {
+      // Not UTF-8: keep the byte as it is. (An overlong form of a letter must
+      // not fold onto the letter's own name.)
       out += s[i];
       ++i;
       continue;
     }
-    char32_t u = upcase(c);
-    if (u == c) {
-      out.append(s.substr(i, len));
+    const char32_t u = upcase(d.cp);
+    if (u == d.cp) {
+      out.append(s.substr(i, d.len));
     } else {
-      put_utf8(out, u);
+      utf8::append(out, u);
     }
-    i += len;
+    i += d.len;
   }
   return out;
 }
@@ -249,11 +226,12 @@ struct Registry::Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   Stmt& text(int i, std::string_view s) {
-    check(sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    // The 64-bit forms: a size above INT_MAX is refused (SQLITE_TOOBIG), never cut.
+    check(sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
   }
   Stmt& blob(int i, std::string_view s) {
-    check(sqlite3_bind_blob(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    check(sqlite3_bind_blob64(st, i, s.data(), s.size(), SQLITE_TRANSIENT));
     return *this;
   }
   Stmt& integer(int i, std::int64_t v) {
@@ -445,6 +423,9 @@ void Registry::commit_locked() {
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     rollback_locked();
+    // bump_counter_locked() already took the new counter for seen_counter_;
+    // forget it so the next change_token() reads the stored one again.
+    seen_data_version_ = -1;
     fail(rc, "commit");
   }
 }

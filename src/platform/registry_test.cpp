@@ -37,6 +37,11 @@ TEST(RegistryFold, CaseTable) {
       {"a", "b", false},
       {"a_", "A-", false},
       {"\xff\xfe", "\xff\xfe", true},  // not UTF-8: bytes kept
+      {"\xc1\xa1", "A", false},           // overlong 'a' is no letter
+      {"\xc1\xa1", "\xc1\xa1", true},
+      {"\xe0\x81\xa1", "a", false},       // overlong three-byte 'a'
+      {"\xed\xb3\xa0", "\xed\xb3\xa0", true},  // encoded surrogate: bytes kept
+      {"\xd0\xb0\xd0", "\xd0\x90\xd0", true},  // cut sequence at the end, letter before it folds
   };
   for (const auto& c : cases) {
     EXPECT_EQ(registry_fold(c.a) == registry_fold(c.b), c.same) << c.a << " vs " << c.b;

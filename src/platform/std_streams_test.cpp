@@ -7,37 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/fixtures/scratch.h"
+
 namespace talvenor::platform {
 namespace {
 
-// A pipe whose read end collects what a stream wrote.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-  }
-  ~Pipe() {
-    ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-  }
-  int write_fd() const { return write_fd_; }
-  std::string drain() {
-    ::close(write_fd_);
-    write_fd_ = -1;
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-};
+using Pipe = talvenor::testing::FdPipe;  // collects what a stream wrote
 
 TEST(StdStreams, EscapesUndecodableBytesLikeSurrogateescapeThenBackslashreplace) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/tls_context_fake.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::platform::tls {
 namespace {
@@ -36,22 +37,7 @@ class TlsOpsTest : public ::testing::Test {
   HttpsContextFactory saved_factory_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tlsctx-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using talvenor::testing::TempDir;
 
 // Runs a TLS handshake between `client` and a server presenting `server_cert`
 // over an in-memory BIO pair. Returns the client's verify result, or -1 when

@@ -10,6 +10,7 @@
 
 #include "platform/std_streams.h"
 #include "platform/tls_context_fake.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::service {
 namespace {
@@ -40,34 +41,7 @@ class IoHardeningTest : public ::testing::Test {
   std::shared_ptr<platform::TextStream> saved_out_, saved_err_;
 };
 
-// A pipe whose read end collects what a stream wrote.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-  }
-  ~Pipe() {
-    ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-  }
-  int write_fd() const { return write_fd_; }
-  std::string drain() {
-    ::close(write_fd_);
-    write_fd_ = -1;
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-};
+using Pipe = talvenor::testing::FdPipe;  // collects what a stream wrote
 
 class RefusingStream final : public platform::TextStream {
  public:

@@ -1,23 +1,13 @@
 #include "settings/json_values.h"
 
+#include "core/json.h"
 #include "core/pytext.h"
 
 #include <cmath>
 
 namespace talvenor::settings {
 
-std::string_view type_word(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: return "dict";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    default: return "NoneType";
-  }
-}
+std::string_view type_word(const Json& value) { return core::json::python_type_name(value); }
 
 namespace {
 
@@ -95,25 +85,9 @@ bool values_equal(const Json& a, const Json& b) {
   }
 }
 
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return true;
-  }
-}
+bool is_empty_value(const Json& value) { return !core::json::truthy(value); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const Json* member(const Json& object, std::string_view key) { return core::json::member(object, key); }
 
 bool is_empty_member(const Json& object, std::string_view key) {
   const Json* m = member(object, key);

@@ -75,7 +75,7 @@ core::Clock::MonoTime QdmGate::decode_time(std::uint64_t word) const {
 // ---------------------------------------------------------------- decision
 
 bool QdmGate::allowed() {
-  const auto ttl = to_duration(_TTL);
+  const auto ttl = to_duration(TTL);
   std::uint64_t w = cached_word_.load(std::memory_order_acquire);
   if (w != 0 && clock_->monotonic() - decode_time(w) < ttl) return (w & 1u) != 0;
 
@@ -127,7 +127,7 @@ std::pair<bool, std::string> QdmGate::_decide(std::optional<bool> raw, const std
   const int last = _last_state.load();
   if (!raw) {
     if (!_error_since) _error_since = now;
-    if (last >= 0 && now - *_error_since < to_duration(_ERROR_GRACE)) {
+    if (last >= 0 && now - *_error_since < to_duration(ERROR_GRACE)) {
       return {last == 1, why + "; keeping the last state for now"};
     }
     _on_seen_at.reset();
@@ -143,7 +143,7 @@ std::pair<bool, std::string> QdmGate::_decide(std::optional<bool> raw, const std
   _said_off.store(false);
   if (last == 0) {
     if (!_on_seen_at) _on_seen_at = now;
-    if (now - *_on_seen_at < to_duration(_ON_CONFIRM)) return {false, why + "; ON read, confirming"};
+    if (now - *_on_seen_at < to_duration(ON_CONFIRM)) return {false, why + "; ON read, confirming"};
   }
   _on_seen_at.reset();
   return {true, why};

@@ -60,9 +60,9 @@ class CloudSyncDisabled : public core::http::ConnectionError, public core::Conne
 };
 
 using Seconds = std::chrono::duration<double>;
-inline constexpr Seconds _TTL{1.0};
-inline constexpr Seconds _ERROR_GRACE{30.0};
-inline constexpr Seconds _ON_CONFIRM{2.0};
+inline constexpr Seconds TTL{1.0};
+inline constexpr Seconds ERROR_GRACE{30.0};
+inline constexpr Seconds ON_CONFIRM{2.0};
 inline constexpr Seconds WATCH_INTERVAL{5.0};
 inline constexpr Seconds WORKER_IDLE_WAIT{60.0};
 inline constexpr Seconds BASE_HOST_CACHE_TTL{5.0};

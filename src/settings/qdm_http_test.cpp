@@ -15,7 +15,7 @@ namespace {
 
 using core::http::RequestOptions;
 
-// The process-wide pieces qdm_http uses: hive, environment, gate, resolver.
+// The process-wide state qdm_http uses: hive, environment, gate, resolver.
 class QdmHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -44,7 +44,12 @@ std::optional<Json> get_effective_credential_provider_settings();
 std::optional<Json> get_effective_fw_policy();
 std::optional<Json> get_effective_durer_update_policy();
 
+// Internal steps, exposed for tests.
+// One section of the effective view (see the getters above).
 std::optional<Json> _section(std::string_view name);
+// `new_document` with the credential of `old` put in where the new one lacks
+// it. Updates the "carrying" state: call with the cache's lock held (as
+// set_effective_settings does) or from a single thread.
 SettingsDocument _carry_credential_forward(SettingsDocument new_document,
                                            const std::optional<SettingsDocument>& old);
 

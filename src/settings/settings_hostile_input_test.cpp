@@ -99,9 +99,13 @@ TEST(SettingsHostileInput, RandomDocumentsNeverThrowAndCleanToSettableShapes) {
 
     Json merged;
     ASSERT_NO_THROW(merged = settings_merge::merge_over(base, cleaned));
-    if (base.is_object())  // members of the base the overlay does not name stay as they were
-      for (auto it = base.begin(); it != base.end(); ++it)
-        if (!cleaned.contains(it.key())) EXPECT_EQ(merged[it.key()], *it);
+    if (base.is_object()) {  // members of the base the overlay does not name stay as they were
+      for (auto it = base.begin(); it != base.end(); ++it) {
+        if (!cleaned.contains(it.key())) {
+          EXPECT_EQ(merged[it.key()], *it);
+        }
+      }
+    }
     ASSERT_NO_THROW(settings_merge::describe(cleaned));
     ASSERT_NO_THROW(settings_merge::describe(document));
     ASSERT_NO_THROW(registry_settings::one_line(document));

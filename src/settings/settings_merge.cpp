@@ -211,7 +211,7 @@ Json _clean_bridge(const Json& values, const Complain& complain) {
 
   static const std::set<std::string> known = [] {
     std::set<std::string> keys = settings_schema::bridge_keys();
-    for (std::string_view legacy : _BRIDGE_LEGACY_KEYS) keys.emplace(legacy);
+    for (std::string_view legacy : BRIDGE_LEGACY_KEYS) keys.emplace(legacy);
     return keys;
   }();
   Json out = Json::object();

@@ -43,7 +43,7 @@ inline constexpr std::array<AllowedBlock, 1> MACHINE_SETTINGS_ALLOWED{
 
 // The two older keys of bridge_settings that the update-policy rules still
 // read as the older place of the firmware policy.
-inline constexpr std::array<std::string_view, 2> _BRIDGE_LEGACY_KEYS{"firmware_policy", "update_channel_url"};
+inline constexpr std::array<std::string_view, 2> BRIDGE_LEGACY_KEYS{"firmware_policy", "update_channel_url"};
 
 bool is_section(std::string_view name);
 
