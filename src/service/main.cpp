@@ -1,9 +1,9 @@
-#include <cstdio>
 #include <string>
+#include <vector>
 
-#include "core/version.h"
+#include "service/service_entry.h"
 
 int main(int argc, char** argv) {
-  std::printf("TalvenorDurerService %s\n", std::string(talvenor::core::APP_VERSION).c_str());
-  return 0;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  talvenor::service::end_process(talvenor::service::entry_main(args));
 }

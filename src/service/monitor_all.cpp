@@ -1,0 +1,395 @@
+#include "service/monitor_all.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/logging.h"
+#include "core/pytext.h"
+#include "events/session.h"
+#include "platform/service_host.h"
+#include "platform/std_streams.h"
+#include "service/cert_telemetry.h"
+#include "service/io_hardening.h"
+#include "service/service_logging.h"
+#include "service/test_hooks.h"
+#include "service/trust_guard.h"
+#include "settings/qdm_gate.h"
+
+namespace talvenor::service {
+
+namespace lg = core::logging;
+namespace py = core::pytext;
+
+namespace {
+
+lg::Logger& logger() { return lg::get_logger(SUPERVISOR_LOGGER); }
+
+// A console line: standard output, shown only in the console modes.
+void console(std::string_view line) { platform::print_stdout(line); }
+
+std::string names_repr(const std::vector<std::string>& names) {
+  py::PyList list;
+  for (const auto& n : names) list.emplace_back(n);
+  return py::repr(py::PyValue(std::move(list)));
+}
+
+double seconds(core::Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The failure being handled, as the trace lines of a log record.
+std::string current_exception_text() {
+  lg::Record r;
+  lg::describe_current_exception(r);
+  return r.exc_text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- _thread_runner
+
+void _thread_runner(const std::string& name, const std::function<void()>& target) {
+  auto& log = logger();
+  log.info("THREAD %s: starting", name);
+  console("THREAD " + name + ": starting");
+  try {
+    target();
+  } catch (...) {
+    log.exception("THREAD %s: crashed with unhandled exception", name);
+    console("THREAD " + name + ": crashed with unhandled exception (see logs)");
+  }
+  log.info("THREAD %s: exiting", name);
+  console("THREAD " + name + ": exiting");
+}
+
+// ---------------------------------------------------------------- ThreadSupervisor
+
+ThreadSupervisor::ThreadSupervisor(std::vector<SupervisedEntry> starts, StopHooks hooks, SupervisorOptions options)
+    : hooks_(std::move(hooks)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : core::system_clock()) {
+  slots_.reserve(starts.size());
+  for (auto& e : starts) slots_.push_back(Slot{std::move(e), core::NamedThread{}, 0});
+  if (options_.sleeper) {
+    sleeper_ = options_.sleeper;
+  } else if (options_.interrupt) {
+    own_sleeper_ = std::make_unique<core::SignalSleeper>(options_.interrupt->signal());
+    sleeper_ = own_sleeper_.get();
+  } else {
+    own_sleeper_ = std::make_unique<core::SignalSleeper>();
+    sleeper_ = own_sleeper_.get();
+  }
+}
+
+ThreadSupervisor::~ThreadSupervisor() { let_go(); }
+
+void ThreadSupervisor::let_go() {
+  // Supervised threads are daemon threads: one still running when the
+  // supervisor is done is left to end with the process.
+  for (auto& s : slots_) {
+    if (s.thread.is_alive()) {
+      s.thread.detach();
+    } else {
+      s.thread.join();
+    }
+  }
+}
+
+void ThreadSupervisor::start_thread(Slot& slot) {
+  // The thread is registered under its table name, so the hang log can name it.
+  SupervisedEntry entry = slot.entry;
+  slot.thread = core::NamedThread(entry.name, [entry] { _thread_runner(entry.name, entry.target); });
+}
+
+bool ThreadSupervisor::interrupted() const { return options_.interrupt && options_.interrupt->raised(); }
+
+bool ThreadSupervisor::pause(core::Clock::Duration d) { return sleeper_->sleep_for(d) || interrupted(); }
+
+bool ThreadSupervisor::is_alive(std::string_view name) const {
+  for (const auto& s : slots_) {
+    if (s.entry.name == name) return s.thread.is_alive();
+  }
+  return false;
+}
+
+std::size_t ThreadSupervisor::restart_count(std::string_view name) const {
+  for (const auto& s : slots_) {
+    if (s.entry.name == name) return s.restarts;
+  }
+  return 0;
+}
+
+bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceStatusFn& report) {
+  auto& log = logger();
+  const auto& t = options_.timing;
+
+  console("DEBUG: About to create and start threads");
+  std::vector<std::string> names;
+  for (const auto& s : slots_) names.push_back(s.entry.name);
+  console("DEBUG: Created " + std::to_string(slots_.size()) + " threads: " + names_repr(names));
+  for (auto& s : slots_) {
+    console("DEBUG: Starting " + s.entry.name + " thread");
+    log.info("Starting %s thread", s.entry.name);
+    start_thread(s);
+    if (s.entry.name == "BridgeService") {
+      const std::string alive = s.thread.is_alive() ? "True" : "False";
+      console("DEBUG: Bridge service thread started: " + alive);
+      log.info("Bridge service thread started: %s", alive);
+    }
+  }
+  if (options_.on_threads_started) options_.on_threads_started();
+
+  if (pause(t.start_check)) throw KeyboardInterrupt();
+
+  if (report) {
+    std::vector<std::string> dead, alive;
+    for (const auto& s : slots_) (s.thread.is_alive() ? alive : dead).push_back(s.entry.name);
+    console("DEBUG: Thread status after 5 seconds:");
+    console("  Alive threads (" + std::to_string(alive.size()) + "): " + names_repr(alive));
+    console("  Dead threads (" + std::to_string(dead.size()) + "): " + names_repr(dead));
+    log.info("Thread status after 5 seconds: Alive=%s, Dead=%s", names_repr(alive), names_repr(dead));
+    bool all_alive = true;
+    for (const auto& s : slots_) all_alive = all_alive && s.thread.is_alive();
+    if (!all_alive) {
+      console("ERROR: Not all threads are alive! Dead threads: " + names_repr(dead));
+      log.error("Not all threads are alive! Dead threads: %s", names_repr(dead));
+      return false;  // nothing is stopped; the threads run on until the process ends
+    }
+    report(platform::SERVICE_RUNNING);
+  }
+
+  // The main loop. An empty table, or one whose threads have all ended, does
+  // not end it: ended threads are restarted and an empty table idles; only a
+  // stop request, an interrupt or a failure ends it.
+  try {
+    auto last_heartbeat = clock_.monotonic();
+    std::map<std::string, std::deque<core::Clock::MonoTime>> restart_history;
+    bool stop = false;
+    while (!stop) {
+      if ((should_stop && should_stop()) || interrupted()) break;
+      auto now = clock_.monotonic();
+      if (now - last_heartbeat >= t.heartbeat) {
+        py::PyDict statuses;
+        for (const auto& s : slots_) statuses.emplace_back(s.entry.name, s.thread.is_alive());
+        log.info("THREAD HEARTBEAT: %s", py::repr(py::PyValue(std::move(statuses))));
+        last_heartbeat = now;
+      }
+      for (auto& s : slots_) {
+        if (s.thread.is_alive()) continue;
+        now = clock_.monotonic();
+        auto& hist = restart_history[s.entry.name];
+        while (!hist.empty() && now - hist.front() >= t.crash_loop_window) hist.pop_front();
+        hist.push_back(now);
+        bool cut_short;
+        if (hist.size() >= t.crash_loop_threshold) {
+          log.critical(
+              "THREAD %s: CRASH-LOOPING (%d restarts/%.0fs) \xE2\x80\x94 backing off %.0fs. It exits immediately on "
+              "restart; check for a stuck dependency (e.g. a hung EventProcessor leaving exit_flag set).",
+              s.entry.name, hist.size(), seconds(t.crash_loop_window), seconds(t.crash_loop_backoff));
+          cut_short = pause(t.crash_loop_backoff);
+        } else {
+          console("Thread " + s.entry.name + " has finished.");
+          log.warning("THREAD %s: detected stopped thread; restarting", s.entry.name);
+          cut_short = pause(t.restart_pause);
+        }
+        if (cut_short) {  // Ctrl+C during the pause: a stop request
+          stop = true;
+          break;
+        }
+        start_thread(s);
+        ++s.restarts;
+      }
+      if (stop) break;
+      if (pause(t.loop_pause)) break;
+    }
+  } catch (...) {
+    ordered_stop_steps();
+    throw;
+  }
+
+  const bool ok = ordered_stop_steps();
+  join_phase();
+  console("Threads alive " + std::to_string(process_thread_count()));
+  return ok;
+}
+
+bool ThreadSupervisor::ordered_stop_steps() {
+  auto& log = logger();
+  bool ok = true;
+  // Each stop is guarded: one that fails must not leave the later components
+  // running and the join undone.
+  if (hooks_.stop_qcm_durer) {
+    console("DEBUG: Stopping QCM agent...");
+    log.info("Stopping QCM agent...");
+    try {
+      hooks_.stop_qcm_durer();
+    } catch (...) {
+      log.exception("stop of %s failed", "QCM agent");
+      ok = false;
+    }
+  }
+  for (auto& s : slots_) {
+    if (!s.entry.stop) continue;
+    try {
+      s.entry.stop();
+    } catch (...) {
+      log.exception("stop of %s failed", s.entry.name);
+      ok = false;
+    }
+  }
+  if (hooks_.walkaway_uninstall) {
+    try {
+      hooks_.walkaway_uninstall();
+    } catch (...) {
+      log.log_exception(lg::DEBUG, "walk-away lock stop failed");
+    }
+  }
+  return ok;
+}
+
+void ThreadSupervisor::join_phase() {
+  const auto& t = options_.timing;
+  const core::Clock& real = core::system_clock();
+  const auto shutdown_start = real.monotonic();
+  while (real.monotonic() - shutdown_start < t.join_budget) {
+    bool any = false;
+    for (auto& s : slots_) {
+      if (!s.thread.is_alive()) continue;
+      any = true;
+      console("Joining thread " + s.entry.name);
+      if (s.thread.join_for(t.join_timeout)) {
+        console("Thread " + s.entry.name + " joined");
+      } else {
+        console("Thread " + s.entry.name + " not stopped after timeout");
+      }
+    }
+    if (!any) break;
+  }
+}
+
+// ---------------------------------------------------------------- thread table
+
+namespace {
+
+// A row for the component in `slot`, when it exists; run and stop read the
+// slot when they are called.
+template <class T>
+void add_row(std::vector<SupervisedEntry>& table, const char* name, const std::shared_ptr<Components>& c,
+             std::atomic<std::shared_ptr<T>> Components::*slot) {
+  if (!((*c).*slot).load()) return;
+  table.push_back({name,
+                   [c, slot] {
+                     if (auto comp = ((*c).*slot).load()) comp->run();
+                   },
+                   [c, slot] {
+                     if (auto comp = ((*c).*slot).load()) comp->stop();
+                   }});
+}
+
+}  // namespace
+
+std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& c) {
+  std::vector<SupervisedEntry> table;
+  // Order: "UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",
+  // "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
+  // then "DeviceRegistryV2Adapter" or "UnifiedDeviceMonitor" and
+  // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
+  add_row(table, "EnrollmentService", c, &Components::enrollmentService);
+  return table;
+}
+
+std::size_t process_thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- run
+
+namespace {
+
+template <class F>
+void silently(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    // These hardening steps are optional: the process runs without them.
+  }
+}
+
+void register_shutdown_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { _shutdown_logging(); }); });
+}
+
+}  // namespace
+
+bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceStatus, RunOptions options) {
+  ConsoleInterrupt* interrupt = options.supervisor.interrupt;
+  const auto check_interrupt = [interrupt] {
+    if (interrupt && interrupt->raised()) throw KeyboardInterrupt();
+  };
+
+  // 1-6: hardening, each optional.
+  silently([] { harden_stdio_utf8(); });
+  silently([] { harden_default_https_context(); });
+  silently([] { install_trust_store_idempotency_guard(); });
+  silently([] { install_crypt32_telemetry(); });
+  silently([] {
+    settings::install_transport_guard();
+    (void)settings::allowed();  // takes the gate's first decision now
+    settings::start_watcher();
+  });
+  console("DEBUG: monitor_all run() function called - VERY FIRST LINE");
+  check_interrupt();
+
+  // 8: the database; nothing is logged to the file before logging exists.
+  try {
+    events::upgrade_db();
+    console("DEBUG: upgrade_db() completed");
+  } catch (const std::exception& e) {
+    console(std::string("ERROR: upgrade_db() failed: ") + e.what());
+    platform::print_stderr(current_exception_text());
+    return false;
+  }
+
+  // 9-11: queued logging.
+  try {
+    setup_logging(lg::INFO);
+  } catch (const std::exception& e) {
+    console(std::string("ERROR: setup_logging() failed: ") + e.what());
+    platform::print_stderr(current_exception_text());
+    return false;
+  }
+  console("DEBUG: setup_logging() completed");
+  silently([] { settings::log_state(); });
+  silently([] { _start_watchdog(); });
+  register_shutdown_logging();
+
+  auto& log = logger();
+  log.info("DEBUG: monitor_all run() function called");
+  console("DEBUG: logger.info() called");
+  check_interrupt();
+
+  // Assembly.
+  auto components = std::make_shared<Components>();
+  components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
+  check_interrupt();
+
+  std::vector<SupervisedEntry> table = build_thread_table(components);
+  for (auto& e : options.extra_entries) table.push_back(std::move(e));
+  test_hooks::add_entries(table);
+  test_hooks::adjust_timing(options.supervisor.timing);
+
+  ThreadSupervisor supervisor(std::move(table), StopHooks{}, std::move(options.supervisor));
+  return supervisor.supervise(should_stop, resportServiceStatus);
+}
+
+}  // namespace talvenor::service

@@ -1,0 +1,175 @@
+// The supervisor: the service process's only composition root.
+//
+// run() hardens the process, upgrades the local database, moves logging onto
+// its queue, builds every long-lived component, runs each on a supervised
+// thread, restarts threads that end (backing off when one keeps ending) and,
+// on a stop request, stops everything in order.
+//
+// Components are held in `Components`, one atomic shared pointer each, and
+// every callback handed out reads the slot when it is called, so a callback
+// made early always sees the current component.
+//
+// The supervised part (threads, 5-second check, main loop, ordered stop) is
+// ThreadSupervisor, driven by an injected clock and sleeper so tests run it
+// without waiting real seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/threads.h"
+#include "service/enrollment_adapter.h"
+
+namespace talvenor::service {
+
+inline constexpr std::string_view SUPERVISOR_LOGGER = "talvenor_durer.monitor_all";
+
+// The stop predicate polled by the main loop.
+using ShouldStop = std::function<bool()>;
+// The service's status report, called once with SERVICE_RUNNING (4).
+using ServiceStatusFn = std::function<void(std::uint32_t state)>;
+
+// Ctrl+C (or SIGTERM) in the console modes. Raised on the signal-listener
+// thread; cuts the supervisor's pauses short. In the main loop it counts as a
+// stop request; before it, run() ends with KeyboardInterrupt.
+class ConsoleInterrupt {
+ public:
+  void raise() { signal_.request_stop(); }
+  bool raised() const { return signal_.stop_requested(); }
+  core::StopSignal& signal() { return signal_; }
+
+ private:
+  core::StopSignal signal_;
+};
+
+class KeyboardInterrupt : public std::runtime_error {
+ public:
+  KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
+};
+
+struct SupervisorTiming {
+  using Duration = core::Clock::Duration;
+  Duration start_check = std::chrono::seconds(5);
+  Duration heartbeat = std::chrono::seconds(10);
+  Duration loop_pause = std::chrono::milliseconds(500);
+  Duration restart_pause = std::chrono::seconds(1);
+  Duration crash_loop_window = std::chrono::seconds(60);  // CRASH_LOOP_WINDOW_SEC
+  std::size_t crash_loop_threshold = 5;                   // CRASH_LOOP_THRESHOLD
+  Duration crash_loop_backoff = std::chrono::seconds(30);  // CRASH_LOOP_BACKOFF_SEC
+  // The join phase waits on real threads, so it runs on the real clock.
+  Duration join_timeout = std::chrono::seconds(5);
+  Duration join_budget = std::chrono::seconds(5);
+};
+
+// One row of the thread table: its name (used in every log line) and the
+// component's blocking run() and its stop().
+struct SupervisedEntry {
+  std::string name;
+  std::function<void()> target;
+  std::function<void()> stop;
+};
+
+// Steps of the ordered stop around the component stops; each is absent while
+// its component is not part of the build.
+struct StopHooks {
+  std::function<void()> stop_qcm_durer;
+  std::function<void()> walkaway_uninstall;
+};
+
+struct SupervisorOptions {
+  const core::Clock* clock = nullptr;  // monotonic time of the loop; null: the system clock
+  core::Sleeper* sleeper = nullptr;    // null: a sleeper cut short by `interrupt`
+  ConsoleInterrupt* interrupt = nullptr;
+  SupervisorTiming timing;
+  // Called on the supervising thread once every thread has been started
+  // (the start-up benchmark measures up to here).
+  std::function<void()> on_threads_started;
+};
+
+// The body of every supervised thread: logs its start, runs `target`, logs a
+// failure with its trace (the failure ends this thread only) and its exit.
+void _thread_runner(const std::string& name, const std::function<void()>& target);
+
+class ThreadSupervisor {
+ public:
+  ThreadSupervisor(std::vector<SupervisedEntry> starts, StopHooks hooks, SupervisorOptions options);
+  // Threads still running are let go (daemon threads end with the process).
+  ~ThreadSupervisor();
+  ThreadSupervisor(const ThreadSupervisor&) = delete;
+  ThreadSupervisor& operator=(const ThreadSupervisor&) = delete;
+
+  // Starts the threads, pauses for the start check, reports SERVICE_RUNNING
+  // when `report` is given and every thread lives (false, without stopping
+  // anything, when one is dead), runs the main loop until a stop request or
+  // an interrupt, then stops in order. True after a clean ordered stop, false
+  // when a component's stop failed. KeyboardInterrupt when interrupted
+  // before the main loop; another failure inside the loop is passed on after
+  // the stop steps.
+  bool supervise(const ShouldStop& should_stop, const ServiceStatusFn& report = {});
+
+  // For tests, from the supervising thread only (a sleeper or a stop
+  // predicate): whether the named thread is running, and how often it was
+  // restarted.
+  bool is_alive(std::string_view name) const;
+  std::size_t restart_count(std::string_view name) const;
+  std::size_t thread_count() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    SupervisedEntry entry;
+    core::NamedThread thread;
+    std::size_t restarts = 0;
+  };
+  void start_thread(Slot& slot);
+  bool pause(core::Clock::Duration d);
+  bool interrupted() const;
+  bool ordered_stop_steps();
+  void join_phase();
+  void let_go();
+
+  std::vector<Slot> slots_;
+  StopHooks hooks_;
+  SupervisorOptions options_;
+  const core::Clock& clock_;
+  std::unique_ptr<core::Sleeper> own_sleeper_;
+  core::Sleeper* sleeper_;
+};
+
+// The components that run() builds. Each later component gets its slot here,
+// in the order of assembly.
+struct Components {
+  std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
+};
+
+// The thread table of the components that exist, in the supervisor's order
+// ("UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",
+// "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
+// then the device-registry rows); each row reads its slot when it runs.
+std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& components);
+
+struct RunOptions {
+  SupervisorOptions supervisor;
+  // Rows added after the built table (tests).
+  std::vector<SupervisedEntry> extra_entries;
+};
+
+// The supervisor. Returns false when the database upgrade or the logging
+// set-up fails, or when `resportServiceStatus` is given and a thread is dead
+// at the start check; true after the ordered stop (false when a component's
+// stop failed). Ctrl+C before the main loop: KeyboardInterrupt.
+bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceStatus = {},
+         RunOptions options = {});
+
+// Threads of the process right now (every thread, ours or not).
+std::size_t process_thread_count();
+
+}  // namespace talvenor::service

@@ -1,0 +1,277 @@
+#include "service/service_command_line.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "core/atomic_file.h"
+#include "core/pytext.h"
+#include "platform/program_data.h"
+
+namespace talvenor::service {
+
+namespace {
+
+struct Parsed {
+  std::optional<std::string> username;
+  bool password_given = false;
+  std::optional<StartType> startup;
+  std::optional<int> wait_sec;
+  std::string command;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<StartType> start_type_of(std::string_view s) {
+  if (s == "manual") return StartType::Manual;
+  if (s == "auto") return StartType::Auto;
+  if (s == "delayed") return StartType::Delayed;
+  if (s == "disabled") return StartType::Disabled;
+  return std::nullopt;
+}
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed p;
+  std::size_t i = 0;
+  auto value_of = [&](const std::string& arg, const std::string& name) -> std::string {
+    if (arg.size() > name.size() && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+    if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
+    return args[++i];
+  };
+  auto is = [](const std::string& arg, const std::string& name) {
+    return arg == name || (arg.rfind(name + "=", 0) == 0);
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') break;
+    if (is(a, "--username")) {
+      p.username = value_of(a, "--username");
+    } else if (is(a, "--password")) {
+      // The value is skipped, never echoed.
+      if (a.find('=') == std::string::npos && i + 1 < args.size()) ++i;
+      p.password_given = true;
+    } else if (is(a, "--startup")) {
+      const std::string v = value_of(a, "--startup");
+      p.startup = start_type_of(v);
+      if (!p.startup) throw UsageError("--startup must be manual, auto, delayed or disabled, not " + core::pytext::repr(v));
+    } else if (a == "--interactive") {
+      // No desktop to interact with under systemd.
+    } else if (is(a, "--perfmonini") || is(a, "--perfmondll")) {
+      (void)value_of(a, a.rfind("--perfmonini", 0) == 0 ? "--perfmonini" : "--perfmondll");
+    } else if (is(a, "--wait")) {
+      const std::string v = value_of(a, "--wait");
+      auto n = core::pytext::parse_int(v);
+      if (!n || *n < 0 || *n > 86400) throw UsageError("--wait needs a number of seconds, not " + core::pytext::repr(v));
+      p.wait_sec = static_cast<int>(*n);
+    } else {
+      throw UsageError("unknown option " + core::pytext::repr(a));
+    }
+  }
+  if (p.password_given) {
+    throw UsageError(
+        "--password is not accepted: a password on the command line is visible to every local user, and systemd "
+        "needs none (use --username alone)");
+  }
+  if (i >= args.size()) throw UsageError("no command given");
+  p.command = args[i++];
+  static const char* commands[] = {"install", "update", "remove", "start", "stop", "restart"};
+  bool known = false;
+  for (const char* c : commands) known = known || p.command == c;
+  if (!known) throw UsageError("unknown command " + core::pytext::repr(p.command));
+  if (i < args.size()) throw UsageError("unexpected argument " + core::pytext::repr(args[i]) + " after the command");
+  return p;
+}
+
+bool has_control_chars(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+core::ProcessResult run_systemctl(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  core::ProcessOptions opts;
+  opts.timeout = timeout ? timeout : std::optional<std::chrono::milliseconds>(std::chrono::minutes(2));
+  return core::run_process(argv, opts);
+}
+
+}  // namespace
+
+std::string quote_unit_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string compose_unit(const UnitSettings& s) {
+  const std::string exe = s.executable.string();
+  if (exe.empty() || s.executable.is_relative()) throw UnitValueError("the executable path must be absolute");
+  if (has_control_chars(exe)) throw UnitValueError("the executable path holds control characters");
+  if (has_control_chars(s.programdata)) throw UnitValueError("PROGRAMDATA holds control characters");
+  if (!std::filesystem::path(s.programdata).is_absolute()) {
+    throw UnitValueError("PROGRAMDATA must be an absolute path, not " + core::pytext::repr(s.programdata));
+  }
+  if (s.user) {
+    // The form systemd and useradd accept; anything else could change the
+    // unit's meaning.
+    static const std::regex user_re("^[A-Za-z_][A-Za-z0-9_.-]{0,31}\\$?$|^[0-9]{1,10}$");
+    if (!std::regex_match(*s.user, user_re)) {
+      throw UnitValueError("--username " + core::pytext::repr(*s.user) + " is not a valid user name");
+    }
+  }
+  std::ostringstream u;
+  u << "# Written by TalvenorDurerService's service command line.\n"
+    << "[Unit]\n"
+    << "Description=Talvenor Durer Service\n"
+    << "Wants=network-online.target\n"
+    << "After=network-online.target\n";
+  if (s.startup == StartType::Disabled) u << "RefuseManualStart=yes\n";
+  u << "\n[Service]\n"
+    << "Type=notify\n"
+    << "NotifyAccess=main\n"
+    << "ExecStart=" << quote_unit_value(exe) << "\n"
+    << "Environment=" << quote_unit_value("PROGRAMDATA=" + s.programdata) << "\n";
+  if (s.user) u << "User=" << *s.user << "\n";
+  u << "TimeoutStopSec=" << UNIT_STOP_TIMEOUT_SEC << "\n"
+    << "KillMode=mixed\n"
+    // The service writes its own logs; its standard streams are discarded.
+    << "StandardOutput=null\n"
+    << "StandardError=null\n"
+    << "\n[Install]\n"
+    << "WantedBy=multi-user.target\n";
+  return u.str();
+}
+
+std::string service_usage_text() {
+  return "Usage: 'TalvenorDurerService [options] install|update|remove|start|stop|restart'\n"
+         "Options for 'install' and 'update' commands only:\n"
+         " --username user : The user the service runs as (the unit's User=); root without it\n"
+         " --password      : Not accepted: a password on the command line is visible to every local user\n"
+         " --startup mode  : How the service starts: manual (default), auto, delayed or disabled\n"
+         " --interactive   : Accepted; has no effect under systemd\n"
+         " --perfmonini file, --perfmondll file : Accepted; no performance counters under systemd\n"
+         "Options for 'start', 'stop' and 'restart' commands only:\n"
+         " --wait seconds  : Wait for the service to reach its state, at most this many seconds\n";
+}
+
+int handle_service_command_line(const std::vector<std::string>& args, ServiceCommandContext ctx) {
+  std::ostream& out = ctx.out ? *ctx.out : std::cout;
+  std::ostream& err = ctx.err ? *ctx.err : std::cerr;
+  Parsed p;
+  try {
+    p = parse(args);
+  } catch (const UsageError& e) {
+    err << service_usage_text() << "error: " << e.what() << "\n";
+    return 1;
+  }
+  if (!ctx.systemctl) ctx.systemctl = run_systemctl;
+
+  std::error_code ec;
+  if (!std::filesystem::is_directory(ctx.systemd_marker, ec)) {
+    err << "systemd is not running on this machine; the service command line needs it to " << p.command
+        << " the service\n";
+    return 1;
+  }
+  const std::filesystem::path unit_path = ctx.unit_dir / SYSTEMD_UNIT_NAME;
+  const auto call = [&](std::vector<std::string> a, std::optional<std::chrono::milliseconds> timeout,
+                        std::string_view what) -> bool {
+    core::ProcessResult r;
+    try {
+      r = ctx.systemctl(a, timeout);
+    } catch (const std::exception& e) {
+      err << "Error " << what << " service: cannot run systemctl: " << e.what() << "\n";
+      return false;
+    }
+    if (r.ok()) return true;
+    if (!r.output.empty()) err << r.output << (r.output.back() == '\n' ? "" : "\n");
+    if (r.timed_out) {
+      err << "Error " << what << " service: systemctl did not finish in time\n";
+    } else {
+      err << "Error " << what << " service: systemctl ended with status " << r.returncode() << "\n";
+    }
+    return false;
+  };
+  const auto wait_timeout = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (!p.wait_sec) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(*p.wait_sec) * 1000);
+  };
+
+  if (p.command == "install" || p.command == "update") {
+    const bool exists = std::filesystem::exists(unit_path, ec);
+    if (p.command == "update" && !exists) {
+      err << "Error updating service: " << SYSTEMD_UNIT_NAME << " is not installed\n";
+      return 1;
+    }
+    if (p.command == "install" && exists) out << "Service already installed, updating its configuration\n";
+    UnitSettings settings;
+    try {
+      settings.executable = ctx.executable ? *ctx.executable : platform::executable_path();
+    } catch (const std::exception& e) {
+      err << "Error installing service: cannot find this executable: " << e.what() << "\n";
+      return 1;
+    }
+    if (ctx.programdata) {
+      settings.programdata = *ctx.programdata;
+    } else {
+      settings.programdata = platform::program_data_root(platform::ProgramDataRule::UnsetOrEmptyToDefault).string();
+    }
+    settings.user = p.username;
+    settings.startup = p.startup.value_or(StartType::Manual);
+    std::string text;
+    try {
+      text = compose_unit(settings);
+      core::atomic_write(unit_path, text, static_cast<mode_t>(0644));
+    } catch (const std::exception& e) {
+      err << "Error installing service: " << e.what() << "\n";
+      return 1;
+    }
+    if (!call({"daemon-reload"}, std::nullopt, "installing")) return 1;
+    const bool enable = settings.startup == StartType::Auto || settings.startup == StartType::Delayed;
+    if (!call({enable ? "enable" : "disable", SYSTEMD_UNIT_NAME}, std::nullopt, "installing")) return 1;
+    out << (exists ? "Service updated\n" : "Service installed\n");
+    return 0;
+  }
+
+  if (p.command == "remove") {
+    if (!std::filesystem::exists(unit_path, ec)) {
+      err << "Error removing service: " << SYSTEMD_UNIT_NAME << " is not installed\n";
+      return 1;
+    }
+    if (!call({"disable", SYSTEMD_UNIT_NAME}, std::nullopt, "removing")) return 1;
+    if (!std::filesystem::remove(unit_path, ec) && ec) {
+      err << "Error removing service: " << ec.message() << "\n";
+      return 1;
+    }
+    if (!call({"daemon-reload"}, std::nullopt, "removing")) return 1;
+    out << "Service removed\n";
+    return 0;
+  }
+
+  // start, stop, restart: without --wait systemctl is not waited for.
+  std::vector<std::string> a{p.command};
+  if (!p.wait_sec) a.push_back("--no-block");
+  a.push_back(SYSTEMD_UNIT_NAME);
+  const std::string verb = p.command == "start" ? "starting" : p.command == "stop" ? "stopping" : "restarting";
+  out << (p.command == "start" ? "Starting" : p.command == "stop" ? "Stopping" : "Restarting") << " service "
+      << "TalvenorDurerService\n";
+  if (!call(a, wait_timeout(), verb)) return 1;
+  return 0;
+}
+
+}  // namespace talvenor::service

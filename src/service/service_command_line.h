@@ -1,0 +1,82 @@
+// The service command line on Linux: install, update, remove, start, stop and
+// restart of "TalvenorDurerService" as a systemd unit.
+//
+// install/update write the unit (Type=notify, the executable with no
+// arguments, Environment=PROGRAMDATA=..., a stop time-out above the 90 s stop
+// wait hint) and reload systemd; remove deletes it; start/stop/restart call
+// systemctl. Where systemd is not running every command fails with a clear
+// message.
+//
+// Options (before the command):
+//   --username USER   the unit's User= (the service runs as root without it)
+//   --password        refused: a password on a command line is visible to
+//                     every local user, and systemd needs none
+//   --startup MODE    manual (not enabled), auto (enabled at boot), delayed
+//                     (enabled at boot, as auto: systemd has no delayed start;
+//                     the unit already waits for the network), disabled (not
+//                     enabled, and RefuseManualStart=yes so it cannot be started)
+//   --interactive, --perfmonini FILE, --perfmondll FILE
+//                     accepted for compatibility; no effect under systemd
+//   --wait SECONDS    start/stop/restart wait for the result at most this long;
+//                     without it systemctl is not waited for (--no-block)
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace talvenor::service {
+
+inline constexpr const char* SYSTEMD_UNIT_NAME = "TalvenorDurerService.service";
+// Above the stop wait hint (deadline 60 s + backstop 30 s).
+inline constexpr int UNIT_STOP_TIMEOUT_SEC = 100;
+
+enum class StartType { Manual, Auto, Delayed, Disabled };
+
+struct UnitSettings {
+  std::filesystem::path executable;
+  std::string programdata;         // the PROGRAMDATA value the service gets
+  std::optional<std::string> user;
+  StartType startup = StartType::Manual;
+};
+
+// A value that cannot go into a unit file safely (control characters, a user
+// name outside the usual form).
+class UnitValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The unit file's text. Throws UnitValueError.
+std::string compose_unit(const UnitSettings& settings);
+// Quotes one value for a unit file (double quotes, backslash escapes, "%%").
+std::string quote_unit_value(std::string_view value);
+
+struct ServiceCommandContext {
+  using Systemctl = std::function<core::ProcessResult(const std::vector<std::string>& args,
+                                                      std::optional<std::chrono::milliseconds> timeout)>;
+  std::filesystem::path unit_dir = "/etc/systemd/system";
+  // Present when systemd is the running service manager (sd_booted's test).
+  std::filesystem::path systemd_marker = "/run/systemd/system";
+  std::optional<std::filesystem::path> executable;  // empty: the running executable
+  std::optional<std::string> programdata;           // empty: PROGRAMDATA, else /var/lib
+  Systemctl systemctl;                              // empty: runs systemctl
+  std::ostream* out = nullptr;                      // empty: std::cout
+  std::ostream* err = nullptr;                      // empty: std::cerr
+};
+
+// Handles the arguments (everything after the program name). 0 on success;
+// 1 after the usage text (bad or missing command, --password) or a failed
+// command.
+int handle_service_command_line(const std::vector<std::string>& args, ServiceCommandContext context = {});
+
+std::string service_usage_text();
+
+}  // namespace talvenor::service

@@ -1,0 +1,194 @@
+#include "service/service_command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace talvenor::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+struct Call {
+  std::vector<std::string> args;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class ServiceCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           (std::string("talvenor_cmdline_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "units");
+    fs::create_directories(dir_ / "run-systemd");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    ServiceCommandContext ctx;
+    ctx.unit_dir = dir_ / "units";
+    ctx.systemd_marker = dir_ / "run-systemd";
+    ctx.executable = fs::path("/opt/talvenor durer/TalvenorDurerService");
+    ctx.programdata = "/var/lib";
+    ctx.systemctl = [this](const std::vector<std::string>& a, std::optional<std::chrono::milliseconds> t) {
+      calls_.push_back({a, t});
+      core::ProcessResult r;
+      r.exit_code = systemctl_status_;
+      r.output = systemctl_status_ ? "Failed to start unit.\n" : "";
+      return r;
+    };
+    ctx.out = &out_;
+    ctx.err = &err_;
+    return handle_service_command_line(args, ctx);
+  }
+  std::string unit() const {
+    std::ifstream in(dir_ / "units" / SYSTEMD_UNIT_NAME);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::vector<std::string>> call_args() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : calls_) out.push_back(c.args);
+    return out;
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+  std::vector<Call> calls_;
+  int systemctl_status_ = 0;
+};
+
+TEST_F(ServiceCommandLineTest, InstallWritesANotifyUnitThatRunsTheExecutableWithoutArguments) {
+  EXPECT_EQ(run({"--username", "talvenor", "install"}), 0);
+  const std::string u = unit();
+  EXPECT_THAT(u, HasSubstr("Type=notify\n"));
+  EXPECT_THAT(u, HasSubstr("ExecStart=\"/opt/talvenor durer/TalvenorDurerService\"\n"));
+  EXPECT_THAT(u, HasSubstr("Environment=\"PROGRAMDATA=/var/lib\"\n"));
+  EXPECT_THAT(u, HasSubstr("User=talvenor\n"));
+  EXPECT_THAT(u, HasSubstr("TimeoutStopSec=100\n"));
+  EXPECT_THAT(u, HasSubstr("Description=Talvenor Durer Service\n"));
+  EXPECT_THAT(u, Not(HasSubstr("RefuseManualStart")));
+  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("daemon-reload"), ElementsAre("disable", SYSTEMD_UNIT_NAME)));
+  EXPECT_EQ(out_.str(), "Service installed\n");
+  EXPECT_EQ(fs::status(dir_ / "units" / SYSTEMD_UNIT_NAME).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(ServiceCommandLineTest, StartupModesDecideEnablingAndManualStarts) {
+  struct Case {
+    const char* mode;
+    const char* systemctl;
+    bool refuse_manual;
+  };
+  for (const Case& c : {Case{"manual", "disable", false}, Case{"auto", "enable", false},
+                        Case{"delayed", "enable", false}, Case{"disabled", "disable", true}}) {
+    calls_.clear();
+    EXPECT_EQ(run({"--startup", c.mode, "install"}), 0) << c.mode;
+    ASSERT_EQ(calls_.size(), 2u);
+    EXPECT_EQ(calls_[1].args[0], c.systemctl) << c.mode;
+    EXPECT_EQ(unit().find("RefuseManualStart=yes") != std::string::npos, c.refuse_manual) << c.mode;
+  }
+  EXPECT_EQ(run({"--startup", "sometimes", "install"}), 1);
+}
+
+TEST_F(ServiceCommandLineTest, InstallOverAnExistingUnitUpdatesAndUpdateNeedsOne) {
+  EXPECT_EQ(run({"update"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("is not installed"));
+  EXPECT_EQ(run({"install"}), 0);
+  EXPECT_EQ(run({"--startup=auto", "install"}), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("Service already installed, updating its configuration\nService updated\n"));
+  EXPECT_EQ(run({"--startup", "manual", "update"}), 0);
+}
+
+TEST_F(ServiceCommandLineTest, UsageErrorsEndWithStatusOneAndTheUsageText) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--Settings"},
+      {"Install"},
+      {"--bogus", "install"},
+      {"install", "extra"},
+      {"--wait", "soon", "start"},
+      {"--username"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_EQ(run(args), 1);
+    EXPECT_THAT(err_.str(), HasSubstr("Usage: 'TalvenorDurerService [options]"));
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ServiceCommandLineTest, PasswordIsRefusedAndNeverEchoed) {
+  EXPECT_EQ(run({"--username", "svc", "--password", "hunter2", "install"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("--password is not accepted"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("hunter2")));
+  EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+  EXPECT_EQ(run({"--password=hunter2", "install"}), 1);
+  EXPECT_THAT(err_.str(), Not(HasSubstr("hunter2")));
+}
+
+TEST_F(ServiceCommandLineTest, UnsafeUserNamesAreRefusedBeforeAnythingIsWritten) {
+  for (const char* user : {"a\nExecStartPre=/bin/evil", "two words", "DOMAIN\\user", ""}) {
+    EXPECT_EQ(run({"--username", user, "install"}), 1) << user;
+    EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ServiceCommandLineTest, StartStopRestartWaitOnlyWithWait) {
+  EXPECT_EQ(run({"start"}), 0);
+  EXPECT_EQ(run({"--wait", "10", "stop"}), 0);
+  EXPECT_EQ(run({"--wait=3", "restart"}), 0);
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_THAT(calls_[0].args, ElementsAre("start", "--no-block", SYSTEMD_UNIT_NAME));
+  EXPECT_THAT(calls_[1].args, ElementsAre("stop", SYSTEMD_UNIT_NAME));
+  EXPECT_EQ(calls_[1].timeout, std::chrono::milliseconds(10000));
+  EXPECT_THAT(calls_[2].args, ElementsAre("restart", SYSTEMD_UNIT_NAME));
+}
+
+TEST_F(ServiceCommandLineTest, SystemctlFailureIsShownAndGivesStatusOne) {
+  systemctl_status_ = 5;
+  EXPECT_EQ(run({"start"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("Failed to start unit."));
+  EXPECT_THAT(err_.str(), HasSubstr("Error starting service: systemctl ended with status 5"));
+}
+
+TEST_F(ServiceCommandLineTest, RemoveDisablesDeletesAndReloads) {
+  EXPECT_EQ(run({"remove"}), 1);
+  EXPECT_EQ(run({"install"}), 0);
+  calls_.clear();
+  EXPECT_EQ(run({"remove"}), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("disable", SYSTEMD_UNIT_NAME), ElementsAre("daemon-reload")));
+}
+
+TEST_F(ServiceCommandLineTest, WithoutSystemdEveryCommandFailsClearly) {
+  fs::remove(dir_ / "run-systemd");
+  EXPECT_EQ(run({"install"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("systemd is not running on this machine"));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST(UnitTextTest, ValuesAreQuotedAndSpecifiersEscaped) {
+  EXPECT_EQ(quote_unit_value(R"(/a b/"c"\d%e)"), R"("/a b/\"c\"\\d%%e")");
+  UnitSettings s;
+  s.executable = "/opt/x/TalvenorDurerService";
+  s.programdata = "/srv/100%";
+  EXPECT_THAT(compose_unit(s), HasSubstr("Environment=\"PROGRAMDATA=/srv/100%%\"\n"));
+  s.programdata = "relative";
+  EXPECT_THROW(compose_unit(s), UnitValueError);
+  s.programdata = "/ok";
+  s.executable = "/opt/x\nExecStartPre=/bin/sh";
+  EXPECT_THROW(compose_unit(s), UnitValueError);
+}
+
+}  // namespace
+}  // namespace talvenor::service

@@ -1,0 +1,240 @@
+#include "service/service_entry.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <variant>
+
+#include "core/logging.h"
+#include "core/version.h"
+#include "platform/program_data.h"
+#include "platform/signals.h"
+#include "platform/std_streams.h"
+#include "service/my_service.h"
+#include "service/service_command_line.h"
+#include "service/service_logging.h"
+
+namespace talvenor::service {
+
+namespace lg = core::logging;
+
+namespace {
+
+lg::Logger& log() { return lg::get_logger(ENTRY_LOGGER); }
+
+std::mutex g_entries_mu;  // guards the three registrations below
+WindowEntry& settings_entry() {
+  static auto* e = new WindowEntry();
+  return *e;
+}
+WindowEntry& enrollment_entry() {
+  static auto* e = new WindowEntry();
+  return *e;
+}
+ManualUpdateFn& manual_update() {
+  static auto* f = new ManualUpdateFn();
+  return *f;
+}
+
+std::atomic<bool> g_stop_requested{false};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string exe_text() {
+  try {
+    return platform::executable_path().string();
+  } catch (const std::exception&) {
+    return "?";
+  }
+}
+
+std::string current_exception_text() {
+  lg::Record r;
+  lg::describe_current_exception(r);
+  return r.exc_text;
+}
+
+// Runs a window when its flag is present; the status to end with, or nothing.
+std::optional<int> window_mode(const std::vector<std::string>& args, std::string_view flag, WindowEntry& slot,
+                               std::string_view what) {
+  if (std::find(args.begin(), args.end(), flag) == args.end()) return std::nullopt;
+  WindowEntry entry;
+  {
+    std::lock_guard lock(g_entries_mu);
+    entry = slot;
+  }
+  if (!entry) {
+    platform::print_stderr(std::string(flag) + " unavailable: the " + std::string(what) +
+                           " window is not part of this build");
+    return 2;
+  }
+  return entry(forward_args(args, flag));
+}
+
+int update_mode(const std::vector<std::string>& args) {
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto parsed = parse_update_args(rest);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const UpdateArgs& u = std::get<UpdateArgs>(parsed);
+  init_logging(u.log, lg::DEBUG, true);
+  log().info("Running in UPDATE mode from %s", exe_text());
+  log().info("Current version: %s", core::APP_VERSION);
+  ManualUpdateFn fn;
+  {
+    std::lock_guard lock(g_entries_mu);
+    fn = manual_update();
+  }
+  if (!fn) {
+    platform::print_stderr("update mode unavailable: the installer monitor is not built");
+    return 1;
+  }
+  return fn(u.attempts, u.wait) ? 0 : 1;
+}
+
+int debug_mode() {
+  log().info("Running in DEBUG mode from %s", exe_text());
+  g_stop_requested.store(false);
+  platform::block_stop_signals();
+  ConsoleInterrupt interrupt;
+  std::atomic<int> interrupts{0};
+  platform::StopSignalListener listener([&](int) {
+    if (interrupts.fetch_add(1) == 0) {
+      interrupt.raise();
+      return;
+    }
+    // A second Ctrl+C while the stop runs: end now, as an interrupt that
+    // reaches the entry does.
+    log().info("Keyboard interrupt received, stopping...");
+    _shutdown_logging();
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+  try {
+    RunOptions options;
+    options.supervisor.interrupt = &interrupt;
+    (void)run([] { return should_stop(); }, {}, std::move(options));
+  } catch (const KeyboardInterrupt&) {
+    log().info("Keyboard interrupt received, stopping...");
+  } catch (const std::exception& e) {
+    log().error("Error in debug mode: %s", e.what());
+    platform::print_stderr(current_exception_text());
+  }
+  listener.stop();
+  return 0;
+}
+
+}  // namespace
+
+void set_settings_window_entry(WindowEntry entry) {
+  std::lock_guard lock(g_entries_mu);
+  settings_entry() = std::move(entry);
+}
+
+void set_enrollment_window_entry(WindowEntry entry) {
+  std::lock_guard lock(g_entries_mu);
+  enrollment_entry() = std::move(entry);
+}
+
+void set_manual_update(ManualUpdateFn fn) {
+  std::lock_guard lock(g_entries_mu);
+  manual_update() = std::move(fn);
+}
+
+std::vector<std::string> forward_args(const std::vector<std::string>& args, std::string_view flag) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    if (a != flag) out.push_back(a);
+  }
+  return out;
+}
+
+std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& rest) {
+  UpdateArgs u;
+  CLI::App app{"Talvenor Durer Service Manual Update", "TalvenorDurerService update"};
+  app.add_option("--attempts", u.attempts, "Maximum number of update attempts")->capture_default_str();
+  app.add_option("--wait", u.wait, "Wait time between attempts in seconds")->capture_default_str();
+  app.add_option("--log", u.log, "Log file path")->capture_default_str();
+  std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "usage: TalvenorDurerService update [-h] [--attempts ATTEMPTS] [--wait WAIT] [--log LOG]\n"
+              << "TalvenorDurerService update: error: " << e.what() << std::endl;
+    return 2;
+  }
+  return u;
+}
+
+bool should_stop() { return g_stop_requested.load(); }
+
+int entry_main(const std::vector<std::string>& args) {
+  if (auto status = window_mode(args, "--show-enrollment", enrollment_entry(), "enrollment")) return *status;
+  if (auto status = window_mode(args, "--settings", settings_entry(), "settings")) return *status;
+
+  try {
+    platform::print_stdout("TalvenorDurerService v" + std::string(core::APP_VERSION));
+    const std::string first = args.empty() ? std::string() : lower(args[0]);
+    if (first == "update") return update_mode(args);
+
+    const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);
+    const std::filesystem::path log_path = platform::join_program_data(programdata_dir) / std::string(SERVICE_LOG_NAME);
+    std::filesystem::create_directories(log_path.parent_path());
+    init_logging(log_path, lg::DEBUG, /*console=*/!args.empty());
+
+    if (args.empty()) {
+      log().info("Running as SERVICE from %s", exe_text());
+      return serve();
+    }
+    if (first == "debug") return debug_mode();
+
+    log().info("Running as exe from %s", exe_text());
+    return handle_service_command_line(args) == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    platform::print_stderr(current_exception_text());
+    return 1;
+  }
+}
+
+void end_process(int status) {
+  _shutdown_logging();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+int console_main(const std::vector<std::string>& args, ConsoleRunFn run_fn) {
+  CLI::App app{"Talvenor Durer", "talvenor_durer"};
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "usage: talvenor_durer [-h]\ntalvenor_durer: error: " << e.what() << std::endl;
+    return 2;
+  }
+  platform::print_stdout("DEBUG: About to call run() from monitor_all");
+  const ShouldStop never = [] { return false; };
+  if (run_fn) {
+    (void)run_fn(never);
+  } else {
+    (void)run(never);
+  }
+  platform::print_stdout("Threads alive " + std::to_string(process_thread_count()));
+  return 0;
+}
+
+}  // namespace talvenor::service

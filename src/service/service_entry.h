@@ -1,0 +1,65 @@
+// The executable's entry: chooses, from the arguments, between the enrollment
+// window, the settings window, the manual update, the service, the console
+// debug run and the service command line, sets up the logging that mode
+// needs and hands over.
+//
+// Also the package console entry (console_main): the supervisor in the
+// foreground, for a developer's console.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "service/monitor_all.h"
+
+namespace talvenor::service {
+
+inline constexpr std::string_view ENTRY_LOGGER = "talvenor_durer.entry";
+inline constexpr std::string_view SERVICE_LOG_NAME = "service.log";
+
+// A window's entry: takes the forwarded arguments, returns the exit status.
+using WindowEntry = std::function<int(const std::vector<std::string>& forward)>;
+// The windows register themselves when they are part of the build.
+void set_settings_window_entry(WindowEntry entry);
+void set_enrollment_window_entry(WindowEntry entry);
+
+// The manual update loop: true on success.
+using ManualUpdateFn = std::function<bool(int max_attempts, int wait_time)>;
+void set_manual_update(ManualUpdateFn fn);
+
+// The arguments a window receives: all of `args`, in order, without `flag`.
+std::vector<std::string> forward_args(const std::vector<std::string>& args, std::string_view flag);
+
+struct UpdateArgs {
+  int attempts = 3;
+  int wait = 10;
+  std::string log = "update.log";
+};
+// Parses the options after "update". On -h/--help (status 0) or an error
+// (status 2, usage on standard error) returns the status to end with.
+std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& rest);
+
+// The debug run's stop predicate: false, always (nothing sets the flag).
+bool should_stop();
+
+// The whole entry; returns the process's exit status. `args` are the words
+// after the program name. The caller ends the process (see main.cpp).
+int entry_main(const std::vector<std::string>& args);
+
+// Ends the process with `status` after writing out the queued log and the
+// standard streams. Daemon threads may still run, so no destructor of a
+// static object runs under them.
+[[noreturn]] void end_process(int status);
+
+// The package console entry: parses the command line (description "Talvenor
+// Durer"; only -h), runs the supervisor with a stop predicate that never
+// answers yes, prints the live thread count if it returns, and returns 0.
+// `run_fn` empty: the supervisor's run.
+using ConsoleRunFn = std::function<bool(const ShouldStop&)>;
+int console_main(const std::vector<std::string>& args, ConsoleRunFn run_fn = {});
+
+}  // namespace talvenor::service

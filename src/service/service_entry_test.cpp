@@ -1,0 +1,161 @@
+#include "service/service_entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/logging.h"
+#include "platform/std_streams.h"
+
+namespace talvenor::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// Captures the standard streams of the platform layer (print_stdout and
+// print_stderr) and restores them afterwards.
+class StreamsCapture {
+ public:
+  StreamsCapture() {
+    old_out_ = platform::std_stream(platform::StdStreamName::Stdout);
+    old_err_ = platform::std_stream(platform::StdStreamName::Stderr);
+    platform::set_std_stream(platform::StdStreamName::Stdout, out_);
+    platform::set_std_stream(platform::StdStreamName::Stderr, err_);
+  }
+  ~StreamsCapture() {
+    platform::set_std_stream(platform::StdStreamName::Stdout, old_out_);
+    platform::set_std_stream(platform::StdStreamName::Stderr, old_err_);
+  }
+  std::string out() const { return out_->contents(); }
+  std::string err() const { return err_->contents(); }
+
+ private:
+  std::shared_ptr<platform::MemoryTextStream> out_ = std::make_shared<platform::MemoryTextStream>();
+  std::shared_ptr<platform::MemoryTextStream> err_ = std::make_shared<platform::MemoryTextStream>();
+  std::shared_ptr<platform::TextStream> old_out_, old_err_;
+};
+
+TEST(ForwardArgsTest, RemovesEveryCopyOfTheFlagAndKeepsTheOrder) {
+  struct Case {
+    Args args;
+    const char* flag;
+    Args expected;
+  };
+  const Case cases[] = {
+      {{"--settings", "--show-enrollment", "--json"}, "--show-enrollment", {"--settings", "--json"}},
+      {{"--settings", "--settings", "x"}, "--settings", {"x"}},
+      {{"a", "--Settings"}, "--settings", {"a", "--Settings"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_args(c.args, c.flag), c.expected);
+}
+
+TEST(EntryWindowTest, WindowFlagsRunTheirWindowOrReportItUnavailable) {
+  {
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main({"--settings", "--json"}), 2);
+    EXPECT_EQ(streams.err(), "--settings unavailable: the settings window is not part of this build\n");
+    EXPECT_EQ(streams.out(), "");  // no version banner for the windows
+  }
+  Args received;
+  set_enrollment_window_entry([&](const Args& forward) {
+    received = forward;
+    return 7;
+  });
+  EXPECT_EQ(entry_main({"--settings", "--show-enrollment", "--json"}), 7);
+  EXPECT_THAT(received, ElementsAre("--settings", "--json"));
+  set_enrollment_window_entry({});
+  {
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main({"--show-enrollment"}), 2);
+    EXPECT_THAT(streams.err(), HasSubstr("--show-enrollment unavailable: "));
+  }
+}
+
+TEST(UpdateArgsTest, OptionsParseWithDefaultsHelpAndErrors) {
+  auto defaults = parse_update_args({});
+  ASSERT_TRUE(std::holds_alternative<UpdateArgs>(defaults));
+  EXPECT_EQ(std::get<UpdateArgs>(defaults).attempts, 3);
+  EXPECT_EQ(std::get<UpdateArgs>(defaults).wait, 10);
+  EXPECT_EQ(std::get<UpdateArgs>(defaults).log, "update.log");
+
+  auto given = parse_update_args({"--attempts", "5", "--wait=1", "--log", "/tmp/u.log"});
+  ASSERT_TRUE(std::holds_alternative<UpdateArgs>(given));
+  EXPECT_EQ(std::get<UpdateArgs>(given).attempts, 5);
+  EXPECT_EQ(std::get<UpdateArgs>(given).wait, 1);
+
+  EXPECT_EQ(std::get<int>(parse_update_args({"--help"})), 0);
+  EXPECT_EQ(std::get<int>(parse_update_args({"--wait", "soon"})), 2);
+  EXPECT_EQ(std::get<int>(parse_update_args({"--bogus"})), 2);
+  EXPECT_EQ(std::get<int>(parse_update_args({"stray"})), 2);
+}
+
+class EntryUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = fs::path(::testing::TempDir()) / ("talvenor_update_" + std::to_string(::getpid()) + ".log");
+    before_ = core::logging::root_logger().handlers();
+    old_level_ = core::logging::root_logger().level();
+  }
+  void TearDown() override {
+    // init_logging adds handlers to the root logger: take them away again.
+    auto& root = core::logging::root_logger();
+    for (const auto& h : root.handlers()) {
+      if (std::find(before_.begin(), before_.end(), h) == before_.end()) {
+        root.remove_handler(h);
+        h->close();
+      }
+    }
+    root.set_level(old_level_);
+    set_manual_update({});
+    fs::remove(log_);
+  }
+  fs::path log_;
+  std::vector<core::logging::HandlerPtr> before_;
+  int old_level_ = 0;
+};
+
+TEST_F(EntryUpdateTest, UpdateModeWithoutTheInstallerMonitorSaysSoWithStatusOne) {
+  StreamsCapture streams;
+  EXPECT_EQ(entry_main({"update", "--log", log_.string()}), 1);
+  EXPECT_THAT(streams.out(), HasSubstr("TalvenorDurerService v1.0."));
+  EXPECT_THAT(streams.err(), HasSubstr("update mode unavailable: the installer monitor is not built\n"));
+  EXPECT_TRUE(fs::exists(log_));
+}
+
+TEST_F(EntryUpdateTest, UpdateInAnyCaseCallsTheManualUpdateWithItsOptions) {
+  StreamsCapture streams;
+  std::vector<int> got;
+  set_manual_update([&](int attempts, int wait) {
+    got = {attempts, wait};
+    return false;
+  });
+  EXPECT_EQ(entry_main({"UPDATE", "--attempts", "5", "--log", log_.string()}), 1);
+  EXPECT_THAT(got, ElementsAre(5, 10));
+  set_manual_update([](int, int) { return true; });
+  EXPECT_EQ(entry_main({"Update", "--log", log_.string()}), 0);
+  EXPECT_EQ(entry_main({"update", "--wait", "x"}), 2);
+}
+
+TEST(ConsoleMainTest, ParsesOnlyHelpAndRunsTheSupervisorUntilItReturns) {
+  StreamsCapture streams;
+  int runs = 0;
+  const auto fake_run = [&](const ShouldStop& should_stop) {
+    ++runs;
+    EXPECT_FALSE(should_stop());
+    return true;
+  };
+  EXPECT_EQ(console_main({"--bogus"}, fake_run), 2);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(console_main({}, fake_run), 0);
+  EXPECT_EQ(runs, 1);
+  EXPECT_THAT(streams.out(), HasSubstr("DEBUG: About to call run() from monitor_all\nThreads alive "));
+}
+
+TEST(ShouldStopTest, DebugRunsStopPredicateNeverAnswersYes) { EXPECT_FALSE(should_stop()); }
+
+}  // namespace
+}  // namespace talvenor::service

@@ -1,0 +1,290 @@
+// The real executable: as a notify-type service under a NOTIFY_SOCKET of the
+// test's own, and as `debug` in a pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls a file until it holds `text` (log files are written by a queue thread).
+bool file_eventually_contains(const fs::path& p, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (read_file(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class ServiceBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    dir_ = fs::path(::testing::TempDir()) /
+           (std::string("talvenor_service_itest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ProgramData");
+    fs::create_directories(dir_ / "pipes");
+    env_ = {
+        {"PROGRAMDATA", (dir_ / "ProgramData").string()},
+        {"TALVENOR_REGISTRY", (dir_ / "registry.db").string()},
+        {"TALVENOR_PIPE_DIR", (dir_ / "pipes").string()},
+        {"TALVENOR_CLOUD_SYNC_URL", "https://127.0.0.1:9/api/"},
+        {"TALVENOR_TEST_START_CHECK_SEC", "0.3"},
+    };
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    if (pty_fd_ >= 0) ::close(pty_fd_);
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  void child_exec(const std::vector<std::string>& args) {
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    std::string exe = kBinary.string();
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+
+  // Starts the binary with its output in a file of the test folder.
+  void start(const std::vector<std::string>& args) {
+    const std::string out = (dir_ / "output.txt").string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      child_exec(args);
+    }
+  }
+
+  // Starts the binary on a new pseudo-terminal.
+  void start_in_pty(const std::vector<std::string>& args) {
+    pid_ = ::forkpty(&pty_fd_, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) child_exec(args);
+  }
+
+  // Reads the terminal until `text` has appeared.
+  bool pty_wait_for(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    const auto give_up = Clock::now() + limit;
+    while (pty_output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{pty_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(pty_fd_, buf, sizeof buf);
+      if (n <= 0) return pty_output_.find(text) != std::string::npos;  // the child closed the terminal
+      pty_output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void bind_notify_socket() {
+    const fs::path path = dir_ / "notify.sock";
+    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify_fd_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    env_["NOTIFY_SOCKET"] = path.string();
+  }
+
+  std::optional<std::string> next_notify(std::chrono::milliseconds limit = 30s) {
+    pollfd p{notify_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(notify_fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  // Waits for the child's end; its exit status, or -1 (killed, or still running).
+  int wait_exit(std::chrono::milliseconds limit = 30s) {
+    const auto give_up = Clock::now() + limit;
+    while (Clock::now() < give_up) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (pty_fd_ >= 0) {
+        pty_wait_for("\x01never\x01", 20ms);  // keep the terminal drained
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return -1;
+  }
+
+  fs::path log_dir() const { return dir_ / "ProgramData" / "TalvenorDurer"; }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int notify_fd_ = -1;
+  int pty_fd_ = -1;
+  std::string pty_output_;
+};
+
+TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm) {
+  bind_notify_socket();
+  start({});
+  EXPECT_EQ(next_notify(), "STATUS=Running (awaiting thread check)");
+  EXPECT_EQ(next_notify(), "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=5000000");
+  const auto pending_at = Clock::now();
+  EXPECT_EQ(next_notify(), "READY=1\nSTATUS=Running");
+  EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
+  EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log",
+                                       "Thread status after 5 seconds: Alive=['EnrollmentService'], Dead=[]"));
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=90000000");
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000");
+  EXPECT_EQ(next_notify(), "STATUS=Stopped (win32_exit_code=0, service_exit_code=0)");
+  EXPECT_EQ(wait_exit(), 0);
+
+  EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("Running as SERVICE from " + kBinary.string()));
+  const std::string log = read_file(log_dir() / "MyService.log");
+  EXPECT_THAT(log, HasSubstr("run() returned: True"));
+  // The hang log of a stop that finished in time stays empty.
+  EXPECT_EQ(fs::file_size(log_dir() / "stop_hang.log"), 0u);
+  EXPECT_THAT(read_file(dir_ / "output.txt"), Not(HasSubstr("ERROR")));
+}
+
+TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAndExitsZero) {
+  bind_notify_socket();
+  env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
+  env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "0.75";
+  start({});
+  std::optional<std::string> m;
+  do {
+    m = next_notify();
+  } while (m && *m != "READY=1\nSTATUS=Running");
+  ASSERT_TRUE(m) << "never ready";
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  // The wait hint covers the (shortened) deadline and the 30 s backstop.
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=30750000");
+  EXPECT_EQ(next_notify(), "STATUS=Stopped (win32_exit_code=1066, service_exit_code=1460)");
+  EXPECT_EQ(wait_exit(), 0);
+
+  const std::string hang = read_file(log_dir() / "stop_hang.log");
+  EXPECT_THAT(hang, HasSubstr("(deadline 1 s); stacks follow, then the process exits\r\n"));
+  EXPECT_THAT(hang, HasSubstr("--- thread MainThread (id "));
+  EXPECT_THAT(hang, HasSubstr("StopBlocker::stop"));  // where the main thread hangs
+  EXPECT_THAT(hang, HasSubstr("--- thread StopDeadline (id "));
+  EXPECT_THAT(hang, HasSubstr("---- backtrace_symbols_fd view ----"));
+  EXPECT_THAT(hang, HasSubstr("==== end\r\n"));
+
+  // The next start keeps the hang log as ".1" and names it in its log.
+  fs::remove(dir_ / "notify.sock");
+  ::close(notify_fd_);
+  bind_notify_socket();
+  env_.erase("TALVENOR_TEST_BLOCKING_STOP");
+  start({});
+  do {
+    m = next_notify();
+  } while (m && *m != "READY=1\nSTATUS=Running");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(fs::exists(log_dir() / "stop_hang.log.1"));
+  EXPECT_TRUE(file_eventually_contains(log_dir() / "service.log",
+                                       "The previous service stop hit its deadline and the process was ended; its "
+                                       "stacks are in stop_hang.log.1: ===="));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(ServiceBinaryTest, FailedDatabaseUpgradeEndsTheServiceWithItsErrorReportAndNoReady) {
+  // A folder where the database file belongs: the upgrade cannot open it.
+  fs::create_directories(log_dir() / "local_db.db");
+  bind_notify_socket();
+  start({});
+  std::vector<std::string> messages;
+  while (auto m = next_notify(10s)) {
+    messages.push_back(*m);
+    if (m->rfind("STATUS=Stopped", 0) == 0) break;
+  }
+  EXPECT_THAT(messages, ::testing::ElementsAre("STATUS=Running (awaiting thread check)",
+                                               "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=5000000",
+                                               "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000",
+                                               "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000",
+                                               "STATUS=Stopped (win32_exit_code=0, service_exit_code=0)"));
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_THAT(read_file(dir_ / "output.txt"), HasSubstr("ERROR: upgrade_db() failed: "));
+  EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("run() returned False - service error"));
+}
+
+TEST_F(ServiceBinaryTest, DebugRunStopsInOrderOnCtrlCWithStatusZero) {
+  env_["TALVENOR_TEST_START_CHECK_SEC"] = "0.01";
+  start_in_pty({"debug"});
+  ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
+  // Past the start check: the main loop is running.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
+  EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_THAT(pty_output_, HasSubstr("TalvenorDurerService v1.0."));
+  EXPECT_THAT(pty_output_, HasSubstr("Running in DEBUG mode from "));
+  EXPECT_THAT(pty_output_, HasSubstr("THREAD EnrollmentService: exiting"));
+  EXPECT_THAT(pty_output_, Not(HasSubstr("Keyboard interrupt received")));
+}
+
+TEST_F(ServiceBinaryTest, CtrlCBeforeTheMainLoopEndsTheDebugRunWithStatusZero) {
+  env_["TALVENOR_TEST_START_CHECK_SEC"] = "600";
+  start_in_pty({"debug"});
+  ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
+  ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
+  EXPECT_TRUE(pty_wait_for("Keyboard interrupt received, stopping...")) << pty_output_;
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_THAT(pty_output_, Not(HasSubstr("Threads alive ")));
+}
+
+}  // namespace
