@@ -12,5 +12,5 @@ export PROGRAMDATA="$run/ProgramData"
 export TALVENOR_REGISTRY="$run/registry.db"
 export TALVENOR_PIPE_DIR="$run/pipes"
 # The console is on loopback: nothing leaves the machine.
-export TALVENOR_CLOUD_SYNC_URL="${TALVENOR_CLOUD_SYNC_URL:-https://127.0.0.1:8443/api/}"
+export TALVENOR_API_BASE_URL="${TALVENOR_API_BASE_URL:-https://127.0.0.1:8443/api/}"
 exec "$build/TalvenorDurerService" debug "$@"
