@@ -1,0 +1,533 @@
+// EventProcessor: the event pipeline's hub, which every monitor of the
+// service reports to.
+//
+// It numbers, normalises and stores events (local SQLite database), pushes
+// them to the console (QDM) over HTTPS at once and uploads what is still
+// unsent about once a minute, as MQTT batches when the console switched
+// ingestion on, else by HTTPS; it sends MQTT heartbeats and service events,
+// keeps the MQTT broker credential fresh, applies the settings documents the
+// console sends back (the settings unit, events/event_processor_settings.h,
+// which the hub owns) and reacts to the cloud-sync switch.
+//
+// The methods live in one module per role:
+//   event_processor.cpp          construction, crash listener, intake
+//   console_auth.cpp             bearer header and machine proofs
+//   monitor_handlers.cpp         user-session, presence-lock, USB, reader
+//   bridge_identity.cpp          learning which device ids are bridges
+//   event_mqtt_ingestion.cpp     MQTT batches and live events
+//   heartbeat.cpp                the MQTT heartbeat and its device lists
+//   mqtt_credential_refresh.cpp  the "MqttJwtRefresh" thread
+//   cloud_sync_switch.cpp        the cloud-sync switch and endpoints
+//   event_upload.cpp             run, stop and the upload of unsent rows
+//   event_retention.cpp          retention housekeeping
+//   device_event_intake.cpp      unified-device and bridge events
+//   advertisement_intake.cpp     advertisement records (MQTT only)
+//   service_event_intake.cpp     sign-in, firmware and service events
+//   service_health.cpp           health record and service lifecycle events
+//
+// Neighbours are reached through Dependencies (the supervisor's wiring); a
+// neighbour that does not exist yet is an empty function and the hub takes
+// its "absent" path.
+//
+// Threads and shared state. The hub is entered from its own "EventProcessor"
+// thread (run), the monitors' threads (handlers), the MQTT network thread,
+// the cloud-sync transition thread and the threads it owns itself:
+// "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome and the
+// MQTT client's "mqtt-cred-refresh" threads. Each owned thread is joined with
+// a bounded wait by shutdown() (the destructor calls it). Locks, each a leaf
+// unless noted:
+//   state_mu_        the pipeline state record (copies and replacements)
+//   bridge_ids_mu_   _known_bridge_ids
+//   listeners_mu_    update_state_listeners (walks copy the list)
+//   _durer_seq_lock  the per-run sequence counter
+//   _recent_events_lock  the recent-events window
+//   config_mu_       the cached cloud-sync configuration and its log flags
+//   data_dir_mu_     the data-folder size cache
+//   jwt_mu_          the refresh thread object (held while it is replaced;
+//                    never while the thread body runs)
+//   threads_mu_      the owned short-lived threads
+// `mqtt` is an atomically swapped shared pointer: readers copy it once and
+// use the object they got. exit_flag, last_heartbeat_time and the proofs are
+// atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "core/threads.h"
+#include "events/event_processor_settings.h"
+#include "events/session.h"
+#include "settings/cloud_sync_config.h"
+
+namespace talvenor::cloud {
+class DurerMqtt;
+}
+
+namespace talvenor::events {
+
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- constants
+
+inline constexpr std::string_view EVENT_PROCESSOR_LOGGER = "talvenor_durer.event_processor";
+// Fallback base of the push endpoints in the configuration log: none.
+inline constexpr const char* ENDPOINT_URL = nullptr;
+inline constexpr bool SEND_LOG_IN_BATCH = true;
+inline constexpr bool SEND_LOG_WHEN_ADDED = true;
+inline constexpr std::array<std::string_view, 13> READER_HEARTBEAT_FIELDS = {
+    "device_id",  "fw_version",         "hw_version",   "hw_version_integer", "transport",
+    "bridge_serial", "battery_level",   "battery_level_full", "battery_voltage_mv", "battery_charging",
+    "bl_version", "bl_pk_prefix",       "fw_update_state"};
+inline constexpr std::array<std::string_view, 5> BRIDGE_HEARTBEAT_FIELDS = {
+    "device_id", "fw_version", "hw_version", "hw_version_integer", "transport"};
+inline constexpr std::size_t MQTT_BATCH_MAX_BYTES = 1048576;
+inline constexpr double MQTT_PUBACK_TIMEOUT_SEC = 10.0;
+inline constexpr std::int64_t MQTT_JWT_REFRESH_INTERVAL_SEC = 1500;
+
+// Whole seconds since the epoch of a UTC date and time (proleptic Gregorian).
+constexpr std::int64_t utc_epoch_seconds(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return (era * 146097 + doe - 719468) * 86400 + hh * 3600 + mm * 60 + ss;
+}
+// 2025-05-24 10:00:00 UTC: events stamped before it count as already sent.
+inline constexpr std::int64_t EVENT_FILTER_CUTOFF_TIMESTAMP = utc_epoch_seconds(2025, 5, 24, 10, 0, 0);
+static_assert(EVENT_FILTER_CUTOFF_TIMESTAMP == 1748080800);
+inline constexpr int DB_CLEANUP_DAYS = 30;
+
+inline constexpr std::size_t RECENT_EVENTS_MAX = 50;
+inline constexpr std::int64_t UPLOAD_CHUNK_ROWS = 10;
+inline constexpr int CYCLE_WAIT_STEPS = 60;
+inline constexpr double CLEANUP_INTERVAL_SEC = 86400.0;
+inline constexpr double MQTT_HEARTBEAT_INTERVAL_SEC = 60.0;
+inline constexpr double SERVICE_HEARTBEAT_INTERVAL_SEC = 3600.0;
+inline constexpr double PUSH_TIMEOUT_SEC = 30.0;
+inline constexpr double FORCE_PUSH_TIMEOUT_SEC = 10.0;
+inline constexpr double JWT_REQUEST_TIMEOUT_SEC = 15.0;
+inline constexpr double AUTH_METHOD_MAX_AGE_SEC = 15.0;
+inline constexpr int AUTH_METHOD_ATTEMPTS = 10;
+inline constexpr double AUTH_METHOD_PAUSE_SEC = 0.5;
+// Bounded join of the owned threads at shutdown.
+inline constexpr double SHUTDOWN_JOIN_SEC = 5.0;
+
+// ---------------------------------------------------------------- neighbours
+
+// The live MQTT connection as the pipeline uses it. The production one wraps
+// cloud::DurerMqtt (wrap_durer_mqtt); tests give fakes. The settings unit
+// sees the same object through SettingsMqttClient.
+class EventMqttClient : public SettingsMqttClient {
+ public:
+  // The broker accepted the connection and it has not dropped since.
+  virtual bool connected() = 0;
+  // Live event on the events topic; never throws.
+  virtual void publish_event(const Json& payload) = 0;
+  // One batch on the batch topic; true only when the broker acknowledged it
+  // within `timeout_s`. Never throws.
+  virtual bool publish_batch(const Json& batch, double timeout_s) = 0;
+  virtual void close(bool silent) = 0;
+  // {"transport": text or null, "connected": bool}.
+  virtual Json get_transport_info() = 0;
+  virtual std::optional<std::string> get_advertisement_topic() = 0;
+  virtual std::optional<std::string> get_adv_other_topic() = 0;
+  // The broker configuration record (credential included: mask before use).
+  virtual Json build_config() = 0;
+  virtual void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) = 0;
+};
+using EventMqttClientPtr = std::shared_ptr<EventMqttClient>;
+
+// The hub's view of cloud::DurerMqtt.
+EventMqttClientPtr wrap_durer_mqtt(std::shared_ptr<cloud::DurerMqtt> client);
+
+// The handlers every MQTT client of the hub is built with.
+struct MqttHandlers {
+  std::function<void(const Json&)> command_handler;
+  std::function<void(const Json&)> settings_handler;
+  std::function<void()> auth_failure_handler;
+};
+
+// The sign-in event monitor (WebAuthn and security-key sign-ins).
+class WebAuthnMonitorView {
+ public:
+  virtual ~WebAuthnMonitorView() = default;
+  // A sign-in attribution record (an object with `auth_method`).
+  virtual Json get_recent_auth_method(double max_age_sec, const Json& expected_user) = 0;
+  virtual std::size_t buffer_size() = 0;
+  virtual std::size_t subscription_count() = 0;
+};
+
+// The bridge service, as both the settings unit and the pipeline see it.
+class PipelineBridgeService : public SettingsBridgeService {
+ public:
+  // The advertisement-harvesting switch; none when the service offers no test.
+  virtual std::optional<bool> should_harvest_advertisements() = 0;
+};
+
+// An advertisement stream publisher: sends a summary as compact frames;
+// true when the caller is to publish the JSON record as well.
+class AdvStreamHandler {
+ public:
+  virtual ~AdvStreamHandler() = default;
+  virtual bool handle(const Json& summary, EventMqttClient& mqtt) = 0;
+};
+
+// A process handle: memory, CPU and threads of the service process.
+class ProcessSampler {
+ public:
+  virtual ~ProcessSampler() = default;
+  virtual double rss_bytes() = 0;
+  // CPU use since the previous reading on this sampler, in percent, read
+  // without waiting (0.0 on the first reading); not divided by CPUs.
+  virtual double cpu_percent() = 0;
+  virtual std::int64_t thread_count() = 0;
+};
+// The service's own process (/proc/self).
+std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock);
+
+struct Dependencies {
+  // ---- time, storage, output
+  const core::Clock* clock = nullptr;   // null: the system clock
+  core::Sleeper* sleeper = nullptr;     // the 1 s cycle steps and 0.5 s waits; null: a real sleeper
+  const Engine* engine = nullptr;       // null: the process-wide database
+  std::function<void(std::string_view)> write_stdout;  // one line; null: standard output
+  std::function<std::string()> new_uuid;                // null: core::uuid4
+  // Size of one event in an MQTT batch (compact JSON bytes); throws when the
+  // event cannot be serialised. Null: compact_json_size. Tests replace it.
+  std::function<std::size_t(const Json&)> measure_json;
+  // The wait for the broker's acknowledgement of one batch (tests shorten it).
+  double puback_timeout_sec = MQTT_PUBACK_TIMEOUT_SEC;
+
+  // ---- machine and console session
+  std::function<Json()> get_machine_info;       // required
+  std::function<Json()> console_lock_fields;    // lock_fields of the console session's state
+  std::function<std::filesystem::path()> program_data_dir;
+  std::function<std::unique_ptr<ProcessSampler>()> make_process_sampler;  // empty: no handle
+  std::function<Json()> logonui_snapshot;       // empty: absent
+
+  // ---- cloud-sync gate and configuration
+  std::function<bool()> allowed;
+  std::function<bool()> said_off;
+  // Registers the hub's listener with the gate (never removed).
+  std::function<void(const void* owner, std::function<void(bool)>)> add_gate_listener;
+  std::function<bool()> is_cloud_sync_enabled;
+  std::function<std::string()> get_cloud_sync_url;
+  std::function<settings::ConfigSummary()> get_config_summary;
+
+  // ---- console HTTP access
+  std::function<std::string()> base_url;   // qdm_http::base_url
+  std::function<core::http::Response(std::string_view url, const core::http::RequestOptions&)> post;
+  std::function<std::optional<std::string>()> auth_token;           // settings_client::_get_auth_token
+  std::function<std::optional<Json>(std::optional<std::string> machine_id)> fetch_effective_settings;
+  // Machine proofs (machine_id, hostname, capabilities); empty: absent.
+  std::function<Json(const std::string&, const std::string&, const Json&)> generate_auth_proofs;
+
+  // ---- settings
+  std::function<std::optional<Json>()> get_effective_machine_settings;
+  std::function<std::optional<Json>()> get_effective_bridge_settings;
+  std::function<void()> drop_console_settings;  // settings_cache: drop the console layer
+  EventProcessorSettings::Options settings_options;
+
+  // ---- MQTT: builds a client (opens nothing); empty: no MQTT facility.
+  // `start_thread` starts a thread owned by the hub (credential refreshes).
+  using StartThread = std::function<void(const std::string& name, std::function<void()> body)>;
+  std::function<EventMqttClientPtr(const Json& machine_info, MqttHandlers, StartThread)> make_mqtt;
+  // The remote command handlers; empty until they exist.
+  std::function<void(const Json&)> mqtt_command_handler;
+  std::function<void(const Json&)> mqtt_settings_handler;
+
+  // ---- enrolment listener (minted_token.on_enrolled)
+  std::function<void(std::string key, std::function<void()>)> on_enrolled;
+
+  // ---- process-wide hooks of neighbours; empty: the neighbour is absent
+  std::function<void(std::function<void(const Json&)>)> set_bridge_slots_publisher;
+  std::function<void(std::function<std::optional<Json>()>)> set_adv_other_settings_source;
+  std::function<void(std::function<void(const Json&)>)> set_cert_event_callback;
+  std::function<void(std::function<void(const std::string&, const std::string&)>)> register_crash_listener;
+  // Advertisement stream publishers (summaries, other devices).
+  std::function<std::shared_ptr<AdvStreamHandler>(std::function<std::optional<Json>()>)> make_adv_stream;
+  std::function<std::shared_ptr<AdvStreamHandler>(std::function<std::optional<Json>()>)> make_adv_other_stream;
+  // Other-device frame to stream summary (adv_other_stream.to_stream_summary).
+  std::function<Json(const Json& frame)> adv_other_to_stream_summary;
+  std::function<void(const std::string& serial)> harvest_crash_by_serial;
+
+  // ---- presence lock, smart-card logon records, walk-away lock
+  std::function<Json(const Json& session)> take_recent_lock;   // null: nothing remembered
+  std::function<Json(const Json& detail)> wire_detail;
+  std::function<void(const Json& session)> note_session_end;
+  std::function<void(const Json& session, const Json& record, const Json& session_info)> note_session_badge_logon;
+  std::function<Json(const Json& session)> smartcard_recent_logon;  // null: none
+  std::function<void(const Json& session, const Json& record, const Json& session_info)> note_session_fido_logon;
+
+  // Every empty member that has a real counterpart filled with it.
+  static Dependencies production();
+};
+
+// ---------------------------------------------------------------- module functions
+
+// {"Authorization": "Bearer <token>"} or no header. `token` empty: the
+// console token source (settings_client::_get_auth_token).
+core::http::Headers _auth_headers(const std::function<std::optional<std::string>()>& token = {});
+// The reader list of the heartbeat; throws on malformed contents.
+Json _compact_reader_list(const Json& reader_state, const std::set<std::string>* known_bridge_ids = nullptr);
+// The bridge list of the heartbeat; throws on malformed contents.
+Json _compact_bridge_list(const Json& bridge_state);
+// The bridge identifier key of a device id (text form, upper case).
+std::string _bridge_key(const Json& device_id);
+
+// ---------------------------------------------------------------- the hub
+
+class EventProcessor {
+ public:
+  explicit EventProcessor(Dependencies deps = Dependencies::production());
+  // shutdown(), then leaves nothing running that refers to the hub.
+  ~EventProcessor();
+  EventProcessor(const EventProcessor&) = delete;
+  EventProcessor& operator=(const EventProcessor&) = delete;
+
+  static constexpr std::int64_t JWT_REFRESH_INITIAL_DELAY_SEC = 60;
+  static constexpr double DATA_DIR_SIZE_REFRESH_SEC = 300.0;
+  // Outcome word of the presence lock -> change name; none for other words.
+  static std::optional<std::string_view> WALKAWAY_CHANGES(std::string_view outcome);
+
+  // ---- collaborators assigned by the supervisor
+  void set_webauthn_monitor(std::shared_ptr<WebAuthnMonitorView> monitor);
+  void set_bridge_service(std::shared_ptr<PipelineBridgeService> service);
+  void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
+  void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
+
+  // ---- 7.101 crash listener
+  void _on_crash_reported(const std::string& device_serial, const std::string& crash_url);
+
+  // ---- 7.102 intake
+  using StateListener = std::function<void(const Json& event, const std::string& event_type,
+                                           const Json& state_before, const Json& state_after)>;
+  void register_event_listener(StateListener listener);
+  // A copy of the whole state after the update; null for a null state.
+  Json update_state(const std::string& state_name, const Json& state);
+  // A deep copy of the pipeline state record.
+  Json state_snapshot() const;
+  std::int64_t _bump_boot_seq();
+  std::int64_t _next_seq();
+  // The stored event record; null for a null event. Errors of listeners and
+  // of the database reach the caller.
+  Json add_event(const Json& event, const std::string& event_type, const Json& state_before,
+                 const Json& state_after);
+  std::vector<Json> recent_events() const;
+
+  // ---- 7.103 console authentication
+  core::http::Headers _auth_headers() const;
+  Json _get_auth_proofs();
+  // Adds the proofs to `payload` in place (object, or first object of a list).
+  Json& _inject_auth_proofs(Json& payload);
+
+  // ---- 7.104 monitor handlers
+  void event_handler_user(const Json& state, Json event);
+  void on_presence_lock_event(const std::string& outcome, const Json& detail);
+  void _record_walkaway(const std::string& change, const Json& detail);
+  void event_handler_usb(const Json& state, const Json& event);
+  void event_handler_reader(const Json& state, const Json& event);
+
+  // ---- 7.105 bridge identity
+  void _remember_bridge_ids_from_state(const Json& state);
+  bool _is_known_bridge_device(const Json& device_id);
+  static bool _is_bridge_hw_version(const Json& hw_version_integer);
+  void _learn_bridge_ids_from_devices(const Json& devices);
+  std::set<std::string> known_bridge_ids() const;
+
+  // ---- 7.106 MQTT ingestion
+  bool _should_use_mqtt_ingestion();
+  // Chunks of events; `skipped` counts events that could not be serialised.
+  std::vector<std::vector<Json>> _split_batch_for_mqtt(const std::vector<Json>& events_data,
+                                                       std::size_t* skipped = nullptr) const;
+  bool _publish_batch_mqtt(const std::vector<Json>& events_data);
+  void _mqtt_publish_event(const std::string& event_type, const Json& event);
+
+  // ---- 7.107 heartbeat
+  void _mqtt_publish_heartbeat();
+
+  // ---- 7.108 credential refresh
+  bool _refresh_mqtt_jwt_once();
+  bool _mqtt_in_use();
+  core::StopSignal& _jwt_refresh_stop_event();
+  core::StopSignal& _jwt_refresh_kick_event();
+  void _on_enrolled();
+  void _jwt_refresh_loop();
+  // True when a refresh thread is running after the call.
+  bool _ensure_jwt_refresh_thread();
+  bool jwt_refresh_thread_alive() const;
+
+  // ---- 7.109 cloud-sync switch
+  void _update_cloud_sync_config();
+  bool _should_send_events();
+  std::string _get_endpoint_url();
+  static std::string _join_url(std::string_view base, std::string_view path);
+  void _on_cloud_sync_changed(bool enabled);
+  std::int64_t _cloud_sync_off_housekeeping();
+  std::int64_t _withhold_unsent_events(std::optional<std::int64_t> until = std::nullopt);
+
+  // ---- 3.113 settings (the owned settings unit)
+  void reapply_settings(std::string_view reason) { settings_.reapply_settings(reason); }
+  bool _apply_effective_settings(const Json& eff, std::string_view source) {
+    return settings_._apply_effective_settings(eff, source);
+  }
+  EventProcessorSettings& settings_unit() { return settings_; }
+
+  // ---- 7.201 main loop and upload
+  void run();
+  void stop();
+  void _push_unsent_events(Session& session, const std::string& endpoint_url);
+  bool exit_flag() const { return exit_flag_.load(); }
+  // Stops the refresh thread and joins every owned thread within `budget`
+  // seconds (real time); what is still running is logged and let go.
+  void shutdown(double budget_sec = SHUTDOWN_JOIN_SEC);
+
+  // ---- 7.202 retention
+  std::int64_t cleanup_old_events();
+  std::int64_t mark_old_events_as_sent();
+
+  // ---- 7.203 device and bridge events
+  void event_handler_unified(const Json& state, const Json& event);
+  void event_handler_bridge(const Json& state, const Json& event);
+
+  // ---- 7.204 advertisements
+  void event_handler_advertisement(const Json& record);
+  bool _adv_publish_allowed();
+  std::optional<Json> _adv_stream_settings();
+  void _publish_other_devices(const Json& frame);
+
+  // ---- 7.205 sign-in, firmware and service events
+  void event_handler_webauthn(const Json& state, const Json& event);
+  void event_handler_firmware_update(const Json& event);
+  void event_handler_service(const Json& state, const Json& event);
+
+  // ---- 7.206 health and service events
+  std::optional<double> _get_data_dir_size_mb();
+  Json get_service_health_info();
+  void generate_service_started_event();
+  void _force_push_service_start_event(const Json& event, const Json& state);
+  void generate_service_stopping_event();
+  void generate_service_heartbeat_event();
+
+  // ---- read-only views (diagnostics, tests)
+  EventMqttClientPtr mqtt() const { return mqtt_.load(); }
+  const Json& machine_info() const { return machine_info_; }
+  const std::string& _durer_instance_id() const { return durer_instance_id_; }
+  std::int64_t _durer_boot_seq() const { return durer_boot_seq_; }
+  double service_start_time() const { return service_start_time_; }
+  double last_heartbeat_time() const { return last_heartbeat_time_.load(); }
+  std::optional<bool> _cloud_sync_enabled() const;
+  std::optional<std::string> _cloud_sync_url() const;
+  bool _endpoint_logged() const;
+  Json _auth_proofs() const;
+  std::shared_ptr<AdvStreamHandler> _adv_stream() const { return adv_stream_; }
+  std::shared_ptr<AdvStreamHandler> _adv_other_stream() const { return adv_other_stream_; }
+  std::size_t owned_thread_count() const;
+
+ private:
+  class OwnedThreads;
+  struct Alive;
+
+  const core::Clock& clock() const { return *clock_; }
+  double now() const;                 // wall seconds
+  std::int64_t now_seconds() const;   // whole wall seconds
+  void write_stdout(std::string_view line) const;
+  void print_state() const;
+  Session open_session() const;
+  std::string uuid() const;
+
+  // The guarded callback: runs `fn` only while the hub is alive.
+  template <class F>
+  auto guarded(F fn) const;
+
+  std::function<std::optional<Json>()> guarded_settings_getter();
+  MqttHandlers mqtt_handlers();
+  EventMqttClientPtr make_mqtt_client();
+  void set_mqtt(EventMqttClientPtr client);
+  void start_owned_thread(const std::string& name, std::function<void()> body);
+
+  // Request body of one HTTPS upload, response handled as intake says.
+  void handle_push_response(const core::http::Response& response, std::string_view source);
+  void apply_or_fetch_settings(const Json& body_eff, std::string_view eff_source);
+
+  Dependencies deps_;
+  const core::Clock* clock_;
+  std::unique_ptr<core::SignalSleeper> own_sleeper_;
+  core::Sleeper* sleeper_;
+  std::shared_ptr<Alive> alive_;
+
+  EventProcessorSettings settings_;
+
+  mutable std::mutex state_mu_;
+  Json state_;
+
+  std::atomic<std::shared_ptr<WebAuthnMonitorView>> webauthn_monitor_;
+  std::atomic<std::shared_ptr<PipelineBridgeService>> bridge_service_;
+  Json machine_info_;
+
+  mutable std::mutex listeners_mu_;
+  std::vector<std::shared_ptr<const StateListener>> update_state_listeners_;
+
+  double service_start_time_ = 0.0;
+  std::mutex process_mu_;  // guards process_handle_ (readings are stateful)
+  std::unique_ptr<ProcessSampler> process_handle_;
+
+  mutable std::mutex data_dir_mu_;
+  std::optional<double> data_dir_size_mb_;
+  double data_dir_size_at_ = 0.0;
+
+  mutable std::mutex bridge_ids_mu_;
+  std::set<std::string> known_bridge_ids_;
+
+  std::atomic<EventMqttClientPtr> mqtt_;
+  std::shared_ptr<AdvStreamHandler> adv_stream_;
+  std::shared_ptr<AdvStreamHandler> adv_other_stream_;
+
+  mutable std::mutex config_mu_;
+  std::optional<bool> cloud_sync_enabled_;
+  std::optional<std::string> cloud_sync_url_;
+  bool config_logged_ = false;
+  bool endpoint_logged_ = false;
+  std::atomic<bool> empty_base_warned_{false};
+
+  std::atomic<double> last_heartbeat_time_{0.0};
+  std::atomic<std::shared_ptr<const Json>> auth_proofs_;
+  std::string durer_instance_id_;
+  std::int64_t durer_boot_seq_ = 0;
+  std::mutex _durer_seq_lock;
+  std::int64_t durer_seq_ = 0;
+  mutable std::mutex _recent_events_lock;
+  std::deque<Json> recent_events_;
+
+  std::atomic<bool> exit_flag_{false};
+  std::atomic<bool> shut_down_{false};  // after shutdown() no refresh thread starts
+
+  // 7.108
+  std::unique_ptr<core::StopSignal> jwt_refresh_stop_;
+  std::unique_ptr<core::StopSignal> jwt_refresh_kick_;
+  std::atomic<bool> jwt_pair_now_{false};
+  mutable std::mutex jwt_mu_;
+  core::NamedThread jwt_refresh_thread_;
+
+  std::unique_ptr<OwnedThreads> owned_threads_;
+};
+
+}  // namespace talvenor::events

@@ -1,0 +1,357 @@
+// The hub's construction, crash listener and event intake.
+#include "events/event_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/logging_fake.h"
+#include "events/event_processor_fake.h"
+#include "events/models.h"
+#include "settings/settings_cache.h"
+
+namespace talvenor::events {
+namespace {
+
+using testing::FakeConsole;
+using testing::PipelineRig;
+
+Json obj(std::string_view text) { return Json::parse(text); }
+
+Json change_event(const char* change) {
+  Json e = Json::object();
+  e["change"] = change;
+  return e;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+};
+
+TEST_F(HubTest, FreshHubHasEmptyStateAndFirstBootSequence) {
+  auto hub = rig.make_hub();
+  const Json state = hub->state_snapshot();
+  ASSERT_EQ(state.size(), 6u);
+  for (auto& [name, value] : state.items()) EXPECT_EQ(value, Json::object()) << name;
+  EXPECT_EQ(hub->_durer_boot_seq(), 1);
+  EXPECT_EQ(hub->_durer_instance_id().size(), 36u);
+  EXPECT_EQ(hub->last_heartbeat_time(), 0.0);
+  EXPECT_FALSE(hub->_cloud_sync_enabled().has_value());
+  EXPECT_TRUE(hub->recent_events().empty());
+  EXPECT_EQ(hub->_next_seq(), 1);
+  ASSERT_NE(hub->mqtt(), nullptr);
+
+  // A new hub is a new run: boot sequence one higher, numbering from 1.
+  auto second = rig.make_hub();
+  EXPECT_EQ(second->_durer_boot_seq(), 2);
+  EXPECT_NE(second->_durer_instance_id(), hub->_durer_instance_id());
+}
+
+TEST_F(HubTest, WithoutMqttFacilityOrWhenItsConstructorFailsTheHubHasNoClient) {
+  rig.mqtt_facility = false;
+  EXPECT_EQ(rig.make_hub()->mqtt(), nullptr);
+  rig.mqtt_facility = true;
+  rig.mqtt_factory_throws = 1;
+  EXPECT_EQ(rig.make_hub()->mqtt(), nullptr);
+  EXPECT_EQ(cap.handler().messages_at(core::logging::ERROR).size(), 0u);
+}
+
+TEST_F(HubTest, BootCounterForms) {
+  struct Case {
+    const char* stored;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"7", 8},                 // legacy bare integer
+      {R"({"value": 41})", 42},
+      {R"({"value": null})", 1},
+      {R"({"value": "12"})", 13},
+      {R"({"value": 3.9})", 4},
+      {R"("text")", 1},          // any other bare value counts as 0
+      {R"({"value": "abc"})", 1},  // not an integer: counted as 0, not stuck at 0 for good
+      {R"({"value": [1]})", 1},
+  };
+  for (const Case& c : cases) {
+    {
+      Session s(rig.db.engine());
+      put_key_value(s, "durer_boot_seq", Json::parse(c.stored));
+      s.commit();
+    }
+    auto hub = rig.make_hub();
+    EXPECT_EQ(hub->_durer_boot_seq(), c.expected) << c.stored;
+    Session s(rig.db.engine());
+    EXPECT_EQ(find_key_value(s, "durer_boot_seq")->value, obj(R"({"value": )" + std::to_string(c.expected) + "}"))
+        << c.stored;
+  }
+  // The unusable counter is reported once, not at every start.
+  std::size_t warnings = 0;
+  for (const std::string& m : cap.handler().messages_at(core::logging::WARNING))
+    warnings += m.find("is not an integer; counting from 0") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST(HubBootSeq, DatabaseFailureGivesZeroAndWritesNothing) {
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  TempDatabase unmigrated(/*migrate=*/false);
+  Dependencies d = rig.dependencies();
+  d.engine = &unmigrated.engine();
+  EventProcessor hub(d);
+  EXPECT_EQ(hub._durer_boot_seq(), 0);
+  ASSERT_EQ(cap.handler().messages_at(core::logging::WARNING).size(), 1u);
+  EXPECT_EQ(cap.handler().messages_at(core::logging::WARNING)[0].rfind("_bump_boot_seq failed, using 0: ", 0), 0u);
+}
+
+TEST_F(HubTest, CutOffDecidesSentStateAndPush) {
+  auto hub = rig.make_hub();
+  rig.set_time(1748080799.0);
+  hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+  rig.set_time(1748080800.0);
+  hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+  const std::vector<Event> rows = rig.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].sent_to_server, SentState::Sent);
+  EXPECT_EQ(rows[1].sent_to_server, SentState::Unsent);
+  EXPECT_TRUE(cap.contains("Event filtered out (before cutoff): service at 1748080799"));
+  EXPECT_EQ(rig.console.requests_to("/push_event/").size(), 1u);  // only the current one
+}
+
+TEST_F(HubTest, CloudSyncOffStoresWithheldWithoutPushOrRecentRecord) {
+  rig.allowed = false;
+  auto hub = rig.make_hub();
+  rig.last_mqtt()->is_enabled = false;
+  const Json record = hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+  EXPECT_EQ(rig.rows().at(0).sent_to_server, SentState::Withheld);
+  EXPECT_TRUE(rig.console.requests().empty());
+  EXPECT_TRUE(hub->recent_events().empty());
+  EXPECT_TRUE(rig.last_mqtt()->events().empty());
+  EXPECT_EQ(record["event_type"], "service");
+}
+
+TEST_F(HubTest, StoredRecordCarriesEnvelopeOverLegacyKeys) {
+  auto hub = rig.make_hub();
+  const Json record = hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+  const Json data = *rig.rows().at(0).data;
+  EXPECT_EQ(data, record);
+  EXPECT_EQ(data["timestamp"], 1760000000);
+  EXPECT_EQ(data["machine_info"], rig.machine_info);
+  EXPECT_EQ(data["event"], change_event("SERVICE_STARTED"));
+  EXPECT_EQ(data["seq"], 1);
+  EXPECT_EQ(data["boot_seq"], 1);
+  EXPECT_EQ(data["timestamp_ms"], 1760000000000);
+  EXPECT_EQ(data["durer"]["instance_id"], hub->_durer_instance_id());
+  EXPECT_EQ(data.begin().key(), "timestamp");
+}
+
+TEST_F(HubTest, EnvelopeFailureFallsBackToLegacyPayloadAndBurnsItsSequenceNumber) {
+  auto hub = rig.make_hub();
+  const Json record = hub->add_event(change_event("X"), "no_such_type", Json::object(), Json::object());
+  EXPECT_EQ(record.size(), 4u);
+  for (const char* key : {"timestamp", "machine_info", "event", "event_type"}) EXPECT_TRUE(record.contains(key));
+  EXPECT_TRUE(cap.contains("build_canonical_event failed for no_such_type: "));
+  EXPECT_TRUE(cap.contains("; falling back to legacy-only payload"));
+  const Json next = hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+  EXPECT_EQ(next["seq"], 2);
+}
+
+TEST_F(HubTest, ConcurrentIntakeGetsUniqueConsecutiveSequenceNumbers) {
+  rig.allowed = false;  // no pushes: the test is about numbering
+  auto hub = rig.make_hub();
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::int64_t> seqs;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const Json r = hub->add_event(change_event("SERVICE_HEARTBEAT"), "service", Json::object(), Json::object());
+        std::lock_guard lock(mu);
+        seqs.insert(r["seq"].get<std::int64_t>());
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(seqs.size(), 100u);
+  EXPECT_EQ(*seqs.begin(), 1);
+  EXPECT_EQ(*seqs.rbegin(), 100);
+}
+
+TEST_F(HubTest, PushResponseHandling) {
+  struct Case {
+    const char* name;
+    FakeConsole::Answer answer;
+    bool applied_from_push;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"settings in answer", {200, R"({"effective_settings": {"machine_settings": {"a": 1}}})"}, true, false},
+      {"empty object", {200, "{}"}, false, true},
+      {"a list", {200, "[1, 2]"}, false, true},
+      {"not JSON", {200, "<html>"}, false, true},
+      {"server error", {500, R"({"effective_settings": {"machine_settings": {"a": 1}}})"}, false, false},
+      {"connection error", {0, "", true}, false, false},
+  };
+  for (const Case& c : cases) {
+    settings::settings_cache::reset_for_tests();
+    PipelineRig local;
+    local.console.answer("/push_event/", c.answer);
+    local.fetched_settings = obj(R"({"machine_settings": {"b": 2}})");
+    auto hub = local.make_hub();
+    hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+    const auto held = settings::settings_cache::get_qdm_settings();
+    if (c.applied_from_push) {
+      ASSERT_TRUE(held) << c.name;
+      EXPECT_EQ(held->to_json(), obj(R"({"machine_settings": {"a": 1}})")) << c.name;
+    }
+    EXPECT_EQ(local.settings_fetches.size(), c.fetched ? 1u : 0u) << c.name;
+    if (c.fetched) {
+      ASSERT_TRUE(held) << c.name;
+      EXPECT_EQ(held->to_json(), obj(R"({"machine_settings": {"b": 2}})")) << c.name;
+      EXPECT_EQ(local.settings_fetches[0], std::optional<std::string>("m1"));
+    }
+    if (!c.applied_from_push && !c.fetched) {
+      EXPECT_FALSE(held) << c.name;
+    }
+    // The row waits for the batch upload whatever the push did.
+    EXPECT_EQ(local.rows().at(0).sent_to_server, SentState::Unsent) << c.name;
+  }
+}
+
+TEST_F(HubTest, ProofsGoIntoTheRequestBodyOnlyNeverIntoTheRecord) {
+  rig.proofs = obj(R"([{"cert_type": "self-signed", "jwt": "a.b.c"}])");
+  auto hub = rig.make_hub();
+  const Json record = hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object());
+  EXPECT_FALSE(record.contains("auth_proofs"));
+  EXPECT_FALSE(rig.rows().at(0).data->contains("auth_proofs"));
+  ASSERT_EQ(rig.last_mqtt()->events().size(), 1u);
+  EXPECT_FALSE(rig.last_mqtt()->events()[0].contains("auth_proofs"));
+  const auto pushes = rig.console.requests_to("/push_event/");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].url, "https://qdm.test/api/push_event/");
+  EXPECT_EQ(pushes[0].body["auth_proofs"], rig.proofs);
+  EXPECT_EQ(pushes[0].headers.get("Authorization"), std::optional<std::string>("Bearer tok-123"));
+  EXPECT_EQ(pushes[0].timeout, 30.0);
+}
+
+TEST_F(HubTest, RecentEventsWindowKeepsTheLastFifty) {
+  auto hub = rig.make_hub();
+  for (int i = 0; i < 51; ++i) {
+    Json e = change_event("SERVICE_HEARTBEAT");
+    e["n"] = i;
+    hub->add_event(e, "service", Json::object(), Json::object());
+  }
+  const std::vector<Json> recent = hub->recent_events();
+  ASSERT_EQ(recent.size(), 50u);
+  EXPECT_EQ(recent.front()["ts"], 1760000000);
+  EXPECT_EQ(recent.back()["event_type"], "service");
+  EXPECT_EQ(recent.back()["action"], "heartbeat");
+  EXPECT_TRUE(recent.back()["details_keys"].is_array());
+}
+
+TEST_F(HubTest, UpdateStateReturnsAnIndependentCopy) {
+  auto hub = rig.make_hub();
+  EXPECT_TRUE(hub->update_state("reader_state", Json()).is_null());
+  EXPECT_EQ(hub->state_snapshot()["reader_state"], Json::object());
+  Json after = hub->update_state("reader_state", Json::object());
+  EXPECT_EQ(after["reader_state"]["timestamp"], 1760000000);
+  EXPECT_EQ(after["reader_state"]["state"], Json::object());
+  hub->update_state("reader_state", obj(R"({"r": 1})"));
+  EXPECT_EQ(after["reader_state"]["state"], Json::object());
+}
+
+TEST_F(HubTest, ListenerFailureStopsIntakeBeforeAnythingIsStored) {
+  auto hub = rig.make_hub();
+  int calls = 0;
+  hub->register_event_listener([&](const Json&, const std::string& type, const Json&, const Json&) {
+    ++calls;
+    EXPECT_EQ(type, "service");
+  });
+  hub->register_event_listener(
+      [](const Json&, const std::string&, const Json&, const Json&) { throw std::runtime_error("listener broke"); });
+  EXPECT_THROW(hub->add_event(change_event("SERVICE_STARTED"), "service", Json::object(), Json::object()),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_TRUE(hub->add_event(Json(), "service", Json::object(), Json::object()).is_null());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HubTest, CrashReportBecomesAServiceEventAndFailuresStayInside) {
+  std::function<void(const std::string&, const std::string&)> listener;
+  Dependencies d = rig.dependencies();
+  d.register_crash_listener = [&](auto fn) { listener = std::move(fn); };
+  auto hub = rig.make_hub(d);
+  ASSERT_TRUE(listener);
+  listener("SER1", "https://crash.talvenor.invalid/x");
+  const Json data = *rig.rows().at(0).data;
+  EXPECT_EQ(data["event"], obj(R"({"change": "CRASH_DETECTED", "device_id": "SER1",
+                                   "crash_url": "https://crash.talvenor.invalid/x"})"));
+  EXPECT_EQ(data["event_type"], "service");
+
+  hub->register_event_listener(
+      [](const Json&, const std::string&, const Json&, const Json&) { throw std::runtime_error("db down"); });
+  EXPECT_NO_THROW(listener("SER2", "u"));
+  EXPECT_TRUE(cap.contains("failed to record crash_detected event"));
+
+  // A listener called after the hub is gone does nothing.
+  hub.reset();
+  EXPECT_NO_THROW(listener("SER3", "u"));
+}
+
+TEST_F(HubTest, HooksInstalledAtConstructionPublishLive) {
+  std::function<void(const Json&)> slots, cert;
+  Dependencies d = rig.dependencies();
+  d.set_bridge_slots_publisher = [&](auto fn) { slots = std::move(fn); };
+  d.set_cert_event_callback = [&](auto fn) { cert = std::move(fn); };
+  auto hub = rig.make_hub(d);
+  slots(obj(R"({"bridges": [], "seq": 3, "timestamp": 5})"));
+  cert(obj(R"({"event": {"change": "KEY_ROTATED", "timestamp": 9}})"));
+  cert(obj(R"({"event_type": "cert_rotation"})"));  // no event: nothing published
+  const std::vector<Json> events = rig.last_mqtt()->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], obj(R"({"event_type": "bridge_slots", "event": {"bridges": [], "seq": 3, "timestamp": 5},
+                               "timestamp": 5})"));
+  EXPECT_EQ(events[1]["event_type"], "cert_rotation");
+  EXPECT_EQ(events[1]["timestamp"], 9);
+}
+
+TEST_F(HubTest, SharedStateSurvivesConcurrentHandlersAndClientSwaps) {
+  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"a": 1}}})"});
+  auto hub = rig.make_hub();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 200; ++i)
+      hub->event_handler_bridge(obj(R"({"connected_bridges": [{"device_id": "b)" + std::to_string(i % 7) + "\"}]}"),
+                                obj(R"({"change": "BRIDGE_CONNECTED", "device_id": "b)" + std::to_string(i % 7) + "\"}"));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 200; ++i) hub->_is_known_bridge_device("B" + std::to_string(i % 9));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 200; ++i) hub->_mqtt_publish_heartbeat();
+  });
+  threads.emplace_back([&] {
+    // Forced pushes replace the MQTT client while the others use it.
+    for (int i = 0; !stop && i < 20; ++i) hub->_force_push_service_start_event(obj(R"({"timestamp": 1})"), Json());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 200; ++i) hub->update_state("reader_state", obj(R"({"R": {"n": 1}})"));
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hub->known_bridge_ids().size(), 7u);
+  EXPECT_GE(rig.mqtt_clients.size(), 21u);
+  EXPECT_EQ(hub->mqtt(), rig.last_mqtt());
+}
+
+TEST_F(HubTest, AbsentSlotPublisherIsOneDebugLine) {
+  auto hub = rig.make_hub();
+  EXPECT_TRUE(cap.contains("bridge slots: publisher not set"));
+  EXPECT_EQ(hub->_adv_stream(), nullptr);
+  EXPECT_EQ(hub->_adv_other_stream(), nullptr);
+}
+
+}  // namespace
+}  // namespace talvenor::events

@@ -1,0 +1,153 @@
+// The hub's production wiring: the real neighbours behind Dependencies, the
+// adapter over DurerMqtt, and the process handle over /proc/self.
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cloud/mqtt_connection.h"
+#include "diagnostics/diagnostics.h"
+#include "events/event_processor.h"
+#include "service/computer_info.h"
+#include "service/console_session.h"
+#include "service/minted_token.h"
+#include "settings/cloud_sync_config.h"
+#include "settings/qdm_gate.h"
+#include "settings/qdm_http.h"
+#include "settings/settings_cache.h"
+#include "settings/settings_client.h"
+
+namespace talvenor::events {
+
+namespace {
+
+class DurerMqttLink final : public EventMqttClient {
+ public:
+  explicit DurerMqttLink(std::shared_ptr<cloud::DurerMqtt> client) : client_(std::move(client)) {}
+  void resync_settings_subscription() override { client_->resync_settings_subscription(); }
+  bool enabled() override { return client_->enabled(); }
+  void set_status(std::string_view status) override { client_->set_status(std::string(status)); }
+  bool connected() override { return client_->connected(); }
+  void publish_event(const Json& payload) override { client_->publish_event(payload); }
+  bool publish_batch(const Json& batch, double timeout_s) override { return client_->publish_batch(batch, timeout_s); }
+  void close(bool silent) override { client_->close(silent); }
+  Json get_transport_info() override { return client_->get_transport_info(); }
+  std::optional<std::string> get_advertisement_topic() override { return client_->get_advertisement_topic(); }
+  std::optional<std::string> get_adv_other_topic() override { return client_->get_adv_other_topic(); }
+  Json build_config() override { return client_->_build_config().to_json(); }
+  void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
+    client_->publish_to_topic(topic, payload, qos, retain);
+  }
+
+ private:
+  std::shared_ptr<cloud::DurerMqtt> client_;
+};
+
+double cpu_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) throw std::runtime_error("process CPU time unavailable");
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class SelfProcessSampler final : public ProcessSampler {
+ public:
+  explicit SelfProcessSampler(const core::Clock& clock) : clock_(clock) {}
+
+  double rss_bytes() override {
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    if (!(statm >> size >> resident)) throw std::runtime_error("cannot read /proc/self/statm");
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  }
+
+  double cpu_percent() override {
+    const double cpu = cpu_seconds();
+    const double wall = std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+    double percent = 0.0;
+    if (have_last_ && wall > last_wall_) percent = (cpu - last_cpu_) / (wall - last_wall_) * 100.0;
+    last_cpu_ = cpu;
+    last_wall_ = wall;
+    have_last_ = true;
+    return std::round(percent * 10.0) / 10.0;
+  }
+
+  std::int64_t thread_count() override {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+    throw std::runtime_error("cannot read the thread count");
+  }
+
+ private:
+  const core::Clock& clock_;
+  bool have_last_ = false;
+  double last_cpu_ = 0.0;
+  double last_wall_ = 0.0;
+};
+
+}  // namespace
+
+EventMqttClientPtr wrap_durer_mqtt(std::shared_ptr<cloud::DurerMqtt> client) {
+  if (!client) return nullptr;
+  return std::make_shared<DurerMqttLink>(std::move(client));
+}
+
+std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock) {
+  return std::make_unique<SelfProcessSampler>(clock);
+}
+
+Dependencies Dependencies::production() {
+  Dependencies d;
+  d.clock = &core::system_clock();
+  d.get_machine_info = [] { return service::get_machine_info(); };
+  d.console_lock_fields = [] {
+    const std::optional<service::ConsoleState> st = service::console_state();
+    return service::lock_fields(st ? st->state : std::nullopt);
+  };
+  d.program_data_dir = [] { return diagnostics::PROGRAMDATA_DIR(); };
+  d.make_process_sampler = [] { return make_self_process_sampler(core::system_clock()); };
+
+  d.allowed = [] { return settings::allowed(); };
+  d.said_off = [] { return settings::said_off(); };
+  d.add_gate_listener = [](const void* owner, std::function<void(bool)> fn) {
+    settings::add_listener(owner, std::move(fn));
+  };
+  d.is_cloud_sync_enabled = [] { return settings::is_cloud_sync_enabled(); };
+  d.get_cloud_sync_url = [] { return settings::get_cloud_sync_url(); };
+  d.get_config_summary = [] { return settings::get_config_summary(); };
+
+  d.base_url = [] { return settings::qdm_http::base_url(); };
+  // One gated session for the hub's console calls, so uploads reuse their
+  // connections; relative URLs (no base configured) fail as qdm_http says.
+  auto session = std::make_shared<settings::qdm_http::GatedSession>();
+  d.post = [session](std::string_view url, const core::http::RequestOptions& options) {
+    return session->request("POST", settings::qdm_http::url(url), options);
+  };
+  d.auth_token = [] { return settings::settings_client::_get_auth_token(); };
+  d.fetch_effective_settings = [](std::optional<std::string> machine_id) {
+    return settings::settings_client::get_effective_settings(std::move(machine_id));
+  };
+
+  d.get_effective_machine_settings = [] { return settings::settings_cache::get_effective_machine_settings(); };
+  d.get_effective_bridge_settings = [] { return settings::settings_cache::get_effective_bridge_settings(); };
+  d.drop_console_settings = [] { settings::settings_cache::set_effective_settings(Json(nullptr)); };
+
+  d.make_mqtt = [](const Json& machine_info, MqttHandlers handlers, StartThread start_thread) {
+    cloud::DurerMqtt::Dependencies md = cloud::DurerMqtt::production_dependencies();
+    if (start_thread) md.start_thread = std::move(start_thread);
+    return wrap_durer_mqtt(cloud::DurerMqtt::create(machine_info, std::move(md), std::move(handlers.command_handler),
+                                                    std::move(handlers.settings_handler),
+                                                    std::move(handlers.auth_failure_handler)));
+  };
+  d.on_enrolled = [](std::string key, std::function<void()> listener) {
+    service::minted_token::on_enrolled(std::move(key), std::move(listener));
+  };
+  return d;
+}
+
+}  // namespace talvenor::events

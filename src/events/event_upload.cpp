@@ -1,0 +1,195 @@
+// The pipeline's main loop, its stop, and the upload of unsent rows: chunks
+// of 10, oldest first, as MQTT batches when the console switched ingestion
+// on, else (and whenever a batch fails) by HTTPS POST to "/push_events/". A
+// row is marked sent only after its chunk was accepted.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "core/pytext.h"
+#include "events/event_processor.h"
+#include "events/event_processor_detail.h"
+#include "events/models.h"
+
+namespace talvenor::events {
+
+namespace pd = pipeline_detail;
+
+namespace {
+
+// The record's `timestamp` as a sort key; 0 when it has none (or none that
+// is a number).
+double timestamp_key(const Json& record) {
+  const Json* ts = pd::member(record, "timestamp");
+  return ts && ts->is_number() && !ts->is_boolean() ? ts->get<double>() : 0.0;
+}
+
+}  // namespace
+
+void EventProcessor::run() {
+  exit_flag_.store(false);
+
+  // Rows older than the cut-off are never uploaded.
+  {
+    Session session = open_session();
+    EventFilter old_rows;
+    old_rows.sent_to_server = SentState::Unsent;
+    old_rows.timestamp_below = EVENT_FILTER_CUTOFF_TIMESTAMP;
+    const std::int64_t old_events_count = count_events(session, old_rows);
+    if (old_events_count > 0) {
+      update_sent_to_server(session, old_rows, SentState::Sent);
+      session.commit();
+      pd::log().info("Marked %d old events (before May 24, 2025 12:00) as already sent", old_events_count);
+    }
+  }
+  pd::log().info("Performing initial database cleanup on startup...");
+  cleanup_old_events();
+  pd::log().info("Initializing CloudSync configuration...");
+  _update_cloud_sync_config();
+  if (!_endpoint_logged()) {
+    try {
+      const std::string base = _get_endpoint_url();
+      const std::string single = _join_url(base, "/push_event/");
+      const std::string batch = _join_url(base, "/push_events/");
+      pd::log().info("Event push base endpoint (startup): %s", base);
+      pd::log().info("Event push endpoints (startup): single=%s, batch=%s", single, batch);
+      std::lock_guard lock(config_mu_);
+      endpoint_logged_ = true;
+    } catch (...) {
+      // informational only
+    }
+  }
+  _cloud_sync_off_housekeeping();
+  generate_service_started_event();
+  try {
+    _ensure_jwt_refresh_thread();
+  } catch (const std::exception& e) {
+    pd::log().warning("Failed to start JWT refresh thread: %s", std::string(e.what()));
+  }
+  double last_cleanup_time = now();
+  double last_mqtt_heartbeat = 0.0;
+
+  while (!exit_flag_.load()) {
+    for (int i = 0; i < CYCLE_WAIT_STEPS; ++i) {
+      if (exit_flag_.load()) break;
+      sleeper_->sleep_for(std::chrono::seconds(1));
+    }
+    const double current_time = now();
+    if (current_time - last_cleanup_time >= CLEANUP_INTERVAL_SEC) {
+      pd::log().info("Running scheduled daily database cleanup...");
+      cleanup_old_events();
+      last_cleanup_time = current_time;
+    }
+    generate_service_heartbeat_event();
+    if (current_time - last_mqtt_heartbeat >= MQTT_HEARTBEAT_INTERVAL_SEC) {
+      _mqtt_publish_heartbeat();
+      last_mqtt_heartbeat = current_time;
+    }
+    try {
+      std::unique_ptr<ProcessSampler> fresh;
+      std::unique_lock lock(process_mu_);
+      ProcessSampler* handle = process_handle_.get();
+      if (!handle && deps_.make_process_sampler) {
+        fresh = deps_.make_process_sampler();
+        handle = fresh.get();
+      }
+      if (handle)
+        pd::log().info("RESOURCE: cpu=%.1f%% mem_mb=%.1f threads=%d", handle->cpu_percent(),
+                       handle->rss_bytes() / 1024.0 / 1024.0, handle->thread_count());
+    } catch (...) {
+      // the resource line is informational
+    }
+
+    Session session = open_session();
+    EventFilter unsent;
+    unsent.sent_to_server = SentState::Unsent;
+    EventFilter sent;
+    sent.sent_to_server = SentState::Sent;
+    write_stdout("Unsent events count = " + std::to_string(count_events(session, unsent)));
+    write_stdout("Sent events count = " + std::to_string(count_events(session, sent)));
+    if (!_should_send_events()) {
+      _cloud_sync_off_housekeeping();
+      continue;
+    }
+    const std::string endpoint_url = _get_endpoint_url();
+    if (endpoint_url.empty()) {
+      // No console address (for instance a stored URL of slashes): nothing
+      // can be uploaded, and trying would end the loop every cycle.
+      if (!empty_base_warned_.exchange(true))
+        pd::log().warning("No QDM base URL configured; unsent events stay stored until one is set");
+      continue;
+    }
+    empty_base_warned_.store(false);
+    if (SEND_LOG_IN_BATCH) _push_unsent_events(session, endpoint_url);
+  }
+}
+
+void EventProcessor::stop() {
+  try {
+    generate_service_stopping_event();
+  } catch (const std::exception& e) {
+    // The loop must end whatever happens to the event.
+    pd::log().warning("SERVICE_STOPPING event not stored: %s", std::string(e.what()));
+  }
+  exit_flag_.store(true);
+  _jwt_refresh_stop_event().request_stop();
+  _jwt_refresh_kick_event().request_stop();
+}
+
+void EventProcessor::_push_unsent_events(Session& session, const std::string& endpoint_url) {
+  EventFilter selection;
+  selection.sent_to_server = SentState::Unsent;
+  selection.timestamp_at_least = EVENT_FILTER_CUTOFF_TIMESTAMP;
+  while (!exit_flag_.load()) {
+    const std::vector<Event> events_chunk =
+        query_events(session, selection, EventOrder::TimestampAscending, UPLOAD_CHUNK_ROWS);
+    if (events_chunk.empty()) return;
+    std::vector<Json> events_data;
+    std::vector<std::string> ids;
+    events_data.reserve(events_chunk.size());
+    for (const Event& row : events_chunk) {
+      events_data.push_back(row.data ? *row.data : Json());
+      ids.push_back(row.event_id);
+    }
+    std::stable_sort(events_data.begin(), events_data.end(),
+                     [](const Json& a, const Json& b) { return timestamp_key(a) < timestamp_key(b); });
+
+    if (_should_use_mqtt_ingestion()) {
+      if (_publish_batch_mqtt(events_data)) {
+        set_sent_to_server(session, ids, SentState::Sent);
+        session.commit();
+        pd::log().info("ingestion source=mqtt chunk_size=%d", events_chunk.size());
+        continue;
+      }
+      pd::log().warning("MQTT ingestion failed; falling back to REST for this chunk");
+    }
+
+    try {
+      const std::string push_url = _join_url(endpoint_url, "/push_events/");
+      pd::log().info("Pushing batch of %d events to: %s", events_chunk.size(), push_url);
+      Json body(events_data);
+      _inject_auth_proofs(body);
+      const std::size_t request_size = core::pytext::dumps(body).size();
+      core::http::RequestOptions options;
+      options.json = std::move(body);
+      options.headers = _auth_headers();
+      options.timeout = core::http::Seconds(PUSH_TIMEOUT_SEC);
+      const core::http::Response response = deps_.post(push_url, options);
+      if (!response.ok()) {
+        pd::log().warning("Events chunk rejected (retry next cycle): HTTP %s %s", response.status_code,
+                          pd::head(response.text(), 200));
+        return;
+      }
+      set_sent_to_server(session, ids, SentState::Sent);
+      session.commit();
+      handle_push_response(response, "rest:push_events_batch");
+      write_stdout(core::pytext::format("Chunk size: %d, Request size: %d bytes, Connection time: %.2f seconds, Endpoint: %s",
+                                        events_chunk.size(), request_size, response.elapsed.count(), push_url));
+    } catch (const core::http::RequestError& e) {
+      pd::log().warning("Error sending events chunk (retry next cycle): %s", std::string(e.what()));
+      return;
+    }
+  }
+}
+
+}  // namespace talvenor::events

@@ -1,0 +1,265 @@
+// The main loop, stop, and the upload of unsent rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/bytes.h"
+#include "core/logging_fake.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "events/models.h"
+
+namespace talvenor::events {
+namespace {
+
+using testing::GatedSleeper;
+using testing::PipelineRig;
+
+Json obj(std::string_view text) { return Json::parse(text); }
+
+// Stores `n` unsent rows with timestamps from `first` on, one second apart.
+std::vector<std::string> insert_rows(PipelineRig& rig, int n, std::int64_t first, SentState state = SentState::Unsent) {
+  Session s(rig.db.engine());
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    Json data = Json::object();
+    data["timestamp"] = first + i;
+    data["n"] = i;
+    ids.push_back(core::uuid4());
+    add(s, Event{ids.back(), first + i, data, state});
+  }
+  s.commit();
+  return ids;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+
+  void push(EventProcessor& hub) {
+    Session s(rig.db.engine());
+    hub._push_unsent_events(s, "https://qdm.test/api");
+  }
+};
+
+TEST_F(UploadTest, RowsGoInChunksOfTenOldestFirst) {
+  auto hub = rig.make_hub();
+  insert_rows(rig, 25, 1750000000);
+  push(*hub);
+  const auto posts = rig.console.requests_to("/push_events/");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].url, "https://qdm.test/api/push_events/");
+  EXPECT_EQ(posts[0].body.size(), 10u);
+  EXPECT_EQ(posts[1].body.size(), 10u);
+  EXPECT_EQ(posts[2].body.size(), 5u);
+  EXPECT_EQ(posts[0].body[0]["n"], 0);
+  EXPECT_EQ(posts[2].body[4]["n"], 24);
+  EXPECT_EQ(posts[0].timeout, 30.0);
+  EXPECT_EQ(rig.count(SentState::Sent), 25);
+  EXPECT_EQ(count_prefix(rig.lines(), "Chunk size: 10, Request size: "), 2u);
+  EXPECT_EQ(count_prefix(rig.lines(), "Chunk size: 5, "), 1u);
+  // Each accepted chunk without settings in its answer costs one settings fetch.
+  EXPECT_EQ(rig.settings_fetches.size(), 3u);
+}
+
+TEST_F(UploadTest, RejectedChunkStopsTheUploadUntilTheNextCycle) {
+  auto hub = rig.make_hub();
+  insert_rows(rig, 25, 1750000000);
+  rig.console.answer_once("/push_events/", {200, "{}"});
+  rig.console.answer_once("/push_events/", {500, "boom"});
+  push(*hub);
+  EXPECT_EQ(rig.console.requests_to("/push_events/").size(), 2u);
+  EXPECT_EQ(rig.count(SentState::Sent), 10);
+  EXPECT_EQ(rig.count(SentState::Unsent), 15);
+  EXPECT_TRUE(cap.contains("Events chunk rejected (retry next cycle): HTTP 500 boom"));
+  push(*hub);  // next cycle starts with the rejected chunk
+  const auto posts = rig.console.requests_to("/push_events/");
+  EXPECT_EQ(posts[2].body[0]["n"], 10);
+  EXPECT_EQ(rig.count(SentState::Sent), 25);
+}
+
+TEST_F(UploadTest, RequestErrorKeepsTheChunk) {
+  auto hub = rig.make_hub();
+  insert_rows(rig, 3, 1750000000);
+  rig.console.answer("/push_events/", {0, "", true});
+  push(*hub);
+  EXPECT_TRUE(cap.contains("Error sending events chunk (retry next cycle): connection refused"));
+  EXPECT_EQ(rig.count(SentState::Unsent), 3);
+}
+
+TEST_F(UploadTest, OnlyUnsentRowsAfterTheCutOffAreSelected) {
+  auto hub = rig.make_hub();
+  insert_rows(rig, 1, EVENT_FILTER_CUTOFF_TIMESTAMP - 1);
+  insert_rows(rig, 2, 1750000000, SentState::Withheld);
+  insert_rows(rig, 1, 1750000100, SentState::Sent);
+  push(*hub);
+  EXPECT_TRUE(rig.console.requests().empty());
+}
+
+TEST_F(UploadTest, FirstRecordCarriesProofsAndSettingsFromTheAnswerAreApplied) {
+  rig.proofs = obj(R"([{"cert_type": "self-signed", "jwt": "j"}])");
+  auto hub = rig.make_hub();
+  insert_rows(rig, 2, 1750000000);
+  rig.console.answer("/push_events/", {200, R"({"effective_settings": {"machine_settings": {"z": 1}}})"});
+  push(*hub);
+  const auto posts = rig.console.requests_to("/push_events/");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body[0]["auth_proofs"], rig.proofs);
+  EXPECT_FALSE(posts[0].body[1].contains("auth_proofs"));
+  EXPECT_TRUE(rig.settings_fetches.empty());
+  // The stored rows keep their content.
+  for (const Event& r : rig.rows()) EXPECT_FALSE(r.data->contains("auth_proofs"));
+}
+
+TEST_F(UploadTest, RecordsAreSortedByTheirOwnTimestampWithinAChunk) {
+  auto hub = rig.make_hub();
+  {
+    Session s(rig.db.engine());
+    add(s, Event{"a", 1750000000, obj(R"({"timestamp": 30, "n": "a"})"), SentState::Unsent});
+    add(s, Event{"b", 1750000001, obj(R"({"n": "b"})"), SentState::Unsent});
+    add(s, Event{"c", 1750000002, obj(R"({"timestamp": 20, "n": "c"})"), SentState::Unsent});
+    s.commit();
+  }
+  push(*hub);
+  const Json body = rig.console.requests_to("/push_events/").at(0).body;
+  EXPECT_EQ(body[0]["n"], "b");
+  EXPECT_EQ(body[1]["n"], "c");
+  EXPECT_EQ(body[2]["n"], "a");
+}
+
+TEST_F(UploadTest, MqttIngestionPathAndItsFallback) {
+  rig.machine_settings = obj(R"({"mqtt": {"event_ingestion": true}})");
+  auto hub = rig.make_hub();
+  insert_rows(rig, 12, 1750000000);
+  push(*hub);
+  EXPECT_TRUE(rig.console.requests().empty());
+  EXPECT_EQ(rig.last_mqtt()->batches().size(), 2u);
+  EXPECT_TRUE(cap.contains("ingestion source=mqtt chunk_size=10"));
+  EXPECT_TRUE(cap.contains("ingestion source=mqtt chunk_size=2"));
+  EXPECT_EQ(rig.count(SentState::Sent), 12);
+  EXPECT_EQ(count_prefix(rig.lines(), "Chunk size:"), 0u);
+
+  // Connection down: every chunk falls back to HTTPS once.
+  insert_rows(rig, 12, 1750001000);
+  rig.last_mqtt()->is_connected = false;
+  cap.clear();
+  push(*hub);
+  EXPECT_EQ(rig.console.requests_to("/push_events/").size(), 2u);
+  std::size_t fallbacks = 0;
+  for (const std::string& m : cap.messages()) fallbacks += m == "MQTT ingestion failed; falling back to REST for this chunk";
+  EXPECT_EQ(fallbacks, 2u);
+  EXPECT_EQ(rig.count(SentState::Unsent), 0);
+}
+
+class LoopTest : public UploadTest {
+ protected:
+  GatedSleeper gate{rig.clock};
+  Dependencies deps() {
+    Dependencies d = rig.dependencies();
+    d.sleeper = &gate;
+    return d;
+  }
+  // Lets one whole cycle run and waits until the loop waits again.
+  void cycle() {
+    gate.grant(CYCLE_WAIT_STEPS);
+    ASSERT_TRUE(gate.wait_until_blocked());
+  }
+  void finish(EventProcessor& hub, std::thread& runner) {
+    hub.stop();
+    gate.open();
+    runner.join();
+  }
+};
+
+TEST_F(LoopTest, StartUpCyclesAndStop) {
+  insert_rows(rig, 1, EVENT_FILTER_CUTOFF_TIMESTAMP - 10);  // old and unsent
+  insert_rows(rig, 3, 1759990000);
+  auto hub = rig.make_hub(deps());
+  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "h"}}}})"});
+  std::thread runner([&] { hub->run(); });
+  ASSERT_TRUE(gate.wait_until_blocked());
+  EXPECT_TRUE(cap.contains("Marked 1 old events (before May 24, 2025 12:00) as already sent"));
+  EXPECT_TRUE(cap.contains("Generated SERVICE_STARTED event"));
+  EXPECT_TRUE(cap.contains("MQTT settings received from SERVICE_STARTED push"));
+  EXPECT_TRUE(hub->jwt_refresh_thread_alive());
+  const auto first_client = rig.mqtt_clients.at(0);
+  EXPECT_EQ(first_client->closes(), std::vector<bool>{false});  // plain close, then a new client
+  EXPECT_EQ(hub->mqtt(), rig.last_mqtt());
+
+  cycle();
+  // First cycle: hourly service heartbeat, MQTT heartbeat, counts, upload.
+  EXPECT_TRUE(cap.contains("Generated SERVICE_HEARTBEAT event"));
+  const auto mqtt_events = rig.last_mqtt()->events();
+  EXPECT_TRUE(std::any_of(mqtt_events.begin(), mqtt_events.end(),
+                          [](const Json& e) { return e["event_type"] == "heartbeat"; }));
+  EXPECT_EQ(count_prefix(rig.lines(), "Unsent events count = "), 1u);
+  EXPECT_EQ(rig.count(SentState::Unsent), 0);
+  EXPECT_GE(rig.console.requests_to("/push_events/").size(), 1u);
+
+  cycle();
+  // Heartbeat events stay hourly.
+  std::size_t heartbeats = 0;
+  for (const std::string& m : cap.messages()) heartbeats += m == "Generated SERVICE_HEARTBEAT event";
+  EXPECT_EQ(heartbeats, 1u);
+
+  finish(*hub, runner);
+  EXPECT_TRUE(cap.contains("Generated SERVICE_STOPPING event"));
+  EXPECT_FALSE(hub->jwt_refresh_thread_alive());
+}
+
+TEST_F(LoopTest, EmptyBaseAddressSkipsTheUploadInsteadOfEndingTheLoop) {
+  rig.base_url = "///";  // a stored URL of slashes
+  insert_rows(rig, 2, 1759990000);
+  auto hub = rig.make_hub(deps());
+  std::thread runner([&] { hub->run(); });
+  ASSERT_TRUE(gate.wait_until_blocked());
+  cycle();
+  cycle();
+  std::size_t warnings = 0;
+  for (const std::string& m : cap.messages())
+    warnings += m == "No QDM base URL configured; unsent events stay stored until one is set";
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(rig.count(SentState::Unsent), static_cast<std::int64_t>(rig.rows().size()));
+  EXPECT_TRUE(rig.console.requests().empty());
+  finish(*hub, runner);
+  // One SERVICE_STARTED: the loop never died and restarted.
+  std::size_t started = 0;
+  for (const Event& r : rig.rows()) started += r.data->value("event", Json::object()).value("change", "") == "SERVICE_STARTED";
+  EXPECT_EQ(started, 1u);
+}
+
+TEST_F(LoopTest, CloudSyncOffCyclesWithholdInsteadOfUploading) {
+  rig.allowed = false;
+  rig.said_off = true;
+  auto hub = rig.make_hub(deps());
+  std::thread runner([&] { hub->run(); });
+  ASSERT_TRUE(gate.wait_until_blocked());
+  EXPECT_TRUE(cap.contains("Cloud sync is off: SERVICE_STARTED kept local, not pushed to QDM"));
+  insert_rows(rig, 2, 1759990000);  // slipped in while off
+  cycle();
+  EXPECT_EQ(rig.count(SentState::Withheld), 4);  // SERVICE_STARTED, SERVICE_HEARTBEAT and the two
+  EXPECT_TRUE(rig.console.requests().empty());
+  finish(*hub, runner);
+}
+
+TEST(Stop, RaisesTheExitFlagEvenWhenTheStoppingEventCannotBeStored) {
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  TempDatabase unmigrated(false);
+  Dependencies d = rig.dependencies();
+  d.engine = &unmigrated.engine();
+  EventProcessor hub(d);
+  hub.stop();
+  EXPECT_TRUE(hub.exit_flag());
+  EXPECT_TRUE(cap.contains("SERVICE_STOPPING event not stored: "));
+  EXPECT_TRUE(hub._jwt_refresh_stop_event().stop_requested());
+}
+
+}  // namespace
+}  // namespace talvenor::events

@@ -1,0 +1,190 @@
+// The health record and the service's lifecycle events.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/logging_fake.h"
+#include "diagnostics/diagnostics.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+
+namespace talvenor::events {
+namespace {
+
+using testing::PipelineRig;
+
+Json obj(std::string_view text) { return Json::parse(text); }
+
+struct FixedSampler : ProcessSampler {
+  double rss_bytes() override { return 3.0 * 1024 * 1024 + 5000; }  // rounds to 3.0
+  double cpu_percent() override { return 12.5; }
+  std::int64_t thread_count() override { return 7; }
+};
+
+class HealthTest : public ::testing::Test {
+ protected:
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  Dependencies deps() {
+    Dependencies d = rig.dependencies();
+    d.make_process_sampler = [] { return std::make_unique<FixedSampler>(); };
+    return d;
+  }
+};
+
+TEST_F(HealthTest, RecordKeysInOrder) {
+  auto hub = rig.make_hub(deps());
+  rig.clock.advance(std::chrono::milliseconds(42500));
+  rig.last_mqtt()->transport = "tcp";
+  const Json h = hub->get_service_health_info();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : h.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"uptime_seconds", "memory_usage_mb", "cpu_percent", "thread_count",
+                                            "durer_version", "service_start_time", "data_dir_size_mb",
+                                            "mqtt_transport", "database_status", "total_events_in_db"}));
+  EXPECT_EQ(h["uptime_seconds"], 42);
+  EXPECT_EQ(h["memory_usage_mb"], 3.0);
+  EXPECT_EQ(h["thread_count"], 7);
+  EXPECT_EQ(h["service_start_time"], 1760000000.0);
+  EXPECT_EQ(h["database_status"], "connected");
+}
+
+TEST_F(HealthTest, FallbackRecordWithoutProcessHandle) {
+  Dependencies d = rig.dependencies();
+  d.make_process_sampler = nullptr;
+  auto hub = rig.make_hub(d);
+  const Json h = hub->get_service_health_info();
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_TRUE(h.contains("uptime_seconds"));
+  EXPECT_TRUE(h.contains("error"));
+  EXPECT_TRUE(cap.contains("Error collecting service health info: "));
+  // The heartbeat event still reads the uptime of the fallback record.
+  hub->generate_service_heartbeat_event();
+  EXPECT_EQ((*rig.rows().at(0).data)["event"]["message"], "Service heartbeat - running for 0 seconds");
+}
+
+TEST_F(HealthTest, DatabaseFailureIsReportedInsideTheRecord) {
+  TempDatabase unmigrated(false);
+  Dependencies d = deps();
+  d.engine = &unmigrated.engine();
+  auto hub = rig.make_hub(d);
+  const Json h = hub->get_service_health_info();
+  EXPECT_EQ(h["database_status"].get<std::string>().rfind("error: ", 0), 0u);
+  EXPECT_EQ(h["total_events_in_db"], 0);
+  EXPECT_TRUE(h.contains("data_dir_size_mb"));
+}
+
+TEST_F(HealthTest, DataFolderSizeIsCachedForFiveMinutes) {
+  const auto dir = rig.db.dir() / "sizes";
+  Dependencies d = deps();
+  d.program_data_dir = [dir] { return dir; };
+  auto hub = rig.make_hub(d);
+  EXPECT_EQ(hub->_get_data_dir_size_mb(), 0.0);  // missing folder
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "f", std::ios::binary) << std::string(1048576 / 2, 'x');
+  rig.clock.advance(std::chrono::seconds(299));
+  EXPECT_EQ(hub->_get_data_dir_size_mb(), 0.0);
+  rig.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(hub->_get_data_dir_size_mb(), 0.5);
+  EXPECT_EQ(diagnostics::_dir_size_mb(dir / "sub" / "f"), 0.0);  // not a folder
+}
+
+TEST_F(HealthTest, HeartbeatEventIsHourly) {
+  auto hub = rig.make_hub(deps());
+  hub->generate_service_heartbeat_event();
+  EXPECT_EQ(rig.rows().size(), 1u);
+  rig.clock.advance(std::chrono::milliseconds(3599900));
+  hub->generate_service_heartbeat_event();
+  EXPECT_EQ(rig.rows().size(), 1u);
+  rig.clock.advance(std::chrono::milliseconds(100));
+  hub->generate_service_heartbeat_event();
+  ASSERT_EQ(rig.rows().size(), 2u);
+  const Json data = *rig.rows().at(1).data;
+  EXPECT_EQ(data["event"]["change"], "SERVICE_HEARTBEAT");
+  EXPECT_EQ(hub->state_snapshot()["service_state"]["state"]["last_event"], "heartbeat");
+}
+
+TEST_F(HealthTest, ForcedPushOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(PipelineRig&)> setup;
+    const char* log;
+    bool client_replaced;
+  };
+  const Case cases[] = {
+      {"cloud sync off", [](PipelineRig& r) { r.allowed = false; },
+       "Cloud sync is off: SERVICE_STARTED kept local, not pushed to QDM", false},
+      {"no endpoint", [](PipelineRig& r) { r.base_url = ""; }, "No endpoint URL available for service start event push",
+       false},
+      {"404", [](PipelineRig& r) { r.console.answer("/push_event/", {404, "{}"}); },
+       "Failed to push SERVICE_STARTED event: 404", false},
+      {"null settings", [](PipelineRig& r) { r.console.answer("/push_event/", {200, R"({"effective_settings": null})"}); },
+       "No effective_settings in SERVICE_STARTED response", false},
+      {"not JSON", [](PipelineRig& r) { r.console.answer("/push_event/", {200, "<html>"}); },
+       "Error processing SERVICE_STARTED response: ", false},
+      {"connection error", [](PipelineRig& r) { r.console.answer("/push_event/", {0, "", true}); },
+       "Error force pushing SERVICE_STARTED event: connection refused", false},
+      {"settings", [](PipelineRig& r) { r.console.answer("/push_event/", {200, R"({"effective_settings": {"a": {}}})"}); },
+       "MQTT settings received from SERVICE_STARTED push", true},
+  };
+  for (const Case& c : cases) {
+    PipelineRig local;
+    c.setup(local);
+    core::logging::ScopedCapture lc{std::string(EVENT_PROCESSOR_LOGGER)};
+    auto hub = local.make_hub();
+    const auto first = hub->mqtt();
+    hub->generate_service_started_event();
+    EXPECT_TRUE(lc.contains(c.log)) << c.name;
+    EXPECT_EQ(hub->mqtt() != first, c.client_replaced) << c.name;
+    EXPECT_EQ(local.rows().size(), 1u) << c.name;  // SERVICE_STARTED is stored in every case
+    if (c.client_replaced) {
+      EXPECT_EQ(local.mqtt_clients[0]->closes(), std::vector<bool>{false}) << c.name;
+      const auto push = local.console.requests_to("/push_event/").back();
+      EXPECT_EQ(push.body["event_type"], "service");
+      EXPECT_EQ(push.body["event"]["change"], "SERVICE_STARTED");
+      EXPECT_EQ(push.timeout, 10.0);
+    }
+  }
+}
+
+TEST_F(HealthTest, FailedClientBuildKeepsTheOldClientOpen) {
+  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"a": {}}})"});
+  auto hub = rig.make_hub();
+  const auto old = rig.last_mqtt();
+  rig.mqtt_factory_throws = 1;
+  hub->generate_service_started_event();
+  EXPECT_EQ(hub->mqtt(), old);
+  EXPECT_TRUE(old->closes().empty());
+  EXPECT_TRUE(cap.contains("new MQTT client not built"));
+  // A failing close still installs the new client.
+  old->throw_on_close = true;
+  hub->generate_service_started_event();
+  EXPECT_NE(hub->mqtt(), old);
+  EXPECT_TRUE(cap.contains("closing the old MQTT client failed"));
+}
+
+TEST_F(HealthTest, ServiceHandlersAndFirmwareAndWebAuthn) {
+  auto hub = rig.make_hub();
+  hub->event_handler_service(obj(R"({"status": "x"})"), obj(R"({"change": "CUSTOM"})"));
+  EXPECT_FALSE(cap.contains("Service event: CUSTOM"));
+  EXPECT_EQ(hub->state_snapshot()["service_state"]["state"], obj(R"({"status": "x"})"));
+
+  hub->event_handler_webauthn(Json::object(), Json());
+  EXPECT_EQ(rig.rows().size(), 1u);
+  hub->event_handler_webauthn(Json::object(), obj(R"({"change": "ASSERTION"})"));
+  EXPECT_TRUE(cap.contains("WebAuthN event: ASSERTION error="));
+  EXPECT_EQ(hub->state_snapshot()["webauthn_state"]["state"], Json::object());
+
+  hub->event_handler_firmware_update(obj("[1]"));
+  hub->event_handler_firmware_update(obj("\"text\""));
+  EXPECT_EQ(rig.rows().size(), 2u);
+  hub->event_handler_firmware_update(obj(R"({"bridge_id": "B1", "target_version": "2.0", "result": "ok"})"));
+  EXPECT_TRUE(cap.contains("Firmware update: bridge=B1 None -> 2.0 result=ok"));
+  EXPECT_EQ(rig.rows().size(), 3u);
+  std::size_t typed = 0;
+  for (const Json& e : rig.last_mqtt()->events()) typed += e.value("event_type", "") == "firmware_update";
+  EXPECT_EQ(typed, 2u);  // intake's live form and the handler's own publication
+}
+
+}  // namespace
+}  // namespace talvenor::events
