@@ -126,10 +126,7 @@ void Client::username_pw_set(std::optional<std::string> username, std::optional<
   password_ = std::move(password);
 }
 
-void Client::tls_set_context(platform::tls::TlsContextPtr context) {
-  std::lock_guard lk(mu_);
-  tls_ = std::move(context);
-}
+void Client::tls_set_context(platform::tls::TlsContextPtr context) { locked_assign(tls_, std::move(context)); }
 
 void Client::ws_set_options(std::string path) {
   std::lock_guard lk(mu_);
@@ -152,33 +149,14 @@ void Client::will_clear() {
   will_payload_.clear();
 }
 
-void Client::set_on_connect(ConnectCallback cb) {
-  std::lock_guard lk(mu_);
-  on_connect_ = std::move(cb);
-}
-void Client::set_on_disconnect(DisconnectCallback cb) {
-  std::lock_guard lk(mu_);
-  on_disconnect_ = std::move(cb);
-}
-void Client::set_on_message(MessageCallback cb) {
-  std::lock_guard lk(mu_);
-  on_message_ = std::move(cb);
-}
-void Client::set_on_pre_connect(PreConnectCallback cb) {
-  std::lock_guard lk(mu_);
-  on_pre_connect_ = std::move(cb);
-}
-void Client::set_on_log(LogCallback cb) {
-  std::lock_guard lk(mu_);
-  on_log_ = std::move(cb);
-}
+void Client::set_on_connect(ConnectCallback cb) { locked_assign(on_connect_, std::move(cb)); }
+void Client::set_on_disconnect(DisconnectCallback cb) { locked_assign(on_disconnect_, std::move(cb)); }
+void Client::set_on_message(MessageCallback cb) { locked_assign(on_message_, std::move(cb)); }
+void Client::set_on_pre_connect(PreConnectCallback cb) { locked_assign(on_pre_connect_, std::move(cb)); }
+void Client::set_on_log(LogCallback cb) { locked_assign(on_log_, std::move(cb)); }
 
 void Client::log(int level, const std::string& text) {
-  LogCallback cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_log_;
-  }
+  LogCallback cb = locked_copy(on_log_);
   if (!cb) return;
   try {
     cb(level, text);
@@ -200,11 +178,7 @@ void Client::invoke_callback(const char* what, F&& f) {
 
 void Client::connect(const std::string& host, int port, int keepalive_sec) {
   if (keepalive_sec < 0 || keepalive_sec > 65535) throw ConnectionError("keepalive out of range");
-  PreConnectCallback pre;
-  {
-    std::lock_guard lk(mu_);
-    pre = on_pre_connect_;
-  }
+  PreConnectCallback pre = locked_copy(on_pre_connect_);
   if (pre) pre(*this);
 
   Connect packet;
@@ -380,11 +354,7 @@ void Client::end_conn(Conn& conn, int rc, bool notify) {
   conn.timer.cancel();
   if (conn.stream) conn.stream->close();
   if (!notify) return;
-  DisconnectCallback cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_disconnect_;
-  }
+  DisconnectCallback cb = locked_copy(on_disconnect_);
   if (cb) invoke_callback("disconnect", [&] { cb(*this, rc); });
 }
 
@@ -515,11 +485,7 @@ bool Client::handle_packet(Conn& conn, Packet& packet) {
       if (conn.ended) return false;
       if (ack->return_code == 0 && conn_.get() == &conn) connected_ = true;
     }
-    ConnectCallback cb;
-    {
-      std::lock_guard lk(mu_);
-      cb = on_connect_;
-    }
+    ConnectCallback cb = locked_copy(on_connect_);
     const int flags = ack->session_present ? 1 : 0;
     const int rc = ack->return_code;
     if (cb) invoke_callback("connect", [&] { cb(*this, flags, rc); });
@@ -537,11 +503,7 @@ bool Client::handle_packet(Conn& conn, Packet& packet) {
     m.retain = pub->retain;
     m.dup = pub->dup;
     m.mid = pub->packet_id;
-    MessageCallback cb;
-    {
-      std::lock_guard lk(mu_);
-      cb = on_message_;
-    }
+    MessageCallback cb = locked_copy(on_message_);
     if (cb) invoke_callback("message", [&] { cb(*this, m); });
     if (conn.ended) return false;
     if (m.qos == 1) {

@@ -194,6 +194,18 @@ class Client : public std::enable_shared_from_this<Client> {
   bool on_network_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
   template <class F>
   void invoke_callback(const char* what, F&& f);
+  // A field read or replaced under mu_ (callbacks are copied out and run
+  // without it).
+  template <class T>
+  T locked_copy(const T& field) const {
+    std::lock_guard lk(mu_);
+    return field;
+  }
+  template <class T>
+  void locked_assign(T& field, T value) {
+    std::lock_guard lk(mu_);
+    field = std::move(value);
+  }
 
   const ClientOptions options_;
   const TransportGuard guard_;

@@ -60,6 +60,14 @@ std::shared_ptr<Client> make_client(std::string id = "m1-0123abcd", TransportGua
   return Client::create(o, std::move(guard));
 }
 
+// Connects to the broker, starts the network loop and waits for the CONNACK.
+::testing::AssertionResult connect_and_wait(Client& client, const FakeBroker& broker, Events& ev) {
+  client.connect("127.0.0.1", broker.port(), 60);
+  client.loop_start();
+  if (ev.wait([&] { return !ev.connacks.empty(); })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no CONNACK";
+}
+
 std::vector<Packet> received(const FakeBroker& broker, int id) {
   auto s = broker.session(id);
   return s ? s->received : std::vector<Packet>{};
@@ -151,9 +159,7 @@ TEST(MqttClient, Qos1PublishWaitsForPubackAndAMissedAckTimesOut) {
   auto client = make_client();
   Events ev;
   ev.attach(*client);
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
 
   auto acked = client->publish("t/events", "{}", 1, false);
   EXPECT_EQ(acked->rc(), MQTT_ERR_SUCCESS);
@@ -189,9 +195,7 @@ TEST(MqttClient, PendingQos1CompletesAsNotPublishedWhenTheConnectionEnds) {
   auto client = make_client();
   Events ev;
   ev.attach(*client);
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
   auto held = client->publish("t", "x", 1, false);
   ASSERT_TRUE(broker.wait_until([&] { return broker.published().size() == 1; }));
   broker.close_session();
@@ -211,9 +215,7 @@ TEST(MqttClient, InboundQos1IsAcknowledgedAndRetainedFlagReachesTheCallback) {
   auto client = make_client();
   Events ev;
   ev.attach(*client);
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
   auto [rc, mid] = client->subscribe("p/machines/m1/commands", 1);
   EXPECT_EQ(rc, MQTT_ERR_SUCCESS);
   EXPECT_NE(mid, 0);
@@ -246,9 +248,7 @@ TEST(MqttClient, GracefulCloseSendsPublishThenDisconnectAndTheWillStaysUnpublish
   Events ev;
   ev.attach(*client);
   client->will_set("s", "offline", 1, true);
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
 
   client->publish("s", "offline", 1, true);
   EXPECT_EQ(client->disconnect(), MQTT_ERR_SUCCESS);
@@ -270,9 +270,7 @@ TEST(MqttClient, SilentCloseSendsNoPacketSoTheBrokerPublishesTheWill) {
   Events ev;
   ev.attach(*client);
   client->will_set("s", "offline", 1, true);
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
   const auto before = received(broker, 1).size();
 
   client->loop_stop();
@@ -329,9 +327,7 @@ TEST(MqttClient, BadBrokerInputEndsTheConnectionWhichCanBeOpenedAgain) {
     SCOPED_TRACE(c.name);
     Events ev;
     ev.attach(*client);
-    client->connect("127.0.0.1", broker.port(), 60);
-    client->loop_start();
-    ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+    ASSERT_TRUE(connect_and_wait(*client, broker, ev));
     broker.send_raw(c.bytes);
     if (c.cut) broker.close_session();
     ASSERT_TRUE(ev.wait([&] { return !ev.disconnects.empty(); }));
@@ -342,9 +338,7 @@ TEST(MqttClient, BadBrokerInputEndsTheConnectionWhichCanBeOpenedAgain) {
   // After all that the same client connects and works.
   Events ev;
   ev.attach(*client);
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
   EXPECT_TRUE(client->publish("t", "x", 1, false)->wait_for_publish(5s));
   client->disconnect();
   client->loop_stop();
@@ -425,9 +419,7 @@ TEST(MqttClient, ABlockedCallbackNeverBlocksAPublisher) {
     in_callback.set_value();
     released.wait();
   });
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
   client->subscribe("c", 0);
   ASSERT_TRUE(broker.wait_until([&] { return !of_type<Subscribe>(received(broker, 1)).empty(); }));
   broker.publish("c", "x", 0);
@@ -462,9 +454,7 @@ TEST(MqttClient, StopAndReleaseFromInsideACallbackNeverJoinsItsOwnThread) {
     ev.connacks.emplace_back(0, 0);
     ev.cv.notify_all();
   });
-  client->connect("127.0.0.1", broker.port(), 60);
-  client->loop_start();
-  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  ASSERT_TRUE(connect_and_wait(*client, broker, ev));
   client->subscribe("c", 0);
   ASSERT_TRUE(broker.wait_until([&] { return !of_type<Subscribe>(received(broker, 1)).empty(); }));
   broker.publish("c", "x", 0);

@@ -207,6 +207,14 @@ BodyResult decode_connect(std::string_view body) {
   return ok(std::move(c));
 }
 
+// The packet identifier that opens the variable header; an error result
+// when it is missing or 0.
+std::optional<BodyResult> read_packet_id(Reader& r, std::uint16_t& id, const char* name) {
+  if (!r.u16(id)) return fail(std::string(name) + ": truncated packet identifier");
+  if (id == 0) return fail(std::string(name) + ": packet identifier 0");
+  return std::nullopt;
+}
+
 BodyResult decode_publish(std::uint8_t header, std::string_view body) {
   Publish p;
   p.dup = header & 0x08;
@@ -221,8 +229,7 @@ BodyResult decode_publish(std::uint8_t header, std::string_view body) {
   if (p.topic.empty()) return fail("PUBLISH: empty topic");
   if (p.topic.find_first_of("+#") != std::string::npos) return fail("PUBLISH: wildcard in topic");
   if (p.qos > 0) {
-    if (!r.u16(p.packet_id)) return fail("PUBLISH: truncated packet identifier");
-    if (p.packet_id == 0) return fail("PUBLISH: packet identifier 0");
+    if (auto e = read_packet_id(r, p.packet_id, "PUBLISH")) return *e;
   }
   p.payload.assign(r.rest());
   return ok(std::move(p));
@@ -242,8 +249,7 @@ BodyResult decode_id_only(PacketType type, std::string_view body) {
 BodyResult decode_subscribe(std::string_view body) {
   Reader r(body);
   Subscribe s;
-  if (!r.u16(s.packet_id)) return fail("SUBSCRIBE: truncated packet identifier");
-  if (s.packet_id == 0) return fail("SUBSCRIBE: packet identifier 0");
+  if (auto e = read_packet_id(r, s.packet_id, "SUBSCRIBE")) return *e;
   while (r.remaining() > 0) {
     std::string topic;
     std::uint8_t qos = 0;
@@ -259,8 +265,7 @@ BodyResult decode_subscribe(std::string_view body) {
 BodyResult decode_suback(std::string_view body) {
   Reader r(body);
   Suback s;
-  if (!r.u16(s.packet_id)) return fail("SUBACK: truncated packet identifier");
-  if (s.packet_id == 0) return fail("SUBACK: packet identifier 0");
+  if (auto e = read_packet_id(r, s.packet_id, "SUBACK")) return *e;
   while (r.remaining() > 0) {
     std::uint8_t rc = 0;
     r.u8(rc);
@@ -274,8 +279,7 @@ BodyResult decode_suback(std::string_view body) {
 BodyResult decode_unsubscribe(std::string_view body) {
   Reader r(body);
   Unsubscribe u;
-  if (!r.u16(u.packet_id)) return fail("UNSUBSCRIBE: truncated packet identifier");
-  if (u.packet_id == 0) return fail("UNSUBSCRIBE: packet identifier 0");
+  if (auto e = read_packet_id(r, u.packet_id, "UNSUBSCRIBE")) return *e;
   while (r.remaining() > 0) {
     std::string topic;
     if (!read_text(r, topic) || topic.empty()) return fail("UNSUBSCRIBE: bad topic filter");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -86,6 +87,25 @@ int transport_code(const std::string& t) { return t == "tcp" ? 1 : t == "wss" ? 
 std::string rstrip_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// int() of a number as decimal text, every digit of it (an age computed from
+// a command's own time stamp can be any double).
+std::string whole_number_text(double v) {
+  char buf[400];  // the largest double has 309 digits
+  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v));
+  return buf;
+}
+
+// Connects with the configured port and keep-alive. They come from the
+// console's settings as 64-bit numbers: a value the protocol cannot carry is
+// refused, never narrowed into some other port or interval.
+void connect_client(mqtt::Client& c, const std::string& host, std::int64_t port, std::int64_t keepalive) {
+  if (port < 1 || port > 65535) throw mqtt::ConnectionError("port out of range: " + std::to_string(port));
+  if (keepalive < 0 || keepalive > 65535) {
+    throw mqtt::ConnectionError("keepalive out of range: " + std::to_string(keepalive));
+  }
+  c.connect(host, static_cast<int>(port), static_cast<int>(keepalive));
 }
 
 }  // namespace
@@ -403,44 +423,20 @@ TopicMap DurerMqtt::_publish_topics(const BrokerConfig& cfg) const {
   return out;
 }
 
-std::optional<std::string> DurerMqtt::_status_topic() const {
-  auto cfg = current_cfg_.load();
-  if (!cfg) return std::nullopt;
-  return _topics(*cfg).get("status");
-}
-
-std::optional<std::string> DurerMqtt::_event_topic() const {
-  auto cfg = current_cfg_.load();
-  if (!cfg) return std::nullopt;
-  return _topics(*cfg).get("events");
-}
-
-std::optional<std::string> DurerMqtt::get_adv_other_topic() const {
+std::optional<std::string> DurerMqtt::current_topic(const std::string& key) const {
   try {
     auto cfg = current_cfg_.load();
-    return cfg ? _topics(*cfg).get("adv_other") : std::nullopt;
+    return cfg ? _topics(*cfg).get(key) : std::nullopt;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::string> DurerMqtt::get_adv_stream_topic() const {
-  try {
-    auto cfg = current_cfg_.load();
-    return cfg ? _topics(*cfg).get("adv") : std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> DurerMqtt::get_adv_other_stream_topic() const {
-  try {
-    auto cfg = current_cfg_.load();
-    return cfg ? _topics(*cfg).get("adv_other_stream") : std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> DurerMqtt::_status_topic() const { return current_topic("status"); }
+std::optional<std::string> DurerMqtt::_event_topic() const { return current_topic("events"); }
+std::optional<std::string> DurerMqtt::get_adv_other_topic() const { return current_topic("adv_other"); }
+std::optional<std::string> DurerMqtt::get_adv_stream_topic() const { return current_topic("adv"); }
+std::optional<std::string> DurerMqtt::get_adv_other_stream_topic() const { return current_topic("adv_other_stream"); }
 
 // ---- state ---------------------------------------------------------------------------
 
@@ -603,7 +599,7 @@ std::optional<std::string> DurerMqtt::_command_refusal(const Json& payload, bool
     if (iat) {
       const double age = *iat - issued->get<double>();
       if (age > _COMMAND_MAX_AGE_SEC) {
-        return "stale: issued " + std::to_string(static_cast<std::int64_t>(age)) + " s before our newest token";
+        return "stale: issued " + whole_number_text(age) + " s before our newest token";
       }
     }
   }
@@ -941,7 +937,7 @@ bool DurerMqtt::_reconnect_quietly_locked(const std::string& why) {
     client_.store(c);
     _client_transport = transport_code(transport);
     auto [host, port] = _endpoint(*cfg, transport);
-    c->connect(host, static_cast<int>(port), static_cast<int>(cfg->keepalive));
+    connect_client(*c, host, port, cfg->keepalive);
     _connect_attempts_since_connack.fetch_add(1);
     c->loop_start();
   } catch (const std::exception& e) {
@@ -1235,7 +1231,7 @@ bool DurerMqtt::ensure_connected_locked(const BrokerConfig& cfg) {
       const bool tls = cfg.tls || t == "wss";
       logger().info("MQTT connecting via %s to %s:%s%s (TLS: %s, Username: %s)", t, host, port,
                     t == "wss" ? cfg.ws_path : std::string(), tls, cfg.username);
-      c->connect(host, static_cast<int>(port), static_cast<int>(cfg.keepalive));
+      connect_client(*c, host, port, cfg.keepalive);
       _connect_attempts_since_connack.fetch_add(1);
       c->loop_start();
       _active_transport = transport_code(t);

@@ -227,6 +227,9 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   // Claims of the token in hand, decoded once per token text.
   std::optional<Json> claims_of(const std::optional<std::string>& token);
   std::string topic_base(const BrokerConfig& cfg) const;
+  // The topic under `key` of the configuration in use; none before the first
+  // connection check.
+  std::optional<std::string> current_topic(const std::string& key) const;
   bool ensure_connected_locked(const BrokerConfig& cfg);
   // Stops the loops of clients taken out of service; called without `_lock`.
   void stop_retired_clients();

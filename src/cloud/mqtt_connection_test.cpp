@@ -446,6 +446,35 @@ TEST_F(DurerMqttTest, FailedConnectBacksOffUntilTheClockMoves) {
   ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
 }
 
+TEST_F(DurerMqttTest, PortOrKeepaliveThatTheProtocolCannotCarryIsRefused) {
+  // Narrowed to int, 2^32 more than the broker's port would land on it.
+  const std::int64_t wrapped_port = (std::int64_t{1} << 32) + broker_.port();
+  struct Case {
+    const char* key;
+    Json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port", wrapped_port, "port out of range: " + std::to_string(wrapped_port)},
+      {"keepalive_sec", (std::int64_t{1} << 32) + 60, "keepalive out of range: 4294967356"},
+      {"keepalive_sec", -5, "keepalive out of range: -5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    set_block([&](Json& b) {
+      b["port"] = broker_.port();
+      b[c.key] = c.value;
+    });
+    core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
+    auto& m = make();
+    EXPECT_FALSE(m._ensure_connected());
+    EXPECT_TRUE(cap.contains("MQTT tcp connection error to ('127.0.0.1', "));
+    EXPECT_TRUE(cap.contains(c.error));
+    m.close(true);
+  }
+  EXPECT_TRUE(broker_.sessions().empty());
+}
+
 TEST_F(DurerMqttTest, CredentialIsNeverSentInClearTextToARemoteBroker) {
   set_block([](Json& b) {
     b["host"] = "broker.talvenor.invalid";
@@ -534,6 +563,12 @@ TEST_F(DurerMqttTest, CommandAgeAndReplayRules) {
       {iat - 900, std::nullopt},
       {iat - 901, "stale: issued 901 s before our newest token"},
       {iat - 900.5, "stale: issued 900 s before our newest token"},
+      // Any double the sender writes: every digit, as int() prints it.
+      {-1e300,
+       "stale: issued 1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375"
+       "080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059"
+       "368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160"
+       " s before our newest token"},
       {iat + 5000, std::nullopt},
       {"1", std::nullopt},
       {true, std::nullopt},

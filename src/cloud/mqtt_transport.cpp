@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace talvenor::cloud::mqtt {
@@ -60,6 +61,22 @@ bool run_until_done(asio::io_context& ioc, const bool& done, Clock::time_point d
   return true;
 }
 
+// Starts one asynchronous operation through `start(handler)` and runs `ioc`
+// until its handler has run; the operation's result, or none on time-out
+// (after `on_timeout` cancelled it).
+template <class Start>
+std::optional<boost::system::error_code> await_op(asio::io_context& ioc, Clock::time_point deadline, Start&& start,
+                                                  const std::function<void()>& on_timeout) {
+  bool done = false;
+  boost::system::error_code result;
+  start([&](const boost::system::error_code& e, auto&&...) {
+    result = e;
+    done = true;
+  });
+  if (!run_until_done(ioc, done, deadline, on_timeout)) return std::nullopt;
+  return result;
+}
+
 std::string timeout_text(const char* stage, std::chrono::milliseconds timeout) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(timeout.count()) / 1000.0);
@@ -98,100 +115,58 @@ void connect_tcp(asio::io_context& ioc, tcp::socket& socket, const std::vector<t
   for (const auto& ep : endpoints) {
     boost::system::error_code ec;
     if (socket.is_open()) socket.close(ec);
-    bool done = false;
-    boost::system::error_code result;
-    socket.async_connect(ep, [&](const boost::system::error_code& e) {
-      result = e;
-      done = true;
-    });
-    if (!run_until_done(ioc, done, deadline, [&] { socket.close(ec); })) {
-      throw ConnectionError(timeout_text("connect", timeout));
-    }
-    if (!result) {
+    const auto result = await_op(
+        ioc, deadline, [&](auto handler) { socket.async_connect(ep, std::move(handler)); },
+        [&] { socket.close(ec); });
+    if (!result) throw ConnectionError(timeout_text("connect", timeout));
+    if (!*result) {
       socket.set_option(tcp::no_delay(true), ec);
       return;
     }
-    last = result;
+    last = *result;
   }
   throw ConnectionError(os_error_text(last));
 }
 
-class TcpStream final : public ByteStream {
+// One ByteStream over any of the three layerings: a TCP socket, TLS over it,
+// or a WebSocket over TLS. Closing and half-closing always act on the TCP
+// socket underneath, so no TLS alert or WebSocket close frame is sent.
+template <class Layers>
+class AsioStream final : public ByteStream {
  public:
-  explicit TcpStream(asio::io_context& ioc) : socket_(ioc) {}
-  tcp::socket& socket() { return socket_; }
+  explicit AsioStream(asio::io_context& ioc) : layers_(ioc) {}
+  // The TLS layerings own a reference to the context they were built with.
+  AsioStream(asio::io_context& ioc, SSL_CTX* ctx) : ctx_(std::in_place, ctx), layers_(ioc, *ctx_) {}
+  Layers& layers() { return layers_; }
 
   void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
-    socket_.async_read_some(buffer, std::move(handler));
+    layers_.async_read_some(buffer, std::move(handler));
   }
   void async_write(asio::const_buffer buffer, Handler handler) override {
-    asio::async_write(socket_, buffer, std::move(handler));
+    if constexpr (requires { layers_.binary(true); }) {
+      layers_.async_write(buffer, std::move(handler));  // one WebSocket message
+    } else {
+      asio::async_write(layers_, buffer, std::move(handler));
+    }
   }
   void close() override {
     boost::system::error_code ec;
-    socket_.close(ec);
+    beast::get_lowest_layer(layers_).close(ec);
   }
   void shutdown_send() override {
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(layers_).shutdown(tcp::socket::shutdown_send, ec);
   }
-  bool is_open() const override { return socket_.is_open(); }
+  bool is_open() const override { return beast::get_lowest_layer(layers_).is_open(); }
 
  private:
-  tcp::socket socket_;
+  std::optional<ssl::context> ctx_;  // declared first: the layers hold on to it
+  Layers layers_;
 };
 
-class TlsStream final : public ByteStream {
- public:
-  TlsStream(asio::io_context& ioc, SSL_CTX* ctx) : ctx_(ctx), stream_(ioc, ctx_) {}
-  ssl::stream<tcp::socket>& stream() { return stream_; }
-
-  void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
-  }
-  void async_write(asio::const_buffer buffer, Handler handler) override {
-    asio::async_write(stream_, buffer, std::move(handler));
-  }
-  void close() override {
-    boost::system::error_code ec;
-    stream_.lowest_layer().close(ec);
-  }
-  void shutdown_send() override {
-    boost::system::error_code ec;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
-  }
-  bool is_open() const override { return stream_.lowest_layer().is_open(); }
-
- private:
-  ssl::context ctx_;
-  ssl::stream<tcp::socket> stream_;
-};
-
-class WsStream final : public ByteStream {
- public:
-  WsStream(asio::io_context& ioc, SSL_CTX* ctx) : ctx_(ctx), ws_(ioc, ctx_) {}
-  websocket::stream<ssl::stream<tcp::socket>>& ws() { return ws_; }
-
-  void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
-    ws_.async_read_some(buffer, std::move(handler));
-  }
-  void async_write(asio::const_buffer buffer, Handler handler) override {
-    ws_.async_write(buffer, std::move(handler));
-  }
-  void close() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
-  }
-  void shutdown_send() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
-  }
-  bool is_open() const override { return beast::get_lowest_layer(ws_).is_open(); }
-
- private:
-  ssl::context ctx_;
-  websocket::stream<ssl::stream<tcp::socket>> ws_;
-};
+using TcpStream = AsioStream<tcp::socket>;
+using TlsStream = AsioStream<ssl::stream<tcp::socket>>;
+using WsStream = AsioStream<websocket::stream<ssl::stream<tcp::socket>>>;
 
 std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
   std::string text = "TLS handshake failed: " + ec.message();
@@ -213,17 +188,12 @@ void tls_handshake(asio::io_context& ioc, ssl::stream<tcp::socket>& stream, cons
   } catch (const std::exception& e) {
     throw ConnectionError(std::string("TLS set-up failed: ") + e.what());
   }
-  bool done = false;
-  boost::system::error_code result;
-  stream.async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& e) {
-    result = e;
-    done = true;
-  });
   boost::system::error_code ec;
-  if (!run_until_done(ioc, done, deadline, [&] { stream.lowest_layer().close(ec); })) {
-    throw ConnectionError(timeout_text("TLS handshake", timeout));
-  }
-  if (result) throw ConnectionError(tls_error_text(result, stream.native_handle()));
+  const auto result = await_op(
+      ioc, deadline, [&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); },
+      [&] { stream.lowest_layer().close(ec); });
+  if (!result) throw ConnectionError(timeout_text("TLS handshake", timeout));
+  if (*result) throw ConnectionError(tls_error_text(*result, stream.native_handle()));
 }
 
 std::string host_header(const std::string& host, int port) {
@@ -246,7 +216,7 @@ std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptio
 
   if (options.kind == TransportKind::websocket) {
     auto s = std::make_unique<WsStream>(ioc, options.tls->new_native_reference());
-    auto& ws = s->ws();
+    auto& ws = s->layers();
     connect_tcp(ioc, beast::get_lowest_layer(ws), endpoints, deadline, timeout);
     tls_handshake(ioc, ws.next_layer(), *options.tls, host, deadline, timeout);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -255,19 +225,15 @@ std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptio
     ws.binary(true);
     // The broker may answer without naming a subprotocol; that is accepted.
     websocket::response_type response;
-    bool done = false;
-    boost::system::error_code result;
     const std::string path = options.ws_path.empty() ? "/mqtt" : options.ws_path;
-    ws.async_handshake(response, host_header(host, port), path, [&](const boost::system::error_code& e) {
-      result = e;
-      done = true;
-    });
     boost::system::error_code ec;
-    if (!run_until_done(ioc, done, deadline, [&] { beast::get_lowest_layer(ws).close(ec); })) {
-      throw ConnectionError(timeout_text("WebSocket upgrade", timeout));
-    }
-    if (result) {
-      std::string text = "WebSocket upgrade failed: " + result.message();
+    const auto result = await_op(
+        ioc, deadline,
+        [&](auto handler) { ws.async_handshake(response, host_header(host, port), path, std::move(handler)); },
+        [&] { beast::get_lowest_layer(ws).close(ec); });
+    if (!result) throw ConnectionError(timeout_text("WebSocket upgrade", timeout));
+    if (*result) {
+      std::string text = "WebSocket upgrade failed: " + result->message();
       if (response.result_int() != 0) text += " (HTTP " + std::to_string(response.result_int()) + ")";
       throw ConnectionError(text);
     }
@@ -276,28 +242,23 @@ std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptio
 
   if (options.tls) {
     auto s = std::make_unique<TlsStream>(ioc, options.tls->new_native_reference());
-    connect_tcp(ioc, s->stream().next_layer(), endpoints, deadline, timeout);
-    tls_handshake(ioc, s->stream(), *options.tls, host, deadline, timeout);
+    connect_tcp(ioc, s->layers().next_layer(), endpoints, deadline, timeout);
+    tls_handshake(ioc, s->layers(), *options.tls, host, deadline, timeout);
     return s;
   }
 
   auto s = std::make_unique<TcpStream>(ioc);
-  connect_tcp(ioc, s->socket(), endpoints, deadline, timeout);
+  connect_tcp(ioc, s->layers(), endpoints, deadline, timeout);
   return s;
 }
 
 void write_blocking(asio::io_context& ioc, ByteStream& stream, const std::string& bytes,
                     std::chrono::milliseconds timeout) {
-  bool done = false;
-  boost::system::error_code result;
-  stream.async_write(asio::buffer(bytes), [&](const boost::system::error_code& e, std::size_t) {
-    result = e;
-    done = true;
-  });
-  if (!run_until_done(ioc, done, Clock::now() + timeout, [&] { stream.close(); })) {
-    throw ConnectionError(timeout_text("write", timeout));
-  }
-  if (result) throw ConnectionError(os_error_text(result));
+  const auto result = await_op(
+      ioc, Clock::now() + timeout, [&](auto handler) { stream.async_write(asio::buffer(bytes), std::move(handler)); },
+      [&] { stream.close(); });
+  if (!result) throw ConnectionError(timeout_text("write", timeout));
+  if (*result) throw ConnectionError(os_error_text(*result));
 }
 
 platform::tls::TlsContextPtr make_client_tls_context(const std::string& ca_pem) {

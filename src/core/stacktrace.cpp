@@ -134,12 +134,21 @@ _Unwind_Reason_Code walk_cb(_Unwind_Context* ctx, void* arg) {
   w.want = max_frames + skip + 1;
   w.pcs.reserve(w.want);
   _Unwind_Backtrace(walk_cb, &w);
+  if (w.pcs.size() <= skip + 1) return {};
+  std::span<void* const> mine(w.pcs);
+  mine = mine.subspan(skip + 1);
+  if (mine.size() > max_frames) mine = mine.first(max_frames);
+  return resolve_addresses(mine);
+}
+
+std::vector<StackFrame> resolve_addresses(std::span<void* const> addresses, bool first_is_exact) {
   std::vector<StackFrame> out;
-  for (std::size_t i = skip + 1; i < w.pcs.size() && out.size() < max_frames; ++i) {
+  out.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
     StackFrame f;
-    f.address = w.pcs[i];
+    f.address = addresses[i];
     f.function = "?";
-    resolve(f, /*is_return_address=*/true);
+    resolve(f, /*is_return_address=*/!(first_is_exact && i == 0));
     out.push_back(std::move(f));
   }
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct StackFrame {
 // Cheap: no child processes; names come from the symbol tables (and, when
 // built with GCC's libbacktrace, file:line from the debug information).
 std::vector<StackFrame> capture_stack(std::size_t skip = 0, std::size_t max_frames = 64);
+
+// Resolves addresses captured elsewhere (backtrace(), a signal handler's
+// record of another thread), innermost first, the way capture_stack()
+// resolves its own. Every address is a return address (looked up one byte
+// before it, at the call) except the first when `first_is_exact`: the
+// program counter of an interrupted thread. Allocates; never call it from a
+// signal handler.
+std::vector<StackFrame> resolve_addresses(std::span<void* const> addresses, bool first_is_exact = false);
 
 // One line per frame: "#N 0xADDR function at file:line\n".
 std::string format_stack(const std::vector<StackFrame>& frames);

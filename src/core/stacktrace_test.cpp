@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 namespace talvenor::core {
 namespace {
@@ -59,6 +60,29 @@ TEST(Stacktrace, SkipDropsCallersAndMaxFramesBounds) {
   EXPECT_EQ(skipped[0].function, all[1].function);
   EXPECT_EQ(capture_stack(0, 2).size(), 2u);
   EXPECT_TRUE(capture_stack(0, 0).empty());
+}
+
+TEST(Stacktrace, ResolvesAddressesTakenElsewhere) {
+  EXPECT_TRUE(resolve_addresses({}).empty());
+  // An interrupted thread's program counter is looked up where it points; a
+  // return address one byte before it, at the call. A function's first byte
+  // is the case that tells the two apart.
+  const std::array<void*, 2> addresses{reinterpret_cast<void*>(&talvenor_stack_probe_inner),
+                                       reinterpret_cast<void*>(&talvenor_stack_probe_inner)};
+  const auto frames = resolve_addresses(addresses, /*first_is_exact=*/true);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].address, addresses[0]);
+  EXPECT_FALSE(mentions(frames[1], "talvenor_stack_probe_inner")) << frames[1].function;
+#ifdef TALVENOR_HAVE_LIBBACKTRACE
+  EXPECT_TRUE(mentions(frames[0], "talvenor_stack_probe_inner")) << frames[0].function;
+#endif
+  // Frames resolved from captured addresses read as capture_stack's own.
+  const auto captured = talvenor_stack_probe_outer(0);
+  std::vector<void*> pcs;
+  for (const auto& f : captured) pcs.push_back(f.address);
+  const auto again = resolve_addresses(pcs);
+  ASSERT_EQ(again.size(), captured.size());
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].to_string(), captured[i].to_string());
 }
 
 TEST(Stacktrace, FormatNumbersFramesOnePerLine) {

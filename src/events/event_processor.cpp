@@ -48,6 +48,19 @@ std::string session_key(const Json& session) {
   return py_str(session);
 }
 
+core::http::Response post_push(EventProcessor& hub,
+                               const std::function<core::http::Response(std::string_view,
+                                                                        const core::http::RequestOptions&)>& post,
+                               const std::string& url, Json body, double timeout_sec, std::size_t* body_bytes) {
+  hub._inject_auth_proofs(body);
+  if (body_bytes) *body_bytes = core::pytext::dumps(body).size();
+  core::http::RequestOptions options;
+  options.json = std::move(body);
+  options.headers = hub._auth_headers();
+  options.timeout = core::http::Seconds(timeout_sec);
+  return post(url, options);
+}
+
 Json public_frame(const Json& frame) {
   if (!frame.is_object()) return frame;
   Json out = Json::object();
@@ -521,13 +534,7 @@ Json EventProcessor::add_event(const Json& event, const std::string& event_type,
         pd::log().info("Pushing single event to: %s", push_url);
         // The proofs go into the request body only, never into the record
         // handed back to the caller.
-        Json body = record;
-        _inject_auth_proofs(body);
-        core::http::RequestOptions options;
-        options.json = std::move(body);
-        options.headers = _auth_headers();
-        options.timeout = core::http::Seconds(PUSH_TIMEOUT_SEC);
-        const core::http::Response response = deps_.post(push_url, options);
+        const core::http::Response response = pd::post_push(*this, deps_.post, push_url, record, PUSH_TIMEOUT_SEC);
         handle_push_response(response, "rest:push_event");
       } catch (...) {
         // The row stays waiting; the batch upload sends it again.

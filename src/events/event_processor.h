@@ -314,10 +314,10 @@ class EventProcessor {
   void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
   void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
 
-  // ---- 7.101 crash listener
+  // ---- crash listener
   void _on_crash_reported(const std::string& device_serial, const std::string& crash_url);
 
-  // ---- 7.102 intake
+  // ---- intake
   using StateListener = std::function<void(const Json& event, const std::string& event_type,
                                            const Json& state_before, const Json& state_after)>;
   void register_event_listener(StateListener listener);
@@ -333,27 +333,27 @@ class EventProcessor {
                  const Json& state_after);
   std::vector<Json> recent_events() const;
 
-  // ---- 7.103 console authentication
+  // ---- console authentication
   core::http::Headers _auth_headers() const;
   Json _get_auth_proofs();
   // Adds the proofs to `payload` in place (object, or first object of a list).
   Json& _inject_auth_proofs(Json& payload);
 
-  // ---- 7.104 monitor handlers
+  // ---- monitor handlers
   void event_handler_user(const Json& state, Json event);
   void on_presence_lock_event(const std::string& outcome, const Json& detail);
   void _record_walkaway(const std::string& change, const Json& detail);
   void event_handler_usb(const Json& state, const Json& event);
   void event_handler_reader(const Json& state, const Json& event);
 
-  // ---- 7.105 bridge identity
+  // ---- bridge identity
   void _remember_bridge_ids_from_state(const Json& state);
   bool _is_known_bridge_device(const Json& device_id);
   static bool _is_bridge_hw_version(const Json& hw_version_integer);
   void _learn_bridge_ids_from_devices(const Json& devices);
   std::set<std::string> known_bridge_ids() const;
 
-  // ---- 7.106 MQTT ingestion
+  // ---- MQTT ingestion
   bool _should_use_mqtt_ingestion();
   // Chunks of events; `skipped` counts events that could not be serialised.
   std::vector<std::vector<Json>> _split_batch_for_mqtt(const std::vector<Json>& events_data,
@@ -361,10 +361,10 @@ class EventProcessor {
   bool _publish_batch_mqtt(const std::vector<Json>& events_data);
   void _mqtt_publish_event(const std::string& event_type, const Json& event);
 
-  // ---- 7.107 heartbeat
+  // ---- heartbeat
   void _mqtt_publish_heartbeat();
 
-  // ---- 7.108 credential refresh
+  // ---- credential refresh
   bool _refresh_mqtt_jwt_once();
   bool _mqtt_in_use();
   core::StopSignal& _jwt_refresh_stop_event();
@@ -375,7 +375,7 @@ class EventProcessor {
   bool _ensure_jwt_refresh_thread();
   bool jwt_refresh_thread_alive() const;
 
-  // ---- 7.109 cloud-sync switch
+  // ---- cloud-sync switch
   void _update_cloud_sync_config();
   bool _should_send_events();
   std::string _get_endpoint_url();
@@ -384,14 +384,14 @@ class EventProcessor {
   std::int64_t _cloud_sync_off_housekeeping();
   std::int64_t _withhold_unsent_events(std::optional<std::int64_t> until = std::nullopt);
 
-  // ---- 3.113 settings (the owned settings unit)
+  // ---- settings (the owned settings unit)
   void reapply_settings(std::string_view reason) { settings_.reapply_settings(reason); }
   bool _apply_effective_settings(const Json& eff, std::string_view source) {
     return settings_._apply_effective_settings(eff, source);
   }
   EventProcessorSettings& settings_unit() { return settings_; }
 
-  // ---- 7.201 main loop and upload
+  // ---- main loop and upload
   void run();
   void stop();
   void _push_unsent_events(Session& session, const std::string& endpoint_url);
@@ -400,26 +400,26 @@ class EventProcessor {
   // seconds (real time); what is still running is logged and let go.
   void shutdown(double budget_sec = SHUTDOWN_JOIN_SEC);
 
-  // ---- 7.202 retention
+  // ---- retention
   std::int64_t cleanup_old_events();
   std::int64_t mark_old_events_as_sent();
 
-  // ---- 7.203 device and bridge events
+  // ---- device and bridge events
   void event_handler_unified(const Json& state, const Json& event);
   void event_handler_bridge(const Json& state, const Json& event);
 
-  // ---- 7.204 advertisements
+  // ---- advertisements
   void event_handler_advertisement(const Json& record);
   bool _adv_publish_allowed();
   std::optional<Json> _adv_stream_settings();
   void _publish_other_devices(const Json& frame);
 
-  // ---- 7.205 sign-in, firmware and service events
+  // ---- sign-in, firmware and service events
   void event_handler_webauthn(const Json& state, const Json& event);
   void event_handler_firmware_update(const Json& event);
   void event_handler_service(const Json& state, const Json& event);
 
-  // ---- 7.206 health and service events
+  // ---- health and service events
   std::optional<double> _get_data_dir_size_mb();
   Json get_service_health_info();
   void generate_service_started_event();
@@ -520,7 +520,7 @@ class EventProcessor {
   std::atomic<bool> exit_flag_{false};
   std::atomic<bool> shut_down_{false};  // after shutdown() no refresh thread starts
 
-  // 7.108
+  // credential refresh
   std::unique_ptr<core::StopSignal> jwt_refresh_stop_;
   std::unique_ptr<core::StopSignal> jwt_refresh_kick_;
   std::atomic<bool> jwt_pair_now_{false};

@@ -34,9 +34,6 @@ inline constexpr double CP_REGISTRY_REPAIR_INTERVAL_SEC = 600.0;
 // Serialises every store of a console document; the pipeline takes it too
 // when it drops the console layer after cloud sync turned off.
 std::recursive_mutex& SETTINGS_APPLY_LOCK();
-// The former name (an underscore before a capital is reserved in C++); kept
-// until its last caller has moved to SETTINGS_APPLY_LOCK().
-inline std::recursive_mutex& _SETTINGS_APPLY_LOCK() { return SETTINGS_APPLY_LOCK(); }
 
 // A copy of the document without the MQTT broker credential
 // (machine_settings.mqtt.jwt_token); the document itself when it holds none.

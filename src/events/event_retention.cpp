@@ -59,15 +59,20 @@ std::int64_t EventProcessor::cleanup_old_events() {
   return 0;
 }
 
-std::int64_t EventProcessor::mark_old_events_as_sent() {
-  Session session = open_session();
+std::int64_t pipeline_detail::mark_pre_cutoff_events_sent(Session& session) {
   EventFilter old_rows;
   old_rows.sent_to_server = SentState::Unsent;
   old_rows.timestamp_below = EVENT_FILTER_CUTOFF_TIMESTAMP;
   const std::int64_t old_events_count = count_events(session, old_rows);
-  if (old_events_count > 0) {
-    update_sent_to_server(session, old_rows, SentState::Sent);
-    session.commit();
+  if (old_events_count == 0) return 0;
+  update_sent_to_server(session, old_rows, SentState::Sent);
+  session.commit();
+  return old_events_count;
+}
+
+std::int64_t EventProcessor::mark_old_events_as_sent() {
+  Session session = open_session();
+  if (const std::int64_t old_events_count = pd::mark_pre_cutoff_events_sent(session); old_events_count > 0) {
     pd::log().info("Manually marked %d old events (before May 24, 2025 12:00) as already sent", old_events_count);
     return old_events_count;
   }

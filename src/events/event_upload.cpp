@@ -32,15 +32,8 @@ void EventProcessor::run() {
   // Rows older than the cut-off are never uploaded.
   {
     Session session = open_session();
-    EventFilter old_rows;
-    old_rows.sent_to_server = SentState::Unsent;
-    old_rows.timestamp_below = EVENT_FILTER_CUTOFF_TIMESTAMP;
-    const std::int64_t old_events_count = count_events(session, old_rows);
-    if (old_events_count > 0) {
-      update_sent_to_server(session, old_rows, SentState::Sent);
-      session.commit();
+    if (const std::int64_t old_events_count = pd::mark_pre_cutoff_events_sent(session); old_events_count > 0)
       pd::log().info("Marked %d old events (before May 24, 2025 12:00) as already sent", old_events_count);
-    }
   }
   pd::log().info("Performing initial database cleanup on startup...");
   cleanup_old_events();
@@ -167,14 +160,9 @@ void EventProcessor::_push_unsent_events(Session& session, const std::string& en
     try {
       const std::string push_url = _join_url(endpoint_url, "/push_events/");
       pd::log().info("Pushing batch of %d events to: %s", events_chunk.size(), push_url);
-      Json body(events_data);
-      _inject_auth_proofs(body);
-      const std::size_t request_size = core::pytext::dumps(body).size();
-      core::http::RequestOptions options;
-      options.json = std::move(body);
-      options.headers = _auth_headers();
-      options.timeout = core::http::Seconds(PUSH_TIMEOUT_SEC);
-      const core::http::Response response = deps_.post(push_url, options);
+      std::size_t request_size = 0;
+      const core::http::Response response =
+          pd::post_push(*this, deps_.post, push_url, Json(events_data), PUSH_TIMEOUT_SEC, &request_size);
       if (!response.ok()) {
         pd::log().warning("Events chunk rejected (retry next cycle): HTTP %s %s", response.status_code,
                           pd::head(response.text(), 200));

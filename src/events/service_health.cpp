@@ -141,12 +141,8 @@ void EventProcessor::_force_push_service_start_event(const Json& event, const Js
     body["event_type"] = "service";
     const std::string push_url = _join_url(base, "/push_event/");
     pd::log().info("Force pushing SERVICE_STARTED event to get MQTT settings: %s", push_url);
-    _inject_auth_proofs(body);
-    core::http::RequestOptions options;
-    options.json = std::move(body);
-    options.headers = _auth_headers();
-    options.timeout = core::http::Seconds(FORCE_PUSH_TIMEOUT_SEC);
-    const core::http::Response response = deps_.post(push_url, options);
+    const core::http::Response response =
+        pd::post_push(*this, deps_.post, push_url, std::move(body), FORCE_PUSH_TIMEOUT_SEC);
     if (response.status_code >= 400 && response.status_code <= 599) {
       pd::log().warning("Failed to push SERVICE_STARTED event: %d", response.status_code);
       return;

@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "events/event_processor.h"
 #include "events/session.h"
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
@@ -18,6 +19,7 @@
 #include "service/test_hooks.h"
 #include "service/trust_guard.h"
 #include "settings/qdm_gate.h"
+#include "settings/registry_settings.h"
 
 namespace talvenor::service {
 
@@ -296,8 +298,22 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
   // then "DeviceRegistryV2Adapter" or "UnifiedDeviceMonitor" and
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
+  add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
   return table;
+}
+
+std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_watcher(
+    const std::shared_ptr<Components>& components, const core::Clock& clock) {
+  // Weak: the watcher is itself held in the components.
+  std::weak_ptr<Components> weak = components;
+  auto reapply = [weak](std::string_view reason) {
+    std::shared_ptr<events::EventProcessor> pipeline;
+    if (auto c = weak.lock()) pipeline = c->eventProcessor.load();
+    if (pipeline) pipeline->reapply_settings(reason);
+  };
+  return std::make_shared<settings::registry_settings::Watcher>(std::move(reapply),
+                                                                settings::registry_settings::CACHE_SECONDS, clock);
 }
 
 std::size_t process_thread_count() {
@@ -380,7 +396,33 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   // Assembly.
   auto components = std::make_shared<Components>();
+  // The registry watcher's thread ends when run() does (whichever way), on
+  // this thread: it must not be the watcher's own callback that lets go of it.
+  struct WatcherRelease {
+    Components& c;
+    ~WatcherRelease() {
+      auto watcher = c.registrySettingsWatcher.exchange(nullptr);
+      watcher.reset();  // stops it and waits for its thread
+    }
+  } watcher_release{*components};
+
+  // 13: the event pipeline, first of all.
+  components->eventProcessor.store(std::make_shared<events::EventProcessor>(events::Dependencies::production()));
+  check_interrupt();
+
+  // 35
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
+  check_interrupt();
+
+  // 36: the local control pipe block. Of it only the registry settings
+  // watcher exists so far; it keeps running should a later step fail.
+  try {
+    auto watcher = make_registry_settings_watcher(components);
+    components->registrySettingsWatcher.store(watcher);
+    watcher->start();
+  } catch (...) {
+    log.exception("control pipe failed to start; continuing without the local settings window");
+  }
   check_interrupt();
 
   std::vector<SupervisedEntry> table = build_thread_table(components);

@@ -29,6 +29,13 @@
 #include "core/threads.h"
 #include "service/enrollment_adapter.h"
 
+namespace talvenor::events {
+class EventProcessor;
+}
+namespace talvenor::settings::registry_settings {
+class Watcher;
+}
+
 namespace talvenor::service {
 
 inline constexpr std::string_view SUPERVISOR_LOGGER = "talvenor_durer.monitor_all";
@@ -147,8 +154,17 @@ class ThreadSupervisor {
 // The components that run() builds. Each later component gets its slot here,
 // in the order of assembly.
 struct Components {
+  std::atomic<std::shared_ptr<events::EventProcessor>> eventProcessor;
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
+  std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
 };
+
+// The registry settings watcher of run(), not started: its interval is the
+// default 60 s and its callback is the pipeline's reapply_settings, read from
+// `components` at each call (nothing while no pipeline is held). It keeps no
+// owning reference to `components`, so it can live in them.
+std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_watcher(
+    const std::shared_ptr<Components>& components, const core::Clock& clock = core::system_clock());
 
 // The thread table of the components that exist, in the supervisor's order
 // ("UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",

@@ -10,7 +10,12 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "local/local_overrides.h"
+#include "platform/registry_fake.h"
 #include "platform/std_streams.h"
+#include "settings/registry_settings.h"
 
 namespace talvenor::service {
 namespace {
@@ -301,6 +306,208 @@ TEST(BuildThreadTableTest, RowsReadTheCurrentComponentWhenCalled) {
   t.join();
   EXPECT_EQ(first->runs.load(), 0);
   EXPECT_EQ(second->runs.load(), 1);
+}
+
+// ---------------------------------------------------------------- the event pipeline
+
+// The pipeline's one-second cycle steps: each returns as soon as the pipeline
+// was asked to stop (real time, polled), so its thread ends promptly without
+// the test waiting real seconds.
+class StopAwareSleeper final : public core::Sleeper {
+ public:
+  bool sleep_for(Duration) override {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (const auto* hub = pipeline.load(); hub && hub->exit_flag()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  using core::Sleeper::sleep_for;
+  std::atomic<const events::EventProcessor*> pipeline{nullptr};
+};
+
+class CountingWakeable final : public events::SettingsWakeable {
+ public:
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+template <class W>
+std::shared_ptr<EnrollmentServiceAdapter> adapter_over(const std::shared_ptr<W>& worker) {
+  return std::make_shared<EnrollmentServiceAdapter>([worker] { return std::shared_ptr<EnrollmentWorker>(worker); });
+}
+
+// Runs until stopped; tells the test when its stop comes.
+class OrderedWorker final : public EnrollmentWorker {
+ public:
+  explicit OrderedWorker(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
+  void run_worker() override {
+    ++runs;
+    stop_signal_.wait();
+  }
+  void stop() override {
+    on_stop_();
+    stop_signal_.request_stop();
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::function<void()> on_stop_;
+  core::StopSignal stop_signal_;
+};
+
+TEST(BuildThreadTableTest, EventProcessorRowComesBeforeEnrollmentService) {
+  events::testing::PipelineRig rig;
+  auto components = std::make_shared<Components>();
+  components->eventProcessor.store(std::shared_ptr<events::EventProcessor>(rig.make_hub()));
+  std::vector<std::string> names;
+  for (const auto& row : build_thread_table(components)) names.push_back(row.name);
+  EXPECT_THAT(names, ElementsAre("EventProcessor"));
+
+  components->enrollmentService.store(adapter_over(std::make_shared<RecordingWorker>()));
+  names.clear();
+  for (const auto& row : build_thread_table(components)) names.push_back(row.name);
+  EXPECT_THAT(names, ElementsAre("EventProcessor", "EnrollmentService"));
+}
+
+TEST_F(ThreadSupervisorTest, PipelineRunsSupervisedAndStopsBeforeTheEnrollmentService) {
+  events::testing::PipelineRig rig;
+  rig.allowed.store(false);  // cloud sync off: everything stays local
+  StopAwareSleeper cycle_sleeper;
+  events::Dependencies deps = rig.dependencies();
+  deps.sleeper = &cycle_sleeper;
+  auto hub = std::shared_ptr<events::EventProcessor>(rig.make_hub(std::move(deps)));
+  cycle_sleeper.pipeline.store(hub.get());
+
+  std::mutex order_mu;
+  std::vector<std::string> stop_order;
+  std::atomic<bool> started{false};
+  hub->register_event_listener([&](const events::Json& event, const std::string& type, const events::Json&,
+                                   const events::Json&) {
+    if (type != "service" || !event.is_object() || !event.contains("change")) return;
+    if (event["change"] == "SERVICE_STARTED") started.store(true);
+    if (event["change"] == "SERVICE_STOPPING") {
+      std::lock_guard lock(order_mu);
+      stop_order.push_back("EventProcessor");
+    }
+  });
+  auto worker = std::make_shared<OrderedWorker>([&] {
+    std::lock_guard lock(order_mu);
+    stop_order.push_back("EnrollmentService");
+  });
+
+  auto components = std::make_shared<Components>();
+  components->eventProcessor.store(hub);
+  components->enrollmentService.store(adapter_over(worker));
+  auto o = options();
+  o.timing.join_timeout = 5s;  // bounded; the pipeline ends within milliseconds of its stop
+  o.timing.join_budget = 5s;
+  {
+    ThreadSupervisor sup(build_thread_table(components), {}, o);
+    const auto ready = [&] { return started.load() && worker->runs.load() > 0; };
+    sleeper_.settled = ready;
+    EXPECT_TRUE(sup.supervise([&] { return ready(); }));
+    EXPECT_FALSE(sup.is_alive("EventProcessor"));
+    EXPECT_FALSE(sup.is_alive("EnrollmentService"));
+  }
+
+  EXPECT_THAT(stop_order, ElementsAre("EventProcessor", "EnrollmentService"));
+  EXPECT_TRUE(hub->exit_flag());
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']\n"
+                                   "DEBUG: Starting EventProcessor thread\n"));
+  // Both service events are stored in the pipeline's database.
+  std::string stored;
+  for (const auto& row : rig.rows())
+    if (row.data) stored += row.data->dump();
+  EXPECT_THAT(stored, HasSubstr("SERVICE_STARTED"));
+  EXPECT_THAT(stored, HasSubstr("SERVICE_STOPPING"));
+}
+
+// ---------------------------------------------------------------- registry settings watcher
+
+class RegistrySettingsWatcherWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::registry_settings::reset_for_tests();
+    local::local_overrides::reset_for_tests();
+    settings::registry_settings::set_clock_for_tests(&rig_.clock);
+  }
+  void TearDown() override {
+    settings::registry_settings::reset_for_tests();
+    local::local_overrides::reset_for_tests();
+    settings::registry_settings::set_clock_for_tests(nullptr);
+  }
+  void put_local(std::string_view text) {
+    hive_->create_key(platform::HKLM, settings::registry_settings::LOCAL_KEY)
+        .set_value(settings::registry_settings::VALUE_NAME, platform::RegistryValue::sz(text));
+  }
+  std::shared_ptr<events::EventProcessor> hub_with(const std::shared_ptr<CountingWakeable>& msi) {
+    auto hub = std::shared_ptr<events::EventProcessor>(rig_.make_hub());
+    hub->set_msi_monitor(msi);
+    return hub;
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  platform::TempRegistry hive_{true};
+  events::testing::PipelineRig rig_;
+  core::logging::ScopedCapture capture_{"talvenor_durer"};
+};
+
+TEST_F(RegistrySettingsWatcherWiringTest, ChangeAfterTheDefaultIntervalReappliesOnTheCurrentPipeline) {
+  auto components = std::make_shared<Components>();
+  auto first_msi = std::make_shared<CountingWakeable>();
+  components->eventProcessor.store(hub_with(first_msi));
+
+  auto watcher = make_registry_settings_watcher(components, rig_.clock);
+  EXPECT_EQ(watcher->interval(), 60.0);
+  components->registrySettingsWatcher.store(watcher);
+  ASSERT_TRUE(watcher->start());
+  ASSERT_TRUE(rig_.clock.wait_for_waiters(1));
+
+  // The pipeline is replaced after the watcher was built: the callback reads
+  // the slot when it runs.
+  auto msi = std::make_shared<CountingWakeable>();
+  components->eventProcessor.store(hub_with(msi));
+
+  put_local(R"({"credential_provider": {"badge_hints": true}})");
+  rig_.clock.advance(59s);
+  ASSERT_TRUE(rig_.clock.wait_for_waiters(1));
+  EXPECT_EQ(msi->wakes.load(), 0);
+  rig_.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return msi->wakes.load() > 0; }));
+  EXPECT_EQ(first_msi->wakes.load(), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : capture_.messages())
+      if (m.rfind("reapply_settings(registry settings changed)", 0) == 0) return true;
+    return false;
+  }));
+
+  // Without a pipeline a change is seen and nothing is called.
+  components->eventProcessor.store(nullptr);
+  ASSERT_TRUE(rig_.clock.wait_for_waiters(1));
+  put_local(R"({"credential_provider": {"badge_hints": false}})");
+  const int wakes = msi->wakes.load();
+  EXPECT_TRUE(watcher->poll_once());
+  EXPECT_EQ(msi->wakes.load(), wakes);
+
+  watcher->stop();
+  EXPECT_FALSE(watcher->is_healthy());
+}
+
+TEST(RegistrySettingsWatcherWiring, WatcherHeldInTheComponentsDoesNotKeepThemAlive) {
+  auto components = std::make_shared<Components>();
+  std::weak_ptr<Components> weak = components;
+  components->registrySettingsWatcher.store(make_registry_settings_watcher(components));
+  components.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

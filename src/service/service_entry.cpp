@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "core/logging.h"
@@ -54,6 +56,24 @@ std::string exe_text() {
   } catch (const std::exception&) {
     return "?";
   }
+}
+
+// Parses `args` (CLI11 takes them last first). The status to end with when
+// help was asked for (0, help on standard output) or the words are wrong
+// (2, the usage line and the error on standard error); none to go on.
+std::optional<int> parse_or_status(CLI::App& app, const std::vector<std::string>& args, std::string_view prog,
+                                   std::string_view usage) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "usage: " << prog << " " << usage << "\n" << prog << ": error: " << e.what() << std::endl;
+    return 2;
+  }
+  return std::nullopt;
 }
 
 std::string current_exception_text() {
@@ -162,16 +182,9 @@ std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& 
   app.add_option("--attempts", u.attempts, "Maximum number of update attempts")->capture_default_str();
   app.add_option("--wait", u.wait, "Wait time between attempts in seconds")->capture_default_str();
   app.add_option("--log", u.log, "Log file path")->capture_default_str();
-  std::vector<std::string> reversed(rest.rbegin(), rest.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: TalvenorDurerService update [-h] [--attempts ATTEMPTS] [--wait WAIT] [--log LOG]\n"
-              << "TalvenorDurerService update: error: " << e.what() << std::endl;
-    return 2;
+  if (auto status = parse_or_status(app, rest, "TalvenorDurerService update",
+                                    "[-h] [--attempts ATTEMPTS] [--wait WAIT] [--log LOG]")) {
+    return *status;
   }
   return u;
 }
@@ -216,16 +229,7 @@ void end_process(int status) {
 
 int console_main(const std::vector<std::string>& args, ConsoleRunFn run_fn) {
   CLI::App app{"Talvenor Durer", "talvenor_durer"};
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: talvenor_durer [-h]\ntalvenor_durer: error: " << e.what() << std::endl;
-    return 2;
-  }
+  if (auto status = parse_or_status(app, args, "talvenor_durer", "[-h]")) return *status;
   platform::print_stdout("DEBUG: About to call run() from monitor_all");
   const ShouldStop never = [] { return false; };
   if (run_fn) {

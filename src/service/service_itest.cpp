@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -40,6 +41,32 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The `data` column of every stored event, read-only (empty when the
+// database cannot be read).
+std::vector<std::string> stored_events(const fs::path& db) {
+  std::vector<std::string> out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT data FROM event ORDER BY timestamp", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+std::size_t count_containing(const std::vector<std::string>& rows, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& r : rows) n += r.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // Polls a file until it holds `text` (log files are written by a queue thread).
 bool file_eventually_contains(const fs::path& p, const std::string& text, std::chrono::milliseconds limit = 10s) {
   const auto give_up = Clock::now() + limit;
@@ -63,7 +90,9 @@ class ServiceBinaryTest : public ::testing::Test {
         {"PROGRAMDATA", (dir_ / "ProgramData").string()},
         {"TALVENOR_REGISTRY", (dir_ / "registry.db").string()},
         {"TALVENOR_PIPE_DIR", (dir_ / "pipes").string()},
-        {"TALVENOR_CLOUD_SYNC_URL", "https://127.0.0.1:9/api/"},
+        // The console on loopback (a closed port): nothing leaves the machine,
+        // and no built-in host is ever looked up.
+        {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
         {"TALVENOR_TEST_START_CHECK_SEC", "0.3"},
     };
   }
@@ -165,6 +194,7 @@ class ServiceBinaryTest : public ::testing::Test {
   }
 
   fs::path log_dir() const { return dir_ / "ProgramData" / "TalvenorDurer"; }
+  fs::path database() const { return log_dir() / "local_db.db"; }
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
@@ -183,7 +213,9 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_EQ(next_notify(), "READY=1\nSTATUS=Running");
   EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log",
-                                       "Thread status after 5 seconds: Alive=['EnrollmentService'], Dead=[]"));
+                                       "Thread status after 5 seconds: Alive=['EventProcessor', "
+                                       "'EnrollmentService'], Dead=[]"));
+  EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "Generated SERVICE_STARTED event"));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=90000000");
@@ -194,9 +226,24 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("Running as SERVICE from " + kBinary.string()));
   const std::string log = read_file(log_dir() / "MyService.log");
   EXPECT_THAT(log, HasSubstr("run() returned: True"));
+  EXPECT_THAT(log, HasSubstr("watching HKLM\\SOFTWARE\\Policies\\Talvenor\\Durer and HKLM\\SOFTWARE\\Talvenor\\Durer "
+                             "for a settings document every 60s"));
+  // The pipeline ran and stopped under the supervisor: both service events
+  // are in the local database.
+  const auto rows = stored_events(database());
+  EXPECT_EQ(count_containing(rows, "SERVICE_STARTED"), 1u);
+  EXPECT_EQ(count_containing(rows, "SERVICE_STOPPING"), 1u);
   // The hang log of a stop that finished in time stays empty.
   EXPECT_EQ(fs::file_size(log_dir() / "stop_hang.log"), 0u);
-  EXPECT_THAT(read_file(dir_ / "output.txt"), Not(HasSubstr("ERROR")));
+  // No error of the service itself (the unreachable console is logged, not
+  // a failure of the service).
+  const std::string output = read_file(dir_ / "output.txt");
+  EXPECT_THAT(output, Not(HasSubstr("ERROR: ")));
+  EXPECT_THAT(output, Not(HasSubstr("crashed with unhandled exception")));
+  // Every request went to the loopback console.
+  EXPECT_THAT(output, HasSubstr("Pushing single event to: https://127.0.0.1:9/api/push_event/"));
+  EXPECT_THAT(output, Not(HasSubstr("to: https://qdm.")));
+  EXPECT_THAT(output, Not(HasSubstr("settings: https://qdm.")));
 }
 
 TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAndExitsZero) {
@@ -266,6 +313,10 @@ TEST_F(ServiceBinaryTest, DebugRunStopsInOrderOnCtrlCWithStatusZero) {
   env_["TALVENOR_TEST_START_CHECK_SEC"] = "0.01";
   start_in_pty({"debug"});
   ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
+  // The pipeline's start is done once its SERVICE_STARTED row is stored.
+  const auto give_up = Clock::now() + 30s;
+  while (count_containing(stored_events(database()), "SERVICE_STARTED") == 0 && Clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
   // Past the start check: the main loop is running.
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
@@ -273,8 +324,15 @@ TEST_F(ServiceBinaryTest, DebugRunStopsInOrderOnCtrlCWithStatusZero) {
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_THAT(pty_output_, HasSubstr("TalvenorDurerService v1.0."));
   EXPECT_THAT(pty_output_, HasSubstr("Running in DEBUG mode from "));
+  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']"));
+  EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
+  EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
   EXPECT_THAT(pty_output_, HasSubstr("THREAD EnrollmentService: exiting"));
   EXPECT_THAT(pty_output_, Not(HasSubstr("Keyboard interrupt received")));
+  EXPECT_THAT(pty_output_, Not(HasSubstr("crashed with unhandled exception")));
+  const auto rows = stored_events(database());
+  EXPECT_EQ(count_containing(rows, "SERVICE_STARTED"), 1u);
+  EXPECT_EQ(count_containing(rows, "SERVICE_STOPPING"), 1u);
 }
 
 TEST_F(ServiceBinaryTest, CtrlCBeforeTheMainLoopEndsTheDebugRunWithStatusZero) {

@@ -1,7 +1,6 @@
 #include "service/stop_deadline.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +20,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,11 +29,6 @@
 #include "core/stacktrace.h"
 #include "core/threads.h"
 #include "platform/program_data.h"
-
-#if defined(TALVENOR_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
-#include <backtrace.h>
-#define TALVENOR_STOP_DEADLINE_LIBBACKTRACE 1
-#endif
 
 namespace talvenor::service::stop_deadline {
 
@@ -243,6 +238,23 @@ void write_thread_header(int fd, const char* name, pid_t tid) noexcept {
   write_str(fd, ") ---\n");
 }
 
+// How long a thread may take to answer its signal; the calling thread, which
+// signals itself, is given longer.
+int answer_wait_ms(pid_t tid, pid_t self) noexcept { return tid == self ? 1000 : kAnswerWaitMs; }
+
+// One thread's header line and raw frames, written straight to `fd` through
+// `slot`. Allocates nothing.
+void dump_thread_fd(int fd, Slot& slot, const char* name, pid_t tid, pid_t self) noexcept {
+  write_thread_header(fd, name, tid);
+  void* frames[kMaxFrames];
+  const int n = capture_into(slot, tid, frames, kMaxFrames, answer_wait_ms(tid, self));
+  if (n < 0) {
+    write_str(fd, "(no answer)\n");
+  } else {
+    ::backtrace_symbols_fd(frames, n, fd);
+  }
+}
+
 // ---------------------------------------------------------------- backstop
 
 struct BackstopState {
@@ -283,87 +295,13 @@ void* backstop_main(void* arg) {
   for_each_task([&](pid_t tid) {
     char name[64];
     kernel_thread_name(tid, name, sizeof name);
-    write_thread_header(fd, name, tid);
-    void* frames[kMaxFrames];
-    const int n = capture_into(g_slots[1], tid, frames, kMaxFrames, tid == self ? 1000 : kAnswerWaitMs);
-    if (n < 0) {
-      write_str(fd, "(no answer)\n");
-    } else {
-      ::backtrace_symbols_fd(frames, n, fd);
-    }
+    dump_thread_fd(fd, g_slots[1], name, tid, self);
   });
   write_str(fd, "==== backstop end\n");
   ::_exit(1);
 }
 
 // ---------------------------------------------------------------- symbolised view
-
-struct Resolved {
-  std::string function = "?";
-  std::string file;
-  int line = 0;
-};
-
-#ifdef TALVENOR_STOP_DEADLINE_LIBBACKTRACE
-backtrace_state* lbt_state() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
-#endif
-
-Resolved resolve_pc(void* address, bool is_return_address) {
-  Resolved r;
-  auto pc = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t lookup = is_return_address && pc > 0 ? pc - 1 : pc;
-  Dl_info dl{};
-  if (::dladdr(reinterpret_cast<void*>(lookup), &dl) != 0) {
-    if (dl.dli_fname) r.file = dl.dli_fname;
-    if (dl.dli_sname) r.function = core::demangle(dl.dli_sname);
-  }
-#ifdef TALVENOR_STOP_DEADLINE_LIBBACKTRACE
-  if (auto* st = lbt_state()) {
-    std::string sym;
-    backtrace_syminfo(
-        st, lookup,
-        [](void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
-          if (symname) *static_cast<std::string*>(data) = core::demangle(symname);
-        },
-        [](void*, const char*, int) {}, &sym);
-    if (!sym.empty()) r.function = sym;
-    struct Info {
-      bool found = false;
-      std::string file;
-      int line = 0;
-    } info;
-    backtrace_pcinfo(
-        st, lookup,
-        [](void* data, uintptr_t, const char* file, int line, const char*) {
-          auto* i = static_cast<Info*>(data);
-          if (!i->found && file) {
-            i->found = true;
-            i->file = file;
-            i->line = line;
-          }
-          return 0;
-        },
-        [](void*, const char*, int) {}, &info);
-    if (info.found) {
-      r.file = info.file;
-      r.line = info.line;
-    }
-  }
-#endif
-  if (r.function == "?" && dl.dli_fbase) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<size_t>(pc - reinterpret_cast<uintptr_t>(dl.dli_fbase)));
-    r.function = "?? (";
-    r.function += buf;
-    r.function += ')';
-  }
-  if (r.file.empty()) r.file = "?";
-  return r;
-}
 
 std::map<pid_t, std::string> registry_names() {
   std::map<pid_t, std::string> names;
@@ -397,59 +335,6 @@ std::string local_time_text(core::Clock::WallTime t) {
   return buf;
 }
 
-// Python's "replace" decoding of UTF-8: each invalid sequence becomes U+FFFD.
-std::string decode_replace(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = i + 1;
-    bool ok = true;
-    for (std::size_t n = 1; n < len; ++n, ++k) {
-      if (!cont(k)) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(in[k]);
-      if (n == 1 && (b < lo || b > hi)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";  // the maximal valid prefix counts as one
-      i = k;
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- process-wide instance
 
 std::mutex g_lock;  // guards g_active; held across the whole construction
@@ -477,15 +362,18 @@ std::string format_thread_stacks() {
   const pid_t self = sys_gettid();
   for (pid_t tid : task_ids()) {
     void* frames[kMaxFrames];
-    const int n = capture_into(g_slots[0], tid, frames, kMaxFrames, tid == self ? 1000 : kAnswerWaitMs);
+    const int n = capture_into(g_slots[0], tid, frames, kMaxFrames, answer_wait_ms(tid, self));
     if (n < 0) continue;  // its stack cannot be walked (no answer)
     auto it = names.find(tid);
     parts.push_back(core::pytext::format("--- thread %s (id %d) ---", it != names.end() ? it->second : "?",
                                          static_cast<long long>(tid)));
-    // Outermost call first, as a traceback reads.
-    for (int i = n - 1; i >= 0; --i) {
-      const Resolved r = resolve_pc(frames[i], /*is_return_address=*/i != 0);
-      std::string entry = "  File \"" + r.file + "\", line " + std::to_string(r.line) + ", in " + r.function;
+    // The first frame is where the signal interrupted the thread, not a
+    // return address. Outermost call first, as a traceback reads.
+    const std::vector<core::StackFrame> resolved =
+        core::resolve_addresses(std::span<void* const>(frames, static_cast<std::size_t>(n)), /*first_is_exact=*/true);
+    for (auto f = resolved.rbegin(); f != resolved.rend(); ++f) {
+      const std::string& file = f->file == "?" && !f->object.empty() ? f->object : f->file;
+      std::string entry = "  File \"" + file + "\", line " + std::to_string(f->line) + ", in " + f->function;
       while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
       parts.push_back(std::move(entry));
     }
@@ -518,14 +406,7 @@ void dump_thread_stacks_fd(int fd) noexcept {
       kernel_thread_name(tid, kname, sizeof kname);
       name = kname;
     }
-    write_thread_header(fd, name, tid);
-    void* frames[kMaxFrames];
-    const int n = capture_into(g_slots[0], tid, frames, kMaxFrames, tid == self ? 1000 : kAnswerWaitMs);
-    if (n < 0) {
-      write_str(fd, "(no answer)\n");
-    } else {
-      ::backtrace_symbols_fd(frames, n, fd);
-    }
+    dump_thread_fd(fd, g_slots[0], name, tid, self);
   });
 }
 
@@ -561,7 +442,7 @@ std::optional<std::string> housekeeping(const std::optional<std::filesystem::pat
   if (failed) return std::nullopt;
   const std::filesystem::path rotated = path.string() + ".1";
   if (::rename(path.c_str(), rotated.c_str()) != 0) return std::nullopt;
-  std::string stripped(core::pytext::strip(decode_replace(first)));
+  std::string stripped(core::pytext::strip(core::pytext::replace_invalid_utf8(first)));
   if (stripped.empty()) return std::string("(no header)");
   return stripped;
 }
