@@ -200,8 +200,12 @@ class ProcessSampler {
   virtual double cpu_percent() = 0;
   virtual std::int64_t thread_count() = 0;
 };
-// The service's own process (/proc/self).
+// The service's own process (/proc/self). A reading less than a second after
+// the previous one repeats that one's figure instead of timing the reading.
 std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock);
+// The same with the process CPU time (seconds) read from `cpu_seconds`.
+std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock,
+                                                          std::function<double()> cpu_seconds);
 
 struct Dependencies {
   // ---- time, storage, output

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -47,15 +48,22 @@ class DurerMqttLink final : public EventMqttClient {
   std::shared_ptr<cloud::DurerMqtt> client_;
 };
 
-double cpu_seconds() {
+double process_cpu_seconds() {
   timespec ts{};
   if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) throw std::runtime_error("process CPU time unavailable");
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A reading closer than this to the previous one repeats that one's figure
+// and keeps its starting point. Over a few microseconds the only CPU time is
+// the reading thread's own work, so the two readings of one loop pass (the
+// health record, then the RESOURCE line) would show an idle process as busy.
+constexpr double MIN_CPU_WINDOW_SEC = 1.0;
+
 class SelfProcessSampler final : public ProcessSampler {
  public:
-  explicit SelfProcessSampler(const core::Clock& clock) : clock_(clock) {}
+  SelfProcessSampler(const core::Clock& clock, std::function<double()> cpu_seconds)
+      : clock_(clock), cpu_seconds_(std::move(cpu_seconds)) {}
 
   double rss_bytes() override {
     std::ifstream statm("/proc/self/statm");
@@ -65,14 +73,16 @@ class SelfProcessSampler final : public ProcessSampler {
   }
 
   double cpu_percent() override {
-    const double cpu = cpu_seconds();
+    const double cpu = cpu_seconds_();
     const double wall = std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+    if (have_last_ && wall - last_wall_ < MIN_CPU_WINDOW_SEC) return last_percent_;
     double percent = 0.0;
-    if (have_last_ && wall > last_wall_) percent = (cpu - last_cpu_) / (wall - last_wall_) * 100.0;
+    if (have_last_) percent = std::max(0.0, (cpu - last_cpu_) / (wall - last_wall_) * 100.0);
     last_cpu_ = cpu;
     last_wall_ = wall;
     have_last_ = true;
-    return std::round(percent * 10.0) / 10.0;
+    last_percent_ = std::round(percent * 10.0) / 10.0;
+    return last_percent_;
   }
 
   std::int64_t thread_count() override {
@@ -85,9 +95,11 @@ class SelfProcessSampler final : public ProcessSampler {
 
  private:
   const core::Clock& clock_;
+  std::function<double()> cpu_seconds_;
   bool have_last_ = false;
   double last_cpu_ = 0.0;
   double last_wall_ = 0.0;
+  double last_percent_ = 0.0;
 };
 
 }  // namespace
@@ -98,7 +110,12 @@ EventMqttClientPtr wrap_durer_mqtt(std::shared_ptr<cloud::DurerMqtt> client) {
 }
 
 std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock) {
-  return std::make_unique<SelfProcessSampler>(clock);
+  return make_self_process_sampler(clock, process_cpu_seconds);
+}
+
+std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock,
+                                                          std::function<double()> cpu_seconds) {
+  return std::make_unique<SelfProcessSampler>(clock, std::move(cpu_seconds));
 }
 
 Dependencies Dependencies::production() {

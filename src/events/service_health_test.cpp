@@ -1,7 +1,10 @@
 // The health record and the service's lifecycle events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/logging_fake.h"
 #include "diagnostics/diagnostics.h"
@@ -184,6 +187,71 @@ TEST_F(HealthTest, ServiceHandlersAndFirmwareAndWebAuthn) {
   std::size_t typed = 0;
   for (const Json& e : rig.last_mqtt()->events()) typed += e.value("event_type", "") == "firmware_update";
   EXPECT_EQ(typed, 2u);  // intake's live form and the handler's own publication
+}
+
+// The process CPU counter of a sampler under test: moves only when told.
+TEST(SelfProcessSamplerTest, CpuPercentOverTheTimeSinceTheLastFullReading) {
+  core::FakeClock clock;
+  double cpu = 0.0;
+  auto sampler = make_self_process_sampler(clock, [&cpu] { return cpu; });
+  struct Step {
+    const char* what;
+    double wall_s;  // time since the step before
+    double cpu_s;   // CPU time used meanwhile
+    double percent;
+  };
+  const Step steps[] = {
+      {"first reading", 0, 0, 0.0},
+      {"an idle minute", 60, 0.06, 0.1},
+      {"a second reading in the same pass repeats the figure", 0.000005, 0.000004, 0.1},
+      {"the next minute still counts from the last full reading", 60, 0.6, 1.0},
+      {"half a second is too short a window", 0.5, 0.5, 1.0},
+      {"a second after the last full reading counts both halves", 0.5, 0, 50.0},
+      {"two busy cores are not divided by the processors", 2, 4, 200.0},
+  };
+  for (const Step& s : steps) {
+    clock.advance(std::chrono::duration<double>(s.wall_s));
+    cpu += s.cpu_s;
+    EXPECT_DOUBLE_EQ(sampler->cpu_percent(), s.percent) << s.what;
+  }
+}
+
+TEST_F(HealthTest, ResourceLineOfAnIdlePassReportsAnIdleProcess) {
+  // Every reading costs the reading thread 40 us of CPU over 50 us, as on a
+  // real machine; nothing else uses CPU. The pass takes the health record of
+  // the MQTT heartbeat, then the RESOURCE line, microseconds apart.
+  std::atomic<double> cpu{0.0};
+  testing::GatedSleeper gate{rig.clock};
+  Dependencies d = deps();
+  d.sleeper = &gate;
+  d.make_process_sampler = [this, &cpu] {
+    return make_self_process_sampler(rig.clock, [this, &cpu] {
+      rig.clock.advance(std::chrono::microseconds(50));
+      cpu.store(cpu.load() + 0.00004);
+      return cpu.load();
+    });
+  };
+  auto hub = rig.make_hub(d);
+  std::thread runner([&] { hub->run(); });
+  ASSERT_TRUE(gate.wait_until_blocked());
+  gate.grant(CYCLE_WAIT_STEPS);
+  ASSERT_TRUE(gate.wait_until_blocked());
+  hub->stop();
+  gate.open();
+  runner.join();
+
+  std::vector<std::string> resource;
+  for (const std::string& m : cap.messages())
+    if (m.rfind("RESOURCE: ", 0) == 0) resource.push_back(m);
+  ASSERT_FALSE(resource.empty());
+  for (const std::string& line : resource) EXPECT_EQ(line.rfind("RESOURCE: cpu=0.0% ", 0), 0u) << line;
+  bool heartbeat = false;
+  for (const Json& e : rig.last_mqtt()->events()) {
+    if (e.value("event_type", "") != "heartbeat") continue;
+    heartbeat = true;
+    EXPECT_EQ(e["event"]["cpu_percent"], 0.0) << e.dump();
+  }
+  EXPECT_TRUE(heartbeat);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 namespace talvenor::events {
 
+namespace {
+constexpr const char* SESSION_CACHE_PRAGMA = "PRAGMA cache_size=-512";  // KiB
+}  // namespace
+
 struct Engine::Anchor {
   std::mutex mu;  // guards conn
   Connection conn;
@@ -62,6 +66,15 @@ Session::~Session() { close(); }
 Connection& Session::connection() {
   if (!conn_.is_open()) {
     conn_ = engine_->connect_for_session();
+    // The connection lives for this session only, so its page cache never
+    // serves a later one; SQLite's default 2 MB would just leave that much
+    // freed heap behind each count over a long event history. Set here, not
+    // on open: the pragma reads the schema.
+    try {
+      conn_.exec(SESSION_CACHE_PRAGMA);
+    } catch (const DatabaseError&) {
+      // Only a memory bound: the session's own statements report real failures.
+    }
   }
   return conn_;
 }

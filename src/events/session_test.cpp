@@ -148,6 +148,37 @@ TEST(SessionTest, LockHeldLongerThanTheBusyTimeoutFailsWithDatabaseLocked) {
 
 // ------------------------------------------------------------------ upgrade_db
 
+TEST(SessionTest, ScanOfALongHistoryKeepsTheSessionsPageCacheSmall) {
+  TempDatabase db;
+  {
+    Session writer(db.engine());
+    for (int i = 0; i < 1500; ++i)
+      add(writer, Event{"e" + std::to_string(i), 1750000000 + i, Json::object({{"pad", std::string(2000, 'x')}}),
+                        SentState::Sent});
+    writer.commit();
+  }
+  // About 3 MB of rows: SQLite's default cache would keep 2 MB of them.
+  Session reader(db.engine());
+  const sqlite3_int64 before = sqlite3_memory_used();
+  Statement scan = reader.prepare("SELECT data FROM event");
+  int rows = 0;
+  while (scan.step()) ++rows;
+  EXPECT_EQ(rows, 1500);
+  EXPECT_LT(sqlite3_memory_used() - before, 1024 * 1024);
+}
+
+TEST(SessionTest, CorruptFileFailsTheSessionsFirstStatement) {
+  TempDatabase db(false);
+  std::ofstream(db.path(), std::ios::binary) << std::string(8192, 'x');
+  Session session(db.engine());
+  try {
+    session.execute("SELECT 1 FROM event");
+    FAIL() << "expected an error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_NOTADB);
+  }
+}
+
 TEST(UpgradeDbTest, CreatesTheFileWritesTheLineAndReachesHead) {
   TempDatabase db(false);
   std::ostringstream out;
