@@ -11,6 +11,8 @@ mkdir -p "$run/ProgramData/TalvenorDurer" "$run/pipes"
 export PROGRAMDATA="$run/ProgramData"
 export TALVENOR_REGISTRY="$run/registry.db"
 export TALVENOR_PIPE_DIR="$run/pipes"
+# GnuTLS comes in only through libcurl's RTMP library and is never used: skip its start-up.
+export GNUTLS_NO_IMPLICIT_INIT=1
 # The console is on loopback: nothing leaves the machine.
 export TALVENOR_API_BASE_URL="${TALVENOR_API_BASE_URL:-https://127.0.0.1:8443/api/}"
 exec "$build/TalvenorDurerService" debug "$@"

@@ -11,6 +11,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -261,8 +263,50 @@ void write_blocking(asio::io_context& ioc, ByteStream& stream, const std::string
   if (*result) throw ConnectionError(os_error_text(*result));
 }
 
+namespace {
+
+[[noreturn]] void throw_trust_error(const char* what) {
+  std::string text = what;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  throw platform::tls::TlsError(text);
+}
+
+// Makes `to` trust what `from` trusts. The certificates and revocation lists
+// are shared by reference, not parsed again, and what is added to `to` later
+// never reaches `from`.
+void share_trust_anchors(X509_STORE* from, X509_STORE* to) {
+  if (X509_STORE_lock(from) != 1) throw_trust_error("cannot read the default trust anchors");
+  bool ok = true;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(from);
+  for (int i = 0; ok && i < sk_X509_OBJECT_num(objects); ++i) {
+    X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+    if (X509* cert = X509_OBJECT_get0_X509(object)) {
+      ok = X509_STORE_add_cert(to, cert) == 1;  // takes its own reference
+    } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object)) {
+      ok = X509_STORE_add_crl(to, crl) == 1;
+    }
+  }
+  X509_STORE_unlock(from);
+  if (!ok) throw_trust_error("cannot share the default trust anchors");
+}
+
+}  // namespace
+
 platform::tls::TlsContextPtr make_client_tls_context(const std::string& ca_pem) {
-  auto ctx = platform::tls::create_default_context(platform::tls::Purpose::ServerAuth);
+  // The process's default HTTPS context already holds the system trust
+  // anchors; reading the system bundle again for every connection costs tens
+  // of milliseconds and about a megabyte while connected.
+  auto ctx = platform::tls::TlsContext::create_client();
+  if (auto shared = platform::tls::default_https_context()) {
+    share_trust_anchors(shared->cert_store(), ctx->cert_store());
+  } else {
+    ctx->load_default_certs(platform::tls::Purpose::ServerAuth);
+  }
   if (!ca_pem.empty()) {
     platform::tls::VerifyLocations locations;
     locations.cadata = platform::tls::CaData(ca_pem);

@@ -5,7 +5,12 @@
 // compare-and-swap and never waits; a full ring fails the put at once. The
 // consumer spins briefly when the ring is empty, then sleeps on a condition
 // variable that producers signal only while it sleeps.
+//
+// A cell holds its item through a pointer, allocated by the producer before
+// it claims a position: an idle queue costs a sequence number and a pointer
+// per cell, not a whole record.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +21,7 @@ namespace talvenor::core::logging {
 
 struct LogQueue::Cell {
   std::atomic<std::uint64_t> seq{0};
-  Item item;
+  std::unique_ptr<Item> item;  // set only while the cell holds a queued item
 };
 
 namespace {
@@ -37,6 +42,9 @@ LogQueue::LogQueue(std::size_t capacity)
 LogQueue::~LogQueue() = default;
 
 bool LogQueue::put(Item&& item) {
+  // Allocated before a position is claimed: a failed allocation leaves no
+  // claimed cell behind that the consumer would wait on for ever.
+  auto node = std::make_unique<Item>(std::move(item));
   std::uint64_t pos = head_.load(std::memory_order_relaxed);
   Cell* cell = nullptr;
   for (;;) {
@@ -51,7 +59,7 @@ bool LogQueue::put(Item&& item) {
       pos = head_.load(std::memory_order_relaxed);
     }
   }
-  cell->item = std::move(item);
+  cell->item = std::move(node);
   cell->seq.store(pos + 1, std::memory_order_release);
   // Wake the consumer only when it sleeps (see take()).
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -89,10 +97,9 @@ std::optional<LogQueue::Item> LogQueue::try_take() {
       pos = tail_.load(std::memory_order_relaxed);
     }
   }
-  std::optional<Item> out(std::move(cell->item));
-  cell->item = Item{};
+  std::unique_ptr<Item> node = std::move(cell->item);
   cell->seq.store(pos + capacity_, std::memory_order_release);
-  return out;
+  return std::optional<Item>(std::move(*node));
 }
 
 LogQueue::Item LogQueue::take() {

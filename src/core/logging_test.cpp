@@ -507,6 +507,25 @@ TEST(LoggingQueue, TenThousandWaitingDropsTheNextAndCountsIt) {
   l.remove_handler(h);
 }
 
+TEST(LoggingQueue, FillDrainLapsKeepOrderAndCountEachDrop) {
+  auto q = std::make_shared<LogQueue>(3);
+  BoundedDroppingQueueHandler h(q, nullptr);
+  int next = 0;
+  for (int lap = 1; lap <= 4; ++lap) {
+    for (int i = 0; i < 4; ++i) h.handle(make_record("laps", INFO, std::to_string(next++)));
+    EXPECT_EQ(q->size(), 3u);
+    EXPECT_EQ(h.dropped(), static_cast<std::uint64_t>(lap)) << "lap " << lap;
+    for (int i = 0; i < 3; ++i) {
+      auto item = q->try_take();
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(item->record.message, std::to_string((lap - 1) * 4 + i)) << "lap " << lap;
+    }
+    EXPECT_FALSE(q->try_take().has_value());
+  }
+  // Items still queued when the queue goes are freed with it (checked by the leak checker).
+  EXPECT_TRUE(q->try_put(make_record("laps", INFO, "left behind")));
+}
+
 TEST(LoggingQueue, RecordShowsArgumentsAsTheyWereAtTheCall) {
   TempDir dir;
   auto q = std::make_shared<LogQueue>(10);
@@ -603,8 +622,10 @@ TEST(LoggingQueue, ManyProducersLoseNothingButCountedDrops) {
     });
   }
   for (auto& th : threads) th.join();
-  // The stop marker needs room in the queue (a full queue refuses it).
-  while (q->size() >= q->capacity()) std::this_thread::yield();
+  // The stop marker needs room in the queue (a full queue refuses it). The
+  // listener frees a cell only after it has moved the record out, so one
+  // free position is not enough: wait for two.
+  while (q->size() + 1 >= q->capacity()) std::this_thread::yield();
   EXPECT_TRUE(listener.stop());
   l.remove_handler(qh);
   EXPECT_EQ(check->received.load() + dropped->load(), std::uint64_t{kThreads} * kPerThread);

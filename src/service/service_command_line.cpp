@@ -146,7 +146,10 @@ std::string compose_unit(const UnitSettings& s) {
     << "Type=notify\n"
     << "NotifyAccess=main\n"
     << "ExecStart=" << quote_unit_value(exe) << "\n"
-    << "Environment=" << quote_unit_value("PROGRAMDATA=" + s.programdata) << "\n";
+    << "Environment=" << quote_unit_value("PROGRAMDATA=" + s.programdata) << "\n"
+    // GnuTLS comes in only through libcurl's RTMP library and is never used;
+    // its implicit start-up would cost resident memory for nothing.
+    << "Environment=GNUTLS_NO_IMPLICIT_INIT=1\n";
   if (s.user) u << "User=" << *s.user << "\n";
   u << "TimeoutStopSec=" << UNIT_STOP_TIMEOUT_SEC << "\n"
     << "KillMode=mixed\n"

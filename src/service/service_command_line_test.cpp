@@ -73,6 +73,7 @@ TEST_F(ServiceCommandLineTest, InstallWritesANotifyUnitThatRunsTheExecutableWith
   EXPECT_THAT(u, HasSubstr("Type=notify\n"));
   EXPECT_THAT(u, HasSubstr("ExecStart=\"/opt/talvenor durer/TalvenorDurerService\"\n"));
   EXPECT_THAT(u, HasSubstr("Environment=\"PROGRAMDATA=/var/lib\"\n"));
+  EXPECT_THAT(u, HasSubstr("Environment=GNUTLS_NO_IMPLICIT_INIT=1\n"));
   EXPECT_THAT(u, HasSubstr("User=talvenor\n"));
   EXPECT_THAT(u, HasSubstr("TimeoutStopSec=100\n"));
   EXPECT_THAT(u, HasSubstr("Description=Talvenor Durer Service\n"));

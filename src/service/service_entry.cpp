@@ -1,6 +1,5 @@
 #include "service/service_entry.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -152,12 +151,6 @@ int debug_mode() {
   return 0;
 }
 
-// glibc gives each thread that meets a locked arena one of its own (up to
-// eight per core), each keeping its freed memory. The agent's threads spend
-// most of their time waiting, so two arenas are plenty; set before any
-// thread starts.
-void tune_allocator() { ::mallopt(M_ARENA_MAX, 2); }
-
 }  // namespace
 
 void set_settings_window_entry(WindowEntry entry) {
@@ -199,7 +192,6 @@ std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& 
 bool should_stop() { return g_stop_requested.load(); }
 
 int entry_main(const std::vector<std::string>& args) {
-  tune_allocator();
   if (auto status = window_mode(args, "--show-enrollment", enrollment_entry(), "enrollment")) return *status;
   if (auto status = window_mode(args, "--settings", settings_entry(), "settings")) return *status;
 
