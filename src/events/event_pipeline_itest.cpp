@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -292,12 +293,17 @@ class PersistentBroker {
  public:
   PersistentBroker() : dir_(talvenor::testing::make_temp_dir("talvenor-e2e-broker")) {
     port_ = talvenor::testing::free_loopback_port();
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+    // "user root": a broker started as root keeps that user, so it can write
+    // its log and store in this private folder (ignored when not root).
+    std::ofstream(dir_ / "mosquitto.conf") << "user root\n"
+                                           << "listener " << port_ << " 127.0.0.1\n"
                                            << "allow_anonymous true\n"
                                            << "persistence true\n"
                                            << "persistence_location " << (dir_.string() + "/") << "\n"
                                            << "max_queued_messages 100000\n"
-                                           << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n";
+                                           << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
+                                           << "log_type error\nlog_type warning\nlog_type notice\n"
+                                           << "log_type information\nlog_type subscribe\n";
     start();
   }
   ~PersistentBroker() {
@@ -311,6 +317,20 @@ class PersistentBroker {
     if (!talvenor::testing::wait_for_port(port_, 10000)) throw std::runtime_error("mosquitto did not start");
   }
   void stop() { child_.reset(); }  // SIGTERM: the store is written on the way out
+  // Waits (real time, bounded) until the log (kept across restarts) holds
+  // `needle` at least `times` times.
+  bool wait_for_log(const std::string& needle, int times = 1) const {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      std::ifstream in(dir_ / "mosquitto.log");
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int seen = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++seen;
+      if (seen >= times) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   int port() const { return port_; }
   const fs::path& dir() const { return dir_; }
 
@@ -381,7 +401,8 @@ TEST(EndToEnd, ThousandEventsAcrossABrokerRestartAllArrive) {
   peers.mqtt_block = Json{{"host", "127.0.0.1"}, {"port", broker.port()}, {"tls", false}, {"topic_prefix", "e2e"},
                           {"transport", "tcp"},  {"event_ingestion", true}};
   BatchSubscriber sub(broker.port(), broker.dir() / "batches.txt");
-  std::this_thread::sleep_for(500ms);  // the subscription reaches the broker
+  const std::string subscribed = "e2e-batch-sub 1 e2e/machines/+/events/batch";
+  ASSERT_TRUE(broker.wait_for_log(subscribed));  // batches published from now on reach it
 
   testing::GatedSleeper gate(rig.clock);
   Dependencies d = peers.dependencies();
@@ -418,7 +439,7 @@ TEST(EndToEnd, ThousandEventsAcrossABrokerRestartAllArrive) {
 
   broker.start();  // same port, same store
   sub.ensure_running();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(broker.wait_for_log(subscribed, 2));  // the subscriber is back
   const std::set<std::string> first_half = fed;
   feed(500);  // live publications reconnect the client on demand
   cycle();

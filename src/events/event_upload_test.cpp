@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/bytes.h"
@@ -31,6 +33,16 @@ std::vector<std::string> insert_rows(PipelineRig& rig, int n, std::int64_t first
   }
   s.commit();
   return ids;
+}
+
+// Waits (real time, polling) until `done` holds; false when it never does.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -210,7 +222,9 @@ TEST_F(LoopTest, StartUpCyclesAndStop) {
 
   finish(*hub, runner);
   EXPECT_TRUE(cap.contains("Generated SERVICE_STOPPING event"));
-  EXPECT_FALSE(hub->jwt_refresh_thread_alive());
+  // stop() only signals the refresh thread; it ends on its own, soon after.
+  EXPECT_TRUE(eventually([&] { return !hub->jwt_refresh_thread_alive(); }));
+  EXPECT_TRUE(cap.contains("JWT refresh loop stopped"));
 }
 
 TEST_F(LoopTest, EmptyBaseAddressSkipsTheUploadInsteadOfEndingTheLoop) {

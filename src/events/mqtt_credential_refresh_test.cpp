@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/logging_fake.h"
@@ -16,6 +17,16 @@ using testing::FakeConsole;
 using testing::PipelineRig;
 
 Json obj(std::string_view text) { return Json::parse(text); }
+
+// Waits (real time, polling) until `done` holds; false when it never does.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class RefreshTest : public ::testing::Test {
  protected:
@@ -93,8 +104,7 @@ TEST_F(RefreshTest, LoopWaitsSixtySecondsThenTheIntervalAndWakesForEnrolment) {
   rig.clock.advance(std::chrono::seconds(1));
   // After the first refresh the thread waits again, on the long interval.
   ASSERT_TRUE(rig.clock.wait_for_waiters(1));
-  for (int i = 0; i < 200 && rig.console.requests().size() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return rig.console.requests().size() >= 1; }));
   EXPECT_EQ(rig.console.requests().size(), 1u);
   rig.clock.advance(std::chrono::seconds(1499));
   ASSERT_TRUE(rig.clock.wait_for_waiters(1));
@@ -104,8 +114,7 @@ TEST_F(RefreshTest, LoopWaitsSixtySecondsThenTheIntervalAndWakesForEnrolment) {
   rig.machine_settings = Json::object();
   ASSERT_TRUE(rig.enrolled_listener);
   rig.enrolled_listener();
-  for (int i = 0; i < 400 && rig.console.requests().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return rig.console.requests().size() >= 2; }));
   EXPECT_EQ(rig.console.requests().size(), 2u);
   ASSERT_TRUE(rig.clock.wait_for_waiters(1));
   EXPECT_TRUE(cap.contains("JWT refresh now: this PC was just enrolled"));
@@ -113,9 +122,7 @@ TEST_F(RefreshTest, LoopWaitsSixtySecondsThenTheIntervalAndWakesForEnrolment) {
   // A second ensure returns the running thread; stop ends it at once.
   EXPECT_TRUE(hub->_ensure_jwt_refresh_thread());
   hub->stop();
-  for (int i = 0; i < 400 && hub->jwt_refresh_thread_alive(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(hub->jwt_refresh_thread_alive());
+  EXPECT_TRUE(eventually([&] { return !hub->jwt_refresh_thread_alive(); }));
   EXPECT_TRUE(cap.contains("JWT refresh loop stopped"));
   EXPECT_TRUE(hub->exit_flag());
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +25,16 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Duration = core::Clock::Duration;
+
+// Waits (real time, polling) until `done` holds; false when it never does.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Runs until stopped.
 struct Steady {
@@ -70,8 +81,7 @@ class SettlingSleeper final : public core::Sleeper {
     sleeps.push_back(d);
     if (before) before(d);
     clock_.advance(d);
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (settled && !settled() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    if (settled) eventually(settled);
     return false;
   }
   using core::Sleeper::sleep_for;
@@ -96,8 +106,9 @@ class ThreadSupervisorTest : public ::testing::Test {
     SupervisorOptions o;
     o.clock = &clock_;
     o.sleeper = &sleeper_;
-    o.timing.join_timeout = 50ms;
-    o.timing.join_budget = 50ms;
+    // Bounds only: the threads of these tests end as soon as they are stopped.
+    o.timing.join_timeout = 30s;
+    o.timing.join_budget = 30s;
     return o;
   }
   std::string console() const { return stdout_->contents(); }
@@ -151,6 +162,11 @@ TEST_F(ThreadSupervisorTest, ServiceModeReportsRunningOnceWhenAllThreadsLiveThen
   hooks.stop_qcm_durer = [&] { stop_order.push_back("QCM"); };
   hooks.walkaway_uninstall = [&] { stop_order.push_back("walkaway"); };
   ThreadSupervisor sup({ra, rb}, hooks, options());
+  // The threads' own start lines come before the check's lines, not among them.
+  sleeper_.settled = [&] {
+    const std::string out = console();
+    return out.find("THREAD A: starting\n") != std::string::npos && out.find("THREAD B: starting\n") != std::string::npos;
+  };
   std::vector<std::uint32_t> reports;
   int polls = 0;
   EXPECT_TRUE(sup.supervise([&] { return ++polls > 2; }, [&](std::uint32_t s) { reports.push_back(s); }));
@@ -176,6 +192,7 @@ TEST_F(ThreadSupervisorTest, ServiceModeWithADeadThreadAtTheCheckReturnsFalseAnd
     sleeper_.settled = [&] { return !sup.is_alive("Quitter"); };
     EXPECT_FALSE(sup.supervise([] { return false; }, [&](std::uint32_t) { reported = true; }));
     steady->stop_signal.request_stop();  // the test's own clean-up; the supervisor stopped nothing
+    ASSERT_TRUE(eventually([&] { return !sup.is_alive("Steady"); }));
   }
   EXPECT_FALSE(reported);
   EXPECT_EQ(steady->stops.load(), 0);
@@ -230,10 +247,15 @@ TEST_F(ThreadSupervisorTest, FailingStopsAreLoggedAndTheRestStillStopAndJoin) {
 TEST_F(ThreadSupervisorTest, ThreadThatIgnoresItsStopIsLeftAfterTheJoinTimeout) {
   auto hung = std::make_shared<Hung>();
   {
-    ThreadSupervisor sup({row("Hung", hung)}, {}, options());
+    auto o = options();
+    o.timing.join_timeout = 50ms;
+    o.timing.join_budget = 50ms;
+    ThreadSupervisor sup({row("Hung", hung)}, {}, o);
     EXPECT_TRUE(sup.supervise([] { return true; }));
-  }
+  }  // lets the thread go
   hung->release.request_stop();
+  // The let-go thread still ends its run; wait for its last line before the test ends.
+  EXPECT_TRUE(eventually([&] { return console().find("THREAD Hung: exiting\n") != std::string::npos; }));
   EXPECT_THAT(console(), HasSubstr("Joining thread Hung\n"));
   EXPECT_THAT(console(), HasSubstr("Thread Hung not stopped after timeout\n"));
 }
@@ -262,6 +284,7 @@ TEST_F(ThreadSupervisorTest, InterruptInTheLoopIsAStopAndBeforeTheLoopLeavesWith
     EXPECT_THROW(sup.supervise([] { return false; }, [](std::uint32_t) {}), KeyboardInterrupt);
     EXPECT_EQ(a->stops.load(), 0);
     a->stop();
+    ASSERT_TRUE(eventually([&] { return !sup.is_alive("A"); }));
   }
 }
 
@@ -270,6 +293,8 @@ TEST_F(ThreadSupervisorTest, FailureInsideTheLoopRunsTheStopStepsAndPassesOn) {
   ThreadSupervisor sup({row("A", a)}, {}, options());
   EXPECT_THROW(sup.supervise([]() -> bool { throw std::logic_error("predicate broke"); }), std::logic_error);
   EXPECT_EQ(a->stops.load(), 1);
+  // No join phase after a failure: the thread ends on its own.
+  EXPECT_TRUE(eventually([&] { return !sup.is_alive("A"); }));
 }
 
 // ---------------------------------------------------------------- thread table
@@ -447,15 +472,6 @@ class RegistrySettingsWatcherWiringTest : public ::testing::Test {
     hub->set_msi_monitor(msi);
     return hub;
   }
-  static bool eventually(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   platform::TempRegistry hive_{true};
   events::testing::PipelineRig rig_;
   core::logging::ScopedCapture capture_{"talvenor_durer"};

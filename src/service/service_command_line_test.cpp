@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +25,8 @@ class ServiceCommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           (std::string("talvenor_cmdline_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           (std::string("talvenor_cmdline_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "units");
     fs::create_directories(dir_ / "run-systemd");

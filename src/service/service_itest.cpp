@@ -81,8 +81,10 @@ class ServiceBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("talvenor_service_itest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The process id keeps runs of the suite that share a machine apart; the
+    // name stays short, the notify socket's path must fit a sockaddr_un.
+    dir_ = fs::path(::testing::TempDir()) / ("talvenor_svc_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "ProgramData");
     fs::create_directories(dir_ / "pipes");
@@ -159,6 +161,7 @@ class ServiceBinaryTest : public ::testing::Test {
     notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(notify_fd_, 0);
     sockaddr_un addr{};
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path) << path;
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);

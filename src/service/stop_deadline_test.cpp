@@ -41,10 +41,16 @@ class StopDeadlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::reset_active_for_tests();
-    // No process id in the name: a death test's child runs SetUp again and
-    // must find the same folder.
+    // The process id keeps runs of the suite that share a machine apart. A
+    // death test's child runs SetUp again and must find its parent's folder:
+    // it inherits the parent's id through the environment.
+    static constexpr const char* kOwner = "TALVENOR_STOP_DEADLINE_TEST_OWNER";
+    const char* inherited = std::getenv(kOwner);
+    const std::string owner = inherited ? inherited : std::to_string(::getpid());
+    ::setenv(kOwner, owner.c_str(), 1);
     dir_ = fs::path(::testing::TempDir()) /
-           (std::string("talvenor_stop_deadline_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           (std::string("talvenor_stop_deadline_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+            "_" + owner);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -111,11 +117,14 @@ TEST_F(StopDeadlineTest, CancelBeforeTheDeadlineLeavesAnEmptyHangLog) {
 }
 
 TEST_F(StopDeadlineTest, ExpiryWritesTheHangLogInOrderThenReportsAndExitsZero) {
-  core::NamedThread named("NamedForHangLog", [](std::stop_token st) {
+  std::promise<void> named_running;
+  core::NamedThread named("NamedForHangLog", [&named_running](std::stop_token st) {
     core::StopSignal s;
     std::stop_callback cb(st, [&] { s.request_stop(); });
+    named_running.set_value();  // registered under its name by now
     s.wait();
   });
+  named_running.get_future().wait();
   core::logging::ScopedCapture cap(LOGGER_NAME);
   arm_fake();
   EXPECT_EQ(expire_and_wait(), 0);
