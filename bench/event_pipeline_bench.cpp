@@ -28,6 +28,7 @@
 #include "platform/tls_context.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/sqlite_cli.h"
 
 namespace {
 
@@ -95,17 +96,12 @@ void BM_RawInsertSqliteCli(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i, ++n)
       script += "BEGIN IMMEDIATE;\nINSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES ('" +
                 core::uuid4() + "', " + std::to_string(1760000000 + n) + ", '" + quoted + "', NULL);\nCOMMIT;\n";
-    core::ProcessOptions options;
-    options.input = script;
-    options.timeout = std::chrono::minutes(5);
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = core::run_process({"sqlite3", rig.db.path().string()}, options);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!result.ok()) {
-      state.SkipWithError(("sqlite3 failed: " + result.output).c_str());
+    const auto run = talvenor::testing::time_sqlite3_script(rig.db.path(), script);
+    if (!run.ok) {
+      state.SkipWithError(("sqlite3 failed: " + run.output).c_str());
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    state.SetIterationTime(run.seconds);
   }
   state.SetItemsProcessed(n);
   state.SetLabel("journal_mode=" + journal + " synchronous=" + synchronous);

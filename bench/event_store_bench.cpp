@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "core/process.h"
 #include "core/pytext.h"
 #include "events/local_db_fake.h"
 #include "events/migrations.h"
 #include "events/models.h"
 #include "events/session.h"
+#include "tests/fixtures/sqlite_cli.h"
 
 namespace {
 
@@ -94,17 +94,12 @@ void BM_InsertSqliteCli(benchmark::State& state) {
                 "', 0);\nCOMMIT;\n";
       ++n;
     }
-    talvenor::core::ProcessOptions options;
-    options.input = script;
-    options.timeout = std::chrono::minutes(5);
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = talvenor::core::run_process({"sqlite3", db.path().string()}, options);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!result.ok()) {
-      state.SkipWithError(("sqlite3 failed: " + result.output).c_str());
+    const auto run = talvenor::testing::time_sqlite3_script(db.path(), script);
+    if (!run.ok) {
+      state.SkipWithError(("sqlite3 failed: " + run.output).c_str());
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    state.SetIterationTime(run.seconds);
   }
   state.SetItemsProcessed(n);
   state.SetLabel("journal_mode=" + journal + " synchronous=" + synchronous);
