@@ -82,20 +82,14 @@ void BM_RawInsertSqliteCli(benchmark::State& state) {
   // The record add_event stores for the same event.
   const std::string record = core::pytext::dumps_compact(
       hub->add_event(bridge_event(0), "bridge", Json::object(), Json::object()));
-  std::string quoted;
-  for (char c : record) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
   const std::string journal = pragma(rig.db, "journal_mode");
   const std::string synchronous = pragma(rig.db, "synchronous");
   constexpr int kBatch = 500;
   std::int64_t n = 0;
   for (auto _ : state) {
-    std::string script = "PRAGMA journal_mode=" + journal + ";\nPRAGMA synchronous=" + synchronous + ";\n";
-    for (int i = 0; i < kBatch; ++i, ++n)
-      script += "BEGIN IMMEDIATE;\nINSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES ('" +
-                core::uuid4() + "', " + std::to_string(1760000000 + n) + ", '" + quoted + "', NULL);\nCOMMIT;\n";
+    const std::string script =
+        talvenor::testing::event_insert_script(journal, synchronous, record, 1760000000 + n, kBatch, "NULL");
+    n += kBatch;
     const auto run = talvenor::testing::time_sqlite3_script(rig.db.path(), script);
     if (!run.ok) {
       state.SkipWithError(("sqlite3 failed: " + run.output).c_str());

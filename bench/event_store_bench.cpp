@@ -76,24 +76,12 @@ void BM_InsertSqliteCli(benchmark::State& state) {
   TempDatabase db;
   const std::string journal = pragma(db, "journal_mode");
   const std::string synchronous = pragma(db, "synchronous");
-  std::string escaped = record_text(0);
-  std::string quoted;
-  for (char c : escaped) {
-    quoted += c;
-    if (c == '\'') {
-      quoted += '\'';
-    }
-  }
+  const std::string record = record_text(0);
   std::int64_t n = 0;
   for (auto _ : state) {
-    std::string script = "PRAGMA journal_mode=" + journal + ";\nPRAGMA synchronous=" + synchronous +
-                         ";\n";
-    for (int i = 0; i < kBatch; ++i) {
-      script += "BEGIN IMMEDIATE;\nINSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES ('ev-" +
-                std::to_string(n) + "', " + std::to_string(1750000000 + n) + ", '" + quoted +
-                "', 0);\nCOMMIT;\n";
-      ++n;
-    }
+    const std::string script =
+        talvenor::testing::event_insert_script(journal, synchronous, record, 1750000000 + n, kBatch, "0");
+    n += kBatch;
     const auto run = talvenor::testing::time_sqlite3_script(db.path(), script);
     if (!run.ok) {
       state.SkipWithError(("sqlite3 failed: " + run.output).c_str());

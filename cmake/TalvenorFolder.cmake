@@ -5,6 +5,15 @@
 #   <name>_test.cpp       unit tests, one executable per folder: <folder>_tests
 #   <name>_itest.cpp      tests that start real peers: <folder>_integration_tests, label "integration"
 #   <name>_fuzzer.cpp     libFuzzer target, built with TALVENOR_FUZZ
+# One gtest executable registered with ctest under `label`.
+function(_talvenor_test_executable name label)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE talvenor_testsupport GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             TALVENOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+endfunction()
+
 function(talvenor_folder_sources folder lib)
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_code)
@@ -34,20 +43,10 @@ function(talvenor_folder_sources folder lib)
     target_sources(talvenor_testsupport PRIVATE ${_fakes})
   endif()
   if(TALVENOR_TESTS AND _tests)
-    add_executable(${folder}_tests ${_tests})
-    target_link_libraries(${folder}_tests PRIVATE talvenor_testsupport GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${folder}_tests PRIVATE TALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                       TALVENOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS unit)
+    _talvenor_test_executable(${folder}_tests unit ${_tests})
   endif()
   if(TALVENOR_TESTS AND _itests)
-    add_executable(${folder}_integration_tests ${_itests})
-    target_link_libraries(${folder}_integration_tests PRIVATE talvenor_testsupport GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${folder}_integration_tests PRIVATE TALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                                   TALVENOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${folder}_integration_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS integration)
+    _talvenor_test_executable(${folder}_integration_tests integration ${_itests})
   endif()
   if(TALVENOR_FUZZ)
     # A fuzz target builds only its decoder (<module>.cpp) and what <name>_EXTRA lists, so it
