@@ -99,7 +99,6 @@ constexpr std::uint8_t LONG_ITEM_PREFIX = 0xFE;
 constexpr std::uint8_t MAIN_INPUT = 0x8;
 constexpr std::uint8_t MAIN_OUTPUT = 0x9;
 constexpr std::uint8_t MAIN_COLLECTION = 0xA;
-constexpr std::uint8_t MAIN_FEATURE = 0xB;
 constexpr std::uint8_t MAIN_END_COLLECTION = 0xC;
 
 constexpr std::uint8_t GLOBAL_USAGE_PAGE = 0x0;
@@ -191,9 +190,8 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
       } else if (tag == MAIN_END_COLLECTION) {
         if (depth == 0) throw ReportDescriptorError("End Collection without Collection");
         --depth;
-      } else if (tag != MAIN_FEATURE) {
-        throw ReportDescriptorError("unknown main item");
       }
+      // Feature and reserved main tags: no input or output bits (the kernel skips them too).
       first_usage.reset();  // local items end with every main item
     } else if (type == ITEM_TYPE_GLOBAL) {
       switch (tag) {
@@ -220,9 +218,8 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
       if (tag == LOCAL_USAGE && !first_usage) {
         first_usage = size == 4 ? value : value & 0xFFFF;
       }
-    } else {
-      throw ReportDescriptorError("reserved item type");
     }
+    // Reserved item type 3: skipped, as the kernel does.
   }
   if (!have_top) throw ReportDescriptorError("no top-level collection");
   auto largest = [](const std::map<std::uint32_t, std::uint64_t>& bits) {
