@@ -3,7 +3,7 @@
 // (cached layers) and the session layer laid over it, as every consumer
 // reads it. Reports calls per second and heap allocations per call.
 #include "core/logging.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "platform/registry_fake.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_cache.h"
@@ -79,7 +79,7 @@ class Fixture {
         .set_value(settings::registry_settings::VALUE_NAME,
                    platform::RegistryValue::sz(R"({"fw_policy": {"mode": "hold"}})"));
     settings::registry_settings::reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    settings::local_overrides::reset_for_tests();
     settings::settings_cache::reset_for_tests();
     const Json doc = console_document();
     document_bytes = doc.dump().size();
@@ -115,7 +115,7 @@ void run(benchmark::State& state) {
 // Registry layers over bridge_settings and fw_policy; the session layer empty.
 void BM_GetEffectiveSettings(benchmark::State& state) {
   fixture();
-  local::local_overrides::reset_for_tests();
+  settings::local_overrides::reset_for_tests();
   run(state);
 }
 BENCHMARK(BM_GetEffectiveSettings);
@@ -123,9 +123,9 @@ BENCHMARK(BM_GetEffectiveSettings);
 // The same with a session layer that also overlays credential_provider.
 void BM_GetEffectiveSettingsWithSessionLayer(benchmark::State& state) {
   fixture();
-  local::local_overrides::set_overrides(Json::parse(R"({"credential_provider": {"credprov_max_tiles": 3}})"));
+  settings::local_overrides::set_overrides(Json::parse(R"({"credential_provider": {"credprov_max_tiles": 3}})"));
   run(state);
-  local::local_overrides::reset_for_tests();
+  settings::local_overrides::reset_for_tests();
 }
 BENCHMARK(BM_GetEffectiveSettingsWithSessionLayer);
 

@@ -1,13 +1,13 @@
-#include "settings/json_values.h"
+#include "core/json_values.h"
 
 #include "core/json.h"
 #include "core/pytext.h"
 
 #include <cmath>
 
-namespace talvenor::settings {
+namespace talvenor::core::json {
 
-std::string_view type_word(const Json& value) { return core::json::python_type_name(value); }
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -87,8 +87,6 @@ bool values_equal(const Json& a, const Json& b) {
 
 bool is_empty_value(const Json& value) { return !core::json::truthy(value); }
 
-const Json* member(const Json& object, std::string_view key) { return core::json::member(object, key); }
-
 bool is_empty_member(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   return m == nullptr || is_empty_value(*m);
@@ -96,4 +94,4 @@ bool is_empty_member(const Json& object, std::string_view key) {
 
 std::string literal(const Json& value) { return core::pytext::repr(core::pytext::PyValue(value)); }
 
-}  // namespace talvenor::settings
+}  // namespace talvenor::core::json

@@ -1,35 +1,27 @@
-// Small helpers over JSON values shared by the settings modules: Python's
-// notion of equality and of an empty value, the type words of messages and
-// the literal form (Python repr) of a value.
+// Python's notion of equality and of an empty value, and the literal form
+// (Python repr) of a decoded JSON value: shared by the settings modules and
+// every reader of settings documents.
 #pragma once
+
+#include "core/json.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
 
-namespace talvenor::settings {
-
-using Json = nlohmann::ordered_json;
-
-// Python's type name of a decoded JSON value: "dict", "list", "str", "int",
-// "float", "bool", "NoneType".
-std::string_view type_word(const Json& value);
+namespace talvenor::core::json {
 
 // Python's ==: objects compare as maps (member order does not matter),
 // numbers by value across int, float and bool (True == 1 == 1.0).
-bool values_equal(const Json& a, const Json& b);
+bool values_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 // Python's falsiness: absent (null), false, zero, "", [], {}.
-bool is_empty_value(const Json& value);
+bool is_empty_value(const nlohmann::ordered_json& value);
 // Falsiness of an optional member: a missing member is empty too.
-bool is_empty_member(const Json& object, std::string_view key);
+bool is_empty_member(const nlohmann::ordered_json& object, std::string_view key);
 
 // The literal form of a value (Python repr of the decoded value).
-std::string literal(const Json& value);
+std::string literal(const nlohmann::ordered_json& value);
 
-// The member `key` of an object, or nullptr when `object` is not an object
-// or lacks the member.
-const Json* member(const Json& object, std::string_view key);
-
-}  // namespace talvenor::settings
+}  // namespace talvenor::core::json

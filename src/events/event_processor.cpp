@@ -11,7 +11,7 @@
 #include "events/canonical_event.h"
 #include "events/event_processor_detail.h"
 #include "events/models.h"
-#include "settings/json_values.h"
+#include "core/json_values.h"
 
 namespace talvenor::events {
 
@@ -29,14 +29,14 @@ core::logging::Logger& log() {
   return logger;
 }
 
-const Json* member(const Json& object, std::string_view key) { return settings::member(object, key); }
+const Json* member(const Json& object, std::string_view key) { return core::json::member(object, key); }
 
 Json get(const Json& object, std::string_view key, Json fallback) {
   const Json* m = member(object, key);
   return m ? *m : std::move(fallback);
 }
 
-bool truthy(const Json& value) { return !settings::is_empty_value(value); }
+bool truthy(const Json& value) { return !core::json::is_empty_value(value); }
 
 std::string py_str(const Json& value) { return core::pytext::str(core::pytext::PyValue(value)); }
 std::string py_repr(const Json& value) { return core::pytext::repr(core::pytext::PyValue(value)); }

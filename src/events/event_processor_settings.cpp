@@ -14,9 +14,9 @@
 namespace talvenor::events {
 
 namespace pytext = core::pytext;
-using settings::is_empty_value;
-using settings::member;
-using settings::values_equal;
+using core::json::is_empty_value;
+using core::json::member;
+using core::json::values_equal;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "settings/json_values.h"
+#include "core/json_values.h"
 
 #include <atomic>
 #include <functional>
@@ -27,7 +27,7 @@
 
 namespace talvenor::events {
 
-using Json = settings::Json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr double CP_REGISTRY_REPAIR_INTERVAL_SEC = 600.0;
 

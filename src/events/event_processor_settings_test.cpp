@@ -2,7 +2,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "platform/registry_fake.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_cache.h"
@@ -81,7 +81,7 @@ class EventProcessorSettingsTest : public ::testing::Test {
   void SetUp() override {
     cache::reset_for_tests();
     registry::reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    settings::local_overrides::reset_for_tests();
   }
   void TearDown() override { SetUp(); }
 

@@ -1,4 +1,4 @@
-#include "service/computer_info.h"
+#include "machine/computer_info.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "core/version.h"
 #include "platform/program_data.h"
 
-namespace talvenor::service {
+namespace talvenor::machine {
 
 namespace pytext = core::pytext;
 using Json = nlohmann::ordered_json;
@@ -420,4 +420,4 @@ std::string get_machine_uuid() { return process_computer_info().get_machine_uuid
 Json get_computer_names() { return process_computer_info().get_computer_names(); }
 Json get_machine_info() { return process_computer_info().get_machine_info(); }
 
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

@@ -36,7 +36,7 @@ namespace talvenor::core {
 class Clock;
 }
 
-namespace talvenor::service {
+namespace talvenor::machine {
 
 // Canonical UUID text: hexadecimal digits of either case in groups of
 // 8-4-4-4-12 joined by hyphens, no braces; version and variant not checked.
@@ -169,4 +169,4 @@ std::string get_machine_uuid();
 nlohmann::ordered_json get_computer_names();
 nlohmann::ordered_json get_machine_info();
 
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

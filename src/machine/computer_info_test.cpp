@@ -1,4 +1,4 @@
-#include "service/computer_info.h"
+#include "machine/computer_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "core/version.h"
 #include "platform/registry_fake.h"
 
-namespace talvenor::service {
+namespace talvenor::machine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,4 +416,4 @@ TEST_F(ComputerInfoTest, MachineInfoBundlesNamesIdentifierVersionAndCapabilities
 }
 
 }  // namespace
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

@@ -1,8 +1,8 @@
-#include "service/console_session.h"
+#include "machine/console_session.h"
 
 #include "core/logging.h"
 
-namespace talvenor::service {
+namespace talvenor::machine {
 
 namespace sessions = platform::sessions;
 using Json = nlohmann::ordered_json;
@@ -107,4 +107,4 @@ std::optional<bool> workstation_locked(sessions::SessionApi& api) {
 
 std::optional<bool> workstation_locked() { return workstation_locked(sessions::system_sessions()); }
 
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

@@ -18,7 +18,7 @@
 
 #include "platform/sessions.h"
 
-namespace talvenor::service {
+namespace talvenor::machine {
 
 inline constexpr std::string_view UNLOCKED = "unlocked";
 inline constexpr std::string_view LOCKED = "locked";
@@ -84,4 +84,4 @@ std::optional<std::int64_t> session_logon_time(std::uint32_t session_id);
 std::optional<bool> workstation_locked(platform::sessions::SessionApi& api);
 std::optional<bool> workstation_locked();
 
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

@@ -1,4 +1,4 @@
-#include "service/console_session.h"
+#include "machine/console_session.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/logging_fake.h"
 #include "platform/sessions_fake.h"
 
-namespace talvenor::service {
+namespace talvenor::machine {
 namespace {
 
 namespace logging = core::logging;
@@ -150,4 +150,4 @@ TEST(ConsoleSessionTest, LogonTimeOnlyForSignedInSessionsAndUnconverted) {
 }
 
 }  // namespace
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

@@ -1,8 +1,8 @@
-#include "service/minted_token.h"
+#include "machine/minted_token.h"
 
 #include "core/pytext.h"
 
-namespace talvenor::service {
+namespace talvenor::machine {
 
 void MintedToken::set_token(const std::optional<std::string>& token) {
   std::optional<std::string> kept;
@@ -88,4 +88,4 @@ std::optional<std::string> refresh(const std::optional<std::string>& stale, std:
 }
 }  // namespace minted_token
 
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

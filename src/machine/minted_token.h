@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::service {
+namespace talvenor::machine {
 
 // Takes the reason, returns the token to use from now on (or none). It
 // stores what it mints itself through set_token.
@@ -71,4 +71,4 @@ void notify_enrolled();
 std::optional<std::string> refresh(const std::optional<std::string>& stale, std::string_view reason);
 }  // namespace minted_token
 
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

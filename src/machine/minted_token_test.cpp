@@ -1,10 +1,10 @@
-#include "service/minted_token.h"
+#include "machine/minted_token.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace talvenor::service {
+namespace talvenor::machine {
 namespace {
 
 using OptStr = std::optional<std::string>;
@@ -131,4 +131,4 @@ TEST(MintedTokenTest, ProcessWideOperationsShareOneHolder) {
 }
 
 }  // namespace
-}  // namespace talvenor::service
+}  // namespace talvenor::machine

@@ -13,7 +13,7 @@
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "platform/registry_fake.h"
 #include "platform/std_streams.h"
 #include "settings/registry_settings.h"
@@ -455,12 +455,12 @@ class RegistrySettingsWatcherWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::registry_settings::reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    settings::local_overrides::reset_for_tests();
     settings::registry_settings::set_clock_for_tests(&rig_.clock);
   }
   void TearDown() override {
     settings::registry_settings::reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    settings::local_overrides::reset_for_tests();
     settings::registry_settings::set_clock_for_tests(nullptr);
   }
   void put_local(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 
 #include "core/logging.h"
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace talvenor::local::local_overrides {
+namespace talvenor::settings::local_overrides {
 
 namespace merge = settings::settings_merge;
 using LayerPtr = std::shared_ptr<const Json>;
@@ -73,7 +73,7 @@ Json set_overrides(const Json& document, std::optional<std::string> who) {
   State& s = state_ref();
   {
     std::lock_guard guard(s.lock);
-    if (settings::values_equal(cleaned, *s.overrides)) return _state_locked(s);
+    if (core::json::values_equal(cleaned, *s.overrides)) return _state_locked(s);
     const bool filled = !cleaned.empty();
     s.overrides = std::make_shared<const Json>(cleaned);
     s.generation += 1;
@@ -138,4 +138,4 @@ void reset_for_tests() {
 
 void set_clock_for_tests(const core::Clock* clock) { g_clock.store(clock); }
 
-}  // namespace talvenor::local::local_overrides
+}  // namespace talvenor::settings::local_overrides

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace talvenor::local::local_overrides {
+namespace talvenor::settings::local_overrides {
 
 using Json = settings::Json;
 
@@ -49,4 +49,4 @@ void reset_for_tests();
 // The wall clock for `set_at` (tests); nullptr restores the system clock.
 void set_clock_for_tests(const core::Clock* clock);
 
-}  // namespace talvenor::local::local_overrides
+}  // namespace talvenor::settings::local_overrides

@@ -1,4 +1,4 @@
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace talvenor::local::local_overrides {
+namespace talvenor::settings::local_overrides {
 namespace {
 
 Json J(const char* text) { return Json::parse(text); }
@@ -122,4 +122,4 @@ TEST_F(LocalOverridesTest, ConcurrentSettersAndReadersStayConsistent) {
 }
 
 }  // namespace
-}  // namespace talvenor::local::local_overrides
+}  // namespace talvenor::settings::local_overrides

@@ -4,7 +4,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/threads.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "platform/registry.h"
 #include "settings/update_rules.h"
 
@@ -213,7 +213,7 @@ void _assess_damage(Layer& layer) {
     const Json body = it == document.end() ? Json() : *it;
     if (!body.is_null() && !body.is_object()) {
       layer.damage[section] =
-          pytext::format("states %s as %s, not an object, so it is ignored", section, type_word(body));
+          pytext::format("states %s as %s, not an object, so it is ignored", section, core::json::python_type_name(body));
       continue;
     }
     const std::vector<std::string> stray = update_rules::stray_keys(body);
@@ -243,7 +243,7 @@ LayerPair _layers_locked(bool force) {
   std::vector<std::string> names;
   for (auto it = local->strays.begin(); it != local->strays.end(); ++it) names.push_back(it.key());
   for (const std::string& name : names) {
-    const Json* section = member(policy->overlay, name);
+    const Json* section = core::json::member(policy->overlay, name);
     if (section && states_whole_policy(*section)) local->strays.erase(name);
   }
 
@@ -283,7 +283,7 @@ std::optional<std::string> _layer_reason(std::string_view section, std::string_v
   };
   for (const auto& [layer, label] : order) {
     const Json& map = kind == "damage" ? layer->damage : layer->strays;
-    const Json* text = member(map, section);
+    const Json* text = core::json::member(map, section);
     if (text && text->is_string() && !text->get_ref<const std::string&>().empty())
       return pytext::format("%s (HKLM\\%s\\%s) %s", label, layer->key, VALUE_NAME, *text);
   }
@@ -295,8 +295,8 @@ std::optional<std::string> damage(std::string_view section) { return _layer_reas
 std::optional<std::string> strays(std::string_view section) { return _layer_reason(section, "strays"); }
 
 Json document_states(std::string_view section) {
-  const Json merged = local::local_overrides::apply(apply(Json()));
-  const Json* value = member(merged, section);
+  const Json merged = local_overrides::apply(apply(Json()));
+  const Json* value = core::json::member(merged, section);
   if (value && value->is_object() && !value->empty()) return *value;
   return Json();
 }
@@ -408,7 +408,7 @@ std::string one_line(const Json& document) {
 }
 
 std::string document_for_export(const Json& payload) {
-  const Json input = is_empty_value(payload) ? Json::object() : payload;
+  const Json input = core::json::is_empty_value(payload) ? Json::object() : payload;
   return one_line(merge::clean_document(input, "export"));
 }
 

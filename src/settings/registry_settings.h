@@ -12,7 +12,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "settings/json_values.h"
+#include "core/json_values.h"
 #include "settings/settings_merge.h"
 
 #include <array>
@@ -33,6 +33,10 @@
 namespace talvenor::core {
 class StopSignal;
 }
+
+namespace talvenor::settings {
+using Json = nlohmann::ordered_json;
+}  // namespace talvenor::settings
 
 namespace talvenor::settings::registry_settings {
 

@@ -4,7 +4,7 @@
 #include "core/json.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "platform/registry_fake.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +28,12 @@ class RegistrySettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    local_overrides::reset_for_tests();
     set_clock_for_tests(&clock_);
   }
   void TearDown() override {
     reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    local_overrides::reset_for_tests();
     set_clock_for_tests(nullptr);
   }
 
@@ -306,7 +306,7 @@ TEST_F(RegistrySettingsTest, ApplyActiveStateAndDocumentStates) {
   EXPECT_EQ(summary["policy"]["key"], "HKLM\\SOFTWARE\\Policies\\Talvenor\\Durer");
   EXPECT_TRUE(summary["active"].get<bool>());
 
-  local::local_overrides::set_overrides(J(R"({"durer_update_policy": {"mode": "hold"}})"));
+  local_overrides::set_overrides(J(R"({"durer_update_policy": {"mode": "hold"}})"));
   EXPECT_EQ(document_states("durer_update_policy"), J(R"({"mode": "hold"})"));
 }
 

@@ -1,7 +1,7 @@
 #include "settings/settings_cache.h"
 
 #include "core/logging.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "settings/registry_settings.h"
 
 #include <mutex>
@@ -33,12 +33,12 @@ State& state() {
 Json held_credential(const std::optional<SettingsDocument>& old) {
   if (!old) return Json();
   const Json* ms = old->find("machine_settings");
-  if (!ms || is_empty_value(*ms)) return Json();
+  if (!ms || core::json::is_empty_value(*ms)) return Json();
   if (!ms->is_object())
-    throw std::runtime_error("the held machine_settings is a " + std::string(type_word(*ms)) + ", not a map");
-  const Json* mqtt = member(*ms, "mqtt");
+    throw std::runtime_error("the held machine_settings is a " + std::string(core::json::python_type_name(*ms)) + ", not a map");
+  const Json* mqtt = core::json::member(*ms, "mqtt");
   if (!mqtt || !mqtt->is_object()) return Json();
-  const Json* token = member(*mqtt, "jwt_token");
+  const Json* token = core::json::member(*mqtt, "jwt_token");
   return token ? *token : Json();
 }
 
@@ -49,16 +49,16 @@ SettingsDocument _carry_credential_forward(SettingsDocument new_document, const 
   try {
     const Json held = held_credential(old);
     const Json* ms = new_document.find("machine_settings");
-    const Json* mqtt = ms && ms->is_object() ? member(*ms, "mqtt") : nullptr;
+    const Json* mqtt = ms && ms->is_object() ? core::json::member(*ms, "mqtt") : nullptr;
     if (!mqtt || !mqtt->is_object()) return new_document;
-    if (!is_empty_member(*mqtt, "jwt_token")) {
+    if (!core::json::is_empty_member(*mqtt, "jwt_token")) {
       if (s.carrying_credential) {
         log().info("MQTT credential restored by the backend");
         s.carrying_credential = false;
       }
       return new_document;
     }
-    if (is_empty_value(held)) return new_document;
+    if (core::json::is_empty_value(held)) return new_document;
     if (!s.carrying_credential) {
       log().warning(
           "MQTT credential withheld by the backend; keeping the one we hold. The agent stays connected but cannot "
@@ -97,7 +97,7 @@ std::optional<SettingsDocument> get_qdm_settings() {
 }
 
 std::optional<SettingsDocument> get_effective_settings() {
-  return local::local_overrides::apply(registry_settings::apply(get_qdm_settings()));
+  return local_overrides::apply(registry_settings::apply(get_qdm_settings()));
 }
 
 Json get_effective_settings_json() {

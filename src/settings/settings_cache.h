@@ -13,10 +13,14 @@
 // applied.
 #pragma once
 
-#include "settings/json_values.h"
+#include "core/json_values.h"
 #include "settings/settings_merge.h"
 
 #include <optional>
+
+namespace talvenor::settings {
+using Json = nlohmann::ordered_json;
+}  // namespace talvenor::settings
 
 namespace talvenor::settings::settings_cache {
 

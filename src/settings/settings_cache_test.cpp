@@ -1,7 +1,7 @@
 #include "settings/settings_cache.h"
 
 #include "core/logging_fake.h"
-#include "local/local_overrides.h"
+#include "settings/local_overrides.h"
 #include "platform/registry_fake.h"
 #include "settings/registry_settings.h"
 
@@ -22,12 +22,12 @@ class SettingsCacheTest : public ::testing::Test {
   void SetUp() override {
     reset_for_tests();
     registry_settings::reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    local_overrides::reset_for_tests();
   }
   void TearDown() override {
     reset_for_tests();
     registry_settings::reset_for_tests();
-    local::local_overrides::reset_for_tests();
+    local_overrides::reset_for_tests();
   }
   void put_local(std::string_view text) {
     hive_->create_key(platform::HKLM, registry_settings::LOCAL_KEY)
@@ -55,7 +55,7 @@ TEST_F(SettingsCacheTest, LayersAreLaidOverTheConsoleDocumentLowestFirst) {
   hive_->create_key(platform::HKLM, registry_settings::POLICY_KEY)
       .set_value(registry_settings::VALUE_NAME, platform::RegistryValue::sz(R"({"fw_policy": {"target_version": "2"}})"));
   registry_settings::refresh();
-  local::local_overrides::set_overrides(J(R"({"credential_provider": {"credprov_enabled": true}})"));
+  local_overrides::set_overrides(J(R"({"credential_provider": {"credprov_enabled": true}})"));
   EXPECT_EQ(get_effective_settings_json(),
             J(R"({"fw_policy": {"mode": "pinned", "channel_url": "qdm", "target_version": "2"}, "version": 4,
                   "credential_provider": {"credprov_enabled": true}})"));

@@ -133,7 +133,7 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
 std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id) {
   std::optional<Json> doc = get_effective_settings(std::move(machine_id));
   if (!doc || doc->empty()) return std::nullopt;
-  const Json* bridge = member(*doc, "bridge_settings");
+  const Json* bridge = core::json::member(*doc, "bridge_settings");
   if (!bridge || !bridge->is_object()) return std::nullopt;
   return *bridge;
 }

@@ -8,12 +8,16 @@
 #pragma once
 
 #include "core/http_client.h"
-#include "settings/json_values.h"
+#include "core/json_values.h"
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace talvenor::settings {
+using Json = nlohmann::ordered_json;
+}  // namespace talvenor::settings
 
 namespace talvenor::settings::settings_client {
 

@@ -233,7 +233,7 @@ std::optional<std::string> format_for_path(std::string_view path) {
 }
 
 Json clean(const Json& document, settings_merge::Complaints* complaints) {
-  const Json input = is_empty_value(document) ? Json::object() : document;
+  const Json input = core::json::is_empty_value(document) ? Json::object() : document;
   return settings_merge::clean_document(input, "export", complaints);
 }
 

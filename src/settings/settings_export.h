@@ -8,7 +8,7 @@
 // bytes, and the caller writes them.
 #pragma once
 
-#include "settings/json_values.h"
+#include "core/json_values.h"
 #include "settings/settings_merge.h"
 
 #include <chrono>
@@ -17,6 +17,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace talvenor::settings {
+using Json = nlohmann::ordered_json;
+}  // namespace talvenor::settings
 
 namespace talvenor::settings::settings_export {
 

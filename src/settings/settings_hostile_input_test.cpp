@@ -1,6 +1,6 @@
 // Bad input of every shape: no module throws, cleaning keeps only what a
 // layer may set, and the other layers lose nothing.
-#include "bridge/bridge_values.h"
+#include "settings/bridge_device_keys.h"
 #include "core/logging.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_export.h"
@@ -85,7 +85,7 @@ TEST(SettingsHostileInput, RandomDocumentsNeverThrowAndCleanToSettableShapes) {
       ASSERT_TRUE(it->is_object() && !it->empty());
       EXPECT_TRUE(no_null_members(*it));
     }
-    if (const Json* ms = member(cleaned, "machine_settings")) {
+    if (const Json* ms = core::json::member(cleaned, "machine_settings")) {
       for (auto b = ms->begin(); b != ms->end(); ++b) {
         EXPECT_EQ(b.key(), "mqtt");
         for (auto k = b->begin(); k != b->end(); ++k)
@@ -111,7 +111,7 @@ TEST(SettingsHostileInput, RandomDocumentsNeverThrowAndCleanToSettableShapes) {
     ASSERT_NO_THROW(registry_settings::one_line(document));
     ASSERT_NO_THROW(settings_export::readable_json(document));
     ASSERT_NO_THROW(settings_export::render("reg", document));
-    ASSERT_NO_THROW(bridge::normalize_device_settings(member(document, "bridge_settings") ? document["bridge_settings"]
+    ASSERT_NO_THROW(bridge_device_keys::normalize_device_settings(core::json::member(document, "bridge_settings") ? document["bridge_settings"]
                                                                                            : document));
     for (std::string_view section : update_rules::SECTIONS) {
       const Json stated = base.is_object() ? base : Json();

@@ -1,6 +1,6 @@
 #include "settings/settings_merge.h"
 
-#include "bridge/bridge_values.h"
+#include "settings/bridge_device_keys.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "settings/settings_schema.h"
@@ -63,7 +63,7 @@ Json clean_machine_settings(const Json& values, const Complain& complain) {
     if (it == values.end() || !it->is_object()) {
       if (it != values.end())
         complain(pytext::format("machine_settings.%s must be an object, not %s - ignoring it", allowed.block,
-                                type_word(*it)));
+                                core::json::python_type_name(*it)));
       continue;
     }
     Json kept = Json::object();
@@ -167,7 +167,7 @@ Json clean_document(const Json& document, std::string_view source, Complaints* c
   if (!document.is_object()) {
     if (!document.is_null())
       complain(pytext::format("expected an object of sections, got %s - ignoring the whole layer",
-                              type_word(document)));
+                              core::json::python_type_name(document)));
     return Json::object();
   }
   Json out = Json::object();
@@ -192,7 +192,7 @@ Json clean_section(std::string_view name, const Json& values, std::string_view s
   const Complain complain = bind_complain(source, complaints);
   if (!values.is_object()) {
     if (!values.is_null())
-      complain(pytext::format("%s must be an object, not %s - ignoring it", name, type_word(values)));
+      complain(pytext::format("%s must be an object, not %s - ignoring it", name, core::json::python_type_name(values)));
     return Json::object();
   }
   if (name == "machine_settings") return clean_machine_settings(values, complain);
@@ -206,7 +206,7 @@ Json clean_section(std::string_view name, const Json& values, std::string_view s
 }
 
 Json _clean_bridge(const Json& values, const Complain& complain) {
-  const bridge::NormalizedDeviceSettings normalized = bridge::normalize_device_settings(values);
+  const bridge_device_keys::NormalizedDeviceSettings normalized = bridge_device_keys::normalize_device_settings(values);
   for (const std::string& refusal : normalized.refusals) complain("bridge_settings." + refusal + " - ignoring it");
 
   static const std::set<std::string> known = [] {
@@ -223,7 +223,7 @@ Json _clean_bridge(const Json& values, const Complain& complain) {
       unknown.push_back(m.key());
       continue;
     }
-    if (bridge::is_device_key(m.key())) {
+    if (bridge_device_keys::is_device_key(m.key())) {
       auto stored = normalized.values.find(m.key());
       if (stored != normalized.values.end()) out[m.key()] = *stored;
     } else {
@@ -243,12 +243,12 @@ Json merge_over(const Json& base, const Json& overlay) {
   if (!base.is_object()) {
     Json out = Json::object();
     for (auto s = overlay.begin(); s != overlay.end(); ++s)
-      if (!is_empty_value(*s)) out[s.key()] = *s;
+      if (!core::json::is_empty_value(*s)) out[s.key()] = *s;
     return out;
   }
   Json out = base;
   for (auto s = overlay.begin(); s != overlay.end(); ++s) {
-    if (is_empty_value(*s)) continue;
+    if (core::json::is_empty_value(*s)) continue;
     auto held = base.find(s.key());
     out[s.key()] = merged_section(s.key(), held == base.end() ? nullptr : &*held, *s);
   }
@@ -260,20 +260,20 @@ std::optional<SettingsDocument> merge_over(const std::optional<SettingsDocument>
   if (!base) {
     SettingsDocument out;
     for (auto s = overlay.begin(); s != overlay.end(); ++s)
-      if (!is_empty_value(*s)) out.set(s.key(), Json(*s));
+      if (!core::json::is_empty_value(*s)) out.set(s.key(), Json(*s));
     return out;
   }
   SettingsDocument out = *base;
   for (auto s = overlay.begin(); s != overlay.end(); ++s) {
-    if (is_empty_value(*s)) continue;
+    if (core::json::is_empty_value(*s)) continue;
     out.set(s.key(), merged_section(s.key(), base->find(s.key()), *s));
   }
   return out;
 }
 
 bool claims_credential_provider(const Json& overlay) {
-  const Json* cp = member(overlay, "credential_provider");
-  return cp != nullptr && !is_empty_value(*cp);
+  const Json* cp = core::json::member(overlay, "credential_provider");
+  return cp != nullptr && !core::json::is_empty_value(*cp);
 }
 
 std::string describe(const Json& overlay) {
@@ -281,8 +281,8 @@ std::string describe(const Json& overlay) {
   std::string out;
   bool first_part = true;
   for (std::string_view name : SECTIONS) {
-    const Json* section = member(overlay, name);
-    if (!section || is_empty_value(*section)) continue;
+    const Json* section = core::json::member(overlay, name);
+    if (!section || core::json::is_empty_value(*section)) continue;
     if (!first_part) out += "; ";
     first_part = false;
     out += name;
@@ -370,7 +370,7 @@ bool SettingsDocument::equals(const Json& other) const {
   for (const Member& m : members_) {
     auto it = other.find(m.name);
     if (it == other.end()) return false;
-    if (m.value.get() != &*it && !values_equal(m.value ? *m.value : null_value, *it)) return false;
+    if (m.value.get() != &*it && !core::json::values_equal(m.value ? *m.value : null_value, *it)) return false;
   }
   return true;
 }
@@ -385,7 +385,7 @@ bool SettingsDocument::equals(const SettingsDocument& other) const {
       if (o.name == m.name) found = true;
     if (!found) return false;
     if (m.value == theirs) continue;  // the same shared section
-    if (!values_equal(m.value ? *m.value : null_value, theirs ? *theirs : null_value)) return false;
+    if (!core::json::values_equal(m.value ? *m.value : null_value, theirs ? *theirs : null_value)) return false;
   }
   return true;
 }

@@ -15,7 +15,7 @@
 // touches.
 #pragma once
 
-#include "settings/json_values.h"
+#include "core/json_values.h"
 
 #include <array>
 #include <functional>
@@ -25,6 +25,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace talvenor::settings {
+using Json = nlohmann::ordered_json;
+}  // namespace talvenor::settings
 
 namespace talvenor::settings::settings_merge {
 

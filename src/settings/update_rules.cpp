@@ -34,7 +34,7 @@ const Json& as_policy(const Json& policy) {
 
 // The member's value, or null when absent.
 Json get_or_null(const Json& object, std::string_view key) {
-  const Json* m = member(object, key);
+  const Json* m = core::json::member(object, key);
   return m ? *m : Json();
 }
 
@@ -76,13 +76,13 @@ std::string stray_text(std::string_view section, const std::vector<std::string>&
 }
 
 Reason unreadable(const Json& stated, const Reason& damaged, const Reason& strays) {
-  if (given(damaged) && is_empty_value(stated)) return damaged;
+  if (given(damaged) && core::json::is_empty_value(stated)) return damaged;
   if (given(strays)) return strays;
   return std::nullopt;
 }
 
 Reason half_stated(std::string_view section, const Json& stated, const Json& policy) {
-  if (is_empty_value(stated)) return std::nullopt;
+  if (core::json::is_empty_value(stated)) return std::nullopt;
   const std::string_view words = what(section);
   const Json& in_force = as_policy(policy);
   const Json mode = get_or_null(in_force, "mode");
@@ -90,14 +90,14 @@ Reason half_stated(std::string_view section, const Json& stated, const Json& pol
   const Json stated_mode = get_or_null(stated, "mode");
   if (stated_mode.is_null()) {
     const Json target = get_or_null(stated, "target_version");
-    if (!is_empty_value(target) && !is_text(mode, "pinned")) {
+    if (!core::json::is_empty_value(target) && !is_text(mode, "pinned")) {
       return pytext::format(
           "a settings document names target_version %s for the %s but no mode, and the mode in force is %s, not pinned",
-          pytext::str(pytext::PyValue(target)), words, mode.is_null() ? std::string("unset") : literal(mode));
+          pytext::str(pytext::PyValue(target)), words, mode.is_null() ? std::string("unset") : core::json::literal(mode));
     }
     return std::nullopt;
   }
-  if (is_text(mode, "pinned") && is_empty_member(in_force, "target_version"))
+  if (is_text(mode, "pinned") && core::json::is_empty_member(in_force, "target_version"))
     return pytext::format("the %s a settings document states says pinned but names no target_version", words);
 
   const auto modes = MODES(section);
@@ -125,7 +125,7 @@ Reason document_hold(std::string_view section, const Json& stated, const Json& p
 std::string monitor_mode(std::string_view section, const Json& policy) {
   const Json& in_force = as_policy(policy);
   const Json mode = get_or_null(in_force, "mode");
-  const bool pinned = is_text(mode, "pinned") && !is_empty_member(in_force, "target_version");
+  const bool pinned = is_text(mode, "pinned") && !core::json::is_empty_member(in_force, "target_version");
   if (section == DURER) {
     if (is_text(mode, "hold")) return "hold";
     return pinned ? "pinned" : "latest";
@@ -144,13 +144,13 @@ Decision decide(std::string_view section, const Json& policy, const Json& stated
 Json firmware_policy_in_force(const Json& envelope) {
   static const Json empty = Json::object();
   const Json& env = envelope.is_object() ? envelope : empty;
-  if (const Json* fw = member(env, "fw_policy"); fw && fw->is_object() && !fw->empty()) return *fw;
-  const Json* bridge = member(env, "bridge_settings");
+  if (const Json* fw = core::json::member(env, "fw_policy"); fw && fw->is_object() && !fw->empty()) return *fw;
+  const Json* bridge = core::json::member(env, "bridge_settings");
   if (!bridge || !bridge->is_object()) return Json::object();
-  const Json* legacy = member(*bridge, "firmware_policy");
+  const Json* legacy = core::json::member(*bridge, "firmware_policy");
   if (!legacy) return Json::object();
   Json result = legacy->is_object() ? *legacy : Json::object();
-  if (const Json* channel = member(*bridge, "update_channel_url"); channel && !is_empty_value(*channel))
+  if (const Json* channel = core::json::member(*bridge, "update_channel_url"); channel && !core::json::is_empty_value(*channel))
     result["channel_url"] = *channel;
   return result;
 }

@@ -4,7 +4,7 @@
 // held. Pure functions over values handed in; no I/O, no state.
 #pragma once
 
-#include "settings/json_values.h"
+#include "core/json_values.h"
 
 #include <array>
 #include <optional>
@@ -13,6 +13,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace talvenor::settings {
+using Json = nlohmann::ordered_json;
+}  // namespace talvenor::settings
 
 namespace talvenor::settings::update_rules {
 
