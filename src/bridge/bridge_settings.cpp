@@ -1,15 +1,16 @@
 #include "bridge/bridge_settings.h"
 
 #include "core/bytes.h"
+#include "core/json.h"
 #include "core/logging.h"
+#include "core/pytext.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace talvenor::bridge {
 
 using Json = nlohmann::ordered_json;
+namespace pytext = core::pytext;
 
 namespace {
 
@@ -54,33 +55,34 @@ std::string from_hex(std::string_view text) {
   return out;
 }
 
-std::uint8_t magnitude_byte(std::int64_t threshold, const char* name) {
+// The byte of a threshold: its magnitude. A boolean counts as 0 or 1, as in
+// arithmetic; any other kind than a whole number cannot be written.
+std::uint8_t magnitude_byte(const Json& threshold, const char* name) {
+  std::int64_t value = 0;
+  if (threshold.is_boolean()) {
+    value = threshold.get<bool>() ? 1 : 0;
+  } else if (threshold.is_number_unsigned()) {
+    const auto u = threshold.get<std::uint64_t>();
+    if (u > 255)
+      throw std::out_of_range(std::string(name) + " magnitude " + std::to_string(u) +
+                              " does not fit in one byte (0..255)");
+    value = static_cast<std::int64_t>(u);
+  } else if (threshold.is_number_integer()) {
+    value = threshold.get<std::int64_t>();
+  } else {
+    throw std::invalid_argument(std::string(name) + " must be a whole number of dBm, not " +
+                                pytext::repr(pytext::PyValue(threshold)));
+  }
   // |INT64_MIN| does not fit; it is out of range anyway.
-  if (threshold < -255 || threshold > 255)
-    throw std::out_of_range(std::string(name) + " magnitude " + std::to_string(threshold) +
+  if (value < -255 || value > 255)
+    throw std::out_of_range(std::string(name) + " magnitude " + std::to_string(value) +
                             " does not fit in one byte (0..255)");
-  return static_cast<std::uint8_t>(threshold < 0 ? -threshold : threshold);
+  return static_cast<std::uint8_t>(value < 0 ? -value : value);
 }
 
-std::optional<bool> switch_of(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  return std::nullopt;
-}
+char switch_byte(const Json& value) { return core::json::truthy(value) ? 1 : 0; }
 
-std::optional<std::int64_t> whole_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
+std::string text_of(const Json& value) { return pytext::str(pytext::PyValue(value)); }
 
 }  // namespace
 
@@ -106,19 +108,18 @@ BridgeSettings BridgeSettings::from_bytes(std::string_view b, bool aux_supported
 BridgeSettings BridgeSettings::from_dict(const Json& d) {
   BridgeSettings s;
   if (!d.is_object()) return s;
-  auto get = [&](std::string_view key) -> const Json* {
-    auto it = d.find(key);
-    return it == d.end() ? nullptr : &*it;
+  auto take = [&](std::string_view key, Json& field) {
+    if (const Json* v = core::json::member(d, key)) field = *v;
   };
-  if (const Json* v = get("fido_bridge_enabled")) s.fido_bridge_enabled = switch_of(*v).value_or(false);
-  if (const Json* v = get("smartcard_bridge_enabled")) s.smartcard_bridge_enabled = switch_of(*v).value_or(false);
-  if (const Json* v = get("smartcard_bridge_aux_enabled")) s.smartcard_bridge_aux_enabled = switch_of(*v);
-  if (const Json* v = get("aux_supported")) s.aux_supported = switch_of(*v).value_or(false);
-  if (const Json* v = get("rssi_connect_threshold")) s.rssi_connect_threshold = whole_of(*v).value_or(0);
-  if (const Json* v = get("rssi_disconnect_threshold")) s.rssi_disconnect_threshold = whole_of(*v).value_or(0);
-  if (const Json* v = get("rssi_fastconnect_threshold")) s.rssi_fastconnect_threshold = whole_of(*v).value_or(0);
-  if (const Json* v = get("raw_settings"); v && v->is_string()) s.raw_settings = v->get<std::string>();
-  if (const Json* v = get("additional_settings"); v && v->is_string()) s.additional_settings = v->get<std::string>();
+  take("fido_bridge_enabled", s.fido_bridge_enabled);
+  take("smartcard_bridge_enabled", s.smartcard_bridge_enabled);
+  take("smartcard_bridge_aux_enabled", s.smartcard_bridge_aux_enabled);
+  take("aux_supported", s.aux_supported);
+  take("rssi_connect_threshold", s.rssi_connect_threshold);
+  take("rssi_disconnect_threshold", s.rssi_disconnect_threshold);
+  take("rssi_fastconnect_threshold", s.rssi_fastconnect_threshold);
+  take("raw_settings", s.raw_settings);
+  take("additional_settings", s.additional_settings);
   return s;
 }
 
@@ -130,16 +131,20 @@ bool BridgeSettings::has_device_settings(const Json& d) {
 }
 
 std::string BridgeSettings::to_bytes() const {
-  std::string out(aux_supported ? 6 : 5, '\0');
-  out[0] = fido_bridge_enabled ? 1 : 0;
-  out[1] = smartcard_bridge_enabled ? 1 : 0;
+  const bool aux = core::json::truthy(aux_supported);
+  std::string out(aux ? 6 : 5, '\0');
+  out[0] = switch_byte(fido_bridge_enabled);
+  out[1] = switch_byte(smartcard_bridge_enabled);
   out[2] = static_cast<char>(magnitude_byte(rssi_connect_threshold, "rssi_connect_threshold"));
   out[3] = static_cast<char>(magnitude_byte(rssi_disconnect_threshold, "rssi_disconnect_threshold"));
   out[4] = static_cast<char>(magnitude_byte(rssi_fastconnect_threshold, "rssi_fastconnect_threshold"));
-  if (aux_supported) out[5] = smartcard_bridge_aux_enabled.value_or(false) ? 1 : 0;
-  if (additional_settings && !additional_settings->empty()) {
+  if (aux) out[5] = switch_byte(smartcard_bridge_aux_enabled);
+  if (core::json::truthy(additional_settings)) {
     try {
-      out += from_hex(*additional_settings);
+      if (!additional_settings.is_string())
+        throw std::invalid_argument("additional settings must be a hex text, not " +
+                                    pytext::repr(pytext::PyValue(additional_settings)));
+      out += from_hex(additional_settings.get_ref<const std::string&>());
     } catch (const std::exception& e) {
       log().error("Error converting additional settings to bytes: %s", e.what());
     }
@@ -151,46 +156,45 @@ Json BridgeSettings::to_dict() const {
   Json d = Json::object();
   d["fido_bridge_enabled"] = fido_bridge_enabled;
   d["smartcard_bridge_enabled"] = smartcard_bridge_enabled;
-  d["smartcard_bridge_aux_enabled"] = smartcard_bridge_aux_enabled ? Json(*smartcard_bridge_aux_enabled) : Json();
+  d["smartcard_bridge_aux_enabled"] = smartcard_bridge_aux_enabled;
   d["aux_supported"] = aux_supported;
   d["rssi_connect_threshold"] = rssi_connect_threshold;
   d["rssi_disconnect_threshold"] = rssi_disconnect_threshold;
   d["rssi_fastconnect_threshold"] = rssi_fastconnect_threshold;
   d["raw_settings"] = raw_settings;
-  if (additional_settings && !additional_settings->empty()) d["additional_settings"] = *additional_settings;
+  if (core::json::truthy(additional_settings)) d["additional_settings"] = additional_settings;
   return d;
 }
 
 Json BridgeSettings::field(std::string_view key) const {
   if (key == "fido_bridge_enabled") return fido_bridge_enabled;
   if (key == "smartcard_bridge_enabled") return smartcard_bridge_enabled;
-  if (key == "smartcard_bridge_aux_enabled")
-    return smartcard_bridge_aux_enabled ? Json(*smartcard_bridge_aux_enabled) : Json();
+  if (key == "smartcard_bridge_aux_enabled") return smartcard_bridge_aux_enabled;
   if (key == "aux_supported") return aux_supported;
   if (key == "rssi_connect_threshold") return rssi_connect_threshold;
   if (key == "rssi_disconnect_threshold") return rssi_disconnect_threshold;
   if (key == "rssi_fastconnect_threshold") return rssi_fastconnect_threshold;
   if (key == "raw_settings") return raw_settings;
-  if (key == "additional_settings") return additional_settings ? Json(*additional_settings) : Json();
+  if (key == "additional_settings") return additional_settings;
   return Json();
 }
 
 std::string BridgeSettings::str() const {
-  auto on = [](bool b) { return b ? "Enabled" : "Disabled"; };
+  auto on = [](const Json& v) { return core::json::truthy(v) ? "Enabled" : "Disabled"; };
   std::string s = "Bridge Settings:";
   s += "\n  FIDO Bridge: ";
   s += on(fido_bridge_enabled);
   s += "\n  Smartcard Bridge: ";
   s += on(smartcard_bridge_enabled);
-  if (aux_supported) {
+  if (core::json::truthy(aux_supported)) {
     s += "\n  Smartcard Bridge AUX: ";
-    s += on(smartcard_bridge_aux_enabled.value_or(false));
+    s += on(smartcard_bridge_aux_enabled);
   }
-  s += "\n  RSSI Connect Threshold: " + std::to_string(rssi_connect_threshold) + " dBm";
-  s += "\n  RSSI Disconnect Threshold: " + std::to_string(rssi_disconnect_threshold) + " dBm";
-  s += "\n  RSSI Fast Connect Threshold: " + std::to_string(rssi_fastconnect_threshold) + " dBm";
-  if (additional_settings && !additional_settings->empty()) s += "\n  Additional Settings (hex): " + *additional_settings;
-  s += "\n  Raw Settings (hex): " + raw_settings;
+  s += "\n  RSSI Connect Threshold: " + text_of(rssi_connect_threshold) + " dBm";
+  s += "\n  RSSI Disconnect Threshold: " + text_of(rssi_disconnect_threshold) + " dBm";
+  s += "\n  RSSI Fast Connect Threshold: " + text_of(rssi_fastconnect_threshold) + " dBm";
+  if (core::json::truthy(additional_settings)) s += "\n  Additional Settings (hex): " + text_of(additional_settings);
+  s += "\n  Raw Settings (hex): " + text_of(raw_settings);
   return s;
 }
 

@@ -8,14 +8,15 @@
 // once; listeners hear of changes on the "cloud-sync-transition" thread; the
 // "CloudSyncWatch" thread re-decides every 5 s.
 //
-// `allowed()` answers from one atomic word (state bit + decision time) without
-// a lock while the decision is fresh; the full record (with its reason text)
-// sits behind a small mutex.
+// The last decision (state, reason, time) is one immutable record swapped
+// whole through an atomic pointer: `allowed()` answers from it without a
+// lock while it is fresh, `reason()` and `invalidate()` take no lock either,
+// and the two never see halves of different decisions.
 //
 // Locks, in the only order they are ever nested:
 //   _read_lock  -> _lock                 (deciding, then noting the new state)
 //   _read_lock  -> transitions_mu_       (queueing a transition)
-//   cached_mu_, base_host_mu_ are leaves: nothing is taken while they are held.
+//   base_host_mu_ is a leaf: nothing is taken while it is held.
 // _lock and transitions_mu_ are never held together; no gate lock is held
 // while listeners run, while the guard asks the gate, or while a base URL is
 // resolved.
@@ -160,21 +161,15 @@ class QdmGate {
   void _log_state(bool state, const std::string& why);
   void _queue_transition(bool state);
   void _run_transitions();
-  std::uint64_t encode(bool state, core::Clock::MonoTime t) const;
-  core::Clock::MonoTime decode_time(std::uint64_t word) const;
   std::string base_url_text();
 
   const core::Clock* clock_;
   std::function<CloudSyncState()> read_;
   std::function<std::string()> base_url_;
-  core::Clock::MonoTime epoch_;
 
-  // _cached: the word (0 = nothing cached; bit 0 = state; the rest = time of
-  // the decision) and the full record. Both are replaced together under
-  // _read_lock; invalidate clears both.
-  std::atomic<std::uint64_t> cached_word_{0};
-  mutable std::mutex cached_mu_;  // guards cached_ (leaf)
-  std::optional<Cached> cached_;
+  // _cached: none, or the last decision; stored under _read_lock, cleared by
+  // invalidate, read without a lock.
+  std::atomic<std::shared_ptr<const Cached>> cached_;
 
   std::mutex _read_lock;  // serialises reading the switch and deciding
   std::mutex _lock;       // guards _last_state writes, _listeners, _seen_hosts, _refused_logged

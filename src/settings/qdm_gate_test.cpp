@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -379,6 +380,37 @@ TEST_F(GateTest, ManyThreadsReadTheSwitchOncePerSecond) {
   for (auto& t : threads) t.join();
   EXPECT_GT(calls.load(), 16);
   EXPECT_LE(switch_.read_count(), 11);  // 10 s of fake time: at most one reading per second
+}
+
+// A decision racing an invalidate: whatever the order, the reason and the
+// served state come from one record. Either nothing is cached (the reason
+// is "not read yet" and the next allowed() reads the switch) or both are.
+TEST_F(GateTest, ADecisionAndItsReasonAreOneSnapshot) {
+  for (int i = 0; i < 800; ++i) {
+    gate_->invalidate();
+    std::atomic<int> ready{0};
+    std::thread decider([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      gate_->allowed();
+    });
+    std::thread clearer([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      // Sweeps the invalidate across the length of a decision.
+      for (volatile int spin = 0; spin < i % 200 * 5; ++spin) {
+      }
+      gate_->invalidate();
+    });
+    decider.join();
+    clearer.join();
+    const int reads = switch_.read_count();
+    const bool said_not_read = gate_->reason() == "not read yet";
+    EXPECT_TRUE(gate_->allowed());
+    ASSERT_EQ(said_not_read, switch_.read_count() > reads) << "iteration " << i;
+  }
 }
 
 // ---------------------------------------------------------------- transport guard

@@ -414,12 +414,26 @@ std::string document_for_export(const Json& payload) {
 
 // ---------------------------------------------------------------- watcher
 
+// What a polling thread uses, shared with it so that it never depends on the
+// Watcher object itself.
+struct Watcher::State {
+  State(Reapply r, double interval_sec, const core::Clock& c)
+      : reapply(std::move(r)), interval(std::max(5.0, interval_sec)), clock(c) {}
+
+  bool poll_once();
+
+  const Reapply reapply;
+  const double interval;
+  const core::Clock& clock;
+  std::mutex seen_mu;  // guards seen
+  std::optional<std::pair<Json, Json>> seen;
+};
+
 // One started polling thread with its own stop signal, so a thread that
 // outlives a timed-out stop can never miss that stop.
 struct Watcher::Run {
-  explicit Run(const core::Clock& clock, std::uint64_t gen) : stop(clock), generation(gen) {}
+  explicit Run(const core::Clock& clock) : stop(clock) {}
   core::StopSignal stop;
-  const std::uint64_t generation;
   std::thread thread;
   std::mutex mu;  // guards finished
   std::condition_variable cv;
@@ -432,7 +446,7 @@ struct Watcher::Run {
 };
 
 Watcher::Watcher(Reapply reapply, double interval_sec, const core::Clock& clock, std::chrono::milliseconds stop_wait)
-    : reapply_(std::move(reapply)), interval_(std::max(5.0, interval_sec)), clock_(clock), stop_wait_(stop_wait) {}
+    : state_(std::make_shared<State>(std::move(reapply), interval_sec, clock)), stop_wait_(stop_wait) {}
 
 Watcher::~Watcher() {
   stop();
@@ -441,12 +455,30 @@ Watcher::~Watcher() {
     std::lock_guard guard(mu_);
     retired.swap(retired_);
   }
-  for (auto& run : retired) {
-    if (!run->thread.joinable()) continue;
-    if (run->thread.get_id() == std::this_thread::get_id())
-      run->thread.detach();  // destroyed from inside the callback: the thread ends on its own
-    else
-      run->thread.join();  // its stop is set: it ends after the poll it is in
+  const auto deadline = std::chrono::steady_clock::now() + stop_wait_;
+  for (auto& run : retired) finish(*run, deadline);
+}
+
+double Watcher::interval() const { return state_->interval; }
+
+void Watcher::finish(Run& run, std::chrono::steady_clock::time_point deadline) {
+  if (!run.thread.joinable()) return;
+  if (run.thread.get_id() == std::this_thread::get_id()) {
+    run.thread.detach();  // from inside the callback: the thread ends after this poll
+    return;
+  }
+  bool ended = false;
+  {
+    std::unique_lock lock(run.mu);
+    ended = run.cv.wait_until(lock, deadline, [&] { return run.finished; });
+  }
+  if (ended) {
+    run.thread.join();
+  } else {
+    // Its stop is set and it holds everything it uses: it ends after the
+    // poll it is stuck in.
+    log().warning("registry settings watcher thread is still in a poll; leaving it to finish");
+    run.thread.detach();
   }
 }
 
@@ -455,14 +487,14 @@ bool Watcher::start() {
   if (run_) return true;
   const LayerPair pair = layers(true);
   {
-    std::lock_guard seen_guard(seen_mu_);
-    seen_ = std::make_pair(pair.local->overlay, pair.policy->overlay);
+    std::lock_guard seen_guard(state_->seen_mu);
+    state_->seen = std::make_pair(pair.local->overlay, pair.policy->overlay);
   }
-  auto run = std::make_shared<Run>(clock_, ++generation_);
-  run->thread = std::thread([this, run] { _loop(run); });
+  auto run = std::make_shared<Run>(state_->clock);
+  run->thread = std::thread([state = state_, run]() mutable { _loop(std::move(state), std::move(run)); });
   run_ = run;
   log().info("watching HKLM\\%s and HKLM\\%s for a settings document every %.0fs", POLICY_KEY, LOCAL_KEY,
-             interval_);
+             state_->interval);
   return true;
 }
 
@@ -470,7 +502,6 @@ void Watcher::stop() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard guard(mu_);
-    ++generation_;
     run.swap(run_);
   }
   if (!run) return;
@@ -498,43 +529,51 @@ bool Watcher::is_healthy() const {
   return run_ && run_->alive();
 }
 
-bool Watcher::poll_once() {
+bool Watcher::poll_once() { return state_->poll_once(); }
+
+bool Watcher::State::poll_once() {
   const LayerPair pair = layers(true);
   std::pair<Json, Json> current{pair.local->overlay, pair.policy->overlay};
   {
-    std::lock_guard guard(seen_mu_);
-    if (seen_ && values_equal(seen_->first, current.first) && values_equal(seen_->second, current.second))
+    std::lock_guard guard(seen_mu);
+    if (seen && core::json::values_equal(seen->first, current.first) &&
+        core::json::values_equal(seen->second, current.second))
       return false;
   }
   log().warning("registry settings changed - local:%s policy:%s", merge::describe(current.first),
                 merge::describe(current.second));
-  if (reapply_) {
+  if (reapply) {
     try {
-      reapply_("registry settings changed");
+      reapply("registry settings changed");
     } catch (...) {
       log().exception("converging onto the new registry settings failed - will retry on the next poll");
       return true;
     }
   }
-  std::lock_guard guard(seen_mu_);
-  seen_ = std::move(current);
+  std::lock_guard guard(seen_mu);
+  seen = std::move(current);
   return true;
 }
 
-void Watcher::_loop(std::shared_ptr<Run> run) {
+void Watcher::_loop(std::shared_ptr<State> state, std::shared_ptr<Run> run) {
   core::ThreadRegistration registration("registry_settings_watch");
-  const auto interval = std::chrono::duration<double>(interval_);
-  while (!run->stop.wait_for(std::chrono::duration_cast<core::Clock::Duration>(interval))) {
-    if (generation_.load() != run->generation) break;
+  const auto interval = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(state->interval));
+  while (!run->stop.wait_for(interval)) {
     try {
-      poll_once();
+      state->poll_once();
     } catch (...) {
       log().exception("registry settings poll failed");
     }
   }
-  std::lock_guard guard(run->mu);
-  run->finished = true;
-  run->cv.notify_all();
+  {
+    std::lock_guard guard(run->mu);
+    run->finished = true;
+    run->cv.notify_all();
+  }
+  // Let go of what the thread holds while it is still registered, so a
+  // thread that is seen gone has finished with the clock too.
+  run.reset();
+  state.reset();
 }
 
 void set_clock_for_tests(const core::Clock* clock) { g_clock.store(clock); }

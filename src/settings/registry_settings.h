@@ -137,15 +137,23 @@ std::string document_for_export(const Json& payload);
 
 // Polls both documents at a fixed interval and calls `reapply` when what
 // they say after cleaning has changed.
+//
+// The polling thread holds what it uses (the callback, the interval, the
+// documents last seen) through a shared state, so a thread that outlives its
+// watcher, stuck in a callback or destroying the watcher from inside one,
+// never touches the destroyed object. `clock` must outlive every thread of
+// the watcher (the system clock does).
 class Watcher {
  public:
   using Reapply = std::function<void(std::string_view reason)>;
 
-  // `stop_wait` bounds how long `stop` waits for the thread (2 s; shorter
-  // only in tests).
+  // `stop_wait` bounds how long `stop` and the destructor wait for the
+  // thread (2 s; shorter only in tests).
   explicit Watcher(Reapply reapply = nullptr, double interval_sec = CACHE_SECONDS,
                    const core::Clock& clock = core::system_clock(),
                    std::chrono::milliseconds stop_wait = std::chrono::seconds(2));
+  // Stops the thread and waits for it at most `stop_wait`; a thread still in
+  // its callback then ends on its own after that poll.
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -161,26 +169,22 @@ class Watcher {
   // One poll: true when a change was seen.
   bool poll_once();
 
-  double interval() const { return interval_; }
+  double interval() const;
 
  private:
+  struct State;
   struct Run;
-  void _loop(std::shared_ptr<Run> run);
+  static void _loop(std::shared_ptr<State> state, std::shared_ptr<Run> run);
+  // Waits until `deadline` for the run's thread; joins it when it ended,
+  // otherwise lets it finish on its own.
+  static void finish(Run& run, std::chrono::steady_clock::time_point deadline);
 
-  const Reapply reapply_;
-  const double interval_;
-  const core::Clock& clock_;
+  const std::shared_ptr<State> state_;
   const std::chrono::milliseconds stop_wait_;
 
   mutable std::mutex mu_;  // guards run_ and retired_
   std::shared_ptr<Run> run_;
   std::vector<std::shared_ptr<Run>> retired_;  // stopped runs whose thread outlived the wait
-  // Bumped by every start and stop; a loop whose generation is no longer
-  // current ends instead of polling.
-  std::atomic<std::uint64_t> generation_{0};
-
-  std::mutex seen_mu_;  // guards seen_
-  std::optional<std::pair<Json, Json>> seen_;
 };
 
 // The monotonic clock of the cache (tests); nullptr restores the system clock.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace talvenor::settings::registry_settings {
@@ -580,6 +581,57 @@ TEST_F(RegistrySettingsTest, StartAfterATimedOutStopLeavesOnePollingThread) {
   EXPECT_EQ(watch_threads(), 1u);  // the old thread saw its own stop and ended
   EXPECT_TRUE(w.is_healthy());
   w.stop();
+}
+
+// A callback that never comes back must not hold up the watcher's owner for
+// longer than the stop wait, and the thread, once it does come back, must
+// not touch the watcher it outlived.
+TEST_F(RegistrySettingsTest, DestroyingAWatcherWithAStuckCallbackWaitsOnlyBoundedly) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool release = false;
+  Calls calls;
+  auto w = std::make_unique<Watcher>(
+      [&](std::string_view reason) {
+        calls.add(reason);
+        std::unique_lock l(gate_mu);
+        gate_cv.wait(l, [&] { return release; });
+      },
+      60, clock_, std::chrono::milliseconds(20));
+  ASSERT_TRUE(w->start());
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  put_local(R"({"credential_provider": {"a": 1}})");
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(calls.wait_for_count(1));
+  auto destroyed = std::async(std::launch::async, [&] { w.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  {
+    std::lock_guard l(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  destroyed.get();
+  for (int i = 0; i < 1000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(watch_threads(), 0u) << "the thread ended after its poll";
+  EXPECT_EQ(calls.count, 1);
+}
+
+TEST_F(RegistrySettingsTest, AWatcherDestroyedFromItsOwnCallbackLeavesNothingBehind) {
+  Calls calls;
+  std::unique_ptr<Watcher> owner;
+  owner = std::make_unique<Watcher>(
+      [&](std::string_view reason) {
+        owner.reset();  // the poll goes on after this returns
+        calls.add(reason);
+      },
+      60, clock_);
+  ASSERT_TRUE(owner->start());
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  put_local(R"({"credential_provider": {"a": 1}})");
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(calls.wait_for_count(1));
+  for (int i = 0; i < 1000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(watch_threads(), 0u);
 }
 
 }  // namespace

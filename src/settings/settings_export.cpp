@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/pytext.h"
+#include "platform/utf8.h"
 #include "settings/registry_settings.h"
 
 #include <algorithm>
@@ -274,8 +275,29 @@ std::string attr(std::string_view text) {
   return replace_all(std::move(out), "\"", "&quot;");
 }
 
+void check_xml_note(std::string_view note) {
+  namespace utf8 = platform::utf8;
+  for (std::size_t i = 0; i < note.size();) {
+    const utf8::Decoded d = utf8::decode(note, i);
+    if (!d.valid)
+      throw std::invalid_argument(
+          "the note cannot stand in the Group Policy Preferences item: it is not UTF-8 text (byte " +
+          std::to_string(i) + ")");
+    // The characters XML 1.0 allows (CR and LF are refused as line breaks anyway).
+    const char32_t c = d.cp;
+    const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+    if (!allowed)
+      throw std::invalid_argument(
+          pytext::format("the note cannot stand in the Group Policy Preferences item: it holds U+%04X",
+                         static_cast<std::int64_t>(c)));
+    i += d.len;
+  }
+}
+
 std::string gpp_xml(std::string_view line, std::string_view key, std::string_view uid, std::string_view changed,
                     std::string_view note) {
+  check_xml_note(note);
   static constexpr std::string_view kItem =
       "<Registry clsid=\"{9CD4B2F4-923D-47f5-A062-E897DD1DAD50}\" name=\"%(name)s\" status=\"%(name)s\" image=\"7\" "
       "changed=\"%(changed)s\" uid=\"%(uid)s\" bypassErrors=\"1\" desc=\"%(desc)s\"><Properties action=\"U\" "
@@ -365,6 +387,7 @@ std::string render(std::string_view fmt, const Json& document, std::string_view 
   if (std::none_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == target; }))
     throw std::invalid_argument(pytext::format("unknown target %r; one of: %s", target, join_names(targets)));
   check_note(options.note);
+  if (fmt == "gpp") check_xml_note(options.note);
 
   const Json cleaned = clean(document);
   const std::string line = registry_settings::one_line(cleaned);

@@ -58,6 +58,7 @@ std::string readable_json(const Json& document);
 // FF FE, then the UTF-16LE text of a version 5.00 registry file (CRLF).
 std::string reg_file(std::string_view line, std::string_view key);
 // The Group Policy Preferences document (two CRLF lines, no byte-order mark).
+// Throws std::invalid_argument (check_xml_note) for a note XML cannot hold.
 std::string gpp_xml(std::string_view line, std::string_view key, std::string_view uid, std::string_view changed,
                     std::string_view note = {});
 // The attribute escaper of the Preferences document.
@@ -72,6 +73,11 @@ std::string gpo_script(std::string_view line, std::string_view key, std::string_
 // U+0085, U+2028, U+2029): it goes into a comment line of a script.
 void check_note(std::string_view note);
 
+// Throws std::invalid_argument when the note is not UTF-8 text or holds a
+// character XML 1.0 does not allow (a C0 control other than tab, CR or LF;
+// U+FFFE, U+FFFF): it goes into an attribute of the Preferences item.
+void check_xml_note(std::string_view note);
+
 struct RenderOptions {
   std::string note;  // one line: who exported, from where, when
   std::optional<std::chrono::system_clock::time_point> now;  // time of a Preferences item
@@ -80,7 +86,8 @@ struct RenderOptions {
 
 // The complete file of one format for one target. Throws
 // std::invalid_argument for an unknown format ("unknown format %r; one of:
-// ..."), an unknown target, or a note with a line break.
+// ..."), an unknown target, a note with a line break, or, for "gpp", a note
+// that XML cannot hold.
 std::string render(std::string_view fmt, const Json& document, std::string_view target = POLICY,
                    const RenderOptions& options = {});
 

@@ -74,5 +74,29 @@ TEST_F(ExportPeers, RegistryFileDecodesAsUtf16) {
   EXPECT_NE(r.output.find("C:\\\\\\\\Temp"), std::string::npos);
 }
 
+// Whatever note the Preferences item takes, xmllint reads it back unchanged.
+TEST_F(ExportPeers, EveryNoteThePreferencesItemTakesIsWellFormed) {
+  if (!have("xmllint")) GTEST_SKIP() << "xmllint is not installed";
+  int taken = 0;
+  for (int c = 0; c < 0x80; ++c) {
+    RenderOptions options;
+    options.note = std::string("a") + static_cast<char>(c) + "b";
+    std::string xml;
+    try {
+      xml = render("gpp", document_, POLICY, options);
+    } catch (const std::invalid_argument&) {
+      continue;
+    }
+    ++taken;
+    const fs::path file = write("note-" + std::to_string(c) + ".xml", xml);
+    const core::ProcessResult desc = core::run_process(
+        {"xmllint", "--xpath", "string(/Collection/Registry/@desc)", file.string()}, std::chrono::seconds(20));
+    ASSERT_EQ(desc.exit_code, 0) << "character " << c << ": " << desc.output;
+    // xmllint normalises a tab in an attribute to a blank, as every XML reader does.
+    EXPECT_EQ(desc.output, (c == '\t' ? std::string("a b") : options.note) + "\n") << "character " << c;
+  }
+  EXPECT_EQ(taken, 0x80 - 0x20 + 1) << "printable ASCII and tab";
+}
+
 }  // namespace
 }  // namespace talvenor::settings::settings_export

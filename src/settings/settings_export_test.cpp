@@ -231,5 +231,38 @@ TEST(SettingsExport, NoteWithALineBreakIsRefused) {
   EXPECT_NO_THROW(render("ps1", Json(), POLICY, ok));
 }
 
+// XML 1.0 has no place for C0 control characters other than tab, CR and LF
+// (the last two are refused as line breaks), nor for bytes that are not
+// UTF-8: the Preferences item refuses such a note instead of writing a
+// document that no reader parses. The scripts only carry it in a comment.
+TEST(SettingsExport, PreferencesNoteThatXmlCannotHoldIsRefused) {
+  RenderOptions options;
+  options.now = kNoon;
+  options.uid = "{UID}";
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\n' || c == '\r') continue;
+    SCOPED_TRACE(c);
+    options.note = std::string("a") + static_cast<char>(c) + "b";
+    if (c == '\t') {
+      EXPECT_NE(render("gpp", Json(), POLICY, options).find("desc=\"a\tb\""), std::string::npos);
+      continue;
+    }
+    EXPECT_THROW(render("gpp", Json(), POLICY, options), std::invalid_argument);
+    EXPECT_THROW(gpp_xml("{}", "K", "{UID}", "2024-06-13 12:00:00", options.note), std::invalid_argument);
+    EXPECT_NO_THROW(render("ps1", Json(), POLICY, options));
+    EXPECT_NO_THROW(render("line", Json(), POLICY, options));
+  }
+  options.note = "caf\xC3\xA9 \xFF";
+  EXPECT_THROW(render("gpp", Json(), POLICY, options), std::invalid_argument);
+  options.note = "caf\xC3\xA9 \xE2\x80\xA7 \x7F ok";
+  EXPECT_NO_THROW(render("gpp", Json(), POLICY, options));
+  try {
+    gpp_xml("{}", "K", "{UID}", "2024-06-13 12:00:00", "bell\x07");
+    ADD_FAILURE() << "refused";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "the note cannot stand in the Group Policy Preferences item: it holds U+0007");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::settings::settings_export
