@@ -13,9 +13,9 @@
 #include "cloud/mqtt_connection.h"
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
-#include "service/computer_info.h"
-#include "service/console_session.h"
-#include "service/minted_token.h"
+#include "machine/computer_info.h"
+#include "machine/console_session.h"
+#include "machine/minted_token.h"
 #include "settings/cloud_sync_config.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
@@ -121,10 +121,10 @@ std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clo
 Dependencies Dependencies::production() {
   Dependencies d;
   d.clock = &core::system_clock();
-  d.get_machine_info = [] { return service::get_machine_info(); };
+  d.get_machine_info = [] { return machine::get_machine_info(); };
   d.console_lock_fields = [] {
-    const std::optional<service::ConsoleState> st = service::console_state();
-    return service::lock_fields(st ? st->state : std::nullopt);
+    const std::optional<machine::ConsoleState> st = machine::console_state();
+    return machine::lock_fields(st ? st->state : std::nullopt);
   };
   d.program_data_dir = [] { return diagnostics::PROGRAMDATA_DIR(); };
   d.make_process_sampler = [] { return make_self_process_sampler(core::system_clock()); };
@@ -162,7 +162,7 @@ Dependencies Dependencies::production() {
                                                     std::move(handlers.auth_failure_handler)));
   };
   d.on_enrolled = [](std::string key, std::function<void()> listener) {
-    service::minted_token::on_enrolled(std::move(key), std::move(listener));
+    machine::minted_token::on_enrolled(std::move(key), std::move(listener));
   };
   return d;
 }

@@ -6,8 +6,8 @@
 #include "settings/cloud_sync_config.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
-#include "service/computer_info.h"
-#include "service/minted_token.h"
+#include "machine/computer_info.h"
+#include "machine/minted_token.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -34,8 +34,8 @@ Dependencies with_defaults(Dependencies d) {
     d.get = [](std::string_view url, const core::http::RequestOptions& options) {
       return qdm_http::get(url, options);
     };
-  if (!d.machine_id) d.machine_id = [] { return service::get_machine_uuid(); };
-  if (!d.minted_token) d.minted_token = [] { return service::minted_token::get_token(); };
+  if (!d.machine_id) d.machine_id = [] { return machine::get_machine_uuid(); };
+  if (!d.minted_token) d.minted_token = [] { return machine::minted_token::get_token(); };
   if (!d.getenv)
     d.getenv = [](std::string_view name) -> std::optional<std::string> {
       const char* v = std::getenv(std::string(name).c_str());
