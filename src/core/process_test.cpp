@@ -207,6 +207,54 @@ TEST(LaunchDetached, RunsInOwnSessionAndLeavesNoZombie) {
   EXPECT_NE(std::stoi(text->substr(space + 1)), ::getsid(0)) << "detached child shares our session";
 }
 
+// The SIGPIPE disposition and blocked-signal mask that `status` (the text of
+// /proc/<pid>/status) shows: {SIGPIPE ignored, any signal blocked}.
+std::pair<bool, bool> sigpipe_ignored_and_any_blocked(const std::string& status) {
+  auto field = [&](const std::string& name) -> unsigned long long {
+    auto at = status.find(name + ":");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(status.substr(at + name.size() + 1), nullptr, 16);
+  };
+  return {(field("SigIgn") >> (SIGPIPE - 1)) & 1, field("SigBlk") != 0};
+}
+
+// The agent ignores SIGPIPE and its console modes block SIGTERM/SIGINT;
+// neither may reach a child, or `sh -c 'cmd | head -1'` and a child's own
+// Ctrl+C would behave differently under the agent.
+TEST(ChildSignals, ChildrenStartWithDefaultSigpipeAndNothingBlocked) {
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &old_mask), 0);
+
+  const auto ours = sigpipe_ignored_and_any_blocked(*read_file_if_exists("/proc/thread-self/status"));
+  // Each child reads its own status (a shell would show the mask it uses
+  // around its own children instead).
+  ProcessResult r = run_process({"cat", "/proc/self/status"}, 10s);
+  TempDir d;
+  const fs::path out = d.path() / "status";
+  pid_t pid = launch_detached({"cp", "/proc/self/status", out.string()});
+  std::optional<std::string> detached;
+  for (int i = 0; i < 1000; ++i) {
+    detached = read_file_if_exists(out);
+    if (detached && detached->find("nonvoluntary_ctxt_switches") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  EXPECT_EQ(ours, std::make_pair(true, true)) << "the test's own set-up";
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(sigpipe_ignored_and_any_blocked(r.output), std::make_pair(false, false)) << r.output;
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(sigpipe_ignored_and_any_blocked(*detached), std::make_pair(false, false)) << *detached;
+}
+
 TEST(LaunchDetached, MissingProgramThrows) {
   EXPECT_THROW(launch_detached({"/nonexistent/talvenor-no-such-program"}), ProcessError);
   TempDir d;

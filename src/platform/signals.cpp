@@ -31,6 +31,13 @@ void change_mask(int how) {
 
 }  // namespace
 
+void ignore_sigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigaction");
+}
+
 void block_stop_signals() { change_mask(SIG_BLOCK); }
 void unblock_stop_signals() { change_mask(SIG_UNBLOCK); }
 

@@ -12,6 +12,12 @@
 
 namespace talvenor::platform {
 
+// Ignores SIGPIPE in the whole process: a write to a pipe or socket whose
+// reader has gone fails with EPIPE instead of ending the process (as under
+// `TalvenorDurerService debug | head -1`). Children started through
+// core/process get the default disposition back. Throws std::system_error.
+void ignore_sigpipe();
+
 // Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
 // afterwards). Throws std::system_error on failure.
 void block_stop_signals();

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +51,30 @@ TEST(StopSignalListener, StopsWithoutASignalAndTwiceIsHarmless) {
   listener.stop();
   EXPECT_EQ(calls, 0);
   unblock_stop_signals();
+}
+
+// Runs `body` in a forked child and returns the child's wait status.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST(IgnoreSigpipe, WriteToAPipeWithoutReaderFailsWithEpipeInsteadOfEndingTheProcess) {
+  const int status = in_child([] {
+    ::signal(SIGPIPE, SIG_DFL);  // whatever the test runner left us
+    ignore_sigpipe();
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    ::close(fds[0]);
+    const ssize_t n = ::write(fds[1], "x", 1);
+    return n == -1 && errno == EPIPE ? 0 : 3;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -122,6 +122,24 @@ bool fd_is_open(int fd) {
   return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
+bool bind_closed_std_fds_to_null() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd_is_open(fd)) continue;
+    // Every lower descriptor is open by now, so the lowest free number is fd.
+    int got;
+    do {
+      got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return false;
+    if (got != fd) {
+      const int rc = ::dup2(got, fd);
+      ::close(got);
+      if (rc < 0) return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 struct Slots {

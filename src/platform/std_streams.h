@@ -72,6 +72,13 @@ class MemoryTextStream final : public TextStream {
 // True when file descriptor `fd` is open.
 bool fd_is_open(int fd);
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed
+// (standard input read-only, the others write-only), so that no file opened
+// later takes a standard stream's number and receives console output. The
+// process's first step, before anything opens a file. False when the null
+// device could not be opened; the remaining descriptors are then left closed.
+bool bind_closed_std_fds_to_null() noexcept;
+
 // The process's stream in that slot: on first use an FdTextStream over fd 1 or
 // 2 when that descriptor is open (error mode "strict"), otherwise empty.
 std::shared_ptr<TextStream> std_stream(StdStreamName name);

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures/scratch.h"
 
@@ -98,6 +104,40 @@ TEST(StdStreams, SlotsCanBeAbsentOrReplacedAndPrintSkipsAnAbsentStream) {
   set_std_stream(StdStreamName::Stdout, saved_out);
   set_std_stream(StdStreamName::Stderr, saved_err);
   EXPECT_EQ(pipe.drain(), "fine\n");
+}
+
+// What descriptor `fd` of this process refers to ("" when closed).
+std::string fd_target(int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
+
+TEST(StdStreams, ClosedStandardDescriptorsAreBoundToTheNullDeviceBeforeAnyFileTakesThem) {
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {1, 2}, {0, 2}, {0, 1, 2}, {}};
+  for (const auto& closed : cases) {
+    std::array<std::string, 3> before;
+    for (int fd = 0; fd <= 2; ++fd) before[fd] = fd_target(fd);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd : closed) ::close(fd);
+      if (!bind_closed_std_fds_to_null()) ::_exit(1);
+      for (int fd = 0; fd <= 2; ++fd) {
+        const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+        if (fd_target(fd) != (was_closed ? std::string("/dev/null") : before[fd])) ::_exit(10 + fd);
+      }
+      // The next file opened gets a number above the standard streams.
+      const int f = ::open("/proc/self/status", O_RDONLY);
+      ::_exit(f > 2 ? 0 : 20 + f);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed " << closed.size() << " descriptors, first "
+                                      << (closed.empty() ? -1 : closed[0]);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "service/cert_telemetry.h"
 #include "service/io_hardening.h"
 #include "service/service_logging.h"
-#include "service/test_hooks.h"
 #include "service/trust_guard.h"
 #include "settings/qdm_gate.h"
 #include "settings/registry_settings.h"
@@ -336,7 +335,7 @@ void silently(F&& f) {
   try {
     f();
   } catch (...) {
-    // These hardening steps are optional: the process runs without them.
+    // Optional steps: the process runs without them.
   }
 }
 
@@ -345,15 +344,7 @@ void register_shutdown_logging() {
   std::call_once(once, [] { std::atexit([] { _shutdown_logging(); }); });
 }
 
-}  // namespace
-
-bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceStatus, RunOptions options) {
-  ConsoleInterrupt* interrupt = options.supervisor.interrupt;
-  const auto check_interrupt = [interrupt] {
-    if (interrupt && interrupt->raised()) throw KeyboardInterrupt();
-  };
-
-  // 1-6: hardening, each optional.
+void harden_process() {
   silently([] { harden_stdio_utf8(); });
   silently([] { harden_default_https_context(); });
   silently([] { install_trust_store_idempotency_guard(); });
@@ -363,12 +354,32 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     (void)settings::allowed();  // takes the gate's first decision now
     settings::start_watcher();
   });
+}
+
+// The real step wherever `step` is empty.
+template <class F, class Real>
+F or_real(F step, Real real) {
+  return step ? std::move(step) : F(std::move(real));
+}
+
+}  // namespace
+
+bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceStatus, RunOptions options) {
+  ConsoleInterrupt* interrupt = options.supervisor.interrupt;
+  const auto check_interrupt = [interrupt] {
+    if (interrupt && interrupt->raised()) throw KeyboardInterrupt();
+  };
+  StartupSteps& steps = options.steps;
+
+  // Hardening first, each part optional.
+  or_real(std::move(steps.harden), harden_process)();
   console("DEBUG: monitor_all run() function called - VERY FIRST LINE");
   check_interrupt();
 
-  // 8: the database; nothing is logged to the file before logging exists.
+  // The local database; logging does not exist yet, so a failure reaches
+  // the console only.
   try {
-    events::upgrade_db();
+    or_real(std::move(steps.upgrade_db), [] { events::upgrade_db(); })();
     console("DEBUG: upgrade_db() completed");
   } catch (const std::exception& e) {
     console(std::string("ERROR: upgrade_db() failed: ") + e.what());
@@ -376,17 +387,18 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     return false;
   }
 
-  // 9-11: queued logging.
+  // Queued logging, then what depends on it: the gate's state line, the
+  // watchdog and the flush at process exit.
   try {
-    setup_logging(lg::INFO);
+    or_real(std::move(steps.setup_logging), [](int level) { setup_logging(level); })(lg::INFO);
   } catch (const std::exception& e) {
     console(std::string("ERROR: setup_logging() failed: ") + e.what());
     platform::print_stderr(current_exception_text());
     return false;
   }
   console("DEBUG: setup_logging() completed");
-  silently([] { settings::log_state(); });
-  silently([] { _start_watchdog(); });
+  silently(or_real(std::move(steps.log_gate_state), [] { settings::log_state(); }));
+  silently(or_real(std::move(steps.start_watchdog), [] { _start_watchdog(); }));
   register_shutdown_logging();
 
   auto& log = logger();
@@ -406,16 +418,18 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     }
   } watcher_release{*components};
 
-  // 13: the event pipeline, first of all.
-  components->eventProcessor.store(std::make_shared<events::EventProcessor>(events::Dependencies::production()));
+  // The event pipeline comes first: every later component reports to it.
+  components->eventProcessor.store(or_real(std::move(steps.make_event_processor), [] {
+    return std::make_shared<events::EventProcessor>(events::Dependencies::production());
+  })());
   check_interrupt();
 
-  // 35
+  // The enrollment service adapter (idle when the build has no enrollment).
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
   check_interrupt();
 
-  // 36: the local control pipe block. Of it only the registry settings
-  // watcher exists so far; it keeps running should a later step fail.
+  // The local control pipe block. Of it only the registry settings watcher
+  // exists so far; it keeps running should a later step fail.
   try {
     auto watcher = make_registry_settings_watcher(components);
     components->registrySettingsWatcher.store(watcher);
@@ -427,8 +441,6 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
-  test_hooks::add_entries(table);
-  test_hooks::adjust_timing(options.supervisor.timing);
 
   ThreadSupervisor supervisor(std::move(table), StopHooks{}, std::move(options.supervisor));
   return supervisor.supervise(should_stop, resportServiceStatus);

@@ -172,8 +172,24 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
 // then the device-registry rows); each row reads its slot when it runs.
 std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& components);
 
+// The start-up steps of run() that act on the process and the machine. Each
+// one left empty is the real step; tests put fakes in to drive the real
+// sequence.
+struct StartupSteps {
+  // Process hardening: standard streams, the HTTPS context, the trust-store
+  // guard, certificate-API telemetry, the cloud-sync gate and its watcher.
+  // Each part is optional: its failure is ignored.
+  std::function<void()> harden;
+  std::function<void()> upgrade_db;
+  std::function<void(int log_level)> setup_logging;
+  std::function<void()> log_gate_state;
+  std::function<void()> start_watchdog;
+  std::function<std::shared_ptr<events::EventProcessor>()> make_event_processor;
+};
+
 struct RunOptions {
   SupervisorOptions supervisor;
+  StartupSteps steps;
   // Rows added after the built table (tests).
   std::vector<SupervisedEntry> extra_entries;
 };

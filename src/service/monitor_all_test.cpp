@@ -449,6 +449,100 @@ TEST_F(ThreadSupervisorTest, PipelineRunsSupervisedAndStopsBeforeTheEnrollmentSe
   EXPECT_THAT(stored, HasSubstr("SERVICE_STOPPING"));
 }
 
+// ---------------------------------------------------------------- run(): the start-up sequence
+
+// run() with every step that acts on the machine replaced by a fake that
+// writes a marker line to the captured console, so the console shows the
+// steps and run()'s own lines in the order they happened.
+class RunStartupTest : public ThreadSupervisorTest {
+ protected:
+  void SetUp() override {
+    ThreadSupervisorTest::SetUp();
+    stderr_ = std::make_shared<platform::MemoryTextStream>();
+    old_stderr_ = platform::std_stream(platform::StdStreamName::Stderr);
+    platform::set_std_stream(platform::StdStreamName::Stderr, stderr_);
+    settings::registry_settings::reset_for_tests();
+  }
+  void TearDown() override {
+    settings::registry_settings::reset_for_tests();
+    platform::set_std_stream(platform::StdStreamName::Stderr, old_stderr_);
+    ThreadSupervisorTest::TearDown();
+  }
+
+  RunOptions fakes() {
+    RunOptions o;
+    o.supervisor = options();
+    const auto mark = [](std::string line) { return [line] { platform::print_stdout("[" + line + "]"); }; };
+    o.steps.harden = mark("harden");
+    o.steps.upgrade_db = mark("upgrade_db");
+    o.steps.setup_logging = [](int level) { platform::print_stdout("[setup_logging " + std::to_string(level) + "]"); };
+    o.steps.log_gate_state = mark("log_gate_state");
+    o.steps.start_watchdog = mark("start_watchdog");
+    o.steps.make_event_processor = [] {
+      platform::print_stdout("[EventProcessor]");
+      return std::shared_ptr<events::EventProcessor>();
+    };
+    return o;
+  }
+
+  platform::TempRegistry hive_{true};
+  std::shared_ptr<platform::MemoryTextStream> stderr_;
+  std::shared_ptr<platform::TextStream> old_stderr_;
+};
+
+TEST_F(RunStartupTest, StepsAndConsoleLinesComeInOrderThenTheSupervisorRunsUntilStopped) {
+  EXPECT_TRUE(run([] { return true; }, {}, fakes()));
+  EXPECT_THAT(console(), ::testing::StartsWith("[harden]\n"
+                                               "DEBUG: monitor_all run() function called - VERY FIRST LINE\n"
+                                               "[upgrade_db]\n"
+                                               "DEBUG: upgrade_db() completed\n"
+                                               "[setup_logging 20]\n"
+                                               "DEBUG: setup_logging() completed\n"
+                                               "[log_gate_state]\n"
+                                               "[start_watchdog]\n"
+                                               "DEBUG: logger.info() called\n"
+                                               "[EventProcessor]\n"
+                                               "DEBUG: About to create and start threads\n"
+                                               "DEBUG: Created 1 threads: ['EnrollmentService']\n"));
+  EXPECT_THAT(console(), HasSubstr("Threads alive "));
+  EXPECT_TRUE(capture_.contains("DEBUG: monitor_all run() function called"));
+  EXPECT_EQ(stderr_->contents(), "");
+}
+
+TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAndBuildsNothing) {
+  struct Case {
+    const char* failing;
+    const char* console;
+  };
+  const Case cases[] = {
+      {"upgrade_db",
+       "[harden]\nDEBUG: monitor_all run() function called - VERY FIRST LINE\n"
+       "ERROR: upgrade_db() failed: disk gone\n"},
+      {"setup_logging",
+       "[harden]\nDEBUG: monitor_all run() function called - VERY FIRST LINE\n[upgrade_db]\n"
+       "DEBUG: upgrade_db() completed\nERROR: setup_logging() failed: disk gone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    stdout_ = std::make_shared<platform::MemoryTextStream>();
+    platform::set_std_stream(platform::StdStreamName::Stdout, stdout_);
+    stderr_ = std::make_shared<platform::MemoryTextStream>();
+    platform::set_std_stream(platform::StdStreamName::Stderr, stderr_);
+    RunOptions o = fakes();
+    const auto fail = [] { throw std::runtime_error("disk gone"); };
+    if (std::string(c.failing) == "upgrade_db") {
+      o.steps.upgrade_db = fail;
+    } else {
+      o.steps.setup_logging = [fail](int) { fail(); };
+    }
+    bool polled = false;
+    EXPECT_FALSE(run([&] { return polled = true; }, {}, std::move(o)));
+    EXPECT_EQ(console(), c.console);
+    EXPECT_THAT(stderr_->contents(), HasSubstr("disk gone"));  // the trace
+    EXPECT_FALSE(polled) << "the supervisor never ran";
+  }
+}
+
 // ---------------------------------------------------------------- registry settings watcher
 
 class RegistrySettingsWatcherWiringTest : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include "core/logging.h"
 #include "platform/program_data.h"
 #include "platform/signals.h"
-#include "service/test_hooks.h"
 
 namespace talvenor::service {
 
@@ -134,9 +133,6 @@ int serve(std::shared_ptr<platform::StatusSink> sink, MyServiceDeps deps) {
   platform::block_stop_signals();
   if (!sink) sink = std::make_shared<platform::SdNotifySink>();
   auto reporter = std::make_shared<platform::ServiceStatusReporter>(sink);
-  if (!deps.arm) {
-    if (auto test_deadline = test_hooks::stop_deadline_sec()) deps.stop_deadline_sec = *test_deadline;
-  }
   MyService service(reporter, std::move(deps));
   reporter->set_stop_handler([&service] { service.SvcStop(); });
   platform::StopSignalListener controls([&reporter](int) { reporter->control_stop(); });

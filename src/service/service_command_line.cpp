@@ -119,6 +119,16 @@ std::string quote_unit_value(std::string_view value) {
   return out;
 }
 
+std::string quote_exec_value(std::string_view value) {
+  // ExecStart= also expands $NAME and ${NAME}; "$$" is a literal "$".
+  std::string out;
+  for (char c : quote_unit_value(value)) {
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
 std::string compose_unit(const UnitSettings& s) {
   const std::string exe = s.executable.string();
   if (exe.empty() || s.executable.is_relative()) throw UnitValueError("the executable path must be absolute");
@@ -145,7 +155,7 @@ std::string compose_unit(const UnitSettings& s) {
   u << "\n[Service]\n"
     << "Type=notify\n"
     << "NotifyAccess=main\n"
-    << "ExecStart=" << quote_unit_value(exe) << "\n"
+    << "ExecStart=" << quote_exec_value(exe) << "\n"
     << "Environment=" << quote_unit_value("PROGRAMDATA=" + s.programdata) << "\n"
     // GnuTLS comes in only through libcurl's RTMP library and is never used;
     // its implicit start-up would cost resident memory for nothing.
@@ -210,8 +220,10 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
     }
     return false;
   };
+  // --wait 0 asks for no wait, as no --wait does.
+  const bool wait = p.wait_sec && *p.wait_sec > 0;
   const auto wait_timeout = [&]() -> std::optional<std::chrono::milliseconds> {
-    if (!p.wait_sec) return std::nullopt;
+    if (!wait) return std::nullopt;
     return std::chrono::milliseconds(static_cast<long long>(*p.wait_sec) * 1000);
   };
 
@@ -268,7 +280,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
 
   // start, stop, restart: without --wait systemctl is not waited for.
   std::vector<std::string> a{p.command};
-  if (!p.wait_sec) a.push_back("--no-block");
+  if (!wait) a.push_back("--no-block");
   a.push_back(SYSTEMD_UNIT_NAME);
   const std::string verb = p.command == "start" ? "starting" : p.command == "stop" ? "stopping" : "restarting";
   out << (p.command == "start" ? "Starting" : p.command == "stop" ? "Stopping" : "Restarting") << " service "

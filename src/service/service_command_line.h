@@ -18,7 +18,8 @@
 //   --interactive, --perfmonini FILE, --perfmondll FILE
 //                     accepted for compatibility; no effect under systemd
 //   --wait SECONDS    start/stop/restart wait for the result at most this long;
-//                     without it systemctl is not waited for (--no-block)
+//                     without it, or with 0, systemctl is not waited for
+//                     (--no-block)
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,8 @@ class UnitValueError : public std::invalid_argument {
 std::string compose_unit(const UnitSettings& settings);
 // Quotes one value for a unit file (double quotes, backslash escapes, "%%").
 std::string quote_unit_value(std::string_view value);
+// The same for a command line (ExecStart=), where "$" is written "$$".
+std::string quote_exec_value(std::string_view value);
 
 struct ServiceCommandContext {
   using Systemctl = std::function<core::ProcessResult(const std::vector<std::string>& args,

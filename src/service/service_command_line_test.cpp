@@ -158,6 +158,16 @@ TEST_F(ServiceCommandLineTest, StartStopRestartWaitOnlyWithWait) {
   EXPECT_THAT(calls_[2].args, ElementsAre("restart", SYSTEMD_UNIT_NAME));
 }
 
+TEST_F(ServiceCommandLineTest, WaitZeroDoesNotWaitInsteadOfGivingSystemctlNoTime) {
+  for (const char* command : {"start", "stop", "restart"}) {
+    calls_.clear();
+    EXPECT_EQ(run({"--wait", "0", command}), 0) << command;
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_THAT(calls_[0].args, ElementsAre(command, "--no-block", SYSTEMD_UNIT_NAME));
+    EXPECT_NE(calls_[0].timeout, std::chrono::milliseconds(0)) << command;
+  }
+}
+
 TEST_F(ServiceCommandLineTest, SystemctlFailureIsShownAndGivesStatusOne) {
   systemctl_status_ = 5;
   EXPECT_EQ(run({"start"}), 1);
@@ -179,6 +189,30 @@ TEST_F(ServiceCommandLineTest, WithoutSystemdEveryCommandFailsClearly) {
   EXPECT_EQ(run({"install"}), 1);
   EXPECT_THAT(err_.str(), HasSubstr("systemd is not running on this machine"));
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST(UnitTextTest, DollarInTheExecutablePathIsNotExpandedBySystemd) {
+  // systemd expands $NAME and ${NAME} in ExecStart= (not in Environment=).
+  struct Case {
+    const char* executable;
+    const char* programdata;
+    const char* exec_start;
+    const char* environment;
+  };
+  const Case cases[] = {
+      {"/opt/a$HOME/TalvenorDurerService", "/srv/$x", "ExecStart=\"/opt/a$$HOME/TalvenorDurerService\"\n",
+       "Environment=\"PROGRAMDATA=/srv/$x\"\n"},
+      {"/opt/${X}%i/T", "/srv", "ExecStart=\"/opt/$${X}%%i/T\"\n", "Environment=\"PROGRAMDATA=/srv\"\n"},
+      {"/opt/$$/T", "/srv", "ExecStart=\"/opt/$$$$/T\"\n", "Environment=\"PROGRAMDATA=/srv\"\n"},
+  };
+  for (const Case& c : cases) {
+    UnitSettings s;
+    s.executable = c.executable;
+    s.programdata = c.programdata;
+    const std::string unit = compose_unit(s);
+    EXPECT_THAT(unit, HasSubstr(c.exec_start)) << c.executable;
+    EXPECT_THAT(unit, HasSubstr(c.environment)) << c.programdata;
+  }
 }
 
 TEST(UnitTextTest, ValuesAreQuotedAndSpecifiersEscaped) {

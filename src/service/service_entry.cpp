@@ -119,9 +119,13 @@ int update_mode(const std::vector<std::string>& args) {
   return fn(u.attempts, u.wait) ? 0 : 1;
 }
 
-int debug_mode() {
-  log().info("Running in DEBUG mode from %s", exe_text());
-  g_stop_requested.store(false);
+// Runs `body` with Ctrl+C and SIGTERM read on a thread of ours (the signals
+// are blocked first, so every thread started later leaves them to it). The
+// first raises the interrupt handed to the body: the supervisor then stops in
+// order, or leaves with KeyboardInterrupt before its main loop. A second,
+// while that stop runs, ends the process at once, as an interrupt that
+// reaches the entry does.
+bool with_console_interrupt(const std::function<bool(ConsoleInterrupt&)>& body) {
   platform::block_stop_signals();
   ConsoleInterrupt interrupt;
   std::atomic<int> interrupts{0};
@@ -130,24 +134,47 @@ int debug_mode() {
       interrupt.raise();
       return;
     }
-    // A second Ctrl+C while the stop runs: end now, as an interrupt that
-    // reaches the entry does.
     log().info("Keyboard interrupt received, stopping...");
     _shutdown_logging();
     std::fflush(nullptr);
     ::_exit(0);
   });
+  return body(interrupt);  // the listener stops when it goes out of scope
+}
+
+RunOptions console_run_options(const EntryOptions& entry, ConsoleInterrupt& interrupt) {
+  RunOptions options;
+  options.supervisor.interrupt = &interrupt;
+  if (entry.adjust_run) entry.adjust_run(options);
+  return options;
+}
+
+int service_mode(const EntryOptions& entry) {
+  MyServiceDeps deps;
+  if (entry.stop_deadline_sec) deps.stop_deadline_sec = *entry.stop_deadline_sec;
+  if (entry.adjust_run) {
+    deps.run = [adjust = entry.adjust_run](const ShouldStop& stop, const ServiceStatusFn& status) {
+      RunOptions options;
+      adjust(options);
+      return run(stop, status, std::move(options));
+    };
+  }
+  return serve({}, std::move(deps));
+}
+
+int debug_mode(const EntryOptions& entry) {
+  log().info("Running in DEBUG mode from %s", exe_text());
+  g_stop_requested.store(false);
   try {
-    RunOptions options;
-    options.supervisor.interrupt = &interrupt;
-    (void)run([] { return should_stop(); }, {}, std::move(options));
+    (void)with_console_interrupt([&](ConsoleInterrupt& interrupt) {
+      return run([] { return should_stop(); }, {}, console_run_options(entry, interrupt));
+    });
   } catch (const KeyboardInterrupt&) {
     log().info("Keyboard interrupt received, stopping...");
   } catch (const std::exception& e) {
     log().error("Error in debug mode: %s", e.what());
     platform::print_stderr(current_exception_text());
   }
-  listener.stop();
   return 0;
 }
 
@@ -191,7 +218,14 @@ std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& 
 
 bool should_stop() { return g_stop_requested.load(); }
 
-int entry_main(const std::vector<std::string>& args) {
+void prepare_process() {
+  // Nothing else may have opened a file yet: a closed 0-2 would hand its
+  // number to the next file, and console lines would land in it.
+  (void)platform::bind_closed_std_fds_to_null();
+  platform::ignore_sigpipe();
+}
+
+int entry_main(const std::vector<std::string>& args, const EntryOptions& options) {
   if (auto status = window_mode(args, "--show-enrollment", enrollment_entry(), "enrollment")) return *status;
   if (auto status = window_mode(args, "--settings", settings_entry(), "settings")) return *status;
 
@@ -207,9 +241,9 @@ int entry_main(const std::vector<std::string>& args) {
 
     if (args.empty()) {
       log().info("Running as SERVICE from %s", exe_text());
-      return serve();
+      return service_mode(options);
     }
-    if (first == "debug") return debug_mode();
+    if (first == "debug") return debug_mode(options);
 
     log().info("Running as exe from %s", exe_text());
     return handle_service_command_line(args) == 0 ? 0 : 1;
@@ -227,16 +261,15 @@ void end_process(int status) {
   ::_exit(status);
 }
 
-int console_main(const std::vector<std::string>& args, ConsoleRunFn run_fn) {
+int console_main(const std::vector<std::string>& args, const EntryOptions& options, ConsoleRunFn run_fn) {
   CLI::App app{"Talvenor Durer", "talvenor_durer"};
   if (auto status = parse_or_status(app, args, "talvenor_durer", "[-h]")) return *status;
   platform::print_stdout("DEBUG: About to call run() from monitor_all");
   const ShouldStop never = [] { return false; };
-  if (run_fn) {
-    (void)run_fn(never);
-  } else {
-    (void)run(never);
-  }
+  (void)with_console_interrupt([&](ConsoleInterrupt& interrupt) {
+    RunOptions run_options = console_run_options(options, interrupt);
+    return run_fn ? run_fn(never, std::move(run_options)) : run(never, {}, std::move(run_options));
+  });
   platform::print_stdout("Threads alive " + std::to_string(process_thread_count()));
   return 0;
 }

@@ -46,9 +46,23 @@ std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& 
 // The debug run's stop predicate: false, always (nothing sets the flag).
 bool should_stop();
 
+// The process's first step, before anything opens a file: closed standard
+// descriptors are bound to the null device and SIGPIPE is ignored (a write
+// to a closed pipe fails with EPIPE instead of ending the process).
+void prepare_process();
+
+// What a launcher may change in the runs the entry starts. The shipped
+// executable passes none; the test-only launcher shortens timings with it.
+struct EntryOptions {
+  // Applied to the supervisor's options before it runs.
+  std::function<void(RunOptions&)> adjust_run;
+  // The service's stop deadline in seconds; empty: the standard one.
+  std::optional<double> stop_deadline_sec;
+};
+
 // The whole entry; returns the process's exit status. `args` are the words
 // after the program name. The caller ends the process (see main.cpp).
-int entry_main(const std::vector<std::string>& args);
+int entry_main(const std::vector<std::string>& args, const EntryOptions& options = {});
 
 // Ends the process with `status` after writing out the queued log and the
 // standard streams. Daemon threads may still run, so no destructor of a
@@ -58,8 +72,10 @@ int entry_main(const std::vector<std::string>& args);
 // The package console entry: parses the command line (description "Talvenor
 // Durer"; only -h), runs the supervisor with a stop predicate that never
 // answers yes, prints the live thread count if it returns, and returns 0.
-// `run_fn` empty: the supervisor's run.
-using ConsoleRunFn = std::function<bool(const ShouldStop&)>;
-int console_main(const std::vector<std::string>& args, ConsoleRunFn run_fn = {});
+// Ctrl+C (or SIGTERM) stops the supervisor in order, as in the `debug` mode;
+// one before the main loop leaves with KeyboardInterrupt. `run_fn` empty:
+// the supervisor's run.
+using ConsoleRunFn = std::function<bool(const ShouldStop&, RunOptions)>;
+int console_main(const std::vector<std::string>& args, const EntryOptions& options = {}, ConsoleRunFn run_fn = {});
 
 }  // namespace talvenor::service

@@ -143,15 +143,25 @@ TEST_F(EntryUpdateTest, UpdateInAnyCaseCallsTheManualUpdateWithItsOptions) {
 TEST(ConsoleMainTest, ParsesOnlyHelpAndRunsTheSupervisorUntilItReturns) {
   StreamsCapture streams;
   int runs = 0;
-  const auto fake_run = [&](const ShouldStop& should_stop) {
+  int adjusted = 0;
+  EntryOptions entry;
+  entry.adjust_run = [&](RunOptions& o) {
+    ++adjusted;
+    o.supervisor.timing.start_check = std::chrono::milliseconds(1);
+  };
+  const auto fake_run = [&](const ShouldStop& should_stop, RunOptions o) {
     ++runs;
     EXPECT_FALSE(should_stop());
+    // Ctrl+C reaches the supervisor as its interrupt, as in the debug mode.
+    EXPECT_NE(o.supervisor.interrupt, nullptr);
+    EXPECT_EQ(o.supervisor.timing.start_check, std::chrono::milliseconds(1));
     return true;
   };
-  EXPECT_EQ(console_main({"--bogus"}, fake_run), 2);
+  EXPECT_EQ(console_main({"--bogus"}, entry, fake_run), 2);
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(console_main({}, fake_run), 0);
+  EXPECT_EQ(console_main({}, entry, fake_run), 0);
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(adjusted, 1);
   EXPECT_THAT(streams.out(), HasSubstr("DEBUG: About to call run() from monitor_all\nThreads alive "));
 }
 

@@ -1,5 +1,8 @@
 // The real executable: as a notify-type service under a NOTIFY_SOCKET of the
-// test's own, and as `debug` in a pseudo-terminal.
+// test's own, and as `debug` in a pseudo-terminal. Tests that shorten the
+// supervisor's timings or need a never-ending stop start the test-only
+// TalvenorDurerServiceTestHooks; what the shipped TalvenorDurerService does
+// at process start is tested on it directly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,12 +36,27 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+const fs::path kHooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether the file holds `needle` (read in pieces: the executables are large).
+bool file_contains(const fs::path& p, const std::string& needle) {
+  std::ifstream in(p, std::ios::binary);
+  std::string window;
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const std::size_t keep = std::min(window.size(), needle.size() - 1);
+    window.erase(0, window.size() - keep);
+    window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The `data` column of every stored event, read-only (empty when the
@@ -81,6 +99,7 @@ class ServiceBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    ASSERT_TRUE(fs::exists(kHooksBinary)) << kHooksBinary;
     // The process id keeps runs of the suite that share a machine apart; the
     // name stays short, the notify socket's path must fit a sockaddr_un.
     dir_ = fs::path(::testing::TempDir()) / ("talvenor_svc_" + std::to_string(::getpid()) + "_" +
@@ -111,7 +130,7 @@ class ServiceBinaryTest : public ::testing::Test {
   void child_exec(const std::vector<std::string>& args) {
     for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
-    std::string exe = kBinary.string();
+    std::string exe = binary_.string();
     argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -129,6 +148,32 @@ class ServiceBinaryTest : public ::testing::Test {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      child_exec(args);
+    }
+  }
+
+  // Starts the binary with standard output and error on one pipe; returns
+  // the pipe's read end (the test closes it).
+  int start_piped(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      child_exec(args);
+    }
+    ::close(fds[1]);
+    return fds[0];
+  }
+
+  // Starts the binary with standard input, output and error closed.
+  void start_without_std_streams(const std::vector<std::string>& args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(0);
+      ::close(1);
+      ::close(2);
       child_exec(args);
     }
   }
@@ -201,6 +246,7 @@ class ServiceBinaryTest : public ::testing::Test {
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
+  fs::path binary_ = kHooksBinary;
   pid_t pid_ = -1;
   int notify_fd_ = -1;
   int pty_fd_ = -1;
@@ -226,7 +272,7 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_EQ(next_notify(), "STATUS=Stopped (win32_exit_code=0, service_exit_code=0)");
   EXPECT_EQ(wait_exit(), 0);
 
-  EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("Running as SERVICE from " + kBinary.string()));
+  EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("Running as SERVICE from " + binary_.string()));
   const std::string log = read_file(log_dir() / "MyService.log");
   EXPECT_THAT(log, HasSubstr("run() returned: True"));
   EXPECT_THAT(log, HasSubstr("watching HKLM\\SOFTWARE\\Policies\\Talvenor\\Durer and HKLM\\SOFTWARE\\Talvenor\\Durer "
@@ -312,30 +358,54 @@ TEST_F(ServiceBinaryTest, FailedDatabaseUpgradeEndsTheServiceWithItsErrorReportA
   EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("run() returned False - service error"));
 }
 
-TEST_F(ServiceBinaryTest, DebugRunStopsInOrderOnCtrlCWithStatusZero) {
-  env_["TALVENOR_TEST_START_CHECK_SEC"] = "0.01";
-  start_in_pty({"debug"});
-  ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
-  // The pipeline's start is done once its SERVICE_STARTED row is stored.
-  const auto give_up = Clock::now() + 30s;
-  while (count_containing(stored_events(database()), "SERVICE_STARTED") == 0 && Clock::now() < give_up)
-    std::this_thread::sleep_for(20ms);
-  // Past the start check: the main loop is running.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
-  EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
-  EXPECT_EQ(wait_exit(), 0);
-  EXPECT_THAT(pty_output_, HasSubstr("TalvenorDurerService v1.0."));
-  EXPECT_THAT(pty_output_, HasSubstr("Running in DEBUG mode from "));
-  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']"));
-  EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
-  EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
-  EXPECT_THAT(pty_output_, HasSubstr("THREAD EnrollmentService: exiting"));
-  EXPECT_THAT(pty_output_, Not(HasSubstr("Keyboard interrupt received")));
-  EXPECT_THAT(pty_output_, Not(HasSubstr("crashed with unhandled exception")));
-  const auto rows = stored_events(database());
-  EXPECT_EQ(count_containing(rows, "SERVICE_STARTED"), 1u);
-  EXPECT_EQ(count_containing(rows, "SERVICE_STOPPING"), 1u);
+// The `debug` mode and the package console entry both stop in order on Ctrl+C.
+TEST_F(ServiceBinaryTest, ConsoleRunsStopInOrderOnCtrlCWithStatusZero) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool package_entry;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"debug", {"debug"}, false, "Running in DEBUG mode from "},
+      {"package entry", {}, true, "DEBUG: About to call run() from monitor_all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh program-data folder (the package entry creates none itself).
+    fs::remove_all(log_dir());
+    fs::create_directories(log_dir());
+    pty_output_.clear();
+    if (pty_fd_ >= 0) ::close(pty_fd_);
+    pty_fd_ = -1;
+    env_["TALVENOR_TEST_START_CHECK_SEC"] = "0.01";
+    if (c.package_entry) {
+      env_["TALVENOR_TEST_PACKAGE_ENTRY"] = "1";
+    } else {
+      env_.erase("TALVENOR_TEST_PACKAGE_ENTRY");
+    }
+    start_in_pty(c.args);
+    ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
+    // The pipeline's start is done once its SERVICE_STARTED row is stored.
+    const auto give_up = Clock::now() + 30s;
+    while (count_containing(stored_events(database()), "SERVICE_STARTED") == 0 && Clock::now() < give_up)
+      std::this_thread::sleep_for(20ms);
+    // Past the start check: the main loop is running.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
+    EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_THAT(pty_output_, HasSubstr(c.first_line));
+    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']"));
+    EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
+    EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
+    EXPECT_THAT(pty_output_, HasSubstr("THREAD EnrollmentService: exiting"));
+    EXPECT_THAT(pty_output_, Not(HasSubstr("Keyboard interrupt received")));
+    EXPECT_THAT(pty_output_, Not(HasSubstr("crashed with unhandled exception")));
+    const auto rows = stored_events(database());
+    EXPECT_EQ(count_containing(rows, "SERVICE_STARTED"), 1u);
+    EXPECT_EQ(count_containing(rows, "SERVICE_STOPPING"), 1u);
+  }
 }
 
 TEST_F(ServiceBinaryTest, CtrlCBeforeTheMainLoopEndsTheDebugRunWithStatusZero) {
@@ -346,6 +416,59 @@ TEST_F(ServiceBinaryTest, CtrlCBeforeTheMainLoopEndsTheDebugRunWithStatusZero) {
   EXPECT_TRUE(pty_wait_for("Keyboard interrupt received, stopping...")) << pty_output_;
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_THAT(pty_output_, Not(HasSubstr("Threads alive ")));
+}
+
+// ---------------------------------------------------------------- the shipped executable
+
+TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
+  for (const auto& [binary, has_knobs] : {std::pair{kBinary, false}, std::pair{kHooksBinary, true}}) {
+    EXPECT_EQ(file_contains(binary, "TALVENOR_TEST_"), has_knobs) << binary;
+  }
+  // Asked for a never-ending stop, the shipped executable adds no row for it.
+  binary_ = kBinary;
+  env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
+  start_in_pty({"debug"});
+  ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
+  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(ServiceBinaryTest, DebugRunOutlivesAReaderThatClosedItsOutput) {
+  // As `TalvenorDurerService debug 2>&1 | head -1`.
+  binary_ = kBinary;
+  const int out = start_piped({"debug"});
+  ASSERT_GE(out, 0);
+  std::string first;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') first += c;
+  ::close(out);
+  EXPECT_THAT(first, HasSubstr("TalvenorDurerService v1.0."));
+  // It goes on writing its console lines into the closed pipe and keeps running.
+  EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "THREAD EnrollmentService: starting"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(ServiceBinaryTest, ClosedStandardStreamsAreBoundToTheNullDeviceAndNoFileGetsConsoleLines) {
+  binary_ = kBinary;
+  start_without_std_streams({"debug"});
+  ASSERT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "THREAD EnrollmentService: starting"));
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+  }
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+  // The watchdog line (written straight to descriptor 2) and the console
+  // lines landed in no file of the agent's.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find("WATCHDOG "), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("TalvenorDurerService v1.0."), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

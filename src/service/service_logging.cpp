@@ -47,8 +47,8 @@ std::filesystem::path service_log_path() {
 }
 
 void setup_logging(int log_level) {
-  // 1-4: the handlers; opening the file is the step that fails on a missing
-  // folder, before anything else changes.
+  // The handlers first: opening the file is what fails on a missing folder,
+  // before anything else changes.
   std::filesystem::path path = service_log_path();
   auto formatter = std::make_shared<const lg::Formatter>(lg::LINE_FORMAT);
   auto file_handler = std::make_shared<lg::RotatingFileHandler>(path);
@@ -58,7 +58,7 @@ void setup_logging(int log_level) {
   console_handler->set_formatter(formatter);
   console_handler->set_level(log_level);
 
-  // 5-6: the queue and its listener.
+  // The queue and the listener thread that alone writes to the handlers.
   auto queue = std::make_shared<lg::LogQueue>(LOG_QUEUE_MAX);
   std::vector<lg::HandlerPtr> handlers{file_handler, console_handler};
   auto listener = std::make_unique<lg::QueueListener>(queue, handlers);
@@ -74,7 +74,7 @@ void setup_logging(int log_level) {
     st.queue = queue;
   }
 
-  // 7-9: the root logger now feeds the queue only. Removed handlers are not
+  // The root logger now feeds the queue only. Removed handlers are not
   // closed: their owners may still use them.
   lg::Logger& root = lg::root_logger();
   for (const auto& h : root.handlers()) root.remove_handler(h);
@@ -88,10 +88,11 @@ void setup_logging(int log_level) {
     for (const auto& h : old_handlers) h->close();
   }
 
-  // 10: the error ring's handler goes back on the root logger (step 7 took it).
+  // The error ring's handler goes back on the root logger (clearing its
+  // handlers above took it off).
   lg::reattach_error_ring();
 
-  // 11.
+  // The bridge service and update loggers follow the chosen level.
   for (std::string_view name : kNamedLoggers) lg::get_logger(name).set_level(log_level);
 }
 

@@ -1,12 +1,15 @@
 #include "service/service_logging.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -168,6 +171,72 @@ TEST_F(ServiceLoggingTest, WatchdogLineShowsQueueAfterSetupAndIgnoresWriteFailur
   CountingSleeper sleeper(clock, 2);
   EXPECT_NO_THROW(_watchdog_thread(clock, sleeper, -1));  // no standard error at all
   EXPECT_EQ(sleeper.asked.size(), 2u);
+}
+
+TEST_F(ServiceLoggingTest, StartWatchdogRunsALoggingWatchdogThreadThatWritesToDescriptorTwoAtOnce) {
+  // Descriptor 2 on a pipe while the thread starts; its first line comes at once.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[1], 2);
+  _start_watchdog();
+  std::string line;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1) line += c;
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_THAT(line, FullyMatches(R"(WATCHDOG .{19}: threads=[0-9]+ qsize=([0-9]+|none) qmax=10000 dropped=[0-9]+\n)"));
+  bool registered = false;
+  for (const auto& t : core::registered_threads()) registered = registered || t.name == "LoggingWatchdog";
+  EXPECT_TRUE(registered);
+}
+
+// Both file set-ups rotate at 10485760 bytes and keep 5 older files: a line
+// that would bring the file to the limit goes to a fresh file.
+TEST_F(ServiceLoggingTest, ServiceAndEntryLogsRotateAtTenMebibytesKeepingFiveOlderFiles) {
+  fs::path folder = make_log_folder();
+  struct Case {
+    const char* name;
+    fs::path log;
+    std::function<void()> set_up;
+    std::function<void()> flush;
+  };
+  const Case cases[] = {
+      {"setup_logging", folder / "MyService.log", [] { setup_logging(lg::INFO); }, [] { _shutdown_logging(); }},
+      {"init_logging", dir_ / "update.log", [this] { init_logging(dir_ / "update.log", lg::DEBUG, false); }, [] {}},
+  };
+  constexpr std::uintmax_t kMax = 10485760;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(c.log) << "";
+    }
+    fs::resize_file(c.log, kMax - 5);  // sparse: only its size matters
+    for (int i = 1; i <= 5; ++i) std::ofstream(c.log.string() + "." + std::to_string(i)) << "backup " << i << "\n";
+    c.set_up();
+    lg::get_logger("svc.rotate").warning("rotate me");
+    c.flush();
+
+    EXPECT_LT(fs::file_size(c.log), 200u) << "the line went to a fresh file";
+    auto lines = lines_of(read_file(c.log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" - svc.rotate - WARNING - rotate me"));
+    EXPECT_EQ(fs::file_size(c.log.string() + ".1"), kMax - 5);
+    for (int i = 2; i <= 5; ++i) {
+      EXPECT_EQ(read_file(c.log.string() + "." + std::to_string(i)), "backup " + std::to_string(i - 1) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(c.log.string() + ".6")) << "the oldest file is deleted, not kept";
+
+    lg::Logger& root = lg::root_logger();
+    for (const auto& h : root.handlers()) {
+      root.remove_handler(h);
+      h->close();
+    }
+  }
 }
 
 TEST_F(ServiceLoggingTest, LogPathUsesProgramDataOrTheFolderBesideTheExecutable) {
