@@ -1,0 +1,254 @@
+#pragma once
+
+// Virtual bridge and badge: an in-process bridge that answers the management HID
+// protocol, version 2, one OUT report at a time, with simulated badges behind its
+// connection slots; and a report connection over it, so that code written against the
+// management client runs without hardware.
+//
+// VirtualBadge answers the badge tunnel sub-protocol (ping, information, fill, sleep
+// with keepalives, custom commands) with busy, latency and injected-failure behaviour.
+//
+// VirtualBridge keeps six protocol sessions, one shared big buffer for long requests
+// and responses, the slot tables (two legacy slots and a bank of extended slots), and
+// one tunnel exchange in flight. Every OUT report is handled in the writer's thread
+// under the bridge's lock; tunnelled badge requests run on one worker thread per slot
+// number ("vbridge-slot<N>"), outside that lock.
+//
+// Byte strings travel in std::string, as in the frame codec. Misuse by the owner raises
+// std::invalid_argument with a fixed text; a field that does not fit its wire width
+// raises std::out_of_range (nothing wraps); protocol errors are answered with status
+// codes in the reply.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/threads.h"
+#include "devices/mgmt_hid_frame.h"
+#include "platform/hid.h"
+
+namespace talvenor::devices {
+
+// A badge's tunnel response buffer; max_blob and fill_response_cap default to this
+// minus the sub-protocol header.
+inline constexpr std::int64_t TUNNEL_RESPONSE_BUF_SIZE = 1024;
+// Longest sleep slice between two keepalives of one SLEEP.
+inline constexpr std::int64_t KEEPALIVE_INTERVAL_MS = 200;
+// Cap on the duration of one SLEEP.
+inline constexpr std::int64_t SLEEP_MAX_MS = 10000;
+inline constexpr std::int64_t DEFAULT_BADGE_CAPS =
+    TUNNEL_CAP_V1 | TUNNEL_CAP_PING | TUNNEL_CAP_GET_INFO | TUNNEL_CAP_GET_TALVENOR_INFO |
+    TUNNEL_CAP_CUSTOM_CMD | TUNNEL_CAP_FILL | TUNNEL_CAP_KEEPALIVE | TUNNEL_CAP_SLEEP;
+
+// Largest declared request length assembled in a session's own buffer.
+inline constexpr std::size_t INLINE_BUF_SIZE = 64;
+// Size of the big buffer of a hardware bridge; no length is compared with it here.
+inline constexpr std::size_t BIG_BUF_SIZE = 7000;
+// A tunnel request without response or keepalive for longer than this times out.
+inline constexpr std::int64_t TUNNEL_TIMEOUT_MS = 3000;
+
+inline constexpr std::string_view VIRTUAL_LOGGER_NAME = "talvenor.mgmt_hid_virtual";
+
+// The clock's monotonic time in whole milliseconds.
+std::int64_t now_ms(const core::Clock& clock = core::system_clock());
+
+// Takes one keepalive blob; its result is ignored.
+using KeepaliveCallback = std::function<void(const std::string& blob)>;
+// Takes the CUSTOM_CMD request payload and returns the reply payload.
+using CustomCmdHandler = std::function<std::string(const std::string& payload)>;
+
+// The public fields of a badge, in order. Build with designated initializers:
+//   VirtualBadge badge({.mac = mac, .latency_ms = 0});
+struct VirtualBadgeFields {
+  std::string mac;  // exactly 6 bytes
+  std::string name = "VirtualBadge";
+  std::int64_t caps = DEFAULT_BADGE_CAPS;
+  std::int64_t proto_version = 2;
+  std::int64_t max_blob = TUNNEL_RESPONSE_BUF_SIZE - TUNNEL_SUB_HDR_SIZE;
+  std::int64_t addr_type = 1;
+  std::int64_t family = 2;
+  std::int64_t rssi_dbm = -45;
+  std::int64_t latency_ms = 5;  // slept before every accepted request; 0 or less: none
+  bool connected = true;
+  std::int64_t fill_response_cap = TUNNEL_RESPONSE_BUF_SIZE - TUNNEL_SUB_HDR_SIZE;
+  CustomCmdHandler custom_cmd_handler;  // empty: CUSTOM_CMD answers an empty payload
+  bool drop_keepalives = false;
+  bool fail_next_with_internal = false;  // one shot: the next request answers INTERNAL
+};
+
+// One simulated badge behind a bridge's tunnel. It takes one request blob and returns
+// one reply blob; it knows nothing of the bridge and never logs. Every setting may be
+// changed from any thread at any time and applies from the next read.
+class VirtualBadge {
+ public:
+  // std::invalid_argument "mac must be 6 bytes, got N" for another length. The clock
+  // and the sleeper time the latency and SLEEP; both must outlive the badge.
+  explicit VirtualBadge(VirtualBadgeFields fields,
+                        const core::Clock& clock = core::system_clock(),
+                        core::Sleeper& sleeper = core::system_sleeper());
+  VirtualBadge(const VirtualBadge&) = delete;
+  VirtualBadge& operator=(const VirtualBadge&) = delete;
+
+  // Answers one request blob; never returns an empty reply. A request arriving while
+  // another runs is answered BUSY at once. Errors of the custom handler or of the
+  // callback leave here after the busy flag is cleared.
+  std::string handle(std::string_view blob, const KeepaliveCallback& emit_keepalive_cb = {});
+
+  std::string mac() const;
+  void set_mac(std::string_view mac);  // same check as construction
+  std::string name() const;
+  void set_name(std::string name);
+  std::int64_t caps() const { return caps_.load(); }
+  void set_caps(std::int64_t v) { caps_.store(v); }
+  std::int64_t proto_version() const { return proto_version_.load(); }
+  void set_proto_version(std::int64_t v) { proto_version_.store(v); }
+  std::int64_t max_blob() const { return max_blob_.load(); }
+  void set_max_blob(std::int64_t v) { max_blob_.store(v); }
+  std::int64_t addr_type() const { return addr_type_.load(); }
+  void set_addr_type(std::int64_t v) { addr_type_.store(v); }
+  std::int64_t family() const { return family_.load(); }
+  void set_family(std::int64_t v) { family_.store(v); }
+  std::int64_t rssi_dbm() const { return rssi_dbm_.load(); }
+  void set_rssi_dbm(std::int64_t v) { rssi_dbm_.store(v); }
+  std::int64_t latency_ms() const { return latency_ms_.load(); }
+  void set_latency_ms(std::int64_t v) { latency_ms_.store(v); }
+  bool connected() const { return connected_.load(); }
+  void set_connected(bool v) { connected_.store(v); }
+  std::int64_t fill_response_cap() const { return fill_response_cap_.load(); }
+  void set_fill_response_cap(std::int64_t v) { fill_response_cap_.store(v); }
+  CustomCmdHandler custom_cmd_handler() const;
+  void set_custom_cmd_handler(CustomCmdHandler handler);
+  bool drop_keepalives() const { return drop_keepalives_.load(); }
+  void set_drop_keepalives(bool v) { drop_keepalives_.store(v); }
+  bool fail_next_with_internal() const { return fail_next_with_internal_.load(); }
+  void set_fail_next_with_internal(bool v) { fail_next_with_internal_.store(v); }
+
+ private:
+  std::string handle_fill(std::uint16_t req_id, std::string_view payload) const;
+  std::string handle_sleep(std::uint8_t op, std::uint16_t req_id, std::string_view payload,
+                           const KeepaliveCallback& emit_keepalive_cb);
+
+  const core::Clock& clock_;
+  core::Sleeper& sleeper_;
+  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_
+  std::string mac_;
+  std::string name_;
+  CustomCmdHandler custom_cmd_handler_;
+  std::atomic<std::int64_t> caps_;
+  std::atomic<std::int64_t> proto_version_;
+  std::atomic<std::int64_t> max_blob_;
+  std::atomic<std::int64_t> addr_type_;
+  std::atomic<std::int64_t> family_;
+  std::atomic<std::int64_t> rssi_dbm_;
+  std::atomic<std::int64_t> latency_ms_;
+  std::atomic<bool> connected_;
+  std::atomic<std::int64_t> fill_response_cap_;
+  std::atomic<bool> drop_keepalives_;
+  std::atomic<bool> fail_next_with_internal_;
+  std::atomic<bool> busy_{false};  // a request is being answered
+};
+
+struct VirtualBridgeOptions {
+  bool log_frames = false;  // info logs of dropped reports and tunnel responses
+  // Slots beyond the two legacy ones that OP_SLOTS may enable; 0 switches the slot
+  // operations off. LEGACY_SLOTS + extended_slots must lie in 0..255.
+  std::int64_t extended_slots = 5;
+  // Times tunnel requests; the system clock when null. Must outlive the bridge.
+  const core::Clock* clock = nullptr;
+};
+
+// The in-process bridge. Its owner attaches badges to slots; reports written by any
+// number of threads are handled one at a time. The destructor stops and joins the
+// slot workers.
+class VirtualBridge {
+ public:
+  // std::out_of_range when LEGACY_SLOTS + extended_slots leaves 0..255.
+  explicit VirtualBridge(VirtualBridgeOptions options = {});
+  ~VirtualBridge();
+  VirtualBridge(const VirtualBridge&) = delete;
+  VirtualBridge& operator=(const VirtualBridge&) = delete;
+
+  // Handles one OUT report; returns no report (dropped) or exactly one 240-byte IN
+  // report. Errors of a payload builder (a badge field too wide for its record) leave
+  // here with the state as the request start left it.
+  std::vector<std::string> handle_out_packet(std::string_view pkt);
+
+  // Puts `badge` into `slot` (1, 2, or an enabled extended slot), replacing any badge
+  // there, and starts the slot's worker on the slot number's first attach.
+  // std::invalid_argument "slot N is not a slot this bridge holds now" otherwise.
+  void attach_badge(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,
+                    std::int64_t kind = SLOT_KIND_BADGE);
+  void detach_badge(std::int64_t slot);
+  // Attaches `badge` to the slot reserved by the oldest extended connect for its MAC and
+  // returns the slot number; std::invalid_argument "no extended connect pending for
+  // this badge" when there is none.
+  std::int64_t complete_pending_connect(std::shared_ptr<VirtualBadge> badge);
+  void set_badge_connected(std::int64_t slot, bool connected);
+
+  // Ends the slot workers: each takes a stop mark after its current request; waits at
+  // most 2 s per worker. A later forward is accepted and ends by time-out.
+  void stop();
+
+  struct State;
+
+ private:
+  void attach_locked(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,
+                     std::int64_t kind);
+
+  std::shared_ptr<State> state_;
+  std::mutex workers_mu_;  // guards workers_; taken after the state lock, never before
+  std::map<std::int64_t, core::NamedThread> workers_;
+};
+
+// Reply reports waiting for a reader; shared by the transports of one client.
+class VirtualReplyQueue {
+ public:
+  void push(std::string report);
+  std::size_t size() const;
+
+ private:
+  friend class VirtualTransport;
+  mutable std::mutex mu_;  // guards reports_; pairs with cv_
+  std::condition_variable cv_;
+  std::deque<std::string> reports_;
+};
+
+// A report connection to a VirtualBridge: a written report is handled by the bridge in
+// the writer's thread and its replies are queued for read_report. After close, both
+// fail with the OsError "virtual transport closed", which carries no errno and is never
+// taken for a vanished device; reports still queued are not returned.
+class VirtualTransport final : public platform::hid::ReportConnection {
+ public:
+  VirtualTransport(std::shared_ptr<VirtualBridge> bridge,
+                   std::shared_ptr<VirtualReplyQueue> in_queue, std::string role);
+
+  // Errors of the bridge's packet handling pass unchanged; nothing is queued then.
+  void write_report(std::span<const std::uint8_t> data) override;
+  // TimeoutError at the deadline; OsError(ECANCELED) on cancellation.
+  std::vector<std::uint8_t> read_report(platform::hid::Deadline deadline = std::nullopt,
+                                        std::stop_token cancel = {}) override;
+  void close() override;
+
+  const std::string& role() const noexcept { return role_; }
+  bool closed() const noexcept { return closed_.load(); }
+
+ private:
+  std::shared_ptr<VirtualBridge> bridge_;
+  std::shared_ptr<VirtualReplyQueue> in_queue_;
+  std::string role_;  // "write" or "read": identification only
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace talvenor::devices
