@@ -18,6 +18,7 @@ PACKAGES=(
   libidn2-dev
   zlib1g-dev
   python3
+  tshark
   mosquitto mosquitto-clients
   tinyproxy
   libxml2-utils
