@@ -131,7 +131,8 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
   }
   GlobalState g;
   std::vector<GlobalState> stack;
-  std::optional<std::uint32_t> first_usage;  // first Usage of the pending local items
+  bool have_usage = false;  // a Usage among the pending local items
+  std::uint32_t first_usage = 0;
   std::size_t depth = 0;
   bool have_top = false;
   ReportDescriptorInfo out;
@@ -174,8 +175,8 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
       } else if (tag == MAIN_COLLECTION) {
         if (depth == 0 && !have_top) {
           // The usage of a top-level collection: a 4-byte Usage carries its own page.
-          const std::uint32_t u = first_usage.value_or(0);
-          if (first_usage && u > 0xFFFF) {
+          const std::uint32_t u = have_usage ? first_usage : 0;
+          if (u > 0xFFFF) {
             out.usage_page = static_cast<std::uint16_t>(u >> 16);
             out.usage = static_cast<std::uint16_t>(u & 0xFFFF);
           } else {
@@ -192,7 +193,7 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
         --depth;
       }
       // Feature and reserved main tags: no input or output bits (the kernel skips them too).
-      first_usage.reset();  // local items end with every main item
+      have_usage = false;  // local items end with every main item
     } else if (type == ITEM_TYPE_GLOBAL) {
       switch (tag) {
         case GLOBAL_USAGE_PAGE: g.usage_page = value; break;
@@ -215,8 +216,9 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
         default: break;  // logical/physical ranges, units: not needed here
       }
     } else if (type == ITEM_TYPE_LOCAL) {
-      if (tag == LOCAL_USAGE && !first_usage) {
+      if (tag == LOCAL_USAGE && !have_usage) {
         first_usage = size == 4 ? value : value & 0xFFFF;
+        have_usage = true;
       }
     }
     // Reserved item type 3: skipped, as the kernel does.
