@@ -1,5 +1,6 @@
 #include "cloud/mqtt_client.h"
 
+#include "core/http_client.h"
 #include "core/threads.h"
 
 #include <boost/asio/post.hpp>
@@ -186,9 +187,6 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
   stream_options.kind = options_.transport;
   {
     std::lock_guard lk(mu_);
-    // A new socket replaces the old one; the old one ends without callbacks.
-    if (conn_ && !conn_->ended) abort_conn_locked(conn_);
-    connected_ = false;
     packet.client_id = options_.client_id;
     packet.clean_session = options_.clean_session;
     packet.keepalive_sec = static_cast<std::uint16_t>(keepalive_sec);
@@ -200,6 +198,13 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
     }
     stream_options.tls = tls_;
     stream_options.ws_path = ws_path_;
+    // Checked against the credential this CONNECT carries, whenever it was set.
+    if (packet.password && !packet.password->empty() && !stream_options.tls && !core::http::is_loopback_host(host)) {
+      throw CleartextCredentialRefused("MQTT credential not sent over a connection without TLS");
+    }
+    // A new socket replaces the old one; the old one ends without callbacks.
+    if (conn_ && !conn_->ended) abort_conn_locked(conn_);
+    connected_ = false;
   }
   std::string bytes;
   try {

@@ -103,6 +103,14 @@ struct ClientOptions {
   std::size_t max_queued_bytes = 64u * 1024 * 1024;
 };
 
+// connect() refused to send a password without TLS to a broker that is not
+// on this machine.
+class CleartextCredentialRefused : public ConnectionError {
+ public:
+  explicit CleartextCredentialRefused(const std::string& message)
+      : std::runtime_error(message), ConnectionError(message) {}
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // flags: bit 0 = session present; rc: the CONNACK return code.
@@ -143,6 +151,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // and sends CONNECT. Returns without waiting for the CONNACK, which comes
   // through the connect callback once the network loop runs. Throws
   // ConnectionError (or what the pre-connect callback or guard throws).
+  // The credential set at the time of the call is what the CONNECT carries;
+  // a password is never sent without TLS to a host other than loopback
+  // (CleartextCredentialRefused, before any look-up).
   void connect(const std::string& host, int port, int keepalive_sec);
 
   // Starts the network thread; nothing happens when it runs already.
@@ -167,6 +178,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // True between an accepting CONNACK and the end of that connection.
   bool is_connected() const { return connected_.load(); }
+  // True on this client's network thread (inside one of its callbacks),
+  // where loop_stop() can only ask the loop to stop.
+  bool on_network_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
  private:
   struct Conn;
@@ -191,7 +205,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void fail_pending_locked(Conn& conn);
   void thread_main();
   void log(int level, const std::string& text);
-  bool on_network_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
   template <class F>
   void invoke_callback(const char* what, F&& f);
   // A field read or replaced under mu_ (callbacks are copied out and run

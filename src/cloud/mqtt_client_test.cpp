@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace talvenor::cloud::mqtt {
@@ -152,6 +153,67 @@ TEST(MqttClient, ConnectFailuresCarryTheOsTextAndRefusalsOpenNoSocket) {
 
   EXPECT_THROW(client->connect("127.0.0.1", 0, 60), ConnectionError);
   EXPECT_THROW(client->connect("127.0.0.1", 70000, 60), ConnectionError);
+}
+
+// The credential that goes into a CONNECT is checked at that connect: a
+// password set after an earlier attempt is never sent in clear text to a
+// broker that is not this machine. The refusal comes before any look-up.
+TEST(MqttClient, APasswordNeverTravelsInClearTextToARemoteBroker) {
+  FakeBroker broker;
+  std::vector<std::string> asked;
+  auto refuse_remote = [&](const std::string& host) {
+    asked.push_back(host);
+    if (host != "127.0.0.1") throw core::ConnectionError("test guard refuses " + host);
+  };
+  struct Case {
+    const char* host;
+    bool tls;
+    std::optional<std::string> password;
+    bool cleartext_refusal;
+  };
+  const Case cases[] = {
+      {"broker.talvenor.invalid", false, "p", true},
+      {"10.0.0.1", false, "p", true},
+      {"::ffff:127.0.0.1", false, "p", true},
+      {"broker.talvenor.invalid", false, std::nullopt, false},
+      {"broker.talvenor.invalid", false, "", false},
+      {"broker.talvenor.invalid", true, "p", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.tls ? " tls" : " plain") + " password=" + c.password.value_or("(none)"));
+    asked.clear();
+    auto client = make_client("r", refuse_remote);
+    client->username_pw_set("u", c.password);
+    if (c.tls) client->tls_set_context(make_client_tls_context(""));
+    if (c.cleartext_refusal) {
+      EXPECT_THROW(client->connect(c.host, 1883, 60), CleartextCredentialRefused);
+      EXPECT_TRUE(asked.empty()) << "refused before the host was looked up";
+    } else {
+      try {
+        client->connect(c.host, 1883, 60);
+        ADD_FAILURE() << "the test guard lets no remote host through";
+      } catch (const CleartextCredentialRefused&) {
+        ADD_FAILURE() << "no clear-text credential to refuse";
+      } catch (const core::ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("test guard refuses ") + c.host);
+      }
+    }
+  }
+
+  // A password set after a connect that carried none is checked at the next.
+  asked.clear();
+  auto later = make_client("l", refuse_remote);
+  later->username_pw_set("u");
+  EXPECT_THROW(later->connect("broker.talvenor.invalid", 1883, 60), core::ConnectionError);
+  later->username_pw_set("u", "p");
+  EXPECT_THROW(later->connect("broker.talvenor.invalid", 1883, 60), CleartextCredentialRefused);
+  EXPECT_EQ(asked, std::vector<std::string>{"broker.talvenor.invalid"});
+
+  // This machine's broker may take it in clear text.
+  later->connect("127.0.0.1", broker.port(), 60);
+  ASSERT_TRUE(broker.wait_until([&] { return broker.session(1) && broker.session(1)->connect.has_value(); }));
+  EXPECT_EQ(broker.session(1)->connect->password, "p");
+  later->close_socket();
 }
 
 TEST(MqttClient, Qos1PublishWaitsForPubackAndAMissedAckTimesOut) {

@@ -8,8 +8,6 @@
 #include "settings/qdm_gate.h"
 #include "settings/settings_cache.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -244,20 +242,6 @@ std::string connack_text(int rc) {
   }
 }
 
-bool is_loopback_host(const std::string& host) {
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::string lower;
-  for (char c : h) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  while (!lower.empty() && lower.back() == '.') lower.pop_back();
-  if (lower == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, lower.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 // ---- construction ----------------------------------------------------------------
 
 DurerMqtt::Dependencies DurerMqtt::production_dependencies() {
@@ -310,6 +294,18 @@ DurerMqtt::~DurerMqtt() {
     c->close_socket();
   }
   stop_retired_clients();
+  std::vector<core::NamedThread> closers;
+  {
+    std::lock_guard lk(retired_mu_);
+    closers.swap(closers_);
+  }
+  // A closer waits at most twice the client's stop time-out (the flush of
+  // its DISCONNECT, then its network thread).
+  const auto bound = 2 * deps_.client_options.stop_timeout + std::chrono::seconds(1);
+  for (auto& t : closers) {
+    // One that is still running holds only its client; it ends on its own.
+    if (!t.join_for(bound)) t.detach();
+  }
 }
 
 double DurerMqtt::monotonic() const {
@@ -544,12 +540,10 @@ Json DurerMqtt::grant_status() {
   Json status = Json::object();
   status["session_lacks"] = nullptr;
   status["token_adds"] = nullptr;
-  {
-    std::lock_guard lk(_lock);
-    status["reconnects"] = _grant_reconnects;
-    status["last_reconnect"] = _last_grant_reconnect ? *_last_grant_reconnect : Json(nullptr);
-    status["renewals"] = _renew_reconnects;
-  }
+  const std::shared_ptr<const ReconnectCounts> counts = reconnect_counts_.load();
+  status["reconnects"] = counts->grant_reconnects;
+  status["last_reconnect"] = counts->last_grant_reconnect ? *counts->last_grant_reconnect : Json(nullptr);
+  status["renewals"] = counts->renew_reconnects;
   auto claims = _connect_claims.load();
   status["session_exp"] = nullptr;
   if (claims && claims->is_object()) {
@@ -606,6 +600,7 @@ std::optional<std::string> DurerMqtt::_command_refusal(const Json& payload, bool
   auto rid = payload.find("request_id");
   if (rid != payload.end() && rid->is_string() && !rid->get_ref<const std::string&>().empty()) {
     const std::string& id = rid->get_ref<const std::string&>();
+    if (id.size() > _COMMAND_REQUEST_ID_MAX_BYTES) return "request_id too long (" + std::to_string(id.size()) + " bytes)";
     const double now = monotonic();
     std::lock_guard lk(_seen_commands_lock);
     while (!_seen_commands.empty() &&
@@ -661,6 +656,9 @@ void DurerMqtt::_on_message(mqtt::Client&, const mqtt::Message& message) {
           const Json* r = member(payload, "request_id");
           command = c ? PyValue(*c) : PyValue(nullptr);
           request_id = r ? PyValue(*r) : PyValue(nullptr);
+          if (r && r->is_string() && r->get_ref<const std::string&>().size() > _COMMAND_REQUEST_ID_MAX_BYTES) {
+            request_id = PyValue("<" + std::to_string(r->get_ref<const std::string&>().size()) + " bytes>");
+          }
         }
         logger().warning("MQTT command refused (%s): %s request_id=%s", *reason, command, request_id);
         return;
@@ -894,18 +892,22 @@ bool DurerMqtt::_session_renewal_due() {
 
 bool DurerMqtt::_renew_session_locked() {
   _renew_reconnect_at = monotonic();
-  ++_renew_reconnects;
+  ReconnectCounts counts = *reconnect_counts_.load();
+  ++counts.renew_reconnects;
+  reconnect_counts_.store(std::make_shared<const ReconnectCounts>(std::move(counts)));
   logger().info("MQTT session token expires soon; reconnecting with the fresh token in hand");
   return _reconnect_quietly_locked("renewal");
 }
 
 bool DurerMqtt::_reconnect_for_grants_locked(const std::vector<std::string>& gained) {
   _grant_reconnect_at = monotonic();
-  ++_grant_reconnects;
+  ReconnectCounts counts = *reconnect_counts_.load();
+  ++counts.grant_reconnects;
   Json last = Json::object();
   last["at"] = static_cast<std::int64_t>(wall_time());
   last["topics"] = gained;
-  _last_grant_reconnect = last;
+  counts.last_grant_reconnect = std::move(last);
+  reconnect_counts_.store(std::make_shared<const ReconnectCounts>(std::move(counts)));
   std::string joined;
   for (std::size_t i = 0; i < gained.size(); ++i) joined += (i ? ", " : "") + gained[i];
   logger().info(
@@ -936,8 +938,7 @@ bool DurerMqtt::_reconnect_quietly_locked(const std::string& why) {
     auto c = _create_client(*cfg, transport);
     client_.store(c);
     _client_transport = transport_code(transport);
-    auto [host, port] = _endpoint(*cfg, transport);
-    connect_client(*c, host, port, cfg->keepalive);
+    connect_locked(*c, *cfg, transport);
     _connect_attempts_since_connack.fetch_add(1);
     c->loop_start();
   } catch (const std::exception& e) {
@@ -994,9 +995,9 @@ std::shared_ptr<mqtt::Client> DurerMqtt::_create_client(const BrokerConfig& cfg,
   c->set_on_message([weak](mqtt::Client& client, const mqtt::Message& m) {
     if (auto self = weak.lock()) self->_on_message(client, m);
   });
-  c->set_on_pre_connect([weak, cfg, transport](mqtt::Client& client) {
+  c->set_on_pre_connect([weak](mqtt::Client& client) {
     if (auto self = weak.lock()) {
-      self->_on_pre_connect(client, cfg, transport);
+      self->_on_pre_connect(client);
     } else {
       throw mqtt::ConnectionError("MQTT client closed: connect not made");
     }
@@ -1078,21 +1079,24 @@ void DurerMqtt::_on_disconnect(mqtt::Client& c, int rc) {
   }
 }
 
-void DurerMqtt::_on_pre_connect(mqtt::Client&, const BrokerConfig& cfg, const std::string& transport) {
+void DurerMqtt::_on_pre_connect(mqtt::Client&) {
   if (!deps_.gate_allowed()) {
     if (deps_.raise_cloud_sync_disabled) deps_.raise_cloud_sync_disabled("cloud sync is off: MQTT connect not made");
     throw mqtt::ConnectionError("cloud sync is off: MQTT connect not made");
   }
   if (_retired.load()) throw mqtt::ConnectionError("MQTT client closed: connect not made");
-  // A credential never travels in clear text, unless the broker is this machine.
-  const bool tls = cfg.tls || transport == "wss";
-  const std::string host = _endpoint(cfg, transport).first;
-  if (!tls && !cfg.password.empty() && !is_loopback_host(host)) {
+}
+
+void DurerMqtt::connect_locked(mqtt::Client& c, const BrokerConfig& cfg, const std::string& transport) {
+  const auto [host, port] = _endpoint(cfg, transport);
+  try {
+    connect_client(c, host, port, cfg.keepalive);
+  } catch (const mqtt::CleartextCredentialRefused&) {
     if (!cleartext_warned_.exchange(true)) {
       logger().warning("MQTT refusing to send the broker credential without TLS to %s; set tls or use wss",
                        pytext::repr(PyValue(host)));
     }
-    throw mqtt::ConnectionError("MQTT credential not sent over a connection without TLS");
+    throw;
   }
 }
 
@@ -1141,8 +1145,27 @@ void DurerMqtt::stop_retired_clients() {
     stops.swap(retired_clients_);
   }
   for (auto& c : stops) {
+    if (c->on_network_thread()) {
+      // Here loop_stop() could only stop the loop before it wrote the
+      // "offline" and DISCONNECT queued at the teardown. Another thread
+      // waits for them instead, once this handler has returned.
+      std::lock_guard lk(retired_mu_);
+      std::erase_if(closers_, [](core::NamedThread& t) {
+        if (t.is_alive()) return false;
+        t.join();  // its body has ended: this returns at once
+        return true;
+      });
+      closers_.emplace_back("mqtt-client-close", [c] {
+        try {
+          c->loop_stop();
+        } catch (...) {
+          // Ending a client is best effort.
+        }
+      });
+      continue;
+    }
     try {
-      c->loop_stop();  // bounded; on the client's own thread it only asks
+      c->loop_stop();  // bounded
     } catch (...) {
       // Ending a client is best effort.
     }
@@ -1231,7 +1254,7 @@ bool DurerMqtt::ensure_connected_locked(const BrokerConfig& cfg) {
       const bool tls = cfg.tls || t == "wss";
       logger().info("MQTT connecting via %s to %s:%s%s (TLS: %s, Username: %s)", t, host, port,
                     t == "wss" ? cfg.ws_path : std::string(), tls, cfg.username);
-      connect_client(*c, host, port, cfg.keepalive);
+      connect_locked(*c, cfg, t);
       _connect_attempts_since_connack.fetch_add(1);
       c->loop_start();
       _active_transport = transport_code(t);

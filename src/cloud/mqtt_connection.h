@@ -13,18 +13,26 @@
 // and claims of the session, the settings subscription, the socket count,
 // the refusal counter) is atomic. A client taken out of service under
 // `_lock` has its network loop stopped only after `_lock` is released, with a
-// bounded wait, and never by its own network thread.
+// bounded wait, and never by its own network thread: a client retired by a
+// handler running on that thread is handed to a "mqtt-client-close" thread,
+// so its "offline" and DISCONNECT still go out once the handler returns.
+// The counts of quiet reconnects are one record swapped whole, so
+// `grant_status` reads them without `_lock`.
 //
 // Departures noted for the reader: decoded token claims are cached keyed by
 // the exact token text (a rotated token misses the cache); after a failed
 // connect, or a socket that got no CONNACK, new attempts wait for a back-off
 // (1 s doubling to 60 s) that a CONNACK, a material configuration change or a
 // new credential resets; a credential is never sent over a non-TLS
-// connection unless the broker is on loopback.
+// connection unless the broker is on loopback (checked by the client at
+// every connect, against the credential that CONNECT carries); a command
+// whose request_id is longer than _COMMAND_REQUEST_ID_MAX_BYTES is refused,
+// so the replay store holds at most _COMMAND_SEEN_MAX such identifiers.
 #pragma once
 
 #include "cloud/mqtt_client.h"
 #include "core/clock.h"
+#include "core/threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -98,8 +106,6 @@ bool _grants(const std::vector<Json>& grants, const std::string& topic);
 bool _mqtt_topic_matches(const std::string& pattern, const std::string& topic);
 // The text for a CONNACK return code ("Not authorized", "Unknown error code 6").
 std::string connack_text(int rc);
-// 127.0.0.0/8, ::1 or "localhost".
-bool is_loopback_host(const std::string& host);
 
 class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
  public:
@@ -145,6 +151,8 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   static constexpr double _COMMAND_MAX_AGE_SEC = 900.0;
   static constexpr double _COMMAND_SEEN_TTL_SEC = 3600.0;
   static constexpr std::size_t _COMMAND_SEEN_MAX = 512;
+  // Longest request_id remembered; the console's are far shorter.
+  static constexpr std::size_t _COMMAND_REQUEST_ID_MAX_BYTES = 128;
   static constexpr double CONNECT_BACKOFF_FIRST_SEC = 1.0;
   static constexpr double CONNECT_BACKOFF_MAX_SEC = 60.0;
 
@@ -210,7 +218,7 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
                    const std::string& transport);
   void _on_disconnect(mqtt::Client& c, int rc);
   void _on_message(mqtt::Client& c, const mqtt::Message& message);
-  void _on_pre_connect(mqtt::Client& c, const BrokerConfig& cfg, const std::string& transport);
+  void _on_pre_connect(mqtt::Client& c);
 
   // ---- connect on demand, teardown, close
   bool _ensure_connected();
@@ -219,6 +227,12 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
 
  private:
   struct OneShot;
+  // Quiet reconnects so far; replaced whole under `_lock`, read without it.
+  struct ReconnectCounts {
+    std::int64_t grant_reconnects = 0;
+    std::optional<Json> last_grant_reconnect;  // {"at", "topics"} of the last one
+    std::int64_t renew_reconnects = 0;
+  };
   DurerMqtt(std::optional<Json> machine_info, Dependencies deps, CommandHandler command_handler,
             SettingsHandler settings_handler, AuthFailureHandler auth_failure_handler);
 
@@ -231,7 +245,12 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   // connection check.
   std::optional<std::string> current_topic(const std::string& key) const;
   bool ensure_connected_locked(const BrokerConfig& cfg);
+  // Connects `c` for `transport`; a refused clear-text credential is warned
+  // about once, then passed on.
+  void connect_locked(mqtt::Client& c, const BrokerConfig& cfg, const std::string& transport);
   // Stops the loops of clients taken out of service; called without `_lock`.
+  // A client whose own network thread calls this is stopped by a closer
+  // thread instead.
   void stop_retired_clients();
   void arm_backoff_locked();
   void reset_backoff();
@@ -256,12 +275,10 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   std::map<std::string, std::pair<std::string, platform::tls::TlsContextPtr>> _ssl_ctx_cache;  // under _lock
   std::atomic<std::shared_ptr<const std::vector<Json>>> _connect_publ;
   std::optional<double> _grant_reconnect_at;  // under _lock
-  std::int64_t _grant_reconnects = 0;         // under _lock
-  std::optional<Json> _last_grant_reconnect;  // under _lock
   std::atomic<std::shared_ptr<OneShot>> _connack_event;
   std::atomic<std::shared_ptr<const Json>> _connect_claims;
   std::optional<double> _renew_reconnect_at;  // under _lock
-  std::int64_t _renew_reconnects = 0;         // under _lock
+  std::atomic<std::shared_ptr<const ReconnectCounts>> reconnect_counts_{std::make_shared<const ReconnectCounts>()};
   std::mutex _seen_commands_lock;             // guards _seen_commands only
   std::list<std::pair<std::string, double>> _seen_commands;
   std::unordered_map<std::string, std::list<std::pair<std::string, double>>::iterator> _seen_index;
@@ -277,8 +294,11 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   std::optional<Json> claims_cache_value_;
   bool claims_cache_valid_ = false;
 
-  std::mutex retired_mu_;  // guards retired_clients_
+  std::mutex retired_mu_;  // guards retired_clients_ and closers_
   std::vector<std::shared_ptr<mqtt::Client>> retired_clients_;
+  // Threads stopping clients retired on their own network thread; each holds
+  // only its client, and the destructor waits for them with a bound.
+  std::vector<core::NamedThread> closers_;
 };
 
 }  // namespace talvenor::cloud

@@ -5,6 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/clock_fake.h"
+#include "core/http_client.h"
 #include "core/logging_fake.h"
 #include "platform/tls_context.h"
 #include "settings/qdm_gate.h"
@@ -55,7 +56,7 @@ class DurerMqttMosquitto : public ::testing::Test {
     d.note_qdm_host = [](const std::string&) {};
     d.raise_cloud_sync_disabled = [](const std::string& text) { throw settings::CloudSyncDisabled(text); };
     d.transport_guard = [](const std::string& host) {
-      if (!is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
+      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
     };
     d.clock = &clock_;
     d.start_thread = [](const std::string&, std::function<void()> body) { std::thread(std::move(body)).join(); };

@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/clock_fake.h"
+#include "core/http_client.h"
 #include "core/logging_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
@@ -107,15 +108,6 @@ TEST(MqttConnectionClaims, PayloadNumbersAndLists) {
   EXPECT_EQ(connack_text(6), "Unknown error code 6");
 }
 
-TEST(MqttConnectionTopics, LoopbackHosts) {
-  for (const char* h : {"127.0.0.1", "127.255.0.9", "::1", "[::1]", "localhost", "LOCALHOST."}) {
-    EXPECT_TRUE(is_loopback_host(h)) << h;
-  }
-  for (const char* h : {"128.0.0.1", "10.0.0.1", "::2", "localhost.example", "broker.talvenor.invalid", ""}) {
-    EXPECT_FALSE(is_loopback_host(h)) << h;
-  }
-}
-
 // ---- the object, with injected settings, gate and clock --------------------------------
 
 class DurerMqttTest : public ::testing::Test {
@@ -141,8 +133,13 @@ class DurerMqttTest : public ::testing::Test {
       noted_.push_back(h);
     };
     d.raise_cloud_sync_disabled = [](const std::string& text) { throw settings::CloudSyncDisabled(text); };
-    d.transport_guard = [](const std::string& host) {
-      if (!is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
+    d.transport_guard = [this](const std::string& host) {
+      {
+        std::lock_guard lk(mu_);
+        guard_asked_.push_back(host);
+      }
+      if (guard_hook_) guard_hook_(host);
+      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
     };
     d.clock = &clock_;
     d.start_thread = [this](const std::string& name, std::function<void()> body) {
@@ -199,6 +196,9 @@ class DurerMqttTest : public ::testing::Test {
   Json section_override_;
   std::vector<std::string> noted_;
   std::vector<std::string> threads_started_;
+  std::vector<std::string> guard_asked_;
+  // Runs inside every look-up, on the connecting thread (set before connecting).
+  std::function<void(const std::string&)> guard_hook_;
   std::atomic<bool> allowed_{true};
   std::shared_ptr<DurerMqtt> mqtt_;
 };
@@ -681,6 +681,110 @@ TEST_F(DurerMqttTest, TeardownFromAHandlerOnTheNetworkThreadNeverJoinsItself) {
   ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(broker_.wait_until([&] { return broker_.sessions().size() == 2 && m.connected(); }));
   ASSERT_TRUE(broker_.wait_until([&] { return !broker_.published_on("moved/machines/m1/diagnostics").empty(); }));
+}
+
+// A password that arrives after the client was made is checked against the
+// connection it would travel on at the next connect, not against the settings
+// the client was made from.
+TEST_F(DurerMqttTest, ACredentialAddedLaterIsCheckedAtTheNextConnect) {
+  set_block([](Json& b) {
+    b["host"] = "broker.talvenor.invalid";
+    b["password"] = "";
+  });
+  core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
+  auto& m = make();
+  EXPECT_FALSE(m._ensure_connected());
+  EXPECT_TRUE(cap.contains("test guard refuses broker.talvenor.invalid")) << "no credential: the connect went ahead";
+  cap.clear();
+  set_block([](Json& b) { b["password"] = "p2"; });  // rotated into the live client
+  {
+    std::lock_guard lk(mu_);
+    guard_asked_.clear();
+  }
+  EXPECT_FALSE(m._ensure_connected());
+  EXPECT_TRUE(cap.contains("MQTT refusing to send the broker credential without TLS to 'broker.talvenor.invalid'"));
+  EXPECT_TRUE(cap.contains("MQTT tcp connection error to ('broker.talvenor.invalid', " +
+                           std::to_string(broker_.port()) + "): MQTT credential not sent over a connection without TLS"));
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(guard_asked_.empty()) << "the host was not even looked up";
+}
+
+// Diagnostics read the grant status while a publisher holds the connection
+// lock through a whole connect attempt; the status never waits for it.
+TEST_F(DurerMqttTest, GrantStatusNeverWaitsForTheConnectionLock) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  guard_hook_ = [&](const std::string&) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  auto& m = make();
+  std::thread publisher([&] { m._ensure_connected(); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto status = std::async(std::launch::async, [&] { return m.grant_status(); });
+  const bool answered = status.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  publisher.join();
+  EXPECT_TRUE(answered) << "grant_status waited for the connect attempt";
+  const Json s = status.get();
+  EXPECT_EQ(s["reconnects"], 0);
+  EXPECT_EQ(s["renewals"], 0);
+  EXPECT_TRUE(s["last_reconnect"].is_null());
+}
+
+// A request identifier is remembered for replay protection; one longer than
+// any the console issues is refused rather than stored, so the store stays
+// bounded by its entry count times that length.
+TEST_F(DurerMqttTest, OversizedRequestIdsAreRefusedAndNeverStored) {
+  auto& m = make();
+  const std::string longest(DurerMqtt::_COMMAND_REQUEST_ID_MAX_BYTES, 'r');
+  EXPECT_EQ(m._command_refusal({{"request_id", longest}}, false), std::nullopt);
+  EXPECT_EQ(m._command_refusal({{"request_id", longest}}, false), "already run (same request_id)");
+  const std::string too_long = longest + "x";
+  const std::string reason = "request_id too long (" + std::to_string(too_long.size()) + " bytes)";
+  EXPECT_EQ(m._command_refusal({{"request_id", too_long}}, false), reason);
+  EXPECT_EQ(m._command_refusal({{"request_id", too_long}}, false), reason) << "refused again, not as a replay";
+
+  // Through the message path: counted, and the warning does not carry the identifier.
+  core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
+  connect_and_wait();
+  const std::string huge(100000, 'h');
+  broker_.publish("org/agents/machines/m1/commands", Json{{"command", "x"}, {"request_id", huge}}.dump(), 1);
+  ASSERT_TRUE(broker_.wait_until([&] { return m.refused_commands() == 1; }));
+  EXPECT_TRUE(cap.contains("MQTT command refused (request_id too long (100000 bytes)): x request_id="));
+  for (const auto& line : cap.messages()) EXPECT_LT(line.size(), 1000u);
+}
+
+// A pushed settings document handled on the client's own network thread
+// moves the connection: the old client must still say "offline" and
+// DISCONNECT, so the broker never publishes its will behind the new session.
+TEST_F(DurerMqttTest, TeardownOnTheOldClientsOwnThreadStillSendsOfflineAndDisconnect) {
+  set_block([](Json& b) { b["settings_push"] = true; });
+  broker_.publish("org/agents/machines/m1/settings", R"({"settings":{}})", 1, true);
+  std::atomic<bool> moved{false};
+  std::shared_ptr<DurerMqtt>* self = &mqtt_;
+  auto& m = make({{"machine_id", "m1"}}, {}, [&](const Json&) {
+    if (moved.exchange(true)) return;
+    set_block([](Json& b) { b["topic_prefix"] = "moved"; });
+    (*self)->set_status("online");
+  });
+  ASSERT_TRUE(m._ensure_connected());
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.sessions().size() == 2 && m.connected(); }));
+  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(1)->open; }));
+  const auto old = received(1);
+  ASSERT_GE(old.size(), 2u);
+  const auto* offline = std::get_if<Publish>(&old[old.size() - 2]);
+  ASSERT_NE(offline, nullptr);
+  EXPECT_EQ(offline->topic, "org/agents/machines/m1/status");
+  EXPECT_EQ(offline->payload, "offline");
+  EXPECT_TRUE(offline->retain);
+  EXPECT_TRUE(std::holds_alternative<mqtt::Disconnect>(old.back()));
+  EXPECT_TRUE(broker_.session(1)->disconnect_seen);
+  EXPECT_TRUE(broker_.wills().empty());
+  EXPECT_TRUE(broker_.wait_until([&] { return !broker_.published_on("moved/machines/m1/status").empty(); }));
 }
 
 TEST_F(DurerMqttTest, GrantsAndQuietReconnects) {
