@@ -278,6 +278,20 @@ std::optional<HidId> parse_hid_id(std::string_view text) {
 
 // ---------------------------------------------------------------- enumeration
 
+void describe_by_descriptor(std::span<const std::uint8_t> descriptor, HidDeviceInfo& info) {
+  try {
+    const auto parsed = parse_report_descriptor(descriptor);
+    info.usage_page = parsed.usage_page;
+    info.usage = parsed.usage;
+    info.report_size_in = parsed.max_input_size;
+    info.report_size_out = parsed.max_output_size;
+    info.uses_report_ids = parsed.uses_report_ids;
+  } catch (const ReportDescriptorError& e) {
+    info.error = EBADMSG;
+    info.error_message = std::string("report descriptor: ") + e.what();
+  }
+}
+
 namespace {
 
 constexpr std::size_t MAX_SYSFS_TEXT = 4096;
@@ -386,18 +400,7 @@ void describe_node(const std::filesystem::path& node, HidDeviceInfo& info) {
                                             std::generic_category().message(err);
     return;
   }
-  try {
-    const auto parsed = parse_report_descriptor(
-        {reinterpret_cast<const std::uint8_t*>(desc.data()), desc.size()});
-    info.usage_page = parsed.usage_page;
-    info.usage = parsed.usage;
-    info.report_size_in = parsed.max_input_size;
-    info.report_size_out = parsed.max_output_size;
-    info.uses_report_ids = parsed.uses_report_ids;
-  } catch (const ReportDescriptorError& e) {
-    info.error = EBADMSG;
-    info.error_message = std::string("report descriptor: ") + e.what();
-  }
+  describe_by_descriptor({reinterpret_cast<const std::uint8_t*>(desc.data()), desc.size()}, info);
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ struct HidDeviceInfo {
   bool operator==(const HidDeviceInfo&) const = default;
 };
 
+// Fills the descriptor fields of `info` (usage pair, report sizes, report
+// IDs), or sets `error` to EBADMSG with the reason when it does not parse.
+void describe_by_descriptor(std::span<const std::uint8_t> descriptor, HidDeviceInfo& info);
+
 // Where connections and listings come from: hidraw, or the virtual bus.
 class HidBackend {
  public:

@@ -237,17 +237,7 @@ std::shared_ptr<VirtualHidDevice> VirtualHidBus::plug(const HidNodeRecord& recor
   info.pid = record.pid;
   info.product_name = record.product_name;
   info.serial_number = record.serial_number;
-  try {
-    const auto parsed = parse_report_descriptor(report_descriptor);
-    info.usage_page = parsed.usage_page;
-    info.usage = parsed.usage;
-    info.report_size_in = parsed.max_input_size;
-    info.report_size_out = parsed.max_output_size;
-    info.uses_report_ids = parsed.uses_report_ids;
-  } catch (const ReportDescriptorError& e) {
-    info.error = EBADMSG;
-    info.error_message = std::string("report descriptor: ") + e.what();
-  }
+  describe_by_descriptor(report_descriptor, info);
   std::lock_guard lock(mu_);
   int number = record.number;
   if (number < 0) {

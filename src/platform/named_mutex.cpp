@@ -132,9 +132,9 @@ const std::filesystem::path& NamedMutex::file() const noexcept { return entry_->
 
 void NamedMutex::acquire(std::optional<Clock::duration> timeout) {
   const auto me = std::this_thread::get_id();
-  const std::optional<Clock::time_point> deadline =
-      timeout ? std::optional(Clock::now() + std::max(*timeout, Clock::duration::zero()))
-              : std::nullopt;
+  const bool bounded = timeout.has_value();
+  const Clock::time_point deadline =
+      bounded ? Clock::now() + std::max(*timeout, Clock::duration::zero()) : Clock::time_point::max();
   auto timed_out = [&] {
     return TimeoutError("timed out waiting for named mutex " + name_);
   };
@@ -148,8 +148,8 @@ void NamedMutex::acquire(std::optional<Clock::duration> timeout) {
     }
     // Another thread of this process holds or is taking it.
     auto free = [&] { return e.owner == std::thread::id{}; };
-    if (deadline) {
-      if (!e.released.wait_until(lock, *deadline, free)) throw timed_out();
+    if (bounded) {
+      if (!e.released.wait_until(lock, deadline, free)) throw timed_out();
     } else {
       e.released.wait(lock, free);
     }
@@ -174,13 +174,13 @@ void NamedMutex::acquire(std::optional<Clock::duration> timeout) {
       throw_errno(err, "flock " + e.file.string());
     }
     auto wait = pause;
-    if (deadline) {
+    if (bounded) {
       const auto now = Clock::now();
-      if (now >= *deadline) {
+      if (now >= deadline) {
         give_up();
         throw timed_out();
       }
-      wait = std::min(wait, *deadline - now);
+      wait = std::min(wait, deadline - now);
     }
     std::this_thread::sleep_for(wait);
     pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(MAX_PAUSE));
