@@ -40,6 +40,7 @@ QdmGate::QdmGate(Options options)
     : clock_(options.clock ? options.clock : &core::system_clock()),
       read_(std::move(options.read)),
       base_url_(std::move(options.base_url)),
+      epoch_(clock_->monotonic()),
       worker_wake_(*clock_),
       _watch_stop(*clock_) {}
 
@@ -57,17 +58,31 @@ QdmGate::~QdmGate() {
   worker_.join();
 }
 
+// ---------------------------------------------------------------- cached word
+
+std::uint64_t QdmGate::encode(bool state, core::Clock::MonoTime t) const {
+  auto rel = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
+  if (rel < 0) rel = 0;
+  // +1 keeps the word non-zero even for a decision at the epoch itself.
+  return (static_cast<std::uint64_t>(rel + 1) << 1) | (state ? 1u : 0u);
+}
+
+core::Clock::MonoTime QdmGate::decode_time(std::uint64_t word) const {
+  auto rel = static_cast<std::int64_t>(word >> 1) - 1;
+  return epoch_ + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::nanoseconds(rel));
+}
+
 // ---------------------------------------------------------------- decision
 
 bool QdmGate::allowed() {
   const auto ttl = to_duration(TTL);
-  std::shared_ptr<const Cached> cached = cached_.load();
-  if (cached && clock_->monotonic() - cached->now < ttl) return cached->state;
+  std::uint64_t w = cached_word_.load(std::memory_order_acquire);
+  if (w != 0 && clock_->monotonic() - decode_time(w) < ttl) return (w & 1u) != 0;
 
   std::lock_guard read_lock(_read_lock);
   const core::Clock::MonoTime now = clock_->monotonic();
-  cached = cached_.load();
-  if (cached && now - cached->now < ttl) return cached->state;  // another thread just decided
+  w = cached_word_.load(std::memory_order_acquire);
+  if (w != 0 && now - decode_time(w) < ttl) return (w & 1u) != 0;  // another thread just decided
 
   std::optional<bool> enabled;
   std::string why;
@@ -93,7 +108,9 @@ bool QdmGate::allowed() {
     why = std::string("cloud sync state undecidable (") + e.what() + ") - treated as OFF";
   }
 
+  // The record first, then the word that publishes it.
   cached_.store(std::make_shared<const Cached>(Cached{state, why, now}));
+  cached_word_.store(encode(state, now), std::memory_order_release);
   _note(state, why);
   return state;
 }
@@ -162,11 +179,12 @@ bool QdmGate::said_off() {
 }
 
 std::string QdmGate::reason() const {
-  const std::shared_ptr<const Cached> cached = cached_.load();
-  return cached ? cached->why : std::string("not read yet");
+  if (cached_word_.load(std::memory_order_acquire) == 0) return "not read yet";
+  // Published: the record of that decision, or of one being published now.
+  return cached_.load()->why;
 }
 
-void QdmGate::invalidate() { cached_.store(nullptr); }
+void QdmGate::invalidate() { cached_word_.store(0, std::memory_order_release); }
 
 void QdmGate::require(std::string_view what) {
   if (allowed()) return;

@@ -8,10 +8,12 @@
 // once; listeners hear of changes on the "cloud-sync-transition" thread; the
 // "CloudSyncWatch" thread re-decides every 5 s.
 //
-// The last decision (state, reason, time) is one immutable record swapped
-// whole through an atomic pointer: `allowed()` answers from it without a
-// lock while it is fresh, `reason()` and `invalidate()` take no lock either,
-// and the two never see halves of different decisions.
+// The last decision is published by one atomic word (state bit + decision
+// time), the only thing `allowed()` reads on its fast path; its reason text
+// sits in an immutable record stored before the word that publishes it.
+// `invalidate()` clears the word alone and `reason()` reads the record only
+// while a word is published, so a reason and a served state always belong to
+// one decision, and no call takes a lock.
 //
 // Locks, in the only order they are ever nested:
 //   _read_lock  -> _lock                 (deciding, then noting the new state)
@@ -161,15 +163,20 @@ class QdmGate {
   void _log_state(bool state, const std::string& why);
   void _queue_transition(bool state);
   void _run_transitions();
+  std::uint64_t encode(bool state, core::Clock::MonoTime t) const;
+  core::Clock::MonoTime decode_time(std::uint64_t word) const;
   std::string base_url_text();
 
   const core::Clock* clock_;
   std::function<CloudSyncState()> read_;
   std::function<std::string()> base_url_;
+  core::Clock::MonoTime epoch_;
 
-  // _cached: none, or the last decision; stored under _read_lock, cleared by
-  // invalidate, read without a lock.
-  std::atomic<std::shared_ptr<const Cached>> cached_;
+  // _cached: the word (0 = nothing cached; bit 0 = state; the rest = time of
+  // the decision) publishes the decision whose record was stored last. Both
+  // are written under _read_lock; invalidate clears the word only.
+  std::atomic<std::uint64_t> cached_word_{0};
+  std::atomic<std::shared_ptr<const Cached>> cached_;  // never null once a word was published
 
   std::mutex _read_lock;  // serialises reading the switch and deciding
   std::mutex _lock;       // guards _last_state writes, _listeners, _seen_hosts, _refused_logged
