@@ -8,16 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/logging.h"
-
 namespace talvenor::devices {
 
 namespace {
-
-core::logging::Logger& vlog() {
-  static core::logging::Logger& log = core::logging::get_logger(VIRTUAL_LOGGER_NAME);
-  return log;
-}
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) {
   return static_cast<std::uint8_t>(s[i]);
@@ -736,13 +729,13 @@ struct VirtualBridge::State {
   void deliver_tunnel_response(std::int64_t slot, Delivery kind, std::string resp) {
     std::lock_guard lock(mu);
     if (tunnel.busy_sid == 0) {
-      if (log) vlog().info("vbridge: drop late tunnel response (no in-flight)");
+      if (log) detail::vbridge_log_info("vbridge: drop late tunnel response (no in-flight)");
       return;
     }
     if (tunnel.target_slot != slot) {
       if (log)
-        vlog().info("vbridge: drop tunnel response from slot=%d (in-flight target=%d)", slot,
-                    tunnel.target_slot);
+        detail::vbridge_log_info("vbridge: drop tunnel response from slot=" + std::to_string(slot) +
+                                 " (in-flight target=" + std::to_string(tunnel.target_slot) + ")");
       return;
     }
     if (kind == Delivery::absent) return;
@@ -756,8 +749,9 @@ struct VirtualBridge::State {
       const std::int64_t got = byte_at(resp, 1) | (byte_at(resp, 2) << 8);
       if (tunnel.expected_req_id != 0 && got != tunnel.expected_req_id) {
         if (log)
-          vlog().info("vbridge: drop tunnel response req_id mismatch (got=%d expected=%d)", got,
-                      tunnel.expected_req_id);
+          detail::vbridge_log_info("vbridge: drop tunnel response req_id mismatch (got=" +
+                                   std::to_string(got) + " expected=" +
+                                   std::to_string(tunnel.expected_req_id) + ")");
         return;
       }
     }
@@ -795,7 +789,8 @@ struct VirtualBridge::State {
       try {
         resp = badge->handle(item->blob, kpa);
       } catch (...) {
-        vlog().exception("vbridge slot=%d badge raised \xE2\x80\x94 synthesising BLE_ERR", slot);
+        detail::vbridge_log_error_with_exception("vbridge slot=" + std::to_string(slot) +
+                                                 " badge raised \xE2\x80\x94 synthesising BLE_ERR");
         kind = Delivery::ble_err;
       }
       deliver_tunnel_response(slot, kind, std::move(resp));
@@ -824,7 +819,7 @@ VirtualBridge::~VirtualBridge() {
 std::vector<std::string> VirtualBridge::handle_out_packet(std::string_view pkt) {
   const std::optional<V2Frame> frame = decode(pkt);
   if (!frame || frame->sid < 1 || frame->sid > MAX_SESSIONS) {
-    if (state_->log) vlog().info("vbridge: dropping non-v2 / bad-SID OUT packet");
+    if (state_->log) detail::vbridge_log_info("vbridge: dropping non-v2 / bad-SID OUT packet");
     return {};
   }
   std::lock_guard lock(state_->mu);

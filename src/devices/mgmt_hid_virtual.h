@@ -251,4 +251,13 @@ class VirtualTransport final : public platform::hid::ReportConnection {
   std::atomic<bool> closed_{false};
 };
 
+namespace detail {
+// The module's log lines under VIRTUAL_LOGGER_NAME, written by mgmt_hid_virtual_log.cpp:
+// the packet path stays free of the logging facility, so the fuzz build (whose
+// compiler lacks std::source_location) can take it alone.
+void vbridge_log_info(const std::string& message);
+// At error level, with the exception being handled.
+void vbridge_log_error_with_exception(const std::string& message);
+}  // namespace detail
+
 }  // namespace talvenor::devices
