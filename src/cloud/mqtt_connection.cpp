@@ -1144,31 +1144,33 @@ void DurerMqtt::stop_retired_clients() {
     std::lock_guard lk(retired_mu_);
     stops.swap(retired_clients_);
   }
-  for (auto& c : stops) {
-    if (c->on_network_thread()) {
-      // Here loop_stop() could only stop the loop before it wrote the
-      // "offline" and DISCONNECT queued at the teardown. Another thread
-      // waits for them instead, once this handler has returned.
-      std::lock_guard lk(retired_mu_);
-      std::erase_if(closers_, [](core::NamedThread& t) {
-        if (t.is_alive()) return false;
-        t.join();  // its body has ended: this returns at once
-        return true;
-      });
-      closers_.emplace_back("mqtt-client-close", [c] {
-        try {
-          c->loop_stop();
-        } catch (...) {
-          // Ending a client is best effort.
-        }
-      });
-      continue;
-    }
-    try {
-      c->loop_stop();  // bounded
-    } catch (...) {
-      // Ending a client is best effort.
-    }
+  for (auto& c : stops) stop_loop(std::move(c));
+}
+
+void DurerMqtt::stop_loop(std::shared_ptr<mqtt::Client> c) {
+  if (c->on_network_thread()) {
+    // Here loop_stop() could only stop the loop before it wrote the
+    // "offline" and DISCONNECT queued for it. Another thread waits for them
+    // instead, once the handler running here has returned.
+    std::lock_guard lk(retired_mu_);
+    std::erase_if(closers_, [](core::NamedThread& t) {
+      if (t.is_alive()) return false;
+      t.join();  // its body has ended: this returns at once
+      return true;
+    });
+    closers_.emplace_back("mqtt-client-close", [c = std::move(c)] {
+      try {
+        c->loop_stop();
+      } catch (...) {
+        // Ending a client is best effort.
+      }
+    });
+    return;
+  }
+  try {
+    c->loop_stop();  // bounded
+  } catch (...) {
+    // Ending a client is best effort.
   }
 }
 
@@ -1316,10 +1318,7 @@ void DurerMqtt::close(bool silent) {
     old->disconnect();
   } catch (...) {
   }
-  try {
-    old->loop_stop();
-  } catch (...) {
-  }
+  stop_loop(std::move(old));
 }
 
 }  // namespace talvenor::cloud

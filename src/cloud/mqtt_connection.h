@@ -252,6 +252,9 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   // A client whose own network thread calls this is stopped by a closer
   // thread instead.
   void stop_retired_clients();
+  // Stops a client's network loop with a bound; on that client's own network
+  // thread a closer thread does it.
+  void stop_loop(std::shared_ptr<mqtt::Client> c);
   void arm_backoff_locked();
   void reset_backoff();
 

@@ -787,6 +787,23 @@ TEST_F(DurerMqttTest, TeardownOnTheOldClientsOwnThreadStillSendsOfflineAndDiscon
   EXPECT_TRUE(broker_.wait_until([&] { return !broker_.published_on("moved/machines/m1/status").empty(); }));
 }
 
+// The same holds for a plain close asked for by a handler on that thread.
+TEST_F(DurerMqttTest, PlainCloseFromTheClientsOwnThreadStillSendsOfflineAndDisconnect) {
+  std::shared_ptr<DurerMqtt>* self = &mqtt_;
+  auto& m = make({{"machine_id", "m1"}}, [&](const Json&) { (*self)->close(); });
+  connect_and_wait();
+  broker_.publish("org/agents/machines/m1/commands", R"({"command":"retire"})", 1);
+  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(1)->open; }));
+  const auto old = received(1);
+  ASSERT_GE(old.size(), 2u);
+  const auto* offline = std::get_if<Publish>(&old[old.size() - 2]);
+  ASSERT_NE(offline, nullptr);
+  EXPECT_EQ(offline->payload, "offline");
+  EXPECT_TRUE(std::holds_alternative<mqtt::Disconnect>(old.back()));
+  EXPECT_TRUE(broker_.wills().empty());
+  EXPECT_FALSE(m._ensure_connected());
+}
+
 TEST_F(DurerMqttTest, GrantsAndQuietReconnects) {
   const double now = clock_.time();
   const std::string t1 = jwt({{"exp", now + 3000}, {"iat", now}, {"publ", {"org/agents/machines/m1/events"}}});
