@@ -556,6 +556,22 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         Do([](Rig& r) { r.gate.open(); }),
         // The old answer carries req_id 0x0101 and is dropped; the new one is served.
         Until(Poll(4), T(4, OP_TUNNEL_POLL, TUNNEL_OK, H("10020100") + "new"))}},
+      {"a forward whose blob names no request id takes any answer from its slot",
+       5,
+       {Do([](Rig& r) {
+          r.attach(1, MAC_A, {.custom_cmd_handler = [&r](const std::string& p) {
+                                if (p == "new") r.signal.wait();  // answers only at tear-down
+                                r.gate.wait();
+                                return p;
+                              }});
+        }),
+        S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10010100") + "old"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
+        Do([](Rig& r) { ASSERT_TRUE(r.gate.wait_entered()); }),
+        Do([](Rig& r) { r.clock.advance(3001ms); }),
+        S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10000000") + "new"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
+        Do([](Rig& r) { r.gate.open(); }),
+        Until(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_OK, H("10010100") + "old")),
+        S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE))}},
       {"keepalives of a 5 s SLEEP hold the time-out off",
        5,
        {Do([](Rig& r) { r.attach(1, MAC_A); }),
@@ -906,6 +922,36 @@ TEST(VirtualBridgeSlots, FieldsTooWideForTheirRecordFailTheRequest) {
   Rig rig;
   rig.attach(1, MAC_A, {.caps = -1});
   EXPECT_THROW(rig.bridge.handle_out_packet(Req(2, OP_ROUTE_LIST)), std::out_of_range);
+}
+
+// The tunnel reply carries the answer's length in 16 bits: a longer answer is refused,
+// not sent with a wrapped length.
+TEST(VirtualBridgeTunnel, AnswerLongerThanItsLengthFieldFailsThePoll) {
+  Rig rig;
+  rig.attach(1, MAC_A, {.custom_cmd_handler = [](const std::string&) { return std::string(65532, 'x'); }});
+  ASSERT_EQ(rig.send(Fwd(1, ROUTE_SLOT_PRIMARY, H("10010000"))), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING));
+  bool refused = false;
+  for (auto limit = std::chrono::steady_clock::now() + 5s; !refused && std::chrono::steady_clock::now() < limit;) {
+    try {
+      ASSERT_EQ(rig.send(Poll(1)), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING));
+      std::this_thread::sleep_for(1ms);
+    } catch (const std::out_of_range&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  // 65531 bytes of handler output make a 65535-byte answer, which still fits.
+  rig.clock.advance(3001ms);
+  auto badge = rig.attach(2, MAC_B, {.custom_cmd_handler = [](const std::string&) { return std::string(65531, 'y'); }});
+  ASSERT_EQ(rig.send(Fwd(1, ROUTE_SLOT_SECONDARY, H("10020000"))), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING));
+  std::optional<std::string> first;
+  for (auto limit = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < limit;) {
+    first = rig.send(Poll(1));
+    if (first != T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->substr(0, 11), H("8401000100e8 00 22 00 ffff"));
 }
 
 // ---------------------------------------------------------------- logs and stop
