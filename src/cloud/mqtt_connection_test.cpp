@@ -180,6 +180,22 @@ class DurerMqttTest : public ::testing::Test {
     return s ? s->received : std::vector<Packet>{};
   }
 
+  // The session ended with a retained "offline" on `status_topic`, then
+  // DISCONNECT, so the broker published no will.
+  void expect_ended_with_offline_and_disconnect(int session, const std::string& status_topic) {
+    ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(session)->open; }));
+    const auto packets = received(session);
+    ASSERT_GE(packets.size(), 2u);
+    const auto* offline = std::get_if<Publish>(&packets[packets.size() - 2]);
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->topic, status_topic);
+    EXPECT_EQ(offline->payload, "offline");
+    EXPECT_TRUE(offline->retain);
+    EXPECT_TRUE(std::holds_alternative<mqtt::Disconnect>(packets.back()));
+    EXPECT_TRUE(broker_.session(session)->disconnect_seen);
+    EXPECT_TRUE(broker_.wills().empty());
+  }
+
   template <class T>
   std::vector<T> of_type(int session) const {
     std::vector<T> out;
@@ -773,17 +789,7 @@ TEST_F(DurerMqttTest, TeardownOnTheOldClientsOwnThreadStillSendsOfflineAndDiscon
   });
   ASSERT_TRUE(m._ensure_connected());
   ASSERT_TRUE(broker_.wait_until([&] { return broker_.sessions().size() == 2 && m.connected(); }));
-  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(1)->open; }));
-  const auto old = received(1);
-  ASSERT_GE(old.size(), 2u);
-  const auto* offline = std::get_if<Publish>(&old[old.size() - 2]);
-  ASSERT_NE(offline, nullptr);
-  EXPECT_EQ(offline->topic, "org/agents/machines/m1/status");
-  EXPECT_EQ(offline->payload, "offline");
-  EXPECT_TRUE(offline->retain);
-  EXPECT_TRUE(std::holds_alternative<mqtt::Disconnect>(old.back()));
-  EXPECT_TRUE(broker_.session(1)->disconnect_seen);
-  EXPECT_TRUE(broker_.wills().empty());
+  expect_ended_with_offline_and_disconnect(1, "org/agents/machines/m1/status");
   EXPECT_TRUE(broker_.wait_until([&] { return !broker_.published_on("moved/machines/m1/status").empty(); }));
 }
 
@@ -793,14 +799,7 @@ TEST_F(DurerMqttTest, PlainCloseFromTheClientsOwnThreadStillSendsOfflineAndDisco
   auto& m = make({{"machine_id", "m1"}}, [&](const Json&) { (*self)->close(); });
   connect_and_wait();
   broker_.publish("org/agents/machines/m1/commands", R"({"command":"retire"})", 1);
-  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(1)->open; }));
-  const auto old = received(1);
-  ASSERT_GE(old.size(), 2u);
-  const auto* offline = std::get_if<Publish>(&old[old.size() - 2]);
-  ASSERT_NE(offline, nullptr);
-  EXPECT_EQ(offline->payload, "offline");
-  EXPECT_TRUE(std::holds_alternative<mqtt::Disconnect>(old.back()));
-  EXPECT_TRUE(broker_.wills().empty());
+  expect_ended_with_offline_and_disconnect(1, "org/agents/machines/m1/status");
   EXPECT_FALSE(m._ensure_connected());
 }
 
