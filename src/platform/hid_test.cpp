@@ -84,6 +84,17 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+ReportDescriptorInfo summary(std::uint16_t page, std::uint16_t usage, std::size_t in,
+                             std::size_t out, bool report_ids) {
+  ReportDescriptorInfo i;
+  i.usage_page = page;
+  i.usage = usage;
+  i.max_input_size = in;
+  i.max_output_size = out;
+  i.uses_report_ids = report_ids;
+  return i;
+}
+
 TEST(ReportDescriptorTest, SummarisesTopLevelUsageAndLargestReports) {
   struct Case {
     const char* name;
@@ -97,36 +108,37 @@ TEST(ReportDescriptorTest, SummarisesTopLevelUsageAndLargestReports) {
                           0x85, 0x02, 0x75, 0x01, 0x95, 0x05, 0x91, 0x02,  // ID 2: 5 bits out
                           0xC0};
   const Case cases[] = {
-      {"fido", FIDO_DESCRIPTOR, {0xF1D0, 0x01, 64, 64, false}},
-      {"vendor page", make_report_descriptor(0xF1DC, 0x02, 64, 64), {0xF1DC, 0x02, 64, 64, false}},
-      {"numbered reports, largest wins", numbered, {0x01, 0x06, 8, 1, true}},
+      {"fido", FIDO_DESCRIPTOR, summary(0xF1D0, 0x01, 64, 64, false)},
+      {"vendor page", make_report_descriptor(0xF1DC, 0x02, 64, 64),
+       summary(0xF1DC, 0x02, 64, 64, false)},
+      {"numbered reports, largest wins", numbered, summary(0x01, 0x06, 8, 1, true)},
       // 3 fields of 4 bits: 12 bits take two bytes.
       {"bits rounded up",
        {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x04, 0x95, 0x03, 0x81, 0x02, 0xC0},
-       {0xFF00, 0x01, 2, 0, false}},
+       summary(0xFF00, 0x01, 2, 0, false)},
       // Fields of one report add up across Input items.
       {"fields add up",
        {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x10, 0x81, 0x02, 0x95, 0x20,
         0x81, 0x02, 0xC0},
-       {0xFF00, 0x01, 48, 0, false}},
+       summary(0xFF00, 0x01, 48, 0, false)},
       // A long item (0xFE, size 2, tag) and a 4-byte Logical Maximum are skipped whole.
       {"long and 4-byte items skipped",
        concat({{0xFE, 0x02, 0x10, 0xA1, 0xA1, 0x27, 0xFF, 0xFF, 0xFF, 0x7F}, FIDO_DESCRIPTOR}),
-       {0xF1D0, 0x01, 64, 64, false}},
+       summary(0xF1D0, 0x01, 64, 64, false)},
       // A 4-byte Usage carries its own page.
       {"extended usage",
        {0x0B, 0x02, 0x00, 0xDC, 0xF1, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0xC0},
-       {0xF1DC, 0x02, 64, 0, false}},
+       summary(0xF1DC, 0x02, 64, 0, false)},
       // Push/Pop restore the Report Size and Count.
       {"push and pop",
        {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0xA4, 0x95, 0x20,
         0x81, 0x02, 0xB4, 0x91, 0x02, 0xC0},
-       {0xFF00, 0x01, 32, 4, false}},
+       summary(0xFF00, 0x01, 32, 4, false)},
       // Data usages inside the collection do not change the top-level pair.
       {"inner usages ignored",
        concat({{0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x05, 0x01, 0x09, 0x30, 0xA1, 0x00, 0x75,
                 0x08, 0x95, 0x02, 0x81, 0x02, 0xC0, 0xC0}}),
-       {0x0C, 0x01, 2, 0, false}},
+       summary(0x0C, 0x01, 2, 0, false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
