@@ -352,6 +352,25 @@ TEST(EnumerationTest, NoHidrawClassIsAnEmptyList) {
   EXPECT_TRUE(enumerate_hidraw(dir.path(), "/dev").empty());
 }
 
+TEST(EnumerationTest, TheLinuxBackendListsItsRootAndOpensByPath) {
+  FakeSysfs sys;
+  sys.add(4, "x/0003:1915:520F.0001", "HID_ID=0003:00001915:0000520F\n", FIDO_DESCRIPTOR);
+  testing::TempDir dev("hid-dev");
+  LinuxHidBackend backend(sys.root(), dev.path());
+  const auto list = backend.enumerate();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].path, (dev.path() / "hidraw4").string());
+  // No such node in the device folder: not found, not device gone.
+  try {
+    backend.open(list[0].path, list[0].report_size_in);
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.winerror(), 2);
+    EXPECT_FALSE(e.device_gone());
+  }
+}
+
 // ---------------------------------------------------------------- connections
 
 // A socketpair(AF_UNIX, SOCK_SEQPACKET) end stands in for the hidraw node:
