@@ -329,7 +329,7 @@ void Registry::open_locked() {
       if (ec) fail_errno(ec.value(), "cannot create folder '" + dir.string() + "'");
     }
   }
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, options_.vfs.empty() ? nullptr : options_.vfs.c_str());
   if (rc != SQLITE_OK) {
     try {
       fail(rc, "open");

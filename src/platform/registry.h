@@ -130,6 +130,9 @@ public:
     // RegistryAccessDenied (as a hive file we may not write would).
     bool read_only = false;
     std::chrono::milliseconds busy_timeout{5000};
+    // The SQLite file layer to open the hive through; empty: the default.
+    // Tests name one that fails as a real file system would.
+    std::string vfs;
   };
 
   // Opens (creating when writable) the hive at `path`. The file is opened on

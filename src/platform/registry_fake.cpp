@@ -1,11 +1,41 @@
 #include "platform/registry_fake.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace talvenor::platform {
+
+namespace {
+
+int refuse_open(sqlite3_vfs*, sqlite3_filename, sqlite3_file* file, int, int*) {
+  file->pMethods = nullptr;  // nothing to close
+  return SQLITE_CANTOPEN;
+}
+
+// What SQLite reports as the system error of the failed open.
+int permission_error(sqlite3_vfs*, int, char*) { return EACCES; }
+
+}  // namespace
+
+const char* access_denied_vfs() {
+  static const char* const name = [] {
+    // The default layer with its open replaced; its other calls (paths,
+    // time, randomness) stay the default's.
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = "talvenor-access-denied";
+    vfs.pNext = nullptr;
+    vfs.xOpen = refuse_open;
+    vfs.xGetLastError = permission_error;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) throw std::runtime_error("cannot register a SQLite file layer");
+    return vfs.zName;
+  }();
+  return name;
+}
 
 TempRegistry::TempRegistry(bool install_as_default) {
   std::error_code ec;

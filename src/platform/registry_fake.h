@@ -10,6 +10,11 @@
 
 namespace talvenor::platform {
 
+// The name of a SQLite file layer (for Registry::Options::vfs) that refuses
+// to open any file with EACCES, as a hive whose file permissions shut us out
+// would, whoever we run as. Registered on first use.
+const char* access_denied_vfs();
+
 class TempRegistry {
 public:
   explicit TempRegistry(bool install_as_default = false);

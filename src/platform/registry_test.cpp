@@ -226,6 +226,27 @@ TEST(Registry, AccessDeniedIsToldApartFromNotFound) {
   }
 }
 
+TEST(Registry, HiveFileThatRefusesUsIsAccessDeniedWhoeverWeRunAs) {
+  TempRegistry reg;
+  reg->create_key(HKLM, kDurer).set_dword("x", 1);
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    Registry shut(reg.path(), Registry::Options{.read_only = read_only, .vfs = access_denied_vfs()});
+    EXPECT_THROW(shut.get_value(HKLM, kDurer, "x"), RegistryAccessDenied);
+    EXPECT_THROW(shut.find_value(HKLM, kDurer, "missing"), RegistryAccessDenied);
+    EXPECT_THROW(shut.key_exists(HKLM, kDurer), RegistryAccessDenied);
+    EXPECT_THROW(shut.set_value(HKLM, kDurer, "x", RegistryValue::dword(2)), RegistryAccessDenied);
+    try {
+      shut.values(HKLM, kDurer);
+      FAIL();
+    } catch (const RegistryAccessDenied& e) {
+      EXPECT_NE(std::string(e.what()).find(reg.path().string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(reg->get_value(HKLM, kDurer, "x").as_dword(), 1u);  // nothing changed
+}
+
 TEST(Registry, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
   TempRegistry reg;
   reg->create_key(HKLM, kDurer);

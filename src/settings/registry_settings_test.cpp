@@ -196,17 +196,17 @@ TEST_F(RegistrySettingsTest, HiveFailuresAreRecordedNotThrown) {
 }
 
 TEST_F(RegistrySettingsTest, AccessDeniedReadIsNotPresentWithAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   put_local("{}");
-  std::filesystem::permissions(hive_.path(), std::filesystem::perms::none);
-  auto denied = std::make_shared<platform::Registry>(hive_.path());
+  // The hive refuses us as its file permissions would (root included).
+  auto denied = std::make_shared<platform::Registry>(
+      hive_.path(), platform::Registry::Options{.vfs = platform::access_denied_vfs()});
   platform::set_default_registry(denied);
   const LayerPair pair = layers(true);
   platform::set_default_registry(hive_.shared());
-  std::filesystem::permissions(hive_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(pair.local->present);
   ASSERT_TRUE(pair.local->error);
   EXPECT_EQ(pair.local->error->rfind("could not be read (", 0), 0u);
+  EXPECT_NE(pair.local->error->find("Permission denied"), std::string::npos) << *pair.local->error;
 }
 
 // ---------------------------------------------------------------- cache
