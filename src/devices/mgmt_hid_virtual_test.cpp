@@ -203,6 +203,49 @@ Step Drop(std::string out) { return {std::move(out), std::nullopt}; }
 Step Until(std::string out, std::string expect) { return {std::move(out), std::move(expect), true}; }
 Step Do(std::function<void(Rig&)> action) { return {{}, {}, false, std::move(action)}; }
 
+// An echo request of `body` declared as `declared` bytes, up to its last packet, each
+// packet acknowledged; EchoLast is that last packet.
+std::vector<Step> EchoChunks(int sid, int declared, const std::string& body) {
+  std::vector<Step> out{S(Multi(sid, OP_ECHO, declared, body.substr(0, REQ_PAYLOAD_MAX), false), Ack(sid, OP_ECHO))};
+  int seq = 1;
+  for (std::size_t off = REQ_PAYLOAD_MAX; off + REQ_PAYLOAD_MAX < body.size(); off += REQ_PAYLOAD_MAX)
+    out.push_back(S(Cont(sid, seq++, body.substr(off, REQ_PAYLOAD_MAX), false), Ack(sid, OP_ECHO)));
+  return out;
+}
+std::string EchoLast(int sid, const std::string& body) {
+  const std::size_t seq = (body.size() - 1) / REQ_PAYLOAD_MAX;
+  return Cont(sid, static_cast<int>(seq), body.substr(seq * REQ_PAYLOAD_MAX), true);
+}
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Slot 1 gets a badge whose custom commands wait at the rig's gate; a command whose
+// payload is "hold" answers only when the rig is torn down.
+Step AttachGated() {
+  return Do([](Rig& r) {
+    r.attach(1, MAC_A, {.custom_cmd_handler = [&r](const std::string& p) {
+                          if (p == "hold") r.signal.wait();
+                          r.gate.wait();
+                          return p;
+                        }});
+  });
+}
+Step WaitGated() {
+  return Do([](Rig& r) { ASSERT_TRUE(r.gate.wait_entered()); });
+}
+Step OpenGate() {
+  return Do([](Rig& r) { r.gate.open(); });
+}
+Step Advance(std::chrono::milliseconds d) {
+  return Do([d](Rig& r) { r.clock.advance(d); });
+}
+// Gives a slot worker time to deliver an answer that no poll can show.
+Step Settle() {
+  return Do([](Rig&) { std::this_thread::sleep_for(20ms); });
+}
+
 struct Script {
   const char* name;
   std::int64_t extended_slots = 5;
@@ -277,29 +320,19 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
        {S(Req(1, OP_ECHO, counting(20)), Ok(1, OP_ECHO, counting(20)))}},
       {"232-byte echo fits one report; the session buffer grows past 64 bytes",
        5,
-       {S(Multi(2, OP_ECHO, 64, p232.substr(0, 56), false), Ack(2, OP_ECHO)),
-        S(Cont(2, 1, p232.substr(56, 56), false), Ack(2, OP_ECHO)),
-        S(Cont(2, 2, p232.substr(112, 56), false), Ack(2, OP_ECHO)),
-        S(Cont(2, 3, p232.substr(168, 56), false), Ack(2, OP_ECHO)),
-        S(Cont(2, 4, p232.substr(224), true), Ok(2, OP_ECHO, p232))}},
+       EchoChunks(2, 64, p232) + std::vector<Step>{S(EchoLast(2, p232), Ok(2, OP_ECHO, p232))}},
       {"233-byte echo in the big buffer goes out in two reports fetched by the host",
        5,
-       {S(Multi(1, OP_ECHO, 233, p233.substr(0, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 1, p233.substr(56, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 2, p233.substr(112, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 3, p233.substr(168, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 4, p233.substr(224), true), R(0x84, 1, 0, 1, 0, OP_ECHO, p233.substr(0, 232))),
+       EchoChunks(1, 233, p233) + std::vector<Step>{
+        S(EchoLast(1, p233), R(0x84, 1, 0, 1, 0, OP_ECHO, p233.substr(0, 232))),
         S(Fetch(1, 1), R(0x85, 1, 1, 2, 0, OP_ECHO, p233.substr(232))),
         S(Fetch(1, 2), R(0x85, 1, 0, 2, 0, OP_ECHO)),
         // The buffer is free again: another session may take it.
         S(Multi(3, OP_ECHO, 100, p100.substr(0, 56), false), Ack(3, OP_ECHO))}},
       {"233-byte echo assembled in the session's own buffer cannot be sent",
        5,
-       {S(Multi(1, OP_ECHO, 64, p233.substr(0, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 1, p233.substr(56, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 2, p233.substr(112, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 3, p233.substr(168, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 4, p233.substr(224), true), Err(1, OP_ECHO, STATUS_INTERNAL)),
+       EchoChunks(1, 64, p233) + std::vector<Step>{
+        S(EchoLast(1, p233), Err(1, OP_ECHO, STATUS_INTERNAL)),
         S(Fetch(1, 1), R(0x85, 1, 0, 2, 0, 0))}},
       {"a long request while another session holds the big buffer is BUSY",
        5,
@@ -325,22 +358,16 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         S(Multi(2, OP_ECHO, 100, p100.substr(0, 56), false), Ack(2, OP_ECHO))}},
       {"REQ_INIT without the first flag is refused and leaves a pending response",
        5,
-       {S(Multi(1, OP_ECHO, 233, p233.substr(0, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 1, p233.substr(56, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 2, p233.substr(112, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 3, p233.substr(168, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 4, p233.substr(224), true), R(0x84, 1, 0, 1, 0, OP_ECHO, p233.substr(0, 232))),
+       EchoChunks(1, 233, p233) + std::vector<Step>{
+        S(EchoLast(1, p233), R(0x84, 1, 0, 1, 0, OP_ECHO, p233.substr(0, 232))),
         S(Raw(0x82, 1, 0, 2, OP_ECHO, "x"), Err(1, OP_ECHO, STATUS_BAD_FLAGS)),
         S(Raw(0x87, 1, 0, 3, 0x33), Err(1, 0x33, STATUS_UNKNOWN_OP)),
         S(Raw(0x85, 1, 0, 3, 0x34), Err(1, 0x34, STATUS_UNKNOWN_OP)),
         S(Fetch(1, 9), R(0x85, 1, 9, 2, 0, OP_ECHO, p233.substr(232)))}},
       {"a bare status reply during a long response releases the buffer and renames the rest",
        5,
-       {S(Multi(1, OP_ECHO, 233, p233.substr(0, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 1, p233.substr(56, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 2, p233.substr(112, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 3, p233.substr(168, 56), false), Ack(1, OP_ECHO)),
-        S(Cont(1, 4, p233.substr(224), true), R(0x84, 1, 0, 1, 0, OP_ECHO, p233.substr(0, 232))),
+       EchoChunks(1, 233, p233) + std::vector<Step>{
+        S(EchoLast(1, p233), R(0x84, 1, 0, 1, 0, OP_ECHO, p233.substr(0, 232))),
         S(Raw(0x88, 1, 0, 3, OP_STATUS), Ok(1, OP_STATUS, status_rows({{1, {1, OP_ECHO, 1}}}))),
         S(Multi(2, OP_ECHO, 100, p100.substr(0, 56), false), Ack(2, OP_ECHO)),
         S(Fetch(1, 1), R(0x85, 1, 1, 2, 0, OP_STATUS, p233.substr(232)))}},
@@ -522,54 +549,38 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         Until(Poll(3), T(3, OP_TUNNEL_POLL, TUNNEL_OK, H("00060000")))}},
       {"a request the badge does not answer times out after more than 3000 ms",
        5,
-       {Do([](Rig& r) {
-          r.attach(1, MAC_A, {.custom_cmd_handler = [&r](const std::string& p) {
-                                r.gate.wait();
-                                return p;
-                              }});
-        }),
+       {AttachGated(),
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10010000") + "late"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
-        Do([](Rig& r) { ASSERT_TRUE(r.gate.wait_entered()); }),
-        Do([](Rig& r) { r.clock.advance(3000ms); }),
+        WaitGated(),
+        Advance(3000ms),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("00020000")), T(1, OP_TUNNEL_FORWARD, TUNNEL_BUSY)),
-        Do([](Rig& r) { r.clock.advance(1ms); }),
+        Advance(1ms),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_TIMEOUT)),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE)),
         // The late answer finds nothing in flight and is dropped.
-        Do([](Rig& r) { r.gate.open(); }),
-        Do([](Rig&) { std::this_thread::sleep_for(20ms); }),
+        OpenGate(),
+        Settle(),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE))}},
       {"a stale request is forgotten by the next forward from any session",
        5,
-       {Do([](Rig& r) {
-          r.attach(1, MAC_A, {.custom_cmd_handler = [&r](const std::string& p) {
-                                r.gate.wait();
-                                return p;
-                              }});
-        }),
+       {AttachGated(),
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10010100") + "old"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
-        Do([](Rig& r) { ASSERT_TRUE(r.gate.wait_entered()); }),
-        Do([](Rig& r) { r.clock.advance(3001ms); }),
+        WaitGated(),
+        Advance(3001ms),
         S(Fwd(4, ROUTE_SLOT_PRIMARY, H("10020100") + "new"), T(4, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_BUSY)),
-        Do([](Rig& r) { r.gate.open(); }),
+        OpenGate(),
         // The old answer carries req_id 0x0101 and is dropped; the new one is served.
         Until(Poll(4), T(4, OP_TUNNEL_POLL, TUNNEL_OK, H("10020100") + "new"))}},
       {"a forward whose blob names no request id takes any answer from its slot",
        5,
-       {Do([](Rig& r) {
-          r.attach(1, MAC_A, {.custom_cmd_handler = [&r](const std::string& p) {
-                                if (p == "new") r.signal.wait();  // answers only at tear-down
-                                r.gate.wait();
-                                return p;
-                              }});
-        }),
+       {AttachGated(),
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10010100") + "old"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
-        Do([](Rig& r) { ASSERT_TRUE(r.gate.wait_entered()); }),
-        Do([](Rig& r) { r.clock.advance(3001ms); }),
-        S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10000000") + "new"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
-        Do([](Rig& r) { r.gate.open(); }),
+        WaitGated(),
+        Advance(3001ms),
+        S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10000000") + "hold"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
+        OpenGate(),
         Until(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_OK, H("10010100") + "old")),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE))}},
       {"keepalives of a 5 s SLEEP hold the time-out off",
@@ -590,8 +601,8 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("04320000 8813 00")), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
         Do([](Rig& r) { r.advance_when_asleep(3001ms); }),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_TIMEOUT)),
-        Do([](Rig& r) { r.clock.advance(2000ms); }),
-        Do([](Rig&) { std::this_thread::sleep_for(20ms); }),
+        Advance(2000ms),
+        Settle(),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE))}},
       {"a 229-byte answer fits one report; 230 bytes needs the big buffer",
        5,
@@ -605,7 +616,7 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         // Session 2 takes the big buffer with a long request it leaves open.
         S(Multi(2, OP_ECHO, 100, counting(56), false), Ack(2, OP_ECHO)),
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10450000") + "b"), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
-        Do([](Rig&) { std::this_thread::sleep_for(20ms); }),
+        Settle(),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
         S(Cont(2, 1, counting(44, 56), true), Ok(2, OP_ECHO, counting(100))),
@@ -614,16 +625,10 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE))}},
       {"a forward to a badge detached before its worker runs ends by time-out",
        5,
-       {Do([](Rig& r) {
-          r.attach(1, MAC_A, {.custom_cmd_handler = [&r](const std::string& p) {
-                                r.gate.wait();
-                                return p;
-                              }});
-          r.attach(2, MAC_B);
-        }),
+       {AttachGated(),
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("10010000")), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
-        Do([](Rig& r) { ASSERT_TRUE(r.gate.wait_entered()); }),
-        Do([](Rig& r) { r.clock.advance(3001ms); }),
+        WaitGated(),
+        Advance(3001ms),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_TIMEOUT)),
         // Slot 1's worker is still busy: the next request waits in its queue.
         S(Fwd(1, ROUTE_SLOT_PRIMARY, H("00050000")), T(1, OP_TUNNEL_FORWARD, TUNNEL_PENDING)),
@@ -633,9 +638,9 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
           std::this_thread::sleep_for(20ms);
         }),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
-        Do([](Rig& r) { r.clock.advance(3000ms); }),
+        Advance(3000ms),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
-        Do([](Rig& r) { r.clock.advance(1ms); }),
+        Advance(1ms),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_TIMEOUT))}},
   };
   for (const Script& s : scripts) run(s);
