@@ -1,7 +1,6 @@
-// Start-up of `TalvenorDurerService debug`: from the process start to every
-// supervised thread running (the fixed thread check is set to 0 through the
-// test builds' TALVENOR_TEST_START_CHECK_SEC). Also reports the resident size
-// once the threads run. Everything stays under a temporary folder.
+// Start-up of the shipped `TalvenorDurerService debug`: from the process start
+// to the last supervised thread starting (before the fixed thread check, which
+// is not timed). Also reports the resident size once the threads run. Everything stays under a temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -63,7 +62,6 @@ void BM_DebugStartupToThreadsRunning(benchmark::State& state) {
       ::setenv("TALVENOR_REGISTRY", (dir / "registry.db").c_str(), 1);
       ::setenv("TALVENOR_PIPE_DIR", (dir / "pipes").c_str(), 1);
       ::setenv("TALVENOR_CLOUD_SYNC_URL", "https://127.0.0.1:9/api/", 1);
-      ::setenv("TALVENOR_TEST_START_CHECK_SEC", "0", 1);
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 2);
       ::execl(exe.c_str(), exe.c_str(), "debug", nullptr);
