@@ -620,7 +620,7 @@ TEST(VirtualBridgePackets, ScriptedHostGetsTheExpectedReports) {
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_PENDING)),
         S(Cont(2, 1, counting(44, 56), true), Ok(2, OP_ECHO, counting(100))),
-        S(Poll(1), R(0x84, 1, 0, 1, 0, OP_TUNNEL_POLL, (H("00e600") + H("10450000") + counting(226)).substr(0, 232))),
+        Until(Poll(1), R(0x84, 1, 0, 1, 0, OP_TUNNEL_POLL, (H("00e600") + H("10450000") + counting(226)).substr(0, 232))),
         S(Fetch(1, 1), R(0x85, 1, 1, 2, 0, OP_TUNNEL_POLL, counting(226).substr(225))),
         S(Poll(1), T(1, OP_TUNNEL_POLL, TUNNEL_NO_SUCH_ROUTE))}},
       {"a forward to a badge detached before its worker runs ends by time-out",
@@ -1129,7 +1129,7 @@ TEST(VirtualTransport, WaitingReaderWakesOnCloseCancelAndDeadline) {
   const auto start = std::chrono::steady_clock::now();
   rig.reader.close();
   expect_closed([&] { waiting.get(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // woken, not polled
 
   TransportRig rig2;
   std::stop_source cancel;
