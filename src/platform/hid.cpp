@@ -98,6 +98,7 @@ constexpr std::uint8_t LONG_ITEM_PREFIX = 0xFE;
 
 constexpr std::uint8_t MAIN_INPUT = 0x8;
 constexpr std::uint8_t MAIN_OUTPUT = 0x9;
+constexpr std::uint8_t MAIN_FEATURE = 0xB;
 constexpr std::uint8_t MAIN_COLLECTION = 0xA;
 constexpr std::uint8_t MAIN_END_COLLECTION = 0xC;
 
@@ -139,6 +140,7 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
   // Bits per report ID, input and output; at most 256 IDs.
   std::map<std::uint32_t, std::uint64_t> in_bits;
   std::map<std::uint32_t, std::uint64_t> out_bits;
+  std::map<std::uint32_t, std::uint64_t> feature_bits;
 
   std::size_t pos = 0;
   while (pos < data.size()) {
@@ -162,8 +164,8 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
     pos += size;
 
     if (type == ITEM_TYPE_MAIN) {
-      if (tag == MAIN_INPUT || tag == MAIN_OUTPUT) {
-        auto& bits = tag == MAIN_INPUT ? in_bits : out_bits;
+      if (tag == MAIN_INPUT || tag == MAIN_OUTPUT || tag == MAIN_FEATURE) {
+        auto& bits = tag == MAIN_INPUT ? in_bits : tag == MAIN_OUTPUT ? out_bits : feature_bits;
         const std::uint64_t add = std::uint64_t{g.report_size} * g.report_count;
         std::uint64_t& total = bits[g.report_id];
         if (add > std::uint64_t{MAX_REPORT_SIZE} * 8 ||
@@ -192,7 +194,7 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
         if (depth == 0) throw ReportDescriptorError("End Collection without Collection");
         --depth;
       }
-      // Feature and reserved main tags: no input or output bits (the kernel skips them too).
+      // Reserved main tags: no report bits (the kernel skips them too).
       have_usage = false;  // local items end with every main item
     } else if (type == ITEM_TYPE_GLOBAL) {
       switch (tag) {
@@ -231,6 +233,7 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
   };
   out.max_input_size = largest(in_bits);
   out.max_output_size = largest(out_bits);
+  out.max_feature_size = largest(feature_bits);
   return out;
 }
 
@@ -285,6 +288,7 @@ void describe_by_descriptor(std::span<const std::uint8_t> descriptor, HidDeviceI
     info.usage = parsed.usage;
     info.report_size_in = parsed.max_input_size;
     info.report_size_out = parsed.max_output_size;
+    info.report_size_feature = parsed.max_feature_size;
     info.uses_report_ids = parsed.uses_report_ids;
   } catch (const ReportDescriptorError& e) {
     info.error = EBADMSG;

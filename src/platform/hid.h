@@ -124,6 +124,7 @@ struct ReportDescriptorInfo {
   std::uint16_t usage = 0;
   std::size_t max_input_size = 0;   // bytes of the largest input report, no ID byte
   std::size_t max_output_size = 0;  // likewise for output reports
+  std::size_t max_feature_size = 0;  // and feature reports
   bool uses_report_ids = false;
   bool operator==(const ReportDescriptorInfo&) const = default;
 };
@@ -167,6 +168,7 @@ struct HidDeviceInfo {
   std::uint16_t usage = 0;
   std::size_t report_size_in = 0;  // bytes, no ID byte
   std::size_t report_size_out = 0;
+  std::size_t report_size_feature = 0;
   bool uses_report_ids = false;
   // The resolved sysfs folder of the HID device ("" on the virtual bus).
   std::string sysfs_path;

@@ -1,0 +1,117 @@
+#include "devices/ctap2_client.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace talvenor::devices {
+
+namespace {
+
+// CTAP2 status codes and their names.
+constexpr std::array<std::pair<std::uint8_t, const char*>, 46> STATUS_NAMES{{
+    {0x00, "SUCCESS"},
+    {0x01, "INVALID_COMMAND"},
+    {0x02, "INVALID_PARAMETER"},
+    {0x03, "INVALID_LENGTH"},
+    {0x04, "INVALID_SEQ"},
+    {0x05, "TIMEOUT"},
+    {0x06, "CHANNEL_BUSY"},
+    {0x0A, "LOCK_REQUIRED"},
+    {0x0B, "INVALID_CHANNEL"},
+    {0x11, "CBOR_UNEXPECTED_TYPE"},
+    {0x12, "INVALID_CBOR"},
+    {0x14, "MISSING_PARAMETER"},
+    {0x15, "LIMIT_EXCEEDED"},
+    {0x16, "UNSUPPORTED_EXTENSION"},
+    {0x17, "FP_DATABASE_FULL"},
+    {0x18, "LARGE_BLOB_STORAGE_FULL"},
+    {0x19, "CREDENTIAL_EXCLUDED"},
+    {0x21, "PROCESSING"},
+    {0x22, "INVALID_CREDENTIAL"},
+    {0x23, "USER_ACTION_PENDING"},
+    {0x24, "OPERATION_PENDING"},
+    {0x25, "NO_OPERATIONS"},
+    {0x26, "UNSUPPORTED_ALGORITHM"},
+    {0x27, "OPERATION_DENIED"},
+    {0x28, "KEY_STORE_FULL"},
+    {0x29, "NOT_BUSY"},
+    {0x2A, "NO_OPERATION_PENDING"},
+    {0x2B, "UNSUPPORTED_OPTION"},
+    {0x2C, "INVALID_OPTION"},
+    {0x2D, "KEEPALIVE_CANCEL"},
+    {0x2E, "NO_CREDENTIALS"},
+    {0x2F, "USER_ACTION_TIMEOUT"},
+    {0x30, "NOT_ALLOWED"},
+    {0x31, "PIN_INVALID"},
+    {0x32, "PIN_BLOCKED"},
+    {0x33, "PIN_AUTH_INVALID"},
+    {0x34, "PIN_AUTH_BLOCKED"},
+    {0x35, "PIN_NOT_SET"},
+    {0x36, "PIN_REQUIRED"},
+    {0x37, "PIN_POLICY_VIOLATION"},
+    {0x38, "PIN_TOKEN_EXPIRED"},
+    {0x39, "REQUEST_TOO_LARGE"},
+    {0x3A, "ACTION_TIMEOUT"},
+    {0x3B, "UP_REQUIRED"},
+    {0x3C, "UV_BLOCKED"},
+    {0x7F, "OTHER"},
+}};
+
+}  // namespace
+
+std::string ctap_status_name(std::uint8_t code) {
+  for (const auto& [c, name] : STATUS_NAMES) {
+    if (c == code) return name;
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", code);
+  return buf;
+}
+
+namespace {
+
+std::string ctap_error_text(std::uint8_t code) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "CTAP error: 0x%02X", code);
+  std::string text = buf;
+  const std::string name = ctap_status_name(code);
+  if (name.rfind("0x", 0) != 0) text += " - " + name;
+  return text;
+}
+
+}  // namespace
+
+CtapError::CtapError(std::uint8_t code) : std::runtime_error(ctap_error_text(code)), code_(code) {}
+
+std::optional<KeepaliveStatus> keepalive_status(std::uint8_t status) noexcept {
+  switch (status) {
+    case 1: return KeepaliveStatus::PROCESSING;
+    case 2: return KeepaliveStatus::UPNEEDED;
+    default: return std::nullopt;
+  }
+}
+
+Ctap2::Ctap2(CtapDevice& device) : device_(device) {
+  const auto flags = device.capability_flags();
+  if (!flags || (*flags & CAPABILITY_CBOR_FLAG) == 0) {
+    throw std::invalid_argument("Device does not support CTAP2.");
+  }
+}
+
+std::optional<core::cbor::Value> Ctap2::send_cbor(std::uint8_t cmd,
+                                                  const std::optional<core::cbor::Value>& body,
+                                                  const CancelEvent* event,
+                                                  const OnKeepalive& on_keepalive,
+                                                  const CallLimits& limits) {
+  std::string request(1, static_cast<char>(cmd));
+  if (body) core::cbor::encode_to(request, *body, true);
+  const std::string response = device_.call(CTAPHID_CBOR, request, event, on_keepalive, limits);
+  if (response.empty()) throw std::runtime_error("CTAP2 answer without a status byte");
+  const auto status = static_cast<std::uint8_t>(response[0]);
+  if (status != CTAP_ERR_SUCCESS) throw CtapError(status);
+  if (response.size() == 1) return std::nullopt;
+  return core::cbor::decode(std::string_view(response).substr(1));
+}
+
+}  // namespace talvenor::devices

@@ -1,0 +1,116 @@
+#pragma once
+
+// The CTAP device interface and the small CTAP2 client on top of it.
+//
+// A CtapDevice carries CTAPHID messages to one authenticator (the two HID
+// transports implement it). Ctap2 sends one CTAP2 command in a CTAPHID CBOR
+// message: the command byte, then the body encoded as canonical CBOR; the
+// answer's first byte is the CTAP status.
+//
+//   devices::Ctap2 ctap(device);                       // CtapError unless CBOR-capable
+//   std::optional<cbor::Value> info = ctap.send_cbor(0x04);
+//
+// Byte strings travel in std::string, as in core/bytes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/cbor.h"
+
+namespace talvenor::devices {
+
+namespace fido_hid {
+struct HidDescriptor;
+}
+
+// CTAP status codes this layer names.
+inline constexpr std::uint8_t CTAP_ERR_SUCCESS = 0x00;
+inline constexpr std::uint8_t CTAP_ERR_INVALID_COMMAND = 0x01;
+
+// An authenticator's refusal, or a transport fault reported as a CTAP status.
+class CtapError : public std::runtime_error {
+ public:
+  explicit CtapError(std::uint8_t code);
+  std::uint8_t code() const noexcept { return code_; }
+
+ private:
+  std::uint8_t code_;
+};
+
+// The name of a CTAP status ("INVALID_COMMAND"), or "0x%02X" when it has none.
+std::string ctap_status_name(std::uint8_t code);
+
+// Keepalive statuses with a name. The callback gets the raw byte: a value
+// outside these two arrives as the plain number.
+enum class KeepaliveStatus : std::uint8_t { PROCESSING = 1, UPNEEDED = 2 };
+std::optional<KeepaliveStatus> keepalive_status(std::uint8_t status) noexcept;
+using OnKeepalive = std::function<void(std::uint8_t status)>;
+
+// A flag one thread sets to cancel another thread's exchange.
+class CancelEvent {
+ public:
+  void set() noexcept { set_.store(true); }
+  void clear() noexcept { set_.store(false); }
+  bool is_set() const noexcept { return set_.load(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+// Limits of one exchange beyond the interface's own arguments.
+struct CallLimits {
+  // The lock wait and every read count against it; TimeoutError when reached.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A stop request while receiving sends one cancel packet and fails the call.
+  std::stop_token stop;
+};
+
+class CtapDevice {
+ public:
+  virtual ~CtapDevice() = default;
+  // Sends one CTAPHID message (`cmd` without the init bit) and returns the
+  // answer's payload.
+  virtual std::string call(std::uint8_t cmd, std::string_view data = {},
+                           const CancelEvent* event = nullptr,
+                           const OnKeepalive& on_keepalive = {}, const CallLimits& limits = {}) = 0;
+  virtual void close() = 0;
+  virtual const fido_hid::HidDescriptor& descriptor() const = 0;
+  // CTAPHID capability flags of the INIT answer; nullopt for an interface
+  // that made no handshake.
+  virtual std::optional<std::uint8_t> capability_flags() const noexcept = 0;
+};
+
+// CTAPHID command code of a CTAP2 message, and the capability flag that says a
+// device takes it.
+inline constexpr std::uint8_t CTAPHID_CBOR = 0x10;
+inline constexpr std::uint8_t CAPABILITY_CBOR_FLAG = 0x04;
+
+// The CTAP2 client of one device. The device must outlive it.
+class Ctap2 {
+ public:
+  // Refuses a device without the CBOR capability (std::invalid_argument).
+  explicit Ctap2(CtapDevice& device);
+
+  // One CTAP2 command: `cmd`, then `body` as canonical CBOR when given.
+  // A non-zero status raises CtapError; a status byte alone gives nullopt;
+  // anything after it is decoded as one CBOR value (cbor::DecodeError otherwise).
+  std::optional<core::cbor::Value> send_cbor(std::uint8_t cmd,
+                                             const std::optional<core::cbor::Value>& body = std::nullopt,
+                                             const CancelEvent* event = nullptr,
+                                             const OnKeepalive& on_keepalive = {},
+                                             const CallLimits& limits = {});
+
+  CtapDevice& device() noexcept { return device_; }
+
+ private:
+  CtapDevice& device_;
+};
+
+}  // namespace talvenor::devices
