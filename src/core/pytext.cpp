@@ -23,6 +23,17 @@ struct CodeRange {
 
 #include "core/pytext_tables.inc"
 
+struct CaseMap1 {
+  char32_t from;
+  char32_t to;
+};
+struct CaseMapN {
+  char32_t from;
+  char32_t to[3];  // unused places are 0
+};
+
+#include "core/pytext_case_tables.inc"
+
 constexpr char kHexLower[] = "0123456789abcdef";
 
 // ---------------------------------------------------------------------------------------
@@ -995,6 +1006,86 @@ std::string dumps_compact(const nlohmann::ordered_json& j) {
   return out;
 }
 
+namespace {
+
+std::size_t compact_string_size(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        size += 1;
+      } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+        size += 2;
+      } else {
+        size += 6;
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(p + i, n - i);
+    size += (d.valid && d.cp >= 0x10000) ? 12 : 6;
+    i += d.len;
+  }
+  return size;
+}
+
+std::size_t digits_of(std::uint64_t v) {
+  std::size_t k = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::size_t compact_size(const nlohmann::ordered_json& j) {
+  using nlohmann::detail::value_t;
+  switch (j.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      return 4;
+    case value_t::boolean:
+      return j.get<bool>() ? 4 : 5;
+    case value_t::number_integer: {
+      const std::int64_t v = j.get<std::int64_t>();
+      if (v < 0) return 1 + digits_of(static_cast<std::uint64_t>(-(v + 1)) + 1);
+      return digits_of(static_cast<std::uint64_t>(v));
+    }
+    case value_t::number_unsigned:
+      return digits_of(j.get<std::uint64_t>());
+    case value_t::number_float: {
+      std::string buf;
+      append_float(buf, j.get<double>(), "NaN", "Infinity");
+      return buf.size();
+    }
+    case value_t::string:
+      return compact_string_size(*j.get_ptr<const std::string*>());
+    case value_t::binary: {
+      const auto& bin = j.get_binary();
+      std::size_t size = 2 + (bin.empty() ? 0 : bin.size() - 1);
+      for (auto b : bin) size += digits_of(b);
+      return size;
+    }
+    case value_t::array: {
+      std::size_t size = 2 + (j.empty() ? 0 : j.size() - 1);
+      for (const auto& item : j) size += compact_size(item);
+      return size;
+    }
+    case value_t::object: {
+      std::size_t size = 2 + (j.empty() ? 0 : j.size() - 1);
+      for (const auto& kv : j.items()) size += compact_string_size(kv.key()) + 1 + compact_size(kv.value());
+      return size;
+    }
+  }
+  return 0;
+}
+
 // -----------------------------------------------------------------------------------------
 // strip
 
@@ -1432,6 +1523,92 @@ std::string replace_invalid_utf8(std::string_view text) {
     else out += "\xEF\xBF\xBD";
     i += d.len;
   }
+  return out;
+}
+
+// -----------------------------------------------------------------------------------------
+// str.lower / str.upper
+
+namespace {
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
+  const auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                   [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= std::prev(it)->last;
+}
+
+template <std::size_t N1, std::size_t NN>
+void append_mapped(std::string& out, char32_t cp, const CaseMap1 (&one)[N1], const CaseMapN (&many)[NN]) {
+  const auto it = std::lower_bound(std::begin(one), std::end(one), cp,
+                                   [](const CaseMap1& m, char32_t c) { return m.from < c; });
+  if (it != std::end(one) && it->from == cp) {
+    append_utf8(out, it->to);
+    return;
+  }
+  const auto jt = std::lower_bound(std::begin(many), std::end(many), cp,
+                                   [](const CaseMapN& m, char32_t c) { return m.from < c; });
+  if (jt != std::end(many) && jt->from == cp) {
+    for (char32_t t : jt->to) {
+      if (t) append_utf8(out, t);
+    }
+    return;
+  }
+  append_utf8(out, cp);
+}
+
+// U+03A3 lower-cases to final sigma after a cased letter that is not followed by one
+// (case-ignorable code points in between are skipped on both sides).
+bool final_sigma(const std::u32string& cps, std::size_t i) {
+  std::size_t j = i;
+  bool before = false;
+  while (j > 0) {
+    const char32_t c = cps[--j];
+    if (in_ranges(kCaseIgnorable, c)) continue;
+    before = in_ranges(kCasedOnly, c);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t k = i + 1; k < cps.size(); ++k) {
+    const char32_t c = cps[k];
+    if (in_ranges(kCaseIgnorable, c)) continue;
+    return !in_ranges(kCasedOnly, c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  // The final-sigma context looks at the whole text, so decode all of it.
+  const std::u32string cps = decode_surrogateescape(text);
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    const char32_t cp = cps[k];
+    if (cp == 0x3A3) {
+      append_utf8(out, final_sigma(cps, k) ? 0x3C2 : 0x3C3);
+      continue;
+    }
+    append_mapped(out, cp, kLower1, kLowerN);
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_cp(text, [&](char32_t cp, std::size_t, std::size_t) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp));
+    } else {
+      append_mapped(out, cp, kUpper1, kUpperN);
+    }
+  });
   return out;
 }
 

@@ -180,6 +180,8 @@ std::string dumps(const nlohmann::ordered_json& j, const DumpOptions& options = 
 void dumps_append(std::string& out, const nlohmann::ordered_json& j, const DumpOptions& options = {});
 // json.dumps(j, separators=(",", ":")) with ensure_ascii.
 std::string dumps_compact(const nlohmann::ordered_json& j);
+// dumps_compact(j).size() without building the text.
+std::size_t compact_size(const nlohmann::ordered_json& j);
 
 // str.strip / lstrip / rstrip on UTF-8 text. Without `chars`: Python's Unicode
 // whitespace (str.isspace). With `chars`: the code points of that UTF-8 text.
@@ -189,6 +191,11 @@ std::string_view rstrip(std::string_view text);
 std::string_view strip(std::string_view text, std::string_view chars);
 std::string_view lstrip(std::string_view text, std::string_view chars);
 std::string_view rstrip(std::string_view text, std::string_view chars);
+// str.lower() / str.upper() on UTF-8 text: full Unicode case mappings (one code point
+// may become several, as "\u00df".upper() == "SS"), and lower()'s final sigma. Bytes
+// outside valid UTF-8 pass through unchanged.
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 // str.isspace() for one code point.
 bool is_space(char32_t cp) noexcept;
 // str.isprintable() for one code point.

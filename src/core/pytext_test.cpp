@@ -723,3 +723,83 @@ TEST(PyTextLivePython, RandomFloatsFormatLikePython) {
 
 }  // namespace
 }  // namespace talvenor::core::pytext
+
+// ---- str.lower / str.upper and the compact JSON size, against python3's answers
+// (tests/fixtures/cp_pytext_oracle.json, written by cp_pytext_oracle.py).
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "platform/utf8.h"
+
+#include <algorithm>
+
+namespace talvenor::core::pytext {
+namespace {
+
+nlohmann::ordered_json load_case_oracle() {
+  std::ifstream in(std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/cp_pytext_oracle.json");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto parsed = json::parse(buf.str());
+  EXPECT_TRUE(parsed.ok()) << parsed.error;
+  return parsed.value.value_or(nlohmann::ordered_json::object());
+}
+
+TEST(PyTextCase, LowerAndUpperMatchPython) {
+  const auto oracle = load_case_oracle();
+  ASSERT_GT(oracle["case"].size(), 400u);
+  for (const auto& row : oracle["case"]) {
+    const std::string text = row[0].get<std::string>();
+    EXPECT_EQ(lower(text), row[1].get<std::string>()) << row[0].dump();
+    EXPECT_EQ(upper(text), row[2].get<std::string>()) << row[0].dump();
+  }
+}
+
+TEST(PyTextCase, OnlyTwoNonAsciiCodePointsLowerToAscii) {
+  // The incident word keeps [a-z0-9_] after lower(): these are the two ways in.
+  EXPECT_EQ(lower("\u0130"), "i\u0307");
+  EXPECT_EQ(lower("\u212a"), "k");
+  std::vector<char32_t> into_ascii;
+  for (char32_t cp = 0x80; cp <= 0x1FFFF; ++cp) {  // no case mappings above plane 1
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    platform::utf8::append(one, cp);
+    const std::string low = lower(one);
+    if (std::any_of(low.begin(), low.end(), [](char c) { return c >= 'a' && c <= 'z'; })) into_ascii.push_back(cp);
+  }
+  EXPECT_EQ(into_ascii, (std::vector<char32_t>{0x130, 0x212A}));
+  EXPECT_EQ(lower("\u039f\u0394\u039f\u03a3 \u03a3"), "\u03bf\u03b4\u03bf\u03c2 \u03c3");
+  EXPECT_EQ(upper("stra\u00dfe \ufb03"), "STRASSE FFI");
+}
+
+TEST(PyTextCase, InvalidBytesPassThrough) {
+  EXPECT_EQ(lower("A\xff\xc3" "B"), "a\xff\xc3" "b");
+  EXPECT_EQ(upper("a\x80\u00e9"), "A\x80\u00c9");
+}
+
+TEST(PyTextCompactSize, EqualsTheLengthOfDumpsCompact) {
+  const auto oracle = load_case_oracle();
+  for (const auto& row : oracle["sizes"]) {
+    EXPECT_EQ(compact_size(row[0]), row[1].get<std::size_t>()) << row[0].dump();
+    EXPECT_EQ(compact_size(row[0]), dumps_compact(row[0]).size()) << row[0].dump();
+  }
+  std::mt19937 rng(7);
+  // Random documents, including invalid UTF-8 (one U+FFFD escape per bad sequence).
+  const std::string bytes[] = {"a", "\"", "\\", "\n", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+                               "\x7f"};
+  for (int n = 0; n < 300; ++n) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (int k = 0; k < 5; ++k) {
+      std::string s;
+      for (int m = 0; m < 6; ++m) s += bytes[rng() % std::size(bytes)];
+      doc[s] = nlohmann::ordered_json::array({s, static_cast<std::int64_t>(rng()) - 2000000000,
+                                              static_cast<double>(rng()) / 7.0, nullptr, k % 2 == 0});
+    }
+    EXPECT_EQ(compact_size(doc), dumps_compact(doc).size()) << dumps_compact(doc);
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::core::pytext
