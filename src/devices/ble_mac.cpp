@@ -27,26 +27,6 @@ std::string without_separators(std::string_view text) {
   return out;
 }
 
-// str.upper() as far as it can yield ASCII: a-z, and the ligature U+FB00 ("ff"), the
-// only non-ASCII letter whose upper case is made of hex digits. Every other non-ASCII
-// character stays as it is, which no serial can match.
-std::string upper_for_serial(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 'a' + 'A'));
-    } else if (text.compare(i, 3, "\xEF\xAC\x80") == 0) {
-      out += "FF";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Exactly twelve characters, each 0-9 or A-F.
 bool is_hex12_upper(std::string_view s) noexcept {
   if (s.size() != 12) return false;
@@ -110,7 +90,7 @@ std::optional<std::string> mac_bytes(const MacArg& mac) {
 }
 
 std::string name_serial(std::string_view name) {
-  const std::string upper = upper_for_serial(core::pytext::strip(name));
+  const std::string upper = core::pytext::upper(core::pytext::strip(name));
   std::string_view rest = upper;
   for (std::string_view prefix : kNamePrefixes) {
     if (rest.starts_with(prefix)) {

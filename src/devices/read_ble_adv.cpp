@@ -313,9 +313,8 @@ std::optional<ParsedAdvertisement> parse_ad_structures(std::string_view payload,
         std::string text = "XQ";
         text.push_back(data[2]);
         if (have_mac) {
-          for (char c : utf8_dropping_invalid(*mac)) {
-            if (c == ':') continue;
-            text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+          for (char c : core::pytext::upper(utf8_dropping_invalid(*mac))) {
+            if (c != ':') text.push_back(c);
           }
         }
         target = std::move(text);

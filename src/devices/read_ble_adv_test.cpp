@@ -279,6 +279,10 @@ TEST(ParseAdStructures, BadgeBinaryNameIsDecodedNotStored) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "XQ@C1-22-33-44-55-66");  // only ":" is removed
   EXPECT_EQ(r->device_identifier, "c1-22-33-44-55-66");
+
+  r = parse_ad_structures(ad(0x09, xq_name('_')), "\xC3\xA9" "1:22");  // upper case is Unicode's
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "XQ_\xC3\x89" "122");
 }
 
 TEST(ParseAdStructures, BinaryNameNeedsExactlyFourteenBytesAndTheBadgePrefix) {
