@@ -171,6 +171,12 @@ std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// libcurl's progress call, also made while connecting and while waiting for
+// data: a non-zero answer aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+int cancel_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::size_t header_cb(char* p, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t len = size * n;
@@ -355,6 +361,8 @@ std::string url_for_message(const Target& t) { return t.display; }
         throw RequestError("response body larger than " + std::to_string(sink.max_body) + " bytes (" +
                            method + " " + url_for_message(t) + ")");
       throw RequestError(msg);
+    case CURLE_ABORTED_BY_CALLBACK:
+      throw Cancelled("request cancelled (" + method + " " + url_for_message(t) + ")");
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t pre = 0;
       curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
@@ -663,6 +671,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
   for (int hop = 0;; ++hop) {
     const std::optional<ProxyTarget> proxy_target = choose_proxy(target, o, proxy, trust_env);
 
+    if (o.cancel.stop_requested())
+      throw Cancelled("request cancelled (" + p.method + " " + url_for_message(target) + ")");
     if (impl.options.hop_check) {
       Hop info{p.method, p.url, target.scheme, target.host, p.headers,
                p.body ? &*p.body : nullptr, p.json};
@@ -732,6 +742,11 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
     if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+    if (o.cancel.stop_possible()) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &cancel_cb);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<std::stop_token*>(&o.cancel)));
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     // Proxy: always named explicitly, so libcurl never picks one from the
     // environment that the guard was not asked about.

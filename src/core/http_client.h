@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,7 @@ namespace talvenor::core::http {
 //  |   |                          from it and from core::ConnectionError
 //  |   +- SslError, ProxyError, ConnectTimeout
 //  +- Timeout                     no data within the time-out once connected
+//  +- Cancelled                   the caller's stop token asked to give up
 //  +- TooManyRedirects, InvalidUrl, InvalidHeader, HttpError, JsonError
 //
 // std::runtime_error is a virtual base throughout, so an error with two
@@ -100,6 +102,13 @@ class ConnectTimeout : public ConnectionError {
 class Timeout : public RequestError {
  public:
   explicit Timeout(const std::string& message)
+      : std::runtime_error(message), RequestError(message) {}
+};
+
+// RequestOptions::cancel was stopped before or during the request.
+class Cancelled : public RequestError {
+ public:
+  explicit Cancelled(const std::string& message)
       : std::runtime_error(message), RequestError(message) {}
 };
 
@@ -194,6 +203,10 @@ struct RequestOptions {
   // Trust for this request instead of the platform's default HTTPS context.
   platform::tls::TlsContextPtr tls_context;
   std::optional<std::size_t> max_response_bytes;
+  // A stop requested on this token abandons the request: at once before a
+  // hop starts, otherwise at libcurl's next progress call (within about a
+  // second, also while connecting or waiting for data). Throws Cancelled.
+  std::stop_token cancel;
 };
 
 class Response {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "core/transport_guard_fake.h"
@@ -265,6 +266,43 @@ TEST_F(HttpClientPeers, TimesOutWhenNoDataComes) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(s.get(srv.base_url() + "/slow", {.timeout = Seconds(1)}), Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientPeers, StopTokenAbandonsAStalledRequestLongBeforeItsTimeout) {
+  BeastHttpServer srv;
+  srv.set_handler([](const HttpExchange& x) {
+    if (x.target == "/slow") return HttpReply{.stall = true};
+    return HttpReply{200, {}, "ok"};
+  });
+  Session s(guard_);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (srv.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    s.post(srv.base_url() + "/slow", {.data = std::string("body"), .timeout = Seconds(60), .cancel = stop.get_token()});
+    ADD_FAILURE() << "no error";
+  } catch (const Cancelled& e) {
+    EXPECT_EQ(std::string(e.what()), "request cancelled (POST " + srv.base_url() + "/slow)");
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The session's pooled handle serves the next request without the token.
+  EXPECT_EQ(s.get(srv.base_url() + "/fast", {.timeout = Seconds(10)}).text(), "ok");
+}
+
+TEST_F(HttpClientPeers, StoppedTokenSendsNothingAndLiveTokenChangesNothing) {
+  BeastHttpServer srv;
+  Session s(guard_);
+  std::stop_source live;
+  EXPECT_EQ(s.get(srv.base_url() + "/a", {.cancel = live.get_token()}).text(), "ok");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(s.get(srv.base_url() + "/b", {.cancel = stopped.get_token()}), Cancelled);
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(guard_->calls().size(), 1u);  // not even the guard was asked
 }
 
 TEST_F(HttpClientPeers, ReportsRefusedConnectionsAndOversizedBodies) {

@@ -59,6 +59,9 @@ TEST(HttpErrors, FormOneTreeWithASingleStdException) {
   EXPECT_FALSE((std::is_base_of_v<ConnectionError, Timeout>));
   EXPECT_TRUE((std::is_base_of_v<RequestError, TooManyRedirects>));
   EXPECT_TRUE((std::is_base_of_v<RequestError, JsonError>));
+  // Callers that retry on any request error treat a cancelled one alike.
+  EXPECT_TRUE((std::is_base_of_v<RequestError, Cancelled>));
+  EXPECT_FALSE((std::is_base_of_v<ConnectionError, Cancelled>));
 }
 
 TEST(Headers, CompareNamesWithoutCaseAndKeepOrder) {
