@@ -99,11 +99,13 @@ std::optional<std::int64_t> analyze_events(const Engine& engine, std::ostream& o
   const auto oldest = first_event(session, {}, EventOrder::TimestampAscending);
   const auto newest = first_event(session, {}, EventOrder::TimestampDescending);
   out << "\nTimestamp range:\n";
+  // Each line is made whole before it is written, so an error stands on a
+  // line of its own.
   if (oldest) {
-    out << "  - Oldest event: " << event_time(*oldest) << " (" << *oldest->timestamp << ")\n";
+    out << "  - Oldest event: " + event_time(*oldest) + " (" + std::to_string(*oldest->timestamp) + ")\n";
   }
   if (newest) {
-    out << "  - Newest event: " << event_time(*newest) << " (" << *newest->timestamp << ")\n";
+    out << "  - Newest event: " + event_time(*newest) + " (" + std::to_string(*newest->timestamp) + ")\n";
   }
   out << "  - Filter cutoff: " << format_local_time(EVENT_FILTER_CUTOFF_TIMESTAMP) << " ("
       << EVENT_FILTER_CUTOFF_TIMESTAMP << ")\n";
@@ -123,8 +125,8 @@ std::int64_t apply_filter(const Engine& engine, std::ostream& out, bool dry_run)
   out << "Found " << n << " events to mark as sent:\n";
   for (std::size_t k = 0; k < rows.size() && k < 5; ++k) {
     const Event& row = rows[k];
-    out << "  " << (k + 1) << ". " << cut_code_points(row.event_id, 8) << "... | "
-        << event_time(row) << " | " << event_type_of(row) << "\n";
+    out << "  " + std::to_string(k + 1) + ". " + std::string(cut_code_points(row.event_id, 8)) + "... | " +
+               event_time(row) + " | " + event_type_of(row) + "\n";
   }
   if (n > 5) {
     out << "  ... and " << (n - 5) << " more events\n";

@@ -179,5 +179,33 @@ TEST_F(EventFilterTest, ListedRowWithNonObjectDataFailsWithoutWriting) {
   EXPECT_EQ(count(SentState::Unsent), 1);
 }
 
+TEST_F(EventFilterTest, AnErrorInAListedLineStandsOnItsOwnLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> timestamp;
+    Json data;
+    std::string before_error;  // the complete line printed just before the error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"listing, data not an object", kCut - 1, Json::array({1}), "Found 1 events to mark as sent:\n",
+       "data of event 'bad' is not a JSON object"},
+      {"range, row without a time", std::nullopt, Json::object(), "\nTimestamp range:\n",
+       "event 'bad' has no timestamp"},
+  };
+  for (const Case& c : cases) {
+    TempDatabase fresh;
+    {
+      Session s(fresh.engine());
+      add(s, Event{"bad", c.timestamp, c.data, SentState::Unsent});
+      s.commit();
+    }
+    std::ostringstream out, err;
+    EXPECT_EQ(event_filter_main("tool", {}, fresh.engine(), out, err), 1) << c.name;
+    EXPECT_TRUE(out.str().ends_with(c.before_error + "\xE2\x9D\x8C Error: " + c.error + "\n")) << c.name << "\n"
+                                                                                             << out.str();
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::events

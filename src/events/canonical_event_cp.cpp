@@ -269,19 +269,20 @@ const Json& body_of(const Json& record) {
   return data && data->is_object() ? *data : kEmpty;
 }
 
-// The record's kind as text, cut to CP_STR_MAX code points: a string as it
+// A free text of the record cut to CP_STR_MAX code points: a string as it
 // is, "" for an empty value, else its Python text.
-std::string kind_text(const Json& record) {
-  const Json* kind = member(record, "kind");
-  if (!is_set(kind)) {
+std::string cut_text(const Json* value) {
+  if (!is_set(value)) {
     return {};
   }
-  if (kind->is_string()) {
-    return std::string(cut_code_points(kind->get_ref<const std::string&>(), CP_STR_MAX));
+  if (value->is_string()) {
+    return std::string(cut_code_points(value->get_ref<const std::string&>(), CP_STR_MAX));
   }
-  const std::string text = detail::py_str(*kind);
+  const std::string text = detail::py_str(*value);
   return std::string(cut_code_points(text, CP_STR_MAX));
 }
+
+std::string kind_text(const Json& record) { return cut_text(member(record, "kind")); }
 
 // Envelope values come from the other process unchecked; keep them only in
 // the shapes that process's own server lets through.
@@ -371,7 +372,8 @@ Normalized normalize_cp(const Json& record) {
   const Json& body = body_of(record);
   const Json* sid = member(body, "subject_sid");
   if (is_set(sid)) {
-    n.subject["sid"] = detail::py_str(*sid);
+    // Another process's text: held to the same bound as its other texts.
+    n.subject["sid"] = cut_text(sid);
   }
 
   n.details = cp_details(record);

@@ -165,6 +165,28 @@ TEST(CpNormalizerTest, MissingOrOddKindAndBody) {
   EXPECT_EQ(normalize_cp(Json::parse(R"({"console_state":3})")).details, Json::parse(R"({"kind":""})"));
 }
 
+TEST(CpNormalizerTest, SubjectSidIsCutLikeTheOtherTexts) {
+  struct Case {
+    Json sid;
+    Json subject;
+  };
+  const std::string long_sid = "S-1-5-21-" + std::string(100, '7');
+  const std::string wide = std::string(63, 'a') + "\xC3\xA9\xC3\xA9";  // 65 code points
+  const Case cases[] = {
+      {Json(long_sid), Json::object({{"sid", long_sid.substr(0, 64)}})},
+      {Json(long_sid.substr(0, 64)), Json::object({{"sid", long_sid.substr(0, 64)}})},
+      {Json(wide), Json::object({{"sid", std::string(63, 'a') + "\xC3\xA9"}})},
+      {Json::array({std::string(80, 'x')}), Json::object({{"sid", "['" + std::string(62, 'x')}})},
+      {Json(""), Json::object()},
+  };
+  for (const Case& c : cases) {
+    Json record = Json::object({{"kind", "logon_result"}, {"data", Json::object({{"subject_sid", c.sid}})}});
+    const auto n = normalize_cp(record);
+    EXPECT_EQ(n.subject, c.subject) << c.sid.dump();
+    EXPECT_FALSE(n.details.contains("subject_sid"));
+  }
+}
+
 // The records come from another process: their envelope values are held to
 // the bounds that process's own server applies.
 TEST(CpNormalizerTest, EnvelopeValuesAreBounded) {

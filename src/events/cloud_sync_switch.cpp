@@ -109,16 +109,14 @@ void EventProcessor::_on_cloud_sync_changed(bool enabled) {
     recent_events_.clear();
   } catch (...) {
   }
-  if (const EventMqttClientPtr old = mqtt()) {
+  if (mqtt()) {
+    // The session ends silently; an idle client, built the same way, takes
+    // its place. When none can be built the hub goes on without one.
     try {
-      old->close(true);
-    } catch (...) {
-      pd::log().log_exception(ERROR, "closing MQTT on cloud sync OFF failed");
-    }
-    try {
-      set_mqtt(make_mqtt_client());
+      replace_mqtt_client(/*silent_close=*/true);
     } catch (...) {
       pd::log().log_exception(ERROR, "re-creating the idle MQTT client failed");
+      swap_mqtt_client(nullptr, /*silent_close=*/true);
     }
   }
   if (deps_.allowed && deps_.allowed()) return;  // back on meanwhile: the console's settings stay

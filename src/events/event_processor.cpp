@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 
 #include "core/bytes.h"
@@ -48,17 +49,15 @@ std::string session_key(const Json& session) {
   return py_str(session);
 }
 
-core::http::Response post_push(EventProcessor& hub,
-                               const std::function<core::http::Response(std::string_view,
-                                                                        const core::http::RequestOptions&)>& post,
-                               const std::string& url, Json body, double timeout_sec, std::size_t* body_bytes) {
+core::http::Response post_push(EventProcessor& hub, const std::string& url, Json body, double timeout_sec,
+                               std::size_t* body_bytes) {
   hub._inject_auth_proofs(body);
   if (body_bytes) *body_bytes = core::pytext::dumps(body).size();
   core::http::RequestOptions options;
   options.json = std::move(body);
   options.headers = hub._auth_headers();
   options.timeout = core::http::Seconds(timeout_sec);
-  return post(url, options);
+  return hub.console_post(url, std::move(options));
 }
 
 Json public_frame(const Json& frame) {
@@ -74,8 +73,8 @@ Json public_frame(const Json& frame) {
 // ---------------------------------------------------------------- owned threads
 
 // The short-lived threads the hub starts ("WalkAwayEvent", the MQTT client's
-// "mqtt-cred-refresh"): each is reaped when it has ended, and all are joined
-// with a bounded wait at shutdown. After shutdown nothing new starts.
+// "mqtt-cred-refresh", "MqttClientClose"): each is reaped when it has ended;
+// at shutdown no new one starts and all are joined.
 class EventProcessor::OwnedThreads {
  public:
   bool start(const std::string& name, std::function<void()> body) {
@@ -90,25 +89,45 @@ class EventProcessor::OwnedThreads {
     reap_locked();
     return threads_.size();
   }
-  // Joins within `budget`; threads still running are let go (logged).
-  void join_all(std::chrono::steady_clock::duration budget) {
-    std::vector<core::NamedThread> threads;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      threads.swap(threads_);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + budget;
+  // No thread starts from now on.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // Joins what ends by `deadline`; true when nothing is left running.
+  bool join_until(std::chrono::steady_clock::time_point deadline) {
+    std::vector<core::NamedThread> threads = take();
+    std::vector<core::NamedThread> left;
     for (core::NamedThread& t : threads) {
-      const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
-      if (!t.join_for(left)) {
-        pd::log().warning("thread %s did not end within the shutdown budget; letting it go", t.name());
-        t.detach();
-      }
+      const auto rest = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      if (!t.join_for(rest)) left.push_back(std::move(t));
     }
+    const bool all = left.empty();
+    give_back(std::move(left));
+    return all;
+  }
+  // Waits for every thread, however long it takes.
+  void join_all() {
+    for (core::NamedThread& t : take()) t.join();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const core::NamedThread& t : threads_) out.push_back(t.name());
+    return out;
   }
 
  private:
+  std::vector<core::NamedThread> take() {
+    std::lock_guard lock(mu_);
+    std::vector<core::NamedThread> threads;
+    threads.swap(threads_);
+    return threads;
+  }
+  void give_back(std::vector<core::NamedThread> threads) {
+    std::lock_guard lock(mu_);
+    for (core::NamedThread& t : threads) threads_.push_back(std::move(t));
+  }
   void reap_locked() {
     std::erase_if(threads_, [](core::NamedThread& t) { return !t.is_alive() && t.join_for(std::chrono::seconds(0)); });
   }
@@ -116,6 +135,35 @@ class EventProcessor::OwnedThreads {
   std::vector<core::NamedThread> threads_;
   bool closed_ = false;
 };
+
+namespace {
+
+// Depth of MQTT client callbacks (command, settings, credential refusal) the
+// calling thread is inside: a client replaced from there must not wait for
+// the old client's close, which may need this very thread to return.
+thread_local int mqtt_callback_depth = 0;
+
+struct InMqttCallback {
+  InMqttCallback() { ++mqtt_callback_depth; }
+  ~InMqttCallback() { --mqtt_callback_depth; }
+  InMqttCallback(const InMqttCallback&) = delete;
+  InMqttCallback& operator=(const InMqttCallback&) = delete;
+};
+
+template <class F>
+auto as_mqtt_callback(F fn) {
+  return [fn = std::move(fn)](auto&&... args) {
+    InMqttCallback mark;
+    fn(std::forward<decltype(args)>(args)...);
+  };
+}
+
+std::chrono::steady_clock::duration real_seconds(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- construction
 
@@ -159,8 +207,9 @@ EventProcessor::EventProcessor(Dependencies deps)
     state_[name] = Json::object();
   // 3. machine information (errors reach the supervisor)
   machine_info_ = deps_.get_machine_info();
-  // 4.
+  // 4. the stamp on the wall clock, the uptime on the monotonic one
   service_start_time_ = now();
+  service_start_mono_ = clock().monotonic();
   // 5. process handle with one discarded CPU reading
   try {
     if (deps_.make_process_sampler) {
@@ -243,11 +292,26 @@ std::function<std::optional<Json>()> EventProcessor::guarded_settings_getter() {
 }
 
 EventProcessor::~EventProcessor() {
+  // Requests in flight are abandoned first, so the callbacks that run them
+  // end before the hub stops taking callbacks (which waits for them).
+  shut_down_.store(true);
+  owned_threads_->close();
+  cancel_requests();
+  jwt_refresh_stop_->request_stop();
+  jwt_refresh_kick_->request_stop();
   {
     std::unique_lock lock(alive_->mu);
     alive_->alive = false;
   }
-  shutdown();
+  if (!shutdown(deps_.shutdown_join_sec)) {
+    // Nothing may outlive the hub: wait on, however long it takes.
+    {
+      std::lock_guard lock(jwt_mu_);
+      jwt_refresh_thread_.join();
+    }
+    owned_threads_->join_all();
+    pd::log().warning("the pipeline's threads have ended");
+  }
   if (EventMqttClientPtr client = mqtt_.exchange(nullptr)) {
     try {
       client->close(true);
@@ -257,28 +321,53 @@ EventProcessor::~EventProcessor() {
   }
 }
 
-void EventProcessor::shutdown(double budget_sec) {
-  const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(budget_sec));
-  const auto start = std::chrono::steady_clock::now();
+bool EventProcessor::shutdown(double budget_sec) {
+  const auto deadline = std::chrono::steady_clock::now() + real_seconds(budget_sec);
   shut_down_.store(true);
+  owned_threads_->close();
+  cancel_requests();
   jwt_refresh_stop_->request_stop();
   jwt_refresh_kick_->request_stop();
+  std::vector<std::string> running;
   {
     std::lock_guard lock(jwt_mu_);
-    if (jwt_refresh_thread_.joinable() && !jwt_refresh_thread_.join_for(budget)) {
-      pd::log().warning("thread MqttJwtRefresh did not end within the shutdown budget; letting it go");
-      jwt_refresh_thread_.detach();
-    }
+    if (jwt_refresh_thread_.joinable() &&
+        !jwt_refresh_thread_.join_for(std::max(deadline - std::chrono::steady_clock::now(),
+                                               std::chrono::steady_clock::duration{})))
+      running.push_back(jwt_refresh_thread_.name());
   }
-  const auto used = std::chrono::steady_clock::now() - start;
-  owned_threads_->join_all(std::max(budget - used, std::chrono::steady_clock::duration{}));
+  if (!owned_threads_->join_until(deadline))
+    for (std::string& name : owned_threads_->names()) running.push_back(std::move(name));
+  if (running.empty()) return true;
+  std::string names;
+  for (const std::string& n : running) names += (names.empty() ? "" : ", ") + n;
+  pd::log().warning("threads still running after the shutdown wait: %s; the pipeline waits for them", names);
+  return false;
 }
 
 std::size_t EventProcessor::owned_thread_count() const { return owned_threads_->count(); }
 
-void EventProcessor::start_owned_thread(const std::string& name, std::function<void()> body) {
-  if (!owned_threads_->start(name, std::move(body))) pd::log().debug("%s not started: the pipeline is shutting down", name);
+bool EventProcessor::start_owned_thread(const std::string& name, std::function<void()> body) {
+  if (owned_threads_->start(name, std::move(body))) return true;
+  pd::log().debug("%s not started: the pipeline is shutting down", name);
+  return false;
+}
+
+// ---------------------------------------------------------------- console requests
+
+std::stop_token EventProcessor::request_cancel_token() const {
+  std::lock_guard lock(cancel_mu_);
+  return request_cancel_.get_token();
+}
+
+void EventProcessor::cancel_requests() {
+  std::lock_guard lock(cancel_mu_);
+  request_cancel_.request_stop();
+}
+
+core::http::Response EventProcessor::console_post(std::string_view url, core::http::RequestOptions options) {
+  options.cancel = request_cancel_token();
+  return deps_.post(url, options);
 }
 
 // ---------------------------------------------------------------- small services
@@ -325,9 +414,9 @@ void EventProcessor::set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervis
 
 MqttHandlers EventProcessor::mqtt_handlers() {
   MqttHandlers h;
-  if (deps_.mqtt_command_handler) h.command_handler = deps_.mqtt_command_handler;
-  if (deps_.mqtt_settings_handler) h.settings_handler = deps_.mqtt_settings_handler;
-  h.auth_failure_handler = guarded([this] { _refresh_mqtt_jwt_once(); });
+  if (deps_.mqtt_command_handler) h.command_handler = as_mqtt_callback(deps_.mqtt_command_handler);
+  if (deps_.mqtt_settings_handler) h.settings_handler = as_mqtt_callback(deps_.mqtt_settings_handler);
+  h.auth_failure_handler = as_mqtt_callback(guarded([this] { _refresh_mqtt_jwt_once(); }));
   return h;
 }
 
@@ -340,8 +429,45 @@ EventMqttClientPtr EventProcessor::make_mqtt_client() {
 }
 
 void EventProcessor::set_mqtt(EventMqttClientPtr client) {
+  std::lock_guard lock(mqtt_swap_mu_);
   settings_.mqtt.set(client);
   mqtt_.store(std::move(client));
+}
+
+EventMqttClientPtr EventProcessor::replace_mqtt_client(bool silent_close) {
+  EventMqttClientPtr fresh = make_mqtt_client();  // a failure keeps the current client
+  swap_mqtt_client(fresh, silent_close);
+  return fresh;
+}
+
+void EventProcessor::swap_mqtt_client(EventMqttClientPtr fresh, bool silent_close) {
+  EventMqttClientPtr old;
+  {
+    // One lock for both places, so two replacements never leave the hub
+    // and the settings unit with different clients, and each old client is
+    // taken out (and closed) by exactly one of them.
+    std::lock_guard lock(mqtt_swap_mu_);
+    settings_.mqtt.set(fresh);
+    old = mqtt_.exchange(std::move(fresh));
+  }
+  if (!old) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> closed = done->get_future();
+  auto close = [old, silent_close, done] {
+    try {
+      old->close(silent_close);
+    } catch (const std::exception& e) {
+      pd::log().error("closing the old MQTT client failed: %s", std::string(e.what()));
+    }
+    done->set_value();
+  };
+  if (!start_owned_thread("MqttClientClose", close)) {
+    close();  // shutting down: nothing runs the close for us
+    return;
+  }
+  if (mqtt_callback_depth > 0) return;  // the close may need this thread to return first
+  if (closed.wait_for(real_seconds(MQTT_CLOSE_WAIT_SEC)) != std::future_status::ready)
+    pd::log().warning("the old MQTT client is still closing; the new one goes on meanwhile");
 }
 
 // ---------------------------------------------------------------- crash listener
@@ -534,7 +660,7 @@ Json EventProcessor::add_event(const Json& event, const std::string& event_type,
         pd::log().info("Pushing single event to: %s", push_url);
         // The proofs go into the request body only, never into the record
         // handed back to the caller.
-        const core::http::Response response = pd::post_push(*this, deps_.post, push_url, record, PUSH_TIMEOUT_SEC);
+        const core::http::Response response = pd::post_push(*this, push_url, record, PUSH_TIMEOUT_SEC);
         handle_push_response(response, "rest:push_event");
       } catch (...) {
         // The row stays waiting; the batch upload sends it again.
@@ -569,6 +695,7 @@ void EventProcessor::apply_or_fetch_settings(const Json& eff, std::string_view e
     _apply_effective_settings(eff, eff_source);
     return;
   }
+  if (request_cancel_token().stop_requested()) return;  // stopping: no new console request
   const Json mid = pd::get(machine_info_, "machine_id");
   pd::log().info("Push response had no effective_settings. Fetching via GET effective endpoint...");
   std::optional<Json> fetched;

@@ -33,9 +33,11 @@
 // thread (run), the monitors' threads (handlers), the MQTT network thread,
 // the cloud-sync transition thread and the threads it owns itself:
 // "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome and the
-// MQTT client's "mqtt-cred-refresh" threads. Each owned thread is joined with
-// a bounded wait by shutdown() (the destructor calls it). Locks, each a leaf
-// unless noted:
+// MQTT client's "mqtt-cred-refresh" threads, and one "MqttClientClose" per
+// replaced MQTT client. stop() abandons the hub's console requests in flight
+// (each carries the hub's cancel token), so those threads end within about a
+// second; the destructor joins every one of them before the hub goes away.
+// Locks, each a leaf unless noted:
 //   state_mu_        the pipeline state record (copies and replacements)
 //   bridge_ids_mu_   _known_bridge_ids
 //   listeners_mu_    update_state_listeners (walks copy the list)
@@ -46,6 +48,10 @@
 //   jwt_mu_          the refresh thread object (held while it is replaced;
 //                    never while the thread body runs)
 //   threads_mu_      the owned short-lived threads
+//   cancel_mu_       the cancel source of console requests
+//   unreadable_mu_   the rows the upload passes over
+//   mqtt_swap_mu_    replacing the MQTT client (the hub's pointer and the
+//                    settings unit's slot change together)
 // `mqtt` is an atomically swapped shared pointer: readers copy it once and
 // use the object they got. exit_flag, last_heartbeat_time and the proofs are
 // atomics.
@@ -63,6 +69,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,8 +134,13 @@ inline constexpr double JWT_REQUEST_TIMEOUT_SEC = 15.0;
 inline constexpr double AUTH_METHOD_MAX_AGE_SEC = 15.0;
 inline constexpr int AUTH_METHOD_ATTEMPTS = 10;
 inline constexpr double AUTH_METHOD_PAUSE_SEC = 0.5;
-// Bounded join of the owned threads at shutdown.
+// Wait for the owned threads at shutdown before it is logged that they are
+// still running (the destructor then waits on for them).
 inline constexpr double SHUTDOWN_JOIN_SEC = 5.0;
+// Longest wait of a replacement for the old MQTT client's close.
+inline constexpr double MQTT_CLOSE_WAIT_SEC = 10.0;
+// Rows with unreadable data the upload remembers to pass over.
+inline constexpr std::size_t UNREADABLE_ROWS_MAX = 1000;
 
 // ---------------------------------------------------------------- neighbours
 
@@ -219,6 +231,8 @@ struct Dependencies {
   std::function<std::size_t(const Json&)> measure_json;
   // The wait for the broker's acknowledgement of one batch (tests shorten it).
   double puback_timeout_sec = MQTT_PUBACK_TIMEOUT_SEC;
+  // The destructor's wait before it logs the threads still running.
+  double shutdown_join_sec = SHUTDOWN_JOIN_SEC;
 
   // ---- machine and console session
   std::function<Json()> get_machine_info;       // required
@@ -337,7 +351,12 @@ class EventProcessor {
                  const Json& state_after);
   std::vector<Json> recent_events() const;
 
-  // ---- console authentication
+  // ---- console access
+  // POST through `Dependencies::post` with the hub's cancel token: stop()
+  // abandons it (core::http::Cancelled).
+  core::http::Response console_post(std::string_view url, core::http::RequestOptions options);
+  // The token every console request of the hub carries.
+  std::stop_token request_cancel_token() const;
   core::http::Headers _auth_headers() const;
   Json _get_auth_proofs();
   // Adds the proofs to `payload` in place (object, or first object of a list).
@@ -395,14 +414,29 @@ class EventProcessor {
   }
   EventProcessorSettings& settings_unit() { return settings_; }
 
+  // ---- MQTT client replacement
+  // Builds a client wired like the first one, puts it in place of the
+  // current one (the hub's and the settings unit's, under one lock) and
+  // closes the old one, silently or not, on a thread the hub owns, so a
+  // caller on the old client's own thread never closes it from there. Unless
+  // the caller is inside one of the client's callbacks, the call waits (up
+  // to MQTT_CLOSE_WAIT_SEC) for that close, so the old session has ended
+  // before the new one is used. Returns the new client (null without the
+  // MQTT facility). A failed build throws and leaves the current client.
+  EventMqttClientPtr replace_mqtt_client(bool silent_close);
+
   // ---- main loop and upload
   void run();
+  // Stores the stopping event, ends the loop, signals the refresh thread and
+  // abandons the hub's console requests in flight.
   void stop();
   void _push_unsent_events(Session& session, const std::string& endpoint_url);
   bool exit_flag() const { return exit_flag_.load(); }
-  // Stops the refresh thread and joins every owned thread within `budget`
-  // seconds (real time); what is still running is logged and let go.
-  void shutdown(double budget_sec = SHUTDOWN_JOIN_SEC);
+  // Ends the hub's threads for good: stops the refresh thread, abandons the
+  // console requests and waits up to `budget` seconds (real time) for every
+  // owned thread; true when all have ended. Those still running are logged
+  // and stay owned: the destructor waits for them.
+  bool shutdown(double budget_sec = SHUTDOWN_JOIN_SEC);
 
   // ---- retention
   std::int64_t cleanup_old_events();
@@ -452,6 +486,7 @@ class EventProcessor {
 
   const core::Clock& clock() const { return *clock_; }
   double now() const;                 // wall seconds
+  std::int64_t uptime_seconds() const;  // whole seconds since construction (monotonic)
   std::int64_t now_seconds() const;   // whole wall seconds
   void write_stdout(std::string_view line) const;
   void print_state() const;
@@ -466,7 +501,15 @@ class EventProcessor {
   MqttHandlers mqtt_handlers();
   EventMqttClientPtr make_mqtt_client();
   void set_mqtt(EventMqttClientPtr client);
-  void start_owned_thread(const std::string& name, std::function<void()> body);
+  // Puts `fresh` in place and closes the old client as replace_mqtt_client says.
+  void swap_mqtt_client(EventMqttClientPtr fresh, bool silent_close);
+  // False when the hub is shutting down (nothing started).
+  bool start_owned_thread(const std::string& name, std::function<void()> body);
+  void cancel_requests();
+  // Remembers a row whose data is not JSON (logged once); false when the
+  // store is full and the row cannot be passed over by the selection.
+  bool pass_over_unreadable_row(const std::string& event_id);
+  std::vector<std::string> unreadable_rows() const;
 
   // Request body of one HTTPS upload, response handled as intake says.
   void handle_push_response(const core::http::Response& response, std::string_view source);
@@ -496,11 +539,12 @@ class EventProcessor {
 
   mutable std::mutex data_dir_mu_;
   std::optional<double> data_dir_size_mb_;
-  double data_dir_size_at_ = 0.0;
+  std::optional<core::Clock::MonoTime> data_dir_size_at_;  // monotonic; none: never measured
 
   mutable std::mutex bridge_ids_mu_;
   std::set<std::string> known_bridge_ids_;
 
+  std::mutex mqtt_swap_mu_;
   std::atomic<EventMqttClientPtr> mqtt_;
   std::shared_ptr<AdvStreamHandler> adv_stream_;
   std::shared_ptr<AdvStreamHandler> adv_other_stream_;
@@ -512,7 +556,10 @@ class EventProcessor {
   bool endpoint_logged_ = false;
   std::atomic<bool> empty_base_warned_{false};
 
-  std::atomic<double> last_heartbeat_time_{0.0};
+  std::atomic<double> last_heartbeat_time_{0.0};  // wall stamp
+  core::Clock::MonoTime service_start_mono_;
+  std::mutex heartbeat_mu_;  // guards last_heartbeat_mono_
+  std::optional<core::Clock::MonoTime> last_heartbeat_mono_;
   std::atomic<std::shared_ptr<const Json>> auth_proofs_;
   std::string durer_instance_id_;
   std::int64_t durer_boot_seq_ = 0;
@@ -528,8 +575,15 @@ class EventProcessor {
   std::unique_ptr<core::StopSignal> jwt_refresh_stop_;
   std::unique_ptr<core::StopSignal> jwt_refresh_kick_;
   std::atomic<bool> jwt_pair_now_{false};
-  mutable std::mutex jwt_mu_;
+  mutable std::mutex jwt_mu_;       // also guards enrolled_key_
+  std::string enrolled_key_;        // this hub's enrolment listener key
   core::NamedThread jwt_refresh_thread_;
+
+  mutable std::mutex cancel_mu_;
+  std::stop_source request_cancel_;
+
+  mutable std::mutex unreadable_mu_;
+  std::set<std::string> unreadable_rows_;
 
   std::unique_ptr<OwnedThreads> owned_threads_;
 };

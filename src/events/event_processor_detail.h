@@ -57,13 +57,11 @@ Json public_frame(const Json& frame);
 // Marks every unsent row stamped before EVENT_FILTER_CUTOFF_TIMESTAMP sent
 // and commits; returns how many there were (0: nothing written).
 std::int64_t mark_pre_cutoff_events_sent(Session& session);
-// POSTs one push body to `url` with the machine proofs injected, the bearer
-// header and `timeout_sec`; what `post` throws reaches the caller. With
-// `body_bytes`, stores the size of the body as sent (json.dumps form).
-core::http::Response post_push(EventProcessor& hub,
-                               const std::function<core::http::Response(std::string_view,
-                                                                        const core::http::RequestOptions&)>& post,
-                               const std::string& url, Json body, double timeout_sec,
+// POSTs one push body to `url` through the hub's console access, with the
+// machine proofs injected, the bearer header and `timeout_sec`; what the
+// post throws reaches the caller. With `body_bytes`, stores the size of the
+// body as sent (json.dumps form).
+core::http::Response post_push(EventProcessor& hub, const std::string& url, Json body, double timeout_sec,
                                std::size_t* body_bytes = nullptr);
 
 }  // namespace pipeline_detail

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <stdexcept>
 #include <thread>
 
 #include "core/logging_fake.h"
+#include "core/threads.h"
 #include "events/event_processor_fake.h"
 #include "events/models.h"
 #include "settings/settings_cache.h"
@@ -351,6 +355,273 @@ TEST_F(HubTest, AbsentSlotPublisherIsOneDebugLine) {
   EXPECT_TRUE(cap.contains("bridge slots: publisher not set"));
   EXPECT_EQ(hub->_adv_stream(), nullptr);
   EXPECT_EQ(hub->_adv_other_stream(), nullptr);
+}
+
+// ---------------------------------------------------------------- threads never outlive the hub
+
+// A console whose first answer never comes: that post returns only when its
+// cancel token is stopped (as the HTTP client does) or the test releases
+// it. Later requests are answered at once.
+class StalledConsole {
+ public:
+  core::http::Response post(std::string_view url, const core::http::RequestOptions& options) {
+    std::unique_lock lock(mu_);
+    core::http::Response answer;
+    answer.status_code = 200;
+    answer.content = "{}";
+    if (++entered_ > 1) return answer;
+    cv_.notify_all();
+    std::stop_callback wake(options.cancel, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return released_ || options.cancel.stop_requested(); });
+    ++returned_;
+    if (!released_) throw core::http::Cancelled("request cancelled (POST " + std::string(url) + ")");
+    return answer;
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  int returned() const {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int returned_ = 0;
+  bool released_ = false;
+};
+
+struct HubRequestOnItsOwnThread {
+  const char* thread;
+  std::function<void(EventProcessor&, PipelineRig&)> start;
+};
+
+const HubRequestOnItsOwnThread kOwnThreadRequests[] = {
+    {"WalkAwayEvent",
+     [](EventProcessor& hub, PipelineRig&) {
+       // Recording the outcome pushes the new event at once.
+       hub.on_presence_lock_event("locked", obj(R"({"session_id": 3, "trigger": "rssi"})"));
+     }},
+    {"MqttJwtRefresh",
+     [](EventProcessor& hub, PipelineRig& rig) {
+       ASSERT_TRUE(hub._ensure_jwt_refresh_thread());
+       ASSERT_TRUE(rig.enrolled_listener);
+       rig.enrolled_listener();  // refresh at once
+     }},
+};
+
+Dependencies stalled_dependencies(PipelineRig& rig, StalledConsole& console) {
+  rig.proofs = obj(R"([{"cert_type": "self-signed", "jwt": "p.r.f"}])");
+  Dependencies d = rig.dependencies();
+  d.post = [&console](std::string_view url, const core::http::RequestOptions& o) { return console.post(url, o); };
+  d.wire_detail = [](const Json& detail) { return detail; };
+  return d;
+}
+
+TEST(HubThreads, DestroyingTheHubAbandonsTheRequestsOfItsThreadsAndJoinsThem) {
+  for (const auto& c : kOwnThreadRequests) {
+    PipelineRig rig;
+    StalledConsole console;
+    auto hub = rig.make_hub(stalled_dependencies(rig, console));
+    c.start(*hub, rig);
+    ASSERT_TRUE(console.wait_entered(1)) << c.thread;
+    std::atomic<int> returned_when_destroyed{-1};
+    std::thread destroyer([&] {
+      hub.reset();
+      returned_when_destroyed = console.returned();
+    });
+    // The request gives up and its thread ends before the hub goes away,
+    // well inside the shutdown wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (returned_when_destroyed < 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(returned_when_destroyed.load(), 1) << c.thread;
+    console.release();  // lets a hub that did not abandon the request finish
+    destroyer.join();
+  }
+}
+
+TEST(HubThreads, StopAbandonsRequestsInFlightAndTheRowStaysForTheUpload) {
+  for (const auto& c : kOwnThreadRequests) {
+    PipelineRig rig;
+    StalledConsole console;
+    core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+    auto hub = rig.make_hub(stalled_dependencies(rig, console));
+    c.start(*hub, rig);
+    ASSERT_TRUE(console.wait_entered(1)) << c.thread;
+    hub->stop();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (console.returned() < 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(console.returned(), 1) << c.thread;
+    EXPECT_TRUE(hub->shutdown(10.0)) << c.thread;
+    if (std::string(c.thread) == "MqttJwtRefresh") {
+      EXPECT_TRUE(cap.contains("JWT refresh error: request cancelled")) << c.thread;
+    } else {
+      // The walk-away event is stored and waits, unsent, for the upload.
+      std::int64_t walkaway_unsent = 0;
+      for (const Event& r : rig.rows())
+        walkaway_unsent += (*r.data)["event"]["change"] == "WALKAWAY_LOCKED" && r.sent_to_server == SentState::Unsent;
+      EXPECT_EQ(walkaway_unsent, 1);
+    }
+    console.release();
+  }
+}
+
+TEST(HubThreads, DestructorWaitsPastItsBudgetForAThreadStillRunning) {
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  Dependencies d = rig.dependencies();
+  d.shutdown_join_sec = 0.05;
+  d.wire_detail = [&](const Json& detail) {  // not a request: nothing cancels it
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return detail;
+  };
+  auto hub = rig.make_hub(d);
+  hub->on_presence_lock_event("would_lock", obj(R"({"session_id": 4, "trigger": "gone"})"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    hub.reset();
+    destroyed = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cap.contains("threads still running after the shutdown wait: WalkAwayEvent") &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cap.contains("threads still running after the shutdown wait: WalkAwayEvent"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed.load());  // still waiting, not letting the thread go
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  destroyer.join();
+  // The thread finished its work on a live hub.
+  ASSERT_EQ(rig.rows().size(), 1u);
+  EXPECT_EQ((*rig.rows()[0].data)["event"]["change"], "WALKAWAY_WOULD_LOCK");
+}
+
+// ---------------------------------------------------------------- MQTT client replacement
+
+// Notes the thread each close runs on.
+class ThreadNotingClient : public testing::FakeMqttClient {
+ public:
+  void close(bool silent) override {
+    {
+      std::lock_guard lock(mu);
+      close_threads.push_back(core::current_thread_name());
+    }
+    if (close_gate) close_gate();
+    testing::FakeMqttClient::close(silent);
+  }
+  std::mutex mu;
+  std::vector<std::string> close_threads;
+  std::function<void()> close_gate;  // runs inside close, before it ends
+};
+
+struct ClientFactory {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ThreadNotingClient>> built;
+  MqttHandlers handlers;
+  std::function<void(ThreadNotingClient&)> setup;
+  void install(Dependencies& d) {
+    d.make_mqtt = [this](const Json&, MqttHandlers h, Dependencies::StartThread) -> EventMqttClientPtr {
+      auto c = std::make_shared<ThreadNotingClient>();
+      if (setup) setup(*c);
+      std::lock_guard lock(mu);
+      if (!handlers.auth_failure_handler) handlers = std::move(h);
+      built.push_back(c);
+      return c;
+    };
+  }
+};
+
+TEST_F(HubTest, ConcurrentReplacementsCloseEveryOldClientOnceOffTheCallersThread) {
+  ClientFactory factory;
+  Dependencies d = rig.dependencies();
+  factory.install(d);
+  auto hub = rig.make_hub(d);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      core::ThreadRegistration name("Replacer");
+      for (int i = 0; i < 25; ++i) hub->replace_mqtt_client(/*silent_close=*/(t + i) % 2 == 0);
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(factory.built.size(), 101u);
+  const EventMqttClientPtr current = hub->mqtt();
+  EXPECT_EQ(hub->settings_unit().mqtt.get(), current);  // both places hold the same client
+  std::size_t open = 0;
+  for (const auto& c : factory.built) {
+    if (c == current) {
+      EXPECT_TRUE(c->closes().empty());
+      ++open;
+      continue;
+    }
+    EXPECT_EQ(c->closes().size(), 1u);  // each old client closed exactly once
+    EXPECT_EQ(c->close_threads, std::vector<std::string>{"MqttClientClose"});
+  }
+  EXPECT_EQ(open, 1u);
+}
+
+TEST_F(HubTest, ReplacementFromInsideAClientCallbackDoesNotWaitForTheOldClientsClose) {
+  // The old client's close needs its own thread (here: the one delivering
+  // the command) to return first, as a client closing its network thread.
+  ClientFactory factory;
+  std::atomic<bool> callback_returned{false};
+  factory.setup = [&](ThreadNotingClient& c) {
+    c.close_gate = [&] {
+      while (!callback_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  };
+  EventProcessor* self = nullptr;
+  Dependencies d = rig.dependencies();
+  factory.install(d);
+  d.mqtt_command_handler = [&](const Json&) { self->replace_mqtt_client(/*silent_close=*/false); };
+  auto hub = rig.make_hub(d);
+  self = hub.get();
+  const auto first = factory.built.at(0);
+  const auto started = std::chrono::steady_clock::now();
+  factory.handlers.command_handler(obj(R"({"command": "restart"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  callback_returned = true;
+  EXPECT_NE(hub->mqtt(), first);
+  hub->shutdown(10.0);  // the close thread is joined
+  EXPECT_EQ(first->closes(), std::vector<bool>{false});
+  EXPECT_FALSE(cap.contains("still closing"));
+}
+
+TEST_F(HubTest, FailedIdleClientBuildOnCloudSyncOffStillClosesTheSession) {
+  auto hub = rig.make_hub();
+  const auto first = rig.last_mqtt();
+  rig.allowed = false;
+  rig.mqtt_factory_throws = 1;
+  rig.gate_listener(false);
+  EXPECT_EQ(first->closes(), std::vector<bool>{true});
+  EXPECT_EQ(hub->mqtt(), nullptr);
+  EXPECT_TRUE(cap.contains("re-creating the idle MQTT client failed"));
 }
 
 }  // namespace

@@ -34,6 +34,23 @@ TEST(Retention, CleanupDeletesEveryRowOlderThanThirtyDays) {
   EXPECT_TRUE(cap.contains("Database cleanup: Deleted 3 events older than 30 days (before 2025-09-09 08:53:20.250000+00:00)"));
 }
 
+TEST(Retention, RowsWithUnreadableDataAgeOutLikeAnyOther) {
+  testing::PipelineRig rig;
+  auto hub = rig.make_hub();
+  const std::int64_t now = 1760000000;
+  {
+    Session s(rig.db.engine());
+    s.execute("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES "
+              "('bad-old', ?, 'not json', 0), ('bad-young', ?, 'not json', 0)",
+              {now - 31 * 86400, now - 86400});
+    s.commit();
+  }
+  EXPECT_EQ(hub->cleanup_old_events(), 1);
+  Session s(rig.db.engine());
+  EXPECT_EQ(count_events(s), 1);
+  EXPECT_EQ(count_events(s, {.timestamp_below = now - 30 * 86400}), 0);
+}
+
 TEST(Retention, MarkingOldUnsentRowsIsStrict) {
   testing::PipelineRig rig;
   core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "core/pytext.h"
 #include "events/event_processor.h"
@@ -28,6 +29,11 @@ double timestamp_key(const Json& record) {
 
 void EventProcessor::run() {
   exit_flag_.store(false);
+  {
+    // A stop before this run abandoned the requests of its time, not ours.
+    std::lock_guard lock(cancel_mu_);
+    if (request_cancel_.stop_requested() && !shut_down_.load()) request_cancel_ = std::stop_source();
+  }
 
   // Rows older than the cut-off are never uploaded.
   {
@@ -59,22 +65,26 @@ void EventProcessor::run() {
   } catch (const std::exception& e) {
     pd::log().warning("Failed to start JWT refresh thread: %s", std::string(e.what()));
   }
-  double last_cleanup_time = now();
-  double last_mqtt_heartbeat = 0.0;
+  // Intervals on the monotonic clock: setting the system time changes
+  // neither the daily clean-up nor the MQTT heartbeat.
+  using Mono = core::Clock::MonoTime;
+  Mono last_cleanup_time = clock().monotonic();
+  std::optional<Mono> last_mqtt_heartbeat;  // none: never sent
+  const auto seconds = [](double s) { return std::chrono::duration<double>(s); };
 
   while (!exit_flag_.load()) {
     for (int i = 0; i < CYCLE_WAIT_STEPS; ++i) {
       if (exit_flag_.load()) break;
       sleeper_->sleep_for(std::chrono::seconds(1));
     }
-    const double current_time = now();
-    if (current_time - last_cleanup_time >= CLEANUP_INTERVAL_SEC) {
+    const Mono current_time = clock().monotonic();
+    if (current_time - last_cleanup_time >= seconds(CLEANUP_INTERVAL_SEC)) {
       pd::log().info("Running scheduled daily database cleanup...");
       cleanup_old_events();
       last_cleanup_time = current_time;
     }
     generate_service_heartbeat_event();
-    if (current_time - last_mqtt_heartbeat >= MQTT_HEARTBEAT_INTERVAL_SEC) {
+    if (!last_mqtt_heartbeat || current_time - *last_mqtt_heartbeat >= seconds(MQTT_HEARTBEAT_INTERVAL_SEC)) {
       _mqtt_publish_heartbeat();
       last_mqtt_heartbeat = current_time;
     }
@@ -127,6 +137,34 @@ void EventProcessor::stop() {
   exit_flag_.store(true);
   _jwt_refresh_stop_event().request_stop();
   _jwt_refresh_kick_event().request_stop();
+  // Requests in flight on any thread give up now, so the threads that make
+  // them end soon after.
+  cancel_requests();
+}
+
+bool EventProcessor::pass_over_unreadable_row(const std::string& event_id) {
+  bool first = false;
+  bool kept = true;
+  {
+    std::lock_guard lock(unreadable_mu_);
+    if (!unreadable_rows_.contains(event_id)) {
+      first = true;
+      if (unreadable_rows_.size() < UNREADABLE_ROWS_MAX) {
+        unreadable_rows_.insert(event_id);
+      } else {
+        kept = false;
+      }
+    }
+  }
+  if (first && kept)
+    pd::log().warning("Event %s has stored data that is not JSON; it stays unsent and the upload passes over it",
+                      event_id);
+  return kept;
+}
+
+std::vector<std::string> EventProcessor::unreadable_rows() const {
+  std::lock_guard lock(unreadable_mu_);
+  return {unreadable_rows_.begin(), unreadable_rows_.end()};
 }
 
 void EventProcessor::_push_unsent_events(Session& session, const std::string& endpoint_url) {
@@ -134,15 +172,27 @@ void EventProcessor::_push_unsent_events(Session& session, const std::string& en
   selection.sent_to_server = SentState::Unsent;
   selection.timestamp_at_least = EVENT_FILTER_CUTOFF_TIMESTAMP;
   while (!exit_flag_.load()) {
-    const std::vector<Event> events_chunk =
-        query_events(session, selection, EventOrder::TimestampAscending, UPLOAD_CHUNK_ROWS);
+    // A row whose data cannot be read blocks no other: it stays unsent where
+    // it is and later selections leave it out.
+    selection.event_id_not_in = unreadable_rows();
+    const std::vector<Event> events_chunk = query_events(session, selection, EventOrder::TimestampAscending,
+                                                         UPLOAD_CHUNK_ROWS, UnreadableData::Report);
     if (events_chunk.empty()) return;
     std::vector<Json> events_data;
     std::vector<std::string> ids;
     events_data.reserve(events_chunk.size());
+    bool stuck = false;  // a row the selection cannot leave out
     for (const Event& row : events_chunk) {
+      if (row.data_unreadable) {
+        stuck = !pass_over_unreadable_row(row.event_id) || stuck;
+        continue;
+      }
       events_data.push_back(row.data ? *row.data : Json());
       ids.push_back(row.event_id);
+    }
+    if (events_data.empty()) {
+      if (stuck) return;  // nothing but rows that would come back every pass
+      continue;
     }
     std::stable_sort(events_data.begin(), events_data.end(),
                      [](const Json& a, const Json& b) { return timestamp_key(a) < timestamp_key(b); });
@@ -151,7 +201,7 @@ void EventProcessor::_push_unsent_events(Session& session, const std::string& en
       if (_publish_batch_mqtt(events_data)) {
         set_sent_to_server(session, ids, SentState::Sent);
         session.commit();
-        pd::log().info("ingestion source=mqtt chunk_size=%d", events_chunk.size());
+        pd::log().info("ingestion source=mqtt chunk_size=%d", ids.size());
         continue;
       }
       pd::log().warning("MQTT ingestion failed; falling back to REST for this chunk");
@@ -159,10 +209,10 @@ void EventProcessor::_push_unsent_events(Session& session, const std::string& en
 
     try {
       const std::string push_url = _join_url(endpoint_url, "/push_events/");
-      pd::log().info("Pushing batch of %d events to: %s", events_chunk.size(), push_url);
+      pd::log().info("Pushing batch of %d events to: %s", ids.size(), push_url);
       std::size_t request_size = 0;
       const core::http::Response response =
-          pd::post_push(*this, deps_.post, push_url, Json(events_data), PUSH_TIMEOUT_SEC, &request_size);
+          pd::post_push(*this, push_url, Json(events_data), PUSH_TIMEOUT_SEC, &request_size);
       if (!response.ok()) {
         pd::log().warning("Events chunk rejected (retry next cycle): HTTP %s %s", response.status_code,
                           pd::head(response.text(), 200));
@@ -172,7 +222,7 @@ void EventProcessor::_push_unsent_events(Session& session, const std::string& en
       session.commit();
       handle_push_response(response, "rest:push_events_batch");
       write_stdout(core::pytext::format("Chunk size: %d, Request size: %d bytes, Connection time: %.2f seconds, Endpoint: %s",
-                                        events_chunk.size(), request_size, response.elapsed.count(), push_url));
+                                        ids.size(), request_size, response.elapsed.count(), push_url));
     } catch (const core::http::RequestError& e) {
       pd::log().warning("Error sending events chunk (retry next cycle): %s", std::string(e.what()));
       return;

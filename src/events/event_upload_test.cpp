@@ -169,6 +169,53 @@ TEST_F(UploadTest, MqttIngestionPathAndItsFallback) {
   EXPECT_EQ(rig.count(SentState::Unsent), 0);
 }
 
+// Stores a row whose data text is not JSON, as a damaged file or another
+// writer leaves it.
+void insert_unreadable(PipelineRig& rig, const std::string& id, std::int64_t ts) {
+  Session s(rig.db.engine());
+  s.execute("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES (?, ?, '{\"cut off', 0)", {id, ts});
+  s.commit();
+}
+
+TEST_F(UploadTest, RowsWithUnreadableDataStayUnsentAndBlockNoOther) {
+  struct Case {
+    const char* name;
+    int unreadable;  // oldest rows, before the good ones
+    int good;
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {"one among the first chunk", 1, 12, 2},
+      {"a whole chunk and more of them", 11, 3, 1},
+  };
+  for (const Case& c : cases) {
+    PipelineRig local;
+    core::logging::ScopedCapture lc{std::string(EVENT_PROCESSOR_LOGGER)};
+    std::vector<std::string> bad;
+    for (int i = 0; i < c.unreadable; ++i) {
+      bad.push_back("bad-" + std::to_string(i));
+      insert_unreadable(local, bad.back(), 1750000000 + i);
+    }
+    insert_rows(local, c.good, 1750000100);
+    auto hub = local.make_hub();
+    for (int pass = 0; pass < 2; ++pass) {
+      Session s(local.db.engine());
+      hub->_push_unsent_events(s, "https://qdm.test/api");
+    }
+    EXPECT_EQ(local.console.requests_to("/push_events/").size(), c.posts) << c.name;
+    std::size_t uploaded = 0;
+    for (const auto& r : local.console.requests_to("/push_events/")) uploaded += r.body.size();
+    EXPECT_EQ(uploaded, static_cast<std::size_t>(c.good)) << c.name;
+    EXPECT_EQ(local.count(SentState::Unsent), c.unreadable) << c.name;
+    for (const std::string& id : bad) {
+      std::size_t warnings = 0;
+      for (const std::string& m : lc.handler().messages_at(core::logging::WARNING))
+        warnings += m.find("Event " + id + " ") != std::string::npos;
+      EXPECT_EQ(warnings, 1u) << c.name << " " << id;  // once, however many passes
+    }
+  }
+}
+
 class LoopTest : public UploadTest {
  protected:
   GatedSleeper gate{rig.clock};
@@ -259,6 +306,47 @@ TEST_F(LoopTest, CloudSyncOffCyclesWithholdInsteadOfUploading) {
   cycle();
   EXPECT_EQ(rig.count(SentState::Withheld), 4);  // SERVICE_STARTED, SERVICE_HEARTBEAT and the two
   EXPECT_TRUE(rig.console.requests().empty());
+  finish(*hub, runner);
+}
+
+TEST_F(LoopTest, SettingTheClockBackADayStopsNeitherHeartbeatsNorTheDailyCleanUp) {
+  auto hub = rig.make_hub(deps());
+  auto mqtt_heartbeats = [&] {
+    std::size_t n = 0;
+    for (const auto& client : rig.mqtt_clients)
+      for (const Json& e : client->events()) n += e["event_type"] == "heartbeat";
+    return n;
+  };
+  auto count = [&](std::string_view message) {
+    std::size_t n = 0;
+    for (const std::string& m : cap.messages()) n += m == message;
+    return n;
+  };
+  std::thread runner([&] { hub->run(); });
+  ASSERT_TRUE(gate.wait_until_blocked());
+  cycle();
+  ASSERT_EQ(mqtt_heartbeats(), 1u);
+  ASSERT_EQ(count("Generated SERVICE_HEARTBEAT event"), 1u);
+
+  const double before = rig.clock.time();
+  rig.set_time(before - 86400.0);  // the system time is set back a day
+  cycle();
+  EXPECT_EQ(mqtt_heartbeats(), 2u);  // 60 s later on the monotonic clock
+
+  // A day after start-up on the monotonic clock: clean-up and the hourly
+  // heartbeat event are due, whatever the date says.
+  rig.clock.advance(std::chrono::seconds(86400 - 120));
+  cycle();
+  EXPECT_EQ(count("Running scheduled daily database cleanup..."), 1u);
+  EXPECT_EQ(count("Generated SERVICE_HEARTBEAT event"), 2u);
+  EXPECT_EQ(mqtt_heartbeats(), 3u);
+  // The stored heartbeat carries the wall-clock time as it now reads (set
+  // back a day, then a day and a minute on).
+  Json last;
+  for (const Event& r : rig.rows())
+    if ((*r.data)["event"]["change"] == "SERVICE_HEARTBEAT") last = *r.data;
+  EXPECT_EQ(last["event"]["timestamp"], static_cast<std::int64_t>(rig.clock.time()));
+  EXPECT_EQ(static_cast<std::int64_t>(rig.clock.time()), static_cast<std::int64_t>(before));
   finish(*hub, runner);
 }
 

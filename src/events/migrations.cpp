@@ -35,24 +35,8 @@ void initial_downgrade(Connection& conn) {
   conn.exec("DROP TABLE event");
 }
 
-// ---- revision e3d1f0a9c6b2: an index for the upload selection
-//
-// The upload takes unsent rows oldest first, 10 at a time. With only the
-// timestamp index SQLite walks every already-sent row before it finds them:
-// the whole table per chunk (0.5 s at a million rows). This index makes it
-// a range scan, and serves the per-cycle counts by sent state as well.
-
-void sent_index_upgrade(Connection& conn) {
-  conn.exec("CREATE INDEX ix_event_sent_to_server_timestamp ON event (sent_to_server, timestamp)");
-}
-
-void sent_index_downgrade(Connection& conn) {
-  conn.exec("DROP INDEX ix_event_sent_to_server_timestamp");
-}
-
 constexpr Revision kChain[] = {
     {INITIAL_REVISION, std::nullopt, &initial_upgrade, &initial_downgrade},
-    {SENT_INDEX_REVISION, INITIAL_REVISION, &sent_index_upgrade, &sent_index_downgrade},
 };
 
 // Position of `id` in the chain, or -1.
@@ -90,7 +74,7 @@ long recorded_index(Connection& conn, std::span<const Revision> chain) {
   const long at = index_of(chain, *current);
   if (at < 0) {
     throw MigrationError("Can't locate revision identified by '" + *current +
-                         "': the database was upgraded by a newer version of the agent");
+                         "': the database was migrated by another build of the agent");
   }
   return at;
 }
@@ -159,6 +143,10 @@ void upgrade(Connection& conn, std::span<const Revision> chain, std::string_view
     if (to < 0) {
       throw MigrationError("Can't locate revision identified by '" + std::string(target) + "'");
     }
+    if (to < from) {
+      throw MigrationError("Destination " + std::string(target) +
+                           " is not a valid upgrade target from current head(s)");
+    }
     for (long i = from + 1; i <= to; ++i) {
       chain[i].upgrade(conn);
       record(conn, chain[i].revision);
@@ -175,6 +163,10 @@ void downgrade(Connection& conn, std::span<const Revision> chain, std::string_vi
     const long to = target == "base" ? -1 : index_of(chain, target);
     if (target != "base" && to < 0) {
       throw MigrationError("Can't locate revision identified by '" + std::string(target) + "'");
+    }
+    if (to > from) {
+      throw MigrationError("Destination " + std::string(target) +
+                           " is not a valid downgrade target from current head(s)");
     }
     for (long i = from; i > to; --i) {
       chain[i].downgrade(conn);

@@ -31,14 +31,10 @@ struct Revision {
   void (*downgrade)(Connection&);
 };
 
-// The initial schema: tables `event` and `key_value_store`, index
-// `ix_event_timestamp`.
+// The one revision: tables `event` and `key_value_store`, index
+// `ix_event_timestamp`. It is both the base and the head of the chain; a
+// database recording any other revision is refused (MigrationError).
 inline constexpr std::string_view INITIAL_REVISION = "5b3411a1327b";
-// Index `ix_event_sent_to_server_timestamp` for the upload selection. A build
-// that predates it refuses to start on a database that carries it (unknown
-// revision); rolling the agent back past it needs a downgrade to
-// INITIAL_REVISION first.
-inline constexpr std::string_view SENT_INDEX_REVISION = "e3d1f0a9c6b2";
 inline constexpr std::string_view VERSION_TABLE = "db_revision";
 
 // The program's chain, base first.
@@ -51,11 +47,13 @@ std::optional<std::string> current_revision(Connection& conn);
 
 // Upgrades to `target` ("head" or a revision id) along `chain`. Throws
 // MigrationError for a recorded or target revision the chain does not know
-// (an older program meeting a newer database stops here), DatabaseError for
-// a statement the database refuses.
+// (a program meeting a database of another build stops here) and for a
+// target older than the recorded revision, DatabaseError for a statement the
+// database refuses. A target equal to the recorded revision changes nothing.
 void upgrade(Connection& conn, std::string_view target = "head");
 void upgrade(Connection& conn, std::span<const Revision> chain, std::string_view target = "head");
-// Downgrades to `target` ("base" or a revision id).
+// Downgrades to `target` ("base" or a revision id); MigrationError as above,
+// and for a target newer than the recorded revision.
 void downgrade(Connection& conn, std::string_view target = "base");
 void downgrade(Connection& conn, std::span<const Revision> chain, std::string_view target = "base");
 

@@ -85,22 +85,16 @@ TEST(MigrationsTest, DowngradeDropsEverythingAndLeavesTheDatabaseAtBase) {
   EXPECT_EQ(current_revision(conn), std::string(head_revision()));
 }
 
-TEST(MigrationsTest, SentIndexRevisionFollowsTheInitialOneBothWays) {
-  TempDatabase db(false);
+TEST(MigrationsTest, OneRevisionIsBaseAndHead) {
+  ASSERT_EQ(revisions().size(), 1u);
+  EXPECT_EQ(head_revision(), "5b3411a1327b");
+  TempDatabase db;
   Connection conn = db.engine().connect();
-  upgrade(conn, INITIAL_REVISION);
-  conn.exec("INSERT INTO event (event_id, timestamp, sent_to_server) VALUES ('kept', 1, 0)");
-  upgrade(conn);
-  EXPECT_EQ(current_revision(conn), std::string(SENT_INDEX_REVISION));
-  EXPECT_EQ(head_revision(), SENT_INDEX_REVISION);
-  EXPECT_EQ(conn.query_text("SELECT sql FROM sqlite_master WHERE name = 'ix_event_sent_to_server_timestamp'"),
-            "CREATE INDEX ix_event_sent_to_server_timestamp ON event (sent_to_server, timestamp)");
-  downgrade(conn, INITIAL_REVISION);
-  EXPECT_EQ(current_revision(conn), std::string(INITIAL_REVISION));
-  EXPECT_EQ(schema_objects(conn),
-            (std::vector<std::string>{"table event", "index ix_event_timestamp",
-                                      "table key_value_store", "table db_revision"}));
-  EXPECT_EQ(conn.query_text("SELECT event_id FROM event"), "kept");
+  EXPECT_EQ(current_revision(conn), "5b3411a1327b");
+  Statement named = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+  std::vector<std::string> indexes;
+  while (named.step()) indexes.push_back(*named.column_text(0));
+  EXPECT_EQ(indexes, std::vector<std::string>{"ix_event_timestamp"});
 }
 
 // A chain of our own, to see how a run behaves around a failing step.
@@ -127,6 +121,60 @@ TEST(MigrationsTest, FailedStepLeavesTheRecordAndSchemaOfBeforeTheRun) {
   EXPECT_EQ(current_revision(conn), "aaaaaaaaaaaa");
   EXPECT_THROW(upgrade(conn, kTestChain, "head"), DatabaseError);
   EXPECT_EQ(current_revision(conn), "aaaaaaaaaaaa");
+}
+
+void create_b(Connection& c) { c.exec("CREATE TABLE b (x INTEGER)"); }
+void create_c(Connection& c) { c.exec("CREATE TABLE c (x INTEGER)"); }
+void drop_c(Connection& c) { c.exec("DROP TABLE c"); }
+constexpr Revision kThreeChain[] = {
+    {"aaaaaaaaaaaa", std::nullopt, &create_a, &drop_a},
+    {"bbbbbbbbbbbb", "aaaaaaaaaaaa", &create_b, &drop_b},
+    {"cccccccccccc", "bbbbbbbbbbbb", &create_c, &drop_c},
+};
+
+TEST(MigrationsTest, RunsAgainstTheDirectionRaiseAndChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* at;  // recorded revision before the run ("" : base)
+    bool up;
+    const char* target;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"upgrade to an older revision", "bbbbbbbbbbbb", true, "aaaaaaaaaaaa", true},
+      {"upgrade from head to an older one", "cccccccccccc", true, "aaaaaaaaaaaa", true},
+      {"downgrade to a newer revision", "aaaaaaaaaaaa", false, "cccccccccccc", true},
+      {"downgrade from base to a revision", "", false, "aaaaaaaaaaaa", true},
+      {"downgrade to head from below it", "bbbbbbbbbbbb", false, "cccccccccccc", true},
+      {"upgrade to the recorded revision", "bbbbbbbbbbbb", true, "bbbbbbbbbbbb", false},
+      {"downgrade to the recorded revision", "bbbbbbbbbbbb", false, "bbbbbbbbbbbb", false},
+  };
+  for (const Case& c : cases) {
+    TempDatabase db(false);
+    Connection conn = db.engine().connect();
+    if (*c.at) upgrade(conn, kThreeChain, c.at);
+    const auto before = schema_objects(conn);
+    const auto run = [&] {
+      if (c.up) {
+        upgrade(conn, kThreeChain, c.target);
+      } else {
+        downgrade(conn, kThreeChain, c.target);
+      }
+    };
+    if (c.raises) {
+      try {
+        run();
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const MigrationError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::string("Destination ") + c.target), std::string::npos)
+            << c.name << ": " << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(run()) << c.name;
+    }
+    EXPECT_EQ(current_revision(conn), *c.at ? std::optional<std::string>(c.at) : std::nullopt) << c.name;
+    EXPECT_EQ(schema_objects(conn), before) << c.name;
+  }
 }
 
 TEST(MigrationsTest, UnknownTargetOrRecordIsAMigrationError) {

@@ -45,6 +45,14 @@ std::string where_clause(const EventFilter& filter, std::vector<SqlValue>& param
     add("timestamp <= ?");
     params.emplace_back(*filter.timestamp_at_most);
   }
+  if (!filter.event_id_not_in.empty()) {
+    std::string list = "event_id NOT IN (";
+    for (std::size_t i = 0; i < filter.event_id_not_in.size(); ++i) {
+      list += i == 0 ? "?" : ", ?";
+      params.emplace_back(filter.event_id_not_in[i]);
+    }
+    add(list + ")");
+  }
   return sql;
 }
 
@@ -91,11 +99,19 @@ std::optional<Json> read_json(const Statement& stmt, int index, std::string_view
   return parse_json_column(*text, column);
 }
 
-Event read_event(const Statement& stmt) {
+Event read_event(const Statement& stmt, UnreadableData unreadable) {
   Event e;
   e.event_id = stmt.column_text(0).value_or(std::string());
   e.timestamp = stmt.column_optional_int64(1);
-  e.data = read_json(stmt, 2, "event.data");
+  if (unreadable == UnreadableData::Report) {
+    try {
+      e.data = read_json(stmt, 2, "event.data");
+    } catch (const DatabaseError&) {
+      e.data_unreadable = true;  // reported in the row instead
+    }
+  } else {
+    e.data = read_json(stmt, 2, "event.data");
+  }
   e.sent_to_server = read_sent(stmt, 3);
   return e;
 }
@@ -106,7 +122,7 @@ constexpr ColumnInfo kEventColumns[] = {
     {"data", "JSON", true, false},
     {"sent_to_server", "BOOLEAN", true, false},
 };
-constexpr std::string_view kEventIndexes[] = {"ix_event_timestamp", "ix_event_sent_to_server_timestamp"};
+constexpr std::string_view kEventIndexes[] = {"ix_event_timestamp"};
 constexpr ColumnInfo kKeyValueColumns[] = {
     {"key", "VARCHAR", false, true},
     {"value", "JSON", true, false},
@@ -211,7 +227,7 @@ void add(Session& session, const Event& row) {
 }
 
 std::vector<Event> query_events(Session& session, const EventFilter& filter, EventOrder order,
-                                std::optional<std::int64_t> limit) {
+                                std::optional<std::int64_t> limit, UnreadableData unreadable) {
   std::vector<SqlValue> params;
   std::string sql = "SELECT event_id, timestamp, data, sent_to_server FROM event";
   sql += where_clause(filter, params);
@@ -233,7 +249,7 @@ std::vector<Event> query_events(Session& session, const EventFilter& filter, Eve
   bind_params(stmt, params);
   std::vector<Event> rows;
   while (stmt.step()) {
-    rows.push_back(read_event(stmt));
+    rows.push_back(read_event(stmt, unreadable));
   }
   return rows;
 }

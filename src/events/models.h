@@ -39,9 +39,17 @@ struct Event {
   std::optional<std::int64_t> timestamp = std::nullopt;  // whole seconds since the epoch
   std::optional<Json> data = std::nullopt;  // nullopt: an empty column
   SentState sent_to_server = SentState::Withheld;  // a column left out stays empty
+  // Set only by reads that report rows instead of failing on them: the
+  // stored `data` text is not JSON (`data` is then empty).
+  bool data_unreadable = false;
 
   bool operator==(const Event&) const = default;
 };
+
+// What a read does with an `event` row whose `data` text is not JSON (a file
+// written by something else, or damaged): fail with DatabaseError, or return
+// the row with `data_unreadable` set.
+enum class UnreadableData { Fail, Report };
 
 struct KeyValueStore {
   std::string key;
@@ -56,6 +64,7 @@ struct EventFilter {
   std::optional<std::int64_t> timestamp_below = std::nullopt;     // timestamp < value
   std::optional<std::int64_t> timestamp_at_least = std::nullopt;  // timestamp >= value
   std::optional<std::int64_t> timestamp_at_most = std::nullopt;   // timestamp <= value
+  std::vector<std::string> event_id_not_in = {};                  // none of these rows
 };
 
 enum class EventOrder { None, TimestampAscending, TimestampDescending };
@@ -74,7 +83,8 @@ void add(Session& session, const Event& row);
 // Matching rows in the given order, at most `limit` of them.
 std::vector<Event> query_events(Session& session, const EventFilter& filter = {},
                                 EventOrder order = EventOrder::None,
-                                std::optional<std::int64_t> limit = std::nullopt);
+                                std::optional<std::int64_t> limit = std::nullopt,
+                                UnreadableData unreadable = UnreadableData::Fail);
 // The first matching row in the given order, or none.
 std::optional<Event> first_event(Session& session, const EventFilter& filter, EventOrder order);
 std::int64_t count_events(Session& session, const EventFilter& filter = {});

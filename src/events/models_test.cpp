@@ -223,6 +223,29 @@ TEST_F(ModelsTest, CorruptJsonInARowIsAClearDatabaseError) {
   }
 }
 
+TEST_F(ModelsTest, ReadsCanReportCorruptJsonRowsAndLeaveThemOut) {
+  insert("good", 1, SentState::Unsent, Json::object({{"k", 1}}));
+  {
+    Session s(db.engine());
+    s.execute("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES ('bad', 2, '{broken', 0)");
+    s.commit();
+  }
+  insert("null", 3, SentState::Unsent, std::nullopt);
+  Session s(db.engine());
+  const auto rows = query_events(s, {}, EventOrder::TimestampAscending, std::nullopt, UnreadableData::Report);
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"good", "bad", "null"}));
+  EXPECT_FALSE(rows[0].data_unreadable);
+  EXPECT_EQ(rows[0].data, Json::object({{"k", 1}}));
+  EXPECT_TRUE(rows[1].data_unreadable);
+  EXPECT_EQ(rows[1].data, std::nullopt);
+  EXPECT_EQ(rows[1].sent_to_server, SentState::Unsent);
+  EXPECT_FALSE(rows[2].data_unreadable);  // an empty column is not unreadable
+  // Excluded identifiers, bound like any other value.
+  EXPECT_EQ(ids(query_events(s, {.event_id_not_in = {"bad", "x'); --"}}, EventOrder::TimestampAscending)),
+            (std::vector<std::string>{"good", "null"}));
+  EXPECT_EQ(count_events(s, {.sent_to_server = SentState::Unsent, .event_id_not_in = {"good"}}), 2);
+}
+
 TEST_F(ModelsTest, OutsideTextIsBoundNeverSpliced) {
   const std::string hostile = "x'); DROP TABLE event; --";
   {

@@ -2,8 +2,10 @@
 // machine, the "MqttJwtRefresh" thread that makes it 60 s after start and
 // then every 1500 s while MQTT is in use, and at once after enrolment. The
 // credential is never logged, only its stated expiry.
+#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <string>
 #include <exception>
 
 #include "core/json.h"
@@ -37,7 +39,7 @@ bool EventProcessor::_refresh_mqtt_jwt_once() {
     options.json = std::move(body);
     options.headers = _auth_headers();
     options.timeout = core::http::Seconds(JWT_REQUEST_TIMEOUT_SEC);
-    const core::http::Response response = deps_.post(url, options);
+    const core::http::Response response = console_post(url, std::move(options));
     if (!response.ok()) {
       pd::log().warning("JWT refresh HTTP %d: %s", response.status_code, pd::head(response.text(), 200));
       return false;
@@ -115,9 +117,11 @@ bool EventProcessor::_ensure_jwt_refresh_thread() {
   stop.reset();
   try {
     if (deps_.on_enrolled) {
-      char key[64];
-      std::snprintf(key, sizeof key, "EventProcessor._on_enrolled@%p", static_cast<const void*>(this));
-      deps_.on_enrolled(key, guarded([this] { _on_enrolled(); }));
+      // The key names this hub, never its address: a later hub built at the
+      // same address must be registered (and told) too.
+      static std::atomic<std::uint64_t> hubs{0};
+      if (enrolled_key_.empty()) enrolled_key_ = "EventProcessor._on_enrolled#" + std::to_string(++hubs);
+      deps_.on_enrolled(enrolled_key_, guarded([this] { _on_enrolled(); }));
     }
   } catch (...) {
     pd::log().log_exception(WARNING, "JWT refresh: cannot listen for enrollment");

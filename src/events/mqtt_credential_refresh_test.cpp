@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "machine/minted_token.h"
 #include "settings/settings_cache.h"
 
 namespace talvenor::events {
@@ -160,6 +162,26 @@ TEST_F(RefreshTest, BrokerRefusalRunsTheRefreshOnAnOwnedThread) {
   hub->shutdown();
   EXPECT_EQ(rig.console.requests_to("/durer-mqtt-token").size(), 1u);
   EXPECT_EQ(hub->owned_thread_count(), 0u);
+}
+
+TEST_F(RefreshTest, EnrolmentReachesAHubBuiltWhereAnEarlierOneLived) {
+  // The process-wide holder keeps listeners for good and ignores a key it
+  // already holds; a later hub must still be told.
+  machine::MintedToken token;
+  Dependencies d = rig.dependencies();
+  d.on_enrolled = [&token](std::string key, std::function<void()> fn) { token.on_enrolled(std::move(key), std::move(fn)); };
+  rig.console.answer("/durer-mqtt-token", {200, R"({"effective_settings": {"machine_settings": {"k": 3}}})"});
+  std::optional<EventProcessor> slot;  // one storage: the second hub has the first one's address
+  slot.emplace(d);
+  ASSERT_TRUE(slot->_ensure_jwt_refresh_thread());
+  slot.reset();
+  slot.emplace(d);
+  ASSERT_TRUE(slot->_ensure_jwt_refresh_thread());
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  token.notify_enrolled();
+  EXPECT_TRUE(eventually([&] { return rig.console.requests_to("/durer-mqtt-token").size() >= 1; }));
+  EXPECT_TRUE(cap.contains("JWT refresh now: this PC was just enrolled"));
+  slot.reset();
 }
 
 }  // namespace

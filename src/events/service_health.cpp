@@ -1,6 +1,7 @@
 // The service health record and the service's own lifecycle events
 // (SERVICE_STARTED with its forced push, SERVICE_HEARTBEAT hourly,
 // SERVICE_STOPPING).
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -39,10 +40,17 @@ Json service_event(const char* change, std::int64_t timestamp, const Json& healt
 
 }  // namespace
 
+std::int64_t EventProcessor::uptime_seconds() const {
+  return static_cast<std::int64_t>(std::chrono::duration<double>(clock().monotonic() - service_start_mono_).count());
+}
+
 std::optional<double> EventProcessor::_get_data_dir_size_mb() {
   std::lock_guard lock(data_dir_mu_);
-  const double t = now();
-  if (!data_dir_size_mb_ || t - data_dir_size_at_ >= DATA_DIR_SIZE_REFRESH_SEC) {
+  // The age of the measurement is an interval: monotonic, so a clock set
+  // back neither keeps a stale size nor forces walks.
+  const core::Clock::MonoTime t = clock().monotonic();
+  if (!data_dir_size_mb_ || !data_dir_size_at_ ||
+      t - *data_dir_size_at_ >= std::chrono::duration<double>(DATA_DIR_SIZE_REFRESH_SEC)) {
     try {
       const std::filesystem::path dir =
           deps_.program_data_dir ? deps_.program_data_dir() : diagnostics::PROGRAMDATA_DIR();
@@ -67,7 +75,7 @@ Json EventProcessor::get_service_health_info() {
       if (!fresh) throw std::runtime_error("no process information");
       handle = fresh.get();
     }
-    health["uptime_seconds"] = static_cast<std::int64_t>(now() - service_start_time_);
+    health["uptime_seconds"] = uptime_seconds();
     health["memory_usage_mb"] = round2(handle->rss_bytes() / 1024.0 / 1024.0);
     health["cpu_percent"] = handle->cpu_percent();
     health["thread_count"] = handle->thread_count();
@@ -79,7 +87,7 @@ Json EventProcessor::get_service_health_info() {
   } catch (const std::exception& e) {
     pd::log().error("Error collecting service health info: %s", std::string(e.what()));
     Json fallback = Json::object();
-    fallback["uptime_seconds"] = static_cast<std::int64_t>(now() - service_start_time_);
+    fallback["uptime_seconds"] = uptime_seconds();
     fallback["error"] = e.what();
     return fallback;
   }
@@ -142,7 +150,7 @@ void EventProcessor::_force_push_service_start_event(const Json& event, const Js
     const std::string push_url = _join_url(base, "/push_event/");
     pd::log().info("Force pushing SERVICE_STARTED event to get MQTT settings: %s", push_url);
     const core::http::Response response =
-        pd::post_push(*this, deps_.post, push_url, std::move(body), FORCE_PUSH_TIMEOUT_SEC);
+        pd::post_push(*this, push_url, std::move(body), FORCE_PUSH_TIMEOUT_SEC);
     if (response.status_code >= 400 && response.status_code <= 599) {
       pd::log().warning("Failed to push SERVICE_STARTED event: %d", response.status_code);
       return;
@@ -161,21 +169,12 @@ void EventProcessor::_force_push_service_start_event(const Json& event, const Js
       // here never leaves the hub without a connection.
       EventMqttClientPtr fresh;
       try {
-        fresh = make_mqtt_client();
+        fresh = replace_mqtt_client(/*silent_close=*/false);
       } catch (const std::exception& e) {
         pd::log().error("Error processing SERVICE_STARTED response: new MQTT client not built (%s); keeping the current one",
                         std::string(e.what()));
         return;
       }
-      if (const EventMqttClientPtr old = mqtt()) {
-        try {
-          old->close(false);
-        } catch (const std::exception& e) {
-          pd::log().error("Error processing SERVICE_STARTED response: closing the old MQTT client failed: %s",
-                          std::string(e.what()));
-        }
-      }
-      set_mqtt(fresh);
       if (fresh && fresh->enabled()) pd::log().info("MQTT client initialized with new settings");
     } catch (const std::exception& e) {
       pd::log().error("Error processing SERVICE_STARTED response: %s", std::string(e.what()));
@@ -193,13 +192,25 @@ void EventProcessor::generate_service_stopping_event() {
 }
 
 void EventProcessor::generate_service_heartbeat_event() {
+  // Hourly on the monotonic clock; the event and last_heartbeat_time carry
+  // the wall-clock stamp.
+  const core::Clock::MonoTime mono = clock().monotonic();
+  {
+    std::lock_guard lock(heartbeat_mu_);
+    if (last_heartbeat_mono_ &&
+        mono - *last_heartbeat_mono_ < std::chrono::duration<double>(SERVICE_HEARTBEAT_INTERVAL_SEC))
+      return;
+  }
   const double t = now();
-  if (t - last_heartbeat_time_.load() < SERVICE_HEARTBEAT_INTERVAL_SEC) return;
   const Json health = get_service_health_info();
   const Json uptime = pd::get(health, "uptime_seconds", 0);
   const Json event = service_event("SERVICE_HEARTBEAT", static_cast<std::int64_t>(t), health,
                                    "Service heartbeat - running for " + pd::py_str(uptime) + " seconds");
   event_handler_service(service_state("running", "heartbeat", health), event);
+  {
+    std::lock_guard lock(heartbeat_mu_);
+    last_heartbeat_mono_ = mono;
+  }
   last_heartbeat_time_.store(t);
   pd::log().info("Generated SERVICE_HEARTBEAT event");
 }

@@ -92,6 +92,37 @@ TEST_F(HealthTest, DataFolderSizeIsCachedForFiveMinutes) {
   EXPECT_EQ(diagnostics::_dir_size_mb(dir / "sub" / "f"), 0.0);  // not a folder
 }
 
+TEST_F(HealthTest, IntervalsAreMeasuredOnTheMonotonicClock) {
+  const auto dir = rig.db.dir() / "sizes";
+  Dependencies d = deps();
+  d.program_data_dir = [dir] { return dir; };
+  auto hub = rig.make_hub(d);
+  hub->generate_service_heartbeat_event();
+  EXPECT_EQ(hub->_get_data_dir_size_mb(), 0.0);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "f", std::ios::binary) << std::string(1048576 / 2, 'x');
+
+  // Set forward a day: neither the size nor the heartbeat is due yet.
+  const double start = rig.clock.time();
+  rig.set_time(start + 86400.0);
+  EXPECT_EQ(hub->_get_data_dir_size_mb(), 0.0);
+  hub->generate_service_heartbeat_event();
+  EXPECT_EQ(rig.rows().size(), 1u);
+
+  // Set back two days, then let an hour pass: both are due, and the uptime
+  // is the hour that passed.
+  rig.set_time(start - 86400.0);
+  rig.clock.advance(std::chrono::seconds(3600));
+  EXPECT_EQ(hub->_get_data_dir_size_mb(), 0.5);
+  EXPECT_EQ(hub->get_service_health_info()["uptime_seconds"], 3600);
+  hub->generate_service_heartbeat_event();
+  ASSERT_EQ(rig.rows().size(), 2u);
+  const Json beat = *rig.rows().at(0).data;  // oldest first: stamped a day before the first
+  EXPECT_EQ(beat["event"]["change"], "SERVICE_HEARTBEAT");
+  EXPECT_EQ(beat["event"]["timestamp"], static_cast<std::int64_t>(start - 86400.0 + 3600));
+  EXPECT_EQ(hub->last_heartbeat_time(), start - 86400.0 + 3600);
+}
+
 TEST_F(HealthTest, HeartbeatEventIsHourly) {
   auto hub = rig.make_hub(deps());
   hub->generate_service_heartbeat_event();

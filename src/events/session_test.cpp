@@ -185,7 +185,7 @@ TEST(UpgradeDbTest, CreatesTheFileWritesTheLineAndReachesHead) {
   upgrade_db(db.engine(), out);
   EXPECT_EQ(out.str(), "Database file created (if it did not exist already).\n");
   Connection conn = db.engine().connect();
-  EXPECT_EQ(current_revision(conn), std::string(head_revision()));
+  EXPECT_EQ(current_revision(conn), "5b3411a1327b");
   EXPECT_EQ(conn.query_text("PRAGMA journal_mode"), "wal");
   Session session(db.engine());
   EXPECT_EQ(count_events(session), 0);
@@ -234,23 +234,29 @@ TEST(UpgradeDbTest, CorruptFileRaisesAndIsLeftAsItWas) {
   EXPECT_EQ(std::filesystem::file_size(db.path()), junk.size());
 }
 
-TEST(UpgradeDbTest, NewerUnknownRevisionStopsTheUpgradeAndKeepsTheData) {
-  TempDatabase db;
-  {
+TEST(UpgradeDbTest, UnknownRevisionStopsTheUpgradeAndKeepsTheData) {
+  // A newer build's revision, and one a development build once carried with
+  // a second index: either way this build does not know the schema.
+  for (const std::string revision : {"ffffffffffff", "e3d1f0a9c6b2"}) {
+    TempDatabase db;
+    {
+      Session session(db.engine());
+      add(session, make_event("kept"));
+      session.execute("UPDATE db_revision SET version_num = ?", {revision});
+      session.commit();
+    }
+    std::ostringstream out;
+    try {
+      upgrade_db(db.engine(), out);
+      ADD_FAILURE() << revision << ": expected a migration error";
+    } catch (const MigrationError& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + revision + "'"), std::string::npos) << e.what();
+    }
     Session session(db.engine());
-    add(session, make_event("kept"));
-    session.execute("UPDATE db_revision SET version_num = ?", {std::string("ffffffffffff")});
-    session.commit();
+    EXPECT_EQ(count_events(session), 1);
+    Connection conn = db.engine().connect();
+    EXPECT_EQ(current_revision(conn), revision);
   }
-  std::ostringstream out;
-  try {
-    upgrade_db(db.engine(), out);
-    FAIL() << "expected a migration error";
-  } catch (const MigrationError& e) {
-    EXPECT_NE(std::string(e.what()).find("'ffffffffffff'"), std::string::npos) << e.what();
-  }
-  Session session(db.engine());
-  EXPECT_EQ(count_events(session), 1);
 }
 
 TEST(UpgradeDbTest, ExistingEventTableWithoutRevisionFailsAndRecordsNothing) {
