@@ -5,15 +5,20 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "core/logging.h"
 
 namespace talvenor::devices::fido_hid {
 
 namespace {
 
-core::logging::Logger& logger() {
-  static core::logging::Logger& log = core::logging::get_logger("talvenor.fido_hid");
+core::logging::Logger* logger() {
+  static core::logging::Logger* const log = detail::transport_logger("talvenor.fido_hid");
   return log;
+}
+
+std::string hex32(std::uint32_t v) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -178,7 +183,9 @@ InitAnswer parse_init_answer(std::string_view answer, const Nonce& nonce) {
 // ---------------------------------------------------------------- exchange
 
 std::string Exchange::run() {
-  core::logging::Logger& log = this->log ? *this->log : logger();
+  core::logging::Logger* const log = this->log ? this->log : logger();
+  const bool debug = detail::debug_enabled(log);
+  char line[96];
   if (data.size() > MAX_PAYLOAD) {
     throw std::out_of_range("CTAPHID payload of " + std::to_string(data.size()) +
                             " bytes does not fit its 16-bit length");
@@ -190,8 +197,11 @@ std::string Exchange::run() {
   packet.reserve(packet_size);
 
   // Sending. Each packet is exactly packet_size bytes.
-  log.debug("SEND: channel %08x cmd 0x%02x length %d", static_cast<unsigned>(channel), static_cast<unsigned>(cmd),
-            static_cast<long long>(data.size()));
+  if (debug) {
+    std::snprintf(line, sizeof line, "SEND: channel %08x cmd 0x%02x length %zu", static_cast<unsigned>(channel),
+                  static_cast<unsigned>(cmd), data.size());
+    detail::log_debug(log, line);
+  }
   std::string_view remaining = data;
   std::uint32_t seq = 0;
   bool first = true;
@@ -229,7 +239,7 @@ std::string Exchange::run() {
   int foreign = 0;
   for (;;) {
     if (event && event->is_set()) {
-      log.debug("Sending cancel...");
+      if (debug) detail::log_debug(log, "Sending cancel...");
       connection.write_packet(cancel);
     }
     std::string recv;
@@ -237,7 +247,7 @@ std::string Exchange::run() {
       recv = connection.read_packet(read_deadline(limits, read_timeout), stop);
     } catch (const platform::OsError& e) {
       if (e.error_number() == ECANCELED && stop.stop_requested()) {
-        log.debug("Keyboard interrupt, sending cancel...");
+        detail::log_debug(log, "Keyboard interrupt, sending cancel...");
         connection.write_packet(cancel);
       }
       throw;
@@ -249,7 +259,7 @@ std::string Exchange::run() {
     }
     const std::uint32_t r_channel = get_u32(recv, 0);
     if (r_channel != channel) {
-      log.debug("Ignoring a packet for channel %08x", static_cast<unsigned>(r_channel));
+      if (debug) detail::log_debug(log, "Ignoring a packet for channel " + hex32(r_channel));
       if (++foreign > MAX_FOREIGN_PACKETS) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "no answer on channel %08x among %d packets for other channels",
@@ -297,8 +307,11 @@ std::string Exchange::run() {
     response->append(body);
     if (response->size() >= r_len) {
       response->resize(r_len);
-      log.debug("RECV_ALL: channel %08x cmd 0x%02x length %d", static_cast<unsigned>(channel),
-                static_cast<unsigned>(cmd), static_cast<long long>(r_len));
+      if (debug) {
+        std::snprintf(line, sizeof line, "RECV_ALL: channel %08x cmd 0x%02x length %zu",
+                      static_cast<unsigned>(channel), static_cast<unsigned>(cmd), r_len);
+        detail::log_debug(log, line);
+      }
       return std::move(*response);
     }
   }
@@ -306,17 +319,36 @@ std::string Exchange::run() {
 
 // ---------------------------------------------------------------- device
 
-bool CtapHidDevice::is_non_ctaphid_product(const std::optional<std::string>& product_name) {
-  return product_name && (*product_name == DEBUG_PRODUCT_NAME || *product_name == BADGE_PRODUCT_NAME);
+std::unique_lock<std::recursive_timed_mutex> lock_until(std::recursive_timed_mutex& mutex, const CallLimits& limits,
+                                                        std::string_view what) {
+  std::unique_lock lock(mutex, std::defer_lock);
+  if (!limits.deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*limits.deadline)) {
+    throw platform::TimeoutError(std::string(what) + " busy until the deadline");
+  }
+  return lock;
 }
 
-CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
-                             DeviceOptions options)
+CtapHidDeviceBase::CtapHidDeviceBase(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
+                                     DeviceOptions options)
     : descriptor_(std::move(descriptor)), connection_(std::move(connection)), options_(std::move(options)) {
+  if (!options_.nonce) options_.nonce = random_nonce;
+}
+
+CtapHidDeviceBase::~CtapHidDeviceBase() {
   try {
-    if (!connection_) throw std::invalid_argument("no report connection");
-    if (!options_.nonce) options_.nonce = random_nonce;
-    if (is_non_ctaphid_product(descriptor_.product_name)) return;
+    close();
+  } catch (...) {
+    // A failing close at destruction has no one to report to.
+  }
+}
+
+void CtapHidDeviceBase::start(bool speaks_ctaphid) {
+  try {
+    if (!current_connection()) throw std::invalid_argument("no report connection");
+    if (!speaks_ctaphid) return;
+    const auto guard = acquire({});
     std::string answer;
     Nonce nonce{};
     for (int attempt = 0; attempt < INIT_ATTEMPTS; ++attempt) {
@@ -339,36 +371,16 @@ CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidCo
   }
 }
 
-CtapHidDevice::~CtapHidDevice() {
-  try {
-    close();
-  } catch (...) {
-    // A failing close at destruction has no one to report to.
-  }
-}
-
-std::shared_ptr<CtapHidConnection> CtapHidDevice::connection() const {
+std::shared_ptr<CtapHidConnection> CtapHidDeviceBase::current_connection() const {
   std::lock_guard g(connection_mu_);
   return connection_;
 }
 
-std::string CtapHidDevice::call(std::uint8_t cmd, std::string_view data, const CancelEvent* event,
-                                const OnKeepalive& on_keepalive, const CallLimits& limits) {
-  std::unique_lock lock(io_lock_, std::defer_lock);
-  if (limits.deadline) {
-    if (!lock.try_lock_until(*limits.deadline)) {
-      throw platform::TimeoutError("CTAPHID device " + descriptor_.path + " busy until the deadline");
-    }
-  } else {
-    lock.lock();
-  }
-  return call_locked(cmd, data, event, on_keepalive, limits);
-}
-
-std::string CtapHidDevice::call_locked(std::uint8_t cmd, std::string_view data, const CancelEvent* event,
-                                       const OnKeepalive& on_keepalive, const CallLimits& limits) {
-  const auto conn = connection();
-  if (!conn) throw platform::OsError(EBADF, "CTAPHID device " + descriptor_.path + " is closed");
+std::string CtapHidDeviceBase::call(std::uint8_t cmd, std::string_view data, const CancelEvent* event,
+                                    const OnKeepalive& on_keepalive, const CallLimits& limits) {
+  const auto guard = acquire(limits);
+  const auto conn = current_connection();
+  if (!conn) closed(cmd);
   if (data.size() > MAX_PAYLOAD) {
     throw std::out_of_range("CTAPHID payload of " + std::to_string(data.size()) +
                             " bytes does not fit its 16-bit length");
@@ -378,7 +390,7 @@ std::string CtapHidDevice::call_locked(std::uint8_t cmd, std::string_view data, 
     discard_before_next_ = false;
   }
   Exchange ex{*conn, descriptor_.report_size_out, channel_id_, cmd, data, event, &on_keepalive, &limits,
-              options_.read_timeout, &logger()};
+              options_.read_timeout, log_ ? log_ : logger()};
   try {
     return ex.run();
   } catch (...) {
@@ -388,7 +400,7 @@ std::string CtapHidDevice::call_locked(std::uint8_t cmd, std::string_view data, 
   }
 }
 
-void CtapHidDevice::close() {
+void CtapHidDeviceBase::close() {
   std::shared_ptr<CtapHidConnection> conn;
   {
     std::lock_guard g(connection_mu_);
@@ -398,13 +410,13 @@ void CtapHidDevice::close() {
   if (conn) conn->close();
 }
 
-void CtapHidDevice::wink(const CallLimits& limits) { call(CTAPHID::WINK, {}, nullptr, {}, limits); }
+void CtapHidDeviceBase::wink(const CallLimits& limits) { call(CTAPHID::WINK, {}, nullptr, {}, limits); }
 
-std::string CtapHidDevice::ping(std::string_view msg, const CallLimits& limits) {
+std::string CtapHidDeviceBase::ping(std::string_view msg, const CallLimits& limits) {
   return call(CTAPHID::PING, msg, nullptr, {}, limits);
 }
 
-void CtapHidDevice::lock(int lock_time, const CallLimits& limits) {
+void CtapHidDeviceBase::lock(int lock_time, const CallLimits& limits) {
   if (lock_time < 0 || lock_time > 255) {
     throw std::out_of_range("lock_time " + std::to_string(lock_time) + " outside 0..255");
   }
@@ -412,17 +424,35 @@ void CtapHidDevice::lock(int lock_time, const CallLimits& limits) {
   call(CTAPHID::LOCK, std::string_view(&payload, 1), nullptr, {}, limits);
 }
 
-std::uint8_t CtapHidDevice::version() const {
+std::uint8_t CtapHidDeviceBase::version() const {
   if (!u2fhid_version_) throw std::logic_error("no CTAPHID version: the interface made no handshake");
   return *u2fhid_version_;
 }
 
-std::uint8_t CtapHidDevice::capabilities() const {
+std::uint8_t CtapHidDeviceBase::capabilities() const {
   if (!capabilities_) throw std::logic_error("no CTAPHID capabilities: the interface made no handshake");
   return *capabilities_;
 }
 
-std::string CtapHidDevice::to_string() const { return "CtapHidDevice(" + descriptor_.path + ")"; }
+std::string CtapHidDeviceBase::to_string() const { return "CtapHidDevice(" + descriptor_.path + ")"; }
+
+bool CtapHidDevice::is_non_ctaphid_product(const std::optional<std::string>& product_name) {
+  return product_name && (*product_name == DEBUG_PRODUCT_NAME || *product_name == BADGE_PRODUCT_NAME);
+}
+
+CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
+                             DeviceOptions options)
+    : CtapHidDeviceBase(std::move(descriptor), std::move(connection), std::move(options)) {
+  start(!is_non_ctaphid_product(this->descriptor().product_name));
+}
+
+std::unique_lock<std::recursive_timed_mutex> CtapHidDevice::acquire(const CallLimits& limits) {
+  return lock_until(io_lock_, limits, "CTAPHID device " + descriptor().path);
+}
+
+void CtapHidDevice::closed(std::uint8_t) const {
+  throw platform::OsError(EBADF, "CTAPHID device " + descriptor().path + " is closed");
+}
 
 // ---------------------------------------------------------------- listing
 
@@ -470,11 +500,11 @@ std::vector<HidDescriptor> list_descriptors(platform::hid::HidBackend& backend, 
   for (const auto& info : backend.enumerate()) {
     try {
       out.push_back(describe(info, debug_descriptors_only, badge_descriptors_only));
-      logger().debug("Found CTAP device: %s", info.path);
+      detail::log_debug(logger(), "Found CTAP device: " + info.path);
     } catch (const HidRefusal&) {
       // Not an interface of the requested kind: skipped without a word.
     } catch (const std::exception& e) {
-      logger().debug("Failed reading HID descriptor: %s", std::string(e.what()));
+      detail::log_debug(logger(), std::string("Failed reading HID descriptor: ") + e.what());
     }
   }
   return out;
@@ -486,27 +516,15 @@ std::unique_ptr<CtapHidConnection> open_connection(platform::hid::HidBackend& ba
                                                  descriptor);
 }
 
-DeviceListing::DeviceListing(platform::hid::HidBackend& backend, bool debug_descriptors_only,
-                             bool badge_descriptors_only, DeviceOptions options)
-    : backend_(backend), debug_(debug_descriptors_only), badge_(badge_descriptors_only),
-      options_(std::move(options)) {}
-
-std::unique_ptr<CtapHidDevice> DeviceListing::next() {
-  if (failed_) return nullptr;
-  try {
-    if (!descriptors_) descriptors_ = list_descriptors(backend_, debug_, badge_);
-    if (position_ >= descriptors_->size()) return nullptr;
-    const HidDescriptor& d = (*descriptors_)[position_++];
-    return std::make_unique<CtapHidDevice>(d, open_connection(backend_, d), options_);
-  } catch (...) {
-    failed_ = true;
-    throw;
-  }
-}
-
 DeviceListing list_devices(platform::hid::HidBackend& backend, bool debug_descriptors_only,
                            bool badge_descriptors_only, DeviceOptions options) {
-  return DeviceListing(backend, debug_descriptors_only, badge_descriptors_only, std::move(options));
+  return DeviceListing(
+      [&backend, debug_descriptors_only, badge_descriptors_only] {
+        return list_descriptors(backend, debug_descriptors_only, badge_descriptors_only);
+      },
+      [&backend, options = std::move(options)](const HidDescriptor& d) {
+        return std::make_unique<CtapHidDevice>(d, open_connection(backend, d), options);
+      });
 }
 
 std::unique_ptr<CtapHidDevice> open_device(platform::hid::HidBackend& backend, const std::string& path,

@@ -6,7 +6,7 @@
 // CtapHidDevice with one re-entrant lock per device.
 //
 //   platform::hid::LinuxHidBackend hid;
-//   fido_hid::DeviceListing keys(hid);                  // FIDO authenticators
+//   auto keys = fido_hid::list_devices(hid);            // FIDO authenticators
 //   while (auto dev = keys.next()) dev->ping();
 //
 // Security keys speak CTAPHID; the maker's debug and badge debug interfaces
@@ -177,6 +177,14 @@ class CtapHidProtocolError : public std::runtime_error {
 // Lower-case hexadecimal, two digits per byte.
 std::string b2a_hex(std::string_view data);
 
+namespace detail {
+// Log lines go through these (fido_hid_log.cpp): the logger of that name.
+core::logging::Logger* transport_logger(const char* name);
+bool debug_enabled(core::logging::Logger* log);
+void log_debug(core::logging::Logger* log, const std::string& message);
+void log_warning(core::logging::Logger* log, const std::string& message);
+}  // namespace detail
+
 using Nonce = std::array<std::uint8_t, INIT_NONCE_SIZE>;
 // Source of INIT nonces; the kernel's random source unless a test sets one.
 using NonceSource = std::function<Nonce()>;
@@ -225,22 +233,23 @@ InitAnswer parse_init_answer(std::string_view answer, const Nonce& nonce);
 
 // ---------------------------------------------------------------- device
 
-class CtapHidDevice : public CtapDevice {
+// What both transports' devices share: the handshake, the exchange with its
+// discard of stale answers, and the plain commands. The lock and the closed
+// device's error are the transport's.
+class CtapHidDeviceBase : public CtapDevice {
  public:
-  // Takes the connection from the first line; a failed construction closes it.
-  CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
-                DeviceOptions options = {});
-  ~CtapHidDevice() override;
+  ~CtapHidDeviceBase() override;
 
   std::string call(std::uint8_t cmd, std::string_view data = {}, const CancelEvent* event = nullptr,
                    const OnKeepalive& on_keepalive = {}, const CallLimits& limits = {}) override;
+  // Closes the connection once; takes no lock and wakes an exchange in flight.
   void close() override;
   const HidDescriptor& descriptor() const override { return descriptor_; }
   std::optional<std::uint8_t> capability_flags() const noexcept override { return capabilities_; }
 
   void wink(const CallLimits& limits = {});
   std::string ping(std::string_view msg = "Hello FIDO", const CallLimits& limits = {});
-  // lock_time 0..255 seconds; std::out_of_range otherwise, before anything is sent.
+  // lock_time 0..255 seconds; std::out_of_range otherwise, before anything else.
   void lock(int lock_time = 10, const CallLimits& limits = {});
 
   // std::logic_error on an interface that made no handshake.
@@ -252,6 +261,42 @@ class CtapHidDevice : public CtapDevice {
   std::uint32_t channel_id() const noexcept { return channel_id_; }
   // "CtapHidDevice(<path>)"
   std::string to_string() const;
+
+ protected:
+  CtapHidDeviceBase(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
+                    DeviceOptions options);
+  // Run by the transport's constructor: the INIT handshake, up to three
+  // attempts under the transport's lock, unless `speaks_ctaphid` is false.
+  // A failure closes the connection and propagates.
+  void start(bool speaks_ctaphid);
+  // The transport's lock for one exchange, waited for until the deadline.
+  virtual std::unique_lock<std::recursive_timed_mutex> acquire(const CallLimits& limits) = 0;
+  // The error of a call on a closed device.
+  [[noreturn]] virtual void closed(std::uint8_t cmd) const = 0;
+  std::shared_ptr<CtapHidConnection> current_connection() const;
+  core::logging::Logger* log_ = nullptr;
+
+ private:
+  HidDescriptor descriptor_;
+  mutable std::mutex connection_mu_;  // guards connection_ (swapped out by close)
+  std::shared_ptr<CtapHidConnection> connection_;
+  DeviceOptions options_;
+  std::uint32_t channel_id_ = BROADCAST_CHANNEL;
+  std::optional<std::uint8_t> u2fhid_version_;
+  std::optional<std::uint8_t> capabilities_;
+  std::array<std::uint8_t, 3> device_version_{0, 0, 0};
+  bool discard_before_next_ = false;  // under the transport's lock
+};
+
+// Locks the transport's mutex until `deadline`, or for as long as it takes;
+// TimeoutError when the deadline passes first.
+std::unique_lock<std::recursive_timed_mutex> lock_until(std::recursive_timed_mutex& mutex, const CallLimits& limits,
+                                                        std::string_view what);
+
+class CtapHidDevice final : public CtapHidDeviceBase {
+ public:
+  CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection,
+                DeviceOptions options = {});
 
   // Holds the device's lock for a sequence of exchanges; re-entrant.
   class Exclusive {
@@ -271,20 +316,10 @@ class CtapHidDevice : public CtapDevice {
   static bool is_non_ctaphid_product(const std::optional<std::string>& product_name);
 
  private:
-  std::string call_locked(std::uint8_t cmd, std::string_view data, const CancelEvent* event,
-                          const OnKeepalive& on_keepalive, const CallLimits& limits);
-  std::shared_ptr<CtapHidConnection> connection() const;
+  std::unique_lock<std::recursive_timed_mutex> acquire(const CallLimits& limits) override;
+  [[noreturn]] void closed(std::uint8_t cmd) const override;
 
-  HidDescriptor descriptor_;
-  mutable std::mutex connection_mu_;  // guards connection_ (swapped out by close)
-  std::shared_ptr<CtapHidConnection> connection_;
   std::recursive_timed_mutex io_lock_;  // one exchange at a time on this device
-  DeviceOptions options_;
-  std::uint32_t channel_id_ = BROADCAST_CHANNEL;
-  std::optional<std::uint8_t> u2fhid_version_;
-  std::optional<std::uint8_t> capabilities_;
-  std::array<std::uint8_t, 3> device_version_{0, 0, 0};
-  bool discard_before_next_ = false;  // under io_lock_
 };
 
 // ---------------------------------------------------------------- listing
@@ -310,22 +345,34 @@ std::unique_ptr<CtapHidConnection> open_connection(platform::hid::HidBackend& ba
 // Devices of a listing, opened one at a time as next() asks; descriptors are
 // read at the first next(). A failure ends the listing at the request that
 // met it; devices handed out before belong to the caller.
-class DeviceListing {
+template <class Device>
+class LazyListing {
  public:
-  DeviceListing(platform::hid::HidBackend& backend, bool debug_descriptors_only = false,
-                bool badge_descriptors_only = false, DeviceOptions options = {});
-  // nullptr once every descriptor was visited.
-  std::unique_ptr<CtapHidDevice> next();
+  using Lister = std::function<std::vector<HidDescriptor>()>;
+  using Opener = std::function<std::unique_ptr<Device>(const HidDescriptor&)>;
+  LazyListing(Lister lister, Opener opener) : lister_(std::move(lister)), opener_(std::move(opener)) {}
+
+  // nullptr once every descriptor was visited, or after a failure.
+  std::unique_ptr<Device> next() {
+    if (failed_) return nullptr;
+    try {
+      if (!descriptors_) descriptors_ = lister_();
+      if (position_ >= descriptors_->size()) return nullptr;
+      return opener_((*descriptors_)[position_++]);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
 
  private:
-  platform::hid::HidBackend& backend_;
-  bool debug_;
-  bool badge_;
-  DeviceOptions options_;
+  Lister lister_;
+  Opener opener_;
   std::optional<std::vector<HidDescriptor>> descriptors_;
   std::size_t position_ = 0;
   bool failed_ = false;
 };
+using DeviceListing = LazyListing<CtapHidDevice>;
 
 DeviceListing list_devices(platform::hid::HidBackend& backend, bool debug_descriptors_only = false,
                            bool badge_descriptors_only = false, DeviceOptions options = {});

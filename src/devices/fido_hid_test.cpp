@@ -658,7 +658,7 @@ TEST(FidoHidListing, FiltersChooseTheInterfaceClass) {
     if (c.product) {
       EXPECT_EQ(list.at(0).product_name, c.product);
     }
-    DeviceListing devices(b.bus, c.debug, c.badge);
+    auto devices = list_devices(b.bus, c.debug, c.badge);
     std::size_t n = 0;
     while (auto dev = devices.next()) ++n;
     EXPECT_EQ(n, c.paths.size());
@@ -683,7 +683,7 @@ TEST(FidoHidListing, ListingIsLazyAndStopsAtTheFirstFailure) {
   VirtualHidBus bus;
   CtaphidAuthenticator first(bus), second(bus), third(bus);
   second.set_script([](const CtaphidRequest&) { return std::vector<CtaphidAction>{CtaphidAction::answer(unhex("06"), 0x3F)}; }, true);
-  DeviceListing devices(bus);
+  auto devices = list_devices(bus);
   EXPECT_EQ(first.device()->open_connections(), 0u);
   auto d1 = devices.next();
   ASSERT_NE(d1, nullptr);
