@@ -1612,4 +1612,25 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+double round(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  // Beyond these the result is x itself, or a signed zero (Python's bounds).
+  if (ndigits > 323) return x;
+  if (ndigits < -308) return 0.0 * x;
+  if (ndigits < 0) {
+    const double p = std::pow(10.0, -ndigits);
+    const double y = std::nearbyint(x / p) * p;
+    if (!std::isfinite(y)) throw std::overflow_error("rounded value too large to represent");
+    return y;
+  }
+  // printf rounds the exact binary value to the digits asked, ties to even,
+  // as Python's own correctly rounded dtoa does.
+  char buf[400 + 330];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return x;
+  const double y = std::strtod(buf, nullptr);
+  if (!std::isfinite(y)) throw std::overflow_error("rounded value too large to represent");
+  return y;
+}
+
 }  // namespace talvenor::core::pytext

@@ -211,6 +211,12 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base = 10);
 // Out-of-range values give +-inf or 0.0 as Python does. nullopt on ValueError.
 std::optional<double> parse_float(std::string_view text);
 
+// round(x, ndigits) for a float: the decimal nearest to the exact binary value,
+// ties to even, read back as a double (round(2.675, 2) is 2.67). NaN and the
+// infinities come back unchanged; std::overflow_error when the result does not
+// fit a double, as Python raises OverflowError.
+double round(double x, int ndigits);
+
 // difflib.SequenceMatcher(None, a, b) over code points (autojunk on, as difflib's default).
 class SequenceMatcher {
  public:

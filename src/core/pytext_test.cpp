@@ -803,3 +803,30 @@ TEST(PyTextCompactSize, EqualsTheLengthOfDumpsCompact) {
 
 }  // namespace
 }  // namespace talvenor::core::pytext
+
+namespace talvenor::core::pytext {
+namespace {
+
+// Expected values printed by python3's round(x, n).
+TEST(PyTextRound, MatchesPythonFloatRounding) {
+  struct Case {
+    double x;
+    int n;
+    double want;
+  };
+  const Case cases[] = {
+      {-70.66666666666667, 1, -70.7}, {-67.25, 1, -67.2}, {-67.75, 1, -67.8},       {2.675, 2, 2.67},
+      {0.125, 2, 0.12},               {1.0005, 3, 1.0},   {1234.5675, 3, 1234.568}, {-60.5, 1, -60.5},
+      {1e16 + 0.5, 1, 1e16},          {5e-324, 3, 0.0},   {1700000000.1235, 3, 1700000000.124},
+      {2.5, 0, 2.0},                  {3.5, 0, 4.0},      {1.05, 1, 1.1},           {1.15, 1, 1.1},
+      {-1.25, 1, -1.2},               {1250.0, -2, 1200.0}, {1350.0, -2, 1400.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round(c.x, c.n), c.want) << c.x << " " << c.n;
+  EXPECT_TRUE(std::signbit(round(-0.04, 1)));
+  EXPECT_TRUE(std::isnan(round(std::nan(""), 1)));
+  EXPECT_EQ(round(INFINITY, 3), INFINITY);
+  EXPECT_THROW(round(1.7e308, -308), std::overflow_error);
+}
+
+}  // namespace
+}  // namespace talvenor::core::pytext
