@@ -523,3 +523,690 @@ TEST(CpSummaryLines, EveryLineIsLogSafe) {
 
 }  // namespace
 }  // namespace talvenor::logon
+
+// ===========================================================================================
+// Sinks
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "cloud/mqtt_connection.h"
+#include "core/atomic_file.h"
+#include "core/clock_fake.h"
+#include "core/http_client.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/mqtt_fake_broker.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::logon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Polls until `pred` holds (real time, bounded).
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A thread starter whose threads wait for open() before running their body.
+struct GatedStarter {
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  ThreadStarter starter() {
+    return [open = open, started = started](const std::string& name, std::function<void()> body) {
+      ++*started;
+      return core::NamedThread(name, [open, body = std::move(body)] {
+        while (!open->load()) std::this_thread::sleep_for(1ms);
+        body();
+      });
+    };
+  }
+};
+
+ThreadStarter failing_starter(std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0)) {
+  return [calls](const std::string&, std::function<void()>) -> core::NamedThread {
+    ++*calls;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  };
+}
+
+std::vector<std::string> json_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- durable filter -------------------------------------------------------------------
+
+Json ceremony(int seq = 1) {
+  return Json{{"kind", "ceremony_finished"}, {"tier", 1},          {"seq", seq},  {"ts_ms", 1.5},
+              {"durer_ts_ms", 1700000000000}, {"corr", nullptr}, {"hint_id", "h-1"},
+              {"data", {{"ok", true}, {"console_state", "forged"}, {"subject_sid", "S-1"}}},
+              {"session", "s1"}, {"source", "cp"}};
+}
+
+TEST(CpDurableFilter, BuildsThePayloadFromTheAgentsOwnReadings) {
+  core::FakeClock clock;
+  CpDurableFilter filter([] { return Json{{"state", "locked"}, {"session_id", 1}}; }, &clock);
+  Json env = ceremony();
+  env["console_state"] = "forged too";
+  const Json before = env;
+  std::vector<std::string> asked;
+  auto payload = filter.select(env, [&](const std::string& h) -> std::optional<std::string> {
+    asked.push_back(h);
+    return "AA:BB:CC:DD:EE:FF";
+  });
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->dump(),
+            R"({"kind":"ceremony_finished","tier":1,"seq":1,"ts_ms":1.5,"durer_ts_ms":1700000000000,"corr":null,)"
+            R"("hint_id":"h-1","data":{"ok":true,"subject_sid":"S-1"},"badge_mac":"AA:BB:CC:DD:EE:FF","console_state":"locked"})");
+  EXPECT_EQ(asked, std::vector<std::string>{"h-1"});
+  EXPECT_EQ(env, before);
+}
+
+TEST(CpDurableFilter, ResolveAndConsoleFallbacks) {
+  core::FakeClock clock;
+  struct Case {
+    ConsoleReader reader;
+    ResolveMac resolve;
+    Json hint;
+    bool badge;
+    bool state;
+  };
+  const auto throws_reader = []() -> std::optional<Json> { throw std::runtime_error("wts"); };
+  const auto throws_resolve = [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); };
+  const auto empty_resolve = [](const std::string&) -> std::optional<std::string> { return ""; };
+  const auto none_resolve = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  const auto echo_resolve = [](const std::string& h) -> std::optional<std::string> { return "mac-of-" + h; };
+  const std::vector<Case> cases = {
+      {throws_reader, throws_resolve, "h", false, false},
+      {[] { return std::optional<Json>(); }, empty_resolve, "h", false, false},
+      {[] { return Json{{"state", ""}}; }, none_resolve, "h", false, false},
+      {[] { return Json{{"state", 5}}; }, {}, "h", false, false},
+      {[] { return Json{{"user", "x"}}; }, echo_resolve, "", false, false},
+      {[] { return Json{{"state", "unlocked"}}; }, echo_resolve, 42, true, true},
+  };
+  for (const auto& c : cases) {
+    core::logging::ScopedCapture cap("talvenor_durer.cp_bridge_server");
+    CpDurableFilter filter(c.reader, &clock);
+    Json env = ceremony();
+    env["hint_id"] = c.hint;
+    auto p = filter.select(env, c.resolve);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->contains("badge_mac"), c.badge) << p->dump();
+    EXPECT_EQ(p->contains("console_state"), c.state) << p->dump();
+    if (c.badge) EXPECT_EQ((*p)["badge_mac"], "mac-of-42");
+  }
+  core::logging::ScopedCapture cap("talvenor_durer.cp_bridge_server");
+  CpDurableFilter failing(throws_reader, &clock);
+  failing.select(ceremony());
+  EXPECT_TRUE(cap.contains("cp_event: console state not read"));
+}
+
+TEST(CpDurableFilter, HourlyWindowCountsOnlyCandidates) {
+  core::FakeClock clock;  // monotonic 1000 s: inside the window that began at 0
+  core::logging::ScopedCapture cap("talvenor_durer.cp_bridge_server");
+  int reads = 0;
+  CpDurableFilter filter([&] {
+    ++reads;
+    return Json{{"state", "unlocked"}};
+  }, &clock);
+  // Not candidates: never counted, never read the console.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(filter.select(Json{{"kind", "tile_selected"}}));
+    EXPECT_FALSE(filter.select(Json{{"kind", "logon_result"}, {"source", "durer"}}));
+    EXPECT_FALSE(filter.select(Json::array({"ceremony_finished"})));
+  }
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(filter.select(Json{{"kind", "provider_loaded"}})) << i;
+  EXPECT_FALSE(filter.select(Json{{"kind", "sign_in_blocked"}, {"source", "cp"}}));
+  EXPECT_FALSE(filter.select(Json{{"kind", "ceremony_started"}}));
+  EXPECT_EQ(reads, 60);
+  EXPECT_EQ(cap.handler().messages_at(core::logging::WARNING),
+            std::vector<std::string>{"cp_event: 60 durable events this hour - storing no more until the window rolls"});
+  clock.set_monotonic(core::Clock::MonoTime(3599999ms));
+  EXPECT_FALSE(filter.select(Json{{"kind", "logon_result"}}));
+  clock.set_monotonic(core::Clock::MonoTime(3600s));  // exactly one window after its start at 0
+  EXPECT_TRUE(filter.select(Json{{"kind", "logon_result"}}));
+  for (int i = 0; i < 59; ++i) EXPECT_TRUE(filter.select(Json{{"kind", "logon_result"}}));
+  EXPECT_FALSE(filter.select(Json{{"kind", "logon_result"}}));
+  EXPECT_EQ(cap.handler().messages_at(core::logging::WARNING).size(), 2u);
+}
+
+// ---- incident writer --------------------------------------------------------------------
+
+Json call_record(Json ts, Json seq, Json trigger) {
+  Json data = Json::object();
+  if (!trigger.is_discarded()) data["trigger"] = trigger;
+  data["calls"] = Json::array({"x"});
+  return Json{{"kind", "logonui_calls"}, {"tier", 2}, {"seq", seq}, {"durer_ts_ms", ts}, {"data", data},
+              {"session", "s"}, {"source", "cp"}};
+}
+
+TEST(CpIncidentFiles, NamesFromStampWordAndSequence) {
+  core::FakeClock clock;  // now: 2024-01-01T00:00:00Z
+  EXPECT_EQ(oracle()["stamp_1700000000"], "20231114T221320");
+  struct Case {
+    Json ts, seq, trigger;
+    std::string name;
+  };
+  const Json absent(Json::value_t::discarded);
+  const std::vector<Case> cases = {
+      {1700000000000, 42, "Sign-In Failed!", "20231114T221320_sign_in_failed_42.json"},
+      {1700000000999, 42, "Sign-In Failed!", "20231114T221320_sign_in_failed_42.json"},
+      {1700000000999.9, 0, "auto", "20231114T221320_auto_0.json"},
+      {1700000000000, -1, "__", "20231114T221320_unknown_noseq.json"},
+      {1700000000000, true, absent, "20231114T221320_unknown_noseq.json"},
+      {1700000000000, 3.0, 5, "20231114T221320_unknown_noseq.json"},
+      {1700000000000, "7", "x", "20231114T221320_x_noseq.json"},
+      {true, 1, "x", "20240101T000000_x_1.json"},
+      {"1700000000000", 1, "x", "20240101T000000_x_1.json"},
+      {kNaN, 1, "x", "20240101T000000_x_1.json"},
+      {-1, 1, "x", "20240101T000000_x_1.json"},
+      {absent, 1, "x", "20240101T000000_x_1.json"},
+      {253402300799999, 1, "x", "99991231T235959_x_1.json"},
+      {253402300800000, 1, "x", "20240101T000000_x_1.json"},
+      {1e300, 18446744073709551615ull, "x", "20240101T000000_x_18446744073709551615.json"},
+  };
+  for (const auto& c : cases) {
+    Json env = call_record(c.ts, c.seq, c.trigger);
+    if (c.ts.is_discarded()) env.erase("durer_ts_ms");
+    EXPECT_EQ(incident_file_name(env, clock), c.name) << env.dump();
+  }
+  EXPECT_EQ(incident_file_name(Json{{"data", "not a map"}, {"seq", 1}}, clock), "20240101T000000_unknown_1.json");
+  for (const auto& row : oracle()["incident_words"]) {
+    const std::string word = row[1].get<std::string>();
+    EXPECT_EQ(incident_file_name(call_record(1700000000000, 1, row[0]), clock),
+              "20231114T221320_" + (word.empty() ? std::string("unknown") : word) + "_1.json")
+        << row[0];
+  }
+}
+
+std::string pytext_name(int i) { return core::pytext::format("f%02d.json", i); }
+
+class CpIncidentWriterTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path() / "cp_incidents"; }
+  SinkOptions options(ThreadStarter starter = {}) {
+    SinkOptions o;
+    o.clock = &clock_;
+    o.start_thread = std::move(starter);
+    return o;
+  }
+  testing::TempDir tmp_{"cp-incidents"};
+  core::FakeClock clock_;
+  core::logging::ScopedCapture cap_{"talvenor_durer.cp_bridge_server"};
+};
+
+TEST_F(CpIncidentWriterTest, WritesPrivateCompactAsciiWithoutSids) {
+  CpIncidentWriter writer(dir().string(), options());
+  Json env = call_record(1700000000000, 7, "sign_in_failed");
+  env["data"]["owner_sid"] = "S-1-5";
+  env["data"]["name"] = "J\u00fcrgen";
+  env["data"]["bad"] = kNaN;
+  ASSERT_TRUE(writer.submit(env));
+  ASSERT_TRUE(writer.flush(5.0));
+  const fs::path file = dir() / "20231114T221320_sign_in_failed_7.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(core::read_file(file),
+            R"({"kind":"logonui_calls","tier":2,"seq":7,"durer_ts_ms":1700000000000,"data":{"trigger":"sign_in_failed",)"
+            R"("calls":["x"],"name":"J\u00fcrgen","bad":null},"session":"s","source":"cp"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(writer.stats().dump(), R"({"queued":0,"running":true,"written":1,"dropped":0,"failed":0})");
+  EXPECT_TRUE(cap_.contains("cp_incident: kept 20231114T221320_sign_in_failed_7.json"));
+  // The same name again: "-2", then "-3"; a folder of the next name counts as taken.
+  fs::create_directory(dir() / "20231114T221320_sign_in_failed_7-4.json");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(env));
+  ASSERT_TRUE(writer.flush(5.0));
+  for (const char* n : {"-2", "-3", "-5"}) EXPECT_TRUE(fs::is_regular_file(dir() / ("20231114T221320_sign_in_failed_7" + std::string(n) + ".json"))) << n;
+}
+
+TEST_F(CpIncidentWriterTest, SizeCapIsInclusive) {
+  CpIncidentWriter writer(dir().string(), options());
+  Json env = call_record(1700000000000, 1, "auto");
+  env["data"]["pad"] = "";
+  const std::size_t base = compact_json_size(env);
+  env["data"]["pad"] = std::string(CP_INCIDENT_MAX_BYTES - base, 'p');
+  ASSERT_EQ(compact_json_size(env), CP_INCIDENT_MAX_BYTES);
+  ASSERT_TRUE(writer._write(env).has_value());
+  env["data"]["pad"] = std::string(CP_INCIDENT_MAX_BYTES - base + 1, 'p');
+  ASSERT_TRUE(writer.submit(env));
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(writer.stats()["failed"], 1);
+  EXPECT_EQ(json_files(dir()).size(), 1u);
+  EXPECT_TRUE(cap_.contains("cp_incident: a 69633-byte call record is over the 69632-byte cap, not kept"));
+}
+
+TEST_F(CpIncidentWriterTest, FailedWriteLeavesNoTemporary) {
+  tmp_.write("blocker", "a file where the folder should be");
+  CpIncidentWriter writer((tmp_.path() / "blocker" / "cp_incidents").string(), options());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(call_record(1700000000000, i, "auto")));
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(writer.stats()["failed"], 3);
+  EXPECT_EQ(json_files(tmp_.path()), std::vector<std::string>{"blocker"});
+  EXPECT_TRUE(cap_.contains("cp_incident: could not keep a call record"));
+}
+
+TEST_F(CpIncidentWriterTest, RateLimitBurstThenOneAMinute) {
+  CpIncidentWriter writer(dir().string(), options());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(writer.submit(call_record(1700000000000, i, "auto"))) << i;
+    ASSERT_TRUE(writer.flush(5.0));
+  }
+  EXPECT_FALSE(writer.submit(call_record(1700000000000, 20, "auto")));
+  EXPECT_FALSE(writer.submit(call_record(1700000000000, 21, "auto")));
+  EXPECT_EQ(cap_.handler().messages_at(core::logging::WARNING),
+            std::vector<std::string>{"cp_incident: call records arriving faster than one a minute, 1 not kept"});
+  clock_.advance(59s);
+  EXPECT_FALSE(writer.submit(call_record(1700000000000, 22, "auto")));
+  clock_.advance(1s);
+  EXPECT_TRUE(writer.submit(call_record(1700000000000, 23, "auto")));
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(writer.stats()["written"], 21);
+  EXPECT_EQ(writer.stats()["dropped"], 3);
+  EXPECT_EQ(json_files(dir()).size(), 20u);  // pruned to the newest 20
+}
+
+TEST_F(CpIncidentWriterTest, FullQueueDropsTheOldestAndStartFailureKeepsRecords) {
+  GatedStarter gate;
+  {
+    CpIncidentWriter writer(dir().string(), options(gate.starter()));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(writer.submit(call_record(1700000000000, i, "auto")));
+    EXPECT_EQ(writer.stats()["queued"], 4);
+    EXPECT_EQ(writer.stats()["dropped"], 1);
+    EXPECT_EQ(*gate.started, 1);
+    gate.open->store(true);
+    ASSERT_TRUE(writer.flush(5.0));
+    EXPECT_EQ(json_files(dir()), (std::vector<std::string>{"20231114T221320_auto_1.json", "20231114T221320_auto_2.json",
+                                                            "20231114T221320_auto_3.json", "20231114T221320_auto_4.json"}));
+  }
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  CpIncidentWriter broken(dir().string(), options(failing_starter(calls)));
+  EXPECT_FALSE(broken.submit(call_record(1700000000000, 9, "auto")));
+  EXPECT_TRUE(cap_.contains("cp_incident: call record not queued"));
+  EXPECT_EQ(broken.stats()["queued"], 1);
+  EXPECT_EQ(broken.stats()["running"], false);
+  EXPECT_FALSE(broken.flush(0.1));
+  EXPECT_FALSE(broken.submit(call_record(1700000000000, 10, "auto")));
+  EXPECT_EQ(*calls, 2);  // every accepted submission tries again
+}
+
+TEST_F(CpIncidentWriterTest, WorkerIdlesOutAndRestarts) {
+  CpIncidentWriter writer(dir().string(), options());
+  ASSERT_TRUE(writer.submit(call_record(1700000000000, 1, "auto")));
+  ASSERT_TRUE(writer.flush(5.0));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(29s);
+  EXPECT_EQ(writer.stats()["running"], true);
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return writer.stats()["running"] == false; }));
+  ASSERT_TRUE(writer.submit(call_record(1700000000000, 2, "auto")));
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(writer.stats()["written"], 2);
+  EXPECT_EQ(writer.stats()["running"], true);
+}
+
+TEST_F(CpIncidentWriterTest, PruneKeepsTheNewestJsonFilesOnly) {
+  fs::create_directories(dir());
+  auto touch = [&](const std::string& name, std::int64_t sec, long nsec) {
+    tmp_.write("cp_incidents/" + name, "{}");
+    const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / name).c_str(), times, 0), 0);
+  };
+  for (int i = 0; i < 21; ++i) touch(pytext_name(i), 1000 + i, 0);
+  touch("b_same.json", 500, 7);
+  touch("a_same.json", 500, 7);
+  touch("old.tmp", 1, 0);
+  touch("OLD.JSON", 1, 0);
+  touch("notes.txt", 1, 0);
+  EXPECT_EQ(CpIncidentWriter::prune(dir()), 3u);
+  const auto left = json_files(dir());
+  EXPECT_EQ(std::count(left.begin(), left.end(), "a_same.json"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "b_same.json"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), pytext_name(0)), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), pytext_name(1)), 1);
+  for (const char* kept : {"old.tmp", "OLD.JSON", "notes.txt"}) EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1);
+  EXPECT_EQ(CpIncidentWriter::prune(tmp_.path() / "missing"), 0u);
+}
+
+// ---- durable writer ----------------------------------------------------------------------
+
+TEST(CpDurableWriterArrival, IntegerPartOrNow) {
+  core::FakeClock clock;
+  clock.set_now(core::Clock::WallTime(std::chrono::milliseconds(1700000000123)));
+  const std::int64_t now = 1700000000123;
+  struct Case {
+    Json value;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {12.9, 12},   {-5.5, -5},       {42, 42},          {true, now},    {"123", now},
+      {nullptr, now}, {kNaN, now},    {kInf, now},       {1e300, now},   {18446744073709551615ull, now},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_arrival_ms(c.value, clock), c.expected) << c.value.dump();
+}
+
+struct StoreLog {
+  std::mutex mu;
+  std::vector<Json> events;
+  std::vector<std::string> types;
+  std::function<void(const Json&)> hook;
+  StoreEvent fn() {
+    return [this](const Json& e, const std::string& type, const Json& before, const Json& after) {
+      if (hook) hook(e);
+      EXPECT_EQ(before, Json::object());
+      EXPECT_EQ(after, Json::object());
+      std::lock_guard lock(mu);
+      events.push_back(e);
+      types.push_back(type);
+    };
+  }
+  std::vector<Json> stored() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class CpDurableWriterTest : public ::testing::Test {
+ protected:
+  SinkOptions options(ThreadStarter starter = {}) {
+    SinkOptions o;
+    o.clock = &clock_;
+    o.start_thread = std::move(starter);
+    return o;
+  }
+  core::FakeClock clock_;
+  StoreLog store_;
+  core::logging::ScopedCapture cap_{"talvenor_durer.cp_bridge_server"};
+};
+
+TEST_F(CpDurableWriterTest, FillsTheArrivalTimeOnlyWhereMissing) {
+  CpDurableWriter writer(store_.fn(), options());
+  const Json without = {{"kind", "k"}};
+  const Json with_null = {{"durer_ts_ms", nullptr}, {"kind", "k"}};
+  ASSERT_TRUE(writer.submit(without, 5));
+  ASSERT_TRUE(writer.submit(with_null, 6.7));
+  ASSERT_TRUE(writer.submit(Json{{"durer_ts_ms", 0}}, 8));
+  ASSERT_TRUE(writer.submit(Json{{"durer_ts_ms", "x"}}, 8));
+  ASSERT_TRUE(writer.submit(Json::array({1}), 9));
+  ASSERT_TRUE(writer.submit("text"));
+  ASSERT_TRUE(writer.flush(5.0));
+  const auto got = store_.stored();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].dump(), R"({"kind":"k","durer_ts_ms":5})");
+  EXPECT_EQ(got[1].dump(), R"({"durer_ts_ms":6,"kind":"k"})");
+  EXPECT_EQ(got[2].dump(), R"({"durer_ts_ms":0})");
+  EXPECT_EQ(got[3].dump(), R"({"durer_ts_ms":"x"})");
+  EXPECT_EQ(got[4].dump(), "[1]");
+  EXPECT_EQ(got[5].dump(), R"("text")");
+  EXPECT_EQ(store_.types, std::vector<std::string>(6, "cp"));
+  EXPECT_EQ(writer.stats().dump(),
+            R"({"queued":0,"running":true,"stored":6,"dropped_queue_full":0,"dropped_stopping":0,"failed":0})");
+}
+
+TEST_F(CpDurableWriterTest, FullQueueDropsOldestAndWarnsEveryHundred) {
+  GatedStarter gate;
+  CpDurableWriter writer(store_.fn(), options(gate.starter()));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(writer.submit(Json{{"seq", i}}, 1));
+  EXPECT_TRUE(cap_.handler().messages_at(core::logging::WARNING).empty());
+  ASSERT_TRUE(writer.submit(Json{{"seq", 32}}, 1));
+  EXPECT_EQ(writer.stats()["dropped_queue_full"], 1);
+  EXPECT_EQ(writer.stats()["queued"], 32);
+  for (int i = 33; i < 133; ++i) ASSERT_TRUE(writer.submit(Json{{"seq", i}}, 1));
+  const auto warnings = cap_.handler().messages_at(core::logging::WARNING);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "cp_event: durable ceremony queue full (32 deep) - 1 row(s) dropped; the event store is not keeping up");
+  EXPECT_EQ(warnings[1],
+            "cp_event: durable ceremony queue full (32 deep) - 101 row(s) dropped; the event store is not keeping up");
+  gate.open->store(true);
+  ASSERT_TRUE(writer.flush(5.0));
+  const auto got = store_.stored();
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got.front()["seq"], 101);
+  EXPECT_EQ(got.back()["seq"], 132);
+}
+
+TEST_F(CpDurableWriterTest, StopRefusesDrainsAndCountsWhatIsLeft) {
+  {
+    CpDurableWriter idle(store_.fn(), options());
+    EXPECT_TRUE(idle.stop(2.0));
+    EXPECT_FALSE(idle.submit(Json{{"k", 1}}));
+    EXPECT_EQ(idle.stats()["dropped_stopping"], 1);
+    EXPECT_EQ(idle.stats()["queued"], 0);
+    EXPECT_TRUE(cap_.messages().empty());
+  }
+  std::latch entered(1);
+  std::atomic<bool> release{false};
+  store_.hook = [&](const Json& e) {
+    if (e.contains("block")) {
+      entered.count_down();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+  };
+  CpDurableWriter writer(store_.fn(), options());
+  ASSERT_TRUE(writer.submit(Json{{"block", true}}, 1));
+  entered.wait();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(Json{{"i", i}}, 1));
+  EXPECT_FALSE(writer.stop(0.1));
+  EXPECT_EQ(cap_.handler().messages_at(core::logging::WARNING),
+            std::vector<std::string>{"cp_event: agent stopping with 4 durable ceremony row(s) not stored"});
+  EXPECT_EQ(writer.stats()["queued"], 0);
+  release = true;
+  ASSERT_TRUE(eventually([&] { return writer.stats()["stored"] == 1; }));
+  EXPECT_EQ(store_.stored().size(), 1u);
+}
+
+TEST_F(CpDurableWriterTest, FailuresAreCountedAndTheNextPayloadIsStored) {
+  store_.hook = [](const Json& e) {
+    if (e.contains("bad")) throw std::runtime_error("database is locked");
+  };
+  CpDurableWriter writer(store_.fn(), options());
+  ASSERT_TRUE(writer.submit(Json{{"bad", 1}}, 1));
+  ASSERT_TRUE(writer.submit(Json{{"good", 1}}, 1));
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(writer.stats()["failed"], 1);
+  EXPECT_EQ(writer.stats()["stored"], 1);
+  EXPECT_TRUE(cap_.contains("cp_event: could not store a ceremony event"));
+
+  CpDurableWriter broken(store_.fn(), options(failing_starter()));
+  EXPECT_FALSE(broken.submit(Json{{"k", 1}}, 1));
+  EXPECT_TRUE(cap_.contains("cp_event: ceremony row not queued"));
+  EXPECT_EQ(broken.stats()["queued"], 1);
+  EXPECT_FALSE(broken.flush(0.1));
+}
+
+TEST_F(CpDurableWriterTest, WorkerIdlesOutAfterThirtySeconds) {
+  std::vector<std::string> names;
+  std::mutex names_mu;
+  auto starter = [&](const std::string& name, std::function<void()> body) {
+    {
+      std::lock_guard lock(names_mu);
+      names.push_back(name);
+    }
+    return core::NamedThread(name, std::move(body));
+  };
+  CpDurableWriter writer(store_.fn(), options(starter));
+  ASSERT_TRUE(writer.submit(Json{{"k", 1}}, 1));
+  ASSERT_TRUE(writer.flush(5.0));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(30s);
+  ASSERT_TRUE(eventually([&] { return writer.stats()["running"] == false; }));
+  ASSERT_TRUE(writer.submit(Json{{"k", 2}}, 1));
+  ASSERT_TRUE(writer.flush(5.0));
+  std::lock_guard lock(names_mu);
+  EXPECT_EQ(names, (std::vector<std::string>{"CpDurableWriter", "CpDurableWriter"}));
+}
+
+// ---- live publisher and event sink ---------------------------------------------------------
+
+TEST(CpLivePublisher, WithoutConnectionEveryFrameCountsAsDown) {
+  core::FakeClock clock;
+  SinkOptions o;
+  o.clock = &clock;
+  CpLivePublisher pub([] { return std::shared_ptr<cloud::DurerMqtt>(); }, o);
+  EXPECT_TRUE(pub.flush(0.0));
+  for (int i = 0; i < 3; ++i) pub(Json{{"i", i}});
+  ASSERT_TRUE(pub.flush(5.0));
+  EXPECT_EQ(pub.stats().dump(),
+            R"({"queued":0,"running":true,"published":0,"dropped_queue_full":0,"dropped_mqtt_down":3})");
+  CpLivePublisher no_getter(MqttGetter{}, o);
+  no_getter(Json::object());
+  ASSERT_TRUE(no_getter.flush(5.0));
+  EXPECT_EQ(no_getter.stats()["dropped_mqtt_down"], 1);
+}
+
+TEST(CpLivePublisher, FullQueueAndStartFailure) {
+  core::FakeClock clock;
+  GatedStarter gate;
+  SinkOptions o;
+  o.clock = &clock;
+  o.start_thread = gate.starter();
+  std::atomic<int> asked{0};
+  CpLivePublisher pub([&] {
+    ++asked;
+    return std::shared_ptr<cloud::DurerMqtt>();
+  }, o);
+  for (int i = 0; i < 257; ++i) pub(Json{{"i", i}});
+  EXPECT_EQ(pub.stats()["queued"], 256);
+  EXPECT_EQ(pub.stats()["dropped_queue_full"], 1);
+  EXPECT_FALSE(pub.flush(0.05));  // the worker has not started
+  gate.open->store(true);
+  ASSERT_TRUE(pub.flush(5.0));
+  EXPECT_EQ(asked.load(), 256);  // the connection is looked up anew for every frame
+
+  core::logging::ScopedCapture cap("talvenor_durer.cp_bridge_server");
+  o.start_thread = failing_starter();
+  CpLivePublisher broken([] { return std::shared_ptr<cloud::DurerMqtt>(); }, o);
+  broken(Json::object());
+  EXPECT_TRUE(cap.contains("cp_event: live frame not queued"));
+  EXPECT_EQ(broken.stats()["queued"], 1);
+  EXPECT_FALSE(broken.flush(0.1));
+}
+
+TEST(CpEventSink, DurableGetsTheEnvelopeLiveGetsACopyWithoutSids) {
+  core::FakeClock clock;
+  StoreLog store;
+  std::vector<std::string> resolved;
+  CpSinkDependencies deps;
+  deps.options.clock = &clock;
+  deps.console_reader = [] { return Json{{"state", "unlocked"}}; };
+  std::vector<Json> published;
+  std::mutex pub_mu;
+  // No broker: frames reach the publisher's worker and count as down.
+  auto sinks = make_cp_event_sinks(store.fn(), [] { return std::shared_ptr<cloud::DurerMqtt>(); },
+                                   [&](const std::string& h) -> std::optional<std::string> {
+                                     resolved.push_back(h);
+                                     return "AA:BB:CC:DD:EE:FF";
+                                   },
+                                   deps);
+  Json env = ceremony();
+  const Json before = env;
+  (*sinks.event_sink)(env);
+  EXPECT_EQ(env, before);
+  Json no_ts = ceremony(2);
+  no_ts.erase("durer_ts_ms");
+  (*sinks.event_sink)(no_ts);
+  (*sinks.event_sink)(Json{{"kind", "tile_selected"}, {"data", Json::array()}});  // not stored, still live
+  ASSERT_TRUE(sinks.event_sink->durable().flush(5.0));
+  ASSERT_TRUE(sinks.live_sink->flush(5.0));
+  const auto stored = store.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["data"].dump(), R"({"ok":true,"subject_sid":"S-1"})");  // the durable path keeps the SID
+  EXPECT_EQ(stored[0]["badge_mac"], "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(stored[0]["console_state"], "unlocked");
+  EXPECT_FALSE(stored[0].contains("session"));
+  EXPECT_TRUE(stored[1]["durer_ts_ms"].is_number_integer());  // filled with the arrival time
+  EXPECT_EQ(resolved, (std::vector<std::string>{"h-1", "h-1"}));
+  EXPECT_EQ(sinks.live_sink->stats()["dropped_mqtt_down"], 3);
+  EXPECT_EQ(&sinks.event_sink->durable(), &sinks.event_sink->durable());
+}
+
+
+// A real connection object over the in-process broker: what "down" means, and what the
+// live copy of an envelope looks like on the wire.
+class CpLiveBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud::DurerMqtt::Dependencies d;
+    d.get_effective_machine_settings = [this]() -> std::optional<Json> {
+      return Json{{"mqtt", {{"host", "127.0.0.1"}, {"port", broker_.port()}, {"username", "u"}, {"password", "p"},
+                            {"topic_prefix", "org/agents/"}, {"transport", "tcp"}}}};
+    };
+    d.gate_allowed = [this] { return allowed_.load(); };
+    d.note_qdm_host = [](const std::string&) {};
+    d.raise_cloud_sync_disabled = [](const std::string& text) { throw settings::CloudSyncDisabled(text); };
+    d.transport_guard = [](const std::string& host) {
+      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("loopback only: " + host);
+    };
+    d.clock = &clock_;
+    d.start_thread = [](const std::string&, std::function<void()> body) { body(); };
+    d.client_options.connect_timeout = 5s;
+    d.client_options.stop_timeout = 2s;
+    mqtt_ = cloud::DurerMqtt::create(Json{{"machine_id", "m1"}}, d);
+  }
+  void TearDown() override {
+    if (mqtt_) mqtt_->close(true);
+  }
+  SinkOptions options() {
+    SinkOptions o;
+    o.clock = &clock_;
+    return o;
+  }
+
+  cloud::mqtt::testing::FakeBroker broker_;
+  core::FakeClock clock_;
+  std::atomic<bool> allowed_{true};
+  std::shared_ptr<cloud::DurerMqtt> mqtt_;
+};
+
+TEST_F(CpLiveBrokerTest, PublishesCompactFramesOnlyWhileConnectedAndAllowed) {
+  auto sinks = make_cp_event_sinks([](const Json&, const std::string&, const Json&, const Json&) {},
+                                   [this] { return mqtt_; }, {}, CpSinkDependencies{[] { return std::optional<Json>(); }, options()});
+  // Not connected yet: a configuration-less, client-less connection is down.
+  (*sinks.live_sink)(Json{{"kind", "early"}});
+  ASSERT_TRUE(sinks.live_sink->flush(5.0));
+  EXPECT_EQ(sinks.live_sink->stats()["dropped_mqtt_down"], 1);
+
+  ASSERT_TRUE(mqtt_->_ensure_connected());
+  ASSERT_TRUE(broker_.wait_until([&] { return mqtt_->connected(); }));
+  Json env = ceremony();
+  env["data"]["user_sid"] = "S-1-5-21";
+  env["data"]["name"] = "Jos\u00e9";
+  (*sinks.event_sink)(env);
+  (*sinks.live_sink)(Json{{"kind", "connect_requested"}, {"source", "durer"}, {"data", {{"sid", "kept: not an envelope"}}}});
+  ASSERT_TRUE(sinks.live_sink->flush(5.0));
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.published_on("org/agents/machines/m1/cp").size() == 2; }));
+  const auto frames = broker_.published_on("org/agents/machines/m1/cp");
+  EXPECT_EQ(frames[0].payload,
+            R"({"kind":"ceremony_finished","tier":1,"seq":1,"ts_ms":1.5,"durer_ts_ms":1700000000000,"corr":null,)"
+            R"("hint_id":"h-1","data":{"ok":true,"console_state":"forged","name":"Jos\u00e9"},"session":"s1","source":"cp"})");
+  EXPECT_EQ(frames[0].qos, 0);
+  EXPECT_FALSE(frames[0].retain);
+  EXPECT_EQ(frames[1].payload, R"({"kind":"connect_requested","source":"durer","data":{"sid":"kept: not an envelope"}})");
+  EXPECT_EQ(sinks.live_sink->stats()["published"], 2);
+
+  allowed_ = false;  // the gate closes: the live client is withheld
+  (*sinks.live_sink)(Json{{"kind", "gated"}});
+  ASSERT_TRUE(sinks.live_sink->flush(5.0));
+  EXPECT_EQ(sinks.live_sink->stats()["dropped_mqtt_down"], 2);
+  EXPECT_EQ(sinks.live_sink->stats()["published"], 2);
+}
+
+}  // namespace
+}  // namespace talvenor::logon
