@@ -399,6 +399,7 @@ std::optional<Json> OtherDevicesCollector::frame() {
 }
 
 Json public_frame(const Json& frame) {
+  if (!frame.is_object()) return frame;
   Json out = Json::object();
   for (const auto& [k, v] : frame.items())
     if (k.rfind(PRIVATE_PREFIX, 0) != 0) out[k] = v;

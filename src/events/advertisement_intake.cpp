@@ -3,6 +3,7 @@
 // (never stored), as stream frames and/or JSON records.
 #include <exception>
 
+#include "bridge/adv_other.h"
 #include "core/pytext.h"
 #include "events/event_processor.h"
 #include "events/event_processor_detail.h"
@@ -146,7 +147,7 @@ void EventProcessor::_publish_other_devices(const Json& frame) {
     }
     const std::optional<std::string> topic = client->get_adv_other_topic();
     if (!topic || topic->empty()) return;
-    Json out = pd::public_frame(frame);
+    Json out = bridge::adv_other::public_frame(frame);
     Json mi = Json::object();
     mi["machine_id"] = pd::get(machine_info_, "machine_id");
     out["machine_info"] = std::move(mi);

@@ -60,14 +60,6 @@ core::http::Response post_push(EventProcessor& hub, const std::string& url, Json
   return hub.console_post(url, std::move(options));
 }
 
-Json public_frame(const Json& frame) {
-  if (!frame.is_object()) return frame;
-  Json out = Json::object();
-  for (auto it = frame.begin(); it != frame.end(); ++it)
-    if (it.key().empty() || it.key()[0] != '_') out[it.key()] = it.value();
-  return out;
-}
-
 }  // namespace pipeline_detail
 
 // ---------------------------------------------------------------- owned threads

@@ -164,6 +164,17 @@ class EventMqttClient : public SettingsMqttClient {
   // The broker configuration record (credential included: mask before use).
   virtual Json build_config() = 0;
   virtual void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) = 0;
+  // The compact advertisement streams. A client without them (the default)
+  // cannot publish frames, and the stream publishers fall back to JSON.
+  virtual bool has_stream_operations() { return false; }
+  virtual std::optional<bool> adv_stream_granted() { return std::nullopt; }
+  virtual std::optional<bool> adv_other_stream_granted() { return std::nullopt; }
+  virtual std::optional<std::string> get_adv_stream_topic() { return std::nullopt; }
+  virtual std::optional<std::string> get_adv_other_stream_topic() { return std::nullopt; }
+  // True when the session took the frame (QoS `qos`, not retained).
+  virtual bool publish_bytes(const std::string& /*topic*/, const std::string& /*payload*/, int /*qos*/) {
+    return false;
+  }
 };
 using EventMqttClientPtr = std::shared_ptr<EventMqttClient>;
 

@@ -52,8 +52,6 @@ std::string py_repr(const Json& value);
 std::string head(std::string_view text, std::size_t n);
 // The text a session identifier has as a key of the sessions map.
 std::string session_key(const Json& session);
-// A JSON object's copy without keys beginning with "_".
-Json public_frame(const Json& frame);
 // Marks every unsent row stamped before EVENT_FILTER_CUTOFF_TIMESTAMP sent
 // and commits; returns how many there were (0: nothing written).
 std::int64_t mark_pre_cutoff_events_sent(Session& session);

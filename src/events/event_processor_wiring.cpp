@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "bridge/adv_other.h"
+#include "bridge/adv_other_stream.h"
+#include "bridge/adv_stream_publisher.h"
 #include "cloud/mqtt_connection.h"
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
@@ -43,9 +46,46 @@ class DurerMqttLink final : public EventMqttClient {
   void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
     client_->publish_to_topic(topic, payload, qos, retain);
   }
+  bool has_stream_operations() override { return true; }
+  std::optional<bool> adv_stream_granted() override { return client_->adv_stream_granted(); }
+  std::optional<bool> adv_other_stream_granted() override { return client_->adv_other_stream_granted(); }
+  std::optional<std::string> get_adv_stream_topic() override { return client_->get_adv_stream_topic(); }
+  std::optional<std::string> get_adv_other_stream_topic() override { return client_->get_adv_other_stream_topic(); }
+  bool publish_bytes(const std::string& topic, const std::string& payload, int qos) override {
+    return client_->publish_bytes(topic, payload, qos);
+  }
 
  private:
   std::shared_ptr<cloud::DurerMqtt> client_;
+};
+
+// The hub's MQTT client as the stream publishers see it.
+class StreamClientLink final : public bridge::adv_stream_publisher::StreamMqttClient {
+ public:
+  explicit StreamClientLink(EventMqttClient& client) : client_(client) {}
+  bool has_stream_operations() override { return client_.has_stream_operations(); }
+  std::optional<bool> adv_stream_granted() override { return client_.adv_stream_granted(); }
+  std::optional<bool> adv_other_stream_granted() override { return client_.adv_other_stream_granted(); }
+  std::optional<std::string> get_adv_stream_topic() override { return client_.get_adv_stream_topic(); }
+  std::optional<std::string> get_adv_other_stream_topic() override { return client_.get_adv_other_stream_topic(); }
+  bool publish_bytes(const std::string& topic, const std::string& payload, int qos) override {
+    return client_.publish_bytes(topic, payload, qos);
+  }
+
+ private:
+  EventMqttClient& client_;
+};
+
+class StreamPublisherHandler final : public AdvStreamHandler {
+ public:
+  explicit StreamPublisherHandler(bridge::adv_stream_publisher::Options options) : publisher_(std::move(options)) {}
+  bool handle(const Json& summary, EventMqttClient& mqtt) override {
+    StreamClientLink link(mqtt);
+    return publisher_.handle(summary, &link);
+  }
+
+ private:
+  bridge::adv_stream_publisher::AdvStreamPublisher publisher_;
 };
 
 double process_cpu_seconds() {
@@ -160,6 +200,30 @@ Dependencies Dependencies::production() {
     return wrap_durer_mqtt(cloud::DurerMqtt::create(machine_info, std::move(md), std::move(handlers.command_handler),
                                                     std::move(handlers.settings_handler),
                                                     std::move(handlers.auth_failure_handler)));
+  };
+  // Advertisement streams: badge summaries and other devices, one RowOrder
+  // shared by all bridges, and the process-wide other-devices policy.
+  d.make_adv_stream = [](std::function<std::optional<Json>()> getter) -> std::shared_ptr<AdvStreamHandler> {
+    bridge::adv_stream_publisher::Options o;
+    o.settings_getter = std::move(getter);
+    return std::make_shared<StreamPublisherHandler>(std::move(o));
+  };
+  d.make_adv_other_stream = [](std::function<std::optional<Json>()> getter) -> std::shared_ptr<AdvStreamHandler> {
+    bridge::adv_stream_publisher::Options o;
+    o.settings_getter = std::move(getter);
+    o.stream = bridge::adv_stream_publisher::StreamKind::kOtherDevices;
+    o.keyframe_setting = std::string(bridge::adv_other_stream::SETTING_KEYFRAME_INTERVAL);
+    o.keyframe_default = bridge::adv_other_stream::DEFAULT_KEYFRAME_INTERVAL_SEC;
+    o.exact_window = true;
+    o.name = "adv_other stream";
+    return std::make_shared<StreamPublisherHandler>(std::move(o));
+  };
+  auto row_order = std::make_shared<bridge::adv_other_stream::RowOrder>();
+  d.adv_other_to_stream_summary = [row_order](const Json& frame) {
+    return bridge::adv_other_stream::to_stream_summary(frame, row_order.get());
+  };
+  d.set_adv_other_settings_source = [](std::function<std::optional<Json>()> getter) {
+    bridge::adv_other::policy().set_settings_source(std::move(getter));
   };
   d.on_enrolled = [](std::string key, std::function<void()> listener) {
     machine::minted_token::on_enrolled(std::move(key), std::move(listener));
