@@ -24,6 +24,7 @@ PACKAGES=(
   tinyproxy
   libxml2-utils
   tmux procps iproute2 dbus-daemon
+  libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard
 )
 
 missing=()

@@ -195,9 +195,25 @@ class LogindSessions final : public SessionApi {
     q.info = session_info_from_logind(session_id, props);
     return q;
   }
+
+  int lock_session(std::uint32_t session_id) override {
+    Call c;
+    int r = sd_bus_open_system(&c.bus);
+    if (r < 0) return -r;
+    Message call;
+    r = sd_bus_message_new_method_call(c.bus, &call.m, kLogind, kManagerPath, kManagerIface, "LockSession");
+    if (r < 0) return -r;
+    r = sd_bus_message_append(call.m, "s", logind_session_id(session_id).c_str());
+    if (r < 0) return -r;
+    Message reply;
+    r = sd_bus_call(c.bus, call.m, LOCK_SESSION_TIMEOUT_USEC, &c.error, &reply.m);
+    return r < 0 ? c.err(r) : 0;
+  }
 };
 
 }  // namespace
+
+int SessionApi::lock_session(std::uint32_t) { return ENOSYS; }
 
 SessionApi& system_sessions() {
   static auto* api = new LogindSessions();  // stateless; lives until the process ends

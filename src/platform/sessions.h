@@ -67,7 +67,14 @@ class SessionApi {
   virtual std::uint32_t active_console_session_id() = 0;
   // The session's record, or the error code of a failed query.
   virtual SessionQuery query_session(std::uint32_t session_id) = 0;
+  // Asks logind to lock the session (LockSession, which the session's screen
+  // locker answers), waiting at most LOCK_SESSION_TIMEOUT. 0 when logind took
+  // the request, else an errno-style code; whether the session really locked
+  // shows in its lock state (LockedHint) afterwards.
+  virtual int lock_session(std::uint32_t session_id);
 };
+
+inline constexpr std::uint64_t LOCK_SESSION_TIMEOUT_USEC = 5'000'000;
 
 // The logind implementation (process-wide, stateless).
 SessionApi& system_sessions();

@@ -71,4 +71,25 @@ SessionQuery FakeSessionApi::query_session(std::uint32_t session_id) {
   return q;
 }
 
+void FakeSessionApi::set_lock_result(int error, bool apply) {
+  std::lock_guard lock(mu_);
+  lock_error_ = error;
+  lock_applies_ = apply;
+}
+
+std::vector<std::uint32_t> FakeSessionApi::lock_requests() const {
+  std::lock_guard lock(mu_);
+  return lock_requests_;
+}
+
+int FakeSessionApi::lock_session(std::uint32_t session_id) {
+  std::lock_guard lock(mu_);
+  lock_requests_.push_back(session_id);
+  if (lock_error_ != 0) return lock_error_;
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return ENOENT;
+  if (lock_applies_) it->second.session_flags = SESSION_FLAGS_LOCKED;
+  return 0;
+}
+
 }  // namespace talvenor::platform::sessions

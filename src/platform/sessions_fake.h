@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sessions.h"
 
@@ -25,12 +26,19 @@ class FakeSessionApi : public SessionApi {
   void throw_on_query(std::uint32_t session_id);
   void remove_session(std::uint32_t session_id);
 
+  // lock_session answers `error` (0: taken); with `apply`, a taken request
+  // marks the session locked at once, as a screen locker would.
+  void set_lock_result(int error, bool apply = true);
+  // Session ids lock_session was asked for, in order.
+  std::vector<std::uint32_t> lock_requests() const;
+
   int console_calls() const;
   int query_calls() const;
 
   std::uint32_t active_console_session_id() override;
   // An unknown session fails with ENOENT (2).
   SessionQuery query_session(std::uint32_t session_id) override;
+  int lock_session(std::uint32_t session_id) override;
 
  private:
   mutable std::mutex mu_;  // guards everything below
@@ -39,6 +47,9 @@ class FakeSessionApi : public SessionApi {
   std::map<std::uint32_t, SessionInfo> sessions_;
   std::map<std::uint32_t, int> failures_;
   std::map<std::uint32_t, bool> throwing_;
+  int lock_error_ = 0;
+  bool lock_applies_ = true;
+  std::vector<std::uint32_t> lock_requests_;
   int console_calls_ = 0;
   int query_calls_ = 0;
 };
