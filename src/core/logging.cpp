@@ -589,6 +589,14 @@ class Manager {
     return get_locked(name);
   }
 
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(loggers_.size());
+    for (const auto& [name, logger] : loggers_) out.push_back(name);
+    return out;
+  }
+
  private:
   Manager() : root_(new Logger("root", nullptr)) { root_->set_level(WARNING); }
 
@@ -615,6 +623,8 @@ class Manager {
 Logger& get_logger(std::string_view dotted_name) { return Manager::instance().get(dotted_name); }
 
 Logger& root_logger() { return Manager::instance().root(); }
+
+std::vector<std::string> logger_names() { return Manager::instance().names(); }
 
 // ---------------------------------------------------------------- hooks
 

@@ -367,6 +367,8 @@ class Logger {
 // until the process ends.
 Logger& get_logger(std::string_view dotted_name = "");
 Logger& root_logger();
+// The names of every logger made so far, the root excluded, in name order.
+std::vector<std::string> logger_names();
 
 // Renders a message as the facility does (exposed for tests and for handlers
 // that need the same text): no args -> fmt unchanged; a format error gives

@@ -83,6 +83,20 @@ TEST(LoggingLevels, NamesAndNumbers) {
   EXPECT_EQ(level_from_name("info"), std::nullopt);
 }
 
+TEST(LoggingLevels, LoggerNamesListEveryMadeLoggerWithItsAncestorsButNotTheRoot) {
+  get_logger("names_probe.b.c");
+  get_logger("names_probe.a");
+  const std::vector<std::string> names = logger_names();
+  std::vector<std::string> probe;
+  for (const std::string& n : names)
+    if (n.rfind("names_probe", 0) == 0) probe.push_back(n);
+  // Ancestors made on the way count too; the order is by name.
+  EXPECT_EQ(probe, (std::vector<std::string>{"names_probe", "names_probe.a", "names_probe.b", "names_probe.b.c"}));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "root"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ""), 0);
+}
+
 TEST(LoggingLevels, RootStartsAtWarningAndChildrenInherit) {
   EXPECT_EQ(&get_logger(""), &root_logger());
   EXPECT_EQ(&get_logger("root"), &root_logger());

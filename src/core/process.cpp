@@ -172,6 +172,21 @@ void set_nonblock(int fd) {
 
 std::optional<fs::path> find_program(const std::string& name) { return search_path(name, default_path_var()); }
 
+std::optional<fs::path> find_program_absolute(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const std::string path_var = default_path_var();
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    const std::string dir = path_var.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    if (auto found = search_path((fs::path(dir) / name).string(), {})) return found;
+  }
+  return std::nullopt;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, milliseconds timeout) {
   ProcessOptions o;
   o.timeout = timeout;
@@ -185,6 +200,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError("cannot create pipe: " + errno_text(errno), errno);
   FdCloser out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  FdCloser err_r, err_w;
+  if (options.separate_error) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessError("cannot create pipe: " + errno_text(errno), errno);
+    err_r.fd = err_pipe[0];
+    err_w.fd = err_pipe[1];
+  }
   FdCloser in_r, in_w;
   if (options.input) {
     int in_pipe[2];
@@ -212,7 +234,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd >= 0 ? err_w.fd : out_w.fd, 2);
   // The child gets only the three standard streams, not our sockets, locks
   // or pipes that happen to lack close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -243,6 +265,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     throw ProcessError("cannot run '" + argv[0] + "'" + where + ": " + errno_text(rc), rc);
   }
   out_w.close();
+  err_w.close();
   in_r.close();
   // A pidfd becomes readable when the child exits, so the loop wakes at
   // once instead of at the next tick.
@@ -261,6 +284,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (pending_input.empty()) in_w.close();
   }
   set_nonblock(out_r.fd);
+  if (err_r.fd >= 0) set_nonblock(err_r.fd);
 
   std::optional<steady_clock::time_point> deadline;
   if (options.timeout) deadline = start + *options.timeout;
@@ -269,16 +293,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int status = 0;
   char buf[65536];
 
-  auto read_available = [&]() -> bool {  // false at EOF
+  auto read_into = [&](int fd, std::string& into, bool& truncated) -> bool {  // false at EOF
     for (;;) {
-      ssize_t n = ::read(out_r.fd, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        size_t room = options.max_output_bytes > result.output.size()
-                          ? options.max_output_bytes - result.output.size()
-                          : 0;
+        size_t room = options.max_output_bytes > into.size() ? options.max_output_bytes - into.size() : 0;
         size_t take = std::min(room, static_cast<size_t>(n));
-        result.output.append(buf, take);
-        if (take < static_cast<size_t>(n)) result.output_truncated = true;
+        into.append(buf, take);
+        if (take < static_cast<size_t>(n)) truncated = true;
         continue;
       }
       if (n == 0) return false;
@@ -286,6 +308,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       return true;  // EAGAIN or an error: nothing more for now
     }
   };
+  auto read_available = [&]() -> bool { return read_into(out_r.fd, result.output, result.output_truncated); };
+  auto read_error = [&]() -> bool { return read_into(err_r.fd, result.error_output, result.error_truncated); };
 
   for (;;) {
     if (!reaped) {
@@ -298,12 +322,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ::kill(-pid, SIGKILL);
       kill_at.reset();
     }
-    if (out_r.fd < 0 && reaped) break;
+    if (out_r.fd < 0 && err_r.fd < 0 && reaped) break;
     if (reaped) {
       // The child is gone; take what is buffered and stop, so a grandchild
       // holding the pipe open cannot keep us here.
-      read_available();
+      if (out_r.fd >= 0) read_available();
+      if (err_r.fd >= 0) read_error();
       out_r.close();
+      err_r.close();
       break;
     }
 
@@ -329,9 +355,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     auto next = deadline && !result.timed_out ? *deadline : kill_at ? *kill_at : now + milliseconds(wait_ms);
     auto left = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
     if (left < wait_ms) wait_ms = static_cast<int>(std::max<long long>(left, 0));
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t nfds = 0;
-    if (out_r.fd >= 0) fds[nfds++] = {out_r.fd, POLLIN, 0};
+    int out_index = -1;
+    if (out_r.fd >= 0) {
+      out_index = static_cast<int>(nfds);
+      fds[nfds++] = {out_r.fd, POLLIN, 0};
+    }
+    int err_index = -1;
+    if (err_r.fd >= 0) {
+      err_index = static_cast<int>(nfds);
+      fds[nfds++] = {err_r.fd, POLLIN, 0};
+    }
     int in_index = -1;
     if (in_w.fd >= 0) {
       in_index = static_cast<int>(nfds);
@@ -341,8 +376,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     int pr = ::poll(fds, nfds, wait_ms);
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;
-    if (out_r.fd >= 0 && fds[0].revents) {
+    if (out_index >= 0 && fds[out_index].revents) {
       if (!read_available()) out_r.close();
+    }
+    if (err_index >= 0 && fds[err_index].revents) {
+      if (!read_error()) err_r.close();
     }
     if (in_index >= 0 && fds[in_index].revents) {
       if (fds[in_index].revents & (POLLERR | POLLHUP)) {

@@ -2,7 +2,7 @@
 //
 // run_process starts the child in its own process group with standard input
 // from /dev/null and standard output and error merged into one captured
-// stream (bounded). On time-out the whole group gets SIGTERM, then SIGKILL
+// stream (bounded), or captured apart when asked. On time-out the whole group gets SIGTERM, then SIGKILL
 // after a grace period, so grandchildren die too.
 #pragma once
 
@@ -45,6 +45,9 @@ struct ProcessOptions {
   // Text written to the child's standard input (then closed); unset gives
   // /dev/null.
   std::optional<std::string> input;
+  // Standard error captured apart into ProcessResult::error_output (bounded
+  // by max_output_bytes too) instead of merged into `output`.
+  bool separate_error = false;
 };
 
 struct ProcessResult {
@@ -53,9 +56,13 @@ struct ProcessResult {
   // Signal number when the child was killed by a signal.
   std::optional<int> signal;
   bool timed_out = false;
-  // Standard output and error, merged in arrival order.
+  // Standard output and error, merged in arrival order (standard output
+  // alone with separate_error).
   std::string output;
   bool output_truncated = false;
+  // Standard error with separate_error; empty otherwise.
+  std::string error_output;
+  bool error_truncated = false;
   std::chrono::milliseconds elapsed{0};
 
   // Exited normally with status 0 and did not time out.
@@ -82,5 +89,10 @@ pid_t launch_detached(const std::vector<std::string>& argv, const ProcessOptions
 // Resolves a program name the way the runner does (PATH search when it has
 // no '/'); nullopt when not found or not executable.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+// The absolute path of a program found on PATH, passing over empty and
+// relative entries (they name the working folder, which a service does not
+// choose); nullopt when not found or not executable, or when `name` holds a
+// '/'.
+std::optional<std::filesystem::path> find_program_absolute(const std::string& name);
 
 }  // namespace talvenor::core

@@ -110,6 +110,63 @@ TEST(RunProcess, BoundsCapturedOutput) {
   EXPECT_TRUE(r.output_truncated);
 }
 
+TEST(RunProcess, CapturesStandardErrorApartWhenAsked) {
+  ProcessOptions o;
+  o.separate_error = true;
+  auto r = run_process({"/bin/sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 4"}, o);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.output, "out1\nout2\n");
+  EXPECT_EQ(r.error_output, "err1\nerr2\n");
+
+  // Both streams are drained while the child runs (neither pipe fills up and
+  // blocks it) and each is bounded on its own.
+  o.max_output_bytes = 1000;
+  r = run_process({"/bin/sh", "-c", "head -c 200000 /dev/zero >&2; head -c 300000 /dev/zero; exit 3"}, o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_EQ(r.error_output.size(), 1000u);
+  EXPECT_TRUE(r.output_truncated);
+  EXPECT_TRUE(r.error_truncated);
+
+  // Merged by default: nothing lands apart.
+  auto merged = run_process({"/bin/sh", "-c", "echo a >&2"}, 10s);
+  EXPECT_EQ(merged.output, "a\n");
+  EXPECT_EQ(merged.error_output, "");
+}
+
+TEST(FindProgramAbsolute, PassesOverEmptyAndRelativePathEntries) {
+  TempDir d;
+  const fs::path abs_dir = d.path() / "abs";
+  const fs::path rel_dir = d.path() / "rel";
+  fs::create_directories(abs_dir);
+  fs::create_directories(rel_dir);
+  auto make_tool = [](const fs::path& p) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  make_tool(rel_dir / "talvenor-probe-tool");
+  make_tool(d.path() / "talvenor-probe-tool");  // in the working folder (an empty entry)
+  const char* old_path = ::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(d.path());
+  ::setenv("PATH", ("::rel:" + abs_dir.string()).c_str(), 1);
+  const bool plain_finds_it = find_program("talvenor-probe-tool").has_value();
+  const auto missing = find_program_absolute("talvenor-probe-tool");
+  make_tool(abs_dir / "talvenor-probe-tool");
+  const auto found = find_program_absolute("talvenor-probe-tool");
+  const auto with_slash = find_program_absolute("abs/talvenor-probe-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::current_path(old_cwd);
+
+  EXPECT_TRUE(plain_finds_it);  // the plain search takes the working folder
+  EXPECT_FALSE(missing);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, abs_dir / "talvenor-probe-tool");
+  EXPECT_FALSE(with_slash);
+  EXPECT_FALSE(find_program_absolute(""));
+}
+
 TEST(RunProcess, EnvironmentWorkingFolderAndInput) {
   TempDir d;
   ProcessOptions o;
