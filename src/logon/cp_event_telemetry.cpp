@@ -12,16 +12,11 @@
 #include <limits>
 #include <tuple>
 
-#include "cloud/mqtt_client.h"
-#include "cloud/mqtt_connection.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
-#include "core/logging.h"
 #include "core/pytext.h"
-#include "machine/console_session.h"
 #include "platform/program_data.h"
 #include "platform/utf8.h"
-#include "settings/qdm_gate.h"
 
 namespace talvenor::logon {
 
@@ -30,10 +25,11 @@ using core::json::member;
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& logger = core::logging::get_logger("talvenor_durer.cp_bridge_server");
-  return logger;
-}
+using detail::cp_log;
+using detail::cp_log_exception;
+constexpr int kDebug = detail::CP_LOG_DEBUG;
+constexpr int kInfo = detail::CP_LOG_INFO;
+constexpr int kWarning = detail::CP_LOG_WARNING;
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
@@ -258,7 +254,7 @@ Json _ring_copy(const Json& frame) {
 
 bool _cloud_sync_on() {
   try {
-    return settings::allowed();
+    return detail::gate_allowed();
   } catch (...) {
     return false;
   }
@@ -886,8 +882,8 @@ SinkCore<Item>::~SinkCore() {
   if (worker.joinable() && !worker.join_for(join_timeout_)) {
     // Still busy in a store or publish call: it holds only the shared state and ends
     // after that call, as `closing` is set.
-    log().warning("cp_event: %s worker still busy after %d ms; left to finish on its own", name_,
-                  static_cast<std::int64_t>(join_timeout_.count()));
+    cp_log(kWarning, pytext::format("cp_event: %s worker still busy after %d ms; left to finish on its own", name_,
+                                    static_cast<std::int64_t>(join_timeout_.count())));
     worker.detach();
   }
   if (shared_->manual_clock) shared_->clock->remove_listener(shared_.get());
@@ -1024,8 +1020,8 @@ std::optional<std::filesystem::path> write_incident(const std::filesystem::path&
                                                     const Json& event) {
   const std::string body = compact(_jsonable(_strip_sids(event)));
   if (body.size() > CP_INCIDENT_MAX_BYTES) {
-    log().warning("cp_incident: a %d-byte call record is over the %d-byte cap, not kept", body.size(),
-                  CP_INCIDENT_MAX_BYTES);
+    cp_log(kWarning, pytext::format("cp_incident: a %d-byte call record is over the %d-byte cap, not kept",
+                                    body.size(), CP_INCIDENT_MAX_BYTES));
     return std::nullopt;
   }
   core::make_private_dir(folder);
@@ -1038,7 +1034,7 @@ std::optional<std::filesystem::path> write_incident(const std::filesystem::path&
   }
   // A failed write removes its temporary: a lasting failure (a full disk) leaves nothing behind.
   core::atomic_write(path, body, core::PRIVATE_FILE_MODE);
-  log().info("cp_incident: kept %s", path.filename().string());
+  cp_log(kInfo, pytext::format("cp_incident: kept %s", path.filename().string()));
   CpIncidentWriter::prune(folder);
   return path;
 }
@@ -1076,7 +1072,7 @@ CpIncidentWriter::CpIncidentWriter(std::optional<std::string> directory, SinkOpt
                     dir && !dir->empty() ? std::filesystem::path(*dir) : default_incident_dir();
                 return write_incident(folder, *clock, event) ? kWritten : kFailed;
               } catch (...) {
-                log().log_exception(core::logging::WARNING, "cp_incident: could not keep a call record");
+                cp_log_exception(kWarning, "cp_incident: could not keep a call record");
                 return kFailed;
               }
             }) {}
@@ -1111,11 +1107,11 @@ bool CpIncidentWriter::submit(const Json& event) {
       return true;
     }
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_incident: call record not queued");
+    cp_log_exception(kDebug, "cp_incident: call record not queued");
     return false;
   }
   if (refused % 100 == 1) {
-    log().warning("cp_incident: call records arriving faster than one a minute, %d not kept", refused);
+    cp_log(kWarning, pytext::format("cp_incident: call records arriving faster than one a minute, %d not kept", refused));
   }
   return false;
 }
@@ -1160,7 +1156,7 @@ std::size_t CpIncidentWriter::prune(const std::filesystem::path& directory, std:
     if (::unlink(path.c_str()) == 0) {
       ++deleted;
     } else {
-      log().debug("cp_incident: could not delete %s (%s)", path.string(), std::strerror(errno));
+      cp_log(kDebug, pytext::format("cp_incident: could not delete %s (%s)", path.string(), std::strerror(errno)));
     }
   }
   return deleted;
@@ -1168,12 +1164,6 @@ std::size_t CpIncidentWriter::prune(const std::filesystem::path& directory, std:
 
 // =========================================================================================
 // Durable filter
-
-std::optional<Json> _read_console_session() {
-  auto st = machine::console_state();
-  if (!st) return std::nullopt;
-  return st->to_json();
-}
 
 CpDurableFilter::CpDurableFilter(ConsoleReader console_reader, const core::Clock* clock)
     : clock_(&clock_or_system(clock)),
@@ -1193,7 +1183,8 @@ bool CpDurableFilter::_allowed() {
     warn = count_ == static_cast<std::uint64_t>(MAX_PER_HOUR) + 1;
   }
   if (warn) {
-    log().warning("cp_event: %d durable events this hour - storing no more until the window rolls", MAX_PER_HOUR);
+    cp_log(kWarning, pytext::format("cp_event: %d durable events this hour - storing no more until the window rolls",
+                                    MAX_PER_HOUR));
   }
   return false;
 }
@@ -1203,7 +1194,7 @@ std::optional<std::string> CpDurableFilter::_console_state() {
   try {
     reading = console_reader_();
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_event: console state not read");
+    cp_log_exception(kDebug, "cp_event: console state not read");
     return std::nullopt;
   }
   if (!reading || !reading->is_object()) return std::nullopt;
@@ -1273,7 +1264,7 @@ CpDurableWriter::CpDurableWriter(StoreEvent store, SinkOptions options)
           store(*payload, "cp", Json::object(), Json::object());
           return kStored;
         } catch (...) {
-          log().log_exception(core::logging::WARNING, "cp_event: could not store a ceremony event");
+          cp_log_exception(kWarning, "cp_event: could not store a ceremony event");
           return kFailed;
         }
       }) {}
@@ -1291,9 +1282,9 @@ bool CpDurableWriter::submit(const Json& payload, const Json& at_ms) {
       s.queue.pop_front();
       const auto dropped = ++s.counters[kDroppedFull];
       if (dropped % 100 == 1) {
-        log().warning(
-            "cp_event: durable ceremony queue full (%d deep) - %d row(s) dropped; the event store is not keeping up",
-            MAX_QUEUED, dropped);
+        cp_log(kWarning, pytext::format("cp_event: durable ceremony queue full (%d deep) - %d row(s) dropped; the "
+                                        "event store is not keeping up",
+                                        MAX_QUEUED, dropped));
       }
     }
     s.queue.push_back(Entry{payload, at});
@@ -1301,7 +1292,7 @@ bool CpDurableWriter::submit(const Json& payload, const Json& at_ms) {
     s.cv.notify_all();
     return true;
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_event: ceremony row not queued");
+    cp_log_exception(kDebug, "cp_event: ceremony row not queued");
     return false;
   }
 }
@@ -1322,7 +1313,7 @@ bool CpDurableWriter::stop(double timeout_sec) {
     left = s.queue.size() + (s.inflight ? 1 : 0);
     s.queue.clear();
   }
-  if (left) log().warning("cp_event: agent stopping with %d durable ceremony row(s) not stored", left);
+  if (left) cp_log(kWarning, pytext::format("cp_event: agent stopping with %d durable ceremony row(s) not stored", left));
   return drained;
 }
 
@@ -1345,16 +1336,17 @@ Json CpDurableWriter::stats() {
 CpLivePublisher::CpLivePublisher(MqttGetter get_mqtt, SinkOptions options)
     : core_("CpLivePublisher", IDLE_EXIT_SEC, options, [get = std::move(get_mqtt)](Json& frame) -> int {
         try {
-          std::shared_ptr<cloud::DurerMqtt> conn = get ? get() : nullptr;
-          std::shared_ptr<cloud::mqtt::Client> client = conn ? conn->live_client() : nullptr;
-          cloud::BrokerConfigPtr cfg = conn ? conn->current_config() : nullptr;
-          if (!client || !cfg || !conn->connected()) return kDroppedOffline;
-          const auto topic = conn->_topics(*cfg).get("cp");
-          if (!topic || topic->empty()) return -1;
-          client->publish(*topic, compact(frame), 0, false);
-          return kPublished;
+          switch (detail::publish_live(get ? get() : nullptr, frame)) {
+            case detail::LivePublish::Published:
+              return kPublished;
+            case detail::LivePublish::Down:
+              return kDroppedOffline;
+            case detail::LivePublish::NoTopic:
+              break;
+          }
+          return -1;
         } catch (...) {
-          log().log_exception(core::logging::DEBUG, "cp_event: live publish failed");
+          cp_log_exception(kDebug, "cp_event: live publish failed");
           return -1;
         }
       }) {}
@@ -1371,7 +1363,7 @@ void CpLivePublisher::operator()(const Json& frame) {
     core_.ensure_worker_locked();
     s.cv.notify_all();
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_event: live frame not queued");
+    cp_log_exception(kDebug, "cp_event: live frame not queued");
   }
 }
 
@@ -1410,7 +1402,7 @@ void CpEventSink::operator()(const Json& envelope) {
   try {
     _store_cp_event(envelope);
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_event: could not queue a ceremony event");
+    cp_log_exception(kDebug, "cp_event: could not queue a ceremony event");
   }
   const Json* data = member(envelope, "data");
   if (!data || !data->is_object()) {
@@ -1424,7 +1416,7 @@ void CpEventSink::operator()(const Json& envelope) {
       copy[it.key()] = it.key() == "data" ? _strip_sids(it.value()) : it.value();
     }
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_event: live copy not built");
+    cp_log_exception(kDebug, "cp_event: live copy not built");
     return;
   }
   (*publisher_)(copy);

@@ -200,6 +200,22 @@ struct SinkOptions {
 
 namespace detail {
 
+// What the telemetry reaches outside itself, in cp_event_telemetry_io.cpp: the log
+// "talvenor_durer.cp_bridge_server", the cloud-sync gate and the MQTT connection.
+// Kept apart so the rest of the module builds on its own (the fuzz target).
+inline constexpr int CP_LOG_DEBUG = 10;
+inline constexpr int CP_LOG_INFO = 20;
+inline constexpr int CP_LOG_WARNING = 30;
+void cp_log(int level, const std::string& message);
+// With the details of the exception being handled.
+void cp_log_exception(int level, const std::string& message);
+bool gate_allowed();
+enum class LivePublish { Published, Down, NoTopic };
+// Publishes `frame` as compact JSON on the connection's "cp" topic (QoS 0, not
+// retained) when it has a live client, a configuration and is connected. Throws
+// what the client throws.
+LivePublish publish_live(const std::shared_ptr<cloud::DurerMqtt>& connection, const Json& frame);
+
 // One sink's queue, flags and worker. The worker holds `Shared` by shared pointer;
 // the sink owns the thread and joins it.
 template <class Item>

@@ -10,17 +10,12 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 
 namespace talvenor::logon::cp_event_trace {
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& logger = core::logging::get_logger("talvenor_durer.cp_event_trace");
-  return logger;
-}
 
 std::atomic<const core::Clock*> g_clock{nullptr};
 
@@ -140,7 +135,7 @@ Json disarm() {
     g_until.reset();
     g_level = BASE_LEVEL;
   }
-  if (was_set) log().info("cp_trace: disarmed, back to level %d", BASE_LEVEL);
+  if (was_set) detail::trace_log_info(core::pytext::format("cp_trace: disarmed, back to level %d", BASE_LEVEL));
   return state();
 }
 
@@ -168,7 +163,8 @@ Json arm(const Json& seconds, const Json& level_arg, bool extend) {
   }
   const std::string capped = duration < asked ? core::pytext::format(" (capped from %.0fs)", asked) : std::string();
   const std::string kept_note = kept ? " (extend: kept the later deadline)" : "";
-  log().info("cp_trace: level %d armed for %.0fs%s%s", new_level, duration, capped, kept_note);
+  detail::trace_log_info(
+      core::pytext::format("cp_trace: level %d armed for %.0fs%s%s", new_level, duration, capped, kept_note));
   return state();
 }
 

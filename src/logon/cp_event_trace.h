@@ -5,6 +5,8 @@
 // compares the deadline with the monotonic clock, so no timer or thread runs.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace talvenor::core {
@@ -37,5 +39,11 @@ void reset_for_testing();
 // The clock whose monotonic time runs the deadline (the system clock unless
 // replaced). `clock` must outlive its use; nullptr restores the system clock.
 void set_clock(const core::Clock* clock);
+
+namespace detail {
+// An info line of "talvenor_durer.cp_event_trace" (cp_event_trace_log.cpp, so the
+// rest builds without the logging facility).
+void trace_log_info(const std::string& message);
+}  // namespace detail
 
 }  // namespace talvenor::logon::cp_event_trace
