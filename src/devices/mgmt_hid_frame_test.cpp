@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace talvenor::devices {
 namespace {
 
-// Bytes from hex text; spaces are ignored.
-std::string H(std::string_view hex) {
-  std::string compact;
-  for (char c : hex) {
-    if (c != ' ') compact.push_back(c);
-  }
-  auto b = core::hex_decode(compact);
-  if (!b) throw std::logic_error("bad hex in test: " + std::string(hex));
-  return *b;
-}
+std::string H(std::string_view hex) { return testing::hex_bytes(hex); }
 
 std::string zeros(std::size_t n) { return std::string(n, '\0'); }
 

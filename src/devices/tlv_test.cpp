@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace talvenor::devices {
 namespace {
 
-std::string H(std::string_view hex) {
-  std::string compact;
-  for (char c : hex) {
-    if (c != ' ') compact.push_back(c);
-  }
-  return core::hex_decode(compact).value();
-}
+std::string H(std::string_view hex) { return testing::hex_bytes(hex); }
 
 std::vector<std::pair<int, std::string>> entries(std::string_view data) {
   std::vector<std::pair<int, std::string>> out;
