@@ -41,6 +41,9 @@
 
 namespace talvenor::devices {
 
+class MgmtHidClient;
+struct MgmtHidClientOptions;
+
 // A badge's tunnel response buffer; max_blob and fill_response_cap default to this
 // minus the sub-protocol header.
 inline constexpr std::int64_t TUNNEL_RESPONSE_BUF_SIZE = 1024;
@@ -200,6 +203,12 @@ class VirtualBridge {
   // Ends the slot workers: each takes a stop mark after its current request; waits at
   // most 2 s per worker. A later forward is accepted and ends by time-out.
   void stop();
+
+  // A management client talking to `bridge` (MgmtHidClient::open_virtual); each call
+  // builds a new client with its own reply queue. Defined with the client.
+  static std::unique_ptr<MgmtHidClient> open_client(std::shared_ptr<VirtualBridge> bridge);
+  static std::unique_ptr<MgmtHidClient> open_client(std::shared_ptr<VirtualBridge> bridge,
+                                                    MgmtHidClientOptions options);
 
   struct State;
 
