@@ -904,6 +904,29 @@ void SinkCore<Item>::ensure_worker_locked() {
 }
 
 template <class Item>
+std::uint64_t SinkCore<Item>::push_locked(Item item, std::size_t max_queued, int drop_counter) {
+  std::uint64_t dropped = 0;
+  if (shared_->queue.size() >= max_queued) {
+    shared_->queue.pop_front();
+    dropped = ++shared_->counters[static_cast<std::size_t>(drop_counter)];
+  }
+  shared_->queue.push_back(std::move(item));
+  ensure_worker_locked();
+  shared_->cv.notify_all();
+  return dropped;
+}
+
+template <class Item>
+Json SinkCore<Item>::stats(std::initializer_list<std::pair<const char*, int>> counters) {
+  std::lock_guard lock(shared_->mu);
+  Json out = Json::object();
+  out["queued"] = shared_->queue.size();
+  out["running"] = shared_->running;
+  for (const auto& [name, index] : counters) out[name] = shared_->counters[static_cast<std::size_t>(index)];
+  return out;
+}
+
+template <class Item>
 bool SinkCore<Item>::flush(double timeout_sec) {
   std::unique_lock lock(shared_->mu);
   auto drained = [&] { return shared_->queue.empty() && !shared_->inflight; };
@@ -1097,13 +1120,7 @@ bool CpIncidentWriter::submit(const Json& event) {
       refused = ++s.counters[kDropped];
     } else {
       tokens_ -= 1.0;
-      if (s.queue.size() >= MAX_QUEUED) {
-        s.queue.pop_front();
-        ++s.counters[kDropped];
-      }
-      s.queue.push_back(event);
-      core_.ensure_worker_locked();
-      s.cv.notify_all();
+      core_.push_locked(event, MAX_QUEUED, kDropped);  // a drop from a full queue is not logged
       return true;
     }
   } catch (...) {
@@ -1118,17 +1135,7 @@ bool CpIncidentWriter::submit(const Json& event) {
 
 bool CpIncidentWriter::flush(double timeout_sec) { return core_.flush(timeout_sec); }
 
-Json CpIncidentWriter::stats() {
-  auto& s = core_.shared();
-  std::lock_guard lock(s.mu);
-  Json out = Json::object();
-  out["queued"] = s.queue.size();
-  out["running"] = s.running;
-  out["written"] = s.counters[kWritten];
-  out["dropped"] = s.counters[kDropped];
-  out["failed"] = s.counters[kFailed];
-  return out;
-}
+Json CpIncidentWriter::stats() { return core_.stats({{"written", kWritten}, {"dropped", kDropped}, {"failed", kFailed}}); }
 
 std::size_t CpIncidentWriter::prune(const std::filesystem::path& directory, std::size_t keep) {
   DIR* dir = ::opendir(directory.c_str());
@@ -1278,18 +1285,12 @@ bool CpDurableWriter::submit(const Json& payload, const Json& at_ms) {
       ++s.counters[kDroppedStopping];
       return false;
     }
-    if (s.queue.size() >= MAX_QUEUED) {
-      s.queue.pop_front();
-      const auto dropped = ++s.counters[kDroppedFull];
-      if (dropped % 100 == 1) {
-        cp_log(kWarning, pytext::format("cp_event: durable ceremony queue full (%d deep) - %d row(s) dropped; the "
-                                        "event store is not keeping up",
-                                        MAX_QUEUED, dropped));
-      }
+    const auto dropped = core_.push_locked(Entry{payload, at}, MAX_QUEUED, kDroppedFull);
+    if (dropped % 100 == 1) {
+      cp_log(kWarning, pytext::format("cp_event: durable ceremony queue full (%d deep) - %d row(s) dropped; the "
+                                      "event store is not keeping up",
+                                      MAX_QUEUED, dropped));
     }
-    s.queue.push_back(Entry{payload, at});
-    core_.ensure_worker_locked();
-    s.cv.notify_all();
     return true;
   } catch (...) {
     cp_log_exception(kDebug, "cp_event: ceremony row not queued");
@@ -1318,16 +1319,10 @@ bool CpDurableWriter::stop(double timeout_sec) {
 }
 
 Json CpDurableWriter::stats() {
-  auto& s = core_.shared();
-  std::lock_guard lock(s.mu);
-  Json out = Json::object();
-  out["queued"] = s.queue.size();
-  out["running"] = s.running;
-  out["stored"] = s.counters[kStored];
-  out["dropped_queue_full"] = s.counters[kDroppedFull];
-  out["dropped_stopping"] = s.counters[kDroppedStopping];
-  out["failed"] = s.counters[kFailed];
-  return out;
+  return core_.stats({{"stored", kStored},
+                      {"dropped_queue_full", kDroppedFull},
+                      {"dropped_stopping", kDroppedStopping},
+                      {"failed", kFailed}});
 }
 
 // =========================================================================================
@@ -1353,15 +1348,8 @@ CpLivePublisher::CpLivePublisher(MqttGetter get_mqtt, SinkOptions options)
 
 void CpLivePublisher::operator()(const Json& frame) {
   try {
-    auto& s = core_.shared();
-    std::lock_guard lock(s.mu);
-    if (s.queue.size() >= MAX_QUEUED) {
-      s.queue.pop_front();
-      ++s.counters[kDroppedFull];
-    }
-    s.queue.push_back(frame);
-    core_.ensure_worker_locked();
-    s.cv.notify_all();
+    std::lock_guard lock(core_.shared().mu);
+    core_.push_locked(frame, MAX_QUEUED, kDroppedFull);
   } catch (...) {
     cp_log_exception(kDebug, "cp_event: live frame not queued");
   }
@@ -1370,15 +1358,7 @@ void CpLivePublisher::operator()(const Json& frame) {
 bool CpLivePublisher::flush(double timeout_sec) { return core_.flush(timeout_sec); }
 
 Json CpLivePublisher::stats() {
-  auto& s = core_.shared();
-  std::lock_guard lock(s.mu);
-  Json out = Json::object();
-  out["queued"] = s.queue.size();
-  out["running"] = s.running;
-  out["published"] = s.counters[kPublished];
-  out["dropped_queue_full"] = s.counters[kDroppedFull];
-  out["dropped_mqtt_down"] = s.counters[kDroppedOffline];
-  return out;
+  return core_.stats({{"published", kPublished}, {"dropped_queue_full", kDroppedFull}, {"dropped_mqtt_down", kDroppedOffline}});
 }
 
 // =========================================================================================

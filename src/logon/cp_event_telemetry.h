@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -258,9 +259,16 @@ class SinkCore {
   // With shared().mu held: start a worker unless one runs. Throws when the start
   // fails (running is false again; the queued items stay).
   void ensure_worker_locked();
+  // With shared().mu held: appends `item`, first dropping the oldest when `max_queued`
+  // are waiting (counted in `drop_counter`); starts a worker when none runs and wakes
+  // the waiters. Returns the drop count when this call dropped one, else 0. Throws
+  // when the worker cannot be started (the item stays queued, nobody is woken).
+  std::uint64_t push_locked(Item item, std::size_t max_queued, int drop_counter);
   // Waits up to `timeout` seconds (real time) for an empty queue with nothing in
   // flight; true when that holds.
   bool flush(double timeout_sec);
+  // {"queued", "running", then each named counter}, read under the lock.
+  Json stats(std::initializer_list<std::pair<const char*, int>> counters);
 
  private:
   static void run(const std::shared_ptr<Shared>& shared);

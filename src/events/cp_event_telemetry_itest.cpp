@@ -1,0 +1,201 @@
+// Credential-provider telemetry end to end: the event and live sinks in front of a real
+// event hub on a temporary database, with cloud sync on and a real mosquitto; the
+// stored rows read back with the sqlite3 command line, the live frames with
+// mosquitto_sub, and one incident file on disk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "cloud/mqtt_connection.h"
+#include "core/clock_fake.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/pytext.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "logon/cp_event_telemetry.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::events {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloud::mqtt::testing::Mosquitto;
+
+std::string sqlite(const fs::path& db, const std::string& sql) {
+  core::ProcessOptions o;
+  o.timeout = 20000ms;
+  const auto r = core::run_process({"sqlite3", db.string(), sql}, o);
+  EXPECT_TRUE(r.ok()) << r.output;
+  return r.output;
+}
+
+bool has_key_anywhere(const Json& v, const std::function<bool(const std::string&)>& pred) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (pred(it.key()) || has_key_anywhere(it.value(), pred)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& x : v) {
+      if (has_key_anywhere(x, pred)) return true;
+    }
+  }
+  return false;
+}
+
+// The envelope the logon pipe server builds for one provider record.
+Json ceremony_envelope(int i) {
+  return Json{{"kind", "ceremony_finished"},
+              {"tier", 1},
+              {"seq", i},
+              {"ts_ms", 1700000000000.0 + i},
+              {"durer_ts_ms", 1700000000000 + i},
+              {"corr", "{0f8e7d6c-1111-2222-3333-44445555666" + std::to_string(i % 10) + "}"},
+              {"hint_id", "h-" + std::to_string(i)},
+              {"data",
+               {{"ok", i % 3 != 0},
+                {"method", "fido"},
+                {"duration_ms", 1200 + i},
+                {"subject_sid", "S-1-5-21-1111-2222-3333-" + std::to_string(1000 + i)},
+                {"console_state", "forged by the provider"}}},
+              {"session", "cp-session-1"},
+              {"source", "cp"}};
+}
+
+TEST(CpEventTelemetryEndToEnd, StoredRowsLiveFramesAndAnIncident) {
+  if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  auto broker = std::make_unique<Mosquitto>();
+  const Json block = {{"host", "127.0.0.1"},        {"port", broker->plain_port()}, {"tls", false},
+                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD}, {"topic_prefix", "talv/"},
+                      {"transport", "tcp"}};
+
+  testing::PipelineRig rig;
+  rig.machine_settings = Json{{"mqtt", block}};
+  std::atomic<std::shared_ptr<cloud::DurerMqtt>> current;
+  Dependencies d = rig.dependencies();
+  // The composition root's part: a real connection object, kept where the getter reads it.
+  d.make_mqtt = [&](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
+    cloud::DurerMqtt::Dependencies md;
+    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
+    md.gate_allowed = [] { return true; };
+    md.transport_guard = [](const std::string&) {};
+    md.clock = &core::system_clock();
+    md.start_thread = std::move(start);
+    md.client_options.connect_timeout = 5s;
+    md.client_options.stop_timeout = 2s;
+    auto conn = cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler, h.auth_failure_handler);
+    current.store(conn);
+    return wrap_durer_mqtt(conn);
+  };
+  auto hub = rig.make_hub(d);
+  std::shared_ptr<cloud::DurerMqtt> conn = current.load();
+  ASSERT_NE(conn, nullptr);
+  if (!conn->connected()) ASSERT_TRUE(conn->_ensure_connected());
+  for (int i = 0; i < 500 && !conn->connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(conn->connected());
+
+  std::string frames_out;
+  std::thread sub([&] { frames_out = broker->subscribe_once("talv/machines/m1/cp", 70, 20); });
+  ASSERT_TRUE(broker->wait_for_log("talv/machines/m1/cp (QoS", 10s));
+
+  core::FakeClock sink_clock;  // one hourly window for all 70 envelopes
+  logon::CpSinkDependencies deps;
+  deps.options.clock = &sink_clock;
+  deps.console_reader = [] { return Json{{"session_id", 1}, {"state", "unlocked"}}; };
+  auto sinks = logon::make_cp_event_sinks(
+      [&](const Json& event, const std::string& type, const Json& before, const Json& after) {
+        hub->add_event(event, type, before, after);
+      },
+      [&] { return current.load(); },
+      [](const std::string& hint) -> std::optional<std::string> {
+        return "AA:BB:CC:DD:EE:" + core::pytext::format("%02X", std::stoi(hint.substr(2)) % 256);
+      },
+      deps);
+
+  talvenor::testing::TempDir incidents("cp-incidents-e2e");
+  logon::SinkOptions incident_options;
+  incident_options.clock = &sink_clock;
+  logon::CpIncidentWriter incident_writer((incidents.path() / "cp_incidents").string(), incident_options);
+  const Json call_record = {{"kind", "logonui_calls"}, {"tier", 2}, {"seq", 99}, {"durer_ts_ms", 1700000000000},
+                            {"data", {{"trigger", "sign_in_failed"}, {"calls", Json::array({"GetSerialization"})},
+                                      {"owner_sid", "S-1-5-21-9"}}},
+                            {"session", "cp-session-1"}, {"source", "cp"}};
+  EXPECT_TRUE(incident_writer.submit(call_record));
+
+  // Sign-ins arrive one by one: the store keeps up (a burst beyond the 32-deep queue
+  // would drop the oldest rows, which the unit tests cover).
+  for (int i = 0; i < 70; ++i) {
+    (*sinks.event_sink)(ceremony_envelope(i));
+    ASSERT_TRUE(sinks.event_sink->durable().flush(10.0));
+  }
+  ASSERT_TRUE(sinks.event_sink->durable().flush(20.0));
+  ASSERT_TRUE(sinks.live_sink->flush(20.0));
+  ASSERT_TRUE(incident_writer.flush(5.0));
+  sub.join();
+
+  // 70 compact frames live, none carrying a SID key in "data".
+  std::istringstream lines(frames_out);
+  std::string line;
+  int frames = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const std::string prefix = "talv/machines/m1/cp ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string payload = line.substr(prefix.size());
+    auto frame = core::json::try_parse(payload);
+    ASSERT_TRUE(frame) << payload;
+    EXPECT_EQ(core::pytext::dumps_compact(*frame), payload);
+    EXPECT_FALSE(has_key_anywhere((*frame)["data"], [](const std::string& k) { return logon::_is_sid_key(k); }));
+    EXPECT_EQ((*frame)["session"], "cp-session-1");  // the live copy is the whole envelope
+    ++frames;
+  }
+  EXPECT_EQ(frames, 70);
+  EXPECT_EQ(sinks.live_sink->stats()["published"], 70);
+
+  // 60 stored rows: the hourly cap; with the badge address and the agent's own console reading.
+  const std::string rows = sqlite(rig.db.path(), "SELECT data FROM event;");
+  std::istringstream row_lines(rows);
+  int cp_rows = 0;
+  while (std::getline(row_lines, line)) {
+    auto row = core::json::try_parse(line);
+    if (!row || line.find("\"badge_mac\"") == std::string::npos) continue;
+    ++cp_rows;
+    EXPECT_NE(line.find("\"badge_mac\":\"AA:BB:CC:DD:EE:"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"console_state\":\"unlocked\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("forged by the provider"), std::string::npos) << line;
+    EXPECT_FALSE(has_key_anywhere(*row, [](const std::string& k) { return k == "session" || k == "source"; })) << line;
+  }
+  EXPECT_EQ(cp_rows, 60);
+  EXPECT_EQ(sinks.event_sink->durable().stats()["stored"], 60);
+
+  // One incident file, without the SID.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(incidents.path() / "cp_incidents")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "20231114T221320_sign_in_failed_99.json");
+
+  // The broker goes away: frames count as dropped while the connection is down.
+  broker.reset();
+  for (int i = 0; i < 500 && conn->connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(conn->connected());
+  (*sinks.live_sink)(Json{{"kind", "connect_progress"}, {"source", "durer"}});
+  ASSERT_TRUE(sinks.live_sink->flush(5.0));
+  EXPECT_EQ(sinks.live_sink->stats()["dropped_mqtt_down"], 1);
+
+  // The pipe server's drain returns within its bounds.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sinks.event_sink->durable().stop(2.0));
+  EXPECT_TRUE(sinks.live_sink->flush(2.0));
+  EXPECT_TRUE(incident_writer.flush(2.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  conn->close(true);
+}
+
+}  // namespace
+}  // namespace talvenor::events
