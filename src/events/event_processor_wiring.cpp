@@ -16,6 +16,7 @@
 #include "cloud/mqtt_connection.h"
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
+#include "logon/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "machine/console_session.h"
 #include "machine/minted_token.h"
@@ -46,6 +47,7 @@ class DurerMqttLink final : public EventMqttClient {
   void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
     client_->publish_to_topic(topic, payload, qos, retain);
   }
+  void publish_diagnostics(const Json& payload) override { client_->publish_diagnostics(payload); }
   bool has_stream_operations() override { return true; }
   std::optional<bool> adv_stream_granted() override { return client_->adv_stream_granted(); }
   std::optional<bool> adv_other_stream_granted() override { return client_->adv_other_stream_granted(); }
@@ -227,6 +229,12 @@ Dependencies Dependencies::production() {
   };
   d.on_enrolled = [](std::string key, std::function<void()> listener) {
     machine::minted_token::on_enrolled(std::move(key), std::move(listener));
+  };
+  d.take_recent_lock = [](const Json& session) { return logon::cp_presence_lock::take_recent_lock(session); };
+  d.wire_detail = [](const Json& detail) { return logon::cp_presence_lock::wire_detail(detail); };
+  d.note_session_end = [](const Json& session) { logon::cp_presence_lock::note_session_end(session); };
+  d.note_session_badge_logon = [](const Json& session, const Json& record, const Json& session_info) {
+    logon::cp_presence_lock::note_session_badge_logon(session, record, session_info);
   };
   return d;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -136,7 +137,9 @@ class PcscLite final : public SmartCardApi {
   }
 
   void wait_for_service(int stop_fd) override {
-    const std::filesystem::path sock(PCSCD_SOCKET);
+    // pcsc-lite's clients take the socket from PCSCLITE_CSOCK_NAME when set.
+    const char* env = std::getenv("PCSCLITE_CSOCK_NAME");
+    const std::filesystem::path sock(env && *env ? std::string(env) : std::string(PCSCD_SOCKET));
     int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (ino >= 0) ::inotify_add_watch(ino, sock.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
     std::error_code ec;

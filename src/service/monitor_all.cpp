@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "events/event_processor.h"
+#include "logon/cp_presence_lock.h"
 #include "events/session.h"
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
@@ -422,6 +423,19 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   components->eventProcessor.store(or_real(std::move(steps.make_event_processor), [] {
     return std::make_shared<events::EventProcessor>(events::Dependencies::production());
   })());
+  check_interrupt();
+
+  // The presence lock's firings become the pipeline's walk-away events.
+  try {
+    or_real(std::move(steps.install_presence_lock_sink), [](const std::shared_ptr<events::EventProcessor>& ep) {
+      std::weak_ptr<events::EventProcessor> weak = ep;
+      logon::cp_presence_lock::set_event_sink([weak](const std::string& outcome, const logon::cp_presence_lock::Json& detail) {
+        if (auto hub = weak.lock()) hub->on_presence_lock_event(outcome, detail);
+      });
+    })(components->eventProcessor.load());
+  } catch (...) {
+    log.exception("walk-away lock events unavailable");
+  }
   check_interrupt();
 
   // The enrollment service adapter (idle when the build has no enrollment).

@@ -185,6 +185,8 @@ struct StartupSteps {
   std::function<void()> log_gate_state;
   std::function<void()> start_watchdog;
   std::function<std::shared_ptr<events::EventProcessor>()> make_event_processor;
+  // Installs the pipeline as the presence lock's event sink.
+  std::function<void(const std::shared_ptr<events::EventProcessor>&)> install_presence_lock_sink;
 };
 
 struct RunOptions {

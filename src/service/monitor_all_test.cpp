@@ -509,6 +509,19 @@ TEST_F(RunStartupTest, StepsAndConsoleLinesComeInOrderThenTheSupervisorRunsUntil
   EXPECT_EQ(stderr_->contents(), "");
 }
 
+TEST_F(RunStartupTest, PresenceLockSinkGetsThePipelineAndAFailureOnlyLogs) {
+  RunOptions o = fakes();
+  std::vector<bool> got;
+  o.steps.install_presence_lock_sink = [&](const std::shared_ptr<events::EventProcessor>& ep) {
+    got.push_back(ep == nullptr);
+    throw std::runtime_error("no sink today");
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  EXPECT_EQ(got, std::vector<bool>{true});  // the fakes' pipeline is empty
+  EXPECT_TRUE(capture_.contains("walk-away lock events unavailable"));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 1 threads"));
+}
+
 TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAndBuildsNothing) {
   struct Case {
     const char* failing;
