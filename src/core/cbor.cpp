@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 #include <limits>
 
 #include "core/pytext.h"
@@ -142,28 +141,6 @@ std::optional<std::uint8_t> Value::as_simple() const noexcept {
   if (const Simple* s = std::get_if<Simple>(&v_)) return s->value;
   return std::nullopt;
 }
-
-const std::string* Value::as_bytes() const noexcept {
-  const Bytes* b = std::get_if<Bytes>(&v_);
-  return b ? &b->data : nullptr;
-}
-const std::string* Value::as_text() const noexcept {
-  const Text* t = std::get_if<Text>(&v_);
-  return t ? &t->data : nullptr;
-}
-const Array* Value::as_array() const noexcept { return std::get_if<Array>(&v_); }
-const Map* Value::as_map() const noexcept { return std::get_if<Map>(&v_); }
-const Tagged* Value::as_tagged() const noexcept { return std::get_if<Tagged>(&v_); }
-std::string* Value::as_bytes() noexcept {
-  Bytes* b = std::get_if<Bytes>(&v_);
-  return b ? &b->data : nullptr;
-}
-std::string* Value::as_text() noexcept {
-  Text* t = std::get_if<Text>(&v_);
-  return t ? &t->data : nullptr;
-}
-Array* Value::as_array() noexcept { return std::get_if<Array>(&v_); }
-Map* Value::as_map() noexcept { return std::get_if<Map>(&v_); }
 
 const Value* Value::find(std::int64_t key) const noexcept {
   const Map* m = as_map();
@@ -409,17 +386,93 @@ std::string encode_canonical(const Value& value) {
 
 // ---------------------------------------------------------------- decoding
 
+// Builds decoded items straight into their slots.
+struct ValueAccess {
+  static void set_uint(Value& v, std::uint64_t n) { v.v_.emplace<Value::Int>(Value::Int{false, n}); }
+  static void set_negative(Value& v, std::uint64_t n) { v.v_.emplace<Value::Int>(Value::Int{true, n}); }
+  static void set_string(Value& v, std::string_view s, bool text) {
+    if (text) {
+      v.v_.emplace<Value::Text>().data.assign(s);
+    } else {
+      v.v_.emplace<Value::Bytes>().data.assign(s);
+    }
+  }
+  static Map& set_map(Value& v) { return v.v_.emplace<Map>(); }
+  // operator== without the call for the usual keys (integers and texts).
+  static bool same_key(const Value& a, const Value& b) noexcept {
+    if (a.v_.index() != b.v_.index()) return false;
+    if (const auto* x = std::get_if<Value::Int>(&a.v_)) {
+      const auto& y = std::get<Value::Int>(b.v_);
+      return x->n == y.n && x->negative == y.negative;
+    }
+    if (const auto* x = std::get_if<Value::Text>(&a.v_)) return x->data == std::get<Value::Text>(b.v_).data;
+    return a == b;
+  }
+  static Array& set_array(Value& v) { return v.v_.emplace<Array>(); }
+  static void set_bool(Value& v, bool b) { v.v_.emplace<bool>(b); }
+};
+
 namespace {
 
-// One open container while decoding.
+// Hash of a map key, consistent with operator== (every NaN alike, -0.0 apart
+// from 0.0), for the duplicate-key check of large maps.
+std::uint64_t key_hash(const Value& v) noexcept {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::uint64_t x) {
+    x += h + 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    h = x ^ (x >> 31);
+  };
+  auto mix_bytes = [&h](const std::string& s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  mix(static_cast<std::uint64_t>(v.type()));
+  switch (v.type()) {
+    case Type::Unsigned:
+    case Type::Negative: mix(*v.integer_argument()); break;
+    case Type::Bytes: mix_bytes(*v.as_bytes()); break;
+    case Type::Text: mix_bytes(*v.as_text()); break;
+    case Type::Array:
+      for (const Value& item : *v.as_array()) mix(key_hash(item));
+      break;
+    case Type::Map:
+      for (const auto& [k, item] : *v.as_map()) {
+        mix(key_hash(k));
+        mix(key_hash(item));
+      }
+      break;
+    case Type::Tag:
+      mix(v.as_tagged()->tag);
+      if (v.as_tagged()->item) mix(key_hash(*v.as_tagged()->item));
+      break;
+    case Type::Simple: mix(*v.as_simple()); break;
+    case Type::Bool: mix(*v.as_bool() ? 1 : 0); break;
+    case Type::Float: {
+      const double d = *v.as_double();
+      mix(std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d));
+      break;
+    }
+    case Type::Null:
+    case Type::Undefined: break;
+  }
+  return h;
+}
+
+// One open container while decoding. Items are built in place: `target` is
+// the container in its final spot (for a tag, the slot of its item), so no
+// value is moved once made.
 struct Frame {
-  enum Kind { kArray, kMap, kTag, kBytes, kText } kind;
+  enum Kind : std::uint8_t { kArray, kMap, kTag, kBytes, kText } kind;
   bool indefinite = false;
+  bool want_value = false;      // map: the next item is the value of the last key
   std::uint64_t remaining = 0;  // items still expected (definite containers; 1 for a tag)
-  Value value;                  // the container being filled
-  std::optional<Value> key;     // map: the key waiting for its value
-  std::uint64_t tag = 0;
-  std::unordered_set<std::string> seen;  // encoded keys of a large map
+  Value* target = nullptr;
+  // Hash table of the keys of a large map; made when the map passes kLinearKeys.
+  std::unique_ptr<std::vector<std::uint64_t>> key_hashes;
 };
 
 class Builder {
@@ -433,6 +486,7 @@ class Builder {
            std::to_string(options_.max_length), 0);
     }
     static const cbor_callbacks callbacks = make_callbacks();
+    stack_.reserve(std::min<std::size_t>(options_.max_depth, 64));
     while (!done_) {
       if (pos_ >= size_) fail("truncated CBOR input", pos_);
       item_start_ = pos_;
@@ -464,6 +518,10 @@ class Builder {
         if (!error_.empty()) fail(error_, error_offset_);
         continue;
       }
+      if (read_plain_item()) {
+        if (!error_.empty()) fail(error_, error_offset_);
+        continue;
+      }
       const cbor_decoder_result r = cbor_stream_decode(data_ + pos_, size_ - pos_, &callbacks, this);
       if (r.status == CBOR_DECODER_NEDATA) fail("truncated CBOR input", pos_);
       if (r.status != CBOR_DECODER_FINISHED) fail("malformed CBOR item", pos_);
@@ -475,6 +533,56 @@ class Builder {
 
  private:
   [[noreturn]] void fail(const std::string& what, std::size_t offset) { throw DecodeError(what, offset); }
+
+  // The common definite items (integers, strings, arrays, maps, false, true,
+  // null, undefined) read straight from their heads, as libcbor would read
+  // them; false leaves the item (floats, indefinite forms, breaks, malformed
+  // heads) to libcbor.
+  bool read_plain_item() {
+    const unsigned char head = data_[pos_];
+    const unsigned major = head >> 5;
+    const unsigned info = head & 0x1f;
+    if (major == 7) {
+      if (head < 0xf4 || head > 0xf7) return false;
+      pos_ += 1;
+      switch (head) {
+        case 0xf4: complete_with([](Value& slot) { ValueAccess::set_bool(slot, false); }); break;
+        case 0xf5: complete_with([](Value& slot) { ValueAccess::set_bool(slot, true); }); break;
+        case 0xf6: complete(Value()); break;
+        default: complete(Value::undefined()); break;
+      }
+      return true;
+    }
+    if (info > 27) return false;
+    const std::size_t extra = info < 24 ? 0 : std::size_t{1} << (info - 24);
+    if (size_ - pos_ <= extra) fail("truncated CBOR input", pos_);
+    std::uint64_t arg = info < 24 ? info : 0;
+    for (std::size_t i = 1; i <= extra; ++i) arg = (arg << 8) | data_[pos_ + i];
+    const std::size_t head_size = 1 + extra;
+    switch (major) {
+      case 0:
+        pos_ += head_size;
+        complete_with([arg](Value& slot) { ValueAccess::set_uint(slot, arg); });
+        return true;
+      case 1:
+        pos_ += head_size;
+        complete_with([arg](Value& slot) { ValueAccess::set_negative(slot, arg); });
+        return true;
+      case 2:
+      case 3: {
+        if (arg > size_ - pos_ - head_size) fail("truncated CBOR input", pos_);
+        add_string(data_ + pos_ + head_size, static_cast<std::size_t>(arg), major == 3);
+        pos_ += head_size + static_cast<std::size_t>(arg);
+        return true;
+      }
+      case 4:
+      case 5:
+        start_collection(static_cast<std::size_t>(arg), major == 5);
+        pos_ += head_size;
+        return true;
+      default: return false;
+    }
+  }
 
   void set_error(std::string what) {
     if (error_.empty()) {
@@ -496,83 +604,114 @@ class Builder {
     return true;
   }
 
-  void open(Frame frame) {
-    if (!check_not_in_string()) return;
-    if (stack_.size() >= options_.max_depth) {
-      set_error("CBOR nesting deeper than " + std::to_string(options_.max_depth));
+  // The slot of the next item: in the open container, or the result.
+  Value& begin_item() {
+    if (stack_.empty()) return result_;
+    Frame& top = stack_.back();
+    switch (top.kind) {
+      case Frame::kArray: return top.target->as_array()->emplace_back();
+      case Frame::kMap: {
+        Map& m = *top.target->as_map();
+        if (top.want_value) return m.back().second;
+        return m.emplace_back().first;
+      }
+      default: return *top.target;  // a tag's item
+    }
+  }
+
+  // An item is complete in the open container (or is the result).
+  void end_item() {
+    if (stack_.empty()) {
+      done_ = true;
       return;
     }
-    stack_.push_back(std::move(frame));
-    close_finished();
+    Frame& top = stack_.back();
+    if (top.kind == Frame::kMap) {
+      if (!top.want_value && is_duplicate_key(top)) {
+        std::string key = diagnostic(top.target->as_map()->back().first);
+        if (key.size() > 40) key = key.substr(0, 37) + "...";
+        set_error("duplicate CBOR map key " + key);
+        return;
+      }
+      top.want_value = !top.want_value;
+    }
+    if (!top.indefinite) --top.remaining;
   }
 
   // Pops definite containers that hold all their items.
   void close_finished() {
     while (!stack_.empty() && error_.empty()) {
-      Frame& top = stack_.back();
+      const Frame& top = stack_.back();
       if (top.indefinite || top.remaining != 0) return;
-      Value v = top.kind == Frame::kTag ? Value::tag(top.tag, std::move(top.value)) : std::move(top.value);
       stack_.pop_back();
-      attach(std::move(v));
+      end_item();
     }
   }
 
-  // A finished item: goes into the open container, or is the result.
-  void attach(Value v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-      done_ = true;
+  // Opens a container in the next item's slot; `make` fills the slot.
+  template <typename Make>
+  void open(Frame frame, Make&& make) {
+    if (!check_not_in_string()) return;
+    if (stack_.size() >= options_.max_depth) {
+      set_error("CBOR nesting deeper than " + std::to_string(options_.max_depth));
       return;
     }
-    Frame& top = stack_.back();
-    switch (top.kind) {
-      case Frame::kArray:
-        top.value.as_array()->push_back(std::move(v));
-        break;
-      case Frame::kMap:
-        if (!top.key) {
-          if (is_duplicate_key(top, v)) {
-            std::string key = diagnostic(v);
-            if (key.size() > 40) key = key.substr(0, 37) + "...";
-            set_error("duplicate CBOR map key " + key);
-            return;
-          }
-          top.key = std::move(v);
-        } else {
-          top.value.as_map()->emplace_back(std::move(*top.key), std::move(v));
-          top.key.reset();
-        }
-        break;
-      case Frame::kTag:
-        top.value = std::move(v);
-        break;
-      case Frame::kBytes:
-      case Frame::kText:
-        break;  // chunks are appended by the string callbacks
-    }
-    if (!top.indefinite) --top.remaining;
+    Value& slot = begin_item();
+    frame.target = make(slot);
+    stack_.push_back(std::move(frame));
+    close_finished();
   }
 
-  // Small maps compare keys directly; larger ones keep the keys' encodings in a set,
-  // so a map of many entries costs no quadratic time.
-  static bool is_duplicate_key(Frame& map, const Value& key) {
-    const Map& m = *map.value.as_map();
-    if (m.size() < kLinearKeys && map.seen.empty()) {
-      for (const auto& entry : m) {
-        if (entry.first == key) return true;
+  // The newest key of `map` against the earlier ones. Small maps compare
+  // directly; larger ones keep an open-addressed table of key hashes, so many
+  // entries cost no quadratic time.
+  static bool is_duplicate_key(Frame& map) {
+    const Map& m = *map.target->as_map();
+    const Value& key = m.back().first;
+    const std::size_t earlier = m.size() - 1;
+    auto scan = [&] {
+      for (std::size_t i = 0; i < earlier; ++i) {
+        if (ValueAccess::same_key(m[i].first, key)) return true;
       }
       return false;
+    };
+    if (earlier < kLinearKeys) return scan();
+    auto& table = map.key_hashes;
+    if (!table || 2 * m.size() > table->size()) {
+      // (Re)build at twice the room the keys need, a power of two.
+      std::size_t room = 64;
+      while (room < 4 * m.size()) room *= 2;
+      table = std::make_unique<std::vector<std::uint64_t>>(room, 0);
+      for (std::size_t i = 0; i < earlier; ++i) insert_hash(*table, key_hash(m[i].first));
     }
-    if (map.seen.empty()) {
-      for (const auto& entry : m) map.seen.insert(encode(entry.first));
+    // A hash seen before is checked in full; equal hashes of different keys are rare.
+    return !insert_hash(*table, key_hash(key)) && scan();
+  }
+
+  // False when `hash` was in the table already.
+  static bool insert_hash(std::vector<std::uint64_t>& table, std::uint64_t hash) {
+    hash |= 1;  // 0 marks an empty slot
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash >> 7) & mask;; i = (i + 1) & mask) {
+      if (table[i] == hash) return false;
+      if (table[i] == 0) {
+        table[i] = hash;
+        return true;
+      }
     }
-    return !map.seen.insert(encode(key)).second;
   }
   static constexpr std::size_t kLinearKeys = 16;
 
   void complete(Value v) {
+    complete_with([&](Value& slot) { slot = std::move(v); });
+  }
+
+  // An item made in its slot by `fill`.
+  template <typename Fill>
+  void complete_with(Fill&& fill) {
     if (!check_not_in_string()) return;
-    attach(std::move(v));
+    fill(begin_item());
+    end_item();
     close_finished();
   }
 
@@ -588,10 +727,10 @@ class Builder {
         set_error("indefinite-length string holds an item that is not a chunk of its kind");
         return;
       }
-      (text ? top.value.as_text() : top.value.as_bytes())->append(s);
+      (text ? top.target->as_text() : top.target->as_bytes())->append(s);
       return;
     }
-    complete(text ? Value::text(std::string(s)) : Value::bytes(std::string(s)));
+    complete_with([&](Value& slot) { ValueAccess::set_string(slot, s, text); });
   }
 
   void start_collection(std::size_t count, bool map) {
@@ -603,29 +742,28 @@ class Builder {
     }
     Frame f{map ? Frame::kMap : Frame::kArray};
     f.remaining = items;
-    if (map) {
-      Map m;
-      m.reserve(count);
-      f.value = Value(std::move(m));
-    } else {
-      Array a;
-      a.reserve(count);
-      f.value = Value(std::move(a));
-    }
-    open(std::move(f));
+    open(std::move(f), [&](Value& slot) {
+      if (map) {
+        ValueAccess::set_map(slot).reserve(count);
+      } else {
+        ValueAccess::set_array(slot).reserve(count);
+      }
+      return &slot;
+    });
   }
 
   void start_indefinite(Frame::Kind kind) {
     Frame f{kind};
     f.indefinite = true;
-    switch (kind) {
-      case Frame::kArray: f.value = Value(Array{}); break;
-      case Frame::kMap: f.value = Value(Map{}); break;
-      case Frame::kBytes: f.value = Value::bytes({}); break;
-      case Frame::kText: f.value = Value::text({}); break;
-      case Frame::kTag: break;
-    }
-    open(std::move(f));
+    open(std::move(f), [&](Value& slot) {
+      switch (kind) {
+        case Frame::kArray: slot = Value(Array{}); break;
+        case Frame::kMap: slot = Value(Map{}); break;
+        case Frame::kBytes: slot = Value::bytes({}); break;
+        default: slot = Value::text({}); break;
+      }
+      return &slot;
+    });
   }
 
   void on_break() {
@@ -633,22 +771,22 @@ class Builder {
       set_error("unexpected CBOR break");
       return;
     }
-    Frame& top = stack_.back();
-    if (top.kind == Frame::kMap && top.key) {
+    if (stack_.back().kind == Frame::kMap && stack_.back().want_value) {
       set_error("CBOR map ends after a key without its value");
       return;
     }
-    Value v = std::move(top.value);
     stack_.pop_back();
-    attach(std::move(v));
+    end_item();
     close_finished();
   }
 
   void open_tag(std::uint64_t tag) {
     Frame f{Frame::kTag};
     f.remaining = 1;
-    f.tag = tag;
-    open(std::move(f));
+    open(std::move(f), [&](Value& slot) {
+      slot = Value::tag(tag, Value());
+      return slot.as_tagged()->item.get();
+    });
   }
 
   static Builder& self(void* ctx) { return *static_cast<Builder*>(ctx); }

@@ -110,15 +110,27 @@ class Value {
   std::optional<double> as_double() const noexcept;  // floats only
   std::optional<std::uint8_t> as_simple() const noexcept;
   // The string, array, map or tag when the value is one; nullptr otherwise.
-  const std::string* as_bytes() const noexcept;
-  const std::string* as_text() const noexcept;
-  const Array* as_array() const noexcept;
-  const Map* as_map() const noexcept;
-  const Tagged* as_tagged() const noexcept;
-  std::string* as_bytes() noexcept;
-  std::string* as_text() noexcept;
-  Array* as_array() noexcept;
-  Map* as_map() noexcept;
+  const std::string* as_bytes() const noexcept {
+    const Bytes* b = std::get_if<Bytes>(&v_);
+    return b ? &b->data : nullptr;
+  }
+  const std::string* as_text() const noexcept {
+    const Text* t = std::get_if<Text>(&v_);
+    return t ? &t->data : nullptr;
+  }
+  const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
+  const Map* as_map() const noexcept { return std::get_if<Map>(&v_); }
+  const Tagged* as_tagged() const noexcept { return std::get_if<Tagged>(&v_); }
+  std::string* as_bytes() noexcept {
+    Bytes* b = std::get_if<Bytes>(&v_);
+    return b ? &b->data : nullptr;
+  }
+  std::string* as_text() noexcept {
+    Text* t = std::get_if<Text>(&v_);
+    return t ? &t->data : nullptr;
+  }
+  Array* as_array() noexcept { return std::get_if<Array>(&v_); }
+  Map* as_map() noexcept { return std::get_if<Map>(&v_); }
 
   // Map lookup by integer or text key (first match in wire order); nullptr when the
   // value is no map or has no such key.
@@ -132,6 +144,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
+  friend struct ValueAccess;  // the decoder builds values in place
   struct Int {
     bool negative;
     std::uint64_t n;  // value is n, or -1 - n when negative

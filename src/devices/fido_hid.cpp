@@ -225,10 +225,15 @@ std::string Exchange::run() {
     first = false;
   }
 
-  std::string cancel;
-  put_u32(cancel, channel);
-  cancel.push_back(static_cast<char>(TYPE_INIT | CTAPHID::CANCEL));
-  cancel.resize(packet_size, '\0');
+  std::string cancel;  // made when first needed
+  auto send_cancel = [&] {
+    if (cancel.empty()) {
+      put_u32(cancel, channel);
+      cancel.push_back(static_cast<char>(TYPE_INIT | CTAPHID::CANCEL));
+      cancel.resize(packet_size, '\0');
+    }
+    connection.write_packet(cancel);
+  };
 
   // Receiving.
   const std::stop_token stop = limits ? limits->stop : std::stop_token{};
@@ -240,7 +245,7 @@ std::string Exchange::run() {
   for (;;) {
     if (event && event->is_set()) {
       if (debug) detail::log_debug(log, "Sending cancel...");
-      connection.write_packet(cancel);
+      send_cancel();
     }
     std::string recv;
     try {
@@ -248,7 +253,7 @@ std::string Exchange::run() {
     } catch (const platform::OsError& e) {
       if (e.error_number() == ECANCELED && stop.stop_requested()) {
         detail::log_debug(log, "Keyboard interrupt, sending cancel...");
-        connection.write_packet(cancel);
+        send_cancel();
       }
       throw;
     }
@@ -523,14 +528,13 @@ DeviceListing list_devices(platform::hid::HidBackend& backend, bool debug_descri
         return list_descriptors(backend, debug_descriptors_only, badge_descriptors_only);
       },
       [&backend, options = std::move(options)](const HidDescriptor& d) {
-        return std::make_unique<CtapHidDevice>(d, open_connection(backend, d), options);
+        return open_on<CtapHidDevice>(backend, d, options);
       });
 }
 
 std::unique_ptr<CtapHidDevice> open_device(platform::hid::HidBackend& backend, const std::string& path,
                                            DeviceOptions options) {
-  const HidDescriptor d = get_descriptor(backend, path);
-  return std::make_unique<CtapHidDevice>(d, open_connection(backend, d), std::move(options));
+  return open_on<CtapHidDevice>(backend, get_descriptor(backend, path), options);
 }
 
 }  // namespace talvenor::devices::fido_hid

@@ -374,6 +374,13 @@ class LazyListing {
 };
 using DeviceListing = LazyListing<CtapHidDevice>;
 
+// A device of either transport on a descriptor's interface, over a new connection.
+template <class Device>
+std::unique_ptr<Device> open_on(platform::hid::HidBackend& backend, const HidDescriptor& descriptor,
+                                const DeviceOptions& options) {
+  return std::make_unique<Device>(descriptor, open_connection(backend, descriptor), options);
+}
+
 DeviceListing list_devices(platform::hid::HidBackend& backend, bool debug_descriptors_only = false,
                            bool badge_descriptors_only = false, DeviceOptions options = {});
 // The FIDO authenticator at `path`, opened and initialised.

@@ -162,14 +162,13 @@ std::vector<nlohmann::ordered_json> talvenor_raw_caps_snapshot(platform::hid::Hi
 DeviceListing list_devices(platform::hid::HidBackend& backend, bool debug_descriptors_only, DeviceOptions options) {
   return DeviceListing([&backend, debug_descriptors_only] { return list_descriptors(backend, debug_descriptors_only); },
                        [&backend, options = std::move(options)](const HidDescriptor& d) {
-                         return std::make_unique<CtapHidDevice>(d, open_connection(backend, d), options);
+                         return fido_hid::open_on<CtapHidDevice>(backend, d, options);
                        });
 }
 
 std::unique_ptr<CtapHidDevice> open_device(platform::hid::HidBackend& backend, const std::string& path,
                                            DeviceOptions options) {
-  const HidDescriptor d = get_descriptor(backend, path);
-  return std::make_unique<CtapHidDevice>(d, open_connection(backend, d), std::move(options));
+  return fido_hid::open_on<CtapHidDevice>(backend, get_descriptor(backend, path), options);
 }
 
 }  // namespace talvenor::devices::fido_hid_diag
