@@ -1,7 +1,7 @@
 // CBOR decoding and canonical encoding of an authenticator information map of
 // about 300 bytes and of a 7 KB map, against python3-cbor2 (its C extension)
-// on the same bytes, timed in the same run. Reports python3's nanoseconds and
-// the speed-up.
+// on the same bytes, timed in the same run. Reports both best-round figures
+// (timeit's estimator) and the speed-up.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -103,23 +103,32 @@ const std::map<std::string, PythonFigure>& python_figures() {
   return figures;
 }
 
+// Nanoseconds per call the way timeit reports them for python3: the best of five
+// rounds of 2000 calls, so both figures use the same estimator on a busy machine.
 template <class F>
-double ns_per_iteration(benchmark::State& state, F&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) body();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-         static_cast<double>(state.iterations());
+double best_round_ns(F&& body) {
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) body();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / 2000;
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
 }
 
 void BM_Decode(benchmark::State& state, const std::string& (*bytes)()) {
   const std::string& data = bytes();
   const PythonFigure& py = python_figures().at(data);
-  const double ns = ns_per_iteration(state, [&] {
+  auto body = [&] {
     Value v = decode(data);
     benchmark::DoNotOptimize(v);
-  });
+  };
+  for (auto _ : state) body();
+  const double ns = best_round_ns(body);
   if (py.canonical_hex != hex_encode(encode_canonical(decode(data)))) state.SkipWithError("differs from cbor2");
   state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+  state.counters["best_round_ns"] = ns;
   state.counters["python3_ns"] = py.decode_ns;
   state.counters["speedup_vs_python3"] = py.decode_ns / ns;
 }
@@ -131,13 +140,16 @@ void BM_EncodeCanonical(benchmark::State& state, const std::string& (*bytes)()) 
   const PythonFigure& py = python_figures().at(data);
   const Value value = decode(data);
   std::string out;
-  const double ns = ns_per_iteration(state, [&] {
+  auto body = [&] {
     out.clear();
     encode_to(out, value, true);
     benchmark::DoNotOptimize(out);
-  });
+  };
+  for (auto _ : state) body();
+  const double ns = best_round_ns(body);
   if (py.canonical_hex != hex_encode(out)) state.SkipWithError("differs from cbor2");
   state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+  state.counters["best_round_ns"] = ns;
   state.counters["python3_ns"] = py.encode_ns;
   state.counters["speedup_vs_python3"] = py.encode_ns / ns;
 }
