@@ -9,6 +9,8 @@
 
 #include "core/logging_fake.h"
 #include "logon/cp_presence_lock.h"
+#include "machine/console_session.h"
+#include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/pcsc_peer.h"
 #include "platform/smartcard.h"
 
@@ -103,6 +105,38 @@ TEST_F(PcscdTest, CardPulledAndBackThenPcscdRestartedGivesOneRemovalThenWhole) {
   if (got.size() == 5 && got[3] == "card removed from " + q) got.erase(got.begin() + 3);
   EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"card removed from " + q, std::nullopt,
                                                           "reader " + q + " removed", std::nullopt}));
+}
+
+TEST(LogindLockerTest, ConsoleLockerConfirmsThroughLogindsLockState) {
+  if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  using On = talvenor::testing::LogindPeer::OnLock;
+  const struct {
+    On on;
+    std::uint32_t session;
+    bool want;
+    const char* line;  // a warning the attempt writes
+  } cases[] = {
+      {On::LockNow, 3, true, "console session 3 locked"},
+      {On::LockLate, 3, true, "console session 3 locked"},
+      {On::MoveConsole, 3, true, "console session 3 locked"},
+      {On::Never, 3, false, "WTSDisconnectSession(3) failed: 50"},
+      {On::Refuse, 3, false, "CreateProcessAsUser failed: 13"},
+      {On::LockNow, 5, false, "WTSQueryUserToken(5) failed"},  // a greeter: nobody signed in
+  };
+  for (const auto& c : cases) {
+    talvenor::testing::LogindPeer logind;
+    logind.add_session("3", "alice", "user", "active", false, 1609459200000000ULL);
+    logind.add_session("4", "bob", "user", "online", false, 1609459300000000ULL);
+    logind.add_session("5", "gdm", "greeter", "active", false, 0);
+    logind.set_active(std::to_string(c.session));
+    logind.on_lock(c.on, std::chrono::milliseconds(300), "4");
+    logind.serve();
+    core::logging::ScopedCapture cap("talvenor_durer.cp_presence_lock");
+    Locker locker = make_console_locker([] { return machine::console_state(); }, 0.8);
+    EXPECT_EQ(locker(c.session), c.want) << static_cast<int>(c.on);
+    EXPECT_TRUE(cap.contains(c.line)) << c.line;
+    EXPECT_EQ(cap.contains("in-session lock not confirmed"), !c.want);
+  }
 }
 
 }  // namespace
