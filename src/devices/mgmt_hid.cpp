@@ -145,19 +145,17 @@ void MgmtHidClient::write(std::string_view packet) {
     conn_->write_report(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()));
   } catch (const platform::OsError& e) {
-    if (is_hid_dead_error(e) && !hid_failed_.load()) {
-      log_at(LOG_ERROR, "mgmt-hid write: device gone (%s); marking client failed for rebuild",
-             std::string(e.what()));
-      hid_failed_.store(true);
-      stop_.store(true);
-    }
+    if (is_hid_dead_error(e))
+      mark_device_gone("mgmt-hid write: device gone (%s); marking client failed for rebuild", e, false);
     throw;
   }
 }
 
+// The first device-gone error marks the client failed and stopped, with one log line;
+// later ones change nothing.
 void MgmtHidClient::mark_device_gone(const char* fmt, const std::exception& e, bool stop_puller) {
+  if (hid_failed_.exchange(true)) return;
   log_at(LOG_ERROR, fmt, std::string(e.what()));
-  hid_failed_.store(true);
   if (stop_puller) adv_puller_stop_.store(true);
   stop_.store(true);
 }
@@ -168,14 +166,10 @@ void MgmtHidClient::handle_read_error(const platform::OsError& e, bool& dead) {
     return;
   }
   if (is_hid_dead_error(e)) {
-    if (!hid_failed_.exchange(true)) {
-      log_at(LOG_ERROR,
-             "mgmt-hid reader: device gone (%s); stopping. Caller must rebuild MgmtHidClient "
-             "from a fresh hid_device to resume.",
-             std::string(e.what()));
-      adv_puller_stop_.store(true);
-      stop_.store(true);
-    }
+    mark_device_gone(
+        "mgmt-hid reader: device gone (%s); stopping. Caller must rebuild MgmtHidClient from a "
+        "fresh hid_device to resume.",
+        e, true);
     dead = true;
     return;
   }
@@ -279,15 +273,17 @@ std::vector<int> MgmtHidClient::free_sids() const {
   return {free_sids_.begin(), free_sids_.end()};
 }
 
-std::uint16_t MgmtHidClient::next_tunnel_req_id() {
-  std::uint32_t old = tunnel_req_id_.load();
+std::uint16_t next_tunnel_id(std::atomic<std::uint32_t>& counter) noexcept {
+  std::uint32_t old = counter.load();
   std::uint32_t next;
   do {
     next = (old + 1) & 0xFFFF;
     if (next == 0) next = 1;
-  } while (!tunnel_req_id_.compare_exchange_weak(old, next));
+  } while (!counter.compare_exchange_weak(old, next));
   return static_cast<std::uint16_t>(next);
 }
+
+std::uint16_t MgmtHidClient::next_tunnel_req_id() { return next_tunnel_id(tunnel_req_id_); }
 
 MgmtSession::MgmtSession(MgmtHidClient& client, int sid) : client_(client), sid_(sid) {}
 
@@ -369,9 +365,9 @@ std::string MgmtSession::call(std::int64_t op, std::string_view payload, double 
   if (resp.is_last()) return resp.payload.str();
   std::string out = resp.payload.str();
   for (std::int64_t n = 1;; ++n) {
-    // The fetch number is one byte on the wire; a response that never ends wraps it
-    // rather than failing the encoder.
-    client_.write(encode_fetch(sid_, n & 0xFF, size));
+    // The fetch number is one byte on the wire: a response longer than 256 frames fails
+    // in the encoder (std::out_of_range) instead of running on.
+    client_.write(encode_fetch(sid_, n, size));
     V2Frame next = wait_for_frame_with_op(op, timeout);
     if (next.status != STATUS_OK) throw MgmtHidStatusError(next.status, static_cast<int>(op));
     out.append(next.payload.view());
@@ -707,13 +703,10 @@ void MgmtHidClient::adv_puller_body() {
       r = session->adv_read(cursor, ADV_PULLER_MAX_ENTRIES, ADV_READ_TIMEOUT_S);
     } catch (const std::exception& e) {
       if (is_hid_dead_error(e)) {
-        if (!hid_failed_.exchange(true)) {
-          log_at(LOG_ERROR,
-                 "adv puller: device gone (%s); stopping. Caller must rebuild MgmtHidClient from a "
-                 "fresh hid_device to resume.",
-                 std::string(e.what()));
-          stop_.store(true);
-        }
+        mark_device_gone(
+            "adv puller: device gone (%s); stopping. Caller must rebuild MgmtHidClient from a "
+            "fresh hid_device to resume.",
+            e, false);
         return;
       }
       log_exc(LOG_ERROR, "adv puller read failed; backing off");

@@ -76,6 +76,9 @@ class MgmtHidStatusError : public MgmtHidError {
 // True for an OsError that means the device has gone away.
 bool is_hid_dead_error(const std::exception& e) noexcept;
 
+// Advances a tunnel request-id counter: 1, 2, ... 65535, 1, ...; never 0.
+std::uint16_t next_tunnel_id(std::atomic<std::uint32_t>& counter) noexcept;
+
 class MgmtHidClient;
 
 // Badge tunnel call result: the bridge's transport result and, when that is ok, the

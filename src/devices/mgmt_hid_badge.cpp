@@ -83,15 +83,7 @@ BadgeClient::~BadgeClient() { close(); }
 
 void BadgeClient::close() { client_->close(); }
 
-std::uint16_t BadgeClient::next_req_id() {
-  std::uint32_t old = req_id_counter_.load();
-  std::uint32_t next;
-  do {
-    next = (old + 1) & 0xFFFF;
-    if (next == 0) next = 1;
-  } while (!req_id_counter_.compare_exchange_weak(old, next));
-  return static_cast<std::uint16_t>(next);
-}
+std::uint16_t BadgeClient::next_req_id() { return next_tunnel_id(req_id_counter_); }
 
 std::string BadgeClient::call(std::uint8_t op, std::string_view payload, double timeout) {
   SessionScope s(client_->open_session());

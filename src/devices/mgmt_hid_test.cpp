@@ -187,6 +187,14 @@ TEST(MgmtSession, RequestsOfEverySizeAreSplitAcknowledgedAndReassembled) {
   }
 }
 
+TEST(MgmtSession, ResponseBeyondTheOneByteFetchNumberFails) {
+  Rig rig([](const MgmtRequest&) { return MgmtReply::ok(std::string(257 * 232, 'r')); });
+  auto s = rig.client->session();
+  EXPECT_THROW(s->call(OP_DEVICE_INFO), std::out_of_range);
+  rig.dev.set_script([](const MgmtRequest&) { return MgmtReply::ok(std::string(256 * 232, 'r')); });
+  EXPECT_EQ(s->call(OP_DEVICE_INFO).size(), 256u * 232u);  // 255 fetches still go out
+}
+
 TEST(MgmtSession, RefusedAcknowledgementStopsTheRequest) {
   Rig rig(echo_script);
   rig.dev.set_ack_status(STATUS_BUSY);
