@@ -556,6 +556,13 @@ TEST(FidoHidDevice, SilenceTimesOutAndDeadlinesBoundTheLockWait) {
   } catch (const platform::OsError& e) {
     EXPECT_EQ(e.error_number(), ETIMEDOUT);
   }
+  // A deadline bounds the reads too, whatever the read time-out.
+  CtapHidDevice patient(d, open_connection(bus, d), fixed_nonces({"abcdefgh"}, std::chrono::hours(1)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(patient.call(CTAPHID::CBOR, "x", nullptr, {}, {started + std::chrono::milliseconds(30), {}}),
+               platform::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
   auto guard = dev.exclusive();
   std::thread other([&] {
     const CallLimits limits{std::chrono::steady_clock::now() + std::chrono::milliseconds(30), {}};
