@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "events/canonical_event.h"
 #include "events/event_processor_detail.h"
+#include "events/remote_commands_detail.h"
 #include "events/models.h"
 #include "core/json_values.h"
 
@@ -181,7 +182,9 @@ EventProcessor::EventProcessor(Dependencies deps)
       clock_(deps_.clock ? deps_.clock : &core::system_clock()),
       alive_(std::make_shared<Alive>()),
       settings_(settings_options(deps_)),
-      owned_threads_(std::make_unique<OwnedThreads>()) {
+      owned_threads_(std::make_unique<OwnedThreads>()),
+      commands_(std::make_unique<CommandQueue>()),
+      log_level_revert_(std::make_unique<LogLevelRevert>()) {
   if (!deps_.get_machine_info) throw std::invalid_argument("EventProcessor needs get_machine_info");
   if (deps_.sleeper) {
     sleeper_ = deps_.sleeper;
@@ -191,6 +194,7 @@ EventProcessor::EventProcessor(Dependencies deps)
   }
   jwt_refresh_stop_ = std::make_unique<core::StopSignal>(*clock_);
   jwt_refresh_kick_ = std::make_unique<core::StopSignal>(*clock_);
+  commands_stop_ = std::make_unique<core::StopSignal>(*clock_);
   auth_proofs_.store(std::make_shared<const Json>(Json::array()));
 
   // 1-2. state record; the sign-in monitor comes later
@@ -301,6 +305,7 @@ EventProcessor::~EventProcessor() {
       std::lock_guard lock(jwt_mu_);
       jwt_refresh_thread_.join();
     }
+    join_command_thread();
     owned_threads_->join_all();
     pd::log().warning("the pipeline's threads have ended");
   }
@@ -320,6 +325,7 @@ bool EventProcessor::shutdown(double budget_sec) {
   cancel_requests();
   jwt_refresh_stop_->request_stop();
   jwt_refresh_kick_->request_stop();
+  stop_command_threads();
   std::vector<std::string> running;
   {
     std::lock_guard lock(jwt_mu_);
@@ -328,6 +334,7 @@ bool EventProcessor::shutdown(double budget_sec) {
                                                std::chrono::steady_clock::duration{})))
       running.push_back(jwt_refresh_thread_.name());
   }
+  if (!join_command_thread_until(deadline)) running.push_back("mqtt-commands");
   if (!owned_threads_->join_until(deadline))
     for (std::string& name : owned_threads_->names()) running.push_back(std::move(name));
   if (running.empty()) return true;
@@ -406,8 +413,18 @@ void EventProcessor::set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervis
 
 MqttHandlers EventProcessor::mqtt_handlers() {
   MqttHandlers h;
-  if (deps_.mqtt_command_handler) h.command_handler = as_mqtt_callback(deps_.mqtt_command_handler);
-  if (deps_.mqtt_settings_handler) h.settings_handler = as_mqtt_callback(deps_.mqtt_settings_handler);
+  // The network thread only queues what arrives; "mqtt-commands" runs it, so
+  // a long command never holds back the client's keep-alive.
+  if (deps_.mqtt_command_handler) {
+    h.command_handler = as_mqtt_callback(deps_.mqtt_command_handler);
+  } else {
+    h.command_handler = as_mqtt_callback(guarded([this](const Json& p) { _enqueue_mqtt_command(p); }));
+  }
+  if (deps_.mqtt_settings_handler) {
+    h.settings_handler = as_mqtt_callback(deps_.mqtt_settings_handler);
+  } else {
+    h.settings_handler = as_mqtt_callback(guarded([this](const Json& p) { _enqueue_mqtt_settings(p); }));
+  }
   h.auth_failure_handler = as_mqtt_callback(guarded([this] { _refresh_mqtt_jwt_once(); }));
   return h;
 }

@@ -24,6 +24,10 @@
 //   advertisement_intake.cpp     advertisement records (MQTT only)
 //   service_event_intake.cpp     sign-in, firmware and service events
 //   service_health.cpp           health record and service lifecycle events
+//   remote_commands.cpp          console commands: the queue, the dispatcher,
+//                                acknowledgements and settings pushes
+//   remote_commands_service.cpp  diagnostics, settings refresh, log level,
+//                                update check and internal restart
 //
 // Neighbours are reached through Dependencies (the supervisor's wiring); a
 // neighbour that does not exist yet is an empty function and the hub takes
@@ -33,8 +37,11 @@
 // thread (run), the monitors' threads (handlers), the MQTT network thread,
 // the cloud-sync transition thread and the threads it owns itself:
 // "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome and the
-// MQTT client's "mqtt-cred-refresh" threads, and one "MqttClientClose" per
-// replaced MQTT client. stop() abandons the hub's console requests in flight
+// MQTT client's "mqtt-cred-refresh" threads, one "MqttClientClose" per
+// replaced MQTT client, "mqtt-commands" (every console command and settings
+// push, in arrival order; the MQTT network thread only queues them), the
+// "durer-restart" worker of the restart command and the "LogLevelRevert"
+// timer. stop() abandons the hub's console requests in flight
 // (each carries the hub's cancel token), so those threads end within about a
 // second; the destructor joins every one of them before the hub goes away.
 // Locks, each a leaf unless noted:
@@ -52,12 +59,15 @@
 //   unreadable_mu_   the rows the upload passes over
 //   mqtt_swap_mu_    replacing the MQTT client (the hub's pointer and the
 //                    settings unit's slot change together)
+//   commands_mu_     the command queue and its thread object
+//   log_level_mu_    the pending log-level revert (held while levels change)
 // `mqtt` is an atomically swapped shared pointer: readers copy it once and
 // use the object they got. exit_flag, last_heartbeat_time and the proofs are
 // atomics.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +100,7 @@ class DurerMqtt;
 namespace talvenor::events {
 
 using Json = nlohmann::ordered_json;
+class EventProcessor;
 
 // ---------------------------------------------------------------- constants
 
@@ -141,6 +152,14 @@ inline constexpr double SHUTDOWN_JOIN_SEC = 5.0;
 inline constexpr double MQTT_CLOSE_WAIT_SEC = 10.0;
 // Rows with unreadable data the upload remembers to pass over.
 inline constexpr std::size_t UNREADABLE_ROWS_MAX = 1000;
+// Console commands and settings pushes waiting for the "mqtt-commands"
+// thread; a further one is dropped.
+inline constexpr std::size_t MQTT_COMMAND_QUEUE_MAX = 64;
+// Pause of the restart worker before it stops anything.
+inline constexpr double RESTART_DELAY_SEC = 1.0;
+// Longest log-level revert delay the timer holds (the monotonic clock's
+// range in whole seconds).
+inline constexpr double LOG_LEVEL_REVERT_MAX_SEC = 9223372036.0;
 
 // ---------------------------------------------------------------- neighbours
 
@@ -164,6 +183,9 @@ class EventMqttClient : public SettingsMqttClient {
   // The broker configuration record (credential included: mask before use).
   virtual Json build_config() = 0;
   virtual void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) = 0;
+  // Connects when needed and publishes on the machine's diagnostics topic
+  // (QoS 1, not retained); never throws.
+  virtual void publish_diagnostics(const Json& payload) = 0;
   // The compact advertisement streams. A client without them (the default)
   // cannot publish frames, and the stream publishers fall back to JSON.
   virtual bool has_stream_operations() { return false; }
@@ -211,6 +233,28 @@ class AdvStreamHandler {
  public:
   virtual ~AdvStreamHandler() = default;
   virtual bool handle(const Json& summary, EventMqttClient& mqtt) = 0;
+};
+
+// What the remote commands use of a component the supervisor attached, when
+// the component offers it (found with dynamic_cast; absent otherwise).
+class StoppableComponent {
+ public:
+  virtual ~StoppableComponent() = default;
+  // Ends the component's run loop; the supervisor runs it again.
+  virtual void stop() = 0;
+};
+// The installer version monitor's update check.
+class UpdateCheckingComponent {
+ public:
+  virtual ~UpdateCheckingComponent() = default;
+  // One agent update check; throws on failure.
+  virtual void check_new_version() = 0;
+};
+// The bridge service's table of connected bridges.
+class ConnectedBridgesView {
+ public:
+  virtual ~ConnectedBridgesView() = default;
+  virtual std::size_t connected_bridges_count() = 0;
 };
 
 // A process handle: memory, CPU and threads of the service process.
@@ -279,9 +323,15 @@ struct Dependencies {
   // `start_thread` starts a thread owned by the hub (credential refreshes).
   using StartThread = std::function<void(const std::string& name, std::function<void()> body)>;
   std::function<EventMqttClientPtr(const Json& machine_info, MqttHandlers, StartThread)> make_mqtt;
-  // The remote command handlers; empty until they exist.
+  // Replacements of the hub's own command and settings entries, called on
+  // the client's network thread; empty: the hub's own (queued for
+  // "mqtt-commands").
   std::function<void(const Json&)> mqtt_command_handler;
   std::function<void(const Json&)> mqtt_settings_handler;
+  // The diagnostics report builder (hub, bridge service, MQTT client,
+  // request_id); empty: not available.
+  std::function<Json(EventProcessor&, std::shared_ptr<PipelineBridgeService>, EventMqttClientPtr, const Json&)>
+      collect_diagnostics;
 
   // ---- enrolment listener (minted_token.on_enrolled)
   std::function<void(std::string key, std::function<void()>)> on_enrolled;
@@ -436,6 +486,33 @@ class EventProcessor {
   // MQTT facility). A failed build throws and leaves the current client.
   EventMqttClientPtr replace_mqtt_client(bool silent_close);
 
+  // ---- remote commands (remote_commands*.cpp)
+  // The client's entries on its network thread: queue the message for
+  // "mqtt-commands" (dropped with a warning when MQTT_COMMAND_QUEUE_MAX
+  // wait already). Never throw.
+  void _enqueue_mqtt_command(const Json& payload);
+  void _enqueue_mqtt_settings(const Json& payload);
+  // Messages waiting now (a momentary value).
+  std::size_t mqtt_commands_waiting() const;
+  // Runs one command by name, answering every outcome; never throws.
+  void _handle_mqtt_command(const Json& payload);
+  // One acknowledgement through the current client; never throws.
+  void _publish_ack(const Json& request_id, const Json& command, std::string_view status,
+                    const Json& extra = Json::object());
+  // Applies a pushed settings document; never throws.
+  void _handle_mqtt_settings(const Json& payload);
+  void _cmd_diagnostics(const Json& request_id);
+  void _cmd_refresh_settings(const Json& request_id);
+  void _cmd_set_log_level(const Json& payload, const Json& request_id);
+  void _cmd_check_firmware(const Json& request_id);
+  void _cmd_restart(const Json& request_id);
+  // The restart worker's body (after its pause).
+  void _do_restart();
+  // Puts back the level remembered by the pending revert.
+  void _revert();
+  // A log-level revert is scheduled.
+  bool log_level_revert_pending() const;
+
   // ---- main loop and upload
   void run();
   // Stores the stopping event, ends the loop, signals the refresh thread and
@@ -494,6 +571,20 @@ class EventProcessor {
  private:
   class OwnedThreads;
   struct Alive;
+  struct CommandQueue;
+  struct LogLevelRevert;
+
+  // The "mqtt-commands" thread's loop.
+  void run_command_queue();
+  // Ends the command threads (queue, restart pause, revert timer) at shutdown.
+  void stop_command_threads();
+  // Joins the "mqtt-commands" thread by `deadline`; true when it has ended.
+  bool join_command_thread_until(std::chrono::steady_clock::time_point deadline);
+  // Waits for the "mqtt-commands" thread however long it takes.
+  void join_command_thread();
+  bool enqueue_mqtt_message(bool settings, const Json& payload);
+  // Sets `level` on the root and on the agent's named loggers.
+  static void apply_log_level(int level);
 
   const core::Clock& clock() const { return *clock_; }
   double now() const;                 // wall seconds
@@ -597,6 +688,12 @@ class EventProcessor {
   std::set<std::string> unreadable_rows_;
 
   std::unique_ptr<OwnedThreads> owned_threads_;
+
+  std::unique_ptr<CommandQueue> commands_;
+  // Cut short at shutdown: the restart pause.
+  std::unique_ptr<core::StopSignal> commands_stop_;
+  mutable std::mutex log_level_mu_;
+  std::unique_ptr<LogLevelRevert> log_level_revert_;
 };
 
 }  // namespace talvenor::events

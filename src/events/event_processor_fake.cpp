@@ -51,6 +51,25 @@ void FakeMqttClient::publish_to_topic(const std::string& topic, const Json& payl
   topic_publishes_.push_back({topic, payload, qos, retain});
 }
 
+void FakeMqttClient::publish_diagnostics(const Json& payload) {
+  if (on_diagnostics) on_diagnostics(payload);
+  {
+    std::lock_guard lock(mu_);
+    diagnostics_.push_back(payload);
+  }
+  diagnostics_cv_.notify_all();
+}
+
+std::vector<Json> FakeMqttClient::diagnostics() const {
+  std::lock_guard lock(mu_);
+  return diagnostics_;
+}
+
+bool FakeMqttClient::wait_for_diagnostics(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return diagnostics_cv_.wait_for(lock, timeout, [&] { return diagnostics_.size() >= n; });
+}
+
 std::vector<Json> FakeMqttClient::events() const {
   std::lock_guard lock(mu_);
   return events_;
@@ -237,13 +256,14 @@ Dependencies PipelineRig::dependencies() {
     ++drops;
     settings::settings_cache::set_effective_settings(Json(nullptr));
   };
-  d.make_mqtt = [this](const Json&, MqttHandlers, Dependencies::StartThread) -> EventMqttClientPtr {
+  d.make_mqtt = [this](const Json&, MqttHandlers handlers, Dependencies::StartThread) -> EventMqttClientPtr {
     if (mqtt_factory_throws.load() > 0) {
       --mqtt_factory_throws;
       throw std::runtime_error("mqtt client cannot be built");
     }
     auto c = std::make_shared<FakeMqttClient>();
     mqtt_clients.push_back(c);
+    mqtt_handlers = std::move(handlers);
     return c;
   };
   if (!mqtt_facility) d.make_mqtt = nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,13 @@ class FakeMqttClient : public EventMqttClient {
   std::optional<std::string> get_adv_other_topic() override { return adv_other_topic; }
   Json build_config() override { return config; }
   void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override;
+  // Runs `on_diagnostics` when set (a throw there is the publication's
+  // failure), then records the payload.
+  void publish_diagnostics(const Json& payload) override;
+  std::vector<Json> diagnostics() const;
+  // Waits (real time) until `n` diagnostics publications were recorded.
+  bool wait_for_diagnostics(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::function<void(const Json&)> on_diagnostics;
 
   std::vector<Json> events() const;
   std::vector<Json> batches() const;
@@ -71,6 +79,8 @@ class FakeMqttClient : public EventMqttClient {
   std::vector<Json> events_;
   std::vector<Json> batches_;
   std::vector<TopicPublish> topic_publishes_;
+  std::vector<Json> diagnostics_;
+  mutable std::condition_variable diagnostics_cv_;
   std::vector<bool> closes_;
   std::vector<std::string> statuses_;
 };
@@ -157,6 +167,7 @@ struct PipelineRig {
   // MQTT clients made by the hub, in order; `mqtt_factory_throws` makes the
   // next build fail.
   std::vector<std::shared_ptr<FakeMqttClient>> mqtt_clients;
+  MqttHandlers mqtt_handlers;  // the handlers of the last client built
   bool mqtt_facility = true;
   std::atomic<int> mqtt_factory_throws{0};
   mutable std::mutex mu;  // guards stdout_lines, settings_fetches

@@ -157,7 +157,8 @@ TEST_F(RefreshTest, BrokerRefusalRunsTheRefreshOnAnOwnedThread) {
   rig.console.answer("/durer-mqtt-token", {200, R"({"effective_settings": {"machine_settings": {"k": 2}}})"});
   auto hub = rig.make_hub(d);
   ASSERT_TRUE(handlers.auth_failure_handler);
-  EXPECT_FALSE(handlers.command_handler);  // the command handlers do not exist yet
+  EXPECT_TRUE(handlers.command_handler);  // the hub's own entries, which queue
+  EXPECT_TRUE(handlers.settings_handler);
   start("mqtt-cred-refresh", handlers.auth_failure_handler);
   hub->shutdown();
   EXPECT_EQ(rig.console.requests_to("/durer-mqtt-token").size(), 1u);

@@ -1,0 +1,42 @@
+// State of the hub's console command threads (not a public API).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/clock.h"
+#include "core/threads.h"
+#include "events/event_processor.h"
+
+namespace talvenor::events {
+
+// Console commands and settings pushes waiting for "mqtt-commands".
+struct EventProcessor::CommandQueue {
+  struct Item {
+    bool settings = false;
+    Json payload;
+  };
+  std::mutex mu;  // commands_mu_: items, stopping, thread
+  std::condition_variable cv;
+  std::deque<Item> items;
+  bool stopping = false;
+  // Started with the first message; ends at shutdown.
+  core::NamedThread thread;
+};
+
+// The one pending log-level revert; guarded by log_level_mu_.
+struct EventProcessor::LogLevelRevert {
+  // The root level before the first command not yet reverted; none while no
+  // revert is pending.
+  std::optional<int> level_before;
+  // Cancels the pending timer.
+  std::shared_ptr<core::StopSignal> timer;
+  // Names the pending timer: a timer that finds another one here ends.
+  std::uint64_t generation = 0;
+};
+
+}  // namespace talvenor::events
