@@ -618,6 +618,16 @@ TEST(MgmtTunnel, RequestIdsComeFromOneCounterPerClientAndMismatchesFail) {
   }
 }
 
+TEST(MgmtTunnel, ShortTunnelRepliesAreRefusedByTheCodecs) {
+  for (const std::string& reply : {std::string("\x00\x05", 2), forward_reply(TUNNEL_OK, "\x00\x01"),
+                                   forward_reply(TUNNEL_OK, "")}) {
+    TunnelRig t([&](const MgmtRequest&) { return reply; });
+    auto s = t.rig.client->session();
+    EXPECT_THROW(s->tunnel_ping(ROUTE_SLOT_PRIMARY), std::invalid_argument);
+    EXPECT_EQ(t.rig.client->free_sids().size(), 5u);  // the session stays open and usable
+  }
+}
+
 TEST(MgmtTunnel, RequestIdCounterSkipsZeroOnWrap) {
   Rig rig;
   std::uint16_t last = 0;
@@ -1133,18 +1143,12 @@ std::shared_ptr<platform::hid::VirtualHidDevice> plug_bridge(VirtualHidBus& bus,
                   });
 }
 
-std::string first_debug_node(VirtualHidBus& bus) {
-  for (const auto& info : bus.enumerate())
-    if (info.usage_page == 0xF1DC && info.usage == 1) return info.path;
-  return {};
-}
-
 TEST(MgmtVirtualBridge, UnpluggedMidCallFailsTheClientAndAFreshListingRebuildsIt) {
   VirtualHidBus bus;
   auto bridge = std::make_shared<VirtualBridge>();
   bridge->attach_badge(std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_A, .latency_ms = 0}), 1);
   auto node = plug_bridge(bus, bridge);
-  auto client = client_on(bus, first_debug_node(bus));
+  auto client = MgmtHidClient::open(bus);  // lists the node and drains it
   EXPECT_EQ(client->barrier_drain(), 0u);
   auto s = client->open_session();
   std::thread unplugger([&] {
@@ -1156,9 +1160,9 @@ TEST(MgmtVirtualBridge, UnpluggedMidCallFailsTheClientAndAFreshListingRebuildsIt
   ASSERT_TRUE(eventually([&] { return client->is_hid_failed(); }));
   client->close();
   client.reset();
-  EXPECT_EQ(first_debug_node(bus), "");
+  EXPECT_THROW(MgmtHidClient::open(bus), MgmtHidError);  // nothing listed any more
   plug_bridge(bus, bridge);
-  auto rebuilt = client_on(bus, first_debug_node(bus));
+  auto rebuilt = MgmtHidClient::open(bus);
   auto s2 = rebuilt->session();
   EXPECT_EQ(s2->echo("back"), "back");
 }
