@@ -25,8 +25,13 @@ namespace CTAPHID = fido_hid::CTAPHID;
 
 std::string unhex(std::string_view h) { return *core::hex_decode(h); }
 
-// Bridge nodes get hidraw numbers of their own per test: the once-only
-// warning remembers paths for the whole process.
+// Bridge nodes get hidraw numbers of their own per test run: the once-only
+// warning remembers paths for the whole process (and tests may be repeated).
+int fresh_numbers() {
+  static int next = 1000;
+  next += 100;
+  return next;
+}
 std::shared_ptr<platform::hid::VirtualHidDevice> plug(VirtualHidBus& bus, int number, std::vector<std::uint8_t> descriptor,
                                                       std::uint16_t vid = TALVENOR_VID,
                                                       std::uint16_t pid = TALVENOR_BRIDGE_PID) {
@@ -151,12 +156,13 @@ TEST(FidoHidDiagDevice, OneLockSerialisesExchangesOfAllDevices) {
 TEST(FidoHidDiagDiscovery, BridgeInterfacesFilteredOutAreWarnedOnce) {
   core::logging::ScopedCapture cap("talvenor_durer.fido2.hid.windows");
   VirtualHidBus bus;
-  auto fido = plug(bus, 910, desc(0xF1D0, 1));
-  auto debug = plug(bus, 911, desc(0xF1DC, 1));
-  auto kbd = plug(bus, 912, desc(0x0001, 6));
-  auto other = plug(bus, 913, desc(0xF1DC, 1), 0x1050, 0x0407);  // not a bridge
-  auto broken = plug(bus, 914, {0x06, 0xD0});                      // a bridge node that cannot be read
-  auto broken_other = plug(bus, 915, {0x06, 0xD0}, 0x1050, 0x0407);
+  const int n = fresh_numbers();
+  auto fido = plug(bus, n, desc(0xF1D0, 1));
+  auto debug = plug(bus, n + 1, desc(0xF1DC, 1));
+  auto kbd = plug(bus, n + 2, desc(0x0001, 6));
+  auto other = plug(bus, n + 3, desc(0xF1DC, 1), 0x1050, 0x0407);  // not a bridge
+  auto broken = plug(bus, n + 4, {0x06, 0xD0});                      // a bridge node that cannot be read
+  auto broken_other = plug(bus, n + 5, {0x06, 0xD0}, 0x1050, 0x0407);
 
   const auto fidos = list_descriptors(bus);
   ASSERT_EQ(fidos.size(), 1u);
@@ -171,10 +177,10 @@ TEST(FidoHidDiagDiscovery, BridgeInterfacesFilteredOutAreWarnedOnce) {
   };
   auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "HID enum: Talvenor bridge path /dev/hidraw911 filtered out by get_descriptor (Not a CTAP device) "
+  EXPECT_EQ(w[0], "HID enum: Talvenor bridge path " + debug->path() + " filtered out by get_descriptor (Not a CTAP device) "
                   "\xe2\x80\x94 likely stale HidP_GetCaps UsagePage after USB re-enumeration; path is visible to "
                   "SetupAPI but caps don't match filter (debug_only=False)");
-  EXPECT_EQ(w[1].rfind("HID enum: Talvenor bridge path /dev/hidraw914 I/O error in get_descriptor: OSError: ", 0), 0u)
+  EXPECT_EQ(w[1].rfind("HID enum: Talvenor bridge path " + broken->path() + " I/O error in get_descriptor: OSError: ", 0), 0u)
       << w[1];
   EXPECT_TRUE(cap.contains("Failed reading HID descriptor: "));
 
@@ -188,9 +194,9 @@ TEST(FidoHidDiagDiscovery, BridgeInterfacesFilteredOutAreWarnedOnce) {
   w = warnings();
   // The FIDO interface is now the refused one (once), the unreadable one again.
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_NE(w[0].find("/dev/hidraw910 filtered out"), std::string::npos);
+  EXPECT_NE(w[0].find(fido->path() + " filtered out"), std::string::npos);
   EXPECT_NE(w[0].find("(debug_only=True)"), std::string::npos);
-  EXPECT_NE(w[1].find("/dev/hidraw914 I/O error"), std::string::npos);
+  EXPECT_NE(w[1].find(broken->path() + " I/O error"), std::string::npos);
 
   cap.clear();
   list_descriptors(bus);
