@@ -668,6 +668,11 @@ void MgmtHidClient::start_adv_puller_locked() {
     session->close();
     throw;
   }
+  if (closed_.load()) {
+    // close() has begun: no thread may start behind its join.
+    session->close();
+    throw MgmtHidError("management client is closed");
+  }
   adv_puller_session_ = session;
   adv_bridge_cursor_.store(info.head_seq);
   adv_puller_last_ok_.store(monotonic_s());
@@ -917,6 +922,10 @@ void MgmtHidClient::close() {
   wake_.request_stop();
   reader_.request_stop();
   reader_.join_for(std::chrono::seconds(1));
+  {
+    // A puller start in progress (it holds this lock) is complete before the join.
+    std::lock_guard lock(adv_lock_);
+  }
   // The puller's read in flight may take its full budget.
   adv_puller_thread_.join_for(std::chrono::milliseconds(3500));
   try {

@@ -972,6 +972,14 @@ TEST(MgmtAdvPuller, DeviceGoneEndsThePullerAndLaterSubscriptionsStartNone) {
   EXPECT_FALSE(r.client->adv_puller_stalled_for());
 }
 
+TEST(MgmtAdvPuller, NoPullerStartsOnAClosedClient) {
+  RingRig r;
+  r.client->close();
+  EXPECT_ANY_THROW(r.client->subscribe_adv());
+  EXPECT_FALSE(r.client->adv_puller_started());
+  EXPECT_EQ(r.client->free_sids().size(), 6u);
+}
+
 TEST(MgmtAdvPuller, CloseEndsThePullerWithinItsBound) {
   RingRig r;
   auto sub = r.client->subscribe_adv();
