@@ -209,11 +209,134 @@ class LogindSessions final : public SessionApi {
     r = sd_bus_call(c.bus, call.m, LOCK_SESSION_TIMEOUT_USEC, &c.error, &reply.m);
     return r < 0 ? c.err(r) : 0;
   }
+
+  SessionListing list_sessions() override {
+    SessionListing out;
+    Call c;
+    int r = sd_bus_open_system(&c.bus);
+    if (r < 0) {
+      out.error = -r;
+      return out;
+    }
+    std::vector<std::string> paths;
+    {
+      Message reply;
+      r = sd_bus_call_method(c.bus, kLogind, kManagerPath, kManagerIface, "ListSessions", &c.error, &reply.m, "");
+      if (r < 0) {
+        out.error = c.err(r);
+        return out;
+      }
+      if ((r = sd_bus_message_enter_container(reply.m, 'a', "(susso)")) < 0) {
+        out.error = -r;
+        return out;
+      }
+      for (;;) {
+        const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+        std::uint32_t uid = 0;
+        r = sd_bus_message_read(reply.m, "(susso)", &id, &uid, &user, &seat, &path);
+        if (r < 0) {
+          out.error = -r;
+          return out;
+        }
+        if (r == 0) break;
+        LogindSessionRecord rec;
+        rec.id = id ? id : "";
+        rec.uid = uid;
+        rec.user = user ? user : "";
+        rec.seat = seat ? seat : "";
+        out.sessions.push_back(std::move(rec));
+        paths.emplace_back(path ? path : "");
+      }
+    }
+    for (std::size_t i = 0; i < out.sessions.size(); ++i) read_properties(c, paths[i], out.sessions[i]);
+    return out;
+  }
+
+ private:
+  // All Session properties in one GetAll; a member of another type than
+  // logind's keeps its default.
+  static void read_properties(Call& c, const std::string& path, LogindSessionRecord& rec) {
+    c.reset_error();
+    Message reply;
+    int r = sd_bus_call_method(c.bus, kLogind, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                               &c.error, &reply.m, "s", kSessionIface);
+    if (r < 0) {
+      rec.error = c.err(r);
+      return;
+    }
+    sd_bus_message* m = reply.m;
+    if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) {
+      rec.error = -r;
+      return;
+    }
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+      const char* name = nullptr;
+      if (sd_bus_message_read(m, "s", &name) < 0 || name == nullptr) {
+        rec.error = EBADMSG;
+        return;
+      }
+      const std::string n = name;
+      const char* contents = nullptr;
+      char type = 0;
+      if (sd_bus_message_peek_type(m, &type, &contents) < 0 || contents == nullptr) {
+        rec.error = EBADMSG;
+        return;
+      }
+      const std::string sig = contents;
+      bool taken = false;
+      auto read_string = [&](std::string& into) {
+        if (sig != "s") return;
+        const char* v = nullptr;
+        if (sd_bus_message_read(m, "v", "s", &v) >= 0) {
+          into = v ? v : "";
+          taken = true;
+        }
+      };
+      if (n == "Class") read_string(rec.session_class);
+      else if (n == "Type") read_string(rec.type);
+      else if (n == "Service") read_string(rec.service);
+      else if (n == "State") read_string(rec.state);
+      else if (n == "Remote" && sig == "b") {
+        int v = 0;
+        if (sd_bus_message_read(m, "v", "b", &v) >= 0) {
+          rec.remote = v != 0;
+          taken = true;
+        }
+      } else if (n == "LockedHint" && sig == "b") {
+        int v = 0;
+        if (sd_bus_message_read(m, "v", "b", &v) >= 0) {
+          rec.locked_hint = v != 0;
+          taken = true;
+        }
+      } else if (n == "Timestamp" && sig == "t") {
+        std::uint64_t v = 0;
+        if (sd_bus_message_read(m, "v", "t", &v) >= 0) {
+          rec.timestamp_usec = v;
+          taken = true;
+        }
+      }
+      if (!taken && sd_bus_message_skip(m, "v") < 0) {
+        rec.error = EBADMSG;
+        return;
+      }
+      if (sd_bus_message_exit_container(m) < 0) {
+        rec.error = EBADMSG;
+        return;
+      }
+    }
+    if (r < 0) rec.error = -r;
+  }
 };
 
 }  // namespace
 
 int SessionApi::lock_session(std::uint32_t) { return ENOSYS; }
+
+SessionListing SessionApi::list_sessions() {
+  SessionListing out;
+  out.error = ENOSYS;
+  return out;
+}
 
 SessionApi& system_sessions() {
   static auto* api = new LogindSessions();  // stateless; lives until the process ends

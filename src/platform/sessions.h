@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvenor::platform::sessions {
 
@@ -53,6 +54,31 @@ struct SessionQuery {
   bool ok() const { return error == 0; }
 };
 
+// One session of logind's list with the properties the logon records use.
+// A property of the wrong D-Bus type keeps its default; `error` is set when
+// the session's properties could not be read at all.
+struct LogindSessionRecord {
+  std::string id;  // logind's name ("3", "c1", or anything else logind uses)
+  std::uint32_t uid = 0;
+  std::string user;  // user name as ListSessions gives it
+  std::string seat;
+  std::string session_class;
+  std::string type;
+  std::string service;  // the PAM service
+  std::string state;
+  bool remote = false;
+  std::optional<bool> locked_hint;
+  std::uint64_t timestamp_usec = 0;
+  int error = 0;  // errno-style code of a failed property read, else 0
+};
+
+// The session list, or the error code of a failed listing.
+struct SessionListing {
+  int error = 0;
+  std::vector<LogindSessionRecord> sessions;
+  bool ok() const { return error == 0; }
+};
+
 // A failure to reach the session service at all (not a failed query).
 class SessionApiError : public std::runtime_error {
  public:
@@ -72,6 +98,9 @@ class SessionApi {
   // the request, else an errno-style code; whether the session really locked
   // shows in its lock state (LockedHint) afterwards.
   virtual int lock_session(std::uint32_t session_id);
+  // Every session logind knows, in its order, each with its properties.
+  // Default: the listing fails with ENOSYS.
+  virtual SessionListing list_sessions();
 };
 
 inline constexpr std::uint64_t LOCK_SESSION_TIMEOUT_USEC = 5'000'000;

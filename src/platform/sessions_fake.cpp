@@ -92,4 +92,39 @@ int FakeSessionApi::lock_session(std::uint32_t session_id) {
   return 0;
 }
 
+void FakeSessionApi::put_listed(const LogindSessionRecord& record) {
+  std::lock_guard lock(mu_);
+  for (auto& r : listed_) {
+    if (r.id == record.id) {
+      r = record;
+      return;
+    }
+  }
+  listed_.push_back(record);
+}
+
+void FakeSessionApi::remove_listed(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listed_, [&](const LogindSessionRecord& r) { return r.id == id; });
+}
+
+void FakeSessionApi::fail_listing(int error) {
+  std::lock_guard lock(mu_);
+  list_error_ = error;
+}
+
+int FakeSessionApi::list_calls() const {
+  std::lock_guard lock(mu_);
+  return list_calls_;
+}
+
+SessionListing FakeSessionApi::list_sessions() {
+  std::lock_guard lock(mu_);
+  ++list_calls_;
+  SessionListing out;
+  out.error = list_error_;
+  if (list_error_ == 0) out.sessions = listed_;
+  return out;
+}
+
 }  // namespace talvenor::platform::sessions

@@ -32,6 +32,13 @@ class FakeSessionApi : public SessionApi {
   // Session ids lock_session was asked for, in order.
   std::vector<std::uint32_t> lock_requests() const;
 
+  // The logind list: records in list order (a record with the same id is
+  // replaced in place); `error` fails every listing with that code.
+  void put_listed(const LogindSessionRecord& record);
+  void remove_listed(const std::string& id);
+  void fail_listing(int error);
+  int list_calls() const;
+
   int console_calls() const;
   int query_calls() const;
 
@@ -39,6 +46,7 @@ class FakeSessionApi : public SessionApi {
   // An unknown session fails with ENOENT (2).
   SessionQuery query_session(std::uint32_t session_id) override;
   int lock_session(std::uint32_t session_id) override;
+  SessionListing list_sessions() override;
 
  private:
   mutable std::mutex mu_;  // guards everything below
@@ -50,6 +58,9 @@ class FakeSessionApi : public SessionApi {
   int lock_error_ = 0;
   bool lock_applies_ = true;
   std::vector<std::uint32_t> lock_requests_;
+  std::vector<LogindSessionRecord> listed_;
+  int list_error_ = 0;
+  int list_calls_ = 0;
   int console_calls_ = 0;
   int query_calls_ = 0;
 };
