@@ -1008,7 +1008,7 @@ std::string dumps_compact(const nlohmann::ordered_json& j) {
 
 namespace {
 
-std::size_t compact_string_size(const std::string& s) {
+std::size_t compact_string_size(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t size = 2;
@@ -1043,6 +1043,8 @@ std::size_t digits_of(std::uint64_t v) {
 }
 
 }  // namespace
+
+std::size_t compact_text_size(std::string_view text) { return compact_string_size(text); }
 
 std::size_t compact_size(const nlohmann::ordered_json& j) {
   using nlohmann::detail::value_t;

@@ -182,6 +182,8 @@ void dumps_append(std::string& out, const nlohmann::ordered_json& j, const DumpO
 std::string dumps_compact(const nlohmann::ordered_json& j);
 // dumps_compact(j).size() without building the text.
 std::size_t compact_size(const nlohmann::ordered_json& j);
+// The same for one text: its JSON string with the quotes.
+std::size_t compact_text_size(std::string_view text);
 
 // str.strip / lstrip / rstrip on UTF-8 text. Without `chars`: Python's Unicode
 // whitespace (str.isspace). With `chars`: the code points of that UTF-8 text.

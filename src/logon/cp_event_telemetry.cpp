@@ -120,13 +120,19 @@ std::string compact(const Json& v) { return pytext::dumps_compact(v); }
 
 constexpr int kStripMaxDepth = 512;
 
+// Appends a member whose key the map does not hold yet (the source's keys are unique),
+// without the look-up that operator[] makes on an ordered map.
+void append_member(Json& object, const std::string& key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 Json strip_sids_at(const Json& value, int depth) {
   if (depth > kStripMaxDepth) return nullptr;  // far beyond any frame: no half-stripped copy
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (_is_sid_key(it.key())) continue;
-      out[it.key()] = strip_sids_at(it.value(), depth + 1);
+      append_member(out, it.key(), strip_sids_at(it.value(), depth + 1));
     }
     return out;
   }
@@ -183,6 +189,52 @@ bool _is_sid_key(std::string_view key) {
 
 Json _strip_sids(const Json& value) { return strip_sids_at(value, 0); }
 
+namespace {
+
+// compact_json_size(_strip_sids(value)) without making the copy.
+std::size_t stripped_size(const Json& value, int depth) {
+  if (depth > kStripMaxDepth) return 4;  // null
+  if (value.is_object()) {
+    std::size_t size = 2;
+    std::size_t kept = 0;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (_is_sid_key(it.key())) continue;
+      size += pytext::compact_text_size(it.key()) + 1 + stripped_size(it.value(), depth + 1);
+      ++kept;
+    }
+    return size + (kept ? kept - 1 : 0);
+  }
+  if (value.is_array()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const auto& item : value) size += stripped_size(item, depth + 1);
+    return size;
+  }
+  return pytext::compact_size(value);
+}
+
+// _strip_sids on the value itself; past the depth bound the rest becomes null.
+void strip_sids_in_place(Json& value, int depth) {
+  if (depth > kStripMaxDepth) {
+    value = nullptr;
+    return;
+  }
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto it = members.begin(); it != members.end();) {
+      if (_is_sid_key(it->first)) {
+        it = members.erase(it);
+      } else {
+        strip_sids_in_place(it->second, depth + 1);
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) strip_sids_in_place(item, depth + 1);
+  }
+}
+
+}  // namespace
+
 Json _envelope_num(const Json& value) {
   if (value.is_boolean()) return nullptr;
   if (value.is_number_integer()) return value;  // int64 and uint64 are within 2^64
@@ -207,11 +259,12 @@ Json _jsonable(const Json& value, int depth) {
       return std::isfinite(value.get<double>()) ? value : Json(nullptr);
     case Json::value_t::object: {
       Json out = Json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = _jsonable(it.value(), depth + 1);
+      for (auto it = value.begin(); it != value.end(); ++it) append_member(out, it.key(), _jsonable(it.value(), depth + 1));
       return out;
     }
     case Json::value_t::array: {
       Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(value.size());
       for (const auto& item : value) out.push_back(_jsonable(item, depth + 1));
       return out;
     }
@@ -243,9 +296,13 @@ Json _ring_copy(const Json& frame) {
     } else if (std::find(_ENVELOPE_NUM_KEYS.begin(), _ENVELOPE_NUM_KEYS.end(), key) != _ENVELOPE_NUM_KEYS.end()) {
       out[key] = _envelope_num(it.value());
     } else if (key == "data") {
-      Json data = it.value().is_object() ? _strip_sids(it.value()) : Json::object();
-      const std::size_t size = compact_json_size(data);
-      out[key] = size > RECENT_DATA_MAX_BYTES ? truncation_marker(size) : std::move(data);
+      // Measured before copying: an oversized body is never copied.
+      const std::size_t size = it.value().is_object() ? stripped_size(it.value(), 0) : 2;
+      if (size > RECENT_DATA_MAX_BYTES) {
+        out[key] = truncation_marker(size);
+      } else {
+        out[key] = it.value().is_object() ? _strip_sids(it.value()) : Json::object();
+      }
     }
   }
   if (!out.contains("data")) out["data"] = Json::object();
@@ -372,7 +429,7 @@ Json _redact_roster_identity(const Json& snapshot) {
       if (!row.is_object()) continue;
       Json r = Json::object();
       for (auto it = row.begin(); it != row.end(); ++it) {
-        if (!_is_sid_key(it.key())) r[it.key()] = it.value();
+        if (!_is_sid_key(it.key())) append_member(r, it.key(), it.value());
       }
       for (auto key : _IDENTITY_KEYS) {
         auto f = r.find(std::string(key));
@@ -912,7 +969,8 @@ std::uint64_t SinkCore<Item>::push_locked(Item item, std::size_t max_queued, int
   }
   shared_->queue.push_back(std::move(item));
   ensure_worker_locked();
-  shared_->cv.notify_all();
+  // Only an idle worker needs the wake-up; flush() waits for the worker's own.
+  if (shared_->waiters) shared_->cv.notify_all();
   return dropped;
 }
 
@@ -1276,7 +1334,7 @@ CpDurableWriter::CpDurableWriter(StoreEvent store, SinkOptions options)
         }
       }) {}
 
-bool CpDurableWriter::submit(const Json& payload, const Json& at_ms) {
+bool CpDurableWriter::submit(Json payload, const Json& at_ms) {
   try {
     const std::int64_t at = _arrival_ms(at_ms, *clock_);
     auto& s = core_.shared();
@@ -1285,7 +1343,7 @@ bool CpDurableWriter::submit(const Json& payload, const Json& at_ms) {
       ++s.counters[kDroppedStopping];
       return false;
     }
-    const auto dropped = core_.push_locked(Entry{payload, at}, MAX_QUEUED, kDroppedFull);
+    const auto dropped = core_.push_locked(Entry{std::move(payload), at}, MAX_QUEUED, kDroppedFull);
     if (dropped % 100 == 1) {
       cp_log(kWarning, pytext::format("cp_event: durable ceremony queue full (%d deep) - %d row(s) dropped; the "
                                       "event store is not keeping up",
@@ -1346,10 +1404,10 @@ CpLivePublisher::CpLivePublisher(MqttGetter get_mqtt, SinkOptions options)
         }
       }) {}
 
-void CpLivePublisher::operator()(const Json& frame) {
+void CpLivePublisher::operator()(Json frame) {
   try {
     std::lock_guard lock(core_.shared().mu);
-    core_.push_locked(frame, MAX_QUEUED, kDroppedFull);
+    core_.push_locked(std::move(frame), MAX_QUEUED, kDroppedFull);
   } catch (...) {
     cp_log_exception(kDebug, "cp_event: live frame not queued");
   }
@@ -1375,7 +1433,25 @@ void CpEventSink::_store_cp_event(const Json& envelope) {
   auto payload = filter_->select(envelope, resolve_mac_);
   if (!payload) return;
   const Json* at = member(envelope, "durer_ts_ms");
-  durable_->submit(*payload, at ? *at : Json(nullptr));
+  durable_->submit(std::move(*payload), at ? *at : Json(nullptr));
+}
+
+void CpEventSink::operator()(Json&& envelope) {
+  try {
+    _store_cp_event(envelope);
+  } catch (...) {
+    cp_log_exception(kDebug, "cp_event: could not queue a ceremony event");
+  }
+  try {
+    if (auto data = envelope.is_object() ? envelope.find("data") : envelope.end();
+        data != envelope.end() && data->is_object()) {
+      strip_sids_in_place(*data, 0);
+    }
+  } catch (...) {
+    cp_log_exception(kDebug, "cp_event: live copy not built");
+    return;
+  }
+  (*publisher_)(std::move(envelope));
 }
 
 void CpEventSink::operator()(const Json& envelope) {
@@ -1393,13 +1469,13 @@ void CpEventSink::operator()(const Json& envelope) {
   try {
     copy = Json::object();
     for (auto it = envelope.begin(); it != envelope.end(); ++it) {
-      copy[it.key()] = it.key() == "data" ? _strip_sids(it.value()) : it.value();
+      append_member(copy, it.key(), it.key() == "data" ? _strip_sids(it.value()) : it.value());
     }
   } catch (...) {
     cp_log_exception(kDebug, "cp_event: live copy not built");
     return;
   }
-  (*publisher_)(copy);
+  (*publisher_)(std::move(copy));
 }
 
 CpEventSinks make_cp_event_sinks(StoreEvent add_event, MqttGetter get_mqtt, ResolveMac resolve_mac,

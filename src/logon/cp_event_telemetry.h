@@ -366,7 +366,7 @@ class CpDurableWriter {
 
   explicit CpDurableWriter(StoreEvent store, SinkOptions options = {});
 
-  bool submit(const Json& payload, const Json& at_ms = nullptr);
+  bool submit(Json payload, const Json& at_ms = nullptr);
   bool flush(double timeout_sec = 5.0);
   // Refuses later payloads, drains for at most `timeout_sec`, drops the rest.
   bool stop(double timeout_sec = 2.0);
@@ -397,7 +397,7 @@ class CpLivePublisher {
   explicit CpLivePublisher(MqttGetter get_mqtt, SinkOptions options = {});
 
   // Queues a frame; never fails towards the caller.
-  void operator()(const Json& frame);
+  void operator()(Json frame);
   bool flush(double timeout_sec = 5.0);
   // {"queued", "running", "published", "dropped_queue_full", "dropped_mqtt_down"}.
   Json stats();
@@ -414,6 +414,9 @@ class CpEventSink {
   CpEventSink(std::shared_ptr<CpDurableFilter> filter, ResolveMac resolve_mac,
               std::shared_ptr<CpDurableWriter> durable, std::shared_ptr<CpLivePublisher> publisher);
   void operator()(const Json& envelope);
+  // The same for a caller that has no further use for the envelope: the live copy is
+  // made in place instead of copied.
+  void operator()(Json&& envelope);
   // What the pipe server stops when it drains.
   CpDurableWriter& durable() { return *durable_; }
   void _store_cp_event(const Json& envelope);

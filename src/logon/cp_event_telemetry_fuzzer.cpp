@@ -86,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(ring.contains("data"));
   check(is_marker(ring["data"]) || logon::compact_json_size(ring["data"]) <= logon::RECENT_DATA_MAX_BYTES);
   check(!has_sid_key(ring["data"]) || is_marker(ring["data"]));
+  if (is_marker(ring["data"])) {
+    check(ring["data"]["truncated_bytes"] == logon::compact_json_size(logon::_strip_sids(envelope["data"])));
+  }
   for (const auto& [key, limit] : logon::_ENVELOPE_STR_LIMITS) {
     if (ring.contains(std::string(key)) && ring[std::string(key)].is_string()) {
       check(ring[std::string(key)].get<std::string>().size() <= limit * 4);

@@ -149,6 +149,12 @@ TEST(CpEnvelope, RingCopyMarksOversizedData) {
       EXPECT_EQ(copy["data"].dump(), truncation_marker(c.expected_marker.get<std::size_t>()).dump());
     }
   }
+  // SID keys are left out before measuring, at any depth.
+  const Json with_sids = {{"data", {{"sid", std::string(5000, 's')}, {"k", std::string(4088, 'a')}}}};
+  const Json only_k = {{"k", std::string(4088, 'a')}};
+  EXPECT_EQ(_ring_copy(with_sids)["data"].dump(), only_k.dump());
+  const Json nested = {{"data", {{"k", std::string(4080, 'a')}, {"n", {{"x_sid", 1}, {"y", 2}}}}}};
+  EXPECT_EQ(_ring_copy(nested)["data"].dump(), truncation_marker(compact_json_size(_strip_sids(nested["data"]))).dump());
   // Each non-ASCII letter of the BMP counts 6: 681 of them is 4086 + 8 = 4094 (kept), 682 is 4100.
   std::string e681, e682;
   for (int i = 0; i < 681; ++i) e681 += "\u00e9";
@@ -1055,6 +1061,25 @@ TEST_F(CpDurableWriterTest, WorkerIdlesOutAfterThirtySeconds) {
 
 // ---- live publisher and event sink ---------------------------------------------------------
 
+TEST(CpEventSink, DurablePathIsTheSameWhetherTheEnvelopeIsCopiedOrHandedOver) {
+  core::FakeClock clock;
+  StoreLog store;
+  CpSinkDependencies deps;
+  deps.options.clock = &clock;
+  deps.console_reader = [] { return std::optional<Json>(); };
+  auto sinks = make_cp_event_sinks(store.fn(), [] { return std::shared_ptr<cloud::DurerMqtt>(); }, {}, deps);
+  // Same result either way: the durable path sees the SID, the live path does not.
+  const Json env = J(R"({"kind":"ceremony_finished","data":{"subject_sid":"S-1","a":[{"owner_sid":1,"b":2}],"m":{"sid":3}},"source":"cp"})");
+  (*sinks.event_sink)(env);
+  (*sinks.event_sink)(Json(env));
+  ASSERT_TRUE(sinks.event_sink->durable().flush(5.0));
+  ASSERT_TRUE(sinks.live_sink->flush(5.0));
+  const auto stored = store.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], stored[1]);
+  EXPECT_EQ(stored[0]["data"]["subject_sid"], "S-1");
+}
+
 TEST(CpLivePublisher, WithoutConnectionEveryFrameCountsAsDown) {
   core::FakeClock clock;
   SinkOptions o;
@@ -1190,8 +1215,10 @@ TEST_F(CpLiveBrokerTest, PublishesCompactFramesOnlyWhileConnectedAndAllowed) {
   env["data"]["name"] = "Jos\u00e9";
   (*sinks.event_sink)(env);
   (*sinks.live_sink)(Json{{"kind", "connect_requested"}, {"source", "durer"}, {"data", {{"sid", "kept: not an envelope"}}}});
+  Json handed_over = env;
+  (*sinks.event_sink)(std::move(handed_over));  // stripped in place: the same frame on the wire
   ASSERT_TRUE(sinks.live_sink->flush(5.0));
-  ASSERT_TRUE(broker_.wait_until([&] { return broker_.published_on("org/agents/machines/m1/cp").size() == 2; }));
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.published_on("org/agents/machines/m1/cp").size() == 3; }));
   const auto frames = broker_.published_on("org/agents/machines/m1/cp");
   EXPECT_EQ(frames[0].payload,
             R"({"kind":"ceremony_finished","tier":1,"seq":1,"ts_ms":1.5,"durer_ts_ms":1700000000000,"corr":null,)"
@@ -1199,13 +1226,14 @@ TEST_F(CpLiveBrokerTest, PublishesCompactFramesOnlyWhileConnectedAndAllowed) {
   EXPECT_EQ(frames[0].qos, 0);
   EXPECT_FALSE(frames[0].retain);
   EXPECT_EQ(frames[1].payload, R"({"kind":"connect_requested","source":"durer","data":{"sid":"kept: not an envelope"}})");
-  EXPECT_EQ(sinks.live_sink->stats()["published"], 2);
+  EXPECT_EQ(frames[2].payload, frames[0].payload);
+  EXPECT_EQ(sinks.live_sink->stats()["published"], 3);
 
   allowed_ = false;  // the gate closes: the live client is withheld
   (*sinks.live_sink)(Json{{"kind", "gated"}});
   ASSERT_TRUE(sinks.live_sink->flush(5.0));
   EXPECT_EQ(sinks.live_sink->stats()["dropped_mqtt_down"], 2);
-  EXPECT_EQ(sinks.live_sink->stats()["published"], 2);
+  EXPECT_EQ(sinks.live_sink->stats()["published"], 3);
 }
 
 }  // namespace
