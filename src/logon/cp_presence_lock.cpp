@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/atomic_file.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 #include "platform/program_data.h"
@@ -20,16 +19,42 @@
 namespace talvenor::logon::cp_presence_lock {
 
 namespace sc = platform::smartcard;
-using core::logging::DEBUG;
-using core::logging::ERROR;
 using PyValue = core::pytext::PyValue;
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& logger = core::logging::get_logger("talvenor_durer.cp_presence_lock");
-  return logger;
-}
+// The module's log, through one line function (cp_presence_lock_log.cpp) so
+// that the fuzz target can build the module without the logging facility.
+constexpr int kDebug = 10;
+constexpr int kInfo = 20;
+constexpr int kWarning = 30;
+constexpr int kError = 40;
+
+struct ModuleLog {
+  template <class... A>
+  void line(int level, bool with_exception, std::string_view fmt, A&&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      detail::log_line(level, with_exception, fmt, {});
+    } else {
+      const PyValue values[] = {PyValue(std::forward<A>(args))...};
+      detail::log_line(level, with_exception, fmt, std::span<const PyValue>(values, sizeof...(A)));
+    }
+  }
+  template <class... A>
+  void debug(std::string_view fmt, A&&... a) { line(kDebug, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void info(std::string_view fmt, A&&... a) { line(kInfo, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void warning(std::string_view fmt, A&&... a) { line(kWarning, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void error(std::string_view fmt, A&&... a) { line(kError, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void exception(std::string_view fmt, A&&... a) { line(kError, true, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void log_exception(int level, std::string_view fmt, A&&... a) { line(level, true, fmt, std::forward<A>(a)...); }
+};
+
+ModuleLog log() { return {}; }
 
 template <class T>
 PyValue py(const std::optional<T>& v) {
@@ -477,9 +502,9 @@ std::optional<Json> PresenceLockStore::load() const {
     if (!j.is_object()) return std::nullopt;
     return j;
   } catch (const core::FileError&) {
-    log().log_exception(DEBUG, "presence_lock: unreadable %s", path_.string());
+    log().log_exception(kDebug, "presence_lock: unreadable %s", path_.string());
   } catch (const Json::exception&) {
-    log().log_exception(DEBUG, "presence_lock: unreadable %s", path_.string());
+    log().log_exception(kDebug, "presence_lock: unreadable %s", path_.string());
   }
   return std::nullopt;
 }
@@ -558,9 +583,14 @@ auto PresenceLock::safe(F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: input failed");
+    log().log_exception(kDebug, "presence_lock: input failed");
     return {};
   }
+}
+
+void PresenceLock::set_state(std::string_view state) {
+  state_ = std::string(state);
+  idle_ = state == IDLE;
 }
 
 void PresenceLock::bump(std::string_view key, int delta) {
@@ -655,7 +685,7 @@ void PresenceLock::note_logon(const Json& mac_in, const Json& ntstatus, const Js
     session_id_.reset();
     armed_at_ = wall();
     armed_mono_ = mono();
-    state_ = std::string(PENDING);
+    set_state(PENDING);
     acted_ = false;
     last_reason_.reset();
     bump("armed");
@@ -694,7 +724,7 @@ bool PresenceLock::note_session_logon(const Json& mac_in, std::optional<SessionI
     session_id_.reset();
     armed_at_ = wall();
     armed_mono_ = mono();
-    state_ = std::string(PENDING);
+    set_state(PENDING);
     acted_ = false;
     last_reason_.reset();
     bump("armed");
@@ -740,7 +770,7 @@ void PresenceLock::disarm(const std::string& why) {
     std::lock_guard lk(lock_);
     if (state_ == IDLE) return;
     was = mac_;
-    state_ = std::string(IDLE);
+    set_state(IDLE);
     mac_.reset();
     session_id_.reset();
     source_.reset();
@@ -785,7 +815,7 @@ void PresenceLock::persist() {
   try {
     in_.store->save(record);
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: save failed");
+    log().log_exception(kDebug, "presence_lock: save failed");
   }
 }
 
@@ -794,7 +824,7 @@ void PresenceLock::forget() {
   try {
     in_.store->clear();
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: clear failed");
+    log().log_exception(kDebug, "presence_lock: clear failed");
   }
 }
 
@@ -804,7 +834,7 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
   try {
     rec = in_.store->load();
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: load failed");
+    log().log_exception(kDebug, "presence_lock: load failed");
   }
   if (!rec || !rec->is_object()) {
     restore_pending_ = false;
@@ -856,7 +886,7 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
   }
   {
     std::lock_guard lk(lock_);
-    state_ = std::string(WATCHING);
+    set_state(WATCHING);
     mac_ = saved->mac;
     session_id_ = saved->session_id;
     source_ = source;
@@ -911,7 +941,7 @@ void PresenceLock::stop_watcher() {
   try {
     w->stop();
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: reader watcher stop failed");
+    log().log_exception(kDebug, "presence_lock: reader watcher stop failed");
   }
 }
 
@@ -970,6 +1000,8 @@ std::optional<PresenceLock::Removal> PresenceLock::removal() {
 }
 
 void PresenceLock::tick_locked() {
+  // Idle with nothing to take back: whatever the action, there is nothing to do.
+  if (idle_ && !restore_pending_) return;
   const std::string act = action();
   if (act == ACTION_NONE) {
     if (restore_pending_) {
@@ -1031,7 +1063,7 @@ void PresenceLock::tick_locked() {
     }
     {
       std::lock_guard lk(lock_);
-      state_ = std::string(WATCHING);
+      set_state(WATCHING);
       session_id_ = csid;
     }
     log().info("presence_lock: watching %s on slot 0 in console session %s (action=%s)", py(mac), *csid, act);
@@ -1085,7 +1117,7 @@ void PresenceLock::notify(const std::string& kind, const Json& data) {
   try {
     in_.emit(kind, Json(data));
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: emit failed");
+    log().log_exception(kDebug, "presence_lock: emit failed");
   }
 }
 
@@ -1364,7 +1396,7 @@ void report_event(const std::string& outcome, const Json& detail) {
   try {
     sink(outcome, Json(detail));
   } catch (...) {
-    log().log_exception(DEBUG, "presence_lock: event sink failed");
+    log().log_exception(kDebug, "presence_lock: event sink failed");
   }
 }
 

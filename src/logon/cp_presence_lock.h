@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/pytext.h"
 #include "core/threads.h"
 #include "machine/console_session.h"
 #include "platform/sessions.h"
@@ -276,6 +278,7 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void attempt(SessionId sid, Json detail);
   void attempt_failed(SessionId sid, Json detail);
   void bump(std::string_view key, int delta = 1);
+  void set_state(std::string_view state);  // lock_ held
   double mono() const;
   double wall() const;
 
@@ -285,6 +288,7 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   std::recursive_mutex tick_lock_;  // a whole tick; note_session_locked
   mutable std::mutex lock_;         // the watch fields, stats, failed corrs
   std::string state_{IDLE};
+  std::atomic<bool> idle_{true};  // state_ == IDLE, readable without lock_
   std::optional<std::string> mac_;
   std::optional<SessionId> session_id_;
   double armed_at_ = 0.0;        // wall clock
@@ -353,5 +357,11 @@ bool note_session_badge_logon(const Json& session_id, const Json& auth_info, con
 
 // The clock of the recent-locks table (null: the system clock).
 void set_clock(const core::Clock* clock);
+
+namespace detail {
+// Writes one line to the module's logger ("talvenor_durer.cp_presence_lock");
+// with `with_exception`, the exception being handled goes with it.
+void log_line(int level, bool with_exception, std::string_view fmt, std::span<const core::pytext::PyValue> args);
+}  // namespace detail
 
 }  // namespace talvenor::logon::cp_presence_lock
