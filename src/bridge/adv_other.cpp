@@ -138,13 +138,18 @@ void OtherDevicesPolicy::read_setting_locked() {
   }
   static const Json empty = Json::object();
   const Json& s = settings && settings->is_object() ? *settings : empty;
-  auto get = [&](const char* k) -> Json {
+  static const Json null_json;
+  auto get_ref = [&](const char* k) -> const Json& {
     const auto it = s.find(k);
-    return it == s.end() ? Json(nullptr) : *it;
+    return it == s.end() ? null_json : *it;
   };
-  const bool on = setting_is_on(get("adv_report_other"));
-  auto key = std::make_tuple(on, get("adv_other_name_regex"), get("adv_other_data_regex"));
-  if (setting_key_ && *setting_key_ == key) return;
+  const bool on = setting_is_on(get_ref("adv_report_other"));
+  const Json& name_raw = get_ref("adv_other_name_regex");
+  const Json& data_raw = get_ref("adv_other_data_regex");
+  if (setting_key_ && std::get<0>(*setting_key_) == on && std::get<1>(*setting_key_) == name_raw &&
+      std::get<2>(*setting_key_) == data_raw)
+    return;
+  auto key = std::make_tuple(on, name_raw, data_raw);
   setting_key_ = key;
   setting_on_ = on;
   try {
@@ -179,34 +184,35 @@ Json OtherDevicesPolicy::open_window(const Json& seconds, const Json& name_regex
   return state();
 }
 
+std::shared_ptr<const Filter> OtherDevicesPolicy::filter_locked(core::Clock::MonoTime now) {
+  read_setting_locked();
+  if (window_until_ && now >= *window_until_) close_window_locked();
+  if (window_until_) {
+    if (window_explicit_) return window_filter_;
+    if (setting_filter_) return setting_filter_;
+    return std::make_shared<const Filter>();
+  }
+  if (setting_on_ && setting_filter_) return setting_filter_;
+  return nullptr;
+}
+
+std::shared_ptr<const Filter> OtherDevicesPolicy::current_filter() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return filter_locked(clock_.monotonic());
+}
+
 std::pair<std::shared_ptr<const Filter>, Json> OtherDevicesPolicy::current() {
   std::lock_guard<std::mutex> guard(lock_);
   const core::Clock::MonoTime now = clock_.monotonic();
-  read_setting_locked();
-  if (window_until_ && now >= *window_until_) close_window_locked();
+  std::shared_ptr<const Filter> filter = filter_locked(now);
   Json st = Json::object();
-  st["active"] = false;
-  st["source"] = nullptr;
+  st["active"] = filter != nullptr;
+  st["source"] = window_until_ ? Json("window") : filter ? Json("setting") : Json(nullptr);
   st["window_until"] = window_until_ ? Json(clock_.time() + seconds_between(now, *window_until_)) : Json(nullptr);
   st["setting_on"] = setting_on_;
   st["setting_error"] = setting_error_ ? Json(*setting_error_) : Json(nullptr);
-  st["name_regex"] = "";
-  st["data_regex"] = "";
-  std::shared_ptr<const Filter> filter;
-  if (window_until_) {
-    if (window_explicit_) filter = window_filter_;
-    else if (setting_filter_) filter = setting_filter_;
-    else filter = std::make_shared<const Filter>();
-    st["source"] = "window";
-  } else if (setting_on_ && setting_filter_) {
-    filter = setting_filter_;
-    st["source"] = "setting";
-  }
-  if (filter) {
-    st["active"] = true;
-    st["name_regex"] = filter->name_regex();
-    st["data_regex"] = filter->data_regex();
-  }
+  st["name_regex"] = filter ? filter->name_regex() : std::string();
+  st["data_regex"] = filter ? filter->data_regex() : std::string();
   return {filter, st};
 }
 
@@ -249,7 +255,7 @@ void OtherDevicesCollector::clear_locked() {
 
 bool OtherDevicesCollector::observe(std::string_view mac, std::optional<std::int64_t> rssi, const ObserveArgs& args) {
   if (mac.empty() || !rssi) return false;
-  const auto [filter, state] = policy_.current();  // before our lock, never under it
+  const auto filter = policy_.current_filter();  // before our lock, never under it
   if (!filter) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!seen_.empty() || !meta_.empty()) {

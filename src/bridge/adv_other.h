@@ -92,12 +92,15 @@ class OtherDevicesPolicy {
   Json open_window(const Json& seconds, const Json& name_regex = nullptr, const Json& data_regex = nullptr);
   // (filter in force or nullptr, state record).
   std::pair<std::shared_ptr<const Filter>, Json> current();
+  // The filter of current() without building the state record (per advertisement).
+  std::shared_ptr<const Filter> current_filter();
   Json state() { return current().second; }
   bool active() { return current().first != nullptr; }
   void reset_for_testing();
 
  private:
   void read_setting_locked();
+  std::shared_ptr<const Filter> filter_locked(core::Clock::MonoTime now);
   void close_window_locked();
 
   SettingsFn settings_fn_;

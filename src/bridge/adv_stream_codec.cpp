@@ -519,7 +519,41 @@ Value decode_value(std::string_view raw) {
 }
 
 Value normalize(const Value& v) { return decode_value(encode_value(v)); }
-Value normalize(const Json& v) { return normalize(Value::from_json(v)); }
+namespace {
+// JSON to the value a receiver decodes from its encoding, without the round
+// trip: JSON holds only what the codec carries exactly, so the conversion
+// needs only the checks that encoding and decoding make.
+Value normalize_json(const Json& j, int depth) {
+  if (depth > MAX_VALUE_DEPTH) fail("value is nested too deeply");
+  switch (j.type()) {
+    case Json::value_t::string: {
+      const auto& t = j.get_ref<const std::string&>();
+      if (!platform::utf8::is_valid(t)) fail("text is not UTF-8");
+      return Value(t);
+    }
+    case Json::value_t::array: {
+      Value::List l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(normalize_json(e, depth + 1));
+      return Value(std::move(l));
+    }
+    case Json::value_t::object: {
+      Value::Map m;
+      m.reserve(j.size());
+      for (const auto& [k, e] : j.items()) {
+        if (depth + 1 > MAX_VALUE_DEPTH) fail("value is nested too deeply");
+        if (!platform::utf8::is_valid(k)) fail("text is not UTF-8");
+        m.emplace_back(k, normalize_json(e, depth + 1));
+      }
+      return Value(std::move(m));
+    }
+    case Json::value_t::binary: return normalize(Value::from_json(j));
+    default: return Value::from_json(j);
+  }
+}
+}  // namespace
+
+Value normalize(const Json& v) { return normalize_json(v, 0); }
 
 // ---------------------------------------------------------------- packing
 
@@ -841,7 +875,10 @@ std::vector<StreamState::Sample> samples_abs(std::uint64_t t_ms,
 }
 
 std::vector<StreamState::Sample> update_device(Device& dev, const Row& row, std::uint64_t t_ms) {
-  if (row.ident) dev.ident = *row.ident;
+  if (row.ident) {
+    dev.ident = *row.ident;
+    dev.key.reset();
+  }
   if (row.xq) {
     dev.has_xq = row.xq->first;
     dev.xq = row.xq->second;
@@ -1114,12 +1151,12 @@ std::optional<std::pair<Int, int>> input_last(const Json& row) {
 }
 
 Value::Map row_extra(const Json& row, const Json& unpacked) {
-  Value::Map m;
+  Json m = Json::object();
   for (const auto& [k, v] : row.items())
-    if (!is_row_known_key(k)) m.emplace_back(k, Value::from_json(v));
-  for (const auto& [k, v] : unpacked.items()) m.emplace_back(k, Value::from_json(v));
-  if (m.empty()) return m;
-  return std::move(normalize(Value(std::move(m))).as_map());
+    if (!is_row_known_key(k)) m[k] = v;
+  for (const auto& [k, v] : unpacked.items()) m[k] = v;
+  if (m.empty()) return {};
+  return std::move(normalize(m).as_map());
 }
 
 std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::uint64_t t_ms, bool keyframe,
@@ -1130,8 +1167,8 @@ std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::ui
   std::string parts;
   Json unpacked = Json::object();
 
-  Ident ident = input_ident(row);
-  for (auto& v : ident) v = normalize(v);
+  const Ident ident{normalize(member_or_null(row, "device_identifier")), normalize(member_or_null(row, "mac_addresses")),
+                    normalize(member_or_null(row, "name"))};
   if (keyframe || !dev || !(ident == dev->ident)) {
     flags |= ROW_IDENT;
     parts += pack_ident(ident);
@@ -1385,7 +1422,11 @@ std::pair<std::optional<std::string>, bool> AdvStreamEncoder::delta_body(std::ui
                                                                          const Value& connections) const {
   const StreamState& st = *state_;
   std::unordered_map<std::string, std::size_t> by_key;
-  for (std::size_t i = 0; i < st.table.size(); ++i) by_key[ident_key(st.table[i]->ident[0])] = i;
+  for (std::size_t i = 0; i < st.table.size(); ++i) {
+    const Device& dev = *st.table[i];
+    if (!dev.key) dev.key = ident_key(dev.ident[0]);
+    by_key[*dev.key] = i;
+  }
   std::unordered_set<std::string> seen;
   std::vector<std::size_t> wanted;
   std::string row_blocks;

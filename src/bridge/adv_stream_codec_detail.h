@@ -206,6 +206,9 @@ struct Device {
   std::optional<int> last_rssi;
   Value::Map extra;
   bool present = false;
+  // ident_key of the device identifier, worked out once by the encoder that
+  // owns the state (never read by a receiver).
+  mutable std::optional<std::string> key;
 
   void reset_window() {
     count = 0;
