@@ -298,6 +298,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
   // then "DeviceRegistryV2Adapter" or "UnifiedDeviceMonitor" and
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
+  add_row(table, "UserMonitor", c, &Components::userMonitor);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
   return table;
@@ -436,6 +437,20 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   } catch (...) {
     log.exception("walk-away lock events unavailable");
   }
+  check_interrupt();
+
+  // The user session monitor reports every session change to the pipeline.
+  components->userMonitor.store(or_real(std::move(steps.make_user_monitor),
+                                        [](const std::shared_ptr<events::EventProcessor>& ep) {
+                                          std::shared_ptr<logon::monitor_users_async::UserMonitor> monitor;
+                                          if (!ep) return monitor;
+                                          std::weak_ptr<events::EventProcessor> weak = ep;
+                                          monitor = std::make_shared<logon::monitor_users_async::UserMonitor>(
+                                              [weak](const events::Json& state, const events::Json& event) {
+                                                if (auto hub = weak.lock()) hub->event_handler_user(state, event);
+                                              });
+                                          return monitor;
+                                        })(components->eventProcessor.load()));
   check_interrupt();
 
   // The enrollment service adapter (idle when the build has no enrollment).

@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/monitor_users_async.h"
 #include "service/enrollment_adapter.h"
 
 namespace talvenor::events {
@@ -155,6 +156,7 @@ class ThreadSupervisor {
 // in the order of assembly.
 struct Components {
   std::atomic<std::shared_ptr<events::EventProcessor>> eventProcessor;
+  std::atomic<std::shared_ptr<logon::monitor_users_async::UserMonitor>> userMonitor;
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
 };
@@ -187,6 +189,10 @@ struct StartupSteps {
   std::function<std::shared_ptr<events::EventProcessor>()> make_event_processor;
   // Installs the pipeline as the presence lock's event sink.
   std::function<void(const std::shared_ptr<events::EventProcessor>&)> install_presence_lock_sink;
+  // The user session monitor reporting to the pipeline (none without one).
+  std::function<std::shared_ptr<logon::monitor_users_async::UserMonitor>(
+      const std::shared_ptr<events::EventProcessor>&)>
+      make_user_monitor;
 };
 
 struct RunOptions {

@@ -15,6 +15,8 @@
 #include "events/event_processor_fake.h"
 #include "settings/local_overrides.h"
 #include "platform/registry_fake.h"
+#include "platform/session_changes_fake.h"
+#include "platform/sessions_fake.h"
 #include "platform/std_streams.h"
 #include "settings/registry_settings.h"
 
@@ -520,6 +522,29 @@ TEST_F(RunStartupTest, PresenceLockSinkGetsThePipelineAndAFailureOnlyLogs) {
   EXPECT_EQ(got, std::vector<bool>{true});  // the fakes' pipeline is empty
   EXPECT_TRUE(capture_.contains("walk-away lock events unavailable"));
   EXPECT_THAT(console(), HasSubstr("DEBUG: Created 1 threads"));
+}
+
+TEST_F(RunStartupTest, UserMonitorIsTheFirstRowAndStopsFirst) {
+  platform::sessions::FakeSessionApi api;
+  platform::session_changes::FakeSessionChanges changes;
+  std::shared_ptr<logon::monitor_users_async::UserMonitor> monitor;
+  std::atomic<int> reports{0};
+  RunOptions o = fakes();
+  o.steps.make_user_monitor = [&](const std::shared_ptr<events::EventProcessor>& ep) {
+    EXPECT_EQ(ep, nullptr);  // the fakes' pipeline
+    logon::monitor_users_async::UserMonitor::Deps deps;
+    deps.sources.api = &api;
+    deps.subscribe = changes.subscriber();
+    monitor = std::make_shared<logon::monitor_users_async::UserMonitor>(
+        [&](const events::Json&, const events::Json&) { ++reports; }, std::move(deps));
+    return monitor;
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['UserMonitor', 'EnrollmentService']\n"
+                                   "DEBUG: Starting UserMonitor thread\n"));
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->exit_flag());
+  EXPECT_EQ(changes.open_sources(), 0);  // its run ended and let the subscription go
 }
 
 TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAndBuildsNothing) {
