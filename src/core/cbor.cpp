@@ -462,211 +462,12 @@ std::uint64_t key_hash(const Value& v) noexcept {
   return h;
 }
 
-// One open container while decoding. Items are built in place: `target` is
-// the container in its final spot (for a tag, the slot of its item), so no
-// value is moved once made.
-struct Frame {
-  enum Kind : std::uint8_t { kArray, kMap, kTag, kBytes, kText } kind;
-  bool indefinite = false;
-  bool want_value = false;      // map: the next item is the value of the last key
-  std::uint64_t remaining = 0;  // items still expected (definite containers; 1 for a tag)
-  Value* target = nullptr;
-  // Hash table of the keys of a large map; made when the map passes kLinearKeys.
-  std::unique_ptr<std::vector<std::uint64_t>> key_hashes;
-};
-
-class Builder {
+// Duplicate-key check of one map: small maps compare directly; larger ones keep
+// an open-addressed table of key hashes, so many entries cost no quadratic time.
+class KeyTable {
  public:
-  Builder(const unsigned char* data, std::size_t size, const DecodeOptions& options)
-      : data_(data), size_(size), options_(options) {}
-
-  std::pair<Value, std::size_t> run() {
-    if (size_ > options_.max_length) {
-      fail("CBOR input of " + std::to_string(size_) + " bytes exceeds the limit of " +
-           std::to_string(options_.max_length), 0);
-    }
-    static const cbor_callbacks callbacks = make_callbacks();
-    stack_.reserve(std::min<std::size_t>(options_.max_depth, 64));
-    while (!done_) {
-      if (pos_ >= size_) fail("truncated CBOR input", pos_);
-      item_start_ = pos_;
-      const unsigned char head = data_[pos_];
-      // libcbor refuses the unassigned simple values; they are well-formed CBOR.
-      if (head >= 0xe0 && head <= 0xf3) {
-        pos_ += 1;
-        complete(Value::simple(static_cast<std::uint8_t>(head & 0x1f)));
-        continue;
-      }
-      if (head == 0xf8) {
-        if (pos_ + 1 >= size_) fail("truncated CBOR input", pos_);
-        const unsigned char s = data_[pos_ + 1];
-        if (s < 32) fail("invalid two-byte simple value " + std::to_string(s), pos_);
-        pos_ += 2;
-        complete(Value::simple(s));
-        continue;
-      }
-      // Tag heads are read here: libcbor 0.8 refuses the one-byte tags 6 to 20.
-      if ((head >> 5) == 6) {
-        const unsigned info = head & 0x1f;
-        if (info > 27) fail("malformed CBOR item", pos_);
-        const std::size_t extra = info < 24 ? 0 : std::size_t{1} << (info - 24);
-        if (size_ - pos_ <= extra) fail("truncated CBOR input", pos_);
-        std::uint64_t tag = info < 24 ? info : 0;
-        for (std::size_t i = 1; i <= extra; ++i) tag = (tag << 8) | data_[pos_ + i];
-        pos_ += 1 + extra;
-        open_tag(tag);
-        if (!error_.empty()) fail(error_, error_offset_);
-        continue;
-      }
-      if (read_plain_item()) {
-        if (!error_.empty()) fail(error_, error_offset_);
-        continue;
-      }
-      const cbor_decoder_result r = cbor_stream_decode(data_ + pos_, size_ - pos_, &callbacks, this);
-      if (r.status == CBOR_DECODER_NEDATA) fail("truncated CBOR input", pos_);
-      if (r.status != CBOR_DECODER_FINISHED) fail("malformed CBOR item", pos_);
-      pos_ += r.read;
-      if (!error_.empty()) fail(error_, error_offset_);
-    }
-    return {std::move(result_), pos_};
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what, std::size_t offset) { throw DecodeError(what, offset); }
-
-  // The common definite items (integers, strings, arrays, maps, false, true,
-  // null, undefined) read straight from their heads, as libcbor would read
-  // them; false leaves the item (floats, indefinite forms, breaks, malformed
-  // heads) to libcbor.
-  bool read_plain_item() {
-    const unsigned char head = data_[pos_];
-    const unsigned major = head >> 5;
-    const unsigned info = head & 0x1f;
-    if (major == 7) {
-      if (head < 0xf4 || head > 0xf7) return false;
-      pos_ += 1;
-      switch (head) {
-        case 0xf4: complete_with([](Value& slot) { ValueAccess::set_bool(slot, false); }); break;
-        case 0xf5: complete_with([](Value& slot) { ValueAccess::set_bool(slot, true); }); break;
-        case 0xf6: complete(Value()); break;
-        default: complete(Value::undefined()); break;
-      }
-      return true;
-    }
-    if (info > 27) return false;
-    const std::size_t extra = info < 24 ? 0 : std::size_t{1} << (info - 24);
-    if (size_ - pos_ <= extra) fail("truncated CBOR input", pos_);
-    std::uint64_t arg = info < 24 ? info : 0;
-    for (std::size_t i = 1; i <= extra; ++i) arg = (arg << 8) | data_[pos_ + i];
-    const std::size_t head_size = 1 + extra;
-    switch (major) {
-      case 0:
-        pos_ += head_size;
-        complete_with([arg](Value& slot) { ValueAccess::set_uint(slot, arg); });
-        return true;
-      case 1:
-        pos_ += head_size;
-        complete_with([arg](Value& slot) { ValueAccess::set_negative(slot, arg); });
-        return true;
-      case 2:
-      case 3: {
-        if (arg > size_ - pos_ - head_size) fail("truncated CBOR input", pos_);
-        add_string(data_ + pos_ + head_size, static_cast<std::size_t>(arg), major == 3);
-        pos_ += head_size + static_cast<std::size_t>(arg);
-        return true;
-      }
-      case 4:
-      case 5:
-        start_collection(static_cast<std::size_t>(arg), major == 5);
-        pos_ += head_size;
-        return true;
-      default: return false;
-    }
-  }
-
-  void set_error(std::string what) {
-    if (error_.empty()) {
-      error_ = std::move(what);
-      error_offset_ = item_start_;
-    }
-  }
-
-  std::size_t remaining_input() const { return size_ - pos_; }
-
-  // Inside an indefinite string only definite chunks of its own kind may come.
-  bool in_string() const { return !stack_.empty() && (stack_.back().kind == Frame::kBytes || stack_.back().kind == Frame::kText); }
-
-  bool check_not_in_string() {
-    if (in_string()) {
-      set_error("indefinite-length string holds an item that is not a chunk of its kind");
-      return false;
-    }
-    return true;
-  }
-
-  // The slot of the next item: in the open container, or the result.
-  Value& begin_item() {
-    if (stack_.empty()) return result_;
-    Frame& top = stack_.back();
-    switch (top.kind) {
-      case Frame::kArray: return top.target->as_array()->emplace_back();
-      case Frame::kMap: {
-        Map& m = *top.target->as_map();
-        if (top.want_value) return m.back().second;
-        return m.emplace_back().first;
-      }
-      default: return *top.target;  // a tag's item
-    }
-  }
-
-  // An item is complete in the open container (or is the result).
-  void end_item() {
-    if (stack_.empty()) {
-      done_ = true;
-      return;
-    }
-    Frame& top = stack_.back();
-    if (top.kind == Frame::kMap) {
-      if (!top.want_value && is_duplicate_key(top)) {
-        std::string key = diagnostic(top.target->as_map()->back().first);
-        if (key.size() > 40) key = key.substr(0, 37) + "...";
-        set_error("duplicate CBOR map key " + key);
-        return;
-      }
-      top.want_value = !top.want_value;
-    }
-    if (!top.indefinite) --top.remaining;
-  }
-
-  // Pops definite containers that hold all their items.
-  void close_finished() {
-    while (!stack_.empty() && error_.empty()) {
-      const Frame& top = stack_.back();
-      if (top.indefinite || top.remaining != 0) return;
-      stack_.pop_back();
-      end_item();
-    }
-  }
-
-  // Opens a container in the next item's slot; `make` fills the slot.
-  template <typename Make>
-  void open(Frame frame, Make&& make) {
-    if (!check_not_in_string()) return;
-    if (stack_.size() >= options_.max_depth) {
-      set_error("CBOR nesting deeper than " + std::to_string(options_.max_depth));
-      return;
-    }
-    Value& slot = begin_item();
-    frame.target = make(slot);
-    stack_.push_back(std::move(frame));
-    close_finished();
-  }
-
-  // The newest key of `map` against the earlier ones. Small maps compare
-  // directly; larger ones keep an open-addressed table of key hashes, so many
-  // entries cost no quadratic time.
-  static bool is_duplicate_key(Frame& map) {
-    const Map& m = *map.target->as_map();
+  // The newest key of `m` against the earlier ones.
+  bool is_duplicate(const Map& m) {
     const Value& key = m.back().first;
     const std::size_t earlier = m.size() - 1;
     auto scan = [&] {
@@ -676,174 +477,260 @@ class Builder {
       return false;
     };
     if (earlier < kLinearKeys) return scan();
-    auto& table = map.key_hashes;
-    if (!table || 2 * m.size() > table->size()) {
+    if (2 * m.size() > table_.size()) {
       // (Re)build at twice the room the keys need, a power of two.
       std::size_t room = 64;
       while (room < 4 * m.size()) room *= 2;
-      table = std::make_unique<std::vector<std::uint64_t>>(room, 0);
-      for (std::size_t i = 0; i < earlier; ++i) insert_hash(*table, key_hash(m[i].first));
+      table_.assign(room, 0);
+      for (std::size_t i = 0; i < earlier; ++i) insert(key_hash(m[i].first));
     }
     // A hash seen before is checked in full; equal hashes of different keys are rare.
-    return !insert_hash(*table, key_hash(key)) && scan();
+    return !insert(key_hash(key)) && scan();
   }
 
+ private:
+  static constexpr std::size_t kLinearKeys = 16;
   // False when `hash` was in the table already.
-  static bool insert_hash(std::vector<std::uint64_t>& table, std::uint64_t hash) {
+  bool insert(std::uint64_t hash) {
     hash |= 1;  // 0 marks an empty slot
-    const std::size_t mask = table.size() - 1;
+    const std::size_t mask = table_.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(hash >> 7) & mask;; i = (i + 1) & mask) {
-      if (table[i] == hash) return false;
-      if (table[i] == 0) {
-        table[i] = hash;
+      if (table_[i] == hash) return false;
+      if (table_[i] == 0) {
+        table_[i] = hash;
         return true;
       }
     }
   }
-  static constexpr std::size_t kLinearKeys = 16;
+  std::vector<std::uint64_t> table_;
+};
 
-  void complete(Value v) {
-    complete_with([&](Value& slot) { slot = std::move(v); });
-  }
 
-  // An item made in its slot by `fill`.
-  template <typename Fill>
-  void complete_with(Fill&& fill) {
-    if (!check_not_in_string()) return;
-    fill(begin_item());
-    end_item();
-    close_finished();
-  }
+// Reads one item by recursive descent, bounded by max_depth, building every
+// value in its final place. Heads are read here; libcbor reads the floats.
+class Parser {
+ public:
+  Parser(const unsigned char* data, std::size_t size, const DecodeOptions& options)
+      : data_(data), size_(size), options_(options) {}
 
-  void add_string(cbor_data data, std::size_t length, bool text) {
-    const std::string_view s(reinterpret_cast<const char*>(data), length);
-    if (text && platform::utf8::first_invalid(s) != std::string_view::npos) {
-      set_error("CBOR text string is not valid UTF-8");
-      return;
+  std::pair<Value, std::size_t> run() {
+    if (size_ > options_.max_length) {
+      fail("CBOR input of " + std::to_string(size_) + " bytes exceeds the limit of " +
+           std::to_string(options_.max_length), 0);
     }
-    if (in_string()) {
-      Frame& top = stack_.back();
-      if ((top.kind == Frame::kText) != text) {
-        set_error("indefinite-length string holds an item that is not a chunk of its kind");
+    Value result;
+    item(result, 0);
+    return {std::move(result), pos_};
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what, std::size_t offset) const { throw DecodeError(what, offset); }
+
+  bool malformed_head(unsigned char head) const {
+    const unsigned major = head >> 5;
+    const unsigned info = head & 0x1f;
+    if (info >= 28 && info <= 30) return true;
+    return info == 31 && (major == 0 || major == 1 || major == 6);
+  }
+
+  // The argument of the head at `start` (info below 28); moves past the head.
+  std::uint64_t argument(std::size_t start) {
+    const unsigned info = data_[start] & 0x1f;
+    if (info >= 28) fail("malformed CBOR item", start);
+    const std::size_t extra = info < 24 ? 0 : std::size_t{1} << (info - 24);
+    if (size_ - start <= extra) fail("truncated CBOR input", start);
+    std::uint64_t arg = info < 24 ? info : 0;
+    for (std::size_t i = 1; i <= extra; ++i) arg = (arg << 8) | data_[start + i];
+    pos_ = start + 1 + extra;
+    return arg;
+  }
+
+  void check_depth(std::size_t depth, std::size_t start) const {
+    if (depth >= options_.max_depth) {
+      fail("CBOR nesting deeper than " + std::to_string(options_.max_depth), start);
+    }
+  }
+
+  std::string_view string_bytes(std::size_t start, std::uint64_t length, bool text) {
+    if (length > size_ - pos_) fail("truncated CBOR input", start);
+    const std::string_view s(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(length));
+    if (text && platform::utf8::first_invalid(s) != std::string_view::npos) {
+      fail("CBOR text string is not valid UTF-8", start);
+    }
+    pos_ += s.size();
+    return s;
+  }
+
+  void item(Value& out, std::size_t depth) {
+    if (pos_ >= size_) fail("truncated CBOR input", pos_);
+    const std::size_t start = pos_;
+    const unsigned char head = data_[start];
+    const unsigned major = head >> 5;
+    const unsigned info = head & 0x1f;
+    switch (major) {
+      case 0: ValueAccess::set_uint(out, argument(start)); return;
+      case 1: ValueAccess::set_negative(out, argument(start)); return;
+      case 2:
+      case 3: {
+        const bool text = major == 3;
+        if (info != 31) {
+          const std::uint64_t length = argument(start);
+          ValueAccess::set_string(out, string_bytes(start, length, text), text);
+          return;
+        }
+        check_depth(depth, start);
+        ValueAccess::set_string(out, {}, text);
+        std::string& s = text ? *out.as_text() : *out.as_bytes();
+        pos_ = start + 1;
+        for (;;) {
+          if (pos_ >= size_) fail("truncated CBOR input", pos_);
+          const std::size_t chunk = pos_;
+          const unsigned char h = data_[chunk];
+          if (h == 0xff) {
+            ++pos_;
+            return;
+          }
+          if (malformed_head(h)) fail("malformed CBOR item", chunk);
+          if ((h >> 5) != major || (h & 0x1f) == 31) {
+            fail("indefinite-length string holds an item that is not a chunk of its kind", chunk);
+          }
+          const std::uint64_t length = argument(chunk);
+          s.append(string_bytes(chunk, length, text));
+        }
+      }
+      case 4:
+      case 5: {
+        const bool is_map = major == 5;
+        if (info == 31) {
+          check_depth(depth, start);
+          pos_ = start + 1;
+          if (is_map) {
+            Map& m = ValueAccess::set_map(out);
+            KeyTable keys;
+            for (;;) {
+              if (pos_ >= size_) fail("truncated CBOR input", pos_);
+              if (data_[pos_] == 0xff) {
+                ++pos_;
+                return;
+              }
+              map_entry(m, keys, depth, true);
+            }
+          }
+          Array& a = ValueAccess::set_array(out);
+          for (;;) {
+            if (pos_ >= size_) fail("truncated CBOR input", pos_);
+            if (data_[pos_] == 0xff) {
+              ++pos_;
+              return;
+            }
+            item(a.emplace_back(), depth + 1);
+          }
+        }
+        const std::uint64_t count = argument(start);
+        // Every item takes at least one byte: a longer declaration cannot be met.
+        const std::size_t room = size_ - start;
+        if (count > room || (is_map && count > room / 2)) {
+          fail("declared CBOR length " + std::to_string(count) + " exceeds the remaining input", start);
+        }
+        check_depth(depth, start);
+        if (is_map) {
+          Map& m = ValueAccess::set_map(out);
+          m.reserve(static_cast<std::size_t>(count));
+          KeyTable keys;
+          for (std::uint64_t i = 0; i < count; ++i) map_entry(m, keys, depth, false);
+        } else {
+          Array& a = ValueAccess::set_array(out);
+          a.reserve(static_cast<std::size_t>(count));
+          for (std::uint64_t i = 0; i < count; ++i) item(a.emplace_back(), depth + 1);
+        }
         return;
       }
-      (text ? top.target->as_text() : top.target->as_bytes())->append(s);
-      return;
-    }
-    complete_with([&](Value& slot) { ValueAccess::set_string(slot, s, text); });
-  }
-
-  void start_collection(std::size_t count, bool map) {
-    // Every item takes at least one byte: a longer declaration cannot be met.
-    const std::uint64_t items = map ? static_cast<std::uint64_t>(count) * 2 : count;
-    if (count > remaining_input() || items > remaining_input()) {
-      set_error("declared CBOR length " + std::to_string(count) + " exceeds the remaining input");
-      return;
-    }
-    Frame f{map ? Frame::kMap : Frame::kArray};
-    f.remaining = items;
-    open(std::move(f), [&](Value& slot) {
-      if (map) {
-        ValueAccess::set_map(slot).reserve(count);
-      } else {
-        ValueAccess::set_array(slot).reserve(count);
+      case 6: {
+        const std::uint64_t tag = argument(start);
+        check_depth(depth, start);
+        out = Value::tag(tag, Value());
+        item(*out.as_tagged()->item, depth + 1);
+        return;
       }
-      return &slot;
-    });
+      default: simple_or_float(out, start, head);
+    }
   }
 
-  void start_indefinite(Frame::Kind kind) {
-    Frame f{kind};
-    f.indefinite = true;
-    open(std::move(f), [&](Value& slot) {
-      switch (kind) {
-        case Frame::kArray: slot = Value(Array{}); break;
-        case Frame::kMap: slot = Value(Map{}); break;
-        case Frame::kBytes: slot = Value::bytes({}); break;
-        default: slot = Value::text({}); break;
+  void map_entry(Map& m, KeyTable& keys, std::size_t depth, bool indefinite) {
+    auto& entry = m.emplace_back();
+    const std::size_t key_start = pos_;
+    item(entry.first, depth + 1);
+    if (keys.is_duplicate(m)) {
+      std::string key = diagnostic(entry.first);
+      if (key.size() > 40) key = key.substr(0, 37) + "...";
+      fail("duplicate CBOR map key " + key, key_start);
+    }
+    if (indefinite && pos_ < size_ && data_[pos_] == 0xff) {
+      fail("CBOR map ends after a key without its value", pos_);
+    }
+    item(entry.second, depth + 1);
+  }
+
+  void simple_or_float(Value& out, std::size_t start, unsigned char head) {
+    const unsigned info = head & 0x1f;
+    if (info < 20) {
+      // Unassigned simple values are well-formed CBOR (libcbor refuses them).
+      out = Value::simple(static_cast<std::uint8_t>(info));
+      pos_ = start + 1;
+      return;
+    }
+    switch (head) {
+      case 0xf4: ValueAccess::set_bool(out, false); pos_ = start + 1; return;
+      case 0xf5: ValueAccess::set_bool(out, true); pos_ = start + 1; return;
+      case 0xf6: out = Value(); pos_ = start + 1; return;
+      case 0xf7: out = Value::undefined(); pos_ = start + 1; return;
+      case 0xf8: {
+        if (size_ - start < 2) fail("truncated CBOR input", start);
+        const unsigned char s = data_[start + 1];
+        if (s < 32) fail("invalid two-byte simple value " + std::to_string(s), start);
+        out = Value::simple(s);
+        pos_ = start + 2;
+        return;
       }
-      return &slot;
-    });
-  }
-
-  void on_break() {
-    if (stack_.empty() || !stack_.back().indefinite) {
-      set_error("unexpected CBOR break");
-      return;
+      case 0xf9: {
+        // Half floats are converted here from their bits: exact for every value.
+        if (size_ - start < 3) fail("truncated CBOR input", start);
+        out = Value(half_to_double(static_cast<std::uint16_t>((data_[start + 1] << 8) | data_[start + 2])));
+        pos_ = start + 3;
+        return;
+      }
+      case 0xfa:
+      case 0xfb: {
+        static const cbor_callbacks callbacks = [] {
+          cbor_callbacks cb = cbor_empty_callbacks;
+          cb.float4 = [](void* c, float f) { *static_cast<double*>(c) = f; };
+          cb.float8 = [](void* c, double d) { *static_cast<double*>(c) = d; };
+          return cb;
+        }();
+        double d = 0;
+        const cbor_decoder_result r = cbor_stream_decode(data_ + start, size_ - start, &callbacks, &d);
+        if (r.status == CBOR_DECODER_NEDATA) fail("truncated CBOR input", start);
+        if (r.status != CBOR_DECODER_FINISHED) fail("malformed CBOR item", start);
+        out = Value(d);
+        pos_ = start + r.read;
+        return;
+      }
+      case 0xff: fail("unexpected CBOR break", start);
+      default: fail("malformed CBOR item", start);
     }
-    if (stack_.back().kind == Frame::kMap && stack_.back().want_value) {
-      set_error("CBOR map ends after a key without its value");
-      return;
-    }
-    stack_.pop_back();
-    end_item();
-    close_finished();
-  }
-
-  void open_tag(std::uint64_t tag) {
-    Frame f{Frame::kTag};
-    f.remaining = 1;
-    open(std::move(f), [&](Value& slot) {
-      slot = Value::tag(tag, Value());
-      return slot.as_tagged()->item.get();
-    });
-  }
-
-  static Builder& self(void* ctx) { return *static_cast<Builder*>(ctx); }
-
-  static cbor_callbacks make_callbacks() {
-    cbor_callbacks cb = cbor_empty_callbacks;
-    cb.uint8 = [](void* c, std::uint8_t v) { self(c).complete(Value::unsigned_int(v)); };
-    cb.uint16 = [](void* c, std::uint16_t v) { self(c).complete(Value::unsigned_int(v)); };
-    cb.uint32 = [](void* c, std::uint32_t v) { self(c).complete(Value::unsigned_int(v)); };
-    cb.uint64 = [](void* c, std::uint64_t v) { self(c).complete(Value::unsigned_int(v)); };
-    cb.negint8 = [](void* c, std::uint8_t v) { self(c).complete(Value::negative_int(v)); };
-    cb.negint16 = [](void* c, std::uint16_t v) { self(c).complete(Value::negative_int(v)); };
-    cb.negint32 = [](void* c, std::uint32_t v) { self(c).complete(Value::negative_int(v)); };
-    cb.negint64 = [](void* c, std::uint64_t v) { self(c).complete(Value::negative_int(v)); };
-    // Definite strings come through byte_string/string, indefinite starts through
-    // the *_start callbacks (libcbor's header comments have these swapped).
-    cb.byte_string = [](void* c, cbor_data d, std::size_t n) { self(c).add_string(d, n, false); };
-    cb.byte_string_start = [](void* c) { self(c).start_indefinite(Frame::kBytes); };
-    cb.string = [](void* c, cbor_data d, std::size_t n) { self(c).add_string(d, n, true); };
-    cb.string_start = [](void* c) { self(c).start_indefinite(Frame::kText); };
-    cb.array_start = [](void* c, std::size_t n) { self(c).start_collection(n, false); };
-    cb.indef_array_start = [](void* c) { self(c).start_indefinite(Frame::kArray); };
-    cb.map_start = [](void* c, std::size_t n) { self(c).start_collection(n, true); };
-    cb.indef_map_start = [](void* c) { self(c).start_indefinite(Frame::kMap); };
-    cb.float2 = [](void* c, float) { self(c).complete_half(); };
-    cb.float4 = [](void* c, float f) { self(c).complete(Value(static_cast<double>(f))); };
-    cb.float8 = [](void* c, double d) { self(c).complete(Value(d)); };
-    cb.undefined = [](void* c) { self(c).complete(Value::undefined()); };
-    cb.null = [](void* c) { self(c).complete(Value()); };
-    cb.boolean = [](void* c, bool b) { self(c).complete(Value(b)); };
-    cb.indef_break = [](void* c) { self(c).on_break(); };
-    return cb;
-  }
-
-  // Half floats are converted here from their bits: exact for every value.
-  void complete_half() {
-    const std::uint16_t h = static_cast<std::uint16_t>((data_[item_start_ + 1] << 8) | data_[item_start_ + 2]);
-    complete(Value(half_to_double(h)));
   }
 
   const unsigned char* data_;
   std::size_t size_;
   const DecodeOptions& options_;
   std::size_t pos_ = 0;
-  std::size_t item_start_ = 0;
-  std::vector<Frame> stack_;
-  Value result_;
-  bool done_ = false;
-  std::string error_;
-  std::size_t error_offset_ = 0;
 };
 
 }  // namespace
 
 std::pair<Value, std::size_t> decode_prefix(std::string_view data, const DecodeOptions& options) {
-  Builder b(reinterpret_cast<const unsigned char*>(data.data()), data.size(), options);
-  return b.run();
+  Parser p(reinterpret_cast<const unsigned char*>(data.data()), data.size(), options);
+  return p.run();
 }
 
 Value decode(std::string_view data, const DecodeOptions& options) {

@@ -181,7 +181,9 @@ bool canonical_less(std::string_view a, std::string_view b) noexcept;
 // ---------------------------------------------------------------- decoding
 
 struct DecodeOptions {
-  std::size_t max_depth = 32;            // nested arrays, maps and tags
+  // Nested arrays, maps, tags and indefinite strings; decoding recurses once
+  // per level, so this also bounds its stack.
+  std::size_t max_depth = 32;
   std::size_t max_length = 1024 * 1024;  // input bytes
 };
 

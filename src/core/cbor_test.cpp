@@ -281,6 +281,7 @@ TEST(Cbor, RefusesMalformedInputWithItsOffset) {
       {"5f01ff", "indefinite-length string holds an item that is not a chunk of its kind", 1},
       {"5f5f40ffff", "indefinite-length string holds an item that is not a chunk of its kind", 1},
       {"bf01ff", "CBOR map ends after a key without its value", 2},
+      {"a101ff", "unexpected CBOR break", 2},
       {"a201010102", "duplicate CBOR map key 1", 3},
       {"5bffffffffffffffff", "truncated CBOR input", 0},
       {"a261610161610f", "duplicate CBOR map key \"a\"", 4},
