@@ -534,7 +534,10 @@ TEST(CpSummaryLines, EveryLineIsLogSafe) {
 // Sinks
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -806,6 +809,29 @@ TEST_F(CpIncidentWriterTest, FailedWriteLeavesNoTemporary) {
   EXPECT_EQ(writer.stats()["failed"], 3);
   EXPECT_EQ(json_files(tmp_.path()), std::vector<std::string>{"blocker"});
   EXPECT_TRUE(cap_.contains("cp_incident: could not keep a call record"));
+}
+
+TEST_F(CpIncidentWriterTest, WriteThatFailsMidwayRemovesItsTemporary) {
+  // A file-size limit makes the write itself fail after the temporary exists, as a
+  // full disk would; root is held to it too.
+  CpIncidentWriter writer(dir().string(), options());
+  ASSERT_TRUE(writer.submit(call_record(1700000000000, 1, "auto")));
+  ASSERT_TRUE(writer.flush(5.0));
+  const auto before = json_files(dir());
+  ASSERT_EQ(before.size(), 1u);
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 2; i < 5; ++i) ASSERT_TRUE(writer.submit(call_record(1700000000000, i, "auto")));
+  const bool drained = writer.flush(5.0);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(writer.stats()["failed"], 3);
+  EXPECT_EQ(json_files(dir()), before);  // no temporary left behind, one failure after another
 }
 
 TEST_F(CpIncidentWriterTest, RateLimitBurstThenOneAMinute) {
