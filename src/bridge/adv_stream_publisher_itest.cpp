@@ -198,5 +198,32 @@ TEST_F(StreamOverMosquitto, TokenWithoutTheGrantWarnsOnceAndPublishesJson) {
   EXPECT_EQ(log.records().size(), 1u);
 }
 
+TEST_F(StreamOverMosquitto, BothSendsFramesAndJsonLostSessionFallsBackAndReconnectStartsANewStream) {
+  auto m = connect("ms3", Json::array({"its/adv/#"}));
+  auto client = std::make_unique<DurerStreamClient>(m);
+  AdvStreamPublisher pub(Options{.settings_getter = []() -> std::optional<Json> {
+                                   return Json{{"adv_stream_format", "both"}};
+                                 }});
+  auto cap = capture("its/adv/ms3", 1);
+  EXPECT_TRUE(pub.handle(summary(100.0, -50), client.get()));  // "both": JSON as well
+  cap->thread.join();
+  ASSERT_EQ(cap->output.rfind("its/adv/ms3 11", 0), 0u) << cap->output;
+  const auto first_sid = pub.snapshot()["streams"]["BR-1"]["sid"].get<int>();
+
+  m->close(true);
+  EXPECT_TRUE(pub.handle(summary(101.0, -51), client.get()));
+  EXPECT_EQ(pub.snapshot()["fallback_reason"], "mqtt not connected");
+  EXPECT_TRUE(pub.snapshot()["streams"].empty());
+
+  auto again = connect("ms3", Json::array({"its/adv/#"}));
+  client = std::make_unique<DurerStreamClient>(again);
+  auto cap2 = capture("its/adv/ms3", 1);
+  EXPECT_TRUE(pub.handle(summary(102.0, -52), client.get()));
+  cap2->thread.join();
+  EXPECT_EQ(cap2->output.rfind("its/adv/ms3 11", 0), 0u) << cap2->output;  // a keyframe
+  EXPECT_NE(pub.snapshot()["streams"]["BR-1"]["sid"].get<int>(), first_sid);
+  EXPECT_TRUE(pub.snapshot()["fallback_reason"].is_null());
+}
+
 }  // namespace
 }  // namespace talvenor::bridge::adv_stream_publisher
