@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -698,6 +699,29 @@ TEST_F(PresenceLockTest, RestoreTakesBackOnlyTheSameLogonOfOurs) {
     }
     lock->tick();  // one decision only
     fs::remove_all(dir_);
+  }
+}
+
+TEST_F(PresenceLockTest, WildSavedArmingTimesNeitherCrashNorWrap) {
+  action = Json("log");
+  const std::pair<const char*, Json> cases[] = {
+      {R"("nan")", 0},                                            // unusable: the restore time
+      {R"("inf")", 0},
+      {"-1e300", std::numeric_limits<std::int64_t>::max()},      // saturates
+      {"1e300", 0},                                               // in the future: 0
+  };
+  for (const auto& [armed, since] : cases) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "presence_lock.json", std::ios::trunc)
+        << R"({"version": 1, "mac": "M", "session_id": 2, "logon_time": 133000000000000000, "armed_at": )" << armed
+        << "}";
+    console = console_of(2, "unlocked");
+    connected = Json::object();
+    emitted.clear();
+    auto lock = make(true);
+    lock->tick();
+    ASSERT_EQ(emitted.size(), 1u) << armed;
+    EXPECT_EQ(emitted[0].second["since_sign_in_sec"], since) << armed;
   }
 }
 
