@@ -376,15 +376,18 @@ void CtapHidDeviceBase::start(bool speaks_ctaphid) {
   }
 }
 
-std::shared_ptr<CtapHidConnection> CtapHidDeviceBase::current_connection() const {
-  std::lock_guard g(connection_mu_);
-  return connection_;
+CtapHidConnection* CtapHidDeviceBase::current_connection() const noexcept {
+  return closed_.load() ? nullptr : connection_.get();
+}
+
+std::shared_ptr<CtapHidConnection> CtapHidDeviceBase::shared_connection() const {
+  return closed_.load() ? nullptr : connection_;
 }
 
 std::string CtapHidDeviceBase::call(std::uint8_t cmd, std::string_view data, const CancelEvent* event,
                                     const OnKeepalive& on_keepalive, const CallLimits& limits) {
   const auto guard = acquire(limits);
-  const auto conn = current_connection();
+  CtapHidConnection* const conn = current_connection();
   if (!conn) closed(cmd);
   if (data.size() > MAX_PAYLOAD) {
     throw std::out_of_range("CTAPHID payload of " + std::to_string(data.size()) +
@@ -406,13 +409,13 @@ std::string CtapHidDeviceBase::call(std::uint8_t cmd, std::string_view data, con
 }
 
 void CtapHidDeviceBase::close() {
-  std::shared_ptr<CtapHidConnection> conn;
-  {
-    std::lock_guard g(connection_mu_);
-    conn = std::move(connection_);
-    connection_.reset();
+  if (!connection_ || closed_.exchange(true)) return;
+  try {
+    connection_->close();
+  } catch (...) {
+    closed_ = false;  // still open: a later close tries again
+    throw;
   }
-  if (conn) conn->close();
 }
 
 void CtapHidDeviceBase::wink(const CallLimits& limits) { call(CTAPHID::WINK, {}, nullptr, {}, limits); }

@@ -15,6 +15,7 @@
 // carry secrets.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstddef>
@@ -273,13 +274,16 @@ class CtapHidDeviceBase : public CtapDevice {
   virtual std::unique_lock<std::recursive_timed_mutex> acquire(const CallLimits& limits) = 0;
   // The error of a call on a closed device.
   [[noreturn]] virtual void closed(std::uint8_t cmd) const = 0;
-  std::shared_ptr<CtapHidConnection> current_connection() const;
+  // The open connection, or nullptr once closed. It stays alive until the
+  // device goes: an exchange racing close() meets a closed connection.
+  CtapHidConnection* current_connection() const noexcept;
+  std::shared_ptr<CtapHidConnection> shared_connection() const;
   core::logging::Logger* log_ = nullptr;
 
  private:
   HidDescriptor descriptor_;
-  mutable std::mutex connection_mu_;  // guards connection_ (swapped out by close)
-  std::shared_ptr<CtapHidConnection> connection_;
+  std::shared_ptr<CtapHidConnection> connection_;  // set at construction, never replaced
+  std::atomic<bool> closed_{false};
   DeviceOptions options_;
   std::uint32_t channel_id_ = BROADCAST_CHANNEL;
   std::optional<std::uint8_t> u2fhid_version_;

@@ -83,7 +83,7 @@ void CtapHidDevice::closed(std::uint8_t cmd) const {
   throw CtapHidClosedError(head + descriptor().path + " serial=" + (serial ? *serial : "None") + ")");
 }
 
-std::shared_ptr<CtapHidConnection> CtapHidDevice::connection() const { return current_connection(); }
+std::shared_ptr<CtapHidConnection> CtapHidDevice::connection() const { return shared_connection(); }
 
 // ---------------------------------------------------------------- discovery
 
