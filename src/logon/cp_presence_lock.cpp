@@ -588,6 +588,11 @@ auto PresenceLock::safe(F&& fn) -> decltype(fn()) {
   }
 }
 
+PresenceLock::WatchView PresenceLock::view() const {
+  std::lock_guard lk(lock_);
+  return WatchView{state_, mac_, session_id_, source_, expect_session_, armed_at_, armed_mono_};
+}
+
 void PresenceLock::set_state(std::string_view state) {
   state_ = std::string(state);
   idle_ = state == IDLE;
@@ -787,16 +792,11 @@ void PresenceLock::stop() { stop_watcher(); }
 
 void PresenceLock::persist() {
   if (!in_.store) return;
-  std::optional<SessionId> sid;
-  std::optional<std::string> mac, source;
-  double armed = 0.0;
-  {
-    std::lock_guard lk(lock_);
-    sid = session_id_;
-    mac = mac_;
-    source = source_;
-    armed = armed_at_;
-  }
+  const WatchView w = view();
+  const std::optional<SessionId>& sid = w.session_id;
+  const std::optional<std::string>& mac = w.mac;
+  const std::optional<std::string>& source = w.source;
+  const double armed = w.armed_at;
   std::optional<std::int64_t> stamp;
   if (in_.logon_time && sid) stamp = safe([&] { return in_.logon_time(*sid); });
   if (!stamp) {
@@ -1024,18 +1024,12 @@ void PresenceLock::tick_locked() {
     if (state() == IDLE) return;
   }
 
-  std::string st;
-  std::optional<std::string> src, mac;
-  std::optional<SessionId> expect;
-  double armed = 0.0;
-  {
-    std::lock_guard lk(lock_);
-    st = state_;
-    src = source_;
-    mac = mac_;
-    expect = expect_session_;
-    armed = armed_mono_;
-  }
+  const WatchView w = view();
+  const std::string& st = w.state;
+  const std::optional<std::string>& src = w.source;
+  const std::optional<std::string>& mac = w.mac;
+  const std::optional<SessionId>& expect = w.expect_session;
+  const double armed = w.armed_mono;
   const bool unlocked = cstate == machine::UNLOCKED;
   const bool down = cstate == machine::LOCKED || cstate == machine::SIGNED_OUT;
 
@@ -1122,16 +1116,11 @@ void PresenceLock::notify(const std::string& kind, const Json& data) {
 }
 
 void PresenceLock::fire(const std::string& act, const std::string& reason, const std::string& trigger, bool) {
-  std::optional<std::string> mac, source;
-  std::optional<SessionId> sid;
-  double armed = 0.0;
-  {
-    std::lock_guard lk(lock_);
-    mac = mac_;
-    sid = session_id_;
-    source = source_;
-    armed = armed_at_;
-  }
+  const WatchView w = view();
+  const std::optional<std::string>& mac = w.mac;
+  const std::optional<SessionId>& sid = w.session_id;
+  const std::optional<std::string>& source = w.source;
+  const double armed = w.armed_at;
   const double now = wall();
   Json detail = Json::object();
   detail["mac"] = mac ? Json(*mac) : Json();

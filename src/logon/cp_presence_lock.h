@@ -256,6 +256,18 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
  private:
   explicit PresenceLock(PresenceLockInputs inputs);
 
+  // One consistent copy of the watch fields.
+  struct WatchView {
+    std::string state;
+    std::optional<std::string> mac;
+    std::optional<SessionId> session_id;
+    std::optional<std::string> source;
+    std::optional<SessionId> expect_session;
+    double armed_at = 0.0;
+    double armed_mono = 0.0;
+  };
+  WatchView view() const;
+
   struct Removal {
     std::string trigger;
     std::string reason;
