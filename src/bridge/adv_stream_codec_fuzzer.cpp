@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,22 @@ using namespace talvenor::bridge::adv_stream_codec;
 
 namespace {
 
-std::string fingerprint(const StreamState& st) {
-  std::string s = encode_value(st.summary(true));
-  s += std::to_string(st.synced) + "/" + std::to_string(st.seq.value_or(0)) + "/" + std::to_string(st.t_ms);
+// What a failed apply must leave alone: the records themselves (by identity),
+// the device list, the connections and the header fields.
+struct Snapshot {
+  std::vector<const Device*> table;
+  std::vector<std::size_t> present;
+  std::string connections;
+  bool synced;
+  std::optional<std::uint64_t> seq;
+  std::uint64_t t_ms;
+  std::size_t samples;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const StreamState& st) {
+  Snapshot s{{}, st.present, encode_value(st.connections), st.synced, st.seq, st.t_ms, st.frame_samples.size()};
+  for (const auto& d : st.table) s.table.push_back(d.get());
   return s;
 }
 
@@ -57,14 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (parsed.rows.size() > f.size()) std::abort();
-    const std::string before = fingerprint(st);
+    const Snapshot before = snapshot(st);
     try {
       st.apply(parsed);
     } catch (const AdvStreamError&) {
-      if (fingerprint(st) != before) std::abort();
+      if (!(snapshot(st) == before)) std::abort();
     }
   }
 
+  // Every applied frame builds a whole summary message: a few frames suffice.
+  if (frames.size() > 16) frames.resize(16);
   AdvStreamReassembler re(std::nullopt, [] { return 0.0; });
   double now = 0.0;
   for (const auto& f : frames) {
