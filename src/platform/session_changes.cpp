@@ -10,20 +10,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/logind_names.h"
 #include "platform/sessions.h"
 
 namespace talvenor::platform::session_changes {
 
 namespace {
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
-constexpr const char* kSeatIface = "org.freedesktop.login1.Seat";
-constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
+using namespace logind;
+
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
-constexpr const char* kSeat0Path = "/org/freedesktop/login1/seat/seat0";
-constexpr const char* kSessionPathPrefix = "/org/freedesktop/login1/session";
 
 std::string bus_text(const sd_bus_error& e, int r) {
   if (e.message) return e.message;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/logind_names.h"
+
 namespace talvenor::platform::sessions {
 
 // ---- Pure helpers ------------------------------------------------------------
@@ -70,11 +72,7 @@ SessionInfo session_info_from_logind(std::uint32_t session_id, const LogindSessi
 
 namespace {
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
-constexpr const char* kSeatIface = "org.freedesktop.login1.Seat";
-constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
+using namespace logind;
 
 // One bus connection and one error slot, released on every path.
 struct Call {
