@@ -65,6 +65,11 @@ std::vector<Json> FakeMqttClient::diagnostics() const {
   return diagnostics_;
 }
 
+std::size_t FakeMqttClient::diagnostics_count() const {
+  std::lock_guard lock(mu_);
+  return diagnostics_.size();
+}
+
 bool FakeMqttClient::wait_for_diagnostics(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return diagnostics_cv_.wait_for(lock, timeout, [&] { return diagnostics_.size() >= n; });

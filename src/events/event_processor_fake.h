@@ -51,6 +51,7 @@ class FakeMqttClient : public EventMqttClient {
   // failure), then records the payload.
   void publish_diagnostics(const Json& payload) override;
   std::vector<Json> diagnostics() const;
+  std::size_t diagnostics_count() const;
   // Waits (real time) until `n` diagnostics publications were recorded.
   bool wait_for_diagnostics(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::function<void(const Json&)> on_diagnostics;

@@ -1,0 +1,77 @@
+// The command dispatcher over arbitrary JSON objects, with fakes around the
+// hub: every command is answered exactly once and nothing escapes. The input
+// is read as JSON; what does not parse, or is not an object, is wrapped as
+// the value of "command".
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <chrono>
+
+#include "core/json.h"
+#include "core/logging.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+
+namespace {
+
+using talvenor::events::EventProcessor;
+using talvenor::events::Json;
+using talvenor::events::testing::FakeMqttClient;
+using talvenor::events::testing::PipelineRig;
+
+// Records go nowhere: the fuzzer's output stays readable.
+class Quiet : public talvenor::core::logging::Handler {
+ protected:
+  void emit(const talvenor::core::logging::Record&) override {}
+};
+
+struct World {
+  World() {
+    static const auto quiet = std::make_shared<Quiet>();
+    talvenor::core::logging::root_logger().add_handler(quiet);
+    rig.proofs = Json::array({Json{{"kind", "fuzz"}}});
+    hub = rig.make_hub();
+  }
+  PipelineRig rig;
+  std::unique_ptr<EventProcessor> hub;
+};
+
+// The fakes record every request and acknowledgement: a fresh hub now and
+// then keeps a long run's memory flat.
+constexpr int kRunsPerWorld = 5000;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static World* world = nullptr;
+  static int runs = 0;
+  if (world == nullptr || ++runs % kRunsPerWorld == 0) {
+    delete world;
+    world = new World;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<Json> parsed = talvenor::core::json::try_parse(text);
+  Json payload;
+  if (parsed && parsed->is_object()) {
+    payload = std::move(*parsed);
+  } else {
+    payload = Json::object();
+    payload["command"] = parsed ? *parsed : Json(std::string(text.substr(0, 64)));
+  }
+  const std::shared_ptr<FakeMqttClient> client =
+      std::dynamic_pointer_cast<FakeMqttClient>(world->hub->mqtt());
+  const std::size_t before = client ? client->diagnostics_count() : 0;
+  world->hub->_handle_mqtt_command(payload);
+  if (client && world->hub->mqtt() == client) {
+    const std::size_t after = client->diagnostics_count();
+    // "diagnostics" has no builder here, so it answers too; "restart" and a
+    // failed restart answer twice at most.
+    if (after == before || after > before + 2) std::abort();
+  }
+  // Let waiting restart workers and log-level timers run, so none pile up.
+  world->rig.clock.advance(std::chrono::seconds(2));
+  return 0;
+}
