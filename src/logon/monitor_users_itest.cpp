@@ -61,6 +61,34 @@ TEST_F(MonitorUsersLogindTest, ListSessionsReadsEveryUserSessionWithItsLogonData
   EXPECT_TRUE(map["5"]["LogonTime"].is_null());
 }
 
+TEST_F(MonitorUsersLogindTest, PropertiesOfTheWrongTypeLeaveTheirFieldsAtDefault) {
+  logind_->add_session("3", "root", "user", "active", false, 1609459200000000ULL);
+  logind_->describe("3", 0, "x11", "sshd", true);
+  logind_->serve_odd_types("3");
+  logind_->add_session("4", "root", "user", "online", false, 0);
+  logind_->describe("4", 0, "tty", "login", false);
+  logind_->serve();
+
+  const platform::sessions::SessionListing listing = platform::sessions::system_sessions().list_sessions();
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  ASSERT_EQ(listing.sessions.size(), 2u);
+  const auto& odd = listing.sessions[0];
+  EXPECT_EQ(odd.id, "3");
+  EXPECT_EQ(odd.error, 0);
+  EXPECT_EQ(odd.service, "sshd");  // the well-typed ones still read
+  EXPECT_EQ(odd.state, "active");
+  EXPECT_EQ(odd.type, "");
+  EXPECT_FALSE(odd.remote);
+  EXPECT_FALSE(odd.locked_hint.has_value());
+  EXPECT_EQ(odd.timestamp_usec, 0u);
+  EXPECT_EQ(listing.sessions[1].service, "login");
+
+  const Json map = monitor_users::ListSessions(sources());
+  EXPECT_EQ(map["3"]["LogonType"], 2);
+  EXPECT_TRUE(map["3"]["LogonTime"].is_null());
+  EXPECT_TRUE(map.contains("4"));
+}
+
 TEST_F(MonitorUsersLogindTest, MonitorReportsLogonLockConsoleSwitchAndLogoffThenStopsQuickly) {
   logind_->add_session("2", "root", "user", "active", false, 1609459200000000ULL);
   logind_->describe("2", 0, "x11", "gdm-password", false);
