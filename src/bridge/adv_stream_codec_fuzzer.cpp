@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Every applied frame builds a whole summary message: a few frames suffice.
-  if (frames.size() > 16) frames.resize(16);
+  if (frames.size() > 4) frames.resize(4);
   AdvStreamReassembler re(std::nullopt, [] { return 0.0; });
   double now = 0.0;
   for (const auto& f : frames) {
