@@ -1150,13 +1150,16 @@ std::optional<std::pair<Int, int>> input_last(const Json& row) {
   return std::make_pair(seconds_to_ms(json_double(ts)), static_cast<int>(json_int(rssi)));
 }
 
-Value::Map row_extra(const Json& row, const Json& unpacked) {
-  Json m = Json::object();
-  for (const auto& [k, v] : row.items())
-    if (!is_row_known_key(k)) m[k] = v;
-  for (const auto& [k, v] : unpacked.items()) m[k] = v;
-  if (m.empty()) return {};
-  return std::move(normalize(m).as_map());
+Value::Map row_extra(const Json& row, const Unpacked& unpacked) {
+  static const Json null_json;
+  Value::Map m;
+  for (const auto& [k, v] : row.items()) {
+    if (is_row_known_key(k)) continue;
+    if (!platform::utf8::is_valid(k)) fail("text is not UTF-8");
+    m.emplace_back(k, normalize_json(v, 1));
+  }
+  for (const auto& [k, v] : unpacked) m.emplace_back(std::string(k), normalize_json(v ? *v : null_json, 1));
+  return m;
 }
 
 std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::uint64_t t_ms, bool keyframe,
@@ -1165,7 +1168,7 @@ std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::ui
   const bool is_new = !dev || !dev->present;
   std::uint8_t flags = 0;
   std::string parts;
-  Json unpacked = Json::object();
+  Unpacked unpacked;
 
   const Ident ident{normalize(member_or_null(row, "device_identifier")), normalize(member_or_null(row, "mac_addresses")),
                     normalize(member_or_null(row, "name"))};
@@ -1197,7 +1200,7 @@ std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::ui
 
   auto [sample_list, raw_samples] = input_samples(row);
   if (!sample_list) {
-    unpacked["samples"] = *raw_samples;
+    unpacked.emplace_back("samples", member(row, "samples"));
     sample_list.emplace();
   }
   std::vector<int> rssis;
@@ -1206,7 +1209,7 @@ std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::ui
 
   const std::optional<Window> window = input_window(row);
   if (!window) {
-    for (auto k : STAT_KEYS) unpacked[std::string(k)] = member_or_null(row, k);
+    for (auto k : STAT_KEYS) unpacked.emplace_back(k, member(row, k));
   } else {
     bool send = keyframe;
     if (!send && is_new) {
@@ -1229,8 +1232,8 @@ std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::ui
 
   const auto last = input_last(row);
   if (!last) {
-    unpacked["rssi_last"] = member_or_null(row, "rssi_last");
-    unpacked["last_ts"] = member_or_null(row, "last_ts");
+    unpacked.emplace_back("rssi_last", member(row, "rssi_last"));
+    unpacked.emplace_back("last_ts", member(row, "last_ts"));
   } else {
     std::optional<std::pair<Int, int>> ref;
     if (!sample_list->empty()) ref = sample_list->back();

@@ -231,7 +231,9 @@ Ident input_ident(const Json& row);
 std::pair<std::optional<std::vector<std::pair<Int, int>>>, std::optional<Json>> input_samples(const Json& row);
 std::optional<Window> input_window(const Json& row);
 std::optional<std::pair<Int, int>> input_last(const Json& row);
-Value::Map row_extra(const Json& row, const Json& unpacked);
+// Known keys whose group did not fit, with the row's values (nullptr: missing).
+using Unpacked = std::vector<std::pair<std::string_view, const Json*>>;
+Value::Map row_extra(const Json& row, const Unpacked& unpacked);
 std::optional<std::string> row_bytes(const Json& row, const Device* dev, std::uint64_t t_ms, bool keyframe,
                                      bool exact_window);
 
