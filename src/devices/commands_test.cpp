@@ -7,7 +7,7 @@
 
 #include "core/cbor.h"
 #include "devices/ctap2_client.h"
-#include "devices/fido_hid.h"
+#include "tests/fixtures/vendor_command_fixtures.h"
 
 namespace talvenor::devices::commands {
 namespace {
@@ -140,21 +140,6 @@ TEST(VendorCommands, FeatureWordsSetIndependentBits) {
   }
 }
 
-// Records the message the CTAP2 client sends; answers with a bare success status.
-class RecordingDevice : public CtapDevice {
- public:
-  std::string sent;
-  fido_hid::HidDescriptor desc{"recording", 0, 0, 64, 64, {}, {}};
-  std::string call(std::uint8_t, std::string_view data, const CancelEvent*, const OnKeepalive&,
-                   const CallLimits&) override {
-    sent = std::string(data);
-    return std::string(1, '\0');
-  }
-  void close() override {}
-  const fido_hid::HidDescriptor& descriptor() const override { return desc; }
-  std::optional<std::uint8_t> capability_flags() const noexcept override { return 0x04; }
-};
-
 TEST(VendorCommands, MembersTravelAsOneByteCommandAndBareCborInteger) {
   const struct {
     TalvenorCommand cmd;
@@ -166,10 +151,10 @@ TEST(VendorCommands, MembersTravelAsOneByteCommandAndBareCborInteger) {
       {CTAP_GET_TALVENOR_INFO, 0, std::string("\xC9\x00", 2)},
   };
   for (const auto& c : cases) {
-    RecordingDevice dev;
+    testing::ScriptedCtapDevice dev;
     Ctap2 ctap(dev);
     ctap.send_cbor(value(c.cmd), core::cbor::Value(c.sub));
-    EXPECT_EQ(dev.sent, c.wire) << name(c.cmd);
+    EXPECT_EQ(dev.payloads(), std::vector<std::string>{c.wire}) << name(c.cmd);
   }
 }
 

@@ -9,8 +9,10 @@
 #include "core/logging_fake.h"
 #include "core/process.h"
 #include "core/pytext.h"
-#include "devices/fido_hid.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/vendor_command_fixtures.h"
 
 namespace talvenor::devices {
 namespace {
@@ -18,49 +20,13 @@ namespace {
 using testing::hex_bytes;
 namespace logging = core::logging;
 
-// Answers with fixed bytes (or throws, standing for a lost device) and records the request.
-class CrashDevice : public CtapDevice {
- public:
-  std::string answer;
-  bool fail = false;
-  std::vector<std::string> sent;
-  bool had_event = false;
-  bool had_keepalive = false;
-  fido_hid::HidDescriptor desc{"crash", 0, 0, 64, 64, {}, {}};
-  std::string call(std::uint8_t cmd, std::string_view data, const CancelEvent* event, const OnKeepalive& ka,
-                   const CallLimits&) override {
-    EXPECT_EQ(cmd, CTAPHID_CBOR);
-    sent.emplace_back(data);
-    had_event = had_event || event != nullptr;
-    had_keepalive = had_keepalive || static_cast<bool>(ka);
-    if (fail) throw std::runtime_error("device unplugged");
-    return answer;
-  }
-  void close() override {}
-  const fido_hid::HidDescriptor& descriptor() const override { return desc; }
-  std::optional<std::uint8_t> capability_flags() const noexcept override { return 0x04; }
-};
-
-struct Line {
-  int level;
-  std::string text;
-  bool with_trace;
-  bool operator==(const Line&) const = default;
-};
-
-std::vector<Line> lines_of(const logging::ScopedCapture& cap) {
-  std::vector<Line> out;
-  for (const auto& r : cap.records()) out.push_back({r.level, r.message, !r.exc_text.empty()});
-  return out;
-}
-
 TEST(Crash, ReadAcceptsOnlyANonEmptyByteString) {
-  const Line failed{logging::DEBUG, "Failed to read crash from device", true};
+  const testing::LogLine failed{logging::DEBUG, "Failed to read crash from device", true};
   const struct {
     const char* what;
     const char* answer;  // hex; nullptr: the exchange throws
     std::optional<std::string> record;
-    std::vector<Line> log;
+    std::vector<testing::LogLine> log;
   } cases[] = {
       {"status alone", "00", std::nullopt, {}},
       {"empty byte string", "0040", std::nullopt, {}},
@@ -76,7 +42,7 @@ TEST(Crash, ReadAcceptsOnlyANonEmptyByteString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CrashDevice dev;
+    testing::ScriptedCtapDevice dev;
     if (c.answer) {
       dev.answer = hex_bytes(c.answer);
     } else {
@@ -85,10 +51,10 @@ TEST(Crash, ReadAcceptsOnlyANonEmptyByteString) {
     Ctap2 ctap(dev);
     logging::ScopedCapture cap(CRASH_LOGGER);
     EXPECT_EQ(read_crash(ctap), c.record);
-    EXPECT_EQ(dev.sent, std::vector<std::string>{hex_bytes("ca01")});
-    EXPECT_FALSE(dev.had_event);
-    EXPECT_FALSE(dev.had_keepalive);
-    EXPECT_EQ(lines_of(cap), c.log);
+    EXPECT_EQ(dev.payloads(), std::vector<std::string>{hex_bytes("ca01")});
+    EXPECT_FALSE(dev.any_event());
+    EXPECT_FALSE(dev.any_keepalive());
+    EXPECT_EQ(testing::log_lines(cap), c.log);
   }
 }
 
@@ -110,7 +76,7 @@ TEST(Crash, ClearAndInjectIgnoreTheAnswerAndReportFailure) {
   for (const auto& op : ops) {
     for (const auto& a : answers) {
       SCOPED_TRACE(std::string(op.what) + " " + (a.answer ? a.answer : "throws"));
-      CrashDevice dev;
+      testing::ScriptedCtapDevice dev;
       if (a.answer) {
         dev.answer = hex_bytes(a.answer);
       } else {
@@ -119,12 +85,12 @@ TEST(Crash, ClearAndInjectIgnoreTheAnswerAndReportFailure) {
       Ctap2 ctap(dev);
       logging::ScopedCapture cap(CRASH_LOGGER);
       EXPECT_EQ(op.op(ctap), a.accepted);
-      EXPECT_EQ(dev.sent, std::vector<std::string>{hex_bytes(op.request)});
-      EXPECT_FALSE(dev.had_event || dev.had_keepalive);
+      EXPECT_EQ(dev.payloads(), std::vector<std::string>{hex_bytes(op.request)});
+      EXPECT_FALSE(dev.any_event() || dev.any_keepalive());
       if (a.accepted) {
-        EXPECT_TRUE(lines_of(cap).empty());
+        EXPECT_TRUE(testing::log_lines(cap).empty());
       } else {
-        EXPECT_EQ(lines_of(cap), (std::vector<Line>{{logging::WARNING, op.warning, true}}));
+        EXPECT_EQ(testing::log_lines(cap), (std::vector<testing::LogLine>{{logging::WARNING, op.warning, true}}));
       }
     }
   }
@@ -176,6 +142,26 @@ TEST(Crash, HashJoinsSerialAndRecordWithoutBoundary) {
   EXPECT_EQ(crash_hash(record, "A\xED\xBF\xBF"), crash_hash(record, "A?"));
   EXPECT_EQ(crash_hash(record, "\xFF" "B"), crash_hash(record, "?B"));
   EXPECT_EQ(crash_hash(record, "\xC3"), crash_hash(record, "?"));
+}
+
+TEST(Crash, RecordOverTheCtaphidTransport) {
+  platform::hid::VirtualHidBus bus;
+  testing::CtaphidAuthenticator badge(bus);
+  std::string record;
+  for (int i = 0; i < 300; ++i) record.push_back(static_cast<char>(i * 7));
+  badge.set_script([&](const testing::CtaphidRequest& r) {
+    std::string answer = std::string(1, '\0') + core::cbor::encode(core::cbor::Value::bytes(record));
+    if (r.payload == hex_bytes("ca02")) answer = hex_bytes("2e");  // refuses to clear
+    return std::vector<testing::CtaphidAction>{testing::CtaphidAction::answer(answer)};
+  });
+  auto dev = fido_hid::open_device(bus, badge.path());
+  Ctap2 ctap(*dev);
+  logging::ScopedCapture cap(CRASH_LOGGER);
+  EXPECT_EQ(read_crash(ctap), record);
+  EXPECT_FALSE(clear_crash(ctap));
+  EXPECT_TRUE(inject_test_crash(ctap));
+  EXPECT_EQ(testing::log_lines(cap),
+            (std::vector<testing::LogLine>{{logging::WARNING, "Failed to clear crash on device", true}}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/cbor.h"
-#include "devices/fido_hid.h"
+#include "tests/fixtures/vendor_command_fixtures.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/hex_bytes.h"
 
 namespace talvenor::devices {
@@ -171,34 +173,14 @@ TEST(DeviceInfo, LogoutStateFromBytes) {
             (MicrosoftLogoutState{"NONE", "LOGOUT_DESIRED", "UNKNOWN(128)"}));
 }
 
-// Answers the CTAP2 client's message with fixed bytes and records the request.
-class AnsweringDevice : public CtapDevice {
- public:
-  std::string answer;
-  std::string sent;
-  bool had_event = false;
-  bool had_keepalive = false;
-  fido_hid::HidDescriptor desc{"answering", 0, 0, 64, 64, {}, {}};
-  std::string call(std::uint8_t, std::string_view data, const CancelEvent* event, const OnKeepalive& ka,
-                   const CallLimits&) override {
-    sent = std::string(data);
-    had_event = event != nullptr;
-    had_keepalive = static_cast<bool>(ka);
-    return answer;
-  }
-  void close() override {}
-  const fido_hid::HidDescriptor& descriptor() const override { return desc; }
-  std::optional<std::uint8_t> capability_flags() const noexcept override { return 0x04; }
-};
-
 TEST(DeviceInfo, QueryAsksWithBodyZeroAndDecodesTheAnswer) {
-  AnsweringDevice dev;
+  testing::ScriptedCtapDevice dev;
   Ctap2 ctap(dev);
   dev.answer = hex_bytes("00a201654142432d310e02");
   const DeviceInfo info = get_talvenor_info(ctap);
-  EXPECT_EQ(dev.sent, hex_bytes("c900"));
-  EXPECT_FALSE(dev.had_event);
-  EXPECT_FALSE(dev.had_keepalive);
+  EXPECT_EQ(dev.payloads(), std::vector<std::string>{hex_bytes("c900")});
+  EXPECT_FALSE(dev.any_event());
+  EXPECT_FALSE(dev.any_keepalive());
   EXPECT_EQ(info.device_id, "ABC-1");
   EXPECT_TRUE(info.supports_fw_push());
 
@@ -216,6 +198,33 @@ TEST(DeviceInfo, QueryAsksWithBodyZeroAndDecodesTheAnswer) {
   } catch (const CtapError& e) {
     EXPECT_EQ(e.code(), 0x01);
   }
+}
+
+TEST(DeviceInfo, QueryOverTheCtaphidTransport) {
+  platform::hid::VirtualHidBus bus;
+  testing::CtaphidAuthenticator badge(bus);
+  // An answer spanning several reports: a long serial and every integer field.
+  core::cbor::Map map;
+  map.emplace_back(1, std::string(150, 'S'));
+  map.emplace_back(4, 210);
+  map.emplace_back(14, 2);
+  map.emplace_back(11, core::cbor::Value::bytes(hex_bytes("000100")));
+  const std::string answer = std::string(1, '\0') + core::cbor::encode(core::cbor::Value(map));
+  badge.set_script([&](const testing::CtaphidRequest&) {
+    return std::vector<testing::CtaphidAction>{testing::CtaphidAction::answer(answer)};
+  });
+  auto dev = fido_hid::open_device(bus, badge.path());
+  Ctap2 ctap(*dev);
+  const DeviceInfo info = get_talvenor_info(ctap);
+  EXPECT_EQ(info.device_id, std::string(150, 'S'));
+  EXPECT_EQ(info.hw_version_int, 210);
+  EXPECT_TRUE(info.supports_fw_push());
+  EXPECT_EQ(info.microsoft_logout, (MicrosoftLogoutState{"NONE", "LOGOUT_DESIRED", "NONE"}));
+  EXPECT_EQ(info.raw.size(), 4u);
+  const auto requests = badge.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().cmd, CTAPHID_CBOR);
+  EXPECT_EQ(requests.back().payload, hex_bytes("c900"));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "devices/fido_hid.h"
 #include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/vendor_command_fixtures.h"
 
 namespace talvenor::devices {
 namespace {
@@ -15,44 +15,13 @@ namespace {
 using testing::hex_bytes;
 namespace logging = core::logging;
 
-class Sc1Device : public CtapDevice {
- public:
-  std::string answer = std::string(1, '\0');
-  std::vector<std::string> sent;
-  const CancelEvent* event = nullptr;
-  bool had_keepalive = false;
-  fido_hid::HidDescriptor desc{"sc1", 0, 0, 64, 64, {}, {}};
-  std::string call(std::uint8_t, std::string_view data, const CancelEvent* ev, const OnKeepalive& ka,
-                   const CallLimits&) override {
-    sent.emplace_back(data);
-    event = ev;
-    had_keepalive = static_cast<bool>(ka);
-    return answer;
-  }
-  void close() override {}
-  const fido_hid::HidDescriptor& descriptor() const override { return desc; }
-  std::optional<std::uint8_t> capability_flags() const noexcept override { return 0x04; }
-};
-
-struct Line {
-  int level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-
-std::vector<Line> lines_of(const logging::ScopedCapture& cap) {
-  std::vector<Line> out;
-  for (const auto& r : cap.records()) out.push_back({r.level, r.message});
-  return out;
-}
-
 TEST(Factory, WrappersLogThenSendTheirSubCommand) {
   using Op = std::optional<core::cbor::Value> (*)(Ctap2&);
   const struct {
     const char* what;
     Op op;
     const char* request;
-    std::vector<Line> log;
+    std::vector<testing::LogLine> log;
   } cases[] = {
       {"disable", disable_factory_screen, "c700", {}},
       {"enable", enable_factory_screen, "c701", {}},
@@ -64,7 +33,7 @@ TEST(Factory, WrappersLogThenSendTheirSubCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {  // bare success, then a payload returned as decoded
-      Sc1Device dev;
+      testing::ScriptedCtapDevice dev;
       Ctap2 ctap(dev);
       logging::ScopedCapture cap(FACTORY_LOGGER);
       EXPECT_FALSE(c.op(ctap));
@@ -72,15 +41,15 @@ TEST(Factory, WrappersLogThenSendTheirSubCommand) {
       const auto reply = c.op(ctap);
       ASSERT_TRUE(reply);
       EXPECT_EQ(core::cbor::diagnostic(*reply), "{1: \"a\"}");
-      EXPECT_EQ(dev.sent, (std::vector<std::string>{hex_bytes(c.request), hex_bytes(c.request)}));
-      EXPECT_EQ(dev.event, nullptr);
-      EXPECT_FALSE(dev.had_keepalive);
-      std::vector<Line> twice = c.log;
+      EXPECT_EQ(dev.payloads(), (std::vector<std::string>{hex_bytes(c.request), hex_bytes(c.request)}));
+      EXPECT_FALSE(dev.any_event());
+      EXPECT_FALSE(dev.any_keepalive());
+      std::vector<testing::LogLine> twice = c.log;
       twice.insert(twice.end(), c.log.begin(), c.log.end());
-      EXPECT_EQ(lines_of(cap), twice);
+      EXPECT_EQ(testing::log_lines(cap), twice);
     }
     {  // a refusal arrives as the client's CTAP error, after the log line
-      Sc1Device dev;
+      testing::ScriptedCtapDevice dev;
       dev.answer = hex_bytes("01");
       Ctap2 ctap(dev);
       logging::ScopedCapture cap(FACTORY_LOGGER);
@@ -90,7 +59,7 @@ TEST(Factory, WrappersLogThenSendTheirSubCommand) {
       } catch (const CtapError& e) {
         EXPECT_EQ(e.code(), 0x01);
       }
-      EXPECT_EQ(lines_of(cap), c.log);
+      EXPECT_EQ(testing::log_lines(cap), c.log);
     }
   }
 }
@@ -103,20 +72,20 @@ TEST(Factory, SendSc1EncodesAnyIntegerAndPassesCancelAndKeepalive) {
                {255, "c718ff"}, {256, "c7190100"},   {-1, "c720"},           {-25, "c73818"},
                {11, "c70b"},    {70000, "c71a00011170"}};
   for (const auto& c : cases) {
-    Sc1Device dev;
+    testing::ScriptedCtapDevice dev;
     Ctap2 ctap(dev);
     send_sc1(ctap, c.subcmd);
     ASSERT_EQ(dev.sent.size(), 1u);
-    EXPECT_EQ(core::hex_encode(dev.sent[0]), c.request) << c.subcmd;
-    EXPECT_EQ(dev.event, nullptr);
-    EXPECT_FALSE(dev.had_keepalive);
+    EXPECT_EQ(core::hex_encode(dev.sent[0].data), c.request) << c.subcmd;
+    EXPECT_FALSE(dev.any_event());
+    EXPECT_FALSE(dev.any_keepalive());
   }
-  Sc1Device dev;
+  testing::ScriptedCtapDevice dev;
   Ctap2 ctap(dev);
   CancelEvent cancel;
   send_sc1(ctap, 3, &cancel, [](std::uint8_t) {});
-  EXPECT_EQ(dev.event, &cancel);
-  EXPECT_TRUE(dev.had_keepalive);
+  EXPECT_EQ(dev.sent.at(0).event, &cancel);
+  EXPECT_TRUE(dev.any_keepalive());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
+#include "tests/fixtures/vendor_command_fixtures.h"
 
 namespace talvenor::devices {
 namespace {
@@ -25,18 +26,6 @@ std::string timeout_line(const char* secs) {
   return "Timed out after " + std::string(secs) + "s waiting for FIDO op to clear on CTAPHID pipe";
 }
 
-struct Line {
-  int level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-
-std::vector<Line> lines_of(const logging::ScopedCapture& cap) {
-  std::vector<Line> out;
-  for (const auto& r : cap.records()) out.push_back({r.level, r.message});
-  return out;
-}
-
 TEST(FidoGate, WaitsForThePredicateWithinTheDeadline) {
   const struct {
     const char* what;
@@ -46,7 +35,7 @@ TEST(FidoGate, WaitsForThePredicateWithinTheDeadline) {
     bool result;
     std::size_t probes;
     std::size_t sleeps;
-    std::vector<Line> log;
+    std::vector<testing::LogLine> log;
   } cases[] = {
       {"idle at once", {0}, 5.0, 0.1, true, 1, 0, {}},
       {"busy then idle", {1, 0}, 5.0, 0.1, true, 2, 1,
@@ -80,7 +69,7 @@ TEST(FidoGate, WaitsForThePredicateWithinTheDeadline) {
     EXPECT_EQ(sleeper.sleeps().size(), c.sleeps);
     for (auto d : sleeper.sleeps()) EXPECT_EQ(d, std::chrono::duration_cast<core::Clock::Duration>(
                                                      std::chrono::duration<double>(c.poll)));
-    EXPECT_EQ(lines_of(cap), c.log);
+    EXPECT_EQ(testing::log_lines(cap), c.log);
     if (!c.result && c.max_wait > 0) {
       // never sooner than the wait, at most one pause later
       const auto waited = clock.monotonic() - t0;
@@ -110,7 +99,7 @@ TEST(FidoGate, PredicateErrorsPassThroughUnlogged) {
   };
   EXPECT_THROW(wait_until_fido_idle(raising, 5.0, 0.1, {&clock, &sleeper}), std::runtime_error);
   EXPECT_EQ(sleeper.sleeps().size(), 1u);
-  EXPECT_EQ(lines_of(cap), (std::vector<Line>{{logging::DEBUG, start_line("5.00")}}));
+  EXPECT_EQ(testing::log_lines(cap), (std::vector<testing::LogLine>{{logging::DEBUG, start_line("5.00")}}));
 
   calls = 1;  // raises on the first probe
   cap.clear();
