@@ -25,6 +25,17 @@ std::optional<core::cbor::Value> send(Ctap2& ctap, commands::CrashSubCommand sub
   return ctap.send_cbor(commands::value(commands::CTAP_CRASH_MANAGE), core::cbor::Value(commands::value(sub)));
 }
 
+// Sends a request whose answer does not matter: true unless the exchange failed.
+bool accepted(Ctap2& ctap, commands::CrashSubCommand sub, const char* failure) {
+  try {
+    send(ctap, sub);
+    return true;
+  } catch (const std::exception&) {
+    logger().log_exception(core::logging::WARNING, "%s", failure);
+    return false;
+  }
+}
+
 // The serial as UTF-8 bytes, each lone surrogate written as '?'.
 std::string serial_bytes(std::string_view serial) {
   std::string out;
@@ -61,23 +72,11 @@ std::optional<std::string> read_crash(Ctap2& ctap) {
 }
 
 bool clear_crash(Ctap2& ctap) {
-  try {
-    send(ctap, commands::CTAP_CRASH_P1_CLEAR);
-    return true;
-  } catch (const std::exception&) {
-    logger().log_exception(core::logging::WARNING, "Failed to clear crash on device");
-    return false;
-  }
+  return accepted(ctap, commands::CTAP_CRASH_P1_CLEAR, "Failed to clear crash on device");
 }
 
 bool inject_test_crash(Ctap2& ctap) {
-  try {
-    send(ctap, commands::CTAP_CRASH_P1_INJECT);
-    return true;
-  } catch (const std::exception&) {
-    logger().log_exception(core::logging::WARNING, "Failed to inject test crash on device");
-    return false;
-  }
+  return accepted(ctap, commands::CTAP_CRASH_P1_INJECT, "Failed to inject test crash on device");
 }
 
 std::string crash_hash(std::string_view crash_binary, std::string_view device_serial) {
