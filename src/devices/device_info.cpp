@@ -216,7 +216,7 @@ class Reader {
       // Byte strings are read as ASCII: only ASCII white space surrounds the digits.
       for (char ch : *b) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80 || (c >= 0x1C && c <= 0x1F) || c == 0x85) invalid_literal(bytes_repr(*b));
+        if (c >= 0x80 || (c >= 0x1C && c <= 0x1F)) invalid_literal(bytes_repr(*b));
       }
       if (auto n = core::pytext::parse_int(*b, 10)) return *n;
       invalid_literal(bytes_repr(*b));
