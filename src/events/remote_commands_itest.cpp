@@ -156,5 +156,31 @@ TEST_F(CommandsMosquitto, ACommandLongerThanTheKeepAliveKeepsTheConnectionAndThe
   hub->shutdown(10.0);
 }
 
+TEST_F(CommandsMosquitto, RestartAnswersThenTheNewConnectionAnswersTheNextCommand) {
+  auto hub = make_hub("m-restart", 30);
+  const EventMqttClientPtr first = hub->mqtt();
+  auto acks = subscribe(topic("m-restart", "diagnostics"), 2, 15);
+  auto status = subscribe(topic("m-restart", "status"), 3, 12);
+  ASSERT_EQ(broker_->publish(topic("m-restart", "commands"), R"({"command": "restart", "request_id": "r1"})"), 0);
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));  // the restart worker's pause
+  rig.clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 500 && !hub->exit_flag(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hub->exit_flag());
+  ASSERT_NE(hub->mqtt(), first);
+  hub->mqtt()->set_status("online");  // the new client connects on first use
+  for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hub->mqtt()->connected());
+  std::this_thread::sleep_for(200ms);  // its commands subscription is in place
+  ASSERT_EQ(broker_->publish(topic("m-restart", "commands"), R"({"command": "nope", "request_id": "r2"})"), 0);
+  const std::vector<std::string> got = payloads(acks.get());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Json::parse(got[0])["request_id"], "r1");
+  EXPECT_EQ(Json::parse(got[0])["message"], "Restarting internal services");
+  EXPECT_EQ(Json::parse(got[1])["request_id"], "r2");
+  // The old session said "offline" as it closed, the new one "online".
+  EXPECT_EQ(payloads(status.get()), (std::vector<std::string>{"online", "offline", "online"}));
+  hub->shutdown(10.0);
+}
+
 }  // namespace
 }  // namespace talvenor::events
