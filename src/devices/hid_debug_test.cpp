@@ -56,3 +56,695 @@ TEST(HidDebugInstructions, BigCborChunksFillOneInstructionReport) {
 
 }  // namespace
 }  // namespace talvenor::devices
+
+// ---------------------------------------------------------------- the connection
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/cbor.h"
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "devices/hid_debug_fake.h"
+#include "devices/read_ble_adv.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using talvenor::testing::hex_bytes;
+namespace hid = platform::hid;
+
+constexpr std::string_view kLogger = HID_DEBUG_LOGGER;
+
+// A bridge on the virtual bus, a connection to it with short time-outs, and a
+// private lock folder.
+class DebugChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TALVENOR_PIPE_DIR", (dir_.path() / "run").c_str(), 1);
+    device_ = bridge_.open();
+    conn_ = std::make_unique<DebugConnection>(device_, options());
+  }
+  void TearDown() override {
+    conn_.reset();
+    device_->close();
+    ::unsetenv("TALVENOR_PIPE_DIR");
+  }
+  DebugConnectionOptions options() {
+    DebugConnectionOptions o;
+    o.mutex_timeout = 200ms;
+    o.call_timeout = 300ms;
+    o.big_cbor_timeout = 3000ms;
+    o.sleeper = &sleeper_;
+    return o;
+  }
+  // The last request written, or "" when none.
+  std::string last_request() const {
+    const auto all = bridge_.requests();
+    return all.empty() ? std::string() : all.back();
+  }
+  std::string mutex_name() const { return debug_mutex_name(bridge_.path()); }
+
+  talvenor::testing::TempDir dir_{"hid-debug"};
+  core::FakeClock clock_;
+  core::FakeSleeper sleeper_{clock_};
+  hid::VirtualHidBus bus_;
+  HidDebugFake bridge_{bus_};
+  std::shared_ptr<DebugHidDevice> device_;
+  std::unique_ptr<DebugConnection> conn_;
+};
+
+std::string report(std::string_view head, std::size_t size = 64) {
+  std::string r(head);
+  r.resize(size, '\0');
+  return r;
+}
+
+TEST_F(DebugChannelTest, EchoWritesAZeroReportAndReturnsTheWholeReply) {
+  const std::string reply = conn_->echo();
+  EXPECT_EQ(last_request(), std::string(64, '\0'));
+  EXPECT_EQ(reply, std::string(64, '\0'));
+  EXPECT_EQ(conn_->to_string(), "DebugConnection(" + bridge_.path() + ")");
+  EXPECT_EQ(mutex_name().rfind("Global\\TalvenorDongleHidDebugAccess_2f6465762f", 0), 0u) << mutex_name();
+}
+
+TEST_F(DebugChannelTest, StreamPacketsGoToTheHandlerAndV2FramesAreSkipped) {
+  core::logging::ScopedCapture cap(kLogger, core::logging::DEBUG);
+  std::vector<std::string> seen;
+  conn_->set_stream_handler([&](const std::string& p) { seen.push_back(p); });
+  bridge_.push_stream("one");
+  bridge_.push_stream("two");
+  bridge_.push_raw(report("\x84\x01"));
+  bridge_.set_fingerprints(3);
+  EXPECT_EQ(conn_->get_number_of_fingerprints(), 3);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], report("\x75one"));
+  EXPECT_EQ(seen[1], report("\x75two"));
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"safe_call: skipped v2 frame INS=0x84 while waiting for INS=0x0d"});
+}
+
+TEST_F(DebugChannelTest, StaleRepliesAreDrainedUpToFour) {
+  struct Case {
+    int stale;
+    bool ok;
+  };
+  for (const Case c : {Case{0, true}, Case{4, true}, Case{5, false}}) {
+    SCOPED_TRACE(c.stale);
+    core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+    for (int i = 0; i < c.stale; ++i) bridge_.push_raw(report("\x6e\x01"));
+    if (c.ok) {
+      EXPECT_EQ(conn_->get_number_of_fingerprints(), 0);
+      EXPECT_EQ(cap.messages().size(), static_cast<std::size_t>(c.stale));
+      if (c.stale > 0) EXPECT_EQ(cap.messages()[0], "safe_call: drained stale HID response INS=0x6e (expected 0x0d), retrying");
+    } else {
+      try {
+        conn_->get_number_of_fingerprints();
+        ADD_FAILURE() << "no error";
+      } catch (const HidDebugProtocolError& e) {
+        EXPECT_STREQ(e.what(),
+                     "safe_call: HID response INS=0x6e doesn't match request INS=0x0d after 4 stale replies; "
+                     "likely persistent OS-queue desync");
+      }
+      EXPECT_EQ(cap.messages().size(), 4u);
+      // The reply itself stays queued: drain it for the next case.
+      (void)conn_->read_packet();
+    }
+  }
+}
+
+TEST_F(DebugChannelTest, FiftyUnsolicitedReportsEndTheWaitWithoutReadingMore) {
+  for (int i = 0; i < 50; ++i) bridge_.push_stream("s");
+  bridge_.push_stream("the 51st");
+  try {
+    conn_->echo();
+    ADD_FAILURE() << "no error";
+  } catch (const HidDebugProtocolError& e) {
+    EXPECT_STREQ(e.what(),
+                 "safe_call: read 50 stream/v2 packets in a row without seeing our INS=0x00 response; bridge may "
+                 "be stuck pushing");
+  }
+  // The 51st stream packet and the echo reply are still queued.
+  EXPECT_EQ(bridge_.device()->pending_input(), 2u);
+}
+
+TEST_F(DebugChannelTest, AZeroReplyAnswersAnyRequestAndUnawaitedRepliesStayQueued) {
+  bridge_.push_raw(report(std::string("\x00\x09", 2)));
+  EXPECT_EQ(conn_->get_number_of_fingerprints(), 9);
+  EXPECT_EQ(conn_->read_packet()[0], INS::GET_INFO);  // the bridge's own reply came after
+
+  core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+  EXPECT_EQ(conn_->safe_call(INS::FACTORY_RESET, std::nullopt, false), std::nullopt);
+  EXPECT_EQ(bridge_.device()->pending_input(), 1u);
+  bridge_.set_card_identity(4);
+  EXPECT_EQ(conn_->card_identity(), 4);  // the factory-reset reply was drained first
+  EXPECT_TRUE(cap.contains("drained stale HID response INS=0x39 (expected 0x76)"));
+}
+
+TEST_F(DebugChannelTest, AHandlerThatThrowsIsLoggedAndTheExchangeGoesOn) {
+  core::logging::ScopedCapture cap(kLogger, core::logging::ERROR);
+  conn_->set_stream_handler([](const std::string&) { throw std::runtime_error("handler broke"); });
+  bridge_.push_stream("x");
+  EXPECT_EQ(conn_->echo()[0], 0);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"stream_handler raised; continuing read"});
+  EXPECT_TRUE(cap.contains("handler broke"));
+  // Without a handler stream packets vanish.
+  conn_->set_stream_handler({});
+  bridge_.push_stream("y");
+  EXPECT_EQ(conn_->echo()[0], 0);
+}
+
+TEST_F(DebugChannelTest, RequestsThatDoNotFitAReportAreRefusedBeforeAnyWrite) {
+  bridge_.clear_requests();
+  EXPECT_THROW(conn_->safe_call(INS::SET_NAME, std::string(64, 'n')), std::invalid_argument);
+  EXPECT_THROW(conn_->safe_call(256), HidDebugEncodingError);
+  EXPECT_THROW(conn_->safe_call(-1), HidDebugEncodingError);
+  EXPECT_THROW(conn_->unlock(300), HidDebugEncodingError);
+  EXPECT_THROW(conn_->get_settings(256), std::invalid_argument);
+  EXPECT_TRUE(bridge_.requests().empty());
+  // 63 bytes fit.
+  EXPECT_NO_THROW(conn_->safe_call(INS::ECHO, std::string(63, 'e')));
+}
+
+TEST_F(DebugChannelTest, OutputReportsLongerThan64AreCappedForCommandsButNotForBigCbor) {
+  HidDebugFakeOptions wide;
+  wide.report_size = 128;
+  HidDebugFake big(bus_, wide);
+  auto device = big.open();
+  DebugConnection conn(device, options());
+  core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+  EXPECT_EQ(conn.echo().size(), 128u);
+  EXPECT_EQ(big.requests().back().size(), 64u);
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"report_size_out=128 exceeds CTAP report size; capping to 64 for command write"});
+  big.clear_requests();
+  EXPECT_EQ(conn.big_echo("abc"), "abc");
+  for (const std::string& r : big.requests()) EXPECT_EQ(r.size(), 128u);
+  device->close();
+}
+
+TEST_F(DebugChannelTest, ASilentBridgeTimesOutAndALateReplyIsDrainedByTheNextExchange) {
+  bridge_.set_reply_mode(FakeReplyMode::held);
+  const auto writes_before = bridge_.requests().size();
+  try {
+    conn_->get_number_of_fingerprints();
+    ADD_FAILURE() << "no error";
+  } catch (const platform::TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "HID communication timeout after 0.3 seconds");
+  }
+  EXPECT_EQ(bridge_.requests().size(), writes_before + 1);
+  // Both locks are free once the error is out: another thread takes the mutex at once.
+  std::thread other([&] {
+    NamedMutex m(mutex_name(), 0);
+    EXPECT_NO_THROW(m.lock());
+    m.unlock();
+  });
+  other.join();
+  // The late reply arrives; the next exchange drains it and gets its own.
+  bridge_.release_held();
+  bridge_.set_reply_mode(FakeReplyMode::normal);
+  bridge_.set_settings_v1(std::string(8, '\x11'));
+  core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+  EXPECT_EQ(conn_->get_settings().substr(0, 8), std::string(8, '\x11'));
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"safe_call: drained stale HID response INS=0x0d (expected 0x65), retrying"});
+}
+
+TEST_F(DebugChannelTest, TheTimeOutTextNamesWholeSeconds) {
+  auto o = options();
+  o.call_timeout = 1000ms;
+  DebugConnection conn(device_, o);
+  bridge_.set_reply_mode(FakeReplyMode::never);
+  try {
+    conn.echo();
+    ADD_FAILURE() << "no error";
+  } catch (const platform::OsError& e) {  // a time-out is an OS error
+    EXPECT_STREQ(e.what(), "HID communication timeout after 1 seconds");
+  }
+}
+
+TEST_F(DebugChannelTest, ExclusiveScopesAreReentrantAndKeepOtherThreadsOut) {
+  std::atomic<bool> other_done{false};
+  std::thread other;
+  {
+    auto scope = conn_->exclusive();
+    other = std::thread([&] {
+      conn_->echo();
+      other_done = true;
+    });
+    conn_->echo();  // same thread: passes straight through
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(other_done.load());
+  }
+  other.join();
+  EXPECT_TRUE(other_done.load());
+}
+
+TEST_F(DebugChannelTest, AnotherProcessHoldingTheMutexTimesTheExchangeOutUntilItDies) {
+  NamedMutex probe(mutex_name());  // creates the lock file
+  const std::string file =
+      (dir_.path() / "run" / "locks" / (mutex_name().substr(std::string("Global\\").size()) + ".lock")).string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);  // flock and the command it runs, killed together
+    ::dup2(ready[1], 1);
+    ::execlp("flock", "flock", file.c_str(), "sh", "-c", "echo locked; exec sleep 30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char buf[16] = {};
+  ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);
+  ::close(ready[0]);
+  try {
+    conn_->echo();
+    ADD_FAILURE() << "no error";
+  } catch (const platform::TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Timeout waiting for mutex: " + mutex_name());
+  }
+  EXPECT_TRUE(bridge_.requests().empty());  // nothing sent
+  ::kill(-child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(conn_->echo()[0], 0);
+}
+
+TEST(HidDebugNamedMutex, FallsBackOnceWhenTheLockFileCannotBeOpened) {
+  ::setenv("TALVENOR_PIPE_DIR", "/nonexistent-talvenor/run", 1);
+  core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+  const std::string name = "Global\\HidDebugFallbackTest";
+  NamedMutex a(name, 0);
+  NamedMutex b(name, 0);
+  EXPECT_TRUE(a.fallback());
+  EXPECT_TRUE(b.fallback());
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"NamedMutex(" + name +
+                                                     ") kernel CreateMutexW failed (WinError 2); falling back to "
+                                                     "per-process lock"});
+  a.lock();
+  std::thread other([&] {
+    try {
+      b.lock();
+      ADD_FAILURE() << "taken twice";
+    } catch (const platform::TimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()), "Timeout waiting for fallback mutex: " + name);
+    }
+  });
+  other.join();
+  a.unlock();
+  ::unsetenv("TALVENOR_PIPE_DIR");
+}
+
+TEST_F(DebugChannelTest, KernelMutexIsReentrantOnItsThreadAndPollsAtZero) {
+  NamedMutex m(mutex_name(), 0);
+  EXPECT_FALSE(m.fallback());
+  m.lock();
+  m.lock();
+  std::thread other([&] {
+    NamedMutex n(mutex_name(), 0);
+    try {
+      n.lock();
+      ADD_FAILURE() << "taken twice";
+    } catch (const platform::TimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()), "Timeout waiting for mutex: " + mutex_name());
+    }
+  });
+  other.join();
+  m.unlock();
+  m.unlock();
+}
+
+TEST_F(DebugChannelTest, ConnectRaisesTheLastErrorAndClosesWhatItDoesNotKeep) {
+  hid::VirtualHidBus empty;
+  DebugConnection lonely(nullptr, options());
+  {
+    core::logging::ScopedCapture cap(kLogger, core::logging::DEBUG);
+    EXPECT_THROW(lonely.connect(empty, 3), std::out_of_range);
+    EXPECT_EQ(cap.messages(), (std::vector<std::string>{
+                                  "No HID devices found (attempt 1/3): list index out of range",
+                                  "No HID devices found (attempt 2/3): list index out of range",
+                                  "No HID devices found (attempt 3/3): list index out of range"}));
+  }
+  EXPECT_EQ(sleeper_.sleeps().size(), 3u);
+
+  // A silent bridge: each probe times out, is logged as an OS error, and its device is closed.
+  bridge_.set_reply_mode(FakeReplyMode::never);
+  {
+    core::logging::ScopedCapture cap(kLogger, core::logging::DEBUG);
+    EXPECT_THROW(lonely.connect(bus_, 2), platform::TimeoutError);
+    EXPECT_TRUE(cap.contains("OS error connecting to HID device (attempt 2/2): HID communication timeout"));
+  }
+  EXPECT_EQ(lonely.hid_device(), nullptr);
+  EXPECT_EQ(bridge_.device()->open_connections(), 1u);  // the fixture's own
+
+  // Two bridges: the first is kept, the other closed.
+  bridge_.set_reply_mode(FakeReplyMode::normal);
+  HidDebugFake second(bus_);
+  lonely.connect(bus_, 1);
+  ASSERT_NE(lonely.hid_device(), nullptr);
+  EXPECT_EQ(lonely.hid_device()->descriptor().path, bridge_.path());
+  EXPECT_EQ(bridge_.device()->open_connections(), 2u);
+  EXPECT_EQ(second.device()->open_connections(), 0u);
+  lonely.hid_device()->close();
+}
+
+TEST_F(DebugChannelTest, AnUnpluggedBridgeFailsWithADeviceGoneError) {
+  bridge_.unplug();
+  try {
+    conn_->echo();
+    ADD_FAILURE() << "no error";
+  } catch (const platform::OsError& e) {
+    EXPECT_TRUE(e.device_gone()) << e.what();
+  }
+}
+
+TEST_F(DebugChannelTest, EveryConnectionGetsItsOwnCopyAndV2FramesReachTheManagementBridge) {
+  auto second_device = bridge_.open();
+  DebugConnection second(second_device, options());
+  bridge_.push_stream("both");
+  EXPECT_EQ(conn_->read_packet(), report("\x75" "both"));
+  EXPECT_EQ(second.read_packet(), report("\x75" "both"));
+  // A v2 frame written on the interface is answered by the management bridge.
+  conn_->write_packet(encode_req_init(1, OP_ECHO, "hi", 64));
+  const std::string reply = device_->connection()->read_packet(hid::Clock::now() + 2s);
+  EXPECT_TRUE(is_mgmt_hid_v2_ins(static_cast<std::uint8_t>(reply[0]))) << int(static_cast<std::uint8_t>(reply[0]));
+  EXPECT_EQ(second_device->connection()->read_packet(hid::Clock::now() + 2s), reply);
+  second_device->close();
+}
+
+// ---------------------------------------------------------------- operations
+
+TEST_F(DebugChannelTest, OperationsWriteTheirInstructionAndPayload) {
+  struct Case {
+    const char* what;
+    std::function<void(DebugConnection&)> run;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"unlock", [](DebugConnection& c) { c.unlock(); }, "0e 02"},
+      {"lock", [](DebugConnection& c) { c.lock(); }, "0f 00"},
+      {"lock 1", [](DebugConnection& c) { c.lock(1); }, "0f 01"},
+      {"double tap", [](DebugConnection& c) { c.double_tap(); }, "06"},
+      {"navigation", [](DebugConnection& c) { c.navigation_left(); }, "04"},
+      {"ctap info", [](DebugConnection& c) { c.get_ctap_info(); }, "64 01"},
+      {"settings v2", [](DebugConnection& c) { c.get_settings_v2(); }, "65 02"},
+      {"set settings", [](DebugConnection& c) { c.set_settings("\x01\x02", 2); }, "66 02 01 02"},
+      {"force connect", [](DebugConnection& c) { c.bridge_force_connect("AA:BB:CC:DD:EE:FF"); },
+       "72 01 ff ee dd cc bb aa 27 10"},
+      {"force lower", [](DebugConnection& c) { c.bridge_force_connect("aa:bb:cc:dd:ee:ff"); },
+       "72 01 ff ee dd cc bb aa 27 10"},
+      {"force bare", [](DebugConnection& c) { c.bridge_force_connect("AABBCCDDEEFF", 1, 0); },
+       "72 01 ff ee dd cc bb aa 00 00"},
+      {"force max", [](DebugConnection& c) { c.bridge_force_connect("AA BB CC DD EE FF", 0, 65535); },
+       "72 00 ff ee dd cc bb aa ff ff"},
+      {"card identity", [](DebugConnection& c) { c.card_identity(); }, "76 00 00"},
+      {"card bump", [](DebugConnection& c) { c.card_identity(true); }, "76 01 00"},
+      {"name", [](DebugConnection& c) { c.set_computer_name("\xc3\x85sa"); }, "67 c3 85 73 61"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run(*conn_);
+    const std::string head = hex_bytes(c.head);
+    EXPECT_EQ(last_request(), report(head));
+  }
+}
+
+TEST_F(DebugChannelTest, ForceConnectRefusesBadArgumentsBeforeWriting) {
+  struct Case {
+    const char* mac;
+    long long timeout;
+    int addr_type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"AA:BB:CC:DD:EE", 10000, 1, "mac must be 6 bytes, got 5 from 'AA:BB:CC:DD:EE'"},
+      {"AA:BB:CC:DD:EE:FF:00", 10000, 1, "mac must be 6 bytes, got 7 from 'AA:BB:CC:DD:EE:FF:00'"},
+      {"AA:BB:CC:DD:EE:FF", 65536, 1, "timeout_ms must be 0..65535, got 65536"},
+      {"AA:BB:CC:DD:EE:FF", -1, 1, "timeout_ms must be 0..65535, got -1"},
+      {"AA:BB:CC:DD:EE", -1, 1, "mac must be 6 bytes, got 5 from 'AA:BB:CC:DD:EE'"},
+      {"AA-BB-CC-DD-EE-FF", 10, 1, "non-hexadecimal number found in fromhex() arg at position 2"},
+      {"AAB", 10, 1, "non-hexadecimal number found in fromhex() arg at position 3"},
+      {"AA:BB:CC:DD:EE:FF", 10, 256, "byte must be in range(0, 256)"},
+  };
+  bridge_.clear_requests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mac);
+    try {
+      conn_->bridge_force_connect(c.mac, c.addr_type, c.timeout);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(bridge_.requests().empty());
+}
+
+TEST_F(DebugChannelTest, RepliesAreReadPerOperation) {
+  bridge_.set_card_identity(5);
+  EXPECT_EQ(conn_->card_identity(), 5);
+  EXPECT_EQ(conn_->card_identity(true), 6);
+  EXPECT_EQ(bridge_.card_identity(), 6);
+  bridge_.set_card_identity(std::nullopt);
+  EXPECT_EQ(conn_->card_identity(), std::nullopt);
+
+  bridge_.set_settings_v1(std::string(10, '\x01'));
+  auto [aux, v1] = conn_->get_settings_v2();
+  EXPECT_FALSE(aux);
+  EXPECT_EQ(v1.size(), 62u);
+  EXPECT_EQ(v1.substr(0, 10), std::string(10, '\x01'));
+  bridge_.set_settings_v2(std::string(11, '\x02'));
+  auto [aux2, v2] = conn_->get_settings_v2();
+  EXPECT_TRUE(aux2);
+  EXPECT_EQ(v2.substr(0, 12), std::string(11, '\x02') + '\0');
+  EXPECT_EQ(conn_->get_settings().substr(0, 10), std::string(10, '\x01'));
+  conn_->set_settings(std::string(10, '\x07'));
+  EXPECT_EQ(bridge_.settings_v1(), std::string(10, '\x07'));
+
+  const int reboots = bridge_.reboots();
+  conn_->enter_bootloader();
+  conn_->nvic_reset();
+  EXPECT_EQ(bridge_.reboots(), reboots + 2);
+  EXPECT_EQ(bridge_.device()->pending_input(), 0u);
+
+  bridge_.clear_requests();
+  conn_->short_press();
+  conn_->lock_and_cancel_uv_up();
+  std::vector<int> codes;
+  for (const std::string& r : bridge_.requests()) codes.push_back(static_cast<std::uint8_t>(r[0]));
+  EXPECT_EQ(codes, (std::vector<int>{10, 11, 16, 17, 15}));
+  EXPECT_EQ(bridge_.lock_level(), 0);
+  ASSERT_FALSE(sleeper_.sleeps().empty());
+  EXPECT_EQ(sleeper_.sleeps().back(), std::chrono::duration_cast<core::Clock::Duration>(200ms));
+}
+
+TEST_F(DebugChannelTest, DeviceInformationVariantsComeBackWhole) {
+  using core::cbor::Value;
+  const std::vector<Value> variants = {
+      Value(core::cbor::Map{}),
+      Value(core::cbor::Map{{Value(1), Value(core::cbor::Array{Value("FIDO_2_0"), Value("FIDO_2_1")})},
+                       {Value(3), Value::bytes(std::string(16, '\xab'))},
+                       {Value(14), Value(0x3F)}}),
+      Value(core::cbor::Map{{Value("fw"), Value("2.4.1")}, {Value("api_features"), Value(API_FEATURE_BIG_CBOR | API_FEATURE_ADV_RING)}}),
+  };
+  for (const Value& v : variants) {
+    const std::string encoded = core::cbor::encode(v);
+    bridge_.set_device_info(encoded);
+    const std::string info = conn_->get_ctap_info();
+    EXPECT_EQ(info.size(), 62u);
+    const auto [decoded, used] = core::cbor::decode_prefix(info);
+    EXPECT_EQ(used, encoded.size());
+    EXPECT_EQ(core::cbor::encode(decoded), encoded);
+  }
+}
+
+TEST_F(DebugChannelTest, ComputerNamesAreCutAtACharacterBoundary) {
+  // 31 two-byte letters and one more: 64 bytes, one too many.
+  std::string name;
+  for (int i = 0; i < 32; ++i) name += "\xc3\xa4";
+  conn_->set_computer_name(name);
+  EXPECT_EQ(bridge_.computer_name(), name.substr(0, 62));
+  conn_->set_computer_name("host-01");
+  EXPECT_EQ(bridge_.computer_name(), "host-01");
+  EXPECT_EQ(cut_utf8("ab\xe2\x82\xac", 4), "ab");
+  EXPECT_EQ(cut_utf8("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
+}
+
+TEST_F(DebugChannelTest, RingAndConnectionRepliesDecode) {
+  const std::string summary = hex_bytes("55 44 33 22 11 c3 01 00 c4 25 10 00 00");
+  const std::string payload = hex_bytes("02 01 06 05 09 42 61 64 67");
+  bridge_.add_ring_entry({summary, payload});
+  bridge_.add_ring_entry({summary, payload});
+  const auto batch = parse_adv_ring_response(recv_payload_from_response(conn_->read_adv_ring()));
+  ASSERT_TRUE(batch);
+  const auto& b = std::get<AdvRingBatch>(*batch);
+  ASSERT_EQ(b.summaries.size(), 2u);
+  EXPECT_EQ(b.summaries[0].addr, "C3:11:22:33:44:55");
+  EXPECT_EQ(b.start_seq_ret, 1u);
+
+  const std::string ask = hex_bytes("01 02 00 00 00");
+  const auto one = parse_adv_ring_response(recv_payload_from_response(*conn_->safe_call(INS::ADV_RING_READ, ask)));
+  ASSERT_TRUE(one);
+  const auto& p = std::get<AdvRingPayload>(*one);
+  EXPECT_EQ(p.seq, 2u);
+  EXPECT_EQ(p.payload_bytes, payload);
+  EXPECT_EQ(parse_ad_structures(p.payload_bytes)->name, "Badg");
+
+  std::string slot = hex_bytes("01 00 ff ee dd cc bb aa c4 05 00 10 27 00 00 05") + "Badge";
+  slot.resize(30, '\0');
+  bridge_.set_slot(1, slot);
+  conn_->bridge_force_connect("AA:BB:CC:DD:EE:FF");
+  const auto info = parse_bridge_conn_info(recv_payload_from_response(conn_->get_bridge_conn_info()));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->force_target_active);
+  EXPECT_EQ(info->total_connected, 1);
+  EXPECT_EQ(info->primary.name, "Badge");
+  EXPECT_FALSE(info->secondary.connected);
+  conn_->reset_adv_ring();
+  EXPECT_EQ(bridge_.ring_size(), 0u);
+}
+
+// ---------------------------------------------------------------- big CBOR
+
+TEST_F(DebugChannelTest, BigCborRequestsAreChunkedAt60Then62) {
+  struct Case {
+    std::size_t size;
+    std::vector<int> continuations;
+  };
+  const Case cases[] = {{0, {}}, {60, {}}, {61, {0}}, {122, {0}}, {123, {0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    bridge_.clear_requests();
+    EXPECT_EQ(conn_->big_echo(data), data);
+    const auto written = bridge_.requests();
+    ASSERT_FALSE(written.empty());
+    const std::string& first = written[0];
+    const std::string header{0x78, 0x10, static_cast<char>(c.size >> 8), static_cast<char>(c.size & 0xFF)};
+    EXPECT_EQ(first.substr(0, 4), header);
+    EXPECT_EQ(first.substr(4, std::min<std::size_t>(c.size, 60)), data.substr(0, 60));
+    std::vector<int> conts;
+    for (const std::string& w : written) {
+      if (static_cast<std::uint8_t>(w[0]) == INS::CBOR_CONT) conts.push_back(static_cast<std::uint8_t>(w[1]));
+    }
+    EXPECT_EQ(conts, c.continuations);
+  }
+}
+
+TEST_F(DebugChannelTest, BigCborResponsesAreFetchedUntilTheTotal) {
+  struct Case {
+    std::size_t size;
+    int fetches;
+  };
+  for (const Case c : {Case{0, 1}, Case{60, 1}, Case{61, 2}, Case{122, 2}, Case{123, 3}}) {
+    SCOPED_TRACE(c.size);
+    bridge_.set_crash_record(std::string(c.size, 'r'));
+    bridge_.clear_requests();
+    const auto record = conn_->crash_read();
+    if (c.size == 0) {
+      EXPECT_EQ(record, std::nullopt);
+    } else {
+      EXPECT_EQ(record, std::string(c.size, 'r'));
+    }
+    int fetches = 0;
+    for (const std::string& w : bridge_.requests()) fetches += static_cast<std::uint8_t>(w[0]) == INS::CBOR_FETCH;
+    EXPECT_EQ(fetches, c.fetches);
+  }
+  conn_->crash_clear();
+  EXPECT_EQ(bridge_.crash_record(), "");
+  conn_->crash_inject_test();
+  EXPECT_FALSE(bridge_.crash_record().empty());
+}
+
+TEST_F(DebugChannelTest, BigCborErrorsAndLimits) {
+  bridge_.fail_next_big_cbor(7);
+  try {
+    conn_->crash_read();
+    ADD_FAILURE() << "no error";
+  } catch (const HidDebugProtocolError& e) {
+    EXPECT_STREQ(e.what(), "Device returned error status 7");
+  }
+  bridge_.clear_requests();
+  EXPECT_THROW(conn_->big_echo(std::string(65536, 'x')), HidDebugEncodingError);
+  EXPECT_TRUE(bridge_.requests().empty());
+  // 60 + 256 * 62 bytes need continuation 256, which does not fit one byte.
+  EXPECT_THROW(conn_->big_echo(std::string(BIG_CBOR_MAX_REQUEST + 1, 'x')), HidDebugEncodingError);
+  // A first response chunk with another instruction byte.
+  bridge_.set_reply_mode(FakeReplyMode::never);
+  std::thread wrong([&] {
+    // Answer every report written with a stray reply.
+    for (int i = 0; i < 2; ++i) {
+      while (bridge_.requests().size() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+      bridge_.push_raw(report("\x6e"));
+    }
+  });
+  bridge_.clear_requests();
+  try {
+    conn_->crash_read();
+    ADD_FAILURE() << "no error";
+  } catch (const HidDebugProtocolError& e) {
+    EXPECT_STREQ(e.what(), "Expected CBOR_RESPONSE (122), got 110");
+  }
+  wrong.join();
+}
+
+TEST_F(DebugChannelTest, CrashReadOfTheLargestRecordSurvivesTheAdvertisementStream) {
+  std::string record(BIG_CBOR_MAX_RESPONSE, '\0');
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 7 + i / 256);
+  ASSERT_EQ(record.size(), 15870u);
+  bridge_.set_crash_record(record);
+  bridge_.set_stream_before_reply(1);
+  std::atomic<std::size_t> delivered{0};
+  conn_->set_stream_handler([&](const std::string& p) {
+    if (p[0] == 0x75) ++delivered;
+  });
+  EXPECT_EQ(conn_->crash_read(), record);
+  EXPECT_EQ(delivered.load(), bridge_.streams_pushed());
+  EXPECT_EQ(delivered.load(), 1u + 256u);  // one acknowledgement and 256 fetches
+  // Too long for the numbering: the bridge refuses with a status.
+  bridge_.set_stream_before_reply(0);
+  bridge_.set_crash_record(record + "x");
+  EXPECT_THROW(conn_->crash_read(), HidDebugProtocolError);
+}
+
+TEST_F(DebugChannelTest, ABigCborTimeOutWritesNothingAfterItsError) {
+  auto o = options();
+  o.big_cbor_timeout = 300ms;
+  DebugConnection conn(device_, o);
+  bridge_.set_reply_mode(FakeReplyMode::never);
+  try {
+    conn.crash_read();
+    ADD_FAILURE() << "no error";
+  } catch (const platform::TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Big CBOR HID communication timeout after 0.3 seconds");
+  }
+  const auto written = bridge_.requests().size();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bridge_.requests().size(), written);
+}
+
+TEST(HidDebugRunWithTimeout, ReturnsRaisesAndStopsTheWorker) {
+  EXPECT_EQ(run_with_timeout([](std::stop_token) { return 7; }, 1000ms), 7);
+  EXPECT_THROW(run_with_timeout([](std::stop_token) -> int { throw std::logic_error("x"); }, 1000ms),
+               std::logic_error);
+  std::atomic<bool> saw_stop{false};
+  EXPECT_THROW(run_with_timeout(
+                   [&](std::stop_token stop) {
+                     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                     saw_stop = true;
+                   },
+                   20ms),
+               platform::TimeoutError);
+  EXPECT_TRUE(saw_stop.load());  // the worker ended before the error left
+}
+
+}  // namespace
+}  // namespace talvenor::devices

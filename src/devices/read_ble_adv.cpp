@@ -1,10 +1,12 @@
 #include "devices/read_ble_adv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "core/bytes.h"
 #include "core/pytext.h"
+#include "devices/ble_mac.h"
 #include "platform/utf8.h"
 
 namespace talvenor::devices {
@@ -398,6 +400,79 @@ ordered_json to_json(const ParsedAdvertisement& a) {
 
 ordered_json to_json(const std::optional<ParsedAdvertisement>& parsed) {
   return parsed ? to_json(*parsed) : ordered_json::object();
+}
+
+// ---- bridge connection info ------------------------------------------------------------
+
+ConnSlot decode_conn_slot(std::optional<std::string_view> slot_bytes) {
+  ConnSlot slot;
+  if (!slot_bytes || slot_bytes->size() < CONN_SLOT_SIZE || byte_at(*slot_bytes, 0) == 0) return slot;
+  const std::string_view s = *slot_bytes;
+  slot.connected = true;
+  slot.addr_type = byte_at(s, 1);
+  slot.mac_address = addr_text(s.substr(2, 6));
+  slot.rssi = parse_signed_int8(byte_at(s, 8));
+  slot.conn_handle = static_cast<std::uint16_t>(byte_at(s, 9) | byte_at(s, 10) << 8);
+  slot.connected_for_ms = le32(s, 11);
+  const std::size_t name_len = std::min<std::size_t>(byte_at(s, CONN_SLOT_NAME_LEN_OFFSET), CONN_SLOT_NAME_MAX);
+  const std::string_view name = s.substr(CONN_SLOT_NAME_OFFSET, name_len);
+  if (name_len == CONN_SLOT_NAME_MAX && name[0] == 'X' && name[1] == 'Q' && (name[2] == '_' || name[2] == '@')) {
+    // A badge binary local name carries status bytes, not text: name it by its address.
+    slot.name = std::string("XQ") + name[2];
+    for (char c : slot.mac_address) {
+      if (c != ':') slot.name.push_back(c);
+    }
+  } else {
+    slot.name = utf8_dropping_invalid(name);
+  }
+  const BleIdentity id =
+      resolve_ble_identity(MacArg::text(slot.mac_address), std::string_view(slot.name), slot.addr_type, true);
+  slot.identity = ConnSlotIdentity{id.device_id, id.mac_natural, id.orientation};
+  return slot;
+}
+
+std::optional<BridgeConnInfo> parse_bridge_conn_info(std::optional<std::string_view> payload) {
+  if (!payload || payload->size() < BRIDGE_CONN_INFO_MIN_PAYLOAD) return std::nullopt;
+  const std::string_view p = *payload;
+  BridgeConnInfo info;
+  info.proto_version = byte_at(p, 0);
+  info.total_connected = byte_at(p, 1);
+  info.force_target_active = byte_at(p, 2) != 0;
+  info.primary = decode_conn_slot(p.substr(3, CONN_SLOT_SIZE));
+  info.secondary = decode_conn_slot(p.substr(3 + CONN_SLOT_SIZE, CONN_SLOT_SIZE));
+  return info;
+}
+
+ordered_json to_json(const ConnSlot& slot) {
+  ordered_json j = ordered_json::object();
+  j["connected"] = slot.connected;
+  if (!slot.connected) return j;
+  j["addr_type"] = slot.addr_type;
+  j["mac_address"] = slot.mac_address;
+  j["rssi"] = slot.rssi;
+  j["conn_handle"] = slot.conn_handle;
+  j["connected_for_ms"] = slot.connected_for_ms;
+  j["name"] = slot.name;
+  if (slot.identity) {
+    j["device_id"] = opt_text(slot.identity->device_id);
+    j["mac_address_natural"] = opt_text(slot.identity->mac_address_natural);
+    j["mac_orientation"] = slot.identity->mac_orientation;
+  }
+  return j;
+}
+
+ordered_json to_json(const BridgeConnInfo& info) {
+  ordered_json j = ordered_json::object();
+  j["proto_version"] = info.proto_version;
+  j["total_connected"] = info.total_connected;
+  j["force_target_active"] = info.force_target_active;
+  j["primary"] = to_json(info.primary);
+  j["secondary"] = to_json(info.secondary);
+  return j;
+}
+
+ordered_json to_json(const std::optional<BridgeConnInfo>& info) {
+  return info ? to_json(*info) : ordered_json::object();
 }
 
 }  // namespace talvenor::devices

@@ -143,4 +143,51 @@ nlohmann::ordered_json to_json(const ParsedAdvertisement& parsed);
 // The empty map for nullopt.
 nlohmann::ordered_json to_json(const std::optional<ParsedAdvertisement>& parsed);
 
+// ---- bridge connection info ------------------------------------------------------------
+
+// Payload of a BRIDGE_CONN_INFO reply (the reply without its instruction byte).
+inline constexpr std::size_t BRIDGE_CONN_INFO_MIN_PAYLOAD = 63;
+inline constexpr std::size_t CONN_SLOT_SIZE = 30;
+inline constexpr std::size_t CONN_SLOT_NAME_LEN_OFFSET = 15;
+inline constexpr std::size_t CONN_SLOT_NAME_OFFSET = 16;
+inline constexpr std::size_t CONN_SLOT_NAME_MAX = 14;  // also a badge binary name's length
+
+// Identity of a connected slot's peer, as the BLE identity resolver gives it.
+struct ConnSlotIdentity {
+  std::optional<std::string> device_id;
+  std::optional<std::string> mac_address_natural;
+  std::string mac_orientation;
+};
+
+// One connection slot; only `connected` means anything for an empty slot.
+struct ConnSlot {
+  bool connected = false;
+  int addr_type = 0;
+  std::string mac_address;  // "AA:BB:CC:DD:EE:FF", most significant byte first
+  int rssi = 0;             // -128..127
+  std::uint16_t conn_handle = 0;
+  std::uint32_t connected_for_ms = 0;
+  std::string name;  // UTF-8; zero characters inside the length kept
+  std::optional<ConnSlotIdentity> identity;
+};
+
+struct BridgeConnInfo {
+  int proto_version = 0;
+  int total_connected = 0;
+  bool force_target_active = false;
+  ConnSlot primary;
+  ConnSlot secondary;
+};
+
+// One 30-byte slot; a short, missing or empty slot is {"connected": false}.
+ConnSlot decode_conn_slot(std::optional<std::string_view> slot_bytes);
+// nullopt (the empty map) for a missing payload or one under 63 bytes; bytes from
+// 63 on are ignored.
+std::optional<BridgeConnInfo> parse_bridge_conn_info(std::optional<std::string_view> payload);
+
+nlohmann::ordered_json to_json(const ConnSlot& slot);
+nlohmann::ordered_json to_json(const BridgeConnInfo& info);
+// The empty map for nullopt.
+nlohmann::ordered_json to_json(const std::optional<BridgeConnInfo>& info);
+
 }  // namespace talvenor::devices

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "tests/fixtures/hex_bytes.h"
 #include "core/process.h"
 #include "core/pytext.h"
 #include "tests/fixtures/scratch.h"
@@ -560,6 +561,70 @@ TEST(ParseAdStructuresAgainstTshark, NamesUuidsTxPowerAndCompaniesAgree) {
     ++checked;
   }
   EXPECT_EQ(checked, samples.size());
+}
+
+// ---- bridge connection info
+
+std::string conn_slot(std::string_view head_hex, std::string_view name) {
+  std::string slot = talvenor::testing::hex_bytes(head_hex);
+  slot += name;
+  slot.resize(CONN_SLOT_SIZE, '\0');
+  return slot;
+}
+
+TEST(BridgeConnInfo, ShortPayloadsAreEmptyAndZerosAreTwoEmptySlots) {
+  EXPECT_EQ(to_json(parse_bridge_conn_info(std::nullopt)).dump(), "{}");
+  EXPECT_EQ(to_json(parse_bridge_conn_info(std::string(62, '\0'))).dump(), "{}");
+  EXPECT_EQ(to_json(parse_bridge_conn_info(std::string(63, '\0'))).dump(),
+            R"({"proto_version":0,"total_connected":0,"force_target_active":false,)"
+            R"("primary":{"connected":false},"secondary":{"connected":false}})");
+  std::string payload(63, '\0');
+  payload[2] = 7;
+  EXPECT_TRUE(parse_bridge_conn_info(payload)->force_target_active);
+  EXPECT_FALSE(decode_conn_slot(std::string(29, '\x01')).connected);
+}
+
+TEST(BridgeConnInfo, ConnectedSlotsCarryTheirPeerAndIdentity) {
+  const std::string badge = "01 00 ff ee dd cc bb aa c4 05 00 10 27 00 00 05";
+  std::string payload = std::string("\x01\x01\x00", 3) + conn_slot(badge, "Badge") + std::string(30, '\0');
+  EXPECT_EQ(to_json(parse_bridge_conn_info(payload))["primary"].dump(),
+            R"({"connected":true,"addr_type":0,"mac_address":"AA:BB:CC:DD:EE:FF","rssi":-60,"conn_handle":5,)"
+            R"("connected_for_ms":10000,"name":"Badge","device_id":"AABBCCDDEEFF",)"
+            R"("mac_address_natural":"AA:BB:CC:DD:EE:FF","mac_orientation":"natural"})");
+  // A whole reply packet (instruction byte kept) is read one byte off.
+  const auto shifted = parse_bridge_conn_info("\x71" + payload);
+  EXPECT_EQ(shifted->proto_version, 0x71);
+
+  struct Case {
+    const char* head;
+    std::string name_bytes;
+    std::string name;
+    std::optional<std::string> device_id;
+  };
+  const std::string status(11, '\x05');
+  const Case cases[] = {
+      {"01 02 ff ee dd cc bb aa c4 05 00 10 27 00 00 05", "Badge", "Badge", std::nullopt},
+      {"01 00 ff ee dd cc bb aa c4 05 00 10 27 00 00 14", "abcdefghijklmnop", "abcdefghijklmn", "AABBCCDDEEFF"},
+      {"01 00 ff ee dd cc bb aa c4 05 00 10 27 00 00 00", "ignored", "", "AABBCCDDEEFF"},
+      {"01 01 ff ee dd cc bb aa c4 05 00 10 27 00 00 0e", "XQ_" + status, "XQ_AABBCCDDEEFF", "AABBCCDDEEFF"},
+      {"01 02 ff ee dd cc bb aa c4 05 00 10 27 00 00 0e", "XQ@" + status, "XQ@AABBCCDDEEFF", std::nullopt},
+      {"01 03 ff ee dd cc bb aa c4 05 00 10 27 00 00 0e", "XQ_" + status, "XQ_AABBCCDDEEFF", std::nullopt},
+      {"01 01 ff ee dd cc bb aa c4 05 00 10 27 00 00 0e", "XQ-abcdefghijk", "XQ-abcdefghijk", "AABBCCDDEEFF"},
+      {"01 01 ff ee dd cc bb aa c4 05 00 10 27 00 00 0d", "XQ_abcdefghij", "XQ_abcdefghij", "AABBCCDDEEFF"},
+      {"01 01 ff ee dd cc bb aa c4 05 00 10 27 00 00 0e", std::string("Tag\xff", 4), std::string("Tag").append(10, '\0'),
+       "AABBCCDDEEFF"},
+      // Zeros within the name length stay in the text.
+      {"01 01 ff ee dd cc bb aa c4 05 00 10 27 00 00 0e", "Tag", std::string("Tag").append(11, '\0'), "AABBCCDDEEFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const ConnSlot slot = decode_conn_slot(conn_slot(c.head, c.name_bytes));
+    ASSERT_TRUE(slot.connected);
+    ASSERT_TRUE(slot.identity);
+    EXPECT_EQ(slot.name, c.name);
+    EXPECT_EQ(slot.identity->device_id, c.device_id);
+    EXPECT_EQ(slot.identity->mac_address_natural, "AA:BB:CC:DD:EE:FF");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+
+// A bridge's debug interface on the virtual HID bus, speaking the v1 debug protocol:
+// it answers each OUT report from a small state (settings in two layouts, device
+// information, the advertisement ring, two connection slots, card identity, crash
+// record, reboots) and runs the big CBOR framing within the bridge's limits. Reports
+// whose byte 0 is a v2 management instruction go to a virtual management bridge on
+// the same device. Tests can push stream packets and v2 frames, make it answer stale,
+// late (held until released) or never, and unplug it. Every open connection gets its
+// own copy of each input report, as with hidraw.
+//
+//   platform::hid::VirtualHidBus bus;
+//   HidDebugFake bridge(bus);
+//   DebugConnection conn(bridge.open());
+//   conn.echo();
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/hid_debug.h"
+#include "devices/read_ble_adv.h"
+#include "platform/hid_fake.h"
+
+namespace talvenor::devices {
+
+class VirtualBridge;
+
+// Largest request and response the big CBOR numbering can carry.
+inline constexpr std::size_t BIG_CBOR_MAX_REQUEST = BIG_CBOR_INIT_PAYLOAD + 256 * BIG_CBOR_CONT_PAYLOAD;
+inline constexpr std::size_t BIG_CBOR_MAX_RESPONSE = BIG_CBOR_INIT_PAYLOAD + 255 * BIG_CBOR_CONT_PAYLOAD;
+
+// Status bytes of the fake's big CBOR responses besides 0.
+inline constexpr std::uint8_t FAKE_STATUS_UNKNOWN_SUBCMD = 1;
+inline constexpr std::uint8_t FAKE_STATUS_TOO_LONG = 2;
+inline constexpr std::uint8_t FAKE_STATUS_NO_REQUEST = 3;
+
+struct HidDebugFakeOptions {
+  std::size_t report_size = 64;  // input and output reports
+  std::uint16_t vid = 0x1915;
+  std::uint16_t pid = 0x520B;
+  std::string product_name{fido_hid::DEBUG_PRODUCT_NAME};
+  std::string serial_number{fido_hid::DEBUG_SERIAL_NUMBER};
+  bool v2_bridge = true;  // answer v2 frames through a virtual management bridge
+};
+
+// One ring entry: its 13-byte summary and the advertisement's AD structures.
+struct FakeRingEntry {
+  std::string summary;
+  std::string payload;
+};
+
+enum class FakeReplyMode {
+  normal,
+  never,  // requests are taken and nothing is answered
+  held,   // answers are kept until release_held()
+};
+
+class HidDebugFake {
+ public:
+  HidDebugFake(platform::hid::VirtualHidBus& bus, HidDebugFakeOptions options = {});
+  ~HidDebugFake();
+  HidDebugFake(const HidDebugFake&) = delete;
+  HidDebugFake& operator=(const HidDebugFake&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  std::shared_ptr<platform::hid::VirtualHidDevice> device() const { return device_; }
+  // The interface listed and opened on the bus; the caller owns (and closes) it.
+  std::shared_ptr<DebugHidDevice> open() const;
+  std::shared_ptr<VirtualBridge> v2_bridge() const { return v2_; }
+
+  // ---- state
+  // Layout 1 settings; a bridge with layout-2 settings answers a layout-2 request with them.
+  void set_settings_v1(std::string bytes);
+  void set_settings_v2(std::optional<std::string> bytes);
+  std::string settings_v1() const;
+  std::optional<std::string> settings_v2() const;
+  // Device information: the CBOR map a CTAP_INFO_GET reply carries from byte 2.
+  void set_device_info(std::string cbor);
+  std::string computer_name() const;
+  void add_ring_entry(FakeRingEntry entry);
+  std::size_t ring_size() const;
+  // Slot 1 or 2: the 30-byte slot record; empty string clears it.
+  void set_slot(int slot, std::string record);
+  struct ForceConnect {
+    int addr_type = 0;
+    std::string mac_le;  // six bytes as written
+    int timeout_ms = 0;
+  };
+  std::optional<ForceConnect> force_connect() const;
+  // nullopt: no card identity support.
+  void set_card_identity(std::optional<std::uint8_t> epoch);
+  std::optional<std::uint8_t> card_identity() const;
+  void set_crash_record(std::string record);
+  std::string crash_record() const;
+  void set_fingerprints(int count);
+  int lock_level() const;  // last LOCK/UNLOCK level, -1 before any
+  int reboots() const;     // clean reboots, real crashes, bootloader entries and NVIC resets
+  // Forces the status of the next big CBOR response (0 lets the fake decide).
+  void fail_next_big_cbor(std::uint8_t status);
+
+  // ---- behaviour
+  void set_reply_mode(FakeReplyMode mode);
+  // Pushes the answers held back so far (the late replies).
+  void release_held();
+  // The next `count` answers are each preceded by a reply to another instruction.
+  void queue_stale(int count);
+  // Before every later answer, `count` stream packets are pushed.
+  void set_stream_before_reply(int count);
+  // An advertisement stream packet: 0x75, then `payload`, zero-padded.
+  void push_stream(std::string_view payload);
+  // Any report as given, cut or zero-padded to the report size.
+  void push_raw(std::string_view report);
+  void unplug();
+
+  // Every OUT report written, in order.
+  std::vector<std::string> requests() const;
+  void clear_requests();
+  // Stream packets pushed so far.
+  std::size_t streams_pushed() const;
+
+  struct State;
+
+ private:
+  static void dispatch(State& state, std::span<const std::uint8_t> report);
+  std::string pad(std::string report) const;
+
+  HidDebugFakeOptions options_;
+  std::shared_ptr<platform::hid::VirtualHidDevice> device_;
+  std::string path_;
+  platform::hid::VirtualHidBus& bus_;
+  std::shared_ptr<VirtualBridge> v2_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace talvenor::devices
