@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/mqtt_connection.h"
 #include "core/process.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
@@ -113,18 +112,7 @@ void BM_CommandsAgainstRelay(benchmark::State& state) {
                       {"password", cloud::mqtt::testing::Mosquitto::PASSWORD},
                       {"topic_prefix", "bench"},      {"transport", "tcp"}};
   events::Dependencies d = rig.dependencies();
-  d.make_mqtt = [&](const Json& machine_info, events::MqttHandlers h, events::Dependencies::StartThread start) {
-    cloud::DurerMqtt::Dependencies md;
-    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
-    md.gate_allowed = [] { return true; };
-    md.note_qdm_host = [](const std::string&) {};
-    md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };
-    md.transport_guard = [](const std::string&) {};
-    md.clock = &core::system_clock();
-    md.start_thread = std::move(start);
-    return events::wrap_durer_mqtt(
-        cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler, h.auth_failure_handler));
-  };
+  d.make_mqtt = events::testing::durer_mqtt_factory(block);
   auto hub = rig.make_hub(d);
   hub->mqtt()->set_status("online");
   broker.wait_for_log("bench/machines/m1/commands");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "cloud/mqtt_connection.h"
 #include "events/models.h"
 #include "settings/settings_cache.h"
 
@@ -90,6 +91,25 @@ std::vector<FakeMqttClient::TopicPublish> FakeMqttClient::topic_publishes() cons
 std::vector<bool> FakeMqttClient::closes() const {
   std::lock_guard lock(mu_);
   return closes_;
+}
+
+// ---------------------------------------------------------------- durer_mqtt_factory
+
+std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(Json block) {
+  return [block](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
+    cloud::DurerMqtt::Dependencies md;
+    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
+    md.gate_allowed = [] { return true; };
+    md.note_qdm_host = [](const std::string&) {};
+    md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };
+    md.transport_guard = [](const std::string&) {};
+    md.clock = &core::system_clock();
+    md.start_thread = std::move(start);
+    md.client_options.connect_timeout = std::chrono::seconds(5);
+    md.client_options.stop_timeout = std::chrono::seconds(2);
+    return wrap_durer_mqtt(cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler,
+                                                    h.auth_failure_handler));
+  };
 }
 
 // ---------------------------------------------------------------- FakeConsole

@@ -86,6 +86,11 @@ class FakeMqttClient : public EventMqttClient {
   std::vector<std::string> statuses_;
 };
 
+// A client factory for Dependencies::make_mqtt that builds a real
+// cloud::DurerMqtt for the broker block `block` (machine_settings.mqtt), with
+// the gate open and the hub's handlers; tests point it at loopback.
+std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(Json block);
+
 // The console as the hub's `post` sees it.
 class FakeConsole {
  public:

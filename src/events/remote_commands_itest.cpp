@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/mqtt_connection.h"
 #include "cloud/usb_power.h"
 #include "cloud/usb_power_fake.h"
 #include "core/process.h"
@@ -49,20 +48,7 @@ class CommandsMosquitto : public ::testing::Test {
               {"keepalive_sec", keepalive_sec}};
     rig.machine_info["machine_id"] = machine_id;
     Dependencies d = rig.dependencies();
-    d.make_mqtt = [this](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
-      cloud::DurerMqtt::Dependencies md;
-      md.get_effective_machine_settings = [this]() -> std::optional<Json> { return Json{{"mqtt", block_}}; };
-      md.gate_allowed = [] { return true; };
-      md.note_qdm_host = [](const std::string&) {};
-      md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };
-      md.transport_guard = [](const std::string&) {};
-      md.clock = &core::system_clock();
-      md.start_thread = std::move(start);
-      md.client_options.connect_timeout = 5s;
-      md.client_options.stop_timeout = 2s;
-      return wrap_durer_mqtt(cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler,
-                                                      h.auth_failure_handler));
-    };
+    d.make_mqtt = testing::durer_mqtt_factory(block_);
     auto hub = rig.make_hub(d);
     hub->mqtt()->set_status("online");  // connects and subscribes to the commands topic
     for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
