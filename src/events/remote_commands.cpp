@@ -39,16 +39,6 @@ constexpr CommandRow kCommands[] = {
     {"restart", &EventProcessor::_cmd_restart, nullptr},
 };
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the queue
@@ -167,7 +157,7 @@ void EventProcessor::_handle_mqtt_command(const Json& payload) {
     extra["message"] = "Unknown command: " + pd::py_str(command);
     _publish_ack(request_id, command, "error", extra);
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
+    const std::string text = current_error_text();
     pd::log().error("Error handling MQTT command: %s", text);
     Json extra = Json::object();
     extra["message"] = text;
@@ -200,7 +190,7 @@ void EventProcessor::_handle_mqtt_settings(const Json& payload) {
     const Json* inner = payload.is_object() ? pd::member(payload, "settings") : nullptr;
     _apply_effective_settings(inner && inner->is_object() ? *inner : payload, "mqtt");
   } catch (...) {
-    pd::log().error("_handle_mqtt_settings error: %s", error_text(std::current_exception()));
+    pd::log().error("_handle_mqtt_settings error: %s", current_error_text());
   }
 }
 

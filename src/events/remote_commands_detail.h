@@ -4,15 +4,28 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/clock.h"
 #include "core/threads.h"
 #include "events/event_processor.h"
 
 namespace talvenor::events {
+
+// The text of a failure being handled: what() or "unknown error".
+inline std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 // Console commands and settings pushes waiting for "mqtt-commands".
 struct EventProcessor::CommandQueue {

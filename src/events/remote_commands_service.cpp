@@ -36,16 +36,6 @@ Json message(std::string text) {
   return extra;
 }
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::optional<int> accepted_level(const std::string& name) {
   if (name == "DEBUG") return logging::DEBUG;
   if (name == "INFO") return logging::INFO;
@@ -84,7 +74,7 @@ void EventProcessor::_cmd_refresh_settings(const Json& request_id) {
       _publish_ack(request_id, "refresh_settings", "error", message("Backend refresh failed (see agent log)"));
     }
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
+    const std::string text = current_error_text();
     pd::log().error("refresh_settings failed: %s", text);
     _publish_ack(request_id, "refresh_settings", "error", message(text));
   }
@@ -175,7 +165,7 @@ void EventProcessor::_cmd_set_log_level(const Json& payload, const Json& request
     extra["reverts_at"] = reverts_at;
     _publish_ack(request_id, "set_log_level", "ok", extra);
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
+    const std::string text = current_error_text();
     pd::log().error("set_log_level failed: %s", text);
     _publish_ack(request_id, "set_log_level", "error", message(text));
   }
@@ -209,7 +199,7 @@ void EventProcessor::_cmd_check_firmware(const Json& request_id) {
         monitor->check_new_version();
         results["durer_update_checked"] = true;
       } catch (...) {
-        results["durer_update_error"] = error_text(std::current_exception());
+        results["durer_update_error"] = current_error_text();
       }
     }
     if (const std::shared_ptr<PipelineBridgeService> bridge = bridge_service_.load()) {
@@ -219,7 +209,7 @@ void EventProcessor::_cmd_check_firmware(const Json& request_id) {
     pd::log().info("Firmware check triggered via MQTT: %s", results);
     _publish_ack(request_id, "check_firmware", "ok", results);
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
+    const std::string text = current_error_text();
     pd::log().error("check_firmware failed: %s", text);
     _publish_ack(request_id, "check_firmware", "error", message(text));
   }
@@ -237,7 +227,7 @@ void EventProcessor::_cmd_restart(const Json& request_id) {
     });
     if (!started) throw std::runtime_error("the pipeline is shutting down");
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
+    const std::string text = current_error_text();
     pd::log().error("restart failed: %s", text);
     _publish_ack(request_id, "restart", "error", message(text));
   }
@@ -254,7 +244,7 @@ void EventProcessor::_do_restart() {
     try {
       component->stop();
     } catch (...) {
-      pd::log().error("Restart: error stopping %s: %s", name, error_text(std::current_exception()));
+      pd::log().error("Restart: error stopping %s: %s", name, current_error_text());
     }
   }
   if (mqtt()) {
@@ -264,7 +254,7 @@ void EventProcessor::_do_restart() {
       pd::log().info("Restart: MQTT client re-created");
     } catch (...) {
       // The old client was not closed: commands keep arriving on it.
-      pd::log().error("Restart: failed to re-create MQTT: %s", error_text(std::current_exception()));
+      pd::log().error("Restart: failed to re-create MQTT: %s", current_error_text());
     }
   }
   pd::log().info("Restart: setting exit_flag to stop EventProcessor run loop");
