@@ -237,6 +237,10 @@ TEST_F(CommandsTest, SettingsPushAppliesTheInnerDocumentOrTheWholeObject) {
       {R"({"settings": {"machine_settings": {"a": 1}}, "other": 2})", R"({"machine_settings": {"a": 1}})"},
       {R"({"settings": 5, "machine_settings": {"b": 2}})", R"({"settings": 5, "machine_settings": {"b": 2}})"},
       {R"({"settings": [1], "x": 3})", R"({"settings": [1], "x": 3})"},
+      {R"({"settings": null, "x": 4})", R"({"settings": null, "x": 4})"},
+      {R"({"settings": true, "x": 5})", R"({"settings": true, "x": 5})"},
+      {R"({"settings": "{}", "x": 6})", R"({"settings": "{}", "x": 6})"},
+      {R"({"settings": {}})", R"({})"},
       {R"({"machine_settings": {"c": 3}})", R"({"machine_settings": {"c": 3}})"},
   };
   for (const Case& c : cases) {
