@@ -21,11 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fixtures/logind_peer.h"
 
 namespace {
 
@@ -100,6 +103,14 @@ class ServiceBinaryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
     ASSERT_TRUE(fs::exists(kHooksBinary)) << kHooksBinary;
+    // The user session monitor needs logind on the system bus: the service
+    // talks to a test logind on a private bus (the peer points
+    // DBUS_SYSTEM_BUS_ADDRESS at it, and the service inherits that).
+    if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    logind_ = std::make_unique<talvenor::testing::LogindPeer>();
+    logind_->add_session("2", "user", "user", "active", false, 1700000000000000);
+    logind_->set_active("2");
+    logind_->serve();
     // The process id keeps runs of the suite that share a machine apart; the
     // name stays short, the notify socket's path must fit a sockaddr_un.
     dir_ = fs::path(::testing::TempDir()) / ("talvenor_svc_" + std::to_string(::getpid()) + "_" +
@@ -244,6 +255,7 @@ class ServiceBinaryTest : public ::testing::Test {
   fs::path log_dir() const { return dir_ / "ProgramData" / "TalvenorDurer"; }
   fs::path database() const { return log_dir() / "local_db.db"; }
 
+  std::unique_ptr<talvenor::testing::LogindPeer> logind_;
   fs::path dir_;
   std::map<std::string, std::string> env_;
   fs::path binary_ = kHooksBinary;
@@ -262,8 +274,8 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_EQ(next_notify(), "READY=1\nSTATUS=Running");
   EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log",
-                                       "Thread status after 5 seconds: Alive=['EventProcessor', "
-                                       "'EnrollmentService'], Dead=[]"));
+                                       "Thread status after 5 seconds: Alive=['UserMonitor', "
+                                       "'EventProcessor', 'EnrollmentService'], Dead=[]"));
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "Generated SERVICE_STARTED event"));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -396,7 +408,7 @@ TEST_F(ServiceBinaryTest, ConsoleRunsStopInOrderOnCtrlCWithStatusZero) {
     EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_THAT(pty_output_, HasSubstr(c.first_line));
-    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']"));
+    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 3 threads: ['UserMonitor', 'EventProcessor', 'EnrollmentService']"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EnrollmentService: exiting"));
@@ -429,7 +441,7 @@ TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
   env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
   start_in_pty({"debug"});
   ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
-  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 2 threads: ['EventProcessor', 'EnrollmentService']"));
+  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 3 threads: ['UserMonitor', 'EventProcessor', 'EnrollmentService']"));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
 }
