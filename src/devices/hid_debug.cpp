@@ -328,6 +328,67 @@ void NamedMutex::unlock() noexcept {
   }
 }
 
+// ---------------------------------------------------------------- exchange worker
+
+ExchangeWorker::~ExchangeWorker() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+// Both sides spin briefly before they block: an exchange on a fast device ends within
+// microseconds, and a thread woken from a block costs more than the exchange itself.
+constexpr auto HANDOFF_SPIN = std::chrono::microseconds(100);
+
+template <class Pred>
+bool spin_for(Pred ready) {
+  const auto until = std::chrono::steady_clock::now() + HANDOFF_SPIN;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+void ExchangeWorker::loop(std::stop_token stop) {
+  for (;;) {
+    spin_for([&] { return has_job_.load(std::memory_order_acquire) || stop.stop_requested(); });
+    std::unique_lock lock(mu_);
+    if (!job_ready_.wait(lock, stop, [&] { return job_ != nullptr; })) return;
+    auto job = std::move(job_);
+    job_ = nullptr;
+    has_job_.store(false, std::memory_order_relaxed);
+    const std::stop_token job_stop = job_stop_.get_token();
+    lock.unlock();
+    job(job_stop);
+    lock.lock();
+    job_done_ = true;
+    is_done_.store(true, std::memory_order_release);
+    done_.notify_all();
+  }
+}
+
+void ExchangeWorker::run_job(std::function<void(std::stop_token)> job, std::chrono::milliseconds timeout) {
+  std::lock_guard serial(run_mu_);
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  job_stop_ = std::stop_source();
+  job_ = std::move(job);
+  job_done_ = false;
+  is_done_.store(false, std::memory_order_relaxed);
+  has_job_.store(true, std::memory_order_release);
+  job_ready_.notify_all();
+  lock.unlock();
+  spin_for([&] { return is_done_.load(std::memory_order_acquire); });
+  lock.lock();
+  if (!done_.wait_for(lock, timeout, [&] { return job_done_; })) {
+    job_stop_.request_stop();
+    done_.wait(lock, [&] { return job_done_; });
+    throw TimeoutError("exchange timed out");
+  }
+}
+
 // ---------------------------------------------------------------- connection core
 
 DebugConnection::DebugConnection(std::shared_ptr<DebugHidDevice> hid_device, DebugConnectionOptions options)
@@ -399,7 +460,7 @@ std::optional<std::string> DebugConnection::safe_call(int ins, std::optional<std
   const auto deadline = hid::Clock::now() + timeout;
   std::string payload(data.value_or(std::string_view{}));
   try {
-    return run_with_timeout(
+    return worker_.run(
         [this, device, deadline, ins, payload = std::move(payload), wait_for_response](std::stop_token stop) {
           Io io = make_io(device, deadline, std::move(stop), &stream_handler_);
           return io_call_validated(io, ins, payload, wait_for_response);
@@ -470,7 +531,7 @@ std::string DebugConnection::safe_big_cbor_call(int subcmd, std::string_view req
   const auto timeout = options_.big_cbor_timeout;
   const auto deadline = hid::Clock::now() + timeout;
   try {
-    return run_with_timeout(
+    return worker_.run(
         [this, device, deadline, subcmd, request = std::string(request_data)](std::stop_token stop) {
           Io io = make_io(device, deadline, std::move(stop), &stream_handler_);
           return io_big_cbor(io, subcmd, request);

@@ -232,6 +232,52 @@ auto run_with_timeout(Fn fn, std::chrono::milliseconds timeout)
   if constexpr (!std::is_void_v<R>) return std::move(*state->result);
 }
 
+// One long-lived worker thread that runs exchanges one at a time for its owner, so
+// an exchange costs no thread start. run() waits at most `timeout`; at expiry it asks
+// the exchange to stop and waits until it has ended before platform::TimeoutError
+// leaves. The destructor stops and joins the thread.
+class ExchangeWorker {
+ public:
+  ExchangeWorker() = default;
+  ~ExchangeWorker();
+  ExchangeWorker(const ExchangeWorker&) = delete;
+  ExchangeWorker& operator=(const ExchangeWorker&) = delete;
+
+  template <class Fn>
+  auto run(Fn fn, std::chrono::milliseconds timeout) -> std::invoke_result_t<Fn&, std::stop_token> {
+    using R = std::invoke_result_t<Fn&, std::stop_token>;
+    std::optional<R> result;
+    std::exception_ptr error;
+    run_job(
+        [&](std::stop_token stop) {
+          try {
+            result.emplace(fn(stop));
+          } catch (...) {
+            error = std::current_exception();
+          }
+        },
+        timeout);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+
+ private:
+  // `job` must not throw.
+  void run_job(std::function<void(std::stop_token)> job, std::chrono::milliseconds timeout);
+  void loop(std::stop_token stop);
+
+  std::mutex run_mu_;  // one job at a time
+  std::mutex mu_;      // guards job_, job_done_, job_stop_; pairs with the two condition variables
+  std::condition_variable_any job_ready_;
+  std::condition_variable done_;
+  std::function<void(std::stop_token)> job_;
+  bool job_done_ = true;
+  std::stop_source job_stop_;
+  std::atomic<bool> has_job_{false};  // mirrors job_ != nullptr for the spin
+  std::atomic<bool> is_done_{true};   // mirrors job_done_ for the spin
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 struct DebugConnectionOptions {
   std::chrono::milliseconds mutex_timeout{10000};
   std::chrono::milliseconds call_timeout{8000};
@@ -356,6 +402,7 @@ class DebugConnection {
   std::recursive_mutex sequence_lock_;  // one exchange of this object at a time
   std::atomic<std::shared_ptr<const StreamHandler>> stream_handler_;
   DebugConnectionOptions options_;
+  ExchangeWorker worker_;  // last: ends before the fields its exchanges use
 };
 
 // The longest prefix of the UTF-8 text `name` of at most `max_bytes` bytes that ends

@@ -341,7 +341,9 @@ TEST_F(DebugChannelTest, AnotherProcessHoldingTheMutexTimesTheExchangeOutUntilIt
 TEST(HidDebugNamedMutex, FallsBackOnceWhenTheLockFileCannotBeOpened) {
   ::setenv("TALVENOR_PIPE_DIR", "/nonexistent-talvenor/run", 1);
   core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
-  const std::string name = "Global\\HidDebugFallbackTest";
+  // Fallbacks last for the process: a fresh name for each run of this test.
+  static int run = 0;
+  const std::string name = "Global\\HidDebugFallbackTest" + std::to_string(++run);
   NamedMutex a(name, 0);
   NamedMutex b(name, 0);
   EXPECT_TRUE(a.fallback());
@@ -744,6 +746,30 @@ TEST(HidDebugRunWithTimeout, ReturnsRaisesAndStopsTheWorker) {
                    20ms),
                platform::TimeoutError);
   EXPECT_TRUE(saw_stop.load());  // the worker ended before the error left
+}
+
+}  // namespace
+}  // namespace talvenor::devices
+
+namespace talvenor::devices {
+namespace {
+
+TEST(HidDebugExchangeWorker, RunsJobsInTurnAndEndsAnExpiredOneBeforeItsError) {
+  ExchangeWorker worker;
+  EXPECT_EQ(worker.run([](std::stop_token) { return 1; }, std::chrono::milliseconds(1000)), 1);
+  std::atomic<bool> ended{false};
+  EXPECT_THROW(worker.run(
+                   [&](std::stop_token stop) {
+                     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     ended = true;
+                     return 0;
+                   },
+                   std::chrono::milliseconds(20)),
+               platform::TimeoutError);
+  EXPECT_TRUE(ended.load());
+  EXPECT_THROW(worker.run([](std::stop_token) -> int { throw std::logic_error("x"); }, std::chrono::milliseconds(1000)),
+               std::logic_error);
+  EXPECT_EQ(worker.run([](std::stop_token) { return 2; }, std::chrono::milliseconds(1000)), 2);
 }
 
 }  // namespace

@@ -43,13 +43,33 @@ void check_ad(std::string_view data, std::optional<std::string_view> mac) {
   (void)to_json(parsed).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void check_slot(const ConnSlot& slot) {
+  if (!slot.connected) return;
+  if (slot.mac_address.size() != 17 || slot.rssi < -128 || slot.rssi > 127 || !slot.identity) std::abort();
+  if (!talvenor::core::pytext::is_valid_utf8(slot.name)) std::abort();
+  if (slot.name.size() > 2 * CONN_SLOT_NAME_MAX + 1) std::abort();
+  if (slot.identity->mac_address_natural != slot.mac_address) std::abort();
+  if (slot.identity->device_id && slot.identity->device_id->size() != 12) std::abort();
+}
+
+void check_conn_info(std::string_view payload) {
+  const auto info = parse_bridge_conn_info(payload);
+  if ((payload.size() >= BRIDGE_CONN_INFO_MIN_PAYLOAD) != info.has_value()) std::abort();
+  if (info) {
+    check_slot(info->primary);
+    check_slot(info->secondary);
+  }
+  check_slot(decode_conn_slot(payload));
+  (void)to_json(info).dump();
+}
+
 }  // namespace
 
 // Byte 0 chooses the parser and splits off an address text; the rest is the input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       check_ring(rest);
       check_ring(recv_payload_from_response(rest));
@@ -57,8 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       check_ad(rest, std::nullopt);
       break;
+    case 3:
+      check_conn_info(rest);
+      break;
     default: {
-      const std::size_t mac_len = (data[0] / 3) % 24 < rest.size() ? (data[0] / 3) % 24 : rest.size();
+      const std::size_t mac_len = (data[0] / 4) % 24 < rest.size() ? (data[0] / 4) % 24 : rest.size();
       check_ad(rest.substr(mac_len), rest.substr(0, mac_len));
       break;
     }
