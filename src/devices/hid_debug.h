@@ -13,7 +13,8 @@
 // bridge's machine-wide mutex and releases them only once the worker has ended, so
 // an expired exchange can never take replies meant for the next holder.
 //
-// Byte strings travel in std::string.
+// Byte strings travel in std::string. The feature bits come from api_features.h at
+// build time: there is no vendor module to look for, nor a warning for its absence.
 
 #include <atomic>
 #include <chrono>

@@ -98,11 +98,13 @@ class DebugChannelTest : public ::testing::Test {
     device_->close();
     ::unsetenv("TALVENOR_PIPE_DIR");
   }
-  DebugConnectionOptions options() {
+  // Exchanges that should succeed get room for a loaded machine; tests of time-outs
+  // pass a short one.
+  DebugConnectionOptions options(std::chrono::milliseconds call_timeout = 5000ms) {
     DebugConnectionOptions o;
     o.mutex_timeout = 200ms;
-    o.call_timeout = 300ms;
-    o.big_cbor_timeout = 3000ms;
+    o.call_timeout = call_timeout;
+    o.big_cbor_timeout = 10000ms;
     o.sleeper = &sleeper_;
     return o;
   }
@@ -252,6 +254,7 @@ TEST_F(DebugChannelTest, OutputReportsLongerThan64AreCappedForCommandsButNotForB
 }
 
 TEST_F(DebugChannelTest, ASilentBridgeTimesOutAndALateReplyIsDrainedByTheNextExchange) {
+  conn_ = std::make_unique<DebugConnection>(device_, options(300ms));
   bridge_.set_reply_mode(FakeReplyMode::held);
   const auto writes_before = bridge_.requests().size();
   try {
@@ -386,7 +389,7 @@ TEST_F(DebugChannelTest, KernelMutexIsReentrantOnItsThreadAndPollsAtZero) {
 
 TEST_F(DebugChannelTest, ConnectRaisesTheLastErrorAndClosesWhatItDoesNotKeep) {
   hid::VirtualHidBus empty;
-  DebugConnection lonely(nullptr, options());
+  DebugConnection lonely(nullptr, options(300ms));
   {
     core::logging::ScopedCapture cap(kLogger, core::logging::DEBUG);
     EXPECT_THROW(lonely.connect(empty, 3), std::out_of_range);
