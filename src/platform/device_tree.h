@@ -1,0 +1,132 @@
+// The USB device tree as the agent sees it: present USB devices, their
+// interfaces and the HID nodes below those, each with a device instance id
+// in the Windows form, read afresh from sysfs on every query.
+//
+//   device     USB\VID_1915&PID_520B\<serial>
+//   interface  USB\VID_1915&PID_520B&MI_00\<sysfs name>
+//   HID node   HID\VID_1915&PID_520B&MI_00\<sysfs name>
+//
+// A device whose serial is missing or unusable gets a generated instance part
+// ("<n>&<8 hex>&0&<port>") instead. Ids are compared without case.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvenor::platform {
+
+// Result codes of DeviceTree::reenumerate. Zero is success; the others are
+// this layer's own, one per cause.
+inline constexpr int CR_SUCCESS = 0;
+inline constexpr int CR_NO_SUCH_DEVNODE = 1;    // no present node has that id
+inline constexpr int CR_NOT_SUPPORTED = 2;      // the node has no `authorized` switch
+inline constexpr int CR_ACCESS_DENIED = 3;      // the switch refused us (EACCES, EPERM)
+inline constexpr int CR_FAILURE = 4;            // any other write error
+
+// Problem code of an interface that no driver is bound to.
+inline constexpr int PROBLEM_FAILED_INSTALL = 28;
+
+enum class DeviceNodeKind { usb_device, usb_interface, hid };
+
+struct DeviceNode {
+  DeviceNodeKind kind = DeviceNodeKind::usb_device;
+  std::string instance_id;
+  // Most specific first: "USB\VID_xxxx&PID_xxxx&REV_xxxx[&MI_xx]", then without REV.
+  std::vector<std::string> hardware_ids;
+  std::string parent_id;  // "" when the parent is no node of ours
+  int problem = 0;
+  std::string sysfs_path;  // resolved folder, for the switch and for diagnostics
+  bool operator==(const DeviceNode&) const = default;
+};
+
+struct RestartOutcome {
+  bool ok = false;
+  std::string detail;
+  bool operator==(const RestartOutcome&) const = default;
+};
+
+// Case-insensitive ASCII comparison of two ids.
+bool same_id(std::string_view a, std::string_view b) noexcept;
+
+class DeviceTree {
+ public:
+  virtual ~DeviceTree() = default;
+
+  // Every present node: devices in sysfs order, each followed by its
+  // interfaces and their HID nodes.
+  virtual std::vector<DeviceNode> nodes() = 0;
+
+  // Re-enumerates the present node `instance_id` (its `authorized` switch
+  // turned off and on). CR_SUCCESS or one of the codes above.
+  virtual int reenumerate(std::string_view instance_id) = 0;
+
+  // Restarts the node: (true, "restarted") or (false, "launch failed: " + OS error text).
+  virtual RestartOutcome restart(std::string_view instance_id) = 0;
+
+  // The HID node id of a HID-layer path (/dev/hidrawN), or nullopt when no
+  // present HID node under a USB interface carries that hidraw.
+  virtual std::optional<std::string> path_to_instance_id(std::string_view hid_path) = 0;
+
+  // Queries over one fresh snapshot of nodes().
+  std::vector<std::string> present_ids();
+  std::vector<std::string> usb_ids();  // devices and interfaces, no HID nodes
+  std::optional<DeviceNode> locate(std::string_view instance_id);
+  std::optional<std::string> parent(std::string_view instance_id);
+  std::vector<std::string> children(std::string_view instance_id);
+  // Nearest first, at most `depth`; empty for an id that is not present.
+  std::vector<std::string> ancestors(std::string_view instance_id, std::size_t depth);
+};
+
+// The tree under a sysfs root.
+class SysfsDeviceTree final : public DeviceTree {
+ public:
+  explicit SysfsDeviceTree(std::filesystem::path sys_root = "/sys");
+  std::vector<DeviceNode> nodes() override;
+  int reenumerate(std::string_view instance_id) override;
+  RestartOutcome restart(std::string_view instance_id) override;
+  std::optional<std::string> path_to_instance_id(std::string_view hid_path) override;
+
+ private:
+  // 0 or an errno.
+  int toggle_authorized(std::string_view instance_id);
+  std::filesystem::path sys_root_;
+};
+
+// ---- Pure pieces (sysfs attribute texts to ids), exposed for tests and fuzzing.
+
+// A sysfs hex attribute ("1915\n"): 1 to 4 hex digits, one trailing newline allowed.
+std::optional<std::uint16_t> parse_hex16(std::string_view text) noexcept;
+
+// True when every byte of `serial` is in 0x21..0x7E and none is '\' or ','.
+bool usable_serial(std::string_view serial) noexcept;
+
+// The instance part Windows generates for a device without a usable serial,
+// from its sysfs name ("1-1.4" -> port 4 below hub "1-1").
+std::string generated_instance_part(std::string_view sysfs_name);
+
+struct UsbDeviceAttrs {
+  std::string sysfs_name;  // "1-1.4"
+  std::optional<std::string> id_vendor, id_product, bcd_device, serial;
+};
+
+struct UsbDeviceIds {
+  std::uint16_t vid = 0, pid = 0, rev = 0;
+  std::optional<std::uint8_t> interface_number;  // set for interfaces and HID nodes
+  std::string instance_id;
+  std::vector<std::string> hardware_ids;
+};
+
+// nullopt when vendor, product or release do not parse (no node for it).
+std::optional<UsbDeviceIds> usb_device_ids(const UsbDeviceAttrs& attrs);
+
+// Interface and HID node ids below a device; nullopt for a bad interface number.
+std::optional<UsbDeviceIds> interface_ids(const UsbDeviceIds& device,
+                                          std::string_view interface_number_text,
+                                          std::string_view sysfs_name);
+UsbDeviceIds hid_ids(const UsbDeviceIds& interface, std::string_view sysfs_name);
+
+}  // namespace talvenor::platform
