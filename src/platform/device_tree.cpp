@@ -331,12 +331,10 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
     }
     out.push_back(std::move(dev));
 
-    // Interfaces are "<device>:<config>.<interface>" folders; an unconfigured device has none.
+    // Interfaces are "<bus>-<ports>:<config>.<interface>" folders (a root hub's
+    // "1-0:1.0"); an unconfigured device has none.
     for (const auto& iname : folder_names(d.dir)) {
-      if (iname.size() <= d.name.size() + 1 || iname.compare(0, d.name.size(), d.name) != 0 ||
-          iname[d.name.size()] != ':') {
-        continue;
-      }
+      if (iname.find(':') == std::string::npos || is_hid_device_name(iname)) continue;
       const fs::path idir = d.dir / iname;
       const auto number = read_attr(idir / "bInterfaceNumber");
       if (!number) continue;

@@ -22,7 +22,7 @@ constexpr const char* BRIDGE_MI00 = "USB\\VID_1915&PID_520B&MI_00\\1-1:1.0";
 constexpr const char* BRIDGE_MI01 = "USB\\VID_1915&PID_520B&MI_01\\1-1:1.1";
 constexpr const char* BRIDGE_HID = "HID\\VID_1915&PID_520B&MI_00\\0003:1915:520B.0001";
 constexpr const char* ROOT_HUB = "USB\\VID_1D6B&PID_0002\\0000:00:14.0";
-constexpr const char* ROOT_HUB_MI00 = "USB\\VID_1D6B&PID_0002&MI_00\\usb1:1.0";
+constexpr const char* ROOT_HUB_MI00 = "USB\\VID_1D6B&PID_0002&MI_00\\1-0:1.0";
 constexpr const char* OTHER = "USB\\VID_046D&PID_C52B\\4C2B0E";
 constexpr const char* UNCONFIGURED = "USB\\VID_1915&PID_520B\\AAAABBBBCCCC";
 
@@ -37,7 +37,7 @@ class SysfsTree {
     fs::create_directories(dir_.path() / "bus/usb/drivers/usbhid");
     fs::create_directories(dir_.path() / "class/hidraw");
     device("usb1", usb1_, "1d6b", "0002", "0515", "0000:00:14.0");
-    interface(usb1_, "usb1:1.0", "00", true);
+    interface(usb1_, "1-0:1.0", "00", true);
     const fs::path bridge = usb1_ / "1-1";
     device("1-1", bridge, "1915", "520b", "0100", "C0FFEE123456");
     const fs::path mi00 = interface(bridge, "1-1:1.0", "00", true);
