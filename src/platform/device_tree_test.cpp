@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/device_tree_fake.h"
+#include "platform/hid.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::platform {
@@ -78,6 +79,7 @@ class SysfsTree {
   void hid(const fs::path& iface, const std::string& name, const std::string& hidraw) {
     const fs::path node = iface / name / "hidraw" / hidraw;
     fs::create_directories(node);
+    put(iface / name / "uevent", "HID_ID=0003:00001915:0000520B\nHID_NAME=Bridge\n");
     fs::create_directory_symlink("../../../" + name, node / "device");
     fs::create_directory_symlink(node, dir_.path() / "class/hidraw" / hidraw);
   }
@@ -188,6 +190,19 @@ TEST(DeviceTreeSysfs, HidrawPathMapsToItsHidNode) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(tree.path_to_instance_id(c.path), c.want);
   }
+}
+
+TEST(DeviceTreeSysfs, HidLayerRecordsMapToTheirHidNode) {
+  SysfsTree t;
+  SysfsDeviceTree tree(t.root());
+  const auto records = hid::enumerate_hidraw(t.root(), "/dev");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, "/dev/hidraw3");
+  const auto id = tree.path_to_instance_id(records[0].path);
+  ASSERT_EQ(id, std::optional<std::string>(BRIDGE_HID));
+  const auto node = tree.locate(*id);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->sysfs_path, records[0].sysfs_path);
 }
 
 // Reads what the layer wrote into a FIFO standing in for `authorized`.
