@@ -28,10 +28,15 @@ double PushProgress::eta_seconds() const {
 
 namespace {
 
-std::string timeout_text(double timeout, std::uint8_t subcmd) {
+// Two upper-case hex digits.
+std::string hex_byte(std::uint8_t b) {
   char hex[3];
-  std::snprintf(hex, sizeof hex, "%02X", subcmd);
-  return "Timeout (" + core::pytext::repr_float(timeout) + "s) waiting for subcmd 0x" + hex;
+  std::snprintf(hex, sizeof hex, "%02X", b);
+  return hex;
+}
+
+std::string timeout_text(double timeout, std::uint8_t subcmd) {
+  return "Timeout (" + core::pytext::repr_float(timeout) + "s) waiting for subcmd 0x" + hex_byte(subcmd);
 }
 
 }  // namespace
@@ -39,11 +44,7 @@ std::string timeout_text(double timeout, std::uint8_t subcmd) {
 std::string decode_fw_answer(std::string_view answer) {
   if (answer.empty()) throw FwPushError("Empty response");
   const auto status = static_cast<std::uint8_t>(answer[0]);
-  if (status != 0x00) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", status);
-    throw FwPushError(std::string("CTAP error 0x") + hex);
-  }
+  if (status != 0x00) throw FwPushError("CTAP error 0x" + hex_byte(status));
   if (answer.size() == 1) return {};
   const std::string_view data = answer.substr(1);
   const auto h = static_cast<std::uint8_t>(data[0]);

@@ -106,6 +106,8 @@ inline constexpr std::size_t DFU_MEMBER_LIMIT = 16u * 1024 * 1024;
 // an application nor a softdevice_bootloader entry, DfuPackageError for any
 // other fault.
 DfuPackage extract_dfu_package(const std::string& path);
+// The same over an archive held in memory (the bytes must outlive the call).
+DfuPackage extract_dfu_package_bytes(std::string_view archive_bytes);
 
 // The firmware version in an init packet: the varint after its first 0x50
 // byte that has a successor, as "major.minor.patch"; nullopt when none or 0.

@@ -90,12 +90,9 @@ const std::string& member_name(const nlohmann::ordered_json& entry, const std::s
   return value.get_ref<const std::string&>();
 }
 
-}  // namespace
-
-DfuPackage extract_dfu_package(const std::string& path) {
+DfuPackage read_package(const Archive& archive) {
   DfuPackage package;
   {
-    const Archive archive = open_archive(path);
     const std::string text = read_member(archive.get(), "manifest.json");
     auto parsed = core::json::parse(text);
     if (!parsed) throw DfuPackageError("manifest.json: " + parsed.error);
@@ -117,6 +114,44 @@ DfuPackage extract_dfu_package(const std::string& path) {
     const std::string bin_name = member_name(*entry, "bin_file");
     package.init_pkt = read_member(archive.get(), dat_name);
     package.fw_bin = read_member(archive.get(), bin_name);
+  }
+  return package;
+}
+
+}  // namespace
+
+DfuPackage extract_dfu_package(const std::string& path) {
+  DfuPackage package;
+  {
+    const Archive archive = open_archive(path);
+    package = read_package(archive);
+  }
+  // The archive is closed before the version search.
+  package.version = parse_dfu_version(package.init_pkt);
+  return package;
+}
+
+DfuPackage extract_dfu_package_bytes(std::string_view archive_bytes) {
+  DfuPackage package;
+  {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
+    if (!source) {
+      const std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      throw DfuPackageError(text);
+    }
+    zip_t* raw = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!raw) {
+      zip_source_free(source);
+      const std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      throw DfuPackageError(text);
+    }
+    zip_error_fini(&error);
+    const Archive archive(raw);
+    package = read_package(archive);
   }
   package.version = parse_dfu_version(package.init_pkt);
   return package;

@@ -81,7 +81,15 @@ TEST(DfuPackage, ReadsTheChosenEntryInEveryArchiveForm) {
     EXPECT_EQ(got.init_pkt, c.dat);
     EXPECT_EQ(got.fw_bin, c.bin);
     EXPECT_EQ(got.version, c.version);
+    // The same archive read from memory gives the same package.
+    std::ifstream in(pkg.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const DfuPackage from_memory = extract_dfu_package_bytes(bytes);
+    EXPECT_EQ(from_memory.init_pkt, c.dat);
+    EXPECT_EQ(from_memory.fw_bin, c.bin);
+    EXPECT_EQ(from_memory.version, c.version);
   }
+  EXPECT_THROW(extract_dfu_package_bytes("not a zip archive"), DfuPackageError);
 }
 
 TEST(DfuPackage, InitPacketWithoutVersionStillReturnsThePackage) {

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "devices/fido_hid.h"
 #include "devices/fw_push.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctaphid_authenticator.h"
 #include "platform/hid.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/vendor_command_fixtures.h"
@@ -152,6 +155,37 @@ TEST(FwExchange, TransportErrorsPassUnchanged) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "device unplugged");
   }
+}
+
+// The real transport over the virtual bus: a silent authenticator holds the
+// call until its deadline, and the next exchange meets its own.
+TEST(FwExchange, SilentDeviceOnTheRealTransportTimesOut) {
+  platform::hid::VirtualHidBus bus;
+  testing::CtaphidAuthenticator key(bus);
+  bool silent = false;
+  key.set_script([&](const testing::CtaphidRequest& r) {
+    if (silent) return std::vector<testing::CtaphidAction>{};
+    return std::vector<testing::CtaphidAction>{testing::CtaphidAction::answer(hex_bytes("00 42 00 03") + r.payload)};
+  });
+  auto dev = fido_hid::open_device(bus, key.path());
+  EXPECT_EQ(send_fw(*dev, FwUpdateSubCommand::STATUS, "", 5.0), hex_bytes("00 03"));
+  silent = true;
+  for (int round = 0; round < 2; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      send_fw(*dev, FwUpdateSubCommand::STATUS, "", 0.15);
+      ADD_FAILURE() << "no timeout";
+    } catch (const FwPushTimeout& e) {
+      EXPECT_EQ(std::string(e.what()), "Timeout (0.15s) waiting for subcmd 0x04");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(350));
+  }
+  const auto requests = key.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests.back().cmd, CTAPHID_CBOR);
+  EXPECT_EQ(requests.back().payload, hex_bytes("CB 04"));
 }
 
 TEST(PushProgressValues, DerivedRates) {
