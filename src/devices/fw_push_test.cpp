@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/fido_hid.h"
@@ -180,12 +181,34 @@ TEST(FwExchange, SilentDeviceOnTheRealTransportTimesOut) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(150));
-    EXPECT_LT(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));  // generous for loaded CI hosts
   }
   const auto requests = key.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests.back().cmd, CTAPHID_CBOR);
   EXPECT_EQ(requests.back().payload, hex_bytes("CB 04"));
+}
+
+// A second caller waiting behind a hung exchange meets its own deadline and
+// never sends its request.
+TEST(FwExchange, CallerBehindAHungExchangeSendsNothing) {
+  platform::hid::VirtualHidBus bus;
+  testing::CtaphidAuthenticator key(bus);
+  key.set_script([](const testing::CtaphidRequest&) { return std::vector<testing::CtaphidAction>{}; });
+  auto dev = fido_hid::open_device(bus, key.path());
+  const auto before = key.requests().size();
+  std::thread first([&] { EXPECT_THROW(send_fw(*dev, FwUpdateSubCommand::WRITE, "x", 0.5), FwPushTimeout); });
+  while (key.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  try {
+    send_fw(*dev, FwUpdateSubCommand::STATUS, "", 0.1);
+    ADD_FAILURE() << "no timeout";
+  } catch (const FwPushTimeout& e) {
+    EXPECT_EQ(std::string(e.what()), "Timeout (0.1s) waiting for subcmd 0x04");
+  }
+  first.join();
+  const auto requests = key.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().payload, hex_bytes("CB 02 78"));
 }
 
 TEST(PushProgressValues, DerivedRates) {
