@@ -17,7 +17,7 @@ PACKAGES=(
   libre2-dev
   libidn2-dev
   zlib1g-dev
-  libzip-dev zip
+  libzip-dev zip unzip
   libcbor-dev python3-cbor2 python3-fido2
   python3
   tshark
