@@ -31,6 +31,8 @@ std::string libzip_text(int code) {
 }
 
 Archive open_archive(const std::string& path) {
+  // The C interface would open the shorter path before a NUL.
+  if (path.find('\0') != std::string::npos) throw DfuPackageError("embedded null byte in the package path");
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!archive) throw DfuPackageError(core::pytext::repr_str(path) + ": " + libzip_text(code));

@@ -172,6 +172,10 @@ TEST(DfuPackage, FilesThatAreNoArchiveFail) {
     SCOPED_TRACE(path.string());
     EXPECT_THROW(extract_dfu_package(path.string()), DfuPackageError);
   }
+  // A real package behind a NUL is not opened through the shorter path.
+  Package pkg(standard_members(manifest(APP_ENTRY)));
+  ASSERT_NO_THROW(extract_dfu_package(pkg.path()));
+  EXPECT_THROW(extract_dfu_package(pkg.path() + std::string(1, '\0') + ".other"), DfuPackageError);
 }
 
 TEST(DfuPackage, MemberNamesAreNeverPaths) {
