@@ -46,6 +46,14 @@ std::filesystem::path program_data_dir(ProgramDataRule rule) {
   return join_program_data(program_data_root(rule));
 }
 
+std::filesystem::path join_system32(const std::filesystem::path& root, std::string_view file_name) {
+  return root / WINDOWS_FOLDER_NAME / SYSTEM32_FOLDER_NAME / file_name;
+}
+
+std::filesystem::path system32_program_path(std::string_view file_name) {
+  return join_system32(program_data_root(ProgramDataRule::UnsetOrEmptyToDefault), file_name);
+}
+
 std::filesystem::path executable_path() {
   return std::filesystem::read_symlink("/proc/self/exe");
 }

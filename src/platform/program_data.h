@@ -8,6 +8,9 @@
 //   UnsetOrEmptyToDefault unset or empty -> /var/lib (machine identity).
 //   ServiceLog            unset -> <folder of the executable>/talvenor_durer
 //                         (the queued service log; that folder is not created).
+//
+// Programs the system names in the Windows system folder
+// (C:\Windows\System32\<file>) map to <root>/Windows/System32/<file>.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,8 @@ inline constexpr std::string_view PROGRAM_DATA_ENV = "PROGRAMDATA";
 inline constexpr std::string_view DEFAULT_PROGRAM_DATA = "/var/lib";
 inline constexpr std::string_view PROGRAM_DATA_FOLDER_NAME = "TalvenorDurer";
 inline constexpr std::string_view SERVICE_LOG_FALLBACK_SUBFOLDER = "talvenor_durer";
+inline constexpr std::string_view WINDOWS_FOLDER_NAME = "Windows";
+inline constexpr std::string_view SYSTEM32_FOLDER_NAME = "System32";
 
 enum class ProgramDataRule {
   UnsetToDefault,
@@ -43,6 +48,13 @@ std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
                                                 const std::filesystem::path& executable_dir);
 // root / "TalvenorDurer".
 std::filesystem::path join_program_data(const std::filesystem::path& root);
+
+// A program of the Windows system folder: <root>/Windows/System32/<file>.
+// The root follows UnsetOrEmptyToDefault, so an empty PROGRAMDATA never turns
+// the path into one relative to the working folder.
+std::filesystem::path system32_program_path(std::string_view file_name);
+// Pure form: root / "Windows" / "System32" / file_name.
+std::filesystem::path join_system32(const std::filesystem::path& root, std::string_view file_name);
 
 // The running executable (/proc/self/exe) and its folder. Throws
 // std::filesystem::filesystem_error when the link cannot be read.

@@ -88,5 +88,22 @@ TEST(ProgramData, ExecutableIsThisTestProgram) {
   EXPECT_EQ(executable_dir(), exe.parent_path());
 }
 
+TEST(ProgramData, System32ProgramsLiveUnderTheRootsWindowsFolder) {
+  EXPECT_EQ(join_system32("/var/lib", "Legacy.exe"), std::filesystem::path("/var/lib/Windows/System32/Legacy.exe"));
+  struct Case {
+    std::optional<std::string> env;
+    std::string path;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/var/lib/Windows/System32/Legacy.exe"},
+      {std::string(""), "/var/lib/Windows/System32/Legacy.exe"},  // never relative to the working folder
+      {std::string("/tmp/pd"), "/tmp/pd/Windows/System32/Legacy.exe"},
+  };
+  for (const auto& c : cases) {
+    ScopedProgramData env(c.env);
+    EXPECT_EQ(system32_program_path("Legacy.exe"), std::filesystem::path(c.path)) << (c.env ? *c.env : "unset");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::platform
