@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* LONG_NAME = "TalvenorComputerNameService.exe";
+// Longer than comm's 15 bytes; no other test runs a process of this name.
+constexpr const char* LONG_NAME = "TalvenorProcessLayerProbe.exe";
 
 TEST(ProcStatParse, FieldsAfterTheLastParenthesis) {
   // 52 fields; field 9 (flags) and field 22 (start time) carry the values.
@@ -59,15 +60,15 @@ TEST(ProcessNames, ExecutableAndCommTexts) {
     std::string name;
   } cases[] = {
       {"/usr/bin/sleep", "sleep"},
-      {"/var/lib/Windows/System32/TalvenorComputerNameService.exe", LONG_NAME},
-      {"/tmp/d/TalvenorComputerNameService.exe (deleted)", LONG_NAME},
+      {"/var/lib/Windows/System32/TalvenorProcessLayerProbe.exe", LONG_NAME},
+      {"/tmp/d/TalvenorProcessLayerProbe.exe (deleted)", LONG_NAME},
       {"/tmp/d/a b", "a b"},
       {"plain", "plain"},
       {"/", ""},
       {" (deleted)", " (deleted)"},
   };
   for (const auto& c : cases) EXPECT_EQ(executable_name(c.target), c.name) << c.target;
-  EXPECT_EQ(comm_name("TalvenorCompute\n"), "TalvenorCompute");
+  EXPECT_EQ(comm_name("TalvenorProcess\n"), "TalvenorProcess");
   EXPECT_EQ(comm_name("kworker/0:1"), "kworker/0:1");
 }
 
@@ -100,9 +101,9 @@ TEST(ProcProcesses, KillChecksNameAndStartTimeOnTheSignalledProcess) {
 
   // Wrong name (also a case variant), or a start time of an earlier holder of
   // the pid: nothing is signalled.
-  EXPECT_EQ(procs.kill(child.pid(), "talvenorcomputernameservice.exe", FallbackNames::Refuse, std::nullopt),
+  EXPECT_EQ(procs.kill(child.pid(), "talvenorprocesslayerprobe.exe", FallbackNames::Refuse, std::nullopt),
             KillOutcome::NameMismatch);
-  EXPECT_EQ(procs.kill(child.pid(), "TalvenorCompute", FallbackNames::Accept, std::nullopt),
+  EXPECT_EQ(procs.kill(child.pid(), "TalvenorProcess", FallbackNames::Accept, std::nullopt),
             KillOutcome::NameMismatch);
   EXPECT_EQ(procs.kill(child.pid(), LONG_NAME, FallbackNames::Refuse, info->start_ticks + 1), KillOutcome::Gone);
   EXPECT_FALSE(child.wait_end(20ms));
