@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::string_view PATH_PREFIX = "\\\\?\\";
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -26,6 +18,14 @@ bool all_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+std::string upper_id(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 std::string interface_path_to_instance_id(std::string_view path) {
   if (path.starts_with(PATH_PREFIX)) path.remove_prefix(PATH_PREFIX.size());
@@ -42,11 +42,11 @@ std::string interface_path_to_instance_id(std::string_view path) {
     if (i) joined += '\\';
     joined += pieces[i];
   }
-  return upper(joined);
+  return upper_id(joined);
 }
 
 std::string path_to_instance_id(platform::DeviceTree& tree, std::string_view path) {
-  if (auto id = tree.path_to_instance_id(path)) return upper(*id);
+  if (auto id = tree.path_to_instance_id(path)) return upper_id(*id);
   return interface_path_to_instance_id(path);
 }
 
@@ -58,7 +58,7 @@ std::optional<std::string> find_vidpid(std::string_view text) {
     if (!s.starts_with("VID_") || s.substr(8, 5) != "&PID_") continue;
     const bool hex = std::all_of(s.begin() + 4, s.begin() + 8, is_hex) &&
                      std::all_of(s.begin() + 13, s.end(), is_hex);
-    if (hex) return upper(s);
+    if (hex) return upper_id(s);
   }
   return std::nullopt;
 }
@@ -77,7 +77,7 @@ std::optional<std::string> walk_to_composite(platform::DeviceTree& tree,
   for (const auto& id : chain) {
     // An unreadable id (empty, too long) is passed over.
     if (id.empty() || id.size() >= DEVICE_ID_BUFFER) continue;
-    const std::string u = upper(id);
+    const std::string u = upper_id(id);
     if (u.starts_with("USB\\") && u.find("&MI_") == std::string::npos &&
         (!vidpid || u.find(*vidpid) != std::string::npos)) {
       return u;

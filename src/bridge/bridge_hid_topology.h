@@ -17,6 +17,10 @@ inline constexpr std::size_t TOPOLOGY_WALK_DEPTH = 8;
 // An id that does not fit this buffer (terminator included) cannot be read.
 inline constexpr std::size_t DEVICE_ID_BUFFER = 512;
 
+// An instance id upper-cased byte by byte (ids are compared this way; only
+// ASCII letters change).
+std::string upper_id(std::string_view id);
+
 // The device instance id (upper case) of a HID path. A path the device tree
 // knows (a hidraw node) gives its HID node's id; any other path is read as a
 // Windows interface path: "\\?\" dropped, "#" turned into "\", a trailing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "bridge/bridge_hid_topology.h"
 #include "devices/bridge_ids.h"
 
 namespace talvenor::bridge {
@@ -10,14 +11,6 @@ namespace {
 
 using platform::DeviceTree;
 using platform::RestartOutcome;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 void emit(const UsbResetLog& log, const std::string& line) {
   if (log) log(line);
@@ -53,7 +46,7 @@ std::string problem_label(int code) {
 std::vector<std::string> present_bridge_instance_ids(DeviceTree& tree) {
   std::vector<std::string> out;
   for (auto& id : tree.present_ids()) {
-    if (upper(id).starts_with(devices::BRIDGE_PREFIX)) out.push_back(std::move(id));
+    if (upper_id(id).starts_with(devices::BRIDGE_PREFIX)) out.push_back(std::move(id));
   }
   return out;
 }
@@ -140,7 +133,7 @@ std::vector<UsbProblemRow> usb_problem_devices(DeviceTree& tree, std::size_t max
     if (node.kind == platform::DeviceNodeKind::hid || node.instance_id.empty()) continue;
     if (examined++ == max_devices) break;
     if (node.problem == 0) continue;
-    const std::string u = upper(node.instance_id);
+    const std::string u = upper_id(node.instance_id);
     rows.push_back({node.instance_id, node.problem, problem_label(node.problem),
                     u.find(devices::BRIDGE_VIDPID) != std::string::npos,
                     u.find("&MI_") != std::string::npos});
@@ -152,7 +145,7 @@ std::vector<std::string> descriptor_failed_bridge_candidates(DeviceTree& tree) {
   std::vector<std::string> out;
   for (auto& row : usb_problem_devices(tree)) {
     if ((row.problem != 43 && row.problem != 10) || row.is_interface) continue;
-    const std::string u = upper(row.instance_id);
+    const std::string u = upper_id(row.instance_id);
     if (u.starts_with("USB\\VID_0000") || u.find("DESCRIPTOR_FAILURE") != std::string::npos) {
       out.push_back(std::move(row.instance_id));
     }

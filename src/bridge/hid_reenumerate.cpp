@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bridge/bridge_hid_topology.h"
 #include "core/logging.h"
 
 namespace talvenor::bridge {
@@ -28,10 +29,7 @@ int reenumerate_talvenor_bridges(platform::DeviceTree& tree, std::uint16_t vid, 
     if (node.kind == platform::DeviceNodeKind::hid) continue;
     // A node without a hardware id is skipped silently.
     if (node.hardware_ids.empty()) continue;
-    std::string hwid = node.hardware_ids.front();
-    for (char& c : hwid) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string hwid = upper_id(node.hardware_ids.front());
     if (hwid.find(vid_tag) == std::string::npos || hwid.find(pid_tag) == std::string::npos) {
       continue;
     }
