@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/device_tree_fake.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -116,6 +119,52 @@ TEST_F(Topology, UnreadableIdsArePassedOverAndUnplugGivesNone) {
   tree.remove(BRIDGE_A);
   EXPECT_EQ(bridge_key_for_path(tree, "/dev/hidraw0"), std::nullopt);
   EXPECT_EQ(bridge_key_for_path(tree, "/dev/hidraw2"), BRIDGE_B);
+}
+
+// A sysfs root with a root hub and one bridge whose two interfaces each carry a hidraw.
+TEST(TopologySysfs, HidrawPathsOfOneBridgeGiveItsSerialKey) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir{"topology"};
+  const fs::path root = dir.path();
+  const auto put = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  const auto link = [&](const fs::path& target, const std::string& name) {
+    fs::create_directory_symlink(target, root / "bus/usb/devices" / name);
+  };
+  fs::create_directories(root / "bus/usb/devices");
+  fs::create_directories(root / "bus/usb/drivers/usbhid");
+  fs::create_directories(root / "class/hidraw");
+  const fs::path usb1 = root / "devices/pci0000:00/0000:00:14.0/usb1";
+  const fs::path bridge = usb1 / "1-1";
+  for (const auto& [dir_path, vid, pid, serial] :
+       {std::tuple{usb1, "1d6b", "0002", "0000:00:14.0"}, {bridge, "1915", "520b", "C0FFEE01"}}) {
+    fs::create_directories(dir_path);
+    put(dir_path / "idVendor", std::string(vid) + "\n");
+    put(dir_path / "idProduct", std::string(pid) + "\n");
+    put(dir_path / "bcdDevice", "0100\n");
+    put(dir_path / "serial", std::string(serial) + "\n");
+    link(dir_path, dir_path.filename());
+  }
+  for (int mi = 0; mi < 2; ++mi) {
+    const std::string name = "1-1:1." + std::to_string(mi);
+    const fs::path iface = bridge / name;
+    fs::create_directories(iface);
+    put(iface / "bInterfaceNumber", "0" + std::to_string(mi) + "\n");
+    fs::create_directory_symlink(root / "bus/usb/drivers/usbhid", iface / "driver");
+    link(iface, name);
+    const std::string hid = "0003:1915:520B.000" + std::to_string(mi + 1);
+    const std::string hidraw = "hidraw" + std::to_string(3 + mi);
+    const fs::path node = iface / hid / "hidraw" / hidraw;
+    fs::create_directories(node);
+    fs::create_directory_symlink("../../../" + hid, node / "device");
+    fs::create_directory_symlink(node, root / "class/hidraw" / hidraw);
+  }
+
+  platform::SysfsDeviceTree tree(root);
+  EXPECT_EQ(bridge_key_for_path(tree, "/dev/hidraw3"), "USB\\VID_1915&PID_520B\\C0FFEE01");
+  EXPECT_EQ(bridge_key_for_path(tree, "/dev/hidraw4"), "USB\\VID_1915&PID_520B\\C0FFEE01");
+  EXPECT_EQ(bridge_key_for_path(tree, "/dev/hidraw5"), std::nullopt);
 }
 
 }  // namespace
