@@ -13,12 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/clock.h"
 #include "devices/commands.h"
+#include "devices/fido_hid.h"
 
 namespace talvenor::devices {
 
@@ -113,5 +117,68 @@ DfuPackage extract_dfu_package_bytes(std::string_view archive_bytes);
 // byte that has a successor, as "major.minor.patch"; nullopt when none or 0.
 // Internal to the package reader (exposed for tests and the fuzzer).
 std::optional<std::string> parse_dfu_version(std::string_view init_pkt);
+
+// ---------------------------------------------------------------- discovery
+
+// Vendor CTAPHID command asking for the firmware version, and the answer
+// entry that holds it (major, minor, patch bytes).
+inline constexpr std::uint8_t CTAPHID_GET_INFO = 0xC2;
+inline constexpr std::uint8_t GDI_TAG_FW_VERSION = 5;
+
+struct DeviceInfo;
+
+// Where discovery looks for devices and how it waits between probes.
+struct FwPushDiscovery {
+  platform::hid::HidBackend& backend;
+  const core::Clock* clock = nullptr;  // monotonic deadlines; nullptr: the system clock
+  core::Sleeper* sleeper = nullptr;    // pauses; nullptr: the system sleeper
+  fido_hid::DeviceOptions device_options = {};
+};
+
+// The interface a push started on, so that a search after a connection loss
+// takes that device again and no other.
+struct FwPushDeviceIdentity {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+  std::optional<std::string> serial_number;
+  static FwPushDeviceIdentity of(const fido_hid::HidDescriptor& descriptor);
+  // Same vid and pid and, when this identity has a non-empty serial number, the same one.
+  bool matches(const fido_hid::HidDescriptor& descriptor) const;
+};
+
+// Opens every FIDO HID interface and keeps the first (with `same_as`, the
+// first that matches it); the others are closed. nullptr when there is none
+// or listing or opening failed.
+std::unique_ptr<fido_hid::CtapHidDevice> find_device(
+    const FwPushDiscovery& discovery, const std::optional<FwPushDeviceIdentity>& same_as = std::nullopt);
+
+// "direct" when the interface serial number equals the device identifier of
+// its information map (case ignored), "bridge" when both are known and
+// differ, "unknown" otherwise or on any failure.
+std::string detect_connection_type(CtapDevice& device);
+
+struct FwPushCompatibility {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  std::optional<std::string> bl_key_type;  // "DEV" or "PROD"
+};
+// What rules a push to the device out (errors), remarks (warnings), and which
+// bootloader key its prefix names. Reads `info` only.
+FwPushCompatibility check_device_compatibility(const DeviceInfo& info);
+
+// Probes with find_device until one is present or `timeout` seconds pass.
+std::unique_ptr<fido_hid::CtapHidDevice> wait_for_device(const FwPushDiscovery& discovery,
+                                                         double timeout = 60.0, double poll_interval = 1.0);
+
+// The firmware version of the CTAPHID_GET_INFO answer, "major.minor.patch";
+// nullopt when the answer holds none.
+std::optional<std::string> parse_device_version(std::string_view answer);
+
+// Asks the device for its firmware version over up to `retries` attempts; a
+// failed attempt pauses `retry_delay` seconds and searches for the device
+// again (the found one is used by this call only and closed at its end).
+// nullopt on any failure or an answer without a version.
+std::optional<std::string> get_device_version(CtapDevice& device, const FwPushDiscovery& discovery,
+                                              int retries = 1, double retry_delay = 2.0);
 
 }  // namespace talvenor::devices
