@@ -1,8 +1,8 @@
 #pragma once
 
 // Firmware push to the maker's badges: the push error, progress records and
-// callbacks, the timed firmware-update exchange over CTAPHID, and the DFU
-// package reader.
+// callbacks, the timed firmware-update exchange over CTAPHID, the DFU
+// package reader, and finding and checking the device to push to.
 //
 //   auto pkg = devices::extract_dfu_package("/path/release.zip");
 //   std::string answer = devices::send_fw(device, commands::FwUpdateSubCommand::STATUS, {}, 2.0);
