@@ -23,38 +23,6 @@ constexpr std::string_view kDeviceKeys[] = {"fido_bridge_enabled",       "smartc
                                             "smartcard_bridge_aux_enabled", "rssi_connect_threshold",
                                             "rssi_disconnect_threshold", "rssi_fastconnect_threshold"};
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// bytes.fromhex: pairs of hex digits, ASCII white space allowed between pairs.
-// Throws std::invalid_argument with Python's message.
-std::string from_hex(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (is_ascii_space(text[i])) {
-      ++i;
-      continue;
-    }
-    const int hi = hex_digit(text[i]);
-    if (hi < 0)
-      throw std::invalid_argument("non-hexadecimal number found in fromhex() arg at position " + std::to_string(i));
-    const int lo = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-    if (lo < 0)
-      throw std::invalid_argument("non-hexadecimal number found in fromhex() arg at position " +
-                                  std::to_string(i + 1));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The byte of a threshold: its magnitude. A boolean counts as 0 or 1, as in
 // arithmetic; any other kind than a whole number cannot be written.
 std::uint8_t magnitude_byte(const Json& threshold, const char* name) {
@@ -144,7 +112,7 @@ std::string BridgeSettings::to_bytes() const {
       if (!additional_settings.is_string())
         throw std::invalid_argument("additional settings must be a hex text, not " +
                                     pytext::repr(pytext::PyValue(additional_settings)));
-      out += from_hex(additional_settings.get_ref<const std::string&>());
+      out += pytext::bytes_fromhex(additional_settings.get_ref<const std::string&>());
     } catch (const std::exception& e) {
       log().error("Error converting additional settings to bytes: %s", e.what());
     }

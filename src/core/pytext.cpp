@@ -1635,4 +1635,33 @@ double round(double x, int ndigits) {
   return y;
 }
 
+std::string bytes_fromhex(std::string_view text) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto fail = [](std::size_t pos) {
+    throw std::invalid_argument("non-hexadecimal number found in fromhex() arg at position " + std::to_string(pos));
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+      continue;
+    }
+    const int hi = digit(c);
+    if (hi < 0) fail(i);
+    const int lo = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+    if (lo < 0) fail(i + 1);
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace talvenor::core::pytext

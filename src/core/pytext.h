@@ -268,4 +268,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // Copy of `text` with every maximal invalid subsequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
+// bytes.fromhex(): pairs of hex digits, either case, ASCII white space
+// allowed between pairs. Throws std::invalid_argument with Python's message
+// ("non-hexadecimal number found in fromhex() arg at position N").
+std::string bytes_fromhex(std::string_view text);
+
 }  // namespace talvenor::core::pytext

@@ -1,5 +1,7 @@
 #include "core/pytext.h"
 
+#include "core/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -826,6 +828,34 @@ TEST(PyTextRound, MatchesPythonFloatRounding) {
   EXPECT_TRUE(std::isnan(round(std::nan(""), 1)));
   EXPECT_EQ(round(INFINITY, 3), INFINITY);
   EXPECT_THROW(round(1.7e308, -308), std::overflow_error);
+}
+
+// Expected values printed by python3's bytes.fromhex().
+TEST(PyTextBytesFromhex, MatchesPython) {
+  struct Case {
+    std::string_view text;
+    std::string_view hex;        // of the result; unused when `error_at` >= 0
+    int error_at;
+  };
+  const Case cases[] = {
+      {"0a 1B", "0a1b", -1}, {"", "", -1},   {"  ", "", -1},        {"00ff\t10\n\v\f", "00ff10", -1},
+      {"0g", "", 1},         {"0", "", 1},   {"a b", "", 1},        {"zz", "", 0},
+      {"00 0", "", 4},       {"0x10", "", 1}, {"\xc3\xa9", "", 0},
+  };
+  for (const Case& c : cases) {
+    if (c.error_at < 0) {
+      EXPECT_EQ(core::hex_encode(bytes_fromhex(c.text)), c.hex) << c.text;
+      continue;
+    }
+    try {
+      bytes_fromhex(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "non-hexadecimal number found in fromhex() arg at position " + std::to_string(c.error_at))
+          << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -222,35 +222,6 @@ std::map<std::string, std::shared_ptr<std::timed_mutex>>& fallback_cache() {
   return *m;
 }
 
-bool is_hex_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hex digit pairs, either case, white space allowed between pairs.
-std::string from_hex(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  auto fail = [](std::size_t pos) {
-    throw std::invalid_argument("non-hexadecimal number found in fromhex() arg at position " + std::to_string(pos));
-  };
-  while (i < text.size()) {
-    if (is_hex_space(text[i])) {
-      ++i;
-      continue;
-    }
-    const int hi = hex_value(text[i]);
-    if (hi < 0) fail(i);
-    if (i + 1 >= text.size() || hex_value(text[i + 1]) < 0) fail(i + 1);
-    out.push_back(static_cast<char>(hi << 4 | hex_value(text[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
 char checked_byte(int value) {
   if (value < 0 || value > 255) throw std::invalid_argument(std::string(BYTE_RANGE));
   return static_cast<char>(value);
@@ -641,7 +612,7 @@ std::string DebugConnection::bridge_force_connect(std::string_view mac, int addr
   for (char c : mac) {
     if (c != ':') digits.push_back(c);
   }
-  std::string address = from_hex(digits);
+  std::string address = core::pytext::bytes_fromhex(digits);
   std::reverse(address.begin(), address.end());
   if (address.size() != 6) {
     throw std::invalid_argument("mac must be 6 bytes, got " + std::to_string(address.size()) + " from " +
