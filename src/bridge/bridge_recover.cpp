@@ -279,6 +279,33 @@ bool reboot_bridge(const RebootOptions& options) {
   return false;
 }
 
+std::pair<std::size_t, std::size_t> verify_adv_flowing(const VerifyAdvOptions& options) {
+  const RebootLog log = options.log ? options.log : RebootLog(default_log);
+  core::Sleeper& sleeper = options.sleeper ? *options.sleeper : core::system_sleeper();
+  std::unique_ptr<devices::MgmtHidClient> client;
+  if (options.open_client) {
+    client = options.open_client();
+  } else {
+    if (!options.backend) throw std::invalid_argument("verify_adv_flowing: no client and no HID backend");
+    client = devices::MgmtHidClient::open(*options.backend);
+  }
+  if (!client) throw std::runtime_error("verify_adv_flowing: no management client");
+  struct Closer {
+    devices::MgmtHidClient& c;
+    ~Closer() { c.close(); }  // never raises
+  } closer{*client};
+  devices::RouteCacheOptions route_options;
+  route_options.timeout = options.route_timeout;
+  const auto routes = client->cached_routes(route_options);
+  const std::size_t route_count = routes ? routes->size() : 0;
+  auto subscription = client->subscribe_adv();
+  sleeper.sleep_for(std::chrono::duration<double>(std::max(0.0, options.secs)));
+  const std::size_t count = subscription->read().size();
+  log("post-reboot: " + std::to_string(route_count) + " route(s), ADV in " + whole_seconds(options.secs) +
+      "s = " + std::to_string(count));
+  return {count, route_count};
+}
+
 bool crash_reboot_bridge(const RebootOptions& options) { return reboot_bridge(options); }
 
 SafetyGate make_durer_safety_gate(std::function<bool()> exclusive_active,

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "devices/hid_debug.h"
+#include "devices/mgmt_hid.h"
 #include "platform/hid.h"
 
 namespace talvenor::bridge {
@@ -68,5 +69,20 @@ bool crash_reboot_bridge(const RebootOptions& options);
 // either may be empty. A check that fails with an error counts as passed.
 SafetyGate make_durer_safety_gate(std::function<bool()> exclusive_active = {},
                                   std::function<bool()> fido_in_progress = {});
+
+struct VerifyAdvOptions {
+  double secs = 5.0;           // listening time
+  double route_timeout = 5.0;  // bound of the route query
+  RebootLog log;               // empty: info lines on the module logger
+  // The management client; empty: the first debug interface on `backend`.
+  std::function<std::unique_ptr<devices::MgmtHidClient>()> open_client;
+  platform::hid::HidBackend* backend = nullptr;
+  core::Sleeper* sleeper = nullptr;  // null: the system sleeper
+};
+
+// Post-reboot check: (advertisement summaries read within `secs`, routes).
+// Errors of opening the client, the route query and the subscription propagate;
+// the client is closed in every case.
+std::pair<std::size_t, std::size_t> verify_adv_flowing(const VerifyAdvOptions& options);
 
 }  // namespace talvenor::bridge

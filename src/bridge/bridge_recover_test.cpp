@@ -11,6 +11,7 @@
 
 #include "core/clock_fake.h"
 #include "devices/hid_debug_fake.h"
+#include "devices/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/scratch.h"
 
@@ -313,6 +314,38 @@ TEST(SafetyGate, ChecksInOrderAndFailOpen) {
   for (const auto& c : cases) {
     EXPECT_EQ(make_durer_safety_gate(c.exclusive, c.fido)(), c.want);
   }
+}
+
+// The shared virtual bridge answers routes but has no advertisement ring, so
+// the subscription's error must leave after the route query, unlogged.
+TEST(VerifyAdvFlowing, ErrorsOfOpeningAndSubscribingLeaveUnlogged) {
+  core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
+  auto bridge = std::make_shared<devices::VirtualBridge>();
+  bridge->attach_badge(std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
+                           .mac = std::string("\x11\x22\x33\x44\x55\x66", 6), .latency_ms = 0}),
+                       1);
+  std::vector<std::string> lines;
+  devices::MgmtHidClient* opened = nullptr;
+  VerifyAdvOptions o;
+  o.sleeper = &sleeper;
+  o.log = [&](const std::string& l) { lines.push_back(l); };
+  o.open_client = [&] {
+    auto c = devices::VirtualBridge::open_client(bridge);
+    opened = c.get();
+    return c;
+  };
+  EXPECT_THROW(verify_adv_flowing(o), devices::MgmtHidError);
+  EXPECT_NE(opened, nullptr);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());  // failed before listening
+  bridge->stop();
+
+  hid::VirtualHidBus empty;
+  o.open_client = {};
+  o.backend = &empty;
+  EXPECT_THROW(verify_adv_flowing(o), devices::MgmtHidError);
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace
