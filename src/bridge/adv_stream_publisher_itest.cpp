@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -101,17 +103,20 @@ class StreamOverMosquitto : public ::testing::Test {
     std::thread thread;
     std::string output;
   };
+  // Returns once the broker has acknowledged this capture's own subscription
+  // (by its client id: the agent's client may be subscribing at the same time).
   std::unique_ptr<Capture> capture(const std::string& topic, int count) {
-    const std::size_t subacks = count_of(broker_->log(), "Sending SUBACK");
+    static std::atomic<int> next_id{0};
+    const std::string id = "adv-capture-" + std::to_string(::getpid()) + "-" + std::to_string(next_id++);
     auto c = std::make_unique<Capture>();
-    c->thread = std::thread([cap = c.get(), topic, count] {
+    c->thread = std::thread([cap = c.get(), topic, count, id] {
       cap->output = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
-                              Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", topic, "-v", "-R", "-F", "%t %x", "-C",
-                              std::to_string(count), "-W", "10"},
+                              Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-i", id, "-t", topic, "-v", "-R", "-F",
+                              "%t %x", "-C", std::to_string(count), "-W", "10"},
                              15s);
     });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (count_of(broker_->log(), "Sending SUBACK") == subacks && std::chrono::steady_clock::now() < deadline)
+    while (count_of(broker_->log(), "Sending SUBACK to " + id) == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     return c;
   }
