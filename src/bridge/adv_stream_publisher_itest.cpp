@@ -20,6 +20,7 @@
 #include "core/http_client.h"
 #include "core/logging_fake.h"
 #include "settings/qdm_gate.h"
+#include "tests/fixtures/mosquitto_suite.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
 namespace talvenor::bridge::adv_stream_publisher {
@@ -48,18 +49,8 @@ class DurerStreamClient : public StreamMqttClient {
   std::shared_ptr<cloud::DurerMqtt> m_;
 };
 
-class StreamOverMosquitto : public ::testing::Test {
+class StreamOverMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Mosquitto::available()) broker_ = new Mosquitto();
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-  void SetUp() override {
-    if (broker_ == nullptr) GTEST_SKIP() << "mosquitto or openssl not installed";
-  }
   void TearDown() override {
     for (auto& m : made_) m->close(true);
   }
@@ -127,11 +118,9 @@ class StreamOverMosquitto : public ::testing::Test {
     return n;
   }
 
-  static Mosquitto* broker_;
   core::FakeClock clock_;
   std::vector<std::shared_ptr<cloud::DurerMqtt>> made_;
 };
-Mosquitto* StreamOverMosquitto::broker_ = nullptr;
 
 Json summary(double ts, int rssi) {
   return {{"timestamp", ts},

@@ -9,6 +9,7 @@
 #include "core/logging_fake.h"
 #include "platform/tls_context.h"
 #include "settings/qdm_gate.h"
+#include "tests/fixtures/mosquitto_suite.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/ws_relay.h"
 
@@ -30,18 +31,8 @@ std::string jwt(const Json& claims) {
   return core::base64url_encode_nopad("{\"alg\":\"none\"}") + "." + core::base64url_encode_nopad(claims.dump()) + ".sig";
 }
 
-class DurerMqttMosquitto : public ::testing::Test {
+class DurerMqttMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Mosquitto::available()) broker_ = new Mosquitto();
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-  void SetUp() override {
-    if (broker_ == nullptr) GTEST_SKIP() << "mosquitto or openssl not installed";
-  }
   void TearDown() override {
     for (auto& m : made_) m->close(true);
   }
@@ -85,12 +76,10 @@ class DurerMqttMosquitto : public ::testing::Test {
     return true;
   }
 
-  static Mosquitto* broker_;
   core::FakeClock clock_;
   std::vector<std::shared_ptr<Json>> settings_;
   std::vector<std::shared_ptr<DurerMqtt>> made_;
 };
-Mosquitto* DurerMqttMosquitto::broker_ = nullptr;
 
 TEST_F(DurerMqttMosquitto, OnlineRetainedCommandsRefusedAndPlainCloseSendsOfflineThenDisconnect) {
   std::mutex mu;

@@ -21,6 +21,7 @@
 #include "core/http_client.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "tests/fixtures/mosquitto_suite.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
 namespace talvenor::events {
@@ -67,27 +68,15 @@ Json badge_row(int d, int step, double ts) {
   return row;
 }
 
-class AdvertisementStreams : public ::testing::Test {
+class AdvertisementStreams : public ::talvenor::cloud::mqtt::testing::MosquittoSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Mosquitto::available()) broker_ = new Mosquitto();
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-  void SetUp() override {
-    if (broker_ == nullptr) GTEST_SKIP() << "mosquitto or openssl not installed";
-  }
   void TearDown() override {
     bridge::adv_other::policy().set_settings_source({});
     bridge::adv_other::policy().reset_for_testing();
   }
 
-  static Mosquitto* broker_;
   testing::PipelineRig rig;
 };
-Mosquitto* AdvertisementStreams::broker_ = nullptr;
 
 TEST_F(AdvertisementStreams, FramesAtTheBrokerRebuildEveryInput) {
   const double iat = core::system_clock().time();

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "tests/fixtures/mosquitto_suite.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
 namespace talvenor::events {
@@ -24,19 +25,8 @@ using cloud::mqtt::testing::Mosquitto;
 
 constexpr const char* kPrefix = "cmdtest";
 
-class CommandsMosquitto : public ::testing::Test {
+class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Mosquitto::available()) broker_ = new Mosquitto();
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-  void SetUp() override {
-    if (broker_ == nullptr) GTEST_SKIP() << "mosquitto or openssl not installed";
-  }
-
   // A hub whose MQTT client is a real DurerMqtt on the broker's plain port.
   std::unique_ptr<EventProcessor> make_hub(const std::string& machine_id, int keepalive_sec) {
     block_ = {{"host", "127.0.0.1"},
@@ -79,11 +69,9 @@ class CommandsMosquitto : public ::testing::Test {
     return out;
   }
 
-  static Mosquitto* broker_;
   testing::PipelineRig rig;
   Json block_;
 };
-Mosquitto* CommandsMosquitto::broker_ = nullptr;
 
 TEST_F(CommandsMosquitto, AcknowledgementBytesEqualPythonsCompactDump) {
   if (!core::find_program("python3")) GTEST_SKIP() << "python3 not installed";
