@@ -197,16 +197,16 @@ EventProcessor::EventProcessor(Dependencies deps)
   commands_stop_ = std::make_unique<core::StopSignal>(*clock_);
   auth_proofs_.store(std::make_shared<const Json>(Json::array()));
 
-  // 1-2. state record; the sign-in monitor comes later
+  // state record; the sign-in monitor comes later
   state_ = Json::object();
   for (const char* name : {"users_state", "reader_state", "usb_state", "bridge_state", "service_state", "webauthn_state"})
     state_[name] = Json::object();
-  // 3. machine information (errors reach the supervisor)
+  // machine information (errors reach the supervisor)
   machine_info_ = deps_.get_machine_info();
-  // 4. the stamp on the wall clock, the uptime on the monotonic one
+  // the stamp on the wall clock, the uptime on the monotonic one
   service_start_time_ = now();
   service_start_mono_ = clock().monotonic();
-  // 5. process handle with one discarded CPU reading
+  // process handle with one discarded CPU reading
   try {
     if (deps_.make_process_sampler) {
       process_handle_ = deps_.make_process_sampler();
@@ -215,13 +215,13 @@ EventProcessor::EventProcessor(Dependencies deps)
   } catch (...) {
     process_handle_.reset();  // no handle; readings open their own
   }
-  // 7. the MQTT client, not connected
+  // the MQTT client, not connected
   try {
     set_mqtt(make_mqtt_client());
   } catch (...) {
     set_mqtt(nullptr);
   }
-  // 8. bridge-slot publisher
+  // bridge-slot publisher
   if (deps_.set_bridge_slots_publisher) {
     try {
       deps_.set_bridge_slots_publisher(
@@ -232,7 +232,7 @@ EventProcessor::EventProcessor(Dependencies deps)
   } else {
     pd::log().debug("bridge slots: publisher not set");
   }
-  // 9-10. stream publishers
+  // stream publishers
   auto settings_getter = guarded_settings_getter();
   try {
     if (deps_.make_adv_stream) adv_stream_ = deps_.make_adv_stream(settings_getter);
@@ -244,7 +244,7 @@ EventProcessor::EventProcessor(Dependencies deps)
   } catch (...) {
     adv_other_stream_.reset();
   }
-  // 11. other-device policy settings source
+  // other-device policy settings source
   if (deps_.set_adv_other_settings_source) {
     try {
       deps_.set_adv_other_settings_source(settings_getter);
@@ -254,7 +254,7 @@ EventProcessor::EventProcessor(Dependencies deps)
   } else {
     pd::log().debug("adv_other: could not attach the settings");
   }
-  // 12. certificate-event hook
+  // certificate-event hook
   try {
     if (deps_.set_cert_event_callback)
       deps_.set_cert_event_callback(guarded([this](const Json& obj) {
@@ -264,14 +264,14 @@ EventProcessor::EventProcessor(Dependencies deps)
   } catch (...) {
     // the proof module works without the hook
   }
-  // 14-16. numbering
+  // numbering
   durer_instance_id_ = uuid();
   durer_boot_seq_ = _bump_boot_seq();
-  // 17. crash listener
+  // crash listener
   if (deps_.register_crash_listener)
     deps_.register_crash_listener(guarded(
         [this](const std::string& serial, const std::string& url) { _on_crash_reported(serial, url); }));
-  // 18. cloud-sync listener
+  // cloud-sync listener
   if (deps_.add_gate_listener)
     deps_.add_gate_listener(this, guarded([this](bool enabled) { _on_cloud_sync_changed(enabled); }));
 }

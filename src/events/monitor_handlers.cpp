@@ -34,7 +34,7 @@ const Json* session_record(const Json& sessions, const Json& session) {
 
 void EventProcessor::event_handler_user(const Json& state, Json event) {
   if (!event.is_null()) {
-    // 1. session record
+    // session record
     Json sessions = Json::object();
     if (state.is_object()) {
       if (const Json* s = pd::member(state, "sessions"); s && !s->is_null()) sessions = *s;
@@ -49,11 +49,11 @@ void EventProcessor::event_handler_user(const Json& state, Json event) {
     } else {
       write_stdout("SESSION NOT IN");
     }
-    // 2. change
+    // change
     const Json change_value = pd::get(event, "change", "");
     const std::string change = change_value.is_string() ? change_value.get<std::string>() : pd::py_str(change_value);
 
-    // 3-4. lock tagging, or dropping the remembered lock
+    // lock tagging, or dropping the remembered lock
     if (change == "WTS_SESSION_LOCK") {
       try {
         if (!deps_.take_recent_lock) unavailable("presence lock");
@@ -77,7 +77,7 @@ void EventProcessor::event_handler_user(const Json& state, Json event) {
         pd::log().log_exception(DEBUG, "walk-away lock tag drop failed");
       }
     }
-    // 5. session end
+    // session end
     if (change == "WTS_SESSION_LOCK" || change == "WTS_SESSION_LOGOFF") {
       try {
         if (!deps_.note_session_end) unavailable("presence lock");
@@ -86,7 +86,7 @@ void EventProcessor::event_handler_user(const Json& state, Json event) {
         pd::log().log_exception(DEBUG, "presence lock session end failed");
       }
     }
-    // 6. how the user signed in
+    // how the user signed in
     const std::shared_ptr<WebAuthnMonitorView> monitor = webauthn_monitor_.load();
     if ((change == "WTS_SESSION_UNLOCK" || change == "WTS_SESSION_LOGON") && monitor) {
       try {
@@ -149,7 +149,7 @@ void EventProcessor::event_handler_user(const Json& state, Json event) {
       }
     }
   }
-  // 7. store
+  // store
   const Json state_before = state_snapshot();
   const Json state_after = update_state("users_state", state);
   add_event(event, "user", state_before, state_after);

@@ -111,7 +111,7 @@ constexpr std::uint8_t GLOBAL_POP = 0xB;
 
 constexpr std::uint8_t LOCAL_USAGE = 0x0;
 
-// The HID specification leaves nesting open; real devices stay far below.
+// Nesting depth has no fixed limit in descriptors; real devices stay far below these bounds.
 constexpr std::size_t MAX_GLOBAL_STACK = 32;
 constexpr std::size_t MAX_COLLECTION_DEPTH = 64;
 
