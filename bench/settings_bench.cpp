@@ -14,23 +14,7 @@
 #include <cstdlib>
 #include <new>
 
-// The counting operator new below is malloc-based; GCC cannot see that the
-// matching operator delete is ours too.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/allocation_counter.h"
 
 namespace talvenor {
 namespace {

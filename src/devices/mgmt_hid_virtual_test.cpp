@@ -20,6 +20,7 @@
 #include "core/logging_fake.h"
 #include "core/threads.h"
 #include "platform/hid_fake.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace talvenor::devices {
 namespace {
@@ -28,13 +29,7 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- helpers
 
-// Bytes from hex text; spaces are ignored.
-std::string H(std::string_view hex) {
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits.push_back(c);
-  return core::hex_decode(digits).value();
-}
+std::string H(std::string_view hex) { return talvenor::testing::hex_bytes(hex); }
 
 std::string B(std::initializer_list<int> values) {
   std::string out;
