@@ -24,7 +24,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   tinyproxy
   libxml2-utils
-  tmux procps iproute2 dbus-daemon
+  tmux procps iproute2 dbus-daemon stress-ng
   libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard
 )
 
