@@ -25,7 +25,16 @@ std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
                                   : std::filesystem::path(DEFAULT_PROGRAM_DATA);
     case ProgramDataRule::ServiceLog:
       return env ? std::filesystem::path(*env) : executable_dir / SERVICE_LOG_FALLBACK_SUBFOLDER;
+    case ProgramDataRule::EitherCaseToDefault:
+      return resolve_either_case_root(env, std::nullopt);
   }
+  return std::filesystem::path(DEFAULT_PROGRAM_DATA);
+}
+
+std::filesystem::path resolve_either_case_root(const std::optional<std::string>& upper_case_value,
+                                               const std::optional<std::string>& mixed_case_value) {
+  if (upper_case_value && !upper_case_value->empty()) return std::filesystem::path(*upper_case_value);
+  if (mixed_case_value && !mixed_case_value->empty()) return std::filesystem::path(*mixed_case_value);
   return std::filesystem::path(DEFAULT_PROGRAM_DATA);
 }
 
@@ -35,6 +44,9 @@ std::filesystem::path join_program_data(const std::filesystem::path& root) {
 
 std::filesystem::path program_data_root(ProgramDataRule rule) {
   std::optional<std::string> env = env_value(PROGRAM_DATA_ENV);
+  if (rule == ProgramDataRule::EitherCaseToDefault) {
+    return resolve_either_case_root(env, env_value(PROGRAM_DATA_ENV_MIXED_CASE));
+  }
   // Only the service-log rule needs the executable's folder; the others must
   // not fail when /proc is unavailable.
   std::filesystem::path exe_dir;

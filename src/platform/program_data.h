@@ -8,6 +8,8 @@
 //   UnsetOrEmptyToDefault unset or empty -> /var/lib (machine identity).
 //   ServiceLog            unset -> <folder of the executable>/talvenor_durer
 //                         (the queued service log; that folder is not created).
+//   EitherCaseToDefault   PROGRAMDATA, else ProgramData (each only when set and
+//                         not empty), else /var/lib (the badge name cache).
 //
 // Programs the system names in the Windows system folder
 // (C:\Windows\System32\<file>) map to <root>/Windows/System32/<file>.
@@ -21,6 +23,7 @@
 namespace talvenor::platform {
 
 inline constexpr std::string_view PROGRAM_DATA_ENV = "PROGRAMDATA";
+inline constexpr std::string_view PROGRAM_DATA_ENV_MIXED_CASE = "ProgramData";
 inline constexpr std::string_view DEFAULT_PROGRAM_DATA = "/var/lib";
 inline constexpr std::string_view PROGRAM_DATA_FOLDER_NAME = "TalvenorDurer";
 inline constexpr std::string_view SERVICE_LOG_FALLBACK_SUBFOLDER = "talvenor_durer";
@@ -31,6 +34,7 @@ enum class ProgramDataRule {
   UnsetToDefault,
   UnsetOrEmptyToDefault,
   ServiceLog,
+  EitherCaseToDefault,
 };
 
 // The program-data root (what PROGRAMDATA stands for), from the process
@@ -46,6 +50,9 @@ std::filesystem::path program_data_dir(ProgramDataRule rule = ProgramDataRule::U
 std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
                                                 const std::optional<std::string>& env_value,
                                                 const std::filesystem::path& executable_dir);
+// EitherCaseToDefault from both variables (std::nullopt when unset).
+std::filesystem::path resolve_either_case_root(const std::optional<std::string>& upper_case_value,
+                                               const std::optional<std::string>& mixed_case_value);
 // root / "TalvenorDurer".
 std::filesystem::path join_program_data(const std::filesystem::path& root);
 

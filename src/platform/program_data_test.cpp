@@ -81,6 +81,34 @@ TEST(ProgramData, ReadsTheEnvironment) {
   }
 }
 
+TEST(ProgramData, EitherCaseRuleTriesBothSpellingsThenTheDefault) {
+  struct Case {
+    std::optional<std::string> upper;
+    std::optional<std::string> mixed;
+    std::string root;
+  };
+  const Case cases[] = {
+      {"/srv/a", "/srv/b", "/srv/a"},
+      {"", "/srv/b", "/srv/b"},
+      {std::nullopt, "/srv/b", "/srv/b"},
+      {"", "", "/var/lib"},
+      {std::nullopt, std::nullopt, "/var/lib"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_either_case_root(c.upper, c.mixed), std::filesystem::path(c.root));
+  }
+  ScopedProgramData env(std::string(""));
+  const char* saved = std::getenv("ProgramData");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("ProgramData", "/tmp/mixed", 1);
+  EXPECT_EQ(program_data_dir(ProgramDataRule::EitherCaseToDefault),
+            std::filesystem::path("/tmp/mixed/TalvenorDurer"));
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(program_data_dir(ProgramDataRule::EitherCaseToDefault),
+            std::filesystem::path("/var/lib/TalvenorDurer"));
+  if (old) ::setenv("ProgramData", old->c_str(), 1);
+}
+
 TEST(ProgramData, ExecutableIsThisTestProgram) {
   const auto exe = executable_path();
   EXPECT_TRUE(exe.is_absolute());
