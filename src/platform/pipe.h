@@ -1,0 +1,237 @@
+// Logon pipe transport: our layer for Windows message-mode named pipes, both
+// ends.
+//
+// Linux: AF_UNIX SOCK_SEQPACKET sockets. A name "\\.\pipe\X" is the socket
+// <pipe folder>/X (pipe_dir(), $TALVENOR_PIPE_DIR or /run/talvenor); an
+// absolute path names the socket itself. One send is one message and one
+// receive returns one whole message, as in message mode.
+//
+// Access: the security descriptor forms the system uses ("D:", optional "P",
+// entries "(A;;GA;;;X)" for SY, BA, IU) become an AccessRule, enforced twice:
+// by the socket file's mode (0600 for SY/BA, 0666 once IU is admitted) and by
+// SO_PEERCRED when a client is accepted. SY is uid 0 and this process's own
+// uid; BA is uid 0 (Windows admits only elevated administrators); IU is a uid
+// that has a logind session.
+//
+// Binding: the socket is made under a temporary name, given its mode, then
+// renamed onto the name under the name's named mutex. A name that a live
+// listener answers, or that something other than a socket holds, is refused
+// (access denied) and never removed; a stale socket is replaced.
+//
+// Errors carry the errno and the Windows number of the one pipe table:
+// ENOENT/ECONNREFUSED 2, EACCES/EPERM and a wrong server 5, the peer gone 109,
+// a time-out 121, EAGAIN 231, EPIPE on a write 232; malformed descriptors 87,
+// unknown trustees 1332.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/hid.h"
+
+namespace talvenor::platform::pipe {
+
+inline constexpr std::string_view PIPE_PREFIX = "\\\\.\\pipe\\";
+// The largest message either end reads or writes whole.
+inline constexpr std::size_t MESSAGE_MAX = 65546;
+
+// Windows numbers of the pipe table.
+inline constexpr int ERROR_FILE_NOT_FOUND = 2;
+inline constexpr int ERROR_ACCESS_DENIED = 5;
+inline constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int ERROR_INVALID_PARAMETER = 87;
+inline constexpr int ERROR_BROKEN_PIPE = 109;
+inline constexpr int ERROR_SEM_TIMEOUT = 121;
+inline constexpr int ERROR_PIPE_BUSY = 231;
+inline constexpr int ERROR_NO_DATA = 232;
+inline constexpr int ERROR_MORE_DATA = 234;
+inline constexpr int ERROR_PIPE_CONNECTED = 535;
+inline constexpr int ERROR_IO_PENDING = 997;
+inline constexpr int ERROR_NONE_MAPPED = 1332;
+
+// Where an errno arose: EPIPE is 109 on a read and 232 on a write.
+enum class Op { Other, Read, Write };
+
+// The Windows number of an errno; 0 when the table has none.
+int winerror_for(int error_number, Op op = Op::Other) noexcept;
+
+// A failure of the pipe layer with its Windows number.
+class PipeError : public OsError {
+ public:
+  // `winerror` 0: the table's number for `error_number`.
+  PipeError(int error_number, int winerror, const std::string& message);
+  // The Windows number, else the errno (what an "err=%d" slot prints).
+  int pipe_winerror() const noexcept { return winerror_ ? winerror_ : error_number(); }
+
+ private:
+  int winerror_;
+};
+
+// The socket path of a pipe name. PipeError 87 for a name that is neither
+// "\\.\pipe\X" (X non-empty, without "/" or NUL, not "." or "..") nor an
+// absolute path.
+std::filesystem::path socket_path(std::string_view name);
+
+// ---- access rule ----------------------------------------------------------------
+
+struct AccessRule {
+  bool protected_dacl = false;  // "P": nothing inherited (always so here)
+  bool system = false;          // SY
+  bool admins = false;          // BA
+  bool interactive = false;     // IU
+  bool operator==(const AccessRule&) const = default;
+};
+
+// Parses the descriptor forms the system uses. PipeError 87 for anything
+// malformed or outside those forms, 1332 for an unknown trustee.
+AccessRule parse_sddl(std::string_view sddl);
+// The socket file's mode: 0666 when IU is admitted, else 0600.
+unsigned file_mode(const AccessRule& rule) noexcept;
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Whether a uid has a logind session (IU).
+using SessionProbe = std::function<bool(uid_t)>;
+bool has_logind_session(uid_t uid);
+
+// Whether the rule admits a peer; `own_uid` is this process's effective uid.
+bool admits(const AccessRule& rule, const PeerCredentials& peer, uid_t own_uid, const SessionProbe& has_session);
+
+// ---- an eventfd that wakes waits -------------------------------------------------
+
+class WakeEvent {
+ public:
+  WakeEvent();  // OsError when no eventfd can be made
+  ~WakeEvent();
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  void set() noexcept;
+  void reset() noexcept;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- one connected end ----------------------------------------------------------------
+
+class Connection {
+ public:
+  // Takes ownership of a connected SOCK_SEQPACKET descriptor.
+  explicit Connection(int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class ReadStatus {
+    Message,   // one whole message of `size` bytes in the buffer
+    Nothing,   // no message within the time-out
+    Gone,      // the peer closed (0 bytes) or reset: 109
+    TooLong,   // a message over MESSAGE_MAX: ERROR_MORE_DATA, the message is lost
+    Failed,    // another error (`error_number`), or the end is disconnected
+  };
+  struct ReadResult {
+    ReadStatus status = ReadStatus::Failed;
+    std::size_t size = 0;
+    int error_number = 0;
+    // The Windows number of a failure (0 for Message and Nothing).
+    int winerror() const noexcept;
+  };
+  // Waits up to `timeout` for one message (a negative time-out waits without
+  // end) and receives it into `buffer` (resized to MESSAGE_MAX). Only one
+  // thread reads.
+  ReadResult read(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& buffer);
+
+  // Sends `data` as one message, waiting up to `timeout` for room: the whole
+  // message or nothing. 0 on success, else the errno (ETIMEDOUT when no room
+  // came; EMSGSIZE over MESSAGE_MAX). Callers serialise writes and disconnect.
+  int write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+
+  // shutdown, then close; idempotent. Callers make sure no write runs at the
+  // same time (the session closes under its write lock).
+  void disconnect() noexcept;
+  bool connected() const noexcept { return fd_ >= 0; }
+
+  // SO_PEERCRED of the other end; nullopt when it cannot be read.
+  std::optional<PeerCredentials> peer() const;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- the listening end ----------------------------------------------------------------------
+
+class Listener {
+ public:
+  // Binds and listens on `path` (its folder checked as the pipe folder is:
+  // a symlinked, foreign or world-writable one is refused). PipeError: 5 when
+  // a live listener answers on the name, something other than a socket holds
+  // it, or EACCES/EPERM; otherwise the errno with its table number.
+  static std::unique_ptr<Listener> bind(const std::filesystem::path& path, const AccessRule& rule,
+                                        SessionProbe has_session = has_logind_session, int backlog = 16);
+  // Closes the socket and removes the name while it is still this socket.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  enum class AcceptStatus {
+    Connected,  // `connection` holds an admitted client
+    Refused,    // a client the rule does not admit, closed at once (`peer`)
+    Pending,    // nobody waiting (EAGAIN)
+    Failed,     // accept failed with `error_number`
+  };
+  struct Accepted {
+    AcceptStatus status = AcceptStatus::Failed;
+    std::unique_ptr<Connection> connection;
+    PeerCredentials peer;
+    int error_number = 0;
+  };
+  // One accept without waiting.
+  Accepted accept_one();
+
+  enum class Readiness { Ready, Woken, TimedOut, Failed };
+  // Waits up to `slice` until a client waits or `wake_fd` (an eventfd, -1 for
+  // none) is signalled. Failed carries errno in `error_number`.
+  Readiness wait(std::chrono::milliseconds slice, int wake_fd, int* error_number = nullptr);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  const AccessRule& rule() const noexcept { return rule_; }
+
+ private:
+  Listener(int fd, std::filesystem::path path, AccessRule rule, SessionProbe has_session, dev_t dev, ino_t ino);
+
+  int fd_;
+  std::filesystem::path path_;
+  AccessRule rule_;
+  SessionProbe has_session_;
+  dev_t dev_;
+  ino_t ino_;
+  uid_t own_uid_;
+};
+
+// ---- the client end -------------------------------------------------------------------------
+
+// Connects to the pipe at `path`, retrying a busy or absent name until
+// `timeout` has passed, and checks that the server runs as root or as this
+// process's own uid. PipeError: 2 (no such pipe, nobody listening), 5 (access
+// denied, or a wrong server), 231 (busy at the deadline), 121 (time-out).
+std::unique_ptr<Connection> connect(const std::filesystem::path& path,
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+}  // namespace talvenor::platform::pipe

@@ -1,0 +1,315 @@
+#include "platform/pipe.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../tests/fixtures/scratch.h"
+
+namespace talvenor::platform::pipe {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipeErrorTable, MapsTheErrnosPipeClientsCite) {
+  struct Case {
+    int err;
+    Op op;
+    int win;
+  };
+  const Case cases[] = {
+      {ENOENT, Op::Other, 2},  {ECONNREFUSED, Op::Other, 2}, {EACCES, Op::Other, 5},  {EPERM, Op::Other, 5},
+      {ECONNRESET, Op::Read, 109}, {EPIPE, Op::Read, 109},   {ETIMEDOUT, Op::Other, 121}, {EAGAIN, Op::Other, 231},
+      {EPIPE, Op::Write, 232}, {EMSGSIZE, Op::Read, 234},    {EMFILE, Op::Other, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winerror_for(c.err, c.op), c.win) << c.err;
+  EXPECT_EQ(PipeError(EMFILE, 0, "x").pipe_winerror(), EMFILE);
+  EXPECT_EQ(PipeError(EEXIST, 5, "x").pipe_winerror(), 5);
+}
+
+TEST(PipeName, MapsPipeNamesIntoThePipeFolderAndKeepsAbsolutePaths) {
+  ::setenv("TALVENOR_PIPE_DIR", "/srv/pipes", 1);
+  EXPECT_EQ(socket_path("\\\\.\\pipe\\TalvenorDurerCP"), std::filesystem::path("/srv/pipes/TalvenorDurerCP"));
+  EXPECT_EQ(socket_path("/tmp/x/sock"), std::filesystem::path("/tmp/x/sock"));
+  for (const char* bad : {"", "relative", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\..", "\\\\.\\pipe\\."}) {
+    try {
+      socket_path(bad);
+      ADD_FAILURE() << bad;
+    } catch (const PipeError& e) {
+      EXPECT_EQ(e.pipe_winerror(), 87) << bad;
+    }
+  }
+  ::unsetenv("TALVENOR_PIPE_DIR");
+}
+
+TEST(PipeSddl, ParsesTheFormsUsedAndFailsAsTheConversionDoes) {
+  const AccessRule shipping = parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  EXPECT_TRUE(shipping.protected_dacl);
+  EXPECT_TRUE(shipping.system);
+  EXPECT_TRUE(shipping.admins);
+  EXPECT_FALSE(shipping.interactive);
+  EXPECT_EQ(file_mode(shipping), 0600u);
+
+  const AccessRule dev = parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)");
+  EXPECT_TRUE(dev.interactive);
+  EXPECT_EQ(file_mode(dev), 0666u);
+  EXPECT_EQ(parse_sddl("D:(A;;GA;;;S-1-5-18)"), (AccessRule{false, true, false, false}));
+  EXPECT_EQ(parse_sddl("D:P"), (AccessRule{true, false, false, false}));
+
+  struct Case {
+    const char* sddl;
+    int win;
+  };
+  const Case bad[] = {
+      {"", 87},
+      {"O:SY", 87},
+      {"D:P(A;;GA;;;SY", 87},
+      {"D:P(D;;GA;;;SY)", 87},
+      {"D:P(A;;GR;;;SY)", 87},
+      {"D:P(A;OI;GA;;;SY)", 87},
+      {"D:P(A;;GA;;;SY;)", 87},
+      {"D:P(A;;GA;;)", 87},
+      {"D:P(A;;GA;;;SY)x", 87},
+      {"D:P(A;;GA;;;sy)", 87},
+      {"D:P(A;;GA;;;XX)", 1332},
+      {"D:P(A;;GA;;;WD)", 1332},
+      {"D:P(A;;GA;;;S-1-5-21-1-2-3-1001)", 1332},
+  };
+  for (const auto& c : bad) {
+    try {
+      parse_sddl(c.sddl);
+      ADD_FAILURE() << c.sddl;
+    } catch (const PipeError& e) {
+      EXPECT_EQ(e.pipe_winerror(), c.win) << c.sddl;
+    }
+  }
+}
+
+TEST(PipeSddl, AdmitsSystemAdministratorsAndSessionUsersAsStated) {
+  const AccessRule sy_ba = parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  const AccessRule sy = parse_sddl("D:P(A;;GA;;;SY)");
+  const AccessRule ba = parse_sddl("D:P(A;;GA;;;BA)");
+  const AccessRule iu = parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;IU)");
+  const SessionProbe session_for_1000 = [](uid_t uid) { return uid == 1000; };
+  const auto peer = [](uid_t uid) { return PeerCredentials{1, uid, uid}; };
+  const uid_t own = 990;
+  EXPECT_TRUE(admits(sy_ba, peer(0), own, session_for_1000));
+  EXPECT_TRUE(admits(sy_ba, peer(own), own, session_for_1000));
+  EXPECT_FALSE(admits(sy_ba, peer(1000), own, session_for_1000));
+  EXPECT_TRUE(admits(sy, peer(own), own, session_for_1000));
+  EXPECT_FALSE(admits(ba, peer(own), own, session_for_1000));
+  EXPECT_TRUE(admits(ba, peer(0), own, session_for_1000));
+  EXPECT_TRUE(admits(iu, peer(1000), own, session_for_1000));
+  EXPECT_FALSE(admits(iu, peer(1001), own, session_for_1000));
+  EXPECT_FALSE(admits(iu, peer(1000), own, [](uid_t) -> bool { throw std::runtime_error("bus down"); }));
+  EXPECT_FALSE(admits(parse_sddl("D:P"), peer(0), own, session_for_1000));
+}
+
+class PipeSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TALVENOR_PIPE_DIR", (dir_.path() / "run").c_str(), 1);
+    path_ = dir_.path() / "run" / "TestPipe";
+    std::filesystem::create_directory(dir_.path() / "run");
+    ::chmod((dir_.path() / "run").c_str(), 0755);
+  }
+  void TearDown() override { ::unsetenv("TALVENOR_PIPE_DIR"); }
+
+  // A listener that admits this process.
+  std::unique_ptr<Listener> listen() { return Listener::bind(path_, parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)")); }
+
+  std::unique_ptr<Connection> accept(Listener& l) {
+    for (int i = 0; i < 100; ++i) {
+      auto a = l.accept_one();
+      if (a.status == Listener::AcceptStatus::Connected) return std::move(a.connection);
+      l.wait(20ms, -1);
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path path_;
+};
+
+TEST_F(PipeSockets, CarriesWholeMessagesUpToTheBufferInBothDirections) {
+  auto listener = listen();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto client = connect(path_);
+  auto server = accept(*listener);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->peer());
+  EXPECT_EQ(server->peer()->uid, ::geteuid());
+
+  std::vector<std::uint8_t> big(MESSAGE_MAX, 0x41);
+  EXPECT_EQ(client->write(big, 3000ms), 0);
+  EXPECT_EQ(client->write(std::vector<std::uint8_t>{1, 2, 3}, 3000ms), 0);
+  std::vector<std::uint8_t> buf;
+  auto r = server->read(1000ms, buf);
+  ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+  EXPECT_EQ(r.size, MESSAGE_MAX);
+  r = server->read(1000ms, buf);
+  ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+  EXPECT_EQ(r.size, 3u);
+  EXPECT_EQ(buf[2], 3);
+
+  EXPECT_EQ(server->write(std::vector<std::uint8_t>{9}, 3000ms), 0);
+  r = client->read(1000ms, buf);
+  ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+  EXPECT_EQ(r.size, 1u);
+
+  // Nothing queued: the read waits its time and gives nothing.
+  EXPECT_EQ(server->read(20ms, buf).status, Connection::ReadStatus::Nothing);
+  // Over the buffer: refused by the writer, and a raw longer message is TooLong for the reader.
+  EXPECT_EQ(client->write(std::vector<std::uint8_t>(MESSAGE_MAX + 1), 100ms), EMSGSIZE);
+  std::vector<std::uint8_t> longer(MESSAGE_MAX + 1, 0);
+  ASSERT_EQ(::send(client->fd(), longer.data(), longer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(longer.size()));
+  r = server->read(1000ms, buf);
+  EXPECT_EQ(r.status, Connection::ReadStatus::TooLong);
+  EXPECT_EQ(r.winerror(), ERROR_MORE_DATA);
+
+  client->disconnect();
+  r = server->read(1000ms, buf);
+  EXPECT_EQ(r.status, Connection::ReadStatus::Gone);
+  EXPECT_EQ(r.winerror(), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(server->write(std::vector<std::uint8_t>{1}, 100ms), EPIPE);
+  EXPECT_EQ(winerror_for(EPIPE, Op::Write), ERROR_NO_DATA);
+  server->disconnect();
+  EXPECT_EQ(server->read(0ms, buf).status, Connection::ReadStatus::Failed);
+  EXPECT_EQ(server->write(std::vector<std::uint8_t>{1}, 0ms), EBADF);
+}
+
+TEST_F(PipeSockets, AWriteToAPeerThatDoesNotReadTimesOutWholeOrNothing) {
+  auto listener = listen();
+  auto client = connect(path_);
+  auto server = accept(*listener);
+  ASSERT_TRUE(server);
+  std::vector<std::uint8_t> frame(MESSAGE_MAX, 7);
+  int rc = 0;
+  int sent = 0;
+  while ((rc = server->write(frame, 50ms)) == 0 && sent < 1000) ++sent;
+  EXPECT_EQ(rc, ETIMEDOUT);
+  // Every message that went out arrives whole.
+  std::vector<std::uint8_t> buf;
+  for (int i = 0; i < sent; ++i) {
+    const auto r = client->read(1000ms, buf);
+    ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+    ASSERT_EQ(r.size, MESSAGE_MAX);
+  }
+  EXPECT_EQ(client->read(20ms, buf).status, Connection::ReadStatus::Nothing);
+}
+
+TEST_F(PipeSockets, ALiveListenerOrANonSocketKeepsTheNameAndAStaleSocketIsReplaced) {
+  auto first = listen();
+  try {
+    listen();
+    ADD_FAILURE() << "second listener bound";
+  } catch (const PipeError& e) {
+    EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_));
+
+  // A stale socket: bound and closed without removing the name.
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "the listener removes its own name";
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  auto replaced = listen();
+  auto client = connect(path_);
+  EXPECT_TRUE(accept(*replaced));
+  replaced.reset();
+
+  { std::ofstream(path_) << "not a socket"; }
+  try {
+    listen();
+    ADD_FAILURE() << "bound over a file";
+  } catch (const PipeError& e) {
+    EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+  }
+  std::ifstream in(path_);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not a socket");
+}
+
+TEST_F(PipeSockets, RefusesASymlinkedOrWorldWritableFolder) {
+  const auto real = dir_.path() / "real";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, dir_.path() / "link");
+  try {
+    Listener::bind(dir_.path() / "link" / "P", parse_sddl("D:P(A;;GA;;;SY)"));
+    ADD_FAILURE() << "bound in a symlinked folder";
+  } catch (const PipeError& e) {
+    EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+  }
+  const auto open = dir_.path() / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  try {
+    Listener::bind(open / "P", parse_sddl("D:P(A;;GA;;;SY)"));
+    ADD_FAILURE() << "bound in a world-writable folder";
+  } catch (const PipeError& e) {
+    EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+  }
+}
+
+TEST_F(PipeSockets, RefusedPeersAreClosedAtOnceAndTheWaitWakesOnItsEvent) {
+  // A rule that admits nobody this process can be.
+  auto listener = Listener::bind(path_, parse_sddl("D:P(A;;GA;;;IU)"), [](uid_t) { return false; });
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto client = connect(path_);
+  ASSERT_EQ(listener->wait(1000ms, -1), Listener::Readiness::Ready);
+  auto a = listener->accept_one();
+  EXPECT_EQ(a.status, Listener::AcceptStatus::Refused);
+  EXPECT_EQ(a.peer.uid, ::geteuid());
+  std::vector<std::uint8_t> buf;
+  EXPECT_EQ(client->read(1000ms, buf).status, Connection::ReadStatus::Gone);
+  EXPECT_EQ(listener->accept_one().status, Listener::AcceptStatus::Pending);
+
+  WakeEvent wake;
+  EXPECT_EQ(listener->wait(10ms, wake.fd()), Listener::Readiness::TimedOut);
+  wake.set();
+  EXPECT_EQ(listener->wait(1000ms, wake.fd()), Listener::Readiness::Woken);
+  wake.reset();
+  EXPECT_EQ(listener->wait(10ms, wake.fd()), Listener::Readiness::TimedOut);
+}
+
+TEST_F(PipeSockets, ClientConnectReportsAnAbsentPipeAsFileNotFound) {
+  try {
+    connect(path_, 60ms);
+    ADD_FAILURE() << "connected to nothing";
+  } catch (const PipeError& e) {
+    EXPECT_EQ(e.pipe_winerror(), ERROR_FILE_NOT_FOUND);
+  }
+  // A listener that comes up while the client waits is reached.
+  std::unique_ptr<Listener> late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(50ms);
+    late = listen();
+  });
+  auto client = connect(path_, 3000ms);
+  starter.join();
+  EXPECT_TRUE(client);
+}
+
+}  // namespace
+}  // namespace talvenor::platform::pipe
