@@ -194,6 +194,14 @@ class PcscLite final : public SmartCardApi {
   Status disconnect(CardHandle card, std::uint32_t disposition) override {
     return code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
   }
+
+  Status begin_transaction(CardHandle card) override {
+    return code(SCardBeginTransaction(static_cast<SCARDHANDLE>(card)));
+  }
+
+  Status end_transaction(CardHandle card, std::uint32_t disposition) override {
+    return code(SCardEndTransaction(static_cast<SCARDHANDLE>(card), disposition));
+  }
 };
 
 }  // namespace

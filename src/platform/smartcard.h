@@ -31,6 +31,7 @@ inline constexpr Status SCARD_E_INVALID_HANDLE = 0x80100003u;
 inline constexpr Status SCARD_E_INVALID_PARAMETER = 0x80100004u;
 inline constexpr Status SCARD_E_UNKNOWN_READER = 0x80100009u;
 inline constexpr Status SCARD_E_TIMEOUT = 0x8010000Au;
+inline constexpr Status SCARD_E_SHARING_VIOLATION = 0x8010000Bu;
 inline constexpr Status SCARD_E_NO_SMARTCARD = 0x8010000Cu;
 inline constexpr Status SCARD_E_SYSTEM_CANCELLED = 0x80100012u;
 inline constexpr Status SCARD_E_NOT_TRANSACTED = 0x80100016u;
@@ -106,6 +107,9 @@ class SmartCardApi {
   virtual Status transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
                           std::vector<std::uint8_t>& response) = 0;
   virtual Status disconnect(CardHandle card, std::uint32_t disposition) = 0;
+  // Exclusive use of a connected card across several commands.
+  virtual Status begin_transaction(CardHandle card) = 0;
+  virtual Status end_transaction(CardHandle card, std::uint32_t disposition) = 0;
 };
 
 // The pcsc-lite implementation (process-wide; pcsc-lite itself is thread-safe).

@@ -257,14 +257,16 @@ Status FakeSmartCard::connect(Context ctx, const std::string& reader, std::uint3
   if (!contexts_.contains(ctx)) return SCARD_E_INVALID_HANDLE;
   const Reader* r = find(reader);
   if (!r) return SCARD_E_UNKNOWN_READER;
+  ++connect_calls_;
   if (!r->card && share_mode != SCARD_SHARE_DIRECT) return SCARD_E_NO_SMARTCARD;
+  if (connect_failure_ && share_mode != SCARD_SHARE_DIRECT) return *connect_failure_;
   card = next_card_++;
   cards_[card] = reader;
   active_protocol = share_mode == SCARD_SHARE_DIRECT ? 0 : static_cast<std::uint32_t>(Protocol::T1);
   return SCARD_S_SUCCESS;
 }
 
-Status FakeSmartCard::transmit(CardHandle card, Protocol, std::span<const std::uint8_t> command,
+Status FakeSmartCard::transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
                                std::vector<std::uint8_t>& response) {
   Responder responder;
   {
@@ -274,6 +276,8 @@ Status FakeSmartCard::transmit(CardHandle card, Protocol, std::span<const std::u
     if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
     const Reader* r = find(it->second);
     if (!r || !r->card) return SCARD_W_REMOVED_CARD;
+    transmit_protocols_.push_back(protocol);
+    if (transmit_failure_) return *transmit_failure_;
     responder = r->responder;
   }
   response = responder ? responder(command) : std::vector<std::uint8_t>{0x6D, 0x00};
@@ -282,7 +286,57 @@ Status FakeSmartCard::transmit(CardHandle card, Protocol, std::span<const std::u
 
 Status FakeSmartCard::disconnect(CardHandle card, std::uint32_t) {
   std::lock_guard lk(mu_);
+  transactions_.erase(card);
   return cards_.erase(card) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+Status FakeSmartCard::begin_transaction(CardHandle card) {
+  std::lock_guard lk(mu_);
+  if (!cards_.contains(card)) return SCARD_E_INVALID_HANDLE;
+  if (transaction_failure_) return *transaction_failure_;
+  transactions_.insert(card);
+  return SCARD_S_SUCCESS;
+}
+
+Status FakeSmartCard::end_transaction(CardHandle card, std::uint32_t) {
+  std::lock_guard lk(mu_);
+  if (!cards_.contains(card)) return SCARD_E_INVALID_HANDLE;
+  return transactions_.erase(card) ? SCARD_S_SUCCESS : SCARD_E_NOT_TRANSACTED;
+}
+
+void FakeSmartCard::set_connect_failure(std::optional<Status> s) {
+  std::lock_guard lk(mu_);
+  connect_failure_ = s;
+}
+
+void FakeSmartCard::set_transaction_failure(std::optional<Status> s) {
+  std::lock_guard lk(mu_);
+  transaction_failure_ = s;
+}
+
+void FakeSmartCard::set_transmit_failure(std::optional<Status> s) {
+  std::lock_guard lk(mu_);
+  transmit_failure_ = s;
+}
+
+int FakeSmartCard::open_cards() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(cards_.size());
+}
+
+int FakeSmartCard::open_transactions() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(transactions_.size());
+}
+
+int FakeSmartCard::connect_calls() const {
+  std::lock_guard lk(mu_);
+  return connect_calls_;
+}
+
+std::vector<Protocol> FakeSmartCard::transmit_protocols() const {
+  std::lock_guard lk(mu_);
+  return transmit_protocols_;
 }
 
 }  // namespace talvenor::platform::smartcard

@@ -45,11 +45,23 @@ class FakeSmartCard : public SmartCardApi {
   // An unknown reader in a status-change query answers SCARD_E_UNKNOWN_READER
   // instead of the UNKNOWN state.
   void set_unknown_reader_error(bool on);
+  // Every connect (other than direct) answers `s` while set; none: normal.
+  void set_connect_failure(std::optional<Status> s);
+  // Every begin_transaction answers `s` while set; none: normal.
+  void set_transaction_failure(std::optional<Status> s);
+  // Every transmit answers `s` while set; none: normal.
+  void set_transmit_failure(std::optional<Status> s);
 
   int status_change_calls() const;
   int list_calls() const;
   int parent_serial_calls() const;
   int open_contexts() const;
+  // Card handles not yet disconnected, and transactions begun and not ended.
+  int open_cards() const;
+  int open_transactions() const;
+  int connect_calls() const;
+  // The protocol of every transmit, in order.
+  std::vector<Protocol> transmit_protocols() const;
   // Threads blocked in a status-change wait right now.
   int waiting() const;
   // Blocks until at least `n` threads wait (real time); false on time-out.
@@ -67,6 +79,8 @@ class FakeSmartCard : public SmartCardApi {
   Status transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
                   std::vector<std::uint8_t>& response) override;
   Status disconnect(CardHandle card, std::uint32_t disposition) override;
+  Status begin_transaction(CardHandle card) override;
+  Status end_transaction(CardHandle card, std::uint32_t disposition) override;
 
  private:
   struct Reader {
@@ -98,6 +112,12 @@ class FakeSmartCard : public SmartCardApi {
   std::optional<Status> list_failure_;
   std::optional<Status> status_failure_;
   bool unknown_reader_error_ = false;
+  std::optional<Status> connect_failure_;
+  std::optional<Status> transaction_failure_;
+  std::optional<Status> transmit_failure_;
+  std::set<CardHandle> transactions_;
+  int connect_calls_ = 0;
+  std::vector<Protocol> transmit_protocols_;
   int status_calls_ = 0;
   int list_calls_ = 0;
   int serial_calls_ = 0;
