@@ -13,6 +13,7 @@
 #include "bridge/adv_other.h"
 #include "bridge/adv_other_stream.h"
 #include "bridge/adv_stream_publisher.h"
+#include "bridge/bridge_slots.h"
 #include "cloud/mqtt_connection.h"
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
@@ -223,6 +224,10 @@ Dependencies Dependencies::production() {
   auto row_order = std::make_shared<bridge::adv_other_stream::RowOrder>();
   d.adv_other_to_stream_summary = [row_order](const Json& frame) {
     return bridge::adv_other_stream::to_stream_summary(frame, row_order.get());
+  };
+  // Slot events of the process-wide slot store.
+  d.set_bridge_slots_publisher = [](std::function<void(const Json&)> publish) {
+    bridge::bridge_slots::set_publisher(std::move(publish));
   };
   d.set_adv_other_settings_source = [](std::function<std::optional<Json>()> getter) {
     bridge::adv_other::policy().set_settings_source(std::move(getter));
