@@ -363,6 +363,7 @@ class MgmtHidClient {
   std::unique_ptr<AdvSubscription> subscribe_adv();
   void pause_puller() { adv_puller_paused_.store(true); }
   void resume_puller() { adv_puller_paused_.store(false); }
+  bool puller_paused() const noexcept { return adv_puller_paused_.load(); }
   std::optional<double> adv_puller_stalled_for() const;
   bool adv_puller_started() const noexcept { return adv_puller_started_.load(); }
   bool adv_puller_alive() const;
