@@ -1,0 +1,175 @@
+#include "platform/process_stats.h"
+
+#include <dirent.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/sessions.h"
+
+namespace talvenor::platform {
+
+namespace {
+
+// status is about 1.5 KB, /proc/stat grows with the CPU count.
+constexpr std::size_t MAX_STATUS_BYTES = 16 * 1024;
+constexpr std::size_t MAX_PROC_STAT_BYTES = 1024 * 1024;
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+template <typename T>
+std::optional<T> leading_number(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  T value{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  return value;
+}
+
+// Entries of a folder, without "." and ".."; nullopt when it cannot be read.
+std::optional<std::int64_t> count_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::int64_t n = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+double ticks_per_second() {
+  static const double hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<double>(v) : 100.0;
+  }();
+  return hz;
+}
+
+}  // namespace
+
+ProcStatus parse_proc_status(std::string_view text) {
+  ProcStatus status;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (key == "Threads") {
+      status.threads = leading_number<std::int64_t>(value);
+    } else if (key == "VmRSS") {
+      status.vm_rss_kb = leading_number<std::uint64_t>(value);
+    } else if (key == "RssAnon") {
+      status.rss_anon_kb = leading_number<std::uint64_t>(value);
+    } else if (key == "VmSwap") {
+      status.vm_swap_kb = leading_number<std::uint64_t>(value);
+    }
+  }
+  return status;
+}
+
+std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.starts_with("btime ")) return leading_number<std::uint64_t>(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+ProcProcessStats::ProcProcessStats(std::string proc_root) : proc_root_(proc_root), names_(std::move(proc_root)) {}
+
+bool ProcProcessStats::available() { return ::access(proc_root_.c_str(), R_OK | X_OK) == 0; }
+
+std::optional<double> ProcProcessStats::boot_time_s() {
+  std::optional<std::string> text = read_small_file(proc_root_ + "/stat", MAX_PROC_STAT_BYTES);
+  if (!text) return std::nullopt;
+  std::optional<std::uint64_t> btime = parse_boot_time(*text);
+  if (!btime) return std::nullopt;
+  return static_cast<double>(*btime);
+}
+
+std::optional<ProcessEntry> ProcProcessStats::entry(int pid, const std::function<bool(std::string_view)>& wanted) {
+  std::optional<ProcessInfo> info = names_.inspect(pid);
+  if (!info) return std::nullopt;  // ended since the listing
+  ProcessEntry e;
+  e.pid = pid;
+  e.image = info->name;
+  if (!wanted(info->name)) return e;
+  const std::string dir = proc_root_ + "/" + std::to_string(pid);
+  if (std::optional<double> boot = boot_time_s()) {
+    e.created_unix_s = *boot + static_cast<double>(info->start_ticks) / ticks_per_second();
+  }
+  if (std::optional<std::string> status = read_small_file(dir + "/status", MAX_STATUS_BYTES)) {
+    e.threads = parse_proc_status(*status).threads;
+  }
+  e.handles = count_entries(dir + "/fd");
+  return e;
+}
+
+std::vector<ProcessEntry> ProcProcessStats::list(const std::function<bool(std::string_view)>& wanted) {
+  std::vector<ProcessEntry> out;
+  for (int pid : names_.pids()) {
+    if (std::optional<ProcessEntry> e = entry(pid, wanted)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+ProcessMemory ProcProcessStats::memory(int pid) {
+  const std::string path = proc_root_ + "/" + std::to_string(pid) + "/status";
+  std::optional<std::string> text = read_small_file(path, MAX_STATUS_BYTES);
+  if (!text) {
+    int error = errno;
+    throw ProcessError("cannot read the memory of process " + std::to_string(pid) + ": " + std::strerror(error),
+                       error);
+  }
+  ProcStatus status = parse_proc_status(*text);
+  // Zombies and kernel threads have no address space to measure.
+  if (!status.vm_rss_kb) throw ProcessError("process " + std::to_string(pid) + " has no memory figures", 0);
+  ProcessMemory memory;
+  memory.working_set_bytes = *status.vm_rss_kb * 1024;
+  if (status.rss_anon_kb) memory.private_bytes = (*status.rss_anon_kb + status.vm_swap_kb.value_or(0)) * 1024;
+  return memory;
+}
+
+double ProcProcessStats::created_unix_s(int pid) {
+  std::optional<ProcessInfo> info = names_.inspect(pid);
+  if (!info) throw ProcessError("process " + std::to_string(pid) + " has ended", ESRCH);
+  std::optional<double> boot = boot_time_s();
+  if (!boot) throw ProcessError("the boot time cannot be read", 0);
+  return *boot + static_cast<double>(info->start_ticks) / ticks_per_second();
+}
+
+std::optional<std::uint32_t> ProcProcessStats::session_of(int pid) {
+  char* id = nullptr;
+  if (::sd_pid_get_session(pid, &id) < 0 || id == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> number = sessions::session_number(id);
+  std::free(id);
+  return number;
+}
+
+std::optional<std::vector<std::uint8_t>> ProcProcessStats::gdi_table(int, std::size_t) { return std::nullopt; }
+
+std::shared_ptr<ProcessStats> system_process_stats() {
+  static const std::shared_ptr<ProcessStats> instance = std::make_shared<ProcProcessStats>();
+  return instance;
+}
+
+}  // namespace talvenor::platform
