@@ -18,6 +18,7 @@
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
+#include "logon/logonui_monitor.h"
 #include "machine/computer_info.h"
 #include "machine/console_session.h"
 #include "machine/minted_token.h"
@@ -171,6 +172,7 @@ Dependencies Dependencies::production() {
   };
   d.program_data_dir = [] { return diagnostics::PROGRAMDATA_DIR(); };
   d.make_process_sampler = [] { return make_self_process_sampler(core::system_clock()); };
+  d.logonui_snapshot = [] { return logon::logonui_monitor::snapshot(); };
 
   d.allowed = [] { return settings::allowed(); };
   d.said_off = [] { return settings::said_off(); };

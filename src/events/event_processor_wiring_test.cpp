@@ -70,5 +70,14 @@ TEST(AdvStreamWiring, SettingsSourceReachesThePolicy) {
   bridge::adv_other::policy().reset_for_testing();
 }
 
+TEST(LogonUiWiring, HealthRecordSamplesTheMachine) {
+  const Dependencies d = Dependencies::production();
+  ASSERT_TRUE(d.logonui_snapshot);
+  const Json report = d.logonui_snapshot();
+  ASSERT_TRUE(report.contains("count")) << report.dump();
+  EXPECT_TRUE(report["procs"].is_array());
+  EXPECT_LE(report["procs"].size(), 4u);
+}
+
 }  // namespace
 }  // namespace talvenor::events
