@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/json.h"
 #include "core/pytext.h"
 #include "logon/cp_l10n.h"
 #include "platform/program_data.h"
@@ -14,32 +15,8 @@ namespace pytext = core::pytext;
 
 namespace {
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& v) noexcept {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v.empty();
-  }
-  return false;
-}
-
 std::string value_text(const Json& v) {
-  if (!truthy(v)) return {};
+  if (!core::json::truthy(v)) return {};
   if (v.is_string()) return v.get<std::string>();
   try {
     return pytext::str(pytext::PyValue(v));

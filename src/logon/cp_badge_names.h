@@ -14,12 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +109,95 @@ std::string _field_text(const Json& entry, std::string_view key);
 class NameResolveAuthError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// ------------------------------------------------------------ the cache
+
+// The badge name cache. Every operation normalises its MAC, holds the
+// re-entrant lock while it reads or changes the map, and loads the file first
+// when nothing was loaded yet (the first load counts, whatever it finds).
+// Logs and saves happen after the lock is released; save() takes it again for
+// its whole write.
+class BadgeNameCache {
+ public:
+  // Wall-clock seconds (the cache stores its times).
+  using WallClock = std::function<double()>;
+  // MACs in, console rows out (a JSON array, or anything else for none).
+  using ApiCall = std::function<Json(const std::vector<std::string>&)>;
+
+  struct Options {
+    std::string path;  // empty: _default_path()
+    double soft_ttl = static_cast<double>(SOFT_TTL_SEC);
+    double hard_ttl = static_cast<double>(HARD_TTL_SEC);
+    WallClock clock;  // empty: the system wall clock
+    bool use_credential = true;
+  };
+
+  BadgeNameCache();
+  explicit BadgeNameCache(Options options);
+  BadgeNameCache(const BadgeNameCache&) = delete;
+  BadgeNameCache& operator=(const BadgeNameCache&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Reads the file; true when it was read and accepted.
+  bool load();
+  // Writes the whole map atomically; false when writing failed.
+  bool save();
+
+  // Merges console answers (MAC -> answer); the number of entries stored.
+  int update(const Json& entries, bool persist = true);
+  // Removes a badge; true when it had an entry.
+  bool forget(std::string_view mac, bool persist = true);
+
+  // Sign-in identities.
+  bool record_credential_identity(std::string_view mac, std::string_view kind,
+                                  std::string_view subtitle = "", std::string_view display = "",
+                                  bool persist = true);
+  bool record_piv_container(std::string_view mac, std::string_view container, bool persist = true);
+  int forget_piv_containers();
+  std::string piv_container(std::string_view mac);
+  std::optional<Json> credential(std::string_view mac);
+  std::set<std::string> piv_container_owners(std::string_view container);
+  void set_use_credential(bool enabled);
+  // The credential names standing in for an entry, or none; drops an expired
+  // credential record from the entry. Call with the lock held.
+  std::optional<Json> _credential_fallback(Json& entry);
+
+  // Reading and the console refresh.
+  std::optional<Json> lookup(std::string_view mac);
+  std::set<std::string> known_macs();
+  std::set<std::string> stale_macs();
+  int refresh_from_qdm(const std::vector<std::string>& macs, const ApiCall& api_call = {});
+
+  // The map as a JSON object in its order (tests and diagnostics).
+  Json snapshot();
+
+ private:
+  using Entries = std::list<std::pair<std::string, Json>>;
+
+  void ensure_loaded();  // lock held
+  Json* find(const std::string& key);  // lock held
+  Json& get_or_create(const std::string& key);  // lock held
+  void put(const std::string& key, Json entry);  // lock held; keeps an entry's place
+  void erase(const std::string& key);  // lock held
+  // Moves a rejected file aside before the first save after the rejection.
+  bool move_rejected_aside();  // lock held
+  std::string render(double now) const;  // lock held
+
+  std::string path_;
+  double soft_;
+  double hard_;
+  WallClock clock_;
+  bool use_credential_;
+  std::recursive_mutex lock_;  // guards everything below
+  Entries badges_;
+  std::unordered_map<std::string, Entries::iterator> index_;
+  bool loaded_ = false;
+  // The last load refused an existing file (unreadable, or another schema):
+  // it is moved aside before anything overwrites it.
+  bool rejected_file_ = false;
+  double auth_warned_at_ = 0.0;
 };
 
 // ------------------------------------------------------ generated names
