@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "bridge/bridge_mgmt_v2.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 
@@ -87,6 +88,9 @@ BridgeDeviceRegistry::BridgeDeviceRegistry(BridgeDeviceRegistryOptions options)
       clock_(options_.clock ? *options_.clock : core::system_clock()),
       poll_interval_(options_.poll_interval),
       stop_(clock_) {
+  if (!options_.bridge_exclusive_active) {
+    options_.bridge_exclusive_active = [] { return bridge::bridge_exclusive_active(); };
+  }
   if (!options_.list_devices && !options_.backend) {
     own_backend_ = std::make_unique<platform::hid::LinuxHidBackend>();
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_mgmt_v2.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "devices/hid_debug_fake.h"
@@ -468,6 +469,32 @@ TEST_F(RegistryTest, LatchHoldsThePassStillAndTheNextPassReportsWhatChanged) {
   EXPECT_EQ(rec_.names(2), (std::vector<std::string>{"CONNECTED", "DISCONNECTED", "STATE"}));
   EXPECT_EQ(rec_.events()[2].path(), b.path());
   EXPECT_EQ(held_a->connection(), nullptr);
+}
+
+TEST_F(RegistryTest, ByDefaultThePassStandsStillOnTheManagementChannelsLatch) {
+  plug();
+  make();  // no latch query given: the process's management channel
+  pause_all_pullers();
+  struct Resume {
+    ~Resume() { resume_all_pullers(); }
+  } resume;
+  ASSERT_TRUE(bridge_exclusive_active());
+  reg_->start();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    clock_.advance(2s);
+  }
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(listings_.load(), 0);
+  EXPECT_EQ(rec_.size(), 0u);
+
+  resume_all_pullers();
+  ASSERT_TRUE(eventually([&] {
+    if (rec_.states() > 0) return true;
+    if (clock_.wait_for_waiters(1, 20ms)) clock_.advance(2s);
+    return rec_.states() > 0;
+  }));
+  EXPECT_EQ(rec_.names(), (std::vector<std::string>{"CONNECTED", "STATE"}));
 }
 
 TEST_F(RegistryTest, FailingLatchQueryIsIgnored) {
