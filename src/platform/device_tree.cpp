@@ -347,6 +347,9 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
       in.parent_id = d.ids.instance_id;
       std::error_code dec;
       in.problem = fs::exists(idir / "driver", dec) ? 0 : PROBLEM_FAILED_INSTALL;
+      if (const auto cls = read_attr(idir / "bInterfaceClass")) {
+        if (const auto v = parse_hex16(*cls); v && *v <= 0xFF) in.interface_class = static_cast<std::uint8_t>(*v);
+      }
       in.sysfs_path = idir.string();
       out.push_back(std::move(in));
 
@@ -364,6 +367,12 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
     }
   }
   return out;
+}
+
+bool SysfsDeviceTree::listable() {
+  std::error_code ec;
+  fs::directory_iterator it(sys_root_ / "bus" / "usb" / "devices", ec);
+  return !ec;
 }
 
 int SysfsDeviceTree::toggle_authorized(std::string_view instance_id) {

@@ -39,6 +39,8 @@ struct DeviceNode {
   std::vector<std::string> hardware_ids;
   std::string parent_id;  // "" when the parent is no node of ours
   int problem = 0;
+  // bInterfaceClass of an interface node; none for other nodes or when unreadable.
+  std::optional<std::uint8_t> interface_class;
   std::string sysfs_path;  // resolved folder, for the switch and for diagnostics
   bool operator==(const DeviceNode&) const = default;
 };
@@ -71,6 +73,10 @@ class DeviceTree {
   // present HID node under a USB interface carries that hidraw.
   virtual std::optional<std::string> path_to_instance_id(std::string_view hid_path) = 0;
 
+  // False when the device list itself cannot be read (nodes() then answers
+  // nothing, which would otherwise read as "no devices").
+  virtual bool listable() { return true; }
+
   // Queries over one fresh snapshot of nodes().
   std::vector<std::string> present_ids();
   std::vector<std::string> usb_ids();  // devices and interfaces, no HID nodes
@@ -89,6 +95,7 @@ class SysfsDeviceTree final : public DeviceTree {
   int reenumerate(std::string_view instance_id) override;
   RestartOutcome restart(std::string_view instance_id) override;
   std::optional<std::string> path_to_instance_id(std::string_view hid_path) override;
+  bool listable() override;
 
  private:
   // 0 or an errno.

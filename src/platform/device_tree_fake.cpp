@@ -45,6 +45,16 @@ void FakeDeviceTree::set_restart_outcome(std::string instance_id, RestartOutcome
   restart_outcomes_.emplace_back(std::move(instance_id), std::move(outcome));
 }
 
+void FakeDeviceTree::set_listable(bool on) {
+  std::lock_guard lock(mu_);
+  listable_ = on;
+}
+
+bool FakeDeviceTree::listable() {
+  std::lock_guard lock(mu_);
+  return listable_;
+}
+
 std::vector<DeviceNode> FakeDeviceTree::nodes() {
   std::lock_guard lock(mu_);
   return nodes_;

@@ -23,6 +23,8 @@ class FakeDeviceTree final : public DeviceTree {
   // reenumerate answers `code` for the id (any case); default CR_SUCCESS for present nodes.
   void set_reenumerate_result(std::string instance_id, int code);
   void set_restart_outcome(std::string instance_id, RestartOutcome outcome);
+  void set_listable(bool on);
+  bool listable() override;
 
   std::vector<DeviceNode> nodes() override;
   int reenumerate(std::string_view instance_id) override;
@@ -39,6 +41,7 @@ class FakeDeviceTree final : public DeviceTree {
   std::vector<std::pair<std::string, int>> reenum_results_;
   std::vector<std::pair<std::string, RestartOutcome>> restart_outcomes_;
   std::vector<std::string> reenumerated_, restarted_;
+  bool listable_ = true;
 };
 
 }  // namespace talvenor::platform

@@ -341,6 +341,24 @@ TEST(DeviceTreeIds, InterfaceAndHidIds) {
   EXPECT_FALSE(interface_ids(*dev, "", "1-1:1.0"));
 }
 
+TEST(DeviceTreeSysfs, InterfaceClassAndAnUnreadableList) {
+  SysfsTree t;
+  SysfsTree::put(t.usb1() / "1-1" / "1-1:1.0" / "bInterfaceClass", "03\n");
+  SysfsTree::put(t.usb1() / "1-1" / "1-1:1.1" / "bInterfaceClass", "zz\n");
+  SysfsDeviceTree tree(t.root());
+  EXPECT_TRUE(tree.listable());
+  const auto mi00 = tree.locate(BRIDGE_MI00);
+  const auto mi01 = tree.locate(BRIDGE_MI01);
+  ASSERT_TRUE(mi00 && mi01);
+  EXPECT_EQ(mi00->interface_class, std::optional<std::uint8_t>(0x03));
+  EXPECT_EQ(mi01->interface_class, std::nullopt);
+  EXPECT_EQ(tree.locate(BRIDGE)->interface_class, std::nullopt);
+
+  SysfsDeviceTree missing(t.root() / "nowhere");
+  EXPECT_FALSE(missing.listable());
+  EXPECT_TRUE(missing.nodes().empty());
+}
+
 TEST(FakeDeviceTree, QueriesRemovalAndRecordedCalls) {
   FakeDeviceTree tree;
   tree.add(DeviceNodeKind::usb_device, BRIDGE);
