@@ -85,7 +85,7 @@ std::optional<ParsedObs> HintRoster::_parse_obs(const Json& obs) {
     p.mac = pytext::upper(detail::text_of(first));
     return p;
   } catch (const std::exception&) {
-    log().debug("cp_hints: ignoring malformed observation %r", detail::repr_of(obs));
+    log().debug("cp_hints: ignoring malformed observation %r", pytext::PyValue(obs));
     return std::nullopt;
   }
 }
