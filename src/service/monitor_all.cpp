@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "bridge/bridge_device_registry.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "events/event_processor.h"
@@ -248,6 +249,14 @@ bool ThreadSupervisor::ordered_stop_steps() {
       log.log_exception(lg::DEBUG, "walk-away lock stop failed");
     }
   }
+  if (hooks_.stop_bridge_registry) {
+    try {
+      hooks_.stop_bridge_registry();
+    } catch (...) {
+      log.exception("stop of %s failed", "bridge device registry");
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -301,6 +310,9 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "UserMonitor", c, &Components::userMonitor);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
+  if (!c->use_v2_registry.load()) {
+    add_row(table, "BridgeDeviceRegistryMonitor", c, &Components::deviceRegistryMonitor);
+  }
   return table;
 }
 
@@ -315,6 +327,13 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
   };
   return std::make_shared<settings::registry_settings::Watcher>(std::move(reapply),
                                                                 settings::registry_settings::CACHE_SECONDS, clock);
+}
+
+bool _device_registry_v2_enabled() {
+  const char* raw = std::getenv("TALVENOR_DEVICE_REGISTRY_V2");
+  if (!raw) return true;
+  const std::string v = py::lower(py::strip(raw));
+  return !(v == "0" || v == "false" || v == "off" || v == "no");
 }
 
 std::size_t process_thread_count() {
@@ -457,6 +476,22 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
   check_interrupt();
 
+  // The bridge registry's log monitor exists in every case; it runs only with
+  // device registry version 2 switched off.
+  components->deviceRegistryMonitor.store(or_real(std::move(steps.make_device_registry_monitor), [] {
+    return std::make_shared<bridge::BridgeDeviceRegistryMonitor>();
+  })());
+  const bool use_v2_registry = _device_registry_v2_enabled();
+  components->use_v2_registry.store(use_v2_registry);
+  if (use_v2_registry) {
+    log.info(
+        "Device registry: v2 adapter active (default). UnifiedDeviceMonitor + BridgeDeviceRegistryMonitor "
+        "disabled. Set TALVENOR_DEVICE_REGISTRY_V2=0 to opt out.");
+  } else {
+    log.warning("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out.");
+  }
+  check_interrupt();
+
   // The local control pipe block. Of it only the registry settings watcher
   // exists so far; it keeps running should a later step fail.
   try {
@@ -471,7 +506,10 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
 
-  ThreadSupervisor supervisor(std::move(table), StopHooks{}, std::move(options.supervisor));
+  StopHooks hooks;
+  hooks.stop_bridge_registry =
+      or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });
+  ThreadSupervisor supervisor(std::move(table), std::move(hooks), std::move(options.supervisor));
   return supervisor.supervise(should_stop, resportServiceStatus);
 }
 

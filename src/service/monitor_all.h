@@ -30,6 +30,9 @@
 #include "logon/monitor_users_async.h"
 #include "service/enrollment_adapter.h"
 
+namespace talvenor::bridge {
+class BridgeDeviceRegistryMonitor;
+}
 namespace talvenor::events {
 class EventProcessor;
 }
@@ -91,6 +94,9 @@ struct SupervisedEntry {
 struct StopHooks {
   std::function<void()> stop_qcm_durer;
   std::function<void()> walkaway_uninstall;
+  // Last in every case: the bridge device registry's stop, whether or not
+  // its monitor ran.
+  std::function<void()> stop_bridge_registry;
 };
 
 struct SupervisorOptions {
@@ -159,7 +165,14 @@ struct Components {
   std::atomic<std::shared_ptr<logon::monitor_users_async::UserMonitor>> userMonitor;
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
+  std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
+  // Device registry version 2 on: the version 1 monitors are built but not run.
+  std::atomic<bool> use_v2_registry{true};
 };
+
+// The device registry version 2 switch: on unless TALVENOR_DEVICE_REGISTRY_V2
+// holds, trimmed and lower-cased, "0", "false", "off" or "no".
+bool _device_registry_v2_enabled();
 
 // The registry settings watcher of run(), not started: its interval is the
 // default 60 s and its callback is the pipeline's reapply_settings, read from
@@ -171,7 +184,8 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
 // The thread table of the components that exist, in the supervisor's order
 // ("UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",
 // "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
-// then the device-registry rows); each row reads its slot when it runs.
+// then the device-registry rows: "BridgeDeviceRegistryMonitor" only while
+// registry version 2 is off); each row reads its slot when it runs.
 std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& components);
 
 // The start-up steps of run() that act on the process and the machine. Each
@@ -193,6 +207,10 @@ struct StartupSteps {
   std::function<std::shared_ptr<logon::monitor_users_async::UserMonitor>(
       const std::shared_ptr<events::EventProcessor>&)>
       make_user_monitor;
+  // The bridge registry's log monitor, and the registry's stop that ends the
+  // ordered stop (both over the process's registry when empty).
+  std::function<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>()> make_device_registry_monitor;
+  std::function<void()> stop_bridge_registry;
 };
 
 struct RunOptions {

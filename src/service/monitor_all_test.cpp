@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "bridge/bridge_device_registry.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
@@ -579,6 +584,136 @@ TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAn
     EXPECT_THAT(stderr_->contents(), HasSubstr("disk gone"));  // the trace
     EXPECT_FALSE(polled) << "the supervisor never ran";
   }
+}
+
+// ---------------------------------------------------------------- bridge device registry
+
+TEST_F(ThreadSupervisorTest, OrderedStopEndsWithTheBridgeRegistryEvenWhenAStopFails) {
+  auto a = std::make_shared<Steady>();
+  std::vector<std::string> stop_order;
+  SupervisedEntry ra = row("A", a);
+  ra.stop = [&, a] {
+    stop_order.push_back("A");
+    a->stop();
+    throw std::runtime_error("A refuses");
+  };
+  StopHooks hooks;
+  hooks.walkaway_uninstall = [&] { stop_order.push_back("walkaway"); };
+  hooks.stop_bridge_registry = [&] {
+    stop_order.push_back("registry");
+    throw std::runtime_error("registry refuses");
+  };
+  ThreadSupervisor sup({ra}, hooks, options());
+  EXPECT_FALSE(sup.supervise([] { return true; }));
+  EXPECT_THAT(stop_order, ElementsAre("A", "walkaway", "registry"));
+  EXPECT_TRUE(capture_.contains("stop of bridge device registry failed"));
+}
+
+// Sets TALVENOR_DEVICE_REGISTRY_V2 for one scope.
+class RegistrySwitch {
+ public:
+  explicit RegistrySwitch(const char* value) {
+    if (const char* old = ::getenv(kName)) old_ = old;
+    if (value) {
+      ::setenv(kName, value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  ~RegistrySwitch() {
+    if (old_) {
+      ::setenv(kName, old_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "TALVENOR_DEVICE_REGISTRY_V2";
+  std::optional<std::string> old_;
+};
+
+TEST(DeviceRegistrySwitch, OnUnlessSetToAnOffWord) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"1", true},     {"yes", true},
+                                                {"2", true},     {"", true},      {"0", false},
+                                                {"false", false}, {" OFF ", false}, {"No", false}};
+  for (const auto& [value, on] : cases) {
+    RegistrySwitch sw(value);
+    EXPECT_EQ(_device_registry_v2_enabled(), on) << (value ? value : "(unset)");
+  }
+}
+
+TEST(BuildThreadTableTest, BridgeRegistryMonitorRowOnlyWithRegistryV2Off) {
+  auto components = std::make_shared<Components>();
+  components->enrollmentService.store(adapter_over(std::make_shared<RecordingWorker>()));
+  bridge::BridgeDeviceRegistry registry(bridge::BridgeDeviceRegistryOptions{
+      2.0, [] { return bridge::RegistryDevices{}; }, nullptr, [] { return false; }, nullptr});
+  components->deviceRegistryMonitor.store(std::make_shared<bridge::BridgeDeviceRegistryMonitor>(2.0, &registry));
+  std::vector<std::string> names;
+  for (const auto& r : build_thread_table(components)) names.push_back(r.name);
+  EXPECT_THAT(names, ElementsAre("EnrollmentService"));
+
+  components->use_v2_registry.store(false);
+  names.clear();
+  for (const auto& r : build_thread_table(components)) names.push_back(r.name);
+  EXPECT_THAT(names, ElementsAre("EnrollmentService", "BridgeDeviceRegistryMonitor"));
+}
+
+class RunRegistryTest : public RunStartupTest {
+ protected:
+  RunOptions with_registry() {
+    RunOptions o = fakes();
+    o.steps.make_device_registry_monitor = [this] {
+      ++built_;
+      monitor_ = std::make_shared<bridge::BridgeDeviceRegistryMonitor>(2.0, &registry_);
+      return monitor_;
+    };
+    o.steps.stop_bridge_registry = [this] {
+      ++registry_stops_;
+      registry_.stop();
+    };
+    return o;
+  }
+  bridge::BridgeDeviceRegistry registry_{bridge::BridgeDeviceRegistryOptions{
+      2.0, [] { return bridge::RegistryDevices{}; }, nullptr, [] { return false; }, &clock_}};
+  std::shared_ptr<bridge::BridgeDeviceRegistryMonitor> monitor_;
+  int built_ = 0;
+  int registry_stops_ = 0;
+  core::logging::ScopedCapture registry_log_{bridge::BRIDGE_DEVICE_REGISTRY_LOGGER, core::logging::INFO};
+};
+
+TEST_F(RunRegistryTest, WithRegistryV2TheMonitorIsBuiltButNotRunAndTheRegistryStillStopsLast) {
+  RegistrySwitch sw(nullptr);
+  EXPECT_TRUE(run([] { return true; }, {}, with_registry()));
+  EXPECT_EQ(built_, 1);
+  EXPECT_EQ(registry_stops_, 1);
+  EXPECT_FALSE(registry_.is_running());
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 1 threads: ['EnrollmentService']\n"));
+  EXPECT_TRUE(capture_.contains("Device registry: v2 adapter active (default). UnifiedDeviceMonitor + "
+                                "BridgeDeviceRegistryMonitor disabled. Set TALVENOR_DEVICE_REGISTRY_V2=0 to opt out."));
+  EXPECT_FALSE(registry_log_.contains("BridgeDeviceRegistry started"));
+}
+
+TEST_F(RunRegistryTest, OptedOutTheMonitorRunsOnItsThreadAndStopsLastThenTheRegistry) {
+  RegistrySwitch sw(" Off");
+  std::atomic<bool> polled{false};
+  RunOptions o = with_registry();
+  // Stop once the monitor runs and the registry has made its first pass.
+  const auto ready = [&] { return registry_log_.contains("BRIDGE_REGISTRY STATE") || registry_.is_running(); };
+  EXPECT_TRUE(run(
+      [&] {
+        polled = true;
+        return eventually(ready);
+      },
+      {}, std::move(o)));
+  EXPECT_TRUE(polled.load());
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['EnrollmentService', 'BridgeDeviceRegistryMonitor']\n"));
+  EXPECT_THAT(console(), HasSubstr("Thread BridgeDeviceRegistryMonitor joined"));
+  EXPECT_TRUE(capture_.contains("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out."));
+  EXPECT_TRUE(registry_log_.contains("BridgeDeviceRegistry started"));
+  EXPECT_EQ(registry_stops_, 1);
+  EXPECT_FALSE(registry_.is_running());
+  EXPECT_EQ(registry_.listener_count(), 0u);  // the monitor let its log listener go
 }
 
 // ---------------------------------------------------------------- registry settings watcher
