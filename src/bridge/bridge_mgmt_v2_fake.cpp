@@ -66,6 +66,17 @@ MgmtClientPtr VirtualBridgeRig::open_client_on() const {
                                                   static_cast<std::int64_t>(OUT_SIZE));
 }
 
+std::vector<std::string> VirtualBridgeRig::request_payloads(std::uint8_t op) const {
+  std::vector<std::string> out;
+  for (const auto& report : node_->write_log()) {
+    const auto f = devices::decode(std::span<const std::uint8_t>(report));
+    if (f && f->ins == devices::INS_V2_REQ_INIT && f->op == op) out.emplace_back(f->payload.view());
+  }
+  return out;
+}
+
+std::size_t VirtualBridgeRig::requests_of(std::uint8_t op) const { return request_payloads(op).size(); }
+
 void VirtualBridgeRig::fail(devices::MgmtHidClient& client) const {
   node_->inject_error(platform::hid::HidOp::write, ENODEV);
   try {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_mgmt_v2.h"
 #include "devices/hid_debug.h"
@@ -42,6 +43,10 @@ class VirtualBridgeRig {
   // A management client on this rig's node.
   MgmtClientPtr open_client_on() const;
   MgmtClientPtr open_client_on(const std::string&) const { return open_client_on(); }
+  // Requests with `op` written to the node so far (first reports of each request).
+  std::size_t requests_of(std::uint8_t op) const;
+  // Payload of each such request's first report, in order.
+  std::vector<std::string> request_payloads(std::uint8_t op) const;
   // Marks `client` failed as a vanished device does (one write fails with ENODEV).
   void fail(devices::MgmtHidClient& client) const;
 
