@@ -1,0 +1,627 @@
+// The logon pipe server: the agent's end of the pipe through which the
+// credential provider on the logon screen talks to the agent.
+//
+// - Protocol: one frame per pipe message, a 10-byte little-endian header
+//   (type u16, seq u32, length u32) and a compact ASCII JSON object; the
+//   codec below is pure and never touches the pipe.
+// - Session: one per connected provider, on a thread of its own; it reads and
+//   checks frames, answers the handshake and the hints request, hands the
+//   other requests and the provider's telemetry records to the server, and
+//   ends with a recorded reason. Any thread may send on a session.
+// - Server: the session list within two caps, broadcasts, rate-limited agent
+//   frames with a recent-frames ring, the intake of the provider's records
+//   with the logon-screen page state, run-time roster reconfiguration, start
+//   and stop.
+//
+// The connect service (connect, disconnect, card refresh, badge identity,
+// cancel, dump requests, the refresh pass) and the sign-in recorders are
+// hooks: while one is empty its request is answered "unsupported message" or
+// its step is skipped.
+//
+// Threads: "CpBridgeAccept" and "CpBridgeRefresh" are started by start() and
+// joined by stop() against one deadline; each session runs on
+// "CpBridgeSess<n>", and badge identity reports run on at most four
+// "CpBadgeIdentity" workers. Session and worker threads belong to the server:
+// stop() closes the sessions, which end within one read slice, and the
+// destructor joins them. Locks: _sessions_lock, _frames_lock, _durer_lock,
+// _ev_lock, _state_lock, _reconfig_lock (before the roster's own), each for a
+// few field updates; _durer_lock and _frames_lock are never held together,
+// _state_lock never with another server lock, and sinks and hooks are called
+// with no server lock held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/threads.h"
+#include "logon/cp_event_telemetry.h"
+#include "logon/cp_hint_roster.h"
+#include "platform/pipe.h"
+
+namespace talvenor::logon::cp_presence_lock {
+class PresenceLock;
+}
+
+namespace talvenor::logon {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view CP_BRIDGE_LOGGER = "talvenor_durer.cp_bridge_server";
+
+// ---- protocol ------------------------------------------------------------------------
+
+inline constexpr std::string_view HEADER_FMT = "<HII";
+inline constexpr std::size_t HEADER_SIZE = 10;
+inline constexpr std::size_t MAX_PAYLOAD = 65536;
+inline constexpr std::size_t FRAME_MAX = HEADER_SIZE + MAX_PAYLOAD;
+static_assert(FRAME_MAX == platform::pipe::MESSAGE_MAX, "one frame is one pipe message");
+
+inline constexpr std::uint16_t MSG_HELLO = 0x0100;
+inline constexpr std::uint16_t MSG_GET_HINTS = 0x0101;
+inline constexpr std::uint16_t MSG_CP_EVENT = 0x0102;
+inline constexpr std::uint16_t MSG_CONNECT_BADGE = 0x0110;
+inline constexpr std::uint16_t MSG_DISCONNECT_BADGE = 0x0112;
+inline constexpr std::uint16_t MSG_REFRESH_CARD = 0x0113;
+inline constexpr std::uint16_t MSG_BADGE_IDENTITY = 0x0114;
+inline constexpr std::uint16_t MSG_CANCEL_CONNECT = 0x011F;
+inline constexpr std::uint16_t MSG_HELLO_ACK = 0x8100;
+inline constexpr std::uint16_t MSG_HINTS = 0x8101;
+inline constexpr std::uint16_t MSG_HINTS_CHANGED = 0x8102;
+inline constexpr std::uint16_t MSG_CP_DUMP_REQUEST = 0x8103;
+inline constexpr std::uint16_t MSG_CONNECT_PROGRESS = 0x8110;
+inline constexpr std::uint16_t MSG_CONNECT_RESULT = 0x8111;
+inline constexpr std::uint16_t MSG_CARD_REFRESH_RESULT = 0x8113;
+inline constexpr std::uint16_t MSG_DURER_ERROR = 0x81FF;
+
+inline constexpr int DURER_PROTOCOL_VERSION = 1;
+inline constexpr std::string_view DURER_SERVER_NAME = "talvenor-agent";
+inline constexpr std::array<std::string_view, 5> DURER_CAPABILITIES = {"badge_hints", "connect", "events", "cp_dump",
+                                                                       "badge_identity"};
+
+inline constexpr int CONNECT_QUEUED = 1;
+inline constexpr int CONNECT_CONNECTING = 2;
+inline constexpr int CONNECT_CONNECTED = 3;
+inline constexpr int CONNECT_READY = 4;
+inline constexpr int CONNECT_PAIRING = 5;
+inline constexpr std::array<std::pair<int, std::string_view>, 4> _CONNECT_STATE_NAMES = {
+    {{1, "queued"}, {2, "connecting"}, {3, "connected"}, {4, "ready"}}};
+
+inline constexpr int ERR_SUCCESS = 0;
+inline constexpr int ERR_UNKNOWN_HINT = 100;
+inline constexpr int ERR_HINT_EXPIRED = 101;
+inline constexpr int ERR_BRIDGE_BUSY = 102;
+inline constexpr int ERR_BRIDGE_ABSENT = 103;
+inline constexpr int ERR_CONNECT_TIMEOUT = 104;
+inline constexpr int ERR_CONNECT_FAILED = 105;
+inline constexpr int ERR_CANCELLED = 106;
+inline constexpr int ERR_NOT_SUPPORTED = 107;
+inline constexpr int ERR_MALFORMED = 108;
+inline constexpr int ERR_PROTOCOL_VERSION = 109;
+inline constexpr int ERR_INTERNAL = 110;
+inline constexpr std::array<std::pair<int, std::string_view>, 12> _ERROR_NAMES = {{
+    {0, "success"},
+    {100, "unknown_hint"},
+    {101, "hint_expired"},
+    {102, "bridge_busy"},
+    {103, "bridge_absent"},
+    {104, "connect_timeout"},
+    {105, "connect_failed"},
+    {106, "cancelled"},
+    {107, "not_supported"},
+    {108, "malformed"},
+    {109, "protocol_version"},
+    {110, "internal"},
+}};
+// The name of a connect state or error code; nullopt when the table has none.
+std::optional<std::string_view> connect_state_name(std::int64_t state);
+std::optional<std::string_view> error_name(std::int64_t code);
+
+inline constexpr std::string_view CLOSE_HANDSHAKE_TIMEOUT = "handshake_timeout";
+inline constexpr std::string_view CLOSE_SERVER_STOPPING = "server_stopping";
+inline constexpr std::string_view CLOSE_MADE_ROOM = "closed_to_make_room";
+inline constexpr std::string_view CLOSE_SESSION_CRASHED = "session_crashed";
+inline constexpr std::string_view CLOSE_BY_DURER = "closed_by_the_durer";
+
+inline constexpr double SESSION_HANDSHAKE_TIMEOUT_SEC = 10.0;
+inline constexpr std::size_t MAX_UNHANDSHAKEN_SESSIONS = 2;
+inline constexpr std::size_t MAX_SESSIONS = 8;
+inline constexpr double SESSION_REFUSE_BACKOFF_SEC = 0.25;
+
+inline constexpr double REFRESH_INTERVAL_SEC = 1.0;
+inline constexpr std::size_t RECENT_FRAMES = 100;
+inline constexpr double SNAPSHOT_MIN_INTERVAL_SEC = 1.0;
+inline constexpr double SNAPSHOT_HEARTBEAT_SEC = 3.0;
+inline constexpr std::array<std::string_view, 4> CP_HEALTH_KINDS = {"durer_link", "queue_overflow", "fido_wrapper",
+                                                                    "cp_error"};
+inline constexpr std::array<std::string_view, 8> _PAGE_STATE_KINDS = {
+    "screen_tiles", "rebuild", "provider_loaded", "settings_changed",
+    "durer_link",   "queue_overflow", "fido_wrapper", "cp_error"};
+inline constexpr std::array<std::string_view, 7> _ACTIVITY_KINDS = {
+    "logonui_calls", "ceremony_finished", "sign_in_blocked", "logon_result", "ceremony_started", "auto_start", "fido"};
+inline constexpr std::size_t CP_SCREEN_LOG_SESSIONS_MAX = 16;
+inline constexpr std::size_t CP_DUMP_REASON_MAX = 64;
+inline constexpr double CP_DUMP_REQUEST_TTL_SEC = 30.0;
+inline constexpr std::size_t CP_DUMP_PENDING_MAX = 32;
+inline constexpr std::array<std::string_view, 2> CEREMONY_KINDS = {"ceremony_started", "ceremony_finished"};
+inline constexpr std::array<std::string_view, 3> SMARTCARD_KINDS = {"ceremony_started", "ceremony_finished",
+                                                                    "logon_result"};
+
+inline constexpr std::string_view PIPE_NAME = "\\\\.\\pipe\\TalvenorDurerCP";
+inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// Read and write waits of a session, and the wait slice of the accept loop.
+inline constexpr int SESSION_READ_SLICE_MS = 250;
+inline constexpr int SESSION_WRITE_TIMEOUT_MS = 3000;
+inline constexpr int ACCEPT_WAIT_SLICE_MS = 200;
+inline constexpr double SQUATTER_BACKOFF_SEC = 5.0;
+inline constexpr double CREATE_BACKOFF_SEC = 2.0;
+inline constexpr double STOP_TIMEOUT_SEC = 5.0;
+inline constexpr double DRAIN_TIMEOUT_SEC = 2.0;
+// Badge identity reports: workers running at once, reports waiting for one.
+inline constexpr std::size_t IDENTITY_WORKERS_MAX = 4;
+inline constexpr std::size_t IDENTITY_QUEUE_MAX = 16;
+// Longest wait of the destructor for the session and worker threads.
+inline constexpr double THREAD_JOIN_BOUND_SEC = 5.0;
+// The deepest JSON nesting a frame may carry (as deep as the parser goes).
+inline constexpr std::size_t FRAME_JSON_MAX_DEPTH = 1000;
+
+// ---- frame codec (pure) ------------------------------------------------------------
+
+struct FrameHeader {
+  std::uint16_t msg_type = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t length = 0;
+};
+
+void pack_header(const FrameHeader& header, std::uint8_t* out);
+FrameHeader unpack_header(const std::uint8_t* in);
+
+// Compact JSON with every non-ASCII character escaped (Python's
+// json.dumps(separators=(",", ":")) as the agent writes payloads).
+std::string encode_payload(const Json& payload);
+
+enum class EncodeError { None, Unserialisable, TooLarge };
+struct Encoded {
+  EncodeError error = EncodeError::None;
+  std::size_t payload_size = 0;
+  std::string what;  // the serialiser's message when Unserialisable
+};
+// Writes header and payload into `out` (replacing what it held); on an error
+// `out` is empty.
+Encoded encode_frame(std::uint16_t msg_type, const Json& payload, std::uint32_t seq, std::string& out);
+
+enum class FrameCheck {
+  Frame,      // `payload` holds an object, or nothing for length 0
+  Runt,       // fewer bytes than the header
+  OverCap,    // declared length over MAX_PAYLOAD
+  Mismatch,   // declared length and message size differ
+  BadJson,    // not UTF-8 or not JSON (`error`)
+  NotObject,  // JSON, but not an object
+};
+struct CheckedFrame {
+  FrameCheck check = FrameCheck::Runt;
+  FrameHeader header;
+  std::size_t size = 0;  // bytes of the message
+  std::optional<Json> payload;
+  std::string error;
+};
+// The checks of one received message, in the protocol's order.
+CheckedFrame check_frame(std::span<const std::uint8_t> message);
+
+// The HELLO's protocol member equals DURER_PROTOCOL_VERSION: the number 1 or
+// 1.0; true, "1" or a missing member do not.
+bool protocol_matches(const Json* protocol);
+
+// Two setting values are the same when they compare equal or are both NaN.
+bool _same(const Json& a, const Json& b);
+
+// ---- the record a connect or disconnect ends with -------------------------------------
+
+struct ConnectResult {
+  bool ok = false;
+  int error_code = ERR_INTERNAL;
+  std::string message;
+};
+
+// What the connect service needs of a connect executor. `progress` reports a
+// connect state with its tile text; `cancelled` is polled where the executor
+// can give up.
+class ConnectExecutor {
+ public:
+  using Progress = std::function<void(int state, const std::string& message)>;
+  using Cancelled = std::function<bool()>;
+  virtual ~ConnectExecutor() = default;
+  virtual bool available() = 0;
+  virtual ConnectResult connect(const std::string& mac, std::optional<double> budget_sec, const Progress& progress,
+                                const Cancelled& cancelled) = 0;
+};
+
+// ---- session -------------------------------------------------------------------------
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// What a session needs of its server.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual bool host_stopping() const = 0;
+  virtual const core::Clock& host_clock() const = 0;
+  virtual std::string host_durer_version() const = 0;
+  // The HINTS payload (the roster's wire form).
+  virtual Json hints_payload() = 0;
+  virtual void _drop_session(const SessionPtr& session) = 0;
+  virtual void _emit(std::string_view kind, int tier, const Json& hint_id, const Json& session, const Json& data) = 0;
+  virtual void on_cp_event(const SessionPtr& session, const Json& obj) = 0;
+  // Whether a request of this type has a handler; without one the session
+  // answers "unsupported message".
+  virtual bool handles(std::uint16_t msg_type) const = 0;
+  virtual void request_connect(const SessionPtr& session, const Json& hint_id, const Json& timeout_ms,
+                               bool force_relink) = 0;
+  virtual void request_disconnect(const SessionPtr& session, const Json& hint_id) = 0;
+  virtual void request_card_refresh(const SessionPtr& session, const Json& obj) = 0;
+  // Queues the report for an identity worker; returns at once.
+  virtual void request_badge_identity(const SessionPtr& session, const Json& obj) = 0;
+  virtual void cancel_connect(const Json& hint_id) = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::unique_ptr<platform::pipe::Connection> h, SessionHost& server, std::string tag);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One frame to the client, whole or not at all. Any thread.
+  bool send(std::uint16_t msg_type, const Json& payload, std::uint32_t seq = 0);
+
+  enum class ReadKind { Failure, Nothing, Frame };
+  struct ReadOutcome {
+    ReadKind kind = ReadKind::Failure;
+    std::uint16_t msg_type = 0;
+    std::uint32_t seq = 0;
+    std::optional<Json> payload;
+  };
+  ReadOutcome read_frame(int timeout_ms);
+
+  // Records the reason (the first one wins) and marks the session dead; its
+  // thread ends it within one read slice. Any thread.
+  void close(std::string_view reason);
+  void _note_close(std::string_view reason);
+  std::optional<std::string> _expired_reason(std::optional<double> now = std::nullopt) const;
+  // The session's thread: serves until it ends, then tears down.
+  void serve();
+  void _dispatch(std::uint16_t msg_type, std::uint32_t seq, const std::optional<Json>& obj);
+  bool _write_raw(std::span<const std::uint8_t> data);
+  // Ends a session that never served (its thread could not start): dead,
+  // dropped, handle closed.
+  void abandon();
+
+  const std::string tag;
+  bool handshaken() const { return handshaken_.load(); }
+  bool dead() const { return dead_.load(); }
+  double _opened_mono() const { return opened_mono_; }
+  std::int64_t opened_at_ms() const { return opened_at_ms_; }
+  std::uint64_t frames_in() const { return frames_in_.load(); }
+  std::uint64_t events_in() const { return events_in_.load(); }
+  std::optional<std::int64_t> last_frame_at_ms() const;
+  // The HELLO's client member (cut to 80 characters) and protocol, null before.
+  Json client() const;
+  Json protocol() const;
+  std::optional<std::string> close_reason() const;
+  bool closed_by_durer() const;
+  // The bridge member of the last hints payload written; nullopt: none (absent).
+  std::optional<Json> last_bridge() const;
+
+ private:
+  void handshake(const Json& obj, std::uint32_t seq);
+  void unsupported(std::uint16_t msg_type);
+  void close_handle();
+  double mono_now() const;
+
+  std::unique_ptr<platform::pipe::Connection> h_;
+  SessionHost& server_;
+  std::atomic<bool> handshaken_{false};
+  std::atomic<bool> dead_{false};
+  std::mutex _write_lock;  // one whole frame write; the handle's close
+  mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, last_frame_at_ms_
+  Json client_ = nullptr;
+  Json protocol_ = nullptr;
+  std::int64_t opened_at_ms_;
+  double opened_mono_;
+  std::optional<std::string> close_reason_;
+  bool closed_by_durer_ = false;
+  std::atomic<std::uint64_t> frames_in_{0};
+  std::atomic<std::uint64_t> events_in_{0};
+  std::optional<std::int64_t> last_frame_at_ms_;
+  std::optional<Json> last_bridge_;
+  std::vector<std::uint8_t> read_buffer_;
+};
+
+// ---- server --------------------------------------------------------------------------
+
+// What other subsystems add to the server; every member may stay empty.
+struct CpServerHooks {
+  // The connect service. Empty: the request is answered "unsupported message".
+  std::function<void(const SessionPtr&, const Json& hint_id, const Json& timeout_ms, bool force_relink)>
+      request_connect;
+  std::function<void(const SessionPtr&, const Json& hint_id)> request_disconnect;
+  std::function<void(const SessionPtr&, const Json& obj)> request_card_refresh;
+  // Runs on an identity worker.
+  std::function<void(const SessionPtr&, const Json& obj)> note_badge_identity;
+  std::function<void(const Json& hint_id)> cancel_connect;
+  // One pass of the refresh loop.
+  std::function<void()> refresh_pass;
+  // Whether a "logonui_calls" payload answers a pending dump request (using one reply).
+  std::function<bool(const Json& payload)> dump_reply_allowed;
+  // Sign-in attribution: corr, kind, subject_sid, ok, hint_id, mac.
+  std::function<void(const Json& corr, const std::string& kind, const Json& subject_sid, const Json& ok,
+                     const Json& hint_id, const Json& mac)>
+      note_ceremony;
+  // Smart-card sign-in tagging: kind, corr, data, mac.
+  std::function<void(const std::string& kind, const Json& corr, const Json& data, const Json& mac)> note_cp_event;
+  // The attribution module's state for telemetry_stats ("attribution").
+  std::function<Json()> attribution_state;
+  // The name cache's set_use_credential, and the sign-in monitor's set_name_from_credential.
+  std::function<void(bool)> set_use_credential;
+  std::function<void(bool)> set_name_from_credential;
+  // The guard against another process holding the pipe name first: extra
+  // open-mode flags, and whether a failed creation was reported as a squatter.
+  std::function<int()> squat_flags;
+  std::function<bool(int code, int flags)> squat_failed;
+};
+
+// Something the server starts and stops with itself (name warmer, USB watcher).
+struct CpCompanion {
+  std::function<void()> start;
+  std::function<void()> stop;
+};
+
+class CpBridgeServer final : public SessionHost {
+ public:
+  static constexpr double DURER_FRAME_RATE = 5.0;
+  static constexpr double DURER_FRAME_BURST = 60.0;
+  static constexpr double CP_EVENT_RATE = 2.0;
+  static constexpr double CP_EVENT_BURST = 120.0;
+
+  struct Options {
+    // The observation source of the refresh pass: a JSON array.
+    std::function<Json()> observe;
+    std::shared_ptr<ConnectExecutor> executor;
+    std::shared_ptr<cp_hint_roster::HintRoster> roster;  // null: a new roster with defaults
+    std::string pipe_name = std::string(PIPE_NAME);
+    std::string sddl = std::string(PIPE_SDDL);
+    std::string durer_version;
+    double refresh_interval = REFRESH_INTERVAL_SEC;
+    std::optional<CpCompanion> name_warmer;
+    std::optional<std::string> incident_dir;
+    // Time of intervals, the handshake limit, budgets and back-offs (the
+    // system clock when null); must outlive the server.
+    const core::Clock* clock = nullptr;
+    // Starts the server's threads; default_thread_starter() when empty.
+    ThreadStarter start_thread;
+    // IU of the access rule.
+    platform::pipe::SessionProbe has_session = platform::pipe::has_logind_session;
+    // The incident writer's options (tests).
+    SinkOptions incident_options;
+  };
+
+  explicit CpBridgeServer(Options options);
+  ~CpBridgeServer() override;
+  CpBridgeServer(const CpBridgeServer&) = delete;
+  CpBridgeServer& operator=(const CpBridgeServer&) = delete;
+
+  // Hooks and companions are set before start().
+  void set_hooks(CpServerHooks hooks);
+  void set_usb_watcher(std::optional<CpCompanion> watcher);
+  // Sinks may be replaced at any time.
+  void set_event_sink(std::function<void(Json)> sink, std::function<void(double)> durable_stop = {});
+  void set_event_sink(const std::shared_ptr<CpEventSink>& sink);
+  void set_live_sink(std::function<void(Json)> sink, std::function<void(double)> flush = {});
+  void set_live_sink(const std::shared_ptr<CpLivePublisher>& sink);
+  // The presence lock and the session-sink token it was given (connect service).
+  void set_presence_lock(std::shared_ptr<cp_presence_lock::PresenceLock> lock, std::optional<std::uint64_t> session_sink);
+
+  // ---- lifecycle ----
+  bool start();
+  void stop(double timeout = STOP_TIMEOUT_SEC);
+  void _drain_sinks(double timeout = DRAIN_TIMEOUT_SEC);
+  void _broadcast(std::uint16_t msg_type, const Json& payload);
+  void _add_session(const SessionPtr& session);
+  void _forget_session_screen(const Json& tag);
+  std::vector<SessionPtr> sessions() const;
+  bool stopping() const { return stopping_.load(); }
+  bool accept_thread_alive() const;
+
+  // ---- agent frames ----
+  void _emit(std::string_view kind, int tier, const Json& hint_id = nullptr, const Json& session = nullptr,
+             const Json& data = nullptr) override;
+  bool _durer_frame_allowed();
+  void _emit_connect_requested(const Session* session, const Json& hint_id, const std::string& outcome,
+                               const Json& reason, double budget);
+  void _emit_connect_progress(const Json& hint_id, const Json& state);
+  void _emit_outcome(const std::string& kind, const Json& hint_id, const Json& ok, const Json& error_code,
+                     const Json& message, double started);
+  void _remember_relayed(const Json& event);
+  void _note_activity(const Json& event);
+  double logon_screen_quiet_for() const;
+  // Marks logon-screen activity now (a connect request).
+  void note_connect_activity();
+  // The hint id of the connect in flight (connect service); null when none.
+  void set_connect_hint(std::optional<std::string> hint_id);
+  // Asks the connect in flight to give up: set by a cancel and by stop,
+  // cleared when a connect is admitted.
+  void set_cancel_flag(bool on) { _cancel_flag.store(on); }
+  bool cancel_requested() const { return _cancel_flag.load(); }
+
+  // ---- provider event intake ----
+  void on_cp_event(const SessionPtr& session, const Json& obj) override;
+  bool _event_allowed();
+  void _remember_page_state(const Json& frame);
+  bool _screen_log_changed(const Json& frame);
+  int _cp_event_log_level(const Json& frame);
+  Json _roster_snapshot() const;
+  Json telemetry_stats();
+  void reconfigure(const Json& updates);
+  void _arm_presence_lock(const Json& payload);
+  // The provider frame built from a payload (without "durer_ts_ms" taken from
+  // the clock when `arrival_ms` is given).
+  Json provider_frame(const Json& obj, const Json& session_tag, std::optional<std::int64_t> arrival_ms = {}) const;
+
+  // ---- state views (diagnostics, tests) ----
+  std::vector<Json> _debug_recent() const;
+  Json provider_loaded() const;
+  Json screen() const;
+  Json rebuild() const;
+  Json cp_settings() const;
+  Json cp_health() const;
+  std::uint64_t ev_dropped() const;
+  std::uint64_t durer_dropped() const;
+  std::int64_t durer_seq() const;
+  std::uint64_t session_no() const { return session_no_.load(); }
+  cp_hint_roster::HintRoster& roster() { return *roster_; }
+  const std::string& durer_version() const { return durer_version_; }
+  const std::string& pipe_name() const { return pipe_name_; }
+  std::size_t identity_queue_size() const;
+
+  // ---- SessionHost ----
+  bool host_stopping() const override { return stopping_.load(); }
+  const core::Clock& host_clock() const override { return clock_; }
+  std::string host_durer_version() const override { return durer_version_; }
+  Json hints_payload() override { return roster_->wire_payload(); }
+  void _drop_session(const SessionPtr& session) override;
+  bool handles(std::uint16_t msg_type) const override;
+  void request_connect(const SessionPtr& session, const Json& hint_id, const Json& timeout_ms,
+                       bool force_relink) override;
+  void request_disconnect(const SessionPtr& session, const Json& hint_id) override;
+  void request_card_refresh(const SessionPtr& session, const Json& obj) override;
+  void request_badge_identity(const SessionPtr& session, const Json& obj) override;
+  void cancel_connect(const Json& hint_id) override;
+
+  // ---- accept loop pieces (tests) ----
+  void _accept_loop();
+  void _refresh_loop();
+
+ private:
+  struct EventSinkSlot {
+    std::function<void(Json)> call;
+    std::function<void(double)> durable_stop;
+  };
+  struct LiveSinkSlot {
+    std::function<void(Json)> call;
+    std::function<void(double)> flush;
+  };
+  enum class WaitResult { Connected, NoClient, Backoff, Broken };
+
+  double mono() const;
+  std::int64_t wall_ms() const;
+  bool backoff(double seconds);
+  WaitResult _wait_for_client(platform::pipe::Listener& listener, std::unique_ptr<platform::pipe::Connection>& out);
+  void admit(std::unique_ptr<platform::pipe::Connection> connection);
+  void reap_session_threads(bool all, double bound_sec);
+  void identity_worker();
+  Json resolve_mac(const Json& hint_id);
+  void log_cp_event(const Json& frame);
+
+  // Construction parameters.
+  std::function<Json()> _observe;
+  std::shared_ptr<ConnectExecutor> _executor;
+  std::shared_ptr<cp_hint_roster::HintRoster> roster_;
+  std::string pipe_name_;
+  std::string _sddl;
+  std::string durer_version_;
+  double _refresh_interval;
+  std::optional<CpCompanion> _name_warmer;
+  std::optional<CpCompanion> _usb_watcher;
+  const core::Clock& clock_;
+  ThreadStarter start_thread_;
+  platform::pipe::SessionProbe has_session_;
+  CpServerHooks hooks_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> _cancel_flag{false};
+  core::StopSignal stop_signal_;       // wakes the back-offs and the refresh sleep
+  platform::pipe::WakeEvent stop_wake_;  // wakes the accept wait
+  std::mutex threads_lock_;            // _threads
+  std::vector<core::NamedThread> _threads;
+  std::vector<core::NamedThread> lingering_;  // threads a stop left running
+  std::atomic<bool> accept_alive_{false};
+
+  mutable std::mutex _sessions_lock;  // _sessions
+  std::vector<SessionPtr> _sessions;
+  std::atomic<std::uint64_t> session_no_{0};
+  std::mutex session_threads_lock_;  // session_threads_
+  std::vector<core::NamedThread> session_threads_;
+
+  // Identity workers.
+  mutable std::mutex identity_lock_;  // identity_queue_, identity_running_, identity_threads_
+  std::condition_variable identity_cv_;
+  std::deque<std::pair<SessionPtr, Json>> identity_queue_;
+  std::size_t identity_running_ = 0;
+  std::vector<core::NamedThread> identity_threads_;
+  std::atomic<bool> identity_closing_{false};
+
+  // Sinks.
+  mutable std::mutex sinks_lock_;  // event_sink_, live_sink_
+  EventSinkSlot event_sink_;
+  LiveSinkSlot live_sink_;
+
+  // Provider-event budget.
+  mutable std::mutex _ev_lock;
+  double _ev_tokens = CP_EVENT_BURST;
+  double _ev_tokens_at;
+  std::uint64_t _ev_dropped = 0;
+  std::mutex _reconfig_lock;
+
+  // Agent frames.
+  mutable std::mutex _frames_lock;  // _durer_seq, _recent_frames
+  std::int64_t _durer_seq = 0;
+  std::deque<Json> _recent_frames;
+  mutable std::mutex _durer_lock;  // _durer_tokens, _durer_tokens_at, _durer_dropped
+  double _durer_tokens = DURER_FRAME_BURST;
+  double _durer_tokens_at;
+  std::uint64_t _durer_dropped = 0;
+
+  // Activity marks (replaced whole; NaN: none).
+  mutable std::mutex marks_lock_;  // _provider_loaded, _connect_hint
+  Json _provider_loaded = nullptr;
+  std::optional<std::string> _connect_hint;
+  const double _started_mono;
+  std::atomic<double> _activity_mono;
+  std::atomic<double> _input_mono;
+
+  // Logon-screen page state.
+  mutable std::mutex _state_lock;
+  Json _screen = nullptr;
+  Json _rebuild = nullptr;
+  Json _cp_settings = nullptr;
+  Json _cp_health = Json::object();
+  // Session tag -> (count, hidden_reason) of its last screen, oldest first.
+  std::vector<std::pair<Json, std::pair<Json, Json>>> _screen_log_prev;
+
+  CpIncidentWriter _incidents;
+
+  // Presence lock (connect service).
+  std::mutex presence_lock_mu_;  // _presence_lock, _session_sink
+  std::shared_ptr<cp_presence_lock::PresenceLock> _presence_lock;
+  std::optional<std::uint64_t> _session_sink;
+};
+
+}  // namespace talvenor::logon

@@ -1,0 +1,524 @@
+// Start and stop, the accept loop with its admission caps, the session list,
+// the broadcast, the refresh thread, the identity workers and the drain of the
+// telemetry sinks.
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "core/json.h"
+#include "core/logging.h"
+#include "logon/cp_bridge_server.h"
+#include "logon/cp_presence_lock.h"
+
+namespace talvenor::logon {
+
+namespace {
+
+core::logging::Logger& logger() { return core::logging::get_logger(CP_BRIDGE_LOGGER); }
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, s)));
+}
+
+// Accept errors that mean the process is short of resources: wait, then try again.
+bool resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The Windows number of an accept error, else the errno.
+int accept_error_code(int err) {
+  const int mapped = platform::pipe::winerror_for(err);
+  return mapped ? mapped : err;
+}
+
+}  // namespace
+
+CpBridgeServer::~CpBridgeServer() {
+  bool running;
+  {
+    std::lock_guard lock(threads_lock_);
+    running = !_threads.empty();
+  }
+  if (running) stop();
+  // Identity workers: nothing new starts, waiting reports are dropped.
+  std::vector<core::NamedThread> workers;
+  {
+    std::lock_guard lock(identity_lock_);
+    identity_closing_.store(true);
+    identity_queue_.clear();
+    workers = std::move(identity_threads_);
+  }
+  for (auto& sess : sessions()) sess->close(CLOSE_SERVER_STOPPING);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(THREAD_JOIN_BOUND_SEC);
+  const auto join_bounded = [&](core::NamedThread& t) {
+    if (t.join_for(std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now()))) {
+      return;
+    }
+    // Joined without a bound after all: a thread left behind would use this server.
+    logger().error("cp_pipe: thread %s still running while the server goes away", t.name());
+    t.join();
+  };
+  for (auto& t : workers) join_bounded(t);
+  std::vector<core::NamedThread> session_threads;
+  {
+    std::lock_guard lock(session_threads_lock_);
+    session_threads = std::move(session_threads_);
+  }
+  for (auto& t : session_threads) join_bounded(t);
+  std::vector<core::NamedThread> rest;
+  {
+    std::lock_guard lock(threads_lock_);
+    rest = std::move(lingering_);
+    for (auto& t : _threads) rest.push_back(std::move(t));
+    _threads.clear();
+  }
+  for (auto& t : rest) join_bounded(t);
+}
+
+bool CpBridgeServer::backoff(double secs) { return stop_signal_.wait_for(seconds(secs)); }
+
+// ---- start and stop ---------------------------------------------------------------------
+
+bool CpBridgeServer::start() {
+  if (!roster_->config()->enabled) {
+    logger().info("cp_pipe: badge hints disabled by policy \u2014 not starting");
+    return false;
+  }
+  stopping_.store(false);
+  stop_signal_.reset();
+  stop_wake_.reset();
+  {
+    std::lock_guard lock(threads_lock_);
+    _threads.push_back(start_thread_("CpBridgeAccept", [this] { _accept_loop(); }));
+    _threads.push_back(start_thread_("CpBridgeRefresh", [this] { _refresh_loop(); }));
+  }
+  if (_name_warmer && _name_warmer->start) {
+    try {
+      _name_warmer->start();
+    } catch (...) {
+      logger().exception("cp_pipe: badge-name warmer failed to start");
+    }
+  }
+  if (_usb_watcher && _usb_watcher->start) {
+    try {
+      _usb_watcher->start();
+    } catch (...) {
+      logger().exception("cp_pipe: USB badge watcher failed to start");
+    }
+  }
+  logger().info("cp_pipe: serving %s", pipe_name_);
+  return true;
+}
+
+void CpBridgeServer::stop(double timeout) {
+  stopping_.store(true);
+  _cancel_flag.store(true);
+  stop_signal_.request_stop();
+  stop_wake_.set();
+  if (_name_warmer && _name_warmer->stop) {
+    try {
+      _name_warmer->stop();
+    } catch (...) {
+      logger().log_exception(core::logging::DEBUG, "cp_pipe: badge-name warmer stop failed");
+    }
+  }
+  if (_usb_watcher && _usb_watcher->stop) {
+    try {
+      _usb_watcher->stop();
+    } catch (...) {
+      logger().log_exception(core::logging::DEBUG, "cp_pipe: USB badge watcher stop failed");
+    }
+  }
+  for (const auto& sess : sessions()) sess->close(CLOSE_SERVER_STOPPING);
+
+  std::vector<core::NamedThread> threads;
+  {
+    std::lock_guard lock(threads_lock_);
+    threads = std::move(_threads);
+    _threads.clear();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + seconds(std::isfinite(timeout) ? timeout : 0.0);
+  for (auto& t : threads) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (!t.join_for(left)) {
+      std::lock_guard lock(threads_lock_);
+      lingering_.push_back(std::move(t));  // left running; the destructor joins it
+    }
+  }
+
+  std::shared_ptr<cp_presence_lock::PresenceLock> lock;
+  std::optional<std::uint64_t> sink;
+  {
+    std::lock_guard guard(presence_lock_mu_);
+    lock = _presence_lock;
+    sink = _session_sink;
+  }
+  if (lock) {
+    // The reader watcher stops with the server, so a stopped server neither
+    // locks nor disconnects a session; the saved watch stays for the next one.
+    try {
+      lock->stop();
+    } catch (...) {
+      logger().log_exception(core::logging::DEBUG, "cp_pipe: presence lock watcher not stopped");
+    }
+    if (sink) {
+      try {
+        cp_presence_lock::clear_session_sink(*sink);
+      } catch (...) {
+        logger().log_exception(core::logging::DEBUG, "cp_pipe: presence lock session sink not removed");
+      }
+    }
+  }
+  _drain_sinks();
+  logger().info("cp_pipe: stopped");
+}
+
+void CpBridgeServer::_drain_sinks(double timeout) {
+  std::function<void(double)> durable;
+  std::function<void(double)> live;
+  {
+    std::lock_guard lock(sinks_lock_);
+    durable = event_sink_.durable_stop;
+    live = live_sink_.flush;
+  }
+  const std::pair<const char*, std::function<void(double)>> sinks[] = {
+      {"durable ceremony rows", durable},
+      {"live frames", live},
+      {"call records", [this](double t) { _incidents.flush(t); }},
+  };
+  for (const auto& [label, drain] : sinks) {
+    if (!drain) continue;
+    try {
+      drain(timeout);
+    } catch (...) {
+      logger().log_exception(core::logging::DEBUG, "cp_pipe: %s not drained", label);
+    }
+  }
+}
+
+bool CpBridgeServer::accept_thread_alive() const { return accept_alive_.load(); }
+
+// ---- accept loop ----------------------------------------------------------------------
+
+void CpBridgeServer::_accept_loop() {
+  accept_alive_.store(true);
+  struct Alive {
+    std::atomic<bool>& flag;
+    ~Alive() { flag.store(false); }
+  } alive{accept_alive_};
+
+  platform::pipe::AccessRule rule;
+  try {
+    rule = platform::pipe::parse_sddl(_sddl);
+  } catch (const platform::OsError&) {
+    logger().exception("cp_pipe: could not build pipe security descriptor");
+    return;
+  }
+
+  std::unique_ptr<platform::pipe::Listener> listener;
+  while (!stopping_.load()) {
+    // One failing pass never ends the loop: nothing would start it again
+    // until the settings change, and no provider could connect meanwhile.
+    try {
+      reap_session_threads(false, 0.0);
+      int flags = 0;
+      if (hooks_.squat_flags) {
+        try {
+          flags = hooks_.squat_flags();
+        } catch (...) {
+          flags = 0;
+        }
+      }
+      if (!listener) {
+        try {
+          listener = platform::pipe::Listener::bind(platform::pipe::socket_path(pipe_name_), rule, has_session_);
+        } catch (const platform::pipe::PipeError& e) {
+          const int code = e.pipe_winerror();
+          if (hooks_.squat_failed && hooks_.squat_failed(code, flags)) {
+            backoff(SQUATTER_BACKOFF_SEC);
+            continue;
+          }
+          if (flags != 0 && code == platform::pipe::ERROR_ACCESS_DENIED) continue;
+          logger().error("cp_pipe: CreateNamedPipe failed err=%d", code);
+          backoff(CREATE_BACKOFF_SEC);
+          continue;
+        }
+      }
+      std::unique_ptr<platform::pipe::Connection> connection;
+      switch (_wait_for_client(*listener, connection)) {
+        case WaitResult::Connected:
+          admit(std::move(connection));
+          break;
+        case WaitResult::NoClient:
+          break;
+        case WaitResult::Backoff:
+          backoff(CREATE_BACKOFF_SEC);
+          break;
+        case WaitResult::Broken:
+          listener.reset();
+          break;
+      }
+    } catch (...) {
+      logger().exception("cp_pipe: accept loop pass failed");
+      backoff(CREATE_BACKOFF_SEC);
+    }
+  }
+}
+
+CpBridgeServer::WaitResult CpBridgeServer::_wait_for_client(platform::pipe::Listener& listener,
+                                                            std::unique_ptr<platform::pipe::Connection>& out) {
+  using Status = platform::pipe::Listener::AcceptStatus;
+  const auto take = [&](platform::pipe::Listener::Accepted a) -> std::optional<WaitResult> {
+    switch (a.status) {
+      case Status::Connected:
+        out = std::move(a.connection);
+        return WaitResult::Connected;
+      case Status::Refused:
+        logger().debug("cp_pipe: refused a client (pid %d, uid %d): access denied", a.peer.pid, a.peer.uid);
+        return WaitResult::NoClient;
+      case Status::Pending:
+        return std::nullopt;
+      case Status::Failed:
+        break;
+    }
+    if (resource_shortage(a.error_number)) return WaitResult::Backoff;
+    logger().error("cp_pipe: ConnectNamedPipe failed err=%d", accept_error_code(a.error_number));
+    // A connection that died before it was taken leaves the listener whole.
+    if (a.error_number == ECONNABORTED || a.error_number == EPROTO) return WaitResult::NoClient;
+    return WaitResult::Broken;
+  };
+
+  // A client already queued counts as connected.
+  if (auto r = take(listener.accept_one())) return *r;
+  while (!stopping_.load()) {
+    int err = 0;
+    switch (listener.wait(std::chrono::milliseconds(ACCEPT_WAIT_SLICE_MS), stop_wake_.fd(), &err)) {
+      case platform::pipe::Listener::Readiness::Woken:
+      case platform::pipe::Listener::Readiness::TimedOut:
+        continue;
+      case platform::pipe::Listener::Readiness::Failed:
+        logger().error("cp_pipe: ConnectNamedPipe failed err=%d", accept_error_code(err));
+        return WaitResult::Broken;
+      case platform::pipe::Listener::Readiness::Ready:
+        break;
+    }
+    if (auto r = take(listener.accept_one())) return *r;
+  }
+  return WaitResult::NoClient;
+}
+
+void CpBridgeServer::admit(std::unique_ptr<platform::pipe::Connection> connection) {
+  SessionPtr victim;
+  std::size_t pending = 0;
+  bool refuse = false;
+  {
+    std::lock_guard lock(_sessions_lock);
+    for (const auto& s : _sessions) {
+      if (s->handshaken()) continue;
+      ++pending;
+      if (!victim || s->_opened_mono() < victim->_opened_mono()) victim = s;
+    }
+    if (pending < MAX_UNHANDSHAKEN_SESSIONS) {
+      victim.reset();
+      refuse = _sessions.size() >= MAX_SESSIONS;
+    }
+  }
+  if (refuse) {
+    logger().warning("cp_pipe: %d sessions already open - refusing this connection", MAX_SESSIONS);
+    connection->disconnect();
+    backoff(SESSION_REFUSE_BACKOFF_SEC);
+    return;
+  }
+  if (victim) {
+    logger().warning("cp_pipe: %d connections have not said HELLO - closing %s to admit a new one", pending,
+                     victim->tag);
+    victim->close(CLOSE_MADE_ROOM);
+  }
+  const std::uint64_t n = session_no_.fetch_add(1) + 1;
+  const std::string tag = "conn#" + std::to_string(n);
+  logger().info("cp_pipe[%s]: credential provider connected", tag);
+  auto sess = std::make_shared<Session>(std::move(connection), *this, tag);
+  _add_session(sess);
+  try {
+    auto thread = start_thread_("CpBridgeSess" + std::to_string(n), [sess] { sess->serve(); });
+    std::lock_guard lock(session_threads_lock_);
+    session_threads_.push_back(std::move(thread));
+  } catch (...) {
+    sess->abandon();  // never served: out of the list, handle closed
+    throw;
+  }
+}
+
+void CpBridgeServer::reap_session_threads(bool all, double bound_sec) {
+  std::lock_guard lock(session_threads_lock_);
+  for (auto it = session_threads_.begin(); it != session_threads_.end();) {
+    if (!it->is_alive() || (all && it->join_for(seconds(bound_sec)))) {
+      it->join();
+      it = session_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- session list and broadcast --------------------------------------------------------
+
+void CpBridgeServer::_add_session(const SessionPtr& session) {
+  std::lock_guard lock(_sessions_lock);
+  _sessions.push_back(session);
+}
+
+void CpBridgeServer::_drop_session(const SessionPtr& session) {
+  {
+    std::lock_guard lock(_sessions_lock);
+    const auto it = std::find(_sessions.begin(), _sessions.end(), session);
+    if (it != _sessions.end()) _sessions.erase(it);
+  }
+  try {
+    _forget_session_screen(session ? Json(session->tag) : Json(nullptr));
+  } catch (...) {
+    logger().log_exception(core::logging::DEBUG, "cp_pipe: screen not marked closed");
+  }
+}
+
+void CpBridgeServer::_forget_session_screen(const Json& tag) {
+  if (tag.is_null()) return;
+  std::lock_guard lock(_state_lock);
+  const auto it = std::find_if(_screen_log_prev.begin(), _screen_log_prev.end(),
+                               [&](const auto& entry) { return entry.first == tag; });
+  if (it != _screen_log_prev.end()) _screen_log_prev.erase(it);
+  if (!_screen.is_object()) return;
+  const Json* owner = core::json::member(_screen, "session");
+  const Json* closed = core::json::member(_screen, "session_closed");
+  if (!owner || *owner != tag || (closed && closed->is_boolean() && closed->get<bool>())) return;
+  Json copy = _screen;
+  copy["session_closed"] = true;
+  _screen = std::move(copy);
+}
+
+std::vector<SessionPtr> CpBridgeServer::sessions() const {
+  std::lock_guard lock(_sessions_lock);
+  return _sessions;
+}
+
+void CpBridgeServer::_broadcast(std::uint16_t msg_type, const Json& payload) {
+  for (const auto& sess : sessions()) {
+    if (sess->handshaken() && !sess->dead()) sess->send(msg_type, payload);
+  }
+}
+
+// ---- refresh thread ---------------------------------------------------------------------
+
+void CpBridgeServer::_refresh_loop() {
+  const double interval =
+      std::isfinite(_refresh_interval) && _refresh_interval > 0.0 ? _refresh_interval : REFRESH_INTERVAL_SEC;
+  while (!stopping_.load()) {
+    if (hooks_.refresh_pass) {
+      try {
+        hooks_.refresh_pass();
+      } catch (...) {
+        logger().exception("cp_pipe: refresh pass failed");
+      }
+    }
+    if (backoff(interval)) break;
+  }
+}
+
+// ---- requests of the connect service -------------------------------------------------------
+
+bool CpBridgeServer::handles(std::uint16_t msg_type) const {
+  switch (msg_type) {
+    case MSG_CONNECT_BADGE:
+      return static_cast<bool>(hooks_.request_connect);
+    case MSG_DISCONNECT_BADGE:
+      return static_cast<bool>(hooks_.request_disconnect);
+    case MSG_REFRESH_CARD:
+      return static_cast<bool>(hooks_.request_card_refresh);
+    case MSG_BADGE_IDENTITY:
+      return static_cast<bool>(hooks_.note_badge_identity);
+    case MSG_CANCEL_CONNECT:
+      return static_cast<bool>(hooks_.cancel_connect);
+    default:
+      return false;
+  }
+}
+
+void CpBridgeServer::request_connect(const SessionPtr& session, const Json& hint_id, const Json& timeout_ms,
+                                     bool force_relink) {
+  if (hooks_.request_connect) hooks_.request_connect(session, hint_id, timeout_ms, force_relink);
+}
+
+void CpBridgeServer::request_disconnect(const SessionPtr& session, const Json& hint_id) {
+  if (hooks_.request_disconnect) hooks_.request_disconnect(session, hint_id);
+}
+
+void CpBridgeServer::request_card_refresh(const SessionPtr& session, const Json& obj) {
+  if (hooks_.request_card_refresh) hooks_.request_card_refresh(session, obj);
+}
+
+void CpBridgeServer::cancel_connect(const Json& hint_id) {
+  if (hooks_.cancel_connect) hooks_.cancel_connect(hint_id);
+}
+
+// Badge identity reports may wait seconds for account look-ups: they run on at
+// most IDENTITY_WORKERS_MAX workers of the server, with IDENTITY_QUEUE_MAX
+// waiting; beyond that a report is dropped (the provider expects no answer).
+void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Json& obj) {
+  if (!hooks_.note_badge_identity) return;
+  std::lock_guard lock(identity_lock_);
+  if (identity_closing_.load()) return;
+  if (identity_running_ < IDENTITY_WORKERS_MAX) {
+    for (auto it = identity_threads_.begin(); it != identity_threads_.end();) {
+      if (!it->is_alive()) {
+        it->join();
+        it = identity_threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    identity_queue_.emplace_back(session, obj);
+    ++identity_running_;
+    try {
+      identity_threads_.push_back(start_thread_("CpBadgeIdentity", [this] { identity_worker(); }));
+    } catch (...) {
+      --identity_running_;
+      identity_queue_.pop_back();
+      logger().log_exception(core::logging::WARNING, "cp_pipe[%s]: BADGE_IDENTITY not recorded - no worker",
+                             session ? session->tag : std::string());
+    }
+    return;
+  }
+  if (identity_queue_.size() < IDENTITY_QUEUE_MAX) {
+    identity_queue_.emplace_back(session, obj);
+    return;
+  }
+  logger().warning("cp_pipe[%s]: BADGE_IDENTITY dropped - %d already waiting", session ? session->tag : std::string(),
+                   identity_queue_.size());
+}
+
+void CpBridgeServer::identity_worker() {
+  while (true) {
+    std::pair<SessionPtr, Json> job;
+    {
+      std::lock_guard lock(identity_lock_);
+      if (identity_queue_.empty() || identity_closing_.load()) {
+        --identity_running_;
+        identity_cv_.notify_all();
+        return;
+      }
+      job = std::move(identity_queue_.front());
+      identity_queue_.pop_front();
+    }
+    try {
+      hooks_.note_badge_identity(job.first, job.second);
+    } catch (...) {
+      logger().exception("cp_pipe[%s]: BADGE_IDENTITY failed", job.first ? job.first->tag : std::string());
+    }
+  }
+}
+
+std::size_t CpBridgeServer::identity_queue_size() const {
+  std::lock_guard lock(identity_lock_);
+  return identity_queue_.size();
+}
+
+}  // namespace talvenor::logon
