@@ -188,6 +188,35 @@ TEST(FwPushEndToEnd, AbortFromAnotherThreadDuringPush) {
   EXPECT_EQ(rig.target->count(FwUpdateSubCommand::ABORT), 1u);
 }
 
+TEST(FwPushEndToEnd, HungWriteThenUnplugIsRetriedOnTheReturningBadge) {
+  DirectRig rig;
+  const std::string fw = image_of(8 * 1024, 0x44);
+  std::atomic<bool> hung{false};
+  std::thread puller;
+  FwPushSessionOptions o;
+  o.on_progress = [&](const PushProgress& p) {
+    if (p.phase != "write" || p.bytes_sent != 2048 || hung.exchange(true)) return;
+    rig.target->hang_next(1);
+    // The badge stops answering; once the WRITE is stuck, it is pulled out.
+    const std::size_t writes = rig.target->count(FwUpdateSubCommand::WRITE);
+    puller = std::thread([&rig, writes] {
+      while (rig.target->count(FwUpdateSubCommand::WRITE) == writes) std::this_thread::sleep_for(1ms);
+      rig.bus.unplug(rig.badges.front()->path());
+    });
+  };
+  rig.sleeper.after = [&] {
+    if (hung && rig.badges.size() == 1) rig.plug();
+  };
+  auto session = rig.session(std::move(o));
+  const FwPushStatus st = session->push("", fw, {.chunk_size = 512});
+  if (puller.joinable()) puller.join();
+  EXPECT_EQ(st.state, FwUpdateState::READY);
+  EXPECT_EQ(rig.target->image(), fw);
+  EXPECT_EQ(std::count_if(rig.logs.begin(), rig.logs.end(),
+                          [](const std::string& l) { return l.rfind("warning: Write retry 1/5 at offset 2048: ", 0) == 0; }),
+            1);
+}
+
 // ---------------------------------------------------------------- tunnel
 
 // Short real pauses for the client's polling, so a tunnel round trip is quick.
