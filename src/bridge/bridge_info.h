@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/bridge_settings.h"
 #include "core/cbor.h"
 #include "platform/hid.h"
 
@@ -61,6 +62,12 @@ bool _bridge_supports_adv_monitoring(const core::cbor::Value& info);
 // OsError whose Windows number is ERROR_INVALID_HANDLE, or any error whose
 // lower-cased message contains "handle is invalid".
 bool _is_invalid_handle_error(const std::exception& exc);
+
+// The settings of the bridge behind `connection` (get_bridge_settings),
+// logged; none when the read reported an error (logged, the error text not
+// passed on) or raised (logged, the trace on the standard error stream).
+std::optional<BridgeSettings> read_bridge_settings(const BridgeConnectionPtr& connection,
+                                                   const BridgeSettingsIo& io = {});
 
 namespace detail {
 // The decoder's DEBUG line with the exception being handled; in a unit of its

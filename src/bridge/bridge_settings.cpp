@@ -1,11 +1,16 @@
 #include "bridge/bridge_settings.h"
 
 #include "core/bytes.h"
+#include "core/cbor.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+
+#include "devices/commands.h"
 
 namespace talvenor::bridge {
 
@@ -168,6 +173,73 @@ std::string BridgeSettings::str() const {
 
 Json decode_settings(std::string_view settings_bytes) {
   return BridgeSettings::from_bytes(settings_bytes, false).to_dict();
+}
+
+namespace {
+
+// Truth value of a decoded item: null, undefined, false, zero and empty
+// strings or containers are false.
+bool item_is_set(const core::cbor::Value& v) {
+  using core::cbor::Type;
+  switch (v.type()) {
+    case Type::Null:
+    case Type::Undefined:
+      return false;
+    case Type::Bool:
+      return *v.as_bool();
+    case Type::Unsigned:
+    case Type::Negative:
+      return v.type() == Type::Negative || *v.integer_argument() != 0;
+    case Type::Float:
+      return *v.as_double() != 0.0;
+    case Type::Bytes:
+      return !v.as_bytes()->empty();
+    case Type::Text:
+      return !v.as_text()->empty();
+    case Type::Array:
+      return !v.as_array()->empty();
+    case Type::Map:
+      return !v.as_map()->empty();
+    default:
+      return true;
+  }
+}
+
+// The item as an integer the way int() converts it; throws when it cannot.
+std::int64_t item_as_int(const core::cbor::Value& v) {
+  using core::cbor::Type;
+  if (auto b = v.as_bool()) return *b ? 1 : 0;
+  if (v.is_integer()) {
+    if (auto i = v.as_int64()) return *i;
+    throw std::out_of_range("api_features does not fit in 64 bits");
+  }
+  if (auto d = v.as_double()) {
+    // The range test is false for NaN too.
+    if (!(std::fabs(*d) < 9.2e18)) throw std::out_of_range("api_features is not a finite 64-bit number");
+    return static_cast<std::int64_t>(std::trunc(*d));
+  }
+  const std::string* text = v.as_text();
+  if (!text) text = v.as_bytes();
+  if (text) {
+    if (auto n = pytext::parse_int(*text, 10)) return *n;
+    throw std::invalid_argument("api_features is not a decimal integer: " + pytext::repr(pytext::PyValue(*text)));
+  }
+  throw std::invalid_argument("api_features is not a number: " + core::cbor::diagnostic(v));
+}
+
+}  // namespace
+
+std::int64_t api_features_from_info(std::string_view info_reply) {
+  core::cbor::DecodeOptions options;
+  options.max_depth = FEATURE_PROBE_MAX_DEPTH;
+  options.max_length = FEATURE_PROBE_MAX_BYTES;
+  const core::cbor::Value item =
+      core::cbor::decode_prefix(info_reply.substr(0, FEATURE_PROBE_MAX_BYTES), options).first;
+  if (!item.as_map()) throw std::invalid_argument("device information is not a map");
+  const core::cbor::Value* features =
+      item.find(static_cast<std::int64_t>(devices::commands::value(devices::commands::TalvenorInfoKey::API_FEATURES)));
+  if (!features || !item_is_set(*features)) return 0;
+  return item_as_int(*features);
 }
 
 }  // namespace talvenor::bridge

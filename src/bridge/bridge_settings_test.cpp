@@ -6,6 +6,21 @@
 
 #include <optional>
 #include <string>
+#include <chrono>
+#include <memory>
+#include <vector>
+#include "bridge/bridge_info.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "core/clock.h"
+#include "devices/hid_debug.h"
+#include "devices/hid_debug_fake.h"
+#include "devices/mgmt_hid.h"
+#include "platform/hid_fake.h"
+#include "platform/std_streams.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/mgmt_ring_device.h"
+#include "core/bytes.h"
+#include "core/json.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -194,6 +209,341 @@ TEST(BridgeSettings, TextForm) {
             "  RSSI Fast Connect Threshold: -60 dBm\n"
             "  Additional Settings (hex): 00\n"
             "  Raw Settings (hex): 010046503c00");
+}
+
+// ---------------------------------------------------------------- reading and writing
+
+using talvenor::testing::hex_bytes;
+using talvenor::testing::MgmtReply;
+using talvenor::testing::MgmtRequest;
+using talvenor::testing::MgmtScriptedDevice;
+
+constexpr const char* FEATURES_V2 = "a1 0e 19 02 00";      // {14: 512}
+constexpr const char* FEATURES_NONE = "a1 0e 19 01 ff";    // {14: 511}
+
+// Records each pause; `hook` runs with the pause's number (from 1).
+struct HookSleeper final : core::Sleeper {
+  std::vector<double> pauses;
+  std::function<void(int)> hook;
+  bool sleep_for(core::Clock::Duration d) override {
+    pauses.push_back(std::chrono::duration<double>(d).count());
+    if (hook) hook(static_cast<int>(pauses.size()));
+    return false;
+  }
+  using core::Sleeper::sleep_for;
+};
+
+// A bridge's debug interface on a bus of its own, a connection to it, and a
+// management channel on that bus.
+struct SettingsRig {
+  explicit SettingsRig(std::string device_info = hex_bytes(FEATURES_NONE), MgmtChannelOptions options = {}) {
+    bridge.set_device_info(std::move(device_info));
+    options.backend = bus.get();
+    channel = std::make_unique<MgmtChannel>(std::move(options));
+    io.backend = bus.get();
+    io.channel = channel.get();
+    io.sleeper = &sleeper;
+    io.print = [this](const std::string& line) { printed.push_back(line); };
+  }
+  ~SettingsRig() { device->close(); }
+
+  // OUT reports of the debug channel with instruction `ins`.
+  std::vector<std::string> requests(std::uint8_t ins) const {
+    std::vector<std::string> out;
+    for (const std::string& r : bridge.requests())
+      if (!r.empty() && static_cast<std::uint8_t>(r[0]) == ins) out.push_back(r);
+    return out;
+  }
+
+  std::shared_ptr<platform::hid::VirtualHidBus> bus = std::make_shared<platform::hid::VirtualHidBus>();
+  devices::HidDebugFake bridge{*bus};
+  std::shared_ptr<devices::DebugHidDevice> device = bridge.open();
+  BridgeConnectionPtr conn = std::make_shared<devices::DebugConnection>(device);
+  HookSleeper sleeper;
+  std::vector<std::string> printed;
+  std::unique_ptr<MgmtChannel> channel;
+  BridgeSettingsIo io;
+};
+
+// A channel whose every client talks to a scripted management device that
+// keeps a settings payload (version 2 operations 0x31 and 0x32).
+struct ScriptedV2 {
+  explicit ScriptedV2(platform::hid::VirtualHidBus& bus, std::string stored)
+      : settings(std::move(stored)),
+        device(bus, [this](const MgmtRequest& r) {
+          std::lock_guard g(mu);
+          if (r.op == devices::OP_GET_SETTINGS) return MgmtReply::ok(settings);
+          if (r.op == devices::OP_SET_SETTINGS) {
+            writes.push_back(r.payload);
+            if (keep_writes) settings = r.payload;
+            return MgmtReply::ok();
+          }
+          return MgmtReply::error(devices::STATUS_UNKNOWN_OP);
+        }) {}
+
+  MgmtChannelOptions options(platform::hid::VirtualHidBus& bus) {
+    MgmtChannelOptions o;
+    o.open_client = [this, &bus](const MgmtHidDevice&) {
+      return std::make_shared<devices::MgmtHidClient>(bus.open(device.path(), 240), bus.open(device.path(), 240), 64);
+    };
+    return o;
+  }
+
+  std::mutex mu;  // guards settings, writes, keep_writes
+  std::string settings;
+  std::vector<std::string> writes;
+  bool keep_writes = true;
+  MgmtScriptedDevice device;
+};
+
+TEST(BridgeSettingsIo, NoBridgePresent) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  platform::hid::VirtualHidBus empty;
+  std::vector<std::string> printed;
+  BridgeSettingsIo io;
+  io.backend = &empty;
+  io.print = [&](const std::string& line) { printed.push_back(line); };
+  const BridgeSettingsRead read = get_bridge_settings(nullptr, io);
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(read.to_dict(), Json({{"error", "No bridge devices found"}}));
+  EXPECT_FALSE(set_bridge_settings(BridgeSettings{}, nullptr, io));
+  EXPECT_EQ(cap.handler().messages_at(core::logging::WARNING),
+            (std::vector<std::string>{"No bridge devices found", "No bridge devices found"}));
+  get_and_print_all_bridge_settings(io);
+  EXPECT_EQ(printed, std::vector<std::string>{"No bridge devices found"});
+
+  core::logging::ScopedCapture service("talvenor_durer.bridge_service");
+  EXPECT_EQ(read_bridge_settings(nullptr, io), std::nullopt);
+  EXPECT_TRUE(service.contains("Error getting bridge settings: No bridge devices found"));
+}
+
+TEST(BridgeSettingsIo, WithoutTheV2LibraryTheBridgeIsNotProbed) {
+  SettingsRig rig(hex_bytes(FEATURES_V2), MgmtChannelOptions{.v2_lib_available = false});
+  rig.bridge.set_settings_v2(hex_bytes("01 00 46 50 3c 01"));
+  const BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(read.settings->aux_supported, true);
+  EXPECT_EQ(read.settings->smartcard_bridge_aux_enabled, true);
+  EXPECT_EQ(read.settings->rssi_disconnect_threshold, -80);
+  EXPECT_TRUE(rig.requests(devices::INS::CTAP_INFO_GET).empty());
+  EXPECT_FALSE(_v2_eligible(rig.conn, rig.io));
+}
+
+TEST(BridgeSettingsIo, StaleVersion1RepliesAreRetried) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig;
+  rig.bridge.set_settings_v2(hex_bytes("02 01 46 50 3c 00"));
+  rig.sleeper.hook = [&](int n) {
+    if (n == 1) rig.bridge.set_settings_v2(hex_bytes("00 01 41 4b 37 00"));
+  };
+  const BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(read.settings->rssi_connect_threshold, -65);
+  EXPECT_EQ(rig.sleeper.pauses, std::vector<double>{0.5});
+  EXPECT_EQ(cap.handler().messages_at(core::logging::WARNING),
+            std::vector<std::string>{
+                "get_settings() attempt 1/5: got stale data (first byte 0x02, expected 0x00 or 0x01). Retrying..."});
+}
+
+TEST(BridgeSettingsIo, FiveStaleRepliesGiveTheStaleError) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig;
+  rig.bridge.set_settings_v2(hex_bytes("fe 01 46 50 3c 00"));
+  const BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+  EXPECT_EQ(read.to_dict(), Json({{"error", "Stale HID response after retries"}}));
+  EXPECT_EQ(rig.sleeper.pauses, std::vector<double>(5, 0.5));
+  const auto warnings = cap.handler().messages_at(core::logging::WARNING);
+  ASSERT_EQ(warnings.size(), 5u);
+  EXPECT_EQ(warnings[4].rfind("get_settings() attempt 5/5: got stale data (first byte 0xfe,", 0), 0u) << warnings[4];
+  EXPECT_EQ(cap.handler().messages_at(core::logging::ERROR),
+            std::vector<std::string>{"get_settings() returned stale data after 5 retries"});
+  EXPECT_EQ(rig.requests(devices::INS::GET_SETTINGS).size(), 5u);
+}
+
+TEST(BridgeSettingsIo, FailedVersion2ReadFallsBackToVersion1) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig(hex_bytes(FEATURES_V2));
+  rig.bridge.set_settings_v1(hex_bytes("01 01 46 50 3c"));
+  ASSERT_TRUE(_v2_eligible(rig.conn, rig.io));
+  // The virtual bridge behind the debug interface has no settings operation.
+  const BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(read.settings->smartcard_bridge_enabled, true);
+  const auto warnings = cap.handler().messages_at(core::logging::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("v2 get_settings failed: ", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find("; falling back to v1"), std::string::npos);
+  EXPECT_EQ(rig.requests(devices::INS::CTAP_INFO_GET).size(), 1u);  // probed once
+}
+
+TEST(BridgeSettingsIo, Version2PayloadLengthDecidesTheAuxiliaryLayout) {
+  for (const char* payload : {"01 00 46 50 3c", "01 00 46 50 3c 01"}) {
+    SettingsRig probe_only(hex_bytes(FEATURES_V2));
+    ScriptedV2 v2(*probe_only.bus, hex_bytes(payload));
+    SettingsRig rig(hex_bytes(FEATURES_V2), v2.options(*probe_only.bus));
+    const BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+    ASSERT_TRUE(read.ok()) << read.error;
+    const bool six = std::string(payload).size() > 14;
+    EXPECT_EQ(read.settings->aux_supported, six) << payload;
+    EXPECT_EQ(read.settings->smartcard_bridge_aux_enabled, six ? Json(true) : Json(nullptr));
+    EXPECT_EQ(read.settings->raw_settings, core::hex_encode(hex_bytes(payload)));
+    EXPECT_TRUE(rig.requests(devices::INS::GET_SETTINGS).empty());  // no version 1 read
+  }
+}
+
+TEST(BridgeSettingsIo, FailedProbeMakesAVersion1ConnectionForGood) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig(hex_bytes("82 0e 19"));  // an array, not a map
+  EXPECT_EQ(_api_features_for(rig.conn), 0);
+  ASSERT_TRUE(get_bridge_settings(rig.conn, rig.io).ok());
+  ASSERT_TRUE(get_bridge_settings(rig.conn, rig.io).ok());
+  EXPECT_EQ(rig.requests(devices::INS::CTAP_INFO_GET).size(), 1u);
+  int probe_lines = 0;
+  for (const std::string& m : cap.messages()) probe_lines += m == "bridge_settings: api_features probe failed";
+  EXPECT_EQ(probe_lines, 1);
+  // Another connection to the same bridge is probed anew.
+  auto other = std::make_shared<devices::DebugConnection>(rig.device);
+  EXPECT_EQ(_api_features_for(other), 0);
+  EXPECT_EQ(rig.requests(devices::INS::CTAP_INFO_GET).size(), 2u);
+}
+
+TEST(BridgeSettingsIo, FeatureBitsFromDeviceInformation) {
+  const struct {
+    const char* cbor;
+    std::int64_t bits;
+  } ok[] = {
+      {"a1 0e 19 02 1f", 0x21F},          // {14: 543}
+      {"a1 0e 19 02 00 ff ff", 512},      // trailing bytes ignored
+      {"a0", 0},                          // {}
+      {"a1 0e f4", 0},                    // {14: False}
+      {"a1 0e f6", 0},                    // {14: None}
+      {"a1 0e 60", 0},                    // {14: ''}
+      {"a1 0e f5", 1},                    // {14: True}
+      {"a1 0e 63 35 31 32", 512},         // {14: '512'}
+      {"a1 0e fb 40 80 08 00 00 00 00 00", 513},  // {14: 513.0}
+  };
+  for (const auto& c : ok) EXPECT_EQ(api_features_from_info(hex_bytes(c.cbor)), c.bits) << c.cbor;
+  for (const char* bad : {"", "80", "a1 0e 63 78 79 7a", "a1 0e 81 01", "a1 0e fb 7f f8 00 00 00 00 00 00",
+                          "a1 0e 1b ff ff ff ff ff ff ff ff", "a1 0e"})
+    EXPECT_ANY_THROW(api_features_from_info(hex_bytes(bad))) << bad;
+}
+
+TEST(BridgeSettingsIo, ErrorMapIsNotWritten) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig;
+  EXPECT_FALSE(set_bridge_settings(Json{{"error", "x"}}, rig.conn, rig.io));
+  EXPECT_TRUE(cap.contains("Cannot set settings: x"));
+  EXPECT_TRUE(rig.bridge.requests().empty());
+}
+
+TEST(BridgeSettingsIo, ReadBackPaddingIsTrimmedAndTheLayoutFollowsTheRecord) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig;
+  rig.bridge.set_settings_v2(hex_bytes("01 00 46 50 3c 01"));
+  BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(core::json::truthy(read.settings->additional_settings));  // the report's zero padding
+  read.settings->rssi_connect_threshold = -60;
+  rig.bridge.clear_requests();
+  ASSERT_TRUE(set_bridge_settings(*read.settings, rig.conn, rig.io));
+  const auto writes = rig.requests(devices::INS::SET_SETTINGS);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].substr(0, 8), hex_bytes("66 02 01 00 3c 50 3c 01"));
+  EXPECT_EQ(writes[0].find_first_not_of('\0', 8), std::string::npos);
+  EXPECT_TRUE(cap.contains("Trimming settings write payload 62B -> 6B (dropping read-back padding)"));
+  EXPECT_EQ(rig.bridge.settings_v2(), hex_bytes("01 00 3c 50 3c 01"));
+  EXPECT_TRUE(cap.contains("Verified settings: "));
+
+  // A map form without aux_supported: 5 bytes in layout 1, even here.
+  rig.bridge.clear_requests();
+  ASSERT_TRUE(set_bridge_settings(Json{{"fido_bridge_enabled", true}, {"rssi_connect_threshold", -70}}, rig.conn,
+                                  rig.io));
+  const auto plain = rig.requests(devices::INS::SET_SETTINGS);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].substr(0, 7), hex_bytes("66 01 01 00 46 00 00"));
+}
+
+TEST(BridgeSettingsIo, FailedVersion2WriteFallsBackToVersion1) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig(hex_bytes(FEATURES_V2));
+  BridgeSettings s;
+  s.fido_bridge_enabled = true;
+  s.rssi_connect_threshold = -75;
+  EXPECT_TRUE(set_bridge_settings(s, rig.conn, rig.io));
+  EXPECT_EQ(rig.requests(devices::INS::SET_SETTINGS).size(), 1u);
+  EXPECT_EQ(rig.bridge.settings_v1().substr(0, 5), hex_bytes("01 00 4b 00 00"));
+  EXPECT_TRUE(cap.contains("v2 set_settings failed: "));
+  EXPECT_TRUE(cap.contains("Successfully set bridge settings: Bridge Settings:"));
+}
+
+TEST(BridgeSettingsIo, Version2WriteIsReadBackAndOtherValuesStillCount) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig probe_only(hex_bytes(FEATURES_V2));
+  ScriptedV2 v2(*probe_only.bus, hex_bytes("00 00 46 50 3c"));
+  SettingsRig rig(hex_bytes(FEATURES_V2), v2.options(*probe_only.bus));
+  BridgeSettings s;
+  s.smartcard_bridge_enabled = true;
+  s.rssi_fastconnect_threshold = -55;
+  v2.keep_writes = false;  // the bridge keeps its old values
+  EXPECT_TRUE(set_bridge_settings(s, rig.conn, rig.io));
+  EXPECT_EQ(v2.writes, std::vector<std::string>{hex_bytes("00 01 00 00 37")});
+  EXPECT_TRUE(rig.requests(devices::INS::SET_SETTINGS).empty());
+  EXPECT_TRUE(cap.contains("Successfully set bridge settings via v2: "));
+  EXPECT_TRUE(cap.contains("Verified settings: "));
+}
+
+TEST(BridgeSettingsIo, UnwritableThresholdWritesNothing) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
+  SettingsRig rig;
+  BridgeSettings s;
+  s.rssi_disconnect_threshold = -300;
+  EXPECT_FALSE(set_bridge_settings(s, rig.conn, rig.io));
+  EXPECT_TRUE(rig.requests(devices::INS::SET_SETTINGS).empty());
+  const auto errors = cap.handler().messages_at(core::logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error setting bridge settings: ", 0), 0u) << errors[0];
+}
+
+TEST(BridgeSettingsIo, ConsolePrintouts) {
+  SettingsRig rig;
+  print_bridge_settings(Json{{"error", "x"}}, rig.io);
+  EXPECT_EQ(rig.printed, std::vector<std::string>{"Error: x"});
+  rig.printed.clear();
+  const BridgeSettings s = BridgeSettings::from_bytes(hex_bytes("01 00 46 50 3c"));
+  print_bridge_settings(s.to_dict(), rig.io);
+  EXPECT_EQ(rig.printed, (std::vector<std::string>{"", "=== Bridge Settings ===", s.str(), "======================", ""}));
+
+  // Every bridge listed, numbered.
+  devices::HidDebugFake second(*rig.bus);
+  second.set_settings_v1(hex_bytes("00 01 41 4b 37"));
+  rig.printed.clear();
+  get_and_print_all_bridge_settings(rig.io);
+  ASSERT_EQ(rig.printed.size(), 14u);
+  EXPECT_EQ(rig.printed[1], "Device 1/2");
+  EXPECT_EQ(rig.printed[8], "Device 2/2");
+  EXPECT_EQ(rig.printed[10], "=== Bridge Settings ===");
+  EXPECT_NE(rig.printed[11].find("RSSI Connect Threshold: -65 dBm"), std::string::npos) << rig.printed[11];
+}
+
+TEST(BridgeSettingsIo, OwnConnectionOnTheFirstBridgeListed) {
+  SettingsRig rig;
+  rig.bridge.set_settings_v1(hex_bytes("01 01 46 50 3c"));
+  const BridgeSettingsRead read = get_bridge_settings(nullptr, rig.io);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(read.settings->smartcard_bridge_enabled, true);
+  // The caller's own connection stays open.
+  ASSERT_TRUE(get_bridge_settings(rig.conn, rig.io).ok());
+  EXPECT_NO_THROW(rig.conn->echo());
+}
+
+TEST(BridgeSettingsIo, ReadBridgeSettingsLogsTheRecord) {
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_service");
+  SettingsRig rig;
+  rig.bridge.set_settings_v1(hex_bytes("01 00 46 50 3c"));
+  const std::optional<BridgeSettings> s = read_bridge_settings(rig.conn, rig.io);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->rssi_connect_threshold, -70);
+  EXPECT_TRUE(cap.contains("Bridge settings: {'fido_bridge_enabled': True, 'smartcard_bridge_enabled': False,"));
 }
 
 }  // namespace
