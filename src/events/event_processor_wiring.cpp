@@ -18,6 +18,7 @@
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
+#include "logon/cp_smartcard_logon.h"
 #include "logon/logonui_monitor.h"
 #include "machine/computer_info.h"
 #include "machine/console_session.h"
@@ -243,6 +244,7 @@ Dependencies Dependencies::production() {
   d.note_session_badge_logon = [](const Json& session, const Json& record, const Json& session_info) {
     logon::cp_presence_lock::note_session_badge_logon(session, record, session_info);
   };
+  d.smartcard_recent_logon = [](const Json& session) { return logon::cp_smartcard_logon::recent_logon(session); };
   return d;
 }
 
