@@ -115,6 +115,7 @@ BadgeInfoDecode decode_badge_info(std::string_view cbor) {
     value = core::cbor::decode(cbor);
   } catch (const core::cbor::DecodeError&) {
     out.kind = BadgeInfoDecode::Kind::not_cbor;
+    out.error = std::current_exception();
     return out;
   }
   if (value.type() != core::cbor::Type::Map) {

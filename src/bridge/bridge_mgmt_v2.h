@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +166,7 @@ struct BadgeInfoDecode {
   enum class Kind { none, not_cbor, not_map, record };
   Kind kind = Kind::none;
   std::optional<devices::DeviceInfo> info;  // set for Kind::record
+  std::exception_ptr error;                 // the decoder's error for Kind::not_cbor
 };
 // Empty bytes: none; undecodable CBOR: not_cbor; a value that is no map: not_map.
 // DeviceInfoError of the record decoder propagates.
