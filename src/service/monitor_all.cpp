@@ -503,6 +503,26 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   }
   check_interrupt();
 
+  // The logon-screen recycler: optional, the service runs without it.
+  try {
+    auto recycler = or_real(std::move(steps.make_logonui_recycler), [](const std::shared_ptr<events::EventProcessor>& ep) {
+      std::weak_ptr<events::EventProcessor> weak = ep;
+      logon::logonui_recycler::View view;
+      view.add_event = [weak](const events::Json& event, const std::string& type, const events::Json& before,
+                              const events::Json& after) {
+        if (auto hub = weak.lock()) hub->add_event(event, type, before, after);
+      };
+      return std::make_shared<logon::logonui_recycler::LogonUiRecycler>(std::move(view));
+    })(components->eventProcessor.load());
+    if (recycler) {
+      recycler->start();
+      components->logonUiRecycler.store(std::move(recycler));
+    }
+  } catch (...) {
+    log.exception("LogonUiRecycler failed to start; continuing without it");
+  }
+  check_interrupt();
+
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
 

@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/logonui_recycler.h"
 #include "logon/monitor_users_async.h"
 #include "service/enrollment_adapter.h"
 
@@ -97,6 +98,10 @@ struct StopHooks {
   // Last in every case: the bridge device registry's stop, whether or not
   // its monitor ran.
   std::function<void()> stop_bridge_registry;
+  // The logon-screen recycler reporting to the pipeline, not started.
+  std::function<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>(
+      const std::shared_ptr<events::EventProcessor>&)>
+      make_logonui_recycler;
 };
 
 struct SupervisorOptions {
@@ -166,6 +171,9 @@ struct Components {
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
+  // Declared after the pipeline, so it is dropped (and its thread joined)
+  // before the pipeline.
+  std::atomic<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>> logonUiRecycler;
   // Device registry version 2 on: the version 1 monitors are built but not run.
   std::atomic<bool> use_v2_registry{true};
 };
@@ -211,6 +219,10 @@ struct StartupSteps {
   // ordered stop (both over the process's registry when empty).
   std::function<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>()> make_device_registry_monitor;
   std::function<void()> stop_bridge_registry;
+  // The logon-screen recycler reporting to the pipeline, not started.
+  std::function<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>(
+      const std::shared_ptr<events::EventProcessor>&)>
+      make_logonui_recycler;
 };
 
 struct RunOptions {

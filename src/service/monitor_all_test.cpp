@@ -529,6 +529,28 @@ TEST_F(RunStartupTest, PresenceLockSinkGetsThePipelineAndAFailureOnlyLogs) {
   EXPECT_THAT(console(), HasSubstr("DEBUG: Created 1 threads"));
 }
 
+TEST_F(RunStartupTest, LogonUiRecyclerStartsWithThePipelineAndAFailureOnlyLogs) {
+  RunOptions o = fakes();
+  std::weak_ptr<logon::logonui_recycler::LogonUiRecycler> built;
+  o.steps.make_logonui_recycler = [&](const std::shared_ptr<events::EventProcessor>& ep) {
+    EXPECT_EQ(ep, nullptr);  // the fakes' pipeline
+    logon::logonui_recycler::Collaborators c;
+    c.snapshot = [] { return logon::logonui_recycler::Json::object(); };
+    auto recycler = std::make_shared<logon::logonui_recycler::LogonUiRecycler>(logon::logonui_recycler::View{}, c);
+    built = recycler;
+    return recycler;
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  EXPECT_TRUE(built.expired());  // dropped with the components, its thread joined
+  EXPECT_FALSE(capture_.contains("LogonUiRecycler failed to start"));
+
+  RunOptions failing = fakes();
+  failing.steps.make_logonui_recycler = [](const std::shared_ptr<events::EventProcessor>&)
+      -> std::shared_ptr<logon::logonui_recycler::LogonUiRecycler> { throw std::runtime_error("no recycler today"); };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(failing)));
+  EXPECT_TRUE(capture_.contains("LogonUiRecycler failed to start; continuing without it"));
+}
+
 TEST_F(RunStartupTest, UserMonitorIsTheFirstRowAndStopsFirst) {
   platform::sessions::FakeSessionApi api;
   platform::session_changes::FakeSessionChanges changes;
