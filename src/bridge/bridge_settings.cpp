@@ -3,7 +3,6 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/json.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 
 #include <cmath>
@@ -18,11 +17,6 @@ using Json = nlohmann::ordered_json;
 namespace pytext = core::pytext;
 
 namespace {
-
-core::logging::Logger& log() {
-  static core::logging::Logger& logger = core::logging::get_logger("talvenor_durer.bridge_settings");
-  return logger;
-}
 
 constexpr std::string_view kDeviceKeys[] = {"fido_bridge_enabled",       "smartcard_bridge_enabled",
                                             "smartcard_bridge_aux_enabled", "rssi_connect_threshold",
@@ -119,7 +113,7 @@ std::string BridgeSettings::to_bytes() const {
                                     pytext::repr(pytext::PyValue(additional_settings)));
       out += pytext::bytes_fromhex(additional_settings.get_ref<const std::string&>());
     } catch (const std::exception& e) {
-      log().error("Error converting additional settings to bytes: %s", e.what());
+      detail::log_additional_settings_error(e.what());
     }
   }
   return out;

@@ -84,6 +84,13 @@ struct BridgeSettings {
 // Map form of a payload read without the auxiliary layout.
 nlohmann::ordered_json decode_settings(std::string_view settings_bytes);
 
+namespace detail {
+// The record's one log line ("Error converting additional settings to bytes:
+// " and the error), written by the reading and writing unit so that the
+// record's own unit, which the fuzz target builds alone, needs no logging.
+void log_additional_settings_error(const std::string& error);
+}  // namespace detail
+
 // ---------------------------------------------------------------- reading and writing
 
 // Version 1 reads before stale replies are given up, and the pause after each.

@@ -145,6 +145,10 @@ BridgeSettingsRead read_v1(const BridgeConnectionPtr& conn, const BridgeSettings
 
 }  // namespace
 
+void detail::log_additional_settings_error(const std::string& error) {
+  log().error("Error converting additional settings to bytes: %s", error);
+}
+
 Json BridgeSettingsRead::to_dict() const {
   if (settings) return settings->to_dict();
   return Json{{"error", error}};
