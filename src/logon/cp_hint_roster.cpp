@@ -25,11 +25,6 @@ using pytext::PyValue;
 
 namespace detail {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& logger = core::logging::get_logger(LOGGER_NAME);
-  return logger;
-}
-
 std::optional<std::int64_t> to_int(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:

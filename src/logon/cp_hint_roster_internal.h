@@ -8,14 +8,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
+#include <string_view>
+
 #include "core/clock.h"
-#include "core/logging.h"
+#include "core/pytext.h"
 
 namespace talvenor::logon::cp_hint_roster::detail {
 
 using Json = nlohmann::ordered_json;
 
-core::logging::Logger& log();
+inline constexpr int kDebug = 10;
+inline constexpr int kInfo = 20;
+inline constexpr int kWarning = 30;
+
+// One line of the module's logger (cp_hint_roster_log.cpp, so that the fuzz
+// target builds the roster without the log facility). With `with_exception`
+// the exception being handled is appended.
+void log_line(int level, bool with_exception, std::string_view fmt, std::span<const core::pytext::PyValue> args);
+
+struct ModuleLog {
+  template <class... A>
+  void line(int level, bool with_exception, std::string_view fmt, A&&... args) const {
+    if constexpr (sizeof...(A) == 0) {
+      log_line(level, with_exception, fmt, {});
+    } else {
+      const core::pytext::PyValue values[] = {core::pytext::PyValue(std::forward<A>(args))...};
+      log_line(level, with_exception, fmt, std::span<const core::pytext::PyValue>(values, sizeof...(A)));
+    }
+  }
+  template <class... A>
+  void debug(std::string_view fmt, A&&... a) const { line(kDebug, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void info(std::string_view fmt, A&&... a) const { line(kInfo, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void warning(std::string_view fmt, A&&... a) const { line(kWarning, false, fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void log_exception(int level, std::string_view fmt, A&&... a) const { line(level, true, fmt, std::forward<A>(a)...); }
+};
+
+inline ModuleLog log() { return {}; }
 
 // Python's int(value): an integer unchanged, a boolean as 0/1, a finite real
 // cut toward zero, a text holding a decimal integer. Nothing else; a value

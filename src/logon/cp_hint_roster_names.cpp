@@ -13,7 +13,7 @@ std::string _friendly_name(const std::string& mac) {
   try {
     return cp_badge_names::friendly_name_for(mac);
   } catch (...) {
-    detail::log().log_exception(core::logging::DEBUG, "cp_hints: friendly name unavailable");
+    detail::log().log_exception(detail::kDebug, "cp_hints: friendly name unavailable");
     return "";
   }
 }
@@ -24,7 +24,7 @@ Json _shape_name(const std::string& policy, const Json& resolved, const std::str
     if (!core::json::truthy(shaped)) return Json::object();
     return shaped;
   } catch (...) {
-    detail::log().log_exception(core::logging::DEBUG, "cp_hints: name display policy failed");
+    detail::log().log_exception(detail::kDebug, "cp_hints: name display policy failed");
     return resolved;
   }
 }

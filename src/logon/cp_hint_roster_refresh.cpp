@@ -129,7 +129,7 @@ std::optional<std::string> HintRoster::_refused_here(const std::string& mac) con
     if (why.is_string()) return why.get<std::string>();
     return std::string("not_badgelink");
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: refusal check failed");
+    log().log_exception(detail::kDebug, "cp_hints: refusal check failed");
     return std::nullopt;
   }
 }
@@ -139,7 +139,7 @@ bool HintRoster::_held(const std::string& mac) const {
   try {
     return truthy(src_.not_ready(mac));
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: readiness check failed");
+    log().log_exception(detail::kDebug, "cp_hints: readiness check failed");
     return false;
   }
 }
@@ -154,7 +154,7 @@ std::vector<std::pair<std::string, Json>> HintRoster::_connected_lookup() const 
     for (const auto& [mac, slot] : answer.items()) out.set(norm_mac(mac), slot);
     return std::move(out).take();
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: connected-state lookup failed");
+    log().log_exception(detail::kDebug, "cp_hints: connected-state lookup failed");
     return {};
   }
 }
@@ -171,7 +171,7 @@ std::vector<std::pair<std::string, std::string>> HintRoster::_usb_lookup() const
     }
     return std::move(out).take();
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: USB badge lookup failed");
+    log().log_exception(detail::kDebug, "cp_hints: USB badge lookup failed");
     return {};
   }
 }
@@ -191,7 +191,7 @@ std::set<std::string> HintRoster::_excluded_macs() const {
     }
     return out;
   } catch (...) {
-    log().log_exception(core::logging::WARNING,
+    log().log_exception(detail::kWarning,
                         "cp_hints: exclusion source failed; local devices may appear as hints");
     return {};
   }
@@ -203,7 +203,7 @@ std::string HintRoster::_piv_container_for(const std::string& mac) const {
     const Json answer = src_.container_lookup(mac);
     return truthy(answer) ? detail::text_of(answer) : std::string();
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: container lookup failed for %s", mac);
+    log().log_exception(detail::kDebug, "cp_hints: container lookup failed for %s", mac);
     return "";
   }
 }
@@ -213,7 +213,7 @@ Json HintRoster::_resolve_name(const std::string& mac) const {
   try {
     return src_.name_lookup(mac);
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: name lookup failed for %s", mac);
+    log().log_exception(detail::kDebug, "cp_hints: name lookup failed for %s", mac);
     return nullptr;
   }
 }

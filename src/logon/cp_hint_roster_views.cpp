@@ -63,7 +63,7 @@ std::optional<Json> HintRoster::_bridge_status_snapshot() const {
     out["scanning"] = scanning != nullptr && truthy(*scanning);
     return out;
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: bridge status lookup failed");
+    log().log_exception(detail::kDebug, "cp_hints: bridge status lookup failed");
     return std::nullopt;
   }
 }
@@ -137,10 +137,10 @@ Json HintRoster::debug_snapshot() const {
     std::lock_guard guard(lock_);
     doc = _debug_snapshot_locked();
   } catch (const std::exception& e) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: debug snapshot failed");
+    log().log_exception(detail::kDebug, "cp_hints: debug snapshot failed");
     return _debug_snapshot_error(core::demangle(typeid(e).name()));
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: debug snapshot failed");
+    log().log_exception(detail::kDebug, "cp_hints: debug snapshot failed");
     return _debug_snapshot_error("unknown");
   }
   const std::optional<Json> bridge = _bridge_status_snapshot();
@@ -213,7 +213,9 @@ Json HintRoster::_debug_snapshot_locked() const {
   std::vector<Row> rows;
   rows.reserve(evals_.size());
   std::optional<std::int64_t> weakest_kept;
-  for (const auto& [mac, ev] : evals_) {
+  for (const auto& entry : evals_) {
+    const std::string& mac = entry.first;
+    const Eval& ev = entry.second;
     const std::int64_t rssi = ev.obs.rssi;
     if (ev.verdict == VERDICT_SHOWN && eval_on_screen_.count(mac)) {
       const bool is_connected = std::any_of(eval_connected_.begin(), eval_connected_.end(),
@@ -332,7 +334,7 @@ std::string HintRoster::_debug_detail(const Eval& ev, std::int64_t rssi, std::op
     }
     return verdict;
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_hints: debug detail failed");
+    log().log_exception(detail::kDebug, "cp_hints: debug detail failed");
     return verdict;
   }
 }
