@@ -8,11 +8,13 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "platform/utf8.h"
 
 namespace talvenor::bridge {
 
 namespace lg = core::logging;
 namespace py = core::pytext;
+using platform::utf8::from_latin1;
 
 namespace {
 
@@ -41,27 +43,12 @@ void close_quietly(const RegistryDevice& device) noexcept {
 
 }  // namespace
 
-std::string latin1_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | b >> 6));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
-
 nlohmann::ordered_json to_json(const RegistryState& state) {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const auto& d : state.devices) {
     nlohmann::ordered_json entry;
-    entry["device_path"] = d.device_path ? nlohmann::ordered_json(latin1_text(*d.device_path)) : nullptr;
-    entry["repr"] = latin1_text(d.repr);
+    entry["device_path"] = d.device_path ? nlohmann::ordered_json(from_latin1(*d.device_path)) : nullptr;
+    entry["repr"] = from_latin1(d.repr);
     devices.push_back(std::move(entry));
   }
   nlohmann::ordered_json j;
@@ -74,7 +61,7 @@ nlohmann::ordered_json to_json(const RegistryPayload& payload) {
   if (const auto* state = std::get_if<RegistryState>(&payload)) return to_json(*state);
   const auto& change = std::get<RegistryPathEvent>(payload);
   nlohmann::ordered_json j;
-  j["device_path"] = latin1_text(change.device_path);
+  j["device_path"] = from_latin1(change.device_path);
   j["count"] = change.count;
   return j;
 }
@@ -188,7 +175,7 @@ void BridgeDeviceRegistry::invalidate_path(const std::string& device_path) {
   if (dropped) {
     // Closed outside the lock: a close may wait for I/O in flight.
     close_quietly(dropped);
-    logger().info("BridgeDeviceRegistry: invalidated cached handle for %s", latin1_text(device_path));
+    logger().info("BridgeDeviceRegistry: invalidated cached handle for %s", from_latin1(device_path));
   }
 }
 
@@ -212,7 +199,7 @@ std::vector<std::string> BridgeDeviceRegistry::invalidated_pending() {
   std::vector<std::string> out;
   {
     std::lock_guard guard(lock_);
-    for (const auto& p : invalidated_pending_) out.push_back(latin1_text(p));
+    for (const auto& p : invalidated_pending_) out.push_back(from_latin1(p));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -223,7 +210,7 @@ void BridgeDeviceRegistry::notify(const std::string& evt, const RegistryPayload&
       change && (evt == REGISTRY_CONNECTED || evt == REGISTRY_DISCONNECTED)) {
     nlohmann::ordered_json record;
     record["event"] = evt;
-    record["device_path"] = latin1_text(change->device_path);
+    record["device_path"] = from_latin1(change->device_path);
     record["count_after"] = change->count;
     record["timestamp"] = clock_.time();
     std::lock_guard guard(lock_);
@@ -342,7 +329,7 @@ void BridgeDeviceRegistry::poll_once(std::set<std::string>& last_paths) {
       count = devices_.size();
     }
     notify(std::string(REGISTRY_CONNECTED), RegistryPathEvent{path, count});
-    logger().info("Bridge connected: %s", latin1_text(path));
+    logger().info("Bridge connected: %s", from_latin1(path));
   }
 
   for (const auto& path : seen) {
@@ -360,7 +347,7 @@ void BridgeDeviceRegistry::poll_once(std::set<std::string>& last_paths) {
     }
     close_quietly(dropped);
     notify(std::string(REGISTRY_DISCONNECTED), RegistryPathEvent{path, count});
-    logger().info("Bridge disconnected: %s", latin1_text(path));
+    logger().info("Bridge disconnected: %s", from_latin1(path));
   }
 
   // Leftovers in `fresh` (paths invalidated while this pass ran) close with close_fresh.

@@ -12,7 +12,7 @@
 // viewer's entry (bridge_device_registry_main.cpp).
 //
 // Device paths are byte strings (std::string) and compare bytewise; as text
-// they read one character per byte (Latin-1).
+// they read one character per byte (Latin-1, platform::utf8::from_latin1).
 #pragma once
 
 #include <atomic>
@@ -80,9 +80,6 @@ using RegistryListener = std::shared_ptr<const RegistryListenerFn>;
 inline RegistryListener make_registry_listener(RegistryListenerFn fn) {
   return std::make_shared<const RegistryListenerFn>(std::move(fn));
 }
-
-// A byte string read one character per byte, as UTF-8 text.
-std::string latin1_text(std::string_view bytes);
 
 // JSON forms, device paths as their Latin-1 text (null when none), keys in
 // the payload's order: {"device_path", "count"} or {"count", "devices"}.

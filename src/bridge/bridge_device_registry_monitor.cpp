@@ -13,11 +13,13 @@
 #include "bridge/bridge_device_registry.h"
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "platform/utf8.h"
 
 namespace talvenor::bridge {
 
 namespace lg = core::logging;
 namespace py = core::pytext;
+using platform::utf8::from_latin1;
 
 namespace {
 lg::Logger& logger() { return lg::get_logger(BRIDGE_DEVICE_REGISTRY_LOGGER); }
@@ -98,7 +100,7 @@ std::string format_state(const RegistryState& state, bool as_json) {
   std::string out = "Bridges connected: " + std::to_string(state.count);
   for (const auto& d : state.devices) {
     out += "\n- ";
-    out += d.device_path ? latin1_text(*d.device_path) : "None";
+    out += d.device_path ? from_latin1(*d.device_path) : "None";
   }
   return out;
 }
@@ -155,7 +157,7 @@ RegistryListener make_printer(const ViewerArgs& a, std::ostream& out, BridgeDevi
       }
     } else if (const auto* change = std::get_if<RegistryPathEvent>(&payload);
                change && (evt == REGISTRY_CONNECTED || evt == REGISTRY_DISCONNECTED)) {
-      line = "[" + local_hms() + "] " + evt + ": " + latin1_text(change->device_path);
+      line = "[" + local_hms() + "] " + evt + ": " + from_latin1(change->device_path);
     } else {
       // The count of the moment, not the one the event carried.
       line = "[" + local_hms() + "] STATE: " + std::to_string(registry.get_state().count) + " connected";

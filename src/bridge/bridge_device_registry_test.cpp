@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_device_registry_fake.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "devices/hid_debug_fake.h"
 #include "platform/hid_fake.h"
+#include "platform/utf8.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -27,6 +29,7 @@ namespace hid = platform::hid;
 namespace lg = core::logging;
 using devices::HidDebugFake;
 using devices::HidDebugFakeOptions;
+using platform::utf8::from_latin1;
 
 // Waits in real time (bounded) until `pred` holds.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
@@ -345,40 +348,13 @@ TEST_F(RegistryTest, ListenersRunWithoutTheRegistryLock) {
   EXPECT_EQ(free_calls.load(), 2);
 }
 
-// A report connection whose close runs a probe.
-class ProbeConnection : public devices::fido_hid::CtapHidConnection {
- public:
-  explicit ProbeConnection(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
-  std::string read_packet(const hid::Deadline&, std::stop_token) override {
-    throw std::runtime_error("not readable");
-  }
-  void write_packet(std::string_view) override {}
-  void close() override {
-    if (on_close_) on_close_();
-  }
-
- private:
-  std::function<void()> on_close_;
-};
-
-RegistryDevice probe_device(const std::string& path, std::function<void()> on_close) {
-  devices::fido_hid::HidDescriptor d;
-  d.path = path;
-  d.vid = 0x1915;
-  d.pid = 0x520B;
-  d.report_size_in = d.report_size_out = 64;
-  d.product_name = std::string(devices::fido_hid::DEBUG_PRODUCT_NAME);
-  d.serial_number = std::string(devices::fido_hid::DEBUG_SERIAL_NUMBER);
-  return std::make_shared<devices::DebugHidDevice>(d, std::make_unique<ProbeConnection>(std::move(on_close)));
-}
-
 TEST_F(RegistryTest, HeldHandlesCloseOutsideTheLockOnInvalidationAndDeparture) {
   std::atomic<int> closes{0}, free_closes{0};
   std::atomic<bool> present{true};
   BridgeDeviceRegistryOptions o;
   o.list_devices = [&]() -> RegistryDevices {
     if (!present) return {};
-    return {probe_device("/dev/hidraw7", [&] {
+    return {make_stub_registry_device("/dev/hidraw7", [&] {
       ++closes;
       if (lock_free_elsewhere(*reg_)) ++free_closes;
     })};
@@ -549,7 +525,7 @@ TEST_F(RegistryTest, ListDevicesStartsANeverStartedRegistry) {
 }
 
 TEST(RegistryPayloadText, PathsReadAsLatin1OnOneLine) {
-  EXPECT_EQ(latin1_text(std::string("/dev/\xE9\x01", 7)), "/dev/\xC3\xA9\x01");
+  EXPECT_EQ(from_latin1(std::string("/dev/\xE9\x01", 7)), "/dev/\xC3\xA9\x01");
   EXPECT_EQ(payload_text(RegistryPathEvent{"/dev/hidraw3", 1}), "{'device_path': '/dev/hidraw3', 'count': 1}");
   RegistryState s{2, {{std::string("/a"), "CtapHidDevice(/a)"}, {std::nullopt, "x"}}};
   EXPECT_EQ(payload_text(s),

@@ -7,6 +7,7 @@
 
 #include "core/pytext.h"
 #include "platform/named_mutex.h"
+#include "platform/utf8.h"
 
 namespace talvenor::devices {
 
@@ -376,18 +377,7 @@ core::Sleeper& DebugConnection::sleeper() const {
 std::string DebugConnection::to_string() const {
   const auto device = hid_device_.load();
   if (!device) return "DebugConnection(None)";
-  std::string out = "DebugConnection(";
-  for (char c : device->descriptor().path) {  // Latin-1 to UTF-8
-    const auto b = static_cast<std::uint8_t>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | b >> 6));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  out.push_back(')');
-  return out;
+  return "DebugConnection(" + platform::utf8::from_latin1(device->descriptor().path) + ")";
 }
 
 void DebugConnection::write_packet(std::string_view packet) {

@@ -111,4 +111,12 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+// Bytes read one character per byte (Latin-1), as UTF-8 text.
+inline std::string from_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) append(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 }  // namespace talvenor::platform::utf8
