@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kImageBytes = 512 * 1024;
 constexpr std::size_t kReport = 64;
 
-std::string image_of(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 11);
-  return s;
-}
 
 // Pauses cost nothing: only the transfer is timed.
 class NoSleeper final : public core::Sleeper {
@@ -63,7 +58,7 @@ struct Pacer {
 };
 
 void direct_push(benchmark::State& state, bool paced) {
-  const std::string fw = image_of(kImageBytes);
+  const std::string fw = testing::fw_image(kImageBytes);
   double write_seconds = 0;
   for (auto _ : state) {
     platform::hid::VirtualHidBus bus;
@@ -142,7 +137,7 @@ constexpr std::size_t kTunnelImage = 64 * 1024;
 void BM_TunnelPushWrites(benchmark::State& state) {
   TunnelRig rig;
   NoSleeper sleeper;
-  const std::string fw = image_of(kTunnelImage);
+  const std::string fw = testing::fw_image(kTunnelImage);
   double seconds = 0;
   for (auto _ : state) {
     double elapsed = 0;

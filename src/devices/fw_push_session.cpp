@@ -77,6 +77,16 @@ std::string sha256_digest(std::string_view data) {
 
 // ---------------------------------------------------------------- session
 
+std::string fw_error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 namespace {
 
 platform::hid::HidBackend& machine_hid() {

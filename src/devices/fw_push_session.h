@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,8 @@ struct FwPushOptions {
 
 // std::invalid_argument for a chunk size below 1 (a write would make no progress).
 void require_chunk_size(std::int64_t chunk_size);
+// The text of a failure: what(), or "unknown error" for anything else thrown.
+std::string fw_error_text(const std::exception_ptr& error);
 
 class FwPushSession {
  public:
@@ -191,6 +194,8 @@ class FwPushSession {
                           std::int64_t start_offset, bool allow_fallback);
   void check_digest(std::string_view chunk, std::string_view answer, std::int64_t offset);
   void seed_inc_hash(std::string_view held);
+  // FINALIZE after the gate, then the status, which must be READY.
+  FwPushStatus finish(std::string_view all_data);
   void set_device(std::shared_ptr<CtapDevice> device);
 
   std::atomic<std::shared_ptr<CtapDevice>> device_;

@@ -32,11 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t FW_UPDATE = 0xCB;
 
-std::string image_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i * 2654435761u) >> 13) ^ seed);
-  return s;
-}
 
 // Fake time that moves by each pause; a hook runs after every pause.
 class HookSleeper final : public core::Sleeper {
@@ -101,7 +96,7 @@ struct DirectRig {
 
 TEST(FwPushEndToEnd, DirectPushFallsBackOnTheSameBadgeAfterAnUnplug) {
   DirectRig rig;
-  const std::string init = image_of(140, 0x11), fw = image_of(512 * 1024, 0x5C);
+  const std::string init = testing::fw_image(140, 0x11), fw = testing::fw_image(512 * 1024, 0x5C);
   const auto total = static_cast<std::uint32_t>(init.size() + fw.size());
   rig.target->drop_at(total * 4 / 10);
   std::optional<core::Clock::MonoTime> unplugged_at;
@@ -166,7 +161,7 @@ TEST(FwPushEndToEnd, ReconnectTakesOnlyTheSameBadge) {
 
 TEST(FwPushEndToEnd, AbortFromAnotherThreadDuringPush) {
   DirectRig rig;
-  const std::string fw = image_of(256 * 1024, 0x33);
+  const std::string fw = testing::fw_image(256 * 1024, 0x33);
   std::unique_ptr<FwPushSession> session;
   std::thread aborter;
   std::atomic<bool> fired{false};
@@ -190,7 +185,7 @@ TEST(FwPushEndToEnd, AbortFromAnotherThreadDuringPush) {
 
 TEST(FwPushEndToEnd, HungWriteThenUnplugIsRetriedOnTheReturningBadge) {
   DirectRig rig;
-  const std::string fw = image_of(8 * 1024, 0x44);
+  const std::string fw = testing::fw_image(8 * 1024, 0x44);
   std::atomic<bool> hung{false};
   std::thread puller;
   FwPushSessionOptions o;
@@ -232,7 +227,7 @@ class BriefSleeper final : public core::Sleeper {
 TEST(FwPushEndToEnd, TunnelledPushWithPacingAndARouteDrop) {
   auto bridge = std::make_shared<VirtualBridge>();
   auto target = std::make_shared<FwUpdateTarget>(FwUpdateTarget::Options{.erase_polls = 2, .retry_every = 5, .retry_ms = 30});
-  const std::string init = image_of(100, 1), fw = image_of(24 * 1024, 2);
+  const std::string init = testing::fw_image(100, 1), fw = testing::fw_image(24 * 1024, 2);
   target->drop_at(12 * 1024);
 
   core::FakeClock clock;

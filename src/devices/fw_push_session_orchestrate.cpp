@@ -46,7 +46,7 @@ std::optional<std::int64_t> FwPushSession::_check_resume(std::int64_t total_size
 }
 
 FwPushStatus FwPushSession::push(std::string_view init_pkt, std::string_view fw_bin, const FwPushOptions& options) {
-  std::int64_t chunk_size = options.chunk_size.value_or(static_cast<std::int64_t>(CHUNK_SIZE_USB));
+  const std::int64_t chunk_size = options.chunk_size.value_or(static_cast<std::int64_t>(CHUNK_SIZE_USB));
   require_chunk_size(chunk_size);
   std::string all_data;
   all_data.reserve(init_pkt.size() + fw_bin.size());
@@ -66,7 +66,12 @@ FwPushStatus FwPushSession::push(std::string_view init_pkt, std::string_view fw_
     seed_inc_hash(std::string_view(all_data).substr(0, static_cast<std::size_t>(*resume_offset)));
     start_offset = *resume_offset;
   }
-  chunk_size = _do_write(all_data, chunk_size, total_size, init_pkt_size, options.version, start_offset);
+  // The write may fall back to smaller chunks; nothing after it depends on the size.
+  _do_write(all_data, chunk_size, total_size, init_pkt_size, options.version, start_offset);
+  return finish(all_data);
+}
+
+FwPushStatus FwPushSession::finish(std::string_view all_data) {
   _gate_or_raise("FINALIZE");
   _do_finalize(all_data);
   const FwPushStatus st = get_status();

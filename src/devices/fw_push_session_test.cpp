@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t STATUS = 4, ABORT = 5, INIT = 1, WRITE = 2, FINALIZE = 3, APPLY = 6;
 
-std::string image_of(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-  return s;
-}
 
 std::string status_bytes(FwUpdateState state, std::uint32_t received = 0, std::uint32_t total = 0,
                          std::optional<std::string> hash = std::nullopt) {
@@ -72,11 +67,7 @@ struct Rig {
     for (auto s : sent()) n += s == sub;
     return n;
   }
-  std::vector<double> pauses() const {
-    std::vector<double> out;
-    for (auto d : sleeper.sleeps()) out.push_back(std::chrono::duration<double>(d).count());
-    return out;
-  }
+  std::vector<double> pauses() const { return testing::pause_seconds(sleeper); }
 
   core::FakeClock clock;
   core::FakeSleeper sleeper{clock};
@@ -94,7 +85,7 @@ struct Rig {
 
 TEST(FwPushStatusDecode, LengthDecidesWhatIsRead) {
   const std::string base = hex_bytes("00 02 00 10 00 00 70 11 01 00");
-  const std::string hash = image_of(32);
+  const std::string hash = testing::fw_image(32);
   struct Case {
     std::string answer;
     FwPushStatus want;
@@ -141,7 +132,7 @@ TEST(FwPushSessionControl, DrainStopsAtTwoEqualLongAnswers) {
     std::size_t statuses;
     std::size_t pauses;
   } cases[] = {
-      {status_bytes(FwUpdateState::IDLE, 0, 0, image_of(32)), 4, 2, 1},
+      {status_bytes(FwUpdateState::IDLE, 0, 0, testing::fw_image(32)), 4, 2, 1},
       {status_bytes(FwUpdateState::IDLE), 4, 4, 4},  // 10 bytes never settle
       {status_bytes(FwUpdateState::IDLE), 0, 0, 0},
   };
@@ -395,7 +386,7 @@ void start(Rig& rig, std::uint32_t total) {
 
 TEST(FwPushSessionTransfer, WriteSendsChunksAndReportsProgress) {
   Rig rig;
-  const std::string img = image_of(10000);
+  const std::string img = testing::fw_image(10000);
   start(rig, 10000);
   rig.session->_do_init(10000, 0, std::nullopt);
   rig.session->_wait_for_erase();
@@ -420,7 +411,7 @@ TEST(FwPushSessionTransfer, WriteSendsChunksAndReportsProgress) {
 
 TEST(FwPushSessionTransfer, FirstFailureOfLargeChunksRestartsWithSmallOnes) {
   Rig rig;
-  const std::string img = image_of(10000);
+  const std::string img = testing::fw_image(10000);
   rig.session->_do_init(10000, 100, std::string("2.0.0"));
   rig.session->_wait_for_erase();
   bool failed = false;
@@ -448,7 +439,7 @@ TEST(FwPushSessionTransfer, FirstFailureOfLargeChunksRestartsWithSmallOnes) {
 
 TEST(FwPushSessionTransfer, FiveFailuresOfOneChunkEndTheWrite) {
   Rig rig;
-  const std::string img = image_of(2000);
+  const std::string img = testing::fw_image(2000);
   start(rig, 2000);
   int n = 0;
   rig.device->set_before([&](std::uint8_t sub, std::string_view) -> std::optional<std::string> {
@@ -484,7 +475,7 @@ TEST(FwPushSessionTransfer, ReconnectFailureAndLostStateEndTheWrite) {
       return std::nullopt;
     });
     try {
-      rig.session->_do_write(image_of(2000), 512, 2000, 0, std::nullopt);
+      rig.session->_do_write(testing::fw_image(2000), 512, 2000, 0, std::nullopt);
       FAIL();
     } catch (const FwPushError& e) {
       EXPECT_STREQ(e.what(), "Device lost at offset 0");
@@ -499,7 +490,7 @@ TEST(FwPushSessionTransfer, ReconnectFailureAndLostStateEndTheWrite) {
       return std::nullopt;
     });
     try {
-      rig.session->_do_write(image_of(2000), 512, 2000, 0, std::nullopt);
+      rig.session->_do_write(testing::fw_image(2000), 512, 2000, 0, std::nullopt);
       FAIL();
     } catch (const FwPushError& e) {
       EXPECT_STREQ(e.what(), "Device left RECEIVING state (now IDLE)");
@@ -523,7 +514,7 @@ TEST(FwPushSessionTransfer, DigestMismatchPolicy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig({.status_hash = c.status_hash});
-    const std::string img = image_of(10 * 512);
+    const std::string img = testing::fw_image(10 * 512);
     rig.session->_probe_inc_hash_support();
     rig.logs.clear();
     rig.session->_do_init(static_cast<std::int64_t>(img.size()), 0, std::nullopt);
@@ -553,7 +544,7 @@ TEST(FwPushSessionTransfer, DigestMismatchPolicy) {
 
 TEST(FwPushSessionTransfer, ShortWriteAnswersFeedTheHashWithoutComparing) {
   Rig rig({.write_digest = false});
-  const std::string img = image_of(1500);
+  const std::string img = testing::fw_image(1500);
   rig.session->_do_init(1500, 0, std::nullopt);
   rig.session->_wait_for_erase();
   int writes = 0;
@@ -605,7 +596,7 @@ TEST(FwPushSessionTransfer, FinalizeChecksTheStatusByte) {
 }
 
 TEST(FwPushSessionTransfer, ResumeFromOffset) {
-  const std::string init = image_of(100), fw = image_of(900);
+  const std::string init = testing::fw_image(100), fw = testing::fw_image(900);
   {
     Rig rig;
     try {
@@ -661,7 +652,7 @@ TEST(FwPushSessionTransfer, ResumeFromOffset) {
 
 TEST(FwPushSessionPush, FullTransferReachesReady) {
   Rig rig;
-  const std::string init = image_of(140), fw = image_of(20000);
+  const std::string init = testing::fw_image(140), fw = testing::fw_image(20000);
   const FwPushStatus st = rig.session->push(init, fw, {.version = "1.4.2"});
   EXPECT_EQ(st.state, FwUpdateState::READY);
   EXPECT_EQ(st.bytes_received, 20140u);
@@ -710,7 +701,7 @@ TEST(FwPushSessionPush, CheckResumeComparesSizesOnly) {
 
 TEST(FwPushSessionPush, ResumesAnInterruptedTransferWithoutInit) {
   Rig rig;
-  const std::string init = image_of(100), fw = image_of(9900);
+  const std::string init = testing::fw_image(100), fw = testing::fw_image(9900);
   const std::string all = init + fw;
   rig.target->preload(all.substr(0, 4096), 10000);
   const FwPushStatus st = rig.session->push(init, fw);
@@ -724,13 +715,13 @@ TEST(FwPushSessionPush, ResumesAnInterruptedTransferWithoutInit) {
 TEST(FwPushSessionPush, ProbeMessagesAndUnverifiedPush) {
   {
     Rig rig({.status_hash = false});
-    rig.session->push("i", image_of(600));
+    rig.session->push("i", testing::fw_image(600));
     EXPECT_EQ(rig.logs.front(),
               "info: Device does not advertise incremental hash support; using finalize-only verification");
   }
   {
     Rig rig({}, /*verify=*/false);
-    rig.session->push("i", image_of(600));
+    rig.session->push("i", testing::fw_image(600));
     for (const auto& l : rig.logs) EXPECT_EQ(l.find("incremental hash"), std::string::npos) << l;
     // _check_resume's get_status is the first exchange: no probe before it.
     EXPECT_EQ(rig.sent().size() >= 3 ? rig.sent()[2] : 0, INIT);
@@ -746,7 +737,7 @@ TEST(FwPushSessionPush, StateAfterFinalizeMustBeReady) {
     return std::nullopt;
   });
   try {
-    rig.session->push("i", image_of(600));
+    rig.session->push("i", testing::fw_image(600));
     FAIL();
   } catch (const FwPushError& e) {
     EXPECT_STREQ(e.what(), "Expected READY after finalize, got FINALIZING");
@@ -759,7 +750,7 @@ TEST(FwPushSessionPush, GateIsConsultedBeforeInitAndFinalize) {
   Rig rig;
   rig.fido_busy = true;
   try {
-    rig.session->push("i", image_of(600));
+    rig.session->push("i", testing::fw_image(600));
     FAIL();
   } catch (const FwPushError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("FIDO op still in progress at INIT boundary after 5.0s", 0), 0u);
@@ -769,7 +760,7 @@ TEST(FwPushSessionPush, GateIsConsultedBeforeInitAndFinalize) {
 
 TEST(FwPushSessionPush, ValidateResume) {
   Rig rig;
-  const std::string all = image_of(10000);
+  const std::string all = testing::fw_image(10000);
   EXPECT_TRUE(rig.session->validate_resume(all, {FwUpdateStatus::OK, FwUpdateState::RECEIVING, 0, 10000, {}}));
   EXPECT_TRUE(rig.logs.empty());
   EXPECT_TRUE(rig.session->validate_resume(

@@ -32,16 +32,6 @@ std::uint32_t wire_u32(std::int64_t v, const char* what) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Throws `error` with `cause` nested in it.
 [[noreturn]] void throw_caused_by(const std::exception_ptr& cause, const FwPushError& error) {
   try {
@@ -170,7 +160,7 @@ std::int64_t FwPushSession::write_loop(std::string_view all_data, std::int64_t c
         payload = write_payload(all_data, offset, chunk_size, chunk);
         continue;
       }
-      const std::string text = text_of(error);
+      const std::string text = fw_error_text(error);
       log("warning", "Write retry " + std::to_string(attempt + 1) + "/5 at offset " + std::to_string(offset) + ": " +
                          text);
       if (attempt == WRITE_ATTEMPTS - 1) {
@@ -250,12 +240,7 @@ FwPushStatus FwPushSession::resume_from_offset(std::string_view init_pkt, std::s
                   "/" + std::to_string(total_size) + " bytes)");
   write_loop(all_data, chunk_size, total_size, static_cast<std::int64_t>(init_pkt.size()), options.version, offset,
              false);
-  _gate_or_raise("FINALIZE");
-  _do_finalize(all_data);
-  const FwPushStatus st = get_status();
-  if (st.state != FwUpdateState::READY)
-    throw FwPushError("Expected READY after finalize, got " + commands::name(st.state), std::nullopt, st.state);
-  return st;
+  return finish(all_data);
 }
 
 }  // namespace talvenor::devices

@@ -43,16 +43,6 @@ FwPushSessionOptions base_options(TunnelFwPushOptions& o) {
   return out;
 }
 
-std::string text_of_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 TunnelFwPushSession::TunnelFwPushSession(MgmtHidClient& client, std::int64_t route_id, TunnelFwPushOptions options)
@@ -135,7 +125,7 @@ std::int64_t TunnelFwPushSession::_do_write(std::string_view all_data, std::int6
     try {
       resp = _send(FwUpdateSubCommand::WRITE, payload, WRITE_TIMEOUT);
     } catch (...) {
-      const std::string text = text_of_current();
+      const std::string text = fw_error_text(std::current_exception());
       ++send_errors;
       if (send_errors > MAX_SEND_ERRORS)
         throw FwPushError("WRITE failed at offset " + std::to_string(offset) + " after " +
@@ -180,7 +170,7 @@ void TunnelFwPushSession::apply(int apply_mode) {
     r = client_->custom_cmd(route_id_, apdu, 10.0);
   } catch (...) {
     // The badge may restart into the new image before it answers.
-    log("warning", "APPLY response not received (badge may be rebooting): " + text_of_current());
+    log("warning", "APPLY response not received (badge may be rebooting): " + fw_error_text(std::current_exception()));
     return;
   }
   if (!r.outer.ok() || !r.inner || !r.inner->ok()) return;

@@ -74,14 +74,7 @@ struct Rig {
     opts.sleeper = &sleeper;
     session = std::make_unique<TunnelFwPushSession>(tunnel, route_for_slot(0), std::move(opts));
   }
-  std::vector<double> pauses() const {
-    std::vector<double> out;
-    for (auto d : sleeper.sleeps()) out.push_back(std::chrono::duration<double>(d).count());
-    return out;
-  }
-  // Puts the target into RECEIVING for `total` bytes.
-  void receiving(std::uint32_t total) { target->preload("", total); }
-
+  std::vector<double> pauses() const { return testing::pause_seconds(sleeper); }
   core::FakeClock clock;
   core::FakeSleeper sleeper{clock};
   std::shared_ptr<FwUpdateTarget> target;
@@ -93,11 +86,6 @@ struct Rig {
 
 constexpr std::uint8_t P1_WRITE = 2, P1_STATUS = 4, P1_ABORT = 5, P1_INIT = 1;
 
-std::string image_of(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + 11) & 0xFF);
-  return s;
-}
 
 TEST(TunnelFwPush, ApduLayout) {
   Rig rig;
@@ -131,7 +119,7 @@ TEST(TunnelFwPush, ChunkSizeIsBoundedByTheTunnel) {
   };
   for (const auto& c : cases) {
     Rig rig({.erase_polls = 0});
-    rig.session->push("", image_of(2000), {.chunk_size = c.chunk});
+    rig.session->push("", testing::fw_image(2000), {.chunk_size = c.chunk});
     const bool warned = !rig.logs.empty() && rig.logs.front().rfind("warning: chunk_size ", 0) == 0;
     EXPECT_EQ(warned, c.warns);
     if (c.warns)
@@ -234,7 +222,7 @@ TEST(TunnelFwPush, WriteFollowsTheBadgeReceiveCount) {
     SCOPED_TRACE(c.name);
     Rig rig;
     script_writes(rig, c.answers);
-    EXPECT_EQ(rig.session->_do_write(image_of(1100), 512, 0, 0, std::nullopt, 0), 512);
+    EXPECT_EQ(rig.session->_do_write(testing::fw_image(1100), 512, 0, 0, std::nullopt, 0), 512);
     EXPECT_EQ(write_offsets(*rig.tunnel), c.offsets);
     std::vector<std::int64_t> got;
     for (const auto& p : rig.progress) got.push_back(p.bytes_sent);
@@ -257,7 +245,7 @@ TEST(TunnelFwPush, RetryAfterPacesAndStallsEndTheWrite) {
   for (const auto& c : cases) {
     Rig rig;
     script_writes(rig, {c.answer});
-    rig.session->_do_write(image_of(100), 512, 0, 0, std::nullopt, 0);
+    rig.session->_do_write(testing::fw_image(100), 512, 0, 0, std::nullopt, 0);
     EXPECT_EQ(write_offsets(*rig.tunnel), (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(rig.progress.size(), 1u);
     if (c.pause) {
@@ -270,7 +258,7 @@ TEST(TunnelFwPush, RetryAfterPacesAndStallsEndTheWrite) {
   Rig rig;
   rig.tunnel->handler = [](const std::string&) { return answered(hex_bytes("06 00 00 00 00 F4 01 90 00")); };
   try {
-    rig.session->_do_write(image_of(100), 512, 0, 0, std::nullopt, 0);
+    rig.session->_do_write(testing::fw_image(100), 512, 0, 0, std::nullopt, 0);
     FAIL();
   } catch (const FwPushError& e) {
     EXPECT_STREQ(e.what(), "WRITE stalled at offset 0 for 60 s (EPD render not clearing?)");
@@ -284,7 +272,7 @@ TEST(TunnelFwPush, RefusedWriteAndRunawayCount) {
     Rig rig;
     script_writes(rig, {hex_bytes("00"), hex_bytes("02")});
     try {
-      rig.session->_do_write(image_of(1100), 512, 0, 0, std::nullopt, 0);
+      rig.session->_do_write(testing::fw_image(1100), 512, 0, 0, std::nullopt, 0);
       FAIL();
     } catch (const FwPushError& e) {
       EXPECT_STREQ(e.what(), "WRITE rejected at offset 512: status=0x02");
@@ -293,7 +281,7 @@ TEST(TunnelFwPush, RefusedWriteAndRunawayCount) {
   {
     Rig rig;
     script_writes(rig, {hex_bytes("00 00 00 01 00")});  // 65536, past the image
-    rig.session->_do_write(image_of(1100), 512, 0, 0, std::nullopt, 0);
+    rig.session->_do_write(testing::fw_image(1100), 512, 0, 0, std::nullopt, 0);
     ASSERT_EQ(rig.progress.size(), 1u);
     EXPECT_EQ(rig.progress[0].bytes_sent, 65536);
     EXPECT_GT(rig.progress[0].bytes_sent, rig.progress[0].total_bytes);
@@ -308,7 +296,7 @@ TEST(TunnelFwPush, TransportErrorsReconnectUpToEightInARow) {
       throw std::runtime_error("link " + std::to_string(++n));
     };
     try {
-      rig.session->_do_write(image_of(100), 512, 0, 0, std::nullopt, 0);
+      rig.session->_do_write(testing::fw_image(100), 512, 0, 0, std::nullopt, 0);
       FAIL();
     } catch (const FwPushError& e) {
       EXPECT_STREQ(e.what(), "WRITE failed at offset 0 after 9 transport errors: link 9");
@@ -327,7 +315,7 @@ TEST(TunnelFwPush, TransportErrorsReconnectUpToEightInARow) {
       if (n > 16) return answered(hex_bytes("00 90 00"));
       throw std::runtime_error("link");
     };
-    rig.session->_do_write(image_of(1000), 512, 0, 0, std::nullopt, 0);
+    rig.session->_do_write(testing::fw_image(1000), 512, 0, 0, std::nullopt, 0);
     EXPECT_EQ(rig.logs.size(), 15u);
   }
 }
@@ -424,9 +412,9 @@ TEST(TunnelFwPush, InheritedStepsGoThroughTheTunnel) {
   {
     // A whole push: no probe, no drain after INIT, READY at the end.
     Rig rig({.erase_polls = 2, .retry_every = 3});
-    const FwPushStatus st = rig.session->push(image_of(100), image_of(3000));
+    const FwPushStatus st = rig.session->push(testing::fw_image(100), testing::fw_image(3000));
     EXPECT_EQ(st.state, FwUpdateState::READY);
-    EXPECT_EQ(rig.target->image(), image_of(100) + image_of(3000));
+    EXPECT_EQ(rig.target->image(), testing::fw_image(100) + testing::fw_image(3000));
     EXPECT_EQ(rig.tunnel->count(P1_INIT), 1u);
     EXPECT_EQ(static_cast<std::uint8_t>(rig.tunnel->apdus[0][2]), P1_STATUS);  // _check_resume
     EXPECT_EQ(static_cast<std::uint8_t>(rig.tunnel->apdus[2][2]), P1_INIT);
