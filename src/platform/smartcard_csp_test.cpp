@@ -1,0 +1,188 @@
+#include "platform/smartcard_csp.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/smartcard_fake.h"
+#include "tests/fixtures/piv_card.h"
+
+namespace talvenor::platform::smartcard_csp {
+namespace {
+
+using testing::Bytes;
+using testing::PivCardScript;
+
+constexpr const char* READER = "Talvenor Cofferon Bridge 00 00";
+
+Bytes guid_bytes(std::size_t n) {
+  Bytes g;
+  for (std::size_t i = 0; i < n; ++i) g.push_back(static_cast<std::uint8_t>(i));
+  return g;
+}
+
+Bytes chuid(const Bytes& guid) {
+  Bytes out = {0x30, 0x02, 0xD4, 0xE7, 0x34, static_cast<std::uint8_t>(guid.size())};
+  out.insert(out.end(), guid.begin(), guid.end());
+  out.insert(out.end(), {0xFE, 0x00});
+  return out;
+}
+
+Bytes cert_object(const Bytes& der, std::uint8_t info) {
+  Bytes out = {0x70, 0x82, static_cast<std::uint8_t>(der.size() >> 8), static_cast<std::uint8_t>(der.size())};
+  out.insert(out.end(), der.begin(), der.end());
+  out.insert(out.end(), {0x71, 0x01, info, 0xFE, 0x00});
+  return out;
+}
+
+struct Rig {
+  smartcard::FakeSmartCard pcsc;
+  std::shared_ptr<PivCardScript> script = std::make_shared<PivCardScript>();
+  PivCardKeys keys{pcsc};
+  Bytes der = testing::fake_certificate(1500);
+
+  Rig() {
+    script->set_object(testing::kPivChuidTag, chuid(guid_bytes(16)));
+    script->set_object(0x5FC105, cert_object(der, 0x00));
+    script->set_object(0x5FC10B, cert_object(testing::fake_certificate(40), 0x00));
+    pcsc.add_reader(READER);
+    pcsc.insert_card(READER, testing::piv_atr(), [s = script](std::span<const std::uint8_t> apdu) { return s->answer(apdu); });
+  }
+  Status acquire(ProvHandle& h, const std::string& container, std::uint32_t flags = CRYPT_SILENT) {
+    return keys.acquire_context(h, "\\\\.\\" + std::string(READER) + "\\" + container, CSP_NAME, PROV_RSA_FULL,
+                                flags);
+  }
+  void expect_card_closed() {
+    EXPECT_EQ(pcsc.open_contexts(), 0);
+    EXPECT_EQ(pcsc.open_cards(), 0);
+    EXPECT_EQ(pcsc.open_transactions(), 0);
+  }
+};
+
+TEST(SmartcardCsp, ContainersAreNamedFromTheCardGuidAndTheObjectTag) {
+  EXPECT_EQ(container_name(guid_bytes(16), 0x5FC105), "03020100-0504-0706-0809-0a0b0c5fc105");
+  Rig rig;
+  ProvHandle h = 0;
+  ASSERT_EQ(rig.acquire(h, "", CRYPT_MACHINE_KEYSET | CRYPT_SILENT), S_OK);
+  rig.expect_card_closed();
+  std::uint32_t size = 0;
+  ASSERT_EQ(rig.keys.get_prov_param(h, PP_ENUMCONTAINERS, nullptr, size, CRYPT_FIRST), S_OK);
+  EXPECT_EQ(size, CONTAINER_NAME_BYTES);
+  std::vector<std::uint8_t> buf(256);
+  std::vector<std::string> names;
+  std::uint32_t flag = CRYPT_FIRST;
+  Status s;
+  while (true) {
+    std::uint32_t len = static_cast<std::uint32_t>(buf.size());
+    s = rig.keys.get_prov_param(h, PP_ENUMCONTAINERS, buf.data(), len, flag);
+    if (s != S_OK) break;
+    names.emplace_back(reinterpret_cast<const char*>(buf.data()));
+    EXPECT_EQ(len, names.back().size() + 1);
+    flag = CRYPT_NEXT;
+  }
+  EXPECT_EQ(s, ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(names, (std::vector<std::string>{"03020100-0504-0706-0809-0a0b0c5fc105",
+                                             "03020100-0504-0706-0809-0a0b0c5fc10b"}));
+  std::uint32_t small = 10;
+  EXPECT_EQ(rig.keys.get_prov_param(h, PP_ENUMCONTAINERS, buf.data(), small, CRYPT_FIRST), ERROR_MORE_DATA);
+  EXPECT_EQ(small, 37u);
+  EXPECT_EQ(rig.keys.release_context(h, 0), S_OK);
+  EXPECT_EQ(rig.keys.release_context(h, 0), ERROR_INVALID_HANDLE);
+}
+
+TEST(SmartcardCsp, ContainerCertificateBySizeThenBytes) {
+  Rig rig;
+  ProvHandle h = 0;
+  ASSERT_EQ(rig.acquire(h, "03020100-0504-0706-0809-0a0b0c5fc105"), S_OK);
+  rig.expect_card_closed();
+  KeyHandle k = 0;
+  EXPECT_EQ(rig.keys.get_user_key(h, 2, k), NTE_NO_KEY);
+  ASSERT_EQ(rig.keys.get_user_key(h, AT_KEYEXCHANGE, k), S_OK);
+  std::uint32_t size = 0;
+  ASSERT_EQ(rig.keys.get_key_param(k, KP_CERTIFICATE, nullptr, size, 0), S_OK);
+  EXPECT_EQ(size, rig.der.size());
+  Bytes cert(size);
+  std::uint32_t short_len = size - 1;
+  EXPECT_EQ(rig.keys.get_key_param(k, KP_CERTIFICATE, cert.data(), short_len, 0), ERROR_MORE_DATA);
+  ASSERT_EQ(rig.keys.get_key_param(k, KP_CERTIFICATE, cert.data(), size, 0), S_OK);
+  EXPECT_EQ(cert, rig.der);  // 1500 bytes: the answer came in chained parts
+  EXPECT_GE(rig.script->count(0xC0), 5);
+  EXPECT_EQ(rig.keys.destroy_key(k), S_OK);
+  EXPECT_EQ(rig.keys.destroy_key(k), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(rig.keys.release_context(h, 0), S_OK);
+  EXPECT_EQ(rig.keys.open_providers(), 0u);
+  EXPECT_EQ(rig.keys.open_keys(), 0u);
+}
+
+TEST(SmartcardCsp, ProviderErrorNumbers) {
+  const std::string c105 = "03020100-0504-0706-0809-0a0b0c5fc105";
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    std::string container;
+    Status acquire;
+    Status user_key;  // when the acquire succeeded
+  } cases[] = {
+      {"no PIV application", [](Rig& r) { r.script->refuse_select(0x6A82); }, "", NTE_BAD_KEYSET, 0},
+      {"no CHUID", [](Rig& r) { r.script->remove_object(testing::kPivChuidTag); }, "", NTE_BAD_KEYSET, 0},
+      {"GUID of 15 bytes", [](Rig& r) { r.script->set_object(testing::kPivChuidTag, chuid(guid_bytes(15))); }, "",
+       NTE_BAD_KEYSET, 0},
+      {"GUID of 17 bytes", [](Rig& r) { r.script->set_object(testing::kPivChuidTag, chuid(guid_bytes(17))); }, c105,
+       NTE_BAD_KEYSET, 0},
+      {"unknown container", [](Rig&) {}, "03020100-0504-0706-0809-0a0b0c5fc199", NTE_BAD_KEYSET, 0},
+      {"object absent", [](Rig& r) { r.script->remove_object(0x5FC105); }, c105, S_OK, SCARD_E_NO_SUCH_CERTIFICATE},
+      {"no tag 70", [](Rig& r) { r.script->set_object(0x5FC105, {0x71, 0x01, 0x00}); }, c105, S_OK,
+       SCARD_E_NO_SUCH_CERTIFICATE},
+      {"compressed", [](Rig& r) { r.script->set_object(0x5FC105, cert_object(r.der, 0x01)); }, c105, S_OK,
+       NTE_BAD_DATA},
+      {"transmit fails", [](Rig& r) { r.pcsc.set_transmit_failure(smartcard::SCARD_W_REMOVED_CARD); }, c105,
+       smartcard::SCARD_W_REMOVED_CARD, 0},
+      {"no card", [](Rig& r) { r.pcsc.remove_card(READER); }, "", smartcard::SCARD_E_NO_SMARTCARD, 0},
+      {"endless chaining",
+       [](Rig& r) {
+         r.script->set_responder([](std::span<const std::uint8_t> apdu) -> std::optional<Bytes> {
+           if (apdu.size() > 1 && (apdu[1] == 0xCB || apdu[1] == 0xC0)) return Bytes{0x01, 0x02, 0x61, 0x02};
+           return std::nullopt;
+         });
+       },
+       "", NTE_BAD_KEYSET, 0},
+      {"false length", [](Rig& r) { r.script->set_raw_answer(testing::kPivChuidTag, {0x53, 0x82, 0xFF, 0xFF, 0x34, 0x90, 0x00}); },
+       "", NTE_BAD_KEYSET, 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    c.setup(rig);
+    ProvHandle h = 0;
+    EXPECT_EQ(rig.acquire(h, c.container), c.acquire) << c.name;
+    rig.expect_card_closed();
+    if (c.acquire != S_OK) {
+      EXPECT_EQ(h, 0u) << c.name;
+      continue;
+    }
+    KeyHandle k = 0;
+    EXPECT_EQ(rig.keys.get_user_key(h, AT_KEYEXCHANGE, k), c.user_key) << c.name;
+    EXPECT_EQ(k, 0u);
+    EXPECT_EQ(rig.keys.release_context(h, 0), S_OK);
+  }
+  Rig endless;
+  endless.script->set_responder([](std::span<const std::uint8_t> apdu) -> std::optional<Bytes> {
+    if (apdu.size() > 1 && (apdu[1] == 0xCB || apdu[1] == 0xC0)) return Bytes{0x61, 0x02};
+    return std::nullopt;
+  });
+  ProvHandle h = 0;
+  endless.acquire(h, "");
+  EXPECT_EQ(endless.script->count(0xCB) + endless.script->count(0xC0), MAX_GET_DATA_EXCHANGES);
+}
+
+TEST(SmartcardCsp, RefusesOtherProvidersAndMalformedSpecs) {
+  Rig rig;
+  ProvHandle h = 0;
+  EXPECT_EQ(rig.keys.acquire_context(h, "\\\\.\\R\\", "Other", PROV_RSA_FULL, 0), NTE_KEYSET_NOT_DEF);
+  EXPECT_EQ(rig.keys.acquire_context(h, "\\\\.\\R\\", CSP_NAME, 24, 0), NTE_BAD_PROV_TYPE);
+  EXPECT_EQ(rig.keys.acquire_context(h, "R", CSP_NAME, PROV_RSA_FULL, 0), NTE_BAD_KEYSET);
+  EXPECT_EQ(parse_container_spec("\\\\.\\Reader A 00 00\\"), (std::optional<ContainerSpec>{{"Reader A 00 00", ""}}));
+  EXPECT_EQ(parse_container_spec("\\\\.\\R\\c1"), (std::optional<ContainerSpec>{{"R", "c1"}}));
+  EXPECT_FALSE(parse_container_spec("\\\\.\\R"));
+  EXPECT_FALSE(parse_container_spec("\\\\.\\\\c"));
+}
+
+}  // namespace
+}  // namespace talvenor::platform::smartcard_csp
