@@ -536,7 +536,7 @@ class CpBridgeServer final : public SessionHost {
   WaitResult _wait_for_client(platform::pipe::Listener& listener, std::unique_ptr<platform::pipe::Connection>& out);
   void admit(std::unique_ptr<platform::pipe::Connection> connection);
   void reap_session_threads(bool all, double bound_sec);
-  void identity_worker();
+  void identity_worker(std::pair<SessionPtr, Json> job);
   Json resolve_mac(const Json& hint_id);
   void log_cp_event(const Json& frame);
 
@@ -572,7 +572,6 @@ class CpBridgeServer final : public SessionHost {
 
   // Identity workers.
   mutable std::mutex identity_lock_;  // identity_queue_, identity_running_, identity_threads_
-  std::condition_variable identity_cv_;
   std::deque<std::pair<SessionPtr, Json>> identity_queue_;
   std::size_t identity_running_ = 0;
   std::vector<core::NamedThread> identity_threads_;

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -92,6 +94,24 @@ std::pair<PipePeer, std::unique_ptr<platform::pipe::Connection>> PipePeer::pair(
     throw std::system_error(errno, std::generic_category(), "socketpair");
   }
   return {PipePeer(fds[0]), std::make_unique<platform::pipe::Connection>(fds[1])};
+}
+
+PipePeer PipePeer::connect(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), "connect");
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "connect");
+  }
+  return PipePeer(fd);
 }
 
 PipePeer::~PipePeer() { close(); }

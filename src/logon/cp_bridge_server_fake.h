@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,8 @@ class PipePeer {
   };
   // A connected pair: the peer keeps one end, the other becomes a Connection.
   static std::pair<PipePeer, std::unique_ptr<platform::pipe::Connection>> pair();
+  // A client connected to the socket at `path`; throws std::system_error.
+  static PipePeer connect(const std::filesystem::path& path);
   explicit PipePeer(int fd) : fd_(fd) {}
   PipePeer(PipePeer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~PipePeer();

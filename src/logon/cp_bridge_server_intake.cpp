@@ -279,7 +279,8 @@ Json CpBridgeServer::telemetry_stats() {
   out["dropped"] = dropped;
   out["durer_dropped"] = durer_dropped_now;
   out["sink"] = has_sink;
-  for (const auto& [key, value] : cp_event_trace::state().items()) out[key] = value;
+  const Json trace = cp_event_trace::state();
+  for (const auto& [key, value] : trace.items()) out[key] = value;
   out["attribution"] = hooks_.attribution_state ? hooks_.attribution_state() : Json(nullptr);
   return out;
 }

@@ -475,13 +475,12 @@ void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Jso
         ++it;
       }
     }
-    identity_queue_.emplace_back(session, obj);
     ++identity_running_;
     try {
-      identity_threads_.push_back(start_thread_("CpBadgeIdentity", [this] { identity_worker(); }));
+      identity_threads_.push_back(start_thread_(
+          "CpBadgeIdentity", [this, job = std::make_pair(session, obj)]() mutable { identity_worker(std::move(job)); }));
     } catch (...) {
       --identity_running_;
-      identity_queue_.pop_back();
       logger().log_exception(core::logging::WARNING, "cp_pipe[%s]: BADGE_IDENTITY not recorded - no worker",
                              session ? session->tag : std::string());
     }
@@ -495,24 +494,20 @@ void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Jso
                    identity_queue_.size());
 }
 
-void CpBridgeServer::identity_worker() {
+void CpBridgeServer::identity_worker(std::pair<SessionPtr, Json> job) {
   while (true) {
-    std::pair<SessionPtr, Json> job;
-    {
-      std::lock_guard lock(identity_lock_);
-      if (identity_queue_.empty() || identity_closing_.load()) {
-        --identity_running_;
-        identity_cv_.notify_all();
-        return;
-      }
-      job = std::move(identity_queue_.front());
-      identity_queue_.pop_front();
-    }
     try {
       hooks_.note_badge_identity(job.first, job.second);
     } catch (...) {
       logger().exception("cp_pipe[%s]: BADGE_IDENTITY failed", job.first ? job.first->tag : std::string());
     }
+    std::lock_guard lock(identity_lock_);
+    if (identity_queue_.empty() || identity_closing_.load()) {
+      --identity_running_;
+      return;
+    }
+    job = std::move(identity_queue_.front());
+    identity_queue_.pop_front();
   }
 }
 

@@ -188,6 +188,8 @@ TEST_F(CpPipeSession, RequestsBeforeHelloAreServedAndErrorsCarrySeqZero) {
   EXPECT_EQ(f->msg_type, MSG_HINTS);
   EXPECT_EQ(f->seq, 7u);
   EXPECT_EQ(f->payload, encode_payload(host_.hints));
+  // The session notes the bridge just after the write.
+  for (int i = 0; i < 400 && !session_->last_bridge(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session_->last_bridge(), Json({{"count", 1}}));
 
   // The five requests without a handler, and the agent's own types, are unsupported.

@@ -1,0 +1,332 @@
+// Start, stop, the accept loop and its caps, broadcasts and the server-owned
+// workers, over real sockets in a scratch pipe folder.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "core/threads.h"
+#include "logon/cp_bridge_server.h"
+#include "logon/cp_bridge_server_fake.h"
+#include "logon/cp_presence_lock.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::logon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Polls `cond` for up to two seconds.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class CpServerLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = dir_.path() / "run";
+    fs::create_directory(run_);
+    ::chmod(run_.c_str(), 0755);
+    ::setenv("TALVENOR_PIPE_DIR", run_.c_str(), 1);
+  }
+  void TearDown() override {
+    server_.reset();
+    ::unsetenv("TALVENOR_PIPE_DIR");
+  }
+
+  CpBridgeServer& make(std::string sddl = std::string(PIPE_SDDL), ThreadStarter starter = {}) {
+    CpBridgeServer::Options o;
+    o.pipe_name = path().string();
+    o.sddl = std::move(sddl);
+    o.clock = &clock_;
+    o.durer_version = "7.0";
+    o.start_thread = std::move(starter);
+    o.incident_dir = (dir_.path() / "incidents").string();
+    server_ = std::make_unique<CpBridgeServer>(std::move(o));
+    server_->reconfigure(Json{{"enabled", true}});
+    return *server_;
+  }
+  fs::path path() const { return run_ / "TalvenorDurerCP"; }
+  PipePeer client() {
+    EXPECT_TRUE(eventually([&] { return fs::exists(path()); }));
+    return PipePeer::connect(path());
+  }
+  void hello(PipePeer& p) {
+    p.send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
+    auto f = p.recv();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->msg_type, MSG_HELLO_ACK);
+  }
+  std::size_t session_count() { return server_->sessions().size(); }
+
+  testing::TempDir dir_;
+  fs::path run_;
+  core::FakeClock clock_;
+  std::unique_ptr<CpBridgeServer> server_;
+};
+
+TEST_F(CpServerLifecycle, DisabledByPolicyStartsNothing) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  CpBridgeServer::Options o;
+  o.pipe_name = path().string();
+  o.incident_dir = (dir_.path() / "incidents").string();
+  CpBridgeServer server(std::move(o));
+  EXPECT_FALSE(server.start());
+  EXPECT_TRUE(cap.contains("cp_pipe: badge hints disabled by policy \u2014 not starting"));
+  EXPECT_FALSE(server.accept_thread_alive());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(CpServerLifecycle, ServesProvidersAndNumbersSessionsAcrossRestarts) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(cap.contains("cp_pipe: serving " + path().string()));
+  auto a = client();
+  hello(a);
+  a.send_frame(MSG_GET_HINTS, 7, "");
+  auto f = a.recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->msg_type, MSG_HINTS);
+  EXPECT_EQ(f->seq, 7u);
+  EXPECT_EQ(f->json()["generation"], server.roster().generation());
+  EXPECT_TRUE(cap.contains("cp_pipe[conn#1]: credential provider connected"));
+  bool named = false;
+  for (const auto& t : core::registered_threads()) named = named || t.name == "CpBridgeSess1";
+  EXPECT_TRUE(named);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(a.closed_within(2000));
+  EXPECT_TRUE(cap.contains("cp_pipe: stopped"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path()); })) << "the listener removes its name";
+
+  ASSERT_TRUE(server.start());
+  auto b = client();
+  hello(b);
+  EXPECT_TRUE(eventually([&] { return cap.contains("cp_pipe[conn#2]: credential provider connected"); }));
+}
+
+TEST_F(CpServerLifecycle, TheOldestSilentConnectionMakesRoomAndANinthIsRefused) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  auto s1 = client();
+  ASSERT_TRUE(eventually([&] { return session_count() == 1; }));
+  clock_.advance(1s);
+  auto s2 = client();
+  ASSERT_TRUE(eventually([&] { return session_count() == 2; }));
+  auto s3 = client();
+  EXPECT_TRUE(s1.closed_within(2000));
+  EXPECT_TRUE(cap.contains("cp_pipe: 2 connections have not said HELLO - closing conn#1 to admit a new one"));
+  ASSERT_TRUE(eventually([&] { return session_count() == 2; }));
+
+  hello(s2);
+  hello(s3);
+  std::vector<PipePeer> more;
+  for (int i = 0; i < 6; ++i) {
+    more.push_back(client());
+    hello(more.back());
+  }
+  ASSERT_TRUE(eventually([&] { return session_count() == 8; }));
+  auto ninth = client();
+  EXPECT_TRUE(ninth.closed_within(2000));
+  EXPECT_TRUE(cap.contains("cp_pipe: 8 sessions already open - refusing this connection"));
+  EXPECT_EQ(server.session_no(), 9u) << "a refused connection takes no number";
+
+  // The broadcast reaches the eight handshaken sessions only.
+  server._broadcast(MSG_HINTS_CHANGED, Json{{"generation", 1}});
+  auto f = s2.recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->msg_type, MSG_HINTS_CHANGED);
+  EXPECT_EQ(f->seq, 0u);
+}
+
+TEST_F(CpServerLifecycle, BroadcastSkipsSessionsWithoutHello) {
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  auto quiet = client();
+  auto greeted = client();
+  hello(greeted);
+  ASSERT_TRUE(eventually([&] { return session_count() == 2; }));
+  server._broadcast(MSG_HINTS_CHANGED, Json{{"generation", 4}});
+  EXPECT_TRUE(greeted.recv());
+  EXPECT_FALSE(quiet.recv(100));
+  hello(quiet);
+  EXPECT_FALSE(quiet.recv(100)) << "a later HELLO does not bring the missed message";
+}
+
+TEST_F(CpServerLifecycle, AMalformedDescriptorLogsOnceAndNeverListens) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make("D:P(A;;GA;;;SY");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return cap.contains("cp_pipe: could not build pipe security descriptor"); }));
+  EXPECT_TRUE(eventually([&] { return !server.accept_thread_alive(); }));
+  EXPECT_FALSE(fs::exists(path()));
+  std::size_t lines = 0;
+  for (const auto& m : cap.messages()) lines += m == "cp_pipe: could not build pipe security descriptor";
+  EXPECT_EQ(lines, 1u);
+  server.stop();
+}
+
+TEST_F(CpServerLifecycle, ANameHeldByALiveListenerIsRetriedEveryTwoSecondsAndNeverRemoved) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto squatter = platform::pipe::Listener::bind(path(), platform::pipe::parse_sddl("D:P(A;;GA;;;SY)"));
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return cap.contains("cp_pipe: CreateNamedPipe failed err=5"); }));
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(2s);
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& m : cap.messages()) n += m == "cp_pipe: CreateNamedPipe failed err=5";
+    return n >= 2;
+  }));
+  EXPECT_TRUE(fs::exists(path()));
+  // The squatter's socket still answers its owner.
+  auto probe = PipePeer::connect(path());
+  EXPECT_EQ(squatter->accept_one().status, platform::pipe::Listener::AcceptStatus::Connected);
+
+  squatter.reset();  // gone: the next attempt binds
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(2s);
+  auto c = client();
+  hello(c);
+}
+
+TEST_F(CpServerLifecycle, ASessionThreadThatCannotStartIsDroppedAndTheLoopGoesOn) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  std::atomic<int> session_starts{0};
+  ThreadStarter starter = [&](const std::string& name, std::function<void()> body) {
+    if (name.rfind("CpBridgeSess", 0) == 0 && session_starts.fetch_add(1) == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return core::NamedThread(name, std::move(body));
+  };
+  auto& server = make(std::string(PIPE_SDDL), starter);
+  ASSERT_TRUE(server.start());
+  auto first = client();
+  EXPECT_TRUE(first.closed_within(2000));
+  ASSERT_TRUE(eventually([&] { return cap.contains("cp_pipe: accept loop pass failed"); }));
+  EXPECT_EQ(session_count(), 0u);
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(2s);
+  auto second = client();
+  hello(second);
+  EXPECT_TRUE(server.accept_thread_alive());
+  EXPECT_TRUE(eventually([&] { return cap.contains("cp_pipe[conn#2]: credential provider connected"); }));
+}
+
+TEST_F(CpServerLifecycle, IdentityReportsRunOnFourWorkersWithSixteenWaiting) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> done{0};
+  CpServerHooks hooks;
+  hooks.note_badge_identity = [&](const SessionPtr&, const Json&) {
+    const int now = running.fetch_add(1) + 1;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    running.fetch_sub(1);
+    done.fetch_add(1);
+  };
+  server.set_hooks(hooks);
+  ASSERT_TRUE(server.start());
+  auto c = client();
+  hello(c);
+  for (int i = 0; i < 21; ++i) c.send_json(MSG_BADGE_IDENTITY, 0, Json{{"kind", "piv"}, {"n", i}});
+  ASSERT_TRUE(eventually([&] { return cap.contains("cp_pipe[conn#1]: BADGE_IDENTITY dropped - 16 already waiting"); }));
+  EXPECT_TRUE(eventually([&] { return running.load() == 4; })) << "the four started workers run";
+  EXPECT_EQ(server.identity_queue_size(), 16u);
+  // The session keeps reading meanwhile.
+  c.send_frame(MSG_GET_HINTS, 3, "");
+  EXPECT_TRUE(c.recv());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return done.load() == 20; }));
+  EXPECT_EQ(peak.load(), 4);
+}
+
+TEST_F(CpServerLifecycle, StopAlsoStopsThePresenceLocksReaderWatcherAndKeepsItsWatch) {
+  struct Watch : cp_presence_lock::ReaderWatch {
+    std::atomic<int>* stops;
+    void start() override {}
+    void stop(double) override { stops->fetch_add(1); }
+    std::optional<cp_presence_lock::Baseline> baseline() const override { return cp_presence_lock::Baseline{}; }
+  };
+  std::atomic<int> stops{0};
+  cp_presence_lock::PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json{{"AA:BB:CC:DD:EE:01", "primary"}}); };
+  in.console = [] {
+    machine::ConsoleState c;
+    c.session_id = 2;
+    c.state = "unlocked";
+    c.user_present = true;
+    return std::optional<machine::ConsoleState>(c);
+  };
+  in.locker = [](cp_presence_lock::SessionId) { return true; };
+  in.reader_watcher = [&](cp_presence_lock::ReaderChange) -> std::unique_ptr<cp_presence_lock::ReaderWatch> {
+    auto w = std::make_unique<Watch>();
+    w->stops = &stops;
+    return w;
+  };
+  in.clock = &clock_;
+  in.run_async = [](std::function<void()>) {};
+  in.logon_time = [](cp_presence_lock::SessionId) { return std::optional<std::int64_t>(1); };
+  in.signed_in_by_us = [](cp_presence_lock::SessionId) { return std::optional<bool>(true); };
+  in.transport = [](const std::string&) { return std::optional<std::string>("bridge"); };
+  auto lock = cp_presence_lock::PresenceLock::create(std::move(in));
+  lock->note_logon("AA:BB:CC:DD:EE:01", 0, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  lock->tick();
+  ASSERT_EQ(lock->state(), cp_presence_lock::WATCHING);
+
+  auto& server = make();
+  server.set_presence_lock(lock, std::nullopt);
+  ASSERT_TRUE(server.start());
+  server.stop();
+  EXPECT_EQ(stops.load(), 1) << "no reader watcher of a stopped server acts on removals";
+  EXPECT_EQ(lock->state(), cp_presence_lock::WATCHING);
+}
+
+TEST_F(CpServerLifecycle, StopDrainsTheThreeSinksInOrderAndLogsAFailure) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make();
+  std::vector<std::string> order;
+  server.set_event_sink([](Json) {}, [&](double t) {
+    order.push_back("durable " + std::to_string(static_cast<int>(t)));
+    throw std::runtime_error("disk full");
+  });
+  server.set_live_sink([](Json) {}, [&](double t) { order.push_back("live " + std::to_string(static_cast<int>(t))); });
+  server.stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"durable 2", "live 2"}));
+  EXPECT_TRUE(cap.contains("cp_pipe: durable ceremony rows not drained"));
+  EXPECT_TRUE(cap.contains("cp_pipe: stopped"));
+}
+
+}  // namespace
+}  // namespace talvenor::logon
