@@ -53,6 +53,10 @@
 #include "devices/mgmt_hid_frame.h"
 #include "platform/hid.h"
 
+namespace talvenor::core::logging {
+class Logger;
+}
+
 namespace talvenor::bridge {
 
 // The HID device of one bridge, of either FIDO HID transport variant; its descriptor's
@@ -360,6 +364,8 @@ class MgmtChannel {
   double mono() const;
   void sleep_s(double seconds);
   void call_puller_hooks(bool paused);
+  // Calls `op` on every cached client, in insertion order, under the cache lock.
+  int for_each_cached_locked(void (devices::MgmtHidClient::*op)());
   void reap_close_threads_locked();
   // The first connected route of the client whose mac equals `mac`.
   std::optional<devices::RouteInfo> find_target(devices::MgmtHidClient& cli, std::string_view mac,
@@ -392,6 +398,11 @@ class MgmtChannel {
   std::size_t inflight_closes_ = 0;
   std::vector<core::NamedThread> close_threads_;
 };
+
+namespace detail {
+// The channel's logger, BRIDGE_MGMT_V2_LOGGER.
+core::logging::Logger& mgmt_v2_log();
+}  // namespace detail
 
 // The process-wide channel (hidraw, system clock), made on first use.
 MgmtChannel& mgmt_channel();

@@ -9,12 +9,14 @@
 
 namespace talvenor::bridge {
 
-namespace {
-
-core::logging::Logger& log() {
+core::logging::Logger& detail::mgmt_v2_log() {
   static core::logging::Logger& l = core::logging::get_logger(BRIDGE_MGMT_V2_LOGGER);
   return l;
 }
+
+namespace {
+
+core::logging::Logger& log() { return detail::mgmt_v2_log(); }
 
 // Python's repr of the last 32 bytes of a path, as the log lines show it.
 std::string path_repr(std::string_view path) {
@@ -320,20 +322,19 @@ void MgmtChannel::remove_puller_hook(std::uint64_t handle) {
   puller_hooks_.erase(handle);
 }
 
+int MgmtChannel::for_each_cached_locked(void (devices::MgmtHidClient::*op)()) {
+  std::lock_guard lk(clients_lock_);
+  for (const std::string& key : client_order_) (clients_[key].get()->*op)();
+  return static_cast<int>(client_order_.size());
+}
+
 int MgmtChannel::pause_all_pullers() {
   if (!v2_lib_available_) return 0;
   pullers_paused_since_.store(mono());
   pullers_paused_.store(true);
-  int count = 0;
-  {
-    // Pausing is a flag store that never blocks; done under the cache lock so that a
-    // client stored meanwhile sees the latch (get_client_for reads it under this lock).
-    std::lock_guard lk(clients_lock_);
-    for (const std::string& key : client_order_) {
-      clients_[key]->pause_puller();
-      ++count;
-    }
-  }
+  // Pausing is a flag store that never blocks; done under the cache lock so that a
+  // client stored meanwhile sees the latch (get_client_for reads it under this lock).
+  const int count = for_each_cached_locked(&devices::MgmtHidClient::pause_puller);
   call_puller_hooks(true);
   log().info("bridge_mgmt_v2: paused %d adv puller(s) for bridge-exclusive op (latch set)", count);
   return count;
@@ -342,14 +343,7 @@ int MgmtChannel::pause_all_pullers() {
 void MgmtChannel::resume_all_pullers() {
   if (!v2_lib_available_) return;
   pullers_paused_.store(false);
-  int count = 0;
-  {
-    std::lock_guard lk(clients_lock_);
-    for (const std::string& key : client_order_) {
-      clients_[key]->resume_puller();
-      ++count;
-    }
-  }
+  const int count = for_each_cached_locked(&devices::MgmtHidClient::resume_puller);
   call_puller_hooks(false);
   log().info("bridge_mgmt_v2: resumed %d adv puller(s) after bridge-exclusive op (latch cleared)",
              count);

@@ -12,10 +12,7 @@ namespace talvenor::bridge {
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger(BRIDGE_MGMT_V2_LOGGER);
-  return l;
-}
+core::logging::Logger& log() { return detail::mgmt_v2_log(); }
 
 }  // namespace
 
@@ -24,24 +21,29 @@ devices::RouteList MgmtChannel::list_routes(const MgmtHidDevice& hid_device, dou
   return cli->cached_routes({.timeout = timeout});
 }
 
+namespace {
+
+// One disconnect on its own session; the snapshot and badge information go only after
+// the bridge accepted it.
+template <class Route>
+void disconnect_on(devices::MgmtHidClient& cli, const Route& route, double timeout) {
+  {
+    auto sess = cli.session();
+    sess->disconnect(route, timeout);
+  }
+  cli.invalidate_caches();
+}
+
+}  // namespace
+
 void MgmtChannel::disconnect_slot(const MgmtHidDevice& hid_device, std::int64_t route_id,
                                   double timeout) {
-  MgmtClientPtr cli = get_client_for(hid_device);
-  {
-    auto sess = cli->session();
-    sess->disconnect(route_id, timeout);
-  }
-  cli->invalidate_caches();
+  disconnect_on(*get_client_for(hid_device), route_id, timeout);
 }
 
 void MgmtChannel::disconnect_slot(const MgmtHidDevice& hid_device, std::string_view mac,
                                   double timeout) {
-  MgmtClientPtr cli = get_client_for(hid_device);
-  {
-    auto sess = cli->session();
-    sess->disconnect(mac, timeout);
-  }
-  cli->invalidate_caches();
+  disconnect_on(*get_client_for(hid_device), mac, timeout);
 }
 
 std::optional<devices::SlotsStatus> MgmtChannel::bridge_slots(const MgmtHidDevice& hid_device,

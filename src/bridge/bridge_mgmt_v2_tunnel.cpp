@@ -11,10 +11,7 @@ namespace talvenor::bridge {
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger(BRIDGE_MGMT_V2_LOGGER);
-  return l;
-}
+core::logging::Logger& log() { return detail::mgmt_v2_log(); }
 
 std::string upper_hex(std::string_view bytes) {
   std::string out = core::hex_encode(bytes);
