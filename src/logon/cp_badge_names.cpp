@@ -97,6 +97,8 @@ std::string _norm(std::string_view mac) {
   return pytext::upper(replace_all(mac, '-', ':'));
 }
 
+std::string _text_of(const Json& value) { return value_text(value); }
+
 std::string _field_text(const Json& entry, std::string_view key) {
   if (!entry.is_object()) return {};
   const auto it = entry.find(key);

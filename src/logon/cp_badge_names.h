@@ -103,6 +103,8 @@ std::string _default_path();
 // A record value as text the way the cache reads it: absent, null, false,
 // zero and "" give ""; text as is; other values in Python's str() form.
 std::string _field_text(const Json& entry, std::string_view key);
+// The same for one value.
+std::string _text_of(const Json& value);
 
 // Raised by the console call when the console refuses to name badges for
 // want of a valid credential.
