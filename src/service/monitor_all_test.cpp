@@ -730,7 +730,7 @@ TEST_F(RunRegistryTest, OptedOutTheMonitorRunsOnItsThreadAndStopsLastThenTheRegi
       {}, std::move(o)));
   EXPECT_TRUE(polled.load());
   EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['EnrollmentService', 'BridgeDeviceRegistryMonitor']\n"));
-  EXPECT_THAT(console(), HasSubstr("Thread BridgeDeviceRegistryMonitor joined"));
+  EXPECT_THAT(console(), HasSubstr("THREAD BridgeDeviceRegistryMonitor: exiting\n"));
   EXPECT_TRUE(capture_.contains("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out."));
   EXPECT_TRUE(registry_log_.contains("BridgeDeviceRegistry started"));
   EXPECT_EQ(registry_stops_, 1);
