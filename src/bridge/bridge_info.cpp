@@ -31,9 +31,9 @@ bool equals_int(const Value& value, std::int64_t k) {
   return false;
 }
 
-// The value under integer key `key`, the last matching entry winning as in a
-// map built from the wire; nullptr when missing.
-const Value* lookup(const core::cbor::Map& map, TalvenorInfoKey key) {
+}  // namespace
+
+const Value* info_entry(const core::cbor::Map& map, TalvenorInfoKey key) {
   const Value* found = nullptr;
   for (const auto& [k, v] : map) {
     if (equals_int(k, devices::commands::value(key))) found = &v;
@@ -41,8 +41,7 @@ const Value* lookup(const core::cbor::Map& map, TalvenorInfoKey key) {
   return found;
 }
 
-// Truth value: null, undefined, false, zero and empty strings or containers are false.
-bool counts_as_set(const Value& v) {
+bool cbor_truthy(const Value& v) {
   switch (v.type()) {
     case Type::Null:
     case Type::Undefined:
@@ -76,6 +75,8 @@ bool counts_as_set(const Value& v) {
   }
   return true;
 }
+
+namespace {
 
 // The text form of a set value; a byte string must be strict UTF-8.
 std::string text_of(const Value& v, TalvenorInfoKey key) {
@@ -114,15 +115,15 @@ Value decode_or_throw(std::optional<std::string_view> raw_cbor) {
   const std::pair<const char*, TalvenorInfoKey> texts[] = {{"device_id", TalvenorInfoKey::SERIAL},
                                                             {"fw_version", TalvenorInfoKey::FW_VERSION}};
   for (const auto& [name, key] : texts) {
-    const Value* v = lookup(*map, key);
-    if (v && counts_as_set(*v)) record.emplace_back(name, Value::text(text_of(*v, key)));
+    const Value* v = info_entry(*map, key);
+    if (v && cbor_truthy(*v)) record.emplace_back(name, Value::text(text_of(*v, key)));
   }
-  const Value* crash = lookup(*map, TalvenorInfoKey::CRASH_AVAILABLE);
+  const Value* crash = info_entry(*map, TalvenorInfoKey::CRASH_AVAILABLE);
   if (crash && !crash->is_null()) record.emplace_back("crash_available", equals_int(*crash, 1));
   const std::pair<const char*, TalvenorInfoKey> copied[] = {{"api_version", TalvenorInfoKey::API_VERSION},
                                                              {"api_features", TalvenorInfoKey::API_FEATURES}};
   for (const auto& [name, key] : copied) {
-    const Value* v = lookup(*map, key);
+    const Value* v = info_entry(*map, key);
     if (v && !v->is_null()) record.emplace_back(name, *v);
   }
   return Value(std::move(record));
@@ -184,7 +185,7 @@ bool _bridge_supports_adv_monitoring(const Value& info) {
   if (!map) throw std::invalid_argument("bridge info is not a map");
   if (map->empty()) return false;
   const Value* fw = info.find("fw_version");
-  if (!fw || !counts_as_set(*fw)) return false;
+  if (!fw || !cbor_truthy(*fw)) return false;
   const std::string* text = fw->as_text();
   if (!text) throw std::invalid_argument("fw_version is not text");
   return _parse_fw_version(*text) >= MIN_ADV_MONITORING_VERSION;

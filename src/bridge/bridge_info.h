@@ -21,6 +21,7 @@
 
 #include "bridge/bridge_settings.h"
 #include "core/cbor.h"
+#include "devices/commands.h"
 #include "platform/hid.h"
 
 namespace talvenor::bridge {
@@ -40,6 +41,14 @@ inline constexpr std::int64_t FW_VERSION_NON_NUMERIC = 1000000000;
 // record's items sit at depth 1, so deeper input is never needed.
 inline constexpr std::size_t BRIDGE_INFO_MAX_BYTES = 64 * 1024;
 inline constexpr std::size_t BRIDGE_INFO_MAX_DEPTH = 16;
+
+// The entry of a device-information map under `key`, keys compared as
+// numbers compare (true == 1, 14.0 == 14), the last match winning as in a map
+// built from the wire; nullptr when missing.
+const core::cbor::Value* info_entry(const core::cbor::Map& map, devices::commands::TalvenorInfoKey key);
+// A decoded item's truth value: null, undefined, false, zero (a zero bignum
+// too) and empty strings or containers are false, everything else true.
+bool cbor_truthy(const core::cbor::Value& v);
 
 // The record from the first CBOR item of `raw_cbor` (later bytes ignored).
 // Never throws: null input, undecodable bytes, a first item that is no map or

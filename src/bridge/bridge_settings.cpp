@@ -1,15 +1,15 @@
 #include "bridge/bridge_settings.h"
 
+#include "bridge/bridge_info.h"
+
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/json.h"
 #include "core/pytext.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
-#include "devices/commands.h"
 
 namespace talvenor::bridge {
 
@@ -171,37 +171,8 @@ Json decode_settings(std::string_view settings_bytes) {
 
 namespace {
 
-// Truth value of a decoded item: null, undefined, false, zero and empty
-// strings or containers are false.
-bool item_is_set(const core::cbor::Value& v) {
-  using core::cbor::Type;
-  switch (v.type()) {
-    case Type::Null:
-    case Type::Undefined:
-      return false;
-    case Type::Bool:
-      return *v.as_bool();
-    case Type::Unsigned:
-    case Type::Negative:
-      return v.type() == Type::Negative || *v.integer_argument() != 0;
-    case Type::Float:
-      return *v.as_double() != 0.0;
-    case Type::Bytes:
-      return !v.as_bytes()->empty();
-    case Type::Text:
-      return !v.as_text()->empty();
-    case Type::Array:
-      return !v.as_array()->empty();
-    case Type::Map:
-      return !v.as_map()->empty();
-    default:
-      return true;
-  }
-}
-
 // The item as an integer the way int() converts it; throws when it cannot.
 std::int64_t item_as_int(const core::cbor::Value& v) {
-  using core::cbor::Type;
   if (auto b = v.as_bool()) return *b ? 1 : 0;
   if (v.is_integer()) {
     if (auto i = v.as_int64()) return *i;
@@ -225,14 +196,13 @@ std::int64_t item_as_int(const core::cbor::Value& v) {
 
 std::int64_t api_features_from_info(std::string_view info_reply) {
   core::cbor::DecodeOptions options;
-  options.max_depth = FEATURE_PROBE_MAX_DEPTH;
-  options.max_length = FEATURE_PROBE_MAX_BYTES;
+  options.max_depth = BRIDGE_INFO_MAX_DEPTH;
+  options.max_length = BRIDGE_INFO_MAX_BYTES;
   const core::cbor::Value item =
-      core::cbor::decode_prefix(info_reply.substr(0, FEATURE_PROBE_MAX_BYTES), options).first;
+      core::cbor::decode_prefix(info_reply.substr(0, BRIDGE_INFO_MAX_BYTES), options).first;
   if (!item.as_map()) throw std::invalid_argument("device information is not a map");
-  const core::cbor::Value* features =
-      item.find(static_cast<std::int64_t>(devices::commands::value(devices::commands::TalvenorInfoKey::API_FEATURES)));
-  if (!features || !item_is_set(*features)) return 0;
+  const core::cbor::Value* features = info_entry(*item.as_map(), devices::commands::TalvenorInfoKey::API_FEATURES);
+  if (!features || !cbor_truthy(*features)) return 0;
   return item_as_int(*features);
 }
 

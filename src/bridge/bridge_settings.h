@@ -96,9 +96,6 @@ void log_additional_settings_error(const std::string& error);
 // Version 1 reads before stale replies are given up, and the pause after each.
 inline constexpr int SETTINGS_READ_MAX_RETRIES = 5;
 inline constexpr double STALE_SETTINGS_PAUSE_SEC = 0.5;
-// Replies are decoded from at most this many bytes and this nesting.
-inline constexpr std::size_t FEATURE_PROBE_MAX_BYTES = 64 * 1024;
-inline constexpr std::size_t FEATURE_PROBE_MAX_DEPTH = 16;
 
 // A bridge's debug connection, shared by its holders; it keys the feature
 // cache for as long as it lives.
@@ -124,7 +121,7 @@ struct BridgeSettingsRead {
 };
 
 // The feature bits of a device-information reply: the first CBOR item (later
-// bytes ignored) must be a map; its API-features entry (key 14) converted to an
+// bytes ignored, decoded within the bridge info record's bounds) must be a map; its API-features entry (key 14) converted to an
 // integer, 0 when absent or false by its truth value. Throws for anything that
 // is no such map or value.
 std::int64_t api_features_from_info(std::string_view info_reply);

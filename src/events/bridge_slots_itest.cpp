@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bridge/bridge_slots.h"
-#include "cloud/mqtt_connection.h"
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "events/event_processor.h"
@@ -64,18 +63,7 @@ TEST_F(BridgeSlotsEndToEnd, SlotChangesReachTheBrokerAsBridgeSlotsEvents) {
   Dependencies d = rig.dependencies();
   d.set_bridge_slots_publisher = Dependencies::production().set_bridge_slots_publisher;
   ASSERT_TRUE(d.set_bridge_slots_publisher);
-  d.make_mqtt = [block](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
-    cloud::DurerMqtt::Dependencies md;
-    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
-    md.gate_allowed = [] { return true; };
-    md.transport_guard = [](const std::string&) {};
-    md.clock = &core::system_clock();
-    md.start_thread = std::move(start);
-    md.client_options.connect_timeout = 5s;
-    md.client_options.stop_timeout = 2s;
-    return wrap_durer_mqtt(
-        cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler, h.auth_failure_handler));
-  };
+  d.make_mqtt = testing::durer_mqtt_factory(block);
   auto hub = rig.make_hub(d);
   hub->mqtt()->set_status("online");
   for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
