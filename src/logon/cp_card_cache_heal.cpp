@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/logging.h"
+#include "logon/line_log.h"
 #include "core/pytext.h"
 
 namespace talvenor::logon::cp_card_cache_heal {
@@ -13,10 +13,7 @@ namespace sc = platform::smartcard;
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger("talvenor_durer.cp_card_cache_heal");
-  return l;
-}
+constexpr LineLog log() { return LineLog("talvenor_durer.cp_card_cache_heal"); }
 
 double seconds(const core::Clock& clock) {
   return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
@@ -169,10 +166,10 @@ HealResult CardCacheHealer::heal() {
     if (!present_) throw std::logic_error("no certificate probe");
     probe = present_();
   } catch (const std::exception& e) {
-    log().log_exception(core::logging::WARNING, "card_heal: raw certificate check failed");
+    log().log_exception(LOG_WARNING, "card_heal: raw certificate check failed");
     return {std::string(UNREADABLE), std::nullopt, e.what()};
   } catch (...) {
-    log().log_exception(core::logging::WARNING, "card_heal: raw certificate check failed");
+    log().log_exception(LOG_WARNING, "card_heal: raw certificate check failed");
     return {std::string(UNREADABLE), std::nullopt, "unknown error"};
   }
   const auto& [verdict, detail] = probe;
@@ -184,10 +181,10 @@ HealResult CardCacheHealer::heal() {
     if (!bump_) throw std::logic_error("no card-identity bump");
     epoch = bump_();
   } catch (const std::exception& e) {
-    log().log_exception(core::logging::WARNING, "card_heal: bumping the card identity failed");
+    log().log_exception(LOG_WARNING, "card_heal: bumping the card identity failed");
     return {std::string(FAILED), std::nullopt, e.what()};
   } catch (...) {
-    log().log_exception(core::logging::WARNING, "card_heal: bumping the card identity failed");
+    log().log_exception(LOG_WARNING, "card_heal: bumping the card identity failed");
     return {std::string(FAILED), std::nullopt, "unknown error"};
   }
   if (!epoch) return {std::string(UNSUPPORTED), std::nullopt, detail};

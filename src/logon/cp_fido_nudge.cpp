@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/logging.h"
+#include "logon/line_log.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 
@@ -13,10 +13,7 @@ namespace talvenor::logon::cp_fido_nudge {
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger("talvenor_durer.cp_fido_nudge");
-  return l;
-}
+constexpr LineLog log() { return LineLog("talvenor_durer.cp_fido_nudge"); }
 
 // One function of the maker's composite USB device; group 1 its interface tag.
 const std::regex& devnode_re() {
@@ -58,7 +55,7 @@ bool FidoNudge::cp_owns_autostart() {
       }
     }
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_fido_nudge: CP interlock probe failed");
+    log().log_exception(LOG_DEBUG, "cp_fido_nudge: CP interlock probe failed");
   }
   return false;
 }
@@ -71,7 +68,7 @@ bool FidoNudge::enabled() {
   } catch (const platform::RegistryNotFound&) {
     return false;
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_fido_nudge: registry probe failed");
+    log().log_exception(LOG_DEBUG, "cp_fido_nudge: registry probe failed");
     return false;
   }
   if (cp_owns_autostart()) {
@@ -100,7 +97,7 @@ std::map<std::string, std::string> FidoNudge::bridge_function_devnodes() {
     if (!tree_.listable()) throw std::runtime_error("the USB device list cannot be read");
     nodes = tree_.nodes();
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "cp_fido_nudge: pnputil enum failed");
+    log().log_exception(LOG_DEBUG, "cp_fido_nudge: pnputil enum failed");
     return out;
   }
   for (const auto& node : nodes) {
@@ -125,7 +122,7 @@ bool FidoNudge::restart(const std::string& instance_id) {
   try {
     outcome = tree_.restart(instance_id);
   } catch (...) {
-    log().log_exception(core::logging::WARNING, "cp_fido_nudge: pnputil restart raised for %s", tail(instance_id, 24));
+    log().log_exception(LOG_WARNING, "cp_fido_nudge: pnputil restart raised for %s", tail(instance_id, 24));
     return false;
   }
   // The tree's verdict decides; its text is only logged (a failed restart

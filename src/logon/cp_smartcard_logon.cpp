@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/logging.h"
+#include "logon/line_log.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 
@@ -11,10 +11,7 @@ namespace talvenor::logon::cp_smartcard_logon {
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger("talvenor_durer.cp_smartcard_logon");
-  return l;
-}
+constexpr LineLog log() { return LineLog("talvenor_durer.cp_smartcard_logon"); }
 
 // Absent, false, zero, or an empty text, list or map.
 bool empty_value(const Json& v) {
@@ -161,7 +158,7 @@ Json SmartcardLogons::recent_logon(const Json& session_id, double max_age_sec, c
   try {
     provider = provider_reader ? provider_reader(session_id) : last_logged_on_provider(session_id);
   } catch (...) {
-    log().log_exception(core::logging::DEBUG, "sc_logon: provider read failed");
+    log().log_exception(LOG_DEBUG, "sc_logon: provider read failed");
     provider.clear();
   }
   if (!ours(provider)) {

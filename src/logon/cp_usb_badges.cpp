@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/logging.h"
+#include "logon/line_log.h"
 #include "core/pytext.h"
 
 namespace talvenor::logon::cp_usb_badges {
@@ -14,10 +14,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger("talvenor_durer.cp_usb_badges");
-  return l;
-}
+constexpr LineLog log() { return LineLog("talvenor_durer.cp_usb_badges"); }
 
 double seconds(const core::Clock& clock) {
   return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
@@ -58,14 +55,6 @@ std::string last_component(std::string_view id) {
 }
 
 }  // namespace
-
-Json interfaces_json(const Interfaces& interfaces) {
-  Json out = Json::object();
-  for (const auto& [number, cls] : interfaces.classes) out[std::to_string(number)] = cls;
-  if (interfaces.hid_read) out[std::string(HID_READ)] = *interfaces.hid_read;
-  if (interfaces.mgmt_usage) out[std::string(MGMT_USAGE)] = *interfaces.mgmt_usage;
-  return out;
-}
 
 // ---- identities ----------------------------------------------------------------------
 
@@ -179,7 +168,7 @@ DeviceMap cofferon_usb_devices(platform::DeviceTree& tree, platform::hid::HidBac
   try {
     usages = mgmt_usages(hid);
   } catch (const std::exception&) {
-    log().log_exception(core::logging::DEBUG, "usb_badges: HID usage read failed");
+    log().log_exception(LOG_DEBUG, "usb_badges: HID usage read failed");
     return devices;
   }
   for (auto& [serial, interfaces] : devices) {
@@ -273,7 +262,7 @@ struct UsbBadgeWatcher::State {
         if (auto mac = serial_to_mac(serial)) found.emplace(*mac, "");
       }
     } catch (...) {
-      log().log_exception(core::logging::DEBUG, "usb_badges: first enumeration failed");
+      log().log_exception(LOG_DEBUG, "usb_badges: first enumeration failed");
       return;
     }
     std::lock_guard lk(mu);
@@ -295,7 +284,7 @@ struct UsbBadgeWatcher::State {
         }
       }
     } catch (...) {
-      log().log_exception(core::logging::DEBUG, "usb_badges: connected read failed");
+      log().log_exception(LOG_DEBUG, "usb_badges: connected read failed");
       return;
     }
     for (const auto& [mac, reader] : now_badges) {
@@ -320,7 +309,7 @@ struct UsbBadgeWatcher::State {
           log().info("usb_badges: release of %s %s", mac, core::pytext::format("did not complete (%s)", r.message));
         }
       } catch (...) {
-        log().log_exception(core::logging::WARNING, "usb_badges: releasing %s failed", mac);
+        log().log_exception(LOG_WARNING, "usb_badges: releasing %s failed", mac);
       }
     }
   }
@@ -332,7 +321,7 @@ struct UsbBadgeWatcher::State {
       devices = enumerate ? enumerate().value_or(DeviceMap{}) : DeviceMap{};
     } catch (...) {
       if (!enum_failed) {
-        log().log_exception(core::logging::WARNING, "usb_badges: USB enumeration failed -- keeping the last answer");
+        log().log_exception(LOG_WARNING, "usb_badges: USB enumeration failed -- keeping the last answer");
       }
       enum_failed = true;
       return;
@@ -343,7 +332,7 @@ struct UsbBadgeWatcher::State {
     try {
       bridges_held = adopted_serials();
     } catch (...) {
-      log().log_exception(core::logging::DEBUG, "usb_badges: bridge list unavailable");
+      log().log_exception(LOG_DEBUG, "usb_badges: bridge list unavailable");
     }
     std::vector<std::string> badge_serials, bridge_serials_seen;
     for (const auto& [serial, interfaces] : devices) {
@@ -375,7 +364,7 @@ struct UsbBadgeWatcher::State {
         try {
           rmap = reader_map ? reader_map() : std::nullopt;
         } catch (...) {
-          log().log_exception(core::logging::DEBUG, "usb_badges: reader map failed");
+          log().log_exception(LOG_DEBUG, "usb_badges: reader map failed");
         }
         if (rmap) {
           readers.clear();
@@ -445,7 +434,7 @@ struct UsbBadgeWatcher::State {
       try {
         poll_once();
       } catch (...) {
-        log().log_exception(core::logging::ERROR, "usb_badges: poll failed");
+        log().log_exception(LOG_ERROR, "usb_badges: poll failed");
       }
       if (stop.wait_for(std::chrono::duration<double>(poll))) break;
     }

@@ -66,9 +66,6 @@ using UsageMap = std::map<std::string, std::int64_t>;  // USB serial -> usage (0
 using ReaderMap = std::map<std::string, std::string>;  // USB serial -> reader name
 using BadgeMap = std::map<std::string, std::string>;   // MAC -> reader name ("" until known)
 
-// The map form of a description (interface numbers as text keys), for logs and snapshots.
-nlohmann::ordered_json interfaces_json(const Interfaces& interfaces);
-
 // ---- identities ----------------------------------------------------------------------
 
 // Trimmed, ":" and "-" removed, upper-cased; exactly 12 hex digits give the

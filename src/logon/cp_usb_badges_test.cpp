@@ -127,8 +127,6 @@ TEST_F(EnumerationTest, DevicesWithClassesAndUsages) {
       {"C0FFEE123456", {{{0, "HIDClass"}, {1, "HIDClass"}}, true, 1}},
   };
   EXPECT_EQ(got, want);
-  EXPECT_EQ(interfaces_json(got.at("A1B2C3D4E5F6")).dump(),
-            R"({"0":"HIDClass","1":"SmartCardReader","hid_read":true,"mgmt_usage":2})");
 }
 
 TEST_F(EnumerationTest, UnreadableClassConflictingUsagesAndAFailedHidList) {

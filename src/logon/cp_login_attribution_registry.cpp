@@ -1,0 +1,179 @@
+// The sign-in attribution registry, apart from the correlation normal form
+// (cp_login_attribution.cpp) that the presence lock's fuzz target links alone.
+#include <algorithm>
+#include <chrono>
+
+#include "core/pytext.h"
+#include "logon/cp_login_attribution.h"
+#include "logon/line_log.h"
+
+namespace talvenor::logon {
+
+namespace cp_login_attribution {
+
+namespace {
+
+constexpr LineLog log() { return LineLog("talvenor_durer.cp_login_attribution"); }
+
+// Absent, false, zero, or an empty text, list or map.
+bool empty_value(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string text_form(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : core::pytext::str(core::pytext::PyValue(v));
+}
+
+double age(double now, double then) { return core::pytext::round(now - then, 1); }
+
+}  // namespace
+
+Attribution::Attribution(const core::Clock& clock) : clock_(clock) {}
+
+double Attribution::now() const {
+  return std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+}
+
+void Attribution::prune(double t) {
+  std::erase_if(ceremonies_, [t](const auto& c) { return t - c.second.seen_at > CEREMONY_TTL_SEC; });
+  if (ceremonies_.size() > CEREMONY_MAX) {
+    // Drop the least recently seen; ties go by first insertion (stable order).
+    std::vector<std::size_t> order(ceremonies_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return ceremonies_[a].second.seen_at < ceremonies_[b].second.seen_at;
+    });
+    std::vector<bool> drop(ceremonies_.size(), false);
+    for (std::size_t i = 0; i < ceremonies_.size() - CEREMONY_MAX; ++i) drop[order[i]] = true;
+    std::size_t i = 0;
+    std::erase_if(ceremonies_, [&](const auto&) { return drop[i++]; });
+  }
+  for (auto* marks : {&connects_, &nudges_}) {
+    const double window = marks == &connects_ ? CONNECT_WINDOW_SEC : NUDGE_WINDOW_SEC;
+    std::erase_if(*marks, [&](const Mark& m) { return t - m.at > window; });
+    if (marks->size() > MARK_MAX) marks->erase(marks->begin(), marks->end() - MARK_MAX);
+  }
+}
+
+bool Attribution::note_ceremony(const Json& corr, std::string_view kind, const Json& subject_sid, const Json&,
+                                const Json&, const Json& mac) {
+  if (std::find(CEREMONY_KINDS.begin(), CEREMONY_KINDS.end(), kind) == CEREMONY_KINDS.end()) return false;
+  const std::string key = normalize_corr(corr);
+  if (key.empty()) {
+    log().debug("cp_attrib: %s with unusable corr %r", kind, core::pytext::PyValue(corr));
+    return false;
+  }
+  const std::optional<std::string> sid =
+      empty_value(subject_sid) ? std::nullopt : std::optional<std::string>(text_form(subject_sid));
+  const std::optional<std::string> mac_text =
+      empty_value(mac) ? std::nullopt : std::optional<std::string>(core::pytext::upper(text_form(mac)));
+  const double t = now();
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(ceremonies_.begin(), ceremonies_.end(), [&](const auto& c) { return c.first == key; });
+  if (it == ceremonies_.end()) {
+    ceremonies_.emplace_back(key, Ceremony{});
+    it = ceremonies_.end() - 1;
+  }
+  it->second.seen_at = t;
+  if (sid) it->second.subject_sid = sid;
+  if (mac_text) it->second.mac = mac_text;
+  prune(t);
+  return true;
+}
+
+void Attribution::note_connect(const Json&, const Json& mac) {
+  std::string m = empty_value(mac) ? std::string() : core::pytext::upper(text_form(mac));
+  const double t = now();
+  std::lock_guard lk(mu_);
+  connects_.push_back({t, std::move(m)});
+  prune(t);
+}
+
+void Attribution::note_nudge(std::string_view) {
+  const double t = now();
+  std::lock_guard lk(mu_);
+  nudges_.push_back({t, {}});
+  prune(t);
+}
+
+Json Attribution::classify(const Json& corr) {
+  const std::string key = normalize_corr(corr);
+  const double t = now();
+  std::lock_guard lk(mu_);
+  prune(t);
+  Json out = Json::object();
+  if (!key.empty()) {
+    const auto it = std::find_if(ceremonies_.begin(), ceremonies_.end(), [&](const auto& c) { return c.first == key; });
+    if (it != ceremonies_.end()) {
+      out["initiator"] = INITIATOR_CP_CEREMONY;
+      if (it->second.subject_sid && !it->second.subject_sid->empty()) out["cp_subject_sid"] = *it->second.subject_sid;
+      if (it->second.mac && !it->second.mac->empty()) out["cp_badge_mac"] = *it->second.mac;
+      return out;
+    }
+  }
+  if (!nudges_.empty()) {
+    out["initiator"] = INITIATOR_CP_NUDGE;
+    out["cp_nudge_age_sec"] = age(t, nudges_.back().at);
+    return out;
+  }
+  if (!connects_.empty()) {
+    out["initiator"] = INITIATOR_CP_CONNECT;
+    out["cp_connect_age_sec"] = age(t, connects_.back().at);
+    if (!connects_.back().mac.empty()) out["cp_badge_mac"] = connects_.back().mac;
+    return out;
+  }
+  out["initiator"] = INITIATOR_WINDOWS;
+  return out;
+}
+
+Json Attribution::state() {
+  const double t = now();
+  std::lock_guard lk(mu_);
+  prune(t);
+  Json out = Json::object();
+  out["ceremonies"] = ceremonies_.size();
+  out["with_sid"] = std::count_if(ceremonies_.begin(), ceremonies_.end(),
+                                  [](const auto& c) { return c.second.subject_sid && !c.second.subject_sid->empty(); });
+  out["connects"] = connects_.size();
+  out["nudges"] = nudges_.size();
+  if (ceremonies_.empty()) {
+    out["newest_ceremony_age_sec"] = nullptr;
+  } else {
+    double newest = ceremonies_.front().second.seen_at;
+    for (const auto& c : ceremonies_) newest = std::max(newest, c.second.seen_at);
+    out["newest_ceremony_age_sec"] = age(t, newest);
+  }
+  out["ceremony_ttl_sec"] = CEREMONY_TTL_SEC;
+  out["connect_window_sec"] = CONNECT_WINDOW_SEC;
+  return out;
+}
+
+void Attribution::reset() {
+  std::lock_guard lk(mu_);
+  ceremonies_.clear();
+  connects_.clear();
+  nudges_.clear();
+}
+
+Attribution& instance() {
+  static Attribution* one = new Attribution();  // process-wide; lives until the process ends
+  return *one;
+}
+
+bool note_ceremony(const Json& corr, std::string_view kind, const Json& subject_sid, const Json& ok,
+                   const Json& hint_id, const Json& mac) {
+  return instance().note_ceremony(corr, kind, subject_sid, ok, hint_id, mac);
+}
+void note_connect(const Json& hint_id, const Json& mac) { instance().note_connect(hint_id, mac); }
+void note_nudge(std::string_view reason) { instance().note_nudge(reason); }
+Json classify(const Json& corr) { return instance().classify(corr); }
+Json state() { return instance().state(); }
+void reset_for_testing() { instance().reset(); }
+
+}  // namespace cp_login_attribution
+
+}  // namespace talvenor::logon
