@@ -20,13 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logon/cp_settings_apply.h"
 #include "platform/registry.h"
 
 namespace talvenor::logon::cp_local_knobs {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::string_view CP3_KEY = "SOFTWARE\\Talvenor\\CredentialProvider3";
+using cp_settings_apply::CP3_KEY;
 inline constexpr std::string_view CP2_KEY = "SOFTWARE\\Talvenor\\CredentialProvider";
 
 struct Knob {

@@ -92,13 +92,6 @@ std::string repr_reason(std::string_view fmt, const std::string& reader) {
 
 // ---- Small functions ----------------------------------------------------------------
 
-std::string normalize_action(const Json& value, std::string_view default_action) {
-  if (!value.is_string()) return std::string(default_action);
-  const std::string word = core::pytext::lower(core::pytext::strip(value.get_ref<const std::string&>()));
-  if (contains(ACTIONS, word)) return word;
-  return std::string(default_action);
-}
-
 std::string norm_mac(const Json& mac) {
   if (mac.is_null() || (mac.is_string() && mac.get_ref<const std::string&>().empty())) return "";
   std::string out = core::pytext::upper(core::pytext::strip(text_of(mac)));
