@@ -31,6 +31,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -312,7 +314,7 @@ class HintRoster {
     std::map<std::string, std::string> id_by_mac;
     std::map<std::string, std::int64_t> shown_rssi;
     std::optional<double> shown_rssi_at;  // monotonic; empty: never
-    std::map<std::string, std::map<double, std::int64_t>> rssi_hist;  // wall stamps
+    std::unordered_map<std::string, std::map<double, std::int64_t>> rssi_hist;  // wall stamps
     std::map<std::string, double> shown_since;      // monotonic
     std::set<std::string> prev_connected;
     std::map<std::string, double> disconnected_at;  // monotonic
@@ -325,7 +327,7 @@ class HintRoster {
   friend struct Pass;
 
   void keep_evaluation(double wall_now, double mono_now, std::shared_ptr<const RosterConfig> cfg,
-                       std::map<std::string, Eval> evals, std::set<std::string> on_screen,
+                       std::unordered_map<std::string, Eval> evals, std::set<std::string> on_screen,
                        std::set<std::string> graced, std::vector<std::pair<std::string, Json>> connected);
 
   mutable std::recursive_mutex lock_;  // guards every field below
@@ -343,7 +345,7 @@ class HintRoster {
   std::optional<double> eval_at_;       // wall
   std::optional<double> eval_at_mono_;  // monotonic, for on-screen durations
   std::shared_ptr<const RosterConfig> eval_cfg_;
-  std::map<std::string, Eval> evals_;
+  std::unordered_map<std::string, Eval> evals_;
   std::set<std::string> eval_on_screen_;
   std::set<std::string> eval_graced_;
   std::vector<std::pair<std::string, Json>> eval_connected_;

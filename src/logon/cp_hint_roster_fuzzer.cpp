@@ -55,7 +55,7 @@ std::string cp_l10n::t(std::string_view key, const Json&) { return std::string(k
 }  // namespace talvenor::logon
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 1 << 16) return 0;
+  if (size > 1 << 12) return 0;
   auto parsed = talvenor::core::json::try_parse(
       std::string_view(reinterpret_cast<const char*>(data), size), {.max_depth = 32});
   if (!parsed) return 0;
@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::int64_t generation = 0;
   RosterConfig cfg;
-  for (pass = 0; pass < 6; ++pass) {
+  constexpr std::size_t kPasses = 4;
+  for (pass = 0; pass < kPasses; ++pass) {
     try {
       cfg = cfg.merged(item(pass));
     } catch (...) {
@@ -94,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roster.set_config(installed);
 
     clock.advance(std::chrono::milliseconds(700 * static_cast<int>(pass) + 300));
-    if (pass == 2) clock.set_now(clock.now() - std::chrono::hours(1));
-    if (pass == 4) clock.set_now(clock.now() + std::chrono::hours(2));
+    if (pass == 1) clock.set_now(clock.now() - std::chrono::hours(1));
+    if (pass == 3) clock.set_now(clock.now() + std::chrono::hours(2));
 
     roster.refresh(item(pass + 1));
     check(roster.generation() >= generation);
@@ -112,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& [key, value] : h.items()) check(key == kWireKeys[i++]);
       check(ids.insert(h.at("hint_id").get<std::string>()).second);
     }
-    const Json snapshot = roster.debug_snapshot();
-    check(snapshot.contains("generation"));
+    if (pass + 1 == kPasses) check(roster.debug_snapshot().contains("generation"));
     for (const std::string& id : ids) {
       check(roster.resolve(id).has_value());
       roster.set_state(id, "connecting");

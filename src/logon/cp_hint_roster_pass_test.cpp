@@ -752,3 +752,52 @@ TEST(RosterSnapshot, MillisecondsAreCutNotRounded) {
 
 }  // namespace
 }  // namespace talvenor::logon::cp_hint_roster
+
+namespace talvenor::logon::cp_hint_roster {
+namespace {
+
+TEST(RosterConfigChange, OnlySwitchingOffResetsTracking) {
+  Fixture f;
+  f.pass(Json::array({f.ob(A, -50)}));
+  const auto before = f.roster->_tracking();
+  ASSERT_EQ(before.id_by_mac.size(), 1u);
+  const std::int64_t g = f.roster->generation();
+  RosterConfig other = *f.roster->config();
+  other.rssi_min = -60;
+  f.roster->set_config(other);  // enabled to enabled
+  EXPECT_EQ(f.roster->_tracking().id_by_mac, before.id_by_mac);
+  EXPECT_EQ(f.roster->_tracking().shown_since, before.shown_since);
+  RosterConfig off = other;
+  off.enabled = false;
+  f.roster->set_config(off);
+  EXPECT_TRUE(f.roster->_tracking().id_by_mac.empty());
+  EXPECT_TRUE(f.roster->_tracking().shown_since.empty());
+  EXPECT_EQ(f.roster->hints().size(), 1u);
+  EXPECT_EQ(f.roster->generation(), g);
+  f.roster->_id_for(B);
+  f.roster->set_config(other);  // disabled to enabled resets nothing
+  EXPECT_EQ(f.roster->_tracking().id_by_mac.size(), 1u);
+}
+
+TEST(RosterConfigChange, DetachedUsbSourceDropsUsbBadgesFromTheNextPass) {
+  Fixture f;
+  f.usb = {{A, "Reader"}};
+  f.pass(Json::array());
+  ASSERT_EQ(f.macs(), std::vector<std::string>{A});
+  const std::int64_t g = f.roster->generation();
+  f.roster->set_usb_source(nullptr);
+  EXPECT_EQ(f.roster->generation(), g);
+  f.pass(Json::array());
+  // No longer attached: the tile stays only through its disconnect grace.
+  EXPECT_EQ(f.tile(A).transport, "");
+  EXPECT_EQ(f.candidate(A)["detail"], "on screen (disconnect grace, no advertisement used)");
+}
+
+TEST(RosterSnapshot, ErrorDocumentNamesTheFailure) {
+  Fixture f;
+  const Json e = f.roster->_debug_snapshot_error("std::bad_alloc");
+  EXPECT_EQ(e.dump(), R"({"generation":0,"enabled":true,"error":"std::bad_alloc"})");
+}
+
+}  // namespace
+}  // namespace talvenor::logon::cp_hint_roster

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/json.h"
 #include "core/pytext.h"
@@ -234,9 +236,9 @@ struct HintRoster::Pass {
   std::set<std::string> graced;
   bool signal_refresh = false;
   std::int64_t keep_floor = 0;
-  std::map<std::string, Eval> evals;
-  std::map<std::string, Json> resolved_by_mac;
-  std::set<std::string> arriving;
+  std::unordered_map<std::string, Eval> evals;
+  std::unordered_map<std::string, Json> resolved_by_mac;
+  std::unordered_set<std::string> arriving;
   std::vector<ParsedObs> candidates;
 
   Pass(HintRoster& roster, double wall, double monotonic, std::shared_ptr<const RosterConfig> c)
@@ -256,7 +258,12 @@ struct HintRoster::Pass {
 
   void record(const ParsedObs& p, std::string_view verdict, Json extra = nullptr, std::string held = "",
               bool synth = false) {
-    evals[p.mac] = Eval{p, std::string(verdict), std::move(extra), std::move(held), synth};
+    Eval& e = evals[p.mac];
+    e.obs = p;
+    e.verdict = verdict;
+    e.extra = std::move(extra);
+    e.held = std::move(held);
+    e.synth = synth;
   }
 
   int conn_rank(const std::string& mac) const { return rank_of_slot(connected.find(mac)); }
@@ -317,10 +324,11 @@ void HintRoster::Pass::prepare(const Json& observations, Ordered<ParsedObs>& ded
     std::optional<ParsedObs> p = _parse_obs(element);
     if (!p) return;
     const ParsedObs* kept = deduped.find(p->mac);
-    if (kept == nullptr || p->rssi > kept->rssi || (p->rssi == kept->rssi && p->last_seen > kept->last_seen)) {
-      deduped.set(p->mac, *p);
-    }
     r._note_rssi(*p, now);
+    if (kept == nullptr || p->rssi > kept->rssi || (p->rssi == kept->rssi && p->last_seen > kept->last_seen)) {
+      const std::string key = p->mac;
+      deduped.set(key, std::move(*p));
+    }
   };
   if (observations.is_array()) {
     for (const Json& element : observations) take(element);
@@ -373,7 +381,7 @@ void HintRoster::Pass::evaluate(const Ordered<ParsedObs>& deduped) {
   }
   std::erase_if(t.eligible_since, [&](const auto& e) { return arriving.count(e.first) == 0; });
 
-  std::set<std::string> seen = excluded;
+  std::unordered_set<std::string> seen(excluded.begin(), excluded.end());
   for (const ParsedObs& c : candidates) seen.insert(c.mac);
 
   auto previous_tile = [&](const std::string& mac) -> const Hint* {
@@ -723,7 +731,7 @@ void HintRoster::_expire(double mono_now, double wall_now) {
 }
 
 void HintRoster::keep_evaluation(double wall_now, double mono_now, std::shared_ptr<const RosterConfig> cfg,
-                                 std::map<std::string, Eval> evals, std::set<std::string> on_screen,
+                                 std::unordered_map<std::string, Eval> evals, std::set<std::string> on_screen,
                                  std::set<std::string> graced, std::vector<std::pair<std::string, Json>> connected) {
   eval_at_ = wall_now;
   eval_at_mono_ = mono_now;
