@@ -52,7 +52,6 @@ ApiCall make_qdm_api_call(std::optional<std::string> machine_id, std::optional<s
     options.headers = std::move(headers);
     options.json = Json{{"macs", macs}};
     options.timeout = core::http::Seconds(timeout);
-    options.tls_context = access.tls_context;
     const core::http::Response response =
         access.post ? access.post(url, options) : settings::qdm_http::post(url, options);
     if (response.status_code == 401 || response.status_code == 403) {

@@ -51,8 +51,6 @@ struct ConsoleAccess {
   std::function<std::optional<std::string>()> auth_token;  // settings_client::_get_auth_token
   // The gated POST (qdm_http::post).
   std::function<core::http::Response(std::string_view url, const core::http::RequestOptions&)> post;
-  // Extra trust for the request (tests: the stub console's CA).
-  platform::tls::TlsContextPtr tls_context;
 };
 
 // The console call POST <base>/machines/<id>/resolve-badges {"macs": [...]}.
