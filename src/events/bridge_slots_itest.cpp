@@ -1,6 +1,7 @@
-// End to end: slot lists read from two virtual bridges (one with the slot
-// list, one with routes only) go through the slot store and the pipeline's
-// production publisher to a real mosquitto, where mosquitto_sub reads them as
+// End to end: slot lists read through the management channel from two
+// virtual bridges on the HID bus (one with the slot list, one whose firmware
+// has routes only) go through the slot store and the pipeline's production
+// publisher to a real mosquitto, where mosquitto_sub reads them as
 // "bridge_slots" events.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_mgmt_v2_fake.h"
 #include "bridge/bridge_slots.h"
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_virtual.h"
@@ -34,13 +37,22 @@ std::shared_ptr<devices::VirtualBadge> badge(std::string_view mac_hex, std::int6
       devices::VirtualBadgeFields{.mac = hex_bytes(mac_hex), .rssi_dbm = rssi, .latency_ms = 0});
 }
 
-// One pass of a bridge's monitor: the slot list, or the routes where the
-// firmware has none.
-slots::SlotEntries read_slots(devices::MgmtHidClient& client, bool has_slot_list) {
-  auto session = client.session();
-  if (has_slot_list) return slots::slot_dicts(session->list_slots(2.0));
-  return slots::route_dicts(session->list_routes(2.0));
-}
+// One slot pass of a bridge's monitor: the slot list, and the routes from
+// the first empty slot list on.
+struct SlotReader {
+  bridge::MgmtChannel& channel;
+  std::shared_ptr<devices::DebugHidDevice> device;
+  bool no_slot_list = false;
+
+  slots::SlotEntries read() {
+    if (!no_slot_list) {
+      const std::vector<devices::SlotInfo> list = channel.list_slots(*device, 2.0);
+      if (!list.empty()) return slots::slot_dicts(list);
+      no_slot_list = true;
+    }
+    return slots::route_dicts(*channel.list_routes(*device, 2.0));
+  }
+};
 
 class BridgeSlotsEndToEnd : public cloud::mqtt::testing::MosquittoSuite {
  protected:
@@ -70,37 +82,46 @@ TEST_F(BridgeSlotsEndToEnd, SlotChangesReachTheBrokerAsBridgeSlotsEvents) {
   ASSERT_TRUE(hub->mqtt()->connected());
 
   // Bridge A has the slot list and an extended slot; bridge B is older
-  // firmware with routes only.
-  auto bridge_a = std::make_shared<devices::VirtualBridge>();
-  auto bridge_b = std::make_shared<devices::VirtualBridge>(devices::VirtualBridgeOptions{.extended_slots = 0});
-  auto client_a = devices::VirtualBridge::open_client(bridge_a);
-  auto client_b = devices::VirtualBridge::open_client(bridge_b);
-  client_a->session()->slots(devices::SLOTS_ENABLE, 3);
+  // firmware with routes only. Both sit on one HID bus.
+  bridge::VirtualBridgeRig rig_a;
+  bridge::VirtualBridgeRig rig_b(rig_a.shared_bus(), devices::VirtualBridgeOptions{.extended_slots = 0});
+  bridge::MgmtChannelOptions options;
+  options.backend = &rig_a.bus();
+  bridge::MgmtChannel channel(std::move(options));
+  SlotReader reader_a{channel, rig_a.device()};
+  SlotReader reader_b{channel, rig_b.device()};
+  ASSERT_TRUE(channel.enable_extended_slots(*reader_a.device, 3));
   auto a1 = badge("a1 a1 a1 a1 a1 01", -40);
-  bridge_a->attach_badge(a1, 1);
-  bridge_a->attach_badge(badge("a3 a3 a3 a3 a3 03", -55), 3);
-  bridge_b->attach_badge(badge("b1 b1 b1 b1 b1 01", -60), 1);
-  bridge_b->attach_badge(badge("b2 b2 b2 b2 b2 02", -61), 2);
+  rig_a.bridge->attach_badge(a1, 1);
+  rig_a.bridge->attach_badge(badge("a3 a3 a3 a3 a3 03", -55), 3);
+  rig_b.bridge->attach_badge(badge("b1 b1 b1 b1 b1 01", -60), 1);
+  rig_b.bridge->attach_badge(badge("b2 b2 b2 b2 b2 02", -61), 2);
 
   std::string captured;
   std::thread sub([&] {
     captured = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
                          Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", "talv/machines/m1/events", "-C", "5",
-                         "-W", "10"},
-                        15s);
+                         "-W", "15"},
+                        20s);
   });
-  ASSERT_TRUE(broker_->wait_for_log("talv/machines/m1/events (QoS", 10s));
+  EXPECT_TRUE(broker_->wait_for_log("talv/machines/m1/events (QoS", 10s));
 
   // Both bridges seen for the first time.
-  EXPECT_TRUE(slots::update("BRIDGE-A", read_slots(*client_a, true)));
-  EXPECT_TRUE(slots::update("BRIDGE-B", read_slots(*client_b, false)));
+  EXPECT_TRUE(slots::update("BRIDGE-A", reader_a.read()));
+  EXPECT_TRUE(slots::update("BRIDGE-B", reader_b.read()));
   // A new RSSI alone publishes nothing, though the store takes it.
   a1->set_rssi_dbm(-71);
-  EXPECT_FALSE(slots::update("BRIDGE-A", read_slots(*client_a, true)));
+  EXPECT_FALSE(slots::update("BRIDGE-A", reader_a.read()));
   EXPECT_EQ(slots::snapshot()[0].second[0].rssi, -71);
   // A badge leaves bridge B.
-  bridge_b->detach_badge(2);
-  EXPECT_TRUE(slots::update("BRIDGE-B", read_slots(*client_b, false)));
+  rig_b.bridge->detach_badge(2);
+  // The channel keeps a route snapshot for a few seconds.
+  slots::SlotEntries b_now = reader_b.read();
+  for (auto end = std::chrono::steady_clock::now() + 8s; b_now.size() != 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    b_now = reader_b.read();
+  }
+  EXPECT_TRUE(slots::update("BRIDGE-B", b_now));
   // The USB pseudo-bridge, then bridge A's monitor stops.
   EXPECT_TRUE(slots::usb_update({hex_bytes("c0 c0 c0 c0 c0 01")}));
   EXPECT_TRUE(slots::forget("BRIDGE-A"));
@@ -132,10 +153,9 @@ TEST_F(BridgeSlotsEndToEnd, SlotChangesReachTheBrokerAsBridgeSlotsEvents) {
   EXPECT_FALSE(events[4]["bridges"].contains("BRIDGE-A"));
   EXPECT_TRUE(events[4]["bridges"].contains("BRIDGE-B"));
 
-  client_a->close();
-  client_b->close();
-  bridge_a->stop();
-  bridge_b->stop();
+  EXPECT_TRUE(reader_b.no_slot_list);
+  EXPECT_FALSE(reader_a.no_slot_list);
+  channel.shutdown();
 }
 
 }  // namespace
