@@ -10,9 +10,9 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/json.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/cp_badge_names.h"
+#include "logon/cp_badge_names_log.h"
 
 namespace talvenor::logon::cp_badge_names {
 
@@ -26,7 +26,9 @@ namespace {
 constexpr std::size_t MAX_FILE_BYTES = 32u * 1024u * 1024u;
 constexpr std::string_view REJECTED_SUFFIX = ".bad";
 
-core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
+using detail::LOG_DEBUG;
+using detail::LOG_INFO;
+using detail::LOG_WARNING;
 
 const Json* member(const Json& object, std::string_view key) { return core::json::member(object, key); }
 
@@ -135,7 +137,7 @@ bool BadgeNameCache::load() {
   }
   if (error.empty() && !text) {
     rejected_file_ = false;
-    log().debug("cp_names: no cache at %s", path_);
+    detail::log(LOG_DEBUG, "cp_names: no cache at %s", path_);
     return false;
   }
   core::json::ParseResult doc;
@@ -147,7 +149,7 @@ bool BadgeNameCache::load() {
   }
   if (!error.empty()) {
     rejected_file_ = true;
-    log().warning("cp_names: unreadable cache at %s (%s) \xe2\x80\x94 continuing with no names", path_, error);
+    detail::log(LOG_WARNING, "cp_names: unreadable cache at %s (%s) \xe2\x80\x94 continuing with no names", path_, error);
     return false;
   }
   const Json& root = *doc.value;
@@ -155,7 +157,7 @@ bool BadgeNameCache::load() {
   if (!root.is_object() || version == nullptr || !version->is_number() ||
       version->get<double>() != static_cast<double>(_SCHEMA_VERSION)) {
     rejected_file_ = true;
-    log().warning("cp_names: cache schema %r not understood \xe2\x80\x94 ignoring",
+    detail::log(LOG_WARNING, "cp_names: cache schema %r not understood \xe2\x80\x94 ignoring",
                   version ? pytext::PyValue(*version) : pytext::PyValue());
     return false;
   }
@@ -191,14 +193,14 @@ bool BadgeNameCache::load() {
   }
   badges_ = std::move(kept);
   index_ = std::move(index);
-  log().info("cp_names: loaded %d badge name(s) from %s", static_cast<std::int64_t>(badges_.size()), path_);
+  detail::log(LOG_INFO, "cp_names: loaded %d badge name(s) from %s", static_cast<std::int64_t>(badges_.size()), path_);
   return true;
 }
 
 bool BadgeNameCache::move_rejected_aside() {
   const std::string aside = path_ + std::string(REJECTED_SUFFIX);
   if (std::rename(path_.c_str(), aside.c_str()) == 0) {
-    log().warning("cp_names: moved the cache this agent could not read from %s to %s", path_, aside);
+    detail::log(LOG_WARNING, "cp_names: moved the cache this agent could not read from %s to %s", path_, aside);
     rejected_file_ = false;
     return true;
   }
@@ -207,7 +209,7 @@ bool BadgeNameCache::move_rejected_aside() {
     rejected_file_ = false;
     return true;
   }
-  log().warning("cp_names: could not move the unreadable cache %s to %s (%s) \xe2\x80\x94 not saving over it", path_,
+  detail::log(LOG_WARNING, "cp_names: could not move the unreadable cache %s to %s (%s) \xe2\x80\x94 not saving over it", path_,
                 aside, std::string(std::strerror(err)));
   return false;
 }
@@ -254,7 +256,7 @@ bool BadgeNameCache::save() {
     core::atomic_write(path, text);
     return true;
   } catch (const std::exception& e) {
-    log().warning("cp_names: could not save cache to %s: %s", path_, std::string(e.what()));
+    detail::log(LOG_WARNING, "cp_names: could not save cache to %s: %s", path_, std::string(e.what()));
     return false;
   }
 }
@@ -322,16 +324,16 @@ int BadgeNameCache::update(const Json& entries, bool persist) {
   }
   for (const Line& line : lines) {
     if (line.info) {
-      log().info(
+      detail::log(LOG_INFO, 
           "cp_names: %s answered nothing %d times running \xe2\x80\x94 dropping the cached owner (revoked, or out of "
           "this machine's resolve window for good)",
           line.key, line.misses);
     } else {
-      log().debug("cp_names: %s answered nothing (known=%s), strike %d of %d \xe2\x80\x94 keeping the cached name",
+      detail::log(LOG_DEBUG, "cp_names: %s answered nothing (known=%s), strike %d of %d \xe2\x80\x94 keeping the cached name",
                   line.key, line.known, line.misses, _NO_INFO_ANSWERS_TO_FORGET);
     }
   }
-  if (kept > 0) log().info("cp_names: kept %d cached name(s) an answer said nothing about", kept);
+  if (kept > 0) detail::log(LOG_INFO, "cp_names: kept %d cached name(s) an answer said nothing about", kept);
   if (persist && (stored > 0 || kept > 0)) save();
   return stored;
 }
@@ -357,7 +359,7 @@ bool BadgeNameCache::record_credential_identity(std::string_view mac, std::strin
   bool valid_kind = false;
   for (std::string_view k : CREDENTIAL_KINDS) valid_kind = valid_kind || k == kind;
   if (!valid_kind) {
-    log().warning("cp_badge_names: %r is not a credential kind", kind);
+    detail::log(LOG_WARNING, "cp_badge_names: %r is not a credential kind", kind);
     return false;
   }
   const std::string key = _norm(mac);
@@ -383,7 +385,7 @@ bool BadgeNameCache::record_credential_identity(std::string_view mac, std::strin
     entry[std::string(_CREDENTIAL_FIELD)] = std::move(record);
     if (!entry.contains("known")) entry["known"] = false;
   }
-  log().info("cp_badge_names: %s introduced itself via %s as %s", key, kind, sub.empty() ? disp : sub);
+  detail::log(LOG_INFO, "cp_badge_names: %s introduced itself via %s as %s", key, kind, sub.empty() ? disp : sub);
   if (persist) save();
   return true;
 }
@@ -406,7 +408,7 @@ bool BadgeNameCache::record_piv_container(std::string_view mac, std::string_view
     entry[std::string(_PIV_CONTAINER_FIELD)] = std::move(record);
     if (!entry.contains("known")) entry["known"] = false;
   }
-  log().info("cp_badge_names: %s PIV container is %s", key, name);
+  detail::log(LOG_INFO, "cp_badge_names: %s PIV container is %s", key, name);
   if (persist) save();
   return true;
 }
@@ -476,7 +478,7 @@ void BadgeNameCache::set_use_credential(bool enabled) {
     }
   }
   if (removed > 0) {
-    log().warning(
+    detail::log(LOG_WARNING, 
         "cp_badge_names: credential-derived names turned off - forgot what %d badge(s) had said about their owners",
         removed);
     save();
@@ -558,7 +560,7 @@ std::set<std::string> BadgeNameCache::stale_macs() {
 
 int BadgeNameCache::refresh_from_qdm(const std::vector<std::string>& macs, const ApiCall& api_call) {
   if (!api_call) {
-    log().debug("cp_names: refresh_from_qdm called with no api_call (QDM resolve-badges endpoint is P2) \xe2\x80\x94 skipping");
+    detail::log(LOG_DEBUG, "cp_names: refresh_from_qdm called with no api_call (QDM resolve-badges endpoint is P2) \xe2\x80\x94 skipping");
     return 0;
   }
   if (macs.empty()) return 0;
@@ -576,14 +578,14 @@ int BadgeNameCache::refresh_from_qdm(const std::vector<std::string>& macs, const
       }
     }
     if (warn) {
-      log().warning(
+      detail::log(LOG_WARNING, 
           "cp_names: QDM refused badge-name resolution (%s). Every logon tile will show a generated name until this "
           "agent has a credential -- check enrollment state and HKLM\\SOFTWARE\\Talvenor\\Durer\\ApiAuthToken.",
           std::string(e.what()));
     }
     return 0;
   } catch (const std::exception&) {
-    log().log_exception(core::logging::DEBUG, "cp_names: QDM resolve failed; serving cache as-is");
+    detail::log_exception(LOG_DEBUG, "cp_names: QDM resolve failed; serving cache as-is");
     return 0;
   }
   Json answers = Json::object();
