@@ -1,32 +1,62 @@
 #include "logon/cp_login_attribution.h"
 
+#include <algorithm>
+
 #include "core/pytext.h"
 
 namespace talvenor::logon {
 
-std::string normalize_corr(std::string_view corr) {
-  std::string_view s = core::pytext::strip(corr);
-  s = core::pytext::strip(s, "{}");
+namespace {
+
+// Python's strip() and then strip("{}"). Identifiers are ASCII: such text is
+// trimmed byte by byte; text with other bytes goes through the full rule.
+std::string_view trim_corr(std::string_view corr) {
+  const bool ascii = std::all_of(corr.begin(), corr.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string_view s = corr;
+  if (ascii) {
+    while (!s.empty() && core::pytext::is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && core::pytext::is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  } else {
+    s = core::pytext::strip(s);
+  }
+  while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool normalize_corr_into(std::string_view corr, CorrKey& out) {
+  const std::string_view s = trim_corr(corr);
   // Only ASCII can pass the shape test below, so ASCII lower-casing is the
   // whole of the case rule that matters.
-  if (s.size() != 36) {
-    return {};
+  if (s.size() != out.size()) {
+    return false;
   }
-  std::string out(s);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char& c = out[i];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') {
-        return {};
+        return false;
       }
     } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return {};
+      return false;
     }
+    out[i] = c;
   }
-  return out;
+  return true;
+}
+
+bool normalize_corr_into(const nlohmann::ordered_json& corr, CorrKey& out) {
+  return corr.is_string() && normalize_corr_into(std::string_view(corr.get_ref<const std::string&>()), out);
+}
+
+std::string normalize_corr(std::string_view corr) {
+  CorrKey key;
+  return normalize_corr_into(corr, key) ? std::string(key.data(), key.size()) : std::string();
 }
 
 std::string normalize_corr(const char* corr) {

@@ -38,6 +38,12 @@ std::string normalize_corr(const char* corr);
 std::string normalize_corr(const std::string& corr);
 std::string normalize_corr(const nlohmann::ordered_json& corr);
 
+// The same normal form into a fixed buffer, without allocating; false (and
+// `out` unspecified) when the identifier is unusable.
+using CorrKey = std::array<char, 36>;
+bool normalize_corr_into(std::string_view corr, CorrKey& out);
+bool normalize_corr_into(const nlohmann::ordered_json& corr, CorrKey& out);
+
 namespace cp_login_attribution {
 
 using Json = nlohmann::ordered_json;
@@ -81,7 +87,10 @@ class Attribution {
 
   const core::Clock& clock_;
   std::mutex mu_;  // guards the three structures; nothing logs or calls out under it
-  std::vector<std::pair<std::string, Ceremony>> ceremonies_;  // in first-insertion order
+  std::vector<std::pair<CorrKey, Ceremony>> ceremonies_;  // in first-insertion order
+  // No record or mark expires before this time (a lower bound): until then,
+  // and while every count is within its cap, a prune has nothing to do.
+  double next_expiry_ = 0;
   std::vector<Mark> connects_;
   std::vector<Mark> nudges_;
 };

@@ -2,6 +2,7 @@
 // (cp_login_attribution.cpp) that the presence lock's fuzz target links alone.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
@@ -39,6 +40,10 @@ double Attribution::now() const {
 }
 
 void Attribution::prune(double t) {
+  if (t <= next_expiry_ && ceremonies_.size() <= CEREMONY_MAX && connects_.size() <= MARK_MAX &&
+      nudges_.size() <= MARK_MAX) {
+    return;
+  }
   std::erase_if(ceremonies_, [t](const auto& c) { return t - c.second.seen_at > CEREMONY_TTL_SEC; });
   if (ceremonies_.size() > CEREMONY_MAX) {
     // Drop the least recently seen; ties go by first insertion (stable order).
@@ -52,35 +57,40 @@ void Attribution::prune(double t) {
     std::size_t i = 0;
     std::erase_if(ceremonies_, [&](const auto&) { return drop[i++]; });
   }
+  double next = std::numeric_limits<double>::infinity();
+  for (const auto& c : ceremonies_) next = std::min(next, c.second.seen_at + CEREMONY_TTL_SEC);
   for (auto* marks : {&connects_, &nudges_}) {
     const double window = marks == &connects_ ? CONNECT_WINDOW_SEC : NUDGE_WINDOW_SEC;
     std::erase_if(*marks, [&](const Mark& m) { return t - m.at > window; });
     if (marks->size() > MARK_MAX) marks->erase(marks->begin(), marks->end() - MARK_MAX);
+    for (const auto& m : *marks) next = std::min(next, m.at + window);
   }
+  next_expiry_ = next;
 }
 
 bool Attribution::note_ceremony(const Json& corr, std::string_view kind, const Json& subject_sid, const Json&,
                                 const Json&, const Json& mac) {
   if (std::find(CEREMONY_KINDS.begin(), CEREMONY_KINDS.end(), kind) == CEREMONY_KINDS.end()) return false;
-  const std::string key = normalize_corr(corr);
-  if (key.empty()) {
+  CorrKey key;
+  if (!normalize_corr_into(corr, key)) {
     log().debug("cp_attrib: %s with unusable corr %r", kind, core::pytext::PyValue(corr));
     return false;
   }
-  const std::optional<std::string> sid =
-      empty_value(subject_sid) ? std::nullopt : std::optional<std::string>(text_form(subject_sid));
-  const std::optional<std::string> mac_text =
-      empty_value(mac) ? std::nullopt : std::optional<std::string>(core::pytext::upper(text_form(mac)));
+  std::optional<std::string> sid;
+  if (!empty_value(subject_sid)) sid = text_form(subject_sid);
+  std::optional<std::string> mac_text;
+  if (!empty_value(mac)) mac_text = core::pytext::upper(text_form(mac));
   const double t = now();
   std::lock_guard lk(mu_);
   auto it = std::find_if(ceremonies_.begin(), ceremonies_.end(), [&](const auto& c) { return c.first == key; });
   if (it == ceremonies_.end()) {
     ceremonies_.emplace_back(key, Ceremony{});
     it = ceremonies_.end() - 1;
+    next_expiry_ = std::min(next_expiry_, t + CEREMONY_TTL_SEC);
   }
   it->second.seen_at = t;
-  if (sid) it->second.subject_sid = sid;
-  if (mac_text) it->second.mac = mac_text;
+  if (sid) it->second.subject_sid = std::move(sid);
+  if (mac_text) it->second.mac = std::move(mac_text);
   prune(t);
   return true;
 }
@@ -90,6 +100,7 @@ void Attribution::note_connect(const Json&, const Json& mac) {
   const double t = now();
   std::lock_guard lk(mu_);
   connects_.push_back({t, std::move(m)});
+  next_expiry_ = std::min(next_expiry_, t + CONNECT_WINDOW_SEC);
   prune(t);
 }
 
@@ -97,36 +108,48 @@ void Attribution::note_nudge(std::string_view) {
   const double t = now();
   std::lock_guard lk(mu_);
   nudges_.push_back({t, {}});
+  next_expiry_ = std::min(next_expiry_, t + NUDGE_WINDOW_SEC);
   prune(t);
 }
 
 Json Attribution::classify(const Json& corr) {
-  const std::string key = normalize_corr(corr);
+  CorrKey key;
+  const bool usable = normalize_corr_into(corr, key);
   const double t = now();
-  std::lock_guard lk(mu_);
-  prune(t);
-  Json out = Json::object();
-  if (!key.empty()) {
-    const auto it = std::find_if(ceremonies_.begin(), ceremonies_.end(), [&](const auto& c) { return c.first == key; });
+  // The answer's parts, copied under the lock; the map is built after it.
+  std::string_view initiator = INITIATOR_WINDOWS;
+  std::string sid, mac;
+  double age_sec = 0;
+  {
+    std::lock_guard lk(mu_);
+    prune(t);
+    const auto it = usable ? std::find_if(ceremonies_.begin(), ceremonies_.end(),
+                                          [&](const auto& c) { return c.first == key; })
+                           : ceremonies_.end();
     if (it != ceremonies_.end()) {
-      out["initiator"] = INITIATOR_CP_CEREMONY;
-      if (it->second.subject_sid && !it->second.subject_sid->empty()) out["cp_subject_sid"] = *it->second.subject_sid;
-      if (it->second.mac && !it->second.mac->empty()) out["cp_badge_mac"] = *it->second.mac;
-      return out;
+      initiator = INITIATOR_CP_CEREMONY;
+      if (it->second.subject_sid) sid = *it->second.subject_sid;
+      if (it->second.mac) mac = *it->second.mac;
+    } else if (!nudges_.empty()) {
+      initiator = INITIATOR_CP_NUDGE;
+      age_sec = t - nudges_.back().at;
+    } else if (!connects_.empty()) {
+      initiator = INITIATOR_CP_CONNECT;
+      age_sec = t - connects_.back().at;
+      mac = connects_.back().mac;
     }
   }
-  if (!nudges_.empty()) {
-    out["initiator"] = INITIATOR_CP_NUDGE;
-    out["cp_nudge_age_sec"] = age(t, nudges_.back().at);
-    return out;
-  }
-  if (!connects_.empty()) {
-    out["initiator"] = INITIATOR_CP_CONNECT;
-    out["cp_connect_age_sec"] = age(t, connects_.back().at);
-    if (!connects_.back().mac.empty()) out["cp_badge_mac"] = connects_.back().mac;
-    return out;
-  }
-  out["initiator"] = INITIATOR_WINDOWS;
+  // Built in one go, each key in its place.
+  using Entry = std::pair<const std::string, Json>;
+  std::vector<Entry> entries;
+  entries.reserve(3);
+  entries.emplace_back("initiator", initiator);
+  if (initiator == INITIATOR_CP_CEREMONY && !sid.empty()) entries.emplace_back("cp_subject_sid", std::move(sid));
+  if (initiator == INITIATOR_CP_NUDGE) entries.emplace_back("cp_nudge_age_sec", age(age_sec, 0));
+  if (initiator == INITIATOR_CP_CONNECT) entries.emplace_back("cp_connect_age_sec", age(age_sec, 0));
+  if (!mac.empty()) entries.emplace_back("cp_badge_mac", std::move(mac));
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>() = Json::object_t(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   return out;
 }
 
@@ -154,6 +177,7 @@ Json Attribution::state() {
 
 void Attribution::reset() {
   std::lock_guard lk(mu_);
+  next_expiry_ = 0;
   ceremonies_.clear();
   connects_.clear();
   nudges_.clear();

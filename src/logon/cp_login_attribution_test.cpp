@@ -44,6 +44,19 @@ TEST(NormalizeCorrTest, CanonicalFormOrEmpty) {
   EXPECT_EQ(normalize_corr(static_cast<const char*>(nullptr)), "");
 }
 
+TEST(NormalizeCorrTest, TrimsAsPythonStripDoes) {
+  const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  // Every ASCII byte around the identifier: only Python's white space and braces go.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string edge(1, static_cast<char>(c));
+    const bool trimmed = core::pytext::is_space(static_cast<char32_t>(c)) || c == '{' || c == '}';
+    EXPECT_EQ(normalize_corr(edge + guid + edge), trimmed ? guid : "") << c;
+  }
+  // Unicode white space outside the braces (no-break space, line separator).
+  EXPECT_EQ(normalize_corr("\xC2\xA0{" + guid + "}\xE2\x80\xA8"), guid);
+  EXPECT_EQ(normalize_corr("{\xC2\xA0" + guid + "}"), "");
+}
+
 }  // namespace
 }  // namespace talvenor::logon
 
