@@ -801,3 +801,46 @@ TEST(RosterSnapshot, ErrorDocumentNamesTheFailure) {
 
 }  // namespace
 }  // namespace talvenor::logon::cp_hint_roster
+
+namespace talvenor::logon::cp_hint_roster {
+namespace {
+
+// A USB badge whose address reads the same reversed keeps its USB entry.
+TEST(RosterMends, PalindromicUsbAddressStaysConnected) {
+  Fixture f;
+  const std::string pal = "AB:CD:EF:EF:CD:AB";
+  f.usb = {{pal, "Reader"}};
+  f.pass(Json::array());
+  ASSERT_EQ(f.macs(), std::vector<std::string>{pal});
+  EXPECT_EQ(f.tile(pal).transport, "usb");
+}
+
+// Badges heard once do not stay in the signal history for the roster's life.
+TEST(RosterMends, SignalHistoryForgetsBadgesNoLongerHeard) {
+  Fixture f;
+  f.pass(Json::array({f.ob(A, -90), f.ob(B, -90)}));
+  EXPECT_EQ(f.roster->_tracking().rssi_hist.size(), 2u);
+  f.advance(11);
+  f.pass(Json::array({f.ob(A, -90)}));
+  const auto t = f.roster->_tracking();
+  EXPECT_EQ(t.rssi_hist.size(), 1u);
+  EXPECT_EQ(t.rssi_hist.count(A), 1u);
+}
+
+// Extreme settings and readings saturate instead of overflowing.
+TEST(RosterMends, ExtremeIntegersDoNotOverflow) {
+  Fixture f(Json{{"rssi_min", std::numeric_limits<std::int64_t>::min()},
+                 {"rssi_hysteresis_db", std::numeric_limits<std::int64_t>::max()},
+                 {"show_diagnostics", true},
+                 {"rssi_display_delta_db", 1},
+                 {"membership_dwell_sec", 0}});
+  f.pass(Json::array({Json::array({A, 0, "", std::numeric_limits<std::int64_t>::max(), "", f.now()})}));
+  f.advance(3);
+  f.pass(Json::array({Json::array({A, 0, "", std::numeric_limits<std::int64_t>::min() + 1, "", f.now()})}));
+  const Json s = f.roster->debug_snapshot();
+  EXPECT_EQ(s["gate"]["keep_floor"], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(f.macs(), std::vector<std::string>{A});
+}
+
+}  // namespace
+}  // namespace talvenor::logon::cp_hint_roster
