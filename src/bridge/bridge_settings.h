@@ -121,9 +121,10 @@ struct BridgeSettingsRead {
 };
 
 // The feature bits of a device-information reply: the first CBOR item (later
-// bytes ignored, decoded within the bridge info record's bounds) must be a map; its API-features entry (key 14) converted to an
-// integer, 0 when absent or false by its truth value. Throws for anything that
-// is no such map or value.
+// bytes ignored, decoded within the bridge info record's bounds) must be a
+// map; its API-features entry (key 14) converted to an integer, 0 when absent
+// or false by its truth value. Throws for anything that is no such map or
+// value (an integer beyond 64 bits included).
 std::int64_t api_features_from_info(std::string_view info_reply);
 
 // The bridge's API feature bits, probed once per connection over the debug
