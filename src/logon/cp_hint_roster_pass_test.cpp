@@ -844,3 +844,20 @@ TEST(RosterMends, ExtremeIntegersDoNotOverflow) {
 
 }  // namespace
 }  // namespace talvenor::logon::cp_hint_roster
+
+namespace talvenor::logon::cp_hint_roster {
+namespace {
+
+// Source answers may hold bytes that are not UTF-8: a pass still completes.
+TEST(RosterMends, InvalidUtf8FromSourcesDoesNotFailAPass) {
+  Fixture f;
+  const std::string bad = "slot\xFF\xFE";
+  f.connected = {{A, bad}, {B, bad}, {C, "primary"}};
+  f.names[C] = {{"display", "Name\xC3"}};
+  EXPECT_NO_THROW(f.pass(Json::array({Json::array({"AA:BB:CC:DD:EE:0\xFF", 0, "\xFF", -50, "\xFE", f.now()})})));
+  EXPECT_EQ(f.macs().size(), 2u);  // C alone on its slot, and the observed badge
+  EXPECT_NO_THROW(f.roster->debug_snapshot());
+}
+
+}  // namespace
+}  // namespace talvenor::logon::cp_hint_roster

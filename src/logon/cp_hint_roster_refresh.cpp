@@ -410,13 +410,16 @@ void HintRoster::Pass::evaluate(const Ordered<ParsedObs>& deduped) {
 
   if (connected.empty()) return;
   std::map<std::string, std::size_t> slot_counts;
-  for (const auto& [mac, slot] : connected.items()) ++slot_counts[slot.dump()];
+  // Slots are counted by their JSON text; a slot from a source may hold any
+  // bytes, so the text never refuses invalid UTF-8.
+  auto slot_key = [](const Json& slot) { return slot.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  for (const auto& [mac, slot] : connected.items()) ++slot_counts[slot_key(slot)];
   for (const auto& [mac, slot] : connected.items()) {
     if (seen.count(mac)) continue;
     ParsedObs entry;
     if (const Hint* tile = previous_tile(mac)) {
       entry = from_tile(mac, *tile);
-    } else if (slot_is(&slot, SLOT_USB) || slot_counts[slot.dump()] == 1) {
+    } else if (slot_is(&slot, SLOT_USB) || slot_counts[slot_key(slot)] == 1) {
       entry = ParsedObs{mac, 0, "", RSSI_UNKNOWN, "", now};
     } else {
       continue;  // shares its slot with other badges and never had a tile
