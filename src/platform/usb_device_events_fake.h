@@ -1,0 +1,25 @@
+// A scripted USB device-event source for tests.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/usb_device_events.h"
+
+namespace talvenor::platform {
+
+// Events are handed out in the order queued; an empty queue waits a few
+// real milliseconds at most (or until a push) and answers none.
+class FakeUsbDeviceEvents final : public UsbDeviceEventSource {
+ public:
+  void push(UsbDeviceEvent event);
+  std::optional<UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override;
+
+ private:
+  std::mutex mu_;  // guards items_; pairs with cv_
+  std::condition_variable cv_;
+  std::deque<UsbDeviceEvent> items_;
+};
+
+}  // namespace talvenor::platform
