@@ -528,11 +528,24 @@ TEST(BridgeSettingsIo, ConsolePrintouts) {
 TEST(BridgeSettingsIo, OwnConnectionOnTheFirstBridgeListed) {
   SettingsRig rig;
   rig.bridge.set_settings_v1(hex_bytes("01 01 46 50 3c"));
+  const std::size_t open_before = rig.bridge.device()->open_connections();
   const BridgeSettingsRead read = get_bridge_settings(nullptr, rig.io);
   ASSERT_TRUE(read.ok()) << read.error;
   EXPECT_EQ(read.settings->smartcard_bridge_enabled, true);
-  // The caller's own connection stays open.
+  // The call's own device is closed again, after a write with read-back too.
+  EXPECT_EQ(rig.bridge.device()->open_connections(), open_before);
+  ASSERT_TRUE(set_bridge_settings(*read.settings, nullptr, rig.io));
+  EXPECT_EQ(rig.bridge.device()->open_connections(), open_before);
+  get_and_print_all_bridge_settings(rig.io);
+  EXPECT_EQ(rig.bridge.device()->open_connections(), open_before);
+}
+
+TEST(BridgeSettingsIo, CallersConnectionStaysOpen) {
+  SettingsRig rig;
+  const std::size_t open_before = rig.bridge.device()->open_connections();
   ASSERT_TRUE(get_bridge_settings(rig.conn, rig.io).ok());
+  ASSERT_TRUE(set_bridge_settings(BridgeSettings{}, rig.conn, rig.io));
+  EXPECT_EQ(rig.bridge.device()->open_connections(), open_before);
   EXPECT_NO_THROW(rig.conn->echo());
 }
 
