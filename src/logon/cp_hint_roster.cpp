@@ -294,7 +294,13 @@ std::int64_t quantise_rssi(std::int64_t rssi, std::int64_t step) {
   if (step <= 1) return rssi;
   // nearbyint rounds halves to even in the default rounding mode, as round() does.
   const double q = std::nearbyint(static_cast<double>(rssi) / static_cast<double>(step));
-  return static_cast<std::int64_t>(q) * step;
+  // Readings and steps come from outside: saturate rather than overflow.
+  std::int64_t out = 0;
+  if (!(q > -9223372036854775808.0 && q < 9223372036854775808.0) ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(q), step, &out)) {
+    return q < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
 }
 
 bool _is_redundant_adv_name(std::string_view name, std::string_view mac) {

@@ -166,6 +166,10 @@ TEST(Helpers, QuantiseRssiTiesToEven) {
       {-63, 5, -65}, {-62, 5, -60}, {-70, 1, -70}, {-70, 0, -70},  {-70, -3, -70},  {-127, 1, -127},
       {-127, 2, -128}, {-127, 4, -128}, {-127, 3, -126}, {-127, 5, -125}};
   for (const auto& [rssi, step, want] : cases) EXPECT_EQ(quantise_rssi(rssi, step), want) << rssi << "/" << step;
+  // Readings from outside saturate instead of overflowing.
+  EXPECT_EQ(quantise_rssi(INT64_MAX, 2), INT64_MAX);
+  EXPECT_EQ(quantise_rssi(INT64_MIN, 2), INT64_MIN);
+  EXPECT_EQ(quantise_rssi(-70, INT64_MAX), 0);
 }
 
 TEST(Helpers, MacTail) {
