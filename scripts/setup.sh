@@ -24,6 +24,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   tinyproxy
   libxml2-utils
+  libexpat1-dev systemd-journal-remote
   tmux procps iproute2 dbus-daemon stress-ng
   libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard
 )
