@@ -537,6 +537,8 @@ class CpBridgeServer final : public SessionHost {
   void admit(std::unique_ptr<platform::pipe::Connection> connection);
   void reap_session_threads(bool all, double bound_sec);
   void identity_worker(std::pair<SessionPtr, Json> job);
+  // Stops the presence lock's reader watcher and removes this server's session sink.
+  void stop_presence_lock();
   Json resolve_mac(const Json& hint_id);
   void log_cp_event(const Json& frame);
 

@@ -7,29 +7,21 @@
 #include <limits>
 
 #include "core/json.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/cp_bridge_server.h"
+#include "logon/cp_bridge_server_internal.h"
+#include "logon/cp_bridge_server_log.h"
 #include "logon/cp_event_trace.h"
-#include "logon/cp_presence_lock.h"
 
 namespace talvenor::logon {
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger(CP_BRIDGE_LOGGER); }
+using namespace cp_bridge_detail;
+
+using cp_bridge_log::logger;
 
 constexpr double NO_MARK = std::numeric_limits<double>::quiet_NaN();
-
-bool is_text(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
-
-bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
-
-const Json& member_or_null(const Json& obj, std::string_view key) {
-  static const Json null_value = nullptr;
-  const Json* m = core::json::member(obj, key);
-  return m ? *m : null_value;
-}
 
 // Python's int() of an error code; nullopt where Python raises.
 std::optional<std::int64_t> int_of(const Json& v) {
@@ -131,13 +123,6 @@ void CpBridgeServer::set_live_sink(const std::shared_ptr<CpLivePublisher>& sink)
   set_live_sink([sink](Json frame) { (*sink)(std::move(frame)); }, [sink](double timeout) { sink->flush(timeout); });
 }
 
-void CpBridgeServer::set_presence_lock(std::shared_ptr<cp_presence_lock::PresenceLock> lock,
-                                       std::optional<std::uint64_t> session_sink) {
-  std::lock_guard guard(presence_lock_mu_);
-  _presence_lock = std::move(lock);
-  _session_sink = session_sink;
-}
-
 // ---- agent frames ---------------------------------------------------------------------
 
 bool CpBridgeServer::_durer_frame_allowed() {
@@ -186,7 +171,7 @@ void CpBridgeServer::_emit(std::string_view kind, int tier, const Json& hint_id,
     }
     if (sink) sink(std::move(frame));
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: live frame %s not published", kind);
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: live frame %s not published", kind);
   }
 }
 
@@ -203,7 +188,7 @@ void CpBridgeServer::_emit_connect_requested(const Session* session, const Json&
     data["budget_ms"] = static_cast<std::int64_t>(std::nearbyint(ms));  // halves to even
     _emit("connect_requested", 2, _clip(hint_id), tag, data);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: connect_requested not emitted");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: connect_requested not emitted");
   }
 }
 
@@ -218,7 +203,7 @@ void CpBridgeServer::_emit_connect_progress(const Json& hint_id, const Json& sta
     data["state_name"] = name;
     _emit("connect_progress", 2, _clip(hint_id), nullptr, data);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: connect_progress not emitted");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: connect_progress not emitted");
   }
 }
 
@@ -236,7 +221,7 @@ void CpBridgeServer::_emit_outcome(const std::string& kind, const Json& hint_id,
     data["duration_ms"] = elapsed_ms > 0.0 ? static_cast<std::int64_t>(elapsed_ms) : 0;
     _emit(kind, 2, _clip(hint_id), nullptr, data);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: %s not emitted", kind);
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: %s not emitted", kind);
   }
 }
 
@@ -257,7 +242,7 @@ void CpBridgeServer::_remember_relayed(const Json& event) {
   try {
     _remember_page_state(event);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: page state not kept for %s", core::pytext::PyValue(kind));
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: page state not kept for %s", core::pytext::PyValue(kind));
   }
   if (is_text(kind, "logonui_calls")) return;  // call records never enter the ring
   const Json tier = _tier_of(member_or_null(event, "tier"));
@@ -309,25 +294,6 @@ double CpBridgeServer::logon_screen_quiet_for() const {
     if (!std::isnan(mark)) latest = std::max(latest, mark);
   }
   return std::max(0.0, mono() - latest);
-}
-
-// ---- presence lock ----------------------------------------------------------------------
-
-void CpBridgeServer::_arm_presence_lock(const Json& payload) {
-  std::shared_ptr<cp_presence_lock::PresenceLock> lock;
-  {
-    std::lock_guard guard(presence_lock_mu_);
-    lock = _presence_lock;
-  }
-  if (!lock) return;
-  try {
-    const Json mac = resolve_mac(member_or_null(payload, "hint_id"));
-    const Json& data = member_or_null(payload, "data");
-    lock->note_logon(mac, data.is_object() ? member_or_null(data, "ntstatus") : Json(nullptr),
-                     member_or_null(payload, "corr"));
-  } catch (...) {
-    logger().exception("cp_pipe: presence lock arm failed");
-  }
 }
 
 Json CpBridgeServer::resolve_mac(const Json& hint_id) {

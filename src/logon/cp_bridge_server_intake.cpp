@@ -6,41 +6,30 @@
 #include <cmath>
 
 #include "core/json.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/cp_bridge_server.h"
+#include "logon/cp_bridge_server_internal.h"
+#include "logon/cp_bridge_server_log.h"
 #include "logon/cp_event_trace.h"
 
 namespace talvenor::logon {
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger(CP_BRIDGE_LOGGER); }
+using namespace cp_bridge_detail;
 
-const Json& member_or_null(const Json& obj, std::string_view key) {
-  static const Json null_value = nullptr;
-  const Json* m = core::json::member(obj, key);
-  return m ? *m : null_value;
-}
+using cp_bridge_log::logger;
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-bool is_text(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
-
 // A text member cut to `limit` characters (an empty text stays empty); null otherwise.
 Json clipped_text(const Json& v, std::size_t limit) {
   if (!v.is_string()) return nullptr;
   if (v.get_ref<const std::string&>().empty()) return "";
   return _clip(v, limit);
-}
-
-const Json& data_object(const Json& frame) {
-  static const Json empty = Json::object();
-  const Json& d = member_or_null(frame, "data");
-  return d.is_object() ? d : empty;
 }
 
 }  // namespace
@@ -87,7 +76,7 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
   try {
     _note_activity(obj);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: activity not noted for %s", kind);
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: activity not noted for %s", kind);
   }
 
   // Each check below is guarded so that telemetry never ends the session
@@ -97,7 +86,7 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
     try {
       requested = hooks_.dump_reply_allowed(obj);
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: dump reply check failed for %s", kind);
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: dump reply check failed for %s", kind);
     }
   }
   if (!requested) {
@@ -105,7 +94,7 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
     try {
       allowed = _event_allowed();
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: telemetry rate limit failed for %s", kind);
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: telemetry rate limit failed for %s", kind);
     }
     if (!allowed) return;
   }
@@ -114,7 +103,7 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
   try {
     _remember_relayed(frame);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: could not keep a telemetry frame");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: could not keep a telemetry frame");
   }
 
   if (one_of(CEREMONY_KINDS, kind) && hooks_.note_ceremony) {
@@ -124,7 +113,7 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
       hooks_.note_ceremony(member_or_null(frame, "corr"), kind, member_or_null(data, "subject_sid"),
                            member_or_null(data, "ok"), hint, resolve_mac(hint));
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: sign-in attribution not noted for %s", kind);
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: sign-in attribution not noted for %s", kind);
     }
   }
   if (one_of(SMARTCARD_KINDS, kind) && hooks_.note_cp_event) {
@@ -132,21 +121,21 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
       hooks_.note_cp_event(kind, member_or_null(frame, "corr"), member_or_null(frame, "data"),
                            resolve_mac(member_or_null(frame, "hint_id")));
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: smart-card sign-in not noted for %s", kind);
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: smart-card sign-in not noted for %s", kind);
     }
   }
 
   try {
     log_cp_event(frame);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: could not summarise a telemetry frame");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: could not summarise a telemetry frame");
   }
 
   if (kind == "logonui_calls") {
     try {
       if (!is_text(member_or_null(data_object(frame), "trigger"), "request")) _incidents.submit(frame);
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: call record not queued for disk");
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: call record not queued for disk");
     }
   }
 
@@ -159,13 +148,13 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
   try {
     sink(std::move(frame));
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: telemetry sink failed");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: telemetry sink failed");
   }
 }
 
 void CpBridgeServer::log_cp_event(const Json& frame) {
   const int level = _cp_event_log_level(frame);
-  auto& log = logger();
+  auto log = logger();
   if (!log.enabled_for(level)) return;
   log.log(level, "cp_event: %s", _summarize_cp_event(frame));
 }
@@ -175,18 +164,18 @@ int CpBridgeServer::_cp_event_log_level(const Json& frame) {
   const Json& data = data_object(frame);
   if (is_text(kind, "rebuild")) {
     const Json& outcome = member_or_null(data, "outcome");
-    if (is_text(outcome, "fired") || is_text(outcome, "deferred")) return core::logging::DEBUG;
+    if (is_text(outcome, "fired") || is_text(outcome, "deferred")) return cp_bridge_log::DEBUG;
     if (is_text(outcome, "suppressed") || is_text(outcome, "dropped") || is_text(outcome, "held")) {
-      return core::logging::INFO;
+      return cp_bridge_log::INFO;
     }
   } else if (is_text(kind, "screen_tiles")) {
-    return _screen_log_changed(frame) ? core::logging::INFO : core::logging::DEBUG;
+    return _screen_log_changed(frame) ? cp_bridge_log::INFO : cp_bridge_log::DEBUG;
   } else if (is_text(kind, "logonui_calls")) {
-    return core::logging::INFO;
+    return cp_bridge_log::INFO;
   }
   const Json& tier = member_or_null(frame, "tier");
   const bool trace_tier = tier.is_number() && !tier.is_boolean() && tier.get<double>() == cp_event_trace::TRACE_LEVEL;
-  return trace_tier ? core::logging::DEBUG : core::logging::INFO;
+  return trace_tier ? cp_bridge_log::DEBUG : cp_bridge_log::INFO;
 }
 
 bool CpBridgeServer::_screen_log_changed(const Json& frame) {
@@ -315,7 +304,7 @@ void CpBridgeServer::reconfigure(const Json& updates) {
       if (!hooks_.set_name_from_credential) throw std::runtime_error("the sign-in monitor is not available");
       hooks_.set_name_from_credential(on);
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG,
+      logger().log_exception(cp_bridge_log::DEBUG,
                              "cp_pipe: could not apply the credential-name setting to the WebAuthN monitor");
     }
   }
@@ -323,7 +312,7 @@ void CpBridgeServer::reconfigure(const Json& updates) {
   try {
     _broadcast(MSG_HINTS_CHANGED, roster_->wire_payload());
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: reconfigure broadcast failed");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: reconfigure broadcast failed");
   }
 
   try {
@@ -339,7 +328,7 @@ void CpBridgeServer::reconfigure(const Json& updates) {
     data["generation"] = roster_->generation();
     _emit("config_applied", 2, nullptr, nullptr, data);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: config_applied not emitted");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: config_applied not emitted");
   }
 }
 

@@ -6,15 +6,14 @@
 #include <cmath>
 
 #include "core/json.h"
-#include "core/logging.h"
 #include "logon/cp_bridge_server.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/cp_bridge_server_log.h"
 
 namespace talvenor::logon {
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger(CP_BRIDGE_LOGGER); }
+using cp_bridge_log::logger;
 
 std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -118,14 +117,14 @@ void CpBridgeServer::stop(double timeout) {
     try {
       _name_warmer->stop();
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: badge-name warmer stop failed");
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: badge-name warmer stop failed");
     }
   }
   if (_usb_watcher && _usb_watcher->stop) {
     try {
       _usb_watcher->stop();
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: USB badge watcher stop failed");
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: USB badge watcher stop failed");
     }
   }
   for (const auto& sess : sessions()) sess->close(CLOSE_SERVER_STOPPING);
@@ -145,29 +144,7 @@ void CpBridgeServer::stop(double timeout) {
     }
   }
 
-  std::shared_ptr<cp_presence_lock::PresenceLock> lock;
-  std::optional<std::uint64_t> sink;
-  {
-    std::lock_guard guard(presence_lock_mu_);
-    lock = _presence_lock;
-    sink = _session_sink;
-  }
-  if (lock) {
-    // The reader watcher stops with the server, so a stopped server neither
-    // locks nor disconnects a session; the saved watch stays for the next one.
-    try {
-      lock->stop();
-    } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: presence lock watcher not stopped");
-    }
-    if (sink) {
-      try {
-        cp_presence_lock::clear_session_sink(*sink);
-      } catch (...) {
-        logger().log_exception(core::logging::DEBUG, "cp_pipe: presence lock session sink not removed");
-      }
-    }
-  }
+  stop_presence_lock();
   _drain_sinks();
   logger().info("cp_pipe: stopped");
 }
@@ -190,7 +167,7 @@ void CpBridgeServer::_drain_sinks(double timeout) {
     try {
       drain(timeout);
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "cp_pipe: %s not drained", label);
+      logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: %s not drained", label);
     }
   }
 }
@@ -376,7 +353,7 @@ void CpBridgeServer::_drop_session(const SessionPtr& session) {
   try {
     _forget_session_screen(session ? Json(session->tag) : Json(nullptr));
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe: screen not marked closed");
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: screen not marked closed");
   }
 }
 
@@ -481,7 +458,7 @@ void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Jso
           "CpBadgeIdentity", [this, job = std::make_pair(session, obj)]() mutable { identity_worker(std::move(job)); }));
     } catch (...) {
       --identity_running_;
-      logger().log_exception(core::logging::WARNING, "cp_pipe[%s]: BADGE_IDENTITY not recorded - no worker",
+      logger().log_exception(cp_bridge_log::WARNING, "cp_pipe[%s]: BADGE_IDENTITY not recorded - no worker",
                              session ? session->tag : std::string());
     }
     return;

@@ -5,14 +5,14 @@
 #include <stdexcept>
 
 #include "core/json.h"
-#include "core/logging.h"
 #include "logon/cp_bridge_server.h"
+#include "logon/cp_bridge_server_log.h"
 
 namespace talvenor::logon {
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger(CP_BRIDGE_LOGGER); }
+using cp_bridge_log::logger;
 
 std::int64_t wall_ms_of(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
@@ -241,7 +241,7 @@ void Session::serve() {
     }
     server_._emit("cp_session_closed", 2, nullptr, tag, data);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe[%s]: close frame not emitted", tag);
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe[%s]: close frame not emitted", tag);
   }
 }
 
@@ -282,7 +282,7 @@ void Session::handshake(const Json& obj, std::uint32_t seq) {
     data["protocol"] = *proto;
     server_._emit("cp_session_opened", 2, nullptr, tag, data);
   } catch (...) {
-    logger().log_exception(core::logging::DEBUG, "cp_pipe[%s]: open frame not emitted", tag);
+    logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe[%s]: open frame not emitted", tag);
   }
 }
 

@@ -1,0 +1,170 @@
+// Feeds raw pipe messages through the frame checks, a session's dispatch and
+// the server's provider event intake (over a socket pair, a fake clock and
+// hooks that record), and checks the promises they make about any input:
+// nothing throws out of dispatch, every frame the agent writes is a whole
+// frame of ASCII JSON within the cap, relayed provider frames hold their ten
+// cleaned keys, and agent frames are numbered one after the other.
+//
+// The first input byte picks how the rest is sent: as a whole message, or as
+// the payload of a frame of one of the request types; the second advances the
+// fake clock so the budgets refill.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/clock_fake.h"
+#include "core/pytext.h"
+#include "logon/cp_bridge_server.h"
+#include "logon/cp_bridge_server_log.h"
+#include "logon/cp_event_trace.h"
+#include "core/json.h"
+#include "logon/cp_hint_roster.h"
+#include "logon/cp_hint_roster_internal.h"
+#include "logon/cp_l10n.h"
+
+// The fuzz target carries no log facility, registry, gate or broker: those
+// ties are stubbed, and the presence lock is not part of what is fuzzed.
+namespace talvenor::logon {
+bool cp_bridge_log::enabled_for(int) { return true; }
+void cp_bridge_log::line(int, bool, std::string_view fmt, std::span<const core::pytext::PyValue> args) {
+  // Render anyway: a format that does not fit its arguments must not throw here.
+  try {
+    (void)core::pytext::percent_format(fmt, args);
+  } catch (const core::pytext::FormatError&) {
+    std::abort();
+  }
+}
+void cp_hint_roster::detail::log_line(int, bool, std::string_view, std::span<const core::pytext::PyValue>) {}
+void cp_event_trace::detail::trace_log_info(const std::string&) {}
+std::string cp_l10n::effective_language(bool) { return "en"; }
+std::string cp_l10n::t(std::string_view key, const Json&) { return std::string(key); }
+std::optional<Json> _read_console_session() { return std::nullopt; }
+namespace detail {
+void cp_log(int, const std::string&) {}
+void cp_log_exception(int, const std::string&) {}
+bool gate_allowed() { return true; }
+LivePublish publish_live(const std::shared_ptr<cloud::DurerMqtt>&, const Json&) { return LivePublish::Down; }
+}  // namespace detail
+void CpBridgeServer::set_presence_lock(std::shared_ptr<cp_presence_lock::PresenceLock>, std::optional<std::uint64_t>) {}
+void CpBridgeServer::_arm_presence_lock(const Json&) {}
+void CpBridgeServer::stop_presence_lock() {}
+}  // namespace talvenor::logon
+
+namespace {
+
+namespace logon = talvenor::logon;
+using logon::Json;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::array<std::uint16_t, 9> kTypes = {
+    logon::MSG_HELLO,          logon::MSG_GET_HINTS,    logon::MSG_CP_EVENT,
+    logon::MSG_CONNECT_BADGE,  logon::MSG_DISCONNECT_BADGE, logon::MSG_REFRESH_CARD,
+    logon::MSG_CANCEL_CONNECT, logon::MSG_HINTS_CHANGED, 0x0999};
+
+struct Rig {
+  talvenor::core::FakeClock clock;
+  std::unique_ptr<logon::CpBridgeServer> server;
+  logon::SessionPtr session;
+  int peer = -1;
+  std::int64_t last_seq = 0;
+
+  Rig() {
+    const auto dir = std::filesystem::temp_directory_path() / ("cp_bridge_fuzz_" + std::to_string(::getpid()));
+    logon::CpBridgeServer::Options o;
+    o.clock = &clock;
+    o.incident_dir = (dir / "incidents").string();
+    o.durer_version = "fuzz";
+    server = std::make_unique<logon::CpBridgeServer>(std::move(o));
+    logon::CpServerHooks hooks;
+    hooks.request_connect = [](const logon::SessionPtr&, const Json&, const Json&, bool) {};
+    hooks.request_disconnect = [](const logon::SessionPtr&, const Json&) {};
+    hooks.request_card_refresh = [](const logon::SessionPtr&, const Json&) {};
+    hooks.cancel_connect = [](const Json&) {};
+    hooks.dump_reply_allowed = [](const Json& p) {
+      const Json* d = talvenor::core::json::member(p, "data");
+      return d && d->is_object() && d->value("request_id", Json()) == "r";
+    };
+    hooks.note_ceremony = [](const Json&, const std::string&, const Json&, const Json&, const Json&, const Json&) {};
+    hooks.note_cp_event = [](const std::string&, const Json&, const Json&, const Json&) {};
+    server->set_hooks(hooks);
+    server->set_event_sink([](Json f) {
+      check(f.is_object() && f.size() == 10);
+      check(f["source"] == "cp" && f["kind"].is_string());
+      check(f["data"].is_object());
+      check(f["kind"].get<std::string>().size() <= 64 * 4);
+    });
+    server->set_live_sink([this](Json f) {
+      check(f["source"] == "durer");
+      const auto seq = f["seq"].get<std::int64_t>();
+      check(seq == last_seq + 1);
+      last_seq = seq;
+    });
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
+    peer = fds[0];
+    session = std::make_shared<logon::Session>(std::make_unique<talvenor::platform::pipe::Connection>(fds[1]),
+                                               *server, "conn#1");
+  }
+
+  // Reads back every frame the session wrote and checks it.
+  void drain() {
+    std::string buf(logon::FRAME_MAX + 16, '\0');
+    while (true) {
+      const ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf.data());
+      const auto checked = logon::check_frame(std::span(bytes, static_cast<std::size_t>(n)));
+      check(checked.check == logon::FrameCheck::Frame);
+      check(checked.payload.has_value());
+      for (ssize_t i = logon::HEADER_SIZE; i < n; ++i) check(bytes[i] < 0x80);
+    }
+  }
+};
+
+Rig& rig() {
+  static Rig* r = new Rig();  // lives for the whole run
+  return *r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2 || size > logon::FRAME_MAX + 64) return 0;
+  Rig& r = rig();
+  r.clock.advance(std::chrono::milliseconds(data[1] * 50));
+  const std::uint8_t mode = data[0];
+  std::span<const std::uint8_t> rest(data + 2, size - 2);
+
+  std::string message;
+  if (mode < 0x80) {
+    message.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+  } else {
+    message.assign(logon::HEADER_SIZE, '\0');
+    logon::pack_header({kTypes[mode % kTypes.size()], 7, static_cast<std::uint32_t>(rest.size())},
+                       reinterpret_cast<std::uint8_t*>(message.data()));
+    message.append(reinterpret_cast<const char*>(rest.data()), rest.size());
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+  const auto checked = logon::check_frame(std::span(bytes, message.size()));
+  if (checked.check == logon::FrameCheck::Frame) {
+    check(checked.header.length + logon::HEADER_SIZE == message.size());
+    check(!checked.payload || checked.payload->is_object());
+    r.session->_dispatch(checked.header.msg_type, checked.header.seq, checked.payload);
+    if (checked.payload && (mode & 0x40)) {
+      r.server->reconfigure(*checked.payload);  // never throws for a value in the updates
+    }
+  } else {
+    check(checked.check != logon::FrameCheck::BadJson || !checked.error.empty());
+  }
+  r.drain();
+  return 0;
+}
