@@ -137,7 +137,7 @@ TEST(RosterConfig, AsBoolNeverReplacesABoolean) {
 
 // ---- Hint --------------------------------------------------------------------------
 
-TEST(Hint, WireObjectOfAMinimalHint) {
+TEST(RosterHint, WireObjectOfAMinimalHint) {
   const Hint h{.hint_id = "h-1", .mac = "AA:BB:CC:DD:EE:FF", .display = "Alice"};
   EXPECT_EQ(h.to_wire().dump(),
             R"({"hint_id":"h-1","display":"Alice","subtitle":"","state":"advertising","rssi":0,)"
@@ -154,13 +154,13 @@ TEST(Hint, WireObjectOfAMinimalHint) {
 
 // ---- Helpers --------------------------------------------------------------------------
 
-TEST(Helpers, AvatarSeedIsStableAcrossAddressForms) {
+TEST(RosterHelpers, AvatarSeedIsStableAcrossAddressForms) {
   EXPECT_EQ(avatar_seed_for("AA:BB:CC:DD:EE:FF"), 639172859u);
   EXPECT_EQ(avatar_seed_for("aa-bb-cc-dd-ee-ff"), 639172859u);
   EXPECT_EQ(avatar_seed_for(""), 0u);
 }
 
-TEST(Helpers, QuantiseRssiTiesToEven) {
+TEST(RosterHelpers, QuantiseRssiTiesToEven) {
   const std::vector<std::array<std::int64_t, 3>> cases = {
       {-65, 2, -64}, {-67, 2, -68}, {-66, 2, -66}, {-75, 10, -80}, {-85, 10, -80},  {-65, 10, -60},
       {-63, 5, -65}, {-62, 5, -60}, {-70, 1, -70}, {-70, 0, -70},  {-70, -3, -70},  {-127, 1, -127},
@@ -172,7 +172,7 @@ TEST(Helpers, QuantiseRssiTiesToEven) {
   EXPECT_EQ(quantise_rssi(-70, INT64_MAX), 0);
 }
 
-TEST(Helpers, MacTail) {
+TEST(RosterHelpers, MacTail) {
   EXPECT_EQ(_mac_tail("aa:bb:cc:dd:ee:0f"), "0F");
   EXPECT_EQ(_mac_tail("AA-BB-CC-DD-EE-FF"), "FF");
   EXPECT_EQ(_mac_tail(""), "??");
@@ -180,7 +180,7 @@ TEST(Helpers, MacTail) {
   EXPECT_EQ(_mac_tail("AABBCCDDEEFF"), "AABBCCDDEEFF");
 }
 
-TEST(Helpers, RedundantAdvertisedName) {
+TEST(RosterHelpers, RedundantAdvertisedName) {
   const std::string mac = "AA:BB:CC:DD:EE:FF";
   for (const char* name : {"xq@aabbccddeeff", "XQ@AA:BB:CC:DD:EE:FF", "AABBCCDDEEFF", " aa-bb-cc-dd-ee-ff "}) {
     EXPECT_TRUE(_is_redundant_adv_name(name, mac)) << name;
@@ -189,7 +189,7 @@ TEST(Helpers, RedundantAdvertisedName) {
   EXPECT_FALSE(_is_redundant_adv_name("AABBCCDDEEFF", ""));
 }
 
-TEST(Helpers, ShapeNameFallsBack) {
+TEST(RosterHelpers, ShapeNameFallsBack) {
   // An empty record gives an empty map; a record that is no map cannot be
   // shaped and comes back as it was.
   EXPECT_EQ(_shape_name("full", Json::object(), "AA"), Json::object());
@@ -199,7 +199,7 @@ TEST(Helpers, ShapeNameFallsBack) {
 
 // ---- Debug formatters -------------------------------------------------------------
 
-TEST(DebugFormatters, ConvertOrDefault) {
+TEST(RosterDebugFormatters, ConvertOrDefault) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::nan("");
   EXPECT_EQ(_dbg_int(12.9), 12);
