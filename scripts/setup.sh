@@ -26,7 +26,7 @@ PACKAGES=(
   libxml2-utils
   libexpat1-dev systemd-journal-remote
   tmux procps iproute2 dbus-daemon stress-ng
-  libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard
+  libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard opensc
 )
 
 missing=()
