@@ -2,6 +2,9 @@
 // served on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "core/clock_fake.h"
@@ -185,6 +188,32 @@ TEST_F(PivReaderTest, HealEndToEnd) {
   EXPECT_EQ(r.outcome, "card_has_no_certificate");
   EXPECT_EQ(r.detail, "GET DATA 5FC105 6A82, 0 bytes");
   EXPECT_EQ(bumps, 1);
+}
+
+// What a command prints (standard output and error together).
+std::string run(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(PivReaderTest, OpenscSeesAPivCard) {
+  if (::access("/usr/bin/opensc-tool", X_OK) != 0) GTEST_SKIP() << "opensc is not installed";
+  ASSERT_FALSE(wait_for_card().empty());
+  // opensc reaches this pcscd through PCSCLITE_CSOCK_NAME, inherited.
+  const std::string name = run("/usr/bin/opensc-tool -r 0 -n");
+  EXPECT_NE(name.find("Personal Identity Verification Card"), std::string::npos) << name;
+  const std::string sent = run(
+      "/usr/bin/opensc-tool -r 0 -s '00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00' -s '00 CB 3F FF 05 5C 03 5F C1 05 00'");
+  // Both accepted; opensc fetches the rest of the chained object itself.
+  const auto first = sent.find("Received (SW1=0x90, SW2=0x00)");
+  ASSERT_NE(first, std::string::npos) << sent;
+  EXPECT_NE(sent.find("Received (SW1=0x90, SW2=0x00)", first + 1), std::string::npos) << sent;
+  EXPECT_NE(sent.find("53 82 01 35 70 82 01 2C 30 82"), std::string::npos) << sent;
 }
 
 }  // namespace
