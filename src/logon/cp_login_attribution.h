@@ -57,6 +57,9 @@ inline constexpr std::array<std::string_view, 2> CEREMONY_KINDS = {"ceremony_sta
 
 // The attribution registry; the free functions below use one process-wide
 // instance on the system clock. Every call may come from any thread.
+// A value's text form, as Python's str() writes it (a text stays as it is).
+std::string text_form(const Json& value);
+
 class Attribution {
  public:
   explicit Attribution(const core::Clock& clock = core::system_clock());

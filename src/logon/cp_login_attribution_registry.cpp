@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/json.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 #include "logon/line_log.h"
@@ -17,21 +18,15 @@ namespace {
 constexpr LineLog log() { return LineLog("talvenor_durer.cp_login_attribution"); }
 
 // Absent, false, zero, or an empty text, list or map.
-bool empty_value(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
-std::string text_form(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : core::pytext::str(core::pytext::PyValue(v));
-}
+bool empty_value(const Json& v) { return !core::json::truthy(v); }
 
 double age(double now, double then) { return core::pytext::round(now - then, 1); }
 
 }  // namespace
+
+std::string text_form(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : core::pytext::str(core::pytext::PyValue(v));
+}
 
 Attribution::Attribution(const core::Clock& clock) : clock_(clock) {}
 

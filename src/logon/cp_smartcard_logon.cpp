@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "logon/line_log.h"
+#include "core/json.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 
@@ -13,18 +14,10 @@ namespace {
 
 constexpr LineLog log() { return LineLog("talvenor_durer.cp_smartcard_logon"); }
 
-// Absent, false, zero, or an empty text, list or map.
-bool empty_value(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
+using cp_login_attribution::text_form;
 
-std::string text_form(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : core::pytext::str(core::pytext::PyValue(v));
-}
+// Absent, false, zero, or an empty text, list or map.
+bool empty_value(const Json& v) { return !core::json::truthy(v); }
 
 bool ours(std::string_view provider) {
   return std::find(OUR_PROVIDERS.begin(), OUR_PROVIDERS.end(), provider) != OUR_PROVIDERS.end();
