@@ -2,9 +2,7 @@
 // through the gated console POST; the cache file it fills, read back by
 // python3.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "core/atomic_file.h"
@@ -15,6 +13,7 @@
 #include "settings/qdm_http.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
 
 namespace talvenor::logon::cp_badge_name_warmer {
 namespace {
@@ -87,17 +86,8 @@ TEST_F(WarmerConsoleTest, WarmerFillsTheCacheFromTheConsole) {
   EXPECT_FALSE(cache_->lookup("AA:BB:CC:DD:EE:02"));  // known, nameless: nothing to show
   EXPECT_EQ(cp_badge_names::friendly_name_for("AA:BB:CC:DD:EE:02", "en").empty(), false);
 
-  if (::access("/usr/bin/python3", X_OK) == 0) {
-    const std::string text = core::read_file(cache_->path());
-    const std::string cmd = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                            "sys.stdout.write(json.dumps(d, indent=2))\" " + cache_->path();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    EXPECT_EQ(out, text);
+  if (talvenor::testing::python3_available()) {
+    EXPECT_EQ(talvenor::testing::python_json_dumps_indent2(cache_->path()), core::read_file(cache_->path()));
   }
 }
 

@@ -560,7 +560,7 @@ std::set<std::string> BadgeNameCache::stale_macs() {
 
 int BadgeNameCache::refresh_from_qdm(const std::vector<std::string>& macs, const ApiCall& api_call) {
   if (!api_call) {
-    detail::log(LOG_DEBUG, "cp_names: refresh_from_qdm called with no api_call (QDM resolve-badges endpoint is P2) \xe2\x80\x94 skipping");
+    detail::log(LOG_DEBUG, "cp_names: refresh_from_qdm called with no api_call \xe2\x80\x94 skipping");
     return 0;
   }
   if (macs.empty()) return 0;

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "core/atomic_file.h"
 #include "core/logging_fake.h"
 #include "logon/cp_badge_names.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
 
 namespace talvenor::logon::cp_badge_names {
 namespace {
@@ -40,19 +39,6 @@ struct Rig {
   }
   Json on_disk() const { return Json::parse(core::read_file(file())); }
 };
-
-std::string python_indent2(const fs::path& file) {
-  const std::string cmd = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                          "sys.stdout.write(json.dumps(d, indent=2))\" " +
-                          file.string();
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 Json named(const char* display, double resolved_at) {
   return Json{{"display", display}, {"subtitle", "s"}, {"sid", ""}, {"known", true}, {"resolved_at", resolved_at}};
@@ -175,14 +161,14 @@ TEST(CpBadgeNamesCache, SavedFileIsPythonsIndentedJsonByteForByte) {
   EXPECT_EQ(doc["badges"]["AA:BB:CC:DD:EE:FF"]["resolved_at"], 1700000000);
   EXPECT_TRUE(doc["badges"]["AA:BB:CC:DD:EE:FF"]["credential"]["seen_at"].is_number_float());
   EXPECT_EQ(doc["badges"]["00:11:22:33:44:55"]["resolved_at"], 12);
-  if (::access("/usr/bin/python3", X_OK) == 0) EXPECT_EQ(python_indent2(rig.file()), text);
+  if (testing::python3_available()) EXPECT_EQ(testing::python_json_dumps_indent2(rig.file()), text);
 
   // An empty map is written as Python writes it too.
   Rig empty;
   auto e = empty.make();
   e->update(Json{{"AA", {{"display", "x"}}}});
   e->forget("AA");
-  if (::access("/usr/bin/python3", X_OK) == 0) EXPECT_EQ(python_indent2(empty.file()), core::read_file(empty.file()));
+  if (testing::python3_available()) EXPECT_EQ(testing::python_json_dumps_indent2(empty.file()), core::read_file(empty.file()));
 }
 
 TEST(CpBadgeNamesCache, FailedSaveWarnsLeavesNoTemporaryAndKeepsTheMap) {
@@ -531,7 +517,7 @@ TEST(CpBadgeNamesCache, RefreshTurnsConsoleRowsIntoAnswers) {
 
   lg::ScopedCapture cap("talvenor_durer.cp_badge_names");
   EXPECT_EQ(cache->refresh_from_qdm({"AA:01"}), 0);
-  EXPECT_TRUE(cap.contains("refresh_from_qdm called with no api_call"));
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"cp_names: refresh_from_qdm called with no api_call \xe2\x80\x94 skipping"});
   int invoked = 0;
   EXPECT_EQ(cache->refresh_from_qdm({}, [&](const auto&) { return ++invoked, Json::array(); }), 0);
   EXPECT_EQ(invoked, 0);

@@ -2,8 +2,6 @@
 // a scripted PIV card carrying certificates made by openssl.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "logon/cp_badge_names.h"
@@ -24,20 +22,6 @@ using talvenor::testing::Bytes;
 using talvenor::testing::PcscdPeer;
 using talvenor::testing::PivCard;
 
-Bytes chuid(std::size_t guid_bytes) {
-  Bytes out = {0x30, 0x02, 0xD4, 0xE7, 0x34, static_cast<std::uint8_t>(guid_bytes)};
-  for (std::size_t i = 0; i < guid_bytes; ++i) out.push_back(static_cast<std::uint8_t>(0xA0 + i));
-  out.insert(out.end(), {0xFE, 0x00});
-  return out;
-}
-
-Bytes cert_object(const Bytes& der, std::uint8_t info) {
-  Bytes out = {0x70, 0x82, static_cast<std::uint8_t>(der.size() >> 8), static_cast<std::uint8_t>(der.size())};
-  out.insert(out.end(), der.begin(), der.end());
-  out.insert(out.end(), {0x71, 0x01, info, 0xFE, 0x00});
-  return out;
-}
-
 class PivIdentityPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,31 +32,11 @@ class PivIdentityPeerTest : public ::testing::Test {
     ann_ = talvenor::testing::make_certificate("/CN=Ann Lee/O=Talvenor", "otherName:msUPN;UTF8:ann@example.com");
     no_cn_ = talvenor::testing::make_certificate("/O=Talvenor", "otherName:msUPN;UTF8:bob@example.com");
     ASSERT_NE(talvenor::testing::certificate_text(ann_).find("UPN::ann@example.com"), std::string::npos);
-    card_->script().set_object(talvenor::testing::kPivChuidTag, chuid(16));
-    card_->script().set_object(0x5FC105, cert_object(ann_, 0x00));
+    card_->script().set_object(talvenor::testing::kPivChuidTag, talvenor::testing::piv_chuid(16));
+    card_->script().set_object(0x5FC105, talvenor::testing::piv_certificate_object(ann_, 0x00));
     ASSERT_TRUE(card_->insert());
-    reader_ = wait_for_card();
+    reader_ = talvenor::testing::wait_for_card_reader();
     ASSERT_FALSE(reader_.empty());
-  }
-
-  std::string wait_for_card() {
-    sc::SmartCardApi& api = sc::system_smartcard();
-    sc::Context ctx = 0;
-    EXPECT_EQ(api.establish_context(sc::SCARD_SCOPE_SYSTEM, ctx), sc::SCARD_S_SUCCESS);
-    std::string name;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (name.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::vector<std::string> readers;
-      if (api.list_readers(ctx, readers) == sc::SCARD_S_SUCCESS && !readers.empty()) {
-        std::vector<sc::ReaderState> st(1);
-        st[0].reader = readers.front();
-        if (api.get_status_change(ctx, 0, st) == sc::SCARD_S_SUCCESS && (st[0].event_state & sc::SCARD_STATE_PRESENT))
-          name = readers.front();
-      }
-      if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    api.release_context(ctx);
-    return name;
   }
 
   std::unique_ptr<PcscdPeer> peer_;
@@ -103,18 +67,18 @@ TEST_F(PivIdentityPeerTest, CardShapesThatGiveNoOrAnotherIdentity) {
   WinscardBackend backend({&sc::system_smartcard(), &keys});
   auto& script = card_->script();
   // A compressed certificate is skipped; the next object's is read.
-  script.set_object(0x5FC105, cert_object(ann_, 0x01));
-  script.set_object(0x5FC10A, cert_object(no_cn_, 0x00));
+  script.set_object(0x5FC105, talvenor::testing::piv_certificate_object(ann_, 0x01));
+  script.set_object(0x5FC10A, talvenor::testing::piv_certificate_object(no_cn_, 0x00));
   auto identity = backend.read_identity(reader_);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->container, "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10a");
   EXPECT_EQ(identity->upn, "bob@example.com");
   EXPECT_EQ(identity->common_name, "Talvenor");  // no CN: the organisation
   for (std::size_t guid : {15u, 17u}) {
-    script.set_object(talvenor::testing::kPivChuidTag, chuid(guid));
+    script.set_object(talvenor::testing::kPivChuidTag, talvenor::testing::piv_chuid(guid));
     EXPECT_FALSE(backend.read_identity(reader_)) << guid;
   }
-  script.set_object(talvenor::testing::kPivChuidTag, chuid(16));
+  script.set_object(talvenor::testing::kPivChuidTag, talvenor::testing::piv_chuid(16));
   script.refuse_select(0x6A82);
   EXPECT_FALSE(backend.read_identity(reader_));
   EXPECT_EQ(keys.open_providers(), 0u);

@@ -190,6 +190,17 @@ Status certificate_of(std::span<const std::uint8_t> object, std::vector<std::uin
   return S_OK;
 }
 
+Status copy_out(std::span<const std::uint8_t> value, std::uint8_t* data, std::uint32_t& length) {
+  const auto size = static_cast<std::uint32_t>(value.size());
+  if (data != nullptr && length < size) {
+    length = size;
+    return ERROR_MORE_DATA;
+  }
+  if (data != nullptr && size != 0) std::memcpy(data, value.data(), size);
+  length = size;
+  return S_OK;
+}
+
 std::vector<std::uint8_t> get_data_apdu(std::uint32_t tag) {
   return {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, static_cast<std::uint8_t>(tag >> 16),
           static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0x00};
@@ -255,15 +266,9 @@ Status PivCardKeys::get_prov_param(ProvHandle prov, std::uint32_t param, std::ui
   else if (flags != CRYPT_NEXT) return NTE_BAD_FLAGS;
   if (p.next >= p.containers.size()) return ERROR_NO_MORE_ITEMS;
   const std::string& name = p.containers[p.next];
-  const auto needed = static_cast<std::uint32_t>(name.size() + 1);
-  if (length < needed) {
-    length = needed;
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(data, name.c_str(), needed);
-  length = needed;
-  ++p.next;
-  return S_OK;
+  const Status s = copy_out({reinterpret_cast<const std::uint8_t*>(name.c_str()), name.size() + 1}, data, length);
+  if (s == S_OK) ++p.next;
+  return s;
 }
 
 Status PivCardKeys::get_user_key(ProvHandle prov, std::uint32_t key_spec, KeyHandle& out) {
@@ -286,19 +291,7 @@ Status PivCardKeys::get_key_param(KeyHandle key, std::uint32_t param, std::uint8
   if (it == keys_.end()) return ERROR_INVALID_HANDLE;
   if (param != KP_CERTIFICATE) return NTE_BAD_TYPE;
   if (flags != 0) return NTE_BAD_FLAGS;
-  const Bytes& cert = it->second.certificate;
-  const auto size = static_cast<std::uint32_t>(cert.size());
-  if (data == nullptr) {
-    length = size;
-    return S_OK;
-  }
-  if (length < size) {
-    length = size;
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(data, cert.data(), cert.size());
-  length = size;
-  return S_OK;
+  return copy_out(it->second.certificate, data, length);
 }
 
 Status PivCardKeys::destroy_key(KeyHandle key) {

@@ -155,6 +155,10 @@ std::string container_name(std::span<const std::uint8_t> guid, std::uint32_t obj
 // S_OK with the bytes, SCARD_E_NO_SUCH_CERTIFICATE without tag 70 (or with an
 // empty one), NTE_BAD_DATA for a compressed one.
 Status certificate_of(std::span<const std::uint8_t> object, std::vector<std::uint8_t>& der);
+// The provider's buffer rule: `data` null gives the size in `length`; a
+// buffer shorter than `value` answers ERROR_MORE_DATA with the size needed;
+// otherwise `value` is copied and `length` set to its size.
+Status copy_out(std::span<const std::uint8_t> value, std::uint8_t* data, std::uint32_t& length);
 // GET DATA of one object: the APDU.
 std::vector<std::uint8_t> get_data_apdu(std::uint32_t tag);
 

@@ -1,6 +1,5 @@
 #include "platform/smartcard_csp_fake.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace talvenor::platform::smartcard_csp {
@@ -64,14 +63,9 @@ Status FakeCardKeys::get_prov_param(ProvHandle prov, std::uint32_t param, std::u
   const auto& containers = cards_[p.reader].containers;
   if (p.container != nullptr || p.next >= containers.size()) return ERROR_NO_MORE_ITEMS;
   const std::string& name = containers[p.next].name;
-  if (length < name.size() + 1) {
-    length = static_cast<std::uint32_t>(name.size() + 1);
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(data, name.c_str(), name.size() + 1);
-  length = static_cast<std::uint32_t>(name.size() + 1);
-  ++p.next;
-  return S_OK;
+  const Status s = copy_out({reinterpret_cast<const std::uint8_t*>(name.c_str()), name.size() + 1}, data, length);
+  if (s == S_OK) ++p.next;
+  return s;
 }
 
 Status FakeCardKeys::get_user_key(ProvHandle prov, std::uint32_t key_spec, KeyHandle& out) {
@@ -97,18 +91,7 @@ Status FakeCardKeys::get_key_param(KeyHandle key, std::uint32_t param, std::uint
   if (param != KP_CERTIFICATE || flags != 0) return NTE_BAD_TYPE;
   const Container& c = *it->second;
   if (c.key_param != S_OK) return c.key_param;
-  const auto size = static_cast<std::uint32_t>(c.certificate.size());
-  if (data == nullptr) {
-    length = size;
-    return S_OK;
-  }
-  if (length < size) {
-    length = size;
-    return ERROR_MORE_DATA;
-  }
-  if (size) std::memcpy(data, c.certificate.data(), size);
-  length = size;
-  return S_OK;
+  return copy_out(c.certificate, data, length);
 }
 
 Status FakeCardKeys::destroy_key(KeyHandle key) {

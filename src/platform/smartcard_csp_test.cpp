@@ -13,25 +13,8 @@ using testing::PivCardScript;
 
 constexpr const char* READER = "Talvenor Cofferon Bridge 00 00";
 
-Bytes guid_bytes(std::size_t n) {
-  Bytes g;
-  for (std::size_t i = 0; i < n; ++i) g.push_back(static_cast<std::uint8_t>(i));
-  return g;
-}
-
-Bytes chuid(const Bytes& guid) {
-  Bytes out = {0x30, 0x02, 0xD4, 0xE7, 0x34, static_cast<std::uint8_t>(guid.size())};
-  out.insert(out.end(), guid.begin(), guid.end());
-  out.insert(out.end(), {0xFE, 0x00});
-  return out;
-}
-
-Bytes cert_object(const Bytes& der, std::uint8_t info) {
-  Bytes out = {0x70, 0x82, static_cast<std::uint8_t>(der.size() >> 8), static_cast<std::uint8_t>(der.size())};
-  out.insert(out.end(), der.begin(), der.end());
-  out.insert(out.end(), {0x71, 0x01, info, 0xFE, 0x00});
-  return out;
-}
+// The fixture's GUID bytes are A0, A1, ...
+constexpr const char* C105 = "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105";
 
 struct Rig {
   smartcard::FakeSmartCard pcsc;
@@ -40,9 +23,9 @@ struct Rig {
   Bytes der = testing::fake_certificate(1500);
 
   Rig() {
-    script->set_object(testing::kPivChuidTag, chuid(guid_bytes(16)));
-    script->set_object(0x5FC105, cert_object(der, 0x00));
-    script->set_object(0x5FC10B, cert_object(testing::fake_certificate(40), 0x00));
+    script->set_object(testing::kPivChuidTag, testing::piv_chuid(16));
+    script->set_object(0x5FC105, testing::piv_certificate_object(der, 0x00));
+    script->set_object(0x5FC10B, testing::piv_certificate_object(testing::fake_certificate(40), 0x00));
     pcsc.add_reader(READER);
     pcsc.insert_card(READER, testing::piv_atr(), [s = script](std::span<const std::uint8_t> apdu) { return s->answer(apdu); });
   }
@@ -58,7 +41,8 @@ struct Rig {
 };
 
 TEST(SmartcardCsp, ContainersAreNamedFromTheCardGuidAndTheObjectTag) {
-  EXPECT_EQ(container_name(guid_bytes(16), 0x5FC105), "03020100-0504-0706-0809-0a0b0c5fc105");
+  const Bytes guid = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(container_name(guid, 0x5FC105), "03020100-0504-0706-0809-0a0b0c5fc105");
   Rig rig;
   ProvHandle h = 0;
   ASSERT_EQ(rig.acquire(h, "", CRYPT_MACHINE_KEYSET | CRYPT_SILENT), S_OK);
@@ -79,8 +63,7 @@ TEST(SmartcardCsp, ContainersAreNamedFromTheCardGuidAndTheObjectTag) {
     flag = CRYPT_NEXT;
   }
   EXPECT_EQ(s, ERROR_NO_MORE_ITEMS);
-  EXPECT_EQ(names, (std::vector<std::string>{"03020100-0504-0706-0809-0a0b0c5fc105",
-                                             "03020100-0504-0706-0809-0a0b0c5fc10b"}));
+  EXPECT_EQ(names, (std::vector<std::string>{C105, "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10b"}));
   std::uint32_t small = 10;
   EXPECT_EQ(rig.keys.get_prov_param(h, PP_ENUMCONTAINERS, buf.data(), small, CRYPT_FIRST), ERROR_MORE_DATA);
   EXPECT_EQ(small, 37u);
@@ -91,7 +74,7 @@ TEST(SmartcardCsp, ContainersAreNamedFromTheCardGuidAndTheObjectTag) {
 TEST(SmartcardCsp, ContainerCertificateBySizeThenBytes) {
   Rig rig;
   ProvHandle h = 0;
-  ASSERT_EQ(rig.acquire(h, "03020100-0504-0706-0809-0a0b0c5fc105"), S_OK);
+  ASSERT_EQ(rig.acquire(h, C105), S_OK);
   rig.expect_card_closed();
   KeyHandle k = 0;
   EXPECT_EQ(rig.keys.get_user_key(h, 2, k), NTE_NO_KEY);
@@ -113,7 +96,7 @@ TEST(SmartcardCsp, ContainerCertificateBySizeThenBytes) {
 }
 
 TEST(SmartcardCsp, ProviderErrorNumbers) {
-  const std::string c105 = "03020100-0504-0706-0809-0a0b0c5fc105";
+  const std::string c105 = C105;
   struct Case {
     const char* name;
     std::function<void(Rig&)> setup;
@@ -123,15 +106,15 @@ TEST(SmartcardCsp, ProviderErrorNumbers) {
   } cases[] = {
       {"no PIV application", [](Rig& r) { r.script->refuse_select(0x6A82); }, "", NTE_BAD_KEYSET, 0},
       {"no CHUID", [](Rig& r) { r.script->remove_object(testing::kPivChuidTag); }, "", NTE_BAD_KEYSET, 0},
-      {"GUID of 15 bytes", [](Rig& r) { r.script->set_object(testing::kPivChuidTag, chuid(guid_bytes(15))); }, "",
+      {"GUID of 15 bytes", [](Rig& r) { r.script->set_object(testing::kPivChuidTag, testing::piv_chuid(15)); }, "",
        NTE_BAD_KEYSET, 0},
-      {"GUID of 17 bytes", [](Rig& r) { r.script->set_object(testing::kPivChuidTag, chuid(guid_bytes(17))); }, c105,
+      {"GUID of 17 bytes", [](Rig& r) { r.script->set_object(testing::kPivChuidTag, testing::piv_chuid(17)); }, c105,
        NTE_BAD_KEYSET, 0},
-      {"unknown container", [](Rig&) {}, "03020100-0504-0706-0809-0a0b0c5fc199", NTE_BAD_KEYSET, 0},
+      {"unknown container", [](Rig&) {}, "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc199", NTE_BAD_KEYSET, 0},
       {"object absent", [](Rig& r) { r.script->remove_object(0x5FC105); }, c105, S_OK, SCARD_E_NO_SUCH_CERTIFICATE},
       {"no tag 70", [](Rig& r) { r.script->set_object(0x5FC105, {0x71, 0x01, 0x00}); }, c105, S_OK,
        SCARD_E_NO_SUCH_CERTIFICATE},
-      {"compressed", [](Rig& r) { r.script->set_object(0x5FC105, cert_object(r.der, 0x01)); }, c105, S_OK,
+      {"compressed", [](Rig& r) { r.script->set_object(0x5FC105, testing::piv_certificate_object(r.der, 0x01)); }, c105, S_OK,
        NTE_BAD_DATA},
       {"transmit fails", [](Rig& r) { r.pcsc.set_transmit_failure(smartcard::SCARD_W_REMOVED_CARD); }, c105,
        smartcard::SCARD_W_REMOVED_CARD, 0},
