@@ -1,0 +1,611 @@
+#include "update/release_catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/logging.h"
+#include "core/pytext.h"
+#include "platform/program_data.h"
+#include "settings/qdm_gate.h"
+#include "update/firmware_source.h"
+#include "update/url_safety.h"
+
+namespace talvenor::update {
+namespace fs = std::filesystem;
+namespace http = core::http;
+
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.release_catalog"); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string py_quoted(std::optional<std::string_view> v) {
+  return v ? core::pytext::repr_str(*v) : std::string("None");
+}
+
+std::string text_of(std::optional<std::string_view> v) {
+  return v ? std::string(core::pytext::strip(*v)) : std::string();
+}
+
+// One version piece as a number: digits with an optional minus sign and
+// white space around; none otherwise. Saturates beyond 64 bits.
+std::optional<std::int64_t> read_piece(std::string_view piece) {
+  std::string_view t = core::pytext::strip(piece);
+  bool neg = false;
+  if (!t.empty() && t.front() == '-') {
+    neg = true;
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (INT64_MAX - 9) / 10) {
+      v = INT64_MAX;
+    } else {
+      v = v * 10 + (c - '0');
+    }
+  }
+  return neg ? -v : v;
+}
+
+std::string hex_of(const unsigned char* d, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 15]);
+  }
+  return out;
+}
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx, p, n) != 1) throw std::runtime_error("SHA-256 update failed");
+  }
+  std::string hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx, d, &n) != 1) throw std::runtime_error("SHA-256 final failed");
+    return hex_of(d, n);
+  }
+};
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.erase(0, 3);
+    } else if (in.starts_with("./")) {
+      in.erase(0, 2);
+    } else if (in.starts_with("/./")) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      std::size_t start = in[0] == '/' ? 1 : 0;
+      auto next = in.find('/', start);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+// RFC 3986 section 5.2.2: `ref` resolved against the absolute `base`.
+std::string resolve_reference(const std::string& base, const std::string& ref) {
+  auto b = http::urlsplit(base);
+  auto r = http::urlsplit(ref);
+  if (!b || !r) return ref;
+  auto has_authority = [](std::string_view s) {
+    auto colon = s.find(':');
+    auto rest = colon == std::string_view::npos ? s : s.substr(colon + 1);
+    return rest.starts_with("//");
+  };
+  std::string scheme, netloc, path, query;
+  bool ref_has_auth = ref.starts_with("//") || (!r->scheme.empty() && has_authority(ref));
+  if (!r->scheme.empty()) {
+    scheme = r->scheme;
+    netloc = r->netloc;
+    path = remove_dot_segments(r->path);
+    query = r->query;
+  } else {
+    scheme = b->scheme;
+    if (ref_has_auth) {
+      netloc = r->netloc;
+      path = remove_dot_segments(r->path);
+      query = r->query;
+    } else {
+      netloc = b->netloc;
+      bool ref_has_query = ref.find('?') != std::string::npos;
+      if (r->path.empty()) {
+        path = b->path;
+        query = ref_has_query ? r->query : b->query;
+      } else {
+        if (r->path.starts_with("/")) {
+          path = remove_dot_segments(r->path);
+        } else {
+          std::string merged;
+          if (!b->netloc.empty() && b->path.empty()) {
+            merged = "/" + r->path;
+          } else {
+            auto slash = b->path.rfind('/');
+            merged = (slash == std::string::npos ? std::string() : b->path.substr(0, slash + 1)) + r->path;
+          }
+          path = remove_dot_segments(merged);
+        }
+        query = r->query;
+      }
+    }
+  }
+  std::string out = scheme + "://" + netloc + path;
+  if (!query.empty()) out += "?" + query;
+  return out;
+}
+
+std::mutex g_transport_mu;  // guards g_transport
+std::shared_ptr<const Getter> g_transport;
+
+}  // namespace
+
+std::optional<std::string> database_name(std::string_view kind) {
+  if (kind == KIND_BRIDGE) return std::string("firmware_database.json");
+  if (kind == KIND_DURER) return std::string("installer_database.json");
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- versions
+
+VersionKey version_key(std::optional<std::string_view> version) {
+  VersionKey key;
+  if (!version) return key;
+  std::string_view t = core::pytext::strip(*version);
+  std::size_t start = 0;
+  while (true) {
+    auto dot = t.find('.', start);
+    std::string_view piece = t.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    piece = piece.substr(0, piece.find('+'));
+    if (piece.starts_with("$(")) {
+      key.push_back(VERSION_PLACEHOLDER);
+    } else if (auto n = read_piece(piece)) {
+      key.push_back(*n);
+    } else {
+      key.push_back(-1);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return key;
+}
+
+int compare_versions(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  VersionKey ka = version_key(a), kb = version_key(b);
+  std::size_t n = std::max(ka.size(), kb.size());
+  ka.resize(n, 0);
+  kb.resize(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+std::optional<std::int64_t> firmware_line(std::optional<std::string_view> version) {
+  VersionKey k = version_key(version);
+  if (k.empty() || k[0] < 0 || k[0] == VERSION_PLACEHOLDER) return std::nullopt;
+  return k[0];
+}
+
+std::optional<std::string> firmware_line_refusal(std::optional<std::string_view> version,
+                                                 std::optional<std::string_view> current) {
+  auto target = firmware_line(version);
+  auto line = firmware_line(current);
+  if (!line) {
+    std::string shown = current && !current->empty() ? std::string(*current) : std::string("none");
+    return core::pytext::format(
+        "The bridge does not report a firmware version (%s), so its firmware line cannot be checked. Not flashing.",
+        shown);
+  }
+  if (!target) return py_quoted(version) + " is not a bridge firmware version.";
+  if (*target != *line) {
+    return core::pytext::format(
+        "%s is on the %d.x firmware line and the bridge runs %s on the %d.x line. A bridge never changes firmware "
+        "line: there is no way back. Not flashing.",
+        std::string(version.value_or("None")), *target, std::string(*current), *line);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- channels
+
+std::string normalize_channel(std::optional<std::string_view> channel) {
+  std::string name = upper_ascii(text_of(channel));
+  for (const auto& c : CHANNELS)
+    if (c == name) return c;
+  std::string all;
+  for (const auto& c : CHANNELS) all += (all.empty() ? "" : ", ") + c;
+  throw CatalogError("Unknown release channel " + py_quoted(channel) + ". Choose one of " + all + ".");
+}
+
+std::string channel_url(std::string_view kind, std::optional<std::string_view> channel, std::string_view base) {
+  std::string folder;
+  if (kind == KIND_BRIDGE) {
+    folder = "Firmware";
+  } else if (kind == KIND_DURER) {
+    folder = "Durer";
+  } else {
+    throw CatalogError("Unknown release kind " + py_quoted(kind));
+  }
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string name = normalize_channel(channel);
+  return std::string(base) + "/" + folder + "/" + name + "/";
+}
+
+std::string file_url(std::string_view channel_root, std::string_view relpath) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out(channel_root);
+  for (unsigned char c : relpath) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- getters
+
+void set_transport(Getter transport) {
+  auto next = transport ? std::make_shared<const Getter>(std::move(transport)) : nullptr;
+  std::lock_guard lock(g_transport_mu);
+  g_transport = std::move(next);
+}
+
+http::Response _http_get(const std::string& url, const GetRequest& request) {
+  std::shared_ptr<const Getter> t;
+  {
+    std::lock_guard lock(g_transport_mu);
+    t = g_transport;
+  }
+  if (t) return (*t)(url, request);
+  http::RequestOptions o;
+  o.timeout = http::Seconds(request.timeout_sec);
+  o.allow_redirects = request.allow_redirects;
+  o.max_response_bytes = request.max_bytes;
+  return http::get(settings::transport_guard(), url, o);
+}
+
+Getter guarded_get(std::string kind, Getter raw) {
+  return [kind = std::move(kind), raw = std::move(raw)](const std::string& url, const GetRequest& request) {
+    std::string here = url;
+    GetRequest hop = request;
+    hop.allow_redirects = false;
+    for (int i = 0; i <= REDIRECT_LIMIT; ++i) {
+      if (!channel_url_allowed(kind, here)) {
+        if (here == url) throw CatalogError(url + " is not on an allowed update host. Not fetching it.");
+        throw CatalogError(url + " redirected to " + here +
+                           ", which is not https on an allowed update host. Not following it.");
+      }
+      http::Response r = raw ? raw(here, hop) : _http_get(here, hop);
+      int status = r.status_code == 0 ? 200 : r.status_code;
+      if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return r;
+      auto location = r.headers.get("Location");
+      if (!location || location->empty()) throw CatalogError(here + " redirected with no address to go to.");
+      here = resolve_reference(here, *location);
+    }
+    throw CatalogError(url + " redirected more than " + std::to_string(REDIRECT_LIMIT) +
+                       " times. Not following it.");
+  };
+}
+
+nlohmann::ordered_json fetch_json(const std::string& url, const Getter& get) {
+  http::Response r;
+  GetRequest request;
+  request.max_bytes = DATABASE_MAX_BYTES;
+  try {
+    r = get ? get(url, request) : _http_get(url, request);
+  } catch (const CatalogError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CatalogError(core::pytext::format(
+        "The release server could not be reached (%s). Check this machine's internet access.", std::string(e.what())));
+  }
+  int status = r.status_code == 0 ? 200 : r.status_code;
+  if (status == 403 || status == 404)
+    throw NothingPublished(core::pytext::format("Nothing is published there (%s answered %d).", url, status));
+  if (status != 200) throw CatalogError(core::pytext::format("The release server answered %d for %s.", status, url));
+  try {
+    return r.json();
+  } catch (const std::exception& e) {
+    throw CatalogError(core::pytext::format("The release database at %s is not readable JSON (%s).", url,
+                                            std::string(e.what())));
+  }
+}
+
+// ---------------------------------------------------------------- sources
+
+bool channel_url_allowed(std::string_view kind, std::optional<std::string_view> url) {
+  if (kind == KIND_BRIDGE) return firmware_url_allowed(url);
+  // The agent's own update hosts are not decided in this build: refused.
+  return false;
+}
+
+std::optional<std::string> channel_url_refusal(std::string_view kind, std::optional<std::string_view> url) {
+  std::string u = text_of(url);
+  if (!database_name(kind)) return "Unknown release kind " + py_quoted(kind);
+  if (u.empty()) return std::string("Enter the channel's address.");
+  auto fixed = strict_https(u);
+  if (!fixed) {
+    std::string l = lower_ascii(u);
+    if (l.starts_with("http://"))
+      return std::string("The channel must use https://, not http://: an update channel decides what this PC installs.");
+    if (!l.starts_with("https://")) return std::string("Enter the channel's full address, starting with https://.");
+    if (u.find('@') != std::string::npos) return std::string("A channel address cannot carry a user name or password.");
+    return u +
+           " is not a plain https address (it has a space, a backslash, a character outside ASCII or a malformed port).";
+  }
+  auto parts = http::urlsplit(u);
+  if (!parts || !parts->fragment.empty() || u.find('#') != std::string::npos)
+    return std::string("A channel address cannot have a #fragment.");
+  std::string_view path = parts->path;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return std::string("A channel address cannot contain . or .. folders.");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (channel_url_allowed(kind, *fixed)) return std::nullopt;
+  std::string host = host_of(*fixed);
+  std::string server = host_of(RELEASE_BASE);
+  if (kind == KIND_DURER) {
+    return host + " is not an allowed agent update host. A channel must be on " + server +
+           ", on a host a local administrator listed in DurerUpdateHosts, or be this PC's QDM release proxy "
+           "(.../release/durer/...).";
+  }
+  return host + " is not an allowed bridge firmware host. A channel must be on " + server +
+         " or on a host a local administrator listed in FirmwareHosts.";
+}
+
+bool is_channel_url(std::optional<std::string_view> channel) {
+  std::string l = lower_ascii(text_of(channel));
+  return l.starts_with("https://") || l.starts_with("http://");
+}
+
+std::string ChannelSource::host() const {
+  auto p = http::urlsplit(root);
+  return p && p->hostname ? *p->hostname : std::string();
+}
+
+std::string ChannelSource::database_url() const {
+  std::string out = root + database_name(kind).value_or("");
+  if (!query.empty()) out += "?" + query;
+  return out;
+}
+
+std::string ChannelSource::file_url(std::string_view relpath) const {
+  if (!custom) return update::file_url(root, relpath);
+  if (kind == KIND_DURER) {
+    // Installer sources are resolved by the agent's own update, not built here.
+    throw CatalogError("The channel's database names " + py_quoted(relpath) +
+                       ", which is not a plain file name on an allowed update host. Not downloading it.");
+  }
+  std::string rel;
+  try {
+    rel = plain_relpath(relpath);
+  } catch (const UntrustedFirmwareSource& e) {
+    throw CatalogError(std::string("The channel's database is refused: ") + e.what() + ".");
+  }
+  std::string url = update::file_url(root, rel);
+  if (!url.starts_with(root) || !channel_url_allowed(kind, url))
+    throw CatalogError("The channel's database names " + py_quoted(relpath) +
+                       ", which leaves the channel. Not downloading it.");
+  return url;
+}
+
+Getter ChannelSource::http_get() const {
+  if (custom) return guarded_get(kind);
+  return [](const std::string& url, const GetRequest& request) { return _http_get(url, request); };
+}
+
+ChannelSource channel_source(std::string_view kind, std::optional<std::string_view> channel,
+                             std::optional<std::string_view> url, std::string_view base) {
+  auto dbname = database_name(kind);
+  if (!dbname) throw CatalogError("Unknown release kind " + py_quoted(kind));
+  std::string u = text_of(url);
+  if (u.empty()) {
+    std::string name = normalize_channel(channel);
+    return ChannelSource{std::string(kind), name, channel_url(kind, name, base), "", false};
+  }
+  if (!text_of(channel).empty()) throw CatalogError("Name a channel or give a channel address, not both.");
+  if (auto refusal = channel_url_refusal(kind, u)) throw CatalogError(*refusal);
+  auto parts = http::urlsplit(*strict_https(u));
+  std::string path = parts->path.empty() ? std::string("/") : parts->path;
+  std::string tail = "/" + *dbname;
+  if (path.ends_with(tail)) path.erase(path.size() - dbname->size());
+  if (!path.ends_with("/")) path += "/";
+  std::string root = "https://" + parts->netloc + path;
+  if (!channel_url_allowed(kind, root)) throw CatalogError(root + " is not an allowed channel folder.");
+  if (parts->query.empty()) {
+    for (const auto& c : CHANNELS) {
+      if (root == channel_url(kind, c, base)) return ChannelSource{std::string(kind), c, root, "", false};
+    }
+  }
+  std::string name = parts->query.empty() ? root : root + "?" + parts->query;
+  return ChannelSource{std::string(kind), name, root, parts->query, true};
+}
+
+// ---------------------------------------------------------------- downloads
+
+std::string sha256_of(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+  Sha256 sha;
+  std::vector<unsigned char> buf(HASH_BLOCK_BYTES);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return sha.hex();
+}
+
+void _remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+fs::path download_verified(const std::string& url, const fs::path& dest, std::optional<std::string_view> sha256_hex,
+                           std::optional<std::uint64_t> size, const Progress& progress, const Getter& get) {
+  std::string wanted = lower_ascii(sha256_hex.value_or(""));
+  if (wanted.empty())
+    throw CatalogError("The release database gives no SHA-256 for " + url + ", so it cannot be verified.");
+  fs::create_directories(fs::absolute(dest).parent_path());
+  {
+    std::error_code ec;
+    if (fs::exists(dest, ec)) {
+      try {
+        if (sha256_of(dest) == wanted) {
+          if (progress) {
+            auto n = static_cast<std::uint64_t>(fs::file_size(dest));
+            progress(n, n);
+          }
+          return dest;
+        }
+      } catch (const fs::filesystem_error&) {
+        // An unreadable old copy is simply downloaded again.
+      }
+    }
+  }
+  fs::path part = dest;
+  part += ".part";
+  http::Response r;
+  GetRequest request;
+  // A stated size bounds the read; otherwise the general download bound.
+  request.max_bytes = size ? static_cast<std::size_t>(std::min<std::uint64_t>(*size, DOWNLOAD_MAX_BYTES))
+                           : DOWNLOAD_MAX_BYTES;
+  try {
+    r = get ? get(url, request) : _http_get(url, request);
+  } catch (const CatalogError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CatalogError(core::pytext::format("Download failed: %s (%s)", url, std::string(e.what())));
+  }
+  int status = r.status_code == 0 ? 200 : r.status_code;
+  if (status != 200)
+    throw CatalogError(core::pytext::format("Download failed: the server answered %d for %s.", status, url));
+  std::optional<std::uint64_t> total = size;
+  if (!total) {
+    if (auto cl = r.headers.get("Content-Length")) {
+      if (auto n = core::pytext::parse_int(*cl); n && *n >= 0) total = static_cast<std::uint64_t>(*n);
+    }
+  }
+  std::string digest;
+  try {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(std::string("cannot open ") + part.string() + ": " + std::strerror(errno));
+    ::chmod(part.c_str(), 0600);
+    Sha256 sha;
+    std::uint64_t done = 0;
+    const std::string& body = r.content;
+    for (std::size_t off = 0; off < body.size(); off += DOWNLOAD_CHUNK) {
+      std::size_t n = std::min(DOWNLOAD_CHUNK, body.size() - off);
+      out.write(body.data() + off, static_cast<std::streamsize>(n));
+      if (!out) throw std::runtime_error("cannot write " + part.string());
+      sha.update(body.data() + off, n);
+      done += n;
+      if (progress) progress(done, total);
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + part.string());
+    digest = sha.hex();
+  } catch (const std::exception& e) {
+    _remove_quietly(part);
+    throw CatalogError(core::pytext::format("Download interrupted: %s (%s)", url, std::string(e.what())));
+  }
+  if (digest != wanted) {
+    _remove_quietly(part);
+    throw CatalogError(core::pytext::format(
+        "The downloaded file does not match the release database (SHA-256 %s..., expected %s...). It was deleted.",
+        digest.substr(0, 12), wanted.substr(0, 12)));
+  }
+  _remove_quietly(dest);
+  fs::rename(part, dest);
+  return dest;
+}
+
+fs::path ensure_private_dir(const fs::path& path) {
+  fs::create_directories(path);
+  // Work on the folder itself, never on what a link in its place points to.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) err = errno;
+    if (err == 0 && ::fchmod(fd, 0700) != 0) err = errno;
+    ::close(fd);
+  }
+  if (err != 0) {
+    log().warning("release_catalog: could not restrict %s", path.string());
+    throw fs::filesystem_error("could not restrict folder", path, std::error_code(err, std::generic_category()));
+  }
+  return path;
+}
+
+fs::path cache_dir(std::initializer_list<std::string_view> parts) {
+  fs::path p = platform::program_data_dir();
+  for (auto part : parts) p /= part;
+  return p;
+}
+
+}  // namespace talvenor::update
