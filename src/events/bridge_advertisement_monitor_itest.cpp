@@ -1,0 +1,146 @@
+// End to end: a bridge's v1 responder hears a badge and a phone; the real
+// advertisement monitor reads its ring (payloads fetched, slots read) and
+// hands its summaries to a real pipeline whose MQTT client talks to a local
+// mosquitto. mosquitto_sub sees the summaries on the advertisement topic at
+// QoS 1: the badge only, each sample once across passes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bridge/bridge_advertisement_monitor.h"
+#include "cloud/mqtt_connection.h"
+#include "core/bytes.h"
+#include "core/clock_fake.h"
+#include "core/http_client.h"
+#include "devices/hid_debug_fake.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/mosquitto_suite.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+
+namespace talvenor::events {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::mqtt::testing::Mosquitto;
+using cloud::mqtt::testing::run_tool;
+
+std::string jwt(const Json& claims) {
+  return core::base64url_encode_nopad("{\"alg\":\"none\"}") + "." + core::base64url_encode_nopad(claims.dump()) + ".sig";
+}
+
+// A ring summary of the address written most significant byte first.
+std::string summary(const std::string& mac, int rssi) {
+  std::string raw;
+  for (int i = 5; i >= 0; --i) raw.push_back(static_cast<char>(std::stoi(mac.substr(i * 3, 2), nullptr, 16)));
+  raw += std::string("\x01\x00", 2);
+  raw.push_back(static_cast<char>(rssi & 0xFF));
+  raw += std::string("\x25\x10\x00\x00", 4);
+  return raw;
+}
+
+std::string name_ad(const std::string& name) {
+  return std::string(1, static_cast<char>(name.size() + 1)) + '\x09' + name;
+}
+
+class BridgeAdvertisementMonitorE2E : public cloud::mqtt::testing::MosquittoSuite {
+ protected:
+  testing::PipelineRig rig;
+};
+
+TEST_F(BridgeAdvertisementMonitorE2E, SummariesReachTheBrokerWithTheBadgeOnlyAndEachSampleOnce) {
+  const double iat = core::system_clock().time();
+  const std::string token = jwt({{"iat", iat}, {"exp", iat + 3600}, {"publ", {"ite/machines/me1/#"}}});
+  broker_->add_user("me1", token);
+  const Json block = {{"host", "127.0.0.1"},    {"port", broker_->tls_port()}, {"tls", true},
+                      {"ca_cert_pem", broker_->pki().ca_pem}, {"jwt_token", token}, {"topic_prefix", "ite"},
+                      {"transport", "tcp"}};
+  rig.machine_info["machine_id"] = "me1";
+  Dependencies d = rig.dependencies();
+  d.make_mqtt = [block](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
+    cloud::DurerMqtt::Dependencies md;
+    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
+    md.gate_allowed = [] { return true; };
+    md.note_qdm_host = [](const std::string&) {};
+    md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };
+    md.transport_guard = [](const std::string& host) {
+      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
+    };
+    md.clock = &core::system_clock();
+    md.start_thread = std::move(start);
+    md.client_options.connect_timeout = 5s;
+    md.client_options.stop_timeout = 2s;
+    return wrap_durer_mqtt(
+        cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler, h.auth_failure_handler));
+  };
+  auto hub = rig.make_hub(d);
+  hub->mqtt()->set_status("online");
+  for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hub->mqtt()->connected());
+
+  std::string captured;
+  std::thread sub([&] {
+    captured = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
+                         Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", "ite/machines/me1/advertisements", "-q",
+                         "1", "-v", "-F", "%q %t %p", "-W", "5"},
+                        15s);
+  });
+  std::this_thread::sleep_for(600ms);
+
+  // The bridge: a badge, a phone, and a badge in the primary slot.
+  core::FakeClock clock;
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFake bridge(bus);
+  auto conn = std::make_shared<devices::DebugConnection>(bridge.open());
+  const std::string badge_mac = "C1:22:33:44:55:66";
+  const std::string phone_mac = "5D:10:20:30:40:50";
+  bridge::AdvMonitorDeps deps;
+  deps.clock = &clock;
+  bridge::BridgeAdvertisementMonitor mon(
+      conn, "BRIDGE-A", [&](const Json& event) { hub->event_handler_advertisement(event); }, nullptr, nullptr, true,
+      deps);
+
+  int badge_ads = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int k = 0; k < 2 - pass; ++k) {
+      bridge.add_ring_entry({summary(badge_mac, -50 - pass - k), name_ad("XQ@C12233445566")});
+      bridge.add_ring_entry({summary(phone_mac, -60), name_ad("Phone")});
+      ++badge_ads;
+      clock.advance(100ms);
+    }
+    mon._read_advertisements();
+    clock.advance(1s);
+    mon._show_cache_statistics();
+  }
+  sub.join();
+
+  std::set<std::pair<double, int>> samples;
+  int messages = 0;
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("1 ite/", 0) != 0) continue;  // QoS 1 messages on our topic; mosquitto_sub's notes are not
+    const auto sp = line.find(' ', 2);
+    ASSERT_NE(sp, std::string::npos);
+    EXPECT_EQ(line.substr(2, sp - 2), "ite/machines/me1/advertisements");
+    const Json msg = Json::parse(line.substr(sp + 1));
+    ASSERT_EQ(msg["event_type"], "ble_advertisement_summary");
+    const Json& s = msg["summary"];
+    EXPECT_EQ(s["bridge_device_id"], "BRIDGE-A");
+    ASSERT_EQ(s["device_count"], 1);
+    const Json& dev = s["devices"][0];
+    EXPECT_EQ(dev["device_identifier"], "C12233445566");
+    EXPECT_EQ(dev["mac_addresses"], Json::array({badge_mac}));
+    for (const auto& smp : dev["samples"])
+      EXPECT_TRUE(samples.emplace(smp[0].get<double>(), smp[1].get<int>()).second) << "sample sent twice";
+    ++messages;
+  }
+  EXPECT_EQ(messages, 3) << captured.substr(0, 600);
+  EXPECT_EQ(static_cast<int>(samples.size()), badge_ads);
+}
+
+}  // namespace
+}  // namespace talvenor::events
