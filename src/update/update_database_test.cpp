@@ -1,0 +1,269 @@
+#include "update/update_database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "tests/fixtures/scratch.h"
+#include "update/firmware_source.h"
+#include "update/url_safety.h"
+
+namespace talvenor::update {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+std::string sha_text(const std::string& text) {
+  talvenor::testing::TempDir d("udb");
+  return sha256_of(d.write("f", text));
+}
+
+// Checks as the bridge's trust module gives them, reduced to what these
+// tests need: hosts rel.test, paths under the cache, one pinned tool digest.
+struct Checks {
+  explicit Checks(std::string pinned) {
+    FirmwareSourceChecks c;
+    c.firmware_url_allowed = [](std::optional<std::string_view> u) { return https_url_on_hosts(u, {"rel.test"}); };
+    c.require_firmware_url = [](std::string_view u) {
+      if (!https_url_on_hosts(u, {"rel.test"})) throw UntrustedFirmwareSource("not allowed: " + std::string(u));
+      return std::string(u);
+    };
+    c.confined_path = [](const fs::path& root, std::optional<std::string_view> rel) {
+      if (!rel || rel->empty() || rel->find("..") != std::string_view::npos || rel->starts_with("/"))
+        throw UntrustedFirmwareSource("leaves the cache folder");
+      return fs::absolute(root / std::string(*rel)).lexically_normal();
+    };
+    c.require_pinned_nrfutil = [pinned](std::optional<std::string_view> d) {
+      if (!d || *d != pinned) throw UntrustedFirmwareSource("not a build this agent trusts");
+      return std::string(*d);
+    };
+    set_firmware_source_checks(c);
+  }
+  ~Checks() { set_firmware_source_checks({}); }
+};
+
+struct FakeServer {
+  std::map<std::string, core::http::Response> answers;
+  std::vector<std::string> asked;
+  FakeServer() {
+    set_transport([this](const std::string& url, const GetRequest& req) {
+      asked.push_back(url);
+      auto it = answers.find(url);
+      if (it == answers.end()) throw core::http::ConnectionError("unreachable");
+      if (it->second.content.size() > req.max_bytes) throw core::http::RequestError("body too long");
+      return it->second;
+    });
+  }
+  ~FakeServer() { set_transport({}); }
+  void ok(const std::string& url, const std::string& body, int status = 200) {
+    core::http::Response r;
+    r.status_code = status;
+    r.content = body;
+    answers[url] = r;
+  }
+};
+
+TEST(UpdateDatabase, VersionStringToTuple) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(version_string_to_tuple(json("1.2.3")), (VersionTuple{1, 2, 3}));
+  EXPECT_EQ(version_string_to_tuple(json("2.$(BUILD).0")), (VersionTuple{2, 999999, 0}));
+  EXPECT_EQ(version_string_to_tuple(json(" 7 ")), (VersionTuple{7}));
+  EXPECT_EQ(version_string_to_tuple(json("$(VERSION)")), (VersionTuple{999999}));
+  EXPECT_EQ(version_string_to_tuple(json::array({1, 2})), (VersionTuple{1, 2}));
+  EXPECT_EQ(version_string_to_tuple(json(5)), (VersionTuple{5}));
+  EXPECT_FALSE(version_string_to_tuple(json(nullptr)));
+  std::string quiet = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quiet, "");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(version_string_to_tuple(json("1..2")));
+  EXPECT_FALSE(version_string_to_tuple(json("1.2.3+abc")));
+  EXPECT_FALSE(version_string_to_tuple(json("")));
+  EXPECT_FALSE(version_string_to_tuple(json("99999999999999999999")));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("Error while decoding version string 1..2: "));
+  EXPECT_THAT(out, HasSubstr("Error while decoding version string 1.2.3+abc: "));
+}
+
+TEST(UpdateDatabase, RowsTextFormAndDictRoundTrip) {
+  auto f = FirmwareInfo::from_row(json{{"root_package_name", "bridge_a"}, {"app_version", "1.4.0"},
+                                       {"bl_downgradable", false}, {"sha256_digest", "ab"}});
+  EXPECT_EQ(f.str(), "FirmwareInfo(root_package_name=bridge_a, app_version=1.4.0, bl_downgradable=False)");
+  EXPECT_EQ(FirmwareInfo{}.str(), "FirmwareInfo()");
+  EXPECT_THROW(FirmwareInfo::from_row(json{{"version", "1"}}), std::invalid_argument);
+  EXPECT_THROW(FirmwareInfo::from_row(json::array()), std::invalid_argument);
+
+  FirmwareInfo g;
+  g.sd_version = "";
+  g.hw_version = 0;
+  auto row = g.as_row();
+  EXPECT_TRUE(row["sd_version"].is_null());
+  EXPECT_EQ(row["hw_version"], 0);
+  EXPECT_EQ(row.size(), 12u);
+  EXPECT_EQ(row.begin().key(), "filepath");
+
+  auto db = FirmwareDatabase::from_dict(json::array({json{{"app_version", "1.0.0"}}, json{{"bl_version", 3}}}));
+  ASSERT_EQ(db.firmware_list.size(), 2u);
+  EXPECT_FALSE(db.remote_root_endpoint);
+  EXPECT_EQ(db.as_dict()[1]["bl_version"], 3);
+  EXPECT_TRUE(FirmwareDatabase::from_dict(json::array()).firmware_list.empty());
+  EXPECT_THROW(FirmwareDatabase::from_dict(json::array({json{{"version", 1}}})), std::invalid_argument);
+  EXPECT_THROW(FirmwareDatabase::from_dict(json(5)), std::invalid_argument);
+}
+
+FirmwareInfo pkg(const char* app, json bl, const char* sd = "7.0.0", json hw = 52) {
+  FirmwareInfo f;
+  f.app_version = app ? json(app) : json(nullptr);
+  f.bl_version = bl;
+  f.sd_version = sd ? json(sd) : json(nullptr);
+  f.hw_version = hw;
+  f.root_package_name = std::string("p-") + (app ? app : "none");
+  return f;
+}
+
+TEST(UpdateDatabase, SelectionTestsAndBestKey) {
+  FirmwareDatabase db;
+  db.add_firmware(pkg("2.1.0", 4));
+  db.add_firmware(pkg("2.2.0", 4));
+  db.add_firmware(pkg("2.2.0", 5));
+  db.add_firmware(pkg("2.2.0", 5));  // equal key: the first one wins
+  db.add_firmware(pkg("3.0.0", 4, "7.0.0", 53));
+  db.add_firmware(pkg(nullptr, 6, nullptr));
+  FirmwareSearch s;
+  s.hw_version = "52";
+  s.app_version = "2.0.1";
+  FirmwareSearch exact = s;
+  exact.exact_app_version = "2.1.0";
+  FirmwareSearch bl;
+  bl.hw_version = 52;
+  bl.bl_version = 4;
+  bl.bl_only = true;
+  FirmwareSearch none;
+  none.hw_version = 0;
+  FirmwareSearch sd;
+  sd.hw_version = 52;
+  sd.sd_version = "7.0.0";  // equal soft device is no candidate
+  ::testing::internal::CaptureStdout();
+  auto best = db.search_best_firmware(s);
+  auto exact_list = db.applicable_firmwares(exact);
+  auto bl_list = db.applicable_firmwares(bl);
+  auto none_list = db.applicable_firmwares(none);
+  auto sd_list = db.applicable_firmwares(sd);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->app_version, "2.2.0");
+  EXPECT_EQ(best->bl_version, 5);
+  EXPECT_EQ(best->root_package_name, "p-2.2.0");
+  ASSERT_EQ(exact_list.size(), 1u);
+  EXPECT_EQ(exact_list[0].app_version, "2.1.0");
+  ASSERT_EQ(bl_list.size(), 1u);
+  EXPECT_EQ(bl_list[0].bl_version, 6);
+  EXPECT_TRUE(none_list.empty());
+  ASSERT_EQ(sd_list.size(), 1u);  // only the package without a soft device
+  EXPECT_TRUE(sd_list[0].sd_version.is_null());
+  EXPECT_THAT(out, HasSubstr("Searching for best FW hw_version='52' sd_version=None app_version='2.0.1' "
+                             "bl_version=None bl_only=False no_bl=False exact_app_version=None\n"));
+  EXPECT_THAT(out, HasSubstr("Searching for appl FW hw_version=(52,) sd_version=None app_version=(2, 0, 1)"));
+  EXPECT_THAT(out, HasSubstr("Candidates: []\n"));
+
+  // A record whose version cannot be compared ends the call with an error.
+  FirmwareDatabase bad;
+  bad.add_firmware(pkg("x.y", 4));
+  bool threw = false;
+  ::testing::internal::CaptureStdout();
+  try {
+    bad.applicable_firmwares(s);
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(best_firmware_key(pkg(nullptr, nullptr, nullptr)),
+            (FirmwareKey{{0, 0, 0}, {0}, {0, 0, 0}}));
+}
+
+TEST(UpdateDatabase, RemoteDatabaseAndLocalCopies) {
+  std::string zip = "package bytes";
+  std::string tool = "#!/bin/sh\n";
+  Checks checks(sha_text(tool));
+  FakeServer srv;
+  json rows = json::array({json{{"filepath", "pkgs/a b.zip"},
+                                {"sha256_digest", sha_text(zip)},
+                                {"size", zip.size()},
+                                {"nrf_util_path", "tools/nrfutil"},
+                                {"nrf_util_sha256_digest", sha_text(tool)},
+                                {"app_version", "2.1.0"},
+                                {"hw_version", 52}}});
+  srv.ok("https://rel.test/ch/firmware_database.json", rows.dump());
+  srv.ok("https://rel.test/ch/pkgs/a%20b.zip", zip);
+  srv.ok("https://rel.test/ch/tools/nrfutil", tool);
+  talvenor::testing::TempDir cache("udb-cache");
+
+  ::testing::internal::CaptureStdout();
+  auto db = FirmwareDatabase::from_remote_endpoint("https://rel.test/ch");
+  const auto f = db.firmware_list.at(0);
+  auto local = f.filepath_local(*db.remote_root_endpoint, cache.path());
+  auto tool_path = f.nrf_util_path_local(*db.remote_root_endpoint, cache.path());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(db.remote_root_endpoint, "https://rel.test/ch/");
+  EXPECT_EQ(db.firmware_list.size(), 1u);
+  EXPECT_EQ(local, (cache.path() / "pkgs" / "a b.zip").string());
+  EXPECT_EQ(tool_path, (cache.path() / "tools" / "nrfutil").string());
+  EXPECT_THAT(out, HasSubstr("Downloading from enpoint https://rel.test/ch\n"));
+  EXPECT_THAT(out, HasSubstr("Downloading https://rel.test/ch/pkgs/a%20b.zip to "));
+
+  // A cached copy is reused without a request or a line.
+  srv.asked.clear();
+  ::testing::internal::CaptureStdout();
+  auto again = f.filepath_local(*db.remote_root_endpoint, cache.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(again, local);
+  EXPECT_TRUE(srv.asked.empty());
+
+  // A wrong body never lands under the package's name.
+  FirmwareInfo wrong = f;
+  wrong.filepath = "pkgs/other.zip";
+  srv.ok("https://rel.test/ch/pkgs/other.zip", "tampered");
+  ::testing::internal::CaptureStdout();
+  std::string wrong_error;
+  try {
+    wrong.filepath_local("https://rel.test/ch/", cache.path());
+  } catch (const std::runtime_error& e) {
+    wrong_error = e.what();
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Error: sha256 digest of downloaded file "));
+  EXPECT_THAT(wrong_error, HasSubstr("does not match expected sha256 digest"));
+  EXPECT_FALSE(fs::exists(cache.path() / "pkgs" / "other.zip"));
+
+  // A body longer than the stated size is not read.
+  FirmwareInfo big = f;
+  big.filepath = "pkgs/big.zip";
+  big.size = 3;
+  srv.ok("https://rel.test/ch/pkgs/big.zip", zip);
+  bool big_failed = false;
+  ::testing::internal::CaptureStdout();
+  try {
+    big.filepath_local("https://rel.test/ch/", cache.path());
+  } catch (const core::http::RequestError&) {
+    big_failed = true;
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(big_failed);
+
+  // Refusals come before any request.
+  srv.asked.clear();
+  FirmwareInfo unpinned = f;
+  unpinned.nrf_util_sha256_digest = std::string(64, 'b');
+  EXPECT_THROW(unpinned.nrf_util_path_local("https://rel.test/ch/", cache.path()), UntrustedFirmwareSource);
+  FirmwareInfo escape = f;
+  escape.filepath = "../../etc/passwd";
+  EXPECT_THROW(escape.filepath_local("https://rel.test/ch/", cache.path()), UntrustedFirmwareSource);
+  EXPECT_THROW(f.filepath_local("https://evil.test/ch/", cache.path()), UntrustedFirmwareSource);
+  EXPECT_THROW(FirmwareDatabase::from_remote_endpoint("https://evil.test/"), UntrustedFirmwareSource);
+  EXPECT_TRUE(srv.asked.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::update
