@@ -112,7 +112,12 @@ const Json* _credential_of(const Json& entry) noexcept {
     const auto it = entry.find(_CREDENTIAL_FIELD);
     if (it == entry.end() || !it->is_object()) return nullptr;
     for (std::string_view key : {"display", "subtitle"}) {
-      if (!pytext::strip(_field_text(*it, key)).empty()) return &*it;
+      const auto v = it->find(key);
+      if (v == it->end()) continue;
+      if (v->is_string() ? !pytext::strip(v->get_ref<const std::string&>()).empty()
+                         : !pytext::strip(value_text(*v)).empty()) {
+        return &*it;
+      }
     }
   } catch (...) {
     // Only an allocation failure gets here: the record then states nothing.
@@ -124,7 +129,13 @@ bool _has_content(const Json& entry) noexcept {
   try {
     if (!entry.is_object() || entry.empty()) return false;
     for (std::string_view key : _CONTENT_FIELDS) {
-      if (!pytext::strip(_field_text(entry, key)).empty()) return true;
+      const auto it = entry.find(key);
+      if (it == entry.end()) continue;
+      // Texts are looked at in place; other values by their text form.
+      if (it->is_string() ? !pytext::strip(it->get_ref<const std::string&>()).empty()
+                          : !pytext::strip(value_text(*it)).empty()) {
+        return true;
+      }
     }
   } catch (...) {
     // As above: no content can be read.

@@ -179,6 +179,9 @@ class BadgeNameCache {
   using Entries = std::list<std::pair<std::string, Json>>;
 
   void ensure_loaded();  // lock held
+  // The usable credential record, or null; drops an expired one. Lock held.
+  const Json* fresh_credential(Json& entry);
+  static Json fallback_record(const Json& credential);
   Json* find(const std::string& key);  // lock held
   Json& get_or_create(const std::string& key);  // lock held
   void put(const std::string& key, Json entry);  // lock held; keeps an entry's place

@@ -485,24 +485,34 @@ void BadgeNameCache::set_use_credential(bool enabled) {
   }
 }
 
-std::optional<Json> BadgeNameCache::_credential_fallback(Json& entry) {
+const Json* BadgeNameCache::fresh_credential(Json& entry) {
   const Json* cred = _credential_of(entry);
-  if (cred == nullptr) return std::nullopt;
+  if (cred == nullptr) return nullptr;
   double age = 0.0;
   if (const std::optional<double> seen = time_or_zero(*cred, "seen_at")) age = clock_() - *seen;
   if (hard_ != 0 && age > hard_) {
     entry.erase(std::string(_CREDENTIAL_FIELD));
-    return std::nullopt;
+    return nullptr;
   }
-  const std::string display = _field_text(*cred, "display");
-  const std::string subtitle = _field_text(*cred, "subtitle");
+  return cred;
+}
+
+std::optional<Json> BadgeNameCache::_credential_fallback(Json& entry) {
+  const Json* cred = fresh_credential(entry);
+  if (cred == nullptr) return std::nullopt;
+  return fallback_record(*cred);
+}
+
+Json BadgeNameCache::fallback_record(const Json& cred) {
+  const std::string display = _field_text(cred, "display");
+  const std::string subtitle = _field_text(cred, "subtitle");
   const std::string shown = display.empty() ? subtitle : display;
   Json out = Json::object();
   out["display"] = shown;
   out["subtitle"] = subtitle;
   out["sid"] = "";
   out["owner"] = shown;
-  out["from_credential"] = _field_text(*cred, "kind");
+  out["from_credential"] = _field_text(cred, "kind");
   return out;
 }
 
@@ -514,9 +524,13 @@ std::optional<Json> BadgeNameCache::lookup(std::string_view mac) {
   ensure_loaded();
   Json* entry = find(key);
   if (entry == nullptr || !entry->is_object() || entry->empty()) return std::nullopt;
-  std::optional<Json> fallback;
-  if (use_credential_) fallback = _credential_fallback(*entry);
-  if (!known_flag(*entry) || !_has_content(*entry)) return fallback;
+  // The credential is checked (and an expired one dropped) on every look-up;
+  // its record is built only when it is the answer.
+  const Json* cred = use_credential_ ? fresh_credential(*entry) : nullptr;
+  if (!known_flag(*entry) || !_has_content(*entry)) {
+    if (cred == nullptr) return std::nullopt;
+    return fallback_record(*cred);
+  }
   double age = 0.0;
   if (const std::optional<double> resolved = time_or_zero(*entry, "resolved_at")) age = clock_() - *resolved;
   if (hard_ != 0 && age > hard_) {
