@@ -309,6 +309,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
   add_row(table, "UserMonitor", c, &Components::userMonitor);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
+  add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
   if (!c->use_v2_registry.load()) {
     add_row(table, "BridgeDeviceRegistryMonitor", c, &Components::deviceRegistryMonitor);
@@ -376,6 +377,21 @@ void harden_process() {
     settings::start_watcher();
   });
 }
+
+// The hub's view of the sign-in monitor.
+class WebAuthnMonitorAdapter final : public events::WebAuthnMonitorView {
+ public:
+  explicit WebAuthnMonitorAdapter(std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  events::Json get_recent_auth_method(double max_age_sec, const events::Json& expected_user) override {
+    return monitor_->get_recent_auth_method(max_age_sec, expected_user);
+  }
+  std::size_t buffer_size() override { return monitor_->buffer_size(); }
+  std::size_t subscription_count() override { return monitor_->subscription_count(); }
+
+ private:
+  std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
+};
 
 // The real step wherever `step` is empty.
 template <class F, class Real>
@@ -472,6 +488,25 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                         })(components->eventProcessor.load()));
   check_interrupt();
 
+  // The sign-in event monitor: its events go to the pipeline, and the
+  // pipeline asks it for the recent sign-in method.
+  components->webauthnMonitor.store(or_real(std::move(steps.make_webauthn_monitor),
+                                            [](const std::shared_ptr<events::EventProcessor>& ep) {
+                                              std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor;
+                                              if (!ep) return monitor;
+                                              std::weak_ptr<events::EventProcessor> weak = ep;
+                                              return monitor = std::make_shared<logon::monitor_webauthn::WebAuthNMonitor>(
+                                                  [weak](const events::Json& state, const events::Json& event) {
+                                                    if (auto hub = weak.lock()) hub->event_handler_webauthn(state, event);
+                                                  });
+                                            })(components->eventProcessor.load()));
+  if (auto monitor = components->webauthnMonitor.load()) {
+    if (auto hub = components->eventProcessor.load()) {
+      hub->set_webauthn_monitor(std::make_shared<WebAuthnMonitorAdapter>(monitor));
+    }
+  }
+  check_interrupt();
+
   // The enrollment service adapter (idle when the build has no enrollment).
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
   check_interrupt();
@@ -505,9 +540,16 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   // The logon-screen recycler: optional, the service runs without it.
   try {
-    auto recycler = or_real(std::move(steps.make_logonui_recycler), [](const std::shared_ptr<events::EventProcessor>& ep) {
+    std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
+    auto recycler = or_real(std::move(steps.make_logonui_recycler), [weak_monitor](const std::shared_ptr<events::EventProcessor>& ep) {
       std::weak_ptr<events::EventProcessor> weak = ep;
       logon::logonui_recycler::View view;
+      // No answer without the sign-in monitor: the recycler holds back.
+      view.is_fido_in_progress = [weak_monitor] {
+        auto monitor = weak_monitor.lock();
+        if (!monitor) throw std::runtime_error("the sign-in monitor is not running");
+        return monitor->is_fido_in_progress();
+      };
       view.add_event = [weak](const events::Json& event, const std::string& type, const events::Json& before,
                               const events::Json& after) {
         if (auto hub = weak.lock()) hub->add_event(event, type, before, after);

@@ -29,6 +29,7 @@
 #include "core/threads.h"
 #include "logon/logonui_recycler.h"
 #include "logon/monitor_users_async.h"
+#include "logon/monitor_webauthn.h"
 #include "service/enrollment_adapter.h"
 
 namespace talvenor::bridge {
@@ -168,6 +169,8 @@ class ThreadSupervisor {
 struct Components {
   std::atomic<std::shared_ptr<events::EventProcessor>> eventProcessor;
   std::atomic<std::shared_ptr<logon::monitor_users_async::UserMonitor>> userMonitor;
+  // The sign-in event monitor (the pipeline's WebAuthn handler).
+  std::atomic<std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor>> webauthnMonitor;
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
@@ -215,6 +218,10 @@ struct StartupSteps {
   std::function<std::shared_ptr<logon::monitor_users_async::UserMonitor>(
       const std::shared_ptr<events::EventProcessor>&)>
       make_user_monitor;
+  // The sign-in event monitor reporting to the pipeline (none without one).
+  std::function<std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor>(
+      const std::shared_ptr<events::EventProcessor>&)>
+      make_webauthn_monitor;
   // The bridge registry's log monitor, and the registry's stop that ends the
   // ordered stop (both over the process's registry when empty).
   std::function<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>()> make_device_registry_monitor;

@@ -19,6 +19,7 @@
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "settings/local_overrides.h"
+#include "platform/event_log_fake.h"
 #include "platform/registry_fake.h"
 #include "platform/session_changes_fake.h"
 #include "platform/sessions_fake.h"
@@ -572,6 +573,25 @@ TEST_F(RunStartupTest, UserMonitorIsTheFirstRowAndStopsFirst) {
   ASSERT_TRUE(monitor);
   EXPECT_TRUE(monitor->exit_flag());
   EXPECT_EQ(changes.open_sources(), 0);  // its run ended and let the subscription go
+}
+
+TEST_F(RunStartupTest, WebAuthNMonitorRunsSupervisedAndClosesItsSubscriptionsAtStop) {
+  auto log = std::make_shared<platform::event_log::FakeEventLog>();
+  std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor;
+  RunOptions o = fakes();
+  o.steps.make_webauthn_monitor = [&](const std::shared_ptr<events::EventProcessor>& ep) {
+    EXPECT_EQ(ep, nullptr);  // the fakes' pipeline
+    logon::monitor_webauthn::Collaborators c;
+    c.event_log = log;
+    monitor = std::make_shared<logon::monitor_webauthn::WebAuthNMonitor>(logon::monitor_webauthn::EventHandler{}, c);
+    return monitor;
+  };
+  EXPECT_TRUE(run([&] { return log->open_count() == 4; }, {}, std::move(o)));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['WebAuthNMonitor', 'EnrollmentService']\n"));
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->exit_flag());
+  EXPECT_EQ(log->subscribe_calls(), 4u);
+  EXPECT_EQ(log->open_count(), 0u);
 }
 
 TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAndBuildsNothing) {
