@@ -18,7 +18,7 @@ std::shared_ptr<const AdvJson> BridgeAdvertisementMonitor::_read_bridge_conn_inf
       if (info->is_null()) return nullptr;
     } else {
       const ConnectionPtr conn = connection.load();
-      if (!conn) throw platform::OsError(ENODEV, "no debug connection");
+      if (!conn) return nullptr;  // nothing to ask
       const std::optional<std::string> reply = io_->safe_call(*conn, devices::INS::BRIDGE_CONN_INFO, std::nullopt);
       const std::string payload = devices::recv_payload_from_response(reply.value_or(std::string()));
       const std::optional<devices::BridgeConnInfo> parsed = devices::parse_bridge_conn_info(payload);
