@@ -33,8 +33,9 @@ class PivReaderTest : public ::testing::Test {
     ASSERT_TRUE(card_->insert());
   }
 
-  // The reader's full name once the card is seen in it.
-  std::string wait_for_card() {
+  // The reader's full name once the card is seen in it (or, with `present`
+  // false, once the reader is seen empty).
+  std::string wait_for_card(bool present = true) {
     sc::SmartCardApi& api = sc::system_smartcard();
     sc::Context ctx = 0;
     EXPECT_EQ(api.establish_context(sc::SCARD_SCOPE_SYSTEM, ctx), sc::SCARD_S_SUCCESS);
@@ -45,7 +46,8 @@ class PivReaderTest : public ::testing::Test {
       if (api.list_readers(ctx, readers) == sc::SCARD_S_SUCCESS && !readers.empty()) {
         std::vector<sc::ReaderState> st(1);
         st[0].reader = readers.front();
-        if (api.get_status_change(ctx, 0, st) == sc::SCARD_S_SUCCESS && (st[0].event_state & sc::SCARD_STATE_PRESENT)) {
+        if (api.get_status_change(ctx, 0, st) == sc::SCARD_S_SUCCESS &&
+            ((st[0].event_state & sc::SCARD_STATE_PRESENT) != 0) == present) {
           name = readers.front();
           break;
         }
@@ -146,8 +148,8 @@ TEST_F(PivReaderTest, ProbeReadsTheCardThroughPcscd) {
   } cases[] = {
       {{0x6A, 0x82}, false, "GET DATA 5FC105 6A82, 0 bytes", 4.0},
       {{0x53, 0x00, 0x90, 0x00}, false, "GET DATA 5FC105 9000, 2 bytes", 4.0},
-      {{0x53, 0x03, 1, 2, 3, 0x90, 0x00}, std::nullopt, "GET DATA 5FC105 9000, 5 bytes", 0.5},
-      {{0x53, 0x02, 1, 2, 0x61, 0x40}, std::nullopt, "GET DATA 5FC105 6140, 4 bytes", 0.5},
+      {{0x53, 0x03, 1, 2, 3, 0x90, 0x00}, std::nullopt, "GET DATA 5FC105 9000, 5 bytes", 0.2},
+      {{0x53, 0x02, 1, 2, 0x61, 0x40}, std::nullopt, "GET DATA 5FC105 6140, 4 bytes", 0.2},
   };
   for (const auto& c : cases) {
     script.set_raw_answer(talvenor::testing::kPivAuthCertTag, c.answer);
@@ -157,16 +159,17 @@ TEST_F(PivReaderTest, ProbeReadsTheCardThroughPcscd) {
   }
 
   script.refuse_select(0x6A82);
-  EXPECT_EQ(probe(0.5), cp_card_cache_heal::Presence(std::nullopt, "SELECT PIV 6A82"));
+  EXPECT_EQ(probe(0.2), cp_card_cache_heal::Presence(std::nullopt, "SELECT PIV 6A82"));
   script.refuse_select(std::nullopt);
 
   {
     ExclusiveCardHolder holder("Talvenor Cofferon");
     ASSERT_EQ(holder.status(), sc::SCARD_S_SUCCESS);
-    EXPECT_EQ(probe(0.5), cp_card_cache_heal::Presence(std::nullopt, "SCardConnect 0x8010000B"));
+    EXPECT_EQ(probe(0.2), cp_card_cache_heal::Presence(std::nullopt, "SCardConnect 0x8010000B"));
   }
   card_->pull();
-  p = probe(0.5);
+  ASSERT_FALSE(wait_for_card(false).empty());
+  p = probe(0.2);
   EXPECT_EQ(p.first, std::nullopt);
   EXPECT_EQ(p.second.rfind("SCardConnect 0x801000", 0), 0u) << p.second;  // no card or removed
 }
