@@ -1,0 +1,235 @@
+// The registry hook (adopting and forgetting bridges between two ticks) and
+// the advertisement monitor installation.
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "bridge/bridge_service.h"
+#include "bridge/bridge_service_detail.h"
+#include "core/pytext.h"
+#include "devices/hid_debug.h"
+
+namespace talvenor::bridge {
+
+using service_detail::log;
+namespace py = core::pytext;
+
+namespace {
+
+py::PyValue paths_value(const std::vector<std::optional<std::string>>& paths) {
+  py::PyList list;
+  for (const auto& p : paths) list.push_back(p ? py::PyValue(*p) : py::PyValue());
+  return py::PyValue(std::move(list));
+}
+
+std::optional<std::string> device_path_of(const RegistryDevice& dev) {
+  if (!dev) return std::nullopt;
+  return dev->descriptor().path;
+}
+
+}  // namespace
+
+std::pair<RegistryDevice, std::vector<std::optional<std::string>>> BridgeService::_registry_device_for(
+    const std::string& device_path) {
+  std::vector<std::optional<std::string>> seen;
+  RegistryDevices devices;
+  try {
+    devices = deps_.list_devices();
+  } catch (...) {
+    log().exception("Registry lookup: error while listing devices");
+    return {nullptr, {}};
+  }
+  for (const auto& dev : devices) {
+    const std::optional<std::string> path = device_path_of(dev);
+    seen.push_back(path);
+    if (path && *path == device_path) return {dev, seen};
+  }
+  return {nullptr, seen};
+}
+
+void BridgeService::on_registry_payload(const std::string& evt, const RegistryPayload& payload) {
+  std::optional<std::string> path;
+  if (const auto* pe = std::get_if<RegistryPathEvent>(&payload)) path = pe->device_path;
+  _on_registry_event(evt, path);
+}
+
+void BridgeService::_on_registry_event(const std::string& evt, const std::optional<std::string>& device_path) {
+  if (exclusive_active()) {
+    try {
+      log().info("Registry hook: ignoring %s during bridge-exclusive op (fw push) for path=%r", evt,
+                 device_path ? py::PyValue(*device_path) : py::PyValue());
+    } catch (...) {
+      // The line is best effort; the event is dropped either way.
+    }
+    return;
+  }
+  if (!device_path) return;
+  const std::string& path = *device_path;
+
+  if (evt == REGISTRY_CONNECTED) {
+    try {
+      auto [dev, seen] = _registry_device_for(path);
+      std::optional<ConnectionPtr> held = persistent_connections.get(path);
+      ConnectionPtr conn = held ? *held : nullptr;
+      if (dev) {
+        if (!conn) {
+          conn = deps_.make_connection(dev);
+          persistent_connections.put(path, conn);
+        } else if (conn->hid_device() != dev) {
+          conn->set_hid_device(dev);
+        }
+      }
+      if (!conn) {
+        log().warning(
+            "Registry hook: Could not resolve HID device for CONNECTED path=%r — list_devices() returned %d "
+            "device(s) (paths=%r), persistent_connections had %s entry; bridge will be ABSENT from "
+            "connected_bridges and no BLE monitor will start until the next CONNECTED event resolves",
+            path, seen.size(), paths_value(seen), persistent_connections.contains(path) ? "an" : "no");
+        return;
+      }
+      const std::string connection_id = connection_id_of(conn);
+      std::string device_id = "Unknown";
+      Json info = Json::object();
+      std::string error_text;
+      try {
+        std::optional<Json> got = deps_.get_info ? deps_.get_info(conn) : std::nullopt;
+        if (got && got->is_object() && !got->empty()) info = std::move(*got);
+        device_id = service_detail::device_id_of(info);
+      } catch (const std::exception& e) {
+        error_text = service_detail::current_exception_type() + ": " + e.what();
+        device_id = "Unknown";
+      }
+      if (info.empty() || device_id == "Unknown") {
+        log().info(
+            "Registry hook: CONNECTED for path=%r but get_info produced no usable info (device_id=%r, error=%r) — "
+            "adding Unknown placeholder; main loop will replace on next successful tick",
+            path, device_id, error_text.empty() ? std::string("none") : error_text);
+      }
+      path_to_connection_id.put(path, connection_id);
+      const bool was_empty = connected_bridges.empty();
+      auto entry = std::make_shared<BridgeEntry>();
+      entry->connection = conn;
+      entry->info = info;
+      entry->last_seen = wall();
+      connected_bridges.put(connection_id, std::move(entry));
+      if (was_empty) {
+        log().info("BRIDGE: connected_bridges now tracks 1 bridge (device_id=%r) via registry CONNECTED hook",
+                   device_id);
+      }
+      if (_should_read_advertisements() && options_.advertisement_handler &&
+          !advertisement_monitors.contains(connection_id)) {
+        if (!service_detail::adv_capable(info)) {
+          const auto fw = info.find("fw_version");
+          log().info("Skipping advertisement monitoring for device %s - firmware %s does not support it (requires >= %s)",
+                     device_id, fw != info.end() ? py::PyValue(*fw) : py::PyValue("unknown"),
+                     service_detail::min_adv_version_text());
+        } else if (_install_adv_monitor(connection_id, device_id, conn)) {
+          log().info("Started BLE advertisement monitoring for device %s (registry CONNECTED)", device_id);
+          console("BRIDGE: Started advertisement monitor (registry) for " + device_id);
+        }
+      }
+    } catch (...) {
+      log().exception("Registry hook: error handling CONNECTED event");
+    }
+  } else if (evt == REGISTRY_DISCONNECTED) {
+    try {
+      const std::optional<std::string> conn_id = path_to_connection_id.pop(path);
+      {
+        std::lock_guard lock(_adv_monitors_lock);
+        if (conn_id && !conn_id->empty()) {
+          if (const auto monitor = advertisement_monitors.get(*conn_id)) {
+            try {
+              (*monitor)->stop();
+            } catch (...) {
+              // The monitor goes whatever its stop says.
+            }
+          }
+          advertisement_monitors.pop(*conn_id);
+        }
+      }
+      persistent_connections.pop(path);
+      if (conn_id && !conn_id->empty()) connected_bridges.pop(*conn_id);
+      if (connected_bridges.empty()) {
+        log().info(
+            "BRIDGE: connected_bridges is now EMPTY after registry DISCONNECTED for path=%r — diagnostics will show "
+            "no bridges and no BLE summaries will be published until a new CONNECTED event resolves",
+            path);
+        _arm_rediscovery_watchdog("registry DISCONNECTED");
+      }
+    } catch (...) {
+      log().exception("Registry hook: error handling DISCONNECTED event");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- monitors
+
+AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const std::string& device_id,
+                                                  const ConnectionPtr& connection) {
+  std::lock_guard lock(_adv_monitors_lock);
+  if (const auto existing = advertisement_monitors.get(key)) {
+    if ((*existing)->has_thread() && (*existing)->thread_alive()) return *existing;
+    try {
+      (*existing)->stop();
+    } catch (...) {
+      log().log_exception(core::logging::DEBUG, "install: stop stale same-key monitor failed");
+    }
+    advertisement_monitors.pop(key);
+  }
+  if (!device_id.empty() && device_id != "Unknown") {
+    for (const auto& [other_key, monitor] : advertisement_monitors.items()) {
+      if (other_key == key) continue;
+      const std::optional<std::string> other_id = monitor->device_id();
+      if (!other_id || *other_id != device_id) continue;
+      try {
+        monitor->stop();
+      } catch (...) {
+        log().log_exception(core::logging::DEBUG, "install: stop stale dup monitor failed");
+      }
+      advertisement_monitors.pop(other_key);
+      log().warning("BRIDGE: replaced stale/duplicate adv monitor for device %s (dropped old key, was orphaned/rekeyed)",
+                    device_id);
+    }
+  }
+  try {
+    _rebind_to_registry_device(connection);
+    if (!deps_.make_adv_monitor) throw std::runtime_error("no advertisement monitor available");
+    AdvMonitorArgs args;
+    args.connection = connection;
+    args.device_id = device_id;
+    args.event_handler = options_.advertisement_handler;
+    args.settings_callback = options_.settings_callback;
+    args.recovery_reboot_cb = [this](const ConnectionPtr& c) { return _maybe_crash_reboot_bridge(c); };
+    args.keepalive_enabled = options_.send_keepalives;
+    AdvMonitorPtr monitor = deps_.make_adv_monitor(std::move(args));
+    if (!monitor) throw std::runtime_error("no advertisement monitor available");
+    monitor->start();
+    advertisement_monitors.put(key, monitor);
+    return monitor;
+  } catch (const std::exception& e) {
+    log().error("Failed to start advertisement monitoring for device %s: %s", device_id, e.what());
+    return nullptr;
+  }
+}
+
+void BridgeService::_rebind_to_registry_device(const ConnectionPtr& conn) {
+  if (!conn) return;
+  std::string path;
+  try {
+    const auto dev = conn->hid_device();
+    if (!dev) return;
+    path = dev->descriptor().path;
+  } catch (...) {
+    return;
+  }
+  auto [dev, seen] = _registry_device_for(path);
+  (void)seen;
+  if (dev && dev != conn->hid_device()) {
+    log().info("BRIDGE: rebound %s to the registry's current HID handle before starting its adv monitor",
+               conn->to_string());
+    conn->set_hid_device(dev);
+  }
+}
+
+}  // namespace talvenor::bridge
