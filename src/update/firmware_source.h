@@ -16,9 +16,10 @@
 namespace talvenor::update {
 
 // A firmware address, database path or tool digest this agent does not trust.
-class UntrustedFirmwareSource : public std::runtime_error {
+// An invalid value, so a caller catching invalid values catches it too.
+class UntrustedFirmwareSource : public std::invalid_argument {
  public:
-  using std::runtime_error::runtime_error;
+  using std::invalid_argument::invalid_argument;
 };
 
 struct FirmwareSourceChecks {
