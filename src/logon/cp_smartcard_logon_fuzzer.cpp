@@ -57,12 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       clock.advance(std::chrono::milliseconds(advance.get<std::uint64_t>()));
     }
   }
-  const Json tag = logons.recent_logon(member(list.front(), "session"), scl::VERDICT_MAX_AGE_SEC,
+  const Json first = list.empty() ? Json() : list.front();
+  const Json tag = logons.recent_logon(member(first, "session"), scl::VERDICT_MAX_AGE_SEC,
                                        [](const Json&) { return std::string(scl::OUR_PROVIDERS[1]); });
   if (!tag.is_null() && (tag["auth_method"] != "smartcard" || tag["transaction_id"].get<std::string>().size() != 38)) {
     std::abort();
   }
-  const Json c = attribution.classify(member(list.front(), "corr"));
+  const Json c = attribution.classify(member(first, "corr"));
   if (!c.contains("initiator")) std::abort();
   if (logons.state()["records"].get<std::size_t>() > scl::RECORD_MAX) std::abort();
   const Json st = attribution.state();
