@@ -379,6 +379,15 @@ class BridgeAdvertisementMonitor {
   // "BLE ADV [{device_id}]: "
   std::string prefix() const;
   void _force_v2_resubscribe_locked(const std::string& reason);
+  // Files one badge advertisement: identity lock, cache entry, sample (mu_ held).
+  struct FiledSample {
+    std::string cache_key;
+    bool locked_now = false;                  // the address was locked to its identifier now
+    std::optional<std::string> locked_other;  // the address is locked to another identifier
+  };
+  FiledSample file_badge_sample_locked(const std::string& mac, const std::optional<std::string>& device_identifier,
+                                       const std::string& device_name, const std::string& device_short_name,
+                                       const std::optional<devices::XqPayload>& xq_payload, int rssi, double ts);
   // Steps of the publish pass.
   void age_cache_locked(double now);
   void publish_empty(double now, const std::shared_ptr<const AdvJson>& connections);

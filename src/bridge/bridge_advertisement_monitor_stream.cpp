@@ -55,28 +55,13 @@ void BridgeAdvertisementMonitor::_on_stream_packet(std::string_view pkt) {
   }
 
   const std::optional<std::string> device_identifier = ad_info ? ad_info->device_identifier : std::nullopt;
-  std::string cache_key = device_identifier && !device_identifier->empty() ? *device_identifier : mac;
   const double ts = wall();
   std::shared_ptr<const devices::ParsedAdvertisement> info_ptr;
-  if (ad_info) info_ptr = std::make_shared<const devices::ParsedAdvertisement>(*ad_info);
+  if (ad_info) info_ptr = std::make_shared<const devices::ParsedAdvertisement>(std::move(*ad_info));
   {
     std::lock_guard lock(mu_);
-    if (device_identifier && !device_identifier->empty()) {
-      auto it = mac_to_identifier.find(mac);
-      if (it == mac_to_identifier.end())
-        mac_to_identifier.emplace(mac, *device_identifier);
-      else if (it->second != *device_identifier)
-        cache_key = it->second;
-    }
-    BadgeCacheEntry* entry = adv_cache.find(cache_key);
-    if (entry == nullptr) {
-      entry = &adv_cache[cache_key];
-      entry->name = device_name.empty() ? device_short_name : device_name;
-    }
-    entry->mac_addresses.insert(mac);
-    if (!device_name.empty()) entry->name = device_name;
-    if (ad_info && ad_info->xq_payload) entry->xq_payload = ad_info->xq_payload;
-    entry->advertisements.push_back(AdvSample{rssi, ts, mac});
+    file_badge_sample_locked(mac, device_identifier, device_name, device_short_name,
+                             info_ptr ? info_ptr->xq_payload : std::nullopt, rssi, ts);
     ++counters.total;
     ++counters.per_mac[mac];
     if (info_ptr) mac_to_latest_info[mac] = info_ptr;

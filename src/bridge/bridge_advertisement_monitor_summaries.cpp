@@ -15,6 +15,34 @@ const std::string& text_or_empty(const std::optional<std::string>& s) {
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
 }  // namespace
 
+BridgeAdvertisementMonitor::FiledSample BridgeAdvertisementMonitor::file_badge_sample_locked(
+    const std::string& mac, const std::optional<std::string>& device_identifier, const std::string& device_name,
+    const std::string& device_short_name, const std::optional<devices::XqPayload>& xq_payload, int rssi, double ts) {
+  FiledSample out;
+  out.cache_key = device_identifier && !device_identifier->empty() ? *device_identifier : mac;
+  // The first identifier heard with an address stays its identity.
+  if (device_identifier && !device_identifier->empty()) {
+    auto it = mac_to_identifier.find(mac);
+    if (it == mac_to_identifier.end()) {
+      mac_to_identifier.emplace(mac, *device_identifier);
+      out.locked_now = true;
+    } else if (it->second != *device_identifier) {
+      out.locked_other = it->second;
+      out.cache_key = it->second;
+    }
+  }
+  BadgeCacheEntry* entry = adv_cache.find(out.cache_key);
+  if (entry == nullptr) {
+    entry = &adv_cache[out.cache_key];
+    entry->name = device_name.empty() ? device_short_name : device_name;
+  }
+  entry->mac_addresses.insert(mac);
+  if (!device_name.empty()) entry->name = device_name;
+  if (xq_payload) entry->xq_payload = xq_payload;
+  entry->advertisements.push_back(AdvSample{rssi, ts, mac});
+  return out;
+}
+
 void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices::AdvRingBatch& decoded) {
   const auto lg = log();
   const bool debug = lg.enabled_for(adv_monitor_log::DEBUG);
@@ -149,34 +177,16 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
     }
 
     const std::optional<std::string> device_identifier = device_info ? device_info->device_identifier : std::nullopt;
-    std::string cache_key = device_identifier && !device_identifier->empty() ? *device_identifier : mac;
-    bool locked_now = false;
-    std::optional<std::string> locked_other;
+    FiledSample filed;
     {
       std::lock_guard lock(mu_);
-      if (device_identifier && !device_identifier->empty()) {
-        auto it = mac_to_identifier.find(mac);
-        if (it == mac_to_identifier.end()) {
-          mac_to_identifier.emplace(mac, *device_identifier);
-          locked_now = true;
-        } else if (it->second != *device_identifier) {
-          locked_other = it->second;
-          cache_key = it->second;
-        }
-      }
-      BadgeCacheEntry* entry = adv_cache.find(cache_key);
-      if (entry == nullptr) {
-        entry = &adv_cache[cache_key];
-        entry->name = device_name.empty() ? device_short_name : device_name;
-      }
-      entry->mac_addresses.insert(mac);
-      if (!device_name.empty()) entry->name = device_name;
-      if (device_info && device_info->xq_payload) entry->xq_payload = device_info->xq_payload;
-      entry->advertisements.push_back(AdvSample{s.rssi, ts, mac});
+      filed = file_badge_sample_locked(mac, device_identifier, device_name, device_short_name,
+                                       device_info ? device_info->xq_payload : std::nullopt, s.rssi, ts);
     }
-    if (locked_now && debug) lg.debug(pre + "Lock mac->id mapping " + mac + " -> " + *device_identifier);
-    if (locked_other)
-      lg.warning(pre + "Inconsistent identifier for mac " + mac + ": locked=" + *locked_other +
+    const std::string& cache_key = filed.cache_key;
+    if (filed.locked_now && debug) lg.debug(pre + "Lock mac->id mapping " + mac + " -> " + *device_identifier);
+    if (filed.locked_other)
+      lg.warning(pre + "Inconsistent identifier for mac " + mac + ": locked=" + *filed.locked_other +
                  " new=" + *device_identifier + ". Using locked id.");
     if (debug) {
       try {

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <cstdio>
 #include <thread>
 
+#include "bridge/bridge_mgmt_v2_fake.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
@@ -926,6 +928,80 @@ TEST(AdvRealPeers, V2SubscriptionOnTheRingDeviceAndRefusedPayloads) {
   EXPECT_EQ(mon.consecutive_errors.load(), 0);
   mon._v2_subscription.load()->close();
   EXPECT_FALSE(mon._read_advertisements_v2());  // closed: warning, false
+}
+
+TEST(AdvRealPeers, VirtualBridgeSlotsAndOneTunnelProbeThroughTheRealChannel) {
+  VirtualBridgeRig rig;
+  const std::string mac("\x0A\x1B\x2C\x3D\x4E\x5F", 6);
+  auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{.mac = mac, .latency_ms = 0});
+  rig.bridge->attach_badge(badge, 1);
+  core::FakeClock clock;
+  MgmtChannel ch({.backend = &rig.bus(), .clock = &clock});
+  std::vector<AdvJson> events;
+  AdvMonitorDeps deps;
+  deps.io = make_default_adv_monitor_io(&ch);
+  deps.clock = &clock;
+  BridgeAdvertisementMonitor mon(std::make_shared<devices::DebugConnection>(rig.device()), "B1",
+                                 [&](const AdvJson& e) { events.push_back(e); }, nullptr, nullptr, true, deps);
+  mon.use_v2.store(true);
+
+  const auto info = mon._read_bridge_conn_info();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE((*info)["primary"]["connected"].get<bool>());
+  EXPECT_EQ((*info)["primary"]["mac_address"], "0A:1B:2C:3D:4E:5F");
+  EXPECT_FALSE((*info)["secondary"]["connected"].get<bool>());
+
+  mon._maybe_probe_tunnel_info();
+  ASSERT_TRUE(eventually([&] { return mon._tunnel_info_snapshot().contains("0A1B2C3D4E5F"); }));
+  mon._reap_probe_threads();
+  mon._maybe_probe_tunnel_info();  // the same badge again: no second probe
+  EXPECT_EQ(mon.probe_threads(), 0u);
+  const AdvJson rec = mon._tunnel_info_snapshot()["0A1B2C3D4E5F"];
+  for (const char* k : {"device_id", "fw_version", "hw_version", "fingerprint_templates", "battery_level",
+                        "battery_voltage_mv", "pin_set", "api_version", "api_features"})
+    EXPECT_TRUE(rec[k].is_null()) << k;
+  EXPECT_EQ(rec["raw"], AdvJson::object());
+
+  mon._last_conn_info.store(info);
+  clock.advance(1s);
+  mon._show_cache_statistics();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["connections"]["primary"]["tunnel_info"], rec);
+  EXPECT_EQ(events[0]["tunnel_info_by_mac"]["0A1B2C3D4E5F"], rec);
+  EXPECT_FALSE(mon._last_conn_info.load()->at("primary").contains("tunnel_info"));
+}
+
+// python3 as the oracle of the stamps' rounding and the table's one-decimal means.
+std::string python(const std::string& code) {
+  std::string out;
+  FILE* p = popen(("python3 -c '" + code + "'").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(AdvSummaryEvent, StampsAndMeansMatchPython) {
+  Rig r(true);
+  const double base = 1700000000.0;
+  r.clock.set_time(base + 5);
+  const std::vector<double> offsets = {10.0005, 10.0015, 10.1235, 10.9995, 11.2345, 12.5};
+  std::vector<std::pair<double, int>> samples;
+  for (std::size_t i = 0; i < offsets.size(); ++i) samples.emplace_back(base + offsets[i], -41 - static_cast<int>(i) * 3);
+  add_samples(*r.mon, "C12233445566", BADGE_MAC, samples);
+  r.tick(30);
+  r.mon->_show_cache_statistics();
+  ASSERT_EQ(r.events.size(), 1u);
+  std::string mine;
+  for (const auto& smp : r.events[0]["devices"][0]["samples"]) mine += core::pytext::repr_float(smp[0].get<double>()) + "\n";
+  std::string code = "offs=[10.0005,10.0015,10.1235,10.9995,11.2345,12.5]\nfor o in offs: print(repr(round(1700000000.0+o, 3)))";
+  const std::string want = python(code);
+  if (want.empty()) GTEST_SKIP() << "python3 not available";
+  EXPECT_EQ(mine, want);
+  const std::string mean_line = r.console.at(8);
+  EXPECT_EQ(mean_line, "  RSSI: min=-56dBm, max=-41dBm, mean=" +
+                           python("print(\"%.1f\" % (sum([-41,-44,-47,-50,-53,-56])/6))").substr(0, 5) + "dBm");
 }
 
 }  // namespace
