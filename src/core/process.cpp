@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+
+#include <algorithm>
+#include <exception>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -293,9 +296,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int status = 0;
   char buf[65536];
 
+  const bool streaming = static_cast<bool>(options.on_output);
+  const size_t stream_chunk = std::clamp<size_t>(options.output_chunk_bytes, 1, sizeof buf);
+  std::exception_ptr callback_error;
   auto read_into = [&](int fd, std::string& into, bool& truncated) -> bool {  // false at EOF
+    const bool stream_this = streaming && fd == out_r.fd;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, stream_this ? stream_chunk : sizeof buf);
+      if (n > 0 && stream_this) {
+        if (callback_error) continue;  // drain what is left of a killed child
+        try {
+          options.on_output(std::string_view(buf, static_cast<size_t>(n)));
+        } catch (...) {
+          callback_error = std::current_exception();
+          ::kill(-pid, SIGKILL);
+        }
+        continue;
+      }
       if (n > 0) {
         size_t room = options.max_output_bytes > into.size() ? options.max_output_bytes - into.size() : 0;
         size_t take = std::min(room, static_cast<size_t>(n));
@@ -400,6 +417,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.elapsed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  if (callback_error) std::rethrow_exception(callback_error);
   return result;
 }
 

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -48,6 +50,13 @@ struct ProcessOptions {
   // Standard error captured apart into ProcessResult::error_output (bounded
   // by max_output_bytes too) instead of merged into `output`.
   bool separate_error = false;
+  // Streaming: standard output (merged with error unless separate_error)
+  // goes to this callback as it arrives, in chunks of at most
+  // output_chunk_bytes, instead of into ProcessResult::output. It runs on
+  // the calling thread; if it throws, the child's group is killed, the
+  // child reaped and the error rethrown.
+  std::function<void(std::string_view chunk)> on_output;
+  std::size_t output_chunk_bytes = 4096;
 };
 
 struct ProcessResult {

@@ -320,5 +320,44 @@ TEST(LaunchDetached, MissingProgramThrows) {
   EXPECT_THROW(launch_detached({file.string()}), ProcessError);
 }
 
+
+TEST(RunProcess, StreamingDeliversBoundedChunksInOrder) {
+  ProcessOptions o;
+  std::string seen;
+  std::size_t biggest = 0, calls = 0;
+  o.on_output = [&](std::string_view chunk) {
+    seen.append(chunk);
+    biggest = std::max(biggest, chunk.size());
+    ++calls;
+  };
+  auto r = run_process({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' a; echo err >&2"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.output.empty());
+  EXPECT_EQ(seen, std::string(100000, 'a') + "err\n");
+  EXPECT_LE(biggest, 4096u);
+  EXPECT_GE(calls, 25u);
+}
+
+TEST(RunProcess, StreamingCallbackErrorKillsTheGroupAndIsRethrown) {
+  ProcessOptions o;
+  o.on_output = [](std::string_view) { throw std::runtime_error("enough"); };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_process({"sh", "-c", "echo hi; sleep 30 & sleep 30"}, o), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(RunProcess, StreamingTimeLimitEndsAChildWhoseChildHoldsThePipe) {
+  ProcessOptions o;
+  o.timeout = 300ms;
+  o.kill_grace = 0ms;
+  std::string seen;
+  o.on_output = [&](std::string_view c) { seen.append(c); };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"sh", "-c", "echo 5%; (sleep 30 &); sleep 30"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(seen, "5%\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 }  // namespace
 }  // namespace talvenor::core
