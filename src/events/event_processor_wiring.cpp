@@ -20,6 +20,7 @@
 #include "logon/cp_presence_lock.h"
 #include "logon/cp_smartcard_logon.h"
 #include "logon/logonui_monitor.h"
+#include "logon/walkaway_lock_watch.h"
 #include "machine/computer_info.h"
 #include "machine/console_session.h"
 #include "machine/minted_token.h"
@@ -241,6 +242,9 @@ Dependencies Dependencies::production() {
   d.take_recent_lock = [](const Json& session) { return logon::cp_presence_lock::take_recent_lock(session); };
   d.wire_detail = [](const Json& detail) { return logon::cp_presence_lock::wire_detail(detail); };
   d.note_session_end = [](const Json& session) { logon::cp_presence_lock::note_session_end(session); };
+  d.note_session_fido_logon = [](const Json& session, const Json& record, const Json& session_info) {
+    logon::walkaway_lock::note_session_fido_logon(session, record, session_info);
+  };
   d.note_session_badge_logon = [](const Json& session, const Json& record, const Json& session_info) {
     logon::cp_presence_lock::note_session_badge_logon(session, record, session_info);
   };

@@ -70,6 +70,13 @@ TEST(AdvStreamWiring, SettingsSourceReachesThePolicy) {
   bridge::adv_other::policy().reset_for_testing();
 }
 
+TEST(WalkAwayWiring, FidoSignInsReachTheWalkAwayLockWhenInstalled) {
+  const Dependencies d = Dependencies::production();
+  ASSERT_TRUE(d.note_session_fido_logon);
+  // Nothing installed: the notice is dropped without a throw.
+  EXPECT_NO_THROW(d.note_session_fido_logon(Json(3), Json{{"auth_method", "fido"}}, nullptr));
+}
+
 TEST(LogonUiWiring, HealthRecordSamplesTheMachine) {
   const Dependencies d = Dependencies::production();
   ASSERT_TRUE(d.logonui_snapshot);
