@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "bridge/bridge_device_registry.h"
+#include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "events/event_processor.h"
@@ -309,6 +310,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
   add_row(table, "UserMonitor", c, &Components::userMonitor);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
+  add_row(table, "BridgeService", c, &Components::bridgeService);
   add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
   if (!c->use_v2_registry.load()) {
@@ -524,6 +526,28 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         "disabled. Set TALVENOR_DEVICE_REGISTRY_V2=0 to opt out.");
   } else {
     log.warning("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out.");
+  }
+  check_interrupt();
+
+  // The bridge service reports to the pipeline; the pipeline wakes it when
+  // settings arrive and asks it whether advertisements are harvested.
+  console("DEBUG: About to create bridge service");
+  components->bridgeService.store(or_real(std::move(steps.make_bridge_service),
+                                          [](const std::shared_ptr<events::EventProcessor>& ep) {
+                                            return make_bridge_service(ep, bridge::BridgeServiceDeps{});
+                                          })(components->eventProcessor.load()));
+  if (auto service = components->bridgeService.load()) {
+    if (auto hub = components->eventProcessor.load()) hub->set_bridge_service(pipeline_bridge_view(service));
+    const char* adv = service->options().enable_advertisement_monitoring ? "True" : "False";
+    console(std::string("DEBUG: Bridge service created successfully with advertisement monitoring: ") + adv);
+    log.info("Bridge service created with advertisement monitoring: %s", adv);
+    std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
+    if (!weak_monitor.expired()) {
+      service->set_webauthn_monitor([weak_monitor] {
+        auto monitor = weak_monitor.lock();
+        return monitor && monitor->is_fido_in_progress();
+      });
+    }
   }
   check_interrupt();
 

@@ -20,10 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/threads.h"
@@ -34,9 +37,12 @@
 
 namespace talvenor::bridge {
 class BridgeDeviceRegistryMonitor;
+class BridgeService;
+struct BridgeServiceDeps;
 }
 namespace talvenor::events {
 class EventProcessor;
+class PipelineBridgeService;
 }
 namespace talvenor::settings::registry_settings {
 class Watcher;
@@ -174,6 +180,7 @@ struct Components {
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
+  std::atomic<std::shared_ptr<bridge::BridgeService>> bridgeService;
   // Declared after the pipeline, so it is dropped (and its thread joined)
   // before the pipeline.
   std::atomic<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>> logonUiRecycler;
@@ -230,7 +237,39 @@ struct StartupSteps {
   std::function<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>(
       const std::shared_ptr<events::EventProcessor>&)>
       make_logonui_recycler;
+  // The bridge service reporting to the pipeline (none without one).
+  std::function<std::shared_ptr<bridge::BridgeService>(const std::shared_ptr<events::EventProcessor>&)>
+      make_bridge_service;
 };
+
+// ---- the bridge service's pieces (monitor_all_bridge.cpp)
+
+// Where _fetch_bridge_settings looks; empty members are the real ones (the
+// settings cache, the cloud-sync gate, the machine identifier, the console
+// request, the environment).
+struct BridgeSettingsSources {
+  std::function<std::optional<nlohmann::ordered_json>()> cached;
+  std::function<bool()> allowed;
+  std::function<std::string()> machine_id;
+  std::function<std::optional<nlohmann::ordered_json>(const std::string& machine_id)> fetch;
+  std::function<std::optional<std::string>(const char* name)> getenv;
+};
+
+// The bridge service's settings callback: the effective bridge settings from
+// the cache, else (cloud sync allowed) from the console; TALVENOR_FORCE_HARVEST_ADV
+// "1" forces harvest_advertisements on. None when empty. Never throws.
+std::optional<nlohmann::ordered_json> _fetch_bridge_settings(const std::optional<std::string>& device_id,
+                                                             const BridgeSettingsSources& sources = {});
+// The settings window's bridge list: one record per connected bridge, in
+// the service's order (empty without a service).
+nlohmann::ordered_json _bridge_snapshot(const bridge::BridgeService* service);
+// The bridge service over the pipeline's handlers and _fetch_bridge_settings;
+// none without a pipeline.
+std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr<events::EventProcessor>& ep,
+                                                           bridge::BridgeServiceDeps deps);
+// The service as the pipeline sees it (also stoppable and counted by the
+// remote commands); none without a service.
+std::shared_ptr<events::PipelineBridgeService> pipeline_bridge_view(std::shared_ptr<bridge::BridgeService> service);
 
 struct RunOptions {
   SupervisorOptions supervisor;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/bridge_device_registry.h"
+#include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
@@ -510,6 +511,7 @@ TEST_F(RunStartupTest, StepsAndConsoleLinesComeInOrderThenTheSupervisorRunsUntil
                                                "[start_watchdog]\n"
                                                "DEBUG: logger.info() called\n"
                                                "[EventProcessor]\n"
+                                               "DEBUG: About to create bridge service\n"
                                                "DEBUG: About to create and start threads\n"
                                                "DEBUG: Created 1 threads: ['EnrollmentService']\n"));
   EXPECT_THAT(console(), HasSubstr("Threads alive "));
@@ -592,6 +594,36 @@ TEST_F(RunStartupTest, WebAuthNMonitorRunsSupervisedAndClosesItsSubscriptionsAtS
   EXPECT_TRUE(monitor->exit_flag());
   EXPECT_EQ(log->subscribe_calls(), 4u);
   EXPECT_EQ(log->open_count(), 0u);
+}
+
+TEST_F(RunStartupTest, BridgeServiceRunsSupervisedAfterThePipelineAndStopsInOrder) {
+  std::shared_ptr<bridge::BridgeService> service;
+  RunOptions o = fakes();
+  o.steps.make_bridge_service = [&](const std::shared_ptr<events::EventProcessor>& ep) {
+    EXPECT_EQ(ep, nullptr);  // the fakes' pipeline
+    bridge::BridgeServiceDeps d;
+    d.list_devices = [] { return bridge::RegistryDevices{}; };
+    d.registry_add_listener = [](const bridge::RegistryListener&) {};
+    d.registry_remove_listener = [](const bridge::RegistryListener&) {};
+    d.disable_legacy_name_service = [] {};
+    d.computer_name = [] { return std::string("PC-1"); };
+    d.list_ctap_descriptors = [] { return std::vector<devices::fido_hid::HidDescriptor>{}; };
+    d.open_power_events = []() -> std::unique_ptr<platform::PowerEventSource> {
+      throw platform::PowerEventError("no bus here");
+    };
+    d.console = [](const std::string&) {};
+    bridge::BridgeServiceOptions opts;
+    opts.enable_advertisement_monitoring = false;
+    service = std::make_shared<bridge::BridgeService>(opts, d);
+    return service;
+  };
+  EXPECT_TRUE(run([&] { return service && service->power_watcher_started(); }, {}, std::move(o)));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: About to create bridge service\n"
+                                   "DEBUG: Bridge service created successfully with advertisement monitoring: False\n"));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['BridgeService', 'EnrollmentService']\n"));
+  EXPECT_TRUE(capture_.contains("Bridge service created with advertisement monitoring: False"));
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->stop_requested());
 }
 
 TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAndBuildsNothing) {

@@ -1,0 +1,176 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_service.h"
+#include "core/logging_fake.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "service/monitor_all.h"
+
+namespace talvenor::service {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+
+struct Sources {
+  std::optional<Json> cached;
+  bool allowed = false;
+  std::optional<Json> fetched;
+  std::optional<std::string> env;
+  int fetches = 0;
+  bool cache_throws = false;
+
+  BridgeSettingsSources make() {
+    BridgeSettingsSources s;
+    s.cached = [this]() -> std::optional<Json> {
+      if (cache_throws) throw std::runtime_error("cache unreadable");
+      return cached;
+    };
+    s.allowed = [this] { return allowed; };
+    s.machine_id = [] { return std::string("m-1"); };
+    s.fetch = [this](const std::string& id) {
+      EXPECT_EQ(id, "m-1");
+      ++fetches;
+      return fetched;
+    };
+    s.getenv = [this](const char*) { return env; };
+    return s;
+  }
+};
+
+TEST(FetchBridgeSettings, CacheFirstThenConsoleThenNothing) {
+  core::logging::ScopedCapture cap{SUPERVISOR_LOGGER};
+  Sources src;
+  src.cached = Json{{"rssi_connect_threshold", -60}, {"harvest_advertisements", false}};
+  src.allowed = true;
+  EXPECT_EQ(_fetch_bridge_settings("any", src.make()), src.cached);
+  EXPECT_EQ(src.fetches, 0);
+  EXPECT_TRUE(cap.contains("Using cached effective bridge settings from push response (keys=2)"));
+
+  src.cached = Json::object();
+  src.fetched = Json{{"fido_bridge_enabled", true}};
+  EXPECT_EQ(_fetch_bridge_settings(std::nullopt, src.make()), src.fetched);
+  EXPECT_TRUE(cap.contains("Fetched effective bridge settings from API"));
+
+  src.allowed = false;
+  cap.clear();
+  EXPECT_EQ(_fetch_bridge_settings(std::nullopt, src.make()), std::nullopt);
+  EXPECT_EQ(src.fetches, 1);
+  EXPECT_EQ(cap.messages().size(), 0u);
+
+  src.cache_throws = true;
+  EXPECT_EQ(_fetch_bridge_settings(std::nullopt, src.make()), std::nullopt);
+  EXPECT_TRUE(cap.contains("Error in settings callback: cache unreadable"));
+}
+
+TEST(FetchBridgeSettings, ForceHarvestOnlyForExactlyOne) {
+  struct Case {
+    std::optional<Json> cached;
+    std::optional<std::string> env;
+    std::optional<Json> expected;
+    const char* warning;  // null: none
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "1", Json{{"harvest_advertisements", true}}, "(server says None)"},
+      {Json{{"harvest_advertisements", false}, {"x", 1}}, "1", Json{{"harvest_advertisements", true}, {"x", 1}},
+       "(server says False)"},
+      {Json{{"harvest_advertisements", true}}, "1", Json{{"harvest_advertisements", true}}, nullptr},
+      {std::nullopt, "true", std::nullopt, nullptr},
+      {std::nullopt, " 1", std::nullopt, nullptr},
+      {std::nullopt, "2", std::nullopt, nullptr},
+      {std::nullopt, std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    core::logging::ScopedCapture cap{SUPERVISOR_LOGGER};
+    Sources src;
+    src.cached = c.cached;
+    src.env = c.env;
+    EXPECT_EQ(_fetch_bridge_settings(std::nullopt, src.make()), c.expected) << c.env.value_or("<unset>");
+    if (c.warning) {
+      EXPECT_TRUE(cap.contains(std::string("TALVENOR_FORCE_HARVEST_ADV=1: forcing harvest_advertisements=True ") +
+                               c.warning));
+    } else {
+      EXPECT_FALSE(cap.contains("TALVENOR_FORCE_HARVEST_ADV"));
+    }
+  }
+}
+
+bridge::BridgeServiceDeps quiet_deps() {
+  bridge::BridgeServiceDeps d;
+  d.list_devices = [] { return bridge::RegistryDevices{}; };
+  d.registry_add_listener = [](const bridge::RegistryListener&) {};
+  d.registry_remove_listener = [](const bridge::RegistryListener&) {};
+  return d;
+}
+
+TEST(BridgeSnapshot, OneRecordPerBridgeInTheServiceOrder) {
+  EXPECT_EQ(_bridge_snapshot(nullptr), Json::array());
+  bridge::BridgeService service({}, quiet_deps());
+  auto a = std::make_shared<bridge::BridgeEntry>();
+  a->info = Json{{"device_id", "AA"}, {"fw_version", "1.4.15"}, {"hw_version_integer", 3}};
+  bridge::BridgeSettings s;
+  s.rssi_connect_threshold = -70;
+  a->settings = s;
+  a->last_seen = 12.5;
+  auto b = std::make_shared<bridge::BridgeEntry>();
+  b->info = "not a map";
+  service.connected_bridges.put("k2", a);
+  service.connected_bridges.put("k1", b);
+  const Json snap = _bridge_snapshot(&service);
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0]["connection_id"], "k2");
+  EXPECT_EQ(snap[0]["device_id"], "AA");
+  EXPECT_EQ(snap[0]["hw_version"], nullptr);
+  EXPECT_EQ(snap[0]["hw_version_integer"], 3);
+  EXPECT_EQ(snap[0]["settings"]["rssi_connect_threshold"], -70);
+  EXPECT_EQ(snap[0]["last_seen"], 12.5);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : snap[1].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("connection_id", "device_id", "fw_version", "hw_version", "hw_version_integer",
+                                "bl_version", "settings", "last_seen"));
+  EXPECT_EQ(snap[1]["device_id"], nullptr);
+  EXPECT_EQ(snap[1]["settings"], nullptr);
+}
+
+TEST(BridgeServiceWiring, BuiltOverThePipelineRunsAfterItAndIsItsBridgeView) {
+  EXPECT_EQ(make_bridge_service(nullptr, quiet_deps()), nullptr);
+  EXPECT_EQ(pipeline_bridge_view(nullptr), nullptr);
+
+  events::testing::PipelineRig rig;
+  std::shared_ptr<events::EventProcessor> hub(rig.make_hub());
+  auto service = make_bridge_service(hub, quiet_deps());
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->options().enable_advertisement_monitoring);
+  EXPECT_FALSE(service->options().advertisement_handler);
+  EXPECT_TRUE(service->options().event_handler);
+  EXPECT_TRUE(service->options().settings_callback);
+  EXPECT_EQ(service->options().update_check_interval, 3600);
+
+  auto components = std::make_shared<Components>();
+  components->eventProcessor.store(hub);
+  components->bridgeService.store(service);
+  std::vector<std::string> names;
+  for (const auto& row : build_thread_table(components)) names.push_back(row.name);
+  EXPECT_THAT(names, ElementsAre("EventProcessor", "BridgeService"));
+
+  auto view = pipeline_bridge_view(service);
+  EXPECT_TRUE(view->set_settings_wake_event());
+  EXPECT_EQ(view->update_monitor(), nullptr);  // before the main loop
+  auto* count = dynamic_cast<events::ConnectedBridgesView*>(view.get());
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->connected_bridges_count(), 0u);
+  auto* stoppable = dynamic_cast<events::StoppableComponent*>(view.get());
+  ASSERT_NE(stoppable, nullptr);
+  stoppable->stop();
+  EXPECT_TRUE(service->stop_requested());
+}
+
+}  // namespace
+}  // namespace talvenor::service
