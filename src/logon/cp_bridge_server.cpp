@@ -46,7 +46,7 @@ std::string encode_payload(const Json& payload) { return core::pytext::dumps_com
 
 Encoded encode_frame(std::uint16_t msg_type, const Json& payload, std::uint32_t seq, std::string& out) {
   Encoded result;
-  out.assign(HEADER_SIZE, '\0');
+  out.assign(HEADER_SIZE, '\0');  // keeps the capacity the buffer has
   try {
     core::pytext::dumps_append(out, payload, core::pytext::DumpOptions::compact());
   } catch (const std::exception& e) {

@@ -54,7 +54,69 @@ std::optional<std::int64_t> state_key(const Json& v) {
   return std::nullopt;
 }
 
+// True when _jsonable would return the value unchanged: no non-finite real,
+// nothing nested past its depth bound, only JSON types.
+bool already_jsonable(const Json& value, int depth = 0) {
+  if (depth > JSONABLE_MAX_DEPTH) return false;
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::string:
+      return true;
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::object:
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!already_jsonable(it.value(), depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::array:
+      for (const auto& item : value) {
+        if (!already_jsonable(item, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_sid_key(const Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (_is_sid_key(it.key()) || has_sid_key(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (has_sid_key(item)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+// A JSON-safe copy of an object's data: _jsonable, without its member-by-member
+// rebuild when the data is safe already (the usual case).
+Json cp_bridge_detail::safe_data_copy(const Json& data) {
+  if (!data.is_object()) return Json::object();
+  return already_jsonable(data) ? data : _jsonable(data);
+}
+
+// What _ring_copy makes of a frame whose data is JSON-safe, copying the data
+// once: when it holds no SID key and fits the ring, the copy is the data itself.
+Json cp_bridge_detail::ring_entry(const Json& frame) {
+  const Json* data = core::json::member(frame, "data");
+  if (!data || !data->is_object() || has_sid_key(*data) || compact_json_size(*data) > RECENT_DATA_MAX_BYTES) {
+    return _ring_copy(frame);
+  }
+  Json head = Json::object();  // the envelope, with an empty "data" in its place
+  for (auto it = frame.begin(); it != frame.end(); ++it) head[it.key()] = it.key() == "data" ? Json::object() : it.value();
+  Json out = _ring_copy(head);
+  out["data"] = *data;
+  return out;
+}
 
 bool _same(const Json& a, const Json& b) {
   if (a == b) return true;
@@ -155,12 +217,12 @@ void CpBridgeServer::_emit(std::string_view kind, int tier, const Json& hint_id,
     frame["durer_ts_ms"] = now_ms;
     if (non_empty_text(session)) frame["session"] = session;
     if (non_empty_text(hint_id)) frame["hint_id"] = hint_id;
-    frame["data"] = data.is_object() ? _jsonable(data) : Json::object();
+    frame["data"] = safe_data_copy(data);
     {
       std::lock_guard lock(_frames_lock);
       frame["seq"] = ++_durer_seq;
       if (tier <= 2 && _cloud_sync_on()) {
-        _recent_frames.push_back(_ring_copy(frame));
+        _recent_frames.push_back(ring_entry(frame));
         while (_recent_frames.size() > RECENT_FRAMES) _recent_frames.pop_front();
       }
     }
@@ -248,7 +310,7 @@ void CpBridgeServer::_remember_relayed(const Json& event) {
   const Json tier = _tier_of(member_or_null(event, "tier"));
   if (tier.is_null() || tier.get<std::int64_t>() > 2) return;
   if (!_cloud_sync_on()) return;
-  Json copy = _ring_copy(event);
+  Json copy = ring_entry(event);
   std::lock_guard lock(_frames_lock);
   _recent_frames.push_back(std::move(copy));
   while (_recent_frames.size() > RECENT_FRAMES) _recent_frames.pop_front();

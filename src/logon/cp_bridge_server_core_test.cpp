@@ -10,6 +10,7 @@
 #include "core/logging_fake.h"
 #include "logon/cp_bridge_server.h"
 #include "logon/cp_bridge_server_fake.h"
+#include "logon/cp_bridge_server_internal.h"
 #include "logon/cp_event_trace.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/scratch.h"
@@ -212,6 +213,27 @@ TEST_F(CpServerCore, QuietTimeCountsFromTheLatestMarkAndIsZeroDuringAConnect) {
   EXPECT_EQ(server_->logon_screen_quiet_for(), 0.0);
   server_->set_connect_hint(std::nullopt);
   EXPECT_DOUBLE_EQ(server_->logon_screen_quiet_for(), 0.5);
+}
+
+TEST(CpServerCopies, FastCopiesEqualTheTelemetryCopies) {
+  Json deep = 1;
+  for (int i = 0; i < 40; ++i) deep = Json{{"d", deep}};
+  const Json datas[] = {
+      Json{{"a", 1}, {"b", {1.5, "x", nullptr}}},
+      Json{{"a", std::numeric_limits<double>::quiet_NaN()}},
+      deep,
+      Json{{"user_sid", "S-1"}, {"n", {{"sid", 1}, {"k", 2}}}},
+      Json{{"blob", std::string(5000, 'x')}},
+      Json::array({1}),
+  };
+  for (const auto& d : datas) {
+    EXPECT_EQ(cp_bridge_detail::safe_data_copy(d).dump(), (d.is_object() ? _jsonable(d) : Json::object()).dump());
+    const Json safe = cp_bridge_detail::safe_data_copy(d);
+    for (const Json& frame : {Json{{"kind", std::string(80, 'k')}, {"tier", 2}, {"seq", 1}, {"data", safe}, {"session", "s"}, {"source", "cp"}, {"x", 1}},
+                              Json{{"kind", "k"}, {"data", safe}}}) {
+      EXPECT_EQ(cp_bridge_detail::ring_entry(frame).dump(), _ring_copy(frame).dump()) << frame.dump().substr(0, 200);
+    }
+  }
 }
 
 // ---- intake ----------------------------------------------------------------------------

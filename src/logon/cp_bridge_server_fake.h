@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,17 @@
 #include "logon/cp_bridge_server.h"
 
 namespace talvenor::logon {
+
+// Polls `cond` until it holds or `limit` (real time) has passed; its last answer.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 // Records emits, telemetry records and requests; serves a fixed hints payload.
 class FakeSessionHost : public SessionHost {

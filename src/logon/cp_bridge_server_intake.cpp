@@ -45,7 +45,7 @@ Json CpBridgeServer::provider_frame(const Json& obj, const Json& session_tag,
   frame["corr"] = clipped_text(member_or_null(obj, "corr"), 128);
   frame["hint_id"] = clipped_text(member_or_null(obj, "hint_id"), 128);
   const Json& data = member_or_null(obj, "data");
-  frame["data"] = data.is_object() ? _jsonable(data) : Json::object();
+  frame["data"] = safe_data_copy(data);
   frame["session"] = session_tag;
   frame["source"] = "cp";
   return frame;

@@ -31,4 +31,10 @@ inline const Json& data_object(const Json& frame) {
   return d.is_object() ? d : empty;
 }
 
+// _jsonable of an object's data (an empty object for anything else), copied
+// whole when it is JSON-safe already.
+Json safe_data_copy(const Json& data);
+// _ring_copy of a frame whose data is JSON-safe, copying the data only once.
+Json ring_entry(const Json& frame);
+
 }  // namespace talvenor::logon::cp_bridge_detail

@@ -19,6 +19,7 @@
 #include "core/logging_fake.h"
 #include "core/process.h"
 #include "logon/cp_bridge_server.h"
+#include "logon/cp_bridge_server_fake.h"
 #include "logon/cp_event_telemetry.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -35,16 +36,6 @@ const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pip
 
 // Debian's python3 by its path, so a client run as another user finds it too.
 std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // The JSON lines a scenario printed.
 std::vector<Json> lines_of(const std::string& output) {

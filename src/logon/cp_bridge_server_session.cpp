@@ -86,7 +86,9 @@ std::optional<Json> Session::last_bridge() const {
 }
 
 bool Session::send(std::uint16_t msg_type, const Json& payload, std::uint32_t seq) {
-  std::string frame;
+  // One frame buffer per sending thread, kept between sends: a 64 KiB hints
+  // frame then costs no allocation after the first.
+  thread_local std::string frame;
   const Encoded enc = encode_frame(msg_type, payload, seq, frame);
   if (enc.error == EncodeError::Unserialisable) {
     try {
