@@ -330,6 +330,13 @@ TEST_F(CpPipePeers, TheHarnessOptions) {
   EXPECT_NE(warn, std::string::npos) << r.output;
   EXPECT_LT(warn, serving) << "the warning comes before the server starts";
   EXPECT_NE(r.output.find("demo serving 0 badge(s)"), std::string::npos);
+
+  // Without a time limit it serves until interrupted, then stops and ends with 0.
+  r = core::run_process({"timeout", "--preserve-status", "-s", "INT", "1", kDemo.string(), "--pipe", path().string()},
+                        o);
+  EXPECT_EQ(r.returncode(), 0) << r.output;
+  EXPECT_NE(r.output.find("talvenor_durer.cp_bridge_server: interrupted"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cp_pipe: stopped"), std::string::npos);
 }
 
 }  // namespace
