@@ -59,29 +59,55 @@ void BM_ReadIdentityThroughPcscd(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadIdentityThroughPcscd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One card session (context, connection, transaction) sending `apdus`.
+void bare_session(const std::string& reader, std::span<const Bytes> apdus) {
+  sc::SmartCardApi& api = sc::system_smartcard();
+  sc::Context ctx = 0;
+  api.establish_context(sc::SCARD_SCOPE_SYSTEM, ctx);
+  sc::CardHandle card = 0;
+  std::uint32_t proto = 0;
+  api.connect(ctx, reader, sc::SCARD_SHARE_SHARED, 3, card, proto);
+  api.begin_transaction(card);
+  for (const Bytes& apdu : apdus) {
+    Bytes r;
+    api.transmit(card, proto == 1 ? sc::Protocol::T0 : sc::Protocol::T1, apdu, r);
+  }
+  api.end_transaction(card, sc::SCARD_LEAVE_CARD);
+  api.disconnect(card, sc::SCARD_LEAVE_CARD);
+  api.release_context(ctx);
+}
+
 void BM_BareTransmitLoopOfTheSameApdus(benchmark::State& state) {
   Peer& p = peer();
   if (p.reader.empty()) {
     state.SkipWithError("pcscd, vpcd or openssl missing");
     return;
   }
-  sc::SmartCardApi& api = sc::system_smartcard();
-  for (auto _ : state) {
-    sc::Context ctx = 0;
-    api.establish_context(sc::SCARD_SCOPE_SYSTEM, ctx);
-    sc::CardHandle card = 0;
-    std::uint32_t proto = 0;
-    api.connect(ctx, p.reader, sc::SCARD_SHARE_SHARED, 3, card, proto);
-    api.begin_transaction(card);
-    for (const Bytes& apdu : p.apdus) {
-      Bytes r;
-      api.transmit(card, proto == 1 ? sc::Protocol::T0 : sc::Protocol::T1, apdu, r);
-    }
-    api.end_transaction(card, sc::SCARD_LEAVE_CARD);
-    api.disconnect(card, sc::SCARD_LEAVE_CARD);
-    api.release_context(ctx);
-  }
+  for (auto _ : state) bare_session(p.reader, p.apdus);
 }
 BENCHMARK(BM_BareTransmitLoopOfTheSameApdus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same APDUs in the two sessions the provider calls need (the card's
+// container list, then the one container), split at the second SELECT.
+void BM_BareTransmitLoopInTwoSessions(benchmark::State& state) {
+  Peer& p = peer();
+  if (p.reader.empty()) {
+    state.SkipWithError("pcscd, vpcd or openssl missing");
+    return;
+  }
+  std::size_t split = p.apdus.size();
+  for (std::size_t i = 1; i < p.apdus.size(); ++i) {
+    if (p.apdus[i].size() > 1 && p.apdus[i][1] == 0xA4) {
+      split = i;
+      break;
+    }
+  }
+  const std::span<const Bytes> all(p.apdus);
+  for (auto _ : state) {
+    bare_session(p.reader, all.first(split));
+    bare_session(p.reader, all.subspan(split));
+  }
+}
+BENCHMARK(BM_BareTransmitLoopInTwoSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
