@@ -1,0 +1,232 @@
+// End to end: two version 1 bridges on the virtual HID bus, found through the
+// real bridge device registry, read and configured by the bridge service over
+// their debug channels, and reported through the pipeline to a real
+// mosquitto, where mosquitto_sub reads the "bridge" events: CONNECTED with
+// FIRST_RUN, SETTINGS_APPLIED after new thresholds arrive, DISCONNECTED when
+// one is unplugged, and FIRST_RUN again after the PC wakes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_device_registry.h"
+#include "bridge/bridge_info.h"
+#include "bridge/bridge_service.h"
+#include "core/cbor.h"
+#include "devices/commands.h"
+#include "devices/hid_debug.h"
+#include "devices/hid_debug_fake.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "platform/hid_fake.h"
+#include "platform/power_events_fake.h"
+#include "tests/fixtures/mosquitto_suite.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+
+namespace talvenor::events {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::mqtt::testing::Mosquitto;
+using cloud::mqtt::testing::run_tool;
+namespace cbor = core::cbor;
+
+std::string device_info(const std::string& serial, const std::string& fw) {
+  cbor::Map m;
+  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::SERIAL)), cbor::Value(serial));
+  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::FW_VERSION)), cbor::Value(fw));
+  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::API_VERSION)), cbor::Value(1));
+  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::API_FEATURES)), cbor::Value(0));
+  return cbor::encode(cbor::Value(std::move(m)));
+}
+
+// The bridge's information as the update monitor's reader will give it:
+// the decoded record's texts.
+std::optional<Json> read_info(const bridge::ConnectionPtr& conn) {
+  const cbor::Value rec = bridge::decode_bridge_info_cbor(conn->get_ctap_info());
+  const cbor::Map* map = rec.as_map();
+  if (!map || map->empty()) return std::nullopt;
+  Json info = Json::object();
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    const std::string* text = v.as_text();
+    if (key && text) info[*key] = *text;
+  }
+  return info;
+}
+
+// Pauses of real milliseconds, so ten "seconds" of the loop pass quickly.
+struct QuickSleeper final : core::Sleeper {
+  bool sleep_for(core::Clock::Duration) override {
+    std::this_thread::sleep_for(20ms);
+    return false;
+  }
+  using core::Sleeper::sleep_for;
+};
+
+struct ForwardPower : platform::PowerEventSource {
+  std::shared_ptr<platform::FakePowerEvents> f;
+  std::optional<platform::PowerEvent> wait(std::chrono::milliseconds t) override { return f->wait(t); }
+};
+
+class BridgeServiceEndToEnd : public cloud::mqtt::testing::MosquittoSuite {};
+
+TEST_F(BridgeServiceEndToEnd, BridgesAreReportedConfiguredLostAndRediscoveredAfterWake) {
+  testing::PipelineRig rig;
+  const Json block = {{"host", "127.0.0.1"},        {"port", broker_->plain_port()}, {"tls", false},
+                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD}, {"topic_prefix", "talv"},
+                      {"transport", "tcp"}};
+  Dependencies d = rig.dependencies();
+  d.make_mqtt = testing::durer_mqtt_factory(block);
+  std::shared_ptr<EventProcessor> hub(rig.make_hub(d));
+  hub->mqtt()->set_status("online");
+  for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hub->mqtt()->connected());
+
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFakeOptions v1;
+  v1.v2_bridge = false;
+  devices::HidDebugFake bridge_a(bus, v1);
+  devices::HidDebugFake bridge_b(bus, v1);
+  bridge_a.set_device_info(device_info("BRIDGE-A", "1.4.15"));
+  bridge_b.set_device_info(device_info("BRIDGE-B", "1.4.14"));
+  const std::string thresholds = std::string("\x01\x01\x46\x5a\x32", 5);  // on, on, -70, -90, -50 dBm
+  bridge_a.set_settings_v1(thresholds);
+  bridge_b.set_settings_v1(thresholds);
+
+  bridge::BridgeDeviceRegistryOptions ro;
+  ro.poll_interval = 0.05;
+  ro.backend = &bus;
+  bridge::BridgeDeviceRegistry registry(ro);
+  registry.start();
+  // Both bridges are held before the service starts, as when the registry
+  // monitor ran first: the service adopts them through its own enumeration.
+  for (int i = 0; i < 500 && registry.get_state().count < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(registry.get_state().count, 2u);
+
+  std::mutex desired_mu;
+  std::optional<Json> desired;
+  auto power = std::make_shared<platform::FakePowerEvents>();
+  QuickSleeper sleeper;
+  bridge::BridgeServiceDeps deps;
+  deps.sleeper = &sleeper;
+  deps.list_devices = [&] { return registry.list_devices(); };
+  deps.registry_add_listener = [&](const bridge::RegistryListener& cb) { registry.add_listener(cb); };
+  deps.registry_remove_listener = [&](const bridge::RegistryListener& cb) { registry.remove_listener(cb); };
+  deps.invalidate_path = [&](const std::string& p) { registry.invalidate_path(p); };
+  deps.get_info = read_info;
+  deps.computer_name = [] { return std::string("E2E-PC"); };
+  deps.disable_legacy_name_service = [] {};
+  deps.list_ctap_descriptors = [] { return std::vector<devices::fido_hid::HidDescriptor>{}; };
+  deps.reenumerate_bridges = [] { return 0; };
+  deps.harvest_crash = [](const bridge::ConnectionPtr&, const std::string&, std::string_view) {};
+  std::mutex console_mu;
+  std::vector<std::string> console;
+  deps.console = [&](const std::string& line) {
+    std::lock_guard lock(console_mu);
+    console.push_back(line);
+  };
+  const auto console_has = [&](const std::string& line) {
+    std::lock_guard lock(console_mu);
+    return std::find(console.begin(), console.end(), line) != console.end();
+  };
+  deps.open_power_events = [power]() -> std::unique_ptr<platform::PowerEventSource> {
+    auto f = std::make_unique<ForwardPower>();
+    f->f = power;
+    return f;
+  };
+  bridge::BridgeServiceOptions o;
+  o.enable_advertisement_monitoring = false;
+  std::weak_ptr<EventProcessor> weak = hub;
+  o.event_handler = [weak](const Json& state, const Json& event) {
+    if (auto h = weak.lock()) h->event_handler_bridge(state, event);
+  };
+  o.settings_callback = [&](const std::optional<std::string>&) {
+    std::lock_guard lock(desired_mu);
+    return desired;
+  };
+  bridge::BridgeService service(o, deps);
+
+  std::string captured;
+  std::thread sub([&] {
+    captured = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
+                         Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", "talv/machines/m1/events", "-W", "8"},
+                        15s);
+  });
+  ASSERT_TRUE(broker_->wait_for_log("talv/machines/m1/events (QoS", 10s));
+
+  std::thread loop([&] { service.run(); });
+  const auto wait_for = [](auto pred, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return service.connected_bridges.size() == 2 && !service.first_run(); }, 5s));
+  EXPECT_EQ(bridge_a.computer_name(), "E2E-PC");
+
+  // New thresholds arrive: the next tick starts within about a second.
+  const auto pushed = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(desired_mu);
+    desired = Json{{"rssi_connect_threshold", -55}, {"rssi_fastconnect_threshold", -45}};
+  }
+  service.set_settings_wake_event();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return bridge_a.settings_v1().substr(2, 3) == std::string("\x37\x5a\x2d", 3) &&
+               bridge_b.settings_v1().substr(2, 3) == std::string("\x37\x5a\x2d", 3);
+      },
+      3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - pushed, 1500ms);
+
+  // Bridge B goes away.
+  std::this_thread::sleep_for(300ms);
+  bridge_b.unplug();
+  ASSERT_TRUE(wait_for([&] { return service.connected_bridges.size() == 1; }, 3s));
+
+  // The PC wakes: everything is forgotten and found again.
+  std::this_thread::sleep_for(300ms);
+  power->push({platform::POWER_EVENT_RESUMED});
+  ASSERT_TRUE(wait_for([&] { return console_has("BRIDGE: soft reset complete; next tick will rediscover bridges"); }, 3s));
+  ASSERT_TRUE(wait_for([&] { return !service.first_run() && service.connected_bridges.size() == 1; }, 3s));
+
+  sub.join();
+  service.stop();
+  loop.join();
+  registry.stop();
+
+  std::vector<Json> events;
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    const Json message = Json::parse(line);
+    // Each event goes out twice: the canonical record and the plain one.
+    if (message.value("event_type", "") == "bridge" && !message.contains("schema_version"))
+      events.push_back(message["event"]);
+  }
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    std::string reasons;
+    for (const auto& r : e["reason"]) reasons += (reasons.empty() ? "" : "+") + r.get<std::string>();
+    seen.push_back(e["device_id"].get<std::string>() + ":" + e["change"].get<std::string>() + ":" + reasons);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"BRIDGE-A:CONNECTED:FIRST_RUN", "BRIDGE-B:CONNECTED:FIRST_RUN",
+                                            "BRIDGE-A:CONNECTED:SETTINGS_APPLIED",
+                                            "BRIDGE-B:CONNECTED:SETTINGS_APPLIED", "BRIDGE-B:DISCONNECTED:DEVICE_DISCONNECTED",
+                                            "BRIDGE-A:CONNECTED:FIRST_RUN"}))
+      << captured;
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[2]["settings"]["rssi_connect_threshold"], -55);
+  EXPECT_EQ(events[2]["settings"]["rssi_fastconnect_threshold"], -45);
+}
+
+}  // namespace
+}  // namespace talvenor::events
