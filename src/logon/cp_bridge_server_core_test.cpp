@@ -342,6 +342,46 @@ TEST_F(CpServerCore, TheProviderFrameHoldsTenCleanedKeys) {
   EXPECT_TRUE(nan["ts_ms"].is_null());
 }
 
+TEST_F(CpServerCore, EnvelopeMembersOfEveryJsonKindAreCleanedNotTrusted) {
+  const Json kinds[] = {nullptr, true, false, 0, -1, 3.5, std::numeric_limits<double>::infinity(),
+                        "", std::string(300, 'z'), Json::array({1, 2}), Json{{"a", 1}},
+                        Json(18446744073709551615u), -9.3e18};
+  for (const auto& v : kinds) {
+    Json obj = Json{{"kind", "fido"}, {"tier", v}, {"seq", v}, {"ts_ms", v}, {"corr", v}, {"hint_id", v}, {"data", v}};
+    const Json f = server_->provider_frame(obj, "t", 1);
+    SCOPED_TRACE(v.dump());
+    EXPECT_TRUE(f["tier"].is_null() || (f["tier"].is_number_integer() && !f["tier"].is_boolean()));
+    for (const char* k : {"seq", "ts_ms"}) {
+      EXPECT_TRUE(f[k].is_null() || (f[k].is_number() && !f[k].is_boolean())) << k;
+    }
+    for (const auto& [k, limit] : {std::pair<const char*, std::size_t>{"corr", 128}, {"hint_id", 128}}) {
+      EXPECT_TRUE(f[k].is_null() || (f[k].is_string() && f[k].get<std::string>().size() <= limit)) << k;
+    }
+    EXPECT_TRUE(f["data"].is_object());
+  }
+  // Nesting past 32 becomes null, SID keys stay out of the ring, 200 knobs keep 128.
+  Json deep = "leaf";
+  for (int i = 0; i < 40; ++i) deep = Json{{"d", deep}};
+  auto s = session("conn#1");
+  std::vector<Json> sunk;
+  server_->set_event_sink([&](Json f) { sunk.push_back(std::move(f)); });
+  server_->on_cp_event(s, event("fido", {{"deep", deep}, {"user_sid", "S-1-5-21-7"}}));
+  ASSERT_EQ(sunk.size(), 1u);
+  const Json* node = &sunk[0]["data"]["deep"];
+  int depth = 1;
+  while (node->is_object()) {
+    node = &(*node)["d"];
+    ++depth;
+  }
+  EXPECT_TRUE(node->is_null());
+  EXPECT_EQ(depth, 33);
+  EXPECT_FALSE(server_->_debug_recent().back()["data"].contains("user_sid"));
+  Json knobs = Json::object();
+  for (int i = 0; i < 200; ++i) knobs["knob" + std::to_string(i)] = i;
+  server_->on_cp_event(s, event("provider_loaded", {{"knobs", knobs}}));
+  EXPECT_EQ(server_->cp_settings()["knobs"].size(), CP_SETTINGS_MAX_KNOBS);
+}
+
 TEST_F(CpServerCore, LogLevelsFollowKindOutcomeAndTier) {
   struct Case {
     Json frame;
