@@ -1,0 +1,488 @@
+#include "bridge/bridge_update.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bridge/bridge_info.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/windows_notifications.h"
+#include "core/bytes.h"
+#include "core/logging.h"
+#include "core/process.h"
+#include "core/pytext.h"
+#include "devices/hid_debug.h"
+#include "update/release_catalog.h"
+
+namespace talvenor::bridge {
+namespace fs = std::filesystem;
+namespace cbor = core::cbor;
+using devices::commands::TalvenorInfoKey;
+
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.bridge_update"); }
+
+core::Clock::Duration seconds(double s) {
+  return std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(s));
+}
+
+void pause(core::Sleeper* sleeper, double s) {
+  if (sleeper) {
+    sleeper->sleep_for(seconds(s));
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  }
+}
+
+const core::Clock& clock_of(const DfuIo& io) { return io.clock ? *io.clock : core::system_clock(); }
+
+std::shared_ptr<const platform::SerialPorts> ports_of(const DfuIo& io) {
+  return io.ports ? io.ports : platform::sysfs_serial_ports();
+}
+
+std::string type_name(const cbor::Value& v) {
+  switch (v.type()) {
+    case cbor::Type::Unsigned:
+    case cbor::Type::Negative: return "int";
+    case cbor::Type::Bytes: return "bytes";
+    case cbor::Type::Text: return "str";
+    case cbor::Type::Array: return "list";
+    case cbor::Type::Map: return "dict";
+    case cbor::Type::Tag: return "CBORTag";
+    case cbor::Type::Simple: return "CBORSimpleValue";
+    case cbor::Type::Bool: return "bool";
+    case cbor::Type::Null: return "NoneType";
+    case cbor::Type::Undefined: return "UndefinedType";
+    case cbor::Type::Float: return "float";
+  }
+  return "object";
+}
+
+std::string json_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return update::literal(v);
+}
+
+}  // namespace
+
+std::timed_mutex& DFU_LOCK() {
+  static std::timed_mutex lock;
+  return lock;
+}
+
+// ---------------------------------------------------------------- CTAP info
+
+std::optional<std::string> _decode_str(const cbor::Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (const std::string* b = v->as_bytes()) {
+    if (core::pytext::is_valid_utf8(*b)) return *b;
+    // Invalid sequences are dropped.
+    std::string fixed = core::pytext::replace_invalid_utf8(*b);
+    std::string out;
+    const std::string repl = "\xEF\xBF\xBD";
+    for (std::size_t i = 0; i < fixed.size();) {
+      if (fixed.compare(i, 3, repl) == 0 && b->find(repl) == std::string::npos) {
+        i += 3;
+      } else {
+        out.push_back(fixed[i++]);
+      }
+    }
+    return out;
+  }
+  if (const std::string* t = v->as_text()) return *t;
+  if (v->type() == cbor::Type::Unsigned) return std::to_string(*v->as_uint64());
+  if (v->type() == cbor::Type::Negative) {
+    if (auto n = v->as_int64()) return std::to_string(*n);
+    return "-" + std::to_string(*v->integer_argument()) + "-1";
+  }
+  return cbor::diagnostic(*v);
+}
+
+std::optional<std::int64_t> _decode_int(const cbor::Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_integer()) return v->as_int64();
+  if (auto b = v->as_bool()) return *b ? 1 : 0;
+  if (const std::string* bytes = v->as_bytes()) {
+    if (bytes->empty()) return std::nullopt;
+    bool digits = std::all_of(bytes->begin(), bytes->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) return core::pytext::parse_int(*bytes);
+    if (bytes->size() > 8) return std::nullopt;
+    std::uint64_t n = 0;
+    for (unsigned char c : *bytes) n = (n << 8) | c;
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (const std::string* t = v->as_text()) {
+    try {
+      return core::pytext::parse_int(*t);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+BridgeCtapInfo _parse_ctap_info_response(const cbor::Map& m) {
+  auto at = [&](TalvenorInfoKey k) { return info_entry(m, k); };
+  BridgeCtapInfo r;
+  r.device_id = _decode_str(at(TalvenorInfoKey::SERIAL));
+  r.fw_version = _decode_str(at(TalvenorInfoKey::FW_VERSION));
+  r.hw_version = _decode_str(at(TalvenorInfoKey::HW_VERSION_STR));
+  r.hw_version_integer = _decode_int(at(TalvenorInfoKey::HW_VERSION_NUM));
+  if (const cbor::Value* p = at(TalvenorInfoKey::PIN_SET)) {
+    if (const std::string* b = p->as_bytes()) {
+      r.pin_set = std::any_of(b->begin(), b->end(), [](char c) { return c != 0; });
+    } else if (p->is_integer()) {
+      r.pin_set = p->integer_argument().value_or(0) != 0 || p->type() == cbor::Type::Negative;
+    } else if (auto bl = p->as_bool()) {
+      r.pin_set = *bl;
+    }
+  }
+  if (const cbor::Value* fp = at(TalvenorInfoKey::FP_TEMPLATES)) {
+    r.fingerprint_templates = std::make_shared<const cbor::Value>(cbor::decode(cbor::encode(*fp)));
+  }
+  r.battery_voltage_mv = _decode_int(at(TalvenorInfoKey::BATTERY_VOLTAGE_MV));
+  r.battery_level = _decode_int(at(TalvenorInfoKey::BATTERY_LEVEL));
+  r.battery_level_full = _decode_int(at(TalvenorInfoKey::BATTERY_LEVEL_FULL));
+  r.bl_version = _decode_int(at(TalvenorInfoKey::BL_VERSION));
+  const cbor::Value* crash = at(TalvenorInfoKey::CRASH_AVAILABLE);
+  r.crash_available = crash != nullptr && ((crash->is_integer() && crash->as_int64() == 1) || crash->as_bool() == true);
+  r.api_version = _decode_int(at(TalvenorInfoKey::API_VERSION)).value_or(0);
+  r.api_features = _decode_int(at(TalvenorInfoKey::API_FEATURES)).value_or(0);
+  return r;
+}
+
+InfoIo info_io_for(const BridgeConnectionPtr& connection) {
+  InfoIo io;
+  io.v2_eligible = [connection] { return _v2_eligible(connection); };
+  io.v2_get_info_cbor = [connection] {
+    auto hid = connection->hid_device();
+    if (!hid) throw std::runtime_error("connection has no HID device");
+    return mgmt_channel().get_info_cbor(*hid);
+  };
+  io.v1_get_ctap_info = [connection] { return connection->get_ctap_info(); };
+  return io;
+}
+
+std::optional<BridgeCtapInfo> get_info(const BridgeConnectionPtr& connection, int max_retries, double retry_delay) {
+  return get_info(info_io_for(connection), max_retries, retry_delay);
+}
+
+std::optional<BridgeCtapInfo> get_info(const InfoIo& io, int max_retries, double retry_delay) {
+  bool v2 = false;
+  try {
+    v2 = io.v2_eligible && io.v2_get_info_cbor && io.v2_eligible();
+  } catch (...) {
+    v2 = false;  // a failing check selects version 1, without a line
+  }
+  std::optional<std::string> last_error;
+  for (int n = 1; n <= max_retries; ++n) {
+    const std::string attempt = "CTAP info attempt " + std::to_string(n) + "/" + std::to_string(max_retries) + ": ";
+    auto retry_pause = [&] {
+      if (n < max_retries) pause(io.sleeper, retry_delay);
+    };
+    std::string reply;
+    bool have = false;
+    if (v2) {
+      try {
+        reply = io.v2_get_info_cbor();
+        have = true;
+      } catch (const std::exception& e) {
+        log().warning("%sv2 get_info_cbor failed (%s); falling back to v1 for this attempt", attempt,
+                      std::string(e.what()));
+      }
+    }
+    if (!have) {
+      try {
+        if (!io.v1_get_ctap_info) throw std::runtime_error("no debug channel");
+        reply = io.v1_get_ctap_info();
+      } catch (const std::logic_error& e) {
+        log().warning("%s%s", attempt, std::string(e.what()));
+        last_error = e.what();
+        retry_pause();
+        continue;
+      } catch (const std::exception& e) {
+        log().error("%sFailed to get response: %s", attempt, std::string(e.what()));
+        last_error = e.what();
+        retry_pause();
+        continue;
+      }
+    }
+    cbor::Value item;
+    try {
+      item = cbor::decode_prefix(reply).first;
+    } catch (const std::exception& e) {
+      log().warning("%sFailed to decode CBOR: %s", attempt, std::string(e.what()));
+      log().debug("Raw CTAP response (first 100 bytes): %s", core::hex_encode(std::string_view(reply).substr(0, 100)));
+      last_error = e.what();
+      retry_pause();
+      continue;
+    }
+    if (item.is_integer() && item.as_int64() == 0) {
+      log().info("Old device detected (CBOR response is int 0). No version info available.");
+      BridgeCtapInfo old;
+      old._old_device = true;
+      return old;
+    }
+    const cbor::Map* map = item.as_map();
+    if (map == nullptr) {
+      log().warning("%sResponse is not a dict (got %s = %s). This is likely garbage data.", attempt, type_name(item),
+                    cbor::diagnostic(item));
+      last_error = "Response is not a dict: " + type_name(item);
+      retry_pause();
+      continue;
+    }
+    bool expected = false;
+    for (int k : CTAP_INFO_EXPECTED_KEYS)
+      expected = expected || info_entry(*map, static_cast<TalvenorInfoKey>(k)) != nullptr;
+    if (!expected) {
+      log().warning("%sResponse dict has no expected keys (got keys %s). This is likely garbage data.", attempt,
+                    cbor::diagnostic(item));
+      last_error = "Response has no expected CTAP info keys";
+      retry_pause();
+      continue;
+    }
+    log().debug("CTAP info: Valid response received on attempt %d", n);
+    return _parse_ctap_info_response(*map);
+  }
+  log().error("Failed to get valid CTAP info after %d attempts. Last error: %s. Returning None to indicate unknown "
+              "device state.",
+              max_retries, last_error.value_or("None"));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- retries
+
+_DfuRetries::_DfuRetries(const core::Clock* clock) : clock_(clock ? clock : &core::system_clock()) {}
+
+std::int64_t _DfuRetries::backoff_sec(std::int64_t count) {
+  // 600 * 2^(count-1), capped without overflowing.
+  std::int64_t b = static_cast<std::int64_t>(DFU_RETRY_FIRST_SEC);
+  for (std::int64_t i = 1; i < count && b < static_cast<std::int64_t>(DFU_RETRY_MAX_SEC); ++i) b *= 2;
+  return std::min<std::int64_t>(b, static_cast<std::int64_t>(DFU_RETRY_MAX_SEC));
+}
+
+bool _DfuRetries::blocked(const DfuKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = state_.find(key);
+  return it != state_.end() && clock_->monotonic() < it->second.retry_at;
+}
+
+void _DfuRetries::failed(const DfuKey& key) {
+  std::int64_t count, backoff;
+  {
+    std::lock_guard lock(mu_);
+    auto& rec = state_[key];
+    rec.count = rec.count < INT64_MAX ? rec.count + 1 : rec.count;
+    count = rec.count;
+    backoff = backoff_sec(count);
+    rec.retry_at = clock_->monotonic() + std::chrono::seconds(backoff);
+  }
+  log().warning("Not trying %s on bridge %s again for %d s (failure %d)", key.second, key.first, backoff, count);
+}
+
+void _DfuRetries::succeeded(const DfuKey& key) {
+  std::lock_guard lock(mu_);
+  state_.erase(key);
+}
+
+_DfuRetries& _dfu_retries() {
+  static _DfuRetries retries;
+  return retries;
+}
+
+DfuKey _dfu_key(const BridgeCtapInfo& info, const update::FirmwareInfo& fw) {
+  std::string bridge = info.device_id && !info.device_id->empty() ? *info.device_id : "unknown";
+  std::string package;
+  if (fw.sha256_digest.is_string() && !fw.sha256_digest.get_ref<const std::string&>().empty()) {
+    package = fw.sha256_digest.get<std::string>();
+  } else {
+    package = fw.filepath.is_null() ? std::string("None") : json_text(fw.filepath);
+  }
+  return {bridge, package};
+}
+
+void _Updates::flashed(const std::string& s, const update::FirmwareInfo& fw, const std::string& t) {
+  step = s;
+  package = fw.filepath.is_null() ? std::nullopt : std::optional<std::string>(json_text(fw.filepath));
+  target = t;
+}
+
+// ---------------------------------------------------------------- tool runs
+
+NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_line, double timeout) {
+  std::vector<std::string> tail;
+  std::string pending;
+  auto take_line = [&](std::string_view piece, bool notify) {
+    std::string line(core::pytext::strip(core::pytext::replace_invalid_utf8(piece)));
+    if (line.empty()) return;
+    tail.push_back(line);
+    if (!notify) return;
+    if (tail.size() > NRFUTIL_TAIL_LINES) tail.erase(tail.begin(), tail.end() - NRFUTIL_TAIL_LINES);
+    if (on_line) {
+      try {
+        on_line(line);
+      } catch (...) {
+        // A failing listener does not stop the flash.
+      }
+    }
+  };
+  core::ProcessOptions o;
+  o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
+  o.kill_grace = std::chrono::milliseconds(0);
+  o.output_chunk_bytes = NRFUTIL_READ_BYTES;
+  o.on_output = [&](std::string_view chunk) {
+    pending.append(chunk);
+    std::size_t start = 0;
+    while (true) {
+      auto cut = pending.find_first_of("\r\n", start);
+      if (cut == std::string::npos) break;
+      take_line(std::string_view(pending).substr(start, cut - start), true);
+      start = cut + 1;
+    }
+    pending.erase(0, start);
+  };
+  core::ProcessResult r = core::run_process(cmd, o);
+  if (!core::pytext::strip(pending).empty()) take_line(pending, false);
+  int status = r.timed_out ? 1 : r.returncode();
+  return {status, tail};
+}
+
+std::vector<std::string> flash_command(const std::string& tool, const std::string& package, const std::string& port) {
+  return {tool, "dfu", "usb-serial", "-pkg", package, "-p", port, "-b", "115200"};
+}
+
+std::vector<std::string> _flash(const std::vector<std::string>& cmd, const OnLine& on_line, const ToolRunner& runner) {
+  std::vector<core::pytext::PyValue> args(cmd.begin(), cmd.end());
+  log().info("Running update command: %s", core::pytext::repr(core::pytext::PyValue(args)));
+  auto [status, tail] = runner ? runner(cmd, on_line) : run_nrfutil(cmd, on_line);
+  for (std::size_t i = tail.size() > 10 ? tail.size() - 10 : 0; i < tail.size(); ++i)
+    log().info("nrfutil: %s", tail[i]);
+  if (status != 0) {
+    std::string text;
+    for (std::size_t i = tail.size() > 3 ? tail.size() - 3 : 0; i < tail.size(); ++i)
+      text += (text.empty() ? "" : " | ") + tail[i];
+    if (text.empty()) text = "no output";
+    if (text.find("Response Code InvalidObject") != std::string::npos)
+      text = "the bootloader refused the package (signature or init packet): " + text;
+    throw std::runtime_error("nrfutil failed (exit " + std::to_string(status) + "): " + text);
+  }
+  return tail;
+}
+
+// ---------------------------------------------------------------- DFU port
+
+std::optional<std::vector<platform::SerialPort>> dfu_serial_port_available(const DfuIo& io, const std::string& vid,
+                                                                           const std::string& pid) {
+  try {
+    auto rows = ports_of(io)->query(vid, pid);
+    std::string shown;
+    for (const auto& r : rows) shown += (shown.empty() ? "" : ", ") + r.device_id;
+    log().debug("DFU serial ports: [%s]", shown);
+    if (rows.empty()) return std::nullopt;
+    return rows;
+  } catch (const std::exception& e) {
+    log().error("Error checking for DFU serial ports: %s", std::string(e.what()));
+    return std::nullopt;
+  }
+}
+
+std::set<std::string> dfu_ports_now(const DfuIo& io) {
+  std::set<std::string> out;
+  if (auto rows = dfu_serial_port_available(io))
+    for (const auto& r : *rows) out.insert(r.device_id);
+  return out;
+}
+
+std::optional<std::string> wait_for_serial_port(const DfuIo& io, const std::string& vid, const std::string& pid,
+                                                double timeout, const std::set<std::string>& known) {
+  log().info("Waiting for serial port to appear");
+  const core::Clock& clock = clock_of(io);
+  auto start = clock.monotonic();
+  auto elapsed = [&] { return std::chrono::duration<double>(clock.monotonic() - start).count(); };
+  while (elapsed() < timeout) {
+    if (auto rows = dfu_serial_port_available(io, vid, pid)) {
+      for (const auto& r : *rows) {
+        if (known.count(r.device_id)) continue;
+        log().info("Serial port found: %s", r.device_id);
+        return r.device_id;
+      }
+    }
+    log().debug("Still no ports after %.1f seconds", elapsed());
+    pause(io.sleeper, 1.0);
+  }
+  log().warning("Timeout reached after %s seconds waiting for serial port", core::pytext::format("%s", timeout));
+  return std::nullopt;
+}
+
+std::optional<std::string> _port_after_bootloader_flash(const DfuIo& io, const std::set<std::string>& known) {
+  pause(io.sleeper, BL_RESTART_SETTLE_SEC);
+  auto rows = dfu_serial_port_available(io);
+  if (!rows || std::all_of(rows->begin(), rows->end(), [&](const auto& r) { return known.count(r.device_id) > 0; }))
+    return std::nullopt;
+  return wait_for_serial_port(io, DFU_VID, DFU_PID, 5, known);
+}
+
+LocalFirmware fetch_firmware_files(const update::FirmwareDatabase& db, const update::FirmwareInfo& fw,
+                                   const std::string& local_cache_dir) {
+  std::string root = db.remote_root_endpoint.value_or("");
+  LocalFirmware f;
+  f.package = fs::absolute(fw.filepath_local(root, local_cache_dir)).string();
+  f.tool = fs::absolute(fw.nrf_util_path_local(root, local_cache_dir)).string();
+  // Verified above: only now may it run, and only for its owner.
+  if (::chmod(f.tool.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot make the flashing tool executable: " + f.tool);
+  return f;
+}
+
+void recheck_firmware_files(const LocalFirmware& files, const update::FirmwareInfo& fw) {
+  auto want = [](const nlohmann::json& d) { return d.is_string() ? d.get<std::string>() : std::string(); };
+  if (update::sha256_of(files.package) != want(fw.sha256_digest))
+    throw std::runtime_error("the package " + files.package + " changed after it was verified");
+  if (update::sha256_of(files.tool) != want(fw.nrf_util_sha256_digest))
+    throw std::runtime_error("the flashing tool " + files.tool + " changed after it was verified");
+}
+
+std::optional<std::string> _flash_bootloader(const EnterBootloader& enter_bootloader,
+                                             const update::FirmwareDatabase& db, const BridgeCtapInfo& info,
+                                             const update::FirmwareInfo& bl_fw, const std::string& local_cache_dir,
+                                             const std::function<void(const BridgeCtapInfo&, const nlohmann::json&)>& verify,
+                                             const DfuIo& io) {
+  DfuKey key = _dfu_key(info, bl_fw);
+  std::optional<std::string> port_after;
+  try {
+    // Both files are fetched and verified before the bridge leaves its
+    // application: a failed download must not strand it in DFU mode.
+    LocalFirmware files = fetch_firmware_files(db, bl_fw, local_cache_dir);
+    // Ports already present belong to something else (a stranded bridge,
+    // another device of that identity).
+    std::set<std::string> known = dfu_ports_now(io);
+    log().info("Entering bootloader mode");
+    std::string device = info.device_id.value_or("Unknown");
+    if (io.warn) {
+      io.warn(device, 60);
+    } else {
+      show_bootloader_warning(device, 60);
+    }
+    if (enter_bootloader) enter_bootloader();
+    if (!enter_bootloader) known.clear();  // the bridge already waits in DFU mode
+    auto port = wait_for_serial_port(io, DFU_VID, DFU_PID, 60, known);
+    if (!port) throw std::runtime_error("the bridge showed no DFU serial port");
+    log().info("Serial port found: %s", *port);
+    recheck_firmware_files(files, bl_fw);
+    _flash(flash_command(files.tool, files.package, *port), {}, io.run_tool);
+    port_after = _port_after_bootloader_flash(io, known);
+    if (!port_after && verify) verify(info, bl_fw.bl_version);
+  } catch (const std::exception& e) {
+    _dfu_retries().failed(key);
+    std::string bl = json_text(bl_fw.bl_version);
+    throw FirmwareFlashError("Bootloader update to " + bl + " failed (" + json_text(bl_fw.filepath) + "): " + e.what(),
+                             "bootloader", json_text(bl_fw.filepath), "BL " + bl);
+  }
+  _dfu_retries().succeeded(key);
+  return port_after;
+}
+
+}  // namespace talvenor::bridge
