@@ -1,6 +1,7 @@
 #include "logon/cp_login_attribution.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/pytext.h"
 
@@ -27,6 +28,14 @@ std::string_view trim_corr(std::string_view corr) {
 }  // namespace
 
 bool normalize_corr_into(std::string_view corr, CorrKey& out) {
+  // Each byte's lower-case hex digit, or 0 for a byte that is none.
+  static constexpr auto kHex = [] {
+    std::array<char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<char>(c - 'A' + 'a');
+    return t;
+  }();
   const std::string_view s = trim_corr(corr);
   // Only ASCII can pass the shape test below, so ASCII lower-casing is the
   // whole of the case rule that matters.
@@ -34,18 +43,18 @@ bool normalize_corr_into(std::string_view corr, CorrKey& out) {
     return false;
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
     if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') {
+      if (s[i] != '-') {
         return false;
       }
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
+      out[i] = '-';
+    } else {
+      const char h = kHex[static_cast<unsigned char>(s[i])];
+      if (h == 0) {
+        return false;
+      }
+      out[i] = h;
     }
-    out[i] = c;
   }
   return true;
 }
