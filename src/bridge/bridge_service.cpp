@@ -244,6 +244,18 @@ BridgeService::BridgeService(BridgeServiceOptions options, BridgeServiceDeps dep
 }
 
 BridgeService::~BridgeService() {
+  RegistryListener cb;
+  {
+    std::lock_guard lock(registry_cb_mu_);
+    cb = std::move(registry_cb_);
+  }
+  if (cb) {
+    try {
+      deps_.registry_remove_listener(cb);
+    } catch (...) {
+      // The registry is going too.
+    }
+  }
   stop_flag_.store(true);
   own_sleeper_.stop_signal().request_stop();
   own_watcher_sleeper_.stop_signal().request_stop();

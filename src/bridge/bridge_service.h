@@ -321,7 +321,10 @@ struct BridgeServiceDeps {
   core::Sleeper* watcher_sleeper = nullptr;
 };
 
-class BridgeService {
+// Held in a shared pointer, the service stays alive while the registry runs
+// its hook or a monitor its reboot callback; otherwise its owner outlives
+// both (the destructor removes the listener).
+class BridgeService : public std::enable_shared_from_this<BridgeService> {
  public:
   BridgeService(BridgeServiceOptions options = {}, BridgeServiceDeps deps = {});
   ~BridgeService();
@@ -424,6 +427,16 @@ class BridgeService {
   void device_change_watcher_body(std::stop_token st);
   void settings_cv_notify() { _settings_wake_event.notify(); }
   void console(const std::string& line);
+  // Runs `fn` on this service, kept alive for the call when it is shared;
+  // nothing when a shared service is gone.
+  template <class F>
+  static void with_service(const std::weak_ptr<BridgeService>& weak, bool shared, BridgeService* raw, F&& fn) {
+    if (!shared) {
+      fn(*raw);
+      return;
+    }
+    if (const std::shared_ptr<BridgeService> keep = weak.lock()) fn(*keep);
+  }
   double mono() const;
   double wall() const;
 

@@ -66,12 +66,17 @@ void BridgeService::startup() {
   {
     std::unique_lock lock(registry_cb_mu_);
     if (!registry_cb_) {
-      registry_cb_ = make_registry_listener([this](const std::string& evt, const RegistryPayload& payload) {
-        try {
-          on_registry_payload(evt, payload);
-        } catch (...) {
-          log().exception("Error in BridgeDeviceRegistry listener");
-        }
+      const std::weak_ptr<BridgeService> weak = weak_from_this();
+      const bool shared = !weak.expired();
+      registry_cb_ = make_registry_listener([weak, shared, raw = this](const std::string& evt,
+                                                                       const RegistryPayload& payload) {
+        with_service(weak, shared, raw, [&](BridgeService& self) {
+          try {
+            self.on_registry_payload(evt, payload);
+          } catch (...) {
+            log().exception("Error in BridgeDeviceRegistry listener");
+          }
+        });
       });
       RegistryListener cb = registry_cb_;
       lock.unlock();

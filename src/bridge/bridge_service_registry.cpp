@@ -200,7 +200,12 @@ AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const 
     args.device_id = device_id;
     args.event_handler = options_.advertisement_handler;
     args.settings_callback = options_.settings_callback;
-    args.recovery_reboot_cb = [this](const ConnectionPtr& c) { return _maybe_crash_reboot_bridge(c); };
+    const std::weak_ptr<BridgeService> weak = weak_from_this();
+    args.recovery_reboot_cb = [weak, shared = !weak.expired(), raw = this](const ConnectionPtr& c) {
+      bool rebooted = false;
+      with_service(weak, shared, raw, [&](BridgeService& self) { rebooted = self._maybe_crash_reboot_bridge(c); });
+      return rebooted;
+    };
     args.keepalive_enabled = options_.send_keepalives;
     AdvMonitorPtr monitor = deps_.make_adv_monitor(std::move(args));
     if (!monitor) throw std::runtime_error("no advertisement monitor available");

@@ -399,6 +399,30 @@ TEST(BridgeServiceRun, RegistryListenerAdoptsAndUpdateMonitorSeesLiveBridges) {
   EXPECT_EQ(rig.update->args.update_url, "https://updates.example.invalid/Firmware/STABLE/");
 }
 
+TEST(BridgeServiceRun, CallbacksHandedOutNeitherOutliveNorDropASharedService) {
+  Rig rig;
+  rig.plug("/dev/hidraw1");
+  auto o = rig.options();
+  o.advertisement_handler = [](const Json&) {};
+  auto s = std::make_shared<BridgeService>(o, rig.deps());
+  s->startup();
+  ASSERT_EQ(rig.listener_count(), 1u);
+  const RegistryListener cb = rig.listeners[0];
+  (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1});
+  EXPECT_EQ(s->connected_bridges.size(), 1u);
+  auto conn = std::make_shared<devices::DebugConnection>(rig.devices["/dev/hidraw1"]);
+  auto m = std::static_pointer_cast<FakeMonitor>(s->_install_adv_monitor("k", "AA", conn));
+  ASSERT_TRUE(m);
+  rig.reboot_ok = true;
+  std::weak_ptr<BridgeService> weak = s;
+  s.reset();  // the last owner goes: the listener is removed with it
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(rig.removed_listeners, 1);
+  (*cb)("DISCONNECTED", RegistryPathEvent{"/dev/hidraw1", 0});  // a late call finds nothing to do
+  EXPECT_FALSE(m->args.recovery_reboot_cb(conn));
+  EXPECT_TRUE(rig.reboots.empty());
+}
+
 // ---------------------------------------------------------------- exclusive period
 
 TEST(BridgeServiceExclusive, OpensClosesAndExpiresStrictlyAfterTwentyMinutes) {
