@@ -238,7 +238,7 @@ struct HintRoster::Pass {
   std::int64_t keep_floor = 0;
   std::unordered_map<std::string, Eval> evals;
   std::unordered_map<std::string, Json> resolved_by_mac;
-  std::unordered_set<std::string> arriving;
+  std::unordered_set<std::string_view> arriving;  // keys of the pass's observations
   std::vector<ParsedObs> candidates;
 
   Pass(HintRoster& roster, double wall, double monotonic, std::shared_ptr<const RosterConfig> c)
@@ -379,7 +379,7 @@ void HintRoster::Pass::evaluate(const Ordered<ParsedObs>& deduped) {
     if (!connected_now && (weak || stale)) h = graced.count(mac) ? "grace" : "dwell";
     record(p, VERDICT_OVER_CAP, nullptr, h);
   }
-  std::erase_if(t.eligible_since, [&](const auto& e) { return arriving.count(e.first) == 0; });
+  std::erase_if(t.eligible_since, [&](const auto& e) { return arriving.count(std::string_view(e.first)) == 0; });
 
   std::unordered_set<std::string> seen(excluded.begin(), excluded.end());
   for (const ParsedObs& c : candidates) seen.insert(c.mac);
@@ -441,28 +441,46 @@ std::vector<ParsedObs> HintRoster::Pass::order_and_cap() {
     if (ra != rb) return ra < rb;
     return a.rssi > b.rssi;
   };
-  std::stable_sort(candidates.begin(), candidates.end(), by_signal);
+  // Sort indices with the ranks worked out once: the candidates stay in place.
+  struct Ranked {
+    int rank;
+    std::int64_t rssi;
+    std::size_t index;
+  };
+  std::vector<Ranked> order;
+  order.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    order.push_back(Ranked{conn_rank(candidates[i].mac), candidates[i].rssi, i});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.rssi > b.rssi;
+  });
 
   std::map<std::string, std::int64_t> position;
   for (std::size_t i = 0; i < r.hints_.size(); ++i) position[r.hints_[i].mac] = static_cast<std::int64_t>(i);
 
   const std::int64_t cap = std::max<std::int64_t>(0, cfg.max_tiles);
-  std::vector<ParsedObs> conn, kept, fresh;
-  for (ParsedObs& c : candidates) {
-    if (connected.contains(c.mac)) {
-      conn.push_back(std::move(c));
-    } else if (position.count(c.mac)) {
-      kept.push_back(std::move(c));
+  std::vector<std::size_t> conn, kept, fresh;
+  for (const Ranked& o : order) {
+    const std::string& mac = candidates[o.index].mac;
+    if (connected.contains(mac)) {
+      conn.push_back(o.index);
+    } else if (position.count(mac)) {
+      kept.push_back(o.index);
     } else {
-      fresh.push_back(std::move(c));
+      fresh.push_back(o.index);
     }
   }
   const std::int64_t room = std::max<std::int64_t>(0, cap - static_cast<std::int64_t>(conn.size()));
   const std::int64_t fresh_room = std::max<std::int64_t>(0, room - static_cast<std::int64_t>(kept.size()));
-  std::vector<ParsedObs> shown = std::move(conn);
-  for (std::size_t i = 0; i < kept.size() && static_cast<std::int64_t>(i) < room; ++i) shown.push_back(kept[i]);
+  std::vector<ParsedObs> shown;
+  for (std::size_t i : conn) shown.push_back(std::move(candidates[i]));
+  for (std::size_t i = 0; i < kept.size() && static_cast<std::int64_t>(i) < room; ++i) {
+    shown.push_back(std::move(candidates[kept[i]]));
+  }
   for (std::size_t i = 0; i < fresh.size() && static_cast<std::int64_t>(i) < fresh_room; ++i) {
-    shown.push_back(fresh[i]);
+    shown.push_back(std::move(candidates[fresh[i]]));
   }
   if (static_cast<std::int64_t>(shown.size()) > cap) shown.resize(static_cast<std::size_t>(cap));
 
