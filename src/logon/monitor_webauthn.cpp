@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/cbor.h"
-#include "core/logging.h"
+#include "logon/line_log.h"
 #include "core/pytext.h"
 
 namespace talvenor::logon::monitor_webauthn {
@@ -253,8 +253,7 @@ void set_name_from_credential(bool enabled) {
     std::lock_guard<std::mutex> lock(_identity_lock);
     _identity_enabled = enabled;
   }
-  core::logging::get_logger(LOGGER_NAME)
-      .info("webauthn: badge identity from credential %s", enabled ? "enabled" : "disabled");
+  LineLog(LOGGER_NAME).info("webauthn: badge identity from credential %s", enabled ? "enabled" : "disabled");
 }
 
 bool name_from_credential_enabled() {

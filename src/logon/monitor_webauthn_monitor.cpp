@@ -4,9 +4,9 @@
 #include <chrono>
 #include <map>
 
-#include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
+#include "logon/line_log.h"
 #include "logon/monitor_webauthn.h"
 
 namespace talvenor::logon::monitor_webauthn {
@@ -16,8 +16,8 @@ using platform::event_log::Action;
 
 namespace {
 
-core::logging::Logger& logger() {
-  static core::logging::Logger& log = core::logging::get_logger(LOGGER_NAME);
+const LineLog& logger() {
+  static constexpr LineLog log(LOGGER_NAME);
   return log;
 }
 
@@ -737,7 +737,7 @@ void WebAuthNMonitor::_sample_served_badge(const std::string& transaction_id) {
       macs.erase("");
       if (macs.size() == 1) observed = *macs.begin();
     } catch (...) {
-      logger().log_exception(core::logging::DEBUG, "webauthn: connected-badge read failed");
+      logger().log_exception(LOG_DEBUG, "webauthn: connected-badge read failed");
       observed = std::string(SERVED_UNKNOWN);
     }
   }
@@ -897,7 +897,7 @@ std::optional<std::string> WebAuthNMonitor::_maybe_record_credential_identity(co
   try {
     cache->record_credential_identity(mac, "fido", item_or(*user, "name", ""), item_or(*user, "display_name", ""));
   } catch (...) {
-    logger().log_exception(core::logging::WARNING, "webauthn: could not record the badge identity for %s", mac);
+    logger().log_exception(LOG_WARNING, "webauthn: could not record the badge identity for %s", mac);
     return refuse("cache_error");
   }
   {
@@ -1029,7 +1029,7 @@ void WebAuthNMonitor::subscribe_channel(const std::string& channel, const std::s
     sub.reset();
     logger().info("Subscribed to %s", channel);
   } catch (...) {
-    logger().log_exception(core::logging::WARNING, "Could not subscribe to %s \u2014 %s", channel, failure_text);
+    logger().log_exception(LOG_WARNING, "Could not subscribe to %s \u2014 %s", channel, failure_text);
   }
 }
 
