@@ -1,0 +1,335 @@
+#include "bridge/bridge_update_monitor.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "bridge/bridge_fw_trust.h"
+#include "core/logging.h"
+#include "core/pytext.h"
+#include "settings/cloud_sync_config.h"
+#include "settings/registry_settings.h"
+#include "settings/settings_cache.h"
+#include "settings/settings_client.h"
+#include "settings/update_rules.h"
+
+namespace talvenor::bridge {
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.bridge_update"); }
+
+bool non_empty_object(const std::optional<Json>& v) { return v && v->is_object() && !v->empty(); }
+
+std::string text_or_none(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.is_null() ? "" : v.dump();
+}
+
+}  // namespace
+
+std::optional<std::string> sign_in_in_progress(const std::function<bool()>& is_fido_in_progress,
+                                               const std::function<double()>& logon_screen_quiet_for) {
+  if (is_fido_in_progress) {
+    try {
+      if (is_fido_in_progress()) return std::string("a FIDO operation is running");
+    } catch (...) {
+      return std::string("the FIDO state cannot be read");
+    }
+  }
+  if (!logon_screen_quiet_for) return std::nullopt;
+  double quiet;
+  try {
+    quiet = logon_screen_quiet_for();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(quiet) || quiet >= SIGN_IN_QUIET_SEC) return std::nullopt;
+  return "the logon screen was active " + std::to_string(static_cast<long long>(std::trunc(quiet))) + " s ago";
+}
+
+std::shared_ptr<BridgeUpdateMonitor> BridgeUpdateMonitor::create(Options options) {
+  return std::shared_ptr<BridgeUpdateMonitor>(new BridgeUpdateMonitor(std::move(options)));
+}
+
+BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
+    : update_url(options.update_url.empty() ? std::string(settings::DEFAULT_FIRMWARE_UPDATE_URL) : options.update_url),
+      check_interval(options.check_interval),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &core::system_clock()),
+      default_update_url_(update_url) {
+  auto& s = options_.sources;
+  if (!s.damage) s.damage = [](std::string_view sec) { return settings::registry_settings::damage(sec); };
+  if (!s.document_states)
+    s.document_states = [](std::string_view sec) { return settings::registry_settings::document_states(sec); };
+  if (!s.strays) s.strays = [](std::string_view sec) { return settings::registry_settings::strays(sec); };
+  if (!s.effective_fw_policy) s.effective_fw_policy = [] { return settings::get_effective_fw_policy(); };
+  if (!s.effective_bridge_settings) s.effective_bridge_settings = [] { return settings::get_effective_bridge_settings(); };
+  if (!s.console_settings) s.console_settings = [] { return settings::settings_client::get_effective_settings(); };
+}
+
+BridgeUpdateMonitor::~BridgeUpdateMonitor() {
+  stop_flag_.store(true);
+  std::lock_guard lock(thread_mu_);
+  // The last holder may be the monitor's own thread, ending its loop.
+  if (update_thread_.tid() == static_cast<pid_t>(::syscall(SYS_gettid))) update_thread_.detach();
+}
+
+double BridgeUpdateMonitor::wall_now() const {
+  return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
+}
+
+double BridgeUpdateMonitor::mono_now() const {
+  return std::chrono::duration<double>(clock_->monotonic().time_since_epoch()).count();
+}
+
+update::FirmwareDatabase BridgeUpdateMonitor::load(const std::string& url) {
+  if (options_.load_database) return options_.load_database(url);
+  return update::FirmwareDatabase::from_remote_endpoint(url);
+}
+
+void BridgeUpdateMonitor::wake() {
+  last_settings_fetch_.store(0);
+  {
+    std::lock_guard lock(wake_mu_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void BridgeUpdateMonitor::start() {
+  bool expected = true;
+  if (!stop_flag_.compare_exchange_strong(expected, false)) return;
+  std::lock_guard lock(thread_mu_);
+  update_thread_ = core::NamedThread("BridgeUpdateMonitor", [self = shared_from_this()] { self->_monitor_loop(); });
+  log().info("Bridge update monitor started. Checking %s every %s seconds", update_url,
+             core::pytext::format("%s", check_interval));
+}
+
+void BridgeUpdateMonitor::stop() {
+  stop_flag_.store(true);
+  {
+    std::lock_guard lock(wake_mu_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+  log().info("Bridge update monitor stopped");
+  std::lock_guard lock(thread_mu_);
+  if (update_thread_.joinable() && !update_thread_.join_for(STOP_JOIN_BOUND)) {
+    // A flash is under way: it ends on its own; the thread holds the monitor.
+    update_thread_.detach();
+  }
+}
+
+void BridgeUpdateMonitor::_monitor_cycle() {
+  try {
+    double now = wall_now();
+    if (!db || now - last_check_time >= check_interval) {
+      log().info("Loading firmware database from %s", update_url);
+      db = load(update_url);
+      last_check_time = now;
+      log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
+      log().info("Next check scheduled in %s seconds", core::pytext::format("%s", check_interval));
+    }
+    if (options_.check_pass) options_.check_pass(*this);
+  } catch (const std::exception& e) {
+    log().error("Error in bridge update monitor: %s", std::string(e.what()));
+  }
+}
+
+void BridgeUpdateMonitor::_monitor_loop() {
+  while (!stop_flag_.load()) {
+    _monitor_cycle();
+    auto limit = std::chrono::duration<double>(std::min(60.0, std::max(check_interval, 0.0)));
+    std::unique_lock lock(wake_mu_);
+    wake_cv_.wait_for(lock, limit, [&] { return woken_ || stop_flag_.load(); });
+    woken_ = false;
+  }
+}
+
+FirmwarePolicy BridgeUpdateMonitor::_hold_for_document(const std::string& why, double now) {
+  if (held_logged_ != why) {
+    log().warning("Bridge firmware updates held: %s", why);
+    held_logged_ = why;
+  }
+  cached_settings_.reset();
+  last_settings_fetch_.store(now);
+  return {"hold", std::nullopt, std::nullopt};
+}
+
+FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
+  namespace rules = settings::update_rules;
+  const double now = wall_now();
+  const double fetched = last_settings_fetch_.load();
+  auto& s = options_.sources;
+  if (fetched == 0 || now - fetched >= SETTINGS_CHECK_INTERVAL) {
+    Json stated;
+    rules::Reason damaged, strays;
+    try {
+      damaged = s.damage(rules::FIRMWARE);
+      stated = s.document_states(rules::FIRMWARE);
+      strays = s.strays(rules::FIRMWARE);
+    } catch (...) {
+      // A document that cannot be read states nothing from here on.
+    }
+    if (auto held = rules::unreadable(stated, damaged, strays)) return _hold_for_document(*held, now);
+    std::optional<Json> fresh;
+    try {
+      auto fw = s.effective_fw_policy();
+      if (non_empty_object(fw)) {
+        fresh = fw;
+        log().debug("Firmware policy loaded from push_event settings cache (new format)");
+      } else {
+        auto bs = s.effective_bridge_settings();
+        if (non_empty_object(bs) && bs->contains("firmware_policy")) {
+          fresh = bs;
+          log().debug("Firmware policy loaded from push_event settings cache (legacy format)");
+        }
+      }
+    } catch (...) {
+      // A cache that cannot be read holds no policy; the console is asked.
+    }
+    if (!fresh) {
+      try {
+        auto eff = s.console_settings();
+        if (eff && eff->is_object()) {
+          auto fw = eff->find("fw_policy");
+          auto bs = eff->find("bridge_settings");
+          if (fw != eff->end() && fw->is_object() && !fw->empty()) {
+            fresh = *fw;
+          } else if (bs != eff->end() && bs->is_object() && bs->contains("firmware_policy")) {
+            fresh = *bs;
+          }
+        }
+      } catch (const std::exception& e) {
+        log().warning("Error fetching firmware policy settings: %s", std::string(e.what()));
+      }
+    }
+    if (auto held = rules::half_stated(rules::FIRMWARE, stated, fresh.value_or(Json()))) return _hold_for_document(*held, now);
+    held_logged_.reset();
+    if (!fresh && cached_settings_)
+      log().info("Firmware policy is no longer stated anywhere; holding the bridge firmware where it is");
+    cached_settings_ = fresh;
+    last_settings_fetch_.store(now);
+  }
+  if (!cached_settings_) return {"hold", std::nullopt, std::nullopt};
+  const Json& settings = *cached_settings_;
+  Json fw_policy;
+  Json channel;
+  if (settings.contains("mode")) {
+    fw_policy = settings;
+    channel = settings.value("channel_url", Json());
+  } else {
+    fw_policy = settings.value("firmware_policy", Json::object());
+    channel = settings.value("update_channel_url", Json());
+  }
+  if (!fw_policy.is_object()) throw std::runtime_error("firmware_policy is not an object");
+  std::string channel_url = text_or_none(channel);
+  if (!channel_url.empty() && !firmware_url_allowed(channel_url)) {
+    std::string why = "firmware channel " + channel_url + " is not https on an allowed firmware host (FirmwareHosts)";
+    if (refused_channel_logged_ != why) {
+      log().error("Bridge firmware updates held: %s", why);
+      refused_channel_logged_ = why;
+    }
+    return {"hold", std::nullopt, settings};
+  }
+  refused_channel_logged_.reset();
+  std::string previous = update_url;
+  update_url = channel_url.empty() ? default_update_url_ : channel_url;
+  if (update_url != previous) {
+    log().info("Firmware channel changed: %s -> %s, reloading database", previous, update_url);
+    try {
+      db = load(update_url);
+      last_check_time = wall_now();
+      log().info("Reloaded firmware database: %d packages", static_cast<long long>(db->firmware_list.size()));
+    } catch (const std::exception& e) {
+      log().warning("Failed to reload firmware database from %s: %s", update_url, std::string(e.what()));
+      db.reset();
+    }
+  }
+  FirmwarePolicy out;
+  out.mode = fw_policy.contains("mode") ? std::optional<std::string>(text_or_none(fw_policy["mode"])) : "hold";
+  if (fw_policy.contains("target_version") && !fw_policy["target_version"].is_null())
+    out.target_version = text_or_none(fw_policy["target_version"]);
+  out.settings = settings;
+  return out;
+}
+
+void BridgeUpdateMonitor::_emit_firmware_update_event(const std::string& bridge_id,
+                                                      const std::optional<std::string>& previous_version,
+                                                      const std::optional<std::string>& target_version,
+                                                      const std::string& result, const std::optional<std::string>& error,
+                                                      const std::optional<std::string>& step,
+                                                      const std::optional<std::string>& package) {
+  try {
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json record = Json::object();
+    record["bridge_id"] = bridge_id;
+    record["previous_version"] = opt(previous_version);
+    record["target_version"] = opt(target_version);
+    record["result"] = result;
+    record["error"] = opt(error);
+    if (step && !step->empty()) {
+      record["step"] = *step;
+      record["package"] = opt(package);
+    }
+    if (options_.firmware_event_handler) {
+      options_.firmware_event_handler(record);
+    } else {
+      log().debug("No firmware_event_handler configured; firmware update result not reported");
+    }
+  } catch (const std::exception& e) {
+    log().warning("Failed to emit firmware update event: %s", std::string(e.what()));
+  }
+}
+
+bool BridgeUpdateMonitor::_reload_database(const std::string& why) {
+  log().info("Reloading firmware database from %s: %s", update_url, why);
+  try {
+    db = load(update_url);
+  } catch (const std::exception& e) {
+    log().warning("Could not reload firmware database from %s: %s", update_url, std::string(e.what()));
+    return false;
+  }
+  last_check_time = wall_now();
+  log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
+  return true;
+}
+
+void BridgeUpdateMonitor::_reload_if_target_missing(const std::string& target_version) {
+  auto want = update::version_string_to_tuple(nlohmann::json(target_version));
+  if (db) {
+    for (const auto& f : db->firmware_list) {
+      if (f.app_version.is_null() || (f.app_version.is_string() && f.app_version.get<std::string>().empty())) continue;
+      if (update::version_string_to_tuple(f.app_version) == want) return;
+    }
+  }
+  double now = mono_now();
+  if (missing_target_reload_ && now - *missing_target_reload_ < DB_MISSING_TARGET_RELOAD_SEC) return;
+  missing_target_reload_ = now;
+  _reload_database("pinned version " + target_version + " is not in the list");
+}
+
+bool BridgeUpdateMonitor::_held_for_sign_in() {
+  if (!options_.sign_in_busy) return false;
+  std::optional<std::string> why;
+  try {
+    why = options_.sign_in_busy();
+  } catch (const std::exception& e) {
+    log().debug("Sign-in state read failed: %s", std::string(e.what()));
+    return false;
+  }
+  if (!why || why->empty()) return false;
+  double now = mono_now();
+  if (!deferred_last_ || now - *deferred_last_ > SIGN_IN_DEFERRAL_GAP_SEC) deferred_since_ = now;
+  deferred_last_ = now;
+  if (now - *deferred_since_ >= SIGN_IN_MAX_DEFER_SEC) {
+    log().warning("Bridge firmware update deferred for %d s and %s: going ahead",
+                  static_cast<long long>(SIGN_IN_MAX_DEFER_SEC), *why);
+    return false;
+  }
+  log().info("Deferring bridge firmware update: %s", *why);
+  return true;
+}
+
+}  // namespace talvenor::bridge

@@ -1,0 +1,132 @@
+// The bridge firmware update monitor: a thread ("BridgeUpdateMonitor") that
+// keeps the channel's firmware list fresh, reads the firmware policy and
+// runs the update check pass about once a minute, sooner after `wake`.
+//
+// The monitor is shared: its thread holds it too, so a flash under way may
+// outlast `stop`'s bounded join without anything it uses going away.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_update.h"
+#include "core/clock.h"
+#include "core/threads.h"
+#include "update/update_database.h"
+
+namespace talvenor::bridge {
+
+using Json = nlohmann::ordered_json;
+using FirmwareEventHandler = std::function<void(const Json& event)>;
+// A reason text while a sign-in is under way, else none.
+using SignInBusy = std::function<std::optional<std::string>()>;
+
+// Where the policy read looks; empty members take the settings subsystem.
+struct PolicySources {
+  std::function<std::optional<std::string>(std::string_view section)> damage;
+  std::function<Json(std::string_view section)> document_states;
+  std::function<std::optional<std::string>(std::string_view section)> strays;
+  std::function<std::optional<Json>()> effective_fw_policy;
+  std::function<std::optional<Json>()> effective_bridge_settings;
+  std::function<std::optional<Json>()> console_settings;
+};
+
+struct FirmwarePolicy {
+  std::optional<std::string> mode;
+  std::optional<std::string> target_version;
+  std::optional<Json> settings;
+  bool operator==(const FirmwarePolicy&) const = default;
+};
+
+// The sign-in answer from the hub's views: a FIDO operation under way
+// (throws: cannot be read), and how long ago the logon screen was active.
+// An absent view gives no answer.
+std::optional<std::string> sign_in_in_progress(const std::function<bool()>& is_fido_in_progress,
+                                               const std::function<double()>& logon_screen_quiet_for);
+
+class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMonitor> {
+ public:
+  static constexpr double SETTINGS_CHECK_INTERVAL = 300;
+  static constexpr std::chrono::seconds STOP_JOIN_BOUND{5};
+
+  struct Options {
+    std::string update_url;  // empty: DEFAULT_FIRMWARE_UPDATE_URL
+    double check_interval = 3600;
+    FirmwareEventHandler firmware_event_handler;
+    std::function<nlohmann::json()> bridge_records;
+    SignInBusy sign_in_busy;
+    PolicySources sources;
+    const core::Clock* clock = nullptr;  // null: the system clock
+    // Reads a channel's firmware list; empty: FirmwareDatabase::from_remote_endpoint.
+    std::function<update::FirmwareDatabase(const std::string& url)> load_database;
+    // One update check pass over the connected bridges.
+    std::function<void(BridgeUpdateMonitor&)> check_pass;
+  };
+
+  static std::shared_ptr<BridgeUpdateMonitor> create(Options options);
+  ~BridgeUpdateMonitor();
+  BridgeUpdateMonitor(const BridgeUpdateMonitor&) = delete;
+  BridgeUpdateMonitor& operator=(const BridgeUpdateMonitor&) = delete;
+
+  void wake();
+  void start();
+  // Stops the thread: wakes its wait and joins it within STOP_JOIN_BOUND; a
+  // thread still busy (a flash) finishes on its own, holding the monitor.
+  void stop();
+  bool running() const { return !stop_flag_.load(); }
+
+  // One cycle of the thread: the firmware list when due, then the pass.
+  void _monitor_cycle();
+
+  FirmwarePolicy _get_firmware_policy();
+  FirmwarePolicy _hold_for_document(const std::string& why, double now);
+  void _emit_firmware_update_event(const std::string& bridge_id, const std::optional<std::string>& previous_version,
+                                   const std::optional<std::string>& target_version, const std::string& result,
+                                   const std::optional<std::string>& error = std::nullopt,
+                                   const std::optional<std::string>& step = std::nullopt,
+                                   const std::optional<std::string>& package = std::nullopt);
+  bool _reload_database(const std::string& why);
+  void _reload_if_target_missing(const std::string& target_version);
+  bool _held_for_sign_in();
+
+  // State the pass reads (monitor thread only, apart from the atomics).
+  std::string update_url;
+  double check_interval;
+  std::optional<update::FirmwareDatabase> db;
+  double last_check_time = 0;
+
+ private:
+  explicit BridgeUpdateMonitor(Options options);
+  void _monitor_loop();
+  double wall_now() const;
+  double mono_now() const;
+  update::FirmwareDatabase load(const std::string& url);
+
+  Options options_;
+  const core::Clock* clock_;
+  std::string default_update_url_;
+  std::atomic<bool> stop_flag_{true};
+  std::atomic<double> last_settings_fetch_{0};
+  std::optional<Json> cached_settings_;
+  std::optional<std::string> held_logged_;
+  std::optional<std::string> refused_channel_logged_;
+  std::optional<double> missing_target_reload_;
+  std::optional<double> deferred_since_;
+  std::optional<double> deferred_last_;
+
+  std::mutex wake_mu_;  // guards woken_
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
+  std::mutex thread_mu_;  // guards update_thread_
+  core::NamedThread update_thread_;
+};
+
+}  // namespace talvenor::bridge
