@@ -750,11 +750,6 @@ TEST(RosterSnapshot, MillisecondsAreCutNotRounded) {
   EXPECT_EQ(s["last_change"]["at_ms"], 1700000000123);
 }
 
-}  // namespace
-}  // namespace talvenor::logon::cp_hint_roster
-
-namespace talvenor::logon::cp_hint_roster {
-namespace {
 
 TEST(RosterConfigChange, OnlySwitchingOffResetsTracking) {
   Fixture f;
@@ -799,11 +794,6 @@ TEST(RosterSnapshot, ErrorDocumentNamesTheFailure) {
   EXPECT_EQ(e.dump(), R"({"generation":0,"enabled":true,"error":"std::bad_alloc"})");
 }
 
-}  // namespace
-}  // namespace talvenor::logon::cp_hint_roster
-
-namespace talvenor::logon::cp_hint_roster {
-namespace {
 
 // A USB badge whose address reads the same reversed keeps its USB entry.
 TEST(RosterMends, PalindromicUsbAddressStaysConnected) {
@@ -842,11 +832,6 @@ TEST(RosterMends, ExtremeIntegersDoNotOverflow) {
   EXPECT_EQ(f.macs(), std::vector<std::string>{A});
 }
 
-}  // namespace
-}  // namespace talvenor::logon::cp_hint_roster
-
-namespace talvenor::logon::cp_hint_roster {
-namespace {
 
 // Source answers may hold bytes that are not UTF-8: a pass still completes.
 TEST(RosterMends, InvalidUtf8FromSourcesDoesNotFailAPass) {
