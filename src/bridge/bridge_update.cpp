@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "bridge/bridge_info.h"
 #include "bridge/bridge_mgmt_v2.h"
@@ -483,6 +484,277 @@ std::optional<std::string> _flash_bootloader(const EnterBootloader& enter_bootlo
   }
   _dfu_retries().succeeded(key);
   return port_after;
+}
+
+
+// ---------------------------------------------------------------- decision
+
+namespace {
+
+std::mutex g_log_once_mu;  // guards the two log-once tables
+std::set<std::string> g_line_skips_logged;
+std::map<std::tuple<std::string, std::string, std::string>, double> g_pin_missing_logged;
+
+std::string py_opt(const std::optional<std::string>& v) { return v ? core::pytext::repr_str(*v) : "None"; }
+std::string py_opt(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+std::string plain_opt(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+}  // namespace
+
+std::string BridgeCtapInfo::str() const {
+  std::string out = "{'device_id': " + py_opt(device_id) + ", 'fw_version': " + py_opt(fw_version) +
+                    ", 'hw_version': " + py_opt(hw_version) + ", 'hw_version_integer': " + py_opt(hw_version_integer) +
+                    ", 'pin_set': " + (pin_set ? "True" : "False") + ", 'bl_version': " + py_opt(bl_version);
+  if (_old_device) return out + ", '_old_device': True}";
+  return out + ", 'crash_available': " + (crash_available.value_or(false) ? "True" : "False") +
+         ", 'api_version': " + py_opt(api_version) + ", 'api_features': " + py_opt(api_features) + "}";
+}
+
+void _log_line_skip(const std::string& key, const std::string& message) {
+  bool first;
+  {
+    std::lock_guard lock(g_log_once_mu);
+    first = g_line_skips_logged.insert(key).second;
+  }
+  if (first) {
+    log().warning("%s", message);
+  } else {
+    log().debug("%s", message);
+  }
+}
+
+bool _log_pin_missing(const std::string& target_version, std::optional<std::int64_t> hw_version, double now,
+                      const std::optional<std::string>& channel) {
+  auto key = std::make_tuple(target_version, py_opt(hw_version), channel.value_or(""));
+  {
+    std::lock_guard lock(g_log_once_mu);
+    auto it = g_pin_missing_logged.find(key);
+    if (it != g_pin_missing_logged.end() && now - it->second < PIN_MISSING_LOG_SEC) return false;
+    g_pin_missing_logged[key] = now;
+  }
+  log().info("Firmware: pinned version %s not found in database for hw_version=%s%s", target_version,
+             py_opt(hw_version), channel ? " on " + *channel : std::string());
+  return true;
+}
+
+std::optional<update::FirmwareInfo> _same_line_app_package(const update::FirmwareDatabase& db,
+                                                           const BridgeCtapInfo& info, const nlohmann::json& app_version,
+                                                           const nlohmann::json& exact_app_version) {
+  update::FirmwareSearch s;
+  s.hw_version = info.hw_version_integer ? nlohmann::json(*info.hw_version_integer) : nlohmann::json(nullptr);
+  s.sd_version = "0.0.0";
+  s.no_bl = true;
+  s.app_version = app_version;
+  s.exact_app_version = exact_app_version;
+  auto candidates = db.applicable_firmwares(s);
+  auto line_of = [](const nlohmann::json& v) -> std::optional<std::int64_t> {
+    if (!v.is_string()) return std::nullopt;
+    return update::firmware_line(v.get<std::string>());
+  };
+  auto line = update::firmware_line(info.fw_version);
+  if (line && *line != 0) {
+    std::vector<update::FirmwareInfo> kept;
+    std::set<std::string> dropped;
+    for (auto& c : candidates) {
+      if (line_of(c.app_version) == line) {
+        kept.push_back(c);
+      } else {
+        dropped.insert(json_text(c.app_version));
+      }
+    }
+    if (!dropped.empty()) {
+      std::string list;
+      for (const auto& d : dropped) list += (list.empty() ? "" : ", ") + d;
+      _log_line_skip("line|" + plain_opt(info.fw_version) + "|" + list,
+                     "Firmware: not offering " + list + " to a bridge on " + plain_opt(info.fw_version) +
+                         ": a bridge never changes firmware line");
+    }
+    candidates = std::move(kept);
+  } else {
+    std::set<std::string> lines;
+    for (auto& c : candidates) {
+      auto l = line_of(c.app_version);
+      lines.insert(l ? std::to_string(*l) : "None");
+    }
+    if (lines.size() > 1) {
+      std::string list;
+      for (const auto& l : lines) list += (list.empty() ? "" : ",") + l;
+      _log_line_skip("unknown|" + plain_opt(info.fw_version) + "|" + list,
+                     "Firmware: the bridge reports " + py_opt(info.fw_version) +
+                         ", so its firmware line is unknown, and the channel lists packages of more than one line; "
+                         "not flashing");
+      return std::nullopt;
+    }
+  }
+  std::optional<update::FirmwareInfo> best;
+  update::FirmwareKey best_key;
+  for (auto& c : candidates) {
+    auto k = update::best_firmware_key(c);
+    if (!best || k > best_key) {
+      best = c;
+      best_key = std::move(k);
+    }
+  }
+  return best;
+}
+
+_Updates do_update(const UpdateIo& io, const update::FirmwareDatabase& db, bool dry_run,
+                   const std::optional<std::string>& target_version, const VerifyFlash& verify) {
+  _Updates result;
+  BridgeCtapInfo info;
+  if (dfu_serial_port_available(io.dfu)) {
+    log().info("Device already in DFU mode");
+    info.bl_version = 3;
+    info.hw_version_integer = 200;
+    info.fw_version = "0.0.0";
+  } else {
+    auto got = io.get_info ? io.get_info() : std::nullopt;
+    log().info("Device info: %s", got ? got->str() : std::string("None"));
+    if (!got) {
+      log().error("Cannot determine device version - refusing to proceed with firmware update. This prevents "
+                  "accidental downgrades when communication is unreliable.");
+      return result;
+    }
+    info = *got;
+  }
+  if (info._old_device) {
+    log().info("Old device detected. Assuming bl_version=3, hw_version_integer=200");
+    info.bl_version = 3;
+    info.hw_version_integer = 200;
+    info.fw_version = "0.0.0";
+  } else if (!info.bl_version) {
+    if (!info.hw_version_integer && !info.fw_version) {
+      log().warning("Device returned empty version info but not recognized as old device. Refusing to update to "
+                    "prevent downgrades.");
+      return result;
+    }
+    log().info("Device has partial version info (no bl_version). Assuming bl_version=3");
+    info.bl_version = 3;
+    if (!info.hw_version_integer) info.hw_version_integer = 200;
+    if (!info.fw_version) info.fw_version = "0.0.0";
+  }
+  bool in_bootloader_mode = false;
+  std::optional<std::string> kept_port;
+  const nlohmann::json hw = info.hw_version_integer ? nlohmann::json(*info.hw_version_integer) : nlohmann::json(nullptr);
+
+  // Bootloader step.
+  if (*info.bl_version >= 3) {
+    update::FirmwareSearch s;
+    s.hw_version = hw;
+    if (*info.bl_version == 3) {
+      s.bl_version = 4;
+      s.exact_bl_version = true;
+      s.bl_only = true;
+    } else {
+      s.bl_version = *info.bl_version;
+    }
+    auto bl = db.search_best_firmware(s);
+    if (bl && _dfu_retries().blocked(_dfu_key(info, *bl))) {
+      log().info("Bootloader package %s failed recently, skipping it for now", json_text(bl->filepath));
+    } else if (bl) {
+      if (*info.bl_version == 3) {
+        log().info("Updating bootloader to version 4");
+        result.records.push_back("BL update from 3 to " + bl->str());
+      } else {
+        log().info("Updating bootloader from %d to version %s", *info.bl_version, bl->str());
+        result.records.push_back("BL update from " + std::to_string(*info.bl_version) + " to " + bl->str());
+      }
+      if (!dry_run) {
+        auto port = _flash_bootloader(
+            io.enter_bootloader, db, info, *bl, io.cache_dir,
+            [&](const BridgeCtapInfo& i, const nlohmann::json& v) {
+              if (verify) verify(i, std::nullopt, v);
+            },
+            io.dfu);
+        result.flashed("bootloader", *bl, "BL " + json_text(bl->bl_version));
+        if (!port) return result;
+        kept_port = port;
+        in_bootloader_mode = true;
+      }
+    }
+  }
+
+  log().info("Checking for application firmware updates");
+  std::optional<update::FirmwareInfo> app;
+  bool pinned = target_version && !target_version->empty();
+  if (!pinned) {
+    app = _same_line_app_package(db, info, info.fw_version ? nlohmann::json(*info.fw_version) : nlohmann::json(nullptr),
+                                 nullptr);
+  } else {
+    auto reported = info.fw_version && !info.fw_version->empty() && *info.fw_version != "0.0.0"
+                        ? update::version_string_to_tuple(nlohmann::json(*info.fw_version))
+                        : std::nullopt;
+    auto target = update::version_string_to_tuple(nlohmann::json(*target_version));
+    if (reported && target && *reported >= *target) {
+      log().info("Bridge already on version %s >= target %s, skipping (no downgrades)", *info.fw_version, *target_version);
+      return result;
+    }
+    if (!target) {
+      _log_line_skip("pin " + core::pytext::repr_str(*target_version),
+                     "Firmware: pinned version " + core::pytext::repr_str(*target_version) + " is not a version; not flashing");
+      return result;
+    }
+    app = _same_line_app_package(db, info, nullptr, *target_version);
+  }
+  if (!app) {
+    if (pinned) {
+      double now = std::chrono::duration<double>(clock_of(io.dfu).monotonic().time_since_epoch()).count();
+      _log_pin_missing(*target_version, info.hw_version_integer, now, db.remote_root_endpoint);
+    } else {
+      log().info("Firmware up to date: No newer firmware found for hw_version=%s, fw_version=%s",
+                 py_opt(info.hw_version_integer), plain_opt(info.fw_version));
+    }
+    return result;
+  }
+  DfuKey key = _dfu_key(info, *app);
+  if (_dfu_retries().blocked(key)) {
+    log().info("Application package %s failed recently, skipping it for now", json_text(app->filepath));
+    return result;
+  }
+  log().info("Application update available: %s -> %s", plain_opt(info.fw_version), app->str());
+  result.records.push_back("APP update from " + plain_opt(info.fw_version) + " to " + app->str());
+  if (dry_run) return result;
+
+  const std::string device = info.device_id.value_or("Unknown");
+  try {
+    // Both files are fetched and verified while the bridge still runs its
+    // application; a failed download leaves it there.
+    LocalFirmware files = fetch_firmware_files(db, *app, io.cache_dir);
+    std::string port;
+    if (!in_bootloader_mode) {
+      std::set<std::string> known = io.enter_bootloader ? dfu_ports_now(io.dfu) : std::set<std::string>{};
+      log().info("Entering bootloader mode for application update");
+      if (io.dfu.warn) {
+        io.dfu.warn(device, 60);
+      } else {
+        show_bootloader_warning(device, 60);
+      }
+      if (io.enter_bootloader) io.enter_bootloader();
+      auto p = wait_for_serial_port(io.dfu, DFU_VID, DFU_PID, 60, known);
+      if (!p) throw std::runtime_error("the bridge showed no DFU serial port");
+      port = *p;
+    } else {
+      port = *kept_port;
+    }
+    recheck_firmware_files(files, *app);
+    _flash(flash_command(files.tool, files.package, port), {}, io.dfu.run_tool);
+    if (verify) verify(info, app->app_version, std::nullopt);
+  } catch (const std::exception& e) {
+    if (!in_bootloader_mode) _dfu_retries().failed(key);
+    throw FirmwareFlashError("Application update to " + json_text(app->app_version) + " failed (" +
+                                 json_text(app->filepath) + "): " + e.what(),
+                             "application", json_text(app->filepath), json_text(app->app_version));
+  }
+  _dfu_retries().succeeded(key);
+  result.flashed("application", *app, json_text(app->app_version));
+  std::string message = "Firmware update completed!\n\nNew version: " + json_text(app->app_version) +
+                        "\n\nThe bridge will restart automatically.";
+  if (io.notify) {
+    io.notify(device, message, 30);
+  } else {
+    show_update_notification(device, message, 30);
+  }
+  return result;
 }
 
 }  // namespace talvenor::bridge

@@ -66,6 +66,9 @@ struct BridgeCtapInfo {
   std::optional<std::int64_t> api_version;
   std::optional<std::int64_t> api_features;
   bool _old_device = false;
+
+  // The record as a Python dict prints ({'device_id': 'B-1', ...}).
+  std::string str() const;
 };
 
 std::optional<std::string> _decode_str(const core::cbor::Value* value);
@@ -190,5 +193,38 @@ std::optional<std::string> _flash_bootloader(const EnterBootloader& enter_bootlo
                                              const update::FirmwareInfo& bl_fw, const std::string& local_cache_dir,
                                              const std::function<void(const BridgeCtapInfo&, const nlohmann::json&)>& verify = {},
                                              const DfuIo& io = {});
+
+// ---------------------------------------------------------------- decision
+
+// What do_update works with for one bridge.
+struct UpdateIo {
+  DfuIo dfu;
+  // The bridge's information (get_info over its connection).
+  std::function<std::optional<BridgeCtapInfo>()> get_info;
+  EnterBootloader enter_bootloader;  // empty: the bridge already waits in DFU mode
+  // Private folder for the packages and the tool of this run (made by the
+  // caller, root only); never the process's working folder.
+  std::string cache_dir;
+  // The completion toast; null: show_update_notification.
+  std::function<void(const std::string& device_id, const std::string& message, int duration)> notify;
+};
+
+using VerifyFlash = std::function<void(const BridgeCtapInfo& info, const std::optional<nlohmann::json>& app_version,
+                                       const std::optional<nlohmann::json>& bl_version)>;
+
+// Decides (and with dry_run false, flashes) the updates a bridge needs from
+// `db`: bootloader first, then the application on the bridge's firmware line.
+// Empty when the bridge's versions cannot be read. FirmwareFlashError when a
+// flash fails.
+_Updates do_update(const UpdateIo& io, const update::FirmwareDatabase& db, bool dry_run = true,
+                   const std::optional<std::string>& target_version = std::nullopt, const VerifyFlash& verify = {});
+
+std::optional<update::FirmwareInfo> _same_line_app_package(const update::FirmwareDatabase& db,
+                                                           const BridgeCtapInfo& info,
+                                                           const nlohmann::json& app_version,
+                                                           const nlohmann::json& exact_app_version);
+void _log_line_skip(const std::string& key, const std::string& message);
+bool _log_pin_missing(const std::string& target_version, std::optional<std::int64_t> hw_version, double now,
+                      const std::optional<std::string>& channel = std::nullopt);
 
 }  // namespace talvenor::bridge

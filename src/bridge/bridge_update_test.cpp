@@ -366,3 +366,137 @@ TEST_F(BootloaderFlash, NoDfuPortIsAFailedFlash) {
 
 }  // namespace
 }  // namespace talvenor::bridge
+
+namespace talvenor::bridge {
+namespace {
+
+// One bridge, its channel and its flashing tool, all fake; the decision runs
+// for real on top of them.
+class Decision : public BootloaderFlash {
+ protected:
+  void SetUp() override {
+    BootloaderFlash::SetUp();
+    update::set_transport([this](const std::string& url, const update::GetRequest&) {
+      core::http::Response r;
+      r.status_code = 200;
+      auto it = files_.find(url);
+      if (it == files_.end()) throw core::http::ConnectionError("unreachable");
+      r.content = it->second;
+      return r;
+    });
+    files_["https://rel.test/ch/nrfutil"] = tool_;
+    add_app("2.1.0", "app-2.1.0.zip");
+    add_app("3.0.0", "app-3.0.0.zip");
+    info_.fw_version = "2.0.1";
+    info_.bl_version = 4;
+    info_.hw_version_integer = 52;
+    io_.run_tool = [this](const std::vector<std::string>& cmd, const OnLine&) {
+      commands_.push_back(cmd);
+      ports_->remove(cmd.at(6));
+      if (tool_fails_) return NrfutilResult{2, {}};
+      return NrfutilResult{0, {"100%"}};
+    };
+  }
+  void add_app(const std::string& version, const std::string& file) {
+    std::string body = "application " + version;
+    files_["https://rel.test/ch/" + file] = body;
+    update::FirmwareInfo f;
+    f.filepath = file;
+    f.app_version = version;
+    f.sd_version = "7.0.0";
+    f.hw_version = 52;
+    f.sha256_digest = update::sha256_of(dir_.write("a", body));
+    f.nrf_util_path = "nrfutil";
+    f.nrf_util_sha256_digest = fw_.nrf_util_sha256_digest;
+    db_.add_firmware(f);
+  }
+  UpdateIo uio() {
+    UpdateIo u;
+    u.dfu = io_;
+    u.get_info = [this]() -> std::optional<BridgeCtapInfo> {
+      if (no_info_) return std::nullopt;
+      return info_;
+    };
+    u.enter_bootloader = enter();
+    u.cache_dir = cache();
+    u.notify = [this](const std::string&, const std::string& message, int) { notes_.push_back(message); };
+    return u;
+  }
+  std::map<std::string, std::string> files_;
+  bool tool_fails_ = false, no_info_ = false;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(Decision, PinnedVersionIsFlashedOnTheBridgesLine) {
+  auto dry = do_update(uio(), db_, true, "2.1.0");
+  ASSERT_EQ(dry.records.size(), 1u);
+  EXPECT_THAT(dry.records[0], HasSubstr("APP update from 2.0.1 to FirmwareInfo(sd_version=7.0.0, app_version=2.1.0"));
+  EXPECT_TRUE(commands_.empty());
+
+  std::optional<json> verified;
+  auto done = do_update(uio(), db_, false, "2.1.0",
+                        [&](const BridgeCtapInfo&, const std::optional<json>& app, const std::optional<json>&) { verified = app; });
+  EXPECT_EQ(done.step, "application");
+  EXPECT_EQ(done.package, "app-2.1.0.zip");
+  EXPECT_EQ(done.target, "2.1.0");
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(commands_[0][4], (fs::path(cache()) / "app-2.1.0.zip").string());
+  EXPECT_EQ(verified, json("2.1.0"));
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0], "Firmware update completed!\n\nNew version: 2.1.0\n\nThe bridge will restart automatically.");
+
+  // Newest available stays on the 2.x line; 3.0.0 is never offered.
+  commands_.clear();
+  auto latest = do_update(uio(), db_, true);
+  ASSERT_EQ(latest.records.size(), 1u);
+  EXPECT_THAT(latest.records[0], HasSubstr("app_version=2.1.0"));
+  info_.fw_version = "2.1.0";
+  EXPECT_TRUE(do_update(uio(), db_, true, "2.1.0").empty());  // no downgrades, no reflash
+  EXPECT_TRUE(do_update(uio(), db_, true, "3.0.0").empty());  // another line: missing here
+}
+
+TEST_F(Decision, AFailingToolIsAFailedApplicationFlashWithABackOff) {
+  tool_fails_ = true;
+  try {
+    do_update(uio(), db_, false, "2.1.0");
+    FAIL();
+  } catch (const FirmwareFlashError& e) {
+    EXPECT_EQ(e.step, "application");
+    EXPECT_EQ(e.package, "app-2.1.0.zip");
+    EXPECT_EQ(e.target, "2.1.0");
+    EXPECT_THAT(e.what(), HasSubstr("Application update to 2.1.0 failed (app-2.1.0.zip): nrfutil failed (exit 2): no output"));
+  }
+  EXPECT_TRUE(do_update(uio(), db_, true, "2.1.0").empty());  // blocked for now
+  EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(Decision, RefusesWithoutVersionsAndNeverEntersTheBootloaderBeforeTheFilesAreHere) {
+  no_info_ = true;
+  EXPECT_TRUE(do_update(uio(), db_, false, "2.1.0").empty());
+  no_info_ = false;
+  info_ = BridgeCtapInfo{};
+  info_.device_id = "B-empty";
+  EXPECT_TRUE(do_update(uio(), db_, false).empty());
+
+  SetUp();
+  files_.erase("https://rel.test/ch/app-2.1.0.zip");
+  EXPECT_THROW(do_update(uio(), db_, false, "2.1.0"), FirmwareFlashError);
+  EXPECT_EQ(entered_, 0);
+}
+
+TEST_F(Decision, OldBridgeGetsTheBootloaderFirst) {
+  info_ = BridgeCtapInfo{};
+  info_._old_device = true;
+  info_.device_id = "B-old";
+  update::FirmwareInfo bl4;
+  bl4.filepath = "bl4.zip";
+  bl4.bl_version = 4;
+  bl4.hw_version = 200;
+  db_.add_firmware(bl4);
+  auto r = do_update(uio(), db_, true);
+  ASSERT_FALSE(r.records.empty());
+  EXPECT_EQ(r.records[0], "BL update from 3 to FirmwareInfo(hw_version=200, bl_version=4)");
+}
+
+}  // namespace
+}  // namespace talvenor::bridge
