@@ -395,6 +395,42 @@ class WebAuthnMonitorAdapter final : public events::WebAuthnMonitorView {
   std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
 };
 
+// Installs the walk-away lock over the bridge service's adopted bridges and
+// the sign-in monitor's transactions, each read through a weak reference.
+void install_walkaway_lock(const std::shared_ptr<Components>& components) {
+  logon::walkaway_lock::InstallInputs in;
+  std::weak_ptr<bridge::BridgeService> weak_service = components->bridgeService.load();
+  in.connected_bridges = [weak_service]() -> logon::walkaway_lock::Json {
+    auto service = weak_service.lock();
+    if (!service) return nullptr;
+    logon::walkaway_lock::Json bridges = logon::walkaway_lock::Json::object();
+    for (const auto& [key, entry] : service->bridge_records()) {
+      if (entry) bridges[key] = {{"info", entry->info}};
+    }
+    return bridges;
+  };
+  if (std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
+      !weak_monitor.expired()) {
+    auto view = std::make_shared<logon::walkaway_lock::SignInMonitorView>();
+    view->transaction_device_paths = [weak_monitor](const std::string& tx) {
+      auto monitor = weak_monitor.lock();
+      return monitor ? monitor->transaction_device_paths(tx) : std::set<std::string>{};
+    };
+    view->transaction_identity = [weak_monitor](const std::string& tx) {
+      auto monitor = weak_monitor.lock();
+      if (!monitor) return std::pair<logon::walkaway_lock::Json, std::string>{nullptr, ""};
+      auto [user, reason] = monitor->transaction_identity(tx);
+      return std::pair<logon::walkaway_lock::Json, std::string>{user ? *user : logon::walkaway_lock::Json(nullptr),
+                                                                reason};
+    };
+    view->credential_names_session = [](const std::string& name, const logon::walkaway_lock::Json& session_info) {
+      return logon::monitor_webauthn::credential_names_session(name, session_info);
+    };
+    in.webauthn_monitor = std::move(view);
+  }
+  logon::walkaway_lock::install(std::move(in));
+}
+
 // The real step wherever `step` is empty.
 template <class F, class Real>
 F or_real(F step, Real real) {
@@ -551,6 +587,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   }
   check_interrupt();
 
+  // The walk-away lock watches Windows security-key sign-ins made with a
+  // badge on USB; the service runs without it.
+  try {
+    or_real(std::move(steps.install_walkaway), install_walkaway_lock)(components);
+  } catch (...) {
+    log.exception("walk-away lock unavailable");
+  }
+  check_interrupt();
+
   // The local control pipe block. Of it only the registry settings watcher
   // exists so far; it keeps running should a later step fail.
   try {
@@ -593,6 +638,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
 
   StopHooks hooks;
+  hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });
   ThreadSupervisor supervisor(std::move(table), std::move(hooks), std::move(options.supervisor));

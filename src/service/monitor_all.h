@@ -31,6 +31,7 @@
 #include "core/clock.h"
 #include "core/threads.h"
 #include "logon/logonui_recycler.h"
+#include "logon/walkaway_lock_watch.h"
 #include "logon/monitor_users_async.h"
 #include "logon/monitor_webauthn.h"
 #include "service/enrollment_adapter.h"
@@ -105,10 +106,6 @@ struct StopHooks {
   // Last in every case: the bridge device registry's stop, whether or not
   // its monitor ran.
   std::function<void()> stop_bridge_registry;
-  // The logon-screen recycler reporting to the pipeline, not started.
-  std::function<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>(
-      const std::shared_ptr<events::EventProcessor>&)>
-      make_logonui_recycler;
 };
 
 struct SupervisorOptions {
@@ -240,6 +237,8 @@ struct StartupSteps {
   // The bridge service reporting to the pipeline (none without one).
   std::function<std::shared_ptr<bridge::BridgeService>(const std::shared_ptr<events::EventProcessor>&)>
       make_bridge_service;
+  // Installs the walk-away lock over the built components.
+  std::function<void(const std::shared_ptr<Components>&)> install_walkaway;
 };
 
 // ---- the bridge service's pieces (monitor_all_bridge.cpp)

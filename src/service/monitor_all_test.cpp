@@ -491,6 +491,7 @@ class RunStartupTest : public ThreadSupervisorTest {
       platform::print_stdout("[EventProcessor]");
       return std::shared_ptr<events::EventProcessor>();
     };
+    o.steps.install_walkaway = [](const std::shared_ptr<Components>&) {};
     return o;
   }
 
@@ -552,6 +553,20 @@ TEST_F(RunStartupTest, LogonUiRecyclerStartsWithThePipelineAndAFailureOnlyLogs) 
       -> std::shared_ptr<logon::logonui_recycler::LogonUiRecycler> { throw std::runtime_error("no recycler today"); };
   EXPECT_TRUE(run([] { return true; }, {}, std::move(failing)));
   EXPECT_TRUE(capture_.contains("LogonUiRecycler failed to start; continuing without it"));
+}
+
+TEST_F(RunStartupTest, WalkAwayLockIsInstalledAndUninstalledByTheOrderedStop) {
+  core::logging::ScopedCapture walkaway("talvenor_durer.walkaway_lock");
+  RunOptions real = fakes();
+  real.steps.install_walkaway = nullptr;  // the real install
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(real)));
+  EXPECT_TRUE(walkaway.contains("walkaway: watching Windows security-key sign-ins with a badge on USB"));
+  EXPECT_TRUE(logon::walkaway_lock::snapshot().is_null());  // the ordered stop uninstalled it
+
+  RunOptions failing = fakes();
+  failing.steps.install_walkaway = [](const std::shared_ptr<Components>&) { throw std::runtime_error("no lock"); };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(failing)));
+  EXPECT_TRUE(capture_.contains("walk-away lock unavailable"));
 }
 
 TEST_F(RunStartupTest, UserMonitorIsTheFirstRowAndStopsFirst) {
