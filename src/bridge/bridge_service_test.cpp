@@ -60,11 +60,6 @@ class FakeUpdate : public UpdateMonitor {
   UpdateMonitorArgs args;
 };
 
-struct ForwardPower : platform::PowerEventSource {
-  std::shared_ptr<platform::FakePowerEvents> f;
-  std::optional<platform::PowerEvent> wait(std::chrono::milliseconds t) override { return f->wait(t); }
-};
-
 BridgeSettings settings_of(bool fido, int connect, int disconnect = -90, int fast = -50) {
   BridgeSettings s;
   s.fido_bridge_enabled = fido;
@@ -116,9 +111,20 @@ struct Rig {
     plugged.push_back(path);
     devices[path] = make_stub_registry_device(path, [this, path] { ++closes[path]; });
   }
+  // A plugged bridge with its information and, when given, stored settings.
+  void add_bridge(const std::string& path, const std::string& id, std::optional<BridgeSettings> settings = std::nullopt,
+                  const std::string& fw = "1.4.15");
   void unplug(const std::string& path) {
     std::lock_guard lock(mu);
     std::erase(plugged, path);
+  }
+
+  // Options with an advertisement handler; `harvest` turns harvesting on by default.
+  BridgeServiceOptions monitored_options(bool harvest = true) {
+    BridgeServiceOptions o = options();
+    o.advertisement_handler = [](const Json&) {};
+    o.enable_advertisement_monitoring = harvest;
+    return o;
   }
 
   BridgeServiceOptions options() {
@@ -200,9 +206,7 @@ struct Rig {
     d.disable_legacy_name_service = [] {};
     d.open_power_events = [this]() -> std::unique_ptr<platform::PowerEventSource> {
       if (power_open_fails) throw platform::PowerEventError("no bus");
-      auto f = std::make_unique<ForwardPower>();
-      f->f = power;
-      return f;
+      return platform::forwarding_source(power);
     };
     d.open_usb_device_events = [] { return std::make_unique<platform::FakeUsbDeviceEvents>(); };
     d.list_ctap_descriptors = [this] { return ctap; };
@@ -267,6 +271,13 @@ std::string cid(const std::string& path) { return "DebugConnection(" + path + ")
 
 Json info_for(const std::string& id, const std::string& fw = "1.4.15") {
   return Json{{"device_id", id}, {"fw_version", fw}, {"api_version", 1}, {"api_features", 0}};
+}
+
+void Rig::add_bridge(const std::string& path, const std::string& id, std::optional<BridgeSettings> settings,
+                     const std::string& fw) {
+  plug(path);
+  info[path] = info_for(id, fw);
+  if (settings) stored[path] = *settings;
 }
 
 // ---------------------------------------------------------------- predicates
@@ -343,12 +354,8 @@ TEST(BridgeServiceStop, NeverRunObjectOnlyLogsAndSetsTheFlag) {
 
 TEST(BridgeServiceStop, StopsMonitorsDropsConnectionsAndListenerButKeepsBridges) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  rig.stored["/dev/hidraw1"] = settings_of(true, -70);
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
-  o.enable_advertisement_monitoring = true;
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+  auto o = rig.monitored_options();
   auto s = rig.started(o);
   full_tick(*s);
   ASSERT_EQ(s->advertisement_monitors.size(), 1u);
@@ -402,8 +409,7 @@ TEST(BridgeServiceRun, RegistryListenerAdoptsAndUpdateMonitorSeesLiveBridges) {
 TEST(BridgeServiceRun, CallbacksHandedOutNeitherOutliveNorDropASharedService) {
   Rig rig;
   rig.plug("/dev/hidraw1");
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
+  auto o = rig.monitored_options(false);
   auto s = std::make_shared<BridgeService>(o, rig.deps());
   s->startup();
   ASSERT_EQ(rig.listener_count(), 1u);
@@ -464,9 +470,7 @@ TEST(BridgeServiceRegistryHook, ConnectedAdoptsBridgeAndStartsQualifyingMonitor)
   rig.plug("/dev/hidraw2");
   rig.info["/dev/hidraw1"] = info_for("AA", "1.4.15");
   rig.info["/dev/hidraw2"] = info_for("BB", "1.4.14");
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
-  o.enable_advertisement_monitoring = true;
+  auto o = rig.monitored_options();
   auto s = rig.make(o);
   lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
@@ -515,11 +519,8 @@ TEST(BridgeServiceRegistryHook, UnresolvedOrFailingInformationCases) {
 
 TEST(BridgeServiceRegistryHook, DisconnectedForgetsBridgeAndArmsWatchdogOnceEmpty) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
-  o.enable_advertisement_monitoring = true;
+  rig.add_bridge("/dev/hidraw1", "AA");
+  auto o = rig.monitored_options();
   auto s = rig.make(o);
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
   ASSERT_EQ(rig.monitors.size(), 1u);
@@ -557,8 +558,7 @@ TEST(BridgeServiceMonitors, InstallKeepsOneMonitorPerKeyAndPerIdentity) {
   Rig rig;
   rig.plug("/dev/hidraw1");
   rig.plug("/dev/hidraw2");
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
+  auto o = rig.monitored_options(false);
   auto s = rig.make(o);
   auto c1 = std::make_shared<devices::DebugConnection>(rig.devices["/dev/hidraw1"]);
   auto c2 = std::make_shared<devices::DebugConnection>(rig.devices["/dev/hidraw2"]);
@@ -641,9 +641,7 @@ TEST(BridgeServiceTick, FirstRunReportsEveryBridgeThenOnlyChanges) {
   EXPECT_TRUE(cap.contains("Skipping event generation for AA - no changes detected"));
 
   // A new bridge.
-  rig.plug("/dev/hidraw3");
-  rig.info["/dev/hidraw3"] = info_for("CC");
-  rig.stored["/dev/hidraw3"] = settings_of(true, -60);
+  rig.add_bridge("/dev/hidraw3", "CC", settings_of(true, -60));
   full_tick(*s);
   ASSERT_EQ(rig.events.size(), 3u);
   EXPECT_EQ(rig.reasons(2), std::vector<std::string>{"NEW_CONNECTION"});
@@ -662,8 +660,7 @@ TEST(BridgeServiceTick, FirstRunReportsEveryBridgeThenOnlyChanges) {
 
 TEST(BridgeServiceTick, UnreadSettingsWaitAndHookAdoptedBridgesAreDeferred) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
+  rig.add_bridge("/dev/hidraw1", "AA");
   auto s = rig.started();
   full_tick(*s);  // settings unreadable: nothing sent, yet the first run is over
   EXPECT_TRUE(rig.events.empty());
@@ -674,9 +671,7 @@ TEST(BridgeServiceTick, UnreadSettingsWaitAndHookAdoptedBridgesAreDeferred) {
   ASSERT_EQ(rig.events.size(), 1u);
   EXPECT_EQ(rig.reasons(0), std::vector<std::string>{"CONNECT_EVENT_DEFERRED"});
 
-  rig.plug("/dev/hidraw2");
-  rig.info["/dev/hidraw2"] = info_for("BB");
-  rig.stored["/dev/hidraw2"] = settings_of(true, -70);
+  rig.add_bridge("/dev/hidraw2", "BB", settings_of(true, -70));
   s->_on_registry_event("CONNECTED", "/dev/hidraw2");
   lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
   full_tick(*s);
@@ -689,9 +684,7 @@ TEST(BridgeServiceTick, UnreadSettingsWaitAndHookAdoptedBridgesAreDeferred) {
 
 TEST(BridgeServiceTick, CacheIsFreshForJustUnderAMinute) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  rig.stored["/dev/hidraw1"] = settings_of(true, -70);
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
   auto s = rig.started();
   full_tick(*s);
   rig.clock.advance(59900ms);
@@ -773,9 +766,7 @@ TEST(BridgeServiceTick, CrashHarvestIsAskedForWhenTheBridgeAnnouncesOne) {
 
 TEST(BridgeServiceTick, FailingHandlerReportsAgainOnTheNextTick) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  rig.stored["/dev/hidraw1"] = settings_of(true, -70);
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
   auto s = rig.started();
   rig.handler_throws = true;
   lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
@@ -789,12 +780,8 @@ TEST(BridgeServiceTick, FailingHandlerReportsAgainOnTheNextTick) {
 
 TEST(BridgeServiceTick, EmptyOrFailedEnumerations) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  rig.stored["/dev/hidraw1"] = settings_of(true, -70);
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
-  o.enable_advertisement_monitoring = true;
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+  auto o = rig.monitored_options();
   auto s = rig.started(o);
   full_tick(*s);
   ASSERT_EQ(rig.monitors.size(), 1u);  // late init at the end of the first tick
@@ -847,10 +834,8 @@ TEST(BridgeServiceTick, ExclusivePeriodHoldsTrackedBridges) {
 
 TEST(BridgeServiceTick, AdvertisementsNoLongerNeededStopAllMonitors) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
+  rig.add_bridge("/dev/hidraw1", "AA");
+  auto o = rig.monitored_options(false);
   auto s = rig.started(o);
   bool need = true;
   s->set_adv_read_needed([&] { return need; });
@@ -866,9 +851,7 @@ TEST(BridgeServiceTick, AdvertisementsNoLongerNeededStopAllMonitors) {
 
 struct SettingsRig : Rig {
   SettingsRig() {
-    plug("/dev/hidraw1");
-    info["/dev/hidraw1"] = info_for("AA");
-    stored["/dev/hidraw1"] = settings_of(true, -70);
+    add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
   }
 };
 
@@ -975,12 +958,8 @@ TEST(BridgeServiceSettings, ReportSyncWhenLastReportedDiffers) {
 
 TEST(BridgeServiceWake, SoftResetForgetsEverythingAndArmsTheWatchdog) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
-  rig.info["/dev/hidraw1"] = info_for("AA");
-  rig.stored["/dev/hidraw1"] = settings_of(true, -70);
-  auto o = rig.options();
-  o.advertisement_handler = [](const Json&) {};
-  o.enable_advertisement_monitoring = true;
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+  auto o = rig.monitored_options();
   auto s = rig.started(o);
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
   full_tick(*s);
@@ -1043,15 +1022,7 @@ TEST(BridgeServiceWake, WatcherInitFailureAndDeviceChangeWatcher) {
   Rig rig2;
   auto events = std::make_shared<platform::FakeUsbDeviceEvents>();
   auto d = rig2.deps();
-  struct Forward : platform::UsbDeviceEventSource {
-    std::shared_ptr<platform::FakeUsbDeviceEvents> f;
-    std::optional<platform::UsbDeviceEvent> wait(std::chrono::milliseconds t) override { return f->wait(t); }
-  };
-  d.open_usb_device_events = [events] {
-    auto f = std::make_unique<Forward>();
-    f->f = events;
-    return f;
-  };
+  d.open_usb_device_events = [events] { return platform::forwarding_source(events); };
   BridgeService s2(rig2.options(), d);
   std::thread t2([&] { s2.run(); });
   ASSERT_TRUE(wait_until([&] { return s2.power_watcher_started(); }));

@@ -70,11 +70,6 @@ struct QuickSleeper final : core::Sleeper {
   using core::Sleeper::sleep_for;
 };
 
-struct ForwardPower : platform::PowerEventSource {
-  std::shared_ptr<platform::FakePowerEvents> f;
-  std::optional<platform::PowerEvent> wait(std::chrono::milliseconds t) override { return f->wait(t); }
-};
-
 class BridgeServiceEndToEnd : public cloud::mqtt::testing::MosquittoSuite {};
 
 TEST_F(BridgeServiceEndToEnd, BridgesAreReportedConfiguredLostAndRediscoveredAfterWake) {
@@ -136,11 +131,7 @@ TEST_F(BridgeServiceEndToEnd, BridgesAreReportedConfiguredLostAndRediscoveredAft
     std::lock_guard lock(console_mu);
     return std::find(console.begin(), console.end(), line) != console.end();
   };
-  deps.open_power_events = [power]() -> std::unique_ptr<platform::PowerEventSource> {
-    auto f = std::make_unique<ForwardPower>();
-    f->f = power;
-    return f;
-  };
+  deps.open_power_events = [power] { return platform::forwarding_source(power); };
   bridge::BridgeServiceOptions o;
   o.enable_advertisement_monitoring = false;
   std::weak_ptr<EventProcessor> weak = hub;

@@ -37,4 +37,16 @@ std::size_t FakePowerEvents::waits() const {
   return waits_;
 }
 
+namespace {
+struct Forward final : PowerEventSource {
+  explicit Forward(std::shared_ptr<FakePowerEvents> e) : events(std::move(e)) {}
+  std::optional<PowerEvent> wait(std::chrono::milliseconds timeout) override { return events->wait(timeout); }
+  std::shared_ptr<FakePowerEvents> events;
+};
+}  // namespace
+
+std::unique_ptr<PowerEventSource> forwarding_source(std::shared_ptr<FakePowerEvents> events) {
+  return std::make_unique<Forward>(std::move(events));
+}
+
 }  // namespace talvenor::platform

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,5 +31,8 @@ class FakePowerEvents final : public PowerEventSource {
   std::deque<Item> items_;
   std::size_t waits_ = 0;
 };
+
+// A source the code under test can own while the test keeps `events`.
+std::unique_ptr<PowerEventSource> forwarding_source(std::shared_ptr<FakePowerEvents> events);
 
 }  // namespace talvenor::platform

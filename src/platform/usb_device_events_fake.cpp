@@ -23,4 +23,16 @@ std::optional<UsbDeviceEvent> FakeUsbDeviceEvents::wait(std::chrono::millisecond
   return ev;
 }
 
+namespace {
+struct Forward final : UsbDeviceEventSource {
+  explicit Forward(std::shared_ptr<FakeUsbDeviceEvents> e) : events(std::move(e)) {}
+  std::optional<UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override { return events->wait(timeout); }
+  std::shared_ptr<FakeUsbDeviceEvents> events;
+};
+}  // namespace
+
+std::unique_ptr<UsbDeviceEventSource> forwarding_source(std::shared_ptr<FakeUsbDeviceEvents> events) {
+  return std::make_unique<Forward>(std::move(events));
+}
+
 }  // namespace talvenor::platform

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "platform/usb_device_events.h"
@@ -21,5 +22,8 @@ class FakeUsbDeviceEvents final : public UsbDeviceEventSource {
   std::condition_variable cv_;
   std::deque<UsbDeviceEvent> items_;
 };
+
+// A source the code under test can own while the test keeps `events`.
+std::unique_ptr<UsbDeviceEventSource> forwarding_source(std::shared_ptr<FakeUsbDeviceEvents> events);
 
 }  // namespace talvenor::platform
