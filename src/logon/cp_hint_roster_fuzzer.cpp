@@ -36,19 +36,9 @@ void check(bool ok) {
 }  // namespace
 
 // The fuzz target carries no log facility and no registry: the log lines go
-// nowhere, the tile texts are their keys, in English, and the badge-absent
-// action words are checked here.
+// nowhere and the tile texts are their keys, in English.
 namespace talvenor::logon {
 void cp_hint_roster::detail::log_line(int, bool, std::string_view, std::span<const core::pytext::PyValue>) {}
-// The presence lock's action words, without the presence lock's own layers.
-std::string cp_presence_lock::normalize_action(const Json& value, std::string_view default_action) {
-  if (!value.is_string()) return std::string(default_action);
-  const std::string word = core::pytext::lower(core::pytext::strip(value.get<std::string>()));
-  for (std::string_view a : cp_presence_lock::ACTIONS) {
-    if (word == a) return word;
-  }
-  return std::string(default_action);
-}
 void cp_event_trace::detail::trace_log_info(const std::string&) {}
 std::string cp_l10n::effective_language(bool) { return "en"; }
 std::string cp_l10n::t(std::string_view key, const Json&) { return std::string(key); }
