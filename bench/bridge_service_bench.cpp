@@ -3,7 +3,8 @@
 // SteadyTick/N: one main-loop tick over N bridges whose information and
 // settings are cached and whose settings already match the desired ones, the
 // legacy-program check left out: enumeration, map work and the settings
-// decision only (goal: under 1 ms at 8 bridges).
+// decision only (goal: under 1 ms at 8 bridges); "settings_calls_per_tick"
+// counts the settings callback's calls of one tick.
 // FetchBridgeSettingsFromCache: the supervisor's settings callback when the
 // settings cache holds a section (calls per second).
 // ConnectedHook: one registry CONNECTED hook with an instant information
@@ -45,6 +46,7 @@ struct Bench {
   core::FakeSleeper sleeper{clock};
   bridge::RegistryDevices devices;
   Json desired = Json{{"rssi_connect_threshold", -70}};
+  std::size_t settings_calls = 0;
 
   explicit Bench(int n) {
     for (int i = 0; i < n; ++i) devices.push_back(bridge::make_stub_registry_device("/dev/hidraw" + std::to_string(i)));
@@ -86,7 +88,10 @@ struct Bench {
     o.enable_advertisement_monitoring = monitors;
     o.event_handler = [](const Json&, const Json&) {};
     if (monitors) o.advertisement_handler = [](const Json&) {};
-    o.settings_callback = [this](const std::optional<std::string>&) { return std::optional<Json>(desired); };
+    o.settings_callback = [this](const std::optional<std::string>&) {
+      ++settings_calls;
+      return std::optional<Json>(desired);
+    };
     auto s = std::make_unique<bridge::BridgeService>(o, d);
     s->startup();
     return s;
@@ -99,10 +104,15 @@ void SteadyTick(benchmark::State& state) {
   auto s = b.make();
   s->tick();
   s->end_of_tick();
+  b.settings_calls = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(s->tick());
     s->end_of_tick();
   }
+  // Each call is one console request while the cache holds no section and
+  // cloud sync is on (the callback itself keeps nothing).
+  state.counters["settings_calls_per_tick"] =
+      static_cast<double>(b.settings_calls) / static_cast<double>(state.iterations());
   s->stop();
 }
 BENCHMARK(SteadyTick)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
