@@ -1,6 +1,6 @@
 // Fuzz target: records into the sign-in monitor's four channel handlers (on a
-// fake clock, with a counting handler) and bytes into the CTAP assertion
-// decoder. Every handler answers 0, never throws, and the stores stay within
+// fake clock, with a counting handler), and every input also into the CTAP
+// assertion decoder. Every handler answers 0, never throws, and the stores stay within
 // their bounds; the decoder gives a user with a text name or nothing.
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string xml = (mode & 0x10) ? templated(rest) : std::string(rest);
   auto& m = rig->monitor;
   int rc = 0;
-  switch (mode % 5) {
+  switch (mode % 4) {
     case 0:
       rc = m._on_webauthn_event(Action::Deliver, xml);
       break;
@@ -84,14 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       rc = m._on_aad_event(Action::Deliver, xml);
       break;
-    case 3:
+    default:
       rc = m._on_udr_event(Action::Deliver, xml);
       break;
-    case 4: {
-      auto user = mw::_assertion_user_from_response(rest);
-      if (user && (!(*user)["name"].is_string() || !(*user)["display_name"].is_string())) std::abort();
-      break;
-    }
+  }
+  // Every input is also a CTAP response for the decoder.
+  if (auto user = mw::_assertion_user_from_response(rest)) {
+    if (!(*user)["name"].is_string() || !(*user)["display_name"].is_string()) std::abort();
   }
   if (rc != 0) std::abort();
   if (mode & 0x20) {
@@ -101,6 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (m.buffer_size() > mw::BUFFER_MAX_SIZE) std::abort();
   (void)m.is_fido_in_progress();
-  (void)m.get_recent_auth_method(15.0, mw::Json{{"UserName", "alice"}});
+  if (mode & 0x40) (void)m.get_recent_auth_method(15.0, mw::Json{{"UserName", "alice"}});
   return 0;
 }
