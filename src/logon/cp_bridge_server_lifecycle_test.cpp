@@ -1,9 +1,13 @@
 // Start, stop, the accept loop and its caps, broadcasts and the server-owned
 // workers, over real sockets in a scratch pipe folder.
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,6 +199,37 @@ TEST_F(CpServerLifecycle, ANameHeldByALiveListenerIsRetriedEveryTwoSecondsAndNev
   clock_.advance(2s);
   auto c = client();
   hello(c);
+}
+
+TEST_F(CpServerLifecycle, OutOfDescriptorsTheAcceptLoopWaitsTwoSecondsWithoutAnError) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return fs::exists(path()); }));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // the refresh loop's sleep
+  // The client's socket first, then no descriptor is left for the server to accept into.
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int lowest_free = ::dup(fd);  // every number below it is taken
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path().c_str());
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const bool backed_off = clock_.wait_for_waiters(2, 3000ms);  // the accept loop waits 2 s
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(backed_off);
+  EXPECT_FALSE(cap.contains("ConnectNamedPipe failed"));
+  EXPECT_TRUE(server.sessions().empty());
+  clock_.advance(2s);
+  EXPECT_TRUE(eventually([&] { return server.sessions().size() == 1; })) << "taken after the pause";
+  ::close(fd);
 }
 
 TEST_F(CpServerLifecycle, ASessionThreadThatCannotStartIsDroppedAndTheLoopGoesOn) {
