@@ -757,4 +757,54 @@ _Updates do_update(const UpdateIo& io, const update::FirmwareDatabase& db, bool 
   return result;
 }
 
+// ---------------------------------------------------------------- return wait
+
+std::string _norm_serial(const std::optional<std::string>& serial) {
+  std::string out;
+  for (char c : serial.value_or("")) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) out.push_back(c);
+    if (c >= 'a' && c <= 'z') out.push_back(static_cast<char>(c - 'a' + 'A'));
+  }
+  return out;
+}
+
+nlohmann::json _wait_for_bridge_field(const std::string& device_id, const std::string& field,
+                                      const std::function<bool(const nlohmann::json&)>& test,
+                                      const BridgeRecords& records, double timeout, const core::Clock& clock,
+                                      core::Sleeper* sleeper) {
+  const std::string wanted = _norm_serial(device_id);
+  const auto deadline = clock.now() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(timeout));
+  nlohmann::json last = nullptr;
+  while (true) {
+    try {
+      nlohmann::json all = records ? records() : nlohmann::json::object();
+      if (all.is_object() || all.is_array()) {
+        for (const auto& entry : all) {
+          if (!entry.is_object()) continue;
+          auto info = entry.value("info", nlohmann::json::object());
+          if (!info.is_object()) info = nlohmann::json::object();
+          auto id = info.value("device_id", nlohmann::json());
+          if (_norm_serial(id.is_string() ? std::optional<std::string>(id.get<std::string>()) : std::nullopt) != wanted)
+            continue;
+          last = info.value(field, nlohmann::json());
+          if (!last.is_null() && test(last)) return last;
+        }
+      }
+    } catch (const std::exception& e) {
+      log().debug("install: bridge record read failed: %s", std::string(e.what()));
+    }
+    if (clock.now() >= deadline) return last;
+    pause(sleeper, 2.0);
+  }
+}
+
+nlohmann::json _wait_for_bridge_version(const std::string& device_id, const std::string& version,
+                                        const BridgeRecords& records, double timeout, const core::Clock& clock,
+                                        core::Sleeper* sleeper) {
+  return _wait_for_bridge_field(
+      device_id, "fw_version",
+      [&](const nlohmann::json& v) { return v.is_string() && update::compare_versions(v.get<std::string>(), version) == 0; },
+      records, timeout, clock, sleeper);
+}
+
 }  // namespace talvenor::bridge

@@ -227,4 +227,21 @@ void _log_line_skip(const std::string& key, const std::string& message);
 bool _log_pin_missing(const std::string& target_version, std::optional<std::int64_t> hw_version, double now,
                       const std::optional<std::string>& channel = std::nullopt);
 
+// ---------------------------------------------------------------- return wait
+
+// Letters and digits of a serial, upper case ("ab-12 cd" -> "AB12CD").
+std::string _norm_serial(const std::optional<std::string>& serial);
+// The bridge service's connected bridges: an object whose values carry an
+// "info" object (device_id, fw_version, bl_version, ...).
+using BridgeRecords = std::function<nlohmann::json()>;
+// Polls the records every 2 s until the bridge's `field` passes `test` or
+// `timeout` passes; the last value seen (null when never seen).
+nlohmann::json _wait_for_bridge_field(const std::string& device_id, const std::string& field,
+                                      const std::function<bool(const nlohmann::json&)>& test,
+                                      const BridgeRecords& records, double timeout, const core::Clock& clock,
+                                      core::Sleeper* sleeper);
+nlohmann::json _wait_for_bridge_version(const std::string& device_id, const std::string& version,
+                                        const BridgeRecords& records, double timeout, const core::Clock& clock,
+                                        core::Sleeper* sleeper);
+
 }  // namespace talvenor::bridge

@@ -13,6 +13,8 @@
 #include "settings/settings_cache.h"
 #include "settings/settings_client.h"
 #include "settings/update_rules.h"
+#include "update/private_download.h"
+#include "update/release_catalog.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -131,7 +133,7 @@ void BridgeUpdateMonitor::_monitor_cycle() {
       log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
       log().info("Next check scheduled in %s seconds", core::pytext::format("%s", check_interval));
     }
-    if (options_.check_pass) options_.check_pass(*this);
+    _check_devices_for_updates();
   } catch (const std::exception& e) {
     log().error("Error in bridge update monitor: %s", std::string(e.what()));
   }
@@ -330,6 +332,220 @@ bool BridgeUpdateMonitor::_held_for_sign_in() {
   }
   log().info("Deferring bridge firmware update: %s", *why);
   return true;
+}
+
+namespace {
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + core::pytext::repr_str(items[i]);
+  return out + "]";
+}
+
+// A fresh private folder for one flash's files, removed when it goes.
+class FlashFolder {
+ public:
+  explicit FlashFolder(const PassIo& io) {
+    if (io.make_cache_dir) {
+      path_ = io.make_cache_dir();
+    } else {
+      auto base = update::ensure_private_dir(update::cache_dir({"firmware"}));
+      path_ = update::new_private_dir(base).string();
+    }
+  }
+  ~FlashFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+UpdateIo BridgeUpdateMonitor::with_cache(UpdateIo io, const std::string& cache) const {
+  io.dfu = options_.pass_io.dfu;
+  io.cache_dir = cache;
+  return io;
+}
+
+void BridgeUpdateMonitor::_check_devices_for_updates() {
+  std::unique_lock lock(DFU_LOCK(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    log().info("Skipping bridge firmware-update check: a firmware install from the settings window is in progress");
+    return;
+  }
+  _check_devices_for_updates_locked();
+}
+
+void BridgeUpdateMonitor::_check_devices_for_updates_locked() {
+  const PassIo& io = options_.pass_io;
+  bool gated = false;
+  try {
+    gated = io.bridge_exclusive_active && io.bridge_exclusive_active();
+    if (!gated) {
+      if (!io.is_push_active) throw std::runtime_error("no badge firmware push service");
+      gated = io.is_push_active();
+    }
+  } catch (...) {
+    // An unanswered gate query counts as no gate.
+  }
+  if (gated) {
+    log().info("Skipping bridge firmware-update check: a badge fw push lease holds the bridge (avoiding HID contention)");
+    return;
+  }
+  FirmwarePolicy policy = _get_firmware_policy();
+  std::optional<std::string> target;
+  const std::string mode = policy.mode.value_or("");
+  if (policy.mode == "hold") {
+    if (!policy.settings && held_logged_ && !held_logged_->empty()) {
+      log().info("Firmware policy: held while %s - skipping all firmware updates", *held_logged_);
+    } else if (!policy.settings) {
+      log().info("Firmware policy: cannot reach backend \xE2\x80\x94 treating as 'hold', skipping all firmware updates");
+    } else {
+      log().info("Firmware policy: mode is 'hold' \xE2\x80\x94 skipping all firmware updates for this machine");
+    }
+    return;
+  } else if (policy.mode == "pinned") {
+    if (!policy.target_version || policy.target_version->empty()) {
+      log().warning("Firmware policy: mode is 'pinned' but no target_version set \xE2\x80\x94 treating as 'hold'");
+      return;
+    }
+    log().info("Firmware policy: mode is 'pinned' to version %s", *policy.target_version);
+    target = policy.target_version;
+  } else if (policy.mode == "latest") {
+    log().info("Firmware policy: mode is 'latest' \xE2\x80\x94 will update to newest available firmware");
+  } else {
+    log().warning("Firmware policy: unknown mode '%s' \xE2\x80\x94 treating as 'hold'", policy.mode ? mode : "None");
+    return;
+  }
+  if (target) _reload_if_target_missing(*target);
+  try {
+    if (dfu_serial_port_available(io.dfu)) {
+      log().info("Device already in DFU mode");
+      if (!db) throw std::runtime_error("no firmware list");
+      FlashFolder folder(io);
+      UpdateIo dfu_io = with_cache(UpdateIo{}, folder.path());  // no connection: the bridge waits in DFU mode
+      auto updates = do_update(dfu_io, *db, true, target).records;
+      if (!updates.empty()) updates = _updates_still_wanted(dfu_io, updates, target);
+      if (!updates.empty()) {
+        log().info("Updates available for device in DFU mode: %s", list_text(updates));
+        _flash_and_report(dfu_io, "unknown-dfu", std::nullopt, target);
+      }
+      return;
+    }
+    std::vector<PassDevice> devices = io.list_devices ? io.list_devices() : std::vector<PassDevice>{};
+    for (auto& device : devices) {
+      bool storm = false;
+      try {
+        storm = device.in_reenum_storm && device.in_reenum_storm();
+      } catch (...) {
+        // A storm query that fails does not keep the bridge from its check.
+      }
+      if (storm) {
+        log().info("Skipping fw-update check for a bridge in USB re-enum storm (backing off)");
+      } else {
+        try {
+          if (!device.open) throw std::runtime_error("the device cannot be opened");
+          FlashFolder folder(io);
+          UpdateIo bridge_io = with_cache(device.open(), folder.path());
+          if (device.harvest) {
+            try {
+              device.harvest();
+            } catch (const std::exception& e) {
+              log().debug("Pre-update crash harvest failed (non-fatal): %s", std::string(e.what()));
+            }
+          }
+          if (!db) throw std::runtime_error("no firmware list");
+          auto updates = do_update(bridge_io, *db, true, target).records;
+          if (!updates.empty() && !_held_for_sign_in()) {
+            updates = _updates_still_wanted(bridge_io, updates, target);
+            if (!updates.empty()) {
+              log().info("Updates available for device: %s", device.text);
+              log().info("Available updates: %s", list_text(updates));
+              auto info = bridge_io.get_info ? bridge_io.get_info() : std::nullopt;
+              std::string bridge_id = info && info->device_id && !info->device_id->empty() ? *info->device_id : "unknown";
+              std::optional<std::string> previous = info ? info->fw_version : std::nullopt;
+              _flash_and_report(bridge_io, bridge_id, previous, target);
+            }
+          }
+        } catch (const std::exception& e) {
+          log().error("Error checking device %s for updates: %s", device.text, std::string(e.what()));
+        }
+      }
+      try {
+        if (device.close) device.close();
+      } catch (...) {
+        // A device that fails to close is left to the next pass.
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error("Error checking devices for updates: %s", std::string(e.what()));
+  }
+}
+
+void BridgeUpdateMonitor::_flash_and_report(const UpdateIo& io, const std::string& bridge_id,
+                                            const std::optional<std::string>& previous_version,
+                                            const std::optional<std::string>& target_version) {
+  _Updates result;
+  try {
+    if (!db) throw std::runtime_error("no firmware list");
+    result = do_update(io, *db, false, target_version,
+                       [this](const BridgeCtapInfo& info, const std::optional<nlohmann::json>& app,
+                              const std::optional<nlohmann::json>& bl) { _verify_flash(info, app, bl); });
+  } catch (const FirmwareFlashError& e) {
+    _emit_firmware_update_event(bridge_id, previous_version, e.target, "failure", std::string(e.what()), e.step,
+                                e.package);
+    throw;
+  } catch (const std::exception& e) {
+    _emit_firmware_update_event(bridge_id, previous_version, target_version, "failure", std::string(e.what()));
+    throw;
+  }
+  if (result.empty()) return;
+  _emit_firmware_update_event(bridge_id, previous_version,
+                              result.target && !result.target->empty() ? result.target : target_version, "success",
+                              std::nullopt, result.step, result.package);
+}
+
+void BridgeUpdateMonitor::_verify_flash(const BridgeCtapInfo& info, const std::optional<nlohmann::json>& app_version,
+                                        const std::optional<nlohmann::json>& bl_version) {
+  if (!info.device_id || info.device_id->empty() || !options_.bridge_records) return;
+  auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  nlohmann::json seen;
+  std::string kind;
+  bool ok;
+  bool app = app_version && !app_version->is_null() && !text(*app_version).empty();
+  if (app) {
+    kind = "firmware";
+    seen = _wait_for_bridge_version(*info.device_id, text(*app_version), options_.bridge_records,
+                                    BRIDGE_RETURN_TIMEOUT_SEC, *clock_, options_.sleeper);
+    ok = seen.is_string() && !seen.get<std::string>().empty() &&
+         update::version_string_to_tuple(seen) == update::version_string_to_tuple(*app_version);
+  } else {
+    kind = "bootloader";
+    const std::string want = bl_version ? text(*bl_version) : std::string("null");
+    seen = _wait_for_bridge_field(*info.device_id, "bl_version", [&](const nlohmann::json& v) { return text(v) == want; },
+                                  options_.bridge_records, BRIDGE_RETURN_TIMEOUT_SEC, *clock_, options_.sleeper);
+    ok = !seen.is_null() && text(seen) == want;
+  }
+  if (ok) return;
+  if (seen.is_null())
+    throw std::runtime_error("the flash finished but the bridge has not come back within " +
+                             std::to_string(static_cast<long long>(BRIDGE_RETURN_TIMEOUT_SEC)) + " s");
+  throw std::runtime_error("the flash finished but the bridge reports " + kind + " " + text(seen));
+}
+
+std::vector<std::string> BridgeUpdateMonitor::_updates_still_wanted(const UpdateIo& io,
+                                                                    const std::vector<std::string>& available,
+                                                                    const std::optional<std::string>& target_version) {
+  if (wall_now() - last_check_time < DB_FRESH_BEFORE_FLASH_SEC) return available;
+  if (!_reload_database("about to flash")) {
+    log().warning("Holding this bridge firmware update: the firmware list could not be re-read");
+    return {};
+  }
+  return do_update(io, *db, true, target_version).records;
 }
 
 }  // namespace talvenor::bridge

@@ -52,6 +52,26 @@ struct FirmwarePolicy {
 std::optional<std::string> sign_in_in_progress(const std::function<bool()>& is_fido_in_progress,
                                                const std::function<double()>& logon_screen_quiet_for);
 
+// One bridge the update check pass may look at.
+struct PassDevice {
+  std::string text;                       // "DebugConnection(<hid path>)"
+  std::function<bool()> in_reenum_storm;  // empty: no storm
+  std::function<void()> harvest;          // the pre-update crash harvest; empty: none
+  std::function<UpdateIo()> open;         // the bridge's connection as the decision needs it
+  std::function<void()> close;            // closes the device; empty: nothing to close
+};
+
+// What the pass reaches: gates, the bridges, their DFU ports.
+struct PassIo {
+  std::function<bool()> bridge_exclusive_active;  // empty: no gate
+  std::function<bool()> is_push_active;           // empty: no push service (a failed query)
+  std::function<std::vector<PassDevice>()> list_devices;
+  DfuIo dfu;
+  // A private folder for one flash's files, removed afterwards; empty: a
+  // fresh "upd-" folder under the agent's program-data folder.
+  std::function<std::string()> make_cache_dir;
+};
+
 class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMonitor> {
  public:
   static constexpr double SETTINGS_CHECK_INTERVAL = 300;
@@ -67,8 +87,8 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
     const core::Clock* clock = nullptr;  // null: the system clock
     // Reads a channel's firmware list; empty: FirmwareDatabase::from_remote_endpoint.
     std::function<update::FirmwareDatabase(const std::string& url)> load_database;
-    // One update check pass over the connected bridges.
-    std::function<void(BridgeUpdateMonitor&)> check_pass;
+    PassIo pass_io;
+    core::Sleeper* sleeper = nullptr;  // return-check polls; null: real time
   };
 
   static std::shared_ptr<BridgeUpdateMonitor> create(Options options);
@@ -97,6 +117,18 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   void _reload_if_target_missing(const std::string& target_version);
   bool _held_for_sign_in();
 
+  // The update check pass (skipped while another flash holds DFU_LOCK).
+  void _check_devices_for_updates();
+  void _check_devices_for_updates_locked();
+  void _flash_and_report(const UpdateIo& io, const std::string& bridge_id,
+                         const std::optional<std::string>& previous_version,
+                         const std::optional<std::string>& target_version);
+  void _verify_flash(const BridgeCtapInfo& info, const std::optional<nlohmann::json>& app_version,
+                     const std::optional<nlohmann::json>& bl_version);
+  std::vector<std::string> _updates_still_wanted(const UpdateIo& io, const std::vector<std::string>& available,
+                                                 const std::optional<std::string>& target_version);
+  const std::optional<std::string>& held_logged() const { return held_logged_; }
+
   // State the pass reads (monitor thread only, apart from the atomics).
   std::string update_url;
   double check_interval;
@@ -109,6 +141,7 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   double wall_now() const;
   double mono_now() const;
   update::FirmwareDatabase load(const std::string& url);
+  UpdateIo with_cache(UpdateIo io, const std::string& cache) const;
 
   Options options_;
   const core::Clock* clock_;

@@ -8,6 +8,9 @@
 #include "bridge/bridge_fw_trust.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "platform/serial_ports_fake.h"
+#include "tests/fixtures/scratch.h"
+#include "update/release_catalog.h"
 #include "update/firmware_source.h"
 
 namespace talvenor::bridge {
@@ -193,7 +196,12 @@ TEST_F(Monitor, ThreadRunsPassesWakesAndStopsWithinItsBound) {
   o.update_url = "https://fw.test/Firmware/STABLE/";
   o.check_interval = 3600;
   o.load_database = [](const std::string&) { return db_with({"2.1.0"}); };
-  o.check_pass = [&](BridgeUpdateMonitor&) { ++passes; };
+  o.pass_io.list_devices = [&] {
+    ++passes;
+    return std::vector<PassDevice>{};
+  };
+  o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
+  sources_.fw_policy = Json{{"mode", "latest"}};
   o.sources = sources_.make();
   auto m = BridgeUpdateMonitor::create(o);
   m->start();
@@ -206,6 +214,155 @@ TEST_F(Monitor, ThreadRunsPassesWakesAndStopsWithinItsBound) {
   m->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(m->running());
+}
+
+// End to end on fakes: a policy pinned to 2.1.0, a bridge on 2.0.1 with
+// bootloader 4, a channel, a flashing tool, the bridge coming back.
+class OnePass : public Monitor {
+ protected:
+  void SetUp() override {
+    Monitor::SetUp();
+    tool_digest_ = update::sha256_of(dir_.write("t", tool_));
+    ::setenv("TALVENOR_NRFUTIL_SHA256", tool_digest_.c_str(), 1);
+    files_["https://fw.test/ch/nrfutil"] = tool_;
+    files_["https://fw.test/ch/app.zip"] = "app 2.1.0";
+    update::set_transport([this](const std::string& url, const update::GetRequest&) {
+      auto it = files_.find(url);
+      if (it == files_.end()) throw core::http::ConnectionError("unreachable");
+      core::http::Response r;
+      r.status_code = 200;
+      r.content = it->second;
+      return r;
+    });
+    db_.remote_root_endpoint = "https://fw.test/ch/";
+    update::FirmwareInfo f;
+    f.filepath = "app.zip";
+    f.app_version = "2.1.0";
+    f.sd_version = "7.0.0";
+    f.hw_version = 52;
+    f.sha256_digest = update::sha256_of(dir_.write("a", "app 2.1.0"));
+    f.nrf_util_path = "nrfutil";
+    f.nrf_util_sha256_digest = tool_digest_;
+    db_.add_firmware(f);
+    info_.device_id = "BR-" + std::to_string(++serial_);
+    info_.fw_version = "2.0.1";
+    info_.bl_version = 4;
+    info_.hw_version_integer = 52;
+    sources_.fw_policy = Json{{"mode", "pinned"}, {"target_version", "2.1.0"}};
+  }
+  void TearDown() override {
+    update::set_transport({});
+    ::unsetenv("TALVENOR_NRFUTIL_SHA256");
+    Monitor::TearDown();
+  }
+  std::shared_ptr<BridgeUpdateMonitor> monitor() {
+    BridgeUpdateMonitor::Options o;
+    o.update_url = "https://fw.test/ch/";
+    o.clock = &clock_;
+    o.sleeper = &sleeper_;
+    o.sources = sources_.make();
+    o.firmware_event_handler = [this](const Json& e) { events_.push_back(e); };
+    o.load_database = [this](const std::string&) { return db_; };
+    o.bridge_records = [this] { return records_; };
+    o.pass_io.dfu.ports = ports_;
+    o.pass_io.dfu.clock = &clock_;
+    o.pass_io.dfu.sleeper = &sleeper_;
+    o.pass_io.dfu.warn = [](const std::string&, int) {};
+    o.pass_io.dfu.run_tool = [this](const std::vector<std::string>& cmd, const OnLine&) {
+      ++runs_;
+      ports_->remove(cmd.at(6));
+      if (tool_fails_) return NrfutilResult{1, {"Response Code InvalidObject"}};
+      if (!comes_back_) return NrfutilResult{0, {"100%"}};
+      info_.fw_version = "2.1.0";  // the bridge comes back upgraded
+      records_ = Json{{"hid-1", {{"info", {{"device_id", info_.device_id.value()}, {"fw_version", "2.1.0"}}}}}};
+      return NrfutilResult{0, {"100%"}};
+    };
+    o.pass_io.make_cache_dir = [this] {
+      auto p = dir_.path() / ("job" + std::to_string(++jobs_));
+      std::filesystem::create_directories(p);
+      return p.string();
+    };
+    o.pass_io.list_devices = [this] {
+      PassDevice d;
+      d.text = "DebugConnection(/dev/hidraw3)";
+      d.open = [this] {
+        UpdateIo u;
+        u.get_info = [this] { return std::optional<BridgeCtapInfo>(info_); };
+        u.enter_bootloader = [this] { ports_->add("1915", "521F", "/dev/ttyACM7"); };
+        u.notify = [](const std::string&, const std::string&, int) {};
+        return u;
+      };
+      d.close = [this] { ++closed_; };
+      return std::vector<PassDevice>{d};
+    };
+    auto m = BridgeUpdateMonitor::create(o);
+    m->db = db_;
+    m->last_check_time = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+    return m;
+  }
+  static inline int serial_ = 0;
+  talvenor::testing::TempDir dir_{"one-pass"};
+  std::string tool_ = "#!/bin/sh\n", tool_digest_;
+  std::map<std::string, std::string> files_;
+  update::FirmwareDatabase db_;
+  BridgeCtapInfo info_;
+  Json records_ = Json::object();
+  core::FakeSleeper sleeper_{clock_};
+  std::shared_ptr<platform::FakeSerialPorts> ports_ = std::make_shared<platform::FakeSerialPorts>();
+  bool tool_fails_ = false, comes_back_ = true;
+  int runs_ = 0, closed_ = 0, jobs_ = 0;
+};
+
+TEST_F(OnePass, FlashesThePinnedVersionAndReportsTheReturn) {
+  auto m = monitor();
+  m->_check_devices_for_updates();
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(closed_, 1);
+  ASSERT_EQ(events_.size(), 1u);
+  const std::string id = info_.device_id.value();
+  EXPECT_EQ(events_[0].dump(), R"({"bridge_id":")" + id +
+                                   R"(","previous_version":"2.0.1","target_version":"2.1.0","result":"success","error":null,"step":"application","package":"app.zip"})");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "job1"));  // the job's folder goes with the job
+  // The next pass finds nothing to do.
+  m->_check_devices_for_updates();
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(OnePass, AFailingToolGivesAFailureRecordAndABackOff) {
+  tool_fails_ = true;
+  auto m = monitor();
+  m->_check_devices_for_updates();
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["result"], "failure");
+  EXPECT_EQ(events_[0]["step"], "application");
+  EXPECT_EQ(events_[0]["package"], "app.zip");
+  EXPECT_EQ(events_[0]["target_version"], "2.1.0");
+  EXPECT_TRUE(cap_.contains("again for 600 s (failure 1)"));
+  m->_check_devices_for_updates();
+  EXPECT_EQ(runs_, 1);  // backing off: the process-wide table holds the package for 600 s
+  DfuKey key{info_.device_id.value(), db_.firmware_list[0].sha256_digest.get<std::string>()};
+  EXPECT_TRUE(_dfu_retries().blocked(key));
+  _dfu_retries().succeeded(key);
+  m->_check_devices_for_updates();
+  EXPECT_EQ(runs_, 2);
+}
+
+TEST_F(OnePass, ABridgeThatDoesNotComeBackIsAFailedFlash) {
+  comes_back_ = false;
+  auto m = monitor();
+  m->_check_devices_for_updates();
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["result"], "failure");
+  EXPECT_EQ(events_[0]["error"], "Application update to 2.1.0 failed (app.zip): the flash finished but the bridge has "
+                                 "not come back within 120 s");
+}
+
+TEST_F(OnePass, AnotherFlashInProgressSkipsThePass) {
+  auto m = monitor();
+  std::unique_lock lock(DFU_LOCK());
+  m->_check_devices_for_updates();
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(cap_.contains("Skipping bridge firmware-update check: a firmware install from the settings window is in progress"));
 }
 
 }  // namespace
