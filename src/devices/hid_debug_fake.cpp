@@ -25,6 +25,10 @@ struct HidDebugFake::State {
   std::size_t ring_cursor = 0;
   std::string slots[2];
   std::optional<ForceConnect> force;
+  std::optional<int> attach_after;        // reads before a forced badge connects; none: never
+  std::optional<int> attach_countdown;    // armed by a force connect
+  int force_count = 0;
+  int conn_info_count = 0;
   std::optional<std::uint8_t> card_epoch;
   std::string crash;
   int fingerprints = 0;
@@ -205,6 +209,22 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
       ring_cursor = 0;
       return status_ok();
     case INS::BRIDGE_CONN_INFO: {
+      ++conn_info_count;
+      if (attach_countdown && (*attach_countdown)-- <= 0) {
+        attach_countdown.reset();
+        const bool present = std::any_of(std::begin(slots), std::end(slots), [&](const std::string& s) {
+          return !s.empty() && s[0] != 0 && s.substr(2, 6) == force->mac_le;
+        });
+        for (std::string& s : slots) {
+          if (present) break;
+          if (!s.empty() && s[0] != 0) continue;
+          // connected, addr_type, address as written, rssi -50, handle 0x10, 0 ms, no name
+          s = std::string(1, '\1') + static_cast<char>(force->addr_type) + force->mac_le + static_cast<char>(-50) +
+              std::string("\x10\0", 2);
+          s.resize(CONN_SLOT_SIZE, '\0');
+          break;
+        }
+      }
       r.push_back(1);  // layout version
       const int connected = (!slots[0].empty() && slots[0][0] != 0) + (!slots[1].empty() && slots[1][0] != 0);
       r.push_back(static_cast<char>(connected));
@@ -214,6 +234,8 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
     }
     case INS::BRIDGE_FORCE_CONNECT:
       force = ForceConnect{at(1), req.substr(2, 6), at(8) << 8 | at(9)};
+      ++force_count;
+      if (attach_after && force->timeout_ms != 0 && !attach_countdown) attach_countdown = *attach_after;
       return status_ok();
     case INS::CARD_IDENTITY:
       if (!card_epoch) {
@@ -397,6 +419,18 @@ void HidDebugFake::set_slot(int slot, std::string record) {
 std::optional<HidDebugFake::ForceConnect> HidDebugFake::force_connect() const {
   FAKE_LOCKED;
   return state_->force;
+}
+void HidDebugFake::attach_on_force_connect(std::optional<int> after_conn_info_reads) {
+  FAKE_LOCKED;
+  state_->attach_after = after_conn_info_reads;
+}
+int HidDebugFake::force_connect_count() const {
+  FAKE_LOCKED;
+  return state_->force_count;
+}
+int HidDebugFake::conn_info_reads() const {
+  FAKE_LOCKED;
+  return state_->conn_info_count;
 }
 void HidDebugFake::set_card_identity(std::optional<std::uint8_t> epoch) {
   FAKE_LOCKED;

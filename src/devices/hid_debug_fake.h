@@ -95,6 +95,13 @@ class HidDebugFake {
     int timeout_ms = 0;
   };
   std::optional<ForceConnect> force_connect() const;
+  // A force connect with a non-zero time connects its badge into the first free
+  // slot after this many further connection-info reads (0: at once); nullopt
+  // (the default): never.
+  void attach_on_force_connect(std::optional<int> after_conn_info_reads);
+  // Force-connect requests and connection-info reads seen so far.
+  int force_connect_count() const;
+  int conn_info_reads() const;
   // nullopt: no card identity support.
   void set_card_identity(std::optional<std::uint8_t> epoch);
   std::optional<std::uint8_t> card_identity() const;
