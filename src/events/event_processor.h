@@ -79,6 +79,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@
 
 namespace talvenor::cloud {
 class DurerMqtt;
+}
+namespace talvenor::platform {
+class DeviceTree;
+}
+namespace talvenor::bridge {
+class BridgeDeviceRegistry;
 }
 
 namespace talvenor::events {
@@ -220,11 +227,79 @@ class WebAuthnMonitorView {
   virtual std::size_t subscription_count() = 0;
 };
 
+// One connected bridge's debug connection, as the console commands use it.
+// Every call may throw the channel's own errors.
+class BridgeLinkView {
+ public:
+  virtual ~BridgeLinkView() = default;
+  // The version 1 forced connection: `mac` as text in the written order.
+  virtual void bridge_force_connect(const std::string& mac, std::int64_t addr_type, std::int64_t timeout_ms) = 0;
+  // The connection has a HID device.
+  virtual bool has_hid_device() = 0;
+  // The HID device's path (bytes); none when a link of the chain is missing.
+  virtual std::optional<std::string> hid_path() = 0;
+  // Management channel: hold the badge (six address bytes, last written
+  // octet first) on an extended slot; false when the bridge cannot or will not.
+  virtual bool request_silent(const std::string& mac_bytes, std::int64_t addr_type) = 0;
+  // Management channel: drop a slot route, or the badge with six address
+  // bytes in the written order.
+  virtual void disconnect_route(std::int64_t route_id, double timeout_s) = 0;
+  virtual void disconnect_mac(const std::string& mac_bytes, double timeout_s) = 0;
+};
+
+// One bridge's advertisement monitor; every call may throw.
+class BridgeMonitorView {
+ public:
+  virtual ~BridgeMonitorView() = default;
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  // Ends the monitor's threads (bounded by the monitor).
+  virtual void stop() = 0;
+};
+
+// A connected_bridges entry as the console commands see it.
+struct BridgeRecordView {
+  std::string connection_id;
+  Json info;                                // the device information (an object)
+  std::shared_ptr<BridgeLinkView> connection;  // null: the entry has none
+};
+
 // The bridge service, as both the settings unit and the pipeline see it.
+// The table operations default to a service without those tables.
 class PipelineBridgeService : public SettingsBridgeService {
  public:
   // The advertisement-harvesting switch; none when the service offers no test.
   virtual std::optional<bool> should_harvest_advertisements() = 0;
+
+  // ---- the console commands' view of the service's tables; each call is one
+  // step under the service's own guard.
+  // connected_bridges in the service's order (a snapshot).
+  virtual std::vector<BridgeRecordView> connected_bridge_records() { return {}; }
+  // The monitor filed under a connection id, or null.
+  virtual std::shared_ptr<BridgeMonitorView> advertisement_monitor(const std::string& /*connection_id*/) {
+    return nullptr;
+  }
+  // The registry hook; false when the service offers none.
+  virtual bool has_registry_hook() { return false; }
+  virtual void registry_event(const std::string& /*evt*/, const Json& /*payload*/) {}
+  // Removals, each under the table's guard; what was removed, or none.
+  virtual std::shared_ptr<BridgeMonitorView> pop_advertisement_monitor(const std::string& /*connection_id*/) {
+    return nullptr;
+  }
+  virtual std::optional<BridgeRecordView> pop_connected_bridge(const std::string& /*connection_id*/) {
+    return std::nullopt;
+  }
+  // True when a connection was held under the path.
+  virtual bool pop_persistent_connection(const std::string& /*path*/) { return false; }
+  virtual void pop_connection_meta(const std::string& /*connection_id*/) {}
+};
+
+// The failure of force_connect_badge to find the bridge to ask (or of the
+// bridge to hold a badge on its silent link), told apart from failures of
+// the bridge call.
+class BadgeLookupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // An advertisement stream publisher: sends a summary as compact frames;
@@ -355,6 +430,12 @@ struct Dependencies {
   std::function<void(const Json& session, const Json& record, const Json& session_info)> note_session_badge_logon;
   std::function<Json(const Json& session)> smartcard_recent_logon;  // null: none
   std::function<void(const Json& session, const Json& record, const Json& session_info)> note_session_fido_logon;
+
+  // ---- USB recovery and the bridge registry (console commands)
+  // The USB device tree; empty: the sysfs tree.
+  std::function<std::unique_ptr<platform::DeviceTree>()> device_tree;
+  // The bridge device registry; empty: the process's registry.
+  std::function<bridge::BridgeDeviceRegistry&()> bridge_registry;
 
   // Every empty member that has a real counterpart filled with it.
   static Dependencies production();
@@ -512,6 +593,31 @@ class EventProcessor {
   void _revert();
   // A log-level revert is scheduled.
   bool log_level_revert_pending() const;
+  // USB recovery (remote_commands_usb_recovery.cpp)
+  void _cmd_reenumerate_bridges(const Json& request_id);
+  void _cmd_usb_reset_bridges(const Json& payload, const Json& request_id);
+  void _cmd_disable_usb_selective_suspend(const Json& request_id);
+  // Badge connections (remote_commands_badge.cpp)
+  void _cmd_force_connect(const Json& payload, const Json& request_id);
+  void _cmd_disconnect_slot(const Json& payload, const Json& request_id);
+  // Asks a connected bridge (the first, or the one whose device_id equals
+  // `bridge_device_id`) to connect to the badge; returns that bridge's
+  // device_id (null when it has none). Throws BadgeLookupError when there is
+  // no such bridge or the silent link is refused; failures of the bridge
+  // call pass through.
+  Json force_connect_badge(const Json& mac, const Json& bridge_device_id = nullptr, std::int64_t addr_type = 1,
+                           std::int64_t timeout_ms = 10000, bool silent = false);
+  // Bridge registry (remote_commands_registry.cpp)
+  void _cmd_rescan_bridges(const Json& request_id);
+  void _cmd_invalidate_bridge_path(const Json& payload, const Json& request_id);
+  void _cmd_drop_bridge_entry(const Json& payload, const Json& request_id);
+  void _cmd_registry_state(const Json& request_id);
+  // The connection id / HID path of the first connected bridge whose
+  // device_id equals `device_id` exactly (null matches an entry without
+  // one); none otherwise. Never throw.
+  static std::optional<std::string> _bridge_conn_id_for(PipelineBridgeService* bs, const Json& device_id);
+  static std::optional<std::string> _resolve_bridge_path(PipelineBridgeService* bs, const Json& device_id);
+  std::shared_ptr<PipelineBridgeService> bridge_service() const { return bridge_service_.load(); }
 
   // ---- main loop and upload
   void run();

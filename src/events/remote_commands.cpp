@@ -37,6 +37,9 @@ constexpr CommandRow kCommands[] = {
     {"set_log_level", nullptr, &EventProcessor::_cmd_set_log_level},
     {"check_firmware", &EventProcessor::_cmd_check_firmware, nullptr},
     {"restart", &EventProcessor::_cmd_restart, nullptr},
+    {"reenumerate_bridges", &EventProcessor::_cmd_reenumerate_bridges, nullptr},
+    {"usb_reset_bridges", nullptr, &EventProcessor::_cmd_usb_reset_bridges},
+    {"disable_usb_selective_suspend", &EventProcessor::_cmd_disable_usb_selective_suspend, nullptr},
 };
 
 }  // namespace

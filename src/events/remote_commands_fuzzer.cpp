@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <chrono>
 
 #include "core/json.h"
 #include "core/logging.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "platform/device_tree.h"
 
 namespace {
 
@@ -28,12 +31,23 @@ class Quiet : public talvenor::core::logging::Handler {
   void emit(const talvenor::core::logging::Record&) override {}
 };
 
+// A USB bus without devices: the recovery commands touch nothing real.
+class EmptyTree final : public talvenor::platform::DeviceTree {
+ public:
+  std::vector<talvenor::platform::DeviceNode> nodes() override { return {}; }
+  int reenumerate(std::string_view) override { return talvenor::platform::CR_NO_SUCH_DEVNODE; }
+  talvenor::platform::RestartOutcome restart(std::string_view) override { return {false, "no device"}; }
+  std::optional<std::string> path_to_instance_id(std::string_view) override { return std::nullopt; }
+};
+
 struct World {
   World() {
     static const auto quiet = std::make_shared<Quiet>();
     talvenor::core::logging::root_logger().add_handler(quiet);
     rig.proofs = Json::array({Json{{"kind", "fuzz"}}});
-    hub = rig.make_hub();
+    talvenor::events::Dependencies d = rig.dependencies();
+    d.device_tree = [] { return std::unique_ptr<talvenor::platform::DeviceTree>(new EmptyTree); };
+    hub = rig.make_hub(d);
   }
   PipelineRig rig;
   std::unique_ptr<EventProcessor> hub;

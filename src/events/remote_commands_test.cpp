@@ -80,8 +80,7 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreAnsweredUnknownWithWhatTheCommandCar
       {obj(R"({"command": "registry_state", "request_id": "w1"})"),
        error_ack("w1", "registry_state", "Unknown command: registry_state")},
       {obj(R"({"command": "collect_logs"})"), error_ack(nullptr, "collect_logs", "Unknown command: collect_logs")},
-      {obj(R"({"command": "disable_usb_selective_suspend"})"),
-       error_ack(nullptr, "disable_usb_selective_suspend", "Unknown command: disable_usb_selective_suspend")},
+      {obj(R"({"command": "cp_trace"})"), error_ack(nullptr, "cp_trace", "Unknown command: cp_trace")},
       {obj(R"({"command": "force_connect"})"), error_ack(nullptr, "force_connect", "Unknown command: force_connect")},
       {obj(R"({"command": "cp_state"})"), error_ack(nullptr, "cp_state", "Unknown command: cp_state")},
   };
