@@ -807,4 +807,67 @@ nlohmann::json _wait_for_bridge_version(const std::string& device_id, const std:
       records, timeout, clock, sleeper);
 }
 
+// ---------------------------------------------------------------- crash harvest
+
+void _harvest_crash_before_update(const CrashHarvestIo& io) {
+  if (!io.sync_allowed || !io.sync_allowed()) return;
+  // Without a crash reporter nothing could be done with a record: leave it
+  // on the bridge, as with cloud sync off.
+  if (!io.reporter) return;
+  try {
+    cbor::Value info = decode_bridge_info_cbor(io.get_ctap_info());
+    const cbor::Map* map = info.as_map();
+    // The decoded record is keyed by name.
+    auto at = [&](std::string_view name) -> const cbor::Value* {
+      if (!map) return nullptr;
+      for (const auto& [k, v] : *map)
+        if (const std::string* t = k.as_text(); t && *t == name) return &v;
+      return nullptr;
+    };
+    std::int64_t api_version = _decode_int(at("api_version")).value_or(0);
+    std::int64_t api_features = _decode_int(at("api_features")).value_or(0);
+    const cbor::Value* crash = at("crash_available");
+    if (crash == nullptr || !cbor_truthy(*crash)) return;
+    if (api_version < 1 || (api_features & 1) == 0) {
+      log().debug("Crash available but API doesn't support crash reporting");
+      return;
+    }
+    log().info("Pre-update crash harvest: crash available, reading...");
+    auto record = io.crash_read ? io.crash_read() : std::nullopt;
+    if (!record || record->empty()) {
+      log().debug("Pre-update crash harvest: no crash data returned");
+      return;
+    }
+    std::string serial = _decode_str(at("device_id")).value_or("unknown");
+    auto& reporter = *io.reporter;
+    std::string hash = reporter.crash_hash(*record, serial);
+    if (reporter.is_already_reported(hash)) {
+      log().debug("Pre-update crash harvest: already reported (hash=%s)", hash.substr(0, 16));
+      io.crash_clear();
+      return;
+    }
+    std::string url = reporter.build_crash_url(*record, serial);
+    log().info("Pre-update crash from %s: %s", serial, url);
+    bool accepted = false;
+    try {
+      accepted = reporter.submit_crash_url(url);
+    } catch (const std::exception& e) {
+      log().warning("Pre-update crash report for %s failed: %s", serial, std::string(e.what()));
+    }
+    // A report that failed is not sent again: erase and mark it either way.
+    io.crash_clear();
+    reporter.mark_reported(hash, url, serial);
+    if (accepted) {
+      reporter.notify_crash_reported(serial, url);
+      log().info("Pre-update crash harvested successfully for %s", serial);
+    } else {
+      log().warning("Pre-update crash from %s was not accepted by the crash endpoint; it was erased on the bridge and "
+                    "will not be sent again",
+                    serial);
+    }
+  } catch (const std::exception& e) {
+    log().warning("Pre-update crash harvest failed: %s", std::string(e.what()));
+  }
+}
+
 }  // namespace talvenor::bridge

@@ -244,4 +244,30 @@ nlohmann::json _wait_for_bridge_version(const std::string& device_id, const std:
                                         const BridgeRecords& records, double timeout, const core::Clock& clock,
                                         core::Sleeper* sleeper);
 
+// ---------------------------------------------------------------- crash harvest
+
+// What the harvest needs of the crash reporter (the crash harvester with
+// its report cache).
+class CrashReporter {
+ public:
+  virtual ~CrashReporter() = default;
+  virtual std::string crash_hash(const std::string& record, const std::string& serial) = 0;
+  virtual bool is_already_reported(const std::string& hash) = 0;
+  virtual std::string build_crash_url(const std::string& record, const std::string& serial) = 0;
+  virtual bool submit_crash_url(const std::string& url) = 0;
+  virtual void mark_reported(const std::string& hash, const std::string& url, const std::string& serial) = 0;
+  virtual void notify_crash_reported(const std::string& serial, const std::string& url) = 0;
+};
+
+struct CrashHarvestIo {
+  std::function<bool()> sync_allowed;                    // the cloud-sync gate; its error reaches the caller
+  std::shared_ptr<CrashReporter> reporter;               // none: no reporter in this build, nothing is read
+  std::function<std::string()> get_ctap_info;            // the debug channel's device information
+  std::function<std::optional<std::string>()> crash_read;
+  std::function<void()> crash_clear;
+};
+
+// Reads, reports and erases a crash record before a bridge is flashed.
+void _harvest_crash_before_update(const CrashHarvestIo& io);
+
 }  // namespace talvenor::bridge

@@ -500,3 +500,84 @@ TEST_F(Decision, OldBridgeGetsTheBootloaderFirst) {
 
 }  // namespace
 }  // namespace talvenor::bridge
+
+namespace talvenor::bridge {
+namespace {
+
+class FakeReporter final : public CrashReporter {
+ public:
+  std::string crash_hash(const std::string& record, const std::string& serial) override { return "h-" + serial + record; }
+  bool is_already_reported(const std::string& hash) override { return reported.count(hash) > 0; }
+  std::string build_crash_url(const std::string&, const std::string& serial) override { return "https://crash.test/" + serial; }
+  bool submit_crash_url(const std::string& url) override {
+    submitted.push_back(url);
+    return accept;
+  }
+  void mark_reported(const std::string& hash, const std::string&, const std::string&) override { reported.insert(hash); }
+  void notify_crash_reported(const std::string& serial, const std::string&) override { notified.push_back(serial); }
+  bool accept = true;
+  std::set<std::string> reported;
+  std::vector<std::string> submitted, notified;
+};
+
+class Harvest : public ::testing::Test {
+ protected:
+  CrashHarvestIo io(bool sync = true) {
+    CrashHarvestIo h;
+    h.sync_allowed = [sync] { return sync; };
+    h.reporter = reporter_;
+    h.get_ctap_info = [this] {
+      ++info_reads_;
+      return info_map({{cbor::Value(1), cbor::Value("BR-9")},
+                       {cbor::Value(12), cbor::Value(1)},
+                       {cbor::Value(13), cbor::Value(api_version_)},
+                       {cbor::Value(14), cbor::Value(1)}});
+    };
+    h.crash_read = [] { return std::optional<std::string>("crash-bytes"); };
+    h.crash_clear = [this] { ++cleared_; };
+    return h;
+  }
+  std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
+  int info_reads_ = 0, cleared_ = 0, api_version_ = 1;
+  core::logging::ScopedCapture cap_{"talvenor_durer.bridge_update"};
+};
+
+TEST_F(Harvest, AcceptedReportIsErasedMarkedAndAnnounced) {
+  _harvest_crash_before_update(io());
+  EXPECT_EQ(reporter_->submitted, std::vector<std::string>{"https://crash.test/BR-9"});
+  EXPECT_EQ(reporter_->notified, std::vector<std::string>{"BR-9"});
+  EXPECT_EQ(cleared_, 1);
+  EXPECT_TRUE(cap_.contains("Pre-update crash harvested successfully for BR-9"));
+  // The same record again: erased, not sent twice.
+  _harvest_crash_before_update(io());
+  EXPECT_EQ(reporter_->submitted.size(), 1u);
+  EXPECT_EQ(cleared_, 2);
+}
+
+TEST_F(Harvest, ARefusedReportIsErasedAndMarkedButNotCalledASuccess) {
+  reporter_->accept = false;
+  _harvest_crash_before_update(io());
+  EXPECT_EQ(cleared_, 1);
+  EXPECT_EQ(reporter_->reported.size(), 1u);
+  EXPECT_TRUE(reporter_->notified.empty());
+  EXPECT_FALSE(cap_.contains("harvested successfully"));
+  EXPECT_TRUE(cap_.contains("was not accepted by the crash endpoint"));
+}
+
+TEST_F(Harvest, NothingIsReadWithSyncOffWithoutAReporterOrWithoutCrashSupport) {
+  _harvest_crash_before_update(io(false));
+  auto no_reporter = io();
+  no_reporter.reporter.reset();
+  _harvest_crash_before_update(no_reporter);
+  EXPECT_EQ(info_reads_, 0);
+  api_version_ = 0;
+  _harvest_crash_before_update(io());
+  EXPECT_TRUE(reporter_->submitted.empty());
+  EXPECT_TRUE(cap_.contains("Crash available but API doesn't support crash reporting"));
+  auto failing = io();
+  failing.sync_allowed = []() -> bool { throw std::runtime_error("gate"); };
+  EXPECT_THROW(_harvest_crash_before_update(failing), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace talvenor::bridge
