@@ -6,13 +6,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry_fake.h"
+#include "bridge/bridge_info.h"
+#include "core/cbor.h"
+#include "core/clock_fake.h"
+#include "devices/commands.h"
+#include "devices/hid_debug.h"
+#include "devices/hid_debug_fake.h"
+#include "platform/hid_fake.h"
 #include "platform/power_events.h"
 #include "tests/fixtures/logind_peer.h"
 
@@ -95,6 +104,118 @@ TEST(BridgeServiceItest, ResumeSignalOnThePrivateBusSoftResetsTheBridges) {
   for (const auto& l : lines)
     if (l.rfind("BRIDGE: wake detected", 0) == 0) ++wakes;
   EXPECT_EQ(wakes, 1u);  // going to sleep is no wake
+}
+
+// ---------------------------------------------------------------- virtual bridges
+
+namespace cbor = core::cbor;
+using devices::commands::TalvenorInfoKey;
+
+std::string info_cbor(std::vector<std::pair<TalvenorInfoKey, cbor::Value>> items) {
+  cbor::Map m;
+  for (auto& [k, v] : items) m.emplace_back(cbor::Value(static_cast<int>(k)), std::move(v));
+  return cbor::encode(cbor::Value(std::move(m)));
+}
+
+// The decoded record as the service's information map.
+std::optional<Json> read_info(const ConnectionPtr& conn) {
+  const cbor::Value rec = decode_bridge_info_cbor(conn->get_ctap_info());
+  const cbor::Map* map = rec.as_map();
+  if (!map || map->empty()) return std::nullopt;
+  Json info = Json::object();
+  for (const auto& [k, v] : *map) {
+    const std::string* key = k.as_text();
+    if (!key) continue;
+    if (const std::string* t = v.as_text()) {
+      info[*key] = *t;
+    } else if (const auto b = v.as_bool()) {
+      info[*key] = *b;
+    } else if (const auto i = v.as_int64()) {
+      info[*key] = *i;
+    }
+  }
+  return info;
+}
+
+TEST(BridgeServiceItest, VirtualBridgesThroughTheRegistryNamingStaleRepliesAndCrashRecords) {
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFakeOptions v1;
+  v1.v2_bridge = false;
+  devices::HidDebugFake crashy(bus, v1);
+  devices::HidDebugFake anonymous(bus, v1);
+  crashy.set_device_info(info_cbor({{TalvenorInfoKey::SERIAL, cbor::Value("CRASHY")},
+                                    {TalvenorInfoKey::FW_VERSION, cbor::Value("1.4.15")},
+                                    {TalvenorInfoKey::CRASH_AVAILABLE, cbor::Value(true)},
+                                    {TalvenorInfoKey::API_VERSION, cbor::Value(1)},
+                                    {TalvenorInfoKey::API_FEATURES, cbor::Value(1)}}));
+  crashy.set_crash_record(std::string("\x01crash-dump", 11));
+  crashy.set_settings_v1(std::string("\x01\x00\x46\x5a\x32", 5));
+  // No serial in its information; its first settings reply is a stale one.
+  anonymous.set_device_info(info_cbor({{TalvenorInfoKey::FW_VERSION, cbor::Value("1.4.14")}}));
+  anonymous.set_settings_v1(std::string("\x00\x01\x50\x5a\x32", 5));
+  anonymous.queue_stale(1);
+
+  BridgeDeviceRegistryOptions ro;
+  ro.poll_interval = 0.05;
+  ro.backend = &bus;
+  BridgeDeviceRegistry registry(ro);
+  registry.start();
+  for (int i = 0; i < 500 && registry.get_state().count < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(registry.get_state().count, 2u);
+
+  core::FakeClock clock;
+  BridgeCrashSchedule::Options so;
+  so.clock = &clock;
+  so.allowed = [] { return true; };
+  BridgeCrashSchedule crashes(so);
+  std::vector<std::string> submitted;
+  crashes.set_harvester(BridgeCrashHarvester{
+      [](const std::string&) { return false; },
+      [&](const std::string& url) {
+        submitted.push_back(url);
+        return true;
+      },
+      [](const std::string&, const std::string&, const std::string&) {},
+      [](const std::string&, const std::string&) {}});
+
+  std::vector<Json> events;
+  BridgeServiceDeps d;
+  d.list_devices = [&] { return registry.list_devices(); };
+  d.registry_add_listener = [&](const RegistryListener& cb) { registry.add_listener(cb); };
+  d.registry_remove_listener = [&](const RegistryListener& cb) { registry.remove_listener(cb); };
+  d.invalidate_path = [&](const std::string& p) { registry.invalidate_path(p); };
+  d.get_info = read_info;
+  d.harvest_crash = [&](const ConnectionPtr& c, const std::string& serial, std::string_view where) {
+    crashes._harvest_bridge_crash_when_due(CrashRecordChannel::of(*c), serial, where);
+  };
+  d.computer_name = [] { return std::string("VIRTUAL-PC"); };
+  d.disable_legacy_name_service = [] {};
+  d.list_ctap_descriptors = [] { return std::vector<devices::fido_hid::HidDescriptor>{}; };
+  d.open_power_events = []() -> std::unique_ptr<platform::PowerEventSource> {
+    throw platform::PowerEventError("not here");
+  };
+  d.console = [](const std::string&) {};
+  BridgeServiceOptions o;
+  o.enable_advertisement_monitoring = false;
+  o.event_handler = [&](const Json&, const Json& event) { events.push_back(event); };
+  BridgeService service(o, d);
+  service.startup();
+  ASSERT_TRUE(service.tick());
+  service.end_of_tick();
+
+  ASSERT_EQ(events.size(), 2u);
+  std::map<std::string, Json> by_fw;
+  for (const auto& e : events) by_fw[e["bridge_info"].value("fw_version", "")] = e;
+  EXPECT_EQ(by_fw["1.4.15"]["device_id"], "CRASHY");
+  EXPECT_EQ(by_fw["1.4.15"]["settings"]["smartcard_bridge_enabled"], false);
+  EXPECT_EQ(by_fw["1.4.14"]["device_id"], "Unknown");  // no serial in its record
+  EXPECT_EQ(by_fw["1.4.14"]["settings"]["rssi_connect_threshold"], -80);  // past the stale reply
+  EXPECT_EQ(crashy.computer_name(), "VIRTUAL-PC");
+  EXPECT_EQ(anonymous.computer_name(), "VIRTUAL-PC");
+  ASSERT_EQ(submitted.size(), 1u);  // the crash record was reported and cleared
+  EXPECT_TRUE(crashy.crash_record().empty());
+  service.stop();
+  registry.stop();
 }
 
 }  // namespace
