@@ -96,7 +96,12 @@ std::vector<bool> FakeMqttClient::closes() const {
 // ---------------------------------------------------------------- durer_mqtt_factory
 
 std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(Json block) {
-  return [block](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
+  return durer_mqtt_factory(std::move(block), nullptr);
+}
+
+std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(
+    Json block, std::function<void(const std::shared_ptr<cloud::DurerMqtt>&)> built) {
+  return [block, built](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
     cloud::DurerMqtt::Dependencies md;
     md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
     md.gate_allowed = [] { return true; };
@@ -107,8 +112,10 @@ std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartT
     md.start_thread = std::move(start);
     md.client_options.connect_timeout = std::chrono::seconds(5);
     md.client_options.stop_timeout = std::chrono::seconds(2);
-    return wrap_durer_mqtt(cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler,
-                                                    h.auth_failure_handler));
+    auto conn = cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler,
+                                         h.auth_failure_handler);
+    if (built) built(conn);
+    return wrap_durer_mqtt(conn);
   };
 }
 

@@ -90,6 +90,10 @@ class FakeMqttClient : public EventMqttClient {
 // cloud::DurerMqtt for the broker block `block` (machine_settings.mqtt), with
 // the gate open and the hub's handlers; tests point it at loopback.
 std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(Json block);
+// The same, also handing each connection built to `built` (tests that read
+// the connection object itself).
+std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(
+    Json block, std::function<void(const std::shared_ptr<cloud::DurerMqtt>&)> built);
 
 // The console as the hub's `post` sees it.
 class FakeConsole {
