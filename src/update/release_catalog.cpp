@@ -28,20 +28,6 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.release_catalog"); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string py_quoted(std::optional<std::string_view> v) {
   return v ? core::pytext::repr_str(*v) : std::string("None");
 }
@@ -257,7 +243,7 @@ std::optional<std::string> firmware_line_refusal(std::optional<std::string_view>
 // ---------------------------------------------------------------- channels
 
 std::string normalize_channel(std::optional<std::string_view> channel) {
-  std::string name = upper_ascii(text_of(channel));
+  std::string name = core::pytext::upper(text_of(channel));
   for (const auto& c : CHANNELS)
     if (c == name) return c;
   std::string all;
@@ -378,7 +364,7 @@ std::optional<std::string> channel_url_refusal(std::string_view kind, std::optio
   if (u.empty()) return std::string("Enter the channel's address.");
   auto fixed = strict_https(u);
   if (!fixed) {
-    std::string l = lower_ascii(u);
+    std::string l = core::pytext::lower(u);
     if (l.starts_with("http://"))
       return std::string("The channel must use https://, not http://: an update channel decides what this PC installs.");
     if (!l.starts_with("https://")) return std::string("Enter the channel's full address, starting with https://.");
@@ -411,7 +397,7 @@ std::optional<std::string> channel_url_refusal(std::string_view kind, std::optio
 }
 
 bool is_channel_url(std::optional<std::string_view> channel) {
-  std::string l = lower_ascii(text_of(channel));
+  std::string l = core::pytext::lower(text_of(channel));
   return l.starts_with("https://") || l.starts_with("http://");
 }
 
@@ -506,7 +492,7 @@ void _remove_quietly(const fs::path& path) {
 
 fs::path download_verified(const std::string& url, const fs::path& dest, std::optional<std::string_view> sha256_hex,
                            std::optional<std::uint64_t> size, const Progress& progress, const Getter& get) {
-  std::string wanted = lower_ascii(sha256_hex.value_or(""));
+  std::string wanted = core::pytext::lower(sha256_hex.value_or(""));
   if (wanted.empty())
     throw CatalogError("The release database gives no SHA-256 for " + url + ", so it cannot be verified.");
   fs::create_directories(fs::absolute(dest).parent_path());

@@ -9,14 +9,6 @@
 namespace talvenor::update {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct Authority {
   std::string host;              // brackets removed, lower case
   std::optional<long> port;      // none: no port given
@@ -37,7 +29,7 @@ std::optional<Authority> read_authority(std::string_view netloc) {
   if (auto lb = hostinfo.find('['); lb != std::string_view::npos) {
     auto rb = hostinfo.find(']', lb);
     if (rb == std::string_view::npos) return std::nullopt;
-    a.host = lower_ascii(hostinfo.substr(lb + 1, rb - lb - 1));
+    a.host = core::pytext::lower(hostinfo.substr(lb + 1, rb - lb - 1));
     std::string_view after = hostinfo.substr(rb + 1);
     if (auto colon = after.find(':'); colon != std::string_view::npos) {
       has_port = true;
@@ -45,7 +37,7 @@ std::optional<Authority> read_authority(std::string_view netloc) {
     }
   } else {
     auto colon = hostinfo.find(':');
-    a.host = lower_ascii(hostinfo.substr(0, colon));
+    a.host = core::pytext::lower(hostinfo.substr(0, colon));
     if (colon != std::string_view::npos) {
       has_port = true;
       port_text = hostinfo.substr(colon + 1);
@@ -87,7 +79,7 @@ std::optional<std::string> strict_https(std::optional<std::string_view> url) {
   // host never matches the first reading's.
   if (parts->netloc.find('[') != std::string::npos) return std::nullopt;
   auto curl_host = core::http::curl_url_host(*url);
-  if (!curl_host || lower_ascii(*curl_host) != auth->host) return std::nullopt;
+  if (!curl_host || core::pytext::lower(*curl_host) != auth->host) return std::nullopt;
   // That parser's host grammar admits "%" only as a percent escape.
   for (std::size_t i = 0; i < auth->host.size(); ++i) {
     if (auth->host[i] != '%') continue;
@@ -115,7 +107,7 @@ bool https_url_on_hosts(std::optional<std::string_view> url, const std::vector<s
   if (host.empty()) return false;
   for (const auto& h : hosts) {
     if (h.empty()) continue;
-    std::string name = lower_ascii(core::pytext::strip(h));
+    std::string name = core::pytext::lower(core::pytext::strip(h));
     if (!name.empty() && name == host) return true;
   }
   return false;
