@@ -22,14 +22,23 @@ namespace fs = std::filesystem;
 
 constexpr int kBadges = 10000;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
+// A folder of this run, removed when the program ends.
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("cp-names-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+    path = base / ("cp-names-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fs::path bench_dir() {
+  static const BenchDir dir;
+  return dir.path;
 }
 
 std::string mac_of(int i) {
