@@ -53,6 +53,8 @@ inline constexpr double DISCOVERY_ROUTES_TIMEOUT_SEC = 4.0;
 inline constexpr double DISCOVERY_INFO_TIMEOUT_SEC = 4.0;
 inline constexpr double CTAP_PROXY_TIMEOUT_SEC = 3.0;
 inline constexpr double DISCOVERY_PASS_SLEEP_SEC = 0.5;
+// Slot names in slot order ("handle 0" is the primary slot).
+inline constexpr std::string_view SLOT_NAMES[2] = {"primary", "secondary"};
 inline constexpr std::string_view SHORT_CONN_INFO = "short connection-info reply";
 
 using ConnectionPtr = std::shared_ptr<devices::DebugConnection>;
@@ -230,6 +232,8 @@ struct TunnelIdentity {
   std::string fw_version;
 };
 std::optional<TunnelIdentity> tunnel_identity(const core::cbor::Value& info, const std::set<std::int64_t>& target_hws);
+// The "primary" (0) or "secondary" (1) slot of a record.
+const devices::ConnSlot& conn_slot(const devices::BridgeConnInfo& info, int index);
 // ":" and "-" removed, upper-cased.
 std::string mac_key(std::string_view mac);
 // The route's mac (either byte order) or its serial equals `want` (a mac_key).
