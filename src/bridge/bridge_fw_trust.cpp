@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
@@ -46,7 +39,7 @@ std::set<std::string> _local_list(const std::vector<std::string>& env_names,
     auto comma = gathered.find(',', start);
     std::string_view piece = std::string_view(gathered).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start);
-    std::string entry = lower_ascii(core::pytext::strip(piece));
+    std::string entry = core::pytext::lower(core::pytext::strip(piece));
     if (!entry.empty()) out.insert(entry);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -130,7 +123,7 @@ std::set<std::string> pinned_nrfutil_hashes() {
 }
 
 std::string require_pinned_nrfutil(std::optional<std::string_view> sha256_hex) {
-  std::string d = lower_ascii(core::pytext::strip(sha256_hex.value_or("")));
+  std::string d = core::pytext::lower(core::pytext::strip(sha256_hex.value_or("")));
   if (pinned_nrfutil_hashes().count(d)) return d;
   throw UntrustedFirmwareSource("nrfutil.exe with SHA-256 " + (d.empty() ? std::string("<none>") : d) +
                                 " is not a build this agent trusts; not running it");

@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "bridge/bridge_fw_trust.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "devices/hid_debug.h"
+#include "platform/hid.h"
+#include "settings/qdm_gate.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "settings/cloud_sync_config.h"
@@ -546,6 +550,42 @@ std::vector<std::string> BridgeUpdateMonitor::_updates_still_wanted(const Update
     return {};
   }
   return do_update(io, *db, true, target_version).records;
+}
+
+PassIo hid_pass_io() {
+  PassIo io;
+  io.bridge_exclusive_active = [] { return bridge_exclusive_active(); };
+  io.list_devices = [] {
+    static platform::hid::LinuxHidBackend backend;
+    std::vector<PassDevice> out;
+    auto listing = devices::list_devices(backend);
+    while (auto device = listing.next()) {
+      std::shared_ptr<devices::DebugHidDevice> hid(std::move(device));
+      auto conn = std::make_shared<devices::DebugConnection>(hid);
+      PassDevice d;
+      d.text = conn->to_string();
+      d.in_reenum_storm = [hid] { return mgmt_channel().in_reenum_storm(*hid); };
+      d.harvest = [conn] {
+        CrashHarvestIo h;
+        h.sync_allowed = [] { return settings::allowed(); };
+        h.get_ctap_info = [conn] { return conn->get_ctap_info(); };
+        h.crash_read = [conn] { return conn->crash_read(); };
+        h.crash_clear = [conn] { conn->crash_clear(); };
+        _harvest_crash_before_update(h);
+      };
+      d.open = [conn] {
+        UpdateIo u;
+        InfoIo info = info_io_for(conn);
+        u.get_info = [info] { return get_info(info); };
+        u.enter_bootloader = [conn] { conn->enter_bootloader(); };
+        return u;
+      };
+      d.close = [hid] { hid->close(); };
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  return io;
 }
 
 }  // namespace talvenor::bridge

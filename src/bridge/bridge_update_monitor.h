@@ -72,6 +72,12 @@ struct PassIo {
   std::function<std::string()> make_cache_dir;
 };
 
+// The pass over this machine's bridges: debug interfaces listed through
+// hidraw, the management channel's gates, the cloud-sync gate for the crash
+// harvest (no crash reporter in this build, so nothing is read there), the
+// badge push service absent (a failed query).
+PassIo hid_pass_io();
+
 class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMonitor> {
  public:
   static constexpr double SETTINGS_CHECK_INTERVAL = 300;
