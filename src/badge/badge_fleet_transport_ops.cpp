@@ -269,32 +269,7 @@ devices::BridgeConnInfo BridgeServiceTransport::read_slots(bool fresh) const {
 // ---------------------------------------------------------------- lease
 
 bridge::QuietLayers BridgeServiceTransport::quiet_layers() const {
-  bridge::QuietLayers layers;
-  std::weak_ptr<bridge::BridgeService> weak = bs_;
-  if (!weak.expired()) {
-    layers.begin_exclusive = [weak] {
-      if (auto bs = weak.lock()) bs->begin_exclusive();
-    };
-    layers.end_exclusive = [weak] {
-      if (auto bs = weak.lock()) bs->end_exclusive();
-    };
-  }
-  layers.monitors = [this] {
-    std::vector<std::pair<std::string, std::shared_ptr<bridge::PausableMonitor>>> out;
-    for (const BridgeViewEntry& b : _bridges())
-      out.emplace_back(b.id, std::dynamic_pointer_cast<bridge::PausableMonitor>(b.monitor));
-    return out;
-  };
-  layers.monitor_now = [weak](const std::string& id) -> std::shared_ptr<bridge::PausableMonitor> {
-    auto bs = weak.lock();
-    if (!bs) return nullptr;
-    const std::optional<bridge::AdvMonitorPtr> m = bs->advertisement_monitors.get(id);
-    return m ? std::dynamic_pointer_cast<bridge::PausableMonitor>(*m) : nullptr;
-  };
-  bridge::MgmtChannel* channel = &mgmt();
-  layers.pause_pullers = [channel] { return channel->pause_all_pullers(); };
-  layers.resume_pullers = [channel] { channel->resume_all_pullers(); };
-  return layers;
+  return bridge::service_quiet_layers(bs_, mgmt());
 }
 
 void BridgeServiceTransport::acquire_lease() { bridge::ExclusiveGate::instance().acquire(this, quiet_layers(), log()); }

@@ -17,6 +17,7 @@
 #include "devices/hid_debug_fake.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
+#include "tests/fixtures/shell_output.h"
 
 namespace talvenor::badge {
 namespace {
@@ -678,6 +679,95 @@ TEST(TransportDiscovery, ProxyPathRejectsABystanderAndGivesUpAtTheDeadline) {
   TransportDeps d = rig.deps();
   d.mgmt = &no_lib;
   EXPECT_FALSE(BridgeServiceTransport::create(rig.service, d)->find_target_badge({}, 9.0).device);
+}
+
+}  // namespace
+}  // namespace talvenor::badge
+
+namespace talvenor::badge {
+namespace {
+
+// Device-information maps as a second CBOR encoder writes them.
+TEST(TransportBadInput, DeviceInfoMapsFromCbor2) {
+  if (!testing::python3_available()) GTEST_SKIP() << "no python3";
+  const std::string script =
+      "import cbor2,sys\n"
+      "deep = 'x'\n"
+      "for _ in range(300): deep = [deep]\n"
+      "maps = [{1: b'SN-001', 4: 3, 2: '2.0.206'}, {1: 'SN', 4: True}, {1: 'SN', 4: 3.0},\n"
+      "        {'1': 'SN', 4: 3}, {1: 'SN', 4: 2**70}, {1: 'SN', 9: deep}, {(1, 2): 'x', 1: b'\\xff\\xfe'}]\n"
+      "for m in maps: print(cbor2.dumps(m).hex())\n";
+  std::string out;
+  try {
+    out = testing::shell_output("/usr/bin/python3 -c " + testing::shell_quote(script));
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::vector<std::optional<TunnelIdentity>> got;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const std::size_t nl = out.find('\n', pos);
+    const std::string hex = out.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    try {
+      got.push_back(tunnel_identity(cbor::decode(bytes), {3}));
+    } catch (const std::exception&) {
+      got.push_back(std::nullopt);  // undecodable: the route is skipped
+    }
+  }
+  ASSERT_EQ(got.size(), 7u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->serial, "SN-001");
+  EXPECT_EQ(got[0]->hw_version, 3);
+  EXPECT_EQ(got[0]->fw_version, "2.0.206");
+  ASSERT_TRUE(got[1]);
+  EXPECT_EQ(got[1]->hw_version, std::nullopt);  // a boolean is not a version
+  ASSERT_TRUE(got[2]);
+  EXPECT_EQ(got[2]->hw_version, std::nullopt);
+  EXPECT_FALSE(got[3]);  // text key: no serial
+  ASSERT_TRUE(got[4]);
+  EXPECT_EQ(got[4]->hw_version, std::nullopt);  // a big number is no integer here
+  if (got[5]) EXPECT_EQ(got[5]->serial, "SN");  // too deep either fails to decode or is ignored
+  ASSERT_TRUE(got[6]);
+  EXPECT_EQ(got[6]->serial, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(TransportBadInput, RouteNamesAndAddressesOfAnySize) {
+  const std::string raw = mac_bytes(MAC_A);
+  for (std::size_t n = 0; n < 256; ++n) {
+    std::string mac;
+    for (std::size_t i = 0; i < n; ++i) mac.push_back(static_cast<char>(i));
+    const ConnectedBadges m = connected_from_routes({route(1, mac, true, std::string(65536, '\xff'))});
+    EXPECT_EQ(m.size(), n == 6 ? 2u : 0u) << n;
+    EXPECT_EQ(route_matches_expected(route(1, mac), "", "050403020100"), n == 6) << n;
+  }
+  const ConnectedBadges named = connected_from_routes({route(2, raw, true, "XQ@\xc3\x28" + std::string(65536, 'A'))});
+  EXPECT_EQ(named.size(), 2u);
+  for (const std::string text : {"", ":", "--", "zz:zz", "aa:bb:cc:dd:ee:01:ff", "\xff\xfe"})
+    EXPECT_FALSE(route_matches_expected(route(1, raw), "", mac_key(text))) << text;
+  EXPECT_TRUE(route_matches_expected(route(1, std::string(raw.rbegin(), raw.rend())), "", mac_key("aa-bb-cc-dd-ee-01")));
+  EXPECT_TRUE(route_matches_expected(route(1, "x"), "sn-1", "SN-1"));
+}
+
+// Two bridges: the slot drop and the re-reads address the primary bridge.
+TEST(TransportSlots, TwoBridgesClearAndReadThePrimaryOnly) {
+  Rig rig;
+  rig.add_bridge("A", "a").set_slot(1, slot_rec(MAC_B));
+  rig.add_bridge("B", "b").set_slot(1, slot_rec(MAC_B));
+  TransportDeps d = rig.deps();
+  d.list_devices = [&rig] {  // the other bridge listed first
+    return std::vector<std::shared_ptr<devices::DebugHidDevice>>{rig.devs[1], rig.devs[0]};
+  };
+  auto t = BridgeServiceTransport::create(rig.service, d);
+  EXPECT_TRUE(t->disconnect_badge(MAC_B));
+  ASSERT_EQ(rig.drops.size(), 1u);
+  EXPECT_EQ(rig.drops[0].first, rig.fakes[0]->path());
+  EXPECT_TRUE(rig.fakes[1]->force_connect() == std::nullopt);
+  t->force_connect_fast(MAC_A);
+  EXPECT_TRUE(rig.fakes[0]->force_connect());
+  EXPECT_FALSE(rig.fakes[1]->force_connect());
 }
 
 }  // namespace

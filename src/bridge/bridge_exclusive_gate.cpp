@@ -1,5 +1,9 @@
 #include "bridge/bridge_exclusive_gate.h"
 
+#include <optional>
+
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_service.h"
 #include "core/logging.h"
 
 namespace talvenor::bridge {
@@ -7,6 +11,41 @@ namespace talvenor::bridge {
 ExclusiveGate& ExclusiveGate::instance() {
   static ExclusiveGate gate;
   return gate;
+}
+
+QuietLayers service_quiet_layers(std::weak_ptr<BridgeService> service, MgmtChannel& channel) {
+  QuietLayers layers;
+  if (!service.expired()) {
+    layers.begin_exclusive = [service] {
+      if (auto bs = service.lock()) bs->begin_exclusive();
+    };
+    layers.end_exclusive = [service] {
+      if (auto bs = service.lock()) bs->end_exclusive();
+    };
+  }
+  layers.monitors = [service] {
+    std::vector<std::pair<std::string, std::shared_ptr<PausableMonitor>>> out;
+    const auto bs = service.lock();
+    if (!bs) return out;
+    const auto monitors = bs->advertisement_monitors.items();
+    for (const auto& [id, entry] : bs->connected_bridges.items()) {
+      if (!entry || !entry->connection) continue;
+      std::shared_ptr<PausableMonitor> pausable;
+      for (const auto& m : monitors)
+        if (m.first == id) pausable = std::dynamic_pointer_cast<PausableMonitor>(m.second);
+      out.emplace_back(id, std::move(pausable));
+    }
+    return out;
+  };
+  layers.monitor_now = [service](const std::string& id) -> std::shared_ptr<PausableMonitor> {
+    const auto bs = service.lock();
+    if (!bs) return nullptr;
+    const std::optional<AdvMonitorPtr> m = bs->advertisement_monitors.get(id);
+    return m ? std::dynamic_pointer_cast<PausableMonitor>(*m) : nullptr;
+  };
+  layers.pause_pullers = [&channel] { return channel.pause_all_pullers(); };
+  layers.resume_pullers = [&channel] { channel.resume_all_pullers(); };
+  return layers;
 }
 
 void ExclusiveGate::acquire(const void* holder, const QuietLayers& layers, core::logging::Logger& log) {

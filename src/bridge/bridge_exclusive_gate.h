@@ -31,6 +31,8 @@ class Logger;
 namespace talvenor::bridge {
 
 class BridgeAdvertisementMonitor;
+class BridgeService;
+class MgmtChannel;
 
 // Capabilities a monitor of the bridge service's table may offer beside its
 // service interface; found by dynamic_cast, a missing one is passed over.
@@ -60,6 +62,11 @@ struct QuietLayers {
   std::function<int()> pause_pullers;
   std::function<void()> resume_pullers;
 };
+
+// The layers of a bridge service held weakly (a gone service offers no period
+// and no monitors) and of `channel`: the monitors of the bridges that have a
+// connection, in table order, and the monitor filed under an id now.
+QuietLayers service_quiet_layers(std::weak_ptr<BridgeService> service, MgmtChannel& channel);
 
 class ExclusiveGate {
  public:
