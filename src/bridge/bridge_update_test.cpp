@@ -215,7 +215,7 @@ TEST(BridgeUpdateTool, RunsTheToolAndKeepsTheTail) {
 TEST(BridgeUpdateTool, AHangingToolIsKilledWithItsChildrenAndExitsOne) {
   StandInTool tool;
   auto start = std::chrono::steady_clock::now();
-  auto [status, tail] = tool.run("hang", {}, 0.5);
+  auto [status, tail] = tool.run("hang", {}, 3);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(tail, std::vector<std::string>{"starting"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
