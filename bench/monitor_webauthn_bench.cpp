@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -83,34 +84,12 @@ void BM_ParseEvtXml_Python3ElementTree(benchmark::State& state) {
   for (std::size_t i = 0; i < records().size(); ++i) {
     args += " " + talvenor::testing::shell_quote(dir.write("r" + std::to_string(i) + ".xml", records()[i]).string());
   }
-  const std::string script =
-      "import sys,time,xml.etree.ElementTree as ET\n"
-      "NS='{" + std::string(kNs) + "}'\n"
-      "def p(s):\n"
-      " try: root=ET.fromstring(s)\n"
-      " except ET.ParseError: return {}\n"
-      " r={}\n"
-      " e=root.find('.//'+NS+'EventID')\n"
-      " if e is not None and e.text: r['EventID']=int(e.text)\n"
-      " e=root.find('.//'+NS+'TimeCreated')\n"
-      " if e is not None: r['TimeCreated']=e.get('SystemTime','')\n"
-      " e=root.find('.//'+NS+'Security')\n"
-      " if e is not None: r['UserID']=e.get('UserID','')\n"
-      " e=root.find('.//'+NS+'Level')\n"
-      " if e is not None and e.text: r['Level']=int(e.text)\n"
-      " for d in root.iter(NS+'Data'):\n"
-      "  n=d.get('Name','')\n"
-      "  if n: r[n]=d.text or ''\n"
-      " return r\n"
-      "recs=[open(f).read() for f in sys.argv[1:]]\n"
-      "n=6000\n"
-      "t=time.perf_counter()\n"
-      "for i in range(n): p(recs[i%len(recs)])\n"
-      "print((time.perf_counter()-t)/n)\n";
-  const auto py = dir.write("bench.py", script);
+  // The oracle beside the test fixtures, found from this file's place.
+  const std::string oracle =
+      (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/fixtures/evt_xml_oracle.py").string();
   for (auto _ : state) {
     const std::string out =
-        talvenor::testing::shell_output("/usr/bin/python3 " + talvenor::testing::shell_quote(py.string()) + args);
+        talvenor::testing::shell_output("/usr/bin/python3 " + talvenor::testing::shell_quote(oracle) + " time 6000" + args);
     state.SetIterationTime(std::stod(out));
   }
 }

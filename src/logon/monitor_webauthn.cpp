@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "bridge/bridge_info.h"
 #include "core/cbor.h"
 #include "logon/line_log.h"
 #include "core/pytext.h"
@@ -192,33 +193,6 @@ bool _identity_enabled = true;
 std::shared_ptr<BadgeNameRecorder> _name_cache;
 ConnectedBadgesProvider _connected_badges_provider;
 
-// Python's truth of a decoded CBOR value.
-bool cbor_truthy(const core::cbor::Value& v) {
-  using core::cbor::Type;
-  switch (v.type()) {
-    case Type::Null:
-    case Type::Undefined:
-      return false;
-    case Type::Bool:
-      return *v.as_bool();
-    case Type::Unsigned:
-    case Type::Negative:
-      return v.integer_argument() != 0u || v.type() == Type::Negative;
-    case Type::Float:
-      return *v.as_double() != 0.0;
-    case Type::Text:
-      return !v.as_text()->empty();
-    case Type::Bytes:
-      return !v.as_bytes()->empty();
-    case Type::Array:
-      return !v.as_array()->empty();
-    case Type::Map:
-      return !v.as_map()->empty();
-    default:
-      return true;
-  }
-}
-
 // A session record's text value: a missing or false value is empty.
 std::string session_text(const Json& session, const char* key) {
   if (!session.is_object()) return {};
@@ -308,7 +282,7 @@ std::optional<Json> _assertion_user_from_response(std::string_view response_hex)
   if (!user || !user->as_map()) return std::nullopt;
   auto member = [&](const char* key) -> std::optional<std::string> {
     const core::cbor::Value* v = user->find(key);
-    if (!v || !cbor_truthy(*v)) return std::string();
+    if (!v || !bridge::cbor_truthy(*v)) return std::string();
     if (const std::string* t = v->as_text()) return *t;
     return std::nullopt;  // a value that is no text
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge_info.h"
 #include "core/clock_fake.h"
 #include "logon/line_log.h"
 #include "logon/monitor_webauthn.h"
@@ -19,6 +20,8 @@ using talvenor::platform::event_log::Action;
 // The fuzz target links the module without the log facility.
 void talvenor::logon::write_log_line(std::string_view, int, bool, std::string_view,
                                      std::span<const talvenor::core::pytext::PyValue>) {}
+// ... and without the bridge folder's log line of its CBOR helpers.
+void talvenor::bridge::detail::log_bridge_info_decode_failure() {}
 
 namespace {
 

@@ -92,32 +92,12 @@ TEST(ParseEvtXml, AgreesWithPythonElementTreeOnTheFixtures) {
       std::string("<Event xmlns='") + kNs + "'><System><EventID>1</EventID><EventID>2</EventID></System></Event>",
       "<Event><broken>",
   };
-  std::string script = "import json,sys,xml.etree.ElementTree as ET\nNS='{" + std::string(kNs) +
-                       "}'\n"
-                       "def p(s):\n"
-                       " try: root=ET.fromstring(s)\n"
-                       " except ET.ParseError: return {}\n"
-                       " r={}\n"
-                       " e=root.find('.//'+NS+'EventID')\n"
-                       " if e is not None and e.text: r['EventID']=int(e.text)\n"
-                       " e=root.find('.//'+NS+'TimeCreated')\n"
-                       " if e is not None: r['TimeCreated']=e.get('SystemTime','')\n"
-                       " e=root.find('.//'+NS+'Security')\n"
-                       " if e is not None: r['UserID']=e.get('UserID','')\n"
-                       " e=root.find('.//'+NS+'Level')\n"
-                       " if e is not None and e.text: r['Level']=int(e.text)\n"
-                       " for d in root.iter(NS+'Data'):\n"
-                       "  n=d.get('Name','')\n"
-                       "  if n: r[n]=d.text or ''\n"
-                       " return r\n"
-                       "for f in sys.argv[1:]:\n"
-                       " print(json.dumps(p(open(f,encoding='utf-8').read()),separators=(',',':'),ensure_ascii=False))\n";
-  auto py = dir.write("oracle.py", script);
   std::string args;
   for (std::size_t i = 0; i < fixtures.size(); ++i) {
     args += " " + testing::shell_quote(dir.write("f" + std::to_string(i) + ".xml", fixtures[i]).string());
   }
-  const std::string out = testing::shell_output("/usr/bin/python3 " + testing::shell_quote(py.string()) + args);
+  const std::string oracle = std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/evt_xml_oracle.py";
+  const std::string out = testing::shell_output("/usr/bin/python3 " + testing::shell_quote(oracle) + " print" + args);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < out.size()) {
