@@ -232,6 +232,36 @@ bool protocol_matches(const Json* protocol);
 // Two setting values are the same when they compare equal or are both NaN.
 bool _same(const Json& a, const Json& b);
 
+// ---- reply payloads (pure) ------------------------------------------------------------
+// The agent's answers to the provider's requests; each goes out with sequence
+// number 0, whatever the request carried.
+
+// A connect or disconnect step for the tile.
+Json connect_progress_payload(const Json& hint_id, int state, std::string_view message);
+// The one outcome of a connect or disconnect; a null hint id is sent as "".
+Json connect_result_payload(const Json& hint_id, bool ok, int error_code, std::string_view message);
+// The outcome of a card refresh; ok and refreshed hold exactly for "healed".
+Json card_refresh_result_payload(const Json& hint_id, std::string_view outcome, std::string_view message);
+// The ask for the providers' call records; nullopt when the request id is
+// refused. A reason that is no text or is empty is sent as "console".
+std::optional<Json> cp_dump_request_payload(const Json& request_id, const Json& reason);
+// A request member as text: "" for null, a text unchanged, anything else in
+// Python's str() form.
+std::string hint_text(const Json& hint_id);
+
+// ---- CTAP-quiet window (process-wide) --------------------------------------------------
+// While open, other device code holds back its badge traffic and device scans
+// so that a logon-screen connect and the sign-in after it are not disturbed.
+
+inline constexpr double CTAP_QUIET_AFTER_CONNECT_SEC = 15.0;
+// Opens the window, or keeps it open, for at least `seconds` from now on the
+// monotonic clock; never shortens it.
+void _arm_ctap_quiet(double seconds = CTAP_QUIET_AFTER_CONNECT_SEC);
+// True while the window is open. Any thread; never blocks for long.
+bool ctap_quiet_active();
+// The clock the window runs on (null: the system clock); closes the window.
+void set_ctap_quiet_clock(const core::Clock* clock);
+
 // ---- the record a connect or disconnect ends with -------------------------------------
 
 struct ConnectResult {
@@ -367,10 +397,8 @@ struct CpServerHooks {
   // Runs on an identity worker.
   std::function<void(const SessionPtr&, const Json& obj)> note_badge_identity;
   std::function<void(const Json& hint_id)> cancel_connect;
-  // One pass of the refresh loop.
-  std::function<void()> refresh_pass;
-  // Whether a "logonui_calls" payload answers a pending dump request (using one reply).
-  std::function<bool(const Json& payload)> dump_reply_allowed;
+  // One pass of the PIV identity probe (refresh loop); empty: no probing.
+  std::function<void()> probe_piv_identity;
   // Sign-in attribution: corr, kind, subject_sid, ok, hint_id, mac.
   std::function<void(const Json& corr, const std::string& kind, const Json& subject_sid, const Json& ok,
                      const Json& hint_id, const Json& mac)>
@@ -485,6 +513,38 @@ class CpBridgeServer final : public SessionHost {
   // the clock when `arrival_ms` is given).
   Json provider_frame(const Json& obj, const Json& session_tag, std::optional<std::int64_t> arrival_ms = {}) const;
 
+  // ---- refresh loop ----
+  void _refresh_once();
+  void _push_trace_level();
+  void _debug_tick(bool changed);
+  void _probe_piv_identity();
+  void _tick_presence_lock();
+  // The trace level the sessions were last given (refresh thread; tests).
+  Json cp_level_sent() const { return _cp_level_sent; }
+
+  // ---- call-record dump requests ----
+  // Asks every live provider for its call record; the number of sessions
+  // written to. Any thread.
+  int request_cp_dump(const Json& request_id, const Json& reason = "console");
+  void _note_dump_request(const std::string& rid, std::int64_t replies);
+  void _forget_dump_request(const std::string& rid);
+  // Whether a "logonui_calls" record answers a pending request (using one reply).
+  bool _dump_reply_allowed(const Json& obj);
+  // Pending request ids, oldest first (tests).
+  std::vector<std::string> pending_dump_requests() const;
+
+  // ---- debug snapshot ----
+  // Eighteen sections, each computed and made JSON-safe on its own. Any thread.
+  Json debug_state();
+  Json _debug_sessions() const;
+  Json _debug_roster() const;
+  Json _debug_screen() const;
+  Json _debug_rebuild() const;
+  Json _debug_cp_settings() const;
+  Json _debug_cp_health() const;
+  Json _debug_presence_lock() const;
+  bool running() const;
+
   // ---- state views (diagnostics, tests) ----
   std::vector<Json> _debug_recent() const;
   Json provider_loaded() const;
@@ -561,7 +621,7 @@ class CpBridgeServer final : public SessionHost {
   std::atomic<bool> _cancel_flag{false};
   core::StopSignal stop_signal_;       // wakes the back-offs and the refresh sleep
   platform::pipe::WakeEvent stop_wake_;  // wakes the accept wait
-  std::mutex threads_lock_;            // _threads
+  mutable std::mutex threads_lock_;    // _threads
   std::vector<core::NamedThread> _threads;
   std::vector<core::NamedThread> lingering_;  // threads a stop left running
   std::atomic<bool> accept_alive_{false};
@@ -619,8 +679,23 @@ class CpBridgeServer final : public SessionHost {
 
   CpIncidentWriter _incidents;
 
+  // Refresh loop state: written by the refresh thread only, after construction.
+  Json _cp_level_sent;
+  Json _last_trace_level;
+  std::optional<double> _snap_at;
+  bool _snap_pending = false;
+
+  // Pending dump requests, oldest first.
+  struct DumpPending {
+    double created = 0.0;
+    std::int64_t replies_left = 0;
+  };
+  mutable std::mutex _dump_lock;  // _dump_pending; nothing else is done while held
+  std::vector<std::pair<std::string, DumpPending>> _dump_pending;
+  void _prune_dump_requests_locked(double now);
+
   // Presence lock (connect service).
-  std::mutex presence_lock_mu_;  // _presence_lock, _session_sink
+  mutable std::mutex presence_lock_mu_;  // _presence_lock, _session_sink
   std::shared_ptr<cp_presence_lock::PresenceLock> _presence_lock;
   std::optional<std::uint64_t> _session_sink;
 };

@@ -144,6 +144,8 @@ CpBridgeServer::CpBridgeServer(Options o)
       _incidents(std::move(o.incident_dir), o.incident_options) {
   _ev_tokens_at = _started_mono;
   _durer_tokens_at = _started_mono;
+  _cp_level_sent = cp_event_trace::level();
+  _last_trace_level = _cp_level_sent;
 }
 
 double CpBridgeServer::mono() const {

@@ -274,10 +274,7 @@ TEST_F(CpServerCore, TheTelemetryBudgetAdmitsABurstOf120ThenTwoPerSecond) {
 }
 
 TEST_F(CpServerCore, DumpRepliesPassAnEmptyBudgetAndRequestedCallRecordsSkipTheDisk) {
-  int replies = 1;
-  CpServerHooks hooks;
-  hooks.dump_reply_allowed = [&](const Json& p) { return p["data"].value("request_id", std::string()) == "r1" && replies-- > 0; };
-  server_->set_hooks(hooks);
+  server_->_note_dump_request("r1", 1);
   std::vector<Json> sunk;
   server_->set_event_sink([&](Json f) { sunk.push_back(std::move(f)); });
   auto s = session("conn#1");
@@ -460,7 +457,6 @@ TEST_F(CpServerCore, RelayedFramesEnterTheRingByTierAndCloudSync) {
 TEST_F(CpServerCore, TelemetryStepsThatFailNeverReachTheSession) {
   core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
   CpServerHooks hooks;
-  hooks.dump_reply_allowed = [](const Json&) -> bool { throw std::runtime_error("dump table broken"); };
   hooks.note_ceremony = [](const Json&, const std::string&, const Json&, const Json&, const Json&, const Json&) {
     throw std::runtime_error("attribution broken");
   };
@@ -475,7 +471,6 @@ TEST_F(CpServerCore, TelemetryStepsThatFailNeverReachTheSession) {
   EXPECT_NO_THROW(server_->on_cp_event(s, event("ceremony_finished", {{"subject_sid", "S-1"}})));
   EXPECT_NO_THROW(server_->on_cp_event(s, event("logon_result")));
   EXPECT_EQ(sunk.size(), 3u) << "each record still reaches the sink";
-  EXPECT_TRUE(cap.contains("cp_pipe: dump reply check failed for logonui_calls"));
   EXPECT_TRUE(cap.contains("cp_pipe: sign-in attribution not noted for ceremony_finished"));
   EXPECT_TRUE(cap.contains("cp_pipe: smart-card sign-in not noted for ceremony_finished"));
   EXPECT_TRUE(cap.contains("cp_pipe: smart-card sign-in not noted for logon_result"));

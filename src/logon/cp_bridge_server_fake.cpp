@@ -158,4 +158,17 @@ bool PipePeer::closed_within(int timeout_ms) {
   return false;
 }
 
+SessionPtr listed_session(CpBridgeServer& server, std::vector<PipePeer>& peers, const std::string& tag, bool hello) {
+  auto [peer, conn] = PipePeer::pair();
+  auto sess = std::make_shared<Session>(std::move(conn), server, tag);
+  if (hello) {
+    sess->_dispatch(MSG_HELLO, 1, Json{{"protocol", 1}, {"client", "test"}});
+    auto ack = peer.recv();
+    if (!ack || ack->msg_type != MSG_HELLO_ACK) throw std::runtime_error("no HELLO_ACK");
+  }
+  peers.push_back(std::move(peer));
+  server._add_session(sess);
+  return sess;
+}
+
 }  // namespace talvenor::logon

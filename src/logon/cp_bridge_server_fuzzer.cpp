@@ -8,6 +8,7 @@
 // The first input byte picks how the rest is sent: as a whole message, or as
 // the payload of a frame of one of the request types; the second advances the
 // fake clock so the budgets refill.
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,13 +90,10 @@ struct Rig {
     hooks.request_disconnect = [](const logon::SessionPtr&, const Json&) {};
     hooks.request_card_refresh = [](const logon::SessionPtr&, const Json&) {};
     hooks.cancel_connect = [](const Json&) {};
-    hooks.dump_reply_allowed = [](const Json& p) {
-      const Json* d = talvenor::core::json::member(p, "data");
-      return d && d->is_object() && d->value("request_id", Json()) == "r";
-    };
     hooks.note_ceremony = [](const Json&, const std::string&, const Json&, const Json&, const Json&, const Json&) {};
     hooks.note_cp_event = [](const std::string&, const Json&, const Json&, const Json&) {};
     server->set_hooks(hooks);
+    server->_note_dump_request("r", std::numeric_limits<std::int64_t>::max());
     server->set_event_sink([](Json f) {
       check(f.is_object() && f.size() == 10);
       check(f["source"] == "cp" && f["kind"].is_string());

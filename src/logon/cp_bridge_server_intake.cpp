@@ -82,9 +82,9 @@ void CpBridgeServer::on_cp_event(const SessionPtr& session, const Json& obj) {
   // Each check below is guarded so that telemetry never ends the session
   // carrying the provider's sign-in traffic; a failing check counts as false.
   bool requested = false;
-  if (kind == "logonui_calls" && hooks_.dump_reply_allowed) {
+  if (kind == "logonui_calls") {
     try {
-      requested = hooks_.dump_reply_allowed(obj);
+      requested = _dump_reply_allowed(obj);
     } catch (...) {
       logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: dump reply check failed for %s", kind);
     }

@@ -389,12 +389,13 @@ void CpBridgeServer::_refresh_loop() {
   const double interval =
       std::isfinite(_refresh_interval) && _refresh_interval > 0.0 ? _refresh_interval : REFRESH_INTERVAL_SEC;
   while (!stopping_.load()) {
-    if (hooks_.refresh_pass) {
-      try {
-        hooks_.refresh_pass();
-      } catch (...) {
-        logger().exception("cp_pipe: refresh pass failed");
-      }
+    // Each step isolates its own failures; the guard only keeps the thread alive.
+    try {
+      _refresh_once();
+      _probe_piv_identity();
+      _tick_presence_lock();
+    } catch (...) {
+      logger().exception("cp_pipe: refresh pass failed");
     }
     if (backoff(interval)) break;
   }
