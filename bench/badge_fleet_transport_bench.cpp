@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "badge/badge_fleet_transport.h"
+#include "badge/badge_fleet_transport_fake.h"
 #include "bridge/bridge_advertisement_monitor.h"
 #include "core/clock_fake.h"
 #include "devices/hid_debug_fake.h"
@@ -24,19 +25,7 @@ namespace {
 
 using namespace talvenor;
 
-class Monitor final : public bridge::AdvMonitor, public bridge::AdvCacheHolder {
- public:
-  explicit Monitor(badge::ConnectionPtr conn) : mon(std::make_unique<bridge::BridgeAdvertisementMonitor>(conn, "B")) {}
-  void start() override {}
-  void stop() override {}
-  bool has_thread() const override { return false; }
-  bool thread_alive() const override { return false; }
-  std::optional<std::string> device_id() const override { return std::nullopt; }
-  bool recovery_in_progress() const override { return false; }
-  std::optional<double> seconds_since_successful_read() const override { return std::nullopt; }
-  const bridge::BridgeAdvertisementMonitor* cache_monitor() const override { return mon.get(); }
-  std::unique_ptr<bridge::BridgeAdvertisementMonitor> mon;
-};
+using Monitor = badge::FakeCacheMonitor;
 
 struct Rig {
   platform::hid::VirtualHidBus bus;
@@ -55,16 +44,11 @@ struct Rig {
     service->connected_bridges.put(id, std::make_shared<const bridge::BridgeEntry>(e));
     monitors.push_back(std::make_shared<Monitor>(conn));
     service->advertisement_monitors.put(id, monitors.back());
-    auto& m = *monitors.back()->mon;
-    std::lock_guard lock(m.mu_);
     for (int i = 0; i < entries; ++i) {
       char mac[18];
       std::snprintf(mac, sizeof mac, "AA:BB:CC:DD:%02X:%02X", i >> 8, i & 0xFF);
-      bridge::BadgeCacheEntry& c = m.adv_cache["id-" + std::to_string(i)];
-      c.name = "XQ-" + std::to_string(i);
-      c.mac_addresses.insert(mac);
-      c.xq_payload = devices::XqPayload{.fw_version = "2.0.206", .hw_version = 403};
-      for (int k = 0; k < 8; ++k) c.advertisements.push_back({-50 - k, 1700000000.0 + k, mac});
+      for (int k = 0; k < 8; ++k)
+        monitors.back()->hear("id-" + std::to_string(i), mac, 403, -50 - k, 1700000000.0 + k, "XQ-" + std::to_string(i));
     }
   }
 

@@ -1,4 +1,5 @@
 #include "badge/badge_fleet_transport.h"
+#include "badge/badge_fleet_transport_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -47,37 +48,7 @@ std::string slot_rec(const std::string& mac, std::uint16_t handle = 0x20) {
   return r;
 }
 
-class TestMonitor final : public bridge::AdvMonitor, public bridge::PausableMonitor, public bridge::AdvCacheHolder {
- public:
-  explicit TestMonitor(ConnectionPtr conn) : mon(std::make_unique<bridge::BridgeAdvertisementMonitor>(conn, "B")) {}
-  void start() override {}
-  void stop() override {}
-  bool has_thread() const override { return false; }
-  bool thread_alive() const override { return false; }
-  std::optional<std::string> device_id() const override { return std::nullopt; }
-  bool recovery_in_progress() const override { return false; }
-  std::optional<double> seconds_since_successful_read() const override { return std::nullopt; }
-  void pause() override {
-    if (fail_pause) throw std::runtime_error("pause broke");
-    paused = true;
-  }
-  void resume() override { paused = false; }
-  const bridge::BridgeAdvertisementMonitor* cache_monitor() const override { return mon.get(); }
-
-  void hear(const std::string& key, const std::string& mac, int hw, std::optional<int> rssi,
-            std::optional<double> ts, const std::string& name = "XQ") {
-    std::lock_guard lock(mon->mu_);
-    bridge::BadgeCacheEntry& e = mon->adv_cache[key];
-    e.name = name;
-    e.mac_addresses.insert(mac.empty() ? "11:22:33:44:55:66" : mac);
-    e.xq_payload = devices::XqPayload{.fw_version = "2.0.206", .hw_version = hw};
-    e.advertisements.push_back(bridge::AdvSample{rssi.value_or(-127), ts, mac});
-  }
-
-  std::unique_ptr<bridge::BridgeAdvertisementMonitor> mon;
-  bool fail_pause = false;
-  bool paused = false;
-};
+using TestMonitor = FakeCacheMonitor;
 
 // Bridges on the virtual bus held by a real bridge service; the management
 // channel speaks to their virtual management bridges; a slot drop clears the
