@@ -57,6 +57,40 @@ std::string error_class_name(const std::exception& e) {
   return pos == std::string::npos ? name : name.substr(pos + 2);
 }
 
+// ---------------------------------------------------------------- bridge access defaults
+
+namespace {
+[[noreturn]] void not_offered(const char* what) {
+  throw MgmtHidUnavailable(std::string(what) + ": not offered by this bridge access");
+}
+}  // namespace
+
+std::string AdvMonitorIo::get_ctap_info(devices::DebugConnection& conn) { return conn.get_ctap_info(); }
+std::string AdvMonitorIo::echo(devices::DebugConnection& conn) { return conn.echo(); }
+bool AdvMonitorIo::supports_v2(std::int64_t) { return false; }
+std::int64_t AdvMonitorIo::adv_ring_head(const MgmtHidDevice&, double) { not_offered("adv_ring_head"); }
+std::optional<double> AdvMonitorIo::adv_puller_stalled_for(const MgmtHidDevice&) { return std::nullopt; }
+std::string AdvMonitorIo::get_info_cbor(const MgmtHidDevice&, double) { not_offered("get_info_cbor"); }
+KeepaliveStatus AdvMonitorIo::keepalive_arm(const MgmtHidDevice&, const KeepaliveArm&) {
+  not_offered("keepalive_arm");
+}
+KeepaliveStatus AdvMonitorIo::keepalive_disarm(const MgmtHidDevice&, double) { not_offered("keepalive_disarm"); }
+std::vector<devices::SlotInfo> AdvMonitorIo::list_slots(const MgmtHidDevice&, double) { not_offered("list_slots"); }
+void AdvMonitorIo::close_client_for_path(const std::string&) {}
+void AdvMonitorIo::slots_update(const std::string&, const bridge_slots::SlotEntries&) {}
+void AdvMonitorIo::slots_forget(const std::string&) {}
+void AdvMonitorIo::invalidate_path(const std::string&) {}
+std::vector<std::string> AdvMonitorIo::registry_paths() { return {}; }
+AdvMonitorIo::DeviceList AdvMonitorIo::list_debug_devices() {
+  throw std::runtime_error("no HID enumeration offered by this bridge access");
+}
+std::shared_ptr<devices::DebugHidDevice> AdvMonitorIo::open_debug_device(const std::string&) {
+  throw std::runtime_error("no HID enumeration offered by this bridge access");
+}
+std::shared_ptr<devices::DebugConnection> AdvMonitorIo::make_connection(std::shared_ptr<devices::DebugHidDevice> dev) {
+  return std::make_shared<devices::DebugConnection>(std::move(dev));
+}
+
 // ---------------------------------------------------------------- construction
 
 namespace {
@@ -75,7 +109,11 @@ BridgeAdvertisementMonitor::BridgeAdvertisementMonitor(ConnectionPtr conn, std::
       keepalive_enabled(keepalive),
       io_(deps.io ? std::move(deps.io) : make_default_adv_monitor_io()),
       clock_(deps.clock ? *deps.clock : core::system_clock()),
-      console_(std::move(deps.console)) {
+      console_(std::move(deps.console)),
+      harvest_crash_(std::move(deps.harvest_crash)),
+      stop_signal_(clock_),
+      sleeper_(deps.sleeper) {
+  stream_gate_->self = this;
   set_device_id(std::move(id));
   if (conn) _v2_hid_device.store(conn->hid_device());
   connection.store(std::move(conn));
@@ -89,9 +127,24 @@ BridgeAdvertisementMonitor::BridgeAdvertisementMonitor(ConnectionPtr conn, std::
   last_publish_mono_.store(now_mono);
   last_cache_mono_.store(now_mono);
   last_summary_mono_.store(now_mono);
+  last_ad_receive_mono_.store(now_mono);
+  last_successful_read_mono_.store(now_mono);
 }
 
 BridgeAdvertisementMonitor::~BridgeAdvertisementMonitor() {
+  // The threads end within one bridge call's time-out once stopped.
+  stop_flag.store(true);
+  stop_signal_.request_stop();
+  {
+    std::lock_guard lock(threads_mu_);
+    if (thread_.joinable()) thread_.join();
+    if (maintenance_thread_.joinable()) maintenance_thread_.join();
+  }
+  {
+    // A stream packet in flight on another thread finishes before this.
+    std::unique_lock lock(stream_gate_->mu);
+    stream_gate_->self = nullptr;
+  }
   std::vector<core::NamedThread> probes;
   {
     std::lock_guard lock(probes_mu_);
@@ -102,6 +155,27 @@ BridgeAdvertisementMonitor::~BridgeAdvertisementMonitor() {
 }
 
 double BridgeAdvertisementMonitor::wall() const { return clock_.time(); }
+
+void BridgeAdvertisementMonitor::mark_ad_received() {
+  last_ad_receive_time.store(wall());
+  last_ad_receive_mono_.store(mono());
+}
+
+void BridgeAdvertisementMonitor::mark_successful_read() {
+  last_successful_read.store(wall());
+  last_successful_read_mono_.store(mono());
+}
+
+std::vector<devices::AdvCacheEntry> BridgeAdvertisementMonitor::read_subscription(devices::AdvSubscription& sub) {
+  std::lock_guard lock(sub_mu_);
+  return sub.read();
+}
+
+void BridgeAdvertisementMonitor::close_subscription(const std::shared_ptr<devices::AdvSubscription>& sub) {
+  if (!sub) return;
+  std::lock_guard lock(sub_mu_);
+  sub->close();
+}
 double BridgeAdvertisementMonitor::mono() const { return seconds_of(clock_.monotonic()); }
 
 adv_monitor_log::Log BridgeAdvertisementMonitor::log() const { return {}; }
@@ -200,7 +274,7 @@ void BridgeAdvertisementMonitor::_force_v2_resubscribe_locked(const std::string&
   log().warning(prefix() + "forcing v2 client rebuild — " + reason + "; rebuild_count=" + std::to_string(count));
   if (auto sub = _v2_subscription.exchange(nullptr)) {
     try {
-      sub->close();
+      close_subscription(sub);
     } catch (...) {
       log().log_exception(adv_monitor_log::DEBUG, "v2 subscription close failed during forced rebuild");
     }

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,8 @@
 
 #include "bridge/adv_other.h"
 #include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_slots.h"
+#include "core/cbor.h"
 #include "core/clock.h"
 #include "core/threads.h"
 #include "devices/device_info.h"
@@ -116,10 +119,39 @@ class AdvMonitorIo {
   virtual void close_client_for(const MgmtHidDevice& dev) = 0;
   virtual void adv_reset(const MgmtHidDevice& dev) = 0;
   virtual std::unique_ptr<devices::AdvSubscription> subscribe_adv(const MgmtHidDevice& dev) = 0;
+
+  // ---- what the threads and the recovery add. The defaults refuse (the v2
+  // calls with MgmtHidUnavailable), so an access that offers nothing more
+  // leaves a monitor in v1 without a bridge to recover to.
+  using DeviceList = std::vector<std::shared_ptr<devices::DebugHidDevice>>;
+  virtual std::string get_ctap_info(devices::DebugConnection& conn);
+  virtual std::string echo(devices::DebugConnection& conn);
+  virtual bool supports_v2(std::int64_t api_features);
+  virtual std::int64_t adv_ring_head(const MgmtHidDevice& dev, double timeout);
+  virtual std::optional<double> adv_puller_stalled_for(const MgmtHidDevice& dev);
+  virtual std::string get_info_cbor(const MgmtHidDevice& dev, double timeout);
+  virtual KeepaliveStatus keepalive_arm(const MgmtHidDevice& dev, const KeepaliveArm& arm);
+  virtual KeepaliveStatus keepalive_disarm(const MgmtHidDevice& dev, double timeout);
+  virtual std::vector<devices::SlotInfo> list_slots(const MgmtHidDevice& dev, double timeout);
+  virtual void close_client_for_path(const std::string& path);
+  // The slot publisher.
+  virtual void slots_update(const std::string& bridge_id, const bridge_slots::SlotEntries& slots);
+  virtual void slots_forget(const std::string& bridge_id);
+  // The registry.
+  virtual void invalidate_path(const std::string& path);
+  // The paths of the registry's present bridges (its devices stay its own).
+  virtual std::vector<std::string> registry_paths();
+  // A fresh enumeration of the bridges' debug interfaces, each newly opened.
+  virtual DeviceList list_debug_devices();
+  // A newly opened debug interface on `path`.
+  virtual std::shared_ptr<devices::DebugHidDevice> open_debug_device(const std::string& path);
+  virtual std::shared_ptr<devices::DebugConnection> make_connection(std::shared_ptr<devices::DebugHidDevice> dev);
 };
 
-// The real modules: DebugConnection and the given channel (null: mgmt_channel()).
-std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel* channel = nullptr);
+// The real modules: DebugConnection, the given channel (null: mgmt_channel())
+// and the given HID backend for fresh enumerations (null: hidraw).
+std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel* channel = nullptr,
+                                                          platform::hid::HidBackend* backend = nullptr);
 
 // ---------------------------------------------------------------- state types
 
@@ -217,6 +249,14 @@ struct AdvMonitorDeps {
   std::function<void(const std::string& line)> console;
   // The other-devices policy of the collector; null: the process-wide one.
   adv_other::OtherDevicesPolicy* other_policy = nullptr;
+  // The threads' pauses; null: waits on the monitor's stop signal (cut short
+  // by stop). A given sleeper is asked once per pause; stop is checked after.
+  core::Sleeper* sleeper = nullptr;
+  // Harvests a crash record the bridge reports (the service's crash
+  // schedule); empty: nothing is harvested.
+  std::function<void(const std::shared_ptr<devices::DebugConnection>&, const std::string& serial,
+                     std::string_view label)>
+      harvest_crash;
 };
 
 
@@ -238,6 +278,42 @@ class BridgeAdvertisementMonitor {
   ~BridgeAdvertisementMonitor();
   BridgeAdvertisementMonitor(const BridgeAdvertisementMonitor&) = delete;
   BridgeAdvertisementMonitor& operator=(const BridgeAdvertisementMonitor&) = delete;
+
+  // ---- lifecycle and status (caller's thread, never the monitor's own)
+  void start();
+  // Bounded: each thread is waited for at most 4.0 s; a late one stays owned
+  // and is joined by the destructor.
+  void stop();
+  void pause() { _paused.store(true); }
+  void resume() { _paused.store(false); }
+  bool is_paused() const { return _paused.load(); }
+  bool is_healthy() const;
+  AdvJson get_status() const;
+  bool has_thread() const;
+  bool thread_alive() const;
+  bool maintenance_alive() const;
+  bool recovery_in_progress() const { return recovery_count_.load() > 0; }
+
+  // ---- the monitor thread: start-up, cycle, no-data step
+  void _monitor_loop();
+  void _no_data_step(bool got_entries);
+  // The error ladder of one failed cycle; returns the back-off to sleep.
+  double error_ladder(const std::exception_ptr& error);
+  std::optional<std::int64_t> _read_ring_head();
+  std::optional<std::string> _no_data_ring_verdict();
+  void _note_quiet_air();
+
+  // ---- maintenance thread
+  void _ensure_maintenance_thread();
+  void _maintenance_loop();
+  void _maybe_report_slots();
+  void _maybe_send_keepalive();
+  void _check_puller_health();
+
+  // ---- connection recovery
+  bool _attempt_connection_recovery(bool force_reconnect = false);
+  bool _attempt_connection_recovery_inner(bool force_reconnect = false);
+  void _reprobe_v2();
 
   // ---- v1 ring read and v2 subscription read
   bool _read_advertisements();
@@ -295,6 +371,7 @@ class BridgeAdvertisementMonitor {
   adv_other::OtherDevicesCollector other_collector;
   SettingsCallback settings_callback;
   std::atomic<bool> stop_flag{false};
+  std::atomic<bool> _paused{false};
 
   // v1 ring reading
   std::atomic<std::int64_t> next_seq{0};
@@ -363,10 +440,43 @@ class BridgeAdvertisementMonitor {
   std::atomic<double> _last_conn_info_time{0.0};  // wall
   std::shared_ptr<TunnelInfoState> _tunnel_info = std::make_shared<TunnelInfoState>();
 
-  bool keepalive_enabled;
+  // health and recovery (21.112, 21.113, 21.120)
+  std::atomic<int> _recoveries_without_read{0};
+  int unproductive_recoveries_force_after = 2;
+  std::atomic<double> last_error_time{0.0};  // wall
+  double error_backoff_base = 1.0;
+  double max_backoff = 30.0;
+  double no_data_unhealthy_after = 60.0;
+  std::atomic<double> last_no_data_event_time{0.0};  // wall; 0.0: none outstanding
+  double no_data_event_min_interval = 60.0;
+  std::atomic<int> _no_data_recovery_streak{0};
+  int no_data_force_reconnect_after = 3;
+  std::optional<std::int64_t> _no_data_ring_head;  // monitor thread only
+  std::atomic<double> _quiet_since{0.0};           // wall
+  std::atomic<double> _quiet_logged_at{0.0};       // wall
+  double quiet_relog_interval = 1800.0;
+  // The failure of the start-up v2 probe; a reconnection probes again while set.
+  std::atomic<std::shared_ptr<const std::string>> _v2_probe_error;
+  // A transport error of the maintenance thread, taken once by the monitor thread.
+  std::atomic<std::shared_ptr<const std::exception_ptr>> _hid_disconnect_pending;
+
+  // maintenance thread, slots, puller, keepalive (21.104, 21.121)
+  double _slots_read_at = 0.0;          // monotonic; maintenance thread only
+  std::optional<bool> _slots_supported;  // maintenance thread only
+  double puller_stall_rebuild_after = 15.0;
+  double puller_rebuild_min_interval = 20.0;
+  double _last_puller_rebuild_at = 0.0;  // monotonic; maintenance thread only
+  bool _puller_light_rebuild_done = false;
+  std::atomic<bool> keepalive_enabled;
+  std::int64_t keepalive_timeout_s = 600;
+  std::atomic<bool> _keepalive_armed_logged{false};
+  std::atomic<bool> _keepalive_unsupported_logged{false};
   std::mutex _resubscribe_lock;  // one forced v2 rebuild at a time
 
   std::string device_id() const { return *device_id_.load(); }
+  // Close or read of the v2 subscription, one at a time (it has no lock).
+  std::vector<devices::AdvCacheEntry> read_subscription(devices::AdvSubscription& sub);
+  void close_subscription(const std::shared_ptr<devices::AdvSubscription>& sub);
   void set_device_id(std::string id) { device_id_.store(std::make_shared<const std::string>(std::move(id))); }
   AdvMonitorIo& io() const { return *io_; }
   const core::Clock& clock() const { return clock_; }
@@ -401,6 +511,43 @@ class BridgeAdvertisementMonitor {
   std::atomic<double> last_cache_mono_;
   std::atomic<double> last_summary_mono_;
   std::atomic<double> last_conn_info_mono_{0.0};  // 0.0: never read
+
+  // Monotonic twins of the wall-clock health stamps: every interval of the
+  // health logic is measured on them.
+  void mark_ad_received();
+  void mark_successful_read();
+  std::atomic<double> last_ad_receive_mono_;
+  std::atomic<double> last_successful_read_mono_;
+  std::atomic<double> last_no_data_event_mono_{0.0};
+  std::atomic<double> quiet_logged_mono_{0.0};
+
+  // Sleeps `seconds` unless stopped; true when stopped.
+  bool nap(double seconds);
+  void startup();
+  // Rung 4: rebinds to a fresh handle of this bridge; false when none.
+  bool reconnect_hid();
+  bool candidate_is_ours(devices::DebugConnection& conn);
+  // A recovery with recovery_mu_ held by the caller.
+  bool run_recovery_locked(bool force_reconnect);
+  std::function<void(const std::shared_ptr<devices::DebugConnection>&, const std::string&, std::string_view)>
+      harvest_crash_;
+
+  core::StopSignal stop_signal_;
+  core::Sleeper* sleeper_;
+  std::mutex sub_mu_;       // one subscription read or close at a time
+  std::mutex recovery_mu_;  // one recovery at a time
+  std::atomic<int> recovery_count_{0};
+  mutable std::mutex threads_mu_;  // guards the two threads below
+  core::NamedThread thread_;
+  core::NamedThread maintenance_thread_;
+  // The stream handler reaches the monitor through this; cleared before the
+  // monitor goes, under its lock, so a packet in flight finishes first.
+  struct StreamGate {
+    std::shared_mutex mu;
+    BridgeAdvertisementMonitor* self = nullptr;
+  };
+  std::shared_ptr<StreamGate> stream_gate_ = std::make_shared<StreamGate>();
+  AdvMonitorIo::StreamHandler stream_handler();
 
   mutable std::mutex probes_mu_;  // guards probes_
   std::vector<core::NamedThread> probes_;

@@ -50,7 +50,9 @@ std::size_t g_observed = 0;
 }  // namespace
 
 namespace talvenor::bridge {
-std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel*) { return std::make_shared<SilentIo>(); }
+std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel*, platform::hid::HidBackend*) {
+  return std::make_shared<SilentIo>();
+}
 namespace adv_other {
 OtherDevicesPolicy::OtherDevicesPolicy(SettingsFn, const core::Clock* clock) : clock_(*clock) {}
 OtherDevicesCollector::OtherDevicesCollector(std::string id, OtherDevicesPolicy* policy, const core::Clock* clock)

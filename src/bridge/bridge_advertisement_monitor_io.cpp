@@ -2,13 +2,22 @@
 // process's management channel.
 #include "bridge/bridge_advertisement_monitor.h"
 
+#include "bridge/bridge_device_registry.h"
+#include "devices/fido_hid_diag.h"
+#include "platform/hid.h"
+
 namespace talvenor::bridge {
 
 namespace {
 
 class DefaultIo final : public AdvMonitorIo {
  public:
-  explicit DefaultIo(MgmtChannel* channel) : channel_(channel) {}
+  DefaultIo(MgmtChannel* channel, platform::hid::HidBackend* backend) : channel_(channel), backend_(backend) {
+    if (!backend_) {
+      own_ = std::make_unique<platform::hid::LinuxHidBackend>();
+      backend_ = own_.get();
+    }
+  }
 
   std::optional<std::string> safe_call(devices::DebugConnection& conn, int ins,
                                        std::optional<std::string_view> data) override {
@@ -35,16 +44,59 @@ class DefaultIo final : public AdvMonitorIo {
   std::unique_ptr<devices::AdvSubscription> subscribe_adv(const MgmtHidDevice& dev) override {
     return ch().subscribe_adv(dev);
   }
+  bool supports_v2(std::int64_t api_features) override { return ch().supports_v2(api_features); }
+  std::int64_t adv_ring_head(const MgmtHidDevice& dev, double timeout) override {
+    return ch().adv_ring_head(dev, timeout);
+  }
+  std::optional<double> adv_puller_stalled_for(const MgmtHidDevice& dev) override {
+    return ch().adv_puller_stalled_for(dev);
+  }
+  std::string get_info_cbor(const MgmtHidDevice& dev, double timeout) override {
+    return ch().get_info_cbor(dev, timeout);
+  }
+  KeepaliveStatus keepalive_arm(const MgmtHidDevice& dev, const KeepaliveArm& arm) override {
+    return ch().keepalive_arm(dev, arm);
+  }
+  KeepaliveStatus keepalive_disarm(const MgmtHidDevice& dev, double timeout) override {
+    return ch().keepalive_disarm(dev, timeout);
+  }
+  std::vector<devices::SlotInfo> list_slots(const MgmtHidDevice& dev, double timeout) override {
+    return ch().list_slots(dev, timeout);
+  }
+  void close_client_for_path(const std::string& path) override { ch().close_client_for(path); }
+  void slots_update(const std::string& id, const bridge_slots::SlotEntries& slots) override {
+    bridge_slots::update(id, slots);
+  }
+  void slots_forget(const std::string& id) override { bridge_slots::forget(id); }
+  void invalidate_path(const std::string& path) override { bridge_device_registry::invalidate_path(path); }
+  std::vector<std::string> registry_paths() override {
+    std::vector<std::string> out;
+    for (const auto& dev : bridge_device_registry::list_devices())
+      if (dev) out.push_back(dev->descriptor().path);
+    return out;
+  }
+  DeviceList list_debug_devices() override {
+    DeviceList out;
+    auto listing = devices::list_devices(*backend_);
+    while (auto dev = listing.next()) out.push_back(std::shared_ptr<devices::DebugHidDevice>(std::move(dev)));
+    return out;
+  }
+  std::shared_ptr<devices::DebugHidDevice> open_debug_device(const std::string& path) override {
+    return devices::fido_hid::open_on<devices::DebugHidDevice>(
+        *backend_, devices::fido_hid_diag::get_descriptor(*backend_, path, /*debug_descriptors_only=*/true), {});
+  }
 
  private:
   MgmtChannel& ch() { return channel_ ? *channel_ : mgmt_channel(); }
   MgmtChannel* channel_;
+  std::unique_ptr<platform::hid::LinuxHidBackend> own_;
+  platform::hid::HidBackend* backend_;
 };
 
 }  // namespace
 
-std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel* channel) {
-  return std::make_shared<DefaultIo>(channel);
+std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel* channel, platform::hid::HidBackend* backend) {
+  return std::make_shared<DefaultIo>(channel, backend);
 }
 
 }  // namespace talvenor::bridge

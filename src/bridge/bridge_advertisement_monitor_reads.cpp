@@ -157,7 +157,7 @@ bool BridgeAdvertisementMonitor::_read_advertisements_v2() {
   if (!sub) return false;
   std::vector<devices::AdvCacheEntry> entries;
   try {
-    entries = sub->read();
+    entries = read_subscription(*sub);
   } catch (const std::exception& e) {
     log().warning(prefix() + "v2 subscription read failed: " + e.what());
     return false;
@@ -172,7 +172,7 @@ bool BridgeAdvertisementMonitor::_read_advertisements_v2() {
       log().log_exception(adv_monitor_log::ERROR, prefix() + "v2 process_summaries crashed");
     }
   }
-  last_successful_read.store(wall());
+  mark_successful_read();
   consecutive_errors.store(0);
   return true;
 }

@@ -69,7 +69,7 @@ void BridgeAdvertisementMonitor::_on_stream_packet(std::string_view pkt) {
     acc.sum += rssi;
     acc.cnt += 1;
   }
-  last_ad_receive_time.store(wall());
+  mark_ad_received();
 }
 
 }  // namespace talvenor::bridge

@@ -52,7 +52,7 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
   // longer carry the bridge's numbers, so nothing is fetched by number and the
   // cursor passes every entry that was on the wire.
   const bool gaps = decoded.invalid_dropped > 0;
-  if (entries_ret > 0) last_ad_receive_time.store(wall());
+  if (entries_ret > 0) mark_ad_received();
   const std::string pre = prefix();
 
   for (std::size_t i = 0; i < decoded.summaries.size(); ++i) {

@@ -466,6 +466,35 @@ std::string str(const PyValue& v) {
   return repr(v);
 }
 
+std::string repr_bytes(std::string_view data) {
+  const bool dq = data.find('\'') != std::string_view::npos && data.find('"') == std::string_view::npos;
+  const char quote = dq ? '"' : '\'';
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "b";
+  out.push_back(quote);
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == quote || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
 std::string repr_str(std::string_view text) {
   std::string out;
   append_repr_text(out, text, false);

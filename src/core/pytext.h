@@ -122,6 +122,9 @@ std::string ascii(const PyValue& v);
 // repr of a text / of a float alone (the same as repr(PyValue(...))).
 std::string repr_str(std::string_view text);
 std::string repr_float(double d);
+// repr of a bytes value: b'..' (b".." when it holds ' and no "), printable
+// ASCII as is, \\ \t \n \r and the quote escaped, other bytes as \xNN.
+std::string repr_bytes(std::string_view data);
 // Appending forms, for callers that build one output string.
 void append_repr(std::string& out, const PyValue& v);
 void append_repr_float(std::string& out, double d);
