@@ -247,13 +247,11 @@ class BridgeLinkView {
   virtual void disconnect_mac(const std::string& mac_bytes, double timeout_s) = 0;
 };
 
-// One bridge's advertisement monitor; every call may throw.
+// One bridge's advertisement monitor.
 class BridgeMonitorView {
  public:
   virtual ~BridgeMonitorView() = default;
-  virtual void pause() = 0;
-  virtual void resume() = 0;
-  // Ends the monitor's threads (bounded by the monitor).
+  // Ends the monitor's threads (bounded by the monitor); may throw.
   virtual void stop() = 0;
 };
 
@@ -275,10 +273,12 @@ class PipelineBridgeService : public SettingsBridgeService {
   // step under the service's own guard.
   // connected_bridges in the service's order (a snapshot).
   virtual std::vector<BridgeRecordView> connected_bridge_records() { return {}; }
-  // The monitor filed under a connection id, or null.
-  virtual std::shared_ptr<BridgeMonitorView> advertisement_monitor(const std::string& /*connection_id*/) {
-    return nullptr;
-  }
+  // Quiets the bridges' own traffic (advertisement monitors above all) for
+  // one bridge call of a console command, as the hold of `holder`, and lets
+  // it go again; a hold already released, or never taken, is no hold. Never
+  // throw.
+  virtual void quiet_bridges(const void* /*holder*/) {}
+  virtual void release_bridges(const void* /*holder*/) {}
   // The registry hook; false when the service offers none.
   virtual bool has_registry_hook() { return false; }
   virtual void registry_event(const std::string& /*evt*/, const Json& /*payload*/) {}

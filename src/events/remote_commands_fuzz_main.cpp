@@ -35,8 +35,10 @@ class Generator {
     if (pick(2) == 0) payload["level"] = pick(2) == 0 ? Json(level_name()) : value(1);
     if (pick(2) == 0) payload["duration_minutes"] = value(1);
     if (pick(6) == 0) payload["settings"] = value(2);
-    for (const char* member : {"force", "include_descriptor_failed", "instance_ids", "instance_id"})
+    for (const char* member : {"force", "include_descriptor_failed", "instance_ids", "instance_id", "mac", "slot",
+                               "bridge_device_id", "addr_type", "timeout_ms", "silent", "path"})
       if (pick(8) == 0) payload[member] = value(1);
+    if (pick(4) == 0) payload["mac"] = pick(2) == 0 ? "AA:BB:CC:DD:EE:FF" : "aa bb cc dd ee ff";
     for (std::uint64_t i = pick(3); i > 0; --i) payload[text()] = value(2);
     return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
@@ -48,7 +50,8 @@ class Generator {
     static const char* names[] = {"diagnostics", "refresh_settings", "set_log_level", "check_firmware", "restart",
                                   "registry_state", "force_connect", "cp_state", "collect_logs", "Restart", "",
                                   "set_log_level\x01", "disable_usb_selective_suspend",
-                                  "reenumerate_bridges", "usb_reset_bridges"};
+                                  "reenumerate_bridges", "usb_reset_bridges", "disconnect_slot",
+                                  "invalidate_bridge_path", "drop_bridge_entry", "rescan_bridges"};
     const std::size_t n = sizeof(names) / sizeof(names[0]);
     // The restart starts a worker and a new client: keep it rarer.
     std::string name = names[pick(n)];

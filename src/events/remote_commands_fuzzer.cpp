@@ -15,6 +15,8 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "events/event_processor.h"
+#include "bridge/bridge_device_registry.h"
+#include "events/bridge_command_view_fake.h"
 #include "events/event_processor_fake.h"
 #include "platform/device_tree.h"
 
@@ -47,8 +49,21 @@ struct World {
     rig.proofs = Json::array({Json{{"kind", "fuzz"}}});
     talvenor::events::Dependencies d = rig.dependencies();
     d.device_tree = [] { return std::unique_ptr<talvenor::platform::DeviceTree>(new EmptyTree); };
+    talvenor::bridge::BridgeDeviceRegistryOptions o;
+    o.list_devices = [] { return talvenor::bridge::RegistryDevices{}; };
+    registry = std::make_unique<talvenor::bridge::BridgeDeviceRegistry>(std::move(o));
+    d.bridge_registry = [this]() -> talvenor::bridge::BridgeDeviceRegistry& { return *registry; };
     hub = rig.make_hub(d);
+    bridges->add("BR-1", "c1")->path = "/dev/hidraw1";
   }
+  // Commands that remove the bridge get it back for the next input.
+  void refill() {
+    if (bridges->records.empty()) bridges->add("BR-1", "c1")->path = "/dev/hidraw1";
+    if (bridges->records.size() > 4) bridges->records.resize(1);
+  }
+  std::unique_ptr<talvenor::bridge::BridgeDeviceRegistry> registry;
+  std::shared_ptr<talvenor::events::testing::FakeBridgeService> bridges =
+      std::make_shared<talvenor::events::testing::FakeBridgeService>();
   PipelineRig rig;
   std::unique_ptr<EventProcessor> hub;
 };
@@ -78,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::shared_ptr<FakeMqttClient> client =
       std::dynamic_pointer_cast<FakeMqttClient>(world->hub->mqtt());
   const std::size_t before = client ? client->diagnostics_count() : 0;
+  // Half the inputs meet a bridge service.
+  world->hub->set_bridge_service(size % 2 == 0 ? world->bridges : nullptr);
+  world->refill();
   world->hub->_handle_mqtt_command(payload);
   if (client && world->hub->mqtt() == client) {
     const std::size_t after = client->diagnostics_count();

@@ -10,6 +10,7 @@
 #include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "events/bridge_command_view.h"
 #include "events/event_processor.h"
 #include "machine/computer_info.h"
 #include "service/monitor_all.h"
@@ -50,11 +51,13 @@ class UpdateMonitorWake final : public events::SettingsWakeable {
   bridge::UpdateMonitorPtr monitor_;
 };
 
-class PipelineBridgeView final : public events::PipelineBridgeService,
+// The console commands' table operations come with the command view.
+class PipelineBridgeView final : public events::BridgeServiceCommandView,
                                  public events::StoppableComponent,
                                  public events::ConnectedBridgesView {
  public:
-  explicit PipelineBridgeView(std::shared_ptr<bridge::BridgeService> service) : service_(std::move(service)) {}
+  explicit PipelineBridgeView(std::shared_ptr<bridge::BridgeService> service)
+      : events::BridgeServiceCommandView(service), service_(std::move(service)) {}
   bool set_settings_wake_event() override {
     service_->set_settings_wake_event();
     return true;
