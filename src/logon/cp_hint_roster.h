@@ -40,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logon/cp_badge_names.h"
+
 namespace talvenor::core {
 class Clock;
 }
@@ -75,8 +77,8 @@ inline constexpr std::string_view VERDICT_ARRIVAL_PENDING = "arrival_pending";
 inline constexpr std::string_view VERDICT_OVER_CAP = "over_cap";
 inline constexpr std::string_view VERDICT_UNNAMED_HIDDEN = "unnamed_hidden";
 
-inline constexpr std::array<std::string_view, 4> NAME_DISPLAY_VALUES = {"full", "first_initial",
-                                                                        "badge_label", "none"};
+// The name display words: the badge names' one list.
+inline constexpr const auto& NAME_DISPLAY_VALUES = cp_badge_names::NAME_DISPLAY_POLICIES;
 
 // ---- Configuration -----------------------------------------------------------------
 

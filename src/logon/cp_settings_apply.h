@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pytext.h"
+#include "logon/cp_badge_names.h"
 
 namespace talvenor::logon::cp_settings_apply {
 
@@ -28,8 +29,7 @@ inline constexpr std::string_view DURER_KEY = "SOFTWARE\\Talvenor\\Durer";
 inline constexpr std::string_view LANGUAGE_VALUE = "Language";
 
 inline constexpr std::array<std::string_view, 5> _LANGUAGES = {"", "en", "sk", "cs", "uk"};
-inline constexpr std::array<std::string_view, 4> _NAME_DISPLAY_CHOICES = {"full", "first_initial", "badge_label",
-                                                                          "none"};
+inline constexpr const auto& _NAME_DISPLAY_CHOICES = cp_badge_names::NAME_DISPLAY_POLICIES;
 // Setting key -> roster field.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> ROSTER_KEYS = {{
     {"credprov_rssi_min", "rssi_min"},
