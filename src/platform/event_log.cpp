@@ -237,6 +237,9 @@ class JournalEventLog final : public EventLog {
     // Future records only: stand on the newest existing entry.
     if ((r = sd_journal_seek_tail(j)) < 0) fail(r, "journal seek");
     if ((r = sd_journal_previous(j)) < 0) fail(r, "journal seek");
+    // No matching record yet: every one that comes is new, read from the head
+    // (a position at the tail of nothing does not move forward reliably).
+    if (r == 0 && (r = sd_journal_seek_head(j)) < 0) fail(r, "journal seek");
     // The inotify watch exists from here on, so nothing written after this
     // call is missed.
     if ((r = sd_journal_get_fd(j)) < 0) fail(r, "journal watch");
