@@ -105,23 +105,32 @@ bool route_matches_expected(const devices::RouteInfo& route, const std::string& 
 
 std::vector<HeardBadge> heard_badges_of(const bridge::BridgeAdvertisementMonitor& monitor) {
   std::vector<HeardBadge> out;
+  append_heard_badges(monitor, out);
+  return out;
+}
+
+void append_heard_badges(const bridge::BridgeAdvertisementMonitor& monitor, std::vector<HeardBadge>& out) {
   std::lock_guard lock(monitor.mu_);
-  out.reserve(monitor.adv_cache.size());
+  out.reserve(out.size() + monitor.adv_cache.size());
   for (const auto& [key, entry] : monitor.adv_cache) {
     if (!entry.xq_payload || entry.advertisements.empty()) continue;
     const bridge::AdvSample& last = entry.advertisements.back();
-    std::string mac = last.mac;
-    if (mac.empty() && !entry.mac_addresses.empty()) mac = *entry.mac_addresses.begin();
-    if (mac.empty()) continue;
+    const std::string* mac = &last.mac;
+    if (mac->empty() && !entry.mac_addresses.empty()) mac = &*entry.mac_addresses.begin();
+    if (mac->empty()) continue;
     double ts = 0.0;
     if (last.timestamp) {
       if (!std::isfinite(*last.timestamp)) throw std::range_error("cannot convert float NaN or infinity to a time");
       ts = *last.timestamp;
     }
-    out.push_back(HeardBadge{std::move(mac), std::int64_t{entry.xq_payload->hw_version}, entry.xq_payload->fw_version,
-                             std::int64_t{last.rssi}, entry.name, ts});
+    HeardBadge& h = out.emplace_back();
+    h.mac = *mac;
+    h.hw_version = entry.xq_payload->hw_version;
+    h.fw_version = entry.xq_payload->fw_version;
+    h.rssi = last.rssi;
+    h.name = entry.name;
+    h.last_seen = ts;
   }
-  return out;
 }
 
 ConnectedBadges connected_from_routes(const std::vector<devices::RouteInfo>& routes) {

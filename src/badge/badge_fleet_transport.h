@@ -221,6 +221,8 @@ void set_find_connected_badge(FindConnectedBadge fn);
 // The heard badges of one monitor's cache, copied under the monitor's mutex.
 // Throws std::range_error for a time that is NaN or infinite.
 std::vector<HeardBadge> heard_badges_of(const bridge::BridgeAdvertisementMonitor& monitor);
+// The same, appended to `out` (on a throw, `out` keeps the records made so far).
+void append_heard_badges(const bridge::BridgeAdvertisementMonitor& monitor, std::vector<HeardBadge>& out);
 // The connected-badge map of a route list.
 ConnectedBadges connected_from_routes(const std::vector<devices::RouteInfo>& routes);
 // The connected-badge map of a connection-info record.

@@ -170,8 +170,7 @@ std::vector<HeardBadge> BridgeServiceTransport::snapshot() const {
     const auto* holder = dynamic_cast<const bridge::AdvCacheHolder*>(b.monitor.get());
     const bridge::BridgeAdvertisementMonitor* monitor = holder ? holder->cache_monitor() : nullptr;
     if (!monitor) continue;
-    std::vector<HeardBadge> heard = heard_badges_of(*monitor);
-    out.insert(out.end(), std::make_move_iterator(heard.begin()), std::make_move_iterator(heard.end()));
+    append_heard_badges(*monitor, out);
   }
   return out;
 }
