@@ -293,6 +293,8 @@ class BridgeAdvertisementMonitor {
   bool thread_alive() const;
   bool maintenance_alive() const;
   bool recovery_in_progress() const { return recovery_count_.load() > 0; }
+  // Since the last successful read, on the monotonic clock.
+  double seconds_since_successful_read() const { return mono() - last_successful_read_mono_.load(); }
 
   // ---- the monitor thread: start-up, cycle, no-data step
   void _monitor_loop();
