@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <tuple>
 
@@ -314,17 +315,39 @@ void _Updates::flashed(const std::string& s, const update::FirmwareInfo& fw, con
 // ---------------------------------------------------------------- tool runs
 
 NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_line, double timeout) {
-  std::vector<std::string> tail;
-  std::string pending;
+  // The newest complete lines in a ring whose strings keep their storage,
+  // so a tool that redraws its progress bar costs no allocation per line.
+  std::vector<std::string> ring(NRFUTIL_TAIL_LINES);
+  std::size_t pushed = 0;
+  std::string pending, fixed;
+  std::optional<std::string> unfinished;
+  // Python's white space among ASCII characters.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
   auto take_line = [&](std::string_view piece, bool notify) {
-    std::string line(core::pytext::strip(core::pytext::replace_invalid_utf8(piece)));
+    bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string_view line;
+    if (ascii) {
+      std::size_t b = 0, e = piece.size();
+      while (b < e && ascii_space(static_cast<unsigned char>(piece[b]))) ++b;
+      while (e > b && ascii_space(static_cast<unsigned char>(piece[e - 1]))) --e;
+      line = piece.substr(b, e - b);
+    } else {
+      if (!core::pytext::is_valid_utf8(piece)) {
+        fixed = core::pytext::replace_invalid_utf8(piece);
+        piece = fixed;
+      }
+      line = core::pytext::strip(piece);
+    }
     if (line.empty()) return;
-    tail.push_back(line);
-    if (!notify) return;
-    if (tail.size() > NRFUTIL_TAIL_LINES) tail.erase(tail.begin(), tail.end() - NRFUTIL_TAIL_LINES);
+    if (!notify) {
+      unfinished = std::string(line);
+      return;
+    }
+    std::string& slot = ring[pushed++ % NRFUTIL_TAIL_LINES];
+    slot.assign(line);
     if (on_line) {
       try {
-        on_line(line);
+        on_line(slot);
       } catch (...) {
         // A failing listener does not stop the flash.
       }
@@ -335,19 +358,29 @@ NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_
   o.kill_grace = std::chrono::milliseconds(0);
   o.output_chunk_bytes = NRFUTIL_READ_BYTES;
   o.on_output = [&](std::string_view chunk) {
-    pending.append(chunk);
+    // Lines are cut from the chunk itself; only an unfinished one is kept.
     std::size_t start = 0;
     while (true) {
-      auto cut = pending.find_first_of("\r\n", start);
-      if (cut == std::string::npos) break;
-      take_line(std::string_view(pending).substr(start, cut - start), true);
+      auto cut = chunk.find_first_of("\r\n", start);
+      if (cut == std::string_view::npos) break;
+      if (pending.empty()) {
+        take_line(chunk.substr(start, cut - start), true);
+      } else {
+        pending.append(chunk.substr(start, cut - start));
+        take_line(pending, true);
+        pending.clear();
+      }
       start = cut + 1;
     }
-    pending.erase(0, start);
+    pending.append(chunk.substr(start));
   };
   core::ProcessResult r = core::run_process(cmd, o);
   if (!core::pytext::strip(pending).empty()) take_line(pending, false);
   int status = r.timed_out ? 1 : r.returncode();
+  std::vector<std::string> tail;
+  std::size_t kept = std::min(pushed, NRFUTIL_TAIL_LINES);
+  for (std::size_t i = pushed - kept; i < pushed; ++i) tail.push_back(std::move(ring[i % NRFUTIL_TAIL_LINES]));
+  if (unfinished) tail.push_back(std::move(*unfinished));
   return {status, tail};
 }
 

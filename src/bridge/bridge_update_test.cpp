@@ -212,6 +212,18 @@ TEST(BridgeUpdateTool, RunsTheToolAndKeepsTheTail) {
   }
 }
 
+TEST(BridgeUpdateTool, TheTailKeepsFortyLinesAndTheUnfinishedOne) {
+  int notified = 0;
+  auto [status, tail] = run_nrfutil({"sh", "-c", "for i in $(seq 1 50); do printf ' l%s\\r\\n' $i; done; printf 'caf\\303 end '"},
+                                    [&](const std::string&) { ++notified; });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(tail.size(), 41u);
+  EXPECT_EQ(tail.front(), "l11");
+  EXPECT_EQ(tail[39], "l50");
+  EXPECT_EQ(tail.back(), "caf\xEF\xBF\xBD end");
+  EXPECT_EQ(notified, 50);
+}
+
 TEST(BridgeUpdateTool, AHangingToolIsKilledWithItsChildrenAndExitsOne) {
   StandInTool tool;
   auto start = std::chrono::steady_clock::now();
