@@ -21,6 +21,7 @@
 #include "devices/mgmt_hid_frame.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "events/event_processor_fake.h"
+#include "events/remote_commands_fake.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 
@@ -82,13 +83,7 @@ class BridgeCommandViewTest : public ::testing::Test {
     client = rig.last_mqtt();
   }
   void TearDown() override { channel->shutdown(); }
-  Json ack_of(const Json& command) {
-    const std::size_t before = client->diagnostics().size();
-    hub->_handle_mqtt_command(command);
-    const std::vector<Json> acks = client->diagnostics();
-    EXPECT_EQ(acks.size(), before + 1) << command.dump();
-    return acks.size() > before ? acks.back() : Json();
-  }
+  Json ack_of(const Json& command) { return testing::ack_of(*hub, *client, command); }
   // OUT reports written to the bridge since the last call.
   std::vector<std::string> written() {
     std::vector<std::string> r = fake.requests();

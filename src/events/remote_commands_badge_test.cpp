@@ -11,6 +11,7 @@
 #include "events/event_processor.h"
 #include "events/bridge_command_view_fake.h"
 #include "events/event_processor_fake.h"
+#include "events/remote_commands_fake.h"
 
 namespace talvenor::events {
 namespace {
@@ -29,13 +30,7 @@ class BadgeCommandsTest : public ::testing::Test {
     client = rig.last_mqtt();
   }
   void attach() { hub->set_bridge_service(bridges); }
-  Json ack_of(const Json& command) {
-    const std::size_t before = client->diagnostics().size();
-    hub->_handle_mqtt_command(command);
-    const std::vector<Json> acks = client->diagnostics();
-    EXPECT_EQ(acks.size(), before + 1) << command.dump();
-    return acks.size() > before ? acks.back() : Json();
-  }
+  Json ack_of(const Json& command) { return testing::ack_of(*hub, *client, command); }
   Json ack(std::string_view text) { return ack_of(obj(text)); }
   std::string message(std::string_view text) {
     const Json a = ack(text);

@@ -11,6 +11,7 @@
 #include "events/bridge_command_view_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "events/remote_commands_fake.h"
 
 namespace talvenor::events {
 namespace {
@@ -32,13 +33,7 @@ class RegistryCommandsTest : public ::testing::Test {
     hub = rig.make_hub(d);
     client = rig.last_mqtt();
   }
-  Json ack(std::string_view text) {
-    const std::size_t before = client->diagnostics().size();
-    hub->_handle_mqtt_command(obj(text));
-    const std::vector<Json> acks = client->diagnostics();
-    EXPECT_EQ(acks.size(), before + 1) << text;
-    return acks.size() > before ? acks.back() : Json();
-  }
+  Json ack(std::string_view text) { return testing::ack_of(*hub, *client, obj(text)); }
   std::string message(std::string_view text) {
     const Json a = ack(text);
     EXPECT_EQ(a["status"], "error") << a.dump();

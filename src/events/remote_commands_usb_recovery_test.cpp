@@ -12,6 +12,7 @@
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "events/remote_commands_fake.h"
 #include "platform/device_tree.h"
 #include "platform/device_tree_fake.h"
 
@@ -65,13 +66,7 @@ class UsbRecoveryTest : public ::testing::Test {
       tree.add(DeviceNodeKind::usb_interface, "USB\\VID_1915&PID_520B&MI_0" + std::to_string(i) + "\\" + id, id)
           .hardware_ids = {"USB\\VID_1915&PID_520B&MI_0" + std::to_string(i)};
   }
-  Json ack_of(const Json& command) {
-    const std::size_t before = client->diagnostics().size();
-    hub->_handle_mqtt_command(command);
-    const std::vector<Json> acks = client->diagnostics();
-    EXPECT_EQ(acks.size(), before + 1) << command.dump();
-    return acks.size() > before ? acks.back() : Json();
-  }
+  Json ack_of(const Json& command) { return testing::ack_of(*hub, *client, command); }
 
   PipelineRig rig;
   core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
