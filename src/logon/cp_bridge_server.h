@@ -13,10 +13,12 @@
 //   with the logon-screen page state, run-time roster reconfiguration, start
 //   and stop.
 //
-// The connect service (connect, disconnect, card refresh, badge identity,
-// cancel, dump requests, the refresh pass) and the sign-in recorders are
-// hooks: while one is empty its request is answered "unsupported message" or
-// its step is skipped.
+// The refresh pass (roster, trace level, PIV probe, presence lock), the
+// call-record dump requests and the debug snapshot are the server's own. The
+// connect service's requests (connect, disconnect, card refresh, badge
+// identity, cancel), the PIV probe and the sign-in recorders are hooks: while
+// one is empty its request is answered "unsupported message" or its step is
+// skipped.
 //
 // Threads: "CpBridgeAccept" and "CpBridgeRefresh" are started by start() and
 // joined by stop() against one deadline; each session runs on
@@ -599,6 +601,7 @@ class CpBridgeServer final : public SessionHost {
   void identity_worker(std::pair<SessionPtr, Json> job);
   // Stops the presence lock's reader watcher and removes this server's session sink.
   void stop_presence_lock();
+  std::shared_ptr<cp_presence_lock::PresenceLock> attached_presence_lock() const;
   Json resolve_mac(const Json& hint_id);
   void log_cp_event(const Json& frame);
 

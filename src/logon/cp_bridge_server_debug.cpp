@@ -9,7 +9,6 @@
 #include "logon/cp_bridge_server_internal.h"
 #include "logon/cp_bridge_server_log.h"
 #include "logon/cp_event_trace.h"
-#include "logon/cp_presence_lock.h"
 
 namespace talvenor::logon {
 
@@ -17,8 +16,6 @@ namespace {
 
 using namespace cp_bridge_detail;
 using cp_bridge_log::logger;
-
-bool identity_shown() { return cp_event_trace::level() >= cp_event_trace::TRACE_LEVEL; }
 
 // The stored record's data entries, then `extra` keys from the record itself.
 Json data_then(const Json& record, std::initializer_list<std::string_view> extra) {
@@ -100,7 +97,7 @@ Json CpBridgeServer::_debug_sessions() const {
 
 Json CpBridgeServer::_debug_roster() const {
   Json snapshot = _roster_snapshot();
-  if (!identity_shown()) snapshot = _redact_roster_identity(snapshot);
+  if (cp_event_trace::level() < cp_event_trace::TRACE_LEVEL) snapshot = _redact_roster_identity(snapshot);
   return snapshot;
 }
 
@@ -135,18 +132,6 @@ Json CpBridgeServer::_debug_cp_health() const {
     if (report) out[std::string(kind)] = data_then(*report, {"at_ms"});
   }
   return out;
-}
-
-Json CpBridgeServer::_debug_presence_lock() const {
-  std::shared_ptr<cp_presence_lock::PresenceLock> lock;
-  {
-    std::lock_guard guard(presence_lock_mu_);
-    lock = _presence_lock;
-  }
-  if (!lock) return nullptr;
-  Json snap = lock->snapshot();
-  if (!identity_shown() && snap.is_object()) snap.erase("mac");
-  return snap;
 }
 
 }  // namespace talvenor::logon

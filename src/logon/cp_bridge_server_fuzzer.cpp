@@ -55,6 +55,8 @@ LivePublish publish_live(const std::shared_ptr<cloud::DurerMqtt>&, const Json&) 
 void CpBridgeServer::set_presence_lock(std::shared_ptr<cp_presence_lock::PresenceLock>, std::optional<std::uint64_t>) {}
 void CpBridgeServer::_arm_presence_lock(const Json&) {}
 void CpBridgeServer::stop_presence_lock() {}
+void CpBridgeServer::_tick_presence_lock() {}
+Json CpBridgeServer::_debug_presence_lock() const { return nullptr; }
 }  // namespace talvenor::logon
 
 namespace {

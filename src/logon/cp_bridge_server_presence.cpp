@@ -1,8 +1,10 @@
 // The server's ties to the presence lock: the lock and session sink it is
-// given, the hand-off of sign-in results, and stopping its reader watcher.
+// given, the hand-off of sign-in results, its tick, its debug view, and
+// stopping its reader watcher.
 #include "logon/cp_bridge_server.h"
 #include "logon/cp_bridge_server_internal.h"
 #include "logon/cp_bridge_server_log.h"
+#include "logon/cp_event_trace.h"
 #include "logon/cp_presence_lock.h"
 
 namespace talvenor::logon {
@@ -20,12 +22,13 @@ void CpBridgeServer::set_presence_lock(std::shared_ptr<cp_presence_lock::Presenc
   _session_sink = session_sink;
 }
 
+std::shared_ptr<cp_presence_lock::PresenceLock> CpBridgeServer::attached_presence_lock() const {
+  std::lock_guard guard(presence_lock_mu_);
+  return _presence_lock;
+}
+
 void CpBridgeServer::_arm_presence_lock(const Json& payload) {
-  std::shared_ptr<cp_presence_lock::PresenceLock> lock;
-  {
-    std::lock_guard guard(presence_lock_mu_);
-    lock = _presence_lock;
-  }
+  const auto lock = attached_presence_lock();
   if (!lock) return;
   try {
     const Json mac = resolve_mac(member_or_null(payload, "hint_id"));
@@ -61,6 +64,24 @@ void CpBridgeServer::stop_presence_lock() {
       }
     }
   }
+}
+
+void CpBridgeServer::_tick_presence_lock() {
+  const auto lock = attached_presence_lock();
+  if (!lock) return;
+  try {
+    lock->tick();
+  } catch (...) {
+    logger().exception("cp_pipe: presence lock tick failed");
+  }
+}
+
+Json CpBridgeServer::_debug_presence_lock() const {
+  const auto lock = attached_presence_lock();
+  if (!lock) return nullptr;
+  Json snap = lock->snapshot();  // the badge address only at the trace level
+  if (cp_event_trace::level() < cp_event_trace::TRACE_LEVEL && snap.is_object()) snap.erase("mac");
+  return snap;
 }
 
 }  // namespace talvenor::logon

@@ -2,7 +2,7 @@
 // the roster from the observations and pushes a changed hint list, re-sends
 // the hints when the telemetry trace level moved, records the trace-level
 // and roster-snapshot events, runs the PIV identity probe and ticks the
-// presence lock. Every step catches its own failure; the next pass retries.
+// presence lock (cp_bridge_server_presence.cpp). Every step catches its own failure; the next pass retries.
 #include <chrono>
 
 #include "core/json.h"
@@ -10,7 +10,6 @@
 #include "logon/cp_bridge_server_internal.h"
 #include "logon/cp_bridge_server_log.h"
 #include "logon/cp_event_trace.h"
-#include "logon/cp_presence_lock.h"
 
 namespace talvenor::logon {
 
@@ -126,20 +125,6 @@ void CpBridgeServer::_probe_piv_identity() {
     hooks_.probe_piv_identity();
   } catch (...) {
     logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: PIV identity probe failed");
-  }
-}
-
-void CpBridgeServer::_tick_presence_lock() {
-  std::shared_ptr<cp_presence_lock::PresenceLock> lock;
-  {
-    std::lock_guard guard(presence_lock_mu_);
-    lock = _presence_lock;
-  }
-  if (!lock) return;
-  try {
-    lock->tick();
-  } catch (...) {
-    logger().exception("cp_pipe: presence lock tick failed");
   }
 }
 
