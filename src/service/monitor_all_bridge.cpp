@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/bridge_advertisement_monitor_service.h"
 #include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
@@ -146,8 +147,16 @@ std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr
     if (auto hub = weak.lock()) hub->event_handler_firmware_update(event);
   };
   o.settings_callback = [](const std::optional<std::string>& device_id) { return _fetch_bridge_settings(device_id); };
-  // No advertisement monitor can be made yet, so none is handed the pipeline's handler.
-  o.enable_advertisement_monitoring = false;
+  // One advertisement monitor per bridge, feeding the pipeline's advertisement handler.
+  o.enable_advertisement_monitoring = true;
+  o.advertisement_handler = [weak](const nlohmann::ordered_json& record) {
+    if (auto hub = weak.lock()) hub->event_handler_advertisement(record);
+  };
+  if (!deps.make_adv_monitor) {
+    bridge::AdvMonitorDeps monitor_deps;
+    monitor_deps.harvest_crash = deps.harvest_crash;
+    deps.make_adv_monitor = bridge::make_adv_monitor_factory(std::move(monitor_deps));
+  }
   return std::make_shared<bridge::BridgeService>(std::move(o), std::move(deps));
 }
 

@@ -147,8 +147,8 @@ TEST(BridgeServiceWiring, BuiltOverThePipelineRunsAfterItAndIsItsBridgeView) {
   std::shared_ptr<events::EventProcessor> hub(rig.make_hub());
   auto service = make_bridge_service(hub, quiet_deps());
   ASSERT_TRUE(service);
-  EXPECT_FALSE(service->options().enable_advertisement_monitoring);
-  EXPECT_FALSE(service->options().advertisement_handler);
+  EXPECT_TRUE(service->options().enable_advertisement_monitoring);
+  EXPECT_TRUE(service->options().advertisement_handler);
   EXPECT_TRUE(service->options().event_handler);
   EXPECT_TRUE(service->options().settings_callback);
   EXPECT_EQ(service->options().update_check_interval, 3600);
