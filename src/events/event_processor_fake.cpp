@@ -294,6 +294,8 @@ Dependencies PipelineRig::dependencies() {
       throw std::runtime_error("mqtt client cannot be built");
     }
     auto c = std::make_shared<FakeMqttClient>();
+    // Restart workers of one hub may build clients at the same time.
+    std::lock_guard lock(mu);
     mqtt_clients.push_back(c);
     mqtt_handlers = std::move(handlers);
     return c;
@@ -310,6 +312,7 @@ std::unique_ptr<EventProcessor> PipelineRig::make_hub(Dependencies deps) {
 }
 
 std::shared_ptr<FakeMqttClient> PipelineRig::last_mqtt() const {
+  std::lock_guard lock(mu);
   return mqtt_clients.empty() ? nullptr : mqtt_clients.back();
 }
 

@@ -180,7 +180,7 @@ struct PipelineRig {
   MqttHandlers mqtt_handlers;  // the handlers of the last client built
   bool mqtt_facility = true;
   std::atomic<int> mqtt_factory_throws{0};
-  mutable std::mutex mu;  // guards stdout_lines, settings_fetches
+  mutable std::mutex mu;  // guards stdout_lines, settings_fetches, mqtt_clients and mqtt_handlers while a hub runs
 
   // Sets the wall clock (seconds since the epoch).
   void set_time(double seconds) { clock.set_time(seconds); }
