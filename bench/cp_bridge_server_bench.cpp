@@ -10,6 +10,10 @@
 //   BM_EmitRefusedByBudget      an agent frame the budget refuses (goal under 1 us)
 //   BM_BroadcastOneStuckOfEight broadcast delay while one of 8 sessions reads nothing
 //   BM_StopWithEightIdle        stop() with 8 idle handshaken sessions (goal under 0.5 s)
+//   BM_RefreshPass200x8         one refresh pass over 200 observations with 8 sessions, against
+//                               the 1.0 s interval (x_interval, goal <= 0.01)
+//   BM_DebugStateFullRing       debug_state with a full ring and 8 sessions, against one compact
+//                               dump of its result (goal <= 3x); size_bytes against the 1 MiB cap
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -176,6 +180,7 @@ struct ServerRig {
   std::unique_ptr<settings::QdmGate> gate;
   talvenor::testing::TempDir dir{"cp-bench"};
   std::unique_ptr<logon::CpBridgeServer> server;
+  Json observations = Json::array();  // what the refresh pass observes
   ServerRig() {
     settings::QdmGate::Options g;
     g.clock = &gate_clock;
@@ -188,6 +193,7 @@ struct ServerRig {
     logon::CpBridgeServer::Options o;
     o.clock = &clock;
     o.incident_dir = (dir.path() / "incidents").string();
+    o.observe = [this] { return observations; };
     server = std::make_unique<logon::CpBridgeServer>(std::move(o));
     server->set_live_sink([](Json f) { benchmark::DoNotOptimize(f); });
     server->set_event_sink([](Json f) { benchmark::DoNotOptimize(f); });
@@ -233,6 +239,61 @@ void BM_EmitAdmitted4k(benchmark::State& state) {
                                                                          benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EmitAdmitted4k);
+
+// Eight handshaken sessions on a server, their peers kept (and drained) here.
+struct EightSessions {
+  std::vector<logon::PipePeer> peers;
+  explicit EightSessions(logon::CpBridgeServer& server) {
+    for (int i = 1; i <= 8; ++i) logon::listed_session(server, peers, "conn#" + std::to_string(i));
+  }
+  void drain() {
+    for (auto& p : peers) {
+      while (p.recv(0)) {
+      }
+    }
+  }
+};
+
+void BM_RefreshPass200x8(benchmark::State& state) {
+  ServerRig rig;
+  rig.server->reconfigure(Json{{"enabled", true}, {"membership_dwell_sec", 0.0}});
+  const double now = std::chrono::duration<double>(rig.clock.now().time_since_epoch()).count();
+  for (int i = 0; i < 200; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "C2:0A:1B:3C:%02X:%02X", i / 256, i % 256);
+    rig.observations.push_back(Json::array({mac, 1, "1.0", -40 - i % 30, "", now - 0.5}));
+  }
+  EightSessions sessions(*rig.server);
+  rig.server->_refresh_once();  // the tiles appear and go out once
+  sessions.drain();
+  for (auto _ : state) rig.server->_refresh_once();
+  state.counters["x_interval"] =
+      benchmark::Counter(1.0 / logon::REFRESH_INTERVAL_SEC, benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RefreshPass200x8)->Unit(benchmark::kMicrosecond);
+
+void BM_DebugStateFullRing(benchmark::State& state) {
+  ServerRig rig;
+  EightSessions sessions(*rig.server);
+  const Json data = data_of_size(1500);
+  for (int i = 0; i < 100; ++i) {
+    if (i % 50 == 0) rig.clock.advance(std::chrono::seconds(20));  // the budget refills
+    rig.server->_emit("connect_progress", 2, "0123456789abcdef", "conn#1", data);
+  }
+  if (rig.server->_debug_recent().size() != logon::RECENT_FRAMES) state.SkipWithError("ring not full");
+  Json last;
+  for (auto _ : state) {
+    last = rig.server->debug_state();
+    benchmark::DoNotOptimize(last);
+  }
+  const double yard = dumps_seconds(last);
+  state.counters["dump_us"] = yard * 1e6;
+  state.counters["size_bytes"] = static_cast<double>(core::pytext::dumps_compact(last).size());
+  state.counters["x_dumps_compact"] = benchmark::Counter(yard, benchmark::Counter::kIsIterationInvariantRate |
+                                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DebugStateFullRing)->Unit(benchmark::kMicrosecond);
 
 void BM_CpEventAdmitted1k(benchmark::State& state) {
   ServerRig rig;
