@@ -186,6 +186,15 @@ void BridgeAdvertisementMonitor::console(const std::string& line) const {
 
 std::string BridgeAdvertisementMonitor::prefix() const { return "BLE ADV [" + device_id() + "]: "; }
 
+std::string BridgeAdvertisementMonitor::fprefix() const {
+  std::string out;
+  for (const char c : prefix()) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- views
 
 std::vector<std::pair<std::string, BadgeCacheEntry>> BridgeAdvertisementMonitor::adv_cache_snapshot() const {

@@ -490,6 +490,8 @@ class BridgeAdvertisementMonitor {
   void console(const std::string& line) const;
   // "BLE ADV [{device_id}]: "
   std::string prefix() const;
+  // The prefix as a %-format text (a '%' in the identifier doubled).
+  std::string fprefix() const;
   void _force_v2_resubscribe_locked(const std::string& reason);
   // Files one badge advertisement: identity lock, cache entry, sample (mu_ held).
   struct FiledSample {

@@ -76,7 +76,7 @@ void BridgeAdvertisementMonitor::startup() {
     info_probe = std::move(info);
     if (io_->supports_v2(features) && _v2_hid_device.load()) {
       use_v2.store(true);
-      log().info(prefix() + "mgmt-HID v2 enabled (features=0x%04X)", features);
+      log().info(fprefix() + "mgmt-HID v2 enabled (features=0x%04X)", features);
     }
   } catch (const std::exception& e) {
     _v2_probe_error.store(std::make_shared<const std::string>(e.what()));
@@ -126,11 +126,11 @@ void BridgeAdvertisementMonitor::startup() {
     const std::int64_t api_ver = bridge_info_uint(info, "api_version", 0);
     const std::int64_t features = bridge_info_uint(info, "api_features", 0);
     if ((features & FEATURE_BIG_HID_REPORT) != 0) {
-      log().info(prefix() + "bridge supports BIG_HID_REPORT (features=0x%04X); using max_entries=%d", features,
+      log().info(fprefix() + "bridge supports BIG_HID_REPORT (features=0x%04X); using max_entries=%d", features,
                  max_entries.load());
     } else {
       max_entries.store(LEGACY_MAX_ENTRIES);
-      log().info(prefix() + "bridge does not advertise BIG_HID_REPORT (features=0x%04X); legacy max_entries=4",
+      log().info(fprefix() + "bridge does not advertise BIG_HID_REPORT (features=0x%04X); legacy max_entries=4",
                  features);
     }
     if (!use_v2.load() && (features & FEATURE_ADV_STREAM) != 0) {
@@ -139,7 +139,7 @@ void BridgeAdvertisementMonitor::startup() {
       io_->set_stream_handler(*conn, stream_handler());
       try {
         (void)io_->safe_call(*conn, stream_enable_ins, std::nullopt);
-        log().info(prefix() + "ADV_STREAM enabled (features=0x%04X)", features);
+        log().info(fprefix() + "ADV_STREAM enabled (features=0x%04X)", features);
       } catch (const std::exception& e) {
         log().warning(prefix() + "ADV_STREAM_ENABLE failed: " + e.what() + " — falling back to polling");
         stream_supported.store(false);
@@ -194,7 +194,7 @@ void BridgeAdvertisementMonitor::_monitor_loop() {
         if (nap(CYCLE_SLEEP_SEC)) break;
         _recoveries_without_read.store(0);
         if (const int errors = consecutive_errors.load(); errors > 0)
-          log().info(prefix() + "Connection recovered after %d errors", errors);
+          log().info(fprefix() + "Connection recovered after %d errors", errors);
         _no_data_step(got_entries);
       } catch (...) {
         error = std::current_exception();
@@ -233,9 +233,9 @@ double BridgeAdvertisementMonitor::error_ladder(const std::exception_ptr& error)
   } catch (...) {
   }
   if (disconnection) {
-    log().warning(prefix() + "Device disconnection detected (error #%d): %s", errors, text);
+    log().warning(fprefix() + "Device disconnection detected (error #%d): %s", errors, text);
   } else {
-    log().error(prefix() + "Error reading advertisements (error #%d): %s", errors, text);
+    log().error(fprefix() + "Error reading advertisements (error #%d): %s", errors, text);
   }
   connection_healthy.store(false);
   double backoff = error_backoff(error_backoff_base, errors, max_backoff);
@@ -254,7 +254,7 @@ double BridgeAdvertisementMonitor::error_ladder(const std::exception_ptr& error)
       connection_healthy.store(true);
       backoff = polling_interval;
     } else {
-      log().error(prefix() + "Connection recovery failed. Will retry in %.1fs", backoff);
+      log().error(fprefix() + "Connection recovery failed. Will retry in %.1fs", backoff);
     }
   }
   return disconnection ? std::max(backoff, DISCONNECT_MIN_SLEEP_SEC) : backoff;
@@ -266,7 +266,7 @@ void BridgeAdvertisementMonitor::_no_data_step(bool got_entries) {
   const double elapsed = mono() - last_ad_receive_mono_.load();
   if (elapsed >= no_data_unhealthy_after) {
     if (_both_conn_slots_filled()) {
-      log().debug(prefix() + "No ads for %.1fs, but both slots connected — bridge throttles scan; skipping recovery",
+      log().debug(fprefix() + "No ads for %.1fs, but both slots connected — bridge throttles scan; skipping recovery",
                   elapsed);
       mark_ad_received();
       nap(polling_interval);
@@ -282,7 +282,7 @@ void BridgeAdvertisementMonitor::_no_data_step(bool got_entries) {
     const int streak = ++_no_data_recovery_streak;
     connection_healthy.store(false);
     double backoff = error_backoff(error_backoff_base, errors, max_backoff);
-    log().warning(prefix() +
+    log().warning(fprefix() +
                       "No advertisements received for %.1fs. Entering UNHEALTHY state; attempting immediate "
                       "lightweight recovery (episode %d since last data).",
                   elapsed, streak);
@@ -337,7 +337,7 @@ void BridgeAdvertisementMonitor::_no_data_step(bool got_entries) {
         connection_healthy.store(true);
         backoff = polling_interval;
       } else {
-        log().error(prefix() + "Full connection recovery failed; will retry in %.1fs", backoff);
+        log().error(fprefix() + "Full connection recovery failed; will retry in %.1fs", backoff);
       }
     }
     _no_data_ring_head = _read_ring_head();
@@ -354,7 +354,7 @@ void BridgeAdvertisementMonitor::_no_data_step(bool got_entries) {
     _no_data_recovery_streak.store(0);
     _no_data_ring_head.reset();
     if (const double since = _quiet_since.load(); since != 0.0) {
-      log().info(prefix() + "advertisements back after %.1f min with nothing in range", (wall() - since) / 60.0);
+      log().info(fprefix() + "advertisements back after %.1f min with nothing in range", (wall() - since) / 60.0);
       _quiet_since.store(0.0);
       _quiet_logged_at.store(0.0);
       quiet_logged_mono_.store(0.0);
@@ -408,7 +408,7 @@ void BridgeAdvertisementMonitor::_note_quiet_air() {
     quiet_logged_mono_.store(now_mono);
     _quiet_logged_at.store(now);
     const std::string head = _no_data_ring_head ? std::to_string(*_no_data_ring_head) : "None";
-    log().info(prefix() +
+    log().info(fprefix() +
                    "no advertisements for %.1f min and the bridge recorded none either (ring head %s unchanged) — "
                    "nothing in range; not recovering",
                (now - _quiet_since.load()) / 60.0, head);

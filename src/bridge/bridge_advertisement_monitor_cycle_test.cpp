@@ -310,6 +310,16 @@ TEST(AdvMonitorCycle, ErrorLadderBackoffsClassesAndRecovery) {
   EXPECT_EQ(m.consecutive_errors.load(), 7);
 }
 
+TEST(AdvMonitorCycle, PercentInTheBridgeIdentifierIsLoggedAsIsMend) {
+  core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
+  Rig r("B%s%d");
+  EXPECT_DOUBLE_EQ(r.mon->error_ladder(std::make_exception_ptr(std::runtime_error("x"))), 1.0);
+  EXPECT_TRUE(cap.contains("BLE ADV [B%s%d]: Error reading advertisements (error #1): x"));
+  r.clock.advance(61s);
+  r.mon->_no_data_step(false);
+  EXPECT_TRUE(cap.contains("BLE ADV [B%s%d]: No advertisements received for 61.0s."));
+}
+
 TEST(AdvMonitorCycle, UnproductiveRecoveriesForceAReconnect) {
   core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
   Rig r;

@@ -199,14 +199,14 @@ void BridgeAdvertisementMonitor::_maybe_send_keepalive() {
     arm.timeout_s = keepalive_timeout_s;
     const KeepaliveStatus st = io_->keepalive_arm(*dev, arm);
     if (!_keepalive_armed_logged.exchange(true)) {
-      log().info(prefix() + "USB-liveness keepalive armed (timeout=%ds, max_attempts=%d, reinit_count=%d, chip_resets=%d)",
+      log().info(fprefix() + "USB-liveness keepalive armed (timeout=%ds, max_attempts=%d, reinit_count=%d, chip_resets=%d)",
                  st.timeout_s, st.max_attempts, st.reinit, st.reset);
     }
   } catch (const MgmtHidUnavailable&) {
     // No client at the moment; the next cycle tries again.
   } catch (const devices::MgmtHidStatusError& e) {
     if (!_keepalive_unsupported_logged.exchange(true)) {
-      log().info(prefix() +
+      log().info(fprefix() +
                      "bridge did not accept the USB-liveness keepalive (status=0x%02x) - disabling keepalive for this "
                      "bridge (older firmware?)",
                  e.status());
