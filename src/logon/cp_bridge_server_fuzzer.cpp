@@ -7,7 +7,8 @@
 //
 // The first input byte picks how the rest is sent: as a whole message, or as
 // the payload of a frame of one of the request types; the second advances the
-// fake clock so the budgets refill.
+// fake clock so the budgets refill. Some inputs also go to a dump request and
+// the debug snapshot.
 #include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,7 @@ struct Rig {
     peer = fds[0];
     session = std::make_shared<logon::Session>(std::make_unique<talvenor::platform::pipe::Connection>(fds[1]),
                                                *server, "conn#1");
+    server->_add_session(session);  // dump requests and hint pushes reach it
   }
 
   // Reads back every frame the session wrote and checks it.
@@ -161,6 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.session->_dispatch(checked.header.msg_type, checked.header.seq, checked.payload);
     if (checked.payload && (mode & 0x40)) {
       r.server->reconfigure(*checked.payload);  // never throws for a value in the updates
+    }
+    if (checked.payload && (mode & 0x20)) {
+      const Json& p = *checked.payload;
+      const int asked = r.server->request_cp_dump(p.contains("request_id") ? p["request_id"] : Json(nullptr),
+                                                  p.contains("reason") ? p["reason"] : Json("console"));
+      check(asked == 0 || asked == 1);
+      check(r.server->pending_dump_requests().size() <= logon::CP_DUMP_PENDING_MAX);
+      check(r.server->debug_state().size() == 18);
     }
   } else {
     check(checked.check != logon::FrameCheck::BadJson || !checked.error.empty());
