@@ -275,7 +275,8 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log",
                                        "Thread status after 5 seconds: Alive=['UserMonitor', "
-                                       "'EventProcessor', 'EnrollmentService'], Dead=[]"));
+                                       "'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
+                                       "'EnrollmentService'], Dead=[]"));
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "Generated SERVICE_STARTED event"));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -408,7 +409,8 @@ TEST_F(ServiceBinaryTest, ConsoleRunsStopInOrderOnCtrlCWithStatusZero) {
     EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_THAT(pty_output_, HasSubstr(c.first_line));
-    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 3 threads: ['UserMonitor', 'EventProcessor', 'EnrollmentService']"));
+    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 5 threads: ['UserMonitor', 'EventProcessor', 'BridgeService', "
+                                        "'WebAuthNMonitor', 'EnrollmentService']"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EnrollmentService: exiting"));
@@ -441,7 +443,8 @@ TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
   env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
   start_in_pty({"debug"});
   ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
-  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 3 threads: ['UserMonitor', 'EventProcessor', 'EnrollmentService']"));
+  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 5 threads: ['UserMonitor', 'EventProcessor', 'BridgeService', "
+                                        "'WebAuthNMonitor', 'EnrollmentService']"));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
 }
