@@ -363,7 +363,7 @@ class BridgeAdvertisementMonitor {
   std::int64_t total_advertisements() const;
   std::size_t unique_devices() const;
 
-  // ---- state (21.101). Maps: hold mu_ for each access.
+  // ---- state. Maps: hold mu_ for each access.
   mutable std::mutex mu_;  // guards the per-device maps below
 
   std::atomic<std::shared_ptr<devices::DebugConnection>> connection;
@@ -442,7 +442,7 @@ class BridgeAdvertisementMonitor {
   std::atomic<double> _last_conn_info_time{0.0};  // wall
   std::shared_ptr<TunnelInfoState> _tunnel_info = std::make_shared<TunnelInfoState>();
 
-  // health and recovery (21.112, 21.113, 21.120)
+  // health and recovery
   std::atomic<int> _recoveries_without_read{0};
   int unproductive_recoveries_force_after = 2;
   std::atomic<double> last_error_time{0.0};  // wall
@@ -462,7 +462,7 @@ class BridgeAdvertisementMonitor {
   // A transport error of the maintenance thread, taken once by the monitor thread.
   std::atomic<std::shared_ptr<const std::exception_ptr>> _hid_disconnect_pending;
 
-  // maintenance thread, slots, puller, keepalive (21.104, 21.121)
+  // maintenance thread, slots, puller, keepalive
   double _slots_read_at = 0.0;          // monotonic; maintenance thread only
   std::optional<bool> _slots_supported;  // maintenance thread only
   double puller_stall_rebuild_after = 15.0;
