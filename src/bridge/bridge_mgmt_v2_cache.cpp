@@ -21,30 +21,7 @@ core::logging::Logger& log() { return detail::mgmt_v2_log(); }
 // Python's repr of the last 32 bytes of a path, as the log lines show it.
 std::string path_repr(std::string_view path) {
   if (path.size() > 32) path = path.substr(path.size() - 32);
-  const bool has_single = path.find('\'') != std::string_view::npos;
-  const bool has_double = path.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out = "b";
-  out.push_back(quote);
-  for (const char ch : path) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b >= 0x7F) {
-      out += core::pytext::format("\\x%02x", static_cast<int>(b));
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back(quote);
-  return out;
+  return core::pytext::repr_bytes(path);
 }
 
 }  // namespace
