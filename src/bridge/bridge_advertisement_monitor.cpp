@@ -65,8 +65,6 @@ namespace {
 }
 }  // namespace
 
-std::string AdvMonitorIo::get_ctap_info(devices::DebugConnection& conn) { return conn.get_ctap_info(); }
-std::string AdvMonitorIo::echo(devices::DebugConnection& conn) { return conn.echo(); }
 bool AdvMonitorIo::supports_v2(std::int64_t) { return false; }
 std::int64_t AdvMonitorIo::adv_ring_head(const MgmtHidDevice&, double) { not_offered("adv_ring_head"); }
 std::optional<double> AdvMonitorIo::adv_puller_stalled_for(const MgmtHidDevice&) { return std::nullopt; }
@@ -86,9 +84,6 @@ AdvMonitorIo::DeviceList AdvMonitorIo::list_debug_devices() {
 }
 std::shared_ptr<devices::DebugHidDevice> AdvMonitorIo::open_debug_device(const std::string&) {
   throw std::runtime_error("no HID enumeration offered by this bridge access");
-}
-std::shared_ptr<devices::DebugConnection> AdvMonitorIo::make_connection(std::shared_ptr<devices::DebugHidDevice> dev) {
-  return std::make_shared<devices::DebugConnection>(std::move(dev));
 }
 
 // ---------------------------------------------------------------- construction

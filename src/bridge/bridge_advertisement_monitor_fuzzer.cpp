@@ -53,6 +53,12 @@ namespace talvenor::bridge {
 std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel*, platform::hid::HidBackend*) {
   return std::make_shared<SilentIo>();
 }
+// The debug channel's calls: the silent bridge never answers them.
+std::string AdvMonitorIo::get_ctap_info(devices::DebugConnection&) { return {}; }
+std::string AdvMonitorIo::echo(devices::DebugConnection&) { return {}; }
+std::shared_ptr<devices::DebugConnection> AdvMonitorIo::make_connection(std::shared_ptr<devices::DebugHidDevice>) {
+  return nullptr;
+}
 namespace adv_other {
 OtherDevicesPolicy::OtherDevicesPolicy(SettingsFn, const core::Clock* clock) : clock_(*clock) {}
 OtherDevicesCollector::OtherDevicesCollector(std::string id, OtherDevicesPolicy* policy, const core::Clock* clock)

@@ -99,4 +99,12 @@ std::shared_ptr<AdvMonitorIo> make_default_adv_monitor_io(MgmtChannel* channel, 
   return std::make_shared<DefaultIo>(channel, backend);
 }
 
+// The debug channel's own calls, defaults of the bridge access: kept here,
+// beside the real modules, so the fuzz target links without the channel.
+std::string AdvMonitorIo::get_ctap_info(devices::DebugConnection& conn) { return conn.get_ctap_info(); }
+std::string AdvMonitorIo::echo(devices::DebugConnection& conn) { return conn.echo(); }
+std::shared_ptr<devices::DebugConnection> AdvMonitorIo::make_connection(std::shared_ptr<devices::DebugHidDevice> dev) {
+  return std::make_shared<devices::DebugConnection>(std::move(dev));
+}
+
 }  // namespace talvenor::bridge
