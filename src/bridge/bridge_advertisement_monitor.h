@@ -528,7 +528,8 @@ class BridgeAdvertisementMonitor {
   // Sleeps `seconds` unless stopped; true when stopped.
   bool nap(double seconds);
   void startup();
-  // Rung 4: rebinds to a fresh handle of this bridge; false when none.
+  // The HID reconnect of the recovery ladder: rebinds to a fresh handle of
+  // this same bridge (checked by its device id); false when none answers.
   bool reconnect_hid();
   bool candidate_is_ours(devices::DebugConnection& conn);
   // A recovery with recovery_mu_ held by the caller.

@@ -362,7 +362,9 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   void _rebind_to_registry_device(const ConnectionPtr& conn);
 
   // ---- main loop pieces (public for tests)
-  // One tick; false when it was cut short by a pause (steps 3, 7, 11).
+  // One tick; false when it was cut short: an exclusive period holds the
+  // bridges, or an empty listing came while cached bridges still have live
+  // monitors (no disconnects are concluded then).
   bool tick();
   void end_of_tick();
   void wait_between_ticks();

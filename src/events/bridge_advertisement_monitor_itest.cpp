@@ -61,22 +61,7 @@ TEST_F(BridgeAdvertisementMonitorE2E, SummariesReachTheBrokerWithTheBadgeOnlyAnd
                       {"transport", "tcp"}};
   rig.machine_info["machine_id"] = "me1";
   Dependencies d = rig.dependencies();
-  d.make_mqtt = [block](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
-    cloud::DurerMqtt::Dependencies md;
-    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
-    md.gate_allowed = [] { return true; };
-    md.note_qdm_host = [](const std::string&) {};
-    md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };
-    md.transport_guard = [](const std::string& host) {
-      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
-    };
-    md.clock = &core::system_clock();
-    md.start_thread = std::move(start);
-    md.client_options.connect_timeout = 5s;
-    md.client_options.stop_timeout = 2s;
-    return wrap_durer_mqtt(
-        cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler, h.auth_failure_handler));
-  };
+  d.make_mqtt = testing::durer_mqtt_factory(block);
   auto hub = rig.make_hub(d);
   hub->mqtt()->set_status("online");
   for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cloud/mqtt_connection.h"
+#include "core/http_client.h"
 #include "events/models.h"
 #include "settings/settings_cache.h"
 
@@ -107,7 +108,10 @@ std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartT
     md.gate_allowed = [] { return true; };
     md.note_qdm_host = [](const std::string&) {};
     md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };
-    md.transport_guard = [](const std::string&) {};
+    // Tests reach loopback brokers only.
+    md.transport_guard = [](const std::string& host) {
+      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
+    };
     md.clock = &core::system_clock();
     md.start_thread = std::move(start);
     md.client_options.connect_timeout = std::chrono::seconds(5);

@@ -1,8 +1,12 @@
 // The production hooks of the advertisement streams and the other-devices policy.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "bridge/adv_other.h"
 #include "events/event_processor.h"
+#include "logon/walkaway_lock_watch.h"
 #include "events/event_processor_fake.h"
 
 namespace talvenor::events {
@@ -73,8 +77,21 @@ TEST(AdvStreamWiring, SettingsSourceReachesThePolicy) {
 TEST(WalkAwayWiring, FidoSignInsReachTheWalkAwayLockWhenInstalled) {
   const Dependencies d = Dependencies::production();
   ASSERT_TRUE(d.note_session_fido_logon);
-  // Nothing installed: the notice is dropped without a throw.
-  EXPECT_NO_THROW(d.note_session_fido_logon(Json(3), Json{{"auth_method", "fido"}}, nullptr));
+  // Nothing installed: the notice is dropped.
+  d.note_session_fido_logon(Json(3), Json{{"auth_method", "fido"}, {"transaction_id", "tx"}}, nullptr);
+  EXPECT_TRUE(logon::walkaway_lock::snapshot().is_null());
+
+  // Installed without a sign-in monitor: the notice is armed and declined.
+  logon::walkaway_lock::install({});
+  d.note_session_fido_logon(Json(3), Json{{"auth_method", "fido"}, {"transaction_id", "tx"}}, nullptr);
+  Json refusals;
+  for (int i = 0; i < 500; ++i) {
+    refusals = logon::walkaway_lock::snapshot()["refusals"];
+    if (!refusals.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  logon::walkaway_lock::uninstall();
+  EXPECT_EQ(refusals, (Json{{"no_monitor", 1}}));
 }
 
 TEST(LogonUiWiring, HealthRecordSamplesTheMachine) {

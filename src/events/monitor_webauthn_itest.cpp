@@ -89,19 +89,7 @@ TEST(WebAuthNMonitorEndToEnd, JournalCeremonyIsStoredPublishedAndAnswersTheUnloc
   rig.machine_settings = Json{{"mqtt", block}};
   std::atomic<std::shared_ptr<cloud::DurerMqtt>> current;
   Dependencies d = rig.dependencies();
-  d.make_mqtt = [&](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
-    cloud::DurerMqtt::Dependencies md;
-    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
-    md.gate_allowed = [] { return true; };
-    md.transport_guard = [](const std::string&) {};
-    md.clock = &core::system_clock();
-    md.start_thread = std::move(start);
-    md.client_options.connect_timeout = 5s;
-    md.client_options.stop_timeout = 2s;
-    auto conn = cloud::DurerMqtt::create(machine_info, md, h.command_handler, h.settings_handler, h.auth_failure_handler);
-    current.store(conn);
-    return wrap_durer_mqtt(conn);
-  };
+  d.make_mqtt = testing::durer_mqtt_factory(block, [&](const std::shared_ptr<cloud::DurerMqtt>& conn) { current.store(conn); });
   auto hub = rig.make_hub(d);
   std::shared_ptr<cloud::DurerMqtt> conn = current.load();
   ASSERT_NE(conn, nullptr);
