@@ -1,0 +1,92 @@
+// The status text ReportResult shows after a logon, and whether a smart-card
+// sign-in asks the agent to refresh the badge's card.
+#include "provider/cp_decision_rules.h"
+
+#include "platform/smartcard_csp.h"
+
+namespace talvenor::provider {
+
+namespace csp = platform::smartcard_csp;
+
+namespace {
+
+// Tile-text numbers of the logon outcomes.
+constexpr std::uint32_t kTextBadPassword = 40;       // "Incorrect password or user name."
+constexpr std::uint32_t kTextCertLocked = 41;        // the badge did not unlock its certificate
+constexpr std::uint32_t kTextWrongPin = 42;          // the badge's PIN was refused
+constexpr std::uint32_t kTextNoLogonServers = 43;    // no logon servers
+constexpr std::uint32_t kTextNotASmartcard = 44;     // Windows could not use the badge as a smart card
+constexpr std::uint32_t kTextNoKeyContainer = 45;    // the key container does not exist
+constexpr std::uint32_t kTextAccountDisabled = 46;   // "The account is disabled."
+constexpr std::uint32_t kTextBadgeAccountGone = 48;  // the badge's account is disabled or gone
+
+constexpr StatusTextChoice Text(std::uint32_t text, bool icon) { return {text, icon, true}; }
+constexpr StatusTextChoice kNoText{};
+
+}  // namespace
+
+SignInKind SignInKindOf(std::uint32_t raw) noexcept {
+  switch (raw) {
+    case 1:
+      return SignInKind::Smartcard;
+    case 2:
+      return SignInKind::Fido;
+    default:
+      return SignInKind::None;
+  }
+}
+
+std::uint64_t StatusTextChoice::Pack() const noexcept {
+  return std::uint64_t{text} | (std::uint64_t{icon ? 1u : 0u} << 32) | (std::uint64_t{present ? 1u : 0u} << 40);
+}
+
+StatusTextChoice StatusTextChoice::Unpack(std::uint64_t packed) noexcept {
+  StatusTextChoice c;
+  c.text = static_cast<std::uint32_t>(packed & 0xFFFFFFFFu);
+  c.icon = ((packed >> 32) & 0xFFu) != 0;
+  c.present = ((packed >> 40) & 0xFFu) != 0;
+  return c;
+}
+
+StatusIcon StatusIconOf(const StatusTextChoice& choice) noexcept {
+  if (!choice.present) return StatusIcon::None;
+  return choice.icon ? StatusIcon::Warning : StatusIcon::Error;
+}
+
+StatusTextChoice ChooseStatusText(std::uint32_t ntstatus, std::uint32_t substatus, SignInKind kind) noexcept {
+  const bool smartcard = kind == SignInKind::Smartcard;
+  const bool fido = kind == SignInKind::Fido;
+  if (ntstatus == STATUS_ACCOUNT_RESTRICTION) {
+    if (substatus == STATUS_ACCOUNT_DISABLED) return Text(fido ? kTextBadgeAccountGone : kTextAccountDisabled, true);
+    return kNoText;
+  }
+  if (ntstatus != STATUS_LOGON_FAILURE) return kNoText;
+  switch (substatus) {
+    case STATUS_ACCOUNT_DISABLED:
+      // Only our own FIDO sign-in can name the badge's account; else Windows' text stays.
+      return fido ? Text(kTextBadgeAccountGone, true) : kNoText;
+    case 0:
+      return Text(smartcard ? kTextCertLocked : kTextBadPassword, false);
+    case STATUS_NO_LOGON_SERVERS:
+      return Text(kTextNoLogonServers, false);
+    case STATUS_SMARTCARD_SUBSYSTEM_FAILURE:
+      return Text(kTextNotASmartcard, false);
+    case STATUS_SMARTCARD_WRONG_PIN:
+      return Text(kTextWrongPin, true);
+    case STATUS_SMARTCARD_NO_KEY_CONTAINER:
+      return Text(smartcard ? kTextCertLocked : kTextNoKeyContainer, false);
+    default:
+      return kNoText;
+  }
+}
+
+bool WindowsFindsNoCertificate(const CardScanOutcome& scan) noexcept {
+  if (scan.containers_found > 0) {
+    const bool on_card = scan.certificate_step >= 1 && scan.certificate_step <= 4;
+    return on_card && (scan.certificate_error == csp::SCARD_E_NO_SUCH_CERTIFICATE ||
+                       scan.certificate_error == csp::NTE_BAD_KEYSET);
+  }
+  return scan.scan_result == csp::NTE_BAD_KEYSET;
+}
+
+}  // namespace talvenor::provider
