@@ -27,6 +27,8 @@ std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
       return env ? std::filesystem::path(*env) : executable_dir / SERVICE_LOG_FALLBACK_SUBFOLDER;
     case ProgramDataRule::EitherCaseToDefault:
       return resolve_either_case_root(env, std::nullopt);
+    case ProgramDataRule::ProviderLog:
+      return std::filesystem::path(provider_log_root(env ? env->c_str() : nullptr));
   }
   return std::filesystem::path(DEFAULT_PROGRAM_DATA);
 }
@@ -36,6 +38,18 @@ std::filesystem::path resolve_either_case_root(const std::optional<std::string>&
   if (upper_case_value && !upper_case_value->empty()) return std::filesystem::path(*upper_case_value);
   if (mixed_case_value && !mixed_case_value->empty()) return std::filesystem::path(*mixed_case_value);
   return std::filesystem::path(DEFAULT_PROGRAM_DATA);
+}
+
+std::string_view provider_log_root(const char* env_value) {
+  if (env_value == nullptr) return DEFAULT_PROGRAM_DATA;
+  const std::string_view value(env_value);
+  if (value.empty() || value.size() >= PROVIDER_LOG_ROOT_MAX_CHARS) return DEFAULT_PROGRAM_DATA;
+  return value;
+}
+
+std::string_view provider_log_root() {
+  // The constant is a literal, so its data is null-terminated.
+  return provider_log_root(std::getenv(PROGRAM_DATA_ENV.data()));
 }
 
 std::filesystem::path join_program_data(const std::filesystem::path& root) {

@@ -10,6 +10,8 @@
 //                         (the queued service log; that folder is not created).
 //   EitherCaseToDefault   PROGRAMDATA, else ProgramData (each only when set and
 //                         not empty), else /var/lib (the badge name cache).
+//   ProviderLog           unset, empty or PROVIDER_LOG_ROOT_MAX_CHARS long or
+//                         longer -> /var/lib (the credential provider's logs).
 //
 // Programs the system names in the Windows system folder
 // (C:\Windows\System32\<file>) map to <root>/Windows/System32/<file>.
@@ -29,12 +31,15 @@ inline constexpr std::string_view PROGRAM_DATA_FOLDER_NAME = "TalvenorDurer";
 inline constexpr std::string_view SERVICE_LOG_FALLBACK_SUBFOLDER = "talvenor_durer";
 inline constexpr std::string_view WINDOWS_FOLDER_NAME = "Windows";
 inline constexpr std::string_view SYSTEM32_FOLDER_NAME = "System32";
+// A PROGRAMDATA of this many characters or more is ignored by ProviderLog.
+inline constexpr std::size_t PROVIDER_LOG_ROOT_MAX_CHARS = 260;
 
 enum class ProgramDataRule {
   UnsetToDefault,
   UnsetOrEmptyToDefault,
   ServiceLog,
   EitherCaseToDefault,
+  ProviderLog,
 };
 
 // The program-data root (what PROGRAMDATA stands for), from the process
@@ -53,6 +58,13 @@ std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
 // EitherCaseToDefault from both variables (std::nullopt when unset).
 std::filesystem::path resolve_either_case_root(const std::optional<std::string>& upper_case_value,
                                                const std::optional<std::string>& mixed_case_value);
+// ProviderLog without allocating (the provider's log writer reads it for
+// every line): the variable's text, or "/var/lib". `env_value` is null when
+// the variable is unset; the view points into it.
+std::string_view provider_log_root(const char* env_value);
+// The same from the process environment.
+std::string_view provider_log_root();
+
 // root / "TalvenorDurer".
 std::filesystem::path join_program_data(const std::filesystem::path& root);
 

@@ -135,3 +135,27 @@ TEST(ProgramData, System32ProgramsLiveUnderTheRootsWindowsFolder) {
 
 }  // namespace
 }  // namespace talvenor::platform
+
+namespace talvenor::platform {
+namespace {
+
+TEST(ProgramData, ProviderLogRuleIgnoresUnsetEmptyAndOverlongValues) {
+  const std::string long259(259, 'a');
+  const std::string long260(260, 'a');
+  struct Case {
+    std::optional<std::string> env;
+    std::string root;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/var/lib"}, {"", "/var/lib"},  {"/srv/data", "/srv/data"},
+      {long259, long259},         {long260, "/var/lib"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? std::to_string(c.env->size()) + " chars" : "unset");
+    EXPECT_EQ(provider_log_root(c.env ? c.env->c_str() : nullptr), c.root);
+    EXPECT_EQ(resolve_program_data_root(ProgramDataRule::ProviderLog, c.env, "/x"), std::filesystem::path(c.root));
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::platform
