@@ -124,6 +124,10 @@ CpJson CpJson::String(std::string&& utf8) {
   return v;
 }
 
+CpJson CpJson::String(const char* utf8) {
+  return String(utf8 != nullptr ? std::string_view(utf8) : std::string_view());
+}
+
 CpJson CpJson::Number(double value) {
   CpJson v;
   v.kind_ = Kind::Number;

@@ -41,6 +41,7 @@ class CpJson {
   static CpJson Array();
   static CpJson String(std::string_view utf8);
   static CpJson String(std::string&& utf8);
+  static CpJson String(const char* utf8);  // null gives an empty string
   static CpJson Number(double value);
   static CpJson Bool(int flag);  // nonzero = true
 
