@@ -49,9 +49,4 @@ class LinuxLsa final : public Lsa {
 // The process-wide layer (stateless).
 Lsa& system_lsa() noexcept;
 
-// An NTSTATUS as an HRESULT (HRESULT_FROM_NT: the status with bit 0x10000000 set).
-constexpr std::int32_t hresult_from_nt(NtStatus status) noexcept {
-  return static_cast<std::int32_t>(status | 0x10000000u);
-}
-
 }  // namespace talvenor::platform::lsa

@@ -13,13 +13,6 @@ TEST(LsaTest, LinuxLookupFailsAtTheConnectionAsNotSupported) {
   EXPECT_EQ(got.connect_status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(got.status(), 0xC00000BBu);
   EXPECT_EQ(got.package_id, 0u);
-  EXPECT_EQ(static_cast<std::uint32_t>(hresult_from_nt(got.status())), 0xD00000BBu);
-}
-
-TEST(LsaTest, HresultFromNtSetsTheFacilityBit) {
-  EXPECT_EQ(hresult_from_nt(STATUS_SUCCESS), 0x10000000);
-  EXPECT_EQ(static_cast<std::uint32_t>(hresult_from_nt(STATUS_NO_SUCH_PACKAGE)), 0xD00000FEu);
-  EXPECT_LT(hresult_from_nt(STATUS_NOT_SUPPORTED), 0);  // a failure HRESULT
 }
 
 TEST(LsaTest, FakeAnswersPerStage) {
