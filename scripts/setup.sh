@@ -25,7 +25,7 @@ PACKAGES=(
   tinyproxy
   libxml2-utils
   libexpat1-dev systemd-journal-remote
-  tmux procps iproute2 dbus-daemon stress-ng
+  tmux procps iproute2 dbus-daemon stress-ng python3-dbusmock
   libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard opensc
 )
 

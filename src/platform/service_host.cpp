@@ -1,5 +1,6 @@
 #include "platform/service_host.h"
 
+#include <systemd/sd-bus.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,7 +9,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <cmath>
 #include <stdexcept>
+
+#include "platform/process_stats.h"
 
 namespace talvenor::platform {
 
@@ -140,6 +145,115 @@ void ServiceStatusReporter::control_stop() {
     handler = stop_handler_;
   }
   if (handler) handler();
+}
+
+// ---- The service manager's view of a unit ------------------------------------------
+
+int unit_scm_state(std::string_view load_state, std::string_view active_state) {
+  if (load_state == "not-found") return UNIT_STATE_NOT_INSTALLED;
+  if (active_state == "inactive" || active_state == "failed") return UNIT_STATE_STOPPED;
+  if (active_state == "activating") return UNIT_STATE_START_PENDING;
+  if (active_state == "deactivating") return UNIT_STATE_STOP_PENDING;
+  if (active_state == "active") return UNIT_STATE_RUNNING;
+  return UNIT_STATE_OTHER;
+}
+
+ServiceUnitStatus unit_status_from_properties(const UnitProperties& props,
+                                              const std::function<std::optional<double>(int pid)>& process_start_unix_s,
+                                              double now_unix_s) {
+  ServiceUnitStatus st;
+  st.scm_state = unit_scm_state(props.load_state, props.active_state);
+  if (st.scm_state == UNIT_STATE_NOT_INSTALLED) return st;
+  st.disabled = props.load_state == "masked" || props.unit_file_state.rfind("masked", 0) == 0;
+  st.main_pid = props.main_pid;
+  if (st.scm_state == UNIT_STATE_RUNNING && props.main_pid != 0 && props.main_pid <= 0x7fffffffu &&
+      process_start_unix_s) {
+    if (std::optional<double> start = process_start_unix_s(static_cast<int>(props.main_pid));
+        start && std::isfinite(*start)) {
+      double age = std::floor(now_unix_s - *start);
+      st.process_age_s = age <= 0 ? 0 : age >= 9.0e18 ? INT64_MAX : static_cast<std::int64_t>(age);
+    }
+  }
+  return st;
+}
+
+namespace {
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kSystemdUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* kSystemdService = "org.freedesktop.systemd1.Service";
+
+// One bus connection and its error slot, released on every path.
+struct UnitCall {
+  sd_bus* bus = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  ~UnitCall() {
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+  void reset() {
+    sd_bus_error_free(&error);
+    error = SD_BUS_ERROR_NULL;
+  }
+  bool string_property(const char* path, const char* iface, const char* member, std::string& out) {
+    reset();
+    char* s = nullptr;
+    if (sd_bus_get_property_string(bus, kSystemd, path, iface, member, &error, &s) < 0) return false;
+    out = s ? s : "";
+    std::free(s);
+    return true;
+  }
+};
+
+}  // namespace
+
+ServiceUnitStatus query_service_unit(std::string_view unit) noexcept {
+  try {
+    UnitCall c;
+    if (sd_bus_open_system(&c.bus) < 0) return {};
+    const std::string name(unit);
+    if (sd_bus_call_method(c.bus, kSystemd, kSystemdPath, kSystemdManager, "LoadUnit", &c.error, &c.reply, "s",
+                           name.c_str()) < 0) {
+      if (sd_bus_error_has_name(&c.error, "org.freedesktop.systemd1.NoSuchUnit")) {
+        ServiceUnitStatus st;
+        st.scm_state = UNIT_STATE_NOT_INSTALLED;
+        return st;
+      }
+      return {};
+    }
+    const char* object = nullptr;
+    if (sd_bus_message_read(c.reply, "o", &object) < 0 || object == nullptr) return {};
+    const std::string path = object;
+    UnitProperties props;
+    if (!c.string_property(path.c_str(), kSystemdUnit, "LoadState", props.load_state) ||
+        !c.string_property(path.c_str(), kSystemdUnit, "ActiveState", props.active_state)) {
+      return {};
+    }
+    // Transient and generated units have no unit file state: not masked.
+    c.string_property(path.c_str(), kSystemdUnit, "UnitFileState", props.unit_file_state);
+    c.reset();
+    std::uint32_t pid = 0;
+    if (sd_bus_get_property_trivial(c.bus, kSystemd, path.c_str(), kSystemdService, "MainPID", &c.error, 'u', &pid) >=
+        0) {
+      props.main_pid = pid;
+    }
+    auto start_of = [](int p) -> std::optional<double> {
+      try {
+        return system_process_stats()->created_unix_s(p);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return unit_status_from_properties(props, start_of, now);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace talvenor::platform

@@ -124,4 +124,54 @@ class ServiceStatusReporter {
   StopHandler stop_handler_;
 };
 
+// ---- The service manager's view of a unit ------------------------------------------
+//
+// Our layer for opening a service with the service control manager and
+// querying its status and configuration: systemd over the system bus
+// (org.freedesktop.systemd1 LoadUnit, then the unit's LoadState, ActiveState
+// and UnitFileState and the service's MainPID).
+
+inline constexpr std::string_view AGENT_SERVICE_UNIT = "TalvenorDurerService.service";
+
+// scm_state values.
+inline constexpr int UNIT_STATE_UNKNOWN = 0;        // the manager or the unit cannot be asked
+inline constexpr int UNIT_STATE_NOT_INSTALLED = 1;  // no such unit
+inline constexpr int UNIT_STATE_STOPPED = 2;        // inactive or failed
+inline constexpr int UNIT_STATE_START_PENDING = 3;  // activating
+inline constexpr int UNIT_STATE_STOP_PENDING = 4;   // deactivating
+inline constexpr int UNIT_STATE_RUNNING = 5;        // active
+inline constexpr int UNIT_STATE_OTHER = 6;          // any other active state (reloading, ...)
+
+struct ServiceUnitStatus {
+  int scm_state = UNIT_STATE_UNKNOWN;
+  // Whole seconds since MainPID started (never below 0) while running with a
+  // MainPID; -1 otherwise or when the process cannot be examined.
+  std::int64_t process_age_s = -1;
+  // The unit is masked (systemd's counterpart of a disabled service).
+  bool disabled = false;
+  std::uint32_t main_pid = 0;
+
+  bool operator==(const ServiceUnitStatus&) const = default;
+};
+
+// The properties read from the manager.
+struct UnitProperties {
+  std::string load_state;
+  std::string active_state;
+  std::string unit_file_state;
+  std::uint32_t main_pid = 0;
+};
+
+// scm_state of a unit's load and active state.
+int unit_scm_state(std::string_view load_state, std::string_view active_state);
+// The status of a loaded unit; `process_start_unix_s` gives the start time of a
+// pid (nullopt when it cannot be had) and `now_unix_s` the wall clock.
+ServiceUnitStatus unit_status_from_properties(const UnitProperties& props,
+                                              const std::function<std::optional<double>(int pid)>& process_start_unix_s,
+                                              double now_unix_s);
+
+// Asks the system bus's service manager about `unit`. No bus, or a manager
+// that cannot be asked: the initial values (UNIT_STATE_UNKNOWN). Never throws.
+ServiceUnitStatus query_service_unit(std::string_view unit = AGENT_SERVICE_UNIT) noexcept;
+
 }  // namespace talvenor::platform

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/service_host_fake.h"
@@ -198,6 +200,62 @@ TEST(SdNotifier, EnvironmentAndAddressChecks) {
   EXPECT_NO_THROW(sink.send(ServiceStatus{.state = ServiceState::Running, .ready = true}));
   SdNotifySink silent{std::nullopt};
   EXPECT_NO_THROW(silent.send(ServiceStatus{}));
+}
+
+
+TEST(ServiceUnitQuery, LoadAndActiveStatesMapToServiceStates) {
+  struct Case {
+    const char* load;
+    const char* active;
+    int state;
+  } cases[] = {
+      {"not-found", "inactive", UNIT_STATE_NOT_INSTALLED}, {"loaded", "inactive", UNIT_STATE_STOPPED},
+      {"loaded", "failed", UNIT_STATE_STOPPED},            {"loaded", "activating", UNIT_STATE_START_PENDING},
+      {"loaded", "deactivating", UNIT_STATE_STOP_PENDING}, {"loaded", "active", UNIT_STATE_RUNNING},
+      {"loaded", "reloading", UNIT_STATE_OTHER},           {"loaded", "maintenance", UNIT_STATE_OTHER},
+      {"masked", "inactive", UNIT_STATE_STOPPED},          {"loaded", "", UNIT_STATE_OTHER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unit_scm_state(c.load, c.active), c.state) << c.load << "/" << c.active;
+}
+
+TEST(ServiceUnitQuery, AgeComesFromTheMainProcessOnlyWhileRunning) {
+  auto started_at_1000 = [](int pid) -> std::optional<double> {
+    if (pid == 42) return 1000.25;
+    return std::nullopt;
+  };
+  UnitProperties running{"loaded", "active", "enabled", 42};
+  ServiceUnitStatus st = unit_status_from_properties(running, started_at_1000, 1130.9);
+  EXPECT_EQ(st, (ServiceUnitStatus{UNIT_STATE_RUNNING, 130, false, 42}));
+  // A start time after now (clock step) gives 0, never a negative age.
+  EXPECT_EQ(unit_status_from_properties(running, started_at_1000, 900.0).process_age_s, 0);
+  // The process cannot be examined: -1.
+  running.main_pid = 43;
+  EXPECT_EQ(unit_status_from_properties(running, started_at_1000, 1130.9).process_age_s, -1);
+  // Not running, or no MainPID: no age.
+  EXPECT_EQ(unit_status_from_properties({"loaded", "activating", "", 42}, started_at_1000, 1130.9).process_age_s, -1);
+  EXPECT_EQ(unit_status_from_properties({"loaded", "active", "", 0}, started_at_1000, 1130.9).process_age_s, -1);
+}
+
+TEST(ServiceUnitQuery, MaskedIsDisabledAndAMissingUnitHasNothingElse) {
+  auto none = [](int) -> std::optional<double> { return std::nullopt; };
+  EXPECT_TRUE(unit_status_from_properties({"loaded", "inactive", "masked", 0}, none, 0).disabled);
+  EXPECT_TRUE(unit_status_from_properties({"loaded", "inactive", "masked-runtime", 0}, none, 0).disabled);
+  EXPECT_TRUE(unit_status_from_properties({"masked", "inactive", "", 0}, none, 0).disabled);
+  EXPECT_FALSE(unit_status_from_properties({"loaded", "inactive", "disabled", 0}, none, 0).disabled);
+  EXPECT_EQ(unit_status_from_properties({"not-found", "inactive", "masked", 7}, none, 0),
+            (ServiceUnitStatus{UNIT_STATE_NOT_INSTALLED, -1, false, 0}));
+}
+
+TEST(ServiceUnitQuery, NoBusGivesTheInitialValues) {
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = old ? old : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/talvenor-no-bus", 1);
+  EXPECT_EQ(query_service_unit(), ServiceUnitStatus{});
+  if (old) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
 }
 
 }  // namespace
