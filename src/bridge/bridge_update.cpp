@@ -543,6 +543,25 @@ std::string BridgeCtapInfo::str() const {
          ", 'api_version': " + py_opt(api_version) + ", 'api_features': " + py_opt(api_features) + "}";
 }
 
+nlohmann::ordered_json BridgeCtapInfo::to_map() const {
+  const auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["device_id"] = opt(device_id);
+  out["fw_version"] = opt(fw_version);
+  out["hw_version"] = opt(hw_version);
+  out["hw_version_integer"] = opt(hw_version_integer);
+  out["pin_set"] = pin_set;
+  out["bl_version"] = opt(bl_version);
+  if (_old_device) {
+    out["_old_device"] = true;
+    return out;
+  }
+  out["crash_available"] = crash_available.value_or(false);
+  out["api_version"] = opt(api_version);
+  out["api_features"] = opt(api_features);
+  return out;
+}
+
 void _log_line_skip(const std::string& key, const std::string& message) {
   bool first;
   {

@@ -69,6 +69,9 @@ struct BridgeCtapInfo {
 
   // The record as a Python dict prints ({'device_id': 'B-1', ...}).
   std::string str() const;
+  // The same keys as a map (absent values null), as the bridge service keeps
+  // a bridge's device information.
+  nlohmann::ordered_json to_map() const;
 };
 
 std::optional<std::string> _decode_str(const core::cbor::Value* value);

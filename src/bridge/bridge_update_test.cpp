@@ -88,6 +88,11 @@ TEST(BridgeUpdateInfo, GetInfoRetriesGarbageAndFallsBackToVersionOne) {
   EXPECT_EQ(info->crash_available, true);
   EXPECT_EQ(info->api_version, 0);
   EXPECT_FALSE(info->_old_device);
+  // The map the bridge service keeps: the same keys, absent values null.
+  const nlohmann::ordered_json map = info->to_map();
+  EXPECT_EQ(map.dump(),
+            R"({"device_id":"B-1","fw_version":"2.0.1","hw_version":null,"hw_version_integer":null,"pin_set":true,)"
+            R"("bl_version":4,"crash_available":true,"api_version":0,"api_features":0})");
   EXPECT_EQ(v1, 3);
   EXPECT_EQ(v2, 3);
   EXPECT_EQ(sleeper.sleeps().size(), 2u);
@@ -105,6 +110,9 @@ TEST(BridgeUpdateInfo, OldDeviceAndNoAnswer) {
   ASSERT_TRUE(old);
   EXPECT_TRUE(old->_old_device);
   EXPECT_FALSE(old->api_version);
+  EXPECT_EQ(old->to_map().dump(),
+            R"({"device_id":null,"fw_version":null,"hw_version":null,"hw_version_integer":null,"pin_set":false,)"
+            R"("bl_version":null,"_old_device":true})");
 
   io.v1_get_ctap_info = []() -> std::string { throw std::invalid_argument("short reply"); };
   EXPECT_FALSE(get_info(io, 2));

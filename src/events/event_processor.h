@@ -225,6 +225,8 @@ class WebAuthnMonitorView {
   virtual Json get_recent_auth_method(double max_age_sec, const Json& expected_user) = 0;
   virtual std::size_t buffer_size() = 0;
   virtual std::size_t subscription_count() = 0;
+  // A FIDO operation is under way; may throw when that cannot be read.
+  virtual bool is_fido_in_progress() = 0;
 };
 
 // One connected bridge's debug connection, as the console commands use it.
@@ -473,6 +475,11 @@ class EventProcessor {
   void set_bridge_service(std::shared_ptr<PipelineBridgeService> service);
   void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
   void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
+
+  // Why a sign-in may be under way (a FIDO operation, a logon screen active
+  // within the quiet time), from the sign-in monitor and the logon pipe
+  // server; none when neither says so or neither is attached.
+  std::optional<std::string> sign_in_in_progress();
 
   // ---- crash listener
   void _on_crash_reported(const std::string& device_serial, const std::string& crash_url);

@@ -83,6 +83,9 @@ class SettingsCpSupervisor {
   virtual int repair_registry() = 0;
   // True while the logon-screen pipe server runs.
   virtual bool server_running() = 0;
+  // Seconds since the logon screen was last active (0 while it connects a
+  // badge); none without a running server or when it cannot tell.
+  virtual std::optional<double> logon_screen_quiet_for() { return std::nullopt; }
 };
 
 // A consumer slot: empty until the supervisor fills it.

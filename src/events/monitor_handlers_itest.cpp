@@ -29,6 +29,7 @@ class CeremonyMonitor : public WebAuthnMonitorView {
   }
   std::size_t buffer_size() override { return 1; }
   std::size_t subscription_count() override { return 1; }
+  bool is_fido_in_progress() override { return false; }
 };
 
 class WalkAwayRoadTest : public ::testing::Test {

@@ -36,6 +36,12 @@ class ScriptedWebAuthn : public WebAuthnMonitorView {
   }
   std::size_t buffer_size() override { return 4; }
   std::size_t subscription_count() override { return 2; }
+  bool is_fido_in_progress() override {
+    if (fido_unreadable) throw std::runtime_error("state unreadable");
+    return fido_in_progress;
+  }
+  bool fido_in_progress = false;
+  bool fido_unreadable = false;
 };
 
 struct Calls {
@@ -241,6 +247,41 @@ TEST_F(HandlersTest, UsbAndReaderHandlersStoreStateAndEvents) {
   EXPECT_EQ(events.back()["event_type"], "heartbeat");
   EXPECT_EQ(events.back()["event"]["readers_connected_list"],
             obj(R"([{"device_id": "C1", "reader_name": "Reader 0"}])"));
+}
+
+}  // namespace
+}  // namespace talvenor::events
+
+namespace talvenor::events {
+namespace {
+
+// The logon pipe supervisor as the sign-in question sees it.
+struct QuietSupervisor : SettingsCpSupervisor {
+  std::optional<double> quiet;
+  std::string on_settings() override { return ""; }
+  int repair_registry() override { return 0; }
+  bool server_running() override { return quiet.has_value(); }
+  std::optional<double> logon_screen_quiet_for() override { return quiet; }
+};
+
+TEST_F(HandlersTest, SignInInProgressAsksTheMonitorThenTheLogonScreen) {
+  auto h = hub(/*with_monitor=*/false);
+  EXPECT_EQ(h->sign_in_in_progress(), std::nullopt) << "nothing attached: no answer";
+
+  h->set_webauthn_monitor(monitor);
+  auto supervisor = std::make_shared<QuietSupervisor>();
+  h->set_cp_server_supervisor(supervisor);
+  EXPECT_EQ(h->sign_in_in_progress(), std::nullopt) << "no server running: no answer";
+
+  supervisor->quiet = 12.7;
+  EXPECT_EQ(h->sign_in_in_progress(), "the logon screen was active 12 s ago");
+  supervisor->quiet = 3600;
+  EXPECT_EQ(h->sign_in_in_progress(), std::nullopt);
+
+  monitor->fido_in_progress = true;
+  EXPECT_EQ(h->sign_in_in_progress(), "a FIDO operation is running");
+  monitor->fido_unreadable = true;
+  EXPECT_EQ(h->sign_in_in_progress(), "the FIDO state cannot be read");
 }
 
 }  // namespace

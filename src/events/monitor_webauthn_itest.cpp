@@ -55,6 +55,7 @@ class MonitorView final : public WebAuthnMonitorView {
   }
   std::size_t buffer_size() override { return m_->buffer_size(); }
   std::size_t subscription_count() override { return m_->subscription_count(); }
+  bool is_fido_in_progress() override { return m_->is_fido_in_progress(); }
 
  private:
   std::shared_ptr<mw::WebAuthNMonitor> m_;

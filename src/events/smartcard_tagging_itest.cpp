@@ -24,6 +24,7 @@ class UnknownMethod : public WebAuthnMonitorView {
   Json get_recent_auth_method(double, const Json&) override { return Json{{"auth_method", "unknown"}}; }
   std::size_t buffer_size() override { return 0; }
   std::size_t subscription_count() override { return 1; }
+  bool is_fido_in_progress() override { return false; }
 };
 
 struct Armed {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "bridge/bridge_device_registry.h"
+#include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
@@ -390,6 +391,7 @@ class WebAuthnMonitorAdapter final : public events::WebAuthnMonitorView {
   }
   std::size_t buffer_size() override { return monitor_->buffer_size(); }
   std::size_t subscription_count() override { return monitor_->subscription_count(); }
+  bool is_fido_in_progress() override { return monitor_->is_fido_in_progress(); }
 
  private:
   std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
@@ -568,6 +570,8 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   // The bridge service reports to the pipeline; the pipeline wakes it when
   // settings arrive and asks it whether advertisements are harvested.
   console("DEBUG: About to create bridge service");
+  // Firmware lists and packages are taken only from trusted sources.
+  bridge::install_firmware_source_checks();
   components->bridgeService.store(or_real(std::move(steps.make_bridge_service),
                                           [](const std::shared_ptr<events::EventProcessor>& ep) {
                                             return make_bridge_service(ep, bridge::BridgeServiceDeps{});

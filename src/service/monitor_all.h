@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge_service.h"
+#include "bridge/bridge_update_monitor.h"
 #include "core/clock.h"
 #include "core/threads.h"
 #include "logon/logonui_recycler.h"
@@ -266,6 +268,9 @@ nlohmann::ordered_json _bridge_snapshot(const bridge::BridgeService* service);
 // none without a pipeline.
 std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr<events::EventProcessor>& ep,
                                                            bridge::BridgeServiceDeps deps);
+// The bridge service's firmware update monitor over `pass_io` (the
+// machine's bridges: bridge::hid_pass_io()).
+bridge::UpdateMonitorFactory firmware_update_monitor_factory(bridge::PassIo pass_io);
 // The service as the pipeline sees it (also stoppable and counted by the
 // remote commands); none without a service.
 std::shared_ptr<events::PipelineBridgeService> pipeline_bridge_view(std::shared_ptr<bridge::BridgeService> service);

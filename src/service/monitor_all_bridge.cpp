@@ -9,6 +9,8 @@
 
 #include "bridge/bridge_advertisement_monitor_service.h"
 #include "bridge/bridge_service.h"
+#include "bridge/bridge_update.h"
+#include "bridge/bridge_update_monitor.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "events/bridge_command_view.h"
@@ -50,6 +52,19 @@ class UpdateMonitorWake final : public events::SettingsWakeable {
 
  private:
   bridge::UpdateMonitorPtr monitor_;
+};
+
+// The firmware update monitor as the bridge service drives it.
+class FirmwareUpdateMonitor final : public bridge::UpdateMonitor {
+ public:
+  explicit FirmwareUpdateMonitor(std::shared_ptr<bridge::BridgeUpdateMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  void start() override { monitor_->start(); }
+  void stop() override { monitor_->stop(); }
+  void wake() override { monitor_->wake(); }
+
+ private:
+  std::shared_ptr<bridge::BridgeUpdateMonitor> monitor_;
 };
 
 // The console commands' table operations come with the command view.
@@ -133,6 +148,27 @@ nlohmann::ordered_json _bridge_snapshot(const bridge::BridgeService* service) {
   return out;
 }
 
+bridge::UpdateMonitorFactory firmware_update_monitor_factory(bridge::PassIo pass_io) {
+  return [pass_io = std::move(pass_io)](bridge::UpdateMonitorArgs args) -> bridge::UpdateMonitorPtr {
+    bridge::BridgeUpdateMonitor::Options o;
+    o.update_url = std::move(args.update_url);
+    o.check_interval = args.check_interval;
+    o.firmware_event_handler = std::move(args.firmware_event_handler);
+    // The return check looks for the bridge's new version in the service's table.
+    o.bridge_records = [records = std::move(args.bridge_records)]() -> nlohmann::json {
+      nlohmann::json out = nlohmann::json::object();
+      if (!records) return out;
+      for (const auto& [key, entry] : records()) {
+        if (entry) out[key] = {{"info", nlohmann::json::parse(entry->info.dump())}};
+      }
+      return out;
+    };
+    o.sign_in_busy = std::move(args.sign_in_busy);
+    o.pass_io = pass_io;
+    return std::make_shared<FirmwareUpdateMonitor>(bridge::BridgeUpdateMonitor::create(std::move(o)));
+  };
+}
+
 std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr<events::EventProcessor>& ep,
                                                            bridge::BridgeServiceDeps deps) {
   if (!ep) return nullptr;
@@ -147,11 +183,24 @@ std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr
     if (auto hub = weak.lock()) hub->event_handler_firmware_update(event);
   };
   o.settings_callback = [](const std::optional<std::string>& device_id) { return _fetch_bridge_settings(device_id); };
+  // The firmware update monitor holds off while a sign-in may need the bridge.
+  o.sign_in_busy = [weak]() -> std::optional<std::string> {
+    auto hub = weak.lock();
+    return hub ? hub->sign_in_in_progress() : std::nullopt;
+  };
   // One advertisement monitor per bridge, feeding the pipeline's advertisement handler.
   o.enable_advertisement_monitoring = true;
   o.advertisement_handler = [weak](const nlohmann::ordered_json& record) {
     if (auto hub = weak.lock()) hub->event_handler_advertisement(record);
   };
+  if (!deps.get_info) {
+    deps.get_info = [](const bridge::ConnectionPtr& connection) -> std::optional<nlohmann::ordered_json> {
+      const std::optional<bridge::BridgeCtapInfo> info = bridge::get_info(connection);
+      if (!info) return std::nullopt;
+      return info->to_map();
+    };
+  }
+  if (!deps.make_update_monitor) deps.make_update_monitor = firmware_update_monitor_factory(bridge::hid_pass_io());
   if (!deps.make_adv_monitor) {
     bridge::AdvMonitorDeps monitor_deps;
     monitor_deps.harvest_crash = deps.harvest_crash;

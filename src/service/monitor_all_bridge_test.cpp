@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_service.h"
@@ -170,6 +173,58 @@ TEST(BridgeServiceWiring, BuiltOverThePipelineRunsAfterItAndIsItsBridgeView) {
   ASSERT_NE(stoppable, nullptr);
   stoppable->stop();
   EXPECT_TRUE(service->stop_requested());
+}
+
+// The sign-in monitor as the hub sees it: only the FIDO state matters here.
+struct FidoMonitor final : events::WebAuthnMonitorView {
+  bool busy = false;
+  events::Json get_recent_auth_method(double, const events::Json&) override { return nullptr; }
+  std::size_t buffer_size() override { return 0; }
+  std::size_t subscription_count() override { return 0; }
+  bool is_fido_in_progress() override { return busy; }
+};
+
+TEST(BridgeServiceWiring, UpdatesHoldOffWhileTheHubSeesASignIn) {
+  events::testing::PipelineRig rig;
+  std::shared_ptr<events::EventProcessor> hub(rig.make_hub());
+  auto service = make_bridge_service(hub, quiet_deps());
+  ASSERT_TRUE(service && service->options().sign_in_busy);
+  EXPECT_EQ(service->options().sign_in_busy(), std::nullopt);
+  auto monitor = std::make_shared<FidoMonitor>();
+  hub->set_webauthn_monitor(monitor);
+  monitor->busy = true;
+  EXPECT_EQ(service->options().sign_in_busy(), "a FIDO operation is running");
+  // The hub gone, nothing is busy.
+  const auto busy = service->options().sign_in_busy;
+  hub.reset();
+  EXPECT_EQ(busy(), std::nullopt);
+}
+
+TEST(BridgeServiceWiring, FirmwareUpdateMonitorWithoutAFirmwareListLooksAtNoBridge) {
+  std::atomic<int> listed{0};
+  bridge::PassIo io;
+  io.list_devices = [&] {
+    ++listed;
+    return std::vector<bridge::PassDevice>{};
+  };
+  bridge::UpdateMonitorArgs args;
+  // Not a trusted firmware host: the list is refused without a request.
+  args.update_url = "https://127.0.0.1:9/Firmware/STABLE/";
+  args.bridge_records = [] { return std::vector<std::pair<std::string, bridge::BridgeEntryPtr>>{}; };
+  core::logging::ScopedCapture cap("talvenor_durer.bridge_update");
+  bridge::UpdateMonitorPtr monitor = firmware_update_monitor_factory(io)(std::move(args));
+  ASSERT_TRUE(monitor);
+  const auto started = std::chrono::steady_clock::now();
+  monitor->start();
+  for (int i = 0; i < 200 && !cap.contains("Error in bridge update monitor"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  monitor->wake();
+  monitor->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(cap.contains("Loading firmware database from https://127.0.0.1:9/Firmware/STABLE/"));
+  EXPECT_TRUE(cap.contains("Error in bridge update monitor"));
+  // Without a firmware list no bridge is looked at.
+  EXPECT_EQ(listed.load(), 0);
 }
 
 }  // namespace
