@@ -9,7 +9,7 @@
 #include "provider/tile_art.h"
 
 #include "core/process.h"
-#include "platform/dib.h"
+#include "platform/com.h"
 #include "tests/fixtures/png_writer.h"
 #include "tests/fixtures/scratch.h"
 
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,21 @@ TileArtRgb Hsv(float h, float s, float v) {
   return {ch(r), ch(g), ch(b)};
 }
 
-std::unique_ptr<platform::DibSection> Avatar(std::int32_t size) {
-  auto dib = platform::DibSection::create(size, size);
+// The tile's bitmap: a DIB section the avatar is painted into, deleted on scope exit.
+struct Bitmap {
+  std::uint32_t* bits = nullptr;  // before handle: the constructor fills it
+  platform::HBITMAP handle = nullptr;
+  explicit Bitmap(std::int32_t size) : handle(platform::CreateDibSection32(size, size, &bits)) {}
+  ~Bitmap() { platform::DeleteObject(handle); }
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+  // Blue, green, red, alpha bytes per pixel, as GDI lays out 0xAARRGGBB.
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(bits); }
+};
+
+std::unique_ptr<Bitmap> Avatar(std::int32_t size) {
+  auto bmp = std::make_unique<Bitmap>(size);
+  if (bmp->bits == nullptr) return nullptr;
   TileArtCells cells{};
   AvatarCells(kSeed, cells);
   const float hue = static_cast<float>(AvatarHue(kSeed));
@@ -55,11 +69,11 @@ std::unique_ptr<platform::DibSection> Avatar(std::int32_t size) {
   for (std::int32_t y = 0; y < size; ++y) {
     for (std::int32_t x = 0; x < size; ++x) {
       const TileArtRgb c = AvatarCellAt(cells, size, x, y) ? on : off;
-      std::uint8_t* p = dib->pixel(x, y);
-      p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
+      bmp->bits[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)] =
+          0xFF000000u | (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
     }
   }
-  return dib;
+  return bmp;
 }
 
 struct Picture {
@@ -113,14 +127,15 @@ TEST(TileArtGolden, EveryStateAndStepMatchesItsGoldenPicture) {
   fs::create_directories(out);
 
   for (const Picture& p : Pictures()) {
-    auto dib = Avatar(p.size);
-    ASSERT_NE(dib, nullptr);
-    ASSERT_TRUE(RenderTileArt(dib->bits(), p.size, p.state, p.step, p.mode, p.hold)) << p.name;
-    testing::write_png_from_bgra(out / (p.name + ".png"), dib->bits(), p.size, p.size);
+    auto bmp = Avatar(p.size);
+    ASSERT_NE(bmp, nullptr);
+    ASSERT_TRUE(RenderTileArt(bmp->bytes(), p.size, p.state, p.step, p.mode, p.hold)) << p.name;
+    testing::write_png_from_bgra(out / (p.name + ".png"), bmp->bytes(), p.size, p.size);
   }
   // The plain avatar: the picture every drawn state starts from.
   auto plain = Avatar(192);
-  testing::write_png_from_bgra(out / "avatar_192.png", plain->bits(), 192, 192);
+  ASSERT_NE(plain, nullptr);
+  testing::write_png_from_bgra(out / "avatar_192.png", plain->bytes(), 192, 192);
 
   core::ProcessOptions opts;
   opts.timeout = std::chrono::seconds(120);
