@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,10 +56,22 @@
 #include "core/threads.h"
 #include "logon/cp_event_telemetry.h"
 #include "logon/cp_hint_roster.h"
+#include "logon/cp_presence_lock.h"
+#include "machine/console_session.h"
 #include "platform/pipe.h"
 
 namespace talvenor::logon::cp_presence_lock {
 class PresenceLock;
+class ReaderWatch;
+}
+namespace talvenor::logon::cp_usb_badges {
+class UsbBadgeWatcher;
+}
+namespace talvenor::logon::cp_badge_names {
+class BadgeNameCache;
+}
+namespace talvenor::logon::cp_card_cache_heal {
+class CardCacheHealer;
 }
 
 namespace talvenor::logon {
@@ -272,9 +285,19 @@ struct ConnectResult {
   std::string message;
 };
 
+inline constexpr double DEFAULT_CONNECT_BUDGET_SEC = 10.0;
+inline constexpr double CONNECT_POLL_SEC = 0.05;
+
 // What the connect service needs of a connect executor. `progress` reports a
 // connect state with its tile text; `cancelled` is polled where the executor
-// can give up.
+// can give up. Disconnect and the card identity bump are optional: an
+// executor without them throws ExecutorLacks from disconnect (the request
+// answers an internal error) and says no from offers_bump_card_identity.
+class ExecutorLacks : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 class ConnectExecutor {
  public:
   using Progress = std::function<void(int state, const std::string& message)>;
@@ -282,7 +305,16 @@ class ConnectExecutor {
   virtual ~ConnectExecutor() = default;
   virtual bool available() = 0;
   virtual ConnectResult connect(const std::string& mac, std::optional<double> budget_sec, const Progress& progress,
-                                const Cancelled& cancelled) = 0;
+                                const Cancelled& cancelled, bool force_relink = false) = 0;
+  virtual ConnectResult disconnect(const std::string& mac) {
+    (void)mac;
+    throw ExecutorLacks("the connect executor has no disconnect");
+  }
+  virtual bool offers_bump_card_identity() const { return false; }
+  // The bridge's new card identity epoch, or none when there is nothing to bump.
+  virtual std::optional<std::int64_t> bump_card_identity() {
+    throw ExecutorLacks("the connect executor has no card identity bump");
+  }
 };
 
 // ---- session -------------------------------------------------------------------------
@@ -391,14 +423,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // What other subsystems add to the server; every member may stay empty.
 struct CpServerHooks {
-  // The connect service. Empty: the request is answered "unsupported message".
-  std::function<void(const SessionPtr&, const Json& hint_id, const Json& timeout_ms, bool force_relink)>
-      request_connect;
-  std::function<void(const SessionPtr&, const Json& hint_id)> request_disconnect;
-  std::function<void(const SessionPtr&, const Json& obj)> request_card_refresh;
-  // Runs on an identity worker.
-  std::function<void(const SessionPtr&, const Json& obj)> note_badge_identity;
-  std::function<void(const Json& hint_id)> cancel_connect;
   // One pass of the PIV identity probe (refresh loop); empty: no probing.
   std::function<void()> probe_piv_identity;
   // Sign-in attribution: corr, kind, subject_sid, ok, hint_id, mac.
@@ -412,6 +436,11 @@ struct CpServerHooks {
   // The name cache's set_use_credential, and the sign-in monitor's set_name_from_credential.
   std::function<void(bool)> set_use_credential;
   std::function<void(bool)> set_name_from_credential;
+  // A connect request noted for sign-in attribution (hint id, MAC), and the
+  // FIDO nudge after a connect through a bridge (reason); empty: the sign-in
+  // helpers' own.
+  std::function<void(const Json& hint_id, const Json& mac)> note_connect;
+  std::function<bool(const std::string& reason)> nudge_fido;
   // The guard against another process holding the pipe name first: extra
   // open-mode flags, and whether a failed creation was reported as a squatter.
   std::function<int()> squat_flags;
@@ -451,7 +480,16 @@ class CpBridgeServer final : public SessionHost {
     platform::pipe::SessionProbe has_session = platform::pipe::has_logind_session;
     // The incident writer's options (tests).
     SinkOptions incident_options;
+    // Pauses of the account look-up retries (the system sleeper when null).
+    core::Sleeper* sleeper = nullptr;
+    // The account look-up of a badge identity report (empty: the machine's).
+    std::function<std::string(const std::string& sid)> upn_for_sid;
+    // The card check of the card-cache healer (empty: the PC/SC read).
+    std::function<std::pair<std::optional<bool>, std::string>()> certificate_present;
   };
+
+  static constexpr int _UPN_LOOKUP_TRIES = 4;
+  static constexpr double _UPN_LOOKUP_GAP_SEC = 1.0;
 
   explicit CpBridgeServer(Options options);
   ~CpBridgeServer() override;
@@ -468,6 +506,15 @@ class CpBridgeServer final : public SessionHost {
   void set_live_sink(const std::shared_ptr<CpLivePublisher>& sink);
   // The presence lock and the session-sink token it was given (connect service).
   void set_presence_lock(std::shared_ptr<cp_presence_lock::PresenceLock> lock, std::optional<std::uint64_t> session_sink);
+  // The logon side's pieces that the assembly fills; each may stay empty.
+  void set_names(std::shared_ptr<cp_badge_names::BadgeNameCache> names);
+  std::shared_ptr<cp_badge_names::BadgeNameCache> names() const;
+  // Reads the bridge's connected slots now: {mac: slot}, null when unreadable.
+  void set_connected_fresh(std::function<Json()> read);
+  // The USB badge watcher, started and stopped with the server.
+  void set_usb_badge_watcher(std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> watcher);
+  std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb_badge_watcher() const;
+  const std::shared_ptr<ConnectExecutor>& executor() const { return _executor; }
 
   // ---- lifecycle ----
   bool start();
@@ -514,6 +561,48 @@ class CpBridgeServer final : public SessionHost {
   // The provider frame built from a payload (without "durer_ts_ms" taken from
   // the clock when `arrival_ms` is given).
   Json provider_frame(const Json& obj, const Json& session_tag, std::optional<std::int64_t> arrival_ms = {}) const;
+
+  // ---- connect service ----
+  // The connect budget in seconds: 10.0 for an empty value, else within 2..30.
+  static double _connect_budget(const Json& timeout_ms);
+  void _connect_worker(const SessionPtr& session, const std::string& hint_id, const std::string& mac, double budget,
+                       bool force_relink);
+  void _release_connect();
+  void _disconnect_worker(const SessionPtr& session, const std::string& hint_id, const std::string& mac);
+  void _card_refresh_worker(const SessionPtr& session, const std::string& hint_id, const Json& symptom);
+  // The identity report's normalised MAC when it was accepted, null when refused.
+  Json note_badge_identity(const SessionPtr& session, const Json& obj);
+  std::string _upn_for_sid_with_retry(const std::string& sid);
+  // The last step of the connect in flight (tests).
+  std::optional<std::pair<int, std::string>> connect_progress() const;
+  std::shared_ptr<cp_card_cache_heal::CardCacheHealer> card_healer() const;
+  // Worker threads still running (tests).
+  std::size_t workers_alive() const;
+
+  // ---- presence-lock attachment ----
+  struct PresenceAttach {
+    std::function<std::optional<Json>()> connected;
+    std::function<std::optional<machine::ConsoleState>()> console;  // empty: machine::console_state
+    std::function<bool(std::int64_t session_id)> locker;           // empty: the console locker
+    cp_presence_lock::ReaderWatcherFactory reader_watcher;          // empty: see attach_presence_lock
+    cp_presence_lock::BridgeId bridge_id;
+    const core::Clock* clock = nullptr;  // the lock's clock; null: its own default
+    std::function<void(std::function<void()>)> run_async;
+    std::function<std::string(const Json& session_id)> provider_reader;  // empty: last_logged_on_provider
+    std::shared_ptr<cp_presence_lock::PresenceLockStore> store;
+    std::function<std::optional<std::int64_t>(std::int64_t session_id)> logon_time;
+  };
+  // Builds the server's presence lock and registers its session sink. The USB
+  // badge watcher, when one is set, is read here once.
+  void attach_presence_lock(PresenceAttach a);
+  Json _armed_mac() const;
+  std::function<std::optional<Json>()> _usb_aware_connected(std::function<std::optional<Json>()> connected,
+                                                            std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb);
+  cp_presence_lock::ReaderWatcherFactory _usb_aware_reader_watcher(std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb,
+                                                                   cp_presence_lock::BridgeId bridge_id);
+  bool _arm_presence_lock_from_session(const Json& mac, const Json& session_id, const Json& corr,
+                                       const std::string& method);
+  std::optional<std::string> usb_watch_mac() const;
 
   // ---- refresh loop ----
   void _refresh_once();
@@ -598,6 +687,10 @@ class CpBridgeServer final : public SessionHost {
   WaitResult _wait_for_client(platform::pipe::Listener& listener, std::unique_ptr<platform::pipe::Connection>& out);
   void admit(std::unique_ptr<platform::pipe::Connection> connection);
   void reap_session_threads(bool all, double bound_sec);
+  // Starts a worker thread of the server (joined before it is destroyed); throws when it cannot start.
+  void start_worker(const std::string& name, std::function<void()> body);
+  bool usb_has(const std::string& mac);
+  void send_to(const SessionPtr& session, std::uint16_t msg_type, const Json& payload);
   void identity_worker(std::pair<SessionPtr, Json> job);
   // Stops the presence lock's reader watcher and removes this server's session sink.
   void stop_presence_lock();
@@ -701,6 +794,23 @@ class CpBridgeServer final : public SessionHost {
   mutable std::mutex presence_lock_mu_;  // _presence_lock, _session_sink
   std::shared_ptr<cp_presence_lock::PresenceLock> _presence_lock;
   std::optional<std::uint64_t> _session_sink;
+  std::function<std::string(const Json& session_id)> _provider_reader;
+  mutable std::mutex usb_watch_mu_;  // _usb_watch_mac
+  std::optional<std::string> _usb_watch_mac;
+
+  // Connect service. The connect slot, hint and last step are under marks_lock_.
+  bool _connect_busy = false;
+  std::optional<std::pair<int, std::string>> _connect_progress;
+  core::Sleeper& sleeper_;
+  std::function<std::string(const std::string& sid)> upn_for_sid_;
+  std::function<std::pair<std::optional<bool>, std::string>()> certificate_present_;
+  mutable std::mutex pieces_mu_;  // _names, _connected_fresh, usb_badges_, _card_healer
+  std::shared_ptr<cp_badge_names::BadgeNameCache> _names;
+  std::function<Json()> _connected_fresh;
+  std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb_badges_;
+  std::shared_ptr<cp_card_cache_heal::CardCacheHealer> _card_healer;
+  mutable std::mutex workers_mu_;  // workers_
+  std::vector<core::NamedThread> workers_;
 };
 
 }  // namespace talvenor::logon

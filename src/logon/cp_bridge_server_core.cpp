@@ -141,7 +141,10 @@ CpBridgeServer::CpBridgeServer(Options o)
       _started_mono(std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count()),
       _activity_mono(NO_MARK),
       _input_mono(NO_MARK),
-      _incidents(std::move(o.incident_dir), o.incident_options) {
+      _incidents(std::move(o.incident_dir), o.incident_options),
+      sleeper_(o.sleeper ? *o.sleeper : core::system_sleeper()),
+      upn_for_sid_(std::move(o.upn_for_sid)),
+      certificate_present_(std::move(o.certificate_present)) {
   _ev_tokens_at = _started_mono;
   _durer_tokens_at = _started_mono;
   _cp_level_sent = cp_event_trace::level();

@@ -37,7 +37,11 @@ CpBridgeServer::~CpBridgeServer() {
     std::lock_guard lock(threads_lock_);
     running = !_threads.empty();
   }
-  if (running) stop();
+  if (running) {
+    stop();
+  } else {
+    stop_presence_lock();  // a lock attached to a server never started: its session sink goes too
+  }
   // Identity workers: nothing new starts, waiting reports are dropped.
   std::vector<core::NamedThread> workers;
   {
@@ -57,6 +61,13 @@ CpBridgeServer::~CpBridgeServer() {
     t.join();
   };
   for (auto& t : workers) join_bounded(t);
+  std::vector<core::NamedThread> request_workers;
+  _cancel_flag.store(true);  // a connect in flight gives up at its next poll
+  {
+    std::lock_guard lock(workers_mu_);
+    request_workers = std::move(workers_);
+  }
+  for (auto& t : request_workers) join_bounded(t);
   std::vector<core::NamedThread> session_threads;
   {
     std::lock_guard lock(session_threads_lock_);
@@ -406,42 +417,20 @@ void CpBridgeServer::_refresh_loop() {
 bool CpBridgeServer::handles(std::uint16_t msg_type) const {
   switch (msg_type) {
     case MSG_CONNECT_BADGE:
-      return static_cast<bool>(hooks_.request_connect);
     case MSG_DISCONNECT_BADGE:
-      return static_cast<bool>(hooks_.request_disconnect);
     case MSG_REFRESH_CARD:
-      return static_cast<bool>(hooks_.request_card_refresh);
     case MSG_BADGE_IDENTITY:
-      return static_cast<bool>(hooks_.note_badge_identity);
     case MSG_CANCEL_CONNECT:
-      return static_cast<bool>(hooks_.cancel_connect);
+      return true;
     default:
       return false;
   }
-}
-
-void CpBridgeServer::request_connect(const SessionPtr& session, const Json& hint_id, const Json& timeout_ms,
-                                     bool force_relink) {
-  if (hooks_.request_connect) hooks_.request_connect(session, hint_id, timeout_ms, force_relink);
-}
-
-void CpBridgeServer::request_disconnect(const SessionPtr& session, const Json& hint_id) {
-  if (hooks_.request_disconnect) hooks_.request_disconnect(session, hint_id);
-}
-
-void CpBridgeServer::request_card_refresh(const SessionPtr& session, const Json& obj) {
-  if (hooks_.request_card_refresh) hooks_.request_card_refresh(session, obj);
-}
-
-void CpBridgeServer::cancel_connect(const Json& hint_id) {
-  if (hooks_.cancel_connect) hooks_.cancel_connect(hint_id);
 }
 
 // Badge identity reports may wait seconds for account look-ups: they run on at
 // most IDENTITY_WORKERS_MAX workers of the server, with IDENTITY_QUEUE_MAX
 // waiting; beyond that a report is dropped (the provider expects no answer).
 void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Json& obj) {
-  if (!hooks_.note_badge_identity) return;
   std::lock_guard lock(identity_lock_);
   if (identity_closing_.load()) return;
   if (identity_running_ < IDENTITY_WORKERS_MAX) {
@@ -475,7 +464,7 @@ void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Jso
 void CpBridgeServer::identity_worker(std::pair<SessionPtr, Json> job) {
   while (true) {
     try {
-      hooks_.note_badge_identity(job.first, job.second);
+      note_badge_identity(job.first, job.second);
     } catch (...) {
       logger().exception("cp_pipe[%s]: BADGE_IDENTITY failed", job.first ? job.first->tag : std::string());
     }

@@ -15,6 +15,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
+#include "logon/cp_badge_names.h"
 #include "logon/cp_bridge_server.h"
 #include "logon/cp_bridge_server_fake.h"
 #include "logon/cp_presence_lock.h"
@@ -264,8 +265,16 @@ TEST_F(CpServerLifecycle, IdentityReportsRunOnFourWorkersWithSixteenWaiting) {
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
   std::atomic<int> done{0};
-  CpServerHooks hooks;
-  hooks.note_badge_identity = [&](const SessionPtr&, const Json&) {
+  // Each report waits in its served-slot read, after its hint resolved.
+  server.reconfigure(Json{{"membership_dwell_sec", 0.0}, {"named_only", false}});
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  server.roster().refresh(Json::array({Json::array({"C2:0A:1B:3C:4D:5E", 1, "1.0", -50, "", now})}));
+  ASSERT_EQ(server.roster().hints().size(), 1u);
+  const std::string hint = server.roster().hints()[0].hint_id;
+  cp_badge_names::BadgeNameCache::Options no;
+  no.path = (dir_.path() / "names.json").string();
+  server.set_names(std::make_shared<cp_badge_names::BadgeNameCache>(no));
+  server.set_connected_fresh([&]() -> Json {
     const int now = running.fetch_add(1) + 1;
     int p = peak.load();
     while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -274,12 +283,12 @@ TEST_F(CpServerLifecycle, IdentityReportsRunOnFourWorkersWithSixteenWaiting) {
     cv.wait(lock, [&] { return release; });
     running.fetch_sub(1);
     done.fetch_add(1);
-  };
-  server.set_hooks(hooks);
+    return Json::object();
+  });
   ASSERT_TRUE(server.start());
   auto c = client();
   hello(c);
-  for (int i = 0; i < 21; ++i) c.send_json(MSG_BADGE_IDENTITY, 0, Json{{"kind", "piv"}, {"n", i}});
+  for (int i = 0; i < 21; ++i) c.send_json(MSG_BADGE_IDENTITY, 0, Json{{"kind", "piv"}, {"hint_id", hint}, {"n", i}});
   ASSERT_TRUE(eventually([&] { return cap.contains("cp_pipe[conn#1]: BADGE_IDENTITY dropped - 16 already waiting"); }));
   EXPECT_TRUE(eventually([&] { return running.load() == 4; })) << "the four started workers run";
   EXPECT_EQ(server.identity_queue_size(), 16u);

@@ -57,7 +57,7 @@ DemoExecutor::DemoExecutor(std::string outcome, Sleep sleep)
 }
 
 ConnectResult DemoExecutor::connect(const std::string&, std::optional<double> budget_sec, const Progress& progress,
-                                    const Cancelled& cancelled) {
+                                    const Cancelled& cancelled, bool) {
   if (outcome_ == "busy") return {false, ERR_BRIDGE_BUSY, cp_l10n::t("bridge_busy")};
   if (progress) progress(CONNECT_CONNECTING, "Connecting to the badge\u2026");
   sleep_(1.0);

@@ -43,7 +43,7 @@ class DemoExecutor : public ConnectExecutor {
   explicit DemoExecutor(std::string outcome, Sleep sleep = {});
   bool available() override { return true; }
   ConnectResult connect(const std::string& mac, std::optional<double> budget_sec, const Progress& progress,
-                        const Cancelled& cancelled) override;
+                        const Cancelled& cancelled, bool force_relink = false) override;
 
  private:
   std::string outcome_;
