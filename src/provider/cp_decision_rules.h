@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/com.h"
 #include "provider/cp_json.h"
 
 namespace talvenor::provider {
@@ -21,13 +22,14 @@ namespace talvenor::provider {
 // ---- logon outcome: the status text of ReportResult ----------------------
 
 // NTSTATUS values the status rule compares.
-inline constexpr std::uint32_t STATUS_NO_LOGON_SERVERS = 0xC000005Eu;
-inline constexpr std::uint32_t STATUS_LOGON_FAILURE = 0xC000006Du;
-inline constexpr std::uint32_t STATUS_ACCOUNT_RESTRICTION = 0xC000006Eu;
-inline constexpr std::uint32_t STATUS_ACCOUNT_DISABLED = 0xC0000072u;
-inline constexpr std::uint32_t STATUS_SMARTCARD_SUBSYSTEM_FAILURE = 0xC0000321u;
-inline constexpr std::uint32_t STATUS_SMARTCARD_WRONG_PIN = 0xC0000380u;
-inline constexpr std::uint32_t STATUS_SMARTCARD_NO_KEY_CONTAINER = 0xC0000384u;
+using platform::NTSTATUS;
+inline constexpr NTSTATUS STATUS_NO_LOGON_SERVERS = static_cast<NTSTATUS>(0xC000005Eu);
+inline constexpr NTSTATUS STATUS_LOGON_FAILURE = static_cast<NTSTATUS>(0xC000006Du);
+inline constexpr NTSTATUS STATUS_ACCOUNT_RESTRICTION = static_cast<NTSTATUS>(0xC000006Eu);
+inline constexpr NTSTATUS STATUS_ACCOUNT_DISABLED = static_cast<NTSTATUS>(0xC0000072u);
+inline constexpr NTSTATUS STATUS_SMARTCARD_SUBSYSTEM_FAILURE = static_cast<NTSTATUS>(0xC0000321u);
+inline constexpr NTSTATUS STATUS_SMARTCARD_WRONG_PIN = static_cast<NTSTATUS>(0xC0000380u);
+inline constexpr NTSTATUS STATUS_SMARTCARD_NO_KEY_CONTAINER = static_cast<NTSTATUS>(0xC0000384u);
 
 // What the tile handed to Windows last.
 enum class SignInKind : std::uint32_t {
@@ -51,11 +53,11 @@ struct StatusTextChoice {
   friend bool operator==(const StatusTextChoice&, const StatusTextChoice&) = default;
 };
 
-// The icon ReportResult hands LogonUI with a chosen text.
-enum class StatusIcon : std::uint32_t { None = 0, Error = 1, Warning = 2 };
-StatusIcon StatusIconOf(const StatusTextChoice& choice) noexcept;
+// The icon ReportResult hands LogonUI with the choice: CPSI_WARNING or
+// CPSI_ERROR with a text, CPSI_NONE without.
+platform::CREDENTIAL_PROVIDER_STATUS_ICON StatusIconOf(const StatusTextChoice& choice) noexcept;
 
-StatusTextChoice ChooseStatusText(std::uint32_t ntstatus, std::uint32_t substatus, SignInKind kind) noexcept;
+StatusTextChoice ChooseStatusText(NTSTATUS ntstatus, NTSTATUS substatus, SignInKind kind) noexcept;
 
 // ---- smart-card sign-in: should the agent refresh the badge's card --------
 
@@ -114,15 +116,15 @@ bool TileOwnsCeremony(bool ceremony_running, bool ceremony_badge_is_tiles, bool 
 // Whether leaving the tile cancels the FIDO ceremony.
 bool CancelOnDeselect(bool ceremony_started_here, bool tile_owns_ceremony) noexcept;
 
-// HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED): the user or the provider
-// stopped the sign-in.
-inline constexpr std::int32_t HRESULT_OPERATION_ABORTED = static_cast<std::int32_t>(0x800703E3u);
+// The result of a sign-in the user or the provider stopped.
+inline constexpr platform::HRESULT HRESULT_OPERATION_ABORTED =
+    platform::HRESULT_FROM_WIN32(platform::ERROR_OPERATION_ABORTED);
 // How long a tile shows itself as recently failed.
 inline constexpr std::uint64_t kTileFailureMarkMs = 10000;
 
 // Whether a finished sign-in marks the tile as recently failed: always when
 // forced, else unless the sign-in was aborted.
-bool MarkTileFailure(std::int32_t result, bool forced) noexcept;
+bool MarkTileFailure(platform::HRESULT result, bool forced) noexcept;
 
 // Whether the user turned to another badge during this sign-in: the agent's
 // connect record names a badge other than this tile's, requested at or after

@@ -13,7 +13,7 @@ bool CancelOnDeselect(bool ceremony_started_here, bool tile_owns_ceremony) noexc
   return ceremony_started_here || tile_owns_ceremony;
 }
 
-bool MarkTileFailure(std::int32_t result, bool forced) noexcept {
+bool MarkTileFailure(platform::HRESULT result, bool forced) noexcept {
   return forced || result != HRESULT_OPERATION_ABORTED;
 }
 

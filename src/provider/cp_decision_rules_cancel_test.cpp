@@ -32,21 +32,18 @@ TEST(CancelOnDeselect, CancelsWhenStartedHereOrOwned) {
 }
 
 TEST(MarkTileFailure, AnAbortedSignInLeavesNoFailureMarkUnlessForced) {
-  constexpr std::int32_t E_FAIL = static_cast<std::int32_t>(0x80004005u);
-  constexpr std::int32_t kCancelledHr = static_cast<std::int32_t>(0x800704C7u);  // ERROR_CANCELLED
-  // The abort code is HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED = 995).
-  EXPECT_EQ(static_cast<std::uint32_t>(HRESULT_OPERATION_ABORTED), 0x80070000u | 995u);
+  EXPECT_EQ(static_cast<std::uint32_t>(HRESULT_OPERATION_ABORTED), 0x800703E3u);
   const struct {
     const char* name;
-    std::int32_t hr;
+    platform::HRESULT hr;
     bool forced, mark;
   } cases[] = {
       {"aborted", HRESULT_OPERATION_ABORTED, false, false},
       {"aborted, forced", HRESULT_OPERATION_ABORTED, true, true},
-      {"failed", E_FAIL, false, true},
-      {"cancelled is not aborted", kCancelledHr, false, true},
+      {"failed", platform::E_FAIL, false, true},
+      {"cancelled is not aborted", platform::HRESULT_FROM_WIN32(platform::ERROR_CANCELLED), false, true},
       {"bare win32 code", 995, false, true},
-      {"ok", 0, false, true},
+      {"ok", platform::S_OK, false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(MarkTileFailure(c.hr, c.forced), c.mark) << c.name;
   EXPECT_EQ(kTileFailureMarkMs, 10000u);

@@ -48,12 +48,12 @@ StatusTextChoice StatusTextChoice::Unpack(std::uint64_t packed) noexcept {
   return c;
 }
 
-StatusIcon StatusIconOf(const StatusTextChoice& choice) noexcept {
-  if (!choice.present) return StatusIcon::None;
-  return choice.icon ? StatusIcon::Warning : StatusIcon::Error;
+platform::CREDENTIAL_PROVIDER_STATUS_ICON StatusIconOf(const StatusTextChoice& choice) noexcept {
+  if (!choice.present) return platform::CPSI_NONE;
+  return choice.icon ? platform::CPSI_WARNING : platform::CPSI_ERROR;
 }
 
-StatusTextChoice ChooseStatusText(std::uint32_t ntstatus, std::uint32_t substatus, SignInKind kind) noexcept {
+StatusTextChoice ChooseStatusText(NTSTATUS ntstatus, NTSTATUS substatus, SignInKind kind) noexcept {
   const bool smartcard = kind == SignInKind::Smartcard;
   const bool fido = kind == SignInKind::Fido;
   if (ntstatus == STATUS_ACCOUNT_RESTRICTION) {

@@ -11,9 +11,8 @@ namespace {
 
 namespace csp = platform::smartcard_csp;
 
-constexpr std::uint32_t STATUS_SUCCESS = 0;
-constexpr std::uint32_t STATUS_SMARTCARD_CARD_BLOCKED = 0xC0000381u;
-constexpr std::uint32_t STATUS_WRONG_PASSWORD = 0xC000006Au;
+constexpr NTSTATUS STATUS_SMARTCARD_CARD_BLOCKED = static_cast<NTSTATUS>(0xC0000381u);
+constexpr NTSTATUS STATUS_WRONG_PASSWORD = static_cast<NTSTATUS>(0xC000006Au);
 
 constexpr StatusTextChoice kNone{};
 constexpr StatusTextChoice Warn(std::uint32_t text) { return {text, true, true}; }
@@ -22,8 +21,8 @@ constexpr StatusTextChoice Err(std::uint32_t text) { return {text, false, true};
 // Expected choice per kind: none, smart card, FIDO.
 struct Row {
   const char* name;
-  std::uint32_t status;
-  std::uint32_t substatus;
+  NTSTATUS status;
+  NTSTATUS substatus;
   StatusTextChoice none, smartcard, fido;
 };
 
@@ -38,7 +37,7 @@ TEST(ChooseStatusText, FollowsTheRuleTableForEveryKind) {
       {"failure/no key container", STATUS_LOGON_FAILURE, STATUS_SMARTCARD_NO_KEY_CONTAINER, Err(45), Err(41),
        Err(45)},
       // Everything outside the table leaves Windows' own text.
-      {"success", STATUS_SUCCESS, 0, kNone, kNone, kNone},
+      {"success", platform::STATUS_SUCCESS, 0, kNone, kNone, kNone},
       {"restriction/0", STATUS_ACCOUNT_RESTRICTION, 0, kNone, kNone, kNone},
       {"restriction/wrong pin", STATUS_ACCOUNT_RESTRICTION, STATUS_SMARTCARD_WRONG_PIN, kNone, kNone, kNone},
       {"failure/card blocked", STATUS_LOGON_FAILURE, STATUS_SMARTCARD_CARD_BLOCKED, kNone, kNone, kNone},
@@ -47,7 +46,7 @@ TEST(ChooseStatusText, FollowsTheRuleTableForEveryKind) {
       {"disabled as status", STATUS_ACCOUNT_DISABLED, 0, kNone, kNone, kNone},
       {"wrong pin as status", STATUS_SMARTCARD_WRONG_PIN, STATUS_LOGON_FAILURE, kNone, kNone, kNone},
       {"invalid logon hours/disabled", STATUS_ACCOUNT_RESTRICTION + 1, STATUS_ACCOUNT_DISABLED, kNone, kNone, kNone},
-      {"all ones", 0xFFFFFFFFu, 0xFFFFFFFFu, kNone, kNone, kNone},
+      {"all ones", -1, -1, kNone, kNone, kNone},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ChooseStatusText(r.status, r.substatus, SignInKind::None), r.none) << r.name << " kind 0";
@@ -61,7 +60,7 @@ TEST(ChooseStatusText, FollowsTheRuleTableForEveryKind) {
 TEST(ChooseStatusText, WrongPinWarnsWhateverTheKind) {
   for (std::uint32_t raw : {0u, 1u, 2u, 9u}) {
     const auto c = ChooseStatusText(STATUS_LOGON_FAILURE, STATUS_SMARTCARD_WRONG_PIN, SignInKindOf(raw));
-    EXPECT_EQ(StatusIconOf(c), StatusIcon::Warning) << raw;
+    EXPECT_EQ(StatusIconOf(c), platform::CPSI_WARNING) << raw;
     EXPECT_EQ(c.text, 42u) << raw;
   }
 }
@@ -69,7 +68,7 @@ TEST(ChooseStatusText, WrongPinWarnsWhateverTheKind) {
 TEST(ChooseStatusText, DisabledAccountAfterOurSmartcardLeavesWindowsText) {
   const auto c = ChooseStatusText(STATUS_LOGON_FAILURE, STATUS_ACCOUNT_DISABLED, SignInKind::Smartcard);
   EXPECT_FALSE(c.present);
-  EXPECT_EQ(StatusIconOf(c), StatusIcon::None);
+  EXPECT_EQ(StatusIconOf(c), platform::CPSI_NONE);
 }
 
 TEST(SignInKindOf, OnlyOneAndTwoAreOurs) {
@@ -98,11 +97,9 @@ TEST(StatusTextChoice, UnpackTakesAnyNonZeroFlagByteAndIgnoresTheHighBits) {
 }
 
 TEST(StatusTextChoice, IconIsWarningWithTheFlagErrorWithoutNoneWhenAbsent) {
-  EXPECT_EQ(StatusIconOf(Warn(1)), StatusIcon::Warning);
-  EXPECT_EQ(StatusIconOf(Err(1)), StatusIcon::Error);
-  EXPECT_EQ(StatusIconOf(StatusTextChoice{1, true, false}), StatusIcon::None);
-  EXPECT_EQ(static_cast<std::uint32_t>(StatusIcon::Error), 1u);    // CPSI_ERROR
-  EXPECT_EQ(static_cast<std::uint32_t>(StatusIcon::Warning), 2u);  // CPSI_WARNING
+  EXPECT_EQ(StatusIconOf(Warn(1)), platform::CPSI_WARNING);
+  EXPECT_EQ(StatusIconOf(Err(1)), platform::CPSI_ERROR);
+  EXPECT_EQ(StatusIconOf(StatusTextChoice{1, true, false}), platform::CPSI_NONE);
 }
 
 TEST(WindowsFindsNoCertificate, AsksForACardRefreshOnlyWhereWindowsMissesTheCertificate) {
