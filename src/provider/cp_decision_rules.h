@@ -76,11 +76,11 @@ bool WindowsFindsNoCertificate(const CardScanOutcome& scan) noexcept;
 // ---- command link ---------------------------------------------------------
 
 struct CommandLinkInputs {
-  bool action_is_fido = false;           // the tile's action is "fido"
-  bool roster_entry_known = false;       // the agent's roster has the badge
-  bool badge_on_served_slot = false;     // the badge is on the served bridge slot
-  bool release_pending = false;          // a release of this badge is pending
-  bool released_since_roster = false;    // released since the last roster update
+  bool action_is_fido = false;         // the tile's action is "fido"
+  bool roster_entry_known = false;     // the agent's roster has the badge
+  bool badge_on_served_slot = false;   // the badge is on the served bridge slot
+  bool release_pending = false;        // a release of this badge is pending
+  bool released_since_roster = false;  // released since the last roster update
 };
 
 enum class LinkAction : std::uint32_t {
@@ -136,8 +136,8 @@ bool OtherBadgeConnectSince(std::u16string_view record_badge, std::uint64_t reco
 
 // What a tile was made for, as far as its kind name goes.
 struct CredentialFacts {
-  bool made_for_hint = false;     // an agent hint's tile
-  std::u16string_view user_sid;   // the user SID the tile signs in; a vault user's tile has one
+  bool made_for_hint = false;    // an agent hint's tile
+  std::u16string_view user_sid;  // the user SID the tile signs in; a vault user's tile has one
 };
 
 // "hint", "vault" (a legacy bridge vault user's tile) or "placeholder".
