@@ -173,8 +173,12 @@ std::u16string CpReadDevClickFile();
 // fail (only in a process whose trigger is armed).
 bool CpDevCardCacheFaultStep() noexcept;
 
-// Stops the watcher and the trigger thread and clears the latches (library
-// unload and tests). The trigger thread is otherwise never stopped.
+// Stops the watcher and the trigger thread, joins every thread of this module
+// that outlived its stop and clears the latches (library unload and tests).
+// The trigger thread is otherwise never stopped.
 void CpKnobThreadsShutdown();
+// Threads of this module still running (DllCanUnloadNow answers S_FALSE
+// while any is).
+std::size_t CpKnobThreadsAlive();
 
 }  // namespace talvenor::provider
