@@ -357,6 +357,14 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
       const std::string& device_path);
 
   // ---- monitors
+  // A monitor for a console command's reset: the service's advertisement
+  // handler and settings callback, no recovery reboot, keepalive on; built,
+  // not started or stored. Throws when none can be built.
+  AdvMonitorPtr build_command_adv_monitor(const ConnectionPtr& connection, const std::string& device_id) const;
+  // Removes / stores a monitor under the monitor lock; store returns the
+  // monitor it displaced, if any.
+  std::optional<AdvMonitorPtr> pop_adv_monitor(const std::string& key);
+  AdvMonitorPtr store_adv_monitor(const std::string& key, AdvMonitorPtr monitor);
   AdvMonitorPtr _install_adv_monitor(const std::string& key, const std::string& device_id,
                                      const ConnectionPtr& connection);
   void _rebind_to_registry_device(const ConnectionPtr& conn);

@@ -165,6 +165,32 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
 
 // ---------------------------------------------------------------- monitors
 
+AdvMonitorPtr BridgeService::build_command_adv_monitor(const ConnectionPtr& connection,
+                                                       const std::string& device_id) const {
+  if (!deps_.make_adv_monitor) throw std::runtime_error("no advertisement monitor available");
+  AdvMonitorArgs args;
+  args.connection = connection;
+  args.device_id = device_id;
+  args.event_handler = options_.advertisement_handler;
+  args.settings_callback = options_.settings_callback;
+  args.keepalive_enabled = true;
+  AdvMonitorPtr monitor = deps_.make_adv_monitor(std::move(args));
+  if (!monitor) throw std::runtime_error("no advertisement monitor available");
+  return monitor;
+}
+
+std::optional<AdvMonitorPtr> BridgeService::pop_adv_monitor(const std::string& key) {
+  std::lock_guard lock(_adv_monitors_lock);
+  return advertisement_monitors.pop(key);
+}
+
+AdvMonitorPtr BridgeService::store_adv_monitor(const std::string& key, AdvMonitorPtr monitor) {
+  std::lock_guard lock(_adv_monitors_lock);
+  std::optional<AdvMonitorPtr> displaced = advertisement_monitors.pop(key);
+  advertisement_monitors.put(key, std::move(monitor));
+  return displaced ? *displaced : nullptr;
+}
+
 AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const std::string& device_id,
                                                   const ConnectionPtr& connection) {
   std::lock_guard lock(_adv_monitors_lock);

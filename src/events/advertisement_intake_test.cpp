@@ -29,6 +29,7 @@ struct Stream : AdvStreamHandler {
     seen.push_back(summary);
     return publish_json;
   }
+  void force_keyframe() override {}
 };
 
 class AdvertisementTest : public ::testing::Test {

@@ -141,7 +141,7 @@ void BridgeServiceCommandView::registry_event(const std::string& evt, const Json
 
 std::shared_ptr<BridgeMonitorView> BridgeServiceCommandView::pop_advertisement_monitor(
     const std::string& connection_id) {
-  std::optional<bridge::AdvMonitorPtr> m = service_->advertisement_monitors.pop(connection_id);
+  std::optional<bridge::AdvMonitorPtr> m = service_->pop_adv_monitor(connection_id);
   if (!m || !*m) return nullptr;
   return std::make_shared<MonitorHandle>(std::move(*m));
 }
@@ -150,6 +150,27 @@ std::optional<BridgeRecordView> BridgeServiceCommandView::pop_connected_bridge(c
   std::optional<bridge::BridgeEntryPtr> e = service_->connected_bridges.pop(connection_id);
   if (!e) return std::nullopt;
   return record(connection_id, *e);
+}
+
+bool BridgeServiceCommandView::has_advertisement_handler() {
+  return static_cast<bool>(service_->options().advertisement_handler);
+}
+
+void BridgeServiceCommandView::start_advertisement_monitor(const std::string& connection_id,
+                                                           const std::string& device_id) {
+  const std::optional<bridge::BridgeEntryPtr> entry = service_->connected_bridges.get(connection_id);
+  if (!entry || !*entry || !(*entry)->connection) throw std::runtime_error("Bridge entry has no connection object");
+  bridge::AdvMonitorPtr monitor = service_->build_command_adv_monitor((*entry)->connection, device_id);
+  monitor->start();
+  const bridge::AdvMonitorPtr displaced = service_->store_adv_monitor(connection_id, monitor);
+  // One the service started meanwhile would otherwise run on untracked.
+  if (displaced && displaced != monitor) {
+    try {
+      displaced->stop();
+    } catch (...) {
+      // Its stop is bounded; a failure leaves it to end on its own.
+    }
+  }
 }
 
 bool BridgeServiceCommandView::pop_persistent_connection(const std::string& path) {

@@ -37,6 +37,8 @@ class BridgeServiceCommandView : public PipelineBridgeService {
   std::shared_ptr<BridgeMonitorView> pop_advertisement_monitor(const std::string& connection_id) override;
   std::optional<BridgeRecordView> pop_connected_bridge(const std::string& connection_id) override;
   bool pop_persistent_connection(const std::string& path) override;
+  bool has_advertisement_handler() override;
+  void start_advertisement_monitor(const std::string& connection_id, const std::string& device_id) override;
   void pop_connection_meta(const std::string& connection_id) override;
 
  protected:

@@ -33,8 +33,12 @@ using talvenor::testing::hex_bytes;
 // A monitor that only records what it is asked.
 class RecordingMonitor final : public bridge::AdvMonitor, public bridge::PausableMonitor {
  public:
-  void start() override {}
-  void stop() override { note("stop"); }
+  void start() override { note("start"); }
+  void stop() override {
+    note("stop");
+    if (stop_throws) throw std::runtime_error("stop timed out");
+  }
+  bool stop_throws = false;
   bool has_thread() const override { return false; }
   bool thread_alive() const override { return false; }
   std::optional<std::string> device_id() const override { return "BR-1"; }
@@ -179,6 +183,147 @@ TEST_F(BridgeCommandViewTest, TableSnapshotsAndRemovals) {
   EXPECT_TRUE(view->pop_connected_bridge(CID));
   EXPECT_FALSE(view->pop_connected_bridge(CID));
   EXPECT_TRUE(view->connected_bridge_records().empty());
+}
+
+// A bridge service with an advertisement handler and a monitor factory that
+// records what each new monitor was built with.
+class ResetMonitorTest : public BridgeCommandViewTest {
+ protected:
+  void SetUp() override {
+    BridgeCommandViewTest::SetUp();
+    bridge::BridgeServiceOptions o;
+    o.send_keepalives = false;  // the command's monitor keeps its keepalive on anyway
+    if (with_handler) o.advertisement_handler = [](const Json&) {};
+    o.settings_callback = [](const std::optional<std::string>&) { return std::optional<Json>(); };
+    bridge::BridgeServiceDeps d;
+    d.make_adv_monitor = [this](bridge::AdvMonitorArgs args) -> bridge::AdvMonitorPtr {
+      if (factory_fails) throw std::runtime_error("no HID handle");
+      built.push_back(args);
+      auto m = std::make_shared<RecordingMonitor>();
+      made.push_back(m);
+      return m;
+    };
+    service = std::make_shared<bridge::BridgeService>(std::move(o), std::move(d));
+    bridge::BridgeEntry entry;
+    entry.connection = connection;
+    entry.info = Json{{"device_id", "BR-1"}};
+    service->connected_bridges.put(CID, std::make_shared<const bridge::BridgeEntry>(std::move(entry)));
+    bridge::BridgeEntry bare;
+    bare.info = Json{{"device_id", 7}};
+    service->connected_bridges.put("bare", std::make_shared<const bridge::BridgeEntry>(std::move(bare)));
+    service->advertisement_monitors.put(CID, monitor);
+    view = std::make_shared<ServiceView>(service, channel.get());
+    hub->set_bridge_service(view);
+  }
+  Json reset(const Json& id) { return ack_of(Json{{"command", "reset_advertisement_monitor"}, {"bridge_device_id", id}}); }
+
+  bool with_handler = true;
+  bool factory_fails = false;
+  std::vector<bridge::AdvMonitorArgs> built;
+  std::vector<std::shared_ptr<RecordingMonitor>> made;
+};
+
+TEST_F(ResetMonitorTest, ReplacesTheMonitorOnTheSameConnection) {
+  const Json a = reset("BR-1");
+  ASSERT_EQ(a["status"], "ok") << a.dump();
+  EXPECT_EQ(a["connection_id"], CID);
+  EXPECT_EQ(a["old_monitor_stopped"], true);
+  EXPECT_EQ(monitor->calls(), (std::vector<std::string>{"stop"}));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->calls(), (std::vector<std::string>{"start"}));
+  EXPECT_EQ(service->advertisement_monitors.get(CID), bridge::AdvMonitorPtr(made[0]));
+  EXPECT_EQ(built[0].connection, connection);
+  EXPECT_EQ(built[0].device_id, "BR-1");
+  EXPECT_TRUE(built[0].event_handler);
+  EXPECT_TRUE(built[0].settings_callback);
+  EXPECT_FALSE(built[0].recovery_reboot_cb);  // never asks the service to reboot the bridge
+  EXPECT_TRUE(built[0].keepalive_enabled);
+  EXPECT_TRUE(cap.contains("reset_advertisement_monitor: device_id=BR-1 old_stopped=True new monitor started"));
+
+  // Again: the command's own monitor is the one stopped now; a failing stop
+  // still gets a fresh monitor.
+  made[0]->stop_throws = true;
+  const Json b = reset("BR-1");
+  EXPECT_EQ(b["status"], "ok");
+  EXPECT_EQ(b["old_monitor_stopped"], false);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(service->advertisement_monitors.get(CID), bridge::AdvMonitorPtr(made[1]));
+  EXPECT_TRUE(cap.contains("reset_advertisement_monitor: old monitor.stop() raised"));
+}
+
+TEST_F(ResetMonitorTest, RefusalsAndFailures) {
+  struct Case {
+    Json id;
+    std::string message;
+  } cases[] = {
+      {Json(""), "bridge_device_id is required"},
+      {Json(0), "bridge_device_id is required"},
+      {Json::array(), "bridge_device_id is required"},
+      {Json("BR-9"), "No connected bridge matches device_id='BR-9'"},
+      {Json(5), "No connected bridge matches device_id=5"},
+      {Json(7), "Bridge entry has no connection object"},
+  };
+  for (const Case& c : cases) {
+    const Json a = reset(c.id);
+    EXPECT_EQ(a["status"], "error") << c.id.dump();
+    EXPECT_EQ(a["message"], c.message) << c.id.dump();
+  }
+  EXPECT_TRUE(monitor->calls().empty());
+
+  // Building the new monitor fails: the old one is gone and none replaces it.
+  factory_fails = true;
+  const Json a = reset("BR-1");
+  EXPECT_EQ(a["status"], "error");
+  EXPECT_EQ(a["message"], "no HID handle");
+  EXPECT_TRUE(cap.contains("reset_advertisement_monitor failed"));
+  EXPECT_EQ(monitor->calls(), (std::vector<std::string>{"stop"}));
+  EXPECT_FALSE(service->advertisement_monitors.get(CID));
+}
+
+class ResetWithoutHandlerTest : public ResetMonitorTest {
+ protected:
+  void SetUp() override {
+    with_handler = false;
+    ResetMonitorTest::SetUp();
+  }
+};
+
+TEST_F(ResetWithoutHandlerTest, TheOldMonitorIsStoppedAndNoneStarts) {
+  const Json a = reset("BR-1");
+  EXPECT_EQ(a["status"], "error");
+  EXPECT_EQ(a["message"], "Bridge service has no advertisement_handler; cannot start monitor");
+  EXPECT_EQ(monitor->calls(), (std::vector<std::string>{"stop"}));
+  EXPECT_FALSE(service->advertisement_monitors.get(CID));
+  EXPECT_TRUE(made.empty());
+}
+
+TEST_F(ResetMonitorTest, AMonitorTheServiceStoredMeanwhileIsStoppedNotOrphaned) {
+  auto racing = std::make_shared<RecordingMonitor>();
+  // The service installs its own monitor while the command builds one.
+  factory_fails = false;
+  auto factory_then_race = [this, racing](bridge::AdvMonitorArgs) -> bridge::AdvMonitorPtr {
+    service->advertisement_monitors.put(CID, racing);
+    auto m = std::make_shared<RecordingMonitor>();
+    made.push_back(m);
+    return m;
+  };
+  bridge::BridgeServiceOptions o;
+  o.advertisement_handler = [](const Json&) {};
+  bridge::BridgeServiceDeps d;
+  d.make_adv_monitor = factory_then_race;
+  service = std::make_shared<bridge::BridgeService>(std::move(o), std::move(d));
+  bridge::BridgeEntry entry;
+  entry.connection = connection;
+  entry.info = Json{{"device_id", "BR-1"}};
+  service->connected_bridges.put(CID, std::make_shared<const bridge::BridgeEntry>(std::move(entry)));
+  view = std::make_shared<ServiceView>(service, channel.get());
+  hub->set_bridge_service(view);
+
+  const Json a = reset("BR-1");
+  ASSERT_EQ(a["status"], "ok") << a.dump();
+  EXPECT_EQ(a["old_monitor_stopped"], false);
+  EXPECT_EQ(racing->calls(), (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(service->advertisement_monitors.get(CID), bridge::AdvMonitorPtr(made.back()));
 }
 
 }  // namespace

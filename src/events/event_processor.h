@@ -293,6 +293,16 @@ class PipelineBridgeService : public SettingsBridgeService {
   }
   // True when a connection was held under the path.
   virtual bool pop_persistent_connection(const std::string& /*path*/) { return false; }
+  // The service hands advertisements to the pipeline.
+  virtual bool has_advertisement_handler() { return false; }
+  // Starts a fresh advertisement monitor on the entry's connection (the
+  // service's handler and settings callback, no recovery reboot, keepalive
+  // on) and stores it under `connection_id`; a monitor the service stored
+  // there meanwhile is stopped. Throws when the monitor cannot be built or
+  // started (then none is stored).
+  virtual void start_advertisement_monitor(const std::string& /*connection_id*/, const std::string& /*device_id*/) {
+    throw std::runtime_error("the bridge service runs no advertisement monitors");
+  }
   virtual void pop_connection_meta(const std::string& /*connection_id*/) {}
 };
 
@@ -310,6 +320,8 @@ class AdvStreamHandler {
  public:
   virtual ~AdvStreamHandler() = default;
   virtual bool handle(const Json& summary, EventMqttClient& mqtt) = 0;
+  // Every stream's next frame is a key frame.
+  virtual void force_keyframe() = 0;
 };
 
 // What the remote commands use of a component the supervisor attached, when
@@ -416,6 +428,10 @@ struct Dependencies {
   // ---- process-wide hooks of neighbours; empty: the neighbour is absent
   std::function<void(std::function<void(const Json&)>)> set_bridge_slots_publisher;
   std::function<void(std::function<std::optional<Json>()>)> set_adv_other_settings_source;
+  // The other-devices policy's window (open_window, state); empty: the
+  // process-wide policy.
+  std::function<Json(const Json& seconds, const Json& name_regex, const Json& data_regex)> adv_other_open_window;
+  std::function<Json()> adv_other_state;
   std::function<void(std::function<void(const Json&)>)> set_cert_event_callback;
   std::function<void(std::function<void(const std::string&, const std::string&)>)> register_crash_listener;
   // Advertisement stream publishers (summaries, other devices).
@@ -619,6 +635,9 @@ class EventProcessor {
   void _cmd_invalidate_bridge_path(const Json& payload, const Json& request_id);
   void _cmd_drop_bridge_entry(const Json& payload, const Json& request_id);
   void _cmd_registry_state(const Json& request_id);
+  // Advertisement monitor and other-devices window (remote_commands_adv.cpp)
+  void _cmd_reset_advertisement_monitor(const Json& payload, const Json& request_id);
+  void _cmd_adv_other_window(const Json& payload, const Json& request_id);
   // The connection id / HID path of the first connected bridge whose
   // device_id equals `device_id` exactly (null matches an entry without
   // one); none otherwise. Never throw.

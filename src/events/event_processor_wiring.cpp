@@ -89,6 +89,7 @@ class StreamPublisherHandler final : public AdvStreamHandler {
     StreamClientLink link(mqtt);
     return publisher_.handle(summary, &link);
   }
+  void force_keyframe() override { publisher_.force_keyframe(); }
 
  private:
   bridge::adv_stream_publisher::AdvStreamPublisher publisher_;

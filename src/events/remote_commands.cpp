@@ -43,6 +43,8 @@ constexpr CommandRow kCommands[] = {
     {"invalidate_bridge_path", nullptr, &EventProcessor::_cmd_invalidate_bridge_path},
     {"drop_bridge_entry", nullptr, &EventProcessor::_cmd_drop_bridge_entry},
     {"registry_state", &EventProcessor::_cmd_registry_state, nullptr},
+    {"reset_advertisement_monitor", nullptr, &EventProcessor::_cmd_reset_advertisement_monitor},
+    {"adv_other_window", nullptr, &EventProcessor::_cmd_adv_other_window},
     {"reenumerate_bridges", &EventProcessor::_cmd_reenumerate_bridges, nullptr},
     {"usb_reset_bridges", nullptr, &EventProcessor::_cmd_usb_reset_bridges},
     {"disable_usb_selective_suspend", &EventProcessor::_cmd_disable_usb_selective_suspend, nullptr},

@@ -77,8 +77,8 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreAnsweredUnknownWithWhatTheCommandCar
        error_ack(obj("18446744073709551615"), "x", "Unknown command: x")},
       {Json{{"command", long_name}}, error_ack(nullptr, long_name, "Unknown command: " + long_name)},
       // Commands whose handlers come with other parts of the agent.
-      {obj(R"({"command": "reset_advertisement_monitor", "request_id": "w1"})"),
-       error_ack("w1", "reset_advertisement_monitor", "Unknown command: reset_advertisement_monitor")},
+      {obj(R"({"command": "badgelink_link", "request_id": "w1"})"),
+       error_ack("w1", "badgelink_link", "Unknown command: badgelink_link")},
       {obj(R"({"command": "collect_logs"})"), error_ack(nullptr, "collect_logs", "Unknown command: collect_logs")},
       {obj(R"({"command": "cp_trace"})"), error_ack(nullptr, "cp_trace", "Unknown command: cp_trace")},
       {obj(R"({"command": "push_badge_fw"})"), error_ack(nullptr, "push_badge_fw", "Unknown command: push_badge_fw")},
