@@ -1,0 +1,130 @@
+// The shared object in a LogonUI stand-in process (tests/fixtures/logon_host):
+// loading, the class factory, registration into the host's own hive, and
+// unloading.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "platform/registry.h"
+#include "provider/provider_dll.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::provider {
+namespace {
+
+using namespace talvenor::platform;
+namespace fs = std::filesystem;
+
+const std::string kLibrary = std::string(TALVENOR_BINARY_DIR) + "/src/provider/libTalvenorCredentialProvider2.so";
+const std::string kHost = std::string(TALVENOR_BINARY_DIR) + "/src/provider/logon_host";
+
+// Runs the host over `state` with one command per line; returns its reply
+// lines (the "ready" line first).
+std::vector<std::string> run_host(const fs::path& state, const std::vector<std::string>& commands) {
+  std::string input;
+  for (const auto& c : commands) input += c + "\n";
+  core::ProcessOptions options;
+  options.input = input;
+  options.timeout = std::chrono::seconds(60);
+  options.separate_error = true;
+  options.env_overrides["TALVENOR_PIPE_DIR"] = (state / "pipe").string();
+  const auto result = core::run_process({kHost, kLibrary, "--state", state.string()}, options);
+  EXPECT_TRUE(result.ok()) << result.output << result.error_output;
+  std::vector<std::string> lines;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count_lines(const fs::path& file, const std::string& needle) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(ProviderDllHost, LoadsAndServesOnlyTheProviderClassFactory) {
+  testing::TempDir state("cp-host");
+  const auto lines = run_host(state.path(), {
+                                                "can_unload",
+                                                "class {F19DCE2C-E00C-482C-8E56-F851A40513BB} IClassFactory",
+                                                "class {F19DCE2C-E00C-482C-8E56-F851A40513BB} IUnknown",
+                                                "class {F19DCE2C-E00C-482C-8E56-F851A40513BB} ICredentialProvider",
+                                                "class {F8A1793B-7873-4046-B2A7-1F318747F427} IClassFactory",
+                                                "can_unload",
+                                                "quit",
+                                            });
+  const std::vector<std::string> expected = {
+      "ready loaded=1 state=" + state.path().string(),
+      "can_unload hr=0x00000000",
+      "class hr=0x00000000",
+      "class hr=0x00000000",
+      "class hr=0x80004002",  // E_NOINTERFACE, out-pointer null, no factory left
+      "class hr=0x80040111",  // CLASS_E_CLASSNOTAVAILABLE
+      "can_unload hr=0x00000000",
+      "quit",
+  };
+  EXPECT_EQ(lines, expected);
+  // Every request, served or not, left its line in the DLL-load log.
+  EXPECT_EQ(count_lines(state.path() / "TalvenorDurer" / "talvenor_cp.log", "] DllGetClassObject called"), 4u);
+}
+
+TEST(ProviderDllHost, ServerLockKeepsTheLibraryUntilReleased) {
+  testing::TempDir state("cp-host");
+  const auto lines = run_host(state.path(), {"lock", "can_unload", "lock", "unlock", "can_unload", "unlock",
+                                             "can_unload", "quit"});
+  const std::vector<std::string> expected = {
+      "ready loaded=1 state=" + state.path().string(),
+      "lock hr=0x00000000",
+      "can_unload hr=0x00000001",
+      "lock hr=0x00000000",
+      "unlock hr=0x00000000",
+      "can_unload hr=0x00000001",
+      "unlock hr=0x00000000",
+      "can_unload hr=0x00000000",
+      "quit",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(ProviderDllHost, RegistersIntoTheHostsHiveAndUnregistersTwice) {
+  testing::TempDir state("cp-host");
+  auto lines = run_host(state.path(), {"register", "quit"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "register hr=0x00000000");
+  {
+    Registry hive(state.path() / "registry.db", Registry::Options{.read_only = true});
+    EXPECT_EQ(hive.get_value(HKLM, ProviderInprocKey(), ""),
+              RegistryValue::expand_sz("%SystemRoot%\\System32\\libTalvenorCredentialProvider2.so"));
+    EXPECT_EQ(hive.get_value(HKLM, ProviderInprocKey(), "ThreadingModel"), RegistryValue::sz("Apartment"));
+    EXPECT_EQ(hive.get_value(HKLM, ProviderClassKey(), ""), RegistryValue::sz("Talvenor Credential Provider"));
+    EXPECT_EQ(hive.get_value(HKLM, ProviderRegistrationKey(), ""),
+              RegistryValue::sz("libTalvenorCredentialProvider2.so"));
+  }
+  lines = run_host(state.path(), {"unregister", "unregister", "quit"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "unregister hr=0x00000000");
+  EXPECT_EQ(lines[2], "unregister hr=0x00000000");
+  Registry hive(state.path() / "registry.db", Registry::Options{.read_only = true});
+  EXPECT_FALSE(hive.key_exists(HKLM, ProviderClassKey()));
+  EXPECT_FALSE(hive.key_exists(HKLM, ProviderRegistrationKey()));
+}
+
+TEST(ProviderDllHost, ALibraryThatDoesNotLoadIsReported) {
+  testing::TempDir state("cp-host");
+  core::ProcessOptions options;
+  options.input = "quit\n";
+  options.timeout = std::chrono::seconds(30);
+  const auto result =
+      core::run_process({kHost, (state.path() / "missing.so").string(), "--state", state.path().string()}, options);
+  EXPECT_EQ(result.returncode(), 1);
+  EXPECT_EQ(result.output.rfind("ready loaded=0 error=", 0), 0u) << result.output;
+}
+
+}  // namespace
+}  // namespace talvenor::provider
