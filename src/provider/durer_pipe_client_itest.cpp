@@ -1,0 +1,282 @@
+// DurerPipeClient against real agents in other processes: the project's logon
+// pipe server in its harness (cp_pipe_demo) and a hostile python3 agent
+// (tests/fixtures/hostile_agent.py) that breaks framing and protocol, stays
+// silent, dies mid-exchange or is not the service's process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry_fake.h"
+#include "provider/cp_json.h"
+#include "provider/durer_pipe_client.h"
+#include "tests/fixtures/scratch.h"
+
+extern char** environ;
+
+namespace talvenor::provider {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pipe_demo";
+const fs::path kHostile = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "hostile_agent.py";
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A child process with its standard output in a file; killed and reaped when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out) : out_(out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() { Kill(SIGKILL); }
+  pid_t pid() const { return pid_; }
+  // Signals the child and reaps it; its exit status (-1 when none).
+  int Kill(int sig) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  // Reaps a child that ended on its own.
+  bool Ended(std::chrono::milliseconds limit) {
+    return WaitUntil(
+        [&] {
+          int status = 0;
+          if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+          return pid_ <= 0;
+        },
+        limit);
+  }
+  std::string Output() const {
+    std::ifstream in(out_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+class DurerPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_.path() / "run");
+    hooks_ = std::make_shared<DurerPipeHooks>();
+    hooks_->log = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+    hooks_->service_probe = [this] {
+      DurerServiceProbe p;
+      p.main_pid = main_pid_.load();
+      p.scm_state = p.main_pid > 0 ? 5 : 2;
+      p.process_age_s = 5;
+      return p;
+    };
+    hooks_->installer_busy = [] { return false; };
+    hooks_->arm_fido_sign_in = [this](const std::u16string& hint, bool tap) {
+      std::lock_guard lock(mu_);
+      armed_.push_back(WideToUtf8(hint) + (tap ? " tap" : " no-tap"));
+    };
+    hooks_->registry = hive_.shared();  // no update marker
+  }
+  void TearDown() override { client_.reset(); }
+
+  fs::path Socket() const { return dir_.path() / "run" / "TalvenorDurerCP"; }
+
+  DurerPipeClient& Client() {
+    if (!client_) {
+      DurerPipeOptions o;
+      o.pipe_path = Socket();
+      o.timings.reconnect = 100ms;
+      o.hooks = hooks_;
+      client_ = std::make_unique<DurerPipeClient>(o);
+    }
+    return *client_;
+  }
+  bool Start() {
+    return Client().Start([this] { ++structural_; }, [this] { ++in_place_; });
+  }
+  std::size_t Count(const std::string& needle) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string Log() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+  bool Listening() const { return fs::exists(Socket()); }
+
+  std::unique_ptr<Child> Hostile(const std::string& mode) {
+    auto child = std::make_unique<Child>(std::vector<std::string>{"python3", kHostile.string(), Socket().string(), mode},
+                                         dir_.path() / ("hostile-" + mode + ".out"));
+    EXPECT_GT(child->pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return child->Output().find("listening") != std::string::npos; }));
+    main_pid_ = child->pid();
+    return child;
+  }
+
+  testing::TempDir dir_{"durer-peers"};
+  platform::TempRegistry hive_;
+  std::shared_ptr<DurerPipeHooks> hooks_;
+  std::atomic<std::int64_t> main_pid_{0};
+  std::atomic<int> structural_{0};
+  std::atomic<int> in_place_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> armed_;
+  std::unique_ptr<DurerPipeClient> client_;
+};
+
+TEST_F(DurerPeersTest, TheAgentsPipeServerServesHintsAndConnectsABadge) {
+  ASSERT_TRUE(fs::exists(kDemo)) << kDemo;
+  Child demo({kDemo.string(), "--pipe", Socket().string(), "--badges", "2", "--seconds", "30"},
+             dir_.path() / "demo.out");
+  ASSERT_GT(demo.pid(), 0);
+  main_pid_ = demo.pid();
+  ASSERT_TRUE(WaitUntil([&] { return Listening(); }));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 2; })) << Log() << demo.Output();
+  EXPECT_EQ(Count("Handshake: OK, agent='talvenor-agent'"), 1u);
+  const auto [hints, generation] = Client().HintSnapshot();
+  EXPECT_GT(generation, 0u);
+
+  // A connect through the harness's scripted executor.
+  ASSERT_TRUE(Client().RequestConnect(hints[0].hint_id, 0, true, false));
+  ASSERT_TRUE(WaitUntil([&] { return Client().ConnectState().result_known; }, 15000ms)) << Log() << demo.Output();
+  const ConnectRecord rec = Client().ConnectState();
+  EXPECT_TRUE(rec.ok) << WideToUtf8(rec.message);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(armed_.size(), 1u);
+    EXPECT_EQ(armed_[0], WideToUtf8(hints[0].hint_id) + " tap");
+  }
+  // Telemetry records the provider queues reach the server as CP_EVENT frames.
+  Client().QueueEvent(R"({"ts_ms":1,"kind":"durer_link","tier":2,"seq":0,"data":{"state":"connected"}})");
+
+  // The harness stops: the link goes DOWN, the hints go, the verdict follows the service.
+  const int s0 = structural_.load();
+  demo.Kill(SIGINT);
+  main_pid_ = 0;
+  ASSERT_TRUE(WaitUntil([&] { return !Client().IsAvailable(); })) << Log();
+  EXPECT_TRUE(Client().HintSnapshot().first.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Count("durer service: stopped (scm=stopped") == 1; })) << Log();
+  EXPECT_GT(structural_.load(), s0);
+  EXPECT_EQ(Client().DurerStatus().first.code, DURER_VERDICT_STOPPED);
+}
+
+TEST_F(DurerPeersTest, HostileAgentsAreDroppedAndRetried) {
+  struct Case {
+    std::string mode;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"protocol2", "Handshake: protocol mismatch (agent=2, cp=1)"},
+      {"not_object", "Handshake: HELLO_ACK payload is not a JSON object"},
+      {"wrong_type", "Handshake: unexpected reply type=0x8101"},
+      {"silent", "Handshake: no HELLO_ACK (r=0)"},
+      {"runt", "ReadFrame: runt frame (9 bytes) \u2014 dropping pipe"},
+      {"oversize", "ReadFrame: ERROR_MORE_DATA (frame > 65546) \u2014 dropping pipe"},
+      {"declared", "ReadFrame: declared length 65537 exceeds cap \u2014 dropping pipe"},
+      {"mismatch", "ReadFrame: length mismatch (declared=5, got=12) \u2014 dropping pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    client_.reset();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    auto agent = Hostile(c.mode);
+    ASSERT_TRUE(Start());
+    // Each attempt fails the same way and is retried.
+    ASSERT_TRUE(WaitUntil([&] { return Count(c.line) >= 2; })) << Log() << agent->Output();
+    EXPECT_TRUE(Client().HintSnapshot().first.empty());
+    const auto t0 = std::chrono::steady_clock::now();
+    Client().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+}
+
+TEST_F(DurerPeersTest, GarbagePayloadsAreDroppedOneByOneAndTheLinkStays) {
+  auto agent = Hostile("garbage");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log() << agent->Output();
+  EXPECT_EQ(Client().HintSnapshot().first[0].display, u"Hostile");
+  EXPECT_EQ(Client().CpEventLevel(), 3);
+  EXPECT_EQ(Count("HandleHints: payload is not a JSON object"), 2u) << Log();
+  EXPECT_EQ(Count("HandleHints: 'hints' missing or not an array"), 1u);
+  EXPECT_EQ(Count("HandleFrame: ignoring unknown type=0x8104"), 1u);
+  EXPECT_EQ(Count("HandleFrame: ignoring unknown type=0x0000"), 1u);
+  EXPECT_EQ(Count("availability -> DOWN"), 0u);
+}
+
+TEST_F(DurerPeersTest, AnAgentDyingMidExchangeIsReconnectedToOnceBack) {
+  auto agent = Hostile("die");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(agent->Ended(10000ms)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Count("ThreadMain: pipe read error") == 1; })) << Log() << agent->Output();
+  EXPECT_FALSE(Client().IsAvailable());
+  // A proper agent comes back on the same name: UP again with its roster.
+  auto back = Hostile("ok");
+  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log() << back->Output();
+  EXPECT_EQ(Count("availability -> UP"), 2u);
+}
+
+TEST_F(DurerPeersTest, AServerThatIsNotTheServiceProcessGetsNothing) {
+  auto agent = Hostile("ok");
+  main_pid_ = ::getpid();  // the service's MainPID is somebody else
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto out = agent->Output();
+    std::size_t n = 0;
+    for (auto p = out.find("accepted"); p != std::string::npos; p = out.find("accepted", p + 1)) ++n;
+    return n >= 2;
+  })) << agent->Output();
+  EXPECT_EQ(agent->Output().find("\"type\""), std::string::npos) << agent->Output();
+  EXPECT_FALSE(Client().IsAvailable());
+}
+
+}  // namespace
+}  // namespace talvenor::provider
