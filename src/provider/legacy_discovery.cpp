@@ -1,0 +1,278 @@
+#include "provider/legacy_discovery.h"
+
+#include "provider/cp_json.h"
+#include "provider/cp_log.h"
+#include "provider/provider_dll.h"
+
+namespace talvenor::provider {
+
+namespace {
+
+constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+constexpr std::uint32_t WAIT_TIMEOUT = 258;
+constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+
+// At most `max` UTF-16 units, never ending inside a surrogate pair.
+std::u16string cut(std::u16string_view text, std::size_t max) {
+  if (text.size() <= max) return std::u16string(text);
+  std::size_t n = max;
+  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+  return std::u16string(text.substr(0, n));
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+const std::shared_ptr<const CredentialTable>& empty_table() {
+  static const std::shared_ptr<const CredentialTable> table = std::make_shared<const CredentialTable>();
+  return table;
+}
+
+}  // namespace
+
+std::shared_ptr<const CredentialTable> MakeCredentialTable(const std::vector<BridgeUser>& users) {
+  auto table = std::make_shared<CredentialTable>();
+  for (const BridgeUser& u : users) {
+    if (table->count == LEGACY_CREDENTIAL_MAX) break;
+    LegacyCredentialEntry& e = table->entries[table->count++];
+    e.container_or_sid = cut(u.sid, LEGACY_TEXT_MAX_CHARS);
+    e.user_name = cut(u.user_name, LEGACY_TEXT_MAX_CHARS);
+    e.display_name = e.user_name;
+  }
+  return table;
+}
+
+// Everything the poll thread uses, shared with it so that a thread that
+// outlives its bounded stop still has it.
+struct LegacyDiscovery::Shared {
+  explicit Shared(LegacyDiscoveryDeps d) : deps(std::move(d)) {}
+
+  LegacyDiscoveryDeps deps;          // hooks guarded by hooks_mu; the rest fixed
+  mutable std::mutex hooks_mu;       // guards deps.hooks
+  std::atomic<std::shared_ptr<const CredentialTable>> table{empty_table()};
+  std::atomic<bool> badge_connected{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex stop_mu;  // the stop event: stop_set, paired with stop_cv
+  std::condition_variable stop_cv;
+  bool stop_set = false;
+
+  std::mutex check_mu;  // the service check cache below
+  bool check_valid = false;
+  std::uint64_t last_check_ms = 0;
+  bool present = false;
+
+  DetectionHooks hooks() const {
+    std::lock_guard lock(hooks_mu);
+    return deps.hooks;
+  }
+
+  // Waits up to `ms` for the stop event; true when it is set.
+  bool wait_stop(std::uint32_t ms) {
+    std::unique_lock lock(stop_mu);
+    return stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stop_set; });
+  }
+  void set_stop() {
+    {
+      std::lock_guard lock(stop_mu);
+      stop_set = true;
+    }
+    stop_cv.notify_all();
+  }
+  void reset_stop() {
+    std::lock_guard lock(stop_mu);
+    stop_set = false;
+  }
+
+  bool legacy_bridge() {
+    bool changed = false;
+    bool answer = false;
+    {
+      std::lock_guard lock(check_mu);
+      const std::uint64_t now = deps.tick_ms();
+      if (check_valid && now - last_check_ms < LEGACY_SERVICE_CHECK_MS) return present;
+      const LegacyServiceState state = deps.query_service();
+      const bool now_present = state != LegacyServiceState::Absent;
+      changed = !check_valid || now_present != present;
+      present = now_present;
+      last_check_ms = now;
+      check_valid = true;
+      answer = present;
+    }
+    if (changed) {
+      if (answer) {
+        CpLog("LegacyBridge: TalvenorBridge service installed (or SCM unreadable) - polling \\\\.\\pipe\\TalvenorBridge");
+      } else {
+        CpLog("LegacyBridge: no TalvenorBridge service - not polling \\\\.\\pipe\\TalvenorBridge (re-checked every 30 s)");
+      }
+    }
+    return answer;
+  }
+
+  std::uint32_t store(const std::vector<BridgeUser>& users) {
+    auto t = MakeCredentialTable(users);
+    const std::uint32_t count = t->count;
+    table.store(std::move(t));
+    return count;
+  }
+
+  bool try_load() {
+    const std::vector<BridgeUser> users = deps.list_users();
+    CpLog("TryLoadBridgeUsers: g_provider_bridge.ListUsers() returned %zu users", users.size());
+    if (users.empty()) {
+      CpLog("TryLoadBridgeUsers: FAILED \xE2\x80\x94 empty list (pipe down or no vault users?)");
+      return false;
+    }
+    const std::uint32_t count = store(users);
+    const std::string first = WideToUtf8(cut(users.front().sid, 79));
+    CpLog("TryLoadBridgeUsers: OK \xE2\x80\x94 loaded %d user(s), first sid='%s'", static_cast<int>(count),
+          first.c_str());
+    return true;
+  }
+
+  void run() {
+    const DllThreadScope counted;  // the library stays loaded while this runs
+    bool service_present = true;
+    while (!stopping.load()) {
+      const std::uint32_t wait = !service_present        ? BRIDGE_POLL_ABSENT_MS
+                                 : badge_connected.load() ? BRIDGE_POLL_CONNECTED_MS
+                                                          : BRIDGE_POLL_IDLE_MS;
+      if (wait_stop(wait) || stopping.load()) return;
+      const DetectionHooks h = hooks();
+      if (!h.provider_active || !h.provider_active()) continue;
+      service_present = legacy_bridge();
+      const bool was_connected = badge_connected.load();
+      if (!service_present && !was_connected) continue;
+      bool connected = false;
+      if (service_present) {
+        BridgeStatus status{};
+        const BadgePoll poll = deps.poll_badge(BRIDGE_POLL_CONNECT_MS, status);
+        // A sign-in holds the client: its reply is not ours to read, and
+        // its pipe not ours to close. Skip this pass.
+        if (poll == BadgePoll::Busy) continue;
+        connected = poll == BadgePoll::Connected && le32(status.data() + 4) != 0;
+      }
+      if (connected == was_connected) continue;
+      badge_connected.store(connected);
+      if (connected) {
+        CpLog("BridgePoll: badge connected \xE2\x80\x94 calling TryLoadBridgeUsers");
+        bool loaded = try_load();
+        for (std::uint32_t retry = 1; !loaded && retry <= BRIDGE_LOAD_RETRIES && !stopping.load(); ++retry) {
+          if (wait_stop(BRIDGE_LOAD_RETRY_PAUSE_MS)) break;
+          CpLog("BridgePoll: TryLoadBridgeUsers retry %d/3", static_cast<int>(retry));
+          loaded = try_load();
+        }
+        CpLog("BridgePoll: TryLoadBridgeUsers final result=%d  credentialStorage.count=%d", loaded ? 1 : 0,
+              static_cast<int>(table.load()->count));
+      } else {
+        CpLog("BridgePoll: badge disconnected \xE2\x80\x94 clearing credentialStorage");
+        table.store(empty_table());
+      }
+      std::function<void()> callback;
+      if (!stopping.load()) {
+        const DetectionHooks now = hooks();
+        if (now.connect_status_callback) callback = now.connect_status_callback();
+      }
+      if (callback) callback();
+    }
+  }
+};
+
+LegacyDiscovery::LegacyDiscovery(LegacyDiscoveryDeps deps) {
+  if (!deps.query_service) deps.query_service = query_legacy_bridge_service;
+  if (!deps.poll_badge || !deps.list_users) {
+    ProviderBridgeClient& client = g_provider_bridge();  // made first, so it outlives this
+    if (!deps.poll_badge) {
+      deps.poll_badge = [&client](std::uint32_t t, BridgeStatus& s) { return client.PollBadge(t, s); };
+    }
+    if (!deps.list_users) deps.list_users = [&client] { return client.ListUsers(); };
+  }
+  if (!deps.tick_ms) deps.tick_ms = CpTickMs;
+  shared_ = std::make_shared<Shared>(std::move(deps));
+}
+
+LegacyDiscovery::~LegacyDiscovery() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_) {
+    shared_->stopping.store(true);
+    shared_->set_stop();
+    if (!thread_->join_for(std::chrono::milliseconds(BRIDGE_POLL_STOP_WAIT_MS))) thread_->detach();
+  }
+}
+
+bool LegacyDiscovery::LegacyBridge() { return shared_->legacy_bridge(); }
+
+bool LegacyDiscovery::TryLoadBridgeUsers() { return shared_->try_load(); }
+
+void LegacyDiscovery::InitializeSmartCardDetection() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_) {
+    CpLog("InitializeSmartCardDetection: poll thread already running - second construction (filter instance), not "
+          "starting another");
+    return;
+  }
+  const DetectionHooks h = shared_->hooks();
+  if (h.clear_provider_active) h.clear_provider_active();
+  shared_->stopping.store(false);
+  shared_->badge_connected.store(false);
+  shared_->reset_stop();
+  thread_ = std::make_unique<core::NamedThread>(std::string(BRIDGE_POLL_THREAD_NAME),
+                                                [shared = shared_] { shared->run(); });
+}
+
+void LegacyDiscovery::CleanupSmartCardDetection() {
+  CpLog("CleanupSmartCardDetection: start");
+  const DetectionHooks h = shared_->hooks();
+  if (h.drop_connect_status_callback) h.drop_connect_status_callback();
+  if (h.clear_provider_active) h.clear_provider_active();
+  shared_->stopping.store(true);
+  shared_->set_stop();
+  std::uint32_t result = WAIT_FAILED;
+  {
+    std::lock_guard lock(thread_mu_);
+    if (thread_) {
+      const bool ended = thread_->join_for(std::chrono::milliseconds(BRIDGE_POLL_STOP_WAIT_MS));
+      result = ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+      // A thread still busy with the service runs on unowned: it holds
+      // what it uses and ends at its next stop check.
+      if (!ended) thread_->detach();
+      thread_.reset();
+    }
+  }
+  CpLog("CleanupSmartCardDetection: thread wait result=%lu", result);
+  CpLog("CleanupSmartCardDetection: done");
+}
+
+std::shared_ptr<const CredentialTable> LegacyDiscovery::credential_storage() const { return shared_->table.load(); }
+
+std::uint32_t LegacyDiscovery::store_bridge_users(const std::vector<BridgeUser>& users) {
+  return shared_->store(users);
+}
+
+void LegacyDiscovery::clear_credential_storage() { shared_->table.store(empty_table()); }
+
+bool LegacyDiscovery::badge_connected() const { return shared_->badge_connected.load(); }
+
+bool LegacyDiscovery::poll_thread_running() const {
+  std::lock_guard lock(thread_mu_);
+  return thread_ && thread_->is_alive();
+}
+
+void LegacyDiscovery::set_hooks(DetectionHooks hooks) {
+  std::lock_guard lock(shared_->hooks_mu);
+  shared_->deps.hooks = std::move(hooks);
+}
+
+LegacyDiscovery& legacy_discovery() {
+  static LegacyDiscovery discovery;
+  return discovery;
+}
+
+bool LegacyBridge() { return legacy_discovery().LegacyBridge(); }
+bool TryLoadBridgeUsers() { return legacy_discovery().TryLoadBridgeUsers(); }
+void InitializeSmartCardDetection() { legacy_discovery().InitializeSmartCardDetection(); }
+void CleanupSmartCardDetection() { legacy_discovery().CleanupSmartCardDetection(); }
+
+}  // namespace talvenor::provider
