@@ -3,6 +3,7 @@
 #include "provider/cp_json.h"
 #include "provider/cp_log.h"
 #include "provider/provider_dll.h"
+#include "provider/talvenor_provider.h"
 
 namespace talvenor::provider {
 
@@ -266,7 +267,14 @@ void LegacyDiscovery::set_hooks(DetectionHooks hooks) {
 }
 
 LegacyDiscovery& legacy_discovery() {
-  static LegacyDiscovery discovery;
+  // The provider object's flag and connect-status callback (it binds and
+  // drops the callback under its detection lock itself).
+  static LegacyDiscovery discovery([] {
+    LegacyDiscoveryDeps d;
+    d.hooks.provider_active = [] { return ProviderActive(); };
+    d.hooks.connect_status_callback = []() -> std::function<void()> { return InvokeConnectStatusCallback; };
+    return d;
+  }());
   return discovery;
 }
 
