@@ -22,6 +22,7 @@
 #include "platform/registry_watch.h"
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
+#include "provider/provider_dll.h"
 
 namespace talvenor::provider {
 
@@ -75,6 +76,7 @@ std::mutex g_watcher_mu;  // guards g_watcher
 Watcher g_watcher;
 
 void watcher_body(const std::shared_ptr<platform::RegistryKeyWatch>& watch) {
+  DllThreadScope keep_loaded;
   const bool enabled_at_start = CpKnob::DurerBadgeHints();
   bool enabled = enabled_at_start;
   CpLog("cp-watcher: started (initial enabled=%d)", enabled ? 1 : 0);
@@ -190,6 +192,7 @@ void dev_click() {
 }
 
 void trigger_body(const std::shared_ptr<platform::pipe::WakeEvent>& stop) {
+  DllThreadScope keep_loaded;
   try {
     platform::pipe::parse_sddl(CP_DEV_EVENT_SDDL);
   } catch (const std::exception&) {
