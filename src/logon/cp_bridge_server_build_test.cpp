@@ -1,0 +1,243 @@
+// The logon side's assembly over a scripted bridge transport: what stops a
+// build, the pieces it fills, the caches of the roster's sources on the
+// monotonic clock, and one badge connect end to end over the real pipe.
+#include "logon/cp_bridge_server_build.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "logon/cp_bridge_server_fake.h"
+#include "logon/cp_bridge_transport_fake.h"
+#include "logon/cp_presence_lock.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::logon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* BADGE = "C2:0A:1B:3C:4D:5E";
+
+// A device tree with nothing on it that counts its walks.
+struct CountingTree final : platform::DeviceTree {
+  std::atomic<int> walks{0};
+  std::vector<platform::DeviceNode> nodes() override {
+    ++walks;
+    return {};
+  }
+  int reenumerate(std::string_view) override { return 0; }
+  platform::RestartOutcome restart(std::string_view) override { return {}; }
+  std::optional<std::string> path_to_instance_id(std::string_view) override { return std::nullopt; }
+};
+
+class LogonBuild : public ::testing::Test {
+ protected:
+  LogonBuild() {
+    run_ = dir_.path() / "run";
+    fs::create_directory(run_);
+    ::chmod(run_.c_str(), 0755);
+    ::setenv("TALVENOR_PIPE_DIR", run_.c_str(), 1);
+    transport_ = std::make_shared<FakeBridgeTransport>();
+  }
+  ~LogonBuild() override { ::unsetenv("TALVENOR_PIPE_DIR"); }
+
+  LogonBuildInputs inputs() {
+    LogonBuildInputs in;
+    cp_presence_probes::BridgeServiceView view;
+    view.connected_bridges = [this] {
+      ++bridge_reads_;
+      return std::vector<Json>{Json{{"info", Json{{"device_id", "a0b1c2d3e4f5"}}}}};
+    };
+    view.advertisement_monitors = [] { return true; };
+    in.bridge_service = view;
+    in.make_transport = [this] { return transport_; };
+    in.add_event = [this](const Json& event, const std::string& type, const Json&, const Json&) {
+      std::lock_guard lock(mu_);
+      stored_.push_back(type + ":" + event.value("kind", std::string()));
+    };
+    in.get_mqtt = [] { return std::shared_ptr<cloud::DurerMqtt>(); };
+    in.sink_deps.console_reader = [] { return std::optional<Json>(); };
+    in.server.pipe_name = (run_ / "TalvenorDurerCP").string();
+    in.server.incident_dir = (dir_.path() / "incidents").string();
+    in.server.refresh_interval = 0.05;
+    in.names.path = (dir_.path() / "names.json").string();
+    in.resolve_names = [](const std::vector<std::string>&) { return Json::array(); };
+    in.usb.enumerate_devices = [] { return std::optional<cp_usb_badges::DeviceMap>(cp_usb_badges::DeviceMap{}); };
+    in.usb.reader_map = [] { return std::optional<cp_usb_badges::ReaderMap>(cp_usb_badges::ReaderMap{}); };
+    in.present_usb_serials = [this] {
+      ++usb_walks_;
+      return std::set<std::string>{"A0B1C2D3E4F5"};
+    };
+    in.device_tree = &tree_;
+    in.clock = &clock_;
+    in.presence_store_path = (dir_.path() / "presence_lock.json").string();
+    in.presence.console = [] { return std::optional<machine::ConsoleState>(); };
+    in.presence.locker = [](std::int64_t) { return false; };
+    in.presence.reader_watcher = [](cp_presence_lock::ReaderChange) {
+      return std::unique_ptr<cp_presence_lock::ReaderWatch>(std::make_unique<cp_usb_badges::NoReaderWatch>());
+    };
+    in.presence.provider_reader = [](const Json&) { return std::string(); };
+    in.presence.logon_time = [](std::int64_t) { return std::optional<std::int64_t>(); };
+    in.piv.enabled = [] { return false; };
+    return in;
+  }
+  static cp_hint_roster::RosterConfig enabled() {
+    return cp_hint_roster::RosterConfig::from_dict(
+        Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}});
+  }
+
+  testing::TempDir dir_;
+  fs::path run_;
+  core::FakeClock clock_;
+  CountingTree tree_;
+  std::shared_ptr<FakeBridgeTransport> transport_;
+  std::atomic<int> bridge_reads_{0};
+  std::atomic<int> usb_walks_{0};
+  std::mutex mu_;
+  std::vector<std::string> stored_;
+};
+
+TEST_F(LogonBuild, NoBridgeServiceOrNoTransportBuildsNothing) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  LogonBuildInputs in = inputs();
+  in.bridge_service.reset();
+  EXPECT_FALSE(build_server(std::move(in)));
+  EXPECT_TRUE(cap.contains("cp_pipe: no bridge service \u2014 badge hints unavailable"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "names.json"));
+
+  for (const bool throwing : {false, true}) {
+    cap.clear();
+    in = inputs();
+    if (throwing) {
+      in.make_transport = []() -> std::shared_ptr<BridgeTransport> { throw std::runtime_error("no HID"); };
+    } else {
+      in.make_transport = nullptr;
+    }
+    EXPECT_FALSE(build_server(std::move(in)));
+    EXPECT_TRUE(cap.contains("cp_pipe: could not build bridge transport"));
+  }
+}
+
+TEST_F(LogonBuild, BuildFromSettingsNeedsTheHintsEnabled) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  for (const Json& settings : {Json(nullptr), Json::object(), Json{{"logon_badge_hints", Json{{"enabled", false}}}}}) {
+    EXPECT_FALSE(build_from_durer(inputs(), settings));
+  }
+  EXPECT_EQ(cap.messages().size(), 3u);
+  EXPECT_TRUE(cap.contains("cp_pipe: logon badge hints not enabled in settings"));
+  auto server = build_from_durer(inputs(), Json{{"logon_badge_hints", Json{{"enabled", true}}}}, "7.1");
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->roster().config()->enabled);
+  EXPECT_EQ(server->durer_version(), "7.1");
+}
+
+TEST_F(LogonBuild, TheServerComesBackUnstartedWithItsPiecesFilled) {
+  auto server = build_server(inputs());
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(server->running());
+  EXPECT_FALSE(server->roster().config()->enabled);  // the supervisor's updates enable it
+  EXPECT_TRUE(server->names());
+  EXPECT_TRUE(server->usb_badge_watcher());
+  EXPECT_TRUE(server->executor());
+  EXPECT_TRUE(server->executor()->offers_bump_card_identity());
+  const Json lock = server->debug_state()["presence_lock"];
+  EXPECT_TRUE(lock.is_object()) << lock.dump();
+  // The hint resolver of the sinks does not keep the server alive.
+  std::weak_ptr<CpBridgeServer> weak = server;
+  server.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(LogonBuild, RosterSourcesCacheOnTheMonotonicClock) {
+  clock_.set_time(1.7e9);
+  LogonBuildInputs in = inputs();
+  in.server.clock = &clock_;
+  auto server = build_server(std::move(in), enabled());
+  ASSERT_TRUE(server);
+  const double now = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+  transport_->heard = Json::array({Json::array({BADGE, 1, "1.0", -50, "", now}),
+                                   Json::array({"A0:B1:C2:D3:E4:F5", 1, "1.0", -40, "", now})});
+  auto& roster = server->roster();
+  roster.refresh(transport_->heard);
+  // The computer's own bridge never becomes a tile; the bridge counts as present.
+  ASSERT_EQ(roster.hints().size(), 1u);
+  EXPECT_EQ(roster.hints()[0].mac, BADGE);
+  EXPECT_EQ(roster.wire_payload()["bridge"], (Json{{"count", 1}, {"scanning", true}}));
+  EXPECT_EQ(tree_.walks.load(), 1);
+  EXPECT_EQ(usb_walks_.load(), 1);
+  // The present-USB walk is kept 2 s, the own-MAC walk 10 s, on the
+  // monotonic clock: a wall clock set back changes nothing.
+  clock_.set_time(now - 3600.0);
+  clock_.advance(std::chrono::duration_cast<core::Clock::Duration>(1.5s));
+  roster.wire_payload();
+  roster.refresh(transport_->heard);
+  EXPECT_EQ(usb_walks_.load(), 1);
+  clock_.advance(std::chrono::duration_cast<core::Clock::Duration>(1s));
+  roster.wire_payload();
+  roster.refresh(transport_->heard);
+  EXPECT_EQ(usb_walks_.load(), 2);
+  EXPECT_EQ(tree_.walks.load(), 1);
+  clock_.advance(std::chrono::duration_cast<core::Clock::Duration>(8s));
+  roster.refresh(transport_->heard);
+  EXPECT_EQ(tree_.walks.load(), 2);
+}
+
+TEST_F(LogonBuild, ABadgeConnectsEndToEndOverThePipe) {
+  transport_->attach_after_reads = 2;
+  auto server = build_server(inputs(), enabled(), "7.0");
+  ASSERT_TRUE(server);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  transport_->heard = Json::array({Json::array({BADGE, 1, "1.0", -50, "", now + 60.0})});
+  ASSERT_TRUE(server->start());
+  ASSERT_TRUE(eventually([&] { return fs::exists(run_ / "TalvenorDurerCP"); }));
+  auto peer = PipePeer::connect(run_ / "TalvenorDurerCP");
+  peer.send_json(MSG_HELLO, 1, Json{{"protocol", 1}, {"client", "build-test"}});
+  auto ack = peer.recv();
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->msg_type, MSG_HELLO_ACK);
+  std::string hint;
+  ASSERT_TRUE(eventually([&] {
+    auto hints = server->roster().hints();
+    if (hints.empty()) return false;
+    hint = hints[0].hint_id;
+    return true;
+  }));
+  peer.send_json(MSG_CONNECT_BADGE, 2, Json{{"hint_id", hint}, {"timeout_ms", 5000}});
+  std::vector<Json> steps;
+  std::optional<Json> result;
+  while (auto f = peer.recv(3000)) {
+    if (f->msg_type == MSG_CONNECT_PROGRESS) steps.push_back(f->json());
+    if (f->msg_type == MSG_CONNECT_RESULT) {
+      result = f->json();
+      break;
+    }
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, connect_result_payload(hint, true, ERR_SUCCESS, "Badge connected"));
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["state"], CONNECT_QUEUED);
+  EXPECT_EQ(steps[1]["state"], CONNECT_CONNECTING);
+  EXPECT_EQ(steps[2]["state"], CONNECT_CONNECTED);
+  EXPECT_EQ(transport_->forced, std::vector<std::string>{BADGE});
+  EXPECT_EQ(transport_->lease_depth, 0);
+  peer.send_json(MSG_DISCONNECT_BADGE, 3, Json{{"hint_id", hint}});
+  while (auto f = peer.recv(3000)) {
+    if (f->msg_type == MSG_CONNECT_RESULT) {
+      EXPECT_EQ(f->json()["ok"], true);
+      break;
+    }
+  }
+  EXPECT_EQ(transport_->count("disconnect_badge"), 1);
+  server->stop();
+}
+
+}  // namespace
+}  // namespace talvenor::logon
