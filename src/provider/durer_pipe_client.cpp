@@ -25,11 +25,6 @@ std::uint32_t NextDurerFrameSeq() noexcept { return g_frame_seq.fetch_add(1, std
 
 DurerPipeClient* PublishedDurerPipeClient() noexcept { return g_published.load(std::memory_order_acquire); }
 
-DurerPipeClient& TheDurerPipeClient() {
-  static DurerPipeClient client;
-  return client;
-}
-
 // ---- hint predicates -----------------------------------------------------------------
 
 bool DurerHint::BadgeUp() const { return state == u"connected" || state == u"ready"; }
@@ -88,7 +83,7 @@ DurerPipeClient::Impl::Impl(DurerPipeOptions options)
     : pipe_path_(std::move(options.pipe_path)),
       clock_(options.clock ? options.clock : &core::system_clock()),
       timings_(options.timings),
-      hooks_(options.hooks ? std::move(options.hooks) : DefaultDurerPipeHooks()) {}
+      hooks_(options.hooks ? std::move(options.hooks) : std::make_shared<const DurerPipeHooks>()) {}
 
 std::shared_ptr<const DurerPipeHooks> DurerPipeClient::Impl::Hooks() const {
   std::lock_guard lock(mu_);
@@ -476,8 +471,6 @@ void DurerPipeClient::Impl::ThreadMain(const std::shared_ptr<DurerWorkerRun>& ru
 }
 
 // ---- public face ------------------------------------------------------------------------------
-
-DurerPipeClient::DurerPipeClient() : DurerPipeClient(DurerPipeOptions{}) {}
 
 DurerPipeClient::DurerPipeClient(DurerPipeOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 

@@ -36,6 +36,7 @@
 
 namespace talvenor::platform {
 class Registry;
+struct ServiceUnitStatus;
 }
 
 namespace talvenor::provider {
@@ -198,7 +199,8 @@ std::string_view DurerScmStateName(std::uint32_t scm_state) noexcept;
 // The verdict of a status (pure).
 DurerServiceVerdict DurerVerdictOf(const DurerServiceStatus& status);
 
-// What the service manager says of the agent service.
+// What the service manager says of the agent service (platform/service_host's
+// unit query on Linux).
 struct DurerServiceProbe {
   std::uint32_t scm_state = 0;  // as DurerServiceStatus::scm_state
   bool disabled = false;
@@ -270,11 +272,14 @@ struct DurerPipeOptions {
   std::filesystem::path pipe_path;
   const core::Clock* clock = nullptr;  // monotonic ticks and wall stamps; null: the system clock
   DurerPipeTimings timings;
-  std::shared_ptr<const DurerPipeHooks> hooks;  // null: DefaultDurerPipeHooks()
+  std::shared_ptr<const DurerPipeHooks> hooks;  // null: none, every call takes its absent path
 };
 
-// The library's own hooks: the provider log and the modules wired so far.
+// The library's own hooks: the provider log, the knobs, the service manager and
+// the modules wired so far.
 std::shared_ptr<const DurerPipeHooks> DefaultDurerPipeHooks();
+// The service manager's unit status as the client reads it.
+DurerServiceProbe DurerServiceProbeOf(const platform::ServiceUnitStatus& unit);
 
 // ---- the client --------------------------------------------------------------------------
 
@@ -282,6 +287,7 @@ class DurerPipeClient {
  public:
   using Callback = std::function<void()>;
 
+  // The library's client: DefaultDurerPipeHooks().
   DurerPipeClient();
   explicit DurerPipeClient(DurerPipeOptions options);
   // Stops the worker.

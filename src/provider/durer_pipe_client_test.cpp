@@ -19,6 +19,7 @@
 
 #include "core/clock_fake.h"
 #include "platform/registry_fake.h"
+#include "platform/service_host.h"
 #include "provider/cp_json.h"
 #include "provider/durer_pipe_client_fake.h"
 #include "tests/fixtures/scratch.h"
@@ -137,6 +138,22 @@ TEST(DurerServiceVerdictTest, FollowsServiceStateUpdateMarkerAndInstaller) {
   EXPECT_EQ(DurerVerdictName(6), "not_installed");
   EXPECT_EQ(DurerVerdictName(7), "unknown");
   EXPECT_EQ(DurerScmStateName(9), "unknown");
+}
+
+TEST(DurerServiceProbeTest, TakesTheServiceManagersUnitStatus) {
+  platform::ServiceUnitStatus unit;
+  unit.scm_state = platform::UNIT_STATE_RUNNING;
+  unit.main_pid = 4242;
+  unit.process_age_s = 17;
+  unit.disabled = true;
+  const DurerServiceProbe p = DurerServiceProbeOf(unit);
+  EXPECT_EQ(p.scm_state, 5u);
+  EXPECT_EQ(p.main_pid, 4242);
+  EXPECT_EQ(p.process_age_s, 17);
+  EXPECT_TRUE(p.disabled);
+  unit.scm_state = 99;
+  EXPECT_EQ(DurerServiceProbeOf(unit).scm_state, 6u);
+  EXPECT_EQ(DurerServiceProbeOf(platform::ServiceUnitStatus{}).scm_state, 0u);
 }
 
 // ---- the client against a scripted agent ----------------------------------------------------
