@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -37,21 +38,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Points PROGRAMDATA at a scratch folder (or unsets it) for one test.
-class ScopedProgramData {
+// PROGRAMDATA for one test (std::nullopt: unset).
+class ScopedProgramData : public testing::ScopedEnv {
 public:
-  explicit ScopedProgramData(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("PROGRAMDATA")) saved_ = old;
-    if (value) ::setenv("PROGRAMDATA", value->c_str(), 1);
-    else ::unsetenv("PROGRAMDATA");
-  }
-  ~ScopedProgramData() {
-    if (saved_) ::setenv("PROGRAMDATA", saved_->c_str(), 1);
-    else ::unsetenv("PROGRAMDATA");
-  }
-
-private:
-  std::optional<std::string> saved_;
+  explicit ScopedProgramData(const std::optional<std::string>& value) : ScopedEnv("PROGRAMDATA", value) {}
 };
 
 class CpLogTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "platform/registry_fake.h"
 #include "provider/cp_log.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -23,22 +24,6 @@ namespace fs = std::filesystem;
 constexpr IID kOtherIid{0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr CLSID kFidoProvider{0xF8A1793B, 0x7873, 0x4046, {0xB2, 0xA7, 0x1F, 0x31, 0x87, 0x47, 0xF4, 0x27}};
 
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 std::size_t count_lines(const fs::path& file, const std::string& needle) {
   std::ifstream in(file);
   std::size_t n = 0;
@@ -49,7 +34,7 @@ std::size_t count_lines(const fs::path& file, const std::string& needle) {
 class ProviderDllTest : public ::testing::Test {
 protected:
   testing::TempDir dir_{"cp-dll"};
-  ScopedEnv env_{"PROGRAMDATA", dir_.path().string()};
+  testing::ScopedEnv env_{"PROGRAMDATA", dir_.path().string()};
   fs::path dll_log() const { return dir_.path() / "TalvenorDurer" / CP_DLL_LOAD_LOG_FILE_NAME; }
 };
 
