@@ -21,11 +21,6 @@ std::u16string cut(std::u16string_view text, std::size_t max) {
   return std::u16string(text.substr(0, n));
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 const std::shared_ptr<const CredentialTable>& empty_table() {
   static const std::shared_ptr<const CredentialTable> table = std::make_shared<const CredentialTable>();
   return table;
@@ -153,7 +148,7 @@ struct LegacyDiscovery::Shared {
         // A sign-in holds the client: its reply is not ours to read, and
         // its pipe not ours to close. Skip this pass.
         if (poll == BadgePoll::Busy) continue;
-        connected = poll == BadgePoll::Connected && le32(status.data() + 4) != 0;
+        connected = poll == BadgePoll::Connected && BridgeStatusValue(status, 1) != 0;
       }
       if (connected == was_connected) continue;
       badge_connected.store(connected);

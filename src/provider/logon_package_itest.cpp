@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/process.h"
 #include "tests/fixtures/shell_output.h"
 
@@ -15,15 +15,7 @@ namespace {
 
 using namespace platform;
 
-std::string hex(const BYTE* p, DWORD n) {
-  std::string out;
-  char two[3];
-  for (DWORD i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", p[i]);
-    out += two;
-  }
-  return out;
-}
+std::string hex(const BYTE* p, DWORD n) { return core::hex_encode(std::span<const std::uint8_t>(p, n)); }
 
 std::string python_hex(const std::string& program) {
   return ::talvenor::testing::shell_output("python3 -c " + ::talvenor::testing::shell_quote(program));

@@ -170,6 +170,10 @@ std::optional<BridgeProgress> DecodeProgress(std::span<const std::uint8_t> paylo
                         ReadWideField(payload, 4, BRIDGE_MESSAGE_CHARS)};
 }
 
+std::uint32_t BridgeStatusValue(const BridgeStatus& status, std::size_t index) {
+  return index * 4 + 4 <= status.size() ? le32(status.data() + index * 4) : 0;
+}
+
 std::uint32_t NextBridgeSequence() { return g_sequence.fetch_add(1) + 1; }
 
 // ---- The client ---------------------------------------------------------------
@@ -340,7 +344,7 @@ std::vector<BridgeUser> ProviderBridgeClient::ListUsersTimeout(std::uint32_t tim
 BadgePoll ProviderBridgeClient::PollBadge(std::uint32_t connect_timeout_ms, BridgeStatus& status) {
   std::unique_lock lock(exchange_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return BadgePoll::Busy;
-  if (connect_locked(connect_timeout_ms) && get_status_locked(status) && le32(status.data()) != 0) {
+  if (connect_locked(connect_timeout_ms) && get_status_locked(status) && BridgeStatusValue(status, 0) != 0) {
     return BadgePoll::Connected;
   }
   close_locked();

@@ -75,6 +75,8 @@ inline constexpr std::uint32_t BRIDGE_REQUEST_TIMEOUT_MS = 2000;
 inline constexpr std::uint32_t BRIDGE_AUTH_READ_SLICE_MS = 2000;
 
 using BridgeStatus = std::array<std::uint8_t, BRIDGE_STATUS_BYTES>;
+// The status record's 32-bit value at `index` (0: badge connected).
+std::uint32_t BridgeStatusValue(const BridgeStatus& status, std::size_t index);
 
 // ---- Messages -----------------------------------------------------------------
 
