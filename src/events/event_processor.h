@@ -92,6 +92,7 @@
 #include "core/threads.h"
 #include "events/event_processor_settings.h"
 #include "events/session.h"
+#include "logon/cp_settings_apply.h"
 #include "settings/cloud_sync_config.h"
 
 namespace talvenor::cloud {
@@ -198,6 +199,9 @@ class EventMqttClient : public SettingsMqttClient {
   virtual bool has_stream_operations() { return false; }
   virtual std::optional<bool> adv_stream_granted() { return std::nullopt; }
   virtual std::optional<bool> adv_other_stream_granted() { return std::nullopt; }
+  // The logon-screen telemetry grant; none when unknown (or the connection
+  // cannot tell).
+  virtual std::optional<bool> cp_publish_granted() { return std::nullopt; }
   virtual std::optional<std::string> get_adv_stream_topic() { return std::nullopt; }
   virtual std::optional<std::string> get_adv_other_stream_topic() { return std::nullopt; }
   // True when the session took the frame (QoS `qos`, not retained).
@@ -432,6 +436,9 @@ struct Dependencies {
   // process-wide policy.
   std::function<Json(const Json& seconds, const Json& name_regex, const Json& data_regex)> adv_other_open_window;
   std::function<Json()> adv_other_state;
+  // The active console session's record (console_session::console_state);
+  // empty: the real query.
+  std::function<std::optional<Json>()> console_state;
   std::function<void(std::function<void(const Json&)>)> set_cert_event_callback;
   std::function<void(std::function<void(const std::string&, const std::string&)>)> register_crash_listener;
   // Advertisement stream publishers (summaries, other devices).
@@ -635,6 +642,15 @@ class EventProcessor {
   void _cmd_invalidate_bridge_path(const Json& payload, const Json& request_id);
   void _cmd_drop_bridge_entry(const Json& payload, const Json& request_id);
   void _cmd_registry_state(const Json& request_id);
+  // Credential-provider inspection (remote_commands_cp.cpp)
+  void _cmd_cp_trace(const Json& payload, const Json& request_id);
+  void _cmd_cp_state(const Json& request_id);
+  void _cmd_cp_dump(const Json& payload, const Json& request_id);
+  std::optional<Json> _cp_mqtt_state();
+  static Json _cp_registry_write_dict(const logon::cp_settings_apply::RegistryWrite& write);
+  // Value label -> value as the hive holds it now, for the plan's writes and
+  // the default plan's; none without targets or a usable hive.
+  static std::optional<Json> _cp_registry_actual(const std::vector<logon::cp_settings_apply::RegistryWrite>& planned);
   // Advertisement monitor and other-devices window (remote_commands_adv.cpp)
   void _cmd_reset_advertisement_monitor(const Json& payload, const Json& request_id);
   void _cmd_adv_other_window(const Json& payload, const Json& request_id);

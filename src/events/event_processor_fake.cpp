@@ -256,6 +256,7 @@ Dependencies PipelineRig::dependencies() {
   };
   d.get_machine_info = [this] { return machine_info; };
   d.console_lock_fields = [] { return Json::object(); };
+  d.console_state = [] { return std::optional<Json>(); };  // no console session here
   d.program_data_dir = [this] { return db.dir(); };
   d.allowed = [this] { return allowed.load(); };
   d.said_off = [this] { return said_off.load(); };

@@ -86,6 +86,13 @@ class SettingsCpSupervisor {
   // Seconds since the logon screen was last active (0 while it connects a
   // badge); none without a running server or when it cannot tell.
   virtual std::optional<double> logon_screen_quiet_for() { return std::nullopt; }
+  // The server's debug state; null while no server runs or it offers none.
+  virtual Json debug_state() { return nullptr; }
+  // Asks every logon-screen session for its call record; the number of
+  // sessions asked, none while no server runs.
+  virtual std::optional<int> request_cp_dump(const Json& /*request_id*/, const Json& /*reason*/) {
+    return std::nullopt;
+  }
 };
 
 // A consumer slot: empty until the supervisor fills it.

@@ -55,6 +55,7 @@ class DurerMqttLink final : public EventMqttClient {
   bool has_stream_operations() override { return true; }
   std::optional<bool> adv_stream_granted() override { return client_->adv_stream_granted(); }
   std::optional<bool> adv_other_stream_granted() override { return client_->adv_other_stream_granted(); }
+  std::optional<bool> cp_publish_granted() override { return client_->cp_publish_granted(); }
   std::optional<std::string> get_adv_stream_topic() override { return client_->get_adv_stream_topic(); }
   std::optional<std::string> get_adv_other_stream_topic() override { return client_->get_adv_other_stream_topic(); }
   bool publish_bytes(const std::string& topic, const std::string& payload, int qos) override {

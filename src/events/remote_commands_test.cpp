@@ -80,9 +80,10 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreAnsweredUnknownWithWhatTheCommandCar
       {obj(R"({"command": "badgelink_link", "request_id": "w1"})"),
        error_ack("w1", "badgelink_link", "Unknown command: badgelink_link")},
       {obj(R"({"command": "collect_logs"})"), error_ack(nullptr, "collect_logs", "Unknown command: collect_logs")},
-      {obj(R"({"command": "cp_trace"})"), error_ack(nullptr, "cp_trace", "Unknown command: cp_trace")},
+      {obj(R"({"command": "badgelink_off"})"), error_ack(nullptr, "badgelink_off", "Unknown command: badgelink_off")},
       {obj(R"({"command": "push_badge_fw"})"), error_ack(nullptr, "push_badge_fw", "Unknown command: push_badge_fw")},
-      {obj(R"({"command": "cp_state"})"), error_ack(nullptr, "cp_state", "Unknown command: cp_state")},
+      {obj(R"({"command": "badge_enroll_relay"})"),
+       error_ack(nullptr, "badge_enroll_relay", "Unknown command: badge_enroll_relay")},
   };
   for (const Case& c : cases) {
     const Json ack = ack_of(c.payload);
