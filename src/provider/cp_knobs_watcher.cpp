@@ -31,26 +31,47 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWatcherStopWait = 5000ms;
 
-std::mutex g_hooks_mu;  // guards g_watcher_hooks and g_trigger_hooks (copied out before a call)
-CpWatcherHooks g_watcher_hooks;
-CpDevTriggerHooks g_trigger_hooks;
+// The watcher's record of one running watch.
+struct Watcher {
+  std::shared_ptr<platform::RegistryKeyWatch> watch;  // shared with the thread
+  core::NamedThread thread;
+};
+
+// The module's process-wide state. It is never destroyed: no exit-time
+// destructor may join a thread that never ends or free what a late thread
+// still uses. Unloading stops the threads first (stop_knob_threads_at_unload).
+struct KnobThreadState {
+  std::mutex hooks_mu;  // guards watcher_hooks and trigger_hooks (copied out before a call)
+  CpWatcherHooks watcher_hooks;
+  CpDevTriggerHooks trigger_hooks;
+  std::mutex lingering_mu;  // guards lingering
+  // Threads that outlived their stop: joined at unload, counted meanwhile.
+  std::vector<core::NamedThread> lingering;
+  std::mutex watcher_mu;  // guards watcher
+  Watcher watcher;
+  std::mutex trigger_mu;  // guards trigger_thread and trigger_stop
+  core::NamedThread trigger_thread;
+  std::shared_ptr<platform::pipe::WakeEvent> trigger_stop;
+};
+
+KnobThreadState& st() {
+  static KnobThreadState* state = new KnobThreadState();
+  return *state;
+}
 
 CpWatcherHooks watcher_hooks() {
-  std::lock_guard lk(g_hooks_mu);
-  return g_watcher_hooks;
+  std::lock_guard lk(st().hooks_mu);
+  return st().watcher_hooks;
 }
 CpDevTriggerHooks trigger_hooks() {
-  std::lock_guard lk(g_hooks_mu);
-  return g_trigger_hooks;
+  std::lock_guard lk(st().hooks_mu);
+  return st().trigger_hooks;
 }
 
-// Threads that outlived their stop: joined at unload, counted meanwhile.
-std::mutex g_lingering_mu;  // guards g_lingering
-std::vector<core::NamedThread> g_lingering;
 
 void linger(core::NamedThread thread) {
-  std::lock_guard lk(g_lingering_mu);
-  g_lingering.push_back(std::move(thread));
+  std::lock_guard lk(st().lingering_mu);
+  st().lingering.push_back(std::move(thread));
 }
 
 // Waits up to `timeout` for a stopped thread; one that does not end (or is
@@ -66,14 +87,7 @@ void finish(core::NamedThread thread, std::chrono::milliseconds timeout) {
 
 // ---- cp-watcher ----------------------------------------------------------------------------
 
-struct Watcher {
-  std::shared_ptr<platform::RegistryKeyWatch> watch;  // shared with the thread
-  core::NamedThread thread;
-};
-
 std::atomic<bool> g_watcher_latch{false};
-std::mutex g_watcher_mu;  // guards g_watcher
-Watcher g_watcher;
 
 void watcher_body(const std::shared_ptr<platform::RegistryKeyWatch>& watch) {
   DllThreadScope keep_loaded;
@@ -108,8 +122,8 @@ void watcher_body(const std::shared_ptr<platform::RegistryKeyWatch>& watch) {
 }  // namespace
 
 void CpSetWatcherHooks(CpWatcherHooks hooks) {
-  std::lock_guard lk(g_hooks_mu);
-  g_watcher_hooks = std::move(hooks);
+  std::lock_guard lk(st().hooks_mu);
+  st().watcher_hooks = std::move(hooks);
 }
 
 void CpSettingsWatcherStart() {
@@ -127,7 +141,7 @@ void CpSettingsWatcherStart() {
     } catch (const std::exception&) {
       path.clear();
     }
-    std::lock_guard lk(g_watcher_mu);
+    std::lock_guard lk(st().watcher_mu);
     if (path.empty()) {
       // As on Windows the thread starts, finds no key and ends; the latch
       // stays set, so no later start in this process tries again.
@@ -142,12 +156,12 @@ void CpSettingsWatcherStart() {
             static_cast<long>(dynamic_cast<const platform::RegistryAccessDenied*>(&e) ? 5 : 1));
       return;
     }
-    g_watcher.watch = watch;
-    g_watcher.thread = core::NamedThread("cp-watcher", [watch] { watcher_body(watch); });
+    st().watcher.watch = watch;
+    st().watcher.thread = core::NamedThread("cp-watcher", [watch] { watcher_body(watch); });
   } catch (...) {
     CpLog("cp-watcher: failed to start");
-    std::lock_guard lk(g_watcher_mu);
-    g_watcher = Watcher{};
+    std::lock_guard lk(st().watcher_mu);
+    st().watcher = Watcher{};
     g_watcher_latch = false;
   }
 }
@@ -156,9 +170,9 @@ void CpSettingsWatcherStop() {
   if (!g_watcher_latch.exchange(false)) return;
   Watcher w;
   {
-    std::lock_guard lk(g_watcher_mu);
-    w = std::move(g_watcher);
-    g_watcher = Watcher{};
+    std::lock_guard lk(st().watcher_mu);
+    w = std::move(st().watcher);
+    st().watcher = Watcher{};
   }
   if (w.watch) w.watch->stop();
   finish(std::move(w.thread), kWatcherStopWait);
@@ -171,9 +185,6 @@ bool CpSettingsWatcherRunning() { return g_watcher_latch.load(); }
 namespace {
 
 std::atomic<bool> g_trigger_latch{false};
-std::mutex g_trigger_mu;  // guards g_trigger_thread and g_trigger_stop
-core::NamedThread g_trigger_thread;
-std::shared_ptr<platform::pipe::WakeEvent> g_trigger_stop;
 
 void dev_click() {
   const std::u16string hint = CpReadDevClickFile();
@@ -249,8 +260,8 @@ void trigger_body(const std::shared_ptr<platform::pipe::WakeEvent>& stop) {
 }  // namespace
 
 void CpSetDevTriggerHooks(CpDevTriggerHooks hooks) {
-  std::lock_guard lk(g_hooks_mu);
-  g_trigger_hooks = std::move(hooks);
+  std::lock_guard lk(st().hooks_mu);
+  st().trigger_hooks = std::move(hooks);
 }
 
 void CpDevTriggerArm() {
@@ -258,9 +269,9 @@ void CpDevTriggerArm() {
   if (g_trigger_latch.exchange(true)) return;
   try {
     auto stop = std::make_shared<platform::pipe::WakeEvent>();
-    std::lock_guard lk(g_trigger_mu);
-    g_trigger_stop = stop;
-    g_trigger_thread = core::NamedThread("DevFidoTrigger", [stop] { trigger_body(stop); });
+    std::lock_guard lk(st().trigger_mu);
+    st().trigger_stop = stop;
+    st().trigger_thread = core::NamedThread("DevFidoTrigger", [stop] { trigger_body(stop); });
   } catch (...) {
     CpLog("DevFidoTrigger: could not start the trigger thread");
   }
@@ -330,18 +341,18 @@ void CpKnobThreadsShutdown() {
   core::NamedThread trigger;
   std::shared_ptr<platform::pipe::WakeEvent> stop;
   {
-    std::lock_guard lk(g_trigger_mu);
-    trigger = std::move(g_trigger_thread);
-    g_trigger_thread = core::NamedThread();
-    stop = std::move(g_trigger_stop);
+    std::lock_guard lk(st().trigger_mu);
+    trigger = std::move(st().trigger_thread);
+    st().trigger_thread = core::NamedThread();
+    stop = std::move(st().trigger_stop);
   }
   if (stop) stop->set();
   finish(std::move(trigger), kWatcherStopWait);
   g_trigger_latch = false;
   std::vector<core::NamedThread> lingering;
   {
-    std::lock_guard lk(g_lingering_mu);
-    lingering.swap(g_lingering);
+    std::lock_guard lk(st().lingering_mu);
+    lingering.swap(st().lingering);
   }
   for (core::NamedThread& t : lingering) {
     if (t.tid() == core::current_tid()) {
@@ -352,18 +363,23 @@ void CpKnobThreadsShutdown() {
   }
 }
 
+namespace {
+// Unloading the library joins the trigger thread (and a watcher still up).
+__attribute__((destructor)) void stop_knob_threads_at_unload() { CpKnobThreadsShutdown(); }
+}  // namespace
+
 std::size_t CpKnobThreadsAlive() {
   std::size_t n = 0;
   {
-    std::lock_guard lk(g_watcher_mu);
-    if (g_watcher.thread.is_alive()) ++n;
+    std::lock_guard lk(st().watcher_mu);
+    if (st().watcher.thread.is_alive()) ++n;
   }
   {
-    std::lock_guard lk(g_trigger_mu);
-    if (g_trigger_thread.is_alive()) ++n;
+    std::lock_guard lk(st().trigger_mu);
+    if (st().trigger_thread.is_alive()) ++n;
   }
-  std::lock_guard lk(g_lingering_mu);
-  for (const core::NamedThread& t : g_lingering) {
+  std::lock_guard lk(st().lingering_mu);
+  for (const core::NamedThread& t : st().lingering) {
     if (t.is_alive()) ++n;
   }
   return n;

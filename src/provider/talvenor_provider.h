@@ -156,7 +156,8 @@ struct ProviderSeams {
   std::function<std::unique_ptr<CpFidoWrapApi>(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags)>
       create_fido_wrap;
 
-  // Legacy smart-card and bridge-user discovery. Absent: no poll thread.
+  // Legacy smart-card and bridge-user discovery. Absent: the library's own
+  // (InitializeSmartCardDetection, CleanupSmartCardDetection).
   std::function<void()> start_legacy_detection;
   std::function<void()> stop_legacy_detection;
 

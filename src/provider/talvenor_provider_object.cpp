@@ -20,6 +20,7 @@
 #include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
 #include "provider/fido_handover.h"
+#include "provider/legacy_discovery.h"
 #include "provider/logon_package.h"
 #include "provider/provider_dll.h"
 #include "provider/talvenor_provider.h"
@@ -34,19 +35,29 @@ namespace {
 
 // ---- Seams -------------------------------------------------------------------------------
 
-std::mutex g_seams_mu;  // guards g_seams (swapped whole)
-std::shared_ptr<const ProviderSeams> g_seams = std::make_shared<const ProviderSeams>();
-
 // ---- Process-wide state ---------------------------------------------------------------------
 
-std::shared_mutex g_live_mu;  // guards g_live and every instance's count step to 0
-CTalvenorProvider* g_live = nullptr;
+// Never destroyed: background threads (the pipe worker, the legacy poller)
+// may still reach it while the process exits.
+struct ProviderGlobals {
+  std::mutex seams_mu;  // guards seams (swapped whole)
+  std::shared_ptr<const ProviderSeams> seams = std::make_shared<const ProviderSeams>();
+  std::shared_mutex live_mu;  // guards g_live and every instance's count step to 0
+  std::shared_mutex detect_mu;  // guards g_detection_owner and g_connect_status_target
+  std::shared_mutex events_mu;  // guards every instance's events sink and advise context
+  std::mutex children_mu;  // guards children
+  // Children started by StartComputerNameService, reaped once they end.
+  std::vector<pid_t> children;
+};
 
-std::shared_mutex g_detect_mu;  // guards g_detection_owner and g_connect_status_target
+ProviderGlobals& pg() {
+  static ProviderGlobals* globals = new ProviderGlobals();
+  return *globals;
+}
+
+CTalvenorProvider* g_live = nullptr;
 CTalvenorProvider* g_detection_owner = nullptr;
 CTalvenorProvider* g_connect_status_target = nullptr;
-
-std::shared_mutex g_events_mu;  // guards every instance's events sink and advise context
 
 std::atomic<bool> g_provider_active{false};
 std::atomic<long> g_provider_objects{0};
@@ -123,13 +134,10 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
          });
 }
 
-// Children started by StartComputerNameService, reaped once they end.
-std::mutex g_children_mu;  // guards g_children
-std::vector<pid_t> g_children;
 
 void reap_children() {
-  std::lock_guard lk(g_children_mu);
-  std::erase_if(g_children, [](pid_t pid) {
+  std::lock_guard lk(pg().children_mu);
+  std::erase_if(pg().children, [](pid_t pid) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     return r == pid || (r < 0 && errno == ECHILD);
@@ -220,13 +228,13 @@ void install_thread_hooks() {
 
 void SetProviderSeams(ProviderSeams seams) {
   auto next = std::make_shared<const ProviderSeams>(std::move(seams));
-  std::lock_guard lk(g_seams_mu);
-  g_seams = std::move(next);
+  std::lock_guard lk(pg().seams_mu);
+  pg().seams = std::move(next);
 }
 
 std::shared_ptr<const ProviderSeams> CurrentProviderSeams() {
-  std::lock_guard lk(g_seams_mu);
-  return g_seams;
+  std::lock_guard lk(pg().seams_mu);
+  return pg().seams;
 }
 
 // ---- Live provider -------------------------------------------------------------------------
@@ -246,7 +254,7 @@ LiveProviderRef::~LiveProviderRef() {
 LiveProviderRef LiveProvider() {
   CTalvenorProvider* p = nullptr;
   {
-    std::shared_lock lk(g_live_mu);
+    std::shared_lock lk(pg().live_mu);
     if (g_live != nullptr) {
       g_live->AddRef();  // a published instance's count is above 0 (Release clears it under the lock)
       p = g_live;
@@ -266,7 +274,7 @@ bool ProviderActive() noexcept { return g_provider_active.load(); }
 long ProviderLiveCount() noexcept { return g_provider_objects.load(); }
 
 bool IsDetectionOwner(const CTalvenorProvider* p) {
-  std::shared_lock lk(g_detect_mu);
+  std::shared_lock lk(pg().detect_mu);
   return g_detection_owner == p;
 }
 
@@ -330,7 +338,7 @@ int DurerHintClientUsers() noexcept { return g_hint_users.load(); }
 void InvokeConnectStatusCallback() {
   CTalvenorProvider* p = nullptr;
   {
-    std::shared_lock lk(g_detect_mu);
+    std::shared_lock lk(pg().detect_mu);
     // The bound instance may be on its way out (count 0): then nobody is called.
     if (g_connect_status_target != nullptr && g_connect_status_target->AddRefIfAlive()) p = g_connect_status_target;
   }
@@ -392,8 +400,8 @@ bool StartComputerNameService() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
-  std::lock_guard lk(g_children_mu);
-  g_children.push_back(pid);
+  std::lock_guard lk(pg().children_mu);
+  pg().children.push_back(pid);
   return true;
 }
 
@@ -423,12 +431,16 @@ CTalvenorProvider::CTalvenorProvider() {
   CpObjectDescribe(object_id_, "provider", u"");
   install_thread_hooks();
   {
-    std::unique_lock lk(g_detect_mu);
+    std::unique_lock lk(pg().detect_mu);
     g_connect_status_target = this;
     if (g_detection_owner == nullptr) g_detection_owner = this;
   }
   auto s = CurrentProviderSeams();
-  if (s->start_legacy_detection) s->start_legacy_detection();
+  if (s->start_legacy_detection) {
+    s->start_legacy_detection();
+  } else {
+    InitializeSmartCardDetection();
+  }
   DurerHintClientStart();
 }
 
@@ -462,7 +474,7 @@ CTalvenorProvider::~CTalvenorProvider() {
   DurerHintClientStop();
   bool owner = false;
   {
-    std::unique_lock lk(g_detect_mu);
+    std::unique_lock lk(pg().detect_mu);
     if (g_connect_status_target == this) g_connect_status_target = nullptr;
     if (g_detection_owner == this) {
       g_detection_owner = nullptr;
@@ -470,13 +482,17 @@ CTalvenorProvider::~CTalvenorProvider() {
     }
   }
   if (owner) {
-    if (s->stop_legacy_detection) s->stop_legacy_detection();
+    if (s->stop_legacy_detection) {
+      s->stop_legacy_detection();
+    } else {
+      CleanupSmartCardDetection();
+    }
   } else {
     CpLog("~CTalvenorProvider: not the detection owner - leaving the poll thread up for the instance that is");
   }
   ICredentialProviderEvents* sink = nullptr;
   {
-    std::unique_lock lk(g_events_mu);
+    std::unique_lock lk(pg().events_mu);
     sink = std::exchange(events_, nullptr);
   }
   if (sink) sink->Release();
@@ -509,7 +525,7 @@ bool CTalvenorProvider::AddRefIfAlive() { return try_add_ref(refs_); }
 ULONG CTalvenorProvider::Release() {
   ULONG n;
   {
-    std::unique_lock lk(g_live_mu);
+    std::unique_lock lk(pg().live_mu);
     n = refs_.fetch_sub(1) - 1;
     if (n == 0 && g_live == this) g_live = nullptr;
   }
@@ -530,7 +546,7 @@ void CTalvenorProvider::Record(CpCallMethod method, std::optional<DWORD> index, 
 }
 
 void CTalvenorProvider::PublishLive() {
-  std::unique_lock lk(g_live_mu);
+  std::unique_lock lk(pg().live_mu);
   g_live = this;
 }
 
@@ -626,14 +642,14 @@ HRESULT CTalvenorProvider::Advise(ICredentialProviderEvents* events, UINT_PTR co
   PublishLive();
   set_up_ = true;
   {
-    std::unique_lock lk(g_detect_mu);
+    std::unique_lock lk(pg().detect_mu);
     g_connect_status_target = this;
     g_detection_owner = this;
   }
   if (events) events->AddRef();
   ICredentialProviderEvents* old = nullptr;
   {
-    std::unique_lock lk(g_events_mu);
+    std::unique_lock lk(pg().events_mu);
     old = std::exchange(events_, events);
     advise_context_ = context;
   }
@@ -655,7 +671,7 @@ HRESULT CTalvenorProvider::UnAdvise() {
   EmitScenario("unadvise", std::nullopt);
   ICredentialProviderEvents* sink = nullptr;
   {
-    std::unique_lock lk(g_events_mu);
+    std::unique_lock lk(pg().events_mu);
     sink = std::exchange(events_, nullptr);
   }
   if (sink) sink->Release();
@@ -764,7 +780,7 @@ HRESULT CTalvenorProvider::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CRED
 }
 
 ICredentialProviderEvents* CTalvenorProvider::EventsSink(UINT_PTR* context) const {
-  std::shared_lock lk(g_events_mu);
+  std::shared_lock lk(pg().events_mu);
   if (events_) events_->AddRef();
   if (context) *context = advise_context_;
   return events_;
