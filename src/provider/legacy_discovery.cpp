@@ -1,5 +1,7 @@
 #include "provider/legacy_discovery.h"
 
+#include <stop_token>
+
 #include "provider/cp_json.h"
 #include "provider/cp_log.h"
 #include "provider/provider_dll.h"
@@ -128,14 +130,17 @@ struct LegacyDiscovery::Shared {
     return true;
   }
 
-  void run() {
+  // `own` is this thread's own stop: a thread left running after a timed-out
+  // stop must not carry on once a later start has cleared `stopping`.
+  void run(const std::stop_token& own) {
     const DllThreadScope counted;  // the library stays loaded while this runs
+    const auto stopped = [&] { return stopping.load() || own.stop_requested(); };
     bool service_present = true;
-    while (!stopping.load()) {
+    while (!stopped()) {
       const std::uint32_t wait = !service_present        ? BRIDGE_POLL_ABSENT_MS
                                  : badge_connected.load() ? BRIDGE_POLL_CONNECTED_MS
                                                           : BRIDGE_POLL_IDLE_MS;
-      if (wait_stop(wait) || stopping.load()) return;
+      if (wait_stop(wait) || stopped()) return;
       const DetectionHooks h = hooks();
       if (!h.provider_active || !h.provider_active()) continue;
       service_present = legacy_bridge();
@@ -155,7 +160,7 @@ struct LegacyDiscovery::Shared {
       if (connected) {
         CpLog("BridgePoll: badge connected \xE2\x80\x94 calling TryLoadBridgeUsers");
         bool loaded = try_load();
-        for (std::uint32_t retry = 1; !loaded && retry <= BRIDGE_LOAD_RETRIES && !stopping.load(); ++retry) {
+        for (std::uint32_t retry = 1; !loaded && retry <= BRIDGE_LOAD_RETRIES && !stopped(); ++retry) {
           if (wait_stop(BRIDGE_LOAD_RETRY_PAUSE_MS)) break;
           CpLog("BridgePoll: TryLoadBridgeUsers retry %d/3", static_cast<int>(retry));
           loaded = try_load();
@@ -167,7 +172,7 @@ struct LegacyDiscovery::Shared {
         table.store(empty_table());
       }
       std::function<void()> callback;
-      if (!stopping.load()) {
+      if (!stopped()) {
         const DetectionHooks now = hooks();
         if (now.connect_status_callback) callback = now.connect_status_callback();
       }
@@ -194,7 +199,10 @@ LegacyDiscovery::~LegacyDiscovery() {
   if (thread_) {
     shared_->stopping.store(true);
     shared_->set_stop();
-    if (!thread_->join_for(std::chrono::milliseconds(BRIDGE_POLL_STOP_WAIT_MS))) thread_->detach();
+    if (!thread_->join_for(std::chrono::milliseconds(BRIDGE_POLL_STOP_WAIT_MS))) {
+      thread_->request_stop();
+      thread_->detach();
+    }
   }
 }
 
@@ -215,7 +223,7 @@ void LegacyDiscovery::InitializeSmartCardDetection() {
   shared_->badge_connected.store(false);
   shared_->reset_stop();
   thread_ = std::make_unique<core::NamedThread>(std::string(BRIDGE_POLL_THREAD_NAME),
-                                                [shared = shared_] { shared->run(); });
+                                                [shared = shared_](std::stop_token own) { shared->run(own); });
 }
 
 void LegacyDiscovery::CleanupSmartCardDetection() {
@@ -233,7 +241,10 @@ void LegacyDiscovery::CleanupSmartCardDetection() {
       result = ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
       // A thread still busy with the service runs on unowned: it holds
       // what it uses and ends at its next stop check.
-      if (!ended) thread_->detach();
+      if (!ended) {
+        thread_->request_stop();
+        thread_->detach();
+      }
       thread_.reset();
     }
   }

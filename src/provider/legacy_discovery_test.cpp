@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -289,6 +291,50 @@ TEST_F(LegacyDiscoveryTest, DetectionStartsOnceAndStartsAgainAfterCleanup) {
   EXPECT_EQ(count_lines("] CleanupSmartCardDetection: done\n"), 1u);
   d.InitializeSmartCardDetection();
   EXPECT_TRUE(d.poll_thread_running());
+}
+
+// A thread stuck in the service past the bounded stop is left behind, and it
+// stops on its own once free: a new start never ends up with two pollers.
+TEST_F(LegacyDiscoveryTest, AThreadLeftBehindByATimedOutStopDoesNotPollOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool first = true;
+  std::map<std::thread::id, int> pollers;
+  auto d_deps = deps();
+  d_deps.poll_badge = [&](std::uint32_t, BridgeStatus&) {
+    std::unique_lock lock(mu);
+    ++pollers[std::this_thread::get_id()];
+    if (std::exchange(first, false)) cv.wait(lock, [&] { return release; });  // hangs in the service
+    return BadgePoll::NotConnected;
+  };
+  LegacyDiscovery d(std::move(d_deps));
+  d.InitializeSmartCardDetection();
+  active_ = true;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !pollers.empty();
+  }));
+  d.CleanupSmartCardDetection();  // waits its 3 s, then leaves the thread
+  EXPECT_EQ(count_lines("] CleanupSmartCardDetection: thread wait result=258\n"), 1u) << log();
+  d.InitializeSmartCardDetection();
+  active_ = true;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(mu);
+    pollers.clear();
+  }
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(pollers.size(), 1u);
+  }
+  d.CleanupSmartCardDetection();
 }
 
 // The table is swapped whole: a reader never sees one user's SID with
