@@ -1,0 +1,124 @@
+// The provider object inside the LogonUI stand-in (tests/fixtures/logon_host),
+// a process of its own: usage scenario, advise and field descriptors through
+// the shared object, and the master switch cleared by this (another) process
+// stopping the agent client through "cp-watcher".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "platform/registry.h"
+#include "provider/cp_knobs.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::provider {
+namespace {
+
+using namespace talvenor::platform;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kLibrary = std::string(TALVENOR_BINARY_DIR) + "/src/provider/libTalvenorCredentialProvider2.so";
+const std::string kHost = std::string(TALVENOR_BINARY_DIR) + "/src/provider/logon_host";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> host_lines(const core::ProcessResult& result) {
+  std::vector<std::string> lines;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+core::ProcessResult run_host(const fs::path& state, const std::vector<std::string>& commands) {
+  std::string input;
+  for (const auto& c : commands) input += c + "\n";
+  core::ProcessOptions options;
+  options.input = input;
+  options.timeout = std::chrono::seconds(60);
+  options.separate_error = true;
+  options.env_overrides["TALVENOR_PIPE_DIR"] = (state / "pipe").string();
+  // No system bus of ours: the agent service's state is asked of nobody.
+  options.env_overrides["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (state / "no-bus").string();
+  return core::run_process({kHost, kLibrary, "--state", state.string()}, options);
+}
+
+TEST(ProviderObjectHost, ScenarioAdviseAndFieldsThroughTheLibrary) {
+  testing::TempDir state("cp-provider-host");
+  const auto result = run_host(state.path(), {"create", "query ICredentialProviderFilter", "scenario 4 0",
+                                              "scenario 1 0", "advise 9", "fields", "tiles", "release", "can_unload",
+                                              "quit"});
+  ASSERT_TRUE(result.ok()) << result.output << result.error_output;
+  const auto lines = host_lines(result);
+  ASSERT_EQ(lines.size(), 11u) << result.output;
+  EXPECT_EQ(lines[1], "create hr=0x00000000");
+  EXPECT_EQ(lines[2], "query hr=0x00000000");
+  EXPECT_EQ(lines[3].rfind("scenario hr=0x80004001", 0), 0u) << lines[3];  // CredUI: E_NOTIMPL
+  EXPECT_EQ(lines[4], "scenario hr=0x00000000");
+  EXPECT_EQ(lines[5], "advise hr=0x00000000");
+  EXPECT_EQ(lines[6],
+            "fields hr=0x00000000 count=6 0:6:Image_ 1:1:Username 2:2:Username Info 3:9:Submit 4:3:Connect badge 5:2:Status");
+  EXPECT_EQ(lines[7], "tiles hr=0x00000000 count=0 default=none autologon=0");
+  EXPECT_EQ(lines[9], "can_unload hr=0x00000000");
+  const std::string log = read_file(state.path() / "TalvenorDurer" / "talvenor_cp3.log");
+  EXPECT_NE(log.find("durer: badge hints disabled (registry opt-in absent)"), std::string::npos);
+  EXPECT_NE(log.find("GetFieldDescriptorCount: 6 (6 ours + 0 fido, wrap off)"), std::string::npos);
+}
+
+TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroughTheWatcher) {
+  testing::TempDir state("cp-provider-watch");
+  const fs::path log_file = state.path() / "TalvenorDurer" / "talvenor_cp3.log";
+  {
+    Registry hive(state.path() / "registry.db");
+    hive.create_key(HKLM, CP_SETTINGS_SUBKEY);
+    hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(1));
+  }
+  // Once the watcher runs in the host, this process clears the switch.
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (read_file(log_file).find("cp-watcher: started (initial enabled=1)") != std::string::npos) {
+        Registry hive(state.path() / "registry.db");
+        hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(0));
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  });
+  const auto result = run_host(state.path(), {"create", "scenario 1 0", "advise 42", "wait_rereads 1 20000",
+                                              "changed", "release", "can_unload", "quit"});
+  ASSERT_TRUE(writer.get()) << read_file(log_file);
+  ASSERT_TRUE(result.ok()) << result.output << result.error_output;
+  const auto lines = host_lines(result);
+  ASSERT_EQ(lines.size(), 9u) << result.output;
+  EXPECT_EQ(lines[4].rfind("wait_rereads hr=0x00000000", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5].rfind("changed hr=0x00000000 count=1 ", 0), 0u) << lines[5];
+  EXPECT_NE(lines[5].find("context=42"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[7], "can_unload hr=0x00000000");
+
+  const std::string log = read_file(log_file);
+  const auto at = [&](const char* text) { return log.find(text); };
+  ASSERT_NE(at("durer: starting badge-hint client"), std::string::npos) << log;
+  ASSERT_NE(at("cp-watcher: CP disabled in QDM - repainting the logon screen live"), std::string::npos) << log;
+  ASSERT_NE(at("durer: stopping badge-hint client"), std::string::npos) << log;
+  ASSERT_NE(at("RequestReEnumeration: dirty flag set, LogonUI poked"), std::string::npos) << log;
+  EXPECT_LT(at("durer: starting badge-hint client"), at("cp-watcher: CP disabled in QDM"));
+  EXPECT_LT(at("cp-watcher: CP disabled in QDM"), at("durer: stopping badge-hint client"));
+  EXPECT_LT(at("durer: stopping badge-hint client"), at("RequestReEnumeration: dirty flag set"));
+  EXPECT_NE(at("cp-watcher: exiting"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace talvenor::provider
