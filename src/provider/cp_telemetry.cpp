@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "provider/cp_log.h"
 #include "provider/durer_pipe_client.h"
@@ -179,8 +180,24 @@ CpDump CpBuildDump(const CpDumpSnapshot& snapshot, std::string_view trigger, con
 
 // ---------------------------------------------------------------------------
 
+// The shard lock: a call record is a few stores, so a waiter spins (and
+// yields) rather than sleeping; a shard is contended only by threads beyond
+// the shard count and by a dump copying it.
+class ShardLock {
+ public:
+  void lock() noexcept {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 struct alignas(64) CpTelemetry::CallShard {
-  std::mutex mu;  // guards the fields below
+  ShardLock mu;  // guards the fields below
   std::uint32_t next = 0;
   std::uint32_t held = 0;
   std::uint64_t total = 0;
@@ -190,13 +207,16 @@ struct alignas(64) CpTelemetry::CallShard {
 CpTelemetry::CpTelemetry(Options options)
     : port_(std::move(options.port)),
       clock_(options.clock != nullptr ? *options.clock : core::system_clock()),
+      system_clock_(&clock_ == &core::system_clock()),
       objects_(std::make_unique<std::array<ObjectSlot, CP_OBJECT_TABLE_SIZE>>()),
       shards_(std::make_unique<CallShard[]>(CALL_SHARDS)) {}
 
 CpTelemetry::~CpTelemetry() = default;
 
 std::int64_t CpTelemetry::WallMs() const noexcept {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+  // The system clock directly, without the virtual call, on the hot path.
+  const auto now = system_clock_ ? std::chrono::system_clock::now() : clock_.now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
 std::uint64_t CpTelemetry::TickMs() const noexcept {
@@ -390,14 +410,11 @@ void CpTelemetry::CallRecord(std::uint16_t call, std::int32_t object, std::int32
                              std::int32_t hr) noexcept {
   const std::int64_t t = WallMs();
   CallShard& shard = shards_[ThreadShard()];
-  try {
-    std::lock_guard lock(shard.mu);
-    shard.entries[shard.next] = CpCallEntry{t, object, arg, hr, call, has_hr};
-    shard.next = shard.next + 1 == CP_CALL_RING_SIZE ? 0 : shard.next + 1;
-    if (shard.held < CP_CALL_RING_SIZE) ++shard.held;
-    ++shard.total;
-  } catch (...) {
-  }
+  std::lock_guard lock(shard.mu);
+  shard.entries[shard.next] = CpCallEntry{t, object, arg, hr, call, has_hr};
+  shard.next = shard.next + 1 == CP_CALL_RING_SIZE ? 0 : shard.next + 1;
+  if (shard.held < CP_CALL_RING_SIZE) ++shard.held;
+  ++shard.total;
 }
 
 CpDumpSnapshot CpTelemetry::Snapshot() const {

@@ -225,6 +225,7 @@ class CpTelemetry {
 
   CpTelemetryPort port_;
   const core::Clock& clock_;
+  const bool system_clock_;  // clock_ is the process's real clock
   std::atomic<std::uint64_t> seq_{0};
 
   mutable std::mutex gate_mu_;  // guards gate_, settings_, have_settings_
