@@ -5,6 +5,7 @@
 #include <new>
 
 #include "provider/cp_log.h"
+#include "provider/talvenor_provider.h"
 
 namespace talvenor::provider {
 
@@ -61,14 +62,7 @@ DllThreadScope::~DllThreadScope() { g_threads.fetch_sub(1, std::memory_order_acq
 
 const std::string& DllModulePath() { return module_path_storage(); }
 
-ProviderCreator DefaultProviderCreator() {
-  // The provider object is not part of this build yet: its creation is
-  // refused, as a class whose object cannot be made.
-  return [](REFIID, void** out) -> HRESULT {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
-  };
-}
+ProviderCreator DefaultProviderCreator() { return &CTalvenorProvider_CreateInstance; }
 
 CClassFactory::CClassFactory(ProviderCreator creator) : creator_(std::move(creator)) {
   g_factories.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,100 @@ TEST(ProviderDllHost, RegistersIntoTheHostsHiveAndUnregistersTwice) {
   Registry hive(state.path() / "registry.db", Registry::Options{.read_only = true});
   EXPECT_FALSE(hive.key_exists(HKLM, ProviderClassKey()));
   EXPECT_FALSE(hive.key_exists(HKLM, ProviderRegistrationKey()));
+}
+
+TEST(ProviderDllHost, DrivesTheProviderObjectAsLogonUi) {
+  testing::TempDir state("cp-host");
+  const auto lines = run_host(state.path(), {
+                                                "create",
+                                                "query ICredentialProviderFilter",
+                                                "query ICredentialProviderSetUserArray",
+                                                "query ICredentialProviderCredential",
+                                                "can_unload",
+                                                "scenario 1 0",
+                                                "advise 7",
+                                                "fields",
+                                                "tiles",
+                                                "scenario 4 0",
+                                                "scenario 9 0",
+                                                "unadvise",
+                                                "release",
+                                                "wait_can_unload 5000",
+                                                "quit",
+                                            });
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[1], "create hr=0x00000000");
+  EXPECT_EQ(lines[2], "query hr=0x00000000");
+  EXPECT_EQ(lines[3], "query hr=0x00000000");
+  EXPECT_EQ(lines[4], "query hr=0x80004002");
+  EXPECT_EQ(lines[5], "can_unload hr=0x00000001");  // a live provider keeps the library
+  EXPECT_EQ(lines[6], "scenario hr=0x00000000");
+  EXPECT_EQ(lines[7], "advise hr=0x00000000");
+  EXPECT_EQ(lines[8],
+            "fields hr=0x00000000 count=6 0:6:Image_ 1:1:Username 2:2:Username Info 3:9:Submit 4:3:Connect badge "
+            "5:2:Status");
+  EXPECT_EQ(lines[9].rfind("tiles hr=0x00000000 ", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[10], "scenario hr=0x80004001");  // CredUI: E_NOTIMPL
+  EXPECT_EQ(lines[11], "scenario hr=0x80070057");  // unknown: E_INVALIDARG
+  EXPECT_EQ(lines[12], "unadvise hr=0x00000000");
+  EXPECT_EQ(lines[13], "release hr=0x00000000");
+  EXPECT_EQ(lines[14], "wait_can_unload hr=0x00000000");  // its threads ended
+}
+
+// A knob flipped while the logon screen shows: the provider pokes LogonUI
+// from its settings watcher, and the host re-reads the tiles on its UI thread
+// with the advise context it gave.
+TEST(ProviderDllHost, CredentialsChangedFromAWatcherThreadIsReReadOnTheUiThread) {
+  testing::TempDir state("cp-host");
+  const std::string knob = "set_dword SOFTWARE\\Talvenor\\CredentialProvider3 DurerBadgeHints ";
+  const auto lines = run_host(state.path(), {
+                                                knob + "0",
+                                                "create",
+                                                "scenario 1 0",
+                                                "advise 77",
+                                                knob + "1",
+                                                "wait_rereads 1 10000",
+                                                "changed",
+                                                knob + "0",
+                                                "wait_rereads 2 10000",
+                                                "unadvise",
+                                                "release",
+                                                "wait_can_unload 10000",
+                                                "quit",
+                                            });
+  const std::vector<std::string> expected = {
+      "ready loaded=1 state=" + state.path().string(),
+      "set_dword hr=0x00000000",
+      "create hr=0x00000000",
+      "scenario hr=0x00000000",
+      "advise hr=0x00000000",
+      "set_dword hr=0x00000000",
+      "wait_rereads",
+      "changed",
+      "set_dword hr=0x00000000",
+      "wait_rereads",
+      "unadvise hr=0x00000000",
+      "release hr=0x00000000",
+      "wait_can_unload hr=0x00000000",
+      "quit",
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  // The hint client's own start may poke LogonUI once more: counts are
+  // lower bounds.
+  const std::regex reread(R"(wait_rereads hr=0x00000000 rereads=(\d+))");
+  const std::regex changed(R"(changed hr=0x00000000 count=(\d+) rereads=(\d+) context=77)");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (expected[i] == "wait_rereads") {
+      ASSERT_TRUE(std::regex_match(lines[i], m, reread)) << lines[i];
+      EXPECT_GE(std::stoi(m[1]), i < 7 ? 1 : 2);
+    } else if (expected[i] == "changed") {
+      ASSERT_TRUE(std::regex_match(lines[i], m, changed)) << lines[i];
+      EXPECT_GE(std::stoi(m[1]), 1);
+    } else {
+      EXPECT_EQ(lines[i], expected[i]);
+    }
+  }
 }
 
 TEST(ProviderDllHost, ALibraryThatDoesNotLoadIsReported) {
