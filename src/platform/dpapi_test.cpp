@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dpapi_fake.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::platform::dpapi {
 namespace {
@@ -95,14 +96,13 @@ TEST(Dpapi, OverlongTextIsNotSealed) {
 }
 
 TEST(Dpapi, DefaultKeyPathFollowsTheEnvironment) {
-  const char* old = std::getenv("TALVENOR_DPAPI_KEY");
-  std::string saved = old ? old : "";
-  ::setenv("TALVENOR_DPAPI_KEY", "/tmp/some.key", 1);
-  EXPECT_EQ(default_key_path(), fs::path("/tmp/some.key"));
-  ::unsetenv("TALVENOR_DPAPI_KEY");
+  {
+    testing::ScopedEnv key("TALVENOR_DPAPI_KEY", "/tmp/some.key");
+    EXPECT_EQ(default_key_path(), fs::path("/tmp/some.key"));
+  }
+  testing::ScopedEnv none("TALVENOR_DPAPI_KEY", std::nullopt);
   EXPECT_EQ(default_key_path().filename(), "machine.key");
   EXPECT_EQ(default_key_path().parent_path().filename(), "dpapi");
-  if (old) ::setenv("TALVENOR_DPAPI_KEY", saved.c_str(), 1);
 }
 
 TEST(Dpapi, SecretBytesMoveLeavesTheSourceEmpty) {

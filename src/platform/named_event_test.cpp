@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/hid.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::platform {
 namespace {
@@ -25,21 +26,16 @@ class NamedEventTest : public ::testing::Test {
     char tmpl[] = "/tmp/talvenor-events-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    if (const char* old = std::getenv("TALVENOR_PIPE_DIR")) saved_ = old;
-    ::setenv("TALVENOR_PIPE_DIR", (dir_ / "pipes").c_str(), 1);
+    pipes_.emplace("TALVENOR_PIPE_DIR", (dir_ / "pipes").string());
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   void TearDown() override {
     ::close(stop_);
-    if (saved_) {
-      ::setenv("TALVENOR_PIPE_DIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TALVENOR_PIPE_DIR");
-    }
+    pipes_.reset();
     fs::remove_all(dir_);
   }
   fs::path dir_;
-  std::optional<std::string> saved_;
+  std::optional<testing::ScopedEnv> pipes_;
   int stop_ = -1;
 };
 

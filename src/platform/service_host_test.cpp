@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/service_host_fake.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::platform {
 namespace {
@@ -247,15 +248,8 @@ TEST(ServiceUnitQuery, MaskedIsDisabledAndAMissingUnitHasNothingElse) {
 }
 
 TEST(ServiceUnitQuery, NoBusGivesTheInitialValues) {
-  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  std::string saved = old ? old : "";
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/talvenor-no-bus", 1);
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/talvenor-no-bus");
   EXPECT_EQ(query_service_unit(), ServiceUnitStatus{});
-  if (old) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/named_event.h"
 #include "platform/registry_fake.h"
+#include "tests/fixtures/scoped_env.h"
 #include "provider/cp_knobs.h"
 
 namespace talvenor::provider {
@@ -39,24 +40,7 @@ struct Calls {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using talvenor::testing::ScopedEnv;
 
 class CpKnobThreadsTest : public ::testing::Test {
  protected:

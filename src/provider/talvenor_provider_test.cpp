@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/registry_fake.h"
+#include "tests/fixtures/scoped_env.h"
 #include "provider/logon_package.h"
 #include "provider/provider_dll.h"
 
@@ -27,24 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace platform;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using talvenor::testing::ScopedEnv;
 
 // LogonUI's events sink: counts pokes and references.
 class FakeEvents final : public ICredentialProviderEvents {
