@@ -12,6 +12,7 @@
 #include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "core/version.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
 #include "events/session.h"
@@ -19,6 +20,7 @@
 #include "platform/std_streams.h"
 #include "service/cert_telemetry.h"
 #include "service/io_hardening.h"
+#include "service/logon_side.h"
 #include "service/service_logging.h"
 #include "service/trust_guard.h"
 #include "settings/qdm_gate.h"
@@ -611,10 +613,50 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   }
   check_interrupt();
 
+  // The logon badge-hint supervisor: it builds, starts and stops the logon
+  // pipe server as the provider settings ask; the service runs without it.
+  try {
+    std::string durer_version;
+    try {
+      durer_version = std::string(core::APP_VERSION);
+    } catch (...) {
+      durer_version.clear();
+    }
+    std::weak_ptr<Components> weak_components = components;
+    auto build = or_real(std::move(steps.build_cp_server),
+                         [durer_version](const std::shared_ptr<Components>& c) -> std::shared_ptr<logon::CpBridgeServer> {
+                           return logon::build_server(
+                               logon_build_inputs(c->bridgeService.load(), c->eventProcessor.load()), std::nullopt,
+                               durer_version);
+                         });
+    auto supervisor = std::make_shared<logon::cp_server_supervisor::CpServerSupervisor>(
+        [weak_components, build]() -> std::shared_ptr<logon::CpBridgeServer> {
+          auto c = weak_components.lock();
+          return c ? build(c) : nullptr;
+        });
+    components->cpServerSupervisor.store(supervisor);
+    if (auto hub = components->eventProcessor.load()) {
+      hub->set_cp_server_supervisor(std::make_shared<HubCpSupervisor>(supervisor));
+    }
+    if (auto service = components->bridgeService.load()) {
+      std::weak_ptr<logon::cp_server_supervisor::CpServerSupervisor> weak = supervisor;
+      service->set_adv_read_needed([weak] {
+        auto s = weak.lock();
+        return s && s->server() != nullptr;
+      });
+    }
+    supervisor->on_settings();
+  } catch (...) {
+    log.exception("CP badge-hint supervisor failed to start; continuing without logon badge hints");
+  }
+  check_interrupt();
+
   // The logon-screen recycler: optional, the service runs without it.
   try {
     std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
-    auto recycler = or_real(std::move(steps.make_logonui_recycler), [weak_monitor](const std::shared_ptr<events::EventProcessor>& ep) {
+    std::weak_ptr<logon::cp_server_supervisor::CpServerSupervisor> weak_supervisor =
+        components->cpServerSupervisor.load();
+    auto recycler = or_real(std::move(steps.make_logonui_recycler), [weak_monitor, weak_supervisor](const std::shared_ptr<events::EventProcessor>& ep) {
       std::weak_ptr<events::EventProcessor> weak = ep;
       logon::logonui_recycler::View view;
       // No answer without the sign-in monitor: the recycler holds back.
@@ -622,6 +664,12 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         auto monitor = weak_monitor.lock();
         if (!monitor) throw std::runtime_error("the sign-in monitor is not running");
         return monitor->is_fido_in_progress();
+      };
+      view.logon_screen_quiet_for = [weak_supervisor]() -> std::optional<double> {
+        auto supervisor = weak_supervisor.lock();
+        auto server = supervisor ? supervisor->server() : nullptr;
+        if (!server) return std::nullopt;
+        return server->logon_screen_quiet_for();
       };
       view.add_event = [weak](const events::Json& event, const std::string& type, const events::Json& before,
                               const events::Json& after) {

@@ -32,6 +32,7 @@
 #include "bridge/bridge_update_monitor.h"
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/cp_server_supervisor.h"
 #include "logon/logonui_recycler.h"
 #include "logon/walkaway_lock_watch.h"
 #include "logon/monitor_users_async.h"
@@ -183,6 +184,9 @@ struct Components {
   // Declared after the pipeline, so it is dropped (and its thread joined)
   // before the pipeline.
   std::atomic<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>> logonUiRecycler;
+  // The logon pipe-server supervisor and the server it runs; dropped before
+  // the pipeline too.
+  std::atomic<std::shared_ptr<logon::cp_server_supervisor::CpServerSupervisor>> cpServerSupervisor;
   // Device registry version 2 on: the version 1 monitors are built but not run.
   std::atomic<bool> use_v2_registry{true};
 };
@@ -241,6 +245,9 @@ struct StartupSteps {
       make_bridge_service;
   // Installs the walk-away lock over the built components.
   std::function<void(const std::shared_ptr<Components>&)> install_walkaway;
+  // The logon pipe server's builder for the pipe-server supervisor (none
+  // without a server); empty: build_server over the bridge service and the pipeline.
+  std::function<std::shared_ptr<logon::CpBridgeServer>(const std::shared_ptr<Components>&)> build_cp_server;
 };
 
 // ---- the bridge service's pieces (monitor_all_bridge.cpp)
