@@ -125,6 +125,15 @@ class CpFidoWrapApi {
   virtual void SetUserArray(platform::ICredentialProviderUserArray* users) = 0;
   // The SID text of each wrapped credential; nullopt when enumeration fails.
   virtual std::optional<std::vector<std::string>> EnumerateSids() = 0;
+  // Enumeration's adapter tiles: one per wrapped credential (counted
+  // references, wrap order) and the index of the last one without a SID
+  // (the default). False when the wrapped provider offers nothing.
+  virtual bool MakeAdapterTiles(std::vector<platform::ICredentialProviderCredential*>* /*tiles*/,
+                                DWORD* /*default_index*/) {
+    return false;
+  }
+  // AcquireFidoCredential's credential with a counted reference, or null.
+  virtual platform::ICredentialProviderCredential* AcquireCredential() { return nullptr; }
 };
 
 struct ProviderSeams {
@@ -161,7 +170,7 @@ struct ProviderSeams {
   std::function<void()> start_legacy_detection;
   std::function<void()> stop_legacy_detection;
 
-  // Tile texts: choose the language again at the next lookup. Absent: nothing.
+  // Tile texts: choose the language again at the next lookup. Absent: CpLocReset.
   std::function<void()> reset_text_language;
 
   // StartSmartcardForHint on the live provider (the developer trigger's arm
@@ -232,6 +241,26 @@ class CTalvenorProvider final : public platform::ICredentialProvider,
   void OnDurerHintsChanged();
   void OnDurerHintsTextChanged();
   void OnConnectStatusChanged();
+
+  // Enumeration (talvenor_provider_enumeration.cpp; the seams above call them).
+  HRESULT _EnumerateCredentials();
+  HRESULT _EnumerateOneCredential(DWORD index, const std::u16string& first, const std::u16string& second,
+                                  const std::u16string* container_or_sid);
+  HRESULT _EnumerateSetSerialization();
+  HRESULT _GetCredentialCount(DWORD* count, DWORD* def, BOOL* auto_logon);
+  HRESULT _GetCredentialAt(DWORD index, platform::ICredentialProviderCredential** out);
+  bool _ServiceHandoverWindow();
+  void _OnDurerHintsChanged();
+  void _OnDurerHintsTextChanged();
+  void _OnConnectStatusChanged();
+  void OnFidoLoginArmed();
+  int StartAadFidoForHint(const std::u16string& hint, bool tap);
+  bool StartSmartcardForHint(const std::u16string& hint);
+  bool ClickHintCommandLink(const std::u16string& hint);
+  void ShowStatusOnHintTile(const std::u16string& hint, const std::u16string& text, std::uint64_t hold_ms);
+  bool HintEnumerated(const std::u16string& hint);
+  void BroadcastTileArt(std::uint32_t mode, std::uint32_t step_ms);
+  platform::ICredentialProviderCredential* AcquireFidoCredential();
 
   // The tile list and flags the enumeration keeps (LogonUI's thread).
   platform::ICredentialProviderCredential* tiles[MAX_CREDENTIALS] = {};
