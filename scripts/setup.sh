@@ -20,6 +20,7 @@ PACKAGES=(
   libzip-dev zip unzip
   libcbor-dev python3-cbor2 python3-fido2
   python3 python3-pil
+  locales
   tshark
   mosquitto mosquitto-clients
   tinyproxy
