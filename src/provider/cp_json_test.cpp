@@ -255,23 +255,42 @@ TEST(CpJsonDump, ParseOfADumpGivesTheSameValue) {
   EXPECT_EQ(second.Get("n").At(4).AsDouble(0), 123456789012345678.0);
 }
 
-TEST(CpJsonDump, IgnoresTheProcessLocale) {
-  // A locale whose decimal separator is a comma, when the system has one.
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
-  locale_t comma = static_cast<locale_t>(nullptr);
-  for (const char* n : names) {
-    comma = newlocale(LC_ALL_MASK, n, static_cast<locale_t>(nullptr));
-    if (comma != static_cast<locale_t>(nullptr)) break;
+// A German locale (decimal comma) compiled into a scratch folder, or an
+// installed one; null when neither can be had.
+locale_t CommaLocale(const testing::TempDir& dir) {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
+    if (locale_t loc = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(nullptr))) return loc;
   }
-  if (comma == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const auto made = core::run_process(
+      {"localedef", "-i", "de_DE", "-f", "UTF-8", (dir.path() / "de_DE.UTF-8").string()}, std::chrono::milliseconds(30000));
+  if (!made.ok()) return static_cast<locale_t>(nullptr);
+  const char* before = std::getenv("LOCPATH");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  if (before != nullptr) {
+    ::setenv("LOCPATH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
+  return loc;
+}
+
+TEST(CpJsonDump, IgnoresTheProcessLocale) {
+  testing::TempDir dir("cp-json-locale");
+  const locale_t comma = CommaLocale(dir);
+  if (comma == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "no locale with a decimal comma (package locales)";
   const locale_t before = uselocale(comma);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
   CpJson v;
-  const bool ok = Parse("[0.5,1e-7]", v);
+  const bool ok = Parse("[0.5,1e-7,2.5e300]", v);
   const std::string dump = v.Dump();
   uselocale(before);
   freelocale(comma);
+  ASSERT_STREQ(probe, "0,5");  // the locale is in force
   EXPECT_TRUE(ok);
-  EXPECT_EQ(dump, "[0.5,9.9999999999999995e-08]");
+  EXPECT_EQ(dump, "[0.5,9.9999999999999995e-08,2.5000000000000001e+300]");
 }
 
 TEST(CpJsonRead, LookupsNeverFailAndWrongKindsGiveDefaults) {
