@@ -16,6 +16,7 @@
 
 #include "platform/processes.h"
 #include "platform/program_data.h"
+#include "provider/cp_loc.h"
 #include "provider/cp_log.h"
 #include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
@@ -590,7 +591,11 @@ HRESULT CTalvenorProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO c
   if (s->invalidate_screen_tiles) s->invalidate_screen_tiles();
   if (s->clear_held_rebuild) s->clear_held_rebuild();
   if (admits(*s, 2)) settings_changed(*s);
-  if (s->reset_text_language) s->reset_text_language();
+  if (s->reset_text_language) {
+    s->reset_text_language();
+  } else {
+    CpLocReset();
+  }
   if (g_hint_users.load() == 0) DurerHintClientStart();
   PublishLive();
   set_up_ = true;

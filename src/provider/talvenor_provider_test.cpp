@@ -18,6 +18,7 @@
 
 #include "platform/registry_fake.h"
 #include "tests/fixtures/scoped_env.h"
+#include "provider/cp_loc.h"
 #include "provider/logon_package.h"
 #include "provider/provider_dll.h"
 
@@ -197,7 +198,10 @@ TEST_F(ProviderTest, UsageScenariosOtherThanLogonAndUnlockAreRefused) {
   EXPECT_FALSE(LiveProvider());
   reg_->set_value(HKLM, CP_WINDOWS_PROVIDER_KEY, "Disabled", RegistryValue::dword(0));
 
+  CpLocSetDurerLanguage(u"sk");
+  ASSERT_NE(CpLocCurrent(), -1);
   EXPECT_EQ(p->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+  EXPECT_EQ(CpLocCurrent(), -1);  // the tile texts choose their language again
   EXPECT_TRUE(ProviderActive());
   EXPECT_TRUE(CpSettingsWatcherRunning());
   {
