@@ -169,6 +169,8 @@ TEST_F(CpKnobThreadsTest, DeveloperTriggerClicksAndArmsThroughItsEvents) {
   EXPECT_TRUE(calls_.wait([](Calls& c) { return c.clicks.size() == 2; }));
   std::ofstream(CpDevClickFilePath()) << "   \n";
   ASSERT_TRUE(signal(click));
+  // A blank click file reaches no hook, only the log.
+  for (int i = 0; i < 300 && log_text().find("names no hint") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(signal(CP_DEV_ARM_EVENT));
   EXPECT_TRUE(calls_.wait([](Calls& c) { return c.arms == 2; }));
   {
