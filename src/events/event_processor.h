@@ -208,6 +208,9 @@ class EventMqttClient : public SettingsMqttClient {
   virtual bool publish_bytes(const std::string& /*topic*/, const std::string& /*payload*/, int /*qos*/) {
     return false;
   }
+  // The broker client itself, for publishers that speak to it directly (the
+  // logon side's live telemetry); none for clients that are not one.
+  virtual std::shared_ptr<cloud::DurerMqtt> durer_client() { return nullptr; }
 };
 using EventMqttClientPtr = std::shared_ptr<EventMqttClient>;
 

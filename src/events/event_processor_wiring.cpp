@@ -61,6 +61,7 @@ class DurerMqttLink final : public EventMqttClient {
   bool publish_bytes(const std::string& topic, const std::string& payload, int qos) override {
     return client_->publish_bytes(topic, payload, qos);
   }
+  std::shared_ptr<cloud::DurerMqtt> durer_client() override { return client_; }
 
  private:
   std::shared_ptr<cloud::DurerMqtt> client_;
