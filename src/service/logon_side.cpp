@@ -115,9 +115,24 @@ logon::LogonBuildInputs logon_build_inputs(const std::shared_ptr<bridge::BridgeS
   in.add_event = [hub](const Json& event, const std::string& type, const Json& before, const Json& after) {
     if (auto h = hub.lock()) h->add_event(event, type, before, after);
   };
-  // The hub does not hand out its broker client: live frames wait for it.
-  in.get_mqtt = [] { return std::shared_ptr<cloud::DurerMqtt>(); };
+  // The hub's current broker client, read at each publish.
+  in.get_mqtt = [hub]() -> std::shared_ptr<cloud::DurerMqtt> {
+    auto h = hub.lock();
+    auto client = h ? h->mqtt() : nullptr;
+    return client ? client->durer_client() : nullptr;
+  };
   return in;
+}
+
+Json HubCpSupervisor::debug_state() {
+  const auto server = supervisor_->server();
+  return server ? server->debug_state() : Json(nullptr);
+}
+
+std::optional<int> HubCpSupervisor::request_cp_dump(const Json& request_id, const Json& reason) {
+  const auto server = supervisor_->server();
+  if (!server) return std::nullopt;
+  return server->request_cp_dump(request_id, reason);
 }
 
 std::optional<double> HubCpSupervisor::logon_screen_quiet_for() {

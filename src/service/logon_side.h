@@ -71,6 +71,8 @@ class HubCpSupervisor final : public events::SettingsCpSupervisor {
   int repair_registry() override { return supervisor_->repair_registry(); }
   bool server_running() override { return static_cast<bool>(supervisor_->server()); }
   std::optional<double> logon_screen_quiet_for() override;
+  events::Json debug_state() override;
+  std::optional<int> request_cp_dump(const events::Json& request_id, const events::Json& reason) override;
 
  private:
   std::shared_ptr<logon::cp_server_supervisor::CpServerSupervisor> supervisor_;

@@ -106,15 +106,11 @@ struct VirtualBridgeRig {
   }
 };
 
-TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
-  VirtualBridgeRig rig;
-  rig.fake.attach_on_force_connect(0);
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  rig.monitor->hear("k1", BADGE, 403, -50, now);
-
-  testing::TempDir dir("logon-side");
+// build_server's inputs over the rig, with the machine's pieces stood in for.
+logon::LogonBuildInputs rig_inputs(VirtualBridgeRig& rig, testing::TempDir& dir) {
   logon::LogonBuildInputs in = logon_build_inputs(rig.service, {}, rig.deps());
   in.server.incident_dir = (dir.path() / "incidents").string();
+  in.server.pipe_name = (dir.path() / "TalvenorDurerCP").string();
   in.names.path = (dir.path() / "names.json").string();
   in.resolve_names = [](const std::vector<std::string>&) { return Json::array(); };
   in.usb.enumerate_devices = [] { return std::optional<logon::cp_usb_badges::DeviceMap>(logon::cp_usb_badges::DeviceMap{}); };
@@ -128,6 +124,17 @@ TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   in.presence.locker = [](std::int64_t) { return false; };
   in.piv.enabled = [] { return false; };
   in.sink_deps.console_reader = [] { return std::optional<Json>(); };
+  return in;
+}
+
+TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
+  VirtualBridgeRig rig;
+  rig.fake.attach_on_force_connect(0);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  rig.monitor->hear("k1", BADGE, 403, -50, now);
+
+  testing::TempDir dir("logon-side");
+  logon::LogonBuildInputs in = rig_inputs(rig, dir);
   auto server = logon::build_server(std::move(in),
                                     logon::cp_hint_roster::RosterConfig::from_dict(
                                         Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}}),
@@ -170,6 +177,34 @@ TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
   EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);  // the override withdrawn on release
+}
+
+TEST(LogonSide, TheSupervisorRunsTheBuiltServerAndTheHubSeesIt) {
+  VirtualBridgeRig rig;
+  testing::TempDir dir("logon-side-sup");
+  int builds = 0;
+  auto supervisor = std::make_shared<logon::cp_server_supervisor::CpServerSupervisor>(
+      [&]() -> std::shared_ptr<logon::CpBridgeServer> {
+        ++builds;
+        return logon::build_server(rig_inputs(rig, dir));
+      },
+      [](const std::vector<logon::cp_settings_apply::RegistryWrite>&) { return 0; },
+      [] { return std::optional<Json>(); });
+  HubCpSupervisor hub(supervisor);
+  EXPECT_FALSE(hub.server_running());
+  EXPECT_EQ(hub.logon_screen_quiet_for(), std::nullopt);
+  EXPECT_TRUE(hub.debug_state().is_null());
+  EXPECT_EQ(hub.request_cp_dump("r-1", "console"), std::nullopt);
+
+  EXPECT_EQ(supervisor->on_settings(Json{{"credential_provider", {{"credprov_enabled", true}}}}), "started");
+  EXPECT_EQ(builds, 1);
+  EXPECT_TRUE(hub.server_running());
+  ASSERT_TRUE(hub.logon_screen_quiet_for());
+  EXPECT_GE(*hub.logon_screen_quiet_for(), 0.0);
+  EXPECT_TRUE(hub.debug_state().is_object());
+  EXPECT_EQ(hub.request_cp_dump("r-1", "console"), 0);  // no provider connected
+  EXPECT_EQ(supervisor->on_settings(Json{{"credential_provider", {{"credprov_enabled", false}}}}), "stopped");
+  EXPECT_FALSE(hub.server_running());
 }
 
 }  // namespace
