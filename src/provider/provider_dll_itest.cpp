@@ -118,40 +118,43 @@ TEST(ProviderDllHost, RegistersIntoTheHostsHiveAndUnregistersTwice) {
 
 TEST(ProviderDllHost, DrivesTheProviderObjectAsLogonUi) {
   testing::TempDir state("cp-host");
-  const auto lines = run_host(state.path(), {
-                                                "create",
-                                                "query ICredentialProviderFilter",
-                                                "query ICredentialProviderSetUserArray",
-                                                "query ICredentialProviderCredential",
-                                                "can_unload",
-                                                "scenario 1 0",
-                                                "advise 7",
-                                                "fields",
-                                                "tiles",
-                                                "scenario 4 0",
-                                                "scenario 9 0",
-                                                "unadvise",
-                                                "release",
-                                                "wait_can_unload 5000",
-                                                "quit",
-                                            });
-  ASSERT_EQ(lines.size(), 16u);
-  EXPECT_EQ(lines[1], "create hr=0x00000000");
-  EXPECT_EQ(lines[2], "query hr=0x00000000");
-  EXPECT_EQ(lines[3], "query hr=0x00000000");
-  EXPECT_EQ(lines[4], "query hr=0x80004002");
-  EXPECT_EQ(lines[5], "can_unload hr=0x00000001");  // a live provider keeps the library
-  EXPECT_EQ(lines[6], "scenario hr=0x00000000");
-  EXPECT_EQ(lines[7], "advise hr=0x00000000");
-  EXPECT_EQ(lines[8],
-            "fields hr=0x00000000 count=6 0:6:Image_ 1:1:Username 2:2:Username Info 3:9:Submit 4:3:Connect badge "
-            "5:2:Status");
-  EXPECT_EQ(lines[9].rfind("tiles hr=0x00000000 ", 0), 0u) << lines[9];
-  EXPECT_EQ(lines[10], "scenario hr=0x80004001");  // CredUI: E_NOTIMPL
-  EXPECT_EQ(lines[11], "scenario hr=0x80070057");  // unknown: E_INVALIDARG
-  EXPECT_EQ(lines[12], "unadvise hr=0x00000000");
-  EXPECT_EQ(lines[13], "release hr=0x00000000");
-  EXPECT_EQ(lines[14], "wait_can_unload hr=0x00000000");  // its threads ended
+  // Command, then its reply (a trailing '*' matches any rest).
+  const std::vector<std::pair<std::string, std::string>> script = {
+      {"create", "create hr=0x00000000"},
+      {"query ICredentialProviderFilter", "query hr=0x00000000"},
+      {"query ICredentialProviderSetUserArray", "query hr=0x00000000"},
+      {"query ICredentialProviderCredential", "query hr=0x80004002"},
+      {"can_unload", "can_unload hr=0x00000001"},  // a live provider keeps the library
+      {"scenario 1 0", "scenario hr=0x00000000"},
+      {"users 2", "users hr=0x00000000"},
+      {"advise 7", "advise hr=0x00000000"},
+      {"fields",
+       "fields hr=0x00000000 count=6 0:6:Image_ 1:1:Username 2:2:Username Info 3:9:Submit 4:3:Connect badge "
+       "5:2:Status"},
+      {"tiles", "tiles hr=0x00000000 *"},
+      // No hand-over window open: the allow flags stay as LogonUI passed them.
+      {"filter 1 {F8A1793B-7873-4046-B2A7-1F318747F427} {F19DCE2C-E00C-482C-8E56-F851A40513BB} "
+       "{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}",
+       "filter hr=0x00000000 allow=111"},
+      {"scenario 4 0", "scenario hr=0x80004001"},  // CredUI: E_NOTIMPL
+      {"scenario 9 0", "scenario hr=0x80070057"},  // unknown: E_INVALIDARG
+      {"unadvise", "unadvise hr=0x00000000"},
+      {"release", "release hr=0x00000000"},
+      {"wait_can_unload 5000", "wait_can_unload hr=0x00000000"},  // its threads ended
+      {"quit", "quit"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& [command, reply] : script) commands.push_back(command);
+  const auto lines = run_host(state.path(), commands);
+  ASSERT_EQ(lines.size(), script.size() + 1);
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const std::string& want = script[i].second;
+    if (!want.empty() && want.back() == '*') {
+      EXPECT_EQ(lines[i + 1].rfind(want.substr(0, want.size() - 1), 0), 0u) << script[i].first << ": " << lines[i + 1];
+    } else {
+      EXPECT_EQ(lines[i + 1], want) << script[i].first;
+    }
+  }
 }
 
 // A knob flipped while the logon screen shows: the provider pokes LogonUI
