@@ -1,11 +1,13 @@
 // The hooks of the library's own client: its log lines go to the provider log
-// tagged " DURER", the knobs are read from the registry at each use, and the
-// agent service is asked of the service manager. Calls into modules still
-// missing from the library take their absent path (empty hooks) until they are
-// wired here.
+// tagged " DURER", the knobs are read from the registry at each use, the agent
+// service is asked of the service manager and the records go through the
+// provider's telemetry. The tile automation, the tiles and the enumeration are
+// the provider object's to add (SetHooks); until then their calls take the
+// absent path.
 #include "platform/service_host.h"
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
+#include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
 
 namespace talvenor::provider {
@@ -27,6 +29,7 @@ std::shared_ptr<const DurerPipeHooks> DefaultDurerPipeHooks() {
   hooks->hint_rebuild_min_interval_ms = [] { return CpKnob::HintRebuildMinIntervalMs(); };
   hooks->typing_hold_ms = [] { return CpKnob::TypingHoldMs(); };
   hooks->durer_fido_wrap = [] { return CpKnob::DurerFidoWrap(); };
+  CpTelemetryFillHooks(*hooks);
   return hooks;
 }
 
