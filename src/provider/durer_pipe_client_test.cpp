@@ -484,6 +484,32 @@ TEST_F(DurerClientTest, AWorkerStoppedFromItsOwnCallbackDoesNotJoinItself) {
   EXPECT_EQ(Count("ThreadMain: exit"), 1u);
 }
 
+TEST_F(DurerClientTest, AWorkerThatOutlivesStopKeepsItsStateUntilItEnds) {
+  Agent().SetHintsReply("");
+  DurerPipeOptions o;
+  o.pipe_path = Socket();
+  o.timings.stop_join = 100ms;
+  o.hooks = hooks_;
+  auto client = std::make_unique<DurerPipeClient>(o);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(client->Start(
+      [&] {
+        entered = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+      },
+      nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  client->Stop();
+  EXPECT_EQ(Count("Stop: worker did not exit in 5s (waited="), 1u);
+  EXPECT_TRUE(client->WorkerAlive());
+  EXPECT_EQ(PublishedDurerPipeClient(), nullptr);
+  // The handle goes while its worker still runs; the worker ends on its own share.
+  client.reset();
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return Count("ThreadMain: exit") == 1; }));
+}
+
 TEST_F(DurerClientTest, AnUnreachableAgentIsRetriedAndItsVerdictLoggedOnce) {
   probe_state_ = 1;  // not installed
   ASSERT_TRUE(Start());
