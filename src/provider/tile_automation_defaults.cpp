@@ -1,10 +1,12 @@
 // The tile automation's wiring inside the library: the provider log, the
-// monotonic tick, telemetry records, the knobs and the published pipe client.
-// The tile module's side stays empty (absent) until that module wires it.
+// monotonic tick, telemetry records, the knobs, the published pipe client and
+// the live provider's tiles. The tile module's side stays empty (absent) until
+// that module wires it.
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
 #include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/talvenor_provider.h"
 #include "provider/tile_automation.h"
 
 namespace talvenor::provider {
@@ -40,6 +42,27 @@ TileAutomationHooks DefaultTileAutomationHooks() {
   h.knobs.tile_art = [] { return CpKnob::TileArt(); };
   h.knobs.tile_art_step_ms = [] { return CpKnob::TileArtStepMs(); };
   h.knobs.method_is_piv = [] { return CpKnobDecode::MethodIsPivSmartcard(); };
+
+  // The live provider's tiles; without a live provider the step is dropped
+  // (or, for the automatic start, tried again).
+  h.live.start_aad_fido_for_hint = [](const std::u16string& hint, bool tap) {
+    LiveProviderRef live = LiveProvider();
+    return live ? live->StartAadFidoForHint(hint, tap) : 2;
+  };
+  h.live.request_re_enumeration = [] { RequestReEnumerationOnLive(); };
+  h.live.on_fido_login_armed = [] {
+    if (LiveProviderRef live = LiveProvider()) live->OnFidoLoginArmed();
+  };
+  h.live.show_status = [](const std::u16string& hint, const std::u16string& text, std::uint64_t hold_ms) {
+    if (LiveProviderRef live = LiveProvider()) live->ShowStatusOnHintTile(hint, text, hold_ms);
+  };
+  h.live.hint_enumerated = [](const std::u16string& hint) {
+    LiveProviderRef live = LiveProvider();
+    return live && live->HintEnumerated(hint);
+  };
+  h.live.tile_art_broadcast = [](std::uint32_t mode, std::uint32_t step_ms) {
+    if (LiveProviderRef live = LiveProvider()) live->BroadcastTileArt(mode, step_ms);
+  };
   return h;
 }
 
