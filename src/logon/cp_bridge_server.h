@@ -600,6 +600,10 @@ class CpBridgeServer final : public SessionHost {
                                                             std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb);
   cp_presence_lock::ReaderWatcherFactory _usb_aware_reader_watcher(std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb,
                                                                    cp_presence_lock::BridgeId bridge_id);
+  // The reader watcher's handler for the armed badge: a reader removal while
+  // the badge is on the cable is passed on as "whole again".
+  cp_presence_lock::ReaderChange _usb_filtered(std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb,
+                                               cp_presence_lock::ReaderChange on_change);
   bool _arm_presence_lock_from_session(const Json& mac, const Json& session_id, const Json& corr,
                                        const std::string& method);
   std::optional<std::string> usb_watch_mac() const;

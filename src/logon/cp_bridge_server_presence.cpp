@@ -143,18 +143,22 @@ cp_presence_lock::ReaderWatcherFactory CpBridgeServer::_usb_aware_reader_watcher
       logger().info("presence_lock: %s signed in on USB -- watching its USB presence, no reader", *watch);
       return std::make_unique<cp_usb_badges::NoReaderWatch>();
     }
-    auto filtered = [this, usb, on_change = std::move(on_change)](const std::optional<std::string>& reason) {
-      const Json now_armed = _armed_mac();
-      if (reason && !reason->empty() && non_empty_mac(now_armed) &&
-          usb->has(now_armed.get_ref<const std::string&>())) {
-        logger().info("presence_lock: %s is plugged in by USB -- the bridge reader's '%s' is not its removal",
-                      now_armed.get<std::string>(), *reason);
-        on_change(std::nullopt);
-        return;
-      }
-      on_change(reason);
-    };
+    auto filtered = _usb_filtered(usb, std::move(on_change));
     return std::make_unique<cp_presence_lock::SCardReaderWatcher>(std::move(filtered), std::nullopt, bridge_id);
+  };
+}
+
+cp_presence_lock::ReaderChange CpBridgeServer::_usb_filtered(std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb,
+                                                             cp_presence_lock::ReaderChange on_change) {
+  return [this, usb = std::move(usb), on_change = std::move(on_change)](const std::optional<std::string>& reason) {
+    const Json armed = _armed_mac();
+    if (reason && !reason->empty() && non_empty_mac(armed) && usb->has(armed.get_ref<const std::string&>())) {
+      logger().info("presence_lock: %s is plugged in by USB -- the bridge reader's '%s' is not its removal",
+                    armed.get<std::string>(), *reason);
+      on_change(std::nullopt);
+      return;
+    }
+    on_change(reason);
   };
 }
 
