@@ -219,8 +219,7 @@ struct DurerPipeHooks {
   // The agent service as the service manager sees it. Absent: initial values
   // (state unknown, no MainPID), so no server passes the pid check.
   std::function<DurerServiceProbe()> service_probe;
-  // Whether the system installer is busy. Absent: dpkg's front-end lock held
-  // by another process.
+  // Whether the system installer is busy. Absent: platform/installer_mutex.
   std::function<bool()> installer_busy;
   // The hive holding the update marker. Absent: the process-wide hive.
   std::shared_ptr<platform::Registry> registry;

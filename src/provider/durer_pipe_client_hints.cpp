@@ -11,6 +11,8 @@
 
 namespace talvenor::provider {
 
+using durer_detail::AskHook;
+using durer_detail::CallHook;
 using durer_detail::IntMember;
 using durer_detail::Utf8;
 using durer_detail::WideMember;
@@ -64,26 +66,6 @@ bool TextDiffers(const DurerHint& a, const DurerHint& b) {
   return a.avatar_seed != b.avatar_seed || a.display != b.display || a.subtitle != b.subtitle ||
          a.action_label != b.action_label || a.action != b.action || a.state != b.state ||
          a.transport != b.transport || a.reader != b.reader;
-}
-
-template <class F>
-auto AskHook(const F& f, auto def, auto&&... args) -> decltype(def) {
-  if (!f) return def;
-  try {
-    return f(std::forward<decltype(args)>(args)...);
-  } catch (...) {
-    return def;
-  }
-}
-
-template <class F>
-void CallHook(const F& f, auto&&... args) {
-  if (!f) return;
-  try {
-    f(std::forward<decltype(args)>(args)...);
-  } catch (...) {
-    // A failing hook never stops the hint intake.
-  }
 }
 
 CpJson NumberOrNull(std::optional<std::uint64_t> v) { return v ? CpJson::Number(static_cast<double>(*v)) : CpJson(); }

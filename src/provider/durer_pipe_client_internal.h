@@ -184,6 +184,27 @@ std::int64_t IntMember(const CpJson& obj, std::string_view key, std::int64_t def
 bool ParseObject(std::span<const std::uint8_t> payload, CpJson& out);
 std::span<const std::uint8_t> Bytes(std::string_view text);
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
+
+// Calls a hook when it is set; a hook that throws is as if it had not been
+// called (hooks never fail the client).
+template <class F, class... Args>
+void CallHook(const F& f, Args&&... args) {
+  if (!f) return;
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+// Asks a hook; `def` when it is not set or throws.
+template <class F, class T, class... Args>
+T AskHook(const F& f, T def, Args&&... args) {
+  if (!f) return def;
+  try {
+    return f(std::forward<Args>(args)...);
+  } catch (...) {
+    return def;
+  }
+}
 }  // namespace durer_detail
 
 }  // namespace talvenor::provider

@@ -21,17 +21,9 @@ bool HintMatches(const std::u16string& reply, const std::u16string& record) {
   return reply.empty() || reply == record;
 }
 
-template <class F>
-void CallHook(const F& f, auto&&... args) {
-  if (!f) return;
-  try {
-    f(std::forward<decltype(args)>(args)...);
-  } catch (...) {
-    // A failing hook never fails the request or the reply.
-  }
-}
-
 }  // namespace
+
+using durer_detail::CallHook;
 
 void DurerPipeClient::Impl::RequestHints() {
   std::u16string scenario;

@@ -1,11 +1,7 @@
 // DurerPipeClient: why the agent cannot be reached (service state, an agent
 // update in progress, a busy system installer) and the verdict the placeholder
 // tile shows.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/installer_mutex.h"
 #include "platform/registry.h"
 #include "provider/durer_pipe_client.h"
 #include "provider/durer_pipe_client_internal.h"
@@ -17,23 +13,6 @@ namespace {
 constexpr std::string_view UPDATE_KEY = "SOFTWARE\\Talvenor\\Durer\\Update";
 // The update marker's texts are read into a 126-byte buffer: 62 characters and the NUL.
 constexpr std::size_t UPDATE_TEXT_MAX_CHARS = 62;
-// dpkg holds this lock while any front end installs.
-constexpr const char* DPKG_FRONTEND_LOCK = "/var/lib/dpkg/lock-frontend";
-
-// Whether another process holds a lock on `path` (open file description locks).
-bool lock_held_by_other(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
-}
-
 struct UpdateMarker {
   bool installing = false;
   std::int64_t started_utc = 0;
@@ -163,7 +142,7 @@ std::pair<DurerServiceVerdict, DurerServiceStatus> DurerPipeClient::Impl::DurerS
   s.to_version = marker.to_version;
   if (marker.started_utc != 0) s.update_age_s = std::max<std::int64_t>(0, UnixSeconds() - marker.started_utc);
   try {
-    s.installer_busy = hooks->installer_busy ? hooks->installer_busy() : lock_held_by_other(DPKG_FRONTEND_LOCK);
+    s.installer_busy = hooks->installer_busy ? hooks->installer_busy() : platform::installer_busy();
   } catch (...) {
     s.installer_busy = false;
   }
