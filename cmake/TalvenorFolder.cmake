@@ -56,11 +56,18 @@ function(talvenor_folder_sources folder lib)
   endif()
   if(TALVENOR_FUZZ)
     # A fuzz target builds only its decoder (<module>.cpp) and what <name>_EXTRA lists, so it
-    # stays independent of the rest of the agent and of compiler features the decoder does not use.
+    # stays independent of the rest of the agent; one that sets <name>_LINK_AGENT links the
+    # whole agent library instead (modules whose dependencies reach far).
     foreach(f ${_fuzzers})
       get_filename_component(n ${f} NAME_WE)
       string(REGEX REPLACE "_fuzzer$" "" _module ${n})
-      add_executable(${n} ${f} ${CMAKE_CURRENT_SOURCE_DIR}/${_module}.cpp ${${n}_EXTRA})
+      if(${n}_LINK_AGENT)
+        # The target links the agent library, built instrumented in the fuzz build.
+        add_executable(${n} ${f})
+        target_link_libraries(${n} PRIVATE talvenor_agent)
+      else()
+        add_executable(${n} ${f} ${CMAKE_CURRENT_SOURCE_DIR}/${_module}.cpp ${${n}_EXTRA})
+      endif()
       target_include_directories(${n} PRIVATE ${CMAKE_SOURCE_DIR}/src)
       target_compile_options(${n} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${n} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -99,15 +99,28 @@ struct Record {
   pid_t thread = 0;  // kernel thread id of the caller
 };
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// A compiler without std::source_location (the fuzz builds' clang) logs
+// without call sites.
+struct SourceLocation {
+  static constexpr SourceLocation current() noexcept { return {}; }
+  constexpr const char* file_name() const noexcept { return ""; }
+  constexpr const char* function_name() const noexcept { return ""; }
+  constexpr unsigned line() const noexcept { return 0; }
+};
+#endif
+
 // The message text: the format and the call site. Converts implicitly from
 // any string, capturing the caller's source location.
 struct FormatString {
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  FormatString(const S& s, std::source_location w = std::source_location::current())  // NOLINT
+  FormatString(const S& s, SourceLocation w = SourceLocation::current())  // NOLINT
       : text(s), where(w) {}
 };
 
