@@ -392,6 +392,7 @@ void DurerPipeClient::Impl::ThreadMain(const std::shared_ptr<DurerWorkerRun>& ru
     ServiceDeferredRebuild();
     if (!run.conn) {
       if (delay.count() != 0 && wait_stop(run, delay)) break;
+      run.last_error = 0;
       if (TryConnect(run) && Handshake(run)) {
         delay = std::chrono::milliseconds(0);
         SetAvailability(true);

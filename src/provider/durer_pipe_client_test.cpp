@@ -442,6 +442,35 @@ TEST_F(DurerClientTest, PayloadOf65536IsWrittenAndALargerOneIsRefusedAndLost) {
   EXPECT_TRUE(Agent().FramesOf(DURER_REFRESH_CARD).empty());
 }
 
+TEST_F(DurerClientTest, AnAgentThatStopsReadingFailsTheWriteAfter800Ms) {
+  Agent().SetHintsReply("");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUp());
+  Agent().reading = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) Client().PostCommand(DURER_BADGE_IDENTITY, std::string(60000, 'w'));
+  ASSERT_TRUE(WaitLog("ThreadMain: write failed for type=0x0114"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 750ms);
+  EXPECT_LT(took, 3000ms);
+  ASSERT_TRUE(WaitLog("availability -> DOWN"));
+  std::lock_guard lock(mu_);
+  EXPECT_NE(std::find(links_.begin(), links_.end(), "lost err"), links_.end());  // 121, the time-out
+}
+
+TEST_F(DurerClientTest, StopCutsAWriteThatWaitsForRoom) {
+  Agent().SetHintsReply("");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUp());
+  Agent().reading = false;
+  for (int i = 0; i < 20; ++i) Client().PostCommand(DURER_BADGE_IDENTITY, std::string(60000, 'w'));
+  std::this_thread::sleep_for(100ms);  // the worker now waits for room
+  const auto t0 = std::chrono::steady_clock::now();
+  Client().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(Count("ThreadMain: write failed"), 1u);
+}
+
 TEST_F(DurerClientTest, UnknownTypesAreLoggedALateHelloAckIsNot) {
   Agent().SetHintsReply("");
   ASSERT_TRUE(Start());
