@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/clock_fake.h"
 #include "core/pytext.h"
@@ -28,7 +29,14 @@
 #include "core/json.h"
 #include "logon/cp_hint_roster.h"
 #include "logon/cp_hint_roster_internal.h"
+#include "logon/cp_account_names.h"
+#include "logon/cp_badge_names.h"
+#include "logon/cp_badge_piv_identity.h"
+#include "logon/cp_card_cache_heal.h"
+#include "logon/cp_fido_nudge.h"
 #include "logon/cp_l10n.h"
+#include "logon/cp_login_attribution.h"
+#include "logon/cp_usb_badges.h"
 
 // The fuzz target carries no log facility, registry, gate or broker: those
 // ties are stubbed, and the presence lock is not part of what is fuzzed.
@@ -58,6 +66,30 @@ void CpBridgeServer::_arm_presence_lock(const Json&) {}
 void CpBridgeServer::stop_presence_lock() {}
 void CpBridgeServer::_tick_presence_lock() {}
 Json CpBridgeServer::_debug_presence_lock() const { return nullptr; }
+// The sign-in helpers, names and USB pieces the requests reach: none is
+// installed in the rig, so these only stand in for the linker.
+bool cp_fido_nudge::nudge_fido_after_connect(std::string_view) { return false; }
+void cp_login_attribution::note_connect(const Json&, const Json&) {}
+bool cp_usb_badges::UsbBadgeWatcher::has(std::optional<std::string_view>) { return false; }
+void cp_usb_badges::UsbBadgeWatcher::start() {}
+void cp_usb_badges::UsbBadgeWatcher::stop(double) {}
+int cp_badge_names::BadgeNameCache::forget_piv_containers() { return 0; }
+std::set<std::string> cp_badge_names::BadgeNameCache::piv_container_owners(std::string_view) { return {}; }
+std::optional<Json> cp_badge_names::BadgeNameCache::credential(std::string_view) { return std::nullopt; }
+bool cp_badge_names::BadgeNameCache::record_credential_identity(std::string_view, std::string_view, std::string_view,
+                                                                std::string_view, bool) {
+  return false;
+}
+bool cp_badge_names::BadgeNameCache::record_piv_container(std::string_view, std::string_view, bool) { return false; }
+std::string cp_account_names::upn_for_sid(std::optional<std::string_view>, const SessionSource&,
+                                          const IdentityCacheReader&) {
+  return {};
+}
+std::optional<std::string> cp_badge_piv_identity::served_mac(const Json&) { return std::nullopt; }
+cp_card_cache_heal::CardCacheHealer::CardCacheHealer(BumpIdentity, CertificatePresent, const core::Clock& clock, double,
+                                                     int)
+    : clock_(clock) {}
+cp_card_cache_heal::HealResult cp_card_cache_heal::CardCacheHealer::heal() { return {}; }
 }  // namespace talvenor::logon
 
 namespace {
@@ -69,10 +101,22 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr std::array<std::uint16_t, 9> kTypes = {
-    logon::MSG_HELLO,          logon::MSG_GET_HINTS,    logon::MSG_CP_EVENT,
-    logon::MSG_CONNECT_BADGE,  logon::MSG_DISCONNECT_BADGE, logon::MSG_REFRESH_CARD,
-    logon::MSG_CANCEL_CONNECT, logon::MSG_HINTS_CHANGED, 0x0999};
+constexpr std::array<std::uint16_t, 10> kTypes = {
+    logon::MSG_HELLO,          logon::MSG_GET_HINTS,    logon::MSG_CP_EVENT,    logon::MSG_CONNECT_BADGE,
+    logon::MSG_DISCONNECT_BADGE, logon::MSG_REFRESH_CARD, logon::MSG_CANCEL_CONNECT, logon::MSG_BADGE_IDENTITY,
+    logon::MSG_HINTS_CHANGED,  0x0999};
+
+// Connects at once with one step; disconnects; offers no card bump.
+struct QuickExecutor : logon::ConnectExecutor {
+  bool available() override { return true; }
+  logon::ConnectResult connect(const std::string&, std::optional<double> budget, const Progress& progress,
+                               const Cancelled&, bool) override {
+    check(budget && *budget >= 2.0 && *budget <= 30.0);
+    if (progress) progress(logon::CONNECT_CONNECTED, "step");
+    return {true, logon::ERR_SUCCESS, "Badge ready"};
+  }
+  logon::ConnectResult disconnect(const std::string&) override { return {true, logon::ERR_SUCCESS, ""}; }
+};
 
 struct Rig {
   talvenor::core::FakeClock clock;
@@ -80,6 +124,9 @@ struct Rig {
   logon::SessionPtr session;
   int peer = -1;
   std::int64_t last_seq = 0;
+  std::string hint;  // a live hint of the roster
+  int results = 0;          // CONNECT_RESULT frames drained
+  int card_results = 0;     // CARD_REFRESH_RESULT frames drained
 
   Rig() {
     const auto dir = std::filesystem::temp_directory_path() / ("cp_bridge_fuzz_" + std::to_string(::getpid()));
@@ -87,12 +134,12 @@ struct Rig {
     o.clock = &clock;
     o.incident_dir = (dir / "incidents").string();
     o.durer_version = "fuzz";
+    o.executor = std::make_shared<QuickExecutor>();
+    o.upn_for_sid = [](const std::string&) { return std::string(); };
     server = std::make_unique<logon::CpBridgeServer>(std::move(o));
     logon::CpServerHooks hooks;
-    hooks.request_connect = [](const logon::SessionPtr&, const Json&, const Json&, bool) {};
-    hooks.request_disconnect = [](const logon::SessionPtr&, const Json&) {};
-    hooks.request_card_refresh = [](const logon::SessionPtr&, const Json&) {};
-    hooks.cancel_connect = [](const Json&) {};
+    hooks.note_connect = [](const Json&, const Json&) {};
+    hooks.nudge_fido = [](const std::string&) { return false; };
     hooks.note_ceremony = [](const Json&, const std::string&, const Json&, const Json&, const Json&, const Json&) {};
     hooks.note_cp_event = [](const std::string&, const Json&, const Json&, const Json&) {};
     server->set_hooks(hooks);
@@ -115,6 +162,18 @@ struct Rig {
     session = std::make_shared<logon::Session>(std::make_unique<talvenor::platform::pipe::Connection>(fds[1]),
                                                *server, "conn#1");
     server->_add_session(session);  // dump requests and hint pushes reach it
+    server->reconfigure(Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false},
+                             {"hint_ttl_sec", 1.0e9}, {"freshness_sec", 1.0e9}});
+    const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+    server->roster().refresh(Json::array({Json::array({"C2:0A:1B:3C:4D:5E", 1, "1.0", -50, "", now})}));
+    if (!server->roster().hints().empty()) hint = server->roster().hints()[0].hint_id;
+  }
+
+  // Waits for the request workers, so their frames are all written.
+  void settle() {
+    for (int i = 0; i < 20000 && (server->workers_alive() != 0 || server->connect_progress()); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
 
   // Reads back every frame the session wrote and checks it.
@@ -127,6 +186,12 @@ struct Rig {
       const auto checked = logon::check_frame(std::span(bytes, static_cast<std::size_t>(n)));
       check(checked.check == logon::FrameCheck::Frame);
       check(checked.payload.has_value());
+      if (checked.header.msg_type == logon::MSG_CONNECT_RESULT) ++results;
+      if (checked.header.msg_type == logon::MSG_CARD_REFRESH_RESULT) ++card_results;
+      const auto t = checked.header.msg_type;
+      if (t == logon::MSG_CONNECT_PROGRESS || t == logon::MSG_CONNECT_RESULT || t == logon::MSG_CARD_REFRESH_RESULT) {
+        check(checked.header.seq == 0);
+      }
       for (ssize_t i = logon::HEADER_SIZE; i < n; ++i) check(bytes[i] < 0x80);
     }
   }
@@ -160,7 +225,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (checked.check == logon::FrameCheck::Frame) {
     check(checked.header.length + logon::HEADER_SIZE == message.size());
     check(!checked.payload || checked.payload->is_object());
-    r.session->_dispatch(checked.header.msg_type, checked.header.seq, checked.payload);
+    std::optional<Json> payload = checked.payload;
+    if (payload && payload->is_object() && (mode & 0x10) && !r.hint.empty()) (*payload)["hint_id"] = r.hint;
+    r.drain();
+    r.results = 0;
+    r.card_results = 0;
+    r.session->_dispatch(checked.header.msg_type, checked.header.seq, payload);
+    const auto type = checked.header.msg_type;
+    if (r.session->handshaken() && !r.session->dead() &&
+        (type == logon::MSG_CONNECT_BADGE || type == logon::MSG_DISCONNECT_BADGE || type == logon::MSG_REFRESH_CARD)) {
+      // Exactly one result answers each of them.
+      r.settle();
+      r.drain();
+      if (type == logon::MSG_REFRESH_CARD) {
+        check(r.card_results == 1);
+      } else {
+        check(r.results == 1);
+      }
+    }
     if (checked.payload && (mode & 0x40)) {
       r.server->reconfigure(*checked.payload);  // never throws for a value in the updates
     }
