@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/bridge_advertisement_monitor.h"
 #include "cloud/mqtt_connection.h"
@@ -49,32 +51,43 @@ std::string name_ad(const std::string& name) {
 
 class BridgeAdvertisementMonitorE2E : public cloud::mqtt::testing::MosquittoSuite {
  protected:
+  // A pipeline whose MQTT client is connected to the local broker as me1.
+  std::unique_ptr<EventProcessor> connected_hub() {
+    const double iat = core::system_clock().time();
+    const std::string token = jwt({{"iat", iat}, {"exp", iat + 3600}, {"publ", {"ite/machines/me1/#"}}});
+    broker_->add_user("me1", token);
+    const Json block = {{"host", "127.0.0.1"},    {"port", broker_->tls_port()}, {"tls", true},
+                        {"ca_cert_pem", broker_->pki().ca_pem}, {"jwt_token", token}, {"topic_prefix", "ite"},
+                        {"transport", "tcp"}};
+    rig.machine_info["machine_id"] = "me1";
+    Dependencies d = rig.dependencies();
+    d.make_mqtt = testing::durer_mqtt_factory(block);
+    auto hub = rig.make_hub(d);
+    hub->mqtt()->set_status("online");
+    for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+    return hub;
+  }
+  // mosquitto_sub on the advertisement topic for five quiet seconds; lines
+  // "<qos> <topic> <payload>".
+  std::thread subscribe(std::string& captured) {
+    std::thread sub([this, &captured] {
+      captured = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
+                           Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", "ite/machines/me1/advertisements",
+                           "-q", "1", "-v", "-F", "%q %t %p", "-W", "5"},
+                          15s);
+    });
+    std::this_thread::sleep_for(600ms);
+    return sub;
+  }
+
   testing::PipelineRig rig;
 };
 
 TEST_F(BridgeAdvertisementMonitorE2E, SummariesReachTheBrokerWithTheBadgeOnlyAndEachSampleOnce) {
-  const double iat = core::system_clock().time();
-  const std::string token = jwt({{"iat", iat}, {"exp", iat + 3600}, {"publ", {"ite/machines/me1/#"}}});
-  broker_->add_user("me1", token);
-  const Json block = {{"host", "127.0.0.1"},    {"port", broker_->tls_port()}, {"tls", true},
-                      {"ca_cert_pem", broker_->pki().ca_pem}, {"jwt_token", token}, {"topic_prefix", "ite"},
-                      {"transport", "tcp"}};
-  rig.machine_info["machine_id"] = "me1";
-  Dependencies d = rig.dependencies();
-  d.make_mqtt = testing::durer_mqtt_factory(block);
-  auto hub = rig.make_hub(d);
-  hub->mqtt()->set_status("online");
-  for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+  auto hub = connected_hub();
   ASSERT_TRUE(hub->mqtt()->connected());
-
   std::string captured;
-  std::thread sub([&] {
-    captured = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
-                         Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", "ite/machines/me1/advertisements", "-q",
-                         "1", "-v", "-F", "%q %t %p", "-W", "5"},
-                        15s);
-  });
-  std::this_thread::sleep_for(600ms);
+  std::thread sub = subscribe(captured);
 
   // The bridge: a badge, a phone, and a badge in the primary slot.
   core::FakeClock clock;
@@ -125,6 +138,49 @@ TEST_F(BridgeAdvertisementMonitorE2E, SummariesReachTheBrokerWithTheBadgeOnlyAnd
   }
   EXPECT_EQ(messages, 3) << captured.substr(0, 600);
   EXPECT_EQ(static_cast<int>(samples.size()), badge_ads);
+}
+
+TEST_F(BridgeAdvertisementMonitorE2E, SilenceIsReportedUnhealthyAndDataBackHealthyAtQosZero) {
+  auto hub = connected_hub();
+  ASSERT_TRUE(hub->mqtt()->connected());
+  std::string captured;
+  std::thread sub = subscribe(captured);
+
+  core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFake bridge(bus);
+  auto conn = std::make_shared<devices::DebugConnection>(bridge.open());
+  bridge::AdvMonitorDeps deps;
+  deps.clock = &clock;
+  deps.sleeper = &sleeper;
+  bridge::BridgeAdvertisementMonitor mon(
+      conn, "BRIDGE-A", [&](const Json& event) { hub->event_handler_advertisement(event); }, nullptr, nullptr, true,
+      deps);
+  // A minute without advertisements, then a badge is heard again.
+  clock.advance(61s);
+  mon._no_data_step(false);
+  EXPECT_FALSE(mon.connection_healthy.load());
+  bridge.add_ring_entry({summary("C1:22:33:44:55:66", -50), name_ad("XQ@C12233445566")});
+  mon._read_advertisements();
+  mon._no_data_step(true);
+  EXPECT_TRUE(mon.connection_healthy.load());
+  sub.join();
+
+  std::vector<std::pair<std::string, std::string>> statuses;
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0 ite/machines/me1/advertisements ", 0) != 0) continue;  // health events go at QoS 0
+    const Json msg = Json::parse(line.substr(line.find(' ', 2) + 1));
+    ASSERT_EQ(msg["event_type"], "ble_advertisement");
+    const Json& ev = msg["event"];
+    ASSERT_EQ(ev["event_type"], "ble_monitor_status");
+    EXPECT_EQ(ev["bridge_device_id"], "BRIDGE-A");
+    statuses.emplace_back(ev["status"].get<std::string>(), ev["reason"].get<std::string>());
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"unhealthy", "NO_DATA_TIMEOUT"},
+                                                                      {"healthy", "ADS_RESUMED"}};
+  EXPECT_EQ(statuses, expected) << captured.substr(0, 800);
 }
 
 }  // namespace
