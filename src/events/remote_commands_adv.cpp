@@ -19,12 +19,6 @@ namespace pd = pipeline_detail;
 
 namespace {
 
-Json error_extra(std::string text) {
-  Json extra = Json::object();
-  extra["message"] = std::move(text);
-  return extra;
-}
-
 // A member, or null when the payload lacks it.
 Json member_or_null(const Json& payload, const char* name) {
   const Json* v = payload.is_object() ? pd::member(payload, name) : nullptr;

@@ -26,12 +26,6 @@ namespace {
 
 constexpr double DISCONNECT_TIMEOUT_SEC = 5.0;
 
-Json error_extra(std::string text) {
-  Json extra = Json::object();
-  extra["message"] = std::move(text);
-  return extra;
-}
-
 // Python's int() of a decoded value, within 64 bits.
 std::int64_t to_int(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;

@@ -31,12 +31,6 @@ using logon::cp_settings_apply::RegistryWrite;
 
 namespace {
 
-Json error_extra(std::string text) {
-  Json extra = Json::object();
-  extra["message"] = std::move(text);
-  return extra;
-}
-
 Json data_extra(Json data) {
   Json extra = Json::object();
   extra["data"] = std::move(data);

@@ -27,6 +27,13 @@ inline std::string current_error_text() {
   }
 }
 
+// The extra member of an "error" acknowledgement: {"message": text}.
+inline Json error_extra(std::string text) {
+  Json extra = Json::object();
+  extra["message"] = std::move(text);
+  return extra;
+}
+
 // Console commands and settings pushes waiting for "mqtt-commands".
 struct EventProcessor::CommandQueue {
   struct Item {

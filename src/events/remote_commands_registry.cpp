@@ -23,12 +23,6 @@ namespace pd = pipeline_detail;
 
 namespace {
 
-Json error_extra(std::string text) {
-  Json extra = Json::object();
-  extra["message"] = std::move(text);
-  return extra;
-}
-
 // Each character as the byte of its Latin-1 code; "?" above U+00FF.
 std::string latin1_bytes(const std::string& text) {
   std::string out;

@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* kEmDash = "\u2014";
 
-Json error_extra(std::string text) {
-  Json extra = Json::object();
-  extra["message"] = std::move(text);
-  return extra;
-}
-
 std::unique_ptr<platform::DeviceTree> open_tree(const Dependencies& deps) {
   if (deps.device_tree) {
     std::unique_ptr<platform::DeviceTree> tree = deps.device_tree();
