@@ -578,6 +578,8 @@ class CpBridgeServer final : public SessionHost {
   std::shared_ptr<cp_card_cache_heal::CardCacheHealer> card_healer() const;
   // Worker threads still running (tests).
   std::size_t workers_alive() const;
+  // Joins the request workers that have ended.
+  void _reap_workers();
 
   // ---- presence-lock attachment ----
   struct PresenceAttach {

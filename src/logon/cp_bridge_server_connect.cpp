@@ -93,7 +93,7 @@ std::shared_ptr<cp_card_cache_heal::CardCacheHealer> CpBridgeServer::card_healer
   return _card_healer;
 }
 
-void CpBridgeServer::start_worker(const std::string& name, std::function<void()> body) {
+void CpBridgeServer::_reap_workers() {
   std::lock_guard lock(workers_mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (!it->is_alive()) {
@@ -103,6 +103,11 @@ void CpBridgeServer::start_worker(const std::string& name, std::function<void()>
       ++it;
     }
   }
+}
+
+void CpBridgeServer::start_worker(const std::string& name, std::function<void()> body) {
+  _reap_workers();
+  std::lock_guard lock(workers_mu_);
   workers_.push_back(start_thread_(name, std::move(body)));
 }
 

@@ -174,6 +174,7 @@ struct Rig {
     for (int i = 0; i < 20000 && (server->workers_alive() != 0 || server->connect_progress()); ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+    server->_reap_workers();
   }
 
   // Reads back every frame the session wrote and checks it.
@@ -230,13 +231,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.drain();
     r.results = 0;
     r.card_results = 0;
-    r.session->_dispatch(checked.header.msg_type, checked.header.seq, payload);
     const auto type = checked.header.msg_type;
-    if (r.session->handshaken() && !r.session->dead() &&
-        (type == logon::MSG_CONNECT_BADGE || type == logon::MSG_DISCONNECT_BADGE || type == logon::MSG_REFRESH_CARD)) {
-      // Exactly one result answers each of them.
+    if (type == logon::MSG_BADGE_IDENTITY && r.session->handshaken()) {
+      // Checked on this thread: an identity worker would outlive the input.
+      r.server->note_badge_identity(r.session, payload && payload->is_object() ? *payload : Json::object());
+    } else {
+      r.session->_dispatch(type, checked.header.seq, payload);
+    }
+    const bool request =
+        type == logon::MSG_CONNECT_BADGE || type == logon::MSG_DISCONNECT_BADGE || type == logon::MSG_REFRESH_CARD;
+    const bool live = r.session->handshaken() && !r.session->dead();
+    if (request) {
       r.settle();
       r.drain();
+    }
+    if (request && live && !r.session->dead()) {
+      // Exactly one result answers each of them.
       if (type == logon::MSG_REFRESH_CARD) {
         check(r.card_results == 1);
       } else {
