@@ -247,17 +247,20 @@ void CeremonyRecords::Emit(int tier, std::string_view kind, std::u16string_view 
   }
 }
 
+void CeremonyRecords::TriggerFor(std::u16string_view hint) {
+  const std::u16string key = CutWide(hint, CEREMONY_HINT_CHARS);
+  if (trigger_.hint == key) return;
+  trigger_ = SignInTrigger{};
+  trigger_.hint = key;
+}
+
 void CeremonyRecords::NoteSignInTrigger(std::u16string_view hint, const char* kind, const char* by,
                                         std::int32_t attempt, std::int32_t of, std::u16string_view retry_of,
                                         bool preempted) {
   if (hint.empty()) return;
-  const std::u16string key = CutWide(hint, CEREMONY_HINT_CHARS);
   const std::uint64_t now = Now();
   std::unique_lock lock(state_mu_);
-  if (trigger_.hint != key) {
-    trigger_ = SignInTrigger{};
-    trigger_.hint = key;
-  }
+  TriggerFor(hint);
   trigger_.kind = CutNarrow(kind, TRIGGER_KIND_BYTES);
   trigger_.by = CutNarrow(by, TRIGGER_BY_BYTES);
   trigger_.attempt = attempt;
@@ -270,13 +273,9 @@ void CeremonyRecords::NoteSignInTrigger(std::u16string_view hint, const char* ki
 
 void CeremonyRecords::NoteConnectRequested(std::u16string_view hint) {
   if (hint.empty()) return;
-  const std::u16string key = CutWide(hint, CEREMONY_HINT_CHARS);
   const std::uint64_t now = Now();
   std::unique_lock lock(state_mu_);
-  if (trigger_.hint != key) {
-    trigger_ = SignInTrigger{};
-    trigger_.hint = key;
-  }
+  TriggerFor(hint);
   trigger_.connect_requested_tick = now;
   trigger_.valid = true;
 }

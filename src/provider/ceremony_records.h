@@ -250,6 +250,8 @@ class CeremonyRecords {
 
  private:
   bool Enabled(int tier) const;
+  // The trigger record of `hint`, reset when it held another hint (state_mu_ held).
+  void TriggerFor(std::u16string_view hint);
   void Emit(int tier, std::string_view kind, std::u16string_view corr, std::u16string_view hint, CpJson data) const;
 
   Port port_;
