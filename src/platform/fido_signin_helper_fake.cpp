@@ -9,6 +9,10 @@ void FakeSigninHelper::set_steps(std::vector<FakeSigninStep> steps) {
   steps_ = std::move(steps);
   next_ = 0;
   cancelled_upto_ = 0;
+  starts_ = 0;
+  calls_.clear();
+  correlations_.clear();
+  handed_ = 0;
 }
 
 void FakeSigninHelper::set_start_results(std::vector<HRESULT> results, bool no_session) {

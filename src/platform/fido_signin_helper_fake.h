@@ -42,6 +42,8 @@ class FakeSigninHelper final : public SigninHelper {
   FakeSigninHelper() = default;
   explicit FakeSigninHelper(std::vector<FakeSigninStep> steps) : steps_(std::move(steps)) {}
 
+  // A new script; the call log, the correlations and the start results'
+  // position begin again.
   void set_steps(std::vector<FakeSigninStep> steps);
   // Results of successive session starts (S_OK once these are used up);
   // `no_session` makes a successful start give no session.
