@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "platform/registry.h"
 #include "provider/provider_dll.h"
+#include "tests/fixtures/logon_host.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -27,19 +28,9 @@ const std::string kHost = std::string(TALVENOR_BINARY_DIR) + "/src/provider/logo
 // Runs the host over `state` with one command per line; returns its reply
 // lines (the "ready" line first).
 std::vector<std::string> run_host(const fs::path& state, const std::vector<std::string>& commands) {
-  std::string input;
-  for (const auto& c : commands) input += c + "\n";
-  core::ProcessOptions options;
-  options.input = input;
-  options.timeout = std::chrono::seconds(60);
-  options.separate_error = true;
-  options.env_overrides["TALVENOR_PIPE_DIR"] = (state / "pipe").string();
-  const auto result = core::run_process({kHost, kLibrary, "--state", state.string()}, options);
-  EXPECT_TRUE(result.ok()) << result.output << result.error_output;
-  std::vector<std::string> lines;
-  std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  const auto run = testing::run_logon_host(kHost, kLibrary, state, commands);
+  EXPECT_TRUE(run.result.ok()) << run.result.output << run.result.error_output;
+  return run.lines;
 }
 
 std::size_t count_lines(const fs::path& file, const std::string& needle) {
