@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock_fake.h"
+#include "core/json.h"
 #include "core/logging_fake.h"
 #include "logon/bridge_connect_executor.h"
 #include "logon/cp_badge_names.h"
@@ -516,6 +517,43 @@ TEST_F(CpConnectService, BadgeIdentityReports) {
             MAC);
   EXPECT_EQ((*names->credential(MAC))["subtitle"], "bob@corp");
   EXPECT_EQ(names->piv_container(MAC), "ctr-2");
+}
+
+TEST_F(CpConnectService, EveryKindOfRequestMemberGetsItsOneAnswer) {
+  make(std::make_shared<ScriptedExecutor>());
+  const std::string hint = hint_for(MAC);
+  auto a = session();
+  const std::vector<Json> kinds = {nullptr, true, false, 0, 7, -1.5, "", "  ", std::string(1000, 'h'),
+                                   Json::array({hint}), Json{{"hint_id", hint}}};
+  for (const Json& value : kinds) {
+    for (const std::uint16_t type : {MSG_CONNECT_BADGE, MSG_DISCONNECT_BADGE, MSG_REFRESH_CARD}) {
+      a->_dispatch(type, 5, Json{{"hint_id", value}, {"timeout_ms", value}, {"force_relink", value}});
+      const auto frames = until(peers_[0], type == MSG_REFRESH_CARD ? MSG_CARD_REFRESH_RESULT : MSG_CONNECT_RESULT);
+      ASSERT_FALSE(frames.empty()) << value.dump();
+      int results = 0;
+      for (const auto& f : frames) results += f.msg_type == MSG_CONNECT_RESULT || f.msg_type == MSG_CARD_REFRESH_RESULT;
+      EXPECT_EQ(results, 1) << value.dump();
+      const Json last = frames.back().json();
+      EXPECT_TRUE(last["hint_id"].is_string());
+      if (type == MSG_CONNECT_BADGE) {
+        // Empty values are malformed; anything else names no hint.
+        EXPECT_EQ(last["error_code"], core::json::truthy(value) ? ERR_UNKNOWN_HINT : ERR_MALFORMED) << value.dump();
+      }
+      ASSERT_TRUE(eventually([&] { return server_->workers_alive() == 0; }));
+    }
+    a->_dispatch(MSG_BADGE_IDENTITY, 5, Json{{"hint_id", value}, {"kind", value}, {"sid", value}, {"cn", value}});
+    a->_dispatch(MSG_CANCEL_CONNECT, 5, Json{{"hint_id", value}});
+  }
+  // A hint id as long as a frame allows: the answer would not fit, so none goes out.
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  a->_dispatch(MSG_CONNECT_BADGE, 5, Json{{"hint_id", std::string(65500, 'x')}});
+  EXPECT_FALSE(peers_[0].recv(200));
+  EXPECT_TRUE(cap.contains("exceeds cap"));
+  // The padded or long kind of an identity report is refused by its words.
+  EXPECT_EQ(server_->note_badge_identity(a, Json{{"kind", " piv "}, {"hint_id", hint}}), nullptr);  // no cache
+  EXPECT_TRUE(cap.contains("BADGE_IDENTITY (piv) for"));
+  EXPECT_EQ(server_->note_badge_identity(a, Json{{"kind", std::string(70000, 'k')}, {"hint_id", hint}}), nullptr);
+  EXPECT_TRUE(cap.contains("BADGE_IDENTITY (kkkkkkkk) for"));
 }
 
 }  // namespace
