@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/registry_fake.h"
+#include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/durer_pipe_client_fake.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
 namespace {
@@ -352,6 +360,68 @@ TEST(CeremonyRecordsDefault, CorrelationIdIsABracedUpperCaseGuid) {
   EXPECT_EQ(corr.front(), u'{');
   EXPECT_EQ(corr.back(), u'}');
   for (char16_t ch : corr) EXPECT_FALSE(ch >= u'a' && ch <= u'z');
+}
+
+// The process-wide records behind the provider telemetry, a real pipe client
+// and a scripted agent: the records go out as CP_EVENT frames with the hint's
+// firmware and signal strength, under the ceremony's correlation id.
+TEST(CeremonyRecordsWired, RecordsReachTheAgentAsCpEventFrames) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir("cp-ceremony");
+  std::filesystem::create_directory(dir.path() / "run");
+  const auto socket = dir.path() / "run" / "TalvenorDurerCP";
+  platform::TempRegistry hive;
+  auto hooks = std::make_shared<DurerPipeHooks>();
+  hooks->service_probe = [] {
+    DurerServiceProbe p;
+    p.scm_state = 5;
+    p.main_pid = ::getpid();
+    p.process_age_s = 30;
+    return p;
+  };
+  hooks->installer_busy = [] { return false; };
+  hooks->registry = hive.shared();
+  CpTelemetryFillHooks(*hooks);
+
+  FakeDurerAgent agent(socket);
+  DurerPipeOptions o;
+  o.pipe_path = socket;
+  o.timings.reconnect = 40ms;
+  o.timings.connect_wait = 20ms;
+  o.timings.read = 30ms;
+  o.hooks = hooks;
+  DurerPipeClient client(o);
+  ASSERT_TRUE(client.Start([] {}, [] {}));
+  ASSERT_TRUE(agent.WaitFor([&] { return client.IsAvailable(); }));
+  ASSERT_TRUE(agent.Send(DURER_HINTS, R"({"policy":{"cp_event_level":1},"hints":[)"
+                                      R"({"hint_id":"wired-h","fw_version":"3.1.0","rssi":-58}]})"));
+  ASSERT_TRUE(agent.WaitFor([&] { return CpEventLevelAtLeast(1) && !client.HintSnapshot().first.empty(); }));
+
+  CpNoteSignInTrigger(u"wired-h", "link_click", "user");
+  CeremonyRecord rec;
+  TheCeremonyRecords().BeginCeremonyRecord(u"wired-h", "smartcard", rec);
+  EXPECT_EQ(CpCurrentCeremonyCorr(u"wired-h", TRIGGER_MAX_AGE_MS).first, rec.corr);
+  TheCeremonyRecords().ReportPhase(rec, "probe", 0, true);  // tier 2: not sent at level 1
+  TheCeremonyRecords().FinishCeremonyRecord(rec, true, 0, 900, false, false, false, nullptr, nullptr);
+  ASSERT_TRUE(agent.WaitFor([&] { return agent.FramesOf(DURER_CP_EVENT).size() >= 2; }));
+
+  std::vector<CpJson> records;
+  for (const auto& f : agent.FramesOf(DURER_CP_EVENT)) {
+    CpJson r;
+    ASSERT_TRUE(CpJsonParse(f.payload.data(), f.payload.size(), &r));
+    if (r.GetString("hint_id") == "wired-h") records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].GetString("kind"), "ceremony_started");
+  EXPECT_EQ(records[0].Get("data").Get("trigger").GetString("kind"), "link_click");
+  EXPECT_EQ(records[1].GetString("kind"), "ceremony_finished");
+  EXPECT_EQ(records[0].GetString("corr"), WideToUtf8(rec.corr));
+  EXPECT_EQ(records[1].GetString("corr"), WideToUtf8(rec.corr));
+  const CpJson& context = records[1].Get("data").Get("context");
+  EXPECT_EQ(context.GetString("badge_fw"), "3.1.0");
+  EXPECT_EQ(context.GetInt("rssi", 0), -58);
+  EXPECT_EQ(records[1].Get("data").GetString("outcome"), "succeeded");
+  client.Stop();
 }
 
 }  // namespace
