@@ -212,6 +212,11 @@ struct TileAutomationHooks {
 // client, the live provider; the tile side empty.
 TileAutomationHooks DefaultTileAutomationHooks();
 
+// Fills the pipe client's tile-automation hooks (and the held-back roster
+// note of the enumeration) with the process-wide automation, for the
+// client's own hook wiring.
+void AddTileAutomationPipeHooks(DurerPipeHooks& hooks);
+
 // ---- the automation ----------------------------------------------------------------------------
 
 class TileAutomation {

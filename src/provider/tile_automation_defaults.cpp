@@ -7,6 +7,7 @@
 #include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
 #include "provider/talvenor_provider.h"
+#include "provider/talvenor_provider_enumeration.h"
 #include "provider/tile_automation.h"
 
 namespace talvenor::provider {
@@ -64,6 +65,22 @@ TileAutomationHooks DefaultTileAutomationHooks() {
     if (LiveProviderRef live = LiveProvider()) live->BroadcastTileArt(mode, step_ms);
   };
   return h;
+}
+
+void AddTileAutomationPipeHooks(DurerPipeHooks& hooks) {
+  hooks.fido_logon_armed = [] { return CpFidoLoginArmed(); };
+  hooks.user_cancelled_recently = [](const std::u16string&) { return CpUserCancelledRecently(); };
+  hooks.released_recently = [](const std::u16string& hint) { return CpReleasedRecently(hint); };
+  hooks.user_on_other_tile = [](const std::u16string& hint) { return CpUserOnOtherBadgeTile(hint); };
+  hooks.note_served_slot = [](const std::u16string& hint, bool on_served_slot) {
+    if (on_served_slot) {
+      CpNoteOnSlot(hint);
+    } else {
+      CpNoteOffSlot(hint);
+    }
+  };
+  hooks.arm_fido_sign_in = [](const std::u16string& hint, bool tap) { CpArmAutoFido(hint, tap); };
+  hooks.roster_change_held_back = [] { NoteRosterHeldBack(); };
 }
 
 }  // namespace talvenor::provider
