@@ -217,6 +217,7 @@ struct CredentialHooks {
   std::function<bool()> auto_connect_on_select;  // on
   std::function<std::uint32_t()> tile_art;       // 0
   std::function<TileProbeKnobs()> tile_probe;    // off
+  std::function<std::uint64_t()> probe_stop_wait_ms;  // 3000
 
   // The FIDO ceremony slot. Absent: no ceremony.
   std::function<int(const std::u16string& hint)> aad_phase_for;
@@ -244,6 +245,11 @@ struct CredentialHooks {
                                   const std::function<void(std::int32_t code, const std::u16string& text)>& progress)>
       legacy_authenticate;  // absent: "Bridge Service not available"
   std::function<platform::HRESULT(ULONG* package)> negotiate_package;  // absent: E_NOTIMPL
+  // CredProtect of a password for the scenario into task memory. Absent:
+  // ProtectPasswordIfNeeded with the system's protection (none on Linux).
+  std::function<platform::HRESULT(platform::PCWSTR password, platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
+                                  platform::PWSTR* out)>
+      protect_password;
 
   // Screen. Absent: 96 dpi.
   std::function<std::uint32_t()> system_dpi;

@@ -366,7 +366,8 @@ void CTalvenorCredential::StopTileProbe() {
     }
     thread = probe_thread_.get();
   }
-  if (!thread->join_for(std::chrono::milliseconds(CRED_PROBE_STOP_WAIT_MS))) {
+  const std::uint64_t wait_ms = hooks_->probe_stop_wait_ms ? hooks_->probe_stop_wait_ms() : CRED_PROBE_STOP_WAIT_MS;
+  if (!thread->join_for(std::chrono::milliseconds(wait_ms))) {
     Log("tileprobe: animation thread did not exit in 3 s - leaking its handle rather than freeing state it still "
         "holds");
     return;

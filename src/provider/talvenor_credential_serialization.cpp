@@ -207,7 +207,8 @@ HRESULT CTalvenorCredential::GetSerializationBridge(
     return S_OK;
   }
   platform::PWSTR protected_password = nullptr;
-  HRESULT hr = ProtectPasswordIfNeeded(auth.password.c_str(), scenario_, &protected_password);
+  HRESULT hr = hooks_->protect_password ? hooks_->protect_password(auth.password.c_str(), scenario_, &protected_password)
+                                        : ProtectPasswordIfNeeded(auth.password.c_str(), scenario_, &protected_password);
   Wipe(auth.password);
   const std::u16string domain = ClipName(auth.domain);
   const std::u16string user = ClipName(auth.user);
