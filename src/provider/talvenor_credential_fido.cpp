@@ -1,0 +1,233 @@
+// The tile's FIDO worker: starting an attempt (with preemption), the worker
+// thread, and the progress texts it shows on the tile.
+#include "provider/talvenor_credential_fido.h"
+
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "provider/cp_loc.h"
+#include "provider/cp_log.h"
+#include "provider/provider_dll.h"
+
+namespace talvenor::provider {
+
+namespace {
+
+std::mutex g_worker_hooks_mu;  // guards g_worker_hooks
+std::shared_ptr<const FidoWorkerHooks> g_worker_hooks;
+std::atomic<long> g_workers{0};
+
+std::u16string Cut(std::u16string_view text, std::size_t chars) {
+  if (text.size() <= chars) return std::u16string(text);
+  std::size_t n = chars;
+  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+  return std::u16string(text.substr(0, n));
+}
+
+std::shared_ptr<const FidoWorkerHooks> DefaultWorkerHooks() {
+  auto h = std::make_shared<FidoWorkerHooks>();
+  h->ceremony = [](std::uint32_t timeout_ms, AadUiCallback ui, void* context, const char16_t* owner_sid,
+                   const char16_t* hint) { return AadFidoLogon(timeout_ms, ui, context, owner_sid, hint); };
+  h->park = [](const std::u16string& key, const CpAadResult& parked) { CpPublishAadResult(key, parked); };
+  h->arm = [](const std::u16string& key) { CpArmFidoLogin(key); };
+  h->retry_forget = [](const std::u16string& hint) { CpForgetBadgeRetry(hint); };
+  h->retry = [](const std::u16string& hint, std::uint32_t auth_status, std::uint32_t hr, bool never_answered) {
+    return CpCeremonyRetryArm(hint, auth_status, hr, never_answered);
+  };
+  h->mark_failure = [](const std::u16string& hint) { CpMarkAadFailure(hint); };
+  h->owned_by = [](const std::u16string& hint) { return CpAadCeremonyOwnedBy(hint); };
+  h->has_owner = [] { return CpAadCeremonyHasOwner(); };
+  h->cancel = [](const char* reason) {
+    CpSetAadCancelReason(reason != nullptr ? reason : "");
+    CpCancelAadCeremony();
+  };
+  h->failure_text = [](const AadFidoResult& r) {
+    char16_t text[AAD_TEXT_UNITS];
+    AadFailureText(r, text, AAD_TEXT_UNITS);
+    return std::u16string(text);
+  };
+  h->sleep = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return h;
+}
+
+std::shared_ptr<const FidoWorkerHooks> WorkerHooks() {
+  std::lock_guard lock(g_worker_hooks_mu);
+  if (!g_worker_hooks) g_worker_hooks = DefaultWorkerHooks();
+  return g_worker_hooks;
+}
+
+struct FidoStartRecord {
+  CTalvenorCredential* tile;
+  std::int32_t generation;
+};
+
+void UiCallback(void* context, const char16_t* text) {
+  ReportAadUiText(static_cast<CTalvenorCredential*>(context), text);
+}
+
+// The worker's body: settle, ceremony, park or report, release.
+void FidoCeremonyThread(FidoStartRecord* start) {
+  DllThreadScope library_stays;
+  CTalvenorCredential* tile = start->tile;
+  const std::int32_t generation = start->generation;
+  delete start;
+  const std::shared_ptr<const FidoWorkerHooks> hooks = WorkerHooks();
+  // Every exit leaves the running generation to a newer attempt.
+  auto stop_running = [&] {
+    std::int32_t mine = generation;
+    tile->running_fido_generation_.compare_exchange_strong(mine, 0);
+  };
+
+  const std::uint64_t began = tile->Now();
+  const std::int32_t settle = tile->settle_delay_ms_.exchange(0);
+  if (settle > 0) {
+    while (tile->Now() < began + static_cast<std::uint64_t>(settle)) {
+      hooks->sleep(FIDO_SETTLE_STEP_MS);
+      if (!tile->IsSelected()) {
+        tile->Log("AadFidoLogon: auto-start abandoned - the tile lost the selection during the settle grace");
+        stop_running();
+        tile->Release();
+        --g_workers;
+        return;
+      }
+    }
+  }
+
+  const std::u16string sid = Cut(tile->HintSid(), CRED_SID_CHARS);
+  const std::u16string hint = Cut(tile->SnapshotHint().hint_id, CRED_HINT_ID_CHARS);
+  AadFidoResult r = hooks->ceremony(FIDO_WORKER_CEREMONY_MS, &UiCallback, tile, sid.empty() ? nullptr : sid.c_str(),
+                                    hint.empty() ? nullptr : hint.c_str());
+  if (r.ok()) {
+    const std::u16string key = tile->TileKey();
+    CpAadResult parked;
+    parked.cs.ulAuthenticationPackage = r.package_id;
+    parked.cs.cbSerialization = r.cb;
+    parked.cs.rgbSerialization = static_cast<BYTE*>(r.buffer);
+    r.buffer = nullptr;  // the parking slot owns it now
+    r.cb = 0;
+    hooks->park(key, parked);
+    hooks->arm(key);
+    if (!hint.empty()) hooks->retry_forget(hint);
+  } else {
+    WipeAadResultBuffer(r);  // a result that is not ok carries none; never leak one
+    std::u16string text = Cut(hooks->failure_text(r), AAD_TEXT_UNITS - 1);
+    tile->Log("AadFidoLogon: attempt failed hr=0x%08lx authStatus=0x%08lx - '%ls'",
+              static_cast<unsigned long>(static_cast<std::uint32_t>(r.hr)),
+              static_cast<unsigned long>(static_cast<std::uint32_t>(r.auth_status)), text.c_str());
+    CeremonyRetryArmResult decision;
+    if (!hint.empty()) {
+      decision = hooks->retry(hint, static_cast<std::uint32_t>(r.auth_status), static_cast<std::uint32_t>(r.hr),
+                              r.never_answered);
+    }
+    if (decision.armed) {
+      char tail[32];
+      std::snprintf(tail, sizeof tail, " (%u/%u)", decision.attempt, decision.of);
+      text = CpText(CP_TEXT_SIGN_IN_FAILED_RETRYING);
+      for (const char* p = tail; *p != '\0'; ++p) text.push_back(static_cast<char16_t>(*p));
+      text = Cut(text, AAD_TEXT_UNITS - 1);
+    }
+    if (tile->running_fido_generation_.load() == generation) {
+      ReportAadUiText(tile, text.c_str());
+      const bool plain_cancel = r.hr == AAD_HR_ABORTED && !r.badge_left;
+      if (!hint.empty() && !plain_cancel) hooks->mark_failure(hint);
+      if (decision.armed) tile->status_hold_until_.store(tile->Now() + decision.delay_ms);
+    } else {
+      tile->Log("AadFidoLogon: not reporting '%ls' - a newer ceremony (gen %ld) owns this tile now", text.c_str(),
+                static_cast<long>(tile->running_fido_generation_.load()));
+    }
+  }
+  stop_running();
+  tile->RefreshLink();
+  tile->Release();
+  --g_workers;
+}
+
+}  // namespace
+
+void SetFidoWorkerHooks(std::shared_ptr<const FidoWorkerHooks> hooks) {
+  std::lock_guard lock(g_worker_hooks_mu);
+  g_worker_hooks = std::move(hooks);
+}
+
+long FidoWorkersRunning() { return g_workers.load(); }
+
+bool CTalvenorCredential::StartFidoCeremony(bool preempt) {
+  const std::int32_t generation = ++fido_generation_counter_;
+  std::int32_t running = 0;
+  if (!running_fido_generation_.compare_exchange_strong(running, generation)) {
+    const std::uint64_t start = fido_start_tick_.load();
+    const std::uint64_t now = Now();
+    const std::uint64_t age = now > start ? now - start : 0;
+    if (!preempt || age < FIDO_PREEMPT_MIN_AGE_MS) {
+      Log("AadFidoLogon: a sign-in is already running on this tile (%llu ms, preempt=%d) - leaving it",
+          static_cast<unsigned long long>(age), preempt ? 1 : 0);
+      return false;
+    }
+    Log("AadFidoLogon: re-click after %llu ms - preempting the running sign-in", static_cast<unsigned long long>(age));
+    WorkerHooks()->cancel("preempted");
+    running_fido_generation_.store(generation);
+  }
+  fido_start_tick_.store(Now());
+
+  auto give_back = [&] {
+    std::int32_t mine = generation;
+    running_fido_generation_.compare_exchange_strong(mine, 0);
+  };
+  auto* record = new (std::nothrow) FidoStartRecord{this, generation};
+  if (record == nullptr) {
+    give_back();
+    return false;
+  }
+  AddRef();
+  ++g_workers;
+  try {
+    std::thread(FidoCeremonyThread, record).detach();  // owned by its tile reference; ends with its ceremony
+  } catch (const std::system_error& e) {
+    --g_workers;
+    delete record;
+    give_back();
+    Release();
+    Log("AadFidoLogon: CreateThread failed err=%lu", static_cast<unsigned long>(e.code().value()));
+    return false;
+  }
+  return true;
+}
+
+void ReportAadUiText(CTalvenorCredential* tile, const char16_t* text) {
+  if (tile == nullptr || text == nullptr) return;
+  const std::shared_ptr<const FidoWorkerHooks> hooks = WorkerHooks();
+  const std::u16string hint = tile->SnapshotHint().hint_id;
+  const bool owned_here = !hint.empty() && hooks->owned_by(hint);
+  const bool shown = hooks->has_owner() ? owned_here : tile->running_fido_generation_.load() != 0;
+  if (!shown) {
+    tile->Log("AadFidoLogon[ui]: DROPPED '%ls' - this tile no longer owns the ceremony (it was re-pointed at another "
+              "badge)",
+              text);
+    return;
+  }
+  tile->Log("AadFidoLogon[ui]: %ls", text);
+  tile->ShowStatusLine(text);
+}
+
+CredentialHooks TileSignInHooks() {
+  CredentialHooks h;
+  h.aad_phase_for = [](const std::u16string& hint) { return CpAadCeremonyPhaseFor(hint); };
+  h.aad_owned_by = [](const std::u16string& hint) { return CpAadCeremonyOwnedBy(hint); };
+  h.aad_in_flight = [] { return CpAadCeremonyInFlight(); };
+  h.cancel_aad = [](const char* reason) {
+    CpSetAadCancelReason(reason != nullptr ? reason : "");
+    CpCancelAadCeremony();
+  };
+  h.aad_failed_recently = [](const std::u16string& hint, std::uint64_t within_ms) {
+    return CpAadFailedRecently(hint, within_ms);
+  };
+  h.clear_aad_failure = [](const std::u16string& hint) { CpClearAadFailure(hint); };
+  h.start_fido = [](CTalvenorCredential& tile, bool preempt) { return tile.StartFidoCeremony(preempt); };
+  return h;
+}
+
+void InstallTileSignInHooks() { SetCredentialSignInHooks(TileSignInHooks()); }
+
+}  // namespace talvenor::provider

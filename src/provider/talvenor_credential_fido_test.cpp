@@ -1,0 +1,306 @@
+#include "provider/talvenor_credential_fido.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provider/cp_loc.h"
+
+namespace talvenor::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StatusSink final : public platform::ICredentialProviderCredentialEvents {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return platform::E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT SetFieldState(platform::ICredentialProviderCredential*, DWORD, platform::CREDENTIAL_PROVIDER_FIELD_STATE) override {
+    return platform::S_OK;
+  }
+  HRESULT SetFieldInteractiveState(platform::ICredentialProviderCredential*, DWORD,
+                                   platform::CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
+    return platform::S_OK;
+  }
+  HRESULT SetFieldString(platform::ICredentialProviderCredential*, DWORD field, platform::LPCWSTR text) override {
+    std::lock_guard lock(mu);
+    if (field == CPFID_STATUS) status.emplace_back(text != nullptr ? text : u"");
+    return platform::S_OK;
+  }
+  HRESULT SetFieldCheckbox(platform::ICredentialProviderCredential*, DWORD, BOOL, platform::LPCWSTR) override {
+    return platform::S_OK;
+  }
+  HRESULT SetFieldBitmap(platform::ICredentialProviderCredential*, DWORD, platform::HBITMAP) override {
+    return platform::S_OK;
+  }
+  HRESULT SetFieldComboBoxSelectedItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
+    return platform::S_OK;
+  }
+  HRESULT DeleteFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
+    return platform::S_OK;
+  }
+  HRESULT AppendFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, platform::LPCWSTR) override {
+    return platform::S_OK;
+  }
+  HRESULT SetFieldSubmitButton(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
+    return platform::S_OK;
+  }
+  HRESULT OnCreatingWindow(platform::HWND*) override { return platform::S_OK; }
+
+  std::vector<std::u16string> Status() {
+    std::lock_guard lock(mu);
+    return status;
+  }
+
+  std::atomic<ULONG> refs{1};
+  std::mutex mu;
+  std::vector<std::u16string> status;
+};
+
+struct CeremonyCall {
+  std::uint32_t timeout_ms = 0;
+  std::u16string owner;
+  std::u16string hint;
+};
+
+class FidoWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CpLocSetDurerLanguage(u"en");
+    auto tile_hooks = std::make_shared<CredentialHooks>();
+    tile_hooks->tick_ms = [this] { return now.load(); };
+    tile_hooks->log = [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      logs.push_back(line);
+    };
+    hooks_ = tile_hooks;
+
+    auto h = std::make_shared<FidoWorkerHooks>();
+    h->ceremony = [this](std::uint32_t timeout_ms, AadUiCallback ui, void* context, const char16_t* owner,
+                         const char16_t* hint) {
+      std::size_t call = 0;
+      {
+        std::lock_guard lock(mu);
+        calls.push_back({timeout_ms, owner ? owner : u"", hint ? hint : u""});
+        call = calls.size();
+      }
+      ui(context, u"Starting Badge sign-in...");
+      return script(call);
+    };
+    h->park = [this](const std::u16string& key, const CpAadResult& parked) {
+      std::lock_guard lock(mu);
+      parked_key = key;
+      parked_ = parked;
+    };
+    h->arm = [this](const std::u16string& key) { Note("arm:" + std::string(key.begin(), key.end())); };
+    h->retry_forget = [this](const std::u16string&) { Note("forget"); };
+    h->retry = [this](const std::u16string&, std::uint32_t, std::uint32_t, bool) { return retry_answer; };
+    h->mark_failure = [this](const std::u16string&) { Note("mark_failure"); };
+    h->owned_by = [this](const std::u16string& hint) { return owner_hint == hint; };
+    h->has_owner = [this] { return !owner_hint.empty(); };
+    h->cancel = [this](const char* reason) { Note(std::string("cancel:") + reason); };
+    h->failure_text = [](const AadFidoResult& r) {
+      char16_t text[AAD_TEXT_UNITS];
+      AadFailureText(r, text, AAD_TEXT_UNITS, [] { return 0; });
+      return std::u16string(text);
+    };
+    h->sleep = [this](std::uint32_t ms) { now += ms; };
+    SetFidoWorkerHooks(h);
+  }
+  void TearDown() override {
+    SetFidoWorkerHooks(nullptr);
+    CpLocReset();
+    if (parked_.cs.rgbSerialization != nullptr) CpWipeParkedCredential(parked_);
+  }
+
+  CTalvenorCredential* Tile() {
+    auto* tile = new CTalvenorCredential(hooks_);
+    EXPECT_EQ(tile->InitializeHint(platform::CPUS_LOGON, s_rgCredProvFieldDescriptors, s_rgFieldStatePairs, u"H1",
+                                   u"Ann", u"sub", u"Connect this badge", u"fido", 42, u"S-1-5-21-9"),
+              platform::S_OK);
+    EXPECT_EQ(tile->Advise(&sink), platform::S_OK);
+    return tile;
+  }
+  void Note(std::string what) {
+    std::lock_guard lock(mu);
+    notes.push_back(std::move(what));
+  }
+  bool Noted(const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::find(notes.begin(), notes.end(), what) != notes.end();
+  }
+  bool Logged(std::string_view needle) {
+    std::lock_guard lock(mu);
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+  static void WaitForWorkers() {
+    for (int i = 0; i < 5000 && FidoWorkersRunning() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(FidoWorkersRunning(), 0);
+  }
+  static AadFidoResult Failed(std::int32_t hr, std::int32_t status, bool badge_left = false) {
+    AadFidoResult r;
+    r.hr = hr;
+    r.auth_status = status;
+    r.badge_left = badge_left;
+    return r;
+  }
+  void Release(CTalvenorCredential* tile) {
+    tile->UnAdvise();
+    tile->Release();
+  }
+
+  std::atomic<std::uint64_t> now{1000000};
+  std::shared_ptr<const CredentialHooks> hooks_;
+  StatusSink sink;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<std::string> notes;
+  std::vector<CeremonyCall> calls;
+  std::function<AadFidoResult(std::size_t call)> script;
+  CeremonyRetryArmResult retry_answer;
+  std::u16string owner_hint;
+  std::u16string parked_key;
+  CpAadResult parked_;
+};
+
+TEST_F(FidoWorkerTest, ASuccessfulAttemptParksTheCredentialAndArmsTheLogin) {
+  script = [](std::size_t) {
+    AadFidoResult r;
+    r.hr = 0;
+    r.buffer = platform::CoTaskMemAlloc(4);
+    std::memset(r.buffer, 0x5A, 4);
+    r.cb = 4;
+    r.package_ok = true;
+    r.package_id = 9;
+    return r;
+  };
+  CTalvenorCredential* tile = Tile();
+  ASSERT_TRUE(tile->StartFidoCeremony(true));
+  WaitForWorkers();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].timeout_ms, 60000u);
+  EXPECT_EQ(calls[0].owner, u"S-1-5-21-9");
+  EXPECT_EQ(calls[0].hint, u"H1");
+  EXPECT_EQ(parked_key, u"H1");
+  EXPECT_EQ(parked_.cs.cbSerialization, 4u);
+  EXPECT_EQ(parked_.cs.ulAuthenticationPackage, 9u);
+  EXPECT_TRUE(Noted("arm:H1"));
+  EXPECT_TRUE(Noted("forget"));
+  EXPECT_FALSE(Noted("mark_failure"));
+  EXPECT_EQ(tile->running_fido_generation_.load(), 0);
+  const auto status = sink.Status();
+  EXPECT_NE(std::find(status.begin(), status.end(), u"Starting Badge sign-in..."), status.end());
+  Release(tile);
+}
+
+TEST_F(FidoWorkerTest, FailuresShowTheirTextAndMarkTheHintUnlessPlainlyCancelled) {
+  struct Case {
+    AadFidoResult result;
+    bool armed;
+    bool marked;
+    const char16_t* shown;
+  };
+  CeremonyRetryArmResult armed{true, 2, 3, 1500};
+  const std::vector<Case> cases = {
+      {Failed(platform::E_FAIL, AAD_HR_CANCELLED), false, true,
+       u"No Badge touch was detected. Try again and touch the Badge. (0x800704C7 / hr 0x80004005)"},
+      {Failed(platform::E_FAIL, AAD_HR_CANCELLED), true, true, u"Sign-in failed - retrying (2/3)"},
+      {Failed(AAD_HR_ABORTED, 0), false, false, u"Badge sign-in cancelled."},
+      {Failed(AAD_HR_ABORTED, 0, true), false, true,
+       u"The Badge dropped out of the sign-in. Reconnect it and try again."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    notes.clear();
+    script = [&](std::size_t) { return c.result; };
+    retry_answer = c.armed ? armed : CeremonyRetryArmResult{};
+    CTalvenorCredential* tile = Tile();
+    const std::uint64_t t0 = now.load();
+    ASSERT_TRUE(tile->StartFidoCeremony(true));
+    WaitForWorkers();
+    EXPECT_EQ(sink.Status().back(), c.shown);
+    EXPECT_EQ(Noted("mark_failure"), c.marked);
+    EXPECT_FALSE(Noted("arm:H1"));
+    EXPECT_EQ(tile->status_hold_until_.load(), c.armed ? t0 + 1500 : 0u);
+    tile->status_hold_until_.store(0);
+    Release(tile);
+  }
+}
+
+TEST_F(FidoWorkerTest, ARecentRunningAttemptIsLeftAloneAndAnOlderOneIsPreemptedSilently) {
+  std::promise<void> release_first;
+  std::shared_future<void> first_may_end = release_first.get_future().share();
+  std::promise<void> first_running;
+  script = [&](std::size_t call) {
+    if (call == 1) {
+      first_running.set_value();
+      first_may_end.wait();
+      return Failed(AAD_HR_ABORTED, 0);
+    }
+    return Failed(platform::E_FAIL, AAD_HR_CANCELLED);
+  };
+  CTalvenorCredential* tile = Tile();
+  ASSERT_TRUE(tile->StartFidoCeremony(true));
+  first_running.get_future().wait();
+  EXPECT_FALSE(tile->StartFidoCeremony(true));   // within 1500 ms
+  now += 1500;
+  EXPECT_FALSE(tile->StartFidoCeremony(false));  // the automatic start never preempts
+  EXPECT_TRUE(Logged("already running on this tile (1500 ms, preempt=0)"));
+  EXPECT_TRUE(tile->StartFidoCeremony(true));
+  EXPECT_TRUE(Noted("cancel:preempted"));
+  release_first.set_value();
+  WaitForWorkers();
+  EXPECT_TRUE(Logged("not reporting 'Badge sign-in cancelled.'"));
+  EXPECT_EQ(tile->running_fido_generation_.load(), 0);
+  EXPECT_EQ(sink.Status().back(),
+            u"No Badge touch was detected. Try again and touch the Badge. (0x800704C7 / hr 0x80004005)");
+  Release(tile);
+}
+
+TEST_F(FidoWorkerTest, AnAutomaticStartIsAbandonedWhenTheTileLosesTheSelectionWhileSettling) {
+  script = [](std::size_t) { return AadFidoResult{}; };
+  CTalvenorCredential* tile = Tile();
+  tile->settle_delay_ms_.store(100);
+  ASSERT_TRUE(tile->StartFidoCeremony(false));
+  WaitForWorkers();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(Logged("auto-start abandoned"));
+  EXPECT_EQ(tile->settle_delay_ms_.load(), 0);
+  EXPECT_EQ(tile->running_fido_generation_.load(), 0);
+  Release(tile);
+}
+
+TEST_F(FidoWorkerTest, ProgressOfACeremonyOwnedByAnotherBadgeIsDropped) {
+  CTalvenorCredential* tile = Tile();
+  owner_hint = u"H2";
+  ReportAadUiText(tile, u"Contacting your organization...");
+  EXPECT_TRUE(sink.Status().empty());
+  EXPECT_TRUE(Logged("DROPPED 'Contacting your organization...'"));
+  owner_hint = u"H1";
+  ReportAadUiText(tile, u"Contacting your organization...");
+  ASSERT_EQ(sink.Status().size(), 1u);
+  // No owner hint: shown only while this tile's attempt runs.
+  owner_hint.clear();
+  ReportAadUiText(tile, u"x");
+  EXPECT_EQ(sink.Status().size(), 1u);
+  tile->running_fido_generation_.store(3);
+  ReportAadUiText(tile, u"x");
+  EXPECT_EQ(sink.Status().size(), 2u);
+  tile->running_fido_generation_.store(0);
+  ReportAadUiText(nullptr, u"x");
+  ReportAadUiText(tile, nullptr);
+  Release(tile);
+}
+
+}  // namespace
+}  // namespace talvenor::provider
