@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/bytes.h"
 #include "platform/lsa_fake.h"
 #include "platform/registry_fake.h"
 #include "platform/smartcard_csp_fake.h"
@@ -119,16 +120,6 @@ std::string PythonCspBlock(const std::string& card, const std::string& reader, c
                                          talvenor::testing::shell_quote(provider));
 }
 
-std::string Hex(const platform::BYTE* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
 TEST_F(SmartcardDiscoveryPeerTest, BadgeCardThroughPcscdMatchesAnIndependentEncoder) {
   StartPeer();
   InsertAndWait();
@@ -153,7 +144,7 @@ TEST_F(SmartcardDiscoveryPeerTest, BadgeCardThroughPcscdMatchesAnIndependentEnco
   const std::uint32_t csp_len = U32At(b, 60);
   ASSERT_EQ(csp_off + csp_len, r.serializationSize);
   if (talvenor::testing::python3_available()) {
-    EXPECT_EQ(Hex(b + csp_off, csp_len),
+    EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(b + csp_off, csp_len)),
               PythonCspBlock("Talvenor PIV Badge", reader_, "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105",
                              "Microsoft Base Smart Card Crypto Provider"));
   }
