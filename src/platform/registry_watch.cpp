@@ -49,6 +49,8 @@ void RegistryKeyWatch::arm() {
   armed_ = subtree_state();
 }
 
+bool RegistryKeyWatch::moved() { return hive_->changed_since(token_); }
+
 RegistryKeyWatch::Result RegistryKeyWatch::wait() {
   for (;;) {
     {

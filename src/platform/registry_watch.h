@@ -30,6 +30,9 @@ class RegistryKeyWatch {
   // Takes the subtree as it is now as the state later waits compare with.
   // Throws RegistryError when the hive cannot be read.
   void arm();
+  // Whether anything in the hive changed since the last arm() (or since the
+  // last wait() returned). Throws RegistryError when the hive cannot be read.
+  bool moved();
 
   enum class Result { Changed, Stopped };
   // Waits until the subtree differs from the armed state (Changed: the new

@@ -83,6 +83,16 @@ TEST_F(RegistryWatchTest, DeletingAndCreatingTheKeyWakes) {
             RegistryKeyWatch::Result::Changed);
 }
 
+TEST_F(RegistryWatchTest, MovedTellsOfAnyCommitSinceArming) {
+  RegistryKeyWatch watch(reg_.shared(), HKLM, std::string(kKey), 10ms);
+  watch.arm();
+  EXPECT_FALSE(watch.moved());
+  other().create_key(HKLM, "SOFTWARE\\Elsewhere");
+  EXPECT_TRUE(watch.moved());  // the whole hive: a caller arms again to be sure
+  watch.arm();
+  EXPECT_FALSE(watch.moved());
+}
+
 TEST_F(RegistryWatchTest, StopEndsAWaitAndEveryLaterOne) {
   RegistryKeyWatch watch(reg_.shared(), HKLM, std::string(kKey));
   watch.arm();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/threads.h"
@@ -89,10 +90,27 @@ void finish(core::NamedThread thread, std::chrono::milliseconds timeout) {
 
 std::atomic<bool> g_watcher_latch{false};
 
-void watcher_body(const std::shared_ptr<platform::RegistryKeyWatch>& watch) {
+// Arms the watch and reads the master switch with no change between the two
+// (a change meanwhile arms again), so the value read and the state the next
+// wait compares with belong together.
+bool arm_and_read(platform::RegistryKeyWatch& watch) {
+  bool enabled = false;
+  for (int tries = 0; tries < 8; ++tries) {
+    watch.arm();
+    enabled = CpKnob::DurerBadgeHints();
+    if (!watch.moved()) break;
+  }
+  return enabled;
+}
+
+// The arming's failure, as the Windows error the log line names.
+long arm_error(const platform::RegistryError& e) {
+  return dynamic_cast<const platform::RegistryAccessDenied*>(&e) ? 5 : dynamic_cast<const platform::RegistryNotFound*>(&e) ? 2 : 1009;
+}
+
+// `enabled`: the master switch as read when the watch was first armed.
+void watcher_body(const std::shared_ptr<platform::RegistryKeyWatch>& watch, bool enabled) {
   DllThreadScope keep_loaded;
-  const bool enabled_at_start = CpKnob::DurerBadgeHints();
-  bool enabled = enabled_at_start;
   CpLog("cp-watcher: started (initial enabled=%d)", enabled ? 1 : 0);
   for (;;) {
     if (watch->wait() == platform::RegistryKeyWatch::Result::Stopped) break;
@@ -104,7 +122,13 @@ void watcher_body(const std::shared_ptr<platform::RegistryKeyWatch>& watch) {
         // The telemetry step never ends the watcher.
       }
     }
-    const bool now = CpKnob::DurerBadgeHints();
+    bool now;
+    try {
+      now = arm_and_read(*watch);
+    } catch (const platform::RegistryError& e) {
+      CpLog("cp-watcher: RegNotifyChangeKeyValue failed (%ld) - stopping", arm_error(e));
+      break;
+    }
     if (now == enabled) continue;
     enabled = now;
     CpLog("cp-watcher: CP %s in QDM - repainting the logon screen live", enabled ? "ENABLED" : "disabled");
@@ -149,15 +173,15 @@ void CpSettingsWatcherStart() {
       return;
     }
     auto watch = std::make_shared<platform::RegistryKeyWatch>(hive, platform::HKLM, path);
+    bool enabled;
     try {
-      watch->arm();
+      enabled = arm_and_read(*watch);
     } catch (const platform::RegistryError& e) {
-      CpLog("cp-watcher: RegNotifyChangeKeyValue failed (%ld) - stopping",
-            static_cast<long>(dynamic_cast<const platform::RegistryAccessDenied*>(&e) ? 5 : 1));
+      CpLog("cp-watcher: RegNotifyChangeKeyValue failed (%ld) - stopping", arm_error(e));
       return;
     }
     st().watcher.watch = watch;
-    st().watcher.thread = core::NamedThread("cp-watcher", [watch] { watcher_body(watch); });
+    st().watcher.thread = core::NamedThread("cp-watcher", [watch, enabled] { watcher_body(watch, enabled); });
   } catch (...) {
     CpLog("cp-watcher: failed to start");
     std::lock_guard lk(st().watcher_mu);

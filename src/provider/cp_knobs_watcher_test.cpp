@@ -122,7 +122,7 @@ TEST_F(CpKnobThreadsTest, WatcherOnTheParentSeesTheKeyDeletedAndMadeAgain) {
   write("DurerBadgeHints", 1);
   EXPECT_TRUE(calls_.wait([](Calls& c) { return c.enabled.size() == 1; }));
   writer_.delete_tree(HKLM, CP_SETTINGS_SUBKEY);
-  EXPECT_TRUE(calls_.wait([](Calls& c) { return c.enabled.size() == 2; }));
+  EXPECT_TRUE(calls_.wait([](Calls& c) { return c.enabled.size() == 2; })) << log_text();
   writer_.create_key(HKLM, CP_SETTINGS_SUBKEY);
   write("DurerBadgeHints", 1);
   EXPECT_TRUE(calls_.wait([](Calls& c) { return c.enabled.size() == 3; }));

@@ -58,7 +58,7 @@ core::ProcessResult run_host(const fs::path& state, const std::vector<std::strin
 TEST(ProviderObjectHost, ScenarioAdviseAndFieldsThroughTheLibrary) {
   testing::TempDir state("cp-provider-host");
   const auto result = run_host(state.path(), {"create", "query ICredentialProviderFilter", "scenario 4 0",
-                                              "scenario 1 0", "advise 9", "fields", "tiles", "release", "can_unload",
+                                              "scenario 1 0", "advise 9", "fields", "tiles", "release", "wait_can_unload 10000",
                                               "quit"});
   ASSERT_TRUE(result.ok()) << result.output << result.error_output;
   const auto lines = host_lines(result);
@@ -71,7 +71,7 @@ TEST(ProviderObjectHost, ScenarioAdviseAndFieldsThroughTheLibrary) {
   EXPECT_EQ(lines[6],
             "fields hr=0x00000000 count=6 0:6:Image_ 1:1:Username 2:2:Username Info 3:9:Submit 4:3:Connect badge 5:2:Status");
   EXPECT_EQ(lines[7], "tiles hr=0x00000000 count=0 default=none autologon=0");
-  EXPECT_EQ(lines[9], "can_unload hr=0x00000000");
+  EXPECT_EQ(lines[9].rfind("wait_can_unload hr=0x00000000", 0), 0u) << lines[9];
   const std::string log = read_file(state.path() / "TalvenorDurer" / "talvenor_cp3.log");
   EXPECT_NE(log.find("durer: badge hints disabled (registry opt-in absent)"), std::string::npos);
   EXPECT_NE(log.find("GetFieldDescriptorCount: 6 (6 ours + 0 fido, wrap off)"), std::string::npos);
@@ -98,7 +98,7 @@ TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroug
     return false;
   });
   const auto result = run_host(state.path(), {"create", "scenario 1 0", "advise 42", "wait_rereads 1 20000",
-                                              "changed", "release", "can_unload", "quit"});
+                                              "changed", "release", "wait_can_unload 10000", "quit"});
   ASSERT_TRUE(writer.get()) << read_file(log_file);
   ASSERT_TRUE(result.ok()) << result.output << result.error_output;
   const auto lines = host_lines(result);
@@ -106,7 +106,9 @@ TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroug
   EXPECT_EQ(lines[4].rfind("wait_rereads hr=0x00000000", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("changed hr=0x00000000 count=1 ", 0), 0u) << lines[5];
   EXPECT_NE(lines[5].find("context=42"), std::string::npos) << lines[5];
-  EXPECT_EQ(lines[7], "can_unload hr=0x00000000");
+  // The watcher may still hold the last reference for a moment: the library
+  // stays loaded until its threads are done.
+  EXPECT_EQ(lines[7].rfind("wait_can_unload hr=0x00000000", 0), 0u) << lines[7];
 
   const std::string log = read_file(log_file);
   const auto at = [&](const char* text) { return log.find(text); };

@@ -463,7 +463,7 @@ TEST_F(ProviderTest, MasterSwitchClearedElsewhereStopsTheClientThroughTheWatcher
   EXPECT_EQ(rec_.client_starts, 1);
   knob("DurerBadgeHints", 0);  // another process's write
   for (int i = 0; i < 300 && sink.pokes() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rec_.client_stops, 1);
+  EXPECT_EQ(rec_.client_stops, 1) << log_text();
   EXPECT_EQ(DurerHintClientUsers(), 0);
   ASSERT_EQ(sink.pokes(), 1u);
   EXPECT_EQ(sink.contexts[0], 5u);
