@@ -339,25 +339,14 @@ std::pair<std::u16string, std::uint64_t> CeremonyRecords::CurrentCeremonyCorr(st
   return {corr, now - start};
 }
 
-void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record) {
-  const std::int32_t timeout_ms = record.timeout_ms;
-  const bool owner_expected = record.owner_expected;
-  record = CeremonyRecord{};
-  record.timeout_ms = timeout_ms;
-  record.owner_expected = owner_expected;
-  record.hint = CutWide(hint, CEREMONY_HINT_CHARS);
-  record.start = Now();
-  CeremonyContext& c = record.context;
-  c.method = method != nullptr ? method : "";
-
-  const std::int32_t generation = BeginCeremonyGeneration(record.hint, record.start);
-  const SignInTrigger snapshot = SnapshotSignInTrigger(record.hint, true);
-  c.trigger = MakeTriggerView(snapshot, record.start);
+void CeremonyRecords::SeedCeremonyContext(std::u16string_view hint, std::uint64_t start, CeremonyContext& c) {
+  const SignInTrigger snapshot = SnapshotSignInTrigger(hint, true);
+  c.trigger = MakeTriggerView(snapshot, start);
 
   try {
-    if (port_.hints && !record.hint.empty()) {
+    if (port_.hints && !hint.empty()) {
       for (const DurerHint& h : port_.hints()) {
-        if (h.hint_id != record.hint) continue;
+        if (h.hint_id != hint) continue;
         if (!h.fw_version.empty()) c.badge_fw = WideToUtf8(h.fw_version);
         c.rssi = h.rssi;
         break;
@@ -372,11 +361,10 @@ void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* 
   std::vector<TimelineEntry> seeds;
   if (snapshot.trigger_tick != 0 && c.trigger.t_ms) seeds.push_back({"trigger", *c.trigger.t_ms, 0, false});
   if (snapshot.connect_requested_tick != 0) {
-    seeds.push_back({"connect_requested", Offset(snapshot.connect_requested_tick, record.start), 0, false});
+    seeds.push_back({"connect_requested", Offset(snapshot.connect_requested_tick, start), 0, false});
   }
   if (snapshot.connect_result_tick != 0) {
-    seeds.push_back(
-        {"connect_result", Offset(snapshot.connect_result_tick, record.start), snapshot.connect_result, true});
+    seeds.push_back({"connect_result", Offset(snapshot.connect_result_tick, start), snapshot.connect_result, true});
   }
   std::stable_sort(seeds.begin(), seeds.end(),
                    [](const TimelineEntry& a, const TimelineEntry& b) { return a.t_ms < b.t_ms; });
@@ -384,6 +372,21 @@ void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* 
     if (e.has_code) TimelineAdd(c.timeline, e.name, e.t_ms, e.code);
     else TimelineAdd(c.timeline, e.name, e.t_ms);
   }
+}
+
+void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record) {
+  const std::int32_t timeout_ms = record.timeout_ms;
+  const bool owner_expected = record.owner_expected;
+  record = CeremonyRecord{};
+  record.timeout_ms = timeout_ms;
+  record.owner_expected = owner_expected;
+  record.hint = CutWide(hint, CEREMONY_HINT_CHARS);
+  record.start = Now();
+  CeremonyContext& c = record.context;
+  c.method = method != nullptr ? method : "";
+
+  const std::int32_t generation = BeginCeremonyGeneration(record.hint, record.start);
+  SeedCeremonyContext(record.hint, record.start, c);
 
   record.corr = NewCorr();
   SetCeremonyCorr(generation, record.corr);

@@ -222,6 +222,11 @@ class CeremonyRecords {
   // {corr, age in ms} of the current ceremony on `hint`; {"", 0} otherwise.
   std::pair<std::u16string, std::uint64_t> CurrentCeremonyCorr(std::u16string_view hint, std::uint64_t max_age_ms);
 
+  // The begin steps both ceremonies share: consumes the hint's trigger into
+  // the trigger view (relative to `start`), takes badge firmware, signal and
+  // usage scenario from the pipe client, and seeds the timeline with the
+  // trigger and connect entries in time order.
+  void SeedCeremonyContext(std::u16string_view hint, std::uint64_t start, CeremonyContext& context);
   // Starts `record` and emits ceremony_started.
   void BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record);
   std::uint64_t CeremonyElapsed(const CeremonyRecord& record);

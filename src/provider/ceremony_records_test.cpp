@@ -384,6 +384,9 @@ TEST(CeremonyRecordsWired, RecordsReachTheAgentAsCpEventFrames) {
   CpTelemetryFillHooks(*hooks);
 
   FakeDurerAgent agent(socket);
+  // Every GET_HINTS answer carries the hint, so no later answer empties the list.
+  agent.SetHintsReply(R"({"policy":{"cp_event_level":1},"hints":[)"
+                      R"({"hint_id":"wired-h","fw_version":"3.1.0","rssi":-58}]})");
   DurerPipeOptions o;
   o.pipe_path = socket;
   o.timings.reconnect = 40ms;
@@ -393,8 +396,6 @@ TEST(CeremonyRecordsWired, RecordsReachTheAgentAsCpEventFrames) {
   DurerPipeClient client(o);
   ASSERT_TRUE(client.Start([] {}, [] {}));
   ASSERT_TRUE(agent.WaitFor([&] { return client.IsAvailable(); }));
-  ASSERT_TRUE(agent.Send(DURER_HINTS, R"({"policy":{"cp_event_level":1},"hints":[)"
-                                      R"({"hint_id":"wired-h","fw_version":"3.1.0","rssi":-58}]})"));
   ASSERT_TRUE(agent.WaitFor([&] { return CpEventLevelAtLeast(1) && !client.HintSnapshot().first.empty(); }));
 
   CpNoteSignInTrigger(u"wired-h", "link_click", "user");
