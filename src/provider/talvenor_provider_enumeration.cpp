@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "provider/cp_loc.h"
 #include "provider/cp_log.h"
+#include "provider/hook_call.h"
 #include "provider/cp_telemetry.h"
 #include "provider/fido_handover.h"
 #include "provider/fido_wrap.h"
@@ -32,26 +33,6 @@ std::shared_ptr<const EnumerationHooks> g_hooks;
 
 std::shared_ptr<const EnumerationHooks> H() { return CurrentEnumerationHooks(); }
 
-template <class R, class F, class... A>
-R Ask(const F& f, R fallback, A&&... a) {
-  if (!f) return fallback;
-  try {
-    return f(std::forward<A>(a)...);
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <class F, class... A>
-void Call(const F& f, A&&... a) {
-  if (!f) return;
-  try {
-    f(std::forward<A>(a)...);
-  } catch (...) {
-    // A failing call of another module never fails LogonUI's call.
-  }
-}
-
 void Log(const EnumerationHooks& h, const char* format, ...) {
   if (!h.log) return;
   char line[CP_LOG_LINE_BYTES];
@@ -59,15 +40,15 @@ void Log(const EnumerationHooks& h, const char* format, ...) {
   va_start(args, format);
   CpFormatV(line, sizeof line, format, args);
   va_end(args);
-  Call(h.log, std::string(line));
+  CallHook(h.log, std::string(line));
 }
 
 std::uint64_t Now(const EnumerationHooks& h) { return h.tick_ms ? h.tick_ms() : CpTickMs(); }
 TileAutomation& Auto(const EnumerationHooks& h) { return h.automation ? *h.automation : TheTileAutomation(); }
-bool CeremonyInFlight(const EnumerationHooks& h) { return Ask(h.tiles.ceremony_in_flight, false); }
-bool BadgeHintsOn(const EnumerationHooks& h) { return Ask(h.durer_badge_hints, false); }
+bool CeremonyInFlight(const EnumerationHooks& h) { return AskHook(h.tiles.ceremony_in_flight, false); }
+bool BadgeHintsOn(const EnumerationHooks& h) { return AskHook(h.durer_badge_hints, false); }
 std::shared_ptr<const CredentialTable> Legacy(const EnumerationHooks& h) {
-  return Ask(h.legacy_table, std::shared_ptr<const CredentialTable>());
+  return AskHook(h.legacy_table, std::shared_ptr<const CredentialTable>());
 }
 int LegacyCount(const std::shared_ptr<const CredentialTable>& t) { return t ? static_cast<int>(t->count) : 0; }
 
@@ -235,10 +216,10 @@ HRESULT CTalvenorProvider::_EnumerateCredentials() {
     return S_OK;
   }
 
-  if (LegacyCount(legacy) == 0 && Ask(h.legacy_bridge, false)) {
+  if (LegacyCount(legacy) == 0 && AskHook(h.legacy_bridge, false)) {
     const std::uint64_t t0 = Now(h);
     const std::vector<BridgeUser> users =
-        Ask(h.list_users_timeout, std::vector<BridgeUser>(), ENUM_LIST_USERS_TIMEOUT_MS);
+        AskHook(h.list_users_timeout, std::vector<BridgeUser>(), ENUM_LIST_USERS_TIMEOUT_MS);
     Log(h, "_EnumerateCredentials: ListUsersTimeout(%lu) took %lu ms, got %zu users",
         static_cast<unsigned long>(ENUM_LIST_USERS_TIMEOUT_MS), static_cast<unsigned long>(Now(h) - t0),
         users.size());
@@ -247,7 +228,7 @@ HRESULT CTalvenorProvider::_EnumerateCredentials() {
           "_EnumerateCredentials: inline load returned empty \xE2\x80\x94 will fall back to placeholder tile (SID will "
           "be empty, anti-lockout guard will refuse to submit)");
     } else {
-      const std::uint32_t stored = Ask(h.store_users, 0u, users);
+      const std::uint32_t stored = AskHook(h.store_users, 0u, users);
       legacy = Legacy(h);
       Log(h, "_EnumerateCredentials: inline load OK \xE2\x80\x94 %d user(s), first sid='%s'", static_cast<int>(stored),
           WideToUtf8(users.front().sid).c_str());
@@ -255,12 +236,12 @@ HRESULT CTalvenorProvider::_EnumerateCredentials() {
   }
 
   const std::vector<DurerHint> hints =
-      Ask(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).first;
+      AskHook(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).first;
   const bool badge_up = std::any_of(hints.begin(), hints.end(), [](const DurerHint& x) { return x.BadgeUp(); });
   ReleaseAll(fido_adapter_tiles);
   default_fido_adapter = 0;
 
-  if (Ask(h.handover_window_open, false)) {
+  if (AskHook(h.handover_window_open, false)) {
     automation.NoteSelection(u"", nullptr);
     hidden_reason = "handover_window";
     Log(h,
@@ -271,7 +252,7 @@ HRESULT CTalvenorProvider::_EnumerateCredentials() {
 
   if (badge_up) {
     CpFidoWrapApi* wrap = FidoWrap();
-    if (wrap && wrap->Available() && Ask(h.durer_fido_wrap, false)) {
+    if (wrap && wrap->Available() && AskHook(h.durer_fido_wrap, false)) {
       DWORD def = 0;
       if (!wrap->MakeAdapterTiles(&fido_adapter_tiles, &def)) ReleaseAll(fido_adapter_tiles);
       default_fido_adapter = fido_adapter_tiles.empty() ? 0 : def;
@@ -297,11 +278,11 @@ HRESULT CTalvenorProvider::_EnumerateCredentials() {
         "_EnumerateCredentials: badge up and no vault user - enumerating no tiles at all so the FIDO provider can "
         "take the screen");
   } else {
-    const BridgeState bridge = Ask(h.bridge, BridgeState{});
-    const bool up = Ask(h.link_up, false);
+    const BridgeState bridge = AskHook(h.bridge, BridgeState{});
+    const bool up = AskHook(h.link_up, false);
     DurerServiceVerdict verdict;
     if (!up) {
-      const auto [v, st] = Ask(h.durer_status, std::pair<DurerServiceVerdict, DurerServiceStatus>());
+      const auto [v, st] = AskHook(h.durer_status, std::pair<DurerServiceVerdict, DurerServiceStatus>());
       verdict = v;
       Log(h,
           "_EnumerateCredentials: agent service %s (scm=%s process_age=%llds seen=%llds update=%s %ls->%ls age=%llds "
@@ -322,7 +303,7 @@ HRESULT CTalvenorProvider::_EnumerateCredentials() {
   for (const DurerHint& hint : hints) {
     if (_dwNumCreds >= MAX_CREDENTIALS) break;
     ICredentialProviderCredential* tile = nullptr;
-    const HRESULT made = h.tiles.make_hint_tile ? Ask(h.tiles.make_hint_tile, E_FAIL, *this, hint, &tile) : E_NOTIMPL;
+    const HRESULT made = h.tiles.make_hint_tile ? AskHook(h.tiles.make_hint_tile, E_FAIL, *this, hint, &tile) : E_NOTIMPL;
     if (made == E_NOTIMPL || made == E_OUTOFMEMORY) {
       // No tile module, or no memory: no further tile can be made.
       if (tile) tile->Release();
@@ -364,10 +345,10 @@ HRESULT CTalvenorProvider::_EnumerateOneCredential(DWORD index, const std::u16st
   init.first_line = first;
   init.second_line = second;
   if (!bridge_user && container_or_sid) init.container = *container_or_sid;
-  init.no_badge_connected = !Ask(h.legacy_badge_connected, false);
+  init.no_badge_connected = !AskHook(h.legacy_badge_connected, false);
   if (bridge_user) init.sid = *container_or_sid;
   ICredentialProviderCredential* tile = nullptr;
-  const HRESULT hr = Ask(h.tiles.make_tile, E_FAIL, *this, init, &tile);
+  const HRESULT hr = AskHook(h.tiles.make_tile, E_FAIL, *this, init, &tile);
   if (FAILED(hr) || tile == nullptr) {
     if (tile) tile->Release();
     return FAILED(hr) ? hr : E_OUTOFMEMORY;
@@ -391,7 +372,7 @@ HRESULT CTalvenorProvider::_EnumerateSetSerialization() {
   if (_dwNumCreds >= MAX_CREDENTIALS) return E_INVALIDARG;
   if (!h.tiles.make_tile) return E_NOTIMPL;
   ICredentialProviderCredential* tile = nullptr;
-  const HRESULT hr = Ask(h.tiles.make_tile, E_FAIL, *this, CpPlainTileInit{}, &tile);
+  const HRESULT hr = AskHook(h.tiles.make_tile, E_FAIL, *this, CpPlainTileInit{}, &tile);
   if (FAILED(hr) || tile == nullptr) {
     if (tile) tile->Release();
     return FAILED(hr) ? hr : E_OUTOFMEMORY;
@@ -432,7 +413,7 @@ bool IsHintTile(CTalvenorProvider& p, const EnumerationHooks& h, ICredentialProv
       if (entry.second == tile) return true;
     }
   }
-  return Ask(h.tiles.is_hint_tile, false, tile);
+  return AskHook(h.tiles.is_hint_tile, false, tile);
 }
 
 void EmitScreenTiles(CTalvenorProvider& p, const EnumerationHooks& h, DWORD count, DWORD def, bool auto_logon,
@@ -456,7 +437,7 @@ void EmitScreenTiles(CTalvenorProvider& p, const EnumerationHooks& h, DWORD coun
           t.kind = "hint";
           t.hint_id = it->first;
         } else {
-          t.kind = Ask(h.tiles.kind_name, std::string("placeholder"), tile);
+          t.kind = AskHook(h.tiles.kind_name, std::string("placeholder"), tile);
         }
       } else {
         t.kind = "fido";
@@ -492,8 +473,8 @@ void EmitScreenTiles(CTalvenorProvider& p, const EnumerationHooks& h, DWORD coun
     data.Set("hidden_reason", hidden ? CpJson::String(hidden) : CpJson());
     data.Set("placeholder_reason", placeholder ? CpJson::String(placeholder) : CpJson());
     data.Set("generation",
-             CpJson::Number(static_cast<double>(Ask(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).second)));
-    Call(h.event, 2, std::string_view("screen_tiles"), data);
+             CpJson::Number(static_cast<double>(AskHook(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).second)));
+    CallHook(h.event, 2, std::string_view("screen_tiles"), data);
   } catch (...) {
     // A record that cannot be built is lost; the count is still answered.
   }
@@ -508,13 +489,13 @@ void EmitHeldRebuild(CTalvenorProvider& p, const EnumerationHooks& h) {
     data.Set("urgent", CpJson::Bool(0));
     data.Set("urgent_reason", CpJson());
     data.Set("due_in_ms", CpJson());
-    data.Set("min_interval_ms", CpJson::Number(Ask(h.hint_rebuild_min_interval_ms, 15000u)));
+    data.Set("min_interval_ms", CpJson::Number(AskHook(h.hint_rebuild_min_interval_ms, 15000u)));
     data.Set("coalesced", CpJson::Number(0));
     data.Set("since_last_ms", CpJson());
     data.Set("pending_tiles", CpJson::Number(p._dwNumCreds));
     data.Set("generation",
-             CpJson::Number(static_cast<double>(Ask(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).second)));
-    Call(h.event, 2, std::string_view("rebuild"), data);
+             CpJson::Number(static_cast<double>(AskHook(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).second)));
+    CallHook(h.event, 2, std::string_view("rebuild"), data);
   } catch (...) {
   }
 }
@@ -591,7 +572,7 @@ HRESULT CTalvenorProvider::_GetCredentialCount(DWORD* count, DWORD* def, BOOL* a
   DWORD chosen = 0;
   const std::u16string nominated = automation.NominatedTile();
   const std::u16string armed_tile = automation.ArmedFidoLoginTile();
-  const CpLogonMethod method = Ask(h.method, CpLogonMethod::None);
+  const CpLogonMethod method = AskHook(h.method, CpLogonMethod::None);
   if (serialization_tile != CP_NO_SERIALIZATION_TILE) {
     chosen = 0;
     reason = "set_serialization";
@@ -619,7 +600,7 @@ HRESULT CTalvenorProvider::_GetCredentialCount(DWORD* count, DWORD* def, BOOL* a
         "GetCredentialCount: FIDO handover armed for a tile that is no longer enumerated - disarmed, parked "
         "credential discarded");
     chosen = CREDENTIAL_PROVIDER_NO_DEFAULT;
-  } else if (Ask(h.connect_state, ConnectRecord{}).pending) {
+  } else if (AskHook(h.connect_state, ConnectRecord{}).pending) {
     *def = IndexOfHint(*this, automation.CurrentSelection()).value_or(0);
     Log(h, "GetCredentialCount: connect in flight - holding the tile (default=%lu)", static_cast<unsigned long>(*def));
     EmitScreenTiles(*this, h, *count, *def, false, "connect_in_flight", hidden_reason, placeholder_reason);
@@ -677,13 +658,13 @@ bool CTalvenorProvider::_ServiceHandoverWindow() {
   auto hp = H();
   const EnumerationHooks& h = *hp;
   EnumerationState& st = ProcessEnumerationState();
-  if (Ask(h.handover_window_open, false)) {
+  if (AskHook(h.handover_window_open, false)) {
     st.handover_seen = 1;
     dirty = 1;
     return true;
   }
   if (st.handover_seen.exchange(0) != 0) {
-    Call(h.close_handover_window);
+    CallHook(h.close_handover_window);
     Log(h, "_ServiceHandoverWindow: window closed - restoring our tiles");
     RequestReEnumeration();
   }
@@ -695,13 +676,13 @@ void CTalvenorProvider::_OnConnectStatusChanged() {
   const EnumerationHooks& h = *hp;
   dirty = 1;
   const int legacy_count = LegacyCount(Legacy(h));
-  if (Ask(h.legacy_badge_connected, false) && legacy_count > 0) {
+  if (AskHook(h.legacy_badge_connected, false) && legacy_count > 0) {
     auto_logon_requested = 1;
     Log(h, "OnConnectStatusChanged: badge connected + %d user(s) \xE2\x80\x94 arming auto-logon", legacy_count);
   } else {
     Log(h, "OnConnectStatusChanged: dirty flag set, notifying LogonUI (no auto-logon)");
   }
-  if (!Ask(h.handover_window_open, false) && !CeremonyInFlight(h)) PokeLogonUI();
+  if (!AskHook(h.handover_window_open, false) && !CeremonyInFlight(h)) PokeLogonUI();
 }
 
 void CTalvenorProvider::_OnDurerHintsChanged() {
@@ -720,9 +701,9 @@ void CTalvenorProvider::_OnDurerHintsChanged() {
 void CTalvenorProvider::_OnDurerHintsTextChanged() {
   auto hp = H();
   const EnumerationHooks& h = *hp;
-  Call(h.arm_dev_trigger);
+  CallHook(h.arm_dev_trigger);
   if (_ServiceHandoverWindow()) return;
-  const std::vector<DurerHint> fresh = Ask(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).first;
+  const std::vector<DurerHint> fresh = AskHook(h.hints, std::pair<std::vector<DurerHint>, std::uint64_t>()).first;
   struct Push {
     const DurerHint* hint;
     ICredentialProviderCredential* tile;
@@ -752,8 +733,8 @@ void CTalvenorProvider::_OnDurerHintsTextChanged() {
       if (mapped == nullptr || tile == nullptr) continue;
       const bool same = id == mapped->hint_id;
       // A tile that is selected or busy is never moved to another badge.
-      const bool busy = Ask(h.tiles.ceremony_on, false, id) || Ask(h.tiles.is_busy, false, tile);
-      const bool selected = Ask(h.tiles.is_selected, false, tile);
+      const bool busy = AskHook(h.tiles.ceremony_on, false, id) || AskHook(h.tiles.is_busy, false, tile);
+      const bool selected = AskHook(h.tiles.is_selected, false, tile);
       if (same || (!selected && !busy)) {
         tile->AddRef();
         pushes.push_back({mapped, tile});
@@ -767,13 +748,13 @@ void CTalvenorProvider::_OnDurerHintsTextChanged() {
   std::size_t advised = 0;
   for (std::size_t i = 0; i < pushes.size(); ++i) {
     const std::uint64_t p0 = Now(h);
-    Call(h.tiles.update_in_place, pushes[i].tile, *pushes[i].hint);
+    CallHook(h.tiles.update_in_place, pushes[i].tile, *pushes[i].hint);
     const std::uint64_t took = Now(h) - p0;
     if (took > slowest) {
       slowest = took;
       slowest_at = i;
     }
-    if (Ask(h.tiles.has_events_sink, false, pushes[i].tile)) ++advised;
+    if (AskHook(h.tiles.has_events_sink, false, pushes[i].tile)) ++advised;
     pushes[i].tile->Release();
   }
   if (lock_wait > ENUM_SLOW_PUSH_MS || slowest > ENUM_SLOW_PUSH_MS) {
@@ -816,7 +797,7 @@ int CTalvenorProvider::StartAadFidoForHint(const std::u16string& hint, bool tap)
     Log(*hp, "StartAadFidoForHint: no live tile for this hint yet - will retry");
     return 2;
   }
-  const int code = Ask(hp->tiles.start_aad_fido, 3, tile, tap);
+  const int code = AskHook(hp->tiles.start_aad_fido, 3, tile, tap);
   tile->Release();
   return code;
 }
@@ -829,7 +810,7 @@ bool CTalvenorProvider::StartSmartcardForHint(const std::u16string& hint) {
     Log(*hp, "StartSmartcardForHint: no live tile for this hint yet");
     return false;
   }
-  const bool started = Ask(hp->tiles.start_smartcard, false, tile);
+  const bool started = AskHook(hp->tiles.start_smartcard, false, tile);
   tile->Release();
   return started;
 }
@@ -847,7 +828,7 @@ void CTalvenorProvider::ShowStatusOnHintTile(const std::u16string& hint, const s
   ICredentialProviderCredential* tile = TileOfHint(*this, hint);
   if (tile == nullptr) return;
   auto hp = H();
-  Call(hp->tiles.show_status, tile, text, hold_ms);
+  CallHook(hp->tiles.show_status, tile, text, hold_ms);
   tile->Release();
 }
 
@@ -870,7 +851,7 @@ void CTalvenorProvider::BroadcastTileArt(std::uint32_t mode, std::uint32_t step_
     }
   }
   for (ICredentialProviderCredential* t : held) {
-    Call(hp->tiles.picture_step, t, mode, step_ms, ENUM_FRAME_INTERVAL_MS, tick);
+    CallHook(hp->tiles.picture_step, t, mode, step_ms, ENUM_FRAME_INTERVAL_MS, tick);
     t->Release();
   }
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "provider/cp_log.h"
+#include "provider/hook_call.h"
 
 namespace talvenor::provider {
 
@@ -85,27 +86,6 @@ void CpWipeParkedCredential(CpParkedCredential& result) noexcept {
 
 namespace {
 
-// A hook that throws is treated as absent for that call.
-template <class R, class F, class... A>
-R Ask(const F& f, R fallback, A&&... a) {
-  if (!f) return fallback;
-  try {
-    return f(std::forward<A>(a)...);
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <class F, class... A>
-void Call(const F& f, A&&... a) {
-  if (!f) return;
-  try {
-    f(std::forward<A>(a)...);
-  } catch (...) {
-    // A failing step of another module never ends the automation's step.
-  }
-}
-
 bool Expired(std::uint64_t since, std::uint64_t now, std::uint64_t span) { return since == 0 || now - since > span; }
 
 }  // namespace
@@ -145,20 +125,20 @@ void TileAutomation::Log(const char* format, ...) const {
   va_start(args, format);
   CpFormatV(line, sizeof line, format, args);
   va_end(args);
-  Call(h->log, std::string(line));
+  CallHook(h->log, std::string(line));
 }
 
 void TileAutomation::Emit(int tier, std::string_view kind, const std::u16string& corr, const std::u16string& hint,
                           CpJson data) const {
   auto h = Hooks();
-  Call(h->event, tier, kind, corr, hint, std::move(data));
+  CallHook(h->event, tier, kind, corr, hint, std::move(data));
 }
 
-ConnectRecord TileAutomation::Connect() const { return Ask(Hooks()->agent.connect_state, ConnectRecord{}); }
+ConnectRecord TileAutomation::Connect() const { return AskHook(Hooks()->agent.connect_state, ConnectRecord{}); }
 
-bool TileAutomation::KnobAutoConnect() const { return Ask(Hooks()->knobs.auto_connect_on_select, true); }
+bool TileAutomation::KnobAutoConnect() const { return AskHook(Hooks()->knobs.auto_connect_on_select, true); }
 bool TileAutomation::KnobAutoStart() const {
-  return Ask(Hooks()->knobs.aad_fido_auto_start, true) && KnobAutoConnect();
+  return AskHook(Hooks()->knobs.aad_fido_auto_start, true) && KnobAutoConnect();
 }
 
 // ---- selection tracking -------------------------------------------------------------------------
@@ -241,7 +221,7 @@ bool TileAutomation::UserOnOtherBadgeTile(const std::u16string& hint) const {
     if (current_selection_.empty() || current_selection_ == hint || mechanical_) return false;
     current = current_selection_;
   }
-  return Ask(Hooks()->live.hint_enumerated, false, current);
+  return AskHook(Hooks()->live.hint_enumerated, false, current);
 }
 
 // ---- AutoConnect on selection -----------------------------------------------------------------
@@ -337,7 +317,7 @@ CeremonyRetryArmResult TileAutomation::CeremonyRetryArm(const std::u16string& hi
   CeremonyRetryArmResult out;
   if (hint.empty()) return out;
   auto h = Hooks();
-  const std::uint32_t budget = Ask(h->knobs.ceremony_retry_attempts, 3u);
+  const std::uint32_t budget = AskHook(h->knobs.ceremony_retry_attempts, 3u);
   const bool retryable = !never_answered && CeremonyRetryPolicy::Retryable(auth_status, hr);
   const bool user_chose = UserChoseTile(hint);
   const bool on_tile = TileStillSelected(hint);
@@ -364,8 +344,8 @@ CeremonyRetryArmResult TileAutomation::CeremonyRetryArm(const std::u16string& hi
   out.attempt = spent + 1;
   out.of = budget;
   out.delay_ms = CeremonyRetryPolicy::DelayMs(busy, spent);
-  const std::u16string corr = Ask(h->tile.ceremony_correlation, std::u16string(), hint, AUTO_CEREMONY_CORRELATION_MS);
-  Call(h->tile.note_ceremony_trigger, hint, std::string_view("retry"), std::string_view("provider"), out.attempt,
+  const std::u16string corr = AskHook(h->tile.ceremony_correlation, std::u16string(), hint, AUTO_CEREMONY_CORRELATION_MS);
+  CallHook(h->tile.note_ceremony_trigger, hint, std::string_view("retry"), std::string_view("provider"), out.attempt,
        out.of, corr);
   CpJson data = CpJson::Object();
   data.Set("attempt", CpJson::Number(out.attempt));
@@ -410,7 +390,7 @@ void TileAutomation::ForgetBadgeRetry(const std::u16string& hint) {
 // ---- releases and cancels -----------------------------------------------------------------------
 
 void TileAutomation::NoteReleaseOnDeselect(const std::u16string& hint, bool badge_on_tile) {
-  const bool release = !hint.empty() && badge_on_tile && Ask(Hooks()->knobs.release_badge_on_foreign_tile, false);
+  const bool release = !hint.empty() && badge_on_tile && AskHook(Hooks()->knobs.release_badge_on_foreign_tile, false);
   const std::uint64_t now = Now();
   std::unique_lock lk(auto_mu_);
   if (pending_ == hint) {
@@ -439,11 +419,11 @@ void TileAutomation::UserCancel(const std::u16string& hint) {
   if (hint.empty()) return;
   auto h = Hooks();
   Log("UserCancel: stopping the sign-in on %ls and disconnecting the badge", hint.c_str());
-  if (Ask(h->tile.ceremony_on, false, hint)) {
+  if (AskHook(h->tile.ceremony_on, false, hint)) {
     Log("UserCancel: cancelling the FIDO ceremony");
-    Call(h->tile.cancel_ceremony, hint, std::string_view("user_cancel"));
+    CallHook(h->tile.cancel_ceremony, hint, std::string_view("user_cancel"));
   }
-  const int card_phase = Ask(h->tile.card_phase_and_cancel, 0, hint);
+  const int card_phase = AskHook(h->tile.card_phase_and_cancel, 0, hint);
   {
     bool mine = false;
     {
@@ -470,7 +450,7 @@ void TileAutomation::UserCancel(const std::u16string& hint) {
   }
   ForgetBadgeRetry(hint);
   const ConnectRecord record = Connect();
-  if (record.pending && record.hint_id == hint) Call(h->agent.cancel_connect);
+  if (record.pending && record.hint_id == hint) CallHook(h->agent.cancel_connect);
   const std::uint64_t now = Now();
   const bool card_being_read = card_phase == 1 || card_phase == 2;
   {
@@ -486,7 +466,7 @@ void TileAutomation::UserCancel(const std::u16string& hint) {
   if (card_being_read) {
     Log("UserCancel: the card is being read - the badge is disconnected when that read returns");
   } else {
-    Call(h->agent.request_disconnect, hint);
+    CallHook(h->agent.request_disconnect, hint);
   }
 }
 
@@ -505,7 +485,7 @@ void TileAutomation::CardReadReturned(const std::u16string& hint) {
     return;
   }
   Log("UserCancel: the card read has returned - disconnecting %ls now", hint.c_str());
-  Call(Hooks()->agent.request_disconnect, hint);
+  CallHook(Hooks()->agent.request_disconnect, hint);
 }
 
 void TileAutomation::QueueClickAfterRelease(const std::u16string& hint) {
@@ -577,7 +557,7 @@ void TileAutomation::ArmFidoLogin(const std::u16string& hint) {
     return;
   }
   Log("CpArmFidoLogin: armed - asking LogonUI to re-read the credential count");
-  Call(Hooks()->live.on_fido_login_armed);
+  CallHook(Hooks()->live.on_fido_login_armed);
 }
 
 bool TileAutomation::FidoLoginArmed() const {
@@ -613,7 +593,7 @@ void TileAutomation::PublishAadResult(const std::u16string& hint, const CpAadRes
     aad_hint_ = hint;
     aad_parked_ = true;
   }
-  if (replaced) Call(Hooks()->tile.sign_in_blocked, std::string_view("credential_discarded"), replaced_hint, 1u, 0u);
+  if (replaced) CallHook(Hooks()->tile.sign_in_blocked, std::string_view("credential_discarded"), replaced_hint, 1u, 0u);
   Log("CpPublishAadResult: credential parked for tile %ls (%lu bytes)", hint.c_str(),
       static_cast<unsigned long>(result.cs.cbSerialization));
 }
@@ -641,7 +621,7 @@ void TileAutomation::DiscardAadResult() {
     hint = std::exchange(aad_hint_, u"");
     aad_parked_ = false;
   }
-  if (had_buffer) Call(Hooks()->tile.sign_in_blocked, std::string_view("credential_discarded"), hint, 1u, 0u);
+  if (had_buffer) CallHook(Hooks()->tile.sign_in_blocked, std::string_view("credential_discarded"), hint, 1u, 0u);
 }
 
 namespace {

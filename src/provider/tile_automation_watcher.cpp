@@ -6,6 +6,7 @@
 
 #include "provider/cp_loc.h"
 #include "provider/cp_log.h"
+#include "provider/hook_call.h"
 #include "provider/provider_dll.h"
 #include "provider/tile_automation.h"
 
@@ -13,29 +14,9 @@ namespace talvenor::provider {
 
 namespace {
 
-template <class R, class F, class... A>
-R Ask(const F& f, R fallback, A&&... a) {
-  if (!f) return fallback;
-  try {
-    return f(std::forward<A>(a)...);
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <class F, class... A>
-void Call(const F& f, A&&... a) {
-  if (!f) return;
-  try {
-    f(std::forward<A>(a)...);
-  } catch (...) {
-    // A failing step of another module never ends the watcher.
-  }
-}
-
 // The connect request every automatic connect makes: default time-out, tap, no relink.
 bool RequestConnect(const AgentRequestHooks& agent, const std::u16string& hint) {
-  return Ask(agent.request_connect, false, hint, 0u, true, false);
+  return AskHook(agent.request_connect, false, hint, 0u, true, false);
 }
 
 }  // namespace
@@ -233,20 +214,20 @@ void TileAutomation::ConnectRetryCheck() {
   if (give_up) {
     Log("AutoConnect: giving up after %lu attempts (code %lu) - the Connect link is still there",
         static_cast<unsigned long>(attempts), static_cast<unsigned long>(record.error_code));
-    Call(h->tile.sign_in_blocked, std::string_view("connect_gave_up"), hint, 1u, record.error_code);
+    CallHook(h->tile.sign_in_blocked, std::string_view("connect_gave_up"), hint, 1u, record.error_code);
   }
   if (armed) {
     Log("AutoConnect: connect failed (code %lu), tile still selected - retry %lu of %lu armed",
         static_cast<unsigned long>(record.error_code), static_cast<unsigned long>(attempts + 1),
         static_cast<unsigned long>(AUTO_CONNECT_ATTEMPTS));
-    Call(h->tile.note_ceremony_trigger, hint, std::string_view("connect_retry"), std::string_view("provider"), 0u, 0u,
+    CallHook(h->tile.note_ceremony_trigger, hint, std::string_view("connect_retry"), std::string_view("provider"), 0u, 0u,
          std::u16string());
     std::u16string text(CpText(CP_TEXT_CONNECT_FAILED_RETRYING));
     for (char c : " (" + std::to_string(attempts + 1) + "/" + std::to_string(AUTO_CONNECT_ATTEMPTS) + ")") {
       text.push_back(static_cast<char16_t>(c));
     }
     const std::uint64_t hold = std::max<std::uint64_t>(attempts * AUTO_CONNECT_RETRY_STEP_MS, AUTO_CONNECT_RETRY_STEP_MS);
-    Call(h->live.show_status, hint, text, hold);
+    CallHook(h->live.show_status, hint, text, hold);
   }
 }
 
@@ -288,7 +269,7 @@ void TileAutomation::ConnectAfterRelease() {
   Log("ConnectAfterRelease: the release of %ls answered (ok=%d) - connecting it for the click that waited",
       hint.c_str(), record.ok ? 1 : 0);
   auto h = Hooks();
-  Call(h->tile.note_ceremony_trigger, hint, std::string_view("connect_click"), std::string_view("user"), 1u, 0u,
+  CallHook(h->tile.note_ceremony_trigger, hint, std::string_view("connect_click"), std::string_view("user"), 1u, 0u,
        std::u16string());
   RequestConnect(h->agent, hint);
 }
@@ -297,11 +278,11 @@ void TileAutomation::ConnectAfterRelease() {
 
 void TileAutomation::TileArtRefresh() {
   auto h = Hooks();
-  const std::uint32_t mode = Ask(h->knobs.tile_art, 0u);
+  const std::uint32_t mode = AskHook(h->knobs.tile_art, 0u);
   const std::uint32_t last = last_tile_art_.exchange(mode);
   if (mode == 0 && last == 0) return;
-  const std::uint32_t step = mode != 0 ? Ask(h->knobs.tile_art_step_ms, 500u) : 0;
-  Call(h->live.tile_art_broadcast, mode, step);
+  const std::uint32_t step = mode != 0 ? AskHook(h->knobs.tile_art_step_ms, 500u) : 0;
+  CallHook(h->live.tile_art_broadcast, mode, step);
 }
 
 // ---- AutoFido -------------------------------------------------------------------------------------
@@ -323,7 +304,7 @@ void TileAutomation::AutoFido() {
   const std::uint64_t now = Now();
   const bool due = now >= next;
   const bool expired = give_up < now;
-  if (Ask(h->knobs.method_is_piv, false) && !tap) {
+  if (AskHook(h->knobs.method_is_piv, false) && !tap) {
     Log("AutoFido: smartcard mode - the bridge connected this badge, nobody asked; not starting a sign-in (PIV has no "
         "touch to confirm it)");
     ClearAutoFido();
@@ -347,7 +328,7 @@ void TileAutomation::AutoFido() {
     if (intent_ == hint) intent_next_ = now + AUTO_FIDO_REATTEMPT_MS;
   };
   if (CurrentSelection() == hint) {
-    const int code = Ask(h->live.start_aad_fido_for_hint, 2, hint, tap);
+    const int code = AskHook(h->live.start_aad_fido_for_hint, 2, hint, tap);
     if (code == 0) {
       Log("AutoFido: sign-in started");
       ClearAutoFido();
@@ -365,7 +346,7 @@ void TileAutomation::AutoFido() {
       std::unique_lock lk(sel_mu_);
       nominated_ = hint;
     }
-    Call(h->live.request_re_enumeration);
+    CallHook(h->live.request_re_enumeration);
     Log("AutoFido: badge connected but its tile is not selected - nominating it so LogonUI selects it (no click "
         "needed)");
   }
@@ -386,7 +367,7 @@ void TileAutomation::CeremonyRetryCheck() {
   const bool on_tile = TileStillSelected(hint);
   const bool user_chose = UserChoseTile(hint);
   const bool auto_start = KnobAutoStart();
-  const bool running = Ask(h->tile.ceremony_in_flight, false);
+  const bool running = AskHook(h->tile.ceremony_in_flight, false);
   if (!running && auto_start && user_chose && on_tile) {
     {
       std::unique_lock lk(auto_mu_);
@@ -433,19 +414,19 @@ void TileAutomation::BadgeDrop() {
       off_slot_tick_ = 0;
     }
   };
-  if (!Ask(h->tile.ceremony_on, false, hint)) {
+  if (!AskHook(h->tile.ceremony_on, false, hint)) {
     if (off >= AUTO_OFF_SLOT_GRACE_MS) clear_memo();
     return;
   }
-  const int phase = Ask(h->tile.ceremony_phase, 0, hint);
+  const int phase = AskHook(h->tile.ceremony_phase, 0, hint);
   if (phase == 4 || phase == 5 || off < AUTO_OFF_SLOT_GRACE_MS) return;
   const ConnectRecord record = Connect();
   if (record.pending && record.hint_id == hint) return;
   clear_memo();
-  if (!Ask(h->tile.end_ceremony_badge_left, false, hint)) return;
+  if (!AskHook(h->tile.end_ceremony_badge_left, false, hint)) return;
   Log("BadgeDrop: %ls left the served slot %llu ms ago during phase %d - sign-in ended, not retried", hint.c_str(),
       static_cast<unsigned long long>(off), phase);
-  const std::u16string corr = Ask(h->tile.ceremony_correlation, std::u16string(), hint, AUTO_CEREMONY_CORRELATION_MS);
+  const std::u16string corr = AskHook(h->tile.ceremony_correlation, std::u16string(), hint, AUTO_CEREMONY_CORRELATION_MS);
   CpJson data = CpJson::Object();
   data.Set("off_slot_ms", CpJson::Number(static_cast<double>(off)));
   data.Set("phase", CpJson::Number(phase));
@@ -468,13 +449,13 @@ void TileAutomation::BadgeRelease() {
     return;
   }
   auto h = Hooks();
-  if (Ask(h->tile.ceremony_on, false, hint)) {
+  if (AskHook(h->tile.ceremony_on, false, hint)) {
     Log("BadgeRelease: cancelling the ceremony still running on this badge");
-    Call(h->tile.cancel_ceremony, hint, std::string_view("user_deselect"));
+    CallHook(h->tile.cancel_ceremony, hint, std::string_view("user_deselect"));
   }
   ForgetBadgeRetry(hint);
   const ConnectRecord record = Connect();
-  if (record.pending && record.hint_id == hint) Call(h->agent.cancel_connect);
+  if (record.pending && record.hint_id == hint) CallHook(h->agent.cancel_connect);
   {
     std::unique_lock lk(auto_mu_);
     released_ = hint;
@@ -484,7 +465,7 @@ void TileAutomation::BadgeRelease() {
   CpJson data = CpJson::Object();
   data.Set("reason", CpJson::String("foreign_tile"));
   Emit(2, "badge_released", u"", hint, std::move(data));
-  Call(h->agent.request_disconnect, hint);
+  CallHook(h->agent.request_disconnect, hint);
 }
 
 }  // namespace talvenor::provider
