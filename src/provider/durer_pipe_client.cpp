@@ -1,7 +1,9 @@
 // DurerPipeClient: lifecycle, the worker loop, availability and the two queues.
 #include "provider/durer_pipe_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,10 +74,34 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace durer_detail
 
-bool DurerWorkerRun::stop_requested() const {
-  pollfd p{stop.fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+DurerWake::DurerWake() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw platform::OsError(errno, "pipe2");
 }
+
+DurerWake::~DurerWake() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void DurerWake::set() noexcept {
+  const char one = 1;
+  // A full pipe is still signalled: EAGAIN is as good as a byte.
+  [[maybe_unused]] const auto n = ::write(fds_[1], &one, 1);
+}
+
+void DurerWake::reset() noexcept {
+  char sink[64];
+  while (::read(fds_[0], sink, sizeof sink) > 0) {
+  }
+}
+
+void DurerWorkerRun::request_stop() noexcept {
+  stopping.store(true, std::memory_order_release);
+  stop.set();
+  wake.set();
+}
+
+bool DurerWorkerRun::stop_requested() const noexcept { return stopping.load(std::memory_order_acquire); }
 
 // ---- Impl plumbing ---------------------------------------------------------------------
 
@@ -196,7 +222,6 @@ bool DurerPipeClient::Impl::Start(Callback structural, Callback in_place, DurerP
   try {
     worker_ = core::NamedThread(std::string(WORKER_THREAD_NAME), [self = shared_from_this(), run] {
       self->ThreadMain(run);
-      run->alive.store(false);
       --self->live_workers_;
     });
   } catch (const std::system_error& e) {
@@ -216,10 +241,7 @@ void DurerPipeClient::Impl::Stop(DurerPipeClient* owner) {
   g_published.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   std::shared_ptr<DurerWorkerRun> run = std::move(run_);
   run_.reset();
-  if (run) {
-    run->stop.set();
-    run->wake.set();
-  }
+  if (run) run->request_stop();
   if (worker_.joinable()) {
     if (core::current_tid() == worker_tid_.load()) {
       // Stopped from a callback on the worker itself: it ends once it returns.
@@ -283,7 +305,8 @@ void DurerPipeClient::Impl::SetAvailability(bool up) {
 
 // ---- queues ----------------------------------------------------------------------------------
 
-void DurerPipeClient::Impl::PostCommand(std::uint16_t type, std::string payload) {
+void DurerPipeClient::Impl::PostCommand(std::uint16_t type, std::string_view payload) {
+  std::vector<std::uint8_t> frame = BuildDurerFrame(type, 0, durer_detail::Bytes(payload));
   bool dropped = false;
   std::shared_ptr<DurerWorkerRun> run;
   {
@@ -299,15 +322,16 @@ void DurerPipeClient::Impl::PostCommand(std::uint16_t type, std::string payload)
         ++dropped_commands_;
         dropped = true;
       }
-      commands_.push_back(Command{type, std::move(payload)});
+      commands_.push_back(Command{type, std::move(frame)});
     }
   }
   if (dropped) Log("PostCommand: queue full, dropped oldest");
   if (run) run->wake.set();
 }
 
-void DurerPipeClient::Impl::QueueEvent(std::string payload) {
+void DurerPipeClient::Impl::QueueEvent(std::string_view payload) {
   if (payload.size() > DURER_EVENT_MAX) return;
+  std::vector<std::uint8_t> frame = BuildDurerFrame(DURER_CP_EVENT, 0, durer_detail::Bytes(payload));
   std::shared_ptr<DurerWorkerRun> run;
   {
     std::lock_guard lock(mu_);
@@ -316,21 +340,21 @@ void DurerPipeClient::Impl::QueueEvent(std::string payload) {
       events_.pop_front();
       ++dropped_events_;
     }
-    events_.push_back(std::move(payload));
+    events_.push_back(std::move(frame));
   }
   if (run && core::current_tid() != worker_tid_.load()) run->wake.set();
 }
 
 void DurerPipeClient::Impl::FlushEvents(DurerWorkerRun& run) {
   while (true) {
-    std::string event;
+    std::vector<std::uint8_t> event;
     {
       std::lock_guard lock(mu_);
       if (events_.empty()) return;
       event = std::move(events_.front());
       events_.pop_front();
     }
-    if (!WriteFrame(run, DURER_CP_EVENT, durer_detail::Bytes(event))) return;
+    if (!WriteFramed(run, event)) return;
   }
 }
 
@@ -343,20 +367,20 @@ bool DurerPipeClient::Impl::WriteQueued(DurerWorkerRun& run) {
       cmd = std::move(commands_.front());
       commands_.pop_front();
     }
-    if (!WriteFrame(run, cmd.type, durer_detail::Bytes(cmd.payload))) {
+    if (!WriteFramed(run, cmd.frame)) {
       Log("ThreadMain: write failed for type=0x%04X", static_cast<unsigned>(cmd.type));
       return false;
     }
   }
   while (true) {
-    std::string event;
+    std::vector<std::uint8_t> event;
     {
       std::lock_guard lock(mu_);
       if (events_.empty()) break;
       event = std::move(events_.front());
       events_.pop_front();
     }
-    if (!WriteFrame(run, DURER_CP_EVENT, durer_detail::Bytes(event))) {
+    if (!WriteFramed(run, event)) {
       Log("ThreadMain: event write failed");
       return false;
     }
@@ -492,10 +516,8 @@ bool DurerPipeClient::IsAvailable() const {
   return impl_->available_;
 }
 bool DurerPipeClient::WorkerAlive() const { return impl_->WorkerAlive(); }
-void DurerPipeClient::PostCommand(std::uint16_t type, std::string payload) {
-  impl_->PostCommand(type, std::move(payload));
-}
-void DurerPipeClient::QueueEvent(std::string payload) { impl_->QueueEvent(std::move(payload)); }
+void DurerPipeClient::PostCommand(std::uint16_t type, std::string_view payload) { impl_->PostCommand(type, payload); }
+void DurerPipeClient::QueueEvent(std::string_view payload) { impl_->QueueEvent(payload); }
 std::pair<DurerServiceVerdict, DurerServiceStatus> DurerPipeClient::DurerStatus() { return impl_->DurerStatus(); }
 int DurerPipeClient::CpEventLevel() const noexcept { return impl_->cp_event_level_.load(); }
 int DurerPipeClient::AutoFidoAfterConnect() const noexcept { return impl_->auto_fido_after_connect_.load(); }

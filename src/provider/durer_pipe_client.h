@@ -309,8 +309,10 @@ class DurerPipeClient {
   bool WorkerAlive() const;
 
   // Queue one command frame / one serialized CP_EVENT payload and wake the worker.
-  void PostCommand(std::uint16_t type, std::string payload);
-  void QueueEvent(std::string payload);
+  // The frame is built here, on the caller's thread; the worker only numbers and
+  // writes it.
+  void PostCommand(std::uint16_t type, std::string_view payload);
+  void QueueEvent(std::string_view payload);
 
   // Queries the service now; stores and returns the verdict.
   std::pair<DurerServiceVerdict, DurerServiceStatus> DurerStatus();

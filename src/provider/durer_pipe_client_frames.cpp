@@ -141,7 +141,18 @@ bool DurerPipeClient::Impl::WriteFrame(DurerWorkerRun& run, std::uint16_t type,
     Log("WriteFrame: payload too large (%zu)", payload.size());
     return false;
   }
-  const auto frame = BuildDurerFrame(type, NextDurerFrameSeq(), payload);
+  auto frame = BuildDurerFrame(type, 0, payload);
+  return WriteFramed(run, frame);
+}
+
+bool DurerPipeClient::Impl::WriteFramed(DurerWorkerRun& run, std::vector<std::uint8_t>& frame) {
+  if (!run.conn) return false;
+  const std::size_t payload_size = frame.size() - DURER_HEADER_SIZE;
+  if (payload_size > DURER_PAYLOAD_MAX) {
+    Log("WriteFrame: payload too large (%zu)", payload_size);
+    return false;
+  }
+  put_le(frame.data() + 2, NextDurerFrameSeq(), 4);
   const auto deadline = std::chrono::steady_clock::now() + timings_.write;
   while (true) {
     const int rc = run.conn->write(frame, std::chrono::milliseconds(0));

@@ -21,16 +21,36 @@
 
 namespace talvenor::provider {
 
+// The worker's wake signal: a non-blocking pipe. A byte written to a pipe
+// wakes the poller with a synchronous wake-up (it may run on the waker's CPU),
+// which an eventfd does not; the caller's hand-off to the worker is on the path
+// of every command. Auto reset: reset() drains it.
+class DurerWake {
+ public:
+  DurerWake();  // OsError when no pipe can be made
+  ~DurerWake();
+  DurerWake(const DurerWake&) = delete;
+  DurerWake& operator=(const DurerWake&) = delete;
+  void set() noexcept;
+  void reset() noexcept;
+  int fd() const noexcept { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
 // One run of the worker: its signals, its end of the pipe and its receive
 // buffer. The worker co-owns it, so an abandoned worker keeps them alive.
 struct DurerWorkerRun {
   platform::pipe::WakeEvent stop;  // manual reset: never reset once set
-  platform::pipe::WakeEvent wake;  // auto reset: drained when seen
+  DurerWake wake;                  // auto reset: drained when seen
   std::unique_ptr<platform::pipe::Connection> conn;  // worker only
   std::vector<std::uint8_t> rx;                      // worker only, DURER_FRAME_MAX once
   int last_error = 0;                                // worker only: Windows number of the last failure
-  std::atomic<bool> alive{true};
-  bool stop_requested() const;
+  std::atomic<bool> stopping{false};  // set with `stop`, read without a system call
+  // Sets the flag, then the stop signal (waits watch its descriptor), then wakes.
+  void request_stop() noexcept;
+  bool stop_requested() const noexcept;
 };
 
 // Result of ReadFrame.
@@ -70,8 +90,8 @@ class DurerPipeClient::Impl : public std::enable_shared_from_this<DurerPipeClien
   bool WorkerAlive() const;
   void ThreadMain(const std::shared_ptr<DurerWorkerRun>& run);
   void SetAvailability(bool up);
-  void PostCommand(std::uint16_t type, std::string payload);
-  void QueueEvent(std::string payload);
+  void PostCommand(std::uint16_t type, std::string_view payload);
+  void QueueEvent(std::string_view payload);
   void FlushEvents(DurerWorkerRun& run);
   bool WriteQueued(DurerWorkerRun& run);
 
@@ -79,6 +99,8 @@ class DurerPipeClient::Impl : public std::enable_shared_from_this<DurerPipeClien
   bool TryConnect(DurerWorkerRun& run);
   bool Handshake(DurerWorkerRun& run);
   bool WriteFrame(DurerWorkerRun& run, std::uint16_t type, std::span<const std::uint8_t> payload);
+  // Numbers a frame built with sequence 0 and writes it.
+  bool WriteFramed(DurerWorkerRun& run, std::vector<std::uint8_t>& frame);
   DurerRead ReadFrame(DurerWorkerRun& run, std::chrono::milliseconds timeout, bool wake_counts,
                       DurerFrameHeader& header, std::span<const std::uint8_t>& payload);
   void ClosePipe(DurerWorkerRun& run);
@@ -157,10 +179,10 @@ class DurerPipeClient::Impl : public std::enable_shared_from_this<DurerPipeClien
 
   struct Command {
     std::uint16_t type;
-    std::string payload;
+    std::vector<std::uint8_t> frame;  // sequence number written by the worker
   };
   std::deque<Command> commands_;
-  std::deque<std::string> events_;
+  std::deque<std::vector<std::uint8_t>> events_;  // CP_EVENT frames, likewise
   std::uint32_t dropped_commands_ = 0;
   std::uint32_t dropped_events_ = 0;
   std::vector<std::uint16_t> dropped_types_;
