@@ -224,7 +224,14 @@ CredentialHooks TileSignInHooks() {
     return CpAadFailedRecently(hint, within_ms);
   };
   h.clear_aad_failure = [](const std::u16string& hint) { CpClearAadFailure(hint); };
+  h.discovery_phase_of = [](const std::u16string& key) { return DiscoveryPhaseOf(key); };
+  h.clear_discovery_phase = [](const std::u16string& key) { ClearDiscoveryPhase(&key); };
+  h.trigger_removal_policy = [] { return TriggerRemovalPolicy(); };
   h.start_fido = [](CTalvenorCredential& tile, bool preempt) { return tile.StartFidoCeremony(preempt); };
+  h.start_smartcard = [](CTalvenorCredential& tile) { return tile.StartSmartcardLogon(); };
+  h.report_smartcard_status = [](CTalvenorCredential& tile, const std::u16string& text) {
+    tile.ReportSmartcardStatus(text.c_str());
+  };
   return h;
 }
 

@@ -13,58 +13,13 @@
 #include <vector>
 
 #include "provider/cp_loc.h"
+#include "tests/fixtures/credential_status_sink.h"
 
 namespace talvenor::provider {
 namespace {
 
 using namespace std::chrono_literals;
-
-class StatusSink final : public platform::ICredentialProviderCredentialEvents {
- public:
-  HRESULT QueryInterface(REFIID, void**) override { return platform::E_NOINTERFACE; }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT SetFieldState(platform::ICredentialProviderCredential*, DWORD, platform::CREDENTIAL_PROVIDER_FIELD_STATE) override {
-    return platform::S_OK;
-  }
-  HRESULT SetFieldInteractiveState(platform::ICredentialProviderCredential*, DWORD,
-                                   platform::CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
-    return platform::S_OK;
-  }
-  HRESULT SetFieldString(platform::ICredentialProviderCredential*, DWORD field, platform::LPCWSTR text) override {
-    std::lock_guard lock(mu);
-    if (field == CPFID_STATUS) status.emplace_back(text != nullptr ? text : u"");
-    return platform::S_OK;
-  }
-  HRESULT SetFieldCheckbox(platform::ICredentialProviderCredential*, DWORD, BOOL, platform::LPCWSTR) override {
-    return platform::S_OK;
-  }
-  HRESULT SetFieldBitmap(platform::ICredentialProviderCredential*, DWORD, platform::HBITMAP) override {
-    return platform::S_OK;
-  }
-  HRESULT SetFieldComboBoxSelectedItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
-    return platform::S_OK;
-  }
-  HRESULT DeleteFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
-    return platform::S_OK;
-  }
-  HRESULT AppendFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, platform::LPCWSTR) override {
-    return platform::S_OK;
-  }
-  HRESULT SetFieldSubmitButton(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
-    return platform::S_OK;
-  }
-  HRESULT OnCreatingWindow(platform::HWND*) override { return platform::S_OK; }
-
-  std::vector<std::u16string> Status() {
-    std::lock_guard lock(mu);
-    return status;
-  }
-
-  std::atomic<ULONG> refs{1};
-  std::mutex mu;
-  std::vector<std::u16string> status;
-};
+using testing_fixtures::StatusSink;
 
 struct CeremonyCall {
   std::uint32_t timeout_ms = 0;
