@@ -1,7 +1,7 @@
 // The logon pipe server against real peers: python3 as the credential provider
 // (tests/fixtures/cp_pipe_client.py), a python3 listener squatting the name,
 // an unprivileged client under setpriv, mosquitto behind the live publisher,
-// and the cp_pipe_demo harness end to end.
+// and the cp_pipe_demo harness end to end, its connect-service requests too.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +337,83 @@ TEST_F(CpPipePeers, TheHarnessOptions) {
   EXPECT_EQ(r.returncode(), 0) << r.output;
   EXPECT_NE(r.output.find("talvenor_durer.cp_bridge_server: interrupted"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("cp_pipe: stopped"), std::string::npos);
+}
+
+// The connect service's requests from the python3 provider to the harness.
+class CpConnectPeers : public CpPipePeers {
+ protected:
+  // The frames the client printed for one request against the harness.
+  std::vector<Json> request(const std::string& outcome, const std::string& kind) {
+    EXPECT_TRUE(fs::exists(kDemo)) << kDemo;
+    core::ProcessResult demo;
+    std::thread runner([&] {
+      core::ProcessOptions o;
+      o.timeout = 30000ms;
+      o.env_overrides["TALVENOR_PIPE_DIR"] = run_.string();
+      demo = core::run_process(
+          {kDemo.string(), "--pipe", path().string(), "--seconds", "4.5", "--connect-outcome", outcome}, o);
+    });
+    EXPECT_TRUE(eventually([&] { return fs::exists(path()); }));
+    core::ProcessOptions o;
+    o.timeout = 20000ms;
+    o.separate_error = true;
+    const auto r = core::run_process({python3(), kClient.string(), path().string(), "request", kind}, o);
+    runner.join();
+    EXPECT_TRUE(r.ok()) << r.error_output;
+    std::vector<Json> frames;
+    for (const auto& line : lines_of(r.output)) {
+      if (line["step"] != "frame") continue;
+      const auto type = line["type"].get<int>();
+      if (type != MSG_CONNECT_PROGRESS && type != MSG_CONNECT_RESULT && type != MSG_CARD_REFRESH_RESULT) continue;
+      Json f = line;
+      f["json"] = *core::json::try_parse(line["payload"].get<std::string>());
+      frames.push_back(f);
+    }
+    return frames;
+  }
+
+};
+
+TEST_F(CpConnectPeers, AConnectReportsItsStepsThenBadgeReady) {
+  const auto f = request("ok", "connect");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0]["json"]["state"], CONNECT_QUEUED);
+  EXPECT_EQ(f[1]["json"]["state"], CONNECT_CONNECTING);
+  EXPECT_EQ(f[2]["json"]["state"], CONNECT_CONNECTED);
+  EXPECT_EQ(f[3]["type"], MSG_CONNECT_RESULT);
+  EXPECT_EQ(f[3]["json"]["message"], "Badge ready");
+  EXPECT_EQ(f[3]["json"]["ok"], true);
+  EXPECT_EQ(f[3]["seq"], 0);
+  EXPECT_EQ(f[3]["same_as_python"], true);
+  EXPECT_NEAR(f[3]["after"].get<double>(), 1.5, 0.5);
+}
+
+TEST_F(CpConnectPeers, BusyAndTimeoutOutcomes) {
+  auto f = request("busy", "connect");
+  ASSERT_EQ(f.size(), 2u);  // the worker's first step, then the executor's answer
+  EXPECT_EQ(f[1]["json"]["error_code"], ERR_BRIDGE_BUSY);
+  f = request("timeout", "connect");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.back()["json"]["error_code"], ERR_CONNECT_TIMEOUT);
+  EXPECT_NEAR(f.back()["after"].get<double>(), 3.0, 0.6);
+}
+
+TEST_F(CpConnectPeers, ACancelInTheFirstSecondEndsTheConnect) {
+  const auto f = request("ok", "cancel");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.back()["json"]["error_code"], ERR_CANCELLED);
+  EXPECT_EQ(f.back()["json"]["message"], "Cancelled");
+}
+
+TEST_F(CpConnectPeers, CardRefreshAndDisconnectWithTheHarnessExecutor) {
+  auto f = request("ok", "refresh");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["type"], MSG_CARD_REFRESH_RESULT);
+  EXPECT_EQ(f[0]["json"]["outcome"], "bridge_unsupported");
+  EXPECT_EQ(f[0]["json"]["message"], "no bridge executor");
+  f = request("ok", "disconnect");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1]["json"]["error_code"], ERR_INTERNAL);
 }
 
 }  // namespace
