@@ -95,8 +95,13 @@ TileAutomation::TileAutomation(TileAutomationHooks hooks)
 
 TileAutomation::~TileAutomation() {
   StopWatcher();
-  std::lock_guard lk(watch_mu_);
-  if (lingering_.joinable()) lingering_.join();
+  std::vector<core::NamedThread> lingering;
+  {
+    std::lock_guard lk(watch_mu_);
+    lingering.swap(lingering_);
+  }
+  // Joined outside the lock: a stopped watcher still takes it once to see its stop.
+  for (core::NamedThread& t : lingering) t.join();
   CpWipeParkedCredential(aad_);
   CpWipeParkedCredential(sc_);
 }

@@ -39,6 +39,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/threads.h"
 #include "platform/com.h"
@@ -301,7 +302,7 @@ class TileAutomation {
   ConnectRecord Connect() const;
   bool KnobAutoConnect() const;
   bool KnobAutoStart() const;
-  void WatcherBody();
+  void WatcherBody(std::uint64_t generation);
 
   void ConnectRetryCheck();
   void ConnectAfterRelease();
@@ -373,11 +374,13 @@ class TileAutomation {
 
   // ---- watcher ----
   std::atomic<bool> started_{false};
-  std::mutex watch_mu_;  // guards stop_, thread_, lingering_; pairs with watch_cv_
+  std::mutex watch_mu_;  // guards generation_, thread_, lingering_; pairs with watch_cv_
   std::condition_variable watch_cv_;
-  bool stop_ = false;
+  std::uint64_t generation_ = 0;  // a watcher runs while the generation it started in lasts
   core::NamedThread thread_;
-  core::NamedThread lingering_;  // a watcher that outlived its stop, joined at the next start or at destruction
+  // Watchers that outlived their stop's bound (or were stopped from their own
+  // step): joined once ended, at the next start, or at destruction.
+  std::vector<core::NamedThread> lingering_;
 };
 
 // The process-wide automation (DefaultTileAutomationHooks), made on first use

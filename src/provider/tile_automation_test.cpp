@@ -739,6 +739,33 @@ TEST(TileAutomationWatcherTest, RunsNamedOnceAndStopsWithinItsBoundClearingItsSt
   EXPECT_EQ(rig.LogsWith("AutoConnect: watcher stopped"), 1) << "only a started watcher stops";
 }
 
+TEST(TileAutomationWatcherTest, AWatcherStoppedFromItsOwnStepEndsAndANewOneStarts) {
+  Rig rig;
+  TileAutomationHooks h = rig.Hooks();
+  std::atomic<int> stops{0};
+  TileAutomation* self = nullptr;
+  // The last reference to the provider dropped on the watcher's thread stops the watcher there.
+  h.live.request_re_enumeration = [&] {
+    ++stops;
+    self->StopWatcher();
+  };
+  TileAutomation a(h);
+  self = &a;
+  a.StartWatcher();
+  a.ArmAutoFido(u"B", true);  // not selected: the next step nominates it and asks for a re-enumeration
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && stops == 0; ++i) std::this_thread::sleep_for(5ms);
+    return stops == 1;
+  }());
+  for (int i = 0; i < 200 && a.WatcherRunning(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(a.WatcherRunning());
+  a.StartWatcher();  // while the old one may still be finishing its step
+  EXPECT_TRUE(a.WatcherRunning());
+  a.StopWatcher();
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(rig.LogsWith("AutoConnect: watcher stopped"), 2);
+}
+
 TEST(TileAutomationWatcherTest, ConcurrentCallersAndTheWatcherKeepTheLockOrder) {
   Rig rig;
   TileAutomation a(rig.Hooks());

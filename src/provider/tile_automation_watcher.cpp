@@ -25,13 +25,29 @@ bool RequestConnect(const AgentRequestHooks& agent, const std::u16string& hint) 
 
 void TileAutomation::StartWatcher() {
   if (started_.exchange(true)) return;
-  std::lock_guard lk(watch_mu_);
-  // A watcher that outlived an earlier stop has to end before a new one runs.
-  if (lingering_.joinable()) lingering_.join();
-  stop_ = false;
-  try {
-    thread_ = core::NamedThread(std::string(AUTO_WATCHER_THREAD_NAME), [this] { WatcherBody(); });
-  } catch (const std::exception&) {
+  std::vector<core::NamedThread> ended;
+  bool started = false;
+  {
+    std::lock_guard lk(watch_mu_);
+    // Earlier watchers end on their own once their generation is over.
+    for (auto it = lingering_.begin(); it != lingering_.end();) {
+      if (!it->is_alive() && it->tid() != core::current_tid()) {
+        ended.push_back(std::move(*it));
+        it = lingering_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const std::uint64_t generation = generation_;
+    try {
+      thread_ = core::NamedThread(std::string(AUTO_WATCHER_THREAD_NAME), [this, generation] { WatcherBody(generation); });
+    } catch (const std::exception&) {
+      thread_ = core::NamedThread();
+    }
+    started = thread_.joinable();
+  }
+  for (core::NamedThread& t : ended) t.join();
+  if (!started) {
     Log("AutoConnect: could not start the watcher thread (err=%lu)", 1ul);
     started_ = false;
     return;
@@ -44,17 +60,14 @@ void TileAutomation::StopWatcher() {
   core::NamedThread thread;
   {
     std::lock_guard lk(watch_mu_);
-    stop_ = true;
+    ++generation_;
     thread = std::move(thread_);
   }
   watch_cv_.notify_all();
   if (thread.joinable()) {
     if (thread.tid() == core::current_tid() || !thread.join_for(AUTO_WATCHER_STOP_WAIT)) {
-      // Not ended within the bound (or stopped from its own step): it is
-      // joined at the next start or when the automation goes.
       std::lock_guard lk(watch_mu_);
-      if (lingering_.joinable()) lingering_.detach();
-      lingering_ = std::move(thread);
+      lingering_.push_back(std::move(thread));
     }
   }
   ClearAutoFido();
@@ -94,13 +107,13 @@ std::uint64_t TileAutomation::WaitMs() const {
   return std::clamp<std::uint64_t>(left, 1, AUTO_WATCH_TICK_MS);
 }
 
-void TileAutomation::WatcherBody() {
+void TileAutomation::WatcherBody(std::uint64_t generation) {
   DllThreadScope keep_loaded;
   for (;;) {
     const std::uint64_t wait = WaitMs();
     {
       std::unique_lock lk(watch_mu_);
-      if (watch_cv_.wait_for(lk, std::chrono::milliseconds(wait), [this] { return stop_; })) return;
+      if (watch_cv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return generation_ != generation; })) return;
     }
     Tick();
   }
