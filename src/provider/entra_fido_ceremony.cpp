@@ -26,13 +26,6 @@ namespace {
 constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 constexpr std::uint32_t WAIT_TIMEOUT_CODE = 258;
 
-std::u16string Cut(std::u16string_view text, std::size_t chars) {
-  if (text.size() <= chars) return std::u16string(text);
-  std::size_t n = chars;
-  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return std::u16string(text.substr(0, n));
-}
-
 std::u16string FromNullable(const char16_t* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 
 char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
@@ -139,10 +132,10 @@ struct AadFidoCeremony::Run_ {
   void Ui(const std::u16string& text) const {
     if (ui != nullptr) ui(ui_context, text.c_str());
   }
-  void UiText(int id) const { Ui(Cut(CpText(id), AAD_TEXT_UNITS - 1)); }
+  void UiText(int id) const { Ui(TruncateUnits(CpText(id), AAD_TEXT_UNITS - 1)); }
   void UiProgress(int id, int dots) const {
     static constexpr const char16_t* kSuffix[] = {u"", u" .", u" ..", u" ..."};
-    Ui(Cut(std::u16string(CpText(id)) + kSuffix[dots % 4], AAD_TEXT_UNITS - 1));
+    Ui(TruncateUnits(std::u16string(CpText(id)) + kSuffix[dots % 4], AAD_TEXT_UNITS - 1));
   }
 
   // 0: the cancel event, 1: the session event, -1: time-out.
@@ -237,7 +230,7 @@ struct AadFidoCeremony::Run_ {
     r.sid_length = length;
     std::u16string text;
     if (const std::optional<std::string> s = core::sid::binary_to_string(std::span<const std::uint8_t>(b, length))) {
-      text = Cut(Utf8ToWide(*s), AAD_SID_TEXT_CHARS);
+      text = TruncateUnits(Utf8ToWide(*s), AAD_SID_TEXT_CHARS);
     }
     r.sid_text = text;
     Log("AadFidoLogon: passkey resolved to account SID %ls (%lu bytes)", text.empty() ? u"(unprintable)" : text.c_str(),
@@ -341,7 +334,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
     slot().Release();
     return std::move(r);
   }
-  rec.hint = Cut(hint, CEREMONY_HINT_CHARS);
+  rec.hint = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   rec.start = start;
   rec.timeout_ms = static_cast<std::int32_t>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
   rec.owner_expected = !owner_sid.empty();

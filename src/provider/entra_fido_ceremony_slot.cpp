@@ -12,16 +12,12 @@
 
 namespace talvenor::provider {
 
-namespace {
-
-std::u16string Cut(std::u16string_view text, std::size_t chars) {
-  if (text.size() <= chars) return std::u16string(text);
-  std::size_t n = chars;
-  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;  // no half surrogate pair
+std::u16string TruncateUnits(std::u16string_view text, std::size_t units) {
+  if (text.size() <= units) return std::u16string(text);
+  std::size_t n = units;
+  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
   return std::u16string(text.substr(0, n));
 }
-
-}  // namespace
 
 void WipeAadResultBuffer(AadFidoResult& result) noexcept {
   if (result.buffer != nullptr) {
@@ -146,7 +142,7 @@ core::WaitEvent* AadCeremonySlot::Acquire(std::u16string_view hint, const IdleWa
   if (in_flight_) return nullptr;
   in_flight_ = true;
   phase_ = 1;
-  owner_hint_ = Cut(hint, CEREMONY_HINT_CHARS);
+  owner_hint_ = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   if (!owner_hint_.empty() && failed_hint_ == owner_hint_) failed_hint_.clear();
   badge_left_ = false;
   cancel_reason_.clear();
@@ -239,7 +235,7 @@ void AadCeremonySlot::MarkFailure(std::u16string_view hint) {
   if (hint.empty()) return;
   const std::uint64_t now = Now();
   std::unique_lock lock(lock_);
-  failed_hint_ = Cut(hint, CEREMONY_HINT_CHARS);
+  failed_hint_ = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   failed_at_ = now;
 }
 
@@ -247,13 +243,13 @@ bool AadCeremonySlot::FailedRecently(std::u16string_view hint, std::uint64_t win
   if (hint.empty()) return false;
   const std::uint64_t now = Now();
   std::shared_lock lock(lock_);
-  return !failed_hint_.empty() && failed_hint_ == Cut(hint, CEREMONY_HINT_CHARS) && now - failed_at_ < window_ms;
+  return !failed_hint_.empty() && failed_hint_ == TruncateUnits(hint, CEREMONY_HINT_CHARS) && now - failed_at_ < window_ms;
 }
 
 void AadCeremonySlot::ClearFailure(std::u16string_view hint) {
   if (hint.empty()) return;
   std::unique_lock lock(lock_);
-  if (failed_hint_ == Cut(hint, CEREMONY_HINT_CHARS)) failed_hint_.clear();
+  if (failed_hint_ == TruncateUnits(hint, CEREMONY_HINT_CHARS)) failed_hint_.clear();
 }
 
 AadCeremonySlot& TheAadCeremonySlot() {
@@ -315,7 +311,7 @@ void AadFailureText(const AadFidoResult& result, char16_t* buffer, std::size_t c
     }
     for (const char* p = tail; *p != '\0'; ++p) text.push_back(static_cast<char16_t>(*p));
   }
-  const std::u16string cut = Cut(text, capacity - 1);
+  const std::u16string cut = TruncateUnits(text, capacity - 1);
   std::memcpy(buffer, cut.data(), cut.size() * sizeof(char16_t));
   buffer[cut.size()] = u'\0';
 }

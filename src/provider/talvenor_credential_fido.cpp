@@ -19,13 +19,6 @@ std::mutex g_worker_hooks_mu;  // guards g_worker_hooks
 std::shared_ptr<const FidoWorkerHooks> g_worker_hooks;
 std::atomic<long> g_workers{0};
 
-std::u16string Cut(std::u16string_view text, std::size_t chars) {
-  if (text.size() <= chars) return std::u16string(text);
-  std::size_t n = chars;
-  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return std::u16string(text.substr(0, n));
-}
-
 std::shared_ptr<const FidoWorkerHooks> DefaultWorkerHooks() {
   auto h = std::make_shared<FidoWorkerHooks>();
   h->ceremony = [](std::uint32_t timeout_ms, AadUiCallback ui, void* context, const char16_t* owner_sid,
@@ -95,8 +88,8 @@ void FidoCeremonyThread(FidoStartRecord* start) {
     }
   }
 
-  const std::u16string sid = Cut(tile->HintSid(), CRED_SID_CHARS);
-  const std::u16string hint = Cut(tile->SnapshotHint().hint_id, CRED_HINT_ID_CHARS);
+  const std::u16string sid = TruncateUnits(tile->HintSid(), CRED_SID_CHARS);
+  const std::u16string hint = TruncateUnits(tile->SnapshotHint().hint_id, CRED_HINT_ID_CHARS);
   AadFidoResult r = hooks->ceremony(FIDO_WORKER_CEREMONY_MS, &UiCallback, tile, sid.empty() ? nullptr : sid.c_str(),
                                     hint.empty() ? nullptr : hint.c_str());
   if (r.ok()) {
@@ -112,7 +105,7 @@ void FidoCeremonyThread(FidoStartRecord* start) {
     if (!hint.empty()) hooks->retry_forget(hint);
   } else {
     WipeAadResultBuffer(r);  // a result that is not ok carries none; never leak one
-    std::u16string text = Cut(hooks->failure_text(r), AAD_TEXT_UNITS - 1);
+    std::u16string text = TruncateUnits(hooks->failure_text(r), AAD_TEXT_UNITS - 1);
     tile->Log("AadFidoLogon: attempt failed hr=0x%08lx authStatus=0x%08lx - '%ls'",
               static_cast<unsigned long>(static_cast<std::uint32_t>(r.hr)),
               static_cast<unsigned long>(static_cast<std::uint32_t>(r.auth_status)), text.c_str());
@@ -126,7 +119,7 @@ void FidoCeremonyThread(FidoStartRecord* start) {
       std::snprintf(tail, sizeof tail, " (%u/%u)", decision.attempt, decision.of);
       text = CpText(CP_TEXT_SIGN_IN_FAILED_RETRYING);
       for (const char* p = tail; *p != '\0'; ++p) text.push_back(static_cast<char16_t>(*p));
-      text = Cut(text, AAD_TEXT_UNITS - 1);
+      text = TruncateUnits(text, AAD_TEXT_UNITS - 1);
     }
     if (tile->running_fido_generation_.load() == generation) {
       ReportAadUiText(tile, text.c_str());

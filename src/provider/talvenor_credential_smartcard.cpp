@@ -131,15 +131,19 @@ class SmartcardRun {
   void NoteContainer(const SmartcardLogonResult& r) {
     if (!r.container.empty()) rec_.context.container = WideToUtf8(r.container);
   }
-  // A user cancel seen after the card read: drop everything and end.
-  void CancelEnding() {
-    ClearDiscoveryPhase(&key_);
-    if (h_->finish_user_cancel) h_->finish_user_cancel(key_);
+  void Finish() {
+    records_.FinishCeremonyRecord(rec_, out_.ok, out_.hr, out_.size, out_.card_did_not_answer, out_.cancelled,
+                                  out_.refused, out_.stage.c_str(), out_.cancel_by.c_str());
   }
-  void MarkCancelled() {
+  // A user cancel seen after the card read: the result is dropped and the
+  // run ends (the caller has freed or discarded the credential).
+  void EndCancelled() {
     out_.ok = false;
     out_.cancelled = true;
     out_.cancel_by = "user_cancel";
+    ClearDiscoveryPhase(&key_);
+    if (h_->finish_user_cancel) h_->finish_user_cancel(key_);
+    Finish();
   }
 
   CTalvenorCredential* tile_;
@@ -251,11 +255,8 @@ void SmartcardRun::Go() {
     tile_->Log("SmartcardLogon: tile %ls was cancelled during discovery - dropping the result (ok=%d)", key_.c_str(),
                r.Usable() ? 1 : 0);
     if (r.cardDidNotAnswer && h_->clear_asleep_memo) h_->clear_asleep_memo();
-    MarkCancelled();
     FreeSmartcardResult(&r);
-    CancelEnding();
-    records_.FinishCeremonyRecord(rec_, out_.ok, out_.hr, out_.size, out_.card_did_not_answer, out_.cancelled,
-                                  out_.refused, out_.stage.c_str(), out_.cancel_by.c_str());
+    EndCancelled();
     return;
   }
 
@@ -318,11 +319,8 @@ void SmartcardRun::Go() {
     if (TakeDiscoveryCancelled(key_)) {
       tile_->Log("SmartcardLogon: tile %ls was cancelled during the card check - dropping the result (ok=%d)",
                  key_.c_str(), r.Usable() ? 1 : 0);
-      MarkCancelled();
       FreeSmartcardResult(&r);
-      CancelEnding();
-      records_.FinishCeremonyRecord(rec_, out_.ok, out_.hr, out_.size, out_.card_did_not_answer, out_.cancelled,
-                                    out_.refused, out_.stage.c_str(), out_.cancel_by.c_str());
+      EndCancelled();
       return;
     }
   }
@@ -395,12 +393,9 @@ void SmartcardRun::Go() {
     if (TakeDiscoveryCancelled(key_)) {
       tile_->Log("SmartcardLogon: tile %ls was cancelled as its credential was parked - discarding it, not arming",
                  key_.c_str());
-      MarkCancelled();
       out_.stage = "credential";
       if (h_->discard_parked) h_->discard_parked();
-      CancelEnding();
-      records_.FinishCeremonyRecord(rec_, out_.ok, out_.hr, out_.size, out_.card_did_not_answer, out_.cancelled,
-                                    out_.refused, out_.stage.c_str(), out_.cancel_by.c_str());
+      EndCancelled();
       return;
     }
     SetDiscoveryPhase(key_, SC_PHASE_ARMED);
@@ -412,8 +407,7 @@ void SmartcardRun::Go() {
     FreeSmartcardResult(&r);
     ClearDiscoveryPhase(&key_);
   }
-  records_.FinishCeremonyRecord(rec_, out_.ok, out_.hr, out_.size, out_.card_did_not_answer, out_.cancelled,
-                                out_.refused, out_.stage.c_str(), out_.cancel_by.c_str());
+  Finish();
 }
 
 void SmartcardLogonThread(CTalvenorCredential* tile) {
