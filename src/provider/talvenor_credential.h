@@ -257,8 +257,8 @@ struct CredentialHooks {
 
 // The library's wiring: provider log, CpTickMs, telemetry, pipe client, tile
 // automation, ceremony records, knobs, hand-over, legacy bridge, Negotiate
-// lookup. The FIDO ceremony slot, the smart-card phase slot and the two
-// sign-ins are left empty until their module sets them (SetCredentialSignInHooks).
+// lookup, and the sign-in members (FIDO ceremony slot, smart-card phase slot,
+// the two sign-ins) of TileSignInHooks.
 std::shared_ptr<const CredentialHooks> DefaultCredentialHooks();
 // The process-wide hooks new tiles take (DefaultCredentialHooks until replaced).
 std::shared_ptr<const CredentialHooks> CurrentCredentialHooks();

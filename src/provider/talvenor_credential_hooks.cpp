@@ -10,6 +10,7 @@
 #include "provider/logon_package.h"
 #include "provider/provider_bridge_client.h"
 #include "provider/talvenor_credential.h"
+#include "provider/talvenor_credential_fido.h"
 #include "provider/talvenor_provider_enumeration.h"
 
 namespace talvenor::provider {
@@ -18,6 +19,21 @@ namespace {
 
 std::mutex g_hooks_mu;  // guards g_hooks
 std::shared_ptr<const CredentialHooks> g_hooks;
+
+void CopySignIn(CredentialHooks& to, const CredentialHooks& from) {
+  to.aad_phase_for = from.aad_phase_for;
+  to.aad_owned_by = from.aad_owned_by;
+  to.aad_in_flight = from.aad_in_flight;
+  to.cancel_aad = from.cancel_aad;
+  to.aad_failed_recently = from.aad_failed_recently;
+  to.clear_aad_failure = from.clear_aad_failure;
+  to.discovery_phase_of = from.discovery_phase_of;
+  to.clear_discovery_phase = from.clear_discovery_phase;
+  to.trigger_removal_policy = from.trigger_removal_policy;
+  to.start_fido = from.start_fido;
+  to.start_smartcard = from.start_smartcard;
+  to.report_smartcard_status = from.report_smartcard_status;
+}
 
 }  // namespace
 
@@ -129,6 +145,7 @@ std::shared_ptr<const CredentialHooks> DefaultCredentialHooks() {
     return out;
   };
   h->negotiate_package = [](ULONG* package) { return LookupNegotiatePackage(package); };
+  CopySignIn(*h, TileSignInHooks());
   return h;
 }
 
@@ -146,18 +163,7 @@ void SetCredentialHooks(std::shared_ptr<const CredentialHooks> hooks) {
 void SetCredentialSignInHooks(const CredentialHooks& sign_in) {
   std::lock_guard<std::mutex> guard(g_hooks_mu);
   auto next = std::make_shared<CredentialHooks>(g_hooks ? *g_hooks : *DefaultCredentialHooks());
-  next->aad_phase_for = sign_in.aad_phase_for;
-  next->aad_owned_by = sign_in.aad_owned_by;
-  next->aad_in_flight = sign_in.aad_in_flight;
-  next->cancel_aad = sign_in.cancel_aad;
-  next->aad_failed_recently = sign_in.aad_failed_recently;
-  next->clear_aad_failure = sign_in.clear_aad_failure;
-  next->discovery_phase_of = sign_in.discovery_phase_of;
-  next->clear_discovery_phase = sign_in.clear_discovery_phase;
-  next->trigger_removal_policy = sign_in.trigger_removal_policy;
-  next->start_fido = sign_in.start_fido;
-  next->start_smartcard = sign_in.start_smartcard;
-  next->report_smartcard_status = sign_in.report_smartcard_status;
+  CopySignIn(*next, sign_in);
   g_hooks = std::move(next);
 }
 
