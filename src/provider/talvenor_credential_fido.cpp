@@ -10,6 +10,7 @@
 #include "provider/cp_loc.h"
 #include "provider/cp_log.h"
 #include "provider/provider_dll.h"
+#include "provider/talvenor_credential_smartcard.h"
 
 namespace talvenor::provider {
 
@@ -228,6 +229,44 @@ CredentialHooks TileSignInHooks() {
   return h;
 }
 
-void InstallTileSignInHooks() { SetCredentialSignInHooks(TileSignInHooks()); }
+TileSideHooks TileAutomationSignInSide() {
+  TileSideHooks t;
+  t.ceremony_in_flight = [] { return CpAadCeremonyInFlight(); };
+  t.ceremony_on = [](const std::u16string& hint) { return CpAadCeremonyOwnedBy(hint); };
+  t.ceremony_phase = [](const std::u16string& hint) { return CpAadCeremonyPhaseFor(hint); };
+  t.cancel_ceremony = [](const std::u16string& hint, std::string_view reason) {
+    if (!CpAadCeremonyOwnedBy(hint)) return;
+    CpSetAadCancelReason(reason);
+    CpCancelAadCeremony();
+  };
+  t.end_ceremony_badge_left = [](const std::u16string& hint) { return CpAadBadgeLeft(hint); };
+  t.card_phase_and_cancel = [](const std::u16string& hint) {
+    const int phase = DiscoveryPhaseOf(hint);
+    MarkDiscoveryCancelled(hint);
+    return phase;
+  };
+  t.note_ceremony_trigger = [](const std::u16string& hint, std::string_view trigger, std::string_view by,
+                               std::uint32_t attempt, std::uint32_t of, const std::u16string& corr) {
+    const std::string kind(trigger);
+    const std::string who(by);
+    CpNoteSignInTrigger(hint, kind.c_str(), who.c_str(), static_cast<std::int32_t>(attempt),
+                        static_cast<std::int32_t>(of), corr);
+  };
+  t.ceremony_correlation = [](const std::u16string& hint, std::uint64_t within_ms) {
+    return CpCurrentCeremonyCorr(hint, within_ms).first;
+  };
+  t.sign_in_blocked = [](std::string_view reason, const std::u16string& hint, std::uint32_t,
+                         std::uint32_t code) {
+    EmitSignInBlocked(reason, hint, code != 0, static_cast<std::int32_t>(code));
+  };
+  return t;
+}
+
+void InstallTileSignInHooks() {
+  SetCredentialSignInHooks(TileSignInHooks());
+  TileAutomationHooks automation = DefaultTileAutomationHooks();
+  automation.tile = TileAutomationSignInSide();
+  TheTileAutomation().SetHooks(std::move(automation));
+}
 
 }  // namespace talvenor::provider

@@ -58,6 +58,12 @@ long FidoWorkersRunning();
 // smart-card phase slot, the removal-policy trigger, the two sign-ins);
 // InstallTileSignInHooks hands them to SetCredentialSignInHooks.
 CredentialHooks TileSignInHooks();
+// The tile automation's side of the same (ceremony queries and cancel, the
+// badge leaving, the card phase with its cancel, trigger notes, correlation
+// ids, sign_in_blocked).
+TileSideHooks TileAutomationSignInSide();
+// Hands both to their owners: SetCredentialSignInHooks, and the process-wide
+// tile automation on its default hooks.
 void InstallTileSignInHooks();
 
 }  // namespace talvenor::provider

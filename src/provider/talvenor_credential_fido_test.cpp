@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "provider/cp_loc.h"
+#include "provider/talvenor_credential_smartcard.h"
 #include "tests/fixtures/credential_status_sink.h"
 
 namespace talvenor::provider {
@@ -255,6 +256,31 @@ TEST_F(FidoWorkerTest, ProgressOfACeremonyOwnedByAnotherBadgeIsDropped) {
   ReportAadUiText(nullptr, u"x");
   ReportAadUiText(tile, nullptr);
   Release(tile);
+}
+
+TEST(TileSignInHooks, TheAutomationSideReachesTheProcessWideSlots) {
+  const TileSideHooks t = TileAutomationSignInSide();
+  AadCeremonySlot& slot = TheAadCeremonySlot();
+  core::WaitEvent* cancel = slot.Acquire(u"H7", {});
+  ASSERT_NE(cancel, nullptr);
+  slot.SetPhase(3);
+  EXPECT_TRUE(t.ceremony_in_flight());
+  EXPECT_TRUE(t.ceremony_on(u"H7"));
+  EXPECT_EQ(t.ceremony_phase(u"H7"), 3);
+  t.cancel_ceremony(u"H8", "user_cancel");  // another badge's: left alone
+  EXPECT_FALSE(cancel->is_set());
+  t.cancel_ceremony(u"H7", "user_cancel");
+  EXPECT_TRUE(cancel->is_set());
+  EXPECT_EQ(slot.CancelReason(), "user_cancel");
+  EXPECT_FALSE(t.end_ceremony_badge_left(u"H7"));  // already cancelled
+  slot.Release();
+  SetDiscoveryPhase(u"H7", 2);
+  EXPECT_EQ(t.card_phase_and_cancel(u"H7"), 2);
+  EXPECT_EQ(DiscoveryPhaseOf(u"H7"), 0);
+  EXPECT_TRUE(TakeDiscoveryCancelled(u"H7"));
+  const CredentialHooks c = TileSignInHooks();
+  ASSERT_TRUE(c.start_fido && c.start_smartcard && c.report_smartcard_status && c.cancel_aad);
+  EXPECT_EQ(c.discovery_phase_of(u"H7"), 0);
 }
 
 }  // namespace
