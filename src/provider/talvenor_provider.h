@@ -189,7 +189,11 @@ struct ProviderSeams {
   std::function<void()> hint_client_stop;
 };
 
-// Replaces the seams (wiring at load, tests). Calls in flight keep the old set.
+// The library's own wiring: enumeration, tile automation and the FIDO wrap.
+// The process starts with these; an empty seam elsewhere takes the library's
+// own module where one is named above, else the absent path.
+ProviderSeams DefaultProviderSeams();
+// Replaces the seams (tests). Calls in flight keep the old set.
 void SetProviderSeams(ProviderSeams seams);
 std::shared_ptr<const ProviderSeams> CurrentProviderSeams();
 

@@ -85,10 +85,13 @@ TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroug
     hive.create_key(HKLM, CP_SETTINGS_SUBKEY);
     hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(1));
   }
-  // Once the watcher runs in the host, this process clears the switch.
+  // Once the watcher runs in the host and LogonUI's sink is advised, this
+  // process clears the switch.
   auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 1000; ++i) {
-      if (read_file(log_file).find("cp-watcher: started (initial enabled=1)") != std::string::npos) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string log = read_file(log_file);
+      if (log.find("cp-watcher: started (initial enabled=1)") != std::string::npos &&
+          log.find("Advise() called") != std::string::npos) {
         Registry hive(state.path() / "registry.db");
         hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(0));
         return true;
@@ -103,7 +106,7 @@ TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroug
   ASSERT_TRUE(result.ok()) << result.output << result.error_output;
   const auto lines = host_lines(result);
   ASSERT_EQ(lines.size(), 9u) << result.output;
-  EXPECT_EQ(lines[4].rfind("wait_rereads hr=0x00000000", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[4].rfind("wait_rereads hr=0x00000000", 0), 0u) << lines[4] << "\n" << read_file(log_file);
   EXPECT_EQ(lines[5].rfind("changed hr=0x00000000 count=1 ", 0), 0u) << lines[5];
   EXPECT_NE(lines[5].find("context=42"), std::string::npos) << lines[5];
   // The watcher may still hold the last reference for a moment: the library

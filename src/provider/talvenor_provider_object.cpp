@@ -21,10 +21,12 @@
 #include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
 #include "provider/fido_handover.h"
+#include "provider/fido_wrap.h"
 #include "provider/legacy_discovery.h"
 #include "provider/logon_package.h"
 #include "provider/provider_dll.h"
 #include "provider/talvenor_provider.h"
+#include "provider/talvenor_provider_enumeration.h"
 
 extern char** environ;
 
@@ -42,7 +44,7 @@ namespace {
 // may still reach it while the process exits.
 struct ProviderGlobals {
   std::mutex seams_mu;  // guards seams (swapped whole)
-  std::shared_ptr<const ProviderSeams> seams = std::make_shared<const ProviderSeams>();
+  std::shared_ptr<const ProviderSeams> seams = std::make_shared<const ProviderSeams>(DefaultProviderSeams());
   std::shared_mutex live_mu;  // guards g_live and every instance's count step to 0
   std::shared_mutex detect_mu;  // guards g_detection_owner and g_connect_status_target
   std::shared_mutex events_mu;  // guards every instance's events sink and advise context
@@ -192,21 +194,7 @@ void dev_arm() {
 CpDevClickOutcome dev_click(const std::u16string& hint) {
   LiveProviderRef live = LiveProvider();
   if (!live) return CpDevClickOutcome::NoProvider;
-  ICredentialProviderCredential* tile = nullptr;
-  {
-    std::lock_guard lk(live->tile_list_lock);
-    for (auto& [id, t] : live->hint_tiles) {
-      if (id == hint && t != nullptr) {
-        tile = t;
-        tile->AddRef();
-        break;
-      }
-    }
-  }
-  if (tile == nullptr) return CpDevClickOutcome::NoTile;
-  tile->CommandLinkClicked(CPFID_COMMAND_LINK);
-  tile->Release();
-  return CpDevClickOutcome::Clicked;
+  return live->ClickHintCommandLink(hint) ? CpDevClickOutcome::Clicked : CpDevClickOutcome::NoTile;
 }
 
 void install_thread_hooks() {
@@ -226,6 +214,14 @@ void install_thread_hooks() {
 }
 
 }  // namespace
+
+ProviderSeams DefaultProviderSeams() {
+  ProviderSeams s;
+  WireEnumerationSeams(s);
+  WireAutomationSeams(s);
+  WireFidoWrapSeams(s);
+  return s;
+}
 
 void SetProviderSeams(ProviderSeams seams) {
   auto next = std::make_shared<const ProviderSeams>(std::move(seams));

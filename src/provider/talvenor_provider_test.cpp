@@ -122,7 +122,7 @@ class ProviderTest : public ::testing::Test {
   }
   void TearDown() override {
     CpKnobThreadsShutdown();
-    SetProviderSeams({});
+    SetProviderSeams(DefaultProviderSeams());
     EXPECT_EQ(ProviderLiveCount(), 0);
     EXPECT_FALSE(LiveProvider());
   }
