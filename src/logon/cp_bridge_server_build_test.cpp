@@ -239,5 +239,66 @@ TEST_F(LogonBuild, ABadgeConnectsEndToEndOverThePipe) {
   server->stop();
 }
 
+TEST_F(LogonBuild, TwoProvidersOneConnectTheirTilesAndAnIdentityReport) {
+  transport_->attach_after_reads = 12;  // about half a second of polls
+  LogonBuildInputs in = inputs();
+  auto server = build_server(std::move(in), enabled(), "7.0");
+  ASSERT_TRUE(server);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  transport_->heard = Json::array({Json::array({BADGE, 1, "1.0", -50, "", now + 60.0})});
+  ASSERT_TRUE(server->start());
+  ASSERT_TRUE(eventually([&] { return fs::exists(run_ / "TalvenorDurerCP"); }));
+  std::vector<PipePeer> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(PipePeer::connect(run_ / "TalvenorDurerCP"));
+    peers.back().send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
+    ASSERT_EQ(peers.back().recv()->msg_type, MSG_HELLO_ACK);
+  }
+  std::string hint;
+  ASSERT_TRUE(eventually([&] {
+    auto hints = server->roster().hints();
+    if (hints.empty()) return false;
+    hint = hints[0].hint_id;
+    return true;
+  }));
+  const auto next = [](PipePeer& p, std::uint16_t type, int wait_ms = 3000) -> std::optional<Json> {
+    while (auto f = p.recv(wait_ms)) {
+      if (f->msg_type == type) return f->json();
+    }
+    return std::nullopt;
+  };
+  peers[0].send_json(MSG_CONNECT_BADGE, 2, Json{{"hint_id", hint}});
+  ASSERT_TRUE(next(peers[0], MSG_CONNECT_PROGRESS));
+  // The same badge from the other provider: its last step, no result.
+  peers[1].send_json(MSG_CONNECT_BADGE, 2, Json{{"hint_id", hint}});
+  auto step = next(peers[1], MSG_CONNECT_PROGRESS);
+  ASSERT_TRUE(step);
+  EXPECT_EQ((*step)["hint_id"], hint);
+  auto result = next(peers[0], MSG_CONNECT_RESULT);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true);
+  for (auto& p : peers) {
+    std::optional<Json> changed;
+    while ((changed = next(p, MSG_HINTS_CHANGED))) {
+      if (!(*changed)["hints"].empty() && (*changed)["hints"][0]["state"] == "ready") break;
+    }
+    ASSERT_TRUE(changed);
+  }
+  EXPECT_FALSE(next(peers[1], MSG_CONNECT_RESULT, 300));
+
+  // The badge signed in with its PIV certificate: the names are kept.
+  peers[0].send_json(MSG_BADGE_IDENTITY, 3, Json{{"hint_id", hint}, {"kind", "piv"}, {"upn", "ann@corp.example"},
+                                                  {"cn", "Ann Example"}, {"container", "ctr-1"}});
+  ASSERT_TRUE(eventually([&] { return server->names()->piv_container(BADGE) == "ctr-1"; }));
+  const auto credential = server->names()->credential(BADGE);
+  ASSERT_TRUE(credential);
+  EXPECT_EQ((*credential)["display"], "Ann Example");
+  peers[1].send_json(MSG_DISCONNECT_BADGE, 4, Json{{"hint_id", hint}});
+  result = next(peers[1], MSG_CONNECT_RESULT);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true);
+  server->stop();
+}
+
 }  // namespace
 }  // namespace talvenor::logon
