@@ -2,19 +2,14 @@
 // pipe server in its harness (cp_pipe_demo) and a hostile python3 agent
 // (tests/fixtures/hostile_agent.py) that breaks framing and protocol, stays
 // silent, dies mid-exchange or is not the service's process.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +19,8 @@
 #include "platform/registry_fake.h"
 #include "provider/cp_json.h"
 #include "provider/durer_pipe_client.h"
+#include "tests/fixtures/line_child.h"
 #include "tests/fixtures/scratch.h"
-
-extern char** environ;
 
 namespace talvenor::provider {
 namespace {
@@ -46,53 +40,14 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-// A child process with its standard output in a file; killed and reaped when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& out) : out_(out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
+// A hostile agent reads no input and ends only when killed: kill it when dropped.
+struct KillAgent {
+  void operator()(testing::LineChild* child) const {
+    child->kill(SIGKILL);
+    delete child;
   }
-  ~Child() { Kill(SIGKILL); }
-  pid_t pid() const { return pid_; }
-  // Signals the child and reaps it; its exit status (-1 when none).
-  int Kill(int sig) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  // Reaps a child that ended on its own.
-  bool Ended(std::chrono::milliseconds limit) {
-    return WaitUntil(
-        [&] {
-          int status = 0;
-          if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-          return pid_ <= 0;
-        },
-        limit);
-  }
-  std::string Output() const {
-    std::ifstream in(out_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
 };
+using Agent = std::unique_ptr<testing::LineChild, KillAgent>;
 
 class DurerPeersTest : public ::testing::Test {
  protected:
@@ -148,11 +103,13 @@ class DurerPeersTest : public ::testing::Test {
   }
   bool Listening() const { return fs::exists(Socket()); }
 
-  std::unique_ptr<Child> Hostile(const std::string& mode) {
-    auto child = std::make_unique<Child>(std::vector<std::string>{"python3", kHostile.string(), Socket().string(), mode},
-                                         dir_.path() / ("hostile-" + mode + ".out"));
-    EXPECT_GT(child->pid(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return child->Output().find("listening") != std::string::npos; }));
+  // The hostile agent in `mode`, listening; the service's MainPID is its pid.
+  Agent Hostile(const std::string& mode) {
+    testing::LineChild::Options o;
+    o.error_file = dir_.path() / ("hostile-" + mode + ".err");
+    Agent child(new testing::LineChild({"python3", kHostile.string(), Socket().string(), mode}, o));
+    const auto first = child->read_line(10000ms);
+    EXPECT_TRUE(first && first->find("listening") != std::string::npos);
     main_pid_ = child->pid();
     return child;
   }
@@ -171,20 +128,21 @@ class DurerPeersTest : public ::testing::Test {
 
 TEST_F(DurerPeersTest, TheAgentsPipeServerServesHintsAndConnectsABadge) {
   ASSERT_TRUE(fs::exists(kDemo)) << kDemo;
-  Child demo({kDemo.string(), "--pipe", Socket().string(), "--badges", "2", "--seconds", "30"},
-             dir_.path() / "demo.out");
+  testing::LineChild::Options o;
+  o.error_file = dir_.path() / "demo.err";
+  testing::LineChild demo({kDemo.string(), "--pipe", Socket().string(), "--badges", "2", "--seconds", "30"}, o);
   ASSERT_GT(demo.pid(), 0);
   main_pid_ = demo.pid();
   ASSERT_TRUE(WaitUntil([&] { return Listening(); }));
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 2; })) << Log() << demo.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 2; })) << Log();
   EXPECT_EQ(Count("Handshake: OK, agent='talvenor-agent'"), 1u);
   const auto [hints, generation] = Client().HintSnapshot();
   EXPECT_GT(generation, 0u);
 
   // A connect through the harness's scripted executor.
   ASSERT_TRUE(Client().RequestConnect(hints[0].hint_id, 0, true, false));
-  ASSERT_TRUE(WaitUntil([&] { return Client().ConnectState().result_known; }, 15000ms)) << Log() << demo.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Client().ConnectState().result_known; }, 15000ms)) << Log();
   const ConnectRecord rec = Client().ConnectState();
   EXPECT_TRUE(rec.ok) << WideToUtf8(rec.message);
   {
@@ -197,7 +155,7 @@ TEST_F(DurerPeersTest, TheAgentsPipeServerServesHintsAndConnectsABadge) {
 
   // The harness stops: the link goes DOWN, the hints go, the verdict follows the service.
   const int s0 = structural_.load();
-  demo.Kill(SIGINT);
+  demo.kill(SIGINT);
   main_pid_ = 0;
   ASSERT_TRUE(WaitUntil([&] { return !Client().IsAvailable(); })) << Log();
   EXPECT_TRUE(Client().HintSnapshot().first.empty());
@@ -231,7 +189,7 @@ TEST_F(DurerPeersTest, HostileAgentsAreDroppedAndRetried) {
     auto agent = Hostile(c.mode);
     ASSERT_TRUE(Start());
     // Each attempt fails the same way and is retried.
-    ASSERT_TRUE(WaitUntil([&] { return Count(c.line) >= 2; })) << Log() << agent->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Count(c.line) >= 2; })) << Log();
     EXPECT_TRUE(Client().HintSnapshot().first.empty());
     const auto t0 = std::chrono::steady_clock::now();
     Client().Stop();
@@ -242,7 +200,7 @@ TEST_F(DurerPeersTest, HostileAgentsAreDroppedAndRetried) {
 TEST_F(DurerPeersTest, GarbagePayloadsAreDroppedOneByOneAndTheLinkStays) {
   auto agent = Hostile("garbage");
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log() << agent->Output();
+  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log();
   EXPECT_EQ(Client().HintSnapshot().first[0].display, u"Hostile");
   EXPECT_EQ(Client().CpEventLevel(), 3);
   EXPECT_EQ(Count("HandleHints: payload is not a JSON object"), 2u) << Log();
@@ -255,12 +213,12 @@ TEST_F(DurerPeersTest, GarbagePayloadsAreDroppedOneByOneAndTheLinkStays) {
 TEST_F(DurerPeersTest, AnAgentDyingMidExchangeIsReconnectedToOnceBack) {
   auto agent = Hostile("die");
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(agent->Ended(10000ms)) << Log();
-  ASSERT_TRUE(WaitUntil([&] { return Count("ThreadMain: pipe read error") == 1; })) << Log() << agent->Output();
+  ASSERT_TRUE(agent->wait_end(10000ms).has_value()) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Count("ThreadMain: pipe read error") == 1; })) << Log();
   EXPECT_FALSE(Client().IsAvailable());
   // A proper agent comes back on the same name: UP again with its roster.
   auto back = Hostile("ok");
-  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log() << back->Output();
+  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log();
   EXPECT_EQ(Count("availability -> UP"), 2u);
 }
 
@@ -268,13 +226,14 @@ TEST_F(DurerPeersTest, AServerThatIsNotTheServiceProcessGetsNothing) {
   auto agent = Hostile("ok");
   main_pid_ = ::getpid();  // the service's MainPID is somebody else
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto out = agent->Output();
-    std::size_t n = 0;
-    for (auto p = out.find("accepted"); p != std::string::npos; p = out.find("accepted", p + 1)) ++n;
-    return n >= 2;
-  })) << agent->Output();
-  EXPECT_EQ(agent->Output().find("\"type\""), std::string::npos) << agent->Output();
+  // Two connections, each closed before a word: no frame is ever written.
+  int accepted = 0;
+  while (accepted < 2) {
+    const auto line = agent->read_line(10000ms);
+    ASSERT_TRUE(line.has_value()) << Log();
+    EXPECT_EQ(line->find("\"type\""), std::string::npos) << *line;
+    accepted += line->find("accepted") != std::string::npos;
+  }
   EXPECT_FALSE(Client().IsAvailable());
 }
 
