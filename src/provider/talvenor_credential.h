@@ -432,12 +432,13 @@ class CTalvenorCredential final : public platform::ICredentialProviderCredential
 
   // Art (written by UpdateTileArt only; the bitmaps under the lock).
   std::atomic<std::uint32_t> avatar_seed_{0};
-  std::int32_t art_state_ = 0;
+  // Read by GetBitmapValue on LogonUI's thread, written by the art refresh.
+  std::atomic<std::int32_t> art_state_{0};
+  std::atomic<std::uint32_t> repeat_count_{0};
+  std::atomic<std::int32_t> art_style_{CRED_ART_STYLE_INITIAL};
   std::int32_t last_art_state_ = 0;
   bool art_shown_ = false;
   std::uint64_t last_art_tick_ = 0;
-  std::uint32_t repeat_count_ = 0;
-  std::int32_t art_style_ = CRED_ART_STYLE_INITIAL;
   std::uint32_t last_art_seed_ = 0;
   TileArtPacer sequencer_;
   platform::HBITMAP art_ring_[2] = {};

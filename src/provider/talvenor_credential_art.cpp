@@ -120,8 +120,8 @@ HBITMAP DrawAvatar(std::uint32_t seed, std::int32_t size, std::int32_t art_state
 }
 
 HBITMAP CTalvenorCredential::DrawAvatarForTile(std::int32_t size) const {
-  return DrawAvatar(avatar_seed_.load(), size, art_state_, repeat_count_,
-                    hooks_->tile_art ? hooks_->tile_art() : 0, art_style_);
+  return DrawAvatar(avatar_seed_.load(), size, art_state_.load(), repeat_count_.load(),
+                    hooks_->tile_art ? hooks_->tile_art() : 0, art_style_.load());
 }
 
 // The picture of tiles without an avatar: a head and shoulders in grey on a
@@ -230,10 +230,12 @@ void CTalvenorCredential::UpdateTileArt(std::uint32_t mode, std::uint32_t dwell_
   if (mode == 0 && !art_shown_) return;
   if (!TileArtShouldRedraw(mode != 0 ? mode : 1, state, changed, since, period_ms)) return;
 
-  art_state_ = state_number;
-  repeat_count_ = changed ? 0 : repeat_count_ + 1;
-  art_style_ = TileArtHoldLevel(art_shown_ && seed == last_art_seed_, static_cast<TileArtState>(last_art_state_),
-                                state, art_style_);
+  art_state_.store(state_number);
+  const std::uint32_t repeat = changed ? 0 : repeat_count_.load() + 1;
+  repeat_count_.store(repeat);
+  const std::int32_t style = TileArtHoldLevel(art_shown_ && seed == last_art_seed_,
+                                              static_cast<TileArtState>(last_art_state_), state, art_style_.load());
+  art_style_.store(style);
 
   platform::ICredentialProviderCredentialEvents* events = nullptr;
   {
@@ -241,7 +243,7 @@ void CTalvenorCredential::UpdateTileArt(std::uint32_t mode, std::uint32_t dwell_
     events = EventsRefLocked();
   }
   if (events == nullptr) return;
-  HBITMAP bitmap = DrawAvatar(seed, AvatarSize(), art_state_, repeat_count_, mode, art_style_);
+  HBITMAP bitmap = DrawAvatar(seed, AvatarSize(), state_number, repeat, mode, style);
   if (bitmap != nullptr) {
     const HRESULT hr = events->SetFieldBitmap(this, CPFID_TILE_IMAGE, bitmap);
     if (FAILED(hr)) Log("tileart: SetFieldBitmap failed hr=0x%08X", static_cast<unsigned>(hr));

@@ -50,6 +50,8 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
   Debug(u"GetSerialization()\n");
   Record(CP_CALL_GET_SERIALIZATION, -1);
   if (response == nullptr || serialization == nullptr) return E_INVALIDARG;
+  // An out parameter: whatever it holds on entry is not ours to free.
+  if (status_text != nullptr) *status_text = nullptr;
   const HintSnapshot snap = SnapshotHint();
   const std::u16string key = TileKey();
   const CpLogonMethod method = hooks_->logon_method ? hooks_->logon_method() : CpLogonMethod::None;

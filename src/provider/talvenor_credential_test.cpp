@@ -610,7 +610,8 @@ struct Answer {
 
 Answer Serialize(CTalvenorCredential* tile) {
   Answer a;
-  platform::LPWSTR text = nullptr;
+  // LogonUI's out parameter may hold anything on entry: never freed, never read.
+  auto text = reinterpret_cast<platform::LPWSTR>(std::uintptr_t{0xDEAD0});
   a.hr = tile->GetSerialization(&a.response, &a.cs, &text, &a.icon);
   a.text = text ? text : u"";
   CoTaskMemFree(text);
