@@ -178,12 +178,13 @@ bool CTalvenorCredential::StartFidoCeremony(bool preempt) {
   ++g_workers;
   try {
     std::thread(FidoCeremonyThread, record).detach();  // owned by its tile reference; ends with its ceremony
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
     --g_workers;
     delete record;
     give_back();
     Release();
-    Log("AadFidoLogon: CreateThread failed err=%lu", static_cast<unsigned long>(e.code().value()));
+    // A thread that cannot start is out of resources: GetLastError's 8.
+    Log("AadFidoLogon: CreateThread failed err=%lu", static_cast<unsigned long>(platform::ERROR_NOT_ENOUGH_MEMORY));
     return false;
   }
   return true;

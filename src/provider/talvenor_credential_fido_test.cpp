@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fido_signin_helper_fake.h"
+#include "platform/lsa_fake.h"
 #include "provider/cp_loc.h"
 #include "provider/talvenor_credential_smartcard.h"
 #include "tests/fixtures/credential_status_sink.h"
@@ -70,6 +72,7 @@ class FidoWorkerTest : public ::testing::Test {
       return std::u16string(text);
     };
     h->sleep = [this](std::uint32_t ms) { now += ms; };
+    hooks_worker_ = h;
     SetFidoWorkerHooks(h);
   }
   void TearDown() override {
@@ -116,6 +119,7 @@ class FidoWorkerTest : public ::testing::Test {
 
   std::atomic<std::uint64_t> now{1000000};
   std::shared_ptr<const CredentialHooks> hooks_;
+  std::shared_ptr<const FidoWorkerHooks> hooks_worker_;
   StatusSink sink;
   std::mutex mu;
   std::vector<std::string> logs;
@@ -255,6 +259,46 @@ TEST_F(FidoWorkerTest, ProgressOfACeremonyOwnedByAnotherBadgeIsDropped) {
   tile->running_fido_generation_.store(0);
   ReportAadUiText(nullptr, u"x");
   ReportAadUiText(tile, nullptr);
+  Release(tile);
+}
+
+TEST_F(FidoWorkerTest, TheWorkerDrivesTheCeremonyOverTheScriptedLibrary) {
+  // The real ceremony on the process's slot, with the scripted library.
+  platform::fido_signin::FakeSigninStep nonce;
+  nonce.info = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+  platform::fido_signin::FakeSigninStep touch;
+  touch.buffer = {1, 2, 3};
+  platform::fido_signin::FakeSigninHelper lib({nonce, touch});
+  platform::lsa::FakeLsa lsa(11);
+  CeremonyRecords records;
+  auto h = std::make_shared<FidoWorkerHooks>(*hooks_worker_);
+  h->ceremony = [&](std::uint32_t timeout_ms, AadUiCallback ui, void* context, const char16_t* owner,
+                    const char16_t* hint) {
+    AadFidoCeremony::Port port;
+    port.bind = [&] { return lib.binding(); };
+    port.lsa = &lsa;
+    port.records = &records;
+    port.owner_check_mode = [] { return 2u; };
+    port.event_enabled = [](int) { return false; };
+    port.hints = [] { return std::vector<DurerHint>{}; };
+    port.usage_scenario = [] { return std::u16string(); };
+    port.log = [](const char*) {};
+    return AadFidoCeremony(port).Run(timeout_ms, ui, context, owner, hint);
+  };
+  h->owned_by = [](const std::u16string& hint) { return CpAadCeremonyOwnedBy(hint); };
+  h->has_owner = [] { return CpAadCeremonyHasOwner(); };
+  SetFidoWorkerHooks(h);
+  CTalvenorCredential* tile = Tile();
+  ASSERT_TRUE(tile->StartFidoCeremony(true));
+  WaitForWorkers();
+  // The owner check refuses: the passkey is S-1-5-18, the badge S-1-5-21-9.
+  EXPECT_EQ(sink.Status().back(),
+            u"This Badge is assigned to a different account. Sign in with your own Badge. (0x8004C001)");
+  EXPECT_TRUE(Noted("mark_failure"));
+  EXPECT_FALSE(CpAadCeremonyInFlight());
+  EXPECT_EQ(lib.open_sessions(), 0);
+  const auto status = sink.Status();
+  EXPECT_NE(std::find(status.begin(), status.end(), u"Starting Badge sign-in..."), status.end());
   Release(tile);
 }
 

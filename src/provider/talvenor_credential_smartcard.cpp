@@ -445,11 +445,12 @@ bool CTalvenorCredential::StartSmartcardLogon() {
   ++g_sc_threads;
   try {
     std::thread(SmartcardLogonThread, this).detach();  // owned by its tile reference; its waits are bounded
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
     --g_sc_threads;
     Release();
     smartcard_running_.store(0);
-    Log("SmartcardLogon: CreateThread failed (%lu)", static_cast<unsigned long>(e.code().value()));
+    // A thread that cannot start is out of resources: GetLastError's 8.
+    Log("SmartcardLogon: CreateThread failed (%lu)", static_cast<unsigned long>(platform::ERROR_NOT_ENOUGH_MEMORY));
     return false;
   }
   return true;
