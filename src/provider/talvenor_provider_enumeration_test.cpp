@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry_fake.h"
 #include "provider/cp_loc.h"
+#include "provider/fido_wrap.h"
 #include "provider/talvenor_provider.h"
 #include "provider/talvenor_provider_enumeration_fake.h"
 #include "provider/tile_automation.h"
@@ -444,6 +446,21 @@ TEST_F(EnumerationTest, TheLibrarysSeamsReachEnumerationAutomationAndWrap) {
   // Nothing registers the Windows FIDO provider here: an empty wrap.
   EXPECT_FALSE(s.create_fido_wrap(CPUS_LOGON, 0)->Available());
   EXPECT_FALSE(s.hint_client_start) << "the rest stays absent";
+}
+
+TEST_F(EnumerationTest, FidoCredentialsChangedOnAnotherThreadForcesOneRebuildOnLogonUIsThread) {
+  SetHints({Hint(u"A")});
+  ASSERT_EQ(Provider().SetUsageScenario(CPUS_LOGON, 0), S_OK);
+  GetCount();
+  ASSERT_EQ(Provider().dirty.load(), 0u);
+  auto* sink = new CFidoProviderEvents();
+  std::thread([sink] { sink->CredentialsChanged(0); }).join();
+  EXPECT_EQ(sink->Signals(), 1);
+  sink->Release();
+  EXPECT_EQ(events_sink_.pokes.load(), 1) << "LogonUI is told, nothing rebuilt off its thread";
+  EXPECT_EQ(Provider().dirty.load(), 1u);
+  SetHints({Hint(u"A"), Hint(u"B")});
+  EXPECT_EQ(GetCount().count, 2u);
 }
 
 TEST_F(EnumerationTest, ConnectStatusArmsAutoLogonOnlyForAConnectedLegacyBadge) {
