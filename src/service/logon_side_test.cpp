@@ -179,6 +179,36 @@ TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);  // the override withdrawn on release
 }
 
+TEST(LogonSide, ABadgeThatNeverComesIsTimedOutAndItsOverrideWithdrawn) {
+  VirtualBridgeRig rig;
+  rig.fake.attach_on_force_connect(std::nullopt);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  rig.monitor->hear("k1", BADGE, 403, -50, now);
+  testing::TempDir dir("logon-side-timeout");
+  auto server = logon::build_server(rig_inputs(rig, dir),
+                                    logon::cp_hint_roster::RosterConfig::from_dict(
+                                        Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}}));
+  ASSERT_TRUE(server);
+  server->_refresh_once();
+  ASSERT_EQ(server->roster().hints().size(), 1u);
+  const std::string hint = server->roster().hints()[0].hint_id;
+  std::vector<logon::PipePeer> peers;
+  auto session = logon::listed_session(*server, peers, "conn#1");
+  server->request_connect(session, hint, 2000, false);
+  std::optional<Json> result;
+  while (auto f = peers[0].recv(5000)) {
+    if (f->msg_type == logon::MSG_CONNECT_RESULT) {
+      result = f->json();
+      break;
+    }
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["error_code"], logon::ERR_CONNECT_TIMEOUT);
+  ASSERT_TRUE(rig.fake.force_connect());
+  EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);
+  EXPECT_FALSE(rig.monitor->paused);
+}
+
 TEST(LogonSide, TheSupervisorRunsTheBuiltServerAndTheHubSeesIt) {
   VirtualBridgeRig rig;
   testing::TempDir dir("logon-side-sup");
