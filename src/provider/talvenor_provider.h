@@ -66,6 +66,9 @@ extern const FIELD_STATE_PAIR s_rgFieldStatePairs[CP_OWN_FIELD_COUNT];
 
 // "Mmm dd yyyy hh:mm:ss" as the compiler stamped this library.
 const char* CpProviderBuildStamp() noexcept;
+// A usage scenario as records name it: "logon", "unlock", "change_password",
+// "credui" or "other".
+const char* CpScenarioName(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus) noexcept;
 
 // LogonUI call ids of the call records.
 enum class CpCallMethod : int {

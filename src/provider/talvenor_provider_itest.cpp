@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/process.h"
 #include "platform/registry.h"
 #include "provider/cp_knobs.h"
+#include "tests/fixtures/logon_host.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -35,34 +35,18 @@ std::string read_file(const fs::path& file) {
   return ss.str();
 }
 
-std::vector<std::string> host_lines(const core::ProcessResult& result) {
-  std::vector<std::string> lines;
-  std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-core::ProcessResult run_host(const fs::path& state, const std::vector<std::string>& commands) {
-  std::string input;
-  for (const auto& c : commands) input += c + "\n";
-  core::ProcessOptions options;
-  options.input = input;
-  options.timeout = std::chrono::seconds(60);
-  options.separate_error = true;
-  options.env_overrides["TALVENOR_PIPE_DIR"] = (state / "pipe").string();
-  // No system bus of ours: the agent service's state is asked of nobody.
-  options.env_overrides["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (state / "no-bus").string();
-  return core::run_process({kHost, kLibrary, "--state", state.string()}, options);
+testing::LogonHostRun run_host(const fs::path& state, const std::vector<std::string>& commands) {
+  return testing::run_logon_host(kHost, kLibrary, state, commands);
 }
 
 TEST(ProviderObjectHost, ScenarioAdviseAndFieldsThroughTheLibrary) {
   testing::TempDir state("cp-provider-host");
-  const auto result = run_host(state.path(), {"create", "query ICredentialProviderFilter", "scenario 4 0",
+  const auto run = run_host(state.path(), {"create", "query ICredentialProviderFilter", "scenario 4 0",
                                               "scenario 1 0", "advise 9", "fields", "tiles", "release", "wait_can_unload 10000",
                                               "quit"});
-  ASSERT_TRUE(result.ok()) << result.output << result.error_output;
-  const auto lines = host_lines(result);
-  ASSERT_EQ(lines.size(), 11u) << result.output;
+  ASSERT_TRUE(run.result.ok()) << run.result.output << run.result.error_output;
+  const auto& lines = run.lines;
+  ASSERT_EQ(lines.size(), 11u) << run.result.output;
   EXPECT_EQ(lines[1], "create hr=0x00000000");
   EXPECT_EQ(lines[2], "query hr=0x00000000");
   EXPECT_EQ(lines[3].rfind("scenario hr=0x80004001", 0), 0u) << lines[3];  // CredUI: E_NOTIMPL
@@ -100,12 +84,12 @@ TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroug
     }
     return false;
   });
-  const auto result = run_host(state.path(), {"create", "scenario 1 0", "advise 42", "wait_rereads 1 20000",
+  const auto run = run_host(state.path(), {"create", "scenario 1 0", "advise 42", "wait_rereads 1 20000",
                                               "changed", "release", "wait_can_unload 10000", "quit"});
   ASSERT_TRUE(writer.get()) << read_file(log_file);
-  ASSERT_TRUE(result.ok()) << result.output << result.error_output;
-  const auto lines = host_lines(result);
-  ASSERT_EQ(lines.size(), 9u) << result.output;
+  ASSERT_TRUE(run.result.ok()) << run.result.output << run.result.error_output;
+  const auto& lines = run.lines;
+  ASSERT_EQ(lines.size(), 9u) << run.result.output;
   EXPECT_EQ(lines[4].rfind("wait_rereads hr=0x00000000", 0), 0u) << lines[4] << "\n" << read_file(log_file);
   EXPECT_EQ(lines[5].rfind("changed hr=0x00000000 count=1 ", 0), 0u) << lines[5];
   EXPECT_NE(lines[5].find("context=42"), std::string::npos) << lines[5];

@@ -107,20 +107,6 @@ void settings_changed(const ProviderSeams& s) {
   });
 }
 
-const char* scenario_name(int cpus) {
-  switch (cpus) {
-    case CPUS_LOGON:
-      return "logon";
-    case CPUS_UNLOCK_WORKSTATION:
-      return "unlock";
-    case CPUS_CHANGE_PASSWORD:
-      return "change_password";
-    case CPUS_CREDUI:
-      return "credui";
-    default:
-      return "other";
-  }
-}
 
 // Counted reference to a provider whose count has not yet reached 0.
 bool try_add_ref(std::atomic<ULONG>& refs) {
@@ -232,6 +218,21 @@ void SetProviderSeams(ProviderSeams seams) {
 std::shared_ptr<const ProviderSeams> CurrentProviderSeams() {
   std::lock_guard lk(pg().seams_mu);
   return pg().seams;
+}
+
+const char* CpScenarioName(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus) noexcept {
+  switch (cpus) {
+    case CPUS_LOGON:
+      return "logon";
+    case CPUS_UNLOCK_WORKSTATION:
+      return "unlock";
+    case CPUS_CHANGE_PASSWORD:
+      return "change_password";
+    case CPUS_CREDUI:
+      return "credui";
+    default:
+      return "other";
+  }
 }
 
 // ---- Live provider -------------------------------------------------------------------------
@@ -553,7 +554,7 @@ void CTalvenorProvider::EmitScenario(const char* phase, std::optional<DWORD> fla
   quietly([&] {
     CpJson data = CpJson::Object();
     data.Set("phase", CpJson::String(phase));
-    data.Set("cpus", CpJson::String(scenario_name(cpus_)));
+    data.Set("cpus", CpJson::String(CpScenarioName(cpus_)));
     data.Set("flags", flags ? CpJson::Number(static_cast<double>(*flags)) : CpJson());
     emit(*s, 2, "scenario", data);
   });
