@@ -15,7 +15,6 @@
 #include "provider/hook_call.h"
 #include "provider/cp_telemetry.h"
 #include "provider/fido_handover.h"
-#include "provider/fido_wrap.h"
 #include "provider/logon_package.h"
 #include "provider/talvenor_provider.h"
 #include "provider/tile_automation.h"
@@ -891,14 +890,6 @@ void WireAutomationSeams(ProviderSeams& s) {
   s.start_automation_watcher = CpAutoConnectWatcherStart;
   s.stop_automation_watcher = CpAutoConnectWatcherStop;
   s.discard_parked_fido_result = CpDiscardAadResult;
-}
-
-ProviderSeams EnumerationAutomationWrapSeams() {
-  ProviderSeams s;
-  WireEnumerationSeams(s);
-  WireAutomationSeams(s);
-  WireFidoWrapSeams(s);
-  return s;
 }
 
 EnumerationHooks DefaultEnumerationHooks() {

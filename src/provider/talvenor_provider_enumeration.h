@@ -145,9 +145,6 @@ void ClearHeldRebuild();
 // seams (and the automation's live-provider hooks into the live provider).
 void WireEnumerationSeams(ProviderSeams& seams);
 void WireAutomationSeams(ProviderSeams& seams);
-// Seams with the enumeration, the tile automation and the FIDO wrap wired
-// (the rest absent), for the library's load-time wiring.
-ProviderSeams EnumerationAutomationWrapSeams();
 
 // The placeholder tile's texts and reasons for a link and bridge state.
 struct PlaceholderChoice {

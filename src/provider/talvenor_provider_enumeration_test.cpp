@@ -436,18 +436,6 @@ TEST_F(EnumerationTest, LiveTileOperationsReachTheTileOfTheHint) {
   EXPECT_EQ(b->picture_steps.load(), 1);
 }
 
-TEST_F(EnumerationTest, TheLibrarysSeamsReachEnumerationAutomationAndWrap) {
-  const ProviderSeams s = EnumerationAutomationWrapSeams();
-  EXPECT_TRUE(s.enumerate && s.get_credential_count && s.get_credential_at && s.on_hints_changed &&
-              s.on_hints_text_changed && s.on_connect_status_changed && s.invalidate_screen_tiles &&
-              s.clear_held_rebuild && s.start_smartcard_for_hint);
-  EXPECT_TRUE(s.start_automation_watcher && s.stop_automation_watcher && s.discard_parked_fido_result);
-  ASSERT_TRUE(s.create_fido_wrap);
-  // Nothing registers the Windows FIDO provider here: an empty wrap.
-  EXPECT_FALSE(s.create_fido_wrap(CPUS_LOGON, 0)->Available());
-  EXPECT_FALSE(s.hint_client_start) << "the rest stays absent";
-}
-
 TEST_F(EnumerationTest, FidoCredentialsChangedOnAnotherThreadForcesOneRebuildOnLogonUIsThread) {
   SetHints({Hint(u"A")});
   ASSERT_EQ(Provider().SetUsageScenario(CPUS_LOGON, 0), S_OK);
