@@ -15,6 +15,7 @@
 #include "platform/com.h"
 #include "provider/talvenor_credential.h"
 #include "provider/talvenor_provider.h"
+#include "tests/fixtures/credential_status_sink.h"
 
 namespace {
 
@@ -54,57 +55,13 @@ void BM_DrawAvatar512(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawAvatar512)->Arg(0)->Arg(1)->Arg(3)->Arg(5)->Arg(6)->Arg(7)->Arg(9);
 
-class NullEvents final : public platform::ICredentialProviderCredentialEvents {
- public:
-  platform::HRESULT QueryInterface(platform::REFIID, void**) override { return platform::E_NOINTERFACE; }
-  platform::ULONG AddRef() override { return 2; }
-  platform::ULONG Release() override { return 1; }
-  platform::HRESULT SetFieldState(platform::ICredentialProviderCredential*, platform::DWORD,
-                                  platform::CREDENTIAL_PROVIDER_FIELD_STATE) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT SetFieldInteractiveState(platform::ICredentialProviderCredential*, platform::DWORD,
-                                             platform::CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT SetFieldString(platform::ICredentialProviderCredential*, platform::DWORD,
-                                   platform::LPCWSTR) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT SetFieldCheckbox(platform::ICredentialProviderCredential*, platform::DWORD, platform::BOOL,
-                                     platform::LPCWSTR) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT SetFieldBitmap(platform::ICredentialProviderCredential*, platform::DWORD,
-                                   platform::HBITMAP) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT SetFieldComboBoxSelectedItem(platform::ICredentialProviderCredential*, platform::DWORD,
-                                                 platform::DWORD) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT DeleteFieldComboBoxItem(platform::ICredentialProviderCredential*, platform::DWORD,
-                                            platform::DWORD) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT AppendFieldComboBoxItem(platform::ICredentialProviderCredential*, platform::DWORD,
-                                            platform::LPCWSTR) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT SetFieldSubmitButton(platform::ICredentialProviderCredential*, platform::DWORD,
-                                         platform::DWORD) override {
-    return platform::S_OK;
-  }
-  platform::HRESULT OnCreatingWindow(platform::HWND*) override { return platform::S_OK; }
-};
-
 void BM_ArtPass24(benchmark::State& state) {
   const auto dpi = static_cast<std::uint32_t>(state.range(0));
   const auto phase = static_cast<int>(state.range(1));
   auto hooks = std::make_shared<provider::CredentialHooks>();
   hooks->system_dpi = [dpi] { return dpi; };
   hooks->aad_phase_for = [phase](const std::u16string&) { return phase; };
-  NullEvents events;
+  provider::testing_fixtures::StatusSink events;  // SetFieldBitmap is a no-op
   std::vector<CTalvenorCredential*> tiles;
   for (int i = 0; i < 24; ++i) {
     auto* tile = new CTalvenorCredential(hooks);

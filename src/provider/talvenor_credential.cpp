@@ -44,6 +44,17 @@ std::u16string Clip(std::u16string_view text, std::size_t max_chars) {
 
 std::uint64_t CredentialSerialCount() { return g_serials.load(); }
 
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 void FreeTileAadResult(TileAadResult& result) noexcept {
   if (result.buffer != nullptr) {
     platform::SecureZeroMemory(result.buffer, result.size);
@@ -230,7 +241,7 @@ void CTalvenorCredential::UpdateFromHint(const char16_t* hint_id, const char16_t
     const std::u16string new_sid = sid ? sid : u"";
     if (new_sid != hint_sid_) hint_sid_ = new_sid;
     if (action != nullptr && *action != 0) action_ = action;
-    SetFieldText(CPFID_USERNAME, display ? display : CRED_BADGE_DEFAULT_DISPLAY.data());
+    SetFieldText(CPFID_USERNAME, display);
     SetFieldText(CPFID_USERNAME_INFO, subtitle);
     if (action_label == nullptr || *action_label == 0) {
       action_label_.reset();

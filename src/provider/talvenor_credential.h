@@ -492,6 +492,9 @@ CTalvenorCredential* AsTalvenorCredential(platform::ICredentialProviderCredentia
 // The enumeration's tile hooks over this class (for SetEnumerationTileHooks).
 EnumerationTileHooks CredentialEnumerationTileHooks();
 
+// Whether two texts are equal without regard to ASCII case (hint actions).
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) noexcept;
+
 // Tiles created so far in this process (serial numbers start at 1).
 std::uint64_t CredentialSerialCount();
 

@@ -29,16 +29,6 @@ std::uint32_t Pixel(Rgb8 c) {
   return kAlpha | (static_cast<std::uint32_t>(c.r) << 16) | (static_cast<std::uint32_t>(c.g) << 8) | c.b;
 }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -187,7 +177,7 @@ TileArtInputs CTalvenorCredential::ArtInputs() const {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     hint = hint_id_;
-    in.ready = EqualsNoCase(action_, u"fido") || EqualsNoCase(action_, u"disconnect");
+    in.ready = EqualsIgnoringCase(action_, u"fido") || EqualsIgnoringCase(action_, u"disconnect");
   }
   if (hooks_->connect_state) {
     const ConnectRecord cs = hooks_->connect_state();

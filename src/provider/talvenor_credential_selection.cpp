@@ -15,16 +15,6 @@ using platform::S_OK;
 
 namespace {
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The tile key as a log shows it: UTF-8, at most 159 bytes.
 std::string LogKey(const std::u16string& key) {
@@ -57,8 +47,8 @@ HRESULT CTalvenorCredential::SetSelected(BOOL* auto_logon) {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       link_shown = states_[CPFID_COMMAND_LINK].cpfs != CPFS_HIDDEN;
     }
-    const bool wants_connect = EqualsNoCase(snap.action, u"connect") && link_shown;
-    const bool wants_login = EqualsNoCase(snap.action, u"fido") && link_shown;
+    const bool wants_connect = EqualsIgnoringCase(snap.action, u"connect") && link_shown;
+    const bool wants_login = EqualsIgnoringCase(snap.action, u"fido") && link_shown;
     const bool user_choice = !mechanical;
     AutoConnectDecision outcome;
     if (hooks_->auto_connect_on_selection) {
@@ -104,7 +94,7 @@ HRESULT CTalvenorCredential::SetDeselected() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (hint_tile_) {
       hint = hint_id_;
-      badge_connected = EqualsNoCase(action_, u"fido") || EqualsNoCase(action_, u"disconnect");
+      badge_connected = EqualsIgnoringCase(action_, u"fido") || EqualsIgnoringCase(action_, u"disconnect");
     }
   }
   if (!hint.empty() && hooks_->drop_pending_selection) hooks_->drop_pending_selection(hint, badge_connected);
@@ -175,7 +165,7 @@ HRESULT CTalvenorCredential::CommandLinkClicked(DWORD field) {
     return S_OK;
   }
 
-  const bool is_login = EqualsNoCase(snap.action, u"fido");
+  const bool is_login = EqualsIgnoringCase(snap.action, u"fido");
   if (!hint.empty() && phase == 0 && !(hooks_->aad_owned_by && hooks_->aad_owned_by(hint))) {
     const ConnectRecord cs = hooks_->connect_state ? hooks_->connect_state() : ConnectRecord{};
     const bool release_of_this = cs.is_disconnect && cs.hint_id == hint;
@@ -208,7 +198,7 @@ HRESULT CTalvenorCredential::CommandLinkClicked(DWORD field) {
     }
   }
 
-  if (!is_login && !EqualsNoCase(snap.action, u"disconnect")) {
+  if (!is_login && !EqualsIgnoringCase(snap.action, u"disconnect")) {
     Debug(u"CommandLinkClicked: requesting badge connect");
     if (hooks_->note_sign_in_trigger) hooks_->note_sign_in_trigger(hint, "connect_click", "user", false);
     if (hooks_->request_connect) hooks_->request_connect(hint, 0, true, false);
