@@ -655,19 +655,10 @@ void CTalvenorProvider::OnFidoLoginArmed() {
 
 bool CTalvenorProvider::_ServiceHandoverWindow() {
   auto hp = H();
-  const EnumerationHooks& h = *hp;
-  EnumerationState& st = ProcessEnumerationState();
-  if (AskHook(h.handover_window_open, false)) {
-    st.handover_seen = 1;
-    dirty = 1;
-    return true;
-  }
-  if (st.handover_seen.exchange(0) != 0) {
-    CallHook(h.close_handover_window);
-    Log(h, "_ServiceHandoverWindow: window closed - restoring our tiles");
-    RequestReEnumeration();
-  }
-  return false;
+  HandoverProviderHooks hooks;
+  hooks.mark_reenumeration_pending = [this] { dirty = 1; };
+  hooks.request_reenumeration = [this] { RequestReEnumeration(); };
+  return hp->service_handover_window ? AskHook(hp->service_handover_window, false, hooks) : false;
 }
 
 void CTalvenorProvider::_OnConnectStatusChanged() {
@@ -924,7 +915,7 @@ EnumerationHooks DefaultEnumerationHooks() {
   h.method = [] { return CpKnobDecode::Method(); };
   h.hint_rebuild_min_interval_ms = [] { return CpKnob::HintRebuildMinIntervalMs(); };
   h.handover_window_open = [] { return HandoverWindowOpen(); };
-  h.close_handover_window = [] { CloseHandoverWindow(); };
+  h.service_handover_window = [](const HandoverProviderHooks& hooks) { return ServiceHandoverWindow(hooks); };
   h.arm_dev_trigger = [] { CpDevTriggerArm(); };
   return h;
 }

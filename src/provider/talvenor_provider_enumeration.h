@@ -33,6 +33,7 @@
 #include "provider/cp_json.h"
 #include "provider/cp_knobs.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/fido_handover.h"
 #include "provider/legacy_discovery.h"
 #include "provider/talvenor_provider.h"
 
@@ -107,9 +108,10 @@ struct EnumerationHooks {
   std::function<bool()> durer_fido_wrap;    // off
   std::function<CpLogonMethod()> method;    // none
   std::function<std::uint32_t()> hint_rebuild_min_interval_ms;  // 15000
-  // The hand-over window (fido_handover). Absent: closed.
+  // The hand-over window (fido_handover): whether it is open, and the
+  // hint-change service that removes a lapsed one. Absent: closed.
   std::function<bool()> handover_window_open;
-  std::function<void()> close_handover_window;
+  std::function<bool(const HandoverProviderHooks&)> service_handover_window;
   // Arms the developer trigger (the in-place update). Absent: nothing.
   std::function<void()> arm_dev_trigger;
   // The tile automation. Null: TheTileAutomation().
@@ -131,7 +133,6 @@ struct EnumerationState {
   std::atomic<bool> roster_held_back{false};
   std::atomic<bool> held_back_logged{false};
   std::atomic<bool> held_rebuild_recorded{false};
-  std::atomic<std::uint32_t> handover_seen{0};
 };
 EnumerationState& ProcessEnumerationState();
 // The hint intake held a structural change back while a FIDO logon was armed.

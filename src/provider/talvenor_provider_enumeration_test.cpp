@@ -10,6 +10,8 @@
 
 #include "platform/registry_fake.h"
 #include "provider/cp_loc.h"
+#include "provider/cp_log.h"
+#include "provider/fido_handover.h"
 #include "provider/fido_wrap.h"
 #include "provider/talvenor_provider.h"
 #include "provider/talvenor_provider_enumeration_fake.h"
@@ -126,8 +128,8 @@ class EnumerationTest : public ::testing::Test {
     h.durer_badge_hints = [this] { return badge_hints_; };
     h.durer_fido_wrap = [] { return true; };
     h.method = [] { return CpLogonMethod::EntraFido; };
-    h.handover_window_open = [this] { return handover_open_; };
-    h.close_handover_window = [this] { ++handover_closed_; };
+    h.handover_window_open = [] { return HandoverWindowOpen(); };
+    h.service_handover_window = [](const HandoverProviderHooks& hooks) { return ServiceHandoverWindow(hooks); };
     h.automation = &automation_;
     h.tiles = ScriptedTileHooks(&ceremony_, &ceremony_mu_);
     SetEnumerationHooks(std::move(h));
@@ -196,8 +198,6 @@ class EnumerationTest : public ::testing::Test {
   ConnectRecord record_;
   std::shared_ptr<const CredentialTable> legacy_;
   bool legacy_connected_ = false;
-  bool handover_open_ = false;
-  int handover_closed_ = 0;
   std::vector<std::string> wrap_sids_;
   std::mutex ceremony_mu_;
   std::u16string ceremony_;
@@ -386,18 +386,22 @@ TEST_F(EnumerationTest, IdenticalScreensAreRecordedOnce) {
   EXPECT_EQ(Records("screen_tiles").size(), 2u);
 }
 
-TEST_F(EnumerationTest, TheHandoverWindowHidesOurTilesUntilItCloses) {
+TEST_F(EnumerationTest, TheHandoverWindowInTheHiveHidesOurTilesUntilItCloses) {
   SetHints({Hint(u"A")});
-  handover_open_ = true;
+  auto window_until = [&](std::uint64_t tick) {
+    reg_->set_value(HKLM, CP_SETTINGS_SUBKEY, FIDO_HANDOVER_UNTIL_TICK_VALUE, RegistryValue::qword(tick));
+  };
+  window_until(CpTickMs() + 30000);
   ASSERT_EQ(Provider().SetUsageScenario(CPUS_LOGON, 0), S_OK);
   EXPECT_EQ(GetCount().count, 0u);
   EXPECT_STREQ(Provider().hidden_reason, "handover_window");
   Provider().OnDurerHintsChanged();
-  EXPECT_EQ(events_sink_.pokes.load(), 0);
-  handover_open_ = false;
+  Provider().OnDurerHintsTextChanged();
+  EXPECT_EQ(events_sink_.pokes.load(), 0) << "our tiles are left alone while it is open";
+  window_until(1);  // lapsed
   Provider().OnDurerHintsChanged();
-  EXPECT_EQ(handover_closed_, 1);
-  EXPECT_EQ(LogsWith("_ServiceHandoverWindow: window closed - restoring our tiles"), 1);
+  EXPECT_FALSE(reg_->find_value(HKLM, CP_SETTINGS_SUBKEY, FIDO_HANDOVER_UNTIL_TICK_VALUE).has_value())
+      << "the lapsed window is removed";
   EXPECT_GE(events_sink_.pokes.load(), 1);
   EXPECT_EQ(GetCount().count, 1u);
 }
