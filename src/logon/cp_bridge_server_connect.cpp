@@ -126,8 +126,7 @@ void CpBridgeServer::send_to(const SessionPtr& session, std::uint16_t msg_type, 
 double CpBridgeServer::_connect_budget(const Json& timeout_ms) {
   if (!core::json::truthy(timeout_ms)) return DEFAULT_CONNECT_BUDGET_SEC;
   const auto ms = float_of(timeout_ms);
-  // Too large for a double (the JSON reader's infinity) counts as unreadable.
-  if (!ms || std::isinf(*ms)) return DEFAULT_CONNECT_BUDGET_SEC;
+  if (!ms) return DEFAULT_CONNECT_BUDGET_SEC;
   // min before max: a NaN gives 30.0.
   return std::max(2.0, std::min(30.0, *ms / 1000.0));
 }
