@@ -141,8 +141,29 @@ void FidoCeremonyThread(FidoStartRecord* start) {
 }  // namespace
 
 void SetFidoWorkerHooks(std::shared_ptr<const FidoWorkerHooks> hooks) {
+  std::shared_ptr<const FidoWorkerHooks> next;
+  if (hooks) {
+    // Members left empty take the process-wide operation.
+    auto filled = std::make_shared<FidoWorkerHooks>(*hooks);
+    const std::shared_ptr<const FidoWorkerHooks> d = DefaultWorkerHooks();
+    auto fill = [](auto& member, const auto& fallback) {
+      if (!member) member = fallback;
+    };
+    fill(filled->ceremony, d->ceremony);
+    fill(filled->park, d->park);
+    fill(filled->arm, d->arm);
+    fill(filled->retry_forget, d->retry_forget);
+    fill(filled->retry, d->retry);
+    fill(filled->mark_failure, d->mark_failure);
+    fill(filled->owned_by, d->owned_by);
+    fill(filled->has_owner, d->has_owner);
+    fill(filled->cancel, d->cancel);
+    fill(filled->failure_text, d->failure_text);
+    fill(filled->sleep, d->sleep);
+    next = std::move(filled);
+  }
   std::lock_guard lock(g_worker_hooks_mu);
-  g_worker_hooks = std::move(hooks);
+  g_worker_hooks = std::move(next);
 }
 
 long FidoWorkersRunning() { return g_workers.load(); }

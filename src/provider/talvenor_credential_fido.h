@@ -48,7 +48,8 @@ struct FidoWorkerHooks {
   std::function<void(std::uint32_t ms)> sleep;
 };
 
-// Replaces the worker's hooks (tests); null restores the process-wide operations.
+// Replaces the worker's hooks (tests); empty members, or null hooks, take the
+// process-wide operations.
 void SetFidoWorkerHooks(std::shared_ptr<const FidoWorkerHooks> hooks);
 
 // FIDO workers of this process still running (tests wait for 0).

@@ -424,8 +424,35 @@ void SmartcardLogonThread(CTalvenorCredential* tile) {
 }  // namespace
 
 void SetSmartcardTileHooks(std::shared_ptr<const SmartcardTileHooks> hooks) {
+  std::shared_ptr<const SmartcardTileHooks> next;
+  if (hooks) {
+    // Members left empty take the process-wide operation.
+    auto filled = std::make_shared<SmartcardTileHooks>(*hooks);
+    const std::shared_ptr<const SmartcardTileHooks> d = DefaultSmartcardHooks();
+    auto fill = [](auto& member, const auto& fallback) {
+      if (!member) member = fallback;
+    };
+    fill(filled->discover, d->discover);
+    fill(filled->timing, d->timing);
+    fill(filled->clear_asleep_memo, d->clear_asleep_memo);
+    fill(filled->clear_asleep_memo_before, d->clear_asleep_memo_before);
+    fill(filled->connect_state, d->connect_state);
+    fill(filled->request_connect, d->request_connect);
+    fill(filled->request_card_refresh, d->request_card_refresh);
+    fill(filled->card_refresh_state, d->card_refresh_state);
+    fill(filled->usb_badge_reader, d->usb_badge_reader);
+    fill(filled->container_of_another_badge, d->container_of_another_badge);
+    fill(filled->logon_being_judged, d->logon_being_judged);
+    fill(filled->consume_dev_card_cache_fault, d->consume_dev_card_cache_fault);
+    fill(filled->publish, d->publish);
+    fill(filled->discard_parked, d->discard_parked);
+    fill(filled->arm, d->arm);
+    fill(filled->finish_user_cancel, d->finish_user_cancel);
+    fill(filled->sleep, d->sleep);
+    next = std::move(filled);
+  }
   std::lock_guard lock(g_sc_hooks_mu);
-  g_sc_hooks = std::move(hooks);
+  g_sc_hooks = std::move(next);
 }
 
 long SmartcardThreadsRunning() { return g_sc_threads.load(); }

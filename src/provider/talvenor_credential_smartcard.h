@@ -66,7 +66,8 @@ struct SmartcardTileHooks {
   CeremonyRecords* records = nullptr;                   // TheCeremonyRecords
 };
 
-// Replaces the thread's hooks (tests); null restores the process-wide operations.
+// Replaces the thread's hooks (tests); empty members, or null hooks, take the
+// process-wide operations.
 void SetSmartcardTileHooks(std::shared_ptr<const SmartcardTileHooks> hooks);
 // Smart-card threads of this process still running (tests wait for 0).
 long SmartcardThreadsRunning();
