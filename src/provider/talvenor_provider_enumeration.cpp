@@ -53,21 +53,6 @@ int LegacyCount(const std::shared_ptr<const CredentialTable>& t) { return t ? st
 
 std::u16string Ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
-const char* ScenarioName(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus) {
-  switch (cpus) {
-    case CPUS_LOGON:
-      return "logon";
-    case CPUS_UNLOCK_WORKSTATION:
-      return "unlock";
-    case CPUS_CHANGE_PASSWORD:
-      return "change_password";
-    case CPUS_CREDUI:
-      return "credui";
-    default:
-      return "other";
-  }
-}
-
 // ---- screen_tiles ------------------------------------------------------------------------------
 
 struct ScreenTile {
@@ -463,7 +448,7 @@ void EmitScreenTiles(CTalvenorProvider& p, const EnumerationHooks& h, DWORD coun
       tiles.Append(std::move(t));
     }
     CpJson data = CpJson::Object();
-    data.Set("scenario", CpJson::String(ScenarioName(p.UsageScenario())));
+    data.Set("scenario", CpJson::String(CpScenarioName(p.UsageScenario())));
     data.Set("count", CpJson::Number(count));
     data.Set("tiles", std::move(tiles));
     data.Set("default", shown_def == CREDENTIAL_PROVIDER_NO_DEFAULT ? CpJson() : CpJson::Number(shown_def));
