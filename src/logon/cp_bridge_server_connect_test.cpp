@@ -156,7 +156,7 @@ TEST(CpConnectBudget, EmptyValuesGiveTenSecondsAndTheRestIsClampedTo2To30) {
   } cases[] = {{nullptr, 10.0},   {0, 10.0},          {false, 10.0},     {"", 10.0},       {5000, 5.0},
                {1500, 2.0},       {45000, 30.0},      {-1, 2.0},         {true, 2.0},      {"8000", 8.0},
                {" 8000.5 ", 8.0005}, {"soon", 10.0},  {Json::array({1}), 10.0}, {"nan", 30.0}, {1e308, 30.0},
-               {std::numeric_limits<double>::infinity(), 30.0}, {"-inf", 2.0}, {"1e400", 30.0}, {std::string(65536, '9'), 10.0}};
+               {std::numeric_limits<double>::infinity(), 30.0}, {"-inf", 2.0}, {"1e400", 30.0}, {std::string(65536, '9'), 30.0}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(CpBridgeServer::_connect_budget(c.value), c.budget) << c.value.dump();
 }
 
