@@ -392,6 +392,20 @@ TEST_F(ProviderTest, SetSerializationKeepsOnlyInteractiveLogonsThatUnpack) {
   auto cs2 = serialization(bob);
   EXPECT_EQ(p->SetSerialization(&cs2), S_OK);
   EXPECT_EQ(object->StoredSerialization().size(), bob.size());
+
+  // Three strings sharing the same 10 bytes: the copy is 74 bytes, less than
+  // the record plus the strings' maximum lengths (94); the wipe stays inside it.
+  std::vector<BYTE> shared(74, 0);
+  shared[0] = 2;
+  for (std::size_t field : {8u, 24u, 40u}) {
+    shared[field] = field == 24 ? 10 : 0;  // Length
+    shared[field + 2] = 10;                // MaximumLength
+    shared[field + 8] = 64;                // offset
+  }
+  auto overlapping = serialization(shared);
+  EXPECT_EQ(p->SetSerialization(&overlapping), S_OK);
+  EXPECT_EQ(object->StoredSerialization().size(), 74u);
+
   p->Release();
 }
 
