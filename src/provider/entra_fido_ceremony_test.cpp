@@ -14,6 +14,8 @@
 #include "platform/registry_fake.h"
 #include "provider/cp_loc.h"
 #include "provider/durer_pipe_client.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
 namespace {
@@ -164,6 +166,9 @@ class AadFidoCeremonyTest : public ::testing::Test {
     EXPECT_EQ(fake_.open_sessions(), 0);
   }
 
+  // Provider log lines go to a scratch folder, not the machine's.
+  talvenor::testing::TempDir logs_dir_{"cp-fido"};
+  talvenor::testing::ScopedEnv programdata_{"PROGRAMDATA", logs_dir_.path().string()};
   std::atomic<std::uint64_t> now_{500000};
   FakeSigninHelper fake_;
   platform::lsa::FakeLsa lsa_{7};
@@ -471,6 +476,8 @@ TEST_F(AadFidoCeremonyTest, ANewCeremonyCancelsTheRunningOneAndStartsOnceItHasUn
 }
 
 TEST(AadCeremonySlot, TakingOverCancelsTheOwnerAndRefusesWhenItDoesNotStop) {
+  talvenor::testing::TempDir logs_dir("cp-fido");  // provider log lines
+  talvenor::testing::ScopedEnv programdata("PROGRAMDATA", logs_dir.path().string());
   AadCeremonySlot slot;
   core::WaitEvent* cancel = slot.Acquire(u"a", {});
   ASSERT_NE(cancel, nullptr);
@@ -511,6 +518,8 @@ TEST(AadCeremonySlot, TakingOverCancelsTheOwnerAndRefusesWhenItDoesNotStop) {
 }
 
 TEST(AadCeremonySlot, RecentFailuresAreKeptPerHintAndClearedWhenTheHintStartsAgain) {
+  talvenor::testing::TempDir logs_dir("cp-fido");  // provider log lines
+  talvenor::testing::ScopedEnv programdata("PROGRAMDATA", logs_dir.path().string());
   std::uint64_t now = 1000;
   AadCeremonySlot slot(nullptr, [&] { return now; });
   slot.MarkFailure(u"a");

@@ -17,6 +17,8 @@
 #include "provider/cp_loc.h"
 #include "provider/talvenor_credential_smartcard.h"
 #include "tests/fixtures/credential_status_sink.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
 namespace {
@@ -117,6 +119,9 @@ class FidoWorkerTest : public ::testing::Test {
     tile->Release();
   }
 
+  // Provider log lines go to a scratch folder, not the machine's.
+  talvenor::testing::TempDir logs_dir_{"cp-fido"};
+  talvenor::testing::ScopedEnv programdata_{"PROGRAMDATA", logs_dir_.path().string()};
   std::atomic<std::uint64_t> now{1000000};
   std::shared_ptr<const CredentialHooks> hooks_;
   std::shared_ptr<const FidoWorkerHooks> hooks_worker_;
@@ -303,6 +308,8 @@ TEST_F(FidoWorkerTest, TheWorkerDrivesTheCeremonyOverTheScriptedLibrary) {
 }
 
 TEST(TileSignInHooks, TheAutomationSideReachesTheProcessWideSlots) {
+  talvenor::testing::TempDir logs_dir("cp-fido");  // provider log lines
+  talvenor::testing::ScopedEnv programdata("PROGRAMDATA", logs_dir.path().string());
   const TileSideHooks t = TileAutomationSignInSide();
   AadCeremonySlot& slot = TheAadCeremonySlot();
   core::WaitEvent* cancel = slot.Acquire(u"H7", {});

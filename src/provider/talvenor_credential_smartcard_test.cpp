@@ -15,10 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lsa_fake.h"
+#include "platform/smartcard_csp_fake.h"
+#include "platform/smartcard_fake.h"
 #include "provider/cp_loc.h"
 #include "provider/talvenor_credential_fido.h"
 #include "tests/fixtures/credential_status_sink.h"
+#include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/piv_card.h"
 #include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
 namespace {
@@ -120,6 +126,7 @@ class SmartcardTileTest : public ::testing::Test {
     h->finish_user_cancel = [this](const std::u16string&) { Note("finish_user_cancel"); };
     h->sleep = [this](std::uint32_t ms) { now += ms; };
     h->records = records_.get();
+    sc_hooks_ = h;
     SetSmartcardTileHooks(h);
   }
   void TearDown() override {
@@ -168,9 +175,13 @@ class SmartcardTileTest : public ::testing::Test {
     return s.empty() ? u"" : s.back();
   }
 
+  // Provider log lines go to a scratch folder, not the machine's.
+  talvenor::testing::TempDir logs_dir_{"cp-fido"};
+  talvenor::testing::ScopedEnv programdata_{"PROGRAMDATA", logs_dir_.path().string()};
   long live_mem_ = 0;
   std::atomic<std::uint64_t> now{2000000};
   std::shared_ptr<const CredentialHooks> tile_hooks_;
+  std::shared_ptr<const SmartcardTileHooks> sc_hooks_;
   std::unique_ptr<CeremonyRecords> records_;
   StatusSink sink;
   std::mutex mu;
@@ -325,6 +336,52 @@ TEST_F(SmartcardTileTest, NoDiscoveryWhileABadgeLogonIsBeingJudged) {
   EXPECT_EQ(discoveries, 0u);
   EXPECT_TRUE(Logged("a badge logon is being judged by Windows - not starting discovery on tile H1"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"sign_in_blocked"}));
+}
+
+TEST_F(SmartcardTileTest, AVirtualBadgeCardIsReadPackedParkedAndArmedThroughTheTile) {
+  // The real discovery over a scripted PIV card in the bridge's reader.
+  if (!talvenor::testing::openssl_available()) GTEST_SKIP() << "no openssl";
+  const talvenor::testing::Bytes cert =
+      talvenor::testing::make_certificate("/CN=Ann Lee", "otherName:msUPN;UTF8:ann@example.com");
+  talvenor::testing::PivCardScript card;
+  card.set_object(talvenor::testing::kPivChuidTag, talvenor::testing::piv_chuid(16));
+  card.set_object(0x5FC105, talvenor::testing::piv_certificate_object(cert));
+  platform::smartcard::FakeSmartCard pcsc;
+  const std::string reader = "Talvenor Cofferon Bridge 00 00";
+  pcsc.add_reader(reader);
+  pcsc.insert_card(reader, talvenor::testing::piv_atr(),
+                   [&](std::span<const std::uint8_t> apdu) { return card.answer(apdu); });
+  platform::smartcard_csp::PivCardKeys keys(pcsc);
+  platform::lsa::FakeLsa lsa(7);
+  SmartcardDiscovery::Deps deps;
+  deps.pcsc = &pcsc;
+  deps.card_keys = &keys;
+  deps.lsa = &lsa;
+  deps.tick_ms = [this] { return now.load(); };
+  deps.sleep_ms = [this](std::uint32_t ms) { now += ms; };
+  deps.card_name = [](std::span<const std::uint8_t>) { return std::u16string(u"Talvenor PIV Badge"); };
+  deps.pin = [] {
+    return std::optional<platform::dpapi::SecretBytes>(platform::dpapi::SecretBytes(std::string("123456")));
+  };
+  SmartcardDiscovery discovery(deps);
+  auto h = std::make_shared<SmartcardTileHooks>(*sc_hooks_);
+  h->discover = [&](const char16_t* filter) { return discovery.DiscoverSerialized(filter); };
+  h->timing = [&] { return discovery.DiscoveryTimingSnapshot(); };
+  SetSmartcardTileHooks(h);
+
+  RunOnce();
+  ASSERT_EQ(parked_key, u"H1") << WideToUtf8(LastStatus());
+  EXPECT_EQ(parked_.cs.ulAuthenticationPackage, 7u);
+  // The packed certificate logon names the bridge's reader and the container.
+  const auto* b = parked_.cs.rgbSerialization;
+  const std::u16string blob(reinterpret_cast<const char16_t*>(b), parked_.cs.cbSerialization / 2);
+  EXPECT_NE(blob.find(u"Talvenor Cofferon Bridge 00 00"), std::u16string::npos);
+  EXPECT_NE(blob.find(u"a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105"), std::u16string::npos);
+  EXPECT_TRUE(Noted("arm"));
+  EXPECT_EQ(Finished("outcome"), "\"succeeded\"");
+  EXPECT_NE(finished.Get("timeline").Dump().find("[\"card_probe\","), std::string::npos);
+  EXPECT_EQ(pcsc.open_cards(), 0);
+  EXPECT_EQ(pcsc.open_contexts(), 0);
 }
 
 TEST(SmartcardPhaseSlot, OneKeyAtATimeAndACancelMarkTakenOnce) {
