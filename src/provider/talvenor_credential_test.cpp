@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "provider/cp_decision_rules.h"
+#include "platform/registry_fake.h"
+#include "provider/cp_knobs.h"
 #include "provider/cp_loc.h"
 #include "provider/provider_dll.h"
 #include "provider/talvenor_provider_enumeration.h"
@@ -999,6 +1001,94 @@ TEST_F(CredentialTest, CreationFunctionsAndEnumerationHooks) {
   EXPECT_EQ(bad, nullptr);
   tile->Release();
 }
+
+
+// ---- the library's own wiring ---------------------------------------------------------------------
+
+namespace wired {
+
+class WiredCredentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CpLocSetDurerLanguage(u"en");
+    reg_.hive().create_key(platform::HKLM, CP_SETTINGS_SUBKEY);
+    live_mem_ = platform::co_task_mem_live_count();
+  }
+  void TearDown() override {
+    CpDiscardAadResult();
+    CpDiscardSmartcardResult();
+    CpArmFidoLogin(u"");
+    EXPECT_EQ(platform::co_task_mem_live_count(), live_mem_);
+  }
+  void Method(std::uint32_t method) {
+    reg_.hive().set_value(platform::HKLM, CP_SETTINGS_SUBKEY, "LogonMethod", platform::RegistryValue::dword(method));
+  }
+  CTalvenorCredential* Hint(const char16_t* id) {
+    auto* tile = new CTalvenorCredential(DefaultCredentialHooks());
+    EXPECT_EQ(tile->InitializeHint(platform::CPUS_LOGON, s_rgCredProvFieldDescriptors, s_rgFieldStatePairs, id,
+                                   u"Ann", u"sub", u"Login", u"fido", 1, nullptr),
+              S_OK);
+    return tile;
+  }
+  static CpParkedCredential Parked(ULONG size) {
+    CpParkedCredential p;
+    p.cs.ulAuthenticationPackage = 3;
+    p.cs.cbSerialization = size;
+    p.cs.rgbSerialization = Buffer(size);
+    return p;
+  }
+
+  platform::TempRegistry reg_{true};
+  long live_mem_ = 0;
+};
+
+TEST_F(WiredCredentialTest, ParkedFidoCredentialIsCollectedOnceThroughTheAutomationSlot) {
+  Method(1);
+  TileRef tile(Hint(u"wired-fido"));
+  CpParkedCredential parked = Parked(48);
+  CpPublishAadResult(u"wired-fido", parked);  // the slot owns the buffer now
+  CpArmFidoLogin(u"wired-fido");
+  Answer a = Serialize(tile.tile);
+  EXPECT_EQ(a.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EXPECT_EQ(a.cs.cbSerialization, 48u);
+  EXPECT_EQ(a.cs.ulAuthenticationPackage, 3u);
+  EXPECT_FALSE(CpFidoLoginArmed());
+  EXPECT_TRUE(CpSubmissionInProgress());
+  FreeAnswer(a);
+  Answer b = Serialize(tile.tile);  // nothing parked any more
+  EXPECT_EQ(b.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_EQ(b.text, CRED_TEXT_CONNECT_FIRST);
+  platform::LPWSTR text = nullptr;
+  platform::CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+  tile->ReportResult(0, 0, &text, &icon);
+  EXPECT_FALSE(CpSubmissionInProgress());
+}
+
+TEST_F(WiredCredentialTest, ParkedCardCredentialForAnotherTileStaysParked) {
+  Method(2);
+  TileRef mine(Hint(u"wired-a"));
+  TileRef other(Hint(u"wired-b"));
+  CpParkedCredential parked = Parked(24);
+  CpPublishSmartcardResult(u"wired-a", parked);
+  Answer b = Serialize(other.tile);
+  EXPECT_EQ(b.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  Answer a = Serialize(mine.tile);
+  EXPECT_EQ(a.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EXPECT_EQ(a.cs.cbSerialization, 24u);
+  FreeAnswer(a);
+}
+
+TEST_F(WiredCredentialTest, SelectionIsNotedByTheAutomation) {
+  TileRef tile(Hint(u"wired-sel"));
+  BOOL auto_logon = 1;
+  tile->SetSelected(&auto_logon);
+  EXPECT_EQ(auto_logon, 0);
+  EXPECT_EQ(CpCurrentSelection(), u"wired-sel");
+  tile->SetDeselected();
+  EXPECT_FALSE(tile->IsSelected());
+}
+
+}  // namespace wired
 
 }  // namespace
 }  // namespace talvenor::provider
