@@ -16,7 +16,7 @@
 #include "platform/lsa_fake.h"
 #include "provider/cp_loc.h"
 #include "provider/talvenor_credential_smartcard.h"
-#include "tests/fixtures/credential_status_sink.h"
+#include "tests/fixtures/credential_signin.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -32,7 +32,7 @@ struct CeremonyCall {
   std::u16string hint;
 };
 
-class FidoWorkerTest : public ::testing::Test {
+class FidoWorkerTest : public ::testing::Test, public testing_fixtures::SignInTestJournal {
  protected:
   void SetUp() override {
     CpLocSetDurerLanguage(u"en");
@@ -84,24 +84,9 @@ class FidoWorkerTest : public ::testing::Test {
   }
 
   CTalvenorCredential* Tile() {
-    auto* tile = new CTalvenorCredential(hooks_);
-    EXPECT_EQ(tile->InitializeHint(platform::CPUS_LOGON, s_rgCredProvFieldDescriptors, s_rgFieldStatePairs, u"H1",
-                                   u"Ann", u"sub", u"Connect this badge", u"fido", 42, u"S-1-5-21-9"),
-              platform::S_OK);
-    EXPECT_EQ(tile->Advise(&sink), platform::S_OK);
+    CTalvenorCredential* tile = testing_fixtures::NewBadgeTile(hooks_, &sink);
+    EXPECT_NE(tile, nullptr);
     return tile;
-  }
-  void Note(std::string what) {
-    std::lock_guard lock(mu);
-    notes.push_back(std::move(what));
-  }
-  bool Noted(const std::string& what) {
-    std::lock_guard lock(mu);
-    return std::find(notes.begin(), notes.end(), what) != notes.end();
-  }
-  bool Logged(std::string_view needle) {
-    std::lock_guard lock(mu);
-    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
   static void WaitForWorkers() {
     for (int i = 0; i < 5000 && FidoWorkersRunning() != 0; ++i) std::this_thread::sleep_for(1ms);
@@ -126,9 +111,6 @@ class FidoWorkerTest : public ::testing::Test {
   std::shared_ptr<const CredentialHooks> hooks_;
   std::shared_ptr<const FidoWorkerHooks> hooks_worker_;
   StatusSink sink;
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::vector<std::string> notes;
   std::vector<CeremonyCall> calls;
   std::function<AadFidoResult(std::size_t call)> script;
   CeremonyRetryArmResult retry_answer;

@@ -20,7 +20,7 @@
 #include "platform/smartcard_fake.h"
 #include "provider/cp_loc.h"
 #include "provider/talvenor_credential_fido.h"
-#include "tests/fixtures/credential_status_sink.h"
+#include "tests/fixtures/credential_signin.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/piv_card.h"
 #include "tests/fixtures/scoped_env.h"
@@ -57,7 +57,7 @@ SmartcardLogonResult NoCertificate() {
   return r;
 }
 
-class SmartcardTileTest : public ::testing::Test {
+class SmartcardTileTest : public ::testing::Test, public testing_fixtures::SignInTestJournal {
  protected:
   void SetUp() override {
     CpLocSetDurerLanguage(u"en");
@@ -138,11 +138,8 @@ class SmartcardTileTest : public ::testing::Test {
   }
 
   CTalvenorCredential* Tile() {
-    auto* tile = new CTalvenorCredential(tile_hooks_);
-    EXPECT_EQ(tile->InitializeHint(platform::CPUS_LOGON, s_rgCredProvFieldDescriptors, s_rgFieldStatePairs, u"H1",
-                                   u"Ann", u"sub", u"Connect this badge", u"fido", 42, u"S-1-5-21-9"),
-              platform::S_OK);
-    EXPECT_EQ(tile->Advise(&sink), platform::S_OK);
+    CTalvenorCredential* tile = testing_fixtures::NewBadgeTile(tile_hooks_, &sink);
+    EXPECT_NE(tile, nullptr);
     return tile;
   }
   void RunOnce() {
@@ -153,18 +150,6 @@ class SmartcardTileTest : public ::testing::Test {
     EXPECT_EQ(tile->smartcard_running_.load(), 0);
     tile->UnAdvise();
     tile->Release();
-  }
-  void Note(std::string what) {
-    std::lock_guard lock(mu);
-    notes.push_back(std::move(what));
-  }
-  bool Noted(const std::string& what) {
-    std::lock_guard lock(mu);
-    return std::find(notes.begin(), notes.end(), what) != notes.end();
-  }
-  bool Logged(std::string_view needle) {
-    std::lock_guard lock(mu);
-    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
   std::string Finished(std::string_view member) {
     if (member == "stage" || member == "cancel_by") return finished.Get("error").Get(member).Dump();
@@ -184,8 +169,7 @@ class SmartcardTileTest : public ::testing::Test {
   std::shared_ptr<const SmartcardTileHooks> sc_hooks_;
   std::unique_ptr<CeremonyRecords> records_;
   StatusSink sink;
-  std::mutex mu;
-  std::vector<std::string> logs, notes, kinds;
+  std::vector<std::string> kinds;
   std::vector<std::u16string> filters;
   std::vector<std::function<SmartcardLogonResult()>> script;
   std::size_t discoveries = 0;
