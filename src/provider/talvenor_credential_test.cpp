@@ -364,6 +364,37 @@ TEST_F(CredentialTest, HintTileFieldsKindsAndKeys) {
   EXPECT_LT(tile->SerialNumber(), vault->SerialNumber());
 }
 
+TEST_F(CredentialTest, OverlongAndMissingInputs) {
+  const std::u16string long_id(5000, u'h');
+  const std::u16string long_text(70000, u'x');
+  auto* tile = new CTalvenorCredential(world.Hooks());
+  ASSERT_EQ(tile->InitializeHint(platform::CPUS_LOGON, s_rgCredProvFieldDescriptors, s_rgFieldStatePairs,
+                                 long_id.c_str(), long_text.c_str(), long_text.c_str(), long_text.c_str(),
+                                 long_text.c_str(), 0xFFFFFFFFu, long_text.c_str()),
+            S_OK);
+  const HintSnapshot snap = tile->SnapshotHint();
+  EXPECT_EQ(snap.hint_id.size(), CRED_HINT_ID_CHARS);
+  EXPECT_EQ(snap.action.size(), CRED_ACTION_CHARS);
+  EXPECT_EQ(String(tile, CPFID_USERNAME).size(), long_text.size());
+  tile->ShowStatus(long_text.c_str(), 10);
+  BOOL a = 0;
+  tile->SetSelected(&a);
+  tile->CommandLinkClicked(CPFID_COMMAND_LINK);
+  for (const auto& line : world.logs) EXPECT_LT(line.size(), 1024u);
+  tile->UpdateFromHint(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  EXPECT_EQ(tile->TileKey(), long_id);  // an empty id never replaces the hint
+  EXPECT_EQ(String(tile, CPFID_USERNAME), u"");
+  tile->Release();
+
+  auto* plain = new CTalvenorCredential(world.Hooks());
+  EXPECT_EQ(plain->Initialize(platform::CPUS_LOGON, nullptr, nullptr, u"a", u"b", u"c", nullptr), E_INVALIDARG);
+  plain->UpdateFromHint(u"H", u"d", u"s", u"l", u"fido", 1, u"");  // a placeholder ignores hint updates
+  EXPECT_FALSE(plain->SnapshotHint().is_hint);
+  plain->ShowStatus(u"only for hint tiles", 0);
+  EXPECT_EQ(String(plain, CPFID_STATUS), u"");
+  plain->Release();
+}
+
 TEST_F(CredentialTest, QueriesOutsideTheFieldsAndRefusedSlots) {
   TileRef tile(Hint());
   platform::CREDENTIAL_PROVIDER_FIELD_STATE s{};
