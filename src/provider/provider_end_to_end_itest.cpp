@@ -90,17 +90,18 @@ class ProviderEndToEnd : public ::testing::Test {
     return host;
   }
 
-  // The harness serving, then a logon screen with the master switch on,
-  // advised with `context`, once the provider's client shook hands.
+  // A logon screen with the master switch on, advised with `context`; then
+  // the harness starts serving and the provider's client shakes hands (so
+  // whatever the agent sends reaches an advised provider).
   std::unique_ptr<testing::LineChild> logon_screen(int context) {
     EXPECT_TRUE(fs::exists(kDemo)) << kDemo;
-    start_demo();
     auto host = start_host();
     EXPECT_EQ(host->command(kKnob + "1"), "set_dword hr=0x00000000");
     EXPECT_EQ(host->command("create"), "create hr=0x00000000");
     // Its result is the enumeration's, which needs the tile class for a tile.
     EXPECT_EQ(host->command("scenario 1 0").rfind("scenario hr=", 0), 0u);
     EXPECT_EQ(host->command("advise " + std::to_string(context)), "advise hr=0x00000000");
+    start_demo();
     EXPECT_TRUE(wait_until([&] { return logged("Handshake: OK, agent='talvenor-agent'"); })) << log();
     return host;
   }
