@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "bridge/bridge_fw_trust.h"
+#include "bridge/bridge_update_install_fake.h"
 #include "tests/fixtures/scratch.h"
 #include "update/firmware_source.h"
 
@@ -14,13 +15,7 @@ namespace {
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 
-class FakeJob : public JobContext {
- public:
-  void progress(double percent, const std::string& step) override { ladder.emplace_back(percent, step); }
-  void log(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::pair<double, std::string>> ladder;
-  std::vector<std::string> lines;
-};
+using FakeJob = RecordingJob;
 
 class Install : public ::testing::Test {
  protected:

@@ -553,10 +553,14 @@ std::vector<std::string> BridgeUpdateMonitor::_updates_still_wanted(const Update
 }
 
 PassIo hid_pass_io() {
+  static platform::hid::LinuxHidBackend backend;
+  return hid_pass_io(backend);
+}
+
+PassIo hid_pass_io(platform::hid::HidBackend& backend) {
   PassIo io;
   io.bridge_exclusive_active = [] { return bridge_exclusive_active(); };
-  io.list_devices = [] {
-    static platform::hid::LinuxHidBackend backend;
+  io.list_devices = [&backend] {
     std::vector<PassDevice> out;
     auto listing = devices::list_devices(backend);
     while (auto device = listing.next()) {

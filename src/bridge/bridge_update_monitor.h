@@ -20,6 +20,7 @@
 #include "bridge/bridge_update.h"
 #include "core/clock.h"
 #include "core/threads.h"
+#include "platform/hid.h"
 #include "update/update_database.h"
 
 namespace talvenor::bridge {
@@ -77,6 +78,8 @@ struct PassIo {
 // harvest (no crash reporter in this build, so nothing is read there), the
 // badge push service absent (a failed query).
 PassIo hid_pass_io();
+// The same over another HID backend (it outlives the pass).
+PassIo hid_pass_io(platform::hid::HidBackend& backend);
 
 class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMonitor> {
  public:

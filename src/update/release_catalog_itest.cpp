@@ -4,9 +4,8 @@
 
 #include <fstream>
 
-#include "core/transport_guard_fake.h"
-#include "platform/tls_context.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/firmware_channel.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scratch.h"
 #include "update/firmware_source.h"
@@ -28,18 +27,7 @@ class ReleaseServer : public ::testing::Test {
     const auto& pki = TestPki::shared();
     srv_ = std::make_unique<BeastHttpServer>(
         talvenor::testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
-    auto tls = platform::tls::TlsContext::create_client();
-    tls->load_verify_locations({.cafile = pki.ca_cert.string()});
-    auto guard = std::make_shared<core::RecordingTransportGuard>();
-    set_transport([tls, guard](const std::string& url, const GetRequest& req) {
-      core::http::RequestOptions o;
-      o.tls_context = tls;
-      o.proxy = "";
-      o.timeout = core::http::Seconds(req.timeout_sec);
-      o.allow_redirects = req.allow_redirects;
-      o.max_response_bytes = req.max_bytes;
-      return core::http::get(guard, url, o);
-    });
+    talvenor::testing::install_test_ca_update_transport();
     FirmwareSourceChecks c;
     c.firmware_url_allowed = [](std::optional<std::string_view> u) { return https_url_on_hosts(u, {"127.0.0.1"}); };
     c.require_firmware_url = [](std::string_view u) {
