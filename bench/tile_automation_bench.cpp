@@ -3,6 +3,7 @@
 // update of 12 hint tiles (the lock held only to match ids, the pushes
 // outside it; its log line starts at 15 ms). Log lines are dropped in the
 // first pair and written to a scratch program-data folder in the second.
+// Also one idle pass of the AutoConnect watcher (its idle CPU at 20 a second).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -118,7 +119,19 @@ void BM_InPlaceUpdateOf12(benchmark::State& state) { InPlaceUpdate(state, false)
 void BM_GetCredentialCountReenumerating17Logged(benchmark::State& state) { Reenumerate(state, true); }
 void BM_InPlaceUpdateOf12Logged(benchmark::State& state) { InPlaceUpdate(state, true); }
 
+// One idle pass of the AutoConnect watcher with the library's own hooks (the
+// knobs it reads from the hive at each step, no client, no live provider):
+// at 20 passes a second this is the watcher's idle CPU.
+void BM_WatcherIdlePass(benchmark::State& state) {
+  bench_root();
+  TileAutomation automation(DefaultTileAutomationHooks());
+  for (auto _ : state) automation.Tick();
+  state.counters["idle_cpu_percent"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / 2000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_GetCredentialCountReenumerating17)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatcherIdlePass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InPlaceUpdateOf12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCredentialCountReenumerating17Logged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InPlaceUpdateOf12Logged)->Unit(benchmark::kMicrosecond);
