@@ -15,7 +15,7 @@
 #include "platform/com.h"
 #include "provider/talvenor_credential.h"
 #include "provider/talvenor_provider.h"
-#include "tests/fixtures/credential_status_sink.h"
+#include "tests/fixtures/credential_signin.h"
 
 namespace {
 
