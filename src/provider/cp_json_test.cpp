@@ -1,3 +1,6 @@
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "provider/cp_json.h"
 
 #include <gtest/gtest.h>
@@ -267,7 +270,14 @@ locale_t CommaLocale(const testing::TempDir& dir) {
   const char* before = std::getenv("LOCPATH");
   const std::string saved = before != nullptr ? before : "";
   ::setenv("LOCPATH", dir.path().c_str(), 1);
-  locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t loc;
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // glibc keeps the LOCPATH it searched for the life of the process.
+    __lsan::ScopedDisabler keep_glibc_cache;
+#endif
+    loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  }
   if (before != nullptr) {
     ::setenv("LOCPATH", saved.c_str(), 1);
   } else {
