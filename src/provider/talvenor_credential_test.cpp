@@ -1119,6 +1119,60 @@ TEST_F(WiredCredentialTest, SelectionIsNotedByTheAutomation) {
   EXPECT_FALSE(tile->IsSelected());
 }
 
+
+// The enumeration makes its badge tiles with this class's creation hooks.
+TEST_F(WiredCredentialTest, EnumerationShowsABadgeTileForEachHint) {
+  ProviderSeams seams;
+  seams.hint_client_start = [](std::function<void()>, std::function<void()>) { return true; };
+  seams.hint_client_stop = [] {};
+  seams.computer_name_service_running = [] { return true; };
+  WireEnumerationSeams(seams);
+  SetProviderSeams(std::move(seams));
+  EnumerationHooks h;
+  h.link_up = [] { return true; };
+  h.hints = [] {
+    std::vector<DurerHint> hints(2);
+    hints[0].hint_id = u"enum-a";
+    hints[0].display = u"Ann";
+    hints[0].action = u"connect";
+    hints[0].action_label = u"Connect this badge";
+    hints[1].hint_id = u"enum-b";
+    hints[1].display = u"Bob";
+    return std::make_pair(hints, std::uint64_t{3});
+  };
+  h.durer_badge_hints = [] { return true; };
+  h.method = [] { return CpLogonMethod::EntraFido; };
+  h.tiles = CredentialEnumerationTileHooks();
+  SetEnumerationHooks(std::move(h));
+
+  void* out = nullptr;
+  ASSERT_EQ(CTalvenorProvider_CreateInstance(platform::IID_ICredentialProvider, &out), S_OK);
+  auto* provider = static_cast<platform::ICredentialProvider*>(out);
+  ASSERT_EQ(provider->SetUsageScenario(platform::CPUS_LOGON, 0), S_OK);
+  DWORD count = 0, def = 0;
+  BOOL auto_logon = 1;
+  ASSERT_EQ(provider->GetCredentialCount(&count, &def, &auto_logon), S_OK);
+  ASSERT_EQ(count, 2u);
+  std::vector<std::u16string> names;
+  for (DWORD i = 0; i < count; ++i) {
+    platform::ICredentialProviderCredential* tile = nullptr;
+    ASSERT_EQ(provider->GetCredentialAt(i, &tile), S_OK);
+    CTalvenorCredential* ours = AsTalvenorCredential(tile);
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(ours->UsageScenario(), platform::CPUS_LOGON);
+    platform::LPWSTR name = nullptr;
+    EXPECT_EQ(ours->GetStringValue(CPFID_USERNAME, &name), S_OK);
+    names.emplace_back(name != nullptr ? name : u"");
+    CoTaskMemFree(name);
+    tile->Release();
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Ann", u"Bob"}));
+  provider->Release();
+  SetEnumerationHooks(DefaultEnumerationHooks());
+  SetProviderSeams({});
+  CpKnobThreadsShutdown();
+}
+
 }  // namespace wired
 
 }  // namespace
