@@ -26,6 +26,7 @@
 #include "platform/sessions_fake.h"
 #include "platform/std_streams.h"
 #include "settings/registry_settings.h"
+#include "settings/settings_cache.h"
 
 namespace talvenor::service {
 namespace {
@@ -553,6 +554,23 @@ TEST_F(RunStartupTest, LogonUiRecyclerStartsWithThePipelineAndAFailureOnlyLogs) 
       -> std::shared_ptr<logon::logonui_recycler::LogonUiRecycler> { throw std::runtime_error("no recycler today"); };
   EXPECT_TRUE(run([] { return true; }, {}, std::move(failing)));
   EXPECT_TRUE(capture_.contains("LogonUiRecycler failed to start; continuing without it"));
+}
+
+TEST_F(RunStartupTest, TheBadgeHintSupervisorAsksItsBuilderWhenTheSettingsEnableHints) {
+  core::logging::ScopedCapture sup("talvenor_durer.cp_server_supervisor");
+  settings::settings_cache::set_effective_settings(events::Json{{"credential_provider", {{"credprov_enabled", true}}}});
+  RunOptions o = fakes();
+  int builds = 0;
+  o.steps.build_cp_server = [&](const std::shared_ptr<Components>& c) -> std::shared_ptr<logon::CpBridgeServer> {
+    EXPECT_TRUE(c);
+    ++builds;
+    return nullptr;  // no server on this computer
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  settings::settings_cache::reset_for_tests();
+  EXPECT_EQ(builds, 1);
+  EXPECT_TRUE(sup.contains("cp_supervisor: enabled but no server could be built - will retry on the next settings arrival"));
+  EXPECT_FALSE(capture_.contains("CP badge-hint supervisor failed to start"));
 }
 
 TEST_F(RunStartupTest, WalkAwayLockIsInstalledAndUninstalledByTheOrderedStop) {
