@@ -104,6 +104,9 @@ class DeviceTree;
 namespace talvenor::bridge {
 class BridgeDeviceRegistry;
 }
+namespace talvenor::logon::monitor_webauthn {
+class WebAuthNMonitor;
+}
 
 namespace talvenor::events {
 
@@ -235,6 +238,10 @@ class WebAuthnMonitorView {
   // A FIDO operation is under way; may throw when that cannot be read.
   virtual bool is_fido_in_progress() = 0;
 };
+
+// The view of a running sign-in monitor.
+std::shared_ptr<WebAuthnMonitorView> webauthn_monitor_view(
+    std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor);
 
 // One connected bridge's debug connection, as the console commands use it.
 // Every call may throw the channel's own errors.

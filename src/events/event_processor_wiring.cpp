@@ -20,6 +20,7 @@
 #include "logon/cp_presence_lock.h"
 #include "logon/cp_smartcard_logon.h"
 #include "logon/logonui_monitor.h"
+#include "logon/monitor_webauthn.h"
 #include "logon/walkaway_lock_watch.h"
 #include "machine/computer_info.h"
 #include "machine/console_session.h"
@@ -253,6 +254,30 @@ Dependencies Dependencies::production() {
   };
   d.smartcard_recent_logon = [](const Json& session) { return logon::cp_smartcard_logon::recent_logon(session); };
   return d;
+}
+
+namespace {
+
+class WebAuthnMonitorAdapter final : public WebAuthnMonitorView {
+ public:
+  explicit WebAuthnMonitorAdapter(std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  Json get_recent_auth_method(double max_age_sec, const Json& expected_user) override {
+    return monitor_->get_recent_auth_method(max_age_sec, expected_user);
+  }
+  std::size_t buffer_size() override { return monitor_->buffer_size(); }
+  std::size_t subscription_count() override { return monitor_->subscription_count(); }
+  bool is_fido_in_progress() override { return monitor_->is_fido_in_progress(); }
+
+ private:
+  std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebAuthnMonitorView> webauthn_monitor_view(
+    std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor) {
+  return std::make_shared<WebAuthnMonitorAdapter>(std::move(monitor));
 }
 
 }  // namespace talvenor::events

@@ -20,6 +20,7 @@
 #include "tests/fixtures/journal_remote.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/webauthn_records.h"
 
 namespace talvenor::events {
 namespace {
@@ -28,38 +29,16 @@ using namespace std::chrono_literals;
 using cloud::mqtt::testing::Mosquitto;
 namespace mw = logon::monitor_webauthn;
 
-constexpr const char* kNs = "http://schemas.microsoft.com/win/2004/08/events/event";
 const std::string T1 = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
 const std::string T2 = "{1f8fad5b-d9cb-469f-a165-70867728950e}";
 const std::string T3 = "{2f8fad5b-d9cb-469f-a165-70867728950e}";
 
-std::string evt(std::int64_t eid, const std::vector<std::pair<std::string, std::string>>& data) {
-  std::string x = std::string("<Event xmlns='") + kNs + "'><System><EventID>" + std::to_string(eid) +
-                  "</EventID><Level>4</Level><Security UserID='S-1-5-21-7'/></System><EventData>";
-  for (const auto& [k, v] : data) x += "<Data Name='" + k + "'>" + v + "</Data>";
-  return x + "</EventData></Event>";
-}
-
 talvenor::testing::JournalRecord wa(std::int64_t eid, const std::vector<std::pair<std::string, std::string>>& data) {
-  return {std::string(mw::WEBAUTHN_LOG), eid, 4, evt(eid, data), 0};
+  return {std::string(mw::WEBAUTHN_LOG), eid, 4, talvenor::testing::webauthn_event_xml(eid, data), 0};
 }
 
 // GetAssertion response: status 0, then {4: {"name": "alice", "displayName": "Alice"}}.
-const std::string kAliceResponse = "00a104a2646e616d6565616c6963656b646973706c61794e616d6565416c696365";
-
-class MonitorView final : public WebAuthnMonitorView {
- public:
-  explicit MonitorView(std::shared_ptr<mw::WebAuthNMonitor> m) : m_(std::move(m)) {}
-  Json get_recent_auth_method(double max_age_sec, const Json& expected) override {
-    return m_->get_recent_auth_method(max_age_sec, expected);
-  }
-  std::size_t buffer_size() override { return m_->buffer_size(); }
-  std::size_t subscription_count() override { return m_->subscription_count(); }
-  bool is_fido_in_progress() override { return m_->is_fido_in_progress(); }
-
- private:
-  std::shared_ptr<mw::WebAuthNMonitor> m_;
-};
+const std::string kAliceResponse = talvenor::testing::assertion_response_hex("alice", "Alice");
 
 std::vector<Json> stored(testing::PipelineRig& rig, const std::string& type) {
   std::vector<Json> out;
@@ -109,7 +88,7 @@ TEST(WebAuthNMonitorEndToEnd, JournalCeremonyIsStoredPublishedAndAnswersTheUnloc
   auto monitor = std::make_shared<mw::WebAuthNMonitor>(
       [raw](const Json& state, const Json& event) { raw->event_handler_webauthn(state, event); },
       c);
-  hub->set_webauthn_monitor(std::make_shared<MonitorView>(monitor));
+  hub->set_webauthn_monitor(webauthn_monitor_view(monitor));
   std::thread runner([&] { monitor->run(); });
   for (int i = 0; i < 500 && monitor->subscription_count() < 4; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(monitor->subscription_count(), 4u);

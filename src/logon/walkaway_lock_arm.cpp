@@ -3,6 +3,7 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "logon/monitor_webauthn.h"
 #include "logon/walkaway_lock_watch.h"
 #include "machine/console_session.h"
 
@@ -88,7 +89,18 @@ std::optional<std::string> WalkAwayLock::arm(std::optional<SessionId> session_id
   if (paths.empty()) return refuse("no_device");
   if (paths.size() > 1) return refuse("two_devices");
   const std::string path = *paths.begin();
-  if (path.find(TALVENOR_HID) == std::string::npos) return refuse("foreign_device");
+  // A HID-layer path (/dev/hidrawN) names its device only through the tree.
+  std::string device_text = path;
+  if (!path.empty() && path.front() == '/') {
+    std::optional<std::string> id;
+    try {
+      id = o_.hid_instance_id(path);
+    } catch (const std::exception&) {
+      id.reset();  // unresolvable counts as another device
+    }
+    device_text = py::lower(id.value_or(std::string()));
+  }
+  if (device_text.find(TALVENOR_HID) == std::string::npos) return refuse("foreign_device");
 
   auto [user, reason] = monitor->transaction_identity ? monitor->transaction_identity(tx)
                                                       : std::pair<Json, std::string>{nullptr, ""};
@@ -156,6 +168,24 @@ Json WalkAwayLock::snapshot() {
   snap["refusals"] = std::move(counts);
   snap["last_refusal"] = last_refusal_;
   return snap;
+}
+
+std::shared_ptr<SignInMonitorView> monitor_view(std::weak_ptr<monitor_webauthn::WebAuthNMonitor> monitor) {
+  auto view = std::make_shared<SignInMonitorView>();
+  view->transaction_device_paths = [monitor](const std::string& tx) {
+    auto m = monitor.lock();
+    return m ? m->transaction_device_paths(tx) : std::set<std::string>{};
+  };
+  view->transaction_identity = [monitor](const std::string& tx) {
+    auto m = monitor.lock();
+    if (!m) return std::pair<Json, std::string>{nullptr, ""};
+    auto [user, reason] = m->transaction_identity(tx);
+    return std::pair<Json, std::string>{user ? *user : Json(nullptr), reason};
+  };
+  view->credential_names_session = [](const std::string& name, const Json& session_info) {
+    return monitor_webauthn::credential_names_session(name, session_info);
+  };
+  return view;
 }
 
 std::set<std::string> adopted_bridge_ids(const Json& connected_bridges) {

@@ -77,6 +77,9 @@ WalkAwayLock::WalkAwayLock(WalkAwayOptions options)
   if (!o_.device_serial) {
     o_.device_serial = [](const std::string& path) { return usb_serial_for_device_path(path); };
   }
+  if (!o_.hid_instance_id) {
+    o_.hid_instance_id = [](const std::string& path) { return hid_path_to_instance_id(path); };
+  }
   if (!o_.sleep) o_.sleep = [this](double s) { return default_sleep(s); };
 
   cp_presence_lock::PresenceLockInputs in;

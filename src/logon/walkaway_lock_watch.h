@@ -37,6 +37,10 @@
 #include "logon/cp_usb_badges.h"
 #include "logon/walkaway_lock.h"
 
+namespace talvenor::logon::monitor_webauthn {
+class WebAuthNMonitor;
+}  // namespace talvenor::logon::monitor_webauthn
+
 namespace talvenor::logon::walkaway_lock {
 
 using Json = nlohmann::ordered_json;
@@ -89,6 +93,8 @@ struct WalkAwayOptions {
   std::function<std::unique_ptr<BadgeWatcher>()> usb_watcher_factory;
   std::function<cp_usb_badges::DeviceMap()> enumerate_devices;
   std::function<std::optional<std::string>(const std::string& hid_path)> device_serial;
+  // The device instance id of a HID-layer path (/dev/hidrawN); default: the system tree.
+  std::function<std::optional<std::string>(const std::string& hid_path)> hid_instance_id;
   // Runs an arming step without making the caller wait; default: an owned
   // "WalkAwayArm" thread.
   std::function<void(std::function<void()>)> run_async;
@@ -166,6 +172,10 @@ class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
   // Declared last: destroyed first, while everything it calls back still exists.
   std::shared_ptr<cp_presence_lock::PresenceLock> lock_;
 };
+
+// The sign-in monitor's answers for arming, read through a weak reference
+// (a monitor that is gone answers nothing).
+std::shared_ptr<SignInMonitorView> monitor_view(std::weak_ptr<monitor_webauthn::WebAuthNMonitor> monitor);
 
 // Device ids of the adopted bridges in a bridge-service snapshot
 // ({key: {"info": {"device_id": ...}}}); entries without one are skipped.

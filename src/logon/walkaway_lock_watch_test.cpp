@@ -50,6 +50,7 @@ struct Rig {
   std::set<std::string> bridges;
   cp_usb_badges::DeviceMap devices;
   std::map<std::string, std::optional<std::string>> serial_of;  // path -> serial
+  std::map<std::string, std::string> instance_of;               // HID-layer path -> device id
   std::vector<std::function<void()>> queued;
   // The sign-in monitor's answers.
   std::function<std::set<std::string>(const std::string&)> device_paths = [](const std::string&) {
@@ -103,6 +104,12 @@ struct Rig {
     o.device_serial = [this](const std::string& path) {
       auto it = serial_of.find(path);
       return it == serial_of.end() ? std::nullopt : it->second;
+    };
+    o.hid_instance_id = [this](const std::string& path) -> std::optional<std::string> {
+      auto it = instance_of.find(path);
+      if (it == instance_of.end()) return std::nullopt;
+      if (it->second == "throw") throw std::runtime_error("sysfs gone");
+      return it->second;
     };
     o.run_async = [this](std::function<void()> work) { queued.push_back(std::move(work)); };
     o.clock = &clock;
@@ -249,6 +256,29 @@ TEST(WalkAwayLockArm, DevicePathReportedLateIsFound) {
   EXPECT_EQ(w->arm(3, FIDO, nullptr), BADGE_MAC);
   EXPECT_TRUE(w->refusals().empty());
   EXPECT_EQ(w->lock().mac(), BADGE_MAC);
+}
+
+TEST(WalkAwayLockArm, HidLayerPathIsJudgedByItsDeviceId) {
+  const struct {
+    const char* path;
+    const char* id;  // what the tree answers ("" none, "throw" fails)
+    std::optional<std::string> armed;
+  } cases[] = {
+      {"/dev/hidraw3", "HID\\VID_1915&PID_520B&MI_00\\0003:1915:520B.0001", BADGE_MAC},
+      {"/dev/hidraw5", "HID\\VID_046D&PID_C52B&MI_00\\0003:046D:C52B.0003", std::nullopt},
+      {"/dev/hidraw6", "", std::nullopt},
+      {"/dev/hidraw7", "throw", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Rig r;
+    r.device_paths = [&c](const std::string&) { return std::set<std::string>{c.path}; };
+    if (*c.id) r.instance_of[c.path] = c.id;
+    r.serial_of[c.path] = BADGE_SERIAL;
+    auto w = r.make();
+    EXPECT_EQ(w->arm(3, FIDO, nullptr), c.armed);
+    if (!c.armed) EXPECT_EQ(w->last_refusal()["reason"], "foreign_device");
+  }
 }
 
 TEST(WalkAwayLockArm, NoticesAreFilteredAndArmedOffTheCallersThread) {

@@ -383,22 +383,6 @@ void harden_process() {
   });
 }
 
-// The hub's view of the sign-in monitor.
-class WebAuthnMonitorAdapter final : public events::WebAuthnMonitorView {
- public:
-  explicit WebAuthnMonitorAdapter(std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor)
-      : monitor_(std::move(monitor)) {}
-  events::Json get_recent_auth_method(double max_age_sec, const events::Json& expected_user) override {
-    return monitor_->get_recent_auth_method(max_age_sec, expected_user);
-  }
-  std::size_t buffer_size() override { return monitor_->buffer_size(); }
-  std::size_t subscription_count() override { return monitor_->subscription_count(); }
-  bool is_fido_in_progress() override { return monitor_->is_fido_in_progress(); }
-
- private:
-  std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
-};
-
 // Installs the walk-away lock over the bridge service's adopted bridges and
 // the sign-in monitor's transactions, each read through a weak reference.
 void install_walkaway_lock(const std::shared_ptr<Components>& components) {
@@ -415,22 +399,7 @@ void install_walkaway_lock(const std::shared_ptr<Components>& components) {
   };
   if (std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
       !weak_monitor.expired()) {
-    auto view = std::make_shared<logon::walkaway_lock::SignInMonitorView>();
-    view->transaction_device_paths = [weak_monitor](const std::string& tx) {
-      auto monitor = weak_monitor.lock();
-      return monitor ? monitor->transaction_device_paths(tx) : std::set<std::string>{};
-    };
-    view->transaction_identity = [weak_monitor](const std::string& tx) {
-      auto monitor = weak_monitor.lock();
-      if (!monitor) return std::pair<logon::walkaway_lock::Json, std::string>{nullptr, ""};
-      auto [user, reason] = monitor->transaction_identity(tx);
-      return std::pair<logon::walkaway_lock::Json, std::string>{user ? *user : logon::walkaway_lock::Json(nullptr),
-                                                                reason};
-    };
-    view->credential_names_session = [](const std::string& name, const logon::walkaway_lock::Json& session_info) {
-      return logon::monitor_webauthn::credential_names_session(name, session_info);
-    };
-    in.webauthn_monitor = std::move(view);
+    in.webauthn_monitor = logon::walkaway_lock::monitor_view(weak_monitor);
   }
   logon::walkaway_lock::install(std::move(in));
 }
@@ -544,7 +513,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                             })(components->eventProcessor.load()));
   if (auto monitor = components->webauthnMonitor.load()) {
     if (auto hub = components->eventProcessor.load()) {
-      hub->set_webauthn_monitor(std::make_shared<WebAuthnMonitorAdapter>(monitor));
+      hub->set_webauthn_monitor(events::webauthn_monitor_view(monitor));
     }
   }
   check_interrupt();
