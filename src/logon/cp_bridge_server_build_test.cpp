@@ -89,6 +89,16 @@ class LogonBuild : public ::testing::Test {
     in.piv.enabled = [] { return false; };
     return in;
   }
+  // The id of the first tile once the refresh loop has made one ("" after 5 s).
+  static std::string first_hint(CpBridgeServer& server) {
+    std::string hint;
+    eventually([&] {
+      auto hints = server.roster().hints();
+      if (!hints.empty()) hint = hints[0].hint_id;
+      return !hint.empty();
+    });
+    return hint;
+  }
   static cp_hint_roster::RosterConfig enabled() {
     return cp_hint_roster::RosterConfig::from_dict(
         Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}});
@@ -203,13 +213,8 @@ TEST_F(LogonBuild, ABadgeConnectsEndToEndOverThePipe) {
   auto ack = peer.recv();
   ASSERT_TRUE(ack);
   ASSERT_EQ(ack->msg_type, MSG_HELLO_ACK);
-  std::string hint;
-  ASSERT_TRUE(eventually([&] {
-    auto hints = server->roster().hints();
-    if (hints.empty()) return false;
-    hint = hints[0].hint_id;
-    return true;
-  }));
+  const std::string hint = first_hint(*server);
+  ASSERT_FALSE(hint.empty());
   peer.send_json(MSG_CONNECT_BADGE, 2, Json{{"hint_id", hint}, {"timeout_ms", 5000}});
   std::vector<Json> steps;
   std::optional<Json> result;
@@ -254,13 +259,8 @@ TEST_F(LogonBuild, TwoProvidersOneConnectTheirTilesAndAnIdentityReport) {
     peers.back().send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
     ASSERT_EQ(peers.back().recv()->msg_type, MSG_HELLO_ACK);
   }
-  std::string hint;
-  ASSERT_TRUE(eventually([&] {
-    auto hints = server->roster().hints();
-    if (hints.empty()) return false;
-    hint = hints[0].hint_id;
-    return true;
-  }));
+  const std::string hint = first_hint(*server);
+  ASSERT_FALSE(hint.empty());
   const auto next = [](PipePeer& p, std::uint16_t type, int wait_ms = 3000) -> std::optional<Json> {
     while (auto f = p.recv(wait_ms)) {
       if (f->msg_type == type) return f->json();
