@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "provider/cp_loc.h"
 #include "platform/com.h"
 #include "provider/cp_json.h"
 
@@ -102,8 +103,8 @@ enum class SignInPhaseClass : std::uint32_t {
 SignInPhaseClass PhaseClass(std::int32_t phase) noexcept;
 
 // Tile-text numbers of the link labels of a running sign-in.
-inline constexpr std::uint32_t kLinkTextCancel = 26;    // "Cancel"
-inline constexpr std::uint32_t kLinkTextTryAgain = 27;  // "Try again"
+inline constexpr std::uint32_t kLinkTextCancel = CP_TEXT_LINK_CANCEL;
+inline constexpr std::uint32_t kLinkTextTryAgain = CP_TEXT_LINK_TRY_AGAIN;
 // The label's tile-text number; nothing for class None (the normal label).
 std::optional<std::uint32_t> CommandLinkLabelText(SignInPhaseClass cls) noexcept;
 

@@ -3,6 +3,7 @@
 #include "provider/cp_decision_rules.h"
 
 #include "platform/smartcard_csp.h"
+#include "provider/cp_loc.h"
 
 namespace talvenor::provider {
 
@@ -10,15 +11,14 @@ namespace csp = platform::smartcard_csp;
 
 namespace {
 
-// Tile-text numbers of the logon outcomes.
-constexpr std::uint32_t kTextBadPassword = 40;       // "Incorrect password or user name."
-constexpr std::uint32_t kTextCertLocked = 41;        // the badge did not unlock its certificate
-constexpr std::uint32_t kTextWrongPin = 42;          // the badge's PIN was refused
-constexpr std::uint32_t kTextNoLogonServers = 43;    // no logon servers
-constexpr std::uint32_t kTextNotASmartcard = 44;     // Windows could not use the badge as a smart card
-constexpr std::uint32_t kTextNoKeyContainer = 45;    // the key container does not exist
-constexpr std::uint32_t kTextAccountDisabled = 46;   // "The account is disabled."
-constexpr std::uint32_t kTextBadgeAccountGone = 48;  // the badge's account is disabled or gone
+constexpr std::uint32_t kTextBadPassword = CP_TEXT_BAD_PASSWORD;
+constexpr std::uint32_t kTextCertLocked = CP_TEXT_CERTIFICATE_LOCKED;
+constexpr std::uint32_t kTextWrongPin = CP_TEXT_PIN_REFUSED;
+constexpr std::uint32_t kTextNoLogonServers = CP_TEXT_NO_LOGON_SERVERS;
+constexpr std::uint32_t kTextNotASmartcard = CP_TEXT_NOT_A_SMART_CARD;
+constexpr std::uint32_t kTextNoKeyContainer = CP_TEXT_NO_KEY_CONTAINER;
+constexpr std::uint32_t kTextAccountDisabled = CP_TEXT_ACCOUNT_DISABLED;
+constexpr std::uint32_t kTextBadgeAccountGone = CP_TEXT_ACCOUNT_GONE;
 
 constexpr StatusTextChoice Text(std::uint32_t text, bool icon) { return {text, icon, true}; }
 constexpr StatusTextChoice kNoText{};

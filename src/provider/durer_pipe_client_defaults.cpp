@@ -1,14 +1,17 @@
 // The hooks of the library's own client: its log lines go to the provider log
 // tagged " DURER", the knobs are read from the registry at each use, the agent
-// service is asked of the service manager and the records go through the
-// provider's telemetry. The tile automation, the tiles and the enumeration are
-// the provider object's to add (SetHooks); until then their calls take the
-// absent path.
+// service is asked of the service manager, the records go through the
+// provider's telemetry and the ceremony records, the agent's language reaches
+// the tile texts, and the tile automation hears of hints and slots.
 #include "platform/service_host.h"
+#include "provider/ceremony_records.h"
 #include "provider/cp_knobs.h"
+#include "provider/cp_loc.h"
 #include "provider/cp_log.h"
 #include "provider/cp_telemetry.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/entra_fido_ceremony.h"
+#include "provider/tile_automation.h"
 
 namespace talvenor::provider {
 
@@ -30,6 +33,13 @@ std::shared_ptr<const DurerPipeHooks> DefaultDurerPipeHooks() {
   hooks->typing_hold_ms = [] { return CpKnob::TypingHoldMs(); };
   hooks->durer_fido_wrap = [] { return CpKnob::DurerFidoWrap(); };
   CpTelemetryFillHooks(*hooks);
+  AddTileAutomationPipeHooks(*hooks);
+  hooks->ceremony_in_flight = [] { return CpAadCeremonyInFlight(); };
+  hooks->note_connect_requested = [](const std::u16string& hint) { CpNoteConnectRequested(hint); };
+  hooks->note_connect_result = [](const std::u16string& hint, std::uint32_t code) {
+    CpNoteConnectResult(hint, static_cast<std::int32_t>(code));
+  };
+  hooks->set_language = [](const std::u16string& language) { CpLocSetDurerLanguage(language); };
   return hooks;
 }
 

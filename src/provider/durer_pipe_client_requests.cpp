@@ -1,5 +1,6 @@
 // DurerPipeClient: the requests the provider sends the agent, the records of the
 // connect and card refresh in flight, and the agent's replies to them.
+#include "provider/cp_loc.h"
 #include "provider/durer_pipe_client.h"
 #include "provider/durer_pipe_client_internal.h"
 
@@ -50,7 +51,7 @@ bool DurerPipeClient::Impl::RequestConnect(const std::u16string& hint_id, std::u
     connect_.pending = true;
     connect_.hint_id = hint_id;
     connect_.tap = tap;
-    connect_.message = u"Connecting\u2026";
+    connect_.message = CpText(CP_TEXT_CONNECTING);
     connect_.state = 1;
     connect_.started = now;
   }
@@ -71,7 +72,7 @@ bool DurerPipeClient::Impl::RequestDisconnect(const std::u16string& hint_id) {
     connect_ = ConnectRecord{};
     connect_.pending = true;
     connect_.hint_id = hint_id;
-    connect_.message = u"Disconnecting\u2026";
+    connect_.message = CpText(CP_TEXT_DISCONNECTING);
     connect_.started = now;
     connect_.is_disconnect = true;
   }
@@ -149,8 +150,7 @@ ConnectRecord DurerPipeClient::Impl::ConnectState() {
       connect_.pending = false;
       connect_.result_known = true;
       connect_.ok = false;
-      connect_.message = connect_.is_disconnect ? u"The Badge did not answer - it may still be connected"
-                                                : u"The Badge did not answer - try Connect again";
+      connect_.message = CpText(connect_.is_disconnect ? CP_TEXT_DISCONNECT_NO_ANSWER : CP_TEXT_CONNECT_NO_ANSWER);
       expired = true;
     }
     copy = connect_;
@@ -208,9 +208,9 @@ void DurerPipeClient::Impl::ConnectResult(std::span<const std::uint8_t> payload)
       connect_.error_code = code;
       if (message.empty()) {
         if (connect_.is_disconnect) {
-          message = ok ? u"Badge disconnected" : u"Could not disconnect the Badge";
+          message = CpText(ok ? CP_TEXT_BADGE_DISCONNECTED : CP_TEXT_DISCONNECT_FAILED);
         } else {
-          message = ok ? u"Badge connected" : u"Could not connect to the Badge";
+          message = CpText(ok ? CP_TEXT_BADGE_CONNECTED : CP_TEXT_CONNECT_FAILED);
         }
       }
       connect_.message = message;

@@ -1,6 +1,7 @@
 // CTalvenorProvider's credential enumeration: the tile list, GetCredentialCount
 // and GetCredentialAt, re-enumeration requests, the in-place hint update, the
 // operations on one live tile, the screen_tiles and held rebuild records.
+#include "provider/talvenor_credential.h"
 #include "provider/talvenor_provider_enumeration.h"
 
 #include <algorithm>
@@ -902,6 +903,7 @@ EnumerationHooks DefaultEnumerationHooks() {
   h.handover_window_open = [] { return HandoverWindowOpen(); };
   h.service_handover_window = [](const HandoverProviderHooks& hooks) { return ServiceHandoverWindow(hooks); };
   h.arm_dev_trigger = [] { CpDevTriggerArm(); };
+  h.tiles = CredentialEnumerationTileHooks();
   return h;
 }
 

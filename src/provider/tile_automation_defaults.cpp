@@ -2,6 +2,7 @@
 // monotonic tick, telemetry records, the knobs, the published pipe client and
 // the live provider's tiles. The tile module's side stays empty (absent) until
 // that module wires it.
+#include "provider/talvenor_credential_fido.h"
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
 #include "provider/cp_telemetry.h"
@@ -64,6 +65,7 @@ TileAutomationHooks DefaultTileAutomationHooks() {
   h.live.tile_art_broadcast = [](std::uint32_t mode, std::uint32_t step_ms) {
     if (LiveProviderRef live = LiveProvider()) live->BroadcastTileArt(mode, step_ms);
   };
+  h.tile = TileAutomationSignInSide();
   return h;
 }
 
