@@ -143,6 +143,47 @@ TEST_F(RealPeers, ChannelFaultsNeverSendTheBridgeToItsBootloader) {
   }
 }
 
+// Hostile lists: paths that leave the cache, an unpinned tool, a package
+// longer than its stated size. None gets the bridge into its bootloader, no
+// tool runs, and nothing is written outside the agent's folder.
+TEST_F(RealPeers, HostileListsRunNothing) {
+  const std::string other_tool = p_->tool + "\n# another build\n";
+  const std::string other_digest = update::sha256_of(p_->dir.write("other-tool", other_tool));
+  p_->channel.put("/ch/other/nrfutil", other_tool);
+  p_->channel.put("/outside.zip", p_->package);
+  p_->channel.put("/ch/big.zip", p_->package + std::string(1 << 20, ' '));
+  struct Case {
+    const char* name;
+    nlohmann::json changes;
+  };
+  const Case cases[] = {
+      {"package path with ..", {{"filepath", "../outside.zip"}}},
+      {"absolute package path", {{"filepath", (p_->dir.path() / "abs.zip").string()}}},
+      {"drive path", {{"filepath", "C:\\fw\\app.zip"}}},
+      {"NUL in the path", {{"filepath", std::string("app-2.1.0.zip\0.txt", 18)}}},
+      {"tool path with ..", {{"nrf_util_path", "../../tools/nrfutil"}}},
+      {"unpinned tool", {{"nrf_util_path", "other/nrfutil"}, {"nrf_util_sha256_digest", other_digest}}},
+      {"package longer than stated",
+       {{"filepath", "big.zip"}, {"size", p_->package.size()}, {"sha256_digest", std::string(64, 'a')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json row = p_->list_row();
+    row.update(c.changes);
+    p_->publish(nlohmann::json::array({row}));
+    events_.clear();
+    auto m = monitor();
+    m->_monitor_cycle();
+    for (const auto& e : events_) EXPECT_NE(e["result"], "success");
+    EXPECT_EQ(p_->bridge.bootloader_entries(), 0);
+    EXPECT_TRUE(p_->bridge.plugged());
+    EXPECT_TRUE(p_->runs().empty());
+    EXPECT_FALSE(std::filesystem::exists(p_->dir.path() / "outside.zip"));
+    EXPECT_FALSE(std::filesystem::exists(p_->dir.path() / "abs.zip"));
+    _dfu_retries().succeeded(p_->key());
+  }
+}
+
 // The manual install job from the channel: its progress ladder to the job's
 // context, a success report, and a second install that takes both files
 // from the cache.
