@@ -99,6 +99,10 @@ void FidoCeremonyThread(FidoStartRecord* start) {
     parked.cs.ulAuthenticationPackage = r.package_id;
     parked.cs.cbSerialization = r.cb;
     parked.cs.rgbSerialization = static_cast<BYTE*>(r.buffer);
+    parked.hr = r.hr;
+    parked.auth_status = static_cast<std::uint32_t>(r.auth_status);
+    parked.package_found = r.package_ok;
+    parked.sid = r.sid_text;
     r.buffer = nullptr;  // the parking slot owns it now
     r.cb = 0;
     hooks->park(key, parked);

@@ -128,6 +128,8 @@ TEST_F(FidoWorkerTest, ASuccessfulAttemptParksTheCredentialAndArmsTheLogin) {
     r.cb = 4;
     r.package_ok = true;
     r.package_id = 9;
+    r.auth_status = 3;
+    r.sid_text = u"S-1-12-1-5";
     return r;
   };
   CTalvenorCredential* tile = Tile();
@@ -140,6 +142,10 @@ TEST_F(FidoWorkerTest, ASuccessfulAttemptParksTheCredentialAndArmsTheLogin) {
   EXPECT_EQ(parked_key, u"H1");
   EXPECT_EQ(parked_.cs.cbSerialization, 4u);
   EXPECT_EQ(parked_.cs.ulAuthenticationPackage, 9u);
+  EXPECT_EQ(parked_.hr, 0);
+  EXPECT_EQ(parked_.auth_status, 3u);
+  EXPECT_TRUE(parked_.package_found);
+  EXPECT_EQ(parked_.sid, u"S-1-12-1-5");  // what ReportResult's identity report needs
   EXPECT_TRUE(Noted("arm:H1"));
   EXPECT_TRUE(Noted("forget"));
   EXPECT_FALSE(Noted("mark_failure"));

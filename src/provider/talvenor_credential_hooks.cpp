@@ -91,25 +91,29 @@ std::shared_ptr<const CredentialHooks> DefaultCredentialHooks() {
   h->arm_login = [](const std::u16string& key) { CpArmFidoLogin(key); };
   h->armed_login_key = [] { return CpArmedFidoLoginTile(); };
   h->auto_logon_nominated = [](const std::u16string& hint) { return CpIsNominatedOrIntent(hint); };
-  // The parking slots keep the serialization only: a parked credential is a
-  // finished sign-in's, so it counts as ok.
   h->claim_aad = [](const std::u16string& key, TileAadResult* out) {
     CpAadResult parked;
     if (!CpClaimAadResult(key, &parked)) return false;
-    out->hr = parked.HasBuffer() ? platform::S_OK : platform::E_FAIL;
+    out->hr = parked.hr;
+    out->auth_status = parked.auth_status;
     out->package = parked.cs.ulAuthenticationPackage;
-    out->package_found = true;
+    out->package_found = parked.package_found;
     out->size = parked.cs.cbSerialization;
     out->buffer = parked.cs.rgbSerialization;
+    out->sid = std::move(parked.sid);
     return true;
   };
   h->claim_smartcard = [](const std::u16string& key, SmartcardLogonResult* out) {
     CpSmartcardResult parked;
     if (!CpClaimSmartcardResult(key, &parked)) return false;
-    out->hr = parked.HasBuffer() ? platform::S_OK : platform::E_FAIL;
+    out->hr = parked.hr;
     out->authPackage = parked.cs.ulAuthenticationPackage;
     out->serializationSize = parked.cs.cbSerialization;
     out->serialization = parked.cs.rgbSerialization;
+    out->upn = std::move(parked.upn);
+    out->displayName = std::move(parked.common_name);
+    out->container = std::move(parked.container);
+    out->reason = std::move(parked.reason);
     return true;
   };
 

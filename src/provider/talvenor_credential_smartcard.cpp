@@ -383,6 +383,11 @@ void SmartcardRun::Go() {
     parked.cs.ulAuthenticationPackage = r.authPackage;
     parked.cs.cbSerialization = r.serializationSize;
     parked.cs.rgbSerialization = r.serialization;
+    parked.hr = r.hr;
+    parked.upn = r.upn;
+    parked.common_name = r.displayName;
+    parked.container = r.container;
+    parked.reason = r.reason;
     r.serialization = nullptr;  // the parking slot owns it now
     r.serializationSize = 0;
     if (h_->publish) {

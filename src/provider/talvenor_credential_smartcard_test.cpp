@@ -40,6 +40,7 @@ SmartcardLogonResult Usable(const char16_t* container = u"c-1") {
   std::memset(r.serialization, 0x33, 8);
   r.serializationSize = 8;
   r.upn = u"ann@example.invalid";
+  r.displayName = u"Ann Example";
   r.container = container;
   return r;
 }
@@ -193,6 +194,10 @@ TEST_F(SmartcardTileTest, AUsableCredentialIsParkedAndArmed) {
   EXPECT_EQ(parked_key, u"H1");
   EXPECT_EQ(parked_.cs.cbSerialization, 8u);
   EXPECT_EQ(parked_.cs.ulAuthenticationPackage, 7u);
+  EXPECT_EQ(parked_.hr, 0);
+  EXPECT_EQ(parked_.upn, u"ann@example.invalid");  // what ReportResult's identity report needs
+  EXPECT_EQ(parked_.common_name, u"Ann Example");
+  EXPECT_EQ(parked_.container, u"c-1");
   EXPECT_TRUE(Noted("arm"));
   EXPECT_EQ(DiscoveryPhaseOf(u"H1"), SC_PHASE_ARMED);
   EXPECT_EQ(filters, (std::vector<std::u16string>{u"<none>"}));

@@ -1,11 +1,13 @@
 #include "provider/talvenor_credential.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +18,11 @@
 #include "platform/registry_fake.h"
 #include "provider/cp_knobs.h"
 #include "provider/cp_loc.h"
+#include "provider/durer_pipe_client.h"
+#include "provider/durer_pipe_client_fake.h"
 #include "provider/provider_dll.h"
 #include "provider/talvenor_provider_enumeration.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
 namespace {
@@ -1107,6 +1112,153 @@ TEST_F(WiredCredentialTest, ParkedCardCredentialForAnotherTileStaysParked) {
   EXPECT_EQ(a.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
   EXPECT_EQ(a.cs.cbSerialization, 24u);
   FreeAnswer(a);
+}
+
+// A parked FIDO result that is not a credential keeps the tile up with the
+// failure text, and the slot is empty afterwards.
+TEST_F(WiredCredentialTest, ParkedFidoFailureIsAnsweredNotFinishedWithItsStatus) {
+  Method(1);
+  TileRef tile(Hint(u"wired-fail"));
+  CpNoteSubmissionEnd();  // an earlier test's hand-over
+  struct Case {
+    const char* name;
+    HRESULT hr;
+    bool package_found;
+  };
+  for (const Case& c : {Case{"negative hr", static_cast<HRESULT>(0x80090027u), true},
+                        Case{"no package", S_OK, false}}) {
+    SCOPED_TRACE(c.name);
+    CpParkedCredential parked = Parked(32);
+    parked.hr = c.hr;
+    parked.auth_status = 7;
+    parked.package_found = c.package_found;
+    CpPublishAadResult(u"wired-fail", parked);
+    CpArmFidoLogin(u"wired-fail");
+    Answer a = Serialize(tile.tile);
+    EXPECT_EQ(a.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_EQ(a.text, u"Badge sign-in did not complete. Touch the Badge and try again.");
+    EXPECT_EQ(a.icon, CPSI_ERROR);
+    EXPECT_EQ(a.cs.rgbSerialization, nullptr);
+    EXPECT_FALSE(CpFidoLoginArmed());
+    EXPECT_FALSE(CpSubmissionInProgress());
+    Answer b = Serialize(tile.tile);  // claimed and freed: the later rules answer
+    EXPECT_EQ(b.text, CRED_TEXT_CONNECT_FIRST);
+  }
+}
+
+// A parked card result without a credential shows its own reason.
+TEST_F(WiredCredentialTest, ParkedCardFailureShowsItsReason) {
+  Method(2);
+  TileRef tile(Hint(u"wired-why"));
+  CpParkedCredential parked = Parked(16);
+  parked.hr = static_cast<HRESULT>(0x80100069u);
+  parked.reason = u"The card was removed.";
+  CpPublishSmartcardResult(u"wired-why", parked);
+  Answer a = Serialize(tile.tile);
+  EXPECT_EQ(a.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_EQ(a.text, u"The card was removed.");
+  EXPECT_EQ(a.icon, CPSI_ERROR);
+}
+
+// A collected card credential's successful logon reports the badge's identity
+// to the agent (BADGE_IDENTITY "piv"); a FIDO one reports its SID; a failed
+// logon reports nothing.
+TEST_F(WiredCredentialTest, SuccessfulLogonReportsTheParkedBadgeIdentity) {
+  using namespace std::chrono_literals;
+  talvenor::testing::TempDir dir("cp-identity");
+  std::filesystem::create_directory(dir.path() / "run");
+  const auto socket = dir.path() / "run" / "TalvenorDurerCP";
+  platform::TempRegistry hive;
+  auto pipe_hooks = std::make_shared<DurerPipeHooks>();
+  pipe_hooks->service_probe = [] {
+    DurerServiceProbe p;
+    p.scm_state = 5;
+    p.main_pid = ::getpid();
+    p.process_age_s = 30;
+    return p;
+  };
+  pipe_hooks->installer_busy = [] { return false; };
+  pipe_hooks->registry = hive.shared();
+  FakeDurerAgent agent(socket);
+  DurerPipeOptions o;
+  o.pipe_path = socket;
+  o.timings.reconnect = 40ms;
+  o.timings.connect_wait = 20ms;
+  o.timings.read = 30ms;
+  o.hooks = pipe_hooks;
+  DurerPipeClient client(o);
+  ASSERT_TRUE(client.Start([] {}, [] {}));
+  ASSERT_TRUE(agent.WaitFor([&] { return client.IsAvailable(); }));
+
+  auto hooks = std::make_shared<CredentialHooks>(*DefaultCredentialHooks());
+  hooks->report_badge_identity = [&client](const std::u16string& hint, std::string_view kind,
+                                           const std::u16string& upn, const std::u16string& cn,
+                                           const std::u16string& container, const std::u16string& sid) {
+    client.ReportBadgeIdentity(hint, kind, upn, cn, container, sid);
+  };
+  auto make = [&](const char16_t* id) {
+    auto* tile = new CTalvenorCredential(hooks);
+    EXPECT_EQ(tile->InitializeHint(platform::CPUS_LOGON, s_rgCredProvFieldDescriptors, s_rgFieldStatePairs, id,
+                                   u"Ann", u"sub", u"Login", u"fido", 1, nullptr),
+              S_OK);
+    return tile;
+  };
+  auto report = [](CTalvenorCredential* tile, NTSTATUS status) {
+    platform::LPWSTR text = nullptr;
+    platform::CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    tile->ReportResult(status, 0, &text, &icon);
+    CoTaskMemFree(text);
+  };
+
+  Method(2);
+  TileRef card(make(u"wired-piv"));
+  CpParkedCredential parked = Parked(24);
+  parked.upn = u"ann@example.test";
+  parked.common_name = u"Ann Example";
+  parked.container = u"cont-1";
+  CpPublishSmartcardResult(u"wired-piv", parked);
+  Answer a = Serialize(card.tile);
+  ASSERT_EQ(a.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  FreeAnswer(a);
+  report(card.tile, 0);
+  ASSERT_TRUE(agent.WaitFor([&] { return agent.FramesOf(DURER_BADGE_IDENTITY).size() == 1; }));
+  CpJson piv;
+  const auto frame = agent.FramesOf(DURER_BADGE_IDENTITY).front();
+  ASSERT_TRUE(CpJsonParse(frame.payload.data(), frame.payload.size(), &piv));
+  EXPECT_EQ(piv.GetString("hint_id"), "wired-piv");
+  EXPECT_EQ(piv.GetString("kind"), "piv");
+  EXPECT_EQ(piv.GetString("upn"), "ann@example.test");
+  EXPECT_EQ(piv.GetString("cn"), "Ann Example");
+  EXPECT_EQ(piv.GetString("container"), "cont-1");
+  EXPECT_EQ(piv.GetString("sid"), "");
+
+  // A failed logon of a collected card credential reports nothing.
+  CpParkedCredential refused = Parked(24);
+  refused.upn = u"ann@example.test";
+  CpPublishSmartcardResult(u"wired-piv", refused);
+  Answer r = Serialize(card.tile);
+  FreeAnswer(r);
+  report(card.tile, static_cast<NTSTATUS>(0xC000006Du));
+
+  Method(1);
+  TileRef fido(make(u"wired-sid"));
+  CpParkedCredential aad = Parked(40);
+  aad.sid = u"S-1-12-1-1-2-3-4";
+  CpPublishAadResult(u"wired-sid", aad);
+  Answer f = Serialize(fido.tile);
+  ASSERT_EQ(f.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  FreeAnswer(f);
+  report(fido.tile, 0);
+  ASSERT_TRUE(agent.WaitFor([&] { return agent.FramesOf(DURER_BADGE_IDENTITY).size() >= 2; }));
+  const auto frames = agent.FramesOf(DURER_BADGE_IDENTITY);
+  ASSERT_EQ(frames.size(), 2u) << "the failed logon sent none";
+  CpJson sid;
+  ASSERT_TRUE(CpJsonParse(frames[1].payload.data(), frames[1].payload.size(), &sid));
+  EXPECT_EQ(sid.GetString("hint_id"), "wired-sid");
+  EXPECT_EQ(sid.GetString("kind"), "fido");
+  EXPECT_EQ(sid.GetString("sid"), "S-1-12-1-1-2-3-4");
+  EXPECT_EQ(sid.GetString("upn"), "");
+  client.Stop();
 }
 
 TEST_F(WiredCredentialTest, SelectionIsNotedByTheAutomation) {

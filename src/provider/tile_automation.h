@@ -125,10 +125,20 @@ struct CeremonyRetryArmResult {
   std::uint32_t delay_ms = 0;
 };
 
-// A finished sign-in's credential: the serialization whose buffer is task
-// memory owned by the record (the tile module's result record carries it).
+// A finished sign-in's result: the serialization whose buffer is task memory
+// owned by the record, and what the tile needs to judge and report it. The
+// sign-in that parks it copies these from its result record; the defaults
+// describe a plain finished credential.
 struct CpParkedCredential {
   platform::CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cs{};
+  platform::HRESULT hr = 0;        // the result's hr
+  std::uint32_t auth_status = 0;   // FIDO: the ceremony's auth status
+  bool package_found = true;       // FIDO: the logon package was found
+  std::u16string sid;              // FIDO: the account's SID text
+  std::u16string upn;              // smart card: the certificate's UPN
+  std::u16string common_name;      // smart card: the certificate's display name
+  std::u16string container;        // smart card: the key container
+  std::u16string reason;           // smart card: why there is no credential
   bool HasBuffer() const { return cs.rgbSerialization != nullptr; }
 };
 using CpAadResult = CpParkedCredential;
