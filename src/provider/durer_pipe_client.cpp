@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "provider/durer_pipe_client_internal.h"
+#include "provider/provider_dll.h"
 
 namespace talvenor::provider {
 
@@ -221,6 +222,7 @@ bool DurerPipeClient::Impl::Start(Callback structural, Callback in_place, DurerP
   ++live_workers_;
   try {
     worker_ = core::NamedThread(std::string(WORKER_THREAD_NAME), [self = shared_from_this(), run] {
+      DllThreadScope library_stays;  // the library stays loaded while the worker runs
       self->ThreadMain(run);
       --self->live_workers_;
     });

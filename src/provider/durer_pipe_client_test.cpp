@@ -22,6 +22,7 @@
 #include "platform/service_host.h"
 #include "provider/cp_json.h"
 #include "provider/durer_pipe_client_fake.h"
+#include "provider/provider_dll.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -520,6 +521,7 @@ TEST_F(DurerClientTest, AWorkerThatOutlivesStopKeepsItsStateUntilItEnds) {
   o.timings.stop_join = 100ms;
   o.hooks = hooks_;
   auto client = std::make_unique<DurerPipeClient>(o);
+  const long library_threads = DllThreadCount();
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
   ASSERT_TRUE(client->Start(
@@ -535,8 +537,12 @@ TEST_F(DurerClientTest, AWorkerThatOutlivesStopKeepsItsStateUntilItEnds) {
   EXPECT_EQ(PublishedDurerPipeClient(), nullptr);
   // The handle goes while its worker still runs; the worker ends on its own share.
   client.reset();
+  // The running worker keeps the library loaded until it ends.
+  EXPECT_EQ(DllThreadCount(), library_threads + 1);
+  EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE);
   release = true;
   ASSERT_TRUE(WaitUntil([&] { return Count("ThreadMain: exit") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return DllThreadCount() == library_threads; }));
 }
 
 TEST_F(DurerClientTest, AnUnreachableAgentIsRetriedAndItsVerdictLoggedOnce) {
