@@ -4,11 +4,13 @@
 // work each report does (ListSessions and the console query).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock_fake.h"
 #include "core/process.h"
@@ -104,42 +106,83 @@ void BM_BusctlGetAllEach50(benchmark::State& state) {
 BENCHMARK(BM_BusctlGetAllEach50)->Unit(benchmark::kMillisecond);
 
 // What the monitor does for each report, 100 times over.
+void bare_round(const mu::Sources& src) {
+  for (int i = 0; i < 100; ++i) {
+    benchmark::DoNotOptimize(mu::ListSessions(src));
+    benchmark::DoNotOptimize(talvenor::machine::console_state());
+  }
+}
+
 void BM_Bare100ListSessionsAndConsoleState(benchmark::State& state) {
   peer();
   const auto src = sources();
-  for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) {
-      benchmark::DoNotOptimize(mu::ListSessions(src));
-      benchmark::DoNotOptimize(talvenor::machine::console_state());
-    }
-  }
+  for (auto _ : state) bare_round(src);
 }
 BENCHMARK(BM_Bare100ListSessionsAndConsoleState)->Unit(benchmark::kMillisecond);
 
+// The user session monitor running on the peer with a counting handler; the
+// start snapshot has been reported.
+class RunningMonitor {
+ public:
+  RunningMonitor() {
+    mua::UserMonitor::Deps deps;
+    deps.sources = sources();
+    deps.sleeper = &sleeper_;
+    deps.print = [](const std::string&) {};
+    monitor_ = std::make_unique<mua::UserMonitor>([this](const mua::Json&, const mua::Json&) { ++reports_; }, deps);
+    runner_ = std::thread([this] { monitor_->run(); });
+    while (reports_.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RunningMonitor() {
+    monitor_->stop();
+    runner_.join();
+  }
+  // Flips session 1's LockedHint 100 times and waits for the 100th report.
+  void flip_round(LogindPeer& p) {
+    const int base = reports_.load();
+    for (int i = 0; i < 100; ++i) {
+      locked_ = !locked_;
+      p.set_locked("1", locked_);
+    }
+    // Polled with short sleeps: a spinning waiter takes a core from the monitor and the bus.
+    while (reports_.load() < base + 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+
+ private:
+  std::atomic<int> reports_{0};
+  talvenor::core::FakeClock clock_;
+  talvenor::core::FakeSleeper sleeper_{clock_};
+  std::unique_ptr<mua::UserMonitor> monitor_;
+  std::thread runner_;
+  bool locked_ = false;
+};
+
 void BM_LockedHintFlips100ToLastReport(benchmark::State& state) {
   LogindPeer& p = peer();
-  std::atomic<int> reports{0};
-  talvenor::core::FakeClock clock;
-  talvenor::core::FakeSleeper sleeper(clock);
-  mua::UserMonitor::Deps deps;
-  deps.sources = sources();
-  deps.sleeper = &sleeper;
-  deps.print = [](const std::string&) {};
-  mua::UserMonitor monitor([&](const mua::Json&, const mua::Json&) { ++reports; }, deps);
-  std::thread runner([&] { monitor.run(); });
-  while (reports.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  bool locked = false;
-  for (auto _ : state) {
-    const int base = reports.load();
-    for (int i = 0; i < 100; ++i) {
-      locked = !locked;
-      p.set_locked("1", locked);
-    }
-    while (reports.load() < base + 100) std::this_thread::yield();
-  }
-  monitor.stop();
-  runner.join();
+  RunningMonitor monitor;
+  for (auto _ : state) monitor.flip_round(p);
 }
 BENCHMARK(BM_LockedHintFlips100ToLastReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two above in turns within each iteration, so both meet the same load on
+// a busy machine; `flips_vs_bare` is the median ratio of the rounds.
+void BM_FlipsBesideBareInTurns(benchmark::State& state) {
+  LogindPeer& p = peer();
+  const auto src = sources();
+  RunningMonitor monitor;
+  std::vector<double> ratios;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto b0 = Clock::now();
+    bare_round(src);
+    const auto f0 = Clock::now();
+    monitor.flip_round(p);
+    const auto f1 = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(f1 - f0).count() / std::chrono::duration<double>(f0 - b0).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["flips_vs_bare"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_FlipsBesideBareInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
