@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "platform/service_host.h"
 #include "provider/cp_json.h"
 #include "provider/cp_log.h"
 #include "provider/provider_dll.h"
@@ -275,13 +276,25 @@ void LegacyDiscovery::set_hooks(DetectionHooks hooks) {
 LegacyDiscovery& legacy_discovery() {
   // The provider object's flag and connect-status callback (it binds and
   // drops the callback under its detection lock itself).
-  static LegacyDiscovery discovery([] {
+  // Never destroyed: a provider destructor still running on another thread at
+  // exit may use it.
+  static auto* discovery = new LegacyDiscovery([] {
     LegacyDiscoveryDeps d;
     d.hooks.provider_active = [] { return ProviderActive(); };
     d.hooks.connect_status_callback = []() -> std::function<void()> { return InvokeConnectStatusCallback; };
     return d;
   }());
-  return discovery;
+  return *discovery;
+}
+
+LegacyServiceState legacy_service_state(int scm_state) {
+  if (scm_state == platform::UNIT_STATE_NOT_INSTALLED) return LegacyServiceState::Absent;
+  if (scm_state == platform::UNIT_STATE_UNKNOWN) return LegacyServiceState::Unreadable;
+  return LegacyServiceState::Installed;
+}
+
+LegacyServiceState query_legacy_bridge_service() {
+  return legacy_service_state(platform::query_service_unit(LEGACY_BRIDGE_UNIT).scm_state);
 }
 
 bool LegacyBridge() { return legacy_discovery().LegacyBridge(); }

@@ -365,5 +365,21 @@ TEST_F(LegacyDiscoveryTest, ReadersSeeWholeTablesWhileTheyAreReplaced) {
   EXPECT_GT(reads, 0);
 }
 
+// The process-wide discovery outlives exit: a provider destructor still
+// running while the process ends may use it after every static is gone.
+TEST(LegacyDiscoveryProcessState, IsStillUsableAfterExitTimeDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the state is made after the handler
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const bool usable = legacy_discovery().credential_storage() != nullptr && !legacy_discovery().badge_connected();
+          std::_Exit(usable ? 7 : 8);
+        });
+        (void)legacy_discovery().credential_storage();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace talvenor::provider
