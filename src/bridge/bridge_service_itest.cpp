@@ -16,6 +16,7 @@
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry_fake.h"
 #include "bridge/bridge_info.h"
+#include "bridge/bridge_service_fake.h"
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "devices/commands.h"
@@ -30,17 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct QuickSleeper final : core::Sleeper {
-  bool sleep_for(core::Clock::Duration) override {
-    std::this_thread::sleep_for(10ms);
-    return false;
-  }
-  using core::Sleeper::sleep_for;
-};
+using testing::QuickSleeper;
 
 TEST(BridgeServiceItest, ResumeSignalOnThePrivateBusSoftResetsTheBridges) {
-  if (!testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon not installed";
-  testing::LogindPeer bus;  // DBUS_SYSTEM_BUS_ADDRESS points at it while it lives
+  if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon not installed";
+  talvenor::testing::LogindPeer bus;  // DBUS_SYSTEM_BUS_ADDRESS points at it while it lives
 
   std::mutex mu;
   std::vector<std::string> lines;
@@ -111,31 +106,8 @@ TEST(BridgeServiceItest, ResumeSignalOnThePrivateBusSoftResetsTheBridges) {
 namespace cbor = core::cbor;
 using devices::commands::TalvenorInfoKey;
 
-std::string info_cbor(std::vector<std::pair<TalvenorInfoKey, cbor::Value>> items) {
-  cbor::Map m;
-  for (auto& [k, v] : items) m.emplace_back(cbor::Value(static_cast<int>(k)), std::move(v));
-  return cbor::encode(cbor::Value(std::move(m)));
-}
-
-// The decoded record as the service's information map.
-std::optional<Json> read_info(const ConnectionPtr& conn) {
-  const cbor::Value rec = decode_bridge_info_cbor(conn->get_ctap_info());
-  const cbor::Map* map = rec.as_map();
-  if (!map || map->empty()) return std::nullopt;
-  Json info = Json::object();
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    if (!key) continue;
-    if (const std::string* t = v.as_text()) {
-      info[*key] = *t;
-    } else if (const auto b = v.as_bool()) {
-      info[*key] = *b;
-    } else if (const auto i = v.as_int64()) {
-      info[*key] = *i;
-    }
-  }
-  return info;
-}
+using testing::info_cbor;
+using testing::read_info;
 
 TEST(BridgeServiceItest, VirtualBridgesThroughTheRegistryNamingStaleRepliesAndCrashRecords) {
   platform::hid::VirtualHidBus bus;

@@ -5,6 +5,11 @@
 //   auto bridges = std::make_shared<events::testing::FakeBridgeService>();
 //   auto link = bridges->add("BR-1", "c1");
 //   hub->set_bridge_service(bridges);
+//
+// And the command view over a real bridge service, with the hub's own
+// settings, update monitor and harvesting left out:
+//
+//   hub->set_bridge_service(std::make_shared<events::testing::ServiceCommandView>(service, &channel));
 #pragma once
 
 #include <memory>
@@ -12,11 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "events/bridge_command_view.h"
 #include "events/event_processor.h"
 
 namespace talvenor::events::testing {
 
 class FakeBridgeService;
+
+class ServiceCommandView final : public BridgeServiceCommandView {
+ public:
+  using BridgeServiceCommandView::BridgeServiceCommandView;
+  bool set_settings_wake_event() override { return false; }
+  std::shared_ptr<SettingsWakeable> update_monitor() override { return nullptr; }
+  std::optional<bool> should_harvest_advertisements() override { return std::nullopt; }
+};
 
 class FakeBridgeLink final : public BridgeLinkView {
  public:

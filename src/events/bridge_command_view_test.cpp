@@ -20,6 +20,7 @@
 #include "devices/hid_debug_fake.h"
 #include "devices/mgmt_hid_frame.h"
 #include "devices/mgmt_hid_virtual.h"
+#include "events/bridge_command_view_fake.h"
 #include "events/event_processor_fake.h"
 #include "events/remote_commands_fake.h"
 #include "platform/hid_fake.h"
@@ -60,13 +61,7 @@ class RecordingMonitor final : public bridge::AdvMonitor, public bridge::Pausabl
   std::vector<std::string> calls_;
 };
 
-class ServiceView final : public BridgeServiceCommandView {
- public:
-  using BridgeServiceCommandView::BridgeServiceCommandView;
-  bool set_settings_wake_event() override { return false; }
-  std::shared_ptr<SettingsWakeable> update_monitor() override { return nullptr; }
-  std::optional<bool> should_harvest_advertisements() override { return std::nullopt; }
-};
+using ServiceView = testing::ServiceCommandView;
 
 class BridgeCommandViewTest : public ::testing::Test {
  protected:

@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "bridge/bridge_device_registry.h"
-#include "bridge/bridge_info.h"
 #include "bridge/bridge_service.h"
-#include "core/cbor.h"
-#include "devices/commands.h"
+#include "bridge/bridge_service_fake.h"
 #include "devices/hid_debug.h"
 #include "devices/hid_debug_fake.h"
 #include "events/event_processor.h"
@@ -35,40 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using cloud::mqtt::testing::Mosquitto;
 using cloud::mqtt::testing::run_tool;
-namespace cbor = core::cbor;
-
-std::string device_info(const std::string& serial, const std::string& fw) {
-  cbor::Map m;
-  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::SERIAL)), cbor::Value(serial));
-  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::FW_VERSION)), cbor::Value(fw));
-  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::API_VERSION)), cbor::Value(1));
-  m.emplace_back(cbor::Value(static_cast<int>(devices::commands::TalvenorInfoKey::API_FEATURES)), cbor::Value(0));
-  return cbor::encode(cbor::Value(std::move(m)));
-}
-
-// The bridge's information as the update monitor's reader will give it:
-// the decoded record's texts.
-std::optional<Json> read_info(const bridge::ConnectionPtr& conn) {
-  const cbor::Value rec = bridge::decode_bridge_info_cbor(conn->get_ctap_info());
-  const cbor::Map* map = rec.as_map();
-  if (!map || map->empty()) return std::nullopt;
-  Json info = Json::object();
-  for (const auto& [k, v] : *map) {
-    const std::string* key = k.as_text();
-    const std::string* text = v.as_text();
-    if (key && text) info[*key] = *text;
-  }
-  return info;
-}
-
-// Pauses of real milliseconds, so ten "seconds" of the loop pass quickly.
-struct QuickSleeper final : core::Sleeper {
-  bool sleep_for(core::Clock::Duration) override {
-    std::this_thread::sleep_for(20ms);
-    return false;
-  }
-  using core::Sleeper::sleep_for;
-};
 
 class BridgeServiceEndToEnd : public cloud::mqtt::testing::MosquittoSuite {};
 
@@ -89,8 +53,8 @@ TEST_F(BridgeServiceEndToEnd, BridgesAreReportedConfiguredLostAndRediscoveredAft
   v1.v2_bridge = false;
   devices::HidDebugFake bridge_a(bus, v1);
   devices::HidDebugFake bridge_b(bus, v1);
-  bridge_a.set_device_info(device_info("BRIDGE-A", "1.4.15"));
-  bridge_b.set_device_info(device_info("BRIDGE-B", "1.4.14"));
+  bridge_a.set_device_info(bridge::testing::v1_info_cbor("BRIDGE-A", "1.4.15"));
+  bridge_b.set_device_info(bridge::testing::v1_info_cbor("BRIDGE-B", "1.4.14"));
   const std::string thresholds = std::string("\x01\x01\x46\x5a\x32", 5);  // on, on, -70, -90, -50 dBm
   bridge_a.set_settings_v1(thresholds);
   bridge_b.set_settings_v1(thresholds);
@@ -108,19 +72,8 @@ TEST_F(BridgeServiceEndToEnd, BridgesAreReportedConfiguredLostAndRediscoveredAft
   std::mutex desired_mu;
   std::optional<Json> desired;
   auto power = std::make_shared<platform::FakePowerEvents>();
-  QuickSleeper sleeper;
-  bridge::BridgeServiceDeps deps;
-  deps.sleeper = &sleeper;
-  deps.list_devices = [&] { return registry.list_devices(); };
-  deps.registry_add_listener = [&](const bridge::RegistryListener& cb) { registry.add_listener(cb); };
-  deps.registry_remove_listener = [&](const bridge::RegistryListener& cb) { registry.remove_listener(cb); };
-  deps.invalidate_path = [&](const std::string& p) { registry.invalidate_path(p); };
-  deps.get_info = read_info;
-  deps.computer_name = [] { return std::string("E2E-PC"); };
-  deps.disable_legacy_name_service = [] {};
-  deps.list_ctap_descriptors = [] { return std::vector<devices::fido_hid::HidDescriptor>{}; };
-  deps.reenumerate_bridges = [] { return 0; };
-  deps.harvest_crash = [](const bridge::ConnectionPtr&, const std::string&, std::string_view) {};
+  bridge::testing::QuickSleeper sleeper(20ms);
+  bridge::BridgeServiceDeps deps = bridge::testing::registry_deps(registry, sleeper);
   std::mutex console_mu;
   std::vector<std::string> console;
   deps.console = [&](const std::string& line) {

@@ -1,19 +1,31 @@
 // Console commands against a real mosquitto: commands published with
 // mosquitto_pub, acknowledgements read with mosquitto_sub, byte for byte as
 // python3's json.dumps writes them; a command that outlasts the keep-alive
-// does not cost the connection.
+// does not cost the connection; the bridge commands reach a real bridge
+// service over a virtual bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "bridge/bridge_advertisement_monitor_service.h"
+#include "bridge/bridge_device_registry.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_service.h"
+#include "bridge/bridge_service_fake.h"
 #include "cloud/usb_power.h"
 #include "cloud/usb_power_fake.h"
 #include "core/process.h"
+#include "devices/hid_debug_fake.h"
+#include "events/bridge_command_view_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "platform/hid_fake.h"
+#include "platform/power_events_fake.h"
+#include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/mosquitto_suite.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
@@ -28,7 +40,9 @@ constexpr const char* kPrefix = "cmdtest";
 class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuite {
  protected:
   // A hub whose MQTT client is a real DurerMqtt on the broker's plain port.
-  std::unique_ptr<EventProcessor> make_hub(const std::string& machine_id, int keepalive_sec) {
+  // `registry`: the bridge device registry its commands use.
+  std::unique_ptr<EventProcessor> make_hub(const std::string& machine_id, int keepalive_sec,
+                                           bridge::BridgeDeviceRegistry* registry = nullptr) {
     block_ = {{"host", "127.0.0.1"},
               {"port", broker_->plain_port()},
               {"username", Mosquitto::USERNAME},
@@ -39,6 +53,7 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
     rig.machine_info["machine_id"] = machine_id;
     Dependencies d = rig.dependencies();
     d.make_mqtt = testing::durer_mqtt_factory(block_);
+    if (registry) d.bridge_registry = [registry]() -> bridge::BridgeDeviceRegistry& { return *registry; };
     auto hub = rig.make_hub(d);
     hub->mqtt()->set_status("online");  // connects and subscribes to the commands topic
     for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
@@ -67,6 +82,22 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
       if (line.rfind(kPrefix, 0) == 0 && space != std::string::npos) out.push_back(line.substr(space + 1));
     }
     return out;
+  }
+
+  // Publishes "restart", lets the worker's pause pass and brings the new
+  // client up; true once it is connected with its commands subscription.
+  bool restart_and_reconnect(EventProcessor& hub, const std::string& machine_id, const std::string& request_id) {
+    const EventMqttClientPtr first = hub.mqtt();
+    const Json command = {{"command", "restart"}, {"request_id", request_id}};
+    if (broker_->publish(topic(machine_id, "commands"), command.dump()) != 0) return false;
+    if (!rig.clock.wait_for_waiters(1)) return false;  // the restart worker's pause
+    rig.clock.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 500 && !hub.exit_flag(); ++i) std::this_thread::sleep_for(10ms);
+    if (!hub.exit_flag() || hub.mqtt() == first) return false;
+    hub.mqtt()->set_status("online");  // the new client connects on first use
+    for (int i = 0; i < 500 && !hub.mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // its commands subscription is in place
+    return hub.mqtt()->connected();
   }
 
   testing::PipelineRig rig;
@@ -132,19 +163,9 @@ TEST_F(CommandsMosquitto, ACommandLongerThanTheKeepAliveKeepsTheConnectionAndThe
 
 TEST_F(CommandsMosquitto, RestartAnswersThenTheNewConnectionAnswersTheNextCommand) {
   auto hub = make_hub("m-restart", 30);
-  const EventMqttClientPtr first = hub->mqtt();
   auto acks = subscribe(topic("m-restart", "diagnostics"), 2, 15);
   auto status = subscribe(topic("m-restart", "status"), 3, 12);
-  ASSERT_EQ(broker_->publish(topic("m-restart", "commands"), R"({"command": "restart", "request_id": "r1"})"), 0);
-  ASSERT_TRUE(rig.clock.wait_for_waiters(1));  // the restart worker's pause
-  rig.clock.advance(std::chrono::seconds(1));
-  for (int i = 0; i < 500 && !hub->exit_flag(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(hub->exit_flag());
-  ASSERT_NE(hub->mqtt(), first);
-  hub->mqtt()->set_status("online");  // the new client connects on first use
-  for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(hub->mqtt()->connected());
-  std::this_thread::sleep_for(200ms);  // its commands subscription is in place
+  ASSERT_TRUE(restart_and_reconnect(*hub, "m-restart", "r1"));
   ASSERT_EQ(broker_->publish(topic("m-restart", "commands"), R"({"command": "nope", "request_id": "r2"})"), 0);
   const std::vector<std::string> got = payloads(acks.get());
   ASSERT_EQ(got.size(), 2u);
@@ -154,6 +175,123 @@ TEST_F(CommandsMosquitto, RestartAnswersThenTheNewConnectionAnswersTheNextComman
   // The old session said "offline" as it closed, the new one "online".
   EXPECT_EQ(payloads(status.get()), (std::vector<std::string>{"online", "offline", "online"}));
   hub->shutdown(10.0);
+}
+
+
+// Console commands against a real bridge service over a virtual bridge (its
+// debug interface with the management bridge behind it), found by the real
+// registry; every acknowledgement comes back in order with its request_id.
+TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswersOverTheNewConnection) {
+  using talvenor::testing::hex_bytes;
+  const std::string id = "m-bridge";
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFake fake(bus, devices::HidDebugFakeOptions{.report_size = 240});
+  fake.set_device_info(bridge::testing::v1_info_cbor("BRIDGE-E2E", "1.4.15"));
+  fake.set_settings_v1(std::string("\x01\x01\x46\x5a\x32", 5));
+  bridge::BridgeDeviceRegistryOptions ro;
+  ro.poll_interval = 0.05;
+  ro.backend = &bus;
+  bridge::BridgeDeviceRegistry registry(ro);
+  registry.start();
+
+  auto hub = make_hub(id, 30, &registry);
+  bridge::testing::QuickSleeper sleeper(20ms);
+  bridge::BridgeServiceDeps deps = bridge::testing::registry_deps(registry, sleeper);
+  auto power = std::make_shared<platform::FakePowerEvents>();
+  deps.open_power_events = [power] { return platform::forwarding_source(power); };
+  deps.make_adv_monitor = bridge::make_adv_monitor_factory();
+  bridge::BridgeServiceOptions o;
+  EventProcessor* pipeline = hub.get();
+  o.event_handler = [pipeline](const Json& state, const Json& event) { pipeline->event_handler_bridge(state, event); };
+  o.advertisement_handler = [pipeline](const Json& record) { pipeline->event_handler_advertisement(record); };
+  auto service = std::make_shared<bridge::BridgeService>(o, deps);
+  bridge::MgmtChannelOptions mo;
+  mo.backend = &bus;
+  bridge::MgmtChannel channel(std::move(mo));
+  hub->set_bridge_service(std::make_shared<testing::ServiceCommandView>(service, &channel));
+  std::thread loop([&] { service->run(); });
+
+  const auto wait_for = [](auto pred) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  };
+  const auto monitor = [&]() -> bridge::AdvMonitorPtr {
+    const auto items = service->advertisement_monitors.items();
+    return items.empty() ? nullptr : items.front().second;
+  };
+  const auto written = [&](const std::string& part) {
+    const std::vector<std::string> reports = fake.requests();
+    return std::any_of(reports.begin(), reports.end(),
+                       [&](const std::string& r) { return r.find(part) != std::string::npos; });
+  };
+  const auto connected_count = [&] {
+    int n = 0;
+    for (const Json& e : registry.get_event_history()) n += e["event"] == "CONNECTED";
+    return n;
+  };
+  const auto send = [&](Json command, const std::string& request_id) {
+    command["request_id"] = request_id;
+    return broker_->publish(topic(id, "commands"), command.dump());
+  };
+  ASSERT_TRUE(wait_for([&] { return service->connected_bridges.size() == 1 && monitor(); }));
+  auto acks = subscribe(topic(id, "diagnostics"), 8, 40);
+
+  ASSERT_EQ(send({{"command", "registry_state"}}, "c1"), 0);
+  fake.clear_requests();
+  ASSERT_EQ(send({{"command", "force_connect"}, {"mac", "AA:BB:CC:DD:EE:FF"}}, "c2"), 0);
+  EXPECT_TRUE(wait_for([&] { return written(hex_bytes("72 01 FF EE DD CC BB AA 27 10")); }));
+  // disconnect_slot by MAC reaches the management bridge, the address in
+  // written order; the virtual bridge has no disconnect operation and refuses it.
+  ASSERT_EQ(send({{"command", "disconnect_slot"}, {"mac", "aa:bb:cc:dd:ee:f0"}}, "c3"), 0);
+  EXPECT_TRUE(wait_for([&] { return written(hex_bytes("aa bb cc dd ee f0")); }));
+
+  // Dropped: the service takes the bridge up again from the registry.
+  const bridge::AdvMonitorPtr first_monitor = monitor();
+  ASSERT_EQ(send({{"command", "drop_bridge_entry"}, {"bridge_device_id", "BRIDGE-E2E"}}, "c4"), 0);
+  EXPECT_TRUE(wait_for([&] { return monitor() != first_monitor; }));
+  ASSERT_TRUE(wait_for([&] { return service->connected_bridges.size() == 1 && monitor(); }));
+
+  // Invalidated: CONNECTED again at the registry's next poll.
+  const int connected_before = connected_count();
+  ASSERT_EQ(send({{"command", "invalidate_bridge_path"}, {"bridge_device_id", "BRIDGE-E2E"}}, "c5"), 0);
+  ASSERT_TRUE(wait_for([&] { return connected_count() > connected_before; }));
+  EXPECT_EQ(registry.get_state().count, 1u);
+  ASSERT_TRUE(wait_for([&] { return service->connected_bridges.size() == 1 && monitor(); }));
+
+  const bridge::AdvMonitorPtr before_reset = monitor();
+  ASSERT_EQ(send({{"command", "reset_advertisement_monitor"}, {"bridge_device_id", "BRIDGE-E2E"}}, "c6"), 0);
+  ASSERT_TRUE(wait_for([&] { return monitor() && monitor() != before_reset; }));
+  EXPECT_TRUE(monitor()->thread_alive());
+
+  ASSERT_TRUE(restart_and_reconnect(*hub, id, "c7"));
+  ASSERT_EQ(send({{"command", "registry_state"}}, "c8"), 0);
+
+  std::vector<Json> got;
+  for (const std::string& p : payloads(acks.get())) got.push_back(Json::parse(p));
+  service->stop();
+  loop.join();
+  channel.shutdown();
+  registry.stop();
+  hub->shutdown(10.0);
+
+  std::vector<std::string> seen;
+  for (const Json& a : got) seen.push_back(a.value("request_id", "") + ":" + a.value("command", "") + ":" + a.value("status", ""));
+  ASSERT_EQ(seen, (std::vector<std::string>{"c1:registry_state:ok", "c2:force_connect:ok", "c3:disconnect_slot:error",
+                                            "c4:drop_bridge_entry:ok", "c5:invalidate_bridge_path:ok",
+                                            "c6:reset_advertisement_monitor:ok", "c7:restart:ok",
+                                            "c8:registry_state:ok"}))
+      << got[2].dump();
+  EXPECT_EQ(got[0]["state"]["count"], 1);
+  EXPECT_EQ(got[0]["state"]["devices"][0]["device_path"], fake.path());
+  EXPECT_EQ(got[1]["bridge_device_id"], "BRIDGE-E2E");
+  EXPECT_EQ(got[2]["message"], "mgmt-hid op=0x24 failed: status=0x01 (UNKNOWN_OP)");
+  EXPECT_EQ(got[3]["dropped"], (Json{{"monitor_stopped", true}, {"persistent_handle_dropped", true}, {"entry_popped", true}}));
+  EXPECT_EQ(got[4]["path"], fake.path());
+  EXPECT_EQ(got[5]["old_monitor_stopped"], true);
+  EXPECT_EQ(got[6]["message"], "Restarting internal services");
 }
 
 }  // namespace
