@@ -26,7 +26,6 @@ std::string CutNarrow(const char* text, std::size_t bytes) {
   return s;
 }
 
-CpJson Num(double v) { return CpJson::Number(v); }
 CpJson U32(std::uint32_t v) { return CpJson::Number(static_cast<double>(v)); }
 CpJson I32(std::int32_t v) { return CpJson::Number(static_cast<double>(v)); }
 CpJson I64(std::int64_t v) { return CpJson::Number(static_cast<double>(v)); }
@@ -374,29 +373,41 @@ void CeremonyRecords::SeedCeremonyContext(std::u16string_view hint, std::uint64_
   }
 }
 
-void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record) {
+void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record,
+                                          std::uint64_t start) {
   const std::int32_t timeout_ms = record.timeout_ms;
   const bool owner_expected = record.owner_expected;
   record = CeremonyRecord{};
   record.timeout_ms = timeout_ms;
   record.owner_expected = owner_expected;
   record.hint = CutWide(hint, CEREMONY_HINT_CHARS);
-  record.start = Now();
+  record.start = start != 0 ? start : Now();
   CeremonyContext& c = record.context;
   c.method = method != nullptr ? method : "";
 
-  const std::int32_t generation = BeginCeremonyGeneration(record.hint, record.start);
+  record.generation = BeginCeremonyGeneration(record.hint, record.start);
   SeedCeremonyContext(record.hint, record.start, c);
 
   record.corr = NewCorr();
-  SetCeremonyCorr(generation, record.corr);
+  SetCeremonyCorr(record.generation, record.corr);
+  EmitStarted(record);
+}
+
+void CeremonyRecords::RenewCeremonyCorr(CeremonyRecord& record) {
+  record.corr = NewCorr();
+  SetCeremonyCorr(record.generation, record.corr);
+  ResetForNewCorrelation(record.context);
+  if (record.context.trigger.t_ms) TimelineAdd(record.context.timeline, "trigger", *record.context.trigger.t_ms);
+  EmitStarted(record);
+}
+
+void CeremonyRecords::EmitStarted(CeremonyRecord& record) {
   record.started = true;
-  if (Enabled(1)) {
-    try {
-      Emit(1, "ceremony_started", record.corr, record.hint, CeremonyStartedData(record));
-    } catch (...) {
-      // dropped
-    }
+  if (!Enabled(1)) return;
+  try {
+    Emit(1, "ceremony_started", record.corr, record.hint, CeremonyStartedData(record));
+  } catch (...) {
+    // dropped
   }
 }
 

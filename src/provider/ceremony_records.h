@@ -139,6 +139,7 @@ struct CeremonyRecord {
   // ceremony_started members of the FIDO ceremony (0 / false for the smart card).
   std::int32_t timeout_ms = 0;
   bool owner_expected = false;
+  std::int32_t generation = 0;  // the ceremony generation the record began
 };
 
 // The end of a FIDO ceremony (or of one busy attempt), as FinishAadCeremony
@@ -227,8 +228,14 @@ class CeremonyRecords {
   // usage scenario from the pipe client, and seeds the timeline with the
   // trigger and connect entries in time order.
   void SeedCeremonyContext(std::u16string_view hint, std::uint64_t start, CeremonyContext& context);
-  // Starts `record` and emits ceremony_started.
-  void BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record);
+  // Starts `record` at `start` (0: now) in a new generation and emits
+  // ceremony_started.
+  void BeginCeremonyRecord(std::u16string_view hint, const char* method, CeremonyRecord& record,
+                           std::uint64_t start = 0);
+  // A new correlation id for a started record within its generation (a FIDO
+  // session reopened after a busy answer): the timeline starts again from the
+  // trigger, and ceremony_started goes out under the new id.
+  void RenewCeremonyCorr(CeremonyRecord& record);
   std::uint64_t CeremonyElapsed(const CeremonyRecord& record);
   // Finishes a started record once (ceremony_finished; a dump request when
   // not ok).
@@ -255,6 +262,7 @@ class CeremonyRecords {
 
  private:
   bool Enabled(int tier) const;
+  void EmitStarted(CeremonyRecord& record);
   // The trigger record of `hint`, reset when it held another hint (state_mu_ held).
   void TriggerFor(std::u16string_view hint);
   void Emit(int tier, std::string_view kind, std::u16string_view corr, std::u16string_view hint, CpJson data) const;

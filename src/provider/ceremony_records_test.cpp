@@ -199,6 +199,38 @@ TEST_F(CeremonyRecordsTest, StaleAndConsumedTriggersAreNotUsed) {
   EXPECT_EQ(second.context.trigger.kind, "unknown");
 }
 
+// A FIDO session reopened after a busy answer: the same generation under a
+// new correlation id, the timeline again from the trigger, a second
+// ceremony_started; a record begun at an earlier tick keeps that start.
+TEST_F(CeremonyRecordsTest, RenewedCorrelationKeepsTheGenerationAndStartsTheTimelineAgain) {
+  records_.NoteSignInTrigger(u"R", "link_click", "user");
+  now_ += 300;
+  const std::uint64_t start = now_ - 100;  // the ceremony began before its slot was taken
+  CeremonyRecord rec;
+  records_.BeginCeremonyRecord(u"R", nullptr, rec, start);
+  EXPECT_EQ(rec.start, start);
+  ASSERT_TRUE(rec.context.trigger.t_ms);
+  EXPECT_EQ(*rec.context.trigger.t_ms, -200);
+  TimelineAdd(rec.context.timeline, "session_open", 5);
+  NoteFirstFailure(rec.context, "session", 7, 5);
+  const std::u16string first = rec.corr;
+  const std::int32_t generation = rec.generation;
+
+  records_.RenewCeremonyCorr(rec);
+  EXPECT_NE(rec.corr, first);
+  EXPECT_EQ(rec.generation, generation);
+  EXPECT_TRUE(rec.started);
+  EXPECT_EQ(records_.CurrentCeremonyCorr(u"R", TRIGGER_MAX_AGE_MS).first, rec.corr);
+  ASSERT_EQ(rec.context.timeline.entries.size(), 1u);
+  EXPECT_EQ(rec.context.timeline.entries[0].name, "trigger");
+  EXPECT_EQ(rec.context.timeline.entries[0].t_ms, -200);
+  const std::vector<Sent> started = Kind("ceremony_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].corr, first);
+  EXPECT_EQ(started[1].corr, rec.corr);
+  EXPECT_EQ(started[1].data, started[0].data);  // the same trigger and context
+}
+
 TEST_F(CeremonyRecordsTest, TriggerViewOffsetsAndTruncation) {
   SignInTrigger s;
   s.trigger_tick = 1500;

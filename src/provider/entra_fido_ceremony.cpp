@@ -35,18 +35,6 @@ bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
-std::string ScenarioText(std::u16string_view scenario) {
-  if (scenario.empty()) return {};
-  const std::string s = WideToUtf8(scenario);
-  if (s == "logon" || s == "unlock" || s == "credui" || s == "other") return s;
-  return "other";
-}
-
-std::int64_t SeedOffset(std::uint64_t tick, std::uint64_t start) {
-  const std::int64_t d = static_cast<std::int64_t>(tick) - static_cast<std::int64_t>(start);
-  return d <= 0 ? d : 0;
-}
-
 unsigned long Hex(std::int32_t v) { return static_cast<unsigned long>(static_cast<std::uint32_t>(v)); }
 
 }  // namespace
@@ -65,23 +53,6 @@ AadFidoCeremony::AadFidoCeremony(Port port) : port_(std::move(port)) {
   if (port_.records == nullptr) port_.records = &TheCeremonyRecords();
   if (port_.slot == nullptr) port_.slot = &TheAadCeremonySlot();
   if (!port_.owner_check_mode) port_.owner_check_mode = [] { return CpReadAadFidoOwnerCheck(); };
-  if (!port_.event_enabled) port_.event_enabled = [](int tier) { return CpEventLevelAtLeast(tier); };
-  if (!port_.emit) {
-    port_.emit = [](int tier, std::string_view kind, std::u16string_view corr, std::u16string_view hint,
-                    CpJson data) { CpEvent(tier, kind, corr, hint, std::move(data)); };
-  }
-  if (!port_.hints) {
-    port_.hints = [] {
-      DurerPipeClient* client = PublishedDurerPipeClient();
-      return client != nullptr ? client->HintSnapshot().first : std::vector<DurerHint>{};
-    };
-  }
-  if (!port_.usage_scenario) {
-    port_.usage_scenario = [] {
-      DurerPipeClient* client = PublishedDurerPipeClient();
-      return client != nullptr ? client->Scenario() : std::u16string();
-    };
-  }
   if (!port_.log) port_.log = [](const char* line) { CpLog("%s", line); };
 }
 
@@ -100,7 +71,6 @@ struct AadFidoCeremony::Run_ {
   std::shared_ptr<core::WaitEvent> session_event;
   Session session = nullptr;
   CeremonyRecord rec;
-  std::int32_t generation = 0;
   std::uint64_t start = 0;
   std::uint64_t deadline = 0;
   bool record_armed = false;
@@ -151,21 +121,8 @@ struct AadFidoCeremony::Run_ {
     NoteFirstFailure(rec.context, where, code, static_cast<std::uint64_t>(Elapsed()));
   }
 
-  void EmitStarted() {
-    rec.started = true;
-    record_armed = true;
-    if (!port.event_enabled(1)) return;
-    try {
-      port.emit(1, "ceremony_started", rec.corr, rec.hint, CeremonyStartedData(rec));
-    } catch (...) {
-      // dropped
-    }
-  }
-
-  // A new correlation id for this generation; the GUID handed to the library.
-  platform::GUID NewCorrelation() {
-    rec.corr = records().NewCorr();
-    records().SetCeremonyCorr(generation, rec.corr);
+  // The GUID of the record's correlation id, handed to the library.
+  platform::GUID CorrelationGuid() const {
     const std::optional<platform::GUID> guid = platform::parse_guid(std::u16string_view(rec.corr));
     return guid ? *guid : platform::GUID{};
   }
@@ -258,41 +215,6 @@ struct AadFidoCeremony::Run_ {
     return End();
   }
 
-  void FillContext() {
-    CeremonyContext& c = rec.context;
-    const SignInTrigger snapshot = records().SnapshotSignInTrigger(hint, true);
-    c.trigger = MakeTriggerView(snapshot, rec.start);
-    try {
-      if (!hint.empty()) {
-        for (const DurerHint& h : port.hints()) {
-          if (h.hint_id != hint) continue;
-          if (!h.fw_version.empty()) c.badge_fw = WideToUtf8(h.fw_version);
-          c.rssi = h.rssi;
-          break;
-        }
-      }
-      c.scenario = ScenarioText(port.usage_scenario());
-    } catch (...) {
-      // Context from the pipe client is optional.
-    }
-    std::vector<TimelineEntry> seeds;
-    if (snapshot.trigger_tick != 0 && c.trigger.t_ms) seeds.push_back({"trigger", *c.trigger.t_ms, 0, false});
-    if (snapshot.connect_requested_tick != 0) {
-      seeds.push_back({"connect_requested", SeedOffset(snapshot.connect_requested_tick, rec.start), 0, false});
-    }
-    if (snapshot.connect_result_tick != 0) {
-      seeds.push_back(
-          {"connect_result", SeedOffset(snapshot.connect_result_tick, rec.start), snapshot.connect_result, true});
-    }
-    std::stable_sort(seeds.begin(), seeds.end(),
-                     [](const TimelineEntry& a, const TimelineEntry& b) { return a.t_ms < b.t_ms; });
-    for (const TimelineEntry& e : seeds) {
-      if (e.has_code) TimelineAdd(c.timeline, e.name, e.t_ms, e.code);
-      else TimelineAdd(c.timeline, e.name, e.t_ms);
-    }
-    TimelineAdd(c.timeline, "slot_acquired", Elapsed());
-  }
-
   AadFidoResult Go();
 };
 
@@ -323,7 +245,6 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
   }
 
   // 3. Open the session.
-  generation = records().BeginCeremonyGeneration(hint, start);
   UiText(CP_TEXT_STARTING_SIGN_IN);
   try {
     session_event = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::automatic);
@@ -334,13 +255,12 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
     slot().Release();
     return std::move(r);
   }
-  rec.hint = TruncateUnits(hint, CEREMONY_HINT_CHARS);
-  rec.start = start;
   rec.timeout_ms = static_cast<std::int32_t>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
   rec.owner_expected = !owner_sid.empty();
-  FillContext();
-  platform::GUID guid = NewCorrelation();
-  EmitStarted();
+  records().BeginCeremonyRecord(hint, nullptr, rec, start);
+  record_armed = true;
+  TimelineAdd(rec.context.timeline, "slot_acquired", Elapsed());
+  platform::GUID guid = CorrelationGuid();
 
   HRESULT hr = OpenSession(guid);
   if (hr < 0 || session == nullptr) return EndSessionFailed(hr);
@@ -387,13 +307,11 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
         stage = "session";
         FirstFailure("session", status);
         Finish(false);
-        guid = NewCorrelation();
-        ResetForNewCorrelation(rec.context);
-        if (rec.context.trigger.t_ms) TimelineAdd(rec.context.timeline, "trigger", *rec.context.trigger.t_ms);
+        records().RenewCeremonyCorr(rec);
+        guid = CorrelationGuid();
         stage.clear();
         cancel_by.clear();
         cancelled = refused = timed_out = false;
-        EmitStarted();
         hr = OpenSession(guid);
         if (hr < 0 || session == nullptr) return EndSessionFailed(hr);
         ReportPhase("session_open", hr, true);

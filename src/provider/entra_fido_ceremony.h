@@ -213,18 +213,9 @@ class AadFidoCeremony {
     // Waits until `first` (0) or `second` (1, may be null) is set, or ms
     // pass (-1). Default: a real wait.
     std::function<int(core::WaitEvent& first, core::WaitEvent* second, std::uint32_t ms)> wait;
-    CeremonyRecords* records = nullptr;  // TheCeremonyRecords
+    CeremonyRecords* records = nullptr;  // TheCeremonyRecords (records, context, correlation ids)
     AadCeremonySlot* slot = nullptr;     // TheAadCeremonySlot
     std::function<std::uint32_t()> owner_check_mode;  // CpReadAadFidoOwnerCheck
-    // ceremony_started of this ceremony's correlations. Defaults: the
-    // provider telemetry, as the records use.
-    std::function<bool(int tier)> event_enabled;
-    std::function<void(int tier, std::string_view kind, std::u16string_view corr, std::u16string_view hint,
-                       CpJson data)>
-        emit;
-    // The pipe client's hints and usage scenario (context). Default: the published client.
-    std::function<std::vector<DurerHint>()> hints;
-    std::function<std::u16string()> usage_scenario;
     std::function<void(const char* line)> log;  // CpLog
   };
 

@@ -78,6 +78,8 @@ class AadFidoCeremonyTest : public ::testing::Test {
     rp.emit = [this](int, std::string_view kind, std::u16string_view corr, std::u16string_view, CpJson data) {
       Record(kind, corr, std::move(data));
     };
+    rp.hints = [] { return std::vector<DurerHint>{}; };
+    rp.usage_scenario = [] { return std::u16string(u"logon"); };
     records_ = std::make_unique<CeremonyRecords>(std::move(rp));
     slot_ = std::make_unique<AadCeremonySlot>(nullptr, [this] { return now_.load(); },
                                                [this](const char* line) { Log(line); });
@@ -115,12 +117,6 @@ class AadFidoCeremonyTest : public ::testing::Test {
     p.records = records_.get();
     p.slot = slot_.get();
     p.owner_check_mode = [this] { return owner_mode_; };
-    p.event_enabled = [](int) { return true; };
-    p.emit = [this](int, std::string_view kind, std::u16string_view corr, std::u16string_view, CpJson data) {
-      Record(kind, corr, std::move(data));
-    };
-    p.hints = [] { return std::vector<DurerHint>{}; };
-    p.usage_scenario = [] { return std::u16string(u"logon"); };
     p.log = [this](const char* line) { Log(line); };
     return p;
   }

@@ -272,9 +272,6 @@ TEST_F(FidoWorkerTest, TheWorkerDrivesTheCeremonyOverTheScriptedLibrary) {
     port.lsa = &lsa;
     port.records = &records;
     port.owner_check_mode = [] { return 2u; };
-    port.event_enabled = [](int) { return false; };
-    port.hints = [] { return std::vector<DurerHint>{}; };
-    port.usage_scenario = [] { return std::u16string(); };
     port.log = [](const char*) {};
     return AadFidoCeremony(port).Run(timeout_ms, ui, context, owner, hint);
   };
