@@ -1,8 +1,12 @@
 // Credential-provider telemetry end to end: the event and live sinks in front of a real
 // event hub on a temporary database, with cloud sync on and a real mosquitto; the
 // stored rows read back with the sqlite3 command line, the live frames with
-// mosquitto_sub, and one incident file on disk.
+// mosquitto_sub, and one incident file on disk. Then the whole logon side,
+// assembled by build_server over a scripted bridge transport, serving two
+// python3 providers while its sinks feed the same hub and broker.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,9 @@
 #include "core/pytext.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "logon/cp_bridge_server_build.h"
+#include "logon/cp_bridge_server_build_fake.h"
+#include "logon/cp_bridge_server_fake.h"
 #include "logon/cp_event_telemetry.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/scratch.h"
@@ -182,6 +189,133 @@ TEST(CpEventTelemetryEndToEnd, StoredRowsLiveFramesAndAnIncident) {
   EXPECT_TRUE(sinks.live_sink->flush(2.0));
   EXPECT_TRUE(incident_writer.flush(2.0));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  conn->close(true);
+}
+
+// The JSON lines a python3 client printed.
+std::vector<Json> json_lines(const std::string& output) {
+  std::vector<Json> out;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto j = core::json::try_parse(line)) out.push_back(*j);
+  }
+  return out;
+}
+
+TEST(CpEventTelemetryEndToEnd, TheAssembledLogonSideServesTwoPythonProvidersIntoTheHubAndBroker) {
+  if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  if (!core::find_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  Mosquitto broker;
+  const Json block = {{"host", "127.0.0.1"},        {"port", broker.plain_port()}, {"tls", false},
+                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD}, {"topic_prefix", "talv/"},
+                      {"transport", "tcp"}};
+  testing::PipelineRig rig;
+  rig.machine_settings = Json{{"mqtt", block}};
+  std::atomic<std::shared_ptr<cloud::DurerMqtt>> current;
+  Dependencies d = rig.dependencies();
+  d.make_mqtt = testing::durer_mqtt_factory(block, [&](const std::shared_ptr<cloud::DurerMqtt>& conn) { current.store(conn); });
+  auto hub = rig.make_hub(d);
+  std::shared_ptr<cloud::DurerMqtt> conn = current.load();
+  ASSERT_NE(conn, nullptr);
+  if (!conn->connected()) ASSERT_TRUE(conn->_ensure_connected());
+  for (int i = 0; i < 500 && !conn->connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(conn->connected());
+
+  talvenor::testing::TempDir dir("cp-logon-e2e");
+  ::chmod(dir.path().c_str(), 0755);
+  ::setenv("TALVENOR_PIPE_DIR", (dir.path() / "run").c_str(), 1);
+  logon::FakeLogonSide side(dir.path());
+  constexpr const char* BADGE = "C2:0A:1B:3C:4D:5E";
+  side.transport->attach_after_reads = 12;  // about half a second of polls
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  side.transport->heard = Json::array({Json::array({BADGE, 1, "1.0", -50, "", now + 60.0})});
+  logon::LogonBuildInputs in = side.inputs();
+  in.add_event = [&](const Json& event, const std::string& type, const Json& before, const Json& after) {
+    hub->add_event(event, type, before, after);
+  };
+  in.get_mqtt = [&] { return current.load(); };
+  auto server = logon::build_server(std::move(in), logon::FakeLogonSide::enabled(), "7.0");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start());
+  ASSERT_TRUE(logon::eventually([&] { return fs::exists(side.pipe()); }));
+
+  std::string frames_out;
+  std::thread sub([&] { frames_out = broker.subscribe_once("talv/machines/m1/cp", 200, 6); });
+  ASSERT_TRUE(broker.wait_for_log("talv/machines/m1/cp (QoS", 10s));
+  core::ProcessOptions o;
+  o.timeout = 30000ms;
+  o.separate_error = true;
+  const fs::path client = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
+  const auto r = core::run_process({"python3", client.string(), side.pipe().string(), "pair"}, o);
+  ASSERT_TRUE(r.ok()) << r.output << r.error_output;
+  server->stop();
+  sub.join();
+  ::unsetenv("TALVENOR_PIPE_DIR");
+
+  // What each provider saw, phase by phase.
+  std::map<std::string, std::vector<Json>> seen;  // "<client>/<phase>" -> frames
+  std::string hint;
+  for (const auto& l : json_lines(r.output)) {
+    if (l.value("phase", "") == "end") hint = l.value("hint_id", "");
+    if (l.value("got", "") != "frame") continue;
+    Json f = l;
+    f["json"] = *core::json::try_parse(l["payload"].get<std::string>());
+    seen[l["client"].get<std::string>() + "/" + l["phase"].get<std::string>()].push_back(f);
+  }
+  ASSERT_FALSE(hint.empty()) << r.output;
+  const auto of_type = [&](const std::string& key, int type) {
+    std::vector<Json> out;
+    for (const auto& f : seen[key]) {
+      if (f["type"] == type) out.push_back(f["json"]);
+    }
+    return out;
+  };
+  // A: queued, connecting, connected, then ok.
+  std::vector<int> states;
+  for (const auto& p : of_type("a/connect", logon::MSG_CONNECT_PROGRESS)) states.push_back(p["state"].get<int>());
+  EXPECT_EQ(states, (std::vector<int>{logon::CONNECT_QUEUED, logon::CONNECT_CONNECTING, logon::CONNECT_CONNECTED}))
+      << r.output;
+  const auto a_result = of_type("a/connect", logon::MSG_CONNECT_RESULT);
+  ASSERT_EQ(a_result.size(), 1u) << r.output;
+  EXPECT_EQ(a_result[0]["ok"], true);
+  // B asked for the same badge: one step, never a result of its own.
+  const auto b_steps = of_type("b/same_hint", logon::MSG_CONNECT_PROGRESS);
+  ASSERT_EQ(b_steps.size(), 1u) << r.output;
+  EXPECT_EQ(b_steps[0]["hint_id"], hint);
+  for (const std::string key : {"b/same_hint", "b/ready", "b/after"}) {
+    EXPECT_TRUE(of_type(key, logon::MSG_CONNECT_RESULT).empty()) << key << r.output;
+  }
+  // Both tiles turned "ready".
+  for (const std::string key : {"a/ready", "b/ready"}) {
+    const auto changed = of_type(key, logon::MSG_HINTS_CHANGED);
+    ASSERT_FALSE(changed.empty()) << key << r.output;
+    EXPECT_EQ(changed.back()["hints"][0]["state"], "ready") << key;
+  }
+  // The PIV identity is kept; B's disconnect is answered ok.
+  EXPECT_EQ(server->names()->piv_container(BADGE), "ctr-1");
+  const auto b_disconnect = of_type("b/disconnect", logon::MSG_CONNECT_RESULT);
+  ASSERT_EQ(b_disconnect.size(), 1u) << r.output;
+  EXPECT_EQ(b_disconnect[0]["ok"], true);
+  EXPECT_EQ(side.transport->count("disconnect_badge"), 1);
+
+  // The broker saw the connect's frames, compact as python3 writes them.
+  std::map<std::string, int> kinds;
+  std::istringstream lines(frames_out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string prefix = "talv/machines/m1/cp ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string payload = line.substr(prefix.size());
+    auto frame = core::json::try_parse(payload);
+    ASSERT_TRUE(frame) << payload;
+    EXPECT_EQ(core::pytext::dumps_compact(*frame), payload);
+    ++kinds[(*frame)["kind"].get<std::string>()];
+  }
+  EXPECT_EQ(kinds["connect_requested"], 2) << frames_out;  // accepted, then already connecting
+  EXPECT_GE(kinds["connect_progress"], 3) << frames_out;
+  EXPECT_GE(kinds["connect_result"], 1) << frames_out;
+  hub->shutdown(10.0);
   conn->close(true);
 }
 

@@ -3,8 +3,6 @@
 // monotonic clock, and one badge connect end to end over the real pipe.
 #include "logon/cp_bridge_server_build.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "logon/cp_bridge_server_build_fake.h"
 #include "logon/cp_bridge_server_fake.h"
 #include "logon/cp_bridge_transport_fake.h"
 #include "logon/cp_presence_lock.h"
@@ -26,67 +25,25 @@ using namespace std::chrono_literals;
 
 constexpr const char* BADGE = "C2:0A:1B:3C:4D:5E";
 
-// A device tree with nothing on it that counts its walks.
-struct CountingTree final : platform::DeviceTree {
-  std::atomic<int> walks{0};
-  std::vector<platform::DeviceNode> nodes() override {
-    ++walks;
-    return {};
-  }
-  int reenumerate(std::string_view) override { return 0; }
-  platform::RestartOutcome restart(std::string_view) override { return {}; }
-  std::optional<std::string> path_to_instance_id(std::string_view) override { return std::nullopt; }
-};
-
 class LogonBuild : public ::testing::Test {
  protected:
-  LogonBuild() {
-    run_ = dir_.path() / "run";
-    fs::create_directory(run_);
-    ::chmod(run_.c_str(), 0755);
+  LogonBuild()
+      : side_(dir_.path()),
+        run_(dir_.path() / "run"),
+        clock_(side_.clock),
+        tree_(side_.tree),
+        transport_(side_.transport),
+        usb_walks_(side_.usb_walks) {
     ::setenv("TALVENOR_PIPE_DIR", run_.c_str(), 1);
-    transport_ = std::make_shared<FakeBridgeTransport>();
   }
   ~LogonBuild() override { ::unsetenv("TALVENOR_PIPE_DIR"); }
 
   LogonBuildInputs inputs() {
-    LogonBuildInputs in;
-    cp_presence_probes::BridgeServiceView view;
-    view.connected_bridges = [this] {
-      ++bridge_reads_;
-      return std::vector<Json>{Json{{"info", Json{{"device_id", "a0b1c2d3e4f5"}}}}};
-    };
-    view.advertisement_monitors = [] { return true; };
-    in.bridge_service = view;
-    in.make_transport = [this] { return transport_; };
+    LogonBuildInputs in = side_.inputs();
     in.add_event = [this](const Json& event, const std::string& type, const Json&, const Json&) {
       std::lock_guard lock(mu_);
       stored_.push_back(type + ":" + event.value("kind", std::string()));
     };
-    in.get_mqtt = [] { return std::shared_ptr<cloud::DurerMqtt>(); };
-    in.sink_deps.console_reader = [] { return std::optional<Json>(); };
-    in.server.pipe_name = (run_ / "TalvenorDurerCP").string();
-    in.server.incident_dir = (dir_.path() / "incidents").string();
-    in.server.refresh_interval = 0.05;
-    in.names.path = (dir_.path() / "names.json").string();
-    in.resolve_names = [](const std::vector<std::string>&) { return Json::array(); };
-    in.usb.enumerate_devices = [] { return std::optional<cp_usb_badges::DeviceMap>(cp_usb_badges::DeviceMap{}); };
-    in.usb.reader_map = [] { return std::optional<cp_usb_badges::ReaderMap>(cp_usb_badges::ReaderMap{}); };
-    in.present_usb_serials = [this] {
-      ++usb_walks_;
-      return std::set<std::string>{"A0B1C2D3E4F5"};
-    };
-    in.device_tree = &tree_;
-    in.clock = &clock_;
-    in.presence_store_path = (dir_.path() / "presence_lock.json").string();
-    in.presence.console = [] { return std::optional<machine::ConsoleState>(); };
-    in.presence.locker = [](std::int64_t) { return false; };
-    in.presence.reader_watcher = [](cp_presence_lock::ReaderChange) {
-      return std::unique_ptr<cp_presence_lock::ReaderWatch>(std::make_unique<cp_usb_badges::NoReaderWatch>());
-    };
-    in.presence.provider_reader = [](const Json&) { return std::string(); };
-    in.presence.logon_time = [](std::int64_t) { return std::optional<std::int64_t>(); };
-    in.piv.enabled = [] { return false; };
     return in;
   }
   // The id of the first tile once the refresh loop has made one ("" after 5 s).
@@ -99,18 +56,15 @@ class LogonBuild : public ::testing::Test {
     });
     return hint;
   }
-  static cp_hint_roster::RosterConfig enabled() {
-    return cp_hint_roster::RosterConfig::from_dict(
-        Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}});
-  }
+  static cp_hint_roster::RosterConfig enabled() { return FakeLogonSide::enabled(); }
 
   testing::TempDir dir_;
+  FakeLogonSide side_;
   fs::path run_;
-  core::FakeClock clock_;
-  CountingTree tree_;
-  std::shared_ptr<FakeBridgeTransport> transport_;
-  std::atomic<int> bridge_reads_{0};
-  std::atomic<int> usb_walks_{0};
+  core::FakeClock& clock_;
+  FakeLogonSide::Tree& tree_;
+  std::shared_ptr<FakeBridgeTransport>& transport_;
+  std::atomic<int>& usb_walks_;
   std::mutex mu_;
   std::vector<std::string> stored_;
 };
