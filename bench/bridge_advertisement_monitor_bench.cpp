@@ -5,14 +5,33 @@
 // report interval), and the publish pass with 100 badges at 10
 // advertisements/s over the 30 s window (goal < 10 ms; JSON size against the
 // pipeline's 1,048,576-byte batch limit).
+//
+// And the running monitor: CPU time and wake-ups of one v2 monitor with its
+// maintenance thread at rest, reading a silent advertisement ring through a
+// real management client on the virtual bus (goal < 0.1% of a core;
+// TALVENOR_BENCH_REST_SECONDS, default 60); re-plug of a v1 bridge under a
+// new path to the first read on the new handle; `stop` during a 30 s
+// back-off (goal < 100 ms).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bridge/bridge_advertisement_monitor.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "devices/mgmt_hid.h"
+#include "bridge/bridge_service_fake.h"
 #include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "devices/hid_debug_fake.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/mgmt_ring_device.h"
 
 namespace {
 
@@ -167,5 +186,192 @@ void BM_PublishPass100Badges(benchmark::State& state) {
   state.counters["share_of_batch_limit"] = static_cast<double>(first_size) / 1048576.0;
 }
 BENCHMARK(BM_PublishPass100Badges)->Unit(benchmark::kMillisecond);
+
+
+// ---------------------------------------------------------------- running monitor
+
+using SteadyClock = std::chrono::steady_clock;
+using devices::commands::TalvenorInfoKey;
+
+std::string v2_info(const std::string& serial) {
+  namespace cbor = core::cbor;
+  return bridge::testing::info_cbor({{TalvenorInfoKey::SERIAL, cbor::Value(serial)},
+                                     {TalvenorInfoKey::API_VERSION, cbor::Value(2)},
+                                     {TalvenorInfoKey::API_FEATURES, cbor::Value(std::int64_t{0x280})}});
+}
+
+// CPU time (ns) and context switches of this process's threads whose name
+// starts with `prefix`, from /proc.
+struct ThreadUse {
+  double cpu_ns = 0;
+  double switches = 0;
+  int threads = 0;
+};
+ThreadUse thread_use(const std::string& prefix) {
+  ThreadUse u;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    ++u.threads;
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    sched >> ns;
+    u.cpu_ns += ns;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        u.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return u;
+}
+
+template <class Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit) {
+  for (const auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return p();
+}
+
+// One v1 bridge on the virtual bus, read through the monitor's real bridge
+// access.
+struct LiveBridge {
+  LiveBridge() {
+    fake->set_device_info(bridge::testing::v1_info_cbor("BENCH", "1.4.15"));
+    bridge::MgmtChannelOptions o;
+    o.backend = &bus;
+    channel = std::make_unique<bridge::MgmtChannel>(std::move(o));
+  }
+  ~LiveBridge() { channel->shutdown(); }
+  std::unique_ptr<BridgeAdvertisementMonitor> monitor(bridge::AdvMonitorDeps deps = {}) {
+    if (!deps.io) deps.io = bridge::make_default_adv_monitor_io(channel.get(), &bus);
+    return std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake->open()),
+                                                        "BENCH", [](const AdvJson&) {}, nullptr, nullptr, true, deps);
+  }
+  platform::hid::VirtualHidBus bus;
+  std::unique_ptr<devices::HidDebugFake> fake = std::make_unique<devices::HidDebugFake>(bus);
+  std::unique_ptr<bridge::MgmtChannel> channel;
+};
+
+// A v2 bridge whose advertisement ring stays empty: the subscription is a
+// real management client's on a ring device; everything else is silent.
+struct SilentRingIo : SilentIo {
+  explicit SilentRingIo(platform::hid::VirtualHidBus& bus) : ring(bus) {
+    client = std::make_unique<devices::MgmtHidClient>(bus.open(ring.path(), 240), bus.open(ring.path(), 240), 64,
+                                                      "mgmt-hid-reader");
+  }
+  std::unique_ptr<devices::AdvSubscription> subscribe_adv(const bridge::MgmtHidDevice&) override {
+    return client->subscribe_adv();
+  }
+  std::string get_ctap_info(devices::DebugConnection&) override { return v2_info("BENCH"); }
+  bool supports_v2(std::int64_t) override { return true; }
+  talvenor::testing::MgmtRingDevice ring;
+  std::unique_ptr<devices::MgmtHidClient> client;
+};
+
+void BM_AtRestV2Monitor(benchmark::State& state) {
+  const char* env = std::getenv("TALVENOR_BENCH_REST_SECONDS");
+  const double seconds = env ? std::atof(env) : 60.0;
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFake fake(bus);
+  bridge::AdvMonitorDeps deps;
+  auto io = std::make_shared<SilentRingIo>(bus);
+  deps.io = io;
+  auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
+                                                          "BENCH", [](const AdvJson&) {}, nullptr, nullptr, true, deps);
+  mon->start();
+  if (!wait_until([&] { return mon->maintenance_alive() && mon->use_v2.load(); }, std::chrono::seconds(10))) {
+    state.SkipWithError("the maintenance thread did not start (not a v2 monitor)");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled
+  for (auto _ : state) {
+    const ThreadUse before = thread_use("adv-");
+    const ThreadUse client_before = thread_use("mgmt-hid");
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const ThreadUse after = thread_use("adv-");
+    const ThreadUse client_after = thread_use("mgmt-hid");
+    state.SetIterationTime(wall);
+    state.counters["core_percent"] = (after.cpu_ns - before.cpu_ns) / 1e9 / wall * 100.0;
+    state.counters["wakeups_per_s"] = (after.switches - before.switches) / wall;
+    state.counters["threads"] = after.threads;
+    state.counters["client_core_percent"] = (client_after.cpu_ns - client_before.cpu_ns) / 1e9 / wall * 100.0;
+    state.counters["client_wakeups_per_s"] = (client_after.switches - client_before.switches) / wall;
+  }
+  mon->stop();
+}
+BENCHMARK(BM_AtRestV2Monitor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The bridge is unplugged and comes back under a new path; time from the
+// new device's appearance to the monitor's first successful read on it.
+void BM_ReplugToFirstRead(benchmark::State& state) {
+  core::logging::ScopedCapture cap(bridge::ADV_MONITOR_LOGGER);
+  for (auto _ : state) {
+    LiveBridge live;
+    auto mon = live.monitor();
+    mon->start();
+    const double started = mon->last_successful_read.load();
+    if (!wait_until([&] { return mon->last_successful_read.load() > started; }, std::chrono::seconds(10))) {
+      state.SkipWithError("no first read");
+      return;
+    }
+    live.fake->unplug();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loss is seen
+    auto replug = std::make_unique<devices::HidDebugFake>(live.bus);
+    replug->set_device_info(bridge::testing::v1_info_cbor("BENCH", "1.4.15"));
+    const double before = mon->last_successful_read.load();
+    const auto t0 = SteadyClock::now();
+    const bool rebound = wait_until(
+        [&] {
+          const auto c = mon->connection.load();
+          const auto dev = c ? c->hid_device() : nullptr;
+          return dev && dev->descriptor().path == replug->path() && mon->last_successful_read.load() > before;
+        },
+        std::chrono::seconds(60));
+    const double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    mon->stop();
+    if (!rebound) {
+      state.SkipWithError("the monitor did not read from the new path within 60 s");
+      return;
+    }
+    state.SetIterationTime(took);
+  }
+}
+BENCHMARK(BM_ReplugToFirstRead)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Every ring read fails with a plain error: the cycle backs off 30 s.
+struct FailingIo : SilentIo {
+  std::optional<std::string> safe_call(devices::DebugConnection&, int, std::optional<std::string_view>) override {
+    throw std::runtime_error("ring read failed");
+  }
+};
+
+void BM_StopDuringThirtySecondBackoff(benchmark::State& state) {
+  for (auto _ : state) {
+    core::logging::ScopedCapture cap(bridge::ADV_MONITOR_LOGGER);
+    LiveBridge live;
+    bridge::AdvMonitorDeps deps;
+    deps.io = std::make_shared<FailingIo>();
+    auto mon = live.monitor(deps);
+    mon->error_backoff_base = 30.0;
+    mon->start();
+    if (!wait_until([&] { return cap.contains("Error reading advertisements (error #1)"); }, std::chrono::seconds(10))) {
+      state.SkipWithError("no back-off");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the 30 s wait
+    const auto t0 = SteadyClock::now();
+    mon->stop();
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - t0).count());
+    if (mon->thread_alive()) state.SkipWithError("the thread outlived stop");
+  }
+}
+BENCHMARK(BM_StopDuringThirtySecondBackoff)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
