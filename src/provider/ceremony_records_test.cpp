@@ -403,29 +403,14 @@ TEST(CeremonyRecordsWired, RecordsReachTheAgentAsCpEventFrames) {
   std::filesystem::create_directory(dir.path() / "run");
   const auto socket = dir.path() / "run" / "TalvenorDurerCP";
   platform::TempRegistry hive;
-  auto hooks = std::make_shared<DurerPipeHooks>();
-  hooks->service_probe = [] {
-    DurerServiceProbe p;
-    p.scm_state = 5;
-    p.main_pid = ::getpid();
-    p.process_age_s = 30;
-    return p;
-  };
-  hooks->installer_busy = [] { return false; };
-  hooks->registry = hive.shared();
+  auto hooks = FakeAgentClientHooks(hive.shared());
   CpTelemetryFillHooks(*hooks);
 
   FakeDurerAgent agent(socket);
   // Every GET_HINTS answer carries the hint, so no later answer empties the list.
   agent.SetHintsReply(R"({"policy":{"cp_event_level":1},"hints":[)"
                       R"({"hint_id":"wired-h","fw_version":"3.1.0","rssi":-58}]})");
-  DurerPipeOptions o;
-  o.pipe_path = socket;
-  o.timings.reconnect = 40ms;
-  o.timings.connect_wait = 20ms;
-  o.timings.read = 30ms;
-  o.hooks = hooks;
-  DurerPipeClient client(o);
+  DurerPipeClient client(FakeAgentClientOptions(socket, hooks));
   ASSERT_TRUE(client.Start([] {}, [] {}));
   ASSERT_TRUE(agent.WaitFor([&] { return client.IsAvailable(); }));
   ASSERT_TRUE(agent.WaitFor([&] { return CpEventLevelAtLeast(1) && !client.HintSnapshot().first.empty(); }));

@@ -395,28 +395,13 @@ TEST(CpTelemetryWired, DumpRequestFromTheAgentComesBackAsACpEventFrame) {
   std::filesystem::create_directory(dir.path() / "run");
   const auto socket = dir.path() / "run" / "TalvenorDurerCP";
   platform::TempRegistry hive;
-  auto hooks = std::make_shared<DurerPipeHooks>();
-  hooks->service_probe = [] {
-    DurerServiceProbe p;
-    p.scm_state = 5;
-    p.main_pid = ::getpid();
-    p.process_age_s = 30;
-    return p;
-  };
-  hooks->installer_busy = [] { return false; };
-  hooks->registry = hive.shared();
+  auto hooks = FakeAgentClientHooks(hive.shared());
   CpTelemetryFillHooks(*hooks);
   ASSERT_TRUE(hooks->durer_link && hooks->event && hooks->report_queue_overflow && hooks->dump_send_pending &&
               hooks->dump_request);
 
   FakeDurerAgent agent(socket);
-  DurerPipeOptions o;
-  o.pipe_path = socket;
-  o.timings.reconnect = 40ms;
-  o.timings.connect_wait = 20ms;
-  o.timings.read = 30ms;
-  o.hooks = hooks;
-  DurerPipeClient client(o);
+  DurerPipeClient client(FakeAgentClientOptions(socket, hooks));
   ASSERT_TRUE(client.Start([] {}, [] {}));
   ASSERT_TRUE(agent.WaitFor([&] { return client.IsAvailable(); }));
   EXPECT_EQ(PublishedDurerPipeClient(), &client);

@@ -1,6 +1,7 @@
 #include "provider/durer_pipe_client_fake.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "provider/durer_pipe_client.h"
 
@@ -147,6 +148,31 @@ void FakeDurerAgent::Run() {
     }
   }
   close_session();
+}
+
+std::shared_ptr<DurerPipeHooks> FakeAgentClientHooks(std::shared_ptr<platform::Registry> registry) {
+  auto hooks = std::make_shared<DurerPipeHooks>();
+  hooks->service_probe = [] {
+    DurerServiceProbe p;
+    p.scm_state = 5;
+    p.main_pid = ::getpid();
+    p.process_age_s = 30;
+    return p;
+  };
+  hooks->installer_busy = [] { return false; };
+  hooks->registry = std::move(registry);
+  return hooks;
+}
+
+DurerPipeOptions FakeAgentClientOptions(const std::filesystem::path& socket, std::shared_ptr<DurerPipeHooks> hooks) {
+  using namespace std::chrono_literals;
+  DurerPipeOptions o;
+  o.pipe_path = socket;
+  o.timings.reconnect = 40ms;
+  o.timings.connect_wait = 20ms;
+  o.timings.read = 30ms;
+  o.hooks = std::move(hooks);
+  return o;
 }
 
 }  // namespace talvenor::provider

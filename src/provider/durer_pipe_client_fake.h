@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "provider/durer_pipe_client.h"
 
 namespace talvenor::provider {
 
@@ -67,5 +68,11 @@ class FakeDurerAgent {
   std::mutex write_mu_;  // one writer at a time on the session
   std::thread thread_;
 };
+
+// Hooks for a client of a FakeDurerAgent: the agent service runs (as this
+// process), no installer, settings from `registry`.
+std::shared_ptr<DurerPipeHooks> FakeAgentClientHooks(std::shared_ptr<platform::Registry> registry);
+// Options that reach the agent at `socket` within tens of milliseconds.
+DurerPipeOptions FakeAgentClientOptions(const std::filesystem::path& socket, std::shared_ptr<DurerPipeHooks> hooks);
 
 }  // namespace talvenor::provider

@@ -1164,29 +1164,13 @@ TEST_F(WiredCredentialTest, ParkedCardFailureShowsItsReason) {
 // to the agent (BADGE_IDENTITY "piv"); a FIDO one reports its SID; a failed
 // logon reports nothing.
 TEST_F(WiredCredentialTest, SuccessfulLogonReportsTheParkedBadgeIdentity) {
-  using namespace std::chrono_literals;
   talvenor::testing::TempDir dir("cp-identity");
   std::filesystem::create_directory(dir.path() / "run");
   const auto socket = dir.path() / "run" / "TalvenorDurerCP";
   platform::TempRegistry hive;
-  auto pipe_hooks = std::make_shared<DurerPipeHooks>();
-  pipe_hooks->service_probe = [] {
-    DurerServiceProbe p;
-    p.scm_state = 5;
-    p.main_pid = ::getpid();
-    p.process_age_s = 30;
-    return p;
-  };
-  pipe_hooks->installer_busy = [] { return false; };
-  pipe_hooks->registry = hive.shared();
+  auto pipe_hooks = FakeAgentClientHooks(hive.shared());
   FakeDurerAgent agent(socket);
-  DurerPipeOptions o;
-  o.pipe_path = socket;
-  o.timings.reconnect = 40ms;
-  o.timings.connect_wait = 20ms;
-  o.timings.read = 30ms;
-  o.hooks = pipe_hooks;
-  DurerPipeClient client(o);
+  DurerPipeClient client(FakeAgentClientOptions(socket, pipe_hooks));
   ASSERT_TRUE(client.Start([] {}, [] {}));
   ASSERT_TRUE(agent.WaitFor([&] { return client.IsAvailable(); }));
 
@@ -1203,11 +1187,22 @@ TEST_F(WiredCredentialTest, SuccessfulLogonReportsTheParkedBadgeIdentity) {
               S_OK);
     return tile;
   };
-  auto report = [](CTalvenorCredential* tile, NTSTATUS status) {
+  // Collects the parked credential and reports LogonUI's verdict on it.
+  auto hand_over = [](CTalvenorCredential* tile, NTSTATUS status) {
+    Answer a = Serialize(tile);
+    EXPECT_EQ(a.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    FreeAnswer(a);
     platform::LPWSTR text = nullptr;
     platform::CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
     tile->ReportResult(status, 0, &text, &icon);
     CoTaskMemFree(text);
+  };
+  auto identity = [&agent](std::size_t n) {
+    CpJson record;
+    const auto frames = agent.FramesOf(DURER_BADGE_IDENTITY);
+    EXPECT_EQ(frames.size(), n + 1) << "one frame per successful logon";
+    if (frames.size() > n) EXPECT_TRUE(CpJsonParse(frames[n].payload.data(), frames[n].payload.size(), &record));
+    return record;
   };
 
   Method(2);
@@ -1217,14 +1212,9 @@ TEST_F(WiredCredentialTest, SuccessfulLogonReportsTheParkedBadgeIdentity) {
   parked.common_name = u"Ann Example";
   parked.container = u"cont-1";
   CpPublishSmartcardResult(u"wired-piv", parked);
-  Answer a = Serialize(card.tile);
-  ASSERT_EQ(a.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-  FreeAnswer(a);
-  report(card.tile, 0);
+  hand_over(card.tile, 0);
   ASSERT_TRUE(agent.WaitFor([&] { return agent.FramesOf(DURER_BADGE_IDENTITY).size() == 1; }));
-  CpJson piv;
-  const auto frame = agent.FramesOf(DURER_BADGE_IDENTITY).front();
-  ASSERT_TRUE(CpJsonParse(frame.payload.data(), frame.payload.size(), &piv));
+  const CpJson piv = identity(0);
   EXPECT_EQ(piv.GetString("hint_id"), "wired-piv");
   EXPECT_EQ(piv.GetString("kind"), "piv");
   EXPECT_EQ(piv.GetString("upn"), "ann@example.test");
@@ -1236,24 +1226,16 @@ TEST_F(WiredCredentialTest, SuccessfulLogonReportsTheParkedBadgeIdentity) {
   CpParkedCredential refused = Parked(24);
   refused.upn = u"ann@example.test";
   CpPublishSmartcardResult(u"wired-piv", refused);
-  Answer r = Serialize(card.tile);
-  FreeAnswer(r);
-  report(card.tile, static_cast<NTSTATUS>(0xC000006Du));
+  hand_over(card.tile, static_cast<NTSTATUS>(0xC000006Du));
 
   Method(1);
   TileRef fido(make(u"wired-sid"));
   CpParkedCredential aad = Parked(40);
   aad.sid = u"S-1-12-1-1-2-3-4";
   CpPublishAadResult(u"wired-sid", aad);
-  Answer f = Serialize(fido.tile);
-  ASSERT_EQ(f.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-  FreeAnswer(f);
-  report(fido.tile, 0);
+  hand_over(fido.tile, 0);
   ASSERT_TRUE(agent.WaitFor([&] { return agent.FramesOf(DURER_BADGE_IDENTITY).size() >= 2; }));
-  const auto frames = agent.FramesOf(DURER_BADGE_IDENTITY);
-  ASSERT_EQ(frames.size(), 2u) << "the failed logon sent none";
-  CpJson sid;
-  ASSERT_TRUE(CpJsonParse(frames[1].payload.data(), frames[1].payload.size(), &sid));
+  const CpJson sid = identity(1);  // the failed logon sent none
   EXPECT_EQ(sid.GetString("hint_id"), "wired-sid");
   EXPECT_EQ(sid.GetString("kind"), "fido");
   EXPECT_EQ(sid.GetString("sid"), "S-1-12-1-1-2-3-4");
