@@ -65,6 +65,11 @@ class ProviderEndToEnd : public ::testing::Test {
     fs::permissions(pipe_dir(), fs::perms::owner_all);
   }
 
+  // The harness reads no input: stopped by its signal rather than waited for.
+  void TearDown() override {
+    if (demo_) demo_->kill(SIGINT);
+  }
+
   fs::path pipe_dir() const { return dir_.path() / "run"; }
   fs::path state() const { return dir_.path() / "state"; }
   std::string log() const { return read_file(state() / "TalvenorDurer" / "talvenor_cp3.log"); }
@@ -117,7 +122,10 @@ class ProviderEndToEnd : public ::testing::Test {
     EXPECT_TRUE(fs::exists(kDemo)) << kDemo;
     auto host = start_host();
     EXPECT_EQ(host->command(kKnob + "1"), "set_dword hr=0x00000000");
-    for (const auto& knob : knobs) EXPECT_EQ(host->command(knob), "set_dword hr=0x00000000") << knob;
+    for (const auto& knob : knobs) {
+      const std::string reply = host->command(knob);
+      EXPECT_EQ(reply.rfind(knob.substr(0, knob.find(' ')) + " hr=0x00000000", 0), 0u) << knob << ": " << reply;
+    }
     EXPECT_EQ(host->command("create"), "create hr=0x00000000");
     // Its result is the enumeration's, which needs the tile class for a tile.
     EXPECT_EQ(host->command("scenario 1 0").rfind("scenario hr=", 0), 0u);
@@ -135,6 +143,27 @@ class ProviderEndToEnd : public ::testing::Test {
       reply = host.command("tiles");
       return reply.rfind("tiles hr=0x00000000 count=2 ", 0) == 0;
     })) << reply << "\n" << log();
+  }
+
+  // LogonUI selects the first tile on its own, the user clicks the second
+  // 300 ms later (LogonUI deselects the first on the way).
+  void user_picks_second_tile(testing::LineChild& host) {
+    ASSERT_EQ(host.command("select 0"), "select hr=0x00000000 autologon=0");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(host.command("deselect 0"), "deselect hr=0x00000000");
+    ASSERT_EQ(host.command("select 1"), "select hr=0x00000000 autologon=0");
+  }
+
+  // Milliseconds of the day of the harness's log stamps on lines holding `text`.
+  std::vector<long> demo_stamps(const std::string& text) const {
+    std::vector<long> out;
+    const std::regex re(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d),(\d{3}) )");
+    for (const auto& line : demo_lines(text)) {
+      std::smatch m;
+      if (std::regex_search(line, m, re))
+        out.push_back(((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]));
+    }
+    return out;
   }
 
   testing::TempDir dir_{"cp-e2e"};
@@ -233,6 +262,78 @@ TEST_F(ProviderEndToEnd, TheUsersSelectionConnectsItsBadge) {
   ASSERT_EQ(picked.size(), 2u) << log();
   EXPECT_NE(picked[0], picked[1]);
   EXPECT_NE(lines[0].find("for " + picked[1].substr(0, 10)), std::string::npos) << lines[0] << "\n" << log();
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
+// A busy bridge answers at once: the automation connects again 1200 ms and
+// then 2400 ms after each failure, and gives up after the third.
+TEST_F(ProviderEndToEnd, ABusyBridgeIsRetriedTwiceThenGivenUp) {
+  auto host = logon_screen(8, "busy");
+  ASSERT_FALSE(HasFailure());
+  wait_two_tiles(*host);
+  user_picks_second_tile(*host);
+  ASSERT_TRUE(wait_until([&] { return logged("AutoConnect: giving up after 3 attempts (code 102)"); }, 15s))
+      << demo_log() << log();
+  const auto stamps = demo_stamps("CONNECT_BADGE received");
+  ASSERT_EQ(stamps.size(), 3u) << demo_log();
+  EXPECT_GE(stamps[1] - stamps[0], 1150);
+  EXPECT_GE(stamps[2] - stamps[1], 2350);
+  EXPECT_LT(stamps[2] - stamps[0], 8000);
+  // The log counts connects: the second and the third of three.
+  EXPECT_TRUE(logged("connect failed (code 102), tile still selected - retry 2 of 3 armed")) << log();
+  EXPECT_TRUE(logged("connect failed (code 102), tile still selected - retry 3 of 3 armed")) << log();
+  // Nothing more once given up.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(demo_stamps("CONNECT_BADGE received").size(), 3u) << demo_log();
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
+// A badge that never answers: the harness's connect times out after its
+// budget and the automation connects again 1200 ms after that result.
+TEST_F(ProviderEndToEnd, ATimedOutConnectIsRetried) {
+  auto host = logon_screen(9, "timeout");
+  ASSERT_FALSE(HasFailure());
+  wait_two_tiles(*host);
+  user_picks_second_tile(*host);
+  ASSERT_TRUE(wait_until([&] { return demo_stamps("CONNECT_BADGE received").size() >= 2; }, 20s))
+      << demo_log() << log();
+  EXPECT_TRUE(logged("AutoConnect: connect failed (code 104), tile still selected - retry 2 of 3 armed")) << log();
+  const auto stamps = demo_stamps("CONNECT_BADGE received");
+  // The harness's connect takes at least a second before timing out.
+  EXPECT_GE(stamps[1] - stamps[0], 1000 + 1150);
+  EXPECT_LT(stamps[1] - stamps[0], 10000);
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
+// A FIDO handover window left in the hive (its end tick 30 s ahead) when
+// LogonUI starts hides our tiles even once the hints come, and Filter keeps
+// only Windows' FIDO provider and ours. Once the end tick has passed Filter
+// lets every provider through, and the next hint change (here: the harness
+// going away) finds the window closed and asks LogonUI to re-read.
+TEST_F(ProviderEndToEnd, AHandoverWindowHidesOurTilesAndFiltersOthers) {
+  const std::string window = "set_tick_ahead SOFTWARE\\Talvenor\\CredentialProvider3 FidoHandoverUntilTick ";
+  auto host = logon_screen(11, "ok", {window + "30000"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return logged("HandleHints: structural change \u2014 2 tile(s)"); })) << log();
+  EXPECT_EQ(host->command("tiles").rfind("tiles hr=0x00000000 count=0 ", 0), 0u) << log();
+  EXPECT_TRUE(logged("_EnumerateCredentials: FIDO handover window - enumerating no tiles")) << log();
+  const std::string filter =
+      "filter 1 {F8A1793B-7873-4046-B2A7-1F318747F427} {F19DCE2C-E00C-482C-8E56-F851A40513BB} "
+      "{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}";
+  EXPECT_EQ(host->command(filter), "filter hr=0x00000000 allow=110") << log();
+  // Outside the logon and unlock scenarios nothing is filtered.
+  EXPECT_EQ(host->command("filter 3 {60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}"), "filter hr=0x00000000 allow=1");
+
+  // Ended: the end tick is now.
+  ASSERT_EQ(host->command(window + "0").rfind("set_tick_ahead hr=0x00000000 tick=", 0), 0u);
+  EXPECT_EQ(host->command(filter), "filter hr=0x00000000 allow=111") << log();
+  const int pokes = std::stoi(host->command("changed").substr(std::string("changed hr=0x00000000 count=").size()));
+  demo_->kill(SIGINT);
+  ASSERT_TRUE(wait_until([&] { return logged("_ServiceHandoverWindow: window closed - restoring our tiles"); }))
+      << log();
+  EXPECT_TRUE(wait_until([&] {
+    return std::stoi(host->command("changed").substr(std::string("changed hr=0x00000000 count=").size())) > pokes;
+  }));
   EXPECT_EQ(host->command("quit"), "quit");
 }
 
