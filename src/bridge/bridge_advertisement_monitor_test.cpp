@@ -971,6 +971,34 @@ TEST(AdvRealPeers, VirtualBridgeSlotsAndOneTunnelProbeThroughTheRealChannel) {
   EXPECT_FALSE(mon._last_conn_info.load()->at("primary").contains("tunnel_info"));
 }
 
+// The virtual bridge has no USB-liveness keepalive: it answers "unknown op";
+// one refusal line, no second try, and no disarm when the monitor stops.
+TEST(AdvRealPeers, KeepaliveRefusedByTheBridgeIsLoggedOnceNeitherRetriedNorDisarmed) {
+  core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
+  VirtualBridgeRig rig;
+  core::FakeClock clock;
+  MgmtChannel ch({.backend = &rig.bus(), .clock = &clock});
+  AdvMonitorDeps deps;
+  deps.io = make_default_adv_monitor_io(&ch);
+  deps.clock = &clock;
+  BridgeAdvertisementMonitor mon(std::make_shared<devices::DebugConnection>(rig.device()), "B1", {}, nullptr, nullptr,
+                                 true, deps);
+  mon.use_v2.store(true);
+  mon._v2_hid_device.store(rig.device());
+  for (int i = 0; i < 3; ++i) mon._maybe_send_keepalive();
+  EXPECT_EQ(rig.requests_of(static_cast<std::uint8_t>(OP_KEEPALIVE)), 1u);
+  EXPECT_FALSE(mon.keepalive_enabled.load());
+  int refusals = 0;
+  for (const auto& m : cap.messages())
+    refusals += m.find("bridge did not accept the USB-liveness keepalive (status=0x01)") != std::string::npos;
+  EXPECT_EQ(refusals, 1);
+  EXPECT_FALSE(mon._hid_disconnect_pending.load());
+  mon.stop();
+  EXPECT_EQ(rig.requests_of(static_cast<std::uint8_t>(OP_KEEPALIVE)), 1u);  // no disarm either
+  EXPECT_FALSE(cap.contains("disarmed USB-liveness keepalive on stop"));
+  ch.shutdown();
+}
+
 // python3 as the oracle of the stamps' rounding and the table's one-decimal means.
 std::string python(const std::string& code) {
   std::string out;
