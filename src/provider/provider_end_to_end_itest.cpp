@@ -337,5 +337,43 @@ TEST_F(ProviderEndToEnd, AHandoverWindowHidesOurTilesAndFiltersOthers) {
   EXPECT_EQ(host->command("quit"), "quit");
 }
 
+// No agent answers: the placeholder tile says what the service manager
+// reports of the agent service, one text pair per verdict.
+TEST_F(ProviderEndToEnd, ThePlaceholderFollowsTheServiceVerdict) {
+  struct Case {
+    std::string unit;  // "" : no such unit
+    std::string first, second;
+  };
+  const std::string unavailable = "Badge sign-in is unavailable - use another sign-in option";
+  const std::vector<Case> cases = {
+      {"", "Talvenor service is not installed", unavailable},
+      {"loaded inactive enabled 0", "Talvenor service is not running", unavailable},
+      {"loaded failed enabled 0", "Talvenor service is not running", unavailable},
+      {"loaded inactive masked 0", "Talvenor service is disabled", unavailable},
+      {"loaded activating enabled 0", "Talvenor service is starting\u2026", "Please wait a moment"},
+      {"loaded deactivating enabled 0", "Talvenor service is stopping\u2026", "Please wait a moment"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit.empty() ? "no unit" : c.unit);
+    ASSERT_EQ(systemd_->command(c.unit.empty() ? "remove TalvenorDurerService.service"
+                                               : "unit TalvenorDurerService.service " + c.unit),
+              "ok");
+    const fs::path own_state = dir_.path() / ("state" + std::to_string(++round));
+    testing::LineChild host({kHost, kLibrary, "--state", own_state.string()},
+                            testing::LineChild::Options{{{"TALVENOR_PIPE_DIR", pipe_dir().string()}},
+                                                        dir_.path() / "host.err"});
+    ASSERT_TRUE(host.read_line().has_value());
+    ASSERT_EQ(host.command(kKnob + "1"), "set_dword hr=0x00000000");
+    ASSERT_EQ(host.command("create"), "create hr=0x00000000");
+    ASSERT_EQ(host.command("scenario 1 0"), "scenario hr=0x00000000");
+    EXPECT_EQ(host.command("tiles").rfind("tiles hr=0x00000000 count=1 ", 0), 0u);
+    const std::string texts = host.command("texts 0");
+    EXPECT_NE(texts.find("| 1=" + c.first + " |"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("| 2=" + c.second + " |"), std::string::npos) << texts;
+    EXPECT_EQ(host.command("quit"), "quit");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::provider
