@@ -11,14 +11,6 @@
 namespace talvenor::provider {
 namespace {
 
-std::u16string CutWide(std::u16string_view text, std::size_t chars) {
-  if (text.size() <= chars) return std::u16string(text);
-  std::size_t n = chars;
-  // Never leave half a surrogate pair at the end.
-  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return std::u16string(text.substr(0, n));
-}
-
 std::string CutNarrow(const char* text, std::size_t bytes) {
   if (text == nullptr) return "unknown";
   std::string s(text);
@@ -219,7 +211,7 @@ std::uint64_t CeremonyRecords::Now() const { return port_.tick_ms ? port_.tick_m
 
 std::u16string CeremonyRecords::NewCorr() const {
   try {
-    if (port_.new_corr) return CutWide(port_.new_corr(), CEREMONY_CORR_CHARS);
+    if (port_.new_corr) return TruncateUnits(port_.new_corr(), CEREMONY_CORR_CHARS);
     std::string id = core::uuid4();
     for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return Utf8ToWide("{" + id + "}");
@@ -247,7 +239,7 @@ void CeremonyRecords::Emit(int tier, std::string_view kind, std::u16string_view 
 }
 
 void CeremonyRecords::TriggerFor(std::u16string_view hint) {
-  const std::u16string key = CutWide(hint, CEREMONY_HINT_CHARS);
+  const std::u16string key = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   if (trigger_.hint == key) return;
   trigger_ = SignInTrigger{};
   trigger_.hint = key;
@@ -264,7 +256,7 @@ void CeremonyRecords::NoteSignInTrigger(std::u16string_view hint, const char* ki
   trigger_.by = CutNarrow(by, TRIGGER_BY_BYTES);
   trigger_.attempt = attempt;
   trigger_.of = of;
-  trigger_.retry_of = CutWide(retry_of, CEREMONY_CORR_CHARS);
+  trigger_.retry_of = TruncateUnits(retry_of, CEREMONY_CORR_CHARS);
   trigger_.preempted = preempted;
   trigger_.trigger_tick = now;
   trigger_.valid = true;
@@ -281,7 +273,7 @@ void CeremonyRecords::NoteConnectRequested(std::u16string_view hint) {
 
 void CeremonyRecords::NoteConnectResult(std::u16string_view hint, std::int32_t code) {
   if (hint.empty()) return;
-  const std::u16string key = CutWide(hint, CEREMONY_HINT_CHARS);
+  const std::u16string key = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   const std::uint64_t now = Now();
   std::unique_lock lock(state_mu_);
   if (trigger_.hint != key) return;
@@ -293,7 +285,7 @@ void CeremonyRecords::NoteConnectResult(std::u16string_view hint, std::int32_t c
 SignInTrigger CeremonyRecords::SnapshotSignInTrigger(std::u16string_view hint, bool consume) {
   SignInTrigger out;
   if (hint.empty()) return out;
-  const std::u16string key = CutWide(hint, CEREMONY_HINT_CHARS);
+  const std::u16string key = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   const std::uint64_t now = Now();
   std::unique_lock lock(state_mu_);
   const std::uint64_t base = trigger_.trigger_tick != 0 ? trigger_.trigger_tick : trigger_.connect_requested_tick;
@@ -309,14 +301,14 @@ std::int32_t CeremonyRecords::BeginCeremonyGeneration(std::u16string_view hint, 
   std::unique_lock lock(state_mu_);
   ++generation_;
   generation_start_ = start;
-  generation_hint_ = CutWide(hint, CEREMONY_HINT_CHARS);
+  generation_hint_ = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   generation_corr_.clear();
   return generation_;
 }
 
 void CeremonyRecords::SetCeremonyCorr(std::int32_t generation, std::u16string_view corr) {
   std::unique_lock lock(state_mu_);
-  if (generation == generation_) generation_corr_ = CutWide(corr, CEREMONY_CORR_CHARS);
+  if (generation == generation_) generation_corr_ = TruncateUnits(corr, CEREMONY_CORR_CHARS);
 }
 
 std::pair<std::u16string, std::uint64_t> CeremonyRecords::CurrentCeremonyCorr(std::u16string_view hint,
@@ -332,7 +324,7 @@ std::pair<std::u16string, std::uint64_t> CeremonyRecords::CurrentCeremonyCorr(st
   }
   const std::uint64_t now = Now();
   if (corr.empty() || stored_hint.empty() || hint.empty() || start == 0 || now < start ||
-      now - start > max_age_ms || stored_hint != CutWide(hint, CEREMONY_HINT_CHARS)) {
+      now - start > max_age_ms || stored_hint != TruncateUnits(hint, CEREMONY_HINT_CHARS)) {
     return {std::u16string(), 0};
   }
   return {corr, now - start};
@@ -380,7 +372,7 @@ void CeremonyRecords::BeginCeremonyRecord(std::u16string_view hint, const char* 
   record = CeremonyRecord{};
   record.timeout_ms = timeout_ms;
   record.owner_expected = owner_expected;
-  record.hint = CutWide(hint, CEREMONY_HINT_CHARS);
+  record.hint = TruncateUnits(hint, CEREMONY_HINT_CHARS);
   record.start = start != 0 ? start : Now();
   CeremonyContext& c = record.context;
   c.method = method != nullptr ? method : "";

@@ -610,4 +610,11 @@ std::u16string ClipWide(std::u16string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::u16string TruncateUnits(std::u16string_view text, std::size_t units) {
+  if (text.size() <= units) return std::u16string(text);
+  std::size_t n = units;
+  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+  return std::u16string(text.substr(0, n));
+}
+
 }  // namespace talvenor::provider

@@ -118,5 +118,8 @@ std::string WideToUtf8(std::u16string_view wide);
 // (at least 1) units, without a final unpaired high surrogate, then U+2026.
 // A maximum of 0 gives an empty string.
 std::u16string ClipWide(std::u16string_view text, std::size_t max_chars);
+// A truncating copy of at most `units` UTF-16 units that never ends in half
+// a surrogate pair (fixed text fields: hints, SID texts, tile texts).
+std::u16string TruncateUnits(std::u16string_view text, std::size_t units);
 
 }  // namespace talvenor::provider

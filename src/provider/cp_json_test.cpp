@@ -385,6 +385,20 @@ TEST(CpJsonText, WideToUtf8ReplacesUnpairedSurrogates) {
   for (const auto& c : cases) EXPECT_EQ(WideToUtf8(c.in), c.out);
 }
 
+TEST(CpJsonText, TruncateUnitsNeverEndsInHalfASurrogatePair) {
+  struct Case {
+    std::u16string text;
+    std::size_t units;
+    std::u16string want;
+  };
+  const std::u16string pair = u"\U0001F511";  // two units
+  for (const Case& c : {Case{u"abc", 3, u"abc"}, Case{u"abcd", 3, u"abc"}, Case{u"ab" + pair, 3, u"ab"},
+                        Case{u"ab" + pair, 4, u"ab" + pair}, Case{u"a" + pair + u"b", 3, u"a" + pair},
+                        Case{u"abc", 0, u""}, Case{pair, 1, u""}}) {
+    EXPECT_EQ(TruncateUnits(c.text, c.units), c.want) << c.units;
+  }
+}
+
 TEST(CpJsonText, ClipWideCutsWithAnEllipsisAndKeepsSurrogatePairsWhole) {
   const std::u16string name200(200, u'n');
   const std::u16string clipped = ClipWide(name200, 128);

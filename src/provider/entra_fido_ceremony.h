@@ -59,10 +59,6 @@ inline constexpr std::size_t AAD_SID_TEXT_CHARS = 183;
 inline constexpr std::size_t AAD_TEXT_UNITS = 192;  // progress and failure texts, with the terminator
 inline constexpr std::size_t AAD_CANCEL_REASON_CHARS = 31;
 
-// A truncating copy of at most `units` UTF-16 units that never ends in half
-// a surrogate pair (the fixed text fields: hints, SID texts, tile texts).
-std::u16string TruncateUnits(std::u16string_view text, std::size_t units);
-
 // ---- the result ----------------------------------------------------------------------------
 
 // The outcome of one ceremony. The buffer is task memory owned by whoever

@@ -16,14 +16,6 @@ constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 constexpr std::uint32_t WAIT_TIMEOUT = 258;
 constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 
-// At most `max` UTF-16 units, never ending inside a surrogate pair.
-std::u16string cut(std::u16string_view text, std::size_t max) {
-  if (text.size() <= max) return std::u16string(text);
-  std::size_t n = max;
-  if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return std::u16string(text.substr(0, n));
-}
-
 const std::shared_ptr<const CredentialTable>& empty_table() {
   static const std::shared_ptr<const CredentialTable> table = std::make_shared<const CredentialTable>();
   return table;
@@ -36,8 +28,8 @@ std::shared_ptr<const CredentialTable> MakeCredentialTable(const std::vector<Bri
   for (const BridgeUser& u : users) {
     if (table->count == LEGACY_CREDENTIAL_MAX) break;
     LegacyCredentialEntry& e = table->entries[table->count++];
-    e.container_or_sid = cut(u.sid, LEGACY_TEXT_MAX_CHARS);
-    e.user_name = cut(u.user_name, LEGACY_TEXT_MAX_CHARS);
+    e.container_or_sid = TruncateUnits(u.sid, LEGACY_TEXT_MAX_CHARS);
+    e.user_name = TruncateUnits(u.user_name, LEGACY_TEXT_MAX_CHARS);
     e.display_name = e.user_name;
   }
   return table;
@@ -125,7 +117,7 @@ struct LegacyDiscovery::Shared {
       return false;
     }
     const std::uint32_t count = store(users);
-    const std::string first = WideToUtf8(cut(users.front().sid, 79));
+    const std::string first = WideToUtf8(TruncateUnits(users.front().sid, 79));
     CpLog("TryLoadBridgeUsers: OK \xE2\x80\x94 loaded %d user(s), first sid='%s'", static_cast<int>(count),
           first.c_str());
     return true;
