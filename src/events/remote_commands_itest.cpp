@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -210,6 +211,15 @@ TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswers
   bridge::MgmtChannel channel(std::move(mo));
   hub->set_bridge_service(std::make_shared<testing::ServiceCommandView>(service, &channel));
   std::thread loop([&] { service->run(); });
+  // Ends the service loop also when an assertion leaves the test early.
+  const auto stop_service = [&] {
+    service->stop();
+    if (loop.joinable()) loop.join();
+  };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } at_exit{stop_service};
 
   const auto wait_for = [](auto pred) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
@@ -271,8 +281,7 @@ TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswers
 
   std::vector<Json> got;
   for (const std::string& p : payloads(acks.get())) got.push_back(Json::parse(p));
-  service->stop();
-  loop.join();
+  stop_service();
   channel.shutdown();
   registry.stop();
   hub->shutdown(10.0);
