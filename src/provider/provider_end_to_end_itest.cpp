@@ -375,5 +375,35 @@ TEST_F(ProviderEndToEnd, ThePlaceholderFollowsTheServiceVerdict) {
   }
 }
 
+// The user clicks "Connect" on the tile LogonUI selected by itself: the
+// click connects at once, and LogonUI asking that tile for a serialization
+// meanwhile gets nothing to submit.
+TEST_F(ProviderEndToEnd, TheConnectLinkConnectsTheSelectedTile) {
+  auto host = logon_screen(12);
+  ASSERT_FALSE(HasFailure());
+  wait_two_tiles(*host);
+  ASSERT_EQ(host->command("select 0"), "select hr=0x00000000 autologon=0");
+  ASSERT_EQ(host->command("link 0 4"), "link hr=0x00000000");
+  ASSERT_TRUE(wait_until([&] { return !demo_lines("CONNECT_BADGE received").empty(); }, 10s)) << demo_log() << log();
+  const auto picked = selected_hints();
+  ASSERT_EQ(picked.size(), 1u) << log();
+  EXPECT_NE(demo_lines("CONNECT_BADGE received")[0].find("for " + picked[0].substr(0, 10)), std::string::npos)
+      << demo_log();
+  // Nothing to submit yet.
+  const std::string serialized = host->command("serialize 0");
+  EXPECT_EQ(serialized.rfind("serialize hr=0x00000000 response=0 package=0 bytes=0 texts= hex= status=", 0), 0u)
+      << serialized;
+  // The harness's progress and result reach the tile's status line.
+  EXPECT_TRUE(wait_until([&] {
+    const std::string events = host->command("events");
+    return events.find("SetFieldString 5 'Connecting to the badge\u2026'") != std::string::npos;
+  }, 10s)) << host->command("events");
+  std::string texts;
+  EXPECT_TRUE(wait_until([&] { return (texts = host->command("texts 0")).find("| 5=Badge ready") != std::string::npos; },
+                         10s))
+      << texts;
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
 }  // namespace
 }  // namespace talvenor::provider
