@@ -9,33 +9,18 @@
 #include <chrono>
 #include <mutex>
 
-#include "badge/badge_fleet_transport_fake.h"
-#include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
 #include "logon/cp_bridge_server_fake.h"
-#include "platform/hid_fake.h"
-#include "tests/fixtures/scratch.h"
+#include "service/logon_side_fake.h"
 
 namespace talvenor::service {
 namespace {
 
 using Json = logon::BridgeTransport::Json;
 
-constexpr const char* BADGE = "AA:BB:CC:DD:EE:01";
-constexpr const char* OTHER = "AA:BB:CC:DD:EE:02";
-
-// A connected 30-byte slot record for a MAC text.
-std::string slot_rec(const std::string& mac) {
-  std::string raw;
-  for (std::size_t i = 0; i < mac.size(); i += 3) raw.push_back(static_cast<char>(std::stoi(mac.substr(i, 2), nullptr, 16)));
-  std::string r(2, '\1');
-  r.append(raw.rbegin(), raw.rend());
-  r.push_back(static_cast<char>(-40));
-  r.push_back('\x20');
-  r.push_back('\0');
-  r.resize(devices::CONN_SLOT_SIZE, '\0');
-  return r;
-}
+using testing::rig_inputs;
+using testing::VirtualBridgeRig;
+constexpr const char* BADGE = testing::RIG_BADGE;
+constexpr const char* OTHER = testing::RIG_OTHER;
 
 TEST(LogonSide, ConnectedBadgesAndObservationsKeepTheirOrderAndGaps) {
   auto connected = std::make_shared<badge::ConnectedBadges>();
@@ -63,77 +48,13 @@ TEST(LogonSide, TheBridgeViewCopiesTheTableAndAGoneServiceHasNone) {
   EXPECT_FALSE(logon_build_inputs(nullptr, {}).bridge_service);
 }
 
-// A bridge service with one bridge on the virtual bus; another badge holds
-// handle 0 and the bridge links a force-connected badge at once.
-struct VirtualBridgeRig {
-  core::FakeClock clock;
-  core::FakeSleeper sleeper{clock};
-  platform::hid::VirtualHidBus bus;
-  devices::HidDebugFake fake{bus};
-  std::shared_ptr<devices::DebugHidDevice> dev = fake.open();
-  std::shared_ptr<devices::DebugConnection> conn = std::make_shared<devices::DebugConnection>(dev);
-  std::shared_ptr<badge::FakeCacheMonitor> monitor = std::make_shared<badge::FakeCacheMonitor>(conn);
-  bridge::MgmtChannel channel{{.backend = &bus, .clock = &clock, .sleeper = &sleeper}};
-  std::shared_ptr<bridge::BridgeService> service = std::make_shared<bridge::BridgeService>();
-  std::mutex mu;
-  std::vector<std::int64_t> drops;
-
-  VirtualBridgeRig() {
-    bridge::BridgeEntry e;
-    e.connection = conn;
-    e.info = Json{{"device_id", "c20a1b3c4d5e"}};
-    service->connected_bridges.put("bridge-1", std::make_shared<const bridge::BridgeEntry>(e));
-    service->advertisement_monitors.put("bridge-1", monitor);
-    fake.set_slot(1, slot_rec(OTHER));
-  }
-  badge::TransportDeps deps() {
-    badge::TransportDeps d;
-    d.clock = &clock;
-    d.sleeper = &sleeper;
-    d.mgmt = &channel;
-    d.list_devices = [this] { return std::vector<std::shared_ptr<devices::DebugHidDevice>>{dev}; };
-    d.bridge_key = [](const std::string&) -> std::optional<std::string> { return "USB\\KEY0"; };
-    d.list_routes = [this](const bridge::MgmtHidDevice&, double) -> devices::RouteList {
-      std::vector<devices::RouteInfo> routes;
-      return std::make_shared<const std::vector<devices::RouteInfo>>(routes);
-    };
-    d.disconnect_slot = [this](const bridge::MgmtHidDevice&, std::int64_t route, double) {
-      std::lock_guard lock(mu);
-      drops.push_back(route);
-      fake.set_slot(static_cast<int>(route - devices::ROUTE_SLOT_PRIMARY + 1), "");
-    };
-    return d;
-  }
-};
-
-// build_server's inputs over the rig, with the machine's pieces stood in for.
-logon::LogonBuildInputs rig_inputs(VirtualBridgeRig& rig, testing::TempDir& dir) {
-  logon::LogonBuildInputs in = logon_build_inputs(rig.service, {}, rig.deps());
-  in.server.incident_dir = (dir.path() / "incidents").string();
-  in.server.pipe_name = (dir.path() / "TalvenorDurerCP").string();
-  in.names.path = (dir.path() / "names.json").string();
-  in.resolve_names = [](const std::vector<std::string>&) { return Json::array(); };
-  in.usb.enumerate_devices = [] { return std::optional<logon::cp_usb_badges::DeviceMap>(logon::cp_usb_badges::DeviceMap{}); };
-  in.usb.reader_map = [] { return std::optional<logon::cp_usb_badges::ReaderMap>(logon::cp_usb_badges::ReaderMap{}); };
-  in.present_usb_serials = [] { return std::set<std::string>{"C20A1B3C4D5E"}; };
-  in.presence_store_path = (dir.path() / "presence_lock.json").string();
-  in.presence.reader_watcher = [](logon::cp_presence_lock::ReaderChange) {
-    return std::unique_ptr<logon::cp_presence_lock::ReaderWatch>(std::make_unique<logon::cp_usb_badges::NoReaderWatch>());
-  };
-  in.presence.console = [] { return std::optional<machine::ConsoleState>(); };
-  in.presence.locker = [](std::int64_t) { return false; };
-  in.piv.enabled = [] { return false; };
-  in.sink_deps.console_reader = [] { return std::optional<Json>(); };
-  return in;
-}
-
 TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   VirtualBridgeRig rig;
   rig.fake.attach_on_force_connect(0);
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   rig.monitor->hear("k1", BADGE, 403, -50, now);
 
-  testing::TempDir dir("logon-side");
+  talvenor::testing::TempDir dir("logon-side");
   logon::LogonBuildInputs in = rig_inputs(rig, dir);
   auto server = logon::build_server(std::move(in),
                                     logon::cp_hint_roster::RosterConfig::from_dict(
@@ -157,10 +78,7 @@ TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back(), logon::connect_result_payload(hint, true, logon::ERR_SUCCESS, "Badge connected"));
   // Handle 0 was freed from the other badge, the badge asked for 15000 ms.
-  {
-    std::lock_guard lock(rig.mu);
-    EXPECT_FALSE(rig.drops.empty());
-  }
+  EXPECT_FALSE(rig.drop_list().empty());
   ASSERT_TRUE(rig.fake.force_connect());
   EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 15000);
   // The lease was given back: the monitor runs again.
@@ -184,7 +102,7 @@ TEST(LogonSide, ABadgeThatNeverComesIsTimedOutAndItsOverrideWithdrawn) {
   rig.fake.attach_on_force_connect(std::nullopt);
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   rig.monitor->hear("k1", BADGE, 403, -50, now);
-  testing::TempDir dir("logon-side-timeout");
+  talvenor::testing::TempDir dir("logon-side-timeout");
   auto server = logon::build_server(rig_inputs(rig, dir),
                                     logon::cp_hint_roster::RosterConfig::from_dict(
                                         Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}}));
@@ -211,7 +129,7 @@ TEST(LogonSide, ABadgeThatNeverComesIsTimedOutAndItsOverrideWithdrawn) {
 
 TEST(LogonSide, TheSupervisorRunsTheBuiltServerAndTheHubSeesIt) {
   VirtualBridgeRig rig;
-  testing::TempDir dir("logon-side-sup");
+  talvenor::testing::TempDir dir("logon-side-sup");
   int builds = 0;
   auto supervisor = std::make_shared<logon::cp_server_supervisor::CpServerSupervisor>(
       [&]() -> std::shared_ptr<logon::CpBridgeServer> {

@@ -1,0 +1,185 @@
+// The logon side end to end over the real bridge transport, with python3 as
+// the credential provider (tests/fixtures/cp_pipe_client.py) on the real
+// pipe: bridges on the virtual HID bus, each with another badge on handle 0,
+// the transport's clock and sleeps fake.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "logon/cp_bridge_server_fake.h"
+#include "service/logon_side.h"
+#include "service/logon_side_fake.h"
+
+namespace talvenor::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = logon::BridgeTransport::Json;
+using testing::RIG_BADGE;
+using testing::VirtualBridgeRig;
+
+class LogonSidePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!core::find_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directory(dir_.path() / "run");
+    ::chmod((dir_.path() / "run").c_str(), 0755);
+    ::setenv("TALVENOR_PIPE_DIR", (dir_.path() / "run").c_str(), 1);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    ::unsetenv("TALVENOR_PIPE_DIR");
+  }
+
+  // A started server over `rig` whose first tile is RIG_BADGE, heard by the
+  // first bridge; the puller latch's changes are recorded with the number of
+  // force connects the first bridge had seen by then.
+  void serve(VirtualBridgeRig& rig) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    rig.monitor->hear("k1", RIG_BADGE, 403, -50, now + 60.0);
+    rig.channel.add_puller_hook([this, &rig](bool paused) {
+      std::lock_guard lock(mu_);
+      latch_.emplace_back(paused, rig.fake.force_connect_count());
+    });
+    rig.on_disconnect = [this, &rig] {
+      std::lock_guard lock(mu_);
+      in_lease_.push_back(Json{{"period", rig.service->exclusive_active()},
+                               {"pullers", rig.channel.bridge_exclusive_active()},
+                               {"monitors", Json::array()}});
+      for (const auto& b : rig.bridges) in_lease_.back()["monitors"].push_back(b->monitor->paused);
+    };
+    logon::LogonBuildInputs in = testing::rig_inputs(rig, dir_);
+    in.server.pipe_name = pipe().string();
+    in.server.refresh_interval = 0.05;
+    server_ = logon::build_server(std::move(in),
+                                  logon::cp_hint_roster::RosterConfig::from_dict(Json{
+                                      {"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false}}),
+                                  "7.0");
+    ASSERT_TRUE(server_);
+    server_->_refresh_once();
+    ASSERT_EQ(server_->roster().hints().size(), 1u);
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(logon::eventually([&] { return fs::exists(pipe()); }));
+  }
+  fs::path pipe() const { return dir_.path() / "run" / "TalvenorDurerCP"; }
+
+  // The connect frames python3 printed for one request.
+  std::vector<Json> request(const std::string& kind, const std::string& timeout_ms = "10000") {
+    core::ProcessOptions o;
+    o.timeout = 30000ms;
+    o.separate_error = true;
+    const fs::path client = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
+    const auto r = core::run_process({"python3", client.string(), pipe().string(), "request", kind, timeout_ms}, o);
+    EXPECT_TRUE(r.ok()) << r.output << r.error_output;
+    std::vector<Json> frames;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto j = core::json::try_parse(line);
+      if (!j || j->value("step", "") != "frame") continue;
+      Json f = *j;
+      f["json"] = *core::json::try_parse((*j)["payload"].get<std::string>());
+      frames.push_back(f);
+    }
+    return frames;
+  }
+  std::vector<std::pair<bool, int>> latch() {
+    std::lock_guard lock(mu_);
+    return latch_;
+  }
+  std::vector<Json> in_lease() {
+    std::lock_guard lock(mu_);
+    return in_lease_;
+  }
+
+  talvenor::testing::TempDir dir_{"logon-side-peers"};
+  std::shared_ptr<logon::CpBridgeServer> server_;
+  std::mutex mu_;
+  std::vector<std::pair<bool, int>> latch_;  // (paused, force connects so far)
+  std::vector<Json> in_lease_;
+};
+
+// The six address bytes as the bridge takes them (little-endian).
+std::string mac_le(const std::string& mac) {
+  std::string raw;
+  for (std::size_t i = 0; i < mac.size(); i += 3) raw.push_back(static_cast<char>(std::stoi(mac.substr(i, 2), nullptr, 16)));
+  return std::string(raw.rbegin(), raw.rend());
+}
+
+TEST_F(LogonSidePeers, ConnectFreesHandleZeroOnTheServedBridgeOfTwoAndHoldsTheQuietUntilTheRelease) {
+  VirtualBridgeRig rig(2);
+  rig.fake.attach_on_force_connect(2);
+  serve(rig);
+
+  const auto f = request("connect");
+  ASSERT_FALSE(f.empty());
+  std::vector<int> states;
+  for (const auto& x : f) {
+    if (x["type"] == logon::MSG_CONNECT_PROGRESS) states.push_back(x["json"]["state"].get<int>());
+  }
+  EXPECT_EQ(states, (std::vector<int>{logon::CONNECT_QUEUED, logon::CONNECT_CONNECTING, logon::CONNECT_CONNECTED}));
+  EXPECT_EQ(f.back()["type"], logon::MSG_CONNECT_RESULT);
+  EXPECT_EQ(f.back()["json"]["ok"], true) << f.back().dump();
+  EXPECT_EQ(f.back()["same_as_python"], true);
+
+  // Handle 0 was dropped on the first bridge only; the badge asked that
+  // bridge for 15000 ms.
+  const auto drops = rig.drop_list();
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].bridge, 0u);
+  EXPECT_EQ(drops[0].route, devices::ROUTE_SLOT_PRIMARY);
+  ASSERT_TRUE(rig.fake.force_connect());
+  EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 15000);
+  EXPECT_EQ(rig.fake.force_connect()->mac_le, mac_le(RIG_BADGE));
+  EXPECT_EQ(rig.bridges[1]->fake.force_connect_count(), 0);
+
+  // Inside the lease the bridge service's period, both monitors and the
+  // pullers stood still; the pullers resumed only after the force connect.
+  const auto lease = in_lease();
+  ASSERT_EQ(lease.size(), 1u);
+  EXPECT_EQ(lease[0], (Json{{"period", true}, {"pullers", true}, {"monitors", Json::array({true, true})}}));
+  EXPECT_EQ(latch(), (std::vector<std::pair<bool, int>>{{true, 0}, {false, 1}}));
+  EXPECT_FALSE(rig.service->exclusive_active());
+  EXPECT_FALSE(rig.channel.bridge_exclusive_active());
+  for (const auto& b : rig.bridges) EXPECT_FALSE(b->monitor->paused);
+
+  const auto d = request("disconnect");
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d.back()["type"], logon::MSG_CONNECT_RESULT);
+  EXPECT_EQ(d.back()["json"]["ok"], true) << d.back().dump();
+  EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);  // the override withdrawn on release
+}
+
+TEST_F(LogonSidePeers, ABadgeThatNeverConnectsTimesOutAndItsOverrideIsWithdrawn) {
+  VirtualBridgeRig rig(2);
+  rig.fake.attach_on_force_connect(std::nullopt);
+  serve(rig);
+  const auto started = std::chrono::steady_clock::now();
+  const auto f = request("connect", "1500");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.back()["type"], logon::MSG_CONNECT_RESULT);
+  EXPECT_EQ(f.back()["json"]["error_code"], logon::ERR_CONNECT_TIMEOUT) << f.back().dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // 15000 ms asked inside the lease, then 0 ms to withdraw it once the lease
+  // was given back.
+  ASSERT_TRUE(rig.fake.force_connect());
+  EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);
+  EXPECT_EQ(rig.fake.force_connect()->mac_le, mac_le(RIG_BADGE));
+  EXPECT_EQ(rig.fake.force_connect_count(), 2);
+  EXPECT_EQ(latch(), (std::vector<std::pair<bool, int>>{{true, 0}, {false, 1}}));
+  EXPECT_FALSE(rig.service->exclusive_active());
+  for (const auto& b : rig.bridges) EXPECT_FALSE(b->monitor->paused);
+}
+
+}  // namespace
+}  // namespace talvenor::service
