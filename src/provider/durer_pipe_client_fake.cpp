@@ -67,13 +67,17 @@ bool FakeDurerAgent::Connected() const {
   return conn_ != nullptr;
 }
 
-bool FakeDurerAgent::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool FakeDurerAgent::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  return WaitUntil(pred, limit);
 }
 
 void FakeDurerAgent::Run() {

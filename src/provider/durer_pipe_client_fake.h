@@ -69,6 +69,9 @@ class FakeDurerAgent {
   std::thread thread_;
 };
 
+// Waits (real time, polling) until `pred` holds; false on time-out.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
 // Hooks for a client of a FakeDurerAgent: the agent service runs (as this
 // process), no installer, settings from `registry`.
 std::shared_ptr<DurerPipeHooks> FakeAgentClientHooks(std::shared_ptr<platform::Registry> registry);

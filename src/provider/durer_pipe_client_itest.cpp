@@ -19,6 +19,7 @@
 #include "platform/registry_fake.h"
 #include "provider/cp_json.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/durer_pipe_client_fake.h"
 #include "tests/fixtures/line_child.h"
 #include "tests/fixtures/scratch.h"
 
@@ -30,15 +31,6 @@ using namespace std::chrono_literals;
 
 const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pipe_demo";
 const fs::path kHostile = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "hostile_agent.py";
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A hostile agent reads no input and ends only when killed: kill it when dropped.
 struct KillAgent {

@@ -35,15 +35,6 @@ std::span<const std::uint8_t> B(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 CpJson Parse(const std::string& text) {
   CpJson v;
   EXPECT_TRUE(CpJsonParse(text.data(), text.size(), &v)) << text;

@@ -23,6 +23,7 @@
 
 #include "platform/registry_fake.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/durer_pipe_client_fake.h"
 #include "provider/talvenor_provider.h"
 #include "provider/talvenor_provider_enumeration.h"
 #include "provider/talvenor_provider_enumeration_fake.h"
@@ -40,15 +41,6 @@ using namespace std::chrono_literals;
 using namespace platform;
 
 const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pipe_demo";
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The harness as a child process, output to a file; killed and reaped when dropped.
 class Demo {
