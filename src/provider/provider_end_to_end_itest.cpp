@@ -154,6 +154,15 @@ class ProviderEndToEnd : public ::testing::Test {
     ASSERT_EQ(host.command("select 1"), "select hr=0x00000000 autologon=0");
   }
 
+  // A logon screen served with connects ending as `outcome`, whose user
+  // picks the second badge tile.
+  std::unique_ptr<testing::LineChild> user_on_second_tile(int context, const std::string& outcome) {
+    auto host = logon_screen(context, outcome);
+    if (!HasFailure()) wait_two_tiles(*host);
+    if (!HasFailure()) user_picks_second_tile(*host);
+    return host;
+  }
+
   // Milliseconds of the day of the harness's log stamps on lines holding `text`.
   std::vector<long> demo_stamps(const std::string& text) const {
     std::vector<long> out;
@@ -268,10 +277,8 @@ TEST_F(ProviderEndToEnd, TheUsersSelectionConnectsItsBadge) {
 // A busy bridge answers at once: the automation connects again 1200 ms and
 // then 2400 ms after each failure, and gives up after the third.
 TEST_F(ProviderEndToEnd, ABusyBridgeIsRetriedTwiceThenGivenUp) {
-  auto host = logon_screen(8, "busy");
+  auto host = user_on_second_tile(8, "busy");
   ASSERT_FALSE(HasFailure());
-  wait_two_tiles(*host);
-  user_picks_second_tile(*host);
   ASSERT_TRUE(wait_until([&] { return logged("AutoConnect: giving up after 3 attempts (code 102)"); }, 15s))
       << demo_log() << log();
   const auto stamps = demo_stamps("CONNECT_BADGE received");
@@ -291,10 +298,8 @@ TEST_F(ProviderEndToEnd, ABusyBridgeIsRetriedTwiceThenGivenUp) {
 // A badge that never answers: the harness's connect times out after its
 // budget and the automation connects again 1200 ms after that result.
 TEST_F(ProviderEndToEnd, ATimedOutConnectIsRetried) {
-  auto host = logon_screen(9, "timeout");
+  auto host = user_on_second_tile(9, "timeout");
   ASSERT_FALSE(HasFailure());
-  wait_two_tiles(*host);
-  user_picks_second_tile(*host);
   ASSERT_TRUE(wait_until([&] { return demo_stamps("CONNECT_BADGE received").size() >= 2; }, 20s))
       << demo_log() << log();
   EXPECT_TRUE(logged("AutoConnect: connect failed (code 104), tile still selected - retry 2 of 3 armed")) << log();
