@@ -1,7 +1,10 @@
 // The logon side end to end over the real bridge transport, with python3 as
 // the credential provider (tests/fixtures/cp_pipe_client.py) on the real
 // pipe: bridges on the virtual HID bus, each with another badge on handle 0,
-// the transport's clock and sleeps fake.
+// the transport's clock and sleeps fake. Then the console's settings
+// through the event hub to the pipe-server supervisor, a private hive and
+// the cp_state and cp_dump commands.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +16,14 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "events/remote_commands_fake.h"
+#include "logon/cp_bridge_server_build_fake.h"
 #include "logon/cp_bridge_server_fake.h"
+#include "logon/cp_registry_writer.h"
+#include "platform/registry_fake.h"
+#include "settings/settings_cache.h"
 #include "service/logon_side.h"
 #include "service/logon_side_fake.h"
 
@@ -179,6 +189,101 @@ TEST_F(LogonSidePeers, ABadgeThatNeverConnectsTimesOutAndItsOverrideIsWithdrawn)
   EXPECT_EQ(latch(), (std::vector<std::pair<bool, int>>{{true, 0}, {false, 1}}));
   EXPECT_FALSE(rig.service->exclusive_active());
   for (const auto& b : rig.bridges) EXPECT_FALSE(b->monitor->paused);
+}
+
+// The console's document reaches the supervisor through the hub: the plan
+// lands in the hive once, the server runs and stops with the setting, and
+// cp_state reports each step; cp_dump reaches the one python3 logon screen.
+TEST_F(LogonSidePeers, ConsoleSettingsDriveTheSupervisorTheHiveAndTheStateReport) {
+  platform::TempRegistry hive(true);
+  settings::settings_cache::reset_for_tests();
+  events::testing::PipelineRig rig;
+  auto hub = rig.make_hub(rig.dependencies());
+  auto client = rig.last_mqtt();
+
+  logon::FakeLogonSide side(dir_.path() / "side");
+  ::setenv("TALVENOR_PIPE_DIR", (dir_.path() / "side" / "run").c_str(), 1);
+  int builds = 0;
+  std::vector<int> written;
+  auto supervisor = std::make_shared<logon::cp_server_supervisor::CpServerSupervisor>(
+      [&]() -> std::shared_ptr<logon::CpBridgeServer> {
+        ++builds;
+        return logon::build_server(side.inputs());
+      },
+      [&](const std::vector<logon::cp_settings_apply::RegistryWrite>& w) {
+        const int n = logon::cp_registry_writer::apply(w);
+        written.push_back(n);
+        return n;
+      });
+  hub->set_cp_server_supervisor(std::make_shared<HubCpSupervisor>(supervisor));
+  const auto state = [&] {
+    const Json a = events::testing::ack_of(*hub, *client, Json{{"command", "cp_state"}, {"request_id", "s"}});
+    EXPECT_EQ(a["status"], "ok") << a.dump();
+    return a["data"];
+  };
+  const auto hints_value = [&]() -> std::optional<std::uint32_t> {
+    const auto v = hive->find_value(platform::RootKey::HKEY_LOCAL_MACHINE, std::string(logon::cp_settings_apply::CP3_KEY),
+                                    "DurerBadgeHints");
+    if (!v) return std::nullopt;
+    return v->as_dword();
+  };
+
+  const Json on = {{"settings", {{"credential_provider", {{"credprov_enabled", true}}}}}};
+  hub->_handle_mqtt_settings(on);
+  ASSERT_TRUE(supervisor->server());
+  EXPECT_EQ(builds, 1);
+  const auto first = supervisor->server();
+  EXPECT_TRUE(logon::eventually([&] { return first->running(); }));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_GT(written[0], 0);
+  EXPECT_EQ(hints_value(), 1u);
+  Json d = state();
+  EXPECT_EQ(d["server_running"], true);
+  EXPECT_TRUE(d["state"].is_object());
+  EXPECT_EQ(d["plan"]["enabled"], true);
+  EXPECT_EQ(d["qdm_settings"]["credprov_enabled"], true);
+  EXPECT_EQ(d["registry_actual"]["DurerBadgeHints"], 1);
+  // Every planned value is in the hive as planned.
+  for (const auto& w : d["plan"]["registry_writes"]) {
+    const std::string name = w["name"].get<std::string>();
+    if (d["registry_actual"].contains(name)) EXPECT_EQ(d["registry_actual"][name], w["value"]) << name;
+  }
+
+  // cp_dump reaches the one logon screen on the socket.
+  const fs::path client_py = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
+  const pid_t screen = core::launch_detached({"python3", client_py.string(), side.pipe().string(), "idle", "20"});
+  ASSERT_TRUE(logon::eventually([&] {
+    const auto sessions = supervisor->server()->sessions();
+    return sessions.size() == 1 && sessions[0]->handshaken();
+  }));
+  const Json dump = events::testing::ack_of(*hub, *client, Json{{"command", "cp_dump"}, {"request_id", "d-1"}});
+  ::kill(screen, SIGKILL);
+  EXPECT_EQ(dump["status"], "ok") << dump.dump();
+  EXPECT_EQ(dump["data"], (Json{{"sessions_asked", 1}, {"request_id", "d-1"}}));
+
+  // The same document again: nothing written, the server kept.
+  const auto token = hive->change_token();
+  const auto running = supervisor->server();
+  hub->_handle_mqtt_settings(on);
+  hub->reapply_settings("test");
+  EXPECT_FALSE(hive->changed_since(token));
+  ASSERT_GE(written.size(), 2u);  // the plan was applied again, and wrote nothing
+  for (std::size_t i = 1; i < written.size(); ++i) EXPECT_EQ(written[i], 0) << i;
+  EXPECT_EQ(supervisor->server(), running);
+  EXPECT_EQ(builds, 1);
+
+  // Disabled: the server stops, the hive says so, the report too.
+  hub->_handle_mqtt_settings(Json{{"settings", {{"credential_provider", {{"credprov_enabled", false}}}}}});
+  EXPECT_FALSE(supervisor->server());
+  EXPECT_FALSE(running->running());
+  EXPECT_EQ(hints_value(), 0u);
+  d = state();
+  EXPECT_EQ(d["server_running"], false);
+  EXPECT_EQ(d["state"], nullptr);
+  EXPECT_EQ(d["plan"]["enabled"], false);
+  EXPECT_EQ(d["registry_actual"]["DurerBadgeHints"], 0);
+  hub->shutdown(10.0);
+  settings::settings_cache::reset_for_tests();
 }
 
 }  // namespace
