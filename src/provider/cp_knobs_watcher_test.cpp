@@ -15,6 +15,7 @@
 #include "platform/registry_fake.h"
 #include "tests/fixtures/scoped_env.h"
 #include "provider/cp_knobs.h"
+#include "provider/cp_log_fake.h"
 
 namespace talvenor::provider {
 namespace {
@@ -69,12 +70,7 @@ class CpKnobThreadsTest : public ::testing::Test {
   }
   // Another connection to the hive, as the agent's writes come from another process.
   void write(std::string_view name, std::uint32_t v) { writer_.set_value(HKLM, CP_SETTINGS_SUBKEY, name, RegistryValue::dword(v)); }
-  std::string log_text() {
-    std::ifstream in(dir_ / "TalvenorDurer" / "talvenor_cp3.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log_text() { return ReadCpLog(dir_); }
 
   platform::TempRegistry reg_{true};
   platform::Registry writer_{reg_.path()};

@@ -13,6 +13,7 @@
 #include "provider/cp_json.h"
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
+#include "provider/cp_log_fake.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -38,18 +39,8 @@ class CpLocTest : public ::testing::Test {
     else ::unsetenv("PROGRAMDATA");
   }
   void SetLanguageValue(const RegistryValue& v) { reg_.hive().set_value(HKLM, CP_SETTINGS_SUBKEY, "Language", v); }
-  std::string Log() {
-    std::ifstream f(logs_.path() / "TalvenorDurer" / CP_LOG_FILE_NAME);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  int LogCount(const std::string& needle) {
-    const std::string log = Log();
-    int n = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  std::string Log() { return ReadCpLog(logs_.path()); }
+  int LogCount(const std::string& needle) { return CountIn(Log(), needle); }
 
   std::uint16_t system_langid_ = sl::LANGID_ENGLISH_US;
   testing::TempDir logs_{"cp-loc"};

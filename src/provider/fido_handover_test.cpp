@@ -12,6 +12,7 @@
 #include "platform/registry_fake.h"
 #include "provider/cp_knobs.h"
 #include "provider/provider_dll.h"
+#include "provider/cp_log_fake.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
@@ -43,18 +44,8 @@ protected:
   bool EndPresent() {
     return reg_.hive().find_value(HKLM, CP_SETTINGS_SUBKEY, FIDO_HANDOVER_UNTIL_TICK_VALUE).has_value();
   }
-  std::string Log() {
-    std::ifstream f(logs_.path() / "TalvenorDurer" / "talvenor_cp3.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  int LogCount(const std::string& needle) {
-    const std::string log = Log();
-    int n = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  std::string Log() { return ReadCpLog(logs_.path()); }
+  int LogCount(const std::string& needle) { return CountIn(Log(), needle); }
 
   testing::TempDir logs_{"cp-handover"};
   platform::TempRegistry reg_{true};

@@ -1,4 +1,5 @@
 #include "provider/legacy_discovery.h"
+#include "provider/cp_log_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -85,12 +86,7 @@ class LegacyDiscoveryTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("PROGRAMDATA"); }
 
-  std::string log() const {
-    std::ifstream in(dir_.path() / "pd" / "TalvenorDurer" / "talvenor_cp3.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() const { return ReadCpLog(dir_.path() / "pd"); }
   std::size_t count_lines(std::string_view text) const {
     const std::string l = log();
     std::size_t n = 0;

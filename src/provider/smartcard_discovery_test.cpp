@@ -17,6 +17,7 @@
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
 #include "provider/logon_package.h"
+#include "provider/cp_log_fake.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/piv_card.h"
 #include "tests/fixtures/scratch.h"
@@ -98,12 +99,7 @@ class SmartcardDiscoveryTest : public ::testing::Test {
     });
   }
 
-  std::string Log() {
-    std::ifstream f(logs_.path() / "TalvenorDurer" / CP_LOG_FILE_NAME);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string Log() { return ReadCpLog(logs_.path()); }
 
   void ExpectEverythingClosed(csp::PivCardKeys* keys = nullptr) {
     EXPECT_EQ(pcsc_.open_contexts(), 0);

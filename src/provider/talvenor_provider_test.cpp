@@ -21,6 +21,7 @@
 #include "provider/cp_loc.h"
 #include "provider/logon_package.h"
 #include "provider/provider_dll.h"
+#include "provider/cp_log_fake.h"
 
 namespace talvenor::provider {
 namespace {
@@ -134,12 +135,7 @@ class ProviderTest : public ::testing::Test {
   void knob(std::string_view name, std::uint32_t v) {
     writer_.set_value(HKLM, CP_SETTINGS_SUBKEY, name, RegistryValue::dword(v));
   }
-  std::string log_text() {
-    std::ifstream in(reg_.folder() / "TalvenorDurer" / "talvenor_cp3.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log_text() { return ReadCpLog(reg_.folder()); }
   static constexpr ULONG kNegotiate = 0x51;
 
   TempRegistry reg_{true};
