@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -24,6 +26,7 @@
 #include "logon/cp_registry_writer.h"
 #include "platform/registry_fake.h"
 #include "settings/settings_cache.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
 #include "service/logon_side.h"
 #include "service/logon_side_fake.h"
 
@@ -282,6 +285,83 @@ TEST_F(LogonSidePeers, ConsoleSettingsDriveTheSupervisorTheHiveAndTheStateReport
   EXPECT_EQ(d["state"], nullptr);
   EXPECT_EQ(d["plan"]["enabled"], false);
   EXPECT_EQ(d["registry_actual"]["DurerBadgeHints"], 0);
+  hub->shutdown(10.0);
+  settings::settings_cache::reset_for_tests();
+}
+
+// The same two commands published through a real mosquitto, their acks read
+// with mosquitto_sub: the hive as cp_state reads it, and one logon screen asked.
+TEST_F(LogonSidePeers, CpStateAndCpDumpAcksThroughMosquitto) {
+  using cloud::mqtt::testing::Mosquitto;
+  if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  Mosquitto broker;
+  platform::TempRegistry hive(true);
+  settings::settings_cache::reset_for_tests();
+  const Json block = {{"host", "127.0.0.1"},          {"port", broker.plain_port()},        {"username", Mosquitto::USERNAME},
+                      {"password", Mosquitto::PASSWORD}, {"topic_prefix", "cptest"}, {"transport", "tcp"}};
+  events::testing::PipelineRig rig;
+  rig.machine_info["machine_id"] = "m-cp";
+  events::Dependencies d = rig.dependencies();
+  d.make_mqtt = events::testing::durer_mqtt_factory(block);
+  auto hub = rig.make_hub(d);
+  hub->mqtt()->set_status("online");
+  ASSERT_TRUE(logon::eventually([&] { return hub->mqtt()->connected(); }));
+  ASSERT_TRUE(broker.wait_for_log("machines/m-cp/commands"));
+
+  logon::FakeLogonSide side(dir_.path() / "side");
+  ::setenv("TALVENOR_PIPE_DIR", (dir_.path() / "side" / "run").c_str(), 1);
+  auto supervisor = std::make_shared<logon::cp_server_supervisor::CpServerSupervisor>(
+      [&]() -> std::shared_ptr<logon::CpBridgeServer> { return logon::build_server(side.inputs()); });
+  hub->set_cp_server_supervisor(std::make_shared<HubCpSupervisor>(supervisor));
+  settings::settings_cache::set_effective_settings(Json{{"credential_provider", {{"credprov_enabled", true}}}});
+  ASSERT_EQ(supervisor->on_settings(), "started");
+  const fs::path client_py = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
+  const pid_t screen = core::launch_detached({"python3", client_py.string(), side.pipe().string(), "idle", "20"});
+  ASSERT_TRUE(logon::eventually([&] {
+    const auto sessions = supervisor->server()->sessions();
+    return sessions.size() == 1 && sessions[0]->handshaken();
+  }));
+
+  std::string acks_out;
+  std::thread sub([&] { acks_out = broker.subscribe_once("cptest/machines/m-cp/diagnostics", 2, 15); });
+  ASSERT_TRUE(broker.wait_for_log("cptest/machines/m-cp/diagnostics (QoS", 10s));
+  ASSERT_EQ(broker.publish("cptest/machines/m-cp/commands", R"({"command": "cp_state", "request_id": "s-1"})"), 0);
+  ASSERT_EQ(broker.publish("cptest/machines/m-cp/commands", R"({"command": "cp_dump", "request_id": "d-1"})"), 0);
+  sub.join();
+  ::kill(screen, SIGKILL);
+
+  std::map<std::string, Json> acks;
+  std::istringstream lines(acks_out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    if (auto j = core::json::try_parse(line.substr(space + 1))) acks[j->value("command", "")] = *j;
+  }
+  ASSERT_EQ(acks.size(), 2u) << acks_out;
+  const Json& state = acks["cp_state"];
+  EXPECT_EQ(state["status"], "ok") << state.dump();
+  EXPECT_EQ(state["request_id"], "s-1");
+  EXPECT_EQ(state["data"]["server_running"], true);
+  EXPECT_EQ(state["data"]["mqtt"]["connected"], true);
+  // registry_actual is the hive as it stands, value by value.
+  const Json& actual = state["data"]["registry_actual"];
+  ASSERT_TRUE(actual.is_object()) << state.dump();
+  int compared = 0;
+  for (const auto& w : state["data"]["plan"]["registry_writes"]) {
+    const std::string name = w["name"].get<std::string>();
+    const auto v = hive->find_value(platform::RootKey::HKEY_LOCAL_MACHINE, w["key"].get<std::string>(), name);
+    if (!actual.contains(name) || !v || w["kind"] != "dword") continue;
+    EXPECT_EQ(actual[name], v->as_dword()) << name;
+    ++compared;
+  }
+  EXPECT_GE(compared, 1);
+  EXPECT_EQ(actual["DurerBadgeHints"], 1);
+  const Json& dump = acks["cp_dump"];
+  EXPECT_EQ(dump["status"], "ok") << dump.dump();
+  EXPECT_EQ(dump["data"], (Json{{"sessions_asked", 1}, {"request_id", "d-1"}}));
+
+  EXPECT_EQ(supervisor->on_settings(Json{{"credential_provider", {{"credprov_enabled", false}}}}), "stopped");
   hub->shutdown(10.0);
   settings::settings_cache::reset_for_tests();
 }
