@@ -75,25 +75,44 @@ Json ceremony_envelope(int i) {
               {"source", "cp"}};
 }
 
+// A real event hub on a temporary database whose broker client is a real
+// connection to `broker` (prefix "talv/"), kept where a getter reads it: the
+// composition root's part.
+struct BrokerHub {
+  explicit BrokerHub(const Mosquitto& broker)
+      : block{{"host", "127.0.0.1"},          {"port", broker.plain_port()},        {"tls", false},
+              {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD}, {"topic_prefix", "talv/"},
+              {"transport", "tcp"}} {
+    rig.machine_settings = Json{{"mqtt", block}};
+    Dependencies d = rig.dependencies();
+    d.make_mqtt = testing::durer_mqtt_factory(block, [this](const std::shared_ptr<cloud::DurerMqtt>& c) { current.store(c); });
+    hub = rig.make_hub(d);
+    conn = current.load();
+  }
+  // True once the connection is up.
+  bool connect() {
+    if (!conn) return false;
+    if (!conn->connected() && !conn->_ensure_connected()) return false;
+    for (int i = 0; i < 500 && !conn->connected(); ++i) std::this_thread::sleep_for(10ms);
+    return conn->connected();
+  }
+
+  Json block;
+  testing::PipelineRig rig;
+  std::atomic<std::shared_ptr<cloud::DurerMqtt>> current;
+  std::unique_ptr<EventProcessor> hub;
+  std::shared_ptr<cloud::DurerMqtt> conn;
+};
+
 TEST(CpEventTelemetryEndToEnd, StoredRowsLiveFramesAndAnIncident) {
   if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
   auto broker = std::make_unique<Mosquitto>();
-  const Json block = {{"host", "127.0.0.1"},        {"port", broker->plain_port()}, {"tls", false},
-                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD}, {"topic_prefix", "talv/"},
-                      {"transport", "tcp"}};
-
-  testing::PipelineRig rig;
-  rig.machine_settings = Json{{"mqtt", block}};
-  std::atomic<std::shared_ptr<cloud::DurerMqtt>> current;
-  Dependencies d = rig.dependencies();
-  // The composition root's part: a real connection object, kept where the getter reads it.
-  d.make_mqtt = testing::durer_mqtt_factory(block, [&](const std::shared_ptr<cloud::DurerMqtt>& conn) { current.store(conn); });
-  auto hub = rig.make_hub(d);
-  std::shared_ptr<cloud::DurerMqtt> conn = current.load();
-  ASSERT_NE(conn, nullptr);
-  if (!conn->connected()) ASSERT_TRUE(conn->_ensure_connected());
-  for (int i = 0; i < 500 && !conn->connected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(conn->connected());
+  BrokerHub h(*broker);
+  ASSERT_TRUE(h.connect());
+  auto& rig = h.rig;
+  auto& current = h.current;
+  auto& hub = h.hub;
+  std::shared_ptr<cloud::DurerMqtt> conn = h.conn;
 
   std::string frames_out;
   std::thread sub([&] { frames_out = broker->subscribe_once("talv/machines/m1/cp", 70, 20); });
@@ -207,20 +226,11 @@ TEST(CpEventTelemetryEndToEnd, TheAssembledLogonSideServesTwoPythonProvidersInto
   if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
   if (!core::find_program("python3")) GTEST_SKIP() << "python3 is not installed";
   Mosquitto broker;
-  const Json block = {{"host", "127.0.0.1"},        {"port", broker.plain_port()}, {"tls", false},
-                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD}, {"topic_prefix", "talv/"},
-                      {"transport", "tcp"}};
-  testing::PipelineRig rig;
-  rig.machine_settings = Json{{"mqtt", block}};
-  std::atomic<std::shared_ptr<cloud::DurerMqtt>> current;
-  Dependencies d = rig.dependencies();
-  d.make_mqtt = testing::durer_mqtt_factory(block, [&](const std::shared_ptr<cloud::DurerMqtt>& conn) { current.store(conn); });
-  auto hub = rig.make_hub(d);
-  std::shared_ptr<cloud::DurerMqtt> conn = current.load();
-  ASSERT_NE(conn, nullptr);
-  if (!conn->connected()) ASSERT_TRUE(conn->_ensure_connected());
-  for (int i = 0; i < 500 && !conn->connected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(conn->connected());
+  BrokerHub h(broker);
+  ASSERT_TRUE(h.connect());
+  auto& current = h.current;
+  auto& hub = h.hub;
+  std::shared_ptr<cloud::DurerMqtt> conn = h.conn;
 
   talvenor::testing::TempDir dir("cp-logon-e2e");
   ::chmod(dir.path().c_str(), 0755);
