@@ -13,7 +13,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = {".h", ".cpp", ".inc"}
-TEST_FILE = re.compile(r"_(test|itest)\.cpp$")
+# Test code: tests and the fakes, which build only into the test-support
+# libraries, never into a shipped binary.
+TEST_FILE = re.compile(r"(_(test|itest)\.cpp|_fake\.(h|cpp))$")
 
 
 def read_layers():
@@ -45,7 +47,7 @@ def main():
                 head = target.split("/", 1)[0]
                 if head == "tests":
                     if not TEST_FILE.search(path.name):
-                        errors.append(f"{rel}:{lineno}: only test files may include {target}")
+                        errors.append(f"{rel}:{lineno}: only tests and fakes may include {target}")
                     continue
                 if head not in folders or "/" not in target:
                     continue
