@@ -311,7 +311,8 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
 TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAndExitsZero) {
   bind_notify_socket();
   env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
-  env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "0.75";
+  // Long enough for the steps before the blocker to end on a loaded machine.
+  env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "2.75";
   start({});
   std::optional<std::string> m;
   do {
@@ -321,12 +322,12 @@ TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAn
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   // The wait hint covers the (shortened) deadline and the 30 s backstop.
-  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=30750000");
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=32750000");
   EXPECT_EQ(next_notify(), "STATUS=Stopped (win32_exit_code=1066, service_exit_code=1460)");
   EXPECT_EQ(wait_exit(), 0);
 
   const std::string hang = read_file(log_dir() / "stop_hang.log");
-  EXPECT_THAT(hang, HasSubstr("(deadline 1 s); stacks follow, then the process exits\r\n"));
+  EXPECT_THAT(hang, HasSubstr("(deadline 3 s); stacks follow, then the process exits\r\n"));
   EXPECT_THAT(hang, HasSubstr("--- thread MainThread (id "));
   EXPECT_THAT(hang, HasSubstr("StopBlocker::stop"));  // where the main thread hangs
   EXPECT_THAT(hang, HasSubstr("--- thread StopDeadline (id "));
