@@ -334,7 +334,7 @@ class CTalvenorCredential final : public platform::ICredentialProviderCredential
   void RefreshLink();
   // 0 started, 1 failed, 2 deferred (not selected), 3 not applicable.
   int AutoStartSignIn(bool requested_by_user);
-  // Rule 6 of GetSerialization: a placeholder tile that holds a SID.
+  // GetSerialization of a placeholder tile that holds a SID (a legacy bridge user).
   HRESULT GetSerializationBridge(platform::CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
                                  platform::CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
                                  platform::LPWSTR* status_text,

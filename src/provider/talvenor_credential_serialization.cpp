@@ -56,7 +56,7 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
   const std::u16string key = TileKey();
   const CpLogonMethod method = hooks_->logon_method ? hooks_->logon_method() : CpLogonMethod::None;
 
-  // Rules 1 and 1b: a parked FIDO sign-in.
+  // A parked FIDO sign-in, finished or failed.
   TileAadResult aad;
   if (method == CpLogonMethod::EntraFido && hooks_->claim_aad && hooks_->claim_aad(key, &aad)) {
     if (hooks_->arm_login) hooks_->arm_login(u"");
@@ -96,7 +96,7 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
     return S_OK;
   }
 
-  // Rules 2 and 2b: a parked smart-card sign-in.
+  // A parked smart-card sign-in, finished or failed.
   SmartcardLogonResult card;
   if (method == CpLogonMethod::PivSmartcard && hooks_->claim_smartcard && hooks_->claim_smartcard(key, &card)) {
     if (hooks_->arm_login) hooks_->arm_login(u"");
@@ -134,7 +134,7 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
     return S_OK;
   }
 
-  // Rule 3: the hand-over of an armed tile.
+  // The hand-over of an armed tile.
   if (snap.is_hint && !snap.hint_id.empty() && hooks_->armed_login_key && !key.empty() &&
       hooks_->armed_login_key() == key) {
     if (hooks_->arm_login) hooks_->arm_login(u"");
@@ -149,7 +149,7 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
     return S_OK;
   }
 
-  // Rule 4: our own auto-logon of a nominated tile.
+  // Our own auto-logon of a nominated tile.
   if (snap.is_hint && !snap.hint_id.empty() &&
       ((hooks_->auto_logon_nominated && hooks_->auto_logon_nominated(snap.hint_id)) ||
        running_fido_generation_.load() != 0)) {
@@ -163,7 +163,7 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
     return S_OK;
   }
 
-  // Rule 5: any other hint tile.
+  // Any other hint tile.
   if (snap.is_hint) {
     Debug(u"GetSerialization: refusing to submit - the badge is not connected\n");
     *response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
@@ -173,10 +173,10 @@ HRESULT CTalvenorCredential::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_
     return S_OK;
   }
 
-  // Rule 6: a legacy bridge user.
+  // A legacy bridge user.
   if (!Sid().empty()) return GetSerializationBridge(response, serialization, status_text, status_icon);
 
-  // Rule 7: a tile without a user never submits anything.
+  // A tile without a user never submits anything.
   Debug(u"GetSerialization: refusing to submit - no badge user on this tile\n");
   *response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
   SetText(status_text, CRED_TEXT_NOT_ENROLLED.data());

@@ -709,7 +709,7 @@ TEST_F(CredentialTest, SerializationOfAParkedFidoCredential) {
 }
 
 TEST_F(CredentialTest, SerializationRules) {
-  // 1b: a failed FIDO result; the slot is empty afterwards, so the next answer is rule 5.
+  // A failed FIDO result; the slot is empty afterwards, so the next answer is that of any hint tile.
   {
     TileRef tile(Hint(u"H1", u"fido", u"Login"));
     TileAadResult bad;
@@ -802,7 +802,7 @@ TEST_F(CredentialTest, LegacyBridgeUserSerialization) {
   EXPECT_EQ(a.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
   EXPECT_EQ(a.text, u"Authentication failed");
   EXPECT_EQ(a.icon, CPSI_ERROR);
-  EXPECT_EQ(world.Event("serialization"), nullptr);  // rule 6 sends no record
+  EXPECT_EQ(world.Event("serialization"), nullptr);  // a legacy user sends no record
 
   world.legacy = {};
   world.legacy.ok = true;
