@@ -74,7 +74,7 @@ TEST(TileArtAvatar, PatternsVaryAndKeepTheirFixedCore) {
     TileArtCells cells{};
     AvatarCells(seed, cells);
     patterns.insert(cells);
-    // (3, 3) is set first and nothing turns it off; (2, 2) is off unless the eye pick is 2 (the one that keeps it).
+    // (3, 3) is set first and nothing turns it off; (2, 2) is off unless the two-bit pick after the legs is 2.
     EXPECT_TRUE(cells[3 * 4 + 3]) << seed;
     int on = 0;
     for (bool c : cells) on += c ? 1 : 0;
