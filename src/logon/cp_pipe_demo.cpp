@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/logging.h"
 #include "logon/cp_l10n.h"
 
 namespace talvenor::logon::cp_pipe_demo {
@@ -51,12 +52,29 @@ cp_hint_roster::RosterConfig roster_config() {
   return c;
 }
 
-DemoExecutor::DemoExecutor(std::string outcome, Sleep sleep)
-    : outcome_(std::move(outcome)), sleep_(std::move(sleep)) {
+void ConnectedBadges::add(const std::string& mac) {
+  std::lock_guard lock(lock_);
+  macs_.insert(mac);
+}
+
+bool ConnectedBadges::remove(const std::string& mac) {
+  std::lock_guard lock(lock_);
+  return macs_.erase(mac) > 0;
+}
+
+Json ConnectedBadges::slots() const {
+  std::lock_guard lock(lock_);
+  Json out = Json::object();
+  for (const auto& mac : macs_) out[mac] = "primary";
+  return out;
+}
+
+DemoExecutor::DemoExecutor(std::string outcome, Sleep sleep, std::shared_ptr<ConnectedBadges> connected)
+    : outcome_(std::move(outcome)), sleep_(std::move(sleep)), connected_(std::move(connected)) {
   if (!sleep_) sleep_ = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
 }
 
-ConnectResult DemoExecutor::connect(const std::string&, std::optional<double> budget_sec, const Progress& progress,
+ConnectResult DemoExecutor::connect(const std::string& mac, std::optional<double> budget_sec, const Progress& progress,
                                     const Cancelled& cancelled, bool) {
   if (outcome_ == "busy") return {false, ERR_BRIDGE_BUSY, cp_l10n::t("bridge_busy")};
   if (progress) progress(CONNECT_CONNECTING, "Connecting to the badge\u2026");
@@ -69,7 +87,30 @@ ConnectResult DemoExecutor::connect(const std::string&, std::optional<double> bu
   }
   if (progress) progress(CONNECT_CONNECTED, "Badge connected, reading certificate\u2026");
   sleep_(0.5);
+  if (connected_) connected_->add(mac);
   return {true, ERR_SUCCESS, "Badge ready"};
+}
+
+ConnectResult DemoExecutor::disconnect(const std::string& mac) {
+  core::logging::get_logger(CP_BRIDGE_LOGGER).info("demo: DISCONNECT for %s", mac);
+  if (connected_) connected_->remove(mac);
+  return {true, ERR_SUCCESS, "Badge disconnected"};
+}
+
+std::optional<std::string> dump_record_line(const Json& frame) {
+  if (!frame.is_object()) return std::nullopt;
+  const auto kind = frame.find("kind");
+  if (kind == frame.end() || !kind->is_string() || *kind != "logonui_calls") return std::nullopt;
+  const auto data = frame.find("data");
+  Json request_id = nullptr;
+  std::size_t calls = 0;
+  if (data != frame.end() && data->is_object()) {
+    if (const auto rid = data->find("request_id"); rid != data->end()) request_id = *rid;
+    if (const auto list = data->find("calls"); list != data->end() && list->is_array()) calls = list->size();
+  }
+  return "logonui_calls record for request " + (request_id.is_string() ? request_id.get<std::string>()
+                                                                         : request_id.dump()) +
+         " (" + std::to_string(calls) + " call(s))";
 }
 
 }  // namespace talvenor::logon::cp_pipe_demo

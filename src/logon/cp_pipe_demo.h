@@ -5,6 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,19 +38,42 @@ Json observations(const std::vector<DemoBadge>& badges, double now);
 // enabled, rssi_min -90, freshness_sec 60.0; the rest at defaults.
 cp_hint_roster::RosterConfig roster_config();
 
+// The badges the harness reports connected, as the roster's connected-badge
+// source reads them: {mac: "primary"}. Any thread.
+class ConnectedBadges {
+ public:
+  void add(const std::string& mac);
+  bool remove(const std::string& mac);
+  Json slots() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> macs_;
+};
+
 // A connect executor that never reaches a badge: every connect ends as
-// `outcome` ("ok", "timeout" or "busy") says, after scripted pauses.
+// `outcome` ("ok", "timeout" or "busy") says, after scripted pauses. With
+// `connected`, a successful connect marks its badge connected there and a
+// disconnect unmarks it.
 class DemoExecutor : public ConnectExecutor {
  public:
   using Sleep = std::function<void(double seconds)>;
-  explicit DemoExecutor(std::string outcome, Sleep sleep = {});
+  explicit DemoExecutor(std::string outcome, Sleep sleep = {}, std::shared_ptr<ConnectedBadges> connected = {});
   bool available() override { return true; }
   ConnectResult connect(const std::string& mac, std::optional<double> budget_sec, const Progress& progress,
                         const Cancelled& cancelled, bool force_relink = false) override;
+  // Logs "DISCONNECT for <mac>" and succeeds.
+  ConnectResult disconnect(const std::string& mac) override;
 
  private:
   std::string outcome_;
   Sleep sleep_;
+  std::shared_ptr<ConnectedBadges> connected_;
 };
+
+// The call-record dump of a provider frame, for the harness's log:
+// "logonui_calls record for request <id> (<n> call(s))"; nullopt for any
+// other frame.
+std::optional<std::string> dump_record_line(const Json& frame);
 
 }  // namespace talvenor::logon::cp_pipe_demo

@@ -31,6 +31,8 @@ struct Options {
   std::string outcome = "ok";
   bool dev_acl = false;
   bool verbose = false;
+  bool connected_after_connect = false;
+  std::string dump_request;
 };
 
 // The status to end with when parsing ends the run (help 0, usage error 2).
@@ -42,6 +44,10 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
   app.add_option("--badges", o.badges, "how many synthetic badges to serve");
   app.add_option("--connect-outcome", o.outcome, "how every connect ends")
       ->check(CLI::IsMember({"ok", "timeout", "busy"}));
+  app.add_flag("--connected-after-connect", o.connected_after_connect,
+               "report a badge connected after its successful connect (until disconnected)");
+  app.add_option("--dump-request", o.dump_request,
+                 "once a provider has shaken hands, ask for its call record under this request id");
   app.add_flag("--dev-acl", o.dev_acl,
                "also admit the interactive user, so an unelevated MockLogonUI can connect (never use in production)");
   app.add_flag("-v,--verbose", o.verbose, "log at debug level");
@@ -86,10 +92,17 @@ int main(int argc, char** argv) {
     const auto it = by_mac->find(mac);
     return it == by_mac->end() ? Json(nullptr) : it->second;
   };
+  // The refresh pass reads this and pushes HINTS_CHANGED when a badge's
+  // state moves.
+  std::shared_ptr<cp_pipe_demo::ConnectedBadges> connected;
+  if (o.connected_after_connect) {
+    connected = std::make_shared<cp_pipe_demo::ConnectedBadges>();
+    roster_options.sources.connected_macs = [connected] { return connected->slots(); };
+  }
 
   CpBridgeServer::Options so;
   so.observe = [badges] { return cp_pipe_demo::observations(badges, core::system_clock().time()); };
-  so.executor = std::make_shared<cp_pipe_demo::DemoExecutor>(o.outcome);
+  so.executor = std::make_shared<cp_pipe_demo::DemoExecutor>(o.outcome, cp_pipe_demo::DemoExecutor::Sleep{}, connected);
   so.roster = std::make_shared<cp_hint_roster::HintRoster>(std::move(roster_options));
   so.pipe_name = o.pipe;
   so.durer_version = std::string(cp_pipe_demo::DEMO_VERSION);
@@ -98,14 +111,37 @@ int main(int argc, char** argv) {
     log.warning("cp_pipe: DEV ACL in use \u2014 interactive user admitted. This is not the shipping ACL.");
   }
   CpBridgeServer server(std::move(so));
+  if (!o.dump_request.empty()) {
+    server.set_event_sink([&log](Json frame) {
+      if (const auto line = cp_pipe_demo::dump_record_line(frame)) log.info("demo: %s", *line);
+    });
+  }
   if (!server.start()) return 1;
   log.info("demo serving %d badge(s) on %s (connect outcome: %s)", o.badges, o.pipe, o.outcome);
 
   core::StopSignal interrupted;
   {
     platform::StopSignalListener listener([&](int) { interrupted.request_stop(); });
-    const bool stopped = o.seconds > 0 ? interrupted.wait_for(std::chrono::duration<double>(o.seconds))
-                                       : (interrupted.wait(), true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+    bool stopped = false;
+    if (!o.dump_request.empty()) {
+      // Once a provider has shaken hands, one dump request.
+      const auto shaken = [&] {
+        for (const auto& s : server.sessions())
+          if (s->handshaken() && !s->dead()) return true;
+        return false;
+      };
+      while (!(stopped = interrupted.wait_for(std::chrono::milliseconds(50)))) {
+        if (o.seconds > 0 && std::chrono::steady_clock::now() >= until) break;
+        if (!shaken()) continue;
+        log.info("demo: dump request %s sent to %d session(s)", o.dump_request, server.request_cp_dump(o.dump_request));
+        break;
+      }
+    }
+    if (!stopped) {
+      const auto left = std::chrono::duration<double>(until - std::chrono::steady_clock::now());
+      stopped = o.seconds > 0 ? left.count() > 0 && interrupted.wait_for(left) : (interrupted.wait(), true);
+    }
     if (stopped) log.info("interrupted");
     server.stop();
   }

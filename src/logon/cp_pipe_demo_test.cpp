@@ -77,5 +77,40 @@ TEST(CpPipeDemo, TheExecutorEndsEveryConnectAsScripted) {
   EXPECT_EQ(r.result.message, "Cancelled");
 }
 
+// Only a successful connect marks its badge connected; a disconnect unmarks it.
+TEST(CpPipeDemo, ConnectedBadgesFollowConnectsAndDisconnects) {
+  auto connected = std::make_shared<ConnectedBadges>();
+  const auto sleep = [](double) {};
+  DemoExecutor ok("ok", sleep, connected);
+  DemoExecutor timeout("timeout", sleep, connected);
+  DemoExecutor busy("busy", sleep, connected);
+  EXPECT_FALSE(timeout.connect("AA:BB:CC:DD:EE:01", 1.0, {}, {}).ok);
+  EXPECT_FALSE(busy.connect("AA:BB:CC:DD:EE:01", 1.0, {}, {}).ok);
+  EXPECT_FALSE(ok.connect("AA:BB:CC:DD:EE:01", 1.0, {}, [] { return true; }).ok);
+  EXPECT_EQ(connected->slots(), Json::object());
+  EXPECT_TRUE(ok.connect("AA:BB:CC:DD:EE:02", 1.0, {}, {}).ok);
+  EXPECT_TRUE(ok.connect("AA:BB:CC:DD:EE:01", 1.0, {}, {}).ok);
+  EXPECT_EQ(connected->slots().dump(), R"({"AA:BB:CC:DD:EE:01":"primary","AA:BB:CC:DD:EE:02":"primary"})");
+  const ConnectResult released = ok.disconnect("AA:BB:CC:DD:EE:02");
+  EXPECT_TRUE(released.ok);
+  EXPECT_EQ(released.error_code, ERR_SUCCESS);
+  EXPECT_EQ(connected->slots().dump(), R"({"AA:BB:CC:DD:EE:01":"primary"})");
+  EXPECT_FALSE(connected->remove("AA:BB:CC:DD:EE:02"));
+  // Without a list the executor still answers a disconnect.
+  EXPECT_TRUE(DemoExecutor("ok", sleep).disconnect("AA:BB:CC:DD:EE:01").ok);
+}
+
+TEST(CpPipeDemo, OnlyCallRecordsMakeADumpLine) {
+  const Json record = {{"kind", "logonui_calls"},
+                       {"data", {{"request_id", "r-7"}, {"trigger", "request"}, {"calls", Json::array({1, 2, 3})}}}};
+  EXPECT_EQ(dump_record_line(record), "logonui_calls record for request r-7 (3 call(s))");
+  EXPECT_EQ(dump_record_line(Json{{"kind", "logonui_calls"}, {"data", {{"request_id", 5}}}}),
+            "logonui_calls record for request 5 (0 call(s))");
+  EXPECT_EQ(dump_record_line(Json{{"kind", "logonui_calls"}}), "logonui_calls record for request null (0 call(s))");
+  EXPECT_EQ(dump_record_line(Json{{"kind", "rebuild"}, {"data", Json::object()}}), std::nullopt);
+  EXPECT_EQ(dump_record_line(Json{{"kind", 3}}), std::nullopt);
+  EXPECT_EQ(dump_record_line(Json::array()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvenor::logon::cp_pipe_demo

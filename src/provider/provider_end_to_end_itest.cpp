@@ -31,6 +31,8 @@ const std::string kLibrary = std::string(TALVENOR_BINARY_DIR) + "/src/provider/l
 const std::string kHost = std::string(TALVENOR_BINARY_DIR) + "/src/provider/logon_host";
 const std::string kDemo = std::string(TALVENOR_BINARY_DIR) + "/src/logon/cp_pipe_demo";
 const std::string kSystemdMock = std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/systemd_unit_mock.py";
+// The subtitle of a tile whose badge is connected.
+const std::string kConnectedText = "Now choose Security key to sign in";
 const std::string kKnob = "set_dword SOFTWARE\\Talvenor\\CredentialProvider3 DurerBadgeHints ";
 
 bool dbusmock_available() { return std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") == 0; }
@@ -94,11 +96,13 @@ class ProviderEndToEnd : public ::testing::Test {
     return out;
   }
 
-  void start_demo(const std::string& outcome = "ok") {
-    demo_ = std::make_unique<testing::LineChild>(
-        std::vector<std::string>{kDemo, "--pipe", (pipe_dir() / "TalvenorDurerCP").string(), "--badges", "2",
-                                 "--seconds", "120", "--connect-outcome", outcome},
-        testing::LineChild::Options{{}, dir_.path() / "demo.err"});
+  // `extra`: more of the harness's options.
+  void start_demo(const std::string& outcome = "ok", const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{kDemo,      "--pipe", (pipe_dir() / "TalvenorDurerCP").string(), "--badges", "2",
+                                  "--seconds", "120",   "--connect-outcome", outcome};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    demo_ = std::make_unique<testing::LineChild>(std::move(argv),
+                                                 testing::LineChild::Options{{}, dir_.path() / "demo.err"});
     ASSERT_EQ(systemd_->command("unit TalvenorDurerService.service loaded active enabled " +
                                 std::to_string(demo_->pid())),
               "ok");
@@ -118,7 +122,8 @@ class ProviderEndToEnd : public ::testing::Test {
   // the harness starts serving and the provider's client shakes hands (so
   // whatever the agent sends reaches an advised provider).
   std::unique_ptr<testing::LineChild> logon_screen(int context, const std::string& outcome = "ok",
-                                                   const std::vector<std::string>& knobs = {}) {
+                                                   const std::vector<std::string>& knobs = {},
+                                                   const std::vector<std::string>& demo_options = {}) {
     EXPECT_TRUE(fs::exists(kDemo)) << kDemo;
     auto host = start_host();
     EXPECT_EQ(host->command(kKnob + "1"), "set_dword hr=0x00000000");
@@ -130,7 +135,7 @@ class ProviderEndToEnd : public ::testing::Test {
     // Its result is the enumeration's, which needs the tile class for a tile.
     EXPECT_EQ(host->command("scenario 1 0").rfind("scenario hr=", 0), 0u);
     EXPECT_EQ(host->command("advise " + std::to_string(context)), "advise hr=0x00000000");
-    start_demo(outcome);
+    start_demo(outcome, demo_options);
     EXPECT_TRUE(wait_until([&] { return logged("Handshake: OK, agent='talvenor-agent'"); })) << log();
     return host;
   }
@@ -161,6 +166,16 @@ class ProviderEndToEnd : public ::testing::Test {
     if (!HasFailure()) wait_two_tiles(*host);
     if (!HasFailure()) user_picks_second_tile(*host);
     return host;
+  }
+
+  // Waits for tile `index` to show its badge connected (the harness's
+  // --connected-after-connect, through a hint change).
+  void wait_badge_connected(testing::LineChild& host, int index) {
+    std::string texts;
+    ASSERT_TRUE(wait_until([&] {
+      texts = host.command("texts " + std::to_string(index));
+      return texts.find(kConnectedText) != std::string::npos;
+    }, 15s)) << texts << "\n" << demo_log() << log();
   }
 
   // Milliseconds of the day of the harness's log stamps on lines holding `text`.
@@ -407,6 +422,75 @@ TEST_F(ProviderEndToEnd, TheConnectLinkConnectsTheSelectedTile) {
   EXPECT_TRUE(wait_until([&] { return (texts = host->command("texts 0")).find("| 5=Badge ready") != std::string::npos; },
                          10s))
       << texts;
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
+// The harness reports a badge connected once its connect succeeded and
+// tells the provider through HINTS_CHANGED: LogonUI re-reads the clicked
+// tile with the connected badge's texts (sign in with the badge's key).
+TEST_F(ProviderEndToEnd, AnAgentHintChangeRereadsTheTiles) {
+  auto host = logon_screen(13, "ok", {}, {"--connected-after-connect"});
+  ASSERT_FALSE(HasFailure());
+  wait_two_tiles(*host);
+  const std::string before = host->command("texts 1");
+  EXPECT_EQ(before.find(kConnectedText), std::string::npos) << before;
+  user_picks_second_tile(*host);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return !demo_lines("CONNECT_BADGE received").empty(); }, 10s)) << demo_log();
+  wait_badge_connected(*host, 1);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(logged("HandleHints: text/state change")) << log();
+  // Still two tiles, the other badge's untouched.
+  EXPECT_EQ(host->command("tiles").rfind("tiles hr=0x00000000 count=2 ", 0), 0u);
+  const std::string other = host->command("texts 0");
+  EXPECT_NE(other.find("| 1=Spare badge"), std::string::npos) << other;
+  EXPECT_EQ(other.find(kConnectedText), std::string::npos) << other;
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
+// With ReleaseBadgeOnForeignTile, leaving a tile whose badge is connected
+// for another provider's tile disconnects that badge after 1500 ms.
+TEST_F(ProviderEndToEnd, LeavingAConnectedTileReleasesItsBadge) {
+  auto host = logon_screen(14, "ok", {"set_dword SOFTWARE\\Talvenor\\CredentialProvider3 ReleaseBadgeOnForeignTile 1"},
+                           {"--connected-after-connect"});
+  ASSERT_FALSE(HasFailure());
+  wait_two_tiles(*host);
+  user_picks_second_tile(*host);
+  ASSERT_FALSE(HasFailure());
+  wait_badge_connected(*host, 1);
+  ASSERT_FALSE(HasFailure());
+  const auto connects = demo_lines("CONNECT_BADGE received");
+  ASSERT_EQ(connects.size(), 1u) << demo_log();
+  EXPECT_TRUE(demo_lines("DISCONNECT for").empty()) << demo_log();
+
+  // The user picks another provider's tile: LogonUI only deselects ours.
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_EQ(host->command("deselect 1"), "deselect hr=0x00000000");
+  ASSERT_TRUE(wait_until([&] { return !demo_lines("DISCONNECT for").empty(); }, 10s)) << demo_log() << log();
+  const auto took = std::chrono::steady_clock::now() - left;
+  EXPECT_GE(took, 1450ms);
+  EXPECT_LT(took, 6s);
+  // The badge of the tile left: the second of the harness's badges.
+  const auto released = demo_lines("DISCONNECT for");
+  ASSERT_EQ(released.size(), 1u) << demo_log();
+  EXPECT_NE(released[0].find("AA:BB:CC:DD:EE:02"), std::string::npos) << released[0];
+  EXPECT_EQ(host->command("quit"), "quit");
+}
+
+// A dump request from the agent once the provider is up comes back as one
+// call record under its id.
+TEST_F(ProviderEndToEnd, ADumpRequestReturnsOneCallRecord) {
+  auto host = logon_screen(15, "ok", {}, {"--dump-request", "e2e-dump-1"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return !demo_lines("demo: dump request e2e-dump-1 sent to 1 session(s)").empty(); }))
+      << demo_log();
+  ASSERT_TRUE(wait_until([&] { return !demo_lines("logonui_calls record for request").empty(); }, 10s))
+      << demo_log() << log();
+  // Only one, however long the harness waits.
+  std::this_thread::sleep_for(500ms);
+  const auto records = demo_lines("logonui_calls record for request");
+  ASSERT_EQ(records.size(), 1u) << demo_log();
+  EXPECT_NE(records[0].find("for request e2e-dump-1 ("), std::string::npos) << records[0];
   EXPECT_EQ(host->command("quit"), "quit");
 }
 
