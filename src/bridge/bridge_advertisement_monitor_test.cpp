@@ -953,7 +953,11 @@ TEST(AdvRealPeers, VirtualBridgeSlotsAndOneTunnelProbeThroughTheRealChannel) {
 
   mon._maybe_probe_tunnel_info();
   ASSERT_TRUE(eventually([&] { return mon._tunnel_info_snapshot().contains("0A1B2C3D4E5F"); }));
-  mon._reap_probe_threads();
+  // The probe stores its record just before its thread ends.
+  ASSERT_TRUE(eventually([&] {
+    mon._reap_probe_threads();
+    return mon.probe_threads() == 0u;
+  }));
   mon._maybe_probe_tunnel_info();  // the same badge again: no second probe
   EXPECT_EQ(mon.probe_threads(), 0u);
   const AdvJson rec = mon._tunnel_info_snapshot()["0A1B2C3D4E5F"];

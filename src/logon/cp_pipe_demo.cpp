@@ -92,8 +92,11 @@ ConnectResult DemoExecutor::connect(const std::string& mac, std::optional<double
 }
 
 ConnectResult DemoExecutor::disconnect(const std::string& mac) {
+  // Without connected badges to report the harness has no disconnect, as
+  // the plain harness is specified (the server answers 110).
+  if (!connected_) return ConnectExecutor::disconnect(mac);
   core::logging::get_logger(CP_BRIDGE_LOGGER).info("demo: DISCONNECT for %s", mac);
-  if (connected_) connected_->remove(mac);
+  connected_->remove(mac);
   return {true, ERR_SUCCESS, "Badge disconnected"};
 }
 

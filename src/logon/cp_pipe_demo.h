@@ -62,7 +62,8 @@ class DemoExecutor : public ConnectExecutor {
   bool available() override { return true; }
   ConnectResult connect(const std::string& mac, std::optional<double> budget_sec, const Progress& progress,
                         const Cancelled& cancelled, bool force_relink = false) override;
-  // Logs "DISCONNECT for <mac>" and succeeds.
+  // With `connected`: logs "DISCONNECT for <mac>", unmarks it and succeeds;
+  // without: the executor has no disconnect.
   ConnectResult disconnect(const std::string& mac) override;
 
  private:

@@ -96,8 +96,8 @@ TEST(CpPipeDemo, ConnectedBadgesFollowConnectsAndDisconnects) {
   EXPECT_EQ(released.error_code, ERR_SUCCESS);
   EXPECT_EQ(connected->slots().dump(), R"({"AA:BB:CC:DD:EE:01":"primary"})");
   EXPECT_FALSE(connected->remove("AA:BB:CC:DD:EE:02"));
-  // Without a list the executor still answers a disconnect.
-  EXPECT_TRUE(DemoExecutor("ok", sleep).disconnect("AA:BB:CC:DD:EE:01").ok);
+  // Without a list the plain harness has no disconnect (the server answers 110).
+  EXPECT_THROW(DemoExecutor("ok", sleep).disconnect("AA:BB:CC:DD:EE:01"), ExecutorLacks);
 }
 
 TEST(CpPipeDemo, OnlyCallRecordsMakeADumpLine) {

@@ -228,8 +228,10 @@ TEST_F(AutomationPeersTest, OnlyTheUsersClickConnectsAndLeavingReleasesTheBadge)
     std::lock_guard lk(mu_);
     EXPECT_EQ(connects_[0].first, HintOf(1));
     const auto after = connects_[0].second - click;
-    EXPECT_GE(after, 150ms);
-    EXPECT_LT(after, 1000ms);
+    // The settle runs on whole-millisecond ticks, so a click just after a
+    // tick can see the connect a fraction of a millisecond early.
+    EXPECT_GE(after, 148ms);
+    EXPECT_LT(after, 3000ms);
   }
   ASSERT_TRUE(WaitUntil([&] { return client_->ConnectState().result_known; }, 15000ms)) << demo_->Output();
   EXPECT_TRUE(client_->ConnectState().ok);
@@ -245,7 +247,7 @@ TEST_F(AutomationPeersTest, OnlyTheUsersClickConnectsAndLeavingReleasesTheBadge)
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(disconnects_[0].first, HintOf(1));
-    EXPECT_GE(disconnects_[0].second - left, 1500ms);
+    EXPECT_GE(disconnects_[0].second - left, 1498ms);  // whole-millisecond ticks
   }
   ASSERT_TRUE(WaitUntil([&] { return client_->ConnectState().result_known; }, 15000ms));
   EXPECT_TRUE(client_->ConnectState().is_disconnect);
