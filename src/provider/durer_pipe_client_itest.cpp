@@ -192,8 +192,12 @@ TEST_F(DurerPeersTest, HostileAgentsAreDroppedAndRetried) {
 TEST_F(DurerPeersTest, GarbagePayloadsAreDroppedOneByOneAndTheLinkStays) {
   auto agent = Hostile("garbage");
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log();
-  EXPECT_EQ(Client().HintSnapshot().first[0].display, u"Hostile");
+  // A garbage frame already gives one hint without a name; the roster sent
+  // last names it.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto hints = Client().HintSnapshot().first;
+    return hints.size() == 1 && hints[0].display == u"Hostile";
+  })) << Log();
   EXPECT_EQ(Client().CpEventLevel(), 3);
   EXPECT_EQ(Count("HandleHints: payload is not a JSON object"), 2u) << Log();
   EXPECT_EQ(Count("HandleHints: 'hints' missing or not an array"), 1u);
