@@ -236,9 +236,10 @@ void MgmtHidClient::reader_loop(std::stop_token stop) {
     }
     log_exc(LOG_ERROR, "mgmt-hid reader ended unexpectedly (%s); marking client failed for rebuild",
             what);
-    hid_failed_.store(true);
+    // Stopped first: whoever sees the client failed sees it stopped too.
     adv_puller_stop_.store(true);
     stop_.store(true);
+    hid_failed_.store(true);
   }
 }
 

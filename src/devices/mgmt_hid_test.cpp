@@ -341,7 +341,8 @@ TEST(MgmtHidReader, ReadDeviceGoneStopsEverythingAndTheClientAsksForARebuild) {
   core::logging::ScopedCapture cap(MGMT_HID_LOGGER_NAME);
   rig.dev.device()->unplug();
   ASSERT_TRUE(eventually([&] { return rig.client->is_hid_failed(); }));
-  EXPECT_TRUE(rig.client->is_stopped());
+  // The reader marks the device failed, then stops the client.
+  EXPECT_TRUE(eventually([&] { return rig.client->is_stopped(); }));
   EXPECT_TRUE(eventually([&] { return !rig.client->reader_alive(); }));
   EXPECT_TRUE(cap.contains("Caller must rebuild MgmtHidClient from a fresh hid_device to resume."));
 }

@@ -246,7 +246,8 @@ TEST_F(WalkAwayLockEndToEnd, BadgeLeavingUsbLocksTheSessionThroughLogind) {
   sysfs_.unplug(badge_);
   ASSERT_TRUE(wait_until([&] { return logind_->lock_calls() == 1; }, 10s)) << lock_->snapshot().dump();
   ASSERT_TRUE(wait_until([&] { return state() == cpl::IDLE; }, 5s));
-  EXPECT_FALSE(fs::exists(state_file()));
+  // The file goes just after the state turns idle.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(state_file()); }, 2s));
   EXPECT_EQ(lock_->lock().stats()["locked"], 1);
 
   // The pipeline records the walk-away lock.
