@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "cloud/mqtt_connection.h"
 #include "core/clock_fake.h"
