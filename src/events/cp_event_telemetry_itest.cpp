@@ -298,13 +298,14 @@ TEST(CpEventTelemetryEndToEnd, TheAssembledLogonSideServesTwoPythonProvidersInto
     EXPECT_TRUE(of_type(key, logon::MSG_CONNECT_RESULT).empty()) << key << r.output;
   }
   // Both tiles turned "ready" (the change can reach a client while it still
-  // waits for the connect's answer).
+  // waits for the connect's answer). A refresh pass that reads the badge on
+  // its slot first shows it "connected" instead: the same badge, up.
   for (const auto& phases : {std::vector<std::string>{"a/connect", "a/ready"},
                              std::vector<std::string>{"b/same_hint", "b/ready"}}) {
     bool ready = false;
     for (const std::string& key : phases) {
       for (const auto& changed : of_type(key, logon::MSG_HINTS_CHANGED)) {
-        for (const auto& h : changed["hints"]) ready = ready || h["state"] == "ready";
+        for (const auto& h : changed["hints"]) ready = ready || h["state"] == "ready" || h["state"] == "connected";
       }
     }
     EXPECT_TRUE(ready) << phases[0] << r.output;
