@@ -221,7 +221,7 @@ struct AadFidoCeremony::Run_ {
 AadFidoResult AadFidoCeremony::Run_::Go() {
   start = Now();
 
-  // 1. Bind the library.
+  // Bind the sign-in library; without it the ceremony cannot start.
   const platform::fido_signin::Binding binding = port.bind();
   if (!binding.ok()) {
     if (binding.missing_export) Log("AadFidoLogon: aadauthhelper is missing an export");
@@ -232,7 +232,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
   }
   lib = binding.helper;
 
-  // 2. Take the slot.
+  // Take the process-wide ceremony slot, cancelling and waiting out a running one.
   cancel = slot().Acquire(hint, [this](core::WaitEvent& idle, std::uint32_t ms) {
     return port.wait(idle, nullptr, ms) == 0;
   });
@@ -244,7 +244,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
     return std::move(r);
   }
 
-  // 3. Open the session.
+  // Open the library session for this ceremony.
   UiText(CP_TEXT_STARTING_SIGN_IN);
   try {
     session_event = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::automatic);
@@ -267,7 +267,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
   ReportPhase("session_open", hr, true);
   deadline = Now() + timeout_ms;
 
-  // 4. Nonce stage.
+  // Nonce stage: fetch the server nonce, retrying while the library is busy.
   enum class NonceEnd { complete, not_confirmed, cancelled };
   NonceEnd end = NonceEnd::not_confirmed;
   std::uint32_t pass = 0;
@@ -362,7 +362,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
     rec.context.first_time_user = r.sid_text.empty();
   }
 
-  // 5. Owner check.
+  // Owner check: compare the credential's account with the tile's, as the configured mode says.
   if (!owner_sid.empty()) {
     const std::uint32_t mode = port.owner_check_mode();
     const char* mode_name = mode == 0 ? "off" : mode == 1 ? "observe" : "enforce";
@@ -396,7 +396,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
     }
   }
 
-  // 6. Assertion stage.
+  // Assertion stage: wait for the badge touch, re-arming within the budget.
   UiText(CP_TEXT_CONTACTING_ORGANIZATION);
   HRESULT sign_hr = lib->StartSigningFidoClientData(session, 0);
   r.hr = sign_hr;
@@ -506,7 +506,7 @@ AadFidoResult AadFidoCeremony::Run_::Go() {
     }
   }
 
-  // 7. Finishing.
+  // Finish: look up the Negotiate package and hand the credential over or wipe it.
   if (r.buffer == nullptr && budget.never_answered) r.never_answered = true;
   CloseSession();
   session_event.reset();

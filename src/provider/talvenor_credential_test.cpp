@@ -767,7 +767,7 @@ TEST_F(CredentialTest, SerializationRules) {
     EXPECT_EQ(b.text, u"no smartcard readers");
     EXPECT_EQ(b.icon, CPSI_ERROR);
   }
-  // 3: the armed tile hands over; 4: our own auto-logon.
+  // The armed tile hands over; then our own auto-logon of a nominated tile.
   world.method = CpLogonMethod::None;
   {
     TileRef tile(Hint(u"H1", u"fido", u"Login"));
@@ -783,7 +783,7 @@ TEST_F(CredentialTest, SerializationRules) {
     EXPECT_TRUE(tile->IsSelected());
     world.nominated = false;
   }
-  // 7: a placeholder without a user.
+  // A placeholder without a user never submits anything.
   {
     world.events.clear();
     TileRef tile(Placeholder());
