@@ -288,11 +288,4 @@ TileSideHooks TileAutomationSignInSide() {
   return t;
 }
 
-void InstallTileSignInHooks() {
-  SetCredentialSignInHooks(TileSignInHooks());
-  TileAutomationHooks automation = DefaultTileAutomationHooks();
-  automation.tile = TileAutomationSignInSide();
-  TheTileAutomation().SetHooks(std::move(automation));
-}
-
 }  // namespace talvenor::provider

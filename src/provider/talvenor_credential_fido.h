@@ -56,15 +56,12 @@ void SetFidoWorkerHooks(std::shared_ptr<const FidoWorkerHooks> hooks);
 long FidoWorkersRunning();
 
 // The sign-in members of the tile hooks (FIDO slot queries and cancel, the
-// smart-card phase slot, the removal-policy trigger, the two sign-ins);
-// InstallTileSignInHooks hands them to SetCredentialSignInHooks.
+// smart-card phase slot, the removal-policy trigger, the two sign-ins); the
+// tile's default hooks include them.
 CredentialHooks TileSignInHooks();
 // The tile automation's side of the same (ceremony queries and cancel, the
 // badge leaving, the card phase with its cancel, trigger notes, correlation
-// ids, sign_in_blocked).
+// ids, sign_in_blocked); the automation's default hooks include them.
 TileSideHooks TileAutomationSignInSide();
-// Hands both to their owners: SetCredentialSignInHooks, and the process-wide
-// tile automation on its default hooks.
-void InstallTileSignInHooks();
 
 }  // namespace talvenor::provider
