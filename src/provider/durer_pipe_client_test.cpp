@@ -246,6 +246,16 @@ class DurerClientTest : public ::testing::Test {
   bool WaitLog(const std::string& needle, std::chrono::milliseconds limit = 5000ms) {
     return WaitUntil([&] { return Count(needle) > 0; }, limit);
   }
+  // Link records are reported after the availability change they follow, so a test
+  // that saw the change still waits for the record.
+  bool WaitLink(const std::string& record, std::chrono::milliseconds limit = 5000ms) {
+    return WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          return std::find(links_.begin(), links_.end(), record) != links_.end();
+        },
+        limit);
+  }
 
   struct Record {
     int tier;
@@ -320,9 +330,8 @@ TEST_F(DurerClientTest, HandshakesAsksForHintsAndComesUp) {
   ASSERT_TRUE(WaitLog("availability -> DOWN"));
   EXPECT_TRUE(Client().HintSnapshot().first.empty());
   ASSERT_TRUE(Agent().WaitFor([&] { return Agent().Sessions() == 2 && Client().IsAvailable(); }));
-  std::lock_guard lock(mu_);
-  EXPECT_NE(std::find(links_.begin(), links_.end(), "connected down"), links_.end());
-  EXPECT_NE(std::find(links_.begin(), links_.end(), "lost err"), links_.end());
+  EXPECT_TRUE(WaitLink("connected down"));
+  EXPECT_TRUE(WaitLink("lost err"));
 }
 
 TEST_F(DurerClientTest, RefusesAgentsThatAreNotTheServiceOrSpeakAnotherProtocol) {
@@ -446,8 +455,7 @@ TEST_F(DurerClientTest, AnAgentThatStopsReadingFailsTheWriteAfter800Ms) {
   EXPECT_GE(took, 750ms);
   EXPECT_LT(took, 3000ms);
   ASSERT_TRUE(WaitLog("availability -> DOWN"));
-  std::lock_guard lock(mu_);
-  EXPECT_NE(std::find(links_.begin(), links_.end(), "lost err"), links_.end());  // 121, the time-out
+  EXPECT_TRUE(WaitLink("lost err"));  // 121, the time-out
 }
 
 TEST_F(DurerClientTest, StopCutsAWriteThatWaitsForRoom) {
