@@ -164,6 +164,26 @@ TEST_F(CpServerLifecycle, BroadcastSkipsSessionsWithoutHello) {
   EXPECT_FALSE(quiet.recv(100)) << "a later HELLO does not bring the missed message";
 }
 
+TEST_F(CpServerLifecycle, TheAcknowledgementIsTheFirstFrameEvenDuringBroadcasts) {
+  // A provider fails its handshake on any other first frame, so a broadcast
+  // racing the HELLO must never overtake the acknowledgement.
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  std::atomic<bool> done{false};
+  std::thread broadcaster([&] {
+    while (!done.load()) server._broadcast(MSG_HINTS_CHANGED, Json{{"generation", 9}});
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto p = client();
+    p.send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
+    auto f = p.recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msg_type, MSG_HELLO_ACK) << "connection " << i;
+  }
+  done = true;
+  broadcaster.join();
+}
+
 TEST_F(CpServerLifecycle, AMalformedDescriptorLogsOnceAndNeverListens) {
   core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
   auto& server = make("D:P(A;;GA;;;SY");

@@ -261,7 +261,9 @@ void Session::handshake(const Json& obj, std::uint32_t seq) {
     send(MSG_DURER_ERROR, error_payload(ERR_PROTOCOL_VERSION, "unsupported protocol version"));
     return;
   }
-  const bool was_handshaken = handshaken_.exchange(true);
+  // Only this session's thread handshakes. The flag is raised after the
+  // acknowledgement is written, so no broadcast can reach the client first.
+  const bool was_handshaken = handshaken_.load();
   const Json client_value = _clip(member_or(obj, "client", nullptr), 80);
   {
     std::lock_guard lock(fields_lock_);
@@ -276,6 +278,7 @@ void Session::handshake(const Json& obj, std::uint32_t seq) {
   for (const auto c : DURER_CAPABILITIES) caps.push_back(c);
   ack["capabilities"] = std::move(caps);
   send(MSG_HELLO_ACK, ack, seq);
+  handshaken_.store(true);
   if (was_handshaken) return;
   try {
     Json data = Json::object();
