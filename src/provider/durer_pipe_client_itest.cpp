@@ -211,7 +211,8 @@ TEST_F(DurerPeersTest, AnAgentDyingMidExchangeIsReconnectedToOnceBack) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(agent->wait_end(10000ms).has_value()) << Log();
   ASSERT_TRUE(WaitUntil([&] { return Count("ThreadMain: pipe read error") == 1; })) << Log();
-  EXPECT_FALSE(Client().IsAvailable());
+  // The error is logged before the link is marked down.
+  EXPECT_TRUE(WaitUntil([&] { return !Client().IsAvailable(); })) << Log();
   // A proper agent comes back on the same name: UP again with its roster.
   auto back = Hostile("ok");
   ASSERT_TRUE(WaitUntil([&] { return Client().HintSnapshot().first.size() == 1; })) << Log();
