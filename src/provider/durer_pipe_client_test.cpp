@@ -173,7 +173,10 @@ class DurerClientTest : public ::testing::Test {
       records_.push_back({tier, std::string(kind), WideToUtf8(hint), data.Dump()});
     };
     hooks_->durer_link = [this](std::string_view state, std::int64_t down_ms, std::uint32_t err) {
+      // What the tiles see when the link is lost, before any reconnect can refill it.
+      const std::size_t hints = state == "lost" && client_ ? client_->HintSnapshot().first.size() : 0;
       std::lock_guard lock(mu_);
+      if (state == "lost") hints_when_lost_.push_back(hints);
       links_.push_back(std::string(state) + (down_ms >= 0 ? " down" : "") + (err ? " err" : ""));
     };
     hooks_->arm_fido_sign_in = [this](const std::u16string& hint, bool tap) {
@@ -298,6 +301,7 @@ class DurerClientTest : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<Record> records_;
   std::vector<std::string> links_;
+  std::vector<std::size_t> hints_when_lost_;
   std::vector<std::string> armed_;
   std::vector<std::string> ceremony_;
   std::unique_ptr<FakeDurerAgent> agent_;
@@ -328,10 +332,11 @@ TEST_F(DurerClientTest, HandshakesAsksForHintsAndComesUp) {
   // The agent goes away: DOWN, hints emptied, then back UP on a new session.
   Agent().Drop();
   ASSERT_TRUE(WaitLog("availability -> DOWN"));
-  EXPECT_TRUE(Client().HintSnapshot().first.empty());
   ASSERT_TRUE(Agent().WaitFor([&] { return Agent().Sessions() == 2 && Client().IsAvailable(); }));
   EXPECT_TRUE(WaitLink("connected down"));
   EXPECT_TRUE(WaitLink("lost err"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(hints_when_lost_, std::vector<std::size_t>{0});
 }
 
 TEST_F(DurerClientTest, RefusesAgentsThatAreNotTheServiceOrSpeakAnotherProtocol) {
