@@ -225,10 +225,10 @@ TEST_F(ServiceCommandsTest, TheLevelReachesTheAgentsLoggersOnlyAndComesBackAfter
   advance(std::chrono::seconds(119));
   EXPECT_EQ(logging::root_logger().level(), logging::DEBUG);
   advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([] { return logging::root_logger().level() == logging::INFO; }));
-  for (logging::Logger* l : {&prefixed, &inner, &own}) EXPECT_EQ(l->level(), logging::INFO);
-  EXPECT_EQ(other.level(), logging::WARNING);
+  // The timer's thread logs the revert once every logger has its level back.
   ASSERT_TRUE(eventually([&] { return cap.contains("Log level reverted to INFO"); }));
+  for (logging::Logger* l : {&logging::root_logger(), &prefixed, &inner, &own}) EXPECT_EQ(l->level(), logging::INFO);
+  EXPECT_EQ(other.level(), logging::WARNING);
   EXPECT_FALSE(hub->log_level_revert_pending());
 }
 

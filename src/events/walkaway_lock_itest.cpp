@@ -248,7 +248,8 @@ TEST_F(WalkAwayLockEndToEnd, BadgeLeavingUsbLocksTheSessionThroughLogind) {
   ASSERT_TRUE(wait_until([&] { return state() == cpl::IDLE; }, 5s));
   // The file goes just after the state turns idle.
   EXPECT_TRUE(wait_until([&] { return !fs::exists(state_file()); }, 2s));
-  EXPECT_EQ(lock_->lock().stats()["locked"], 1);
+  // The console's own lock can disarm the watch before the attempt's thread counts it.
+  EXPECT_TRUE(wait_until([&] { return lock_->lock().stats()["locked"] == 1; }, 2s));
 
   // The pipeline records the walk-away lock.
   ASSERT_TRUE(wait_until([&] { return walkaway_row("WALKAWAY_LOCKED").is_object(); }, 5s));

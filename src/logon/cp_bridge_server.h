@@ -374,6 +374,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void serve();
   void _dispatch(std::uint16_t msg_type, std::uint32_t seq, const std::optional<Json>& obj);
   bool _write_raw(std::span<const std::uint8_t> data);
+  // Writes to a session whose HELLO has been acknowledged, never ahead of the
+  // acknowledgement nor lost beside it; false when not greeted, closed or failed.
+  bool send_greeted(std::uint16_t msg_type, const Json& payload);
   // Ends a session that never served (its thread could not start): dead,
   // dropped, handle closed.
   void abandon();
@@ -405,6 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> handshaken_{false};
   std::atomic<bool> dead_{false};
   std::mutex _write_lock;  // one whole frame write; the handle's close
+  std::mutex hello_lock_;  // the acknowledgement and handshaken_ against send_greeted
   mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, last_frame_at_ms_
   Json client_ = nullptr;
   Json protocol_ = nullptr;

@@ -14,6 +14,7 @@
 #include "logon/cp_bridge_server_build_fake.h"
 #include "logon/cp_bridge_server_fake.h"
 #include "logon/cp_bridge_transport_fake.h"
+#include "logon/cp_hint_roster.h"
 #include "logon/cp_presence_lock.h"
 #include "tests/fixtures/scratch.h"
 
@@ -231,10 +232,14 @@ TEST_F(LogonBuild, TwoProvidersOneConnectTheirTilesAndAnIdentityReport) {
   auto result = next(peers[0], MSG_CONNECT_RESULT);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
+  // Both providers see the badge up: "ready" from the connect's own push, or
+  // "connected" when a refresh pass read the badge on its slot first.
   for (auto& p : peers) {
     std::optional<Json> changed;
     while ((changed = next(p, MSG_HINTS_CHANGED))) {
-      if (!(*changed)["hints"].empty() && (*changed)["hints"][0]["state"] == "ready") break;
+      if ((*changed)["hints"].empty()) continue;
+      const Json& state = (*changed)["hints"][0]["state"];
+      if (state == cp_hint_roster::STATE_READY || state == cp_hint_roster::STATE_CONNECTED) break;
     }
     ASSERT_TRUE(changed);
   }

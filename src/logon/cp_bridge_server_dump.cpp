@@ -40,7 +40,7 @@ int CpBridgeServer::request_cp_dump(const Json& request_id, const Json& reason) 
   int asked = 0;
   for (const auto& s : targets) {
     try {
-      if (s->send(MSG_CP_DUMP_REQUEST, *payload)) ++asked;
+      if (s->send_greeted(MSG_CP_DUMP_REQUEST, *payload)) ++asked;
     } catch (...) {
       logger().log_exception(cp_bridge_log::DEBUG, "cp_pipe: CP_DUMP_REQUEST not written to %s", s->tag);
     }

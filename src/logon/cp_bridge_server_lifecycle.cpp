@@ -98,7 +98,15 @@ bool CpBridgeServer::start() {
   stop_wake_.reset();
   {
     std::lock_guard lock(threads_lock_);
-    _threads.push_back(start_thread_("CpBridgeAccept", [this] { _accept_loop(); }));
+    // Alive from here: the thread's own end clears it, so a view taken before the
+    // thread first runs does not see a server that already stopped.
+    accept_alive_.store(true);
+    try {
+      _threads.push_back(start_thread_("CpBridgeAccept", [this] { _accept_loop(); }));
+    } catch (...) {
+      accept_alive_.store(false);
+      throw;
+    }
     _threads.push_back(start_thread_("CpBridgeRefresh", [this] { _refresh_loop(); }));
   }
   if (_name_warmer && _name_warmer->start) {
@@ -188,7 +196,6 @@ bool CpBridgeServer::accept_thread_alive() const { return accept_alive_.load(); 
 // ---- accept loop ----------------------------------------------------------------------
 
 void CpBridgeServer::_accept_loop() {
-  accept_alive_.store(true);
   struct Alive {
     std::atomic<bool>& flag;
     ~Alive() { flag.store(false); }
@@ -390,7 +397,7 @@ std::vector<SessionPtr> CpBridgeServer::sessions() const {
 
 void CpBridgeServer::_broadcast(std::uint16_t msg_type, const Json& payload) {
   for (const auto& sess : sessions()) {
-    if (sess->handshaken() && !sess->dead()) sess->send(msg_type, payload);
+    sess->send_greeted(msg_type, payload);
   }
 }
 

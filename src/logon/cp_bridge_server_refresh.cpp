@@ -81,7 +81,7 @@ void CpBridgeServer::_push_trace_level() {
     }
     // A live session that did not take the frame keeps the old level: the
     // next pass pushes again. One that closed meanwhile needs nothing.
-    if (!sess->send(MSG_HINTS_CHANGED, copy) && !sess->dead()) failed = true;
+    if (!sess->send_greeted(MSG_HINTS_CHANGED, copy) && !sess->dead()) failed = true;
   }
   if (failed) {
     logger().debug("cp_pipe: telemetry level %s not pushed to every CP - trying again", level);

@@ -115,6 +115,12 @@ bool Session::send(std::uint16_t msg_type, const Json& payload, std::uint32_t se
   return ok;
 }
 
+bool Session::send_greeted(std::uint16_t msg_type, const Json& payload) {
+  std::lock_guard hello(hello_lock_);
+  if (!handshaken_.load() || dead_.load()) return false;
+  return send(msg_type, payload);
+}
+
 bool Session::_write_raw(std::span<const std::uint8_t> data) {
   std::lock_guard lock(_write_lock);
   if (dead_.load() || !h_ || !h_->connected()) return false;
@@ -261,8 +267,6 @@ void Session::handshake(const Json& obj, std::uint32_t seq) {
     send(MSG_DURER_ERROR, error_payload(ERR_PROTOCOL_VERSION, "unsupported protocol version"));
     return;
   }
-  // Only this session's thread handshakes. The flag is raised after the
-  // acknowledgement is written, so no broadcast can reach the client first.
   const bool was_handshaken = handshaken_.load();
   const Json client_value = _clip(member_or(obj, "client", nullptr), 80);
   {
@@ -277,8 +281,13 @@ void Session::handshake(const Json& obj, std::uint32_t seq) {
   Json caps = Json::array();
   for (const auto c : DURER_CAPABILITIES) caps.push_back(c);
   ack["capabilities"] = std::move(caps);
-  send(MSG_HELLO_ACK, ack, seq);
-  handshaken_.store(true);
+  {
+    // A provider fails its handshake on any other first frame: broadcasts wait
+    // for the acknowledgement, then see the session greeted.
+    std::lock_guard hello(hello_lock_);
+    send(MSG_HELLO_ACK, ack, seq);
+    handshaken_.store(true);
+  }
   if (was_handshaken) return;
   try {
     Json data = Json::object();
