@@ -258,7 +258,11 @@ TEST_F(CpPipePeers, LiveFramesReachMosquittoWithConsecutiveSequenceNumbers) {
   wait_listening();
   const auto r = python({path().string(), "hello"});
   ASSERT_TRUE(r.ok()) << r.error_output;
-  ASSERT_TRUE(eventually([&] { return server.sessions().empty(); }));
+  // The session leaves the list before its thread emits the closing frame.
+  ASSERT_TRUE(eventually([&] {
+    const Json st = live->stats();
+    return server.sessions().empty() && st["queued"].get<std::int64_t>() + st["published"].get<std::int64_t>() >= 2;
+  }));
   server.reconfigure(Json{{"rssi_min", -75}});
   ASSERT_TRUE(live->flush(10.0));
   sub.join();
