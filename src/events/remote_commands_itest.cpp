@@ -19,6 +19,7 @@
 #include "bridge/bridge_service_fake.h"
 #include "cloud/usb_power.h"
 #include "cloud/usb_power_fake.h"
+#include "core/logging_fake.h"
 #include "core/process.h"
 #include "devices/hid_debug_fake.h"
 #include "events/bridge_command_view_fake.h"
@@ -184,6 +185,7 @@ TEST_F(CommandsMosquitto, RestartAnswersThenTheNewConnectionAnswersTheNextComman
 // registry; every acknowledgement comes back in order with its request_id.
 TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswersOverTheNewConnection) {
   using talvenor::testing::hex_bytes;
+  core::logging::ScopedCapture cap(EVENT_PROCESSOR_LOGGER);
   const std::string id = "m-bridge";
   platform::hid::VirtualHidBus bus;
   devices::HidDebugFake fake(bus, devices::HidDebugFakeOptions{.report_size = 240});
@@ -259,9 +261,12 @@ TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswers
   EXPECT_TRUE(wait_for([&] { return written(hex_bytes("aa bb cc dd ee f0")); }));
 
   // Dropped: the service takes the bridge up again from the registry.
+  // The handler stops the monitor before it pops the bridge's entry, and the
+  // service may start a monitor for that entry meanwhile: wait for the handler.
   const bridge::AdvMonitorPtr first_monitor = monitor();
   ASSERT_EQ(send({{"command", "drop_bridge_entry"}, {"bridge_device_id", "BRIDGE-E2E"}}, "c4"), 0);
   EXPECT_TRUE(wait_for([&] { return monitor() != first_monitor; }));
+  ASSERT_TRUE(wait_for([&] { return cap.contains("drop_bridge_entry: device_id=BRIDGE-E2E"); }));
   ASSERT_TRUE(wait_for([&] { return service->connected_bridges.size() == 1 && monitor(); }));
 
   // Invalidated: CONNECTED again at the registry's next poll.
