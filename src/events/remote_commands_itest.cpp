@@ -69,9 +69,26 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
   // mosquitto_sub on `t` for `count` messages, started before the caller
   // publishes anything.
   static std::future<std::string> subscribe(const std::string& t, int count, int timeout_sec) {
+    const std::size_t before = subscriptions(t);
     auto f = std::async(std::launch::async, [t, count, timeout_sec] { return broker_->subscribe_once(t, count, timeout_sec); });
-    std::this_thread::sleep_for(400ms);  // the subscription is in place
+    // The broker logs the topic as it takes the subscription.
+    EXPECT_TRUE(wait_for_subscriptions(t, before + 1)) << t;
     return f;
+  }
+  // How many subscriptions to `t` the broker has logged so far.
+  static std::size_t subscriptions(const std::string& t) {
+    const std::string log = broker_->log();
+    const std::string needle = t + " (QoS";
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  static bool wait_for_subscriptions(const std::string& t, std::size_t count) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (subscriptions(t) >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return subscriptions(t) >= count;
   }
   // The payloads of `mosquitto_sub -v` output lines ("<topic> <payload>").
   static std::vector<std::string> payloads(const std::string& output) {
@@ -90,6 +107,7 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
   // client up; true once it is connected with its commands subscription.
   bool restart_and_reconnect(EventProcessor& hub, const std::string& machine_id, const std::string& request_id) {
     const EventMqttClientPtr first = hub.mqtt();
+    const std::size_t subscribed = subscriptions(topic(machine_id, "commands"));
     const Json command = {{"command", "restart"}, {"request_id", request_id}};
     if (broker_->publish(topic(machine_id, "commands"), command.dump()) != 0) return false;
     if (!rig.clock.wait_for_waiters(1)) return false;  // the restart worker's pause
@@ -98,7 +116,8 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
     if (!hub.exit_flag() || hub.mqtt() == first) return false;
     hub.mqtt()->set_status("online");  // the new client connects on first use
     for (int i = 0; i < 500 && !hub.mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);  // its commands subscription is in place
+    // The new client's commands subscription is in place.
+    if (!wait_for_subscriptions(topic(machine_id, "commands"), subscribed + 1)) return false;
     return hub.mqtt()->connected();
   }
 

@@ -358,6 +358,10 @@ TEST_F(ServiceCommandsTest, RestartAnswersFirstThenStopsReplacesTheClientAndEnds
   EXPECT_TRUE(order.empty());
   advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(eventually([&] { return hub->exit_flag(); }));
+  // The restart's thread logs its closing line just after raising the flag.
+  ASSERT_TRUE(eventually([&] {
+    return cap.contains("Durer internal restart complete \u2014 threads will be restarted by main loop");
+  }));
   EXPECT_EQ(order, (std::vector<std::string>{"bridge", "monitor"}));
   EXPECT_TRUE(cap.contains("Restart: error stopping _bridge_service: boom"));
   EXPECT_EQ(first->closes(), std::vector<bool>{false});
