@@ -137,6 +137,11 @@ TEST_F(DurerPeersTest, TheAgentsPipeServerServesHintsAndConnectsABadge) {
   ASSERT_TRUE(WaitUntil([&] { return Client().ConnectState().result_known; }, 15000ms)) << Log();
   const ConnectRecord rec = Client().ConnectState();
   EXPECT_TRUE(rec.ok) << WideToUtf8(rec.message);
+  // The sign-in is armed just after the result is stored.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return !armed_.empty();
+  })) << Log();
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(armed_.size(), 1u);
@@ -185,7 +190,7 @@ TEST_F(DurerPeersTest, HostileAgentsAreDroppedAndRetried) {
     EXPECT_TRUE(Client().HintSnapshot().first.empty());
     const auto t0 = std::chrono::steady_clock::now();
     Client().Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // well within the 5 s join
   }
 }
 

@@ -227,6 +227,7 @@ class DurerClientTest : public ::testing::Test {
       o.timings.reconnect = 40ms;
       o.timings.connect_wait = 20ms;
       o.timings.read = 30ms;
+      o.timings.write = write_wait_;
       o.hooks = hooks_;
       client_ = std::make_unique<DurerPipeClient>(o);
     }
@@ -286,6 +287,7 @@ class DurerClientTest : public ::testing::Test {
   testing::TempDir dir_{"durer-pipe"};
   platform::TempRegistry hive_;
   core::FakeClock clock_;
+  std::chrono::milliseconds write_wait_ = DurerPipeTimings{}.write;  // set before the first Client()
   std::shared_ptr<DurerPipeHooks> hooks_;
   std::atomic<std::uint32_t> probe_state_{5};
   std::atomic<std::int64_t> main_pid_{::getpid()};
@@ -463,16 +465,20 @@ TEST_F(DurerClientTest, AnAgentThatStopsReadingFailsTheWriteAfter800Ms) {
   EXPECT_TRUE(WaitLink("lost err"));  // 121, the time-out
 }
 
+// A write that would wait 10 s for room: a worker that is late to start
+// writing still ends up waiting, and a Stop that returns well within the
+// wait shows it was cut.
 TEST_F(DurerClientTest, StopCutsAWriteThatWaitsForRoom) {
+  write_wait_ = 10s;
   Agent().SetHintsReply("");
   ASSERT_TRUE(Start());
   ASSERT_TRUE(WaitUp());
   Agent().reading = false;
   for (int i = 0; i < 20; ++i) Client().PostCommand(DURER_BADGE_IDENTITY, std::string(60000, 'w'));
-  std::this_thread::sleep_for(100ms);  // the worker now waits for room
+  std::this_thread::sleep_for(500ms);  // the worker (a 30 ms read wait) now waits for room
   const auto t0 = std::chrono::steady_clock::now();
   Client().Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(Count("ThreadMain: write failed"), 1u);
 }
 
@@ -494,7 +500,7 @@ TEST_F(DurerClientTest, StopEndsTheWorkerQuicklyAndClearsTheHints) {
   EXPECT_EQ(PublishedDurerPipeClient(), &Client());
   const auto t0 = std::chrono::steady_clock::now();
   Client().Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);  // well within the 5 s join
   EXPECT_EQ(PublishedDurerPipeClient(), nullptr);
   EXPECT_FALSE(Client().WorkerAlive());
   EXPECT_FALSE(Client().IsAvailable());

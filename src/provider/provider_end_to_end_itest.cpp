@@ -202,14 +202,24 @@ TEST_F(ProviderEndToEnd, HandshakeHintsAndTheHarnessStopping) {
   // After the handshake, the HINTS snapshot: a structural change of two badges.
   ASSERT_TRUE(wait_until([&] { return logged("HandleHints: structural change \u2014 2 tile(s)"); })) << log();
   // A structural change pokes LogonUI with its advise context; LogonUI
-  // re-reads on its UI thread and finds one tile per badge.
+  // re-reads on its UI thread and finds one tile per badge. The link coming
+  // up poked it before the hints did, so the counts alone may be that
+  // earlier poke's: wait for a re-enumeration begun after the hints were
+  // stored (the line above is logged once they are).
   const std::regex changed_re(R"(changed hr=0x00000000 count=(\d+) rereads=(\d+) context=41)");
   const std::regex tiles_re(R"(tiles hr=0x00000000 count=(\d+) .*)");
   std::smatch m;
   std::string reply;
+  const auto reread_after_hints = [&] {
+    const std::string text = log();
+    const auto hints_at = text.find("HandleHints: structural change \u2014 2 tile(s)");
+    return hints_at != std::string::npos &&
+           text.find("GetCredentialCount: dirty flag \u2014 re-enumerating credentials", hints_at) != std::string::npos;
+  };
   ASSERT_TRUE(wait_until([&] {
     reply = host->command("changed");
-    return std::regex_match(reply, m, changed_re) && std::stoi(m[1]) >= 1 && std::stoi(m[2]) >= 1;
+    return std::regex_match(reply, m, changed_re) && std::stoi(m[1]) >= 1 && std::stoi(m[2]) >= 1 &&
+           reread_after_hints();
   })) << reply << "\n" << log();
   const int pokes = std::stoi(m[1]);
   reply = host->command("tiles");
