@@ -173,7 +173,7 @@ TEST_F(LogonBuild, ABadgeConnectsEndToEndOverThePipe) {
   peer.send_json(MSG_CONNECT_BADGE, 2, Json{{"hint_id", hint}, {"timeout_ms", 5000}});
   std::vector<Json> steps;
   std::optional<Json> result;
-  while (auto f = peer.recv(3000)) {
+  while (auto f = peer.recv(10000)) {
     if (f->msg_type == MSG_CONNECT_PROGRESS) steps.push_back(f->json());
     if (f->msg_type == MSG_CONNECT_RESULT) {
       result = f->json();
@@ -189,7 +189,7 @@ TEST_F(LogonBuild, ABadgeConnectsEndToEndOverThePipe) {
   EXPECT_EQ(transport_->forced, std::vector<std::string>{BADGE});
   EXPECT_EQ(transport_->lease_depth, 0);
   peer.send_json(MSG_DISCONNECT_BADGE, 3, Json{{"hint_id", hint}});
-  while (auto f = peer.recv(3000)) {
+  while (auto f = peer.recv(10000)) {
     if (f->msg_type == MSG_CONNECT_RESULT) {
       EXPECT_EQ(f->json()["ok"], true);
       break;

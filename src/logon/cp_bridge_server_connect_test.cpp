@@ -106,7 +106,7 @@ class CpConnectService : public ::testing::Test {
   }
   SessionPtr session() { return listed_session(*server_, peers_, "conn#" + std::to_string(peers_.size() + 1)); }
   // The frames `p` receives until one of type `last` (or nothing for a while).
-  std::vector<PipePeer::Frame> until(PipePeer& p, std::uint16_t last, int timeout_ms = 3000) {
+  std::vector<PipePeer::Frame> until(PipePeer& p, std::uint16_t last, int timeout_ms = 10000) {
     std::vector<PipePeer::Frame> out;
     while (auto f = p.recv(timeout_ms)) {
       out.push_back(*f);

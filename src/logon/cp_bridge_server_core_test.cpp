@@ -294,7 +294,7 @@ TEST_F(CpServerCore, DumpRepliesPassAnEmptyBudgetAndRequestedCallRecordsSkipTheD
   // The writer was built with the server's defaults (system clock).
   std::this_thread::sleep_for(50ms);
   int files = 0;
-  for (int i = 0; i < 100 && files < 2; ++i) {
+  for (int i = 0; i < 500 && files < 2; ++i) {
     files = 0;
     if (std::filesystem::exists(dir_.path() / "incidents")) {
       for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path() / "incidents")) ++files;

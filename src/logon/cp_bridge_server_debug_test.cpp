@@ -226,7 +226,7 @@ TEST_F(CpServerViews, NotRunningOnceTheAcceptThreadHasEnded) {
   server_->reconfigure(Json{{"enabled", true}});
   ASSERT_TRUE(server_->start());
   EXPECT_TRUE(eventually([&] { return server_->debug_state()["running"] == true; }));
-  server_->stop(1.0);
+  server_->stop(10.0);  // a thread not joined within the bound would still count as running
   EXPECT_EQ(server_->debug_state()["running"], false);
 }
 

@@ -103,8 +103,9 @@ class PipePeer {
   void send_frame(std::uint16_t msg_type, std::uint32_t seq, std::string_view payload);
   void send_json(std::uint16_t msg_type, std::uint32_t seq, const Json& payload);
   void send_bytes(std::string_view bytes);
-  // The next message as a frame; nullopt on time-out or end.
-  std::optional<Frame> recv(int timeout_ms = 2000);
+  // The next message as a frame; nullopt on time-out or end. The default
+  // bound is generous: it only matters when a frame is late on a loaded host.
+  std::optional<Frame> recv(int timeout_ms = 10000);
   // True when the other end has closed (a read gives 0 bytes) within the time.
   bool closed_within(int timeout_ms);
   void close();

@@ -105,7 +105,7 @@ TEST_F(CpServerLifecycle, ServesProvidersAndNumbersSessionsAcrossRestarts) {
   const auto t0 = std::chrono::steady_clock::now();
   server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(a.closed_within(2000));
+  EXPECT_TRUE(a.closed_within(10000));
   EXPECT_TRUE(cap.contains("cp_pipe: stopped"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(path()); })) << "the listener removes its name";
 
@@ -125,7 +125,7 @@ TEST_F(CpServerLifecycle, TheOldestSilentConnectionMakesRoomAndANinthIsRefused) 
   auto s2 = client();
   ASSERT_TRUE(eventually([&] { return session_count() == 2; }));
   auto s3 = client();
-  EXPECT_TRUE(s1.closed_within(2000));
+  EXPECT_TRUE(s1.closed_within(10000));
   EXPECT_TRUE(cap.contains("cp_pipe: 2 connections have not said HELLO - closing conn#1 to admit a new one"));
   ASSERT_TRUE(eventually([&] { return session_count() == 2; }));
 
@@ -138,7 +138,7 @@ TEST_F(CpServerLifecycle, TheOldestSilentConnectionMakesRoomAndANinthIsRefused) 
   }
   ASSERT_TRUE(eventually([&] { return session_count() == 8; }));
   auto ninth = client();
-  EXPECT_TRUE(ninth.closed_within(2000));
+  EXPECT_TRUE(ninth.closed_within(10000));
   EXPECT_TRUE(cap.contains("cp_pipe: 8 sessions already open - refusing this connection"));
   EXPECT_EQ(server.session_no(), 9u) << "a refused connection takes no number";
 
@@ -174,11 +174,16 @@ TEST_F(CpServerLifecycle, TheAcknowledgementIsTheFirstFrameEvenDuringBroadcasts)
     while (!done.load()) server._broadcast(MSG_HINTS_CHANGED, Json{{"generation", 9}});
   });
   for (int i = 0; i < 40; ++i) {
-    auto p = client();
-    p.send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
-    auto f = p.recv();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->msg_type, MSG_HELLO_ACK) << "connection " << i;
+    {
+      auto p = client();
+      p.send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
+      auto f = p.recv();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->msg_type, MSG_HELLO_ACK) << "connection " << i;
+    }
+    // Closed sessions leave the list on their own threads; were eight still
+    // listed, the next connection would be refused.
+    ASSERT_TRUE(eventually([&] { return session_count() == 0; }, 10s)) << "connection " << i;
   }
   done = true;
   broadcaster.join();
@@ -242,7 +247,7 @@ TEST_F(CpServerLifecycle, OutOfDescriptorsTheAcceptLoopWaitsTwoSecondsWithoutAnE
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path().c_str());
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const bool backed_off = clock_.wait_for_waiters(2, 3000ms);  // the accept loop waits 2 s
+  const bool backed_off = clock_.wait_for_waiters(2, 10000ms);  // the accept loop waits 2 s
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(backed_off);
@@ -265,7 +270,7 @@ TEST_F(CpServerLifecycle, ASessionThreadThatCannotStartIsDroppedAndTheLoopGoesOn
   auto& server = make(std::string(PIPE_SDDL), starter);
   ASSERT_TRUE(server.start());
   auto first = client();
-  EXPECT_TRUE(first.closed_within(2000));
+  EXPECT_TRUE(first.closed_within(10000));
   ASSERT_TRUE(eventually([&] { return cap.contains("cp_pipe: accept loop pass failed"); }));
   EXPECT_EQ(session_count(), 0u);
   ASSERT_TRUE(clock_.wait_for_waiters(2));

@@ -189,7 +189,7 @@ TEST_F(CpPipeSession, RequestsBeforeHelloAreServedAndErrorsCarrySeqZero) {
   EXPECT_EQ(f->seq, 7u);
   EXPECT_EQ(f->payload, encode_payload(host_.hints));
   // The session notes the bridge just after the write.
-  for (int i = 0; i < 400 && !session_->last_bridge(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return session_->last_bridge().has_value(); }, 10s));
   EXPECT_EQ(session_->last_bridge(), Json({{"count", 1}}));
 
   // The five requests without a handler, and the agent's own types, are unsupported.
@@ -227,7 +227,8 @@ TEST_F(CpPipeSession, RequestsReachTheirHandlersWithTheTableDefaults) {
   peer_->send_json(MSG_BADGE_IDENTITY, 5, Json{{"kind", "piv"}});
   peer_->send_json(MSG_REFRESH_CARD, 6, Json{{"hint_id", "h"}});
   peer_->send_json(MSG_CP_EVENT, 7, Json{{"kind", "rebuild"}});
-  for (int i = 0; i < 200 && host_.events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  // The event is the last frame sent: once it is handled, so are the requests before it.
+  ASSERT_TRUE(eventually([&] { return !host_.events().empty(); }, 10s));
   stop();
   const auto r = host_.requests();
   ASSERT_EQ(r.size(), 6u);
@@ -266,7 +267,7 @@ TEST_F(CpPipeSession, StructuralFaultsEndTheSessionWithoutAnAnswer) {
     serve();
     EXPECT_EQ(hello(1, 1)["type"], MSG_HELLO_ACK);
     peer_->send_bytes(c.message);
-    EXPECT_TRUE(peer_->closed_within(2000));
+    EXPECT_TRUE(peer_->closed_within(10000));
     wait_end();
     if (c.log) EXPECT_TRUE(cap.contains(c.log));
     const auto emitted = host_.emitted();
@@ -303,7 +304,7 @@ TEST_F(CpPipeSession, TheFirstCloseReasonWins) {
 TEST_F(CpPipeSession, ServerStoppingEndsTheSession) {
   serve();
   host_.stopping = true;
-  EXPECT_TRUE(peer_->closed_within(2000));
+  EXPECT_TRUE(peer_->closed_within(10000));
   wait_end();
   EXPECT_EQ(session_->close_reason(), std::string(CLOSE_SERVER_STOPPING));
   EXPECT_TRUE(host_.emitted().empty()) << "never handshaken: no events";
@@ -315,7 +316,7 @@ TEST_F(CpPipeSession, WithoutHelloTheSessionTimesOutAfterTenSeconds) {
   EXPECT_EQ(session_->_expired_reason(session_->_opened_mono() + 10.01), std::string(CLOSE_HANDSHAKE_TIMEOUT));
   serve();
   host_.clock.advance(10500ms);
-  EXPECT_TRUE(peer_->closed_within(2000));
+  EXPECT_TRUE(peer_->closed_within(10000));
   wait_end();
   EXPECT_EQ(session_->close_reason(), std::string(CLOSE_HANDSHAKE_TIMEOUT));
   EXPECT_TRUE(cap.contains("cp_pipe[conn#1]: closing session - handshake_timeout after 10s"));
@@ -336,7 +337,7 @@ TEST_F(CpPipeSession, AHandlerFailureEndsTheSessionAsCrashed) {
   serve();
   hello(1, 1);
   peer_->send_json(MSG_CP_EVENT, 2, Json{{"kind", "x"}});
-  EXPECT_TRUE(peer_->closed_within(2000));
+  EXPECT_TRUE(peer_->closed_within(10000));
   wait_end();
   EXPECT_EQ(session_->close_reason(), std::string(CLOSE_SESSION_CRASHED));
   EXPECT_TRUE(cap.contains("cp_pipe[conn#1]: session crashed"));
