@@ -106,9 +106,10 @@ class StreamOverMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSu
                               "%t %x", "-C", std::to_string(count), "-W", "10"},
                              15s);
     });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (count_of(broker_->log(), "Sending SUBACK to " + id) == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
+    if (count_of(broker_->log(), "Sending SUBACK to " + id) == 0) ADD_FAILURE() << "no SUBACK for " << id;
     return c;
   }
 

@@ -264,6 +264,8 @@ TEST(AdvMonitorStartup, ModeChoiceFromTheFeatureWord) {
     r.mon->start();
     ASSERT_TRUE(eventually([&] { return cap.contains("legacy max_entries") || cap.contains("using max_entries") ||
                                         cap.contains("Failed to check crash on startup"); }));
+    // The stream is switched on after the max_entries line, its handler installed last.
+    if (c.want_stream) ASSERT_TRUE(eventually([&] { return r.io->handler_sets.load() >= 1; }));
     EXPECT_EQ(r.mon->use_v2.load(), c.want_v2);
     EXPECT_EQ(r.mon->stream_supported.load(), c.want_stream);
     EXPECT_EQ(r.mon->max_entries.load(), c.want_entries);
@@ -357,7 +359,8 @@ TEST(AdvMonitorCycle, StopDuringThirtySecondBackoffReturnsAtOnceMend) {
   const auto t0 = std::chrono::steady_clock::now();
   r.mon->stop();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 500ms);
+  // Well under the 30 s backoff and the 4 s join bound, with room for a loaded machine.
+  EXPECT_LT(took, 2s);
   EXPECT_FALSE(r.mon->thread_alive());
   EXPECT_EQ(count(cap, "Error reading advertisements"), 1);
 }

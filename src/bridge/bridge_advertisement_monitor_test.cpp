@@ -645,8 +645,13 @@ TEST(AdvTunnel, ConnectedBadgesAreProbedOnceAndAnnotated) {
   };
   r.mon->_maybe_probe_tunnel_info();
   r.mon->_maybe_probe_tunnel_info();
-  for (int i = 0; i < 500 && r.mon->_reap_probe_threads() < 1 && r.mon->probe_threads() > 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  // The probe stores its record just before its thread ends.
+  ASSERT_TRUE(eventually(
+      [&] {
+        r.mon->_reap_probe_threads();
+        return r.mon->probe_threads() == 0u;
+      },
+      10s));
   EXPECT_EQ(r.io->tunnel_calls.load(), 1);
   const AdvJson snap = r.mon->_tunnel_info_snapshot();
   ASSERT_TRUE(snap.contains("C12233445566"));

@@ -380,8 +380,14 @@ TEST(BridgeServiceRun, StopBeforeFirstTickAndRunAgainRegistersOneNewListener) {
   s->stop();
   t.join();
   EXPECT_EQ(rig.listeners.size(), 1u);
+  const UpdateMonitorPtr first_monitor = s->update_monitor();
+  ASSERT_TRUE(first_monitor);
   std::thread t2([&] { s->run(); });
-  ASSERT_TRUE(wait_until([&] { return rig.listener_count() == 2 && s->update_monitor() != nullptr; }));
+  // The second start-up makes its own update monitor after registering the listener.
+  ASSERT_TRUE(wait_until([&] {
+    const UpdateMonitorPtr now = s->update_monitor();
+    return rig.listener_count() == 2 && now && now != first_monitor;
+  }));
   s->stop();
   t2.join();
   EXPECT_EQ(rig.listeners.size(), 2u);
@@ -397,7 +403,13 @@ TEST(BridgeServiceRun, RegistryListenerAdoptsAndUpdateMonitorSeesLiveBridges) {
   ASSERT_TRUE(wait_until([&] { return s->power_watcher_started(); }));
   rig.plug("/dev/hidraw1");
   (*rig.listeners[0])("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1});
-  const auto records = rig.update->args.bridge_records();
+  // A tick that listed the devices before the plug may drop the adopted entry
+  // as disconnected; the next tick adopts the plugged bridge again.
+  std::vector<std::pair<std::string, BridgeEntryPtr>> records;
+  EXPECT_TRUE(wait_until([&] {
+    records = rig.update->args.bridge_records();
+    return !records.empty();
+  }));
   s->stop();
   t.join();
   ASSERT_FALSE(records.empty());

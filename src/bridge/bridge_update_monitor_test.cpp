@@ -206,13 +206,15 @@ TEST_F(Monitor, ThreadRunsPassesWakesAndStopsWithinItsBound) {
   auto m = BridgeUpdateMonitor::create(o);
   m->start();
   m->start();  // already running: nothing more
-  for (int i = 0; i < 200 && passes.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && passes.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(passes.load(), 1);
   m->wake();
-  for (int i = 0; i < 200 && passes.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && passes.load() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(passes.load(), 2);
   auto t0 = std::chrono::steady_clock::now();
   m->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Woken at once: well under the hour's wait and the 5 s join bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_FALSE(m->running());
 }
 
