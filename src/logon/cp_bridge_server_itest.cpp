@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +61,72 @@ core::ProcessResult python(const std::vector<std::string>& args, std::chrono::mi
   o.separate_error = true;
   return core::run_process(argv, o);
 }
+
+// The harness on a thread of its own, under a shell that prints its pid
+// before it becomes the harness. The test interrupts it (SIGINT) once it has
+// what it needs, so no run depends on a fixed length outlasting a loaded host.
+class DemoRun {
+ public:
+  DemoRun(const fs::path& pipe_dir, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "echo \"demo-pid $$\"; exec \"$0\" \"$@\"", kDemo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    thread_ = std::thread([this, argv = std::move(argv), pipe_dir] {
+      core::ProcessOptions o;
+      o.timeout = 60000ms;
+      o.env_overrides["TALVENOR_PIPE_DIR"] = pipe_dir.string();
+      o.on_output = [this](std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        output_.append(chunk);
+      };
+      core::ProcessResult r;
+      try {
+        r = core::run_process(argv, o);
+      } catch (const std::exception& e) {
+        r.output = e.what();
+      }
+      std::lock_guard lock(mu_);
+      r.output = output_ + r.output;
+      result_ = std::move(r);
+      done_ = true;
+    });
+  }
+  ~DemoRun() { finish(); }
+  DemoRun(const DemoRun&) = delete;
+  DemoRun& operator=(const DemoRun&) = delete;
+
+  // True once the harness has printed `text` (within 10 s).
+  bool printed(const std::string& text) {
+    return eventually([&] { return has(text); }, 10000ms);
+  }
+  // True when the harness has printed `text` so far.
+  bool has(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return output_.find(text) != std::string::npos;
+  }
+  // Interrupts the harness if it still runs and waits for it to end.
+  const core::ProcessResult& finish() {
+    if (thread_.joinable()) {
+      printed("demo-pid ");
+      {
+        std::lock_guard lock(mu_);
+        const auto at = output_.find("demo-pid ");
+        if (!done_ && at != std::string::npos) {
+          const pid_t pid = static_cast<pid_t>(std::atol(output_.c_str() + at + 9));
+          if (pid > 0) ::kill(pid, SIGINT);
+        }
+      }
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string output_;
+  bool done_ = false;
+  core::ProcessResult result_;
+  std::thread thread_;
+};
 
 class CpPipePeers : public ::testing::Test {
  protected:
@@ -292,16 +360,10 @@ TEST_F(CpPipePeers, LiveFramesReachMosquittoWithConsecutiveSequenceNumbers) {
 
 TEST_F(CpPipePeers, TheHarnessServesAPythonClientEndToEnd) {
   ASSERT_TRUE(fs::exists(kDemo)) << kDemo;
-  core::ProcessResult demo;
-  std::thread runner([&] {
-    core::ProcessOptions o;
-    o.timeout = 30000ms;
-    o.env_overrides["TALVENOR_PIPE_DIR"] = run_.string();
-    demo = core::run_process({kDemo.string(), "--pipe", path().string(), "--seconds", "5"}, o);
-  });
+  DemoRun run(run_, {"--pipe", path().string(), "--seconds", "30"});
   wait_listening();
   const auto r = python({path().string(), "hello_hints"});
-  runner.join();
+  const core::ProcessResult& demo = run.finish();
   ASSERT_TRUE(r.ok()) << r.error_output;
   const auto l = lines_of(r.output);
   ASSERT_EQ(l.size(), 2u) << r.output;
@@ -336,8 +398,11 @@ TEST_F(CpPipePeers, TheHarnessOptions) {
   EXPECT_NE(r.output.find("demo serving 0 badge(s)"), std::string::npos);
 
   // Without a time limit it serves until interrupted, then stops and ends with 0.
-  r = core::run_process({"timeout", "--preserve-status", "-s", "INT", "1", kDemo.string(), "--pipe", path().string()},
-                        o);
+  DemoRun run(run_, {"--pipe", path().string()});
+  EXPECT_TRUE(run.printed("demo serving"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(run.has("cp_pipe: stopped")) << "no time limit: still serving";
+  r = run.finish();
   EXPECT_EQ(r.returncode(), 0) << r.output;
   EXPECT_NE(r.output.find("talvenor_durer.cp_bridge_server: interrupted"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("cp_pipe: stopped"), std::string::npos);
@@ -349,20 +414,14 @@ class CpConnectPeers : public CpPipePeers {
   // The frames the client printed for one request against the harness.
   std::vector<Json> request(const std::string& outcome, const std::string& kind) {
     EXPECT_TRUE(fs::exists(kDemo)) << kDemo;
-    core::ProcessResult demo;
-    std::thread runner([&] {
-      core::ProcessOptions o;
-      o.timeout = 30000ms;
-      o.env_overrides["TALVENOR_PIPE_DIR"] = run_.string();
-      demo = core::run_process(
-          {kDemo.string(), "--pipe", path().string(), "--seconds", "4.5", "--connect-outcome", outcome}, o);
-    });
-    EXPECT_TRUE(eventually([&] { return fs::exists(path()); }));
+    DemoRun run(run_, {"--pipe", path().string(), "--seconds", "30", "--connect-outcome", outcome});
+    EXPECT_TRUE(eventually([&] { return fs::exists(path()); }, 10000ms));
     core::ProcessOptions o;
     o.timeout = 20000ms;
     o.separate_error = true;
     const auto r = core::run_process({python3(), kClient.string(), path().string(), "request", kind}, o);
-    runner.join();
+    const auto& demo = run.finish();
+    EXPECT_EQ(demo.returncode(), 0) << demo.output;
     EXPECT_TRUE(r.ok()) << r.error_output;
     std::vector<Json> frames;
     for (const auto& line : lines_of(r.output)) {
@@ -389,7 +448,9 @@ TEST_F(CpConnectPeers, AConnectReportsItsStepsThenBadgeReady) {
   EXPECT_EQ(f[3]["json"]["ok"], true);
   EXPECT_EQ(f[3]["seq"], 0);
   EXPECT_EQ(f[3]["same_as_python"], true);
-  EXPECT_NEAR(f[3]["after"].get<double>(), 1.5, 0.5);
+  // The harness's steps take 1.5 s; the upper bound leaves room for a loaded host.
+  EXPECT_GE(f[3]["after"].get<double>(), 1.45);
+  EXPECT_LT(f[3]["after"].get<double>(), 3.0);
 }
 
 TEST_F(CpConnectPeers, BusyAndTimeoutOutcomes) {
@@ -399,7 +460,8 @@ TEST_F(CpConnectPeers, BusyAndTimeoutOutcomes) {
   f = request("timeout", "connect");
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(f.back()["json"]["error_code"], ERR_CONNECT_TIMEOUT);
-  EXPECT_NEAR(f.back()["after"].get<double>(), 3.0, 0.6);
+  EXPECT_GE(f.back()["after"].get<double>(), 2.95);
+  EXPECT_LT(f.back()["after"].get<double>(), 5.0);
 }
 
 TEST_F(CpConnectPeers, ACancelInTheFirstSecondEndsTheConnect) {
