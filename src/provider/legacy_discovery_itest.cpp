@@ -83,7 +83,7 @@ TEST_F(LegacyDiscoveryPeer, ConnectedBadgeWithSevenUsersGivesFiveEntries) {
 // skip while the sign-in holds the client, so the sign-in gets its own
 // result and the badge stays connected.
 TEST_F(LegacyDiscoveryPeer, PollRacingASignInNeitherTakesItsReplyNorDropsTheBadge) {
-  peer_->set_state(R"({"connected": 1, "users": 2, "auth": "ok", "delay_ms": 800})");
+  peer_->set_state(R"({"connected": 1, "users": 2, "auth": "ok", "delay_ms": 2000})");
   LegacyDiscovery d(deps());
   d.InitializeSmartCardDetection();
   active_ = true;
@@ -94,8 +94,9 @@ TEST_F(LegacyDiscoveryPeer, PollRacingASignInNeitherTakesItsReplyNorDropsTheBadg
   });
   ASSERT_TRUE(peer_->wait_for_request(16, 3s));
   // Polls come every 500 ms while connected: none reaches the service while
-  // the sign-in waits for its result.
-  std::this_thread::sleep_for(700ms);
+  // the sign-in waits for its result (two poll periods, well before the
+  // reply, so a late test thread cannot look after it).
+  std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(peer_->requests().back().type, 16);
   signer.join();
   EXPECT_TRUE(r.success);

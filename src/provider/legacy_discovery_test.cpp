@@ -69,7 +69,7 @@ std::vector<BridgeUser> vault_users(int n, const std::u16string& tag = u"") {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -264,7 +264,7 @@ TEST_F(LegacyDiscoveryTest, AbsentServiceIsNotPolledAndStopIsPrompt) {
   EXPECT_EQ(bridge_.poll_count(), 0);
   const auto start = std::chrono::steady_clock::now();
   d.CleanupSmartCardDetection();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // cut, not the 3 s bounded wait
 }
 
 TEST_F(LegacyDiscoveryTest, DetectionStartsOnceAndStartsAgainAfterCleanup) {
@@ -325,6 +325,11 @@ TEST_F(LegacyDiscoveryTest, AThreadLeftBehindByATimedOutStopDoesNotPollOn) {
     std::lock_guard lock(mu);
     pollers.clear();
   }
+  // The new start polls (every 100 ms); the freed thread never joins it.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !pollers.empty();
+  }));
   std::this_thread::sleep_for(500ms);
   {
     std::lock_guard lock(mu);

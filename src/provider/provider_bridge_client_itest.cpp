@@ -158,7 +158,7 @@ TEST_F(BridgeClientPeer, AuthenticateWalksProgressResultsAndErrors) {
 // One exchange at a time: a poll during a sign-in skips instead of reading
 // its reply, and Close waits for the sign-in to end.
 TEST_F(BridgeClientPeer, PollAndCloseWaitForARunningAuthenticate) {
-  peer_->set_state(R"({"auth": "ok", "delay_ms": 700})");
+  peer_->set_state(R"({"auth": "ok", "delay_ms": 2000})");  // long enough that a late test thread still finds it busy
   ProviderBridgeClient c(peer_->socket(), ::geteuid());
   ASSERT_TRUE(c.Connect(500));
   BridgeAuthResult result;

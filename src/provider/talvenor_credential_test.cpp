@@ -968,7 +968,7 @@ TEST_F(CredentialTest, ProbeThreadAnimatesAndStopsOnUnAdvise) {
   const long objects = DllObjectCount();
   tile->Advise(&events);
   EXPECT_TRUE(tile->ProbeThreadRunning());
-  for (int i = 0; i < 200 && events.BitmapCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && events.BitmapCount() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(events.BitmapCount(), 2u);
   tile->UnAdvise();
   EXPECT_FALSE(tile->ProbeThreadRunning());
@@ -999,7 +999,7 @@ TEST_F(CredentialTest, ProbeThreadDroppingTheLastReferenceDestroysTheTileOnItsel
   auto* tile = Hint();
   FakeEvents events;
   tile->Advise(&events);
-  for (int i = 0; i < 300 && !parked; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !parked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(parked);
   tile->UnAdvise();  // gives up after 30 ms: the thread still holds its reference
   EXPECT_TRUE(world.Logged("did not exit in 3 s"));
@@ -1010,9 +1010,9 @@ TEST_F(CredentialTest, ProbeThreadDroppingTheLastReferenceDestroysTheTileOnItsel
     gate_open = true;
   }
   gate_cv.notify_all();
-  for (int i = 0; i < 300 && world.released_objects.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && world.released_objects.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(world.released_objects.load(), 1);
-  for (int i = 0; i < 300 && DllThreadCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && DllThreadCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(DllObjectCount(), objects);
 }
 

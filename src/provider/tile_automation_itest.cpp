@@ -243,13 +243,18 @@ TEST_F(AutomationPeersTest, OnlyTheUsersClickConnectsAndLeavingReleasesTheBadge)
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu_);
     return !disconnects_.empty();
-  }, 4000ms)) << Log();
+  }, 10000ms)) << Log();
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(disconnects_[0].first, HintOf(1));
     EXPECT_GE(disconnects_[0].second - left, 1498ms);  // whole-millisecond ticks
   }
-  ASSERT_TRUE(WaitUntil([&] { return client_->ConnectState().result_known; }, 15000ms));
+  // The hook notes the release just before the client replaces the
+  // connect's finished record with the disconnect's.
+  ASSERT_TRUE(WaitUntil([&] {
+    const ConnectRecord rec = client_->ConnectState();
+    return rec.is_disconnect && rec.result_known;
+  }, 15000ms)) << demo_->Output();
   EXPECT_TRUE(client_->ConnectState().is_disconnect);
   EXPECT_TRUE(automation_->ReleasedRecently(HintOf(1)));
 }

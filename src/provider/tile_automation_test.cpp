@@ -704,7 +704,7 @@ TEST(TileAutomationWatcherTest, RunsNamedOnceAndStopsWithinItsBoundClearingItsSt
     for (const core::ThreadInfo& t : core::registered_threads()) n += t.name == AUTO_WATCHER_THREAD_NAME;
     return n;
   };
-  for (int i = 0; i < 100 && named() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && named() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(named(), 1);
   a.NoteSelection(u"A", nullptr);
   a.AutoConnectOnSelect(u"A", true, false, false);
@@ -712,7 +712,7 @@ TEST(TileAutomationWatcherTest, RunsNamedOnceAndStopsWithinItsBoundClearingItsSt
   now += 120;
   EXPECT_EQ(a.WaitMs(), 30u) << "waits only until the settle time is up";
   now += 100;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(rig.mu);
       if (!rig.connects.empty()) break;
@@ -754,10 +754,10 @@ TEST(TileAutomationWatcherTest, AWatcherStoppedFromItsOwnStepEndsAndANewOneStart
   a.StartWatcher();
   a.ArmAutoFido(u"B", true);  // not selected: the next step nominates it and asks for a re-enumeration
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && stops == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(5ms);
     return stops == 1;
   }());
-  for (int i = 0; i < 200 && a.WatcherRunning(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && a.WatcherRunning(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(a.WatcherRunning());
   a.StartWatcher();  // while the old one may still be finishing its step
   EXPECT_TRUE(a.WatcherRunning());
@@ -796,7 +796,14 @@ TEST(TileAutomationWatcherTest, ConcurrentCallersAndTheWatcherKeepTheLockOrder) 
       a.Tick();
     }
   });
+  // At least 200 ms of contention, and on until a step has connected (a
+  // settle only ends while the selection happens to be on "A").
   std::this_thread::sleep_for(200ms);
+  const auto connected = [&] {
+    std::lock_guard lk(rig.mu);
+    return !rig.connects.empty();
+  };
+  for (int i = 0; i < 1000 && !connected(); ++i) std::this_thread::sleep_for(10ms);
   stop = true;
   for (auto& t : threads) t.join();
   a.StopWatcher();

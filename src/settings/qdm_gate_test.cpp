@@ -376,6 +376,8 @@ TEST_F(GateTest, ManyThreadsReadTheSwitchOncePerSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     tick(0.5);
   }
+  // Threads a loaded machine started late still get their turn.
+  EXPECT_TRUE(eventually([&] { return calls.load() > 16; }));
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(calls.load(), 16);

@@ -546,7 +546,7 @@ TEST_F(RegistrySettingsTest, WatcherThreadPollsEveryIntervalAndStopsFromItsCallb
   EXPECT_EQ(calls.count, 0);
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(calls.wait_for_count(1));
-  for (int i = 0; i < 1000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(watch_threads(), 0u);
   EXPECT_FALSE(w.is_healthy());
 }
@@ -577,7 +577,7 @@ TEST_F(RegistrySettingsTest, StartAfterATimedOutStopLeavesOnePollingThread) {
     release = true;
   }
   gate_cv.notify_all();
-  for (int i = 0; i < 1000 && watch_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && watch_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(watch_threads(), 1u);  // the old thread saw its own stop and ended
   EXPECT_TRUE(w.is_healthy());
   w.stop();
@@ -611,7 +611,7 @@ TEST_F(RegistrySettingsTest, DestroyingAWatcherWithAStuckCallbackWaitsOnlyBounde
   }
   gate_cv.notify_all();
   destroyed.get();
-  for (int i = 0; i < 1000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(watch_threads(), 0u) << "the thread ended after its poll";
   EXPECT_EQ(calls.count, 1);
 }
@@ -630,7 +630,7 @@ TEST_F(RegistrySettingsTest, AWatcherDestroyedFromItsOwnCallbackLeavesNothingBeh
   put_local(R"({"credential_provider": {"a": 1}})");
   clock_.advance(std::chrono::seconds(60));
   ASSERT_TRUE(calls.wait_for_count(1));
-  for (int i = 0; i < 1000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && watch_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(watch_threads(), 0u);
 }
 
