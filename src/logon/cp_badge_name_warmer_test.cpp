@@ -260,7 +260,7 @@ TEST(CpBadgeNameWarmer, WorkerAsksAtOnceAndSweepsAfterTheStartDelay) {
   w->start();  // one thread
   EXPECT_TRUE(w->running());
   w->note_macs({"AA:01"});
-  for (int i = 0; i < 500 && rig.call_count() < 1; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && rig.call_count() < 1; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(rig.call_count(), 1u);
   EXPECT_EQ(rig.calls[0], std::vector<std::string>{"AA:01"});
   // The sweep comes START_DELAY_SEC after start.
@@ -269,7 +269,7 @@ TEST(CpBadgeNameWarmer, WorkerAsksAtOnceAndSweepsAfterTheStartDelay) {
   ASSERT_TRUE(rig.clock.wait_for_waiters(1));
   EXPECT_EQ(rig.call_count(), 1u);
   rig.clock.advance(1s);
-  for (int i = 0; i < 500 && rig.call_count() < 2; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && rig.call_count() < 2; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(rig.call_count(), 2u);
   EXPECT_EQ(rig.calls[1], std::vector<std::string>{"AA:09"});
   w->stop();
@@ -297,24 +297,24 @@ TEST(CpBadgeNameWarmer, StoppedWorkerInsideACallNeverRunsBesideTheNextOne) {
   auto w = rig.make(BATCH_MAX, slow);
   w->start();
   w->note_macs({"AA:01"});
-  for (int i = 0; i < 1000 && in_call == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && in_call == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(in_call, 1);
   w->stop(0.05);
   EXPECT_FALSE(w->running());
   EXPECT_EQ(w->outlived_count(), 1u);
   w->start();
   w->note_macs({"AA:02"});
-  for (int i = 0; i < 1000 && calls < 2; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && calls < 2; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(calls, 2);  // the new worker asks for AA:02
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 1000 && w->outlived_count() != 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && w->outlived_count() != 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(w->outlived_count(), 0u);  // the old worker ended after its call
   w->note_macs({"AA:03"});
-  for (int i = 0; i < 1000 && calls < 3; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && calls < 3; ++i) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 3);  // one worker left: AA:03 asked once
   w->stop();

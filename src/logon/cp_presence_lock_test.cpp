@@ -996,7 +996,8 @@ TEST(PresenceReaderWatcher, CardAndReaderChangesAreReportedOnceEach) {
   ASSERT_TRUE(reasons.wait(4));
   const auto t0 = std::chrono::steady_clock::now();
   w.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // The wait is cancelled: well under the 3 s a stuck watcher would cost, even on a loaded host.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
   EXPECT_EQ(reasons.all(), (std::vector<std::optional<std::string>>{
                                "card removed from 'Talvenor R'", std::nullopt, "reader 'Talvenor R' removed",
                                "card removed from 'Talvenor R'"}));

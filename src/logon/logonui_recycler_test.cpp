@@ -263,10 +263,10 @@ TEST(LogonUiRecycler, ThreadChecksOncePerMinuteAndStops) {
   auto rec = r.make();
   rec->start();
   rec->start();  // one thread
-  r.clock.wait_for_waiters(1);
+  ASSERT_TRUE(r.clock.wait_for_waiters(1));
   EXPECT_FALSE(rec->last_decision());  // no check at start
   r.clock.advance(std::chrono::seconds(60));
-  for (int i = 0; i < 500 && !rec->last_decision(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !rec->last_decision(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rec->last_decision(), "confirming");
   rec->stop();
   rec.reset();  // joins

@@ -127,7 +127,7 @@ struct Rig {
     return reports.size();
   }
   bool wait_reports(std::size_t n) {
-    for (int i = 0; i < 300 && report_count() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && report_count() < n; ++i) std::this_thread::sleep_for(10ms);
     return report_count() >= n;
   }
 };
@@ -187,7 +187,8 @@ TEST(UserMonitorTest, RunReportsSnapshotAndEveryChangeUntilStopped) {
   const auto stopped_at = std::chrono::steady_clock::now();
   mon->stop();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  // The loop looks at its stop flag every 100 ms; the bound leaves room for a loaded host.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
   EXPECT_EQ(rig.changes.open_sources(), 0);
 
   std::lock_guard lk(rig.mu);

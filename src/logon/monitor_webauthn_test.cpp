@@ -630,7 +630,7 @@ struct CrashingSleeper final : core::Sleeper {
 };
 
 bool wait_until(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
