@@ -252,7 +252,8 @@ TEST(CpEventTelemetryEndToEnd, TheAssembledLogonSideServesTwoPythonProvidersInto
   ASSERT_TRUE(logon::eventually([&] { return fs::exists(side.pipe()); }));
 
   std::string frames_out;
-  std::thread sub([&] { frames_out = broker.subscribe_once("talv/machines/m1/cp", 200, 6); });
+  // The window outlasts the python3 run (about 1.5 s unloaded) on a loaded machine.
+  std::thread sub([&] { frames_out = broker.subscribe_once("talv/machines/m1/cp", 200, 15); });
   ASSERT_TRUE(broker.wait_for_log("talv/machines/m1/cp (QoS", 10s));
   core::ProcessOptions o;
   o.timeout = 30000ms;

@@ -135,7 +135,12 @@ TEST(WebAuthNMonitorEndToEnd, JournalCeremonyIsStoredPublishedAndAnswersTheUnloc
   // failure still held at stop goes out with the forced flush.
   talvenor::testing::write_journal_records(journal.path(), {wa(1005, {{"TransactionId", T2}}), wa(1004, {{"TransactionId", T2}}),
                                                             wa(1005, {{"TransactionId", T3}})});
-  for (int i = 0; i < 1000 && monitor->pending_verdict_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // T2's failure is pending only until its success is read: wait for that
+  // success to have dropped it and for T3's failure to be held.
+  const auto settled = [&] {
+    return monitor->get_diagnostics()["verdicts_suppressed"] == 1 && monitor->pending_verdict_count() == 1;
+  };
+  for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(monitor->pending_verdict_count(), 1u);
   monitor->stop();
   runner.join();
