@@ -85,6 +85,12 @@ class LogonSidePeers : public ::testing::Test {
     ASSERT_TRUE(logon::eventually([&] { return fs::exists(pipe()); }));
   }
   fs::path pipe() const { return dir_.path() / "run" / "TalvenorDurerCP"; }
+  // The rig outlives the server: the server's threads read the rig's transport
+  // until TearDown stops them.
+  VirtualBridgeRig& make_rig(int bridges) {
+    rig_ = std::make_unique<VirtualBridgeRig>(bridges);
+    return *rig_;
+  }
 
   // The connect frames python3 printed for one request.
   std::vector<Json> request(const std::string& kind, const std::string& timeout_ms = "10000") {
@@ -116,6 +122,7 @@ class LogonSidePeers : public ::testing::Test {
   }
 
   talvenor::testing::TempDir dir_{"logon-side-peers"};
+  std::unique_ptr<VirtualBridgeRig> rig_;
   std::shared_ptr<logon::CpBridgeServer> server_;
   std::mutex mu_;
   std::vector<std::pair<bool, int>> latch_;  // (paused, force connects so far)
@@ -130,7 +137,7 @@ std::string mac_le(const std::string& mac) {
 }
 
 TEST_F(LogonSidePeers, ConnectFreesHandleZeroOnTheServedBridgeOfTwoAndHoldsTheQuietUntilTheRelease) {
-  VirtualBridgeRig rig(2);
+  VirtualBridgeRig& rig = make_rig(2);
   rig.fake.attach_on_force_connect(2);
   serve(rig);
 
@@ -174,7 +181,7 @@ TEST_F(LogonSidePeers, ConnectFreesHandleZeroOnTheServedBridgeOfTwoAndHoldsTheQu
 }
 
 TEST_F(LogonSidePeers, ABadgeThatNeverConnectsTimesOutAndItsOverrideIsWithdrawn) {
-  VirtualBridgeRig rig(2);
+  VirtualBridgeRig& rig = make_rig(2);
   rig.fake.attach_on_force_connect(std::nullopt);
   serve(rig);
   const auto started = std::chrono::steady_clock::now();
