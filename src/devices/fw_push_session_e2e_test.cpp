@@ -167,8 +167,12 @@ TEST(FwPushEndToEnd, AbortFromAnotherThreadDuringPush) {
   std::atomic<bool> fired{false};
   FwPushSessionOptions o;
   o.on_progress = [&](const PushProgress& p) {
-    if (p.phase == "write" && p.bytes_sent >= 64 * 1024 && !fired.exchange(true))
+    if (p.phase == "write" && p.bytes_sent >= 64 * 1024 && !fired.exchange(true)) {
       aborter = std::thread([&] { session->abort(); });
+      // Writing goes on once the abort is in: a late aborter must not find the push already done.
+      for (int i = 0; i < 10000 && rig.target->count(FwUpdateSubCommand::ABORT) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   };
   session = rig.session(std::move(o));
   // The push gets no signal: it ends by itself when FINALIZE is refused.

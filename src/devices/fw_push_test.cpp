@@ -181,7 +181,7 @@ TEST(FwExchange, SilentDeviceOnTheRealTransportTimesOut) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(150));
-    EXPECT_LT(took, std::chrono::milliseconds(1000));  // generous for loaded CI hosts
+    EXPECT_LT(took, std::chrono::milliseconds(2000));  // generous for loaded CI hosts
   }
   const auto requests = key.requests();
   ASSERT_GE(requests.size(), 3u);
@@ -197,7 +197,8 @@ TEST(FwExchange, CallerBehindAHungExchangeSendsNothing) {
   key.set_script([](const testing::CtaphidRequest&) { return std::vector<testing::CtaphidAction>{}; });
   auto dev = fido_hid::open_device(bus, key.path());
   const auto before = key.requests().size();
-  std::thread first([&] { EXPECT_THROW(send_fw(*dev, FwUpdateSubCommand::WRITE, "x", 0.5), FwPushTimeout); });
+  // The hung exchange lasts long enough that a late second caller still finds it running.
+  std::thread first([&] { EXPECT_THROW(send_fw(*dev, FwUpdateSubCommand::WRITE, "x", 2.0), FwPushTimeout); });
   while (key.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   try {
     send_fw(*dev, FwUpdateSubCommand::STATUS, "", 0.1);

@@ -737,8 +737,9 @@ TEST_F(DebugChannelTest, ABigCborTimeOutWritesNothingAfterItsError) {
 }
 
 TEST(HidDebugRunWithTimeout, ReturnsRaisesAndStopsTheWorker) {
-  EXPECT_EQ(run_with_timeout([](std::stop_token) { return 7; }, 1000ms), 7);
-  EXPECT_THROW(run_with_timeout([](std::stop_token) -> int { throw std::logic_error("x"); }, 1000ms),
+  // Bounds a loaded machine meets for a job that returns at once.
+  EXPECT_EQ(run_with_timeout([](std::stop_token) { return 7; }, 10000ms), 7);
+  EXPECT_THROW(run_with_timeout([](std::stop_token) -> int { throw std::logic_error("x"); }, 10000ms),
                std::logic_error);
   std::atomic<bool> saw_stop{false};
   EXPECT_THROW(run_with_timeout(
@@ -759,7 +760,8 @@ namespace {
 
 TEST(HidDebugExchangeWorker, RunsJobsInTurnAndEndsAnExpiredOneBeforeItsError) {
   ExchangeWorker worker;
-  EXPECT_EQ(worker.run([](std::stop_token) { return 1; }, std::chrono::milliseconds(1000)), 1);
+  // Bounds a loaded machine meets for a job that returns at once.
+  EXPECT_EQ(worker.run([](std::stop_token) { return 1; }, std::chrono::milliseconds(10000)), 1);
   std::atomic<bool> ended{false};
   EXPECT_THROW(worker.run(
                    [&](std::stop_token stop) {
@@ -770,9 +772,9 @@ TEST(HidDebugExchangeWorker, RunsJobsInTurnAndEndsAnExpiredOneBeforeItsError) {
                    std::chrono::milliseconds(20)),
                platform::TimeoutError);
   EXPECT_TRUE(ended.load());
-  EXPECT_THROW(worker.run([](std::stop_token) -> int { throw std::logic_error("x"); }, std::chrono::milliseconds(1000)),
+  EXPECT_THROW(worker.run([](std::stop_token) -> int { throw std::logic_error("x"); }, std::chrono::milliseconds(10000)),
                std::logic_error);
-  EXPECT_EQ(worker.run([](std::stop_token) { return 2; }, std::chrono::milliseconds(1000)), 2);
+  EXPECT_EQ(worker.run([](std::stop_token) { return 2; }, std::chrono::milliseconds(10000)), 2);
 }
 
 }  // namespace

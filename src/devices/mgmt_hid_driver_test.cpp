@@ -201,7 +201,8 @@ TEST(MgmtHidDriver, LockHeldByAnotherProcessMakesTheForwardWaitThenFail) {
   const std::string file = rig.pipe.lock_file(name).string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execlp("flock", "flock", "-x", "-o", file.c_str(), "sleep", "3", static_cast<char*>(nullptr));
+    ::setpgid(0, 0);  // flock and its sleep, killed together below
+    ::execlp("flock", "flock", "-x", "-o", file.c_str(), "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -209,7 +210,7 @@ TEST(MgmtHidDriver, LockHeldByAnotherProcessMakesTheForwardWaitThenFail) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   bool held = false;
-  for (int i = 0; i < 300 && !held; ++i) {
+  for (int i = 0; i < 1000 && !held; ++i) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       ::flock(fd, LOCK_UN);
       std::this_thread::sleep_for(10ms);
@@ -228,7 +229,7 @@ TEST(MgmtHidDriver, LockHeldByAnotherProcessMakesTheForwardWaitThenFail) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 390ms);
   EXPECT_TRUE(rig.forwards.empty());
-  ::kill(pid, SIGKILL);  // a holder that dies frees the lock
+  ::kill(-pid, SIGKILL);  // a holder that dies frees the lock
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(rig.driver.tunnel_forward_by_mac(MAC_C, "y", {.lock_timeout_ms = 2000}).status, TUNNEL_OK);
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/clock_fake.h"
@@ -60,7 +62,7 @@ std::vector<std::string> sent_inits(const MgmtScriptedDevice& dev) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -238,18 +240,22 @@ TEST(MgmtSession, SeventyStaleFramesInOneWaitAreCountedAndLoggedSparingly) {
   Rig rig([](const MgmtRequest&) { return MgmtReply::none(); });
   core::logging::ScopedCapture cap(MGMT_HID_LOGGER_NAME);
   auto s = rig.client->open_session();
+  const std::size_t inits_before = sent_inits(rig.dev).size();
   std::thread pusher([&] {
-    std::this_thread::sleep_for(50ms);
+    // Once the request is out the call is past its pre-call drain and waits.
+    for (int i = 0; i < 10000 && sent_inits(rig.dev).size() == inits_before; ++i) std::this_thread::sleep_for(1ms);
     for (int i = 0; i < 70; ++i) {
+      // The inbox holds 64: a caller the scheduler holds back must not lose frames.
+      for (int w = 0; w < 20000 && s->inbox_size() >= 32; ++w) std::this_thread::sleep_for(100us);
       rig.dev.push(resp(1, 0x77));
-      std::this_thread::sleep_for(100us);  // the inbox holds 64
+      std::this_thread::sleep_for(100us);
     }
   });
   try {
-    s->call(OP_ECHO, "x", 0.5);
+    s->call(OP_ECHO, "x", 2.0);
     FAIL();
   } catch (const platform::TimeoutError& e) {
-    EXPECT_STREQ(e.what(), "no response for sid=1 op=0x01 within 0.5s (drained 70 stale frame(s))");
+    EXPECT_STREQ(e.what(), "no response for sid=1 op=0x01 within 2.0s (drained 70 stale frame(s))");
   }
   pusher.join();
   std::vector<std::string> lines;
@@ -935,6 +941,7 @@ TEST(MgmtAdvPuller, FellBehindIsLoggedAndReadingGoesOn) {
 
 TEST(MgmtAdvPuller, PauseStopsReadsAndTheStallMeasure) {
   RingRig r;
+  core::logging::ScopedCapture cap(MGMT_HID_LOGGER_NAME);
   EXPECT_FALSE(r.client->adv_puller_stalled_for());
   r.client->pause_puller();
   r.client->pause_puller();
@@ -947,8 +954,12 @@ TEST(MgmtAdvPuller, PauseStopsReadsAndTheStallMeasure) {
   EXPECT_TRUE(r.client->adv_puller_stalled_for());
   EXPECT_LT(*r.client->adv_puller_stalled_for(), 1.0);
   r.ring.fail_op(OP_ADV_READ, STATUS_INTERNAL);
+  // A read in flight may still succeed; once one has failed, every later one fails too.
+  ASSERT_TRUE(eventually([&] { return cap.contains("adv puller read failed; backing off"); }));
+  const auto frozen = r.client->adv_puller_stalled_for();
+  ASSERT_TRUE(frozen);
   std::this_thread::sleep_for(300ms);
-  EXPECT_GE(*r.client->adv_puller_stalled_for(), 0.25);  // failures do not refresh it
+  EXPECT_GE(*r.client->adv_puller_stalled_for(), *frozen + 0.25);  // failures do not refresh it
 }
 
 TEST(MgmtAdvPuller, FailedStartGivesItsSessionBackAndRetries) {
@@ -987,7 +998,8 @@ TEST(MgmtAdvPuller, CloseEndsThePullerWithinItsBound) {
   ASSERT_TRUE(eventually([&] { return r.ring.adv_reads() > 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   r.client->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The read in flight is cut short: well under its 3 s time-out and the 3.5 s join bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   EXPECT_FALSE(r.client->adv_puller_alive());
   EXPECT_NO_THROW(sub->read());
 }
@@ -1059,20 +1071,53 @@ TEST(MgmtVirtualBridge, TunnelPingFillAndExtensionCommandsReachTheBadge) {
   EXPECT_FALSE(none.inner);
 }
 
+// A badge's sleeper that holds every sleep until released, and tells when one began.
+class HeldSleeper final : public core::Sleeper {
+ public:
+  bool sleep_for(core::Clock::Duration d) override {
+    if (d <= core::Clock::Duration::zero()) return false;
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [this] { return released_; });
+    return false;
+  }
+  using core::Sleeper::sleep_for;
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards entered_ and released_
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
 TEST(MgmtVirtualBridge, SleepWithoutKeepalivesRunsIntoTheBridgeTimeout) {
   // The bridge times its tunnel on a fake clock that moves past its 3000 ms while the
-  // badge still sleeps, silent.
+  // badge still sleeps, silent: the badge holds its sleep until the test is done.
+  HeldSleeper badge_sleeper;
   core::FakeClock bridge_clock;
   auto bridge = std::make_shared<VirtualBridge>(VirtualBridgeOptions{.clock = &bridge_clock});
-  bridge->attach_badge(std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_A, .latency_ms = 0}), 1);
+  bridge->attach_badge(std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_A, .latency_ms = 0},
+                                                      core::system_clock(), badge_sleeper),
+                       1);
   auto client = VirtualBridge::open_client(bridge);
   auto s = client->session();
   std::thread mover([&] {
-    std::this_thread::sleep_for(100ms);
+    // The badge sleeping means the bridge took the request and started timing it.
+    EXPECT_TRUE(badge_sleeper.wait_entered());
     bridge_clock.advance(3100ms);
   });
-  const auto quiet = s->tunnel_sleep(ROUTE_SLOT_PRIMARY, 600, {.emit_keepalive = false});
+  const auto quiet = s->tunnel_sleep(ROUTE_SLOT_PRIMARY, 600, {.emit_keepalive = false, .timeout = 10.0});
   mover.join();
+  badge_sleeper.release();
   EXPECT_EQ(quiet.outer.status, TUNNEL_TIMEOUT);
   EXPECT_FALSE(quiet.inner);
 }
