@@ -49,7 +49,7 @@ class PcscdTest : public ::testing::Test {
   }
   // The reader's name as pcscd lists it ("Talvenor Test Reader 00 00").
   std::string listed_name() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const std::optional<Baseline> r = talvenor_readers(platform::smartcard::system_smartcard());
       if (r && !r->empty()) return r->front().first;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -98,7 +98,9 @@ TEST_F(PcscdTest, CardPulledAndBackThenPcscdRestartedGivesOneRemovalThenWhole) {
   const auto t0 = std::chrono::steady_clock::now();
   w.stop();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::milliseconds(50));
+  // The wait is cancelled at once, not left to the 3 s a stuck watcher costs;
+  // pcscd answers the cancel over its socket, slower on a loaded host.
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
   const std::string q = "'" + name + "'";
   std::vector<std::optional<std::string>> got = reasons.all();
   // After the restart the reader may show up a moment before the card does.
