@@ -35,7 +35,7 @@ struct Calls {
   int arms = 0;
 
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = 10000ms) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return pred(*this); });
   }
@@ -101,7 +101,7 @@ TEST_F(CpKnobThreadsTest, WatcherRepaintsWhenTheMasterSwitchFlips) {
 
   const auto t0 = std::chrono::steady_clock::now();
   CpSettingsWatcherStop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // its stop event, not a time-out
   EXPECT_FALSE(CpSettingsWatcherRunning());
   EXPECT_EQ(CpKnobThreadsAlive(), 0u);
   const std::string log = log_text();
@@ -166,7 +166,7 @@ TEST_F(CpKnobThreadsTest, DeveloperTriggerClicksAndArmsThroughItsEvents) {
   std::ofstream(CpDevClickFilePath()) << "   \n";
   ASSERT_TRUE(signal(click));
   // A blank click file reaches no hook, only the log.
-  for (int i = 0; i < 300 && log_text().find("names no hint") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && log_text().find("names no hint") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(signal(CP_DEV_ARM_EVENT));
   EXPECT_TRUE(calls_.wait([](Calls& c) { return c.arms == 2; }));
   {

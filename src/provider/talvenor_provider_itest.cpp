@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "platform/registry.h"
 #include "provider/cp_knobs.h"
+#include "tests/fixtures/line_child.h"
 #include "tests/fixtures/logon_host.h"
 #include "tests/fixtures/scratch.h"
 
@@ -69,33 +69,39 @@ TEST(ProviderObjectHost, MasterSwitchClearedByAnotherProcessStopsTheClientThroug
     hive.create_key(HKLM, CP_SETTINGS_SUBKEY);
     hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(1));
   }
-  // Once the watcher runs in the host and LogonUI's sink is advised, this
-  // process clears the switch.
-  auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000; ++i) {
-      const std::string log = read_file(log_file);
-      if (log.find("cp-watcher: started (initial enabled=1)") != std::string::npos &&
-          log.find("Advise() called") != std::string::npos) {
-        Registry hive(state.path() / "registry.db");
-        hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(0));
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  });
-  const auto run = run_host(state.path(), {"create", "scenario 1 0", "advise 42", "wait_rereads 1 20000",
-                                              "changed", "release", "wait_can_unload 10000", "quit"});
-  ASSERT_TRUE(writer.get()) << read_file(log_file);
-  ASSERT_TRUE(run.result.ok()) << run.result.output << run.result.error_output;
-  const auto& lines = run.lines;
-  ASSERT_EQ(lines.size(), 9u) << run.result.output;
+  // Spoken to a command at a time, so the switch is cleared only once
+  // Advise has returned (its log line comes before it takes the sink).
+  testing::LineChild host({kHost, kLibrary, "--state", state.path().string()},
+                          testing::LineChild::Options{{{"TALVENOR_PIPE_DIR", (state.path() / "pipe").string()},
+                                                       {"DBUS_SYSTEM_BUS_ADDRESS",
+                                                        "unix:path=" + (state.path() / "no-bus").string()}},
+                                                      state.path() / "host.err"});
+  ASSERT_EQ(host.read_line().value_or(""), "ready loaded=1 state=" + state.path().string());
+  std::vector<std::string> lines{"ready"};
+  for (const char* c : {"create", "scenario 1 0", "advise 42"}) lines.push_back(host.command(c));
+  ASSERT_EQ(lines[3], "advise hr=0x00000000");
+  bool watching = false;
+  for (int i = 0; i < 2000 && !watching; ++i) {
+    watching = read_file(log_file).find("cp-watcher: started (initial enabled=1)") != std::string::npos;
+    if (!watching) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(watching) << read_file(log_file);
+  {
+    Registry hive(state.path() / "registry.db");
+    hive.set_value(HKLM, CP_SETTINGS_SUBKEY, "DurerBadgeHints", RegistryValue::dword(0));
+  }
+  for (const char* c : {"wait_rereads 1 20000", "changed", "release", "wait_can_unload 10000", "quit"}) {
+    lines.push_back(host.command(c));
+  }
+  EXPECT_EQ(host.wait_end(10s), 0);
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[4].rfind("wait_rereads hr=0x00000000", 0), 0u) << lines[4] << "\n" << read_file(log_file);
   EXPECT_EQ(lines[5].rfind("changed hr=0x00000000 count=1 ", 0), 0u) << lines[5];
   EXPECT_NE(lines[5].find("context=42"), std::string::npos) << lines[5];
   // The watcher may still hold the last reference for a moment: the library
   // stays loaded until its threads are done.
   EXPECT_EQ(lines[7].rfind("wait_can_unload hr=0x00000000", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[8], "quit");
 
   const std::string log = read_file(log_file);
   const auto at = [&](const char* text) { return log.find(text); };

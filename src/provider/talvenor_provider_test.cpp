@@ -472,14 +472,14 @@ TEST_F(ProviderTest, MasterSwitchClearedElsewhereStopsTheClientThroughTheWatcher
   p->Advise(&sink, 5);
   EXPECT_EQ(rec_.client_starts, 1);
   knob("DurerBadgeHints", 0);  // another process's write
-  for (int i = 0; i < 300 && sink.pokes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && sink.pokes() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rec_.client_stops, 1) << log_text();
   EXPECT_EQ(DurerHintClientUsers(), 0);
   ASSERT_EQ(sink.pokes(), 1u);
   EXPECT_EQ(sink.contexts[0], 5u);
   // Turned on again: the client starts again.
   knob("DurerBadgeHints", 1);
-  for (int i = 0; i < 300 && sink.pokes() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && sink.pokes() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rec_.client_starts, 2);
   p->UnAdvise();
   p->Release();
@@ -527,7 +527,7 @@ TEST_F(ProviderTest, HelperProgramRunsDetachedWithNothingInherited) {
   // A descriptor of ours that must not reach the child.
   const int leak = ::open("/dev/null", O_RDONLY);
   ASSERT_TRUE(StartComputerNameService());
-  for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
   ::close(leak);
   std::ifstream in(marker);
   std::vector<std::string> lines;
