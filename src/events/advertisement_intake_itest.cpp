@@ -107,7 +107,9 @@ TEST_F(AdvertisementStreams, FramesAtTheBrokerRebuildEveryInput) {
                          "-v", "-R", "-F", "%t %x", "-W", "6"},
                         15s);
   });
-  std::this_thread::sleep_for(600ms);
+  // Both subscriptions reach the broker before anything is sent.
+  ASSERT_TRUE(broker_->wait_for_log("ite/adv/# (QoS", 10s));
+  ASSERT_TRUE(broker_->wait_for_log("ite/adv_other/# (QoS", 10s));
 
   // Badge summaries: devices leave (every tenth, in turn) and return.
   std::vector<Json> badge_inputs;

@@ -70,13 +70,26 @@ class BridgeAdvertisementMonitorE2E : public cloud::mqtt::testing::MosquittoSuit
   // mosquitto_sub on the advertisement topic for five quiet seconds; lines
   // "<qos> <topic> <payload>".
   std::thread subscribe(std::string& captured) {
+    // The suite's broker is shared: count this topic's subscriptions so far.
+    const std::string needle = "ite/machines/me1/advertisements (QoS";
+    const auto subscriptions = [&] {
+      const std::string log = broker_->log();
+      std::size_t n = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+      return n;
+    };
+    const std::size_t before = subscriptions();
     std::thread sub([this, &captured] {
       captured = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
                            Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", "ite/machines/me1/advertisements",
                            "-q", "1", "-v", "-F", "%q %t %p", "-W", "5"},
                           15s);
     });
-    std::this_thread::sleep_for(600ms);
+    // The broker logs the topic as it takes the subscription.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         subscriptions() == before && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GT(subscriptions(), before) << "mosquitto_sub never subscribed";
     return sub;
   }
 

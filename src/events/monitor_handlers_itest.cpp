@@ -118,7 +118,18 @@ TEST_F(WalkAwayRoadTest, BadgeSessionArmsLocksAndTagsTheLockNotification) {
   ASSERT_EQ(lock->state(), cpl::IDLE);
   EXPECT_EQ(lock->stats()["locked"], 1);
   EXPECT_EQ(sessions_.lock_requests(), std::vector<std::uint32_t>{3});
+  // The lock attempt's thread removes the file just after the state turns
+  // idle, and reports the lock after that: wait for both before the hub stops.
+  const auto stored = [&](const std::string& change) {
+    for (const Event& r : rig_.rows())
+      if ((*r.data)["event"]["change"] == change) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && fs::exists(dir_ / "presence_lock.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(dir_ / "presence_lock.json"));
+  for (int i = 0; i < 500 && !stored("WALKAWAY_LOCKED"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stored("WALKAWAY_LOCKED"));
 
   hub->event_handler_user(users_state(), Json::parse(R"({"session": 3, "change": "WTS_SESSION_LOCK"})"));
   hub->shutdown();  // joins the walk-away recorder
