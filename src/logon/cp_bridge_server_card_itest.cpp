@@ -18,6 +18,8 @@ TEST(CpCardRefreshPeers, ARealCardIsHealedOnceThenRateLimited) {
   auto peer = talvenor::testing::start_piv_reader();
   talvenor::testing::PivCard card(peer->vpcd_port());
   ASSERT_TRUE(card.insert());
+  // The probe lists readers once and retries a card for 4 s: pcscd sees the card first.
+  ASSERT_FALSE(talvenor::testing::wait_for_card_reader().empty());
 
   testing::TempDir dir("cp-card-refresh");
   auto transport = std::make_shared<FakeBridgeTransport>();

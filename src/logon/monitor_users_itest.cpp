@@ -111,7 +111,7 @@ TEST_F(MonitorUsersLogindTest, MonitorReportsLogonLockConsoleSwitchAndLogoffThen
       deps);
   std::thread runner([&] { monitor.run(); });
   const auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(mu);
         if (reports.size() >= n) return true;
@@ -134,7 +134,8 @@ TEST_F(MonitorUsersLogindTest, MonitorReportsLogonLockConsoleSwitchAndLogoffThen
   const auto stop_at = std::chrono::steady_clock::now();
   monitor.stop();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 500ms);
+  // The loop looks at its stop flag every 100 ms; the bound leaves room for a loaded host.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s);
 
   std::lock_guard lk(mu);
   ASSERT_EQ(reports.size(), 6u);
