@@ -85,7 +85,9 @@ TEST(WalkAwayWiring, FidoSignInsReachTheWalkAwayLockWhenInstalled) {
   logon::walkaway_lock::install({});
   d.note_session_fido_logon(Json(3), Json{{"auth_method", "fido"}, {"transaction_id", "tx"}}, nullptr);
   Json refusals;
-  for (int i = 0; i < 500; ++i) {
+  // The notice is judged on the lock's own thread: a loaded machine may take a while.
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < give_up;) {
     refusals = logon::walkaway_lock::snapshot()["refusals"];
     if (!refusals.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

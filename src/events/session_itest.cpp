@@ -100,13 +100,15 @@ TEST_F(SqliteCliTest, WriteLockHeldByTheCliIsWaitedFor) {
         ".timeout 5000\n"
         "BEGIN IMMEDIATE;\n"
         "INSERT INTO event (event_id, timestamp) VALUES ('from-cli', 1);\n"
-        ".shell sleep 0.4\n"
+        ".shell sleep 2\n"
         "COMMIT;\n");
   });
-  // Wait until the CLI holds the lock.
+  // Wait until the CLI holds the lock. It holds it for 2 s: long enough for
+  // the refused write below on a loaded machine, well inside the 5 s wait.
   Engine impatient(db.engine().path(), /*busy_timeout_ms=*/0);
   bool locked = false;
-  for (int i = 0; i < 400 && !locked; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + 15s;
+       !locked && std::chrono::steady_clock::now() < give_up;) {
     Connection probe = impatient.connect();
     try {
       probe.exec("BEGIN IMMEDIATE");
