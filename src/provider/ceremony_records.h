@@ -292,7 +292,7 @@ class CeremonyRecords {
 // and published pipe client.
 CeremonyRecords& TheCeremonyRecords();
 
-// The Part's free functions over TheCeremonyRecords().
+// Process-wide free functions over TheCeremonyRecords().
 void CpNoteSignInTrigger(std::u16string_view hint, const char* kind, const char* by, std::int32_t attempt = 0,
                          std::int32_t of = 0, std::u16string_view retry_of = {}, bool preempted = false);
 void CpNoteConnectRequested(std::u16string_view hint);

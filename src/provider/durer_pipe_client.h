@@ -256,7 +256,7 @@ struct DurerPipeHooks {
   std::function<void(std::span<const std::uint8_t> payload)> dump_request;
 };
 
-// The Part's waits; tests shorten them.
+// The client's waits; tests shorten them.
 struct DurerPipeTimings {
   std::chrono::milliseconds reconnect{2000};
   std::chrono::milliseconds connect_wait{300};

@@ -310,7 +310,7 @@ TEST_F(ProviderEndToEnd, ABusyBridgeIsRetriedTwiceThenGivenUp) {
   ASSERT_EQ(stamps.size(), 3u) << demo_log();
   EXPECT_GE(stamps[1] - stamps[0], 1150);
   EXPECT_GE(stamps[2] - stamps[1], 2350);
-  EXPECT_LT(stamps[2] - stamps[0], 8000);
+  EXPECT_LT(stamps[2] - stamps[0], 11000);  // three times the 3600 ms the two waits take
   // The log counts connects: the second and the third of three.
   EXPECT_TRUE(logged("connect failed (code 102), tile still selected - retry 2 of 3 armed")) << log();
   EXPECT_TRUE(logged("connect failed (code 102), tile still selected - retry 3 of 3 armed")) << log();

@@ -9,9 +9,9 @@
 // provider (LiveProvider()): a counted reference taken under the live-provider
 // reader/writer lock and used after the lock is left.
 //
-// Parts of the provider built elsewhere (tile enumeration, tile automation,
+// Modules of the provider built elsewhere (tile enumeration, tile automation,
 // the FIDO wrap, legacy discovery, the tiles' texts, telemetry records) are
-// reached through ProviderSeams; an empty seam takes that Part's absent path.
+// reached through ProviderSeams; an empty seam takes that module's absent path.
 #pragma once
 
 #include <atomic>
@@ -114,7 +114,7 @@ class CpSerializationSlot {
   std::size_t size_ = 0;
 };
 
-// ---- Seams into Parts built elsewhere ----------------------------------------------
+// ---- Seams into modules built elsewhere --------------------------------------------
 
 class CTalvenorProvider;
 
@@ -236,7 +236,7 @@ class CTalvenorProvider final : public platform::ICredentialProvider,
   HRESULT UpdateRemoteCredential(const platform::CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* in,
                                  platform::CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* out) override;
 
-  // ---- For the other Parts of the provider -----------------------------------------
+  // ---- For the provider's other modules -------------------------------------------
 
   // Sets the dirty flag and pokes LogonUI (any thread).
   void RequestReEnumeration();
