@@ -492,9 +492,11 @@ TEST(MqttClient, ABlockedCallbackNeverBlocksAPublisher) {
     return client->publish("t", "y", 1, false)->rc() == MQTT_ERR_SUCCESS && client->subscribe("d", 1).first == 0 &&
            client->socket_open();
   });
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
+  // The callback holds on until released: any wait for it would run the whole bound out.
+  const bool answered = fut.wait_for(10s) == std::future_status::ready;
   release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(fut.get());
   client->disconnect();
   client->loop_stop();
 }

@@ -1032,8 +1032,9 @@ void DurerMqtt::_on_connect(mqtt::Client& c, int flags, int rc, const BrokerConf
     _connect_attempts_since_connack = 0;
     reset_backoff();
     if (rc == 0) {
-      connected_ = true;
+      // The session's grants are in place before anyone can see it connected.
       _note_connect_grants();
+      connected_ = true;
       c.publish(*topics.get("status"), "online", 1, true);
       const std::string commands = *topics.get("commands");
       c.subscribe(commands, 1);

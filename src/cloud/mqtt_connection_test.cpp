@@ -355,7 +355,8 @@ TEST_F(DurerMqttTest, ConnectOnDemandPublishesOnlineSubscribesAndSendsCompactJso
   EXPECT_EQ(of_type<mqtt::Subscribe>(1)[0].topics[0].first, "org/agents/machines/m1/commands");
   EXPECT_TRUE(cap.contains("MQTT connecting via tcp to 127.0.0.1:" + std::to_string(broker_.port()) +
                            " (TLS: False, Username: u)"));
-  EXPECT_TRUE(cap.contains("MQTT connected successfully via tcp to 127.0.0.1:"));
+  // Logged by the connect callback just after it sends the subscription.
+  EXPECT_TRUE(broker_.wait_until([&] { return cap.contains("MQTT connected successfully via tcp to 127.0.0.1:"); }));
   EXPECT_EQ(m.get_transport_info(), (Json{{"transport", "tcp"}, {"connected", true}}));
   EXPECT_EQ(m.get_adv_stream_topic(), "org/agents/adv/m1");
 
@@ -851,6 +852,54 @@ TEST_F(DurerMqttTest, GrantsAndQuietReconnects) {
   ASSERT_TRUE(broker_.wait_until([&] { return broker_.sessions().size() == 3 && m.connected(); }));
   EXPECT_EQ(m.grant_status()["renewals"], 1);
   EXPECT_FALSE(m._session_renewal_due());
+}
+
+// A publisher that sees the new session connected must see that session's
+// grants, not the ones of the session it replaced.
+TEST_F(DurerMqttTest, ANewSessionCountsAsConnectedOnlyWithItsOwnGrants) {
+  const double now = clock_.time();
+  const std::string without_cp = jwt({{"exp", now + 3000}, {"iat", now}, {"publ", {"org/agents/machines/m1/events"}}});
+  const std::string with_cp =
+      jwt({{"exp", now + 6000}, {"iat", now + 10}, {"publ", {"org/agents/machines/m1/events", "org/agents/machines/m1/cp"}}});
+  std::atomic<bool> stale{false};
+  for (int round = 0; round < 40 && !stale; ++round) {
+    SCOPED_TRACE(round);
+    set_block([&](Json& b) { b["jwt_token"] = without_cp; });
+    make();
+    connect_and_wait();
+    std::shared_ptr<DurerMqtt> m = mqtt_;
+    ASSERT_EQ(m->cp_publish_granted(), false);
+    const std::size_t sessions_before = broker_.sessions().size();
+    std::atomic<bool> armed{false}, done{false};
+    std::thread poller([&, m] {
+      bool saw_down = false;
+      while (!done.load()) {
+        if (!armed.load()) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (!m->connected()) {
+          saw_down = true;
+          continue;
+        }
+        if (saw_down && m->cp_publish_granted() != std::optional<bool>(true)) stale = true;
+      }
+    });
+    set_block([&](Json& b) { b["jwt_token"] = with_cp; });
+    armed = true;
+    EXPECT_TRUE(m->_ensure_connected());
+    const bool up = broker_.wait_until([&] {
+      return broker_.sessions().size() == sessions_before + 1 && m->connected() &&
+             broker_.published_on("org/agents/machines/m1/status").size() >= 2 * static_cast<std::size_t>(round) + 2;
+    });
+    done = true;
+    poller.join();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(m->cp_publish_granted(), true);
+    m->close(true);
+    ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(broker_.last_session_id())->open; }));
+  }
+  EXPECT_FALSE(stale.load());
 }
 
 }  // namespace
