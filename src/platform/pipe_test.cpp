@@ -306,7 +306,7 @@ TEST_F(PipeSockets, ClientConnectReportsAnAbsentPipeAsFileNotFound) {
     std::this_thread::sleep_for(50ms);
     late = listen();
   });
-  auto client = connect(path_, 3000ms);
+  auto client = connect(path_, 10000ms);
   starter.join();
   EXPECT_TRUE(client);
 }

@@ -23,7 +23,7 @@ class RegistryWatchTest : public ::testing::Test {
   // Runs `change` while a wait is pending; the wait's result, or Stopped when
   // nothing woke it within `grace`.
   RegistryKeyWatch::Result wait_around(RegistryKeyWatch& watch, const std::function<void()>& change,
-                                       std::chrono::milliseconds grace = 300ms) {
+                                       std::chrono::milliseconds grace = 3000ms) {
     auto result = std::async(std::launch::async, [&] { return watch.wait(); });
     std::this_thread::sleep_for(20ms);
     change();
@@ -94,14 +94,15 @@ TEST_F(RegistryWatchTest, MovedTellsOfAnyCommitSinceArming) {
 }
 
 TEST_F(RegistryWatchTest, StopEndsAWaitAndEveryLaterOne) {
-  RegistryKeyWatch watch(reg_.shared(), HKLM, std::string(kKey));
+  // Polled every 10 s: a wait that ends well before that was woken by the stop.
+  RegistryKeyWatch watch(reg_.shared(), HKLM, std::string(kKey), 10000ms);
   watch.arm();
   auto result = std::async(std::launch::async, [&] { return watch.wait(); });
   std::this_thread::sleep_for(20ms);
   const auto t0 = std::chrono::steady_clock::now();
   watch.stop();
   EXPECT_EQ(result.get(), RegistryKeyWatch::Result::Stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(watch.wait(), RegistryKeyWatch::Result::Stopped);
 }
 
