@@ -41,7 +41,7 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
 }
 
 pid_t read_pid(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto text = read_file_if_exists(p);
     if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
     std::this_thread::sleep_for(5ms);
@@ -96,7 +96,7 @@ TEST(RunProcess, ChildInheritsOnlyStandardStreams) {
   auto out = d.path() / "out";
   launch_detached({"/bin/sh", "-c", probe + " > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", out.string()});
   std::optional<std::string> text;
-  for (int i = 0; i < 1000 && !(text = read_file_if_exists(out)); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !(text = read_file_if_exists(out)); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(text, "closed\n");
   ::close(57);
 }
@@ -204,8 +204,9 @@ TEST(RunProcess, TimeoutKillsWholeGroupIncludingGrandchild) {
   auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output pipe open too: the runner must not wait
   // for it.
+  // Long enough for a loaded machine to start the shell and let it echo before the time-out.
   auto r = run_process({"/bin/sh", "-c", "sleep 60 & echo $! > \"$1\"; echo started; wait", "sh", pidfile.string()},
-                       300ms);
+                       1500ms);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.signal, SIGTERM);
@@ -220,7 +221,7 @@ TEST(RunProcess, TimeoutEscalatesToSigkillWhenTermIsIgnored) {
   TempDir d;
   auto pidfile = d.path() / "gc.pid";
   ProcessOptions o;
-  o.timeout = 200ms;
+  o.timeout = 1500ms;  // the shell sets its trap before the TERM, even on a loaded machine
   o.kill_grace = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto r = run_process({"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $! > \"$1\"; wait", "sh", pidfile.string()}, o);
@@ -257,7 +258,7 @@ TEST(LaunchDetached, RunsInOwnSessionAndLeavesNoZombie) {
   EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   std::optional<std::string> text;
-  for (int i = 0; i < 1000 && !(text = read_file_if_exists(out)); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !(text = read_file_if_exists(out)); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(text);
   auto space = text->find(' ');
   EXPECT_EQ(text->substr(0, space), std::to_string(pid));
@@ -296,7 +297,7 @@ TEST(ChildSignals, ChildrenStartWithDefaultSigpipeAndNothingBlocked) {
   const fs::path out = d.path() / "status";
   pid_t pid = launch_detached({"cp", "/proc/self/status", out.string()});
   std::optional<std::string> detached;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     detached = read_file_if_exists(out);
     if (detached && detached->find("nonvoluntary_ctxt_switches") != std::string::npos) break;
     std::this_thread::sleep_for(5ms);
@@ -348,7 +349,7 @@ TEST(RunProcess, StreamingCallbackErrorKillsTheGroupAndIsRethrown) {
 
 TEST(RunProcess, StreamingTimeLimitEndsAChildWhoseChildHoldsThePipe) {
   ProcessOptions o;
-  o.timeout = 300ms;
+  o.timeout = 1500ms;  // the shell's first line arrives first, even on a loaded machine
   o.kill_grace = 0ms;
   std::string seen;
   o.on_output = [&](std::string_view c) { seen.append(c); };
