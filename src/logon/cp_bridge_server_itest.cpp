@@ -261,7 +261,16 @@ TEST_F(CpPipePeers, AnUnprivilegedClientIsRefusedByFileModeAndByPeerCredentials)
 TEST_F(CpPipePeers, APythonListenerOnTheNameIsNeverRemovedAndItsStaleSocketIsReplaced) {
   core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
   const pid_t squatter = core::launch_detached({python3(), kClient.string(), path().string(), "listen"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(path()); }));
+  // The name exists once bound, a moment before the squatter listens: until
+  // then the server would take it for a stale socket. Wait for it to answer.
+  ASSERT_TRUE(eventually([&] {
+    try {
+      PipePeer::connect(path());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 10s));
   auto& clock = clock_;
   auto& server = make(&clock);
   ASSERT_TRUE(server.start());
@@ -279,8 +288,15 @@ TEST_F(CpPipePeers, APythonListenerOnTheNameIsNeverRemovedAndItsStaleSocketIsRep
   ::kill(squatter, SIGKILL);
   ASSERT_TRUE(eventually([&] { return ::kill(squatter, 0) != 0; }));
   EXPECT_TRUE(fs::exists(path())) << "the dead listener leaves its socket";
+  struct stat stale {};
+  ASSERT_EQ(::stat(path().c_str(), &stale), 0);
   ASSERT_TRUE(clock.wait_for_waiters(2));
   clock.advance(2s);
+  // Until the server's own socket takes the name, a client would meet the dead one.
+  ASSERT_TRUE(eventually([&] {
+    struct stat now {};
+    return ::stat(path().c_str(), &now) == 0 && now.st_ino != stale.st_ino;
+  }, 10s)) << "the stale socket is replaced";
   const auto r = python({path().string(), "hello"});
   const auto l = lines_of(r.output);
   ASSERT_EQ(l.size(), 1u) << r.output << r.error_output;
