@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -390,6 +392,46 @@ std::set<std::string> ids_from_batches(const std::vector<fs::path>& files) {
   return ids;
 }
 
+// The hub's broker client with a hook after each acknowledged batch.
+class BatchHookClient final : public EventMqttClient {
+ public:
+  BatchHookClient(EventMqttClientPtr inner, std::function<void()> after_batch)
+      : inner_(std::move(inner)), after_batch_(std::move(after_batch)) {}
+  void resync_settings_subscription() override { inner_->resync_settings_subscription(); }
+  bool enabled() override { return inner_->enabled(); }
+  void set_status(std::string_view status) override { inner_->set_status(status); }
+  bool connected() override { return inner_->connected(); }
+  void publish_event(const Json& payload) override { inner_->publish_event(payload); }
+  bool publish_batch(const Json& batch, double timeout_s) override {
+    const bool acknowledged = inner_->publish_batch(batch, timeout_s);
+    if (acknowledged) after_batch_();
+    return acknowledged;
+  }
+  void close(bool silent) override { inner_->close(silent); }
+  Json get_transport_info() override { return inner_->get_transport_info(); }
+  std::optional<std::string> get_advertisement_topic() override { return inner_->get_advertisement_topic(); }
+  std::optional<std::string> get_adv_other_topic() override { return inner_->get_adv_other_topic(); }
+  Json build_config() override { return inner_->build_config(); }
+  void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
+    inner_->publish_to_topic(topic, payload, qos, retain);
+  }
+  void publish_diagnostics(const Json& payload) override { inner_->publish_diagnostics(payload); }
+  bool has_stream_operations() override { return inner_->has_stream_operations(); }
+  std::optional<bool> adv_stream_granted() override { return inner_->adv_stream_granted(); }
+  std::optional<bool> adv_other_stream_granted() override { return inner_->adv_other_stream_granted(); }
+  std::optional<bool> cp_publish_granted() override { return inner_->cp_publish_granted(); }
+  std::optional<std::string> get_adv_stream_topic() override { return inner_->get_adv_stream_topic(); }
+  std::optional<std::string> get_adv_other_stream_topic() override { return inner_->get_adv_other_stream_topic(); }
+  bool publish_bytes(const std::string& topic, const std::string& payload, int qos) override {
+    return inner_->publish_bytes(topic, payload, qos);
+  }
+  std::shared_ptr<cloud::DurerMqtt> durer_client() override { return inner_->durer_client(); }
+
+ private:
+  EventMqttClientPtr inner_;
+  std::function<void()> after_batch_;
+};
+
 TEST(EndToEnd, ThousandEventsAcrossABrokerRestartAllArrive) {
   if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
   const auto started = std::chrono::steady_clock::now();
@@ -408,6 +450,17 @@ TEST(EndToEnd, ThousandEventsAcrossABrokerRestartAllArrive) {
   Dependencies d = peers.dependencies();
   d.sleeper = &gate;
   d.puback_timeout_sec = 2.0;
+  // The broker stops once 20 batches of the first half were acknowledged, on
+  // the uploading thread itself: mid-drain however the machine is loaded.
+  std::atomic<int> acknowledged{0};
+  d.make_mqtt = [make = d.make_mqtt, &acknowledged, &broker](const Json& machine_info, MqttHandlers h,
+                                                              Dependencies::StartThread start) -> EventMqttClientPtr {
+    EventMqttClientPtr inner = make(machine_info, std::move(h), std::move(start));
+    if (!inner) return inner;
+    return std::make_shared<BatchHookClient>(std::move(inner), [&acknowledged, &broker] {
+      if (++acknowledged == 20) broker.stop();
+    });
+  };
   auto hub = rig.make_hub(d);
   std::thread runner([&] { hub->run(); });
   ASSERT_TRUE(gate.wait_until_blocked());
@@ -428,13 +481,9 @@ TEST(EndToEnd, ThousandEventsAcrossABrokerRestartAllArrive) {
   };
 
   feed(500);
-  // The first half drains over MQTT; stop the broker while it is at it.
-  std::thread killer([&] {
-    for (int i = 0; i < 2000 && rig.count(SentState::Sent) < 200; ++i) std::this_thread::sleep_for(5ms);
-    broker.stop();
-  });
+  // The first half drains over MQTT; the broker stops while it is at it.
   cycle();
-  killer.join();
+  EXPECT_GE(acknowledged.load(), 20);
   EXPECT_EQ(rig.count(SentState::Unsent), 0);  // what the broker missed went by HTTPS
 
   broker.start();  // same port, same store
