@@ -358,7 +358,10 @@ void BridgeService::stop() {
   advertisement_monitors.clear();
   persistent_connections.clear();
 
-  if (const auto um = update_monitor_.load()) um->stop();
+  {
+    std::lock_guard monitor_lock(update_monitor_mu_);
+    if (const auto um = update_monitor_.load()) um->stop();
+  }
 
   RegistryListener cb;
   {

@@ -464,6 +464,7 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   WakeEvent _settings_wake_event;
 
   std::atomic<std::shared_ptr<UpdateMonitor>> update_monitor_;
+  std::mutex update_monitor_mu_;  // orders a start-up's monitor start against stop()
   std::atomic<std::shared_ptr<const std::function<bool()>>> adv_read_needed_;
   std::atomic<std::shared_ptr<const std::function<bool()>>> fido_in_progress_;
 

@@ -91,7 +91,10 @@ void BridgeService::startup() {
 
   computer_name_ = deps_.computer_name();
 
-  if (deps_.make_update_monitor) {
+  // Under the lock stop() takes: a stop already asked for starts no monitor,
+  // and one asked for later finds this monitor to stop.
+  std::unique_lock monitor_lock(update_monitor_mu_);
+  if (deps_.make_update_monitor && !stop_flag_.load()) {
     UpdateMonitorArgs args;
     args.update_url = options_.update_url;
     args.check_interval = options_.update_check_interval;
@@ -104,6 +107,7 @@ void BridgeService::startup() {
     update_monitor_.store(monitor);
     if (monitor) monitor->start();
   }
+  monitor_lock.unlock();
 
   deps_.disable_legacy_name_service();
   _start_power_event_watcher();

@@ -395,6 +395,25 @@ TEST(BridgeServiceRun, StopBeforeFirstTickAndRunAgainRegistersOneNewListener) {
   EXPECT_TRUE(rig.console_has("BRIDGE: Starting bridge service"));
 }
 
+// A stop that arrives while run() is starting up leaves no update monitor running.
+TEST(BridgeServiceRun, StopDuringStartUpLeavesNoUpdateMonitorRunning) {
+  Rig rig;
+  BridgeService* service = nullptr;
+  auto d = rig.deps();
+  const auto add = d.registry_add_listener;
+  d.registry_add_listener = [&, add](const RegistryListener& cb) {
+    add(cb);
+    service->stop();  // the service is told to stop between two start-up steps
+  };
+  auto s = std::make_unique<BridgeService>(rig.options(), d);
+  service = s.get();
+  std::thread t([&] { s->run(); });
+  t.join();
+  EXPECT_TRUE(s->stop_requested());
+  const int left_running = rig.update ? rig.update->starts - rig.update->stops : 0;
+  EXPECT_LE(left_running, 0) << "an update monitor was left running";
+}
+
 TEST(BridgeServiceRun, RegistryListenerAdoptsAndUpdateMonitorSeesLiveBridges) {
   Rig rig;
   rig.info_error["/dev/hidraw1"] = "boom";
