@@ -298,7 +298,14 @@ TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswers
   const bridge::AdvMonitorPtr before_reset = monitor();
   ASSERT_EQ(send({{"command", "reset_advertisement_monitor"}, {"bridge_device_id", "BRIDGE-E2E"}}, "c6"), 0);
   ASSERT_TRUE(wait_for([&] { return monitor() && monitor() != before_reset; }));
-  EXPECT_TRUE(monitor()->thread_alive());
+  // The service may start a monitor between the handler's pop and its own
+  // start; the handler then stops that one: wait for the handler to be done.
+  ASSERT_TRUE(wait_for([&] {
+    return cap.contains("reset_advertisement_monitor: device_id=BRIDGE-E2E old_stopped=True new monitor started");
+  }));
+  const bridge::AdvMonitorPtr after_reset = monitor();
+  ASSERT_TRUE(after_reset);
+  EXPECT_TRUE(after_reset->thread_alive());
 
   ASSERT_TRUE(restart_and_reconnect(*hub, id, "c7"));
   ASSERT_EQ(send({{"command", "registry_state"}}, "c8"), 0);
