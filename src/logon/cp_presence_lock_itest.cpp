@@ -70,9 +70,11 @@ TEST_F(PcscdTest, CardPulledAndBackThenPcscdRestartedGivesOneRemovalThenWhole) {
   ASSERT_TRUE(card.insert());
   const std::string name = listed_name();
   ASSERT_NE(name.find("Talvenor Test Reader"), std::string::npos);
-  for (int i = 0; i < 100 && !talvenor_readers(platform::smartcard::system_smartcard())->front().second; ++i) {
+  // The watcher below is told the card is in: wait until pcscd shows it so.
+  for (int i = 0; i < 200 && !talvenor_readers(platform::smartcard::system_smartcard())->front().second; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_TRUE(talvenor_readers(platform::smartcard::system_smartcard())->front().second);
   // vpcd's two slots are two maker readers off USB: without a bridge serial
   // none of them is the served one.
   core::logging::ScopedCapture cap("talvenor_durer.cp_presence_lock");
