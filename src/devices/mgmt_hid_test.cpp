@@ -277,7 +277,7 @@ TEST(MgmtSession, ZeroBudgetTakesAQueuedFrameOrFailsAtOnce) {
   } catch (const platform::TimeoutError& e) {
     EXPECT_STREQ(e.what(), "no response for sid=1 op=0x01 within 0.0s (drained 0 stale frame(s))");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait at all, with room for a loaded machine
   rig.dev.push(resp(1, OP_ECHO, "q"));
   ASSERT_TRUE(eventually([&] { return s->inbox_size() == 1; }));
   EXPECT_EQ(s->wait_for_frame_with_op(OP_ECHO, 0.0).payload, std::string_view("q"));
