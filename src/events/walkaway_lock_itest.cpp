@@ -179,11 +179,9 @@ class WalkAwayLockEndToEnd : public ::testing::Test {
     const int before = reports_;
     logind_->set_locked("2", false);
     EXPECT_TRUE(wait_until([&] { return reports_ > before; }, 5s));
-    for (const Event& r : rig_.rows()) {
-      const Json& e = (*r.data)["event"];
-      if (e["change"] == "WTS_SESSION_UNLOCK") return e;
-    }
-    return nullptr;
+    // The row itself, in case the monitor reported something else first.
+    EXPECT_TRUE(wait_until([&] { return walkaway_row("WTS_SESSION_UNLOCK").is_object(); }, 5s));
+    return walkaway_row("WTS_SESSION_UNLOCK");
   }
 
   Json walkaway_row(const std::string& change) {
