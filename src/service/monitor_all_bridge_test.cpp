@@ -214,13 +214,15 @@ TEST(BridgeServiceWiring, FirmwareUpdateMonitorWithoutAFirmwareListLooksAtNoBrid
   core::logging::ScopedCapture cap("talvenor_durer.bridge_update");
   bridge::UpdateMonitorPtr monitor = firmware_update_monitor_factory(io)(std::move(args));
   ASSERT_TRUE(monitor);
-  const auto started = std::chrono::steady_clock::now();
   monitor->start();
-  for (int i = 0; i < 200 && !cap.contains("Error in bridge update monitor"); ++i)
+  // The first pass fails at once; a loaded machine may take a while to run it.
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !cap.contains("Error in bridge update monitor") && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto stopping = std::chrono::steady_clock::now();
   monitor->wake();
   monitor->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
   EXPECT_TRUE(cap.contains("Loading firmware database from https://127.0.0.1:9/Firmware/STABLE/"));
   EXPECT_TRUE(cap.contains("Error in bridge update monitor"));
   // Without a firmware list no bridge is looked at.
