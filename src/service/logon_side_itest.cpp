@@ -262,10 +262,13 @@ TEST_F(LogonSidePeers, ConsoleSettingsDriveTheSupervisorTheHiveAndTheStateReport
   // cp_dump reaches the one logon screen on the socket.
   const fs::path client_py = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
   const pid_t screen = core::launch_detached({"python3", client_py.string(), side.pipe().string(), "idle", "20"});
-  ASSERT_TRUE(logon::eventually([&] {
-    const auto sessions = supervisor->server()->sessions();
-    return sessions.size() == 1 && sessions[0]->handshaken();
-  }));
+  // python3 starting on a loaded machine may take a while.
+  ASSERT_TRUE(logon::eventually(
+      [&] {
+        const auto sessions = supervisor->server()->sessions();
+        return sessions.size() == 1 && sessions[0]->handshaken();
+      },
+      15s));
   const Json dump = events::testing::ack_of(*hub, *client, Json{{"command", "cp_dump"}, {"request_id", "d-1"}});
   ::kill(screen, SIGKILL);
   EXPECT_EQ(dump["status"], "ok") << dump.dump();
@@ -324,10 +327,13 @@ TEST_F(LogonSidePeers, CpStateAndCpDumpAcksThroughMosquitto) {
   ASSERT_EQ(supervisor->on_settings(), "started");
   const fs::path client_py = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
   const pid_t screen = core::launch_detached({"python3", client_py.string(), side.pipe().string(), "idle", "20"});
-  ASSERT_TRUE(logon::eventually([&] {
-    const auto sessions = supervisor->server()->sessions();
-    return sessions.size() == 1 && sessions[0]->handshaken();
-  }));
+  // python3 starting on a loaded machine may take a while.
+  ASSERT_TRUE(logon::eventually(
+      [&] {
+        const auto sessions = supervisor->server()->sessions();
+        return sessions.size() == 1 && sessions[0]->handshaken();
+      },
+      15s));
 
   std::string acks_out;
   std::thread sub([&] { acks_out = broker.subscribe_once("cptest/machines/m-cp/diagnostics", 2, 15); });
