@@ -131,10 +131,21 @@ TEST_F(BridgeServiceEndToEnd, BridgesAreReportedConfiguredLostAndRediscoveredAft
       3s));
   EXPECT_LT(std::chrono::steady_clock::now() - pushed, 1500ms);
 
+  // Both bridges' SETTINGS_APPLIED events are recorded before B goes away.
+  const auto recorded = [&](const std::string& reason) {
+    int n = 0;
+    for (const Event& r : rig.rows())
+      if (r.data && r.data->value("event_type", "") == "bridge" && r.data->dump().find(reason) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return recorded("SETTINGS_APPLIED") == 2; }, 5s));
+
   // Bridge B goes away.
   std::this_thread::sleep_for(300ms);
   bridge_b.unplug();
   ASSERT_TRUE(wait_for([&] { return service.connected_bridges.size() == 1; }, 3s));
+
+  ASSERT_TRUE(wait_for([&] { return recorded("DEVICE_DISCONNECTED") == 1; }, 5s));
 
   // The PC wakes: everything is forgotten and found again.
   std::this_thread::sleep_for(300ms);
