@@ -212,17 +212,6 @@ TEST(CpEventTelemetryEndToEnd, StoredRowsLiveFramesAndAnIncident) {
   conn->close(true);
 }
 
-// The JSON lines a python3 client printed.
-std::vector<Json> json_lines(const std::string& output) {
-  std::vector<Json> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto j = core::json::try_parse(line)) out.push_back(*j);
-  }
-  return out;
-}
-
 TEST(CpEventTelemetryEndToEnd, TheAssembledLogonSideServesTwoPythonProvidersIntoTheHubAndBroker) {
   if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
   if (!core::find_program("python3")) GTEST_SKIP() << "python3 is not installed";
@@ -268,7 +257,7 @@ TEST(CpEventTelemetryEndToEnd, TheAssembledLogonSideServesTwoPythonProvidersInto
   // What each provider saw, phase by phase.
   std::map<std::string, std::vector<Json>> seen;  // "<client>/<phase>" -> frames
   std::string hint;
-  for (const auto& l : json_lines(r.output)) {
+  for (const auto& l : logon::json_lines(r.output)) {
     if (l.value("phase", "") == "end") hint = l.value("hint_id", "");
     if (l.value("got", "") != "frame") continue;
     Json f = l;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -169,6 +170,16 @@ SessionPtr listed_session(CpBridgeServer& server, std::vector<PipePeer>& peers, 
   peers.push_back(std::move(peer));
   server._add_session(sess);
   return sess;
+}
+
+std::vector<Json> json_lines(const std::string& output) {
+  std::vector<Json> out;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto j = core::json::try_parse(line)) out.push_back(std::move(*j));
+  }
+  return out;
 }
 
 }  // namespace talvenor::logon

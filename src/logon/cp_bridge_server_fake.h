@@ -121,4 +121,8 @@ class PipePeer {
 SessionPtr listed_session(CpBridgeServer& server, std::vector<PipePeer>& peers, const std::string& tag,
                           bool hello = true);
 
+// The JSON values among the lines a python3 provider client printed; other
+// lines are skipped.
+std::vector<Json> json_lines(const std::string& output);
+
 }  // namespace talvenor::logon

@@ -39,17 +39,6 @@ const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pip
 // Debian's python3 by its path, so a client run as another user finds it too.
 std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-// The JSON lines a scenario printed.
-std::vector<Json> lines_of(const std::string& output) {
-  std::vector<Json> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto j = core::json::try_parse(line)) out.push_back(*j);
-  }
-  return out;
-}
-
 core::ProcessResult python(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30000ms,
                            const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> argv = prefix;
@@ -168,7 +157,7 @@ TEST_F(CpPipePeers, APythonProviderGetsByteExactAnswers) {
   wait_listening();
   const auto r = python({path().string(), "hello_hints"});
   ASSERT_TRUE(r.ok()) << r.error_output;
-  const auto lines = lines_of(r.output);
+  const auto lines = json_lines(r.output);
   ASSERT_EQ(lines.size(), 2u) << r.output;
   EXPECT_EQ(lines[0]["type"], MSG_HELLO_ACK);
   EXPECT_EQ(lines[0]["seq"], 7);
@@ -188,7 +177,7 @@ TEST_F(CpPipePeers, MalformedFramesGetThePartsAnswers) {
   const auto r = python({path().string(), "frames"});
   ASSERT_TRUE(r.ok()) << r.error_output;
   std::map<std::string, Json> by_case;
-  for (const auto& l : lines_of(r.output)) by_case[l["case"].get<std::string>()] = l;
+  for (const auto& l : json_lines(r.output)) by_case[l["case"].get<std::string>()] = l;
   ASSERT_EQ(by_case.size(), 8u) << r.output;
   EXPECT_EQ(by_case["seq7_echo"]["seq"], 7);
   EXPECT_EQ(by_case["runt"]["got"], "closed");
@@ -216,14 +205,14 @@ TEST_F(CpPipePeers, ASilentProviderIsClosedAtTheHandshakeLimitAndTheCapsHold) {
   const auto r = python({path().string(), "handshake"});
   advance.join();
   ASSERT_TRUE(r.ok()) << r.error_output;
-  const auto l = lines_of(r.output);
+  const auto l = json_lines(r.output);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["got"], "closed");
   EXPECT_LT(l[0]["after"].get<double>(), 5.0);
 
   const auto caps = python({path().string(), "caps"});
   ASSERT_TRUE(caps.ok()) << caps.error_output;
-  const auto c = lines_of(caps.output);
+  const auto c = json_lines(caps.output);
   ASSERT_EQ(c.size(), 2u) << caps.output;
   EXPECT_EQ(c[0]["states"], Json({"closed", "open", "open"})) << "the third silent client made room";
   EXPECT_EQ(c[1]["results"], Json({"frame", "frame", "frame", "frame", "frame", "frame", "frame", "frame", "closed"}))
@@ -239,7 +228,7 @@ TEST_F(CpPipePeers, AnUnprivilegedClientIsRefusedByFileModeAndByPeerCredentials)
   const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   auto r = python({path().string(), "hello"}, 30000ms, nobody);
   ASSERT_TRUE(r.ok()) << r.output << r.error_output;
-  auto l = lines_of(r.output);
+  auto l = json_lines(r.output);
   ASSERT_EQ(l.size(), 1u) << r.output;
   EXPECT_EQ(l[0]["got"], "refused");
   EXPECT_EQ(l[0]["errno"], EACCES);
@@ -247,13 +236,13 @@ TEST_F(CpPipePeers, AnUnprivilegedClientIsRefusedByFileModeAndByPeerCredentials)
   ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
   r = python({path().string(), "hello"}, 30000ms, nobody);
   ASSERT_TRUE(r.ok()) << r.output << r.error_output;
-  l = lines_of(r.output);
+  l = json_lines(r.output);
   ASSERT_EQ(l.size(), 1u) << r.output;
   EXPECT_EQ(l[0]["got"], "closed") << "peer credentials refuse uid 65534";
   EXPECT_TRUE(server.sessions().empty());
 
   r = python({path().string(), "hello"});
-  l = lines_of(r.output);
+  l = json_lines(r.output);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["type"], MSG_HELLO_ACK) << "root is admitted";
 }
@@ -298,7 +287,7 @@ TEST_F(CpPipePeers, APythonListenerOnTheNameIsNeverRemovedAndItsStaleSocketIsRep
     return ::stat(path().c_str(), &now) == 0 && now.st_ino != stale.st_ino;
   }, 10s)) << "the stale socket is replaced";
   const auto r = python({path().string(), "hello"});
-  const auto l = lines_of(r.output);
+  const auto l = json_lines(r.output);
   ASSERT_EQ(l.size(), 1u) << r.output << r.error_output;
   EXPECT_EQ(l[0]["type"], MSG_HELLO_ACK);
 }
@@ -381,7 +370,7 @@ TEST_F(CpPipePeers, TheHarnessServesAPythonClientEndToEnd) {
   const auto r = python({path().string(), "hello_hints"});
   const core::ProcessResult& demo = run.finish();
   ASSERT_TRUE(r.ok()) << r.error_output;
-  const auto l = lines_of(r.output);
+  const auto l = json_lines(r.output);
   ASSERT_EQ(l.size(), 2u) << r.output;
   const Json ack = *core::json::try_parse(l[0]["payload"].get<std::string>());
   EXPECT_EQ(ack["version"], "demo");
@@ -440,7 +429,7 @@ class CpConnectPeers : public CpPipePeers {
     EXPECT_EQ(demo.returncode(), 0) << demo.output;
     EXPECT_TRUE(r.ok()) << r.error_output;
     std::vector<Json> frames;
-    for (const auto& line : lines_of(r.output)) {
+    for (const auto& line : json_lines(r.output)) {
       if (line["step"] != "frame") continue;
       const auto type = line["type"].get<int>();
       if (type != MSG_CONNECT_PROGRESS && type != MSG_CONNECT_RESULT && type != MSG_CARD_REFRESH_RESULT) continue;

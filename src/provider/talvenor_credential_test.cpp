@@ -730,7 +730,7 @@ TEST_F(CredentialTest, SerializationRules) {
     EXPECT_NE(world.Event("serialization")->data.find(R"("not_finished","reason":"hint_not_connected","hr":null)"),
               std::string::npos);
   }
-  // 2 and 2b: smart card.
+  // A parked smart-card result is submitted as it stands; a failed one shows its reason.
   world.method = CpLogonMethod::PivSmartcard;
   {
     TileRef tile(Hint(u"H1", u"fido", u"Login"));
@@ -748,7 +748,7 @@ TEST_F(CredentialTest, SerializationRules) {
     EXPECT_TRUE(world.Called("clear_discovery_phase"));
     EXPECT_EQ(world.Event("serialization")->corr, u"");
     FreeAnswer(a);
-    // Wrong PIN after a smart-card credential: text 42, warning; no identity for a failure.
+    // Wrong PIN after a smart-card credential: the PIN-refused text as a warning; no identity for a failure.
     platform::LPWSTR text = nullptr;
     platform::CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
     tile->ReportResult(STATUS_LOGON_FAILURE, STATUS_SMARTCARD_WRONG_PIN, &text, &icon);

@@ -39,6 +39,40 @@ using Json = logon::BridgeTransport::Json;
 using testing::RIG_BADGE;
 using testing::VirtualBridgeRig;
 
+// The python3 stand-in for a logon screen's provider.
+fs::path client_py() { return fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py"; }
+
+// A python3 logon screen that says HELLO on `pipe` and idles (20 s at most);
+// killed by kill() or when it goes.
+class IdleLogonScreen {
+ public:
+  explicit IdleLogonScreen(const fs::path& pipe)
+      : pid_(core::launch_detached({"python3", client_py().string(), pipe.string(), "idle", "20"})) {}
+  ~IdleLogonScreen() { kill(); }
+  IdleLogonScreen(const IdleLogonScreen&) = delete;
+  IdleLogonScreen& operator=(const IdleLogonScreen&) = delete;
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// True once the supervisor's server lists one session that has said HELLO;
+// python3 starting on a loaded machine may take a while.
+bool one_greeted_session(const logon::cp_server_supervisor::CpServerSupervisor& supervisor) {
+  return logon::eventually(
+      [&] {
+        const auto server = supervisor.server();
+        if (!server) return false;
+        const auto sessions = server->sessions();
+        return sessions.size() == 1 && sessions[0]->handshaken();
+      },
+      15s);
+}
+
 class LogonSidePeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,18 +131,13 @@ class LogonSidePeers : public ::testing::Test {
     core::ProcessOptions o;
     o.timeout = 30000ms;
     o.separate_error = true;
-    const fs::path client = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
-    const auto r = core::run_process({"python3", client.string(), pipe().string(), "request", kind, timeout_ms}, o);
+    const auto r = core::run_process({"python3", client_py().string(), pipe().string(), "request", kind, timeout_ms}, o);
     EXPECT_TRUE(r.ok()) << r.output << r.error_output;
     std::vector<Json> frames;
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto j = core::json::try_parse(line);
-      if (!j || j->value("step", "") != "frame") continue;
-      Json f = *j;
-      f["json"] = *core::json::try_parse((*j)["payload"].get<std::string>());
-      frames.push_back(f);
+    for (Json& f : logon::json_lines(r.output)) {
+      if (f.value("step", "") != "frame") continue;
+      f["json"] = *core::json::try_parse(f["payload"].get<std::string>());
+      frames.push_back(std::move(f));
     }
     return frames;
   }
@@ -260,17 +289,10 @@ TEST_F(LogonSidePeers, ConsoleSettingsDriveTheSupervisorTheHiveAndTheStateReport
   }
 
   // cp_dump reaches the one logon screen on the socket.
-  const fs::path client_py = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
-  const pid_t screen = core::launch_detached({"python3", client_py.string(), side.pipe().string(), "idle", "20"});
-  // python3 starting on a loaded machine may take a while.
-  ASSERT_TRUE(logon::eventually(
-      [&] {
-        const auto sessions = supervisor->server()->sessions();
-        return sessions.size() == 1 && sessions[0]->handshaken();
-      },
-      15s));
+  IdleLogonScreen screen(side.pipe());
+  ASSERT_TRUE(one_greeted_session(*supervisor));
   const Json dump = events::testing::ack_of(*hub, *client, Json{{"command", "cp_dump"}, {"request_id", "d-1"}});
-  ::kill(screen, SIGKILL);
+  screen.kill();
   EXPECT_EQ(dump["status"], "ok") << dump.dump();
   EXPECT_EQ(dump["data"], (Json{{"sessions_asked", 1}, {"request_id", "d-1"}}));
 
@@ -325,15 +347,8 @@ TEST_F(LogonSidePeers, CpStateAndCpDumpAcksThroughMosquitto) {
   hub->set_cp_server_supervisor(std::make_shared<HubCpSupervisor>(supervisor));
   settings::settings_cache::set_effective_settings(Json{{"credential_provider", {{"credprov_enabled", true}}}});
   ASSERT_EQ(supervisor->on_settings(), "started");
-  const fs::path client_py = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
-  const pid_t screen = core::launch_detached({"python3", client_py.string(), side.pipe().string(), "idle", "20"});
-  // python3 starting on a loaded machine may take a while.
-  ASSERT_TRUE(logon::eventually(
-      [&] {
-        const auto sessions = supervisor->server()->sessions();
-        return sessions.size() == 1 && sessions[0]->handshaken();
-      },
-      15s));
+  IdleLogonScreen screen(side.pipe());
+  ASSERT_TRUE(one_greeted_session(*supervisor));
 
   std::string acks_out;
   std::thread sub([&] { acks_out = broker.subscribe_once("cptest/machines/m-cp/diagnostics", 2, 15); });
@@ -341,7 +356,7 @@ TEST_F(LogonSidePeers, CpStateAndCpDumpAcksThroughMosquitto) {
   ASSERT_EQ(broker.publish("cptest/machines/m-cp/commands", R"({"command": "cp_state", "request_id": "s-1"})"), 0);
   ASSERT_EQ(broker.publish("cptest/machines/m-cp/commands", R"({"command": "cp_dump", "request_id": "d-1"})"), 0);
   sub.join();
-  ::kill(screen, SIGKILL);
+  screen.kill();
 
   std::map<std::string, Json> acks;
   std::istringstream lines(acks_out);

@@ -48,6 +48,14 @@ TEST(LogonSide, TheBridgeViewCopiesTheTableAndAGoneServiceHasNone) {
   EXPECT_FALSE(logon_build_inputs(nullptr, {}).bridge_service);
 }
 
+// The next connect result `peer` receives, past any progress frames.
+std::optional<Json> connect_result(logon::PipePeer& peer) {
+  while (auto f = peer.recv(5000)) {
+    if (f->msg_type == logon::MSG_CONNECT_RESULT) return f->json();
+  }
+  return std::nullopt;
+}
+
 TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   VirtualBridgeRig rig;
   rig.fake.attach_on_force_connect(0);
@@ -85,13 +93,7 @@ TEST(LogonSide, ABadgeConnectsThroughBuildServerAndTheRealTransport) {
   EXPECT_FALSE(rig.monitor->paused);
 
   server->request_disconnect(session, hint);
-  std::optional<Json> result;
-  while (auto f = peers[0].recv(5000)) {
-    if (f->msg_type == logon::MSG_CONNECT_RESULT) {
-      result = f->json();
-      break;
-    }
-  }
+  const std::optional<Json> result = connect_result(peers[0]);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
   EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);  // the override withdrawn on release
@@ -113,13 +115,7 @@ TEST(LogonSide, ABadgeThatNeverComesIsTimedOutAndItsOverrideWithdrawn) {
   std::vector<logon::PipePeer> peers;
   auto session = logon::listed_session(*server, peers, "conn#1");
   server->request_connect(session, hint, 2000, false);
-  std::optional<Json> result;
-  while (auto f = peers[0].recv(5000)) {
-    if (f->msg_type == logon::MSG_CONNECT_RESULT) {
-      result = f->json();
-      break;
-    }
-  }
+  const std::optional<Json> result = connect_result(peers[0]);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["error_code"], logon::ERR_CONNECT_TIMEOUT);
   ASSERT_TRUE(rig.fake.force_connect());
