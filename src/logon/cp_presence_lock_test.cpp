@@ -984,14 +984,19 @@ TEST(PresenceReaderWatcher, CardAndReaderChangesAreReportedOnceEach) {
   w.start();
   ASSERT_TRUE(card.wait_for_waiters(1));
   EXPECT_EQ(w.baseline(), (Baseline{{"Talvenor R", true}}));
+  // Each change waits until the watcher is back in its wait after the last
+  // report: a change made while it re-lists the readers is its new baseline.
   card.remove_card("Talvenor R");
   ASSERT_TRUE(reasons.wait(1));
+  ASSERT_TRUE(card.wait_for_waiters(1));
   card.insert_card("Talvenor R");
   ASSERT_TRUE(reasons.wait(2));
+  ASSERT_TRUE(card.wait_for_waiters(1));
   card.add_reader("Another reader");  // no report
   ASSERT_TRUE(card.wait_for_waiters(1));
   card.remove_reader("Talvenor R");
   ASSERT_TRUE(reasons.wait(3));
+  ASSERT_TRUE(card.wait_for_waiters(1));
   card.add_reader("Talvenor R");  // back without its card
   ASSERT_TRUE(reasons.wait(4));
   const auto t0 = std::chrono::steady_clock::now();
