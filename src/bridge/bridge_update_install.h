@@ -11,17 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_update.h"
+#include "core/job_context.h"
 #include "update/release_catalog.h"
 
 namespace talvenor::bridge {
 
-// What the job runner gives a job (the local "flash_bridge" job).
-class JobContext {
- public:
-  virtual ~JobContext() = default;
-  virtual void progress(double percent, const std::string& step) = 0;
-  virtual void log(const std::string& line) = 0;
-};
+// The local "flash_bridge" job runs with the job runner's context.
+using core::JobContext;
 
 struct FoundBridge {
   EnterBootloader enter_bootloader;  // the bridge's bootloader command

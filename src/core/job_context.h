@@ -1,0 +1,21 @@
+// What the local job runner hands every job body: progress, log lines and
+// the job's identifier. One interface for every kind of local job.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace talvenor::core {
+
+class JobContext {
+ public:
+  virtual ~JobContext() = default;
+  virtual const std::string& job_id() const = 0;
+  // A percent (held within 0..100 by the runner) and/or a step text; an
+  // absent percent or an empty step leaves that part unchanged.
+  virtual void progress(std::optional<double> percent, const std::string& step) = 0;
+  // One line for the job's log.
+  virtual void log(const std::string& line) = 0;
+};
+
+}  // namespace talvenor::core
