@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string_view>
-#include <thread>
 
 #include "core/logging.h"
 #include "core/pytext.h"
@@ -58,11 +57,16 @@ Json user_state(const Json& sessions, const Json& event, const std::optional<mac
 UserMonitor::UserMonitor(EventHandler event_handler) : UserMonitor(std::move(event_handler), Deps{}) {}
 
 UserMonitor::UserMonitor(EventHandler event_handler, Deps deps)
-    : event_handler_(std::move(event_handler)), deps_(std::move(deps)) {
+    : event_handler_(std::move(event_handler)),
+      deps_(std::move(deps)),
+      stop_signal_(deps_.clock ? *deps_.clock : core::system_clock()) {
   exit_flag_.store(false);
 }
 
-void UserMonitor::stop() { exit_flag_.store(true); }
+void UserMonitor::stop() {
+  exit_flag_.store(true);
+  stop_signal_.request_stop();
+}
 
 void UserMonitor::run() {
   auto& log = logger();
@@ -70,7 +74,21 @@ void UserMonitor::run() {
     log.debug("Exited gracefully.");
     return;
   }
-  auto source = deps_.subscribe ? deps_.subscribe() : platform::session_changes::subscribe();
+  namespace sc = platform::session_changes;
+  sc::WaitForBus how;
+  how.subscribe = deps_.subscribe;
+  how.wait = [this](std::chrono::milliseconds d) { return stop_signal_.wait_for(d); };
+  how.unavailable = [&log](const sc::SessionChangesError& e) {
+    log.warning("Session changes unavailable (%s); waiting for logind on the system bus", e.what());
+  };
+  how.available = [&log](int failures) {
+    log.info("Session changes available after %d failed attempts", failures);
+  };
+  auto source = sc::subscribe_when_available(how);
+  if (!source) {  // stopped while waiting for the bus
+    log.debug("Exited gracefully.");
+    return;
+  }
   handle_event(Json(nullptr));  // the start snapshot; its failure ends the run
   log.debug("Running...");
   const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(WAIT_INTERVAL);
@@ -96,12 +114,9 @@ void UserMonitor::on_change(std::uint32_t code, std::uint32_t session) {
   }
 }
 
-void UserMonitor::sleep_retry() {
-  if (deps_.sleeper) {
-    deps_.sleeper->sleep_for(RETRY_SLEEP);
-  } else {
-    std::this_thread::sleep_for(RETRY_SLEEP);
-  }
+bool UserMonitor::sleep_retry() {
+  if (deps_.sleeper) return !deps_.sleeper->sleep_for(RETRY_SLEEP) && !exit_flag_.load();
+  return !stop_signal_.wait_for(RETRY_SLEEP);
 }
 
 void UserMonitor::handle_event(const Json& event) {
@@ -118,7 +133,7 @@ void UserMonitor::handle_event(const Json& event) {
         } else {
           platform::print_stdout(line);
         }
-        sleep_retry();
+        if (!sleep_retry()) break;  // stopping: report what is listed
         sessions = monitor_users::ListSessions(deps_.sources);
       }
     }

@@ -5,6 +5,9 @@
 //
 // Changes come from the session change layer; the wait for them returns at
 // least every 100 ms, so an idle monitor sees stop() within about 100 ms.
+// Without a system bus (or logind on it) the monitor waits for one: one
+// warning, then tries again after 1 s, doubling to 30 s, each pause cut
+// short by stop(); the snapshot and the loop start once a try succeeds.
 // A stop wins over a later run(): the flag is cleared when the monitor is
 // built, never by run(), so a run the supervisor starts after its ordered
 // stop returns at once instead of running on unstopped.
@@ -54,7 +57,11 @@ class UserMonitor {
     monitor_users::Sources sources;  // ListSessions and the console query
     // Subscribes to session changes (default: the logind layer).
     std::function<std::unique_ptr<platform::session_changes::SessionChangeSource>()> subscribe;
-    core::Sleeper* sleeper = nullptr;  // the retry sleep; null: a real sleep
+    // The retry sleep; null: a wait on the monitor's stop signal.
+    core::Sleeper* sleeper = nullptr;
+    // The clock of the waits on the stop signal (the bus back-off, the
+    // default retry sleep); null: the system clock.
+    const core::Clock* clock = nullptr;
     // Writes one line to standard output (default: the process's).
     std::function<void(const std::string&)> print;
   };
@@ -64,10 +71,11 @@ class UserMonitor {
   UserMonitor(const UserMonitor&) = delete;
   UserMonitor& operator=(const UserMonitor&) = delete;
 
-  // Blocks until stop(). Fails (to the supervisor) when the subscription
-  // cannot be made, the start snapshot fails, or the connection is lost.
+  // Blocks until stop(), waiting for the bus first when there is none. Fails
+  // (to the supervisor) when the start snapshot fails or the connection is
+  // lost.
   void run();
-  // Raises the flag and returns at once.
+  // Raises the flag, wakes every wait on it and returns at once.
   void stop();
   // Builds and delivers one report; `event` null for the snapshot.
   void handle_event(const Json& event);
@@ -78,11 +86,13 @@ class UserMonitor {
   bool exit_flag() const { return exit_flag_.load(); }
 
  private:
-  void sleep_retry();
+  // False when a stop cut the sleep short.
+  bool sleep_retry();
 
   EventHandler event_handler_;
   Deps deps_;
   std::atomic<bool> exit_flag_{false};
+  core::StopSignal stop_signal_;  // raised with exit_flag_, never reset
 };
 
 }  // namespace talvenor::logon::monitor_users_async

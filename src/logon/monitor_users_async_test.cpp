@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -254,13 +258,97 @@ TEST(UserMonitorTest, LostConnectionOrFailedSnapshotEndsRunAndReleasesTheSubscri
     EXPECT_THROW(mon.run(), ps::SessionApiError);
     EXPECT_EQ(rig.changes.open_sources(), 0);
   }
-  {
-    Rig rig;
-    rig.changes.refuse_subscriptions(true);
-    UserMonitor mon(rig.handler(), rig.deps());
-    EXPECT_THROW(mon.run(), sc::SessionChangesError);
-    EXPECT_EQ(rig.report_count(), 0u);
+}
+
+// Subscription tries, counted whether they succeed or not.
+struct CountedSubscriber {
+  std::function<std::unique_ptr<sc::SessionChangeSource>()> inner;
+  std::shared_ptr<std::atomic<int>> tries = std::make_shared<std::atomic<int>>(0);
+  std::function<std::unique_ptr<sc::SessionChangeSource>()> subscriber() {
+    return [inner = inner, tries = tries] {
+      ++*tries;
+      return inner();
+    };
   }
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(UserMonitorTest, WithoutTheBusTheMonitorWaitsWithItsBackOffAndRunsOnceTheBusComes) {
+  Rig rig;
+  rig.changes.refuse_subscriptions(true);
+  CountedSubscriber counted{rig.changes.subscriber()};
+  UserMonitor::Deps deps = rig.deps();
+  deps.subscribe = counted.subscriber();
+  deps.clock = &rig.clock;
+  UserMonitor mon(rig.handler(), deps);
+  lg::ScopedCapture cap("talvenor_durer.monitor_users_async");
+  std::thread t([&] { mon.run(); });
+  // The first try failed: 1 s to the next, then 2 s.
+  ASSERT_TRUE(eventually([&] { return *counted.tries == 1; }));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  rig.clock.advance(999ms);
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return *counted.tries == 2; }));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  rig.clock.advance(1999ms);
+  EXPECT_EQ(*counted.tries, 2);
+  EXPECT_EQ(rig.report_count(), 0u);
+  // The bus comes: the next try subscribes and the monitor runs as usual.
+  rig.changes.refuse_subscriptions(false);
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(rig.wait_reports(1));
+  EXPECT_TRUE(rig.reports[0].second.is_null());  // the start snapshot
+  rig.changes.push({sc::SESSION_LOCK, 2});
+  ASSERT_TRUE(rig.wait_reports(2));
+  mon.stop();
+  t.join();
+  EXPECT_EQ(*counted.tries, 3);
+  EXPECT_EQ(rig.changes.open_sources(), 0);
+  EXPECT_EQ(cap.handler().messages_at(lg::WARNING),
+            std::vector<std::string>{"Session changes unavailable (cannot reach the system bus: fake); waiting for "
+                                     "logind on the system bus"});
+  EXPECT_TRUE(cap.contains("Session changes available after 2 failed attempts"));
+}
+
+TEST(UserMonitorTest, StopCutsTheWaitForTheBusShort) {
+  Rig rig;
+  rig.changes.refuse_subscriptions(true);
+  CountedSubscriber counted{rig.changes.subscriber()};
+  UserMonitor::Deps deps = rig.deps();
+  deps.subscribe = counted.subscriber();
+  deps.clock = &rig.clock;  // its time never moves: only the stop ends the wait
+  UserMonitor mon(rig.handler(), deps);
+  auto run = std::async(std::launch::async, [&] { mon.run(); });
+  ASSERT_TRUE(eventually([&] { return *counted.tries == 1; }));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  mon.stop();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  run.get();  // a stop is no failure
+  EXPECT_EQ(*counted.tries, 1);
+  EXPECT_EQ(rig.changes.subscriptions(), 0);
+  EXPECT_EQ(rig.report_count(), 0u);
+}
+
+TEST(UserMonitorTest, StopCutsTheWaitForANewSessionShort) {
+  Rig rig;
+  UserMonitor::Deps deps = rig.deps();
+  deps.sleeper = nullptr;     // the retry pause waits on the monitor's stop signal
+  deps.clock = &rig.clock;    // whose time never moves here
+  UserMonitor mon(rig.handler(), deps);
+  auto report = std::async(std::launch::async, [&] {
+    mon.handle_event(Json{{"session", 7}, {"change", "WTS_SESSION_LOGON"}, {"wts_code", 5}});
+  });
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));  // in the first retry pause
+  mon.stop();
+  ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
+  report.get();
+  EXPECT_EQ(rig.api.list_calls(), 1);  // no retry after the stop
+  ASSERT_EQ(rig.report_count(), 1u);   // the change is still reported, without session 7
+  EXPECT_FALSE(rig.reports[0].first["sessions"].contains("7"));
 }
 
 }  // namespace

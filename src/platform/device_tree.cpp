@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace talvenor::platform {
@@ -287,7 +288,10 @@ std::vector<std::string> DeviceTree::ancestors(std::string_view instance_id, std
 
 // ---- sysfs
 
-SysfsDeviceTree::SysfsDeviceTree(fs::path sys_root) : sys_root_(std::move(sys_root)) {}
+SysfsDeviceTree::SysfsDeviceTree(fs::path sys_root, SwitchIo io) : sys_root_(std::move(sys_root)), io_(std::move(io)) {
+  if (!io_.write) io_.write = write_attr;
+  if (!io_.pause) io_.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
 
 std::vector<DeviceNode> SysfsDeviceTree::nodes() {
   struct Device {
@@ -375,23 +379,32 @@ bool SysfsDeviceTree::listable() {
   return !ec;
 }
 
-int SysfsDeviceTree::toggle_authorized(std::string_view instance_id) {
+SysfsDeviceTree::Toggle SysfsDeviceTree::toggle_authorized(std::string_view instance_id) {
   // Only ids of present nodes are acted on; an id is never made into a path.
   const auto node = locate(instance_id);
-  if (!node) return ENODEV;
+  if (!node) return {ENODEV, false};
   const fs::path sw = fs::path(node->sysfs_path) / "authorized";
-  if (const int err = write_attr(sw, "0"); err != 0) return err;
-  return write_attr(sw, "1");
+  if (const int err = io_.write(sw, "0"); err != 0) return {err, false};
+  // The device is off now: a failed switch-on is retried, since giving up
+  // leaves it unusable until someone turns it on by hand.
+  int err = io_.write(sw, "1");
+  for (int retry = 0; err != 0 && retry < AUTHORIZE_RETRIES; ++retry) {
+    io_.pause(AUTHORIZE_RETRY_PAUSE);
+    err = io_.write(sw, "1");
+  }
+  return {err, err != 0};
 }
 
 int SysfsDeviceTree::reenumerate(std::string_view instance_id) {
-  return reenumerate_code(toggle_authorized(instance_id));
+  const Toggle t = toggle_authorized(instance_id);
+  return t.left_off ? CR_LEFT_DISABLED : reenumerate_code(t.err);
 }
 
 RestartOutcome SysfsDeviceTree::restart(std::string_view instance_id) {
-  const int err = toggle_authorized(instance_id);
-  if (err == 0) return {true, "restarted"};
-  return {false, "launch failed: " + std::generic_category().message(err)};
+  const Toggle t = toggle_authorized(instance_id);
+  if (t.err == 0) return {true, "restarted"};
+  return {false, std::string("launch failed: ") + (t.left_off ? "device left switched off: " : "") +
+                     std::generic_category().message(t.err)};
 }
 
 std::optional<std::string> SysfsDeviceTree::path_to_instance_id(std::string_view hid_path) {

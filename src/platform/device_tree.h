@@ -10,8 +10,10 @@
 // ("<n>&<8 hex>&0&<port>") instead. Ids are compared without case.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,14 @@ inline constexpr int CR_NO_SUCH_DEVNODE = 1;    // no present node has that id
 inline constexpr int CR_NOT_SUPPORTED = 2;      // the node has no `authorized` switch
 inline constexpr int CR_ACCESS_DENIED = 3;      // the switch refused us (EACCES, EPERM)
 inline constexpr int CR_FAILURE = 4;            // any other write error
+// The switch went off but would not come back on, retries included: the
+// device stays switched off until someone turns it on.
+inline constexpr int CR_LEFT_DISABLED = 5;
+
+// Switching a device back on is retried this often, this far apart, after
+// its first failure.
+inline constexpr int AUTHORIZE_RETRIES = 3;
+inline constexpr std::chrono::milliseconds AUTHORIZE_RETRY_PAUSE{100};
 
 // Problem code of an interface that no driver is bound to.
 inline constexpr int PROBLEM_FAILED_INSTALL = 28;
@@ -66,7 +76,9 @@ class DeviceTree {
   // turned off and on). CR_SUCCESS or one of the codes above.
   virtual int reenumerate(std::string_view instance_id) = 0;
 
-  // Restarts the node: (true, "restarted") or (false, "launch failed: " + OS error text).
+  // Restarts the node: (true, "restarted") or (false, "launch failed: " + OS
+  // error text), with "device left switched off: " before the text when the
+  // switch stayed off.
   virtual RestartOutcome restart(std::string_view instance_id) = 0;
 
   // The HID node id of a HID-layer path (/dev/hidrawN), or nullopt when no
@@ -90,7 +102,16 @@ class DeviceTree {
 // The tree under a sysfs root.
 class SysfsDeviceTree final : public DeviceTree {
  public:
-  explicit SysfsDeviceTree(std::filesystem::path sys_root = "/sys");
+  // How the `authorized` switch is written; each member left empty is the
+  // real one.
+  struct SwitchIo {
+    // Writes the text to the attribute file: 0 or an errno.
+    std::function<int(const std::filesystem::path&, std::string_view)> write;
+    // The pause between tries of switching back on.
+    std::function<void(std::chrono::milliseconds)> pause;
+  };
+
+  explicit SysfsDeviceTree(std::filesystem::path sys_root = "/sys", SwitchIo io = {});
   std::vector<DeviceNode> nodes() override;
   int reenumerate(std::string_view instance_id) override;
   RestartOutcome restart(std::string_view instance_id) override;
@@ -98,9 +119,13 @@ class SysfsDeviceTree final : public DeviceTree {
   bool listable() override;
 
  private:
-  // 0 or an errno.
-  int toggle_authorized(std::string_view instance_id);
+  struct Toggle {
+    int err = 0;            // 0 or an errno
+    bool left_off = false;  // "0" was written, the last "1" failed
+  };
+  Toggle toggle_authorized(std::string_view instance_id);
   std::filesystem::path sys_root_;
+  SwitchIo io_;
 };
 
 // ---- Pure pieces (sysfs attribute texts to ids), exposed for tests and fuzzing.

@@ -267,6 +267,67 @@ TEST(DeviceTreeSysfs, SwitchFailuresHaveTheirOwnCodes) {
   EXPECT_EQ(tree.restart(OTHER), (RestartOutcome{false, "launch failed: Is a directory"}));
 }
 
+// A switch whose "1" fails a number of times (every time with -1) after "0"
+// went through; records every write and pause.
+struct FlakySwitch {
+  int failing_ons = 0;
+  std::vector<std::string> writes;
+  std::vector<std::chrono::milliseconds> pauses;
+
+  SysfsDeviceTree::SwitchIo io() {
+    return {[this](const fs::path& p, std::string_view text) {
+              EXPECT_EQ(p.filename(), "authorized");
+              writes.emplace_back(text);
+              if (text != "1" || failing_ons == 0) return 0;
+              if (failing_ons > 0) --failing_ons;
+              return EIO;
+            },
+            [this](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  }
+};
+
+TEST(DeviceTreeSysfs, SwitchingBackOnIsRetriedAndAFailureThatLeavesTheDeviceOffHasItsOwnCode) {
+  using std::chrono::milliseconds;
+  const std::vector<std::string> off_on_once = {"0", "1"};
+  const std::vector<std::string> off_on_four = {"0", "1", "1", "1", "1"};
+  const std::vector<milliseconds> three_pauses(3, milliseconds(100));
+  const struct {
+    const char* name;
+    int failing_ons;
+    int code;
+    std::string detail;
+    std::vector<std::string> writes;
+    std::vector<milliseconds> pauses;
+  } cases[] = {
+      {"on at once", 0, CR_SUCCESS, "restarted", off_on_once, {}},
+      {"on at the second try", 1, CR_SUCCESS, "restarted", {"0", "1", "1"}, {milliseconds(100)}},
+      {"on at the last retry", 3, CR_SUCCESS, "restarted", off_on_four, three_pauses},
+      {"never on again", -1, CR_LEFT_DISABLED, "launch failed: device left switched off: Input/output error",
+       off_on_four, three_pauses},
+  };
+  SysfsTree t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "restart" : "reenumerate");
+      FlakySwitch sw{c.failing_ons};
+      SysfsDeviceTree tree(t.root(), sw.io());
+      if (restart) {
+        EXPECT_EQ(tree.restart(BRIDGE), (RestartOutcome{c.code == CR_SUCCESS, c.detail}));
+      } else {
+        EXPECT_EQ(tree.reenumerate(BRIDGE), c.code);
+      }
+      EXPECT_EQ(sw.writes, c.writes);
+      EXPECT_EQ(sw.pauses, c.pauses);
+    }
+  }
+  // A switch that refuses "0" leaves the device as it was: nothing to retry.
+  SysfsDeviceTree tree(t.root(), {[](const fs::path&, std::string_view) { return EACCES; },
+                                  [](std::chrono::milliseconds) { ADD_FAILURE() << "no pause"; }});
+  EXPECT_EQ(tree.reenumerate(BRIDGE), CR_ACCESS_DENIED);
+  EXPECT_EQ(tree.restart(BRIDGE), (RestartOutcome{false, "launch failed: Permission denied"}));
+}
+
 TEST(DeviceTreeIds, HexAttributes) {
   const struct {
     std::string text;

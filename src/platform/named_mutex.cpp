@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,7 +31,10 @@ std::filesystem::path pipe_dir() {
   return (env && *env) ? std::filesystem::path(env) : std::filesystem::path(DEFAULT_PIPE_DIR);
 }
 
-void ensure_private_dir(const std::filesystem::path& dir, unsigned mode) {
+namespace {
+
+// ensure_private_dir, returning what it checked.
+struct stat checked_private_dir(const std::filesystem::path& dir, unsigned mode) {
   if (::mkdir(dir.c_str(), mode) == 0) {
     // mkdir is subject to the umask; set the mode we mean.
     if (::chmod(dir.c_str(), mode) != 0) throw_errno(errno, "chmod " + dir.string());
@@ -46,7 +50,18 @@ void ensure_private_dir(const std::filesystem::path& dir, unsigned mode) {
                              dir.string());
   }
   if (st.st_mode & S_IWOTH) throw OsError(EPERM, "refusing world-writable folder " + dir.string());
+  return st;
 }
+
+std::string octal_mode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+void ensure_private_dir(const std::filesystem::path& dir, unsigned mode) { checked_private_dir(dir, mode); }
 
 std::filesystem::path ensure_pipe_dir() {
   auto dir = pipe_dir();
@@ -56,7 +71,17 @@ std::filesystem::path ensure_pipe_dir() {
 
 std::filesystem::path ensure_locks_dir() {
   auto dir = ensure_pipe_dir() / "locks";
-  ensure_private_dir(dir, 0700);
+  const struct stat st = checked_private_dir(dir, 0700);
+  // Whoever may write here can plant or hold a lock file of ours: the folder
+  // is ours alone (root's, for the service), and only ours may enter it.
+  if (st.st_uid != ::geteuid()) {
+    throw OsError(EPERM, "refusing locks folder owned by uid " + std::to_string(st.st_uid) +
+                             " (must be uid " + std::to_string(::geteuid()) + "): " + dir.string());
+  }
+  if ((st.st_mode & 0077) != 0) {
+    throw OsError(EPERM, "refusing locks folder with mode " + octal_mode(st.st_mode) +
+                             " (must be 0700): " + dir.string());
+  }
   return dir;
 }
 

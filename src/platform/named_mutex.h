@@ -2,7 +2,9 @@
 //
 // The pipe folder ($TALVENOR_PIPE_DIR, default /run/talvenor) is created
 // 0755 and locks/ in it 0700; an existing one that is a symlink, owned by
-// someone other than us or root, or world-writable is refused. Lock files are
+// someone other than us or root, or world-writable is refused, and a locks/
+// that is not ours alone (owned by another uid, even root when we are not,
+// or with any group or other bit) is refused too. Lock files are
 // opened O_CREAT|O_NOFOLLOW|O_CLOEXEC 0600, one descriptor per name for the
 // life of the process.
 //
@@ -38,7 +40,9 @@ void ensure_private_dir(const std::filesystem::path& dir, unsigned mode);
 
 // The pipe folder (0755), created and checked.
 std::filesystem::path ensure_pipe_dir();
-// <pipe folder>/locks (0700), created and checked with its parent.
+// <pipe folder>/locks (0700), created and checked with its parent: owned by
+// the effective user (root for the service) with mode 0700 exactly. OsError
+// (EPERM) otherwise.
 std::filesystem::path ensure_locks_dir();
 
 // "Global\Name" -> "Name". std::invalid_argument unless the rest is 1..200

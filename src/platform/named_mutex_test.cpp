@@ -91,6 +91,19 @@ TEST_F(PipeDirTest, RefusesUnsafeFolders) {
          ::chmod((p / "locks").c_str(), 0703);
        },
        EPERM},
+      // Anyone in the group could plant or hold a lock file: only 0700 will do.
+      {"locks group-writable",
+       [](const fs::path& p) {
+         fs::create_directories(p / "locks");
+         ::chmod((p / "locks").c_str(), 0770);
+       },
+       EPERM},
+      {"locks open to the group for reading",
+       [](const fs::path& p) {
+         fs::create_directories(p / "locks");
+         ::chmod((p / "locks").c_str(), 0750);
+       },
+       EPERM},
       {"locks is a file",
        [](const fs::path& p) {
          fs::create_directory(p);
@@ -132,6 +145,26 @@ TEST_F(PipeDirTest, RefusesAFolderOwnedBySomeoneElse) {
   } catch (const OsError& e) {
     EXPECT_EQ(e.error_number(), EPERM);
     EXPECT_NE(std::string(e.what()).find("12345"), std::string::npos);
+  }
+}
+
+TEST_F(PipeDirTest, APreMadeLocksFolderMustBeOursWithMode0700) {
+  fs::create_directories(pipes_ / "locks");
+  ASSERT_EQ(::chmod((pipes_ / "locks").c_str(), 0770), 0);
+  try {
+    ensure_locks_dir();
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), EPERM);
+    EXPECT_NE(std::string(e.what()).find("mode 0770 (must be 0700)"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(mode_of(pipes_ / "locks"), 0770u);  // refused, not quietly changed
+  ASSERT_EQ(::chmod((pipes_ / "locks").c_str(), 0700), 0);
+  EXPECT_EQ(ensure_locks_dir(), pipes_ / "locks");
+  if (::geteuid() == 0) {
+    // Another user's locks folder is refused even when its mode is right.
+    ASSERT_EQ(::chown((pipes_ / "locks").c_str(), 12345, 0), 0);
+    EXPECT_THROW(ensure_locks_dir(), OsError);
   }
 }
 

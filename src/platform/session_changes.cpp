@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,12 +95,18 @@ class LogindChanges final : public SessionChangeSource {
   }
 
   // Object paths of the sessions that exist now; later ones come with
-  // SessionNew.
+  // SessionNew. A bus without logind on it is no subscription: its signals
+  // would never come.
   void learn_sessions() {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus_, kLogind, kManagerPath, kManagerIface, "ListSessions", &e, &reply, "");
-    if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "(susso)") >= 0) {
+    if (r < 0) {
+      const std::string why = bus_text(e, r);
+      sd_bus_error_free(&e);
+      throw SessionChangesError("logind does not answer on the system bus: " + why);
+    }
+    if (sd_bus_message_enter_container(reply, 'a', "(susso)") >= 0) {
       const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
       std::uint32_t uid = 0;
       while (sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path) > 0) {
@@ -197,5 +204,24 @@ class LogindChanges final : public SessionChangeSource {
 }  // namespace
 
 std::unique_ptr<SessionChangeSource> subscribe() { return std::make_unique<LogindChanges>(); }
+
+std::chrono::milliseconds retry_delay(int failures) {
+  auto d = RETRY_FIRST;
+  for (int i = 1; i < failures && d < RETRY_MAX; ++i) d *= 2;
+  return std::min(d, RETRY_MAX);
+}
+
+std::unique_ptr<SessionChangeSource> subscribe_when_available(const WaitForBus& how) {
+  for (int failures = 0;;) {
+    try {
+      auto source = how.subscribe ? how.subscribe() : subscribe();
+      if (failures > 0 && how.available) how.available(failures);
+      return source;
+    } catch (const SessionChangesError& e) {
+      if (++failures == 1 && how.unavailable) how.unavailable(e);
+    }
+    if (how.wait(retry_delay(failures))) return nullptr;
+  }
+}
 
 }  // namespace talvenor::platform::session_changes

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -50,7 +51,39 @@ class SessionChangeSource {
 };
 
 // Opens a connection to the system bus and subscribes to logind's session
-// signals; the subscription ends with the source. Throws SessionChangesError.
+// signals; the subscription ends with the source. Throws SessionChangesError
+// when the bus cannot be reached or logind does not answer on it.
 std::unique_ptr<SessionChangeSource> subscribe();
+
+// ---- Waiting for the bus ---------------------------------------------------------
+//
+// A host may have no system bus at all (a container, a minimal server), or
+// get one (or logind on it) later than our start: a failed subscription is a
+// wait, retried with a back-off, never the end of its subscriber.
+
+inline constexpr std::chrono::milliseconds RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds RETRY_MAX{30000};
+
+// The pause after `failures` failed tries in a row (1 and up): 1 s, doubling,
+// at most 30 s.
+std::chrono::milliseconds retry_delay(int failures);
+
+struct WaitForBus {
+  // Makes one subscription (default: subscribe()).
+  std::function<std::unique_ptr<SessionChangeSource>()> subscribe;
+  // Pauses for the given time unless told to stop; true when told to stop.
+  // Required.
+  std::function<bool(std::chrono::milliseconds)> wait;
+  // Told once, on the first failed try, why the subscription cannot be made.
+  std::function<void(const SessionChangesError&)> unavailable;
+  // Told when a try succeeds after `failures` failed ones (not on a first try
+  // that succeeds).
+  std::function<void(int failures)> available;
+};
+
+// Subscribes, and while that fails with SessionChangesError waits
+// retry_delay(n) and tries again. The source, or null when `wait` reported a
+// stop first. Other errors pass through.
+std::unique_ptr<SessionChangeSource> subscribe_when_available(const WaitForBus& how);
 
 }  // namespace talvenor::platform::session_changes

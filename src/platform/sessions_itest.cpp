@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
+#include "platform/session_changes.h"
 #include "tests/fixtures/logind_peer.h"
 
 namespace talvenor::platform::sessions {
@@ -63,6 +65,19 @@ TEST_F(LogindSessionsTest, MissingLogindIsAnUnreachableService) {
   EXPECT_THROW(system_sessions().active_console_session_id(), SessionApiError);
   EXPECT_FALSE(system_sessions().query_session(1).ok());
   EXPECT_NE(system_sessions().lock_session(1), 0);
+}
+
+TEST_F(LogindSessionsTest, ABusWithoutLogindIsNoSubscriptionUntilLogindAnswers) {
+  // The bus runs, but nobody serves logind on it: its signals would never come.
+  try {
+    session_changes::subscribe();
+    FAIL() << "subscribed without logind";
+  } catch (const session_changes::SessionChangesError& e) {
+    EXPECT_NE(std::string(e.what()).find("logind does not answer on the system bus: "), std::string::npos)
+        << e.what();
+  }
+  logind_->serve();
+  EXPECT_NE(session_changes::subscribe(), nullptr);
 }
 
 TEST_F(LogindSessionsTest, LockSessionAsksLogindAndTheLockShowsInTheLockState) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +25,14 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/fixtures/logind_peer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -306,6 +310,123 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_THAT(output, HasSubstr("Pushing single event to: https://127.0.0.1:9/api/push_event/"));
   EXPECT_THAT(output, Not(HasSubstr("to: https://qdm.")));
   EXPECT_THAT(output, Not(HasSubstr("settings: https://qdm.")));
+}
+
+bool dbusmock_available() { return std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") == 0; }
+
+// A system bus that comes late: a private dbus-daemon listening on a socket
+// path chosen before it starts, then python-dbusmock's logind on it, which
+// logs every call it answers. Both end with the object.
+class LateSystemBus {
+ public:
+  LateSystemBus(const fs::path& socket, const fs::path& folder) {
+    const fs::path conf = folder / "system_bus.conf";
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>system</type><listen>unix:path="
+                        << socket.string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+    // The daemon prints its address once it listens.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::dup2(fds[1], 3);
+      const std::string conf_arg = "--config-file=" + conf.string();
+      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", conf_arg.c_str(), "--nofork", "--nopidfile",
+              "--print-address=3", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string address;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    log_ = folder / "logind_calls.log";
+    // The mock's environment and arguments, made before the fork.
+    std::vector<std::string> env_text = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket.string()};
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0) env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string log_arg = log_.string();
+    std::vector<std::string> arg_text = {"python3", "-m", "dbusmock", "--system", "-t", "logind", "-l", log_arg};
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    mock_ = ::fork();
+    if (mock_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve("/usr/bin/python3", argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~LateSystemBus() {
+    for (const pid_t pid : {mock_, daemon_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  LateSystemBus(const LateSystemBus&) = delete;
+  LateSystemBus& operator=(const LateSystemBus&) = delete;
+
+  // What logind was asked, one call a line.
+  const fs::path& calls() const { return log_; }
+
+ private:
+  pid_t daemon_ = -1;
+  pid_t mock_ = -1;
+  fs::path log_;
+};
+
+TEST_F(ServiceBinaryTest, ServiceWithoutSystemBusWaitsForLogind) {
+  if (!dbusmock_available()) GTEST_SKIP() << "python3-dbusmock is not installed";
+  // A host without a system bus: its socket does not exist.
+  const fs::path socket = dir_ / "sysbus";
+  env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket.string();
+  bind_notify_socket();
+  start({});
+  EXPECT_EQ(next_notify(), "STATUS=Running (awaiting thread check)");
+  EXPECT_EQ(next_notify(), "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=5000000");
+  const auto pending_at = Clock::now();
+  ASSERT_EQ(next_notify(), "READY=1\nSTATUS=Running");
+  EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
+  const fs::path log = log_dir() / "MyService.log";
+  ASSERT_TRUE(file_eventually_contains(log,
+                                       "Thread status after 5 seconds: Alive=['UserMonitor', "
+                                       "'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
+                                       "'EnrollmentService'], Dead=[]"));
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the service ended";
+  EXPECT_TRUE(file_eventually_contains(log, "Session changes unavailable (cannot reach the system bus: "));
+
+  // The bus and logind come; the waiting monitor finds them without a restart.
+  LateSystemBus bus(socket, dir_);
+  EXPECT_TRUE(file_eventually_contains(bus.calls(), "ListSessions", 60s));
+  EXPECT_TRUE(file_eventually_contains(log, "Session changes available after ", 10s));
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the service ended";
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=90000000");
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000");
+  EXPECT_EQ(next_notify(), "STATUS=Stopped (win32_exit_code=0, service_exit_code=0)");
+  EXPECT_EQ(wait_exit(), 0);
+
+  const std::string text = read_file(log);
+  // One warning for the whole wait, and the monitor never died.
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = text.find("Session changes unavailable", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_THAT(text, Not(HasSubstr("THREAD UserMonitor: detected stopped thread")));
+  EXPECT_THAT(text, Not(HasSubstr("Not all threads are alive")));
+  EXPECT_THAT(read_file(dir_ / "output.txt"), Not(HasSubstr("crashed with unhandled exception")));
 }
 
 TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAndExitsZero) {
