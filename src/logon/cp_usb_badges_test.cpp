@@ -472,29 +472,38 @@ TEST_F(WatcherTest, StartAfterATimedOutStopWaitsForTheOldLoop) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> inside{0}, max_inside{0}, polls{0};
+  auto let_go = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
   auto enumerate = [&]() -> std::optional<DeviceMap> {
     const int n = ++inside;
     max_inside = std::max(max_inside.load(), n);
     if (++polls == 1) {
+      // Bounded, so a failing test cannot leave the poll hung for good.
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
+      cv.wait_for(lk, 10s, [&] { return release; });
     }
     --inside;
     return DeviceMap{};
   };
   UsbBadgeWatcher w(src.bridge_serials(), enumerate, src.reader_map(), clock);
   w.start();
-  while (polls.load() == 0) std::this_thread::sleep_for(1ms);
+  const auto first_poll_by = std::chrono::steady_clock::now() + 10s;
+  while (polls.load() == 0 && std::chrono::steady_clock::now() < first_poll_by) std::this_thread::sleep_for(1ms);
+  if (polls.load() == 0) {
+    let_go();
+    FAIL() << "the poll thread never polled";
+  }
   w.stop(0.05);  // the first poll hangs: the stop gives up
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
-    std::lock_guard lk(mu);
-    release = true;
-    cv.notify_all();
+    let_go();
   });
   w.start();  // waits for the hung loop to end before the new one polls
-  ASSERT_TRUE(clock.wait_for_waiters(1));
   releaser.join();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(max_inside.load(), 1);
   EXPECT_EQ(polls.load(), 2);
   w.stop();
