@@ -1166,7 +1166,7 @@ std::optional<std::filesystem::path> CpIncidentWriter::_write(const Json& event)
   return write_incident(directory(), *clock_, event);
 }
 
-bool CpIncidentWriter::submit(const Json& event) {
+bool CpIncidentWriter::submit(Json event) {
   auto& s = core_.shared();
   std::uint64_t refused = 0;
   try {
@@ -1178,7 +1178,7 @@ bool CpIncidentWriter::submit(const Json& event) {
       refused = ++s.counters[kDropped];
     } else {
       tokens_ -= 1.0;
-      core_.push_locked(event, MAX_QUEUED, kDropped);  // a drop from a full queue is not logged
+      core_.push_locked(std::move(event), MAX_QUEUED, kDropped);  // a drop from a full queue is not logged
       return true;
     }
   } catch (...) {

@@ -305,7 +305,9 @@ class CpIncidentWriter {
 
   std::filesystem::path directory() const;
   // Queues an unrequested call record; false when rate-limited or not queued.
-  bool submit(const Json& event);
+  // Taken by value: a caller's copy (up to 64 KB) is made before the sink's
+  // lock, and a record handed over by move is never copied.
+  bool submit(Json event);
   bool flush(double timeout_sec = 5.0);
   // {"queued", "running", "written", "dropped", "failed"}.
   Json stats();

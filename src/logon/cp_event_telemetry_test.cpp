@@ -785,6 +785,19 @@ TEST_F(CpIncidentWriterTest, WritesPrivateCompactAsciiWithoutSids) {
   for (const char* n : {"-2", "-3", "-5"}) EXPECT_TRUE(fs::is_regular_file(dir() / ("20231114T221320_sign_in_failed_7" + std::string(n) + ".json"))) << n;
 }
 
+// A record handed over is moved into the queue: no copy of up to 64 KB is
+// made while the sink's lock is held.
+TEST_F(CpIncidentWriterTest, HandedOverRecordIsMovedInNotCopied) {
+  CpIncidentWriter writer(dir().string(), options());
+  Json env = call_record(1700000000000, 3, "auto");
+  env["data"]["pad"] = std::string(60000, 'p');
+  const std::string want = core::pytext::dumps_compact(env);
+  ASSERT_TRUE(writer.submit(std::move(env)));
+  EXPECT_TRUE(env.is_null());  // NOLINT(bugprone-use-after-move): the record left the caller
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(core::read_file(dir() / "20231114T221320_auto_3.json"), want);
+}
+
 TEST_F(CpIncidentWriterTest, SizeCapIsInclusive) {
   CpIncidentWriter writer(dir().string(), options());
   Json env = call_record(1700000000000, 1, "auto");
