@@ -8,13 +8,17 @@
 // The recycler reaches the sign-in monitor, the logon pipe server and the
 // event pipeline through a view the composition root fills; an empty link is
 // an absent collaborator. Its one thread, "LogonUiRecycler", checks once a
-// minute; the destructor stops and joins it.
+// minute; the destructor stops it and waits for it within a bound. The
+// thread holds what a check uses by shared pointer, so a check still inside
+// a slow collaborator after that bound ends on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +77,8 @@ struct Collaborators {
   std::function<Json()> config;                    // default: load_config()
   std::function<bool()> bridge_exclusive_active;   // default: the bridge latch
   const core::Clock* clock = nullptr;              // default: the system clock
+  // Longest wait of the destructor for a check in progress.
+  std::chrono::milliseconds join_timeout{3000};
 };
 
 class LogonUiRecycler {
@@ -91,30 +97,11 @@ class LogonUiRecycler {
   std::optional<std::string> last_decision() const;
 
  private:
-  struct Candidate {
-    Json proc;
-    std::string why;
-  };
-  std::optional<Json> _console_locked();
-  std::optional<Candidate> _candidate(const Json& cfg, const Json& session_id);
-  std::optional<std::string> _busy();
-  std::optional<double> _quiet_for();
-  std::string _tick();
-  void _report(const Json& proc, const std::string& why, double quiet, const Json& cs, const Json& cfg);
-  void _run(std::stop_token st);
+  struct Core;  // everything a check uses; shared with the thread
 
-  View view_;
-  Collaborators c_;
-  const core::Clock& clock_;
-  double mono_s() const;
-
-  // Touched only by the check (one thread at a time).
-  std::map<std::int64_t, int> strikes_;
-  std::deque<double> recycles_;  // monotonic seconds, oldest first
-
-  mutable std::mutex lock_;  // guards thread_, last_decision_
-  std::optional<std::string> last_decision_;
-  core::StopSignal stop_;
+  std::shared_ptr<Core> core_;
+  std::chrono::milliseconds join_timeout_;
+  std::mutex thread_mu_;  // guards thread_ (start and the destructor); the thread never takes it
   core::NamedThread thread_;
 };
 

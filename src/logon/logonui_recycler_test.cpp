@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/threads.h"
 
 namespace talvenor::logon::logonui_recycler {
 namespace {
@@ -270,6 +273,51 @@ TEST(LogonUiRecycler, ThreadChecksOncePerMinuteAndStops) {
   EXPECT_EQ(rec->last_decision(), "confirming");
   rec->stop();
   rec.reset();  // joins
+}
+
+// A check stuck in a collaborator does not hold the destructor past its
+// bound; the check ends later on state the thread holds itself.
+TEST(LogonUiRecycler, DestructorWaitsForAStuckCheckOnlyWithinItsBound) {
+  static FakeClock clock;  // outlives the thread left to end on its own
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::weak_ptr<Gate> held = gate;
+  Collaborators c;
+  c.clock = &clock;
+  c.join_timeout = std::chrono::milliseconds(100);
+  c.snapshot = [] { return Json::object(); };
+  c.console = [] { return std::optional<Json>(Json{{"session_id", 1}, {"state", "locked"}}); };
+  c.config = [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->inside = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->release; });
+    return load_config(Json::object());
+  };
+  auto rec = std::make_unique<LogonUiRecycler>(View{}, std::move(c));
+  rec->start();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(60));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->inside; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  rec.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  gate.reset();
+  // The thread ends by itself and lets go of what it held.
+  for (int i = 0; i < 2500 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace
