@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/logonui_monitor.h"
+#include "logon/monitor_webauthn.h"
 #include "machine/console_session.h"
 #include "platform/processes.h"
 #include "settings/settings_cache.h"
@@ -129,6 +130,15 @@ bool _terminate(std::int64_t pid) {
     logger().warning("logonui_recycle: could not end pid %s: %s", pid, e.what());
     return false;
   }
+}
+
+std::function<bool()> fido_link(const std::weak_ptr<monitor_webauthn::WebAuthNMonitor>& monitor) {
+  if (monitor.expired()) return {};  // no sign-in monitor: the busy test skips the step
+  return [monitor] {
+    auto m = monitor.lock();
+    if (!m) throw std::runtime_error("the sign-in monitor is not running");
+    return m->is_fido_in_progress();
+  };
 }
 
 struct LogonUiRecycler::Core {

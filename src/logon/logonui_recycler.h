@@ -29,6 +29,10 @@
 #include "core/clock.h"
 #include "core/threads.h"
 
+namespace talvenor::logon::monitor_webauthn {
+class WebAuthNMonitor;
+}
+
 namespace talvenor::logon::logonui_recycler {
 
 using Json = nlohmann::ordered_json;
@@ -69,6 +73,11 @@ struct View {
   // The event pipeline's add_event(event, type, before, after).
   std::function<void(const Json&, const std::string&, const Json&, const Json&)> add_event;
 };
+
+// The view's link to the sign-in monitor: empty when there is none, so the
+// busy test skips that step; otherwise it asks the monitor and fails once the
+// monitor has gone.
+std::function<bool()> fido_link(const std::weak_ptr<monitor_webauthn::WebAuthNMonitor>& monitor);
 
 struct Collaborators {
   std::function<Json()> snapshot;                  // default: the sampler's snapshot

@@ -11,6 +11,8 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
+#include "logon/monitor_webauthn.h"
+#include "platform/event_log_fake.h"
 
 namespace talvenor::logon::logonui_recycler {
 namespace {
@@ -45,6 +47,8 @@ struct Rig {
   std::function<void()> before_second_look;  // runs on the third snapshot: the acting check's second look
   bool with_pipeline = true;
   bool add_event_throws = false;
+  // Set: the view's sign-in monitor link, instead of the scripted one.
+  std::optional<std::function<bool()>> fido_link_override;
 
   std::unique_ptr<LogonUiRecycler> make() {
     View v;
@@ -53,6 +57,7 @@ struct Rig {
         if (fido_throws) throw std::runtime_error("monitor gone");
         return fido;
       };
+      if (fido_link_override) v.is_fido_in_progress = *fido_link_override;
       v.logon_screen_quiet_for = [this] { return quiet; };
       v.add_event = [this](const Json& e, const std::string& type, const Json& before, const Json& after) {
         if (add_event_throws) throw std::runtime_error("pipeline stopped");
@@ -273,6 +278,35 @@ TEST(LogonUiRecycler, ThreadChecksOncePerMinuteAndStops) {
   EXPECT_EQ(rec->last_decision(), "confirming");
   rec->stop();
   rec.reset();  // joins
+}
+
+// Without a sign-in monitor the busy test skips its step and the recycler
+// acts; a monitor that has gone since gives no answer.
+TEST(LogonUiRecycler, SignInMonitorLink) {
+  {
+    Rig r;
+    r.fido_link_override = fido_link({});
+    EXPECT_FALSE(*r.fido_link_override);  // no monitor: no link
+    auto rec = r.make();
+    EXPECT_EQ(rec->tick(), "confirming");
+    EXPECT_EQ(rec->tick(), "recycled");
+  }
+  namespace mw = monitor_webauthn;
+  FakeClock clock;
+  mw::Collaborators mc;
+  mc.clock = &clock;
+  mc.event_log = std::make_shared<platform::event_log::FakeEventLog>();
+  mc.classify = [](const std::string&) { return Json::object(); };
+  auto monitor = std::make_shared<mw::WebAuthNMonitor>(mw::EventHandler{}, mc);
+  Rig r;
+  r.fido_link_override = fido_link(monitor);
+  auto rec = r.make();
+  EXPECT_EQ(rec->tick(), "confirming");
+  EXPECT_EQ(rec->tick(), "recycled");  // the monitor answers: no sign-in
+  r.sample["procs"] = Json::array({proc(702, 1500.0)});
+  monitor.reset();
+  EXPECT_EQ(rec->tick(), "confirming");
+  EXPECT_EQ(rec->tick(), "fido_state_unknown");
 }
 
 // A check stuck in a collaborator does not hold the destructor past its
