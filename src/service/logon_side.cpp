@@ -121,6 +121,8 @@ logon::LogonBuildInputs logon_build_inputs(const std::shared_ptr<bridge::BridgeS
     auto client = h ? h->mqtt() : nullptr;
     return client ? client->durer_client() : nullptr;
   };
+  // The telemetry sinks stop storing and publishing when the hub cancels its requests.
+  if (auto h = hub.lock()) in.sink_deps.options.cancel = h->request_cancel_token();
   return in;
 }
 
