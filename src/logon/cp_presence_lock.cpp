@@ -88,6 +88,18 @@ std::string repr_reason(std::string_view fmt, const std::string& reader) {
   return core::pytext::format(fmt, PyValue(reader));
 }
 
+// The lock attempt this thread runs, if any: the console locker's confirm
+// wait reads its cancel, and cancel_attempts does not wait for itself.
+struct AttemptScope {
+  const void* lock = nullptr;
+  const std::atomic<std::uint64_t>* generation = nullptr;
+  std::uint64_t mine = 0;
+  bool in_calls = false;  // inside its calls to the owner
+};
+thread_local AttemptScope t_attempt;
+
+bool attempt_cancelled() { return t_attempt.generation && t_attempt.generation->load() != t_attempt.mine; }
+
 }  // namespace
 
 // ---- Small functions ----------------------------------------------------------------
@@ -555,12 +567,16 @@ PresenceLock::PresenceLock(PresenceLockInputs inputs)
 
 PresenceLock::~PresenceLock() {
   stop_watcher();
-  std::lock_guard lk(runner_mu_);
-  if (runner_.joinable()) {
-    if (runner_.tid() == core::current_tid()) {
-      runner_.detach();  // the last attempt let go of the lock: it is ending
+  std::vector<core::NamedThread> threads;
+  {
+    std::lock_guard lk(runner_mu_);
+    threads.swap(attempts_);
+  }
+  for (core::NamedThread& t : threads) {
+    if (t.tid() == core::current_tid()) {
+      t.detach();  // the last attempt let go of the lock: it is ending
     } else {
-      runner_.join();
+      t.join();  // past its body: an attempt holds the lock while it runs
     }
   }
 }
@@ -780,6 +796,46 @@ void PresenceLock::disarm(const std::string& why) {
 }
 
 void PresenceLock::stop() { stop_watcher(); }
+
+bool PresenceLock::cancel_attempts(std::chrono::steady_clock::time_point deadline) {
+  // An owner stopping from inside an attempt of this lock does not wait for it.
+  const bool own = t_attempt.lock == this;
+  const int own_calls = own && t_attempt.in_calls ? 1 : 0;
+  bool quiet = false;
+  {
+    std::unique_lock lk(attempt_mu_);
+    attempt_gen_.fetch_add(1);
+    quiet = attempt_cv_.wait_until(lk, deadline, [&] {
+      return attempt_calls_ <= own_calls && attempts_running_ <= (own ? 1 : 0);
+    });
+  }
+  const bool joined = join_attempts(deadline);
+  if (!quiet || !joined) log().warning("presence_lock: a cancelled lock attempt is still running");
+  return quiet && joined;
+}
+
+bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline) {
+  std::vector<core::NamedThread> threads;
+  {
+    std::lock_guard lk(runner_mu_);
+    threads.swap(attempts_);
+  }
+  std::vector<core::NamedThread> left;
+  bool all = true;
+  for (core::NamedThread& t : threads) {
+    if (t.tid() == core::current_tid()) {
+      left.push_back(std::move(t));
+      continue;
+    }
+    if (!t.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}))) {
+      left.push_back(std::move(t));
+      all = false;
+    }
+  }
+  std::lock_guard lk(runner_mu_);
+  for (core::NamedThread& t : left) attempts_.push_back(std::move(t));
+  return all;
+}
 
 // ---- Persistence ------------------------------------------------------------------------------------
 
@@ -1148,13 +1204,21 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   const SessionId target = sid.value_or(-1);
   try {
     std::shared_ptr<PresenceLock> self = shared_from_this();
-    std::function<void()> job = [self, target, detail] { self->attempt(target, detail); };
+    std::function<void()> job = [self, target, detail, gen = attempt_gen_.load()] {
+      self->attempt(target, detail, gen);
+    };
     if (in_.run_async) {
       in_.run_async(std::move(job));
     } else {
+      std::vector<core::NamedThread> previous;
+      {
+        std::lock_guard lk(runner_mu_);
+        previous.swap(attempts_);
+      }
+      for (core::NamedThread& t : previous) t.join();  // the previous attempt has returned from its locker
+      core::NamedThread t("PresenceLock", std::move(job));
       std::lock_guard lk(runner_mu_);
-      if (runner_.joinable()) runner_.join();  // the previous attempt has returned from its locker
-      runner_ = core::NamedThread("PresenceLock", std::move(job));
+      attempts_.push_back(std::move(t));
     }
   } catch (...) {
     // The attempt never started: nothing is in flight and nothing was locked.
@@ -1166,7 +1230,30 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   }
 }
 
-void PresenceLock::attempt(SessionId sid, Json detail) {
+void PresenceLock::attempt(SessionId sid, Json detail, std::uint64_t generation) {
+  {
+    std::lock_guard lk(attempt_mu_);
+    ++attempts_running_;
+  }
+  // Counted out, and the thread's attempt scope restored, on every way out.
+  struct Leave {
+    PresenceLock& lock;
+    AttemptScope outer;
+    ~Leave() {
+      const bool in_calls = t_attempt.in_calls;
+      t_attempt = outer;
+      std::lock_guard lk(lock.attempt_mu_);
+      --lock.attempts_running_;
+      if (in_calls) --lock.attempt_calls_;
+      lock.attempt_cv_.notify_all();
+    }
+  } leave{*this, t_attempt};
+  t_attempt = AttemptScope{this, &attempt_gen_, generation, false};
+  if (attempt_cancelled()) {
+    locking_ = false;
+    log().info("presence_lock: lock attempt on session %s cancelled before it began", sid);
+    return;
+  }
   bool ok = false;
   try {
     ok = in_.locker && in_.locker(sid);
@@ -1174,6 +1261,20 @@ void PresenceLock::attempt(SessionId sid, Json detail) {
     log().exception("presence_lock: locker raised");
   }
   locking_ = false;
+  {
+    // From here on the attempt calls its owner (emit, reader watcher,
+    // store): only while not cancelled, and counted for cancel_attempts.
+    std::lock_guard lk(attempt_mu_);
+    if (attempt_gen_.load() == generation) {
+      ++attempt_calls_;
+      t_attempt.in_calls = true;
+    }
+  }
+  if (!t_attempt.in_calls) {
+    log().info("presence_lock: lock attempt on session %s cancelled -- its outcome (%s) is not acted on", sid,
+               ok ? "locked" : "not locked");
+    return;
+  }
   detail["ok"] = ok;
   if (!ok) {
     attempt_failed(sid, std::move(detail));
@@ -1273,6 +1374,7 @@ Locker make_console_locker(std::function<std::optional<machine::ConsoleState>()>
       const auto deadline = c->monotonic() + core::to_clock_duration(std::chrono::duration<double>(confirm_sec));
       while (c->monotonic() < deadline) {
         if (is_down()) return true;
+        if (attempt_cancelled()) return false;
         sleep(CONFIRM_POLL_SEC);
       }
       return is_down();
@@ -1284,6 +1386,10 @@ Locker make_console_locker(std::function<std::optional<machine::ConsoleState>()>
       }
     } catch (...) {
       log().exception("presence_lock: in-session lock raised");
+    }
+    if (attempt_cancelled()) {
+      log().info("presence_lock: lock of session %d not confirmed -- the attempt was cancelled", sid);
+      return false;
     }
     log().warning("presence_lock: in-session lock not confirmed -- disconnecting session %d instead", sid);
     try {

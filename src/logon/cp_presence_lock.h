@@ -16,6 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -213,6 +215,8 @@ struct PresenceLockInputs {
   // Badge MAC -> slot name, or none when the bridge side cannot be read.
   std::function<std::optional<Json>()> connected;
   std::function<std::optional<machine::ConsoleState>()> console;
+  // Runs on the attempt's thread and may outlive a cancel_attempts that
+  // timed out (a logind call cannot be cut short): it must not use its owner.
   std::function<bool(SessionId)> locker;
   ReaderWatcherFactory reader_watcher;
   const core::Clock* clock = nullptr;  // default: the system clock
@@ -240,6 +244,14 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void tick();
   // Stops the reader watcher; the state and the saved watch stay.
   void stop();
+  // Cancels the lock attempts fired so far and waits for them until
+  // `deadline`. A cancelled attempt calls nothing of its owner's once this
+  // returns true or false (no emit, no reader watcher, no store, no event),
+  // and the console locker's confirm wait ends at its next poll; a locker
+  // still inside a logind call finishes it on its own, holding only this
+  // lock. Attempts fired afterwards run as usual. True when none is left
+  // running. For an owner that stops or goes away.
+  bool cancel_attempts(std::chrono::steady_clock::time_point deadline);
   Json snapshot();
   std::string action();
 
@@ -287,7 +299,10 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   std::optional<Removal> removal();
   void fire(const std::string& action, const std::string& reason, const std::string& trigger, bool retry);
   void notify(const std::string& kind, const Json& data);
-  void attempt(SessionId sid, Json detail);
+  void attempt(SessionId sid, Json detail, std::uint64_t generation);
+  // Joins the owned attempt threads that end by `deadline` (never this one);
+  // true when none is left.
+  bool join_attempts(std::chrono::steady_clock::time_point deadline);
   void attempt_failed(SessionId sid, Json detail);
   void bump(std::string_view key, int delta = 1);
   void set_state(std::string_view state);  // lock_ held
@@ -323,8 +338,15 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   bool restore_pending_ = false;  // tick lock
   std::optional<double> restore_since_mono_;
 
-  std::mutex runner_mu_;  // runner_
-  core::NamedThread runner_;
+  // Cancelling attempts: an attempt of an older generation is cancelled.
+  std::mutex attempt_mu_;  // attempt_gen_ changes, the two counts; pairs with attempt_cv_
+  std::condition_variable attempt_cv_;
+  std::atomic<std::uint64_t> attempt_gen_{0};
+  int attempts_running_ = 0;  // attempt bodies under way
+  int attempt_calls_ = 0;     // attempts inside their calls to the owner
+
+  std::mutex runner_mu_;  // attempts_
+  std::vector<core::NamedThread> attempts_;  // the default runner's threads
 };
 
 // ---- Console locker ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -86,6 +87,7 @@ class PresenceLockTest : public ::testing::Test {
     };
     in.locker = [this](SessionId sid) {
       lock_calls.push_back(sid);
+      if (in_locker) in_locker();
       if (locker_throws) throw std::runtime_error("locker broke");
       return lock_result;
     };
@@ -147,6 +149,7 @@ class PresenceLockTest : public ::testing::Test {
   std::optional<bool> ours = true;
   std::optional<std::string> transport = std::string("bridge");
   bool lock_result = true;
+  std::function<void()> in_locker;  // runs inside the locker
   bool locker_throws = false;
   bool factory_throws = false;
   bool runner_throws = false;
@@ -367,7 +370,9 @@ TEST_F(PresenceLockTest, SessionArmedPendingWatchSettlesConfirmsOrGivesUp) {
     ScopedCapture cap(kLogger);
     lock->tick();
     EXPECT_EQ(lock->state(), c.state) << c.age;
-    if (c.reason) EXPECT_TRUE(cap.contains(c.reason)) << c.reason;
+    if (c.reason) {
+      EXPECT_TRUE(cap.contains(c.reason)) << c.reason;
+    }
   }
 }
 
@@ -690,7 +695,9 @@ TEST_F(PresenceLockTest, RestoreTakesBackOnlyTheSameLogonOfOurs) {
     auto lock = make(true);
     lock->tick();
     EXPECT_EQ(lock->state(), c.state) << c.file;
-    if (c.log) EXPECT_TRUE(cap.contains(c.log)) << c.file;
+    if (c.log) {
+      EXPECT_TRUE(cap.contains(c.log)) << c.file;
+    }
     EXPECT_EQ(fs::exists(file), c.file_stays) << c.file;
     if (c.state == WATCHING) {
       EXPECT_EQ(lock->stats()["restored"], 1);
@@ -856,6 +863,115 @@ TEST_F(PresenceLockTest, EventSinkFailureIsSwallowed) {
 }
 
 // ---- Console locker ---------------------------------------------------------------------------
+
+// ---- Cancelling lock attempts -----------------------------------------------------------
+
+// Opened once by one thread, waited for by another; a wait gives up after a
+// bound so that a fault fails the test instead of hanging it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return open; });
+  }
+};
+
+bool thread_running(std::string_view name) {
+  for (const core::ThreadInfo& t : core::registered_threads()) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+TEST_F(PresenceLockTest, CancelledAttemptLeavesTheOwnerAloneOnceItsLockerReturns) {
+  auto lock = watching(true);
+  connected = Json::object();
+  ScopedCapture cap(kLogger);
+  lock->tick();
+  ASSERT_EQ(jobs.size(), 1u);
+  Gate entered, answer;
+  in_locker = [&] {
+    entered.release();
+    answer.wait();
+  };
+  std::thread runner([&] { run_jobs(); });
+  ASSERT_TRUE(entered.wait());
+  // Still inside its locker (a logind call that cannot be cut short): not joined.
+  EXPECT_FALSE(lock->cancel_attempts(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  answer.release();
+  runner.join();
+  EXPECT_EQ(lock_calls, std::vector<SessionId>{2});
+  EXPECT_FALSE(lock->locking());
+  // Locked, but nothing reaches the owner: no disarm, no watcher stop, no event.
+  EXPECT_EQ(lock->state(), WATCHING);
+  EXPECT_EQ(watch_stops, 0);
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(outcomes().empty());
+  EXPECT_TRUE(fs::exists(dir_ / "presence_lock.json"));
+  EXPECT_EQ(lock->stats()["locked"], 0);
+  EXPECT_TRUE(cap.contains("lock attempt on session 2 cancelled -- its outcome (locked) is not acted on"));
+
+  // A queued attempt cancelled before it runs never calls the locker.
+  in_locker = nullptr;
+  clock.advance(std::chrono::seconds(5));
+  lock->tick();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(lock->cancel_attempts(std::chrono::steady_clock::now()));
+  run_jobs();
+  EXPECT_EQ(lock_calls.size(), 1u);
+  EXPECT_TRUE(cap.contains("lock attempt on session 2 cancelled before it began"));
+
+  // Attempts fired after the cancel run as usual.
+  clock.advance(std::chrono::seconds(5));
+  lock->tick();
+  run_jobs();
+  EXPECT_EQ(lock->state(), IDLE);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"locked"});
+}
+
+TEST_F(PresenceLockTest, CancelEndsTheConsoleLockersConfirmWaitAndJoinsTheAttempt) {
+  Gate entered;
+  std::atomic<int> disconnects{0};
+  PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json::object()); };
+  in.console = [] { return std::optional<machine::ConsoleState>(console_of(2, "unlocked")); };
+  // The lock request is taken but the console never shows it, on a clock that
+  // does not move: only a cancel ends the confirm wait.
+  in.locker = make_console_locker(
+      in.console, CONFIRM_SEC,
+      [&](SessionId) {
+        entered.release();
+        return true;
+      },
+      [&](SessionId) {
+        ++disconnects;
+        return false;
+      },
+      [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, &clock);
+  in.clock = &clock;
+  auto lock = PresenceLock::create(std::move(in));
+  ScopedCapture cap(kLogger);
+  lock->note_logon(kMacA, 0);
+  lock->tick();
+  ASSERT_TRUE(entered.wait());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lock->cancel_attempts(t0 + std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(thread_running("PresenceLock"));
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_TRUE(cap.contains("lock of session 2 not confirmed -- the attempt was cancelled"));
+  EXPECT_EQ(lock->state(), WATCHING);
+}
 
 TEST(PresenceLocker, ConfirmsThroughTheConsoleOrFallsBackToDisconnect) {
   using Cs = std::optional<machine::ConsoleState>;

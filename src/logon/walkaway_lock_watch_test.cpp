@@ -277,7 +277,9 @@ TEST(WalkAwayLockArm, HidLayerPathIsJudgedByItsDeviceId) {
     r.serial_of[c.path] = BADGE_SERIAL;
     auto w = r.make();
     EXPECT_EQ(w->arm(3, FIDO, nullptr), c.armed);
-    if (!c.armed) EXPECT_EQ(w->last_refusal()["reason"], "foreign_device");
+    if (!c.armed) {
+      EXPECT_EQ(w->last_refusal()["reason"], "foreign_device");
+    }
   }
 }
 
