@@ -48,6 +48,7 @@
 #include "provider/cp_json.h"
 #include "provider/cp_knobs.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/secure_buffer.h"
 #include "provider/smartcard_discovery.h"
 #include "provider/talvenor_provider.h"
 #include "provider/tile_art.h"
@@ -149,7 +150,7 @@ struct LegacyAuthOutcome {
   bool ok = false;
   std::u16string domain;
   std::u16string user;
-  std::u16string password;  // wiped by the tile once packed
+  SecretWide password;  // wiped by the tile once packed
   std::u16string error;
 };
 
