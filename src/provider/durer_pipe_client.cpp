@@ -226,7 +226,7 @@ bool DurerPipeClient::Impl::Start(Callback structural, Callback in_place, DurerP
   try {
     worker_ = core::NamedThread(std::string(WORKER_THREAD_NAME), [self = shared_from_this(), run] {
       DllThreadScope library_stays;  // the library stays loaded while the worker runs
-      self->ThreadMain(run);
+      RunLibraryThreadBody(WORKER_THREAD_NAME, [&] { self->ThreadMain(run); });
       --self->live_workers_;
     });
   } catch (const std::system_error& e) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <new>
 
 #include "provider/cp_log.h"
@@ -59,6 +60,25 @@ long DllObjectCount() { return g_objects.load(std::memory_order_acquire); }
 long DllThreadCount() { return g_threads.load(std::memory_order_acquire); }
 DllThreadScope::DllThreadScope() { g_threads.fetch_add(1, std::memory_order_acq_rel); }
 DllThreadScope::~DllThreadScope() { g_threads.fetch_sub(1, std::memory_order_acq_rel); }
+
+void RunLibraryThreadBody(std::string_view name, const std::function<void()>& body) noexcept {
+  const int len = static_cast<int>(std::min<std::size_t>(name.size(), 64));
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      CpLog("%.*s: thread ended by an exception: %s", len, name.data(), e.what());
+    } catch (...) {
+      // Logging failed as well: the thread still ends quietly.
+    }
+  } catch (...) {
+    try {
+      CpLog("%.*s: thread ended by an unknown exception", len, name.data());
+    } catch (...) {
+      // As above.
+    }
+  }
+}
 
 const std::string& DllModulePath() { return module_path_storage(); }
 

@@ -63,6 +63,11 @@ public:
   DllThreadScope& operator=(const DllThreadScope&) = delete;
 };
 
+// The top of every thread the library starts: runs `body`, and an exception
+// escaping it is logged to the provider log ("<name>: thread ended by an
+// exception: ...") and ends only that thread.
+void RunLibraryThreadBody(std::string_view name, const std::function<void()>& body) noexcept;
+
 // Path of the loaded library file as the loader reports it; "" when unknown.
 const std::string& DllModulePath();
 

@@ -45,7 +45,9 @@ void TileAutomation::StartWatcher() {
     if (thread_.joinable()) lingering_.push_back(std::move(thread_));
     const std::uint64_t generation = generation_;
     try {
-      thread_ = core::NamedThread(std::string(AUTO_WATCHER_THREAD_NAME), [this, generation] { WatcherBody(generation); });
+      thread_ = core::NamedThread(std::string(AUTO_WATCHER_THREAD_NAME), [this, generation] {
+        RunLibraryThreadBody(AUTO_WATCHER_THREAD_NAME, [&] { WatcherBody(generation); });
+      });
     } catch (const std::exception&) {
       thread_ = core::NamedThread();
     }
