@@ -260,6 +260,8 @@ TEST_F(FidoWorkerTest, ReleasingTheTileCancelsItsCeremonyAtOnce) {
     gate_cv.wait_for(lock, 10s, [&] { return cancelled; });  // runs until cancelled
     return Failed(AAD_HR_ABORTED, 0);
   };
+  // Threads of earlier tests are joined first, so the count below is this test's.
+  for (int i = 0; i < 5000 && JoinEndedLibraryThreads() != 0; ++i) std::this_thread::sleep_for(1ms);
   const long objects = DllObjectCount();
   CTalvenorCredential* tile = Tile();
   ASSERT_TRUE(tile->StartFidoCeremony(true));

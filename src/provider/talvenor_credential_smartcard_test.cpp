@@ -343,6 +343,8 @@ TEST_F(SmartcardTileTest, ReleasingTheTileEndsItsSignInPromptly) {
     return usb;
   };
   SetSmartcardTileHooks(h);
+  // Threads of earlier tests are joined first, so the count below is this test's.
+  for (int i = 0; i < 5000 && JoinEndedLibraryThreads() != 0; ++i) std::this_thread::sleep_for(1ms);
   const long objects = DllObjectCount();
   CTalvenorCredential* tile = Tile();
   ASSERT_TRUE(tile->StartSmartcardLogon());
