@@ -151,15 +151,22 @@ platform::hid::Deadline read_deadline(const CallLimits* limits, std::chrono::mil
   return platform::hid::Clock::now() + read_timeout;
 }
 
-void discard_queued(CtapHidConnection& connection, std::size_t limit) {
+std::size_t discard_queued(CtapHidConnection& connection, std::size_t limit) {
   const auto past = platform::hid::Clock::now() - std::chrono::seconds(1);
+  std::size_t malformed = 0;
   for (std::size_t i = 0; i < limit; ++i) {
     try {
       connection.read_packet(past);
     } catch (const platform::TimeoutError&) {
-      return;  // nothing queued any more
+      break;  // nothing queued any more
+    } catch (const platform::OsError& e) {
+      // A report of the wrong length (errno 0) is dropped like any stale one; a real
+      // failure (device gone, closed) is the caller's.
+      if (e.error_number() != 0) throw;
+      ++malformed;
     }
   }
+  return malformed;
 }
 
 InitAnswer parse_init_answer(std::string_view answer, const Nonce& nonce) {
@@ -393,19 +400,18 @@ std::string CtapHidDeviceBase::call(std::uint8_t cmd, std::string_view data, con
     throw std::out_of_range("CTAPHID payload of " + std::to_string(data.size()) +
                             " bytes does not fit its 16-bit length");
   }
-  if (discard_before_next_) {
-    discard_queued(*conn);
-    discard_before_next_ = false;
+  // Whatever is queued before the request goes out answers nothing of it: stale
+  // answers of a failed exchange, and malformed reports that would fail this one.
+  if (const std::size_t malformed = discard_queued(*conn); malformed != 0) {
+    detail::log_debug(log_ ? log_ : logger(),
+                      "Dropped " + std::to_string(malformed) + " malformed report(s) before cmd " +
+                          std::to_string(cmd));
   }
   Exchange ex{*conn, descriptor_.report_size_out, channel_id_, cmd, data, event, &on_keepalive, &limits,
               options_.read_timeout, log_ ? log_ : logger()};
-  try {
-    return ex.run();
-  } catch (...) {
-    // Whatever of the answer is still on its way must not answer the next request.
-    if (ex.request_written) discard_before_next_ = true;
-    throw;
-  }
+  // Whatever of the answer is still on its way when this fails is flushed before
+  // the next request.
+  return ex.run();
 }
 
 void CtapHidDeviceBase::close() {

@@ -216,8 +216,10 @@ struct Exchange {
 };
 
 // Reads and drops every report already queued on `connection` (at most
-// `limit`), so an answer left over by a failed exchange cannot answer the next.
-void discard_queued(CtapHidConnection& connection, std::size_t limit = 4096);
+// `limit`), so an answer left over by a failed exchange, or a report of the wrong
+// length, cannot answer or fail the next. Returns how many of the dropped reports
+// were of the wrong length; other read failures propagate.
+std::size_t discard_queued(CtapHidConnection& connection, std::size_t limit = 4096);
 
 // The deadline of the next read: the call's own, else now plus `read_timeout`.
 platform::hid::Deadline read_deadline(const CallLimits* limits, std::chrono::milliseconds read_timeout);
@@ -235,7 +237,7 @@ InitAnswer parse_init_answer(std::string_view answer, const Nonce& nonce);
 // ---------------------------------------------------------------- device
 
 // What both transports' devices share: the handshake, the exchange with its
-// discard of stale answers, and the plain commands. The lock and the closed
+// flush of stale and malformed reports before each request, and the plain commands. The lock and the closed
 // device's error are the transport's.
 class CtapHidDeviceBase : public CtapDevice {
  public:
@@ -289,7 +291,6 @@ class CtapHidDeviceBase : public CtapDevice {
   std::optional<std::uint8_t> u2fhid_version_;
   std::optional<std::uint8_t> capabilities_;
   std::array<std::uint8_t, 3> device_version_{0, 0, 0};
-  bool discard_before_next_ = false;  // under the transport's lock
 };
 
 // Locks the transport's mutex until `deadline`, or for as long as it takes;
