@@ -27,7 +27,7 @@ class EchoConnection : public fido_hid::CtapHidConnection {
     if (next_ >= count_) throw platform::TimeoutError("nothing queued");
     return out_[next_++];
   }
-  void write_packet(std::string_view data) override {
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
     const auto b4 = static_cast<std::uint8_t>(data[4]);
     if (b4 & 0x80) {
       header_.assign(data.substr(0, 4));

@@ -124,9 +124,11 @@ std::string FileCtapHidConnection::read_packet(const platform::hid::Deadline& de
   return std::string(report.begin(), report.end());
 }
 
-void FileCtapHidConnection::write_packet(std::string_view data) {
+void FileCtapHidConnection::write_packet(std::string_view data, const platform::hid::Deadline& deadline,
+                                         std::stop_token stop) {
   try {
-    connection_->write_report({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    connection_->write_report({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, deadline,
+                              std::move(stop));
   } catch (const platform::hid::ShortTransferError& e) {
     // Both counts include the report-ID byte, as the Windows call reports them.
     throw platform::OsError(0, "Failed to write complete packet.  Expected " + std::to_string(e.expected()) +
@@ -202,8 +204,10 @@ std::string Exchange::run() {
   }
   std::string packet;
   packet.reserve(packet_size);
+  const std::stop_token stop = limits ? limits->stop : std::stop_token{};
 
-  // Sending. Each packet is exactly packet_size bytes.
+  // Sending. Each packet is exactly packet_size bytes; a device that does not take
+  // one is waited for as for an answer.
   if (debug) {
     std::snprintf(line, sizeof line, "SEND: channel %08x cmd 0x%02x length %zu", static_cast<unsigned>(channel),
                   static_cast<unsigned>(cmd), data.size());
@@ -228,7 +232,7 @@ std::string Exchange::run() {
     remaining.remove_prefix(size);
     packet.resize(packet_size, '\0');
     request_written = true;
-    connection.write_packet(packet);
+    connection.write_packet(packet, read_deadline(limits, read_timeout), stop);
     first = false;
   }
 
@@ -239,11 +243,11 @@ std::string Exchange::run() {
       cancel.push_back(static_cast<char>(TYPE_INIT | CTAPHID::CANCEL));
       cancel.resize(packet_size, '\0');
     }
-    connection.write_packet(cancel);
+    // Not under the stop token: the cancel goes out because of it.
+    connection.write_packet(cancel, read_deadline(limits, read_timeout));
   };
 
   // Receiving.
-  const std::stop_token stop = limits ? limits->stop : std::stop_token{};
   std::optional<std::string> response;
   std::size_t r_len = 0;
   std::uint32_t expected_seq = 0;

@@ -104,8 +104,10 @@ class CtapHidConnection {
   // OsError(ECANCELED) on close or a stop request.
   virtual std::string read_packet(const platform::hid::Deadline& deadline = std::nullopt,
                                   std::stop_token stop = {}) = 0;
-  // One output report, already padded by the caller.
-  virtual void write_packet(std::string_view data) = 0;
+  // One output report, already padded by the caller. TimeoutError at `deadline`;
+  // OsError(ECANCELED) on close or a stop request.
+  virtual void write_packet(std::string_view data, const platform::hid::Deadline& deadline = std::nullopt,
+                            std::stop_token stop = {}) = 0;
   // Idempotent; wakes a read in flight.
   virtual void close() = 0;
 };
@@ -118,7 +120,8 @@ class FileCtapHidConnection : public CtapHidConnection {
                         HidDescriptor descriptor);
   std::string read_packet(const platform::hid::Deadline& deadline = std::nullopt,
                           std::stop_token stop = {}) override;
-  void write_packet(std::string_view data) override;
+  void write_packet(std::string_view data, const platform::hid::Deadline& deadline = std::nullopt,
+                    std::stop_token stop = {}) override;
   void close() override;
   const HidDescriptor& descriptor() const noexcept { return descriptor_; }
 

@@ -46,7 +46,7 @@ class Reports : public fido_hid::CtapHidConnection {
     if (p.size() != report_size) throw platform::OsError(0, "Failed to read full length report from device.");
     return p;
   }
-  void write_packet(std::string_view data) override {
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
     if (data.size() < 5 || (static_cast<std::uint8_t>(data[4]) & 0x80) == 0) return;  // a continuation
     if (requests < 2) {
       for (auto& p : batches[requests]) packets.push_back(std::move(p));

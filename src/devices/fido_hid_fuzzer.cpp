@@ -37,7 +37,7 @@ class Reports : public fido_hid::CtapHidConnection {
     if (p.size() != report_size) throw platform::OsError(0, "Failed to read full length report from device.");
     return p;
   }
-  void write_packet(std::string_view) override { asked = true; }
+  void write_packet(std::string_view, const platform::hid::Deadline&, std::stop_token) override { asked = true; }
   void close() override { ++*closes; }
 };
 

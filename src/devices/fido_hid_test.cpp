@@ -45,7 +45,7 @@ class QueueConnection : public CtapHidConnection {
     input.pop_front();
     return p;
   }
-  void write_packet(std::string_view data) override {
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
     written.emplace_back(data);
     if (on_write) on_write(written.back());
   }
@@ -137,7 +137,7 @@ struct Bus {
 
 class ShortConnection : public platform::hid::ReportConnection {
  public:
-  void write_report(std::span<const std::uint8_t> data) override {
+  void write_report(std::span<const std::uint8_t> data, platform::hid::Deadline, std::stop_token) override {
     throw platform::hid::ShortTransferError(true, data.size() + 1, data.size());
   }
   std::vector<std::uint8_t> read_report(platform::hid::Deadline, std::stop_token) override {
