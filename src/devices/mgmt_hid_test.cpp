@@ -375,7 +375,7 @@ TEST(MgmtHidReader, LastingReadErrorPausesAndIsReportedOnceWithItsTrace) {
 // A read connection whose read fails with something that is not an OS error.
 class ThrowingConnection final : public platform::hid::ReportConnection {
  public:
-  void write_report(std::span<const std::uint8_t>) override {}
+  void write_report(std::span<const std::uint8_t>, platform::hid::Deadline, std::stop_token) override {}
   std::vector<std::uint8_t> read_report(platform::hid::Deadline, std::stop_token) override {
     throw std::logic_error("broken transport");
   }
