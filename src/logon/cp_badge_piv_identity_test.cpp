@@ -104,7 +104,9 @@ TEST(CpBadgePivIdentityBackend, FirstNamedCertificateEndsTheSearch) {
     keys.add_card("R", c.containers);
     const auto got = WinscardBackend({nullptr, &keys}).read_identity("R");
     EXPECT_EQ(got, c.want) << c.name;
-    if (got) EXPECT_EQ(got->usable(), c.usable) << c.name;
+    if (got) {
+      EXPECT_EQ(got->usable(), c.usable) << c.name;
+    }
     EXPECT_EQ(keys.open_providers(), 0) << c.name;
     EXPECT_EQ(keys.open_keys(), 0) << c.name;
     EXPECT_EQ(keys.double_releases(), 0) << c.name;

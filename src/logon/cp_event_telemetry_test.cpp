@@ -658,7 +658,9 @@ TEST(CpDurableFilter, ResolveAndConsoleFallbacks) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->contains("badge_mac"), c.badge) << p->dump();
     EXPECT_EQ(p->contains("console_state"), c.state) << p->dump();
-    if (c.badge) EXPECT_EQ((*p)["badge_mac"], "mac-of-42");
+    if (c.badge) {
+      EXPECT_EQ((*p)["badge_mac"], "mac-of-42");
+    }
   }
   core::logging::ScopedCapture cap("talvenor_durer.cp_bridge_server");
   CpDurableFilter failing(throws_reader, &clock);

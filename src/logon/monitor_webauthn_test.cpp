@@ -65,7 +65,7 @@ TEST(ParseEvtXml, ReadsSystemFieldsAndNamedDataInOrder) {
 }
 
 TEST(ParseEvtXml, BadInputGivesAnEmptyMapOrAConversionError) {
-  for (const std::string bad : {std::string(""), std::string("<Event"), std::string("<a></b>"), std::string("\xff<x/>"),
+  for (const std::string& bad : {std::string(""), std::string("<Event"), std::string("<a></b>"), std::string("\xff<x/>"),
                                 std::string("<Event xmlns='other'><System><EventID>1</EventID></System></Event>"),
                                 std::string("<Event><System><EventID>1</EventID></System></Event>")}) {
     EXPECT_EQ(_parse_evt_xml(bad), Json::object()) << bad;
@@ -728,7 +728,9 @@ TEST(MonitorRun, AStopBeforeARunWins) {
     auto log = std::make_shared<FakeEventLog>();
     Collaborators c{&clock, &sleeper, log, {}};
     WebAuthNMonitor mon({}, c);
-    if (crashed_first) EXPECT_THROW(mon.run(), std::runtime_error);
+    if (crashed_first) {
+      EXPECT_THROW(mon.run(), std::runtime_error);
+    }
     const std::size_t subscribed = log->subscribe_calls();
     mon.stop();
     std::atomic<bool> returned{false};
