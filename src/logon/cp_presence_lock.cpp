@@ -262,7 +262,8 @@ struct SCardReaderWatcher::Shared {
   sc::SmartCardApi* api;
   std::atomic<std::shared_ptr<const Baseline>> baseline;
   std::optional<std::string> reason;  // the watcher thread only
-  std::atomic<bool> stopping{false};
+  std::mutex report_mu;  // orders stop's flag before any report that starts after it
+  std::atomic<bool> stopping{false};  // set under report_mu
   std::mutex ctx_mu;  // guards ctx
   sc::Context ctx = 0;
   int wake_fd = -1;   // eventfd: written once by stop, ends every pause
@@ -283,8 +284,18 @@ struct SCardReaderWatcher::Shared {
     if (ctx) api->cancel(ctx);
   }
 
+  void request_stop() {
+    std::lock_guard lk(report_mu);
+    stopping = true;
+  }
+
   void report(const std::optional<std::string>& r) {
-    if (r == reason || stopping) return;
+    if (r == reason) return;
+    {
+      // A report that starts once stop has set the flag is dropped.
+      std::lock_guard lk(report_mu);
+      if (stopping) return;
+    }
     reason = r;
     try {
       on_change(r);
@@ -457,7 +468,7 @@ void SCardReaderWatcher::start() {
 }
 
 void SCardReaderWatcher::stop(double timeout_sec) {
-  shared_->stopping = true;
+  shared_->request_stop();
   const std::uint64_t one = 1;
   (void)!::write(shared_->wake_fd, &one, sizeof one);
   shared_->cancel();
@@ -954,15 +965,17 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
 // ---- Watch ------------------------------------------------------------------------------------------
 
 void PresenceLock::start_watcher() {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lk(watcher_mu_);
     reader_reason_.reset();
+    generation = ++watcher_gen_;
   }
   if (!in_.reader_watcher) return;
   try {
     std::weak_ptr<PresenceLock> weak = weak_from_this();
-    std::unique_ptr<ReaderWatch> w = in_.reader_watcher([weak](const std::optional<std::string>& reason) {
-      if (auto self = weak.lock()) self->on_reader_change(reason);
+    std::unique_ptr<ReaderWatch> w = in_.reader_watcher([weak, generation](const std::optional<std::string>& reason) {
+      if (auto self = weak.lock()) self->on_reader_change(generation, reason);
     });
     if (!w) throw std::runtime_error("the reader-watcher factory gave no watcher");
     ReaderWatch* raw = w.get();
@@ -975,6 +988,7 @@ void PresenceLock::start_watcher() {
     log().exception("presence_lock: reader watcher did not start -- only slot 0 is watched");
     std::unique_ptr<ReaderWatch> dropped;
     std::lock_guard lk(watcher_mu_);
+    ++watcher_gen_;
     dropped = std::move(watcher_);
   }
 }
@@ -985,6 +999,7 @@ void PresenceLock::stop_watcher() {
     std::lock_guard lk(watcher_mu_);
     w = std::move(watcher_);
     reader_reason_.reset();
+    ++watcher_gen_;  // whatever it still reports is dropped
   }
   if (!w) return;
   try {
@@ -994,11 +1009,16 @@ void PresenceLock::stop_watcher() {
   }
 }
 
-void PresenceLock::on_reader_change(const std::optional<std::string>& reason) {
+void PresenceLock::on_reader_change(std::uint64_t generation, const std::optional<std::string>& reason) {
   const std::optional<std::string> r = (reason && reason->empty()) ? std::nullopt : reason;
   bool changed = false;
   {
     std::lock_guard lk(watcher_mu_);
+    if (generation != watcher_gen_) {
+      // From a watcher already stopped (its stop may have timed out): not this watch's.
+      log().debug("presence_lock: report of a stopped reader watcher dropped (%s)", py(r));
+      return;
+    }
     changed = r != reader_reason_;
     reader_reason_ = r;
   }

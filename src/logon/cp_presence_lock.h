@@ -293,7 +293,7 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void restore(double now_mono, const std::optional<std::string>& cstate, std::optional<SessionId> csid);
   void start_watcher();
   void stop_watcher();
-  void on_reader_change(const std::optional<std::string>& reason);
+  void on_reader_change(std::uint64_t generation, const std::optional<std::string>& reason);
   void tick_locked();
   std::string via();
   std::optional<Removal> removal();
@@ -331,9 +331,10 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   std::atomic<bool> locking_{false};
   std::atomic<bool> fail_reported_{false};
 
-  std::mutex watcher_mu_;  // watcher_, reader_reason_
+  std::mutex watcher_mu_;  // watcher_, reader_reason_, watcher_gen_
   std::unique_ptr<ReaderWatch> watcher_;
   std::optional<std::string> reader_reason_;
+  std::uint64_t watcher_gen_ = 0;  // bumped by each start and stop: a report carries its watcher's
 
   bool restore_pending_ = false;  // tick lock
   std::optional<double> restore_since_mono_;

@@ -579,6 +579,28 @@ TEST_F(PresenceLockTest, DefaultRunnerLocksOnAnOwnedThread) {
   lock.reset();  // joins the attempt
 }
 
+TEST_F(PresenceLockTest, ReportOfAStoppedWatcherIsDropped) {
+  // A watcher whose stop timed out may still report afterwards: the lock takes
+  // nothing from it, neither while stopped nor during the next watch.
+  auto lock = watching();
+  const ReaderChange stale = last_watch->cb;
+  const std::string pulled = "card removed from 'Talvenor Reader'";
+  lock->stop();
+  stale(pulled);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(lock->last_reason(), std::nullopt);
+  lock->disarm("test");
+  lock->note_logon(kMacA, 0, kCorr);
+  lock->tick();
+  ASSERT_EQ(lock->state(), WATCHING);
+  stale(pulled);
+  lock->tick();
+  EXPECT_TRUE(jobs.empty());
+  last_watch->cb(pulled);  // the running watcher's report counts
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(lock->last_reason(), pulled);
+}
+
 TEST_F(PresenceLockTest, ReaderWatcherFactoryFailureLeavesTheSlotWatch) {
   factory_throws = true;
   ScopedCapture cap(kLogger);
