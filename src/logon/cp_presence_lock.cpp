@@ -262,7 +262,8 @@ struct SCardReaderWatcher::Shared {
   sc::SmartCardApi* api;
   std::atomic<std::shared_ptr<const Baseline>> baseline;
   std::optional<std::string> reason;  // the watcher thread only
-  std::atomic<bool> stopping{false};
+  std::mutex report_mu;  // orders stop's flag before any report that starts after it
+  std::atomic<bool> stopping{false};  // set under report_mu
   std::mutex ctx_mu;  // guards ctx
   sc::Context ctx = 0;
   int wake_fd = -1;   // eventfd: written once by stop, ends every pause
@@ -283,8 +284,18 @@ struct SCardReaderWatcher::Shared {
     if (ctx) api->cancel(ctx);
   }
 
+  void request_stop() {
+    std::lock_guard lk(report_mu);
+    stopping = true;
+  }
+
   void report(const std::optional<std::string>& r) {
-    if (r == reason || stopping) return;
+    if (r == reason) return;
+    {
+      // A report that starts once stop has set the flag is dropped.
+      std::lock_guard lk(report_mu);
+      if (stopping) return;
+    }
     reason = r;
     try {
       on_change(r);
@@ -457,7 +468,7 @@ void SCardReaderWatcher::start() {
 }
 
 void SCardReaderWatcher::stop(double timeout_sec) {
-  shared_->stopping = true;
+  shared_->request_stop();
   const std::uint64_t one = 1;
   (void)!::write(shared_->wake_fd, &one, sizeof one);
   shared_->cancel();
@@ -474,6 +485,8 @@ void SCardReaderWatcher::stop(double timeout_sec) {
     shared_->cancel();
   }
 }
+
+bool SCardReaderWatcher::on_own_thread() const { return thread_.tid() == core::current_tid(); }
 
 std::optional<Baseline> SCardReaderWatcher::baseline() const {
   const auto b = shared_->baseline.load();
@@ -594,6 +607,56 @@ auto PresenceLock::safe(F&& fn) -> decltype(fn()) {
   } catch (...) {
     log().log_exception(kDebug, "presence_lock: input failed");
     return {};
+  }
+}
+
+// Holds the tick lock. The outermost holder, once it has let go, stops the
+// reader watchers the tick ended and runs the ticks that reader reports left
+// for it: nothing that waits for another thread happens under the tick lock.
+class PresenceLock::TickHold {
+ public:
+  explicit TickHold(PresenceLock& lock, bool may_wait = true) : lock_(lock), may_wait_(may_wait), held_(true) {
+    lock_.tick_lock_.lock();
+    enter();
+  }
+  // Takes the tick lock only when it is free (or this thread holds it).
+  TickHold(PresenceLock& lock, std::try_to_lock_t, bool may_wait)
+      : lock_(lock), may_wait_(may_wait), held_(lock.tick_lock_.try_lock()) {
+    if (held_) enter();
+  }
+  ~TickHold() {
+    if (!held_) return;
+    const bool outer = --lock_.tick_depth_ == 0;
+    if (outer) lock_.tick_owner_.store(std::thread::id{});
+    lock_.tick_lock_.unlock();
+    if (outer) lock_.after_tick(may_wait_);
+  }
+  TickHold(const TickHold&) = delete;
+  TickHold& operator=(const TickHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void enter() {
+    if (lock_.tick_depth_++ == 0) lock_.tick_owner_.store(std::this_thread::get_id());
+  }
+  PresenceLock& lock_;
+  const bool may_wait_;
+  const bool held_;
+};
+
+bool PresenceLock::holds_tick() const { return tick_owner_.load() == std::this_thread::get_id(); }
+
+void PresenceLock::after_tick(bool) noexcept {
+  try {
+    reap_watchers();
+    // Reader reports that found the tick lock taken.
+    while (reader_pending_.load()) {
+      TickHold again(*this, std::try_to_lock, false);
+      if (!again.held()) break;  // its holder runs them
+      tick_locked();
+    }
+  } catch (...) {
+    log().exception("presence_lock: tick follow-up failed");
   }
 }
 
@@ -755,7 +818,7 @@ bool PresenceLock::note_session_logon(const Json& mac_in, std::optional<SessionI
 
 bool PresenceLock::note_session_locked(std::optional<SessionId> session_id) {
   if (!session_id) return false;
-  std::lock_guard tick(tick_lock_);
+  TickHold tick(*this);
   bool ours = false;
   {
     std::lock_guard lk(lock_);
@@ -954,15 +1017,18 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
 // ---- Watch ------------------------------------------------------------------------------------------
 
 void PresenceLock::start_watcher() {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lk(watcher_mu_);
+    if (watcher_) retired_.push_back(Retired{std::move(watcher_)});  // never two at once
     reader_reason_.reset();
+    generation = ++watcher_gen_;
   }
   if (!in_.reader_watcher) return;
   try {
     std::weak_ptr<PresenceLock> weak = weak_from_this();
-    std::unique_ptr<ReaderWatch> w = in_.reader_watcher([weak](const std::optional<std::string>& reason) {
-      if (auto self = weak.lock()) self->on_reader_change(reason);
+    std::unique_ptr<ReaderWatch> w = in_.reader_watcher([weak, generation](const std::optional<std::string>& reason) {
+      if (auto self = weak.lock()) self->on_reader_change(generation, reason);
     });
     if (!w) throw std::runtime_error("the reader-watcher factory gave no watcher");
     ReaderWatch* raw = w.get();
@@ -973,41 +1039,74 @@ void PresenceLock::start_watcher() {
     raw->start();
   } catch (...) {
     log().exception("presence_lock: reader watcher did not start -- only slot 0 is watched");
-    std::unique_ptr<ReaderWatch> dropped;
     std::lock_guard lk(watcher_mu_);
-    dropped = std::move(watcher_);
+    ++watcher_gen_;
+    if (watcher_) retired_.push_back(Retired{std::move(watcher_)});
   }
 }
 
 void PresenceLock::stop_watcher() {
-  std::unique_ptr<ReaderWatch> w;
   {
     std::lock_guard lk(watcher_mu_);
-    w = std::move(watcher_);
     reader_reason_.reset();
+    ++watcher_gen_;  // whatever it still reports is dropped
+    if (watcher_) retired_.push_back(Retired{std::move(watcher_)});
   }
-  if (!w) return;
-  try {
-    w->stop();
-  } catch (...) {
-    log().log_exception(kDebug, "presence_lock: reader watcher stop failed");
-  }
+  // Its thread may be waiting to hand the tick a report: never stopped under
+  // the tick lock, whose holder stops it once it lets go.
+  if (!holds_tick()) reap_watchers();
 }
 
-void PresenceLock::on_reader_change(const std::optional<std::string>& reason) {
+void PresenceLock::reap_watchers() {
+  std::vector<Retired> batch;
+  {
+    std::lock_guard lk(watcher_mu_);
+    batch.swap(retired_);
+  }
+  std::vector<Retired> keep;
+  for (Retired& r : batch) {
+    if (!r.stopped) {
+      r.stopped = true;
+      try {
+        r.watch->stop();
+      } catch (...) {
+        log().log_exception(kDebug, "presence_lock: reader watcher stop failed");
+      }
+    }
+    // Its own thread cannot wait for it: another thread drops it later.
+    if (r.watch->on_own_thread()) keep.push_back(std::move(r));
+  }
+  batch.clear();  // the stopped watchers go, outside watcher_mu_
+  if (keep.empty()) return;
+  std::lock_guard lk(watcher_mu_);
+  for (Retired& r : keep) retired_.push_back(std::move(r));
+}
+
+void PresenceLock::on_reader_change(std::uint64_t generation, const std::optional<std::string>& reason) {
   const std::optional<std::string> r = (reason && reason->empty()) ? std::nullopt : reason;
   bool changed = false;
   {
     std::lock_guard lk(watcher_mu_);
+    if (generation != watcher_gen_) {
+      // From a watcher already stopped (its stop may have timed out): not this watch's.
+      log().debug("presence_lock: report of a stopped reader watcher dropped (%s)", py(r));
+      return;
+    }
     changed = r != reader_reason_;
     reader_reason_ = r;
   }
   if (changed) log().info("presence_lock: reader side %s", r ? *r : std::string("whole again"));
-  if (r) tick();
+  if (!r) return;
+  // Never waits for the tick lock: its holder may be stopping this very
+  // watcher. A tick under way runs again for the report once it is done;
+  // failing that, the next tick reads it.
+  reader_pending_ = true;
+  TickHold hold(*this, std::try_to_lock, false);
+  if (hold.held()) tick_locked();
 }
 
 void PresenceLock::tick() {
-  std::lock_guard tl(tick_lock_);
+  TickHold hold(*this);
   tick_locked();
 }
 
@@ -1049,6 +1148,7 @@ std::optional<PresenceLock::Removal> PresenceLock::removal() {
 }
 
 void PresenceLock::tick_locked() {
+  reader_pending_ = false;  // this tick reads every report made so far
   // Idle with nothing to take back: whatever the action, there is nothing to do.
   if (idle_ && !restore_pending_) return;
   const std::string act = action();

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -145,6 +146,8 @@ class ReaderWatch {
   virtual void stop(double timeout_sec = WATCHER_STOP_TIMEOUT_SEC) = 0;
   // The watched readers once formed; none before.
   virtual std::optional<Baseline> baseline() const = 0;
+  // True on the watcher's own thread, which cannot wait for the watcher to end.
+  virtual bool on_own_thread() const { return false; }
 };
 
 using ReaderWatcherFactory = std::function<std::unique_ptr<ReaderWatch>(ReaderChange on_change)>;
@@ -168,6 +171,7 @@ class SCardReaderWatcher final : public ReaderWatch {
   // just after the flag was tested still ends.
   void stop(double timeout_sec = WATCHER_STOP_TIMEOUT_SEC) override;
   std::optional<Baseline> baseline() const override;
+  bool on_own_thread() const override;
 
   struct Shared;  // state shared with the thread
 
@@ -285,6 +289,14 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
     std::string reason;
   };
 
+  class TickHold;
+  // After the outermost tick holder let go: stops the ended watchers and runs
+  // the ticks reader reports asked for (`may_wait`: not on a watcher thread).
+  void after_tick(bool may_wait) noexcept;
+  bool holds_tick() const;
+  // Stops and drops the watchers taken out of service (not from their own thread).
+  void reap_watchers();
+
   template <class F>
   auto safe(F&& fn) -> decltype(fn());
   void remember_failed(const Json& corr);
@@ -293,7 +305,7 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void restore(double now_mono, const std::optional<std::string>& cstate, std::optional<SessionId> csid);
   void start_watcher();
   void stop_watcher();
-  void on_reader_change(const std::optional<std::string>& reason);
+  void on_reader_change(std::uint64_t generation, const std::optional<std::string>& reason);
   void tick_locked();
   std::string via();
   std::optional<Removal> removal();
@@ -313,6 +325,9 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   const core::Clock& clock_;
 
   std::recursive_mutex tick_lock_;  // a whole tick; note_session_locked
+  int tick_depth_ = 0;              // tick_lock_: its holder's nesting
+  std::atomic<std::thread::id> tick_owner_{};  // the thread holding tick_lock_, if any
+  std::atomic<bool> reader_pending_{false};    // a reader report waits for a tick
   mutable std::mutex lock_;         // the watch fields, stats, failed corrs
   std::string state_{IDLE};
   std::atomic<bool> idle_{true};  // state_ == IDLE, readable without lock_
@@ -331,9 +346,15 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   std::atomic<bool> locking_{false};
   std::atomic<bool> fail_reported_{false};
 
-  std::mutex watcher_mu_;  // watcher_, reader_reason_
+  std::mutex watcher_mu_;  // watcher_, reader_reason_, watcher_gen_
   std::unique_ptr<ReaderWatch> watcher_;
   std::optional<std::string> reader_reason_;
+  std::uint64_t watcher_gen_ = 0;  // bumped by each start and stop: a report carries its watcher's
+  struct Retired {
+    std::unique_ptr<ReaderWatch> watch;
+    bool stopped = false;
+  };
+  std::vector<Retired> retired_;  // watchers out of service, to stop and drop outside the tick lock
 
   bool restore_pending_ = false;  // tick lock
   std::optional<double> restore_since_mono_;

@@ -579,6 +579,28 @@ TEST_F(PresenceLockTest, DefaultRunnerLocksOnAnOwnedThread) {
   lock.reset();  // joins the attempt
 }
 
+TEST_F(PresenceLockTest, ReportOfAStoppedWatcherIsDropped) {
+  // A watcher whose stop timed out may still report afterwards: the lock takes
+  // nothing from it, neither while stopped nor during the next watch.
+  auto lock = watching();
+  const ReaderChange stale = last_watch->cb;
+  const std::string pulled = "card removed from 'Talvenor Reader'";
+  lock->stop();
+  stale(pulled);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(lock->last_reason(), std::nullopt);
+  lock->disarm("test");
+  lock->note_logon(kMacA, 0, kCorr);
+  lock->tick();
+  ASSERT_EQ(lock->state(), WATCHING);
+  stale(pulled);
+  lock->tick();
+  EXPECT_TRUE(jobs.empty());
+  last_watch->cb(pulled);  // the running watcher's report counts
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(lock->last_reason(), pulled);
+}
+
 TEST_F(PresenceLockTest, ReaderWatcherFactoryFailureLeavesTheSlotWatch) {
   factory_throws = true;
   ScopedCapture cap(kLogger);
@@ -1201,6 +1223,68 @@ TEST(PresenceReaderWatcher, StopFromTheCallbackAndAFailingCallback) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(reasons.all().size(), 2u);  // nothing after stop
   EXPECT_TRUE(cap.contains("reader change handler failed"));
+}
+
+// A reader watcher whose stop runs a hook first.
+struct HookedWatch : ReaderWatch {
+  HookedWatch(std::unique_ptr<ReaderWatch> inner, std::function<void()> hook)
+      : inner(std::move(inner)), hook(std::move(hook)) {}
+  void start() override { inner->start(); }
+  void stop(double timeout) override {
+    if (hook) hook();
+    inner->stop(timeout);
+  }
+  std::optional<Baseline> baseline() const override { return inner->baseline(); }
+  bool on_own_thread() const override { return inner->on_own_thread(); }
+  std::unique_ptr<ReaderWatch> inner;
+  std::function<void()> hook;
+};
+
+// A reader watcher on the card service whose callback opens `reported` on entry.
+std::unique_ptr<ReaderWatch> live_watcher(ReaderChange cb, sc::FakeSmartCard& card, Gate& reported) {
+  return std::make_unique<SCardReaderWatcher>(
+      [&reported, cb = std::move(cb)](const std::optional<std::string>& r) {
+        reported.release();
+        cb(r);
+      },
+      std::nullopt, std::string("B1"), card);
+}
+
+TEST_F(PresenceLockTest, CardPulledWhileATickDisarmsStopsTheWatcherInTime) {
+  sc::FakeSmartCard card;
+  card.add_reader("Talvenor R", "B1");
+  card.insert_card("Talvenor R");
+  Gate reported;
+  std::atomic<bool> pull{false};
+  std::atomic<bool> console_locked{false};
+  PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json{{kMacA, "primary"}}); };
+  in.console = [&] {
+    if (pull.exchange(false)) {
+      // The card leaves while this tick runs: the watcher reports at once.
+      card.remove_card("Talvenor R");
+      EXPECT_TRUE(reported.wait());
+      console_locked = true;
+    }
+    return std::optional<machine::ConsoleState>(console_of(2, console_locked ? "locked" : "unlocked"));
+  };
+  in.reader_watcher = [&](ReaderChange cb) { return live_watcher(std::move(cb), card, reported); };
+  in.clock = &clock;
+  in.run_async = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  auto lock = PresenceLock::create(std::move(in));
+  lock->note_logon(kMacA, 0);
+  lock->tick();
+  ASSERT_EQ(lock->state(), WATCHING);
+  ASSERT_TRUE(card.wait_for_waiters(1));
+  pull = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  lock->tick();  // finds the console locked and disarms, stopping the watcher
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));  // the stop's bound is 3 s
+  EXPECT_EQ(lock->state(), IDLE);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_EQ(card.open_contexts(), 0);
 }
 
 TEST_F(PresenceLockTest, ReaderWatcherDrivesTheLockEndToEnd) {
