@@ -825,7 +825,8 @@ nlohmann::json _wait_for_bridge_field(const std::string& device_id, const std::s
                                       const BridgeRecords& records, double timeout, const core::Clock& clock,
                                       core::Sleeper* sleeper) {
   const std::string wanted = _norm_serial(device_id);
-  const auto deadline = clock.now() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(timeout));
+  const auto deadline =
+      clock.monotonic() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(timeout));
   nlohmann::json last = nullptr;
   while (true) {
     try {
@@ -845,7 +846,7 @@ nlohmann::json _wait_for_bridge_field(const std::string& device_id, const std::s
     } catch (const std::exception& e) {
       log().debug("install: bridge record read failed: %s", std::string(e.what()));
     }
-    if (clock.now() >= deadline) return last;
+    if (clock.monotonic() >= deadline) return last;
     pause(sleeper, 2.0);
   }
 }

@@ -89,13 +89,22 @@ double BridgeUpdateMonitor::mono_now() const {
   return std::chrono::duration<double>(clock_->monotonic().time_since_epoch()).count();
 }
 
+void BridgeUpdateMonitor::mark_list_loaded() {
+  last_check_time = wall_now();
+  last_check_mono_ = mono_now();
+}
+
+bool BridgeUpdateMonitor::list_fresh_within(double seconds) const {
+  return last_check_mono_ && mono_now() - *last_check_mono_ < seconds;
+}
+
 update::FirmwareDatabase BridgeUpdateMonitor::load(const std::string& url) {
   if (options_.load_database) return options_.load_database(url);
   return update::FirmwareDatabase::from_remote_endpoint(url);
 }
 
 void BridgeUpdateMonitor::wake() {
-  last_settings_fetch_.store(0);
+  settings_due_.store(true);
   {
     std::lock_guard lock(wake_mu_);
     woken_ = true;
@@ -129,11 +138,10 @@ void BridgeUpdateMonitor::stop() {
 
 void BridgeUpdateMonitor::_monitor_cycle() {
   try {
-    double now = wall_now();
-    if (!db || now - last_check_time >= check_interval) {
+    if (!db || !list_fresh_within(check_interval)) {
       log().info("Loading firmware database from %s", update_url);
       db = load(update_url);
-      last_check_time = now;
+      mark_list_loaded();
       log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
       log().info("Next check scheduled in %s seconds", core::pytext::format("%s", check_interval));
     }
@@ -159,16 +167,15 @@ FirmwarePolicy BridgeUpdateMonitor::_hold_for_document(const std::string& why, d
     held_logged_ = why;
   }
   cached_settings_.reset();
-  last_settings_fetch_.store(now);
+  last_settings_fetch_ = now;
   return {"hold", std::nullopt, std::nullopt};
 }
 
 FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
   namespace rules = settings::update_rules;
-  const double now = wall_now();
-  const double fetched = last_settings_fetch_.load();
+  const double now = mono_now();
   auto& s = options_.sources;
-  if (fetched == 0 || now - fetched >= SETTINGS_CHECK_INTERVAL) {
+  if (settings_due_.exchange(false) || !last_settings_fetch_ || now - *last_settings_fetch_ >= SETTINGS_CHECK_INTERVAL) {
     Json stated;
     rules::Reason damaged, strays;
     try {
@@ -216,7 +223,7 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
     if (!fresh && cached_settings_)
       log().info("Firmware policy is no longer stated anywhere; holding the bridge firmware where it is");
     cached_settings_ = fresh;
-    last_settings_fetch_.store(now);
+    last_settings_fetch_ = now;
   }
   if (!cached_settings_) return {"hold", std::nullopt, std::nullopt};
   const Json& settings = *cached_settings_;
@@ -246,7 +253,7 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
     log().info("Firmware channel changed: %s -> %s, reloading database", previous, update_url);
     try {
       db = load(update_url);
-      last_check_time = wall_now();
+      mark_list_loaded();
       log().info("Reloaded firmware database: %d packages", static_cast<long long>(db->firmware_list.size()));
     } catch (const std::exception& e) {
       log().warning("Failed to reload firmware database from %s: %s", update_url, std::string(e.what()));
@@ -297,7 +304,7 @@ bool BridgeUpdateMonitor::_reload_database(const std::string& why) {
     log().warning("Could not reload firmware database from %s: %s", update_url, std::string(e.what()));
     return false;
   }
-  last_check_time = wall_now();
+  mark_list_loaded();
   log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
   return true;
 }
@@ -544,7 +551,7 @@ void BridgeUpdateMonitor::_verify_flash(const BridgeCtapInfo& info, const std::o
 std::vector<std::string> BridgeUpdateMonitor::_updates_still_wanted(const UpdateIo& io,
                                                                     const std::vector<std::string>& available,
                                                                     const std::optional<std::string>& target_version) {
-  if (wall_now() - last_check_time < DB_FRESH_BEFORE_FLASH_SEC) return available;
+  if (list_fresh_within(DB_FRESH_BEFORE_FLASH_SEC)) return available;
   if (!_reload_database("about to flash")) {
     log().warning("Holding this bridge firmware update: the firmware list could not be re-read");
     return {};

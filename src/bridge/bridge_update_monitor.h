@@ -142,13 +142,17 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   std::string update_url;
   double check_interval;
   std::optional<update::FirmwareDatabase> db;
-  double last_check_time = 0;
+  double last_check_time = 0;  // wall-clock stamp of the last list load
 
  private:
   explicit BridgeUpdateMonitor(Options options);
   void _monitor_loop();
   double wall_now() const;
   double mono_now() const;
+  // The firmware list's stamps: wall clock for the record, monotonic for
+  // every interval (a clock set back or forward moves neither).
+  void mark_list_loaded();
+  bool list_fresh_within(double seconds) const;
   update::FirmwareDatabase load(const std::string& url);
   UpdateIo with_cache(UpdateIo io, const std::string& cache) const;
 
@@ -156,7 +160,9 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   const core::Clock* clock_;
   std::string default_update_url_;
   std::atomic<bool> stop_flag_{true};
-  std::atomic<double> last_settings_fetch_{0};
+  std::atomic<bool> settings_due_{true};  // `wake`: read the policy at the next call
+  std::optional<double> last_settings_fetch_;  // monotonic seconds
+  std::optional<double> last_check_mono_;      // monotonic seconds of the last list load
   std::optional<Json> cached_settings_;
   std::optional<std::string> held_logged_;
   std::optional<std::string> refused_channel_logged_;

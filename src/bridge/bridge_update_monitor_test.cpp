@@ -70,6 +70,7 @@ class Monitor : public ::testing::Test {
       return db_with({"2.1.0"});
     };
     o.sign_in_busy = [this] { return busy_; };
+    o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
     return BridgeUpdateMonitor::create(o);
   }
   core::FakeClock clock_;
@@ -179,6 +180,58 @@ TEST_F(Monitor, SignInDefersUpToAnHourPerPeriod) {
   EXPECT_FALSE(m->_held_for_sign_in());  // an hour of deferrals: going ahead
   clock_.advance(301s);
   EXPECT_TRUE(m->_held_for_sign_in());  // a gap starts a new period
+}
+
+// The policy re-read, the firmware-list refresh and the list's freshness
+// before a flash fall due by monotonic time alone, whichever way the system
+// time was set meanwhile.
+TEST_F(Monitor, IntervalsRunOnTheMonotonicClockWhateverTheWallClockDoes) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds wall_shift;
+    std::chrono::seconds past_interval;  // monotonic time beyond the interval
+    bool due;
+  };
+  const Case cases[] = {
+      {"wall clock set back 6 h, interval just over", -6h, 1s, true},
+      {"wall clock set forward 6 h, interval not yet over", 6h, -1s, false},
+  };
+  const auto elapse = [this](const Case& c, double interval) {
+    clock_.set_now(clock_.now() + c.wall_shift);
+    clock_.advance(std::chrono::duration<double>(interval) + c.past_interval);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {  // the console policy ("hold" and the rest), read every five minutes
+      auto m = make();
+      sources_.fw_policy = Json{{"mode", "latest"}};
+      ASSERT_EQ(m->_get_firmware_policy().mode, "latest");
+      sources_.fw_policy = Json{{"mode", "hold"}};
+      elapse(c, BridgeUpdateMonitor::SETTINGS_CHECK_INTERVAL);
+      EXPECT_EQ(m->_get_firmware_policy().mode, c.due ? "hold" : "latest");
+    }
+    {  // the firmware list, refreshed every check interval by the cycle
+      auto m = make();
+      sources_.fw_policy = Json{{"mode", "hold"}};
+      loads_.clear();
+      m->_monitor_cycle();
+      ASSERT_EQ(loads_.size(), 1u);
+      elapse(c, m->check_interval);
+      m->_monitor_cycle();
+      EXPECT_EQ(loads_.size(), c.due ? 2u : 1u);
+    }
+    {  // the list is read again right before a flash unless it is fresh
+      auto m = make();
+      loads_.clear();
+      ASSERT_TRUE(m->_reload_database("test"));
+      elapse(c, DB_FRESH_BEFORE_FLASH_SEC);
+      UpdateIo io;
+      io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
+      io.get_info = [] { return std::optional<BridgeCtapInfo>(); };
+      m->_updates_still_wanted(io, {"APP update"}, std::nullopt);
+      EXPECT_EQ(loads_.size(), c.due ? 2u : 1u);
+    }
+  }
 }
 
 TEST(SignInQuery, FidoWinsThenTheLogonScreen) {
