@@ -1,8 +1,5 @@
 #include "bridge/bridge_update_monitor.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cmath>
 
 #include "bridge/bridge_fw_trust.h"
@@ -54,6 +51,40 @@ std::optional<std::string> sign_in_in_progress(const std::function<bool()>& is_f
   return "the logon screen was active " + std::to_string(static_cast<long long>(std::trunc(quiet))) + " s ago";
 }
 
+struct BridgeUpdateMonitor::RunControl {
+  core::StopSignal signal;  // real-time pauses wait on it
+  std::stop_source cancel;  // the flashing tool's run
+  void stop() {
+    cancel.request_stop();
+    signal.request_stop();
+  }
+  bool stopped() const { return cancel.stop_requested(); }
+};
+
+// The flash's pauses (DFU port polls, the bootloader's settle time, the wait
+// for the bridge's return). A stop ends the pause and the flash with it,
+// however long the loop around it would go on polling.
+class BridgeUpdateMonitor::FlashSleeper final : public core::Sleeper {
+ public:
+  // `base` null: real time.
+  FlashSleeper(const BridgeUpdateMonitor& monitor, core::Sleeper* base) : monitor_(monitor), base_(base) {}
+  bool sleep_for(core::Clock::Duration d) override {
+    monitor_.throw_if_stopping();
+    if (base_) {
+      base_->sleep_for(d);
+    } else {
+      core::SignalSleeper(monitor_.control_->signal).sleep_for(d);
+    }
+    monitor_.throw_if_stopping();
+    return false;
+  }
+  using core::Sleeper::sleep_for;
+
+ private:
+  const BridgeUpdateMonitor& monitor_;
+  core::Sleeper* base_;
+};
+
 std::shared_ptr<BridgeUpdateMonitor> BridgeUpdateMonitor::create(Options options) {
   return std::shared_ptr<BridgeUpdateMonitor>(new BridgeUpdateMonitor(std::move(options)));
 }
@@ -63,7 +94,10 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
       check_interval(options.check_interval),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &core::system_clock()),
-      default_update_url_(update_url) {
+      default_update_url_(update_url),
+      control_(std::make_shared<RunControl>()),
+      return_sleeper_(std::make_unique<FlashSleeper>(*this, options_.sleeper)),
+      dfu_sleeper_(std::make_unique<FlashSleeper>(*this, options_.pass_io.dfu.sleeper)) {
   auto& s = options_.sources;
   if (!s.damage) s.damage = [](std::string_view sec) { return settings::registry_settings::damage(sec); };
   if (!s.document_states)
@@ -75,10 +109,22 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
 }
 
 BridgeUpdateMonitor::~BridgeUpdateMonitor() {
-  stop_flag_.store(true);
+  if (!stop()) {
+    // Inside a step only its own time limit ends; what it uses lives until
+    // then, so the wait is for that step alone.
+    log().warning("Bridge update monitor: waiting for its thread to end before it goes");
+    std::lock_guard lock(thread_mu_);
+    update_thread_.join();
+  }
+}
+
+void BridgeUpdateMonitor::throw_if_stopping() const {
+  if (control_->stopped()) throw UpdateStopped();
+}
+
+bool BridgeUpdateMonitor::thread_alive() const {
   std::lock_guard lock(thread_mu_);
-  // The last holder may be the monitor's own thread, ending its loop.
-  if (update_thread_.tid() == static_cast<pid_t>(::syscall(SYS_gettid))) update_thread_.detach();
+  return update_thread_.is_alive();
 }
 
 double BridgeUpdateMonitor::wall_now() const {
@@ -113,27 +159,40 @@ void BridgeUpdateMonitor::wake() {
 }
 
 void BridgeUpdateMonitor::start() {
+  std::lock_guard lock(thread_mu_);
   bool expected = true;
   if (!stop_flag_.compare_exchange_strong(expected, false)) return;
-  std::lock_guard lock(thread_mu_);
-  update_thread_ = core::NamedThread("BridgeUpdateMonitor", [self = shared_from_this()] { self->_monitor_loop(); });
+  if (update_thread_.is_alive()) {
+    stop_flag_.store(true);
+    log().warning("Bridge update monitor not started: the thread of its last run has not ended yet");
+    return;
+  }
+  update_thread_.join();
+  control_ = std::make_shared<RunControl>();
+  {
+    std::lock_guard wake_lock(wake_mu_);
+    woken_ = false;
+  }
+  update_thread_ = core::NamedThread("BridgeUpdateMonitor", [this] { _monitor_loop(); });
   log().info("Bridge update monitor started. Checking %s every %s seconds", update_url,
              core::pytext::format("%s", check_interval));
 }
 
-void BridgeUpdateMonitor::stop() {
-  stop_flag_.store(true);
+bool BridgeUpdateMonitor::stop() {
+  std::lock_guard lock(thread_mu_);
+  const bool was_running = !stop_flag_.exchange(true);
+  control_->stop();
   {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard wake_lock(wake_mu_);
     woken_ = true;
   }
   wake_cv_.notify_all();
-  log().info("Bridge update monitor stopped");
-  std::lock_guard lock(thread_mu_);
-  if (update_thread_.joinable() && !update_thread_.join_for(STOP_JOIN_BOUND)) {
-    // A flash is under way: it ends on its own; the thread holds the monitor.
-    update_thread_.detach();
-  }
+  if (was_running) log().info("Bridge update monitor stopped");
+  // The thread never takes thread_mu_: joining under it is safe.
+  if (!update_thread_.joinable() || update_thread_.join_for(options_.stop_join_bound)) return true;
+  log().error("Bridge update monitor thread still busy %s s after its stop; it stays owned until it ends",
+              core::pytext::format("%s", options_.stop_join_bound.count() / 1000.0));
+  return false;
 }
 
 void BridgeUpdateMonitor::_monitor_cycle() {
@@ -378,6 +437,16 @@ class FlashFolder {
 
 UpdateIo BridgeUpdateMonitor::with_cache(UpdateIo io, const std::string& cache) const {
   io.dfu = options_.pass_io.dfu;
+  io.dfu.sleeper = dfu_sleeper_.get();
+  // The tool runs under this run's cancel: a stop kills its process group.
+  io.dfu.run_tool = [given = options_.pass_io.dfu.run_tool, control = control_](const std::vector<std::string>& cmd,
+                                                                                const OnLine& on_line) {
+    if (control->stopped()) throw UpdateStopped();
+    NrfutilResult result =
+        given ? given(cmd, on_line) : run_nrfutil(cmd, on_line, NRFUTIL_TIMEOUT_SEC, control->cancel.get_token());
+    if (control->stopped()) throw UpdateStopped();
+    return result;
+  };
   io.cache_dir = cache;
   return io;
 }
@@ -449,6 +518,15 @@ void BridgeUpdateMonitor::_check_devices_for_updates_locked() {
     }
     std::vector<PassDevice> devices = io.list_devices ? io.list_devices() : std::vector<PassDevice>{};
     for (auto& device : devices) {
+      if (control_->stopped()) {
+        // Stopping: the bridges left are only closed.
+        try {
+          if (device.close) device.close();
+        } catch (...) {
+          // Closing is best effort on the way out.
+        }
+        continue;
+      }
       bool storm = false;
       try {
         storm = device.in_reenum_storm && device.in_reenum_storm();
@@ -531,14 +609,14 @@ void BridgeUpdateMonitor::_verify_flash(const BridgeCtapInfo& info, const std::o
   if (app) {
     kind = "firmware";
     seen = _wait_for_bridge_version(*info.device_id, text(*app_version), options_.bridge_records,
-                                    BRIDGE_RETURN_TIMEOUT_SEC, *clock_, options_.sleeper);
+                                    BRIDGE_RETURN_TIMEOUT_SEC, *clock_, return_sleeper_.get());
     ok = seen.is_string() && !seen.get<std::string>().empty() &&
          update::version_string_to_tuple(seen) == update::version_string_to_tuple(*app_version);
   } else {
     kind = "bootloader";
     const std::string want = bl_version ? text(*bl_version) : std::string("null");
     seen = _wait_for_bridge_field(*info.device_id, "bl_version", [&](const nlohmann::json& v) { return text(v) == want; },
-                                  options_.bridge_records, BRIDGE_RETURN_TIMEOUT_SEC, *clock_, options_.sleeper);
+                                  options_.bridge_records, BRIDGE_RETURN_TIMEOUT_SEC, *clock_, return_sleeper_.get());
     ok = !seen.is_null() && text(seen) == want;
   }
   if (ok) return;
