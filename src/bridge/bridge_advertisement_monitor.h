@@ -202,6 +202,7 @@ class OrderedMap {
 struct AdvCounters {
   std::int64_t total = 0;     // advertisements processed since construction
   std::int64_t unparsed = 0;  // v1 ring replies that did not decode
+  std::int64_t invalid_pages = 0;  // v1 ring pages passed over: every entry invalid
   OrderedMap<std::int64_t> per_mac;  // address -> count in the current summary window
 };
 
