@@ -63,6 +63,27 @@ void BM_OpensslDigestVerifyReadyDer(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslDigestVerifyReadyDer);
 
+// The same OpenSSL verification, the key loaded from its 65 bytes each time as
+// ecdsa_verify must (it keeps no key between calls).
+void BM_OpensslLoadKeyAndDigestVerifyReadyDer(benchmark::State& state) {
+  const Bytes der = talvenor::core::p256::raw_to_der(crypto::ecdsa_sign(key(), kData), 32);
+  const Bytes point = crypto::public_bytes(key());
+  for (auto _ : state) {
+    const auto pub = talvenor::core::p256::load_point(point);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub.get());
+    benchmark::DoNotOptimize(EVP_DigestVerify(md, der.data(), der.size(), kData.data(), kData.size()));
+    EVP_MD_CTX_free(md);
+  }
+}
+BENCHMARK(BM_OpensslLoadKeyAndDigestVerifyReadyDer);
+
+void BM_LoadPublic(benchmark::State& state) {
+  const Bytes point = crypto::public_bytes(key());
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::load_public(point));
+}
+BENCHMARK(BM_LoadPublic);
+
 void BM_Ecdh(benchmark::State& state) {
   const auto peer = crypto::generate_p256();
   const Bytes point = crypto::public_bytes(peer);

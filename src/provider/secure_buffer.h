@@ -14,31 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/secret_bytes.h"
 #include "platform/com.h"
 
 namespace talvenor::provider {
-
-// std::allocator that zeroes each block before handing it back.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using is_always_equal = std::true_type;
-
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    platform::SecureZeroMemory(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 template <class T>
 class SecureBuffer {
@@ -83,7 +62,7 @@ class SecureBuffer {
   }
 
  private:
-  using Storage = std::vector<T, WipingAllocator<T>>;
+  using Storage = std::vector<T, core::WipingAllocator<T>>;
   Storage data_;
 };
 

@@ -11,9 +11,15 @@ namespace talvenor::badgelink::wire {
 
 namespace {
 
-// Every refusal of the module goes through here.
-void check(bool ok, const std::string& message) {
-  if (!ok) throw WireFormatError(message);
+// Every refusal of the module goes through here. The text is built only for a
+// refusal, so the accepting path allocates nothing for it.
+template <class Text>
+void check(bool ok, Text&& text) {
+  if (!ok) throw WireFormatError(std::string(text()));
+}
+
+void check(bool ok, const char* text) {
+  if (!ok) throw WireFormatError(text);
 }
 
 std::string missing(std::int64_t tag) { return "missing required tag " + std::to_string(tag); }
@@ -34,13 +40,13 @@ std::uint64_t read_big_endian(ByteView b) {
 
 const Bytes& TlvFields::at(std::int64_t tag) const {
   const auto it = find(tag);
-  check(it != end(), missing(tag));
+  check(it != end(), [&] { return missing(tag); });
   return it->second;
 }
 
 Bytes& TlvFields::at(std::int64_t tag) {
   const auto it = find(tag);
-  check(it != end(), missing(tag));
+  check(it != end(), [&] { return missing(tag); });
   return it->second;
 }
 
@@ -50,9 +56,10 @@ namespace {
 std::size_t checked_size(const Fields& fields) {
   std::size_t total = 0;
   for (const auto& [tag, value] : fields) {
-    check(tag >= 0 && tag <= 255, "tag " + std::to_string(tag) + " out of range");
-    check(value.size() <= MAX_VALUE,
-          "tag " + std::to_string(tag) + " value too long (" + std::to_string(value.size()) + ")");
+    check(tag >= 0 && tag <= 255, [&] { return "tag " + std::to_string(tag) + " out of range"; });
+    check(value.size() <= MAX_VALUE, [&] {
+      return "tag " + std::to_string(tag) + " value too long (" + std::to_string(value.size()) + ")";
+    });
     total += 3 + value.size();
   }
   return total;
@@ -86,9 +93,9 @@ TlvFields decode_tlv(ByteView data) {
     const std::int64_t tag = data[offset];
     const std::size_t length = (static_cast<std::size_t>(data[offset + 1]) << 8) | data[offset + 2];
     offset += 3;
-    check(offset + length <= n, "truncated value for tag " + std::to_string(tag));
-    check(!fields.contains(tag), "duplicate tag " + std::to_string(tag));
-    check(tag > last, "non-canonical tag order at " + std::to_string(tag));
+    check(offset + length <= n, [&] { return "truncated value for tag " + std::to_string(tag); });
+    check(!fields.contains(tag), [&] { return "duplicate tag " + std::to_string(tag); });
+    check(tag > last, [&] { return "non-canonical tag order at " + std::to_string(tag); });
     // Tags arrive ascending, so each insert goes at the end.
     fields.emplace_hint(fields.end(), tag, Bytes(data.begin() + offset, data.begin() + offset + length));
     offset += length;
@@ -160,7 +167,7 @@ std::string read_text(ByteView b, const std::string& encoding) {
   } else {
     throw std::invalid_argument("unknown encoding: " + encoding);
   }
-  check(ok, "field is not valid " + encoding);
+  check(ok, [&] { return "field is not valid " + encoding; });
   return text;
 }
 
