@@ -55,12 +55,13 @@ namespace {
 // Checks every field, smallest tag first, and answers the encoded size.
 std::size_t checked_size(const Fields& fields) {
   std::size_t total = 0;
-  for (const auto& [tag, value] : fields) {
+  for (const auto& entry : fields) {
+    const std::int64_t tag = entry.first;
+    const std::size_t size = entry.second.size();
     check(tag >= 0 && tag <= 255, [&] { return "tag " + std::to_string(tag) + " out of range"; });
-    check(value.size() <= MAX_VALUE, [&] {
-      return "tag " + std::to_string(tag) + " value too long (" + std::to_string(value.size()) + ")";
-    });
-    total += 3 + value.size();
+    check(size <= MAX_VALUE,
+          [&] { return "tag " + std::to_string(tag) + " value too long (" + std::to_string(size) + ")"; });
+    total += 3 + size;
   }
   return total;
 }
