@@ -37,13 +37,34 @@ std::shared_ptr<const CredentialTable> MakeCredentialTable(const std::vector<Bri
 
 namespace {
 
+// A shared pointer swapped whole between threads. A mutex rather than
+// std::atomic<std::shared_ptr>: this library's lock-bit implementation is
+// invisible to ThreadSanitizer, which then reports every swap as a race.
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);  // the old one is let go outside the lock
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards p_
+  std::shared_ptr<T> p_;
+};
+
 // One run of the poll thread: its stop, and the table and flag it publishes.
 // Each start makes a new run, so a thread left behind by a timed-out stop
 // writes only into its own, which nobody reads any more.
 struct PollRun {
   explicit PollRun(std::shared_ptr<const CredentialTable> t) : table(std::move(t)) {}
 
-  std::atomic<std::shared_ptr<const CredentialTable>> table;
+  SharedSlot<const CredentialTable> table;
   std::atomic<bool> badge_connected{false};
   std::atomic<bool> stopping{false};
 
@@ -76,7 +97,7 @@ struct LegacyDiscovery::Shared {
   LegacyDiscoveryDeps deps;          // hooks guarded by hooks_mu; the rest fixed
   mutable std::mutex hooks_mu;       // guards deps.hooks
   // The run readers see: the running one, or the last one.
-  std::atomic<std::shared_ptr<PollRun>> current{std::make_shared<PollRun>(empty_table())};
+  SharedSlot<PollRun> current{std::make_shared<PollRun>(empty_table())};
 
   std::mutex check_mu;  // the service check cache below
   bool check_valid = false;

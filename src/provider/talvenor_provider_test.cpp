@@ -176,6 +176,8 @@ TEST_F(ProviderTest, ThreeInterfacesReachOneObjectAndOneCount) {
 
 TEST_F(ProviderTest, UsageScenariosOtherThanLogonAndUnlockAreRefused) {
   ICredentialProvider* p = make();
+  p->UnAdvise();  // the process-wide flag as LogonUI leaves it, whatever ran before
+  ASSERT_FALSE(ProviderActive());
   struct Case {
     int cpus;
     HRESULT hr;
