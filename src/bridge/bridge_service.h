@@ -331,13 +331,15 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   BridgeService(const BridgeService&) = delete;
   BridgeService& operator=(const BridgeService&) = delete;
 
-  // Blocks until stop(): startup(), then ticks and waits.
+  // Blocks until stop(): startup(), then ticks and waits. A stop wins over a
+  // later run: once stop() was called, run() returns at once.
   void run();
-  // The start-up of run(): clears the stop flag, registers the registry
-  // listener, starts the update monitor and the power watcher.
+  // The start-up of run(): registers the registry listener, starts the update
+  // monitor and the power watcher; nothing once stop() was called.
   void startup();
   // Stops monitors, drops connections, stops the update monitor, removes
-  // the listener and joins the power watcher with a bound.
+  // the listener and joins the power watcher with a bound. For good: the
+  // service never runs again.
   void stop();
 
   // ---- predicates and hooks
@@ -458,7 +460,8 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   core::SignalSleeper own_watcher_sleeper_;
   core::Sleeper* watcher_sleeper_;
 
-  std::atomic<bool> stop_flag_{true};
+  // Set by stop() and never cleared, so a stop that comes before run() is not lost.
+  std::atomic<bool> stop_flag_{false};
   std::atomic<bool> first_run_{true};
   WakeEvent _wake_event;
   WakeEvent _settings_wake_event;

@@ -262,6 +262,22 @@ bool wait_until(P pred) {
   return true;
 }
 
+// Whether run() returns by itself within five seconds; a run still going
+// then is stopped (and fails the caller's check).
+bool run_returns(BridgeService& s) {
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    s.run();
+    returned = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool ended = returned.load();
+  if (!ended) s.stop();
+  t.join();
+  return ended;
+}
+
 // One full tick as the loop runs it.
 void full_tick(BridgeService& s) {
   if (s.tick()) s.end_of_tick();
@@ -372,7 +388,7 @@ TEST(BridgeServiceStop, StopsMonitorsDropsConnectionsAndListenerButKeepsBridges)
   EXPECT_FALSE(s->registry_listener_installed());
 }
 
-TEST(BridgeServiceRun, StopBeforeFirstTickAndRunAgainRegistersOneNewListener) {
+TEST(BridgeServiceRun, StopBeforeFirstTickEndsTheRunAndALaterRunStartsNothing) {
   Rig rig;
   auto s = rig.make();
   std::thread t([&] { s->run(); });
@@ -380,19 +396,28 @@ TEST(BridgeServiceRun, StopBeforeFirstTickAndRunAgainRegistersOneNewListener) {
   s->stop();
   t.join();
   EXPECT_EQ(rig.listeners.size(), 1u);
+  EXPECT_EQ(rig.removed_listeners, 1);
   const UpdateMonitorPtr first_monitor = s->update_monitor();
   ASSERT_TRUE(first_monitor);
-  std::thread t2([&] { s->run(); });
-  // The second start-up makes its own update monitor after registering the listener.
-  ASSERT_TRUE(wait_until([&] {
-    const UpdateMonitorPtr now = s->update_monitor();
-    return rig.listener_count() == 2 && now && now != first_monitor;
-  }));
-  s->stop();
-  t2.join();
-  EXPECT_EQ(rig.listeners.size(), 2u);
-  EXPECT_EQ(rig.removed_listeners, 2);
   EXPECT_TRUE(rig.console_has("BRIDGE: Starting bridge service"));
+  // The stop is for good: a run the supervisor starts afterwards returns at once.
+  EXPECT_TRUE(run_returns(*s)) << "a run after stop() went on";
+  EXPECT_EQ(rig.listeners.size(), 1u);
+  EXPECT_EQ(s->update_monitor(), first_monitor);
+  EXPECT_FALSE(s->registry_listener_installed());
+}
+
+// A stop that comes before run() begins is not lost: run() returns at once,
+// registers nothing and starts no monitor, so the supervisor's bounded join
+// finds the thread ended.
+TEST(BridgeServiceRun, StopBeforeRunWinsOverTheRun) {
+  Rig rig;
+  auto s = rig.make();
+  s->stop();
+  EXPECT_TRUE(run_returns(*s)) << "run() went on after an earlier stop()";
+  EXPECT_EQ(rig.listener_count(), 0u);
+  EXPECT_FALSE(rig.update);
+  EXPECT_FALSE(s->power_watcher_started());
 }
 
 // A stop that arrives while run() is starting up leaves no update monitor running.
