@@ -214,6 +214,17 @@ class SharedOrderedMap {
       }
     return false;
   }
+  // Removes `key` only while it still maps to `value`; true when removed.
+  bool erase_if_same(const std::string& key, const V& value) {
+    std::lock_guard lock(mu_);
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->first == key) {
+        if (!(it->second == value)) return false;
+        items_.erase(it);
+        return true;
+      }
+    return false;
+  }
   bool contains(const std::string& key) const { return get(key).has_value(); }
   bool empty() const {
     std::lock_guard lock(mu_);
@@ -337,9 +348,9 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   // The start-up of run(): registers the registry listener, starts the update
   // monitor and the power watcher; nothing once stop() was called.
   void startup();
-  // Stops monitors, drops connections, stops the update monitor, removes
-  // the listener and joins the power watcher with a bound. For good: the
-  // service never runs again.
+  // Removes the listener, stops monitors, drops connections, stops the update
+  // monitor and joins the power watcher with a bound. For good: the service
+  // never runs again.
   void stop();
 
   // ---- predicates and hooks
@@ -353,6 +364,7 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   UpdateMonitorPtr update_monitor() const { return update_monitor_.load(); }
 
   // ---- registry hook
+  // Nothing once stopped.
   void _on_registry_event(const std::string& evt, const std::optional<std::string>& device_path);
   void on_registry_payload(const std::string& evt, const RegistryPayload& payload);
   std::pair<RegistryDevice, std::vector<std::optional<std::string>>> _registry_device_for(
@@ -426,6 +438,7 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
 
  private:
   struct StepState;
+  void _handle_registry_event(const std::string& evt, const std::string& path);
   void per_bridge_step(const ConnectionPtr& connection);
   bool refresh_phase(const ConnectionPtr& connection, StepState& st);
   void choose_reasons(StepState& st);

@@ -55,6 +55,13 @@ void BridgeService::on_registry_payload(const std::string& evt, const RegistryPa
 }
 
 void BridgeService::_on_registry_event(const std::string& evt, const std::optional<std::string>& device_path) {
+  // The registry calls listeners from a copied list: a call can come during
+  // or after stop(), and must leave a stopped service as it is.
+  if (stop_flag_.load()) {
+    log().debug("Registry hook: ignoring %s for path=%r, the service is stopped", evt,
+                device_path ? py::PyValue(*device_path) : py::PyValue());
+    return;
+  }
   if (exclusive_active()) {
     try {
       log().info("Registry hook: ignoring %s during bridge-exclusive op (fw push) for path=%r", evt,
@@ -65,17 +72,24 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
     return;
   }
   if (!device_path) return;
-  const std::string& path = *device_path;
+  _handle_registry_event(evt, *device_path);
+}
+
+void BridgeService::_handle_registry_event(const std::string& evt, const std::string& path) {
+  // Tested again: stop() may have come since the caller's test.
+  if (stop_flag_.load()) return;
 
   if (evt == REGISTRY_CONNECTED) {
     try {
       auto [dev, seen] = _registry_device_for(path);
       std::optional<ConnectionPtr> held = persistent_connections.get(path);
       ConnectionPtr conn = held ? *held : nullptr;
+      bool made_here = false;
       if (dev) {
         if (!conn) {
           conn = deps_.make_connection(dev);
           persistent_connections.put(path, conn);
+          made_here = true;
         } else if (conn->hid_device() != dev) {
           conn->set_hid_device(dev);
         }
@@ -99,6 +113,12 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
       } catch (const std::exception& e) {
         error_text = service_detail::current_exception_type() + ": " + e.what();
         device_id = "Unknown";
+      }
+      if (stop_flag_.load()) {
+        // stop() ran while the bridge was asked: it keeps no connection of ours.
+        if (made_here) persistent_connections.erase_if_same(path, conn);
+        log().debug("Registry hook: service stopped during CONNECTED for path=%r; not adopting", py::PyValue(path));
+        return;
       }
       if (info.empty() || device_id == "Unknown") {
         log().info(
@@ -194,6 +214,12 @@ AdvMonitorPtr BridgeService::store_adv_monitor(const std::string& key, AdvMonito
 AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const std::string& device_id,
                                                   const ConnectionPtr& connection) {
   std::lock_guard lock(_adv_monitors_lock);
+  // Tested under the lock stop() takes to collect the monitors: one started
+  // here is either seen by stop() or never started.
+  if (stop_flag_.load()) {
+    log().debug("Not starting advertisement monitoring for device %s: the service is stopped", device_id);
+    return nullptr;
+  }
   if (const auto existing = advertisement_monitors.get(key)) {
     if ((*existing)->has_thread() && (*existing)->thread_alive()) return *existing;
     try {

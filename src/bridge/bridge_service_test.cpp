@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -606,6 +607,76 @@ TEST(BridgeServiceRegistryHook, ExclusivePeriodDropsEveryEvent) {
       "Registry hook: ignoring CONNECTED during bridge-exclusive op (fw push) for path='/dev/hidraw1'"));
   EXPECT_TRUE(cap.contains("ignoring DEVICE_ARRIVAL during bridge-exclusive op (fw push) for path=None"));
   EXPECT_TRUE(s->connected_bridges.empty());
+}
+
+// A registry hook that runs while stop() goes (held in get_info) or after it
+// (the registry calls a copied listener list) leaves the stopped service
+// without a monitor, a connection or a running monitor of its own.
+TEST(BridgeServiceRegistryHook, HookDuringOrAfterStopInstallsNothing) {
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "hook held in get_info while stop() runs" : "hook called after stop()");
+    Rig rig;
+    rig.add_bridge("/dev/hidraw1", "AA");
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool in_info = false, released = !during;
+    auto d = rig.deps();
+    const auto get_info = d.get_info;
+    d.get_info = [&, get_info](const ConnectionPtr& c) {
+      std::unique_lock lock(gate_mu);
+      in_info = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return released; });
+      return get_info(c);
+    };
+    auto s = std::make_shared<BridgeService>(rig.monitored_options(), d);
+    s->startup();
+    ASSERT_EQ(rig.listener_count(), 1u);
+    const RegistryListener cb = rig.listeners[0];
+    std::thread hook;
+    if (during) {
+      hook = std::thread([&] { (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1}); });
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return in_info; });
+    }
+    s->stop();
+    if (during) {
+      {
+        std::lock_guard lock(gate_mu);
+        released = true;
+      }
+      gate_cv.notify_all();
+      hook.join();
+    } else {
+      (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1});
+    }
+    EXPECT_TRUE(s->advertisement_monitors.empty());
+    EXPECT_TRUE(s->persistent_connections.empty());
+    for (const auto& m : rig.monitors) EXPECT_FALSE(m->alive.load()) << "a monitor runs in the stopped service";
+    EXPECT_EQ(rig.removed_listeners, 1);
+  }
+}
+
+// Hooks racing stop(): whatever the interleaving, nothing is left running.
+TEST(BridgeServiceRegistryHook, StopRacingHooksLeavesNothingRunning) {
+  for (int round = 0; round < 100; ++round) {
+    Rig rig;
+    rig.add_bridge("/dev/hidraw1", "AA");
+    auto s = std::make_shared<BridgeService>(rig.monitored_options(), rig.deps());
+    s->startup();
+    const RegistryListener cb = rig.listeners.at(0);
+    std::atomic<bool> go{false};
+    std::thread hook([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 3; ++i) (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1});
+    });
+    go = true;
+    s->stop();
+    hook.join();
+    ASSERT_TRUE(s->advertisement_monitors.empty()) << "round " << round;
+    ASSERT_TRUE(s->persistent_connections.empty()) << "round " << round;
+    for (const auto& m : rig.monitors) ASSERT_FALSE(m->alive.load()) << "round " << round;
+  }
 }
 
 // ---------------------------------------------------------------- monitor installation
