@@ -230,10 +230,12 @@ TEST_F(Executor, CancelAndFailingCallbacksEndInTheirResultsWithTheLockFreeAgain)
   EXPECT_EQ(r.message, "Connect failed: boom");
   EXPECT_EQ(transport_->count("acquire_lease"), 1);  // only the cancelled connect leased
 
+  // A lease that fails after the gate recorded the hold is given back.
   transport_->fail_lease = true;
   r = run();
   EXPECT_EQ(r.message, "Connect failed: gate refused");
-  EXPECT_EQ(transport_->count("release"), 1);
+  EXPECT_EQ(transport_->count("release"), 2);
+  EXPECT_EQ(transport_->lease_depth, 0);
   transport_->fail_lease = false;
   transport_->attach_after_reads = 0;
   EXPECT_TRUE(run().ok);  // the lock was free again
@@ -262,7 +264,8 @@ TEST_F(Executor, ReleaseFromTheBridge) {
   const int releases = transport_->count("release");
   r = executor_->disconnect(MAC);
   EXPECT_EQ(r.message, "Disconnect failed: gate refused");
-  EXPECT_EQ(transport_->count("release"), releases);
+  EXPECT_EQ(transport_->count("release"), releases + 1);  // the hold the failed acquire recorded
+  EXPECT_EQ(transport_->lease_depth, 0);
   EXPECT_EQ(transport_->cancelled.size(), 3u);
 
   executor_->set_usb_check([](std::string_view) { return true; });
