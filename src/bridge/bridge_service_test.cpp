@@ -1209,8 +1209,8 @@ TEST(BridgeServiceRecovery, CrashRebootIsSwitchedThrottledGatedAndTargetsTheFail
   rig.clock.advance(1s);
   rig.reboot_ok = false;
   rig.wedged = {"USB\\VID_1915&PID_520B\\X"};
-  EXPECT_TRUE(s->_maybe_crash_reboot_bridge(nullptr));  // USB escalation
-  EXPECT_FALSE(rig.reboots[1].target_path.has_value());
+  EXPECT_TRUE(s->_maybe_crash_reboot_bridge(nullptr));  // USB escalation of the wedged bridges only
+  EXPECT_EQ(rig.reboots.size(), 1u);  // no reboot without a known bridge
   rig.clock.advance(60s);
   rig.wedged.clear();
   EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn2));
@@ -1221,6 +1221,29 @@ TEST(BridgeServiceRecovery, CrashRebootIsSwitchedThrottledGatedAndTargetsTheFail
   cap.clear();
   EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn2));
   EXPECT_TRUE(cap.contains("WebAuthN/FIDO ceremony in progress"));
+}
+
+// A connection without a known device path (no HID device, or none at all)
+// never reboots a bridge: the reboot would take the first one listed, which
+// may be another bridge than the failing one.
+TEST(BridgeServiceRecovery, CrashRebootWithoutAKnownPathIsRefusedAndLogged) {
+  Rig rig;
+  rig.plug("/dev/hidraw1");
+  rig.plug("/dev/hidraw2");
+  rig.reboot_ok = true;
+  const std::vector<std::pair<std::string, ConnectionPtr>> cases = {
+      {"connection without a HID device", std::make_shared<devices::DebugConnection>(nullptr)},
+      {"no connection", nullptr},
+  };
+  for (const auto& [name, conn] : cases) {
+    SCOPED_TRACE(name);
+    auto s = rig.make();
+    lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
+    EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn));
+    EXPECT_TRUE(rig.reboots.empty()) << "a bridge was rebooted without knowing which one failed";
+    EXPECT_TRUE(cap.contains("refusing last-resort crash-reboot of")) << name;
+    EXPECT_TRUE(cap.contains("its device path is unknown")) << name;
+  }
 }
 
 TEST(BridgeServiceRecovery, LiveMonitorTest) {
