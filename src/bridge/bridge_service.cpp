@@ -411,6 +411,7 @@ void BridgeService::end_exclusive() {
     exclusive_ = false;
   }
   log().info("BRIDGE: exited exclusive op (discovery teardown resumed)");
+  _replay_deferred_registry_events();
 }
 
 bool BridgeService::exclusive_active() {

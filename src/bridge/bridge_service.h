@@ -364,8 +364,13 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   UpdateMonitorPtr update_monitor() const { return update_monitor_.load(); }
 
   // ---- registry hook
-  // Nothing once stopped.
+  // Nothing once stopped. During an exclusive period a CONNECTED or
+  // DISCONNECTED notice is kept (the latest per path) and handled when the
+  // period ends; other notices are dropped.
   void _on_registry_event(const std::string& evt, const std::optional<std::string>& device_path);
+  // Handles the notices kept during an exclusive period that has ended.
+  void _replay_deferred_registry_events();
+  std::size_t deferred_registry_events() const;
   void on_registry_payload(const std::string& evt, const RegistryPayload& payload);
   std::pair<RegistryDevice, std::vector<std::optional<std::string>>> _registry_device_for(
       const std::string& device_path);
@@ -485,6 +490,11 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   std::atomic<std::shared_ptr<const std::function<bool()>>> fido_in_progress_;
 
   std::recursive_mutex _adv_monitors_lock;  // multi-step changes of advertisement_monitors
+
+  mutable std::mutex deferred_mu_;  // guards deferred_registry_
+  // Registry notices kept during an exclusive period: (path, event), one per
+  // path, in the order of their latest arrival.
+  std::vector<std::pair<std::string, std::string>> deferred_registry_;
 
   mutable std::mutex registry_cb_mu_;  // guards registry_cb_
   RegistryListener registry_cb_;

@@ -182,6 +182,8 @@ bool BridgeService::tick() {
   }
 
   if (exclusive_pause()) return false;
+  // Notices kept during a period that ended by its expiry.
+  if (!exclusive_active()) _replay_deferred_registry_events();
 
   log().debug("BRIDGE: Loop tick");
   log().debug("Listing HID devices...");

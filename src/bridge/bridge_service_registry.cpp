@@ -1,6 +1,8 @@
 // The registry hook (adopting and forgetting bridges between two ticks) and
 // the advertisement monitor installation.
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -63,6 +65,18 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
     return;
   }
   if (exclusive_active()) {
+    if (device_path && (evt == REGISTRY_CONNECTED || evt == REGISTRY_DISCONNECTED)) {
+      // Kept, the latest per path, and handled when the period ends: a bridge
+      // that comes or goes meanwhile is not lost until the next tick.
+      {
+        std::lock_guard lock(deferred_mu_);
+        std::erase_if(deferred_registry_, [&](const auto& kept) { return kept.first == *device_path; });
+        deferred_registry_.emplace_back(*device_path, evt);
+      }
+      log().info("Registry hook: keeping %s for path=%r until the bridge-exclusive op ends", evt,
+                 py::PyValue(*device_path));
+      return;
+    }
     try {
       log().info("Registry hook: ignoring %s during bridge-exclusive op (fw push) for path=%r", evt,
                  device_path ? py::PyValue(*device_path) : py::PyValue());
@@ -71,8 +85,42 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
     }
     return;
   }
+  // Notices of a period that ended without end_exclusive (its expiry) go first.
+  _replay_deferred_registry_events();
   if (!device_path) return;
   _handle_registry_event(evt, *device_path);
+}
+
+void BridgeService::_replay_deferred_registry_events() {
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard lock(deferred_mu_);
+    kept.swap(deferred_registry_);
+  }
+  if (kept.empty()) return;
+  log().info("Registry hook: handling %d notice(s) kept during the bridge-exclusive op", kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (stop_flag_.load()) return;
+    if (exclusive_active()) {
+      // A new period began: the rest waits for its end, behind nothing newer of the same path.
+      std::lock_guard lock(deferred_mu_);
+      std::vector<std::pair<std::string, std::string>> rest;
+      for (std::size_t j = i; j < kept.size(); ++j) {
+        const bool newer = std::any_of(deferred_registry_.begin(), deferred_registry_.end(),
+                                       [&](const auto& d) { return d.first == kept[j].first; });
+        if (!newer) rest.push_back(std::move(kept[j]));
+      }
+      deferred_registry_.insert(deferred_registry_.begin(), std::make_move_iterator(rest.begin()),
+                                std::make_move_iterator(rest.end()));
+      return;
+    }
+    _handle_registry_event(kept[i].second, kept[i].first);
+  }
+}
+
+std::size_t BridgeService::deferred_registry_events() const {
+  std::lock_guard lock(deferred_mu_);
+  return deferred_registry_.size();
 }
 
 void BridgeService::_handle_registry_event(const std::string& evt, const std::string& path) {

@@ -595,18 +595,45 @@ TEST(BridgeServiceRegistryHook, DisconnectedForgetsBridgeAndArmsWatchdogOnceEmpt
   EXPECT_FALSE(cap.contains("armed rediscovery watchdog"));  // armed already
 }
 
-TEST(BridgeServiceRegistryHook, ExclusivePeriodDropsEveryEvent) {
+// Notices that come while an exclusive period holds the bridges are kept, the
+// latest per path, and handled when the period ends; a notice without a path
+// has nothing to keep.
+TEST(BridgeServiceRegistryHook, ExclusivePeriodKeepsTheLatestNoticePerBridgeUntilItEnds) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
+  rig.add_bridge("/dev/hidraw1", "AA");
+  rig.add_bridge("/dev/hidraw2", "BB");
+  rig.add_bridge("/dev/hidraw3", "CC");
   auto s = rig.make();
+  s->_on_registry_event("CONNECTED", "/dev/hidraw3");  // known before the period
+  ASSERT_EQ(s->connected_bridges.size(), 1u);
   s->begin_exclusive();
   lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
+  s->_on_registry_event("CONNECTED", "/dev/hidraw2");
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw2");  // the latest state of that bridge wins
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw3");
   s->_on_registry_event("DEVICE_ARRIVAL", std::nullopt);
-  EXPECT_TRUE(cap.contains(
-      "Registry hook: ignoring CONNECTED during bridge-exclusive op (fw push) for path='/dev/hidraw1'"));
+  EXPECT_TRUE(cap.contains("Registry hook: keeping CONNECTED for path='/dev/hidraw1' until the bridge-exclusive op ends"));
   EXPECT_TRUE(cap.contains("ignoring DEVICE_ARRIVAL during bridge-exclusive op (fw push) for path=None"));
-  EXPECT_TRUE(s->connected_bridges.empty());
+  EXPECT_EQ(s->deferred_registry_events(), 3u);
+  // Nothing changes while the bridges are held.
+  EXPECT_EQ(s->connected_bridges.keys(), std::vector<std::string>{cid("/dev/hidraw3")});
+
+  s->end_exclusive();
+  EXPECT_EQ(s->deferred_registry_events(), 0u);
+  EXPECT_EQ(s->connected_bridges.keys(), std::vector<std::string>{cid("/dev/hidraw1")});
+  EXPECT_TRUE(cap.contains("Registry hook: handling 3 notice(s) kept during the bridge-exclusive op"));
+
+  // A period that ends by its expiry hands its notices to the next tick.
+  auto t = rig.started();
+  t->begin_exclusive();
+  t->_on_registry_event("CONNECTED", "/dev/hidraw2");
+  rig.clock.advance(std::chrono::seconds(static_cast<int>(EXCLUSIVE_MAX_SEC) + 1));
+  EXPECT_EQ(t->deferred_registry_events(), 1u);
+  t->tick();
+  EXPECT_EQ(t->deferred_registry_events(), 0u);
+  EXPECT_TRUE(t->connected_bridges.contains(cid("/dev/hidraw2")));
+  t->stop();
 }
 
 // A registry hook that runs while stop() goes (held in get_info) or after it
