@@ -136,10 +136,14 @@ TEST(LogonSide, ABadgeThatNeverComesIsTimedOutAndItsOverrideWithdrawn) {
   const std::string hint = server->roster().hints()[0].hint_id;
   std::vector<logon::PipePeer> peers;
   auto session = logon::listed_session(*server, peers, "conn#1");
+  // The budget runs on the rig's fake clock: its 2 s pass without waiting for them.
+  const auto started = std::chrono::steady_clock::now();
   server->request_connect(session, hint, 2000, false);
   const std::optional<Json> result = connect_result(peers[0]);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["error_code"], logon::ERR_CONNECT_TIMEOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the connect's budget ran on real time";
   ASSERT_TRUE(rig.fake.force_connect());
   EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);
   EXPECT_FALSE(rig.monitor->paused);
