@@ -287,7 +287,9 @@ TEST_F(LogonSidePeers, ConsoleSettingsDriveTheSupervisorTheHiveAndTheStateReport
   // Every planned value is in the hive as planned.
   for (const auto& w : d["plan"]["registry_writes"]) {
     const std::string name = w["name"].get<std::string>();
-    if (d["registry_actual"].contains(name)) EXPECT_EQ(d["registry_actual"][name], w["value"]) << name;
+    if (d["registry_actual"].contains(name)) {
+      EXPECT_EQ(d["registry_actual"][name], w["value"]) << name;
+    }
   }
 
   // cp_dump reaches the one logon screen on the socket.
