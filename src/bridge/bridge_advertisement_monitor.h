@@ -542,6 +542,7 @@ class BridgeAdvertisementMonitor {
   core::Sleeper* sleeper_;
   std::mutex sub_mu_;       // one subscription read or close at a time
   std::mutex recovery_mu_;  // one recovery at a time
+  std::mutex slots_mu_;     // orders a slot report against stop()'s forget of the bridge
   std::atomic<int> recovery_count_{0};
   mutable std::mutex threads_mu_;  // guards the two threads below
   core::NamedThread thread_;
