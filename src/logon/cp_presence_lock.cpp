@@ -646,12 +646,24 @@ class PresenceLock::TickHold {
 
 bool PresenceLock::holds_tick() const { return tick_owner_.load() == std::this_thread::get_id(); }
 
-void PresenceLock::after_tick(bool) noexcept {
+void PresenceLock::after_tick(bool may_wait) noexcept {
   try {
     reap_watchers();
+    // The attempt a tick fired replaces the one before: that one is joined
+    // here, within a bound, unless this is a watcher's thread (which the
+    // earlier attempt may be stopping); it is otherwise dropped once ended.
+    const auto now = std::chrono::steady_clock::now();
+    if (fired_.exchange(false) && may_wait) {
+      if (!join_attempts(now + core::to_clock_duration(std::chrono::duration<double>(ATTEMPT_JOIN_SEC)),
+                         AttemptJoin::earlier)) {
+        log().warning("presence_lock: an earlier lock attempt is still running");
+      }
+    } else {
+      join_attempts(now, AttemptJoin::ended);
+    }
     // Reader reports that found the tick lock taken.
     while (reader_pending_.load()) {
-      TickHold again(*this, std::try_to_lock, false);
+      TickHold again(*this, std::try_to_lock, may_wait);
       if (!again.held()) break;  // its holder runs them
       tick_locked();
     }
@@ -872,16 +884,29 @@ bool PresenceLock::cancel_attempts(std::chrono::steady_clock::time_point deadlin
       return attempt_calls_ <= own_calls && attempts_running_ <= (own ? 1 : 0);
     });
   }
-  const bool joined = join_attempts(deadline);
+  const bool joined = join_attempts(deadline, AttemptJoin::all);
   if (!quiet || !joined) log().warning("presence_lock: a cancelled lock attempt is still running");
   return quiet && joined;
 }
 
-bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline) {
+bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which) {
   std::vector<core::NamedThread> threads;
   {
     std::lock_guard lk(runner_mu_);
-    threads.swap(attempts_);
+    if (which == AttemptJoin::all) {
+      threads.swap(attempts_);
+    } else {
+      // `earlier`: all but the newest; `ended`: those whose body has returned.
+      const std::size_t keep_last = which == AttemptJoin::earlier ? 1 : 0;
+      for (std::size_t i = 0; i + keep_last < attempts_.size();) {
+        if (which == AttemptJoin::ended && attempts_[i].is_alive()) {
+          ++i;
+          continue;
+        }
+        threads.push_back(std::move(attempts_[i]));
+        attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
   }
   std::vector<core::NamedThread> left;
   bool all = true;
@@ -896,7 +921,8 @@ bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline)
     }
   }
   std::lock_guard lk(runner_mu_);
-  for (core::NamedThread& t : left) attempts_.push_back(std::move(t));
+  // Back before any attempt started meanwhile: the newest stays last.
+  attempts_.insert(attempts_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
   return all;
 }
 
@@ -1310,15 +1336,12 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
     if (in_.run_async) {
       in_.run_async(std::move(job));
     } else {
-      std::vector<core::NamedThread> previous;
+      core::NamedThread t("PresenceLock", std::move(job));
       {
         std::lock_guard lk(runner_mu_);
-        previous.swap(attempts_);
+        attempts_.push_back(std::move(t));
       }
-      for (core::NamedThread& t : previous) t.join();  // the previous attempt has returned from its locker
-      core::NamedThread t("PresenceLock", std::move(job));
-      std::lock_guard lk(runner_mu_);
-      attempts_.push_back(std::move(t));
+      fired_ = true;  // the earlier attempt is joined once the tick lock is let go
     }
   } catch (...) {
     // The attempt never started: nothing is in flight and nothing was locked.

@@ -91,6 +91,8 @@ inline constexpr std::size_t FAILED_VERDICT_MAX = 16;
 inline constexpr int STORE_VERSION = 1;
 inline constexpr std::string_view STORE_FILE = "presence_lock.json";
 inline constexpr double WATCHER_STOP_TIMEOUT_SEC = 3.0;
+// How long a tick that fired waits for the attempt it replaces to end.
+inline constexpr double ATTEMPT_JOIN_SEC = 3.0;
 inline constexpr double CONFIRM_SEC = 4.0;
 inline constexpr double CONFIRM_POLL_SEC = 0.2;
 
@@ -312,9 +314,10 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void fire(const std::string& action, const std::string& reason, const std::string& trigger, bool retry);
   void notify(const std::string& kind, const Json& data);
   void attempt(SessionId sid, Json detail, std::uint64_t generation);
-  // Joins the owned attempt threads that end by `deadline` (never this one);
-  // true when none is left.
-  bool join_attempts(std::chrono::steady_clock::time_point deadline);
+  // Joins the owned attempt threads of that kind that end by `deadline`
+  // (never this one); true when none of them is left.
+  enum class AttemptJoin { all, earlier, ended };
+  bool join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which);
   void attempt_failed(SessionId sid, Json detail);
   void bump(std::string_view key, int delta = 1);
   void set_state(std::string_view state);  // lock_ held
@@ -328,6 +331,7 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   int tick_depth_ = 0;              // tick_lock_: its holder's nesting
   std::atomic<std::thread::id> tick_owner_{};  // the thread holding tick_lock_, if any
   std::atomic<bool> reader_pending_{false};    // a reader report waits for a tick
+  std::atomic<bool> fired_{false};             // a tick started an attempt: join the earlier one
   mutable std::mutex lock_;         // the watch fields, stats, failed corrs
   std::string state_{IDLE};
   std::atomic<bool> idle_{true};  // state_ == IDLE, readable without lock_
