@@ -437,8 +437,8 @@ struct SCardReaderWatcher::Shared {
 };
 
 SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
-                                       sc::SmartCardApi& api)
-    : shared_(std::make_shared<Shared>()) {
+                                       sc::SmartCardApi& api, double stop_timeout_sec)
+    : shared_(std::make_shared<Shared>()), stop_timeout_sec_(stop_timeout_sec) {
   shared_->on_change = std::move(on_change);
   shared_->bridge_id = std::move(bridge_id);
   shared_->api = &api;
@@ -448,16 +448,19 @@ SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Bas
 }
 
 SCardReaderWatcher::~SCardReaderWatcher() {
-  stop();
-  if (thread_.joinable()) {
-    // Still running after stop's bounded wait (or we are that thread): it
-    // holds its own share of the state and ends on its own.
-    if (thread_.is_alive() || thread_.tid() == core::current_tid()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  stop(stop_timeout_sec_);  // flag, wake, cancel its wait, bounded join
+  if (!thread_.joinable()) return;
+  if (thread_.tid() == core::current_tid()) {
+    // Dropped from inside its own callback: a thread cannot wait for itself.
+    // It holds its own share of the state and ends once the callback returns.
+    thread_.detach();
+    return;
   }
+  // Never left running: it would go on using the smart-card API and its
+  // callback after their owners are gone. Its waits are cancelled; what can
+  // still hold it is a call it made (a reader listing, the bridge id).
+  log().error("presence_lock: reader watcher still running %ss after its stop -- waiting for it", stop_timeout_sec_);
+  while (!thread_.join_for(std::chrono::milliseconds(50))) shared_->cancel();
 }
 
 void SCardReaderWatcher::start() {

@@ -162,7 +162,11 @@ using BridgeId = std::variant<std::optional<std::string>, std::function<std::opt
 class SCardReaderWatcher final : public ReaderWatch {
  public:
   SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline = std::nullopt, BridgeId bridge_id = {},
-                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard());
+                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard(),
+                     double stop_timeout_sec = WATCHER_STOP_TIMEOUT_SEC);
+  // Stops (cancelling its wait) and joins the thread within the stop
+  // time-out; past it, logs an error and goes on cancelling until it ends:
+  // the thread is never left running on its own.
   ~SCardReaderWatcher() override;
   SCardReaderWatcher(const SCardReaderWatcher&) = delete;
   SCardReaderWatcher& operator=(const SCardReaderWatcher&) = delete;
@@ -179,6 +183,7 @@ class SCardReaderWatcher final : public ReaderWatch {
 
  private:
   std::shared_ptr<Shared> shared_;
+  const double stop_timeout_sec_;  // the destructor's stop
   core::NamedThread thread_;
   bool started_ = false;
 };

@@ -1326,6 +1326,49 @@ TEST_F(PresenceLockTest, RetryDoesNotHoldTheTickLockWhileTheLastAttemptEnds) {
   EXPECT_EQ(lockers, 2);
 }
 
+TEST(PresenceReaderWatcher, DroppedWatcherIsJoinedNeverLeftRunning) {
+  sc::FakeSmartCard card;
+  card.add_reader("Talvenor R", "B1");
+  card.insert_card("Talvenor R");
+  std::atomic<int> reports{0};
+  {
+    // Waiting in its status change: the cancel ends it at once.
+    SCardReaderWatcher w([&](const auto&) { ++reports; }, std::nullopt, std::string("B1"), card);
+    w.start();
+    ASSERT_TRUE(card.wait_for_waiters(1));
+  }
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_EQ(card.open_contexts(), 0);
+  // Held past its stop's bound in a call it made (the bridge id here): still
+  // joined, never left to run on.
+  Gate inside, go_on;
+  ScopedCapture cap(kLogger);
+  std::thread late;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    SCardReaderWatcher w(
+        [&](const auto&) { ++reports; }, std::nullopt,
+        [&]() -> std::optional<std::string> {
+          inside.release();
+          go_on.wait();
+          return "B1";
+        },
+        card, 0.02);
+    w.start();
+    ASSERT_TRUE(inside.wait());
+    late = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      go_on.release();
+    });
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_TRUE(cap.contains("reader watcher still running 0.02s after its stop -- waiting for it"));
+  late.join();
+  EXPECT_EQ(card.open_contexts(), 0);
+  EXPECT_EQ(reports, 0);
+}
+
 TEST_F(PresenceLockTest, ReaderWatcherDrivesTheLockEndToEnd) {
   sc::FakeSmartCard card;
   card.add_reader("Talvenor R", "B1");
