@@ -630,9 +630,13 @@ class PresenceLock::TickHold {
   ~TickHold() {
     if (!held_) return;
     const bool outer = --lock_.tick_depth_ == 0;
-    if (outer) lock_.tick_owner_.store(std::thread::id{});
+    std::vector<core::NamedThread> replaced;
+    if (outer) {
+      lock_.tick_owner_.store(std::thread::id{});
+      replaced.swap(lock_.replaced_attempts_);  // this holder's to join
+    }
     lock_.tick_lock_.unlock();
-    if (outer) lock_.after_tick(may_wait_);
+    if (outer) lock_.after_tick(may_wait_, std::move(replaced));
   }
   TickHold(const TickHold&) = delete;
   TickHold& operator=(const TickHold&) = delete;
@@ -649,21 +653,27 @@ class PresenceLock::TickHold {
 
 bool PresenceLock::holds_tick() const { return tick_owner_.load() == std::this_thread::get_id(); }
 
-void PresenceLock::after_tick(bool may_wait) noexcept {
+void PresenceLock::after_tick(bool may_wait, std::vector<core::NamedThread> replaced) noexcept {
   try {
     reap_watchers();
-    // The attempt a tick fired replaces the one before: that one is joined
-    // here, within a bound, unless this is a watcher's thread (which the
-    // earlier attempt may be stopping); it is otherwise dropped once ended.
-    const auto now = std::chrono::steady_clock::now();
-    if (fired_.exchange(false) && may_wait) {
-      if (!join_attempts(now + core::to_clock_duration(std::chrono::duration<double>(ATTEMPT_JOIN_SEC)),
-                         AttemptJoin::earlier)) {
-        log().warning("presence_lock: an earlier lock attempt is still running");
+    // The attempts the tick's new one replaced are joined here, within a
+    // bound, unless this is a watcher's thread (which such an attempt may be
+    // stopping); what is left is joined once it has ended, at a later tick.
+    if (!replaced.empty()) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + core::to_clock_duration(std::chrono::duration<double>(ATTEMPT_JOIN_SEC));
+      std::vector<core::NamedThread> left;
+      for (core::NamedThread& t : replaced) {
+        if (!may_wait || t.tid() == core::current_tid() ||
+            !t.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}))) {
+          left.push_back(std::move(t));
+        }
       }
-    } else {
-      join_attempts(now, AttemptJoin::ended);
+      if (may_wait && !left.empty()) log().warning("presence_lock: an earlier lock attempt is still running");
+      std::lock_guard lk(runner_mu_);
+      attempts_.insert(attempts_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
     }
+    join_attempts(std::chrono::steady_clock::now(), AttemptJoin::ended);
     // Reader reports that found the tick lock taken.
     while (reader_pending_.load()) {
       TickHold again(*this, std::try_to_lock, may_wait);
@@ -899,10 +909,8 @@ bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline,
     if (which == AttemptJoin::all) {
       threads.swap(attempts_);
     } else {
-      // `earlier`: all but the newest; `ended`: those whose body has returned.
-      const std::size_t keep_last = which == AttemptJoin::earlier ? 1 : 0;
-      for (std::size_t i = 0; i + keep_last < attempts_.size();) {
-        if (which == AttemptJoin::ended && attempts_[i].is_alive()) {
+      for (std::size_t i = 0; i < attempts_.size();) {
+        if (attempts_[i].is_alive()) {
           ++i;
           continue;
         }
@@ -1340,11 +1348,12 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
       in_.run_async(std::move(job));
     } else {
       core::NamedThread t("PresenceLock", std::move(job));
-      {
-        std::lock_guard lk(runner_mu_);
-        attempts_.push_back(std::move(t));
-      }
-      fired_ = true;  // the earlier attempt is joined once the tick lock is let go
+      std::lock_guard lk(runner_mu_);
+      // The attempts before it are joined by this tick once it has let go of
+      // the tick lock, never under it (one may be waiting for that lock).
+      for (core::NamedThread& a : attempts_) replaced_attempts_.push_back(std::move(a));
+      attempts_.clear();
+      attempts_.push_back(std::move(t));
     }
   } catch (...) {
     // The attempt never started: nothing is in flight and nothing was locked.

@@ -297,9 +297,10 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   };
 
   class TickHold;
-  // After the outermost tick holder let go: stops the ended watchers and runs
-  // the ticks reader reports asked for (`may_wait`: not on a watcher thread).
-  void after_tick(bool may_wait) noexcept;
+  // After the outermost tick holder let go: stops the ended watchers, joins
+  // the attempts its tick replaced and runs the ticks reader reports asked
+  // for (`may_wait`: not on a watcher thread).
+  void after_tick(bool may_wait, std::vector<core::NamedThread> replaced) noexcept;
   bool holds_tick() const;
   // Stops and drops the watchers taken out of service (not from their own thread).
   void reap_watchers();
@@ -319,9 +320,9 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void fire(const std::string& action, const std::string& reason, const std::string& trigger, bool retry);
   void notify(const std::string& kind, const Json& data);
   void attempt(SessionId sid, Json detail, std::uint64_t generation);
-  // Joins the owned attempt threads of that kind that end by `deadline`
-  // (never this one); true when none of them is left.
-  enum class AttemptJoin { all, earlier, ended };
+  // Joins the owned attempt threads (all, or those whose body has ended)
+  // that end by `deadline` (never this one); true when none of them is left.
+  enum class AttemptJoin { all, ended };
   bool join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which);
   void attempt_failed(SessionId sid, Json detail);
   void bump(std::string_view key, int delta = 1);
@@ -336,7 +337,6 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   int tick_depth_ = 0;              // tick_lock_: its holder's nesting
   std::atomic<std::thread::id> tick_owner_{};  // the thread holding tick_lock_, if any
   std::atomic<bool> reader_pending_{false};    // a reader report waits for a tick
-  std::atomic<bool> fired_{false};             // a tick started an attempt: join the earlier one
   mutable std::mutex lock_;         // the watch fields, stats, failed corrs
   std::string state_{IDLE};
   std::atomic<bool> idle_{true};  // state_ == IDLE, readable without lock_
@@ -377,6 +377,9 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
 
   std::mutex runner_mu_;  // attempts_
   std::vector<core::NamedThread> attempts_;  // the default runner's threads
+  // Attempts a tick's new one replaced, joined by that tick's holder after it
+  // lets go of the tick lock (tick lock).
+  std::vector<core::NamedThread> replaced_attempts_;
 };
 
 // ---- Console locker ------------------------------------------------------------------

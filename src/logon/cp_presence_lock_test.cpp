@@ -1286,7 +1286,7 @@ TEST_F(PresenceLockTest, RetryDoesNotHoldTheTickLockWhileTheLastAttemptEnds) {
   // The failed attempt is still busy in its owner's emit when the retry
   // fires: the retry waits for it only after the tick lock is let go, so
   // other ticks and session notes go on meanwhile.
-  Gate emitting, emit_go, firing;
+  Gate emitting, emit_go, firing, retried;
   std::atomic<int> lockers{0};
   std::atomic<bool> block_emit{true};
   PresenceLockInputs in;
@@ -1294,7 +1294,7 @@ TEST_F(PresenceLockTest, RetryDoesNotHoldTheTickLockWhileTheLastAttemptEnds) {
   in.connected = [] { return std::optional<Json>(Json::object()); };  // gone from the bridge
   in.console = [] { return std::optional<machine::ConsoleState>(console_of(2, "unlocked")); };
   in.locker = [&](SessionId) {
-    ++lockers;
+    if (++lockers == 2) retried.release();
     return false;
   };
   in.emit = [&](const std::string&, const Json&) {
@@ -1321,6 +1321,7 @@ TEST_F(PresenceLockTest, RetryDoesNotHoldTheTickLockWhileTheLastAttemptEnds) {
   emit_go.release();
   ticker.join();
   EXPECT_FALSE(other.get());
+  EXPECT_TRUE(retried.wait());
   lock.reset();
   EXPECT_TRUE(threads_gone("PresenceLock"));
   EXPECT_EQ(lockers, 2);
