@@ -1341,8 +1341,11 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   const SessionId target = sid.value_or(-1);
   try {
     std::shared_ptr<PresenceLock> self = shared_from_this();
-    std::function<void()> job = [self, target, detail, gen = attempt_gen_.load()] {
+    // Lets go of the lock before its thread ends: a last reference dropped
+    // there goes while the thread still counts as running.
+    std::function<void()> job = [self, target, detail, gen = attempt_gen_.load()]() mutable {
       self->attempt(target, detail, gen);
+      self.reset();
     };
     if (in_.run_async) {
       in_.run_async(std::move(job));
