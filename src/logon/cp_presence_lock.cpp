@@ -437,8 +437,8 @@ struct SCardReaderWatcher::Shared {
 };
 
 SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
-                                       sc::SmartCardApi& api)
-    : shared_(std::make_shared<Shared>()) {
+                                       sc::SmartCardApi& api, double stop_timeout_sec)
+    : shared_(std::make_shared<Shared>()), stop_timeout_sec_(stop_timeout_sec) {
   shared_->on_change = std::move(on_change);
   shared_->bridge_id = std::move(bridge_id);
   shared_->api = &api;
@@ -448,16 +448,19 @@ SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Bas
 }
 
 SCardReaderWatcher::~SCardReaderWatcher() {
-  stop();
-  if (thread_.joinable()) {
-    // Still running after stop's bounded wait (or we are that thread): it
-    // holds its own share of the state and ends on its own.
-    if (thread_.is_alive() || thread_.tid() == core::current_tid()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  stop(stop_timeout_sec_);  // flag, wake, cancel its wait, bounded join
+  if (!thread_.joinable()) return;
+  if (thread_.tid() == core::current_tid()) {
+    // Dropped from inside its own callback: a thread cannot wait for itself.
+    // It holds its own share of the state and ends once the callback returns.
+    thread_.detach();
+    return;
   }
+  // Never left running: it would go on using the smart-card API and its
+  // callback after their owners are gone. Its waits are cancelled; what can
+  // still hold it is a call it made (a reader listing, the bridge id).
+  log().error("presence_lock: reader watcher still running %ss after its stop -- waiting for it", stop_timeout_sec_);
+  while (!thread_.join_for(std::chrono::milliseconds(50))) shared_->cancel();
 }
 
 void SCardReaderWatcher::start() {
@@ -627,9 +630,13 @@ class PresenceLock::TickHold {
   ~TickHold() {
     if (!held_) return;
     const bool outer = --lock_.tick_depth_ == 0;
-    if (outer) lock_.tick_owner_.store(std::thread::id{});
+    std::vector<core::NamedThread> replaced;
+    if (outer) {
+      lock_.tick_owner_.store(std::thread::id{});
+      replaced.swap(lock_.replaced_attempts_);  // this holder's to join
+    }
     lock_.tick_lock_.unlock();
-    if (outer) lock_.after_tick(may_wait_);
+    if (outer) lock_.after_tick(may_wait_, std::move(replaced));
   }
   TickHold(const TickHold&) = delete;
   TickHold& operator=(const TickHold&) = delete;
@@ -646,12 +653,30 @@ class PresenceLock::TickHold {
 
 bool PresenceLock::holds_tick() const { return tick_owner_.load() == std::this_thread::get_id(); }
 
-void PresenceLock::after_tick(bool) noexcept {
+void PresenceLock::after_tick(bool may_wait, std::vector<core::NamedThread> replaced) noexcept {
   try {
     reap_watchers();
+    // The attempts the tick's new one replaced are joined here, within a
+    // bound, unless this is a watcher's thread (which such an attempt may be
+    // stopping); what is left is joined once it has ended, at a later tick.
+    if (!replaced.empty()) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + core::to_clock_duration(std::chrono::duration<double>(ATTEMPT_JOIN_SEC));
+      std::vector<core::NamedThread> left;
+      for (core::NamedThread& t : replaced) {
+        if (!may_wait || t.tid() == core::current_tid() ||
+            !t.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}))) {
+          left.push_back(std::move(t));
+        }
+      }
+      if (may_wait && !left.empty()) log().warning("presence_lock: an earlier lock attempt is still running");
+      std::lock_guard lk(runner_mu_);
+      attempts_.insert(attempts_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    }
+    join_attempts(std::chrono::steady_clock::now(), AttemptJoin::ended);
     // Reader reports that found the tick lock taken.
     while (reader_pending_.load()) {
-      TickHold again(*this, std::try_to_lock, false);
+      TickHold again(*this, std::try_to_lock, may_wait);
       if (!again.held()) break;  // its holder runs them
       tick_locked();
     }
@@ -872,16 +897,27 @@ bool PresenceLock::cancel_attempts(std::chrono::steady_clock::time_point deadlin
       return attempt_calls_ <= own_calls && attempts_running_ <= (own ? 1 : 0);
     });
   }
-  const bool joined = join_attempts(deadline);
+  const bool joined = join_attempts(deadline, AttemptJoin::all);
   if (!quiet || !joined) log().warning("presence_lock: a cancelled lock attempt is still running");
   return quiet && joined;
 }
 
-bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline) {
+bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which) {
   std::vector<core::NamedThread> threads;
   {
     std::lock_guard lk(runner_mu_);
-    threads.swap(attempts_);
+    if (which == AttemptJoin::all) {
+      threads.swap(attempts_);
+    } else {
+      for (std::size_t i = 0; i < attempts_.size();) {
+        if (attempts_[i].is_alive()) {
+          ++i;
+          continue;
+        }
+        threads.push_back(std::move(attempts_[i]));
+        attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
   }
   std::vector<core::NamedThread> left;
   bool all = true;
@@ -896,7 +932,8 @@ bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline)
     }
   }
   std::lock_guard lk(runner_mu_);
-  for (core::NamedThread& t : left) attempts_.push_back(std::move(t));
+  // Back before any attempt started meanwhile: the newest stays last.
+  attempts_.insert(attempts_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
   return all;
 }
 
@@ -1304,20 +1341,21 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   const SessionId target = sid.value_or(-1);
   try {
     std::shared_ptr<PresenceLock> self = shared_from_this();
-    std::function<void()> job = [self, target, detail, gen = attempt_gen_.load()] {
+    // Lets go of the lock before its thread ends: a last reference dropped
+    // there goes while the thread still counts as running.
+    std::function<void()> job = [self, target, detail, gen = attempt_gen_.load()]() mutable {
       self->attempt(target, detail, gen);
+      self.reset();
     };
     if (in_.run_async) {
       in_.run_async(std::move(job));
     } else {
-      std::vector<core::NamedThread> previous;
-      {
-        std::lock_guard lk(runner_mu_);
-        previous.swap(attempts_);
-      }
-      for (core::NamedThread& t : previous) t.join();  // the previous attempt has returned from its locker
       core::NamedThread t("PresenceLock", std::move(job));
       std::lock_guard lk(runner_mu_);
+      // The attempts before it are joined by this tick once it has let go of
+      // the tick lock, never under it (one may be waiting for that lock).
+      for (core::NamedThread& a : attempts_) replaced_attempts_.push_back(std::move(a));
+      attempts_.clear();
       attempts_.push_back(std::move(t));
     }
   } catch (...) {

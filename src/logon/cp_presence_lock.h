@@ -91,6 +91,8 @@ inline constexpr std::size_t FAILED_VERDICT_MAX = 16;
 inline constexpr int STORE_VERSION = 1;
 inline constexpr std::string_view STORE_FILE = "presence_lock.json";
 inline constexpr double WATCHER_STOP_TIMEOUT_SEC = 3.0;
+// How long a tick that fired waits for the attempt it replaces to end.
+inline constexpr double ATTEMPT_JOIN_SEC = 3.0;
 inline constexpr double CONFIRM_SEC = 4.0;
 inline constexpr double CONFIRM_POLL_SEC = 0.2;
 
@@ -160,7 +162,11 @@ using BridgeId = std::variant<std::optional<std::string>, std::function<std::opt
 class SCardReaderWatcher final : public ReaderWatch {
  public:
   SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline = std::nullopt, BridgeId bridge_id = {},
-                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard());
+                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard(),
+                     double stop_timeout_sec = WATCHER_STOP_TIMEOUT_SEC);
+  // Stops (cancelling its wait) and joins the thread within the stop
+  // time-out; past it, logs an error and goes on cancelling until it ends:
+  // the thread is never left running on its own.
   ~SCardReaderWatcher() override;
   SCardReaderWatcher(const SCardReaderWatcher&) = delete;
   SCardReaderWatcher& operator=(const SCardReaderWatcher&) = delete;
@@ -177,6 +183,7 @@ class SCardReaderWatcher final : public ReaderWatch {
 
  private:
   std::shared_ptr<Shared> shared_;
+  const double stop_timeout_sec_;  // the destructor's stop
   core::NamedThread thread_;
   bool started_ = false;
 };
@@ -290,9 +297,10 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   };
 
   class TickHold;
-  // After the outermost tick holder let go: stops the ended watchers and runs
-  // the ticks reader reports asked for (`may_wait`: not on a watcher thread).
-  void after_tick(bool may_wait) noexcept;
+  // After the outermost tick holder let go: stops the ended watchers, joins
+  // the attempts its tick replaced and runs the ticks reader reports asked
+  // for (`may_wait`: not on a watcher thread).
+  void after_tick(bool may_wait, std::vector<core::NamedThread> replaced) noexcept;
   bool holds_tick() const;
   // Stops and drops the watchers taken out of service (not from their own thread).
   void reap_watchers();
@@ -312,9 +320,10 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void fire(const std::string& action, const std::string& reason, const std::string& trigger, bool retry);
   void notify(const std::string& kind, const Json& data);
   void attempt(SessionId sid, Json detail, std::uint64_t generation);
-  // Joins the owned attempt threads that end by `deadline` (never this one);
-  // true when none is left.
-  bool join_attempts(std::chrono::steady_clock::time_point deadline);
+  // Joins the owned attempt threads (all, or those whose body has ended)
+  // that end by `deadline` (never this one); true when none of them is left.
+  enum class AttemptJoin { all, ended };
+  bool join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which);
   void attempt_failed(SessionId sid, Json detail);
   void bump(std::string_view key, int delta = 1);
   void set_state(std::string_view state);  // lock_ held
@@ -368,6 +377,9 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
 
   std::mutex runner_mu_;  // attempts_
   std::vector<core::NamedThread> attempts_;  // the default runner's threads
+  // Attempts a tick's new one replaced, joined by that tick's holder after it
+  // lets go of the tick lock (tick lock).
+  std::vector<core::NamedThread> replaced_attempts_;
 };
 
 // ---- Console locker ------------------------------------------------------------------

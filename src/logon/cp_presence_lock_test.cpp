@@ -1225,21 +1225,6 @@ TEST(PresenceReaderWatcher, StopFromTheCallbackAndAFailingCallback) {
   EXPECT_TRUE(cap.contains("reader change handler failed"));
 }
 
-// A reader watcher whose stop runs a hook first.
-struct HookedWatch : ReaderWatch {
-  HookedWatch(std::unique_ptr<ReaderWatch> inner, std::function<void()> hook)
-      : inner(std::move(inner)), hook(std::move(hook)) {}
-  void start() override { inner->start(); }
-  void stop(double timeout) override {
-    if (hook) hook();
-    inner->stop(timeout);
-  }
-  std::optional<Baseline> baseline() const override { return inner->baseline(); }
-  bool on_own_thread() const override { return inner->on_own_thread(); }
-  std::unique_ptr<ReaderWatch> inner;
-  std::function<void()> hook;
-};
-
 // A reader watcher on the card service whose callback opens `reported` on entry.
 std::unique_ptr<ReaderWatch> live_watcher(ReaderChange cb, sc::FakeSmartCard& card, Gate& reported) {
   return std::make_unique<SCardReaderWatcher>(
@@ -1285,6 +1270,104 @@ TEST_F(PresenceLockTest, CardPulledWhileATickDisarmsStopsTheWatcherInTime) {
   EXPECT_TRUE(jobs.empty());
   EXPECT_FALSE(thread_running("PresenceLockReaders"));
   EXPECT_EQ(card.open_contexts(), 0);
+}
+
+// Waits up to `limit` for every thread of that name to end.
+bool threads_gone(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (thread_running(name)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(PresenceLockTest, RetryDoesNotHoldTheTickLockWhileTheLastAttemptEnds) {
+  // The failed attempt is still busy in its owner's emit when the retry
+  // fires: the retry waits for it only after the tick lock is let go, so
+  // other ticks and session notes go on meanwhile.
+  Gate emitting, emit_go, firing, retried;
+  std::atomic<int> lockers{0};
+  std::atomic<bool> block_emit{true};
+  PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json::object()); };  // gone from the bridge
+  in.console = [] { return std::optional<machine::ConsoleState>(console_of(2, "unlocked")); };
+  in.locker = [&](SessionId) {
+    if (++lockers == 2) retried.release();
+    return false;
+  };
+  in.emit = [&](const std::string&, const Json&) {
+    if (block_emit.exchange(false)) {
+      emitting.release();
+      EXPECT_TRUE(emit_go.wait());
+    }
+  };
+  std::atomic<int> fires{0};
+  in.transport = [&](const std::string&) -> std::optional<std::string> {
+    if (++fires == 2) firing.release();  // read by the retry's firing
+    return std::string(VIA_BRIDGE);
+  };
+  in.clock = &clock;
+  auto lock = PresenceLock::create(std::move(in));
+  lock->note_logon(kMacA, 0);
+  lock->tick();
+  ASSERT_TRUE(emitting.wait());  // the first attempt failed and is reporting it
+  clock.advance(std::chrono::seconds(5));
+  std::thread ticker([&] { lock->tick(); });  // fires the retry
+  ASSERT_TRUE(firing.wait());
+  auto other = std::async(std::launch::async, [&] { return lock->note_session_locked(99); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  emit_go.release();
+  ticker.join();
+  EXPECT_FALSE(other.get());
+  EXPECT_TRUE(retried.wait());
+  lock.reset();
+  EXPECT_TRUE(threads_gone("PresenceLock"));
+  EXPECT_EQ(lockers, 2);
+}
+
+TEST(PresenceReaderWatcher, DroppedWatcherIsJoinedNeverLeftRunning) {
+  sc::FakeSmartCard card;
+  card.add_reader("Talvenor R", "B1");
+  card.insert_card("Talvenor R");
+  std::atomic<int> reports{0};
+  {
+    // Waiting in its status change: the cancel ends it at once.
+    SCardReaderWatcher w([&](const auto&) { ++reports; }, std::nullopt, std::string("B1"), card);
+    w.start();
+    ASSERT_TRUE(card.wait_for_waiters(1));
+  }
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_EQ(card.open_contexts(), 0);
+  // Held past its stop's bound in a call it made (the bridge id here): still
+  // joined, never left to run on.
+  Gate inside, go_on;
+  ScopedCapture cap(kLogger);
+  std::thread late;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    SCardReaderWatcher w(
+        [&](const auto&) { ++reports; }, std::nullopt,
+        [&]() -> std::optional<std::string> {
+          inside.release();
+          go_on.wait();
+          return "B1";
+        },
+        card, 0.02);
+    w.start();
+    ASSERT_TRUE(inside.wait());
+    late = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      go_on.release();
+    });
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_TRUE(cap.contains("reader watcher still running 0.02s after its stop -- waiting for it"));
+  late.join();
+  EXPECT_EQ(card.open_contexts(), 0);
+  EXPECT_EQ(reports, 0);
 }
 
 TEST_F(PresenceLockTest, ReaderWatcherDrivesTheLockEndToEnd) {
