@@ -24,8 +24,8 @@
 // joined by stop() against one deadline; each session runs on
 // "CpBridgeSess<n>", and badge identity reports run on at most four
 // "CpBadgeIdentity" workers. Session and worker threads belong to the server:
-// stop() closes the sessions, which end within one read slice, and the
-// destructor joins them. Locks: _sessions_lock, _frames_lock, _durer_lock,
+// stop() closes the sessions and waits for them within its deadline before it
+// drains the sinks, and the destructor joins what is left. Locks: _sessions_lock, _frames_lock, _durer_lock,
 // _ev_lock, _state_lock, _reconfig_lock (before the roster's own), each for a
 // few field updates; _durer_lock and _frames_lock are never held together,
 // _state_lock never with another server lock, and sinks and hooks are called
@@ -34,6 +34,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -696,7 +697,13 @@ class CpBridgeServer final : public SessionHost {
   bool backoff(double seconds);
   WaitResult _wait_for_client(platform::pipe::Listener& listener, std::unique_ptr<platform::pipe::Connection>& out);
   void admit(std::unique_ptr<platform::pipe::Connection> connection);
-  void reap_session_threads(bool all, double bound_sec);
+  // Joins the session threads that have ended, and with `until` waits for the
+  // others up to then; those still running stay listed.
+  void reap_session_threads(std::optional<std::chrono::steady_clock::time_point> until);
+  // Joins the listed threads that end by `until` (none: those already ended),
+  // taking them out of the list under `mu` and joining with it released.
+  static void join_threads_until(std::mutex& mu, std::vector<core::NamedThread>& threads,
+                                 std::optional<std::chrono::steady_clock::time_point> until);
   // Starts a worker thread of the server (joined before it is destroyed); throws when it cannot start.
   void start_worker(const std::string& name, std::function<void()> body);
   bool usb_has(const std::string& mac);

@@ -93,11 +93,26 @@ bool CpBridgeServer::start() {
     logger().info("cp_pipe: badge hints disabled by policy \u2014 not starting");
     return false;
   }
-  stopping_.store(false);
-  stop_signal_.reset();
-  stop_wake_.reset();
   {
     std::lock_guard lock(threads_lock_);
+    if (!_threads.empty()) {
+      logger().warning("cp_pipe: already serving %s - start ignored", pipe_name_);
+      return false;
+    }
+    // A thread a timed-out stop left behind would wake up serving beside the new
+    // ones: ended ones are joined now, one still running refuses the start.
+    std::erase_if(lingering_, [](core::NamedThread& t) {
+      if (t.is_alive()) return false;
+      t.join();
+      return true;
+    });
+    if (!lingering_.empty()) {
+      logger().error("cp_pipe: thread %s of the last run is still running - not starting", lingering_.front().name());
+      return false;
+    }
+    stopping_.store(false);
+    stop_signal_.reset();
+    stop_wake_.reset();
     // Alive from here: the thread's own end clears it, so a view taken before the
     // thread first runs does not see a server that already stopped.
     accept_alive_.store(true);
@@ -163,6 +178,11 @@ void CpBridgeServer::stop(double timeout) {
     }
   }
 
+  // The sessions and request workers end before the drain: their last records
+  // (a session's close, a request's outcome) would otherwise come after it.
+  reap_session_threads(deadline);
+  join_threads_until(workers_mu_, workers_, deadline);
+
   stop_presence_lock();
   _drain_sinks();
   logger().info("cp_pipe: stopped");
@@ -214,7 +234,7 @@ void CpBridgeServer::_accept_loop() {
     // One failing pass never ends the loop: nothing would start it again
     // until the settings change, and no provider could connect meanwhile.
     try {
-      reap_session_threads(false, 0.0);
+      reap_session_threads(std::nullopt);
       int flags = 0;
       if (hooks_.squat_flags) {
         try {
@@ -343,16 +363,28 @@ void CpBridgeServer::admit(std::unique_ptr<platform::pipe::Connection> connectio
   }
 }
 
-void CpBridgeServer::reap_session_threads(bool all, double bound_sec) {
-  std::lock_guard lock(session_threads_lock_);
-  for (auto it = session_threads_.begin(); it != session_threads_.end();) {
-    if (!it->is_alive() || (all && it->join_for(seconds(bound_sec)))) {
-      it->join();
-      it = session_threads_.erase(it);
-    } else {
-      ++it;
-    }
+void CpBridgeServer::reap_session_threads(std::optional<std::chrono::steady_clock::time_point> until) {
+  join_threads_until(session_threads_lock_, session_threads_, until);
+}
+
+void CpBridgeServer::join_threads_until(std::mutex& mu, std::vector<core::NamedThread>& threads,
+                                        std::optional<std::chrono::steady_clock::time_point> until) {
+  std::vector<core::NamedThread> taken;
+  {
+    std::lock_guard lock(mu);
+    taken = std::move(threads);
+    threads.clear();
   }
+  // Joined with the lock released: a thread that ends may be waiting for it.
+  std::vector<core::NamedThread> running;
+  for (auto& t : taken) {
+    const auto left = until ? std::max(std::chrono::steady_clock::duration::zero(),
+                                       *until - std::chrono::steady_clock::now())
+                            : std::chrono::steady_clock::duration::zero();
+    if (!t.join_for(left)) running.push_back(std::move(t));
+  }
+  std::lock_guard lock(mu);
+  for (auto& t : running) threads.push_back(std::move(t));
 }
 
 // ---- session list and broadcast --------------------------------------------------------
