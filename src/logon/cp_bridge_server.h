@@ -22,10 +22,12 @@
 //
 // Threads: "CpBridgeAccept" and "CpBridgeRefresh" are started by start() and
 // joined by stop() against one deadline; each session runs on
-// "CpBridgeSess<n>", and badge identity reports run on at most four
-// "CpBadgeIdentity" workers. Session and worker threads belong to the server:
-// stop() closes the sessions and waits for them within its deadline before it
-// drains the sinks, and the destructor joins what is left. Locks: _sessions_lock, _frames_lock, _durer_lock,
+// "CpBridgeSess<n>", and badge identity reports, disconnects and card
+// refreshes each run on at most four workers of their own ("CpBadgeIdentity",
+// "CpBridgeDisconnect", "CpCardRefresh"). Session and worker threads belong
+// to the server: stop() closes the sessions and waits for them and the
+// workers within its deadline before it drains the sinks, and the destructor
+// joins what is left. Locks: _sessions_lock, _frames_lock, _durer_lock,
 // _ev_lock, _state_lock, _reconfig_lock (before the roster's own), each for a
 // few field updates; _durer_lock and _frames_lock are never held together,
 // _state_lock never with another server lock, and sinks and hooks are called
@@ -55,6 +57,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/cp_bridge_server_workers.h"
 #include "logon/cp_event_telemetry.h"
 #include "logon/cp_hint_roster.h"
 #include "logon/cp_presence_lock.h"
@@ -193,6 +196,12 @@ inline constexpr double DRAIN_TIMEOUT_SEC = 2.0;
 // Badge identity reports: workers running at once, reports waiting for one.
 inline constexpr std::size_t IDENTITY_WORKERS_MAX = 4;
 inline constexpr std::size_t IDENTITY_QUEUE_MAX = 16;
+// Disconnect and card-refresh requests, each kind on its own workers: running
+// at once, waiting for one.
+inline constexpr std::size_t REQUEST_WORKERS_MAX = 4;
+inline constexpr std::size_t REQUEST_QUEUE_MAX = 16;
+// The longest text of a provider's card-scan diagnostics in a log line.
+inline constexpr std::size_t CARD_REFRESH_LOG_TEXT_MAX = 256;
 // Longest wait of the destructor for the session and worker threads.
 inline constexpr double THREAD_JOIN_BOUND_SEC = 5.0;
 // The deepest JSON nesting a frame may carry (as deep as the parser goes).
@@ -661,7 +670,10 @@ class CpBridgeServer final : public SessionHost {
   cp_hint_roster::HintRoster& roster() { return *roster_; }
   const std::string& durer_version() const { return durer_version_; }
   const std::string& pipe_name() const { return pipe_name_; }
-  std::size_t identity_queue_size() const;
+  std::size_t identity_queue_size() const { return identity_workers_.queued(); }
+  // Disconnect and card-refresh requests waiting for a worker (tests).
+  std::size_t disconnect_queue_size() const { return disconnect_workers_.queued(); }
+  std::size_t card_refresh_queue_size() const { return refresh_workers_.queued(); }
 
   // ---- SessionHost ----
   bool host_stopping() const override { return stopping_.load(); }
@@ -708,7 +720,6 @@ class CpBridgeServer final : public SessionHost {
   void start_worker(const std::string& name, std::function<void()> body);
   bool usb_has(const std::string& mac);
   void send_to(const SessionPtr& session, std::uint16_t msg_type, const Json& payload);
-  void identity_worker(std::pair<SessionPtr, Json> job);
   // Stops the presence lock's reader watcher and removes this server's session sink.
   void stop_presence_lock();
   std::shared_ptr<cp_presence_lock::PresenceLock> attached_presence_lock() const;
@@ -745,12 +756,10 @@ class CpBridgeServer final : public SessionHost {
   std::mutex session_threads_lock_;  // session_threads_
   std::vector<core::NamedThread> session_threads_;
 
-  // Identity workers.
-  mutable std::mutex identity_lock_;  // identity_queue_, identity_running_, identity_threads_
-  std::deque<std::pair<SessionPtr, Json>> identity_queue_;
-  std::size_t identity_running_ = 0;
-  std::vector<core::NamedThread> identity_threads_;
-  std::atomic<bool> identity_closing_{false};
+  // Request workers: badge identity reports, disconnects, card refreshes.
+  CpRequestWorkers identity_workers_;
+  CpRequestWorkers disconnect_workers_;
+  CpRequestWorkers refresh_workers_;
 
   // Sinks.
   mutable std::mutex sinks_lock_;  // event_sink_, live_sink_
