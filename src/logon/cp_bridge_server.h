@@ -590,7 +590,7 @@ class CpBridgeServer final : public SessionHost {
   // The last step of the connect in flight (tests).
   std::optional<std::pair<int, std::string>> connect_progress() const;
   std::shared_ptr<cp_card_cache_heal::CardCacheHealer> card_healer() const;
-  // Worker threads still running (tests).
+  // Worker threads still running, request workers counted while they run a job (tests).
   std::size_t workers_alive() const;
   // Joins the request workers that have ended.
   void _reap_workers();

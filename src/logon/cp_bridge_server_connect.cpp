@@ -112,9 +112,10 @@ void CpBridgeServer::start_worker(const std::string& name, std::function<void()>
 }
 
 std::size_t CpBridgeServer::workers_alive() const {
+  std::size_t alive = identity_workers_.running() + disconnect_workers_.running() + refresh_workers_.running();
   std::lock_guard lock(workers_mu_);
-  return static_cast<std::size_t>(
-      std::count_if(workers_.begin(), workers_.end(), [](const core::NamedThread& t) { return t.is_alive(); }));
+  return alive + static_cast<std::size_t>(std::count_if(workers_.begin(), workers_.end(),
+                                                         [](const core::NamedThread& t) { return t.is_alive(); }));
 }
 
 void CpBridgeServer::send_to(const SessionPtr& session, std::uint16_t msg_type, const Json& payload) {
