@@ -406,6 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_by_durer() const;
   // The bridge member of the last hints payload written; nullopt: none (absent).
   std::optional<Json> last_bridge() const;
+  // The telemetry trace level (the policy's cp_event_level) of the last hints
+  // payload written that carried one; null before.
+  Json cp_level_sent() const;
 
  private:
   void handshake(const Json& obj, std::uint32_t seq);
@@ -419,7 +422,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> dead_{false};
   std::mutex _write_lock;  // one whole frame write; the handle's close
   std::mutex hello_lock_;  // the acknowledgement and handshaken_ against send_greeted
-  mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, last_frame_at_ms_
+  mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, cp_level_sent_, last_frame_at_ms_
   Json client_ = nullptr;
   Json protocol_ = nullptr;
   std::int64_t opened_at_ms_;
@@ -430,6 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> events_in_{0};
   std::optional<std::int64_t> last_frame_at_ms_;
   std::optional<Json> last_bridge_;
+  Json cp_level_sent_ = nullptr;
   std::vector<std::uint8_t> read_buffer_;
 };
 
@@ -630,7 +634,7 @@ class CpBridgeServer final : public SessionHost {
   void _debug_tick(bool changed);
   void _probe_piv_identity();
   void _tick_presence_lock();
-  // The trace level the sessions were last given (refresh thread; tests).
+  // The trace level every live session has been given (refresh thread; tests).
   Json cp_level_sent() const { return _cp_level_sent; }
 
   // ---- call-record dump requests ----

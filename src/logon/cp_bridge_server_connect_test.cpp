@@ -486,9 +486,33 @@ TEST_F(CpConnectService, TheDemonstrationExecutorHasNoDisconnectAndNoCardBump) {
   EXPECT_FALSE(server_->card_healer());
 }
 
+// The real executor, whose offer of the card identity bump waits a moment for
+// a second caller: two first refreshes that both decide to make a healer meet
+// here and would make two.
+struct MeetingExecutor : ConnectExecutor {
+  explicit MeetingExecutor(std::shared_ptr<ConnectExecutor> real) : real(std::move(real)) {}
+  bool available() override { return real->available(); }
+  ConnectResult connect(const std::string& mac, std::optional<double> budget, const Progress& progress,
+                        const Cancelled& cancelled, bool force_relink) override {
+    return real->connect(mac, budget, progress, cancelled, force_relink);
+  }
+  bool offers_bump_card_identity() const override {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 300ms, [&] { return arrived >= 2; });
+    return real->offers_bump_card_identity();
+  }
+  std::optional<std::int64_t> bump_card_identity() override { return real->bump_card_identity(); }
+  std::shared_ptr<ConnectExecutor> real;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable int arrived = 0;
+};
+
 TEST_F(CpConnectService, CardRefreshHealsOnceAMinuteWithOneHealerForAllSessions) {
   auto transport = std::make_shared<FakeBridgeTransport>();
-  auto executor = std::make_shared<BridgeConnectExecutor>(transport);
+  auto executor = std::make_shared<MeetingExecutor>(std::make_shared<BridgeConnectExecutor>(transport));
   make(executor);
   cp_badge_names::BadgeNameCache::Options no;
   no.path = (dir_.path() / "names.json").string();
