@@ -22,10 +22,12 @@
 //
 // Threads: "CpBridgeAccept" and "CpBridgeRefresh" are started by start() and
 // joined by stop() against one deadline; each session runs on
-// "CpBridgeSess<n>", and badge identity reports run on at most four
-// "CpBadgeIdentity" workers. Session and worker threads belong to the server:
-// stop() closes the sessions, which end within one read slice, and the
-// destructor joins them. Locks: _sessions_lock, _frames_lock, _durer_lock,
+// "CpBridgeSess<n>", and badge identity reports, disconnects and card
+// refreshes each run on at most four workers of their own ("CpBadgeIdentity",
+// "CpBridgeDisconnect", "CpCardRefresh"). Session and worker threads belong
+// to the server: stop() closes the sessions and waits for them and the
+// workers within its deadline before it drains the sinks, and the destructor
+// joins what is left. Locks: _sessions_lock, _frames_lock, _durer_lock,
 // _ev_lock, _state_lock, _reconfig_lock (before the roster's own), each for a
 // few field updates; _durer_lock and _frames_lock are never held together,
 // _state_lock never with another server lock, and sinks and hooks are called
@@ -34,6 +36,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +57,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/cp_bridge_server_workers.h"
 #include "logon/cp_event_telemetry.h"
 #include "logon/cp_hint_roster.h"
 #include "logon/cp_presence_lock.h"
@@ -192,6 +196,12 @@ inline constexpr double DRAIN_TIMEOUT_SEC = 2.0;
 // Badge identity reports: workers running at once, reports waiting for one.
 inline constexpr std::size_t IDENTITY_WORKERS_MAX = 4;
 inline constexpr std::size_t IDENTITY_QUEUE_MAX = 16;
+// Disconnect and card-refresh requests, each kind on its own workers: running
+// at once, waiting for one.
+inline constexpr std::size_t REQUEST_WORKERS_MAX = 4;
+inline constexpr std::size_t REQUEST_QUEUE_MAX = 16;
+// The longest text of a provider's card-scan diagnostics in a log line.
+inline constexpr std::size_t CARD_REFRESH_LOG_TEXT_MAX = 256;
 // Longest wait of the destructor for the session and worker threads.
 inline constexpr double THREAD_JOIN_BOUND_SEC = 5.0;
 // The deepest JSON nesting a frame may carry (as deep as the parser goes).
@@ -396,6 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_by_durer() const;
   // The bridge member of the last hints payload written; nullopt: none (absent).
   std::optional<Json> last_bridge() const;
+  // The telemetry trace level (the policy's cp_event_level) of the last hints
+  // payload written that carried one; null before.
+  Json cp_level_sent() const;
 
  private:
   void handshake(const Json& obj, std::uint32_t seq);
@@ -409,7 +422,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> dead_{false};
   std::mutex _write_lock;  // one whole frame write; the handle's close
   std::mutex hello_lock_;  // the acknowledgement and handshaken_ against send_greeted
-  mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, last_frame_at_ms_
+  mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, cp_level_sent_, last_frame_at_ms_
   Json client_ = nullptr;
   Json protocol_ = nullptr;
   std::int64_t opened_at_ms_;
@@ -420,6 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> events_in_{0};
   std::optional<std::int64_t> last_frame_at_ms_;
   std::optional<Json> last_bridge_;
+  Json cp_level_sent_ = nullptr;
   std::vector<std::uint8_t> read_buffer_;
 };
 
@@ -580,7 +594,7 @@ class CpBridgeServer final : public SessionHost {
   // The last step of the connect in flight (tests).
   std::optional<std::pair<int, std::string>> connect_progress() const;
   std::shared_ptr<cp_card_cache_heal::CardCacheHealer> card_healer() const;
-  // Worker threads still running (tests).
+  // Worker threads still running, request workers counted while they run a job (tests).
   std::size_t workers_alive() const;
   // Joins the request workers that have ended.
   void _reap_workers();
@@ -620,7 +634,7 @@ class CpBridgeServer final : public SessionHost {
   void _debug_tick(bool changed);
   void _probe_piv_identity();
   void _tick_presence_lock();
-  // The trace level the sessions were last given (refresh thread; tests).
+  // The trace level every live session has been given (refresh thread; tests).
   Json cp_level_sent() const { return _cp_level_sent; }
 
   // ---- call-record dump requests ----
@@ -660,7 +674,10 @@ class CpBridgeServer final : public SessionHost {
   cp_hint_roster::HintRoster& roster() { return *roster_; }
   const std::string& durer_version() const { return durer_version_; }
   const std::string& pipe_name() const { return pipe_name_; }
-  std::size_t identity_queue_size() const;
+  std::size_t identity_queue_size() const { return identity_workers_.queued(); }
+  // Disconnect and card-refresh requests waiting for a worker (tests).
+  std::size_t disconnect_queue_size() const { return disconnect_workers_.queued(); }
+  std::size_t card_refresh_queue_size() const { return refresh_workers_.queued(); }
 
   // ---- SessionHost ----
   bool host_stopping() const override { return stopping_.load(); }
@@ -696,12 +713,17 @@ class CpBridgeServer final : public SessionHost {
   bool backoff(double seconds);
   WaitResult _wait_for_client(platform::pipe::Listener& listener, std::unique_ptr<platform::pipe::Connection>& out);
   void admit(std::unique_ptr<platform::pipe::Connection> connection);
-  void reap_session_threads(bool all, double bound_sec);
+  // Joins the session threads that have ended, and with `until` waits for the
+  // others up to then; those still running stay listed.
+  void reap_session_threads(std::optional<std::chrono::steady_clock::time_point> until);
+  // Joins the listed threads that end by `until` (none: those already ended),
+  // taking them out of the list under `mu` and joining with it released.
+  static void join_threads_until(std::mutex& mu, std::vector<core::NamedThread>& threads,
+                                 std::optional<std::chrono::steady_clock::time_point> until);
   // Starts a worker thread of the server (joined before it is destroyed); throws when it cannot start.
   void start_worker(const std::string& name, std::function<void()> body);
   bool usb_has(const std::string& mac);
   void send_to(const SessionPtr& session, std::uint16_t msg_type, const Json& payload);
-  void identity_worker(std::pair<SessionPtr, Json> job);
   // Stops the presence lock's reader watcher and removes this server's session sink.
   void stop_presence_lock();
   std::shared_ptr<cp_presence_lock::PresenceLock> attached_presence_lock() const;
@@ -738,12 +760,10 @@ class CpBridgeServer final : public SessionHost {
   std::mutex session_threads_lock_;  // session_threads_
   std::vector<core::NamedThread> session_threads_;
 
-  // Identity workers.
-  mutable std::mutex identity_lock_;  // identity_queue_, identity_running_, identity_threads_
-  std::deque<std::pair<SessionPtr, Json>> identity_queue_;
-  std::size_t identity_running_ = 0;
-  std::vector<core::NamedThread> identity_threads_;
-  std::atomic<bool> identity_closing_{false};
+  // Request workers: badge identity reports, disconnects, card refreshes.
+  CpRequestWorkers identity_workers_;
+  CpRequestWorkers disconnect_workers_;
+  CpRequestWorkers refresh_workers_;
 
   // Sinks.
   mutable std::mutex sinks_lock_;  // event_sink_, live_sink_

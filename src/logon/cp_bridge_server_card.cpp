@@ -56,13 +56,17 @@ void CpBridgeServer::request_card_refresh(const SessionPtr& session, const Json&
   for (const char* key : {"scan_err", "scan_seen", "cert_step", "cert_err"}) {
     if (const Json* v = core::json::member(obj, key)) symptom[key] = *v;
   }
-  try {
-    start_worker("CpCardRefresh", [this, session, hint, symptom] { _card_refresh_worker(session, hint, symptom); });
-  } catch (...) {
-    // The provider waits for exactly one result.
-    logger().exception("cp_pipe: card refresh worker thread would not start");
-    send_to(session, MSG_CARD_REFRESH_RESULT, card_refresh_result_payload(hint, heal::FAILED, "internal error"));
+  const auto taken =
+      refresh_workers_.submit([this, session, hint, symptom] { _card_refresh_worker(session, hint, symptom); });
+  if (taken == CpRequestWorkers::Taken::Started || taken == CpRequestWorkers::Taken::Queued) return;
+  // The provider waits for exactly one result.
+  if (taken == CpRequestWorkers::Taken::Full) {
+    logger().warning("cp_pipe: card refresh for %s refused - %d already waiting", clip_text(hint, 10),
+                     REQUEST_QUEUE_MAX);
+  } else {
+    logger().error("cp_pipe: card refresh worker thread would not start");
   }
+  send_to(session, MSG_CARD_REFRESH_RESULT, card_refresh_result_payload(hint, heal::FAILED, "internal error"));
 }
 
 void CpBridgeServer::_card_refresh_worker(const SessionPtr& session, const std::string& hint, const Json& symptom) {
@@ -112,9 +116,10 @@ void CpBridgeServer::_card_refresh_worker(const SessionPtr& session, const std::
     logger().exception("cp_pipe: card refresh worker failed");
     detail = "internal error";
   }
+  // The provider's diagnostics are outside text of any size: the line shows their start.
   logger().info("cp_pipe[%s]: REFRESH_CARD for %s (%s) -> %s%s (%s)", tag, clip_text(hint, 10),
-                core::pytext::dumps_compact(symptom), outcome,
-                epoch ? " epoch " + std::to_string(*epoch) : std::string(), detail);
+                clip_text(core::pytext::dumps_compact(symptom), CARD_REFRESH_LOG_TEXT_MAX), outcome,
+                epoch ? " epoch " + std::to_string(*epoch) : std::string(), clip_text(detail, CARD_REFRESH_LOG_TEXT_MAX));
   try {
     if (session && !session->send(MSG_CARD_REFRESH_RESULT, card_refresh_result_payload(hint, outcome, detail))) {
       logger().debug("cp_pipe: card refresh result not sent");

@@ -112,9 +112,10 @@ void CpBridgeServer::start_worker(const std::string& name, std::function<void()>
 }
 
 std::size_t CpBridgeServer::workers_alive() const {
+  std::size_t alive = identity_workers_.running() + disconnect_workers_.running() + refresh_workers_.running();
   std::lock_guard lock(workers_mu_);
-  return static_cast<std::size_t>(
-      std::count_if(workers_.begin(), workers_.end(), [](const core::NamedThread& t) { return t.is_alive(); }));
+  return alive + static_cast<std::size_t>(std::count_if(workers_.begin(), workers_.end(),
+                                                         [](const core::NamedThread& t) { return t.is_alive(); }));
 }
 
 void CpBridgeServer::send_to(const SessionPtr& session, std::uint16_t msg_type, const Json& payload) {
@@ -296,17 +297,20 @@ void CpBridgeServer::request_disconnect(const SessionPtr& session, const Json& h
     return;
   }
   requested("accepted", nullptr);
-  try {
-    start_worker("CpBridgeDisconnect", [this, session, hint, mac = *mac] { _disconnect_worker(session, hint, mac); });
-  } catch (...) {
-    // Answered like a connect whose worker would not start: the provider
-    // waits for exactly one result.
-    logger().exception("cp_pipe: disconnect worker thread would not start for %s", short_hint(hint));
-    const double started = mono();
-    const std::string text = cp_l10n::t("internal_error");
-    send_to(session, MSG_CONNECT_RESULT, connect_result_payload(hint, false, ERR_INTERNAL, text));
-    _emit_outcome("disconnect_result", hint, false, ERR_INTERNAL, text, started);
+  const auto taken = disconnect_workers_.submit(
+      [this, session, hint, mac = *mac] { _disconnect_worker(session, hint, mac); });
+  if (taken == CpRequestWorkers::Taken::Started || taken == CpRequestWorkers::Taken::Queued) return;
+  // Answered like a connect whose worker would not start: the provider waits
+  // for exactly one result.
+  if (taken == CpRequestWorkers::Taken::Full) {
+    logger().warning("cp_pipe: disconnect for %s refused - %d already waiting", short_hint(hint), REQUEST_QUEUE_MAX);
+  } else {
+    logger().error("cp_pipe: disconnect worker thread would not start for %s", short_hint(hint));
   }
+  const double started = mono();
+  const std::string text = cp_l10n::t("internal_error");
+  send_to(session, MSG_CONNECT_RESULT, connect_result_payload(hint, false, ERR_INTERNAL, text));
+  _emit_outcome("disconnect_result", hint, false, ERR_INTERNAL, text, started);
 }
 
 void CpBridgeServer::_disconnect_worker(const SessionPtr& session, const std::string& hint, const std::string& mac) {

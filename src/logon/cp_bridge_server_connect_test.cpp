@@ -37,7 +37,10 @@ constexpr const char* MAC2 = "D1:D2:D3:D4:D5:D6";
 struct ScriptedExecutor : ConnectExecutor {
   std::function<ConnectResult(const Progress&, const Cancelled&)> script;
   std::function<ConnectResult(const std::string&)> on_disconnect;
+  std::function<std::optional<std::int64_t>()> on_bump;  // empty: no card identity bump
   bool available() override { return true; }
+  bool offers_bump_card_identity() const override { return static_cast<bool>(on_bump); }
+  std::optional<std::int64_t> bump_card_identity() override { return on_bump(); }
   ConnectResult connect(const std::string&, std::optional<double>, const Progress& progress,
                         const Cancelled& cancelled, bool) override {
     return script ? script(progress, cancelled) : ConnectResult{true, ERR_SUCCESS, "Badge ready"};
@@ -337,6 +340,108 @@ TEST_F(CpConnectService, AWorkerThatCannotStartStillGivesExactlyOneResult) {
   EXPECT_TRUE(cap.contains("cp_pipe: disconnect worker thread would not start for"));
 }
 
+TEST_F(CpConnectService, DisconnectsAndCardRefreshesRunOnFourWorkersWithSixteenWaiting) {
+  const struct {
+    const char* thread;
+    std::uint16_t request;
+    std::uint16_t answer;
+  } cases[] = {{"CpBridgeDisconnect", MSG_DISCONNECT_BADGE, MSG_CONNECT_RESULT},
+               {"CpCardRefresh", MSG_REFRESH_CARD, MSG_CARD_REFRESH_RESULT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<int> started{0};
+    std::atomic<int> live{0};
+    std::atomic<int> peak{0};
+    ThreadStarter counting = [&](const std::string& name, std::function<void()> body) {
+      if (name != c.thread) return core::NamedThread(name, std::move(body));
+      started.fetch_add(1);
+      return core::NamedThread(name, [&, body = std::move(body)] {
+        const int now = live.fetch_add(1) + 1;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        body();
+        live.fetch_sub(1);
+      });
+    };
+    const auto hold = [&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return go; });
+    };
+    auto executor = std::make_shared<ScriptedExecutor>();
+    executor->on_disconnect = [&](const std::string&) {
+      hold();
+      return ConnectResult{true, ERR_SUCCESS, "Badge disconnected"};
+    };
+    executor->on_bump = [&]() -> std::optional<std::int64_t> {
+      hold();  // the healer's lock keeps the other refreshes waiting on their workers
+      return 7;
+    };
+    peers_.clear();
+    heard_ = Json::array();
+    core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+    auto& server = make(executor, counting);
+    // Whatever fails below, the held workers go and the server with them
+    // before what they use.
+    struct Release {
+      std::function<void()> run;
+      ~Release() { run(); }
+    } release{[&] {
+      {
+        std::lock_guard lock(m);
+        go = true;
+      }
+      cv.notify_all();
+      server_.reset();
+    }};
+    const std::string hint = hint_for(MAC);
+    auto a = session();
+    for (int i = 0; i < 21; ++i) a->_dispatch(c.request, 0, Json{{"hint_id", hint}});
+    // The one beyond four running and sixteen waiting is answered at once.
+    const auto first = until(peers_[0], c.answer, 3000);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.back().msg_type, c.answer);
+    EXPECT_EQ(first.back().json(),
+              c.answer == MSG_CONNECT_RESULT
+                  ? connect_result_payload(hint, false, ERR_INTERNAL, cp_l10n::t("internal_error"))
+                  : card_refresh_result_payload(hint, "bridge_failed", "internal error"));
+    EXPECT_TRUE(cap.contains("already waiting"));
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_EQ(c.answer == MSG_CONNECT_RESULT ? server.disconnect_queue_size() : server.card_refresh_queue_size(), 16u);
+    {
+      std::lock_guard lock(m);
+      go = true;
+    }
+    cv.notify_all();
+    int answers = 0;
+    while (answers < 20) {
+      const auto frames = until(peers_[0], c.answer);
+      if (frames.empty() || frames.back().msg_type != c.answer) break;
+      ++answers;
+    }
+    EXPECT_EQ(answers, 20) << "every request waiting for a worker gets its answer";
+    EXPECT_EQ(peak.load(), 4);
+    EXPECT_EQ(started.load(), 4) << "the running workers take the waiting requests";
+  }
+}
+
+TEST_F(CpConnectService, ACardRefreshLogsTheProvidersDiagnosticsCutShort) {
+  make(std::make_shared<ScriptedExecutor>());
+  auto a = session();
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  server_->request_card_refresh(a, Json{{"hint_id", "h1"}, {"cert_err", std::string(60000, 'e')}});
+  ASSERT_FALSE(until(peers_[0], MSG_CARD_REFRESH_RESULT).empty());
+  ASSERT_TRUE(eventually([&] { return cap.contains("REFRESH_CARD for h1"); }));
+  for (const auto& m : cap.messages()) {
+    if (m.find("REFRESH_CARD for") == std::string::npos) continue;
+    EXPECT_LT(m.size(), 2 * CARD_REFRESH_LOG_TEXT_MAX) << "the diagnostics are cut";
+    EXPECT_NE(m.find("({\"cert_err\":\"eee"), std::string::npos) << m.substr(0, 200);
+  }
+}
+
 TEST_F(CpConnectService, CancelReachesOnlyTheConnectItNames) {
   std::atomic<bool> polling{false};
   auto executor = std::make_shared<ScriptedExecutor>();
@@ -381,9 +486,33 @@ TEST_F(CpConnectService, TheDemonstrationExecutorHasNoDisconnectAndNoCardBump) {
   EXPECT_FALSE(server_->card_healer());
 }
 
+// The real executor, whose offer of the card identity bump waits a moment for
+// a second caller: two first refreshes that both decide to make a healer meet
+// here and would make two.
+struct MeetingExecutor : ConnectExecutor {
+  explicit MeetingExecutor(std::shared_ptr<ConnectExecutor> real) : real(std::move(real)) {}
+  bool available() override { return real->available(); }
+  ConnectResult connect(const std::string& mac, std::optional<double> budget, const Progress& progress,
+                        const Cancelled& cancelled, bool force_relink) override {
+    return real->connect(mac, budget, progress, cancelled, force_relink);
+  }
+  bool offers_bump_card_identity() const override {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 300ms, [&] { return arrived >= 2; });
+    return real->offers_bump_card_identity();
+  }
+  std::optional<std::int64_t> bump_card_identity() override { return real->bump_card_identity(); }
+  std::shared_ptr<ConnectExecutor> real;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable int arrived = 0;
+};
+
 TEST_F(CpConnectService, CardRefreshHealsOnceAMinuteWithOneHealerForAllSessions) {
   auto transport = std::make_shared<FakeBridgeTransport>();
-  auto executor = std::make_shared<BridgeConnectExecutor>(transport);
+  auto executor = std::make_shared<MeetingExecutor>(std::make_shared<BridgeConnectExecutor>(transport));
   make(executor);
   cp_badge_names::BadgeNameCache::Options no;
   no.path = (dir_.path() / "names.json").string();
@@ -415,7 +544,9 @@ TEST_F(CpConnectService, CardRefreshHealsOnceAMinuteWithOneHealerForAllSessions)
   }
   ASSERT_EQ(refreshes.size(), 2u);
   for (const auto& e : refreshes) {
-    if (e.contains("hint_id")) EXPECT_EQ(e["data"]["symptom"], (Json{{"scan_err", 5}}));
+    if (e.contains("hint_id")) {
+      EXPECT_EQ(e["data"]["symptom"], (Json{{"scan_err", 5}}));
+    }
   }
 
   // A badge on USB is not healed through the bridge.

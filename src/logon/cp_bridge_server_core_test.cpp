@@ -476,6 +476,86 @@ TEST_F(CpServerCore, TelemetryStepsThatFailNeverReachTheSession) {
   EXPECT_TRUE(cap.contains("cp_pipe: smart-card sign-in not noted for logon_result"));
 }
 
+// A clock whose monotonic reading can be made to fail: the dump-reply check
+// and the telemetry budget both read it.
+struct FailingClock : core::Clock {
+  WallTime now() const override { return base.now(); }
+  MonoTime monotonic() const override {
+    if (fail.load()) throw std::runtime_error("clock broken");
+    return base.monotonic();
+  }
+  core::FakeClock base;
+  std::atomic<bool> fail{false};
+};
+
+TEST_F(CpServerCore, EveryTelemetryStepThatFailsLeavesTheSessionServing) {
+  // Each case breaks one guarded step of the intake; the session that carried
+  // the record must still answer, and the record still reaches the sink
+  // unless the step that failed was its admission.
+  const struct {
+    const char* name;
+    Json record;
+    bool clock_fails;
+    const char* log;
+    bool sunk;
+  } cases[] = {
+      {"dump-reply check", event("logonui_calls", {{"request_id", "r"}}), true,
+       "cp_pipe: dump reply check failed for logonui_calls", false},
+      {"rate limiter", event("screen_tiles", {{"count", 1}}), true, "cp_pipe: telemetry rate limit failed for screen_tiles",
+       false},
+      {"note_ceremony", event("ceremony_finished", {{"subject_sid", "S-1"}}), false,
+       "cp_pipe: sign-in attribution not noted for ceremony_finished", true},
+      {"note_cp_event", event("logon_result"), false, "cp_pipe: smart-card sign-in not noted for logon_result", true},
+  };
+  FailingClock clock;
+  CpBridgeServer::Options o;
+  o.clock = &clock;
+  o.incident_dir = (dir_.path() / "incidents-serving").string();
+  CpBridgeServer server(std::move(o));
+  CpServerHooks hooks;
+  hooks.note_ceremony = [](const Json&, const std::string&, const Json&, const Json&, const Json&, const Json&) {
+    throw std::runtime_error("attribution broken");
+  };
+  hooks.note_cp_event = [](const std::string&, const Json&, const Json&, const Json&) {
+    throw std::runtime_error("tagging broken");
+  };
+  server.set_hooks(hooks);
+  std::mutex mu;
+  std::vector<Json> sunk;
+  server.set_event_sink([&](Json f) {
+    std::lock_guard lock(mu);
+    sunk.push_back(std::move(f));
+  });
+  auto [peer, conn] = PipePeer::pair();
+  auto sess = std::make_shared<Session>(std::move(conn), server, "conn#1");
+  std::thread serving([sess] { sess->serve(); });
+  peer.send_json(MSG_HELLO, 1, Json{{"protocol", 1}});
+  ASSERT_TRUE(peer.recv());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER, DEBUG);
+    std::size_t before;
+    {
+      std::lock_guard lock(mu);
+      before = sunk.size();
+    }
+    clock.fail = c.clock_fails;
+    peer.send_json(MSG_CP_EVENT, 2, c.record);
+    peer.send_frame(MSG_GET_HINTS, 3, "");
+    const auto answer = peer.recv();
+    clock.fail = false;
+    ASSERT_TRUE(answer) << "the session stopped serving";
+    EXPECT_EQ(answer->msg_type, MSG_HINTS);
+    EXPECT_TRUE(cap.contains(c.log));
+    EXPECT_FALSE(sess->dead());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sunk.size(), before + (c.sunk ? 1 : 0));
+  }
+  sess->close(CLOSE_BY_DURER);
+  serving.join();
+  EXPECT_EQ(sess->close_reason(), std::string(CLOSE_BY_DURER));
+}
+
 TEST_F(CpServerCore, RecordersGetTheFrameFieldsAndTheResolvedAddress) {
   std::vector<Json> calls;
   CpServerHooks hooks;

@@ -42,14 +42,9 @@ CpBridgeServer::~CpBridgeServer() {
   } else {
     stop_presence_lock();  // a lock attached to a server never started: its session sink goes too
   }
-  // Identity workers: nothing new starts, waiting reports are dropped.
-  std::vector<core::NamedThread> workers;
-  {
-    std::lock_guard lock(identity_lock_);
-    identity_closing_.store(true);
-    identity_queue_.clear();
-    workers = std::move(identity_threads_);
-  }
+  // Request workers: nothing new starts, waiting requests are dropped.
+  CpRequestWorkers* const pools[] = {&identity_workers_, &disconnect_workers_, &refresh_workers_};
+  for (auto* pool : pools) pool->close();
   for (auto& sess : sessions()) sess->close(CLOSE_SERVER_STOPPING);
   const auto deadline = std::chrono::steady_clock::now() + seconds(THREAD_JOIN_BOUND_SEC);
   const auto join_bounded = [&](core::NamedThread& t) {
@@ -60,9 +55,14 @@ CpBridgeServer::~CpBridgeServer() {
     logger().error("cp_pipe: thread %s still running while the server goes away", t.name());
     t.join();
   };
-  for (auto& t : workers) join_bounded(t);
-  std::vector<core::NamedThread> request_workers;
   _cancel_flag.store(true);  // a connect in flight gives up at its next poll
+  for (auto* pool : pools) {
+    if (pool->join_until(deadline)) continue;
+    // Joined without a bound after all: a worker left behind would use this server.
+    logger().error("cp_pipe: a %s worker still running while the server goes away", pool->thread_name());
+    pool->join();
+  }
+  std::vector<core::NamedThread> request_workers;
   {
     std::lock_guard lock(workers_mu_);
     request_workers = std::move(workers_);
@@ -93,11 +93,26 @@ bool CpBridgeServer::start() {
     logger().info("cp_pipe: badge hints disabled by policy \u2014 not starting");
     return false;
   }
-  stopping_.store(false);
-  stop_signal_.reset();
-  stop_wake_.reset();
   {
     std::lock_guard lock(threads_lock_);
+    if (!_threads.empty()) {
+      logger().warning("cp_pipe: already serving %s - start ignored", pipe_name_);
+      return false;
+    }
+    // A thread a timed-out stop left behind would wake up serving beside the new
+    // ones: ended ones are joined now, one still running refuses the start.
+    std::erase_if(lingering_, [](core::NamedThread& t) {
+      if (t.is_alive()) return false;
+      t.join();
+      return true;
+    });
+    if (!lingering_.empty()) {
+      logger().error("cp_pipe: thread %s of the last run is still running - not starting", lingering_.front().name());
+      return false;
+    }
+    stopping_.store(false);
+    stop_signal_.reset();
+    stop_wake_.reset();
     // Alive from here: the thread's own end clears it, so a view taken before the
     // thread first runs does not see a server that already stopped.
     accept_alive_.store(true);
@@ -163,6 +178,12 @@ void CpBridgeServer::stop(double timeout) {
     }
   }
 
+  // The sessions and request workers end before the drain: their last records
+  // (a session's close, a request's outcome) would otherwise come after it.
+  reap_session_threads(deadline);
+  join_threads_until(workers_mu_, workers_, deadline);
+  for (auto* pool : {&identity_workers_, &disconnect_workers_, &refresh_workers_}) pool->join_until(deadline);
+
   stop_presence_lock();
   _drain_sinks();
   logger().info("cp_pipe: stopped");
@@ -214,7 +235,7 @@ void CpBridgeServer::_accept_loop() {
     // One failing pass never ends the loop: nothing would start it again
     // until the settings change, and no provider could connect meanwhile.
     try {
-      reap_session_threads(false, 0.0);
+      reap_session_threads(std::nullopt);
       int flags = 0;
       if (hooks_.squat_flags) {
         try {
@@ -343,16 +364,28 @@ void CpBridgeServer::admit(std::unique_ptr<platform::pipe::Connection> connectio
   }
 }
 
-void CpBridgeServer::reap_session_threads(bool all, double bound_sec) {
-  std::lock_guard lock(session_threads_lock_);
-  for (auto it = session_threads_.begin(); it != session_threads_.end();) {
-    if (!it->is_alive() || (all && it->join_for(seconds(bound_sec)))) {
-      it->join();
-      it = session_threads_.erase(it);
-    } else {
-      ++it;
-    }
+void CpBridgeServer::reap_session_threads(std::optional<std::chrono::steady_clock::time_point> until) {
+  join_threads_until(session_threads_lock_, session_threads_, until);
+}
+
+void CpBridgeServer::join_threads_until(std::mutex& mu, std::vector<core::NamedThread>& threads,
+                                        std::optional<std::chrono::steady_clock::time_point> until) {
+  std::vector<core::NamedThread> taken;
+  {
+    std::lock_guard lock(mu);
+    taken = std::move(threads);
+    threads.clear();
   }
+  // Joined with the lock released: a thread that ends may be waiting for it.
+  std::vector<core::NamedThread> running;
+  for (auto& t : taken) {
+    const auto left = until ? std::max(std::chrono::steady_clock::duration::zero(),
+                                       *until - std::chrono::steady_clock::now())
+                            : std::chrono::steady_clock::duration::zero();
+    if (!t.join_for(left)) running.push_back(std::move(t));
+  }
+  std::lock_guard lock(mu);
+  for (auto& t : running) threads.push_back(std::move(t));
 }
 
 // ---- session list and broadcast --------------------------------------------------------
@@ -434,60 +467,30 @@ bool CpBridgeServer::handles(std::uint16_t msg_type) const {
   }
 }
 
-// Badge identity reports may wait seconds for account look-ups: they run on at
-// most IDENTITY_WORKERS_MAX workers of the server, with IDENTITY_QUEUE_MAX
-// waiting; beyond that a report is dropped (the provider expects no answer).
+// Badge identity reports may wait seconds for account look-ups: they run on
+// the server's identity workers; beyond those a report is dropped (the
+// provider expects no answer).
 void CpBridgeServer::request_badge_identity(const SessionPtr& session, const Json& obj) {
-  std::lock_guard lock(identity_lock_);
-  if (identity_closing_.load()) return;
-  if (identity_running_ < IDENTITY_WORKERS_MAX) {
-    for (auto it = identity_threads_.begin(); it != identity_threads_.end();) {
-      if (!it->is_alive()) {
-        it->join();
-        it = identity_threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    ++identity_running_;
+  const auto taken = identity_workers_.submit([this, session, obj] {
     try {
-      identity_threads_.push_back(start_thread_(
-          "CpBadgeIdentity", [this, job = std::make_pair(session, obj)]() mutable { identity_worker(std::move(job)); }));
+      note_badge_identity(session, obj);
     } catch (...) {
-      --identity_running_;
-      logger().log_exception(cp_bridge_log::WARNING, "cp_pipe[%s]: BADGE_IDENTITY not recorded - no worker",
-                             session ? session->tag : std::string());
+      logger().exception("cp_pipe[%s]: BADGE_IDENTITY failed", session ? session->tag : std::string());
     }
-    return;
-  }
-  if (identity_queue_.size() < IDENTITY_QUEUE_MAX) {
-    identity_queue_.emplace_back(session, obj);
-    return;
-  }
-  logger().warning("cp_pipe[%s]: BADGE_IDENTITY dropped - %d already waiting", session ? session->tag : std::string(),
-                   identity_queue_.size());
-}
-
-void CpBridgeServer::identity_worker(std::pair<SessionPtr, Json> job) {
-  while (true) {
-    try {
-      note_badge_identity(job.first, job.second);
-    } catch (...) {
-      logger().exception("cp_pipe[%s]: BADGE_IDENTITY failed", job.first ? job.first->tag : std::string());
-    }
-    std::lock_guard lock(identity_lock_);
-    if (identity_queue_.empty() || identity_closing_.load()) {
-      --identity_running_;
+  });
+  const std::string tag = session ? session->tag : std::string();
+  switch (taken) {
+    case CpRequestWorkers::Taken::Started:
+    case CpRequestWorkers::Taken::Queued:
+    case CpRequestWorkers::Taken::Closed:
       return;
-    }
-    job = std::move(identity_queue_.front());
-    identity_queue_.pop_front();
+    case CpRequestWorkers::Taken::Full:
+      logger().warning("cp_pipe[%s]: BADGE_IDENTITY dropped - %d already waiting", tag, IDENTITY_QUEUE_MAX);
+      return;
+    case CpRequestWorkers::Taken::NoThread:
+      logger().warning("cp_pipe[%s]: BADGE_IDENTITY not recorded - no worker", tag);
+      return;
   }
-}
-
-std::size_t CpBridgeServer::identity_queue_size() const {
-  std::lock_guard lock(identity_lock_);
-  return identity_queue_.size();
 }
 
 }  // namespace talvenor::logon

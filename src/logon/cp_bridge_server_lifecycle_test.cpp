@@ -115,6 +115,76 @@ TEST_F(CpServerLifecycle, ServesProvidersAndNumbersSessionsAcrossRestarts) {
   EXPECT_TRUE(eventually([&] { return cap.contains("cp_pipe[conn#2]: credential provider connected"); }));
 }
 
+TEST_F(CpServerLifecycle, AStartWhileAnAcceptThreadOfTheLastRunLivesIsRefused) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> accept_starts{0};
+  std::atomic<int> loops{0};
+  std::atomic<int> peak{0};
+  // The first accept thread hangs before its loop, so the stop's join times out.
+  ThreadStarter starter = [&](const std::string& name, std::function<void()> body) {
+    if (name != "CpBridgeAccept") return core::NamedThread(name, std::move(body));
+    const bool first = accept_starts.fetch_add(1) == 0;
+    return core::NamedThread(name, [&, first, body = std::move(body)] {
+      if (first) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+      }
+      const int now = loops.fetch_add(1) + 1;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      body();
+      loops.fetch_sub(1);
+    });
+  };
+  auto& server = make(std::string(PIPE_SDDL), starter);
+  ASSERT_TRUE(server.start());
+  server.stop(0.05);
+  EXPECT_FALSE(server.start()) << "the leftover would serve beside a new accept loop";
+  EXPECT_TRUE(cap.contains("cp_pipe: thread CpBridgeAccept of the last run is still running - not starting"));
+  EXPECT_EQ(accept_starts.load(), 1);
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return server.start(); })) << "the leftover has ended";
+  EXPECT_FALSE(server.start()) << "already serving";
+  auto c = client();
+  hello(c);
+  EXPECT_EQ(peak.load(), 1) << "never two accept loops";
+  server_.reset();
+}
+
+TEST_F(CpServerLifecycle, StopEndsTheSessionsBeforeItDrainsTheSinks) {
+  auto& server = make();
+  std::mutex mu;
+  std::vector<std::string> order;
+  server.set_live_sink(
+      [&](Json f) {
+        std::lock_guard lock(mu);
+        order.push_back(f["kind"].get<std::string>());
+      },
+      [&](double) {
+        std::lock_guard lock(mu);
+        order.push_back("drained");
+      });
+  ASSERT_TRUE(server.start());
+  auto a = client();
+  hello(a);
+  auto b = client();
+  hello(b);
+  server.stop();
+  server_.reset();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "drained") << "nothing comes after the drain";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "cp_session_closed"), 2);
+}
+
 TEST_F(CpServerLifecycle, TheOldestSilentConnectionMakesRoomAndANinthIsRefused) {
   core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
   auto& server = make();

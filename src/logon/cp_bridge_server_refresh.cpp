@@ -44,10 +44,8 @@ void CpBridgeServer::_refresh_once() {
       const Json payload = roster_->wire_payload();
       const Json& hints = member_or_null(payload, "hints");
       logger().debug("cp_pipe: roster changed \u2014 %d hint(s)", hints.is_array() ? hints.size() : 0);
+      // Each session notes the level it was given; the push below reaches those it missed.
       _broadcast(MSG_HINTS_CHANGED, payload);
-      const Json& policy = member_or_null(payload, "policy");
-      const Json& level = policy.is_object() ? member_or_null(policy, "cp_event_level") : policy;
-      if (policy.is_object() && !level.is_null()) _cp_level_sent = level;
     }
   } catch (...) {
     logger().exception("cp_pipe: roster refresh failed");
@@ -70,8 +68,11 @@ void CpBridgeServer::_push_trace_level() {
   if (level == _cp_level_sent) return;
   const Json payload = roster_->wire_payload();
   bool failed = false;
+  bool pushed = false;
   for (const auto& sess : sessions()) {
     if (!sess->handshaken() || sess->dead()) continue;
+    // Given already (by a roster push, or a hints reply).
+    if (sess->cp_level_sent() == level) continue;
     Json copy = payload;
     // Each session keeps the bridge block it was last shown.
     if (auto bridge = sess->last_bridge()) {
@@ -81,13 +82,17 @@ void CpBridgeServer::_push_trace_level() {
     }
     // A live session that did not take the frame keeps the old level: the
     // next pass pushes again. One that closed meanwhile needs nothing.
-    if (!sess->send_greeted(MSG_HINTS_CHANGED, copy) && !sess->dead()) failed = true;
+    if (sess->send_greeted(MSG_HINTS_CHANGED, copy)) {
+      pushed = true;
+    } else if (!sess->dead()) {
+      failed = true;
+    }
   }
   if (failed) {
     logger().debug("cp_pipe: telemetry level %s not pushed to every CP - trying again", level);
     return;
   }
-  logger().info("cp_pipe: telemetry level %s -> %s pushed to the CP", _cp_level_sent, level);
+  if (pushed) logger().info("cp_pipe: telemetry level %s -> %s pushed to the CP", _cp_level_sent, level);
   _cp_level_sent = level;
 }
 

@@ -134,12 +134,41 @@ TEST_F(CpServerRefresh, APushALiveSessionDidNotTakeIsTriedAgainNextPass) {
   server_->_refresh_once();
   EXPECT_EQ(drain(peers_[0]).size(), 1u);
   EXPECT_EQ(server_->cp_level_sent(), 2) << "the provider that missed it still shows the old level";
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER, core::logging::DEBUG);
   server_->_refresh_once();
-  EXPECT_EQ(drain(peers_[0]).size(), 1u) << "pushed again";
+  EXPECT_TRUE(cap.contains("cp_pipe: telemetry level 3 not pushed to every CP - trying again"));
+  EXPECT_TRUE(drain(peers_[0]).empty()) << "pushed again only to the session that missed it";
 
   server_->sessions()[1]->close("gone");
   server_->_refresh_once();
   EXPECT_EQ(server_->cp_level_sent(), 3) << "a closed session owes nothing";
+}
+
+TEST_F(CpServerRefresh, ALevelARosterPushDidNotDeliverIsPushedAgain) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER, core::logging::DEBUG);
+  listed_session(*server_, peers_, "conn#1");
+  auto b = listed_session(*server_, peers_, "conn#2");
+  server_->_refresh_once();  // the first pass settles the empty roster
+  drain(peers_[0]);
+  peers_[1].close();  // the provider end is gone, the session not yet closed
+
+  // The level rises and the roster changes in one pass: the roster push carries the level.
+  cp_event_trace::arm(300, 3);
+  observations_ = Json::array({ob("C2:0A:1B:3C:4D:5E", -50)});
+  server_->_refresh_once();
+  const auto frames = drain(peers_[0]);
+  ASSERT_EQ(frames.size(), 1u) << "given the level by the roster push, not pushed twice";
+  EXPECT_EQ(frames[0].json()["policy"]["cp_event_level"], 3);
+  EXPECT_EQ(server_->cp_level_sent(), 2) << "conn#2 missed the push";
+  EXPECT_NE(b->cp_level_sent(), 3);
+
+  cap.clear();
+  server_->_refresh_once();
+  EXPECT_TRUE(drain(peers_[0]).empty());
+  EXPECT_TRUE(cap.contains("cp_pipe: telemetry level 3 not pushed to every CP - trying again"));
+  b->close("gone");
+  server_->_refresh_once();
+  EXPECT_EQ(server_->cp_level_sent(), 3);
 }
 
 TEST_F(CpServerRefresh, RosterSnapshotsFollowTheTraceLevelAtOneAndThreeSeconds) {

@@ -85,6 +85,11 @@ std::optional<Json> Session::last_bridge() const {
   return last_bridge_;
 }
 
+Json Session::cp_level_sent() const {
+  std::lock_guard lock(fields_lock_);
+  return cp_level_sent_;
+}
+
 bool Session::send(std::uint16_t msg_type, const Json& payload, std::uint32_t seq) {
   // One frame buffer per sending thread, kept between sends: a 64 KiB hints
   // frame then costs no allocation after the first.
@@ -105,12 +110,15 @@ bool Session::send(std::uint16_t msg_type, const Json& payload, std::uint32_t se
   const bool ok = _write_raw(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
   if (ok && (msg_type == MSG_HINTS || msg_type == MSG_HINTS_CHANGED) && payload.is_object()) {
     const Json* bridge = core::json::member(payload, "bridge");
+    const Json* policy = core::json::member(payload, "policy");
+    const Json* level = policy ? core::json::member(*policy, "cp_event_level") : nullptr;
     std::lock_guard lock(fields_lock_);
     if (bridge) {
       last_bridge_ = *bridge;
     } else {
       last_bridge_.reset();
     }
+    if (level && !level->is_null()) cp_level_sent_ = *level;
   }
   return ok;
 }

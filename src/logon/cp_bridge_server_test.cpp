@@ -269,7 +269,9 @@ TEST_F(CpPipeSession, StructuralFaultsEndTheSessionWithoutAnAnswer) {
     peer_->send_bytes(c.message);
     EXPECT_TRUE(peer_->closed_within(10000));
     wait_end();
-    if (c.log) EXPECT_TRUE(cap.contains(c.log));
+    if (c.log) {
+      EXPECT_TRUE(cap.contains(c.log));
+    }
     const auto emitted = host_.emitted();
     ASSERT_FALSE(emitted.empty());
     EXPECT_EQ(emitted.back().kind, "cp_session_closed");
