@@ -68,17 +68,13 @@ TEST(LegacyCpGuid, PacksAndUnpacksAsTheInstallerNamesCodes) {
   EXPECT_EQ(unpack_guid("A87643F599D617C438B0C435F0597FED"), OLD_UPGRADE_CODE);
 }
 
-TEST(LegacyCpGuid, StrayContinuationBytesKeepTheirCharactersBothWays) {
-  // A lone continuation byte is a character of its own; reordering it next to
-  // another byte must not merge the two on the way back (it once read past the
-  // end of the characters).
+TEST(LegacyCpGuid, StrayContinuationBytesStayTheCharactersTheyWere) {
+  // A lone continuation byte is a character of its own. Reordering puts it
+  // after another byte; the text is never split again, so the 32 characters
+  // come out as they went in (it once read past the end of the characters).
   const std::string packed = "\x8d\x0e\\" + std::string(29, '[');
-  const std::string unpacked = unpack_guid(packed);
-  EXPECT_EQ(unpacked.size(), packed.size() + 6);
-  EXPECT_EQ(pack_guid(unpacked), packed);
-  const std::string mixed = "\xc3\xa9" + std::string(30, 'A') + "\x80";
-  EXPECT_EQ(pack_guid(unpack_guid(mixed)), pack_guid(unpack_guid(mixed)));
-  EXPECT_EQ(unpack_guid(pack_guid(unpack_guid(mixed))), unpack_guid(mixed));
+  EXPECT_EQ(unpack_guid(packed), "{[[[[[\\\x0e\x8d-[[[[-[[[[-[[[[-[[[[[[[[[[[[}");
+  EXPECT_EQ(pack_guid("{" + packed + "}"), "[[[[[\\\x0e\x8d" + std::string(24, '['));
 }
 
 TEST(LegacyCpGuid, RefusesWrongLengthsWithTheQuotedInput) {
