@@ -255,13 +255,15 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void tick();
   // Stops the reader watcher; the state and the saved watch stay.
   void stop();
-  // Cancels the lock attempts fired so far and waits for them until
-  // `deadline`. A cancelled attempt calls nothing of its owner's once this
-  // returns true or false (no emit, no reader watcher, no store, no event),
-  // and the console locker's confirm wait ends at its next poll; a locker
-  // still inside a logind call finishes it on its own, holding only this
-  // lock. Attempts fired afterwards run as usual. True when none is left
-  // running. For an owner that stops or goes away.
+  // Cancels the lock attempts fired so far and waits until `deadline` for
+  // them to end. A cancelled attempt starts no further call to its owner's
+  // inputs (emit, the reader watcher, the store) and reports no event; the
+  // console locker's confirm wait ends at its next poll, and a locker inside
+  // a logind call finishes that call on its own, holding only this lock.
+  // Attempts fired afterwards run as usual. True when none is left running.
+  // False when one still runs at the deadline; then only an attempt that was
+  // already inside a call to its owner can still reach the owner, and that
+  // call was waited for until the deadline. For an owner that stops or goes.
   bool cancel_attempts(std::chrono::steady_clock::time_point deadline);
   Json snapshot();
   std::string action();

@@ -55,6 +55,20 @@ class UsbBadgeWatcherAdapter final : public BadgeWatcher {
   cp_usb_badges::UsbBadgeWatcher watcher_;
 };
 
+// The tick thread's body. It holds what it uses, so that a stop that timed
+// out can let it go: the presence lock reaches the walk-away lock only
+// through the handle.
+void run_ticks(cp_presence_lock::PresenceLock& lock, core::StopSignal& stop) {
+  while (!stop.stop_requested()) {
+    try {
+      lock.tick();
+    } catch (const std::exception&) {
+      logger().log_exception(lg::ERROR, "walkaway: tick failed");
+    }
+    if (stop.wait_for(std::chrono::duration<double>(TICK_SEC))) break;
+  }
+}
+
 }  // namespace
 
 // ---- the way back from the presence lock ----------------------------------------------
@@ -161,13 +175,23 @@ WalkAwayLock::~WalkAwayLock() {
   // Arming threads hold the instance, so every one but the caller has ended
   // by now; the caller (an arming thread holding the last reference) cannot
   // join itself and is finishing anyway. A tick thread left by a stop that
-  // timed out is waited for: what it calls dies with this object.
-  std::lock_guard guard(thread_mu_);
-  for (core::NamedThread& t : leftover_) {
+  // timed out holds only the presence lock and its stop signal and reaches
+  // this object only through the closed handle: it gets a bounded join and,
+  // still inside a slow tick after that, is let go to end on its own.
+  std::vector<core::NamedThread> leftover;
+  {
+    std::lock_guard guard(thread_mu_);
+    leftover.swap(leftover_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                std::chrono::duration<double>(o_.stop_timeout_sec));
+  for (core::NamedThread& t : leftover) {
     if (t.tid() == core::current_tid()) {
       t.detach();
-    } else {
-      t.join();
+    } else if (!t.join_for(std::max(std::chrono::steady_clock::duration::zero(),
+                                    deadline - std::chrono::steady_clock::now()))) {
+      logger().warning("walkaway: thread %s still running as the walk-away lock goes -- it ends on its own", t.name());
+      t.detach();
     }
   }
 }
@@ -268,20 +292,14 @@ void WalkAwayLock::start() {
   stop_.reset();
   handle_->open();
   cp_presence_lock::register_lock(lock_);
-  thread_.emplace("WalkAwayLock", [this] { _run(); });
+  tick_stop_ = std::make_shared<core::StopSignal>(clock_);  // a ticker left by an earlier stop keeps its own
+  thread_.emplace("WalkAwayLock", [lock = lock_, stop = tick_stop_]() mutable {
+    run_ticks(*lock, *stop);
+    lock.reset();  // let go while the thread still counts as running
+    stop.reset();
+  });
   logger().info("walkaway: watching Windows security-key sign-ins with a badge on USB (action=%s)",
                 badge_absent_action());
-}
-
-void WalkAwayLock::_run() {
-  while (!stop_.stop_requested()) {
-    try {
-      lock_->tick();
-    } catch (const std::exception&) {
-      logger().log_exception(lg::ERROR, "walkaway: tick failed");
-    }
-    if (stop_.wait_for(std::chrono::duration<double>(TICK_SEC))) break;
-  }
 }
 
 void WalkAwayLock::stop(double timeout) {
@@ -293,6 +311,7 @@ void WalkAwayLock::stop(double timeout) {
     std::lock_guard guard(thread_mu_);
     ticker = std::move(thread_);
     thread_.reset();
+    if (tick_stop_) tick_stop_->request_stop();
     arms.swap(arms_);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -106,7 +106,7 @@ struct WalkAwayOptions {
   // on the lock's stop signal.
   std::function<bool(double seconds)> sleep;
   std::function<void(std::function<void()>)> lock_async;  // the presence lock's locker runner
-  double stop_timeout_sec = 3.0;  // the destructor's stop
+  double stop_timeout_sec = 3.0;  // the destructor's stop and its join of leftover threads
 };
 
 class WalkAwayLock;
@@ -189,7 +189,6 @@ class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
   bool default_sleep(double seconds);
   void spawn_arm(std::function<void()> work);
   void reap_arms();
-  void _run();
 
   WalkAwayOptions o_;
   const core::Clock& clock_;
@@ -206,8 +205,9 @@ class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
   Json last_refusal_ = nullptr;
 
   std::shared_ptr<CallbackHandle> handle_;
-  core::StopSignal stop_;
-  std::mutex thread_mu_;  // guards thread_, arms_ and leftover_
+  core::StopSignal stop_;  // arming pauses
+  std::mutex thread_mu_;  // guards thread_, tick_stop_, arms_ and leftover_
+  std::shared_ptr<core::StopSignal> tick_stop_;  // the running ticker's
   std::optional<core::NamedThread> thread_;
   std::vector<core::NamedThread> arms_;
   std::vector<core::NamedThread> leftover_;  // threads a timed-out stop could not join

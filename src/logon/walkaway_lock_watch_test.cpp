@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -446,6 +447,33 @@ TEST(WalkAwayLockLife, StopCancelsAndJoinsTheAttemptInFlight) {
   EXPECT_FALSE(thread_running("PresenceLock"));
   EXPECT_EQ(w->lock().state(), cp_presence_lock::WATCHING);  // nothing acted on the cancelled attempt
   EXPECT_TRUE(r.locked.empty());
+}
+
+TEST(WalkAwayLockLife, TickThreadLeftByAStopGetsABoundedJoinAtTheEnd) {
+  Rig r;
+  r.stop_timeout = 0.05;
+  // A saved watch to take back makes the tick read the console, which hangs.
+  r.store = std::make_shared<cp_presence_lock::PresenceLockStore>(std::filesystem::temp_directory_path() /
+                                                                  "walkaway-test-no-such-dir" / "presence_lock.json");
+  Gate in_tick, go_on;
+  r.in_console = [&] {
+    in_tick.release();
+    go_on.wait();
+  };
+  auto w = r.make();
+  w->start();
+  ASSERT_TRUE(in_tick.wait());
+  w->stop(0.05);  // the ticker is inside its tick: left over
+  std::thread late([&] {
+    std::this_thread::sleep_for(400ms);
+    go_on.release();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_LT(since(t0), 300ms);
+  late.join();
+  // The ticker ends its tick without the walk-away lock and goes.
+  EXPECT_TRUE(threads_gone("WalkAwayLock"));
 }
 
 TEST(WalkAwayLockLife, AdoptedBridgesAndTheModuleInstance) {
