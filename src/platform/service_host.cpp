@@ -211,36 +211,78 @@ struct UnitCall {
 
 }  // namespace
 
-ServiceUnitStatus query_service_unit(std::string_view unit) noexcept {
-  try {
-    UnitCall c;
-    if (sd_bus_open_system(&c.bus) < 0) return {};
-    const std::string name(unit);
-    if (sd_bus_call_method(c.bus, kSystemd, kSystemdPath, kSystemdManager, "LoadUnit", &c.error, &c.reply, "s",
-                           name.c_str()) < 0) {
-      if (sd_bus_error_has_name(&c.error, "org.freedesktop.systemd1.NoSuchUnit")) {
-        ServiceUnitStatus st;
-        st.scm_state = UNIT_STATE_NOT_INSTALLED;
-        return st;
-      }
-      return {};
+namespace {
+
+[[noreturn]] void manager_unreachable(const std::string& unit, int r, const sd_bus_error& error) {
+  std::string why = sd_bus_error_is_set(&error) && error.message ? error.message : std::strerror(-r);
+  throw ServiceManagerError("the service manager cannot be asked about " + unit + ": " + why);
+}
+
+// How LoadUnit turned a name down.
+enum class Refusal { kNone, kNoSuchUnit, kOther };
+
+// Errors of LoadUnit that refuse this one name (unknown, malformed, not ours
+// to see) rather than tell of a manager that is not there.
+Refusal refusal_of(const sd_bus_error& error) {
+  if (!sd_bus_error_is_set(&error) || error.name == nullptr) return Refusal::kNone;
+  const std::string_view name = error.name;
+  if (name == "org.freedesktop.systemd1.NoSuchUnit") return Refusal::kNoSuchUnit;
+  if (name.rfind("org.freedesktop.systemd1.", 0) == 0 || name == "org.freedesktop.DBus.Error.InvalidArgs" ||
+      name == "org.freedesktop.DBus.Error.AccessDenied") {
+    return Refusal::kOther;
+  }
+  return Refusal::kNone;
+}
+
+// LoadUnit and the unit's states; the main process id only when asked. A
+// refused name reads as LoadState "not-found" and says how it was refused.
+UnitProperties read_unit(std::string_view unit, bool with_main_pid, Refusal* refusal = nullptr) {
+  UnitCall c;
+  const std::string name(unit);
+  if (int r = sd_bus_open_system(&c.bus); r < 0) manager_unreachable(name, r, c.error);
+  if (int r = sd_bus_call_method(c.bus, kSystemd, kSystemdPath, kSystemdManager, "LoadUnit", &c.error, &c.reply, "s",
+                                 name.c_str());
+      r < 0) {
+    if (const Refusal why = refusal_of(c.error); why != Refusal::kNone) {
+      if (refusal) *refusal = why;
+      UnitProperties missing;
+      missing.load_state = "not-found";
+      return missing;
     }
-    const char* object = nullptr;
-    if (sd_bus_message_read(c.reply, "o", &object) < 0 || object == nullptr) return {};
-    const std::string path = object;
-    UnitProperties props;
-    if (!c.string_property(path.c_str(), kSystemdUnit, "LoadState", props.load_state) ||
-        !c.string_property(path.c_str(), kSystemdUnit, "ActiveState", props.active_state)) {
-      return {};
-    }
-    // Transient and generated units have no unit file state: not masked.
-    c.string_property(path.c_str(), kSystemdUnit, "UnitFileState", props.unit_file_state);
+    manager_unreachable(name, r, c.error);
+  }
+  const char* object = nullptr;
+  if (int r = sd_bus_message_read(c.reply, "o", &object); r < 0 || object == nullptr)
+    manager_unreachable(name, r < 0 ? r : -EBADMSG, c.error);
+  const std::string path = object;
+  UnitProperties props;
+  if (!c.string_property(path.c_str(), kSystemdUnit, "LoadState", props.load_state) ||
+      !c.string_property(path.c_str(), kSystemdUnit, "ActiveState", props.active_state)) {
+    manager_unreachable(name, -EIO, c.error);
+  }
+  // Transient and generated units have no unit file state.
+  c.string_property(path.c_str(), kSystemdUnit, "UnitFileState", props.unit_file_state);
+  if (with_main_pid) {
     c.reset();
     std::uint32_t pid = 0;
     if (sd_bus_get_property_trivial(c.bus, kSystemd, path.c_str(), kSystemdService, "MainPID", &c.error, 'u', &pid) >=
         0) {
       props.main_pid = pid;
     }
+  }
+  return props;
+}
+
+}  // namespace
+
+UnitProperties query_unit_properties(std::string_view unit) { return read_unit(unit, false); }
+
+ServiceUnitStatus query_service_unit(std::string_view unit) noexcept {
+  try {
+    Refusal refusal = Refusal::kNone;
+    const UnitProperties props = read_unit(unit, true, &refusal);
+    // Only "no such unit" is an answer here; other refusals leave it unknown.
+    if (refusal == Refusal::kOther) return {};
     auto start_of = [](int p) -> std::optional<double> {
       try {
         return system_process_stats()->created_unix_s(p);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,5 +174,19 @@ ServiceUnitStatus unit_status_from_properties(const UnitProperties& props,
 // Asks the system bus's service manager about `unit`. No bus, or a manager
 // that cannot be asked: the initial values (UNIT_STATE_UNKNOWN). Never throws.
 ServiceUnitStatus query_service_unit(std::string_view unit = AGENT_SERVICE_UNIT) noexcept;
+
+// The manager cannot be asked: no system bus, or nobody answers for systemd.
+class ServiceManagerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The unit's LoadState, ActiveState and UnitFileState as the system bus's
+// manager reports them (main_pid stays 0). A name the manager refuses to load
+// (unknown, malformed, or not ours to see) reads as LoadState "not-found"
+// with the other two empty; a unit without a unit file state has it empty.
+// Throws ServiceManagerError when the manager cannot be asked or a property
+// cannot be read.
+UnitProperties query_unit_properties(std::string_view unit);
 
 }  // namespace talvenor::platform

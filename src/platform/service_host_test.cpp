@@ -252,5 +252,10 @@ TEST(ServiceUnitQuery, NoBusGivesTheInitialValues) {
   EXPECT_EQ(query_service_unit(), ServiceUnitStatus{});
 }
 
+TEST(ServiceUnitQuery, NoBusMakesTheUnitPropertiesThrow) {
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/talvenor-no-bus");
+  EXPECT_THROW(query_unit_properties("pcscd.socket"), ServiceManagerError);
+}
+
 }  // namespace
 }  // namespace talvenor::platform
