@@ -33,6 +33,7 @@ struct CaseMapN {
 };
 
 #include "core/pytext_case_tables.inc"
+#include "core/pytext_alnum_table.inc"
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
@@ -519,6 +520,16 @@ bool is_printable(char32_t cp) noexcept {
   if (it == std::begin(kUnprintable)) return true;
   --it;
   return cp > it->last;
+}
+
+bool is_alnum(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  // Last range whose first code point is <= cp.
+  const auto* it = std::upper_bound(std::begin(kAlnum), std::end(kAlnum), cp,
+                                    [](char32_t c, const CodeRange& r) { return c < r.first; });
+  if (it == std::begin(kAlnum)) return false;
+  --it;
+  return cp <= it->last;
 }
 
 bool is_space(char32_t cp) noexcept {

@@ -205,6 +205,9 @@ std::string upper(std::string_view text);
 bool is_space(char32_t cp) noexcept;
 // str.isprintable() for one code point.
 bool is_printable(char32_t cp) noexcept;
+// str.isalnum() for one code point: letters, decimal digits, digits and
+// numerics of any script (false for surrogates and beyond U+10FFFF).
+bool is_alnum(char32_t cp) noexcept;
 
 // int(text, base): base 0 or 2..36; surrounding whitespace, a sign, single underscores
 // between digits, 0x/0o/0b prefixes (base 0, or the matching base), Unicode decimal

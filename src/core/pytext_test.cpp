@@ -858,5 +858,39 @@ TEST(PyTextBytesFromhex, MatchesPython) {
   }
 }
 
+TEST(PyTextAlnum, KnownCodePoints) {
+  struct Case {
+    char32_t cp;
+    bool alnum;
+  };
+  const Case cases[] = {
+      {U'0', true},       {U'9', true},      {U'A', true},      {U'z', true},      {U'_', false},
+      {U'-', false},      {U' ', false},     {0x7F, false},     {0xAA, true},      {0xB2, true},   // ª ²
+      {0xBD, true},       {0xD7, false},     {0x0660, true},    {0x0300, false},   {0x2160, true},  // ½ × ٠ combining Ⅰ
+      {0x4E2D, true},     {0x1F600, false},  {0x10400, true},   {0xDC80, false},   {0xD800, false},
+      {0x10FFFF, false},  {0x110000, false}, {0xFFFFFFFF, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_alnum(c.cp), c.alnum) << std::hex << static_cast<std::uint32_t>(c.cp);
+}
+
+// Every code point against a live python3's str.isalnum().
+TEST(PyTextLivePython, IsAlnumMatchesPythonForEveryCodePoint) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  const std::string out = run_python(
+      "import sys\n"
+      "sys.stdout.write(\"\".join(\"1\" if not 0xD800 <= c <= 0xDFFF and chr(c).isalnum() else \"0\"\n"
+      "                             for c in range(0x110000)))\n",
+      "");
+  if (out.empty()) GTEST_SKIP() << "python3 did not run";
+  ASSERT_EQ(out.size(), 0x110000u);
+  std::size_t wrong = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (is_alnum(cp) != (out[cp] == '1') && ++wrong <= 10) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace talvenor::core::pytext

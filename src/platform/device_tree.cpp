@@ -1,5 +1,7 @@
 #include "platform/device_tree.h"
 
+#include "platform/hid.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -45,6 +47,29 @@ std::optional<std::string> read_attr(const fs::path& p) {
   ::close(fd);
   out.resize(got);
   if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A binary attribute of at most `max` bytes; nullopt when absent, unreadable
+// or longer.
+std::optional<std::string> read_binary_attr(const fs::path& p, std::size_t max) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(max + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > max) return std::nullopt;
+  out.resize(got);
   return out;
 }
 
@@ -225,6 +250,19 @@ UsbDeviceIds hid_ids(const UsbDeviceIds& interface, std::string_view sysfs_name)
   return ids;
 }
 
+std::vector<std::string> hid_class_ids(std::span<const std::uint8_t> report_descriptor) {
+  std::vector<std::string> out;
+  try {
+    for (const auto& c : hid::parse_report_descriptor(report_descriptor).collections) {
+      out.push_back("HID_DEVICE_UP:" + hex4(c.usage_page) + "_U:" + hex4(c.usage));
+    }
+  } catch (const hid::ReportDescriptorError&) {
+    // No collection can be named: the node is a HID device all the same.
+  }
+  out.push_back("HID_DEVICE");
+  return out;
+}
+
 // ---- Queries over a snapshot
 
 std::vector<std::string> DeviceTree::present_ids() {
@@ -364,6 +402,12 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
         h.kind = DeviceNodeKind::hid;
         h.instance_id = hids.instance_id;
         h.hardware_ids = hids.hardware_ids;
+        const auto descriptor =
+            read_binary_attr(idir / hname / "report_descriptor", hid::MAX_REPORT_DESCRIPTOR_SIZE);
+        const std::string_view bytes = descriptor ? std::string_view(*descriptor) : std::string_view();
+        for (auto& id : hid_class_ids({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
+          h.hardware_ids.push_back(std::move(id));
+        }
         h.parent_id = iids->instance_id;
         h.sysfs_path = (idir / hname).string();
         out.push_back(std::move(h));

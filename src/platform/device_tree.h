@@ -6,6 +6,11 @@
 //   interface  USB\VID_1915&PID_520B&MI_00\<sysfs name>
 //   HID node   HID\VID_1915&PID_520B&MI_00\<sysfs name>
 //
+// A HID node's hardware ids end with Windows' HID-class ids, read from its
+// report descriptor: HID_DEVICE_UP:<page>_U:<usage> for each top-level
+// collection, then HID_DEVICE. Windows makes one HID node per top-level
+// collection; hidraw has one per interface, which carries them all.
+//
 // A device whose serial is missing or unusable gets a generated instance part
 // ("<n>&<8 hex>&0&<port>") instead. Ids are compared without case.
 #pragma once
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,5 +166,10 @@ std::optional<UsbDeviceIds> interface_ids(const UsbDeviceIds& device,
                                           std::string_view interface_number_text,
                                           std::string_view sysfs_name);
 UsbDeviceIds hid_ids(const UsbDeviceIds& interface, std::string_view sysfs_name);
+
+// The HID-class ids of a report descriptor: "HID_DEVICE_UP:%04X_U:%04X" per
+// top-level collection, then "HID_DEVICE"; only "HID_DEVICE" when the
+// descriptor does not parse.
+std::vector<std::string> hid_class_ids(std::span<const std::uint8_t> report_descriptor);
 
 }  // namespace talvenor::platform

@@ -1,5 +1,6 @@
 // Sysfs attribute texts (NUL-separated: name, idVendor, idProduct, bcdDevice,
-// serial, bInterfaceNumber, interface name, HID name) to node ids.
+// serial, bInterfaceNumber, interface name, HID name) to node ids; the whole
+// input as a HID report descriptor to HID-class ids.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,10 @@ bool printable(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The whole input as a report descriptor: class ids end with HID_DEVICE.
+  const auto class_ids = hid_class_ids({data, size});
+  check(!class_ids.empty() && class_ids.back() == "HID_DEVICE");
+  for (std::size_t i = 0; i + 1 < class_ids.size(); ++i) check(class_ids[i].size() == 25);
   std::vector<std::string> f;
   std::size_t start = 0;
   while (f.size() < 8) {

@@ -402,6 +402,45 @@ TEST(DeviceTreeIds, InterfaceAndHidIds) {
   EXPECT_FALSE(interface_ids(*dev, "", "1-1:1.0"));
 }
 
+TEST(DeviceTreeIds, HidClassIdsNameEveryTopLevelCollection) {
+  // FIDO (F1D0/01), then a vendor page collection (FF00/01).
+  const std::vector<std::uint8_t> two = {0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0xC0,
+                                         0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0xC0};
+  EXPECT_EQ(hid_class_ids(two), (std::vector<std::string>{"HID_DEVICE_UP:F1D0_U:0001",
+                                                          "HID_DEVICE_UP:FF00_U:0001", "HID_DEVICE"}));
+  EXPECT_EQ(hid_class_ids({}), std::vector<std::string>{"HID_DEVICE"});
+  const std::vector<std::uint8_t> cut = {0x06, 0xD0};
+  EXPECT_EQ(hid_class_ids(cut), std::vector<std::string>{"HID_DEVICE"});
+}
+
+TEST(DeviceTreeSysfs, HidNodesCarryTheClassIdsOfTheirReportDescriptor) {
+  SysfsTree t;
+  const fs::path hid = t.usb1() / "1-1" / "1-1:1.0" / "0003:1915:520B.0001";
+  auto hid_node_ids = [&] {
+    SysfsDeviceTree tree(t.root());
+    const auto node = tree.locate(BRIDGE_HID);
+    return node ? node->hardware_ids : std::vector<std::string>{};
+  };
+  const std::vector<std::string> usb_ids = {"HID\\VID_1915&PID_520B&REV_0100&MI_00", "HID\\VID_1915&PID_520B&MI_00"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto ids = usb_ids;
+    ids.insert(ids.end(), tail.begin(), tail.end());
+    return ids;
+  };
+  // No descriptor to read: a HID device all the same.
+  EXPECT_EQ(hid_node_ids(), with({"HID_DEVICE"}));
+
+  SysfsTree::put(hid / "report_descriptor", std::string("\x06\xd0\xf1\x09\x01\xa1\x01\xc0"
+                                                        "\x05\x01\x09\x06\xa1\x01\xc0", 16));
+  EXPECT_EQ(hid_node_ids(), with({"HID_DEVICE_UP:F1D0_U:0001", "HID_DEVICE_UP:0001_U:0006", "HID_DEVICE"}));
+
+  // A descriptor longer than the HID layer takes names no collection.
+  std::string too_long(hid::MAX_REPORT_DESCRIPTOR_SIZE + 1, '\0');
+  too_long.replace(0, 8, "\x06\xd0\xf1\x09\x01\xa1\x01\xc0", 8);
+  SysfsTree::put(hid / "report_descriptor", too_long);
+  EXPECT_EQ(hid_node_ids(), with({"HID_DEVICE"}));
+}
+
 TEST(DeviceTreeSysfs, InterfaceClassAndAnUnreadableList) {
   SysfsTree t;
   SysfsTree::put(t.usb1() / "1-1" / "1-1:1.0" / "bInterfaceClass", "03\n");

@@ -175,16 +175,22 @@ ReportDescriptorInfo parse_report_descriptor(std::span<const std::uint8_t> data)
         }
         total += add;
       } else if (tag == MAIN_COLLECTION) {
-        if (depth == 0 && !have_top) {
+        if (depth == 0) {
           // The usage of a top-level collection: a 4-byte Usage carries its own page.
           const std::uint32_t u = have_usage ? first_usage : 0;
+          CollectionUsage top;
           if (u > 0xFFFF) {
-            out.usage_page = static_cast<std::uint16_t>(u >> 16);
-            out.usage = static_cast<std::uint16_t>(u & 0xFFFF);
+            top.usage_page = static_cast<std::uint16_t>(u >> 16);
+            top.usage = static_cast<std::uint16_t>(u & 0xFFFF);
           } else {
-            out.usage_page = static_cast<std::uint16_t>(g.usage_page & 0xFFFF);
-            out.usage = static_cast<std::uint16_t>(u);
+            top.usage_page = static_cast<std::uint16_t>(g.usage_page & 0xFFFF);
+            top.usage = static_cast<std::uint16_t>(u);
           }
+          if (!have_top) {
+            out.usage_page = top.usage_page;
+            out.usage = top.usage;
+          }
+          out.collections.push_back(top);
           have_top = true;
         }
         if (++depth > MAX_COLLECTION_DEPTH) {

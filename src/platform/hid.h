@@ -122,10 +122,20 @@ class ReportConnection {
   virtual void close() = 0;
 };
 
+// The usage of one top-level collection.
+struct CollectionUsage {
+  std::uint16_t usage_page = 0;
+  std::uint16_t usage = 0;
+  bool operator==(const CollectionUsage&) const = default;
+};
+
 // Summary of a report descriptor.
 struct ReportDescriptorInfo {
   std::uint16_t usage_page = 0;  // of the first top-level collection
   std::uint16_t usage = 0;
+  // Every top-level collection, in descriptor order (Windows makes one HID
+  // device of each; hidraw one node for all).
+  std::vector<CollectionUsage> collections;
   std::size_t max_input_size = 0;   // bytes of the largest input report, no ID byte
   std::size_t max_output_size = 0;  // likewise for output reports
   std::size_t max_feature_size = 0;  // and feature reports

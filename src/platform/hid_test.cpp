@@ -89,6 +89,7 @@ ReportDescriptorInfo summary(std::uint16_t page, std::uint16_t usage, std::size_
   ReportDescriptorInfo i;
   i.usage_page = page;
   i.usage = usage;
+  i.collections = {{page, usage}};
   i.max_input_size = in;
   i.max_output_size = out;
   i.uses_report_ids = report_ids;
@@ -144,6 +145,21 @@ TEST(ReportDescriptorTest, SummarisesTopLevelUsageAndLargestReports) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_report_descriptor(c.data), c.want);
   }
+}
+
+TEST(ReportDescriptorTest, ListsEveryTopLevelCollectionInOrder) {
+  // FIDO, then a vendor collection holding a nested one, then a collection
+  // named by a 4-byte Usage, then one without any Usage.
+  const Bytes data = concat({FIDO_DESCRIPTOR,
+                             {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x02, 0xA1, 0x02, 0x75, 0x08,
+                              0x95, 0x08, 0x81, 0x02, 0xC0, 0xC0},
+                             {0x0B, 0x05, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0xC0},
+                             {0xA1, 0x01, 0xC0}});
+  const auto info = parse_report_descriptor(data);
+  EXPECT_EQ(info.usage_page, 0xF1D0);
+  EXPECT_EQ(info.usage, 0x01);
+  EXPECT_EQ(info.collections,
+            (std::vector<CollectionUsage>{{0xF1D0, 0x01}, {0xFF00, 0x01}, {0x000C, 0x05}, {0xFF00, 0x00}}));
 }
 
 TEST(ReportDescriptorTest, RefusesWhatDoesNotParse) {
