@@ -8,11 +8,18 @@
 //
 // And the running monitor: CPU time and wake-ups of one v2 monitor with its
 // maintenance thread at rest, reading a silent advertisement ring through a
-// real management client on the virtual bus (goal < 0.1% of a core;
-// TALVENOR_BENCH_REST_SECONDS, default 60); re-plug of a v1 bridge under a
-// new path to the first read on the new handle; `stop` during a 30 s
-// back-off (goal < 100 ms).
+// real management client on the virtual bus (goal < 0.1% of a core). In the
+// same run the whole process is measured twice over the same window, first
+// with no bridge attached, then with the v2 bridge at rest and its monitor
+// running: the ratio of the process's CPU time (goal <= 1.1x) and the
+// management client's wake-ups (goal: none). The window is
+// TALVENOR_BENCH_REST_SECONDS (default 10; 60 for the full measure). Then
+// re-plug of a v1 bridge under a new path to the first read on the new
+// handle; `stop` during a 30 s back-off (goal < 100 ms).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -228,6 +235,22 @@ ThreadUse thread_use(const std::string& prefix) {
   return u;
 }
 
+// CPU time (ns) and context switches of the whole process, ended threads included.
+struct ProcessUse {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+ProcessUse process_use() {
+  ProcessUse u;
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  u.cpu_ns = static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  u.switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+  return u;
+}
+
 template <class Pred>
 bool wait_until(Pred p, std::chrono::milliseconds limit) {
   for (const auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
@@ -275,36 +298,65 @@ struct SilentRingIo : SilentIo {
 
 void BM_AtRestV2Monitor(benchmark::State& state) {
   const char* env = std::getenv("TALVENOR_BENCH_REST_SECONDS");
-  const double seconds = env ? std::atof(env) : 60.0;
-  platform::hid::VirtualHidBus bus;
-  devices::HidDebugFake fake(bus);
-  bridge::AdvMonitorDeps deps;
-  auto io = std::make_shared<SilentRingIo>(bus);
-  deps.io = io;
-  auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
-                                                          "BENCH", [](const AdvJson&) {}, nullptr, nullptr, true, deps);
-  mon->start();
-  if (!wait_until([&] { return mon->maintenance_alive() && mon->use_v2.load(); }, std::chrono::seconds(10))) {
-    state.SkipWithError("the maintenance thread did not start (not a v2 monitor)");
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled
+  const double seconds = env ? std::atof(env) : 10.0;
+  const auto window = std::chrono::duration<double>(seconds);
   for (auto _ : state) {
-    const ThreadUse before = thread_use("adv-");
+    // The same process with no bridge attached.
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // what came before has settled
+    const ProcessUse bare_before = process_use();
+    auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(window);
+    const double bare_wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const ProcessUse bare_after = process_use();
+
+    // A v2 bridge at rest with its monitor running.
+    platform::hid::VirtualHidBus bus;
+    devices::HidDebugFake fake(bus);
+    bridge::AdvMonitorDeps deps;
+    auto io = std::make_shared<SilentRingIo>(bus);
+    deps.io = io;
+    auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
+                                                            "BENCH", [](const AdvJson&) {}, nullptr, nullptr, true, deps);
+    mon->start();
+    if (!wait_until([&] { return mon->maintenance_alive() && mon->use_v2.load(); }, std::chrono::seconds(10))) {
+      state.SkipWithError("the maintenance thread did not start (not a v2 monitor)");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled
+    const ProcessUse before = process_use();
+    const ThreadUse monitor_before = thread_use("adv-");
     const ThreadUse client_before = thread_use("mgmt-hid");
-    const auto t0 = SteadyClock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::size_t reads_before = io->ring.adv_reads();
+    t0 = SteadyClock::now();
+    std::this_thread::sleep_for(window);
     const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    const ThreadUse after = thread_use("adv-");
+    const ProcessUse after = process_use();
+    const ThreadUse monitor_after = thread_use("adv-");
     const ThreadUse client_after = thread_use("mgmt-hid");
+    const std::size_t reads_after = io->ring.adv_reads();
+    mon->stop();
+
     state.SetIterationTime(wall);
-    state.counters["core_percent"] = (after.cpu_ns - before.cpu_ns) / 1e9 / wall * 100.0;
-    state.counters["wakeups_per_s"] = (after.switches - before.switches) / wall;
-    state.counters["threads"] = after.threads;
+    const double bare_cpu = (bare_after.cpu_ns - bare_before.cpu_ns) / 1e9;
+    const double bridge_cpu = (after.cpu_ns - before.cpu_ns) / 1e9 * (bare_wall / wall);  // same window
+    state.counters["window_s"] = wall;
+    state.counters["bare_process_cpu_ms"] = bare_cpu * 1e3;
+    state.counters["bridge_process_cpu_ms"] = bridge_cpu * 1e3;
+    // A bare process that used no measurable time at all counts as 1 us.
+    state.counters["process_cpu_ratio"] = bridge_cpu / std::max(bare_cpu, 1e-6);
+    state.counters["bare_process_wakeups"] = bare_after.switches - bare_before.switches;
+    state.counters["bridge_process_wakeups"] = after.switches - before.switches;
+    // Where the bridge phase's time goes: the monitor's threads and the client's.
+    state.counters["monitor_cpu_ms"] = (monitor_after.cpu_ns - monitor_before.cpu_ns) / 1e6;
+    state.counters["monitor_wakeups"] = monitor_after.switches - monitor_before.switches;
+    state.counters["client_cpu_ms"] = (client_after.cpu_ns - client_before.cpu_ns) / 1e6;
+    state.counters["core_percent"] = (monitor_after.cpu_ns - monitor_before.cpu_ns) / 1e9 / wall * 100.0;
+    state.counters["wakeups_per_s"] = (monitor_after.switches - monitor_before.switches) / wall;
+    state.counters["threads"] = monitor_after.threads;
     state.counters["client_core_percent"] = (client_after.cpu_ns - client_before.cpu_ns) / 1e9 / wall * 100.0;
-    state.counters["client_wakeups_per_s"] = (client_after.switches - client_before.switches) / wall;
+    state.counters["client_wakeups"] = client_after.switches - client_before.switches;
+    state.counters["client_ring_reads"] = static_cast<double>(reads_after - reads_before);
   }
-  mon->stop();
 }
 BENCHMARK(BM_AtRestV2Monitor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

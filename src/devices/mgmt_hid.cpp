@@ -147,6 +147,28 @@ class MgmtClientState {
   void adv_puller_loop(const std::shared_ptr<MgmtSession>& session);
   void adv_puller_body(const std::shared_ptr<MgmtSession>& session);
   void unregister_adv_subscription(const AdvSubscription* sub);
+  // Reports the device sent unasked, counted by the reader.
+  std::uint64_t announcements() const {
+    std::lock_guard lock(announce_mu_);
+    return announcements_;
+  }
+  void count_announcement() {
+    {
+      std::lock_guard lock(announce_mu_);
+      ++announcements_;
+    }
+    announce_cv_.notify_all();
+  }
+  // Wakes the puller's wait: a flag it waits on changed.
+  void wake_puller() {
+    { std::lock_guard lock(announce_mu_); }
+    announce_cv_.notify_all();
+  }
+  bool puller_should_end() const { return adv_puller_stop_.load() || stop_.load(); }
+  // Until the device announces something after `seen`, or a stop; no timer.
+  void wait_for_announcement(std::uint64_t seen);
+  // While paused, until resumed or a stop.
+  void wait_while_paused();
   std::pair<std::vector<AdvCacheEntry>, std::int64_t> adv_drain(std::int64_t from_cursor) const;
   void tunnel_sleep_for(double seconds) {
     if (seconds > 0) sleeper_->sleep_for(seconds_to_duration(seconds));
@@ -189,6 +211,14 @@ class MgmtClientState {
   std::atomic<std::int64_t> adv_bridge_cursor_{0};
   std::atomic<std::int64_t> adv_epoch_{0};
   std::atomic<double> adv_puller_last_ok_{0.0};
+  std::atomic<bool> adv_puller_waiting_{false};  // idle: up to date, waiting for the device
+
+  // The puller waits here, not on a timer: the reader counts each report the device sent
+  // unasked (a push frame, or a report that is no version 2 frame, such as an
+  // advertisement stream packet), and flags that end or resume the puller wake it.
+  mutable std::mutex announce_mu_;  // guards announcements_; pairs with announce_cv_
+  std::condition_variable announce_cv_;
+  std::uint64_t announcements_ = 0;
 
   struct RouteSnapshot {
     double fetched_at = 0.0;
@@ -244,7 +274,12 @@ bool MgmtHidClient::is_hid_failed() const noexcept { return state_->hid_failed_.
 bool MgmtHidClient::is_stopped() const noexcept { return state_->stop_.load(); }
 bool MgmtHidClient::reader_started() const noexcept { return state_->reader_started_.load(); }
 void MgmtHidClient::pause_puller() { state_->adv_puller_paused_.store(true); }
-void MgmtHidClient::resume_puller() { state_->adv_puller_paused_.store(false); }
+void MgmtHidClient::resume_puller() {
+  // The stall measure starts afresh from the resume.
+  if (state_->adv_puller_paused_.load()) state_->adv_puller_last_ok_.store(state_->monotonic_s());
+  state_->adv_puller_paused_.store(false);
+  state_->wake_puller();
+}
 bool MgmtHidClient::puller_paused() const noexcept { return state_->adv_puller_paused_.load(); }
 bool MgmtHidClient::adv_puller_started() const noexcept { return state_->adv_puller_started_.load(); }
 std::int64_t MgmtHidClient::adv_epoch() const noexcept { return state_->adv_epoch_.load(); }
@@ -271,6 +306,7 @@ void MgmtClientState::mark_device_gone(const char* fmt, const std::exception& e,
   log_at(LOG_ERROR, fmt, std::string(e.what()));
   if (stop_puller) adv_puller_stop_.store(true);
   stop_.store(true);
+  wake_puller();
 }
 
 void MgmtClientState::handle_read_error(const platform::OsError& e, bool& dead) {
@@ -323,7 +359,11 @@ void MgmtClientState::reader_loop(std::stop_token stop) {
       }
       if (packet.empty()) continue;
       std::optional<V2Frame> frame = decode(std::span<const std::uint8_t>(packet));
-      if (!frame) continue;
+      if (!frame) {
+        count_announcement();  // not an answer: something the device pushed
+        continue;
+      }
+      if (frame->ins == INS_V2_PUSH || frame->is_push()) count_announcement();
       std::shared_ptr<MgmtSession> target;
       {
         std::lock_guard lock(sid_lock_);
@@ -353,6 +393,7 @@ void MgmtClientState::reader_loop(std::stop_token stop) {
     adv_puller_stop_.store(true);
     stop_.store(true);
     hid_failed_.store(true);
+    wake_puller();
   }
 }
 
@@ -831,13 +872,31 @@ void MgmtClientState::adv_puller_loop(const std::shared_ptr<MgmtSession>& sessio
   }
 }
 
+void MgmtClientState::wait_for_announcement(std::uint64_t seen) {
+  std::unique_lock lock(announce_mu_);
+  adv_puller_waiting_.store(true);
+  announce_cv_.wait(lock, [&] {
+    return announcements_ != seen || puller_should_end() || adv_puller_paused_.load();
+  });
+  // Up to date until this moment: the stall measure starts here.
+  adv_puller_last_ok_.store(monotonic_s());
+  adv_puller_waiting_.store(false);
+}
+
+void MgmtClientState::wait_while_paused() {
+  adv_puller_last_ok_.store(monotonic_s());
+  std::unique_lock lock(announce_mu_);
+  announce_cv_.wait(lock, [&] { return !adv_puller_paused_.load() || puller_should_end(); });
+}
+
 void MgmtClientState::adv_puller_body(const std::shared_ptr<MgmtSession>& session) {
-  while (!adv_puller_stop_.load() && !stop_.load()) {
+  while (!puller_should_end()) {
     if (adv_puller_paused_.load()) {
-      adv_puller_last_ok_.store(monotonic_s());
-      pause(MgmtHidClient::ADV_PAUSE_LOOK_S);
+      wait_while_paused();
       continue;
     }
+    // Counted before the read: an announcement during it brings another read.
+    const std::uint64_t seen = announcements();
     const std::int64_t cursor = adv_bridge_cursor_.load();
     AdvReadResult r;
     try {
@@ -872,7 +931,6 @@ void MgmtClientState::adv_puller_body(const std::shared_ptr<MgmtSession>& sessio
       log_at(LOG_WARNING, "adv puller fell behind bridge ring; cursor advanced from %d to %d", cursor,
              r.next_cursor);
     }
-    bool have_subs;
     {
       std::lock_guard lock(adv_lock_);
       if (r.n_entries != 0) {
@@ -888,16 +946,18 @@ void MgmtClientState::adv_puller_body(const std::shared_ptr<MgmtSession>& sessio
         }
       }
       adv_bridge_cursor_.store(r.next_cursor);
-      have_subs = !adv_subscribers_.empty();
     }
-    if (r.n_entries == 0)
-      pause(have_subs ? MgmtHidClient::ADV_POLL_INTERVAL_ACTIVE : MgmtHidClient::ADV_POLL_INTERVAL_IDLE);
+    // Caught up: nothing is read again until the device announces something, so a
+    // quiet bridge costs no wake-ups.
+    if (r.n_entries == 0) wait_for_announcement(seen);
   }
 }
 
 std::optional<double> MgmtHidClient::adv_puller_stalled_for() const {
   if (!adv_puller_alive()) return std::nullopt;
   if (state_->adv_puller_paused_.load()) return std::nullopt;
+  // Waiting for the device after a read that found nothing new is not a stall.
+  if (state_->adv_puller_waiting_.load()) return 0.0;
   const double last = state_->adv_puller_last_ok_.load();
   if (last == 0.0) return std::nullopt;
   return monotonic_s() - last;
@@ -1073,6 +1133,7 @@ void MgmtHidClient::close() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s.wake_.request_stop();
+  s.wake_puller();
   // Calls waiting for an answer (the puller's read among them) end with the closed error.
   s.wake_sessions();
   reader_.request_stop();

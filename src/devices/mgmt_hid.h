@@ -319,12 +319,11 @@ struct ConnectionPair {
 class MgmtHidClient {
  public:
   static constexpr std::size_t ADV_CACHE_SIZE = 512;
-  static constexpr double ADV_POLL_INTERVAL_IDLE = 0.05;
-  static constexpr double ADV_POLL_INTERVAL_ACTIVE = 0.01;
+  // The puller reads until the ring has nothing new, then waits, without a timer, for
+  // a report the device sends unasked (or a stop) before it reads again.
   static constexpr std::int64_t ADV_PULLER_MAX_ENTRIES = 32;
   static constexpr double ADV_READ_TIMEOUT_S = 3.0;
   static constexpr double ADV_BACKOFF_S = 0.2;
-  static constexpr double ADV_PAUSE_LOOK_S = 0.1;
   static constexpr double SNAPSHOT_TTL_FAST = 0.75;
   static constexpr double SNAPSHOT_TTL_STABLE = 5.0;
   static constexpr double READ_ERROR_PAUSE_S = 0.1;

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -955,12 +958,61 @@ TEST(MgmtAdvPuller, PauseStopsReadsAndTheStallMeasure) {
   EXPECT_TRUE(r.client->adv_puller_stalled_for());
   EXPECT_LT(*r.client->adv_puller_stalled_for(), 1.0);
   r.ring.fail_op(OP_ADV_READ, STATUS_INTERNAL);
+  r.ring.add(1);  // announced: the puller reads again
   // A read in flight may still succeed; once one has failed, every later one fails too.
   ASSERT_TRUE(eventually([&] { return cap.contains("adv puller read failed; backing off"); }));
   const auto frozen = r.client->adv_puller_stalled_for();
   ASSERT_TRUE(frozen);
   std::this_thread::sleep_for(300ms);
   EXPECT_GE(*r.client->adv_puller_stalled_for(), *frozen + 0.25);  // failures do not refresh it
+}
+
+// Context switches of this process's threads whose name starts with `prefix`, by
+// thread id.
+std::map<std::string, double> thread_switches(const std::string& prefix) {
+  std::map<std::string, double> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(task.path() / "status");
+    double n = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::stod(line.substr(line.find(':') + 1));
+    }
+    out[task.path().filename().string()] = n;
+  }
+  return out;
+}
+
+// Caught up with a quiet ring, the client's threads sleep until the bridge sends
+// something unasked: no reads and no wake-ups; an announcement brings one read.
+TEST(MgmtAdvPuller, AQuietRingCostsNoReadsAndNoWakeUps) {
+  for (const bool subscribed : {true, false}) {
+    RingRig r;
+    r.ring.add(5);
+    auto sub = r.client->subscribe_adv();
+    ASSERT_TRUE(eventually([&] { return r.ring.adv_reads() >= 1; }));
+    std::this_thread::sleep_for(50ms);  // the first read's answer is in
+    if (!subscribed) sub.reset();
+    const std::size_t reads = r.ring.adv_reads();
+    const auto before = thread_switches("mgmt-hid");
+    ASSERT_EQ(before.size(), 2u);  // the reader and the puller
+    std::this_thread::sleep_for(300ms);
+    const auto after = thread_switches("mgmt-hid");
+    EXPECT_EQ(r.ring.adv_reads(), reads) << subscribed;
+    for (const auto& [tid, n] : before) EXPECT_EQ(after.at(tid), n) << "thread " << tid << " woke";
+    EXPECT_EQ(r.client->adv_puller_stalled_for(), 0.0);  // waiting is no stall
+    r.ring.add(3);
+    ASSERT_TRUE(eventually([&] { return r.client->adv_cache_stats().bridge_cursor == 8; })) << subscribed;
+    EXPECT_GE(r.ring.adv_reads(), reads + 1);
+    // Non-management reports the bridge pushes (advertisement stream packets) count too.
+    const std::size_t now = r.ring.adv_reads();
+    r.ring.scripted().push(std::string("\x75stream", 7) + std::string(233, '\0'));
+    ASSERT_TRUE(eventually([&] { return r.ring.adv_reads() > now; })) << subscribed;
+  }
 }
 
 TEST(MgmtAdvPuller, FailedStartGivesItsSessionBackAndRetries) {
