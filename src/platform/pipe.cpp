@@ -103,7 +103,52 @@ std::atomic<unsigned> temp_counter{0};
 
 constexpr std::int64_t WRITE_RETRY_SLICE_MS = 20;
 
+// What a unix datagram send needs beyond the message itself: the kernel
+// refuses a message longer than the send buffer less 32 bytes.
+constexpr std::size_t SEND_OVERHEAD = 32;
+// Asked for above the message, so a second message can queue behind one.
+constexpr std::size_t BUFFER_HEADROOM = 4096;
+
+int buffer_size(int fd, int option) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return -1;
+  return value;
+}
+
+// Raises one buffer to at least `needed` bytes as the kernel counts them.
+bool raise_buffer(int fd, int option, int force_option, std::size_t needed) {
+  const int now = buffer_size(fd, option);
+  if (now >= 0 && static_cast<std::size_t>(now) >= needed) return true;
+  // The kernel doubles what it is given, capped by its maximum unless forced.
+  const std::size_t ask = std::min<std::size_t>(needed + BUFFER_HEADROOM, 0x3fffffff);
+  const int value = static_cast<int>(ask);
+  ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+  int after = buffer_size(fd, option);
+  if ((after < 0 || static_cast<std::size_t>(after) < needed) && ::geteuid() == 0) {
+    ::setsockopt(fd, SOL_SOCKET, force_option, &value, sizeof value);
+    after = buffer_size(fd, option);
+  }
+  return after >= 0 && static_cast<std::size_t>(after) >= needed;
+}
+
+// The end of connect and connect_once: checks who serves the name.
+std::unique_ptr<Connection> checked_server(int fd, const std::filesystem::path& path, std::size_t message_limit) {
+  const auto server = peer_of(fd);
+  if (!server || (server->uid != 0 && server->uid != ::geteuid())) {
+    ::close(fd);
+    throw PipeError(EACCES, ERROR_ACCESS_DENIED, "pipe " + path.string() + " is served by another account");
+  }
+  return std::make_unique<Connection>(fd, message_limit);
+}
+
 }  // namespace
+
+bool fit_buffers(int fd, std::size_t message_limit) noexcept {
+  const bool send_fits = raise_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, message_limit + SEND_OVERHEAD);
+  raise_buffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, message_limit + SEND_OVERHEAD);
+  return send_fits;
+}
 
 int winerror_for(int error_number, Op op) noexcept {
   switch (error_number) {
@@ -246,7 +291,7 @@ void WakeEvent::reset() noexcept {
 
 // ---- Connection ---------------------------------------------------------------------
 
-Connection::Connection(int fd) : fd_(fd) {}
+Connection::Connection(int fd, std::size_t message_limit) : fd_(fd), message_limit_(message_limit) {}
 
 Connection::~Connection() { disconnect(); }
 
@@ -286,7 +331,7 @@ Connection::ReadResult Connection::read(std::chrono::milliseconds timeout, std::
     result.status = ReadStatus::Nothing;
     return result;
   }
-  buffer.resize(MESSAGE_MAX);
+  buffer.resize(message_limit_);
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -308,7 +353,7 @@ Connection::ReadResult Connection::read(std::chrono::milliseconds timeout, std::
     result.status = ReadStatus::Gone;
     return result;
   }
-  if (static_cast<std::size_t>(n) > MESSAGE_MAX || (msg.msg_flags & MSG_TRUNC)) {
+  if (static_cast<std::size_t>(n) > message_limit_ || (msg.msg_flags & MSG_TRUNC)) {
     result.status = ReadStatus::TooLong;
     result.size = static_cast<std::size_t>(n);
     result.error_number = EMSGSIZE;
@@ -321,7 +366,7 @@ Connection::ReadResult Connection::read(std::chrono::milliseconds timeout, std::
 
 int Connection::write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
   if (fd_ < 0) return EBADF;
-  if (data.size() > MESSAGE_MAX) return EMSGSIZE;
+  if (data.size() > message_limit_) return EMSGSIZE;
   // A unix socket reports room only while under a quarter of its send buffer is
   // queued, yet takes a message whenever it fits: try the send, and while it
   // finds no room wait for room in short slices until the deadline.
@@ -340,6 +385,10 @@ int Connection::write(std::span<const std::uint8_t> data, std::chrono::milliseco
   }
 }
 
+void Connection::shutdown() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void Connection::disconnect() noexcept {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_RDWR);
@@ -355,17 +404,18 @@ std::optional<PeerCredentials> Connection::peer() const {
 // ---- Listener -----------------------------------------------------------------------
 
 Listener::Listener(int fd, std::filesystem::path path, AccessRule rule, SessionProbe has_session, dev_t dev,
-                   ino_t ino)
+                   ino_t ino, std::size_t message_limit)
     : fd_(fd),
       path_(std::move(path)),
       rule_(rule),
       has_session_(std::move(has_session)),
       dev_(dev),
       ino_(ino),
-      own_uid_(::geteuid()) {}
+      own_uid_(::geteuid()),
+      message_limit_(message_limit) {}
 
 std::unique_ptr<Listener> Listener::bind(const std::filesystem::path& path, const AccessRule& rule,
-                                         SessionProbe has_session, int backlog) {
+                                         SessionProbe has_session, int backlog, std::size_t message_limit) {
   sockaddr_un addr{};
   socklen_t addr_len = 0;
   if (!make_address(path, addr, addr_len)) fail(ENAMETOOLONG, "pipe path too long");
@@ -429,7 +479,7 @@ std::unique_ptr<Listener> Listener::bind(const std::filesystem::path& path, cons
   struct stat bound {};
   if (::lstat(path.c_str(), &bound) != 0) give_up(errno, "cannot inspect " + path.string());
   return std::unique_ptr<Listener>(
-      new Listener(fd, path, rule, std::move(has_session), bound.st_dev, bound.st_ino));
+      new Listener(fd, path, rule, std::move(has_session), bound.st_dev, bound.st_ino, message_limit));
 }
 
 Listener::~Listener() {
@@ -472,7 +522,8 @@ Listener::Accepted Listener::accept_one() {
   }
   out.peer = *peer;
   out.status = AcceptStatus::Connected;
-  out.connection = std::make_unique<Connection>(fd);
+  fit_buffers(fd, message_limit_);
+  out.connection = std::make_unique<Connection>(fd, message_limit_);
   return out;
 }
 
@@ -496,7 +547,8 @@ Listener::Readiness Listener::wait(std::chrono::milliseconds slice, int wake_fd,
 
 // ---- client end ---------------------------------------------------------------------
 
-std::unique_ptr<Connection> connect(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+std::unique_ptr<Connection> connect(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                                    std::size_t message_limit) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!make_address(path, addr, len)) throw PipeError(ENAMETOOLONG, ERROR_INVALID_PARAMETER, "pipe path too long");
@@ -504,14 +556,8 @@ std::unique_ptr<Connection> connect(const std::filesystem::path& path, std::chro
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) fail(errno, "socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-      const auto server = peer_of(fd);
-      if (!server || (server->uid != 0 && server->uid != ::geteuid())) {
-        ::close(fd);
-        throw PipeError(EACCES, ERROR_ACCESS_DENIED, "pipe " + path.string() + " is served by another account");
-      }
-      return std::make_unique<Connection>(fd);
-    }
+    fit_buffers(fd, message_limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return checked_server(fd, path, message_limit);
     const int err = errno;
     ::close(fd);
     const bool retry = err == ENOENT || err == ECONNREFUSED || err == EAGAIN;
@@ -519,6 +565,19 @@ std::unique_ptr<Connection> connect(const std::filesystem::path& path, std::chro
     if (std::chrono::steady_clock::now() >= deadline) fail(err, "connect " + path.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::unique_ptr<Connection> connect_once(const std::filesystem::path& path, std::size_t message_limit) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!make_address(path, addr, len)) throw PipeError(ENAMETOOLONG, ERROR_INVALID_PARAMETER, "pipe path too long");
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fail(errno, "socket");
+  fit_buffers(fd, message_limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return checked_server(fd, path, message_limit);
+  const int err = errno;
+  ::close(fd);
+  fail(err, "connect " + path.string());
 }
 
 }  // namespace talvenor::platform::pipe

@@ -18,6 +18,13 @@
 // listener answers, or that something other than a socket holds, is refused
 // (access denied) and never removed; a stale socket is replaced.
 //
+// Message limit: each end has one (MESSAGE_MAX unless its listener or connect
+// names another), carried by every connection made from it. A connection
+// refuses to write, and reads as TooLong, a message over its limit, and both
+// ends raise SO_SNDBUF/SO_RCVBUF to fit it (the kernel refuses a SEQPACKET
+// message larger than the send buffer with EMSGSIZE); as root the FORCE
+// forms lift the kernel's maximum where it is lower.
+//
 // Errors carry the errno and the Windows number of the one pipe table:
 // ENOENT/ECONNREFUSED 2, EACCES/EPERM and a wrong server 5, the peer gone 109,
 // a time-out 121, EAGAIN 231, EPIPE on a write 232; malformed descriptors 87,
@@ -78,6 +85,11 @@ class PipeError : public OsError {
   int winerror_;
 };
 
+// Raises the send and receive buffers of a SEQPACKET socket so that one
+// message of `message_limit` bytes fits; never lowers them. True when the
+// send buffer now takes such a message.
+bool fit_buffers(int fd, std::size_t message_limit) noexcept;
+
 // The socket path of a pipe name. PipeError 87 for a name that is neither
 // "\\.\pipe\X" (X non-empty, without "/" or NUL, not "." or "..") nor an
 // absolute path.
@@ -132,8 +144,9 @@ class WakeEvent {
 
 class Connection {
  public:
-  // Takes ownership of a connected SOCK_SEQPACKET descriptor.
-  explicit Connection(int fd);
+  // Takes ownership of a connected SOCK_SEQPACKET descriptor; its messages
+  // are at most `message_limit` bytes either way (buffers are not touched).
+  explicit Connection(int fd, std::size_t message_limit = MESSAGE_MAX);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -142,7 +155,7 @@ class Connection {
     Message,   // one whole message of `size` bytes in the buffer
     Nothing,   // no message within the time-out
     Gone,      // the peer closed (0 bytes) or reset: 109
-    TooLong,   // a message over MESSAGE_MAX: ERROR_MORE_DATA, the message is lost
+    TooLong,   // a message over the limit: ERROR_MORE_DATA, `size` its whole length, the message is lost
     Failed,    // another error (`error_number`), or the end is disconnected
   };
   struct ReadResult {
@@ -153,15 +166,20 @@ class Connection {
     int winerror() const noexcept;
   };
   // Waits up to `timeout` for one message (a negative time-out waits without
-  // end) and receives it into `buffer` (resized to MESSAGE_MAX). Only one
-  // thread reads.
+  // end) and receives it into `buffer` (resized to the message limit). Only
+  // one thread reads.
   ReadResult read(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& buffer);
 
   // Sends `data` as one message, waiting up to `timeout` for room: the whole
   // message or nothing. 0 on success, else the errno (ETIMEDOUT when no room
-  // came; EMSGSIZE over MESSAGE_MAX). Callers serialise writes and disconnect.
+  // came; EMSGSIZE over the message limit). Callers serialise writes and
+  // disconnect.
   int write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
 
+  // shutdown(SHUT_RDWR) without closing: a read waiting on another thread
+  // returns (Gone) and later writes fail, while the descriptor stays ours
+  // until disconnect, so it is never reused under that reader.
+  void shutdown() noexcept;
   // shutdown, then close; idempotent. Callers make sure no write runs at the
   // same time (the session closes under its write lock).
   void disconnect() noexcept;
@@ -170,9 +188,11 @@ class Connection {
   // SO_PEERCRED of the other end; nullopt when it cannot be read.
   std::optional<PeerCredentials> peer() const;
   int fd() const noexcept { return fd_; }
+  std::size_t message_limit() const noexcept { return message_limit_; }
 
  private:
   int fd_;
+  std::size_t message_limit_;
 };
 
 // ---- the listening end ----------------------------------------------------------------------
@@ -182,9 +202,11 @@ class Listener {
   // Binds and listens on `path` (its folder checked as the pipe folder is:
   // a symlinked, foreign or world-writable one is refused). PipeError: 5 when
   // a live listener answers on the name, something other than a socket holds
-  // it, or EACCES/EPERM; otherwise the errno with its table number.
+  // it, or EACCES/EPERM; otherwise the errno with its table number. Every
+  // accepted connection carries `message_limit` and has its buffers fitted.
   static std::unique_ptr<Listener> bind(const std::filesystem::path& path, const AccessRule& rule,
-                                        SessionProbe has_session = has_logind_session, int backlog = 16);
+                                        SessionProbe has_session = has_logind_session, int backlog = 16,
+                                        std::size_t message_limit = MESSAGE_MAX);
   // Closes the socket and removes the name while it is still this socket.
   ~Listener();
   Listener(const Listener&) = delete;
@@ -212,9 +234,11 @@ class Listener {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   const AccessRule& rule() const noexcept { return rule_; }
+  std::size_t message_limit() const noexcept { return message_limit_; }
 
  private:
-  Listener(int fd, std::filesystem::path path, AccessRule rule, SessionProbe has_session, dev_t dev, ino_t ino);
+  Listener(int fd, std::filesystem::path path, AccessRule rule, SessionProbe has_session, dev_t dev, ino_t ino,
+           std::size_t message_limit);
 
   int fd_;
   std::filesystem::path path_;
@@ -223,6 +247,7 @@ class Listener {
   dev_t dev_;
   ino_t ino_;
   uid_t own_uid_;
+  std::size_t message_limit_;
 };
 
 // ---- the client end -------------------------------------------------------------------------
@@ -231,7 +256,14 @@ class Listener {
 // `timeout` has passed, and checks that the server runs as root or as this
 // process's own uid. PipeError: 2 (no such pipe, nobody listening), 5 (access
 // denied, or a wrong server), 231 (busy at the deadline), 121 (time-out).
+// The connection carries `message_limit` and has its buffers fitted.
 std::unique_ptr<Connection> connect(const std::filesystem::path& path,
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                                    std::size_t message_limit = MESSAGE_MAX);
+
+// One connect attempt, nothing retried: PipeError 2 (ENOENT, ECONNREFUSED),
+// 5 (EACCES, EPERM, or a server that is neither root nor this process's own
+// uid), 231 (EAGAIN: the listener's backlog is full), else the errno's number.
+std::unique_ptr<Connection> connect_once(const std::filesystem::path& path, std::size_t message_limit = MESSAGE_MAX);
 
 }  // namespace talvenor::platform::pipe

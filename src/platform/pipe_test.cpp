@@ -311,5 +311,124 @@ TEST_F(PipeSockets, ClientConnectReportsAnAbsentPipeAsFileNotFound) {
   EXPECT_TRUE(client);
 }
 
+TEST(PipeBuffers, AMessageOverTheDefaultSendBufferNeedsTheBuffersFitted) {
+  constexpr std::size_t kLimit = 262144;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  const int wmem_default = [] {
+    std::ifstream in("/proc/sys/net/core/wmem_default");
+    int v = 0;
+    in >> v;
+    return v;
+  }();
+  std::vector<std::uint8_t> big(kLimit, 0x5a);
+  if (wmem_default > 0 && static_cast<std::size_t>(wmem_default) < kLimit + 32) {
+    errno = 0;
+    EXPECT_EQ(::send(fds[0], big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EMSGSIZE) << "the kernel refuses a message over the send buffer";
+  }
+  EXPECT_TRUE(fit_buffers(fds[0], kLimit));
+  EXPECT_TRUE(fit_buffers(fds[1], kLimit));
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_GE(static_cast<std::size_t>(sndbuf), kLimit + 32);
+  ASSERT_EQ(::send(fds[0], big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kLimit));
+  std::vector<std::uint8_t> got(kLimit + 1);
+  EXPECT_EQ(::recv(fds[1], got.data(), got.size(), 0), static_cast<ssize_t>(kLimit));
+
+  // Fitting never lowers a buffer that is already larger.
+  const int before = sndbuf;
+  EXPECT_TRUE(fit_buffers(fds[0], 100));
+  ASSERT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_EQ(sndbuf, before);
+
+  // A mebibyte: over the kernel's usual maximum; the FORCE forms lift it as root.
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fit_buffers(fds[0], 1u << 20));
+    std::vector<std::uint8_t> mib(1u << 20, 1);
+    EXPECT_EQ(::send(fds[0], mib.data(), mib.size(), MSG_NOSIGNAL), static_cast<ssize_t>(mib.size()));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(PipeSockets, AnEndpointLimitIsCarriedByItsConnectionsExactlyBothWays) {
+  constexpr std::size_t kLimit = 262144;
+  auto listener = Listener::bind(path_, parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)"), has_logind_session, 16, kLimit);
+  EXPECT_EQ(listener->message_limit(), kLimit);
+  auto client = connect(path_, 0ms, kLimit);
+  auto server = accept(*listener);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(client->message_limit(), kLimit);
+  EXPECT_EQ(server->message_limit(), kLimit);
+
+  std::vector<std::uint8_t> exact(kLimit, 0x41);
+  exact.back() = 0x42;
+  std::vector<std::uint8_t> buf;
+  ASSERT_EQ(client->write(exact, 3000ms), 0);
+  auto r = server->read(3000ms, buf);
+  ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+  ASSERT_EQ(r.size, kLimit);
+  EXPECT_EQ(buf[kLimit - 1], 0x42);
+  ASSERT_EQ(server->write(exact, 3000ms), 0);
+  r = client->read(3000ms, buf);
+  ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+  EXPECT_EQ(r.size, kLimit);
+
+  // One byte more: the writer refuses it, and a raw one reaches the reader as too long, whole length told.
+  std::vector<std::uint8_t> over(kLimit + 1, 0x43);
+  EXPECT_EQ(client->write(over, 100ms), EMSGSIZE);
+  ASSERT_EQ(::send(client->fd(), over.data(), over.size(), MSG_NOSIGNAL), static_cast<ssize_t>(over.size()));
+  r = server->read(3000ms, buf);
+  EXPECT_EQ(r.status, Connection::ReadStatus::TooLong);
+  EXPECT_EQ(r.size, kLimit + 1);
+  // The tail is gone with it: the next message reads whole.
+  ASSERT_EQ(client->write(std::vector<std::uint8_t>{7}, 100ms), 0);
+  r = server->read(3000ms, buf);
+  ASSERT_EQ(r.status, Connection::ReadStatus::Message);
+  EXPECT_EQ(r.size, 1u);
+
+  // The logon pipe's endpoints keep their own limit.
+  listener.reset();
+  auto plain = listen();
+  EXPECT_EQ(plain->message_limit(), MESSAGE_MAX);
+  auto plain_client = connect(path_);
+  auto plain_server = accept(*plain);
+  ASSERT_TRUE(plain_server);
+  EXPECT_EQ(plain_client->message_limit(), MESSAGE_MAX);
+  EXPECT_EQ(plain_server->message_limit(), MESSAGE_MAX);
+  EXPECT_EQ(plain_client->write(std::vector<std::uint8_t>(MESSAGE_MAX + 1), 100ms), EMSGSIZE);
+}
+
+TEST_F(PipeSockets, ASingleConnectAttemptReportsAnAbsentOrBusyPipeAtOnce) {
+  // Absent: one attempt, 2, however soon a listener would come.
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    connect_once(path_);
+    ADD_FAILURE() << "connected to nothing";
+  } catch (const PipeError& e) {
+    EXPECT_EQ(e.pipe_winerror(), ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+  // Busy: a backlog of one held by a client nobody accepts.
+  auto listener = Listener::bind(path_, parse_sddl("D:P(A;;GA;;;SY)"), has_logind_session, 0, 262144);
+  std::vector<std::unique_ptr<Connection>> queued;
+  int busy = 0;
+  for (int i = 0; i < 8 && !busy; ++i) {
+    try {
+      queued.push_back(connect_once(path_, 262144));
+    } catch (const PipeError& e) {
+      busy = e.pipe_winerror();
+    }
+  }
+  EXPECT_EQ(busy, ERROR_PIPE_BUSY);
+  EXPECT_FALSE(queued.empty());
+  auto first = accept(*listener);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message_limit(), 262144u);
+}
+
 }  // namespace
 }  // namespace talvenor::platform::pipe
