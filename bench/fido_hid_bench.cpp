@@ -22,10 +22,12 @@ constexpr double USB_FULL_SPEED_HID_BYTES_PER_S = 64.0 * 1000.0;
 // everything else echoed. Its buffers are reused from call to call.
 class EchoConnection : public fido_hid::CtapHidConnection {
  public:
+  // Past the answer nothing is queued: the device's flush before a request ends here.
   std::string read_packet(const platform::hid::Deadline&, std::stop_token) override {
+    if (next_ >= count_) throw platform::TimeoutError("nothing queued");
     return out_[next_++];
   }
-  void write_packet(std::string_view data) override {
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
     const auto b4 = static_cast<std::uint8_t>(data[4]);
     if (b4 & 0x80) {
       header_.assign(data.substr(0, 4));
@@ -64,11 +66,13 @@ class EchoConnection : public fido_hid::CtapHidConnection {
       p.resize(64, '\0');
       ++count;
     }
+    count_ = count;
     next_ = 0;
   }
 
   std::vector<std::string> out_;
   std::size_t next_ = 0;
+  std::size_t count_ = 0;  // packets of the current answer
   std::string header_;
   std::string request_;
   std::uint8_t cmd_ = 0;

@@ -55,23 +55,23 @@ function(talvenor_folder_sources folder lib)
     _talvenor_test_executable(${folder}_integration_tests integration ${_itests})
   endif()
   if(TALVENOR_FUZZ)
-    # A fuzz target builds only its decoder (<module>.cpp) and what <name>_EXTRA lists, so it
-    # stays independent of the rest of the agent; one that sets <name>_LINK_AGENT links the
-    # whole agent library instead (modules whose dependencies reach far).
+    # Fuzz targets link the folder's library, built instrumented once for all of them, and
+    # the fakes; the linker takes only the objects a target reaches, after the target's own
+    # definitions (the log lines and services a target stubs).
+    if(_fakes AND _fake_lib STREQUAL "talvenor_testsupport")
+      target_sources(talvenor_fuzz_fakes PRIVATE ${_fakes})
+    endif()
     foreach(f ${_fuzzers})
       get_filename_component(n ${f} NAME_WE)
-      string(REGEX REPLACE "_fuzzer$" "" _module ${n})
-      if(${n}_LINK_AGENT)
-        # The target links the agent library, built instrumented in the fuzz build.
-        add_executable(${n} ${f})
-        target_link_libraries(${n} PRIVATE talvenor_agent)
+      add_executable(${n} ${f})
+      if(_fake_lib STREQUAL "talvenor_testsupport")
+        target_link_libraries(${n} PRIVATE talvenor_fuzz_fakes ${lib})
       else()
-        add_executable(${n} ${f} ${CMAKE_CURRENT_SOURCE_DIR}/${_module}.cpp ${${n}_EXTRA})
+        target_link_libraries(${n} PRIVATE ${_fake_lib} talvenor_fuzz_fakes ${lib})
       endif()
-      target_include_directories(${n} PRIVATE ${CMAKE_SOURCE_DIR}/src)
       target_compile_options(${n} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${n} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${n} PRIVATE nlohmann_json::nlohmann_json)
+      set_property(GLOBAL APPEND PROPERTY TALVENOR_FUZZ_TARGETS ${n})
     endforeach()
   endif()
 endfunction()

@@ -202,6 +202,7 @@ class OrderedMap {
 struct AdvCounters {
   std::int64_t total = 0;     // advertisements processed since construction
   std::int64_t unparsed = 0;  // v1 ring replies that did not decode
+  std::int64_t invalid_pages = 0;  // v1 ring pages passed over: every entry invalid
   OrderedMap<std::int64_t> per_mac;  // address -> count in the current summary window
 };
 
@@ -541,6 +542,7 @@ class BridgeAdvertisementMonitor {
   core::Sleeper* sleeper_;
   std::mutex sub_mu_;       // one subscription read or close at a time
   std::mutex recovery_mu_;  // one recovery at a time
+  std::mutex slots_mu_;     // orders a slot report against stop()'s forget of the bridge
   std::atomic<int> recovery_count_{0};
   mutable std::mutex threads_mu_;  // guards the two threads below
   core::NamedThread thread_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -232,6 +233,38 @@ TEST(AdvMonitorLifecycle, StartTwiceMakesOneThreadAndStopEndsIt) {
   EXPECT_FALSE(r.mon->thread_alive());
   EXPECT_TRUE(cap.contains("BLE advertisement monitoring stopped for device B1"));
   EXPECT_FALSE(cap.contains("Advertisement monitor loop failed"));
+}
+
+// A slot report still in flight when stop() forgets the bridge (its thread
+// outlived the join) must not put the stopped bridge back in the reports.
+TEST(AdvMonitorLifecycle, SlotReportInFlightDuringStopAddsNothingBack) {
+  Rig r;
+  auto& m = *r.mon;
+  m.use_v2.store(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listing = false, released = false;
+  r.io->on_slots = [&] {
+    std::unique_lock lock(mu);
+    listing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::vector<devices::SlotInfo>{};
+  };
+  std::thread report([&] { m._maybe_report_slots(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return listing; });
+  }
+  m.stop();
+  EXPECT_EQ(r.io->forgets.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  report.join();
+  EXPECT_EQ(r.io->updates.load(), 0) << "the stopped bridge was reported again after it was forgotten";
 }
 
 // ---------------------------------------------------------------- start-up

@@ -49,16 +49,21 @@ void BridgeAdvertisementMonitor::start() {
 void BridgeAdvertisementMonitor::stop() {
   stop_flag.store(true);
   stop_signal_.request_stop();
-  try {
-    io_->slots_forget(device_id());
-  } catch (...) {
-    log().log_exception(adv_monitor_log::DEBUG, "bridge slots: forget failed");
-  }
   {
     std::lock_guard lock(threads_mu_);
     // A thread still running after its wait stays owned; the destructor joins it.
     if (thread_.is_alive()) (void)thread_.join_for(STOP_JOIN_WAIT);
     if (maintenance_thread_.is_alive()) (void)maintenance_thread_.join_for(STOP_JOIN_WAIT);
+  }
+  // Forgotten after the join, under the lock a slot report takes: a report
+  // still in flight (a join that ran out) sees the flag and adds nothing back.
+  {
+    std::lock_guard lock(slots_mu_);
+    try {
+      io_->slots_forget(device_id());
+    } catch (...) {
+      log().log_exception(adv_monitor_log::DEBUG, "bridge slots: forget failed");
+    }
   }
   if (auto sub = _v2_subscription.exchange(nullptr)) {
     try {
@@ -187,6 +192,8 @@ void BridgeAdvertisementMonitor::_maybe_report_slots() {
     log().log_exception(adv_monitor_log::DEBUG, prefix() + "slot list for QDM failed");
     return;
   }
+  std::lock_guard lock(slots_mu_);
+  if (stop_flag.load()) return;  // a stopped bridge stays out of the slot reports
   io_->slots_update(device_id(), picture);
 }
 

@@ -24,6 +24,32 @@ void append_hex_byte(std::string& out, unsigned char b) {
   out.push_back(HEX_UPPER[b & 0x0F]);
 }
 
+struct RingPage {
+  std::uint32_t start_seq = 0;
+  int entries = 0;
+};
+
+// A summary page with a sound header whose every entry is invalid (address
+// type above 3 or a non-negative RSSI): the decoder gives no answer for it,
+// yet its entries are on the wire and must be passed over.
+std::optional<RingPage> all_invalid_page(std::string_view p) {
+  constexpr std::size_t HEADER = 7;
+  constexpr std::size_t SIZE = devices::ADV_SUMMARY_SIZE;
+  if (p.size() < HEADER || p[0] != 0 || static_cast<unsigned char>(p[6]) != SIZE) return std::nullopt;
+  const int count = static_cast<unsigned char>(p[5]);
+  if (count == 0 || static_cast<std::size_t>(count) > (p.size() - HEADER) / SIZE) return std::nullopt;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view e = p.substr(HEADER + static_cast<std::size_t>(i) * SIZE, SIZE);
+    const int addr_type = static_cast<unsigned char>(e[6]);
+    const int rssi = devices::parse_signed_int8(static_cast<unsigned char>(e[8]));
+    if (addr_type <= 3 && rssi < 0) return std::nullopt;
+  }
+  RingPage page;
+  for (int i = 0; i < 4; ++i) page.start_seq |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[1 + i])) << (8 * i);
+  page.entries = count;
+  return page;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- v1 ring read
@@ -87,6 +113,21 @@ bool BridgeAdvertisementMonitor::_read_advertisements() {
       }
     }
     if (!decoded) {
+      // Left where it is, such a page would be asked for again on every read.
+      if (const std::optional<RingPage> page = all_invalid_page(payload)) {
+        const std::int64_t next = static_cast<std::int64_t>(page->start_seq) + page->entries;
+        {
+          std::lock_guard lock(mu_);
+          ++counters.invalid_pages;
+        }
+        next_seq.store(next);
+        if (debug)
+          lg.debug(prefix() + "Ring page start_seq=" + std::to_string(page->start_seq) + " has " +
+                   std::to_string(page->entries) + " entries, all invalid; passing over it to next_seq=" +
+                   std::to_string(next));
+        ++reads;
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         ++counters.unparsed;

@@ -245,6 +245,39 @@ TEST(AdvRingRead, EmptyReplyAfterTwoAndForeignSubcommandsAndTransportErrors) {
   EXPECT_EQ(r.mon->next_seq.load(), 6);
 }
 
+TEST(AdvRingRead, PageOfOnlyInvalidEntriesIsPassedOverAndCounted) {
+  // Ring: seq 0..2 invalid (non-negative RSSI, address type 9), seq 3 a good entry.
+  Rig r;
+  std::vector<std::uint32_t> asked;
+  r.io->on_call = [&](int, const std::string& data) -> std::optional<std::string> {
+    if (data[0] == 1) return std::nullopt;
+    const std::uint32_t seq = static_cast<std::uint8_t>(data[1]);
+    asked.push_back(seq);
+    if (seq < 3)
+      return ring_reply(0, {summary_bytes("D1:00:00:00:00:01", 0), summary_bytes("D1:00:00:00:00:02", -50, 9),
+                            summary_bytes("D1:00:00:00:00:03", 5, 4)});
+    if (seq == 3) return ring_reply(3, {summary_bytes("D1:00:00:00:00:04", -50)});
+    return ring_reply(seq, {});
+  };
+  EXPECT_TRUE(r.mon->_read_advertisements());
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{0, 3, 4}));
+  EXPECT_EQ(r.mon->next_seq.load(), 4);
+  EXPECT_EQ(r.mon->counters.invalid_pages, 1);
+  EXPECT_EQ(r.mon->counters.unparsed, 0);
+  EXPECT_EQ(r.mon->counters.total, 1);
+
+  // Replies refused for their shape still stop the cycle with the cursor where it was.
+  for (std::string bad : {ring_reply(9, {}).substr(0, 6) + std::string("\x02\x0d"),
+                          ring_reply(9, {summary_bytes("D1:00:00:00:00:05", 0)}).replace(7, 1, "\x0c"),
+                          ring_reply(9, {summary_bytes("D1:00:00:00:00:05", 0)}).replace(6, 1, "\x02")}) {
+    r.io->on_call = [&](int, const std::string&) { return bad; };
+    EXPECT_FALSE(r.mon->_read_advertisements());
+  }
+  EXPECT_EQ(r.mon->next_seq.load(), 4);
+  EXPECT_EQ(r.mon->counters.invalid_pages, 1);
+  EXPECT_EQ(r.mon->counters.unparsed, 3);
+}
+
 // ---------------------------------------------------------------- filters
 
 TEST(AdvFilters, ImplausibleSummariesNameTheFirstRuleBroken) {

@@ -16,7 +16,7 @@ class StubConnection : public devices::fido_hid::CtapHidConnection {
   std::string read_packet(const platform::hid::Deadline&, std::stop_token) override {
     throw std::runtime_error("stub registry device: nothing to read");
   }
-  void write_packet(std::string_view) override {}
+  void write_packet(std::string_view, const platform::hid::Deadline&, std::stop_token) override {}
   void close() override {
     if (on_close_) on_close_();
   }

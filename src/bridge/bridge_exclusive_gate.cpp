@@ -49,8 +49,23 @@ QuietLayers service_quiet_layers(std::weak_ptr<BridgeService> service, MgmtChann
 }
 
 void ExclusiveGate::acquire(const void* holder, const QuietLayers& layers, core::logging::Logger& log) {
-  std::lock_guard lock(mu_);
-  holders_.insert(holder);
+  {
+    std::unique_lock lock(mu_);
+    // An older last release still undoing would undo this hold's steps.
+    changed_.wait(lock, [&] { return !releasing_; });
+    holders_.insert(holder);
+    quieted_[holder].layers = layers;
+    ++acquiring_;
+  }
+  std::set<std::string> paused;
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(mu_);
+      quieted_[holder].paused_ids.merge(paused);
+      --acquiring_;
+    }
+    changed_.notify_all();
+  };
   if (layers.begin_exclusive) {
     try {
       layers.begin_exclusive();
@@ -59,11 +74,18 @@ void ExclusiveGate::acquire(const void* holder, const QuietLayers& layers, core:
     }
   }
   if (layers.monitors) {
-    for (const auto& [id, monitor] : layers.monitors()) {
+    std::vector<std::pair<std::string, std::shared_ptr<PausableMonitor>>> monitors;
+    try {
+      monitors = layers.monitors();
+    } catch (...) {
+      finish();
+      throw;
+    }
+    for (const auto& [id, monitor] : monitors) {
       if (!monitor) continue;
       try {
         monitor->pause();
-        paused_ids_.insert(id);
+        paused.insert(id);
       } catch (...) {
         log.log_exception(core::logging::DEBUG, "monitor pause failed for %s", id);
       }
@@ -74,29 +96,52 @@ void ExclusiveGate::acquire(const void* holder, const QuietLayers& layers, core:
   } catch (...) {
     log.log_exception(core::logging::DEBUG, "adv-puller pause failed");
   }
+  finish();
 }
 
-void ExclusiveGate::release(const void* holder, const QuietLayers& layers, core::logging::Logger& log) {
-  std::lock_guard lock(mu_);
-  if (holders_.erase(holder) == 0 || !holders_.empty()) return;
-  try {
-    if (layers.resume_pullers) layers.resume_pullers();
-  } catch (...) {
-    log.log_exception(core::logging::DEBUG, "adv-puller resume failed");
+void ExclusiveGate::release(const void* holder, const QuietLayers& /*layers*/, core::logging::Logger& log) {
+  std::vector<Quieted> quieted;
+  {
+    std::unique_lock lock(mu_);
+    if (holders_.erase(holder) == 0 || !holders_.empty()) return;
+    // A holder still inside its acquire adds its pauses first.
+    changed_.wait(lock, [&] { return acquiring_ == 0; });
+    if (!holders_.empty() || releasing_) return;  // a new hold came meanwhile: it is the last one now
+    releasing_ = true;
+    for (auto& [h, q] : quieted_) quieted.push_back(std::move(q));
+    quieted_.clear();
   }
-  const std::set<std::string> ids = std::move(paused_ids_);
-  paused_ids_.clear();
-  for (const std::string& id : ids) {
+  undo(quieted, log);
+  {
+    std::lock_guard lock(mu_);
+    releasing_ = false;
+  }
+  changed_.notify_all();
+}
+
+void ExclusiveGate::undo(const std::vector<Quieted>& quieted, core::logging::Logger& log) {
+  // The order of one holder's undo, over all of them: pullers, monitors, period.
+  for (const Quieted& q : quieted) {
     try {
-      const std::shared_ptr<PausableMonitor> monitor = layers.monitor_now ? layers.monitor_now(id) : nullptr;
-      if (monitor) monitor->resume();
+      if (q.layers.resume_pullers) q.layers.resume_pullers();
     } catch (...) {
-      log.log_exception(core::logging::DEBUG, "monitor resume failed for %s", id);
+      log.log_exception(core::logging::DEBUG, "adv-puller resume failed");
     }
   }
-  if (layers.end_exclusive) {
+  for (const Quieted& q : quieted) {
+    for (const std::string& id : q.paused_ids) {
+      try {
+        const std::shared_ptr<PausableMonitor> monitor = q.layers.monitor_now ? q.layers.monitor_now(id) : nullptr;
+        if (monitor) monitor->resume();
+      } catch (...) {
+        log.log_exception(core::logging::DEBUG, "monitor resume failed for %s", id);
+      }
+    }
+  }
+  for (const Quieted& q : quieted) {
+    if (!q.layers.end_exclusive) continue;
     try {
-      layers.end_exclusive();
+      q.layers.end_exclusive();
     } catch (...) {
       log.log_exception(core::logging::DEBUG, "end_exclusive failed");
     }
@@ -115,7 +160,9 @@ std::size_t ExclusiveGate::holders() const {
 
 std::set<std::string> ExclusiveGate::paused_ids() const {
   std::lock_guard lock(mu_);
-  return paused_ids_;
+  std::set<std::string> out;
+  for (const auto& [holder, q] : quieted_) out.insert(q.paused_ids.begin(), q.paused_ids.end());
+  return out;
 }
 
 }  // namespace talvenor::bridge

@@ -10,13 +10,17 @@
 //
 // Every acquire runs the quiet steps again (this renews the period's and the
 // latch's expiry); a holder counts once however often it acquires. A release
-// of a holder that holds nothing does nothing. The steps only set or clear
-// states and never wait on a bridge, so they run under the gate's mutex, which
-// keeps a last release and a new acquire from interleaving.
+// of a holder that holds nothing does nothing. The last release undoes every
+// pause with the layers that made it (each holder's own channel and service),
+// not with its own. The steps run outside the gate's mutex; a last release
+// running its undo steps holds back new acquires until it is done, so a new
+// hold is never undone by an older release.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,12 +81,15 @@ class ExclusiveGate {
   // The one gate of the process.
   static ExclusiveGate& instance();
 
-  // Records `holder` (once) and runs the quiet steps. Failures of a step are
-  // logged at debug level on `log` and passed over; only an error of listing
-  // the monitors propagates (the hold stays recorded, the pullers unpaused).
+  // Records `holder` (once) with its layers and runs the quiet steps. Failures
+  // of a step are logged at debug level on `log` and passed over; only an
+  // error of listing the monitors propagates (the hold stays recorded, the
+  // pullers unpaused): the caller releases on that path too.
   void acquire(const void* holder, const QuietLayers& layers, core::logging::Logger& log);
   // Drops `holder`'s hold; the last one resumes the pullers, every monitor the
-  // gate paused (as filed now) and ends the period. No hold: nothing happens.
+  // gate paused (as filed now) and ends the period, each with the layers of
+  // the holder that quieted it. No hold: nothing happens. `layers` is not
+  // used: a holder's layers are the ones it acquired with.
   void release(const void* holder, const QuietLayers& layers, core::logging::Logger& log);
 
   bool held_by(const void* holder) const;
@@ -90,9 +97,21 @@ class ExclusiveGate {
   std::set<std::string> paused_ids() const;
 
  private:
-  mutable std::mutex mu_;  // guards holders_, paused_ids_; held across the quiet steps
+  // What one holder quieted: its layers and the monitors it paused.
+  struct Quieted {
+    QuietLayers layers;
+    std::set<std::string> paused_ids;
+  };
+  static void undo(const std::vector<Quieted>& quieted, core::logging::Logger& log);
+
+  mutable std::mutex mu_;  // guards the fields below; never held while a layer runs
+  std::condition_variable changed_;  // acquiring_ fell or releasing_ ended
   std::set<const void*> holders_;
-  std::set<std::string> paused_ids_;
+  // Every holder that quieted since the last full release, also those that
+  // have released since: the last release undoes them all.
+  std::map<const void*, Quieted> quieted_;
+  int acquiring_ = 0;       // acquires running their quiet steps
+  bool releasing_ = false;  // a last release running its undo steps
 };
 
 }  // namespace talvenor::bridge

@@ -99,7 +99,7 @@ class HangingConnection final : public platform::hid::ReportConnection {
  public:
   HangingConnection(std::shared_ptr<HangingCloseGate::State> gate, bool hangs)
       : gate_(std::move(gate)), hangs_(hangs) {}
-  void write_report(std::span<const std::uint8_t>) override {}
+  void write_report(std::span<const std::uint8_t>, platform::hid::Deadline, std::stop_token) override {}
   std::vector<std::uint8_t> read_report(platform::hid::Deadline deadline, std::stop_token cancel) override {
     std::unique_lock lk(mu_);
     std::stop_callback wake(cancel, [this] {

@@ -347,22 +347,8 @@ void BridgeService::stop() {
   own_watcher_sleeper_.stop_signal().request_stop();
   _settings_wake_event.notify();
 
-  // A snapshot: an install or removal on another thread cannot disturb the walk.
-  for (const auto& [key, monitor] : advertisement_monitors.items()) {
-    try {
-      monitor->stop();
-    } catch (const std::exception& e) {
-      log().error("Error stopping advertisement monitor for device %s: %s", key, e.what());
-    }
-  }
-  advertisement_monitors.clear();
-  persistent_connections.clear();
-
-  {
-    std::lock_guard monitor_lock(update_monitor_mu_);
-    if (const auto um = update_monitor_.load()) um->stop();
-  }
-
+  // The listener goes first, so no new registry hook starts; one already
+  // running sees the flag and installs nothing.
   RegistryListener cb;
   {
     std::lock_guard lock(registry_cb_mu_);
@@ -375,6 +361,28 @@ void BridgeService::stop() {
     } catch (...) {
       log().exception("Error removing registry listener");
     }
+  }
+
+  // Taken out under the monitor lock: an installation holding it now is
+  // stopped below, and a later one sees the flag.
+  std::vector<std::pair<std::string, AdvMonitorPtr>> monitors;
+  {
+    std::lock_guard lock(_adv_monitors_lock);
+    monitors = advertisement_monitors.items();
+    advertisement_monitors.clear();
+    persistent_connections.clear();
+  }
+  for (const auto& [key, monitor] : monitors) {
+    try {
+      monitor->stop();
+    } catch (const std::exception& e) {
+      log().error("Error stopping advertisement monitor for device %s: %s", key, e.what());
+    }
+  }
+
+  {
+    std::lock_guard monitor_lock(update_monitor_mu_);
+    if (const auto um = update_monitor_.load()) um->stop();
   }
 
   // The power watcher sees the flag within one event wait; bounded join.
@@ -403,6 +411,7 @@ void BridgeService::end_exclusive() {
     exclusive_ = false;
   }
   log().info("BRIDGE: exited exclusive op (discovery teardown resumed)");
+  _replay_deferred_registry_events();
 }
 
 bool BridgeService::exclusive_active() {

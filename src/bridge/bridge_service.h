@@ -214,6 +214,17 @@ class SharedOrderedMap {
       }
     return false;
   }
+  // Removes `key` only while it still maps to `value`; true when removed.
+  bool erase_if_same(const std::string& key, const V& value) {
+    std::lock_guard lock(mu_);
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->first == key) {
+        if (!(it->second == value)) return false;
+        items_.erase(it);
+        return true;
+      }
+    return false;
+  }
   bool contains(const std::string& key) const { return get(key).has_value(); }
   bool empty() const {
     std::lock_guard lock(mu_);
@@ -331,13 +342,15 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   BridgeService(const BridgeService&) = delete;
   BridgeService& operator=(const BridgeService&) = delete;
 
-  // Blocks until stop(): startup(), then ticks and waits.
+  // Blocks until stop(): startup(), then ticks and waits. A stop wins over a
+  // later run: once stop() was called, run() returns at once.
   void run();
-  // The start-up of run(): clears the stop flag, registers the registry
-  // listener, starts the update monitor and the power watcher.
+  // The start-up of run(): registers the registry listener, starts the update
+  // monitor and the power watcher; nothing once stop() was called.
   void startup();
-  // Stops monitors, drops connections, stops the update monitor, removes
-  // the listener and joins the power watcher with a bound.
+  // Removes the listener, stops monitors, drops connections, stops the update
+  // monitor and joins the power watcher with a bound. For good: the service
+  // never runs again.
   void stop();
 
   // ---- predicates and hooks
@@ -351,7 +364,13 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   UpdateMonitorPtr update_monitor() const { return update_monitor_.load(); }
 
   // ---- registry hook
+  // Nothing once stopped. During an exclusive period a CONNECTED or
+  // DISCONNECTED notice is kept (the latest per path) and handled when the
+  // period ends; other notices are dropped.
   void _on_registry_event(const std::string& evt, const std::optional<std::string>& device_path);
+  // Handles the notices kept during an exclusive period that has ended.
+  void _replay_deferred_registry_events();
+  std::size_t deferred_registry_events() const;
   void on_registry_payload(const std::string& evt, const RegistryPayload& payload);
   std::pair<RegistryDevice, std::vector<std::optional<std::string>>> _registry_device_for(
       const std::string& device_path);
@@ -424,6 +443,7 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
 
  private:
   struct StepState;
+  void _handle_registry_event(const std::string& evt, const std::string& path);
   void per_bridge_step(const ConnectionPtr& connection);
   bool refresh_phase(const ConnectionPtr& connection, StepState& st);
   void choose_reasons(StepState& st);
@@ -458,7 +478,8 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   core::SignalSleeper own_watcher_sleeper_;
   core::Sleeper* watcher_sleeper_;
 
-  std::atomic<bool> stop_flag_{true};
+  // Set by stop() and never cleared, so a stop that comes before run() is not lost.
+  std::atomic<bool> stop_flag_{false};
   std::atomic<bool> first_run_{true};
   WakeEvent _wake_event;
   WakeEvent _settings_wake_event;
@@ -469,6 +490,11 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   std::atomic<std::shared_ptr<const std::function<bool()>>> fido_in_progress_;
 
   std::recursive_mutex _adv_monitors_lock;  // multi-step changes of advertisement_monitors
+
+  mutable std::mutex deferred_mu_;  // guards deferred_registry_
+  // Registry notices kept during an exclusive period: (path, event), one per
+  // path, in the order of their latest arrival.
+  std::vector<std::pair<std::string, std::string>> deferred_registry_;
 
   mutable std::mutex registry_cb_mu_;  // guards registry_cb_
   RegistryListener registry_cb_;

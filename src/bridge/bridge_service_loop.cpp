@@ -58,10 +58,10 @@ void BridgeService::startup() {
   log().info("BRIDGE: Advertisement monitoring enabled: %s", options_.enable_advertisement_monitoring ? "True" : "False");
   log().info("BRIDGE: Advertisement handler available: %s", options_.advertisement_handler ? "True" : "False");
   console("BRIDGE: Starting bridge service");
-
-  stop_flag_.store(false);
-  own_sleeper_.stop_signal().reset();
-  own_watcher_sleeper_.stop_signal().reset();
+  if (stop_flag_.load()) {
+    log().info("BRIDGE: stop was requested before start; not starting");
+    return;
+  }
 
   {
     std::unique_lock lock(registry_cb_mu_);
@@ -85,6 +85,20 @@ void BridgeService::startup() {
         log().info("Registered BridgeDeviceRegistry listener for immediate BLE monitor startup");
       } catch (...) {
         log().exception("Failed to register BridgeDeviceRegistry listener");
+      }
+      // A stop() that came during the registration may have removed the
+      // listener before it was added: remove it again (removal is idempotent).
+      if (stop_flag_.load()) {
+        {
+          std::lock_guard again(registry_cb_mu_);
+          if (registry_cb_ == cb) registry_cb_ = nullptr;
+        }
+        try {
+          deps_.registry_remove_listener(cb);
+        } catch (...) {
+          log().exception("Error removing registry listener");
+        }
+        return;
       }
     }
   }
@@ -168,6 +182,8 @@ bool BridgeService::tick() {
   }
 
   if (exclusive_pause()) return false;
+  // Notices kept during a period that ended by its expiry.
+  if (!exclusive_active()) _replay_deferred_registry_events();
 
   log().debug("BRIDGE: Loop tick");
   log().debug("Listing HID devices...");

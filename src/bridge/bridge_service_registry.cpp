@@ -1,6 +1,8 @@
 // The registry hook (adopting and forgetting bridges between two ticks) and
 // the advertisement monitor installation.
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -55,7 +57,26 @@ void BridgeService::on_registry_payload(const std::string& evt, const RegistryPa
 }
 
 void BridgeService::_on_registry_event(const std::string& evt, const std::optional<std::string>& device_path) {
+  // The registry calls listeners from a copied list: a call can come during
+  // or after stop(), and must leave a stopped service as it is.
+  if (stop_flag_.load()) {
+    log().debug("Registry hook: ignoring %s for path=%r, the service is stopped", evt,
+                device_path ? py::PyValue(*device_path) : py::PyValue());
+    return;
+  }
   if (exclusive_active()) {
+    if (device_path && (evt == REGISTRY_CONNECTED || evt == REGISTRY_DISCONNECTED)) {
+      // Kept, the latest per path, and handled when the period ends: a bridge
+      // that comes or goes meanwhile is not lost until the next tick.
+      {
+        std::lock_guard lock(deferred_mu_);
+        std::erase_if(deferred_registry_, [&](const auto& kept) { return kept.first == *device_path; });
+        deferred_registry_.emplace_back(*device_path, evt);
+      }
+      log().info("Registry hook: keeping %s for path=%r until the bridge-exclusive op ends", evt,
+                 py::PyValue(*device_path));
+      return;
+    }
     try {
       log().info("Registry hook: ignoring %s during bridge-exclusive op (fw push) for path=%r", evt,
                  device_path ? py::PyValue(*device_path) : py::PyValue());
@@ -64,18 +85,59 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
     }
     return;
   }
+  // Notices of a period that ended without end_exclusive (its expiry) go first.
+  _replay_deferred_registry_events();
   if (!device_path) return;
-  const std::string& path = *device_path;
+  _handle_registry_event(evt, *device_path);
+}
+
+void BridgeService::_replay_deferred_registry_events() {
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard lock(deferred_mu_);
+    kept.swap(deferred_registry_);
+  }
+  if (kept.empty()) return;
+  log().info("Registry hook: handling %d notice(s) kept during the bridge-exclusive op", kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (stop_flag_.load()) return;
+    if (exclusive_active()) {
+      // A new period began: the rest waits for its end, behind nothing newer of the same path.
+      std::lock_guard lock(deferred_mu_);
+      std::vector<std::pair<std::string, std::string>> rest;
+      for (std::size_t j = i; j < kept.size(); ++j) {
+        const bool newer = std::any_of(deferred_registry_.begin(), deferred_registry_.end(),
+                                       [&](const auto& d) { return d.first == kept[j].first; });
+        if (!newer) rest.push_back(std::move(kept[j]));
+      }
+      deferred_registry_.insert(deferred_registry_.begin(), std::make_move_iterator(rest.begin()),
+                                std::make_move_iterator(rest.end()));
+      return;
+    }
+    _handle_registry_event(kept[i].second, kept[i].first);
+  }
+}
+
+std::size_t BridgeService::deferred_registry_events() const {
+  std::lock_guard lock(deferred_mu_);
+  return deferred_registry_.size();
+}
+
+void BridgeService::_handle_registry_event(const std::string& evt, const std::string& path) {
+  // Tested again: stop() may have come since the caller's test.
+  if (stop_flag_.load()) return;
 
   if (evt == REGISTRY_CONNECTED) {
     try {
       auto [dev, seen] = _registry_device_for(path);
       std::optional<ConnectionPtr> held = persistent_connections.get(path);
       ConnectionPtr conn = held ? *held : nullptr;
+      bool made_here = false;
       if (dev) {
         if (!conn) {
           conn = deps_.make_connection(dev);
           persistent_connections.put(path, conn);
+          made_here = true;
         } else if (conn->hid_device() != dev) {
           conn->set_hid_device(dev);
         }
@@ -99,6 +161,12 @@ void BridgeService::_on_registry_event(const std::string& evt, const std::option
       } catch (const std::exception& e) {
         error_text = service_detail::current_exception_type() + ": " + e.what();
         device_id = "Unknown";
+      }
+      if (stop_flag_.load()) {
+        // stop() ran while the bridge was asked: it keeps no connection of ours.
+        if (made_here) persistent_connections.erase_if_same(path, conn);
+        log().debug("Registry hook: service stopped during CONNECTED for path=%r; not adopting", py::PyValue(path));
+        return;
       }
       if (info.empty() || device_id == "Unknown") {
         log().info(
@@ -194,6 +262,12 @@ AdvMonitorPtr BridgeService::store_adv_monitor(const std::string& key, AdvMonito
 AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const std::string& device_id,
                                                   const ConnectionPtr& connection) {
   std::lock_guard lock(_adv_monitors_lock);
+  // Tested under the lock stop() takes to collect the monitors: one started
+  // here is either seen by stop() or never started.
+  if (stop_flag_.load()) {
+    log().debug("Not starting advertisement monitoring for device %s: the service is stopped", device_id);
+    return nullptr;
+  }
   if (const auto existing = advertisement_monitors.get(key)) {
     if ((*existing)->has_thread() && (*existing)->thread_alive()) return *existing;
     try {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -262,6 +263,22 @@ bool wait_until(P pred) {
   return true;
 }
 
+// Whether run() returns by itself within five seconds; a run still going
+// then is stopped (and fails the caller's check).
+bool run_returns(BridgeService& s) {
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    s.run();
+    returned = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool ended = returned.load();
+  if (!ended) s.stop();
+  t.join();
+  return ended;
+}
+
 // One full tick as the loop runs it.
 void full_tick(BridgeService& s) {
   if (s.tick()) s.end_of_tick();
@@ -372,7 +389,7 @@ TEST(BridgeServiceStop, StopsMonitorsDropsConnectionsAndListenerButKeepsBridges)
   EXPECT_FALSE(s->registry_listener_installed());
 }
 
-TEST(BridgeServiceRun, StopBeforeFirstTickAndRunAgainRegistersOneNewListener) {
+TEST(BridgeServiceRun, StopBeforeFirstTickEndsTheRunAndALaterRunStartsNothing) {
   Rig rig;
   auto s = rig.make();
   std::thread t([&] { s->run(); });
@@ -380,19 +397,28 @@ TEST(BridgeServiceRun, StopBeforeFirstTickAndRunAgainRegistersOneNewListener) {
   s->stop();
   t.join();
   EXPECT_EQ(rig.listeners.size(), 1u);
+  EXPECT_EQ(rig.removed_listeners, 1);
   const UpdateMonitorPtr first_monitor = s->update_monitor();
   ASSERT_TRUE(first_monitor);
-  std::thread t2([&] { s->run(); });
-  // The second start-up makes its own update monitor after registering the listener.
-  ASSERT_TRUE(wait_until([&] {
-    const UpdateMonitorPtr now = s->update_monitor();
-    return rig.listener_count() == 2 && now && now != first_monitor;
-  }));
-  s->stop();
-  t2.join();
-  EXPECT_EQ(rig.listeners.size(), 2u);
-  EXPECT_EQ(rig.removed_listeners, 2);
   EXPECT_TRUE(rig.console_has("BRIDGE: Starting bridge service"));
+  // The stop is for good: a run the supervisor starts afterwards returns at once.
+  EXPECT_TRUE(run_returns(*s)) << "a run after stop() went on";
+  EXPECT_EQ(rig.listeners.size(), 1u);
+  EXPECT_EQ(s->update_monitor(), first_monitor);
+  EXPECT_FALSE(s->registry_listener_installed());
+}
+
+// A stop that comes before run() begins is not lost: run() returns at once,
+// registers nothing and starts no monitor, so the supervisor's bounded join
+// finds the thread ended.
+TEST(BridgeServiceRun, StopBeforeRunWinsOverTheRun) {
+  Rig rig;
+  auto s = rig.make();
+  s->stop();
+  EXPECT_TRUE(run_returns(*s)) << "run() went on after an earlier stop()";
+  EXPECT_EQ(rig.listener_count(), 0u);
+  EXPECT_FALSE(rig.update);
+  EXPECT_FALSE(s->power_watcher_started());
 }
 
 // A stop that arrives while run() is starting up leaves no update monitor running.
@@ -569,18 +595,115 @@ TEST(BridgeServiceRegistryHook, DisconnectedForgetsBridgeAndArmsWatchdogOnceEmpt
   EXPECT_FALSE(cap.contains("armed rediscovery watchdog"));  // armed already
 }
 
-TEST(BridgeServiceRegistryHook, ExclusivePeriodDropsEveryEvent) {
+// Notices that come while an exclusive period holds the bridges are kept, the
+// latest per path, and handled when the period ends; a notice without a path
+// has nothing to keep.
+TEST(BridgeServiceRegistryHook, ExclusivePeriodKeepsTheLatestNoticePerBridgeUntilItEnds) {
   Rig rig;
-  rig.plug("/dev/hidraw1");
+  rig.add_bridge("/dev/hidraw1", "AA");
+  rig.add_bridge("/dev/hidraw2", "BB");
+  rig.add_bridge("/dev/hidraw3", "CC");
   auto s = rig.make();
+  s->_on_registry_event("CONNECTED", "/dev/hidraw3");  // known before the period
+  ASSERT_EQ(s->connected_bridges.size(), 1u);
   s->begin_exclusive();
   lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
+  s->_on_registry_event("CONNECTED", "/dev/hidraw2");
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw2");  // the latest state of that bridge wins
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw3");
   s->_on_registry_event("DEVICE_ARRIVAL", std::nullopt);
-  EXPECT_TRUE(cap.contains(
-      "Registry hook: ignoring CONNECTED during bridge-exclusive op (fw push) for path='/dev/hidraw1'"));
+  EXPECT_TRUE(cap.contains("Registry hook: keeping CONNECTED for path='/dev/hidraw1' until the bridge-exclusive op ends"));
   EXPECT_TRUE(cap.contains("ignoring DEVICE_ARRIVAL during bridge-exclusive op (fw push) for path=None"));
-  EXPECT_TRUE(s->connected_bridges.empty());
+  EXPECT_EQ(s->deferred_registry_events(), 3u);
+  // Nothing changes while the bridges are held.
+  EXPECT_EQ(s->connected_bridges.keys(), std::vector<std::string>{cid("/dev/hidraw3")});
+
+  s->end_exclusive();
+  EXPECT_EQ(s->deferred_registry_events(), 0u);
+  EXPECT_EQ(s->connected_bridges.keys(), std::vector<std::string>{cid("/dev/hidraw1")});
+  EXPECT_TRUE(cap.contains("Registry hook: handling 3 notice(s) kept during the bridge-exclusive op"));
+
+  // A period that ends by its expiry hands its notices to the next tick.
+  auto t = rig.started();
+  t->begin_exclusive();
+  t->_on_registry_event("CONNECTED", "/dev/hidraw2");
+  rig.clock.advance(std::chrono::seconds(static_cast<int>(EXCLUSIVE_MAX_SEC) + 1));
+  EXPECT_EQ(t->deferred_registry_events(), 1u);
+  t->tick();
+  EXPECT_EQ(t->deferred_registry_events(), 0u);
+  EXPECT_TRUE(t->connected_bridges.contains(cid("/dev/hidraw2")));
+  t->stop();
+}
+
+// A registry hook that runs while stop() goes (held in get_info) or after it
+// (the registry calls a copied listener list) leaves the stopped service
+// without a monitor, a connection or a running monitor of its own.
+TEST(BridgeServiceRegistryHook, HookDuringOrAfterStopInstallsNothing) {
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "hook held in get_info while stop() runs" : "hook called after stop()");
+    Rig rig;
+    rig.add_bridge("/dev/hidraw1", "AA");
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool in_info = false, released = !during;
+    auto d = rig.deps();
+    const auto get_info = d.get_info;
+    d.get_info = [&, get_info](const ConnectionPtr& c) {
+      std::unique_lock lock(gate_mu);
+      in_info = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return released; });
+      return get_info(c);
+    };
+    auto s = std::make_shared<BridgeService>(rig.monitored_options(), d);
+    s->startup();
+    ASSERT_EQ(rig.listener_count(), 1u);
+    const RegistryListener cb = rig.listeners[0];
+    std::thread hook;
+    if (during) {
+      hook = std::thread([&] { (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1}); });
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return in_info; });
+    }
+    s->stop();
+    if (during) {
+      {
+        std::lock_guard lock(gate_mu);
+        released = true;
+      }
+      gate_cv.notify_all();
+      hook.join();
+    } else {
+      (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1});
+    }
+    EXPECT_TRUE(s->advertisement_monitors.empty());
+    EXPECT_TRUE(s->persistent_connections.empty());
+    for (const auto& m : rig.monitors) EXPECT_FALSE(m->alive.load()) << "a monitor runs in the stopped service";
+    EXPECT_EQ(rig.removed_listeners, 1);
+  }
+}
+
+// Hooks racing stop(): whatever the interleaving, nothing is left running.
+TEST(BridgeServiceRegistryHook, StopRacingHooksLeavesNothingRunning) {
+  for (int round = 0; round < 100; ++round) {
+    Rig rig;
+    rig.add_bridge("/dev/hidraw1", "AA");
+    auto s = std::make_shared<BridgeService>(rig.monitored_options(), rig.deps());
+    s->startup();
+    const RegistryListener cb = rig.listeners.at(0);
+    std::atomic<bool> go{false};
+    std::thread hook([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 3; ++i) (*cb)("CONNECTED", RegistryPathEvent{"/dev/hidraw1", 1});
+    });
+    go = true;
+    s->stop();
+    hook.join();
+    ASSERT_TRUE(s->advertisement_monitors.empty()) << "round " << round;
+    ASSERT_TRUE(s->persistent_connections.empty()) << "round " << round;
+    for (const auto& m : rig.monitors) ASSERT_FALSE(m->alive.load()) << "round " << round;
+  }
 }
 
 // ---------------------------------------------------------------- monitor installation
@@ -1113,8 +1236,8 @@ TEST(BridgeServiceRecovery, CrashRebootIsSwitchedThrottledGatedAndTargetsTheFail
   rig.clock.advance(1s);
   rig.reboot_ok = false;
   rig.wedged = {"USB\\VID_1915&PID_520B\\X"};
-  EXPECT_TRUE(s->_maybe_crash_reboot_bridge(nullptr));  // USB escalation
-  EXPECT_FALSE(rig.reboots[1].target_path.has_value());
+  EXPECT_TRUE(s->_maybe_crash_reboot_bridge(nullptr));  // USB escalation of the wedged bridges only
+  EXPECT_EQ(rig.reboots.size(), 1u);  // no reboot without a known bridge
   rig.clock.advance(60s);
   rig.wedged.clear();
   EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn2));
@@ -1125,6 +1248,29 @@ TEST(BridgeServiceRecovery, CrashRebootIsSwitchedThrottledGatedAndTargetsTheFail
   cap.clear();
   EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn2));
   EXPECT_TRUE(cap.contains("WebAuthN/FIDO ceremony in progress"));
+}
+
+// A connection without a known device path (no HID device, or none at all)
+// never reboots a bridge: the reboot would take the first one listed, which
+// may be another bridge than the failing one.
+TEST(BridgeServiceRecovery, CrashRebootWithoutAKnownPathIsRefusedAndLogged) {
+  Rig rig;
+  rig.plug("/dev/hidraw1");
+  rig.plug("/dev/hidraw2");
+  rig.reboot_ok = true;
+  const std::vector<std::pair<std::string, ConnectionPtr>> cases = {
+      {"connection without a HID device", std::make_shared<devices::DebugConnection>(nullptr)},
+      {"no connection", nullptr},
+  };
+  for (const auto& [name, conn] : cases) {
+    SCOPED_TRACE(name);
+    auto s = rig.make();
+    lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
+    EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn));
+    EXPECT_TRUE(rig.reboots.empty()) << "a bridge was rebooted without knowing which one failed";
+    EXPECT_TRUE(cap.contains("refusing last-resort crash-reboot of")) << name;
+    EXPECT_TRUE(cap.contains("its device path is unknown")) << name;
+  }
 }
 
 TEST(BridgeServiceRecovery, LiveMonitorTest) {

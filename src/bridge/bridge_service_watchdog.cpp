@@ -2,6 +2,7 @@
 // for, the live-monitor test, and the rediscovery watchdog that re-enumerates
 // bridges that do not come back after a reset.
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,14 +35,24 @@ bool BridgeService::_maybe_crash_reboot_bridge(const ConnectionPtr& conn) {
   }
 
   const RebootLog reboot_log = [](const std::string& text) { log().warning("BRIDGE: %s", text); };
-  RebootOptions options;
-  options.safety_gate = gate;
-  options.use_mutex = true;
-  options.log = reboot_log;
-  // The failing bridge is the one rebooted, not the first one listed.
+  // The failing bridge is the one rebooted, never the first one listed: a
+  // connection whose device path is unknown reboots nothing.
+  std::optional<std::string> target_path;
   if (conn)
-    if (const auto dev = conn->hid_device()) options.target_path = dev->descriptor().path;
-  if (deps_.crash_reboot_bridge(options)) return true;
+    if (const auto dev = conn->hid_device())
+      if (!dev->descriptor().path.empty()) target_path = dev->descriptor().path;
+  if (target_path) {
+    RebootOptions options;
+    options.safety_gate = gate;
+    options.use_mutex = true;
+    options.log = reboot_log;
+    options.target_path = target_path;
+    if (deps_.crash_reboot_bridge(options)) return true;
+  } else {
+    log().warning("BRIDGE: refusing last-resort crash-reboot of %s — its device path is unknown (no HID device on the "
+                  "connection), so another bridge could be rebooted instead",
+                  conn ? conn->to_string() : std::string("an unknown connection"));
+  }
 
   try {
     if (!deps_.reset_wedged_bridges(reboot_log).empty()) return true;

@@ -314,7 +314,8 @@ void _Updates::flashed(const std::string& s, const update::FirmwareInfo& fw, con
 
 // ---------------------------------------------------------------- tool runs
 
-NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_line, double timeout) {
+NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_line, double timeout,
+                          std::stop_token cancel) {
   // The newest complete lines in a ring whose strings keep their storage,
   // so a tool that redraws its progress bar costs no allocation per line.
   std::vector<std::string> ring(NRFUTIL_TAIL_LINES);
@@ -357,6 +358,7 @@ NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_
   o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
   o.kill_grace = std::chrono::milliseconds(0);
   o.output_chunk_bytes = NRFUTIL_READ_BYTES;
+  o.cancel = std::move(cancel);
   o.on_output = [&](std::string_view chunk) {
     // Lines are cut from the chunk itself; only an unfinished one is kept.
     std::size_t start = 0;
@@ -376,7 +378,7 @@ NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_
   };
   core::ProcessResult r = core::run_process(cmd, o);
   if (!core::pytext::strip(pending).empty()) take_line(pending, false);
-  int status = r.timed_out ? 1 : r.returncode();
+  int status = r.timed_out || r.cancelled ? 1 : r.returncode();
   std::vector<std::string> tail;
   std::size_t kept = std::min(pushed, NRFUTIL_TAIL_LINES);
   for (std::size_t i = pushed - kept; i < pushed; ++i) tail.push_back(std::move(ring[i % NRFUTIL_TAIL_LINES]));
@@ -825,7 +827,8 @@ nlohmann::json _wait_for_bridge_field(const std::string& device_id, const std::s
                                       const BridgeRecords& records, double timeout, const core::Clock& clock,
                                       core::Sleeper* sleeper) {
   const std::string wanted = _norm_serial(device_id);
-  const auto deadline = clock.now() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(timeout));
+  const auto deadline =
+      clock.monotonic() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(timeout));
   nlohmann::json last = nullptr;
   while (true) {
     try {
@@ -845,7 +848,7 @@ nlohmann::json _wait_for_bridge_field(const std::string& device_id, const std::s
     } catch (const std::exception& e) {
       log().debug("install: bridge record read failed: %s", std::string(e.what()));
     }
-    if (clock.now() >= deadline) return last;
+    if (clock.monotonic() >= deadline) return last;
     pause(sleeper, 2.0);
   }
 }

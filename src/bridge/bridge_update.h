@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,11 +142,11 @@ using OnLine = std::function<void(const std::string& line)>;
 using NrfutilResult = std::pair<int, std::vector<std::string>>;
 
 // Runs the flashing tool (argument vector, no shell), output merged and read
-// in chunks of at most 4096 bytes, split at CR and LF. At the time limit the
-// tool's process group is killed and the exit status is 1. Start errors
-// (core::ProcessError) reach the caller.
+// in chunks of at most 4096 bytes, split at CR and LF. At the time limit, or
+// when `cancel` is stopped, the tool's process group is killed and the exit
+// status is 1. Start errors (core::ProcessError) reach the caller.
 NrfutilResult run_nrfutil(const std::vector<std::string>& cmd, const OnLine& on_line = {},
-                          double timeout = NRFUTIL_TIMEOUT_SEC);
+                          double timeout = NRFUTIL_TIMEOUT_SEC, std::stop_token cancel = {});
 using ToolRunner = std::function<NrfutilResult(const std::vector<std::string>& cmd, const OnLine& on_line)>;
 // Runs it and returns the tail; std::runtime_error "nrfutil failed (exit N): ...".
 std::vector<std::string> _flash(const std::vector<std::string>& cmd, const OnLine& on_line = {},

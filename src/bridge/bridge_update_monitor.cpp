@@ -1,8 +1,5 @@
 #include "bridge/bridge_update_monitor.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cmath>
 
 #include "bridge/bridge_fw_trust.h"
@@ -54,6 +51,40 @@ std::optional<std::string> sign_in_in_progress(const std::function<bool()>& is_f
   return "the logon screen was active " + std::to_string(static_cast<long long>(std::trunc(quiet))) + " s ago";
 }
 
+struct BridgeUpdateMonitor::RunControl {
+  core::StopSignal signal;  // real-time pauses wait on it
+  std::stop_source cancel;  // the flashing tool's run
+  void stop() {
+    cancel.request_stop();
+    signal.request_stop();
+  }
+  bool stopped() const { return cancel.stop_requested(); }
+};
+
+// The flash's pauses (DFU port polls, the bootloader's settle time, the wait
+// for the bridge's return). A stop ends the pause and the flash with it,
+// however long the loop around it would go on polling.
+class BridgeUpdateMonitor::FlashSleeper final : public core::Sleeper {
+ public:
+  // `base` null: real time.
+  FlashSleeper(const BridgeUpdateMonitor& monitor, core::Sleeper* base) : monitor_(monitor), base_(base) {}
+  bool sleep_for(core::Clock::Duration d) override {
+    monitor_.throw_if_stopping();
+    if (base_) {
+      base_->sleep_for(d);
+    } else {
+      core::SignalSleeper(monitor_.control_->signal).sleep_for(d);
+    }
+    monitor_.throw_if_stopping();
+    return false;
+  }
+  using core::Sleeper::sleep_for;
+
+ private:
+  const BridgeUpdateMonitor& monitor_;
+  core::Sleeper* base_;
+};
+
 std::shared_ptr<BridgeUpdateMonitor> BridgeUpdateMonitor::create(Options options) {
   return std::shared_ptr<BridgeUpdateMonitor>(new BridgeUpdateMonitor(std::move(options)));
 }
@@ -63,7 +94,10 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
       check_interval(options.check_interval),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &core::system_clock()),
-      default_update_url_(update_url) {
+      default_update_url_(update_url),
+      control_(std::make_shared<RunControl>()),
+      return_sleeper_(std::make_unique<FlashSleeper>(*this, options_.sleeper)),
+      dfu_sleeper_(std::make_unique<FlashSleeper>(*this, options_.pass_io.dfu.sleeper)) {
   auto& s = options_.sources;
   if (!s.damage) s.damage = [](std::string_view sec) { return settings::registry_settings::damage(sec); };
   if (!s.document_states)
@@ -75,10 +109,22 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
 }
 
 BridgeUpdateMonitor::~BridgeUpdateMonitor() {
-  stop_flag_.store(true);
+  if (!stop()) {
+    // Inside a step only its own time limit ends; what it uses lives until
+    // then, so the wait is for that step alone.
+    log().warning("Bridge update monitor: waiting for its thread to end before it goes");
+    std::lock_guard lock(thread_mu_);
+    update_thread_.join();
+  }
+}
+
+void BridgeUpdateMonitor::throw_if_stopping() const {
+  if (control_->stopped()) throw UpdateStopped();
+}
+
+bool BridgeUpdateMonitor::thread_alive() const {
   std::lock_guard lock(thread_mu_);
-  // The last holder may be the monitor's own thread, ending its loop.
-  if (update_thread_.tid() == static_cast<pid_t>(::syscall(SYS_gettid))) update_thread_.detach();
+  return update_thread_.is_alive();
 }
 
 double BridgeUpdateMonitor::wall_now() const {
@@ -89,13 +135,22 @@ double BridgeUpdateMonitor::mono_now() const {
   return std::chrono::duration<double>(clock_->monotonic().time_since_epoch()).count();
 }
 
+void BridgeUpdateMonitor::mark_list_loaded() {
+  last_check_time = wall_now();
+  last_check_mono_ = mono_now();
+}
+
+bool BridgeUpdateMonitor::list_fresh_within(double seconds) const {
+  return last_check_mono_ && mono_now() - *last_check_mono_ < seconds;
+}
+
 update::FirmwareDatabase BridgeUpdateMonitor::load(const std::string& url) {
   if (options_.load_database) return options_.load_database(url);
   return update::FirmwareDatabase::from_remote_endpoint(url);
 }
 
 void BridgeUpdateMonitor::wake() {
-  last_settings_fetch_.store(0);
+  settings_due_.store(true);
   {
     std::lock_guard lock(wake_mu_);
     woken_ = true;
@@ -104,36 +159,48 @@ void BridgeUpdateMonitor::wake() {
 }
 
 void BridgeUpdateMonitor::start() {
+  std::lock_guard lock(thread_mu_);
   bool expected = true;
   if (!stop_flag_.compare_exchange_strong(expected, false)) return;
-  std::lock_guard lock(thread_mu_);
-  update_thread_ = core::NamedThread("BridgeUpdateMonitor", [self = shared_from_this()] { self->_monitor_loop(); });
+  if (update_thread_.is_alive()) {
+    stop_flag_.store(true);
+    log().warning("Bridge update monitor not started: the thread of its last run has not ended yet");
+    return;
+  }
+  update_thread_.join();
+  control_ = std::make_shared<RunControl>();
+  {
+    std::lock_guard wake_lock(wake_mu_);
+    woken_ = false;
+  }
+  update_thread_ = core::NamedThread("BridgeUpdateMonitor", [this] { _monitor_loop(); });
   log().info("Bridge update monitor started. Checking %s every %s seconds", update_url,
              core::pytext::format("%s", check_interval));
 }
 
-void BridgeUpdateMonitor::stop() {
-  stop_flag_.store(true);
+bool BridgeUpdateMonitor::stop() {
+  std::lock_guard lock(thread_mu_);
+  const bool was_running = !stop_flag_.exchange(true);
+  control_->stop();
   {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard wake_lock(wake_mu_);
     woken_ = true;
   }
   wake_cv_.notify_all();
-  log().info("Bridge update monitor stopped");
-  std::lock_guard lock(thread_mu_);
-  if (update_thread_.joinable() && !update_thread_.join_for(STOP_JOIN_BOUND)) {
-    // A flash is under way: it ends on its own; the thread holds the monitor.
-    update_thread_.detach();
-  }
+  if (was_running) log().info("Bridge update monitor stopped");
+  // The thread never takes thread_mu_: joining under it is safe.
+  if (!update_thread_.joinable() || update_thread_.join_for(options_.stop_join_bound)) return true;
+  log().error("Bridge update monitor thread still busy %s s after its stop; it stays owned until it ends",
+              core::pytext::format("%s", options_.stop_join_bound.count() / 1000.0));
+  return false;
 }
 
 void BridgeUpdateMonitor::_monitor_cycle() {
   try {
-    double now = wall_now();
-    if (!db || now - last_check_time >= check_interval) {
+    if (!db || !list_fresh_within(check_interval)) {
       log().info("Loading firmware database from %s", update_url);
       db = load(update_url);
-      last_check_time = now;
+      mark_list_loaded();
       log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
       log().info("Next check scheduled in %s seconds", core::pytext::format("%s", check_interval));
     }
@@ -159,16 +226,15 @@ FirmwarePolicy BridgeUpdateMonitor::_hold_for_document(const std::string& why, d
     held_logged_ = why;
   }
   cached_settings_.reset();
-  last_settings_fetch_.store(now);
+  last_settings_fetch_ = now;
   return {"hold", std::nullopt, std::nullopt};
 }
 
 FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
   namespace rules = settings::update_rules;
-  const double now = wall_now();
-  const double fetched = last_settings_fetch_.load();
+  const double now = mono_now();
   auto& s = options_.sources;
-  if (fetched == 0 || now - fetched >= SETTINGS_CHECK_INTERVAL) {
+  if (settings_due_.exchange(false) || !last_settings_fetch_ || now - *last_settings_fetch_ >= SETTINGS_CHECK_INTERVAL) {
     Json stated;
     rules::Reason damaged, strays;
     try {
@@ -216,7 +282,7 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
     if (!fresh && cached_settings_)
       log().info("Firmware policy is no longer stated anywhere; holding the bridge firmware where it is");
     cached_settings_ = fresh;
-    last_settings_fetch_.store(now);
+    last_settings_fetch_ = now;
   }
   if (!cached_settings_) return {"hold", std::nullopt, std::nullopt};
   const Json& settings = *cached_settings_;
@@ -246,7 +312,7 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
     log().info("Firmware channel changed: %s -> %s, reloading database", previous, update_url);
     try {
       db = load(update_url);
-      last_check_time = wall_now();
+      mark_list_loaded();
       log().info("Reloaded firmware database: %d packages", static_cast<long long>(db->firmware_list.size()));
     } catch (const std::exception& e) {
       log().warning("Failed to reload firmware database from %s: %s", update_url, std::string(e.what()));
@@ -297,7 +363,7 @@ bool BridgeUpdateMonitor::_reload_database(const std::string& why) {
     log().warning("Could not reload firmware database from %s: %s", update_url, std::string(e.what()));
     return false;
   }
-  last_check_time = wall_now();
+  mark_list_loaded();
   log().info("Found %d firmware packages", static_cast<long long>(db->firmware_list.size()));
   return true;
 }
@@ -371,6 +437,16 @@ class FlashFolder {
 
 UpdateIo BridgeUpdateMonitor::with_cache(UpdateIo io, const std::string& cache) const {
   io.dfu = options_.pass_io.dfu;
+  io.dfu.sleeper = dfu_sleeper_.get();
+  // The tool runs under this run's cancel: a stop kills its process group.
+  io.dfu.run_tool = [given = options_.pass_io.dfu.run_tool, control = control_](const std::vector<std::string>& cmd,
+                                                                                const OnLine& on_line) {
+    if (control->stopped()) throw UpdateStopped();
+    NrfutilResult result =
+        given ? given(cmd, on_line) : run_nrfutil(cmd, on_line, NRFUTIL_TIMEOUT_SEC, control->cancel.get_token());
+    if (control->stopped()) throw UpdateStopped();
+    return result;
+  };
   io.cache_dir = cache;
   return io;
 }
@@ -442,6 +518,15 @@ void BridgeUpdateMonitor::_check_devices_for_updates_locked() {
     }
     std::vector<PassDevice> devices = io.list_devices ? io.list_devices() : std::vector<PassDevice>{};
     for (auto& device : devices) {
+      if (control_->stopped()) {
+        // Stopping: the bridges left are only closed.
+        try {
+          if (device.close) device.close();
+        } catch (...) {
+          // Closing is best effort on the way out.
+        }
+        continue;
+      }
       bool storm = false;
       try {
         storm = device.in_reenum_storm && device.in_reenum_storm();
@@ -524,14 +609,14 @@ void BridgeUpdateMonitor::_verify_flash(const BridgeCtapInfo& info, const std::o
   if (app) {
     kind = "firmware";
     seen = _wait_for_bridge_version(*info.device_id, text(*app_version), options_.bridge_records,
-                                    BRIDGE_RETURN_TIMEOUT_SEC, *clock_, options_.sleeper);
+                                    BRIDGE_RETURN_TIMEOUT_SEC, *clock_, return_sleeper_.get());
     ok = seen.is_string() && !seen.get<std::string>().empty() &&
          update::version_string_to_tuple(seen) == update::version_string_to_tuple(*app_version);
   } else {
     kind = "bootloader";
     const std::string want = bl_version ? text(*bl_version) : std::string("null");
     seen = _wait_for_bridge_field(*info.device_id, "bl_version", [&](const nlohmann::json& v) { return text(v) == want; },
-                                  options_.bridge_records, BRIDGE_RETURN_TIMEOUT_SEC, *clock_, options_.sleeper);
+                                  options_.bridge_records, BRIDGE_RETURN_TIMEOUT_SEC, *clock_, return_sleeper_.get());
     ok = !seen.is_null() && text(seen) == want;
   }
   if (ok) return;
@@ -544,7 +629,7 @@ void BridgeUpdateMonitor::_verify_flash(const BridgeCtapInfo& info, const std::o
 std::vector<std::string> BridgeUpdateMonitor::_updates_still_wanted(const UpdateIo& io,
                                                                     const std::vector<std::string>& available,
                                                                     const std::optional<std::string>& target_version) {
-  if (wall_now() - last_check_time < DB_FRESH_BEFORE_FLASH_SEC) return available;
+  if (list_fresh_within(DB_FRESH_BEFORE_FLASH_SEC)) return available;
   if (!_reload_database("about to flash")) {
     log().warning("Holding this bridge firmware update: the firmware list could not be re-read");
     return {};

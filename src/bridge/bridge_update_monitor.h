@@ -2,8 +2,12 @@
 // keeps the channel's firmware list fresh, reads the firmware policy and
 // runs the update check pass about once a minute, sooner after `wake`.
 //
-// The monitor is shared: its thread holds it too, so a flash under way may
-// outlast `stop`'s bounded join without anything it uses going away.
+// The thread never outlives the monitor: `stop` cancels what a flash waits
+// on (the flashing tool's process group, the pauses between polls) and joins
+// within its bound (STOP_JOIN_BOUND unless set); a thread still inside a step
+// that only its own time limit ends (an HTTP request, a HID exchange) stays
+// owned and is joined by the next `stop` or the destructor. Release the last
+// reference from another thread than the monitor's own.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -81,7 +86,13 @@ PassIo hid_pass_io();
 // The same over another HID backend (it outlives the pass).
 PassIo hid_pass_io(platform::hid::HidBackend& backend);
 
-class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMonitor> {
+// A flash or pass cut short because the monitor is stopping.
+class UpdateStopped : public std::runtime_error {
+ public:
+  UpdateStopped() : std::runtime_error("the bridge update monitor is stopping") {}
+};
+
+class BridgeUpdateMonitor {
  public:
   static constexpr double SETTINGS_CHECK_INTERVAL = 300;
   static constexpr std::chrono::seconds STOP_JOIN_BOUND{5};
@@ -98,6 +109,8 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
     std::function<update::FirmwareDatabase(const std::string& url)> load_database;
     PassIo pass_io;
     core::Sleeper* sleeper = nullptr;  // return-check polls; null: real time
+    // How long `stop` waits for the thread after cancelling its flash.
+    std::chrono::milliseconds stop_join_bound = STOP_JOIN_BOUND;
   };
 
   static std::shared_ptr<BridgeUpdateMonitor> create(Options options);
@@ -106,11 +119,15 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   BridgeUpdateMonitor& operator=(const BridgeUpdateMonitor&) = delete;
 
   void wake();
+  // Starts the thread; refused (logged) while a thread of an earlier start
+  // still runs.
   void start();
-  // Stops the thread: wakes its wait and joins it within STOP_JOIN_BOUND; a
-  // thread still busy (a flash) finishes on its own, holding the monitor.
-  void stop();
+  // Stops the thread: wakes its wait, cancels the flash's tool run and
+  // pauses, and joins within `stop_join_bound`. False when the thread is still
+  // running at that deadline (it stays owned; never detached).
+  bool stop();
   bool running() const { return !stop_flag_.load(); }
+  bool thread_alive() const;
 
   // One cycle of the thread: the firmware list when due, then the pass.
   void _monitor_cycle();
@@ -142,21 +159,32 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   std::string update_url;
   double check_interval;
   std::optional<update::FirmwareDatabase> db;
-  double last_check_time = 0;
+  double last_check_time = 0;  // wall-clock stamp of the last list load
 
  private:
   explicit BridgeUpdateMonitor(Options options);
   void _monitor_loop();
   double wall_now() const;
   double mono_now() const;
+  // The firmware list's stamps: wall clock for the record, monotonic for
+  // every interval (a clock set back or forward moves neither).
+  void mark_list_loaded();
+  bool list_fresh_within(double seconds) const;
   update::FirmwareDatabase load(const std::string& url);
   UpdateIo with_cache(UpdateIo io, const std::string& cache) const;
+
+  // The stop of one run of the thread: what `stop` cancels.
+  struct RunControl;
+  class FlashSleeper;
+  void throw_if_stopping() const;
 
   Options options_;
   const core::Clock* clock_;
   std::string default_update_url_;
   std::atomic<bool> stop_flag_{true};
-  std::atomic<double> last_settings_fetch_{0};
+  std::atomic<bool> settings_due_{true};  // `wake`: read the policy at the next call
+  std::optional<double> last_settings_fetch_;  // monotonic seconds
+  std::optional<double> last_check_mono_;      // monotonic seconds of the last list load
   std::optional<Json> cached_settings_;
   std::optional<std::string> held_logged_;
   std::optional<std::string> refused_channel_logged_;
@@ -167,7 +195,14 @@ class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMoni
   std::mutex wake_mu_;  // guards woken_
   std::condition_variable wake_cv_;
   bool woken_ = false;
-  std::mutex thread_mu_;  // guards update_thread_
+  // Replaced only by `start` while no thread runs; the thread reads it
+  // without a lock, `stop` under thread_mu_.
+  std::shared_ptr<RunControl> control_;
+  // The flash's pauses, cut short by `stop`: the wait for the bridge's
+  // return (over options.sleeper) and the DFU port's (over the pass's).
+  std::unique_ptr<FlashSleeper> return_sleeper_;
+  std::unique_ptr<FlashSleeper> dfu_sleeper_;
+  mutable std::mutex thread_mu_;  // guards update_thread_ and control_ replacement; never taken by the thread
   core::NamedThread update_thread_;
 };
 

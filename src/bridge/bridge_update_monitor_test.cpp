@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "bridge/bridge_fw_trust.h"
+#include "core/atomic_file.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "platform/serial_ports_fake.h"
@@ -70,6 +75,7 @@ class Monitor : public ::testing::Test {
       return db_with({"2.1.0"});
     };
     o.sign_in_busy = [this] { return busy_; };
+    o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
     return BridgeUpdateMonitor::create(o);
   }
   core::FakeClock clock_;
@@ -181,6 +187,58 @@ TEST_F(Monitor, SignInDefersUpToAnHourPerPeriod) {
   EXPECT_TRUE(m->_held_for_sign_in());  // a gap starts a new period
 }
 
+// The policy re-read, the firmware-list refresh and the list's freshness
+// before a flash fall due by monotonic time alone, whichever way the system
+// time was set meanwhile.
+TEST_F(Monitor, IntervalsRunOnTheMonotonicClockWhateverTheWallClockDoes) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds wall_shift;
+    std::chrono::seconds past_interval;  // monotonic time beyond the interval
+    bool due;
+  };
+  const Case cases[] = {
+      {"wall clock set back 6 h, interval just over", -6h, 1s, true},
+      {"wall clock set forward 6 h, interval not yet over", 6h, -1s, false},
+  };
+  const auto elapse = [this](const Case& c, double interval) {
+    clock_.set_now(clock_.now() + c.wall_shift);
+    clock_.advance(std::chrono::duration<double>(interval) + c.past_interval);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {  // the console policy ("hold" and the rest), read every five minutes
+      auto m = make();
+      sources_.fw_policy = Json{{"mode", "latest"}};
+      ASSERT_EQ(m->_get_firmware_policy().mode, "latest");
+      sources_.fw_policy = Json{{"mode", "hold"}};
+      elapse(c, BridgeUpdateMonitor::SETTINGS_CHECK_INTERVAL);
+      EXPECT_EQ(m->_get_firmware_policy().mode, c.due ? "hold" : "latest");
+    }
+    {  // the firmware list, refreshed every check interval by the cycle
+      auto m = make();
+      sources_.fw_policy = Json{{"mode", "hold"}};
+      loads_.clear();
+      m->_monitor_cycle();
+      ASSERT_EQ(loads_.size(), 1u);
+      elapse(c, m->check_interval);
+      m->_monitor_cycle();
+      EXPECT_EQ(loads_.size(), c.due ? 2u : 1u);
+    }
+    {  // the list is read again right before a flash unless it is fresh
+      auto m = make();
+      loads_.clear();
+      ASSERT_TRUE(m->_reload_database("test"));
+      elapse(c, DB_FRESH_BEFORE_FLASH_SEC);
+      UpdateIo io;
+      io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
+      io.get_info = [] { return std::optional<BridgeCtapInfo>(); };
+      m->_updates_still_wanted(io, {"APP update"}, std::nullopt);
+      EXPECT_EQ(loads_.size(), c.due ? 2u : 1u);
+    }
+  }
+}
+
 TEST(SignInQuery, FidoWinsThenTheLogonScreen) {
   EXPECT_EQ(sign_in_in_progress([] { return true; }, [] { return 0.0; }), "a FIDO operation is running");
   EXPECT_EQ(sign_in_in_progress([]() -> bool { throw std::runtime_error("x"); }, {}), "the FIDO state cannot be read");
@@ -270,7 +328,7 @@ class OnePass : public Monitor {
     o.pass_io.dfu.clock = &clock_;
     o.pass_io.dfu.sleeper = &sleeper_;
     o.pass_io.dfu.warn = [](const std::string&, int) {};
-    o.pass_io.dfu.run_tool = [this](const std::vector<std::string>& cmd, const OnLine&) {
+    if (!real_tool_) o.pass_io.dfu.run_tool = [this](const std::vector<std::string>& cmd, const OnLine&) {
       ++runs_;
       ports_->remove(cmd.at(6));
       if (tool_fails_) return NrfutilResult{1, {"Response Code InvalidObject"}};
@@ -302,7 +360,17 @@ class OnePass : public Monitor {
     m->last_check_time = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
     return m;
   }
+  // The channel's flashing tool becomes `text`, run for real.
+  void use_real_tool(const std::string& text) {
+    real_tool_ = true;
+    tool_ = text;
+    tool_digest_ = update::sha256_of(dir_.write("t", tool_));
+    ::setenv("TALVENOR_NRFUTIL_SHA256", tool_digest_.c_str(), 1);
+    files_["https://fw.test/ch/nrfutil"] = tool_;
+    db_.firmware_list.at(0).nrf_util_sha256_digest = tool_digest_;
+  }
   static inline int serial_ = 0;
+  bool real_tool_ = false;
   talvenor::testing::TempDir dir_{"one-pass"};
   std::string tool_ = "#!/bin/sh\n", tool_digest_;
   std::map<std::string, std::string> files_;
@@ -365,6 +433,89 @@ TEST_F(OnePass, AnotherFlashInProgressSkipsThePass) {
   m->_check_devices_for_updates();
   EXPECT_EQ(runs_, 0);
   EXPECT_TRUE(cap_.contains("Skipping bridge firmware-update check: a firmware install from the settings window is in progress"));
+}
+
+// Waits (real time) until `done` holds; false when it never does.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A flash whose tool hangs (it ignores SIGTERM): stop kills the tool's
+// process group, joins the thread well within its bound and leaves the
+// flash lock free.
+TEST_F(OnePass, StopCancelsAHungFlashAndJoinsItsThread) {
+  const auto pidfile = dir_.path() / "tool.pid";
+  use_real_tool("#!/bin/sh\ntrap '' TERM\necho $$ > '" + pidfile.string() + ".tmp'\nmv '" + pidfile.string() +
+                ".tmp' '" + pidfile.string() + "'\nwhile :; do sleep 1; done\n");
+  auto m = monitor();
+  m->start();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile); }));
+  const pid_t tool = std::stoi(core::read_file_if_exists(pidfile).value_or("0"));
+  {
+    std::unique_lock lock(DFU_LOCK(), std::try_to_lock);
+    EXPECT_FALSE(lock.owns_lock());  // the flash holds it
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, BridgeUpdateMonitor::STOP_JOIN_BOUND);
+  EXPECT_FALSE(m->thread_alive());
+  std::unique_lock lock(DFU_LOCK(), std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(::kill(tool, 0), -1);  // killed and reaped
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["result"], "failure");
+  EXPECT_NE(events_[0]["error"].get<std::string>().find("the bridge update monitor is stopping"), std::string::npos);
+}
+
+// A step that only its own time limit ends (here the firmware list read):
+// stop returns at its deadline without letting the thread go, a start
+// meanwhile is refused, and the monitor's release waits for the step.
+TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheThreadOwned) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  BridgeUpdateMonitor::Options o;
+  o.update_url = "https://fw.test/Firmware/STABLE/";
+  o.stop_join_bound = 50ms;
+  o.load_database = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return db_with({"2.1.0"});
+  };
+  o.sources = sources_.make();
+  o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
+  auto m = BridgeUpdateMonitor::create(o);
+  m->start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  EXPECT_FALSE(m->stop());
+  EXPECT_TRUE(m->thread_alive());
+  m->start();  // refused: the last run's thread has not ended
+  EXPECT_FALSE(m->running());
+  EXPECT_TRUE(cap_.contains("Bridge update monitor not started: the thread of its last run has not ended yet"));
+  std::atomic<bool> released{false};
+  std::thread owner([&] {
+    m.reset();
+    released = true;
+  });
+  EXPECT_TRUE(eventually([&] { return cap_.contains("Bridge update monitor: waiting for its thread to end before it goes"); }));
+  EXPECT_FALSE(released.load());  // the step still uses the monitor
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  owner.join();
+  EXPECT_TRUE(released.load());
 }
 
 }  // namespace

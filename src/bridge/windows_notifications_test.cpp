@@ -62,8 +62,14 @@ TEST(WindowsNotifications, FailuresAreLoggedNeverThrown) {
 }
 
 TEST(WindowsNotifications, ProcessWideNotifierTextsOfTheUpdater) {
-  auto shown = std::make_shared<std::vector<Shown>>();
-  auto mu = std::make_shared<std::mutex>();
+  // The process-wide notifier loads its facility once, at its first use: a
+  // repeat of this test meets the facility (and the record) of the first run.
+  static const auto shown = std::make_shared<std::vector<Shown>>();
+  static const auto mu = std::make_shared<std::mutex>();
+  {
+    std::lock_guard lock(*mu);
+    shown->clear();
+  }
   set_toast_loader([&] { return std::make_unique<FakeToasts>(shown, mu, false); });
   EXPECT_TRUE(show_bootloader_warning("B1", 60));
   EXPECT_TRUE(show_update_notification("B1", "done"));

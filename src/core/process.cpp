@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -199,6 +201,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, milliseconds tim
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Prepared p = prepare(argv, options);
   auto start = steady_clock::now();
+  if (options.cancel.stop_requested()) {
+    ProcessResult cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
+  }
 
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError("cannot create pipe: " + errno_text(errno), errno);
@@ -289,6 +296,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   set_nonblock(out_r.fd);
   if (err_r.fd >= 0) set_nonblock(err_r.fd);
 
+  // A cancel wakes the poll below through an eventfd.
+  FdCloser cancel_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+  if (options.cancel.stop_possible()) {
+    cancel_fd.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel_fd.fd >= 0) {
+      const int efd = cancel_fd.fd;
+      on_cancel.emplace(options.cancel, std::function<void()>([efd] {
+                          const std::uint64_t one = 1;
+                          (void)!::write(efd, &one, sizeof one);
+                        }));
+    }
+  }
+
   std::optional<steady_clock::time_point> deadline;
   if (options.timeout) deadline = start + *options.timeout;
   std::optional<steady_clock::time_point> kill_at;  // SIGKILL time after SIGTERM
@@ -351,11 +372,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
 
     auto now = steady_clock::now();
-    if (deadline && !result.timed_out && now >= *deadline) {
+    if (deadline && !result.timed_out && !result.cancelled && now >= *deadline) {
       result.timed_out = true;
       ::kill(-pid, SIGTERM);
       kill_at = now + options.kill_grace;
     }
+    if (!result.timed_out && !result.cancelled && options.cancel.stop_requested()) {
+      result.cancelled = true;
+      ::kill(-pid, SIGTERM);
+      kill_at = now + options.kill_grace;
+    }
+    const bool ending = result.timed_out || result.cancelled;
     if (kill_at && now >= *kill_at) {
       ::kill(-pid, SIGKILL);
       kill_at.reset();
@@ -369,10 +396,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // Poll the pipes (and the pidfd); without a pidfd wake every 20 ms to
     // notice the child's exit when a grandchild keeps the pipe open.
     int wait_ms = pidfd.fd >= 0 ? 1000 : 20;
-    auto next = deadline && !result.timed_out ? *deadline : kill_at ? *kill_at : now + milliseconds(wait_ms);
+    auto next = deadline && !ending ? *deadline : kill_at ? *kill_at : now + milliseconds(wait_ms);
     auto left = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
     if (left < wait_ms) wait_ms = static_cast<int>(std::max<long long>(left, 0));
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t nfds = 0;
     int out_index = -1;
     if (out_r.fd >= 0) {
@@ -390,6 +417,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       fds[nfds++] = {in_w.fd, POLLOUT, 0};
     }
     if (pidfd.fd >= 0) fds[nfds++] = {pidfd.fd, POLLIN, 0};
+    if (cancel_fd.fd >= 0 && !ending) fds[nfds++] = {cancel_fd.fd, POLLIN, 0};
     int pr = ::poll(fds, nfds, wait_ms);
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ struct ProcessOptions {
   // child reaped and the error rethrown.
   std::function<void(std::string_view chunk)> on_output;
   std::size_t output_chunk_bytes = 4096;
+  // A stop requested on this token ends the child as a time-out does
+  // (SIGTERM to its group, SIGKILL after kill_grace) and sets `cancelled`;
+  // one requested before the start starts nothing.
+  std::stop_token cancel;
 };
 
 struct ProcessResult {
@@ -65,6 +70,8 @@ struct ProcessResult {
   // Signal number when the child was killed by a signal.
   std::optional<int> signal;
   bool timed_out = false;
+  // Ended (or never started) because ProcessOptions::cancel was stopped.
+  bool cancelled = false;
   // Standard output and error, merged in arrival order (standard output
   // alone with separate_error).
   std::string output;

@@ -233,6 +233,38 @@ TEST(RunProcess, TimeoutEscalatesToSigkillWhenTermIsIgnored) {
   EXPECT_TRUE(wait_gone(gc));
 }
 
+TEST(RunProcess, CancelEndsTheWholeGroupAtOnceAndACancelBeforeTheStartRunsNothing) {
+  TempDir d;
+  auto pidfile = d.path() / "gc.pid";
+  std::stop_source stop;
+  ProcessOptions o;
+  o.cancel = stop.get_token();
+  o.kill_grace = 200ms;
+  o.timeout = 60s;
+  std::thread canceller([&] {
+    // Once the grandchild is known, the whole tree is running.
+    (void)read_pid(pidfile);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $! > \"$1\"; wait", "sh", pidfile.string()}, o);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.signal, SIGKILL);  // TERM ignored: KILL after the grace
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  pid_t gc = read_pid(pidfile);
+  ASSERT_GT(gc, 0);
+  EXPECT_TRUE(wait_gone(gc));
+
+  auto marker = d.path() / "ran";
+  auto before = run_process({"/bin/sh", "-c", "touch \"$1\"", "sh", marker.string()}, o);
+  EXPECT_TRUE(before.cancelled);
+  EXPECT_FALSE(before.exit_code);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(RunProcess, ChildExitDoesNotWaitForBackgroundGrandchild) {
   TempDir d;
   auto pidfile = d.path() / "gc.pid";

@@ -124,9 +124,11 @@ std::string FileCtapHidConnection::read_packet(const platform::hid::Deadline& de
   return std::string(report.begin(), report.end());
 }
 
-void FileCtapHidConnection::write_packet(std::string_view data) {
+void FileCtapHidConnection::write_packet(std::string_view data, const platform::hid::Deadline& deadline,
+                                         std::stop_token stop) {
   try {
-    connection_->write_report({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    connection_->write_report({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, deadline,
+                              std::move(stop));
   } catch (const platform::hid::ShortTransferError& e) {
     // Both counts include the report-ID byte, as the Windows call reports them.
     throw platform::OsError(0, "Failed to write complete packet.  Expected " + std::to_string(e.expected()) +
@@ -151,15 +153,22 @@ platform::hid::Deadline read_deadline(const CallLimits* limits, std::chrono::mil
   return platform::hid::Clock::now() + read_timeout;
 }
 
-void discard_queued(CtapHidConnection& connection, std::size_t limit) {
+std::size_t discard_queued(CtapHidConnection& connection, std::size_t limit) {
   const auto past = platform::hid::Clock::now() - std::chrono::seconds(1);
+  std::size_t malformed = 0;
   for (std::size_t i = 0; i < limit; ++i) {
     try {
       connection.read_packet(past);
     } catch (const platform::TimeoutError&) {
-      return;  // nothing queued any more
+      break;  // nothing queued any more
+    } catch (const platform::OsError& e) {
+      // A report of the wrong length (errno 0) is dropped like any stale one; a real
+      // failure (device gone, closed) is the caller's.
+      if (e.error_number() != 0) throw;
+      ++malformed;
     }
   }
+  return malformed;
 }
 
 InitAnswer parse_init_answer(std::string_view answer, const Nonce& nonce) {
@@ -195,8 +204,10 @@ std::string Exchange::run() {
   }
   std::string packet;
   packet.reserve(packet_size);
+  const std::stop_token stop = limits ? limits->stop : std::stop_token{};
 
-  // Sending. Each packet is exactly packet_size bytes.
+  // Sending. Each packet is exactly packet_size bytes; a device that does not take
+  // one is waited for as for an answer.
   if (debug) {
     std::snprintf(line, sizeof line, "SEND: channel %08x cmd 0x%02x length %zu", static_cast<unsigned>(channel),
                   static_cast<unsigned>(cmd), data.size());
@@ -221,7 +232,7 @@ std::string Exchange::run() {
     remaining.remove_prefix(size);
     packet.resize(packet_size, '\0');
     request_written = true;
-    connection.write_packet(packet);
+    connection.write_packet(packet, read_deadline(limits, read_timeout), stop);
     first = false;
   }
 
@@ -232,11 +243,11 @@ std::string Exchange::run() {
       cancel.push_back(static_cast<char>(TYPE_INIT | CTAPHID::CANCEL));
       cancel.resize(packet_size, '\0');
     }
-    connection.write_packet(cancel);
+    // Not under the stop token: the cancel goes out because of it.
+    connection.write_packet(cancel, read_deadline(limits, read_timeout));
   };
 
   // Receiving.
-  const std::stop_token stop = limits ? limits->stop : std::stop_token{};
   std::optional<std::string> response;
   std::size_t r_len = 0;
   std::uint32_t expected_seq = 0;
@@ -393,19 +404,18 @@ std::string CtapHidDeviceBase::call(std::uint8_t cmd, std::string_view data, con
     throw std::out_of_range("CTAPHID payload of " + std::to_string(data.size()) +
                             " bytes does not fit its 16-bit length");
   }
-  if (discard_before_next_) {
-    discard_queued(*conn);
-    discard_before_next_ = false;
+  // Whatever is queued before the request goes out answers nothing of it: stale
+  // answers of a failed exchange, and malformed reports that would fail this one.
+  if (const std::size_t malformed = discard_queued(*conn); malformed != 0) {
+    detail::log_debug(log_ ? log_ : logger(),
+                      "Dropped " + std::to_string(malformed) + " malformed report(s) before cmd " +
+                          std::to_string(cmd));
   }
   Exchange ex{*conn, descriptor_.report_size_out, channel_id_, cmd, data, event, &on_keepalive, &limits,
               options_.read_timeout, log_ ? log_ : logger()};
-  try {
-    return ex.run();
-  } catch (...) {
-    // Whatever of the answer is still on its way must not answer the next request.
-    if (ex.request_written) discard_before_next_ = true;
-    throw;
-  }
+  // Whatever of the answer is still on its way when this fails is flushed before
+  // the next request.
+  return ex.run();
 }
 
 void CtapHidDeviceBase::close() {

@@ -104,8 +104,10 @@ class CtapHidConnection {
   // OsError(ECANCELED) on close or a stop request.
   virtual std::string read_packet(const platform::hid::Deadline& deadline = std::nullopt,
                                   std::stop_token stop = {}) = 0;
-  // One output report, already padded by the caller.
-  virtual void write_packet(std::string_view data) = 0;
+  // One output report, already padded by the caller. TimeoutError at `deadline`;
+  // OsError(ECANCELED) on close or a stop request.
+  virtual void write_packet(std::string_view data, const platform::hid::Deadline& deadline = std::nullopt,
+                            std::stop_token stop = {}) = 0;
   // Idempotent; wakes a read in flight.
   virtual void close() = 0;
 };
@@ -118,7 +120,8 @@ class FileCtapHidConnection : public CtapHidConnection {
                         HidDescriptor descriptor);
   std::string read_packet(const platform::hid::Deadline& deadline = std::nullopt,
                           std::stop_token stop = {}) override;
-  void write_packet(std::string_view data) override;
+  void write_packet(std::string_view data, const platform::hid::Deadline& deadline = std::nullopt,
+                    std::stop_token stop = {}) override;
   void close() override;
   const HidDescriptor& descriptor() const noexcept { return descriptor_; }
 
@@ -216,8 +219,10 @@ struct Exchange {
 };
 
 // Reads and drops every report already queued on `connection` (at most
-// `limit`), so an answer left over by a failed exchange cannot answer the next.
-void discard_queued(CtapHidConnection& connection, std::size_t limit = 4096);
+// `limit`), so an answer left over by a failed exchange, or a report of the wrong
+// length, cannot answer or fail the next. Returns how many of the dropped reports
+// were of the wrong length; other read failures propagate.
+std::size_t discard_queued(CtapHidConnection& connection, std::size_t limit = 4096);
 
 // The deadline of the next read: the call's own, else now plus `read_timeout`.
 platform::hid::Deadline read_deadline(const CallLimits* limits, std::chrono::milliseconds read_timeout);
@@ -235,7 +240,7 @@ InitAnswer parse_init_answer(std::string_view answer, const Nonce& nonce);
 // ---------------------------------------------------------------- device
 
 // What both transports' devices share: the handshake, the exchange with its
-// discard of stale answers, and the plain commands. The lock and the closed
+// flush of stale and malformed reports before each request, and the plain commands. The lock and the closed
 // device's error are the transport's.
 class CtapHidDeviceBase : public CtapDevice {
  public:
@@ -289,7 +294,6 @@ class CtapHidDeviceBase : public CtapDevice {
   std::optional<std::uint8_t> u2fhid_version_;
   std::optional<std::uint8_t> capabilities_;
   std::array<std::uint8_t, 3> device_version_{0, 0, 0};
-  bool discard_before_next_ = false;  // under the transport's lock
 };
 
 // Locks the transport's mutex until `deadline`, or for as long as it takes;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,22 @@ using namespace talvenor::devices;
 
 class Reports : public fido_hid::CtapHidConnection {
  public:
+  // The first half of the reports answers the handshake, the rest the exchange after
+  // it: a device answers once asked, so each half is queued by the first packet of its
+  // request (the device's flush before a request finds nothing).
   Reports(std::string_view data, std::size_t size) : report_size(size) {
+    std::deque<std::string> all;
     while (!data.empty()) {
-      packets.emplace_back(data.substr(0, size));
+      all.emplace_back(data.substr(0, size));
       data.remove_prefix(std::min(size, data.size()));
     }
+    const std::size_t half = all.size() / 2;
+    batches[0].assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + half));
+    batches[1].assign(std::make_move_iterator(all.begin() + half), std::make_move_iterator(all.end()));
   }
+  std::deque<std::string> batches[2];
   std::deque<std::string> packets;
+  std::size_t requests = 0;
   std::size_t report_size;
   std::shared_ptr<int> closes = std::make_shared<int>(0);
   std::string read_packet(const platform::hid::Deadline&, std::stop_token) override {
@@ -36,7 +46,14 @@ class Reports : public fido_hid::CtapHidConnection {
     if (p.size() != report_size) throw platform::OsError(0, "Failed to read full length report from device.");
     return p;
   }
-  void write_packet(std::string_view) override {}
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
+    if (data.size() < 5 || (static_cast<std::uint8_t>(data[4]) & 0x80) == 0) return;  // a continuation
+    if (requests < 2) {
+      for (auto& p : batches[requests]) packets.push_back(std::move(p));
+      batches[requests].clear();
+    }
+    ++requests;
+  }
   void close() override { ++*closes; }
 };
 

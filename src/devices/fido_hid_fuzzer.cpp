@@ -26,15 +26,18 @@ class Reports : public fido_hid::CtapHidConnection {
   }
   std::deque<std::string> packets;
   std::size_t report_size = 64;
+  // A device answers once asked: before the first write nothing is queued (the
+  // device's flush before a request finds nothing). Exchanges read from the start.
+  bool asked = true;
   std::shared_ptr<int> closes = std::make_shared<int>(0);
   std::string read_packet(const platform::hid::Deadline&, std::stop_token) override {
-    if (packets.empty()) throw platform::TimeoutError("no more reports");
+    if (packets.empty() || !asked) throw platform::TimeoutError("no more reports");
     std::string p = std::move(packets.front());
     packets.pop_front();
     if (p.size() != report_size) throw platform::OsError(0, "Failed to read full length report from device.");
     return p;
   }
-  void write_packet(std::string_view) override {}
+  void write_packet(std::string_view, const platform::hid::Deadline&, std::stop_token) override { asked = true; }
   void close() override { ++*closes; }
 };
 
@@ -96,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       for (std::size_t i = 0; i < nonce.size() && i < input.size(); ++i) nonce[i] = static_cast<std::uint8_t>(input[i]);
       auto conn = std::make_unique<Reports>(input.substr(std::min<std::size_t>(8, input.size())), report);
       conn->report_size = report;
+      conn->asked = false;
       const std::shared_ptr<int> closes = conn->closes;  // outlives the connection
       fido_hid::DeviceOptions options;
       options.nonce = [nonce] { return nonce; };

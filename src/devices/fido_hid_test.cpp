@@ -45,7 +45,7 @@ class QueueConnection : public CtapHidConnection {
     input.pop_front();
     return p;
   }
-  void write_packet(std::string_view data) override {
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
     written.emplace_back(data);
     if (on_write) on_write(written.back());
   }
@@ -137,7 +137,7 @@ struct Bus {
 
 class ShortConnection : public platform::hid::ReportConnection {
  public:
-  void write_report(std::span<const std::uint8_t> data) override {
+  void write_report(std::span<const std::uint8_t> data, platform::hid::Deadline, std::stop_token) override {
     throw platform::hid::ShortTransferError(true, data.size() + 1, data.size());
   }
   std::vector<std::uint8_t> read_report(platform::hid::Deadline, std::stop_token) override {
@@ -528,6 +528,54 @@ TEST(FidoHidDevice, StaleAnswersOfAFailedExchangeNeverAnswerTheNext) {
   OnKeepalive give_up = [](std::uint8_t) { throw std::runtime_error("user gave up"); };
   EXPECT_THROW(dev->call(CTAPHID::CBOR, "a", nullptr, give_up), std::runtime_error);
   EXPECT_EQ(dev->call(CTAPHID::CBOR, "b"), std::string(1, '\0') + "fresh");
+}
+
+// Reports queued before a request answer nothing of it: stale answers and reports of
+// the wrong length are flushed, whether pushed unasked or left by a failed exchange.
+TEST(FidoHidDevice, MalformedAndStaleReportsQueuedBeforeARequestAreFlushed) {
+  const struct {
+    const char* name;
+    std::vector<std::string> queued;  // pushed unasked before the call
+    bool after_failed_exchange;       // queued by a failed exchange instead
+  } cases[] = {
+      {"short report", {std::string(10, '\x01')}, false},
+      {"long report", {std::string(65, '\x01')}, false},
+      {"malformed among stale answers",
+       {ctaphid_frames(0x00A1B2C1, CTAPHID::CBOR, "stale")[0], std::string(7, '\x02'),
+        ctaphid_status_packet(0x00A1B2C1, CTAPHID::KEEPALIVE, 1)},
+       false},
+      {"malformed left by a failed exchange", {std::string(3, '\x03'), std::string(100, '\x04')}, true},
+  };
+  for (const auto& c : cases) {
+    VirtualHidBus bus;
+    CtaphidAuthenticator key(bus);
+    int n = 0;
+    key.set_script([&](const CtaphidRequest& r) {
+      std::vector<CtaphidAction> out;
+      if (n++ == 0 && c.after_failed_exchange) {
+        out.push_back(CtaphidAction::packet(ctaphid_status_packet(r.channel, CTAPHID::KEEPALIVE, 2)));
+        for (const auto& p : c.queued) out.push_back(CtaphidAction::packet(p));
+        out.push_back(CtaphidAction::answer(std::string(1, '\0') + "stale"));
+        return out;
+      }
+      out.push_back(CtaphidAction::answer(std::string(1, '\0') + "fresh"));
+      return out;
+    });
+    auto dev = open_device(bus, key.path());
+    if (c.after_failed_exchange) {
+      OnKeepalive give_up = [](std::uint8_t) { throw std::runtime_error("user gave up"); };
+      EXPECT_THROW(dev->call(CTAPHID::CBOR, "a", nullptr, give_up), std::runtime_error) << c.name;
+    } else {
+      key.push(c.queued);
+    }
+    ASSERT_GT(key.device()->pending_input(), 0u) << c.name;
+    try {
+      EXPECT_EQ(dev->call(CTAPHID::CBOR, "b"), std::string(1, '\0') + "fresh") << c.name;
+      EXPECT_EQ(dev->ping("still healthy"), "still healthy") << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
 }
 
 TEST(FidoHidDevice, LogsNeitherRequestNorAnswerBytes) {

@@ -146,9 +146,10 @@ struct FwPushDeviceIdentity {
   bool matches(const fido_hid::HidDescriptor& descriptor) const;
 };
 
-// Opens every FIDO HID interface and keeps the first (with `same_as`, the
-// first that matches it); the others are closed. nullptr when there is none
-// or listing or opening failed.
+// Opens every FIDO HID interface (with `same_as`, every one that matches it) and
+// keeps the first that opened; the others are closed. An interface that fails to
+// open or to answer its handshake is skipped with a warning. nullptr when none
+// opened or the listing failed.
 std::unique_ptr<fido_hid::CtapHidDevice> find_device(
     const FwPushDiscovery& discovery, const std::optional<FwPushDeviceIdentity>& same_as = std::nullopt);
 

@@ -25,6 +25,11 @@ core::Clock::Duration seconds(double s) {
 
 std::string hex(std::string_view data) { return fido_hid::b2a_hex(data); }
 
+core::logging::Logger* logger() {
+  static core::logging::Logger* const log = fido_hid::detail::transport_logger("talvenor.fw_push");
+  return log;
+}
+
 }  // namespace
 
 FwPushDeviceIdentity FwPushDeviceIdentity::of(const fido_hid::HidDescriptor& descriptor) {
@@ -39,26 +44,34 @@ bool FwPushDeviceIdentity::matches(const fido_hid::HidDescriptor& descriptor) co
 
 std::unique_ptr<fido_hid::CtapHidDevice> find_device(const FwPushDiscovery& discovery,
                                                      const std::optional<FwPushDeviceIdentity>& same_as) {
-  // Without a serial number to tell badges apart, any first device will do.
-  const bool strict = same_as && same_as->serial_number && !same_as->serial_number->empty();
-  std::vector<std::unique_ptr<fido_hid::CtapHidDevice>> devs;
-  auto close_all = [&devs] {
-    for (auto& d : devs) {
-      if (d) d->close();
-    }
-  };
+  std::vector<fido_hid::HidDescriptor> descriptors;
   try {
-    auto listing = fido_hid::list_devices(discovery.backend, false, false, discovery.device_options);
-    while (auto dev = listing.next()) devs.push_back(std::move(dev));
-  } catch (...) {
-    close_all();
+    descriptors = fido_hid::list_descriptors(discovery.backend);
+  } catch (const std::exception& e) {
+    fido_hid::detail::log_warning(logger(), std::string("FIDO device listing failed: ") + e.what());
     return nullptr;
+  }
+  std::vector<std::unique_ptr<fido_hid::CtapHidDevice>> devs;
+  for (const fido_hid::HidDescriptor& d : descriptors) {
+    // Only the device a push started on is taken again: a badge without a serial
+    // number by its vendor and product id, never another maker's key.
+    if (same_as && !same_as->matches(d)) continue;
+    try {
+      devs.push_back(fido_hid::open_on<fido_hid::CtapHidDevice>(discovery.backend, d, discovery.device_options));
+    } catch (const std::exception& e) {
+      // One device that does not answer its handshake must not hide the others.
+      fido_hid::detail::log_warning(logger(), "Skipping FIDO device " + d.path + ": " + e.what());
+    }
   }
   std::unique_ptr<fido_hid::CtapHidDevice> chosen;
   for (auto& d : devs) {
-    if (!chosen && (!strict || same_as->matches(d->descriptor()))) chosen = std::move(d);
+    if (!d) continue;
+    if (!chosen) {
+      chosen = std::move(d);
+    } else {
+      d->close();
+    }
   }
-  close_all();
   return chosen;
 }
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/cbor.h"
 #include "core/clock_fake.h"
+#include "core/logging.h"
+#include "core/logging_fake.h"
 #include "devices/device_info.h"
 #include "devices/fw_push.h"
 #include "platform/hid_fake.h"
@@ -80,9 +83,12 @@ TEST(FwPushFindDevice, SameAsTakesOnlyTheBadgeWithThatIdentity) {
       {{identity.vid, identity.pid, std::string("NOPE00")}, false},
       {{identity.vid, static_cast<std::uint16_t>(identity.pid + 1), std::string("XYZ789")}, false},
       {{static_cast<std::uint16_t>(identity.vid + 1), identity.pid, std::string("XYZ789")}, false},
-      // Without a serial number any first device will do.
-      {{0, 0, std::nullopt}, true},
-      {{0, 0, std::string()}, true},
+      // Without a serial number: the first device of the same vendor and product.
+      {{identity.vid, identity.pid, std::nullopt}, true},
+      {{identity.vid, identity.pid, std::string()}, true},
+      {{0, 0, std::nullopt}, false},
+      {{identity.vid, static_cast<std::uint16_t>(identity.pid + 1), std::nullopt}, false},
+      {{static_cast<std::uint16_t>(identity.vid + 1), identity.pid, std::string()}, false},
   };
   dev.reset();
   for (const auto& c : cases) {
@@ -97,14 +103,50 @@ TEST(FwPushFindDevice, SameAsTakesOnlyTheBadgeWithThatIdentity) {
   }
 }
 
-TEST(FwPushFindDevice, OpenFailureGivesNothingAndClosesWhatWasOpened) {
-  Rig rig;
-  CtaphidAuthenticator first(rig.bus, badge("ABC123"));
-  CtaphidAuthenticator second(rig.bus, badge("XYZ789"));
-  second.device()->inject_error(HidOp::open, EACCES);
-
-  EXPECT_EQ(find_device(rig.discovery()), nullptr);
-  EXPECT_EQ(first.device()->open_connections(), 0u);
+// A device that cannot be opened or does not answer its handshake is skipped with a
+// warning; the others are still found, with or without an identity to match.
+TEST(FwPushFindDevice, DeviceFailingItsOpenOrHandshakeIsSkippedAndLogged) {
+  const struct {
+    const char* name;
+    std::function<void(CtaphidAuthenticator&)> spoil;
+    const char* logged;
+  } cases[] = {
+      {"open refused", [](CtaphidAuthenticator& a) { a.device()->inject_error(HidOp::open, EACCES); },
+       "Permission denied"},
+      {"silent handshake",
+       [](CtaphidAuthenticator& a) {
+         a.set_script([](const CtaphidRequest&) { return std::vector<CtaphidAction>{}; }, true);
+       },
+       "timed out"},
+      {"refused handshake",
+       [](CtaphidAuthenticator& a) {
+         a.set_script([](const CtaphidRequest&) { return std::vector<CtaphidAction>{CtaphidAction::answer("\x06", 0x3F)}; },
+                      true);
+       },
+       "CHANNEL_BUSY"},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_identity : {false, true}) {
+      Rig rig;
+      core::logging::ScopedCapture cap("talvenor.fw_push");
+      CtaphidAuthenticator bad(rig.bus, badge("BAD000"));
+      CtaphidAuthenticator good(rig.bus, badge("ABC123"));
+      c.spoil(bad);
+      FwPushDiscovery discovery = rig.discovery();
+      discovery.device_options.read_timeout = std::chrono::milliseconds(20);
+      std::optional<FwPushDeviceIdentity> identity;
+      // Same vendor and product, no serial: the unanswering one is tried first.
+      if (with_identity) identity = FwPushDeviceIdentity{good.options().vid, good.options().pid, std::nullopt};
+      auto dev = find_device(discovery, identity);
+      ASSERT_NE(dev, nullptr) << c.name;
+      EXPECT_EQ(dev->descriptor().path, good.path()) << c.name;
+      EXPECT_EQ(bad.device()->open_connections(), 0u) << c.name;
+      const auto warnings = cap.handler().messages_at(core::logging::WARNING);
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_EQ(warnings[0].rfind("Skipping FIDO device " + bad.path() + ": ", 0), 0u) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.logged), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 TEST(FwPushWaitForDevice, ZeroTimeoutDoesNotProbe) {

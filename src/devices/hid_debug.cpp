@@ -75,7 +75,7 @@ void write_padded(Io& io, std::string content, std::size_t size) {
     throw TimeoutError("exchange expired before its write");
   }
   content.resize(size, '\0');
-  io.connection->write_packet(content);
+  io.connection->write_packet(content, io.deadline, io.stop);
 }
 
 std::string read_one(Io& io) { return io.connection->read_packet(io.deadline, io.stop); }
@@ -304,6 +304,11 @@ void NamedMutex::unlock() noexcept {
 
 ExchangeWorker::~ExchangeWorker() {
   if (thread_.joinable()) {
+    {
+      // A job still running (an overrun) stops its I/O now.
+      std::lock_guard lock(mu_);
+      job_stop_.request_stop();
+    }
     thread_.request_stop();
     thread_.join();
   }
@@ -345,6 +350,10 @@ void ExchangeWorker::run_job(std::function<void(std::stop_token)> job, std::chro
   std::lock_guard serial(run_mu_);
   std::unique_lock lock(mu_);
   if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  // An earlier job that overran its time-out (already told to stop) holds the worker.
+  if (!done_.wait_for(lock, timeout, [&] { return job_done_; })) {
+    throw TimeoutError("exchange timed out: the previous exchange has not ended");
+  }
   job_stop_ = std::stop_source();
   job_ = std::move(job);
   job_done_ = false;
@@ -355,8 +364,14 @@ void ExchangeWorker::run_job(std::function<void(std::stop_token)> job, std::chro
   spin_for([&] { return is_done_.load(std::memory_order_acquire); });
   lock.lock();
   if (!done_.wait_for(lock, timeout, [&] { return job_done_; })) {
+    // Its reads and writes end at once; a stream handler it is in may not, so the wait
+    // is bounded. A job still running does no further I/O.
     job_stop_.request_stop();
-    done_.wait(lock, [&] { return job_done_; });
+    if (!done_.wait_for(lock, stop_wait_, [&] { return job_done_; })) {
+      lock.unlock();
+      log_warning("exchange still running " + std::to_string(stop_wait_.count()) +
+                  " ms after its time-out; stopped, the locks are let go");
+    }
     throw TimeoutError("exchange timed out");
   }
 }

@@ -9,9 +9,11 @@
 // DebugConnection is the host end of that interface: single-report exchanges matched
 // to their request (stream packets handed on, v2 frames and stale replies skipped),
 // the big CBOR exchange, and the named operations. Every locked exchange runs on a
-// worker thread under a time-out; the caller holds the connection's lock and the
-// bridge's machine-wide mutex and releases them only once the worker has ended, so
-// an expired exchange can never take replies meant for the next holder.
+// worker thread under a time-out; its reads and writes take the exchange's stop
+// token. At the time-out the caller stops the exchange and waits a bounded while for
+// the worker; it then releases the connection's lock and the bridge's machine-wide
+// mutex. A stopped exchange does no more I/O, so it can never take replies meant for
+// the next holder, even while a stream handler it called has not yet returned.
 //
 // Byte strings travel in std::string. The feature bits come from api_features.h at
 // build time: there is no vendor module to look for, nor a warning for its absence.
@@ -235,31 +237,39 @@ auto run_with_timeout(Fn fn, std::chrono::milliseconds timeout)
 
 // One long-lived worker thread that runs exchanges one at a time for its owner, so
 // an exchange costs no thread start. run() waits at most `timeout`; at expiry it asks
-// the exchange to stop and waits until it has ended before platform::TimeoutError
-// leaves. The destructor stops and joins the thread.
+// the exchange to stop and waits at most `stop_wait` more for it to end before
+// platform::TimeoutError leaves. An exchange still running then (its stop requested)
+// keeps the worker: the next run() waits at most its own time-out for it, and its late
+// result is dropped. The destructor stops the exchange and the thread and joins.
 class ExchangeWorker {
  public:
-  ExchangeWorker() = default;
+  static constexpr std::chrono::milliseconds DEFAULT_STOP_WAIT{1000};
+
+  explicit ExchangeWorker(std::chrono::milliseconds stop_wait = DEFAULT_STOP_WAIT) : stop_wait_(stop_wait) {}
   ~ExchangeWorker();
   ExchangeWorker(const ExchangeWorker&) = delete;
   ExchangeWorker& operator=(const ExchangeWorker&) = delete;
 
+  // `fn` is owned by the job: it may outlive this call when the job overruns.
   template <class Fn>
   auto run(Fn fn, std::chrono::milliseconds timeout) -> std::invoke_result_t<Fn&, std::stop_token> {
     using R = std::invoke_result_t<Fn&, std::stop_token>;
-    std::optional<R> result;
-    std::exception_ptr error;
+    struct Outcome {
+      std::optional<R> result;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();  // the job's copy outlives an overrun
     run_job(
-        [&](std::stop_token stop) {
+        [outcome, fn = std::move(fn)](std::stop_token stop) mutable {
           try {
-            result.emplace(fn(stop));
+            outcome->result.emplace(fn(stop));
           } catch (...) {
-            error = std::current_exception();
+            outcome->error = std::current_exception();
           }
         },
         timeout);
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    return std::move(*outcome->result);
   }
 
  private:
@@ -267,6 +277,7 @@ class ExchangeWorker {
   void run_job(std::function<void(std::stop_token)> job, std::chrono::milliseconds timeout);
   void loop(std::stop_token stop);
 
+  const std::chrono::milliseconds stop_wait_;
   std::mutex run_mu_;  // one job at a time
   std::mutex mu_;      // guards job_, job_done_, job_stop_; pairs with the two condition variables
   std::condition_variable_any job_ready_;
@@ -286,6 +297,9 @@ struct DebugConnectionOptions {
   // Pause after a failed connect attempt, and between press and release.
   std::chrono::milliseconds connect_pause{1000};
   std::chrono::milliseconds short_press_pause{200};
+  // After a time-out, how long the caller waits for the stopped exchange to end (a
+  // stream handler it is in) before it lets go of the locks.
+  std::chrono::milliseconds stop_wait = ExchangeWorker::DEFAULT_STOP_WAIT;
   // Sleeps of connect and short_press; the real one when null. Must outlive the connection.
   core::Sleeper* sleeper = nullptr;
 };
@@ -403,7 +417,7 @@ class DebugConnection {
   std::recursive_mutex sequence_lock_;  // one exchange of this object at a time
   std::atomic<std::shared_ptr<const StreamHandler>> stream_handler_;
   DebugConnectionOptions options_;
-  ExchangeWorker worker_;  // last: ends before the fields its exchanges use
+  ExchangeWorker worker_{options_.stop_wait};  // last: ends before the fields its exchanges use
 };
 
 // The longest prefix of the UTF-8 text `name` of at most `max_bytes` bytes that ends

@@ -35,7 +35,7 @@ class Reports : public fido_hid::CtapHidConnection {
     ++reads;
     return p;
   }
-  void write_packet(std::string_view data) override {
+  void write_packet(std::string_view data, const platform::hid::Deadline&, std::stop_token) override {
     if (data.size() > 128) std::abort();  // never more than one report
     ++writes;
   }

@@ -65,9 +65,12 @@ TEST(HidDebugInstructions, BigCborChunksFillOneInstructionReport) {
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/cbor.h"
+#include "devices/bridge_ids.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "devices/hid_debug_fake.h"
@@ -279,6 +282,78 @@ TEST_F(DebugChannelTest, ASilentBridgeTimesOutAndALateReplyIsDrainedByTheNextExc
   EXPECT_EQ(conn_->get_settings().substr(0, 8), std::string(8, '\x11'));
   EXPECT_EQ(cap.messages(),
             std::vector<std::string>{"safe_call: drained stale HID response INS=0x0d (expected 0x65), retrying"});
+}
+
+// A stream handler that will not return keeps neither the caller nor the machine-wide
+// mutex past the time-out and a bounded wait; the stopped exchange reads nothing more,
+// and the next exchange runs once the handler has returned.
+TEST_F(DebugChannelTest, AStuckStreamHandlerHoldsTheCallerOnlyForTheBoundedWait) {
+  auto o = options(100ms);
+  o.stop_wait = 100ms;
+  conn_ = std::make_unique<DebugConnection>(device_, o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  conn_->set_stream_handler([&](const std::string&) {
+    ++calls;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return release; });
+  });
+  bridge_.push_stream("one");
+  bridge_.push_stream("two");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(conn_->echo(), platform::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The mutex is free for another holder while the handler is still inside.
+  std::thread other([&] {
+    NamedMutex m(mutex_name(), 0);
+    EXPECT_NO_THROW(m.lock());
+    m.unlock();
+  });
+  other.join();
+  // Until the stopped exchange ends, the next one waits its own time-out for it.
+  EXPECT_THROW(conn_->echo(), platform::TimeoutError);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  conn_->set_stream_handler({});
+  EXPECT_EQ(conn_->echo()[0], 0);
+  EXPECT_EQ(calls.load(), 1);  // the stopped exchange read nothing after its handler
+}
+
+// A write the device does not take ends at the exchange's time-out, not the device's.
+TEST_F(DebugChannelTest, AWriteTheBridgeDoesNotTakeEndsAtTheTimeOut) {
+  struct StalledWrites : fido_hid::CtapHidConnection {
+    std::string read_packet(const hid::Deadline& deadline, std::stop_token stop) override {
+      wait(deadline, stop);
+      throw platform::TimeoutError("no report");
+    }
+    void write_packet(std::string_view, const hid::Deadline& deadline, std::stop_token stop) override {
+      wait(deadline, stop);
+      if (stop.stop_requested()) throw platform::OsError(ECANCELED, "write cancelled");
+      throw platform::TimeoutError("write timed out");
+    }
+    void close() override {}
+    // At most 5 s: a write with neither deadline nor stop stalls that long.
+    static void wait(const hid::Deadline& deadline, const std::stop_token& stop) {
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      const auto until = deadline ? std::min(*deadline, limit) : limit;
+      while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    }
+  };
+  const fido_hid::HidDescriptor d{"/dev/hidraw-stalled", TALVENOR_VID, TALVENOR_BRIDGE_PID, 64, 64,
+                        std::string(fido_hid::DEBUG_PRODUCT_NAME), std::string(fido_hid::DEBUG_SERIAL_NUMBER)};
+  auto o = options(100ms);
+  o.stop_wait = 100ms;
+  DebugConnection conn(std::make_shared<DebugHidDevice>(d, std::make_unique<StalledWrites>()), o);
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(conn.echo(), platform::TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << i;
+  }
 }
 
 TEST_F(DebugChannelTest, TheTimeOutTextNamesWholeSeconds) {

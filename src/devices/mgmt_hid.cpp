@@ -101,45 +101,158 @@ std::int64_t checked_report_size(std::int64_t size,
   }
   return size;
 }
+
+[[noreturn]] void throw_client_closed() { throw MgmtHidError("management client is closed"); }
 }  // namespace
+
+namespace detail {
+
+// Everything a client's sessions, subscriptions and threads use. The client holds it
+// by shared pointer and so do they: none of them reaches the client object itself,
+// so none is left with a dangling reference when the client goes first.
+class MgmtClientState {
+ public:
+  MgmtClientState(std::unique_ptr<platform::hid::ReportConnection> write_conn,
+                  std::unique_ptr<platform::hid::ReportConnection> read_conn, std::int64_t out_report_size,
+                  std::string reader_name, const MgmtHidClientOptions& options)
+      : clock_(pick_clock(options)),
+        wake_(clock_),
+        sleeper_(options.sleeper ? options.sleeper : &own_sleeper_),
+        conn_(std::move(write_conn)),
+        read_conn_(std::move(read_conn)),
+        out_report_size_(checked_report_size(out_report_size, conn_, read_conn_)),
+        reader_name_(std::move(reader_name)) {
+    for (int sid = 1; sid <= MAX_SESSIONS; ++sid) free_sids_.insert(sid);
+  }
+
+  double monotonic_s() const {
+    return std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+  }
+  bool pause(double seconds) { return wake_.wait_for(seconds_to_duration(seconds)); }
+  bool closed() const noexcept { return closed_.load(); }
+
+  void write(std::string_view packet);
+  void mark_device_gone(const char* fmt, const std::exception& e, bool stop_puller);
+  void handle_read_error(const platform::OsError& e, bool& dead);
+  void reader_loop(std::stop_token stop);
+
+  std::shared_ptr<MgmtSession> open_session(const std::shared_ptr<MgmtClientState>& self);
+  void release_sid(int sid, const MgmtSession* holder);
+  // Wakes every session's wait: after close they fail with the closed error.
+  void wake_sessions();
+
+  // Opens the puller's session and reads the ring's head; adv_lock_ held. The session
+  // is the puller thread's own.
+  std::shared_ptr<MgmtSession> prepare_adv_puller_locked(const std::shared_ptr<MgmtClientState>& self);
+  void adv_puller_loop(const std::shared_ptr<MgmtSession>& session);
+  void adv_puller_body(const std::shared_ptr<MgmtSession>& session);
+  void unregister_adv_subscription(const AdvSubscription* sub);
+  std::pair<std::vector<AdvCacheEntry>, std::int64_t> adv_drain(std::int64_t from_cursor) const;
+  void tunnel_sleep_for(double seconds) {
+    if (seconds > 0) sleeper_->sleep_for(seconds_to_duration(seconds));
+  }
+
+  // `clock_` and an outside `sleeper_` belong to the client's owner (MgmtHidClientOptions).
+  const core::Clock& clock_;
+  core::StopSignal wake_;  // requested by close: cuts the threads' pauses short
+  core::SignalSleeper own_sleeper_{wake_};
+  core::Sleeper* sleeper_;
+
+  std::unique_ptr<platform::hid::ReportConnection> conn_;
+  std::unique_ptr<platform::hid::ReportConnection> read_conn_;
+  const std::int64_t out_report_size_;
+  const std::string reader_name_;
+  std::mutex write_lock_;  // one report at a time on conn_
+
+  mutable std::mutex sid_lock_;  // guards free_sids_, sessions_
+  std::set<int> free_sids_;
+  // The open sessions (each holds this state: close() empties the table).
+  std::map<int, std::shared_ptr<MgmtSession>> sessions_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hid_failed_{false};
+  std::atomic<bool> reader_started_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> tunnel_req_id_{0};
+
+  // Read-error reporting of the reader (reader thread only).
+  std::int64_t read_errors_unreported_ = 0;
+  std::optional<double> read_error_logged_at_;
+
+  mutable std::mutex adv_lock_;  // guards the advertisement state below
+  std::vector<AdvSubscription*> adv_subscribers_;
+  std::deque<AdvCacheEntry> adv_cache_;
+  std::int64_t adv_cache_dropped_ = 0;
+  std::atomic<bool> adv_puller_started_{false};
+  std::atomic<bool> adv_puller_stop_{false};
+  std::atomic<bool> adv_puller_paused_{false};
+  std::atomic<std::int64_t> adv_bridge_cursor_{0};
+  std::atomic<std::int64_t> adv_epoch_{0};
+  std::atomic<double> adv_puller_last_ok_{0.0};
+
+  struct RouteSnapshot {
+    double fetched_at = 0.0;
+    RouteList routes;
+    double lifetime = 0.0;
+  };
+  mutable std::mutex route_lock_;  // guards routes_cache_, routes_prev_connected_
+  std::optional<RouteSnapshot> routes_cache_;
+  std::optional<std::set<std::string>> routes_prev_connected_;
+  std::mutex talvinfo_lock_;  // guards talvinfo_cache_; taken before route_lock_
+  std::map<std::string, std::pair<double, std::optional<std::string>>> talvinfo_cache_;
+};
+
+}  // namespace detail
+
+using detail::MgmtClientState;
 
 MgmtHidClient::MgmtHidClient(std::unique_ptr<platform::hid::ReportConnection> write_conn,
                              std::unique_ptr<platform::hid::ReportConnection> read_conn,
                              std::int64_t out_report_size, std::string reader_name,
                              MgmtHidClientOptions options)
-    : clock_(pick_clock(options)),
-      wake_(clock_),
-      sleeper_(options.sleeper ? options.sleeper : &own_sleeper_),
-      conn_(std::move(write_conn)),
-      read_conn_(std::move(read_conn)),
-      out_report_size_(checked_report_size(out_report_size, conn_, read_conn_)),
-      reader_name_(std::move(reader_name)) {
-  for (int sid = 1; sid <= MAX_SESSIONS; ++sid) free_sids_.insert(sid);
+    : state_(std::make_shared<MgmtClientState>(std::move(write_conn), std::move(read_conn), out_report_size,
+                                               std::move(reader_name), options)) {
   start_reader();
 }
 
 void MgmtHidClient::start_reader() {
-  reader_ = core::NamedThread(reader_name_, [this](std::stop_token st) { reader_loop(st); });
+  reader_ = core::NamedThread(state_->reader_name_,
+                              [state = state_](std::stop_token st) { state->reader_loop(st); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!reader_started_.load() && std::chrono::steady_clock::now() < until)
+  while (!state_->reader_started_.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 MgmtHidClient::~MgmtHidClient() {
   close();
-  // Threads left running by a bound in close end now that the connections are closed.
+  // A thread that outlived close's bounds ends now that the connections are closed. One
+  // still running after this bound is let go: it holds only the shared state, which
+  // lives until it ends.
   reader_.request_stop();
-  reader_.join();
-  adv_puller_thread_.join();
+  for (core::NamedThread* t : {&reader_, &adv_puller_thread_}) {
+    if (t->joinable() && !t->join_for(DESTRUCTOR_JOIN_BOUND)) {
+      log_at(LOG_ERROR, "%s still running %d ms after close; letting it go", t->name(),
+             static_cast<std::int64_t>(DESTRUCTOR_JOIN_BOUND.count()));
+      t->detach();
+    }
+  }
 }
 
-double MgmtHidClient::monotonic_s() const {
-  return std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
-}
+std::int64_t MgmtHidClient::out_report_size() const noexcept { return state_->out_report_size_; }
+const std::string& MgmtHidClient::reader_name() const noexcept { return state_->reader_name_; }
+bool MgmtHidClient::is_hid_failed() const noexcept { return state_->hid_failed_.load(); }
+bool MgmtHidClient::is_stopped() const noexcept { return state_->stop_.load(); }
+bool MgmtHidClient::reader_started() const noexcept { return state_->reader_started_.load(); }
+void MgmtHidClient::pause_puller() { state_->adv_puller_paused_.store(true); }
+void MgmtHidClient::resume_puller() { state_->adv_puller_paused_.store(false); }
+bool MgmtHidClient::puller_paused() const noexcept { return state_->adv_puller_paused_.load(); }
+bool MgmtHidClient::adv_puller_started() const noexcept { return state_->adv_puller_started_.load(); }
+std::int64_t MgmtHidClient::adv_epoch() const noexcept { return state_->adv_epoch_.load(); }
+const core::Clock& MgmtHidClient::clock() const noexcept { return state_->clock_; }
+double MgmtHidClient::monotonic_s() const { return state_->monotonic_s(); }
+void MgmtHidClient::write(std::string_view packet) { state_->write(packet); }
 
-bool MgmtHidClient::pause(double seconds) { return wake_.wait_for(seconds_to_duration(seconds)); }
-
-void MgmtHidClient::write(std::string_view packet) {
+void MgmtClientState::write(std::string_view packet) {
   std::lock_guard lock(write_lock_);
   try {
     conn_->write_report(std::span<const std::uint8_t>(
@@ -153,14 +266,14 @@ void MgmtHidClient::write(std::string_view packet) {
 
 // The first device-gone error marks the client failed and stopped, with one log line;
 // later ones change nothing.
-void MgmtHidClient::mark_device_gone(const char* fmt, const std::exception& e, bool stop_puller) {
+void MgmtClientState::mark_device_gone(const char* fmt, const std::exception& e, bool stop_puller) {
   if (hid_failed_.exchange(true)) return;
   log_at(LOG_ERROR, fmt, std::string(e.what()));
   if (stop_puller) adv_puller_stop_.store(true);
   stop_.store(true);
 }
 
-void MgmtHidClient::handle_read_error(const platform::OsError& e, bool& dead) {
+void MgmtClientState::handle_read_error(const platform::OsError& e, bool& dead) {
   if (stop_.load()) {
     dead = true;
     return;
@@ -181,17 +294,17 @@ void MgmtHidClient::handle_read_error(const platform::OsError& e, bool& dead) {
     read_error_logged_at_ = now;
   } else {
     ++read_errors_unreported_;
-    if (now - *read_error_logged_at_ >= READ_ERROR_REPORT_S) {
+    if (now - *read_error_logged_at_ >= MgmtHidClient::READ_ERROR_REPORT_S) {
       log_at(LOG_ERROR, "mgmt-hid reader OSError: %s (%d failed reads since the last report)",
              std::string(e.what()), read_errors_unreported_);
       read_errors_unreported_ = 0;
       read_error_logged_at_ = now;
     }
   }
-  pause(READ_ERROR_PAUSE_S);
+  pause(MgmtHidClient::READ_ERROR_PAUSE_S);
 }
 
-void MgmtHidClient::reader_loop(std::stop_token stop) {
+void MgmtClientState::reader_loop(std::stop_token stop) {
   reader_started_.store(true);
   try {
     while (!stop_.load()) {
@@ -247,18 +360,36 @@ void MgmtHidClient::reader_loop(std::stop_token stop) {
 // Sessions
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<MgmtSession> MgmtHidClient::open_session() {
+std::shared_ptr<MgmtSession> MgmtHidClient::open_session() { return state_->open_session(state_); }
+
+std::shared_ptr<MgmtSession> MgmtClientState::open_session(const std::shared_ptr<MgmtClientState>& self) {
+  if (closed_.load()) throw_client_closed();
   std::lock_guard lock(sid_lock_);
   if (free_sids_.empty())
     throw MgmtHidError("all " + std::to_string(MAX_SESSIONS) + " sessions in use; close one first");
   const int sid = *free_sids_.begin();
-  auto session = std::make_shared<MgmtSession>(*this, sid);
+  auto session = std::make_shared<MgmtSession>(self, sid);
   free_sids_.erase(free_sids_.begin());
   sessions_[sid] = session;
   return session;
 }
 
-void MgmtHidClient::release_sid(int sid, const MgmtSession* holder) {
+void MgmtClientState::wake_sessions() {
+  std::vector<std::shared_ptr<MgmtSession>> open;
+  {
+    std::lock_guard lock(sid_lock_);
+    for (const auto& [sid, session] : sessions_) open.push_back(session);
+  }
+  for (const auto& session : open) {
+    // Under the inbox lock: a waiter between its test and its wait cannot miss it.
+    std::lock_guard lock(session->inbox_mu_);
+    session->inbox_cv_.notify_all();
+  }
+}
+
+void MgmtHidClient::release_sid(int sid, const MgmtSession* holder) { state_->release_sid(sid, holder); }
+
+void MgmtClientState::release_sid(int sid, const MgmtSession* holder) {
   std::lock_guard lock(sid_lock_);
   auto it = sessions_.find(sid);
   if (it != sessions_.end()) {
@@ -270,8 +401,8 @@ void MgmtHidClient::release_sid(int sid, const MgmtSession* holder) {
 }
 
 std::vector<int> MgmtHidClient::free_sids() const {
-  std::lock_guard lock(sid_lock_);
-  return {free_sids_.begin(), free_sids_.end()};
+  std::lock_guard lock(state_->sid_lock_);
+  return {state_->free_sids_.begin(), state_->free_sids_.end()};
 }
 
 std::uint16_t next_tunnel_id(std::atomic<std::uint32_t>& counter) noexcept {
@@ -284,13 +415,16 @@ std::uint16_t next_tunnel_id(std::atomic<std::uint32_t>& counter) noexcept {
   return static_cast<std::uint16_t>(next);
 }
 
-std::uint16_t MgmtHidClient::next_tunnel_req_id() { return next_tunnel_id(tunnel_req_id_); }
+std::uint16_t MgmtHidClient::next_tunnel_req_id() { return next_tunnel_id(state_->tunnel_req_id_); }
 
-MgmtSession::MgmtSession(MgmtHidClient& client, int sid) : client_(client), sid_(sid) {}
+MgmtSession::MgmtSession(std::shared_ptr<detail::MgmtClientState> client, int sid)
+    : client_(std::move(client)), sid_(sid) {
+  if (!client_) throw std::invalid_argument("a session needs its client");
+}
 
 void MgmtSession::close() {
   if (closed_.exchange(true)) return;
-  client_.release_sid(sid_, this);
+  client_->release_sid(sid_, this);
 }
 
 std::size_t MgmtSession::inbox_size() const {
@@ -317,7 +451,8 @@ V2Frame MgmtSession::wait_for_frame_with_op(std::int64_t op, double timeout) {
   std::unique_lock lock(inbox_mu_);
   for (;;) {
     if (inbox_.empty())
-      inbox_cv_.wait_until(lock, deadline, [this] { return !inbox_.empty(); });
+      inbox_cv_.wait_until(lock, deadline, [this] { return !inbox_.empty() || client_->closed(); });
+    if (inbox_.empty() && client_->closed()) throw_client_closed();
     if (inbox_.empty()) {
       throw platform::TimeoutError("no response for sid=" + std::to_string(sid_) + " op=0x" +
                                    hex2(op) + " within " + pytext::repr_float(timeout) +
@@ -338,6 +473,7 @@ V2Frame MgmtSession::wait_for_frame_with_op(std::int64_t op, double timeout) {
 
 std::string MgmtSession::call(std::int64_t op, std::string_view payload, double timeout) {
   if (closed_.load()) throw MgmtHidError("session sid=" + std::to_string(sid_) + " is closed");
+  if (client_->closed()) throw_client_closed();
   for (;;) {
     std::optional<std::uint8_t> stale;
     {
@@ -348,18 +484,18 @@ std::string MgmtSession::call(std::int64_t op, std::string_view payload, double 
     }
     log_at(LOG_WARNING, "session sid=%d drained stale frame op=0x%02x", sid_, *stale);
   }
-  const std::int64_t size = client_.out_report_size();
+  const std::int64_t size = client_->out_report_size_;
   const FragmentRange fragments = fragment_payload(payload, size);
   auto it = fragments.begin();
   const Fragment first = *it;
-  client_.write(encode_req_init_multichunk(sid_, op, static_cast<std::int64_t>(payload.size()),
+  client_->write(encode_req_init_multichunk(sid_, op, static_cast<std::int64_t>(payload.size()),
                                            first.chunk, first.is_last, size));
   std::int64_t seq = 1;
   for (++it; it != fragments.end(); ++it, ++seq) {
     const Fragment f = *it;
     const V2Frame ack = wait_for_frame_with_op(op, timeout);
     if (ack.status != STATUS_OK) throw MgmtHidStatusError(ack.status, static_cast<int>(op));
-    client_.write(encode_req_cont(sid_, seq, f.chunk, f.is_last, size));
+    client_->write(encode_req_cont(sid_, seq, f.chunk, f.is_last, size));
   }
   V2Frame resp = wait_for_frame_with_op(op, timeout);
   if (resp.status != STATUS_OK) throw MgmtHidStatusError(resp.status, static_cast<int>(op));
@@ -368,7 +504,7 @@ std::string MgmtSession::call(std::int64_t op, std::string_view payload, double 
   for (std::int64_t n = 1;; ++n) {
     // The fetch number is one byte on the wire: a response longer than 256 frames fails
     // in the encoder (std::out_of_range) instead of running on.
-    client_.write(encode_fetch(sid_, n, size));
+    client_->write(encode_fetch(sid_, n, size));
     V2Frame next = wait_for_frame_with_op(op, timeout);
     if (next.status != STATUS_OK) throw MgmtHidStatusError(next.status, static_cast<int>(op));
     out.append(next.payload.view());
@@ -383,7 +519,7 @@ std::size_t MgmtHidClient::barrier_drain(double timeout) {
   const std::string_view nonce_view(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   std::size_t stale = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds_to_duration(timeout);
-  write(encode_req_init(session->sid(), OP_ECHO, nonce_view, out_report_size_));
+  write(encode_req_init(session->sid(), OP_ECHO, nonce_view, out_report_size()));
   MgmtSession& s = *session;
   for (;;) {
     std::optional<V2Frame> frame;
@@ -525,20 +661,16 @@ TunnelResult MgmtSession::tunnel_forward(std::int64_t route_id, std::string_view
   const std::string request = encode_tunnel_forward_request(route_id, blob, mac);
   TunnelResult r = parse_tunnel_forward_response(call(OP_TUNNEL_FORWARD, request, timeout));
   if (r.status != TUNNEL_PENDING) return r;
-  const double deadline = client_.monotonic_s() + timeout;
-  while (client_.monotonic_s() < deadline) {
-    client_.tunnel_sleep_for(options.poll_interval);
+  const double deadline = client_->monotonic_s() + timeout;
+  while (client_->monotonic_s() < deadline) {
+    client_->tunnel_sleep_for(options.poll_interval);
     r = parse_tunnel_forward_response(call(OP_TUNNEL_POLL, {}, timeout));
     if (r.status != TUNNEL_PENDING) return r;
   }
   return TunnelResult{TUNNEL_TIMEOUT, {}};
 }
 
-void MgmtHidClient::tunnel_sleep_for(double seconds) {
-  if (seconds > 0) sleeper_->sleep_for(seconds_to_duration(seconds));
-}
-
-std::uint16_t MgmtSession::next_req_id() { return client_.next_tunnel_req_id(); }
+std::uint16_t MgmtSession::next_req_id() { return next_tunnel_id(client_->tunnel_req_id_); }
 
 TunnelCallResult MgmtSession::tunnel_sub_call(std::int64_t route_id, std::int64_t op,
                                               std::string_view payload,
@@ -624,7 +756,7 @@ std::string unwrap_tunnel_extension(const TunnelResult& outer,
 void MgmtSession::set_time(std::int64_t route_id, std::optional<std::int64_t> unix_ts,
                            const SetTimeOptions& options) {
   if (!unix_ts) {
-    unix_ts = std::chrono::duration_cast<std::chrono::seconds>(client_.clock().now().time_since_epoch())
+    unix_ts = std::chrono::duration_cast<std::chrono::seconds>(client_->clock_.now().time_since_epoch())
                   .count();
   }
   const std::string apdu = build_store_time_apdu(unix_ts, options.tz);
@@ -650,18 +782,25 @@ SettingsView MgmtSession::read_settings(std::int64_t route_id, const TunnelOptio
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<AdvSubscription> MgmtHidClient::subscribe_adv() {
-  std::lock_guard lock(adv_lock_);
-  if (!adv_puller_started_.load()) start_adv_puller_locked();
-  auto sub = std::make_unique<AdvSubscription>(*this, adv_bridge_cursor_.load(), adv_epoch_.load(),
-                                               monotonic_s());
-  adv_subscribers_.push_back(sub.get());
+  MgmtClientState& s = *state_;
+  std::lock_guard lock(s.adv_lock_);
+  if (!s.adv_puller_started_.load()) {
+    std::shared_ptr<MgmtSession> session = s.prepare_adv_puller_locked(state_);
+    adv_puller_thread_ = core::NamedThread("mgmt-hid-adv-puller", [state = state_, session = std::move(session)] {
+      state->adv_puller_loop(session);
+    });
+    s.adv_puller_started_.store(true);
+  }
+  auto sub = std::make_unique<AdvSubscription>(state_, s.adv_bridge_cursor_.load(), s.adv_epoch_.load(),
+                                               s.monotonic_s());
+  s.adv_subscribers_.push_back(sub.get());
   return sub;
 }
 
-void MgmtHidClient::start_adv_puller_locked() {
+std::shared_ptr<MgmtSession> MgmtClientState::prepare_adv_puller_locked(const std::shared_ptr<MgmtClientState>& self) {
   // A start that fails gives its session back: each failure would otherwise keep one
   // of the six sids for the client's life.
-  std::shared_ptr<MgmtSession> session = open_session();
+  std::shared_ptr<MgmtSession> session = open_session(self);
   AdvInfoResult info;
   try {
     info = session->adv_info();
@@ -674,40 +813,38 @@ void MgmtHidClient::start_adv_puller_locked() {
     session->close();
     throw MgmtHidError("management client is closed");
   }
-  adv_puller_session_ = session;
   adv_bridge_cursor_.store(info.head_seq);
   adv_puller_last_ok_.store(monotonic_s());
   adv_puller_stop_.store(false);
-  adv_puller_thread_ = core::NamedThread("mgmt-hid-adv-puller", [this] { adv_puller_loop(); });
-  adv_puller_started_.store(true);
+  return session;
 }
 
 bool MgmtHidClient::adv_puller_alive() const {
-  return adv_puller_started_.load() && adv_puller_thread_.is_alive();
+  return state_->adv_puller_started_.load() && adv_puller_thread_.is_alive();
 }
 
-void MgmtHidClient::adv_puller_loop() {
+void MgmtClientState::adv_puller_loop(const std::shared_ptr<MgmtSession>& session) {
   try {
-    adv_puller_body();
+    adv_puller_body(session);
   } catch (...) {
     log_exc(LOG_ERROR, "adv puller ended unexpectedly");
   }
 }
 
-void MgmtHidClient::adv_puller_body() {
-  const std::shared_ptr<MgmtSession> session = adv_puller_session_;
-  if (!session) return;
+void MgmtClientState::adv_puller_body(const std::shared_ptr<MgmtSession>& session) {
   while (!adv_puller_stop_.load() && !stop_.load()) {
     if (adv_puller_paused_.load()) {
       adv_puller_last_ok_.store(monotonic_s());
-      pause(ADV_PAUSE_LOOK_S);
+      pause(MgmtHidClient::ADV_PAUSE_LOOK_S);
       continue;
     }
     const std::int64_t cursor = adv_bridge_cursor_.load();
     AdvReadResult r;
     try {
-      r = session->adv_read(cursor, ADV_PULLER_MAX_ENTRIES, ADV_READ_TIMEOUT_S);
+      r = session->adv_read(cursor, MgmtHidClient::ADV_PULLER_MAX_ENTRIES, MgmtHidClient::ADV_READ_TIMEOUT_S);
     } catch (const std::exception& e) {
+      // A close ends the read with its "closed" error: nothing to report.
+      if (adv_puller_stop_.load() || stop_.load()) return;
       if (is_hid_dead_error(e)) {
         mark_device_gone(
             "adv puller: device gone (%s); stopping. Caller must rebuild MgmtHidClient from a "
@@ -716,9 +853,10 @@ void MgmtHidClient::adv_puller_body() {
         return;
       }
       log_exc(LOG_ERROR, "adv puller read failed; backing off");
-      pause(ADV_BACKOFF_S);
+      pause(MgmtHidClient::ADV_BACKOFF_S);
       continue;
     }
+    if (adv_puller_stop_.load() || stop_.load()) return;
     adv_puller_last_ok_.store(monotonic_s());
     if (static_cast<std::int64_t>(r.head_seq) + 1 < cursor) {
       log_at(LOG_WARNING,
@@ -740,11 +878,11 @@ void MgmtHidClient::adv_puller_body() {
       if (r.n_entries != 0) {
         const std::int64_t base_seq =
             static_cast<std::int64_t>(r.next_cursor) - static_cast<std::int64_t>(r.n_entries);
-        const bool cache_was_full = adv_cache_.size() == ADV_CACHE_SIZE;
+        const bool cache_was_full = adv_cache_.size() == MgmtHidClient::ADV_CACHE_SIZE;
         std::int64_t i = 0;
         for (const AdvSummary& s : r.summaries) {
           if (cache_was_full) ++adv_cache_dropped_;
-          if (adv_cache_.size() == ADV_CACHE_SIZE) adv_cache_.pop_front();
+          if (adv_cache_.size() == MgmtHidClient::ADV_CACHE_SIZE) adv_cache_.pop_front();
           adv_cache_.push_back(AdvCacheEntry{base_seq + i, s, r.base_ts});
           ++i;
         }
@@ -752,25 +890,26 @@ void MgmtHidClient::adv_puller_body() {
       adv_bridge_cursor_.store(r.next_cursor);
       have_subs = !adv_subscribers_.empty();
     }
-    if (r.n_entries == 0) pause(have_subs ? ADV_POLL_INTERVAL_ACTIVE : ADV_POLL_INTERVAL_IDLE);
+    if (r.n_entries == 0)
+      pause(have_subs ? MgmtHidClient::ADV_POLL_INTERVAL_ACTIVE : MgmtHidClient::ADV_POLL_INTERVAL_IDLE);
   }
 }
 
 std::optional<double> MgmtHidClient::adv_puller_stalled_for() const {
   if (!adv_puller_alive()) return std::nullopt;
-  if (adv_puller_paused_.load()) return std::nullopt;
-  const double last = adv_puller_last_ok_.load();
+  if (state_->adv_puller_paused_.load()) return std::nullopt;
+  const double last = state_->adv_puller_last_ok_.load();
   if (last == 0.0) return std::nullopt;
   return monotonic_s() - last;
 }
 
-void MgmtHidClient::unregister_adv_subscription(const AdvSubscription* sub) {
+void MgmtClientState::unregister_adv_subscription(const AdvSubscription* sub) {
   std::lock_guard lock(adv_lock_);
   auto it = std::find(adv_subscribers_.begin(), adv_subscribers_.end(), sub);
   if (it != adv_subscribers_.end()) adv_subscribers_.erase(it);
 }
 
-std::pair<std::vector<AdvCacheEntry>, std::int64_t> MgmtHidClient::adv_drain(
+std::pair<std::vector<AdvCacheEntry>, std::int64_t> MgmtClientState::adv_drain(
     std::int64_t from_cursor) const {
   std::lock_guard lock(adv_lock_);
   if (adv_cache_.empty()) return {{}, 0};
@@ -783,33 +922,41 @@ std::pair<std::vector<AdvCacheEntry>, std::int64_t> MgmtHidClient::adv_drain(
 }
 
 AdvCacheStats MgmtHidClient::adv_cache_stats() const {
-  std::lock_guard lock(adv_lock_);
+  const MgmtClientState& st = *state_;
+  std::lock_guard lock(st.adv_lock_);
   AdvCacheStats s;
-  s.subscribers = adv_subscribers_.size();
-  s.cached_entries = adv_cache_.size();
-  s.cache_dropped = adv_cache_dropped_;
-  s.bridge_cursor = adv_bridge_cursor_.load();
-  if (!adv_cache_.empty()) {
-    s.oldest_seq = adv_cache_.front().seq;
-    s.newest_seq = adv_cache_.back().seq;
+  s.subscribers = st.adv_subscribers_.size();
+  s.cached_entries = st.adv_cache_.size();
+  s.cache_dropped = st.adv_cache_dropped_;
+  s.bridge_cursor = st.adv_bridge_cursor_.load();
+  if (!st.adv_cache_.empty()) {
+    s.oldest_seq = st.adv_cache_.front().seq;
+    s.newest_seq = st.adv_cache_.back().seq;
   }
   return s;
 }
 
-AdvSubscription::AdvSubscription(MgmtHidClient& client, std::int64_t start_cursor,
+AdvSubscription::AdvSubscription(std::shared_ptr<detail::MgmtClientState> client, std::int64_t start_cursor,
                                  std::int64_t epoch, double opened_at)
-    : client_(client), cursor_(start_cursor), epoch_(epoch), opened_at_(opened_at) {}
+    : client_(std::move(client)), cursor_(start_cursor), epoch_(epoch), opened_at_(opened_at) {
+  if (!client_) throw std::invalid_argument("a subscription needs its client");
+}
+
+AdvSubscription::AdvSubscription(const MgmtHidClient& client, std::int64_t start_cursor, std::int64_t epoch,
+                                 double opened_at)
+    : AdvSubscription(client.state_, start_cursor, epoch, opened_at) {}
 
 AdvSubscription::~AdvSubscription() { close(); }
 
 std::vector<AdvCacheEntry> AdvSubscription::read() {
   if (closed_) throw MgmtHidError("AdvSubscription is closed");
-  const std::int64_t epoch = client_.adv_epoch_.load();
+  if (client_->closed()) throw_client_closed();
+  const std::int64_t epoch = client_->adv_epoch_.load();
   if (epoch != epoch_) {
     epoch_ = epoch;
     cursor_ = 0;
   }
-  auto [entries, missed] = client_.adv_drain(cursor_);
+  auto [entries, missed] = client_->adv_drain(cursor_);
   if (!entries.empty()) {
     cursor_ = entries.back().seq + 1;
     delivered_ += static_cast<std::int64_t>(entries.size());
@@ -820,7 +967,7 @@ std::vector<AdvCacheEntry> AdvSubscription::read() {
 
 void AdvSubscription::close() {
   if (closed_) return;
-  client_.unregister_adv_subscription(this);
+  client_->unregister_adv_subscription(this);
   closed_ = true;
 }
 
@@ -829,11 +976,12 @@ void AdvSubscription::close() {
 // ---------------------------------------------------------------------------
 
 RouteList MgmtHidClient::cached_routes(const RouteCacheOptions& options) {
-  std::lock_guard lock(route_lock_);
-  if (!options.force && routes_cache_) {
-    double accepted = routes_cache_->lifetime;
+  MgmtClientState& st = *state_;
+  std::lock_guard lock(st.route_lock_);
+  if (!options.force && st.routes_cache_) {
+    double accepted = st.routes_cache_->lifetime;
     if (options.max_age) accepted = std::min(accepted, *options.max_age);
-    if (monotonic_s() - routes_cache_->fetched_at < accepted) return routes_cache_->routes;
+    if (monotonic_s() - st.routes_cache_->fetched_at < accepted) return st.routes_cache_->routes;
   }
   std::vector<RouteInfo> routes;
   {
@@ -843,28 +991,30 @@ RouteList MgmtHidClient::cached_routes(const RouteCacheOptions& options) {
   std::set<std::string> connected;
   for (const RouteInfo& r : routes)
     if (r.connected) connected.insert(r.mac);
-  const double previous = routes_cache_ ? routes_cache_->lifetime : SNAPSHOT_TTL_FAST;
+  const double previous = st.routes_cache_ ? st.routes_cache_->lifetime : SNAPSHOT_TTL_FAST;
   double lifetime = SNAPSHOT_TTL_FAST;
-  if (routes_prev_connected_ && *routes_prev_connected_ == connected)
+  if (st.routes_prev_connected_ && *st.routes_prev_connected_ == connected)
     lifetime = std::min(previous * 1.5, SNAPSHOT_TTL_STABLE);
-  routes_prev_connected_ = std::move(connected);
+  st.routes_prev_connected_ = std::move(connected);
   auto list = std::make_shared<const std::vector<RouteInfo>>(std::move(routes));
-  routes_cache_ = RouteSnapshot{monotonic_s(), list, lifetime};
+  st.routes_cache_ = MgmtClientState::RouteSnapshot{monotonic_s(), list, lifetime};
   return list;
 }
 
 std::optional<double> MgmtHidClient::route_snapshot_lifetime() const {
-  std::lock_guard lock(route_lock_);
-  if (!routes_cache_) return std::nullopt;
-  return routes_cache_->lifetime;
+  const MgmtClientState& st = *state_;
+  std::lock_guard lock(st.route_lock_);
+  if (!st.routes_cache_) return std::nullopt;
+  return st.routes_cache_->lifetime;
 }
 
 std::optional<std::string> MgmtHidClient::cached_talvenor_info_cbor(std::string_view mac,
                                                                     const TalvInfoOptions& options) {
+  MgmtClientState& st = *state_;
   const std::string key(mac);
-  std::lock_guard lock(talvinfo_lock_);
-  auto it = talvinfo_cache_.find(key);
-  if (it != talvinfo_cache_.end() && monotonic_s() - it->second.first < options.max_age)
+  std::lock_guard lock(st.talvinfo_lock_);
+  auto it = st.talvinfo_cache_.find(key);
+  if (it != st.talvinfo_cache_.end() && monotonic_s() - it->second.first < options.max_age)
     return it->second.second;
   RouteCacheOptions ro;
   ro.max_age = options.route_max_age;
@@ -886,17 +1036,18 @@ std::optional<std::string> MgmtHidClient::cached_talvenor_info_cbor(std::string_
     const TunnelCallResult r = s->tunnel_get_talvenor_info(target->route_id(), t);
     if (r.outer.ok() && r.inner && r.inner->status == 0) payload = r.inner->payload;
   }
-  talvinfo_cache_[key] = {monotonic_s(), payload};
+  st.talvinfo_cache_[key] = {monotonic_s(), payload};
   return payload;
 }
 
 void MgmtHidClient::invalidate_caches() {
+  MgmtClientState& st = *state_;
   {
-    std::lock_guard lock(route_lock_);
-    routes_cache_.reset();
+    std::lock_guard lock(st.route_lock_);
+    st.routes_cache_.reset();
   }
-  std::lock_guard lock(talvinfo_lock_);
-  talvinfo_cache_.clear();
+  std::lock_guard lock(st.talvinfo_lock_);
+  st.talvinfo_cache_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -904,37 +1055,45 @@ void MgmtHidClient::invalidate_caches() {
 // ---------------------------------------------------------------------------
 
 void MgmtHidClient::close() {
-  if (closed_.exchange(true)) return;
-  stop_.store(true);
-  adv_puller_stop_.store(true);
+  MgmtClientState& s = *state_;
+  if (s.closed_.exchange(true)) return;
+  s.stop_.store(true);
+  s.adv_puller_stop_.store(true);
   try {
     // The closing status report goes on session 1; its answer draws the reader out of
     // a blocked read.
-    std::string report(static_cast<std::size_t>(out_report_size_), '\0');
+    std::string report(static_cast<std::size_t>(s.out_report_size_), '\0');
     report[0] = static_cast<char>(INS_V2_STATUS);
     report[1] = 1;
     report[3] = static_cast<char>(FLAG_FIRST | FLAG_LAST);
     report[7] = static_cast<char>(OP_STATUS);
-    write(report);
+    s.write(report);
   } catch (...) {
     // Swallowed: close reports nothing.
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  wake_.request_stop();
+  s.wake_.request_stop();
+  // Calls waiting for an answer (the puller's read among them) end with the closed error.
+  s.wake_sessions();
   reader_.request_stop();
   reader_.join_for(std::chrono::seconds(1));
   {
     // A puller start in progress (it holds this lock) is complete before the join.
-    std::lock_guard lock(adv_lock_);
+    std::lock_guard lock(s.adv_lock_);
   }
   // The puller's read in flight may take its full budget.
   adv_puller_thread_.join_for(std::chrono::milliseconds(3500));
+  {
+    // The table's sessions hold this state: the cycle ends here.
+    std::lock_guard lock(s.sid_lock_);
+    s.sessions_.clear();
+  }
   try {
-    read_conn_->close();
+    s.read_conn_->close();
   } catch (...) {
   }
   try {
-    conn_->close();
+    s.conn_->close();
   } catch (...) {
   }
 }

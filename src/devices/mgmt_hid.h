@@ -13,13 +13,16 @@
 //
 // A client is used once: when its device goes away it marks itself failed and stopped;
 // the owner sees is_hid_failed(), closes it and builds a new one from a fresh listing.
-// Sessions and subscriptions must not outlive their client.
+// Sessions, subscriptions and the client's threads hold the client's shared state, not
+// the client: one used after its client closed (or went) fails with the client's
+// "management client is closed" error.
 //
 // Lock order: _adv_lock, _talvinfo_lock, _route_lock may be held while a session runs
 // an exchange (_talvinfo_lock before _route_lock); _sid_lock guards the session table
 // only; _write_lock is held for one report and is the innermost.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +83,10 @@ bool is_hid_dead_error(const std::exception& e) noexcept;
 std::uint16_t next_tunnel_id(std::atomic<std::uint32_t>& counter) noexcept;
 
 class MgmtHidClient;
+namespace detail {
+// What a client shares with its sessions, subscriptions and threads (mgmt_hid.cpp).
+class MgmtClientState;
+}  // namespace detail
 
 // Badge tunnel call result: the bridge's transport result and, when that is ok, the
 // badge's sub-protocol reply.
@@ -132,10 +139,11 @@ struct AdvPayload {
   friend bool operator==(const AdvPayload&, const AdvPayload&) = default;
 };
 
-// One conversation (session id 1..6) on a client.
+// One conversation (session id 1..6) on a client. Holds the client's shared state: a
+// call after the client closed fails with MgmtHidError "management client is closed".
 class MgmtSession {
  public:
-  MgmtSession(MgmtHidClient& client, int sid);
+  MgmtSession(std::shared_ptr<detail::MgmtClientState> client, int sid);
   MgmtSession(const MgmtSession&) = delete;
   MgmtSession& operator=(const MgmtSession&) = delete;
 
@@ -197,7 +205,8 @@ class MgmtSession {
 
  private:
   friend class MgmtHidClient;
-  MgmtHidClient& client_;
+  friend class detail::MgmtClientState;
+  const std::shared_ptr<detail::MgmtClientState> client_;
   const int sid_;
   mutable std::mutex inbox_mu_;  // guards inbox_; pairs with inbox_cv_
   std::condition_variable inbox_cv_;
@@ -246,10 +255,15 @@ struct AdvCacheStats {
   friend bool operator==(const AdvCacheStats&, const AdvCacheStats&) = default;
 };
 
-// A private cursor over the client's advertisement cache. Closed on destruction.
+// A private cursor over the client's advertisement cache. Closed on destruction. Holds
+// the client's shared state: read() after the client closed fails with its "closed"
+// error.
 class AdvSubscription {
  public:
-  AdvSubscription(MgmtHidClient& client, std::int64_t start_cursor, std::int64_t epoch,
+  AdvSubscription(std::shared_ptr<detail::MgmtClientState> client, std::int64_t start_cursor,
+                  std::int64_t epoch, double opened_at);
+  // A cursor of its own on `client`'s cache, not counted among its subscribers.
+  AdvSubscription(const MgmtHidClient& client, std::int64_t start_cursor, std::int64_t epoch,
                   double opened_at);
   ~AdvSubscription();
   AdvSubscription(const AdvSubscription&) = delete;
@@ -263,7 +277,7 @@ class AdvSubscription {
   void close();
 
  private:
-  MgmtHidClient& client_;
+  const std::shared_ptr<detail::MgmtClientState> client_;
   std::int64_t cursor_;
   std::int64_t epoch_;
   bool closed_ = false;
@@ -288,7 +302,8 @@ using RouteList = std::shared_ptr<const std::vector<RouteInfo>>;
 
 struct MgmtHidClientOptions {
   // Monotonic readings (caches, puller, tunnel deadlines) and wall time (set_time);
-  // the system clock when null. Must outlive the client.
+  // the system clock when null. Must outlive the client and its threads (one let go by
+  // the destructor ends once its blocked call returns).
   const core::Clock* clock = nullptr;
   // Pauses between tunnel polls; the client's own stop-aware sleeper when null.
   core::Sleeper* sleeper = nullptr;
@@ -340,11 +355,11 @@ class MgmtHidClient {
   static std::unique_ptr<MgmtHidClient> open_virtual(std::shared_ptr<VirtualBridge> bridge,
                                                      MgmtHidClientOptions options = {});
 
-  std::int64_t out_report_size() const noexcept { return out_report_size_; }
-  const std::string& reader_name() const noexcept { return reader_name_; }
-  bool is_hid_failed() const noexcept { return hid_failed_.load(); }
-  bool is_stopped() const noexcept { return stop_.load(); }
-  bool reader_started() const noexcept { return reader_started_.load(); }
+  std::int64_t out_report_size() const noexcept;
+  const std::string& reader_name() const noexcept;
+  bool is_hid_failed() const noexcept;
+  bool is_stopped() const noexcept;
+  bool reader_started() const noexcept;
   bool reader_alive() const { return reader_.is_alive(); }
 
   // Writes one OUT report of exactly out_report_size() bytes.
@@ -361,13 +376,13 @@ class MgmtHidClient {
 
   // Advertisements.
   std::unique_ptr<AdvSubscription> subscribe_adv();
-  void pause_puller() { adv_puller_paused_.store(true); }
-  void resume_puller() { adv_puller_paused_.store(false); }
-  bool puller_paused() const noexcept { return adv_puller_paused_.load(); }
+  void pause_puller();
+  void resume_puller();
+  bool puller_paused() const noexcept;
   std::optional<double> adv_puller_stalled_for() const;
-  bool adv_puller_started() const noexcept { return adv_puller_started_.load(); }
+  bool adv_puller_started() const noexcept;
   bool adv_puller_alive() const;
-  std::int64_t adv_epoch() const noexcept { return adv_epoch_.load(); }
+  std::int64_t adv_epoch() const noexcept;
   AdvCacheStats adv_cache_stats() const;
 
   // Caches.
@@ -379,80 +394,27 @@ class MgmtHidClient {
   std::optional<double> route_snapshot_lifetime() const;
 
   // Stops the client: flags, a STATUS report on session 1, 50 ms, then the reader's
-  // read is cancelled, both threads joined with a bound and each connection closed
-  // once. Never raises; a second call does nothing.
+  // read is cancelled, the sessions' waits woken, both threads joined with a bound and
+  // each connection closed once. Never raises; a second call does nothing.
   void close();
 
   // Monotonic seconds of the client's clock.
   double monotonic_s() const;
-  const core::Clock& clock() const noexcept { return clock_; }
+  const core::Clock& clock() const noexcept;
+
+  // How long the destructor waits for a thread that outlived close(); one still
+  // running then is let go: it holds only the shared state.
+  static constexpr std::chrono::milliseconds DESTRUCTOR_JOIN_BOUND{500};
 
  private:
-  friend class MgmtSession;
   friend class AdvSubscription;
-
   void start_reader();
-  void reader_loop(std::stop_token stop);
-  void handle_read_error(const platform::OsError& e, bool& dead);
-  void mark_device_gone(const char* what, const std::exception& e, bool stop_puller);
-  void start_adv_puller_locked();
-  void adv_puller_loop();
-  void adv_puller_body();
-  bool pause(double seconds);
-  void unregister_adv_subscription(const AdvSubscription* sub);
-  std::pair<std::vector<AdvCacheEntry>, std::int64_t> adv_drain(std::int64_t from_cursor) const;
-  void tunnel_sleep_for(double seconds);
 
-  const core::Clock& clock_;
-  core::StopSignal wake_;  // requested by close: cuts the threads' pauses short
-  core::SignalSleeper own_sleeper_{wake_};
-  core::Sleeper* sleeper_;
-
-  std::unique_ptr<platform::hid::ReportConnection> conn_;
-  std::unique_ptr<platform::hid::ReportConnection> read_conn_;
-  const std::int64_t out_report_size_;
-  const std::string reader_name_;
-  std::mutex write_lock_;  // one report at a time on conn_
-
-  mutable std::mutex sid_lock_;  // guards free_sids_, sessions_
-  std::set<int> free_sids_;
-  std::map<int, std::shared_ptr<MgmtSession>> sessions_;
-
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> hid_failed_{false};
-  std::atomic<bool> reader_started_{false};
-  std::atomic<bool> closed_{false};
-  std::atomic<std::uint32_t> tunnel_req_id_{0};
-
-  // Read-error reporting of the reader (reader thread only).
-  std::int64_t read_errors_unreported_ = 0;
-  std::optional<double> read_error_logged_at_;
-
-  mutable std::mutex adv_lock_;  // guards the advertisement state below
-  std::vector<AdvSubscription*> adv_subscribers_;
-  std::deque<AdvCacheEntry> adv_cache_;
-  std::int64_t adv_cache_dropped_ = 0;
-  std::shared_ptr<MgmtSession> adv_puller_session_;
+  const std::shared_ptr<detail::MgmtClientState> state_;
+  // The threads run on state_ alone. adv_puller_thread_ is set once, under the
+  // state's advertisement lock, when the first subscription starts the puller.
   core::NamedThread adv_puller_thread_;
-  std::atomic<bool> adv_puller_started_{false};
-  std::atomic<bool> adv_puller_stop_{false};
-  std::atomic<bool> adv_puller_paused_{false};
-  std::atomic<std::int64_t> adv_bridge_cursor_{0};
-  std::atomic<std::int64_t> adv_epoch_{0};
-  std::atomic<double> adv_puller_last_ok_{0.0};
-
-  struct RouteSnapshot {
-    double fetched_at = 0.0;
-    RouteList routes;
-    double lifetime = 0.0;
-  };
-  mutable std::mutex route_lock_;  // guards routes_cache_, routes_prev_connected_
-  std::optional<RouteSnapshot> routes_cache_;
-  std::optional<std::set<std::string>> routes_prev_connected_;
-  std::mutex talvinfo_lock_;  // guards talvinfo_cache_; taken before route_lock_
-  std::map<std::string, std::pair<double, std::optional<std::string>>> talvinfo_cache_;
-
-  core::NamedThread reader_;  // last: started after every other member exists
+  core::NamedThread reader_;
 };
 
 namespace detail {

@@ -40,6 +40,7 @@ void FallbackLock::unlock() {
 }
 
 namespace {
+// Both maps are keyed by the lock file's path.
 struct Bindings {
   std::mutex lock;  // guards both maps; held for a whole binding, never while waiting
   std::map<std::string, std::shared_ptr<platform::NamedMutex>> machine;
@@ -49,16 +50,23 @@ Bindings& bindings() {
   static Bindings* b = new Bindings;  // lives to the end of the process, like the handles
   return *b;
 }
+// The lock file platform::NamedMutex opens for `name` in the current pipe folder.
+std::string lock_file_key(const std::string& name) {
+  return (platform::pipe_dir() / "locks" / (platform::mutex_file_stem(name) + ".lock")).string();
+}
 }  // namespace
 
 NamedMutex::Binding NamedMutex::get_or_create(const std::string& name) {
+  // Keyed by the lock file, not the name: a process whose pipe folder changes binds
+  // the new folder's lock file instead of going on locking the old one.
+  const std::string key = lock_file_key(name);
   Bindings& b = bindings();
   std::lock_guard lock(b.lock);
-  if (auto it = b.machine.find(name); it != b.machine.end()) return {it->second, nullptr};
-  if (auto it = b.fallback.find(name); it != b.fallback.end()) return {nullptr, it->second};
+  if (auto it = b.machine.find(key); it != b.machine.end()) return {it->second, nullptr};
+  if (auto it = b.fallback.find(key); it != b.fallback.end()) return {nullptr, it->second};
   try {
     auto m = std::make_shared<platform::NamedMutex>(name);
-    b.machine[name] = m;
+    b.machine[key] = m;
     return {m, nullptr};
   } catch (const platform::OsError& e) {
     detail::mgmt_log(LOGGER_NAME, detail::LOG_WARNING,
@@ -67,7 +75,7 @@ NamedMutex::Binding NamedMutex::get_or_create(const std::string& name) {
                                     name, e.winerror()));
   }
   auto f = std::make_shared<FallbackLock>();
-  b.fallback[name] = f;
+  b.fallback[key] = f;
   return {nullptr, f};
 }
 

@@ -6,7 +6,8 @@
 //
 // The machine-wide mutex is the HID layer's named mutex (flock on a lock file). Only
 // when the lock file cannot be had at all does a name fall back to a per-process lock,
-// with a warning; that choice holds for the process's life.
+// with a warning; that choice holds for the process's life and that lock file (a
+// changed pipe folder binds the name anew).
 
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +51,7 @@ class FallbackLock {
 
 // A named mutex bound to the machine-wide lock of its name, or to the name's
 // per-process fallback lock. Every instance of one name in the process shares the
-// binding. Scoped use through NamedMutexScope.
+// binding while the pipe folder stays the same. Scoped use through NamedMutexScope.
 class NamedMutex {
  public:
   explicit NamedMutex(std::string name, std::int64_t timeout_ms = 5000);
@@ -69,6 +70,7 @@ class NamedMutex {
     std::shared_ptr<platform::NamedMutex> machine;
     std::shared_ptr<FallbackLock> fallback;
   };
+  // The binding of the name's lock file in the current pipe folder.
   static Binding get_or_create(const std::string& name);
 
  private:

@@ -259,6 +259,33 @@ TEST(MgmtHidDriver, LockFileThatWillNotOpenFallsBackOncePerName) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
 }
 
+// The binding follows the pipe folder: a name bound in one folder (machine-wide or
+// fallen back) is bound anew to the lock file of the next.
+TEST(MgmtHidDriver, ChangedPipeFolderBindsTheLockFileOfTheNewFolder) {
+  const std::string name = "Global\\ZrBadgeTunnel_0000000000BB";
+  {
+    PipeDir refused;  // world-writable: the name falls back
+    std::filesystem::create_directories(refused.dir() / "run");
+    ::chmod((refused.dir() / "run").c_str(), 0777);
+    core::logging::ScopedCapture cap(md::LOGGER_NAME);
+    EXPECT_TRUE(md::NamedMutex(name, 100).uses_fallback());
+  }
+  for (int folder = 0; folder < 2; ++folder) {
+    PipeDir pipe;
+    const auto binding = md::NamedMutex::get_or_create(name);
+    ASSERT_TRUE(binding.machine) << "folder " << folder;
+    EXPECT_EQ(binding.machine->file(), pipe.lock_file(name)) << "folder " << folder;
+    md::NamedMutex m(name, 100);
+    EXPECT_FALSE(m.uses_fallback());
+    md::NamedMutexScope held(m);
+    // Held in this folder's lock file, as another process sees it.
+    const int fd = ::open(pipe.lock_file(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "folder " << folder;
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "folder " << folder;
+    ::close(fd);
+  }
+}
+
 TEST(MgmtHidDriver, MachineWideNameIsBoundOnceAndReentrantForItsThread) {
   PipeDir pipe;
   const std::string name = "Global\\ZrBadgeTunnel_0000000000AA";

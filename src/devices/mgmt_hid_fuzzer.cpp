@@ -54,7 +54,7 @@ std::string frame(std::uint8_t sid, std::uint8_t op, std::uint8_t flags, std::st
 class Writer final : public platform::hid::ReportConnection {
  public:
   explicit Writer(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  void write_report(std::span<const std::uint8_t> data) override {
+  void write_report(std::span<const std::uint8_t> data, platform::hid::Deadline, std::stop_token) override {
     const auto f = decode(data);
     if (!f) return;
     std::vector<std::string> first;
@@ -79,7 +79,7 @@ class Writer final : public platform::hid::ReportConnection {
 class Reader final : public platform::hid::ReportConnection {
  public:
   explicit Reader(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  void write_report(std::span<const std::uint8_t>) override {}
+  void write_report(std::span<const std::uint8_t>, platform::hid::Deadline, std::stop_token) override {}
   std::vector<std::uint8_t> read_report(platform::hid::Deadline, std::stop_token cancel) override {
     std::unique_lock lock(s_->mu);
     std::stop_callback wake(cancel, [this] { s_->cv.notify_all(); });

@@ -24,8 +24,10 @@ class TransportConnection final : public platform::hid::ReportConnection {
   explicit TransportConnection(std::unique_ptr<fido_hid::CtapHidConnection> conn)
       : conn_(std::move(conn)) {}
   ~TransportConnection() override { conn_->close(); }
-  void write_report(std::span<const std::uint8_t> data) override {
-    conn_->write_packet(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  void write_report(std::span<const std::uint8_t> data, platform::hid::Deadline deadline,
+                    std::stop_token cancel) override {
+    conn_->write_packet(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), deadline,
+                        std::move(cancel));
   }
   std::vector<std::uint8_t> read_report(platform::hid::Deadline deadline,
                                         std::stop_token cancel) override {

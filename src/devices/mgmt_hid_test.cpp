@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -375,7 +376,7 @@ TEST(MgmtHidReader, LastingReadErrorPausesAndIsReportedOnceWithItsTrace) {
 // A read connection whose read fails with something that is not an OS error.
 class ThrowingConnection final : public platform::hid::ReportConnection {
  public:
-  void write_report(std::span<const std::uint8_t>) override {}
+  void write_report(std::span<const std::uint8_t>, platform::hid::Deadline, std::stop_token) override {}
   std::vector<std::uint8_t> read_report(platform::hid::Deadline, std::stop_token) override {
     throw std::logic_error("broken transport");
   }
@@ -1001,7 +1002,121 @@ TEST(MgmtAdvPuller, CloseEndsThePullerWithinItsBound) {
   // The read in flight is cut short: well under its 3 s time-out and the 3.5 s join bound.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   EXPECT_FALSE(r.client->adv_puller_alive());
-  EXPECT_NO_THROW(sub->read());
+  try {
+    sub->read();
+    ADD_FAILURE() << "a subscription read after close";
+  } catch (const MgmtHidError& e) {
+    EXPECT_STREQ(e.what(), "management client is closed");
+  }
+}
+
+// ---------------------------------------------------------------- lifetimes
+
+void expect_client_closed(const std::function<void()>& f, const char* what) {
+  try {
+    f();
+    ADD_FAILURE() << what << ": no error";
+  } catch (const MgmtHidError& e) {
+    EXPECT_STREQ(e.what(), "management client is closed") << what;
+  }
+}
+
+// Sessions and subscriptions hold the client's shared state: once their client is
+// closed or gone they fail with its "closed" error and can still be closed.
+TEST(MgmtHidClient, SessionsAndSubscriptionsOutlivingTheirClientFailWithItsClosedError) {
+  for (const bool destroy : {false, true}) {
+    RingRig r;
+    auto session = r.client->open_session();
+    EXPECT_EQ(session->echo("before"), "before");
+    auto sub = r.client->subscribe_adv();
+    if (destroy) {
+      r.client.reset();
+    } else {
+      r.client->close();
+      expect_client_closed([&] { r.client->open_session(); }, "open_session");
+    }
+    expect_client_closed([&] { session->echo("after"); }, "echo");
+    expect_client_closed([&] { session->list_routes(); }, "list_routes");
+    expect_client_closed([&] { sub->read(); }, "read");
+    session->close();
+    sub->close();
+    sub.reset();
+    session.reset();
+  }
+}
+
+// A call waiting for its answer ends when its client closes, not at its time-out.
+TEST(MgmtHidClient, CloseEndsACallWaitingForItsAnswer) {
+  Rig rig([](const MgmtRequest&) { return MgmtReply::none(); });
+  auto session = rig.client->open_session();
+  std::atomic<bool> ended{false};
+  std::thread caller([&] {
+    expect_client_closed([&] { session->call(OP_ECHO, "x", 30.0); }, "call");
+    ended = true;
+  });
+  ASSERT_TRUE(eventually([&] { return rig.dev.requests().size() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.client->close();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }, 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  caller.join();
+}
+
+// A read that neither a stop request nor close can end: it returns when the test lets it.
+struct StuckRead {
+  std::mutex mu;  // guards release, gone; pairs with cv
+  std::condition_variable cv;
+  bool release = false;
+  int gone = 0;  // connections destroyed
+};
+class StuckConnection final : public platform::hid::ReportConnection {
+ public:
+  explicit StuckConnection(std::shared_ptr<StuckRead> s) : s_(std::move(s)) {}
+  ~StuckConnection() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->gone;
+    s_->cv.notify_all();
+  }
+  void write_report(std::span<const std::uint8_t>, platform::hid::Deadline, std::stop_token) override {}
+  std::vector<std::uint8_t> read_report(platform::hid::Deadline, std::stop_token) override {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->release; });
+    throw platform::OsError(ECANCELED, "read released");
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<StuckRead> s_;
+};
+
+// The destructor waits a bounded while for a thread that outlived close, then lets it
+// go; the thread keeps only the shared state, which goes when it ends.
+TEST(MgmtHidClient, DestructorLetsAStuckReaderGoAfterItsBound) {
+  core::logging::ScopedCapture cap(MGMT_HID_LOGGER_NAME);
+  auto stuck = std::make_shared<StuckRead>();
+  auto client = std::make_unique<MgmtHidClient>(std::make_unique<StuckConnection>(stuck),
+                                                std::make_unique<StuckConnection>(stuck), 64);
+  ASSERT_TRUE(client->reader_started());
+  // Lets the read go late, should the destructor wait for it.
+  std::thread releaser([&] {
+    std::unique_lock lock(stuck->mu);
+    stuck->cv.wait_for(lock, 5s, [&] { return stuck->release; });
+    stuck->release = true;
+    stuck->cv.notify_all();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  client.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s + MgmtHidClient::DESTRUCTOR_JOIN_BOUND + 1s);  // close's 1 s, this bound, slack
+  EXPECT_TRUE(cap.contains("mgmt-hid-reader still running 500 ms after close; letting it go"));
+  {
+    std::unique_lock lock(stuck->mu);
+    stuck->release = true;
+    stuck->cv.notify_all();
+    // The thread ends and takes the state, connections included, with it.
+    EXPECT_TRUE(stuck->cv.wait_for(lock, 5s, [&] { return stuck->gone == 2; }));
+  }
+  releaser.join();
 }
 
 
@@ -1177,7 +1292,7 @@ TEST(MgmtVirtualBridge, CloseDrawsTheSessionOneAnswerAndNeverMarksFailure) {
   EXPECT_EQ(s1->inbox_size(), 1u);
   EXPECT_EQ(s1->wait_for_frame_with_op(OP_STATUS, 0).op, OP_STATUS);
   EXPECT_FALSE(rig.client->is_hid_failed());
-  EXPECT_THROW(s1->echo("after close"), platform::OsError);
+  expect_client_closed([&] { s1->echo("after close"); }, "echo after close");
   EXPECT_FALSE(rig.client->is_hid_failed());
 }
 

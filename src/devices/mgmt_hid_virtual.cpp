@@ -918,8 +918,11 @@ VirtualTransport::VirtualTransport(std::shared_ptr<VirtualBridge> bridge,
   if (!bridge_ || !in_queue_) throw std::invalid_argument("virtual transport needs a bridge and a queue");
 }
 
-void VirtualTransport::write_report(std::span<const std::uint8_t> data) {
+void VirtualTransport::write_report(std::span<const std::uint8_t> data, platform::hid::Deadline,
+                                    std::stop_token cancel) {
+  // Handled at once by the bridge: there is nothing to wait for.
   if (closed_.load()) throw_closed();
+  if (cancel.stop_requested()) throw platform::OsError(ECANCELED);
   std::vector<std::string> replies = bridge_->handle_out_packet(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   for (std::string& r : replies) in_queue_->push(std::move(r));

@@ -244,7 +244,9 @@ class VirtualTransport final : public platform::hid::ReportConnection {
                    std::shared_ptr<VirtualReplyQueue> in_queue, std::string role);
 
   // Errors of the bridge's packet handling pass unchanged; nothing is queued then.
-  void write_report(std::span<const std::uint8_t> data) override;
+  // OsError(ECANCELED) when `cancel` is already requested.
+  void write_report(std::span<const std::uint8_t> data, platform::hid::Deadline deadline = std::nullopt,
+                    std::stop_token cancel = {}) override;
   // TimeoutError at the deadline; OsError(ECANCELED) on cancellation.
   std::vector<std::uint8_t> read_report(platform::hid::Deadline deadline = std::nullopt,
                                         std::stop_token cancel = {}) override;

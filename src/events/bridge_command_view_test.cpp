@@ -283,12 +283,12 @@ class ResetWithoutHandlerTest : public ResetMonitorTest {
   }
 };
 
-TEST_F(ResetWithoutHandlerTest, TheOldMonitorIsStoppedAndNoneStarts) {
+TEST_F(ResetWithoutHandlerTest, TheRefusalLeavesTheOldMonitorRunningAndStartsNone) {
   const Json a = reset("BR-1");
   EXPECT_EQ(a["status"], "error");
   EXPECT_EQ(a["message"], "Bridge service has no advertisement_handler; cannot start monitor");
-  EXPECT_EQ(monitor->calls(), (std::vector<std::string>{"stop"}));
-  EXPECT_FALSE(service->advertisement_monitors.get(CID));
+  EXPECT_TRUE(monitor->calls().empty());
+  EXPECT_EQ(service->advertisement_monitors.get(CID), bridge::AdvMonitorPtr(monitor));
   EXPECT_TRUE(made.empty());
 }
 

@@ -56,7 +56,7 @@
 //                    never while the thread body runs)
 //   threads_mu_      the owned short-lived threads
 //   cancel_mu_       the cancel source of console requests
-//   unreadable_mu_   the rows the upload passes over
+//   unreadable_mu_   the upload's mark of unreadable rows already warned about
 //   mqtt_swap_mu_    replacing the MQTT client (the hub's pointer and the
 //                    settings unit's slot change together)
 //   commands_mu_     the command queue and its thread object
@@ -161,8 +161,6 @@ inline constexpr double AUTH_METHOD_PAUSE_SEC = 0.5;
 inline constexpr double SHUTDOWN_JOIN_SEC = 5.0;
 // Longest wait of a replacement for the old MQTT client's close.
 inline constexpr double MQTT_CLOSE_WAIT_SEC = 10.0;
-// Rows with unreadable data the upload remembers to pass over.
-inline constexpr std::size_t UNREADABLE_ROWS_MAX = 1000;
 // Console commands and settings pushes waiting for the "mqtt-commands"
 // thread; a further one is dropped.
 inline constexpr std::size_t MQTT_COMMAND_QUEUE_MAX = 64;
@@ -766,10 +764,12 @@ class EventProcessor {
   // False when the hub is shutting down (nothing started).
   bool start_owned_thread(const std::string& name, std::function<void()> body);
   void cancel_requests();
-  // Remembers a row whose data is not JSON (logged once); false when the
-  // store is full and the row cannot be passed over by the selection.
-  bool pass_over_unreadable_row(const std::string& event_id);
-  std::vector<std::string> unreadable_rows() const;
+  // The upload's mark for rows whose data is not JSON: the rowid of the last
+  // one warned about. The upload meets rows in ascending order, so every row
+  // up to the mark's place in that order was warned about already (a mark
+  // whose row is gone counts as none).
+  std::optional<std::int64_t> unreadable_warned_upto() const;
+  void set_unreadable_warned_upto(std::int64_t rowid);
 
   // Request body of one HTTPS upload, response handled as intake says.
   void handle_push_response(const core::http::Response& response, std::string_view source);
@@ -843,7 +843,7 @@ class EventProcessor {
   std::stop_source request_cancel_;
 
   mutable std::mutex unreadable_mu_;
-  std::set<std::string> unreadable_rows_;
+  std::optional<std::int64_t> unreadable_warned_upto_;
 
   std::unique_ptr<OwnedThreads> owned_threads_;
 

@@ -91,11 +91,14 @@ TEST_F(HubTest, BootCounterForms) {
     EXPECT_EQ(find_key_value(s, "durer_boot_seq")->value, obj(R"({"value": )" + std::to_string(c.expected) + "}"))
         << c.stored;
   }
-  // The unusable counter is reported once, not at every start.
+  // The unusable counter is reported once in the process, not at every
+  // start: a repeat of this test in the same process sees no report.
+  static bool first_run = true;
   std::size_t warnings = 0;
   for (const std::string& m : cap.handler().messages_at(core::logging::WARNING))
     warnings += m.find("is not an integer; counting from 0") != std::string::npos;
-  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(warnings, first_run ? 1u : 0u);
+  first_run = false;
 }
 
 TEST(HubBootSeq, DatabaseFailureGivesZeroAndWritesNothing) {

@@ -25,6 +25,55 @@ double timestamp_key(const Json& record) {
   return ts && ts->is_number() && !ts->is_boolean() ? ts->get<double>() : 0.0;
 }
 
+// One row of the upload's walk.
+struct UploadRow {
+  std::int64_t rowid = 0;
+  std::string event_id;
+  std::optional<Json> data;
+  bool data_unreadable = false;  // the stored text is not JSON
+  bool warned = false;           // at or before the warned mark in upload order
+};
+
+// The next unsent rows after the cut-off in ascending (timestamp, rowid)
+// order, strictly after the row `after` when given. Rows are placed by the
+// stored values themselves (subqueries on the rowid), so a time stamp of any
+// stored type compares as SQLite orders it. The walk moves past every row it
+// was given: rows that cannot be read never come back within a pass and never
+// hold back the rows behind them. Should the row `after` be gone meanwhile,
+// nothing is selected and the pass ends; the next one starts over.
+std::vector<UploadRow> next_upload_rows(Session& session, std::optional<std::int64_t> after,
+                                        std::optional<std::int64_t> warned_upto) {
+  std::string sql =
+      "SELECT rowid, event_id, data, "
+      "(timestamp, rowid) <= (SELECT timestamp, rowid FROM event WHERE rowid = ?) "
+      "FROM event WHERE sent_to_server = ? AND timestamp >= ?";
+  if (after) sql += " AND (timestamp, rowid) > (SELECT timestamp, rowid FROM event WHERE rowid = ?)";
+  sql += " ORDER BY timestamp ASC, rowid ASC LIMIT ?";
+  Statement stmt = session.prepare(sql);
+  int i = 1;
+  stmt.bind(i++, warned_upto);
+  stmt.bind(i++, std::int64_t{0});
+  stmt.bind(i++, EVENT_FILTER_CUTOFF_TIMESTAMP);
+  if (after) stmt.bind(i++, *after);
+  stmt.bind(i++, UPLOAD_CHUNK_ROWS);
+  std::vector<UploadRow> rows;
+  while (stmt.step()) {
+    UploadRow r;
+    r.rowid = stmt.column_int64(0);
+    r.event_id = stmt.column_text(1).value_or(std::string());
+    if (const std::optional<std::string> text = stmt.column_text(2)) {
+      try {
+        r.data = parse_json_column(*text, "event.data");
+      } catch (const DatabaseError&) {
+        r.data_unreadable = true;
+      }
+    }
+    r.warned = !stmt.column_is_null(3) && stmt.column_int64(3) != 0;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace
 
 void EventProcessor::run() {
@@ -142,58 +191,43 @@ void EventProcessor::stop() {
   cancel_requests();
 }
 
-bool EventProcessor::pass_over_unreadable_row(const std::string& event_id) {
-  bool first = false;
-  bool kept = true;
-  {
-    std::lock_guard lock(unreadable_mu_);
-    if (!unreadable_rows_.contains(event_id)) {
-      first = true;
-      if (unreadable_rows_.size() < UNREADABLE_ROWS_MAX) {
-        unreadable_rows_.insert(event_id);
-      } else {
-        kept = false;
-      }
-    }
-  }
-  if (first && kept)
-    pd::log().warning("Event %s has stored data that is not JSON; it stays unsent and the upload passes over it",
-                      event_id);
-  return kept;
+std::optional<std::int64_t> EventProcessor::unreadable_warned_upto() const {
+  std::lock_guard lock(unreadable_mu_);
+  return unreadable_warned_upto_;
 }
 
-std::vector<std::string> EventProcessor::unreadable_rows() const {
+void EventProcessor::set_unreadable_warned_upto(std::int64_t rowid) {
   std::lock_guard lock(unreadable_mu_);
-  return {unreadable_rows_.begin(), unreadable_rows_.end()};
+  unreadable_warned_upto_ = rowid;
 }
 
 void EventProcessor::_push_unsent_events(Session& session, const std::string& endpoint_url) {
-  EventFilter selection;
-  selection.sent_to_server = SentState::Unsent;
-  selection.timestamp_at_least = EVENT_FILTER_CUTOFF_TIMESTAMP;
+  // Every row the walk was given is judged: a good one is sent (or the pass
+  // ends), one that cannot be read stays unsent and is passed over.
+  std::optional<std::int64_t> judged;  // rowid of the last row judged in this pass
   while (!exit_flag_.load()) {
-    // A row whose data cannot be read blocks no other: it stays unsent where
-    // it is and later selections leave it out.
-    selection.event_id_not_in = unreadable_rows();
-    const std::vector<Event> events_chunk = query_events(session, selection, EventOrder::TimestampAscending,
-                                                         UPLOAD_CHUNK_ROWS, UnreadableData::Report);
+    const std::vector<UploadRow> events_chunk = next_upload_rows(session, judged, unreadable_warned_upto());
     if (events_chunk.empty()) return;
+    judged = events_chunk.back().rowid;
     std::vector<Json> events_data;
     std::vector<std::string> ids;
     events_data.reserve(events_chunk.size());
-    bool stuck = false;  // a row the selection cannot leave out
-    for (const Event& row : events_chunk) {
+    for (const UploadRow& row : events_chunk) {
       if (row.data_unreadable) {
-        stuck = !pass_over_unreadable_row(row.event_id) || stuck;
+        // Once per row: the mark moves on in upload order, so a later pass
+        // finds this row at or before it.
+        if (!row.warned) {
+          pd::log().warning(
+              "Event %s has stored data that is not JSON; it stays unsent and the upload passes over it",
+              row.event_id);
+          set_unreadable_warned_upto(row.rowid);
+        }
         continue;
       }
       events_data.push_back(row.data ? *row.data : Json());
       ids.push_back(row.event_id);
     }
-    if (events_data.empty()) {
-      if (stuck) return;  // nothing but rows that would come back every pass
-      continue;
-    }
+    if (events_data.empty()) continue;
     std::stable_sort(events_data.begin(), events_data.end(),
                      [](const Json& a, const Json& b) { return timestamp_key(a) < timestamp_key(b); });
 

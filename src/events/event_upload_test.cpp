@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/bytes.h"
@@ -214,6 +216,97 @@ TEST_F(UploadTest, RowsWithUnreadableDataStayUnsentAndBlockNoOther) {
       EXPECT_EQ(warnings, 1u) << c.name << " " << id;  // once, however many passes
     }
   }
+}
+
+// How many warnings name each unreadable row.
+std::map<std::string, int> unreadable_warnings(core::logging::ScopedCapture& cap) {
+  std::map<std::string, int> out;
+  const std::string head = "Event ";
+  const std::string tail = " has stored data that is not JSON";
+  for (const std::string& m : cap.handler().messages_at(core::logging::WARNING)) {
+    const std::size_t end = m.find(tail);
+    if (m.rfind(head, 0) == 0 && end != std::string::npos) ++out[m.substr(head.size(), end - head.size())];
+  }
+  return out;
+}
+
+TEST_F(UploadTest, AnyNumberOfUnreadableRowsIsPassedOverWithOneWarningEach) {
+  // Rows as stored, oldest first; time stamps of other stored types come
+  // from another writer.
+  struct Row {
+    bool readable;
+    SqlValue timestamp;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  std::vector<Case> cases;
+  {
+    Case many{"1,010 unreadable rows, then a good one", {}};
+    for (int i = 0; i < 1010; ++i) many.rows.push_back({false, std::int64_t{1750000000} + i});
+    many.rows.push_back({true, std::int64_t{1750002000}});
+    cases.push_back(std::move(many));
+    Case mixed{"good rows among unreadable ones, equal time stamps", {}};
+    for (int i = 0; i < 45; ++i) mixed.rows.push_back({i % 4 == 3, std::int64_t{1750000000} + i / 15});
+    cases.push_back(std::move(mixed));
+    cases.push_back({"time stamps stored as a real and as text",
+                     {{false, 1750000000.5}, {true, 1750000000.5}, {false, std::string("x")}, {true, std::string("x")},
+                      {true, std::string("y")}}});
+  }
+  for (const Case& c : cases) {
+    PipelineRig local;
+    core::logging::ScopedCapture lc{std::string(EVENT_PROCESSOR_LOGGER)};
+    std::set<std::string> bad;
+    int good = 0;
+    {
+      Session s(local.db.engine());
+      for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        const std::string id = (c.rows[i].readable ? "good-" : "bad-") + std::to_string(i);
+        const std::string data = c.rows[i].readable ? R"({"n": )" + std::to_string(i) + "}" : R"({"cut off)";
+        s.execute("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES (?, ?, ?, 0)",
+                  {id, c.rows[i].timestamp, data});
+        if (c.rows[i].readable) ++good;
+        else bad.insert(id);
+      }
+      s.commit();
+    }
+    auto hub = local.make_hub();
+    for (int pass = 0; pass < 3; ++pass) {
+      Session s(local.db.engine());
+      hub->_push_unsent_events(s, "https://qdm.test/api");
+    }
+    std::size_t uploaded = 0;
+    for (const auto& r : local.console.requests_to("/push_events/")) uploaded += r.body.size();
+    EXPECT_EQ(uploaded, static_cast<std::size_t>(good)) << c.name;  // each good row once
+    EXPECT_EQ(local.count(SentState::Sent), good) << c.name;
+    EXPECT_EQ(local.count(SentState::Unsent), static_cast<std::int64_t>(bad.size())) << c.name;
+    const std::map<std::string, int> warned = unreadable_warnings(lc);
+    EXPECT_EQ(warned.size(), bad.size()) << c.name;
+    for (const auto& [id, n] : warned) {
+      EXPECT_TRUE(bad.contains(id)) << c.name << " " << id;
+      EXPECT_EQ(n, 1) << c.name << " " << id;  // once, however many passes
+    }
+  }
+}
+
+TEST_F(UploadTest, AFailedPassRepeatsNoWarningAndALaterUnreadableRowIsWarnedOnce) {
+  auto hub = rig.make_hub();
+  for (int i = 0; i < 12; ++i) insert_unreadable(rig, "bad-" + std::to_string(i), 1750000000 + i);
+  insert_rows(rig, 3, 1750000100);
+  rig.console.answer_once("/push_events/", {500, "down"});
+  push(*hub);
+  EXPECT_EQ(rig.count(SentState::Unsent), 15);
+  EXPECT_EQ(unreadable_warnings(cap).size(), 12u);
+
+  insert_unreadable(rig, "bad-late", 1750000200);
+  push(*hub);
+  push(*hub);
+  EXPECT_EQ(rig.count(SentState::Sent), 3);
+  const std::map<std::string, int> warned = unreadable_warnings(cap);
+  EXPECT_EQ(warned.size(), 13u);
+  EXPECT_EQ(warned.count("bad-late"), 1u);
+  for (const auto& [id, n] : warned) EXPECT_EQ(n, 1) << id;
 }
 
 class LoopTest : public UploadTest {

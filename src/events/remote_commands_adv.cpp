@@ -66,6 +66,13 @@ void EventProcessor::_cmd_reset_advertisement_monitor(const Json& payload, const
       _publish_ack(request_id, kName, "error", error_extra("Bridge entry has no connection object"));
       return;
     }
+    // Refused before the old monitor is touched: a reset that cannot start a
+    // new monitor leaves the running one in place.
+    if (!bs->has_advertisement_handler()) {
+      _publish_ack(request_id, kName, "error",
+                   error_extra("Bridge service has no advertisement_handler; cannot start monitor"));
+      return;
+    }
     // The old monitor leaves the table first and is stopped outside its guard.
     bool old_stopped = false;
     if (const std::shared_ptr<BridgeMonitorView> old = bs->pop_advertisement_monitor(*cid)) {
@@ -75,11 +82,6 @@ void EventProcessor::_cmd_reset_advertisement_monitor(const Json& payload, const
       } catch (...) {
         pd::log().log_exception(core::logging::ERROR, "reset_advertisement_monitor: old monitor.stop() raised");
       }
-    }
-    if (!bs->has_advertisement_handler()) {
-      _publish_ack(request_id, kName, "error",
-                   error_extra("Bridge service has no advertisement_handler; cannot start monitor"));
-      return;
     }
     bs->start_advertisement_monitor(*cid, device_id_text(device_id));
     pd::log().info("reset_advertisement_monitor: device_id=%s old_stopped=%s new monitor started",

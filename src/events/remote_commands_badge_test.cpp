@@ -1,17 +1,24 @@
 // Badge connection commands over a fake bridge service.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bridge/bridge_device_registry_fake.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
+#include "devices/hid_debug.h"
+#include "devices/hid_debug_fake.h"
 #include "events/event_processor.h"
 #include "events/bridge_command_view_fake.h"
 #include "events/event_processor_fake.h"
 #include "events/remote_commands_fake.h"
+#include "platform/hid_fake.h"
 
 namespace talvenor::events {
 namespace {
@@ -193,6 +200,62 @@ TEST_F(BadgeCommandsTest, EveryJsonKindOfEveryMemberGetsOneAnswer) {
     }
   }
   EXPECT_EQ(bridges->holds, 0);
+}
+
+// A monitor that reports when the gate pauses it.
+class PausedHook final : public bridge::AdvMonitor, public bridge::PausableMonitor {
+ public:
+  explicit PausedHook(std::function<void()> on_pause) : on_pause_(std::move(on_pause)) {}
+  void start() override {}
+  void stop() override {}
+  bool has_thread() const override { return false; }
+  bool thread_alive() const override { return false; }
+  std::optional<std::string> device_id() const override { return "BR-1"; }
+  bool recovery_in_progress() const override { return false; }
+  std::optional<double> seconds_since_successful_read() const override { return std::nullopt; }
+  void pause() override {
+    if (on_pause_) on_pause_();
+  }
+  void resume() override {}
+
+ private:
+  std::function<void()> on_pause_;
+};
+
+// A bridge plugged in while a console badge command holds the bridges quiet
+// is not lost: its registry notice is kept and handled when the command ends.
+TEST_F(BadgeCommandsTest, ABridgeThatArrivesDuringTheCommandIsAdoptedWhenItEnds) {
+  platform::hid::VirtualHidBus bus;
+  devices::HidDebugFake fake(bus);
+  bridge::MgmtChannelOptions co;
+  co.backend = &bus;
+  bridge::MgmtChannel channel(std::move(co));
+  const std::string arriving = "/dev/hidraw9";
+  bridge::BridgeServiceDeps d;
+  d.list_devices = [arriving] { return bridge::RegistryDevices{bridge::make_stub_registry_device(arriving)}; };
+  d.get_info = [](const bridge::ConnectionPtr&) -> std::optional<Json> {
+    return Json{{"device_id", "BR-2"}, {"fw_version", "1.4.15"}};
+  };
+  auto service = std::make_shared<bridge::BridgeService>(bridge::BridgeServiceOptions{}, std::move(d));
+  bridge::BridgeEntry entry;
+  entry.connection = std::make_shared<devices::DebugConnection>(fake.open());
+  entry.info = Json{{"device_id", "BR-1"}};
+  service->connected_bridges.put("c1", std::make_shared<const bridge::BridgeEntry>(std::move(entry)));
+  bool held_when_it_came = false;
+  service->advertisement_monitors.put("c1", std::make_shared<PausedHook>([&] {
+    held_when_it_came = service->exclusive_active();
+    service->_on_registry_event("CONNECTED", arriving);  // the registry's notice, mid-command
+  }));
+  hub->set_bridge_service(std::make_shared<testing::ServiceCommandView>(service, &channel));
+
+  const Json a = ack(R"({"command": "force_connect", "mac": "AA:BB:CC:DD:EE:FF", "bridge_device_id": "BR-1"})");
+  EXPECT_EQ(a["status"], "ok") << a.dump();
+  EXPECT_TRUE(held_when_it_came);
+  EXPECT_FALSE(service->exclusive_active());
+  EXPECT_TRUE(service->connected_bridges.contains("DebugConnection(" + arriving + ")"))
+      << "the bridge's notice was dropped while the command held the bridges";
+  EXPECT_EQ(service->deferred_registry_events(), 0u);
+  channel.shutdown();
 }
 
 }  // namespace

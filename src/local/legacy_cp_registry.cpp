@@ -29,22 +29,11 @@ std::vector<std::string_view> characters(std::string_view text) {
   return out;
 }
 
-// The four parts of the packed form; each undoes itself.
-std::string shuffle_packed(const std::vector<std::string_view>& d) {
-  std::string out;
-  for (int i = 7; i >= 0; --i) out += d[i];
-  for (int i = 11; i >= 8; --i) out += d[i];
-  for (int i = 15; i >= 12; --i) out += d[i];
-  for (std::size_t i = 16; i < 32; i += 2) {
-    out += d[i + 1];
-    out += d[i];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string pack_guid(std::string_view guid) {
+// The 32 characters of a GUID in packed order: the first three groups
+// reversed, then each byte of the rest with its two digits swapped. The order
+// undoes itself. Kept as characters, so a text with stray continuation bytes
+// is never split differently on the way back.
+std::vector<std::string> packed_characters(std::string_view guid) {
   std::string_view core_text = core::pytext::strip(guid, "{}");
   std::string cleaned;
   cleaned.reserve(core_text.size());
@@ -54,12 +43,24 @@ std::string pack_guid(std::string_view guid) {
   // The length counts characters; only the length is checked.
   const auto chars = characters(cleaned);
   if (chars.size() != 32) throw NotAGuid("not a GUID: " + core::pytext::repr_str(guid));
-  return shuffle_packed(chars);
+  static constexpr int kOrder[32] = {7,  6,  5,  4,  3,  2,  1,  0,  11, 10, 9,  8,  15, 14, 13, 12,
+                                     17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
+  std::vector<std::string> out;
+  out.reserve(32);
+  for (const int i : kOrder) out.emplace_back(chars[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+}  // namespace
+
+std::string pack_guid(std::string_view guid) {
+  std::string out;
+  for (const auto& c : packed_characters(guid)) out += c;
+  return out;
 }
 
 std::string unpack_guid(std::string_view packed) {
-  const std::string packed_again = pack_guid("{" + std::string(packed) + "}");
-  const auto d = characters(packed_again);
+  const auto d = packed_characters("{" + std::string(packed) + "}");
   auto span = [&](std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) out += d[i];

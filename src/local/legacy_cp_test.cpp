@@ -68,6 +68,15 @@ TEST(LegacyCpGuid, PacksAndUnpacksAsTheInstallerNamesCodes) {
   EXPECT_EQ(unpack_guid("A87643F599D617C438B0C435F0597FED"), OLD_UPGRADE_CODE);
 }
 
+TEST(LegacyCpGuid, StrayContinuationBytesStayTheCharactersTheyWere) {
+  // A lone continuation byte is a character of its own. Reordering puts it
+  // after another byte; the text is never split again, so the 32 characters
+  // come out as they went in (it once read past the end of the characters).
+  const std::string packed = "\x8d\x0e\\" + std::string(29, '[');
+  EXPECT_EQ(unpack_guid(packed), "{[[[[[\\\x0e\x8d-[[[[-[[[[-[[[[-[[[[[[[[[[[[}");
+  EXPECT_EQ(pack_guid("{" + packed + "}"), "[[[[[\\\x0e\x8d" + std::string(24, '['));
+}
+
 TEST(LegacyCpGuid, RefusesWrongLengthsWithTheQuotedInput) {
   struct Case {
     const char* input;

@@ -62,6 +62,27 @@ core::pytext::PyValue age_text(const std::optional<double>& age) {
   return *age;
 }
 
+// Gives the transport's lease back on every path out of its scope, a failed
+// acquire included: the gate may have recorded the hold before it failed, and
+// a release without a hold does nothing.
+class LeaseGuard {
+ public:
+  LeaseGuard(BridgeTransport& transport, const char* who) : transport_(transport), who_(who) {}
+  ~LeaseGuard() {
+    try {
+      transport_.release();
+    } catch (...) {
+      logger().log_exception(cp_bridge_log::WARNING, "%s: lease release failed", std::string(who_));
+    }
+  }
+  LeaseGuard(const LeaseGuard&) = delete;
+  LeaseGuard& operator=(const LeaseGuard&) = delete;
+
+ private:
+  BridgeTransport& transport_;
+  const char* who_;
+};
+
 }  // namespace
 
 void set_badgelink_hooks(BadgeLinkHooks hooks) {
@@ -248,22 +269,11 @@ ConnectResult BridgeConnectExecutor::connect(const std::string& mac, std::option
 
   try {
     if (progress) progress(CONNECT_CONNECTING, cp_l10n::t("connecting"));
-    _transport->acquire_lease();
     ConnectResult out;
-    try {
+    {
+      const LeaseGuard lease(*_transport, "cp_connect");
+      _transport->acquire_lease();
       out = leased();
-    } catch (...) {
-      try {
-        _transport->release();
-      } catch (...) {
-        logger().log_exception(cp_bridge_log::WARNING, "cp_connect: lease release failed");
-      }
-      throw;
-    }
-    try {
-      _transport->release();
-    } catch (...) {
-      logger().log_exception(cp_bridge_log::WARNING, "cp_connect: lease release failed");
     }
     result = std::move(out);
   } catch (...) {
@@ -349,25 +359,15 @@ ConnectResult BridgeConnectExecutor::release_from_bridge(const std::string& mac)
   if (!available()) return {false, ERR_BRIDGE_ABSENT, std::string(NO_BRIDGE_TEXT)};
   if (!_lock.try_lock()) return {false, ERR_BRIDGE_BUSY, cp_l10n::t("bridge_busy")};
   std::lock_guard held(_lock, std::adopt_lock);
-  const auto give_back = [&] {
-    try {
-      _transport->release();
-    } catch (...) {
-      logger().log_exception(cp_bridge_log::WARNING, "cp_disconnect: lease release failed");
-    }
-  };
   ConnectResult result;
   try {
-    _transport->acquire_lease();
     bool ok = false;
-    try {
+    {
+      const LeaseGuard lease(*_transport, "cp_disconnect");
+      _transport->acquire_lease();
       ok = offers(TransportOp::disconnect_badge) && _transport->disconnect_badge(mac);
       if (ok) _forget_badgelink_session(mac, "released from the bridge");
-    } catch (...) {
-      give_back();
-      throw;
     }
-    give_back();
     result = ok ? ConnectResult{true, ERR_SUCCESS, cp_l10n::t("badge_disconnected")}
                 : ConnectResult{false, ERR_CONNECT_FAILED, cp_l10n::t("disconnect_failed")};
   } catch (...) {

@@ -203,6 +203,27 @@ TEST_F(Executor, ABadgeOnTheSecondarySlotIsPromotedOrForcedOnceItLeaves) {
   EXPECT_EQ(transport_->cancelled, std::vector<std::string>{MAC});
 }
 
+// A failed slot read while a badge waits for promotion tells nothing about
+// the badge: the executor keeps waiting and forces nothing, so the bridge's
+// other slot is not dropped.
+TEST_F(Executor, AFailedSlotReadKeepsTheWaitForPromotion) {
+  transport_->put("secondary", MAC);
+  transport_->attach_after_reads = -1;
+  int polls = 0;
+  const ConnectResult r = executor_->connect(MAC, 1.0, nullptr, [&] {
+    if (++polls == 2) {
+      std::lock_guard lock(transport_->mu);
+      transport_->fail_conn_info = true;
+    }
+    return false;
+  });
+  EXPECT_EQ(r.error_code, ERR_CONNECT_TIMEOUT);
+  EXPECT_GT(transport_->count("conn_info"), 2);
+  EXPECT_TRUE(transport_->forced.empty()) << "a failed read was taken for the badge leaving its slot";
+  EXPECT_TRUE(transport_->cancelled.empty());
+  EXPECT_EQ(transport_->lease_depth, 0);
+}
+
 TEST_F(Executor, WithoutTheOptionalOperationsTheSlowPathRunsAndNothingIsWithdrawn) {
   transport_->missing = {TransportOp::holds_primary, TransportOp::free_primary_slot, TransportOp::force_connect_fast,
                          TransportOp::cancel_force_connect};
@@ -230,10 +251,12 @@ TEST_F(Executor, CancelAndFailingCallbacksEndInTheirResultsWithTheLockFreeAgain)
   EXPECT_EQ(r.message, "Connect failed: boom");
   EXPECT_EQ(transport_->count("acquire_lease"), 1);  // only the cancelled connect leased
 
+  // A lease that fails after the gate recorded the hold is given back.
   transport_->fail_lease = true;
   r = run();
   EXPECT_EQ(r.message, "Connect failed: gate refused");
-  EXPECT_EQ(transport_->count("release"), 1);
+  EXPECT_EQ(transport_->count("release"), 2);
+  EXPECT_EQ(transport_->lease_depth, 0);
   transport_->fail_lease = false;
   transport_->attach_after_reads = 0;
   EXPECT_TRUE(run().ok);  // the lock was free again
@@ -262,7 +285,8 @@ TEST_F(Executor, ReleaseFromTheBridge) {
   const int releases = transport_->count("release");
   r = executor_->disconnect(MAC);
   EXPECT_EQ(r.message, "Disconnect failed: gate refused");
-  EXPECT_EQ(transport_->count("release"), releases);
+  EXPECT_EQ(transport_->count("release"), releases + 1);  // the hold the failed acquire recorded
+  EXPECT_EQ(transport_->lease_depth, 0);
   EXPECT_EQ(transport_->cancelled.size(), 3u);
 
   executor_->set_usb_check([](std::string_view) { return true; });

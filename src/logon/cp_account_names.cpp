@@ -71,22 +71,26 @@ std::vector<monitor_users::LogonSession> _live_sessions() {
 }
 
 IdentityRecord _identity_cache(const std::string& sid, platform::Registry& hive) {
-  IdentityRecord out;
   std::optional<platform::RegistryKey> key;
   try {
     key.emplace(hive.open_key(platform::HKLM, replace_sid(_IDENTITY_CACHE, sid)));
   } catch (const platform::RegistryNotFound&) {
-    return out;
+    return {};
   } catch (const platform::RegistryAccessDenied&) {
-    return out;
+    return {};
   }
+  return _identity_values([&](std::string_view name) { return key->get_value(name); });
+}
+
+IdentityRecord _identity_values(const ValueReader& read) {
+  IdentityRecord out;
   for (const char* name : {"UserName", "DisplayName"}) {
     try {
-      const platform::RegistryValue value = key->get_value(name);
+      const platform::RegistryValue value = read(name);
       // Text values only: any other type reads as empty text.
       out[name] = value.type == platform::REG_SZ || value.type == platform::REG_EXPAND_SZ ? value.as_string() : "";
-    } catch (const platform::RegistryNotFound&) {
-    } catch (const platform::RegistryAccessDenied&) {
+    } catch (const platform::RegistryError&) {
+      // Any registry error skips this value only; the next one is still read.
     }
   }
   return out;

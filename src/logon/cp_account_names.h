@@ -47,6 +47,10 @@ std::vector<monitor_users::LogonSession> _live_sessions();
 // that is missing or refused gives an empty record; texts only.
 IdentityRecord _identity_cache(const std::string& sid);
 IdentityRecord _identity_cache(const std::string& sid, platform::Registry& hive);
+// "UserName" then "DisplayName" through `read`; a value whose read fails with
+// any registry error is left out and the next one is still read.
+using ValueReader = std::function<platform::RegistryValue(std::string_view name)>;
+IdentityRecord _identity_values(const ValueReader& read);
 // S-1-<digits>(-<digits>)+, "S" in either case: the only SIDs that go into
 // a registry path.
 bool _is_sid_path_safe(std::string_view sid);

@@ -140,6 +140,35 @@ TEST(CpAccountNames, IdentityCacheReadsTextValuesFromTheHive) {
   EXPECT_EQ(_identity_cache(sid, hive.hive())["UserName"], "u@x");
 }
 
+// A failed read of one value leaves only that value out, whatever the
+// registry error; other failures reach the caller.
+TEST(CpAccountNames, AFailedValueSkipsOnlyThatValue) {
+  using platform::RegistryValue;
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } failures[] = {
+      {"not found", [] { throw platform::RegistryNotFound("gone"); }},
+      {"access denied", [] { throw platform::RegistryAccessDenied("no"); }},
+      {"other registry error", [] { throw platform::RegistryError("disk I/O error"); }},
+  };
+  for (const auto& f : failures) {
+    for (const std::string failing : {"UserName", "DisplayName"}) {
+      std::vector<std::string> asked;
+      const IdentityRecord got = _identity_values([&](std::string_view name) {
+        asked.emplace_back(name);
+        if (name == failing) f.fail();
+        return RegistryValue::sz(std::string(name) + "@x");
+      });
+      const std::string other = failing == "UserName" ? "DisplayName" : "UserName";
+      EXPECT_EQ(got, (IdentityRecord{{other, other + "@x"}})) << f.name << ", " << failing;
+      EXPECT_EQ(asked, (std::vector<std::string>{"UserName", "DisplayName"})) << f.name << ", " << failing;
+    }
+  }
+  EXPECT_THROW(_identity_values([](std::string_view) -> RegistryValue { throw std::runtime_error("other"); }),
+               std::runtime_error);
+}
+
 TEST(CpAccountNames, BinarySidText) {
   const std::vector<std::uint8_t> local_system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
   EXPECT_EQ(_sid_text(local_system), "S-1-5-18");

@@ -157,7 +157,9 @@ int BadgeNameWarmer::queue_stale() {
   return static_cast<int>(pending_.size() - before);
 }
 
-int BadgeNameWarmer::warm_once() {
+int BadgeNameWarmer::warm_once() { return warm_batch(nullptr); }
+
+int BadgeNameWarmer::warm_batch(const core::StopSignal* stop) {
   if (!sync_on()) {
     std::lock_guard lock(lock_);
     pending_.clear();
@@ -167,6 +169,8 @@ int BadgeNameWarmer::warm_once() {
   std::vector<std::string> batch;
   {
     std::lock_guard lock(lock_);
+    // A stopped worker leaves the queue to the next one and asks nothing.
+    if (stop && stop->stop_requested()) return 0;
     while (!pending_.empty() && static_cast<int>(batch.size()) < batch_max_) {
       auto node = pending_.extract(pending_.begin());
       attempted_[node.value()] = now;
@@ -192,19 +196,25 @@ void BadgeNameWarmer::run(core::StopSignal& stop) {
         sweep = next_periodic_ && now >= *next_periodic_;
       }
       if (sweep) {
+        if (stop.stop_requested()) return;
         queue_stale();
         std::lock_guard lock(lock_);
+        // Stopped during the sweep: the next worker's start owns the schedule.
+        if (stop.stop_requested()) return;
         next_periodic_ = now + period_;
       }
-      warm_once();
+      warm_batch(&stop);
     } catch (...) {
       log().log_exception(core::logging::DEBUG, "cp_names: warm pass failed");
     }
   }
 }
 
-void BadgeNameWarmer::reap_outlived(std::chrono::steady_clock::duration timeout) {
-  std::erase_if(outlived_, [&](std::unique_ptr<Worker>& w) { return w->thread.join_for(timeout); });
+void BadgeNameWarmer::reap_outlived(std::chrono::steady_clock::time_point deadline) {
+  std::erase_if(outlived_, [&](std::unique_ptr<Worker>& w) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    return w->thread.join_for(left);
+  });
 }
 
 void BadgeNameWarmer::start() {
@@ -213,7 +223,15 @@ void BadgeNameWarmer::start() {
   if (worker_) {  // a worker that died: keep it until joined
     outlived_.push_back(std::move(worker_));
   }
-  reap_outlived(std::chrono::steady_clock::duration::zero());  // those that have ended
+  // A stopped worker still inside a console call: let it end first (the
+  // workers never take workers_lock_).
+  reap_outlived(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(START_WAIT_SEC)));
+  if (!outlived_.empty()) {
+    log().warning("cp_names: %d stopped worker(s) still inside a console call; starting a new one",
+                  static_cast<std::int64_t>(outlived_.size()));
+  }
   {
     std::lock_guard state(lock_);
     next_periodic_ = clock_.monotonic() + start_delay_;
@@ -250,7 +268,7 @@ std::size_t BadgeNameWarmer::pending_count() {
 
 std::size_t BadgeNameWarmer::outlived_count() {
   std::lock_guard lock(workers_lock_);
-  reap_outlived(std::chrono::steady_clock::duration::zero());
+  reap_outlived(std::chrono::steady_clock::now());
   return outlived_.size();
 }
 

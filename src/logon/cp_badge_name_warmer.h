@@ -38,6 +38,8 @@ inline constexpr int FIRST_SIGHT_DEBOUNCE_SEC = 900;
 inline constexpr int WARM_PERIOD_SEC = 3600;
 inline constexpr int START_DELAY_SEC = 60;
 inline constexpr double DEFAULT_TIMEOUT_SEC = 15.0;
+// Longest wait of start() for a stopped worker that has not ended yet.
+inline constexpr double START_WAIT_SEC = 3.0;
 
 using Json = cp_badge_names::Json;
 using cp_badge_names::_norm;
@@ -91,11 +93,14 @@ class BadgeNameWarmer {
   // One batch through the cache's refresh; its result, 0 when nothing asked.
   int warm_once();
 
-  // Starts the worker unless one is running.
+  // Starts the worker unless one is running. A stopped worker that has not
+  // ended yet (inside a console call) is first waited for, at most
+  // START_WAIT_SEC, so that one worker asks the console at a time.
   void start();
   // Asks the worker to end and waits at most `timeout` seconds. A worker
   // that has not ended stays owned and is joined by the next start or the
-  // destructor.
+  // destructor; it makes no further console call and leaves the sweep
+  // schedule to the next worker.
   void stop(double timeout = 2.0);
 
   bool running();
@@ -111,7 +116,11 @@ class BadgeNameWarmer {
 
   bool sync_on();
   void run(core::StopSignal& stop);
-  void reap_outlived(std::chrono::steady_clock::duration timeout);
+  // warm_once for a worker: nothing is taken from the queue or asked once
+  // `stop` is set.
+  int warm_batch(const core::StopSignal* stop);
+  // Joins the stopped workers that end by `deadline` (real time).
+  void reap_outlived(std::chrono::steady_clock::time_point deadline);
 
   cp_badge_names::BadgeNameCache& cache_;
   ApiCall api_call_;
@@ -122,7 +131,9 @@ class BadgeNameWarmer {
   const core::Clock& clock_;
   std::function<bool()> cloud_sync_on_;
 
-  std::mutex lock_;  // guards pending_, attempted_, next_periodic_
+  // Guards pending_, attempted_, next_periodic_; a worker checks its stop
+  // under it before taking a batch or moving the sweep schedule.
+  std::mutex lock_;
   std::set<std::string> pending_;
   std::map<std::string, core::Clock::MonoTime> attempted_;
   std::optional<core::Clock::MonoTime> next_periodic_;

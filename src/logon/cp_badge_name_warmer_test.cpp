@@ -22,9 +22,12 @@ struct Rig {
   testing::TempDir dir{"cp-warm"};
   core::FakeClock clock;
   std::atomic<bool> sync{true};
+  std::function<void()> on_gate;  // runs at each gate query (set before the worker starts)
   std::unique_ptr<BadgeNameCache> cache;
   std::mutex calls_mu;
   std::vector<std::vector<std::string>> calls;
+  std::vector<bool> from_held;  // per call: made by a thread the gate held
+  static inline thread_local bool held_here = false;
   Json rows = Json::array();
 
   Rig() {
@@ -37,6 +40,7 @@ struct Rig {
     return [this](const std::vector<std::string>& macs) {
       std::lock_guard lock(calls_mu);
       calls.push_back(macs);
+      from_held.push_back(held_here);
       return rows;
     };
   }
@@ -44,7 +48,10 @@ struct Rig {
     BadgeNameWarmer::Options o;
     o.batch_max = batch_max;
     o.clock = &clock;
-    o.cloud_sync_on = [this] { return sync.load(); };
+    o.cloud_sync_on = [this] {
+      if (on_gate) on_gate();
+      return sync.load();
+    };
     return std::make_unique<BadgeNameWarmer>(*cache, call ? call : api(), o);
   }
   std::size_t call_count() {
@@ -277,46 +284,120 @@ TEST(CpBadgeNameWarmer, WorkerAsksAtOnceAndSweepsAfterTheStartDelay) {
   w->stop();  // nothing left to stop
 }
 
-// The mend: a worker stuck in its console call when stopped stays owned, sees
-// its own stop when the call returns, and never runs beside the next worker.
+// Polls `pred` for up to 5 s of real time.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(2ms);
+  return pred();
+}
+
+// A worker stuck in its console call when stopped stays owned; the next
+// start waits for it, so two workers never ask the console at once.
 TEST(CpBadgeNameWarmer, StoppedWorkerInsideACallNeverRunsBesideTheNextOne) {
   Rig rig;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> in_call{0};
-  std::atomic<int> calls{0};
+  std::atomic<int> in_call{0}, max_in_call{0}, calls{0};
   ApiCall slow = [&](const std::vector<std::string>&) {
     ++calls;
-    ++in_call;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    const int n = ++in_call;
+    for (int seen = max_in_call.load(); n > seen && !max_in_call.compare_exchange_weak(seen, n);) {
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return release; });
+    }
     --in_call;
     return Json::array();
+  };
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
   };
   auto w = rig.make(BATCH_MAX, slow);
   w->start();
   w->note_macs({"AA:01"});
-  for (int i = 0; i < 5000 && in_call == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(in_call, 1);
+  ASSERT_TRUE(eventually([&] { return in_call == 1; }));
   w->stop(0.05);
   EXPECT_FALSE(w->running());
   EXPECT_EQ(w->outlived_count(), 1u);
+  w->note_macs({"AA:02"});  // for the next worker
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    let_go();
+  });
+  w->start();  // returns once the stopped worker's call has ended
+  EXPECT_EQ(w->outlived_count(), 0u);
+  releaser.join();
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));  // the new worker asks for AA:02
+  w->note_macs({"AA:03"});
+  ASSERT_TRUE(eventually([&] { return calls == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls, 3);  // one worker: AA:03 asked once
+  EXPECT_EQ(max_in_call, 1);
+  w->stop();
+}
+
+// A worker stopped during its stale sweep makes no console call afterwards
+// and does not move the sweep time the next start set.
+TEST(CpBadgeNameWarmer, WorkerStoppedDuringItsSweepNeitherAsksNorMovesTheSchedule) {
+  Rig rig;
+  rig.cache->record_piv_container("AA:09", "c", false);  // stale at once
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false, go = false;
+  rig.on_gate = [&] {
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    hold = false;
+    held = true;
+    Rig::held_here = true;  // marks this thread, whatever id a later one reuses
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return go; });
+  };
+  auto w = rig.make();
   w->start();
-  w->note_macs({"AA:02"});
-  for (int i = 0; i < 5000 && calls < 2; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(calls, 2);  // the new worker asks for AA:02
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
   {
     std::lock_guard lock(mu);
-    release = true;
+    hold = true;
+  }
+  rig.clock.advance(60s);  // the first sweep is due: its gate query holds
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  w->stop(0.05);
+  ASSERT_EQ(w->outlived_count(), 1u);
+  std::thread starter([&] { w->start(); });
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    go = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 5000 && w->outlived_count() != 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(w->outlived_count(), 0u);  // the old worker ended after its call
-  w->note_macs({"AA:03"});
-  for (int i = 0; i < 5000 && calls < 3; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls, 3);  // one worker left: AA:03 asked once
+  starter.join();
+  // What the stopped sweep queued is asked by the new worker, not by it.
+  ASSERT_TRUE(eventually([&] { return rig.call_count() == 1; }));
+  {
+    std::lock_guard lock(rig.calls_mu);
+    EXPECT_EQ(rig.calls[0], std::vector<std::string>{"AA:09"});
+    EXPECT_FALSE(rig.from_held[0]);
+  }
+  // The new worker's first sweep comes START_DELAY_SEC after its start, not an hour later.
+  rig.cache->record_piv_container("AA:0A", "c", false);
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  rig.clock.advance(60s);
+  EXPECT_TRUE(eventually([&] { return rig.call_count() == 2; }));
+  {
+    std::lock_guard lock(rig.calls_mu);
+    if (rig.calls.size() >= 2) {
+      EXPECT_EQ(rig.calls[1], std::vector<std::string>{"AA:0A"});
+    }
+  }
   w->stop();
 }
 

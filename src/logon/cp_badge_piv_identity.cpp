@@ -199,18 +199,19 @@ void PivIdentityProbe::set_enabled(Enabled enabled) {
   enabled_.store(enabled ? std::make_shared<const Enabled>(std::move(enabled)) : nullptr);
 }
 
-std::map<std::string, std::string> PivIdentityProbe::_usb() {
-  std::map<std::string, std::string> out;
+PivIdentityProbe::UsbEntries PivIdentityProbe::_usb() {
+  UsbEntries out;
   const std::shared_ptr<const UsbReaders> source = usb_readers_.load();
   if (!source) return out;
   try {
     const Json badges = (*source)();
     if (!badges.is_object()) return out;
-    for (const auto& [mac, reader] : badges.items()) out[_norm(mac)] = value_text(reader);
+    for (const auto& [mac, reader] : badges.items()) out.emplace_back(_norm(mac), value_text(reader));
   } catch (...) {
     log().log_exception(core::logging::DEBUG, "piv_identity: USB badge read failed");
     out.clear();
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -334,7 +335,12 @@ bool PivIdentityProbe::record(const std::string& mac, const CardIdentity& identi
 std::optional<std::string> PivIdentityProbe::_probe_bridge() {
   const Json connected = _connected();
   const std::optional<std::string> mac = served_mac(connected);
-  if (mac && _usb().count(*mac)) return std::nullopt;  // read through its own USB reader
+  if (mac) {
+    const UsbEntries usb = _usb();
+    if (std::any_of(usb.begin(), usb.end(), [&](const auto& entry) { return entry.first == *mac; })) {
+      return std::nullopt;  // read through its own USB reader
+    }
+  }
   if (!mac) {
     log().debug("piv_identity: no unambiguous badge on the %s slot (%r) -- recording nothing", SERVED_SLOT,
                 connected.is_null() ? pytext::PyValue() : pytext::PyValue(connected));
@@ -382,8 +388,8 @@ std::optional<std::string> PivIdentityProbe::_probe_usb() {
       _failed(mac, now, "no usable certificate on " + reader);
       return std::nullopt;
     }
-    const std::map<std::string, std::string> again = _usb();
-    if (const auto it = again.find(mac); it == again.end() || it->second != reader) {
+    const UsbEntries again = _usb();
+    if (!std::binary_search(again.begin(), again.end(), std::make_pair(mac, reader))) {
       _failed(mac, now, "the badge left USB during the read; discarding the certificate");
       return std::nullopt;
     }

@@ -134,7 +134,10 @@ class PivIdentityProbe {
   std::optional<double> _schedule(const std::string& mac, MonoTime now, bool ok);
   void _failed(const std::string& mac, MonoTime now, const std::string& why);
   bool not_due(const std::string& mac, MonoTime now);
-  std::map<std::string, std::string> _usb();
+  // (normalised MAC, reader) pairs sorted by MAC then reader; two keys that
+  // normalise to one MAC stay two entries.
+  using UsbEntries = std::vector<std::pair<std::string, std::string>>;
+  UsbEntries _usb();
   bool _is_enabled();
   std::optional<machine::ConsoleState> _console();
   Json _connected();

@@ -104,7 +104,9 @@ TEST(CpBadgePivIdentityBackend, FirstNamedCertificateEndsTheSearch) {
     keys.add_card("R", c.containers);
     const auto got = WinscardBackend({nullptr, &keys}).read_identity("R");
     EXPECT_EQ(got, c.want) << c.name;
-    if (got) EXPECT_EQ(got->usable(), c.usable) << c.name;
+    if (got) {
+      EXPECT_EQ(got->usable(), c.usable) << c.name;
+    }
     EXPECT_EQ(keys.open_providers(), 0) << c.name;
     EXPECT_EQ(keys.open_keys(), 0) << c.name;
     EXPECT_EQ(keys.double_releases(), 0) << c.name;
@@ -314,6 +316,43 @@ TEST(CpBadgePivIdentityProbe, UsbPathReadsTheLowestDueBadgeWithoutItsContainer) 
   EXPECT_EQ(rig.probe->run(), "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(rig.backend->reads, (std::vector<std::string>{"Badge USB B", "Badge USB A"}));
   EXPECT_EQ(rig.probe->run(), std::nullopt);  // both read: not due
+}
+
+// Two USB keys that normalise to one MAC are two badges' readers: both are
+// kept (neither is taken for the bridge reader) and read in MAC, reader order.
+TEST(CpBadgePivIdentityProbe, UsbKeysOfOneMacAreAllKept) {
+  const std::string usb1 = "Talvenor Cofferon USB 1", usb2 = "Talvenor Cofferon USB 2";
+  ProbeRig rig;
+  // The later key names the higher reader: collapsing would keep only it.
+  rig.usb = Json{{"AA:BB:CC:DD:EE:01", usb1}, {"aa-bb-cc-dd-ee-01", usb2}};
+  rig.backend->readers = {usb1, usb2, BRIDGE};
+  rig.backend->cards[usb1] = CardIdentity{usb1, "c1", "one@x", "One"};
+  rig.backend->cards[usb2] = CardIdentity{usb2, "c2", "two@x", "Two"};
+  EXPECT_EQ(rig.probe->run(), "AA:BB:CC:DD:EE:FF");  // the one bridge reader left
+  EXPECT_EQ(rig.probe->run(), "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(rig.backend->reads, (std::vector<std::string>{BRIDGE, usb1}));
+  EXPECT_EQ(rig.cache->credential("AA:BB:CC:DD:EE:01").value()["display"], "One");
+
+  // The pair read must still be there afterwards; the same MAC on the other
+  // reader does not count.
+  ProbeRig moved;
+  moved.connected = Json::object();
+  moved.usb = Json{{"aa-bb-cc-dd-ee-01", usb2}, {"AA:BB:CC:DD:EE:01", usb1}};
+  moved.backend->cards[usb1] = CardIdentity{usb1, "c1", "one@x", "One"};
+  moved.backend->during_read = [&] { moved.usb = Json{{"AA:BB:CC:DD:EE:01", usb2}}; };
+  lg::ScopedCapture cap("talvenor_durer.cp_badge_piv_identity");
+  EXPECT_EQ(moved.probe->run(), std::nullopt);
+  EXPECT_EQ(moved.backend->reads, std::vector<std::string>{usb1});
+  EXPECT_TRUE(cap.contains("the badge left USB during the read; discarding the certificate"));
+
+  // The served badge is skipped by the bridge path when any USB key names it.
+  ProbeRig served;
+  served.connected = Json{{"aa-bb-cc-dd-ee-01", "primary"}};
+  served.usb = Json{{"AA-BB-CC-DD-EE-01", usb2}, {"AA:BB:CC:DD:EE:01", usb1}};
+  served.backend->readers = {BRIDGE};
+  served.backend->cards[usb1] = CardIdentity{usb1, "c1", "one@x", "One"};
+  EXPECT_EQ(served.probe->run(), "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(served.backend->reads, std::vector<std::string>{usb1});
 }
 
 TEST(CpBadgePivIdentityProbe, ChangesDuringTheReadDiscardTheCertificate) {

@@ -171,7 +171,7 @@ std::shared_ptr<CpBridgeServer> build_server(LogonBuildInputs in, std::optional<
   };
   auto roster = std::make_shared<cp_hint_roster::HintRoster>(std::move(ro));
 
-  auto executor = std::make_shared<BridgeConnectExecutor>(transport);
+  auto executor = std::make_shared<BridgeConnectExecutor>(transport, DEFAULT_CONNECT_BUDGET_SEC, in.executor);
   CpBridgeServer::Options so = std::move(in.server);
   so.observe = observe;
   so.executor = executor;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "logon/bridge_connect_executor.h"
 #include "logon/cp_badge_names.h"
 #include "logon/cp_badge_piv_identity.h"
 #include "logon/cp_bridge_server.h"
@@ -53,6 +54,9 @@ struct LogonBuildInputs {
   std::function<std::set<std::string>()> present_usb_serials;  // serials of the maker's present devices
   platform::DeviceTree* device_tree = nullptr;                  // own-MAC probe; null: the process's tree
   const core::Clock* clock = nullptr;                           // the caches' clock; null: the system clock
+  // The connect executor's clock and sleeper (its deadlines and poll pauses);
+  // null members: the system's.
+  BridgeConnectExecutor::Options executor;
   // Presence lock collaborators (tests); empty: the machine's.
   CpBridgeServer::PresenceAttach presence;
 };

@@ -44,14 +44,14 @@ bool FakeBridgeTransport::available() {
 void FakeBridgeTransport::acquire_lease() {
   std::lock_guard lock(mu);
   note("acquire_lease");
+  ++lease_depth;  // recorded before a failure, as the gate records its hold
   if (fail_lease) throw std::runtime_error("gate refused");
-  ++lease_depth;
 }
 
 void FakeBridgeTransport::release() {
   std::lock_guard lock(mu);
   note("release");
-  --lease_depth;
+  if (lease_depth > 0) --lease_depth;  // a release without a hold does nothing
 }
 
 BridgeConnInfoView FakeBridgeTransport::conn_info() {

@@ -26,7 +26,7 @@ class FakeBridgeTransport final : public BridgeTransport {
   double attach_age_ms = 10.0;
   bool free_primary_answer = true;
   bool disconnect_answer = true;
-  bool fail_lease = false;
+  bool fail_lease = false;  // the acquire records its hold, then throws
   bool fail_conn_info = false;
   bool fail_force = false;
   bool fail_cancel = false;

@@ -75,7 +75,8 @@ std::vector<std::uint8_t> transmit(sc::SmartCardApi& api, sc::CardHandle card, s
   std::vector<std::uint8_t> out;
   const sc::Status s = api.transmit(card, p, apdu, out);
   if (s != sc::SCARD_S_SUCCESS) throw SmartCardError("SCardTransmit " + sc::status_text(s));
-  if (out.size() > RECEIVE_MAX_BYTES) out.resize(RECEIVE_MAX_BYTES);
+  // Cutting a long answer would read data bytes as its status word.
+  if (out.size() > RECEIVE_MAX_BYTES) throw SmartCardError("SCardTransmit " + sc::status_text(SCARD_E_INSUFFICIENT_BUFFER));
   return out;
 }
 

@@ -38,6 +38,9 @@ inline constexpr double PROBE_TIMEOUT_SEC = 4.0;
 inline constexpr double CONNECT_RETRY_PAUSE_SEC = 0.3;
 inline constexpr double ATTEMPT_PAUSE_SEC = 0.4;
 inline constexpr std::size_t RECEIVE_MAX_BYTES = 1024;
+// A transmit whose answer does not fit the receive buffer fails with this
+// status, as WinSCard's and pcsc-lite's own fixed-buffer transmits do.
+inline constexpr platform::smartcard::Status SCARD_E_INSUFFICIENT_BUFFER = 0x80100008u;
 
 inline constexpr std::uint32_t SCARD_PROTOCOL_T0_T1 = 3;
 
@@ -69,7 +72,9 @@ class SmartCardError : public std::runtime_error {
 std::optional<bool> classify_cert_answer(std::span<const std::uint8_t> resp);
 
 // Sends one command and returns the card's answer (at most 1024 bytes).
-// Throws SmartCardError "SCardTransmit 0x%08X" on a failed transmit.
+// Throws SmartCardError "SCardTransmit 0x%08X" on a failed transmit; an
+// answer longer than the receive buffer is such a failure
+// (SCARD_E_INSUFFICIENT_BUFFER), never cut.
 std::vector<std::uint8_t> transmit(platform::smartcard::SmartCardApi& api, platform::smartcard::CardHandle card,
                                    std::uint32_t proto, std::span<const std::uint8_t> apdu);
 

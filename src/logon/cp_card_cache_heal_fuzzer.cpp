@@ -1,13 +1,13 @@
 // Fuzz target: any bytes as the card's answer to GET DATA 5FC105, judged by
 // classify_cert_answer and carried through the probe over the fake smart-card
-// layer. A verdict keeps its rules, the probe's detail is well formed, and
-// nothing reads past the answer's end.
+// layer. A verdict keeps its rules, the probe agrees with it on every answer
+// that fits the receive buffer and refuses a longer one as a failed transmit,
+// and nothing reads past the answer's end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
-#include <span>
 #include <vector>
 
 #include "core/clock_fake.h"
@@ -43,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static talvenor::core::FakeClock clock;
   static talvenor::core::FakeSleeper sleeper(clock);
   const heal::Presence p = heal::raw_certificate_present(0.5, *api, clock, sleeper);
-  if (p.first != verdict) std::abort();
-  if (p.second.rfind("GET DATA 5FC105 ", 0) != 0) std::abort();
+  if (size > heal::RECEIVE_MAX_BYTES) {
+    // Too long for the receive buffer: a failed transmit, never a verdict.
+    if (p.first || p.second != "SCardTransmit " + sc::status_text(heal::SCARD_E_INSUFFICIENT_BUFFER)) std::abort();
+  } else {
+    if (p.first != verdict) std::abort();
+    if (p.second.rfind("GET DATA 5FC105 ", 0) != 0) std::abort();
+  }
   if (api->open_cards() != 0 || api->open_transactions() != 0 || api->open_contexts() != 0) std::abort();
   return 0;
 }

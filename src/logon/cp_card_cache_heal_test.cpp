@@ -342,5 +342,44 @@ TEST_F(ProbeTest, ShortAndOversizedAnswersAreSafe) {
   expect_released();
 }
 
+// An answer longer than the receive buffer fails the transmit: cut at 1024
+// bytes, its data would be read as the status word.
+TEST_F(ProbeTest, AnswersLongerThanTheReceiveBufferFailTheTransmit) {
+  const auto answer_of = [](std::size_t n, std::uint8_t at_cut1, std::uint8_t at_cut2) {
+    Bytes b = with_sw(body_of(n - 2, 0x53), 0x90, 0x00);
+    if (n > RECEIVE_MAX_BYTES) {
+      b[RECEIVE_MAX_BYTES - 2] = at_cut1;
+      b[RECEIVE_MAX_BYTES - 1] = at_cut2;
+    }
+    return b;
+  };
+  const std::string too_long = "SCardTransmit " + sc::status_text(SCARD_E_INSUFFICIENT_BUFFER);
+  const struct {
+    std::size_t size;
+    std::uint8_t cut1, cut2;
+    Presence want;
+  } cases[] = {
+      {RECEIVE_MAX_BYTES, 0, 0, {true, "GET DATA 5FC105 9000, 1022 bytes"}},
+      {RECEIVE_MAX_BYTES + 1, 0x6A, 0x82, {std::nullopt, too_long}},  // "no certificate" at the cut
+      {RECEIVE_MAX_BYTES + 2, 0x90, 0x00, {std::nullopt, too_long}},
+      {4000, 0x6A, 0x82, {std::nullopt, too_long}},
+  };
+  for (const auto& c : cases) {
+    const Bytes answer = answer_of(c.size, c.cut1, c.cut2);
+    script->set_raw_answer(testing::kPivAuthCertTag, answer);
+    EXPECT_EQ(probe(0.5), c.want) << c.size;
+    if (c.size <= RECEIVE_MAX_BYTES) {
+      EXPECT_EQ(classify_cert_answer(answer), c.want.first) << c.size;
+    }
+  }
+  EXPECT_EQ(too_long, "SCardTransmit 0x80100008");
+  // The same refusal on the SELECT.
+  script->set_responder([](std::span<const std::uint8_t>) -> std::optional<Bytes> {
+    return with_sw(Bytes(RECEIVE_MAX_BYTES, 0x00), 0x90, 0x00);
+  });
+  EXPECT_EQ(probe(0.1), Presence(std::nullopt, too_long));
+  expect_released();
+}
+
 }  // namespace
 }  // namespace talvenor::logon::cp_card_cache_heal

@@ -916,7 +916,8 @@ ThreadStarter default_thread_starter() {
 namespace detail {
 
 template <class Item>
-SinkCore<Item>::SinkCore(std::string name, double idle_exit_sec, const SinkOptions& options, Process process)
+SinkCore<Item>::SinkCore(std::string name, double idle_exit_sec, const SinkOptions& options, Process process,
+                         int cancel_counter)
     : name_(std::move(name)),
       shared_(std::make_shared<Shared>()),
       start_thread_(options.start_thread ? options.start_thread : default_thread_starter()),
@@ -924,11 +925,21 @@ SinkCore<Item>::SinkCore(std::string name, double idle_exit_sec, const SinkOptio
   shared_->clock = &clock_or_system(options.clock);
   shared_->idle_exit_sec = idle_exit_sec;
   shared_->process = std::move(process);
+  shared_->cancel = options.cancel;
+  shared_->cancel_counter = cancel_counter;
   shared_->manual_clock = shared_->clock->add_listener(shared_.get());
+  if (options.cancel.stop_possible()) {
+    Shared* s = shared_.get();  // the callback ends before the sink lets go of it
+    on_cancel_.emplace(options.cancel, std::function<void()>([s] {
+                         { std::lock_guard lock(s->mu); }
+                         s->cv.notify_all();
+                       }));
+  }
 }
 
 template <class Item>
 SinkCore<Item>::~SinkCore() {
+  on_cancel_.reset();
   core::NamedThread worker;
   {
     std::lock_guard lock(shared_->mu);
@@ -937,7 +948,8 @@ SinkCore<Item>::~SinkCore() {
   }
   shared_->cv.notify_all();
   if (worker.joinable() && !worker.join_for(join_timeout_)) {
-    // Still busy in a store or publish call: it holds only the shared state and ends
+    // Still busy in a store or publish call that did not end with the hub's token:
+    // it holds only the shared state (with the store or publish function) and ends
     // after that call, as `closing` is set.
     cp_log(kWarning, pytext::format("cp_event: %s worker still busy after %d ms; left to finish on its own", name_,
                                     static_cast<std::int64_t>(join_timeout_.count())));
@@ -958,6 +970,13 @@ void SinkCore<Item>::ensure_worker_locked() {
     shared_->running = false;
     throw;
   }
+}
+
+template <class Item>
+bool SinkCore<Item>::refuse_cancelled_locked() {
+  if (!shared_->cancelled()) return false;
+  if (shared_->cancel_counter >= 0) ++shared_->counters[static_cast<std::size_t>(shared_->cancel_counter)];
+  return true;
 }
 
 template <class Item>
@@ -999,8 +1018,16 @@ void SinkCore<Item>::run(const std::shared_ptr<Shared>& shared) {
   const auto idle = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(s.idle_exit_sec));
   std::unique_lock lock(s.mu);
   for (;;) {
+    if (s.cancelled()) {
+      // The hub is stopping: nothing more is stored or published.
+      if (s.cancel_counter >= 0) s.counters[static_cast<std::size_t>(s.cancel_counter)] += s.queue.size();
+      s.queue.clear();
+      s.running = false;
+      s.cv.notify_all();
+      return;
+    }
     const auto deadline = s.clock->monotonic() + idle;
-    while (s.queue.empty()) {
+    while (s.queue.empty() && !s.cancelled()) {
       const auto now = s.clock->monotonic();
       if (s.closing || now >= deadline) {
         s.running = false;
@@ -1015,6 +1042,7 @@ void SinkCore<Item>::run(const std::shared_ptr<Shared>& shared) {
       }
       --s.waiters;
     }
+    if (s.cancelled()) continue;
     Item item = std::move(s.queue.front());
     s.queue.pop_front();
     s.inflight = true;
@@ -1156,7 +1184,8 @@ CpIncidentWriter::CpIncidentWriter(std::optional<std::string> directory, SinkOpt
                 cp_log_exception(kWarning, "cp_incident: could not keep a call record");
                 return kFailed;
               }
-            }) {}
+            },
+            kDropped) {}
 
 std::filesystem::path CpIncidentWriter::directory() const {
   return directory_ && !directory_->empty() ? std::filesystem::path(*directory_) : default_incident_dir();
@@ -1166,7 +1195,7 @@ std::optional<std::filesystem::path> CpIncidentWriter::_write(const Json& event)
   return write_incident(directory(), *clock_, event);
 }
 
-bool CpIncidentWriter::submit(const Json& event) {
+bool CpIncidentWriter::submit(Json event) {
   auto& s = core_.shared();
   std::uint64_t refused = 0;
   try {
@@ -1174,11 +1203,12 @@ bool CpIncidentWriter::submit(const Json& event) {
     const double now = mono_seconds(*clock_);
     tokens_ = std::min(BURST, tokens_ + std::max(0.0, now - tokens_at_) * REFILL_PER_SEC);
     tokens_at_ = now;
+    if (core_.refuse_cancelled_locked()) return false;
     if (tokens_ < 1.0) {
       refused = ++s.counters[kDropped];
     } else {
       tokens_ -= 1.0;
-      core_.push_locked(event, MAX_QUEUED, kDropped);  // a drop from a full queue is not logged
+      core_.push_locked(std::move(event), MAX_QUEUED, kDropped);  // a drop from a full queue is not logged
       return true;
     }
   } catch (...) {
@@ -1332,13 +1362,14 @@ CpDurableWriter::CpDurableWriter(StoreEvent store, SinkOptions options)
           cp_log_exception(kWarning, "cp_event: could not store a ceremony event");
           return kFailed;
         }
-      }) {}
+      }, kDroppedStopping) {}
 
 bool CpDurableWriter::submit(Json payload, const Json& at_ms) {
   try {
     const std::int64_t at = _arrival_ms(at_ms, *clock_);
     auto& s = core_.shared();
     std::lock_guard lock(s.mu);
+    if (core_.refuse_cancelled_locked()) return false;
     if (stopping_) {
       ++s.counters[kDroppedStopping];
       return false;
@@ -1402,11 +1433,12 @@ CpLivePublisher::CpLivePublisher(MqttGetter get_mqtt, SinkOptions options)
           cp_log_exception(kDebug, "cp_event: live publish failed");
           return -1;
         }
-      }) {}
+      }, kDroppedOffline) {}
 
 void CpLivePublisher::operator()(Json frame) {
   try {
     std::lock_guard lock(core_.shared().mu);
+    if (core_.refuse_cancelled_locked()) return;
     core_.push_locked(std::move(frame), MAX_QUEUED, kDroppedFull);
   } catch (...) {
     cp_log_exception(kDebug, "cp_event: live frame not queued");

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -197,6 +198,11 @@ struct SinkOptions {
   ThreadStarter start_thread;          // default_thread_starter() when empty
   // Longest wait for the worker when the sink is destroyed.
   std::chrono::milliseconds join_timeout{2000};
+  // The hub's request cancel token: once raised, the worker stores and
+  // publishes nothing more (what is queued is dropped and counted), later
+  // items are refused, and the worker ends. The hub's own store and console
+  // calls carry the same token, so a call in flight ends with it too.
+  std::stop_token cancel;
 };
 
 namespace detail {
@@ -218,7 +224,9 @@ enum class LivePublish { Published, Down, NoTopic };
 LivePublish publish_live(const std::shared_ptr<cloud::DurerMqtt>& connection, const Json& frame);
 
 // One sink's queue, flags and worker. The worker holds `Shared` by shared pointer;
-// the sink owns the thread and joins it.
+// the sink owns the thread and joins it within the join time-out. A worker
+// still inside a call after that is left to end on its own: everything it
+// uses (the queue, the process function and what that holds) is in `Shared`.
 template <class Item>
 class SinkCore {
  public:
@@ -239,6 +247,10 @@ class SinkCore {
     bool manual_clock = false;
     double idle_exit_sec = 30.0;
     Process process;
+    std::stop_token cancel;   // the hub's request cancel token
+    int cancel_counter = -1;  // where items dropped on cancel are counted
+
+    bool cancelled() const { return cancel.stop_requested(); }
 
     void clock_advanced() override {
       { std::lock_guard lock(mu); }
@@ -250,12 +262,17 @@ class SinkCore {
     }
   };
 
-  SinkCore(std::string name, double idle_exit_sec, const SinkOptions& options, Process process);
+  // Items dropped because the hub's token was raised count in `cancel_counter`.
+  SinkCore(std::string name, double idle_exit_sec, const SinkOptions& options, Process process,
+           int cancel_counter);
   ~SinkCore();
   SinkCore(const SinkCore&) = delete;
   SinkCore& operator=(const SinkCore&) = delete;
 
   Shared& shared() { return *shared_; }
+  // With shared().mu held: true (and the item counted as dropped on cancel)
+  // once the hub's token is raised.
+  bool refuse_cancelled_locked();
   // With shared().mu held: start a worker unless one runs. Throws when the start
   // fails (running is false again; the queued items stay).
   void ensure_worker_locked();
@@ -278,6 +295,8 @@ class SinkCore {
   ThreadStarter start_thread_;
   std::chrono::milliseconds join_timeout_;
   core::NamedThread thread_;  // guarded by shared_->mu
+  // Wakes the worker when the hub's token is raised; ended first in the destructor.
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
 };
 
 }  // namespace detail
@@ -305,7 +324,9 @@ class CpIncidentWriter {
 
   std::filesystem::path directory() const;
   // Queues an unrequested call record; false when rate-limited or not queued.
-  bool submit(const Json& event);
+  // Taken by value: a caller's copy (up to 64 KB) is made before the sink's
+  // lock, and a record handed over by move is never copied.
+  bool submit(Json event);
   bool flush(double timeout_sec = 5.0);
   // {"queued", "running", "written", "dropped", "failed"}.
   Json stats();

@@ -540,7 +540,9 @@ TEST(CpSummaryLines, EveryLineIsLogSafe) {
 #include <csignal>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <stop_token>
 #include <latch>
 #include <thread>
 
@@ -656,7 +658,9 @@ TEST(CpDurableFilter, ResolveAndConsoleFallbacks) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->contains("badge_mac"), c.badge) << p->dump();
     EXPECT_EQ(p->contains("console_state"), c.state) << p->dump();
-    if (c.badge) EXPECT_EQ((*p)["badge_mac"], "mac-of-42");
+    if (c.badge) {
+      EXPECT_EQ((*p)["badge_mac"], "mac-of-42");
+    }
   }
   core::logging::ScopedCapture cap("talvenor_durer.cp_bridge_server");
   CpDurableFilter failing(throws_reader, &clock);
@@ -783,6 +787,19 @@ TEST_F(CpIncidentWriterTest, WritesPrivateCompactAsciiWithoutSids) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(env));
   ASSERT_TRUE(writer.flush(5.0));
   for (const char* n : {"-2", "-3", "-5"}) EXPECT_TRUE(fs::is_regular_file(dir() / ("20231114T221320_sign_in_failed_7" + std::string(n) + ".json"))) << n;
+}
+
+// A record handed over is moved into the queue: no copy of up to 64 KB is
+// made while the sink's lock is held.
+TEST_F(CpIncidentWriterTest, HandedOverRecordIsMovedInNotCopied) {
+  CpIncidentWriter writer(dir().string(), options());
+  Json env = call_record(1700000000000, 3, "auto");
+  env["data"]["pad"] = std::string(60000, 'p');
+  const std::string want = core::pytext::dumps_compact(env);
+  ASSERT_TRUE(writer.submit(std::move(env)));
+  EXPECT_TRUE(env.is_null());  // NOLINT(bugprone-use-after-move): the record left the caller
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(core::read_file(dir() / "20231114T221320_auto_3.json"), want);
 }
 
 TEST_F(CpIncidentWriterTest, SizeCapIsInclusive) {
@@ -1104,6 +1121,91 @@ TEST(CpEventSink, DurablePathIsTheSameWhetherTheEnvelopeIsCopiedOrHandedOver) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0], stored[1]);
   EXPECT_EQ(stored[0]["data"]["subject_sid"], "S-1");
+}
+
+// The hub's request cancel token: once raised, the sinks store and publish
+// nothing more, drop what is queued, refuse what comes, and the worker ends.
+TEST_F(CpDurableWriterTest, HubCancelTokenEndsStoringAndTheWorker) {
+  std::stop_source hub;
+  std::latch entered(1);
+  store_.hook = [&](const Json& e) {
+    if (!e.contains("block")) return;
+    entered.count_down();
+    // The hub's own store ends with its token, as its console calls do.
+    for (int i = 0; i < 5000 && !hub.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+  };
+  SinkOptions o = options();
+  o.cancel = hub.get_token();
+  CpDurableWriter writer(store_.fn(), o);
+  ASSERT_TRUE(writer.submit(Json{{"block", true}}, 1));
+  entered.wait();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.submit(Json{{"i", i}}, 1));
+  hub.request_stop();
+  ASSERT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(store_.stored().size(), 1u);  // only the one in flight
+  EXPECT_FALSE(writer.submit(Json{{"late", 1}}, 1));
+  ASSERT_TRUE(eventually([&] { return writer.stats()["running"] == false; }));
+  EXPECT_EQ(writer.stats().dump(),
+            R"({"queued":0,"running":false,"stored":1,"dropped_queue_full":0,"dropped_stopping":4,"failed":0})");
+
+  // An idle worker ends at once; later items are refused everywhere.
+  std::stop_source hub2;
+  SinkOptions o2 = options();
+  o2.cancel = hub2.get_token();
+  std::atomic<int> asked{0};
+  CpLivePublisher pub([&] {
+    ++asked;
+    return std::shared_ptr<cloud::DurerMqtt>();
+  }, o2);
+  CpIncidentWriter incidents(std::string("/nonexistent/never-written"), o2);
+  pub(Json{{"i", 1}});
+  ASSERT_TRUE(pub.flush(5.0));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  hub2.request_stop();
+  ASSERT_TRUE(eventually([&] { return pub.stats()["running"] == false; }));
+  pub(Json{{"i", 2}});
+  EXPECT_FALSE(incidents.submit(call_record(1700000000000, 1, "auto")));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(pub.stats()["dropped_mqtt_down"], 2);
+  EXPECT_EQ(incidents.stats()["dropped"], 1);
+  EXPECT_EQ(incidents.stats()["running"], false);
+}
+
+// A store that ignores every cancel holds the sink's destructor only for its
+// join time-out; the worker then ends on its own and lets go of the store.
+TEST_F(CpDurableWriterTest, DestructorWaitsForABusyStoreOnlyWithinItsBound) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::weak_ptr<Gate> held = gate;
+  StoreEvent store = [gate](const Json&, const std::string&, const Json&, const Json&) {
+    std::unique_lock lock(gate->mu);
+    gate->inside = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 10s, [&] { return gate->release; });
+  };
+  SinkOptions o = options();
+  o.join_timeout = 100ms;
+  auto writer = std::make_unique<CpDurableWriter>(std::move(store), o);
+  ASSERT_TRUE(writer->submit(Json{{"k", 1}}, 1));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->inside; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  writer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(cap_.contains("cp_event: CpDurableWriter worker still busy after 100 ms; left to finish on its own"));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  gate.reset();
+  EXPECT_TRUE(eventually([&] { return held.expired(); }));
 }
 
 TEST(CpLivePublisher, WithoutConnectionEveryFrameCountsAsDown) {

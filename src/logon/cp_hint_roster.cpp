@@ -250,7 +250,6 @@ bool _as_bool(const Json& value, bool default_value) {
 
 // ---- Hint ------------------------------------------------------------------------------
 
-double wall_seconds_now() { return detail::seconds_of_wall(core::system_clock()); }
 
 Json Hint::to_wire() const {
   Json w = Json::object();
@@ -405,6 +404,7 @@ void HintRoster::_reset_tracking() {
   t_.shown_since.clear();
   t_.shown_rssi.clear();
   t_.rssi_hist.clear();
+  t_.rssi_hist_wall.reset();
   t_.shown_rssi_at.reset();
   t_.disconnected_at.clear();
   t_.prev_connected = {};

@@ -133,9 +133,6 @@ bool _as_bool(const Json& value, bool default_value);
 
 // ---- Hint ------------------------------------------------------------------------------
 
-// Wall-clock seconds now (the default stamp of a new Hint).
-double wall_seconds_now();
-
 // One logon tile.
 struct Hint {
   std::string hint_id;
@@ -155,7 +152,9 @@ struct Hint {
   std::string action = "connect";
   std::string transport;
   std::string reader;
-  double issued_at = wall_seconds_now();
+  // Wall seconds of the roster's clock when the roster made the hint; a
+  // hint made elsewhere carries 0 until stamped.
+  double issued_at = 0.0;
 
   // The 16-member wire object; mac and issued_at are never sent.
   Json to_wire() const;
@@ -278,6 +277,10 @@ class HintRoster {
   static std::optional<ParsedObs> _parse_obs(const Json& obs);
   void _note_rssi(const ParsedObs& p, double now);
   std::int64_t _rssi_peak(const std::string& mac, double now);
+  // When the wall clock went back since the last history call, readings
+  // stamped after `now` go: the window alone would keep them until the clock
+  // caught up.
+  void _rssi_clock_check(double now);
   std::string _id_for(const std::string& mac);
   std::optional<std::string> _refused_here(const std::string& mac) const;
   bool _held(const std::string& mac) const;
@@ -317,6 +320,7 @@ class HintRoster {
     std::map<std::string, std::int64_t> shown_rssi;
     std::optional<double> shown_rssi_at;  // monotonic; empty: never
     std::unordered_map<std::string, std::map<double, std::int64_t>> rssi_hist;  // wall stamps
+    std::optional<double> rssi_hist_wall;  // wall time of the latest history call
     std::map<std::string, double> shown_since;      // monotonic
     std::set<std::string> prev_connected;
     std::map<std::string, double> disconnected_at;  // monotonic

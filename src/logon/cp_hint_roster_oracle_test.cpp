@@ -82,7 +82,7 @@ TEST(RosterOracle, TextsAndNumbersMatchPython) {
   const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
   Json obs = Json::array();
   for (int i = 0; obs.size() < 3 && i < 1000; ++i) {
-    char mac[18];
+    char mac[32];
     std::snprintf(mac, sizeof mac, "AA:BB:CC:DD:%02X:%02X", i / 256, i % 256);
     if (avatar_seed_for(mac) >= 0x80000000u) obs.push_back(Json::array({mac, 3, "1.2", -40 - i % 20, "", now}));
   }

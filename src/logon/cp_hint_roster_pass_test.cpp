@@ -817,6 +817,45 @@ TEST(RosterMends, SignalHistoryForgetsBadgesNoLongerHeard) {
   EXPECT_EQ(t.rssi_hist.count(A), 1u);
 }
 
+// A wall clock set back leaves readings stamped after the new "now"; they go
+// at once instead of lifting the peak until the clock catches up.
+TEST(RosterMends, WallClockSetBackDropsReadingsFromTheFuture) {
+  Fixture f;
+  HintRoster& r = *f.roster;
+  auto p = [](double last_seen, int rssi) { return ParsedObs{"M", 0, "", rssi, "", last_seen}; };
+  for (int i = 0; i < 3; ++i) r._note_rssi(p(10000.0 + i, -40 - i), 10000.0 + i);
+  r._note_rssi(p(0.0, -80), 6403.0);  // an hour back
+  EXPECT_EQ(r._rssi_peak("M", 6403.0), -80);
+  EXPECT_EQ(r._tracking().rssi_hist.at("M").size(), 1u);
+  // Without a step back a reading stamped ahead of now is still kept.
+  r._note_rssi(p(6405.0, -60), 6404.0);
+  EXPECT_EQ(r._rssi_peak("M", 6404.0), -60);
+  // The expiry pass drops them as well, for badges no longer heard.
+  r._note_rssi(p(0.0, -70), 6500.0);
+  r._expire(0.0, 3000.0);
+  EXPECT_EQ(r._tracking().rssi_hist.count("M"), 0u);
+
+  // Through passes: a strong reading from before the step back is not the peak after it.
+  Fixture g;
+  g.pass(Json::array({g.ob(A, -40)}));
+  ASSERT_EQ(g.tile(A).rssi_peak, -40);
+  g.clock.set_now(g.clock.now() - std::chrono::hours(1));
+  g.pass(Json::array({g.ob(A, -80)}));
+  const auto readings = g.roster->_tracking().rssi_hist.at(A);
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings.begin()->second, -80);
+  EXPECT_EQ(g.roster->_rssi_peak(A, g.now()), -80);
+}
+
+// A hint is stamped by the roster's clock; a hint made elsewhere reads no clock.
+TEST(RosterMends, HintsCarryTheRostersClock) {
+  Fixture f;
+  f.clock.set_time(1000.25);
+  f.pass(Json::array({f.ob(A, -40)}));
+  EXPECT_EQ(f.tile(A).issued_at, 1000.25);
+  EXPECT_EQ(Hint{}.issued_at, 0.0);
+}
+
 // Extreme settings and readings saturate instead of overflowing.
 TEST(RosterMends, ExtremeIntegersDoNotOverflow) {
   Fixture f(Json{{"rssi_min", std::numeric_limits<std::int64_t>::min()},

@@ -96,13 +96,24 @@ void HintRoster::_note_rssi(const ParsedObs& p, double now) {
   if (p.rssi <= RSSI_UNKNOWN) return;
   const double t = p.last_seen != 0.0 ? p.last_seen : now;
   if (now - t > RSSI_PEAK_WINDOW_SEC) return;
+  _rssi_clock_check(now);
   auto& readings = t_.rssi_hist[p.mac];
   auto [it, added] = readings.try_emplace(t, p.rssi);
   if (!added) it->second = std::max(it->second, p.rssi);
   std::erase_if(readings, [&](const auto& e) { return now - e.first > RSSI_PEAK_WINDOW_SEC; });
 }
 
+void HintRoster::_rssi_clock_check(double now) {
+  if (t_.rssi_hist_wall && now < *t_.rssi_hist_wall) {
+    for (auto& [mac, readings] : t_.rssi_hist) {
+      readings.erase(readings.upper_bound(now), readings.end());
+    }
+  }
+  t_.rssi_hist_wall = now;
+}
+
 std::int64_t HintRoster::_rssi_peak(const std::string& mac, double now) {
+  _rssi_clock_check(now);
   auto hist = t_.rssi_hist.find(mac);
   if (hist == t_.rssi_hist.end() || hist->second.empty()) return RSSI_UNKNOWN;
   std::erase_if(hist->second, [&](const auto& e) { return now - e.first > RSSI_PEAK_WINDOW_SEC; });
@@ -745,6 +756,7 @@ void HintRoster::_expire(double mono_now, double wall_now) {
   }
   // Badges no longer heard would otherwise stay in the signal history for the
   // roster's life; their peak is the unknown reading either way.
+  _rssi_clock_check(wall_now);
   for (auto it = t_.rssi_hist.begin(); it != t_.rssi_hist.end();) {
     std::erase_if(it->second, [&](const auto& e) { return wall_now - e.first > RSSI_PEAK_WINDOW_SEC; });
     it = it->second.empty() ? t_.rssi_hist.erase(it) : std::next(it);

@@ -88,6 +88,18 @@ std::string repr_reason(std::string_view fmt, const std::string& reader) {
   return core::pytext::format(fmt, PyValue(reader));
 }
 
+// The lock attempt this thread runs, if any: the console locker's confirm
+// wait reads its cancel, and cancel_attempts does not wait for itself.
+struct AttemptScope {
+  const void* lock = nullptr;
+  const std::atomic<std::uint64_t>* generation = nullptr;
+  std::uint64_t mine = 0;
+  bool in_calls = false;  // inside its calls to the owner
+};
+thread_local AttemptScope t_attempt;
+
+bool attempt_cancelled() { return t_attempt.generation && t_attempt.generation->load() != t_attempt.mine; }
+
 }  // namespace
 
 // ---- Small functions ----------------------------------------------------------------
@@ -250,7 +262,8 @@ struct SCardReaderWatcher::Shared {
   sc::SmartCardApi* api;
   std::atomic<std::shared_ptr<const Baseline>> baseline;
   std::optional<std::string> reason;  // the watcher thread only
-  std::atomic<bool> stopping{false};
+  std::mutex report_mu;  // orders stop's flag before any report that starts after it
+  std::atomic<bool> stopping{false};  // set under report_mu
   std::mutex ctx_mu;  // guards ctx
   sc::Context ctx = 0;
   int wake_fd = -1;   // eventfd: written once by stop, ends every pause
@@ -271,8 +284,18 @@ struct SCardReaderWatcher::Shared {
     if (ctx) api->cancel(ctx);
   }
 
+  void request_stop() {
+    std::lock_guard lk(report_mu);
+    stopping = true;
+  }
+
   void report(const std::optional<std::string>& r) {
-    if (r == reason || stopping) return;
+    if (r == reason) return;
+    {
+      // A report that starts once stop has set the flag is dropped.
+      std::lock_guard lk(report_mu);
+      if (stopping) return;
+    }
     reason = r;
     try {
       on_change(r);
@@ -414,8 +437,8 @@ struct SCardReaderWatcher::Shared {
 };
 
 SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
-                                       sc::SmartCardApi& api)
-    : shared_(std::make_shared<Shared>()) {
+                                       sc::SmartCardApi& api, double stop_timeout_sec)
+    : shared_(std::make_shared<Shared>()), stop_timeout_sec_(stop_timeout_sec) {
   shared_->on_change = std::move(on_change);
   shared_->bridge_id = std::move(bridge_id);
   shared_->api = &api;
@@ -425,16 +448,19 @@ SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Bas
 }
 
 SCardReaderWatcher::~SCardReaderWatcher() {
-  stop();
-  if (thread_.joinable()) {
-    // Still running after stop's bounded wait (or we are that thread): it
-    // holds its own share of the state and ends on its own.
-    if (thread_.is_alive() || thread_.tid() == core::current_tid()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  stop(stop_timeout_sec_);  // flag, wake, cancel its wait, bounded join
+  if (!thread_.joinable()) return;
+  if (thread_.tid() == core::current_tid()) {
+    // Dropped from inside its own callback: a thread cannot wait for itself.
+    // It holds its own share of the state and ends once the callback returns.
+    thread_.detach();
+    return;
   }
+  // Never left running: it would go on using the smart-card API and its
+  // callback after their owners are gone. Its waits are cancelled; what can
+  // still hold it is a call it made (a reader listing, the bridge id).
+  log().error("presence_lock: reader watcher still running %ss after its stop -- waiting for it", stop_timeout_sec_);
+  while (!thread_.join_for(std::chrono::milliseconds(50))) shared_->cancel();
 }
 
 void SCardReaderWatcher::start() {
@@ -445,7 +471,7 @@ void SCardReaderWatcher::start() {
 }
 
 void SCardReaderWatcher::stop(double timeout_sec) {
-  shared_->stopping = true;
+  shared_->request_stop();
   const std::uint64_t one = 1;
   (void)!::write(shared_->wake_fd, &one, sizeof one);
   shared_->cancel();
@@ -462,6 +488,8 @@ void SCardReaderWatcher::stop(double timeout_sec) {
     shared_->cancel();
   }
 }
+
+bool SCardReaderWatcher::on_own_thread() const { return thread_.tid() == core::current_tid(); }
 
 std::optional<Baseline> SCardReaderWatcher::baseline() const {
   const auto b = shared_->baseline.load();
@@ -555,12 +583,16 @@ PresenceLock::PresenceLock(PresenceLockInputs inputs)
 
 PresenceLock::~PresenceLock() {
   stop_watcher();
-  std::lock_guard lk(runner_mu_);
-  if (runner_.joinable()) {
-    if (runner_.tid() == core::current_tid()) {
-      runner_.detach();  // the last attempt let go of the lock: it is ending
+  std::vector<core::NamedThread> threads;
+  {
+    std::lock_guard lk(runner_mu_);
+    threads.swap(attempts_);
+  }
+  for (core::NamedThread& t : threads) {
+    if (t.tid() == core::current_tid()) {
+      t.detach();  // the last attempt let go of the lock: it is ending
     } else {
-      runner_.join();
+      t.join();  // past its body: an attempt holds the lock while it runs
     }
   }
 }
@@ -578,6 +610,78 @@ auto PresenceLock::safe(F&& fn) -> decltype(fn()) {
   } catch (...) {
     log().log_exception(kDebug, "presence_lock: input failed");
     return {};
+  }
+}
+
+// Holds the tick lock. The outermost holder, once it has let go, stops the
+// reader watchers the tick ended and runs the ticks that reader reports left
+// for it: nothing that waits for another thread happens under the tick lock.
+class PresenceLock::TickHold {
+ public:
+  explicit TickHold(PresenceLock& lock, bool may_wait = true) : lock_(lock), may_wait_(may_wait), held_(true) {
+    lock_.tick_lock_.lock();
+    enter();
+  }
+  // Takes the tick lock only when it is free (or this thread holds it).
+  TickHold(PresenceLock& lock, std::try_to_lock_t, bool may_wait)
+      : lock_(lock), may_wait_(may_wait), held_(lock.tick_lock_.try_lock()) {
+    if (held_) enter();
+  }
+  ~TickHold() {
+    if (!held_) return;
+    const bool outer = --lock_.tick_depth_ == 0;
+    std::vector<core::NamedThread> replaced;
+    if (outer) {
+      lock_.tick_owner_.store(std::thread::id{});
+      replaced.swap(lock_.replaced_attempts_);  // this holder's to join
+    }
+    lock_.tick_lock_.unlock();
+    if (outer) lock_.after_tick(may_wait_, std::move(replaced));
+  }
+  TickHold(const TickHold&) = delete;
+  TickHold& operator=(const TickHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void enter() {
+    if (lock_.tick_depth_++ == 0) lock_.tick_owner_.store(std::this_thread::get_id());
+  }
+  PresenceLock& lock_;
+  const bool may_wait_;
+  const bool held_;
+};
+
+bool PresenceLock::holds_tick() const { return tick_owner_.load() == std::this_thread::get_id(); }
+
+void PresenceLock::after_tick(bool may_wait, std::vector<core::NamedThread> replaced) noexcept {
+  try {
+    reap_watchers();
+    // The attempts the tick's new one replaced are joined here, within a
+    // bound, unless this is a watcher's thread (which such an attempt may be
+    // stopping); what is left is joined once it has ended, at a later tick.
+    if (!replaced.empty()) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + core::to_clock_duration(std::chrono::duration<double>(ATTEMPT_JOIN_SEC));
+      std::vector<core::NamedThread> left;
+      for (core::NamedThread& t : replaced) {
+        if (!may_wait || t.tid() == core::current_tid() ||
+            !t.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}))) {
+          left.push_back(std::move(t));
+        }
+      }
+      if (may_wait && !left.empty()) log().warning("presence_lock: an earlier lock attempt is still running");
+      std::lock_guard lk(runner_mu_);
+      attempts_.insert(attempts_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    }
+    join_attempts(std::chrono::steady_clock::now(), AttemptJoin::ended);
+    // Reader reports that found the tick lock taken.
+    while (reader_pending_.load()) {
+      TickHold again(*this, std::try_to_lock, may_wait);
+      if (!again.held()) break;  // its holder runs them
+      tick_locked();
+    }
+  } catch (...) {
+    log().exception("presence_lock: tick follow-up failed");
   }
 }
 
@@ -739,7 +843,7 @@ bool PresenceLock::note_session_logon(const Json& mac_in, std::optional<SessionI
 
 bool PresenceLock::note_session_locked(std::optional<SessionId> session_id) {
   if (!session_id) return false;
-  std::lock_guard tick(tick_lock_);
+  TickHold tick(*this);
   bool ours = false;
   {
     std::lock_guard lk(lock_);
@@ -780,6 +884,58 @@ void PresenceLock::disarm(const std::string& why) {
 }
 
 void PresenceLock::stop() { stop_watcher(); }
+
+bool PresenceLock::cancel_attempts(std::chrono::steady_clock::time_point deadline) {
+  // An owner stopping from inside an attempt of this lock does not wait for it.
+  const bool own = t_attempt.lock == this;
+  const int own_calls = own && t_attempt.in_calls ? 1 : 0;
+  bool quiet = false;
+  {
+    std::unique_lock lk(attempt_mu_);
+    attempt_gen_.fetch_add(1);
+    quiet = attempt_cv_.wait_until(lk, deadline, [&] {
+      return attempt_calls_ <= own_calls && attempts_running_ <= (own ? 1 : 0);
+    });
+  }
+  const bool joined = join_attempts(deadline, AttemptJoin::all);
+  if (!quiet || !joined) log().warning("presence_lock: a cancelled lock attempt is still running");
+  return quiet && joined;
+}
+
+bool PresenceLock::join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which) {
+  std::vector<core::NamedThread> threads;
+  {
+    std::lock_guard lk(runner_mu_);
+    if (which == AttemptJoin::all) {
+      threads.swap(attempts_);
+    } else {
+      for (std::size_t i = 0; i < attempts_.size();) {
+        if (attempts_[i].is_alive()) {
+          ++i;
+          continue;
+        }
+        threads.push_back(std::move(attempts_[i]));
+        attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  std::vector<core::NamedThread> left;
+  bool all = true;
+  for (core::NamedThread& t : threads) {
+    if (t.tid() == core::current_tid()) {
+      left.push_back(std::move(t));
+      continue;
+    }
+    if (!t.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}))) {
+      left.push_back(std::move(t));
+      all = false;
+    }
+  }
+  std::lock_guard lk(runner_mu_);
+  // Back before any attempt started meanwhile: the newest stays last.
+  attempts_.insert(attempts_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  return all;
+}
 
 // ---- Persistence ------------------------------------------------------------------------------------
 
@@ -898,15 +1054,18 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
 // ---- Watch ------------------------------------------------------------------------------------------
 
 void PresenceLock::start_watcher() {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lk(watcher_mu_);
+    if (watcher_) retired_.push_back(Retired{std::move(watcher_)});  // never two at once
     reader_reason_.reset();
+    generation = ++watcher_gen_;
   }
   if (!in_.reader_watcher) return;
   try {
     std::weak_ptr<PresenceLock> weak = weak_from_this();
-    std::unique_ptr<ReaderWatch> w = in_.reader_watcher([weak](const std::optional<std::string>& reason) {
-      if (auto self = weak.lock()) self->on_reader_change(reason);
+    std::unique_ptr<ReaderWatch> w = in_.reader_watcher([weak, generation](const std::optional<std::string>& reason) {
+      if (auto self = weak.lock()) self->on_reader_change(generation, reason);
     });
     if (!w) throw std::runtime_error("the reader-watcher factory gave no watcher");
     ReaderWatch* raw = w.get();
@@ -917,41 +1076,74 @@ void PresenceLock::start_watcher() {
     raw->start();
   } catch (...) {
     log().exception("presence_lock: reader watcher did not start -- only slot 0 is watched");
-    std::unique_ptr<ReaderWatch> dropped;
     std::lock_guard lk(watcher_mu_);
-    dropped = std::move(watcher_);
+    ++watcher_gen_;
+    if (watcher_) retired_.push_back(Retired{std::move(watcher_)});
   }
 }
 
 void PresenceLock::stop_watcher() {
-  std::unique_ptr<ReaderWatch> w;
   {
     std::lock_guard lk(watcher_mu_);
-    w = std::move(watcher_);
     reader_reason_.reset();
+    ++watcher_gen_;  // whatever it still reports is dropped
+    if (watcher_) retired_.push_back(Retired{std::move(watcher_)});
   }
-  if (!w) return;
-  try {
-    w->stop();
-  } catch (...) {
-    log().log_exception(kDebug, "presence_lock: reader watcher stop failed");
-  }
+  // Its thread may be waiting to hand the tick a report: never stopped under
+  // the tick lock, whose holder stops it once it lets go.
+  if (!holds_tick()) reap_watchers();
 }
 
-void PresenceLock::on_reader_change(const std::optional<std::string>& reason) {
+void PresenceLock::reap_watchers() {
+  std::vector<Retired> batch;
+  {
+    std::lock_guard lk(watcher_mu_);
+    batch.swap(retired_);
+  }
+  std::vector<Retired> keep;
+  for (Retired& r : batch) {
+    if (!r.stopped) {
+      r.stopped = true;
+      try {
+        r.watch->stop();
+      } catch (...) {
+        log().log_exception(kDebug, "presence_lock: reader watcher stop failed");
+      }
+    }
+    // Its own thread cannot wait for it: another thread drops it later.
+    if (r.watch->on_own_thread()) keep.push_back(std::move(r));
+  }
+  batch.clear();  // the stopped watchers go, outside watcher_mu_
+  if (keep.empty()) return;
+  std::lock_guard lk(watcher_mu_);
+  for (Retired& r : keep) retired_.push_back(std::move(r));
+}
+
+void PresenceLock::on_reader_change(std::uint64_t generation, const std::optional<std::string>& reason) {
   const std::optional<std::string> r = (reason && reason->empty()) ? std::nullopt : reason;
   bool changed = false;
   {
     std::lock_guard lk(watcher_mu_);
+    if (generation != watcher_gen_) {
+      // From a watcher already stopped (its stop may have timed out): not this watch's.
+      log().debug("presence_lock: report of a stopped reader watcher dropped (%s)", py(r));
+      return;
+    }
     changed = r != reader_reason_;
     reader_reason_ = r;
   }
   if (changed) log().info("presence_lock: reader side %s", r ? *r : std::string("whole again"));
-  if (r) tick();
+  if (!r) return;
+  // Never waits for the tick lock: its holder may be stopping this very
+  // watcher. A tick under way runs again for the report once it is done;
+  // failing that, the next tick reads it.
+  reader_pending_ = true;
+  TickHold hold(*this, std::try_to_lock, false);
+  if (hold.held()) tick_locked();
 }
 
 void PresenceLock::tick() {
-  std::lock_guard tl(tick_lock_);
+  TickHold hold(*this);
   tick_locked();
 }
 
@@ -993,6 +1185,7 @@ std::optional<PresenceLock::Removal> PresenceLock::removal() {
 }
 
 void PresenceLock::tick_locked() {
+  reader_pending_ = false;  // this tick reads every report made so far
   // Idle with nothing to take back: whatever the action, there is nothing to do.
   if (idle_ && !restore_pending_) return;
   const std::string act = action();
@@ -1148,13 +1341,22 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   const SessionId target = sid.value_or(-1);
   try {
     std::shared_ptr<PresenceLock> self = shared_from_this();
-    std::function<void()> job = [self, target, detail] { self->attempt(target, detail); };
+    // Lets go of the lock before its thread ends: a last reference dropped
+    // there goes while the thread still counts as running.
+    std::function<void()> job = [self, target, detail, gen = attempt_gen_.load()]() mutable {
+      self->attempt(target, detail, gen);
+      self.reset();
+    };
     if (in_.run_async) {
       in_.run_async(std::move(job));
     } else {
+      core::NamedThread t("PresenceLock", std::move(job));
       std::lock_guard lk(runner_mu_);
-      if (runner_.joinable()) runner_.join();  // the previous attempt has returned from its locker
-      runner_ = core::NamedThread("PresenceLock", std::move(job));
+      // The attempts before it are joined by this tick once it has let go of
+      // the tick lock, never under it (one may be waiting for that lock).
+      for (core::NamedThread& a : attempts_) replaced_attempts_.push_back(std::move(a));
+      attempts_.clear();
+      attempts_.push_back(std::move(t));
     }
   } catch (...) {
     // The attempt never started: nothing is in flight and nothing was locked.
@@ -1166,7 +1368,30 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   }
 }
 
-void PresenceLock::attempt(SessionId sid, Json detail) {
+void PresenceLock::attempt(SessionId sid, Json detail, std::uint64_t generation) {
+  {
+    std::lock_guard lk(attempt_mu_);
+    ++attempts_running_;
+  }
+  // Counted out, and the thread's attempt scope restored, on every way out.
+  struct Leave {
+    PresenceLock& lock;
+    AttemptScope outer;
+    ~Leave() {
+      const bool in_calls = t_attempt.in_calls;
+      t_attempt = outer;
+      std::lock_guard lk(lock.attempt_mu_);
+      --lock.attempts_running_;
+      if (in_calls) --lock.attempt_calls_;
+      lock.attempt_cv_.notify_all();
+    }
+  } leave{*this, t_attempt};
+  t_attempt = AttemptScope{this, &attempt_gen_, generation, false};
+  if (attempt_cancelled()) {
+    locking_ = false;
+    log().info("presence_lock: lock attempt on session %s cancelled before it began", sid);
+    return;
+  }
   bool ok = false;
   try {
     ok = in_.locker && in_.locker(sid);
@@ -1174,6 +1399,20 @@ void PresenceLock::attempt(SessionId sid, Json detail) {
     log().exception("presence_lock: locker raised");
   }
   locking_ = false;
+  {
+    // From here on the attempt calls its owner (emit, reader watcher,
+    // store): only while not cancelled, and counted for cancel_attempts.
+    std::lock_guard lk(attempt_mu_);
+    if (attempt_gen_.load() == generation) {
+      ++attempt_calls_;
+      t_attempt.in_calls = true;
+    }
+  }
+  if (!t_attempt.in_calls) {
+    log().info("presence_lock: lock attempt on session %s cancelled -- its outcome (%s) is not acted on", sid,
+               ok ? "locked" : "not locked");
+    return;
+  }
   detail["ok"] = ok;
   if (!ok) {
     attempt_failed(sid, std::move(detail));
@@ -1273,6 +1512,7 @@ Locker make_console_locker(std::function<std::optional<machine::ConsoleState>()>
       const auto deadline = c->monotonic() + core::to_clock_duration(std::chrono::duration<double>(confirm_sec));
       while (c->monotonic() < deadline) {
         if (is_down()) return true;
+        if (attempt_cancelled()) return false;
         sleep(CONFIRM_POLL_SEC);
       }
       return is_down();
@@ -1284,6 +1524,10 @@ Locker make_console_locker(std::function<std::optional<machine::ConsoleState>()>
       }
     } catch (...) {
       log().exception("presence_lock: in-session lock raised");
+    }
+    if (attempt_cancelled()) {
+      log().info("presence_lock: lock of session %d not confirmed -- the attempt was cancelled", sid);
+      return false;
     }
     log().warning("presence_lock: in-session lock not confirmed -- disconnecting session %d instead", sid);
     try {

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +91,8 @@ inline constexpr std::size_t FAILED_VERDICT_MAX = 16;
 inline constexpr int STORE_VERSION = 1;
 inline constexpr std::string_view STORE_FILE = "presence_lock.json";
 inline constexpr double WATCHER_STOP_TIMEOUT_SEC = 3.0;
+// How long a tick that fired waits for the attempt it replaces to end.
+inline constexpr double ATTEMPT_JOIN_SEC = 3.0;
 inline constexpr double CONFIRM_SEC = 4.0;
 inline constexpr double CONFIRM_POLL_SEC = 0.2;
 
@@ -143,6 +148,8 @@ class ReaderWatch {
   virtual void stop(double timeout_sec = WATCHER_STOP_TIMEOUT_SEC) = 0;
   // The watched readers once formed; none before.
   virtual std::optional<Baseline> baseline() const = 0;
+  // True on the watcher's own thread, which cannot wait for the watcher to end.
+  virtual bool on_own_thread() const { return false; }
 };
 
 using ReaderWatcherFactory = std::function<std::unique_ptr<ReaderWatch>(ReaderChange on_change)>;
@@ -155,7 +162,11 @@ using BridgeId = std::variant<std::optional<std::string>, std::function<std::opt
 class SCardReaderWatcher final : public ReaderWatch {
  public:
   SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline = std::nullopt, BridgeId bridge_id = {},
-                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard());
+                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard(),
+                     double stop_timeout_sec = WATCHER_STOP_TIMEOUT_SEC);
+  // Stops (cancelling its wait) and joins the thread within the stop
+  // time-out; past it, logs an error and goes on cancelling until it ends:
+  // the thread is never left running on its own.
   ~SCardReaderWatcher() override;
   SCardReaderWatcher(const SCardReaderWatcher&) = delete;
   SCardReaderWatcher& operator=(const SCardReaderWatcher&) = delete;
@@ -166,11 +177,13 @@ class SCardReaderWatcher final : public ReaderWatch {
   // just after the flag was tested still ends.
   void stop(double timeout_sec = WATCHER_STOP_TIMEOUT_SEC) override;
   std::optional<Baseline> baseline() const override;
+  bool on_own_thread() const override;
 
   struct Shared;  // state shared with the thread
 
  private:
   std::shared_ptr<Shared> shared_;
+  const double stop_timeout_sec_;  // the destructor's stop
   core::NamedThread thread_;
   bool started_ = false;
 };
@@ -213,6 +226,8 @@ struct PresenceLockInputs {
   // Badge MAC -> slot name, or none when the bridge side cannot be read.
   std::function<std::optional<Json>()> connected;
   std::function<std::optional<machine::ConsoleState>()> console;
+  // Runs on the attempt's thread and may outlive a cancel_attempts that
+  // timed out (a logind call cannot be cut short): it must not use its owner.
   std::function<bool(SessionId)> locker;
   ReaderWatcherFactory reader_watcher;
   const core::Clock* clock = nullptr;  // default: the system clock
@@ -240,6 +255,14 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void tick();
   // Stops the reader watcher; the state and the saved watch stay.
   void stop();
+  // Cancels the lock attempts fired so far and waits for them until
+  // `deadline`. A cancelled attempt calls nothing of its owner's once this
+  // returns true or false (no emit, no reader watcher, no store, no event),
+  // and the console locker's confirm wait ends at its next poll; a locker
+  // still inside a logind call finishes it on its own, holding only this
+  // lock. Attempts fired afterwards run as usual. True when none is left
+  // running. For an owner that stops or goes away.
+  bool cancel_attempts(std::chrono::steady_clock::time_point deadline);
   Json snapshot();
   std::string action();
 
@@ -273,6 +296,15 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
     std::string reason;
   };
 
+  class TickHold;
+  // After the outermost tick holder let go: stops the ended watchers, joins
+  // the attempts its tick replaced and runs the ticks reader reports asked
+  // for (`may_wait`: not on a watcher thread).
+  void after_tick(bool may_wait, std::vector<core::NamedThread> replaced) noexcept;
+  bool holds_tick() const;
+  // Stops and drops the watchers taken out of service (not from their own thread).
+  void reap_watchers();
+
   template <class F>
   auto safe(F&& fn) -> decltype(fn());
   void remember_failed(const Json& corr);
@@ -281,13 +313,17 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   void restore(double now_mono, const std::optional<std::string>& cstate, std::optional<SessionId> csid);
   void start_watcher();
   void stop_watcher();
-  void on_reader_change(const std::optional<std::string>& reason);
+  void on_reader_change(std::uint64_t generation, const std::optional<std::string>& reason);
   void tick_locked();
   std::string via();
   std::optional<Removal> removal();
   void fire(const std::string& action, const std::string& reason, const std::string& trigger, bool retry);
   void notify(const std::string& kind, const Json& data);
-  void attempt(SessionId sid, Json detail);
+  void attempt(SessionId sid, Json detail, std::uint64_t generation);
+  // Joins the owned attempt threads (all, or those whose body has ended)
+  // that end by `deadline` (never this one); true when none of them is left.
+  enum class AttemptJoin { all, ended };
+  bool join_attempts(std::chrono::steady_clock::time_point deadline, AttemptJoin which);
   void attempt_failed(SessionId sid, Json detail);
   void bump(std::string_view key, int delta = 1);
   void set_state(std::string_view state);  // lock_ held
@@ -298,6 +334,9 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   const core::Clock& clock_;
 
   std::recursive_mutex tick_lock_;  // a whole tick; note_session_locked
+  int tick_depth_ = 0;              // tick_lock_: its holder's nesting
+  std::atomic<std::thread::id> tick_owner_{};  // the thread holding tick_lock_, if any
+  std::atomic<bool> reader_pending_{false};    // a reader report waits for a tick
   mutable std::mutex lock_;         // the watch fields, stats, failed corrs
   std::string state_{IDLE};
   std::atomic<bool> idle_{true};  // state_ == IDLE, readable without lock_
@@ -316,15 +355,31 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   std::atomic<bool> locking_{false};
   std::atomic<bool> fail_reported_{false};
 
-  std::mutex watcher_mu_;  // watcher_, reader_reason_
+  std::mutex watcher_mu_;  // watcher_, reader_reason_, watcher_gen_
   std::unique_ptr<ReaderWatch> watcher_;
   std::optional<std::string> reader_reason_;
+  std::uint64_t watcher_gen_ = 0;  // bumped by each start and stop: a report carries its watcher's
+  struct Retired {
+    std::unique_ptr<ReaderWatch> watch;
+    bool stopped = false;
+  };
+  std::vector<Retired> retired_;  // watchers out of service, to stop and drop outside the tick lock
 
   bool restore_pending_ = false;  // tick lock
   std::optional<double> restore_since_mono_;
 
-  std::mutex runner_mu_;  // runner_
-  core::NamedThread runner_;
+  // Cancelling attempts: an attempt of an older generation is cancelled.
+  std::mutex attempt_mu_;  // attempt_gen_ changes, the two counts; pairs with attempt_cv_
+  std::condition_variable attempt_cv_;
+  std::atomic<std::uint64_t> attempt_gen_{0};
+  int attempts_running_ = 0;  // attempt bodies under way
+  int attempt_calls_ = 0;     // attempts inside their calls to the owner
+
+  std::mutex runner_mu_;  // attempts_
+  std::vector<core::NamedThread> attempts_;  // the default runner's threads
+  // Attempts a tick's new one replaced, joined by that tick's holder after it
+  // lets go of the tick lock (tick lock).
+  std::vector<core::NamedThread> replaced_attempts_;
 };
 
 // ---- Console locker ------------------------------------------------------------------

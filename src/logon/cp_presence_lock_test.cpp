@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -86,6 +87,7 @@ class PresenceLockTest : public ::testing::Test {
     };
     in.locker = [this](SessionId sid) {
       lock_calls.push_back(sid);
+      if (in_locker) in_locker();
       if (locker_throws) throw std::runtime_error("locker broke");
       return lock_result;
     };
@@ -147,6 +149,7 @@ class PresenceLockTest : public ::testing::Test {
   std::optional<bool> ours = true;
   std::optional<std::string> transport = std::string("bridge");
   bool lock_result = true;
+  std::function<void()> in_locker;  // runs inside the locker
   bool locker_throws = false;
   bool factory_throws = false;
   bool runner_throws = false;
@@ -367,7 +370,9 @@ TEST_F(PresenceLockTest, SessionArmedPendingWatchSettlesConfirmsOrGivesUp) {
     ScopedCapture cap(kLogger);
     lock->tick();
     EXPECT_EQ(lock->state(), c.state) << c.age;
-    if (c.reason) EXPECT_TRUE(cap.contains(c.reason)) << c.reason;
+    if (c.reason) {
+      EXPECT_TRUE(cap.contains(c.reason)) << c.reason;
+    }
   }
 }
 
@@ -574,6 +579,28 @@ TEST_F(PresenceLockTest, DefaultRunnerLocksOnAnOwnedThread) {
   lock.reset();  // joins the attempt
 }
 
+TEST_F(PresenceLockTest, ReportOfAStoppedWatcherIsDropped) {
+  // A watcher whose stop timed out may still report afterwards: the lock takes
+  // nothing from it, neither while stopped nor during the next watch.
+  auto lock = watching();
+  const ReaderChange stale = last_watch->cb;
+  const std::string pulled = "card removed from 'Talvenor Reader'";
+  lock->stop();
+  stale(pulled);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(lock->last_reason(), std::nullopt);
+  lock->disarm("test");
+  lock->note_logon(kMacA, 0, kCorr);
+  lock->tick();
+  ASSERT_EQ(lock->state(), WATCHING);
+  stale(pulled);
+  lock->tick();
+  EXPECT_TRUE(jobs.empty());
+  last_watch->cb(pulled);  // the running watcher's report counts
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(lock->last_reason(), pulled);
+}
+
 TEST_F(PresenceLockTest, ReaderWatcherFactoryFailureLeavesTheSlotWatch) {
   factory_throws = true;
   ScopedCapture cap(kLogger);
@@ -690,7 +717,9 @@ TEST_F(PresenceLockTest, RestoreTakesBackOnlyTheSameLogonOfOurs) {
     auto lock = make(true);
     lock->tick();
     EXPECT_EQ(lock->state(), c.state) << c.file;
-    if (c.log) EXPECT_TRUE(cap.contains(c.log)) << c.file;
+    if (c.log) {
+      EXPECT_TRUE(cap.contains(c.log)) << c.file;
+    }
     EXPECT_EQ(fs::exists(file), c.file_stays) << c.file;
     if (c.state == WATCHING) {
       EXPECT_EQ(lock->stats()["restored"], 1);
@@ -856,6 +885,115 @@ TEST_F(PresenceLockTest, EventSinkFailureIsSwallowed) {
 }
 
 // ---- Console locker ---------------------------------------------------------------------------
+
+// ---- Cancelling lock attempts -----------------------------------------------------------
+
+// Opened once by one thread, waited for by another; a wait gives up after a
+// bound so that a fault fails the test instead of hanging it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return open; });
+  }
+};
+
+bool thread_running(std::string_view name) {
+  for (const core::ThreadInfo& t : core::registered_threads()) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+TEST_F(PresenceLockTest, CancelledAttemptLeavesTheOwnerAloneOnceItsLockerReturns) {
+  auto lock = watching(true);
+  connected = Json::object();
+  ScopedCapture cap(kLogger);
+  lock->tick();
+  ASSERT_EQ(jobs.size(), 1u);
+  Gate entered, answer;
+  in_locker = [&] {
+    entered.release();
+    answer.wait();
+  };
+  std::thread runner([&] { run_jobs(); });
+  ASSERT_TRUE(entered.wait());
+  // Still inside its locker (a logind call that cannot be cut short): not joined.
+  EXPECT_FALSE(lock->cancel_attempts(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  answer.release();
+  runner.join();
+  EXPECT_EQ(lock_calls, std::vector<SessionId>{2});
+  EXPECT_FALSE(lock->locking());
+  // Locked, but nothing reaches the owner: no disarm, no watcher stop, no event.
+  EXPECT_EQ(lock->state(), WATCHING);
+  EXPECT_EQ(watch_stops, 0);
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(outcomes().empty());
+  EXPECT_TRUE(fs::exists(dir_ / "presence_lock.json"));
+  EXPECT_EQ(lock->stats()["locked"], 0);
+  EXPECT_TRUE(cap.contains("lock attempt on session 2 cancelled -- its outcome (locked) is not acted on"));
+
+  // A queued attempt cancelled before it runs never calls the locker.
+  in_locker = nullptr;
+  clock.advance(std::chrono::seconds(5));
+  lock->tick();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(lock->cancel_attempts(std::chrono::steady_clock::now()));
+  run_jobs();
+  EXPECT_EQ(lock_calls.size(), 1u);
+  EXPECT_TRUE(cap.contains("lock attempt on session 2 cancelled before it began"));
+
+  // Attempts fired after the cancel run as usual.
+  clock.advance(std::chrono::seconds(5));
+  lock->tick();
+  run_jobs();
+  EXPECT_EQ(lock->state(), IDLE);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"locked"});
+}
+
+TEST_F(PresenceLockTest, CancelEndsTheConsoleLockersConfirmWaitAndJoinsTheAttempt) {
+  Gate entered;
+  std::atomic<int> disconnects{0};
+  PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json::object()); };
+  in.console = [] { return std::optional<machine::ConsoleState>(console_of(2, "unlocked")); };
+  // The lock request is taken but the console never shows it, on a clock that
+  // does not move: only a cancel ends the confirm wait.
+  in.locker = make_console_locker(
+      in.console, CONFIRM_SEC,
+      [&](SessionId) {
+        entered.release();
+        return true;
+      },
+      [&](SessionId) {
+        ++disconnects;
+        return false;
+      },
+      [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, &clock);
+  in.clock = &clock;
+  auto lock = PresenceLock::create(std::move(in));
+  ScopedCapture cap(kLogger);
+  lock->note_logon(kMacA, 0);
+  lock->tick();
+  ASSERT_TRUE(entered.wait());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lock->cancel_attempts(t0 + std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(thread_running("PresenceLock"));
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_TRUE(cap.contains("lock of session 2 not confirmed -- the attempt was cancelled"));
+  EXPECT_EQ(lock->state(), WATCHING);
+}
 
 TEST(PresenceLocker, ConfirmsThroughTheConsoleOrFallsBackToDisconnect) {
   using Cs = std::optional<machine::ConsoleState>;
@@ -1085,6 +1223,151 @@ TEST(PresenceReaderWatcher, StopFromTheCallbackAndAFailingCallback) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(reasons.all().size(), 2u);  // nothing after stop
   EXPECT_TRUE(cap.contains("reader change handler failed"));
+}
+
+// A reader watcher on the card service whose callback opens `reported` on entry.
+std::unique_ptr<ReaderWatch> live_watcher(ReaderChange cb, sc::FakeSmartCard& card, Gate& reported) {
+  return std::make_unique<SCardReaderWatcher>(
+      [&reported, cb = std::move(cb)](const std::optional<std::string>& r) {
+        reported.release();
+        cb(r);
+      },
+      std::nullopt, std::string("B1"), card);
+}
+
+TEST_F(PresenceLockTest, CardPulledWhileATickDisarmsStopsTheWatcherInTime) {
+  sc::FakeSmartCard card;
+  card.add_reader("Talvenor R", "B1");
+  card.insert_card("Talvenor R");
+  Gate reported;
+  std::atomic<bool> pull{false};
+  std::atomic<bool> console_locked{false};
+  PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json{{kMacA, "primary"}}); };
+  in.console = [&] {
+    if (pull.exchange(false)) {
+      // The card leaves while this tick runs: the watcher reports at once.
+      card.remove_card("Talvenor R");
+      EXPECT_TRUE(reported.wait());
+      console_locked = true;
+    }
+    return std::optional<machine::ConsoleState>(console_of(2, console_locked ? "locked" : "unlocked"));
+  };
+  in.reader_watcher = [&](ReaderChange cb) { return live_watcher(std::move(cb), card, reported); };
+  in.clock = &clock;
+  in.run_async = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  auto lock = PresenceLock::create(std::move(in));
+  lock->note_logon(kMacA, 0);
+  lock->tick();
+  ASSERT_EQ(lock->state(), WATCHING);
+  ASSERT_TRUE(card.wait_for_waiters(1));
+  pull = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  lock->tick();  // finds the console locked and disarms, stopping the watcher
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));  // the stop's bound is 3 s
+  EXPECT_EQ(lock->state(), IDLE);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_EQ(card.open_contexts(), 0);
+}
+
+// Waits up to `limit` for every thread of that name to end.
+bool threads_gone(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (thread_running(name)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(PresenceLockTest, RetryDoesNotHoldTheTickLockWhileTheLastAttemptEnds) {
+  // The failed attempt is still busy in its owner's emit when the retry
+  // fires: the retry waits for it only after the tick lock is let go, so
+  // other ticks and session notes go on meanwhile.
+  Gate emitting, emit_go, firing, retried;
+  std::atomic<int> lockers{0};
+  std::atomic<bool> block_emit{true};
+  PresenceLockInputs in;
+  in.config = [] { return std::optional<Json>("lock"); };
+  in.connected = [] { return std::optional<Json>(Json::object()); };  // gone from the bridge
+  in.console = [] { return std::optional<machine::ConsoleState>(console_of(2, "unlocked")); };
+  in.locker = [&](SessionId) {
+    if (++lockers == 2) retried.release();
+    return false;
+  };
+  in.emit = [&](const std::string&, const Json&) {
+    if (block_emit.exchange(false)) {
+      emitting.release();
+      EXPECT_TRUE(emit_go.wait());
+    }
+  };
+  std::atomic<int> fires{0};
+  in.transport = [&](const std::string&) -> std::optional<std::string> {
+    if (++fires == 2) firing.release();  // read by the retry's firing
+    return std::string(VIA_BRIDGE);
+  };
+  in.clock = &clock;
+  auto lock = PresenceLock::create(std::move(in));
+  lock->note_logon(kMacA, 0);
+  lock->tick();
+  ASSERT_TRUE(emitting.wait());  // the first attempt failed and is reporting it
+  clock.advance(std::chrono::seconds(5));
+  std::thread ticker([&] { lock->tick(); });  // fires the retry
+  ASSERT_TRUE(firing.wait());
+  auto other = std::async(std::launch::async, [&] { return lock->note_session_locked(99); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  emit_go.release();
+  ticker.join();
+  EXPECT_FALSE(other.get());
+  EXPECT_TRUE(retried.wait());
+  lock.reset();
+  EXPECT_TRUE(threads_gone("PresenceLock"));
+  EXPECT_EQ(lockers, 2);
+}
+
+TEST(PresenceReaderWatcher, DroppedWatcherIsJoinedNeverLeftRunning) {
+  sc::FakeSmartCard card;
+  card.add_reader("Talvenor R", "B1");
+  card.insert_card("Talvenor R");
+  std::atomic<int> reports{0};
+  {
+    // Waiting in its status change: the cancel ends it at once.
+    SCardReaderWatcher w([&](const auto&) { ++reports; }, std::nullopt, std::string("B1"), card);
+    w.start();
+    ASSERT_TRUE(card.wait_for_waiters(1));
+  }
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_EQ(card.open_contexts(), 0);
+  // Held past its stop's bound in a call it made (the bridge id here): still
+  // joined, never left to run on.
+  Gate inside, go_on;
+  ScopedCapture cap(kLogger);
+  std::thread late;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    SCardReaderWatcher w(
+        [&](const auto&) { ++reports; }, std::nullopt,
+        [&]() -> std::optional<std::string> {
+          inside.release();
+          go_on.wait();
+          return "B1";
+        },
+        card, 0.02);
+    w.start();
+    ASSERT_TRUE(inside.wait());
+    late = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      go_on.release();
+    });
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(thread_running("PresenceLockReaders"));
+  EXPECT_TRUE(cap.contains("reader watcher still running 0.02s after its stop -- waiting for it"));
+  late.join();
+  EXPECT_EQ(card.open_contexts(), 0);
+  EXPECT_EQ(reports, 0);
 }
 
 TEST_F(PresenceLockTest, ReaderWatcherDrivesTheLockEndToEnd) {

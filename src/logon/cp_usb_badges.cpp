@@ -184,7 +184,20 @@ DeviceMap cofferon_usb_devices() {
   return cofferon_usb_devices(tree, hid);
 }
 
-std::optional<ReaderMap> usb_reader_map(sc::SmartCardApi& api) {
+void PcscCancel::cancel() {
+  std::lock_guard lk(mu_);
+  if (api_ && ctx_) api_->cancel(ctx_);
+}
+
+void PcscCancel::set(sc::SmartCardApi* api, sc::Context ctx) {
+  std::lock_guard lk(mu_);
+  api_ = api;
+  ctx_ = ctx;
+}
+
+void PcscCancel::clear() { set(nullptr, 0); }
+
+std::optional<ReaderMap> usb_reader_map(sc::SmartCardApi& api, PcscCancel* in_use) {
   sc::Context ctx = 0;
   const sc::Status rc = api.establish_context(sc::SCARD_SCOPE_SYSTEM, ctx);
   if (sc::is_no_readers(rc)) return ReaderMap{};
@@ -192,8 +205,13 @@ std::optional<ReaderMap> usb_reader_map(sc::SmartCardApi& api) {
   struct Release {
     sc::SmartCardApi& api;
     sc::Context ctx;
-    ~Release() { api.release_context(ctx); }
-  } release{api, ctx};
+    PcscCancel* in_use;
+    ~Release() {
+      if (in_use) in_use->clear();  // no cancel reaches a released context
+      api.release_context(ctx);
+    }
+  } release{api, ctx, in_use};
+  if (in_use) in_use->set(&api, ctx);
   std::vector<std::string> readers;
   const sc::Status lr = api.list_readers(ctx, readers);
   if (sc::is_no_readers(lr)) return ReaderMap{};
@@ -214,7 +232,7 @@ std::optional<ReaderMap> usb_reader_map() { return usb_reader_map(sc::system_sma
 
 struct UsbBadgeWatcher::State {
   State(BridgeSerials b, Enumerate e, ReaderMapFn r, const core::Clock& c, double p)
-      : bridge_serials(std::move(b)), enumerate(std::move(e)), reader_map(std::move(r)), clock(c), poll(p), stop(c) {}
+      : bridge_serials(std::move(b)), enumerate(std::move(e)), reader_map(std::move(r)), clock(c), poll(p) {}
 
   BridgeSerials bridge_serials;
   Enumerate enumerate;
@@ -238,7 +256,10 @@ struct UsbBadgeWatcher::State {
   std::map<std::pair<std::string, std::string>, double> reader_since;
   bool enum_failed = false;
 
-  core::StopSignal stop;
+  PcscCancel pcsc;  // the default reader map's context while it reads
+
+  // A stopped thread makes no further outside call.
+  static bool halted(const core::StopSignal* stop) { return stop && stop->stop_requested(); }
 
   std::set<std::string> adopted_serials() {
     std::set<std::string> out;
@@ -272,8 +293,8 @@ struct UsbBadgeWatcher::State {
     }
   }
 
-  void release_from_bridge(const BadgeMap& now_badges, double now) {
-    if (!connected || !release) return;
+  void release_from_bridge(const BadgeMap& now_badges, double now, const core::StopSignal* stop) {
+    if (!connected || !release || halted(stop)) return;
     std::map<std::string, std::string> linked;
     try {
       if (auto got = connected()) {
@@ -296,6 +317,7 @@ struct UsbBadgeWatcher::State {
       if (auto last = released_at.find(mac); last != released_at.end() && now - last->second < RELEASE_RETRY_SEC) {
         continue;
       }
+      if (halted(stop)) return;
       released_at[mac] = now;
       log().info(
           "usb_badges: %s is plugged in by USB AND linked to the bridge (%s slot) -- releasing the BLE link so Windows "
@@ -314,8 +336,9 @@ struct UsbBadgeWatcher::State {
     }
   }
 
-  void poll_once() {
+  void poll_once(const core::StopSignal* stop = nullptr) {
     std::lock_guard poll_lk(poll_mu);
+    if (halted(stop)) return;
     DeviceMap devices;
     try {
       devices = enumerate ? enumerate().value_or(DeviceMap{}) : DeviceMap{};
@@ -327,6 +350,7 @@ struct UsbBadgeWatcher::State {
       return;
     }
     enum_failed = false;
+    if (halted(stop)) return;
 
     std::set<std::string> bridges_held;
     try {
@@ -359,6 +383,7 @@ struct UsbBadgeWatcher::State {
       const bool changed = std::set<std::string>(badge_serials.begin(), badge_serials.end()) != prev_serials;
       const bool due = changed || !readers_at || (missing_reader && now - *readers_at >= READER_RETRY_SEC) ||
                        now - *readers_at >= READER_REFRESH_SEC;
+      if (due && halted(stop)) return;
       if (due) {
         std::optional<ReaderMap> rmap;
         try {
@@ -426,13 +451,13 @@ struct UsbBadgeWatcher::State {
       bridge_macs = std::move(bridges);
       answered = true;
     }
-    if (!found.empty()) release_from_bridge(found, now);
+    if (!found.empty()) release_from_bridge(found, now, stop);
   }
 
-  void run() {
+  void run(core::StopSignal& stop) {
     while (!stop.stop_requested()) {
       try {
-        poll_once();
+        poll_once(&stop);
       } catch (...) {
         log().log_exception(LOG_ERROR, "usb_badges: poll failed");
       }
@@ -442,20 +467,62 @@ struct UsbBadgeWatcher::State {
 };
 
 UsbBadgeWatcher::UsbBadgeWatcher(BridgeSerials bridge_serials, Enumerate enumerate_devices, ReaderMapFn reader_map,
-                                 const core::Clock& clock, double poll_sec)
+                                 const core::Clock& clock, double poll_sec, sc::SmartCardApi* smartcard,
+                                 double stop_timeout_sec)
     : state_(std::make_shared<State>(
           std::move(bridge_serials),
           enumerate_devices ? std::move(enumerate_devices)
                             : Enumerate([]() -> std::optional<DeviceMap> { return cofferon_usb_devices(); }),
-          reader_map ? std::move(reader_map) : ReaderMapFn([] { return usb_reader_map(); }), clock, poll_sec)) {}
+          std::move(reader_map), clock, poll_sec)),
+      stop_timeout_sec_(std::max(0.0, stop_timeout_sec)) {
+  if (!state_->reader_map) {
+    // The state owns this callable, so the raw pointer never outlives it.
+    State* state = state_.get();
+    sc::SmartCardApi* api = smartcard ? smartcard : &sc::system_smartcard();
+    state_->reader_map = [state, api] { return usb_reader_map(*api, &state->pcsc); };
+  }
+}
+
+namespace {
+
+std::chrono::steady_clock::duration steady(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+}  // namespace
+
+void UsbBadgeWatcher::join_until(std::vector<Run>& runs, std::chrono::steady_clock::time_point deadline) {
+  std::erase_if(runs, [&](Run& r) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return r.thread.join_for(std::max(left, std::chrono::steady_clock::duration::zero()));
+  });
+}
 
 UsbBadgeWatcher::~UsbBadgeWatcher() {
-  std::lock_guard lk(thread_mu_);
-  state_->stop.request_stop();
-  // The thread holds the state by shared pointer; joining here keeps it from
-  // outliving the callables it was given.
-  if (thread_) thread_->join();
-  if (old_) old_->join();
+  std::vector<Run> runs;
+  {
+    std::lock_guard lk(thread_mu_);
+    if (thread_) runs.push_back(std::move(*thread_));
+    thread_.reset();
+    for (auto& r : old_) runs.push_back(std::move(r));
+    old_.clear();
+  }
+  for (auto& r : runs) r.stop->request_stop();
+  // Joined outside thread_mu_, in short steps: a PC/SC call that began after
+  // a cancel is cancelled again.
+  const auto deadline = std::chrono::steady_clock::now() + steady(stop_timeout_sec_);
+  for (;;) {
+    state_->pcsc.cancel();
+    join_until(runs, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    if (runs.empty() || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  for (auto& r : runs) {
+    // Still inside an outside call: it holds the state by shared pointer
+    // and stops after that call.
+    log().warning("usb_badges: poll thread still busy after %.1f s; left to end on its own", stop_timeout_sec_);
+    r.thread.detach();
+  }
 }
 
 void UsbBadgeWatcher::set_releaser(Connected connected, Release release) {
@@ -467,26 +534,24 @@ void UsbBadgeWatcher::set_releaser(Connected connected, Release release) {
 void UsbBadgeWatcher::start() {
   std::lock_guard lk(thread_mu_);
   if (thread_) return;
-  if (old_) {
-    // A stop that timed out left its thread inside a poll: let it finish
-    // first, so that one polling loop runs at a time.
-    old_->join();
-    old_.reset();
-  }
-  state_->stop.reset();
+  // A stop that timed out left its thread inside a poll: let it finish
+  // first, within the stop time-out, so that one polling loop runs at a
+  // time. One still running after that never polls again (its own stop).
+  join_until(old_, std::chrono::steady_clock::now() + steady(stop_timeout_sec_));
   auto state = state_;
-  thread_.emplace("CpUsbBadges", [state] { state->run(); });
+  auto stop = std::make_shared<core::StopSignal>(state->clock);
+  core::NamedThread thread("CpUsbBadges", [state, stop] { state->run(*stop); });
+  thread_.emplace(Run{std::move(stop), std::move(thread)});
 }
 
 void UsbBadgeWatcher::stop(double timeout_sec) {
   std::lock_guard lk(thread_mu_);
-  state_->stop.request_stop();
   if (!thread_) return;
-  core::NamedThread t = std::move(*thread_);
+  Run run = std::move(*thread_);
   thread_.reset();
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, timeout_sec)));
-  if (!t.join_for(limit)) old_.emplace(std::move(t));
+  run.stop->request_stop();
+  state_->pcsc.cancel();
+  if (!run.thread.join_for(steady(timeout_sec))) old_.push_back(std::move(run));
 }
 
 BadgeMap UsbBadgeWatcher::badges() {
@@ -550,7 +615,8 @@ std::shared_ptr<UsbBadgeWatcher> install(const InstallTargets& targets, const Wa
   };
   auto watcher = std::make_shared<UsbBadgeWatcher>(std::move(bridge_serials), sources.enumerate_devices,
                                                    sources.reader_map,
-                                                   sources.clock ? *sources.clock : core::system_clock());
+                                                   sources.clock ? *sources.clock : core::system_clock(), POLL_SEC,
+                                                   sources.smartcard);
   if (targets.connected_macs && targets.release_from_bridge) {
     watcher->set_releaser(targets.connected_macs, targets.release_from_bridge);
   }

@@ -10,6 +10,7 @@
 // bridge service holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,9 +103,25 @@ UsageMap mgmt_usages(platform::hid::HidBackend& hid);
 DeviceMap cofferon_usb_devices(platform::DeviceTree& tree, platform::hid::HidBackend& hid);
 DeviceMap cofferon_usb_devices();
 
+// Where a PC/SC context in use is kept, so that another thread can cancel its
+// calls (SCardCancel) while it runs.
+class PcscCancel {
+ public:
+  void cancel();
+  // Set while `ctx` of `api` is in use; cleared before it is released.
+  void set(platform::smartcard::SmartCardApi* api, platform::smartcard::Context ctx);
+  void clear();
+
+ private:
+  std::mutex mu_;  // guards api_ and ctx_; held across the cancel call only
+  platform::smartcard::SmartCardApi* api_ = nullptr;
+  platform::smartcard::Context ctx_ = 0;
+};
+
 // Serial of the device behind each of the maker's main readers -> reader name;
 // empty with no readers or no service; none on another smart-card failure.
-std::optional<ReaderMap> usb_reader_map(platform::smartcard::SmartCardApi& api);
+// With `in_use`, the context is kept there while the map is read.
+std::optional<ReaderMap> usb_reader_map(platform::smartcard::SmartCardApi& api, PcscCancel* in_use = nullptr);
 std::optional<ReaderMap> usb_reader_map();
 
 // ---- watcher -------------------------------------------------------------------------
@@ -122,9 +139,17 @@ class UsbBadgeWatcher {
   using Connected = std::function<std::optional<std::map<std::string, std::string>>()>;  // MAC -> slot name
   using Release = std::function<ReleaseResult(const std::string& mac)>;
 
+  // Without `reader_map`, the map is read through `smartcard` (null: the
+  // system's), whose context the stops and the destructor cancel.
+  // `stop_timeout_sec` bounds the destructor's wait for the poll thread.
   explicit UsbBadgeWatcher(BridgeSerials bridge_serials, Enumerate enumerate_devices = nullptr,
                            ReaderMapFn reader_map = nullptr, const core::Clock& clock = core::system_clock(),
-                           double poll_sec = POLL_SEC);
+                           double poll_sec = POLL_SEC, platform::smartcard::SmartCardApi* smartcard = nullptr,
+                           double stop_timeout_sec = STOP_TIMEOUT_SEC);
+  // Stops the poll threads, cancels their PC/SC call and waits for them at
+  // most the stop time-out; a thread still inside a call (PC/SC, the bridge
+  // releaser) is then left to end on its own: it holds the shared state and
+  // makes no further call.
   ~UsbBadgeWatcher();
   UsbBadgeWatcher(const UsbBadgeWatcher&) = delete;
   UsbBadgeWatcher& operator=(const UsbBadgeWatcher&) = delete;
@@ -133,9 +158,11 @@ class UsbBadgeWatcher {
   void set_releaser(Connected connected, Release release);
 
   // Starts the poll thread "CpUsbBadges" unless one runs. After a stop that
-  // timed out it first waits for the old thread, so one loop polls at a time.
+  // timed out it first waits (at most the stop time-out) for the old thread,
+  // so one loop polls at a time.
   void start();
-  // Signals the thread and waits at most `timeout_sec` for it.
+  // Signals the thread, cancels its PC/SC call and waits at most
+  // `timeout_sec` for it.
   void stop(double timeout_sec = STOP_TIMEOUT_SEC);
 
   BadgeMap badges();
@@ -148,10 +175,20 @@ class UsbBadgeWatcher {
   struct State;  // shared with the thread
 
  private:
+  // One poll thread with its own stop: a thread a stop gave up on never
+  // polls again, whatever later starts do.
+  struct Run {
+    std::shared_ptr<core::StopSignal> stop;
+    core::NamedThread thread;
+  };
+  // Waits for `runs` until `deadline`; the ended ones are dropped.
+  static void join_until(std::vector<Run>& runs, std::chrono::steady_clock::time_point deadline);
+
   std::shared_ptr<State> state_;
-  std::mutex thread_mu_;  // guards thread_ and old_ (start/stop callers)
-  std::optional<core::NamedThread> thread_;
-  std::optional<core::NamedThread> old_;  // a thread a timed-out stop left running
+  double stop_timeout_sec_;
+  std::mutex thread_mu_;  // guards thread_ and old_ (start/stop callers); the threads never take it
+  std::optional<Run> thread_;
+  std::vector<Run> old_;  // threads a timed-out stop left running
 };
 
 // ---- installation -----------------------------------------------------------------------
@@ -177,6 +214,7 @@ struct WatcherSources {
   UsbBadgeWatcher::Enumerate enumerate_devices;
   UsbBadgeWatcher::ReaderMapFn reader_map;
   const core::Clock* clock = nullptr;
+  platform::smartcard::SmartCardApi* smartcard = nullptr;  // null: the system's
 };
 
 // Builds the watcher (not started) and hands its queries out, in order:

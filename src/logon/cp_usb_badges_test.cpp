@@ -8,6 +8,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/threads.h"
 #include "platform/device_tree_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/smartcard_fake.h"
@@ -472,32 +473,137 @@ TEST_F(WatcherTest, StartAfterATimedOutStopWaitsForTheOldLoop) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> inside{0}, max_inside{0}, polls{0};
+  auto let_go = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
   auto enumerate = [&]() -> std::optional<DeviceMap> {
     const int n = ++inside;
     max_inside = std::max(max_inside.load(), n);
     if (++polls == 1) {
+      // Bounded, so a failing test cannot leave the poll hung for good.
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
+      cv.wait_for(lk, 10s, [&] { return release; });
     }
     --inside;
     return DeviceMap{};
   };
   UsbBadgeWatcher w(src.bridge_serials(), enumerate, src.reader_map(), clock);
   w.start();
-  while (polls.load() == 0) std::this_thread::sleep_for(1ms);
+  const auto first_poll_by = std::chrono::steady_clock::now() + 10s;
+  while (polls.load() == 0 && std::chrono::steady_clock::now() < first_poll_by) std::this_thread::sleep_for(1ms);
+  if (polls.load() == 0) {
+    let_go();
+    FAIL() << "the poll thread never polled";
+  }
   w.stop(0.05);  // the first poll hangs: the stop gives up
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
-    std::lock_guard lk(mu);
-    release = true;
-    cv.notify_all();
+    let_go();
   });
   w.start();  // waits for the hung loop to end before the new one polls
-  ASSERT_TRUE(clock.wait_for_waiters(1));
   releaser.join();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(max_inside.load(), 1);
   EXPECT_EQ(polls.load(), 2);
   w.stop();
+}
+
+// A reader listing that hangs until its context is cancelled (or 10 s), as a
+// stuck PC/SC call would.
+struct StuckListing : sc::FakeSmartCard {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  std::set<sc::Context> cancelled;
+  sc::Status list_readers(sc::Context ctx, std::vector<std::string>& out) override {
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return cancelled.contains(ctx); });
+    out.clear();
+    return sc::SCARD_E_CANCELLED;
+  }
+  sc::Status cancel(sc::Context ctx) override {
+    {
+      std::lock_guard lk(mu);
+      cancelled.insert(ctx);
+    }
+    cv.notify_all();
+    return sc::SCARD_S_SUCCESS;
+  }
+};
+
+bool poll_thread_alive() {
+  for (const auto& t : core::registered_threads()) {
+    if (t.name == "CpUsbBadges") return true;
+  }
+  return false;
+}
+
+// The destructor cancels the PC/SC call the poll thread is in and joins it.
+TEST_F(WatcherTest, DestructorCancelsTheReaderMapCallAndJoins) {
+  src.devices = {{"A1B2C3D4E5F6", kBadgeIf}};
+  StuckListing api;
+  auto w = std::make_unique<UsbBadgeWatcher>(src.bridge_serials(), src.enumerate(), nullptr, clock, POLL_SEC, &api);
+  w->start();
+  {
+    std::unique_lock lk(api.mu);
+    ASSERT_TRUE(api.cv.wait_for(lk, 5s, [&] { return api.inside; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(poll_thread_alive());  // joined, not left behind
+  EXPECT_EQ(api.open_contexts(), 0);
+  std::lock_guard lk(api.mu);
+  EXPECT_EQ(api.cancelled.size(), 1u);
+}
+
+// A poll thread inside a call nothing can cancel (the bridge releaser) holds
+// the destructor only for the stop time-out, then ends on its own after that
+// call.
+TEST(UsbWatcherLifetime, DestructorWaitsForAStuckReleaseOnlyWithinItsBound) {
+  static core::FakeClock clock;  // outlives the thread left to end on its own
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::weak_ptr<Gate> held = gate;
+  auto enumerate = []() -> std::optional<DeviceMap> { return DeviceMap{{"A1B2C3D4E5F6", kBadgeIf}}; };
+  auto w = std::make_unique<UsbBadgeWatcher>([]() -> std::optional<std::set<std::string>> { return {}; }, enumerate,
+                                             []() -> std::optional<ReaderMap> { return ReaderMap{}; }, clock,
+                                             POLL_SEC, nullptr, 0.1);
+  w->set_releaser(
+      []() -> std::optional<std::map<std::string, std::string>> {
+        return std::map<std::string, std::string>{{"A1:B2:C3:D4:E5:F6", "primary"}};
+      },
+      [gate](const std::string&) {
+        std::unique_lock lk(gate->mu);
+        gate->inside = true;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lk, 10s, [&] { return gate->release; });
+        return ReleaseResult{true, ""};
+      });
+  w->start();
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 5s, [&] { return gate->inside; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  gate.reset();
+  for (int i = 0; i < 2500 && !held.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(held.expired());  // the thread ended and let go of its state
 }
 
 // ---- installation -----------------------------------------------------------------------

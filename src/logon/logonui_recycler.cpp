@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/logonui_monitor.h"
+#include "logon/monitor_webauthn.h"
 #include "machine/console_session.h"
 #include "platform/processes.h"
 #include "settings/settings_cache.h"
@@ -23,9 +24,6 @@ core::logging::Logger& logger() {
   static auto& log = core::logging::get_logger("talvenor_durer.logonui_recycler");
   return log;
 }
-
-// How long the destructor waits for a check in progress before it says so.
-constexpr auto JOIN_WARNING_AFTER = std::chrono::seconds(3);
 
 bool is_python_number(const Json& v) { return v.is_number(); }  // booleans are not numbers here
 
@@ -134,60 +132,102 @@ bool _terminate(std::int64_t pid) {
   }
 }
 
+std::function<bool()> fido_link(const std::weak_ptr<monitor_webauthn::WebAuthNMonitor>& monitor) {
+  if (monitor.expired()) return {};  // no sign-in monitor: the busy test skips the step
+  return [monitor] {
+    auto m = monitor.lock();
+    if (!m) throw std::runtime_error("the sign-in monitor is not running");
+    return m->is_fido_in_progress();
+  };
+}
+
+struct LogonUiRecycler::Core {
+  Core(View v, Collaborators collaborators)
+      : view_(std::move(v)),
+        c_(std::move(collaborators)),
+        clock_(c_.clock ? *c_.clock : core::system_clock()),
+        stop_(clock_) {}
+
+  struct Candidate {
+    Json proc;
+    std::string why;
+  };
+  std::optional<Json> _console_locked();
+  std::optional<Candidate> _candidate(const Json& cfg, const Json& session_id);
+  std::optional<std::string> _busy();
+  std::optional<double> _quiet_for();
+  std::string _tick();
+  void _report(const Json& proc, const std::string& why, double quiet, const Json& cs, const Json& cfg);
+  std::string tick();
+  void _run();
+  double mono_s() const;
+
+  View view_;
+  Collaborators c_;
+  const core::Clock& clock_;
+
+  // Touched only by the check (one thread at a time).
+  std::map<std::int64_t, int> strikes_;
+  std::deque<double> recycles_;  // monotonic seconds, oldest first
+
+  mutable std::mutex lock_;  // guards last_decision_
+  std::optional<std::string> last_decision_;
+  core::StopSignal stop_;
+};
+
 LogonUiRecycler::LogonUiRecycler(View view, Collaborators c)
-    : view_(std::move(view)),
-      c_(std::move(c)),
-      clock_(c_.clock ? *c_.clock : core::system_clock()),
-      stop_(clock_) {
-  if (!c_.snapshot) c_.snapshot = [] { return logonui_monitor::snapshot(); };
-  if (!c_.console) {
-    c_.console = []() -> std::optional<Json> {
+    : core_(std::make_shared<Core>(std::move(view), std::move(c))), join_timeout_(core_->c_.join_timeout) {
+  Collaborators& cc = core_->c_;
+  if (!cc.snapshot) cc.snapshot = [] { return logonui_monitor::snapshot(); };
+  if (!cc.console) {
+    cc.console = []() -> std::optional<Json> {
       std::optional<machine::ConsoleState> st = machine::console_state();
       if (!st) return std::nullopt;
       return Json(st->to_json());
     };
   }
-  if (!c_.terminate) c_.terminate = _terminate;
-  if (!c_.config) c_.config = [] { return load_config(); };
-  if (!c_.bridge_exclusive_active) c_.bridge_exclusive_active = [] { return bridge::bridge_exclusive_active(); };
+  if (!cc.terminate) cc.terminate = _terminate;
+  if (!cc.config) cc.config = [] { return load_config(); };
+  if (!cc.bridge_exclusive_active) cc.bridge_exclusive_active = [] { return bridge::bridge_exclusive_active(); };
 }
 
 LogonUiRecycler::~LogonUiRecycler() {
-  stop_.request_stop();
+  core_->stop_.request_stop();
   core::NamedThread thread;
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(thread_mu_);
     thread = std::move(thread_);
   }
-  // Joined outside the lock: a check in progress takes it to record its word.
-  if (!thread.join_for(JOIN_WARNING_AFTER)) {
-    // A check still runs (a collaborator is slow); its collaborators die
-    // with this object, so it must end first.
-    logger().warning("logonui_recycle: waiting for the check in progress to end");
-    thread.join();
+  if (!thread.join_for(join_timeout_)) {
+    // A check is still inside a slow collaborator. The thread holds the
+    // check's state by shared pointer and ends after that call.
+    logger().warning("logonui_recycle: the check in progress is still running; left to end on its own");
+    thread.detach();
   }
 }
 
-double LogonUiRecycler::mono_s() const {
+double LogonUiRecycler::Core::mono_s() const {
   return std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
 }
 
 void LogonUiRecycler::start() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(thread_mu_);
   if (thread_.is_alive()) return;
   thread_.join();  // an ended thread from an earlier start
-  stop_.reset();
-  thread_ = core::NamedThread("LogonUiRecycler", [this](std::stop_token st) { _run(st); });
+  core_->stop_.reset();
+  thread_ = core::NamedThread("LogonUiRecycler", [core = core_] { core->_run(); });
 }
 
-void LogonUiRecycler::stop() { stop_.request_stop(); }
+void LogonUiRecycler::stop() { core_->stop_.request_stop(); }
 
 std::optional<std::string> LogonUiRecycler::last_decision() const {
-  std::lock_guard guard(lock_);
-  return last_decision_;
+  std::lock_guard guard(core_->lock_);
+  return core_->last_decision_;
 }
 
-void LogonUiRecycler::_run(std::stop_token) {
+std::string LogonUiRecycler::tick() { return core_->tick(); }
+
+void LogonUiRecycler::Core::_run() {
   while (!stop_.wait_for(std::chrono::duration<double>(CHECK_SEC))) {
     try {
       tick();
@@ -197,14 +237,14 @@ void LogonUiRecycler::_run(std::stop_token) {
   }
 }
 
-std::string LogonUiRecycler::tick() {
+std::string LogonUiRecycler::Core::tick() {
   std::string word = _tick();
   std::lock_guard guard(lock_);
   last_decision_ = word;
   return word;
 }
 
-std::optional<Json> LogonUiRecycler::_console_locked() {
+std::optional<Json> LogonUiRecycler::Core::_console_locked() {
   std::optional<Json> cs = c_.console();
   if (!cs || !cs->is_object()) return std::nullopt;
   const Json state = member_or_null(*cs, "state");
@@ -212,7 +252,7 @@ std::optional<Json> LogonUiRecycler::_console_locked() {
   return std::nullopt;
 }
 
-std::optional<LogonUiRecycler::Candidate> LogonUiRecycler::_candidate(const Json& cfg, const Json& session_id) {
+std::optional<LogonUiRecycler::Core::Candidate> LogonUiRecycler::Core::_candidate(const Json& cfg, const Json& session_id) {
   Json sample = c_.snapshot();
   if (!sample.is_object() || !sample.contains("procs") || !sample["procs"].is_array()) return std::nullopt;
   for (const Json& proc : sample["procs"]) {
@@ -222,7 +262,7 @@ std::optional<LogonUiRecycler::Candidate> LogonUiRecycler::_candidate(const Json
   return std::nullopt;
 }
 
-std::optional<std::string> LogonUiRecycler::_busy() {
+std::optional<std::string> LogonUiRecycler::Core::_busy() {
   if (view_.is_fido_in_progress) {
     try {
       if (view_.is_fido_in_progress()) return "fido_in_progress";
@@ -238,7 +278,7 @@ std::optional<std::string> LogonUiRecycler::_busy() {
   return std::nullopt;
 }
 
-std::optional<double> LogonUiRecycler::_quiet_for() {
+std::optional<double> LogonUiRecycler::Core::_quiet_for() {
   if (!view_.logon_screen_quiet_for) return std::nullopt;
   try {
     std::optional<double> quiet = view_.logon_screen_quiet_for();
@@ -249,7 +289,7 @@ std::optional<double> LogonUiRecycler::_quiet_for() {
   }
 }
 
-std::string LogonUiRecycler::_tick() {
+std::string LogonUiRecycler::Core::_tick() {
   const Json cfg = c_.config();
   if (!cfg.contains("enabled") || cfg["enabled"] != true) {
     strikes_.clear();
@@ -304,7 +344,7 @@ std::string LogonUiRecycler::_tick() {
   return "recycled";
 }
 
-void LogonUiRecycler::_report(const Json& proc, const std::string& why, double quiet, const Json& cs,
+void LogonUiRecycler::Core::_report(const Json& proc, const std::string& why, double quiet, const Json& cs,
                               const Json& cfg) {
   if (!view_.add_event) return;
   try {

@@ -8,13 +8,17 @@
 // The recycler reaches the sign-in monitor, the logon pipe server and the
 // event pipeline through a view the composition root fills; an empty link is
 // an absent collaborator. Its one thread, "LogonUiRecycler", checks once a
-// minute; the destructor stops and joins it.
+// minute; the destructor stops it and waits for it within a bound. The
+// thread holds what a check uses by shared pointer, so a check still inside
+// a slow collaborator after that bound ends on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +28,10 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+
+namespace talvenor::logon::monitor_webauthn {
+class WebAuthNMonitor;
+}
 
 namespace talvenor::logon::logonui_recycler {
 
@@ -66,6 +74,11 @@ struct View {
   std::function<void(const Json&, const std::string&, const Json&, const Json&)> add_event;
 };
 
+// The view's link to the sign-in monitor: empty when there is none, so the
+// busy test skips that step; otherwise it asks the monitor and fails once the
+// monitor has gone.
+std::function<bool()> fido_link(const std::weak_ptr<monitor_webauthn::WebAuthNMonitor>& monitor);
+
 struct Collaborators {
   std::function<Json()> snapshot;                  // default: the sampler's snapshot
   std::function<std::optional<Json>()> console;    // default: the console session state
@@ -73,6 +86,8 @@ struct Collaborators {
   std::function<Json()> config;                    // default: load_config()
   std::function<bool()> bridge_exclusive_active;   // default: the bridge latch
   const core::Clock* clock = nullptr;              // default: the system clock
+  // Longest wait of the destructor for a check in progress.
+  std::chrono::milliseconds join_timeout{3000};
 };
 
 class LogonUiRecycler {
@@ -91,30 +106,11 @@ class LogonUiRecycler {
   std::optional<std::string> last_decision() const;
 
  private:
-  struct Candidate {
-    Json proc;
-    std::string why;
-  };
-  std::optional<Json> _console_locked();
-  std::optional<Candidate> _candidate(const Json& cfg, const Json& session_id);
-  std::optional<std::string> _busy();
-  std::optional<double> _quiet_for();
-  std::string _tick();
-  void _report(const Json& proc, const std::string& why, double quiet, const Json& cs, const Json& cfg);
-  void _run(std::stop_token st);
+  struct Core;  // everything a check uses; shared with the thread
 
-  View view_;
-  Collaborators c_;
-  const core::Clock& clock_;
-  double mono_s() const;
-
-  // Touched only by the check (one thread at a time).
-  std::map<std::int64_t, int> strikes_;
-  std::deque<double> recycles_;  // monotonic seconds, oldest first
-
-  mutable std::mutex lock_;  // guards thread_, last_decision_
-  std::optional<std::string> last_decision_;
-  core::StopSignal stop_;
+  std::shared_ptr<Core> core_;
+  std::chrono::milliseconds join_timeout_;
+  std::mutex thread_mu_;  // guards thread_ (start and the destructor); the thread never takes it
   core::NamedThread thread_;
 };
 

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/threads.h"
+#include "logon/monitor_webauthn.h"
+#include "platform/event_log_fake.h"
 
 namespace talvenor::logon::logonui_recycler {
 namespace {
@@ -42,6 +47,8 @@ struct Rig {
   std::function<void()> before_second_look;  // runs on the third snapshot: the acting check's second look
   bool with_pipeline = true;
   bool add_event_throws = false;
+  // Set: the view's sign-in monitor link, instead of the scripted one.
+  std::optional<std::function<bool()>> fido_link_override;
 
   std::unique_ptr<LogonUiRecycler> make() {
     View v;
@@ -50,6 +57,7 @@ struct Rig {
         if (fido_throws) throw std::runtime_error("monitor gone");
         return fido;
       };
+      if (fido_link_override) v.is_fido_in_progress = *fido_link_override;
       v.logon_screen_quiet_for = [this] { return quiet; };
       v.add_event = [this](const Json& e, const std::string& type, const Json& before, const Json& after) {
         if (add_event_throws) throw std::runtime_error("pipeline stopped");
@@ -270,6 +278,80 @@ TEST(LogonUiRecycler, ThreadChecksOncePerMinuteAndStops) {
   EXPECT_EQ(rec->last_decision(), "confirming");
   rec->stop();
   rec.reset();  // joins
+}
+
+// Without a sign-in monitor the busy test skips its step and the recycler
+// acts; a monitor that has gone since gives no answer.
+TEST(LogonUiRecycler, SignInMonitorLink) {
+  {
+    Rig r;
+    r.fido_link_override = fido_link({});
+    EXPECT_FALSE(*r.fido_link_override);  // no monitor: no link
+    auto rec = r.make();
+    EXPECT_EQ(rec->tick(), "confirming");
+    EXPECT_EQ(rec->tick(), "recycled");
+  }
+  namespace mw = monitor_webauthn;
+  FakeClock clock;
+  mw::Collaborators mc;
+  mc.clock = &clock;
+  mc.event_log = std::make_shared<platform::event_log::FakeEventLog>();
+  mc.classify = [](const std::string&) { return Json::object(); };
+  auto monitor = std::make_shared<mw::WebAuthNMonitor>(mw::EventHandler{}, mc);
+  Rig r;
+  r.fido_link_override = fido_link(monitor);
+  auto rec = r.make();
+  EXPECT_EQ(rec->tick(), "confirming");
+  EXPECT_EQ(rec->tick(), "recycled");  // the monitor answers: no sign-in
+  r.sample["procs"] = Json::array({proc(702, 1500.0)});
+  monitor.reset();
+  EXPECT_EQ(rec->tick(), "confirming");
+  EXPECT_EQ(rec->tick(), "fido_state_unknown");
+}
+
+// A check stuck in a collaborator does not hold the destructor past its
+// bound; the check ends later on state the thread holds itself.
+TEST(LogonUiRecycler, DestructorWaitsForAStuckCheckOnlyWithinItsBound) {
+  static FakeClock clock;  // outlives the thread left to end on its own
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::weak_ptr<Gate> held = gate;
+  Collaborators c;
+  c.clock = &clock;
+  c.join_timeout = std::chrono::milliseconds(100);
+  c.snapshot = [] { return Json::object(); };
+  c.console = [] { return std::optional<Json>(Json{{"session_id", 1}, {"state", "locked"}}); };
+  c.config = [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->inside = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->release; });
+    return load_config(Json::object());
+  };
+  auto rec = std::make_unique<LogonUiRecycler>(View{}, std::move(c));
+  rec->start();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(60));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->inside; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  rec.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  gate.reset();
+  // The thread ends by itself and lets go of what it held.
+  for (int i = 0; i < 2500 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

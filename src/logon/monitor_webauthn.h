@@ -4,7 +4,8 @@
 //
 // One WebAuthNMonitor lives for the service run; its blocking run() is the
 // supervisor's "WebAuthNMonitor" thread (run() again on the same object after
-// a crash), and the event-log layer calls the four channel handlers on its
+// a crash; a stop() wins over any later run(), which then returns at once),
+// and the event-log layer calls the four channel handlers on its
 // own delivery threads. One plain mutex `_lock` guards every store; nothing
 // emits, logs or calls out while holding it. Buffered records are immutable
 // and shared (shared_ptr<const AuthEvent>).

@@ -1034,8 +1034,13 @@ void WebAuthNMonitor::subscribe_channel(const std::string& channel, const std::s
 }
 
 void WebAuthNMonitor::run() {
-  exit_flag_.store(false);
-  if (own_stop_) own_stop_->reset();
+  // The flag is cleared only when the monitor is built: a stop that came
+  // before this run (the supervisor's ordered stop racing a restart) wins.
+  if (exit_flag_.load()) {
+    _flush_pending_verdicts(true);
+    logger().info("WebAuthNMonitor exiting");
+    return;
+  }
   // Subscriptions left from an earlier run would deliver every record twice.
   close_subscriptions();
   bool available = false;

@@ -65,7 +65,7 @@ TEST(ParseEvtXml, ReadsSystemFieldsAndNamedDataInOrder) {
 }
 
 TEST(ParseEvtXml, BadInputGivesAnEmptyMapOrAConversionError) {
-  for (const std::string bad : {std::string(""), std::string("<Event"), std::string("<a></b>"), std::string("\xff<x/>"),
+  for (const std::string& bad : {std::string(""), std::string("<Event"), std::string("<a></b>"), std::string("\xff<x/>"),
                                 std::string("<Event xmlns='other'><System><EventID>1</EventID></System></Event>"),
                                 std::string("<Event><System><EventID>1</EventID></System></Event>")}) {
     EXPECT_EQ(_parse_evt_xml(bad), Json::object()) << bad;
@@ -706,7 +706,6 @@ TEST(MonitorRun, WithoutAnEventLogItIdlesUntilStop) {
   log->set_available(false);
   Collaborators c{&clock, &sleeper, log, {}};
   WebAuthNMonitor mon({}, c);
-  mon.stop();  // a stop before run() began: run() clears it and keeps going
   std::thread t([&] { mon.run(); });
   ASSERT_TRUE(wait_until([&] { return cap.contains("Event log API not available"); }));
   EXPECT_FALSE(mon.exit_flag());
@@ -714,6 +713,40 @@ TEST(MonitorRun, WithoutAnEventLogItIdlesUntilStop) {
   t.join();
   EXPECT_FALSE(cap.contains("WebAuthNMonitor exiting"));
   EXPECT_EQ(log->subscribe_calls(), 0u);
+}
+
+// A stop that comes before a (re)started run() wins: the run returns at once
+// and opens nothing, whether the monitor is fresh or its loop had crashed.
+TEST(MonitorRun, AStopBeforeARunWins) {
+  for (const bool crashed_first : {false, true}) {
+    SCOPED_TRACE(crashed_first ? "after a crash" : "fresh monitor");
+    core::logging::ScopedCapture cap(LOGGER_NAME);
+    core::FakeClock clock;
+    core::FakeSleeper inner(clock);
+    CrashingSleeper sleeper(inner);
+    sleeper.crash = crashed_first;
+    auto log = std::make_shared<FakeEventLog>();
+    Collaborators c{&clock, &sleeper, log, {}};
+    WebAuthNMonitor mon({}, c);
+    if (crashed_first) {
+      EXPECT_THROW(mon.run(), std::runtime_error);
+    }
+    const std::size_t subscribed = log->subscribe_calls();
+    mon.stop();
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      mon.run();
+      returned = true;
+    });
+    const bool on_its_own = wait_until([&] { return returned.load(); });
+    if (!on_its_own) mon.stop();  // let the thread end so the failure is reported
+    t.join();
+    EXPECT_TRUE(on_its_own);
+    EXPECT_EQ(log->subscribe_calls(), subscribed);
+    EXPECT_EQ(log->open_count(), 0u);
+    EXPECT_TRUE(mon.exit_flag());
+    EXPECT_TRUE(cap.contains("WebAuthNMonitor exiting"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "logon/walkaway_lock_watch.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/logging.h"
@@ -25,13 +26,17 @@ lg::Logger& logger() {
 // while a watch is active and never reports a reader change.
 class UsbWatch final : public cp_presence_lock::ReaderWatch {
  public:
-  explicit UsbWatch(WalkAwayLock* host) : host_(host) {}
-  void start() override { host_->_start_usb(); }
-  void stop(double) override { host_->_stop_usb(); }
+  explicit UsbWatch(std::shared_ptr<CallbackHandle> host) : host_(std::move(host)) {}
+  void start() override {
+    host_->call([](WalkAwayLock& w) { w._start_usb(); });
+  }
+  void stop(double) override {
+    host_->call([](WalkAwayLock& w) { w._stop_usb(); });
+  }
   std::optional<cp_presence_lock::Baseline> baseline() const override { return std::nullopt; }
 
  private:
-  WalkAwayLock* const host_;
+  const std::shared_ptr<CallbackHandle> host_;
 };
 
 // The USB badge watcher of the logon side, without reader names.
@@ -51,6 +56,43 @@ class UsbBadgeWatcherAdapter final : public BadgeWatcher {
 };
 
 }  // namespace
+
+// ---- the way back from the presence lock ----------------------------------------------
+
+CallbackHandle::CallbackHandle(WalkAwayLock& host) : host_(&host) {}
+
+std::size_t CallbackHandle::others_inside() const {
+  const auto me = std::this_thread::get_id();
+  return static_cast<std::size_t>(std::count_if(inside_.begin(), inside_.end(), [&](auto id) { return id != me; }));
+}
+
+bool CallbackHandle::enter() {
+  std::lock_guard lk(mu_);
+  if (!open_) return false;
+  inside_.push_back(std::this_thread::get_id());
+  return true;
+}
+
+void CallbackHandle::leave() {
+  {
+    std::lock_guard lk(mu_);
+    inside_.erase(std::find(inside_.begin(), inside_.end(), std::this_thread::get_id()));
+  }
+  cv_.notify_all();
+}
+
+void CallbackHandle::open() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+}
+
+bool CallbackHandle::close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  open_ = false;
+  return cv_.wait_until(lk, deadline, [&] { return others_inside() == 0; });
+}
+
+// ---- the walk-away lock ------------------------------------------------------------------
 
 std::shared_ptr<WalkAwayLock> WalkAwayLock::create(WalkAwayOptions options) {
   return std::shared_ptr<WalkAwayLock>(new WalkAwayLock(std::move(options)));
@@ -82,13 +124,18 @@ WalkAwayLock::WalkAwayLock(WalkAwayOptions options)
   }
   if (!o_.sleep) o_.sleep = [this](double s) { return default_sleep(s); };
 
+  // The presence lock's threads (its tick, its lock attempts) reach this
+  // object only through the handle, which stop() closes.
+  handle_ = std::make_shared<CallbackHandle>(*this);
   cp_presence_lock::PresenceLockInputs in;
-  in.config = [this]() -> std::optional<Json> { return Json(badge_absent_action()); };
-  in.connected = [this] { return _connected(); };
+  in.config = [h = handle_]() -> std::optional<Json> {
+    return h->call([](WalkAwayLock& w) { return std::optional<Json>(Json(w.badge_absent_action())); });
+  };
+  in.connected = [h = handle_] { return h->call([](WalkAwayLock& w) { return w._connected(); }); };
   in.console = o_.console;
   in.locker = o_.locker;
-  in.reader_watcher = [this](cp_presence_lock::ReaderChange) -> std::unique_ptr<cp_presence_lock::ReaderWatch> {
-    return std::make_unique<UsbWatch>(this);
+  in.reader_watcher = [h = handle_](cp_presence_lock::ReaderChange) -> std::unique_ptr<cp_presence_lock::ReaderWatch> {
+    return std::make_unique<UsbWatch>(h);
   };
   in.clock = &clock_;
   if (o_.lock_async) in.run_async = o_.lock_async;
@@ -104,7 +151,13 @@ WalkAwayLock::WalkAwayLock(WalkAwayOptions options)
 }
 
 WalkAwayLock::~WalkAwayLock() {
-  stop();
+  stop(o_.stop_timeout_sec);
+  // A presence-lock call that outlived the stop's wait is waited for: it
+  // runs in this object (such calls are short and bounded themselves).
+  if (!handle_->close(std::chrono::steady_clock::now())) {
+    logger().error("walkaway: a presence-lock call into the walk-away lock is still running -- waiting for it");
+    handle_->close(std::chrono::steady_clock::time_point::max());
+  }
   // Arming threads hold the instance, so every one but the caller has ended
   // by now; the caller (an arming thread holding the last reference) cannot
   // join itself and is finishing anyway. A tick thread left by a stop that
@@ -213,6 +266,7 @@ void WalkAwayLock::start() {
   std::lock_guard guard(thread_mu_);
   if (thread_) return;
   stop_.reset();
+  handle_->open();
   cp_presence_lock::register_lock(lock_);
   thread_.emplace("WalkAwayLock", [this] { _run(); });
   logger().info("walkaway: watching Windows security-key sign-ins with a badge on USB (action=%s)",
@@ -254,6 +308,11 @@ void WalkAwayLock::stop(double timeout) {
     }
   };
   if (ticker) join_by_deadline(*ticker);
+  // A lock attempt in flight (a logind call may be pending) is cancelled:
+  // whatever it does from now on reaches nothing of this object. It is joined
+  // within the same time-out, and so are the calls under way through the handle.
+  if (!lock_->cancel_attempts(deadline)) logger().warning("walkaway: a lock attempt is still running after the stop");
+  if (!handle_->close(deadline)) logger().warning("walkaway: a presence-lock call is still running after the stop");
   for (core::NamedThread& t : arms) join_by_deadline(t);
   {
     std::lock_guard guard(thread_mu_);

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +106,43 @@ struct WalkAwayOptions {
   // on the lock's stop signal.
   std::function<bool(double seconds)> sleep;
   std::function<void(std::function<void()>)> lock_async;  // the presence lock's locker runner
+  double stop_timeout_sec = 3.0;  // the destructor's stop
+};
+
+class WalkAwayLock;
+
+// How the presence lock's callbacks reach their walk-away lock. A call passes
+// while the handle is open; close() shuts it and waits for the calls under
+// way, so that none runs in a stopped or freed walk-away lock.
+class CallbackHandle {
+ public:
+  explicit CallbackHandle(WalkAwayLock& host);
+  // fn(host) while open; otherwise nothing, and R's empty value.
+  template <class F>
+  auto call(F&& fn) -> decltype(fn(std::declval<WalkAwayLock&>())) {
+    using R = decltype(fn(std::declval<WalkAwayLock&>()));
+    if (!enter()) return R();
+    struct Leave {
+      CallbackHandle& h;
+      ~Leave() { h.leave(); }
+    } leave{*this};
+    return fn(*host_);
+  }
+  void open();
+  // Lets no call through from now on and waits until `deadline` for those
+  // under way (a call on this thread is not waited for); true when none is left.
+  bool close(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool enter();
+  void leave();
+  std::size_t others_inside() const;  // mu_ held
+
+  WalkAwayLock* const host_;
+  std::mutex mu_;  // open_, inside_; pairs with cv_
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::vector<std::thread::id> inside_;  // the threads inside a call
 };
 
 class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
@@ -116,8 +156,10 @@ class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
   std::string badge_absent_action();
 
   void start();
-  // Stops ticking, unregisters the presence lock and stops the USB watcher;
-  // arming threads are joined within the same time-out.
+  // Stops ticking, cancels the lock attempt in flight, closes the handle the
+  // presence lock calls back through, unregisters the presence lock and stops
+  // the USB watcher; threads, the attempt and calls under way are waited for
+  // within the time-out. start() opens the handle again.
   void stop(double timeout = 3.0);
 
   // Hands a Windows security-key sign-in to an arming step; true when one was started.
@@ -163,6 +205,7 @@ class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
   std::map<std::string, std::int64_t> refusals_;
   Json last_refusal_ = nullptr;
 
+  std::shared_ptr<CallbackHandle> handle_;
   core::StopSignal stop_;
   std::mutex thread_mu_;  // guards thread_, arms_ and leftover_
   std::optional<core::NamedThread> thread_;

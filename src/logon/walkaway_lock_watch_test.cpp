@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/clock_fake.h"
@@ -59,6 +62,11 @@ struct Rig {
   std::pair<Json, std::string> identity{Json{{"name", "alice"}}, ""};
   bool names_session = true;
   bool with_monitor = true;
+  bool inline_attempts = true;                  // else the presence lock's own attempt threads
+  std::function<bool(SessionId)> locker_fn;      // replaces the recording locker
+  std::function<void()> in_console;              // runs inside each console read
+  double stop_timeout = 3.0;
+  std::shared_ptr<cp_presence_lock::PresenceLockStore> store;
   core::logging::ScopedCapture cap{"talvenor_durer.walkaway_lock"};
 
   Rig() {
@@ -83,11 +91,17 @@ struct Rig {
       view->credential_names_session = [this](const std::string&, const Json&) { return names_session; };
       o.webauthn_monitor = view;
     }
-    o.console = [this] { return console; };
+    o.console = [this] {
+      if (in_console) in_console();
+      return console;
+    };
     o.locker = [this](SessionId sid) {
+      if (locker_fn) return locker_fn(sid);
       locked.push_back(sid);
       return true;
     };
+    o.store = store;
+    o.stop_timeout_sec = stop_timeout;
     o.provider_reader = [this](SessionId) {
       if (provider_throws) throw std::runtime_error("hive gone");
       return provider;
@@ -117,7 +131,7 @@ struct Rig {
       clock.advance(std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(s)));
       return true;
     };
-    o.lock_async = [](std::function<void()> work) { work(); };
+    if (inline_attempts) o.lock_async = [](std::function<void()> work) { work(); };
     return WalkAwayLock::create(std::move(o));
   }
 };
@@ -277,7 +291,9 @@ TEST(WalkAwayLockArm, HidLayerPathIsJudgedByItsDeviceId) {
     r.serial_of[c.path] = BADGE_SERIAL;
     auto w = r.make();
     EXPECT_EQ(w->arm(3, FIDO, nullptr), c.armed);
-    if (!c.armed) EXPECT_EQ(w->last_refusal()["reason"], "foreign_device");
+    if (!c.armed) {
+      EXPECT_EQ(w->last_refusal()["reason"], "foreign_device");
+    }
   }
 }
 
@@ -321,6 +337,115 @@ TEST(WalkAwayLockLife, StartTicksAndStopJoins) {
   w->stop();
   w->start();  // again after a stop
   w->stop(0.5);
+}
+
+// ---- lock attempts, stops and the end of a walk-away lock ------------------------------
+
+// Opened once by one thread; a wait gives up after a bound so that a fault
+// fails the test instead of hanging it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return open; });
+  }
+};
+
+bool thread_running(std::string_view name) {
+  for (const core::ThreadInfo& t : core::registered_threads()) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+bool threads_gone(std::string_view name) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (thread_running(name)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// Arms the rig's badge, watches it on USB, then unplugs it: the tick hands a
+// lock attempt to the presence lock's own thread.
+void fire_attempt(Rig& r, WalkAwayLock& w) {
+  ASSERT_EQ(w.arm(3, FIDO, nullptr), BADGE_MAC);
+  r.on_usb->insert(BADGE_MAC);
+  w.lock().tick();
+  ASSERT_EQ(w.lock().state(), cp_presence_lock::WATCHING);
+  r.on_usb->clear();
+  w.lock().tick();
+  ASSERT_TRUE(w.lock().locking());
+}
+
+TEST(WalkAwayLockLife, DroppedWhileAnAttemptWaitsOnLogind) {
+  Rig r;
+  r.inline_attempts = false;
+  r.stop_timeout = 0.1;
+  Gate asked, answer;
+  // The logind peer holds the LockSession request until told to answer.
+  r.locker_fn = [&](SessionId) {
+    asked.release();
+    answer.wait();
+    return true;
+  };
+  auto w = r.make();
+  fire_attempt(r, *w);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(asked.wait());
+  const auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_LT(since(t0), 1s);  // the attempt is waited for within the stop's bound only
+  // The session locks: the attempt ends without touching the walk-away lock
+  // that is gone (the sanitizer reports any use of it).
+  answer.release();
+  EXPECT_TRUE(threads_gone("PresenceLock"));
+}
+
+TEST(WalkAwayLockLife, StopCancelsAndJoinsTheAttemptInFlight) {
+  Rig r;
+  r.inline_attempts = false;
+  Gate taken;
+  // logind takes the request but the console never shows the session locked
+  // (the fake clock stands still): only a cancel ends the confirm wait.
+  r.locker_fn = [&r, &taken, locker = cp_presence_lock::make_console_locker(
+                                 [] {
+                                   machine::ConsoleState cs;
+                                   cs.session_id = 3;
+                                   cs.state = "unlocked";
+                                   return std::optional<machine::ConsoleState>(cs);
+                                 },
+                                 cp_presence_lock::CONFIRM_SEC,
+                                 [&taken](SessionId) {
+                                   taken.release();
+                                   return true;
+                                 },
+                                 [](SessionId) { return false; }, [](double) { std::this_thread::sleep_for(2ms); },
+                                 &r.clock)](SessionId sid) { return locker(sid); };
+  auto w = r.make();
+  fire_attempt(r, *w);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_TRUE(taken.wait());
+  const auto t0 = std::chrono::steady_clock::now();
+  w->stop(2.0);
+  EXPECT_LT(since(t0), 1s);
+  EXPECT_FALSE(thread_running("PresenceLock"));
+  EXPECT_EQ(w->lock().state(), cp_presence_lock::WATCHING);  // nothing acted on the cancelled attempt
+  EXPECT_TRUE(r.locked.empty());
 }
 
 TEST(WalkAwayLockLife, AdoptedBridgesAndTheModuleInstance) {

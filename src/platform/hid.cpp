@@ -556,7 +556,7 @@ HidrawConnection::Wake HidrawConnection::wait(short events, const Deadline& dead
 
 namespace {
 
-// A per-read eventfd that a stop request signals.
+// A per-call eventfd that a stop request signals.
 class CancelFd {
  public:
   explicit CancelFd(const std::stop_token& token) {
@@ -590,8 +590,12 @@ class CancelFd {
 
 }  // namespace
 
-void HidrawConnection::write_report(std::span<const std::uint8_t> data) {
+void HidrawConnection::write_report(std::span<const std::uint8_t> data, Deadline deadline,
+                                    std::stop_token cancel) {
   Call call(*this);
+  if (cancel.stop_requested()) fail(ECANCELED, "write");
+  // Made only when the device makes the write wait: most writes go straight out.
+  std::optional<CancelFd> cancel_fd;
   // Report ID 0x00, then the data, in one write.
   constexpr std::size_t STACK_REPORT = 1024;
   std::array<std::uint8_t, STACK_REPORT + 1> small;
@@ -605,7 +609,7 @@ void HidrawConnection::write_report(std::span<const std::uint8_t> data) {
   if (!data.empty()) std::memcpy(buf + 1, data.data(), data.size());
   const std::size_t len = data.size() + 1;
   for (;;) {
-    if (closed_.load()) fail(ECANCELED, "write");
+    if (closed_.load() || cancel.stop_requested()) fail(ECANCELED, "write");
     const ssize_t n = is_socket_ ? ::send(fd_, buf, len, MSG_NOSIGNAL) : ::write(fd_, buf, len);
     if (n >= 0) {
       if (static_cast<std::size_t>(n) != len) {
@@ -616,10 +620,12 @@ void HidrawConnection::write_report(std::span<const std::uint8_t> data) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      switch (wait(POLLOUT, std::nullopt, -1)) {
+      if (!cancel_fd) cancel_fd.emplace(cancel);
+      switch (wait(POLLOUT, deadline, cancel_fd->fd())) {
         case Wake::cancelled: fail(ECANCELED, "write");
         case Wake::hangup: fail(ENODEV, "write");
-        default: continue;
+        case Wake::timeout: throw TimeoutError("write " + path_ + ": timed out");
+        case Wake::ready: continue;
       }
     }
     // The far end of the node closed: the device is gone.

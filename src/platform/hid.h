@@ -106,8 +106,12 @@ class ReportConnection {
   ReportConnection(const ReportConnection&) = delete;
   ReportConnection& operator=(const ReportConnection&) = delete;
 
-  // Sends one output report: `data` without a report-ID byte.
-  virtual void write_report(std::span<const std::uint8_t> data) = 0;
+  // Sends one output report: `data` without a report-ID byte. A device that does
+  // not take it waits like a read: TimeoutError at the deadline (a past deadline
+  // still tries once); OsError(ECANCELED) when `cancel` is requested or the
+  // connection is closed.
+  virtual void write_report(std::span<const std::uint8_t> data, Deadline deadline = std::nullopt,
+                            std::stop_token cancel = {}) = 0;
   // Waits for one input report and returns it without its report-ID byte.
   // A report already queued is returned even if the deadline has passed (a
   // past deadline drains). TimeoutError at the deadline; OsError(ECANCELED)
@@ -220,7 +224,8 @@ class HidrawConnection : public ReportConnection {
                    bool uses_report_ids = false);
   ~HidrawConnection() override;
 
-  void write_report(std::span<const std::uint8_t> data) override;
+  void write_report(std::span<const std::uint8_t> data, Deadline deadline = std::nullopt,
+                    std::stop_token cancel = {}) override;
   std::vector<std::uint8_t> read_report(Deadline deadline = std::nullopt,
                                         std::stop_token cancel = {}) override;
   void close() override;

@@ -17,11 +17,13 @@ class VirtualHidConnection : public ReportConnection {
 
   ~VirtualHidConnection() override { close(); }
 
-  void write_report(std::span<const std::uint8_t> data) override {
+  // A virtual node takes every report at once: the deadline is never reached.
+  void write_report(std::span<const std::uint8_t> data, Deadline, std::stop_token cancel) override {
     VirtualHidDevice::OutHandler handler;
     {
       std::lock_guard lock(device_->mu_);
       if (closed_) throw OsError(ECANCELED, "HID connection closed");
+      if (cancel.stop_requested()) fail(ECANCELED, "write");
       if (!device_->plugged_) fail(ENODEV, "write");
       if (const int err = device_->take_injected(HidOp::write)) fail(err, "write");
       device_->write_log_.emplace_back(data.begin(), data.end());

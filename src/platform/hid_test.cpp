@@ -521,6 +521,60 @@ TEST(HidrawConnectionTest, AWriteBlockedOnAFullNodeWakesOnClose) {
   }
 }
 
+// A write the device does not take ends at its deadline or at a stop request, as a
+// read does; the connection stays open and writes again once the node drains.
+TEST(HidrawConnectionTest, AWriteBlockedOnAFullNodeEndsAtItsDeadlineOrStop) {
+  SocketNode node;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(node.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Fill the node until a write would wait.
+  int queued = 0;
+  for (; queued < 100000; ++queued) {
+    try {
+      node.conn->write_report(Bytes(1000, 0x33), Clock::now() - 1s);  // a past deadline still tries once
+    } catch (const TimeoutError&) {
+      break;
+    }
+  }
+  ASSERT_GT(queued, 0);
+  ASSERT_LT(queued, 100000);
+
+  auto start = Clock::now();
+  EXPECT_THROW(node.conn->write_report(Bytes(1000, 0x44), start + 50ms), TimeoutError);
+  EXPECT_GE(Clock::now() - start, 50ms);
+
+  std::stop_source stop;
+  auto writer = std::async(std::launch::async, [&] {
+    node.conn->write_report(Bytes(1000, 0x55), std::nullopt, stop.get_token());
+  });
+  ASSERT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  start = Clock::now();
+  stop.request_stop();
+  try {
+    writer.get();
+    FAIL() << "no error";
+  } catch (const TimeoutError& e) {
+    FAIL() << e.what();
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), ECANCELED) << e.what();
+  }
+  EXPECT_LT(Clock::now() - start, 2s);
+  // A stop already requested writes nothing.
+  try {
+    node.conn->write_report(Bytes(1000, 0x66), std::nullopt, stop.get_token());
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), ECANCELED) << e.what();
+  }
+  for (int i = 0; i < queued; ++i) ASSERT_EQ(node.receive().size(), 1001u);
+  node.conn->write_report(Bytes(1000, 0x77), Clock::now() + 5s);
+  EXPECT_EQ(node.receive(), [] {
+    Bytes b(1001, 0x77);
+    b[0] = 0;
+    return b;
+  }());
+}
+
 // ---------------------------------------------------------------- one contract
 
 // Hidraw and the virtual bus keep the same contract; each rig gives a
@@ -574,6 +628,15 @@ TEST_P(ConnectionContractTest, CloseWakesAWaitingReadAndFailsLaterCalls) {
   expect_cancelled([&] { rig.conn->read_report(Clock::now()); });
   expect_cancelled([&] { rig.conn->write_report(Bytes(64)); });
   rig.conn->close();  // a second close does nothing
+}
+
+TEST_P(ConnectionContractTest, AStopRequestedBeforeAWriteFailsItAndLeavesTheConnectionOpen) {
+  Rig rig = GetParam()();
+  std::stop_source stop;
+  stop.request_stop();
+  expect_cancelled([&] { rig.conn->write_report(Bytes(64), Clock::now() + 5s, stop.get_token()); });
+  std::stop_source fresh;
+  rig.conn->write_report(Bytes(64), Clock::now() + 5s, fresh.get_token());
 }
 
 TEST_P(ConnectionContractTest, CancellationWakesOnlyItsOwnRead) {

@@ -181,7 +181,9 @@ void CpSettingsWatcherStart() {
       return;
     }
     st().watcher.watch = watch;
-    st().watcher.thread = core::NamedThread("cp-watcher", [watch, enabled] { watcher_body(watch, enabled); });
+    st().watcher.thread = core::NamedThread("cp-watcher", [watch, enabled] {
+      RunLibraryThreadBody("cp-watcher", [&] { watcher_body(watch, enabled); });
+    });
   } catch (...) {
     CpLog("cp-watcher: failed to start");
     std::lock_guard lk(st().watcher_mu);
@@ -295,7 +297,9 @@ void CpDevTriggerArm() {
     auto stop = std::make_shared<platform::pipe::WakeEvent>();
     std::lock_guard lk(st().trigger_mu);
     st().trigger_stop = stop;
-    st().trigger_thread = core::NamedThread("DevFidoTrigger", [stop] { trigger_body(stop); });
+    st().trigger_thread = core::NamedThread("DevFidoTrigger", [stop] {
+      RunLibraryThreadBody("DevFidoTrigger", [&] { trigger_body(stop); });
+    });
   } catch (...) {
     CpLog("DevFidoTrigger: could not start the trigger thread");
   }

@@ -65,7 +65,9 @@ TEST(CpLocTable, EveryRowIsCompleteAndKeepsTheEnglishShape) {
       const std::u16string english = CpTextIn(CP_LANG_EN, n);
       SCOPED_TRACE(::testing::Message() << "language " << lang << " text " << n);
       ASSERT_FALSE(text.empty());
-      if (lang != CP_LANG_EN) EXPECT_NE(text, english) << "untranslated";
+      if (lang != CP_LANG_EN) {
+        EXPECT_NE(text, english) << "untranslated";
+      }
       EXPECT_EQ(text.ends_with(dots), english.ends_with(dots));
       EXPECT_EQ(text.ends_with(ellipsis), english.ends_with(ellipsis));
       EXPECT_EQ(text.ends_with(u"."), english.ends_with(u"."));
@@ -73,7 +75,9 @@ TEST(CpLocTable, EveryRowIsCompleteAndKeepsTheEnglishShape) {
       // of text 8 leaves "Badge" out).
       if (n == CP_TEXT_SIGN_IN_CANCELLED) continue;
       for (const std::u16string word : {u"Badge", u"Bridge", u"Talvenor", u"PIN", u"Entra ID"}) {
-        if (english.find(word) != std::u16string::npos) EXPECT_NE(text.find(word), std::u16string::npos);
+        if (english.find(word) != std::u16string::npos) {
+          EXPECT_NE(text.find(word), std::u16string::npos);
+        }
       }
     }
   }

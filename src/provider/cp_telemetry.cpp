@@ -411,7 +411,9 @@ void CpTelemetry::CallRecord(std::uint16_t call, std::int32_t object, std::int32
   const std::int64_t t = WallMs();
   CallShard& shard = shards_[ThreadShard()];
   std::lock_guard lock(shard.mu);
-  shard.entries[shard.next] = CpCallEntry{t, object, arg, hr, call, has_hr};
+  // Numbered under the shard's lock, so each shard holds its calls in rising order.
+  const std::uint64_t seq = call_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  shard.entries[shard.next] = CpCallEntry{t, object, arg, hr, call, has_hr, seq};
   shard.next = shard.next + 1 == CP_CALL_RING_SIZE ? 0 : shard.next + 1;
   if (shard.held < CP_CALL_RING_SIZE) ++shard.held;
   ++shard.total;
@@ -434,7 +436,7 @@ CpDumpSnapshot CpTelemetry::Snapshot() const {
     snap.recorded_total += shard.total;
   }
   // The newest calls over all shards: each shard keeps its own order, the
-  // shards interleave by time.
+  // shards interleave by recording order (the wall clock can step or repeat).
   std::vector<std::size_t> left(CALL_SHARDS);
   for (std::size_t s = 0; s < CALL_SHARDS; ++s) left[s] = parts[s].size();
   std::vector<CpCallEntry> newest;
@@ -443,7 +445,7 @@ CpDumpSnapshot CpTelemetry::Snapshot() const {
     std::size_t pick = CALL_SHARDS;
     for (std::size_t s = 0; s < CALL_SHARDS; ++s) {
       if (left[s] == 0) continue;
-      if (pick == CALL_SHARDS || parts[s][left[s] - 1].t_ms > parts[pick][left[pick] - 1].t_ms) pick = s;
+      if (pick == CALL_SHARDS || parts[s][left[s] - 1].seq > parts[pick][left[pick] - 1].seq) pick = s;
     }
     if (pick == CALL_SHARDS) break;
     newest.push_back(parts[pick][--left[pick]]);

@@ -112,12 +112,13 @@ struct CpTelemetryPort {
 
 // One recorded call, as a dump snapshot holds it.
 struct CpCallEntry {
-  std::int64_t t_ms = 0;  // wall clock
+  std::int64_t t_ms = 0;  // wall clock, for display only
   std::int32_t object = 0;
   std::int32_t arg = -1;
   std::int32_t hr = 0;
   std::uint16_t call = 0;
   bool has_hr = false;
+  std::uint64_t seq = 0;  // recording order over all threads: what the ring is ordered by
 };
 
 // One object of the table, as a dump snapshot holds it.
@@ -238,6 +239,7 @@ class CpTelemetry {
   std::int32_t next_object_ = 1;
 
   std::unique_ptr<CallShard[]> shards_;
+  std::atomic<std::uint64_t> call_seq_{0};  // numbers recorded calls, taken under their shard's lock
 
   std::mutex pending_mu_;  // guards the pending automatic dump
   bool pending_ = false;

@@ -287,6 +287,39 @@ TEST(CpTelemetry, CallsOfSeveralThreadsMergeByTime) {
   EXPECT_EQ(snap.calls.back().arg, 999);
 }
 
+// Calls of several threads keep the order they were recorded in, whatever the
+// wall clock did meanwhile; each keeps its wall stamp for display.
+TEST(CpTelemetry, CallsOfSeveralThreadsMergeInRecordingOrderWhateverTheWallClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;  // wall clock change after each call
+  };
+  const Case cases[] = {
+      {"clock stepped back", -1500ms},
+      {"calls within one millisecond", 0ms},
+      {"clock moving on", 3ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    constexpr int kCalls = 6;
+    std::vector<std::int64_t> stamps;
+    for (int i = 0; i < kCalls; ++i) {
+      stamps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock.now().time_since_epoch()).count());
+      // A new thread each call: each records into another shard.
+      std::thread([&rig, i] { rig.t().CallRecord(CP_CALL_GET_FIELD_STATE, 0, i, true, 0); }).join();
+      rig.clock.set_now(rig.clock.now() + c.step);
+    }
+    const CpDumpSnapshot snap = rig.t().Snapshot();
+    ASSERT_EQ(snap.calls.size(), static_cast<std::size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(snap.calls[i].arg, i);
+      EXPECT_EQ(snap.calls[i].t_ms, stamps[i]);
+    }
+  }
+}
+
 TEST(CpTelemetry, FullRingDumpShrinksToTheBudgetAndSaysTruncated) {
   Rig rig;
   for (int i = 0; i < 2000; ++i) {

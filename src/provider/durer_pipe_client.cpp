@@ -201,9 +201,9 @@ bool DurerPipeClient::Impl::WorkerAlive() const { return live_workers_.load() > 
 
 bool DurerPipeClient::Impl::Start(Callback structural, Callback in_place, DurerPipeClient* owner) {
   std::unique_lock start_lock(start_mu_);
-  if (run_) return true;
   {
     std::lock_guard lock(mu_);
+    if (run_) return true;
     structural_ = std::move(structural);
     in_place_ = std::move(in_place);
     running_ = true;
@@ -218,12 +218,15 @@ bool DurerPipeClient::Impl::Start(Callback structural, Callback in_place, DurerP
     Stop(owner);
     return false;
   }
-  run_ = run;
+  {
+    std::lock_guard lock(mu_);
+    run_ = run;
+  }
   ++live_workers_;
   try {
     worker_ = core::NamedThread(std::string(WORKER_THREAD_NAME), [self = shared_from_this(), run] {
       DllThreadScope library_stays;  // the library stays loaded while the worker runs
-      self->ThreadMain(run);
+      RunLibraryThreadBody(WORKER_THREAD_NAME, [&] { self->ThreadMain(run); });
       --self->live_workers_;
     });
   } catch (const std::system_error& e) {
@@ -241,8 +244,12 @@ void DurerPipeClient::Impl::Stop(DurerPipeClient* owner) {
   std::lock_guard start_lock(start_mu_);
   DurerPipeClient* expected = owner;
   g_published.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-  std::shared_ptr<DurerWorkerRun> run = std::move(run_);
-  run_.reset();
+  std::shared_ptr<DurerWorkerRun> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+    run_.reset();
+  }
   if (run) run->request_stop();
   if (worker_.joinable()) {
     if (core::current_tid() == worker_tid_.load()) {

@@ -137,7 +137,6 @@ class DurerPipeClient::Impl : public std::enable_shared_from_this<DurerPipeClien
   // ---- owner side of the worker (start/stop are serialised by start_mu_) ----
   std::mutex start_mu_;
   core::NamedThread worker_;
-  std::shared_ptr<DurerWorkerRun> run_;  // the current run, null when stopped
   std::atomic<pid_t> worker_tid_{0};
   std::atomic<int> live_workers_{0};
 
@@ -153,6 +152,9 @@ class DurerPipeClient::Impl : public std::enable_shared_from_this<DurerPipeClien
   bool running_ = false;
   bool available_ = false;
   std::u16string scenario_ = u"logon";
+  // The current run, null when stopped. Replaced by Start/Stop (which also hold
+  // start_mu_) and read by the queueing threads, all under mu_.
+  std::shared_ptr<DurerWorkerRun> run_;
 
   std::vector<DurerHint> hints_;
   std::uint64_t generation_ = 0;

@@ -555,6 +555,42 @@ TEST_F(DurerClientTest, AWorkerThatOutlivesStopKeepsItsStateUntilItEnds) {
   ASSERT_TRUE(WaitUntil([&] { return DllThreadCount() == library_threads; }));
 }
 
+// Start and Stop on one thread while two others queue commands and records:
+// the current run is replaced and read under one lock (ThreadSanitizer shows
+// the race this guards against).
+TEST_F(DurerClientTest, StartAndStopRaceWithThreadsQueueingCommandsAndRecords) {
+  probe_state_ = 1;  // nobody listens: each run retries its connect until stopped
+  DurerPipeClient& client = Client();
+  constexpr int kRuns = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> queued{0};
+  std::vector<std::thread> queuers;
+  for (int i = 0; i < 2; ++i) {
+    queuers.emplace_back([&, i] {
+      while (!done.load()) {
+        if (i == 0) {
+          client.PostCommand(DURER_DISCONNECT_BADGE, "{}");
+        } else {
+          client.QueueEvent("{}");
+        }
+        ++queued;
+      }
+    });
+  }
+  int started = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    if (Start()) ++started;
+    client.Stop();
+  }
+  done = true;
+  for (auto& t : queuers) t.join();
+  EXPECT_EQ(started, kRuns);
+  EXPECT_GT(queued.load(), 0);
+  EXPECT_FALSE(client.WorkerAlive());
+  EXPECT_EQ(Count("ThreadMain: exit"), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(Count("leaking thread"), 0u);
+}
+
 TEST_F(DurerClientTest, AnUnreachableAgentIsRetriedAndItsVerdictLoggedOnce) {
   probe_state_ = 1;  // not installed
   ASSERT_TRUE(Start());

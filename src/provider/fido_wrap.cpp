@@ -335,6 +335,14 @@ HRESULT CFidoCredentialAdapter::QueryInterface(REFIID riid, void** out) {
 
 ULONG CFidoCredentialAdapter::AddRef() { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
 
+bool CFidoCredentialAdapter::TryAddRef() {
+  LONG n = refs_.load();
+  while (n > 0) {
+    if (refs_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
 ULONG CFidoCredentialAdapter::Release() {
   const LONG n = refs_.fetch_sub(1) - 1;
   if (n == 0) delete this;
@@ -536,11 +544,36 @@ ULONG CFidoEventsShim::Release() {
   return static_cast<ULONG>(n);
 }
 
-// Each field event reaches LogonUI as the adapter's, renumbered; without a
-// sink or an adapter (gone since) there is nobody to tell.
-#define CP_SHIM_FORWARD(call)                                  \
-  CFidoCredentialAdapter* adapter = adapter_.load();           \
-  if (sink_ == nullptr || adapter == nullptr) return E_UNEXPECTED; \
+void CFidoEventsShim::DetachAdapter() {
+  std::lock_guard lock(adapter_mu_);
+  adapter_ = nullptr;
+}
+
+CFidoCredentialAdapter* CFidoEventsShim::TakeAdapter() {
+  std::lock_guard lock(adapter_mu_);
+  return adapter_ != nullptr && adapter_->TryAddRef() ? adapter_ : nullptr;
+}
+
+namespace {
+
+// The reference an event holds on the adapter while LogonUI handles it.
+struct AdapterHold {
+  CFidoCredentialAdapter* adapter;
+  ~AdapterHold() {
+    if (adapter != nullptr) adapter->Release();
+  }
+};
+
+}  // namespace
+
+// Each field event reaches LogonUI as the adapter's, renumbered, with the
+// adapter held until LogonUI returns (it may drop its own reference meanwhile);
+// without a sink or an adapter (gone since) there is nobody to tell.
+#define CP_SHIM_FORWARD(call)                                   \
+  if (sink_ == nullptr) return E_UNEXPECTED;                    \
+  const AdapterHold hold{TakeAdapter()};                        \
+  CFidoCredentialAdapter* adapter = hold.adapter;               \
+  if (adapter == nullptr) return E_UNEXPECTED;                  \
   return sink_->call
 
 HRESULT CFidoEventsShim::SetFieldState(ICredentialProviderCredential*, DWORD f, CREDENTIAL_PROVIDER_FIELD_STATE s) {

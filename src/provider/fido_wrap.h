@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,8 @@ class CFidoCredentialAdapter final : public platform::ICredentialProviderCredent
   platform::HRESULT QueryInterface(platform::REFIID riid, void** out) override;
   platform::ULONG AddRef() override;
   platform::ULONG Release() override;
+  // A reference unless the adapter is already going (its count reached 0).
+  bool TryAddRef();
   platform::HRESULT Advise(platform::ICredentialProviderCredentialEvents* events) override;
   platform::HRESULT UnAdvise() override;
   platform::HRESULT SetSelected(platform::BOOL* auto_logon) override;
@@ -159,8 +162,9 @@ class CFidoEventsShim final : public platform::ICredentialProviderCredentialEven
   // Made with one reference; holds one reference to `sink` (may be null).
   static CFidoEventsShim* Make(platform::ICredentialProviderCredentialEvents* sink, CFidoCredentialAdapter* adapter,
                                platform::DWORD base);
-  // The adapter is going: later events answer E_UNEXPECTED.
-  void DetachAdapter() { adapter_.store(nullptr); }
+  // The adapter is going: later events answer E_UNEXPECTED. Once this returns
+  // no event is about to take a reference on it.
+  void DetachAdapter();
 
   platform::HRESULT QueryInterface(platform::REFIID riid, void** out) override;
   platform::ULONG AddRef() override;
@@ -190,8 +194,12 @@ class CFidoEventsShim final : public platform::ICredentialProviderCredentialEven
                   platform::DWORD base);
   ~CFidoEventsShim();
 
+  // The adapter with a reference for one event, or null when it is gone.
+  CFidoCredentialAdapter* TakeAdapter();
+
   platform::ICredentialProviderCredentialEvents* sink_;
-  std::atomic<CFidoCredentialAdapter*> adapter_;
+  std::mutex adapter_mu_;  // guards adapter_ between its read and the reference an event takes
+  CFidoCredentialAdapter* adapter_;
   platform::DWORD base_;
   std::atomic<platform::LONG> refs_{1};
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "provider/fido_handover.h"
@@ -254,10 +256,12 @@ class LogonEvents final : public Counted<ICredentialProviderCredentialEvents> {
   }
   HRESULT OnCreatingWindow(HWND*) override { return S_OK; }
   HRESULT Add(ICredentialProviderCredential* c, DWORD f, std::u16string t) {
+    if (on_event) on_event(c);
     seen.push_back({c, f, std::move(t)});
     return S_OK;
   }
   std::vector<Ev> seen;
+  std::function<void(ICredentialProviderCredential*)> on_event;  // runs inside each event
 };
 
 class FidoWrapTest : public ::testing::Test {
@@ -491,6 +495,33 @@ TEST_F(FidoWrapTest, FieldEventsReachLogonUIRenumberedAsTheAdapters) {
   ASSERT_EQ(a->Advise(nullptr), S_OK);
   EXPECT_EQ(wrapped->events->SetFieldState(wrapped, 1, CPFS_HIDDEN), E_UNEXPECTED);
   a->Release();
+  wrapped->Release();
+}
+
+// LogonUI may let the adapter go while it handles one of the adapter's events
+// and still use the credential it was handed: the event holds the adapter
+// until LogonUI returns.
+TEST_F(FidoWrapTest, AnAdapterLetGoDuringItsOwnEventLivesUntilTheEventReturns) {
+  auto* wrapped = new ScriptedCredential(u"", true);
+  CFidoCredentialAdapter* a = CFidoCredentialAdapter::Make(wrapped, FIDO_FIELD_BASE, 0, 3);
+  auto* logon = new LogonEvents();
+  ASSERT_EQ(a->Advise(logon), S_OK);
+  HRESULT asked = E_FAIL;
+  long live_inside = -1;
+  logon->on_event = [&](ICredentialProviderCredential* c) {
+    if (a == nullptr) return;
+    std::exchange(a, nullptr)->Release();  // the last reference outside the event
+    live_inside = CFidoCredentialAdapter::Live();
+    void* out = nullptr;
+    asked = c->QueryInterface(IID_ICredentialProviderCredential, &out);
+    if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+  };
+  EXPECT_EQ(wrapped->events->SetFieldString(wrapped, 2, u"Touch your key"), S_OK);
+  EXPECT_EQ(live_inside, 1);
+  EXPECT_EQ(asked, S_OK);
+  EXPECT_EQ(CFidoCredentialAdapter::Live(), 0) << "gone once the event returned";
+  EXPECT_EQ(wrapped->events->SetFieldString(wrapped, 2, u"late"), E_UNEXPECTED);
+  logon->Release();
   wrapped->Release();
 }
 

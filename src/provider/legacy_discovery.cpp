@@ -35,6 +35,60 @@ std::shared_ptr<const CredentialTable> MakeCredentialTable(const std::vector<Bri
   return table;
 }
 
+namespace {
+
+// A shared pointer swapped whole between threads. A mutex rather than
+// std::atomic<std::shared_ptr>: this library's lock-bit implementation is
+// invisible to ThreadSanitizer, which then reports every swap as a race.
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);  // the old one is let go outside the lock
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards p_
+  std::shared_ptr<T> p_;
+};
+
+// One run of the poll thread: its stop, and the table and flag it publishes.
+// Each start makes a new run, so a thread left behind by a timed-out stop
+// writes only into its own, which nobody reads any more.
+struct PollRun {
+  explicit PollRun(std::shared_ptr<const CredentialTable> t) : table(std::move(t)) {}
+
+  SharedSlot<const CredentialTable> table;
+  std::atomic<bool> badge_connected{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex stop_mu;  // the stop event: stop_set, paired with stop_cv
+  std::condition_variable stop_cv;
+  bool stop_set = false;
+
+  // Waits up to `ms` for the stop event; true when it is set.
+  bool wait_stop(std::uint32_t ms) {
+    std::unique_lock lock(stop_mu);
+    return stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stop_set; });
+  }
+  void stop() {
+    stopping.store(true);
+    {
+      std::lock_guard lock(stop_mu);
+      stop_set = true;
+    }
+    stop_cv.notify_all();
+  }
+};
+
+}  // namespace
+
 // Everything the poll thread uses, shared with it so that a thread that
 // outlives its bounded stop still has it.
 struct LegacyDiscovery::Shared {
@@ -42,13 +96,8 @@ struct LegacyDiscovery::Shared {
 
   LegacyDiscoveryDeps deps;          // hooks guarded by hooks_mu; the rest fixed
   mutable std::mutex hooks_mu;       // guards deps.hooks
-  std::atomic<std::shared_ptr<const CredentialTable>> table{empty_table()};
-  std::atomic<bool> badge_connected{false};
-  std::atomic<bool> stopping{false};
-
-  std::mutex stop_mu;  // the stop event: stop_set, paired with stop_cv
-  std::condition_variable stop_cv;
-  bool stop_set = false;
+  // The run readers see: the running one, or the last one.
+  SharedSlot<PollRun> current{std::make_shared<PollRun>(empty_table())};
 
   std::mutex check_mu;  // the service check cache below
   bool check_valid = false;
@@ -58,23 +107,6 @@ struct LegacyDiscovery::Shared {
   DetectionHooks hooks() const {
     std::lock_guard lock(hooks_mu);
     return deps.hooks;
-  }
-
-  // Waits up to `ms` for the stop event; true when it is set.
-  bool wait_stop(std::uint32_t ms) {
-    std::unique_lock lock(stop_mu);
-    return stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stop_set; });
-  }
-  void set_stop() {
-    {
-      std::lock_guard lock(stop_mu);
-      stop_set = true;
-    }
-    stop_cv.notify_all();
-  }
-  void reset_stop() {
-    std::lock_guard lock(stop_mu);
-    stop_set = false;
   }
 
   bool legacy_bridge() {
@@ -102,42 +134,43 @@ struct LegacyDiscovery::Shared {
     return answer;
   }
 
-  std::uint32_t store(const std::vector<BridgeUser>& users) {
+  static std::uint32_t store(PollRun& run, const std::vector<BridgeUser>& users) {
     auto t = MakeCredentialTable(users);
     const std::uint32_t count = t->count;
-    table.store(std::move(t));
+    run.table.store(std::move(t));
     return count;
   }
 
-  bool try_load() {
+  bool try_load(PollRun& run) {
     const std::vector<BridgeUser> users = deps.list_users();
     CpLog("TryLoadBridgeUsers: g_provider_bridge.ListUsers() returned %zu users", users.size());
     if (users.empty()) {
       CpLog("TryLoadBridgeUsers: FAILED \xE2\x80\x94 empty list (pipe down or no vault users?)");
       return false;
     }
-    const std::uint32_t count = store(users);
+    const std::uint32_t count = store(run, users);
     const std::string first = WideToUtf8(TruncateUnits(users.front().sid, 79));
     CpLog("TryLoadBridgeUsers: OK \xE2\x80\x94 loaded %d user(s), first sid='%s'", static_cast<int>(count),
           first.c_str());
     return true;
   }
 
-  // `own` is this thread's own stop: a thread left running after a timed-out
-  // stop must not carry on once a later start has cleared `stopping`.
-  void run(const std::stop_token& own) {
+  // `own` is this thread's own stop, `mine` its run: a thread left running
+  // after a timed-out stop sees its run stopped, and whatever it still
+  // finishes lands in that run only.
+  void run(const std::stop_token& own, PollRun& mine) {
     const DllThreadScope counted;  // the library stays loaded while this runs
-    const auto stopped = [&] { return stopping.load() || own.stop_requested(); };
+    const auto stopped = [&] { return mine.stopping.load() || own.stop_requested(); };
     bool service_present = true;
     while (!stopped()) {
-      const std::uint32_t wait = !service_present        ? BRIDGE_POLL_ABSENT_MS
-                                 : badge_connected.load() ? BRIDGE_POLL_CONNECTED_MS
-                                                          : BRIDGE_POLL_IDLE_MS;
-      if (wait_stop(wait) || stopped()) return;
+      const std::uint32_t wait = !service_present             ? BRIDGE_POLL_ABSENT_MS
+                                 : mine.badge_connected.load() ? BRIDGE_POLL_CONNECTED_MS
+                                                               : BRIDGE_POLL_IDLE_MS;
+      if (mine.wait_stop(wait) || stopped()) return;
       const DetectionHooks h = hooks();
       if (!h.provider_active || !h.provider_active()) continue;
       service_present = legacy_bridge();
-      const bool was_connected = badge_connected.load();
+      const bool was_connected = mine.badge_connected.load();
       if (!service_present && !was_connected) continue;
       bool connected = false;
       if (service_present) {
@@ -149,20 +182,20 @@ struct LegacyDiscovery::Shared {
         connected = poll == BadgePoll::Connected && BridgeStatusValue(status, 1) != 0;
       }
       if (connected == was_connected) continue;
-      badge_connected.store(connected);
+      mine.badge_connected.store(connected);
       if (connected) {
         CpLog("BridgePoll: badge connected \xE2\x80\x94 calling TryLoadBridgeUsers");
-        bool loaded = try_load();
+        bool loaded = try_load(mine);
         for (std::uint32_t retry = 1; !loaded && retry <= BRIDGE_LOAD_RETRIES && !stopped(); ++retry) {
-          if (wait_stop(BRIDGE_LOAD_RETRY_PAUSE_MS)) break;
+          if (mine.wait_stop(BRIDGE_LOAD_RETRY_PAUSE_MS)) break;
           CpLog("BridgePoll: TryLoadBridgeUsers retry %d/3", static_cast<int>(retry));
-          loaded = try_load();
+          loaded = try_load(mine);
         }
         CpLog("BridgePoll: TryLoadBridgeUsers final result=%d  credentialStorage.count=%d", loaded ? 1 : 0,
-              static_cast<int>(table.load()->count));
+              static_cast<int>(mine.table.load()->count));
       } else {
         CpLog("BridgePoll: badge disconnected \xE2\x80\x94 clearing credentialStorage");
-        table.store(empty_table());
+        mine.table.store(empty_table());
       }
       std::function<void()> callback;
       if (!stopped()) {
@@ -190,9 +223,8 @@ LegacyDiscovery::LegacyDiscovery(LegacyDiscoveryDeps deps) {
 LegacyDiscovery::~LegacyDiscovery() {
   std::lock_guard lock(thread_mu_);
   if (thread_) {
-    shared_->stopping.store(true);
-    shared_->set_stop();
-    if (!thread_->join_for(std::chrono::milliseconds(BRIDGE_POLL_STOP_WAIT_MS))) {
+    shared_->current.load()->stop();
+    if (!thread_->join_for(shared_->deps.stop_wait)) {
       thread_->request_stop();
       thread_->detach();
     }
@@ -201,7 +233,7 @@ LegacyDiscovery::~LegacyDiscovery() {
 
 bool LegacyDiscovery::LegacyBridge() { return shared_->legacy_bridge(); }
 
-bool LegacyDiscovery::TryLoadBridgeUsers() { return shared_->try_load(); }
+bool LegacyDiscovery::TryLoadBridgeUsers() { return shared_->try_load(*shared_->current.load()); }
 
 void LegacyDiscovery::InitializeSmartCardDetection() {
   std::lock_guard lock(thread_mu_);
@@ -212,11 +244,15 @@ void LegacyDiscovery::InitializeSmartCardDetection() {
   }
   const DetectionHooks h = shared_->hooks();
   if (h.clear_provider_active) h.clear_provider_active();
-  shared_->stopping.store(false);
-  shared_->badge_connected.store(false);
-  shared_->reset_stop();
+  // A fresh run keeps the table readers saw; an earlier thread still running
+  // keeps its own run.
+  auto run = std::make_shared<PollRun>(shared_->current.load()->table.load());
+  shared_->current.store(run);
   thread_ = std::make_unique<core::NamedThread>(std::string(BRIDGE_POLL_THREAD_NAME),
-                                                [shared = shared_](std::stop_token own) { shared->run(own); });
+                                                [shared = shared_, run](std::stop_token own) {
+                                                  RunLibraryThreadBody(BRIDGE_POLL_THREAD_NAME,
+                                                                       [&] { shared->run(own, *run); });
+                                                });
 }
 
 void LegacyDiscovery::CleanupSmartCardDetection() {
@@ -224,13 +260,12 @@ void LegacyDiscovery::CleanupSmartCardDetection() {
   const DetectionHooks h = shared_->hooks();
   if (h.drop_connect_status_callback) h.drop_connect_status_callback();
   if (h.clear_provider_active) h.clear_provider_active();
-  shared_->stopping.store(true);
-  shared_->set_stop();
+  shared_->current.load()->stop();
   std::uint32_t result = WAIT_FAILED;
   {
     std::lock_guard lock(thread_mu_);
     if (thread_) {
-      const bool ended = thread_->join_for(std::chrono::milliseconds(BRIDGE_POLL_STOP_WAIT_MS));
+      const bool ended = thread_->join_for(shared_->deps.stop_wait);
       result = ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
       // A thread still busy with the service runs on unowned: it holds
       // what it uses and ends at its next stop check.
@@ -245,15 +280,17 @@ void LegacyDiscovery::CleanupSmartCardDetection() {
   CpLog("CleanupSmartCardDetection: done");
 }
 
-std::shared_ptr<const CredentialTable> LegacyDiscovery::credential_storage() const { return shared_->table.load(); }
-
-std::uint32_t LegacyDiscovery::store_bridge_users(const std::vector<BridgeUser>& users) {
-  return shared_->store(users);
+std::shared_ptr<const CredentialTable> LegacyDiscovery::credential_storage() const {
+  return shared_->current.load()->table.load();
 }
 
-void LegacyDiscovery::clear_credential_storage() { shared_->table.store(empty_table()); }
+std::uint32_t LegacyDiscovery::store_bridge_users(const std::vector<BridgeUser>& users) {
+  return Shared::store(*shared_->current.load(), users);
+}
 
-bool LegacyDiscovery::badge_connected() const { return shared_->badge_connected.load(); }
+void LegacyDiscovery::clear_credential_storage() { shared_->current.load()->table.store(empty_table()); }
+
+bool LegacyDiscovery::badge_connected() const { return shared_->current.load()->badge_connected.load(); }
 
 bool LegacyDiscovery::poll_thread_running() const {
   std::lock_guard lock(thread_mu_);

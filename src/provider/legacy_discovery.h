@@ -89,6 +89,8 @@ struct LegacyDiscoveryDeps {
   std::function<std::vector<BridgeUser>()> list_users;
   // Millisecond tick; default CpTickMs.
   std::function<std::uint64_t()> tick_ms;
+  // How long a stop waits for the poll thread before leaving it to end alone.
+  std::chrono::milliseconds stop_wait{BRIDGE_POLL_STOP_WAIT_MS};
   DetectionHooks hooks;
 };
 

@@ -338,6 +338,58 @@ TEST_F(LegacyDiscoveryTest, AThreadLeftBehindByATimedOutStopDoesNotPollOn) {
   d.CleanupSmartCardDetection();
 }
 
+// A thread left behind by a timed-out stop may still finish a load it was
+// stuck in: that lands in its own run, never in the table of the run started
+// after it.
+TEST_F(LegacyDiscoveryTest, AThreadLeftBehindNeverOverwritesTheNextRunsTable) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool listed = false;
+  int polls = 0;
+  auto d_deps = deps();
+  d_deps.stop_wait = 20ms;
+  d_deps.poll_badge = [&](std::uint32_t, BridgeStatus& status) {
+    std::lock_guard lock(mu);
+    status.fill(0);
+    if (polls++ != 0) return BadgePoll::NotConnected;
+    status[4] = 1;  // the first run's badge connects
+    return BadgePoll::Connected;
+  };
+  d_deps.list_users = [&] {
+    std::unique_lock lock(mu);
+    listed = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // hangs in the service past the stop
+    return vault_users(2, u"old");
+  };
+  LegacyDiscovery d(std::move(d_deps));
+  d.InitializeSmartCardDetection();
+  active_ = true;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return listed; }));
+  }
+  d.CleanupSmartCardDetection();
+  ASSERT_EQ(count_lines("] CleanupSmartCardDetection: thread wait result=258\n"), 1u) << log();
+  d.InitializeSmartCardDetection();
+  active_ = true;
+  ASSERT_EQ(d.store_bridge_users(vault_users(3, u"new")), 3u);  // the new run's users
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The old thread finishes its load, then sees its run stopped.
+  ASSERT_TRUE(eventually([&] { return count_lines("TryLoadBridgeUsers: OK") == 1; })) << log();
+  ASSERT_TRUE(eventually([&] { return count_lines("BridgePoll: TryLoadBridgeUsers final result=1") == 1; })) << log();
+  const auto table = d.credential_storage();
+  ASSERT_EQ(table->count, 3u);
+  EXPECT_EQ(table->entries[0].container_or_sid, u"S-1-5-21-new0");
+  EXPECT_EQ(callbacks_.load(), 0) << "a stopped run tells nobody";
+  d.CleanupSmartCardDetection();
+}
+
 // The table is swapped whole: a reader never sees one user's SID with
 // another's name, whatever the writer does meanwhile.
 TEST_F(LegacyDiscoveryTest, ReadersSeeWholeTablesWhileTheyAreReplaced) {

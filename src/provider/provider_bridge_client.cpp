@@ -41,12 +41,26 @@ std::string pipe_log_path() {
   return path;
 }
 
-// Wipes the received bytes when it goes: a reply may carry a password.
+// Wipes the receive buffer when it goes, whatever the read said: a reply may
+// carry a password, and an over-long one fills the whole buffer before it is
+// refused.
 struct WipeOnExit {
   std::vector<std::uint8_t>& buffer;
-  std::size_t& size;
-  ~WipeOnExit() { platform::SecureZeroMemory(buffer.data(), std::min(size, buffer.size())); }
+  ~WipeOnExit() { platform::SecureZeroMemory(buffer.data(), buffer.size()); }
 };
+
+// ReadWideField straight into a secret, with no plain copy on the way.
+SecretWide ReadSecretField(std::span<const std::uint8_t> payload, std::size_t offset, std::size_t chars) {
+  SecureBuffer<char16_t> text;
+  text.reserve(chars);
+  for (std::size_t i = 0; i < chars && offset + 2 * i + 2 <= payload.size(); ++i) {
+    const auto ch = static_cast<char16_t>(payload[offset + 2 * i] | (payload[offset + 2 * i + 1] << 8));
+    if (ch == 0) break;
+    text.push_back(ch);
+  }
+  SecretWide out(std::u16string_view(text.data(), text.size()));
+  return out;
+}
 
 BridgeAuthResult failure(std::int32_t code, std::u16string_view message) {
   BridgeAuthResult r;
@@ -125,27 +139,6 @@ std::vector<std::uint8_t> BuildAuthRequest(std::u16string_view sid, std::u16stri
   return out;
 }
 
-SecretWide::SecretWide(std::u16string_view text) {
-  text_.reserve(text.size());
-  text_.assign(text);
-}
-
-SecretWide::SecretWide(SecretWide&& other) noexcept : text_(other.text_) { other.wipe(); }
-
-SecretWide& SecretWide::operator=(SecretWide&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = other.text_;
-    other.wipe();
-  }
-  return *this;
-}
-
-void SecretWide::wipe() noexcept {
-  platform::SecureZeroMemory(text_.data(), text_.size() * sizeof(char16_t));
-  text_.clear();
-}
-
 BridgeAuthResult DecodeAuthResult(std::span<const std::uint8_t> payload) {
   if (payload.size() < BRIDGE_RESULT_MIN_BYTES) return {};
   if (le32(payload.data()) == 0) return failure(4, BRIDGE_TEXT_FAILED);
@@ -153,9 +146,7 @@ BridgeAuthResult DecodeAuthResult(std::span<const std::uint8_t> payload) {
   r.success = true;
   r.domain = ReadWideField(payload, 4, BRIDGE_RESULT_FIELD_CHARS);
   r.user_name = ReadWideField(payload, 516, BRIDGE_RESULT_FIELD_CHARS);
-  std::u16string password = ReadWideField(payload, 1028, BRIDGE_RESULT_FIELD_CHARS);
-  r.password = SecretWide(password);
-  platform::SecureZeroMemory(password.data(), password.size() * sizeof(char16_t));
+  r.password = ReadSecretField(payload, 1028, BRIDGE_RESULT_FIELD_CHARS);
   return r;
 }
 
@@ -260,6 +251,7 @@ ProviderBridgeClient::Read ProviderBridgeClient::read_locked(std::uint64_t timeo
     case pipe::Connection::ReadStatus::Nothing:
       return Read::Nothing;
     case pipe::Connection::ReadStatus::TooLong:
+      *size = std::min(r.size, buffer_.size());  // what the read wrote before it gave up
       return Read::TooLong;
     default:
       return Read::Broken;
@@ -283,7 +275,7 @@ bool ProviderBridgeClient::transact_locked(std::uint16_t type, std::span<const s
     const std::uint64_t now = CpTickMs();
     if (now >= deadline) return false;
     std::size_t size = 0;
-    const WipeOnExit wipe{buffer_, size};
+    const WipeOnExit wipe{buffer_};
     const Read got = read_locked(deadline - now, &size);
     if (got != Read::Message) return false;
     const auto message = DecodeBridgeMessage(std::span<const std::uint8_t>(buffer_.data(), size));
@@ -365,7 +357,7 @@ BridgeAuthResult ProviderBridgeClient::Authenticate(std::u16string_view user_sid
     const std::uint64_t now = CpTickMs();
     if (now >= deadline) break;
     std::size_t size = 0;
-    const WipeOnExit wipe{buffer_, size};
+    const WipeOnExit wipe{buffer_};
     const Read got = read_locked(std::min<std::uint64_t>(deadline - now, BRIDGE_AUTH_READ_SLICE_MS), &size);
     // A pipe that broke cannot bring a result: waiting on would spin on the
     // failing read until the deadline.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "provider/cp_log.h"
+#include "provider/secure_buffer.h"
 
 namespace talvenor::platform::pipe {
 class Connection;
@@ -117,26 +118,6 @@ std::vector<BridgeUser> DecodeUserList(std::span<const std::uint8_t> payload, st
 // The request of an authentication: SID (128 characters) and credential name
 // (256 characters), each cut to its field and padded with zeros.
 std::vector<std::uint8_t> BuildAuthRequest(std::u16string_view sid, std::u16string_view credential_name);
-
-// A UTF-16 text that is wiped before its memory goes (a password).
-class SecretWide {
- public:
-  SecretWide() = default;
-  explicit SecretWide(std::u16string_view text);
-  SecretWide(const SecretWide&) = delete;
-  SecretWide& operator=(const SecretWide&) = delete;
-  SecretWide(SecretWide&& other) noexcept;
-  SecretWide& operator=(SecretWide&& other) noexcept;
-  ~SecretWide() { wipe(); }
-
-  std::u16string_view view() const { return text_; }
-  const char16_t* c_str() const { return text_.c_str(); }
-  bool empty() const { return text_.empty(); }
-  void wipe() noexcept;
-
- private:
-  std::u16string text_;
-};
 
 struct BridgeAuthResult {
   bool success = false;
@@ -233,6 +214,7 @@ class ProviderBridgeClient {
   std::uint32_t LastSequence() const { return last_sequence_.load(); }
 
  private:
+  friend struct ProviderBridgeClientProbe;  // the tests' look at the receive buffer
   enum class Read { Message, Nothing, TooLong, Broken };
   bool connect_locked(std::uint32_t timeout_ms);
   void close_locked() noexcept;

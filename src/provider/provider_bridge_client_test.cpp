@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::provider {
+
+// The tests' look at the client's receive buffer.
+struct ProviderBridgeClientProbe {
+  static const std::vector<std::uint8_t>& Buffer(const ProviderBridgeClient& c) { return c.buffer_; }
+};
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -191,6 +205,83 @@ TEST(ProviderBridgeMessageTest, SequenceNumbersRiseByOne) {
   const std::uint32_t first = NextBridgeSequence();
   EXPECT_GE(first, 1u);
   EXPECT_EQ(NextBridgeSequence(), first + 1);
+}
+
+// A bridge stand-in on a real socket that answers the first request with
+// `reply`, then waits for the client to go.
+class OneReplyBridge {
+ public:
+  OneReplyBridge(const std::filesystem::path& path, Bytes reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    if (bound_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneReplyBridge() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void Serve() {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::uint8_t request[8192];
+    if (::recv(conn, request, sizeof request, 0) > 0) {
+      (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      while (::recv(conn, request, sizeof request, 0) > 0) {
+      }
+    }
+    ::close(conn);
+  }
+
+  Bytes reply_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+// The reply sits in the client's receive buffer only while it is read: a
+// status reply and one over the pipe's message limit (refused after it filled
+// the buffer) both leave only zeros behind.
+TEST(ProviderBridgeClientTest, NoReplyStaysInTheReceiveBufferWhateverItsLength) {
+  ::talvenor::testing::TempDir dir{"bridge-wipe"};
+  std::filesystem::create_directory(dir.path() / "programdata");
+  ::setenv("PROGRAMDATA", (dir.path() / "programdata").c_str(), 1);
+  constexpr std::uint8_t kMark = 0x5A;
+  Bytes status = header(BRIDGE_MSG_STATUS_REPLY, 0, BRIDGE_STATUS_BYTES, BRIDGE_HEADER_BYTES + BRIDGE_STATUS_BYTES);
+  std::fill(status.begin() + BRIDGE_HEADER_BYTES, status.end(), kMark);
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"status reply", status, true},
+      {"over the message limit", Bytes(70000, kMark), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / ("bridge" + std::to_string(n++));
+    OneReplyBridge bridge(path, c.reply);
+    ASSERT_TRUE(bridge.bound());
+    ProviderBridgeClient client(path, ::geteuid());
+    ASSERT_TRUE(client.Connect(1000));
+    BridgeStatus got{};
+    EXPECT_EQ(client.GetStatus(got), c.answered);
+    if (c.answered) {
+      EXPECT_EQ(got[0], kMark);
+    }
+    const std::vector<std::uint8_t>& buffer = ProviderBridgeClientProbe::Buffer(client);
+    EXPECT_GE(buffer.size(), std::min<std::size_t>(c.reply.size(), 65546)) << "the reply was read into the buffer";
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), kMark), 0);
+    client.Close();
+  }
+  ::unsetenv("PROGRAMDATA");
 }
 
 }  // namespace

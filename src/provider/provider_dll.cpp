@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <list>
+#include <mutex>
 #include <new>
+#include <vector>
 
+#include "core/threads.h"
 #include "provider/cp_log.h"
 #include "provider/talvenor_provider.h"
 
@@ -16,6 +21,21 @@ namespace {
 std::atomic<long> g_objects{0};
 std::atomic<long> g_threads{0};
 std::atomic<long> g_factories{0};
+
+// The library threads not yet joined. The library is unloaded only once the
+// list is empty; at process exit a thread still held is left to the exit
+// rather than waited for.
+struct LibraryThreads {
+  std::mutex mu;  // guards list; never held while a thread is joined
+  std::list<core::NamedThread> list;
+  ~LibraryThreads() {
+    for (core::NamedThread& t : list) t.detach();
+  }
+};
+LibraryThreads& library_threads() {
+  static LibraryThreads threads;
+  return threads;
+}
 
 std::string& module_path_storage() {
   static std::string path;
@@ -59,6 +79,65 @@ long DllObjectCount() { return g_objects.load(std::memory_order_acquire); }
 long DllThreadCount() { return g_threads.load(std::memory_order_acquire); }
 DllThreadScope::DllThreadScope() { g_threads.fetch_add(1, std::memory_order_acq_rel); }
 DllThreadScope::~DllThreadScope() { g_threads.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool StartLibraryThread(std::string name, std::function<void()> body) {
+  JoinEndedLibraryThreads();
+  DllAddRef();  // given back once the thread is joined
+  try {
+    auto run = [name, body = std::move(body)] { RunLibraryThreadBody(name, body); };
+    core::NamedThread thread(std::move(name), std::move(run));
+    LibraryThreads& threads = library_threads();
+    std::lock_guard lock(threads.mu);
+    threads.list.push_back(std::move(thread));
+  } catch (const std::exception&) {
+    DllRelease();
+    return false;
+  }
+  return true;
+}
+
+void RunLibraryThreadBody(std::string_view name, const std::function<void()>& body) noexcept {
+  const int len = static_cast<int>(std::min<std::size_t>(name.size(), 64));
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      CpLog("%.*s: thread ended by an exception: %s", len, name.data(), e.what());
+    } catch (...) {
+      // Logging failed as well: the thread still ends quietly.
+    }
+  } catch (...) {
+    try {
+      CpLog("%.*s: thread ended by an unknown exception", len, name.data());
+    } catch (...) {
+      // As above.
+    }
+  }
+}
+
+long JoinEndedLibraryThreads() {
+  LibraryThreads& threads = library_threads();
+  std::vector<core::NamedThread> ended;
+  long held = 0;
+  {
+    std::lock_guard lock(threads.mu);
+    for (auto it = threads.list.begin(); it != threads.list.end();) {
+      // A thread never joins itself: its own entry waits for a later call.
+      if (!it->is_alive() && it->tid() != core::current_tid()) {
+        ended.push_back(std::move(*it));
+        it = threads.list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    held = static_cast<long>(threads.list.size());
+  }
+  for (core::NamedThread& t : ended) {
+    t.join();  // its body has returned: only its exit is left
+    DllRelease();
+  }
+  return held;
+}
 
 const std::string& DllModulePath() { return module_path_storage(); }
 
@@ -220,6 +299,7 @@ __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow(void) {
+  tp::JoinEndedLibraryThreads();
   return tp::DllObjectCount() > 0 || tp::DllThreadCount() > 0 ? S_FALSE : S_OK;
 }
 

@@ -63,6 +63,20 @@ public:
   DllThreadScope& operator=(const DllThreadScope&) = delete;
 };
 
+// Threads started for the library's objects (a tile's sign-in). Each counts
+// in the DLL object count from its start until it has been joined, not only
+// until its body returns, so the host never unloads code a thread is still
+// running or leaving. A body that throws is caught and logged, never ends the
+// host. The threads that ended are joined by the next start and by
+// DllCanUnloadNow. False when no thread could be started (nothing counted).
+bool StartLibraryThread(std::string name, std::function<void()> body);
+// The top of every thread the library starts: runs `body`, and an exception
+// escaping it is logged to the provider log ("<name>: thread ended by an
+// exception: ...") and ends only that thread.
+void RunLibraryThreadBody(std::string_view name, const std::function<void()>& body) noexcept;
+// Joins the library threads whose bodies have ended; how many are still held.
+long JoinEndedLibraryThreads();
+
 // Path of the loaded library file as the loader reports it; "" when unknown.
 const std::string& DllModulePath();
 

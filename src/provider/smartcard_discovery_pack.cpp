@@ -7,24 +7,13 @@
 #include "provider/cp_knobs.h"
 #include "provider/cp_log.h"
 #include "provider/logon_package.h"
+#include "provider/secure_buffer.h"
 #include "provider/smartcard_discovery.h"
 
 namespace talvenor::provider {
 
 using platform::BYTE;
 using platform::HRESULT;
-
-namespace {
-
-// Zeroes a wide text before it goes (PIN copies).
-struct WipedWide {
-  std::u16string text;
-  ~WipedWide() {
-    if (!text.empty()) platform::SecureZeroMemory(text.data(), text.size() * sizeof(char16_t));
-  }
-};
-
-}  // namespace
 
 SmartcardLogonResult SmartcardDiscovery::DiscoverAndPack(const char16_t* reader_filter) {
   SmartcardLogonResult result;
@@ -79,15 +68,16 @@ SmartcardLogonResult SmartcardDiscovery::DiscoverAndPack(const char16_t* reader_
 
     const std::vector<BYTE> csp_info = BuildSmartcardCspInfo(id.card, id.reader, id.container, id.provider);
 
-    WipedWide pin;
+    // The PIN and the blob that packs it are wiped on every way out, the catch below included.
+    SecretWide pin;
     {
       std::optional<platform::dpapi::SecretBytes> secret = deps_.pin ? deps_.pin() : CpKnob::SmartcardPin();
-      if (secret) pin.text = Utf8ToWide(secret->view());
+      if (secret) pin = SecretWide::FromUtf8(secret->view());
     }
-    CpLog("SmartcardLogon: PIN length %u (0 = none configured)", static_cast<unsigned>(pin.text.size()));
+    CpLog("SmartcardLogon: PIN length %u (0 = none configured)", static_cast<unsigned>(pin.size()));
 
     KERB_CERTIFICATE_UNLOCK_LOGON head{};
-    HRESULT hr = InitCertificateUnlockLogon(pin.text.c_str(), id.domain.c_str(), id.user.c_str(),
+    HRESULT hr = InitCertificateUnlockLogon(pin.c_str(), id.domain.c_str(), id.user.c_str(),
                                             platform::CPUS_LOGON, &head);
     if (platform::FAILED(hr)) {
       result.hr = hr;
@@ -95,17 +85,14 @@ SmartcardLogonResult SmartcardDiscovery::DiscoverAndPack(const char16_t* reader_
       CpLog("SmartcardLogon: Init failed hr=0x%08lX", static_cast<std::uint32_t>(hr));
       return result;
     }
-    BYTE* buffer = nullptr;
-    platform::DWORD size = 0;
-    hr = PackCertificateUnlockLogon(head, csp_info, &buffer, &size);
+    SecretTaskMem packed;
+    hr = PackCertificateUnlockLogon(head, csp_info, packed.out(), packed.size_out());
+    const BYTE* buffer = packed.get();
+    const platform::DWORD size = packed.size();
     if (platform::FAILED(hr) || buffer == nullptr || size == 0) {
       result.hr = platform::FAILED(hr) ? hr : platform::E_FAIL;
       result.reason = u"could not pack the certificate logon";
       CpLog("SmartcardLogon: Pack failed hr=0x%08lX cb=%lu", static_cast<std::uint32_t>(hr), size);
-      if (buffer != nullptr) {
-        platform::SecureZeroMemory(buffer, size);
-        platform::CoTaskMemFree(buffer);
-      }
       return result;
     }
 
@@ -151,7 +138,7 @@ SmartcardLogonResult SmartcardDiscovery::DiscoverAndPack(const char16_t* reader_
     }
     CpLog("SmartcardLogon: blob domain='%.*ls' user='%.*ls' pinLen=%u", static_cast<int>(id.domain.size()),
           id.domain.c_str(), static_cast<int>(id.user.size()), id.user.c_str(),
-          static_cast<unsigned>(pin.text.size() * sizeof(char16_t)));
+          static_cast<unsigned>(pin.size() * sizeof(char16_t)));
 
     platform::ULONG package = 0;
     hr = deps_.lsa != nullptr ? LookupNegotiatePackage(&package, *deps_.lsa) : LookupNegotiatePackage(&package);
@@ -159,14 +146,12 @@ SmartcardLogonResult SmartcardDiscovery::DiscoverAndPack(const char16_t* reader_
       result.hr = hr;
       result.reason = u"could not resolve the Negotiate package";
       CpLog("SmartcardLogon: RetrieveNegotiateAuthPackage failed hr=0x%08lX", static_cast<std::uint32_t>(hr));
-      platform::SecureZeroMemory(buffer, size);
-      platform::CoTaskMemFree(buffer);
       return result;
     }
     result.hr = platform::S_OK;
     result.authPackage = package;
-    result.serialization = buffer;
     result.serializationSize = size;
+    result.serialization = packed.release();
     CpLog("SmartcardLogon: built a %lu-byte certificate logon for %ls (pkg=%lu)", size, id.upn.c_str(), package);
     return result;
   } catch (...) {

@@ -283,7 +283,9 @@ TEST_F(SmartcardDiscoveryTest, ProbeVerdicts) {
     SmartcardDiscovery discovery(d);
     std::u16string reason;
     EXPECT_EQ(discovery.ProbeCard(card, protocol, reason), c.reason == nullptr);
-    if (c.reason != nullptr) EXPECT_EQ(reason, c.reason);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason, c.reason);
+    }
     pcsc.disconnect(card, sc::SCARD_LEAVE_CARD);
     pcsc.release_context(ctx);
   }
@@ -509,7 +511,9 @@ TEST_F(SmartcardDiscoveryTest, DirectReadRefusesBadCardData) {
     EXPECT_EQ(pcsc.open_contexts(), 0);
     EXPECT_EQ(pcsc.open_cards(), 0);
     EXPECT_EQ(pcsc.open_transactions(), 0);
-    if (std::string(c.what) == "endless 61xx") EXPECT_LE(script.received().size(), 1u + PIV_MAX_EXCHANGES);
+    if (std::string(c.what) == "endless 61xx") {
+      EXPECT_LE(script.received().size(), 1u + PIV_MAX_EXCHANGES);
+    }
   }
 }
 

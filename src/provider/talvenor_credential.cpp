@@ -3,6 +3,7 @@
 // the command link.
 #include "provider/talvenor_credential.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -131,12 +132,49 @@ HRESULT CTalvenorCredential::QueryInterface(REFIID riid, void** out) {
   return E_NOINTERFACE;
 }
 
-ULONG CTalvenorCredential::AddRef() { return refs_.fetch_add(1) + 1; }
+namespace {
+
+constexpr std::uint64_t SIGN_IN_REF = (std::uint64_t{1} << 32) + 1;  // one sign-in reference, counted in both
+ULONG AllRefs(std::uint64_t refs) { return static_cast<ULONG>(refs & 0xFFFFFFFFu); }
+ULONG SignInRefs(std::uint64_t refs) { return static_cast<ULONG>(refs >> 32); }
+
+}  // namespace
+
+ULONG CTalvenorCredential::AddRef() { return AllRefs(refs_.fetch_add(1) + 1); }
 
 ULONG CTalvenorCredential::Release() {
-  const ULONG left = refs_.fetch_sub(1) - 1;
+  std::uint64_t refs = refs_.load();
+  for (;;) {
+    // The last reference outside the sign-in threads is going: they end now.
+    // Cancelled while this reference still keeps the tile alive.
+    if (SignInRefs(refs) != 0 && AllRefs(refs) - 1 == SignInRefs(refs)) CancelSignIns();
+    if (refs_.compare_exchange_weak(refs, refs - 1)) break;
+  }
+  const ULONG left = AllRefs(refs - 1);
   if (left == 0) delete this;
   return left;
+}
+
+void CTalvenorCredential::AddSignInRef() { refs_.fetch_add(SIGN_IN_REF); }
+
+void CTalvenorCredential::ReleaseSignInRef() {
+  if (AllRefs(refs_.fetch_sub(SIGN_IN_REF) - SIGN_IN_REF) == 0) delete this;
+}
+
+bool CTalvenorCredential::WaitSignInCancel(std::uint32_t ms) {
+  std::unique_lock lock(cancel_mu_);
+  return cancel_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return sign_in_cancelled_.load(); });
+}
+
+void CTalvenorCredential::CancelSignIns() {
+  {
+    std::lock_guard lock(cancel_mu_);
+    if (sign_in_cancelled_.load()) return;
+    sign_in_cancelled_.store(true);
+  }
+  cancel_cv_.notify_all();
+  Log("Release: LogonUI let the tile go with a sign-in running - cancelling it");
+  CancelFidoForRelease();
 }
 
 // ---- initialisation -------------------------------------------------------------------------

@@ -48,6 +48,7 @@
 #include "provider/cp_json.h"
 #include "provider/cp_knobs.h"
 #include "provider/durer_pipe_client.h"
+#include "provider/secure_buffer.h"
 #include "provider/smartcard_discovery.h"
 #include "provider/talvenor_provider.h"
 #include "provider/tile_art.h"
@@ -149,7 +150,7 @@ struct LegacyAuthOutcome {
   bool ok = false;
   std::u16string domain;
   std::u16string user;
-  std::u16string password;  // wiped by the tile once packed
+  SecretWide password;  // wiped by the tile once packed
   std::u16string error;
 };
 
@@ -375,6 +376,16 @@ class CTalvenorCredential final : public platform::ICredentialProviderCredential
   bool StartSmartcardLogon();
   void ReportSmartcardStatus(const char16_t* text);
 
+  // ---- the sign-in threads' hold on the tile ----
+  // A sign-in thread's reference: while only these hold the tile, LogonUI has
+  // let it go, and the tile's cancel is set.
+  void AddSignInRef();
+  void ReleaseSignInRef();
+  // Set once, when the last reference other than the sign-in threads' goes.
+  bool SignInCancelled() const { return sign_in_cancelled_.load(); }
+  // Waits up to `ms` (real time) for the cancel; true when it is set.
+  bool WaitSignInCancel(std::uint32_t ms);
+
   // Atomics the sign-ins share with the tile (read and written without the lock).
   std::atomic<std::int32_t> running_fido_generation_{0};
   std::atomic<std::int32_t> fido_generation_counter_{0};
@@ -387,6 +398,10 @@ class CTalvenorCredential final : public platform::ICredentialProviderCredential
   ~CTalvenorCredential();
 
   void Debug(std::u16string_view name) const;
+  // LogonUI let go with a sign-in running: sets the cancel and cancels the
+  // FIDO ceremony while it is this tile's (talvenor_credential_fido.cpp).
+  void CancelSignIns();
+  void CancelFidoForRelease();
   void Record(std::uint16_t call, std::int32_t arg) const;
   HRESULT CopyDescriptorsAndStates(const platform::CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptors,
                                    const FIELD_STATE_PAIR* states);
@@ -410,7 +425,12 @@ class CTalvenorCredential final : public platform::ICredentialProviderCredential
   void EmitCeremonyPhase(std::string_view phase, std::u16string_view corr, std::u16string_view hint,
                          std::uint64_t t_ms, std::optional<std::int32_t> hr) const;
 
-  std::atomic<ULONG> refs_{1};
+  // Low 32 bits: every reference; high 32 bits: those of the sign-in threads,
+  // changed together so a release sees both as they were.
+  std::atomic<std::uint64_t> refs_{1};
+  std::mutex cancel_mu_;  // pairs with cancel_cv_ for sign_in_cancelled_
+  std::condition_variable cancel_cv_;
+  std::atomic<bool> sign_in_cancelled_{false};
   std::int32_t trace_id_ = 0;
   std::uint64_t serial_ = 0;
   std::shared_ptr<const CredentialHooks> hooks_;

@@ -332,7 +332,11 @@ void CTalvenorCredential::StartTileProbe() {
   probe_stop_ = false;
   AddRef();  // the thread's own reference
   try {
-    probe_thread_ = std::make_unique<core::NamedThread>("cp-tileprobe", [this] { ProbeThreadBody(); });
+    probe_thread_ = std::make_unique<core::NamedThread>("cp-tileprobe", [this] {
+      DllThreadScope keep_loaded;
+      RunLibraryThreadBody("cp-tileprobe", [this] { ProbeThreadBody(); });
+      Release();  // the thread's own reference, on every way out; may be the last, the destructor then runs here
+    });
   } catch (const std::system_error& e) {
     probe_thread_.reset();
     Log("tileprobe: CreateThread failed (%lu)", static_cast<unsigned long>(e.code().value()));
@@ -370,7 +374,6 @@ void CTalvenorCredential::StopTileProbe() {
 }
 
 void CTalvenorCredential::ProbeThreadBody() {
-  DllThreadScope keep_loaded;
   for (;;) {
     const TileProbeKnobs knobs = ReadTileProbeKnobs();
     const bool animate = knobs.enabled && knobs.period_ms != 0;
@@ -403,7 +406,6 @@ void CTalvenorCredential::ProbeThreadBody() {
       b = nullptr;
     }
   }
-  Release();  // may be the last: the destructor then runs here
 }
 
 }  // namespace talvenor::provider

@@ -3,9 +3,6 @@
 #include "provider/talvenor_credential_fido.h"
 
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "provider/cp_loc.h"
 #include "provider/cp_log.h"
@@ -42,8 +39,7 @@ std::shared_ptr<const FidoWorkerHooks> DefaultWorkerHooks() {
     AadFailureText(r, text, AAD_TEXT_UNITS);
     return std::u16string(text);
   };
-  h->sleep = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  return h;
+  return h;  // no sleep: a settle step waits on the tile's cancel
 }
 
 std::shared_ptr<const FidoWorkerHooks> WorkerHooks() {
@@ -52,47 +48,80 @@ std::shared_ptr<const FidoWorkerHooks> WorkerHooks() {
   return g_worker_hooks;
 }
 
-struct FidoStartRecord {
-  CTalvenorCredential* tile;
-  std::int32_t generation;
-};
+// Whether the process's ceremony is this tile's (as its progress texts are).
+bool CeremonyIsTiles(CTalvenorCredential* tile, const FidoWorkerHooks& hooks) {
+  const std::u16string hint = tile->SnapshotHint().hint_id;
+  return hooks.has_owner() ? !hint.empty() && hooks.owned_by(hint) : tile->running_fido_generation_.load() != 0;
+}
 
 void UiCallback(void* context, const char16_t* text) {
-  ReportAadUiText(static_cast<CTalvenorCredential*>(context), text);
+  auto* tile = static_cast<CTalvenorCredential*>(context);
+  // A tile let go before its ceremony was under way: cancel it now that it runs.
+  if (tile != nullptr && tile->SignInCancelled()) {
+    const std::shared_ptr<const FidoWorkerHooks> hooks = WorkerHooks();
+    if (CeremonyIsTiles(tile, *hooks)) hooks->cancel("tile_released");
+  }
+  ReportAadUiText(tile, text);
+}
+
+// One settle step: the hook when set (tests), else a wait on the tile's cancel.
+void SettleStep(CTalvenorCredential* tile, const FidoWorkerHooks& hooks) {
+  if (hooks.sleep) {
+    hooks.sleep(FIDO_SETTLE_STEP_MS);
+  } else {
+    tile->WaitSignInCancel(FIDO_SETTLE_STEP_MS);
+  }
 }
 
 // The worker's body: settle, ceremony, park or report, release.
-void FidoCeremonyThread(FidoStartRecord* start) {
-  DllThreadScope library_stays;
-  CTalvenorCredential* tile = start->tile;
-  const std::int32_t generation = start->generation;
-  delete start;
-  const std::shared_ptr<const FidoWorkerHooks> hooks = WorkerHooks();
-  // Every exit leaves the running generation to a newer attempt.
-  auto stop_running = [&] {
+void FidoCeremonyThread(CTalvenorCredential* tile, std::int32_t generation) {
+  // Every exit, an exception's included, leaves the running generation to a
+  // newer attempt and gives the tile back.
+  auto stop_running = [tile, generation] {
     std::int32_t mine = generation;
     tile->running_fido_generation_.compare_exchange_strong(mine, 0);
   };
+  struct Exit {
+    CTalvenorCredential* tile;
+    std::int32_t generation;
+    ~Exit() {
+      std::int32_t mine = generation;
+      tile->running_fido_generation_.compare_exchange_strong(mine, 0);
+      tile->ReleaseSignInRef();
+      --g_workers;
+    }
+  } const exit{tile, generation};
+  const std::shared_ptr<const FidoWorkerHooks> hooks = WorkerHooks();
 
   const std::uint64_t began = tile->Now();
   const std::int32_t settle = tile->settle_delay_ms_.exchange(0);
   if (settle > 0) {
     while (tile->Now() < began + static_cast<std::uint64_t>(settle)) {
-      hooks->sleep(FIDO_SETTLE_STEP_MS);
+      SettleStep(tile, *hooks);
+      if (tile->SignInCancelled()) {
+        tile->Log("AadFidoLogon: auto-start abandoned - the tile was let go during the settle grace");
+        return;
+      }
       if (!tile->IsSelected()) {
         tile->Log("AadFidoLogon: auto-start abandoned - the tile lost the selection during the settle grace");
-        stop_running();
-        tile->Release();
-        --g_workers;
         return;
       }
     }
   }
 
+  if (tile->SignInCancelled()) {
+    tile->Log("AadFidoLogon: the tile was let go before its ceremony began - not starting it");
+    return;
+  }
   const std::u16string sid = TruncateUnits(tile->HintSid(), CRED_SID_CHARS);
   const std::u16string hint = TruncateUnits(tile->SnapshotHint().hint_id, CRED_HINT_ID_CHARS);
   AadFidoResult r = hooks->ceremony(FIDO_WORKER_CEREMONY_MS, &UiCallback, tile, sid.empty() ? nullptr : sid.c_str(),
                                     hint.empty() ? nullptr : hint.c_str());
+  // A credential the worker still holds is wiped on every way out.
+  struct Wipe {
+    AadFidoResult& r;
+    ~Wipe() { WipeAadResultBuffer(r); }
+  } const wipe{r};
   if (r.ok()) {
     const std::u16string key = tile->TileKey();
     CpAadResult parked;
@@ -108,6 +137,10 @@ void FidoCeremonyThread(FidoStartRecord* start) {
     hooks->park(key, parked);
     hooks->arm(key);
     if (!hint.empty()) hooks->retry_forget(hint);
+  } else if (tile->SignInCancelled()) {
+    WipeAadResultBuffer(r);
+    tile->Log("AadFidoLogon: the tile was let go - sign-in ended (hr=0x%08lx), nothing reported or retried",
+              static_cast<unsigned long>(static_cast<std::uint32_t>(r.hr)));
   } else {
     WipeAadResultBuffer(r);  // a result that is not ok carries none; never leak one
     std::u16string text = TruncateUnits(hooks->failure_text(r), AAD_TEXT_UNITS - 1);
@@ -138,8 +171,6 @@ void FidoCeremonyThread(FidoStartRecord* start) {
   }
   stop_running();
   tile->RefreshLink();
-  tile->Release();
-  --g_workers;
 }
 
 }  // namespace
@@ -163,7 +194,6 @@ void SetFidoWorkerHooks(std::shared_ptr<const FidoWorkerHooks> hooks) {
     fill(filled->has_owner, d->has_owner);
     fill(filled->cancel, d->cancel);
     fill(filled->failure_text, d->failure_text);
-    fill(filled->sleep, d->sleep);
     next = std::move(filled);
   }
   std::lock_guard lock(g_worker_hooks_mu);
@@ -194,25 +224,27 @@ bool CTalvenorCredential::StartFidoCeremony(bool preempt) {
     std::int32_t mine = generation;
     running_fido_generation_.compare_exchange_strong(mine, 0);
   };
-  auto* record = new (std::nothrow) FidoStartRecord{this, generation};
-  if (record == nullptr) {
-    give_back();
-    return false;
-  }
-  AddRef();
+  AddSignInRef();
   ++g_workers;
-  try {
-    std::thread(FidoCeremonyThread, record).detach();  // owned by its tile reference; ends with its ceremony
-  } catch (const std::system_error&) {
+  // The library owns the thread: counted until joined; the tile's release cancels it.
+  if (!StartLibraryThread(std::string(FIDO_WORKER_THREAD_NAME),
+                          [this, generation] { FidoCeremonyThread(this, generation); })) {
     --g_workers;
-    delete record;
     give_back();
-    Release();
+    ReleaseSignInRef();
     // A thread that cannot start is out of resources: GetLastError's 8.
     Log("AadFidoLogon: CreateThread failed err=%lu", static_cast<unsigned long>(platform::ERROR_NOT_ENOUGH_MEMORY));
     return false;
   }
   return true;
+}
+
+void CTalvenorCredential::CancelFidoForRelease() {
+  if (running_fido_generation_.load() == 0) return;
+  const std::shared_ptr<const FidoWorkerHooks> hooks = WorkerHooks();
+  // The ceremony is the process's one: only this tile's is cancelled.
+  if (!CeremonyIsTiles(this, *hooks)) return;
+  hooks->cancel("tile_released");
 }
 
 void ReportAadUiText(CTalvenorCredential* tile, const char16_t* text) {

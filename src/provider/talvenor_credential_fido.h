@@ -5,15 +5,17 @@
 // lets the retry policy arm another attempt. The bodies of
 // CTalvenorCredential::StartFidoCeremony and ReportAadUiText live here.
 //
-// A worker holds a tile reference and a DllThreadScope for its whole life and
-// ends with its ceremony (60 s at most); it is not joined (the tile may be
-// released by LogonUI meanwhile), so the library stays loaded while it runs.
+// A worker is a library thread (StartLibraryThread: counted in the DLL object
+// count until joined) holding a sign-in reference on its tile. It ends with its
+// ceremony (60 s at most), or at once when LogonUI lets the tile go: the
+// tile's release cancels the ceremony while it is this tile's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "provider/entra_fido_ceremony.h"
 #include "provider/talvenor_credential.h"
@@ -24,6 +26,7 @@ namespace talvenor::provider {
 inline constexpr std::uint32_t FIDO_WORKER_CEREMONY_MS = 60000;
 inline constexpr std::uint64_t FIDO_PREEMPT_MIN_AGE_MS = 1500;
 inline constexpr std::uint32_t FIDO_SETTLE_STEP_MS = 100;
+inline constexpr std::string_view FIDO_WORKER_THREAD_NAME = "TileFidoSignIn";
 
 // What the worker reaches outside the tile; an empty member takes the
 // process-wide operation named beside it.
@@ -44,7 +47,7 @@ struct FidoWorkerHooks {
   std::function<bool()> has_owner;                                    // CpAadCeremonyHasOwner
   std::function<void(const char* reason)> cancel;                     // CpSetAadCancelReason + CpCancelAadCeremony
   std::function<std::u16string(const AadFidoResult& result)> failure_text;  // AadFailureText
-  // Sleeps one settle step (real time by default).
+  // Sleeps one settle step. Absent: waits on the tile's cancel.
   std::function<void(std::uint32_t ms)> sleep;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "platform/fido_signin_helper_fake.h"
 #include "platform/lsa_fake.h"
 #include "provider/cp_loc.h"
+#include "provider/cp_log_fake.h"
+#include "provider/provider_dll.h"
 #include "provider/talvenor_credential_smartcard.h"
 #include "tests/fixtures/credential_signin.h"
 #include "tests/fixtures/scoped_env.h"
@@ -230,6 +233,67 @@ TEST_F(FidoWorkerTest, AnAutomaticStartIsAbandonedWhenTheTileLosesTheSelectionWh
   EXPECT_TRUE(Logged("auto-start abandoned"));
   EXPECT_EQ(tile->settle_delay_ms_.load(), 0);
   EXPECT_EQ(tile->running_fido_generation_.load(), 0);
+  Release(tile);
+}
+
+// LogonUI letting the tile go ends its sign-in at once: the ceremony, still
+// this tile's, is cancelled, nothing is reported or retried, and the library
+// counts the thread until it has been joined.
+TEST_F(FidoWorkerTest, ReleasingTheTileCancelsItsCeremonyAtOnce) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool entered = false;
+  bool cancelled = false;
+  owner_hint = u"H1";
+  auto h = std::make_shared<FidoWorkerHooks>(*hooks_worker_);
+  h->cancel = [&](const char* reason) {
+    Note(std::string("cancel:") + reason);
+    std::lock_guard lock(gate_mu);
+    cancelled = true;
+    gate_cv.notify_all();
+  };
+  SetFidoWorkerHooks(h);
+  script = [&](std::size_t) {
+    std::unique_lock lock(gate_mu);
+    entered = true;
+    gate_cv.notify_all();
+    gate_cv.wait_for(lock, 10s, [&] { return cancelled; });  // runs until cancelled
+    return Failed(AAD_HR_ABORTED, 0);
+  };
+  // Threads of earlier tests are joined first, so the count below is this test's.
+  for (int i = 0; i < 5000 && JoinEndedLibraryThreads() != 0; ++i) std::this_thread::sleep_for(1ms);
+  const long objects = DllObjectCount();
+  CTalvenorCredential* tile = Tile();
+  ASSERT_TRUE(tile->StartFidoCeremony(true));
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE);
+  const auto t0 = std::chrono::steady_clock::now();
+  Release(tile);  // LogonUI lets go: only the worker holds the tile now
+  WaitForWorkers();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(Noted("cancel:tile_released"));
+  EXPECT_FALSE(Noted("mark_failure"));
+  EXPECT_TRUE(Logged("the tile was let go - sign-in ended"));
+  for (int i = 0; i < 5000 && DllObjectCount() != objects; ++i) {
+    JoinEndedLibraryThreads();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(DllObjectCount(), objects) << "the tile is gone and its thread joined";
+}
+
+// A ceremony that throws (out of memory, a failing hook) ends only the
+// worker's thread: it is logged, and the tile is given back its state.
+TEST_F(FidoWorkerTest, AThrowingCeremonyEndsOnlyItsThreadAndIsLogged) {
+  script = [](std::size_t) -> AadFidoResult { throw std::bad_alloc(); };
+  CTalvenorCredential* tile = Tile();
+  ASSERT_TRUE(tile->StartFidoCeremony(true));
+  WaitForWorkers();
+  EXPECT_EQ(tile->running_fido_generation_.load(), 0);
+  EXPECT_NE(ReadCpLog(logs_dir_.path()).find("TileFidoSignIn: thread ended by an exception: std::bad_alloc"),
+            std::string::npos);
   Release(tile);
 }
 

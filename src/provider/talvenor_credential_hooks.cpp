@@ -144,7 +144,7 @@ std::shared_ptr<const CredentialHooks> DefaultCredentialHooks() {
     out.ok = r.success;
     out.domain = std::move(r.domain);
     out.user = std::move(r.user_name);
-    out.password = std::u16string(r.password.view());
+    out.password = std::move(r.password);  // the secret moves, no plain copy is made
     out.error = std::move(r.message);
     return out;
   };

@@ -32,11 +32,6 @@ void SetText(platform::LPWSTR* out, const char16_t* text) {
   SHStrDupW(text, out);
 }
 
-void Wipe(std::u16string& text) {
-  if (!text.empty()) platform::SecureZeroMemory(text.data(), text.size() * sizeof(char16_t));
-  text.clear();
-}
-
 std::u16string ClipName(const std::u16string& text) {
   return text.substr(0, std::min(text.size(), CRED_BRIDGE_NAME_CHARS));
 }
@@ -202,7 +197,7 @@ HRESULT CTalvenorCredential::GetSerializationBridge(
     auth.error = u"Bridge Service not available";
   }
   if (!auth.ok) {
-    Wipe(auth.password);
+    auth.password.wipe();
     SetText(status_text, auth.error.c_str());
     if (status_icon) *status_icon = CPSI_ERROR;
     *response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
@@ -211,7 +206,7 @@ HRESULT CTalvenorCredential::GetSerializationBridge(
   platform::PWSTR protected_password = nullptr;
   HRESULT hr = hooks_->protect_password ? hooks_->protect_password(auth.password.c_str(), scenario_, &protected_password)
                                         : ProtectPasswordIfNeeded(auth.password.c_str(), scenario_, &protected_password);
-  Wipe(auth.password);
+  auth.password.wipe();
   const std::u16string domain = ClipName(auth.domain);
   const std::u16string user = ClipName(auth.user);
   KERB_INTERACTIVE_UNLOCK_LOGON logon{};

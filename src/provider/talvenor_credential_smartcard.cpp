@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "provider/cp_decision_rules.h"
 #include "provider/cp_json.h"
@@ -51,7 +48,6 @@ std::shared_ptr<const SmartcardTileHooks> DefaultSmartcardHooks() {
   h->discard_parked = [] { CpDiscardSmartcardResult(); };
   h->arm = [](const std::u16string& key) { CpArmFidoLogin(key); };
   h->finish_user_cancel = [](const std::u16string& key) { CpCardReadReturned(key); };
-  h->sleep = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return h;
 }
 
@@ -135,6 +131,28 @@ class SmartcardRun {
     records_.FinishCeremonyRecord(rec_, out_.ok, out_.hr, out_.size, out_.card_did_not_answer, out_.cancelled,
                                   out_.refused, out_.stage.c_str(), out_.cancel_by.c_str());
   }
+  // Waits `ms` (the hook when set, else on the tile's cancel); true when the
+  // tile was let go meanwhile.
+  bool Pause(std::uint32_t ms) {
+    if (h_->sleep) {
+      h_->sleep(ms);
+    } else {
+      tile_->WaitSignInCancel(ms);
+    }
+    return tile_->SignInCancelled();
+  }
+  // LogonUI let the tile go: the result is dropped, nothing is parked, re-linked
+  // or asked of the agent, and the run ends.
+  void EndReleased(SmartcardLogonResult& r) {
+    tile_->Log("SmartcardLogon: tile %ls was let go - sign-in ended, result dropped (ok=%d)", key_.c_str(),
+               r.Usable() ? 1 : 0);
+    FreeSmartcardResult(&r);
+    out_.ok = false;
+    out_.cancelled = true;
+    out_.cancel_by = "tile_released";
+    ClearDiscoveryPhase(&key_);
+    Finish();
+  }
   // A user cancel seen after the card read: the result is dropped and the
   // run ends (the caller has freed or discarded the credential).
   void EndCancelled() {
@@ -177,8 +195,13 @@ void SmartcardRun::Go() {
     usb = is_usb;
     const std::uint64_t until = Now() + SC_USB_READER_WAIT_MS;
     while (usb && reader.empty() && Now() < until) {
-      h_->sleep(SC_USB_READER_POLL_MS);
+      if (Pause(SC_USB_READER_POLL_MS)) break;
       std::tie(usb, reader) = h_->usb_badge_reader(key_);
+    }
+    if (tile_->SignInCancelled()) {
+      tile_->Log("SmartcardLogon: tile %ls was let go while its USB reader came up - not reading", key_.c_str());
+      ClearDiscoveryPhase(&key_);
+      return;
     }
     if (usb) {
       tile_->Log("SmartcardLogon: tile %ls is a badge on USB - reading only its own reader '%ls'", key_.c_str(),
@@ -195,6 +218,11 @@ void SmartcardRun::Go() {
 
   records_.BeginCeremonyRecord(key_, "smartcard", rec_);
   SmartcardLogonResult r;
+  // A credential still held here is wiped and freed on every way out.
+  struct FreeOnExit {
+    SmartcardLogonResult& r;
+    ~FreeOnExit() { FreeSmartcardResult(&r); }
+  } const free_on_exit{r};
   Discover(r);
   NoteOutcome(r);
 
@@ -218,7 +246,7 @@ void SmartcardRun::Go() {
       bool done = false;
       const std::uint64_t until = Now() + SC_RELINK_WAIT_MS;
       while (Now() < until) {
-        h_->sleep(SC_CONNECT_POLL_MS);
+        if (Pause(SC_CONNECT_POLL_MS)) break;
         const ConnectRecord c = Connect();
         if (c.hint_id != key_ || c.is_disconnect) break;
         if (c.result_known) {
@@ -231,13 +259,13 @@ void SmartcardRun::Go() {
       if (h_->clear_asleep_memo) h_->clear_asleep_memo();
       if (done) {
         Show(CP_TEXT_READING_CERTIFICATES);
-        h_->sleep(500);
-        Discover(r);
-        if (!r.Usable() && r.cardDidNotAnswer) {
+        if (!Pause(500)) Discover(r);
+        if (!tile_->SignInCancelled() && !r.Usable() && r.cardDidNotAnswer) {
           FreeSmartcardResult(&r);
-          h_->sleep(1500);
-          if (h_->clear_asleep_memo) h_->clear_asleep_memo();
-          Discover(r);
+          if (!Pause(1500)) {
+            if (h_->clear_asleep_memo) h_->clear_asleep_memo();
+            Discover(r);
+          }
         }
         NoteOutcome(r);
         tile_->Log("SmartcardLogon: after the re-link the card %s", r.Usable() ? "answered" : "still did not answer");
@@ -251,6 +279,10 @@ void SmartcardRun::Go() {
     }
   }
 
+  if (tile_->SignInCancelled()) {
+    EndReleased(r);
+    return;
+  }
   if (TakeDiscoveryCancelled(key_)) {
     tile_->Log("SmartcardLogon: tile %ls was cancelled during discovery - dropping the result (ok=%d)", key_.c_str(),
                r.Usable() ? 1 : 0);
@@ -289,7 +321,7 @@ void SmartcardRun::Go() {
     CardRefreshRecord c;
     const std::uint64_t until = Now() + SC_CARD_CHECK_WAIT_MS;
     while (Now() < until) {
-      h_->sleep(SC_CONNECT_POLL_MS);
+      if (Pause(SC_CONNECT_POLL_MS)) break;
       c = h_->card_refresh_state ? h_->card_refresh_state() : CardRefreshRecord{};
       if (c.hint_id != key_ || c.result_known) break;
     }
@@ -299,18 +331,20 @@ void SmartcardRun::Go() {
                                                     : u"did not answer in time";
     tile_->Log("SmartcardLogon: card check %ls", outcome.c_str());
     TimelineAdd(rec_.context.timeline, "card_refresh", Elapsed(), refreshed ? 1 : 0);
-    if (refreshed && c.hint_id == key_) {
+    if (refreshed && c.hint_id == key_ && !tile_->SignInCancelled()) {
       rec_.context.card_refreshed = true;
       FreeSmartcardResult(&r);
       Show(CP_TEXT_READING_CERTIFICATES);
-      h_->sleep(1500);
-      if (h_->clear_asleep_memo) h_->clear_asleep_memo();
-      Discover(r);
-      if (!r.Usable()) {
-        FreeSmartcardResult(&r);
-        h_->sleep(2000);
+      if (!Pause(1500)) {
         if (h_->clear_asleep_memo) h_->clear_asleep_memo();
         Discover(r);
+      }
+      if (!tile_->SignInCancelled() && !r.Usable()) {
+        FreeSmartcardResult(&r);
+        if (!Pause(2000)) {
+          if (h_->clear_asleep_memo) h_->clear_asleep_memo();
+          Discover(r);
+        }
       }
       NoteOutcome(r);
       tile_->Log("SmartcardLogon: under the new card identity discovery %s",
@@ -325,6 +359,10 @@ void SmartcardRun::Go() {
     }
   }
 
+  if (tile_->SignInCancelled()) {
+    EndReleased(r);
+    return;
+  }
   bool wrong_card = false, not_served = false, moved_on = false;
   if (r.Usable()) {
     cs = Connect();
@@ -416,14 +454,17 @@ void SmartcardRun::Go() {
 }
 
 void SmartcardLogonThread(CTalvenorCredential* tile) {
-  DllThreadScope library_stays;
-  {
-    SmartcardRun run(tile, Hooks());
-    run.Go();
-  }
-  tile->smartcard_running_.exchange(0);
-  tile->Release();
-  --g_sc_threads;
+  // Every exit, an exception's included, frees the tile's slot and gives the tile back.
+  struct Exit {
+    CTalvenorCredential* tile;
+    ~Exit() {
+      tile->smartcard_running_.exchange(0);
+      tile->ReleaseSignInRef();
+      --g_sc_threads;
+    }
+  } const exit{tile};
+  SmartcardRun run(tile, Hooks());
+  run.Go();
 }
 
 }  // namespace
@@ -453,7 +494,6 @@ void SetSmartcardTileHooks(std::shared_ptr<const SmartcardTileHooks> hooks) {
     fill(filled->discard_parked, d->discard_parked);
     fill(filled->arm, d->arm);
     fill(filled->finish_user_cancel, d->finish_user_cancel);
-    fill(filled->sleep, d->sleep);
     next = std::move(filled);
   }
   std::lock_guard lock(g_sc_hooks_mu);
@@ -473,13 +513,12 @@ bool CTalvenorCredential::StartSmartcardLogon() {
     Log("SmartcardLogon: discovery already running on this tile");
     return false;
   }
-  AddRef();
+  AddSignInRef();
   ++g_sc_threads;
-  try {
-    std::thread(SmartcardLogonThread, this).detach();  // owned by its tile reference; its waits are bounded
-  } catch (const std::system_error&) {
+  // The library owns the thread: counted until joined; the tile's release cancels its waits.
+  if (!StartLibraryThread(std::string(SC_SIGN_IN_THREAD_NAME), [this] { SmartcardLogonThread(this); })) {
     --g_sc_threads;
-    Release();
+    ReleaseSignInRef();
     smartcard_running_.store(0);
     // A thread that cannot start is out of resources: GetLastError's 8.
     Log("SmartcardLogon: CreateThread failed (%lu)", static_cast<unsigned long>(platform::ERROR_NOT_ENOUGH_MEMORY));

@@ -4,15 +4,18 @@
 // smart-card removal-policy pipe. The bodies of
 // CTalvenorCredential::StartSmartcardLogon and ReportSmartcardStatus live here.
 //
-// The thread holds a tile reference and a DllThreadScope for its whole life
-// and ends on its own (its waits are bounded: 15 s for a USB reader or a
-// re-link, 12 s for a card check).
+// The thread is a library thread (StartLibraryThread: counted in the DLL
+// object count until joined) holding a sign-in reference on its tile. It ends
+// on its own (its waits are bounded: 15 s for a USB reader or a re-link, 12 s
+// for a card check), or soon after LogonUI lets the tile go: each wait ends on
+// the tile's cancel, and the run then drops its result.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "provider/ceremony_records.h"
@@ -31,6 +34,7 @@ inline constexpr std::uint64_t SC_USB_READER_WAIT_MS = 15000;
 inline constexpr std::uint32_t SC_CONNECT_POLL_MS = 100;
 inline constexpr std::uint64_t SC_RELINK_WAIT_MS = 15000;
 inline constexpr std::uint64_t SC_CARD_CHECK_WAIT_MS = 12000;
+inline constexpr std::string_view SC_SIGN_IN_THREAD_NAME = "TileCardSignIn";
 
 // Phases of the discovery phase slot.
 inline constexpr int SC_PHASE_NONE = 0;
@@ -62,7 +66,7 @@ struct SmartcardTileHooks {
   std::function<void()> discard_parked;                 // DiscardParkedSmartcardResult
   std::function<void(const std::u16string& key)> arm;   // CpArmFidoLogin
   std::function<void(const std::u16string& key)> finish_user_cancel;
-  std::function<void(std::uint32_t ms)> sleep;          // real time by default
+  std::function<void(std::uint32_t ms)> sleep;          // absent: waits on the tile's cancel
   CeremonyRecords* records = nullptr;                   // TheCeremonyRecords
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "platform/smartcard_csp_fake.h"
 #include "platform/smartcard_fake.h"
 #include "provider/cp_loc.h"
+#include "provider/cp_log_fake.h"
+#include "provider/provider_dll.h"
 #include "provider/talvenor_credential_fido.h"
 #include "tests/fixtures/credential_signin.h"
 #include "tests/fixtures/openssl_certs.h"
@@ -325,6 +328,51 @@ TEST_F(SmartcardTileTest, NoDiscoveryWhileABadgeLogonIsBeingJudged) {
   EXPECT_EQ(discoveries, 0u);
   EXPECT_TRUE(Logged("a badge logon is being judged by Windows - not starting discovery on tile H1"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"sign_in_blocked"}));
+}
+
+// LogonUI letting the tile go ends its sign-in within a wait step: the run is
+// abandoned (nothing read, parked or re-linked), and the library counts the
+// thread until it has been joined.
+TEST_F(SmartcardTileTest, ReleasingTheTileEndsItsSignInPromptly) {
+  usb = {true, u""};  // a USB badge whose reader never comes up: the thread keeps waiting
+  std::atomic<int> asks{0};
+  auto h = std::make_shared<SmartcardTileHooks>(*sc_hooks_);
+  h->sleep = nullptr;  // real waits
+  h->usb_badge_reader = [this, &asks](const std::u16string&) {
+    ++asks;
+    return usb;
+  };
+  SetSmartcardTileHooks(h);
+  // Threads of earlier tests are joined first, so the count below is this test's.
+  for (int i = 0; i < 5000 && JoinEndedLibraryThreads() != 0; ++i) std::this_thread::sleep_for(1ms);
+  const long objects = DllObjectCount();
+  CTalvenorCredential* tile = Tile();
+  ASSERT_TRUE(tile->StartSmartcardLogon());
+  for (int i = 0; i < 5000 && asks.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(asks.load(), 2) << "waiting for the reader";
+  EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE);
+  const auto t0 = std::chrono::steady_clock::now();
+  tile->UnAdvise();
+  tile->Release();  // LogonUI lets go: only the thread holds the tile now
+  for (int i = 0; i < 5000 && SmartcardThreadsRunning() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(SmartcardThreadsRunning(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(Logged("was let go while its USB reader came up - not reading"));
+  EXPECT_EQ(discoveries, 0u);
+  for (int i = 0; i < 5000 && DllObjectCount() != objects; ++i) {
+    JoinEndedLibraryThreads();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(DllObjectCount(), objects) << "the tile is gone and its thread joined";
+}
+
+// A step that throws (out of memory, a failing hook) ends only the sign-in's
+// thread: it is logged, and the tile's slot and reference are given back.
+TEST_F(SmartcardTileTest, AThrowingStepEndsOnlyItsThreadAndIsLogged) {
+  script = {[]() -> SmartcardLogonResult { throw std::bad_alloc(); }};
+  RunOnce();
+  EXPECT_NE(ReadCpLog(logs_dir_.path()).find("TileCardSignIn: thread ended by an exception: std::bad_alloc"),
+            std::string::npos);
 }
 
 TEST_F(SmartcardTileTest, AVirtualBadgeCardIsReadPackedParkedAndArmedThroughTheTile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -272,7 +273,7 @@ struct World {
       out.ok = legacy.ok;
       out.domain = legacy.domain;
       out.user = legacy.user;
-      out.password = legacy.password;
+      out.password = SecretWide(legacy.password.view());
       out.error = legacy.error;
       return out;
     };
@@ -602,11 +603,15 @@ TEST_F(CredentialTest, CommandLinkDecisions) {
     }
     TileRef tile(Hint(u"H1", row.action, u"Link"));
     EXPECT_EQ(tile->CommandLinkClicked(CPFID_COMMAND_LINK), S_OK);
-    if (!row.expect.empty()) EXPECT_TRUE(world.Called(row.expect));
+    if (!row.expect.empty()) {
+      EXPECT_TRUE(world.Called(row.expect));
+    }
     EXPECT_FALSE(world.Called(row.forbidden));
     ASSERT_FALSE(world.events.empty());
     EXPECT_EQ(world.events.front().kind, "command_link");
-    if (row.aad_phase == 2) EXPECT_TRUE(world.Logged("SmartcardLogon[ui]: Badge sign-in cancelled."));
+    if (row.aad_phase == 2) {
+      EXPECT_TRUE(world.Logged("SmartcardLogon[ui]: Badge sign-in cancelled."));
+    }
   }
   world.aad_phase = 0;
   world.judged = false;
@@ -794,6 +799,21 @@ TEST_F(CredentialTest, SerializationRules) {
   }
 }
 
+// The bridge's password reaches the tile by moves only: a moved outcome keeps
+// no character of it, however short.
+TEST(LegacyAuthOutcomeTest, AMovedOutcomeKeepsNoCharacterOfThePassword) {
+  alignas(LegacyAuthOutcome) unsigned char storage[sizeof(LegacyAuthOutcome)];
+  auto* from = new (storage) LegacyAuthOutcome();
+  from->password = SecretWide(u"pw12");
+  LegacyAuthOutcome to = std::move(*from);
+  EXPECT_EQ(to.password.view(), u"pw12");
+  const std::u16string_view tail = u"w12";  // a moved short string keeps all but its first unit
+  const auto* units = reinterpret_cast<const unsigned char*>(tail.data());
+  EXPECT_EQ(std::search(storage, storage + sizeof storage, units, units + tail.size() * sizeof(char16_t)),
+            storage + sizeof storage);
+  from->~LegacyAuthOutcome();
+}
+
 TEST_F(CredentialTest, LegacyBridgeUserSerialization) {
   TileRef tile(Placeholder(u"S-1-5-21-7"));
   world.legacy.ok = false;
@@ -808,7 +828,7 @@ TEST_F(CredentialTest, LegacyBridgeUserSerialization) {
   world.legacy.ok = true;
   world.legacy.domain = u"CORP";
   world.legacy.user = u"ann";
-  world.legacy.password = u"pw";
+  world.legacy.password = SecretWide(u"pw");
   // Linux has no CredProtect: the packing stops there, nothing is handed over.
   Answer linux_answer = Serialize(tile.tile);
   EXPECT_EQ(linux_answer.hr, platform::HRESULT_FROM_WIN32(platform::ERROR_NOT_SUPPORTED));
@@ -1201,7 +1221,9 @@ TEST_F(WiredCredentialTest, SuccessfulLogonReportsTheParkedBadgeIdentity) {
     CpJson record;
     const auto frames = agent.FramesOf(DURER_BADGE_IDENTITY);
     EXPECT_EQ(frames.size(), n + 1) << "one frame per successful logon";
-    if (frames.size() > n) EXPECT_TRUE(CpJsonParse(frames[n].payload.data(), frames[n].payload.size(), &record));
+    if (frames.size() > n) {
+      EXPECT_TRUE(CpJsonParse(frames[n].payload.data(), frames[n].payload.size(), &record));
+    }
     return record;
   };
 

@@ -176,6 +176,8 @@ TEST_F(ProviderTest, ThreeInterfacesReachOneObjectAndOneCount) {
 
 TEST_F(ProviderTest, UsageScenariosOtherThanLogonAndUnlockAreRefused) {
   ICredentialProvider* p = make();
+  p->UnAdvise();  // the process-wide flag as LogonUI leaves it, whatever ran before
+  ASSERT_FALSE(ProviderActive());
   struct Case {
     int cpus;
     HRESULT hr;
@@ -206,6 +208,8 @@ TEST_F(ProviderTest, UsageScenariosOtherThanLogonAndUnlockAreRefused) {
     EXPECT_EQ(static_cast<ICredentialProvider*>(live.get()), p);
     EXPECT_EQ(live->UsageScenario(), CPUS_LOGON);
   }
+  p->UnAdvise();
+  EXPECT_FALSE(ProviderActive());
   EXPECT_EQ(p->Release(), 0u);
   // The set-up instance stopped the watcher on its way out.
   EXPECT_FALSE(CpSettingsWatcherRunning());
@@ -289,6 +293,7 @@ TEST_F(ProviderTest, FieldDescriptorsAreOursUnlessTheWrapIsOn) {
   EXPECT_EQ(count, 6u);
   EXPECT_EQ(p->GetFieldDescriptorAt(6, &d), E_INVALIDARG);
   EXPECT_EQ(co_task_mem_live_count(), live_blocks);
+  p->UnAdvise();  // as LogonUI does before its last release: the provider is no longer active
   p->Release();
 }
 

@@ -383,8 +383,8 @@ class TileAutomation {
   std::atomic<std::uint32_t> last_tile_art_{0};
 
   // ---- watcher ----
-  std::atomic<bool> started_{false};
-  std::mutex watch_mu_;  // guards generation_, thread_, lingering_; pairs with watch_cv_
+  std::atomic<bool> started_{false};  // written under watch_mu_ only; read without it
+  std::mutex watch_mu_;  // guards started_'s changes, generation_, thread_, lingering_; pairs with watch_cv_
   std::condition_variable watch_cv_;
   std::uint64_t generation_ = 0;  // a watcher runs while the generation it started in lasts
   core::NamedThread thread_;

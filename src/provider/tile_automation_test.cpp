@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -764,6 +765,49 @@ TEST(TileAutomationWatcherTest, AWatcherStoppedFromItsOwnStepEndsAndANewOneStart
   a.StopWatcher();
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(rig.LogsWith("AutoConnect: watcher stopped"), 2);
+}
+
+// Two threads starting and stopping the watcher at once: a start never joins
+// the watcher it races under the lock that watcher waits on (that hung here).
+TEST(TileAutomationWatcherTest, TwoThreadsStartingAndStoppingNeverDeadlock) {
+  // Both left to leak if the stress hangs, so the failure is reported rather than waited on.
+  auto rig = std::make_unique<Rig>();
+  auto a = std::make_unique<TileAutomation>(rig->Hooks());
+  constexpr int kRounds = 150;
+  auto churn = [automation = a.get()] {
+    for (int i = 0; i < kRounds; ++i) {
+      automation->StartWatcher();
+      automation->StopWatcher();
+    }
+  };
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::thread t1([churn, done] {
+    churn();
+    ++*done;
+  });
+  std::thread t2([churn, done] {
+    churn();
+    ++*done;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (done->load() < 2) {
+    t1.detach();
+    t2.detach();
+    (void)a.release();
+    (void)rig.release();
+    FAIL() << "StartWatcher/StopWatcher deadlocked";
+  }
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(a->WatcherRunning());
+  EXPECT_EQ(rig->LogsWith("AutoConnect: watching tile selection"), rig->LogsWith("AutoConnect: watcher stopped"));
+  a.reset();
+  const auto threads = core::registered_threads();
+  EXPECT_EQ(std::count_if(threads.begin(), threads.end(),
+                          [](const core::ThreadInfo& t) { return t.name == AUTO_WATCHER_THREAD_NAME; }),
+            0)
+      << "every watcher was joined";
 }
 
 TEST(TileAutomationWatcherTest, ConcurrentCallersAndTheWatcherKeepTheLockOrder) {

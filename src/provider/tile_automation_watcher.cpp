@@ -24,11 +24,14 @@ bool RequestConnect(const AgentRequestHooks& agent, const std::u16string& hint) 
 // ---- the thread ---------------------------------------------------------------------------------
 
 void TileAutomation::StartWatcher() {
-  if (started_.exchange(true)) return;
   std::vector<core::NamedThread> ended;
   bool started = false;
   {
+    // The latch, the generation and the thread change together under watch_mu_,
+    // so a racing stop always takes the thread this start made, and no thread is
+    // ever joined under the lock its watcher waits on.
     std::lock_guard lk(watch_mu_);
+    if (started_.load()) return;
     // Earlier watchers end on their own once their generation is over.
     for (auto it = lingering_.begin(); it != lingering_.end();) {
       if (!it->is_alive() && it->tid() != core::current_tid()) {
@@ -38,32 +41,38 @@ void TileAutomation::StartWatcher() {
         ++it;
       }
     }
+    // A stop moves the thread out; this only keeps a stray one from being joined here.
+    if (thread_.joinable()) lingering_.push_back(std::move(thread_));
     const std::uint64_t generation = generation_;
     try {
-      thread_ = core::NamedThread(std::string(AUTO_WATCHER_THREAD_NAME), [this, generation] { WatcherBody(generation); });
+      thread_ = core::NamedThread(std::string(AUTO_WATCHER_THREAD_NAME), [this, generation] {
+        RunLibraryThreadBody(AUTO_WATCHER_THREAD_NAME, [&] { WatcherBody(generation); });
+      });
     } catch (const std::exception&) {
       thread_ = core::NamedThread();
     }
     started = thread_.joinable();
+    started_ = started;
   }
   for (core::NamedThread& t : ended) t.join();
   if (!started) {
     Log("AutoConnect: could not start the watcher thread (err=%lu)", 1ul);
-    started_ = false;
     return;
   }
   Log("AutoConnect: watching tile selection (settle %lu ms)", static_cast<unsigned long>(AUTO_SETTLE_MS));
 }
 
 void TileAutomation::StopWatcher() {
-  if (!started_.exchange(false)) return;
   core::NamedThread thread;
   {
     std::lock_guard lk(watch_mu_);
+    if (!started_.load()) return;
+    started_ = false;
     ++generation_;
     thread = std::move(thread_);
   }
   watch_cv_.notify_all();
+  // Joined outside watch_mu_: the watcher takes it to see its generation end.
   if (thread.joinable()) {
     if (thread.tid() == core::current_tid() || !thread.join_for(AUTO_WATCHER_STOP_WAIT)) {
       std::lock_guard lk(watch_mu_);

@@ -1,6 +1,7 @@
 #include "service/logon_side.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace talvenor::service {
 
@@ -29,8 +30,10 @@ void LogonBridgeTransport::release() { transport_->release(); }
 
 logon::BridgeConnInfoView LogonBridgeTransport::conn_info() {
   const badge::ConnInfo info = transport_->conn_info();
+  // A short reply is a failed read, never an empty record: the executor would
+  // take the badge for gone from its slot and force-connect it.
+  if (!info) throw badge::BridgeError(std::string(badge::SHORT_CONN_INFO));
   logon::BridgeConnInfoView out;
-  if (!info) return out;  // a short reply reads as an empty record
   out.primary = slot_view(info->primary);
   out.secondary = slot_view(info->secondary);
   return out;
@@ -121,6 +124,8 @@ logon::LogonBuildInputs logon_build_inputs(const std::shared_ptr<bridge::BridgeS
     auto client = h ? h->mqtt() : nullptr;
     return client ? client->durer_client() : nullptr;
   };
+  // The telemetry sinks stop storing and publishing when the hub cancels its requests.
+  if (auto h = hub.lock()) in.sink_deps.options.cancel = h->request_cancel_token();
   return in;
 }
 

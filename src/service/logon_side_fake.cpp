@@ -96,6 +96,9 @@ logon::LogonBuildInputs rig_inputs(VirtualBridgeRig& rig, talvenor::testing::Tem
   in.presence.locker = [](std::int64_t) { return false; };
   in.piv.enabled = [] { return false; };
   in.sink_deps.console_reader = [] { return std::optional<Json>(); };
+  // The connect executor's deadlines and poll pauses on the rig's fake time.
+  in.executor.clock = &rig.clock;
+  in.executor.sleeper = &rig.sleeper;
   return in;
 }
 

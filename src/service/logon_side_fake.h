@@ -64,7 +64,7 @@ struct VirtualBridgeRig {
 };
 
 // build_server's inputs over the rig, the machine's pieces stood in for and
-// every file in `dir`.
+// every file in `dir`; the connect executor runs on the rig's fake clock.
 logon::LogonBuildInputs rig_inputs(VirtualBridgeRig& rig, talvenor::testing::TempDir& dir);
 
 }  // namespace talvenor::service::testing

@@ -213,12 +213,14 @@ TEST_F(LogonSidePeers, ABadgeThatNeverConnectsTimesOutAndItsOverrideIsWithdrawn)
   VirtualBridgeRig& rig = make_rig(2);
   rig.fake.attach_on_force_connect(std::nullopt);
   serve(rig);
+  // The executor's budget runs on the rig's fake clock: 8 s pass at once.
   const auto started = std::chrono::steady_clock::now();
-  const auto f = request("connect", "1500");
+  const auto f = request("connect", "8000");
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(f.back()["type"], logon::MSG_CONNECT_RESULT);
   EXPECT_EQ(f.back()["json"]["error_code"], logon::ERR_CONNECT_TIMEOUT) << f.back().dump();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(f.back()["after"].get<double>(), 4.0) << "the connect's budget ran on real time";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   // 15000 ms asked inside the lease, then 0 ms to withdraw it once the lease
   // was given back.
   ASSERT_TRUE(rig.fake.force_connect());
@@ -285,7 +287,9 @@ TEST_F(LogonSidePeers, ConsoleSettingsDriveTheSupervisorTheHiveAndTheStateReport
   // Every planned value is in the hive as planned.
   for (const auto& w : d["plan"]["registry_writes"]) {
     const std::string name = w["name"].get<std::string>();
-    if (d["registry_actual"].contains(name)) EXPECT_EQ(d["registry_actual"][name], w["value"]) << name;
+    if (d["registry_actual"].contains(name)) {
+      EXPECT_EQ(d["registry_actual"][name], w["value"]) << name;
+    }
   }
 
   // cp_dump reaches the one logon screen on the socket.

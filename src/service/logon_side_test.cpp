@@ -48,6 +48,28 @@ TEST(LogonSide, TheBridgeViewCopiesTheTableAndAGoneServiceHasNone) {
   EXPECT_FALSE(logon_build_inputs(nullptr, {}).bridge_service);
 }
 
+// A connection-info reply too short to hold both slots is a failed read: an
+// empty record would tell the connect executor that the badge left its slot.
+TEST(LogonSide, AShortConnectionInfoReplyIsAFailedRead) {
+  platform::hid::VirtualHidBus bus;
+  // Reports of 40 bytes cut the 64-byte reply short.
+  devices::HidDebugFake fake(bus, devices::HidDebugFakeOptions{.report_size = 40});
+  fake.set_slot(1, testing::slot_rec(BADGE));
+  auto service = std::make_shared<bridge::BridgeService>();
+  bridge::BridgeEntry e;
+  e.connection = std::make_shared<devices::DebugConnection>(fake.open());
+  e.info = Json{{"device_id", "c20a1b3c4d5e"}};
+  service->connected_bridges.put("bridge-1", std::make_shared<const bridge::BridgeEntry>(e));
+  LogonBridgeTransport transport(badge::BridgeServiceTransport::create(service));
+  try {
+    const logon::BridgeConnInfoView view = transport.conn_info();
+    ADD_FAILURE() << "a short reply read as a record (primary connected: " << view.primary.connected << ")";
+  } catch (const badge::BridgeError& err) {
+    EXPECT_STREQ(err.what(), "short connection-info reply");
+  }
+  EXPECT_EQ(fake.conn_info_reads(), 1);
+}
+
 // The next connect result `peer` receives, past any progress frames.
 std::optional<Json> connect_result(logon::PipePeer& peer) {
   while (auto f = peer.recv(5000)) {
@@ -114,10 +136,14 @@ TEST(LogonSide, ABadgeThatNeverComesIsTimedOutAndItsOverrideWithdrawn) {
   const std::string hint = server->roster().hints()[0].hint_id;
   std::vector<logon::PipePeer> peers;
   auto session = logon::listed_session(*server, peers, "conn#1");
+  // The budget runs on the rig's fake clock: its 2 s pass without waiting for them.
+  const auto started = std::chrono::steady_clock::now();
   server->request_connect(session, hint, 2000, false);
   const std::optional<Json> result = connect_result(peers[0]);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["error_code"], logon::ERR_CONNECT_TIMEOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the connect's budget ran on real time";
   ASSERT_TRUE(rig.fake.force_connect());
   EXPECT_EQ(rig.fake.force_connect()->timeout_ms, 0);
   EXPECT_FALSE(rig.monitor->paused);

@@ -628,12 +628,9 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     auto recycler = or_real(std::move(steps.make_logonui_recycler), [weak_monitor, weak_supervisor](const std::shared_ptr<events::EventProcessor>& ep) {
       std::weak_ptr<events::EventProcessor> weak = ep;
       logon::logonui_recycler::View view;
-      // No answer without the sign-in monitor: the recycler holds back.
-      view.is_fido_in_progress = [weak_monitor] {
-        auto monitor = weak_monitor.lock();
-        if (!monitor) throw std::runtime_error("the sign-in monitor is not running");
-        return monitor->is_fido_in_progress();
-      };
+      // Without a sign-in monitor the busy test skips its step; one that has
+      // gone since gives no answer, and the recycler holds back.
+      view.is_fido_in_progress = logon::logonui_recycler::fido_link(weak_monitor);
       view.logon_screen_quiet_for = [weak_supervisor]() -> std::optional<double> {
         auto supervisor = weak_supervisor.lock();
         auto server = supervisor ? supervisor->server() : nullptr;

@@ -1,0 +1,211 @@
+// Resident footprint of the shipped `TalvenorDurerService debug` at rest, every
+// subsystem running and no console reachable, beside a bare mosquitto started
+// in the same run as the anchor. Prints the ratio and a table of where the
+// agent's resident memory goes, by mapping. The idle time defaults to 20 s;
+// TALVENOR_FOOTPRINT_IDLE_SEC changes it.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path service_binary() {
+  // bench programs live in <build>/bench/; the service in <build>/.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "TalvenorDurerService";
+}
+
+fs::path mosquitto_binary() {
+  for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
+    if (fs::exists(p)) return p;
+  }
+  return {};
+}
+
+// Resident kB per kind of mapping, read from /proc/<pid>/smaps.
+struct Footprint {
+  long total_kb = 0;
+  int threads = 0;
+  std::map<std::string, long> by_kind;
+  long largest_anon_kb = 0;
+};
+
+std::string kind_of(const std::string& name, const std::string& perms, const fs::path& exe) {
+  if (name == "[heap]") return "heap (brk)";
+  if (name.rfind("[stack", 0) == 0) return "main stack";
+  if (!name.empty() && name[0] == '[') return "kernel ([vdso] etc.)";
+  if (name.empty()) return "anonymous (arenas, thread stacks, mmap)";
+  const bool exec = perms.find('x') != std::string::npos;
+  if (name == exe.string()) return exec ? "executable text" : "executable data";
+  return exec ? "shared library text" : "shared library data";
+}
+
+Footprint read_footprint(pid_t pid, const fs::path& exe) {
+  Footprint f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, kind;
+  bool anon = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts "start-end perms …"; its fields start "Name:".
+    const std::string first_token = line.substr(0, line.find(' '));
+    const bool header = first_token.find('-') != std::string::npos && first_token.back() != ':';
+    if (header) {
+      std::istringstream h(line);
+      std::string range, perms, offset, dev, inode, name;
+      h >> range >> perms >> offset >> dev >> inode;
+      std::getline(h, name);
+      const auto first = name.find_first_not_of(' ');
+      name = first == std::string::npos ? "" : name.substr(first);
+      kind = kind_of(name, perms, exe);
+      anon = name.empty();
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) {
+      const long kb = std::strtol(line.c_str() + 4, nullptr, 10);
+      f.by_kind[kind] += kb;
+      f.total_kb += kb;
+      if (anon && kb > f.largest_anon_kb) f.largest_anon_kb = kb;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::atoi(line.c_str() + 8);
+  }
+  return f;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Running still; when it ended, `status` says how.
+// A loopback port free at the time of asking.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool alive(pid_t pid, int* status = nullptr) {
+  int st = 0;
+  const bool running = ::waitpid(pid, &st, WNOHANG) == 0;
+  if (status != nullptr) *status = st;
+  return running;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGINT);
+  for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (alive(pid)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) {
+  const fs::path exe = service_binary();
+  const fs::path mosq = mosquitto_binary();
+  if (!fs::exists(exe) || mosq.empty()) {
+    state.SkipWithError("TalvenorDurerService or mosquitto is missing");
+    return;
+  }
+  const char* idle_env = std::getenv("TALVENOR_FOOTPRINT_IDLE_SEC");
+  const int idle_sec = idle_env ? std::max(1, std::atoi(idle_env)) : 20;
+  const fs::path dir = fs::temp_directory_path() / ("talvenor_footprint_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "ProgramData");
+  fs::create_directories(dir / "pipes");
+  {
+    // A bare broker on a loopback port of its own, nothing persisted.
+    std::ofstream conf(dir / "mosquitto.conf");
+    conf << "listener " << free_loopback_port() << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  }
+  Footprint agent, broker;
+  for (auto _ : state) {
+    const pid_t a = spawn({exe.string(), "debug"},
+                          {{"PROGRAMDATA", (dir / "ProgramData").string()},
+                           {"TALVENOR_REGISTRY", (dir / "registry.db").string()},
+                           {"TALVENOR_PIPE_DIR", (dir / "pipes").string()},
+                           {"GNUTLS_NO_IMPLICIT_INIT", "1"},
+                           {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
+                           {"TALVENOR_CLOUD_SYNC_URL", "https://127.0.0.1:9/api/"}});
+    const pid_t m = spawn({mosq.string(), "-c", (dir / "mosquitto.conf").string()}, {});
+    std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
+    int agent_status = 0, broker_status = 0;
+    const bool agent_up = alive(a, &agent_status);
+    const bool broker_up = alive(m, &broker_status);
+    const bool both = agent_up && broker_up;
+    if (both) {
+      agent = read_footprint(a, exe);
+      broker = read_footprint(m, mosq);
+    }
+    stop(a);
+    stop(m);
+    if (!both) {
+      const std::string why = !agent_up ? "the agent ended before the measurement (status " +
+                                              std::to_string(agent_status) + ")"
+                                        : "mosquitto ended before the measurement (status " +
+                                              std::to_string(broker_status) + ")";
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+  fs::remove_all(dir);
+  if (broker.total_kb <= 0) return;
+  const double ratio = static_cast<double>(agent.total_kb) / static_cast<double>(broker.total_kb);
+  state.counters["agent_rss_kB"] = static_cast<double>(agent.total_kb);
+  state.counters["mosquitto_rss_kB"] = static_cast<double>(broker.total_kb);
+  state.counters["ratio"] = ratio;
+  state.counters["agent_threads"] = agent.threads;
+  std::printf("footprint after %d s at rest: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= 2.5x), %d threads\n",
+              idle_sec, agent.total_kb, broker.total_kb, ratio, agent.threads);
+  std::printf("  %-42s %10s\n", "where the agent's resident memory is", "kB");
+  for (const auto& [kind, kb] : agent.by_kind) std::printf("  %-42s %10ld\n", kind.c_str(), kb);
+  std::printf("  %-42s %10ld\n", "largest single anonymous mapping", agent.largest_anon_kb);
+}
+BENCHMARK(BM_FootprintAtRestVersusMosquitto)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
