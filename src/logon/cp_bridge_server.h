@@ -6,8 +6,10 @@
 //   codec below is pure and never touches the pipe.
 // - Session: one per connected provider, on a thread of its own; it reads and
 //   checks frames, answers the handshake and the hints request, hands the
-//   other requests and the provider's telemetry records to the server, and
-//   ends with a recorded reason. Any thread may send on a session.
+//   other requests and the provider's telemetry records to the server, writes
+//   the frames queued for it, and ends with a recorded reason. Any thread may
+//   send on a session; broadcasts only queue, so a provider that stops reading
+//   holds up no one but its own session, which is closed when its queue is full.
 // - Server: the session list within two caps, broadcasts, rate-limited agent
 //   frames with a recent-frames ring, the intake of the provider's records
 //   with the logon-screen page state, run-time roster reconfiguration, start
@@ -50,6 +52,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +160,7 @@ inline constexpr std::string_view CLOSE_SERVER_STOPPING = "server_stopping";
 inline constexpr std::string_view CLOSE_MADE_ROOM = "closed_to_make_room";
 inline constexpr std::string_view CLOSE_SESSION_CRASHED = "session_crashed";
 inline constexpr std::string_view CLOSE_BY_DURER = "closed_by_the_durer";
+inline constexpr std::string_view CLOSE_SEND_QUEUE_FULL = "send_queue_full";
 
 inline constexpr double SESSION_HANDSHAKE_TIMEOUT_SEC = 10.0;
 inline constexpr std::size_t MAX_UNHANDSHAKEN_SESSIONS = 2;
@@ -188,6 +192,10 @@ inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 // Read and write waits of a session, and the wait slice of the accept loop.
 inline constexpr int SESSION_READ_SLICE_MS = 250;
 inline constexpr int SESSION_WRITE_TIMEOUT_MS = 3000;
+// A queued frame waits for room in slices of this, so that a close ends the wait.
+inline constexpr int SESSION_WRITE_SLICE_MS = 100;
+// Frames queued for a session and not yet written; one more closes the session.
+inline constexpr std::size_t SESSION_SEND_QUEUE_MAX = 32;
 inline constexpr int ACCEPT_WAIT_SLICE_MS = 200;
 inline constexpr double SQUATTER_BACKOFF_SEC = 5.0;
 inline constexpr double CREATE_BACKOFF_SEC = 2.0;
@@ -339,6 +347,10 @@ class SessionHost {
   virtual bool host_stopping() const = 0;
   virtual const core::Clock& host_clock() const = 0;
   virtual std::string host_durer_version() const = 0;
+  // The longest wait of one frame write for room in the pipe.
+  virtual std::chrono::milliseconds host_write_timeout() const {
+    return std::chrono::milliseconds(SESSION_WRITE_TIMEOUT_MS);
+  }
   // The HINTS payload (the roster's wire form).
   virtual Json hints_payload() = 0;
   virtual void _drop_session(const SessionPtr& session) = 0;
@@ -363,7 +375,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // One frame to the client, whole or not at all. Any thread.
+  // One frame to the client, whole or not at all, written on the calling
+  // thread (on the session's own thread after the frames queued before it).
+  // Any thread.
   bool send(std::uint16_t msg_type, const Json& payload, std::uint32_t seq = 0);
 
   enum class ReadKind { Failure, Nothing, Frame };
@@ -384,9 +398,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void serve();
   void _dispatch(std::uint16_t msg_type, std::uint32_t seq, const std::optional<Json>& obj);
   bool _write_raw(std::span<const std::uint8_t> data);
-  // Writes to a session whose HELLO has been acknowledged, never ahead of the
-  // acknowledgement nor lost beside it; false when not greeted, closed or failed.
+  // Queues a frame for a session whose HELLO has been acknowledged, never
+  // ahead of the acknowledgement nor lost beside it; the session's own thread
+  // writes it. False when not greeted, closed, unencodable or when the queue
+  // was full (the session is then closed). Never waits for the pipe.
   bool send_greeted(std::uint16_t msg_type, const Json& payload);
+  // Frames queued and not yet written (or being written); whether a hints
+  // frame is among them.
+  std::size_t queued() const;
+  bool hints_queued() const;
   // Ends a session that never served (its thread could not start): dead,
   // dropped, handle closed.
   void abandon();
@@ -410,18 +430,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // payload written that carried one; null before.
   Json cp_level_sent() const;
 
+  // Written by the session's own thread, in order.
+  struct Outgoing {
+    std::string frame;
+    bool hints = false;
+    Json level;  // the trace level the frame carries, null when none
+  };
+
  private:
   void handshake(const Json& obj, std::uint32_t seq);
   void unsupported(std::uint16_t msg_type);
   void close_handle();
   double mono_now() const;
+  // send() without writing the queue first.
+  bool send_now(std::uint16_t msg_type, const Json& payload, std::uint32_t seq);
+  // Writes the queued frames (the session's own thread).
+  void flush_queue();
+  // Waits up to `timeout_ms` for a frame from the client or a queued frame;
+  // true when the client's end is readable (or broken).
+  bool wait_readable(int timeout_ms);
+  bool on_own_thread() const { return serving_thread_.load() == std::this_thread::get_id(); }
+  void note_hints_written(const Json& payload);
 
   std::unique_ptr<platform::pipe::Connection> h_;
   SessionHost& server_;
   std::atomic<bool> handshaken_{false};
   std::atomic<bool> dead_{false};
   std::mutex _write_lock;  // one whole frame write; the handle's close
-  std::mutex hello_lock_;  // the acknowledgement and handshaken_ against send_greeted
   mutable std::mutex fields_lock_;  // client_, protocol_, close reason, last_bridge_, cp_level_sent_, last_frame_at_ms_
   Json client_ = nullptr;
   Json protocol_ = nullptr;
@@ -435,6 +470,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Json> last_bridge_;
   Json cp_level_sent_ = nullptr;
   std::vector<std::uint8_t> read_buffer_;
+  // queue_, pending_, hints_pending_, and handshaken_ turning true; taken
+  // before fields_lock_, never held while writing.
+  mutable std::mutex queue_lock_;
+  std::deque<Outgoing> queue_;
+  std::size_t pending_ = 0;        // queued plus the one being written
+  std::size_t hints_pending_ = 0;  // hints frames among them
+  platform::pipe::WakeEvent queue_wake_;  // a frame was queued, or the session closed
+  std::atomic<std::thread::id> serving_thread_{};
 };
 
 // ---- server --------------------------------------------------------------------------
@@ -498,6 +541,8 @@ class CpBridgeServer final : public SessionHost {
     platform::pipe::SessionProbe has_session = platform::pipe::has_logind_session;
     // The incident writer's options (tests).
     SinkOptions incident_options;
+    // The longest wait of one frame write for room in a session's pipe (tests).
+    std::chrono::milliseconds session_write_timeout{SESSION_WRITE_TIMEOUT_MS};
     // Pauses of the account look-up retries (the system sleeper when null).
     core::Sleeper* sleeper = nullptr;
     // The account look-up of a badge identity report (empty: the machine's).
@@ -683,6 +728,7 @@ class CpBridgeServer final : public SessionHost {
   bool host_stopping() const override { return stopping_.load(); }
   const core::Clock& host_clock() const override { return clock_; }
   std::string host_durer_version() const override { return durer_version_; }
+  std::chrono::milliseconds host_write_timeout() const override { return write_timeout_; }
   Json hints_payload() override { return roster_->wire_payload(); }
   void _drop_session(const SessionPtr& session) override;
   bool handles(std::uint16_t msg_type) const override;
@@ -695,6 +741,9 @@ class CpBridgeServer final : public SessionHost {
 
   // ---- accept loop pieces (tests) ----
   void _accept_loop();
+  // Lists the session and starts its thread; a session whose thread cannot
+  // start is dropped and the error thrown.
+  void _serve_session(const SessionPtr& session, const std::string& thread_name);
   void _refresh_loop();
 
  private:
@@ -741,6 +790,7 @@ class CpBridgeServer final : public SessionHost {
   std::optional<CpCompanion> _name_warmer;
   std::optional<CpCompanion> _usb_watcher;
   const core::Clock& clock_;
+  std::chrono::milliseconds write_timeout_;
   ThreadStarter start_thread_;
   platform::pipe::SessionProbe has_session_;
   CpServerHooks hooks_;

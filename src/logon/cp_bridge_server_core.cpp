@@ -133,6 +133,7 @@ CpBridgeServer::CpBridgeServer(Options o)
       _refresh_interval(o.refresh_interval),
       _name_warmer(std::move(o.name_warmer)),
       clock_(o.clock ? *o.clock : core::system_clock()),
+      write_timeout_(o.session_write_timeout),
       start_thread_(o.start_thread ? std::move(o.start_thread) : default_thread_starter()),
       has_session_(std::move(o.has_session)),
       stop_signal_(clock_),

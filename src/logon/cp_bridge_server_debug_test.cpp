@@ -97,13 +97,20 @@ TEST_F(CpServerViews, ADumpRequestGoesToLiveProvidersCutToItsLimits) {
 }
 
 TEST_F(CpServerViews, FailedWritesCountForNothingButTheTargetsStillBoundTheReplies) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
   listed_session(*server_, peers_, "conn#1");
-  listed_session(*server_, peers_, "conn#2");
-  peers_[1].close();
+  auto b = listed_session(*server_, peers_, "conn#2");
+  // conn#2 stops reading: its pipe fills, then its queue.
+  const Json big = Json{{"pad", std::string(60000, 'p')}};
+  while (b->queued() <= SESSION_SEND_QUEUE_MAX) ASSERT_TRUE(b->send_greeted(MSG_HINTS_CHANGED, big));
   EXPECT_EQ(server_->request_cp_dump("half"), 1);
+  EXPECT_TRUE(cap.contains("cp_pipe[conn#2]: 32 frames wait to be written - the provider is not reading, closing the "
+                           "session"));
+  EXPECT_EQ(b->close_reason(), std::string(CLOSE_SEND_QUEUE_FULL));
   EXPECT_TRUE(server_->_dump_reply_allowed(reply("half")));
   EXPECT_TRUE(server_->_dump_reply_allowed(reply("half")));
   peers_[0].close();
+  ASSERT_TRUE(eventually([&] { return server_->sessions().empty(); }));
   EXPECT_EQ(server_->request_cp_dump("none"), 0);
   EXPECT_FALSE(server_->_dump_reply_allowed(reply("none")));
   EXPECT_TRUE(server_->pending_dump_requests().empty());

@@ -168,7 +168,8 @@ SessionPtr listed_session(CpBridgeServer& server, std::vector<PipePeer>& peers, 
     if (!ack || ack->msg_type != MSG_HELLO_ACK) throw std::runtime_error("no HELLO_ACK");
   }
   peers.push_back(std::move(peer));
-  server._add_session(sess);
+  // Served as an admitted session is: its own thread reads and writes its queue.
+  server._serve_session(sess, "CpBridgeSess" + tag);
   return sess;
 }
 

@@ -115,9 +115,9 @@ class PipePeer {
   int fd_;
 };
 
-// A session of `server` over a socket pair, listed by the server; with
-// `hello` it has completed the handshake (its HELLO_ACK already read). The
-// peer end is appended to `peers`.
+// A session of `server` over a socket pair, listed and served by the server;
+// with `hello` it has completed the handshake (its HELLO_ACK already read).
+// The peer end is appended to `peers`: closing it ends the session.
 SessionPtr listed_session(CpBridgeServer& server, std::vector<PipePeer>& peers, const std::string& tag,
                           bool hello = true);
 

@@ -127,6 +127,7 @@ struct Rig {
   std::string hint;  // a live hint of the roster
   int results = 0;          // CONNECT_RESULT frames drained
   int card_results = 0;     // CARD_REFRESH_RESULT frames drained
+  int sessions = 0;
 
   Rig() {
     const auto dir = std::filesystem::temp_directory_path() / ("cp_bridge_fuzz_" + std::to_string(::getpid()));
@@ -156,17 +157,24 @@ struct Rig {
       check(seq == last_seq + 1);
       last_seq = seq;
     });
-    int fds[2];
-    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
-    peer = fds[0];
-    session = std::make_shared<logon::Session>(std::make_unique<talvenor::platform::pipe::Connection>(fds[1]),
-                                               *server, "conn#1");
-    server->_add_session(session);  // dump requests and hint pushes reach it
+    connect();
     server->reconfigure(Json{{"enabled", true}, {"membership_dwell_sec", 0.0}, {"named_only", false},
                              {"hint_ttl_sec", 1.0e9}, {"freshness_sec", 1.0e9}});
     const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
     server->roster().refresh(Json::array({Json::array({"C2:0A:1B:3C:4D:5E", 1, "1.0", -50, "", now})}));
     if (!server->roster().hints().empty()) hint = server->roster().hints()[0].hint_id;
+  }
+
+  // A new session, served as an admitted one is, so that dump requests and
+  // hint pushes reach it; the one before (closed by the server) goes.
+  void connect() {
+    if (peer >= 0) ::close(peer);
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
+    peer = fds[0];
+    session = std::make_shared<logon::Session>(std::make_unique<talvenor::platform::pipe::Connection>(fds[1]),
+                                               *server, "conn#" + std::to_string(++sessions));
+    server->_serve_session(session, "CpBridgeSessFuzz");
   }
 
   // Waits for the request workers, so their frames are all written.
@@ -208,6 +216,8 @@ Rig& rig() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > logon::FRAME_MAX + 64) return 0;
   Rig& r = rig();
+  // A session that timed out its handshake, or was closed for not reading, is replaced.
+  if (r.session->dead()) r.connect();
   r.clock.advance(std::chrono::milliseconds(data[1] * 50));
   const std::uint8_t mode = data[0];
   std::span<const std::uint8_t> rest(data + 2, size - 2);

@@ -317,7 +317,9 @@ TEST_F(CpPipePeers, LiveFramesReachMosquittoWithConsecutiveSequenceNumbers) {
   md.client_options.connect_timeout = 5s;
   md.client_options.stop_timeout = 2s;
   auto conn = cloud::DurerMqtt::create(Json{{"machine_id", "m1"}}, md);
-  if (!conn->connected()) ASSERT_TRUE(conn->_ensure_connected());
+  if (!conn->connected()) {
+    ASSERT_TRUE(conn->_ensure_connected());
+  }
   ASSERT_TRUE(eventually([&] { return conn->connected(); }));
 
   std::string received;

@@ -352,14 +352,18 @@ void CpBridgeServer::admit(std::unique_ptr<platform::pipe::Connection> connectio
   const std::uint64_t n = session_no_.fetch_add(1) + 1;
   const std::string tag = "conn#" + std::to_string(n);
   logger().info("cp_pipe[%s]: credential provider connected", tag);
-  auto sess = std::make_shared<Session>(std::move(connection), *this, tag);
-  _add_session(sess);
+  _serve_session(std::make_shared<Session>(std::move(connection), *this, tag), "CpBridgeSess" + std::to_string(n));
+}
+
+void CpBridgeServer::_serve_session(const SessionPtr& session, const std::string& thread_name) {
+  reap_session_threads(std::nullopt);
+  _add_session(session);
   try {
-    auto thread = start_thread_("CpBridgeSess" + std::to_string(n), [sess] { sess->serve(); });
+    auto thread = start_thread_(thread_name, [session] { session->serve(); });
     std::lock_guard lock(session_threads_lock_);
     session_threads_.push_back(std::move(thread));
   } catch (...) {
-    sess->abandon();  // never served: out of the list, handle closed
+    session->abandon();  // never served: out of the list, handle closed
     throw;
   }
 }

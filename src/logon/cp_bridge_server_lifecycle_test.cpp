@@ -220,6 +220,49 @@ TEST_F(CpServerLifecycle, TheOldestSilentConnectionMakesRoomAndANinthIsRefused) 
   EXPECT_EQ(f->seq, 0u);
 }
 
+TEST_F(CpServerLifecycle, ProvidersThatStopReadingNeverHoldUpABroadcastAndAreClosedOnceTheirQueueIsFull) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER);
+  auto& server = make();
+  ASSERT_TRUE(server.start());
+  std::vector<PipePeer> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(client());
+    hello(peers.back());
+  }
+  ASSERT_TRUE(eventually([&] { return session_count() == 8; }));
+  // None of the eight reads from here on: a few large frames fill each pipe,
+  // then each session's queue, and each broadcast must still return at once.
+  const Json big = Json{{"generation", 1}, {"pad", std::string(60000, 'p')}};
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> slowest_ms{0};
+  std::thread broadcaster([&] {
+    for (int i = 0; i < 400 && !server.sessions().empty(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      server._broadcast(MSG_HINTS_CHANGED, big);
+      const std::int64_t ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      slowest_ms = std::max(slowest_ms.load(), ms);
+    }
+    done = true;
+  });
+  const bool quick = eventually([&] { return done.load(); }, 3000ms);
+  if (!quick) {
+    for (auto& p : peers) p.close();  // the writes a broadcast waits on fail, so it ends
+  }
+  broadcaster.join();
+  EXPECT_TRUE(quick) << "a broadcast waited for providers that do not read";
+  EXPECT_LT(slowest_ms.load(), 250);
+  EXPECT_TRUE(eventually([&] { return session_count() == 0; }));
+  const auto msgs = cap.messages();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) {
+                            return m.find("frames wait to be written - the provider is not reading, closing the "
+                                          "session") != std::string::npos;
+                          }),
+            8);
+  for (auto& p : peers) EXPECT_TRUE(p.closed_within(5000));
+}
+
 TEST_F(CpServerLifecycle, BroadcastSkipsSessionsWithoutHello) {
   auto& server = make();
   ASSERT_TRUE(server.start());

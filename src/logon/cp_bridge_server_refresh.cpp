@@ -67,12 +67,15 @@ void CpBridgeServer::_push_trace_level() {
   const Json level = cp_event_trace::level();
   if (level == _cp_level_sent) return;
   const Json payload = roster_->wire_payload();
-  bool failed = false;
-  bool pushed = false;
+  bool owed = false;
   for (const auto& sess : sessions()) {
     if (!sess->handshaken() || sess->dead()) continue;
-    // Given already (by a roster push, or a hints reply).
+    // Given already (a roster push, a hints reply).
     if (sess->cp_level_sent() == level) continue;
+    // A hints frame still waits to be written: once written it carries the
+    // level, or, when the write failed, the next pass pushes again.
+    owed = true;
+    if (sess->hints_queued()) continue;
     Json copy = payload;
     // Each session keeps the bridge block it was last shown.
     if (auto bridge = sess->last_bridge()) {
@@ -80,19 +83,15 @@ void CpBridgeServer::_push_trace_level() {
     } else if (copy.is_object()) {
       copy.erase("bridge");
     }
-    // A live session that did not take the frame keeps the old level: the
-    // next pass pushes again. One that closed meanwhile needs nothing.
-    if (sess->send_greeted(MSG_HINTS_CHANGED, copy)) {
-      pushed = true;
-    } else if (!sess->dead()) {
-      failed = true;
-    }
+    sess->send_greeted(MSG_HINTS_CHANGED, copy);
   }
-  if (failed) {
+  // The level counts as given once every live session has taken a frame with
+  // it; until then each pass looks again. A session that closed needs nothing.
+  if (owed) {
     logger().debug("cp_pipe: telemetry level %s not pushed to every CP - trying again", level);
     return;
   }
-  if (pushed) logger().info("cp_pipe: telemetry level %s -> %s pushed to the CP", _cp_level_sent, level);
+  logger().info("cp_pipe: telemetry level %s -> %s pushed to the CP", _cp_level_sent, level);
   _cp_level_sent = level;
 }
 

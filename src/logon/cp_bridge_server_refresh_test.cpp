@@ -39,6 +39,7 @@ class CpServerRefresh : public ::testing::Test {
       if (observe_throws_) throw std::runtime_error("bridge gone");
       return observations_;
     };
+    o.session_write_timeout = 200ms;  // a provider that stopped reading fails a write soon
     server_ = std::make_unique<CpBridgeServer>(std::move(o));
     server_->set_live_sink([this](Json f) { emitted_.push_back(f["kind"].get<std::string>()); });
   }
@@ -51,11 +52,29 @@ class CpServerRefresh : public ::testing::Test {
     const double now = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
     return Json::array({mac, 1, "1.0", rssi, "", now - 0.2});
   }
-  // Frames waiting at a peer, without blocking long.
+  // Frames waiting at a peer once the sessions have written what was queued
+  // for them, without blocking long.
   std::vector<PipePeer::Frame> drain(PipePeer& p) {
+    settle();
     std::vector<PipePeer::Frame> out;
     while (auto f = p.recv(30)) out.push_back(std::move(*f));
     return out;
+  }
+  // Waits until every session has written, or given up writing, its queue.
+  void settle() {
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& s : server_->sessions()) {
+        if (s->queued() != 0) return false;
+      }
+      return true;
+    }));
+  }
+  // The provider stops reading: frames written straight to it fill its pipe
+  // until one finds no room.
+  void stall(const SessionPtr& s) {
+    const Json big = Json{{"pad", std::string(60000, 'p')}};
+    for (int i = 0; i < 100 && s->send(MSG_CONNECT_PROGRESS, big); ++i) {
+    }
   }
   std::size_t count(const std::string& kind) const { return std::count(emitted_.begin(), emitted_.end(), kind); }
 
@@ -116,41 +135,62 @@ TEST_F(CpServerRefresh, ATraceLevelRiseReachesEverySessionOnceWithItsOwnBridgeBl
   EXPECT_EQ(fa[0].json()["policy"]["cp_event_level"], 3);
   EXPECT_EQ(fa[0].json()["bridge"], Json({{"count", 1}}));
   EXPECT_FALSE(fb[0].json().contains("bridge")) << "never shown a bridge block";
-  EXPECT_TRUE(cap.contains("cp_pipe: telemetry level 2 -> 3 pushed to the CP"));
   EXPECT_EQ(count("trace_level_changed"), 1u);
   EXPECT_EQ(count("roster_snapshot"), 1u);
-  EXPECT_EQ(server_->cp_level_sent(), 3);
+  EXPECT_EQ(a->cp_level_sent(), 3);
+  EXPECT_EQ(b->cp_level_sent(), 3);
 
+  // The next pass finds both written: the level counts as given, nothing is sent again.
   server_->_refresh_once();
+  EXPECT_TRUE(cap.contains("cp_pipe: telemetry level 2 -> 3 pushed to the CP"));
+  EXPECT_EQ(server_->cp_level_sent(), 3);
   EXPECT_TRUE(drain(peers_[0]).empty());
   EXPECT_TRUE(drain(peers_[1]).empty());
 }
 
 TEST_F(CpServerRefresh, APushALiveSessionDidNotTakeIsTriedAgainNextPass) {
+  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER, core::logging::DEBUG);
   listed_session(*server_, peers_, "conn#1");
-  listed_session(*server_, peers_, "conn#2");
-  peers_[1].close();  // the provider end is gone, the session not yet closed
+  auto b = listed_session(*server_, peers_, "conn#2");
+  stall(b);
   cp_event_trace::arm(300, 3);
   server_->_refresh_once();
   EXPECT_EQ(drain(peers_[0]).size(), 1u);
-  EXPECT_EQ(server_->cp_level_sent(), 2) << "the provider that missed it still shows the old level";
-  core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER, core::logging::DEBUG);
+  EXPECT_NE(b->cp_level_sent(), 3) << "its write found no room";
   server_->_refresh_once();
+  EXPECT_EQ(server_->cp_level_sent(), 2) << "the provider that missed it still shows the old level";
   EXPECT_TRUE(cap.contains("cp_pipe: telemetry level 3 not pushed to every CP - trying again"));
   EXPECT_TRUE(drain(peers_[0]).empty()) << "pushed again only to the session that missed it";
 
-  server_->sessions()[1]->close("gone");
+  // Reading again, it takes the next push.
+  drain(peers_[1]);
   server_->_refresh_once();
-  EXPECT_EQ(server_->cp_level_sent(), 3) << "a closed session owes nothing";
+  const auto fb = drain(peers_[1]);
+  ASSERT_EQ(fb.size(), 1u);
+  EXPECT_EQ(fb[0].json()["policy"]["cp_event_level"], 3);
+  server_->_refresh_once();
+  EXPECT_EQ(server_->cp_level_sent(), 3);
+
+  // A session that closed owes nothing.
+  cp_event_trace::disarm();
+  stall(b);
+  server_->_refresh_once();
+  settle();
+  server_->_refresh_once();
+  EXPECT_EQ(server_->cp_level_sent(), 3);
+  b->close("gone");
+  server_->_refresh_once();
+  EXPECT_EQ(server_->cp_level_sent(), 2) << "a closed session owes nothing";
 }
 
 TEST_F(CpServerRefresh, ALevelARosterPushDidNotDeliverIsPushedAgain) {
   core::logging::ScopedCapture cap(CP_BRIDGE_LOGGER, core::logging::DEBUG);
-  listed_session(*server_, peers_, "conn#1");
+  auto a = listed_session(*server_, peers_, "conn#1");
   auto b = listed_session(*server_, peers_, "conn#2");
   server_->_refresh_once();  // the first pass settles the empty roster
   drain(peers_[0]);
-  peers_[1].close();  // the provider end is gone, the session not yet closed
+  drain(peers_[1]);
+  stall(b);
 
   // The level rises and the roster changes in one pass: the roster push carries the level.
   cp_event_trace::arm(300, 3);
@@ -159,14 +199,22 @@ TEST_F(CpServerRefresh, ALevelARosterPushDidNotDeliverIsPushedAgain) {
   const auto frames = drain(peers_[0]);
   ASSERT_EQ(frames.size(), 1u) << "given the level by the roster push, not pushed twice";
   EXPECT_EQ(frames[0].json()["policy"]["cp_event_level"], 3);
+  EXPECT_EQ(a->cp_level_sent(), 3);
+  EXPECT_NE(b->cp_level_sent(), 3) << "its write found no room";
   EXPECT_EQ(server_->cp_level_sent(), 2) << "conn#2 missed the push";
-  EXPECT_NE(b->cp_level_sent(), 3);
 
   cap.clear();
   server_->_refresh_once();
+  settle();
   EXPECT_TRUE(drain(peers_[0]).empty());
   EXPECT_TRUE(cap.contains("cp_pipe: telemetry level 3 not pushed to every CP - trying again"));
-  b->close("gone");
+  EXPECT_EQ(server_->cp_level_sent(), 2);
+
+  drain(peers_[1]);
+  server_->_refresh_once();
+  const auto fb = drain(peers_[1]);
+  ASSERT_EQ(fb.size(), 1u) << "the level is pushed to the provider that missed it";
+  EXPECT_EQ(fb[0].json()["policy"]["cp_event_level"], 3);
   server_->_refresh_once();
   EXPECT_EQ(server_->cp_level_sent(), 3);
 }

@@ -1,5 +1,9 @@
 // One connected credential provider: reads, checks and dispatches its frames,
 // answers the handshake and the hints request, and tears down in order.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -29,6 +33,33 @@ Json error_payload(int code, std::string_view message) {
 Json member_or(const Json& obj, std::string_view key, Json fallback) {
   const Json* m = core::json::member(obj, key);
   return m ? *m : std::move(fallback);
+}
+
+bool is_hints(std::uint16_t msg_type) { return msg_type == MSG_HINTS || msg_type == MSG_HINTS_CHANGED; }
+
+// The trace level a hints payload carries (its policy's cp_event_level); null when none.
+Json payload_level(const Json& payload) {
+  const Json* policy = core::json::member(payload, "policy");
+  const Json* level = policy ? core::json::member(*policy, "cp_event_level") : nullptr;
+  return level ? *level : Json(nullptr);
+}
+
+// Encodes one frame into `out`; false, with the reason logged, when it cannot go out.
+bool encode_logged(std::uint16_t msg_type, const Json& payload, std::uint32_t seq, std::string& out) {
+  const Encoded enc = encode_frame(msg_type, payload, seq, out);
+  if (enc.error == EncodeError::Unserialisable) {
+    try {
+      throw std::runtime_error(enc.what);
+    } catch (const std::exception&) {
+      logger().exception("cp_pipe: refusing to send unserialisable payload");
+    }
+    return false;
+  }
+  if (enc.error == EncodeError::TooLarge) {
+    logger().error("cp_pipe: payload %d bytes exceeds cap, not sending type=0x%04X", enc.payload_size, msg_type);
+    return false;
+  }
+  return true;
 }
 
 // The hint id as the CONNECT_BADGE log line shows it: its text, cut to 10 characters.
@@ -90,49 +121,136 @@ Json Session::cp_level_sent() const {
   return cp_level_sent_;
 }
 
+void Session::note_hints_written(const Json& payload) {
+  const Json* bridge = core::json::member(payload, "bridge");
+  const Json level = payload_level(payload);
+  std::lock_guard lock(fields_lock_);
+  if (bridge) {
+    last_bridge_ = *bridge;
+  } else {
+    last_bridge_.reset();
+  }
+  if (!level.is_null()) cp_level_sent_ = level;
+}
+
 bool Session::send(std::uint16_t msg_type, const Json& payload, std::uint32_t seq) {
+  // A reply never overtakes what was queued before it.
+  if (on_own_thread()) flush_queue();
+  return send_now(msg_type, payload, seq);
+}
+
+bool Session::send_now(std::uint16_t msg_type, const Json& payload, std::uint32_t seq) {
   // One frame buffer per sending thread, kept between sends: a 64 KiB hints
   // frame then costs no allocation after the first.
   thread_local std::string frame;
-  const Encoded enc = encode_frame(msg_type, payload, seq, frame);
-  if (enc.error == EncodeError::Unserialisable) {
-    try {
-      throw std::runtime_error(enc.what);
-    } catch (const std::exception&) {
-      logger().exception("cp_pipe: refusing to send unserialisable payload");
-    }
-    return false;
-  }
-  if (enc.error == EncodeError::TooLarge) {
-    logger().error("cp_pipe: payload %d bytes exceeds cap, not sending type=0x%04X", enc.payload_size, msg_type);
-    return false;
-  }
+  if (!encode_logged(msg_type, payload, seq, frame)) return false;
   const bool ok = _write_raw(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
-  if (ok && (msg_type == MSG_HINTS || msg_type == MSG_HINTS_CHANGED) && payload.is_object()) {
-    const Json* bridge = core::json::member(payload, "bridge");
-    const Json* policy = core::json::member(payload, "policy");
-    const Json* level = policy ? core::json::member(*policy, "cp_event_level") : nullptr;
-    std::lock_guard lock(fields_lock_);
-    if (bridge) {
-      last_bridge_ = *bridge;
-    } else {
-      last_bridge_.reset();
-    }
-    if (level && !level->is_null()) cp_level_sent_ = *level;
-  }
+  if (ok && is_hints(msg_type) && payload.is_object()) note_hints_written(payload);
   return ok;
 }
 
 bool Session::send_greeted(std::uint16_t msg_type, const Json& payload) {
-  std::lock_guard hello(hello_lock_);
   if (!handshaken_.load() || dead_.load()) return false;
-  return send(msg_type, payload);
+  Outgoing out;
+  if (!encode_logged(msg_type, payload, 0, out.frame)) return false;
+  out.hints = is_hints(msg_type) && payload.is_object();
+  if (out.hints) out.level = payload_level(payload);
+  bool full = false;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (!handshaken_.load() || dead_.load()) return false;
+    if (queue_.size() >= SESSION_SEND_QUEUE_MAX) {
+      full = true;
+    } else {
+      if (out.hints) {
+        // The bridge block goes with the frame's place in the queue: what the
+        // provider will have been shown once the queue is written.
+        const Json* bridge = core::json::member(payload, "bridge");
+        std::lock_guard fields(fields_lock_);
+        if (bridge) {
+          last_bridge_ = *bridge;
+        } else {
+          last_bridge_.reset();
+        }
+        ++hints_pending_;
+      }
+      ++pending_;
+      queue_.push_back(std::move(out));
+    }
+  }
+  if (full) {
+    logger().warning("cp_pipe[%s]: %d frames wait to be written - the provider is not reading, closing the session",
+                     tag, SESSION_SEND_QUEUE_MAX);
+    close(CLOSE_SEND_QUEUE_FULL);
+    return false;
+  }
+  queue_wake_.set();
+  return true;
+}
+
+std::size_t Session::queued() const {
+  std::lock_guard lock(queue_lock_);
+  return pending_;
+}
+
+bool Session::hints_queued() const {
+  std::lock_guard lock(queue_lock_);
+  return hints_pending_ > 0;
+}
+
+void Session::flush_queue() {
+  while (true) {
+    Outgoing out;
+    {
+      std::lock_guard lock(queue_lock_);
+      if (queue_.empty()) return;
+      out = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // Once closed, what is left is dropped.
+    bool written = false;
+    if (!dead_.load()) {
+      std::lock_guard lock(_write_lock);
+      if (h_ && h_->connected()) {
+        const auto data = std::span(reinterpret_cast<const std::uint8_t*>(out.frame.data()), out.frame.size());
+        const auto deadline = std::chrono::steady_clock::now() + server_.host_write_timeout();
+        // In slices: a close ends the wait for a provider that does not read.
+        while (!dead_.load()) {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          const int err = h_->write(data, std::clamp(left, std::chrono::milliseconds(0),
+                                                     std::chrono::milliseconds(SESSION_WRITE_SLICE_MS)));
+          if (err == 0) {
+            written = true;
+            break;
+          }
+          if (err != ETIMEDOUT || left.count() <= 0) break;
+        }
+      }
+      if (!written) logger().debug("cp_pipe[%s]: a queued frame was not written", tag);
+    }
+    if (written && out.hints && !out.level.is_null()) {
+      std::lock_guard lock(fields_lock_);
+      cp_level_sent_ = out.level;
+    }
+    std::lock_guard lock(queue_lock_);
+    --pending_;
+    if (out.hints) --hints_pending_;
+  }
 }
 
 bool Session::_write_raw(std::span<const std::uint8_t> data) {
   std::lock_guard lock(_write_lock);
   if (dead_.load() || !h_ || !h_->connected()) return false;
-  return h_->write(data, std::chrono::milliseconds(SESSION_WRITE_TIMEOUT_MS)) == 0;
+  return h_->write(data, server_.host_write_timeout()) == 0;
+}
+
+bool Session::wait_readable(int timeout_ms) {
+  if (!h_ || !h_->connected()) return true;  // the read reports it
+  pollfd fds[2] = {{h_->fd(), POLLIN, 0}, {queue_wake_.fd(), POLLIN, 0}};
+  const int rc = ::poll(fds, 2, timeout_ms);
+  if (rc < 0) return errno != EINTR;
+  return rc > 0 && fds[0].revents != 0;
 }
 
 Session::ReadOutcome Session::read_frame(int timeout_ms) {
@@ -186,6 +304,7 @@ void Session::_note_close(std::string_view reason) {
 void Session::close(std::string_view reason) {
   _note_close(reason);
   dead_.store(true);
+  queue_wake_.set();  // the session's thread ends now, not after its read slice
 }
 
 std::optional<std::string> Session::_expired_reason(std::optional<double> now) const {
@@ -211,6 +330,7 @@ void Session::abandon() {
 
 void Session::serve() {
   const SessionPtr self = shared_from_this();
+  serving_thread_.store(std::this_thread::get_id());
   try {
     while (true) {
       if (server_.host_stopping()) {
@@ -226,7 +346,11 @@ void Session::serve() {
         logger().info("cp_pipe[%s]: closing session - %s after %.0fs", tag, *reason, mono_now() - opened_mono_);
         break;
       }
-      ReadOutcome frame = read_frame(SESSION_READ_SLICE_MS);
+      // Reset before the queue is written: a frame queued meanwhile wakes the wait.
+      queue_wake_.reset();
+      flush_queue();
+      if (!wait_readable(SESSION_READ_SLICE_MS)) continue;
+      ReadOutcome frame = read_frame(0);
       if (frame.kind == ReadKind::Failure) break;
       if (frame.kind == ReadKind::Nothing) continue;
       _dispatch(frame.msg_type, frame.seq, frame.payload);
@@ -237,6 +361,7 @@ void Session::serve() {
   }
 
   dead_.store(true);
+  flush_queue();  // drops what is left
   try {
     server_._drop_session(self);
   } catch (...) {
@@ -289,13 +414,14 @@ void Session::handshake(const Json& obj, std::uint32_t seq) {
   Json caps = Json::array();
   for (const auto c : DURER_CAPABILITIES) caps.push_back(c);
   ack["capabilities"] = std::move(caps);
+  // A provider fails its handshake on any other first frame. Frames are
+  // queued from here on, and the session's own thread, writing this
+  // acknowledgement now, writes them after it.
   {
-    // A provider fails its handshake on any other first frame: broadcasts wait
-    // for the acknowledgement, then see the session greeted.
-    std::lock_guard hello(hello_lock_);
-    send(MSG_HELLO_ACK, ack, seq);
+    std::lock_guard lock(queue_lock_);
     handshaken_.store(true);
   }
+  send_now(MSG_HELLO_ACK, ack, seq);
   if (was_handshaken) return;
   try {
     Json data = Json::object();
