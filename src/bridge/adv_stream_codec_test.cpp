@@ -12,12 +12,6 @@
 namespace talvenor::bridge::adv_stream_codec {
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s.push_back(static_cast<char>(v));
-  return s;
-}
-
 std::string unhex(std::string_view h) {
   std::string s;
   std::string digits;

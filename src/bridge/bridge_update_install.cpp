@@ -7,7 +7,6 @@
 
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/windows_notifications.h"
-#include "core/logging.h"
 #include "core/pytext.h"
 #include "update/update_database.h"
 
@@ -16,8 +15,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.bridge_update"); }
 
 const char* const kInfoKeys[] = {"filepath", "nrf_util_path", "sd_version", "app_version", "commit_hash", "hw_version",
                                  "bl_version", "bl_downgradable", "sha256_digest", "size", "root_package_name",

@@ -12,8 +12,8 @@
 // Linux mapping: PC/SC through platform/smartcard (pcsc-lite); the card's ATR
 // comes from a zero-time status query of the reader (pcsc-lite's
 // SCardStatus has no place in our layer); the card name from Windows' card
-// database in the hive (SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\
-// <name>, REG_BINARY ATR and ATRMask, first masked match): nothing registers
+// database in the hive (SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\<name>,
+// REG_BINARY ATR and ATRMask, first masked match): nothing registers
 // cards on Linux, so without an entry a card is "not a recognised card type".
 // The crypto provider is platform/smartcard_csp over the card itself;
 // certificate names come from core/x509_names; the Negotiate lookup from

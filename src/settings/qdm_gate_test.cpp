@@ -402,7 +402,8 @@ TEST_F(GateTest, ADecisionAndItsReasonAreOneSnapshot) {
       while (ready.load() < 2) {
       }
       // Sweeps the invalidate across the length of a decision.
-      for (volatile int spin = 0; spin < i % 200 * 5; ++spin) {
+      for (int spin = 0; spin < i % 200 * 5; ++spin) {
+        asm volatile("" ::: "memory");
       }
       gate_->invalidate();
     });
