@@ -700,7 +700,7 @@ TEST(TransportBadInput, DeviceInfoMapsFromCbor2) {
   EXPECT_FALSE(got[3]);  // text key: no serial
   ASSERT_TRUE(got[4]);
   EXPECT_EQ(got[4]->hw_version, std::nullopt);  // a big number is no integer here
-  if (got[5]) EXPECT_EQ(got[5]->serial, "SN");  // too deep either fails to decode or is ignored
+  if (got[5]) { EXPECT_EQ(got[5]->serial, "SN"); }  // too deep either fails to decode or is ignored
   ASSERT_TRUE(got[6]);
   EXPECT_EQ(got[6]->serial, "\xef\xbf\xbd\xef\xbf\xbd");
 }

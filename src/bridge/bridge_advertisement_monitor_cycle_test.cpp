@@ -298,15 +298,15 @@ TEST(AdvMonitorStartup, ModeChoiceFromTheFeatureWord) {
     ASSERT_TRUE(eventually([&] { return cap.contains("legacy max_entries") || cap.contains("using max_entries") ||
                                         cap.contains("Failed to check crash on startup"); }));
     // The stream is switched on after the max_entries line, its handler installed last.
-    if (c.want_stream) ASSERT_TRUE(eventually([&] { return r.io->handler_sets.load() >= 1; }));
+    if (c.want_stream) { ASSERT_TRUE(eventually([&] { return r.io->handler_sets.load() >= 1; })); }
     EXPECT_EQ(r.mon->use_v2.load(), c.want_v2);
     EXPECT_EQ(r.mon->stream_supported.load(), c.want_stream);
     EXPECT_EQ(r.mon->max_entries.load(), c.want_entries);
-    if (c.want_v2) EXPECT_TRUE(eventually([&] { return r.mon->maintenance_alive(); }));
+    if (c.want_v2) { EXPECT_TRUE(eventually([&] { return r.mon->maintenance_alive(); })); }
     r.mon->stop();
     EXPECT_FALSE(r.mon->maintenance_alive());
-    if (c.want_v2) EXPECT_EQ(r.io->disarms.load(), 1);
-    if (c.want_stream) EXPECT_GE(r.io->handler_sets.load(), 2);  // installed, then removed on stop
+    if (c.want_v2) { EXPECT_EQ(r.io->disarms.load(), 1); }
+    if (c.want_stream) { EXPECT_GE(r.io->handler_sets.load(), 2); }  // installed, then removed on stop
   }
 }
 
@@ -625,7 +625,7 @@ TEST(AdvMonitorRecovery, RebindsToItsOwnBridgeNotTheFirstAnsweringMend) {
     EXPECT_TRUE(cap.contains("is another bridge; closing + trying next"));
     // B: only the monitor's own old path was invalidated, never B's.
     EXPECT_EQ(t.rig.io->invalidated, (std::vector<std::string>{old_path}));
-    if (!fresh_enumeration) ASSERT_EQ(opened.size(), 2u);  // the ladder opened its own devices
+    if (!fresh_enumeration) { ASSERT_EQ(opened.size(), 2u); }  // the ladder opened its own devices
   }
 }
 

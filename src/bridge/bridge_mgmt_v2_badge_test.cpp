@@ -310,7 +310,7 @@ TEST(MgmtChannelTunnel, SettingsReadTakesBothPagesOnOneSession) {
     const auto sent = b.sub_payloads();
     ASSERT_EQ(sent.size(), c.exchanges) << c.status;
     EXPECT_EQ(sent[0], devices::build_load_settings_apdu(0));
-    if (c.exchanges > 1) EXPECT_EQ(sent[1], devices::build_load_settings_apdu(1));
+    if (c.exchanges > 1) { EXPECT_EQ(sent[1], devices::build_load_settings_apdu(1)); }
     if (r.status == "ok") {
       EXPECT_EQ(r.values->device_unix_ts, 42);
       EXPECT_EQ(r.policy.has_value(), c.include_policy);
@@ -430,7 +430,7 @@ TEST(MgmtChannelBadgeInfo, DecodesMapsAndQuietlyDropsTheRest) {
     EXPECT_EQ(info.has_value(), c.record) << core::hex_encode(c.cbor);
     const auto errors = cap.handler().messages_at(core::logging::ERROR);
     EXPECT_EQ(errors.size(), c.logged ? 1u : 0u) << core::hex_encode(c.cbor);
-    if (c.logged) EXPECT_EQ(errors[0], "bridge_mgmt_v2: cbor decode failed for 0A1B2C3D4E5F");
+    if (c.logged) { EXPECT_EQ(errors[0], "bridge_mgmt_v2: cbor decode failed for 0A1B2C3D4E5F"); }
   }
 }
 

@@ -131,7 +131,7 @@ TEST_F(Install, RefusalsAreReportedAndNothingIsFlashed) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_TRUE(cmd_.empty()) << c.message;
-    if (c.id != "--") EXPECT_EQ(reports_.size(), 1u) << c.message;
+    if (c.id != "--") { EXPECT_EQ(reports_.size(), 1u) << c.message; }
   }
 }
 

@@ -70,7 +70,7 @@ TEST_F(RealPeers, TheToolRunnerOverTheStandInTool) {
       ADD_FAILURE() << c.mode;
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.mode;
-      if (std::string(c.mode) == "invalid") EXPECT_THAT(e.what(), HasSubstr("Response Code InvalidObject"));
+      if (std::string(c.mode) == "invalid") { EXPECT_THAT(e.what(), HasSubstr("Response Code InvalidObject")); }
     }
   }
 

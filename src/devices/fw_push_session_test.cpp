@@ -690,7 +690,7 @@ TEST(FwPushSessionPush, CheckResumeComparesSizesOnly) {
     });
     EXPECT_EQ(rig.session->_check_resume(70000), c.want);
     EXPECT_EQ(rig.logs.size(), c.want ? 1u : 0u);
-    if (c.want) EXPECT_EQ(rig.logs[0], "info: Resuming interrupted session from offset 4096/70000");
+    if (c.want) { EXPECT_EQ(rig.logs[0], "info: Resuming interrupted session from offset 4096/70000"); }
   }
   Rig rig;
   rig.device->set_before([](std::uint8_t, std::string_view) -> std::optional<std::string> {

@@ -122,9 +122,10 @@ TEST(TunnelFwPush, ChunkSizeIsBoundedByTheTunnel) {
     rig.session->push("", testing::fw_image(2000), {.chunk_size = c.chunk});
     const bool warned = !rig.logs.empty() && rig.logs.front().rfind("warning: chunk_size ", 0) == 0;
     EXPECT_EQ(warned, c.warns);
-    if (c.warns)
+    if (c.warns) {
       EXPECT_EQ(rig.logs.front(),
                 "warning: chunk_size " + std::to_string(*c.chunk) + " out of range for the tunnel -> using 512");
+    }
     EXPECT_EQ(rig.target->taken_writes().front().second, c.first_write);
     EXPECT_EQ(rig.target->state(), FwUpdateState::READY);
   }

@@ -169,7 +169,7 @@ TEST_F(DebugChannelTest, StaleRepliesAreDrainedUpToFour) {
     if (c.ok) {
       EXPECT_EQ(conn_->get_number_of_fingerprints(), 0);
       EXPECT_EQ(cap.messages().size(), static_cast<std::size_t>(c.stale));
-      if (c.stale > 0) EXPECT_EQ(cap.messages()[0], "safe_call: drained stale HID response INS=0x6e (expected 0x0d), retrying");
+      if (c.stale > 0) { EXPECT_EQ(cap.messages()[0], "safe_call: drained stale HID response INS=0x6e (expected 0x0d), retrying"); }
     } else {
       try {
         conn_->get_number_of_fingerprints();

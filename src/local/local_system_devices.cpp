@@ -117,7 +117,7 @@ Record talvenor_readers_detail(sc::SmartCardApi& api) {
     if (listed != sc::SCARD_S_SUCCESS) return nullptr;
     std::vector<sc::ReaderState> states;
     for (auto& name : names) {
-        if (core::pytext::lower(name).find(logon::cp_presence_lock::READER_MARK) == std::string::npos) continue;
+      if (core::pytext::lower(name).find(logon::cp_presence_lock::READER_MARK) == std::string::npos) continue;
       sc::ReaderState s;
       s.reader = std::move(name);
       s.current_state = sc::SCARD_STATE_UNAWARE;

@@ -161,14 +161,14 @@ TEST(CpBadgeNamesCache, SavedFileIsPythonsIndentedJsonByteForByte) {
   EXPECT_EQ(doc["badges"]["AA:BB:CC:DD:EE:FF"]["resolved_at"], 1700000000);
   EXPECT_TRUE(doc["badges"]["AA:BB:CC:DD:EE:FF"]["credential"]["seen_at"].is_number_float());
   EXPECT_EQ(doc["badges"]["00:11:22:33:44:55"]["resolved_at"], 12);
-  if (testing::python3_available()) EXPECT_EQ(testing::python_json_dumps_indent2(rig.file()), text);
+  if (testing::python3_available()) { EXPECT_EQ(testing::python_json_dumps_indent2(rig.file()), text); }
 
   // An empty map is written as Python writes it too.
   Rig empty;
   auto e = empty.make();
   e->update(Json{{"AA", {{"display", "x"}}}});
   e->forget("AA");
-  if (testing::python3_available()) EXPECT_EQ(testing::python_json_dumps_indent2(empty.file()), core::read_file(empty.file()));
+  if (testing::python3_available()) { EXPECT_EQ(testing::python_json_dumps_indent2(empty.file()), core::read_file(empty.file())); }
 }
 
 TEST(CpBadgeNamesCache, FailedSaveWarnsLeavesNoTemporaryAndKeepsTheMap) {
@@ -191,7 +191,7 @@ TEST(CpBadgeNamesCache, FailedSaveWarnsLeavesNoTemporaryAndKeepsTheMap) {
 // The mend: a file the agent cannot read (or a newer agent's) is not
 // overwritten with a near-empty map; it is moved aside once.
 TEST(CpBadgeNamesCache, RejectedFileIsMovedAsideBeforeTheFirstSave) {
-  for (const std::string bad : {std::string("{\"version\": 2, \"badges\": {\"AA:01\": {}}}"), std::string("{oops")}) {
+  for (const std::string& bad : {std::string("{\"version\": 2, \"badges\": {\"AA:01\": {}}}"), std::string("{oops")}) {
     Rig rig;
     rig.write_file(bad);
     auto cache = rig.make();
@@ -461,7 +461,7 @@ TEST(CpBadgeNamesCache, LookupPrefersConsoleNamesAndFallsBackToTheCredential) {
     EXPECT_EQ(got, c.want) << c.name;
     const Json snap = cache->snapshot();
     EXPECT_EQ(snap.contains("AA:BB:CC:DD:EE:FF"), c.entry_kept) << c.name;
-    if (c.entry_kept) EXPECT_EQ(snap["AA:BB:CC:DD:EE:FF"].contains("credential"), c.credential_kept) << c.name;
+    if (c.entry_kept) { EXPECT_EQ(snap["AA:BB:CC:DD:EE:FF"].contains("credential"), c.credential_kept) << c.name; }
   }
 }
 

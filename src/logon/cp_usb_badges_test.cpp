@@ -44,7 +44,7 @@ TEST(UsbIdentityTest, SerialToMac) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serial_to_mac(c.serial), c.mac) << c.serial.value_or("<none>");
-    if (c.mac) EXPECT_EQ(mac_to_serial(*c.mac), mac_to_serial(std::string(core::pytext::strip(*c.serial))));
+    if (c.mac) { EXPECT_EQ(mac_to_serial(*c.mac), mac_to_serial(std::string(core::pytext::strip(*c.serial)))); }
   }
 }
 

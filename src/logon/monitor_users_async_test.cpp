@@ -163,7 +163,7 @@ TEST(UserMonitorTest, NewSessionIsAwaitedUpToTenRetries) {
     EXPECT_EQ(rig.lines.size(), static_cast<std::size_t>(c.want_calls - 1)) << c.name;
     EXPECT_EQ(rig.sleeper.sleeps().size(), static_cast<std::size_t>(c.want_calls - 1)) << c.name;
     for (const auto& d : rig.sleeper.sleeps()) EXPECT_EQ(d, std::chrono::milliseconds(100));
-    if (!rig.lines.empty()) EXPECT_EQ(rig.lines[0], "ListSessions retry for 7") << c.name;
+    if (!rig.lines.empty()) { EXPECT_EQ(rig.lines[0], "ListSessions retry for 7") << c.name; }
     ASSERT_EQ(rig.reports.size(), 1u) << c.name;
     EXPECT_EQ(rig.reports[0].first["sessions"].contains("7"), c.shows_up_on_call > 1) << c.name;
   }
