@@ -222,8 +222,8 @@ TEST_F(ControlClientTest, ABusyPipeIsWaitedForUntilTheDeadlineThenGivesTheTimeOu
                  "up.");
     EXPECT_EQ(e.winerror, pp::ERROR_PIPE_BUSY);
   }
-  // timeout 0: one attempt and one wait for a free instance (about 1 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // timeout 0: one attempt, and a busy pipe ends it at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 
   // A place that comes free within the wait is taken: an agent that accepts
   // once the client waits answers it.

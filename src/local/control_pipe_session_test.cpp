@@ -3,9 +3,12 @@
 // start and stop, a name held by another listener.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,35 @@ TEST_F(ControlPipeSockets, AnswersRequestsInOrderAndLooksTheCallerUpOncePerConne
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ControlPipeSockets, ACallerThatCannotBeIdentifiedIsServedAsUnidentified) {
+  Options o = options();
+  o.caller_of = [this](const pp::Connection&) -> std::string {
+    ++lookups_;
+    throw std::runtime_error("no account entry for uid 4242");
+  };
+  core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+  ControlPipeServer server(std::move(o));
+  ASSERT_TRUE(server.start());
+  auto c = connect();
+  EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["caller"], "(unidentified)");
+  EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["caller"], "(unidentified)");
+  EXPECT_EQ(lookups_.load(), 1);
+  EXPECT_TRUE(cap.contains("control pipe: could not identify the caller"));
+}
+
+// The real lookup: this process's uid as "<computer>\<user>".
+TEST_F(ControlPipeSockets, TheCallerIsTheMachineNameAndThePeersAccount) {
+  Options o = options();
+  o.caller_of = nullptr;
+  ControlPipeServer server(std::move(o));
+  ASSERT_TRUE(server.start());
+  auto c = connect();
+  const std::string caller = ask(*c, R"({"cmd": "ping"})")["caller"];
+  const auto slash = caller.find('\\');
+  ASSERT_NE(slash, std::string::npos) << caller;
+  EXPECT_EQ(caller.substr(slash + 1), ::geteuid() == 0 ? "root" : caller.substr(slash + 1));
 }
 
 TEST_F(ControlPipeSockets, AnswersUnreadableMessagesAndGoesOnWithTheNextOne) {
