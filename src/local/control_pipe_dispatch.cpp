@@ -26,9 +26,9 @@ core::logging::Logger& logger() {
   return log;
 }
 
-// Appends every member of `more` to `out`, in order.
-void append_members(Json& out, const Json& more) {
-  for (const auto& [key, value] : more.items()) out[key] = value;
+// Moves every member of `more` to the end of `out`, in order.
+void append_members(Json& out, Json&& more) {
+  for (auto& [key, value] : more.items()) out[key] = std::move(value);
 }
 
 }  // namespace
