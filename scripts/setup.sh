@@ -23,7 +23,7 @@ PACKAGES=(
   locales
   tshark
   mosquitto mosquitto-clients
-  tinyproxy
+  tinyproxy socat
   libxml2-utils
   libexpat1-dev systemd-journal-remote
   tmux procps iproute2 dbus-daemon stress-ng python3-dbusmock

@@ -25,6 +25,7 @@
 #include "service/trust_guard.h"
 #include "settings/qdm_gate.h"
 #include "settings/registry_settings.h"
+#include "local/local_jobs.h"
 
 namespace talvenor::service {
 
@@ -465,6 +466,16 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       watcher.reset();  // stops it and waits for its thread
     }
   } watcher_release{*components};
+  // The control pipe's sessions reach the components through a weak handle;
+  // the server and its job runner go here, on this thread, while run() still
+  // holds the components, so no session thread drops the last hold on them.
+  struct ControlPipeRelease {
+    Components& c;
+    ~ControlPipeRelease() {
+      c.controlPipe.exchange(nullptr).reset();
+      c.localJobs.exchange(nullptr).reset();
+    }
+  } control_pipe_release{*components};
 
   // The event pipeline comes first: every later component reports to it.
   components->eventProcessor.store(or_real(std::move(steps.make_event_processor), [] {
@@ -571,12 +582,18 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   }
   check_interrupt();
 
-  // The local control pipe block. Of it only the registry settings watcher
-  // exists so far; it keeps running should a later step fail.
+  // The local control pipe block: the registry settings watcher (it keeps
+  // running should a later step fail), the job runner and the pipe server.
   try {
     auto watcher = make_registry_settings_watcher(components);
     components->registrySettingsWatcher.store(watcher);
     watcher->start();
+    auto jobs = std::make_shared<local::local_jobs::JobRunner>();
+    components->localJobs.store(jobs);
+    auto factories = steps.job_factories ? steps.job_factories() : local::control_pipe::JobFactories{};
+    auto pipe = make_control_pipe(components, std::move(jobs), std::move(factories));
+    components->controlPipe.store(pipe);
+    pipe->start();
   } catch (...) {
     log.exception("control pipe failed to start; continuing without the local settings window");
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,7 @@
 #include "bridge/bridge_update_monitor.h"
 #include "core/clock.h"
 #include "core/threads.h"
+#include "local/control_pipe.h"
 #include "logon/cp_server_supervisor.h"
 #include "logon/logonui_recycler.h"
 #include "logon/walkaway_lock_watch.h"
@@ -50,6 +52,12 @@ class PipelineBridgeService;
 }
 namespace talvenor::settings::registry_settings {
 class Watcher;
+}
+namespace talvenor::local::local_jobs {
+class JobRunner;
+}
+namespace talvenor::logon::cp_badge_names {
+class BadgeNameCache;
 }
 
 namespace talvenor::service {
@@ -187,6 +195,10 @@ struct Components {
   // The logon pipe-server supervisor and the server it runs; dropped before
   // the pipeline too.
   std::atomic<std::shared_ptr<logon::cp_server_supervisor::CpServerSupervisor>> cpServerSupervisor;
+  // The local control pipe and its job runner (not in the thread table; run()
+  // drops the server on its own thread before the other components).
+  std::atomic<std::shared_ptr<local::local_jobs::JobRunner>> localJobs;
+  std::atomic<std::shared_ptr<local::control_pipe::ControlPipeServer>> controlPipe;
   // Device registry version 2 on: the version 1 monitors are built but not run.
   std::atomic<bool> use_v2_registry{true};
 };
@@ -248,6 +260,8 @@ struct StartupSteps {
   // The logon pipe server's builder for the pipe-server supervisor (none
   // without a server); empty: build_server over the bridge service and the pipeline.
   std::function<std::shared_ptr<logon::CpBridgeServer>(const std::shared_ptr<Components>&)> build_cp_server;
+  // The control pipe's job factories; empty: none yet ("unknown job").
+  std::function<local::control_pipe::JobFactories()> job_factories;
 };
 
 // ---- the bridge service's pieces (monitor_all_bridge.cpp)
@@ -281,6 +295,25 @@ bridge::UpdateMonitorFactory firmware_update_monitor_factory(bridge::PassIo pass
 // The service as the pipeline sees it (also stoppable and counted by the
 // remote commands); none without a service.
 std::shared_ptr<events::PipelineBridgeService> pipeline_bridge_view(std::shared_ptr<bridge::BridgeService> service);
+
+// ---- the local control pipe block (monitor_all_control.cpp)
+
+// The topology provider's small cache, shared by its calls for one run.
+struct TopologyCache {
+  std::mutex mu;  // guards the members below
+  double conn_at = 0.0;  // wall-clock seconds of the last connected-badge read
+  nlohmann::ordered_json conn;  // its result: slot map, {} without a bridge, null on failure
+  std::shared_ptr<logon::cp_badge_names::BadgeNameCache> names;
+};
+// The settings window's device topology from the logon roster while the
+// logon pipe server runs, else from the bridges' own advertisements and
+// connected badges (read at most once every 3.0 s).
+nlohmann::ordered_json _topology(const std::shared_ptr<Components>& components, TopologyCache& cache,
+                                 const core::Clock& clock = core::system_clock());
+// The control pipe server over the components (not started).
+std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
+    const std::shared_ptr<Components>& components, std::shared_ptr<local::local_jobs::JobRunner> jobs,
+    local::control_pipe::JobFactories factories);
 
 struct RunOptions {
   SupervisorOptions supervisor;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../../tests/fixtures/scratch.h"
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
@@ -472,8 +474,12 @@ class RunStartupTest : public ThreadSupervisorTest {
     old_stderr_ = platform::std_stream(platform::StdStreamName::Stderr);
     platform::set_std_stream(platform::StdStreamName::Stderr, stderr_);
     settings::registry_settings::reset_for_tests();
+    // The control pipe run() starts binds in a scratch pipe folder.
+    ::chmod(pipes_.path().c_str(), 0755);
+    ::setenv("TALVENOR_PIPE_DIR", pipes_.path().c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("TALVENOR_PIPE_DIR");
     settings::registry_settings::reset_for_tests();
     platform::set_std_stream(platform::StdStreamName::Stderr, old_stderr_);
     ThreadSupervisorTest::TearDown();
@@ -497,6 +503,7 @@ class RunStartupTest : public ThreadSupervisorTest {
   }
 
   platform::TempRegistry hive_{true};
+  talvenor::testing::TempDir pipes_{"talvenor-pipes"};
   std::shared_ptr<platform::MemoryTextStream> stderr_;
   std::shared_ptr<platform::TextStream> old_stderr_;
 };

@@ -1,0 +1,94 @@
+// The control pipe's client, used by the settings and enrollment windows:
+// one connection per request (connect, write one request, read one reply,
+// close), every failure turned into a ControlError whose text is shown to
+// the user unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "local/control_pipe.h"
+
+namespace talvenor::platform::pipe {
+class Connection;
+class PipeError;
+}  // namespace talvenor::platform::pipe
+
+namespace talvenor::local::control_client {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr double DEFAULT_TIMEOUT_SEC = 10.0;
+// The connect retries of one wait for a free instance.
+inline constexpr int BUSY_WAIT_MS = 1000;
+inline constexpr int BUSY_RETRY_MS = 50;
+
+class ControlError : public std::runtime_error {
+ public:
+  explicit ControlError(const std::string& message = "", std::optional<int> winerror = std::nullopt,
+                        bool unavailable = false)
+      : std::runtime_error(message), winerror(winerror), unavailable(unavailable) {}
+
+  // The Windows number of the failed pipe open; set only when opening failed.
+  std::optional<int> winerror;
+  // The agent said the component behind the command is not running yet.
+  bool unavailable = false;
+};
+
+// The request's bytes; ControlError when it cannot be written or is larger
+// than MAX_MESSAGE.
+std::string encode_request(const Json& payload);
+// A reply message to its object; ControlError otherwise.
+Json decode_reply(std::string_view bytes);
+
+class ControlClient {
+ public:
+  // `clock`: the monotonic clock of the busy-wait deadline (null: the system's).
+  explicit ControlClient(std::string pipe_name = std::string(control_pipe::PIPE_NAME),
+                         double timeout_sec = DEFAULT_TIMEOUT_SEC, const core::Clock* clock = nullptr);
+
+  // The reply object, whatever its `ok`.
+  Json request(const Json& payload) const;
+  // The reply when its `ok` is true; ControlError otherwise.
+  Json _checked(const Json& payload) const;
+  // A connected end; waits for a free instance until the deadline.
+  std::unique_ptr<platform::pipe::Connection> _open() const;
+  // The user's text for a failed pipe call (none: the time-out text).
+  static std::string _explain(const platform::pipe::PipeError* failure);
+
+  Json ping() const;
+  Json get_state() const;
+  Json set_overrides(const Json& overrides) const;
+  Json clear_overrides() const;
+  Json set_local_knobs(const Json& values) const;
+  Json set_machine_settings(const Json& settings) const;
+  Json clear_machine_settings() const;
+  Json get_topology() const;
+  Json list_releases(const std::string& kind, const std::optional<std::string>& channel,
+                     std::optional<std::int64_t> hw_version = std::nullopt,
+                     const std::optional<std::string>& channel_url = std::nullopt) const;
+  // `params`: the job's own members, an object (possibly empty).
+  Json start_job(const std::string& kind, const Json& params = Json::object()) const;
+  Json job_status(const std::string& job_id) const;
+  Json enrollment_status() const;
+  // Sent as given (the agent checks them).
+  Json enrollment_check_now(const Json& wait = 10.0) const;
+  Json enrollment_fast(const Json& seconds = 60) const;
+
+  const std::string& pipe_name() const { return _pipe_name; }
+  double timeout() const { return _timeout; }
+
+ private:
+  std::string _pipe_name;
+  double _timeout;
+  const core::Clock& clock_;
+};
+
+}  // namespace talvenor::local::control_client
