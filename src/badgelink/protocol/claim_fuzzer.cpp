@@ -1,0 +1,43 @@
+// Any bytes through normalise_code, code_matches, org_name_field and
+// read_org_name: the field is at most 48 bytes of valid UTF-8, a prefix of the
+// stripped name ending on a character boundary, and reads back as itself.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "badgelink/protocol/claim.h"
+#include "badgelink/protocol/errors.h"
+#include "core/pytext.h"
+#include "platform/utf8.h"
+
+using namespace talvenor::badgelink;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string normal = claim::normalise_code(text);
+  if (claim::normalise_code(normal) != normal || normal.size() > text.size()) std::abort();
+  const bool six_digits =
+      normal.size() == 6 && normal.find_first_not_of("0123456789") == std::string::npos;
+  if (claim::code_matches(text, normal) != (six_digits && platform::utf8::is_valid(text))) std::abort();
+  if (claim::code_matches(text, normal + "0")) std::abort();
+
+  const claim::Bytes field = claim::org_name_field(text);
+  const std::string field_text(field.begin(), field.end());
+  if (field.size() > claim::MAX_ORG_NAME || !platform::utf8::is_valid(field_text)) std::abort();
+  const std::string cleaned = talvenor::core::pytext::replace_invalid_utf8(text);
+  const std::string_view stripped = talvenor::core::pytext::strip(cleaned);
+  if (stripped.substr(0, field.size()) != field_text) std::abort();
+  if (field.size() < stripped.size() && field.size() < claim::MAX_ORG_NAME - 3) std::abort();
+  if (field.empty() ? claim::read_org_name(field).has_value() : claim::read_org_name(field) != field_text) {
+    std::abort();
+  }
+
+  try {
+    const auto name = claim::read_org_name(claim::ByteView(data, size));
+    if (size == 0 ? name.has_value() : (!name || !platform::utf8::is_valid(*name))) std::abort();
+  } catch (const WireFormatError& e) {
+    if (size <= claim::MAX_ORG_NAME || std::string_view(e.what()) != "organisation name too long") std::abort();
+  }
+  return 0;
+}
