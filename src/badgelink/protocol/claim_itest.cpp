@@ -35,13 +35,14 @@ TEST(ClaimPeer, OpensslHkdfGivesTheSameCodes) {
   const std::string out = testing::shell_output(script);
   std::istringstream lines(out);
   int i = 0;
-  for (std::string line; std::getline(lines, line); ++i) {
+  for (std::string line; std::getline(lines, line);) {
     line.erase(std::remove(line.begin(), line.end(), ':'), line.end());
+    if (line.empty()) continue;  // the command line ends its output with a blank line
     ASSERT_LT(i, 100);
     const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(line, nullptr, 16));
     char want[8];
     std::snprintf(want, sizeof want, "%06u", value % 1000000U);
-    EXPECT_EQ(ours[static_cast<std::size_t>(i)], want) << line;
+    EXPECT_EQ(ours[static_cast<std::size_t>(i++)], want) << line;
   }
   EXPECT_EQ(i, 100);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "badgelink/protocol/key_install.h"
+#include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/wire.h"
 #include "core/bytes.h"
 #include "tests/fixtures/python_peer.h"

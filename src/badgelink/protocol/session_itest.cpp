@@ -61,7 +61,7 @@ TEST(SessionPeer, PythonCryptographyFramesOpenHereAndOursThere) {
   // Theirs, sealed as the badge (direction 0), open in our durer session.
   std::string input;
   const struct {
-    int channel, seq;
+    std::int64_t channel, seq;
     std::string pt;
   } theirs[] = {{0, 0, "68656c6c6f"}, {1, 0, "00"}, {0, 1, ""}, {0, 7, "ff00ff"}, {1, 4294967294, "abcd"}};
   for (const auto& c : theirs) {
