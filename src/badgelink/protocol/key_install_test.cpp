@@ -5,23 +5,13 @@
 #include "badgelink/protocol/errors.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/wire.h"
+#include "tests/fixtures/badgelink_raised.h"
 
 namespace talvenor::badgelink::key_install {
 namespace {
 
-using Raised = std::pair<std::string, std::string>;
-
-template <class F>
-Raised raised(F&& f) {
-  try {
-    f();
-  } catch (const CryptoError& e) {
-    return {"CryptoError", e.what()};
-  } catch (const WireFormatError& e) {
-    return {"WireFormatError", e.what()};
-  }
-  return {"none", ""};
-}
+using testing::raised;
+using testing::Raised;
 
 struct Bridge {
   crypto::PrivateKey key = crypto::generate_p256();

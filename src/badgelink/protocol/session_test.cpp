@@ -5,27 +5,13 @@
 #include "badgelink/protocol/errors.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/wire.h"
+#include "tests/fixtures/badgelink_raised.h"
 
 namespace talvenor::badgelink::session {
 namespace {
 
-using Raised = std::pair<std::string, std::string>;
-
-template <class F>
-Raised raised(F&& f) {
-  try {
-    f();
-  } catch (const ReplayError& e) {
-    return {"ReplayError", e.what()};
-  } catch (const StateError& e) {
-    return {"StateError", e.what()};
-  } catch (const CryptoError& e) {
-    return {"CryptoError", e.what()};
-  } catch (const WireFormatError& e) {
-    return {"WireFormatError", e.what()};
-  }
-  return {"none", ""};
-}
+using testing::raised;
+using testing::Raised;
 
 SecretBytes key_of(std::uint8_t fill) { return SecretBytes(16, fill); }
 Bytes text(std::string_view s) { return wire::bytes_of(s); }

@@ -8,28 +8,14 @@
 #include "badgelink/protocol/errors.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/wire.h"
+#include "tests/fixtures/badgelink_raised.h"
 
 namespace talvenor::badgelink::status {
 namespace {
 
 namespace m = messages;
-using Raised = std::pair<std::string, std::string>;
-
-template <class F>
-Raised raised(F&& f) {
-  try {
-    f();
-  } catch (const CredentialError& e) {
-    return {"CredentialError", e.what()};
-  } catch (const CryptoError& e) {
-    return {"CryptoError", e.what()};
-  } catch (const WireFormatError& e) {
-    return {"WireFormatError", e.what()};
-  } catch (const std::invalid_argument& e) {
-    return {"invalid_argument", e.what()};
-  }
-  return {"none", ""};
-}
+using testing::raised;
+using testing::Raised;
 
 wire::Fields required() {
   return {{m::ST_STATE, wire::bytes_of("claimed")},
