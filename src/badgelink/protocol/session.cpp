@@ -97,11 +97,12 @@ Bytes SecureSession::seal(ByteView plaintext, std::int64_t channel) {
   if (seq >= SEQ_LIMIT) throw StateError("sequence space exhausted: start a new session");
   counter = seq + 1;
   const std::uint8_t aad[1] = {static_cast<std::uint8_t>(channel)};
-  Bytes ct = crypto::ccm_encrypt(key, _nonce(send_dir_, channel, seq), aad, plaintext);
-  return wire::Frame(messages::SESSION_DATA, {{messages::S_CIPHERTEXT, std::move(ct)},
-                                              {messages::S_SEQ, wire::u32(seq)},
-                                              {messages::S_CHANNEL, wire::u8(channel)}})
-      .encode();
+  // Emplaced, not listed: an initializer list would copy the ciphertext.
+  wire::Fields fields;
+  fields.emplace(messages::S_CIPHERTEXT, crypto::ccm_encrypt(key, _nonce(send_dir_, channel, seq), aad, plaintext));
+  fields.emplace(messages::S_SEQ, wire::u32(seq));
+  fields.emplace(messages::S_CHANNEL, wire::u8(channel));
+  return wire::Frame(messages::SESSION_DATA, std::move(fields)).encode();
 }
 
 std::pair<std::int64_t, Bytes> SecureSession::open(ByteView frame_bytes) {
