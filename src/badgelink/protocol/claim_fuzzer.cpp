@@ -12,6 +12,7 @@
 #include "platform/utf8.h"
 
 using namespace talvenor::badgelink;
+namespace utf8 = talvenor::platform::utf8;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (claim::normalise_code(normal) != normal || normal.size() > text.size()) std::abort();
   const bool six_digits =
       normal.size() == 6 && normal.find_first_not_of("0123456789") == std::string::npos;
-  if (claim::code_matches(text, normal) != (six_digits && platform::utf8::is_valid(text))) std::abort();
+  if (claim::code_matches(text, normal) != (six_digits && utf8::is_valid(text))) std::abort();
   if (claim::code_matches(text, normal + "0")) std::abort();
 
   const claim::Bytes field = claim::org_name_field(text);
   const std::string field_text(field.begin(), field.end());
-  if (field.size() > claim::MAX_ORG_NAME || !platform::utf8::is_valid(field_text)) std::abort();
+  if (field.size() > claim::MAX_ORG_NAME || !utf8::is_valid(field_text)) std::abort();
   const std::string cleaned = talvenor::core::pytext::replace_invalid_utf8(text);
   const std::string_view stripped = talvenor::core::pytext::strip(cleaned);
   if (stripped.substr(0, field.size()) != field_text) std::abort();
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     const auto name = claim::read_org_name(claim::ByteView(data, size));
-    if (size == 0 ? name.has_value() : (!name || !platform::utf8::is_valid(*name))) std::abort();
+    if (size == 0 ? name.has_value() : (!name || !utf8::is_valid(*name))) std::abort();
   } catch (const WireFormatError& e) {
     if (size <= claim::MAX_ORG_NAME || std::string_view(e.what()) != "organisation name too long") std::abort();
   }
