@@ -17,7 +17,11 @@ namespace utf8 = talvenor::platform::utf8;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string normal = claim::normalise_code(text);
-  if (claim::normalise_code(normal) != normal || normal.size() > text.size()) std::abort();
+  if (normal.size() > text.size()) std::abort();
+  // Removing whole characters from valid text leaves nothing more to remove.
+  // Invalid bytes are kept as they are, and dropping a hyphen between them
+  // may join them into a space, so the rule holds for valid text only.
+  if (utf8::is_valid(text) && (claim::normalise_code(normal) != normal || !utf8::is_valid(normal))) std::abort();
   const bool six_digits =
       normal.size() == 6 && normal.find_first_not_of("0123456789") == std::string::npos;
   if (claim::code_matches(text, normal) != (six_digits && utf8::is_valid(text))) std::abort();
