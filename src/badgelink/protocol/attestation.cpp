@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "badgelink/protocol/credential.h"
 #include "core/crypto.h"
 #include "core/p256.h"
 
@@ -97,10 +98,10 @@ Bytes sign_claim(const crypto::PrivateKey& signer, ByteView digest) {
 
 bool verify_digest(ByteView pub, ByteView digest, ByteView sig) {
   if (sig.size() != SIG_LEN) return false;
-  const crypto::PublicKey key = crypto::load_public(pub);
+  const auto key = credential::cached_public(pub);
   if (digest.size() != core::crypto::SHA256_LEN) return false;
   const Bytes der = core::p256::raw_to_der(sig, SIG_LEN / 2);
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) throw CryptoError("claim verification failed");
   // 0 is a bad signature; -1 a signature OpenSSL could not even read (r or s out of range).
   const int ok = EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size());

@@ -1,5 +1,7 @@
 #include "badgelink/protocol/clock.h"
 
+#include <algorithm>
+
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/errors.h"
 
@@ -37,10 +39,9 @@ wire::Fields ClockEnvelope::fields() const {
 
 Bytes ClockEnvelope::signing_bytes() const {
   const Bytes tlv = wire::encode_tlv(fields());
-  Bytes out;
-  out.reserve(CLOCK_CONTEXT.size() + tlv.size());
-  out.insert(out.end(), CLOCK_CONTEXT.begin(), CLOCK_CONTEXT.end());
-  out.insert(out.end(), tlv.begin(), tlv.end());
+  Bytes out(CLOCK_CONTEXT.size() + tlv.size());
+  std::copy(CLOCK_CONTEXT.begin(), CLOCK_CONTEXT.end(), out.begin());
+  std::copy(tlv.begin(), tlv.end(), out.begin() + static_cast<std::ptrdiff_t>(CLOCK_CONTEXT.size()));
   return out;
 }
 
@@ -52,19 +53,20 @@ Bytes ClockEnvelope::encode() const {
 }
 
 ClockEnvelope ClockEnvelope::decode(ByteView data) {
-  const wire::TlvFields items = wire::decode_tlv(data);
+  wire::TlvFields items = wire::decode_tlv(data);
   Claims claims = credential::split_optional(items, KNOWN, "clock envelope");
   const std::uint8_t version = wire::read_u8(items.at(T_VERSION));
   if (version != CLOCK_VERSION) throw UnsupportedVersion("clock envelope version " + std::to_string(version));
   std::string org = wire::read_text(items.at(T_ORG));
-  const Bytes& kid = items.at(T_ISSUER_KID);
+  Bytes& kid = items.at(T_ISSUER_KID);
   const std::uint32_t epoch = wire::read_u32(items.at(T_EPOCH));
   const std::uint64_t t_issue = wire::read_u64(items.at(T_ISSUE));
   const std::uint64_t not_after = wire::read_u64(items.at(T_NOT_AFTER));
   const auto nonce = items.find(T_NONCE);
-  const Bytes& sig = items.at(T_SIG);
-  ClockEnvelope env(std::move(org), kid, epoch, t_issue, not_after, nonce == items.end() ? Bytes{} : nonce->second,
-                    sig, version, std::move(claims));
+  Bytes& sig = items.at(T_SIG);
+  ClockEnvelope env(std::move(org), std::move(kid), epoch, t_issue, not_after,
+                    nonce == items.end() ? Bytes{} : std::move(nonce->second), std::move(sig), version,
+                    std::move(claims));
   if (!env.nonce_.empty() && env.nonce_.size() != NONCE_LEN) {
     throw CredentialError("clock nonce has the wrong length");
   }
@@ -79,7 +81,7 @@ ClockEnvelope ClockEnvelope::sign_with(const Signer& signer) const {
 
 void ClockEnvelope::verify(ByteView anchor_pub) const {
   if (credential::kid_of(anchor_pub) != issuer_kid_) throw CredentialError("clock envelope from another issuer");
-  crypto::ecdsa_verify(anchor_pub, signing_bytes(), signature_);
+  credential::ecdsa_verify_cached(anchor_pub, signing_bytes(), signature_);
 }
 
 Bytes enrollment_clock_nonce(ByteView salt_result) {

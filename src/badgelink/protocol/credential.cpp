@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "badgelink/protocol/errors.h"
 #include "core/crypto.h"
+#include "core/p256.h"
 #include "core/pytext.h"
 #include "platform/utf8.h"
 
@@ -109,6 +111,30 @@ Bytes Signer::sign(ByteView data) const {
   return std::get<1>(form_)(data);
 }
 
+std::shared_ptr<const crypto::PublicKey> cached_public(ByteView point) {
+  struct Entry {
+    Bytes point;
+    std::shared_ptr<const crypto::PublicKey> key;
+  };
+  constexpr std::size_t kEntries = 4;
+  thread_local std::array<Entry, kEntries> cache;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.key && std::equal(e.point.begin(), e.point.end(), point.begin(), point.end())) return e.key;
+  }
+  auto key = std::make_shared<const crypto::PublicKey>(crypto::load_public(point));
+  Entry& slot = cache[next];
+  next = (next + 1) % kEntries;
+  slot.point.assign(point.begin(), point.end());
+  slot.key = key;
+  return key;
+}
+
+void ecdsa_verify_cached(ByteView point, ByteView data, ByteView sig) {
+  if (sig.size() != crypto::SIG_LEN) throw CryptoError("signature must be " + std::to_string(crypto::SIG_LEN) + " bytes");
+  if (!core::p256::verify(*cached_public(point), data, sig)) throw CryptoError("ECDSA verification failed");
+}
+
 const std::set<std::int64_t> REQUIRED_TAGS = {T_VERSION, T_TYPE,     T_SUBJECT,   T_ISSUER_KID,  T_ORG,
                                               T_SCOPE,   T_NOT_BEFORE, T_NOT_AFTER, T_SUBJECT_KID, T_SIG};
 
@@ -183,22 +209,23 @@ std::optional<CredType> cred_type_of(std::uint8_t v) {
 }  // namespace
 
 Credential Credential::decode(ByteView data) {
-  const wire::TlvFields fields = wire::decode_tlv(data);
+  wire::TlvFields fields = wire::decode_tlv(data);
   Claims claims = split_optional(fields, REQUIRED_TAGS);
   const std::uint8_t version = wire::read_u8(fields.at(T_VERSION));
   if (version != CRED_VERSION) throw UnsupportedVersion("credential version " + std::to_string(version));
   const std::uint8_t type_byte = wire::read_u8(fields.at(T_TYPE));
   const auto type = cred_type_of(type_byte);
   if (!type) throw CredentialError("malformed credential field", std::to_string(type_byte) + " is not a valid CredType");
-  const Bytes& subject = fields.at(T_SUBJECT);
-  const Bytes& issuer_kid = fields.at(T_ISSUER_KID);
+  Bytes& subject = fields.at(T_SUBJECT);
+  Bytes& issuer_kid = fields.at(T_ISSUER_KID);
   std::string org = wire::read_text(fields.at(T_ORG));
   const auto scope = static_cast<Scope>(wire::read_u32(fields.at(T_SCOPE)));
   const std::uint64_t not_before = wire::read_u64(fields.at(T_NOT_BEFORE));
   const std::uint64_t not_after = wire::read_u64(fields.at(T_NOT_AFTER));
   const auto sig = fields.find(T_SIG);
-  Credential cred(*type, subject, issuer_kid, std::move(org), scope, not_before, not_after,
-                  sig == fields.end() ? Bytes{} : sig->second, version, std::move(claims));
+  // The values move out of the field map; only the subject kid is read after this.
+  Credential cred(*type, std::move(subject), std::move(issuer_kid), std::move(org), scope, not_before, not_after,
+                  sig == fields.end() ? Bytes{} : std::move(sig->second), version, std::move(claims));
   if (cred.subject_.size() != crypto::PUBKEY_LEN) throw CredentialError("bad subject key length");
   const auto kid = fields.find(T_SUBJECT_KID);
   if (kid == fields.end() || kid->second != kid_of(cred.subject_)) throw CredentialError("subject kid mismatch");
@@ -225,7 +252,7 @@ void Credential::check_validity(std::uint64_t now, std::int64_t not_before_skew)
 
 void Credential::verify_signature(ByteView issuer_pubkey) const {
   if (kid_of(issuer_pubkey) != issuer_kid_) throw CredentialError("issuer kid does not match issuer key");
-  crypto::ecdsa_verify(issuer_pubkey, signing_bytes(), signature_);
+  ecdsa_verify_cached(issuer_pubkey, signing_bytes(), signature_);
 }
 
 void Credential::require_scope(Scope needed) const {

@@ -93,6 +93,13 @@ class Signer {
   std::variant<std::shared_ptr<const crypto::PrivateKey>, SignFunction> form_;
 };
 
+// load_public of `point` (its errors too), remembered per thread for the last
+// few points: loading a point costs about a third of a signature check, and
+// verifiers check many records against the same anchor.
+std::shared_ptr<const crypto::PublicKey> cached_public(ByteView point);
+// crypto::ecdsa_verify, same order and failures, over cached_public.
+void ecdsa_verify_cached(ByteView point, ByteView data, ByteView sig);
+
 enum class CredType : std::uint8_t {
   DEVICE = 1,
   MEMBERSHIP = 2,

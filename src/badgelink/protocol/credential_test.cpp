@@ -328,6 +328,29 @@ TEST(CredentialRecord, SignatureChecks) {
   EXPECT_EQ(testing::failure_of([&] { off.verify_signature(off_curve); }), "CryptoError: public key not on curve");
 }
 
+TEST(CredentialRecord, RememberedAnchorKeysStayApart) {
+  // More issuers than the per-thread key cache holds, checked in turn: each
+  // record verifies under its own issuer only.
+  std::vector<crypto::PrivateKey> issuers;
+  std::vector<Credential> creds;
+  for (int i = 0; i < 7; ++i) {
+    issuers.push_back(crypto::generate_p256());
+    const Bytes pub = crypto::public_bytes(issuers.back());
+    creds.push_back(Credential(CredType::BRIDGE, keys().subject_pub, kid_of(pub), "acme", Scope::NONE, 0, 10)
+                        .signed_by(issuers.back()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < creds.size(); ++i) {
+      const Bytes pub = crypto::public_bytes(issuers[i]);
+      EXPECT_NO_THROW(creds[i].verify(pub, 5));
+      const Credential other_sig(creds[i].cred_type(), creds[i].subject(), creds[i].issuer_kid(), "acme", Scope::NONE,
+                                 0, 10, creds[(i + 1) % creds.size()].signature());
+      EXPECT_EQ(testing::failure_of([&] { other_sig.verify(pub, 5); }), "CryptoError: ECDSA verification failed");
+    }
+  }
+  EXPECT_EQ(cached_public(keys().issuer_pub), cached_public(keys().issuer_pub));
+}
+
 TEST(CredentialRecord, ValidityWindowBoundaries) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::int64_t kSkewMax = std::numeric_limits<std::int64_t>::max();
