@@ -6,27 +6,17 @@
 
 #include "badgelink/protocol/credential.h"
 #include "badgelink/protocol/crypto.h"
-#include "core/bytes.h"
 #include "core/pytext.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/badgelink_oracle.h"
 #include "tests/fixtures/shell_output.h"
 
 namespace talvenor::badgelink::credential {
 namespace {
 
-std::string hex(ByteView b) { return core::hex_encode(b); }
-Bytes unhex(const std::string& h) {
-  const auto raw = core::hex_decode(h);
-  if (!raw) throw std::logic_error("bad hex from the oracle: " + h);
-  return Bytes(raw->begin(), raw->end());
-}
-
-std::string oracle(const std::string& args) {
-  std::string out = testing::shell_output("/usr/bin/python3 " TALVENOR_SOURCE_DIR "/tests/fixtures/badgelink_oracle.py " +
-                                          args);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::badgelink_oracle;
+using testing::hex;
+using testing::unhex;
 
 TEST(CredentialOracle, PythonVerifiesOurCredentials) {
   const auto issuer = crypto::generate_p256();
@@ -38,10 +28,10 @@ TEST(CredentialOracle, PythonVerifiesOurCredentials) {
                            {{CLAIM_PC_NAME, pc_name_claim("Desk")}, {0xFE, Bytes(1000, 3)}});
   for (const Credential& cred : {plain, claimed}) {
     const Bytes enc = cred.signed_by(issuer).encode();
-    EXPECT_EQ(oracle("verify-credential " + hex(issuer_pub) + " " + hex(enc)), "ok");
+    EXPECT_EQ(badgelink_oracle("verify-credential " + hex(issuer_pub) + " " + hex(enc)), "ok");
     Bytes tampered = enc;
     tampered[20] ^= 1;
-    EXPECT_EQ(oracle("verify-credential " + hex(issuer_pub) + " " + hex(tampered)), "bad");
+    EXPECT_EQ(badgelink_oracle("verify-credential " + hex(issuer_pub) + " " + hex(tampered)), "bad");
   }
 }
 
@@ -49,7 +39,7 @@ TEST(CredentialOracle, WeAcceptCredentialsPythonSigned) {
   const auto issuer = crypto::generate_p256();
   const Bytes issuer_pub = crypto::public_bytes(issuer);
   const std::string scalar = hex(crypto::private_scalar(issuer));
-  const Bytes enc = unhex(oracle("make-credential " + scalar + " acme 3 11 1000 2000 0x40=" +
+  const Bytes enc = unhex(badgelink_oracle("make-credential " + scalar + " acme 3 11 1000 2000 0x40=" +
                                  hex(wire::bytes_of("Office PC")) + " 0x7f=00ff"));
   const Credential cred = Credential::decode(enc);
   EXPECT_NO_THROW(cred.verify(issuer_pub, 1500));
@@ -69,7 +59,7 @@ TEST(CredentialOracle, PcNameQuotingAndStrippingMatchPython) {
   std::string input;
   for (const auto& n : names) input += hex(wire::bytes_of(n)) + "\n";
   const auto file = dir.write("names.txt", input);
-  std::istringstream out(oracle("pc-name-texts " + testing::shell_quote(file.string())));
+  std::istringstream out(badgelink_oracle("pc-name-texts " + testing::shell_quote(file.string())));
   for (const auto& name : names) {
     std::string line;
     ASSERT_TRUE(std::getline(out, line));

@@ -9,7 +9,7 @@
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/errors.h"
 #include "badgelink/protocol/time_authority.h"
-#include "core/bytes.h"
+#include "tests/fixtures/badgelink_oracle.h"
 #include "tests/fixtures/shell_output.h"
 
 namespace talvenor::badgelink::time_authority {
@@ -17,19 +17,9 @@ namespace {
 
 using clock::ClockEnvelope;
 
-std::string hex(ByteView b) { return core::hex_encode(b); }
-Bytes unhex(const std::string& h) {
-  const auto raw = core::hex_decode(h);
-  if (!raw) throw std::logic_error("bad hex from a peer: " + h);
-  return Bytes(raw->begin(), raw->end());
-}
-
-std::string oracle(const std::string& args) {
-  std::string out = testing::shell_output("/usr/bin/python3 " TALVENOR_SOURCE_DIR "/tests/fixtures/badgelink_oracle.py " +
-                                          args);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::badgelink_oracle;
+using testing::hex;
+using testing::unhex;
 
 // HKDF-SHA-256 with no salt, as the openssl command line computes it.
 std::string openssl_hkdf(ByteView ikm, std::string_view info) {
@@ -48,9 +38,9 @@ TEST(ClockOracle, PythonVerifiesOurEnvelopes) {
                             crypto::random_bytes(clock::NONCE_LEN), {}, clock::CLOCK_VERSION, {{0x40, Bytes(5, 1)}});
   for (const ClockEnvelope& env : {plain, fresh}) {
     const Bytes enc = env.sign_with(org).encode();
-    EXPECT_EQ(oracle("verify-envelope " + hex(org_pub) + " " + hex(enc)), "ok");
+    EXPECT_EQ(badgelink_oracle("verify-envelope " + hex(org_pub) + " " + hex(enc)), "ok");
     // Without the context label the signature is not over the same bytes.
-    EXPECT_EQ(oracle("verify-credential " + hex(org_pub) + " " + hex(enc)), "bad");
+    EXPECT_EQ(badgelink_oracle("verify-credential " + hex(org_pub) + " " + hex(enc)), "bad");
   }
 }
 
@@ -59,13 +49,13 @@ TEST(ClockOracle, VerifyTimeAcceptsWhatPythonSigned) {
   const KeyMap keys = keys_from({crypto::public_bytes(authority)});
   const Bytes nonce = crypto::random_bytes(clock::NONCE_LEN);
   const std::string scalar = hex(crypto::private_scalar(authority));
-  const Bytes blob = unhex(oracle("make-time-envelope " + scalar + " " + hex(nonce) + " 1700000000 120"));
+  const Bytes blob = unhex(badgelink_oracle("make-time-envelope " + scalar + " " + hex(nonce) + " 1700000000 120"));
   const ClockEnvelope env = verify_time(blob, keys);
   EXPECT_EQ(env.nonce(), nonce);
   EXPECT_EQ(env.t_issue(), 1'700'000'000u);
   EXPECT_EQ(env.not_after(), 1'700'000'120u);
   EXPECT_EQ(env.encode(), blob);
-  const Bytes unanswered = unhex(oracle("make-time-envelope " + scalar + " '' 1700000000 120"));
+  const Bytes unanswered = unhex(badgelink_oracle("make-time-envelope " + scalar + " '' 1700000000 120"));
   EXPECT_THROW(verify_time(unanswered, keys), CredentialError);
 }
 
