@@ -210,7 +210,9 @@ TEST(ErrorRing, ModuleFunctionsInstallOnceAndReattach) {
     reattach();
     EXPECT_FALSE(installed_handler());
   }
+  const bool fresh = !installed_handler();
   install();
+  if (!fresh) reattach();  // an earlier repetition left it detached
   const std::shared_ptr<_RingHandler> first = installed_handler();
   ASSERT_TRUE(first);
   install(5);  // another capacity changes nothing
