@@ -321,6 +321,13 @@ std::optional<UrlParts> urlsplit(std::string_view url);
 // otherwise), or none when it has none or libcurl cannot parse it.
 std::optional<std::string> curl_url_host(std::string_view url);
 
+// RFC 3986 section 5.2.4: the path with "." and ".." segments removed.
+std::string remove_dot_segments(std::string_view path);
+// RFC 3986 section 5.2.2: `ref` resolved against the absolute `base` (a
+// reference with a scheme stands alone, its dot segments removed); `ref`
+// unchanged when either does not split.
+std::string urljoin(std::string_view base, std::string_view ref);
+
 // True for 127.0.0.0/8, ::1 and "localhost" (any case, trailing dots ignored).
 bool is_loopback_host(std::string_view host);
 

@@ -134,6 +134,22 @@ TEST(UrlSplit, FollowsPythonsSplitter) {
   EXPECT_FALSE(urlsplit("https://::1]/x"));
 }
 
+TEST(UrlJoin, ResolvesReferencesAsRfc3986) {
+  // RFC 3986 section 5.4's normal examples, and the health probe's form.
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<std::string, std::string> cases[] = {
+      {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},     {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},            {"//g", "http://g"},           {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},     {"", "http://a/b/c/d;p?q"},    {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},        {"../..", "http://a/"},        {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},    {"/./g", "http://a/g"},        {"g/../h", "http://a/b/c/h"},
+      {"https://h.invalid/api/../health", "https://h.invalid/health"},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(urljoin(base, ref), want) << ref;
+  EXPECT_EQ(remove_dot_segments("/a/b/c/./../../g"), "/a/g");
+  EXPECT_EQ(remove_dot_segments("mid/content=5/../6"), "mid/6");
+}
+
 TEST(UrlHelpers, LoopbackHostsQuotingAndCurlHosts) {
   for (const char* h : {"127.0.0.1", "127.255.0.9", "::1", "[::1]", "localhost", "LOCALHOST.", "0:0:0:0:0:0:0:1"})
     EXPECT_TRUE(is_loopback_host(h)) << h;

@@ -492,10 +492,16 @@ void Logger::handle(const Record& record) const {
 }
 
 std::string render_message(std::string_view fmt, std::span<const pytext::PyValue> args) {
+  return render_message(fmt, args, nullptr);
+}
+
+std::string render_message(std::string_view fmt, std::span<const pytext::PyValue> args, bool* failed) {
+  if (failed != nullptr) *failed = false;
   if (args.empty()) return std::string(fmt);
   try {
     return pytext::percent_format(fmt, args);
   } catch (const std::exception& e) {
+    if (failed != nullptr) *failed = true;
     std::string out(fmt);
     out.append(" (logging error: ");
     if (const auto* fe = dynamic_cast<const pytext::FormatError*>(&e)) {
@@ -559,7 +565,9 @@ void Logger::emit_record(int level, const FormatString& fmt,
   r.name = name_;
   r.level = level;
   r.levelname = level_name(level);
-  r.message = render_message(fmt.text, args);
+  bool failed = false;
+  r.message = render_message(fmt.text, args, &failed);
+  if (failed) r.raw_template = std::string(fmt.text);
   r.file = fmt.where.file_name();
   r.function = fmt.where.function_name();
   r.line = fmt.where.line();

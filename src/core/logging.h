@@ -85,6 +85,9 @@ struct Record {
   int level = NOTSET;
   std::string levelname;  // level_name(level) when the record was made
   std::string message;    // the rendered message
+  // The raw template when the message did not fit its arguments (`message`
+  // then holds the facility's error text); none when it rendered.
+  std::optional<std::string> raw_template;
   // Text of the exception the record carries (type, message, and a stack
   // when one was available), written on the lines after the message; empty
   // when there is none.
@@ -387,6 +390,8 @@ std::vector<std::string> logger_names();
 // that need the same text): no args -> fmt unchanged; a format error gives
 // "<fmt> (logging error: <error>; args: (<repr>, ...))".
 std::string render_message(std::string_view fmt, std::span<const pytext::PyValue> args);
+// The same, setting `*failed` when the template did not fit its arguments.
+std::string render_message(std::string_view fmt, std::span<const pytext::PyValue> args, bool* failed);
 // Text of the current exception for a record: exc_type, exc_message and
 // exc_text (stack of the calling site, then "Type: message"). Empty fields
 // when there is no current exception.

@@ -1,33 +1,146 @@
+// The report driver, `_safe` and the module's names.
 #include "diagnostics/diagnostics.h"
 
-#include <cstdint>
-#include <system_error>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
 
+#include "core/pytext.h"
+#include "diagnostics/diagnostics_tls.h"
 #include "platform/program_data.h"
+#include "settings/qdm_gate.h"
 
 namespace talvenor::diagnostics {
 
-namespace fs = std::filesystem;
+core::logging::Logger& logger() {
+  static core::logging::Logger& log = core::logging::get_logger("talvenor_durer.diagnostics");
+  return log;
+}
 
 fs::path PROGRAMDATA_DIR() { return platform::program_data_dir(platform::ProgramDataRule::UnsetToDefault); }
 
-double _dir_size_mb(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return 0.0;
-  std::uintmax_t total = 0;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  const fs::recursive_directory_iterator end;
-  while (!ec && it != end) {
-    std::error_code entry_ec;
-    if (it->is_regular_file(entry_ec)) {
-      const std::uintmax_t size = it->file_size(entry_ec);
-      if (!entry_ec) total += size;
-    }
-    // A folder that vanished while being walked ends the walk with what
-    // was counted so far.
-    it.increment(ec);
+fs::path DB_PATH() { return PROGRAMDATA_DIR() / DB_FILE_NAME; }
+
+Json _safe(const std::function<Json()>& fn, std::optional<Json> fallback) {
+  std::string message;
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown error";
   }
-  return static_cast<double>(total) / 1048576.0;
+  logger().debug("%s", std::string(SECTION_ERROR_PREFIX) + message);
+  if (fallback) return std::move(*fallback);
+  Json error = Json::object();
+  error["error"] = message;
+  return error;
 }
+
+double elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to) {
+  return core::pytext::round(std::chrono::duration<double, std::milli>(to - from).count(), 1);
+}
+
+namespace {
+
+// The rows whose collectors come with the next sections' work answer their
+// table fallbacks until then.
+Json fallback_row(std::string_view key) {
+  if (key == "bridges" || key == "readers") return Json{{"connected", Json::array()}, {"count", 0}};
+  if (key == "bridge_hid_raw") return Json{{"available", false}, {"paths", Json::array()}};
+  if (key == "bridge_internal" || key == "usb_recovery") return Json{{"available", false}};
+  if (key == "bridge_registry_events") return Json{{"available", false}, {"events", Json::array()}};
+  if (key == "users") return Json{{"logged_in", Json::array()}, {"sessions", 0}};
+  if (key == "recent_events") return Json{{"events", Json::array()}, {"count", 0}};
+  if (key == "auth") return Json{{"capabilities", Json::object()}, {"proofs", Json::array()}};
+  if (key == "lsa_sessions_raw" || key == "webauthn" || key == "logon_health") {
+    return Json{{"error", "collector failed"}};
+  }
+  return Json::object();  // settings, durer_update, enrollment
+}
+
+}  // namespace
+
+std::vector<Section> section_table(const DiagnosticsInputs& in) {
+  const DiagnosticsInputs* p = &in;
+  auto later = [](std::string key) {
+    Section s{key, nullptr};
+    s.collect = [key] { return fallback_row(key); };
+    return s;
+  };
+  return {
+      {"system", [p] { return _collect_system(*p); }},
+      {"threads", [] { return _collect_threads(); }},
+      {"mqtt", [p] { return _collect_mqtt(p->mqtt_client); }},
+      {"adv_stream", [p] { return _collect_adv_stream(*p, ADV_STREAM); }},
+      {"adv_other_stream", [p] { return _collect_adv_stream(*p, ADV_OTHER_STREAM); }},
+      {"cloud_sync", [p] { return _collect_cloud_sync(*p); }},
+      later("bridges"),
+      later("bridge_hid_raw"),
+      later("bridge_internal"),
+      later("bridge_registry_events"),
+      later("usb_recovery"),
+      later("readers"),
+      later("users"),
+      later("lsa_sessions_raw"),
+      later("recent_events"),
+      later("settings"),
+      later("auth"),
+      {"disk", [p] { return _collect_disk(*p); }},
+      {"registry", [p] { return _collect_registry(*p); }},
+      {"network", [p] { return _collect_network(*p); }},
+      {"sync", [p] { return _collect_sync(*p); }},
+      {"services", [p] { return _collect_services(*p); }},
+      {"recent_errors", [] { return _collect_recent_errors(); }},
+      {"firmware", [p] { return _collect_firmware(*p); }},
+      later("durer_update"),
+      later("webauthn"),
+      later("logon_health"),
+      later("enrollment"),
+      {"ssl_debug", [p] { return _collect_ssl_debug(*p); }},
+  };
+}
+
+Json run_report(const DiagnosticsInputs& in, const std::vector<Section>& sections) {
+  const core::Clock& clock = in.clock != nullptr ? *in.clock : core::system_clock();
+  Json report = Json::object();
+  report["request_id"] = in.request_id;
+  report["timestamp"] =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  // The gate is asked now, on every report; an error from it reaches the caller.
+  const bool allowed = in.env.allowed ? in.env.allowed() : settings::allowed();
+  if (!allowed) {
+    report["cloud_sync"] = CLOUD_SYNC_OFF_TEXT;
+    return report;
+  }
+  std::vector<std::pair<std::string, double>> timings;
+  timings.reserve(sections.size());
+  const core::Clock::MonoTime start = clock.monotonic();
+  for (const Section& s : sections) {
+    const core::Clock::MonoTime t0 = clock.monotonic();
+    Json value;
+    try {
+      value = s.collect();
+    } catch (...) {
+      timings.emplace_back(s.key, elapsed_ms(t0, clock.monotonic()));
+      throw;
+    }
+    timings.emplace_back(s.key, elapsed_ms(t0, clock.monotonic()));
+    report[s.key] = std::move(value);
+  }
+  const double total = elapsed_ms(start, clock.monotonic());
+  std::stable_sort(timings.begin(), timings.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json sections_ms = Json::object();
+  for (auto& [key, ms] : timings) sections_ms[key] = ms;
+  Json t = Json::object();
+  t["total_ms"] = total;
+  t["sections_ms"] = std::move(sections_ms);
+  report["_timings"] = std::move(t);
+  return report;
+}
+
+Json collect_diagnostics(const DiagnosticsInputs& in) { return run_report(in, section_table(in)); }
 
 }  // namespace talvenor::diagnostics

@@ -1,18 +1,208 @@
-// Program-data folder of the diagnostics report and its size.
+// The diagnostics report: the agent's answer to the console command
+// "diagnostics", one JSON object collected on demand, section by section.
+//
+//   DiagnosticsInputs in;
+//   in.hub = events::diagnostics_view(hub);   // the event processor, or none
+//   in.bridge_service = service;
+//   in.mqtt_client = client;
+//   in.request_id = "req-1";
+//   Json report = collect_diagnostics(in);
+//
+// The driver checks the cloud-sync gate, runs the 29 collectors one after the
+// other on the calling thread, times each on the monotonic clock and adds
+// `_timings`. Every collector isolates its own failures (`_safe`) and answers
+// its fallback; an error that escapes one reaches the caller.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "core/process_sampler.h"
+#include "core/transport_guard.h"
+
+namespace talvenor::platform {
+class Registry;
+class MemoryRegions;
+class DescriptorCensus;
+}  // namespace talvenor::platform
+namespace talvenor::bridge {
+class BridgeService;
+}
+namespace talvenor::cloud {
+class DurerMqtt;
+}
 
 namespace talvenor::diagnostics {
 
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view CLOUD_SYNC_OFF_TEXT = "off - diagnostics not collected";
+inline constexpr std::string_view SECTION_ERROR_PREFIX = "Diagnostics section error: ";
+inline constexpr std::string_view DB_FILE_NAME = "local_db.db";
+inline constexpr std::string_view FIRMWARE_CACHE_DIR = ".firmware_cache";
+inline constexpr std::uint16_t QCM_DURER_PORT = 17620;
+inline constexpr double TCP_OPEN_TIMEOUT_S = 0.25;
+inline constexpr double HEALTH_TIMEOUT_S = 5.0;
+inline constexpr double CERT_SCAN_BUDGET_S = 6.0;
+inline constexpr std::string_view READER_EVENT_PIPE = "talvenor_durer_reader_event_pipe";
+
+// "talvenor_durer.diagnostics".
+core::logging::Logger& logger();
+
 // The agent's program-data folder: "TalvenorDurer" under PROGRAMDATA
 // (platform::program_data_dir).
-std::filesystem::path PROGRAMDATA_DIR();
+fs::path PROGRAMDATA_DIR();
+// The local event database file in that folder.
+fs::path DB_PATH();
 
-// Total size of every file in the folder tree, in MB of 1048576 bytes; 0 when
-// `path` is not an existing folder. Files whose size cannot be read, and
-// folders that cannot be entered, are skipped; symbolic links to folders are
-// not followed.
-double _dir_size_mb(const std::filesystem::path& path);
+// ---------------------------------------------------------------- inputs
+
+// What the report reads of the event processor; each member may be empty,
+// which reads as "the hub lacks it".
+struct HubView {
+  std::function<Json()> machine_info;
+  std::function<double()> service_start_time;
+  // A reading of the hub's process sampler (the interval runs from its
+  // previous reading); none when the hub has no sampler.
+  std::function<std::optional<core::ProcessReading>()> process_reading;
+  // Each stream publisher's snapshot; none without a publisher.
+  std::function<std::optional<Json>()> adv_stream_snapshot;
+  std::function<std::optional<Json>()> adv_other_stream_snapshot;
+  // The cached cloud-sync switch and console URL; none until read.
+  std::function<std::optional<bool>()> cloud_sync_enabled;
+  std::function<std::optional<std::string>()> cloud_sync_url;
+  // Rows of the event table by `sent_to_server` (none: all rows), each in a
+  // session of its own; throws on failure.
+  std::function<std::int64_t(std::optional<bool> sent)> count_events;
+};
+
+// The process-wide facilities the collectors use; tests replace them.
+struct Environment {
+  std::function<bool()> allowed;                      // empty: the cloud-sync gate
+  std::optional<fs::path> program_data_dir;           // none: PROGRAMDATA_DIR()
+  std::function<std::optional<fs::path>()> find_install_dir;  // empty: _find_install_dir
+  std::function<std::optional<Json>()> fw_policy;     // empty: the settings cache's
+  std::shared_ptr<platform::Registry> registry;       // null: the process-wide hive
+  std::optional<fs::path> pipe_dir;                   // none: platform::pipe_dir()
+  core::TransportGuardPtr http_guard;                 // null: the process's transport guard
+  double health_timeout_s = HEALTH_TIMEOUT_S;
+  std::uint16_t qcm_port = QCM_DURER_PORT;
+  // A fresh sampler for a report without the hub's (a reading over 0.1 s).
+  std::function<std::unique_ptr<core::ProcessSampler>()> make_process_sampler;
+  std::shared_ptr<platform::MemoryRegions> memory;        // null: the own process
+  std::shared_ptr<platform::DescriptorCensus> descriptors;  // null: /proc/self/fd
+  double cert_scan_budget_s = CERT_SCAN_BUDGET_S;
+  std::function<void(double seconds)> sleep;          // empty: a real sleep
+};
+
+struct DiagnosticsInputs {
+  std::optional<HubView> hub;
+  std::shared_ptr<bridge::BridgeService> bridge_service;
+  std::shared_ptr<cloud::DurerMqtt> mqtt_client;
+  Json request_id;                       // null when the command had none
+  const core::Clock* clock = nullptr;    // null: the system clock
+  // The trust-store guard's and certificate-call telemetry's counters; each
+  // may throw; empty: not available.
+  std::function<Json()> trust_store_guard_stats;
+  std::function<Json()> crypt32_telemetry_stats;
+  Environment env;
+};
+
+// ---------------------------------------------------------------- driver
+
+// fn(), or on a std::exception (or anything else, as "unknown error") a DEBUG
+// line "Diagnostics section error: <message>" and the fallback; without a
+// fallback {"error": <message>}.
+Json _safe(const std::function<Json()>& fn, std::optional<Json> fallback = std::nullopt);
+
+// One row of the section table.
+struct Section {
+  std::string key;
+  std::function<Json()> collect;
+};
+// The 29 rows over `in`, in report order.
+std::vector<Section> section_table(const DiagnosticsInputs& in);
+// The report over any table (the driver's steps, tests and benchmarks).
+Json run_report(const DiagnosticsInputs& in, const std::vector<Section>& sections);
+// The report over section_table(in).
+Json collect_diagnostics(const DiagnosticsInputs& in);
+
+// Milliseconds between two monotonic readings, to one decimal (half-even).
+double elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to);
+
+// ---------------------------------------------------------------- collectors
+
+// Process, threads and cloud link.
+Json _collect_system(const DiagnosticsInputs& in);
+Json _collect_threads();
+Json _collect_mqtt(const std::shared_ptr<cloud::DurerMqtt>& client);
+// Which advertisement stream a section reads.
+struct StreamSelector {
+  bool other = false;          // the other-devices stream
+  std::string grant_key = "adv";
+};
+inline const StreamSelector ADV_STREAM{false, "adv"};
+inline const StreamSelector ADV_OTHER_STREAM{true, "adv_other_stream"};
+Json _collect_adv_stream(const DiagnosticsInputs& in, const StreamSelector& stream = ADV_STREAM);
+Json _collect_cloud_sync(const DiagnosticsInputs& in);
+// A thread of the registry as the threads section checks it.
+struct ThreadCheck {
+  std::string name;
+  bool alive = true;
+};
+// `alive` and `dead`, each sorted by code point.
+Json threads_section(const std::vector<ThreadCheck>& threads);
+
+// Disk and folder sizes (MB of 1048576 bytes).
+Json _collect_disk(const DiagnosticsInputs& in);
+// The folder of the running executable.
+std::optional<fs::path> _find_install_dir();
+// Total size of every file in the tree, unrounded; 0 when `path` is not an
+// existing folder. Unreadable content is skipped; directory links are not
+// followed (file links are, to their target).
+double _dir_size_mb(const fs::path& path);
+// The file's size, or none on any error.
+std::optional<double> _file_size_mb(const fs::path& path);
+// Total (unrounded) and the breakdown: each file of the root by name, each
+// first-level folder as "name/" (3 decimals), in the order first counted.
+std::pair<double, Json> _dir_total_and_breakdown(const fs::path& path);
+
+// Registry, network, sync and local services.
+inline constexpr std::string_view POLICY_KEY = "SOFTWARE\\Policies\\Talvenor\\Durer";
+inline constexpr std::string_view DURER_KEY = "SOFTWARE\\Talvenor\\Durer";
+// The value map of one key below HKLM.
+Json _read_values(platform::Registry& hive, std::string_view key_path);
+// The registry section from the two value maps.
+Json registry_section(const Json& policy_values, const Json& durer_values);
+Json _collect_registry(const DiagnosticsInputs& in);
+Json _collect_network(const DiagnosticsInputs& in);
+Json _collect_sync(const DiagnosticsInputs& in);
+Json _collect_services(const DiagnosticsInputs& in);
+// A TCP connection to host:port accepted within `timeout_s` (then closed at
+// once, nothing sent).
+bool _tcp_open(const std::string& host, std::uint16_t port, double timeout_s = TCP_OPEN_TIMEOUT_S);
+// The health probe URL of a console base URL: trailing "/" removed, then
+// "/../health" resolved as RFC 3986 removes dot segments.
+std::string health_url(std::string_view base_url);
+
+// Recent errors and firmware.
+Json _collect_recent_errors();
+Json _collect_firmware(const DiagnosticsInputs& in);
+// Firmware section from its inputs: the policy, the connected bridges' info
+// records (none: no bridge service) and the data folder.
+Json firmware_section(const std::optional<Json>& policy, const std::optional<std::vector<Json>>& bridge_infos,
+                      const fs::path& data_dir);
 
 }  // namespace talvenor::diagnostics

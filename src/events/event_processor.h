@@ -88,6 +88,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/process_sampler.h"
 #include "core/http_client.h"
 #include "core/threads.h"
 #include "events/event_processor_settings.h"
@@ -334,6 +335,9 @@ class AdvStreamHandler {
   virtual bool handle(const Json& summary, EventMqttClient& mqtt) = 0;
   // Every stream's next frame is a key frame.
   virtual void force_keyframe() = 0;
+  // The publisher's counters as the diagnostics report lists them (taken
+  // under its own lock); {} for a handler that keeps none.
+  virtual Json snapshot() { return Json::object(); }
 };
 
 // What the remote commands use of a component the supervisor attached, when
@@ -358,22 +362,9 @@ class ConnectedBridgesView {
   virtual std::size_t connected_bridges_count() = 0;
 };
 
-// A process handle: memory, CPU and threads of the service process.
-class ProcessSampler {
- public:
-  virtual ~ProcessSampler() = default;
-  virtual double rss_bytes() = 0;
-  // CPU use since the previous reading on this sampler, in percent, read
-  // without waiting (0.0 on the first reading); not divided by CPUs.
-  virtual double cpu_percent() = 0;
-  virtual std::int64_t thread_count() = 0;
-};
-// The service's own process (/proc/self). A reading less than a second after
-// the previous one repeats that one's figure instead of timing the reading.
-std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock);
-// The same with the process CPU time (seconds) read from `cpu_seconds`.
-std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock,
-                                                          std::function<double()> cpu_seconds);
+// The service process's handle (core/process_sampler.h).
+using ProcessSampler = core::ProcessSampler;
+using core::make_self_process_sampler;
 
 struct Dependencies {
   // ---- time, storage, output
@@ -722,6 +713,12 @@ class EventProcessor {
   Json _auth_proofs() const;
   std::shared_ptr<AdvStreamHandler> _adv_stream() const { return adv_stream_; }
   std::shared_ptr<AdvStreamHandler> _adv_other_stream() const { return adv_other_stream_; }
+  // One reading of the hub's process handle (memory, then CPU since its
+  // previous reading); none when the hub has no handle.
+  std::optional<core::ProcessReading> _read_process_handle();
+  // Rows of the event table by `sent_to_server` (none: every row), in a
+  // session of its own; throws the database's errors.
+  std::int64_t _count_events(std::optional<bool> sent) const;
   std::size_t owned_thread_count() const;
 
  private:

@@ -63,6 +63,22 @@ std::optional<double> EventProcessor::_get_data_dir_size_mb() {
   return data_dir_size_mb_;
 }
 
+std::optional<core::ProcessReading> EventProcessor::_read_process_handle() {
+  std::lock_guard lock(process_mu_);
+  if (!process_handle_) return std::nullopt;
+  core::ProcessReading reading;
+  reading.rss_bytes = process_handle_->rss_bytes();
+  reading.cpu_percent = process_handle_->cpu_percent();
+  return reading;
+}
+
+std::int64_t EventProcessor::_count_events(std::optional<bool> sent) const {
+  Session session = open_session();
+  EventFilter filter;
+  if (sent) filter.sent_to_server = *sent ? SentState::Sent : SentState::Unsent;
+  return count_events(session, filter);
+}
+
 Json EventProcessor::get_service_health_info() {
   Json health = Json::object();
   try {

@@ -1,6 +1,7 @@
 #include "platform/process_stats.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -170,6 +171,53 @@ std::optional<std::vector<std::uint8_t>> ProcProcessStats::gdi_table(int, std::s
 std::shared_ptr<ProcessStats> system_process_stats() {
   static const std::shared_ptr<ProcessStats> instance = std::make_shared<ProcProcessStats>();
   return instance;
+}
+
+std::string descriptor_kind(std::string_view link, std::optional<std::uint32_t> mode) {
+  if (link.starts_with("socket:[")) return "socket";
+  if (link.starts_with("pipe:[")) return "pipe";
+  if (link.starts_with("anon_inode:")) {
+    std::string_view name = link.substr(11);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    return name.empty() ? std::string("anon_inode") : std::string(name);
+  }
+  if (link.starts_with("/memfd:")) return "memfd";
+  if (mode) {
+    if (S_ISDIR(*mode)) return "directory";
+    if (S_ISCHR(*mode) || S_ISBLK(*mode)) return "device";
+    if (S_ISSOCK(*mode)) return "socket";
+    if (S_ISFIFO(*mode)) return "pipe";
+  } else if (link.starts_with("/dev/")) {
+    return "device";
+  }
+  return "file";
+}
+
+std::vector<DescriptorEntry> ProcDescriptorCensus::own_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    const int error = errno;
+    throw ProcessError(std::string("cannot list /proc/self/fd: ") + std::strerror(error), error);
+  }
+  const int own = ::dirfd(dir);
+  std::vector<DescriptorEntry> out;
+  while (const dirent* e = ::readdir(dir)) {
+    int fd = -1;
+    const char* name = e->d_name;
+    auto [ptr, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec != std::errc() || *ptr != '\0' || fd == own) continue;
+    DescriptorEntry entry;
+    entry.fd = fd;
+    char buf[4096];
+    const ssize_t n = ::readlinkat(own, name, buf, sizeof buf);
+    if (n < 0) continue;  // closed since the listing
+    entry.link.assign(buf, static_cast<std::size_t>(n));
+    struct stat st{};
+    if (::fstatat(own, name, &st, 0) == 0) entry.mode = st.st_mode;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
 }
 
 }  // namespace talvenor::platform

@@ -76,6 +76,35 @@ class ProcProcessStats final : public ProcessStats {
 
 std::shared_ptr<ProcessStats> system_process_stats();
 
+// ---- the own process's descriptors
+
+// One open descriptor: its number, the text of its /proc link and the file
+// mode of what it refers to (none when that cannot be read).
+struct DescriptorEntry {
+  int fd = -1;
+  std::string link;
+  std::optional<std::uint32_t> mode;
+};
+
+// The kind of a descriptor: "socket", "pipe", "eventfd", "eventpoll",
+// "timerfd", "signalfd", "inotify", "pidfd", "memfd", "device", "directory",
+// "file", or the name of any other anonymous inode ("io_uring").
+std::string descriptor_kind(std::string_view link, std::optional<std::uint32_t> mode);
+
+class DescriptorCensus {
+ public:
+  virtual ~DescriptorCensus() = default;
+  // The process's open descriptors in listing order; throws ProcessError when
+  // they cannot be listed.
+  virtual std::vector<DescriptorEntry> own_descriptors() = 0;
+};
+
+// /proc/self/fd (the listing's own descriptor left out).
+class ProcDescriptorCensus final : public DescriptorCensus {
+ public:
+  std::vector<DescriptorEntry> own_descriptors() override;
+};
+
 // Pure pieces of the /proc reading, for tests.
 struct ProcStatus {
   std::optional<std::int64_t> threads;

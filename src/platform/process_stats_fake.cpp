@@ -96,4 +96,20 @@ std::optional<std::vector<std::uint8_t>> FakeProcessStats::gdi_table(int pid, st
   return table;
 }
 
+void FakeDescriptorCensus::set(std::vector<DescriptorEntry> entries) {
+  std::lock_guard lock(mu_);
+  entries_ = std::move(entries);
+}
+
+void FakeDescriptorCensus::fail(bool fail) {
+  std::lock_guard lock(mu_);
+  fail_ = fail;
+}
+
+std::vector<DescriptorEntry> FakeDescriptorCensus::own_descriptors() {
+  std::lock_guard lock(mu_);
+  if (fail_) throw ProcessError("cannot list /proc/self/fd: Permission denied", 13);
+  return entries_;
+}
+
 }  // namespace talvenor::platform

@@ -48,4 +48,17 @@ class FakeProcessStats : public ProcessStats {
   std::vector<int> queried_;
 };
 
+class FakeDescriptorCensus : public DescriptorCensus {
+ public:
+  void set(std::vector<DescriptorEntry> entries);
+  // own_descriptors() throws ProcessError.
+  void fail(bool fail);
+  std::vector<DescriptorEntry> own_descriptors() override;
+
+ private:
+  mutable std::mutex mu_;  // guards both fields
+  std::vector<DescriptorEntry> entries_;
+  bool fail_ = false;
+};
+
 }  // namespace talvenor::platform

@@ -106,9 +106,98 @@ std::string_view purpose_oid(Purpose purpose) {
 
 // ---- TlsContext ------------------------------------------------------------
 
+namespace {
+
+// Live contexts: entered at creation, left at destruction.
+struct ContextRegistry {
+  std::mutex mu;  // guards list
+  std::vector<std::pair<const TlsContext*, std::weak_ptr<TlsContext>>> list;
+};
+ContextRegistry& context_registry() {
+  static ContextRegistry* r = new ContextRegistry;  // never destroyed: contexts die during exit
+  return *r;
+}
+
+TlsContextPtr enter_registry(TlsContextPtr ctx) {
+  ContextRegistry& r = context_registry();
+  std::lock_guard lock(r.mu);
+  r.list.emplace_back(ctx.get(), ctx);
+  return ctx;
+}
+
+struct ObjectCounter {
+  const char* name;
+  int index_class;
+  bool tls;
+  std::atomic<std::int64_t> live{0};
+};
+ObjectCounter g_counters[] = {
+    {"SSL_CTX", CRYPTO_EX_INDEX_SSL_CTX, true},   {"SSL", CRYPTO_EX_INDEX_SSL, true},
+    {"BIO", CRYPTO_EX_INDEX_BIO, true},           {"X509", CRYPTO_EX_INDEX_X509, false},
+    {"X509_STORE", CRYPTO_EX_INDEX_X509_STORE, false}, {"EVP_PKEY", CRYPTO_EX_INDEX_EVP_PKEY, false},
+};
+// The slot value of an object counted at creation.
+char g_counted_mark;
+std::atomic<bool> g_counters_installed{false};
+
+void count_new(void* /*parent*/, void* /*ptr*/, CRYPTO_EX_DATA* ad, int idx, long /*argl*/, void* argp) {
+  if (CRYPTO_set_ex_data(ad, idx, &g_counted_mark) == 1) {
+    static_cast<ObjectCounter*>(argp)->live.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void count_free(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/, void* argp) {
+  // Objects made before the counters started carry no mark.
+  if (ptr == &g_counted_mark) static_cast<ObjectCounter*>(argp)->live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::vector<TlsContextPtr> live_contexts() {
+  ContextRegistry& r = context_registry();
+  std::lock_guard lock(r.mu);
+  std::vector<TlsContextPtr> out;
+  out.reserve(r.list.size());
+  for (const auto& [raw, weak] : r.list) {
+    if (TlsContextPtr ctx = weak.lock()) out.push_back(std::move(ctx));
+  }
+  return out;
+}
+
+void install_object_counters() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (ObjectCounter& c : g_counters) {
+      if (CRYPTO_get_ex_new_index(c.index_class, 0, &c, count_new, nullptr, count_free) < 0) {
+        throw TlsError("cannot register the live-object counters");
+      }
+    }
+    g_counters_installed.store(true);
+  });
+}
+
+bool object_counters_installed() { return g_counters_installed.load(); }
+
+LiveObjectCounts live_object_counts() {
+  LiveObjectCounts out;
+  for (const ObjectCounter& c : g_counters) {
+    const std::int64_t n = c.live.load(std::memory_order_relaxed);
+    if (n <= 0) continue;
+    (c.tls ? out.tls : out.crypto).emplace_back(c.name, n);
+  }
+  return out;
+}
+
 TlsContext::TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+  {
+    ContextRegistry& r = context_registry();
+    std::lock_guard lock(r.mu);
+    std::erase_if(r.list, [this](const auto& e) { return e.first == this; });
+  }
+  SSL_CTX_free(ctx_);
+}
 
 TlsContextPtr TlsContext::create_client() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -122,7 +211,7 @@ TlsContextPtr TlsContext::create_client() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // Chains must lead to a trust anchor for server authentication.
   SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
-  return TlsContextPtr(new TlsContext(ctx));
+  return enter_registry(TlsContextPtr(new TlsContext(ctx)));
 }
 
 void TlsContext::load_verify_locations(const VerifyLocations& locations) {

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,6 +119,27 @@ class TlsContext {
   std::atomic<bool> check_hostname_{true};
   std::atomic<VerifyMode> verify_mode_{VerifyMode::Required};
 };
+
+// ---- Census of live TLS objects -------------------------------------------
+
+// Every TlsContext alive now, in creation order (a context being destroyed
+// is left out).
+std::vector<TlsContextPtr> live_contexts();
+
+// Starts the process-wide live-object counters (OpenSSL ex_data callbacks on
+// creation and destruction), once; later calls do nothing. Objects made
+// before the first call are never counted, in either direction.
+void install_object_counters();
+bool object_counters_installed();
+
+// Live objects by kind, in a fixed order; kinds with no live object are left
+// out. TLS: "SSL_CTX", "SSL", "BIO"; certificates and keys: "X509",
+// "X509_STORE", "EVP_PKEY".
+struct LiveObjectCounts {
+  std::vector<std::pair<std::string, std::int64_t>> tls;
+  std::vector<std::pair<std::string, std::int64_t>> crypto;
+};
+LiveObjectCounts live_object_counts();
 
 // ---- Process-wide trust-loading operations --------------------------------
 // Every TlsContext's load_verify_locations / load_default_certs calls the

@@ -13,11 +13,15 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/error_ring.h"
+#include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
 #include "events/session.h"
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
+#include "platform/tls_context.h"
 #include "service/cert_telemetry.h"
 #include "service/io_hardening.h"
 #include "service/logon_side.h"
@@ -367,6 +371,26 @@ void silently(F&& f) {
   }
 }
 
+// The hub's dependencies, with the diagnostics report over the hub, the
+// bridge service (read through the components at each report) and the
+// broker client.
+events::Dependencies hub_dependencies(const std::shared_ptr<Components>& components) {
+  events::Dependencies d = events::Dependencies::production();
+  std::weak_ptr<Components> weak = components;
+  d.collect_diagnostics = [weak](events::EventProcessor& hub, std::shared_ptr<events::PipelineBridgeService>,
+                                 events::EventMqttClientPtr client, const events::Json& request_id) {
+    diagnostics::DiagnosticsInputs in;
+    in.hub = events::diagnostics_view(hub);
+    if (auto c = weak.lock()) in.bridge_service = c->bridgeService.load();
+    if (client) in.mqtt_client = client->durer_client();
+    in.request_id = request_id;
+    in.trust_store_guard_stats = [] { return trust_store_guard_stats().to_json(); };
+    in.crypt32_telemetry_stats = [] { return crypt32_telemetry_stats().to_json(); };
+    return diagnostics::collect_diagnostics(in);
+  };
+  return d;
+}
+
 void register_shutdown_logging() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit([] { _shutdown_logging(); }); });
@@ -374,6 +398,10 @@ void register_shutdown_logging() {
 
 void harden_process() {
   silently([] { harden_stdio_utf8(); });
+  silently([] { diagnostics::error_ring::install(); });
+  lg::set_error_ring_reattach([] { diagnostics::error_ring::reattach(); });
+  // Before any TLS object exists, so the diagnostics census counts them all.
+  silently([] { platform::tls::install_object_counters(); });
   silently([] { harden_default_https_context(); });
   silently([] { install_trust_store_idempotency_guard(); });
   silently([] { install_crypt32_telemetry(); });
@@ -478,8 +506,8 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   } control_pipe_release{*components};
 
   // The event pipeline comes first: every later component reports to it.
-  components->eventProcessor.store(or_real(std::move(steps.make_event_processor), [] {
-    return std::make_shared<events::EventProcessor>(events::Dependencies::production());
+  components->eventProcessor.store(or_real(std::move(steps.make_event_processor), [&components] {
+    return std::make_shared<events::EventProcessor>(hub_dependencies(components));
   })());
   check_interrupt();
 

@@ -89,85 +89,6 @@ struct Sha256 {
   }
 };
 
-// RFC 3986 section 5.2.4.
-std::string remove_dot_segments(std::string in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.erase(0, 3);
-    } else if (in.starts_with("./")) {
-      in.erase(0, 2);
-    } else if (in.starts_with("/./")) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../") || in == "/..") {
-      in = in.size() == 3 ? std::string("/") : in.substr(3);
-      auto slash = out.rfind('/');
-      out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (in == "." || in == "..") {
-      in.clear();
-    } else {
-      std::size_t start = in[0] == '/' ? 1 : 0;
-      auto next = in.find('/', start);
-      out += in.substr(0, next);
-      in.erase(0, next == std::string::npos ? in.size() : next);
-    }
-  }
-  return out;
-}
-
-// RFC 3986 section 5.2.2: `ref` resolved against the absolute `base`.
-std::string resolve_reference(const std::string& base, const std::string& ref) {
-  auto b = http::urlsplit(base);
-  auto r = http::urlsplit(ref);
-  if (!b || !r) return ref;
-  auto has_authority = [](std::string_view s) {
-    auto colon = s.find(':');
-    auto rest = colon == std::string_view::npos ? s : s.substr(colon + 1);
-    return rest.starts_with("//");
-  };
-  std::string scheme, netloc, path, query;
-  bool ref_has_auth = ref.starts_with("//") || (!r->scheme.empty() && has_authority(ref));
-  if (!r->scheme.empty()) {
-    scheme = r->scheme;
-    netloc = r->netloc;
-    path = remove_dot_segments(r->path);
-    query = r->query;
-  } else {
-    scheme = b->scheme;
-    if (ref_has_auth) {
-      netloc = r->netloc;
-      path = remove_dot_segments(r->path);
-      query = r->query;
-    } else {
-      netloc = b->netloc;
-      bool ref_has_query = ref.find('?') != std::string::npos;
-      if (r->path.empty()) {
-        path = b->path;
-        query = ref_has_query ? r->query : b->query;
-      } else {
-        if (r->path.starts_with("/")) {
-          path = remove_dot_segments(r->path);
-        } else {
-          std::string merged;
-          if (!b->netloc.empty() && b->path.empty()) {
-            merged = "/" + r->path;
-          } else {
-            auto slash = b->path.rfind('/');
-            merged = (slash == std::string::npos ? std::string() : b->path.substr(0, slash + 1)) + r->path;
-          }
-          path = remove_dot_segments(merged);
-        }
-        query = r->query;
-      }
-    }
-  }
-  std::string out = scheme + "://" + netloc + path;
-  if (!query.empty()) out += "?" + query;
-  return out;
-}
-
 std::mutex g_transport_mu;  // guards g_transport
 std::shared_ptr<const Getter> g_transport;
 
@@ -319,7 +240,7 @@ Getter guarded_get(std::string kind, Getter raw) {
       if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return r;
       auto location = r.headers.get("Location");
       if (!location || location->empty()) throw CatalogError(here + " redirected with no address to go to.");
-      here = resolve_reference(here, *location);
+      here = http::urljoin(here, *location);
     }
     throw CatalogError(url + " redirected more than " + std::to_string(REDIRECT_LIMIT) +
                        " times. Not following it.");

@@ -1,0 +1,29 @@
+#include "events/diagnostics_view.h"
+
+#include "events/event_processor.h"
+
+namespace talvenor::events {
+
+diagnostics::HubView diagnostics_view(EventProcessor& hub) {
+  EventProcessor* ep = &hub;
+  diagnostics::HubView v;
+  v.machine_info = [ep] { return ep->machine_info(); };
+  v.service_start_time = [ep] { return ep->service_start_time(); };
+  v.process_reading = [ep] { return ep->_read_process_handle(); };
+  v.adv_stream_snapshot = [ep]() -> std::optional<Json> {
+    const std::shared_ptr<AdvStreamHandler> stream = ep->_adv_stream();
+    if (!stream) return std::nullopt;
+    return stream->snapshot();
+  };
+  v.adv_other_stream_snapshot = [ep]() -> std::optional<Json> {
+    const std::shared_ptr<AdvStreamHandler> stream = ep->_adv_other_stream();
+    if (!stream) return std::nullopt;
+    return stream->snapshot();
+  };
+  v.cloud_sync_enabled = [ep] { return ep->_cloud_sync_enabled(); };
+  v.cloud_sync_url = [ep] { return ep->_cloud_sync_url(); };
+  v.count_events = [ep](std::optional<bool> sent) { return ep->_count_events(sent); };
+  return v;
+}
+
+}  // namespace talvenor::events
