@@ -60,6 +60,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/callback_handle.h"
 #include "logon/cp_bridge_server_workers.h"
 #include "logon/cp_event_telemetry.h"
 #include "logon/cp_hint_roster.h"
@@ -877,6 +878,10 @@ class CpBridgeServer final : public SessionHost {
   std::function<std::string(const Json& session_id)> _provider_reader;
   mutable std::mutex usb_watch_mu_;  // _usb_watch_mac
   std::optional<std::string> _usb_watch_mac;
+  // The presence lock's callbacks (its tick, lock attempts, reader watcher
+  // and session sink) reach this server only through it; the destructor closes it.
+  const std::shared_ptr<CallbackHandle<CpBridgeServer>> presence_handle_ =
+      std::make_shared<CallbackHandle<CpBridgeServer>>(*this);
 
   // Connect service. The connect slot, hint and last step are under marks_lock_.
   bool _connect_busy = false;

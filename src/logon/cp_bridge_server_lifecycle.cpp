@@ -47,6 +47,17 @@ CpBridgeServer::~CpBridgeServer() {
   for (auto* pool : pools) pool->close();
   for (auto& sess : sessions()) sess->close(CLOSE_SERVER_STOPPING);
   const auto deadline = std::chrono::steady_clock::now() + seconds(THREAD_JOIN_BOUND_SEC);
+  // The presence lock can outlive the server in its attempt threads: the
+  // attempt in flight is cancelled and waited for within the bound, and the
+  // handle its callbacks come through is closed, waiting for calls under way.
+  if (const auto lock = attached_presence_lock(); lock && !lock->cancel_attempts(deadline)) {
+    logger().warning("cp_pipe: a presence lock attempt is still running while the server goes away");
+  }
+  if (!presence_handle_->close(deadline)) {
+    // Waited for without a bound after all: such a call runs in this server.
+    logger().error("cp_pipe: a presence lock call into the server is still running as the server goes away");
+    presence_handle_->close(std::chrono::steady_clock::time_point::max());
+  }
   const auto join_bounded = [&](core::NamedThread& t) {
     if (t.join_for(std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now()))) {
       return;

@@ -54,30 +54,40 @@ void CpBridgeServer::attach_presence_lock(PresenceAttach a) {
     };
   }
   cp_presence_lock::PresenceLockInputs in;
-  in.config = [this]() -> std::optional<Json> { return Json(roster_->config()->badge_absent_action); };
+  const auto h = presence_handle_;
+  in.config = [h]() -> std::optional<Json> {
+    return h->call(
+        [](CpBridgeServer& s) { return std::optional<Json>(Json(s.roster_->config()->badge_absent_action)); });
+  };
   in.connected = std::move(a.connected);
   in.reader_watcher = std::move(a.reader_watcher);
   in.console = std::move(a.console);
   in.locker = std::move(a.locker);
-  in.emit = [this](const std::string& kind, const Json& data) { _emit(kind, 1, nullptr, nullptr, data); };
+  in.emit = [h](const std::string& kind, const Json& data) {
+    h->call([&](CpBridgeServer& s) { s._emit(kind, 1, nullptr, nullptr, data); });
+  };
   in.clock = a.clock;
   in.run_async = std::move(a.run_async);
   in.store = std::move(a.store);
   in.logon_time = std::move(a.logon_time);
-  in.signed_in_by_us = [this](cp_presence_lock::SessionId sid) -> std::optional<bool> {
-    std::function<std::string(const Json&)> reader;
-    {
-      std::lock_guard guard(presence_lock_mu_);
-      reader = _provider_reader;
-    }
-    const std::string provider = reader ? reader(Json(sid)) : std::string();
-    const auto& ours = cp_smartcard_logon::OUR_PROVIDERS;
-    return std::find(ours.begin(), ours.end(), provider) != ours.end();
+  in.signed_in_by_us = [h](cp_presence_lock::SessionId sid) -> std::optional<bool> {
+    return h->call([&](CpBridgeServer& s) -> std::optional<bool> {
+      std::function<std::string(const Json&)> reader;
+      {
+        std::lock_guard guard(s.presence_lock_mu_);
+        reader = s._provider_reader;
+      }
+      const std::string provider = reader ? reader(Json(sid)) : std::string();
+      const auto& ours = cp_smartcard_logon::OUR_PROVIDERS;
+      return std::find(ours.begin(), ours.end(), provider) != ours.end();
+    });
   };
-  in.transport = [this](const std::string& mac) -> std::optional<std::string> {
-    const auto watched = usb_watch_mac();
-    return std::string(!mac.empty() && watched && *watched == mac ? cp_presence_lock::VIA_USB
-                                                                  : cp_presence_lock::VIA_BRIDGE);
+  in.transport = [h](const std::string& mac) -> std::optional<std::string> {
+    return h->call([&](CpBridgeServer& s) -> std::optional<std::string> {
+      const auto watched = s.usb_watch_mac();
+      return std::string(!mac.empty() && watched && *watched == mac ? cp_presence_lock::VIA_USB
+                                                                    : cp_presence_lock::VIA_BRIDGE);
+    });
   };
   auto lock = cp_presence_lock::PresenceLock::create(std::move(in));
   {
@@ -88,8 +98,9 @@ void CpBridgeServer::attach_presence_lock(PresenceAttach a) {
                                            });
   }
   const std::uint64_t token = cp_presence_lock::set_session_sink(
-      [this](const Json& mac, const Json& session_id, const Json& corr, const std::string& method) {
-        return _arm_presence_lock_from_session(mac, session_id, corr, method);
+      [h](const Json& mac, const Json& session_id, const Json& corr, const std::string& method) {
+        return h->call(
+            [&](CpBridgeServer& s) { return s._arm_presence_lock_from_session(mac, session_id, corr, method); });
       },
       lock);
   set_presence_lock(std::move(lock), token);
@@ -109,56 +120,65 @@ std::optional<std::string> CpBridgeServer::usb_watch_mac() const {
 
 std::function<std::optional<Json>()> CpBridgeServer::_usb_aware_connected(
     std::function<std::optional<Json>()> connected, std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb) {
-  return [this, connected = std::move(connected), usb = std::move(usb)]() -> std::optional<Json> {
-    std::optional<Json> bridge = connected ? connected() : std::nullopt;
-    const std::set<std::string> on_usb = usb->macs();
-    if (!bridge || !bridge->is_object()) {
-      const Json armed = _armed_mac();
-      if (non_empty_mac(armed)) {
-        const std::string& mac = armed.get_ref<const std::string&>();
-        if (on_usb.contains(mac)) return Json{{mac, cp_presence_lock::SLOT_0}};
-        const auto watched = usb_watch_mac();
-        if (watched && *watched == mac) return Json::object();  // signed in on USB, now unplugged
+  return [h = presence_handle_, connected = std::move(connected), usb = std::move(usb)]() -> std::optional<Json> {
+    return h->call([&](CpBridgeServer& s) -> std::optional<Json> {
+      std::optional<Json> bridge = connected ? connected() : std::nullopt;
+      const std::set<std::string> on_usb = usb->macs();
+      if (!bridge || !bridge->is_object()) {
+        const Json armed = s._armed_mac();
+        if (non_empty_mac(armed)) {
+          const std::string& mac = armed.get_ref<const std::string&>();
+          if (on_usb.contains(mac)) return Json{{mac, cp_presence_lock::SLOT_0}};
+          const auto watched = s.usb_watch_mac();
+          if (watched && *watched == mac) return Json::object();  // signed in on USB, now unplugged
+        }
+        return std::nullopt;
       }
-      return std::nullopt;
-    }
-    Json view = *bridge;
-    for (const auto& mac : on_usb) view[mac] = cp_presence_lock::SLOT_0;
-    return view;
+      Json view = *bridge;
+      for (const auto& mac : on_usb) view[mac] = cp_presence_lock::SLOT_0;
+      return view;
+    });
   };
 }
 
 cp_presence_lock::ReaderWatcherFactory CpBridgeServer::_usb_aware_reader_watcher(
     std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb, cp_presence_lock::BridgeId bridge_id) {
-  return [this, usb = std::move(usb), bridge_id = std::move(bridge_id)](
+  return [h = presence_handle_, usb = std::move(usb), bridge_id = std::move(bridge_id)](
              cp_presence_lock::ReaderChange on_change) -> std::unique_ptr<cp_presence_lock::ReaderWatch> {
-    const Json armed = _armed_mac();
-    std::optional<std::string> watch;
-    if (non_empty_mac(armed) && usb->has(armed.get_ref<const std::string&>())) watch = armed.get<std::string>();
-    {
-      std::lock_guard guard(usb_watch_mu_);
-      _usb_watch_mac = watch;
-    }
-    if (watch) {
-      logger().info("presence_lock: %s signed in on USB -- watching its USB presence, no reader", *watch);
-      return std::make_unique<cp_usb_badges::NoReaderWatch>();
-    }
-    auto filtered = _usb_filtered(usb, std::move(on_change));
-    return std::make_unique<cp_presence_lock::SCardReaderWatcher>(std::move(filtered), std::nullopt, bridge_id);
+    auto made = h->call([&](CpBridgeServer& s) -> std::unique_ptr<cp_presence_lock::ReaderWatch> {
+      const Json armed = s._armed_mac();
+      std::optional<std::string> watch;
+      if (non_empty_mac(armed) && usb->has(armed.get_ref<const std::string&>())) watch = armed.get<std::string>();
+      {
+        std::lock_guard guard(s.usb_watch_mu_);
+        s._usb_watch_mac = watch;
+      }
+      if (watch) {
+        logger().info("presence_lock: %s signed in on USB -- watching its USB presence, no reader", *watch);
+        return std::make_unique<cp_usb_badges::NoReaderWatch>();
+      }
+      auto filtered = s._usb_filtered(usb, std::move(on_change));
+      return std::make_unique<cp_presence_lock::SCardReaderWatcher>(std::move(filtered), std::nullopt, bridge_id);
+    });
+    // A server that is gone watches nothing.
+    return made ? std::move(made) : std::make_unique<cp_usb_badges::NoReaderWatch>();
   };
 }
 
 cp_presence_lock::ReaderChange CpBridgeServer::_usb_filtered(std::shared_ptr<cp_usb_badges::UsbBadgeWatcher> usb,
                                                              cp_presence_lock::ReaderChange on_change) {
-  return [this, usb = std::move(usb), on_change = std::move(on_change)](const std::optional<std::string>& reason) {
-    const Json armed = _armed_mac();
-    if (reason && !reason->empty() && non_empty_mac(armed) && usb->has(armed.get_ref<const std::string&>())) {
-      logger().info("presence_lock: %s is plugged in by USB -- the bridge reader's '%s' is not its removal",
-                    armed.get<std::string>(), *reason);
-      on_change(std::nullopt);
-      return;
-    }
-    on_change(reason);
+  return [h = presence_handle_, usb = std::move(usb), on_change = std::move(on_change)](
+             const std::optional<std::string>& reason) {
+    h->call([&](CpBridgeServer& s) {
+      const Json armed = s._armed_mac();
+      if (reason && !reason->empty() && non_empty_mac(armed) && usb->has(armed.get_ref<const std::string&>())) {
+        logger().info("presence_lock: %s is plugged in by USB -- the bridge reader's '%s' is not its removal",
+                      armed.get<std::string>(), *reason);
+        on_change(std::nullopt);
+        return;
+      }
+      on_change(reason);
+    });
   };
 }
 

@@ -3,7 +3,9 @@
 // sign-in and from a logon result.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -205,5 +207,55 @@ TEST_F(CpPresenceAttach, ALogonResultArmsThroughTheRosterAndOddRecordsGiveNoMac)
   EXPECT_EQ(server_->_armed_mac(), BADGE);
 }
 
+// The server goes while its presence lock's attempt waits on logind: the
+// attempt is cancelled and waited for within the server's bound, and once
+// logind answers it reaches nothing of the freed server (the sanitizer reports
+// any use of it).
+TEST_F(CpPresenceAttach, ServerDestroyedDuringALockAttemptIsNeverCalledBack) {
+  using namespace std::chrono_literals;
+  server_->reconfigure(Json{{"badge_absent_action", "lock"}});
+  std::promise<void> asked, answer, gone;
+  std::future<void> asked_f = asked.get_future(), gone_f = gone.get_future();
+  std::shared_future<void> answer_f = answer.get_future().share();
+  auto a = attach_args();
+  a.console = [] {
+    machine::ConsoleState cs;
+    cs.session_id = 2;
+    cs.state = "unlocked";
+    return std::optional<machine::ConsoleState>(cs);
+  };
+  a.reader_watcher = [](cp_presence_lock::ReaderChange) -> std::unique_ptr<cp_presence_lock::ReaderWatch> {
+    return std::make_unique<Watch>();
+  };
+  a.locker = [&asked, answer_f](std::int64_t) {
+    asked.set_value();
+    answer_f.wait();
+    return true;
+  };
+  std::thread attempt;  // the lock attempt's thread, joined here
+  a.run_async = [&attempt](std::function<void()> job) { attempt = std::thread(std::move(job)); };
+  server_->attach_presence_lock(std::move(a));
+  bridge_side_ = Json{{BADGE, "primary"}};
+  arm();
+  server_->_tick_presence_lock();
+  bridge_side_ = Json::object();
+  server_->_tick_presence_lock();  // the badge is gone: the lock attempt starts
+  ASSERT_EQ(asked_f.wait_for(10s), std::future_status::ready);
+
+  core::logging::ScopedCapture cap("talvenor_durer.cp_presence_lock");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread destroyer([&] {
+    server_.reset();
+    gone.set_value();
+  });
+  gone_f.wait_for(200ms);  // a server that does not wait for the attempt is gone by now
+  answer.set_value();  // the session locks
+  destroyer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  attempt.join();
+  EXPECT_TRUE(cap.contains("lock attempt on session 2 cancelled -- its outcome (locked) is not acted on"));
+}
+
 }  // namespace
 }  // namespace talvenor::logon
+

@@ -71,41 +71,6 @@ void run_ticks(cp_presence_lock::PresenceLock& lock, core::StopSignal& stop) {
 
 }  // namespace
 
-// ---- the way back from the presence lock ----------------------------------------------
-
-CallbackHandle::CallbackHandle(WalkAwayLock& host) : host_(&host) {}
-
-std::size_t CallbackHandle::others_inside() const {
-  const auto me = std::this_thread::get_id();
-  return static_cast<std::size_t>(std::count_if(inside_.begin(), inside_.end(), [&](auto id) { return id != me; }));
-}
-
-bool CallbackHandle::enter() {
-  std::lock_guard lk(mu_);
-  if (!open_) return false;
-  inside_.push_back(std::this_thread::get_id());
-  return true;
-}
-
-void CallbackHandle::leave() {
-  {
-    std::lock_guard lk(mu_);
-    inside_.erase(std::find(inside_.begin(), inside_.end(), std::this_thread::get_id()));
-  }
-  cv_.notify_all();
-}
-
-void CallbackHandle::open() {
-  std::lock_guard lk(mu_);
-  open_ = true;
-}
-
-bool CallbackHandle::close(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  open_ = false;
-  return cv_.wait_until(lk, deadline, [&] { return others_inside() == 0; });
-}
-
 // ---- the walk-away lock ------------------------------------------------------------------
 
 std::shared_ptr<WalkAwayLock> WalkAwayLock::create(WalkAwayOptions options) {

@@ -36,6 +36,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "logon/callback_handle.h"
 #include "logon/cp_presence_lock.h"
 #include "logon/cp_usb_badges.h"
 #include "logon/walkaway_lock.h"
@@ -111,39 +112,8 @@ struct WalkAwayOptions {
 
 class WalkAwayLock;
 
-// How the presence lock's callbacks reach their walk-away lock. A call passes
-// while the handle is open; close() shuts it and waits for the calls under
-// way, so that none runs in a stopped or freed walk-away lock.
-class CallbackHandle {
- public:
-  explicit CallbackHandle(WalkAwayLock& host);
-  // fn(host) while open; otherwise nothing, and R's empty value.
-  template <class F>
-  auto call(F&& fn) -> decltype(fn(std::declval<WalkAwayLock&>())) {
-    using R = decltype(fn(std::declval<WalkAwayLock&>()));
-    if (!enter()) return R();
-    struct Leave {
-      CallbackHandle& h;
-      ~Leave() { h.leave(); }
-    } leave{*this};
-    return fn(*host_);
-  }
-  void open();
-  // Lets no call through from now on and waits until `deadline` for those
-  // under way (a call on this thread is not waited for); true when none is left.
-  bool close(std::chrono::steady_clock::time_point deadline);
-
- private:
-  bool enter();
-  void leave();
-  std::size_t others_inside() const;  // mu_ held
-
-  WalkAwayLock* const host_;
-  std::mutex mu_;  // open_, inside_; pairs with cv_
-  std::condition_variable cv_;
-  bool open_ = true;
-  std::vector<std::thread::id> inside_;  // the threads inside a call
-};
+// How the presence lock's callbacks reach their walk-away lock; stop() closes it.
+using CallbackHandle = logon::CallbackHandle<WalkAwayLock>;
 
 class WalkAwayLock : public std::enable_shared_from_this<WalkAwayLock> {
  public:
