@@ -50,6 +50,25 @@ class KeyStorePeers : public ::testing::Test {
   testing::TempDir dir_{"keystore-peers"};
   std::shared_ptr<SwitchableProtection> protection_ =
       std::make_shared<SwitchableProtection>(dir_.path() / "machine.key");
+
+  // Calls `use(store, handle, i)` for `per_kind` new keys of each kind
+  // (persistent, ephemeral) in a memory store and in a file store.
+  template <class F>
+  void for_each_key(int per_kind, F&& use) {
+    InMemoryKeyStore memory;
+    FileKeyStore file(dir_.path() / "keys.json", protection_);
+    int n = 0;
+    for (KeyStore* s : {static_cast<KeyStore*>(&memory), static_cast<KeyStore*>(&file)}) {
+      for (const bool ephemeral : {false, true}) {
+        for (int i = 0; i < per_kind; ++i) {
+          const std::string h = "k" + std::to_string(n++);
+          s->generate(h, ephemeral);
+          SCOPED_TRACE(s->type_name() + (ephemeral ? " ephemeral" : " persistent"));
+          use(*s, h, i);
+        }
+      }
+    }
+  }
 };
 
 TEST_F(KeyStorePeers, TheFileIsJsonDumpsOfItsMapByteForByte) {
@@ -120,22 +139,13 @@ for path in open(sys.argv[1]).read().split():
 
 TEST_F(KeyStorePeers, PythonEcdsaSignsExportedScalarsAsTheStoresDo) {
   if (!python_has("ecdsa")) GTEST_SKIP() << "python3-ecdsa is not installed";
-  InMemoryKeyStore memory;
-  FileKeyStore file(dir_.path() / "keys.json", protection_);
   std::string input;
   std::vector<std::string> ours;
-  int n = 0;
-  for (KeyStore* s : {static_cast<KeyStore*>(&memory), static_cast<KeyStore*>(&file)}) {
-    for (const bool ephemeral : {false, true}) {
-      for (int i = 0; i < 5; ++i) {
-        const std::string h = "k" + std::to_string(n++);
-        s->generate(h, ephemeral);
-        const Bytes data = crypto::random_bytes(static_cast<std::size_t>(i * 17));
-        input += hex(s->export_scalar(h)) + " " + hex(data) + "\n";
-        ours.push_back(hex(s->sign(h, data)));
-      }
-    }
-  }
+  for_each_key(5, [&](KeyStore& s, const std::string& h, int i) {
+    const Bytes data = crypto::random_bytes(static_cast<std::size_t>(i * 17));
+    input += hex(s.export_scalar(h)) + " " + hex(data) + "\n";
+    ours.push_back(hex(s.sign(h, data)));
+  });
   const auto in = dir_.write("input.txt", input);
   const auto theirs = python_lines(dir_, R"(import sys, hashlib, ecdsa
 from ecdsa.util import sigencode_string
@@ -151,20 +161,13 @@ for line in open(sys.argv[1]):
 
 TEST_F(KeyStorePeers, PythonCryptographyDerivesTheSameEcdhSecret) {
   if (!python_has("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
-  InMemoryKeyStore memory;
-  FileKeyStore file(dir_.path() / "keys.json", protection_);
   std::string input;
   std::vector<std::string> ours;
-  int n = 0;
-  for (KeyStore* s : {static_cast<KeyStore*>(&memory), static_cast<KeyStore*>(&file)}) {
-    for (const bool ephemeral : {false, true}) {
-      const std::string h = "k" + std::to_string(n++);
-      s->generate(h, ephemeral);
-      const Bytes peer = crypto::public_bytes(crypto::generate_p256());
-      input += hex(s->export_scalar(h)) + " " + hex(peer) + "\n";
-      ours.push_back(hex(s->ecdh(h, peer)));
-    }
-  }
+  for_each_key(2, [&](KeyStore& s, const std::string& h, int) {
+    const Bytes peer = crypto::public_bytes(crypto::generate_p256());
+    input += hex(s.export_scalar(h)) + " " + hex(peer) + "\n";
+    ours.push_back(hex(s.ecdh(h, peer)));
+  });
   const auto in = dir_.write("input.txt", input);
   const auto theirs = python_lines(dir_, R"(import sys
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -182,35 +185,26 @@ for line in open(sys.argv[1]):
 TEST_F(KeyStorePeers, OpensslVerifiesAStoresSignatureUnderItsPoint) {
   const auto ossl = [](const std::string& args) { return testing::shell_output("openssl " + args + " 2>&1"); };
   const auto at = [&](const char* name) { return testing::shell_quote((dir_.path() / name).string()); };
-  InMemoryKeyStore memory;
-  FileKeyStore file(dir_.path() / "keys.json", protection_);
   const std::string msg = "badge link key store signature";
   dir_.write("msg.txt", msg);
   ossl("dgst -sha256 -binary -out " + at("digest.bin") + " " + at("msg.txt"));
-  for (KeyStore* s : {static_cast<KeyStore*>(&memory), static_cast<KeyStore*>(&file)}) {
-    for (const bool ephemeral : {false, true}) {
-      SCOPED_TRACE(s->type_name() + (ephemeral ? " ephemeral" : " persistent"));
-      const std::string h = ephemeral ? "e" : "p";
-      const Bytes point = s->generate(h, ephemeral);
-      // The point as PEM through a SubjectPublicKeyInfo: a fixed 26-byte head, then the point.
-      const std::string spki = *core::hex_decode("3059301306072a8648ce3d020106082a8648ce3d030107034200") +
-                               std::string(point.begin(), point.end());
-      dir_.write("pub.der", spki);
-      ossl("pkey -pubin -inform DER -in " + at("pub.der") + " -out " + at("pub.pem"));
-      Bytes der = core::p256::raw_to_der(s->sign(h, Bytes(msg.begin(), msg.end())), 32);
-      dir_.write("sig.der", std::string(der.begin(), der.end()));
-      EXPECT_NE(ossl("pkeyutl -verify -pubin -inkey " + at("pub.pem") + " -in " + at("digest.bin") + " -sigfile " +
-                     at("sig.der"))
-                    .find("Signature Verified Successfully"),
-                std::string::npos);
-      // An altered signature is refused (pkeyutl ends with a failure status).
-      der[der.size() - 1] ^= 1;
-      dir_.write("sig.der", std::string(der.begin(), der.end()));
-      EXPECT_THROW(ossl("pkeyutl -verify -pubin -inkey " + at("pub.pem") + " -in " + at("digest.bin") +
-                        " -sigfile " + at("sig.der")),
-                   std::runtime_error);
-    }
-  }
+  const std::string verify =
+      "pkeyutl -verify -pubin -inkey " + at("pub.pem") + " -in " + at("digest.bin") + " -sigfile " + at("sig.der");
+  for_each_key(1, [&](KeyStore& s, const std::string& h, int) {
+    const Bytes point = s.public_key(h);
+    // The point as PEM through a SubjectPublicKeyInfo: a fixed 26-byte head, then the point.
+    const std::string spki = *core::hex_decode("3059301306072a8648ce3d020106082a8648ce3d030107034200") +
+                             std::string(point.begin(), point.end());
+    dir_.write("pub.der", spki);
+    ossl("pkey -pubin -inform DER -in " + at("pub.der") + " -out " + at("pub.pem"));
+    Bytes der = core::p256::raw_to_der(s.sign(h, Bytes(msg.begin(), msg.end())), 32);
+    dir_.write("sig.der", std::string(der.begin(), der.end()));
+    EXPECT_NE(ossl(verify).find("Signature Verified Successfully"), std::string::npos);
+    // An altered signature is refused (pkeyutl ends with a failure status).
+    der[der.size() - 1] ^= 1;
+    dir_.write("sig.der", std::string(der.begin(), der.end()));
+    EXPECT_THROW(ossl(verify), std::runtime_error);
+  });
 }
 
 }  // namespace
