@@ -90,7 +90,9 @@ TEST(BadgeTzHint, TransitionsAroundTheProbesAndTheHorizon) {
     Rules r{{{0, 60}, {T0 + c.change_after, 120}}};
     const TzHint want = c.found ? TzHint{60, T0 + c.change_after, 120} : TzHint{60, 0, 60};
     EXPECT_EQ(scan_tz_hint(r.fn(), T0), want) << c.what;
-    if (c.found) EXPECT_LE(*r.calls, 1 + 1600 + 15) << c.what;
+    if (c.found) {
+      EXPECT_LE(*r.calls, 1 + 1600 + 15) << c.what;
+    }
   }
 }
 
@@ -149,7 +151,7 @@ struct Transition {
 
 // zdump -v lines come in pairs: the last second of the old offset, the first of the new.
 std::vector<Transition> zdump_transitions(const std::string& zone, const std::string& years) {
-  const auto r = core::run_process({"zdump", "-v", "-c", years, zone}, {});
+  const auto r = core::run_process(std::vector<std::string>{"zdump", "-v", "-c", years, zone}, core::ProcessOptions{});
   EXPECT_TRUE(r.ok()) << r.output;
   std::vector<Transition> out;
   std::istringstream lines(r.output);
@@ -207,6 +209,7 @@ TEST(BadgeTzHint, HostZoneMatchesZdump) {
   for (const Zone& z : zones) {
     SCOPED_TRACE(z.name);
     const std::vector<Transition> ts = zdump_transitions(z.name, z.years);
+    EXPECT_EQ(ts.empty(), z.fixed_minutes != 0 || z.name == "UTC");
     if (ts.empty()) {
       const std::int64_t t = 1767225600;  // 2026-01-01
       const auto hints = child_hints(z.name, {t, t + 200 * DAY});
@@ -234,7 +237,9 @@ TEST(BadgeTzHint, HostZoneMatchesZdump) {
       ASSERT_TRUE(got.count(t)) << t;
       EXPECT_EQ(got.at(t), h) << "at " << t;
     }
-    if (z.name == "Asia/Pyongyang") EXPECT_GE(want.size(), 5u);
+    if (z.name == "Asia/Pyongyang") {
+      EXPECT_GE(want.size(), 5u);
+    }
   }
 }
 
