@@ -13,8 +13,9 @@ namespace talvenor::bridge {
 
 class MgmtBadgeTunnelOps final : public devices::BadgeTunnelOps {
  public:
-  // `channel` must outlive the operations.
-  explicit MgmtBadgeTunnelOps(MgmtChannel& channel) : channel_(channel) {}
+  // `channel` must outlive the operations; null: mgmt_channel(), taken at each call so
+  // that installing the operations opens nothing.
+  explicit MgmtBadgeTunnelOps(MgmtChannel* channel) : channel_(channel) {}
 
   bool bridge_exclusive_active() override;
   BadgeTimePush push_badge_time(const devices::BridgeHidDevice& hid_device, std::string_view mac,
@@ -26,7 +27,9 @@ class MgmtBadgeTunnelOps final : public devices::BadgeTunnelOps {
   std::optional<BadgeSettingsRead> read_badge_settings_over(const Carrier& carrier, bool include_policy) override;
 
  private:
-  MgmtChannel& channel_;
+  MgmtChannel& channel() const { return channel_ ? *channel_ : mgmt_channel(); }
+
+  MgmtChannel* const channel_;
 };
 
 // Over `channel`, or over mgmt_channel() when none is given.
