@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -751,6 +753,56 @@ TEST(BadgeTimePushTunnel, UsbAndBridgePushesShareTheLimits) {
   EXPECT_FALSE(b.sync->sync_badge_time(*b.dev, "B1"));
   b.clock.advance(1s);
   EXPECT_TRUE(b.push("B1"));
+}
+
+// Pushes on two threads while a third replaces the hooks: the tables stay
+// consistent and every push sees either tunnel.
+struct CountingTunnel : BadgeTunnelOps {
+  std::atomic<int> pushes{0};
+  bool bridge_exclusive_active() override { return false; }
+  BadgeTimePush push_badge_time(const BridgeHidDevice&, std::string_view, const TunnelTimePush&) override {
+    ++pushes;
+    return {"ok", T0, 0x9000, std::nullopt};
+  }
+  std::optional<BadgeTimePush> push_badge_time_over(const Carrier&, std::optional<std::int64_t>,
+                                                    const std::optional<TzHint>&) override {
+    return std::nullopt;
+  }
+  BadgeSettingsRead read_badge_settings(const BridgeHidDevice&, std::string_view, bool, double) override {
+    return {"error", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  }
+  std::optional<BadgeSettingsRead> read_badge_settings_over(const Carrier&, bool) override { return std::nullopt; }
+};
+
+TEST(BadgeTimePushTunnel, ConcurrentPushesWhileHooksAreReplaced) {
+  BridgeBadge b;
+  auto one = std::make_shared<CountingTunnel>();
+  auto other = std::make_shared<CountingTunnel>();
+  b.sync->set_tunnel(one);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; !done.load(); ++i) {
+      b.sync->set_tunnel(i % 2 ? std::shared_ptr<BadgeTunnelOps>(one) : other);
+      b.sync->set_carrier_for({});
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> pushers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 2; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (b.sync->sync_badge_time_via_tunnel(*b.dev, "MAC", "S" + std::to_string(i % 5), {.force = (i + t) % 2 == 0}))
+          ++ok;
+      }
+    });
+  }
+  for (auto& p : pushers) p.join();
+  done = true;
+  swapper.join();
+  EXPECT_GE(ok.load(), 200);
+  EXPECT_EQ(one->pushes + other->pushes, ok.load());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.sync->last_sync("S" + std::to_string(i)).has_value(), true);
 }
 
 }  // namespace
