@@ -29,7 +29,8 @@ std::int64_t read_at(double now) {
 
 Json settings_json(const SettingsValues& values) {
   Json out = Json::object();
-  for (const auto& [name, value] : values) {
+  for (const auto& item : values) {
+    const std::string& name = item.first;  // a plain name: clang 14 captures no bindings
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -39,7 +40,7 @@ Json settings_json(const SettingsValues& values) {
             out[name] = v;
           }
         },
-        value);
+        item.second);
   }
   return out;
 }
