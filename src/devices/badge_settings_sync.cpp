@@ -142,23 +142,23 @@ BadgeSettingsReport BadgeSettingsSync::refresh_via_tunnel(const BridgeHidDevice&
                                                           const std::string& serial, std::string_view fw_version,
                                                           const RefreshOptions& options) {
   if (!enabled() || serial.empty()) return nullptr;
-  const double now = options.now ? *options.now : clock_.time();
   const double mono = mono_seconds();
-  const std::string fw(fw_version);
 
   BadgeSettingsReport report;
   {
     std::lock_guard lock(lock_);
-    if (auto it = reports_.find(serial); it != reports_.end()) report = it->second;
-    if (!options.force) {
-      if (auto it = unsupported_fw_.find(serial); it != unsupported_fw_.end() && it->second == fw) return report;
-      if (auto it = last_answer_.find(serial);
-          it != last_answer_.end() && report && mono - it->second < REREAD_INTERVAL_SEC)
-        return report;
-      if (auto it = last_attempt_.find(serial); it != last_attempt_.end() && mono - it->second < RETRY_INTERVAL_SEC)
-        return report;
+    if (auto it = entries_.find(serial); it != entries_.end()) {
+      const Entry& e = it->second;
+      report = e.report;
+      if (!options.force) {
+        if (e.unsupported_fw && *e.unsupported_fw == fw_version) return report;
+        if (e.last_answer && report && mono - *e.last_answer < REREAD_INTERVAL_SEC) return report;
+        if (e.last_attempt && mono - *e.last_attempt < RETRY_INTERVAL_SEC) return report;
+      }
     }
   }
+  const double now = options.now ? *options.now : clock_.time();
+  const std::string fw(fw_version);
 
   std::shared_ptr<BadgeTunnelOps> channel;
   CarrierFor carrier_for;
@@ -180,8 +180,9 @@ BadgeSettingsReport BadgeSettingsSync::refresh_via_tunnel(const BridgeHidDevice&
   std::optional<double> previous;
   {
     std::lock_guard lock(lock_);
-    if (auto it = last_attempt_.find(serial); it != last_attempt_.end()) previous = it->second;
-    last_attempt_[serial] = mono;
+    Entry& e = entries_[serial];
+    previous = e.last_attempt;
+    e.last_attempt = mono;
   }
 
   BadgeSettingsRead result;
@@ -195,11 +196,7 @@ BadgeSettingsReport BadgeSettingsSync::refresh_via_tunnel(const BridgeHidDevice&
 
   if (result.status == "unreachable") {
     std::lock_guard lock(lock_);
-    if (previous) {
-      last_attempt_[serial] = *previous;
-    } else {
-      last_attempt_.erase(serial);
-    }
+    entries_[serial].last_attempt = previous;
     return report;
   }
   if (result.status == "locked") {
@@ -210,9 +207,10 @@ BadgeSettingsReport BadgeSettingsSync::refresh_via_tunnel(const BridgeHidDevice&
     auto fresh = std::make_shared<const Json>(unsupported_settings_report(wide(result.sw), now));
     {
       std::lock_guard lock(lock_);
-      reports_[serial] = fresh;
-      last_answer_[serial] = mono;
-      unsupported_fw_[serial] = fw;
+      Entry& e = entries_[serial];
+      e.report = fresh;
+      e.last_answer = mono;
+      e.unsupported_fw = fw;
     }
     log().info("badge_settings_unsupported serial=%s fw=%s", serial, fw);
     return fresh;
@@ -224,9 +222,10 @@ BadgeSettingsReport BadgeSettingsSync::refresh_via_tunnel(const BridgeHidDevice&
     const bool changed = !report || old_hash == report->end() || *old_hash != hash;
     {
       std::lock_guard lock(lock_);
-      reports_[serial] = fresh;
-      last_answer_[serial] = mono;
-      unsupported_fw_.erase(serial);
+      Entry& e = entries_[serial];
+      e.report = fresh;
+      e.last_answer = mono;
+      e.unsupported_fw.reset();
     }
     log().info("badge_settings_read serial=%s hash=%s changed=%s complete=%s", serial, hash.substr(0, 12), changed,
                fresh->at("complete").get<bool>());
@@ -241,13 +240,13 @@ BadgeSettingsReport BadgeSettingsSync::refresh_via_tunnel(const BridgeHidDevice&
 BadgeSettingsReport BadgeSettingsSync::cached_report(const std::string& serial) const {
   if (!enabled() || serial.empty()) return nullptr;
   std::lock_guard lock(lock_);
-  auto it = reports_.find(serial);
-  return it == reports_.end() ? nullptr : it->second;
+  auto it = entries_.find(serial);
+  return it == entries_.end() ? nullptr : it->second.report;
 }
 
 void BadgeSettingsSync::forget(const std::string& serial) {
   std::lock_guard lock(lock_);
-  last_answer_.erase(serial);
+  if (auto it = entries_.find(serial); it != entries_.end()) it->second.last_answer.reset();
 }
 
 namespace badge_settings_sync {

@@ -82,11 +82,16 @@ class BadgeSettingsSync {
   std::shared_ptr<BadgeTunnelOps> tunnel_;
   CarrierFor carrier_for_;
 
-  mutable std::mutex lock_;  // guards the four maps below
-  std::map<std::string, BadgeSettingsReport> reports_;
-  std::map<std::string, double> last_answer_;   // monotonic seconds
-  std::map<std::string, double> last_attempt_;  // monotonic seconds
-  std::map<std::string, std::string> unsupported_fw_;
+  // The four per-serial tables, kept side by side so that a gated refresh is one
+  // look-up.
+  struct Entry {
+    BadgeSettingsReport report;
+    std::optional<double> last_answer;   // monotonic seconds
+    std::optional<double> last_attempt;  // monotonic seconds
+    std::optional<std::string> unsupported_fw;
+  };
+  mutable std::mutex lock_;  // guards entries_
+  std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // The process-wide instance and its operations under the module's names.
