@@ -20,7 +20,7 @@ PACKAGES=(
   libzip-dev zip unzip
   libcbor-dev python3-cbor2 python3-fido2 python3-cryptography python3-ecdsa
   python3 python3-pil
-  locales
+  locales tzdata
   tshark
   mosquitto mosquitto-clients
   tinyproxy socat

@@ -46,6 +46,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "devices/badge_tunnel.h"
 #include "devices/device_info.h"
 #include "devices/extensions.h"
 #include "devices/fido_hid.h"
@@ -143,24 +144,9 @@ ApduOutcome classify_apdu_response(std::string_view body);
 ApduOutcome classify_extension_response(const devices::TunnelResult& outer,
                                         const std::optional<devices::TunnelSubResult>& inner);
 
-// Outcome of a badge time push: "ok", "unreachable", "busy", "rejected" or "error".
-struct BadgeTimePush {
-  std::string status;
-  std::optional<std::int64_t> unix_ts;
-  std::optional<int> sw;
-  std::optional<std::string> error;
-  friend bool operator==(const BadgeTimePush&, const BadgeTimePush&) = default;
-};
-
-// Outcome of a badge settings read: "ok", "unreachable", "unsupported", "locked" or "error".
-struct BadgeSettingsRead {
-  std::string status;
-  std::optional<devices::DecodedSettings> values;
-  std::optional<devices::DecodedSettings> policy;
-  std::optional<int> sw;
-  std::optional<std::string> error;
-  friend bool operator==(const BadgeSettingsRead&, const BadgeSettingsRead&) = default;
-};
+// The tunnelled time push and settings read records, shared with devices' sync modules.
+using devices::BadgeSettingsRead;
+using devices::BadgeTimePush;
 
 // One LOAD_SETTINGS answer of page `p1` turned into a settings read.
 BadgeSettingsRead settings_read(const ApduOutcome& outcome, std::int64_t p1);
@@ -185,9 +171,7 @@ bool unknown_op(const std::exception& e) noexcept;
 // unless connected, else ten entries with the badge identity.
 nlohmann::ordered_json route_to_v1_slot(const devices::RouteInfo& r);
 
-// Carries one extension APDU to a badge another way (a badge-link session); returns the
-// raw response (data, SW1, SW2) or nothing when it cannot carry it.
-using Carrier = std::function<std::optional<std::string>(const std::string& apdu)>;
+using devices::Carrier;
 
 // ---------------------------------------------------------------- the channel
 

@@ -7,12 +7,15 @@
 #include <map>
 #include <mutex>
 
+#include "bridge/badge_tunnel_ops.h"
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
+#include "devices/badge_settings_sync.h"
+#include "devices/badge_time_sync.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
 #include "events/diagnostics_view.h"
@@ -598,6 +601,17 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         return monitor && monitor->is_fido_in_progress();
       });
     }
+  }
+  // The device scan's badge time push and settings cache reach bridged badges through
+  // the management channel. No badge link sessions and no FIDO activity gate yet: an
+  // empty carrier source sends everything through the tunnel, an empty gate waits not.
+  {
+    const auto tunnel = bridge::make_badge_tunnel_ops();
+    devices::badge_time_sync::instance().set_tunnel(tunnel);
+    devices::badge_time_sync::instance().set_carrier_for({});
+    devices::badge_time_sync::instance().set_wait_gate({});
+    devices::badge_settings_sync::instance().set_tunnel(tunnel);
+    devices::badge_settings_sync::instance().set_carrier_for({});
   }
   check_interrupt();
 
