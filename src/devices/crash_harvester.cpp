@@ -137,20 +137,33 @@ class CrashHarvester::Store {
 
 namespace {
 
+struct Stores {
+  std::mutex mu;  // guards by_path
+  std::map<std::string, std::shared_ptr<CrashHarvester::Store>> by_path;
+};
+
+Stores& stores() {
+  static Stores s;
+  return s;
+}
+
 std::shared_ptr<CrashHarvester::Store> store_for(const std::filesystem::path& path) {
-  static std::mutex mu;  // guards stores
-  static std::map<std::string, std::shared_ptr<CrashHarvester::Store>> stores;
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(path, ec);
   if (ec) key = path;
   key = key.lexically_normal();
-  std::lock_guard lock(mu);
-  auto& slot = stores[key.string()];
+  std::lock_guard lock(stores().mu);
+  auto& slot = stores().by_path[key.string()];
   if (!slot) slot = std::make_shared<CrashHarvester::Store>(key);
   return slot;
 }
 
 }  // namespace
+
+void crash_harvester::reset_stores_for_testing() {
+  std::lock_guard lock(stores().mu);
+  stores().by_path.clear();
+}
 
 CrashHarvester::CrashHarvester() : CrashHarvester(Options{}) {}
 

@@ -53,6 +53,10 @@ void register_crash_listener(CrashListener listener);
 // debug and the next one runs.
 void _notify_crash_reported(const std::string& device_serial, const std::string& crash_url);
 
+// Forgets every store: harvesters built afterwards load their file afresh
+// (tests; harvesters already built keep theirs).
+void reset_stores_for_testing();
+
 // <program data>/TalvenorDurer/local_db, where the log bundle looks for it.
 std::filesystem::path default_cache_dir();
 

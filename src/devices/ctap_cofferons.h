@@ -72,7 +72,9 @@ CtapVendorInfo decode_ctap_info(const std::optional<core::cbor::Value>& info);
 bool info_shape_ok(const std::optional<core::cbor::Value>& info) noexcept;
 
 // The module's harvester on the default cache, built on first use.
-CrashHarvester& crash_harvester();
+std::shared_ptr<CrashHarvester> crash_harvester();
+// Drops it, so the next use builds it afresh (tests).
+void reset_crash_harvester_for_testing();
 
 // One harvest attempt on an open device's client. Only the cloud-sync
 // gate's own failure passes; everything after it is logged.

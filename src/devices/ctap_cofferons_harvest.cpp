@@ -1,4 +1,5 @@
 // Crash harvest by serial, the test crash and the device list of ctap_cofferons.
+#include <mutex>
 #include <stdexcept>
 
 #include "core/http_client.h"
@@ -32,9 +33,22 @@ std::string host_of(const std::string& url) {
 
 }  // namespace
 
-CrashHarvester& crash_harvester() {
-  static CrashHarvester harvester;
-  return harvester;
+namespace {
+
+std::mutex harvester_mu;  // guards harvester_slot; never held across I/O
+std::shared_ptr<CrashHarvester> harvester_slot;
+
+}  // namespace
+
+std::shared_ptr<CrashHarvester> crash_harvester() {
+  std::lock_guard lock(harvester_mu);
+  if (!harvester_slot) harvester_slot = std::make_shared<CrashHarvester>();
+  return harvester_slot;
+}
+
+void reset_crash_harvester_for_testing() {
+  std::lock_guard lock(harvester_mu);
+  harvester_slot.reset();
 }
 
 void _try_harvest_crash(Ctap2& ctap, const std::string& device_serial) {
@@ -45,9 +59,9 @@ void _try_harvest_crash(Ctap2& ctap, const std::string& device_serial) {
       log().debug("Device %s reported crash_available but read_crash returned None", device_serial);
       return;
     }
-    CrashHarvester& harvester = crash_harvester();
+    const std::shared_ptr<CrashHarvester> harvester = crash_harvester();
     const std::string hash = crash_hash(*record, device_serial);
-    if (harvester.is_already_reported(hash)) {
+    if (harvester->is_already_reported(hash)) {
       log().debug("Crash already reported (hash=%s), clearing device", hash.substr(0, 16));
       CrashHarvester::clear_crash(ctap);
       return;
@@ -66,7 +80,7 @@ void _try_harvest_crash(Ctap2& ctap, const std::string& device_serial) {
           host_of(url), device_serial);
     }
     CrashHarvester::clear_crash(ctap);
-    harvester.mark_reported(hash, url, device_serial);
+    harvester->mark_reported(hash, url, device_serial);
     log().info("Crash report harvested for device %s", device_serial);
   } catch (...) {
     log().log_exception(core::logging::WARNING, "Failed to harvest crash from device %s", device_serial);
