@@ -464,6 +464,18 @@ TEST_F(HarvestPass, OneFailingDeviceDoesNotStopTheOthersAndAFailingInfoStillRead
   EXPECT_EQ(server_->request_count(), 2u);
 }
 
+TEST_F(HarvestPass, ADeviceUnpluggedDuringTheReadIsLeftUnmarked) {
+  KeyStorageDevice key(env.bus);
+  key.set_crash_record(Value::bytes("R"));
+  key.unplug_on(0xCA);
+  CrashHarvester h = make();
+  core::logging::ScopedCapture cap(crash_harvester::LOGGER);
+  EXPECT_NO_THROW(h.poll_and_report());
+  EXPECT_TRUE(cap.contains("read_crash CTAP 0xCA raised"));
+  EXPECT_EQ(h.cache().size(), 0u);
+  EXPECT_EQ(server_->request_count(), 0u);
+}
+
 TEST_F(HarvestPass, AnEmptyBusLogsNothing) {
   CrashHarvester h = make();
   core::logging::ScopedCapture cap(crash_harvester::LOGGER);

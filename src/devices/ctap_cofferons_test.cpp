@@ -5,6 +5,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
 
 namespace talvenor::devices {
@@ -14,12 +15,6 @@ using core::cbor::Value;
 using ::testing::HasSubstr;
 using testing::KeyStorageDevice;
 using testing::KeyStorageEnv;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 Value base_map(std::initializer_list<std::pair<std::int64_t, Value>> extra = {}) {
   core::cbor::Map m;
@@ -92,9 +87,9 @@ TEST(DecodeCtapInfo, RequiredKeysMustBeUtf8ByteStrings) {
 
 TEST(DecodeCtapInfo, BootloaderKeyPrefixNeedsTwoBytes) {
   KeyStorageEnv env;
-  EXPECT_EQ(ctap_cofferons::decode_ctap_info(base_map({{15, Value::bytes(bytes({0xAB, 0xCD, 0xEF}))}})).text("bl_pk_prefix"),
+  EXPECT_EQ(ctap_cofferons::decode_ctap_info(base_map({{15, Value::bytes(testing::hex_bytes("AB CD EF"))}})).text("bl_pk_prefix"),
             "abcd");
-  EXPECT_EQ(ctap_cofferons::decode_ctap_info(base_map({{15, Value::bytes(bytes({0xAB}))}})).find("bl_pk_prefix"), nullptr);
+  EXPECT_EQ(ctap_cofferons::decode_ctap_info(base_map({{15, Value::bytes(testing::hex_bytes("AB"))}})).find("bl_pk_prefix"), nullptr);
   EXPECT_EQ(ctap_cofferons::decode_ctap_info(base_map({{15, Value("abcd")}})).find("bl_pk_prefix"), nullptr);
 }
 
@@ -105,12 +100,12 @@ TEST(DecodeCtapInfo, LogoutAssertionState) {
     bool present;
     bool trace;
   } cases[] = {
-      {Value::bytes(bytes({0, 1, 0})),
+      {Value::bytes(testing::hex_bytes("00 01 00")),
        {{"usb", "LOGOUT_ASSERTION_STATE_NONE"}, {"ble", "LOGOUT_ASSERTION_STATE_LOGOUT_DESIRED"},
         {"nfc", "LOGOUT_ASSERTION_STATE_NONE"}},
        true, false},
-      {Value::bytes(bytes({1})), {{"usb", "LOGOUT_ASSERTION_STATE_LOGOUT_DESIRED"}}, true, true},
-      {Value::bytes(bytes({2, 0, 0})), {}, true, true},
+      {Value::bytes(testing::hex_bytes("01")), {{"usb", "LOGOUT_ASSERTION_STATE_LOGOUT_DESIRED"}}, true, true},
+      {Value::bytes(testing::hex_bytes("02 00 00")), {}, true, true},
       {Value(core::cbor::Array{Value(0), Value(0), Value(1), Value(7)}),
        {{"usb", "LOGOUT_ASSERTION_STATE_NONE"}, {"ble", "LOGOUT_ASSERTION_STATE_NONE"},
         {"nfc", "LOGOUT_ASSERTION_STATE_LOGOUT_DESIRED"}},
@@ -189,9 +184,9 @@ TEST_F(CofferonHarvest, TheMatchingDeviceIsHarvestedAndEveryHandleClosed) {
   core::logging::ScopedCapture cap(ctap_cofferons::LOGGER);
   EXPECT_TRUE(ctap_cofferons::harvest_crash_by_serial("ab12cd34ef56"));
   *live = false;
-  EXPECT_EQ(other.vendor_payloads(), std::vector<std::string>{bytes({0xC9, 0x00})});
+  EXPECT_EQ(other.vendor_payloads(), std::vector<std::string>{testing::hex_bytes("C9 00")});
   EXPECT_EQ(target.vendor_payloads(),
-            (std::vector<std::string>{bytes({0xC9, 0x00}), bytes({0xCA, 0x01}), bytes({0xCA, 0x02})}));
+            (std::vector<std::string>{testing::hex_bytes("C9 00"), testing::hex_bytes("CA 01"), testing::hex_bytes("CA 02")}));
   EXPECT_EQ(other.authenticator().device()->open_connections(), 0u);
   EXPECT_EQ(target.authenticator().device()->open_connections(), 0u);
   const std::string url = host.url("/r/UkVD");
@@ -218,7 +213,7 @@ TEST_F(CofferonHarvest, AMatchWithoutACrashEndsTheScan) {
   KeyStorageDevice later(env.bus, {.serial = "BBBBBBBBBBBB", .number = 2});
   EXPECT_FALSE(ctap_cofferons::harvest_crash_by_serial("AAAAAAAAAAAA"));
   EXPECT_TRUE(later.authenticator().requests().empty()) << "never opened";
-  EXPECT_EQ(target.vendor_payloads(), std::vector<std::string>{bytes({0xC9, 0x00})});
+  EXPECT_EQ(target.vendor_payloads(), std::vector<std::string>{testing::hex_bytes("C9 00")});
 }
 
 TEST_F(CofferonHarvest, OtherProductsAreOpenedButNeverQueriedAndTextSerialsNeverMatch) {

@@ -6,6 +6,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "platform/device_tree_fake.h"
+#include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/usb_sysfs.h"
 
@@ -16,12 +17,6 @@ using core::cbor::Value;
 using ::testing::HasSubstr;
 using testing::KeyStorageDevice;
 using testing::KeyStorageEnv;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 class FactoryCommands : public ::testing::Test {
  protected:
@@ -56,7 +51,7 @@ TEST_F(FactoryCommands, GateWarnsOnceAfterTheMaximumWaitAndLetsTheExchangeThroug
   EXPECT_EQ(cap.messages(),
             std::vector<std::string>{"factory_commands.send_command: FIDO op still in progress after 5.0s \u2014 "
                                      "proceeding with risk of CTAPHID collision"});
-  EXPECT_EQ(key.count(bytes({0xC7, 0x05})), 1u);
+  EXPECT_EQ(key.count(testing::hex_bytes("C7 05")), 1u);
 }
 
 TEST_F(FactoryCommands, AnIdleOrAbsentGateNeitherWaitsNorLogs) {
@@ -84,7 +79,7 @@ TEST_F(FactoryCommands, SendCommandEncodesTheValueInShortestForm) {
   struct Case {
     std::int64_t cmd;
     std::string payload;
-  } cases[] = {{5, bytes({0xC7, 0x05})}, {24, bytes({0xC7, 0x18, 0x18})}, {-1, bytes({0xC7, 0x20})}};
+  } cases[] = {{5, testing::hex_bytes("C7 05")}, {24, testing::hex_bytes("C7 18 18")}, {-1, testing::hex_bytes("C7 20")}};
   for (const auto& c : cases) {
     EXPECT_EQ(factory_commands::send_command(c.cmd), std::nullopt) << "a bare status";
     EXPECT_EQ(key.vendor_payloads().back(), c.payload) << c.cmd;
@@ -100,8 +95,8 @@ TEST_F(FactoryCommands, BootloaderGoesToTheFirstDeviceOfAFreshEnumeration) {
   KeyStorageDevice first(env.bus, {.serial = "FFFFFFFFFFFF", .number = 1});
   factory_commands::enter_bootloader();
   factory_commands::enter_deep_sleep();
-  EXPECT_EQ(first.vendor_payloads(), (std::vector<std::string>{bytes({0xC7, 0x03}), bytes({0xC7, 0x04})}));
-  EXPECT_EQ(cached.vendor_payloads(), std::vector<std::string>{bytes({0xC7, 0x00})});
+  EXPECT_EQ(first.vendor_payloads(), (std::vector<std::string>{testing::hex_bytes("C7 03"), testing::hex_bytes("C7 04")}));
+  EXPECT_EQ(cached.vendor_payloads(), std::vector<std::string>{testing::hex_bytes("C7 00")});
   EXPECT_EQ(factory_commands::get_cached_device()->descriptor().path, cached.path()) << "the cache is not touched";
 }
 
@@ -122,8 +117,8 @@ TEST_F(FactoryCommands, TalvenorInfoAsksEveryDeviceAndReturnsTheFirstAnswer) {
   const auto info = factory_commands::get_talvenor_info();
   ASSERT_TRUE(info && info->find(1));
   EXPECT_EQ(*info->find(1), Value::bytes("AAAAAAAAAAAA"));
-  EXPECT_EQ(a.vendor_payloads(), std::vector<std::string>{bytes({0xC9, 0x00})});
-  EXPECT_EQ(b.vendor_payloads(), std::vector<std::string>{bytes({0xC9, 0x00})});
+  EXPECT_EQ(a.vendor_payloads(), std::vector<std::string>{testing::hex_bytes("C9 00")});
+  EXPECT_EQ(b.vendor_payloads(), std::vector<std::string>{testing::hex_bytes("C9 00")});
   EXPECT_THAT(env.out(), HasSubstr("[{1: b'AAAAAAAAAAAA'"));
   EXPECT_THAT(env.out(), HasSubstr("}, {1: b'BBBBBBBBBBBB'"));
 }
@@ -150,7 +145,7 @@ TEST_F(FactoryCommands, FactoryTestParsesItsOneOption) {
   EXPECT_THAT(env.err(), HasSubstr("--cmdtype"));
   EXPECT_EQ(factory_commands::factory_test({"-c", "3"}), 0);
   EXPECT_EQ(factory_commands::factory_test({"--cmdtype", " 4 "}), 0);
-  EXPECT_EQ(key.vendor_payloads(), (std::vector<std::string>{bytes({0xC7, 0x03}), bytes({0xC7, 0x04})}));
+  EXPECT_EQ(key.vendor_payloads(), (std::vector<std::string>{testing::hex_bytes("C7 03"), testing::hex_bytes("C7 04")}));
 }
 
 // ---------------------------------------------------------------- link rules
@@ -208,7 +203,7 @@ TEST(ExtractDeviceId, FindsTwelveHexDigitsInTheDisplayText) {
   EXPECT_EQ(_extract_device_id_from_raw(Value::bytes("no serial here")), std::nullopt);
   EXPECT_EQ(_extract_device_id_from_raw(std::nullopt), std::nullopt);
   // \x12 then "4abcdef0123": the escape's digits start the run
-  EXPECT_EQ(_extract_device_id_from_raw(Value::bytes(bytes({0x12}) + "4abcdef0123")), "124abcdef012");
+  EXPECT_EQ(_extract_device_id_from_raw(Value::bytes(testing::hex_bytes("12") + "4abcdef0123")), "124abcdef012");
   EXPECT_EQ(_extract_device_id_from_raw(Value(123456789012345)), "123456789012");
 }
 
@@ -224,10 +219,10 @@ TEST(InfoBytesShape, TellsMalformedFromTruncated) {
       {"map", map, InfoBytesShape::decoded},
       {"status and map", std::string(1, '\0') + map, InfoBytesShape::decoded},
       {"trailing bytes", map + "\x01", InfoBytesShape::malformed},
-      {"invalid length code", bytes({0x1C}), InfoBytesShape::malformed},
-      {"header cut", bytes({0x19, 0x01}), InfoBytesShape::truncated},
-      {"string cut", bytes({0x45, 0x01}), InfoBytesShape::truncated},
-      {"map cut", bytes({0xA2, 0x01, 0x02}), InfoBytesShape::truncated},
+      {"invalid length code", testing::hex_bytes("1C"), InfoBytesShape::malformed},
+      {"header cut", testing::hex_bytes("19 01"), InfoBytesShape::truncated},
+      {"string cut", testing::hex_bytes("45 01"), InfoBytesShape::truncated},
+      {"map cut", testing::hex_bytes("A2 01 02"), InfoBytesShape::truncated},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_info_bytes(c.bytes).first, c.shape) << c.name;
 }
@@ -344,8 +339,8 @@ TEST_F(Wrapper, CommandMethodsSendTheirBytes) {
   dev->read_crash();
   dev->clear_crash();
   EXPECT_EQ(key.vendor_payloads(),
-            (std::vector<std::string>{bytes({0xC7, 0x07}), bytes({0xC7, 0x03}), bytes({0xC7, 0x04}),
-                                      bytes({0xC9, 0x00}), bytes({0xCA, 0x01}), bytes({0xCA, 0x02})}));
+            (std::vector<std::string>{testing::hex_bytes("C7 07"), testing::hex_bytes("C7 03"), testing::hex_bytes("C7 04"),
+                                      testing::hex_bytes("C9 00"), testing::hex_bytes("CA 01"), testing::hex_bytes("CA 02")}));
 }
 
 TEST_F(Wrapper, ANonCanonicalAnswerIsRefused) {
