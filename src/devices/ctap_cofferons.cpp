@@ -96,6 +96,7 @@ CtapVendorInfo decode_ctap_info(const std::optional<Value>& info) {
   if (!info || !info->as_map()) throw CtapInfoDecodeError("vendor information is not a map");
   const Value& m = *info;
   CtapVendorInfo out;
+  out.fields.reserve(17);  // every field and usb_instance_path, without regrowth
   out.add("device_id", utf8_field(m, 1, "device_id"));
   out.add("fw_version", utf8_field(m, 2, "fw_version"));
   out.add("hw_version", utf8_field(m, 3, "hw_version"));

@@ -32,9 +32,10 @@ namespace talvenor::devices {
 
 // The decoded vendor information: field names and their values, in order.
 // Values taken "as decoded" stay CBOR values; texts are CBOR text strings,
-// flags CBOR booleans, absent-but-listed fields CBOR null.
+// flags CBOR booleans, absent-but-listed fields CBOR null. Field names are
+// the fixed names of the format (static text).
 struct CtapVendorInfo {
-  std::vector<std::pair<std::string, core::cbor::Value>> fields;
+  std::vector<std::pair<std::string_view, core::cbor::Value>> fields;
 
   // The field's value, or nullptr when the field is left out.
   const core::cbor::Value* find(std::string_view name) const noexcept;
@@ -42,7 +43,7 @@ struct CtapVendorInfo {
   std::optional<std::string> text(std::string_view name) const;
   // True when the field is present and the boolean true.
   bool is_true(std::string_view name) const noexcept;
-  void add(std::string name, core::cbor::Value value) { fields.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string_view name, core::cbor::Value value) { fields.emplace_back(name, std::move(value)); }
 };
 
 // decode_ctap_info refused its input.

@@ -27,7 +27,7 @@ Value base_map(std::initializer_list<std::pair<std::int64_t, Value>> extra = {})
 
 std::vector<std::string> names(const CtapVendorInfo& info) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : info.fields) out.push_back(k);
+  for (const auto& [k, v] : info.fields) out.emplace_back(k);
   return out;
 }
 
