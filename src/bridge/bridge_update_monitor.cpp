@@ -4,6 +4,7 @@
 
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_mgmt_v2.h"
+#include "devices/crash_harvester.h"
 #include "devices/hid_debug.h"
 #include "platform/hid.h"
 #include "settings/qdm_gate.h"
@@ -637,6 +638,32 @@ std::vector<std::string> BridgeUpdateMonitor::_updates_still_wanted(const Update
   return do_update(io, *db, true, target_version).records;
 }
 
+namespace {
+
+// The pre-update harvest's reporter: a new crash harvester on the default cache.
+class HarvesterReporter final : public CrashReporter {
+ public:
+  std::string crash_hash(const std::string& record, const std::string& serial) override {
+    return devices::crash_hash(record, serial);
+  }
+  bool is_already_reported(const std::string& hash) override { return harvester_.is_already_reported(hash); }
+  std::string build_crash_url(const std::string& record, const std::string&) override {
+    return devices::CrashHarvester::build_crash_url(record);
+  }
+  bool submit_crash_url(const std::string& url) override { return devices::CrashHarvester::submit_crash_url(url); }
+  void mark_reported(const std::string& hash, const std::string& url, const std::string& serial) override {
+    harvester_.mark_reported(hash, url, serial);
+  }
+  void notify_crash_reported(const std::string& serial, const std::string& url) override {
+    devices::crash_harvester::_notify_crash_reported(serial, url);
+  }
+
+ private:
+  devices::CrashHarvester harvester_;
+};
+
+}  // namespace
+
 PassIo hid_pass_io() {
   static platform::hid::LinuxHidBackend backend;
   return hid_pass_io(backend);
@@ -657,6 +684,7 @@ PassIo hid_pass_io(platform::hid::HidBackend& backend) {
       d.harvest = [conn] {
         CrashHarvestIo h;
         h.sync_allowed = [] { return settings::allowed(); };
+        h.reporter = std::make_shared<HarvesterReporter>();
         h.get_ctap_info = [conn] { return conn->get_ctap_info(); };
         h.crash_read = [conn] { return conn->crash_read(); };
         h.crash_clear = [conn] { conn->crash_clear(); };

@@ -79,9 +79,9 @@ struct PassIo {
 };
 
 // The pass over this machine's bridges: debug interfaces listed through
-// hidraw, the management channel's gates, the cloud-sync gate for the crash
-// harvest (no crash reporter in this build, so nothing is read there), the
-// badge push service absent (a failed query).
+// hidraw, the management channel's gates, the cloud-sync gate and a crash
+// harvester for the pre-update crash harvest, the badge push service absent
+// (a failed query).
 PassIo hid_pass_io();
 // The same over another HID backend (it outlives the pass).
 PassIo hid_pass_io(platform::hid::HidBackend& backend);

@@ -525,6 +525,9 @@ class Parser {
 
  private:
   [[noreturn]] void fail(const std::string& what, std::size_t offset) const { throw DecodeError(what, offset); }
+  [[noreturn]] void fail_truncated(std::size_t offset) const {
+    throw DecodeError("truncated CBOR input", offset, DecodeError::Kind::truncated);
+  }
 
   bool malformed_head(unsigned char head) const {
     const unsigned major = head >> 5;
@@ -538,7 +541,7 @@ class Parser {
     const unsigned info = data_[start] & 0x1f;
     if (info >= 28) fail("malformed CBOR item", start);
     const std::size_t extra = info < 24 ? 0 : std::size_t{1} << (info - 24);
-    if (size_ - start <= extra) fail("truncated CBOR input", start);
+    if (size_ - start <= extra) fail_truncated(start);
     std::uint64_t arg = info < 24 ? info : 0;
     for (std::size_t i = 1; i <= extra; ++i) arg = (arg << 8) | data_[start + i];
     pos_ = start + 1 + extra;
@@ -552,7 +555,7 @@ class Parser {
   }
 
   std::string_view string_bytes(std::size_t start, std::uint64_t length, bool text) {
-    if (length > size_ - pos_) fail("truncated CBOR input", start);
+    if (length > size_ - pos_) fail_truncated(start);
     const std::string_view s(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(length));
     if (text && platform::utf8::first_invalid(s) != std::string_view::npos) {
       fail("CBOR text string is not valid UTF-8", start);
@@ -562,7 +565,7 @@ class Parser {
   }
 
   void item(Value& out, std::size_t depth) {
-    if (pos_ >= size_) fail("truncated CBOR input", pos_);
+    if (pos_ >= size_) fail_truncated(pos_);
     const std::size_t start = pos_;
     const unsigned char head = data_[start];
     const unsigned major = head >> 5;
@@ -583,7 +586,7 @@ class Parser {
         std::string& s = text ? *out.as_text() : *out.as_bytes();
         pos_ = start + 1;
         for (;;) {
-          if (pos_ >= size_) fail("truncated CBOR input", pos_);
+          if (pos_ >= size_) fail_truncated(pos_);
           const std::size_t chunk = pos_;
           const unsigned char h = data_[chunk];
           if (h == 0xff) {
@@ -608,7 +611,7 @@ class Parser {
             Map& m = ValueAccess::set_map(out);
             KeyTable keys;
             for (;;) {
-              if (pos_ >= size_) fail("truncated CBOR input", pos_);
+              if (pos_ >= size_) fail_truncated(pos_);
               if (data_[pos_] == 0xff) {
                 ++pos_;
                 return;
@@ -618,7 +621,7 @@ class Parser {
           }
           Array& a = ValueAccess::set_array(out);
           for (;;) {
-            if (pos_ >= size_) fail("truncated CBOR input", pos_);
+            if (pos_ >= size_) fail_truncated(pos_);
             if (data_[pos_] == 0xff) {
               ++pos_;
               return;
@@ -630,7 +633,8 @@ class Parser {
         // Every item takes at least one byte: a longer declaration cannot be met.
         const std::size_t room = size_ - start;
         if (count > room || (is_map && count > room / 2)) {
-          fail("declared CBOR length " + std::to_string(count) + " exceeds the remaining input", start);
+          throw DecodeError("declared CBOR length " + std::to_string(count) + " exceeds the remaining input", start,
+                            DecodeError::Kind::truncated);
         }
         check_depth(depth, start);
         if (is_map) {
@@ -685,7 +689,7 @@ class Parser {
       case 0xf6: out = Value(); pos_ = start + 1; return;
       case 0xf7: out = Value::undefined(); pos_ = start + 1; return;
       case 0xf8: {
-        if (size_ - start < 2) fail("truncated CBOR input", start);
+        if (size_ - start < 2) fail_truncated(start);
         const unsigned char s = data_[start + 1];
         if (s < 32) fail("invalid two-byte simple value " + std::to_string(s), start);
         out = Value::simple(s);
@@ -694,7 +698,7 @@ class Parser {
       }
       case 0xf9: {
         // Half floats are converted here from their bits: exact for every value.
-        if (size_ - start < 3) fail("truncated CBOR input", start);
+        if (size_ - start < 3) fail_truncated(start);
         out = Value(half_to_double(static_cast<std::uint16_t>((data_[start + 1] << 8) | data_[start + 2])));
         pos_ = start + 3;
         return;
@@ -709,7 +713,7 @@ class Parser {
         }();
         double d = 0;
         const cbor_decoder_result r = cbor_stream_decode(data_ + start, size_ - start, &callbacks, &d);
-        if (r.status == CBOR_DECODER_NEDATA) fail("truncated CBOR input", start);
+        if (r.status == CBOR_DECODER_NEDATA) fail_truncated(start);
         if (r.status != CBOR_DECODER_FINISHED) fail("malformed CBOR item", start);
         out = Value(d);
         pos_ = start + r.read;

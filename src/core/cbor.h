@@ -189,13 +189,21 @@ struct DecodeOptions {
 
 class DecodeError : public std::runtime_error {
  public:
-  DecodeError(const std::string& what, std::size_t offset)
-      : std::runtime_error(what), offset_(offset) {}
+  // malformed: not well-formed, limits, trailing bytes; truncated: the input
+  // ended inside an item; not_canonical: well-formed but not in canonical form
+  // (raised by callers that check it, such as the CTAP2 client).
+  enum class Kind { malformed, truncated, not_canonical };
+
+  DecodeError(const std::string& what, std::size_t offset, Kind kind = Kind::malformed)
+      : std::runtime_error(what), offset_(offset), kind_(kind) {}
   // Byte offset in the input where the fault was found.
   std::size_t offset() const noexcept { return offset_; }
+  Kind kind() const noexcept { return kind_; }
+  bool truncated() const noexcept { return kind_ == Kind::truncated; }
 
  private:
   std::size_t offset_;
+  Kind kind_;
 };
 
 // Exactly one item filling the whole input.

@@ -603,5 +603,30 @@ for _ in range(600):
   }
 }
 
+TEST(Cbor, DecodeErrorsTellInputThatEndsInsideAnItem) {
+  struct Case {
+    const char* hex;
+    DecodeError::Kind kind;
+  } cases[] = {
+      {"19", DecodeError::Kind::truncated},        // header cut
+      {"4501", DecodeError::Kind::truncated},      // byte string cut
+      {"a20102", DecodeError::Kind::truncated},    // map cut
+      {"830102", DecodeError::Kind::truncated},    // array cut
+      {"fa0000", DecodeError::Kind::truncated},    // float cut
+      {"0101", DecodeError::Kind::malformed},      // bytes after the item
+      {"1c", DecodeError::Kind::malformed},        // invalid length code
+      {"ff", DecodeError::Kind::malformed},        // a break alone
+  };
+  for (const auto& c : cases) {
+    try {
+      decode(unhex(c.hex));
+      ADD_FAILURE() << c.hex << " decoded";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.hex;
+      EXPECT_EQ(e.truncated(), c.kind == DecodeError::Kind::truncated) << c.hex;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::core::cbor

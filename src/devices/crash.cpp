@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/bytes.h"
@@ -93,8 +94,25 @@ std::string crash_hash(std::string_view crash_binary, std::string_view device_se
   return core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+namespace {
+
+std::mutex prefix_mu;  // guards prefix_override
+std::optional<std::string> prefix_override;
+
+}  // namespace
+
+std::string crash_report_url_prefix() {
+  std::lock_guard lock(prefix_mu);
+  return prefix_override.value_or(CRASH_REPORT_URL_PREFIX);
+}
+
+void set_crash_report_url_prefix_for_testing(std::optional<std::string> prefix) {
+  std::lock_guard lock(prefix_mu);
+  prefix_override = std::move(prefix);
+}
+
 std::string build_crash_url(std::string_view crash_binary) {
-  return CRASH_REPORT_URL_PREFIX + core::base64url_encode_nopad(crash_binary);
+  return crash_report_url_prefix() + core::base64url_encode_nopad(crash_binary);
 }
 
 }  // namespace talvenor::devices

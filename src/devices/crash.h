@@ -39,7 +39,12 @@ bool inject_test_crash(Ctap2& ctap);
 // 64 lowercase hex digits. A lone surrogate in the serial (an encoded
 // surrogate, or a byte outside UTF-8 standing for one) is hashed as '?'.
 std::string crash_hash(std::string_view crash_binary, std::string_view device_serial);
-// CRASH_REPORT_URL_PREFIX followed by the record in unpadded base64url.
+// The prefix crash report URLs start with: CRASH_REPORT_URL_PREFIX, unless a
+// test pointed it at a loopback host.
+std::string crash_report_url_prefix();
+void set_crash_report_url_prefix_for_testing(std::optional<std::string> prefix);
+
+// crash_report_url_prefix() followed by the record in unpadded base64url.
 std::string build_crash_url(std::string_view crash_binary);
 
 }  // namespace talvenor::devices

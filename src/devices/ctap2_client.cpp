@@ -92,11 +92,21 @@ std::optional<KeepaliveStatus> keepalive_status(std::uint8_t status) noexcept {
   }
 }
 
-Ctap2::Ctap2(CtapDevice& device) : device_(device) {
+core::cbor::Value decode_canonical_answer(std::string_view body) {
+  core::cbor::Value value = core::cbor::decode(body);
+  if (core::cbor::encode_canonical(value) != body) {
+    throw core::cbor::DecodeError("Non-canonical CBOR from Authenticator.", 0,
+                                  core::cbor::DecodeError::Kind::not_canonical);
+  }
+  return value;
+}
+
+Ctap2::Ctap2(CtapDevice& device, Ctap2Mode mode) : device_(device), mode_(mode) {
   const auto flags = device.capability_flags();
   if (!flags || (*flags & CAPABILITY_CBOR_FLAG) == 0) {
     throw std::invalid_argument("Device does not support CTAP2.");
   }
+  if (mode_ == Ctap2Mode::checked) info_ = send_cbor(commands::value(commands::CtapCommand::GET_INFO));
 }
 
 std::optional<core::cbor::Value> Ctap2::send_cbor(std::uint8_t cmd,
@@ -111,7 +121,9 @@ std::optional<core::cbor::Value> Ctap2::send_cbor(std::uint8_t cmd,
   const auto status = static_cast<std::uint8_t>(response[0]);
   if (status != CTAP_ERR_SUCCESS) throw CtapError(status);
   if (response.size() == 1) return std::nullopt;
-  return core::cbor::decode(std::string_view(response).substr(1));
+  const std::string_view answer = std::string_view(response).substr(1);
+  if (mode_ == Ctap2Mode::checked) return decode_canonical_answer(answer);
+  return core::cbor::decode(answer);
 }
 
 }  // namespace talvenor::devices

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/cbor.h"
+#include "devices/commands.h"
 
 namespace talvenor::devices {
 
@@ -92,11 +93,17 @@ class CtapDevice {
 inline constexpr std::uint8_t CTAPHID_CBOR = 0x10;
 inline constexpr std::uint8_t CAPABILITY_CBOR_FLAG = 0x04;
 
+// plain: answers are decoded as they come. checked: the client makes one
+// authenticatorGetInfo at construction and keeps its answer, and refuses every
+// answer that is not canonical CBOR (DecodeError of kind not_canonical).
+enum class Ctap2Mode { plain, checked };
+
 // The CTAP2 client of one device. The device must outlive it.
 class Ctap2 {
  public:
-  // Refuses a device without the CBOR capability (std::invalid_argument).
-  explicit Ctap2(CtapDevice& device);
+  // Refuses a device without the CBOR capability (std::invalid_argument
+  // "Device does not support CTAP2."); a checked client's getInfo errors pass.
+  explicit Ctap2(CtapDevice& device, Ctap2Mode mode = Ctap2Mode::plain);
 
   // One CTAP2 command: `cmd`, then `body` as canonical CBOR when given.
   // A non-zero status raises CtapError; a status byte alone gives nullopt;
@@ -108,9 +115,20 @@ class Ctap2 {
                                              const CallLimits& limits = {});
 
   CtapDevice& device() noexcept { return device_; }
+  Ctap2Mode mode() const noexcept { return mode_; }
+  // A checked client's getInfo answer (nullopt for a status byte alone, and
+  // always for a plain client).
+  const std::optional<core::cbor::Value>& info() const noexcept { return info_; }
 
  private:
   CtapDevice& device_;
+  Ctap2Mode mode_;
+  std::optional<core::cbor::Value> info_;
 };
+
+// Decodes one CTAP2 answer body and refuses it unless re-encoding the value
+// canonically gives back the same bytes (DecodeError of kind not_canonical);
+// the decoder's own errors pass unchanged.
+core::cbor::Value decode_canonical_answer(std::string_view body);
 
 }  // namespace talvenor::devices

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/bytes.h"
 #include "devices/fido_hid.h"
 
@@ -98,6 +103,75 @@ TEST(Ctap2Client, RefusesDevicesWithoutTheCborCapability) {
     dev.flags = flags;
     EXPECT_THROW(Ctap2{dev}, std::invalid_argument);
   }
+}
+
+// ---------------------------------------------------------------- checked mode
+
+std::string hex(std::string_view h) { return *core::hex_decode(h); }
+
+TEST(Ctap2Checked, KeepsTheGetInfoAnswerMadeAtConstruction) {
+  ScriptedDevice dev;
+  dev.answer = hex("00a10181684649444f5f325f30");
+  Ctap2 ctap(dev, Ctap2Mode::checked);
+  EXPECT_EQ(dev.last_data, hex("04"));
+  ASSERT_TRUE(ctap.info());
+  EXPECT_TRUE(ctap.info()->find(1));
+  Ctap2 plain(dev);
+  EXPECT_FALSE(plain.info());
+  dev.answer = hex("2e");
+  EXPECT_THROW(Ctap2(dev, Ctap2Mode::checked), CtapError);
+}
+
+// The same answers are accepted or refused as python3-fido2's strict client does.
+TEST(Ctap2Checked, CanonicalCheckAgreesWithFido2Strict) {
+  const std::vector<std::string> answers = {
+      "a3014141024131034142",        // canonical
+      "a3034142024131014141",        // keys in reverse order
+      "a318014141024131034142",      // a key in a longer form than needed
+      "a301584141024131034142",      // a length in a longer form than needed
+      "a2016141190e3802",            // integer key before a text key
+      "a2190e380201614101",          // the two the other way round
+      "a2018301020302f5",            // nested array, a boolean
+      "a1015f4141ff",                // indefinite-length bytes
+      "a20102010",                   // cut short (odd: fixed below)
+  };
+  std::string lines;
+  std::vector<std::string> bodies;
+  for (std::string h : answers) {
+    if (h.size() % 2) h.pop_back();
+    bodies.push_back(hex(h));
+    lines += h + "\n";
+  }
+  char path[] = "/tmp/ctap2-oracle-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(fd);
+  FILE* p = popen(("/usr/bin/python3 " TALVENOR_SOURCE_DIR "/tests/fixtures/ctap2_strict_oracle.py < " +
+                   std::string(path)).c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string verdicts;
+  char buf[256];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) verdicts.append(buf, n);
+  pclose(p);
+  unlink(path);
+  std::string ours;
+  for (const auto& body : bodies) {
+    ScriptedDevice dev;
+    dev.answer = hex("00a10181684649444f5f325f30");
+    Ctap2 ctap(dev, Ctap2Mode::checked);
+    dev.answer = std::string(1, '\0') + body;
+    try {
+      ctap.send_cbor(0xC9, core::cbor::Value(0));
+      ours += "accept\n";
+    } catch (const core::cbor::DecodeError& e) {
+      ours += "refuse\n";
+      if (body == hex("a3034142024131014141")) {
+        EXPECT_EQ(e.kind(), core::cbor::DecodeError::Kind::not_canonical);
+      }
+    }
+  }
+  EXPECT_EQ(ours, verdicts);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "bridge/adv_stream_publisher.h"
 #include "bridge/bridge_slots.h"
 #include "cloud/mqtt_connection.h"
+#include "devices/crash_harvester.h"
+#include "devices/ctap_cofferons.h"
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
@@ -191,6 +193,14 @@ Dependencies Dependencies::production() {
     logon::cp_presence_lock::note_session_badge_logon(session, record, session_info);
   };
   d.smartcard_recent_logon = [](const Json& session) { return logon::cp_smartcard_logon::recent_logon(session); };
+  // Key-storage crash harvesting: the hub's listener and its per-device harvest
+  // (the result is dropped; the hub logs failures itself).
+  d.register_crash_listener = [](std::function<void(const std::string&, const std::string&)> listener) {
+    devices::crash_harvester::register_crash_listener(std::move(listener));
+  };
+  d.harvest_crash_by_serial = [](const std::string& serial) {
+    devices::ctap_cofferons::harvest_crash_by_serial(serial);
+  };
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "bridge/badge_tunnel_ops.h"
+#include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_service.h"
@@ -16,6 +17,9 @@
 #include "core/version.h"
 #include "devices/badge_settings_sync.h"
 #include "devices/badge_time_sync.h"
+#include "devices/crash_harvester.h"
+#include "devices/ctap_cofferons.h"
+#include "devices/factory_commands.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
 #include "events/diagnostics_view.h"
@@ -45,6 +49,22 @@ lg::Logger& logger() { return lg::get_logger(SUPERVISOR_LOGGER); }
 
 // A console line: standard output, shown only in the console modes.
 void console(std::string_view line) { platform::print_stdout(line); }
+
+// The bridge service's crash harvesting: one process-wide harvester on the
+// default cache, reached by the process-wide crash schedule.
+void install_bridge_crash_harvester() {
+  static const auto harvester = std::make_shared<devices::CrashHarvester>();
+  bridge::BridgeCrashHarvester h;
+  h.is_already_reported = [](const std::string& hash) { return harvester->is_already_reported(hash); };
+  h.submit_crash_url = [](const std::string& url) { return devices::CrashHarvester::submit_crash_url(url); };
+  h.mark_reported = [](const std::string& hash, const std::string& url, const std::string& serial) {
+    harvester->mark_reported(hash, url, serial);
+  };
+  h.notify_crash_reported = [](const std::string& serial, const std::string& url) {
+    devices::crash_harvester::_notify_crash_reported(serial, url);
+  };
+  bridge::bridge_crash_schedule().set_harvester(std::move(h));
+}
 
 std::string names_repr(const std::vector<std::string>& names) {
   py::PyList list;
@@ -590,6 +610,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                             return make_bridge_service(ep, bridge::BridgeServiceDeps{});
                                           })(components->eventProcessor.load()));
   if (auto service = components->bridgeService.load()) {
+    install_bridge_crash_harvester();
     if (auto hub = components->eventProcessor.load()) hub->set_bridge_service(pipeline_bridge_view(service));
     const char* adv = service->options().enable_advertisement_monitoring ? "True" : "False";
     console(std::string("DEBUG: Bridge service created successfully with advertisement monitoring: ") + adv);
@@ -710,6 +731,19 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     log.exception("LogonUiRecycler failed to start; continuing without it");
   }
   check_interrupt();
+
+  // FIDO gates of the two key-storage vendor modules, unguarded, in this order.
+  {
+    std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
+    if (!weak_monitor.expired()) {
+      auto busy = [weak_monitor] {
+        auto monitor = weak_monitor.lock();
+        return monitor && monitor->is_fido_in_progress();
+      };
+      devices::ctap_cofferons::set_fido_gate(busy);
+      devices::factory_commands::set_fido_gate(busy);
+    }
+  }
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
