@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <stdexcept>
 
@@ -41,7 +42,11 @@ class CpServerRefresh : public ::testing::Test {
     };
     o.session_write_timeout = 200ms;  // a provider that stopped reading fails a write soon
     server_ = std::make_unique<CpBridgeServer>(std::move(o));
-    server_->set_live_sink([this](Json f) { emitted_.push_back(f["kind"].get<std::string>()); });
+    // Session threads emit while the test reads.
+    server_->set_live_sink([this](Json f) {
+      std::lock_guard lock(emitted_mu_);
+      emitted_.push_back(f["kind"].get<std::string>());
+    });
   }
   ~CpServerRefresh() override {
     server_.reset();
@@ -76,7 +81,18 @@ class CpServerRefresh : public ::testing::Test {
     for (int i = 0; i < 100 && s->send(MSG_CONNECT_PROGRESS, big); ++i) {
     }
   }
-  std::size_t count(const std::string& kind) const { return std::count(emitted_.begin(), emitted_.end(), kind); }
+  std::size_t count(const std::string& kind) const {
+    std::lock_guard lock(emitted_mu_);
+    return std::count(emitted_.begin(), emitted_.end(), kind);
+  }
+  std::vector<std::string> emitted() const {
+    std::lock_guard lock(emitted_mu_);
+    return emitted_;
+  }
+  void clear_emitted() {
+    std::lock_guard lock(emitted_mu_);
+    emitted_.clear();
+  }
 
   testing::TempDir dir_;
   core::FakeClock clock_;
@@ -84,6 +100,7 @@ class CpServerRefresh : public ::testing::Test {
   std::unique_ptr<CpBridgeServer> server_;
   Json observations_ = Json::array();
   bool observe_throws_ = false;
+  mutable std::mutex emitted_mu_;  // guards emitted_
   std::vector<std::string> emitted_;
   std::vector<PipePeer> peers_;
 };
@@ -94,7 +111,7 @@ TEST_F(CpServerRefresh, AChangedRosterGoesToHandshakenSessionsAndAQuietOneSendsN
   listed_session(*server_, peers_, "conn#2", /*hello=*/false);
   server_->_refresh_once();  // first pass settles the empty roster
   drain(peers_[0]);
-  emitted_.clear();
+  clear_emitted();
 
   observations_ = Json::array({ob("C2:0A:1B:3C:4D:5E", -50)});
   server_->_refresh_once();
@@ -109,7 +126,7 @@ TEST_F(CpServerRefresh, AChangedRosterGoesToHandshakenSessionsAndAQuietOneSendsN
 
   server_->_refresh_once();
   EXPECT_TRUE(drain(peers_[0]).empty());
-  EXPECT_TRUE(emitted_.empty()) << "nothing changed, nothing recorded below the trace level";
+  EXPECT_TRUE(emitted().empty()) << "nothing changed, nothing recorded below the trace level";
 
   observe_throws_ = true;
   server_->_refresh_once();
