@@ -248,9 +248,19 @@ TEST_F(ControlPipeSockets, StartIsIdempotentAndStopEndsTheAcceptThreadAndFreesTh
   EXPECT_TRUE(cap.contains("control pipe stopped"));
   EXPECT_TRUE(eventually([&] { return !server.is_healthy(); }));
   EXPECT_FALSE(std::filesystem::exists(path_));
-  // A session in progress is not touched by stop; it ends at its next look.
-  EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
-  EXPECT_EQ(receive(*c), "<gone>");
+  // A session in progress is not cut off by stop: it ends at its next look.
+  // Whether that look comes before or after the next request is a race, so
+  // the request is either answered and the session then ends, or finds the
+  // session gone; never an answer after the end.
+  const std::string ping = R"({"cmd": "ping"})";
+  if (c->write(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()), 3000ms) == 0) {
+    const std::string reply = receive(*c);
+    if (reply != "<gone>") {
+      const Json answer = core::json::try_parse(reply).value_or(Json::object());
+      EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << reply;
+      EXPECT_EQ(receive(*c), "<gone>");
+    }
+  }
   // And the server can be started again.
   ASSERT_TRUE(server.start());
   auto d = connect();

@@ -66,6 +66,7 @@ void CpBridgeServer::_arm_presence_lock(const Json&) {}
 void CpBridgeServer::stop_presence_lock() {}
 void CpBridgeServer::_tick_presence_lock() {}
 Json CpBridgeServer::_debug_presence_lock() const { return nullptr; }
+std::shared_ptr<cp_presence_lock::PresenceLock> CpBridgeServer::attached_presence_lock() const { return nullptr; }
 // The sign-in helpers, names and USB pieces the requests reach: none is
 // installed in the rig, so these only stand in for the linker.
 bool cp_fido_nudge::nudge_fido_after_connect(std::string_view) { return false; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -576,6 +577,15 @@ TEST_F(PresenceLockTest, DefaultRunnerLocksOnAnOwnedThread) {
   auto f = name.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), "PresenceLock");
+  // The attempt reports its outcome after the locker returns; wait for it, so
+  // it never reaches the process-wide event sink of a later test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto reported = [&] {
+    const auto o = outcomes();
+    return std::find(o.begin(), o.end(), "locked") != o.end();
+  };
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(reported());
   lock.reset();  // joins the attempt
 }
 
