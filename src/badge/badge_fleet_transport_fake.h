@@ -3,6 +3,7 @@
 // state (a pause may be made to fail).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ class FakeCacheMonitor final : public bridge::AdvMonitor, public bridge::Pausabl
 
   std::unique_ptr<bridge::BridgeAdvertisementMonitor> mon;
   bool fail_pause = false;
-  bool paused = false;
+  std::atomic<bool> paused{false};  // set by the lease holder's thread, read by tests
 };
 
 }  // namespace talvenor::badge

@@ -103,7 +103,7 @@ class LogonSidePeers : public ::testing::Test {
       in_lease_.push_back(Json{{"period", rig.service->exclusive_active()},
                                {"pullers", rig.channel.bridge_exclusive_active()},
                                {"monitors", Json::array()}});
-      for (const auto& b : rig.bridges) in_lease_.back()["monitors"].push_back(b->monitor->paused);
+      for (const auto& b : rig.bridges) in_lease_.back()["monitors"].push_back(b->monitor->paused.load());
     };
     logon::LogonBuildInputs in = testing::rig_inputs(rig, dir_);
     in.server.pipe_name = pipe().string();
