@@ -164,6 +164,9 @@ inline constexpr double MQTT_CLOSE_WAIT_SEC = 10.0;
 // Console commands and settings pushes waiting for the "mqtt-commands"
 // thread; a further one is dropped.
 inline constexpr std::size_t MQTT_COMMAND_QUEUE_MAX = 64;
+// Badge link relays: workers running at once, and relays waiting for one.
+inline constexpr std::size_t BADGELINK_WORKERS_MAX = 8;
+inline constexpr std::size_t BADGELINK_WAITING_MAX = 32;
 // Pause of the restart worker before it stops anything.
 inline constexpr double RESTART_DELAY_SEC = 1.0;
 // Longest log-level revert delay the timer holds (the monotonic clock's
@@ -375,6 +378,18 @@ std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clo
 std::unique_ptr<ProcessSampler> make_self_process_sampler(const core::Clock& clock,
                                                           std::function<double()> cpu_seconds);
 
+// The badge link console client as the hub uses it; the badge link agent
+// fills it in. Each relay answers a result record ({"status": ..., ...}).
+struct BadgeLinkAgentView {
+  std::function<Json(const Json& command)> handle_enroll_relay;
+  // `publish` takes one progress step; it is called on the worker's thread.
+  std::function<Json(const Json& command, const std::function<void(const Json& step)>& publish)>
+      handle_commands_nudge;
+  // True when this PC held an organisation credential, now dropped.
+  std::function<bool(const std::string& reason)> drop_credential;
+  std::string event_type = "badgelink_link";  // of the progress steps
+};
+
 struct Dependencies {
   // ---- time, storage, output
   const core::Clock* clock = nullptr;   // null: the system clock
@@ -433,6 +448,9 @@ struct Dependencies {
   // request_id); empty: not available.
   std::function<Json(EventProcessor&, std::shared_ptr<PipelineBridgeService>, EventMqttClientPtr, const Json&)>
       collect_diagnostics;
+
+  // ---- badge link agent; empty: unavailable ("badge link agent unavailable")
+  std::function<std::shared_ptr<const BadgeLinkAgentView>()> badgelink_agent;
 
   // ---- enrolment listener (minted_token.on_enrolled)
   std::function<void(std::string key, std::function<void()>)> on_enrolled;
@@ -662,6 +680,17 @@ class EventProcessor {
   // Advertisement monitor and other-devices window (remote_commands_adv.cpp)
   void _cmd_reset_advertisement_monitor(const Json& payload, const Json& request_id);
   void _cmd_adv_other_window(const Json& payload, const Json& request_id);
+  // Badge link: the two relays run on hub-owned workers (at most
+  // BADGELINK_WORKERS_MAX running, BADGELINK_WAITING_MAX waiting); the drop
+  // runs on the caller's thread.
+  void _cmd_badge_enroll_relay(const Json& payload, const Json& request_id);
+  void _cmd_badgelink_commands(const Json& payload, const Json& request_id);
+  void _cmd_badgelink_drop_credential(const Json& request_id);
+  // A relay's result record as (status, extra fields): "status" taken out,
+  // "error" when it is missing or not text.
+  static std::pair<std::string, Json> badgelink_ack_of(const Json& result);
+  // Badge link workers running and waiting.
+  std::pair<std::size_t, std::size_t> badgelink_jobs() const;
   // The connection id / HID path of the first connected bridge whose
   // device_id equals `device_id` exactly (null matches an entry without
   // one); none otherwise. Never throw.
@@ -729,6 +758,8 @@ class EventProcessor {
   struct Alive;
   struct CommandQueue;
   struct LogLevelRevert;
+  struct BadgeLinkJobs;
+  struct BadgeLinkJob;
 
   // The "mqtt-commands" thread's loop.
   void run_command_queue();
@@ -852,6 +883,15 @@ class EventProcessor {
   std::unique_ptr<core::StopSignal> commands_stop_;
   mutable std::mutex log_level_mu_;
   std::unique_ptr<LogLevelRevert> log_level_revert_;
+
+  // Badge link relays: made on first use.
+  BadgeLinkJobs& badgelink_jobs_state() const;
+  void submit_badgelink_job(const char* thread_name, const char* command, const Json& payload, const Json& request_id);
+  void start_badgelink_worker(BadgeLinkJob job);
+  void run_badgelink_job(const BadgeLinkJob& job);
+  std::shared_ptr<const BadgeLinkAgentView> badgelink_agent() const;
+  mutable std::once_flag badgelink_once_;
+  mutable std::shared_ptr<BadgeLinkJobs> badgelink_jobs_;
 };
 
 }  // namespace talvenor::events
