@@ -28,6 +28,8 @@
 //                                acknowledgements and settings pushes
 //   remote_commands_service.cpp  diagnostics, settings refresh, log level,
 //                                update check and internal restart
+//   remote_commands_badgelink.cpp  badge link relays (enrollment claim,
+//                                signed-command nudge) and credential drop
 //
 // Neighbours are reached through Dependencies (the supervisor's wiring); a
 // neighbour that does not exist yet is an empty function and the hub takes
@@ -36,7 +38,8 @@
 // Threads and shared state. The hub is entered from its own "EventProcessor"
 // thread (run), the monitors' threads (handlers), the MQTT network thread,
 // the cloud-sync transition thread and the threads it owns itself:
-// "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome and the
+// "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome, the badge
+// link relays' "badge-enroll-relay" and "badgelink-commands" workers and the
 // MQTT client's "mqtt-cred-refresh" threads, one "MqttClientClose" per
 // replaced MQTT client, "mqtt-commands" (every console command and settings
 // push, in arrival order; the MQTT network thread only queues them), the
