@@ -28,6 +28,8 @@
 //                                acknowledgements and settings pushes
 //   remote_commands_service.cpp  diagnostics, settings refresh, log level,
 //                                update check and internal restart
+//   remote_commands_badgelink.cpp  badge link relays (enrollment claim,
+//                                signed-command nudge) and credential drop
 //
 // Neighbours are reached through Dependencies (the supervisor's wiring); a
 // neighbour that does not exist yet is an empty function and the hub takes
@@ -36,7 +38,8 @@
 // Threads and shared state. The hub is entered from its own "EventProcessor"
 // thread (run), the monitors' threads (handlers), the MQTT network thread,
 // the cloud-sync transition thread and the threads it owns itself:
-// "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome and the
+// "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome, the badge
+// link relays' "badge-enroll-relay" and "badgelink-commands" workers and the
 // MQTT client's "mqtt-cred-refresh" threads, one "MqttClientClose" per
 // replaced MQTT client, "mqtt-commands" (every console command and settings
 // push, in arrival order; the MQTT network thread only queues them), the
@@ -165,6 +168,9 @@ inline constexpr double MQTT_CLOSE_WAIT_SEC = 10.0;
 // Console commands and settings pushes waiting for the "mqtt-commands"
 // thread; a further one is dropped.
 inline constexpr std::size_t MQTT_COMMAND_QUEUE_MAX = 64;
+// Badge link relays: workers running at once, and relays waiting for one.
+inline constexpr std::size_t BADGELINK_WORKERS_MAX = 8;
+inline constexpr std::size_t BADGELINK_WAITING_MAX = 32;
 // Pause of the restart worker before it stops anything.
 inline constexpr double RESTART_DELAY_SEC = 1.0;
 // Longest log-level revert delay the timer holds (the monotonic clock's
@@ -366,6 +372,18 @@ class ConnectedBridgesView {
 using ProcessSampler = core::ProcessSampler;
 using core::make_self_process_sampler;
 
+// The badge link console client as the hub uses it; the badge link agent
+// fills it in. Each relay answers a result record ({"status": ..., ...}).
+struct BadgeLinkAgentView {
+  std::function<Json(const Json& command)> handle_enroll_relay;
+  // `publish` takes one progress step; it is called on the worker's thread.
+  std::function<Json(const Json& command, const std::function<void(const Json& step)>& publish)>
+      handle_commands_nudge;
+  // True when this PC held an organisation credential, now dropped.
+  std::function<bool(const std::string& reason)> drop_credential;
+  std::string event_type = "badgelink_link";  // of the progress steps
+};
+
 struct Dependencies {
   // ---- time, storage, output
   const core::Clock* clock = nullptr;   // null: the system clock
@@ -424,6 +442,9 @@ struct Dependencies {
   // request_id); empty: not available.
   std::function<Json(EventProcessor&, std::shared_ptr<PipelineBridgeService>, EventMqttClientPtr, const Json&)>
       collect_diagnostics;
+
+  // ---- badge link agent; empty: unavailable ("badge link agent unavailable")
+  std::function<std::shared_ptr<const BadgeLinkAgentView>()> badgelink_agent;
 
   // ---- enrolment listener (minted_token.on_enrolled)
   std::function<void(std::string key, std::function<void()>)> on_enrolled;
@@ -653,6 +674,17 @@ class EventProcessor {
   // Advertisement monitor and other-devices window (remote_commands_adv.cpp)
   void _cmd_reset_advertisement_monitor(const Json& payload, const Json& request_id);
   void _cmd_adv_other_window(const Json& payload, const Json& request_id);
+  // Badge link: the two relays run on hub-owned workers (at most
+  // BADGELINK_WORKERS_MAX running, BADGELINK_WAITING_MAX waiting); the drop
+  // runs on the caller's thread.
+  void _cmd_badge_enroll_relay(const Json& payload, const Json& request_id);
+  void _cmd_badgelink_commands(const Json& payload, const Json& request_id);
+  void _cmd_badgelink_drop_credential(const Json& request_id);
+  // A relay's result record as (status, extra fields): "status" taken out,
+  // "error" when it is missing or not text.
+  static std::pair<std::string, Json> badgelink_ack_of(const Json& result);
+  // Badge link workers running and waiting.
+  std::pair<std::size_t, std::size_t> badgelink_jobs() const;
   // The connection id / HID path of the first connected bridge whose
   // device_id equals `device_id` exactly (null matches an entry without
   // one); none otherwise. Never throw.
@@ -726,6 +758,8 @@ class EventProcessor {
   struct Alive;
   struct CommandQueue;
   struct LogLevelRevert;
+  struct BadgeLinkJobs;
+  struct BadgeLinkJob;
 
   // The "mqtt-commands" thread's loop.
   void run_command_queue();
@@ -849,6 +883,15 @@ class EventProcessor {
   std::unique_ptr<core::StopSignal> commands_stop_;
   mutable std::mutex log_level_mu_;
   std::unique_ptr<LogLevelRevert> log_level_revert_;
+
+  // Badge link relays: made on first use.
+  BadgeLinkJobs& badgelink_jobs_state() const;
+  void submit_badgelink_job(const char* thread_name, const char* command, const Json& payload, const Json& request_id);
+  void start_badgelink_worker(BadgeLinkJob job);
+  void run_badgelink_job(const BadgeLinkJob& job);
+  std::shared_ptr<const BadgeLinkAgentView> badgelink_agent() const;
+  mutable std::once_flag badgelink_once_;
+  mutable std::shared_ptr<BadgeLinkJobs> badgelink_jobs_;
 };
 
 }  // namespace talvenor::events

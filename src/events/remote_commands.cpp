@@ -51,6 +51,9 @@ constexpr CommandRow kCommands[] = {
     {"reenumerate_bridges", &EventProcessor::_cmd_reenumerate_bridges, nullptr},
     {"usb_reset_bridges", nullptr, &EventProcessor::_cmd_usb_reset_bridges},
     {"disable_usb_selective_suspend", &EventProcessor::_cmd_disable_usb_selective_suspend, nullptr},
+    {"badge_enroll_relay", nullptr, &EventProcessor::_cmd_badge_enroll_relay},
+    {"badgelink_commands", nullptr, &EventProcessor::_cmd_badgelink_commands},
+    {"badgelink_drop_credential", &EventProcessor::_cmd_badgelink_drop_credential, nullptr},
 };
 
 }  // namespace

@@ -59,4 +59,19 @@ struct EventProcessor::LogLevelRevert {
   std::uint64_t generation = 0;
 };
 
+// One badge link relay waiting for, or running on, its worker.
+struct EventProcessor::BadgeLinkJob {
+  std::string thread_name;  // "badge-enroll-relay" or "badgelink-commands"
+  std::string command;      // its command name
+  Json payload;
+  Json request_id;
+};
+
+// The hub's badge link relays: how many run, and those waiting in arrival order.
+struct EventProcessor::BadgeLinkJobs {
+  std::mutex mu;  // running, waiting
+  std::size_t running = 0;
+  std::deque<BadgeLinkJob> waiting;
+};
+
 }  // namespace talvenor::events

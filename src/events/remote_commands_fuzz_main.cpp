@@ -51,7 +51,8 @@ class Generator {
                                   "registry_state", "force_connect", "cp_state", "collect_logs", "Restart", "",
                                   "set_log_level\x01", "disable_usb_selective_suspend",
                                   "reenumerate_bridges", "usb_reset_bridges", "disconnect_slot",
-                                  "invalidate_bridge_path", "drop_bridge_entry", "rescan_bridges"};
+                                  "invalidate_bridge_path", "drop_bridge_entry", "rescan_bridges",
+                                  "badge_enroll_relay", "badgelink_commands", "badgelink_drop_credential"};
     const std::size_t n = sizeof(names) / sizeof(names[0]);
     // The restart starts a worker and a new client: keep it rarer.
     std::string name = names[pick(n)];

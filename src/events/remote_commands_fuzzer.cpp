@@ -1,5 +1,6 @@
 // The command dispatcher over arbitrary JSON objects, with fakes around the
-// hub: every command is answered exactly once and nothing escapes. The input
+// hub: every command is answered exactly once and nothing escapes; the badge
+// link relays answer from their workers, none of which outlives the input. The input
 // is read as JSON; what does not parse, or is not an object, is wrapped as
 // the value of "command".
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 #include <chrono>
+#include <thread>
 
 #include "core/json.h"
 #include "core/logging.h"
@@ -53,6 +55,18 @@ struct World {
     o.list_devices = [] { return talvenor::bridge::RegistryDevices{}; };
     registry = std::make_unique<talvenor::bridge::BridgeDeviceRegistry>(std::move(o));
     d.bridge_registry = [this]() -> talvenor::bridge::BridgeDeviceRegistry& { return *registry; };
+    auto view = std::make_shared<talvenor::events::BadgeLinkAgentView>();
+    view->handle_enroll_relay = [](const Json& c) {
+      return c.contains("throw") ? throw std::runtime_error("agent broke") : Json{{"status", "ok"}};
+    };
+    view->handle_commands_nudge = [](const Json& c, const std::function<void(const Json&)>& publish) {
+      publish(Json{{"stage", "connecting"}, {"timestamp", 1.0}});
+      return c.contains("status") ? c["status"] : Json{{"status", "ok"}, {"session", false}};
+    };
+    view->drop_credential = [this](const std::string&) { return (held = !held); };
+    d.badgelink_agent = [this, view]() -> std::shared_ptr<const talvenor::events::BadgeLinkAgentView> {
+      return agent_on ? view : nullptr;
+    };
     hub = rig.make_hub(d);
     bridges->add("BR-1", "c1")->path = "/dev/hidraw1";
   }
@@ -65,6 +79,8 @@ struct World {
   std::shared_ptr<talvenor::events::testing::FakeBridgeService> bridges =
       std::make_shared<talvenor::events::testing::FakeBridgeService>();
   PipelineRig rig;
+  bool agent_on = true;
+  bool held = false;
   std::unique_ptr<EventProcessor> hub;
 };
 
@@ -96,7 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Half the inputs meet a bridge service.
   world->hub->set_bridge_service(size % 2 == 0 ? world->bridges : nullptr);
   world->refill();
+  world->agent_on = size % 3 != 0;
   world->hub->_handle_mqtt_command(payload);
+  // A relay answers from its worker: wait for it, boundedly.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (world->hub->badgelink_jobs() != std::pair<std::size_t, std::size_t>{0, 0}) {
+    if (std::chrono::steady_clock::now() > give_up) std::abort();
+    std::this_thread::yield();
+  }
   if (client && world->hub->mqtt() == client) {
     const std::size_t after = client->diagnostics_count();
     // "diagnostics" has no builder here, so it answers too; "restart" and a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -56,6 +57,7 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
     Dependencies d = rig.dependencies();
     d.make_mqtt = testing::durer_mqtt_factory(block_);
     if (registry) d.bridge_registry = [registry]() -> bridge::BridgeDeviceRegistry& { return *registry; };
+    if (agent_) d.badgelink_agent = [this] { return agent_; };
     auto hub = rig.make_hub(d);
     hub->mqtt()->set_status("online");  // connects and subscribes to the commands topic
     for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
@@ -123,6 +125,7 @@ class CommandsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoSuit
 
   testing::PipelineRig rig;
   Json block_;
+  std::shared_ptr<const BadgeLinkAgentView> agent_;  // the badge link agent the hub gets, if any
 };
 
 TEST_F(CommandsMosquitto, AcknowledgementBytesEqualPythonsCompactDump) {
@@ -332,6 +335,74 @@ TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswers
   EXPECT_EQ(got[4]["path"], fake.path());
   EXPECT_EQ(got[5]["old_monitor_stopped"], true);
   EXPECT_EQ(got[6]["message"], "Restarting internal services");
+}
+
+}  // namespace
+}  // namespace talvenor::events
+
+namespace talvenor::events {
+namespace {
+
+// A badge link agent that answers at once: one progress step per nudge, a
+// credential that is there once.
+std::shared_ptr<BadgeLinkAgentView> quick_agent(std::atomic<int>& calls) {
+  auto v = std::make_shared<BadgeLinkAgentView>();
+  v->handle_enroll_relay = [&calls](const Json&) {
+    ++calls;
+    return Json{{"status", "error"}, {"error", "code_not_entered"}};
+  };
+  v->handle_commands_nudge = [&calls](const Json&, const std::function<void(const Json&)>& publish) {
+    ++calls;
+    publish(Json{{"mac", "AABBCCDDEEFF"}, {"stage", "connecting"}, {"ms", 1}, {"timestamp", 1760000001.5}});
+    publish(Json{{"mac", "AABBCCDDEEFF"}, {"stage", "done"}, {"ms", 2}, {"timestamp", 1760000002.5}});
+    return Json{{"status", "ok"}, {"session", "silent"}, {"ran", 1}};
+  };
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  v->drop_credential = [held](const std::string&) { return held->exchange(false); };
+  return v;
+}
+
+TEST_F(CommandsMosquitto, BadgeLinkCommandsAnswerInOrderWithTheirProgressFirst) {
+  std::atomic<int> calls{0};
+  agent_ = quick_agent(calls);
+  auto hub = make_hub("m-badgelink", 30);
+  auto acks = subscribe(topic("m-badgelink", "diagnostics"), 4, 15);
+  auto events = subscribe(topic("m-badgelink", "events"), 2, 15);
+  const auto cmds = topic("m-badgelink", "commands");
+  // One at a time, so the acknowledgements come in the order sent.
+  const char* sent[] = {R"({"command": "badge_enroll_relay", "request_id": "e1", "enroll_id": "E", "mac": "AABBCCDDEEFF", "hello": "AA=="})",
+                        R"({"command": "badgelink_commands", "request_id": "n1", "mac": "AABBCCDDEEFF"})",
+                        R"({"command": "badgelink_drop_credential", "request_id": "d1"})",
+                        R"({"command": "badgelink_drop_credential", "request_id": "d2"})"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(broker_->publish(cmds, sent[i], false, 1), 0);
+    // A relay's worker has answered before the next command goes out.
+    for (int wait = 0; i < 2 && wait < 1000; ++wait) {
+      if (calls.load() == i + 1 && hub->badgelink_jobs() == std::pair<std::size_t, std::size_t>{0, 0}) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::vector<std::string> got = payloads(acks.get());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Json::parse(got[0])["request_id"], "e1");
+  EXPECT_EQ(Json::parse(got[0])["error"], "code_not_entered");
+  EXPECT_EQ(Json::parse(got[1])["request_id"], "n1");
+  EXPECT_EQ(Json::parse(got[1])["session"], "silent");
+  EXPECT_EQ(Json::parse(got[2])["dropped"], true);
+  EXPECT_EQ(Json::parse(got[3])["dropped"], false);
+  const std::vector<std::string> steps = payloads(events.get());
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(Json::parse(steps[0])["event_type"], "badgelink_link");
+  EXPECT_EQ(Json::parse(steps[0])["timestamp"], 1760000001.5);
+  EXPECT_EQ(Json::parse(steps[1])["event"]["stage"], "done");
+  // Cloud sync off before the worker starts: no answer, no agent call.
+  rig.allowed = false;
+  const int before = calls.load();
+  auto silent = subscribe(topic("m-badgelink", "diagnostics"), 1, 2);
+  ASSERT_EQ(broker_->publish(cmds, R"({"command": "badgelink_commands", "request_id": "off"})", false, 1), 0);
+  EXPECT_TRUE(payloads(silent.get()).empty());
+  EXPECT_EQ(calls.load(), before);
+  hub->shutdown(10.0);
 }
 
 }  // namespace

@@ -82,8 +82,6 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreAnsweredUnknownWithWhatTheCommandCar
       {obj(R"({"command": "collect_logs"})"), error_ack(nullptr, "collect_logs", "Unknown command: collect_logs")},
       {obj(R"({"command": "badgelink_off"})"), error_ack(nullptr, "badgelink_off", "Unknown command: badgelink_off")},
       {obj(R"({"command": "push_badge_fw"})"), error_ack(nullptr, "push_badge_fw", "Unknown command: push_badge_fw")},
-      {obj(R"({"command": "badge_enroll_relay"})"),
-       error_ack(nullptr, "badge_enroll_relay", "Unknown command: badge_enroll_relay")},
   };
   for (const Case& c : cases) {
     const Json ack = ack_of(c.payload);
