@@ -2,6 +2,7 @@
 #include "badgelink/applets.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talvenor::badgelink::applets {
 
@@ -15,29 +16,38 @@ void append_sw(Bytes& out, std::uint16_t word) {
   out.push_back(static_cast<std::uint8_t>(word & 0xFF));
 }
 
-Apdu parse_apdu(ByteView apdu) {
-  if (apdu.size() < 4) throw ApduError("APDU shorter than its header");
-  Apdu out{apdu[0], apdu[1], apdu[2], apdu[3], {}};
+namespace {
+
+// The split, or the text of what is wrong; shared by the raising parser and
+// the filter, which answers instead of raising.
+inline const char* split_apdu(ByteView apdu, Apdu& out) {
+  if (apdu.size() < 4) return "APDU shorter than its header";
+  out = Apdu{apdu[0], apdu[1], apdu[2], apdu[3], {}};
   // A fifth byte alone is Le.
-  if (apdu.size() <= 5) return out;
+  if (apdu.size() <= 5) return nullptr;
   const std::size_t lc = apdu[4];
-  if (lc == 0) throw ApduError("extended-length APDUs are not supported");
-  if (apdu.size() - 5 < lc) throw ApduError("APDU Lc larger than its data");
+  if (lc == 0) return "extended-length APDUs are not supported";
+  if (apdu.size() - 5 < lc) return "APDU Lc larger than its data";
   out.data = apdu.subspan(5, lc);
+  return nullptr;
+}
+
+}  // namespace
+
+Apdu parse_apdu(ByteView apdu) {
+  Apdu out;
+  if (const char* error = split_apdu(apdu, out)) throw ApduError(error);
   return out;
 }
 
 std::optional<std::uint16_t> check_apdu(ByteView apdu) {
+  // Exactly the APDUs parse_apdu refuses with ApduError answer 67 00.
   Apdu a;
-  try {
-    a = parse_apdu(apdu);
-  } catch (const ApduError&) {
-    return SW_WRONG_LENGTH;
-  }
+  if (split_apdu(apdu, a)) return SW_WRONG_LENGTH;
   if (a.cla != 0x00 && a.cla != 0x10) return SW_INS_NOT_SUPPORTED;
   if (!PIV_ALLOWED_INS.contains(a.ins)) return SW_INS_NOT_SUPPORTED;
   if (a.ins == 0xA4) {
-    const bool aid = a.data.size() >= PIV_AID.size() && std::equal(PIV_AID.begin(), PIV_AID.end(), a.data.begin());
+    const bool aid = a.data.size() >= PIV_AID.size() && std::memcmp(a.data.data(), PIV_AID.data(), PIV_AID.size()) == 0;
     if (a.p1 != 0x04 || !aid) return SW_FILE_NOT_FOUND;
   }
   return std::nullopt;

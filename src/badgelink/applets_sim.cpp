@@ -19,7 +19,9 @@ std::int64_t later(std::int64_t now, std::int64_t d) {
 }
 
 Bytes with_sw(std::initializer_list<std::uint8_t> data, std::uint16_t word) {
-  Bytes out(data);
+  Bytes out;
+  out.reserve(data.size() + 2);
+  out.insert(out.end(), data.begin(), data.end());
   append_sw(out, word);
   return out;
 }
