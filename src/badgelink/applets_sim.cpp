@@ -1,9 +1,10 @@
 // Firmware authorisation, notifier, simulated secure element and applets.
+#include "badgelink/applets.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
-#include "badgelink/applets.h"
 #include "core/clock.h"
 
 namespace talvenor::badgelink::applets {
