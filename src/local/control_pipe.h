@@ -272,4 +272,7 @@ class ControlPipeServer {
   std::vector<std::unique_ptr<Session>> sessions_;
 };
 
+// The request's member `key`, or null when absent (the command handlers' reader).
+const Json& member_or_null(const Json& request, const char* key);
+
 }  // namespace talvenor::local::control_pipe

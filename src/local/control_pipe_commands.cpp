@@ -25,12 +25,6 @@ core::logging::Logger& logger() {
   return log;
 }
 
-const Json& member_or_null(const Json& request, const char* key) {
-  static const Json null_value;
-  const Json* v = cj::member(request, key);
-  return v ? *v : null_value;
-}
-
 // The request's text for a catalog argument: a text as it is, null as none,
 // anything else by its str().
 std::optional<std::string> text_or_none(const Json& value) {
@@ -198,6 +192,12 @@ Json ControlPipeServer::_enrollment_command(const std::string& command, const Js
   }
   logger().debug("control pipe: %s asked for fast enrollment polling for %ss", caller, pt::PyValue(raw));
   return Json{{"ok", true}, {"enrollment", service->request_fast(seconds)}};
+}
+
+const Json& member_or_null(const Json& request, const char* key) {
+  static const Json null_value;
+  const Json* v = cj::member(request, key);
+  return v ? *v : null_value;
 }
 
 }  // namespace talvenor::local::control_pipe

@@ -27,12 +27,6 @@ core::logging::Logger& logger() {
   return log;
 }
 
-const Json& member_or_null(const Json& request, const char* key) {
-  static const Json null_value;
-  const Json* v = cj::member(request, key);
-  return v ? *v : null_value;
-}
-
 // Python's == on decoded JSON: objects compare without regard to order,
 // numbers by value, true and false as 1 and 0.
 bool py_equal(const Json& a, const Json& b) {
