@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <span>
 
 #include "core/bytes.h"
 #include "core/crypto.h"
@@ -148,6 +150,67 @@ Certificate from_pem(std::string_view pem) {
   X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (c == nullptr) fail("not a PEM certificate");
   return Certificate(c);
+}
+
+Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& request) {
+  constexpr std::int64_t kYear1950 = -631152000;
+  for (const auto& a : request.name) {
+    if (a.type != "CN" && a.type != "2.5.4.3") continue;
+    std::size_t chars = 0;
+    for (const char c : a.value) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < 1 || chars > 64) throw X509Error("common name must be 1 to 64 characters, not " + std::to_string(chars));
+  }
+  if (request.not_before < kYear1950 || request.not_after < kYear1950) {
+    throw X509Error("validity bounds before 1950 cannot be written");
+  }
+  if (request.not_after < request.not_before) throw X509Error("not-after lies before not-before");
+
+  Certificate cert(X509_new());
+  if (!cert) fail("X509_new");
+  X509* x = cert.get();
+  if (X509_set_version(x, X509_VERSION_3) != 1) fail("X509_set_version");
+  std::string serial = [] {
+    std::string b(20, '\0');
+    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(b.data()), b.size()));
+    return b;
+  }();
+  // Shift right by one bit: positive and at most 159 bits.
+  for (std::size_t i = serial.size(); i-- > 0;) {
+    const auto cur = static_cast<unsigned char>(serial[i]);
+    const auto prev = i > 0 ? static_cast<unsigned char>(serial[i - 1]) : 0u;
+    serial[i] = static_cast<char>(((cur >> 1) | ((prev & 1u) << 7)) & 0xFF);
+  }
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()), nullptr);
+  ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+  BN_free(bn);
+  const bool serial_ok = sn != nullptr && X509_set_serialNumber(x, sn) == 1;
+  ASN1_INTEGER_free(sn);
+  if (!serial_ok) fail("serial number");
+
+  X509_NAME* name = X509_NAME_new();
+  if (name == nullptr) fail("X509_NAME_new");
+  for (const auto& a : request.name) {
+    if (X509_NAME_add_entry_by_txt(name, a.type.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(a.value.data()),
+                                   static_cast<int>(a.value.size()), -1, 0) != 1) {
+      X509_NAME_free(name);
+      fail("name attribute " + a.type);
+    }
+  }
+  const bool names_ok = X509_set_subject_name(x, name) == 1 && X509_set_issuer_name(x, name) == 1;
+  X509_NAME_free(name);
+  if (!names_ok) fail("subject name");
+  if (ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(request.not_before)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(request.not_after)) == nullptr) {
+    fail("validity");
+  }
+  if (X509_set_pubkey(x, priv.get()) != 1) fail("X509_set_pubkey");
+  const EVP_MD* md = request.digest == pkey::Digest::kSha384   ? EVP_sha384()
+                     : request.digest == pkey::Digest::kSha512 ? EVP_sha512()
+                     : request.digest == pkey::Digest::kSha1   ? EVP_sha1()
+                                                               : EVP_sha256();
+  if (X509_sign(x, priv.get(), md) <= 0) fail("X509_sign");
+  return cert;
 }
 
 bool signature_verifies(const Certificate& child, const pkey::Key& issuer_key) {

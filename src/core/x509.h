@@ -59,6 +59,24 @@ Certificate from_der(std::string_view der);
 // The first PEM "CERTIFICATE" block of `pem`.
 Certificate from_pem(std::string_view pem);
 
+// A name attribute by short name ("CN", "O") or dotted identifier, written as UTF8String.
+struct NameAttribute {
+  std::string type;
+  std::string value;
+};
+
+struct SelfSignedRequest {
+  std::vector<NameAttribute> name;  // subject and issuer, in this order
+  std::int64_t not_before = 0;      // seconds since the epoch, UTC
+  std::int64_t not_after = 0;
+  pkey::Digest digest = pkey::Digest::kSha256;
+};
+
+// Version 3, no extensions, a random serial of at most 159 bits, UTCTime up to
+// 2049 and GeneralizedTime from 2050. Throws X509Error for a CN outside 1..64
+// characters, a bound before 1950 or a not-after before the not-before.
+Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& request);
+
 // True when `issuer_key` verifies `child`'s signature under the algorithm
 // `child` names (PSS parameters included); false for any failure.
 bool signature_verifies(const Certificate& child, const pkey::Key& issuer_key);
