@@ -129,6 +129,22 @@ pkey::Key Certificate::public_key() const {
   return pkey::Key(k);
 }
 
+std::vector<std::string> Certificate::subject_values(const std::string& type) const {
+  const int nid = OBJ_txt2nid(type.c_str());
+  if (nid == NID_undef) throw X509Error("unknown name attribute " + type);
+  const X509_NAME* name = X509_get_subject_name(cert_);
+  std::vector<std::string> out;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0) fail("name attribute does not convert");
+    out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
 std::string Certificate::sha256_hex() const { return digest_hex(cert_, EVP_sha256()); }
 std::string Certificate::sha1_hex() const { return digest_hex(cert_, EVP_sha1()); }
 

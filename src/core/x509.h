@@ -49,6 +49,10 @@ class Certificate {
   pkey::Key public_key() const;
   std::string sha256_hex() const;
   std::string sha1_hex() const;
+  // Values (as UTF-8) of the subject's attributes of one type ("CN", "O" or a
+  // dotted identifier), in encoded order. Throws X509Error for an unknown type
+  // or a value that does not convert.
+  std::vector<std::string> subject_values(const std::string& type) const;
 
  private:
   X509* cert_ = nullptr;
