@@ -129,6 +129,8 @@ VerifiedProof verify_self_signed_proof(std::string_view proof_jwt, std::int64_t 
     std::throw_with_nested(ProofVerificationError(std::string("signature verification failed: ") + e.what()));
   } catch (const x509::X509Error& e) {
     std::throw_with_nested(ProofVerificationError(std::string("signature verification failed: ") + e.what()));
+  } catch (const pkey::PkeyError& e) {
+    std::throw_with_nested(ProofVerificationError(std::string("signature verification failed: ") + e.what()));
   }
 
   const jwt::Json& pem_claim = claims["public_key_pem"];
