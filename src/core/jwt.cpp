@@ -14,9 +14,15 @@ namespace talvenor::core::jwt {
 namespace {
 
 // PyJWT's base64url_decode: pad to a multiple of 4, then Python's lenient decoder.
+// The token is bytes there, so bytes outside ASCII are skipped like any other
+// character outside the alphabet (after the padding is counted on the raw length).
 std::optional<std::string> b64url_decode(std::string_view segment) {
-  std::string padded(segment);
-  if (const std::size_t rem = padded.size() % 4; rem > 0) padded.append(4 - rem, '=');
+  std::string padded;
+  padded.reserve(segment.size() + 3);
+  for (const char c : segment) {
+    if (static_cast<unsigned char>(c) < 0x80) padded.push_back(c);
+  }
+  if (const std::size_t rem = segment.size() % 4; rem > 0) padded.append(4 - rem, '=');
   auto r = base64_decode_lenient(padded, Base64Alphabet::kUrlSafe);
   return r.bytes;
 }

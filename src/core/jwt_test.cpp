@@ -66,8 +66,11 @@ TEST(Jwt, RoundTripAndStructuralRefusals) {
       {base64url_encode_nopad("{x") + ".e30.",
        "DecodeError: Invalid header string: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
       {base64url_encode_nopad(R"({"kid":1})") + ".e30.", "InvalidTokenError: Key ID header parameter must be a string"},
+      // Bytes outside ASCII are skipped, as PyJWT's decoder skips them in the token's bytes.
+      {"eyJhIjoxf\xc3\xa9Q.e30.", "DecodeError: Invalid header padding"},
   };
   for (const auto& r : rows) EXPECT_EQ(outcome([&] { get_unverified_header(r.token); }), r.expected) << r.token;
+  EXPECT_EQ(get_unverified_header("eyJhIjoxfQ\xc3\xa9==.e30."), (Json{{"a", 1}}));
   EXPECT_EQ(outcome([&] { decode(head + ".A.sig", ec, {"ES256"}, at_now); }), "DecodeError: Invalid payload padding");
   EXPECT_EQ(outcome([&] { decode(es, ec, {}, at_now); }),
             "DecodeError: It is required that you pass in a value for the \"algorithms\" argument when calling decode().");
