@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace talvenor::core {
@@ -137,6 +138,42 @@ std::string base64url_encode_nopad(std::span<const std::uint8_t> data) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) { return b64_decode(text, kUrlTable, false); }
+
+LenientBase64 base64_decode_lenient(std::string_view text, Base64Alphabet alphabet) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return {std::nullopt, "string argument should contain only ASCII characters"};
+  }
+  const bool url = alphabet == Base64Alphabet::kUrlSafe;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      // A "=" completes a group of two or three data characters; stray ones are skipped.
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return {std::move(out), {}};
+      continue;
+    }
+    int v = kStdTable.v[static_cast<unsigned char>(c)];
+    if (url && v < 0) v = kUrlTable.v[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    const auto x = static_cast<unsigned>(v);
+    pads = 0;
+    switch (quad_pos) {
+      case 0: left = x; quad_pos = 1; break;
+      case 1: out.push_back(static_cast<char>(((left << 2) | (x >> 4)) & 0xFF)); left = x & 0x0F; quad_pos = 2; break;
+      case 2: out.push_back(static_cast<char>(((left << 4) | (x >> 2)) & 0xFF)); left = x & 0x03; quad_pos = 3; break;
+      default: out.push_back(static_cast<char>(((left << 6) | x) & 0xFF)); left = 0; quad_pos = 0; break;
+    }
+  }
+  if (quad_pos == 1) {
+    return {std::nullopt, "Invalid base64-encoded string: number of data characters (" +
+                              std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4"};
+  }
+  if (quad_pos != 0) return {std::nullopt, "Incorrect padding"};
+  return {std::move(out), {}};
+}
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;

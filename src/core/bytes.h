@@ -35,6 +35,18 @@ std::string base64url_encode_nopad(std::span<const std::uint8_t> data);
 // of the last group.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Python's non-validating b64decode: characters outside the alphabet are
+// skipped, decoding stops at the "=" that completes a group, and a dangling
+// group fails. The URL-safe mode also takes "+" and "/". Text holding a byte
+// outside ASCII fails too. On failure `bytes` is empty and `reason` holds
+// Python's text ("Incorrect padding", ...).
+enum class Base64Alphabet { kStandard, kUrlSafe };
+struct LenientBase64 {
+  std::optional<std::string> bytes;
+  std::string reason;
+};
+LenientBase64 base64_decode_lenient(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard);
+
 // A random (version 4) UUID, lower case 8-4-4-4-12, from the kernel's random source.
 // Throws std::system_error when the source fails.
 std::string uuid4();

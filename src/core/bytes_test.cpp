@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/python_peer.h"
+
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,38 @@ TEST(Bytes, EncodingsMatchPython) {
   EXPECT_EQ(base64_encode(raw), "+/+/");
   EXPECT_EQ(base64url_encode(raw), "-_-_");
   EXPECT_EQ(base64url_encode_nopad(raw), "-_-_");
+}
+
+// Python's base64.b64decode and urlsafe_b64decode (validate=False) on text are
+// the oracle: odd junk, missing and excess padding, lengths of 1 mod 4.
+TEST(Bytes, LenientBase64MatchesPythonB64decode) {
+  if (!testing::python_has("base64")) GTEST_SKIP() << "python3 missing";
+  const std::vector<std::string> inputs = {
+      "", "Zg==", "Zg", "Zg=", "Zm8", "Zm8=", "Zm9v", "Z", "Zm9vY", "Zm9vYmFyY", "Zm 9v\nYg==",
+      "Zm9v\r\nYmFy", "=", "==", "Zg===", "Zg==Zm9v", "Zm8=Zm9v", "=Zg==", "Z=g==", "Zg=x=", "Zm9vYg==\x01",
+      "-_8=", "+/8=", "-_+/", "*&^Zm9v!", "Zm9vYmE", "Zm9vYmE==", "Zm9vYmE=x", "AAAA====", "A===", "AB=C=",
+      std::string("Zm\xc3\xa9v", 5), "....", std::string("Zg\0==", 5), "YW55IGNhcm5hbCBwbGVhcw", "YQ=\n=", "A B C D E"};
+  std::string input;
+  for (const auto& i : inputs) input += hex_encode(i) + "\n";
+  const auto lines = testing::python_lines(R"PY(
+import base64, binascii, sys
+for line in open(sys.argv[1]).read().split("\n")[:-1]:
+    text = bytes.fromhex(line).decode("latin-1")
+    out = []
+    for fn in (base64.b64decode, base64.urlsafe_b64decode):
+        try:
+            out.append("ok " + fn(text).hex())
+        except (binascii.Error, ValueError) as e:
+            out.append("err " + str(e))
+    print("|".join(out))
+)PY", input);
+  ASSERT_EQ(lines.size(), inputs.size());
+  auto show = [](const LenientBase64& r) { return r.bytes ? "ok " + hex_encode(*r.bytes) : "err " + r.reason; };
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const auto got = show(base64_decode_lenient(inputs[k])) + "|" +
+                     show(base64_decode_lenient(inputs[k], Base64Alphabet::kUrlSafe));
+    EXPECT_EQ(got, lines[k]) << "input " << hex_encode(inputs[k]);
+  }
 }
 
 TEST(Bytes, HexDecodeRejects) {

@@ -1,0 +1,256 @@
+#include "core/pkey.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/crypto.h"
+#include "core/p256.h"
+
+namespace talvenor::core::pkey {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+[[noreturn]] void fail(const std::string& what) { throw PkeyError(what + ": " + openssl_error_text()); }
+
+BioPtr read_bio(std::string_view data) {
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) throw PkeyError("key data too long");
+  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) fail("BIO_new_mem_buf");
+  return bio;
+}
+
+std::string drain(BIO* bio) {
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(bio, &p);
+  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Refuses to prompt: an encrypted PEM fails instead of asking a terminal.
+int no_password(char*, int, int, void*) { return -1; }
+
+const EVP_MD* md_of(Digest d) {
+  switch (d) {
+    case Digest::kSha1: return EVP_sha1();
+    case Digest::kSha384: return EVP_sha384();
+    case Digest::kSha512: return EVP_sha512();
+    case Digest::kSha256: break;
+  }
+  return EVP_sha256();
+}
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+Key::Key(const Key& other) noexcept : key_(other.key_) {
+  if (key_) EVP_PKEY_up_ref(key_);
+}
+
+Key& Key::operator=(const Key& other) noexcept {
+  if (this != &other) {
+    if (other.key_) EVP_PKEY_up_ref(other.key_);
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+  }
+  return *this;
+}
+
+Key& Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+Key::~Key() { EVP_PKEY_free(key_); }
+
+KeyType Key::type() const noexcept {
+  if (!key_) return KeyType::kOther;
+  switch (EVP_PKEY_get_base_id(key_)) {
+    case EVP_PKEY_EC: return KeyType::kEc;
+    case EVP_PKEY_RSA: return KeyType::kRsa;
+    default: return KeyType::kOther;
+  }
+}
+
+std::string Key::type_name() const {
+  if (!key_) return "none";
+  if (const char* type = EVP_PKEY_get0_type_name(key_)) return type;
+  const char* name = OBJ_nid2sn(EVP_PKEY_get_base_id(key_));
+  return name ? name : "unknown";
+}
+
+std::string Key::curve_name() const {
+  if (type() != KeyType::kEc) return {};
+  char name[80] = {};
+  std::size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key_, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return std::string(name, len);
+}
+
+int Key::bits() const noexcept { return key_ ? EVP_PKEY_get_bits(key_) : 0; }
+
+bool Key::has_private() const noexcept {
+  if (!key_) return false;
+  BIGNUM* d = nullptr;
+  const char* param = type() == KeyType::kRsa ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
+  if (EVP_PKEY_get_bn_param(key_, param, &d) == 1) {
+    BN_clear_free(d);
+    return true;
+  }
+  ERR_clear_error();
+  // Keys whose private part is not a number (Ed25519) answer through their octets.
+  std::size_t len = 0;
+  const bool octets = EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0, &len) == 1 && len > 0;
+  ERR_clear_error();
+  return octets;
+}
+
+Key generate_ec(std::string_view curve) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", std::string(curve).c_str());
+  if (!k) fail("EC key generation");
+  return Key(k);
+}
+
+Key generate_rsa(int bits) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  if (!k) fail("RSA key generation");
+  return Key(k);
+}
+
+Key public_only(const Key& key) { return load_public_der(public_der(key)); }
+
+Key load_public_pem(std::string_view pem) {
+  BioPtr bio = read_bio(pem);
+  EVP_PKEY* k = PEM_read_bio_PUBKEY(bio.get(), nullptr, no_password, nullptr);
+  if (!k) fail("could not load PEM public key");
+  return Key(k);
+}
+
+Key load_public_der(std::string_view der) {
+  const unsigned char* p = bytes_of(der);
+  if (der.size() > static_cast<std::size_t>(LONG_MAX)) throw PkeyError("key data too long");
+  EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (!k) fail("could not load DER public key");
+  Key key(k);
+  if (p != bytes_of(der) + der.size()) throw PkeyError("could not load DER public key: trailing data");
+  return key;
+}
+
+Key load_private_pem(std::string_view pem) {
+  BioPtr bio = read_bio(pem);
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr);
+  if (!k) fail("could not load PEM private key");
+  return Key(k);
+}
+
+Key load_private_der(std::string_view der) {
+  const unsigned char* p = bytes_of(der);
+  if (der.size() > static_cast<std::size_t>(LONG_MAX)) throw PkeyError("key data too long");
+  EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  if (!k) fail("could not load DER private key");
+  return Key(k);
+}
+
+std::string public_pem(const Key& key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) fail("PEM_write_bio_PUBKEY");
+  return drain(bio.get());
+}
+
+std::string public_der(const Key& key) {
+  const int len = i2d_PUBKEY(key.get(), nullptr);
+  if (len <= 0) fail("i2d_PUBKEY");
+  std::string out(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (i2d_PUBKEY(key.get(), &p) != len) fail("i2d_PUBKEY");
+  return out;
+}
+
+std::string private_pkcs8_pem(const Key& key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("PEM_write_bio_PKCS8PrivateKey");
+  }
+  return drain(bio.get());
+}
+
+std::string private_pkcs8_der(const Key& key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || i2d_PKCS8PrivateKey_bio(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("i2d_PKCS8PrivateKey_bio");
+  }
+  return drain(bio.get());
+}
+
+std::string sign(const Key& key, std::string_view message, Digest digest) {
+  if (!key || (key.type() != KeyType::kEc && key.type() != KeyType::kRsa)) {
+    throw PkeyError("cannot sign with a key of type " + key.type_name());
+  }
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md_of(digest), nullptr, key.get()) != 1) fail("sign init");
+  std::size_t len = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, bytes_of(message), message.size()) != 1) fail("sign");
+  std::string out(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, bytes_of(message),
+                     message.size()) != 1) {
+    fail("sign");
+  }
+  out.resize(len);
+  return out;
+}
+
+bool verify(const Key& key, std::string_view message, std::string_view signature, Digest digest) {
+  if (!key || (key.type() != KeyType::kEc && key.type() != KeyType::kRsa)) return false;
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md_of(digest), nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message),
+                                   message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::size_t ec_field_size(const Key& key) {
+  if (key.type() != KeyType::kEc) throw PkeyError("not an EC key: " + key.type_name());
+  return static_cast<std::size_t>((key.bits() + 7) / 8);
+}
+
+std::string ecdsa_raw_to_der(const Key& key, std::string_view raw) {
+  const auto der = p256::raw_to_der(std::span(bytes_of(raw), raw.size()), ec_field_size(key));
+  return std::string(der.begin(), der.end());
+}
+
+std::string ecdsa_der_to_raw(const Key& key, std::string_view der) {
+  const auto raw = p256::der_to_raw(std::span(bytes_of(der), der.size()), ec_field_size(key));
+  return std::string(raw.begin(), raw.end());
+}
+
+}  // namespace talvenor::core::pkey

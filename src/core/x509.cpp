@@ -1,0 +1,238 @@
+#include "core/x509.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <span>
+
+#include "core/bytes.h"
+#include "core/crypto.h"
+
+namespace talvenor::core::x509 {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+
+[[noreturn]] void fail(const std::string& what) { throw X509Error(what + ": " + openssl_error_text()); }
+
+std::int64_t epoch_of(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) fail("certificate time does not decode");
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string oid_text(const ASN1_OBJECT* obj) {
+  char buf[128];
+  const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  if (n < 0) fail("object identifier does not decode");
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  OBJ_obj2txt(big.data(), static_cast<int>(big.size()), obj, 1);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+std::string digest_hex(X509* cert, const EVP_MD* md) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, md, buf, &len) != 1) fail("certificate digest");
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(buf), len));
+}
+
+}  // namespace
+
+Certificate::Certificate(const Certificate& other) noexcept : cert_(other.cert_) {
+  if (cert_) X509_up_ref(cert_);
+}
+
+Certificate& Certificate::operator=(const Certificate& other) noexcept {
+  if (this != &other) {
+    if (other.cert_) X509_up_ref(other.cert_);
+    X509_free(cert_);
+    cert_ = other.cert_;
+  }
+  return *this;
+}
+
+Certificate& Certificate::operator=(Certificate&& other) noexcept {
+  if (this != &other) {
+    X509_free(cert_);
+    cert_ = other.cert_;
+    other.cert_ = nullptr;
+  }
+  return *this;
+}
+
+Certificate::~Certificate() { X509_free(cert_); }
+
+std::string Certificate::der() const {
+  const int len = i2d_X509(cert_, nullptr);
+  if (len <= 0) fail("i2d_X509");
+  std::string out(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (i2d_X509(cert_, &p) != len) fail("i2d_X509");
+  return out;
+}
+
+std::string Certificate::pem() const {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert_) != 1) fail("PEM_write_bio_X509");
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &p);
+  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::int64_t Certificate::not_before() const { return epoch_of(X509_get0_notBefore(cert_)); }
+std::int64_t Certificate::not_after() const { return epoch_of(X509_get0_notAfter(cert_)); }
+
+std::vector<std::string> Certificate::eku_oids() const {
+  int crit = -1;
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert_, NID_ext_key_usage, &crit, nullptr));
+  if (eku == nullptr) {
+    if (crit == -1) return {};
+    fail(crit == -2 ? "extendedKeyUsage appears twice" : "extendedKeyUsage does not decode");
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) out.push_back(oid_text(sk_ASN1_OBJECT_value(eku, i)));
+  EXTENDED_KEY_USAGE_free(eku);
+  return out;
+}
+
+bool Certificate::is_ca() const {
+  int crit = -1;
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert_, NID_basic_constraints, &crit, nullptr));
+  if (bc == nullptr) {
+    if (crit == -1) return false;
+    fail(crit == -2 ? "basicConstraints appears twice" : "basicConstraints does not decode");
+  }
+  const bool ca = bc->ca != 0;
+  BASIC_CONSTRAINTS_free(bc);
+  return ca;
+}
+
+pkey::Key Certificate::public_key() const {
+  EVP_PKEY* k = X509_get_pubkey(cert_);
+  if (k == nullptr) fail("certificate public key does not decode");
+  return pkey::Key(k);
+}
+
+std::vector<std::string> Certificate::subject_values(const std::string& type) const {
+  const int nid = OBJ_txt2nid(type.c_str());
+  if (nid == NID_undef) throw X509Error("unknown name attribute " + type);
+  const X509_NAME* name = X509_get_subject_name(cert_);
+  std::vector<std::string> out;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0) fail("name attribute does not convert");
+    out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+std::string Certificate::sha256_hex() const { return digest_hex(cert_, EVP_sha256()); }
+std::string Certificate::sha1_hex() const { return digest_hex(cert_, EVP_sha1()); }
+
+Certificate from_der(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(LONG_MAX)) throw X509Error("certificate too long");
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (c == nullptr) fail("not a DER certificate");
+  Certificate cert(c);
+  if (p != start + der.size()) throw X509Error("not a DER certificate: trailing data");
+  return cert;
+}
+
+Certificate from_pem(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) throw X509Error("certificate too long");
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) fail("BIO_new_mem_buf");
+  X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (c == nullptr) fail("not a PEM certificate");
+  return Certificate(c);
+}
+
+Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& request) {
+  constexpr std::int64_t kYear1950 = -631152000;
+  for (const auto& a : request.name) {
+    if (a.type != "CN" && a.type != "2.5.4.3") continue;
+    std::size_t chars = 0;
+    for (const char c : a.value) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < 1 || chars > 64) throw X509Error("common name must be 1 to 64 characters, not " + std::to_string(chars));
+  }
+  if (request.not_before < kYear1950 || request.not_after < kYear1950) {
+    throw X509Error("validity bounds before 1950 cannot be written");
+  }
+  if (request.not_after < request.not_before) throw X509Error("not-after lies before not-before");
+
+  Certificate cert(X509_new());
+  if (!cert) fail("X509_new");
+  X509* x = cert.get();
+  if (X509_set_version(x, X509_VERSION_3) != 1) fail("X509_set_version");
+  std::string serial = [] {
+    std::string b(20, '\0');
+    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(b.data()), b.size()));
+    return b;
+  }();
+  // Shift right by one bit: positive and at most 159 bits.
+  for (std::size_t i = serial.size(); i-- > 0;) {
+    const auto cur = static_cast<unsigned char>(serial[i]);
+    const auto prev = i > 0 ? static_cast<unsigned char>(serial[i - 1]) : 0u;
+    serial[i] = static_cast<char>(((cur >> 1) | ((prev & 1u) << 7)) & 0xFF);
+  }
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()), nullptr);
+  ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+  BN_free(bn);
+  const bool serial_ok = sn != nullptr && X509_set_serialNumber(x, sn) == 1;
+  ASN1_INTEGER_free(sn);
+  if (!serial_ok) fail("serial number");
+
+  X509_NAME* name = X509_NAME_new();
+  if (name == nullptr) fail("X509_NAME_new");
+  for (const auto& a : request.name) {
+    if (X509_NAME_add_entry_by_txt(name, a.type.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(a.value.data()),
+                                   static_cast<int>(a.value.size()), -1, 0) != 1) {
+      X509_NAME_free(name);
+      fail("name attribute " + a.type);
+    }
+  }
+  const bool names_ok = X509_set_subject_name(x, name) == 1 && X509_set_issuer_name(x, name) == 1;
+  X509_NAME_free(name);
+  if (!names_ok) fail("subject name");
+  if (ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(request.not_before)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(request.not_after)) == nullptr) {
+    fail("validity");
+  }
+  if (X509_set_pubkey(x, priv.get()) != 1) fail("X509_set_pubkey");
+  const EVP_MD* md = request.digest == pkey::Digest::kSha384   ? EVP_sha384()
+                     : request.digest == pkey::Digest::kSha512 ? EVP_sha512()
+                     : request.digest == pkey::Digest::kSha1   ? EVP_sha1()
+                                                               : EVP_sha256();
+  if (X509_sign(x, priv.get(), md) <= 0) fail("X509_sign");
+  return cert;
+}
+
+bool signature_verifies(const Certificate& child, const pkey::Key& issuer_key) {
+  const bool ok = X509_verify(child.get(), issuer_key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace talvenor::core::x509

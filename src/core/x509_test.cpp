@@ -1,0 +1,46 @@
+#include "core/x509.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/shell_output.h"
+
+namespace talvenor::core::x509 {
+namespace {
+
+TEST(X509, ReadsFieldsAsOpensslWritesThem) {
+  if (!testing::openssl_available()) GTEST_SKIP() << "openssl missing";
+  const auto root = testing::issue_certificate(
+      {.subject = "/CN=Root", .not_before = "20210203040506Z", .not_after = "20510101000000Z",
+       .extensions = "basicConstraints=critical,CA:true\nextendedKeyUsage=serverAuth,clientAuth,1.2.3.4"});
+  const auto plain = testing::issue_certificate({.subject = "/CN=plain", .issuer = &root});
+  const Certificate r = from_der(root.der);
+  EXPECT_EQ(r.der(), root.der);
+  EXPECT_EQ(from_pem(root.pem).der(), root.der);
+  EXPECT_EQ(r.pem(), root.pem);
+  EXPECT_EQ(r.not_before(), 1612325106);  // 2021-02-03T04:05:06Z
+  EXPECT_EQ(r.not_after(), 2556144000);   // 2051-01-01, GeneralizedTime
+  EXPECT_TRUE(r.is_ca());
+  EXPECT_EQ(r.eku_oids(), (std::vector<std::string>{"1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.2.3.4"}));
+  const Certificate p = from_der(plain.der);
+  EXPECT_FALSE(p.is_ca());
+  EXPECT_TRUE(p.eku_oids().empty());
+  EXPECT_TRUE(signature_verifies(p, r.public_key()));
+  EXPECT_FALSE(signature_verifies(r, p.public_key()));
+  const std::string fp = testing::shell_output("printf '%s' " + testing::shell_quote(root.pem) +
+                                               " | openssl x509 -noout -fingerprint -sha256");
+  std::string expected;
+  for (const char ch : fp.substr(fp.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(ch))) expected.push_back(static_cast<char>(std::tolower(ch)));
+  }
+  EXPECT_EQ(r.sha256_hex(), expected);
+  EXPECT_EQ(r.sha1_hex().size(), 40u);
+  EXPECT_THROW(from_der(root.der.substr(0, 100)), X509Error);
+  EXPECT_THROW(from_der(root.der + std::string(1, '\0')), X509Error);
+  EXPECT_THROW(from_pem("junk"), X509Error);
+}
+
+}  // namespace
+}  // namespace talvenor::core::x509
