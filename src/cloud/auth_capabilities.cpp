@@ -45,13 +45,14 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Program output is matched as bytes (Latin-1), so bad UTF-8 never stops a
-// match; the keywords are ASCII.
-const RE2& pattern(std::string_view text, bool ignore_case) {
+// match; the keywords are ASCII. White space is the ASCII set of Python's
+// \s (tab to carriage return, \x1c to \x1f, blank), line ends included.
+RE2::Options pattern_options(bool ignore_case) {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_case_sensitive(!ignore_case);
   options.set_log_errors(false);
-  return *new RE2(std::string(text), options);
+  return options;
 }
 
 std::optional<std::string> first_capture(const RE2& re, std::string_view text) {
@@ -136,10 +137,10 @@ std::optional<std::string> _run_command(const std::vector<std::string>& argv, in
 }
 
 void _parse_dsregcmd(AuthCapabilities& caps, std::string_view output) {
-  static const RE2& joined = pattern(R"(AzureAdJoined\s*:\s*(\w+))", true);
-  static const RE2& domain = pattern(R"(DomainJoined\s*:\s*(\w+))", true);
-  static const RE2& tenant = pattern(R"(TenantId\s*:\s*([\w-]+))", false);
-  static const RE2& device = pattern(R"(DeviceId\s*:\s*([\w-]+))", false);
+  static const RE2 joined(R"(AzureAdJoined[\t-\r\x1c-\x1f ]*:[\t-\r\x1c-\x1f ]*(\w+))", pattern_options(true));
+  static const RE2 domain(R"(DomainJoined[\t-\r\x1c-\x1f ]*:[\t-\r\x1c-\x1f ]*(\w+))", pattern_options(true));
+  static const RE2 tenant(R"(TenantId[\t-\r\x1c-\x1f ]*:[\t-\r\x1c-\x1f ]*([\w-]+))", pattern_options(false));
+  static const RE2 device(R"(DeviceId[\t-\r\x1c-\x1f ]*:[\t-\r\x1c-\x1f ]*([\w-]+))", pattern_options(false));
   if (const auto word = first_capture(joined, output); word && ascii_upper(*word) == "YES") caps.is_entra_joined = true;
   const auto domain_word = first_capture(domain, output);
   const bool dsreg_domain = domain_word && ascii_upper(*domain_word) == "YES";
@@ -149,8 +150,8 @@ void _parse_dsregcmd(AuthCapabilities& caps, std::string_view output) {
 }
 
 void _parse_arc_show(AuthCapabilities& caps, std::string_view output) {
-  static const RE2& status = pattern(R"(Agent Status\s*:\s*(\w+))", true);
-  static const RE2& resource = pattern(R"(Resource Id\s*:\s*(.+))", false);
+  static const RE2 status(R"(Agent Status[\t-\r\x1c-\x1f ]*:[\t-\r\x1c-\x1f ]*(\w+))", pattern_options(true));
+  static const RE2 resource(R"(Resource Id[\t-\r\x1c-\x1f ]*:[\t-\r\x1c-\x1f ]*(.+))", pattern_options(false));
   if (const auto word = first_capture(status, output); word && ascii_lower(*word) == "connected")
     caps.is_arc_enabled = true;
   if (const auto id = first_capture(resource, output)) caps.arc_resource_id = std::string(pytext::strip(*id));

@@ -183,6 +183,8 @@ TEST(AuthCapabilities, DsregcmdHybridRule) {
       {"AzureAdJoined : YES\nDomainJoined : YES\n", false, true, true},
       {"AzureAdJoined : YES\n", true, true, true},
       {"AzureAdJoined :\n  NO\nDomainJoined : YES\n", true, false, false},
+      {"azureadjoined\v:\x1fyes\n", false, true, false},
+      {"AzureAdJoined : YESS\n", false, false, false},
   };
   for (const Case& k : cases) {
     AuthCapabilities c;
