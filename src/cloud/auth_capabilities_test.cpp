@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -265,6 +267,29 @@ TEST(AuthCapabilities, WholeFailureIsNotCached) {
   EXPECT_TRUE(h.runs.empty());
   disc.discover();
   EXPECT_FALSE(h.runs.empty());
+}
+
+TEST(AuthCapabilities, ConcurrentCallersShareOneCachedRecord) {
+  Deps d;
+  d.join_information = [] { return JoinInformation{0, "CORP", 3}; };
+  d.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  std::atomic<int> runs{0};
+  d.run_command = [&](const Argv&, int) -> std::optional<std::string> {
+    ++runs;
+    return std::nullopt;
+  };
+  d.find_arc_agent = [] { return std::optional<std::filesystem::path>(); };
+  core::FakeClock clock;
+  d.clock = &clock;
+  Discoverer disc(d);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) EXPECT_EQ(disc.discover().domain_name, "CORP");
+    });
+  for (std::thread& t : threads) t.join();
+  // At most one discovery per thread before the cache is seen.
+  EXPECT_LE(runs.load(), 2 * 3);
 }
 
 class AuthRunCommand : public ::testing::Test {
