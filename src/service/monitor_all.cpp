@@ -12,6 +12,7 @@
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_service.h"
+#include "cloud/auth_capabilities.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
@@ -25,6 +26,7 @@
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
+#include "machine/computer_info.h"
 #include "events/session.h"
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
@@ -530,6 +532,10 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   // The event pipeline comes first: every later component reports to it.
   components->eventProcessor.store(or_real(std::move(steps.make_event_processor), [&components] {
+    // The hub reads the machine information when it is built, so the first
+    // capability discovery runs here.
+    machine::process_computer_info().set_discover_auth_capabilities(
+        [] { return cloud::auth_capabilities::discover_auth_capabilities().to_json(); });
     return std::make_shared<events::EventProcessor>(hub_dependencies(components));
   })());
   check_interrupt();
