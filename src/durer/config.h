@@ -5,6 +5,8 @@
 // field defaults, handed out process-wide by get_settings().
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +115,43 @@ inline constexpr std::string_view KEY_MISMATCH = "private key does not match the
 inline constexpr std::string_view CERT_NOT_YET_VALID = "certificate not yet valid";
 inline constexpr std::string_view CERT_EXPIRED = "certificate expired";
 inline constexpr std::string_view CERT_EXPIRES_SOON = "certificate expires soon";
+
+// TLS certificate upkeep. Times are whole seconds since the epoch, UTC.
+
+// A leading "~" becomes the home folder ($HOME, else the account's entry).
+std::filesystem::path expand_user(std::string_view path);
+
+// The judgement of a pair: one of the problem texts above, or nullopt. A bad
+// or missing file never throws; files over 1 MiB are unreadable.
+std::optional<std::string_view> tls_cert_problem(const std::filesystem::path& certfile,
+                                                 const std::filesystem::path& keyfile, std::int64_t now,
+                                                 std::int64_t renew_before = CERT_RENEW_BEFORE_SECONDS);
+// The same over file contents (nullopt content: the file could not be read).
+std::optional<std::string_view> tls_cert_problem_pem(const std::optional<std::string>& cert_pem,
+                                                     const std::optional<std::string>& key_pem, std::int64_t now,
+                                                     std::int64_t renew_before = CERT_RENEW_BEFORE_SECONDS);
+
+// True when the certificate (PEM text / file) has the form the agent gives its
+// own: self-issued, subject exactly CN=localhost and O=QCM2 Durer in any order.
+bool is_generated_cert_pem(std::string_view cert_pem);
+bool is_generated_cert_file(const std::filesystem::path& certfile);
+
+// Writes a new RSA-2048 key (0600) and its self-signed certificate (0644).
+// The key's folder is created (0700) with its parents; the certificate's is not.
+void generate_tls_pair(const std::filesystem::path& keyfile, const std::filesystem::path& certfile,
+                       std::int64_t now);
+
+struct TlsUpkeep {
+  // Wall clock, seconds since the epoch.
+  std::function<std::int64_t()> now;
+  // Hands the certificate to the trust store; empty when trust management is
+  // not linked in. Ordinary exceptions are logged; others pass.
+  std::function<void(const std::filesystem::path&)> ensure_trusted;
+};
+
+// Makes the settings' key and certificate files hold a usable pair.
+// Throws on file-system and cryptographic failures.
+void ensure_tls_certs(bool prompt_trust_install, const TlsUpkeep& upkeep);
 
 namespace detail {
 // The memo behind get_settings(); config_fake.h resets it between tests.
