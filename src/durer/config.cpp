@@ -17,6 +17,16 @@ namespace {
 constexpr std::string_view kPrefix = "durer_";
 constexpr std::string_view kLogger = "durer.core.config";
 
+// Names compare without case as Python's str.lower() does; ASCII takes a short cut.
+std::string fold(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return core::pytext::lower(name);
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string error_text(const std::vector<FieldError>& errors) {
   std::string text = std::to_string(errors.size()) +
                      (errors.size() == 1 ? " validation error for Settings" : " validation errors for Settings");
@@ -111,12 +121,14 @@ const Field* find_field(std::string_view lower_name) {
 
 // "DURER_<FIELD>" in upper case wins; else the first spelling in environ order.
 std::optional<std::string> env_value(const SettingsSources& sources, std::string_view field) {
-  const std::string exact = core::pytext::upper(std::string(kPrefix) + std::string(field));
-  const std::string wanted = std::string(kPrefix) + std::string(field);
+  std::string exact = std::string(kPrefix) + std::string(field);
+  const std::string wanted = exact;
+  for (char& c : exact)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   const std::string* first = nullptr;
   for (const auto& [name, value] : sources.environment) {
     if (name == exact) return value;
-    if (first == nullptr && core::pytext::lower(name) == wanted) first = &value;
+    if (first == nullptr && fold(name) == wanted) first = &value;
   }
   if (first != nullptr) return *first;
   return std::nullopt;
@@ -174,7 +186,7 @@ Settings build_settings(const SettingsSources& sources) {
   std::map<std::string, std::string> file_values;
   if (sources.env_file) {
     for (auto& [name, value] : parse_env_file(*sources.env_file)) {
-      const std::string lname = core::pytext::lower(name);
+      const std::string lname = fold(name);
       if (lname.starts_with(kPrefix) && find_field(std::string_view(lname).substr(kPrefix.size())) != nullptr) {
         file_values[lname] = value;
       } else if (!value.empty()) {
@@ -186,8 +198,9 @@ Settings build_settings(const SettingsSources& sources) {
   Settings s;
   std::optional<bool> allow_remote;
   for (const Field& f : fields()) {
-    std::optional<std::string> raw = env_value(sources, f.name);
-    if (!raw) {
+    std::optional<std::string> raw;
+    if (!sources.environment.empty()) raw = env_value(sources, f.name);
+    if (!raw && !file_values.empty()) {
       auto it = file_values.find(std::string(kPrefix) + std::string(f.name));
       if (it != file_values.end()) raw = it->second;
     }
