@@ -15,4 +15,8 @@ export TALVENOR_PIPE_DIR="$run/pipes"
 export GNUTLS_NO_IMPLICIT_INIT=1
 # The console is on loopback: nothing leaves the machine.
 export TALVENOR_API_BASE_URL="${TALVENOR_API_BASE_URL:-https://127.0.0.1:8443/api/}"
+# The certificate-management service ships with reserved-domain peers; a local run uses loopback ones.
+export DURER_BACKEND_JWKS_URL="${DURER_BACKEND_JWKS_URL:-http://127.0.0.1:8000/.well-known/jwks.json}"
+export DURER_PWM_BROKER_URL="${DURER_PWM_BROKER_URL:-http://127.0.0.1:8001}"
+export DURER_PWM_SESSION_BROKER_URL="${DURER_PWM_SESSION_BROKER_URL:-http://127.0.0.1:8002}"
 exec "$build/TalvenorDurerService" debug "$@"

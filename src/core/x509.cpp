@@ -185,17 +185,16 @@ Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& re
   if (!cert) fail("X509_new");
   X509* x = cert.get();
   if (X509_set_version(x, X509_VERSION_3) != 1) fail("X509_set_version");
-  std::string serial = [] {
-    std::string b(20, '\0');
-    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(b.data()), b.size()));
-    return b;
-  }();
-  // Shift right by one bit: positive and at most 159 bits.
-  for (std::size_t i = serial.size(); i-- > 0;) {
-    const auto cur = static_cast<unsigned char>(serial[i]);
-    const auto prev = i > 0 ? static_cast<unsigned char>(serial[i - 1]) : 0u;
-    serial[i] = static_cast<char>(((cur >> 1) | ((prev & 1u) << 7)) & 0xFF);
-  }
+  std::string serial(20, '\0');
+  do {
+    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(serial.data()), serial.size()));
+    // Shift right by one bit: positive and at most 159 bits.
+    for (std::size_t i = serial.size(); i-- > 0;) {
+      const auto cur = static_cast<unsigned char>(serial[i]);
+      const auto prev = i > 0 ? static_cast<unsigned char>(serial[i - 1]) : 0u;
+      serial[i] = static_cast<char>(((cur >> 1) | ((prev & 1u) << 7)) & 0xFF);
+    }
+  } while (serial.find_first_not_of('\0') == std::string::npos);  // never zero
   BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()), nullptr);
   ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
   BN_free(bn);
@@ -221,6 +220,14 @@ Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& re
     fail("validity");
   }
   if (X509_set_pubkey(x, priv.get()) != 1) fail("X509_set_pubkey");
+  for (const auto& e : request.extensions) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, e.name.c_str(), e.value.c_str());
+    const bool added = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    if (!added) fail("extension " + e.name);
+  }
   const EVP_MD* md = request.digest == pkey::Digest::kSha384   ? EVP_sha384()
                      : request.digest == pkey::Digest::kSha512 ? EVP_sha512()
                      : request.digest == pkey::Digest::kSha1   ? EVP_sha1()

@@ -69,14 +69,22 @@ struct NameAttribute {
   std::string value;
 };
 
+// An extension in OpenSSL's configuration form: name "subjectAltName",
+// value "DNS:localhost,IP:127.0.0.1"; "critical," in front of the value marks it.
+struct ExtensionSpec {
+  std::string name;
+  std::string value;
+};
+
 struct SelfSignedRequest {
   std::vector<NameAttribute> name;  // subject and issuer, in this order
   std::int64_t not_before = 0;      // seconds since the epoch, UTC
   std::int64_t not_after = 0;
   pkey::Digest digest = pkey::Digest::kSha256;
+  std::vector<ExtensionSpec> extensions;  // written in this order
 };
 
-// Version 3, no extensions, a random serial of at most 159 bits, UTCTime up to
+// Version 3, the request's extensions only, a random non-zero serial of at most 159 bits, UTCTime up to
 // 2049 and GeneralizedTime from 2050. Throws X509Error for a CN outside 1..64
 // characters, a bound before 1950 or a not-after before the not-before.
 Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& request);

@@ -1,6 +1,8 @@
 #include "core/x509.h"
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <string>
 
@@ -40,6 +42,21 @@ TEST(X509, ReadsFieldsAsOpensslWritesThem) {
   EXPECT_THROW(from_der(root.der.substr(0, 100)), X509Error);
   EXPECT_THROW(from_der(root.der + std::string(1, '\0')), X509Error);
   EXPECT_THROW(from_pem("junk"), X509Error);
+}
+
+TEST(X509, SelfSignedExtensionsInOrderAndUnknownRefused) {
+  const pkey::Key key = pkey::generate_ec();
+  SelfSignedRequest request{.name = {{"CN", "x"}}, .not_before = 1700000000, .not_after = 1800000000};
+  request.extensions = {{"subjectAltName", "DNS:a.test,IP:::1"}, {"extendedKeyUsage", "critical,serverAuth"}};
+  const Certificate cert = build_self_signed(key, request);
+  ASSERT_EQ(X509_get_ext_count(cert.get()), 2);
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert.get(), 0))), NID_subject_alt_name);
+  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 0)), 0);
+  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 1)), 1);
+  EXPECT_EQ(cert.eku_oids(), std::vector<std::string>{"1.3.6.1.5.5.7.3.1"});
+  EXPECT_TRUE(signature_verifies(cert, key));
+  request.extensions = {{"noSuchExtension", "x"}};
+  EXPECT_THROW(build_self_signed(key, request), X509Error);
 }
 
 }  // namespace
