@@ -12,12 +12,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.h"
 
 namespace talvenor::diagnostics::log_bundle {
 
@@ -83,5 +89,61 @@ std::filesystem::path _programdata_dir();
 
 // SHA-256 of a file's whole content, read in 64 KiB blocks.
 std::string _sha256_of(const std::filesystem::path& path);
+
+// ---- upload
+
+using Json = nlohmann::ordered_json;
+
+// A refused reservation (no bundle_id) or a refused PUT (the reserved one).
+class LogBundleUploadError : public std::runtime_error {
+ public:
+  explicit LogBundleUploadError(const std::string& message, std::optional<Json> bundle_id = std::nullopt)
+      : std::runtime_error(message), bundle_id(std::move(bundle_id)) {}
+  std::optional<Json> bundle_id;
+};
+
+struct UploadOptions {
+  std::optional<std::string> requested_by;
+  std::optional<std::string> machine_id;
+  std::optional<Json> auth_proofs;  // passed through unchanged
+  // Session for both requests; none: a new gated console session.
+  core::http::Session* request_session = nullptr;
+  core::http::Seconds timeout{60.0};  // per wait of each request
+  std::stop_token cancel;             // abandons a request under way
+};
+
+// Reserves a bundle (POST .../log_bundles/reserve, 201) and streams the
+// archive to the returned path (PUT, 200); returns the PUT's reply.
+Json upload_bundle(const std::string& qdm_base_url, const std::filesystem::path& zip_path,
+                   const core::http::Headers& auth_headers, const UploadOptions& options = {});
+
+// `path` alone when `base` is empty; otherwise `base` without trailing "/",
+// one "/", and `path` without leading "/".
+std::string _join_url(std::string_view base, std::string_view path);
+
+// The reservation body: requested_by, machine_id, auth_proofs, each only
+// when given and not empty.
+Json _reserve_body(const UploadOptions& options);
+
+// Read-only view of an open archive as the PUT body; every block asks the
+// cloud-sync gate first. The file stays owned by the caller.
+class _GatedReader {
+ public:
+  using Gate = std::function<void()>;
+  // `gate` none: the process's cloud-sync gate ("log bundle upload").
+  explicit _GatedReader(std::FILE* fh, Gate gate = {});
+  std::uint64_t length() const { return _size; }
+  long tell() const;
+  int seek(long offset, int whence = SEEK_SET);
+  // Up to `max` bytes into `buffer`; 0 once the file is exhausted.
+  std::size_t read(char* buffer, std::size_t max);
+  // The HTTP client's view: length, read and rewind.
+  core::http::BodyReader body();
+
+ private:
+  std::FILE* _fh;
+  std::uint64_t _size = 0;
+  Gate gate_;
+};
 
 }  // namespace talvenor::diagnostics::log_bundle
