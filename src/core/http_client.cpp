@@ -177,6 +177,41 @@ int cancel_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
+// A streamed request body: what the caller's reader threw, if anything.
+struct BodySource {
+  const BodyReader* reader = nullptr;
+  std::optional<std::string> error;
+};
+
+std::size_t read_cb(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<BodySource*>(user);
+  try {
+    std::size_t max = std::min(size * n, BODY_READER_BLOCK_BYTES);
+    std::size_t got = s->reader->read(p, max);
+    if (got > max) throw std::length_error("body reader returned more than asked");
+    return got;
+  } catch (const std::exception& e) {
+    s->error = e.what();
+  } catch (...) {
+    s->error = "body reader failed";
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+int seek_cb(void* user, curl_off_t offset, int origin) {
+  auto* s = static_cast<BodySource*>(user);
+  if (offset != 0 || origin != SEEK_SET || !s->reader->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    s->reader->rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (const std::exception& e) {
+    s->error = e.what();
+  } catch (...) {
+    s->error = "body rewind failed";
+  }
+  return CURL_SEEKFUNC_FAIL;
+}
+
 std::size_t header_cb(char* p, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t len = size * n;
@@ -595,6 +630,7 @@ struct Prepared {
   Headers headers;
   std::optional<std::string> body;
   const nlohmann::ordered_json* json = nullptr;
+  const BodyReader* stream = nullptr;  // streamed body instead of `body`
 };
 
 }  // namespace
@@ -657,6 +693,9 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     if (!p.headers.contains("Content-Type")) p.headers.set("Content-Type", "application/json");
   } else if (o.data) {
     p.body = *o.data;
+  } else if (o.body_reader) {
+    if (!o.body_reader->read) throw std::invalid_argument("a streamed body needs a read function");
+    p.stream = &*o.body_reader;
   }
   for (const auto& [k, v] : p.headers) {
     if (!header_name_ok(k)) throw InvalidHeader("Invalid header name " + pytext::repr_str(k));
@@ -779,8 +818,25 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     // Method and body. POST, PUT and PATCH always send a body (maybe empty),
     // so the peer sees "Content-Length: 0" rather than no length at all.
     bool sends_fields = false;
+    BodySource source;
+    if (p.stream && hop > 0) {
+      // Sent again after a 307/308: from the first byte.
+      if (!p.stream->rewind) throw RequestError("streamed body cannot be sent again (" + p.method + " " + url_for_message(target) + ")");
+      p.stream->rewind();
+    }
     if (p.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (p.stream) {
+      sends_fields = true;
+      source.reader = p.stream;
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.stream->length));
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(BODY_READER_BLOCK_BYTES));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_cb);
+      curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(&source));
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_cb);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, static_cast<void*>(&source));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, p.method.c_str());
     } else if (p.body || p.method == "POST" || p.method == "PUT" || p.method == "PATCH") {
       sends_fields = true;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.body ? p.body->size() : 0));
@@ -803,6 +859,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
 
     CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
     if (rc != CURLE_OK) throw_curl_error(rc, errbuf, h, p.method, target, proxy_target, sink);
 
     long status = 0;
@@ -835,6 +892,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     }
     if (status != 307 && status != 308) {
       p.body.reset();
+      p.stream = nullptr;
       p.json = nullptr;
       p.headers.erase("Content-Length");
       p.headers.erase("Content-Type");

@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -186,6 +187,19 @@ inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
 // Query parameters, appended to the URL's query in order.
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// A request body pulled block by block instead of held in memory.
+struct BodyReader {
+  std::uint64_t length = 0;  // sent as Content-Length
+  // Fills up to `max` bytes (at most 64 KiB a call) and returns how many;
+  // 0 at the end. A throw abandons the transfer and drops the connection:
+  // the request fails with a ConnectionError whose text is the thrown one.
+  std::function<std::size_t(char* buffer, std::size_t max)> read;
+  // Back to the first byte, for when the body must be sent again (a 307/308
+  // redirect, a rewound connection). Empty: the body cannot be sent again.
+  std::function<void()> rewind;
+};
+inline constexpr std::size_t BODY_READER_BLOCK_BYTES = 64 * 1024;
+
 struct RequestOptions {
   Headers headers;     // over the session's headers (same name: this one wins)
   Params params;
@@ -194,6 +208,8 @@ struct RequestOptions {
   // `json` wins when both are given.
   std::optional<std::string> data;
   std::optional<nlohmann::ordered_json> json;
+  // Streamed body, used when neither `json` nor `data` is given.
+  std::optional<BodyReader> body_reader;
   std::optional<Seconds> timeout;         // none: DEFAULT_TIMEOUT
   std::optional<bool> verify;             // none: the session's `verify`
   std::optional<bool> allow_redirects;    // none: true, except HEAD

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stop_token>
 #include <thread>
 
@@ -138,6 +140,76 @@ TEST_F(HttpClientPeers, PostsJsonAndRawBodies) {
   EXPECT_EQ(reqs[2].header("Content-Length"), "0");
   EXPECT_FALSE(reqs[2].header("Content-Type"));
   EXPECT_FALSE(reqs[2].header("Expect"));
+}
+
+// A body served from a string in blocks, counting reads and rewinds.
+struct StringBody {
+  std::string data;
+  std::size_t pos = 0;
+  int reads = 0;
+  int rewinds = 0;
+  std::size_t largest = 0;
+  int fail_at_read = -1;  // throw on this read (0-based)
+  BodyReader reader() {
+    return BodyReader{data.size(),
+                      [this](char* buf, std::size_t max) -> std::size_t {
+                        if (reads++ == fail_at_read) throw std::runtime_error("reader refused");
+                        largest = std::max(largest, max);
+                        std::size_t n = std::min(max, data.size() - pos);
+                        std::memcpy(buf, data.data() + pos, n);
+                        pos += n;
+                        return n;
+                      },
+                      [this] {
+                        ++rewinds;
+                        pos = 0;
+                      }};
+  }
+};
+
+TEST_F(HttpClientPeers, StreamsABodyInBoundedBlocksAndResendsItAfter307) {
+  BeastHttpServer srv;
+  srv.set_handler([](const HttpExchange& x) {
+    if (x.target == "/moved") return HttpReply{307, {{"Location", "/up"}}, ""};
+    return HttpReply{200, {}, std::to_string(x.body.size())};
+  });
+  StringBody body;
+  body.data.resize(300'000);
+  for (std::size_t i = 0; i < body.data.size(); ++i) body.data[i] = static_cast<char>(i % 251);
+  Session s(guard_);
+  Response r = s.put(srv.base_url() + "/moved", {.headers = {{"Content-Type", "application/octet-stream"}},
+                                                 .body_reader = body.reader()});
+  EXPECT_EQ(r.status_code, 200);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& x : reqs) {
+    EXPECT_EQ(x.method, "PUT");
+    EXPECT_EQ(x.header("Content-Length"), "300000");
+    EXPECT_EQ(x.header("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(x.header("Expect"));
+    EXPECT_FALSE(x.header("Transfer-Encoding"));
+  }
+  EXPECT_EQ(reqs[1].body, body.data);
+  EXPECT_GE(body.rewinds, 1);
+  EXPECT_LE(body.largest, BODY_READER_BLOCK_BYTES);
+}
+
+TEST_F(HttpClientPeers, AThrowingBodyReaderAbandonsTheTransfer) {
+  BeastHttpServer srv;
+  StringBody body;
+  body.data.assign(1'000'000, 'z');
+  body.fail_at_read = 4;
+  Session s(guard_);
+  try {
+    s.put(srv.base_url() + "/up", {.body_reader = body.reader(), .timeout = Seconds(10)});
+    FAIL() << "no error";
+  } catch (const ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "reader refused");
+  }
+  EXPECT_EQ(body.reads, 5);
+  for (const auto& x : srv.requests()) EXPECT_LT(x.body.size(), body.data.size());
+  // The session still works afterwards.
+  EXPECT_EQ(s.get(srv.base_url() + "/after").status_code, 200);
 }
 
 TEST_F(HttpClientPeers, SendsParamsAndHeadersOfSessionAndRequest) {

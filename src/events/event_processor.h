@@ -491,6 +491,15 @@ struct Dependencies {
 // {"Authorization": "Bearer <token>"} or no header. `token` empty: the
 // console token source (settings_client::_get_auth_token).
 core::http::Headers _auth_headers(const std::function<std::optional<std::string>()>& token = {});
+
+// What a collect_logs command asks for: the include words (none: the
+// builder's defaults), who asked, and the event-log window clamped to 1..168.
+struct CollectLogsRequest {
+  std::optional<std::vector<std::string>> include;
+  std::optional<std::string> requested_by;
+  int event_log_hours = 24;
+};
+CollectLogsRequest _collect_logs_request(const Json& payload);
 // The reader list of the heartbeat; throws on malformed contents.
 Json _compact_reader_list(const Json& reader_state, const std::set<std::string>* known_bridge_ids = nullptr);
 // The bridge list of the heartbeat; throws on malformed contents.
@@ -680,6 +689,8 @@ class EventProcessor {
   void _cmd_badge_enroll_relay(const Json& payload, const Json& request_id);
   void _cmd_badgelink_commands(const Json& payload, const Json& request_id);
   void _cmd_badgelink_drop_credential(const Json& request_id);
+  void _cmd_collect_logs(const Json& payload, const Json& request_id);
+  void _collect_logs_worker(const CollectLogsRequest& request, const Json& request_id);
   // A relay's result record as (status, extra fields): "status" taken out,
   // "error" when it is missing or not text.
   static std::pair<std::string, Json> badgelink_ack_of(const Json& result);

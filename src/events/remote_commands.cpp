@@ -54,6 +54,7 @@ constexpr CommandRow kCommands[] = {
     {"badge_enroll_relay", nullptr, &EventProcessor::_cmd_badge_enroll_relay},
     {"badgelink_commands", nullptr, &EventProcessor::_cmd_badgelink_commands},
     {"badgelink_drop_credential", &EventProcessor::_cmd_badgelink_drop_credential, nullptr},
+    {"collect_logs", nullptr, &EventProcessor::_cmd_collect_logs},
 };
 
 }  // namespace

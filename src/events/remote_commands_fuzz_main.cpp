@@ -48,7 +48,7 @@ class Generator {
 
   std::string command_name() {
     static const char* names[] = {"diagnostics", "refresh_settings", "set_log_level", "check_firmware", "restart",
-                                  "registry_state", "force_connect", "cp_state", "collect_logs", "Restart", "",
+                                  "registry_state", "force_connect", "cp_state", "Restart", "",
                                   "set_log_level\x01", "disable_usb_selective_suspend",
                                   "reenumerate_bridges", "usb_reset_bridges", "disconnect_slot",
                                   "invalidate_bridge_path", "drop_bridge_entry", "rescan_bridges",
