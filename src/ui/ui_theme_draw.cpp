@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace talvenor::ui::ui_theme {
 namespace {
@@ -187,6 +190,128 @@ std::string _png(int width, int height, const std::vector<Layer>& layers,
     height += gy;
   }
   return _encode(width, height, rows);
+}
+
+}  // namespace talvenor::ui::ui_theme
+
+namespace talvenor::ui::ui_theme {
+namespace {
+
+// One process-wide memo: results by the whole argument tuple, filled only on success.
+template <typename Key>
+class Memo {
+ public:
+  template <typename Draw>
+  std::string get(const Key& key, Draw&& draw) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(key);
+      if (it != map_.end()) return it->second;
+    }
+    std::string text = draw();
+    std::lock_guard lock(mu_);
+    return map_.emplace(key, std::move(text)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Key, std::string> map_;
+};
+
+bool present(const std::optional<std::string>& colour) { return colour && !colour->empty(); }
+
+}  // namespace
+
+std::string _box_png(int size, int radius, std::string_view fill,
+                     const std::optional<std::string>& border, int stroke, int bar,
+                     std::string_view bar_colour, std::pair<int, int> grow) {
+  using Key = std::tuple<int, int, std::string, std::optional<std::string>, int, int,
+                         std::string, std::pair<int, int>>;
+  static Memo<Key> memo;
+  const Key key{size, radius, std::string(fill), border, stroke, bar, std::string(bar_colour),
+                grow};
+  return memo.get(key, [&] {
+    const SDF outer = _rrect(0, 0, size, size, radius);
+    std::vector<Layer> layers;
+    if (present(border) && stroke != 0) {
+      layers.push_back({outer, *border});
+      layers.push_back({_rrect(stroke, stroke, size - stroke, size - stroke,
+                               std::max(0, radius - stroke)),
+                        std::string(fill)});
+    } else {
+      layers.push_back({outer, std::string(fill)});
+    }
+    if (bar != 0) {
+      layers.push_back({_both(outer, _rrect(-1, -1, bar, size + 1, 0)), std::string(bar_colour)});
+    }
+    return _png(size, size, layers, grow);
+  });
+}
+
+std::string _check_png(int box, int margin, int radius, std::string_view fill,
+                       std::string_view border, const std::optional<std::string>& mark,
+                       bool radio) {
+  using Key =
+      std::tuple<int, int, int, std::string, std::string, std::optional<std::string>, bool>;
+  static Memo<Key> memo;
+  const Key key{box, margin, radius, std::string(fill), std::string(border), mark, radio};
+  return memo.get(key, [&] {
+    const double outer_r = radio ? box : radius;
+    const double inner_r = radio ? box : radius - 1;
+    std::vector<Layer> layers = {
+        {_rrect(0.5, 0.5, box - 0.5, box - 0.5, outer_r), std::string(border)},
+        {_rrect(1.5, 1.5, box - 1.5, box - 1.5, inner_r), std::string(fill)},
+    };
+    if (present(mark) && radio) {
+      const double d = box * 0.19;
+      const double c = box / 2.0;
+      layers.push_back({_rrect(c - d, c - d, c + d, c + d, d), *mark});
+    } else if (present(mark)) {
+      layers.push_back({_polyline({{box * 0.26, box * 0.52},
+                                   {box * 0.43, box * 0.68},
+                                   {box * 0.75, box * 0.34}},
+                                  std::max(0.9, box / 16.0)),
+                        *mark});
+    }
+    return _png(box + margin, box, layers);
+  });
+}
+
+std::string _chevron_png(int width, int height, std::string_view colour,
+                         const std::optional<std::string>& direction, double half) {
+  using Key = std::tuple<int, int, std::string, std::optional<std::string>, double>;
+  static Memo<Key> memo;
+  const Key key{width, height, std::string(colour), direction, half};
+  return memo.get(key, [&] {
+    if (!direction || direction->empty()) return _png(width, height, {});
+    const double cx = width / 2.0;
+    const double cy = height / 2.0;
+    const double s = std::min(width, height) / 16.0 * 3.2;
+    std::vector<std::pair<double, double>> points;
+    if (*direction == "down") {
+      points = {{cx - s, cy - s / 2}, {cx, cy + s / 2}, {cx + s, cy - s / 2}};
+    } else {
+      points = {{cx - s / 2, cy - s}, {cx + s / 2, cy}, {cx - s / 2, cy + s}};
+    }
+    return _png(width, height, {{_polyline(std::move(points), half), std::string(colour)}});
+  });
+}
+
+std::string _thumb_png(int thick, int length, int inset, std::string_view colour,
+                       bool vertical) {
+  using Key = std::tuple<int, int, int, std::string, bool>;
+  static Memo<Key> memo;
+  const Key key{thick, length, inset, std::string(colour), vertical};
+  return memo.get(key, [&] {
+    if (vertical) {
+      return _png(thick, length,
+                  {{_rrect(inset, 1, thick - inset, length - 1, thick), std::string(colour)}},
+                  {0, 48});
+    }
+    return _png(length, thick,
+                {{_rrect(1, inset, length - 1, thick - inset, thick), std::string(colour)}},
+                {48, 0});
+  });
 }
 
 }  // namespace talvenor::ui::ui_theme

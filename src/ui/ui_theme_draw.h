@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,5 +44,30 @@ std::string _encode(int width, int height, const std::vector<std::string>& rows)
 // and encodes.
 std::string _png(int width, int height, const std::vector<Layer>& layers,
                  std::pair<int, int> grow = {0, 0});
+
+}  // namespace talvenor::ui::ui_theme
+
+namespace talvenor::ui::ui_theme {
+
+// The theme's drawn pictures as base64 PNG text. Each is memoised process-wide on its whole
+// argument list; a call that throws stores nothing.
+
+// A size x size rounded box, optionally with a `stroke`-wide border ring and a left accent
+// bar, stretched by `grow`.
+std::string _box_png(int size, int radius, std::string_view fill,
+                     const std::optional<std::string>& border, int stroke, int bar = 0,
+                     std::string_view bar_colour = "", std::pair<int, int> grow = {64, 32});
+
+// A check-box (tick) or radio (dot) indicator of side `box` with `margin` clear columns.
+std::string _check_png(int box, int margin, int radius, std::string_view fill,
+                       std::string_view border, const std::optional<std::string>& mark,
+                       bool radio);
+
+// A two-segment arrow pointing "down" or right; an empty or absent direction draws nothing.
+std::string _chevron_png(int width, int height, std::string_view colour,
+                         const std::optional<std::string>& direction, double half);
+
+// A pill-shaped scrollbar thumb stretched by 48 px along its length.
+std::string _thumb_png(int thick, int length, int inset, std::string_view colour, bool vertical);
 
 }  // namespace talvenor::ui::ui_theme
