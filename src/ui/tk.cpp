@@ -1,0 +1,140 @@
+#include "ui/tk.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <thread>
+
+namespace talvenor::ui::tk {
+namespace {
+
+struct ObjRef {
+  explicit ObjRef(Tcl_Obj* o) : obj(o) { Tcl_IncrRefCount(obj); }
+  ~ObjRef() { Tcl_DecrRefCount(obj); }
+  ObjRef(const ObjRef&) = delete;
+  ObjRef& operator=(const ObjRef&) = delete;
+  Tcl_Obj* obj;
+};
+
+void delete_slot(ClientData data, Tcl_Interp*) { delete static_cast<std::shared_ptr<void>*>(data); }
+
+}  // namespace
+
+struct Interp::Impl {
+  Tcl_Interp* interp = nullptr;
+  std::thread::id owner = std::this_thread::get_id();
+
+  void check_thread() const {
+    if (std::this_thread::get_id() != owner) {
+      throw TclError("Tk interpreter called from a thread other than its own");
+    }
+  }
+
+  // Runs the command and returns the result object with a reference held by the caller.
+  std::unique_ptr<ObjRef> run(const std::vector<std::string>& words) {
+    check_thread();
+    std::vector<std::unique_ptr<ObjRef>> refs;
+    std::vector<Tcl_Obj*> objv;
+    refs.reserve(words.size());
+    for (const auto& w : words) {
+      refs.push_back(std::make_unique<ObjRef>(
+          Tcl_NewStringObj(w.data(), static_cast<int>(w.size()))));
+      objv.push_back(refs.back()->obj);
+    }
+    const int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(),
+                                TCL_EVAL_GLOBAL);
+    auto result = std::make_unique<ObjRef>(Tcl_GetObjResult(interp));
+    if (rc != TCL_OK) throw TclError(Tcl_GetString(result->obj));
+    return result;
+  }
+};
+
+Interp::Interp() : impl_(std::make_unique<Impl>()) {
+  impl_->interp = Tcl_CreateInterp();
+  if (Tcl_Init(impl_->interp) != TCL_OK || Tk_Init(impl_->interp) != TCL_OK) {
+    const std::string why = Tcl_GetStringResult(impl_->interp);
+    Tcl_DeleteInterp(impl_->interp);
+    throw Unavailable(why);
+  }
+}
+
+Interp::~Interp() {
+  if (impl_ && impl_->interp) {
+    Tcl_Obj* destroy = Tcl_NewStringObj("destroy", -1);
+    Tcl_Obj* dot = Tcl_NewStringObj(".", -1);
+    Tcl_Obj* objv[] = {destroy, dot};
+    Tcl_IncrRefCount(destroy);
+    Tcl_IncrRefCount(dot);
+    Tcl_EvalObjv(impl_->interp, 2, objv, TCL_EVAL_GLOBAL);
+    Tcl_DecrRefCount(destroy);
+    Tcl_DecrRefCount(dot);
+    Tcl_DeleteInterp(impl_->interp);
+  }
+}
+
+std::string Interp::call(const std::vector<std::string>& words) {
+  auto r = impl_->run(words);
+  return Tcl_GetString(r->obj);
+}
+
+int Interp::call_int(const std::vector<std::string>& words) {
+  auto r = impl_->run(words);
+  int v = 0;
+  if (Tcl_GetIntFromObj(impl_->interp, r->obj, &v) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+  return v;
+}
+
+double Interp::call_double(const std::vector<std::string>& words) {
+  auto r = impl_->run(words);
+  double v = 0;
+  if (Tcl_GetDoubleFromObj(impl_->interp, r->obj, &v) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+  return v;
+}
+
+bool Interp::call_bool(const std::vector<std::string>& words) {
+  auto r = impl_->run(words);
+  int v = 0;
+  if (Tcl_GetBooleanFromObj(impl_->interp, r->obj, &v) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+  return v != 0;
+}
+
+std::vector<std::string> Interp::call_list(const std::vector<std::string>& words) {
+  auto r = impl_->run(words);
+  int n = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(impl_->interp, r->obj, &n, &items) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.emplace_back(Tcl_GetString(items[i]));
+  return out;
+}
+
+void Interp::update() { call({"update"}); }
+
+void Interp::update_idletasks() { call({"update", "idletasks"}); }
+
+void Interp::set_slot(const std::string& key, std::shared_ptr<void> value) {
+  impl_->check_thread();
+  // Tcl replaces an entry without calling its delete proc: the old holder is freed here.
+  auto* old = static_cast<std::shared_ptr<void>*>(
+      Tcl_GetAssocData(impl_->interp, key.c_str(), nullptr));
+  Tcl_SetAssocData(impl_->interp, key.c_str(), delete_slot,
+                   new std::shared_ptr<void>(std::move(value)));
+  delete old;
+}
+
+std::shared_ptr<void> Interp::slot(const std::string& key) {
+  impl_->check_thread();
+  auto* p = static_cast<std::shared_ptr<void>*>(Tcl_GetAssocData(impl_->interp, key.c_str(), nullptr));
+  return p ? *p : nullptr;
+}
+
+}  // namespace talvenor::ui::tk
