@@ -61,7 +61,7 @@ std::map<std::string, std::string> composite_by_serial();
 // (bytes shown as Python's b'...'), or nullopt. Never throws.
 std::optional<std::string> _extract_device_id_from_raw(const std::optional<core::cbor::Value>& raw_data);
 
-// How get_connection_info reads a vendor-information answer (step 2).
+// How get_connection_info reads the vendor-information answer of its byte-string form.
 enum class InfoBytesShape { decoded, malformed, truncated };
 // Decodes a byte-string answer (a leading 0x00 status is skipped): decoded,
 // or the decoder's refusal as malformed (fallback) or truncated (an error).

@@ -67,7 +67,7 @@ TEST(ClockEnvelope, RoundTripsByteForByteAndVerifies) {
     EXPECT_EQ(back.encode(), enc);
     EXPECT_NO_THROW(back.verify(keys().org_pub));
   }
-  // An empty item 7 is an unchallenged envelope, and is left out again.
+  // An empty nonce field is an unchallenged envelope, and is left out again.
   wire::Fields f = wire::decode_tlv(signed_env().encode());
   f[T_NONCE] = {};
   const ClockEnvelope empty_nonce = ClockEnvelope::decode(wire::encode_tlv(f));
