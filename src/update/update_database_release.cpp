@@ -14,7 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string absolute_normal(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+// Absolute and lexically normal, without a trailing separator.
+std::string absolute_normal(const fs::path& p) {
+  std::string out = fs::absolute(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
 
 // The path relative to the export folder, written with "/".
 std::string export_relative(const fs::path& path, const fs::path& export_dir) {
