@@ -196,18 +196,27 @@ with zipfile.ZipFile(sys.argv[1] + "/Bridge_3.zip", "w") as z:
   };
   set_firmware_source_checks(c);
   srv_->set_handler([&](const HttpExchange& x) -> HttpReply {
-    const std::string rel = x.target.substr(std::string("/fw/").size());
+    // The package names travel percent-encoded ("+" as %2B).
+    std::string rel;
+    for (std::size_t i = std::string("/fw/").size(); i < x.target.size(); ++i) {
+      if (x.target[i] == '%' && i + 2 < x.target.size()) {
+        rel += static_cast<char>(std::stoi(x.target.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        rel += x.target[i];
+      }
+    }
     std::ifstream in(exported / rel, std::ios::binary);
     if (!x.target.starts_with("/fw/") || !in) return {404, {}, "no"};
     return {200, {}, std::string(std::istreambuf_iterator<char>(in), {})};
   });
-  ::testing::internal::CaptureStdout();
+  talvenor::testing::FdCapture quiet(1);
   const auto db = FirmwareDatabase::from_remote_endpoint(base() + "/fw/");
   talvenor::testing::TempDir cache("fw-e2e-cache");
   ASSERT_EQ(db.firmware_list.size(), 1u);
   const std::string package = db.firmware_list[0].filepath_local(base() + "/fw/", cache.path().string());
   const std::string flasher = db.firmware_list[0].nrf_util_path_local(base() + "/fw/", cache.path().string());
-  ::testing::internal::GetCapturedStdout();
+  (void)quiet.text();
   EXPECT_EQ(sha256_of(package), db.firmware_list[0].sha256_digest);
   EXPECT_EQ(sha256_of(flasher), tool_digest);
 }
