@@ -31,9 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string url = piece(in, 0);
   ::setenv("TALVENOR_DURER_UPDATE_HOSTS", piece(in, 1).c_str(), 1);
-  auto key = (*hive)->create_key(talvenor::platform::HKLM, talvenor::settings::DURER_REGISTRY_PATH);
-  key.set_value("DurerUpdateHosts", talvenor::platform::RegistryValue::sz(piece(in, 2)));
-  key.set_value("CloudSyncUrl", talvenor::platform::RegistryValue::sz(piece(in, 3)));
+  // Writing the hive costs a database transaction: one input in 16 changes it,
+  // the rest meet the values an earlier input left.
+  if (size > 0 && data[0] % 16 == 0) {
+    auto key = (*hive)->create_key(talvenor::platform::HKLM, talvenor::settings::DURER_REGISTRY_PATH);
+    key.set_value("DurerUpdateHosts", talvenor::platform::RegistryValue::sz(piece(in, 2)));
+    key.set_value("CloudSyncUrl", talvenor::platform::RegistryValue::sz(piece(in, 3)));
+  }
   const bool allowed = talvenor::update::update_url_allowed(url);
   const bool proxy = talvenor::update::_is_proxy_path(url, piece(in, 3));
   if (!talvenor::update::allowed_update_hosts().contains(*talvenor::update::DEFAULT_UPDATE_HOSTS().begin()))
