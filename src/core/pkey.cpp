@@ -238,6 +238,16 @@ bool verify(const Key& key, std::string_view message, std::string_view signature
   return ok;
 }
 
+bool verify_prehashed(const Key& key, std::string_view digest, std::string_view der_signature) {
+  if (!key || key.type() != KeyType::kEc) return false;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), bytes_of(der_signature), der_signature.size(), bytes_of(digest),
+                                  digest.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 std::size_t ec_field_size(const Key& key) {
   if (key.type() != KeyType::kEc) throw PkeyError("not an EC key: " + key.type_name());
   return static_cast<std::size_t>((key.bits() + 7) / 8);

@@ -76,6 +76,10 @@ std::string sign(const Key& key, std::string_view message, Digest digest = Diges
 // False for any failure (bad form, wrong key type, no match).
 bool verify(const Key& key, std::string_view message, std::string_view signature, Digest digest = Digest::kSha256);
 
+// ECDSA check of a DER signature over an already computed digest (the bytes
+// are not hashed again). False for any failure.
+bool verify_prehashed(const Key& key, std::string_view digest, std::string_view der_signature);
+
 // Byte width of the EC key's field (32 for P-256, 48 for P-384, 66 for P-521).
 std::size_t ec_field_size(const Key& key);
 // r‖s <-> DER for this key's curve, through core/p256's conversions; throw

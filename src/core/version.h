@@ -3,7 +3,7 @@
 #include <string_view>
 
 #ifndef TALVENOR_BUILD_NUMBER
-#define TALVENOR_BUILD_NUMBER 0
+#define TALVENOR_BUILD_NUMBER 692
 #endif
 
 #define TALVENOR_STR2(x) #x
@@ -11,7 +11,9 @@
 
 namespace talvenor::core {
 
-// The agent's version: "1.0." followed by the build number set at build time.
+// The build number set at build time, as text, and the agent's version:
+// "1.0." followed by it.
+inline constexpr std::string_view BUILD_NUMBER = TALVENOR_STR(TALVENOR_BUILD_NUMBER);
 inline constexpr std::string_view APP_VERSION = "1.0." TALVENOR_STR(TALVENOR_BUILD_NUMBER);
 
 }  // namespace talvenor::core

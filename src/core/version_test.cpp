@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-TEST(Version, IsOneZeroFollowedByTheBuildNumber) {
-  EXPECT_EQ(talvenor::core::APP_VERSION.substr(0, 4), "1.0.");
-  EXPECT_GT(talvenor::core::APP_VERSION.size(), 4u);
+#include <string>
+
+TEST(Version, IsOneZeroFollowedByTheBuildNumberDigits) {
+  using talvenor::core::APP_VERSION;
+  using talvenor::core::BUILD_NUMBER;
+  EXPECT_EQ(APP_VERSION, "1.0." + std::string(BUILD_NUMBER));
+  ASSERT_FALSE(BUILD_NUMBER.empty());
+  EXPECT_EQ(BUILD_NUMBER.find_first_not_of("0123456789"), std::string::npos);
 }

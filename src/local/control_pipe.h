@@ -134,8 +134,7 @@ struct Options {
   std::function<Json()> system_info;
   std::shared_ptr<local_jobs::JobRunner> jobs;
   JobFactories job_factories;
-  // Offered; the service leaves it unset (then "list_releases" is not in the
-  // table until the catalog's listings exist).
+  // Empty: "list_releases" is not in the table.
   ReleaseLister release_lister;
   // The running enrollment service, or none while it has not started.
   std::function<std::optional<EnrollmentAccess>()> enrollment;

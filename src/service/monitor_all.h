@@ -310,6 +310,11 @@ struct TopologyCache {
 // connected badges (read at most once every 3.0 s).
 nlohmann::ordered_json _topology(const std::shared_ptr<Components>& components, TopologyCache& cache,
                                  const core::Clock& clock = core::system_clock());
+// The settings window's release listing: the catalog's listing of a kind's
+// channel, by name or custom address. Throws the catalog's errors.
+nlohmann::ordered_json _catalog_listing(const nlohmann::ordered_json& kind, const nlohmann::ordered_json& channel,
+                                        const nlohmann::ordered_json& hw_version,
+                                        const std::optional<std::string>& url);
 // The control pipe server over the components (not started).
 std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
     const std::shared_ptr<Components>& components, std::shared_ptr<local::local_jobs::JobRunner> jobs,

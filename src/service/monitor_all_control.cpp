@@ -8,6 +8,7 @@
 
 #include "badge/badge_fleet_transport.h"
 #include "bridge/bridge_service.h"
+#include "core/pytext.h"
 #include "core/version.h"
 #include "events/event_processor.h"
 #include "local/control_pipe.h"
@@ -19,6 +20,7 @@
 #include "logon/cp_hint_roster.h"
 #include "logon/cp_presence_probes.h"
 #include "service/monitor_all.h"
+#include "update/release_catalog.h"
 
 namespace talvenor::service {
 
@@ -131,6 +133,20 @@ Json _topology(const std::shared_ptr<Components>& components, TopologyCache& cac
   return local::local_setup::build_topology(_bridge_snapshot(bridge_service.get()), args);
 }
 
+Json _catalog_listing(const Json& kind, const Json& channel, const Json& hw_version,
+                      const std::optional<std::string>& url) {
+  update::ListingRequest request;
+  request.url = url;
+  const std::optional<std::string> name = channel.is_string() ? std::optional(channel.get<std::string>()) : std::nullopt;
+  const std::optional<std::string_view> channel_arg = name ? std::optional<std::string_view>(*name) : std::nullopt;
+  if (kind == update::KIND_BRIDGE) {
+    request.hw_version = hw_version;
+    return update::list_bridge_releases(channel_arg, request);
+  }
+  if (kind == update::KIND_DURER) return update::list_durer_releases(channel_arg, request);
+  throw update::CatalogError("Unknown release kind " + core::pytext::repr(core::pytext::PyValue(kind)));
+}
+
 std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
     const std::shared_ptr<Components>& components, std::shared_ptr<local::local_jobs::JobRunner> jobs,
     local::control_pipe::JobFactories factories) {
@@ -159,6 +175,7 @@ std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
   o.system_info = [] { return local::local_setup::system_info(); };
   o.jobs = std::move(jobs);
   o.job_factories = std::move(factories);
+  o.release_lister = _catalog_listing;
   // The enrollment service offers no status or checks yet: unavailable.
   o.enrollment = [] { return std::optional<local::control_pipe::EnrollmentAccess>(); };
   return std::make_shared<local::control_pipe::ControlPipeServer>(std::move(o));

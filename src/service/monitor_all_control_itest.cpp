@@ -114,6 +114,15 @@ TEST(MonitorAllControlPipe, TheSettingsWindowsRoadThroughTheRealStartUp) {
     EXPECT_STREQ(e.what(), "unknown job 'flash_bridge'");
   }
 
+  // The release listing is the catalog's: a custom address off the update
+  // hosts is refused before anything is fetched.
+  try {
+    client.list_releases("durer", std::nullopt, std::nullopt, "https://elsewhere.invalid/ch/");
+    ADD_FAILURE() << "no error";
+  } catch (const ControlError& e) {
+    EXPECT_NE(std::string(e.what()).find("is not an allowed agent update host"), std::string::npos) << e.what();
+  }
+
   try {
     client.enrollment_status();
     ADD_FAILURE() << "no error";

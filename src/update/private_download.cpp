@@ -11,7 +11,11 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/http_client.h"
+#include "core/pytext.h"
 #include "update/release_catalog.h"
+#include "update/update_hosts.h"
+#include "update/url_safety.h"
 
 namespace talvenor::update {
 namespace fs = std::filesystem;
@@ -121,6 +125,46 @@ std::optional<std::string> own_digest(const fs::path& path) {
   auto it = g_own.find(normalised(path));
   if (it == g_own.end()) return std::nullopt;
   return it->second;
+}
+
+// ---------------------------------------------------------------- installer sources
+
+std::optional<std::string> bare_name(std::optional<std::string_view> filepath) {
+  if (!filepath || filepath->empty()) return std::nullopt;
+  const auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(filepath->front())) return std::nullopt;
+  for (char c : *filepath) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return std::nullopt;
+  }
+  if (filepath->find("..") != std::string_view::npos) return std::nullopt;
+  return std::string(*filepath);
+}
+
+InstallerSource installer_source(std::optional<std::string_view> filepath,
+                                 std::optional<std::string_view> channel_url) {
+  if (!filepath || filepath->empty()) return {};
+  if (core::pytext::lower(filepath->substr(0, 8)) == "https://") {
+    auto canonical = strict_https(*filepath);
+    if (!canonical || !update_url_allowed(*canonical)) return {};
+    std::string_view rest = *canonical;
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    std::string_view last = rest.substr(rest.rfind('/') + 1);
+    last = last.substr(0, last.find('?'));
+    auto name = bare_name(last);
+    if (!name) return {};
+    return {*canonical, *name};
+  }
+  auto name = bare_name(filepath);
+  if (!name || !channel_url || channel_url->empty() || !update_url_allowed(channel_url)) return {};
+  auto base = strict_https(channel_url);
+  if (!base) return {};
+  auto parts = core::http::urlsplit(*base);
+  if (!parts) return {};
+  std::string path = parts->path;
+  static constexpr std::string_view kDatabase = "/installer_database.json";
+  if (path.ends_with(kDatabase)) path.erase(path.size() - (kDatabase.size() - 1));
+  if (!path.ends_with("/")) path += "/";
+  return {parts->scheme + "://" + parts->netloc + path + percent_encode(*name), *name};
 }
 
 }  // namespace talvenor::update

@@ -19,6 +19,22 @@ class UntrustedDownload : public std::runtime_error {
 
 inline constexpr std::string_view DIR_PREFIX = "upd-";
 
+// The text itself when it is a bare file name (an ASCII letter or digit, then
+// letters, digits and "._+-", and no ".." anywhere); none otherwise.
+std::optional<std::string> bare_name(std::optional<std::string_view> filepath);
+
+// Download address and local file name of an installer a database row names
+// (`filepath`; none stands for a value that is not text): a bare name inside
+// the channel folder (`channel_url` is the folder or its
+// installer_database.json), or a strict https address on an allowed update
+// host whose last segment is a bare name. Both none for anything else.
+struct InstallerSource {
+  std::optional<std::string> url;
+  std::optional<std::string> name;
+};
+InstallerSource installer_source(std::optional<std::string_view> filepath,
+                                 std::optional<std::string_view> channel_url);
+
 // $LOCALAPPDATA/TalvenorDurer/updates, else cache_dir("updates"); created,
 // checked and made private.
 std::filesystem::path private_base();

@@ -13,11 +13,16 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/logging.h"
+#include "core/pkey.h"
 #include "core/pytext.h"
 #include "platform/program_data.h"
 #include "settings/qdm_gate.h"
 #include "update/firmware_source.h"
+#include "update/private_download.h"
+#include "update/security_keys.h"
+#include "update/update_hosts.h"
 #include "update/url_safety.h"
 
 namespace talvenor::update {
@@ -187,19 +192,7 @@ std::string channel_url(std::string_view kind, std::optional<std::string_view> c
 }
 
 std::string file_url(std::string_view channel_root, std::string_view relpath) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out(channel_root);
-  for (unsigned char c : relpath) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return std::string(channel_root) + percent_encode(relpath, "/");
 }
 
 // ---------------------------------------------------------------- getters
@@ -275,7 +268,7 @@ nlohmann::ordered_json fetch_json(const std::string& url, const Getter& get) {
 
 bool channel_url_allowed(std::string_view kind, std::optional<std::string_view> url) {
   if (kind == KIND_BRIDGE) return firmware_url_allowed(url);
-  // The agent's own update hosts are not decided in this build: refused.
+  if (kind == KIND_DURER) return update_url_allowed(url);
   return false;
 }
 
@@ -335,11 +328,7 @@ std::string ChannelSource::database_url() const {
 
 std::string ChannelSource::file_url(std::string_view relpath) const {
   if (!custom) return update::file_url(root, relpath);
-  if (kind == KIND_DURER) {
-    // Installer sources are resolved by the agent's own update, not built here.
-    throw CatalogError("The channel's database names " + py_quoted(relpath) +
-                       ", which is not a plain file name on an allowed update host. Not downloading it.");
-  }
+  if (kind == KIND_DURER) return installer(relpath).first;
   std::string rel;
   try {
     rel = plain_relpath(relpath);
@@ -351,6 +340,15 @@ std::string ChannelSource::file_url(std::string_view relpath) const {
     throw CatalogError("The channel's database names " + py_quoted(relpath) +
                        ", which leaves the channel. Not downloading it.");
   return url;
+}
+
+std::pair<std::string, std::string> ChannelSource::installer(std::string_view relpath) const {
+  auto [url, name] = installer_source(relpath, root);
+  if (!url || !name || url->empty() || name->empty() || bare_name(*name) != name) {
+    throw CatalogError("The channel's database names " + py_quoted(relpath) +
+                       ", which is not a plain file name on an allowed update host. Not downloading it.");
+  }
+  return {*url, *name};
 }
 
 Getter ChannelSource::http_get() const {
@@ -404,6 +402,33 @@ std::string sha256_of(const fs::path& path) {
     sha.update(buf.data(), static_cast<std::size_t>(n));
   }
   return sha.hex();
+}
+
+bool verify_msi_signature(std::optional<std::string_view> sha256_hex, std::optional<std::string_view> signature_b64,
+                          std::optional<std::string_view> public_key_pem) {
+  if (!sha256_hex || sha256_hex->empty() || !signature_b64 || signature_b64->empty()) return false;
+  std::string failure;
+  try {
+    const auto key = core::pkey::load_public_pem(public_key_pem.value_or(MSI_UPDATE_PUBLIC_KEY_PEM));
+    if (key.type() != core::pkey::KeyType::kEc) {
+      failure = "not an EC key: " + key.type_name();
+    } else if (auto sig = core::base64_decode_lenient(*signature_b64); !sig.bytes) {
+      failure = sig.reason;
+    } else {
+      const std::string digest = core::pytext::bytes_fromhex(*sha256_hex);
+      if (digest.size() != 32) {
+        failure = "the digest is " + std::to_string(digest.size()) + " bytes, not 32";
+      } else if (core::pkey::verify_prehashed(key, digest, *sig.bytes)) {
+        return true;
+      } else {
+        failure = "the signature does not match";
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log().debug("release_catalog: signature check failed: %s", failure);
+  return false;
 }
 
 void _remove_quietly(const fs::path& path) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,10 @@ struct ChannelSource {
   std::string host() const;
   std::string database_url() const;
   std::string file_url(std::string_view relpath) const;
+  // (download address, bare file name) of an installer the agent database
+  // names: a bare name inside this folder, or an https address on an allowed
+  // update host. CatalogError otherwise.
+  std::pair<std::string, std::string> installer(std::string_view relpath) const;
   // Guarded getter for a custom source, the plain getter otherwise.
   Getter http_get() const;
 };
@@ -122,7 +127,41 @@ ChannelSource channel_source(std::string_view kind, std::optional<std::string_vi
                              std::optional<std::string_view> url = {},
                              std::string_view base = RELEASE_BASE);
 
+// ---------------------------------------------------------------- listings
+
+// The integer a database value holds (numbers truncated toward zero, true
+// and false as 1 and 0, decimal text with sign and white space), or none.
+std::optional<std::int64_t> _int_or_none(const nlohmann::ordered_json& value);
+
+// One row per firmware version of a firmware_database.json, newest first.
+// CatalogError when `entries` is not an array.
+nlohmann::ordered_json bridge_releases(const nlohmann::ordered_json& entries,
+                                       const nlohmann::ordered_json& hw_version = nullptr);
+// One row per installer of an installer_database.json for `arch` (rows
+// without "arch" match every architecture), newest first.
+nlohmann::ordered_json durer_releases(const nlohmann::ordered_json& entries, std::string_view arch = "x64");
+
+// {"channel_url": name, "custom": true} for a custom source, else {}.
+nlohmann::ordered_json _by_url(const ChannelSource& source);
+
+struct ListingRequest {
+  nlohmann::ordered_json hw_version;  // bridge listings only; echoed as given
+  std::string base = std::string(RELEASE_BASE);
+  Getter get;                          // empty: the plain getter
+  std::optional<std::string> url;      // a custom channel address
+};
+nlohmann::ordered_json list_bridge_releases(std::optional<std::string_view> channel,
+                                            const ListingRequest& request = {});
+nlohmann::ordered_json list_durer_releases(std::optional<std::string_view> channel,
+                                           const ListingRequest& request = {});
+
 // ---------------------------------------------------------------- downloads
+
+// True when `signature_b64` (DER ECDSA, base64, line breaks allowed) signs the
+// 32 bytes that `sha256_hex` stands for under the P-256 key in
+// `public_key_pem` (none: MSI_UPDATE_PUBLIC_KEY_PEM). Never throws.
+bool verify_msi_signature(std::optional<std::string_view> sha256_hex, std::optional<std::string_view> signature_b64,
+                          std::optional<std::string_view> public_key_pem = std::nullopt);
 
 using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 

@@ -20,12 +20,6 @@ namespace {
 inline constexpr double DATABASE_TIMEOUT_SEC = 30.0;
 inline constexpr double PACKAGE_TIMEOUT_SEC = 60.0;
 
-void print_line(const std::string& line) {
-  static std::mutex mu;  // keeps lines of concurrent callers whole
-  std::lock_guard lock(mu);
-  std::cout << line << '\n' << std::flush;
-}
-
 // The value as Python's str() writes it.
 std::string plain(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -103,6 +97,22 @@ std::string arguments_line(const FirmwareSearch& s) {
 }
 
 }  // namespace
+
+void print_line(const std::string& line) {
+  static std::mutex mu;  // keeps lines of concurrent callers whole
+  std::lock_guard lock(mu);
+  std::cout << line << '\n' << std::flush;
+}
+
+std::string pformat_list(const std::vector<std::string>& items) {
+  std::string one = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) one += (i ? ", " : "") + items[i];
+  one += "]";
+  if (one.size() <= 80 || items.size() < 2) return one;
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\n " : "") + items[i];
+  return out + "]";
+}
 
 std::string literal(const json& v) {
   if (v.is_null()) return "None";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,11 +90,47 @@ class FirmwareDatabase {
   // passed the firmware source check; redirects stay on allowed hosts.
   static FirmwareDatabase from_remote_endpoint(const std::string& remote_endpoint);
 
+  // The packages lying directly in `directory` (names ending ".zip", case
+  // counts) with the folder's flashing tool; prints their names. Records of a
+  // folder without a tool have no tool path and digest.
+  static FirmwareDatabase from_directory(const std::string& directory);
+  // Every DFU package inside the Dongle*/Bridge_*/Cofferon* archives found
+  // under `directory`, unpacked into ./zip_tmp/<archive stem>; paths made
+  // absolute. Failures pass to the caller.
+  static FirmwareDatabase from_raw_zip_files_directory(const std::string& directory);
+
   // Packages passing every test, in list order. std::runtime_error when a
   // record's version cannot be compared.
   std::vector<FirmwareInfo> applicable_firmwares(const FirmwareSearch& search) const;
   std::optional<FirmwareInfo> search_best_firmware(const FirmwareSearch& search) const;
 };
+
+// A record with `filepath` = `filename` and the versions its name states.
+FirmwareInfo extract_info(std::string_view filename);
+
+// Paths (folder + "/" + name) of the non-folder entries under `directory`
+// whose names match one of `patterns` (shell style, any case): per folder,
+// pattern by pattern; folders top-down, links to folders not entered.
+std::vector<std::string> find_zip_files(const std::string& directory, const std::vector<std::string>& patterns);
+
+// An archive member's name made relative and confined: drive, share and
+// leading separators dropped, empty, "." and ".." parts removed ("\\" is a
+// separator too). None when nothing is left: the member is skipped.
+std::optional<std::string> confined_member_name(std::string_view member);
+
+// The release tool's routines. Progress goes to standard output.
+void create_firmware_database_release(const std::string& source_dir, const std::string& dest_dir);
+void test_best_fw();
+void load_databse_from_remote();
+// firmware_database.json's text: indent 4, ASCII escapes, CR LF, no final
+// line break.
+std::string database_json_text(const FirmwareDatabase& db);
+
+// One line on standard output, whole even with several writers.
+void print_line(const std::string& line);
+// Python's pprint of a list whose items are already written out: one line
+// when it fits 80 columns, else one item per line.
+std::string pformat_list(const std::vector<std::string>& items);
 
 // Python literal form of a search argument (None, 'text', 5, (1, 2), True).
 std::string literal(const nlohmann::json& value);

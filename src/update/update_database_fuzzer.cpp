@@ -1,6 +1,7 @@
 // A channel's firmware list and version texts as a hostile server could send
 // them: parsing, ranking and the best-package search finish without a crash,
-// and a list that parsed dumps and parses back to the same packages.
+// and a list that parsed dumps and parses back to the same packages. The
+// same bytes as a package file name and as an archive member name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int ab = talvenor::update::compare_versions(a, b);
   const int ba = talvenor::update::compare_versions(b, a);
   if (ab != -ba) __builtin_trap();  // ordering is antisymmetric
+
+  // Any file name read for its versions; any member name confined.
+  (void)talvenor::update::extract_info(input);
+  if (const auto rel = talvenor::update::confined_member_name(input)) {
+    if (rel->empty() || rel->front() == '/' || rel->back() == '/') __builtin_trap();
+    std::size_t start = 0;
+    while (start <= rel->size()) {
+      std::size_t slash = rel->find('/', start);
+      if (slash == std::string::npos) slash = rel->size();
+      const std::string part = rel->substr(start, slash - start);
+      if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) __builtin_trap();
+      start = slash + 1;
+    }
+  }
 
   const nlohmann::json doc = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;

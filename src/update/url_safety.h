@@ -28,4 +28,8 @@ std::string host_of(std::optional<std::string_view> url);
 // (entries trimmed and lower-cased; empty entries never match).
 bool https_url_on_hosts(std::optional<std::string_view> url, const std::vector<std::string>& hosts);
 
+// `text` with every byte but the unreserved ones (ASCII letters, digits,
+// "-._~") and those in `safe` written as %XX, upper-case hex.
+std::string percent_encode(std::string_view text, std::string_view safe = "");
+
 }  // namespace talvenor::update

@@ -1,0 +1,270 @@
+// Firmware databases built from packages on a local disk, for the release
+// tool: package names read for their versions, folders of packages, and
+// release archives unpacked into a work folder.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/pytext.h"
+#include "update/update_database.h"
+
+namespace talvenor::update {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }  // read-only: nothing to write
+};
+struct MemberCloser {
+  void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
+};
+
+std::string libzip_error(zip_t* archive) { return zip_strerror(archive); }
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// posixpath.dirname / basename.
+std::string dirname(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  if (head.find_first_not_of('/') != std::string::npos) {
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  }
+  return head;
+}
+std::string basename(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + core::pytext::repr_str(items[i]);
+  return out + "]";
+}
+
+std::vector<std::string> quoted(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& i : items) out.push_back(core::pytext::repr_str(i));
+  return out;
+}
+
+void walk(const std::string& folder, const std::vector<std::string>& patterns, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;  // an unreadable folder is skipped
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  for (const auto& entry : it) {
+    std::error_code e2;
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory(e2)) {
+      if (!entry.is_symlink(e2)) folders.push_back(name);
+    } else {
+      files.push_back(name);
+    }
+  }
+  for (const auto& pattern : patterns) {
+    for (const auto& name : files) {
+      if (::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) out.push_back(join(folder, name));
+    }
+  }
+  for (const auto& sub : folders) walk(join(folder, sub), patterns, out);
+}
+
+// Writes one member's bytes to `dest`, replacing a file of that name (a link
+// left there is replaced, never followed).
+void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& dest) {
+  std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive, index, 0));
+  if (!member) throw std::runtime_error(libzip_error(archive));
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dest, ec))) fs::remove(dest);
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw fs::filesystem_error("cannot write member", dest, std::error_code(errno, std::generic_category()));
+  std::unique_ptr<const int, void (*)(const int*)> guard(&fd, [](const int* f) { ::close(*f); });
+  char buf[65536];
+  while (true) {
+    const zip_int64_t n = zip_fread(member.get(), buf, sizeof buf);
+    if (n < 0) throw std::runtime_error(zip_file_strerror(member.get()));
+    if (n == 0) break;
+    for (zip_int64_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw fs::filesystem_error("cannot write member", dest, std::error_code(errno, std::generic_category()));
+      }
+      done += w;
+    }
+  }
+}
+
+void extract_all(const std::string& archive_path, const fs::path& into) {
+  int code = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw std::runtime_error(archive_path + ": " + text);
+  }
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) throw std::runtime_error(libzip_error(archive.get()));
+    const std::string name = raw;
+    const auto rel = confined_member_name(name);
+    if (!rel) continue;
+    const fs::path dest = into / *rel;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      fs::create_directories(dest);
+      continue;
+    }
+    fs::create_directories(dest.parent_path());
+    extract_member(archive.get(), static_cast<zip_uint64_t>(i), dest);
+  }
+}
+
+std::string absolute_normal(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+}  // namespace
+
+FirmwareInfo extract_info(std::string_view filename) {
+  static const std::regex sd(R"(SD_(\d+\.\d+\.\d+))");
+  static const std::regex app(R"(APP_(\d+\.\d+\.\d+)\+([a-f0-9]+))");
+  static const std::regex hw(R"((HW|[a-f0-9]{8}|BL_\d{1,3})_(\d+)[\._])");
+  static const std::regex bl(R"(BL_(\d+))");
+  static const std::regex dg(R"(_(dg|no_dg))");
+  const std::string name(filename);
+  FirmwareInfo info;
+  info.filepath = name;
+  std::smatch m;
+  const auto number = [](const std::string& digits) -> json {
+    auto n = core::pytext::parse_int(digits);
+    return n ? json(*n) : json(nullptr);
+  };
+  if (std::regex_search(name, m, sd)) info.sd_version = m[1].str();
+  if (std::regex_search(name, m, app)) {
+    info.app_version = m[1].str();
+    info.commit_hash = m[2].str();
+  }
+  if (std::regex_search(name, m, hw)) info.hw_version = number(m[2].str());
+  if (std::regex_search(name, m, bl)) info.bl_version = number(m[1].str());
+  if (std::regex_search(name, m, dg)) info.bl_downgradable = m[1].str() == "dg";
+  return info;
+}
+
+std::optional<std::string> confined_member_name(std::string_view member) {
+  std::string name(member);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = name;
+  if (rest.starts_with("//")) {
+    // A share: "//server/share/..." keeps only what follows the share.
+    std::size_t server_end = rest.find('/', 2);
+    std::size_t share_end = server_end == std::string_view::npos ? server_end : rest.find('/', server_end + 1);
+    rest = share_end == std::string_view::npos ? std::string_view() : rest.substr(share_end);
+  } else if (rest.size() >= 2 && rest[1] == ':' &&
+             ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    rest.remove_prefix(2);
+  }
+  std::string out;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t slash = rest.find('/', start);
+    if (slash == std::string_view::npos) slash = rest.size();
+    std::string_view part = rest.substr(start, slash - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> find_zip_files(const std::string& directory, const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  walk(directory, patterns, out);
+  return out;
+}
+
+FirmwareDatabase FirmwareDatabase::from_directory(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::vector<std::string> packages;
+  std::optional<std::string> tool;
+  for (const auto& n : names) {
+    if (n.ends_with(".zip")) packages.push_back(n);
+    if (!tool && core::pytext::lower(n).find("nrfutil.exe") != std::string::npos) tool = n;
+  }
+  FirmwareDatabase db;
+  db.remote_root_endpoint = directory;
+  print_line(pformat_list(quoted(packages)));
+  for (const auto& name : packages) {
+    FirmwareInfo info = extract_info(name);
+    const std::string path = join(directory, name);
+    info.filepath = path;
+    info.root_package_name = basename(dirname(path));
+    info.sha256_digest = sha256_of(path);
+    if (tool) {
+      const std::string tool_path = join(directory, *tool);
+      info.nrf_util_path = tool_path;
+      info.nrf_util_sha256_digest = sha256_of(tool_path);
+    }
+    info.size = static_cast<std::uint64_t>(fs::file_size(path));
+    db.add_firmware(std::move(info));
+  }
+  return db;
+}
+
+FirmwareDatabase FirmwareDatabase::from_raw_zip_files_directory(const std::string& directory) {
+  const std::vector<std::string> patterns = {"Dongle*.zip", "Bridge_*.zip", "Cofferon*.zip"};
+  const auto archives = find_zip_files(directory, patterns);
+  print_line("Found zip files: " + quoted_list(archives));
+  const fs::path work = "zip_tmp";
+  fs::create_directories(work);
+  FirmwareDatabase db;
+  db.remote_root_endpoint = directory;
+  for (const auto& archive : archives) {
+    print_line("Extracting " + archive);
+    const std::string stem = fs::path(basename(archive)).stem().string();
+    const std::string into = join(work.string(), stem);
+    fs::create_directories(into);
+    extract_all(archive, into);
+    FirmwareDatabase part = from_directory(into);
+    for (auto& f : part.firmware_list) db.firmware_list.push_back(std::move(f));
+  }
+  std::vector<std::string> shown;
+  for (auto& f : db.firmware_list) {
+    if (f.filepath.is_string()) f.filepath = absolute_normal(f.filepath.get<std::string>());
+    if (f.nrf_util_path.is_string()) f.nrf_util_path = absolute_normal(f.nrf_util_path.get<std::string>());
+    shown.push_back(f.str());
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < shown.size(); ++i) list += (i ? ", " : "") + shown[i];
+  print_line("Final firmware list: " + list + "]");
+  return db;
+}
+
+}  // namespace talvenor::update

@@ -1,0 +1,131 @@
+// The firmware database release tool's routines: an export folder with every
+// package, one copy of each flashing tool under its digest, and the
+// channel's firmware_database.json.
+#include <fstream>
+#include <iterator>
+
+#include "core/atomic_file.h"
+#include "core/pytext.h"
+#include "settings/cloud_sync_config.h"
+#include "update/update_database.h"
+
+namespace talvenor::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Absolute and lexically normal, without a trailing separator.
+std::string absolute_normal(const fs::path& p) {
+  std::string out = fs::absolute(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The path relative to the export folder, written with "/".
+std::string export_relative(const fs::path& path, const fs::path& export_dir) {
+  std::string rel = fs::path(path).lexically_relative(export_dir).generic_string();
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  return rel;
+}
+
+std::string last_component(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> record_texts(const FirmwareDatabase& db) {
+  std::vector<std::string> out;
+  for (const auto& f : db.firmware_list) out.push_back(f.str());
+  return out;
+}
+
+// An earlier export is deleted only when the export folder is this working
+// folder's own FW_export: never a folder the caller named by mistake.
+bool is_working_export(const fs::path& export_dir) {
+  bool listed = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::current_path(), ec)) {
+    if (entry.path().filename() == "FW_export") listed = true;
+  }
+  if (!listed || !fs::exists(export_dir, ec)) return false;
+  return absolute_normal(export_dir) == absolute_normal(fs::current_path() / "FW_export");
+}
+
+}  // namespace
+
+std::string database_json_text(const FirmwareDatabase& db) {
+  core::pytext::DumpOptions options;
+  options.indent = 4;
+  const std::string lf = core::pytext::dumps(db.as_dict(), options);
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 8);
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void create_firmware_database_release(const std::string& source_dir, const std::string& dest_dir) {
+  print_line("Creating firmware database from " + source_dir + " to " + dest_dir);
+  FirmwareDatabase db = FirmwareDatabase::from_raw_zip_files_directory(source_dir);
+  print_line(pformat_list(record_texts(db)));
+  print_line(database_json_text(db));
+  const fs::path export_dir = dest_dir;
+  print_line("Checking if 'FW_export' exists in the current directory...");
+  if (is_working_export(export_dir)) {
+    print_line("Deleting existing export directory: " + dest_dir);
+    fs::remove_all(export_dir);
+  }
+  print_line("Copying firmware files to export directory...");
+  for (auto& f : db.firmware_list) {
+    fs::create_directories(export_dir);
+    const std::string source = f.filepath.is_string() ? f.filepath.get<std::string>() : std::string();
+    const std::string package = f.root_package_name.is_string() ? f.root_package_name.get<std::string>() : "";
+    const fs::path dest = export_dir / package / last_component(source);
+    fs::create_directories(dest.parent_path());
+    print_line("Copying " + source + " to " + dest.string());
+    fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
+    f.filepath = export_relative(dest, export_dir);
+  }
+  print_line("Hashing and copying nrf_util_path...");
+  for (auto& f : db.firmware_list) {
+    if (!f.nrf_util_path.is_string() || f.nrf_util_path.get<std::string>().empty()) continue;
+    const std::string tool = f.nrf_util_path.get<std::string>();
+    const std::string digest = sha256_of(tool);
+    const fs::path folder = export_dir / "nrf_util" / digest;
+    fs::create_directories(folder);
+    const fs::path dest = folder / "nrfutil.exe";
+    print_line("Copying " + tool + " to " + dest.string());
+    std::ifstream in(tool, std::ios::binary);
+    if (!in) throw fs::filesystem_error("cannot read the flashing tool", tool, std::make_error_code(std::errc::io_error));
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    core::atomic_write(dest, bytes, 0644);
+    f.nrf_util_path = export_relative(dest, export_dir);
+  }
+  print_line("Saving the database to a JSON file...");
+  const std::string text = database_json_text(db);
+  core::atomic_write(export_dir / "firmware_database.json", text, 0644);
+  print_line(text);
+  print_line("Exported to " + dest_dir);
+}
+
+void test_best_fw() {
+  const FirmwareDatabase db = FirmwareDatabase::from_directory(".");
+  print_line(pformat_list(record_texts(db)));
+  FirmwareSearch search;
+  search.hw_version = 200;
+  search.bl_version = 3;
+  const auto best = db.search_best_firmware(search);
+  print_line("Best firmware: " + (best ? best->str() : std::string("None")));
+}
+
+void load_databse_from_remote() {
+  const FirmwareDatabase db =
+      FirmwareDatabase::from_remote_endpoint(std::string(settings::DEFAULT_FIRMWARE_UPDATE_URL));
+  print_line(database_json_text(db));
+}
+
+}  // namespace talvenor::update

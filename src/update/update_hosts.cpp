@@ -1,0 +1,114 @@
+#include "update/update_hosts.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/pytext.h"
+#include "settings/cloud_sync_config.h"
+#include "settings/settings_client.h"
+#include "update/release_catalog.h"
+#include "update/url_safety.h"
+
+namespace talvenor::update {
+namespace {
+
+// ASCII letters, digits and "_./+-": what a proxy path may hold.
+bool path_chars_ok(std::string_view path) {
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '/' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void add_names(std::set<std::string>& out, std::string_view list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view piece = core::pytext::strip(list.substr(start, comma - start));
+    if (!piece.empty()) out.insert(core::pytext::lower(piece));
+    start = comma + 1;
+  }
+}
+
+std::optional<core::http::UrlParts> console_parts() {
+  try {
+    return core::http::urlsplit(settings::get_cloud_sync_url());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+const std::set<std::string>& DEFAULT_UPDATE_HOSTS() {
+  static const std::set<std::string> hosts{host_of(RELEASE_BASE)};
+  return hosts;
+}
+
+std::set<std::string> allowed_update_hosts() {
+  std::string extra;
+  if (const char* env = std::getenv(std::string(UPDATE_HOSTS_ENV).c_str()); env != nullptr) extra = env;
+  try {
+    auto value = settings::settings_client::_read_registry_string(settings::DURER_REGISTRY_PATH, UPDATE_HOSTS_VALUE);
+    extra += ",";
+    extra += value.value_or("");
+  } catch (const std::exception&) {
+    // The registry being unavailable only leaves the environment's names.
+  }
+  std::set<std::string> hosts = DEFAULT_UPDATE_HOSTS();
+  add_names(hosts, extra);
+  return hosts;
+}
+
+std::string _qdm_host() {
+  auto parts = console_parts();
+  if (!parts || !parts->hostname) return "";
+  return core::pytext::lower(*parts->hostname);
+}
+
+std::string _qdm_path() {
+  auto parts = console_parts();
+  if (!parts) return "";
+  std::string path = parts->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool _is_proxy_path(std::string_view path, std::string_view prefix) {
+  if (path.empty() || !path_chars_ok(path)) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+  std::string own(prefix);
+  while (!own.empty() && own.back() == '/') own.pop_back();
+  const std::string anchors[] = {own + "/release/durer/", "/api/release/durer/"};
+  for (const auto& anchor : anchors) {
+    if (!path.starts_with(anchor)) continue;
+    std::string_view rest = path.substr(anchor.size());
+    if (!rest.substr(0, rest.find('/')).empty()) return true;
+  }
+  return false;
+}
+
+bool update_url_allowed(std::optional<std::string_view> url) {
+  auto canon = strict_https(url);
+  if (!canon) return false;
+  const std::string host = host_of(*canon);
+  if (allowed_update_hosts().contains(host)) return true;
+  const std::string qdm = _qdm_host();
+  if (qdm.empty() || host != qdm) return false;
+  auto parts = core::http::urlsplit(*canon);
+  return parts && _is_proxy_path(parts->path, _qdm_path());
+}
+
+}  // namespace talvenor::update
