@@ -1,5 +1,7 @@
 #include "ui/tk.h"
 
+#include "ui/tk_native.h"
+
 #include <tcl.h>
 #include <tk.h>
 
@@ -16,6 +18,14 @@ struct ObjRef {
   Tcl_Obj* obj;
 };
 
+Tcl_Obj* make_obj(const Value& v) {
+  if (!v.is_list()) return Tcl_NewStringObj(v.text().data(), static_cast<int>(v.text().size()));
+  std::vector<Tcl_Obj*> items;
+  items.reserve(v.items().size());
+  for (const auto& item : v.items()) items.push_back(make_obj(item));
+  return Tcl_NewListObj(static_cast<int>(items.size()), items.data());
+}
+
 void delete_slot(ClientData data, Tcl_Interp*) { delete static_cast<std::shared_ptr<void>*>(data); }
 
 }  // namespace
@@ -31,14 +41,13 @@ struct Interp::Impl {
   }
 
   // Runs the command and returns the result object with a reference held by the caller.
-  std::unique_ptr<ObjRef> run(const std::vector<std::string>& words) {
+  std::unique_ptr<ObjRef> run(const std::vector<Value>& words) {
     check_thread();
     std::vector<std::unique_ptr<ObjRef>> refs;
     std::vector<Tcl_Obj*> objv;
     refs.reserve(words.size());
     for (const auto& w : words) {
-      refs.push_back(std::make_unique<ObjRef>(
-          Tcl_NewStringObj(w.data(), static_cast<int>(w.size()))));
+      refs.push_back(std::make_unique<ObjRef>(make_obj(w)));
       objv.push_back(refs.back()->obj);
     }
     const int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(),
@@ -48,6 +57,11 @@ struct Interp::Impl {
     return result;
   }
 };
+
+Tcl_Interp* NativeAccess::interp(Interp& i) {
+  i.impl_->check_thread();
+  return i.impl_->interp;
+}
 
 Interp::Interp() : impl_(std::make_unique<Impl>()) {
   impl_->interp = Tcl_CreateInterp();
@@ -72,12 +86,12 @@ Interp::~Interp() {
   }
 }
 
-std::string Interp::call(const std::vector<std::string>& words) {
+std::string Interp::call(const std::vector<Value>& words) {
   auto r = impl_->run(words);
   return Tcl_GetString(r->obj);
 }
 
-int Interp::call_int(const std::vector<std::string>& words) {
+int Interp::call_int(const std::vector<Value>& words) {
   auto r = impl_->run(words);
   int v = 0;
   if (Tcl_GetIntFromObj(impl_->interp, r->obj, &v) != TCL_OK) {
@@ -86,7 +100,7 @@ int Interp::call_int(const std::vector<std::string>& words) {
   return v;
 }
 
-double Interp::call_double(const std::vector<std::string>& words) {
+double Interp::call_double(const std::vector<Value>& words) {
   auto r = impl_->run(words);
   double v = 0;
   if (Tcl_GetDoubleFromObj(impl_->interp, r->obj, &v) != TCL_OK) {
@@ -95,7 +109,7 @@ double Interp::call_double(const std::vector<std::string>& words) {
   return v;
 }
 
-bool Interp::call_bool(const std::vector<std::string>& words) {
+bool Interp::call_bool(const std::vector<Value>& words) {
   auto r = impl_->run(words);
   int v = 0;
   if (Tcl_GetBooleanFromObj(impl_->interp, r->obj, &v) != TCL_OK) {
@@ -104,7 +118,7 @@ bool Interp::call_bool(const std::vector<std::string>& words) {
   return v != 0;
 }
 
-std::vector<std::string> Interp::call_list(const std::vector<std::string>& words) {
+std::vector<std::string> Interp::call_list(const std::vector<Value>& words) {
   auto r = impl_->run(words);
   int n = 0;
   Tcl_Obj** items = nullptr;
