@@ -1,0 +1,142 @@
+// Themed widgets drawn on Xvfb, captured with ImageMagick's import and compared with the palette.
+#include "ui/ui_theme.h"
+
+#include "tests/fixtures/xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace talvenor::ui::ui_theme {
+namespace {
+
+using talvenor::testing::XvfbDisplay;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << command;
+  return out;
+}
+
+// A capture of the root window as 8-bit RGB.
+struct Shot {
+  int w = 0, h = 0;
+  std::string rgb;
+  std::string at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= w || y >= h) return "outside";
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) +
+                    3 * (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x));
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", p[0], p[1], p[2]);
+    return text;
+  }
+};
+
+Shot capture(tk::Interp& tk) {
+  tk.update();
+  Shot s;
+  const std::string ppm = run("import -window " + tk.call({"winfo", "id", "."}) + " -depth 8 ppm:-");
+  int consumed = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d 255%n", &s.w, &s.h, &consumed) != 2) return s;
+  s.rgb = ppm.substr(static_cast<size_t>(consumed) + 1);
+  return s;
+}
+
+struct Box {
+  int x, y, w, h;
+};
+
+Box box_of(tk::Interp& tk, const std::string& path) {
+  return {tk.call_int({"winfo", "x", path}), tk.call_int({"winfo", "y", path}),
+          tk.call_int({"winfo", "width", path}), tk.call_int({"winfo", "height", path})};
+}
+
+class CaptureOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+  }
+};
+
+TEST_F(CaptureOnXvfb, ButtonsIndicatorsChipsAndTabsShowThePalette) {
+  tk::Interp tk;
+  apply_theme(tk);
+  const auto place = [&](const std::vector<tk::Value>& make) {
+    tk.call(make);
+    tk.call({"pack", make[1], "-padx", "10", "-pady", "4", "-anchor", "w"});
+  };
+  place({"ttk::button", ".primary", "-style", "Primary.TButton", "-text", "  "});
+  place({"ttk::button", ".off", "-style", "Primary.TButton", "-text", "  ", "-state", "disabled"});
+  place({"ttk::button", ".outline", "-text", "  "});
+  tk.call({"set", "::ticked", "1"});
+  tk.call({"set", "::clear", "0"});
+  place({"ttk::checkbutton", ".ticked", "-variable", "::ticked", "-text", "x"});
+  place({"ttk::checkbutton", ".clear", "-variable", "::clear", "-text", "x"});
+  for (const auto& chip : detail::CHIP_COLOURS) {
+    place({"ttk::label", ".chip_" + std::string(chip.status), "-style",
+           chip_style(chip.status), "-text", "    "});
+  }
+  place({"ttk::button", ".tab_on", "-style", "Nav.TButton", "-text", "  "});
+  place({"ttk::button", ".tab_off", "-style", "Nav.TButton", "-text", "  "});
+  tk.call({".tab_on", "state", "selected"});
+
+  const auto centre = [&](const Shot& s, const std::string& path) {
+    const Box b = box_of(tk, path);
+    return s.at(b.x + b.w / 2, b.y + b.h / 2);
+  };
+  Shot shot = capture(tk);
+  ASSERT_GT(shot.w, 0);
+  EXPECT_EQ(centre(shot, ".primary"), "#D92B16");
+  EXPECT_EQ(centre(shot, ".off"), "#E9A69C");
+  EXPECT_EQ(centre(shot, ".outline"), "#FFFFFF");
+  for (const auto& chip : detail::CHIP_COLOURS) {
+    EXPECT_EQ(centre(shot, ".chip_" + std::string(chip.status)), chip.background) << chip.status;
+  }
+  // The selected tab carries the red bar on its left edge, the other the sidebar fill.
+  const Box on = box_of(tk, ".tab_on");
+  const Box off = box_of(tk, ".tab_off");
+  EXPECT_EQ(shot.at(on.x + 1, on.y + on.h / 2), "#FF3312");
+  EXPECT_EQ(shot.at(on.x + on.w / 2, on.y + on.h / 2), "#2A2A2A");
+  EXPECT_EQ(shot.at(off.x + 1, off.y + off.h / 2), "#141414");
+
+  // The indicator box (16 px at the widget's left): ink with a white mark when ticked, white
+  // with a grey outline when not.
+  const auto count = [&](const std::string& path, const std::string& colour) {
+    const Box b = box_of(tk, path);
+    const int top = b.y + (b.h - 16) / 2;
+    int n = 0;
+    for (int y = top; y < top + 16; ++y) {
+      for (int x = b.x; x < b.x + 16; ++x) n += shot.at(x, y) == colour;
+    }
+    return n;
+  };
+  EXPECT_GT(count(".ticked", "#141414"), 100);
+  EXPECT_GT(count(".ticked", "#FFFFFF"), 5);
+  EXPECT_EQ(count(".clear", "#141414"), 0);
+  EXPECT_GT(count(".clear", "#FFFFFF"), 150);
+
+  // The pointer over the outline button: the hover face.
+  const Box o = box_of(tk, ".outline");
+  run("xdotool mousemove " + std::to_string(o.x + o.w / 2) + " " + std::to_string(o.y + o.h / 2));
+  for (int i = 0; i < 100 && !tk.call_bool({".outline", "instate", "active"}); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tk.update();
+  }
+  ASSERT_TRUE(tk.call_bool({".outline", "instate", "active"}));
+  shot = capture(tk);
+  EXPECT_EQ(centre(shot, ".outline"), "#F3F3F3");
+  run("xdotool mousemove 0 0");
+}
+
+}  // namespace
+}  // namespace talvenor::ui::ui_theme
