@@ -138,5 +138,76 @@ TEST_F(CaptureOnXvfb, ButtonsIndicatorsChipsAndTabsShowThePalette) {
   run("xdotool mousemove 0 0");
 }
 
+struct Sliced {
+  int dpi;
+  int one;   // outline width
+  int bar;   // selection bar width
+};
+
+class SlicedOnXvfb : public ::testing::TestWithParam<Sliced> {
+ protected:
+  void SetUp() override {
+    if (!XvfbDisplay::shared(GetParam().dpi).ok()) GTEST_SKIP() << "Xvfb did not start";
+  }
+};
+
+// Wide probes show the element borders: only the middle band is repeated, so the outline runs
+// unbroken along the top, the rounded corners stay clear and the tab's bar appears once.
+TEST_P(SlicedOnXvfb, StretchedElementsKeepCornersOutlinesAndTheBar) {
+  const Sliced& c = GetParam();
+  tk::Interp tk;
+  apply_theme(tk);
+  const struct {
+    const char* element;
+    const char* state;
+    std::string outline;
+  } probes[] = {
+      {"tq.outline.button", "", "#C4C4C4"},
+      {"tq.primary.button", "", "#D92B16"},
+      {"tq.field", "", "#8F8F8F"},
+      {"tq.field", "disabled", "#E2E2E2"},
+      {"tq.nav", "selected", ""},
+  };
+  int n = 0;
+  for (const auto& p : probes) {
+    const std::string style = "Wide" + std::to_string(++n) + ".TFrame";
+    const std::string path = ".wide" + std::to_string(n);
+    tk.call({"ttk::style", "layout", style, tk::Value::list({p.element, "-sticky", "nswe"})});
+    // ttk clears a widget to its style's background before drawing the layout.
+    tk.call({"ttk::style", "configure", style, "-background", "#00FF00"});
+    tk.call({"ttk::frame", path, "-style", style, "-width", "700", "-height", "90"});
+    if (*p.state) tk.call({path, "state", p.state});
+    tk.call({"pack", path, "-padx", "4", "-pady", "4"});
+  }
+  const Shot shot = capture(tk);
+  ASSERT_GT(shot.w, 0);
+  n = 0;
+  for (const auto& p : probes) {
+    const Box b = box_of(tk, ".wide" + std::to_string(++n));
+    if (!p.outline.empty()) {
+      EXPECT_EQ(shot.at(b.x, b.y), "#00FF00") << p.element << " corner";
+      EXPECT_EQ(shot.at(b.x + b.w - 1, b.y + b.h - 1), "#00FF00") << p.element << " corner";
+      int broken = 0;
+      for (int x = b.x + 20 * c.dpi / 96; x < b.x + b.w - 20 * c.dpi / 96; ++x) {
+        for (int k = 0; k < c.one; ++k) broken += shot.at(x, b.y + k) != p.outline;
+        broken += shot.at(x, b.y + b.h - 1) != p.outline;
+      }
+      EXPECT_EQ(broken, 0) << p.element << " " << p.state;
+      EXPECT_EQ(shot.at(b.x, b.y + b.h / 2), p.outline) << p.element << " left edge";
+    } else {
+      int red = 0;
+      for (int x = b.x; x < b.x + b.w; ++x) red += shot.at(x, b.y + b.h / 2) == "#FF3312";
+      EXPECT_EQ(red, c.bar) << "one bar, of its own width";
+      EXPECT_EQ(shot.at(b.x + c.bar, b.y + b.h / 2), "#2A2A2A");
+      EXPECT_EQ(shot.at(b.x, b.y + 1), "#FF3312") << "the bar runs the tab's height";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, SlicedOnXvfb,
+                         ::testing::Values(Sliced{96, 1, 3}, Sliced{120, 1, 4}, Sliced{144, 2, 4},
+                                           Sliced{192, 2, 6}),
+                         [](const auto& info) { return std::to_string(info.param.dpi); });
+
 }  // namespace
 }  // namespace talvenor::ui::ui_theme
