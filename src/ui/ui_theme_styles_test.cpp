@@ -2,6 +2,7 @@
 
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/tk.h"
+#include "ui/tk_widget.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,24 @@ TEST_P(ThemeOnXvfb, SecondCallChangesNothingAndAFailedStepLeavesTheRootUnmarked)
   EXPECT_EQ(lookup(tk, "Treeview", "-background", "selected"), "#EDEDED");
   apply_theme(tk);
   EXPECT_EQ(_keep(tk).objects.size(), partial + full);
+}
+
+TEST(UiThemeBannerOnTk, StrongestToneOfTheChildrenRestylesFrameAndLabels) {
+  if (!XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+  tk::Interp tk;
+  apply_theme(tk);
+  tk.call({"ttk::frame", ".banner"});
+  tk.call({"ttk::label", ".banner.warn", "-foreground", "#8A4B00"});
+  tk.call({"ttk::label", ".banner.danger", "-foreground", "#A40000"});  // case differs
+  tk.call({"ttk::button", ".banner.go"});  // no foreground option
+  tk.call({"label", ".banner.plain", "-foreground", "#8A4B00"});  // a classic label
+  tk::TkWidget banner(tk, ".banner");
+  tone_banner(banner);
+  EXPECT_EQ(tk.call({".banner", "cget", "-style"}), "BannerDanger.TFrame");
+  EXPECT_EQ(tk.call({".banner.warn", "cget", "-style"}), "BannerDanger.TLabel");
+  EXPECT_EQ(tk.call({".banner.danger", "cget", "-style"}), "BannerDanger.TLabel");
+  EXPECT_EQ(tk.call({".banner.go", "cget", "-style"}), "");
+  EXPECT_EQ(lookup(tk, "BannerDanger.TLabel", "-background"), "#FCE8E6");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpi, ThemeOnXvfb, ::testing::ValuesIn(kMetrics),
