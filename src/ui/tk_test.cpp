@@ -9,6 +9,13 @@
 #include <string>
 #include <thread>
 
+// This binary's tests load Tk, Tcl, X11 and fontconfig, whose process-lifetime allocations
+// LeakSanitizer lists through the suppression file scripts/test.sh also passes; a run of this
+// binary alone (ctest, or by hand) takes it from here. LSAN_OPTIONS still wins.
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" TALVENOR_SOURCE_DIR "/tests/lsan_toolkit.supp";
+}
+
 namespace talvenor::ui::tk {
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,8 @@ struct Sliced {
   int one;   // outline width
   int bar;   // selection bar width
 };
+
+void PrintTo(const Sliced& m, std::ostream* os) { *os << m.dpi << " dpi"; }
 
 class SlicedOnXvfb : public ::testing::TestWithParam<Sliced> {
  protected:

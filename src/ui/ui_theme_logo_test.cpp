@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace talvenor::ui::ui_theme {
@@ -31,6 +32,8 @@ struct LogoCase {
   int width;
   int want_w, want_h;
 };
+
+void PrintTo(const LogoCase& m, std::ostream* os) { *os << m.width << " at " << m.dpi << " dpi"; }
 
 class LogoOnXvfb : public ::testing::TestWithParam<LogoCase> {
  protected:
@@ -65,7 +68,11 @@ INSTANTIATE_TEST_SUITE_P(Scales, LogoOnXvfb,
                                            LogoCase{144, 140, 210, 71},
                                            LogoCase{192, 140, 280, 95},
                                            LogoCase{96, 400, 280, 95},
-                                           LogoCase{96, 100, 140, 48}));
+                                           LogoCase{96, 100, 140, 48}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "_at_" +
+                                  std::to_string(info.param.dpi);
+                         });
 
 TEST(UiThemeKeep, OneListPerInterpreter) {
   if (!XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";

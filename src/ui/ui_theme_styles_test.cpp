@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Metrics {
   int box, gap;    // indicator box and the gap right of it
   int p1, p2, p4, p5, p6, p7, p8, p10, p14, p18, p24;
 };
+
+void PrintTo(const Metrics& m, std::ostream* os) { *os << m.dpi << " dpi"; }
 
 const Metrics kMetrics[] = {
     {96, 18, 16, 14, 16, 7, 1, 2, 4, 5, 6, 7, 8, 10, 14, 18, 24},
