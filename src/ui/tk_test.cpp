@@ -84,6 +84,27 @@ TEST_F(TkOnXvfb, WordsTravelAsObjectsAndReadersConvert) {
   interp.update_idletasks();
 }
 
+TEST_F(TkOnXvfb, ReusedWordsFollowRedefinitionsAndManyWordsStillWork) {
+  Interp interp;
+  interp.call({"proc", "probe", "", "return one"});
+  EXPECT_EQ(interp.call({"probe"}), "one");
+  interp.call({"proc", "probe", "", "return two"});
+  EXPECT_EQ(interp.call({"probe"}), "two");
+  interp.call({"rename", "probe", ""});
+  EXPECT_THROW(interp.call({"probe"}), TclError);
+  // Past the reuse bound words are made per call.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    interp.call({"set", name, std::to_string(i * 2)});
+    ASSERT_EQ(interp.call_int({"set", name}), i * 2);
+  }
+  // A reused word handed to a command that keeps and changes its value.
+  interp.call({"set", "kept", "a"});
+  interp.call({"lappend", "kept", "b"});
+  EXPECT_EQ(interp.call({"set", "kept"}), "a b");
+  EXPECT_EQ(interp.call({"set", "other", "a"}), "a");
+}
+
 TEST_F(TkOnXvfb, SlotsLiveWithTheInterpreterAndOtherThreadsAreRefused) {
   auto value = std::make_shared<int>(5);
   std::weak_ptr<int> watch = value;
