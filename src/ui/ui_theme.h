@@ -146,6 +146,9 @@ int px(Widget& root, double n);
 // Half-to-even rounding shared by every pixel conversion of the theme.
 int round_half_even(double v);
 
+// The style builders' pixels: n design pixels at scale s, rounded half to even, at least 1.
+int builder_px(double s, double n);
+
 struct WorkAreaRecord {
   int x = 0;
   int y = 0;

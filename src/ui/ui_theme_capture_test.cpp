@@ -83,6 +83,10 @@ TEST_F(CaptureOnXvfb, ButtonsIndicatorsChipsAndTabsShowThePalette) {
   tk.call({"set", "::clear", "0"});
   place({"ttk::checkbutton", ".ticked", "-variable", "::ticked", "-text", "x"});
   place({"ttk::checkbutton", ".clear", "-variable", "::clear", "-text", "x"});
+  place({"ttk::checkbutton", ".off_ticked", "-variable", "::ticked", "-text", "x", "-state",
+         "disabled"});
+  place({"ttk::checkbutton", ".off_clear", "-variable", "::clear", "-text", "x", "-state",
+         "disabled"});
   for (const auto& chip : detail::CHIP_COLOURS) {
     place({"ttk::label", ".chip_" + std::string(chip.status), "-style",
            chip_style(chip.status), "-text", "    "});
@@ -125,6 +129,11 @@ TEST_F(CaptureOnXvfb, ButtonsIndicatorsChipsAndTabsShowThePalette) {
   EXPECT_GT(count(".ticked", "#FFFFFF"), 5);
   EXPECT_EQ(count(".clear", "#141414"), 0);
   EXPECT_GT(count(".clear", "#FFFFFF"), 150);
+  // "disabled selected" is one two-state entry, ahead of "disabled" and "selected".
+  EXPECT_GT(count(".off_ticked", "#C9C9C9"), 100);
+  EXPECT_GT(count(".off_ticked", "#FFFFFF"), 5);
+  EXPECT_GT(count(".off_clear", "#F3F3F3"), 100);
+  EXPECT_EQ(count(".off_clear", "#C9C9C9"), 0);
 
   // The pointer over the outline button: the hover face.
   const Box o = box_of(tk, ".outline");

@@ -80,7 +80,7 @@ class Builder {
   int box = 0, gap = 0;
   bool radio = false;
 
-  int p(double n) const { return std::max(1, round_half_even(n * s)); }
+  int p(double n) const { return builder_px(s, n); }
 
   std::string image(std::string_view data) {
     std::string name = root_.call({"image", "create", "photo", "-data", data, "-format", "png"});

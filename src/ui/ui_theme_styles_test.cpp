@@ -59,6 +59,19 @@ std::string lookup(tk::Interp& tk, const std::string& style, const std::string& 
   return tk.call({"ttk::style", "lookup", style, option, state});
 }
 
+TEST(UiThemeBuilderPx, HalfEvenAndNeverBelowOne) {
+  const struct {
+    double s, n;
+    int want;
+  } table[] = {
+      {1.0, 6, 6},  {1.25, 6, 8}, {1.25, 2, 2}, {1.5, 1, 2}, {1.5, 3, 4},
+      {1.5, 7, 10}, {1.0, 0, 1},  {1.0, 0.4, 1}, {2.0, 0.2, 1}, {1.25, 10, 12},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(builder_px(row.s, row.n), row.want) << row.s << " x " << row.n;
+  }
+}
+
 class ThemeOnXvfb : public ::testing::TestWithParam<Metrics> {
  protected:
   void SetUp() override {
