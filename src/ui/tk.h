@@ -22,6 +22,31 @@ class Unavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One Tcl word: a text, or a list of words (a layout, an image spec, a state list).
+class Value {
+ public:
+  Value(std::string text) : text_(std::move(text)) {}
+  Value(const char* text) : text_(text) {}
+  Value(std::string_view text) : text_(text) {}
+  static Value list(std::vector<Value> items) {
+    Value v{std::string()};
+    v.is_list_ = true;
+    v.items_ = std::move(items);
+    return v;
+  }
+  bool is_list() const { return is_list_; }
+  const std::string& text() const { return text_; }
+  const std::vector<Value>& items() const { return items_; }
+
+ private:
+  std::string text_;
+  bool is_list_ = false;
+  std::vector<Value> items_;
+};
+
+// Decimal text of an integer, for words.
+inline std::string num(int v) { return std::to_string(v); }
+
 class Interp {
  public:
   // Creates the interpreter and loads Tk; throws Unavailable when Tk cannot open a display.
@@ -32,11 +57,11 @@ class Interp {
 
   // Runs one command at global level; each word travels as one object, never as script.
   // Returns the result text; throws TclError with the interpreter's result.
-  std::string call(const std::vector<std::string>& words);
-  int call_int(const std::vector<std::string>& words);
-  double call_double(const std::vector<std::string>& words);
-  bool call_bool(const std::vector<std::string>& words);
-  std::vector<std::string> call_list(const std::vector<std::string>& words);
+  std::string call(const std::vector<Value>& words);
+  int call_int(const std::vector<Value>& words);
+  double call_double(const std::vector<Value>& words);
+  bool call_bool(const std::vector<Value>& words);
+  std::vector<std::string> call_list(const std::vector<Value>& words);
 
   void update();
   void update_idletasks();
@@ -46,6 +71,7 @@ class Interp {
   std::shared_ptr<void> slot(const std::string& key);
 
  private:
+  friend struct NativeAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

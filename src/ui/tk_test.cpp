@@ -9,6 +9,13 @@
 #include <string>
 #include <thread>
 
+// This binary's tests load Tk, Tcl, X11 and fontconfig, whose process-lifetime allocations
+// LeakSanitizer lists through the suppression file scripts/test.sh also passes; a run of this
+// binary alone (ctest, or by hand) takes it from here. LSAN_OPTIONS still wins.
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" TALVENOR_SOURCE_DIR "/tests/lsan_toolkit.supp";
+}
+
 namespace talvenor::ui::tk {
 namespace {
 
@@ -75,6 +82,27 @@ TEST_F(TkOnXvfb, WordsTravelAsObjectsAndReadersConvert) {
   }
   EXPECT_THROW(interp.call_int({"list", "abc"}), TclError);
   interp.update_idletasks();
+}
+
+TEST_F(TkOnXvfb, ReusedWordsFollowRedefinitionsAndManyWordsStillWork) {
+  Interp interp;
+  interp.call({"proc", "probe", "", "return one"});
+  EXPECT_EQ(interp.call({"probe"}), "one");
+  interp.call({"proc", "probe", "", "return two"});
+  EXPECT_EQ(interp.call({"probe"}), "two");
+  interp.call({"rename", "probe", ""});
+  EXPECT_THROW(interp.call({"probe"}), TclError);
+  // Past the reuse bound words are made per call.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    interp.call({"set", name, std::to_string(i * 2)});
+    ASSERT_EQ(interp.call_int({"set", name}), i * 2);
+  }
+  // A reused word handed to a command that keeps and changes its value.
+  interp.call({"set", "kept", "a"});
+  interp.call({"lappend", "kept", "b"});
+  EXPECT_EQ(interp.call({"set", "kept"}), "a b");
+  EXPECT_EQ(interp.call({"set", "other", "a"}), "a");
 }
 
 TEST_F(TkOnXvfb, SlotsLiveWithTheInterpreterAndOtherThreadsAreRefused) {

@@ -51,6 +51,8 @@ void tone_banner(Widget& frame) {
 
 int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
 
+int builder_px(double s, double n) { return std::max(1, round_half_even(n * s)); }
+
 double scale_of(Widget& root) {
   try {
     return std::max(1.0, root.fpixels("1i") / 96.0);

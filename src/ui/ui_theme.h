@@ -2,12 +2,14 @@
 #pragma once
 
 #include "platform/desktop_metrics.h"
+#include "ui/tk.h"
 #include "ui/widget.h"
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvenor::ui::ui_theme {
 
@@ -144,6 +146,9 @@ int px(Widget& root, double n);
 // Half-to-even rounding shared by every pixel conversion of the theme.
 int round_half_even(double v);
 
+// The style builders' pixels: n design pixels at scale s, rounded half to even, at least 1.
+int builder_px(double s, double n);
+
 struct WorkAreaRecord {
   int x = 0;
   int y = 0;
@@ -158,5 +163,26 @@ std::optional<WorkAreaRecord> _work_area(Widget& root, platform::DesktopMetrics&
 // Sets the window's minimum size (design pixels) within the work area and, when the content
 // does not fit, shrinks it to the room, centred horizontally at the work area's top.
 void fit_window(Widget& root, int min_width, int min_height, platform::DesktopMetrics& metrics);
+
+// The toolkit objects (photo image and font names) the theme made for a root; they live as
+// long as its interpreter. Nothing is removed from it.
+struct KeepList {
+  std::vector<std::string> objects;
+};
+
+// The keep list of the root's interpreter, made empty on first use.
+KeepList& _keep(tk::Interp& root);
+
+// The logo as a Tk photo image, the stored width nearest `width` times the window scale
+// (the larger on a tie); the image is put on the keep list.
+std::string logo(tk::Interp& root, int width = 140);
+
+// The stored logo width `logo` picks for a wanted width in device pixels.
+int logo_key(double want);
+
+// Themes the root's interpreter once: fonts, base colours, option defaults and the drawn
+// style catalogue. A later call on a themed root does nothing; a call that fails leaves the
+// root unmarked, so the next one runs in full.
+void apply_theme(tk::Interp& root);
 
 }  // namespace talvenor::ui::ui_theme

@@ -13,7 +13,54 @@ struct Face {
   std::string weight;
 };
 
+std::vector<tk::Value> font_words(std::string_view verb, std::string_view font,
+                                   const FontOptions& o) {
+  std::vector<tk::Value> words{"font", verb, font};
+  if (o.family) {
+    words.emplace_back("-family");
+    words.emplace_back(*o.family);
+  }
+  if (o.size) {
+    words.emplace_back("-size");
+    words.emplace_back(tk::num(*o.size));
+  }
+  if (o.weight) {
+    words.emplace_back("-weight");
+    words.emplace_back(*o.weight);
+  }
+  return words;
+}
+
 }  // namespace
+
+std::set<std::string> TkFontHost::families() {
+  auto all = interp_.call_list({"font", "families"});
+  return {all.begin(), all.end()};
+}
+
+std::string TkFontHost::actual_family(std::string_view font) {
+  return interp_.call({"font", "actual", font, "-family"});
+}
+
+int TkFontHost::font_size(std::string_view font) {
+  return interp_.call_int({"font", "configure", font, "-size"});
+}
+
+double TkFontHost::fpixels(std::string_view distance) {
+  return interp_.call_double({"winfo", "fpixels", ".", distance});
+}
+
+void TkFontHost::configure_font(std::string_view font, const FontOptions& options) {
+  interp_.call(font_words("configure", font, options));
+}
+
+void TkFontHost::create_font(std::string_view font, const FontOptions& options) {
+  interp_.call(font_words("create", font, options));
+}
+
+void TkFontHost::keep_font(std::string_view font) {
+  _keep(interp_).objects.emplace_back(font);
+}
 
 std::set<std::string> _families(FontHost& root) {
   try {

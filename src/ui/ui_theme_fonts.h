@@ -1,6 +1,8 @@
 // The theme's typefaces and named fonts.
 #pragma once
 
+#include "ui/tk.h"
+
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -33,6 +35,22 @@ class FontHost {
   virtual void create_font(std::string_view font, const FontOptions& options) = 0;
   // Records a font on the root's keep list.
   virtual void keep_font(std::string_view font) = 0;
+};
+
+// The font host of a Tk interpreter; kept fonts go on its keep list.
+class TkFontHost final : public FontHost {
+ public:
+  explicit TkFontHost(tk::Interp& interp) : interp_(interp) {}
+  std::set<std::string> families() override;
+  std::string actual_family(std::string_view font) override;
+  int font_size(std::string_view font) override;
+  double fpixels(std::string_view distance) override;
+  void configure_font(std::string_view font, const FontOptions& options) override;
+  void create_font(std::string_view font, const FontOptions& options) override;
+  void keep_font(std::string_view font) override;
+
+ private:
+  tk::Interp& interp_;
 };
 
 // The installed family set; empty when it cannot be listed.

@@ -1,0 +1,55 @@
+#include "ui/desktop_metrics_x11.h"
+
+#include "ui/tk_native.h"
+
+#include <tk.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <vector>
+
+namespace talvenor::ui {
+namespace {
+
+// The CARDINAL items of a root window property; empty when it is absent or of another type.
+std::vector<long> cardinals(Display* dpy, Window root, const char* name) {
+  const Atom atom = XInternAtom(dpy, name, True);
+  if (atom == None) return {};
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(dpy, root, atom, 0, 4096, False, XA_CARDINAL, &type,
+                                    &format, &count, &after, &data);
+  std::vector<long> out;
+  if (rc == Success && type == XA_CARDINAL && format == 32 && data) {
+    // Xlib hands 32-bit items as longs.
+    const auto* items = reinterpret_cast<const long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+std::optional<platform::WorkArea> X11DesktopMetrics::work_area() {
+  Tcl_Interp* interp = tk::NativeAccess::interp(interp_);
+  Tk_Window main = Tk_MainWindow(interp);
+  if (!main) return std::nullopt;
+  Display* dpy = Tk_Display(main);
+  const Window root = RootWindow(dpy, Tk_ScreenNumber(main));
+  const auto current = cardinals(dpy, root, "_NET_CURRENT_DESKTOP");
+  const long desktop = current.empty() ? 0 : current[0];
+  const auto areas = cardinals(dpy, root, "_NET_WORKAREA");
+  const size_t at = static_cast<size_t>(desktop) * 4;
+  if (desktop < 0 || areas.size() < at + 4) return std::nullopt;
+  const long x = areas[at], y = areas[at + 1], w = areas[at + 2], h = areas[at + 3];
+  return platform::WorkArea{static_cast<int>(x), static_cast<int>(y), static_cast<int>(x + w),
+                            static_cast<int>(y + h)};
+}
+
+int X11DesktopMetrics::system_metric(int) { return 0; }
+
+}  // namespace talvenor::ui
