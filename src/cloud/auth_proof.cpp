@@ -22,11 +22,12 @@ core::logging::Logger& logger() {
 constexpr int COLLECT_TIMEOUT_SECONDS = 15;
 constexpr int SIGN_TIMEOUT_SECONDS = 10;
 
-constexpr std::string_view ENTRA_FILTER = "$_.Issuer -match 'MS-Organization-Access'";
-constexpr std::string_view ADCS_FILTER_COLLECT =
-    "$_.Subject -match $env:COMPUTERNAME -and\n"
-    "$_.Issuer -ne $_.Subject -and\n"
-    "($_.EnhancedKeyUsageList.ObjectId -contains '1.3.6.1.5.5.7.3.2')";
+#define TD_ENTRA_FILTER "$_.Issuer -match 'MS-Organization-Access'"
+#define TD_ADCS_FILTER_COLLECT                \
+  "$_.Subject -match $env:COMPUTERNAME -and\n" \
+  "$_.Issuer -ne $_.Subject -and\n"            \
+  "($_.EnhancedKeyUsageList.ObjectId -contains '1.3.6.1.5.5.7.3.2')"
+// The signing script keeps the ADCS filter on one line.
 constexpr std::string_view ADCS_FILTER_SIGN =
     "$_.Subject -match $env:COMPUTERNAME -and $_.Issuer -ne $_.Subject -and "
     "($_.EnhancedKeyUsageList.ObjectId -contains '1.3.6.1.5.5.7.3.2')";
@@ -86,7 +87,7 @@ const std::string_view SELECTION_HEAD_OPEN = TD_HEAD_OPEN;
 const std::string_view SELECTION_HEAD_CLOSE = TD_HEAD_CLOSE;
 
 const std::string_view ENTRA_COLLECT_SCRIPT =
-    TD_HEAD_OPEN "$_.Issuer -match 'MS-Organization-Access'" TD_HEAD_CLOSE TD_COLLECT_START
+    TD_HEAD_OPEN TD_ENTRA_FILTER TD_HEAD_CLOSE TD_COLLECT_START
     "$issuerCAs = Get-ChildItem Cert:\\LocalMachine\\CA |\n"
     "Where-Object { $_.Subject -eq $cert.Issuer }\n"
     "foreach ($ca in $issuerCAs) {\n"
@@ -104,10 +105,7 @@ const std::string_view ENTRA_COLLECT_SCRIPT =
     "}\n" TD_COLLECT_END;
 
 const std::string_view ADCS_COLLECT_SCRIPT =
-    TD_HEAD_OPEN
-    "$_.Subject -match $env:COMPUTERNAME -and\n"
-    "$_.Issuer -ne $_.Subject -and\n"
-    "($_.EnhancedKeyUsageList.ObjectId -contains '1.3.6.1.5.5.7.3.2')" TD_HEAD_CLOSE TD_COLLECT_START
+    TD_HEAD_OPEN TD_ADCS_FILTER_COLLECT TD_HEAD_CLOSE TD_COLLECT_START
     "$current = $cert\n"
     "for ($i = 0; $i -lt 5; $i++) {\n"
     "if ($current.Issuer -eq $current.Subject) { break }\n"
@@ -128,7 +126,7 @@ const std::string_view ADCS_COLLECT_SCRIPT =
 std::optional<std::string> signing_script(std::string_view cert_type, std::string_view input) {
   std::string_view filter;
   if (cert_type == CERT_TYPE_ENTRA) {
-    filter = ENTRA_FILTER;
+    filter = TD_ENTRA_FILTER;
   } else if (cert_type == CERT_TYPE_ADCS) {
     filter = ADCS_FILTER_SIGN;
   } else {
@@ -154,6 +152,8 @@ std::optional<std::string> signing_script(std::string_view cert_type, std::strin
   return s;
 }
 
+#undef TD_ENTRA_FILTER
+#undef TD_ADCS_FILTER_COLLECT
 #undef TD_HEAD_OPEN
 #undef TD_HEAD_CLOSE
 #undef TD_COLLECT_START
