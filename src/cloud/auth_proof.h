@@ -125,7 +125,6 @@ class SelfSignedKey {
                                             const Json& caps);
   // Loads or makes the key; false after a failure it has logged. Never throws.
   bool ensure(const std::string& machine_id);
-  bool restrict_key_acl();
   bool set_protected_dacl(const std::filesystem::path& path, std::string_view sddl);
 
   std::shared_ptr<const SelfSignedValues> values() const { return values_.load(); }
@@ -137,6 +136,8 @@ class SelfSignedKey {
   std::filesystem::path cert_file() const { return key_dir_ / CERT_FILE_NAME; }
 
  private:
+  // Both access lists; true when both were applied. Under mutex_.
+  bool restrict_key_acl();
   std::shared_ptr<const SelfSignedValues> load_locked();
   std::shared_ptr<const SelfSignedValues> generate_locked(const std::string& machine_id);
 

@@ -15,6 +15,7 @@
 #include "core/jwt.h"
 #include "core/logging_fake.h"
 #include "core/pytext.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::cloud::auth_proof {
@@ -432,6 +433,16 @@ TEST(AuthProofSelfSigned, WithoutTheSecurityApiTheListsGoThroughIcacls) {
   rig.icacls_answers = {true, false};
   EXPECT_FALSE(k.set_protected_dacl(dir, KEY_DIR_SDDL));
   EXPECT_TRUE(rig.applied.empty());
+}
+
+TEST(AuthProofSelfSigned, KeyFolderFollowsProgramData) {
+  {
+    const testing::ScopedEnv unset("PROGRAMDATA", std::nullopt);
+    EXPECT_EQ(default_key_dir(), fs::path("/var/lib/TalvenorDurer/auth"));
+  }
+  const testing::ScopedEnv set("PROGRAMDATA", "/srv/pd");
+  EXPECT_EQ(default_key_dir(), fs::path("/srv/pd/TalvenorDurer/auth"));
+  EXPECT_EQ(SelfSignedKey().key_file(), fs::path("/srv/pd/TalvenorDurer/auth/machine_key.pem"));
 }
 
 TEST(AuthProofSelfSigned, PosixListsAndUnknownLists) {
