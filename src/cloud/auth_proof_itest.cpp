@@ -172,15 +172,23 @@ sys.stdout.buffer.write(b"+----+\r\n         AzureAdJoined : YES\r\n          Do
 )";
 
 constexpr const char* AZCMAGENT = R"(#!/usr/bin/python3
+import sys, time
+if sys.argv[1:] == ["sleep"]:
+    time.sleep(30)
 print("Resource Name  : pc-1\nAgent Status   : Connected\nResource Id    : /subscriptions/s/rg/pc-1  ")
 )";
 
 constexpr const char* KLIST = R"(#!/usr/bin/python3
+import sys, time
+if sys.argv[1:] == ["sleep"]:
+    time.sleep(30)
 print("Cached Tickets: (1)\n#0> Client: PC$ @ CORP.EXAMPLE.INVALID\n    Server: krbtgt/CORP.EXAMPLE.INVALID")
 )";
 
 constexpr const char* ICACLS = R"(#!/usr/bin/python3
-import os, sys
+import os, sys, time
+if sys.argv[1:] == ["sleep"]:
+    time.sleep(30)
 d = os.environ["STANDIN_DIR"]
 open(os.path.join(d, "icacls.txt"), "a").write(" ".join(sys.argv[1:]) + "\n")
 sys.exit(0 if sys.argv[2] == "/reset" or sys.argv[2] == "/inheritance:r" else 5)
@@ -283,6 +291,16 @@ TEST(AuthProofStandIns, DiscoveryReadsTheStandInsOutputs) {
   EXPECT_EQ(auth_capabilities::_run_command({"dsregcmd", "sleep"}, 1), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(cap.contains("Command '['dsregcmd', 'sleep']' timed out after 1s"));
+}
+
+TEST(AuthProofStandIns, EveryStandInIsEndedAtItsTimeLimit) {
+  if (!testing::python3_available()) GTEST_SKIP() << "python3 missing";
+  StandIns s;
+  for (const char* name : {"dsregcmd", "azcmagent", "klist", "icacls"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(auth_capabilities::run_program({name, "sleep"}, 1), auth_capabilities::ProgramTimeout) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name;
+  }
 }
 
 TEST(AuthProofStandIns, IcaclsExitCodesAndAMissingProgram) {
