@@ -23,6 +23,7 @@ PACKAGES=(
   locales tzdata
   tshark
   mosquitto mosquitto-clients
+  krb5-user
   tinyproxy socat
   libxml2-utils
   libexpat1-dev systemd-journal-remote

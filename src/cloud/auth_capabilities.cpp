@@ -110,28 +110,33 @@ Json AuthCapabilities::to_json() const {
 
 AuthCapabilities _safe_defaults() { return AuthCapabilities{}; }
 
+ProgramRun run_program(const std::vector<std::string>& argv, int timeout) {
+  if (argv.empty()) throw std::invalid_argument("empty argument list");
+  std::vector<std::string> resolved = argv;
+  if (argv[0].find('/') == std::string::npos) {
+    const std::optional<std::filesystem::path> program = core::find_program_absolute(argv[0]);
+    if (!program) throw std::runtime_error("[Errno 2] No such file or directory: " + pytext::repr_str(argv[0]));
+    resolved[0] = program->string();
+  }
+  core::ProcessOptions options;
+  options.separate_error = true;  // standard error captured apart, dropped
+  options.timeout = std::chrono::seconds(timeout);
+  options.kill_grace = std::chrono::milliseconds(1000);
+  core::ProcessResult r = core::run_process(resolved, options);
+  if (r.timed_out)
+    throw ProgramTimeout("Command '" + quoted_list(argv) + "' timed out after " + std::to_string(timeout) +
+                         " seconds");
+  return ProgramRun{r.returncode(), replace_crlf(pytext::replace_invalid_utf8(r.output))};
+}
+
 std::optional<std::string> _run_command(const std::vector<std::string>& argv, int timeout) {
-  const std::string shown = quoted_list(argv);
   try {
-    if (argv.empty()) throw std::invalid_argument("empty argument list");
-    std::vector<std::string> resolved = argv;
-    if (argv[0].find('/') == std::string::npos) {
-      const std::optional<std::filesystem::path> program = core::find_program_absolute(argv[0]);
-      if (!program) throw std::runtime_error("[Errno 2] No such file or directory: " + pytext::repr_str(argv[0]));
-      resolved[0] = program->string();
-    }
-    core::ProcessOptions options;
-    options.separate_error = true;  // standard error captured apart, dropped
-    options.timeout = std::chrono::seconds(timeout);
-    options.kill_grace = std::chrono::milliseconds(1000);
-    core::ProcessResult r = core::run_process(resolved, options);
-    if (r.timed_out) {
-      logger().debug("Command '%s' timed out after %ss", shown, std::to_string(timeout));
-      return std::nullopt;
-    }
-    return replace_crlf(pytext::replace_invalid_utf8(r.output));
+    return run_program(argv, timeout).output;
+  } catch (const ProgramTimeout&) {
+    logger().debug("Command '%s' timed out after %ss", quoted_list(argv), std::to_string(timeout));
+    return std::nullopt;
   } catch (const std::exception& e) {
-    logger().debug("Command '%s' failed: %s", shown, std::string(e.what()));
+    logger().debug("Command '%s' failed: %s", quoted_list(argv), std::string(e.what()));
     return std::nullopt;
   }
 }

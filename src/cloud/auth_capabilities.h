@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,22 @@ AuthCapabilities _safe_defaults();
 // or a failure to start. Taking a vector, the "argv list, not a string"
 // refusal cannot arise.
 std::optional<std::string> _run_command(const std::vector<std::string>& argv, int timeout = 10);
+
+// What one finished run of run_program gave.
+struct ProgramRun {
+  int exit_code = -1;  // -signal when the child was killed
+  std::string output;  // standard output, decoded and with LF line ends
+};
+// A run that passed its time limit (the child was ended).
+class ProgramTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The runner under _run_command and the proof module's PowerShell runs:
+// program resolution, /dev/null input, standard error dropped, decoding.
+// Throws ProgramTimeout ("Command '[...]' timed out after N seconds") or
+// std::runtime_error ("[Errno 2] No such file or directory: 'x'", ...).
+ProgramRun run_program(const std::vector<std::string>& argv, int timeout);
 
 // Output parsers (public for tests and the fuzz target).
 void _parse_dsregcmd(AuthCapabilities& caps, std::string_view output);

@@ -14,6 +14,7 @@
 #include "bridge/adv_other_stream.h"
 #include "bridge/adv_stream_publisher.h"
 #include "bridge/bridge_slots.h"
+#include "cloud/auth_proof.h"
 #include "cloud/mqtt_connection.h"
 #include "devices/crash_harvester.h"
 #include "devices/ctap_cofferons.h"
@@ -139,6 +140,12 @@ Dependencies Dependencies::production() {
   d.auth_token = [] { return settings::settings_client::_get_auth_token(); };
   d.fetch_effective_settings = [](std::optional<std::string> machine_id) {
     return settings::settings_client::get_effective_settings(std::move(machine_id));
+  };
+  d.generate_auth_proofs = [](const std::string& machine_id, const std::string& hostname, const Json& caps) {
+    return cloud::auth_proof::generate_auth_proofs(machine_id, hostname, caps);
+  };
+  d.set_cert_event_callback = [](std::function<void(const Json&)> hook) {
+    cloud::auth_proof::set_cert_event_callback(std::move(hook));
   };
 
   d.get_effective_machine_settings = [] { return settings::settings_cache::get_effective_machine_settings(); };
