@@ -144,4 +144,11 @@ std::vector<std::vector<std::string>> TrustToolbox::calls() const {
 
 void TrustToolbox::clear_calls() { write_file(control_ / "calls", ""); }
 
+void TrustToolbox::open_to_all() {
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(bin_.c_str(), 0755);
+  ::chmod(control_.c_str(), 0777);
+  ::chmod((control_ / "calls").c_str(), 0666);
+}
+
 }  // namespace talvenor::durer::testing

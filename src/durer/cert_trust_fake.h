@@ -45,6 +45,9 @@ class TrustToolbox {
   // Argument vectors (argv[0] as the bare name) of every call, in order.
   std::vector<std::vector<std::string>> calls() const;
   void clear_calls();
+  // Lets other accounts run the stand-ins and record their calls (tests that
+  // drop root).
+  void open_to_all();
 
  private:
   void write_control(const std::string& name, const std::string& suffix, std::string_view text);
