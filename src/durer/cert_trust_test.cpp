@@ -76,7 +76,8 @@ TEST_F(DurerTrust, ThumbprintIsOpensslsSha1OfTheFirstCertificate) {
 
   core::logging::ScopedCapture cap("durer.core.cert_trust");
   for (const fs::path& bad : {dir_.path() / "missing.pem", dir_.write("der.pem", first_.der),
-                              dir_.write("cut.pem", first_.pem.substr(0, 200)), dir_.path()}) {
+                              dir_.write("cut.pem", first_.pem.substr(0, 200)), dir_.path(),
+                              dir_.write("big.pem", first_.pem + std::string(2 << 20, '\n'))}) {
     EXPECT_EQ(CertificateTrustManager(bad.string(), env_for("Linux", true))._get_cert_thumbprint(), std::nullopt)
         << bad;
   }
