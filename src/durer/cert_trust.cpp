@@ -4,12 +4,15 @@
 #include "durer/cert_trust.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,30 @@ std::optional<std::string> first_certificate_der(std::string_view pem) {
   } catch (const core::x509::X509Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> first_certificate_block(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    const std::string_view label(name);
+    const bool certificate = label == PEM_STRING_X509 || label == PEM_STRING_X509_OLD;
+    if (certificate) out.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (certificate) break;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
 }
 
 std::optional<std::string> thumbprint_of_pem(std::string_view pem) {

@@ -125,6 +125,9 @@ namespace cert_trust_detail {
 std::optional<std::string> thumbprint_of_pem(std::string_view pem);
 // DER of the first PEM certificate in `pem`; nullopt when there is none.
 std::optional<std::string> first_certificate_der(std::string_view pem);
+// The bytes of the first PEM block labelled as a certificate, not parsed
+// further (and never decrypted); nullopt when there is none.
+std::optional<std::string> first_certificate_block(std::string_view pem);
 // `openssl x509 -fingerprint` output to bare upper-case hex.
 std::string fingerprint_from_openssl(std::string_view output);
 // True when a "SHA-256 hash:" line of `security find-certificate -Z` output

@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto a = first_certificate_der(input.substr(0, cut));
       const auto b = first_certificate_der(input.substr(cut));
       if (a && a->empty()) std::abort();
+      // A parsed certificate comes from a certificate block.
+      if (a && !first_certificate_block(input.substr(0, cut))) std::abort();
       if (a && b && *a == *b && thumbprint_of_pem(input.substr(0, cut)) != thumbprint_of_pem(input.substr(cut))) {
         std::abort();
       }

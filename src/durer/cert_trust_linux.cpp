@@ -22,10 +22,12 @@ bool CertificateTrustManager::_is_trusted_linux() const {
     const fs::path destination = linux_destination();
     std::error_code ec;
     if (!fs::exists(destination, ec)) return false;
-    const auto installed = cert_trust_detail::first_certificate_der(cert_trust_detail::read_cert_file(destination));
+    // Blocks compare as bytes; ours must also parse as a certificate.
+    const auto installed = cert_trust_detail::first_certificate_block(cert_trust_detail::read_cert_file(destination));
     if (!installed) return false;
-    const auto ours = cert_trust_detail::first_certificate_der(cert_trust_detail::read_cert_file(cert_path_));
-    return ours && *ours == *installed;
+    const std::string ours = cert_trust_detail::read_cert_file(cert_path_);
+    return cert_trust_detail::first_certificate_block(ours) == installed &&
+           cert_trust_detail::first_certificate_der(ours).has_value();
   } catch (const std::exception& e) {
     cert_trust_log::line(cert_trust_log::DEBUG, std::string("Error checking Linux trust: ") + e.what());
     return false;
