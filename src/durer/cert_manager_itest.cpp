@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
 
-const fs::path kTool = fs::path(TALVENOR_BINARY_DIR) / "src" / "durer" / "talvenor_durer_cert";
+const fs::path kTool = fs::path(TALVENOR_BINARY_DIR) / "talvenor_durer_cert";
 const fs::path kWrapper = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "update_ca_wrapper";
 const std::string kRule(70, '=');
 constexpr std::int64_t kNow = 1893456000;  // 2030-01-01
