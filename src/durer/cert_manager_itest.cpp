@@ -94,7 +94,7 @@ class DurerCertTool : public DurerTrustStore {
   Outcome tool(const std::vector<std::string>& args, const std::string& input,
                const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(kTool.string());
+    if (!args.empty() || prefix.empty()) argv.push_back(kTool.string());
     argv.insert(argv.end(), args.begin(), args.end());
     core::ProcessOptions o;
     o.input = input;
@@ -200,6 +200,23 @@ TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
   const Outcome usage = tool({"bogus"}, "");
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
+}
+
+TEST_F(DurerCertTool, CertificateMarkedEncryptedNeverPromptsOnTheTerminal) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script";
+  // Our certificate with the headers of an encrypted PEM block.
+  std::ifstream in(cert_);
+  std::string first_line, rest, line;
+  std::getline(in, first_line);
+  while (std::getline(in, line)) rest += line + "\n";
+  const std::string marked = first_line +
+                             "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" + rest;
+  const fs::path enc = dir_.write("enc.pem", marked);
+  std::ofstream(ca_dir_ / "qcm2-durer.crt") << marked;
+  // On a terminal (script's pty) a pass-phrase prompt would show in the output.
+  const Outcome o = tool({}, "\n", {"script", "-qec", kTool.string() + " status --cert-path " + enc.string(), "/dev/null"});
+  EXPECT_EQ(o.out.find("pass phrase"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Status: NOT TRUSTED"), std::string::npos) << o.out;
 }
 
 TEST_F(DurerCertTool, WithoutRootEveryChangeGoesThroughSudo) {
