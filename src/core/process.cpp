@@ -238,8 +238,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   } cleanup{&fa, &attr};
 
+  const bool own_group = options.input || !options.inherit_stdin;
   if (options.input) {
     posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  } else if (!own_group) {
+    // Standard input stays ours.
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -264,7 +267,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) spawn_flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, spawn_flags);
 
   auto cargs = c_array(p.args);
   auto cenv = c_array(p.env);
@@ -283,6 +288,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 #ifdef SYS_pidfd_open
   pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
+
+  // The child's whole group, or the child alone when it shares ours.
+  auto signal_child = [pid, own_group](int sig) { ::kill(own_group ? -pid : pid, sig); };
 
   ProcessResult result;
   std::string pending_input = options.input.value_or("");
@@ -330,7 +338,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
           options.on_output(std::string_view(buf, static_cast<size_t>(n)));
         } catch (...) {
           callback_error = std::current_exception();
-          ::kill(-pid, SIGKILL);
+          signal_child(SIGKILL);
         }
         continue;
       }
@@ -356,8 +364,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     if (reaped && kill_at) {
       // Timed out and the child is gone: make sure nothing of its group
-      // survives the grace period's end either.
-      ::kill(-pid, SIGKILL);
+      // survives the grace period's end either (a reaped pid alone is not
+      // signalled: it may name another process by now).
+      if (own_group) ::kill(-pid, SIGKILL);
       kill_at.reset();
     }
     if (out_r.fd < 0 && err_r.fd < 0 && reaped) break;
@@ -374,17 +383,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     auto now = steady_clock::now();
     if (deadline && !result.timed_out && !result.cancelled && now >= *deadline) {
       result.timed_out = true;
-      ::kill(-pid, SIGTERM);
+      signal_child(SIGTERM);
       kill_at = now + options.kill_grace;
     }
     if (!result.timed_out && !result.cancelled && options.cancel.stop_requested()) {
       result.cancelled = true;
-      ::kill(-pid, SIGTERM);
+      signal_child(SIGTERM);
       kill_at = now + options.kill_grace;
     }
     const bool ending = result.timed_out || result.cancelled;
     if (kill_at && now >= *kill_at) {
-      ::kill(-pid, SIGKILL);
+      signal_child(SIGKILL);
       kill_at.reset();
       // SIGKILL cannot be refused: the child goes away promptly.
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

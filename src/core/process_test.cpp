@@ -184,6 +184,35 @@ TEST(RunProcess, EnvironmentWorkingFolderAndInput) {
   EXPECT_EQ(r2.output, "");
 }
 
+TEST(RunProcess, InheritedStandardInputKeepsTheChildInOurGroup) {
+  // Our standard input becomes a pipe for the test's length.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(::write(pipe_fds[1], "typed\n", 6), 6);
+  ::close(pipe_fds[1]);
+  ProcessOptions o;
+  o.inherit_stdin = true;
+  o.timeout = 10s;
+  auto r = run_process({"/bin/sh", "-c", "cat; cut -d' ' -f5 /proc/$$/stat"}, o);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, "typed\n" + std::to_string(::getpgrp()) + "\n");
+
+  // The time limit still ends the child.
+  ProcessOptions slow;
+  slow.inherit_stdin = true;
+  slow.timeout = 200ms;
+  slow.kill_grace = 200ms;
+  auto t = run_process({"sleep", "5"}, slow);
+  EXPECT_TRUE(t.timed_out);
+  EXPECT_LT(t.elapsed, 3s);
+}
+
 TEST(RunProcess, MissingProgramOrEmptyArgvThrows) {
   try {
     run_process({"/nonexistent/talvenor-no-such-program"});

@@ -163,7 +163,8 @@ Certificate from_pem(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) throw X509Error("certificate too long");
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) fail("BIO_new_mem_buf");
-  X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  // A block marked encrypted fails instead of asking the terminal for a pass phrase.
+  X509* c = PEM_read_bio_X509(bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
   if (c == nullptr) fail("not a PEM certificate");
   return Certificate(c);
 }

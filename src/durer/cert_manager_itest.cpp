@@ -1,0 +1,242 @@
+// The trust manager and the real talvenor_durer_cert against the system's
+// update-ca-certificates (through the sandbox wrapper) and openssl verify.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/process.h"
+#include "durer/cert_trust.h"
+#include "durer/cert_trust_fake.h"
+#include "durer/config.h"
+#include "durer/config_fake.h"
+#include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::durer {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+const fs::path kTool = fs::path(TALVENOR_BINARY_DIR) / "talvenor_durer_cert";
+const fs::path kWrapper = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "update_ca_wrapper";
+const std::string kRule(70, '=');
+constexpr std::int64_t kNow = 1893456000;  // 2030-01-01
+
+class DurerTrustStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!talvenor::testing::openssl_available() || !fs::exists("/usr/sbin/update-ca-certificates")) {
+      GTEST_SKIP() << "no openssl or update-ca-certificates";
+    }
+    fs::create_directories(ca_dir_);
+    tools_.link("update-ca-certificates", kWrapper);
+    generate_tls_pair(key_, cert_, kNow);
+  }
+  // openssl verify of `cert` against the rebuilt bundle, at a time inside the
+  // generated certificate's validity.
+  bool bundle_trusts(const fs::path& cert) const {
+    const auto r = core::run_process({"openssl", "verify", "-attime", std::to_string(kNow + 3600), "-CAfile",
+                                      (store_ / "ca-certificates.crt").string(), cert.string()},
+                                     std::chrono::seconds(30));
+    return r.ok();
+  }
+
+  talvenor::testing::TempDir dir_;
+  fs::path store_ = dir_.path() / "store";
+  fs::path ca_dir_ = store_ / "local";
+  fs::path own_ = dir_.path() / "own";
+  fs::path cert_ = own_ / "cert.pem";
+  fs::path key_ = own_ / "key.pem";
+  talvenor::testing::ScopedEnv ca_env_{"TALVENOR_LOCAL_CA_DIR", ca_dir_.string()};
+  testing::TrustToolbox tools_;
+};
+
+TEST_F(DurerTrustStore, InstallRenewAndRemoveThroughTheSystemTool) {
+  TrustEnvironment env;
+  env.is_root = [] { return true; };
+  const CertificateTrustManager manager(cert_.string(), env);
+  ASSERT_EQ(manager.linux_destination(), ca_dir_ / "qcm2-durer.crt");
+  EXPECT_FALSE(manager.is_certificate_trusted());
+  const TrustResult installed = manager.install_certificate();
+  ASSERT_TRUE(installed.ok) << installed.message;
+  EXPECT_TRUE(manager.is_certificate_trusted());
+  EXPECT_TRUE(bundle_trusts(cert_));
+
+  // A regenerated certificate is not the installed one until installed again.
+  const fs::path old = dir_.path() / "old.pem";
+  fs::copy_file(cert_, old);
+  generate_tls_pair(key_, cert_, kNow);
+  EXPECT_FALSE(manager.is_certificate_trusted());
+  EXPECT_FALSE(bundle_trusts(cert_));
+  ASSERT_TRUE(manager.install_certificate().ok);
+  EXPECT_TRUE(manager.is_certificate_trusted());
+  EXPECT_TRUE(bundle_trusts(cert_));
+  EXPECT_FALSE(bundle_trusts(old));
+
+  const TrustResult removed = manager.uninstall_certificate();
+  EXPECT_EQ(removed, (TrustResult{true, "Certificate removed successfully from Linux CA trust store"}));
+  EXPECT_FALSE(manager.is_certificate_trusted());
+  EXPECT_FALSE(bundle_trusts(cert_));
+}
+
+// The real program, its input piped.
+class DurerCertTool : public DurerTrustStore {
+ protected:
+  struct Outcome {
+    int status;
+    std::string out;
+  };
+  Outcome tool(const std::vector<std::string>& args, const std::string& input,
+               const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    if (!args.empty() || prefix.empty()) argv.push_back(kTool.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    core::ProcessOptions o;
+    o.input = input;
+    o.separate_error = true;
+    o.timeout = std::chrono::seconds(60);
+    o.cwd = dir_.path();
+    o.env_overrides = {{"HOME", dir_.path().string()},
+                       {"DURER_SSL_CERTFILE", cert_.string()},
+                       {"DURER_SSL_KEYFILE", key_.string()},
+                       {"DURER_USE_DOMAIN_CERT", "false"}};
+    const auto r = core::run_process(argv, o);
+    EXPECT_FALSE(r.timed_out);
+    return {r.returncode(), r.output};
+  }
+  std::string banner(const std::string& title) const { return "\n" + kRule + "\n" + title + "\n" + kRule + "\n"; }
+};
+
+TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  const std::string status_head = banner("\U0001F50D QCM2 Durer Certificate Trust Status") +
+                                  "\nCertificate Path: " + cert_.string() + "\nOperating System: Linux\n";
+  const std::string install_head = banner("\U0001F4E6 Installing QCM2 Durer Certificate") +
+                                   "\nCertificate: " + cert_.string() +
+                                   "\nOperating System: Linux\n"
+                                   "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.\n"
+                                   "\nProceed with installation? (y/N): ";
+  const std::string cancelled = install_head + "\n\u274c Installation cancelled.\n\n";
+  const std::string uninstall_head = banner("\U0001F5D1\ufe0f  Uninstalling QCM2 Durer Certificate") +
+                                     "\nOperating System: Linux\n"
+                                     "\n\u26a0\ufe0f  This will remove the certificate from the OS trust store.\n"
+                                     "   Browsers will show security warnings after removal.\n"
+                                     "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.\n"
+                                     "\nProceed with uninstallation? (y/N): ";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  } steps[] = {
+      {{"status"}, "", 1,
+       status_head +
+           "\n\u26a0\ufe0f  Status: NOT TRUSTED\n"
+           "   The certificate is NOT installed in the OS trust store.\n"
+           "   Browsers will show security warnings for HTTPS connections.\n"
+           "\n   Run 'install' command to add it to the trust store.\n\n"},
+      {{"install"}, "ye\n", 1, cancelled},
+      {{"install"}, "\n", 1, cancelled},
+      {{"install"}, "", 1, cancelled},
+      {{"install"}, "Y\n", 0,
+       install_head +
+           "\n\U0001F4E6 Installing certificate...\n"
+           "\u2705 Certificate installed successfully in Linux CA trust store\n"
+           "\n\U0001F389 Installation complete!\n"
+           "   Browsers should now accept Durer HTTPS connections.\n\n"},
+      {{"status"}, "", 0,
+       status_head +
+           "\n\u2705 Status: TRUSTED\n"
+           "   The certificate is installed in the OS trust store.\n"
+           "   Browsers should accept HTTPS connections without warnings.\n\n"},
+      {{"uninstall"}, "", 1, uninstall_head + "\n\u274c Uninstallation cancelled.\n\n"},
+      {{"uninstall"}, " yes \n", 0,
+       uninstall_head +
+           "\n\U0001F5D1\ufe0f  Uninstalling certificate...\n"
+           "\u2705 Certificate removed successfully from Linux CA trust store\n"
+           "\n\U0001F389 Uninstallation complete!\n\n"},
+  };
+  bool was_trusted = false;
+  for (const auto& s : steps) {
+    const Outcome o = tool(s.args, s.input);
+    EXPECT_EQ(o.status, s.status) << s.args[0] << " " << s.input;
+    EXPECT_EQ(o.out, s.out) << s.args[0] << " " << s.input;
+    if (s.args[0] == "install" && s.status == 0) was_trusted = bundle_trusts(cert_);
+  }
+  EXPECT_TRUE(was_trusted);
+  EXPECT_FALSE(bundle_trusts(cert_));
+
+  // regenerate: a new pair at the settings' paths, then trusted on request.
+  const std::string regen_head = banner("\U0001F504 Regenerating QCM2 Durer Certificate") +
+                                 "\nCertificate Path: " + cert_.string() +
+                                 "\n"
+                                 "\n\u26a0\ufe0f  Existing certificate will be replaced.\n"
+                                 "   If the old certificate is trusted, you should uninstall it first.\n"
+                                 "\nProceed with regeneration? (y/N): "
+                                 "\u2705 Removed old certificate\n"
+                                 "\n\U0001F504 Generating new certificate...\n"
+                                 "\u2705 New certificate generated: " +
+                                 cert_.string() +
+                                 "\n\n\U0001F4E6 The new certificate is not yet trusted by the OS.\n"
+                                 "   Install it now? (y/N): ";
+  const Outcome eof = tool({"regenerate"}, "y\n");
+  EXPECT_EQ(eof.status, 1);
+  EXPECT_EQ(eof.out, regen_head + "\u274c Failed to generate certificate: EOF when reading a line\n\n");
+  const Outcome regen = tool({"regenerate"}, "yes\ny\n");
+  EXPECT_EQ(regen.status, 0);
+  EXPECT_EQ(regen.out, regen_head + "\u2705 Certificate installed successfully in Linux CA trust store\n\n");
+  EXPECT_TRUE(is_generated_cert_file(cert_));
+  EXPECT_EQ(tls_cert_problem(cert_, key_, std::time(nullptr)), std::nullopt);
+  const auto r = core::run_process({"openssl", "verify", "-CAfile", (store_ / "ca-certificates.crt").string(),
+                                    cert_.string()},
+                                   std::chrono::seconds(30));
+  EXPECT_TRUE(r.ok()) << r.output;
+
+  const Outcome usage = tool({"bogus"}, "");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+}
+
+TEST_F(DurerCertTool, CertificateMarkedEncryptedNeverPromptsOnTheTerminal) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script";
+  // Our certificate with the headers of an encrypted PEM block.
+  std::ifstream in(cert_);
+  std::string first_line, rest, line;
+  std::getline(in, first_line);
+  while (std::getline(in, line)) rest += line + "\n";
+  const std::string marked = first_line +
+                             "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" + rest;
+  const fs::path enc = dir_.write("enc.pem", marked);
+  std::ofstream(ca_dir_ / "qcm2-durer.crt") << marked;
+  // On a terminal (script's pty) a pass-phrase prompt would show in the output.
+  const Outcome o = tool({}, "\n", {"script", "-qec", kTool.string() + " status --cert-path " + enc.string(), "/dev/null"});
+  EXPECT_EQ(o.out.find("pass phrase"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Status: NOT TRUSTED"), std::string::npos) << o.out;
+}
+
+TEST_F(DurerCertTool, WithoutRootEveryChangeGoesThroughSudo) {
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  tools_.add_runner("sudo");
+  tools_.open_to_all();
+  // The account 65534 reads the certificate and writes the sandboxed store.
+  for (const fs::path& p : {dir_.path(), own_}) ::chmod(p.c_str(), 0755);
+  for (const fs::path& p : {store_, ca_dir_}) ::chmod(p.c_str(), 0777);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const Outcome installed = tool({"install"}, "y\n", as_nobody);
+  EXPECT_EQ(installed.status, 0) << installed.out;
+  EXPECT_NE(installed.out.find("\u2705 Certificate installed successfully in Linux CA trust store\n"),
+            std::string::npos)
+      << installed.out;
+  EXPECT_EQ(tools_.calls(), (Calls{{"sudo", "cp", cert_.string(), (ca_dir_ / "qcm2-durer.crt").string()},
+                                   {"sudo", "update-ca-certificates"}}));
+  EXPECT_TRUE(bundle_trusts(cert_));
+}
+
+}  // namespace
+}  // namespace talvenor::durer

@@ -1,0 +1,33 @@
+// talvenor_durer_cert: the certificate trust console tool, a program of its
+// own beside the service executable.
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+#include "durer/cert_manager.h"
+
+namespace lg = talvenor::core::logging;
+
+int main(int argc, char** argv) {
+  // Warnings and errors of the trust manager and the generator reach the
+  // terminal as bare messages; nothing is written to a log file.
+  auto& root = lg::get_logger();
+  root.set_level(lg::WARNING);
+  auto handler = std::make_shared<lg::StreamHandler>();
+  handler->set_formatter(std::make_shared<lg::Formatter>("%(message)s"));
+  root.clear_handlers();
+  root.add_handler(handler);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  try {
+    return talvenor::durer::cert_manager_main(args, {std::cin, std::cout, std::cerr});
+  } catch (const std::exception& e) {
+    // Settings that do not validate, for one.
+    std::cout << std::flush;
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}

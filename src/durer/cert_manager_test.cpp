@@ -1,0 +1,270 @@
+#include "durer/cert_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "durer/cert_trust_fake.h"
+#include "durer/config_fake.h"
+#include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::durer {
+namespace {
+
+namespace fs = std::filesystem;
+using talvenor::testing::ScopedEnv;
+
+const std::string kRule(70, '=');
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The tool on the Linux branch as root, with the extra CA folder and the
+// settings' pair in a scratch folder and a stand-in rebuild.
+class DurerCertManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!talvenor::testing::openssl_available()) GTEST_SKIP() << "no openssl";
+    fs::create_directories(ca_dir_);
+    fs::create_directories(own_);
+    context_.trust.system_name = [] { return std::string("Linux"); };
+    context_.trust.is_root = [] { return true; };
+    context_.trust.local_ca_dir = ca_dir_;
+    context_.upkeep.now = [] { return std::int64_t{1893456000}; };  // 2030-01-01
+    tools_.add("update-ca-certificates");
+    cert_pem_ = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"}).pem;
+  }
+
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "talvenor_durer_cert");
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    const int status = cert_manager_main(args, {in, out, err}, context_);
+    return {status, out.str(), err.str()};
+  }
+  fs::path write_cert() {
+    std::ofstream(cert_, std::ios::trunc) << cert_pem_;
+    return cert_;
+  }
+  bool installed() const { return fs::exists(ca_dir_ / "qcm2-durer.crt"); }
+
+  testing::ScopedSettingsReset reset_;
+  talvenor::testing::TempDir dir_;
+  fs::path ca_dir_ = dir_.path() / "store" / "local";
+  fs::path own_ = dir_.path() / "own";
+  fs::path cert_ = own_ / "cert.pem";
+  fs::path key_ = own_ / "key.pem";
+  ScopedEnv certfile_{"DURER_SSL_CERTFILE", cert_.string()};
+  ScopedEnv keyfile_{"DURER_SSL_KEYFILE", key_.string()};
+  ScopedEnv domain_{"DURER_USE_DOMAIN_CERT", "false"};
+  testing::TrustToolbox tools_;
+  CertManagerContext context_;
+  std::string cert_pem_;
+};
+
+TEST_F(DurerCertManager, StatusAndMissingCertificate) {
+  const std::string missing = "\u274c Certificate not found: " + cert_.string() +
+                              "\n   Run 'regenerate' command to create a new certificate.\n";
+  for (const char* command : {"status", "install", "uninstall"}) {
+    const Outcome o = run({command});
+    EXPECT_EQ(o.status, 1) << command;
+    EXPECT_EQ(o.out, missing) << command;
+  }
+  write_cert();
+  const Outcome untrusted = run({"status"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(untrusted.out, "\n" + kRule + "\n\U0001F50D QCM2 Durer Certificate Trust Status\n" + kRule +
+                               "\n\nCertificate Path: " + cert_.string() +
+                               "\nOperating System: Linux\n"
+                               "\n\u26a0\ufe0f  Status: NOT TRUSTED\n"
+                               "   The certificate is NOT installed in the OS trust store.\n"
+                               "   Browsers will show security warnings for HTTPS connections.\n"
+                               "\n   Run 'install' command to add it to the trust store.\n\n");
+  std::ofstream(ca_dir_ / "qcm2-durer.crt") << cert_pem_;
+  const Outcome trusted = run({"status"});
+  EXPECT_EQ(trusted.status, 0);
+  EXPECT_NE(trusted.out.find("\n\u2705 Status: TRUSTED\n   The certificate is installed in the OS trust store.\n"
+                             "   Browsers should accept HTTPS connections without warnings.\n\n"),
+            std::string::npos)
+      << trusted.out;
+  // A --cert-path is used as typed: no "~" expansion.
+  const Outcome tilde = run({"status", "--cert-path", "~/cert.pem"});
+  EXPECT_EQ(tilde.out, "\u274c Certificate not found: ~/cert.pem\n"
+                       "   Run 'regenerate' command to create a new certificate.\n");
+}
+
+TEST_F(DurerCertManager, InstallAnswers) {
+  write_cert();
+  const struct {
+    std::string input;
+    bool confirms;
+  } answers[] = {{"Y\n", true},  {" yes \n", true}, {"YES", true},  {"ye\n", false},
+                 {"\n", false},  {"no\n", false},   {"", false}};
+  const std::string head = "\n" + kRule + "\n\U0001F4E6 Installing QCM2 Durer Certificate\n" + kRule +
+                           "\n\nCertificate: " + cert_.string() +
+                           "\nOperating System: Linux\n"
+                           "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.\n"
+                           "\nProceed with installation? (y/N): ";
+  for (const auto& a : answers) {
+    fs::remove(ca_dir_ / "qcm2-durer.crt");
+    const Outcome o = run({"install"}, a.input);
+    if (a.confirms) {
+      EXPECT_EQ(o.status, 0) << a.input;
+      EXPECT_EQ(o.out, head +
+                           "\n\U0001F4E6 Installing certificate...\n"
+                           "\u2705 Certificate installed successfully in Linux CA trust store\n"
+                           "\n\U0001F389 Installation complete!\n"
+                           "   Browsers should now accept Durer HTTPS connections.\n\n")
+          << a.input;
+    } else {
+      EXPECT_EQ(o.status, 1) << a.input;
+      EXPECT_EQ(o.out, head + "\n\u274c Installation cancelled.\n\n") << a.input;
+    }
+    EXPECT_EQ(installed(), a.confirms) << a.input;
+  }
+  // Already trusted: no question.
+  std::ofstream(ca_dir_ / "qcm2-durer.crt") << cert_pem_;
+  const Outcome again = run({"install"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out.find("Proceed"), std::string::npos);
+  EXPECT_NE(again.out.find("\n\u2705 Certificate is already trusted!\n   No action needed.\n\n"), std::string::npos);
+
+  // A failed installation.
+  fs::remove(ca_dir_ / "qcm2-durer.crt");
+  tools_.exit_code("update-ca-certificates", 1).stderr_text("update-ca-certificates", "E: no\n");
+  const Outcome failed = run({"install"}, "y\n");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("\u274c Failed to update CA certificates: E: no\n"
+                            "\n\u26a0\ufe0f  Installation failed. See error message above.\n\n"),
+            std::string::npos)
+      << failed.out;
+}
+
+TEST_F(DurerCertManager, Uninstall) {
+  write_cert();
+  const Outcome nothing = run({"uninstall"}, "y\n");
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out, "\n" + kRule + "\n\U0001F5D1\ufe0f  Uninstalling QCM2 Durer Certificate\n" + kRule +
+                             "\n\nOperating System: Linux\n"
+                             "\n\u2705 Certificate is not currently trusted.\n   No action needed.\n\n");
+  std::ofstream(ca_dir_ / "qcm2-durer.crt") << cert_pem_;
+  const std::string asked = "\n\u26a0\ufe0f  This will remove the certificate from the OS trust store.\n"
+                            "   Browsers will show security warnings after removal.\n"
+                            "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.\n"
+                            "\nProceed with uninstallation? (y/N): ";
+  const Outcome declined = run({"uninstall"}, "");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_NE(declined.out.find(asked + "\n\u274c Uninstallation cancelled.\n\n"), std::string::npos) << declined.out;
+  EXPECT_TRUE(installed());
+  const Outcome removed = run({"uninstall"}, "yes\n");
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_NE(removed.out.find(asked +
+                             "\n\U0001F5D1\ufe0f  Uninstalling certificate...\n"
+                             "\u2705 Certificate removed successfully from Linux CA trust store\n"
+                             "\n\U0001F389 Uninstallation complete!\n\n"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_FALSE(installed());
+}
+
+TEST_F(DurerCertManager, RegenerateReplacesTheAgentsPair) {
+  const std::string head = "\n" + kRule + "\n\U0001F504 Regenerating QCM2 Durer Certificate\n" + kRule +
+                           "\n\nCertificate Path: " + cert_.string() + "\n";
+  const std::string generated = "\n\U0001F504 Generating new certificate...\n"
+                                "\u2705 New certificate generated: " + cert_.string() +
+                                "\n\n\U0001F4E6 The new certificate is not yet trusted by the OS.\n"
+                                "   Install it now? (y/N): ";
+  // Nothing there: no question, straight to the generator.
+  const Outcome fresh = run({"regenerate"}, "n\n");
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_EQ(fresh.out, head + generated +
+                           "\n\u26a0\ufe0f  Certificate generated but not installed in trust store.\n"
+                           "   Run 'install' command to add it later.\n\n");
+  ASSERT_TRUE(is_generated_cert_file(cert_));
+  const std::string first = slurp(cert_);
+
+  const std::string replace = "\n\u26a0\ufe0f  Existing certificate will be replaced.\n"
+                              "   If the old certificate is trusted, you should uninstall it first.\n"
+                              "\nProceed with regeneration? (y/N): ";
+  const Outcome declined = run({"regenerate"}, "\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(declined.out, head + replace + "\n\u274c Regeneration cancelled.\n\n");
+  EXPECT_EQ(slurp(cert_), first);
+
+  const Outcome installed_now = run({"regenerate", "--cert-path", cert_.string()}, "y\nY\n");
+  EXPECT_EQ(installed_now.status, 0);
+  EXPECT_EQ(installed_now.out, head + replace + "\u2705 Removed old certificate\n" + generated +
+                                   "\u2705 Certificate installed successfully in Linux CA trust store\n\n");
+  EXPECT_NE(slurp(cert_), first);
+  EXPECT_EQ(slurp(ca_dir_ / "qcm2-durer.crt"), slurp(cert_));
+
+  // The end of the input at the install question is a generation error.
+  const Outcome eof = run({"regenerate"}, "y\n");
+  EXPECT_EQ(eof.status, 1);
+  EXPECT_EQ(eof.out, head + replace + "\u2705 Removed old certificate\n" + generated +
+                         "\u274c Failed to generate certificate: EOF when reading a line\n\n");
+}
+
+TEST_F(DurerCertManager, RegenerateRefusesOtherFilesAndReportsFailedDeletes) {
+  write_cert();
+  // Another file than the settings' certificate is left alone, with its key.
+  const fs::path other = dir_.write("cert.pem", "user's own certificate");
+  const fs::path other_key = dir_.write("key.pem", "user's own key");
+  const Outcome refused = run({"regenerate", "--cert-path", other.string()}, "y\ny\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("\nCertificate Path: " + other.string() +
+                             "\n\u274c regenerate works only on the agent's certificate: " + cert_.string() + "\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(slurp(other), "user's own certificate");
+  EXPECT_EQ(slurp(other_key), "user's own key");
+  EXPECT_EQ(slurp(cert_), cert_pem_);
+
+  // The same file under another spelling is the agent's.
+  const std::string spelled = (own_ / ".." / "own" / "." / "cert.pem").string();
+  fs::create_directories(key_ / "held");  // key.pem that cannot be unlinked
+  const Outcome blocked = run({"regenerate", "--cert-path", spelled}, "y\n");
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.out.find("\u274c Failed to remove old certificate: [Errno 21] Is a directory: '" +
+                             (own_ / ".." / "own" / "." / "key.pem").string() + "'\n"),
+            std::string::npos)
+      << blocked.out;
+  EXPECT_EQ(blocked.out.find("Generating"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cert_));  // deleted before the key failed, and stays deleted
+}
+
+TEST_F(DurerCertManager, UsageErrors) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"bogus"}, {"status", "extra"}, {"status", "--cert-path"}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("Usage: talvenor_durer_cert"), std::string::npos) << o.err;
+  }
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("QCM2 Durer Certificate Trust Management\n", 0), 0u);
+  EXPECT_NE(help.out.find("Command to execute"), std::string::npos);
+  EXPECT_NE(help.out.find("Path to certificate file (default: from Durer settings)"), std::string::npos);
+  EXPECT_NE(help.out.find("\nExamples:\n  # Check certificate trust status\n  talvenor_durer_cert status\n\n"
+                          "  # Install certificate in OS trust store\n  talvenor_durer_cert install\n\n"
+                          "  # Uninstall certificate from OS trust store\n  talvenor_durer_cert uninstall\n\n"
+                          "  # Regenerate certificate (removes old one first)\n  talvenor_durer_cert regenerate\n"),
+            std::string::npos)
+      << help.out;
+}
+
+}  // namespace
+}  // namespace talvenor::durer

@@ -1,0 +1,154 @@
+#pragma once
+
+// Trust of the local HTTPS service's certificate by the operating system:
+// CertificateTrustManager checks, installs and removes one certificate file
+// with the system's own tools (child processes), and the trust upkeep entry
+// points install it when the service settles on a certificate.
+//
+// Only the Linux branch reaches a real store here. The Windows (certutil,
+// PowerShell) and macOS (security) branches build their exact command lines
+// and run them against whatever programs of those names come first on PATH.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "durer/config.h"
+
+namespace talvenor::durer {
+
+// Process-creation flags of the Windows branch's children: CREATE_NO_WINDOW
+// (0x08000000) when the system is Windows, 0 on any other; set at load.
+extern const unsigned CREATE_NO_WINDOW_FLAGS;
+
+// uname's sysname ("Linux", "Darwin", ...).
+std::string system_name();
+
+// True when the process runs with administrator rights (effective uid 0).
+bool _is_root();
+
+// Outcome of an installation or removal; the message is a whole sentence for
+// the operator, on success as on failure.
+struct TrustResult {
+  bool ok = false;
+  std::string message;
+  bool operator==(const TrustResult&) const = default;
+};
+
+// A child process of a branch outlived its time limit.
+class TrustTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Asks a program to end with `status` (after a failed trust installation).
+// Deliberately not a std::exception: handlers of ordinary errors let it pass.
+struct ExitRequest {
+  int status = 1;
+};
+
+// What a manager takes from its surroundings; empty members are the real ones.
+struct TrustEnvironment {
+  std::function<std::string()> system_name;  // default: system_name()
+  std::function<bool()> is_root;             // default: _is_root()
+  // Factor on every child's time limit (tests shorten the 5 to 60 s limits).
+  double time_limit_scale = 1.0;
+  // Folder of the extra CA certificates; empty: $TALVENOR_LOCAL_CA_DIR, else
+  // /usr/local/share/ca-certificates.
+  std::filesystem::path local_ca_dir;
+};
+
+inline constexpr std::string_view LINUX_CA_FILE_NAME = "qcm2-durer.crt";
+inline constexpr std::string_view MACOS_SYSTEM_KEYCHAIN = "/Library/Keychains/System.keychain";
+
+class CertificateTrustManager {
+ public:
+  // Reads the system name once, here.
+  explicit CertificateTrustManager(std::string cert_path, TrustEnvironment env = {});
+
+  // The path exactly as given (not made absolute, no "~" expansion).
+  const std::string& cert_path() const noexcept { return cert_path_; }
+  const std::string& os_type() const noexcept { return os_type_; }
+
+  bool is_certificate_trusted() const;
+  TrustResult install_certificate() const;
+  TrustResult uninstall_certificate() const;
+
+  // SHA-1 of the first certificate's DER, 40 upper-case hex digits; nullopt
+  // when the file does not hold a readable PEM certificate.
+  std::optional<std::string> _get_cert_thumbprint() const;
+
+  bool _is_trusted_windows() const;
+  TrustResult _install_windows() const;
+  TrustResult _uninstall_windows() const;
+
+  bool _is_trusted_macos() const;
+  TrustResult _install_macos() const;
+  TrustResult _uninstall_macos() const;
+
+  bool _is_trusted_linux() const;
+  TrustResult _install_linux() const;
+  TrustResult _uninstall_linux() const;
+
+  // Where the Linux branch puts the certificate.
+  std::filesystem::path linux_destination() const;
+
+  // A finished child: exit status and its output, decoded as UTF-8.
+  struct Run {
+    int returncode = -1;
+    std::string out;
+    std::string err;
+    // Standard error stripped or, when that is empty, standard output stripped.
+    std::string error_text() const;
+  };
+
+ private:
+  // Runs argv (argv[0] found on PATH) within `limit_seconds`; standard input
+  // is the null device or ours. Throws TrustTimeout and std::runtime_error.
+  Run run(const std::vector<std::string>& argv, int limit_seconds, bool inherit_stdin) const;
+  // `words` with "sudo" in front unless the process is root.
+  std::vector<std::string> with_privilege(std::vector<std::string> words) const;
+
+  std::string cert_path_;
+  std::string os_type_;
+  TrustEnvironment env_;
+};
+
+// Pure parts, shared with the fuzz target.
+namespace cert_trust_detail {
+// Thumbprint of the first PEM certificate in `pem`; nullopt when there is none.
+std::optional<std::string> thumbprint_of_pem(std::string_view pem);
+// DER of the first PEM certificate in `pem`; nullopt when there is none.
+std::optional<std::string> first_certificate_der(std::string_view pem);
+// The bytes of the first PEM block labelled as a certificate, not parsed
+// further (and never decrypted); nullopt when there is none.
+std::optional<std::string> first_certificate_block(std::string_view pem);
+// `openssl x509 -fingerprint` output to bare upper-case hex.
+std::string fingerprint_from_openssl(std::string_view output);
+// True when a "SHA-256 hash:" line of `security find-certificate -Z` output
+// names `fingerprint`.
+bool find_certificate_lists(std::string_view output, std::string_view fingerprint);
+// PowerShell single-quoted literal: each ' doubled.
+std::string powershell_quote(std::string_view text);
+// A certificate file's bytes (at most 1 MiB); throws std::runtime_error with
+// an OSError-like text.
+std::string read_cert_file(const std::string& path);
+}  // namespace cert_trust_detail
+
+// Checks the certificate and installs it when it is not trusted, without
+// asking. True when trusted already or installed; a failed installation is
+// logged and throws ExitRequest{1}.
+bool ensure_certificate_trusted(const std::filesystem::path& cert_path, const TrustEnvironment& env = {});
+// The same call under its second name; it shows no prompt.
+bool prompt_certificate_installation(const std::filesystem::path& cert_path, const TrustEnvironment& env = {});
+
+// The TLS upkeep with the wall clock and ensure_certificate_trusted as its
+// trust step.
+TlsUpkeep tls_upkeep_with_trust(const TrustEnvironment& env = {});
+
+}  // namespace talvenor::durer
