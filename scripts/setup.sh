@@ -23,7 +23,8 @@ PACKAGES=(
   locales tzdata
   tshark
   mosquitto mosquitto-clients
-  tinyproxy socat
+  tinyproxy socat curl
+  chrony faketime apache2-utils
   libxml2-utils
   libexpat1-dev systemd-journal-remote
   tmux procps iproute2 dbus-daemon stress-ng python3-dbusmock
