@@ -101,6 +101,17 @@ TimeAuthority::TimeAuthority(credential::Signer signer, Bytes public_key_in, Tim
   floor_ = _read_floor();
 }
 
+TimeAuthority::TimeAuthority(TimeAuthority&& other) noexcept
+    : public_key(other.public_key),
+      kid(other.kid),
+      epoch(other.epoch),
+      signer_(std::move(other.signer_)),
+      floor_path_(std::move(other.floor_path_)),
+      clock_(std::move(other.clock_)),
+      synchronised_(std::move(other.synchronised_)),
+      window_(other.window_),
+      floor_(other.floor_.load()) {}
+
 TimeAuthority TimeAuthority::from_pem(std::string_view pem, TimeAuthorityOptions options) {
   const core::pkey::Key key = core::pkey::load_private_pem(pem);
   EVP_PKEY_up_ref(key.get());

@@ -64,6 +64,10 @@ class TimeAuthority {
 
   // An unencrypted PEM private key (an encrypted one fails, nothing prompts);
   // core::pkey::PkeyError for text that holds no private key.
+  // A fresh lock; the floor as it stands. Not while another thread issues.
+  TimeAuthority(TimeAuthority&& other) noexcept;
+  TimeAuthority& operator=(TimeAuthority&&) = delete;
+
   static TimeAuthority from_pem(std::string_view pem, TimeAuthorityOptions options = {});
 
   const Bytes public_key;
