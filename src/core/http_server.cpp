@@ -66,13 +66,6 @@ void default_hook(const std::string& client, const std::string& line) {
   (void)!::write(2, text.data(), text.size());
 }
 
-// A parsed head, or the layer's own refusal.
-struct Head {
-  Request request;
-  int refusal = 0;  // 0: parsed; -1: a blank request, closed without an answer
-  std::string refusal_message;
-};
-
 }  // namespace
 
 // One accepted socket: reads with a deadline, writes whole answers.
@@ -163,6 +156,57 @@ std::string Request::read_body(std::size_t n) {
   return out;
 }
 
+HeadResult parse_head(std::string_view raw, Request& req) {
+  HeadResult head;
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t end = raw.find('\n', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  req.request_line = lines.empty() ? std::string() : std::string(lines[0]);
+  const auto words = split_words(req.request_line);
+  if (words.empty()) {
+    head.refusal = -1;
+    return head;
+  }
+  if (words.size() != 3) {
+    head.refusal = 400;
+    head.message = "Bad request syntax";
+    return head;
+  }
+  req.method = words[0];
+  req.target = words[1];
+  req.version = words[2];
+  if (req.version != "HTTP/1.0" && req.version != "HTTP/1.1") {
+    head.refusal = 400;
+    head.message = "Bad request version";
+    return head;
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const auto colon = line.find(':');
+    const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    bool name_ok = !name.empty();
+    for (const char c : name) name_ok = name_ok && !is_blank(c) && static_cast<unsigned char>(c) > 0x20;
+    if (!name_ok) {
+      head.refusal = 400;
+      head.message = "Bad header line";
+      return head;
+    }
+    req.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  }
+  if (req.method != "GET" && req.method != "POST") {
+    head.refusal = 501;
+    head.message = "Unsupported method";
+  }
+  return head;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -228,59 +272,6 @@ Response own_error(int status, const std::string& message) {
                {"Content-Type", "text/plain"},
                {"Content-Length", std::to_string(r.body.size())}};
   return r;
-}
-
-// Parses the head in `raw` (everything before its blank line).
-Head parse_head(std::string_view raw, Connection* connection) {
-  Head head{Request(connection), 0, {}};
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    std::size_t end = raw.find('\n', pos);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view line = raw.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = end + 1;
-  }
-  Request& req = head.request;
-  req.request_line = lines.empty() ? std::string() : std::string(lines[0]);
-  const auto words = split_words(req.request_line);
-  if (words.empty()) {
-    head.refusal = -1;  // a blank request: closed without an answer
-    return head;
-  }
-  if (words.size() != 3) {
-    head.refusal = 400;
-    head.refusal_message = "Bad request syntax";
-    return head;
-  }
-  req.method = words[0];
-  req.target = words[1];
-  req.version = words[2];
-  if (req.version != "HTTP/1.0" && req.version != "HTTP/1.1") {
-    head.refusal = 400;
-    head.refusal_message = "Bad request version";
-    return head;
-  }
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const auto colon = line.find(':');
-    const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    bool name_ok = !name.empty();
-    for (const char c : name) name_ok = name_ok && !is_blank(c) && static_cast<unsigned char>(c) > 0x20;
-    if (!name_ok) {
-      head.refusal = 400;
-      head.refusal_message = "Bad header line";
-      return head;
-    }
-    req.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
-  }
-  if (req.method != "GET" && req.method != "POST") {
-    head.refusal = 501;
-    head.refusal_message = "Unsupported method";
-  }
-  return head;
 }
 
 // Reads up to the head's first empty line ("\n" or "\r\n") and returns the
@@ -417,7 +408,13 @@ void HttpServer::accept_loop() {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // gone before we took it, or out of descriptors for a moment
+    if (fd < 0) {
+      // Out of descriptors: wait a moment instead of spinning on a ready listener.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;  // or the peer was gone before we took it
+    }
     char text[INET6_ADDRSTRLEN] = "";
     if (peer.ss_family == AF_INET6) {
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
@@ -466,16 +463,16 @@ void HttpServer::serve(int fd, std::string client) {
         return;
       }
       if (!raw) return;
-      Head head = parse_head(*raw, &conn);
-      Request& req = head.request;
+      Request req(&conn);
+      const HeadResult head = parse_head(*raw, req);
       req.client_address = client;
       req.buffered = std::move(buffer);
       buffer.clear();
       if (head.refusal < 0) return;
       if (head.refusal != 0) {
-        options_.error_log(client, "code " + std::to_string(head.refusal) + ", message " + head.refusal_message +
+        options_.error_log(client, "code " + std::to_string(head.refusal) + ", message " + head.message +
                                        " ('" + req.request_line + "')");
-        conn.write_all(serialize(own_error(head.refusal, head.refusal_message), options_.server_banner, version,
+        conn.write_all(serialize(own_error(head.refusal, head.message), options_.server_banner, version,
                                  std::chrono::system_clock::now()));
         options_.access_log(client, "\"" + req.request_line + "\" " + std::to_string(head.refusal) + " -");
         conn.linger();

@@ -95,6 +95,16 @@ struct ServerOptions {
   LogHook error_log;
 };
 
+struct HeadResult {
+  // 0: parsed; -1: a blank request, closed without an answer; else the
+  // layer's own answer (400, 501).
+  int refusal = 0;
+  std::string message;
+};
+// Fills method, target, version, request line and headers of `request` from
+// a head without its final empty line. Never throws on what the peer sent.
+HeadResult parse_head(std::string_view raw, Request& request);
+
 // The reason phrase of a status (Python's http.HTTPStatus phrases).
 std::string_view reason_phrase(int status);
 // "Sat, 19 Dec 2026 12:30:00 GMT".
