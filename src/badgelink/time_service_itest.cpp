@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "core/process.h"
 #include "tests/fixtures/scratch.h"
 
@@ -80,6 +81,30 @@ TEST_F(SyncTools, HangingChronycCountsAsNotSynchronisedAfterTheLimit) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
+}
+
+TEST(FromPem, OpensslKeysLoadAndEncryptedOnesFailWithoutPrompting) {
+  testing::TempDir dir("from-pem");
+  const auto plain = dir.path() / "key.pem";
+  const auto sec1 = core::run_process({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                       plain.string()});
+  ASSERT_TRUE(sec1.ok()) << sec1.output;
+  const auto authority = TimeAuthority::from_pem(core::read_file(plain));
+  core::ProcessOptions apart;
+  apart.separate_error = true;  // "read EC key" goes to standard error
+  const auto point = core::run_process({"openssl", "ec", "-in", plain.string(), "-pubout", "-conv_form",
+                                        "uncompressed", "-outform", "DER"},
+                                       apart);
+  ASSERT_TRUE(point.ok());
+  // The DER SubjectPublicKeyInfo ends with the 65-byte point.
+  const std::string& der = point.output;
+  ASSERT_GE(der.size(), 65u);
+  EXPECT_EQ(authority.public_key, Bytes(der.end() - 65, der.end()));
+  const auto encrypted = dir.path() / "enc.pem";
+  ASSERT_TRUE(core::run_process({"openssl", "pkcs8", "-topk8", "-in", plain.string(), "-passout", "pass:secret",
+                                 "-out", encrypted.string()})
+                  .ok());
+  EXPECT_THROW(TimeAuthority::from_pem(core::read_file(encrypted)), std::exception);
 }
 
 }  // namespace
