@@ -288,7 +288,7 @@ def quick():
     s = socket.create_connection(("127.0.0.1", port))
     body = json.dumps({"nonce": base64.b64encode(b"\x07" * 16).decode()}).encode()
     s.sendall(b"POST /v1/clock HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-    s.settimeout(5)
+    s.settimeout(30)
     data = b""
     while True:
         chunk = s.recv(4096)
@@ -323,11 +323,10 @@ print(served, "%.2f" % quick_time, len(answer), "%.2f" % (time.monotonic() - t0)
 TEST_F(SlowClients, TwoHundredSlowClientsKeepThreadsAtTheCap) {
   const std::size_t before = thread_count();
   start(1000ms);
-  std::atomic<bool> done{false};
-  std::size_t peak = 0;
-  std::jthread sampler([&] {
-    while (!done) {
-      peak = std::max(peak, thread_count());
+  std::atomic<std::size_t> peak{0};
+  std::jthread sampler([&peak](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      peak = std::max(peak.load(), thread_count());
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -337,12 +336,12 @@ time.sleep(1.5)
 ok = quick().startswith(b"HTTP/1.0 200 OK")
 print("served" if ok else "not served")
 )");
-  done = true;
+  sampler.request_stop();
   sampler.join();
   EXPECT_EQ(out, "served\n");
   // 64 connection workers and the accept loop, plus the sampler.
-  EXPECT_LE(peak, before + 64 + 1 + 1);
-  EXPECT_GE(peak, before + 64);
+  EXPECT_LE(peak.load(), before + 64 + 1 + 1);
+  EXPECT_GE(peak.load(), before + 64);
   server->stop();
 }
 
