@@ -54,6 +54,6 @@ void BM_StopWithIdleConnections(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StopWithIdleConnections)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StopWithIdleConnections)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
