@@ -1,0 +1,307 @@
+#include "core/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvenor::core::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback client socket.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes, or what came within `wait`.
+  std::string read_all(std::chrono::milliseconds wait = 5000ms) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> access;
+  std::vector<std::string> errors;
+  std::vector<std::string> errors_copy() {
+    std::lock_guard hold(mu);
+    return errors;
+  }
+};
+
+ServerOptions loopback(Logs& logs) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.server_banner = "test-server/1";
+  o.access_log = [&logs](const std::string& client, const std::string& line) {
+    std::lock_guard hold(logs.mu);
+    logs.access.push_back(client + " " + line);
+  };
+  o.error_log = [&logs](const std::string& client, const std::string& line) {
+    std::lock_guard hold(logs.mu);
+    logs.errors.push_back(client + " " + line);
+  };
+  return o;
+}
+
+// The head of an answer, Date line taken out (it changes), and its body.
+std::pair<std::string, std::string> split_answer(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return {answer, ""};
+  std::string head = answer.substr(0, end + 2);
+  const auto date = head.find("Date: ");
+  if (date != std::string::npos) head.erase(date, head.find("\r\n", date) + 2 - date);
+  return {head, answer.substr(end + 4)};
+}
+
+TEST(HttpServer, AnswersWithBannerDateAndHandlerHeadersInOrder) {
+  Logs logs;
+  Request seen;
+  HttpServer srv(loopback(logs), [&seen](Request& r) {
+    seen = r;
+    Response a{201, {{"Content-Type", "text/plain"}, {"Content-Length", "2"}, {"X-Last", "z"}}, "hi"};
+    return a;
+  });
+  srv.start();
+  Client c(srv.port());
+  c.send("GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: h\r\nx-one:  1 \r\nX-One: 2\r\n\r\n");
+  const std::string answer = c.read_all();
+  EXPECT_TRUE(c.closed());
+  const auto [head, body] = split_answer(answer);
+  EXPECT_EQ(head,
+            "HTTP/1.0 201 Created\r\nServer: test-server/1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nX-Last: z\r\n");
+  EXPECT_EQ(body, "hi");
+  EXPECT_NE(answer.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/a/b?x=1&y=%20");
+  EXPECT_EQ(seen.version, "HTTP/1.1");
+  EXPECT_EQ(seen.header("X-ONE"), "1");
+  ASSERT_EQ(seen.headers.size(), 3u);
+  EXPECT_EQ(seen.headers[2], (std::pair<std::string, std::string>{"X-One", "2"}));
+  EXPECT_EQ(seen.client_address, "127.0.0.1");
+  srv.stop();
+  ASSERT_EQ(logs.access.size(), 1u);
+  EXPECT_EQ(logs.access[0], "127.0.0.1 \"GET /a/b?x=1&y=%20 HTTP/1.1\" 201 -");
+}
+
+TEST(HttpServer, BodyReadsExactlyWhatIsAskedOrWhatArrivedBeforeClose) {
+  Logs logs;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  HttpServer srv(loopback(logs), [&](Request& r) {
+    const std::string first = r.read_body(3);
+    const std::string rest = r.read_body(100);
+    std::lock_guard hold(mu);
+    bodies.push_back(first + "|" + rest);
+    return Response{200, {{"Content-Length", "0"}}, ""};
+  });
+  srv.start();
+  {
+    Client c(srv.port());
+    c.send("POST /p HTTP/1.0\r\n\r\nab");
+    std::this_thread::sleep_for(20ms);
+    c.send("cdef");
+    c.shut_write();
+    EXPECT_NE(c.read_all().find("HTTP/1.0 200 OK"), std::string::npos);
+  }
+  srv.stop();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], "abc|def");
+}
+
+TEST(HttpServer, OwnAnswersToMalformedRequests) {
+  struct Row {
+    std::string request;
+    std::string status_line;  // empty: closed without an answer
+  };
+  const std::vector<Row> rows = {
+      {"BREW /pot HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"GET /\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET / HTTP/1.1 extra\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX: 1\r\n folded\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(17 * 1024, 'a') + "\r\n\r\n", "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"\r\n", ""},
+      {"GET / HTTP/1.1\n\n", "HTTP/1.0 200 OK"},
+  };
+  Logs logs;
+  std::atomic<int> handled{0};
+  HttpServer srv(loopback(logs), [&handled](Request&) {
+    ++handled;
+    return Response{200, {{"Content-Length", "0"}}, ""};
+  });
+  srv.start();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request.substr(0, 40));
+    Client c(srv.port());
+    c.send(r.request);
+    const std::string answer = c.read_all();
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.status_line);
+  }
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(HttpServer, ThrowingHandlerClosesWithoutAnswerAndIsLogged) {
+  Logs logs;
+  HttpServer srv(loopback(logs), [](Request&) -> Response { throw std::runtime_error("disk full"); });
+  srv.start();
+  Client c(srv.port());
+  c.send("GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read_all(), "");
+  EXPECT_TRUE(c.closed());
+  srv.stop();
+  ASSERT_EQ(logs.errors.size(), 1u);
+  EXPECT_NE(logs.errors[0].find("disk full"), std::string::npos);
+  EXPECT_TRUE(logs.access.empty());
+}
+
+TEST(HttpServer, SlowHeadOrBodyIsClosedAfterReadTimeoutWhileOthersAreServed) {
+  Logs logs;
+  ServerOptions o = loopback(logs);
+  o.read_timeout = 300ms;
+  HttpServer srv(o, [](Request& r) {
+    const std::string body = r.read_body(1024);
+    return Response{200, {{"Content-Length", std::to_string(body.size())}}, body};
+  });
+  srv.start();
+  Client slow_head(srv.port());
+  slow_head.send("POST /x HTTP/1.0\r\nContent-");
+  Client slow_body(srv.port());
+  slow_body.send("POST /x HTTP/1.0\r\n\r\nhalf");
+  {
+    Client quick(srv.port());
+    quick.send("POST /x HTTP/1.0\r\n\r\n");
+    quick.shut_write();
+    EXPECT_NE(quick.read_all(1000ms).find("200 OK"), std::string::npos);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow_head.read_all(3000ms), "");
+  EXPECT_TRUE(slow_head.closed());
+  EXPECT_EQ(slow_body.read_all(3000ms), "");
+  EXPECT_TRUE(slow_body.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  srv.stop();
+  int timeouts = 0;
+  for (const auto& e : logs.errors) timeouts += e.find("Request timed out") != std::string::npos;
+  EXPECT_EQ(timeouts, 2);
+}
+
+TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
+  Logs logs;
+  ServerOptions o = loopback(logs);
+  o.max_connections = 2;
+  std::atomic<int> heads{0};
+  HttpServer srv(o, [&heads](Request&) {
+    ++heads;
+    return Response{200, {{"Content-Length", "0"}}, ""};
+  });
+  srv.start();
+  auto a = std::make_unique<Client>(srv.port());
+  auto b = std::make_unique<Client>(srv.port());
+  Client c(srv.port());  // waits in the backlog
+  c.send("GET / HTTP/1.0\r\n\r\n");
+  for (int i = 0; i < 100 && srv.active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.active_connections(), 2u);
+  EXPECT_EQ(c.read_all(200ms), "");
+  EXPECT_EQ(heads, 0);
+  a.reset();  // frees a slot: the waiting connection is served
+  EXPECT_NE(c.read_all(2000ms).find("200 OK"), std::string::npos);
+  EXPECT_EQ(heads, 1);
+  srv.stop();
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsAtOnce) {
+  Logs logs;
+  HttpServer srv(loopback(logs), [](Request&) { return Response{}; });
+  srv.start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(srv.port()));
+  for (int i = 0; i < 200 && srv.active_connections() < 64; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.active_connections(), 64u);
+  const auto t0 = std::chrono::steady_clock::now();
+  srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);  // the read time-out is 10 s
+  EXPECT_EQ(srv.active_connections(), 0u);
+  for (auto& c : idle) {
+    c->read_all(1000ms);
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+TEST(HttpServer, StartAndStopRaceFromTwoThreads) {
+  for (int i = 0; i < 50; ++i) {
+    Logs logs;
+    HttpServer srv(loopback(logs), [](Request&) { return Response{}; });
+    srv.listen();
+    std::thread starter([&srv] { srv.start(); });
+    std::thread stopper([&srv] { srv.stop(); });
+    starter.join();
+    stopper.join();
+    srv.stop();
+  }
+}
+
+TEST(HttpServer, ListenOnTakenPortFails) {
+  Logs logs;
+  HttpServer first(loopback(logs), [](Request&) { return Response{}; });
+  first.listen();
+  ServerOptions o = loopback(logs);
+  o.port = first.port();
+  HttpServer second(o, [](Request&) { return Response{}; });
+  EXPECT_THROW(second.listen(), std::system_error);
+}
+
+TEST(HttpServer, HttpDateIsImfFixdate) {
+  EXPECT_EQ(http_date(std::chrono::system_clock::time_point(std::chrono::seconds(1798286400))),
+            "Sat, 26 Dec 2026 12:00:00 GMT");
+  EXPECT_EQ(http_date(std::chrono::system_clock::time_point(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace talvenor::core::http_server
