@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/json.h"
 #include "settings/settings_schema.h"
 #include "ui/settings_ui_presets.h"
 
@@ -47,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   switch (data[0] % 3) {
     case 0: {
-      const Json doc = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
-      if (!doc.is_discarded()) state_road(doc);
+      if (const auto doc = talvenor::core::json::try_parse(rest)) state_road(*doc);
       break;
     }
     case 1: {
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      const Json v = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
-      if (v.is_discarded()) break;
-      (void)su::format_value(field, v);
-      (void)su::choice_label(field, v);
-      (void)su::preset_shown(field, v);
+      const auto v = talvenor::core::json::try_parse(rest);  // NaN and Infinity as json.loads takes them
+      if (!v) break;
+      (void)su::format_value(field, *v);
+      (void)su::choice_label(field, *v);
+      (void)su::preset_shown(field, *v);
       break;
     }
   }

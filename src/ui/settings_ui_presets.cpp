@@ -257,12 +257,13 @@ std::string _keepers(const Json& state, const Preset& preset, const std::vector<
       {"'Apply until restart'", &_state_part(state, {"overrides", "overrides"})},
   };
   std::string out;
-  for (const auto& [words, overlay] : candidates) {
+  for (const auto& candidate : candidates) {
+    const Json& overlay = *candidate.second;
     const bool keeps = std::any_of(deciding.begin(), deciding.end(), [&](const SectionKey& sk) {
-      return _states(*overlay, sk.first, sk.second) &&
-             !core::json::values_equal(_dig(*overlay, sk.first, sk.second), _dig(preset.values, sk.first, sk.second));
+      return _states(overlay, sk.first, sk.second) &&
+             !core::json::values_equal(_dig(overlay, sk.first, sk.second), _dig(preset.values, sk.first, sk.second));
     });
-    if (keeps) out += (out.empty() ? "" : " and ") + std::string(words);
+    if (keeps) out += (out.empty() ? "" : " and ") + std::string(candidate.first);
   }
   return out.empty() ? "A setting above this machine's own" : out;
 }

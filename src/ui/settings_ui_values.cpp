@@ -1,6 +1,6 @@
 #include "ui/settings_ui_values.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -79,14 +79,14 @@ int compare_number(const Json& a, const Json& b) {
                    plain_text(bound) + unit_suffix(f));
 }
 
-[[noreturn]] void not_a_number(const Field& f, const std::string& text) {
+[[noreturn]] void not_a_number(const Field& f, std::string_view text) {
   throw ValueError(f.label + ": " + core::pytext::repr_str(text) + " is not " +
                    (f.kind == schema::INT ? "a whole number" : "a number"));
 }
 
 }  // namespace
 
-std::optional<std::string> zero_means(const std::string& section, const std::string& key) {
+std::optional<std::string_view> zero_means(const std::string& section, const std::string& key) {
   if (section != "bridge_settings") return std::nullopt;
   if (key == "rssi_connect_threshold") return "any distance";
   if (key == "rssi_fastconnect_threshold" || key == "rssi_disconnect_threshold") return "off";
@@ -95,6 +95,13 @@ std::optional<std::string> zero_means(const std::string& section, const std::str
 
 std::string plain_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>()).ptr;
+    return std::string(buf, end);
+  }
+  if (value.is_number_float()) return core::pytext::repr_float(value.get<double>());
   return core::pytext::str(core::pytext::PyValue(value));
 }
 
@@ -135,11 +142,16 @@ std::string format_value(const Field& field, const Json& value) {
     return quoted(value) + " (not a valid choice)";
   }
   if (auto words = zero_means(field.section, field.key);
-      words && !value.is_boolean() && core::json::values_equal(value, Json(0))) {
-    return "0 (" + *words + ")";
+      words && value.is_number() && value.get<double>() == 0.0) {
+    return "0 (" + std::string(*words) + ")";
   }
-  if (!field.unit.empty()) return plain_text(value) + " " + field.unit;
-  return plain_text(value);
+  std::string out = plain_text(value);
+  if (!field.unit.empty()) {
+    out.reserve(out.size() + 1 + field.unit.size());
+    out += ' ';
+    out += field.unit;
+  }
+  return out;
 }
 
 Json parse_value(const Field& field, const Json& raw, const Json& accept_unlisted) {
@@ -149,16 +161,24 @@ Json parse_value(const Field& field, const Json& raw, const Json& accept_unliste
     if (!accept_unlisted.is_null() && core::json::values_equal(raw, accept_unlisted)) return raw;
     throw ValueError(field.label + ": " + quoted(raw) + " is not one of the choices");
   }
-  const std::string text = raw.is_null() ? std::string() : std::string(core::pytext::strip(plain_text(raw)));
-  if (field.kind == schema::TEXT) return text.empty() ? Json(nullptr) : Json(text);
+  // An editor's text is trimmed in place; other values go through their text form.
+  std::string owned;
+  std::string_view text;
+  if (raw.is_string()) {
+    text = core::pytext::strip(raw.get_ref<const std::string&>());
+  } else if (!raw.is_null()) {
+    owned = plain_text(raw);
+    text = core::pytext::strip(owned);
+  }
+  if (field.kind == schema::TEXT) return text.empty() ? Json(nullptr) : Json(std::string(text));
   if (text.empty()) return nullptr;
   Json number;
   if (field.kind == schema::INT) {
     if (!whole_number_text(text)) not_a_number(field, text);
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE) {
+    std::int64_t v = 0;
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const auto parsed = std::from_chars(first, text.data() + text.size(), v);
+    if (parsed.ec == std::errc::result_out_of_range) {
       // Beyond 64 bits: only its sign meets the bounds.
       const bool negative = text[0] == '-';
       const std::string shown = integer_form(text);
@@ -166,10 +186,10 @@ Json parse_value(const Field& field, const Json& raw, const Json& accept_unliste
       if (!negative && !field.maximum.is_null()) out_of_range(field, shown, false);
       not_a_number(field, text);
     }
-    number = static_cast<std::int64_t>(v);
+    number = v;
   } else {
     if (!number_text(text)) not_a_number(field, text);
-    const double v = std::strtod(text.c_str(), nullptr);  // overflow gives +-inf, below meets the bounds
+    const double v = std::strtod(std::string(text).c_str(), nullptr);  // overflow gives +-inf: the bounds meet it
     number = v;
     if (std::isinf(v)) {
       const std::string shown = v < 0 ? "-inf" : "inf";

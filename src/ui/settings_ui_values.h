@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,7 @@ class ValueError : public std::runtime_error {
 inline const std::optional<Json> NO_CHOICE{};
 
 // Words for what 0 means, by (section, key); none for other settings.
-std::optional<std::string> zero_means(const std::string& section, const std::string& key);
+std::optional<std::string_view> zero_means(const std::string& section, const std::string& key);
 
 // Display form of a number (decimal integer; Python's repr of a float), the
 // plain text form of any value (a text as itself) and its quoted form (a
