@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "badge/badge_fw_push_service.h"
 #include "bridge/badge_tunnel_ops.h"
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry.h"
@@ -459,6 +460,35 @@ void install_walkaway_lock(const std::shared_ptr<Components>& components) {
 }
 
 // The real step wherever `step` is empty.
+// The sign-in monitor as the badge firmware push service sees FIDO activity;
+// a monitor that is gone reports no ceremony and none ended.
+class SignInFidoActivity final : public badge::badge_fw_push_service::FidoActivity {
+ public:
+  explicit SignInFidoActivity(std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  bool is_fido_in_progress() override {
+    auto m = monitor_.lock();
+    return m && m->is_fido_in_progress();
+  }
+  std::optional<double> seconds_since_last_fido_end() override {
+    auto m = monitor_.lock();
+    return m ? m->seconds_since_last_fido_end() : std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
+};
+
+// The pipeline's current MQTT client as the push service's event sink.
+class PipelineEventPublisher final : public badge::badge_fw_push_service::EventPublisher {
+ public:
+  explicit PipelineEventPublisher(events::EventMqttClientPtr client) : client_(std::move(client)) {}
+  void publish_event(const badge::badge_fw_push_service::Json& record) override { client_->publish_event(record); }
+
+ private:
+  events::EventMqttClientPtr client_;
+};
+
 template <class F, class Real>
 F or_real(F step, Real real) {
   return step ? std::move(step) : F(std::move(real));
@@ -628,6 +658,22 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         return monitor && monitor->is_fido_in_progress();
       });
     }
+  }
+  // The badge firmware push service, on the pipeline for the console's
+  // firmware commands; its activity flag gates the bridge's recovery.
+  if (auto hub = components->eventProcessor.load()) {
+    std::weak_ptr<events::EventProcessor> weak_hub = hub;
+    badge::badge_fw_push_service::MqttGetter mqtt = [weak_hub]() -> std::shared_ptr<badge::badge_fw_push_service::EventPublisher> {
+      auto h = weak_hub.lock();
+      auto client = h ? h->mqtt() : nullptr;
+      if (!client) return nullptr;
+      return std::make_shared<PipelineEventPublisher>(std::move(client));
+    };
+    hub->set_badge_fw_push_service(std::make_shared<badge::badge_fw_push_service::BadgeFwPushService>(
+        std::make_shared<SignInFidoActivity>(components->webauthnMonitor.load()), std::move(mqtt)));
+  }
+  if (auto service = components->bridgeService.load()) {
+    service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });
   }
   // The device scan's badge time push and settings cache reach bridged badges through
   // the management channel. No badge link sessions and no FIDO activity gate yet: an
