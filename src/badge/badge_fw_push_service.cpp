@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/bytes.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/threads.h"
@@ -50,34 +51,12 @@ bool is_empty(const Json* value) {
   return false;
 }
 
-// Python's bool(value).
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return core::pytext::str(core::pytext::PyValue(value));
 }
 
-const Json* find(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
-const char* type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
+const Json* find(const Json& payload, std::string_view key) { return core::json::member(payload, key); }
 
 // float(value), refusing what is no finite number.
 double to_seconds(const Json& value, std::string_view key) {
@@ -92,7 +71,7 @@ double to_seconds(const Json& value, std::string_view key) {
     d = *parsed;
   } else {
     throw PushValueError(std::string("float() argument must be a string or a real number, not '") +
-                         type_name(value) + "'");
+                         std::string(core::json::python_type_name(value)) + "'");
   }
   if (!std::isfinite(d)) throw PushValueError(std::string(key) + " must be a finite number of seconds");
   return d;
@@ -343,7 +322,7 @@ PushSessionRecord BadgeFwPushService::_build_session_from_payload(const Json& pa
   auto session = std::make_shared<_PushSession>(command_id, text_of(*serial), url->get<std::string>(),
                                                 push_init.get<std::string>(), apply_init.get<std::string>(),
                                                 quiescent, init_timeout, push_timeout, apply_timeout, wall_now());
-  session->bridge_lease_held = lease != nullptr && truthy(*lease);
+  session->bridge_lease_held = lease != nullptr && core::json::truthy(*lease);
   session->qdm_command_id = is_empty(qdm) ? command_id : text_of(*qdm);
   return session;
 }

@@ -558,6 +558,29 @@ TEST_F(BuildSession, RejectedPushIsPublishedNotRaisedAndDurationErrorsRaise) {
   EXPECT_EQ(svc->session_count(), 0u);
 }
 
+TEST_F(BuildSession, PayloadsOfEveryKindEndInARefusalAConversionErrorOrASession) {
+  EventLog log;
+  svc->add_listener(log.listener());
+  const std::string mb(1 << 20, 'x');
+  const std::vector<Json> refused = {
+      Json::array(), Json(12), Json("text"), Json(nullptr), Json(true), Json::object(),
+      Json{{"command_id", Json::object()}, {"badge_serial", mb}, {"fw_url", mb}},
+      Json{{"badge_serial", "B"}, {"fw_url", "https://fw.talvenor.invalid/" + mb}, {"push_init_type", mb}},
+      Json{{"badge_serial", Json::array({1})}, {"fw_url", Json::array()}},
+  };
+  for (const auto& p : refused) svc->handle_push(p);
+  EXPECT_EQ(log.events().size(), refused.size());
+  for (const auto& e : log.events()) EXPECT_EQ(e.payload["success"], false);
+  EXPECT_EQ(svc->session_count(), 0u);
+  // Long texts that pass make a session; a non-text id takes its str() form.
+  auto s = svc->_build_session_from_payload(
+      Json{{"command_id", mb}, {"badge_serial", mb}, {"fw_url", "https://fw.talvenor.invalid/" + mb}});
+  EXPECT_EQ(s->command_id.size(), mb.size());
+  EXPECT_THROW(svc->_build_session_from_payload(Json{{"badge_serial", "B"}, {"fw_url", FW_URL},
+                                                     {"quiescent_window_sec", mb}}),
+               PushValueError);
+}
+
 TEST_F(BuildSession, CancelAndApplyNowWithoutIdOrSession) {
   core::logging::ScopedCapture cap(LOGGER_NAME);
   svc->handle_cancel(Json::object());
