@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/mqtt_connection.h"
+#include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -21,10 +25,13 @@
 #include "platform/hid_fake.h"
 #include "platform/registry_fake.h"
 #include "platform/tls_context.h"
+#include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/mosquitto_suite.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -304,6 +311,158 @@ TEST_F(VirtualBadges, ServicePushesAndAppliesThroughDefaultFinderAndFactory) {
   EXPECT_EQ(target->image(), dat + bin);
   EXPECT_EQ(target->last_apply_mode(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(base.path()));
+}
+
+// ---------------------------------------------------------------- events over a real broker
+
+class CountingPush final : public PushSession {
+ public:
+  explicit CountingPush(devices::ProgressCallback cb) : cb_(std::move(cb)) {}
+  std::optional<PushResult> push(const std::string& init_pkt, const std::string& fw_bin,
+                                 const std::optional<std::string>&) override {
+    const auto n = static_cast<std::int64_t>(init_pkt.size() + fw_bin.size());
+    cb_(devices::PushProgress{"write", n, n, 2.0, 512});
+    return PushResult{std::string("READY")};
+  }
+  void abort() override {}
+  void apply(int) override {}
+
+ private:
+  devices::ProgressCallback cb_;
+};
+
+class EventsOverMosquitto : public cloud::mqtt::testing::MosquittoSuite {
+ protected:
+  void TearDown() override {
+    if (mqtt_) mqtt_->close(true);
+  }
+  std::shared_ptr<cloud::DurerMqtt> connect(const std::string& machine_id) {
+    core::FakeClock token_clock;
+    const double iat = core::system_clock().time();
+    const std::string token = core::base64url_encode_nopad("{\"alg\":\"none\"}") + "." +
+                              core::base64url_encode_nopad(Json{{"iat", iat}, {"exp", iat + 3600}}.dump()) + ".sig";
+    broker_->add_user(machine_id, token);
+    auto settings = std::make_shared<Json>(Json{{"mqtt",
+                                                 {{"host", "127.0.0.1"},
+                                                  {"port", broker_->tls_port()},
+                                                  {"tls", true},
+                                                  {"ca_cert_pem", broker_->pki().ca_pem},
+                                                  {"jwt_token", token},
+                                                  {"topic_prefix", "its"},
+                                                  {"transport", "tcp"}}}});
+    cloud::DurerMqtt::Dependencies d;
+    d.get_effective_machine_settings = [settings]() -> std::optional<Json> { return *settings; };
+    d.gate_allowed = [] { return true; };
+    d.note_qdm_host = [](const std::string&) {};
+    d.raise_cloud_sync_disabled = [](const std::string& text) { throw settings::CloudSyncDisabled(text); };
+    d.transport_guard = [](const std::string& host) {
+      if (!core::http::is_loopback_host(host)) throw core::ConnectionError("test guard refuses " + host);
+    };
+    d.start_thread = [](const std::string&, std::function<void()> body) { std::thread(std::move(body)).join(); };
+    d.client_options.connect_timeout = 10s;
+    d.client_options.stop_timeout = 3s;
+    mqtt_ = cloud::DurerMqtt::create(Json{{"machine_id", machine_id}}, d, {}, {}, {});
+    EXPECT_TRUE(mqtt_->_ensure_connected());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!mqtt_->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(mqtt_->connected());
+    return mqtt_;
+  }
+  std::shared_ptr<cloud::DurerMqtt> mqtt_;
+};
+
+class DurerPublisher final : public EventPublisher {
+ public:
+  explicit DurerPublisher(std::shared_ptr<cloud::DurerMqtt> m) : m_(std::move(m)) {}
+  void publish_event(const Json& record) override { m_->publish_event(record); }
+
+ private:
+  std::shared_ptr<cloud::DurerMqtt> m_;
+};
+
+TEST_F(EventsOverMosquitto, ASessionsRecordsArriveInOrderAsPythonWritesThem) {
+  const std::string machine = "fwpush-m1";
+  auto mqtt = connect(machine);
+  ScopedEnv env(std::string(BADGE_FW_HOSTS_ENV), std::string("fw.talvenor.invalid"));
+  platform::TempRegistry hive(true);
+  TempDir pkg_dir("fwpush-mq-pkg"), base("fwpush-mq-dl");
+  const std::string zip = dfu_zip(pkg_dir, testing::hex_bytes("12 34 50 DB 4F 99"), std::string(1000, 'b'));
+
+  std::string output;
+  std::thread sub([&] {
+    output = cloud::mqtt::testing::run_tool(
+        {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
+         cloud::mqtt::testing::Mosquitto::USERNAME, "-P", cloud::mqtt::testing::Mosquitto::PASSWORD, "-i",
+         "fwpush-capture", "-t", "its/machines/" + machine + "/events", "-F", "%p", "-C", "7", "-W", "20"},
+        25s);
+  });
+  ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to fwpush-capture", 10s));
+
+  core::FakeClock clock;
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      if (clock.waiter_count() > 0) clock.advance(50ms);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  ServiceOptions o;
+  o.clock = &clock;
+  o.download_base = base.path();
+  o.download_fn = [&](const std::string&, const std::string& dest, core::Clock::MonoTime) -> std::int64_t {
+    std::ofstream(dest, std::ios::binary) << zip;
+    return static_cast<std::int64_t>(zip.size());
+  };
+  o.device_finder = [](const std::string&, double, bool) -> BadgeDevicePtr {
+    struct D final : BadgeDevice {
+      void close() override {}
+    };
+    return std::make_shared<D>();
+  };
+  o.fwpush_factory = [](const BadgeDevicePtr&, devices::FidoInProgressFn, devices::ProgressCallback cb) {
+    return std::make_shared<CountingPush>(std::move(cb));
+  };
+  std::vector<std::string> types;
+  std::mutex mu;
+  {
+    auto publisher = std::make_shared<DurerPublisher>(mqtt);
+    BadgeFwPushService svc(nullptr, [publisher] { return publisher; }, o);
+    svc.add_listener([&](const std::string& t, const std::shared_ptr<const Json>&) {
+      std::lock_guard lock(mu);
+      types.push_back(t);
+    });
+    svc.handle_push(Json{{"command_id", "mq-0001"}, {"badge_serial", "B1"}, {"fw_url", "https://fw.talvenor.invalid/a.zip"}});
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (svc.session_count() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  }
+  stop = true;
+  ticker.join();
+  sub.join();
+  EXPECT_EQ(types, (std::vector<std::string>{"badge_fw_push_started", "badge_fw_push_progress", "badge_fw_push_progress",
+                                             "badge_fw_push_progress", "badge_fw_push_finished",
+                                             "badge_fw_apply_triggered", "badge_fw_apply_finished"}));
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u) << output;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Json rec = Json::parse(lines[i]);
+    EXPECT_EQ(rec["event_type"], types[i]);
+    EXPECT_TRUE(rec["timestamp"].is_number_integer());
+  }
+  EXPECT_NE(lines[2].find(R"("phase":"downloaded","bytes_sent":0,"bytes_total":0,"percent":100.0,"speed_kbps":0.0,"eta_sec":null)"),
+            std::string::npos);
+  // Byte for byte what Python writes for the same records.
+  core::ProcessOptions po;
+  po.input = output;
+  po.timeout = 30s;
+  const auto py = core::run_process(
+      {"python3", "-c",
+       "import json,sys\nfor l in sys.stdin.read().splitlines():\n    print(json.dumps(json.loads(l), separators=(',', ':')))"},
+      po);
+  ASSERT_TRUE(py.ok()) << py.output;
+  EXPECT_EQ(py.output, output);
 }
 
 }  // namespace
