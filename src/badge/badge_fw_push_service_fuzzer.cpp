@@ -18,6 +18,7 @@
 
 using namespace talvenor;
 using namespace talvenor::badge::badge_fw_push_service;
+using talvenor::badge::BadgeDevicePtr;
 
 namespace {
 

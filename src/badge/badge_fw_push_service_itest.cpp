@@ -313,6 +313,120 @@ TEST_F(VirtualBadges, ServicePushesAndAppliesThroughDefaultFinderAndFactory) {
   EXPECT_TRUE(std::filesystem::is_empty(base.path()));
 }
 
+// A service over the virtual bus with the default finder and factory, its
+// clock running fast while something waits on it.
+class BusRig {
+ public:
+  explicit BusRig(platform::hid::VirtualHidBus& bus, const DefaultFinderOptions& finder) {
+    zip_ = dfu_zip(pkg_dir_, testing::hex_bytes("12 34 50 DB 4F 99"), testing::fw_image(20000, 5));
+    ticker_ = std::thread([this] {
+      while (!stop_) {
+        if (clock.waiter_count() > 0) clock.advance(50ms);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    ServiceOptions o;
+    o.clock = &clock;
+    o.download_base = base_.path();
+    o.download_fn = [this](const std::string&, const std::string& dest, core::Clock::MonoTime) -> std::int64_t {
+      std::ofstream(dest, std::ios::binary) << zip_;
+      return static_cast<std::int64_t>(zip_.size());
+    };
+    o.device_finder = make_default_device_finder(finder);
+    o.fwpush_factory = [this](const BadgeDevicePtr& device, devices::FidoInProgressFn gate,
+                              devices::ProgressCallback on_progress) {
+      return _default_fwpush_factory(device, std::move(gate), std::move(on_progress), &push_clock_, &push_sleeper_);
+    };
+    svc = std::make_unique<BadgeFwPushService>(nullptr, nullptr, std::move(o));
+    svc->add_listener([this](const std::string& t, const std::shared_ptr<const Json>& p) {
+      {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(t, *p);
+      }
+      if (on_event) on_event(t, *p);
+    });
+  }
+  ~BusRig() {
+    svc.reset();
+    stop_ = true;
+    ticker_.join();
+  }
+  void run(const Json& payload) {
+    svc->handle_push(payload);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (svc->session_count() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    svc.reset();
+  }
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool folder_empty() const { return std::filesystem::is_empty(base_.path()); }
+
+  core::FakeClock clock;
+  std::function<void(const std::string&, const Json&)> on_event;
+  std::unique_ptr<BadgeFwPushService> svc;
+
+ private:
+  ScopedEnv env_{std::string(BADGE_FW_HOSTS_ENV), std::string("fw.talvenor.invalid")};
+  platform::TempRegistry hive_{true};
+  TempDir pkg_dir_{"fwpush-bus-pkg"}, base_{"fwpush-bus-dl"};
+  std::string zip_;
+  core::FakeClock push_clock_;
+  core::FakeSleeper push_sleeper_{push_clock_};
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+const Json BUS_PUSH = Json{{"command_id", "bus-0001"}, {"badge_serial", "BADGE-0042"},
+                           {"fw_url", "https://fw.talvenor.invalid/b.zip"}};
+
+TEST_F(VirtualBadges, CancelDuringThePushSendsAbortToTheBadge) {
+  auto target = std::make_shared<testing::FwUpdateTarget>();
+  testing::CtaphidAuthenticator badge(bus, badge_options("BADGE-0042"));
+  badge.set_script(testing::fw_update_script(target));
+  BusRig rig(bus, finder_options());
+  std::atomic<bool> cancelled{false};
+  rig.on_event = [&](const std::string& t, const Json& p) {
+    if (t == "badge_fw_push_progress" && p["phase"] != "downloading" && p["phase"] != "downloaded" &&
+        !cancelled.exchange(true))
+      rig.svc->handle_cancel(Json{{"command_id", "bus-0001"}});
+  };
+  rig.run(BUS_PUSH);
+  const auto events = rig.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "badge_fw_push_cancelled");
+  EXPECT_EQ(events.back().second["phase"], "pushing");
+  EXPECT_EQ(events.back().second["reason"], "by_worker");
+  EXPECT_GE(target->count(devices::commands::FwUpdateSubCommand::ABORT), 1u);
+  EXPECT_EQ(target->applies(), 0);
+  EXPECT_TRUE(rig.folder_empty());
+  EXPECT_FALSE(is_push_active());
+}
+
+TEST_F(VirtualBadges, UserPopupWithTheBadgeUnpluggedIsAppliedByDevice) {
+  testing::FwUpdateTarget::Options to;
+  to.erase_polls = 1;
+  auto target = std::make_shared<testing::FwUpdateTarget>(to);
+  testing::CtaphidAuthenticator badge(bus, badge_options("BADGE-0042"));
+  badge.set_script(testing::fw_update_script(target));
+  BusRig rig(bus, finder_options());
+  rig.on_event = [&](const std::string& t, const Json& p) {
+    if (t == "badge_fw_push_finished" && p["success"] == true) badge.device()->unplug();
+  };
+  Json payload = BUS_PUSH;
+  payload["apply_init_type"] = "user_popup";
+  rig.run(payload);
+  const auto events = rig.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "badge_fw_apply_finished");
+  EXPECT_EQ(events.back().second["success"], true);
+  EXPECT_EQ(target->applies(), 0);  // the badge applies by itself
+  EXPECT_EQ(target->state(), devices::commands::FwUpdateState::READY);
+}
+
 // ---------------------------------------------------------------- events over a real broker
 
 class CountingPush final : public PushSession {
