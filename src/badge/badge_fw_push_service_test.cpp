@@ -156,7 +156,7 @@ class FakePush : public PushSession {
       pushed_version = version;
       started = true;
       cv.notify_all();
-      if (hold) cv.wait(lock, [&] { return !hold || aborted; });
+      if (hold) cv.wait(lock, [&] { return !hold || (aborted && !ignore_abort); });
       if (aborted) throw devices::FwPushError("aborted");
     }
     if (progress) {
@@ -190,6 +190,7 @@ class FakePush : public PushSession {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false, aborted = false, started = false, fail = false, no_status = false, fail_apply = false;
+  bool ignore_abort = false;  // a push that goes on writing after its abort
   std::string pushed;
   std::optional<std::string> pushed_version;
   std::vector<int> apply_modes;
@@ -1061,6 +1062,51 @@ TEST(BadgeFwPushRun, NewerPushSupersedesAndRepeatedIdKeepsNewerEntry) {
   EXPECT_FALSE(s->cancel_event.is_set());
   rig.svc->shutdown(5.0);
   EXPECT_TRUE(rig.wait_idle());
+}
+
+TEST(BadgeFwPushRun, AnAbandonedPushKeepsTheDeviceLockUntilItsThreadEnds) {
+  PushRig rig;
+  auto first = std::make_shared<FakePush>();
+  first->hold = true;
+  first->ignore_abort = true;
+  auto second = std::make_shared<FakePush>();
+  std::atomic<int> made{0};
+  std::atomic<int> b_finder_calls{0};
+  rig.finder = [&](const std::string& serial, double, bool) -> BadgeDevicePtr {
+    if (serial == "B2") b_finder_calls.fetch_add(1);
+    return rig.device;
+  };
+  ServiceOptions o;
+  o.fwpush_factory = [&](const BadgeDevicePtr&, devices::FidoInProgressFn, devices::ProgressCallback) -> PushSessionPtr {
+    return made.fetch_add(1) == 0 ? first : second;
+  };
+  rig.build(std::move(o));
+  Json a = rig.payload("a-000001", "B1");
+  a["push_timeout_sec"] = 2;
+  rig.svc->handle_push(a);
+  ASSERT_TRUE(first->wait_started());
+  rig.svc->handle_push(rig.payload("b-000002", "B2"));
+  // The first session gives up on its push (abort, then the bounded wait)...
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!first->aborted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(first->aborted);
+  rig.clock.advance(10s);  // past the 5 s wait for the push thread
+  // ...but no other session reaches a badge while that push still writes.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(b_finder_calls.load(), 0);
+  EXPECT_FALSE(rig.log.last("badge_fw_push_finished"));
+  first->release();
+  ASSERT_TRUE(rig.wait_idle());
+  bool a_failed = false, b_pushed = false;
+  for (const auto& e : rig.log.events()) {
+    if (e.type != "badge_fw_push_finished") continue;
+    if (e.payload["command_id"] == "a-000001") a_failed = e.payload["error"] == "push exceeded 2s timeout";
+    if (e.payload["command_id"] == "b-000002") b_pushed = e.payload["success"] == true;
+  }
+  EXPECT_TRUE(a_failed);
+  EXPECT_TRUE(b_pushed);
+  EXPECT_GT(b_finder_calls.load(), 0);
+  EXPECT_EQ(second->apply_modes, std::vector<int>{0});
 }
 
 TEST(BadgeFwPushRun, ShutdownBoundsTheWaitAndCancelsEverySession) {
