@@ -24,6 +24,7 @@
 #include "devices/factory_commands.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
+#include "events/badge_fw_push.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
@@ -460,35 +461,6 @@ void install_walkaway_lock(const std::shared_ptr<Components>& components) {
 }
 
 // The real step wherever `step` is empty.
-// The sign-in monitor as the badge firmware push service sees FIDO activity;
-// a monitor that is gone reports no ceremony and none ended.
-class SignInFidoActivity final : public badge::badge_fw_push_service::FidoActivity {
- public:
-  explicit SignInFidoActivity(std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor)
-      : monitor_(std::move(monitor)) {}
-  bool is_fido_in_progress() override {
-    auto m = monitor_.lock();
-    return m && m->is_fido_in_progress();
-  }
-  std::optional<double> seconds_since_last_fido_end() override {
-    auto m = monitor_.lock();
-    return m ? m->seconds_since_last_fido_end() : std::nullopt;
-  }
-
- private:
-  std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
-};
-
-// The pipeline's current MQTT client as the push service's event sink.
-class PipelineEventPublisher final : public badge::badge_fw_push_service::EventPublisher {
- public:
-  explicit PipelineEventPublisher(events::EventMqttClientPtr client) : client_(std::move(client)) {}
-  void publish_event(const badge::badge_fw_push_service::Json& record) override { client_->publish_event(record); }
-
- private:
-  events::EventMqttClientPtr client_;
-};
-
 template <class F, class Real>
 F or_real(F step, Real real) {
   return step ? std::move(step) : F(std::move(real));
@@ -663,14 +635,12 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   // firmware commands; its activity flag gates the bridge's recovery.
   if (auto hub = components->eventProcessor.load()) {
     std::weak_ptr<events::EventProcessor> weak_hub = hub;
-    badge::badge_fw_push_service::MqttGetter mqtt = [weak_hub]() -> std::shared_ptr<badge::badge_fw_push_service::EventPublisher> {
+    auto mqtt = events::badge_fw_push::mqtt_getter([weak_hub]() -> events::EventMqttClientPtr {
       auto h = weak_hub.lock();
-      auto client = h ? h->mqtt() : nullptr;
-      if (!client) return nullptr;
-      return std::make_shared<PipelineEventPublisher>(std::move(client));
-    };
+      return h ? h->mqtt() : nullptr;
+    });
     hub->set_badge_fw_push_service(std::make_shared<badge::badge_fw_push_service::BadgeFwPushService>(
-        std::make_shared<SignInFidoActivity>(components->webauthnMonitor.load()), std::move(mqtt)));
+        events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt)));
   }
   if (auto service = components->bridgeService.load()) {
     service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });
