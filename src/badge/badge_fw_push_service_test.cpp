@@ -20,6 +20,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
+#include "core/threads.h"
 #include "core/pytext.h"
 #include "devices/fw_push_session.h"
 #include "platform/hid_fake.h"
@@ -915,6 +916,29 @@ TEST(BadgeFwPushRun, ForceNowSessionPublishesInOrderAndCleansUp) {
   ASSERT_EQ(pub->all().size(), events.size());
   EXPECT_EQ(pub->all()[0]["event"], events[0].payload);
   EXPECT_TRUE(pub->all()[0]["timestamp"].is_number_integer());
+}
+
+TEST(BadgeFwPushRun, WorkerAndPushThreadsCarryTheCommandIdInTheirNames) {
+  PushRig rig;
+  std::mutex mu;
+  std::vector<std::string> names;
+  ServiceOptions o;
+  rig.build(std::move(o));
+  rig.svc->add_listener([&](const std::string& t, const std::shared_ptr<const Json>& p) {
+    std::lock_guard lock(mu);
+    names.push_back(t + "@" + core::current_thread_name());
+  });
+  Json p = rig.payload();
+  p.erase("command_id");  // a fresh UUID, also quoted as qdm_command_id
+  rig.svc->handle_push(p);
+  ASSERT_TRUE(rig.log.wait_for("badge_fw_apply_finished"));
+  ASSERT_TRUE(rig.wait_idle());
+  const std::string id = rig.log.events().front().payload["command_id"];
+  ASSERT_EQ(id.size(), 36u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(names.front(), "badge_fw_push_started@badge-fw-push-" + id.substr(0, 8));
+  // The push's own progress comes from its push thread.
+  EXPECT_NE(std::find(names.begin(), names.end(), "badge_fw_push_progress@fwpush-" + id.substr(0, 8)), names.end());
 }
 
 TEST(BadgeFwPushRun, FailuresAndCancellationsReportTheirPhase) {
