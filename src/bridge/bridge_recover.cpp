@@ -309,9 +309,9 @@ std::pair<std::size_t, std::size_t> verify_adv_flowing(const VerifyAdvOptions& o
 bool crash_reboot_bridge(const RebootOptions& options) { return reboot_bridge(options); }
 
 SafetyGate make_durer_safety_gate(std::function<bool()> exclusive_active,
-                                  std::function<bool()> fido_in_progress) {
-  return [exclusive_active = std::move(exclusive_active),
-          fido_in_progress = std::move(fido_in_progress)]() -> GateVerdict {
+                                  std::function<bool()> fido_in_progress, std::function<bool()> is_push_active) {
+  return [exclusive_active = std::move(exclusive_active), fido_in_progress = std::move(fido_in_progress),
+          is_push_active = std::move(is_push_active)]() -> GateVerdict {
     if (exclusive_active) {
       try {
         if (exclusive_active()) return {false, "bridge-exclusive op (fw push) active"};
@@ -319,8 +319,15 @@ SafetyGate make_durer_safety_gate(std::function<bool()> exclusive_active,
         logger().log_exception(core::logging::DEBUG, "bridge_recover gate: exclusive_active check failed");
       }
     }
-    // The badge firmware push service is not part of this build: its lookup fails.
-    logger().debug("bridge_recover gate: is_push_active check failed");
+    if (!is_push_active) {
+      logger().debug("bridge_recover gate: is_push_active check failed");
+    } else {
+      try {
+        if (is_push_active()) return {false, "badge fw-push active"};
+      } catch (const std::exception&) {
+        logger().log_exception(core::logging::DEBUG, "bridge_recover gate: is_push_active check failed");
+      }
+    }
     if (fido_in_progress) {
       try {
         if (fido_in_progress()) return {false, "WebAuthN/FIDO ceremony in progress"};

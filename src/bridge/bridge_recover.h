@@ -65,10 +65,12 @@ bool reboot_bridge(const RebootOptions& options);
 // The name callers import.
 bool crash_reboot_bridge(const RebootOptions& options);
 
-// Gate over the bridge service's exclusive period and a FIDO-ceremony query;
-// either may be empty. A check that fails with an error counts as passed.
+// Gate over the bridge service's exclusive period, a running badge firmware
+// push and a FIDO-ceremony query; any may be empty (an empty push query is a
+// failed lookup, logged). A check that fails with an error counts as passed.
 SafetyGate make_durer_safety_gate(std::function<bool()> exclusive_active = {},
-                                  std::function<bool()> fido_in_progress = {});
+                                  std::function<bool()> fido_in_progress = {},
+                                  std::function<bool()> is_push_active = {});
 
 struct VerifyAdvOptions {
   double secs = 5.0;           // listening time

@@ -299,20 +299,25 @@ TEST_F(RebootTest, FailedPollsAreSkipped) {
 
 TEST(SafetyGate, ChecksInOrderAndFailOpen) {
   auto raises = []() -> bool { throw std::runtime_error("x"); };
+  auto yes = [] { return true; };
+  auto no = [] { return false; };
   struct Case {
     std::function<bool()> exclusive;
     std::function<bool()> fido;
+    std::function<bool()> push;
     GateVerdict want;
   };
   const Case cases[] = {
-      {{}, {}, {true, ""}},
-      {[] { return true; }, [] { return true; }, {false, "bridge-exclusive op (fw push) active"}},
-      {[] { return false; }, [] { return true; }, {false, "WebAuthN/FIDO ceremony in progress"}},
-      {raises, [] { return false; }, {true, ""}},
-      {raises, raises, {true, ""}},
+      {{}, {}, {}, {true, ""}},
+      {yes, yes, yes, {false, "bridge-exclusive op (fw push) active"}},
+      {no, yes, yes, {false, "badge fw-push active"}},
+      {no, yes, no, {false, "WebAuthN/FIDO ceremony in progress"}},
+      {no, yes, raises, {false, "WebAuthN/FIDO ceremony in progress"}},
+      {raises, no, no, {true, ""}},
+      {raises, raises, raises, {true, ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(make_durer_safety_gate(c.exclusive, c.fido)(), c.want);
+    EXPECT_EQ(make_durer_safety_gate(c.exclusive, c.fido, c.push)(), c.want);
   }
 }
 

@@ -323,6 +323,11 @@ void BridgeService::set_webauthn_monitor(std::function<bool()> is_fido_in_progre
                               : nullptr);
 }
 
+void BridgeService::set_push_active_query(std::function<bool()> is_push_active) {
+  push_active_.store(is_push_active ? std::make_shared<const std::function<bool()>>(std::move(is_push_active))
+                                    : nullptr);
+}
+
 bool BridgeService::power_watcher_started() const {
   std::lock_guard lock(watchers_mu_);
   return power_thread_.has_value();

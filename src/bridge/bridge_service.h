@@ -359,6 +359,8 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   void set_adv_read_needed(std::function<bool()> predicate);
   // The sign-in monitor's FIDO test; empty: none.
   void set_webauthn_monitor(std::function<bool()> is_fido_in_progress);
+  // The badge firmware push service's activity flag, for the recovery gate.
+  void set_push_active_query(std::function<bool()> is_push_active);
   // The settings wake flag (the pipeline sets it when settings arrive).
   void set_settings_wake_event() { _settings_wake_event.set(); settings_cv_notify(); }
   UpdateMonitorPtr update_monitor() const { return update_monitor_.load(); }
@@ -488,6 +490,7 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   std::mutex update_monitor_mu_;  // orders a start-up's monitor start against stop()
   std::atomic<std::shared_ptr<const std::function<bool()>>> adv_read_needed_;
   std::atomic<std::shared_ptr<const std::function<bool()>>> fido_in_progress_;
+  std::atomic<std::shared_ptr<const std::function<bool()>>> push_active_;
 
   std::recursive_mutex _adv_monitors_lock;  // multi-step changes of advertisement_monitors
 

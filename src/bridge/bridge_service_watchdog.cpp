@@ -19,7 +19,9 @@ bool BridgeService::_maybe_crash_reboot_bridge(const ConnectionPtr& conn) {
 
   std::function<bool()> fido;
   if (const auto pred = fido_in_progress_.load()) fido = *pred;
-  const SafetyGate gate = make_durer_safety_gate([this] { return exclusive_active(); }, fido);
+  std::function<bool()> push_active;
+  if (const auto pred = push_active_.load()) push_active = *pred;
+  const SafetyGate gate = make_durer_safety_gate([this] { return exclusive_active(); }, fido, push_active);
 
   {
     std::lock_guard lock(recovery_reboot_mu_);

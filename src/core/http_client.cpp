@@ -150,6 +150,12 @@ struct Sink {
   std::string body;
   std::size_t max_body = DEFAULT_MAX_RESPONSE_BYTES;
   bool too_big = false;
+  // Streaming: the caller's chunk sink, and what it threw.
+  const std::function<void(std::string_view)>* on_body = nullptr;
+  CURL* handle = nullptr;
+  bool follows_redirects = false;
+  int route = 0;  // 0 undecided, 1 collect, 2 stream, 3 drop
+  std::exception_ptr body_error;
   std::vector<Headers::Item> fields;  // of the latest response head
   std::string reason;
 
@@ -160,9 +166,30 @@ struct Sink {
   }
 };
 
+bool has_field(const std::vector<Headers::Item>& fields, std::string_view name);
+
 std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t len = size * n;
+  if (s->on_body && s->route == 0) {
+    long status = 0;
+    curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && s->follows_redirects && has_field(s->fields, "Location")) s->route = 3;
+    else if (status >= 200 && status < 300) s->route = 2;
+    else s->route = 1;
+  }
+  if (s->route == 3) return len;
+  if (s->route == 2) {
+    try {
+      for (std::size_t off = 0; off < len; off += BODY_READER_BLOCK_BYTES)
+        (*s->on_body)(std::string_view(p + off, std::min(BODY_READER_BLOCK_BYTES, len - off)));
+    } catch (...) {
+      s->body_error = std::current_exception();
+      return 0;
+    }
+    return len;
+  }
   if (len > s->max_body - s->body.size()) {
     s->too_big = true;
     return 0;  // makes curl fail with CURLE_WRITE_ERROR
@@ -210,6 +237,15 @@ int seek_cb(void* user, curl_off_t offset, int origin) {
     s->error = "body rewind failed";
   }
   return CURL_SEEKFUNC_FAIL;
+}
+
+bool has_field(const std::vector<Headers::Item>& fields, std::string_view name) {
+  for (const auto& [k, v] : fields)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+  return false;
 }
 
 std::size_t header_cb(char* p, std::size_t size, std::size_t n, void* user) {
@@ -764,6 +800,11 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     char errbuf[CURL_ERROR_SIZE] = {0};
     Sink sink;
     sink.max_body = max_body;
+    if (o.on_body) {
+      sink.on_body = &o.on_body;
+      sink.handle = h;
+      sink.follows_redirects = allow_redirects;
+    }
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -859,6 +900,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
 
     CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && sink.body_error) std::rethrow_exception(sink.body_error);
     if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
     if (rc != CURLE_OK) throw_curl_error(rc, errbuf, h, p.method, target, proxy_target, sink);
 

@@ -219,6 +219,11 @@ struct RequestOptions {
   // Trust for this request instead of the platform's default HTTPS context.
   platform::tls::TlsContextPtr tls_context;
   std::optional<std::size_t> max_response_bytes;
+  // Streamed response body: the final 2xx answer's body goes here in chunks
+  // of at most BODY_READER_BLOCK_BYTES instead of into Response::content
+  // (bodies of followed redirects are dropped; other answers are collected
+  // as usual). A throw stops the request and reaches the caller unchanged.
+  std::function<void(std::string_view chunk)> on_body;
   // A stop requested on this token abandons the request: at once before a
   // hop starts, otherwise at libcurl's next progress call (within about a
   // second, also while connecting or waiting for data). Throws Cancelled.

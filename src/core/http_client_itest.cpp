@@ -212,6 +212,45 @@ TEST_F(HttpClientPeers, AThrowingBodyReaderAbandonsTheTransfer) {
   EXPECT_EQ(s.get(srv.base_url() + "/after").status_code, 200);
 }
 
+TEST_F(HttpClientPeers, StreamsTheFinalBodyToOnBodyAndStopsWhenItThrows) {
+  BeastHttpServer srv;
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  srv.set_handler([&](const HttpExchange& x) {
+    if (x.target == "/moved") return HttpReply{302, {{"Location", "/big"}}, "redirect body"};
+    if (x.target == "/missing") return HttpReply{404, {}, "not here"};
+    return HttpReply{200, {}, big};
+  });
+  Session s(guard_);
+  std::string got;
+  std::size_t largest = 0;
+  RequestOptions o;
+  o.on_body = [&](std::string_view chunk) {
+    got.append(chunk);
+    largest = std::max(largest, chunk.size());
+  };
+  Response r = s.get(srv.base_url() + "/moved", o);
+  EXPECT_EQ(r.status_code, 200);
+  EXPECT_TRUE(r.content.empty());
+  EXPECT_EQ(got, big);  // the redirect's own body is dropped
+  EXPECT_LE(largest, BODY_READER_BLOCK_BYTES);
+  // An error answer is collected as usual, for raise_for_status.
+  got.clear();
+  r = s.get(srv.base_url() + "/missing", o);
+  EXPECT_EQ(r.status_code, 404);
+  EXPECT_EQ(r.content, "not here");
+  EXPECT_TRUE(got.empty());
+  // A throwing sink ends the request with its own error.
+  RequestOptions stop;
+  int calls = 0;
+  stop.on_body = [&](std::string_view) {
+    if (++calls == 2) throw std::out_of_range("sink full");
+  };
+  EXPECT_THROW(s.get(srv.base_url() + "/big", stop), std::out_of_range);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(s.get(srv.base_url() + "/big").content, big);
+}
+
 TEST_F(HttpClientPeers, SendsParamsAndHeadersOfSessionAndRequest) {
   BeastHttpServer srv;
   Session s(guard_);

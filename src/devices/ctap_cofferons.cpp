@@ -128,7 +128,7 @@ CtapVendorInfo decode_ctap_info(const std::optional<Value>& info) {
   return out;
 }
 
-bool info_shape_ok(const std::optional<Value>& info) noexcept {
+bool _looks_like_talvenor_ctap_info(const std::optional<Value>& info) noexcept {
   if (!info || !info->as_map()) return false;
   const Value* id = info->find(1);
   if (!id || !(id->as_bytes() || id->as_text())) return false;

@@ -69,8 +69,10 @@ void _wait_gate(std::string_view phase);
 // strings; a bad logout assertion state writes a trace to standard error and
 // keeps what was set before it.
 CtapVendorInfo decode_ctap_info(const std::optional<core::cbor::Value>& info);
-// The scan's shape check: a map, key 1 bytes or text, key 4 (when not null) an integer.
-bool info_shape_ok(const std::optional<core::cbor::Value>& info) noexcept;
+// Whether a 0xC9 reply is a badge's device information: a map, key 1 bytes or
+// text, key 4 absent, null or an integer. (A bridge proxying CTAP answers for
+// itself while the badge is out of reach.)
+bool _looks_like_talvenor_ctap_info(const std::optional<core::cbor::Value>& info) noexcept;
 
 // The module's harvester on the default cache, built on first use.
 std::shared_ptr<CrashHarvester> crash_harvester();

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     value = decode_canonical_answer(body);
   } catch (const core::cbor::DecodeError&) {
   }
-  (void)ctap_cofferons::info_shape_ok(value);
+  (void)ctap_cofferons::_looks_like_talvenor_ctap_info(value);
   try {
     const CtapVendorInfo info = ctap_cofferons::decode_ctap_info(value);
     if (!info.find("device_id") || !info.find("battery_level_full")) std::abort();

@@ -125,7 +125,7 @@ bool _harvest_crash_scan(const std::string& target, const std::string& /*target_
       log().log_exception(core::logging::DEBUG, "harvest_crash_by_serial: 0xC9 failed");
       continue;
     }
-    if (!info_shape_ok(info)) continue;
+    if (!_looks_like_talvenor_ctap_info(info)) continue;
     CtapVendorInfo record;
     try {
       record = decode_ctap_info(info);

@@ -139,13 +139,13 @@ TEST(DecodeCtapInfo, ScanShapeCheck) {
   null_hw.emplace_back(4, Value());
   core::cbor::Map int_id;
   int_id.emplace_back(1, Value(5));
-  EXPECT_TRUE(ctap_cofferons::info_shape_ok(base_map()));
-  EXPECT_TRUE(ctap_cofferons::info_shape_ok(Value(text_id)));
-  EXPECT_TRUE(ctap_cofferons::info_shape_ok(Value(null_hw)));
-  EXPECT_FALSE(ctap_cofferons::info_shape_ok(Value(float_hw)));
-  EXPECT_FALSE(ctap_cofferons::info_shape_ok(Value(int_id)));
-  EXPECT_FALSE(ctap_cofferons::info_shape_ok(Value::bytes("x")));
-  EXPECT_FALSE(ctap_cofferons::info_shape_ok(std::nullopt));
+  EXPECT_TRUE(ctap_cofferons::_looks_like_talvenor_ctap_info(base_map()));
+  EXPECT_TRUE(ctap_cofferons::_looks_like_talvenor_ctap_info(Value(text_id)));
+  EXPECT_TRUE(ctap_cofferons::_looks_like_talvenor_ctap_info(Value(null_hw)));
+  EXPECT_FALSE(ctap_cofferons::_looks_like_talvenor_ctap_info(Value(float_hw)));
+  EXPECT_FALSE(ctap_cofferons::_looks_like_talvenor_ctap_info(Value(int_id)));
+  EXPECT_FALSE(ctap_cofferons::_looks_like_talvenor_ctap_info(Value::bytes("x")));
+  EXPECT_FALSE(ctap_cofferons::_looks_like_talvenor_ctap_info(std::nullopt));
 }
 
 // ---------------------------------------------------------------- harvest by serial

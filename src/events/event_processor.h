@@ -111,6 +111,9 @@ class BridgeDeviceRegistry;
 namespace talvenor::logon::monitor_webauthn {
 class WebAuthNMonitor;
 }
+namespace talvenor::badge::badge_fw_push_service {
+class BadgeFwPushService;
+}
 
 namespace talvenor::events {
 
@@ -525,6 +528,13 @@ class EventProcessor {
   // ---- collaborators assigned by the supervisor
   void set_webauthn_monitor(std::shared_ptr<WebAuthnMonitorView> monitor);
   void set_bridge_service(std::shared_ptr<PipelineBridgeService> service);
+  // The badge firmware push service the console's firmware commands go to.
+  void set_badge_fw_push_service(std::shared_ptr<badge::badge_fw_push_service::BadgeFwPushService> service) {
+    _badge_fw_push_service.store(std::move(service));
+  }
+  std::shared_ptr<badge::badge_fw_push_service::BadgeFwPushService> badge_fw_push_service() const {
+    return _badge_fw_push_service.load();
+  }
   void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
   void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
 
@@ -830,6 +840,7 @@ class EventProcessor {
 
   std::atomic<std::shared_ptr<WebAuthnMonitorView>> webauthn_monitor_;
   std::atomic<std::shared_ptr<PipelineBridgeService>> bridge_service_;
+  std::atomic<std::shared_ptr<badge::badge_fw_push_service::BadgeFwPushService>> _badge_fw_push_service;
   Json machine_info_;
 
   mutable std::mutex listeners_mu_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "badge/badge_fw_push_service.h"
 #include "bridge/badge_tunnel_ops.h"
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry.h"
@@ -23,6 +24,7 @@
 #include "devices/factory_commands.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
+#include "events/badge_fw_push.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "logon/cp_presence_lock.h"
@@ -628,6 +630,20 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         return monitor && monitor->is_fido_in_progress();
       });
     }
+  }
+  // The badge firmware push service, on the pipeline for the console's
+  // firmware commands; its activity flag gates the bridge's recovery.
+  if (auto hub = components->eventProcessor.load()) {
+    std::weak_ptr<events::EventProcessor> weak_hub = hub;
+    auto mqtt = events::badge_fw_push::mqtt_getter([weak_hub]() -> events::EventMqttClientPtr {
+      auto h = weak_hub.lock();
+      return h ? h->mqtt() : nullptr;
+    });
+    hub->set_badge_fw_push_service(std::make_shared<badge::badge_fw_push_service::BadgeFwPushService>(
+        events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt)));
+  }
+  if (auto service = components->bridgeService.load()) {
+    service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });
   }
   // The device scan's badge time push and settings cache reach bridged badges through
   // the management channel. No badge link sessions and no FIDO activity gate yet: an

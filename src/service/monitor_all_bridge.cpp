@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "badge/badge_fw_push_service.h"
 #include "bridge/bridge_advertisement_monitor_service.h"
 #include "bridge/bridge_service.h"
 #include "bridge/bridge_update.h"
@@ -200,7 +201,11 @@ std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr
       return info->to_map();
     };
   }
-  if (!deps.make_update_monitor) deps.make_update_monitor = firmware_update_monitor_factory(bridge::hid_pass_io());
+  if (!deps.make_update_monitor) {
+    bridge::PassIo io = bridge::hid_pass_io();
+    io.is_push_active = [] { return badge::badge_fw_push_service::is_push_active(); };
+    deps.make_update_monitor = firmware_update_monitor_factory(std::move(io));
+  }
   if (!deps.make_adv_monitor) {
     bridge::AdvMonitorDeps monitor_deps;
     monitor_deps.harvest_crash = deps.harvest_crash;

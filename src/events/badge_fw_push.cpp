@@ -1,0 +1,51 @@
+#include "events/badge_fw_push.h"
+
+#include "logon/monitor_webauthn.h"
+
+namespace talvenor::events::badge_fw_push {
+
+namespace {
+
+namespace push = badge::badge_fw_push_service;
+
+class SignInFidoActivity final : public push::FidoActivity {
+ public:
+  explicit SignInFidoActivity(std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  bool is_fido_in_progress() override {
+    auto m = monitor_.lock();
+    return m && m->is_fido_in_progress();
+  }
+  std::optional<double> seconds_since_last_fido_end() override {
+    auto m = monitor_.lock();
+    return m ? m->seconds_since_last_fido_end() : std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;
+};
+
+class PipelinePublisher final : public push::EventPublisher {
+ public:
+  explicit PipelinePublisher(EventMqttClientPtr client) : client_(std::move(client)) {}
+  void publish_event(const push::Json& record) override { client_->publish_event(record); }
+
+ private:
+  EventMqttClientPtr client_;
+};
+
+}  // namespace
+
+push::MqttGetter mqtt_getter(std::function<EventMqttClientPtr()> current) {
+  return [current = std::move(current)]() -> std::shared_ptr<push::EventPublisher> {
+    EventMqttClientPtr client = current ? current() : nullptr;
+    if (!client) return nullptr;
+    return std::make_shared<PipelinePublisher>(std::move(client));
+  };
+}
+
+std::shared_ptr<push::FidoActivity> fido_activity(std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor) {
+  return std::make_shared<SignInFidoActivity>(std::move(monitor));
+}
+
+}  // namespace talvenor::events::badge_fw_push
