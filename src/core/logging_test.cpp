@@ -108,6 +108,8 @@ TEST(LoggingLevels, RootStartsAtWarningAndChildrenInherit) {
   EXPECT_EQ(top.parent(), &root_logger());
   EXPECT_EQ(leaf.name(), "inherit.middle.leaf");
 
+  // Loggers live for the process: a repeated run starts from no levels of their own.
+  for (Logger* l : {&leaf, &middle, &top}) l->set_level(NOTSET);
   top.set_level(DEBUG);
   EXPECT_EQ(leaf.effective_level(), DEBUG);
   EXPECT_TRUE(leaf.enabled_for(DEBUG));
@@ -117,6 +119,7 @@ TEST(LoggingLevels, RootStartsAtWarningAndChildrenInherit) {
   leaf.set_level(TRACE);
   EXPECT_TRUE(leaf.enabled_for(TRACE));
   EXPECT_FALSE(middle.enabled_for(WARNING));
+  for (Logger* l : {&leaf, &middle, &top}) l->set_level(NOTSET);
 }
 
 // ---------------------------------------------------------------- propagation
