@@ -25,6 +25,7 @@ using durer_plugin::BadgeTransport;
 class NotifyRefused : public BadgeLinkError {
  public:
   static constexpr std::string_view NAME = "NotifyRefused";
+  std::string_view class_name() const noexcept override { return NAME; }
   explicit NotifyRefused(std::uint16_t sw);
   std::uint16_t sw() const noexcept { return sw_; }
 

@@ -53,6 +53,7 @@ using QdmPost = std::function<std::optional<Bytes>(const Bytes&)>;
 class SignedCommandRequired : public BadgeLinkError {
  public:
   static constexpr std::string_view NAME = "SignedCommandRequired";
+  std::string_view class_name() const noexcept override { return NAME; }
   static constexpr std::uint16_t CODE = 0x6985;
   explicit SignedCommandRequired(std::string message = "this operation needs a signed organisation command",
                                  std::string detail = {})
@@ -66,6 +67,7 @@ class SignedCommandRequired : public BadgeLinkError {
 class CommandRefused : public BadgeLinkError {
  public:
   static constexpr std::string_view NAME = "CommandRefused";
+  std::string_view class_name() const noexcept override { return NAME; }
   explicit CommandRefused(std::uint16_t sw);
   std::uint16_t sw() const noexcept { return sw_; }
 
@@ -76,6 +78,7 @@ class CommandRefused : public BadgeLinkError {
 class BadgeRetired : public CredentialError {
  public:
   static constexpr std::string_view NAME = "BadgeRetired";
+  std::string_view class_name() const noexcept override { return NAME; }
   explicit BadgeRetired(std::string message = "the organisation retired this badge", std::string detail = {})
       : CredentialError(NAME, std::move(message), std::move(detail)) {}
 };
