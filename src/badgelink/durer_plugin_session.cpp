@@ -40,13 +40,18 @@ std::unique_ptr<DurerSession> DurerPlugin::open_session(const BadgeTransport& ba
   return sess;
 }
 
-void DurerPlugin::handoff_relay(DurerSession& sess, const BridgeInstall& install, ByteView route) {
-  const auto bridge = pinned_bridge_.load();
+void _handoff(const Bytes* bridge, std::optional<session::SecureSession>& session,
+              const std::optional<Bytes>& session_id, const BridgeInstall& install, ByteView route) {
   if (!bridge) throw StateError("no bridge pinned for this machine");
-  if (!sess.session || !sess.session_id) throw StateError("no established session to hand off");
-  key_install::KeyInstall ki{*sess.session_id, Bytes(route.begin(), route.end()), sess.session->export_relay()};
+  if (!session || !session_id) throw StateError("no established session to hand off");
+  key_install::KeyInstall ki{*session_id, Bytes(route.begin(), route.end()), session->export_relay()};
   const Bytes frame = key_install::wrap(ki, *bridge);
   if (!install(frame)) throw StateError("bridge could not confirm the relay key with the badge");
+}
+
+void DurerPlugin::handoff_relay(DurerSession& sess, const BridgeInstall& install, ByteView route) {
+  const auto bridge = pinned_bridge_.load();
+  _handoff(bridge.get(), sess.session, sess.session_id, install, route);
 }
 
 }  // namespace talvenor::badgelink::durer_plugin
