@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "badgelink/durer_plugin.h"
+#include "badgelink/durer_pairing.h"
+#include "badgelink/paired_plugin.h"
+#include "badgelink/protocol/pairing.h"
 #include "badgelink/durer_session_fake.h"
 #include "badgelink/keystore_memory.h"
 #include "badgelink/protocol/clock.h"
@@ -90,6 +93,78 @@ TEST(DurerPluginOracle, HandshakeAndManagementWithAPythonBadge) {
   EXPECT_EQ(python_saw, Bytes{0x41});
   EXPECT_EQ(st.state, "claimed");
   EXPECT_EQ(st.owner_epoch, 2u);
+}
+
+TEST(DurerPluginOracle, PairingAndTicketSessionWithAPythonBadge) {
+  const auto machine = crypto::generate_p256();
+  const Bytes machine_pub = crypto::public_bytes(machine);
+  const auto badge_eph = crypto::generate_p256();
+  const std::string eph_hex = hex(crypto::private_scalar(badge_eph));
+  const Bytes badge_nonce(16, 0x21);
+  const Bytes ticket =
+      pairing::Ticket{Bytes(8, 7), credential::kid_of(machine_pub), NOW, NOW + 30 * pairing::DAY, 1, 0}.encode();
+  const Bytes k_ticket(16, 0x6B);
+
+  // Pairing: python checks the commitment and the reveal signature and derives the same code.
+  Bytes hello, key, python_th;
+  std::string python_code;
+  std::optional<Bytes> done;
+  auto transport = [&](const Bytes& frame) -> std::optional<Bytes> {
+    if (frame[1] == m::PAIR_HELLO) {
+      hello = frame;
+      key = unhex(badgelink_oracle("pair-key " + eph_hex + " " + hex(badge_nonce) + " 2"));
+      return key;
+    }
+    if (frame[1] == m::PAIR_REVEAL) {
+      const auto out = lines(badgelink_oracle("pair-done " + eph_hex + " " + hex(hello) + " " + hex(key) + " " +
+                                              hex(frame) + " 30 " + hex(ticket) + " " + hex(k_ticket)));
+      if (out.size() == 3) {
+        python_code = out[0];
+        done = unhex(out[1]);
+        python_th = unhex(out[2]);
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;  // the time proposal: the python badge keeps quiet
+  };
+  paired_plugin::PairOptions o;
+  o.clock = [] { return NOW; };
+  o.timeout = 1;
+  o.monotonic = [] { return 0.0; };
+  o.sleep = [](double) {};
+  std::string shown;
+  o.on_code = [&](const std::string& code, std::int64_t) { shown = code; };
+  const auto result = paired_plugin::pair(transport, [&] { return done; }, machine, machine_pub, o);
+  EXPECT_EQ(shown, python_code);
+  EXPECT_EQ(result.session_id, python_th);
+  EXPECT_EQ(result.ticket, ticket);
+  EXPECT_EQ(result.k_ticket, k_ticket);
+  EXPECT_EQ(result.time_proposal, std::nullopt);
+
+  // Ticket session: python checks the PC's MAC and signature and proves the key back.
+  const auto eph2 = crypto::generate_p256();
+  const std::string eph2_hex = hex(crypto::private_scalar(eph2));
+  Bytes msg1, ticket_th;
+  auto badge = [&](const Bytes& frame) -> std::optional<Bytes> {
+    if (frame == durer_pairing::session_request()) {
+      msg1 = unhex(badgelink_oracle("session-msg1 " + eph2_hex));
+      return msg1;
+    }
+    if (frame[1] == m::SESSION_MSG2) {
+      const auto out = lines(badgelink_oracle("ticket-msg3 " + eph2_hex + " " + hex(k_ticket) + " " + hex(msg1) +
+                                              " " + hex(frame)));
+      if (out.size() != 2) return std::nullopt;
+      ticket_th = unhex(out[1]);
+      return unhex(out[0]);
+    }
+    return std::nullopt;
+  };
+  paired_plugin::PairedOptions po;
+  po.clock = [] { return NOW; };
+  paired_plugin::PairedPlugin plugin(machine, machine_pub, *result.ticket, *result.k_ticket, po);
+  const auto sess = plugin.open_session(badge);
+  ASSERT_TRUE(sess->session);
+  EXPECT_EQ(*sess->session_id, ticket_th);
 }
 
 }  // namespace
