@@ -40,12 +40,13 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World w;
   const Bytes in(data, data + size);
-  {
+  if (size > 0 && (data[0] & 2)) {  // as msg1
     auto s = w.make();
     try {
       s->handle_msg1(in);
     } catch (const BadgeLinkError&) {
     }
+    return 0;
   }
   auto s = w.make();
   const Bytes msg2 = s->handle_msg1(w.msg1);
