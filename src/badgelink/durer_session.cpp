@@ -96,9 +96,8 @@ Bytes DurerSession::handle_msg3(ByteView raw) {
       channel::open_(ctx_->z, salt3, label(m::SESSION_HS_INFO), m::SESSION_MSG3, msg3.get(m::S_CIPHERTEXT));
   const wire::TlvFields inner = wire::decode_tlv(plain);
   const Bytes& cred_bytes = inner.at(m::S_CRED);
-  const Bytes& sig = inner.at(m::S_SIG);
   Credential membership = verify_membership(cred_bytes, anchor_, clock_());
-  crypto::ecdsa_verify(membership.subject(), auth_bytes(salt3, cred_bytes), sig);
+  crypto::ecdsa_verify(membership.subject(), auth_bytes(salt3, cred_bytes), inner.at(m::S_SIG));
 
   transcript::Transcript t = ctx_->transcript;
   t.append(raw);
