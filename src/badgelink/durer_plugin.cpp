@@ -35,8 +35,8 @@ DurerPlugin::DurerPlugin(std::shared_ptr<KeyStore> keystore, PluginOptions optio
     : handshake(std::move(options.handshake)),
       ks_(std::move(keystore)),
       handle_(std::move(options.handle)),
-      clock_(options.clock ? std::move(options.clock) : NowFunction(durer_session::system_now)),
-      retired_(std::make_shared<const std::set<Bytes>>()) {
+      clock_(options.clock ? std::move(options.clock) : NowFunction(durer_session::system_now)) {
+  retired_.store(std::make_shared<const std::set<Bytes>>());
   if (!ks_->exists(handle_)) ks_->generate(handle_);
 }
 

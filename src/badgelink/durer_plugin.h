@@ -10,14 +10,14 @@
 //
 // Made as a shared_ptr: the clock source a session receives holds the plug-in.
 // Fields that another thread may replace while sessions read them are whole
-// values swapped atomically (credential and anchor as one record), so a reader
+// values swapped as one (credential and anchor as one record), so a reader
 // sees the old or the new value, never a mix. Work on one badge (one session)
 // is serialised by the caller; the plug-in starts no thread and takes no lock.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -96,6 +96,29 @@ void _handoff(const Bytes* bridge, std::optional<session::SecureSession>& sessio
 
 inline constexpr std::int64_t DEFAULT_RENEWAL_WINDOW = 2592000;  // seconds: 30 days
 inline constexpr int MAX_ENROLL_EXCHANGES = 8;
+
+// One whole value that other threads read while its owner replaces it. A
+// short lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's atomic
+// load drops its lock bit with a relaxed store, so its read of the pointer is
+// not ordered before the next store's write (ThreadSanitizer reports it, and a
+// weakly ordered CPU may pair a new pointer with the old count).
+template <class T>
+class SwappedValue {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // The replaced value is released after the lock, by the parameter.
+  void store(std::shared_ptr<const T> value) {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards value_ for the copy or swap only
+  std::shared_ptr<const T> value_;
+};
 
 class DurerPlugin : public std::enable_shared_from_this<DurerPlugin> {
  public:
@@ -185,11 +208,11 @@ class DurerPlugin : public std::enable_shared_from_this<DurerPlugin> {
   std::shared_ptr<KeyStore> ks_;
   std::string handle_;
   NowFunction clock_;
-  std::atomic<std::shared_ptr<const Installed>> cred_;
-  std::atomic<std::shared_ptr<const Bytes>> pinned_bridge_;
-  std::atomic<std::shared_ptr<const Bytes>> cached_clock_;
-  std::atomic<std::shared_ptr<const ClockProvider>> clock_provider_;
-  std::atomic<std::shared_ptr<const std::set<Bytes>>> retired_;
+  SwappedValue<Installed> cred_;
+  SwappedValue<Bytes> pinned_bridge_;
+  SwappedValue<Bytes> cached_clock_;
+  SwappedValue<ClockProvider> clock_provider_;
+  SwappedValue<std::set<Bytes>> retired_;
 };
 
 }  // namespace talvenor::badgelink::durer_plugin
