@@ -26,6 +26,8 @@ class BadgeLinkError : public std::runtime_error {
   std::uint16_t code() const noexcept { return own_code_ ? *own_code_ : class_code(); }
   // Roles set this from a status word a peer returned.
   void set_code(std::uint16_t code) noexcept { own_code_ = code; }
+  // The most derived class's name ("StateError"), for texts that name the error.
+  virtual std::string_view class_name() const noexcept { return NAME; }
 
  protected:
   // For derived classes: `own_name` is the text an empty message stands for.
@@ -47,6 +49,7 @@ class BadgeLinkError : public std::runtime_error {
     static constexpr std::uint16_t CODE = Code;                                        \
     explicit Name(std::string message = {}, std::string detail = {})                   \
         : Base(NAME, std::move(message), std::move(detail)) {}                         \
+    std::string_view class_name() const noexcept override { return NAME; }             \
                                                                                        \
    protected:                                                                          \
     Name(std::string_view own_name, std::string message, std::string detail)           \
@@ -80,6 +83,7 @@ class ClaimCodeError : public StateError {
       : StateError(NAME, std::move(message), {}), attempts_left_(attempts_left) {}
 
   int attempts_left() const noexcept { return attempts_left_; }
+  std::string_view class_name() const noexcept override { return NAME; }
 
  protected:
   std::uint16_t class_code() const noexcept override { return CODE; }

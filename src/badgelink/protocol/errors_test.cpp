@@ -12,6 +12,9 @@ struct Expect {
     EXPECT_EQ(std::string(e.what()), std::string(E::NAME));
     EXPECT_EQ(e.code(), code) << E::NAME;
     EXPECT_EQ(e.detail(), "");
+    // Through the base, as texts that name an error read it.
+    const BadgeLinkError& base = e;
+    EXPECT_EQ(base.class_name(), E::NAME);
   }
 };
 
