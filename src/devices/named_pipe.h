@@ -89,4 +89,109 @@ std::string windows_error_text(int error_number, platform::pipe::Op op, std::str
 bool send_message(PipeInstance& pipe, const Json& message, const Printer& print = print_line,
                   std::chrono::milliseconds timeout = WRITE_TIMEOUT);
 
+// ---- server
+
+// The reader name of a device without one: (device id, device record).
+using ReaderNameLookup = std::function<std::optional<std::string>(const std::string& device_id, const Json& device)>;
+
+class Server {
+ public:
+  static constexpr std::string_view PIPE_NAME = named_pipe::PIPE_NAME;
+  static constexpr std::size_t BUFFER_SIZE = named_pipe::BUFFER_SIZE;
+  static constexpr int KEEPALIVE_INTERVAL = named_pipe::KEEPALIVE_INTERVAL;
+
+  struct Options {
+    bool send_keepalives = true;
+    std::filesystem::path path;          // empty: the socket of PIPE_NAME
+    std::function<Json()> machine_info;  // empty: machine::get_machine_info
+    std::string version;                 // empty: core::APP_VERSION
+    Printer print;                       // empty: print_line
+    // Time stamps and the keepalive interval; null: the system clock.
+    const core::Clock* clock = nullptr;
+    std::size_t max_clients = MAX_CLIENTS;
+    std::chrono::milliseconds write_timeout = WRITE_TIMEOUT;
+    platform::pipe::SessionProbe has_session;  // empty: logind sessions
+    ReaderNameLookup find_reader_name;         // empty: no name found
+  };
+
+  explicit Server(bool send_keepalives = true);
+  explicit Server(Options options);
+  // Stops every thread the server owns and joins them. The thread running
+  // run() must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // start_server; its errors (a name it cannot bind) reach the caller.
+  void run();
+  // The accept loop; returns after stop().
+  void start_server();
+  // STOPPING to every client, then the loops end; handlers are joined for
+  // at most 2 s.
+  void stop();
+  void shutdown_server(int signum, void* frame);
+  // Writes `message` to every connected client; those whose write fails are
+  // dropped. A message that cannot be rendered reaches the caller.
+  void broadcast_message(const Json& message);
+  static bool send_message(PipeInstance& pipe, const Json& message);
+
+  // The whole device list as READERS_CHANGED: stored, then broadcast.
+  // `event_info` null or empty: none. A device that is not an object fails
+  // the call with the stored message unchanged.
+  void update_devices_direct(const Json& connected_devices, const Json& event_info = nullptr);
+  // The event pipeline's listener form; only "reader" events count.
+  void update_state_listener(const Json& event, const std::string& event_type, const Json& state_before,
+                             const Json& state_after);
+  std::optional<std::string> _find_smartcard_reader_name(const std::string& device_id, const Json& device);
+
+  bool server_running() const { return running_.load(); }
+  bool pipe_listening() const { return listening_.load(); }
+  std::size_t connected_clients() const;
+  std::optional<Json> last_state_message() const;
+  std::optional<double> time_started() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  using PipePtr = std::shared_ptr<PipeInstance>;
+
+  std::uint64_t create_named_pipe();
+  void handle_client(PipePtr pipe);
+  void _keepalive_loop();
+  void start_handler(PipePtr pipe);
+  void reap_handlers();
+  void refuse_client();
+  std::int64_t now_seconds() const;
+  void print(const std::string& line) const { options_.print(line); }
+
+  Options options_;
+  std::filesystem::path path_;
+  const core::Clock* clock_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> listening_{false};
+  std::uint64_t next_pipe_ = 0;  // accept thread only: the id of the waiting instance
+
+  // mu_: the server lock over opened_pipes_, last_state_message_ and
+  // time_started_; cv_ wakes the handlers' watches.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PipePtr> opened_pipes_;
+  std::optional<Json> last_state_message_;
+  std::optional<double> time_started_;
+
+  platform::pipe::WakeEvent wake_;  // ends the accept loop's wait at stop
+  core::StopSignal keepalive_stop_;
+  std::once_flag keepalive_once_;
+  core::NamedThread keepalive_;
+
+  // handlers_mu_ guards handlers_, refused_ and last_refusal_warning_.
+  std::mutex handlers_mu_;
+  std::list<core::NamedThread> handlers_;
+  std::size_t refused_ = 0;
+  std::optional<core::Clock::MonoTime> last_refusal_warning_;
+};
+
+// One reader record of the READERS_CHANGED message from a device record.
+// `event_info` null: none.
+Json reader_info(const Json& device, const Json& reader_name, const Json& event_info);
+
 }  // namespace talvenor::devices::named_pipe
