@@ -38,6 +38,7 @@
 #include "core/clock.h"
 #include "core/threads.h"
 #include "platform/pipe.h"
+#include "platform/smartcard.h"
 
 namespace talvenor::devices::named_pipe {
 
@@ -89,6 +90,52 @@ std::string windows_error_text(int error_number, platform::pipe::Op op, std::str
 bool send_message(PipeInstance& pipe, const Json& message, const Printer& print = print_line,
                   std::chrono::milliseconds timeout = WRITE_TIMEOUT);
 
+// ---- smart-card reader names
+
+// pcsc-lite is linked: PC/SC support is always there.
+inline constexpr bool SMARTCARD_AVAILABLE = true;
+inline constexpr int READER_LOOKUP_MAX_RETRIES = 3;
+inline constexpr std::chrono::milliseconds READER_LOOKUP_RETRY_DELAY{500};
+
+// A reader listing the API refused (establishing or listing).
+class SmartcardListError : public std::runtime_error {
+ public:
+  SmartcardListError(const std::string& what, platform::smartcard::Status status)
+      : std::runtime_error(what), status(status) {}
+  platform::smartcard::Status status;
+};
+
+// The PC/SC reader list over one context kept for the process and reused.
+class SmartcardReaders {
+ public:
+  explicit SmartcardReaders(platform::smartcard::SmartCardApi& api) : api_(api) {}
+  ~SmartcardReaders();
+  SmartcardReaders(const SmartcardReaders&) = delete;
+  SmartcardReaders& operator=(const SmartcardReaders&) = delete;
+  // The readers in the API's order; a gone service or context (the
+  // list-readers failure) drops the context and lists once more with a new
+  // one. No readers is an empty list.
+  std::vector<std::string> list();
+  // Releases the shared context; the next listing establishes a new one.
+  void discard_context();
+
+ private:
+  platform::smartcard::Status list_once(std::vector<std::string>& out);
+  platform::smartcard::SmartCardApi& api_;
+  std::mutex mu_;  // guards ctx_
+  std::optional<platform::smartcard::Context> ctx_;
+};
+
+// The process's reader list over pcsc-lite.
+SmartcardReaders& shared_smartcard_readers();
+std::vector<std::string> _get_smartcard_readers(SmartcardReaders& readers = shared_smartcard_readers());
+
+// The name of the first reader whose name holds "talvenor cofferon" (any
+// case), in up to three attempts 0.5 s apart while the list is empty or
+// fails; none otherwise. Never throws.
+std::optional<std::string> find_smartcard_reader_name(const std::string& device_id, SmartcardReaders& readers,
+                                                      core::Sleeper& sleeper, const Printer& print);
+
 // ---- server
 
 // The reader name of a device without one: (device id, device record).
@@ -111,7 +158,11 @@ class Server {
     std::size_t max_clients = MAX_CLIENTS;
     std::chrono::milliseconds write_timeout = WRITE_TIMEOUT;
     platform::pipe::SessionProbe has_session;  // empty: logind sessions
-    ReaderNameLookup find_reader_name;         // empty: no name found
+    // Reader names: empty: find_smartcard_reader_name over `readers`
+    // (null: the process's) pausing on `sleeper` (null: real pauses).
+    ReaderNameLookup find_reader_name;
+    SmartcardReaders* readers = nullptr;
+    core::Sleeper* sleeper = nullptr;
   };
 
   explicit Server(bool send_keepalives = true);

@@ -92,8 +92,9 @@ Json reader_info(const Json& device, const Json& reader_name, const Json& event_
 }
 
 std::optional<std::string> Server::_find_smartcard_reader_name(const std::string& device_id, const Json& device) {
-  if (!options_.find_reader_name) return std::nullopt;
-  return options_.find_reader_name(device_id, device);
+  if (options_.find_reader_name) return options_.find_reader_name(device_id, device);
+  return find_smartcard_reader_name(device_id, options_.readers ? *options_.readers : shared_smartcard_readers(),
+                                    options_.sleeper ? *options_.sleeper : core::system_sleeper(), options_.print);
 }
 
 void Server::update_devices_direct(const Json& connected_devices, const Json& event_info) {
