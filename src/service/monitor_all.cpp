@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
+#include "devices/pipe_guard.h"
 #include "devices/badge_settings_sync.h"
 #include "devices/badge_time_sync.h"
 #include "devices/crash_harvester.h"
@@ -539,6 +540,17 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     return std::make_shared<events::EventProcessor>(hub_dependencies(components));
   })());
   check_interrupt();
+
+  // Squatters on the agent's pipe names reach the pipeline as "service"
+  // events; set before any pipe server starts.
+  try {
+    std::weak_ptr<events::EventProcessor> weak = components->eventProcessor.load();
+    devices::pipe_guard::set_reporter([weak](const devices::pipe_guard::Json& record) {
+      if (auto hub = weak.lock()) hub->add_event(record, "service", events::Json::object(), events::Json::object());
+    });
+  } catch (...) {
+    log.exception("pipe squatter reporting not wired");
+  }
 
   // The presence lock's firings become the pipeline's walk-away events.
   try {
