@@ -343,6 +343,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // then "DeviceRegistryV2Adapter" or "UnifiedDeviceMonitor" and
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
   add_row(table, "UserMonitor", c, &Components::userMonitor);
+  add_row(table, "NamedPipe", c, &Components::namedPipe);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "BridgeService", c, &Components::bridgeService);
   add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
@@ -596,6 +597,13 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       hub->set_webauthn_monitor(events::webauthn_monitor_view(monitor));
     }
   }
+  check_interrupt();
+
+  // The reader-event pipe server, keepalives on; the device adapter and the
+  // unified device monitor feed it.
+  components->namedPipe.store(or_real(std::move(steps.make_named_pipe), [] {
+    return std::make_shared<devices::named_pipe::Server>(true);
+  })());
   check_interrupt();
 
   // The enrollment service adapter (idle when the build has no enrollment).
