@@ -79,30 +79,44 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
 
 }  // namespace
 
-bool send_message(PipeInstance& pipe, const Json& message, const Printer& print, std::chrono::milliseconds timeout) {
+RenderedMessage render_message(const Json& message) {
+  RenderedMessage r;
   const std::string body = render_body(message);
-  const std::string frame = frame_around(body);
+  r.body_size = body.size();
+  r.frame = frame_around(body);
   const std::string type = text_member(message, "message_type", "UNKNOWN");
-  const std::string id = std::to_string(pipe.id);
   const auto last = message.is_object() ? message.find("last_event") : message.end();
   if (message.is_object() && last != message.end() && last->is_object() && !last->empty()) {
-    print("[PIPE] Sending " + type + " with event " + text_member(*last, "change", "unknown") + " for device " +
-          text_member(*last, "device_id", "unknown") + " (" + std::to_string(body.size()) + " bytes) to pipe " + id);
+    r.sending_line = "[PIPE] Sending " + type + " with event " + text_member(*last, "change", "unknown") +
+                     " for device " + text_member(*last, "device_id", "unknown") + " (" +
+                     std::to_string(r.body_size) + " bytes) to pipe ";
   } else {
-    print("[PIPE] Sending " + type + " (" + std::to_string(body.size()) + " bytes) to pipe " + id);
+    r.sending_line = "[PIPE] Sending " + type + " (" + std::to_string(r.body_size) + " bytes) to pipe ";
   }
+  return r;
+}
+
+bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Printer& print,
+                   std::chrono::milliseconds timeout) {
+  const std::string id = std::to_string(pipe.id);
+  print(message.sending_line + id);
   int err = ENOTCONN;
   if (pipe.connection && pipe.connection->connected()) {
-    err = pipe.connection->write(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()), timeout);
+    err = pipe.connection->write(std::span<const std::uint8_t>(
+                                     reinterpret_cast<const std::uint8_t*>(message.frame.data()), message.frame.size()),
+                                 timeout);
   }
   if (err != 0) {
     const std::string text = windows_error_text(err, pipe::Op::Write, "WriteFile");
     print("[PIPE] ERROR WriteFile failed for pipe " + id + ": " + text);
     throw pipe::PipeError(err, pipe::winerror_for(err, pipe::Op::Write), text);
   }
-  print("[PIPE] OK WriteFile successful: " + std::to_string(frame.size()) + " bytes written to pipe " + id);
+  print("[PIPE] OK WriteFile successful: " + std::to_string(message.frame.size()) + " bytes written to pipe " + id);
   return true;
+}
+
+bool send_message(PipeInstance& pipe, const Json& message, const Printer& print, std::chrono::milliseconds timeout) {
+  return send_rendered(pipe, render_message(message), print, timeout);
 }
 
 }  // namespace talvenor::devices::named_pipe

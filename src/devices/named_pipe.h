@@ -83,6 +83,17 @@ struct PipeInstance {
 // "(<Windows number>, '<call>', '<system message>')" for an errno.
 std::string windows_error_text(int error_number, platform::pipe::Op op, std::string_view call);
 
+// A message rendered once for several clients: its frame and the head of
+// its "Sending" line (the pipe-id follows).
+struct RenderedMessage {
+  std::string frame;
+  std::size_t body_size = 0;
+  std::string sending_line;
+};
+RenderedMessage render_message(const Json& message);
+bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Printer& print = print_line,
+                   std::chrono::milliseconds timeout = WRITE_TIMEOUT);
+
 // Frames `message` and writes it to `pipe` in one write (waiting at most
 // `timeout` for room). True once written whole. A rendering failure reaches
 // the caller before anything is printed; a failed write prints its error

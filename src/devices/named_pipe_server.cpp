@@ -238,12 +238,15 @@ bool Server::send_message(PipeInstance& instance, const Json& message) {
 void Server::broadcast_message(const Json& message) {
   std::size_t ok = 0;
   std::size_t failed = 0;
+  // Rendered once, before the lock: a message that cannot be rendered fails
+  // here, and every client gets the same bytes.
+  const RenderedMessage rendered = render_message(message);
   {
     std::lock_guard lock(mu_);
     std::vector<PipePtr> drop;
     for (const PipePtr& instance : opened_pipes_) {
       try {
-        named_pipe::send_message(*instance, message, options_.print, options_.write_timeout);
+        send_rendered(*instance, rendered, options_.print, options_.write_timeout);
         ++ok;
         print("[PIPE] OK Message sent to client " + std::to_string(instance->id));
       } catch (const pipe::PipeError& e) {
