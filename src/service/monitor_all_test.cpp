@@ -22,6 +22,7 @@
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "platform/pipe.h"
+#include "devices/pipe_guard.h"
 #include "settings/local_overrides.h"
 #include "platform/event_log_fake.h"
 #include "platform/registry_fake.h"
@@ -653,6 +654,30 @@ TEST_F(RunStartupTest, NamedPipeRowServesClientsAndSaysStoppingInTheOrderedStop)
   ASSERT_TRUE(client);
   EXPECT_EQ(type_of(client->read(2000ms, buf)), "STOPPING");
   EXPECT_FALSE(server->server_running());
+}
+
+TEST_F(RunStartupTest, PipeSquatterReportsBecomeServiceEventsOfThePipeline) {
+  events::testing::PipelineRig rig;
+  RunOptions o = fakes();
+  o.steps.make_event_processor = [&] { return std::shared_ptr<events::EventProcessor>(rig.make_hub()); };
+  // A name of its own per run: the guard's rate limit lives as long as the process.
+  static int runs = 0;
+  const std::string pipe = "\\\\.\\pipe\\TalvenorDurerCP-test-" + std::to_string(++runs);
+  EXPECT_TRUE(run(
+      [&] {
+        devices::pipe_guard::report_squatter(pipe,
+                                             "credential provider",
+                                             {{"pid", 4242}, {"image", "/usr/bin/python3"}, {"account", nullptr}});
+        return true;
+      },
+      {}, std::move(o)));
+  devices::pipe_guard::set_reporter(nullptr);
+  std::string stored;
+  for (const auto& row : rig.rows())
+    if (row.data) stored += row.data->dump();
+  EXPECT_THAT(stored, HasSubstr("\"change\":\"PIPE_SQUATTED\""));
+  EXPECT_THAT(stored, HasSubstr("\"server_pid\":4242"));
+  EXPECT_THAT(stored, HasSubstr("\"pipe_role\":\"credential provider\""));
 }
 
 TEST_F(RunStartupTest, WebAuthNMonitorRunsSupervisedAndClosesItsSubscriptionsAtStop) {
