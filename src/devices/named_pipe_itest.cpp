@@ -15,7 +15,10 @@
 
 #include "core/process.h"
 #include "devices/named_pipe.h"
+#include "core/clock_fake.h"
+#include "platform/smartcard.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/pcsc_peer.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices::named_pipe {
@@ -122,6 +125,31 @@ TEST_F(PipeSocat, ClientBeyondTheCapGetsNoHelloUntilOneLeaves) {
   ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
   const std::string fifth = socat();
   EXPECT_TRUE(eventually([&] { return read(fifth).find("\"message_type\": \"HELLO\"") != std::string::npos; }));
+}
+
+// Reader names from a real pcscd with vpcd's readers: found by name, three
+// attempts and two pauses while pcscd is down, and a new shared context once
+// it is back.
+TEST(ReaderNamesPcscd, FoundLostAndFoundAgain) {
+  if (!talvenor::testing::PcscdPeer::available()) GTEST_SKIP() << "pcscd with vpcd not available";
+  talvenor::testing::PcscdPeer peer("TALVENOR COFFERON");
+  peer.start();
+  SmartcardReaders readers(platform::smartcard::system_smartcard());
+  core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
+  std::vector<std::string> lines;
+  const Printer print = [&lines](std::string_view l) { lines.emplace_back(l); };
+  EXPECT_EQ(find_smartcard_reader_name("D1", readers, sleeper, print), "TALVENOR COFFERON 00 00");
+  EXPECT_TRUE(sleeper.sleeps().empty());
+
+  peer.stop();
+  lines.clear();
+  EXPECT_EQ(find_smartcard_reader_name("D1", readers, sleeper, print), std::nullopt);
+  EXPECT_EQ(sleeper.sleeps().size(), 2u);
+  EXPECT_EQ(lines.back(), "[PIPE] ERROR: Failed to get smartcard readers after 3 attempts for device D1");
+
+  peer.start();
+  EXPECT_EQ(find_smartcard_reader_name("D1", readers, sleeper, print), "TALVENOR COFFERON 00 00");
 }
 
 }  // namespace
