@@ -153,8 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::chrono::steady_clock::now() > give_up) std::abort();
     std::this_thread::yield();
   }
-  // collect_logs answers from its worker, once.
-  while (collect_logs && client && client->diagnostics_count() == before) {
+  // collect_logs answers from its worker, once, on the client of the moment
+  // (a restart worker of an earlier input may have replaced it).
+  while (collect_logs && client && client->diagnostics_count() == before && world->hub->mqtt() == client) {
     if (std::chrono::steady_clock::now() > give_up) std::abort();
     std::this_thread::yield();
   }
