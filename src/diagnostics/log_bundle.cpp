@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace py = core::pytext;
 
-core::logging::Logger& log() {
-  static core::logging::Logger& logger = core::logging::get_logger("talvenor_durer.log_bundle");
-  return logger;
-}
+core::logging::Logger& log() { return _log(); }
 
 // One build at a time: builds share the export folder of the data folder.
 std::mutex& build_mutex() {

@@ -25,7 +25,15 @@
 
 #include "core/http_client.h"
 
+namespace talvenor::core::logging {
+class Logger;
+}
+
 namespace talvenor::diagnostics::log_bundle {
+
+inline constexpr std::string_view LOGGER = "talvenor_durer.log_bundle";
+// The module's logger, in a unit of its own as for the other fuzzed modules.
+core::logging::Logger& _log();
 
 inline const std::vector<std::string> DEFAULT_INCLUDE = {"logs", "msi_install_attempts", "enrollment", "crash_cache"};
 inline const std::vector<std::string> EVENT_LOG_CHANNELS = {

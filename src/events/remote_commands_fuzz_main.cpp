@@ -36,7 +36,8 @@ class Generator {
     if (pick(2) == 0) payload["duration_minutes"] = value(1);
     if (pick(6) == 0) payload["settings"] = value(2);
     for (const char* member : {"force", "include_descriptor_failed", "instance_ids", "instance_id", "mac", "slot",
-                               "bridge_device_id", "addr_type", "timeout_ms", "silent", "path"})
+                               "bridge_device_id", "addr_type", "timeout_ms", "silent", "path", "include",
+                               "requested_by", "event_log_hours"})
       if (pick(8) == 0) payload[member] = value(1);
     if (pick(4) == 0) payload["mac"] = pick(2) == 0 ? "AA:BB:CC:DD:EE:FF" : "aa bb cc dd ee ff";
     for (std::uint64_t i = pick(3); i > 0; --i) payload[text()] = value(2);
@@ -48,7 +49,7 @@ class Generator {
 
   std::string command_name() {
     static const char* names[] = {"diagnostics", "refresh_settings", "set_log_level", "check_firmware", "restart",
-                                  "registry_state", "force_connect", "cp_state", "Restart", "",
+                                  "registry_state", "force_connect", "cp_state", "collect_logs", "Restart", "",
                                   "set_log_level\x01", "disable_usb_selective_suspend",
                                   "reenumerate_bridges", "usb_reset_bridges", "disconnect_slot",
                                   "invalidate_bridge_path", "drop_bridge_entry", "rescan_bridges",

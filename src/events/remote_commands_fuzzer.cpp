@@ -1,8 +1,12 @@
 // The command dispatcher over arbitrary JSON objects, with fakes around the
 // hub: every command is answered exactly once and nothing escapes; the badge
-// link relays answer from their workers, none of which outlives the input. The input
-// is read as JSON; what does not parse, or is not an object, is wrapped as
-// the value of "command".
+// link relays and collect_logs answer from their workers, none of which
+// outlives the input. The input is read as JSON; what does not parse, or is
+// not an object, is wrapped as the value of "command".
+//
+// Nothing reaches the console: the process's cloud-sync gate is a closed
+// test gate, so collect_logs builds its bundle from an empty data folder and
+// its upload is refused before any request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,9 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "core/json.h"
 #include "core/logging.h"
 #include "events/event_processor.h"
@@ -21,6 +28,7 @@
 #include "events/bridge_command_view_fake.h"
 #include "events/event_processor_fake.h"
 #include "platform/device_tree.h"
+#include "settings/qdm_gate.h"
 
 namespace {
 
@@ -44,8 +52,31 @@ class EmptyTree final : public talvenor::platform::DeviceTree {
   std::optional<std::string> path_to_instance_id(std::string_view) override { return std::nullopt; }
 };
 
+// Process-wide stand-ins: a closed cloud-sync gate and an empty data folder.
+struct Process {
+  Process() {
+    talvenor::settings::set_gate_for_testing(&gate);
+    char templ[] = "/tmp/talvenor-commands-fuzz-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) std::abort();
+    data() = templ;
+    ::setenv("PROGRAMDATA", templ, 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(data(), ec);
+    });
+  }
+  static std::filesystem::path& data() {
+    static std::filesystem::path p;
+    return p;
+  }
+  talvenor::settings::QdmGate gate{talvenor::settings::QdmGate::Options{
+      .read = [] { return talvenor::settings::CloudSyncState{false, "fuzz"}; }}};
+};
+
 struct World {
   World() {
+    static Process* const process = new Process;  // lives to the end of the process
+    (void)process;
     static const auto quiet = std::make_shared<Quiet>();
     talvenor::core::logging::root_logger().add_handler(quiet);
     rig.proofs = Json::array({Json{{"kind", "fuzz"}}});
@@ -114,9 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   world->refill();
   world->agent_on = size % 3 != 0;
   world->hub->_handle_mqtt_command(payload);
+  const Json* command = payload.contains("command") ? &payload["command"] : nullptr;
+  const bool collect_logs = command && command->is_string() && *command == "collect_logs";
   // A relay answers from its worker: wait for it, boundedly.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (world->hub->badgelink_jobs() != std::pair<std::size_t, std::size_t>{0, 0}) {
+    if (std::chrono::steady_clock::now() > give_up) std::abort();
+    std::this_thread::yield();
+  }
+  // collect_logs answers from its worker, once, on the client of the moment
+  // (a restart worker of an earlier input may have replaced it).
+  while (collect_logs && client && client->diagnostics_count() == before && world->hub->mqtt() == client) {
     if (std::chrono::steady_clock::now() > give_up) std::abort();
     std::this_thread::yield();
   }

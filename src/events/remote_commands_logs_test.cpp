@@ -1,13 +1,20 @@
-// collect_logs: the request table and the worker's early answers.
+// collect_logs: the request table, the worker's early answers, and a whole
+// run against a loopback console (build, reserve, PUT, acknowledgement and
+// the live event).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -15,6 +22,9 @@ namespace talvenor::events {
 namespace {
 
 namespace fs = std::filesystem;
+using talvenor::testing::BeastHttpServer;
+using talvenor::testing::HttpExchange;
+using talvenor::testing::HttpReply;
 using testing::FakeMqttClient;
 using testing::PipelineRig;
 
@@ -97,6 +107,145 @@ TEST_F(CollectLogsTest, NoTokenGivesTheFixedMessageAndNoFile) {
   EXPECT_EQ(acks[0]["message"],
             "durer has no auth token (unenrolled or token not yet minted); cannot authenticate POST "
             "/api/log_bundles/reserve");
+  EXPECT_TRUE(temp_bundles().empty());
+}
+
+// The worker against a console on loopback, through the process's gated
+// session (a test gate that is on), over a data folder with two log files.
+class CollectLogsConsoleTest : public CollectLogsTest {
+ protected:
+  void SetUp() override {
+    settings::set_gate_for_testing(&gate);
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "talvenor_durer.log") << "first line\n";
+    std::ofstream(data_dir / "enrollment.json") << R"({"enrolled": true})";
+    rig.base_url = srv.base_url() + "/api/";
+    rig.machine_info["machine_id"] = "m-logs";
+    rig.proofs = Json::array({Json{{"kind", "test"}}});
+    CollectLogsTest::SetUp();
+  }
+  void TearDown() override {
+    hub.reset();
+    settings::set_gate_for_testing(nullptr);
+  }
+  void console(HttpReply reserve, HttpReply upload) {
+    srv.set_handler([reserve, upload](const HttpExchange& x) {
+      if (x.target == "/api/log_bundles/reserve") return reserve;
+      if (x.target == "/api/log_bundles/b1/upload") return upload;
+      return HttpReply{404, {}, "no such path " + x.target};
+    });
+  }
+  talvenor::testing::TempDir data{"collect-logs-data"};
+  talvenor::testing::ScopedEnv programdata{"PROGRAMDATA", data.path().string()};
+  const fs::path data_dir = data.path() / "TalvenorDurer";
+  core::FakeClock gate_clock;
+  settings::QdmGate gate{settings::QdmGate::Options{
+      .clock = &gate_clock, .read = [] { return settings::CloudSyncState{true, "test switch"}; }}};
+  BeastHttpServer srv;
+  const HttpReply reserved{201, {}, R"({"bundle_id":"b1","upload_url":"/log_bundles/b1/upload"})"};
+};
+
+TEST_F(CollectLogsConsoleTest, UploadsTheBundleAcknowledgesAndAnnouncesIt) {
+  std::string received;
+  srv.set_handler([&](const HttpExchange& x) -> HttpReply {
+    if (x.target == "/api/log_bundles/reserve") return reserved;
+    received = x.body;
+    return {200, {}, R"({"bundle_id":"b1","size_bytes":)" + std::to_string(x.body.size()) + R"(,"sha256":"c0ffee"})"};
+  });
+  hub->_collect_logs_worker(_collect_logs_request(obj(R"({"include": ["logs", "enrollment"], "requested_by": "ops"})")),
+                            "r-ok");
+  const auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json reserve_body = Json::parse(reqs[0].body);
+  EXPECT_EQ(reserve_body["requested_by"], "ops");
+  EXPECT_EQ(reserve_body["machine_id"], "m-logs");
+  EXPECT_EQ(reserve_body["auth_proofs"], rig.proofs);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok-123");
+  EXPECT_TRUE(reqs[1].header("X-Original-Filename").value_or("").starts_with("talvenor-logs-"));
+  EXPECT_TRUE(reqs[1].header("X-Original-Filename").value_or("").ends_with(".zip"));
+  EXPECT_EQ(received.substr(0, 4), std::string("PK\x03\x04"));  // a zip archive
+
+  const auto acks = client->diagnostics();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["status"], "ok");
+  EXPECT_EQ(acks[0]["command"], "collect_logs");
+  EXPECT_EQ(acks[0]["request_id"], "r-ok");
+  EXPECT_EQ(acks[0]["bundle_id"], "b1");
+  EXPECT_EQ(acks[0]["size_bytes"], received.size());
+  EXPECT_EQ(acks[0]["sha256"], "c0ffee");
+
+  const auto events = client->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event_type"], "log_bundle_ready");
+  EXPECT_EQ(events[0]["timestamp"], 1760000000);  // whole seconds
+  const Json& event = events[0]["event"];
+  EXPECT_EQ(event["bundle_id"], "b1");
+  EXPECT_EQ(event["sha256"], "c0ffee");
+  EXPECT_EQ(event["archived_files"], 2);
+  EXPECT_EQ(event["request_id"], "r-ok");
+  EXPECT_TRUE(temp_bundles().empty());
+}
+
+TEST_F(CollectLogsConsoleTest, RefusalsAcknowledgeTheErrorAndLeaveNoFile) {
+  struct Case {
+    HttpReply reserve;
+    HttpReply upload;
+    std::string message;
+    Json bundle_id;
+  };
+  const std::vector<Case> cases = {
+      {{500, {}, "down"}, {}, "reserve failed: HTTP 500 down", nullptr},
+      {reserved, {413, {}, "too big"}, "upload failed: HTTP 413 too big", "b1"},
+      {{201, {}, "not json"}, {}, "", nullptr},  // the parser's own text
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    console(c.reserve, c.upload);
+    const std::size_t before = client->diagnostics_count();
+    hub->_collect_logs_worker(_collect_logs_request(obj("{}")), "r-" + std::to_string(i));
+    const auto acks = client->diagnostics();
+    ASSERT_EQ(acks.size(), before + 1) << i;
+    const Json& ack = acks.back();
+    EXPECT_EQ(ack["status"], "error") << i;
+    EXPECT_EQ(ack["request_id"], "r-" + std::to_string(i));
+    if (!c.message.empty()) {
+      EXPECT_EQ(ack["message"], c.message);
+    }
+    EXPECT_TRUE(ack["message"].is_string() && !ack["message"].get<std::string>().empty()) << ack.dump();
+    EXPECT_EQ(ack["bundle_id"], c.bundle_id) << ack.dump();
+    EXPECT_TRUE(temp_bundles().empty()) << i;
+  }
+  EXPECT_TRUE(client->events().empty());
+}
+
+TEST_F(CollectLogsConsoleTest, GateOffAtUploadTimeSendsNothingAndAcknowledgesTheError) {
+  console(reserved, {200, {}, "{}"});
+  std::atomic<bool> on{false};
+  settings::QdmGate off{settings::QdmGate::Options{
+      .clock = &gate_clock, .read = [&on] { return settings::CloudSyncState{on.load(), "test switch"}; }}};
+  settings::set_gate_for_testing(&off);
+  hub->_collect_logs_worker(_collect_logs_request(obj("{}")), "r-off");
+  settings::set_gate_for_testing(&gate);
+  EXPECT_EQ(srv.request_count(), 0u);
+  const auto acks = client->diagnostics();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["status"], "error");
+  EXPECT_EQ(acks[0]["bundle_id"], nullptr);
+  EXPECT_TRUE(temp_bundles().empty());
+}
+
+TEST_F(CollectLogsConsoleTest, DispatcherRunsTheCommandOnAWorker) {
+  console(reserved, {200, {}, R"({"bundle_id":"b1","size_bytes":1,"sha256":"x"})"});
+  hub->_handle_mqtt_command(obj(R"({"command": "collect_logs", "request_id": "r-cmd", "event_log_hours": 2})"));
+  ASSERT_TRUE(client->wait_for_diagnostics(1));
+  const auto acks = client->diagnostics();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["status"], "ok");
+  EXPECT_EQ(acks[0]["request_id"], "r-cmd");
+  hub->shutdown(10.0);
+  EXPECT_EQ(hub->owned_thread_count(), 0u);
   EXPECT_TRUE(temp_bundles().empty());
 }
 

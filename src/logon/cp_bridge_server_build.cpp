@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "devices/pipe_guard.h"
 #include "logon/bridge_connect_executor.h"
 #include "logon/cp_badge_name_warmer.h"
 #include "logon/cp_bridge_server_log.h"
@@ -180,10 +181,23 @@ std::shared_ptr<CpBridgeServer> build_server(LogonBuildInputs in, std::optional<
   if (has_warmer) {
     so.name_warmer = CpCompanion{[pieces] { pieces->warmer->start(); }, [pieces] { pieces->warmer->stop(); }};
   }
+  const std::string pipe_name = so.pipe_name;
   auto server = std::make_shared<CpBridgeServer>(std::move(so));
   server->set_names(names);
 
   CpServerHooks hooks;
+  // The name is claimed only as its first instance; a foreign holder is
+  // identified and reported.
+  {
+    std::weak_ptr<CpBridgeServer> weak_server = server;
+    auto guard = std::make_shared<devices::pipe_guard::FirstInstance>(
+        pipe_name, "credential provider", [weak_server] {
+          auto s = weak_server.lock();
+          return s ? static_cast<int>(s->sessions().size()) : 0;
+        });
+    hooks.squat_flags = [guard] { return guard->flags(); };
+    hooks.squat_failed = [guard](int code, int flags) { return guard->failed(code, flags); };
+  }
   hooks.set_use_credential = [pieces](bool on) { pieces->names->set_use_credential(on); };
   hooks.set_name_from_credential = [](bool on) { monitor_webauthn::set_name_from_credential(on); };
   hooks.note_ceremony = [](const Json& corr, const std::string& kind, const Json& sid, const Json& ok,

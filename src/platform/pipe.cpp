@@ -580,4 +580,35 @@ std::unique_ptr<Connection> connect_once(const std::filesystem::path& path, std:
   fail(err, "connect " + path.string());
 }
 
+ServerIdentity server_identity(const std::filesystem::path& path) {
+  ServerIdentity out;
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!make_address(path, addr, len)) {
+    out.error_number = ENAMETOOLONG;
+    return out;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    out.error_number = errno;
+    return out;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    out.error_number = errno;
+    out.status = out.error_number == EAGAIN ? ServerIdentity::Status::Busy : ServerIdentity::Status::Failed;
+    ::close(fd);
+    return out;
+  }
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0) {
+    out.status = ServerIdentity::Status::Found;
+    out.peer = PeerCredentials{cred.pid, cred.uid, cred.gid};
+  } else {
+    out.error_number = errno;
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace talvenor::platform::pipe

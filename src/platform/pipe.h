@@ -266,4 +266,15 @@ std::unique_ptr<Connection> connect(const std::filesystem::path& path,
 // uid), 231 (EAGAIN: the listener's backlog is full), else the errno's number.
 std::unique_ptr<Connection> connect_once(const std::filesystem::path& path, std::size_t message_limit = MESSAGE_MAX);
 
+// Who serves the pipe at `path`: one non-blocking connect probe, then
+// SO_PEERCRED of the accepted end. Busy: the listener's backlog was full
+// (EAGAIN). Nothing is sent; the probe connection is closed at once.
+struct ServerIdentity {
+  enum class Status { Found, Busy, Failed };
+  Status status = Status::Failed;
+  PeerCredentials peer;  // with Found
+  int error_number = 0;  // with Busy and Failed
+};
+ServerIdentity server_identity(const std::filesystem::path& path);
+
 }  // namespace talvenor::platform::pipe

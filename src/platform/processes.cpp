@@ -234,4 +234,19 @@ std::shared_ptr<Processes> system_processes() {
   return instance;
 }
 
+std::optional<std::string> image_path(int pid, const std::filesystem::path& proc) {
+  if (pid <= 0) return std::nullopt;
+  const std::string link = (proc / std::to_string(pid) / "exe").string();
+  // Room for 1023 characters of up to four bytes each, and one byte more to
+  // tell a longer link apart.
+  char buf[4 * 1023 + 1];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string path(buf, static_cast<std::size_t>(n));
+  std::size_t chars = 0;
+  for (unsigned char c : path) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (chars > 1023) return std::nullopt;
+  return path;
+}
+
 }  // namespace talvenor::platform

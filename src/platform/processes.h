@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,5 +113,11 @@ ProcStat parse_proc_stat(std::string_view text);
 std::string executable_name(std::string_view link_target);
 // A `comm` file's text without its line end.
 std::string comm_name(std::string_view text);
+
+// The full path of a process's executable (the target of <proc>/<pid>/exe),
+// named apart from program_data's executable_path() of the running program.
+// None when the link cannot be read (the process is gone, or not ours to
+// see) or its path has more than 1023 characters.
+std::optional<std::string> image_path(int pid, const std::filesystem::path& proc = "/proc");
 
 }  // namespace talvenor::platform

@@ -17,6 +17,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
+#include "devices/pipe_guard.h"
 #include "devices/badge_settings_sync.h"
 #include "devices/badge_time_sync.h"
 #include "devices/crash_harvester.h"
@@ -344,6 +345,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // then "DeviceRegistryV2Adapter" or "UnifiedDeviceMonitor" and
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
   add_row(table, "UserMonitor", c, &Components::userMonitor);
+  add_row(table, "NamedPipe", c, &Components::namedPipe);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "BridgeService", c, &Components::bridgeService);
   add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
@@ -542,6 +544,17 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   })());
   check_interrupt();
 
+  // Squatters on the agent's pipe names reach the pipeline as "service"
+  // events; set before any pipe server starts.
+  try {
+    std::weak_ptr<events::EventProcessor> weak = components->eventProcessor.load();
+    devices::pipe_guard::set_reporter([weak](const devices::pipe_guard::Json& record) {
+      if (auto hub = weak.lock()) hub->add_event(record, "service", events::Json::object(), events::Json::object());
+    });
+  } catch (...) {
+    log.exception("pipe squatter reporting not wired");
+  }
+
   // The presence lock's firings become the pipeline's walk-away events.
   try {
     or_real(std::move(steps.install_presence_lock_sink), [](const std::shared_ptr<events::EventProcessor>& ep) {
@@ -586,6 +599,13 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       hub->set_webauthn_monitor(events::webauthn_monitor_view(monitor));
     }
   }
+  check_interrupt();
+
+  // The reader-event pipe server, keepalives on; the device adapter and the
+  // unified device monitor feed it.
+  components->namedPipe.store(or_real(std::move(steps.make_named_pipe), [] {
+    return std::make_shared<devices::named_pipe::Server>(true);
+  })());
   check_interrupt();
 
   // The enrollment service adapter (idle when the build has no enrollment).

@@ -33,6 +33,7 @@
 #include "bridge/bridge_update_monitor.h"
 #include "core/clock.h"
 #include "core/threads.h"
+#include "devices/named_pipe.h"
 #include "local/control_pipe.h"
 #include "logon/cp_server_supervisor.h"
 #include "logon/logonui_recycler.h"
@@ -183,6 +184,8 @@ class ThreadSupervisor {
 struct Components {
   std::atomic<std::shared_ptr<events::EventProcessor>> eventProcessor;
   std::atomic<std::shared_ptr<logon::monitor_users_async::UserMonitor>> userMonitor;
+  // The reader-event pipe server (row "NamedPipe").
+  std::atomic<std::shared_ptr<devices::named_pipe::Server>> namedPipe;
   // The sign-in event monitor (the pipeline's WebAuthn handler).
   std::atomic<std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor>> webauthnMonitor;
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
@@ -237,6 +240,9 @@ struct StartupSteps {
   // Installs the pipeline as the presence lock's event sink.
   std::function<void(const std::shared_ptr<events::EventProcessor>&)> install_presence_lock_sink;
   // The user session monitor reporting to the pipeline (none without one).
+  // The reader-event pipe server (none: no "NamedPipe" row); empty: the
+  // server with keepalives on.
+  std::function<std::shared_ptr<devices::named_pipe::Server>()> make_named_pipe;
   std::function<std::shared_ptr<logon::monitor_users_async::UserMonitor>(
       const std::shared_ptr<events::EventProcessor>&)>
       make_user_monitor;

@@ -10,6 +10,7 @@
 #include "bridge/bridge_service.h"
 #include "core/pytext.h"
 #include "core/version.h"
+#include "devices/pipe_guard.h"
 #include "events/event_processor.h"
 #include "local/control_pipe.h"
 #include "local/local_jobs.h"
@@ -176,6 +177,11 @@ std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
   o.jobs = std::move(jobs);
   o.job_factories = std::move(factories);
   o.release_lister = _catalog_listing;
+  o.first_instance = [](const std::string& pipe_name, const std::string& label, std::function<int()> own) {
+    auto guard = std::make_shared<devices::pipe_guard::FirstInstance>(pipe_name, label, std::move(own));
+    return local::control_pipe::FirstInstanceGuard{[guard] { return guard->flags(); },
+                                                   [guard](int err, int flags) { return guard->failed(err, flags); }};
+  };
   // The enrollment service offers no status or checks yet: unavailable.
   o.enrollment = [] { return std::optional<local::control_pipe::EnrollmentAccess>(); };
   return std::make_shared<local::control_pipe::ControlPipeServer>(std::move(o));

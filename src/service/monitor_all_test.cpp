@@ -21,6 +21,8 @@
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "platform/pipe.h"
+#include "devices/pipe_guard.h"
 #include "settings/local_overrides.h"
 #include "platform/event_log_fake.h"
 #include "platform/registry_fake.h"
@@ -494,6 +496,7 @@ class RunStartupTest : public ThreadSupervisorTest {
     o.steps.setup_logging = [](int level) { platform::print_stdout("[setup_logging " + std::to_string(level) + "]"); };
     o.steps.log_gate_state = mark("log_gate_state");
     o.steps.start_watchdog = mark("start_watchdog");
+    o.steps.make_named_pipe = [] { return std::shared_ptr<devices::named_pipe::Server>(); };
     o.steps.make_event_processor = [] {
       platform::print_stdout("[EventProcessor]");
       return std::shared_ptr<events::EventProcessor>();
@@ -615,6 +618,66 @@ TEST_F(RunStartupTest, UserMonitorIsTheFirstRowAndStopsFirst) {
   ASSERT_TRUE(monitor);
   EXPECT_TRUE(monitor->exit_flag());
   EXPECT_EQ(changes.open_sources(), 0);  // its run ended and let the subscription go
+}
+
+TEST_F(RunStartupTest, NamedPipeRowServesClientsAndSaysStoppingInTheOrderedStop) {
+  std::shared_ptr<devices::named_pipe::Server> server;
+  RunOptions o = fakes();
+  o.steps.make_named_pipe = [&] {
+    devices::named_pipe::Server::Options so;
+    so.path = pipes_.path() / "reader_event_pipe";
+    so.print = [](std::string_view) {};
+    so.machine_info = [] { return events::Json{{"machine_id", "m-1"}}; };
+    server = std::make_shared<devices::named_pipe::Server>(std::move(so));
+    return server;
+  };
+  std::unique_ptr<platform::pipe::Connection> client;
+  std::vector<std::uint8_t> buf;
+  const auto type_of = [&buf](const platform::pipe::Connection::ReadResult& r) {
+    const std::string frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size));
+    const auto at = frame.find("\"message_type\": \"");
+    return at == std::string::npos ? std::string() : frame.substr(at + 17, frame.find('"', at + 17) - at - 17);
+  };
+  std::string first;
+  EXPECT_TRUE(run(
+      [&] {
+        if (!server || !server->pipe_listening()) return false;
+        if (!client) {
+          client = platform::pipe::connect(pipes_.path() / "reader_event_pipe", 2000ms, 1024 * 1024);
+          first = type_of(client->read(2000ms, buf));
+        }
+        return true;
+      },
+      {}, std::move(o)));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['NamedPipe', 'EnrollmentService']\n"));
+  EXPECT_EQ(first, "HELLO");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(type_of(client->read(2000ms, buf)), "STOPPING");
+  EXPECT_FALSE(server->server_running());
+}
+
+TEST_F(RunStartupTest, PipeSquatterReportsBecomeServiceEventsOfThePipeline) {
+  events::testing::PipelineRig rig;
+  RunOptions o = fakes();
+  o.steps.make_event_processor = [&] { return std::shared_ptr<events::EventProcessor>(rig.make_hub()); };
+  // A name of its own per run: the guard's rate limit lives as long as the process.
+  static int runs = 0;
+  const std::string pipe = "\\\\.\\pipe\\TalvenorDurerCP-test-" + std::to_string(++runs);
+  EXPECT_TRUE(run(
+      [&] {
+        devices::pipe_guard::report_squatter(pipe,
+                                             "credential provider",
+                                             {{"pid", 4242}, {"image", "/usr/bin/python3"}, {"account", nullptr}});
+        return true;
+      },
+      {}, std::move(o)));
+  devices::pipe_guard::set_reporter(nullptr);
+  std::string stored;
+  for (const auto& row : rig.rows())
+    if (row.data) stored += row.data->dump();
+  EXPECT_THAT(stored, HasSubstr("\"change\":\"PIPE_SQUATTED\""));
+  EXPECT_THAT(stored, HasSubstr("\"server_pid\":4242"));
+  EXPECT_THAT(stored, HasSubstr("\"pipe_role\":\"credential provider\""));
 }
 
 TEST_F(RunStartupTest, WebAuthNMonitorRunsSupervisedAndClosesItsSubscriptionsAtStop) {

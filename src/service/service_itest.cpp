@@ -121,11 +121,16 @@ class ServiceBinaryTest : public ::testing::Test {
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "ProgramData");
-    fs::create_directories(dir_ / "pipes");
+    // Pipe sockets need short paths too: a folder of its own, named apart
+    // from the test.
+    static int runs = 0;
+    pipes_ = fs::path(::testing::TempDir()) / ("tvp_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
+    fs::remove_all(pipes_);
+    fs::create_directories(pipes_);
     env_ = {
         {"PROGRAMDATA", (dir_ / "ProgramData").string()},
         {"TALVENOR_REGISTRY", (dir_ / "registry.db").string()},
-        {"TALVENOR_PIPE_DIR", (dir_ / "pipes").string()},
+        {"TALVENOR_PIPE_DIR", pipes_.string()},
         // The console on loopback (a closed port): nothing leaves the machine,
         // and no built-in host is ever looked up.
         {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
@@ -140,6 +145,7 @@ class ServiceBinaryTest : public ::testing::Test {
     if (notify_fd_ >= 0) ::close(notify_fd_);
     if (pty_fd_ >= 0) ::close(pty_fd_);
     if (!HasFailure()) fs::remove_all(dir_);
+    if (!pipes_.empty()) fs::remove_all(pipes_);
   }
 
   void child_exec(const std::vector<std::string>& args) {
@@ -261,6 +267,7 @@ class ServiceBinaryTest : public ::testing::Test {
 
   std::unique_ptr<talvenor::testing::LogindPeer> logind_;
   fs::path dir_;
+  fs::path pipes_;
   std::map<std::string, std::string> env_;
   fs::path binary_ = kHooksBinary;
   pid_t pid_ = -1;
@@ -279,7 +286,7 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log",
                                        "Thread status after 5 seconds: Alive=['UserMonitor', "
-                                       "'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
+                                       "'NamedPipe', 'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
                                        "'EnrollmentService'], Dead=[]"));
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "Generated SERVICE_STARTED event"));
 
@@ -402,7 +409,7 @@ TEST_F(ServiceBinaryTest, ServiceWithoutSystemBusWaitsForLogind) {
   const fs::path log = log_dir() / "MyService.log";
   ASSERT_TRUE(file_eventually_contains(log,
                                        "Thread status after 5 seconds: Alive=['UserMonitor', "
-                                       "'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
+                                       "'NamedPipe', 'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
                                        "'EnrollmentService'], Dead=[]"));
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the service ended";
   EXPECT_TRUE(file_eventually_contains(log, "Session changes unavailable (cannot reach the system bus: "));
@@ -531,7 +538,7 @@ TEST_F(ServiceBinaryTest, ConsoleRunsStopInOrderOnCtrlCWithStatusZero) {
     EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_THAT(pty_output_, HasSubstr(c.first_line));
-    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 5 threads: ['UserMonitor', 'EventProcessor', 'BridgeService', "
+    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 6 threads: ['UserMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', "
                                         "'WebAuthNMonitor', 'EnrollmentService']"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
@@ -565,7 +572,7 @@ TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
   env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
   start_in_pty({"debug"});
   ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
-  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 5 threads: ['UserMonitor', 'EventProcessor', 'BridgeService', "
+  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 6 threads: ['UserMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', "
                                         "'WebAuthNMonitor', 'EnrollmentService']"));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);

@@ -1,0 +1,259 @@
+// Reader-event pipe: an outbound-only message pipe that greets local observer
+// processes, replays the latest device snapshot, broadcasts changes and
+// keepalives and says goodbye when the service stops.
+//
+//   named_pipe::Server server;                       // keepalives on
+//   std::thread t([&] { server.run(); });            // the "NamedPipe" thread
+//   server.update_devices_direct(devices, event);    // from the device adapter
+//   server.stop();                                   // STOPPING to every client
+//
+// Every message is one frame: "MESSAGE_LEN=<n>\r\nMESSAGE_START<body>MESSAGE_END\r\n"
+// around the message as json.dumps(message, indent=4) writes it (ASCII only),
+// written as one pipe message. The server prints its diagnostic lines,
+// "[PIPE] ...", on standard output rather than to the log.
+//
+// Linux: the pipe is platform::pipe's SEQPACKET socket for PIPE_NAME; one
+// listener per start_server run stands for the waiting instance, each
+// accepted client gets a handler thread the server owns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/threads.h"
+#include "platform/pipe.h"
+#include "platform/smartcard.h"
+
+namespace talvenor::devices::named_pipe {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view PIPE_NAME = "\\\\.\\pipe\\talvenor_durer_reader_event_pipe";
+inline constexpr std::size_t BUFFER_SIZE = 65536;
+inline constexpr int KEEPALIVE_INTERVAL = 30;  // seconds
+inline constexpr int PROTOCOL_VERSION = 1;
+inline constexpr std::string_view HELLO_TEXT = "Hello from Talvenor Durer";
+// Frames may exceed the pipe buffer: each connection takes messages up to this.
+inline constexpr std::size_t MESSAGE_LIMIT_BYTES = 1024 * 1024;
+// A write waits this long for a client to make room, then the client is dropped.
+inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
+// Connected clients at once; one more is closed at accept, before HELLO.
+inline constexpr std::size_t MAX_CLIENTS = 64;
+// SY, BA and IU: every interactive user may read the pipe.
+inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)";
+
+// One line of diagnostic output (no line break).
+using Printer = std::function<void(std::string_view line)>;
+// platform::print_stdout, one line at a time under one process-wide mutex.
+void print_line(std::string_view line);
+
+// ---- frame and messages
+
+// The message as json.dumps(message, indent=4) writes it.
+std::string render_body(const Json& message);
+// The whole frame of `message`.
+std::string render_frame(const Json& message);
+
+Json hello_message(const Json& machine_info, std::string_view version);
+Json keepalive_message(std::int64_t timestamp);
+Json stopping_message(std::int64_t timestamp, std::int64_t thread_count, std::int64_t uptime_seconds);
+
+// A connected client: its connection and the pipe-id its lines name.
+struct PipeInstance {
+  std::uint64_t id = 0;
+  std::unique_ptr<platform::pipe::Connection> connection;
+};
+
+// "(<Windows number>, '<call>', '<system message>')" for an errno.
+std::string windows_error_text(int error_number, platform::pipe::Op op, std::string_view call);
+
+// A message rendered once for several clients: its frame and the head of
+// its "Sending" line (the pipe-id follows).
+struct RenderedMessage {
+  std::string frame;
+  std::size_t body_size = 0;
+  std::string sending_line;
+};
+RenderedMessage render_message(const Json& message);
+bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Printer& print = print_line,
+                   std::chrono::milliseconds timeout = WRITE_TIMEOUT);
+
+// Frames `message` and writes it to `pipe` in one write (waiting at most
+// `timeout` for room). True once written whole. A rendering failure reaches
+// the caller before anything is printed; a failed write prints its error
+// line and throws platform::pipe::PipeError with the Windows number.
+bool send_message(PipeInstance& pipe, const Json& message, const Printer& print = print_line,
+                  std::chrono::milliseconds timeout = WRITE_TIMEOUT);
+
+// ---- smart-card reader names
+
+// pcsc-lite is linked: PC/SC support is always there.
+inline constexpr bool SMARTCARD_AVAILABLE = true;
+inline constexpr int READER_LOOKUP_MAX_RETRIES = 3;
+inline constexpr std::chrono::milliseconds READER_LOOKUP_RETRY_DELAY{500};
+
+// A reader listing the API refused (establishing or listing).
+class SmartcardListError : public std::runtime_error {
+ public:
+  SmartcardListError(const std::string& what, platform::smartcard::Status status)
+      : std::runtime_error(what), status(status) {}
+  platform::smartcard::Status status;
+};
+
+// The PC/SC reader list over one context kept for the process and reused.
+class SmartcardReaders {
+ public:
+  explicit SmartcardReaders(platform::smartcard::SmartCardApi& api) : api_(api) {}
+  ~SmartcardReaders();
+  SmartcardReaders(const SmartcardReaders&) = delete;
+  SmartcardReaders& operator=(const SmartcardReaders&) = delete;
+  // The readers in the API's order; a gone service or context (the
+  // list-readers failure) drops the context and lists once more with a new
+  // one. No readers is an empty list.
+  std::vector<std::string> list();
+  // Releases the shared context; the next listing establishes a new one.
+  void discard_context();
+
+ private:
+  platform::smartcard::Status list_once(std::vector<std::string>& out);
+  platform::smartcard::SmartCardApi& api_;
+  std::mutex mu_;  // guards ctx_
+  std::optional<platform::smartcard::Context> ctx_;
+};
+
+// The process's reader list over pcsc-lite.
+SmartcardReaders& shared_smartcard_readers();
+std::vector<std::string> _get_smartcard_readers(SmartcardReaders& readers = shared_smartcard_readers());
+
+// The name of the first reader whose name holds "talvenor cofferon" (any
+// case), in up to three attempts 0.5 s apart while the list is empty or
+// fails; none otherwise. Never throws.
+std::optional<std::string> find_smartcard_reader_name(const std::string& device_id, SmartcardReaders& readers,
+                                                      core::Sleeper& sleeper, const Printer& print);
+
+// ---- server
+
+// The reader name of a device without one: (device id, device record).
+using ReaderNameLookup = std::function<std::optional<std::string>(const std::string& device_id, const Json& device)>;
+
+class Server {
+ public:
+  static constexpr std::string_view PIPE_NAME = named_pipe::PIPE_NAME;
+  static constexpr std::size_t BUFFER_SIZE = named_pipe::BUFFER_SIZE;
+  static constexpr int KEEPALIVE_INTERVAL = named_pipe::KEEPALIVE_INTERVAL;
+
+  struct Options {
+    bool send_keepalives = true;
+    std::filesystem::path path;          // empty: the socket of PIPE_NAME
+    std::function<Json()> machine_info;  // empty: machine::get_machine_info
+    std::string version;                 // empty: core::APP_VERSION
+    Printer print;                       // empty: print_line
+    // Time stamps and the keepalive interval; null: the system clock.
+    const core::Clock* clock = nullptr;
+    std::size_t max_clients = MAX_CLIENTS;
+    std::chrono::milliseconds write_timeout = WRITE_TIMEOUT;
+    platform::pipe::SessionProbe has_session;  // empty: logind sessions
+    // Reader names: empty: find_smartcard_reader_name over `readers`
+    // (null: the process's) pausing on `sleeper` (null: real pauses).
+    ReaderNameLookup find_reader_name;
+    SmartcardReaders* readers = nullptr;
+    core::Sleeper* sleeper = nullptr;
+  };
+
+  explicit Server(bool send_keepalives = true);
+  explicit Server(Options options);
+  // Stops every thread the server owns and joins them. The thread running
+  // run() must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // start_server; its errors (a name it cannot bind) reach the caller.
+  void run();
+  // The accept loop; returns after stop().
+  void start_server();
+  // STOPPING to every client, then the loops end; handlers are joined for
+  // at most 2 s.
+  void stop();
+  void shutdown_server(int signum, void* frame);
+  // Writes `message` to every connected client; those whose write fails are
+  // dropped. A message that cannot be rendered reaches the caller.
+  void broadcast_message(const Json& message);
+  static bool send_message(PipeInstance& pipe, const Json& message);
+
+  // The whole device list as READERS_CHANGED: stored, then broadcast.
+  // `event_info` null or empty: none. A device that is not an object fails
+  // the call with the stored message unchanged.
+  void update_devices_direct(const Json& connected_devices, const Json& event_info = nullptr);
+  // The event pipeline's listener form; only "reader" events count.
+  void update_state_listener(const Json& event, const std::string& event_type, const Json& state_before,
+                             const Json& state_after);
+  std::optional<std::string> _find_smartcard_reader_name(const std::string& device_id, const Json& device);
+
+  bool server_running() const { return running_.load(); }
+  bool pipe_listening() const { return listening_.load(); }
+  std::size_t connected_clients() const;
+  std::optional<Json> last_state_message() const;
+  std::optional<double> time_started() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  using PipePtr = std::shared_ptr<PipeInstance>;
+
+  std::uint64_t create_named_pipe();
+  void handle_client(PipePtr pipe);
+  void _keepalive_loop();
+  void start_handler(PipePtr pipe);
+  void reap_handlers();
+  void refuse_client();
+  std::int64_t now_seconds() const;
+  void print(const std::string& line) const { options_.print(line); }
+
+  Options options_;
+  std::filesystem::path path_;
+  const core::Clock* clock_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> listening_{false};
+  std::uint64_t next_pipe_ = 0;  // accept thread only: the id of the waiting instance
+
+  // mu_: the server lock over opened_pipes_, last_state_message_ and
+  // time_started_; cv_ wakes the handlers' watches.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PipePtr> opened_pipes_;
+  std::optional<Json> last_state_message_;
+  std::optional<double> time_started_;
+
+  platform::pipe::WakeEvent wake_;  // ends the accept loop's wait at stop
+  core::StopSignal keepalive_stop_;
+  std::once_flag keepalive_once_;
+  core::NamedThread keepalive_;
+
+  // handlers_mu_ guards handlers_, refused_ and last_refusal_warning_.
+  std::mutex handlers_mu_;
+  std::list<core::NamedThread> handlers_;
+  std::size_t refused_ = 0;
+  std::optional<core::Clock::MonoTime> last_refusal_warning_;
+};
+
+// One reader record of the READERS_CHANGED message from a device record.
+// `event_info` null: none.
+Json reader_info(const Json& device, const Json& reader_name, const Json& event_info);
+
+}  // namespace talvenor::devices::named_pipe

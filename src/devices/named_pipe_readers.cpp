@@ -1,0 +1,190 @@
+// Reader records and the READERS_CHANGED state updates of the reader-event
+// pipe server.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/pytext.h"
+#include "devices/named_pipe.h"
+
+namespace talvenor::devices::named_pipe {
+
+namespace {
+
+namespace py = core::pytext;
+
+// Python's truth value of a JSON value.
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary: return !v.empty();
+    default: return false;
+  }
+}
+
+// The text a trace line shows for a value: strings as they are, the rest as
+// Python prints them.
+std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : py::str(py::PyValue(v)); }
+
+std::string repr(const Json& v) { return py::repr(py::PyValue(v)); }
+
+// The first 50 characters (code points) of a path, "..." when it had more.
+std::string clipped_path(const Json& v) {
+  const std::string text = shown(v);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == 50) return text.substr(0, i) + "...";
+    ++chars;
+  }
+  return text;
+}
+
+Json member_or(const Json& device, const char* key, Json fallback) {
+  const auto it = device.find(key);
+  return it == device.end() ? std::move(fallback) : *it;
+}
+
+// Event info as the update reads it: none for null or an empty map.
+const Json* event_of(const Json& event_info) {
+  if (event_info.is_null()) return nullptr;
+  if (!event_info.is_object()) throw std::invalid_argument("event_info is not a map");
+  return event_info.empty() ? nullptr : &event_info;
+}
+
+}  // namespace
+
+Json reader_info(const Json& device, const Json& reader_name, const Json& event_info) {
+  Json r = Json::object();
+  r["device_id"] = member_or(device, "device_id", "unknown");
+  r["reader_name"] = reader_name;
+  r["fw_version"] = member_or(device, "fw_version", "unknown");
+  r["hw_version"] = member_or(device, "hw_version", "unknown");
+  r["hw_version_integer"] = member_or(device, "hw_version_integer", 0);
+  r["pin_set"] = member_or(device, "pin_set", false);
+  r["fingerprint_templates"] = member_or(device, "fingerprint_templates", 0);
+  r["battery_voltage_mv"] = member_or(device, "battery_voltage_mv", 0);
+  r["battery_level"] = member_or(device, "battery_level", 0);
+  r["battery_level_full"] = member_or(device, "battery_level_full", 0);
+  r["interface_type"] = member_or(device, "interface_type", "unknown");
+  r["connection_type"] = member_or(device, "connection_type", "unknown");
+  r["usb_instance_path"] = member_or(device, "usb_instance_path", "");
+  r["device_path"] = member_or(device, "device_path", "");
+  r["correlation_method"] = member_or(device, "correlation_method", "basic_detection");
+  r["ctap_device_path"] = member_or(device, "ctap_device_path", "");
+  r["ccid_device_path"] = member_or(device, "ccid_device_path", "");
+  r["interface_paths"] = member_or(device, "interface_paths", Json::object());
+  const auto fw = device.find("fw_version");
+  r["detection_status"] = fw != device.end() && truthy(*fw) ? "complete" : "basic_only";
+  r["detection_method"] = member_or(device, "detection_method", "usb_event");
+  if (event_info.is_object()) {
+    const auto ts = event_info.find("timestamp");
+    if (ts != event_info.end()) r["last_event_timestamp"] = *ts;
+  }
+  return r;
+}
+
+std::optional<std::string> Server::_find_smartcard_reader_name(const std::string& device_id, const Json& device) {
+  if (options_.find_reader_name) return options_.find_reader_name(device_id, device);
+  return find_smartcard_reader_name(device_id, options_.readers ? *options_.readers : shared_smartcard_readers(),
+                                    options_.sleeper ? *options_.sleeper : core::system_sleeper(), options_.print);
+}
+
+void Server::update_devices_direct(const Json& connected_devices, const Json& event_info) {
+  if (!connected_devices.is_array()) throw std::invalid_argument("connected_devices is not a list");
+  const Json* event = event_of(event_info);
+  print("[PIPE] Received device update - " + std::to_string(connected_devices.size()) + " devices, " +
+        std::to_string(connected_clients()) + " clients connected");
+  if (event) print("[PIPE] Event info - " + repr(*event));
+
+  Json readers = Json::array();
+  for (const Json& device : connected_devices) {
+    if (!device.is_object()) throw std::invalid_argument("device entry is not a map: " + repr(device));
+    const Json id_value = member_or(device, "device_id", "unknown");
+    const std::string device_id = shown(id_value);
+    print("Named pipe: Processing device " + device_id);
+    print("Named pipe: Raw device data: " + repr(device));
+    const std::string interface_type = shown(member_or(device, "interface_type", "unknown"));
+    Json name = member_or(device, "reader_name", nullptr);
+    if (!truthy(name)) {
+      const std::optional<std::string> found = _find_smartcard_reader_name(device_id, device);
+      if (found && !found->empty()) {
+        name = *found;
+      } else if (interface_type == "unknown") {
+        name = "Talvenor Device (" + device_id + ")";
+      } else {
+        name = "Talvenor Cofferon (" + device_id + ") [" + interface_type + "]";
+      }
+    }
+    Json record = reader_info(device, name, event ? *event : Json(nullptr));
+    const Json ctap = member_or(device, "ctap_device_path", "");
+    const Json ccid = member_or(device, "ccid_device_path", "");
+    if (truthy(ctap) || truthy(ccid)) {
+      print("[PIPE] Device " + device_id + " interface paths - CTAP: " + clipped_path(ctap) +
+            ", CCID: " + clipped_path(ccid));
+    }
+    print("[PIPE] Converted reader_info: " + repr(record));
+    readers.push_back(std::move(record));
+  }
+
+  Json ordered = Json::object();
+  ordered["message_type"] = "READERS_CHANGED";
+  ordered["readers"] = std::move(readers);
+  ordered["device_count"] = connected_devices.size();
+  ordered["timestamp"] = now_seconds();
+  if (event) ordered["last_event"] = *event;
+
+  std::size_t clients = 0;
+  {
+    std::lock_guard lock(mu_);
+    last_state_message_ = ordered;
+    clients = opened_pipes_.size();
+  }
+  print("[PIPE] Final message to send: " + repr(ordered));
+  if (clients == 0) {
+    print("[PIPE] WARNING No clients connected - message not sent");
+    return;
+  }
+  print("[PIPE] Broadcasting to " + std::to_string(clients) + " connected clients...");
+  broadcast_message(ordered);
+  print("[PIPE] OK Successfully broadcasted state to " + std::to_string(connected_clients()) + " clients");
+}
+
+void Server::update_state_listener(const Json&, const std::string& event_type, const Json&, const Json& state_after) {
+  if (event_type != "reader") return;
+  const Json reader_state = state_after.is_object() ? member_or(state_after, "reader_state", Json::object())
+                                                    : Json::object();
+  if (!reader_state.is_object()) throw std::invalid_argument("reader_state is not a map");
+  const Json state = member_or(reader_state, "state", nullptr);
+  if (state.is_null()) return;
+  if (!state.is_object()) throw std::invalid_argument("reader state is not a map");
+  Json readers = Json::array();
+  for (const auto& [name, entry] : state.items()) {
+    if (!entry.is_object()) throw std::invalid_argument("reader entry is not a map: " + repr(entry));
+    const auto info = entry.find("cofferon_info");
+    if (info == entry.end()) continue;
+    if (!info->is_object()) throw std::invalid_argument("cofferon_info is not a map");
+    Json r = Json::object();
+    r["battery_level"] = 0;
+    r["battery_voltage_mv"] = 0;
+    for (const auto& [k, v] : info->items()) r[k] = v;
+    readers.push_back(std::move(r));
+  }
+  Json message = Json::object();
+  message["message_type"] = "READERS_CHANGED";
+  message["readers"] = std::move(readers);
+  {
+    std::lock_guard lock(mu_);
+    last_state_message_ = message;
+  }
+  broadcast_message(message);
+}
+
+}  // namespace talvenor::devices::named_pipe

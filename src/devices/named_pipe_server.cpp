@@ -1,0 +1,305 @@
+// Reader-event pipe server: accept loop, client handlers, broadcasts,
+// keepalives and the stop.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "core/version.h"
+#include "devices/named_pipe.h"
+#include "machine/computer_info.h"
+
+namespace talvenor::devices::named_pipe {
+
+namespace pipe = platform::pipe;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pipe-ids: one per instance, never reused within the process.
+std::atomic<std::uint64_t> g_pipe_ids{0};
+
+constexpr auto kHandlerJoinBudget = 2s;
+constexpr auto kRefusalWarningInterval = 60s;
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+Server::Server(bool send_keepalives) : Server(Options{.send_keepalives = send_keepalives}) {}
+
+Server::Server(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &core::system_clock()),
+      keepalive_stop_(*clock_) {
+  path_ = options_.path.empty() ? pipe::socket_path(PIPE_NAME) : options_.path;
+  if (!options_.machine_info) options_.machine_info = [] { return machine::get_machine_info(); };
+  if (options_.version.empty()) options_.version = std::string(core::APP_VERSION);
+  if (!options_.print) options_.print = print_line;
+  if (!options_.has_session) options_.has_session = pipe::has_logind_session;
+  if (options_.max_clients == 0) options_.max_clients = 1;
+}
+
+Server::~Server() {
+  running_ = false;
+  wake_.set();
+  keepalive_stop_.request_stop();
+  cv_.notify_all();
+  keepalive_.join();
+  std::lock_guard lock(handlers_mu_);
+  for (auto& h : handlers_) h.join();
+}
+
+std::int64_t Server::now_seconds() const { return static_cast<std::int64_t>(std::floor(clock_->time())); }
+
+std::size_t Server::connected_clients() const {
+  std::lock_guard lock(mu_);
+  return opened_pipes_.size();
+}
+
+std::optional<Json> Server::last_state_message() const {
+  std::lock_guard lock(mu_);
+  return last_state_message_;
+}
+
+std::optional<double> Server::time_started() const {
+  std::lock_guard lock(mu_);
+  return time_started_;
+}
+
+void Server::run() { start_server(); }
+
+std::uint64_t Server::create_named_pipe() {
+  print("[PIPE] Creating new named pipe instance...");
+  const std::uint64_t id = ++g_pipe_ids;
+  print("[PIPE] OK Named pipe instance created: " + std::to_string(id));
+  return id;
+}
+
+void Server::start_server() {
+  {
+    std::lock_guard lock(mu_);
+    time_started_ = clock_->time();
+  }
+  print("[PIPE] Named pipe server started at " + std::string(PIPE_NAME) + ". Waiting for clients...");
+  print("[PIPE] Server configuration: BUFFER_SIZE=" + std::to_string(BUFFER_SIZE) +
+        ", send_keepalives=" + (options_.send_keepalives ? "True" : "False"));
+  if (options_.send_keepalives) {
+    // One keepalive thread per server: a run restarted after an error reuses it.
+    std::call_once(keepalive_once_, [this] { keepalive_ = core::NamedThread("pipe_keepalive", [this] { _keepalive_loop(); }); });
+  }
+  std::unique_ptr<pipe::Listener> listener;
+  if (running_) {
+    listener = pipe::Listener::bind(path_, pipe::parse_sddl(PIPE_SDDL), options_.has_session, 16,
+                                    MESSAGE_LIMIT_BYTES);
+  }
+  while (running_) {
+    reap_handlers();
+    if (!listening_) {
+      print("[PIPE] Creating new pipe instance (active threads: " + std::to_string(core::live_thread_count()) + ")");
+      next_pipe_ = create_named_pipe();
+      listening_ = true;
+      print("[PIPE] Waiting for client connection on pipe " + std::to_string(next_pipe_) + "...");
+    }
+    int err = 0;
+    const auto ready = listener->wait(1000ms, wake_.fd(), &err);
+    if (ready == pipe::Listener::Readiness::Ready) {
+      pipe::Listener::Accepted accepted = listener->accept_one();
+      if (accepted.status == pipe::Listener::AcceptStatus::Connected) {
+        auto instance = std::make_shared<PipeInstance>();
+        instance->id = next_pipe_;
+        instance->connection = std::move(accepted.connection);
+        start_handler(std::move(instance));
+        continue;
+      }
+      if (accepted.status != pipe::Listener::AcceptStatus::Failed) continue;
+      err = accepted.error_number;
+    } else if (ready != pipe::Listener::Readiness::Failed) {
+      continue;
+    }
+    print("[PIPE] ConnectNamedPipe failed for pipe " + std::to_string(next_pipe_) + ": " +
+          windows_error_text(err, pipe::Op::Other, "ConnectNamedPipe"));
+    std::this_thread::sleep_for(100ms);
+  }
+  print("[PIPE] Server stopped (final thread count: " + std::to_string(core::live_thread_count()) + ")");
+}
+
+void Server::start_handler(PipePtr instance) {
+  std::lock_guard lock(handlers_mu_);
+  std::size_t alive = 0;
+  for (const auto& h : handlers_) alive += h.is_alive() ? 1 : 0;
+  if (alive >= options_.max_clients) {
+    // Closed before HELLO; the waiting instance stays the same.
+    instance->connection->disconnect();
+    ++refused_;
+    const auto now = clock_->monotonic();
+    if (!last_refusal_warning_ || now - *last_refusal_warning_ >= kRefusalWarningInterval) {
+      print("[PIPE] WARNING Client limit of " + std::to_string(options_.max_clients) + " reached: refused " +
+            std::to_string(refused_) + " connection(s)");
+      last_refusal_warning_ = now;
+      refused_ = 0;
+    }
+    return;
+  }
+  listening_ = false;
+  const std::uint64_t id = instance->id;
+  handlers_.emplace_back("pipe_client", [this, instance = std::move(instance)]() mutable { handle_client(std::move(instance)); });
+  print("[PIPE] Started client handler thread for pipe " + std::to_string(id));
+}
+
+void Server::reap_handlers() {
+  std::lock_guard lock(handlers_mu_);
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    if (!it->is_alive()) {
+      it->join();
+      it = handlers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::handle_client(PipePtr instance) {
+  const std::string id = std::to_string(instance->id);
+  print("[PIPE] Starting client handler for pipe " + id);
+  try {
+    // Outbound only: nothing is ever read from a client.
+    ::shutdown(instance->connection->fd(), SHUT_RD);
+    print("[PIPE] OK Client connected to pipe " + id);
+    std::optional<Json> hello;
+    std::exception_ptr hello_error;
+    try {
+      hello = hello_message(options_.machine_info(), options_.version);
+    } catch (...) {
+      hello_error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      opened_pipes_.push_back(instance);
+      bool greeted = false;
+      try {
+        if (hello_error) std::rethrow_exception(hello_error);
+        named_pipe::send_message(*instance, *hello, options_.print, options_.write_timeout);
+        print("[PIPE] OK HELLO message sent to pipe " + id);
+        greeted = true;
+      } catch (...) {
+        print("[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error_text(std::current_exception()));
+      }
+      if (greeted && last_state_message_ && !last_state_message_->empty()) {
+        try {
+          named_pipe::send_message(*instance, *last_state_message_, options_.print, options_.write_timeout);
+          print("[PIPE] OK Current state sent to pipe " + id);
+        } catch (...) {
+          print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " +
+                error_text(std::current_exception()));
+        }
+      }
+    }
+    print("[PIPE] Client " + id + " connection established, monitoring...");
+    std::unique_lock lock(mu_);
+    while (running_ && std::find(opened_pipes_.begin(), opened_pipes_.end(), instance) != opened_pipes_.end()) {
+      cv_.wait_for(lock, 1s);
+    }
+  } catch (...) {
+    print("[PIPE] \u2717 Exception in client handler for pipe " + id + ": " + error_text(std::current_exception()));
+  }
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(opened_pipes_.begin(), opened_pipes_.end(), instance);
+    if (it != opened_pipes_.end()) {
+      opened_pipes_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) print("[PIPE] Removed pipe " + id + " from opened_pipes");
+  instance->connection->disconnect();
+  print("[PIPE] OK Disconnected pipe " + id);
+  print("[PIPE] OK Closed handle for pipe " + id);
+  print("[PIPE] Client handler for pipe " + id + " finished");
+}
+
+bool Server::send_message(PipeInstance& instance, const Json& message) {
+  return named_pipe::send_message(instance, message);
+}
+
+void Server::broadcast_message(const Json& message) {
+  std::size_t ok = 0;
+  std::size_t failed = 0;
+  // Rendered once, before the lock: a message that cannot be rendered fails
+  // here, and every client gets the same bytes.
+  const RenderedMessage rendered = render_message(message);
+  {
+    std::lock_guard lock(mu_);
+    std::vector<PipePtr> drop;
+    for (const PipePtr& instance : opened_pipes_) {
+      try {
+        send_rendered(*instance, rendered, options_.print, options_.write_timeout);
+        ++ok;
+        print("[PIPE] OK Message sent to client " + std::to_string(instance->id));
+      } catch (const pipe::PipeError& e) {
+        ++failed;
+        drop.push_back(instance);
+        print("[PIPE] ERROR Client " + std::to_string(instance->id) + " disconnected or error: " + e.what());
+      }
+    }
+    for (const PipePtr& instance : drop) {
+      opened_pipes_.erase(std::find(opened_pipes_.begin(), opened_pipes_.end(), instance));
+    }
+  }
+  cv_.notify_all();
+  print("[PIPE] Broadcast summary: " + std::to_string(ok) + " successful, " + std::to_string(failed) + " failed");
+}
+
+void Server::_keepalive_loop() {
+  while (running_) {
+    if (keepalive_stop_.wait_for(std::chrono::seconds(KEEPALIVE_INTERVAL))) return;
+    if (!running_) return;
+    if (connected_clients() == 0) continue;
+    try {
+      broadcast_message(keepalive_message(now_seconds()));
+    } catch (...) {
+      print("[PIPE] keepalive broadcast error: " + error_text(std::current_exception()));
+    }
+  }
+}
+
+void Server::stop() {
+  const double now = clock_->time();
+  std::int64_t uptime = 0;
+  if (const auto started = time_started()) uptime = static_cast<std::int64_t>(std::max(0.0, now - *started));
+  try {
+    broadcast_message(stopping_message(static_cast<std::int64_t>(std::floor(now)),
+                                       static_cast<std::int64_t>(core::live_thread_count()), uptime));
+  } catch (...) {
+    print("[PIPE] ERROR STOPPING broadcast failed: " + error_text(std::current_exception()));
+  }
+  running_ = false;
+  wake_.set();
+  keepalive_stop_.request_stop();
+  { std::lock_guard lock(mu_); }  // a watch that tested the flag is waiting by now
+  cv_.notify_all();
+  // Handlers close their clients at once; each gets what is left of the budget.
+  const auto deadline = std::chrono::steady_clock::now() + kHandlerJoinBudget;
+  std::lock_guard lock(handlers_mu_);
+  for (auto& h : handlers_) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    h.join_for(left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero());
+  }
+}
+
+void Server::shutdown_server(int, void*) { stop(); }
+
+}  // namespace talvenor::devices::named_pipe

@@ -1,0 +1,229 @@
+// The reader-event pipe server over real sockets in a temporary folder: the
+// greeting and replayed snapshot, broadcasts that drop gone and stalled
+// clients, keepalives on a fake clock, the stop, the client cap and a
+// start/stop race.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock_fake.h"
+#include "devices/named_pipe.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::devices::named_pipe {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pipe = platform::pipe;
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock.set_time(1700000000.5); }
+  void TearDown() override { finish(); }
+
+  Server::Options options() {
+    Server::Options o;
+    o.path = dir.path() / "reader_event_pipe";
+    o.machine_info = [] { return Json{{"netbios", "PC-1"}, {"machine_id", "m-1"}}; };
+    o.version = "1.0.692";
+    o.print = [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+    o.clock = &clock;
+    o.write_timeout = 200ms;
+    return o;
+  }
+  void start(Server::Options o) {
+    server = std::make_unique<Server>(std::move(o));
+    runner = std::thread([this] { server->run(); });
+    ASSERT_TRUE(eventually([&] { return server->pipe_listening(); }));
+  }
+  void finish() {
+    if (!server) return;
+    if (server->server_running()) server->stop();
+    if (runner.joinable()) runner.join();
+    server.reset();
+  }
+  std::unique_ptr<pipe::Connection> client() {
+    auto c = pipe::connect(dir.path() / "reader_event_pipe", 2000ms, MESSAGE_LIMIT_BYTES);
+    return c;
+  }
+  // The next frame on `c`, parsed; null when none came.
+  static Json next(pipe::Connection& c, std::chrono::milliseconds wait = 3000ms) {
+    std::vector<std::uint8_t> buf;
+    const auto r = c.read(wait, buf);
+    if (r.status != pipe::Connection::ReadStatus::Message) return nullptr;
+    const std::string frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size));
+    const auto start = frame.find("MESSAGE_START");
+    const auto end = frame.rfind("MESSAGE_END");
+    EXPECT_EQ(frame.substr(0, 12), "MESSAGE_LEN=");
+    return Json::parse(frame.substr(start + 13, end - start - 13));
+  }
+  template <class F>
+  static bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (f()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return f();
+  }
+  bool printed(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::size_t count_prefix(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+
+  talvenor::testing::TempDir dir{"reader-pipe"};
+  core::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::unique_ptr<Server> server;
+  std::thread runner;
+};
+
+TEST_F(PipeServerTest, GreetsWithHelloThenTheStoredSnapshot) {
+  start(options());
+  auto first = client();
+  const Json hello = next(*first);
+  EXPECT_EQ(hello, hello_message(Json{{"netbios", "PC-1"}, {"machine_id", "m-1"}}, "1.0.692"));
+  EXPECT_TRUE(next(*first, 100ms).is_null());  // nothing stored yet: HELLO only
+  server->update_devices_direct(Json::array());
+  EXPECT_EQ(next(*first)["message_type"], "READERS_CHANGED");
+  auto second = client();
+  EXPECT_EQ(next(*second)["message_type"], "HELLO");
+  const Json replayed = next(*second);
+  EXPECT_EQ(replayed["readers"], Json::array());
+  EXPECT_EQ(replayed["device_count"], 0);
+  EXPECT_TRUE(printed("[PIPE] Server configuration: BUFFER_SIZE=65536, send_keepalives=True"));
+  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] OK Current state sent to pipe") == 1; }));
+}
+
+TEST_F(PipeServerTest, BroadcastDropsGoneAndStalledClientsAndServesTheRest) {
+  start(options());
+  auto reader = client();
+  ASSERT_EQ(next(*reader)["message_type"], "HELLO");
+  auto gone = client();
+  ASSERT_EQ(next(*gone)["message_type"], "HELLO");
+  auto stalled = client();
+  ASSERT_EQ(next(*stalled)["message_type"], "HELLO");
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 3; }));
+  gone.reset();
+  // The stalled client never reads: its receive queue fills and the write
+  // waits out the bound.
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(200'000, 'b')}};
+  for (int i = 0; i < 40 && server->connected_clients() == 3; ++i) {
+    server->broadcast_message(big);
+    ASSERT_FALSE(next(*reader).is_null());
+  }
+  for (int i = 0; i < 40 && server->connected_clients() > 1; ++i) {
+    server->broadcast_message(big);
+    ASSERT_FALSE(next(*reader).is_null());
+  }
+  EXPECT_EQ(server->connected_clients(), 1u);
+  server->broadcast_message(keepalive_message(5));
+  EXPECT_EQ(next(*reader)["message_type"], "KEEPALIVE");
+  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 2; }));
+  EXPECT_EQ(count_prefix("[PIPE] Removed pipe"), 0u);  // dropped by the broadcasts, not the handlers
+  EXPECT_GE(count_prefix("[PIPE] ERROR Client "), 2u);
+  EXPECT_TRUE(printed("[PIPE] Broadcast summary: 1 successful, 0 failed"));
+}
+
+TEST_F(PipeServerTest, KeepalivesOnlyWhileClientsAreConnected) {
+  start(options());
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(30s);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(count_prefix("[PIPE] Sending KEEPALIVE"), 0u);
+  auto c = client();
+  ASSERT_EQ(next(*c)["message_type"], "HELLO");
+  clock.advance(30s);
+  const Json k = next(*c);
+  EXPECT_EQ(k, keepalive_message(1700000060));
+}
+
+TEST_F(PipeServerTest, StopSaysByeToEveryClientAndEndsTheLoops) {
+  Server::Options o = options();
+  o.send_keepalives = false;
+  start(std::move(o));
+  auto a = client();
+  auto b = client();
+  ASSERT_EQ(next(*a)["message_type"], "HELLO");
+  ASSERT_EQ(next(*b)["message_type"], "HELLO");
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
+  clock.advance(90s);
+  server->stop();
+  for (auto* c : {a.get(), b.get()}) {
+    const Json bye = next(*c);
+    EXPECT_EQ(bye["message_type"], "STOPPING");
+    EXPECT_EQ(bye["message"], "Bye");
+    EXPECT_EQ(bye["timestamp"], 1700000090);
+    EXPECT_EQ(bye["uptime_seconds"], 90);
+    EXPECT_GE(bye["thread_count"].get<int>(), 1);
+  }
+  runner.join();
+  EXPECT_TRUE(printed("[PIPE] Broadcast summary: 2 successful, 0 failed"));
+  EXPECT_TRUE(printed("[PIPE] Server configuration: BUFFER_SIZE=65536, send_keepalives=False"));
+  EXPECT_EQ(count_prefix("[PIPE] Server stopped (final thread count: "), 1u);
+  EXPECT_EQ(count_prefix("[PIPE] Client handler for pipe"), 2u);  // joined by stop
+  std::vector<std::uint8_t> buf;
+  EXPECT_EQ(a->read(1000ms, buf).status, pipe::Connection::ReadStatus::Gone);
+}
+
+TEST_F(PipeServerTest, StopBeforeStartLeavesRunOnlyItsLines) {
+  Server::Options o = options();
+  o.send_keepalives = false;
+  Server s(std::move(o));
+  s.stop();
+  s.run();  // prints its start lines and returns
+  EXPECT_TRUE(printed("[PIPE] Broadcast summary: 0 successful, 0 failed"));
+  EXPECT_EQ(count_prefix("[PIPE] Server stopped"), 1u);
+  EXPECT_EQ(count_prefix("[PIPE] Creating new pipe instance"), 0u);
+}
+
+TEST_F(PipeServerTest, ClientBeyondTheCapIsClosedBeforeHello) {
+  Server::Options o = options();
+  o.max_clients = 2;
+  start(std::move(o));
+  auto a = client();
+  auto b = client();
+  ASSERT_EQ(next(*a)["message_type"], "HELLO");
+  ASSERT_EQ(next(*b)["message_type"], "HELLO");
+  auto refused = client();
+  std::vector<std::uint8_t> buf;
+  EXPECT_EQ(refused->read(2000ms, buf).status, pipe::Connection::ReadStatus::Gone);
+  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] WARNING Client limit of 2 reached: refused 1") == 1; }));
+  // One leaves; the broadcast that meets it drops it and the next is served.
+  a.reset();
+  server->broadcast_message(keepalive_message(1));
+  ASSERT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 1; }));
+  auto next_one = client();
+  EXPECT_EQ(next(*next_one)["message_type"], "HELLO");
+}
+
+TEST_F(PipeServerTest, StartAndStopRaceLeavesNothingRunning) {
+  for (int i = 0; i < 20; ++i) {
+    Server::Options o = options();
+    o.send_keepalives = i % 2 == 0;
+    Server s(std::move(o));
+    std::thread run([&] { s.run(); });
+    std::thread stop([&] { s.stop(); });
+    stop.join();
+    run.join();
+    EXPECT_FALSE(s.server_running());
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::devices::named_pipe
