@@ -43,8 +43,7 @@ std::string _cert_cn(const x509::Certificate& cert) {
 }
 
 std::string _sha256_hex(std::string_view der) {
-  const auto digest = core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
-  return core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  return core::crypto::sha256_hex(der);
 }
 
 namespace {
