@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/bytes.h"
 #include "core/clock_fake.h"
@@ -551,6 +552,38 @@ TEST_F(CertStoreTest, OffPlatformAndUnopenableStore) {
   EXPECT_EQ(m.find_adcs_client_auth_cert(), nullptr);
   EXPECT_TRUE(m.list_adcs_client_auth_certs()->empty());
   EXPECT_THAT(cap.messages(), ::testing::ElementsAre("adcs: could not open LocalMachine\\My"));
+}
+
+TEST_F(CertStoreTest, TwoThreadsScanningAtOnceGetUsableRecords) {
+  fake_.set_store("My", {pki().host_rsa.der, pki().other_ec.der});
+  fake_.set_key(pki().host_rsa.der, cng(pki().host_rsa));
+  fake_.set_key(pki().other_ec.der, cng(pki().other_ec));
+  Module m(deps());
+  std::vector<MachineCertList> lists(2);
+  std::vector<MachineCertPtr> bests(2);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          lists[t] = m.list_adcs_client_auth_certs();
+          bests[t] = m.find_adcs_client_auth_cert();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_TRUE(bests[t]);
+    EXPECT_EQ(bests[t]->der, pki().host_rsa.der);
+    ASSERT_EQ(lists[t]->size(), 2u);
+  }
+  // Whichever thread's signer a record holds, it signs.
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_TRUE(core::pkey::verify(public_key(pki().host_rsa), "m", (*bests[t]->sign)("m")));
+    EXPECT_TRUE(core::pkey::verify(public_key(pki().other_ec), "m",
+                                   core::pkey::ecdsa_raw_to_der(public_key(pki().other_ec), (*(*lists[t])[1].sign)("m"))));
+  }
 }
 
 // ---------------------------------------------------------------- chain
