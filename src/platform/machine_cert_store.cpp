@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -337,11 +335,35 @@ class CollectionStore final : public Store {
   std::vector<Sibling> siblings_;
 };
 
-std::string read_bytes(const fs::path& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Store and key files larger than this are not read.
+constexpr off_t MAX_FILE_BYTES = 4 << 20;
+
+// Reads a regular file through one descriptor; `st` receives what it is.
+std::string read_bytes(const fs::path& path, bool* ok, struct stat* st_out = nullptr) {
+  *ok = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_FILE_BYTES) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    *ok = !failed;
+  }
+  ::close(fd);
+  if (st_out) *st_out = st;
+  return out;
 }
 
 // Writes `data` to `path` through a temporary file in the same folder,
@@ -526,16 +548,16 @@ class LinuxBackend final : public Backend {
     }
     const fs::path key_file = key_path_for(cert->file);
     struct stat st {};
-    if (::stat(key_file.c_str(), &st) != 0) {
+    if (::lstat(key_file.c_str(), &st) != 0) {
       set_last_error(errno == ENOENT || errno == ENOTDIR ? CRYPT_E_NO_KEY_PROPERTY : NTE_BAD_KEYSET, 0);
       return std::nullopt;
     }
+    bool ok = false;
+    const std::string pem = read_bytes(key_file, &ok, &st);  // the checks below judge the file read
     if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 077) != 0) {
       set_last_error(NTE_PERM);
       return std::nullopt;
     }
-    bool ok = false;
-    const std::string pem = read_bytes(key_file, &ok);
     PkeyPtr key = ok ? load_private_pem(pem) : nullptr;
     const X509Ptr x = parse_der(cert->der);
     if (!key || !x || EVP_PKEY_eq(X509_get0_pubkey(x.get()), key.get()) != 1) {
