@@ -14,18 +14,18 @@
 using namespace talvenor::cloud::cert_store;
 namespace mcs = talvenor::platform::machine_cert_store;
 
-// Layout: entries of a 2-byte length and their bytes; an entry's first byte
-// (mod 3) puts it into My, CA or Root.
+// Layout: entries of one byte naming the store (mod 3: My, CA, Root), a
+// 2-byte length and the bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> my, ca, root;
   std::size_t pos = 0;
-  while (pos + 2 <= size) {
-    const std::size_t len = (static_cast<std::size_t>(data[pos]) << 8 | data[pos + 1]) % 4096;
-    pos += 2;
+  while (pos + 3 <= size) {
+    const int where = data[pos] % 3;
+    const std::size_t len = (static_cast<std::size_t>(data[pos + 1]) << 8 | data[pos + 2]) % 4096;
+    pos += 3;
     const std::size_t n = len < size - pos ? len : size - pos;
     std::string entry(reinterpret_cast<const char*>(data) + pos, n);
     pos += n;
-    const int where = entry.empty() ? 0 : static_cast<unsigned char>(entry[0]) % 3;
     (where == 0 ? my : where == 1 ? ca : root).push_back(std::move(entry));
   }
   mcs::FakeBackend fake;

@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "core/crypto.h"
 #include "core/logging.h"
 #include "core/process.h"
@@ -43,14 +47,43 @@ std::optional<std::string> _run_dsregcmd() {
   return result.output;
 }
 
+namespace {
+
+std::unique_ptr<RE2> field_pattern(std::string_view label) {
+  return std::make_unique<RE2>("(?mi)^\\s*" + RE2::QuoteMeta(re2::StringPiece(label.data(), label.size())) +
+                               "\\s*:\\s*(.+?)\\s*$");
+}
+
+// The patterns of the labels the parser reads, compiled once.
+const RE2* known_pattern(std::string_view label) {
+  static const auto* table = [] {
+    auto* t = new std::vector<std::pair<std::string, std::unique_ptr<RE2>>>;
+    for (const char* l : {"AzureAdJoined", "DomainJoined", "DeviceId", "TenantId", "TenantName", "Thumbprint",
+                          "DeviceCertificateThumbprint", "DeviceCertificate ValidFrom", "NotBefore",
+                          "DeviceCertificate ValidTo", "NotAfter"}) {
+      t->emplace_back(l, field_pattern(l));
+    }
+    return t;
+  }();
+  for (const auto& [l, re] : *table) {
+    if (l == label) return re.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> _find_field(std::string_view text, std::string_view label) {
-  const std::string pattern = "(?mi)^\\s*" + RE2::QuoteMeta(re2::StringPiece(label.data(), label.size())) +
-                              "\\s*:\\s*(.+?)\\s*$";
-  const RE2 re(pattern);
-  if (!re.ok()) return std::nullopt;
+  std::unique_ptr<RE2> own;
+  const RE2* re = known_pattern(label);
+  if (re == nullptr) {
+    own = field_pattern(label);
+    re = own.get();
+  }
+  if (!re->ok()) return std::nullopt;
   re2::StringPiece input(text.data(), text.size());
   std::string value;
-  if (!RE2::PartialMatch(input, re, &value)) return std::nullopt;
+  if (!RE2::PartialMatch(input, *re, &value)) return std::nullopt;
   const std::string_view stripped = core::pytext::strip(value);
   if (stripped.empty()) return std::nullopt;
   return std::string(stripped);
