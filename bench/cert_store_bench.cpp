@@ -107,7 +107,9 @@ BENCHMARK(BM_ListYardstick)->Unit(benchmark::kMillisecond);
 
 void BM_ListCacheHit(benchmark::State& state) {
   auto& s = listing_store();
-  Module m(s.deps());
+  Module::Deps d = s.deps();
+  d.clock = &core::system_clock();  // the clock a service reads
+  Module m(d);
   m.list_adcs_client_auth_certs();
   for (auto _ : state) benchmark::DoNotOptimize(m.list_adcs_client_auth_certs());
 }
@@ -178,16 +180,19 @@ void BM_WalkYardstick(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkYardstick)->Unit(benchmark::kMillisecond);
 
+const std::string& signer_key_pem() {
+  static const std::string pem = core::pkey::private_pkcs8_pem(core::pkey::generate_ec());
+  return pem;
+}
+
 void BM_Signer(benchmark::State& state) {
-  const auto key = core::pkey::generate_ec();
-  const Signer signer(mcs::key_handle_from_pem(core::pkey::private_pkcs8_pem(key)), mcs::CERT_NCRYPT_KEY_SPEC, false,
-                      nullptr);
+  const Signer signer(mcs::key_handle_from_pem(signer_key_pem()), mcs::CERT_NCRYPT_KEY_SPEC, false, nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(signer("bind-message"));
 }
 BENCHMARK(BM_Signer)->Unit(benchmark::kMicrosecond);
 
 void BM_SignerYardstick(benchmark::State& state) {
-  const auto key = core::pkey::generate_ec();
+  const auto key = core::pkey::load_private_pem(signer_key_pem());
   for (auto _ : state) {
     const auto d = core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>("bind-message"), 12));
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
@@ -238,9 +243,9 @@ void BM_UpdateCaCertificates(benchmark::State& state) {
   core::ProcessOptions options;
   options.env_overrides = {{"TALVENOR_LOCAL_CA_DIR", local.string()}};
   options.timeout = std::chrono::seconds(30);
-  // The tree's root is the parent of this file's folder.
-  const std::string wrapper =
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/fixtures/update_ca_wrapper").string();
+  // The program is <tree>/build/<dir>/bench/cert_store_bench.
+  const auto tree = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
+  const std::string wrapper = (tree / "tests/fixtures/update_ca_wrapper").string();
   for (auto _ : state) {
     if (!core::run_process({wrapper}, options).ok()) state.SkipWithError("update-ca-certificates failed");
   }

@@ -6,11 +6,13 @@
 // folder stores; the CryptoAPI paths exist only in the scripted fake). The
 // module keeps three caches: the best certificate and the listing, each for
 // 300 s of the injected clock's monotonic time, and one signer per
-// certificate fingerprint for the life of the module. `_identity_lock`
-// guards the caches only, never a scan, a key acquisition or a signature.
+// certificate fingerprint for the life of the module. The result caches are
+// atomic entries; `_identity_lock` guards the signer cache, never a scan, a
+// key acquisition or a signature.
 // Logger "durer_v2.core.cert_store".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -188,15 +190,16 @@ class Module {
   const core::Clock* clock_;
   std::function<std::string()> hostname_;
 
-  mutable std::mutex _identity_lock;  // guards the three caches below
-  struct FindCache {
+  // The two result caches: a result and the monotonic time it was stored,
+  // swapped as one immutable entry, so a hit takes no lock.
+  template <class T>
+  struct CacheEntry {
     double ts = -1.0;
-    MachineCertPtr val;
-  } _find_cache;
-  struct ListCache {
-    double ts = -1.0;
-    MachineCertList val;
-  } _list_cache;
+    T val;
+  };
+  std::atomic<std::shared_ptr<const CacheEntry<MachineCertPtr>>> _find_cache;
+  std::atomic<std::shared_ptr<const CacheEntry<MachineCertList>>> _list_cache;
+  mutable std::mutex _identity_lock;  // guards _signer_cache
   std::map<std::string, SignerPtr> _signer_cache;
 };
 

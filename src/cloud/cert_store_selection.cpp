@@ -27,34 +27,23 @@ std::string rank_text(const Rank& r) {
 
 MachineCertPtr Module::find_adcs_client_auth_cert(std::optional<std::int64_t> now_ts) {
   if (now_ts) return _find_adcs_client_auth_cert_uncached(now_ts);
-  {
-    std::lock_guard lock(_identity_lock);
-    if (_find_cache.val && monotonic_s() - _find_cache.ts < _IDENTITY_TTL_S) return _find_cache.val;
-  }
+  if (const auto c = _find_cache.load(); c && c->val && monotonic_s() - c->ts < _IDENTITY_TTL_S) return c->val;
   MachineCertPtr found = _find_adcs_client_auth_cert_uncached(std::nullopt);
   if (found) {
-    const double ts = monotonic_s();
-    std::lock_guard lock(_identity_lock);
-    _find_cache.ts = ts;
-    _find_cache.val = found;
+    _find_cache.store(std::make_shared<const CacheEntry<MachineCertPtr>>(CacheEntry<MachineCertPtr>{monotonic_s(), found}));
   }
   return found;
 }
 
 MachineCertList Module::list_adcs_client_auth_certs(std::optional<std::int64_t> now_ts) {
   if (now_ts) return _list_adcs_client_auth_certs_uncached(now_ts);
-  {
-    std::lock_guard lock(_identity_lock);
-    if (_list_cache.val && !_list_cache.val->empty() && monotonic_s() - _list_cache.ts < _IDENTITY_TTL_S) {
-      return _list_cache.val;
-    }
+  if (const auto c = _list_cache.load(); c && c->val && !c->val->empty() && monotonic_s() - c->ts < _IDENTITY_TTL_S) {
+    return c->val;
   }
   MachineCertList listed = _list_adcs_client_auth_certs_uncached(std::nullopt);
   if (listed && !listed->empty()) {
-    const double ts = monotonic_s();
-    std::lock_guard lock(_identity_lock);
-    _list_cache.ts = ts;
-    _list_cache.val = listed;
+    _list_cache.store(
+        std::make_shared<const CacheEntry<MachineCertList>>(CacheEntry<MachineCertList>{monotonic_s(), listed}));
   }
   return listed;
 }

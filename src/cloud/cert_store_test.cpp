@@ -616,7 +616,7 @@ TEST_F(CertStoreTest, ChainWalkMatchesIssuerBytesAndBoundsItsDepth) {
   // The same name as PrintableString does not stand for the UTF8String issuer.
   const auto printable = testing::issue_certificate(
       {.subject = "/CN=Corp Issuing/O=Corp", .key_pem = pki().inter.key_pem, .issuer = &pki().root,
-       .extensions = CA_EXT, .printable_strings = true});
+       .extensions = CA_EXT, .string_mask = "default"});
   fake_.set_store("CA", {printable.der});
   fake_.set_store("Root", {pki().root.der});
   Module m(deps());

@@ -1,6 +1,7 @@
 #include "cloud/qcm_cert_trust.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/atomic_file.h"
@@ -120,7 +121,34 @@ std::unique_ptr<CertStore> open_collection_store(const std::vector<CertStore*>& 
 
 std::string thumbprint(std::string_view der) { return core::crypto::sha1_hex_upper(der); }
 
+namespace {
+
+// Whether `der` can hold the organisation name at all: a name value is one
+// contiguous string whose UTF-8 form is compared, so its bytes appear as
+// they stand (UTF8String, PrintableString, IA5String, T61String), as UTF-16BE
+// (BMPString) or as UTF-32BE (UniversalString). Spares the parse of every
+// other root.
+bool may_hold_org(std::string_view der) {
+  static const std::array<std::string, 3> forms = [] {
+    std::string ascii(QCM_CERT_ORG), utf16, utf32;
+    for (char c : ascii) {
+      utf16 += '\0';
+      utf16 += c;
+      utf32 += std::string(3, '\0');
+      utf32 += c;
+    }
+    return std::array<std::string, 3>{ascii, utf16, utf32};
+  }();
+  for (const auto& f : forms) {
+    if (der.find(f) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_qcm_localhost_cert(std::string_view der) {
+  if (!may_hold_org(der)) return false;
   try {
     const auto cert = core::x509::from_der(der);
     const auto subject = cert.subject_attributes();

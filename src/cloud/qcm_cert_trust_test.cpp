@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using testing::PkiCert;
 
 struct Certs {
-  PkiCert served, stale1, stale2, other_ca, ou, upper, twice, foreign_issuer, reordered_issuer_ca, reordered;
+  PkiCert served, stale1, stale2, other_ca, ou, upper, twice, foreign_issuer, reordered_issuer_ca, reordered, printable,
+      bmp;
 };
 
 const Certs& certs() {
@@ -35,6 +36,8 @@ const Certs& certs() {
     k->reordered_issuer_ca = testing::issue_certificate({.subject = "/O=QCM2 Durer/CN=localhost"});
     k->reordered = testing::issue_certificate(
         {.subject = "/CN=localhost/O=QCM2 Durer", .issuer = &k->reordered_issuer_ca});
+    k->printable = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .string_mask = "default"});
+    k->bmp = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .string_mask = "MASK:0x800"});
     return k;
   }();
   return *c;
@@ -50,6 +53,8 @@ TEST(QcmCertTrust, RecognisesOnlySelfIssuedLocalAgentCertificates) {
   };
   const Case cases[] = {
       {"CN then O", k.served.der, true},
+      {"as PrintableString", k.printable.der, true},
+      {"as BMPString", k.bmp.der, true},
       {"O then CN", k.stale1.der, true},
       {"other CA", k.other_ca.der, false},
       {"extra OU", k.ou.der, false},

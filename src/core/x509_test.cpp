@@ -63,7 +63,7 @@ TEST(X509Names, AttributesAndStructuralEquality) {
   ASSERT_TRUE(testing::openssl_available());
   const auto utf8 = from_der(testing::issue_certificate({.subject = "/CN=Corp CA/O=Corp"}).der);
   const auto printable =
-      from_der(testing::issue_certificate({.subject = "/CN=Corp CA/O=Corp", .printable_strings = true}).der);
+      from_der(testing::issue_certificate({.subject = "/CN=Corp CA/O=Corp", .string_mask = "default"}).der);
   const auto reordered = from_der(testing::issue_certificate({.subject = "/O=Corp/CN=Corp CA"}).der);
   const auto attrs = utf8.subject_attributes();
   ASSERT_EQ(attrs.size(), 2u);
