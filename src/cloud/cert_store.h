@@ -72,7 +72,8 @@ class OsError : public std::runtime_error {
 
 // ---------------------------------------------------------------- predicates
 
-// One DER certificate, or nullopt for bytes the DER reader refuses.
+// One DER certificate, or nullopt for bytes the DER reader refuses or whose
+// validity times do not decode.
 std::optional<core::x509::Certificate> _parse_cert(std::string_view der);
 bool _cert_has_client_auth_eku(const core::x509::Certificate& cert);
 // notBefore <= now_ts <= notAfter.

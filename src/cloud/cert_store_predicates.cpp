@@ -12,7 +12,13 @@ namespace x509 = core::x509;
 
 std::optional<x509::Certificate> _parse_cert(std::string_view der) {
   try {
-    return x509::from_der(der);
+    auto cert = x509::from_der(der);
+    // OpenSSL decodes the validity times only when asked: a certificate whose
+    // times do not decode is refused here, so it is skipped like any other
+    // certificate that does not parse instead of ending a whole scan.
+    (void)cert.not_before();
+    (void)cert.not_after();
+    return cert;
   } catch (...) {
     return std::nullopt;
   }

@@ -92,6 +92,32 @@ TEST_F(CertStoreTest, ParseRefusesWhatIsNotOneDerCertificate) {
   }
 }
 
+// host_rsa with a letter in its notAfter time: DER that decodes, a time that does not.
+std::string bad_time_cert() {
+  std::string der = pki().host_rsa.der;
+  const auto at = der.find("390101000000Z");
+  if (at == std::string::npos) throw std::runtime_error("no notAfter found");
+  der[at + 11] = 'x';
+  return der;
+}
+
+TEST_F(CertStoreTest, CertificateWithAnUndecodableTimeIsSkippedNotTheEndOfTheScan) {
+  const std::string bad = bad_time_cert();
+  EXPECT_FALSE(_parse_cert(bad));
+  fake_.set_store("My", {bad, pki().other_ec.der});
+  fake_.set_key(bad, cng(pki().host_rsa));
+  fake_.set_key(pki().other_ec.der, cng(pki().other_ec));
+  Module m(deps());
+  const auto best = m.find_adcs_client_auth_cert();
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->der, pki().other_ec.der);
+  EXPECT_EQ(m.list_adcs_client_auth_certs()->size(), 1u);
+  const auto report = m.inspect_adcs_certs();
+  EXPECT_EQ(report["reason"], "");
+  EXPECT_EQ(report["total_certs"], 2);
+  EXPECT_EQ(report["candidates"].size(), 1u);
+}
+
 TEST_F(CertStoreTest, ClientAuthUsageAndValidityBounds) {
   const auto any_only = testing::issue_certificate({.subject = "/CN=any", .extensions = "extendedKeyUsage=anyExtendedKeyUsage"});
   struct Case {
