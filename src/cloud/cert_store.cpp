@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <limits.h>
 
 #include "cloud/cert_store_internal.h"
