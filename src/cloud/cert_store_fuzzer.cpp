@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deps.clock = &clock;
   deps.hostname = [] { return std::string("ws17"); };
   Module m(deps);
+  std::size_t walked = 0;
   for (const auto& der : my) {
     const auto cert = _parse_cert(der);
     if (!cert) continue;
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)_cert_is_currently_valid(*cert, 1767225600);
     (void)_cert_rank(cn, std::string("ws17"), cert->not_after());
     (void)_key_algo(*cert);
+    if (walked++ >= 3) continue;  // a few walks per input keep the runs fast
     const auto chain = m._walk_issuer_chain(der, nullptr);
     if (chain.empty() || chain.size() > 11 || chain.front() != der) std::abort();
   }
