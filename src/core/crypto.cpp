@@ -78,6 +78,29 @@ Bytes sha256(ByteView data) {
   return out;
 }
 
+Bytes sha1(ByteView data) {
+  Bytes out(20);
+  unsigned int len = 0;
+  if (EVP_Digest(ptr(data), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1) library_failure("SHA-1");
+  return out;
+}
+
+namespace {
+std::string hex_of(const Bytes& b, const char* digits) {
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (std::uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+ByteView view_of(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+}  // namespace
+
+std::string sha1_hex_upper(std::string_view data) { return hex_of(sha1(view_of(data)), "0123456789ABCDEF"); }
+std::string sha256_hex(std::string_view data) { return hex_of(sha256(view_of(data)), "0123456789abcdef"); }
+
 Bytes hmac_sha256(ByteView key, ByteView data) {
   Bytes out(SHA256_LEN);
   unsigned int len = 0;

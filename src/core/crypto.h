@@ -55,6 +55,12 @@ inline constexpr std::size_t CCM_TAG_LEN = 8;
 inline constexpr std::size_t HKDF_MAX_LEN = 255 * SHA256_LEN;
 
 Bytes sha256(ByteView data);
+// SHA-1, for thumbprints only (certificate identities, never a signature).
+Bytes sha1(ByteView data);
+// Hexadecimal digests of a byte string as it stands (upper case for the
+// Windows thumbprint form).
+std::string sha1_hex_upper(std::string_view data);
+std::string sha256_hex(std::string_view data);
 Bytes hmac_sha256(ByteView key, ByteView data);
 // RFC 5869; an empty salt is the RFC's default salt (32 zero bytes).
 SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);

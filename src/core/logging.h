@@ -49,7 +49,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/pytext.h"
 
@@ -100,6 +103,10 @@ struct Record {
   const char* function = "";
   unsigned line = 0;
   pid_t thread = 0;  // kernel thread id of the caller
+  // A structured record (core/structlog.h): the event name and its fields in
+  // order, the event's own first and bound ones last; empty otherwise.
+  std::string event;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> fields;
 };
 
 #if defined(__cpp_lib_source_location)

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <memory>
@@ -147,6 +148,70 @@ std::vector<std::string> Certificate::subject_values(const std::string& type) co
 
 std::string Certificate::sha256_hex() const { return digest_hex(cert_, EVP_sha256()); }
 std::string Certificate::sha1_hex() const { return digest_hex(cert_, EVP_sha1()); }
+
+namespace {
+
+std::string name_der(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  if (n < 0) fail("i2d_X509_NAME");
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::vector<Certificate::NameAttribute> name_attributes(const X509_NAME* name) {
+  std::vector<Certificate::NameAttribute> out;
+  const int count = X509_NAME_entry_count(name);
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    Certificate::NameAttribute a;
+    a.rdn = X509_NAME_ENTRY_set(e);
+    char oid[128];
+    const int len = OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(e), 1);
+    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof oid) throw X509Error("name attribute type does not decode");
+    a.oid.assign(oid, static_cast<std::size_t>(len));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+    if (n < 0) throw X509Error("name attribute value does not convert to UTF-8");
+    a.value.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The name as a list of sorted (type, value) sets, one per RDN.
+std::vector<std::vector<std::pair<std::string, std::string>>> rdn_sets(
+    const std::vector<Certificate::NameAttribute>& attrs) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  int last = -1;
+  for (const auto& a : attrs) {
+    if (out.empty() || a.rdn != last) out.emplace_back();
+    last = a.rdn;
+    out.back().emplace_back(a.oid, a.value);
+  }
+  for (auto& s : out) {
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Certificate::subject_der() const { return name_der(X509_get_subject_name(cert_)); }
+std::string Certificate::issuer_der() const { return name_der(X509_get_issuer_name(cert_)); }
+std::vector<Certificate::NameAttribute> Certificate::subject_attributes() const {
+  return name_attributes(X509_get_subject_name(cert_));
+}
+std::vector<Certificate::NameAttribute> Certificate::issuer_attributes() const {
+  return name_attributes(X509_get_issuer_name(cert_));
+}
+
+bool names_equal(const std::vector<Certificate::NameAttribute>& a, const std::vector<Certificate::NameAttribute>& b) {
+  return rdn_sets(a) == rdn_sets(b);
+}
 
 Certificate from_der(std::string_view der) {
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) throw X509Error("certificate too long");

@@ -53,10 +53,27 @@ class Certificate {
   // dotted identifier), in encoded order. Throws X509Error for an unknown type
   // or a value that does not convert.
   std::vector<std::string> subject_values(const std::string& type) const;
+  // The subject and issuer names as DER. Throws X509Error when they do not encode.
+  std::string subject_der() const;
+  std::string issuer_der() const;
+  // Every attribute of the subject / issuer in encoded order. Throws
+  // X509Error for a value that does not convert to UTF-8.
+  struct NameAttribute {
+    int rdn = 0;          // index of its relative distinguished name
+    std::string oid;      // dotted
+    std::string value;    // UTF-8, whatever the ASN.1 string type
+  };
+  std::vector<NameAttribute> subject_attributes() const;
+  std::vector<NameAttribute> issuer_attributes() const;
 
  private:
   X509* cert_ = nullptr;
 };
+
+// Names compared as names: the same relative distinguished names in the
+// same order, each the same set of (type, value) pairs; values compare as
+// exact text and their ASN.1 string types play no part.
+bool names_equal(const std::vector<Certificate::NameAttribute>& a, const std::vector<Certificate::NameAttribute>& b);
 
 // The whole input must be one DER certificate (trailing bytes refused).
 Certificate from_der(std::string_view der);

@@ -59,5 +59,31 @@ TEST(X509, SelfSignedExtensionsInOrderAndUnknownRefused) {
   EXPECT_THROW(build_self_signed(key, request), X509Error);
 }
 
+TEST(X509Names, AttributesAndStructuralEquality) {
+  ASSERT_TRUE(testing::openssl_available());
+  const auto utf8 = from_der(testing::issue_certificate({.subject = "/CN=Corp CA/O=Corp"}).der);
+  const auto printable =
+      from_der(testing::issue_certificate({.subject = "/CN=Corp CA/O=Corp", .string_mask = "default"}).der);
+  const auto reordered = from_der(testing::issue_certificate({.subject = "/O=Corp/CN=Corp CA"}).der);
+  const auto attrs = utf8.subject_attributes();
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[0].oid, "2.5.4.3");
+  EXPECT_EQ(attrs[0].value, "Corp CA");
+  EXPECT_EQ(attrs[1].oid, "2.5.4.10");
+  EXPECT_NE(attrs[0].rdn, attrs[1].rdn);
+  // The string type plays no part in equality, the byte encoding does.
+  EXPECT_TRUE(names_equal(utf8.subject_attributes(), printable.subject_attributes()));
+  EXPECT_NE(utf8.subject_der(), printable.subject_der());
+  EXPECT_FALSE(names_equal(utf8.subject_attributes(), reordered.subject_attributes()));
+  EXPECT_TRUE(names_equal(utf8.issuer_attributes(), utf8.subject_attributes()));
+  EXPECT_EQ(utf8.issuer_der(), utf8.subject_der());
+  // One multi-valued RDN equals itself in any order of its members.
+  const std::vector<Certificate::NameAttribute> ab{{0, "2.5.4.3", "a"}, {0, "2.5.4.10", "b"}};
+  const std::vector<Certificate::NameAttribute> ba{{0, "2.5.4.10", "b"}, {0, "2.5.4.3", "a"}};
+  const std::vector<Certificate::NameAttribute> split{{0, "2.5.4.10", "b"}, {1, "2.5.4.3", "a"}};
+  EXPECT_TRUE(names_equal(ab, ba));
+  EXPECT_FALSE(names_equal(ab, split));
+}
+
 }  // namespace
 }  // namespace talvenor::core::x509

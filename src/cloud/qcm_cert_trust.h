@@ -1,0 +1,141 @@
+// The local certificate-agent trust sync and the machine certificate store
+// access it works through.
+//
+// sync_root_trust keeps the machine's trusted roots in step with the TLS
+// certificate the local certificate-management service serves: the served
+// certificate is added when missing, earlier certificates of the service
+// (self-issued, subject exactly CN=localhost and O=QCM2 Durer) are removed,
+// nothing else is touched.
+//
+// CertStore wraps one open store of platform/machine_cert_store. On Linux
+// "Root" is the local trust folder; closing a Root store that changed runs
+// the trust rebuild command once (update-ca-certificates by default), and a
+// failed rebuild is logged at warning: the folder already holds the change.
+// Structured logger "durer_v2.services.qcm_cert_trust", service "qcm_durer".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine_cert_store.h"
+
+namespace talvenor::cloud::qcm_cert_trust {
+
+namespace mcs = platform::machine_cert_store;
+
+inline constexpr std::string_view LOGGER_NAME = "durer_v2.services.qcm_cert_trust";
+inline constexpr std::string_view QCM_CERT_CN = "localhost";
+inline constexpr std::string_view QCM_CERT_ORG = "QCM2 Durer";
+
+inline constexpr std::uint32_t _ENCODING = 0x10001;
+inline constexpr std::uint32_t _CERT_STORE_PROV_MEMORY = mcs::CERT_STORE_PROV_MEMORY;
+inline constexpr std::uint32_t _CERT_STORE_PROV_SYSTEM_W = mcs::CERT_STORE_PROV_SYSTEM_W;
+inline constexpr std::uint32_t _CERT_STORE_PROV_COLLECTION = mcs::CERT_STORE_PROV_COLLECTION;
+inline constexpr std::uint32_t _CERT_STORE_OPEN_EXISTING_FLAG = mcs::CERT_STORE_OPEN_EXISTING_FLAG;
+inline constexpr std::uint32_t _CERT_SYSTEM_STORE_LOCAL_MACHINE = mcs::CERT_SYSTEM_STORE_LOCAL_MACHINE;
+inline constexpr std::uint32_t _CERT_STORE_ADD_USE_EXISTING = mcs::CERT_STORE_ADD_USE_EXISTING;
+inline constexpr std::uint32_t _CERT_FIND_SHA1_HASH = 0x10000;
+inline constexpr int _MAX_COPIES = 16;
+
+inline constexpr std::string_view DEFAULT_REBUILD_PROGRAM = "/usr/sbin/update-ca-certificates";
+inline constexpr std::chrono::seconds REBUILD_TIMEOUT{30};
+
+// A failed store call: its Windows error number (none for the deletion
+// limit) and "<function> failed: 0x%08x (<text>)".
+class OsError : public std::runtime_error {
+ public:
+  OsError(std::optional<std::uint32_t> error_number, const std::string& message)
+      : std::runtime_error(message), errno_(error_number) {}
+  std::optional<std::uint32_t> error_number() const { return errno_; }
+
+ private:
+  std::optional<std::uint32_t> errno_;
+};
+
+// A thumbprint that is not hexadecimal text.
+class InvalidValue : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The error of the store call that just failed on this thread.
+OsError _winerror(std::string_view what);
+
+// What closing a changed Root store runs (empty: nothing).
+struct RebuildOptions {
+  std::vector<std::string> command{std::string(DEFAULT_REBUILD_PROGRAM)};
+  std::chrono::milliseconds timeout = REBUILD_TIMEOUT;
+};
+
+class CertStore {
+ public:
+  explicit CertStore(mcs::StoreHandle handle, std::optional<RebuildOptions> rebuild = std::nullopt);
+  // Closes the store when it is still open.
+  ~CertStore();
+  CertStore(const CertStore&) = delete;
+  CertStore& operator=(const CertStore&) = delete;
+
+  void close();
+  std::vector<std::string> ders();
+  // Throws OsError.
+  void add(std::string_view der);
+  // Deletes every copy (at most _MAX_COPIES) of the certificate with SHA-1
+  // thumbprint `fp`; the number deleted. Throws InvalidValue, OsError.
+  int remove(std::string_view fp);
+
+  const mcs::StoreHandle& handle() const { return handle_; }
+
+ private:
+  mcs::StoreHandle handle_;
+  std::optional<RebuildOptions> rebuild_;
+};
+
+// Each throws OsError when the store does not open.
+std::unique_ptr<CertStore> _open(std::uint32_t provider, std::uint32_t flags, std::string_view para,
+                                 std::optional<RebuildOptions> rebuild = std::nullopt,
+                                 mcs::Backend& backend = mcs::system_backend());
+std::unique_ptr<CertStore> open_local_machine_root(RebuildOptions rebuild = {},
+                                                   mcs::Backend& backend = mcs::system_backend());
+std::unique_ptr<CertStore> open_memory_store();
+// The siblings stay the caller's; the first has the highest priority and takes additions.
+std::unique_ptr<CertStore> open_collection_store(const std::vector<CertStore*>& siblings);
+
+// ---------------------------------------------------------------- trust sync
+
+struct TrustPlan {
+  std::optional<std::string> add;
+  std::vector<std::string> remove;
+  bool operator==(const TrustPlan&) const = default;
+};
+
+struct TrustSyncResult {
+  std::string served;
+  bool added = false;
+  std::vector<std::string> removed;
+  std::vector<std::string> failed;
+  bool operator==(const TrustSyncResult&) const = default;
+};
+
+// 40 upper-case hexadecimal digits of SHA-1 over the bytes as they stand.
+std::string thumbprint(std::string_view der);
+// Self-issued, subject exactly {CN=localhost, O=QCM2 Durer}; false for bytes
+// that do not parse.
+bool is_qcm_localhost_cert(std::string_view der);
+TrustPlan plan_root_sync(const std::optional<std::string>& served_der, const std::vector<std::string>& root_ders);
+// The DER of the first PEM certificate in the file; none on any failure.
+std::optional<std::string> read_pem_cert_der(const std::filesystem::path& path);
+
+using StoreOpener = std::function<std::unique_ptr<CertStore>()>;
+// None when the certificate file is unreadable. Errors of the opener, the
+// listing and the add reach the caller after the store is closed.
+std::optional<TrustSyncResult> sync_root_trust(const std::filesystem::path& cert_path, StoreOpener open_store = {});
+
+}  // namespace talvenor::cloud::qcm_cert_trust
