@@ -82,19 +82,19 @@ bool has_key(const std::vector<std::string>& keys, std::string_view key) {
 
 // ---------------------------------------------------------------- channel choice and summary
 
-bool _same_url(const Json& a, const Json& b) {
-  const auto form = [](const Json& url) {
-    return core::pytext::lower(core::pytext::rstrip(core::pytext::strip(text_or_empty(url)), "/"));
-  };
-  return form(a) == form(b);
-}
+namespace {
+std::string url_form(std::string_view url) { return core::pytext::lower(core::pytext::rstrip(core::pytext::strip(url), "/")); }
+}  // namespace
+
+bool _same_url(const Json& a, const Json& b) { return url_form(text_or_empty(a)) == url_form(text_or_empty(b)); }
 
 ChannelChoice update_channel_choice(std::string_view section, const Json& url) {
   const std::string address = trimmed_text(url);
   if (address.empty()) return {std::string(_DEFAULT_UPDATE_CHANNEL), ""};
   const std::string_view kind = release_kind(section);
+  const std::string given = url_form(address);  // _same_url, the given side formed once
   for (const auto& [channel, label] : UPDATE_CHANNEL_CHOICES) {
-    if (_same_url(update::channel_url(kind, channel), address)) return {std::string(channel), ""};
+    if (url_form(update::channel_url(kind, channel)) == given) return {std::string(channel), ""};
   }
   return {std::string(CUSTOM_CHANNEL), address};
 }

@@ -6,6 +6,7 @@
 #include "platform/registry_fake.h"
 #include "settings/cloud_sync_config.h"
 #include "tests/fixtures/scoped_env.h"
+#include "ui/settings_ui_pins.h"
 #include "ui/settings_ui_vocab.h"
 #include "update/release_catalog.h"
 
@@ -344,6 +345,35 @@ TEST_F(UpdateCard, Preview) {
   EXPECT_EQ(update_preview(layered, D, nullptr),
             "Follows the newest build on BETA - set by QDM. Until the agent restarts, what was set with Apply until "
             "restart still decides instead");
+}
+
+}  // namespace
+}  // namespace talvenor::ui::settings_ui
+
+namespace talvenor::ui::settings_ui {
+namespace {
+
+TEST_F(UpdateCard, HostileValuesGiveTextsNotFailures) {
+  const std::string long_host = "https://" + std::string(10000, 'a') + ".example/Durer/beta/";
+  EXPECT_EQ(update_channel_name(D, long_host), "BETA through " + std::string(10000, 'a') + ".example");
+  EXPECT_EQ(update_channel_problem(D, long_host), durer_refusal(std::string(10000, 'a') + ".example"));
+  EXPECT_EQ(update_channel_problem(D, "https://releases.talvenor.invalid/Durer/\x01/"),
+            "Refused: the address has something the agent will not read the same way every time (a space, a "
+            "backslash, a user name before @ or a bad port number).");
+  EXPECT_EQ(update_channel_name(D, "https://h.example\\x/#beta"), "a custom channel (h.example\\x)");
+
+  const std::string digits(400, '9');
+  const std::string long_version = digits + ".0.1";
+  EXPECT_FALSE(_looks_like_release(digits + ".0.12345"));
+  EXPECT_TRUE(_looks_like_release(long_version));
+  EXPECT_EQ(update_listed_versions(D, Json::array({long_version, "1.0.1", long_version})),
+            (std::vector<std::string>{long_version, "1.0.1"}));
+
+  // A target_version that is a number or a list is shown in its printed form.
+  EXPECT_EQ(update_policy_headline(D, "pinned", Json{{"target_version", 5}}), "Pinned to 5 on STABLE");
+  EXPECT_EQ(update_preview(Json::object(), D, Json{{"mode", "pinned"}, {"target_version", Json::array({1, 2})}}),
+            "Held: never updates by itself - set on this PC, because [1, 2] is not a release version");
+  EXPECT_EQ(update_form(Json::object(), D, std::nullopt, Json{{"target_version", 7}}, "pinned")["version"], "7");
 }
 
 }  // namespace
