@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "ui/settings_ui_lookup.h"
 #include "settings/settings_merge.h"
 #include "settings/update_rules.h"
 #include "ui/settings_ui_presets.h"
@@ -12,20 +13,10 @@
 
 namespace talvenor::ui::settings_ui {
 namespace rules = settings::update_rules;
+using lookup_detail::entry;
+using lookup_detail::map_entry;
+using lookup_detail::object_or_empty;
 namespace {
-
-const Json kEmptyMap = Json::object();
-
-const Json& entry(const Json& map, std::string_view key) {
-  static const Json none;
-  const Json* found = core::json::member(map, key);
-  return found != nullptr ? *found : none;
-}
-
-const Json& map_entry(const Json& map, std::string_view key) {
-  const Json& found = entry(map, key);
-  return found.is_object() ? found : kEmptyMap;
-}
 
 // An update-policy section whose hold a machine save can end.
 struct HoldEnd {

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "core/json.h"
+#include "ui/settings_ui_lookup.h"
 #include "core/stacktrace.h"
 #include "ui/settings_ui_check.h"
 #include "ui/settings_ui_presets.h"
@@ -14,20 +15,10 @@
 #include "update/release_catalog.h"
 
 namespace talvenor::ui::settings_ui {
+using lookup_detail::entry;
+using lookup_detail::map_entry;
+using lookup_detail::object_or_empty;
 namespace {
-
-const Json kEmptyMap = Json::object();
-
-const Json& entry(const Json& map, std::string_view key) {
-  static const Json none;
-  const Json* found = core::json::member(map, key);
-  return found != nullptr ? *found : none;
-}
-
-const Json& map_entry(const Json& map, std::string_view key) {
-  const Json& found = entry(map, key);
-  return found.is_object() ? found : kEmptyMap;
-}
 
 bool ascii_digits(std::string_view piece) {
   if (piece.empty()) return false;
@@ -142,7 +133,7 @@ Json locate_pins(const Json& state, const Lister& lister) {
 }
 
 Json pin_updates(const Json& state, const Json& located_in) {
-  const Json& located = located_in.is_object() ? located_in : kEmptyMap;
+  const Json& located = located_in.is_object() ? located_in : lookup_detail::empty_map();
   const Json targets = pin_targets(state);
   Json pins = Json::object();
   for (const auto& [kind, section] : _PIN_SECTIONS) {
@@ -160,14 +151,14 @@ Json pin_updates(const Json& state, const Json& located_in) {
 }
 
 Json pin_document(const Json& state, const Json& pins) {
-  const Json& sections = pins.is_object() ? pins : kEmptyMap;
+  const Json& sections = pins.is_object() ? pins : lookup_detail::empty_map();
   Json document = preset_document(state, sections);
   for (const auto& [section, pin] : sections.items()) document[section] = pin;
   return document;
 }
 
 std::vector<std::string> pin_lines(const Json& pins, const Json& located_in) {
-  const Json& located = located_in.is_object() ? located_in : kEmptyMap;
+  const Json& located = located_in.is_object() ? located_in : lookup_detail::empty_map();
   std::vector<std::string> lines;
   for (const auto& [kind, section] : _PIN_SECTIONS) {
     const Json& pin = entry(pins, section);

@@ -6,6 +6,7 @@
 #include "bridge/bridge_fw_trust.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "ui/settings_ui_lookup.h"
 #include "core/pytext.h"
 #include "settings/update_rules.h"
 #include "ui/settings_ui_pins.h"
@@ -17,17 +18,10 @@
 
 namespace talvenor::ui::settings_ui {
 namespace rules = settings::update_rules;
+using lookup_detail::entry;
+using lookup_detail::map_entry;
+using lookup_detail::object_or_empty;
 namespace {
-
-const Json kEmptyMap = Json::object();
-
-const Json& object_or_empty(const Json& value) { return value.is_object() ? value : kEmptyMap; }
-
-const Json& entry(const Json& map, std::string_view key) {
-  static const Json none;
-  const Json* found = core::json::member(map, key);
-  return found != nullptr ? *found : none;
-}
 
 bool given(const Text& text) { return text && !text->empty(); }
 

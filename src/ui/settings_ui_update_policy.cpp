@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/json.h"
+#include "ui/settings_ui_lookup.h"
 #include "core/pytext.h"
 #include "settings/update_rules.h"
 #include "ui/settings_ui_rows.h"
@@ -13,11 +14,10 @@
 
 namespace talvenor::ui::settings_ui {
 namespace rules = settings::update_rules;
+using lookup_detail::entry;
+using lookup_detail::map_entry;
+using lookup_detail::object_or_empty;
 namespace {
-
-const Json kEmptyMap = Json::object();
-
-const Json& object_or_empty(const Json& value) { return value.is_object() ? value : kEmptyMap; }
 
 // A layer part the control pipe always sends as a map; a present, non-empty
 // value of another shape is the caller's error.
@@ -43,20 +43,13 @@ bool is_mode(std::string_view section, const Json& mode) {
   return std::find(modes.begin(), modes.end(), mode.get_ref<const std::string&>()) != modes.end();
 }
 
-const Json& entry(const Json& map, std::string_view key) {
-  static const Json null_value;
-  const Json* found = core::json::member(map, key);
-  return found != nullptr ? *found : null_value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- layers and document state
 
 std::string effective_update_mode(const Json& policy, std::string_view kind, bool strict) {
   const std::string_view section = section_of_kind(kind);
-  static const Json none;
-  return rules::decide(section, policy, strict && core::json::truthy(policy) ? policy : none).mode;
+  return rules::decide(section, policy, strict && core::json::truthy(policy) ? policy : lookup_detail::null_value()).mode;
 }
 
 Json _documents_state(const Json& state, std::string_view section) {
