@@ -1,6 +1,7 @@
 // The update-policy model against its yardsticks, same run: one card
 // repaint (summary, refused note, form, notes, preview) vs one
-// update_decision of the same state and section; warnings_for a machine
+// update_decision of the same state and section (and one address judgement,
+// which reads the allow-lists from the hive); warnings_for a machine
 // save over a damaged local layer vs one predicted_effective; locate_pins
 // with a 1 ms lister vs the sum of its calls (the "ratio" counter).
 #include <benchmark/benchmark.h>
@@ -48,9 +49,12 @@ struct Quiet {
   core::logging::ScopedCapture capture{""};
 };
 
+// `named`: the agent's address is its release server's BETA folder, which
+// this PC accepts; otherwise an address on a host it refuses.
 void BM_CardRepaint(benchmark::State& state) {
   Quiet quiet;
-  const Json s = full_state();
+  Json s = full_state();
+  if (state.range(0) == 1) s["effective"][kSection]["channel_url"] = update::channel_url("durer", "BETA");
   for (auto _ : state) {
     benchmark::DoNotOptimize(update_card_summary(s, kSection));
     benchmark::DoNotOptimize(update_refused_channel_note(s, kSection));
@@ -59,7 +63,16 @@ void BM_CardRepaint(benchmark::State& state) {
     benchmark::DoNotOptimize(update_preview(s, kSection, update_policy_from_form(kSection, form)));
   }
 }
-BENCHMARK(BM_CardRepaint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CardRepaint)->ArgName("named")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One judgement of an address: the allow-lists read afresh from the hive.
+void BM_UpdateChannelProblem(benchmark::State& state) {
+  Quiet quiet;
+  const std::string url =
+      state.range(0) == 1 ? update::channel_url("durer", "BETA") : std::string("https://mirror.example/Durer/BETA/");
+  for (auto _ : state) benchmark::DoNotOptimize(update_channel_problem(kSection, url));
+}
+BENCHMARK(BM_UpdateChannelProblem)->ArgName("named")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateDecision(benchmark::State& state) {
   Quiet quiet;
@@ -68,9 +81,18 @@ void BM_UpdateDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateDecision)->Unit(benchmark::kMicrosecond);
 
+// Only the console states the update policies, so the damaged local layer
+// holds both now and a save would end both holds.
+Json damaged_state() {
+  Json s = full_state();
+  s["registry"]["policy"]["overlay"] = Json::object();
+  s["overrides"]["overrides"] = Json::object();
+  return s;
+}
+
 void BM_WarningsForMachineSaveOverDamage(benchmark::State& state) {
   Quiet quiet;
-  const Json s = full_state();
+  const Json s = damaged_state();
   const Json document = s["registry"]["local"]["overlay"];
   if (warnings_for(document, s, "machine").size() < 2) state.SkipWithError("expected both hold-end warnings");
   for (auto _ : state) benchmark::DoNotOptimize(warnings_for(document, s, "machine"));
@@ -79,7 +101,7 @@ BENCHMARK(BM_WarningsForMachineSaveOverDamage)->Unit(benchmark::kMicrosecond);
 
 void BM_PredictedEffective(benchmark::State& state) {
   Quiet quiet;
-  const Json s = full_state();
+  const Json s = damaged_state();
   const Json document = s["registry"]["local"]["overlay"];
   for (auto _ : state) benchmark::DoNotOptimize(predicted_effective(s, document));
 }

@@ -111,9 +111,22 @@ std::vector<std::string> warnings_for(const Json& document, const Json& state, s
   return warnings;
 }
 
-Json _state_after_machine_save(const Json& state, const Json& document) {
-  Json after = state.is_object() ? state : Json::object();
-  Json registry = map_entry(after, "registry");
+namespace {
+
+// The state after a machine save; `decision_only` keeps just what an update
+// decision reads (effective, registry, overrides), which spares copies.
+Json state_after_save(const Json& state, const Json& document, bool decision_only) {
+  Json after = Json::object();
+  if (state.is_object()) {
+    for (const auto& [key, value] : state.items()) {
+      if (key == "registry" || key == "effective") continue;  // replaced below
+      if (!decision_only || key == "overrides") after[key] = value;
+    }
+  }
+  Json registry = Json::object();
+  for (const auto& [key, value] : map_entry(state, "registry").items()) {
+    if (key != "local") registry[key] = value;
+  }
   settings::settings_merge::Complaints complaints;
   registry["local"] = {
       {"overlay", settings::settings_merge::clean_document(document, "the settings window", &complaints)},
@@ -123,6 +136,12 @@ Json _state_after_machine_save(const Json& state, const Json& document) {
   after["registry"] = std::move(registry);
   after["effective"] = predicted_effective(state, document);
   return after;
+}
+
+}  // namespace
+
+Json _state_after_machine_save(const Json& state, const Json& document) {
+  return state_after_save(state, document, false);
 }
 
 std::vector<std::string> _holds_a_save_ends(const Json& document, const Json& state) {
@@ -139,7 +158,7 @@ std::vector<std::string> _holds_a_save_ends(const Json& document, const Json& st
     if (!unusable || unusable->empty()) continue;
     const auto now = update_decision(state, row.section);
     if (!now.why || now.why->empty()) continue;
-    if (!predicted) predicted = _state_after_machine_save(state, document);
+    if (!predicted) predicted = state_after_save(state, document, true);
     const auto after = update_decision(*predicted, row.section);
     if ((after.why && !after.why->empty()) || after.mode == "hold") continue;
     const std::string described =

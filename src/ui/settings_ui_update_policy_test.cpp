@@ -124,6 +124,16 @@ TEST(SettingsUiUpdatePolicy, DecisionOfBothSections) {
   EXPECT_EQ(held.why, rules::half_stated(rules::DURER, Json{{"mode", "pinned"}}, Json{{"mode", "pinned"}}));
   EXPECT_EQ(update_decision(Json{{"effective", {{"durer_update_policy", "x"}}}}, rules::DURER).policy, Json::object());
   EXPECT_THROW(update_decision(Json{{"effective", Json::array({1})}}, rules::DURER), std::invalid_argument);
+  for (const auto& [bad, named] : {std::pair{Json{{"registry", {{"local", "x"}}}}, "the state entry registry.local is not a map"},
+                                   std::pair{Json{{"registry", 5}}, "the state entry registry is not a map"},
+                                   std::pair{Json("text"), "the state is not a map"}}) {
+    try {
+      (void)update_decision(bad, rules::FIRMWARE);
+      ADD_FAILURE() << bad.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), named);
+    }
+  }
 }
 
 TEST(SettingsUiUpdatePolicy, DescribePolicy) {
