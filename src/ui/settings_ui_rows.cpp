@@ -42,11 +42,19 @@ std::string unit_word(const Field& f) { return f.unit.substr(0, f.unit.find(' ')
 
 const Json& _state_part(const Json& state, std::initializer_list<std::string_view> path) {
   const Json* at = &state;
-  std::string walked = "state";
+  std::size_t walked = 0;  // steps taken; the error names them
   for (const auto step : path) {
     if (!core::json::truthy(*at)) return kEmpty;
-    if (!at->is_object()) throw std::invalid_argument("the " + walked + " is not a map");
-    walked += (walked == "state" ? " entry " : ".") + std::string(step);
+    if (!at->is_object()) {
+      std::string name = "state";
+      std::size_t i = 0;
+      for (const auto taken : path) {
+        if (i++ == walked) break;
+        name += (i == 1 ? " entry " : ".") + std::string(taken);
+      }
+      throw std::invalid_argument("the " + name + " is not a map");
+    }
+    ++walked;
     const Json* next = core::json::member(*at, step);
     if (next == nullptr) return kEmpty;
     at = next;

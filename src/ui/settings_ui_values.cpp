@@ -111,6 +111,10 @@ std::string quoted(const Json& value) {
   return core::pytext::repr(core::pytext::PyValue(value));
 }
 
+std::string text_or_empty(const Json& value) {
+  return core::json::truthy(value) ? plain_text(value) : std::string();
+}
+
 std::optional<Json> choice_of(const Field& field, const Json& value) {
   if (!field.choices) return NO_CHOICE;
   for (const auto& c : *field.choices) {

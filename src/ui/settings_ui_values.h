@@ -35,6 +35,8 @@ std::optional<std::string_view> zero_means(const std::string& section, const std
 // writes them).
 std::string plain_text(const Json& value);
 std::string quoted(const Json& value);
+// The plain text form, "" for an empty value (null, false, 0, "", [], {}).
+std::string text_or_empty(const Json& value);
 
 std::optional<Json> choice_of(const Field& field, const Json& value);
 std::optional<std::string> choice_label(const Field& field, const Json& value);
