@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "bridge/bridge_fw_trust.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/pytext.h"
@@ -554,6 +555,8 @@ int badge_update_service_main(int argc, char** argv) {
     std::cerr << "badge_update_service: " << e.what() << std::endl;
     return 1;
   }
+  // The firmware hosts, paths and tool digest this agent trusts.
+  bridge::install_firmware_source_checks();
   // SIGINT and SIGTERM raise the service's stop flag: the loop ends with
   // its stop steps.
   platform::block_stop_signals();
