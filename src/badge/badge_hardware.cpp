@@ -305,6 +305,10 @@ RealBadgeHardware::RealBadgeHardware(RealBadgeHardwareOptions options) : options
 
 void RealBadgeHardware::error_with_trace(const std::string& line) {
   log().error("%s", line);
+  write_trace(line);
+}
+
+void RealBadgeHardware::write_trace(const std::string& line) {
   std::string trace = "Traceback (most recent call last):\n" + core::capture_stack_text(1) + line + "\n";
   if (options_.write_trace) {
     options_.write_trace(trace);
@@ -506,7 +510,7 @@ bool RealBadgeHardware::_install_firmware_with_progress(const FirmwareEntry& fir
   } catch (const std::exception& e) {
     std::string line = "Error installing firmware: " + std::string(e.what());
     say(line);
-    error_with_trace(line);
+    write_trace(line);
     return false;
   }
   std::string port = port_in;
@@ -552,9 +556,7 @@ bool RealBadgeHardware::_install_firmware_with_progress(const FirmwareEntry& fir
     } catch (const std::exception& e) {
       std::string line = "Error during update: " + std::string(e.what());
       say(line);
-      std::string trace = "Traceback (most recent call last):\n" + core::capture_stack_text(1) + line + "\n";
-      if (options_.write_trace) options_.write_trace(trace);
-      else std::fputs(trace.c_str(), stderr);
+      write_trace(line);
     }
     if (a < max_retries - 1) {
       say("Retrying update in 3 seconds...");

@@ -150,7 +150,9 @@ class RealBadgeHardware : public BadgeHardwareInterface {
                                        const ProgressCallback& progress_callback = {});
 
  private:
+  // An error-level line, then its stack trace on standard error.
   void error_with_trace(const std::string& line);
+  void write_trace(const std::string& line);
   void pause(double seconds);
 
   RealBadgeHardwareOptions options_;
