@@ -12,8 +12,12 @@
 #include "core/atomic_file.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "devices/factory_commands.h"
+#include "platform/device_tree_fake.h"
 #include "platform/hid.h"
 #include "tests/fixtures/bridge_flash_peers.h"
+#include "tests/fixtures/key_storage_device.h"
+#include "tests/fixtures/usb_sysfs.h"
 #include "tests/fixtures/scratch.h"
 #include "update/firmware_source.h"
 #include "update/release_catalog.h"
@@ -436,6 +440,56 @@ TEST_F(Hardware, RefusesACacheFolderOthersCanChange) {
     EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](auto& s) { return s.starts_with("Error installing firmware: the firmware cache "); }));
   }
   EXPECT_TRUE(runs().empty());
+}
+
+// ---------------------------------------------------------------- vendor devices
+
+// The real listing over scripted key-storage devices on the virtual bus.
+struct VendorDevices : ::testing::Test {
+  VendorDevices() {
+    devices::factory_commands::set_device_tree_for_testing(
+        [this] { return std::make_unique<platform::SysfsDeviceTree>(sysfs.root()); });
+  }
+  ~VendorDevices() override { devices::factory_commands::set_device_tree_for_testing(nullptr); }
+  std::unique_ptr<RealBadgeHardware> make() {
+    RealBadgeHardwareOptions o;
+    o.module = module.bind();
+    o.write_trace = [this](const std::string& t) { traces.push_back(t); };
+    return std::make_unique<RealBadgeHardware>(std::move(o));
+  }
+  talvenor::testing::KeyStorageEnv env;
+  talvenor::testing::UsbSysfs sysfs;
+  Module module;
+  std::vector<std::string> traces;
+};
+
+TEST_F(VendorDevices, ConnectionInfoDirectOrThroughABridge) {
+  sysfs.plug(1, 0x1915, 0x520F, "C0FFEE000001", {{0, 3}});
+  talvenor::testing::KeyStorageDevice direct(env.bus, {.serial = "C0FFEE000001"});
+  auto hw = make();
+  auto found = hw->list_devices();
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(found[0]->offers_connection_info());
+  EXPECT_EQ(found[0]->get_connection_info()["is_direct_usb"], true);
+  found.clear();
+  env.bus.unplug(direct.path());
+
+  talvenor::testing::KeyStorageDevice bridged(env.bus, {.serial = "DDDDDDDDDDDD", .descriptor_serial = "C0FFEE000001"});
+  found = hw->list_devices();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->get_connection_info()["is_direct_usb"], false);
+}
+
+TEST_F(VendorDevices, RebootThatUnplugsTheBadgeIsTheExpectedDisconnect) {
+  talvenor::testing::KeyStorageDevice key(env.bus);
+  key.unplug_on(0xC7);
+  auto hw = make();
+  auto found = hw->list_devices();
+  ASSERT_EQ(found.size(), 1u);
+  core::logging::ScopedCapture logs(HARDWARE_LOGGER);
+  EXPECT_TRUE(hw->enter_bootloader(found[0]));
+  EXPECT_TRUE(logs.contains("Device disconnected as expected when entering bootloader mode")) << ::testing::PrintToString(logs.messages());
+  EXPECT_TRUE(traces.empty());
 }
 
 // ---------------------------------------------------------------- simulation
