@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge_update.h"
 #include "core/logging.h"
@@ -230,12 +231,8 @@ int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::f
   std::thread reader([&, fd = err_pipe[0], wake_fd = wake[0]] {
     std::string pending;
     bool last_cr = false;
-    auto flush = [&] {
-      on_line(pending);
-      pending.clear();
-    };
     try {
-      char buf[4096];
+      std::vector<char> buf(64 * 1024);
       while (true) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -243,21 +240,29 @@ int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::f
           break;
         }
         if (fds[1].revents) break;  // the allowance ran out
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-          char c = buf[i];
-          if (c == '\n' && last_cr) {
-            last_cr = false;
-            continue;
+        const char* p = buf.data();
+        const char* end = p + n;
+        // Lines end at CR, LF or CR LF, as a text stream reads them.
+        if (last_cr && p < end && *p == '\n') ++p;
+        last_cr = false;
+        while (p < end) {
+          const char* stop = p;
+          while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+          pending.append(p, stop);
+          if (stop == end) break;
+          on_line(pending);
+          pending.clear();
+          p = stop + 1;
+          if (*stop == '\r') {
+            if (p < end && *p == '\n') ++p;
+            else if (p == end) last_cr = true;
           }
-          last_cr = c == '\r';
-          if (c == '\n' || c == '\r') flush();
-          else pending.push_back(c);
         }
       }
-      if (!pending.empty()) flush();
+      if (!pending.empty()) on_line(pending);
     } catch (...) {
       // A failing callback ends the reader; the attempt goes on.
     }

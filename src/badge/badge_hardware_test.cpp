@@ -222,6 +222,31 @@ TEST(BadgeHardware, ProgressPattern) {
   for (const auto& c : cases) EXPECT_EQ(progress_of(c.line), c.p) << c.line;
 }
 
+TEST(BadgeHardware, ToolStandardErrorIsSplitAtCrLfAndCrLf) {
+  std::vector<std::string> lines;
+  int rc = run_tool_streaming_stderr({"/bin/sh", "-c", "printf 'a\\r\\nb\\rc\\n\\nd' >&2; echo out; exit 3"},
+                                     [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(rc, 3);
+  EXPECT_THAT(lines, ElementsAre("a", "b", "c", "", "d"));
+  // A CR LF split over two writes is one line end.
+  lines.clear();
+  rc = run_tool_streaming_stderr({"/bin/sh", "-c", "printf 'x\\r' >&2; sleep 0.05; printf '\\ny\\n' >&2"},
+                                 [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_THAT(lines, ElementsAre("x", "y"));
+  EXPECT_THROW(run_tool_streaming_stderr({"/nonexistent/tool"}, [](const std::string&) {}), std::runtime_error);
+}
+
+TEST(BadgeHardware, ReaderGivesUpAfterTheAllowanceWhenAChildKeepsTheStreamOpen) {
+  std::vector<std::string> lines;
+  auto start = std::chrono::steady_clock::now();
+  int rc = run_tool_streaming_stderr({"/bin/sh", "-c", "echo first >&2; (sleep 5 >&2 &) ; exit 1"},
+                                     [&](const std::string& l) { lines.push_back(l); }, 0.2);
+  EXPECT_EQ(rc, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_THAT(lines, ElementsAre("first"));
+}
+
 TEST_F(Hardware, BootloaderPortIsTheFirstRecordsDeviceId) {
   struct Case {
     json answer;

@@ -26,6 +26,16 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// The status file reports the moment: whole or not at all, but not synced.
+const core::AtomicWriteOptions& STATUS_WRITE() {
+  static const core::AtomicWriteOptions o = [] {
+    core::AtomicWriteOptions w;
+    w.durable = false;
+    return w;
+  }();
+  return o;
+}
+
 core::logging::Logger& log() { return core::logging::get_logger(SERVICE_LOGGER); }
 
 // Python truthiness of a JSON value.
@@ -111,7 +121,7 @@ void BadgeUpdateService::write_status(const ojson& status) {
   std::lock_guard lock(status_mu_);
   try {
     // Whole or not at all: a reader never meets a cut-off object.
-    core::atomic_write(STATUS_FILE(), core::pytext::dumps(status));
+    core::atomic_write(STATUS_FILE(), core::pytext::dumps(status), STATUS_WRITE());
   } catch (const std::exception& e) {
     log().error("Error writing status: %s", e.what());
   }
@@ -466,7 +476,7 @@ bool BadgeUpdateService::verify_update() {
         final_status["message"] = done;
         final_status["device_info"] = *device_info;
         final_status["progress"] = 100;
-        core::atomic_write(STATUS_FILE(), core::pytext::dumps(final_status));
+        core::atomic_write(STATUS_FILE(), core::pytext::dumps(final_status), STATUS_WRITE());
         log().info("Final status written to file");
       } catch (const std::exception& e) {
         log().error("Error writing final status: %s", e.what());

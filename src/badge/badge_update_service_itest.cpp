@@ -134,7 +134,12 @@ TEST(BadgeUpdateServiceEndToEnd, DetectUpdateVerifyWithTheRealLayer) {
   };
   ASSERT_TRUE(wait_state("device_found")) << status();
   EXPECT_EQ(status()["updates"], json::array({"APP update from 1.2.3 to 1.3.0"}));
-  command(R"({"type": "update_firmware"})");
+  command(R"({"type": "enter_bootloader"})");
+  for (int i = 0; i < 3000 && status().value("message", "") != "Device found in bootloader mode"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(status()["state"], "bootloader");
+  EXPECT_EQ(status()["progress"], 100);
+  command(R"({"type": "update_firmware", "force_update": true})");
   ASSERT_TRUE(wait_state("complete")) << status();
   EXPECT_EQ(status()["message"], "Update completed successfully! New firmware version: 1.3.0");
   EXPECT_EQ(badge->reboots, 1);
