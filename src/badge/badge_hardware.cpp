@@ -248,9 +248,14 @@ int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::f
         // Lines end at CR, LF or CR LF, as a text stream reads them.
         if (last_cr && p < end && *p == '\n') ++p;
         last_cr = false;
+        const char* next_cr = nullptr;  // the next CR at or after p, or end
         while (p < end) {
-          const char* stop = p;
-          while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+          if (next_cr == nullptr || next_cr < p) {
+            next_cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
+            if (next_cr == nullptr) next_cr = end;
+          }
+          const char* nl = static_cast<const char*>(std::memchr(p, '\n', next_cr - p));
+          const char* stop = nl ? nl : next_cr;
           pending.append(p, stop);
           if (stop == end) break;
           on_line(pending);

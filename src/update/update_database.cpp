@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,13 @@ std::string plain(const json& v) {
 }
 
 std::optional<std::int64_t> read_int(std::string_view part) {
+  // Plain digits, the common case, need no white-space strip.
+  if (!part.empty() && part.size() < 19 &&
+      std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t v = 0;
+    for (char c : part) v = v * 10 + (c - '0');
+    return v;
+  }
   std::string_view t = core::pytext::strip(part);
   bool neg = false;
   if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
@@ -336,6 +344,12 @@ FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpo
 }
 
 std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareSearch& in) const {
+  std::vector<FirmwareInfo> out;
+  for (std::size_t i : applicable_positions(in)) out.push_back(firmware_list[i]);
+  return out;
+}
+
+std::vector<std::size_t> FirmwareDatabase::applicable_positions(const FirmwareSearch& in) const {
   refuse_exact_app_version(in, variant, "applicable_firmwares");
   FirmwareSearch s = in;
   for (json* v : {&s.bl_version, &s.hw_version, &s.app_version, &s.sd_version, &s.exact_app_version}) {
@@ -353,11 +367,17 @@ std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareS
   if (!s.bl_version.is_null()) bl = value(s.bl_version);
   if (!s.exact_app_version.is_null()) exact_app = value(s.exact_app_version);
 
-  std::vector<FirmwareInfo> out;
-  for (const auto& f : firmware_list) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < firmware_list.size(); ++at) {
+    const FirmwareInfo& f = firmware_list[at];
     if (!hw || f.hw_version.is_null()) continue;
-    auto fhw = value(f.hw_version);
-    if (!fhw || *fhw != *hw) continue;
+    if (f.hw_version.is_number_integer()) {
+      // An integer hardware version is the one-part tuple (n).
+      if (hw->size() != 1 || (*hw)[0] != f.hw_version.get<std::int64_t>()) continue;
+    } else {
+      auto fhw = value(f.hw_version);
+      if (!fhw || *fhw != *hw) continue;
+    }
     if (sd && !f.sd_version.is_null() && !greater(f.sd_version, *sd, "sd_version", variant)) continue;
     if (exact_app) {
       if (f.app_version.is_null()) continue;
@@ -379,10 +399,10 @@ std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareS
       continue;
     if (s.bl_only && !(f.app_version.is_null() && f.sd_version.is_null())) continue;
     if (s.no_bl && !f.bl_version.is_null()) continue;
-    out.push_back(f);
+    out.push_back(at);
   }
   std::string list = "[";
-  for (std::size_t i = 0; i < out.size(); ++i) list += (i ? ", " : "") + out[i].str();
+  for (std::size_t i = 0; i < out.size(); ++i) list += (i ? ", " : "") + firmware_list[out[i]].str();
   print_line("Candidates: " + list + "]");
   return out;
 }
@@ -390,17 +410,17 @@ std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareS
 std::optional<FirmwareInfo> FirmwareDatabase::search_best_firmware(const FirmwareSearch& s) const {
   refuse_exact_app_version(s, variant, "search_best_firmware");
   print_line("Searching for best FW " + arguments_line(s, variant));
-  auto candidates = applicable_firmwares(s);
-  std::optional<FirmwareInfo> best;
+  std::optional<std::size_t> best;
   FirmwareKey best_key;
-  for (auto& c : candidates) {
-    FirmwareKey k = firmware_key(c, variant);
+  for (std::size_t at : applicable_positions(s)) {
+    FirmwareKey k = firmware_key(firmware_list[at], variant);
     if (!best || k > best_key) {
-      best = c;
+      best = at;
       best_key = std::move(k);
     }
   }
-  return best;
+  if (!best) return std::nullopt;
+  return firmware_list[*best];
 }
 
 }  // namespace talvenor::update

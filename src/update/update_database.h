@@ -119,6 +119,10 @@ class FirmwareDatabase {
   // database is asked with an exact application version.
   std::vector<FirmwareInfo> applicable_firmwares(const FirmwareSearch& search) const;
   std::optional<FirmwareInfo> search_best_firmware(const FirmwareSearch& search) const;
+
+ private:
+  // applicable_firmwares as positions in firmware_list.
+  std::vector<std::size_t> applicable_positions(const FirmwareSearch& search) const;
 };
 
 // A record with `filepath` = `filename` and the versions its name states.
