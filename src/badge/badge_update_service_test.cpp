@@ -395,6 +395,22 @@ TEST_F(Service, LoopDetectsEveryTwoSecondsInInit) {
   EXPECT_NEAR(at[2], 4.0, 1e-6);
 }
 
+// A stop raised from another thread (the signal listener's) at any moment of
+// the start ends the run with its stop steps and frees the lock.
+TEST_F(Service, StopFromAnotherThreadDuringStart) {
+  for (int round = 0; round < 20; ++round) {
+    svc->stop_flag = false;
+    std::thread stopper([&, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
+      svc->stop_flag = true;
+    });
+    EXPECT_EQ(svc->run(), 0);
+    stopper.join();
+    EXPECT_EQ(status()["state"], "exit");
+    EXPECT_FALSE(fs::exists(ipc / "service.lock"));
+  }
+}
+
 TEST_F(Service, SecondServiceStopsWhileTheLockIsHeld) {
   int fd = ::open((ipc / "service.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
