@@ -121,7 +121,7 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     mode_t final_mode = options.mode ? *options.mode : (0666 & ~current_umask());
     if (::fchmod(fd.get(), final_mode) != 0) raise("cannot set mode of", tmp, errno);
     write_all(fd.get(), data, tmp);
-    if (::fsync(fd.get()) != 0) raise("cannot sync", tmp, errno);
+    if (options.durable && ::fsync(fd.get()) != 0) raise("cannot sync", tmp, errno);
     int raw = fd.release();
     if (::close(raw) != 0) raise("cannot close", tmp, errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) raise("cannot rename temporary file to", path, errno);
@@ -132,7 +132,7 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
   }
   // The new name is in place; a failing folder sync is still reported, as
   // the change may not survive a crash.
-  fsync_dir(dir_for_sync);
+  if (options.durable) fsync_dir(dir_for_sync);
 }
 
 std::string read_file(const fs::path& path) {

@@ -38,6 +38,10 @@ struct AtomicWriteOptions {
   std::optional<mode_t> mode;
   // Create missing parent folders (0755 & ~umask) first.
   bool create_parents = false;
+  // Sync the file and its folder. Off for a file that only reports the
+  // moment (a status other programs poll): readers still see the old file
+  // or the new one whole, but the change may not survive a crash.
+  bool durable = true;
 };
 
 // Writes `data` to `path` atomically. Throws FileError.

@@ -51,6 +51,19 @@ TEST(AtomicWrite, WritesReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST(AtomicWrite, WithoutSyncStillReplacesWhole) {
+  TempDir d;
+  auto p = d.path() / "status.json";
+  AtomicWriteOptions o;
+  o.durable = false;
+  o.mode = 0640;
+  atomic_write(p, "old", o);
+  atomic_write(p, "new content", o);
+  EXPECT_EQ(read_file(p), "new content");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"status.json"});
+}
+
 TEST(AtomicWrite, ModeDefaultsToPlainCreateAndCanBePrivate) {
   TempDir d;
   UmaskGuard um(027);

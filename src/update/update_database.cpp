@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,13 @@ std::string plain(const json& v) {
 }
 
 std::optional<std::int64_t> read_int(std::string_view part) {
+  // Plain digits, the common case, need no white-space strip.
+  if (!part.empty() && part.size() < 19 &&
+      std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t v = 0;
+    for (char c : part) v = v * 10 + (c - '0');
+    return v;
+  }
   std::string_view t = core::pytext::strip(part);
   bool neg = false;
   if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
@@ -83,17 +91,23 @@ bool truthy(const json& v) {
 }
 
 // A greater-than test on a record's version; the record's value must decode.
-bool greater(const json& record_value, const VersionTuple& wanted, const char* what) {
-  auto mine = version_string_to_tuple(record_value);
+bool greater(const json& record_value, const VersionTuple& wanted, const char* what, DatabaseVariant variant) {
+  auto mine = version_string_to_tuple(record_value, variant);
   if (!mine) throw std::runtime_error(std::string("cannot compare the package's ") + what + " " + plain(record_value));
   return *mine > wanted;
 }
 
-std::string arguments_line(const FirmwareSearch& s) {
-  return "hw_version=" + literal(s.hw_version) + " sd_version=" + literal(s.sd_version) +
-         " app_version=" + literal(s.app_version) + " bl_version=" + literal(s.bl_version) +
-         " bl_only=" + (s.bl_only ? "True" : "False") + " no_bl=" + (s.no_bl ? "True" : "False") +
-         " exact_app_version=" + literal(s.exact_app_version);
+std::string arguments_line(const FirmwareSearch& s, DatabaseVariant variant) {
+  std::string line = "hw_version=" + literal(s.hw_version) + " sd_version=" + literal(s.sd_version) +
+                     " app_version=" + literal(s.app_version) + " bl_version=" + literal(s.bl_version) +
+                     " bl_only=" + (s.bl_only ? "True" : "False") + " no_bl=" + (s.no_bl ? "True" : "False");
+  if (variant == DatabaseVariant::bridge) line += " exact_app_version=" + literal(s.exact_app_version);
+  return line;
+}
+
+void refuse_exact_app_version(const FirmwareSearch& s, DatabaseVariant variant, const char* operation) {
+  if (variant == DatabaseVariant::badge && !s.exact_app_version.is_null())
+    throw std::invalid_argument(std::string(operation) + "() got an unexpected keyword argument 'exact_app_version'");
 }
 
 }  // namespace
@@ -126,7 +140,7 @@ std::string literal(const json& v) {
   return plain(v);
 }
 
-std::optional<VersionTuple> version_string_to_tuple(const json& version) {
+std::optional<VersionTuple> version_string_to_tuple(const json& version, DatabaseVariant variant) {
   if (version.is_null()) return std::nullopt;
   if (version.is_array()) {
     VersionTuple t;
@@ -151,7 +165,7 @@ std::optional<VersionTuple> version_string_to_tuple(const json& version) {
   while (true) {
     auto dot = text.find('.', start);
     std::string_view part = std::string_view(text).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.starts_with("$(")) {
+    if (variant == DatabaseVariant::bridge && part.starts_with("$(")) {
       t.push_back(VERSION_PLACEHOLDER);
     } else if (auto n = read_int(part)) {
       t.push_back(*n);
@@ -285,10 +299,12 @@ std::string FirmwareInfo::nrf_util_path_local(const std::string& root, const std
   return download_file_if_needed(root, cache, nrf_util_path, nrf_util_sha256_digest);
 }
 
-FirmwareKey best_firmware_key(const FirmwareInfo& f) {
-  auto or_default = [](const json& v, VersionTuple d) {
+FirmwareKey best_firmware_key(const FirmwareInfo& f) { return firmware_key(f, DatabaseVariant::bridge); }
+
+FirmwareKey firmware_key(const FirmwareInfo& f, DatabaseVariant variant) {
+  auto or_default = [variant](const json& v, VersionTuple d) {
     if (v.is_null()) return d;
-    auto t = version_string_to_tuple(v);
+    auto t = version_string_to_tuple(v, variant);
     return t ? *t : d;
   };
   return {or_default(f.app_version, {0, 0, 0}), or_default(f.bl_version, {0}), or_default(f.sd_version, {0, 0, 0})};
@@ -300,8 +316,9 @@ nlohmann::ordered_json FirmwareDatabase::as_dict() const {
   return out;
 }
 
-FirmwareDatabase FirmwareDatabase::from_dict(const json& rows) {
+FirmwareDatabase FirmwareDatabase::from_dict(const json& rows, DatabaseVariant variant) {
   FirmwareDatabase db;
+  db.variant = variant;
   if (!rows.is_array()) {
     if (rows.is_object() && rows.empty()) return db;
     if (rows.is_string() && rows.get_ref<const std::string&>().empty()) return db;
@@ -311,31 +328,38 @@ FirmwareDatabase FirmwareDatabase::from_dict(const json& rows) {
   return db;
 }
 
-FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpoint_in) {
+FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpoint_in, DatabaseVariant variant) {
   print_line("Downloading from enpoint " + endpoint_in);
   require_firmware_url(endpoint_in);
   std::string endpoint = endpoint_in;
-  if (!endpoint.ends_with("/")) endpoint += "/";
+  if (variant == DatabaseVariant::bridge && !endpoint.ends_with("/")) endpoint += "/";
   GetRequest request;
   request.timeout_sec = DATABASE_TIMEOUT_SEC;
   request.max_bytes = DATABASE_MAX_BYTES;
   core::http::Response r = guarded_get(std::string(KIND_BRIDGE))(endpoint + "firmware_database.json", request);
   print_line("Response: <Response [" + std::to_string(r.status_code) + "]>");
-  FirmwareDatabase db = from_dict(json::parse(r.content));
+  FirmwareDatabase db = from_dict(json::parse(r.content), variant);
   db.remote_root_endpoint = endpoint;
   return db;
 }
 
 std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareSearch& in) const {
+  std::vector<FirmwareInfo> out;
+  for (std::size_t i : applicable_positions(in)) out.push_back(firmware_list[i]);
+  return out;
+}
+
+std::vector<std::size_t> FirmwareDatabase::applicable_positions(const FirmwareSearch& in) const {
+  refuse_exact_app_version(in, variant, "applicable_firmwares");
   FirmwareSearch s = in;
   for (json* v : {&s.bl_version, &s.hw_version, &s.app_version, &s.sd_version, &s.exact_app_version}) {
     if (v->is_string()) {
-      auto t = version_string_to_tuple(*v);
+      auto t = version_string_to_tuple(*v, variant);
       *v = t ? json(*t) : json(nullptr);
     }
   }
-  print_line("Searching for appl FW " + arguments_line(s));
-  auto value = [](const json& v) { return version_string_to_tuple(v); };
+  print_line("Searching for appl FW " + arguments_line(s, variant));
+  auto value = [this](const json& v) { return version_string_to_tuple(v, variant); };
   std::optional<VersionTuple> hw, sd, app, bl, exact_app;
   if (truthy(s.hw_version)) hw = value(s.hw_version);
   if (!s.sd_version.is_null()) sd = value(s.sd_version);
@@ -343,25 +367,31 @@ std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareS
   if (!s.bl_version.is_null()) bl = value(s.bl_version);
   if (!s.exact_app_version.is_null()) exact_app = value(s.exact_app_version);
 
-  std::vector<FirmwareInfo> out;
-  for (const auto& f : firmware_list) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < firmware_list.size(); ++at) {
+    const FirmwareInfo& f = firmware_list[at];
     if (!hw || f.hw_version.is_null()) continue;
-    auto fhw = value(f.hw_version);
-    if (!fhw || *fhw != *hw) continue;
-    if (sd && !f.sd_version.is_null() && !greater(f.sd_version, *sd, "sd_version")) continue;
+    if (f.hw_version.is_number_integer()) {
+      // An integer hardware version is the one-part tuple (n).
+      if (hw->size() != 1 || (*hw)[0] != f.hw_version.get<std::int64_t>()) continue;
+    } else {
+      auto fhw = value(f.hw_version);
+      if (!fhw || *fhw != *hw) continue;
+    }
+    if (sd && !f.sd_version.is_null() && !greater(f.sd_version, *sd, "sd_version", variant)) continue;
     if (exact_app) {
       if (f.app_version.is_null()) continue;
       auto fa = value(f.app_version);
       if (!fa || *fa != *exact_app) continue;
     } else if (app) {
-      if (f.app_version.is_null() || !greater(f.app_version, *app, "app_version")) continue;
+      if (f.app_version.is_null() || !greater(f.app_version, *app, "app_version", variant)) continue;
     }
     if (bl) {
       if (f.bl_version.is_null()) continue;
       if (s.exact_bl_version) {
         auto fb = value(f.bl_version);
         if (!fb || *fb != *bl) continue;
-      } else if (!greater(f.bl_version, *bl, "bl_version")) {
+      } else if (!greater(f.bl_version, *bl, "bl_version", variant)) {
         continue;
       }
     }
@@ -369,27 +399,28 @@ std::vector<FirmwareInfo> FirmwareDatabase::applicable_firmwares(const FirmwareS
       continue;
     if (s.bl_only && !(f.app_version.is_null() && f.sd_version.is_null())) continue;
     if (s.no_bl && !f.bl_version.is_null()) continue;
-    out.push_back(f);
+    out.push_back(at);
   }
   std::string list = "[";
-  for (std::size_t i = 0; i < out.size(); ++i) list += (i ? ", " : "") + out[i].str();
+  for (std::size_t i = 0; i < out.size(); ++i) list += (i ? ", " : "") + firmware_list[out[i]].str();
   print_line("Candidates: " + list + "]");
   return out;
 }
 
 std::optional<FirmwareInfo> FirmwareDatabase::search_best_firmware(const FirmwareSearch& s) const {
-  print_line("Searching for best FW " + arguments_line(s));
-  auto candidates = applicable_firmwares(s);
-  std::optional<FirmwareInfo> best;
+  refuse_exact_app_version(s, variant, "search_best_firmware");
+  print_line("Searching for best FW " + arguments_line(s, variant));
+  std::optional<std::size_t> best;
   FirmwareKey best_key;
-  for (auto& c : candidates) {
-    FirmwareKey k = best_firmware_key(c);
+  for (std::size_t at : applicable_positions(s)) {
+    FirmwareKey k = firmware_key(firmware_list[at], variant);
     if (!best || k > best_key) {
-      best = c;
+      best = at;
       best_key = std::move(k);
     }
   }
-  return best;
+  if (!best) return std::nullopt;
+  return firmware_list[*best];
 }
 
 }  // namespace talvenor::update

@@ -22,11 +22,18 @@ namespace talvenor::update {
 
 using VersionTuple = std::vector<std::int64_t>;
 
+// Two readers share these records. The badge updater's reads version texts
+// without the "$(" placeholder rule, takes no exact application version,
+// and uses its release folder address exactly as given.
+enum class DatabaseVariant { bridge, badge };
+
 // A version value: null gives none; an integer n gives (n); an array of
 // integers is a tuple already; a dotted text gives its parts as integers
-// ("$(" parts are 999999). A part that cannot be read prints
-// "Error while decoding version string ..." and gives none.
-std::optional<VersionTuple> version_string_to_tuple(const nlohmann::json& version);
+// ("$(" parts are 999999 for the bridge, a failure for the badge). A part
+// that cannot be read prints "Error while decoding version string ..." and
+// gives none.
+std::optional<VersionTuple> version_string_to_tuple(const nlohmann::json& version,
+                                                    DatabaseVariant variant = DatabaseVariant::bridge);
 
 // One package of a firmware database. Every field may be absent (null) and
 // keeps the JSON type it was read with.
@@ -71,24 +78,32 @@ struct FirmwareSearch {
   std::optional<bool> bl_downgradable;
   bool bl_only = false;
   bool no_bl = false;
+  // Bridge only: a badge database refuses a search that names it.
   nlohmann::json exact_app_version;
 };
 
 // (app version or (0,0,0), bootloader or (0), soft device or (0,0,0)).
 using FirmwareKey = std::vector<VersionTuple>;
 FirmwareKey best_firmware_key(const FirmwareInfo& info);
+// The same key with the variant's version reading.
+FirmwareKey firmware_key(const FirmwareInfo& info, DatabaseVariant variant);
 
 class FirmwareDatabase {
  public:
   std::optional<std::string> remote_root_endpoint;
   std::vector<FirmwareInfo> firmware_list;
+  DatabaseVariant variant = DatabaseVariant::bridge;
 
   void add_firmware(FirmwareInfo firmware) { firmware_list.push_back(std::move(firmware)); }
   nlohmann::ordered_json as_dict() const;
-  static FirmwareDatabase from_dict(const nlohmann::json& firmware_list);
+  static FirmwareDatabase from_dict(const nlohmann::json& firmware_list,
+                                    DatabaseVariant variant = DatabaseVariant::bridge);
   // Fetches <endpoint>/firmware_database.json (30 s) after the endpoint
-  // passed the firmware source check; redirects stay on allowed hosts.
-  static FirmwareDatabase from_remote_endpoint(const std::string& remote_endpoint);
+  // passed the firmware source check; redirects stay on allowed hosts. The
+  // badge variant adds no "/": it fetches <endpoint>firmware_database.json
+  // and keeps the endpoint unchanged.
+  static FirmwareDatabase from_remote_endpoint(const std::string& remote_endpoint,
+                                               DatabaseVariant variant = DatabaseVariant::bridge);
 
   // The packages lying directly in `directory` (names ending ".zip", case
   // counts) with the folder's flashing tool; prints their names. Records of a
@@ -100,9 +115,14 @@ class FirmwareDatabase {
   static FirmwareDatabase from_raw_zip_files_directory(const std::string& directory);
 
   // Packages passing every test, in list order. std::runtime_error when a
-  // record's version cannot be compared.
+  // record's version cannot be compared; std::invalid_argument when a badge
+  // database is asked with an exact application version.
   std::vector<FirmwareInfo> applicable_firmwares(const FirmwareSearch& search) const;
   std::optional<FirmwareInfo> search_best_firmware(const FirmwareSearch& search) const;
+
+ private:
+  // applicable_firmwares as positions in firmware_list.
+  std::vector<std::size_t> applicable_positions(const FirmwareSearch& search) const;
 };
 
 // A record with `filepath` = `filename` and the versions its name states.

@@ -56,6 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)db.search_best_firmware(search);
   } catch (const std::exception&) {
   }
+  // The same rows read as a badge database: no placeholder rule, no exact
+  // application version.
+  (void)talvenor::update::version_string_to_tuple(nlohmann::json(a), talvenor::update::DatabaseVariant::badge);
+  try {
+    const FirmwareDatabase badge = FirmwareDatabase::from_dict(doc, talvenor::update::DatabaseVariant::badge);
+    FirmwareSearch plain = search;
+    plain.sd_version = b;
+    (void)badge.search_best_firmware(plain);
+  } catch (const std::exception&) {
+  }
   const nlohmann::json again = nlohmann::json::parse(db.as_dict().dump());
   const FirmwareDatabase back = FirmwareDatabase::from_dict(again);
   if (back.firmware_list.size() != db.firmware_list.size()) __builtin_trap();
