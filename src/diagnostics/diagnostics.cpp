@@ -60,6 +60,11 @@ Json fallback_row(std::string_view key) {
   return Json::object();  // settings, durer_update, enrollment
 }
 
+double wall_seconds(const DiagnosticsInputs& in) {
+  const core::Clock& clock = in.clock != nullptr ? *in.clock : core::system_clock();
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::vector<Section> section_table(const DiagnosticsInputs& in) {
@@ -76,16 +81,16 @@ std::vector<Section> section_table(const DiagnosticsInputs& in) {
       {"adv_stream", [p] { return _collect_adv_stream(*p, ADV_STREAM); }},
       {"adv_other_stream", [p] { return _collect_adv_stream(*p, ADV_OTHER_STREAM); }},
       {"cloud_sync", [p] { return _collect_cloud_sync(*p); }},
-      later("bridges"),
-      later("bridge_hid_raw"),
-      later("bridge_internal"),
-      later("bridge_registry_events"),
-      later("usb_recovery"),
-      later("readers"),
-      later("users"),
+      {"bridges", [p] { return _collect_bridges(p->bridge_service); }},
+      {"bridge_hid_raw", [p] { return _collect_bridge_hid_raw(*p); }},
+      {"bridge_internal", [p] { return _collect_bridge_internal(p->bridge_service, wall_seconds(*p)); }},
+      {"bridge_registry_events", [p] { return _collect_bridge_registry_events(*p); }},
+      {"usb_recovery", [p] { return _collect_usb_recovery(*p); }},
+      {"readers", [p] { return _collect_readers(p->hub); }},
+      {"users", [p] { return _collect_users(p->hub); }},
       later("lsa_sessions_raw"),
       later("recent_events"),
-      later("settings"),
+      {"settings", [p] { return _collect_settings(*p); }},
       later("auth"),
       {"disk", [p] { return _collect_disk(*p); }},
       {"registry", [p] { return _collect_registry(*p); }},

@@ -86,7 +86,34 @@ struct HubView {
   // Rows of the event table by `sent_to_server` (none: all rows), each in a
   // session of its own; throws on failure.
   std::function<std::int64_t(std::optional<bool> sent)> count_events;
+  // A deep copy of the pipeline state record (`reader_state`, `users_state`,
+  // ...); empty: the hub has no state.
+  std::function<Json()> state;
 };
+
+// The neighbours' operations the report calls at each run. An empty member
+// is a component that is not attached: its section takes the "import
+// failed: ..." (or its own unreachable) path. production_neighbours() fills
+// them all.
+struct Neighbours {
+  // The HID raw-capabilities rows of the bridge interfaces.
+  std::function<Json()> raw_caps_snapshot;
+  // The bridge device registry's connect/disconnect history, oldest first.
+  std::function<Json()> registry_event_history;
+  // The bridge USB reset component's three reports (all three or none).
+  std::function<Json()> bridge_usb_report;
+  std::function<Json()> usb_problem_devices;
+  std::function<Json()> descriptor_failed_bridge_candidates;
+  // The USB selective-suspend query of the active power scheme.
+  std::function<Json()> query_usb_selective_suspend;
+  // Machine authentication: the capability record and the current proofs
+  // (machine id, host name, capabilities) -> [{"cert_type", "jwt"}, ...].
+  std::function<Json()> discover_auth_capabilities;
+  std::function<Json(const std::string& machine_id, const std::string& host, const Json& capabilities)>
+      generate_auth_proofs;
+};
+// The process's real operations.
+Neighbours production_neighbours();
 
 // The process-wide facilities the collectors use; tests replace them.
 struct Environment {
@@ -105,6 +132,12 @@ struct Environment {
   std::shared_ptr<platform::DescriptorCensus> descriptors;  // null: /proc/self/fd
   double cert_scan_budget_s = CERT_SCAN_BUDGET_S;
   std::function<void(double seconds)> sleep;          // empty: a real sleep
+  // The effective settings document (null: none held) and the session
+  // overrides snapshot; empty: the settings cache's and local_overrides'.
+  std::function<Json()> effective_settings;
+  std::function<Json()> local_overrides_state;
+  // An environment variable; empty: the process environment.
+  std::function<std::optional<std::string>(const std::string& name)> getenv;
 };
 
 struct DiagnosticsInputs {
@@ -117,6 +150,7 @@ struct DiagnosticsInputs {
   // may throw; empty: not available.
   std::function<Json()> trust_store_guard_stats;
   std::function<Json()> crypt32_telemetry_stats;
+  Neighbours neighbours;
   Environment env;
 };
 
@@ -204,5 +238,29 @@ Json _collect_firmware(const DiagnosticsInputs& in);
 // records (none: no bridge service) and the data folder.
 Json firmware_section(const std::optional<Json>& policy, const std::optional<std::vector<Json>>& bridge_infos,
                       const fs::path& data_dir);
+
+// Bridges.
+Json _collect_bridges(const std::shared_ptr<bridge::BridgeService>& service);
+Json _collect_bridge_hid_raw(const DiagnosticsInputs& in);
+// `now`: wall-clock seconds; none reads the system clock.
+Json _collect_bridge_internal(const std::shared_ptr<bridge::BridgeService>& service,
+                              std::optional<double> now = std::nullopt);
+Json _collect_bridge_registry_events(const DiagnosticsInputs& in);
+Json _collect_usb_recovery(const DiagnosticsInputs& in);
+
+// Readers, users and settings.
+Json _collect_readers(const std::optional<HubView>& hub);
+Json _collect_users(const std::optional<HubView>& hub);
+Json _collect_settings(const DiagnosticsInputs& in);
+// The display name of one logon session record; none when it yields none.
+// Throws std::invalid_argument for a chosen field that is not text.
+std::optional<std::string> session_display_name(const Json& record);
+
+// Machine authentication.
+Json _collect_auth(const DiagnosticsInputs& in);
+// PEM "CERTIFICATE" armour: 64-character lines, no final line feed.
+std::string _der_to_pem(std::string_view der_bytes);
+// The certificate summary, or {"cert_parse_error": text}. Never throws.
+Json _parse_cert_info(std::string_view der_bytes);
 
 }  // namespace talvenor::diagnostics

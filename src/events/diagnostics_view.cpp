@@ -23,6 +23,7 @@ diagnostics::HubView diagnostics_view(EventProcessor& hub) {
   v.cloud_sync_enabled = [ep] { return ep->_cloud_sync_enabled(); };
   v.cloud_sync_url = [ep] { return ep->_cloud_sync_url(); };
   v.count_events = [ep](std::optional<bool> sent) { return ep->_count_events(sent); };
+  v.state = [ep] { return ep->state_snapshot(); };
   return v;
 }
 

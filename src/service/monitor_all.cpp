@@ -409,6 +409,7 @@ events::Dependencies hub_dependencies(const std::shared_ptr<Components>& compone
     if (auto c = weak.lock()) in.bridge_service = c->bridgeService.load();
     if (client) in.mqtt_client = client->durer_client();
     in.request_id = request_id;
+    in.neighbours = diagnostics::production_neighbours();
     in.trust_store_guard_stats = [] { return trust_store_guard_stats().to_json(); };
     in.crypt32_telemetry_stats = [] { return crypt32_telemetry_stats().to_json(); };
     return diagnostics::collect_diagnostics(in);
