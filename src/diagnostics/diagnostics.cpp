@@ -91,7 +91,7 @@ std::vector<Section> section_table(const DiagnosticsInputs& in) {
       later("lsa_sessions_raw"),
       later("recent_events"),
       {"settings", [p] { return _collect_settings(*p); }},
-      later("auth"),
+      {"auth", [p] { return _collect_auth(*p); }},
       {"disk", [p] { return _collect_disk(*p); }},
       {"registry", [p] { return _collect_registry(*p); }},
       {"network", [p] { return _collect_network(*p); }},
