@@ -30,6 +30,7 @@
 #include "core/logging.h"
 #include "core/process_sampler.h"
 #include "core/transport_guard.h"
+#include "logon/monitor_users.h"
 
 namespace talvenor::platform {
 class Registry;
@@ -69,6 +70,9 @@ fs::path DB_PATH();
 
 // ---------------------------------------------------------------- inputs
 
+// The installer version monitor's last-check map.
+using LastCheckStateView = std::function<Json()>;
+
 // What the report reads of the event processor; each member may be empty,
 // which reads as "the hub lacks it".
 struct HubView {
@@ -89,6 +93,15 @@ struct HubView {
   // A deep copy of the pipeline state record (`reader_state`, `users_state`,
   // ...); empty: the hub has no state.
   std::function<Json()> state;
+  // A copy of the recent-events buffer, oldest first, taken under the hub's
+  // `_recent_events_lock`; empty: the hub has no buffer.
+  std::function<Json()> recent_events;
+  // The installer version monitor's `last_check_state` (may throw); empty:
+  // no monitor attached.
+  LastCheckStateView last_check_state;
+  // The sign-in monitor's `get_diagnostics` (may throw); none when no
+  // monitor is attached.
+  std::function<std::optional<Json>()> webauthn_diagnostics;
 };
 
 // The neighbours' operations the report calls at each run. An empty member
@@ -138,6 +151,10 @@ struct Environment {
   std::function<Json()> local_overrides_state;
   // An environment variable; empty: the process environment.
   std::function<std::optional<std::string>(const std::string& name)> getenv;
+  // The effective agent-update policy; empty: the settings cache's.
+  std::function<std::optional<Json>()> durer_update_policy;
+  // Where the logon sessions are read (empty members: logind).
+  logon::monitor_users::Sources session_sources;
 };
 
 struct DiagnosticsInputs {
@@ -262,5 +279,16 @@ Json _collect_auth(const DiagnosticsInputs& in);
 std::string _der_to_pem(std::string_view der_bytes);
 // The certificate summary, or {"cert_parse_error": text}. Never throws.
 Json _parse_cert_info(std::string_view der_bytes);
+
+// Agent update, recent events, sessions and the sign-in monitor.
+Json _collect_durer_update(const DiagnosticsInputs& in);
+Json _collect_recent_events(const DiagnosticsInputs& in);
+Json _collect_lsa_sessions_raw(const DiagnosticsInputs& in);
+Json _collect_webauthn(const std::optional<HubView>& hub);
+// The section over one reading of the terminal and logon sessions.
+Json lsa_sessions_section(const std::vector<logon::monitor_users::WtsSession>& wts,
+                          const std::vector<logon::monitor_users::LogonSession>& logons);
+// The logon-session entry of one record.
+Json _entry(const logon::monitor_users::LogonSession& si);
 
 }  // namespace talvenor::diagnostics

@@ -242,6 +242,8 @@ class WebAuthnMonitorView {
   virtual std::size_t subscription_count() = 0;
   // A FIDO operation is under way; may throw when that cannot be read.
   virtual bool is_fido_in_progress() = 0;
+  // The monitor's own diagnostics map; a view without one throws.
+  virtual Json get_diagnostics() { throw std::runtime_error("sign-in monitor offers no diagnostics"); }
 };
 
 // The view of a running sign-in monitor.
@@ -754,6 +756,7 @@ class EventProcessor {
   std::optional<std::string> _cloud_sync_url() const;
   bool _endpoint_logged() const;
   Json _auth_proofs() const;
+  std::shared_ptr<WebAuthnMonitorView> _webauthn_monitor() const { return webauthn_monitor_.load(); }
   std::shared_ptr<AdvStreamHandler> _adv_stream() const { return adv_stream_; }
   std::shared_ptr<AdvStreamHandler> _adv_other_stream() const { return adv_other_stream_; }
   // One reading of the hub's process handle (memory, then CPU since its
