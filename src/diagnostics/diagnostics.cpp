@@ -44,22 +44,6 @@ double elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to) {
 
 namespace {
 
-// The rows whose collectors come with the next sections' work answer their
-// table fallbacks until then.
-Json fallback_row(std::string_view key) {
-  if (key == "bridges" || key == "readers") return Json{{"connected", Json::array()}, {"count", 0}};
-  if (key == "bridge_hid_raw") return Json{{"available", false}, {"paths", Json::array()}};
-  if (key == "bridge_internal" || key == "usb_recovery") return Json{{"available", false}};
-  if (key == "bridge_registry_events") return Json{{"available", false}, {"events", Json::array()}};
-  if (key == "users") return Json{{"logged_in", Json::array()}, {"sessions", 0}};
-  if (key == "recent_events") return Json{{"events", Json::array()}, {"count", 0}};
-  if (key == "auth") return Json{{"capabilities", Json::object()}, {"proofs", Json::array()}};
-  if (key == "lsa_sessions_raw" || key == "webauthn" || key == "logon_health") {
-    return Json{{"error", "collector failed"}};
-  }
-  return Json::object();  // settings, durer_update, enrollment
-}
-
 double wall_seconds(const DiagnosticsInputs& in) {
   const core::Clock& clock = in.clock != nullptr ? *in.clock : core::system_clock();
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
@@ -69,11 +53,6 @@ double wall_seconds(const DiagnosticsInputs& in) {
 
 std::vector<Section> section_table(const DiagnosticsInputs& in) {
   const DiagnosticsInputs* p = &in;
-  auto later = [](std::string key) {
-    Section s{key, nullptr};
-    s.collect = [key] { return fallback_row(key); };
-    return s;
-  };
   return {
       {"system", [p] { return _collect_system(*p); }},
       {"threads", [] { return _collect_threads(); }},
@@ -101,8 +80,8 @@ std::vector<Section> section_table(const DiagnosticsInputs& in) {
       {"firmware", [p] { return _collect_firmware(*p); }},
       {"durer_update", [p] { return _collect_durer_update(*p); }},
       {"webauthn", [p] { return _collect_webauthn(p->hub); }},
-      later("logon_health"),
-      later("enrollment"),
+      {"logon_health", [p] { return _collect_logon_health(*p); }},
+      {"enrollment", [p] { return _collect_enrollment(*p); }},
       {"ssl_debug", [p] { return _collect_ssl_debug(*p); }},
   };
 }

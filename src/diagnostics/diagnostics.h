@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/process_sampler.h"
+#include "core/threads.h"
 #include "core/transport_guard.h"
 #include "logon/monitor_users.h"
 
@@ -42,6 +44,9 @@ class BridgeService;
 }
 namespace talvenor::cloud {
 class DurerMqtt;
+}
+namespace talvenor::platform::tls {
+class TlsContext;
 }
 
 namespace talvenor::diagnostics {
@@ -96,6 +101,9 @@ struct HubView {
   // A copy of the recent-events buffer, oldest first, taken under the hub's
   // `_recent_events_lock`; empty: the hub has no buffer.
   std::function<Json()> recent_events;
+  // The sign-in monitor's `_recent_fido_summary` over its default window
+  // (may throw); none when no monitor is attached.
+  std::function<std::optional<Json>()> recent_fido_summary;
   // The installer version monitor's `last_check_state` (may throw); empty:
   // no monitor attached.
   LastCheckStateView last_check_state;
@@ -124,6 +132,8 @@ struct Neighbours {
   std::function<Json()> discover_auth_capabilities;
   std::function<Json(const std::string& machine_id, const std::string& host, const Json& capabilities)>
       generate_auth_proofs;
+  // The machine certificate store's ADCS candidates.
+  std::function<Json()> inspect_adcs_certs;
 };
 // The process's real operations.
 Neighbours production_neighbours();
@@ -153,9 +163,81 @@ struct Environment {
   std::function<std::optional<std::string>(const std::string& name)> getenv;
   // The effective agent-update policy; empty: the settings cache's.
   std::function<std::optional<Json>()> durer_update_policy;
+  // Time limit of every console run instead of its own (tests).
+  std::optional<double> console_timeout_s;
   // Where the logon sessions are read (empty members: logind).
   logon::monitor_users::Sources session_sources;
 };
+
+// ---------------------------------------------------------------- Entra probe
+
+inline constexpr double _ENTRA_PROBE_TTL_SEC = 900.0;
+inline constexpr double ENTRA_CONNECT_TIMEOUT_S = 5.0;
+inline constexpr double ENTRA_DISCOVERY_TIMEOUT_S = 10.0;
+inline constexpr const char* const _ENTRA_PROBE_HOSTS[] = {
+    "login.microsoftonline.com",
+    "device.login.microsoftonline.com",
+    "enterpriseregistration.windows.net",
+    "aadcdn.msftauth.net",
+};
+
+// A failed name resolution; its text follows "dns: " in a host result.
+class DnsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct EntraProbeConfig {
+  std::vector<std::string> hosts;  // empty: _ENTRA_PROBE_HOSTS
+  std::uint16_t port = 443;
+  std::string discovery_url;       // empty: https://<first host>/common/discovery/keys
+  double connect_timeout_s = ENTRA_CONNECT_TIMEOUT_S;
+  double discovery_timeout_s = ENTRA_DISCOVERY_TIMEOUT_S;
+  // Addresses of a host (getaddrinfo's); throws DnsError. Empty: getaddrinfo.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+  core::TransportGuardPtr guard;   // null: the process's transport guard
+  std::shared_ptr<platform::tls::TlsContext> tls_context;  // null: the default HTTPS trust
+  std::optional<std::string> proxy;  // none: the environment's; "": no proxy
+  const core::Clock* clock = nullptr;  // null: the system clock
+};
+
+// The Entra reachability cache with its one probe thread "entra-probe".
+class EntraProbe {
+ public:
+  explicit EntraProbe(EntraProbeConfig config = {});
+  ~EntraProbe();  // stop()
+  EntraProbe(const EntraProbe&) = delete;
+  EntraProbe& operator=(const EntraProbe&) = delete;
+
+  // The reachability view; never waits for the network; may start the probe.
+  Json _entra_reachability_cached();
+  // One blocking probe; `stop` cuts its connects and request short.
+  Json _probe_entra_reachability(std::stop_token stop = {}) const;
+  // Stops and joins the probe thread; no probe starts afterwards.
+  void stop();
+  bool running() const;
+  // Probe threads started so far.
+  int started() const;
+
+ private:
+  void _worker(std::stop_token stop);
+  double wall() const;
+
+  EntraProbeConfig config_;
+  mutable std::mutex _entra_probe_lock;  // guards the three fields below
+  std::shared_ptr<const Json> _entra_probe_result;
+  std::optional<double> _entra_probe_started_at;
+  bool _entra_probe_running = false;
+  std::mutex thread_mu_;  // guards thread_, stopped_, started_
+  std::optional<core::NamedThread> thread_;
+  bool stopped_ = false;
+  int started_ = 0;
+};
+
+// The process's probe, made on first use.
+EntraProbe& entra_probe();
+// The service stop's step: stops and joins the process's probe thread.
+void stop_entra_probe();
 
 struct DiagnosticsInputs {
   std::optional<HubView> hub;
@@ -168,6 +250,7 @@ struct DiagnosticsInputs {
   std::function<Json()> trust_store_guard_stats;
   std::function<Json()> crypt32_telemetry_stats;
   Neighbours neighbours;
+  EntraProbe* entra_probe = nullptr;     // null: the process's
   Environment env;
 };
 
@@ -290,5 +373,16 @@ Json lsa_sessions_section(const std::vector<logon::monitor_users::WtsSession>& w
                           const std::vector<logon::monitor_users::LogonSession>& logons);
 // The logon-session entry of one record.
 Json _entry(const logon::monitor_users::LogonSession& si);
+
+// Enrollment and logon health.
+Json _collect_enrollment(const DiagnosticsInputs& in);
+Json _collect_logon_health(const DiagnosticsInputs& in);
+// The bearer summary of an ApiAuthToken value; `now`: whole wall seconds.
+Json bearer_summary(const std::optional<std::string>& token, std::int64_t now);
+// {"returncode", "stdout"} or {"error"}; standard error is discarded.
+Json _run_console(const std::vector<std::string>& args, double timeout_s = 15);
+Json _parse_dsregcmd(std::string_view text);
+Json join_summary(const Json& table);
+Json wlan_summary(const std::string& output);
 
 }  // namespace talvenor::diagnostics

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/bytes.h"
@@ -82,13 +83,48 @@ const Pki& pki() {
   return p;
 }
 
+// A name text with the attributes of each multi-valued RDN sorted: the
+// oracle's version keeps them in a hash set, so their order varies by run.
+std::string rdn_sorted(const std::string& text) {
+  std::vector<std::vector<std::string>> rdns(1, std::vector<std::string>(1));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      rdns.back().back() += text.substr(i, 2);
+      ++i;
+    } else if (c == ',') {
+      rdns.emplace_back(1);
+    } else if (c == '+') {
+      rdns.back().emplace_back();
+    } else {
+      rdns.back().back() += c;
+    }
+  }
+  std::string out;
+  for (auto& rdn : rdns) {
+    std::sort(rdn.begin(), rdn.end());
+    for (const std::string& a : rdn) out += a + "+";
+    out += ",";
+  }
+  return out;
+}
+
 TEST(CertSummary, MatchesCryptographyOracle) {
   if (!peers_available()) GTEST_SKIP() << "openssl or python3-cryptography missing";
   for (const PkiCert* c : {&pki().root, &pki().inter, &pki().leaf}) {
     const std::vector<std::string> oracle = testing::python_lines(CERT_ORACLE, c->der);
     ASSERT_EQ(oracle.size(), 1u);
-    EXPECT_EQ(_parse_cert_info(c->der), Json::parse(oracle[0]));
+    Json ours = _parse_cert_info(c->der);
+    Json theirs = Json::parse(oracle[0]);
+    for (const char* k : {"subject", "issuer"}) {
+      ours[k] = rdn_sorted(ours[k].get<std::string>());
+      theirs[k] = rdn_sorted(theirs[k].get<std::string>());
+    }
+    EXPECT_EQ(ours, theirs);
   }
+  // The attributes of a multi-valued RDN in encoded (DER SET) order.
+  EXPECT_EQ(_parse_cert_info(pki().leaf.der)["subject"],
+            "1.2.840.113549.1.9.1=ann@example.com,CN=Zo\xC3\xAB M\xC3\xBCller\\ ,OU=\\#Lab+O=Acme\\, Inc,C=FI");
   const Json leaf = _parse_cert_info(pki().leaf.der);
   EXPECT_EQ(leaf["serial_number"], "31");
   EXPECT_EQ(leaf["not_after"], "2030-01-01T00:00:00+00:00");

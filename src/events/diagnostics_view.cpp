@@ -35,6 +35,11 @@ diagnostics::HubView diagnostics_view(EventProcessor& hub) {
     if (!monitor) return std::nullopt;
     return monitor->get_diagnostics();
   };
+  v.recent_fido_summary = [ep]() -> std::optional<Json> {
+    const std::shared_ptr<WebAuthnMonitorView> monitor = ep->_webauthn_monitor();
+    if (!monitor) return std::nullopt;
+    return monitor->_recent_fido_summary();
+  };
   return v;
 }
 

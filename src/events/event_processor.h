@@ -244,6 +244,8 @@ class WebAuthnMonitorView {
   virtual bool is_fido_in_progress() = 0;
   // The monitor's own diagnostics map; a view without one throws.
   virtual Json get_diagnostics() { throw std::runtime_error("sign-in monitor offers no diagnostics"); }
+  // Its summary of recent FIDO ceremonies over its default window.
+  virtual Json _recent_fido_summary() { throw std::runtime_error("sign-in monitor offers no FIDO summary"); }
 };
 
 // The view of a running sign-in monitor.

@@ -283,6 +283,14 @@ bool ThreadSupervisor::ordered_stop_steps() {
       log.log_exception(lg::DEBUG, "walk-away lock stop failed");
     }
   }
+  if (hooks_.stop_entra_probe) {
+    try {
+      hooks_.stop_entra_probe();
+    } catch (...) {
+      log.exception("stop of %s failed", "Entra probe");
+      ok = false;
+    }
+  }
   if (hooks_.stop_bridge_registry) {
     try {
       hooks_.stop_bridge_registry();
@@ -757,6 +765,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   StopHooks hooks;
   hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
+  hooks.stop_entra_probe = [] { diagnostics::stop_entra_probe(); };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });
   ThreadSupervisor supervisor(std::move(table), std::move(hooks), std::move(options.supervisor));
