@@ -95,9 +95,10 @@ struct HubView {
   // Rows of the event table by `sent_to_server` (none: all rows), each in a
   // session of its own; throws on failure.
   std::function<std::int64_t(std::optional<bool> sent)> count_events;
-  // A deep copy of the pipeline state record (`reader_state`, `users_state`,
-  // ...); empty: the hub has no state.
-  std::function<Json()> state;
+  // A copy of one record of the pipeline state (`reader_state`,
+  // `users_state`), taken under the hub's state lock; null when absent.
+  // Empty: the hub has no state.
+  std::function<Json(const std::string& key)> state_entry;
   // A copy of the recent-events buffer, oldest first, taken under the hub's
   // `_recent_events_lock`; empty: the hub has no buffer.
   std::function<Json()> recent_events;
@@ -228,7 +229,7 @@ class EntraProbe {
   std::shared_ptr<const Json> _entra_probe_result;
   std::optional<double> _entra_probe_started_at;
   bool _entra_probe_running = false;
-  std::mutex thread_mu_;  // guards thread_, stopped_, started_
+  mutable std::mutex thread_mu_;  // guards thread_, stopped_, started_
   std::optional<core::NamedThread> thread_;
   bool stopped_ = false;
   int started_ = 0;

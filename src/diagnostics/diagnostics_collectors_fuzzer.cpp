@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       const Json state = as_json(input);
       diagnostics::HubView hub;
-      hub.state = [&state] { return state; };
+      hub.state_entry = [&state](const std::string& key) {
+        return state.is_object() && state.contains(key) ? state[key] : Json();
+      };
       const Json readers = diagnostics::_collect_readers(hub);
       const Json users = diagnostics::_collect_users(hub);
       check(readers["count"] == readers["connected"].size());

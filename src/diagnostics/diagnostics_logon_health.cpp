@@ -406,7 +406,7 @@ bool EntraProbe::running() const {
 }
 
 int EntraProbe::started() const {
-  std::lock_guard lock(const_cast<std::mutex&>(thread_mu_));
+  std::lock_guard lock(thread_mu_);
   return started_;
 }
 

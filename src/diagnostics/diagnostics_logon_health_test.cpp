@@ -407,5 +407,30 @@ TEST(EntraProbeTest, SimultaneousPullsStartOneProbeAndStopIsPrompt) {
   EXPECT_EQ(probe.started(), 1);
 }
 
+TEST(EntraProbeTest, PullsRacingAStop) {
+  for (int round = 0; round < 20; ++round) {
+    core::FakeClock clock;
+    clock.set_time(1000.0);
+    EntraProbe probe{EntraProbeConfig{.hosts = {"127.0.0.1"}, .port = closed_port(),
+                                      .discovery_url = "http://127.0.0.1:1/k",
+                                      .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = "",
+                                      .clock = &clock}};
+    std::atomic<bool> go{false};
+    std::thread puller([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        clock.advance(std::chrono::seconds(1000));  // always stale
+        probe._entra_reachability_cached();
+      }
+    });
+    go = true;
+    probe.stop();
+    puller.join();
+    const int started = probe.started();
+    probe._entra_reachability_cached();
+    EXPECT_EQ(probe.started(), started);  // nothing starts after the stop
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::diagnostics

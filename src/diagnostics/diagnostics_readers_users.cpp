@@ -20,14 +20,11 @@ Json member_or_null(const Json& object, const char* key) {
 // The monitor's state inside the pipeline state: its record's `state`
 // member, or the record itself when it has none; empty when not a mapping.
 Json monitor_state(const std::optional<HubView>& hub, const char* record_key) {
-  if (!hub || !hub->state) throw std::runtime_error("the hub holds no state");
-  Json state = hub->state();
-  if (!core::json::truthy(state)) return Json::object();
-  if (!state.is_object()) throw std::runtime_error("the pipeline state is not a mapping");
-  const auto it = state.find(record_key);
-  if (it == state.end() || !it->is_object()) return Json::object();
-  const auto inner = it->find("state");
-  return inner != it->end() ? *inner : *it;
+  if (!hub || !hub->state_entry) throw std::runtime_error("the hub holds no state");
+  Json record = hub->state_entry(record_key);
+  if (!record.is_object()) return Json::object();
+  const auto inner = record.find("state");
+  return inner != record.end() ? std::move(*inner) : record;
 }
 
 // The first of two members that is present and truthy, trimmed; the empty

@@ -9,7 +9,9 @@ namespace {
 
 std::optional<HubView> hub_with(Json state) {
   HubView v;
-  v.state = [state] { return state; };
+  v.state_entry = [state](const std::string& key) {
+    return state.is_object() && state.contains(key) ? state[key] : Json();
+  };
   return v;
 }
 

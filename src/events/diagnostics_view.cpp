@@ -23,7 +23,7 @@ diagnostics::HubView diagnostics_view(EventProcessor& hub) {
   v.cloud_sync_enabled = [ep] { return ep->_cloud_sync_enabled(); };
   v.cloud_sync_url = [ep] { return ep->_cloud_sync_url(); };
   v.count_events = [ep](std::optional<bool> sent) { return ep->_count_events(sent); };
-  v.state = [ep] { return ep->state_snapshot(); };
+  v.state_entry = [ep](const std::string& key) { return ep->state_entry(key); };
   v.recent_events = [ep] {
     Json out = Json::array();
     for (Json& e : ep->recent_events()) out.push_back(std::move(e));

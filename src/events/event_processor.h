@@ -548,6 +548,8 @@ class EventProcessor {
   Json update_state(const std::string& state_name, const Json& state);
   // A deep copy of the pipeline state record.
   Json state_snapshot() const;
+  // A copy of one of its records; null when absent.
+  Json state_entry(const std::string& key) const;
   std::int64_t _bump_boot_seq();
   std::int64_t _next_seq();
   // The stored event record; null for a null event. Errors of listeners and
