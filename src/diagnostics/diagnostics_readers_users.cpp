@@ -98,12 +98,13 @@ Json _collect_users(const std::optional<HubView>& hub) {
         Json names = Json::array();
         if (hub) {
           const Json users = monitor_state(hub, "users_state");
-          Json sessions = Json::object();
+          static const Json no_sessions = Json::object();
+          const Json* sessions = &no_sessions;
           if (users.is_object()) {
             const auto it = users.find("sessions");
-            if (it != users.end() && it->is_object()) sessions = *it;
+            if (it != users.end() && it->is_object()) sessions = &*it;
           }
-          for (const auto& [id, record] : sessions.items()) {
+          for (const auto& [id, record] : sessions->items()) {
             if (!record.is_object()) continue;
             if (std::optional<std::string> name = session_display_name(record)) names.push_back(std::move(*name));
           }
@@ -128,14 +129,14 @@ Json _collect_settings(const DiagnosticsInputs& in) {
             in.env.local_overrides_state ? in.env.local_overrides_state() : settings::local_overrides::state();
         for (const char* key : COPIED_SETTINGS) {
           const auto it = doc.find(key);
-          if (it != doc.end()) out[key] = *it;
+          if (it != doc.end()) out[key] = std::move(*it);  // the document is our own copy
         }
         const auto ms = doc.find("machine_settings");
         if (ms != doc.end() && core::json::truthy(*ms)) {
           if (!ms->is_object()) throw std::runtime_error("machine_settings is not a mapping");
           Json masked = Json::object();
           // Only the broker block (with its credential) is masked, by exact name.
-          for (const auto& [key, value] : ms->items()) masked[key] = key == "mqtt" ? Json("configured") : value;
+          for (auto& [key, value] : ms->items()) masked[key] = key == "mqtt" ? Json("configured") : std::move(value);
           out["machine_settings"] = std::move(masked);
         }
         return out;

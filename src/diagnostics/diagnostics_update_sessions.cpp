@@ -102,9 +102,12 @@ Json _collect_recent_events(const DiagnosticsInputs& in) {
       short_events());
 }
 
-Json _entry(const mu::LogonSession& si) {
+namespace {
+
+// The entry with its score worked out once by the caller (none: not accepted).
+Json entry_with(const mu::LogonSession& si, const std::optional<std::tuple<bool, bool, int>>& score) {
   const std::string sid = mu::_sid_to_string(si.Sid);
-  const bool accepted = accepted_type(si.LogonType);
+  const bool accepted = score.has_value();
   Json e = Json::object();
   e["Session"] = si.Session;
   e["UserName"] = opt(si.UserName);
@@ -123,7 +126,7 @@ Json _entry(const mu::LogonSession& si) {
   filter["logon_type_accepted"] = accepted;
   filter["is_user_sid"] = mu::_is_user_sid(sid);
   if (accepted) {
-    const auto [user_sid, has_name, rank] = mu::_score_logon_session(si);
+    const auto [user_sid, has_name, rank] = *score;
     filter["score"] = Json::array({user_sid, has_name, rank});
   } else {
     filter["score"] = nullptr;
@@ -131,6 +134,15 @@ Json _entry(const mu::LogonSession& si) {
   e["filter"] = std::move(filter);
   return e;
 }
+
+std::optional<std::tuple<bool, bool, int>> score_of(const mu::LogonSession& si) {
+  if (!accepted_type(si.LogonType)) return std::nullopt;
+  return mu::_score_logon_session(si);
+}
+
+}  // namespace
+
+Json _entry(const mu::LogonSession& si) { return entry_with(si, score_of(si)); }
 
 Json lsa_sessions_section(const std::vector<mu::WtsSession>& wts, const std::vector<mu::LogonSession>& logons) {
   Json by_session = Json::object();
@@ -145,13 +157,12 @@ Json lsa_sessions_section(const std::vector<mu::WtsSession>& wts, const std::vec
     std::tuple<bool, bool, int> best{};
     for (const mu::LogonSession& si : logons) {
       if (si.Session != w.SessionId) continue;
-      entries.push_back(_entry(si));
-      if (!accepted_type(si.LogonType)) continue;
-      const std::tuple<bool, bool, int> score = mu::_score_logon_session(si);
+      const std::optional<std::tuple<bool, bool, int>> score = score_of(si);
+      entries.push_back(entry_with(si, score));
       // The first of equal scores stays.
-      if (picked == nullptr || score > best) {
+      if (score && (picked == nullptr || *score > best)) {
         picked = &si;
-        best = score;
+        best = *score;
       }
     }
     Json block = Json::object();
