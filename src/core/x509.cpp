@@ -146,6 +146,119 @@ std::vector<std::string> Certificate::subject_values(const std::string& type) co
   return out;
 }
 
+namespace {
+
+std::string rfc4514_type(const ASN1_OBJECT* obj) {
+  switch (OBJ_obj2nid(obj)) {
+    case NID_commonName: return "CN";
+    case NID_localityName: return "L";
+    case NID_stateOrProvinceName: return "ST";
+    case NID_organizationName: return "O";
+    case NID_organizationalUnitName: return "OU";
+    case NID_countryName: return "C";
+    case NID_streetAddress: return "STREET";
+    case NID_domainComponent: return "DC";
+    case NID_userId: return "UID";
+    default: return oid_text(obj);
+  }
+}
+
+std::string escape_dn_value(std::string v) {
+  if (v.empty()) return v;
+  std::string out;
+  out.reserve(v.size() + 8);
+  for (const char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '+': out += "\\+"; break;
+      case ',': out += "\\,"; break;
+      case ';': out += "\\;"; break;
+      case '<': out += "\\<"; break;
+      case '>': out += "\\>"; break;
+      case '\0': out += "\\00"; break;
+      default: out.push_back(c);
+    }
+  }
+  if (out.front() == '#' || out.front() == ' ') out.insert(out.begin(), '\\');
+  if (out.back() == ' ') {
+    out.pop_back();
+    out += "\\ ";
+  }
+  return out;
+}
+
+std::string attribute_text(const X509_NAME_ENTRY* entry) {
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
+  std::string value;
+  if (ASN1_STRING_type(data) == V_ASN1_BIT_STRING) {
+    value = "#" + hex_encode(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                                              static_cast<std::size_t>(ASN1_STRING_length(data))));
+  } else {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0) fail("name attribute does not convert");
+    value = escape_dn_value(std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n)));
+    OPENSSL_free(utf8);
+  }
+  return rfc4514_type(X509_NAME_ENTRY_get_object(entry)) + "=" + value;
+}
+
+}  // namespace
+
+std::string rfc4514_string(const X509_NAME* name) {
+  if (name == nullptr) throw X509Error("no name");
+  // RDNs in encoded order, each the texts of its attributes.
+  std::vector<std::string> rdns;
+  int last_set = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int set = X509_NAME_ENTRY_set(entry);
+    std::string text = attribute_text(entry);
+    if (!rdns.empty() && set == last_set) {
+      rdns.back() += "+" + text;
+    } else {
+      rdns.push_back(std::move(text));
+    }
+    last_set = set;
+  }
+  std::string out;
+  for (auto it = rdns.rbegin(); it != rdns.rend(); ++it) {
+    if (!out.empty()) out.push_back(',');
+    out += *it;
+  }
+  return out;
+}
+
+std::string Certificate::subject_rfc4514() const { return rfc4514_string(X509_get_subject_name(cert_)); }
+std::string Certificate::issuer_rfc4514() const { return rfc4514_string(X509_get_issuer_name(cert_)); }
+
+std::string Certificate::serial_decimal() const {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert_), nullptr);
+  if (bn == nullptr) fail("serial number does not decode");
+  char* text = BN_bn2dec(bn);
+  BN_free(bn);
+  if (text == nullptr) fail("serial number does not convert");
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+std::optional<std::uint16_t> Certificate::key_usage_bits() const {
+  int crit = -1;
+  auto* bits = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert_, NID_key_usage, &crit, nullptr));
+  if (bits == nullptr) {
+    if (crit == -1) return std::nullopt;
+    fail(crit == -2 ? "keyUsage appears twice" : "keyUsage does not decode");
+  }
+  std::uint16_t out = 0;
+  for (int n = 0; n < 9; ++n) {
+    if (ASN1_BIT_STRING_get_bit(bits, n) != 0) out = static_cast<std::uint16_t>(out | (1u << n));
+  }
+  ASN1_BIT_STRING_free(bits);
+  return out;
+}
+
 std::string Certificate::sha256_hex() const { return digest_hex(cert_, EVP_sha256()); }
 std::string Certificate::sha1_hex() const { return digest_hex(cert_, EVP_sha1()); }
 

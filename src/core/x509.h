@@ -5,6 +5,7 @@
 // public key and SHA-1 / SHA-256 fingerprints. Byte strings are std::string.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/pkey.h"
 
 typedef struct x509_st X509;
+typedef struct X509_name_st X509_NAME;
 
 namespace talvenor::core::x509 {
 
@@ -65,6 +67,15 @@ class Certificate {
   };
   std::vector<NameAttribute> subject_attributes() const;
   std::vector<NameAttribute> issuer_attributes() const;
+  // The subject's and issuer's RFC 4514 text (rfc4514_string).
+  std::string subject_rfc4514() const;
+  std::string issuer_rfc4514() const;
+  // The serial number as a decimal integer text.
+  std::string serial_decimal() const;
+  // keyUsage with bit n of RFC 5280 as (1 << n) (digitalSignature = 1,
+  // nonRepudiation = 2, ...); none when absent. Throws X509Error when it does
+  // not decode.
+  std::optional<std::uint16_t> key_usage_bits() const;
 
  private:
   X509* cert_ = nullptr;
@@ -74,6 +85,14 @@ class Certificate {
 // same order, each the same set of (type, value) pairs; values compare as
 // exact text and their ASN.1 string types play no part.
 bool names_equal(const std::vector<Certificate::NameAttribute>& a, const std::vector<Certificate::NameAttribute>& b);
+// A name as RFC 4514 text: the RDNs in reverse order joined by ",", the
+// attributes of a multi-valued RDN joined by "+", each "TYPE=value" with the
+// types CN, L, ST, O, OU, C, STREET, DC and UID by name and any other as its
+// dotted identifier; values escaped as RFC 4514 asks (\\ \" \+ \, \; \< \>,
+// NUL as \00, a leading "#" or space and a trailing space); a BIT STRING
+// value as "#" and its hexadecimal bytes. Throws X509Error for a value that
+// does not convert to UTF-8.
+std::string rfc4514_string(const X509_NAME* name);
 
 // The whole input must be one DER certificate (trailing bytes refused).
 Certificate from_der(std::string_view der);

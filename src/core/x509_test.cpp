@@ -85,5 +85,32 @@ TEST(X509Names, AttributesAndStructuralEquality) {
   EXPECT_FALSE(names_equal(ab, split));
 }
 
+TEST(X509, Rfc4514NamesEscapedAndReversed) {
+  const pkey::Key key = pkey::generate_ec();
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a,b", "a\\,b"},   {"#x", "\\#x"},   {" x ", "\\ x\\ "}, {" ", "\\\\ "},
+      {"a+b<c>d;e", "a\\+b\\<c\\>d\\;e"}, {"q\"\\", "q\\\"\\\\"}, {"Zo\xC3\xAB", "Zo\xC3\xAB"},
+  };
+  for (const Case& c : cases) {
+    SelfSignedRequest request{.name = {{"C", "FI"}, {"O", c.value}, {"CN", "n"}, {"1.2.3.4", "v"}, {"DC", "ex"}},
+                              .not_before = 1700000000,
+                              .not_after = 1800000000};
+    const Certificate cert = build_self_signed(key, request);
+    EXPECT_EQ(cert.subject_rfc4514(), "DC=ex,1.2.3.4=v,CN=n,O=" + c.text + ",C=FI") << c.value;
+    EXPECT_EQ(cert.issuer_rfc4514(), cert.subject_rfc4514());
+  }
+  SelfSignedRequest request{.name = {{"CN", "x"}}, .not_before = 1700000000, .not_after = 1800000000};
+  const Certificate plain = build_self_signed(key, request);
+  EXPECT_FALSE(plain.key_usage_bits().has_value());
+  request.extensions = {{"keyUsage", "critical,digitalSignature,keyAgreement,decipherOnly"}};
+  EXPECT_EQ(build_self_signed(key, request).key_usage_bits(), std::optional<std::uint16_t>(0x1 | 0x10 | 0x100));
+  EXPECT_FALSE(plain.serial_decimal().empty());
+  EXPECT_EQ(plain.serial_decimal().find_first_not_of("0123456789"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talvenor::core::x509

@@ -44,31 +44,15 @@ double elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to) {
 
 namespace {
 
-// The rows whose collectors come with the next sections' work answer their
-// table fallbacks until then.
-Json fallback_row(std::string_view key) {
-  if (key == "bridges" || key == "readers") return Json{{"connected", Json::array()}, {"count", 0}};
-  if (key == "bridge_hid_raw") return Json{{"available", false}, {"paths", Json::array()}};
-  if (key == "bridge_internal" || key == "usb_recovery") return Json{{"available", false}};
-  if (key == "bridge_registry_events") return Json{{"available", false}, {"events", Json::array()}};
-  if (key == "users") return Json{{"logged_in", Json::array()}, {"sessions", 0}};
-  if (key == "recent_events") return Json{{"events", Json::array()}, {"count", 0}};
-  if (key == "auth") return Json{{"capabilities", Json::object()}, {"proofs", Json::array()}};
-  if (key == "lsa_sessions_raw" || key == "webauthn" || key == "logon_health") {
-    return Json{{"error", "collector failed"}};
-  }
-  return Json::object();  // settings, durer_update, enrollment
+double wall_seconds(const DiagnosticsInputs& in) {
+  const core::Clock& clock = in.clock != nullptr ? *in.clock : core::system_clock();
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
 }
 
 }  // namespace
 
 std::vector<Section> section_table(const DiagnosticsInputs& in) {
   const DiagnosticsInputs* p = &in;
-  auto later = [](std::string key) {
-    Section s{key, nullptr};
-    s.collect = [key] { return fallback_row(key); };
-    return s;
-  };
   return {
       {"system", [p] { return _collect_system(*p); }},
       {"threads", [] { return _collect_threads(); }},
@@ -76,17 +60,17 @@ std::vector<Section> section_table(const DiagnosticsInputs& in) {
       {"adv_stream", [p] { return _collect_adv_stream(*p, ADV_STREAM); }},
       {"adv_other_stream", [p] { return _collect_adv_stream(*p, ADV_OTHER_STREAM); }},
       {"cloud_sync", [p] { return _collect_cloud_sync(*p); }},
-      later("bridges"),
-      later("bridge_hid_raw"),
-      later("bridge_internal"),
-      later("bridge_registry_events"),
-      later("usb_recovery"),
-      later("readers"),
-      later("users"),
-      later("lsa_sessions_raw"),
-      later("recent_events"),
-      later("settings"),
-      later("auth"),
+      {"bridges", [p] { return _collect_bridges(p->bridge_service); }},
+      {"bridge_hid_raw", [p] { return _collect_bridge_hid_raw(*p); }},
+      {"bridge_internal", [p] { return _collect_bridge_internal(p->bridge_service, wall_seconds(*p)); }},
+      {"bridge_registry_events", [p] { return _collect_bridge_registry_events(*p); }},
+      {"usb_recovery", [p] { return _collect_usb_recovery(*p); }},
+      {"readers", [p] { return _collect_readers(p->hub); }},
+      {"users", [p] { return _collect_users(p->hub); }},
+      {"lsa_sessions_raw", [p] { return _collect_lsa_sessions_raw(*p); }},
+      {"recent_events", [p] { return _collect_recent_events(*p); }},
+      {"settings", [p] { return _collect_settings(*p); }},
+      {"auth", [p] { return _collect_auth(*p); }},
       {"disk", [p] { return _collect_disk(*p); }},
       {"registry", [p] { return _collect_registry(*p); }},
       {"network", [p] { return _collect_network(*p); }},
@@ -94,10 +78,10 @@ std::vector<Section> section_table(const DiagnosticsInputs& in) {
       {"services", [p] { return _collect_services(*p); }},
       {"recent_errors", [] { return _collect_recent_errors(); }},
       {"firmware", [p] { return _collect_firmware(*p); }},
-      later("durer_update"),
-      later("webauthn"),
-      later("logon_health"),
-      later("enrollment"),
+      {"durer_update", [p] { return _collect_durer_update(*p); }},
+      {"webauthn", [p] { return _collect_webauthn(p->hub); }},
+      {"logon_health", [p] { return _collect_logon_health(*p); }},
+      {"enrollment", [p] { return _collect_enrollment(*p); }},
       {"ssl_debug", [p] { return _collect_ssl_debug(*p); }},
   };
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/process_sampler.h"
+#include "core/threads.h"
 #include "core/transport_guard.h"
+#include "logon/monitor_users.h"
 
 namespace talvenor::platform {
 class Registry;
@@ -41,6 +44,9 @@ class BridgeService;
 }
 namespace talvenor::cloud {
 class DurerMqtt;
+}
+namespace talvenor::platform::tls {
+class TlsContext;
 }
 
 namespace talvenor::diagnostics {
@@ -69,6 +75,9 @@ fs::path DB_PATH();
 
 // ---------------------------------------------------------------- inputs
 
+// The installer version monitor's last-check map.
+using LastCheckStateView = std::function<Json()>;
+
 // What the report reads of the event processor; each member may be empty,
 // which reads as "the hub lacks it".
 struct HubView {
@@ -86,7 +95,49 @@ struct HubView {
   // Rows of the event table by `sent_to_server` (none: all rows), each in a
   // session of its own; throws on failure.
   std::function<std::int64_t(std::optional<bool> sent)> count_events;
+  // A copy of one record of the pipeline state (`reader_state`,
+  // `users_state`), taken under the hub's state lock; null when absent.
+  // Empty: the hub has no state.
+  std::function<Json(const std::string& key)> state_entry;
+  // A copy of the recent-events buffer, oldest first, taken under the hub's
+  // `_recent_events_lock`; empty: the hub has no buffer.
+  std::function<Json()> recent_events;
+  // The sign-in monitor's `_recent_fido_summary` over its default window
+  // (may throw); none when no monitor is attached.
+  std::function<std::optional<Json>()> recent_fido_summary;
+  // The installer version monitor's `last_check_state` (may throw); empty:
+  // no monitor attached.
+  LastCheckStateView last_check_state;
+  // The sign-in monitor's `get_diagnostics` (may throw); none when no
+  // monitor is attached.
+  std::function<std::optional<Json>()> webauthn_diagnostics;
 };
+
+// The neighbours' operations the report calls at each run. An empty member
+// is a component that is not attached: its section takes the "import
+// failed: ..." (or its own unreachable) path. production_neighbours() fills
+// them all.
+struct Neighbours {
+  // The HID raw-capabilities rows of the bridge interfaces.
+  std::function<Json()> raw_caps_snapshot;
+  // The bridge device registry's connect/disconnect history, oldest first.
+  std::function<Json()> registry_event_history;
+  // The bridge USB reset component's three reports (all three or none).
+  std::function<Json()> bridge_usb_report;
+  std::function<Json()> usb_problem_devices;
+  std::function<Json()> descriptor_failed_bridge_candidates;
+  // The USB selective-suspend query of the active power scheme.
+  std::function<Json()> query_usb_selective_suspend;
+  // Machine authentication: the capability record and the current proofs
+  // (machine id, host name, capabilities) -> [{"cert_type", "jwt"}, ...].
+  std::function<Json()> discover_auth_capabilities;
+  std::function<Json(const std::string& machine_id, const std::string& host, const Json& capabilities)>
+      generate_auth_proofs;
+  // The machine certificate store's ADCS candidates.
+  std::function<Json()> inspect_adcs_certs;
+};
+// The process's real operations.
+Neighbours production_neighbours();
 
 // The process-wide facilities the collectors use; tests replace them.
 struct Environment {
@@ -105,7 +156,89 @@ struct Environment {
   std::shared_ptr<platform::DescriptorCensus> descriptors;  // null: /proc/self/fd
   double cert_scan_budget_s = CERT_SCAN_BUDGET_S;
   std::function<void(double seconds)> sleep;          // empty: a real sleep
+  // The effective settings document (null: none held) and the session
+  // overrides snapshot; empty: the settings cache's and local_overrides'.
+  std::function<Json()> effective_settings;
+  std::function<Json()> local_overrides_state;
+  // An environment variable; empty: the process environment.
+  std::function<std::optional<std::string>(const std::string& name)> getenv;
+  // The effective agent-update policy; empty: the settings cache's.
+  std::function<std::optional<Json>()> durer_update_policy;
+  // Time limit of every console run instead of its own (tests).
+  std::optional<double> console_timeout_s;
+  // Where the logon sessions are read (empty members: logind).
+  logon::monitor_users::Sources session_sources;
 };
+
+// ---------------------------------------------------------------- Entra probe
+
+inline constexpr double _ENTRA_PROBE_TTL_SEC = 900.0;
+inline constexpr double ENTRA_CONNECT_TIMEOUT_S = 5.0;
+inline constexpr double ENTRA_DISCOVERY_TIMEOUT_S = 10.0;
+inline constexpr const char* const _ENTRA_PROBE_HOSTS[] = {
+    "login.microsoftonline.com",
+    "device.login.microsoftonline.com",
+    "enterpriseregistration.windows.net",
+    "aadcdn.msftauth.net",
+};
+
+// A failed name resolution; its text follows "dns: " in a host result.
+class DnsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct EntraProbeConfig {
+  std::vector<std::string> hosts;  // empty: _ENTRA_PROBE_HOSTS
+  std::uint16_t port = 443;
+  std::string discovery_url;       // empty: https://<first host>/common/discovery/keys
+  double connect_timeout_s = ENTRA_CONNECT_TIMEOUT_S;
+  double discovery_timeout_s = ENTRA_DISCOVERY_TIMEOUT_S;
+  // Addresses of a host (getaddrinfo's); throws DnsError. Empty: getaddrinfo.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+  core::TransportGuardPtr guard;   // null: the process's transport guard
+  std::shared_ptr<platform::tls::TlsContext> tls_context;  // null: the default HTTPS trust
+  std::optional<std::string> proxy;  // none: the environment's; "": no proxy
+  const core::Clock* clock = nullptr;  // null: the system clock
+};
+
+// The Entra reachability cache with its one probe thread "entra-probe".
+class EntraProbe {
+ public:
+  explicit EntraProbe(EntraProbeConfig config = {});
+  ~EntraProbe();  // stop()
+  EntraProbe(const EntraProbe&) = delete;
+  EntraProbe& operator=(const EntraProbe&) = delete;
+
+  // The reachability view; never waits for the network; may start the probe.
+  Json _entra_reachability_cached();
+  // One blocking probe; `stop` cuts its connects and request short.
+  Json _probe_entra_reachability(std::stop_token stop = {}) const;
+  // Stops and joins the probe thread; no probe starts afterwards.
+  void stop();
+  bool running() const;
+  // Probe threads started so far.
+  int started() const;
+
+ private:
+  void _worker(std::stop_token stop);
+  double wall() const;
+
+  EntraProbeConfig config_;
+  mutable std::mutex _entra_probe_lock;  // guards the three fields below
+  std::shared_ptr<const Json> _entra_probe_result;
+  std::optional<double> _entra_probe_started_at;
+  bool _entra_probe_running = false;
+  mutable std::mutex thread_mu_;  // guards thread_, stopped_, started_
+  std::optional<core::NamedThread> thread_;
+  bool stopped_ = false;
+  int started_ = 0;
+};
+
+// The process's probe, made on first use.
+EntraProbe& entra_probe();
+// The service stop's step: stops and joins the process's probe thread.
+void stop_entra_probe();
 
 struct DiagnosticsInputs {
   std::optional<HubView> hub;
@@ -117,6 +250,8 @@ struct DiagnosticsInputs {
   // may throw; empty: not available.
   std::function<Json()> trust_store_guard_stats;
   std::function<Json()> crypt32_telemetry_stats;
+  Neighbours neighbours;
+  EntraProbe* entra_probe = nullptr;     // null: the process's
   Environment env;
 };
 
@@ -204,5 +339,51 @@ Json _collect_firmware(const DiagnosticsInputs& in);
 // records (none: no bridge service) and the data folder.
 Json firmware_section(const std::optional<Json>& policy, const std::optional<std::vector<Json>>& bridge_infos,
                       const fs::path& data_dir);
+
+// Bridges.
+Json _collect_bridges(const std::shared_ptr<bridge::BridgeService>& service);
+Json _collect_bridge_hid_raw(const DiagnosticsInputs& in);
+// `now`: wall-clock seconds; none reads the system clock.
+Json _collect_bridge_internal(const std::shared_ptr<bridge::BridgeService>& service,
+                              std::optional<double> now = std::nullopt);
+Json _collect_bridge_registry_events(const DiagnosticsInputs& in);
+Json _collect_usb_recovery(const DiagnosticsInputs& in);
+
+// Readers, users and settings.
+Json _collect_readers(const std::optional<HubView>& hub);
+Json _collect_users(const std::optional<HubView>& hub);
+Json _collect_settings(const DiagnosticsInputs& in);
+// The display name of one logon session record; none when it yields none.
+// Throws std::invalid_argument for a chosen field that is not text.
+std::optional<std::string> session_display_name(const Json& record);
+
+// Machine authentication.
+Json _collect_auth(const DiagnosticsInputs& in);
+// PEM "CERTIFICATE" armour: 64-character lines, no final line feed.
+std::string _der_to_pem(std::string_view der_bytes);
+// The certificate summary, or {"cert_parse_error": text}. Never throws.
+Json _parse_cert_info(std::string_view der_bytes);
+
+// Agent update, recent events, sessions and the sign-in monitor.
+Json _collect_durer_update(const DiagnosticsInputs& in);
+Json _collect_recent_events(const DiagnosticsInputs& in);
+Json _collect_lsa_sessions_raw(const DiagnosticsInputs& in);
+Json _collect_webauthn(const std::optional<HubView>& hub);
+// The section over one reading of the terminal and logon sessions.
+Json lsa_sessions_section(const std::vector<logon::monitor_users::WtsSession>& wts,
+                          const std::vector<logon::monitor_users::LogonSession>& logons);
+// The logon-session entry of one record.
+Json _entry(const logon::monitor_users::LogonSession& si);
+
+// Enrollment and logon health.
+Json _collect_enrollment(const DiagnosticsInputs& in);
+Json _collect_logon_health(const DiagnosticsInputs& in);
+// The bearer summary of an ApiAuthToken value; `now`: whole wall seconds.
+Json bearer_summary(const std::optional<std::string>& token, std::int64_t now);
+// {"returncode", "stdout"} or {"error"}; standard error is discarded.
+Json _run_console(const std::vector<std::string>& args, double timeout_s = 15);
+Json _parse_dsregcmd(std::string_view text);
+Json join_summary(const Json& table);
+Json wlan_summary(const std::string& output);
 
 }  // namespace talvenor::diagnostics

@@ -103,7 +103,11 @@ struct Rig {
     in.env.sleep = [this](double s) { clock.advance(std::chrono::duration<double>(s)); };
     in.env.memory = std::make_shared<platform::FakeMemoryRegions>();
     in.env.descriptors = std::make_shared<platform::FakeDescriptorCensus>();
+    in.entra_probe = &probe;
   }
+  // Loopback only: nothing listens on port 1.
+  EntraProbe probe{EntraProbeConfig{.hosts = {"127.0.0.1"}, .port = 1, .discovery_url = "http://127.0.0.1:1/k",
+                                    .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = ""}};
 };
 
 // ---------------------------------------------------------------- driver
@@ -143,7 +147,14 @@ TEST(DiagnosticsDriver, FullReportHasEverySectionInOrderAndTimings) {
   EXPECT_EQ(report["network"].dump(), "{}");
   EXPECT_EQ(report["sync"].dump(), "{}");
   EXPECT_EQ(report["bridges"].dump(), R"({"connected":[],"count":0})");
-  EXPECT_EQ(report["webauthn"].dump(), R"({"error":"collector failed"})");
+  EXPECT_EQ(report["webauthn"].dump(), R"({"error":"WebAuthNMonitor not attached to event_processor"})");
+  EXPECT_EQ(report["bridge_hid_raw"]["available"], false);
+  EXPECT_EQ(report["usb_recovery"].dump(), R"({"available":false})");
+  EXPECT_EQ(report["readers"].dump(), R"({"connected":[],"count":0})");
+  EXPECT_EQ(report["recent_events"].dump(), R"({"events":[],"count":0})");
+  EXPECT_TRUE(report["auth"]["capabilities"]["error"].get<std::string>().starts_with("import failed: "));
+  EXPECT_EQ(report["enrollment"]["state"].dump(), R"({"present":false})");
+  EXPECT_EQ(report["logon_health"]["entra_reachability"]["status"], "probing");
   EXPECT_EQ(report["services"]["qcm_durer"]["running"], false);
   EXPECT_EQ(report["disk"]["local_db"]["db_error"], "no event database session");
   EXPECT_TRUE(report["recent_errors"].is_array());

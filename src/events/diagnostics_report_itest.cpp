@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "core/transport_guard_fake.h"
 #include "diagnostics/diagnostics.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
@@ -60,6 +61,7 @@ class DiagnosticsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoS
       in.env.pipe_dir = rig.db.dir() / "pipes";
       in.env.qcm_port = 1;  // nothing listens there
       in.env.memory = std::make_shared<platform::FakeMemoryRegions>();
+      in.entra_probe = &probe_;
       return diagnostics::collect_diagnostics(in);
     };
     auto hub = rig.make_hub(d);
@@ -98,6 +100,10 @@ class DiagnosticsMosquitto : public ::talvenor::cloud::mqtt::testing::MosquittoS
 
   testing::PipelineRig rig;
   platform::TempRegistry registry_;
+  // Loopback only: nothing listens on port 1.
+  diagnostics::EntraProbe probe_{diagnostics::EntraProbeConfig{
+      .hosts = {"127.0.0.1"}, .port = 1, .discovery_url = "http://127.0.0.1:1/k",
+      .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = ""}};
 };
 
 TEST_F(DiagnosticsMosquitto, ReportCarriesEverySectionInOrderWithSortedTimings) {

@@ -23,6 +23,23 @@ diagnostics::HubView diagnostics_view(EventProcessor& hub) {
   v.cloud_sync_enabled = [ep] { return ep->_cloud_sync_enabled(); };
   v.cloud_sync_url = [ep] { return ep->_cloud_sync_url(); };
   v.count_events = [ep](std::optional<bool> sent) { return ep->_count_events(sent); };
+  v.state_entry = [ep](const std::string& key) { return ep->state_entry(key); };
+  v.recent_events = [ep] {
+    Json out = Json::array();
+    for (Json& e : ep->recent_events()) out.push_back(std::move(e));
+    return out;
+  };
+  // No installer version monitor is attached to the hub yet: last_check_state stays empty.
+  v.webauthn_diagnostics = [ep]() -> std::optional<Json> {
+    const std::shared_ptr<WebAuthnMonitorView> monitor = ep->_webauthn_monitor();
+    if (!monitor) return std::nullopt;
+    return monitor->get_diagnostics();
+  };
+  v.recent_fido_summary = [ep]() -> std::optional<Json> {
+    const std::shared_ptr<WebAuthnMonitorView> monitor = ep->_webauthn_monitor();
+    if (!monitor) return std::nullopt;
+    return monitor->_recent_fido_summary();
+  };
   return v;
 }
 

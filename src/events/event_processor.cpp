@@ -515,6 +515,12 @@ Json EventProcessor::state_snapshot() const {
   return state_;
 }
 
+Json EventProcessor::state_entry(const std::string& key) const {
+  std::lock_guard lock(state_mu_);
+  const auto it = state_.is_object() ? state_.find(key) : state_.end();
+  return it != state_.end() ? *it : Json();
+}
+
 std::int64_t EventProcessor::_next_seq() {
   std::lock_guard lock(_durer_seq_lock);
   return ++durer_seq_;

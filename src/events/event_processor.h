@@ -245,6 +245,10 @@ class WebAuthnMonitorView {
   virtual std::size_t subscription_count() = 0;
   // A FIDO operation is under way; may throw when that cannot be read.
   virtual bool is_fido_in_progress() = 0;
+  // The monitor's own diagnostics map; a view without one throws.
+  virtual Json get_diagnostics() { throw std::runtime_error("sign-in monitor offers no diagnostics"); }
+  // Its summary of recent FIDO ceremonies over its default window.
+  virtual Json _recent_fido_summary() { throw std::runtime_error("sign-in monitor offers no FIDO summary"); }
 };
 
 // The view of a running sign-in monitor.
@@ -554,6 +558,8 @@ class EventProcessor {
   Json update_state(const std::string& state_name, const Json& state);
   // A deep copy of the pipeline state record.
   Json state_snapshot() const;
+  // A copy of one of its records; null when absent.
+  Json state_entry(const std::string& key) const;
   std::int64_t _bump_boot_seq();
   std::int64_t _next_seq();
   // The stored event record; null for a null event. Errors of listeners and
@@ -764,6 +770,7 @@ class EventProcessor {
   std::optional<std::string> _cloud_sync_url() const;
   bool _endpoint_logged() const;
   Json _auth_proofs() const;
+  std::shared_ptr<WebAuthnMonitorView> _webauthn_monitor() const { return webauthn_monitor_.load(); }
   std::shared_ptr<AdvStreamHandler> _adv_stream() const { return adv_stream_; }
   std::shared_ptr<AdvStreamHandler> _adv_other_stream() const { return adv_other_stream_; }
   // One reading of the hub's process handle (memory, then CPU since its

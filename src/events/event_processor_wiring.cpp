@@ -223,6 +223,8 @@ class WebAuthnMonitorAdapter final : public WebAuthnMonitorView {
   std::size_t buffer_size() override { return monitor_->buffer_size(); }
   std::size_t subscription_count() override { return monitor_->subscription_count(); }
   bool is_fido_in_progress() override { return monitor_->is_fido_in_progress(); }
+  Json get_diagnostics() override { return monitor_->get_diagnostics(); }
+  Json _recent_fido_summary() override { return monitor_->_recent_fido_summary(); }
 
  private:
   std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;

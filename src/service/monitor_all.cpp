@@ -286,6 +286,14 @@ bool ThreadSupervisor::ordered_stop_steps() {
       log.log_exception(lg::DEBUG, "walk-away lock stop failed");
     }
   }
+  if (hooks_.stop_entra_probe) {
+    try {
+      hooks_.stop_entra_probe();
+    } catch (...) {
+      log.exception("stop of %s failed", "Entra probe");
+      ok = false;
+    }
+  }
   if (hooks_.stop_bridge_registry) {
     try {
       hooks_.stop_bridge_registry();
@@ -413,6 +421,7 @@ events::Dependencies hub_dependencies(const std::shared_ptr<Components>& compone
     if (auto c = weak.lock()) in.bridge_service = c->bridgeService.load();
     if (client) in.mqtt_client = client->durer_client();
     in.request_id = request_id;
+    in.neighbours = diagnostics::production_neighbours();
     in.trust_store_guard_stats = [] { return trust_store_guard_stats().to_json(); };
     in.crypt32_telemetry_stats = [] { return crypt32_telemetry_stats().to_json(); };
     return diagnostics::collect_diagnostics(in);
@@ -792,6 +801,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   StopHooks hooks;
   hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
+  hooks.stop_entra_probe = [] { diagnostics::stop_entra_probe(); };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });
   ThreadSupervisor supervisor(std::move(table), std::move(hooks), std::move(options.supervisor));

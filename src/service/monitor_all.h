@@ -115,6 +115,8 @@ struct SupervisedEntry {
 struct StopHooks {
   std::function<void()> stop_qcm_durer;
   std::function<void()> walkaway_uninstall;
+  // The diagnostics Entra probe: its "entra-probe" thread stopped and joined.
+  std::function<void()> stop_entra_probe;
   // Last in every case: the bridge device registry's stop, whether or not
   // its monitor ran.
   std::function<void()> stop_bridge_registry;

@@ -175,6 +175,7 @@ TEST_F(ThreadSupervisorTest, ServiceModeReportsRunningOnceWhenAllThreadsLiveThen
   StopHooks hooks;
   hooks.stop_qcm_durer = [&] { stop_order.push_back("QCM"); };
   hooks.walkaway_uninstall = [&] { stop_order.push_back("walkaway"); };
+  hooks.stop_entra_probe = [&] { stop_order.push_back("entra-probe"); };
   ThreadSupervisor sup({ra, rb}, hooks, options());
   // The threads' own start lines come before the check's lines, not among them.
   sleeper_.settled = [&] {
@@ -186,7 +187,7 @@ TEST_F(ThreadSupervisorTest, ServiceModeReportsRunningOnceWhenAllThreadsLiveThen
   EXPECT_TRUE(sup.supervise([&] { return ++polls > 2; }, [&](std::uint32_t s) { reports.push_back(s); }));
 
   EXPECT_THAT(reports, ElementsAre(4u));
-  EXPECT_THAT(stop_order, ElementsAre("QCM", "A", "B", "walkaway"));
+  EXPECT_THAT(stop_order, ElementsAre("QCM", "A", "B", "walkaway", "entra-probe"));
   EXPECT_TRUE(capture_.contains("Thread status after 5 seconds: Alive=['A', 'B'], Dead=[]"));
   const std::string out = console();
   EXPECT_THAT(out, HasSubstr("DEBUG: About to create and start threads\nDEBUG: Created 2 threads: ['A', 'B']\n"
