@@ -3,6 +3,7 @@
 #include "bridge/bridge_usb_reset.h"
 #include "cloud/auth_capabilities.h"
 #include "cloud/auth_proof.h"
+#include "cloud/cert_store.h"
 #include "cloud/usb_power.h"
 #include "devices/factory_commands.h"
 #include "devices/fido_hid_diag.h"
@@ -46,6 +47,7 @@ Neighbours production_neighbours() {
   n.generate_auth_proofs = [](const std::string& machine_id, const std::string& host, const Json& capabilities) {
     return cloud::auth_proof::generate_auth_proofs(machine_id, host, capabilities);
   };
+  n.inspect_adcs_certs = [] { return cloud::cert_store::inspect_adcs_certs(); };
   return n;
 }
 
