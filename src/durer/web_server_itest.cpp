@@ -230,6 +230,85 @@ TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {
   EXPECT_EQ(client.ws.reason().code, 1009);
 }
 
+// A TLS connection that sends nothing after its handshake.
+struct IdleTlsClient {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  beast::ssl_stream<tcp::socket> stream{io, tls};
+  void open(std::uint16_t port) {
+    beast::get_lowest_layer(stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    stream.handshake(ssl::stream_base::client);
+  }
+};
+
+TEST(WebServerLimits, IdleConnectionClosesAndFreesItsSlot) {
+  set_environment_overlay({});
+  testing::ScopedSettingsReset reset;
+  auto application = create_app();
+  talvenor::testing::TempDir dir("durer-web-idle");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  Config config;
+  config.application = application.get();
+  config.port = 0;
+  config.keyfile = (dir.path() / "k.pem").string();
+  config.certfile = (dir.path() / "c.pem").string();
+  config.max_connections = 1;
+  config.idle_timeout = std::chrono::milliseconds(300);
+  WebServer server(config);
+  server.listen();
+  std::thread runner([&] { server.run(); });
+
+  IdleTlsClient idle;
+  idle.open(server.port());
+  EXPECT_EQ(server.connection_count(), 1u);
+  // The second connection waits in the backlog until the idle one is closed.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = core::run_process({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
+                              "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/info"},
+                             std::chrono::seconds(20));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.output.find("\"status\":\"running\""), std::string::npos) << r.output;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  char byte = 0;
+  beast::error_code ec;
+  idle.stream.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+  server.request_exit();
+  runner.join();
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(WebServerRun, ExitRacingStartAndAClientStillEnds) {
+  web_app::Application app;
+  web_app::Router r;
+  r.get("/x", [](web_app::Context&) { return web_app::text_response("x", 200); });
+  app.include_router(r);
+  talvenor::testing::TempDir dir("durer-web-race");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  for (int i = 0; i < 20; ++i) {
+    Config config;
+    config.application = &app;
+    config.port = 0;
+    config.keyfile = (dir.path() / "k.pem").string();
+    config.certfile = (dir.path() / "c.pem").string();
+    WebServer server(config);
+    server.listen();
+    std::thread runner([&] { server.run(); });
+    std::thread client([&] {
+      // Connects while the server may already be stopping: any outcome but a hang.
+      IdleTlsClient c;
+      try {
+        c.open(server.port());
+      } catch (const std::exception&) {
+      }
+    });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    server.request_exit();
+    client.join();
+    runner.join();
+  }
+}
+
 TEST(WebServerRun, BindFailureThrowsAndExitBeforeRunReturns) {
   web_app::Application app;
   talvenor::testing::TempDir dir("durer-web-bind");
