@@ -147,3 +147,21 @@ TEST(ApiSessionPages, ExactBytes) {
 
 }  // namespace
 }  // namespace talvenor::durer::api_session
+
+namespace talvenor::durer::api_session {
+namespace {
+
+TEST_F(ApiSession, FullTableDropsTheOldestWithAWarning) {
+  const std::string first = start();
+  for (std::size_t i = 1; i < SESSIONS_MAX; ++i) start();
+  EXPECT_EQ(session_count(), SESSIONS_MAX);
+  core::logging::ScopedCapture cap("durer.api.session");
+  const std::string newest = start();
+  EXPECT_EQ(session_count(), SESSIONS_MAX);
+  EXPECT_FALSE(session_record(first));
+  EXPECT_TRUE(session_record(newest));
+  EXPECT_TRUE(cap.contains("dropped the oldest session " + first));
+}
+
+}  // namespace
+}  // namespace talvenor::durer::api_session
