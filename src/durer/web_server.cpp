@@ -120,12 +120,17 @@ class WsSession : public web_app::WebSocket, public Closable, public std::enable
   }
 
   void send_text(std::string text, std::function<void(std::string)> done) override {
-    if (closed_) {
-      net::post(ws_.get_executor(), [done = std::move(done)] { done("connection closed"); });
-      return;
-    }
-    out_.emplace_back(std::move(text), std::move(done));
-    if (!writing_) write_next();
+    // A broadcast may come from another server's loop: the stream is only
+    // touched on its own.
+    auto self = shared_from_this();
+    net::dispatch(ws_.get_executor(), [self, text = std::move(text), done = std::move(done)]() mutable {
+      if (self->closed_) {
+        done("connection closed");
+        return;
+      }
+      self->out_.emplace_back(std::move(text), std::move(done));
+      if (!self->writing_) self->write_next();
+    });
   }
 
   void read(std::function<void(Message)> done) override {
@@ -147,6 +152,11 @@ class WsSession : public web_app::WebSocket, public Closable, public std::enable
   }
 
   void close(int code) override {
+    // Inline on the connection's own loop, else queued to it.
+    net::dispatch(ws_.get_executor(), [self = shared_from_this(), code] { self->close_now(code); });
+  }
+
+  void close_now(int code) {
     if (closed_) return;
     closed_ = true;
     if (writing_) {
@@ -172,7 +182,7 @@ class WsSession : public web_app::WebSocket, public Closable, public std::enable
   }
 
   void begin_close() override {
-    close(1001);
+    close_now(1001);
     cancel_timers();
   }
   void force_close() override {
