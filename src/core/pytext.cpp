@@ -1704,4 +1704,27 @@ std::string bytes_fromhex(std::string_view text) {
   return out;
 }
 
+std::string isoformat_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(t);
+  auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const auto in_day = us - day;
+  const auto h = duration_cast<hours>(in_day);
+  const auto m = duration_cast<minutes>(in_day - h);
+  const auto s = duration_cast<seconds>(in_day - h - m);
+  const auto frac = (in_day - h - m - s).count();
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += "+00:00";
+  return out;
+}
+
 }  // namespace talvenor::core::pytext

@@ -7,6 +7,7 @@
 // "surrogateescape"), a byte that is not part of valid UTF-8 stands for U+DC80+byte:
 // repr() writes it as '\udcXX', str() passes the byte through unchanged.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -278,5 +279,9 @@ std::string replace_invalid_utf8(std::string_view text);
 // allowed between pairs. Throws std::invalid_argument with Python's message
 // ("non-hexadecimal number found in fromhex() arg at position N").
 std::string bytes_fromhex(std::string_view text);
+
+// datetime.isoformat() of an aware UTC time: "2026-12-19T13:00:00.123456+00:00",
+// the fraction left out at zero microseconds (sub-microseconds are dropped).
+std::string isoformat_utc(std::chrono::system_clock::time_point t);
 
 }  // namespace talvenor::core::pytext

@@ -894,3 +894,24 @@ TEST(PyTextLivePython, IsAlnumMatchesPythonForEveryCodePoint) {
 
 }  // namespace
 }  // namespace talvenor::core::pytext
+
+TEST(PyTextIsoformatUtc, MatchesPythonAwareIsoformat) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  const std::chrono::system_clock::time_point epoch{};
+  struct Case {
+    long long us;
+    const char* text;  // datetime.isoformat() in python3
+  } cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1798286400000000LL, "2026-12-26T12:00:00+00:00"},
+      {1798286400123456LL, "2026-12-26T12:00:00.123456+00:00"},
+      {1798286400000001LL, "2026-12-26T12:00:00.000001+00:00"},
+      {951782400999999LL, "2000-02-29T00:00:00.999999+00:00"},
+      {-1, "1969-12-31T23:59:59.999999+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(talvenor::core::pytext::isoformat_utc(epoch + microseconds(c.us)), c.text) << c.us;
+  // Nanoseconds below a microsecond are dropped, never rounded up.
+  EXPECT_EQ(talvenor::core::pytext::isoformat_utc(epoch + microseconds(1798286400000000LL) + nanoseconds(999)),
+            "2026-12-26T12:00:00+00:00");
+}

@@ -1,0 +1,106 @@
+#include "durer/app.h"
+
+#include <mutex>
+
+#include "core/logging.h"
+#include "core/pytext.h"
+#include "durer/api_events.h"
+#include "durer/api_info.h"
+#include "durer/api_session.h"
+#include "durer/config.h"
+#include "durer/error_broadcaster.h"
+
+namespace talvenor::durer {
+
+int log_level_from_setting(std::string_view name) {
+  const std::string upper = core::pytext::upper(name);
+  if (upper == "CRITICAL" || upper == "FATAL") return core::logging::CRITICAL;
+  if (upper == "ERROR") return core::logging::ERROR;
+  if (upper == "WARNING" || upper == "WARN") return core::logging::WARNING;
+  if (upper == "INFO") return core::logging::INFO;
+  if (upper == "DEBUG") return core::logging::DEBUG;
+  if (upper == "NOTSET") return core::logging::NOTSET;
+  return core::logging::INFO;
+}
+
+web_app::Layer private_network_access_layer() {
+  return [](std::shared_ptr<web_app::Request> request, const web_app::Next& next, web_app::ResponseDone done) {
+    next(request, [request, done = std::move(done)](web_app::Response response) {
+      if (request->method == "OPTIONS" &&
+          core::pytext::lower(request->header("access-control-request-private-network").value_or("")) == "true")
+        response.set_header("Access-Control-Allow-Private-Network", "true");
+      done(std::move(response));
+    });
+  };
+}
+
+web_app::Layer error_broadcast_layer() {
+  return [](std::shared_ptr<web_app::Request> request, const web_app::Next& next, web_app::ResponseDone done) {
+    next(request, [done = std::move(done)](web_app::Response response) {
+      auto answer = std::make_shared<web_app::Response>(std::move(response));
+      try {
+        error_broadcaster::flush_pending_errors([answer, done] { done(std::move(*answer)); });
+      } catch (const std::exception& e) {
+        core::logging::get_logger("durer.main").warning("Failed to flush pending errors: %s", std::string(e.what()));
+        done(std::move(*answer));
+      }
+    });
+  };
+}
+
+web_app::Layer cors_layer(web_app::CorsConfig config) {
+  auto shared = std::make_shared<const web_app::CorsConfig>(std::move(config));
+  return [shared](std::shared_ptr<web_app::Request> request, const web_app::Next& next, web_app::ResponseDone done) {
+    if (std::optional<web_app::Response> preflight = web_app::cors_preflight(*shared, *request)) {
+      done(std::move(*preflight));
+      return;
+    }
+    if (!request->header("origin")) {
+      next(request, std::move(done));
+      return;
+    }
+    next(request, [shared, request, done = std::move(done)](web_app::Response response) {
+      web_app::cors_simple(*shared, *request, response);
+      done(std::move(response));
+    });
+  };
+}
+
+std::shared_ptr<web_app::Application> create_app() {
+  const auto settings = get_settings();
+  const int level = log_level_from_setting(settings->log_level);
+  core::logging::Logger& root = core::logging::root_logger();
+  if (root.handlers().empty()) {
+    // Python's basicConfig: only when logging is not set up yet.
+    root.add_handler(std::make_shared<core::logging::StreamHandler>());
+    root.set_level(level);
+  }
+  auto application = std::make_shared<web_app::Application>();
+  application->title = "QCM2 Durer";
+  application->description = "Localhost HTTPS service for device operations";
+  application->version = settings->version;
+  // The lifespan halves fill the state once the wallet provider lands.
+  application->startup = [] {};
+  application->shutdown = [] {};
+  web_app::CorsConfig cors;
+  cors.allow_origins = settings->allowed_origins;
+  application->add_layer(cors_layer(std::move(cors)));
+  application->add_layer(private_network_access_layer());
+  application->add_layer(error_broadcast_layer());
+  application->include_router(api_info::router(), "/v1");
+  application->include_router(api_session::router(), "/v1");
+  // Places 3 and 4 (devices, webauthn) come with the device-operations API.
+  application->include_router(api_events::router(), "/v1");
+  // Place 6 (talvenor) comes with the device-operations API.
+  return application;
+}
+
+web_app::Application& app() {
+  static std::mutex mu;  // guards instance
+  static std::shared_ptr<web_app::Application> instance;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!instance) instance = create_app();
+  return *instance;
+}
+
+}  // namespace talvenor::durer

@@ -1,0 +1,190 @@
+#include "durer/app.h"
+
+#include <gtest/gtest.h>
+
+#include "core/logging.h"
+#include "core/logging_fake.h"
+#include "durer/api_events.h"
+#include "durer/api_session.h"
+#include "durer/config.h"
+#include "durer/config_fake.h"
+#include "durer/error_broadcaster.h"
+#include "durer/web_app_fake.h"
+
+namespace talvenor::durer {
+namespace {
+
+using web_app::Json;
+using web_app::testing::TestClient;
+
+constexpr const char* ORIGIN = "https://console.invalid";
+
+class DurerApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_handlers = core::logging::root_logger().handlers();
+    root_level = core::logging::root_logger().level();
+    set_environment_overlay({{"DURER_ALLOWED_ORIGINS", R"(["https://console.invalid"])"}, {"DURER_VERSION", "7.7.7"}});
+    error_broadcaster::detail::reset_pending();
+    api_events::detail::reset_connections();
+    api_session::detail::reset_sessions();
+    application = create_app();
+  }
+  void TearDown() override {
+    error_broadcaster::detail::reset_pending();
+    api_events::detail::reset_connections();
+    api_session::detail::reset_sessions();
+    // create_app set up logging as basicConfig does: undo it.
+    core::logging::root_logger().clear_handlers();
+    for (const auto& h : root_handlers) core::logging::root_logger().add_handler(h);
+    core::logging::root_logger().set_level(root_level);
+  }
+  std::vector<core::logging::HandlerPtr> root_handlers;
+  int root_level = 0;
+  testing::ScopedSettingsReset reset;
+  std::shared_ptr<web_app::Application> application;
+};
+
+TEST(DurerAppLogLevel, Names) {
+  EXPECT_EQ(log_level_from_setting("debug"), core::logging::DEBUG);
+  EXPECT_EQ(log_level_from_setting("warn"), core::logging::WARNING);
+  EXPECT_EQ(log_level_from_setting("Error"), core::logging::ERROR);
+  EXPECT_EQ(log_level_from_setting("fatal"), core::logging::CRITICAL);
+  EXPECT_EQ(log_level_from_setting("notset"), core::logging::NOTSET);
+  EXPECT_EQ(log_level_from_setting("verbose"), core::logging::INFO);
+}
+
+TEST_F(DurerApp, MetadataAndRoutes) {
+  EXPECT_EQ(application->title, "QCM2 Durer");
+  EXPECT_EQ(application->version, "7.7.7");
+  std::vector<std::string> paths;
+  for (const auto& r : application->routes()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/info", "/v1/test-error", "/v1/session/start", "/v1/session/finish",
+                                             "/v1/session/{session_id}", "/v1/consent", "/v1/events"}));
+  TestClient client(*application);
+  for (const char* doc : {"/openapi.json", "/docs", "/redoc"}) EXPECT_EQ(client.get(doc).status, 404) << doc;
+  // Two applications are independent objects with the same routes.
+  auto second = create_app();
+  EXPECT_NE(second.get(), application.get());
+  EXPECT_EQ(second->routes().size(), application->routes().size());
+  EXPECT_EQ(&app(), &app());
+}
+
+TEST_F(DurerApp, CorsAndPrivateNetworkHeaders) {
+  TestClient client(*application);
+  auto r = client.get("/v1/info", {{"Origin", ORIGIN}});
+  EXPECT_EQ(r.header("access-control-allow-origin"), ORIGIN);
+  EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
+  r = client.get("/v1/info", {{"Origin", "https://evil.invalid"}});
+  EXPECT_FALSE(r.header("access-control-allow-origin"));
+  EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
+  r = client.get("/v1/info");
+  EXPECT_FALSE(r.header("access-control-allow-credentials"));
+
+  struct Case {
+    std::string origin;
+    std::optional<std::string> pna;
+    int status;
+    bool pna_header;
+  } cases[] = {
+      {ORIGIN, "TRUE", 200, true},
+      {"https://evil.invalid", "true", 400, true},
+      {ORIGIN, std::nullopt, 200, false},
+      {ORIGIN, "false", 200, false},
+  };
+  for (const auto& c : cases) {
+    web_app::HeaderList h = {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}};
+    if (c.pna) h.emplace_back("Access-Control-Request-Private-Network", *c.pna);
+    r = client.request("OPTIONS", "/v1/info", h);
+    EXPECT_EQ(r.status, c.status) << c.origin;
+    EXPECT_EQ(r.header("access-control-allow-private-network").has_value(), c.pna_header) << c.origin;
+    if (c.pna_header) {
+      EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+    }
+  }
+  r = client.get("/v1/info", {{"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_FALSE(r.header("access-control-allow-private-network"));
+}
+
+TEST_F(DurerApp, EveryAnsweredRequestFlushesButA500DoesNot) {
+  TestClient client(*application);
+  auto ws = client.websocket("/v1/events");
+  ASSERT_TRUE(ws->accepted());
+  error_broadcaster::broadcast_error_sync("S", "one");
+  EXPECT_EQ(client.get("/v1/nothing").status, 404);
+  EXPECT_EQ(error_broadcaster::pending_count(), 0u);
+  ASSERT_EQ(ws->received().size(), 2u);
+  error_broadcaster::broadcast_error_sync("S", "two");
+  client.request("OPTIONS", "/v1/info", {{"Origin", ORIGIN}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(ws->received().size(), 3u);
+  // A WebSocket connection flushes nothing.
+  error_broadcaster::broadcast_error_sync("S", "three");
+  client.websocket("/v1/events");
+  EXPECT_EQ(error_broadcaster::pending_count(), 1u);
+
+  // A failing handler: plain 500, no CORS headers, the queue stays.
+  web_app::Router crash;
+  crash.get("/crash", [](web_app::Context&) -> web_app::Response { throw std::runtime_error("kaput"); });
+  application->include_router(crash, "/v1");
+  core::logging::ScopedCapture cap("durer.server");
+  auto r = client.get("/v1/crash", {{"Origin", ORIGIN}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error");
+  EXPECT_FALSE(r.header("access-control-allow-origin"));
+  EXPECT_FALSE(r.header("access-control-allow-credentials"));
+  EXPECT_EQ(error_broadcaster::pending_count(), 1u);
+  EXPECT_TRUE(cap.contains("kaput"));
+}
+
+TEST_F(DurerApp, InfoAndTestError) {
+  TestClient client(*application);
+  auto r = client.get("/v1/info");
+  EXPECT_EQ(r.body, R"({"version":"7.7.7","status":"running","capabilities":["webauthn","talvenor_wallet",)"
+                    R"("session_management","device_operations"]})");
+  auto ws = client.websocket("/v1/events");
+  struct Case {
+    std::string query;
+    std::string answer_severity;
+    std::string message;
+    std::string severity;
+    std::string details;
+  } cases[] = {
+      {"", "error", "Test error message", "error", "This is a test error from the agent"},
+      {"?severity=warning&message=hi%20there", "warning", "hi there", "warning", "This is a test warning from the agent"},
+      {"?severity=info", "info", "Test error message", "info", "This is a test info message from the agent"},
+      {"?severity=Warning", "Warning", "Test error message", "error", "This is a test error from the agent"},
+      {"?severity=critical&message=", "critical", "", "error", "This is a test error from the agent"},
+  };
+  for (const auto& c : cases) {
+    r = client.request("POST", "/v1/test-error" + c.query);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body),
+              (Json{{"status", "error broadcasted"}, {"severity", c.answer_severity}, {"message", c.message}}));
+    const Json event = ws->received_json().back();
+    EXPECT_EQ(event["type"], "durer.error");
+    EXPECT_EQ(event["data"]["source"], "Test Source");
+    EXPECT_EQ(event["data"]["message"], c.message);
+    EXPECT_EQ(event["data"]["severity"], c.severity);
+    EXPECT_EQ(event["data"]["details"], c.details);
+  }
+  // A JSON body is not read.
+  r = client.request("POST", "/v1/test-error", {{"content-type", "application/json"}}, R"({"severity":"info"})");
+  EXPECT_EQ(Json::parse(r.body)["severity"], "error");
+  // No client: still 200.
+  ws->client_close();
+  EXPECT_EQ(client.request("POST", "/v1/test-error").status, 200);
+}
+
+TEST_F(DurerApp, AllowedOriginsEmptyRefusesEveryPreflight) {
+  set_environment_overlay({{"DURER_ALLOWED_ORIGINS", "[]"}});
+  detail::reset_settings_memo();
+  auto empty = create_app();
+  TestClient client(*empty);
+  auto r = client.request("OPTIONS", "/v1/info", {{"Origin", ORIGIN}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Disallowed CORS origin");
+  EXPECT_FALSE(r.header("access-control-allow-origin"));
+}
+
+}  // namespace
+}  // namespace talvenor::durer

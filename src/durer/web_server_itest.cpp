@@ -1,0 +1,336 @@
+// The agent's HTTPS server against real peers: curl, openssl s_client and a
+// Beast WebSocket client, on a free loopback port.
+#include "durer/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/process.h"
+#include "durer/api_events.h"
+#include "durer/api_session.h"
+#include "durer/app.h"
+#include "durer/config.h"
+#include "durer/config_fake.h"
+#include "durer/error_broadcaster.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::durer::web_server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using web_app::Json;
+
+constexpr const char* ORIGIN = "https://localhost:3000";
+
+class WebServerPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new talvenor::testing::TempDir("durer-web-server");
+    generate_tls_pair(dir->path() / "key.pem", dir->path() / "cert.pem", static_cast<std::int64_t>(::time(nullptr)));
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    set_environment_overlay({{"DURER_ALLOWED_ORIGINS", R"(["https://localhost:3000"])"}, {"DURER_VERSION", "3.2.1"}});
+    api_events::detail::reset_connections();
+    application = create_app();
+    web_app::Router crash;
+    crash.get("/crash", [](web_app::Context&) -> web_app::Response { throw std::runtime_error("handler failed"); });
+    application->include_router(crash, "/v1");
+    Config config;
+    config.application = application.get();
+    config.port = 0;
+    config.keyfile = (dir->path() / "key.pem").string();
+    config.certfile = cert();
+    server = std::make_unique<WebServer>(config);
+    server->listen();
+    port = std::to_string(server->port());
+    thread = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    server->request_exit();
+    thread.join();
+    api_events::detail::reset_connections();
+  }
+  static std::string cert() { return (dir->path() / "cert.pem").string(); }
+  std::string url(const std::string& path) const { return "https://localhost:" + port + path; }
+  core::ProcessResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "--cacert", cert(), "--noproxy", "*", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    core::ProcessResult r = core::run_process(argv, std::chrono::seconds(20));
+    // Header names as the server wrote them; the tests compare in lower case.
+    if (std::find(args.begin(), args.end(), "-i") != args.end())
+      for (char& c : r.output) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+  }
+
+  static inline talvenor::testing::TempDir* dir = nullptr;
+  testing::ScopedSettingsReset reset;
+  std::shared_ptr<web_app::Application> application;
+  std::unique_ptr<WebServer> server;
+  std::string port;
+  std::thread thread;
+};
+
+TEST_F(WebServerPeers, CurlRoutesStatusesAndKeepAlive) {
+  auto r = curl({"-v", url("/v1/info"), url("/v1/nothing")});
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_NE(r.output.find(R"({"version":"3.2.1","status":"running")"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"({"detail":"Not Found"})"), std::string::npos);
+  EXPECT_NE(r.output.find("Re-using existing connection"), std::string::npos) << r.output;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // status line and body, as curl -w prints them
+  } cases[] = {
+      {{"-X", "DELETE", url("/v1/info")}, R"({"detail":"Method Not Allowed"} 405)"},
+      {{"-X", "POST", "-H", "Origin: " + std::string(ORIGIN), "--data", R"({"user_agent":"x"})", url("/v1/session/start")},
+       R"({"detail":[{"loc":["body","origin"],"msg":"Field required","type":"missing"}]} 422)"},
+      {{"-H", "Origin: " + std::string(ORIGIN), url("/v1/crash")}, "Internal Server Error 500"},
+      {{"-H", "X-Big: " + std::string(17000, 'a'), url("/v1/info")}, "Request Header Fields Too Large 431"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"-w", " %{http_code}"});
+    auto res = curl(args);
+    EXPECT_EQ(res.output, c.want);
+  }
+  // The handler's 500 carries no CORS header; an ordinary answer does.
+  auto crash = curl({"-i", "-H", "Origin: " + std::string(ORIGIN), url("/v1/crash")});
+  EXPECT_EQ(crash.output.find("access-control-allow-origin"), std::string::npos) << crash.output;
+  auto info = curl({"-i", "-H", "Origin: " + std::string(ORIGIN), url("/v1/info")});
+  EXPECT_NE(info.output.find("access-control-allow-origin: https://localhost:3000"), std::string::npos) << info.output;
+}
+
+TEST_F(WebServerPeers, BodyOverOneMebibyteIs413) {
+  const auto big = dir->write("big.bin", std::string(1024 * 1024 + 1, 'x'));
+  // curl waits for "100 Continue"; the answer comes first and it sends nothing.
+  auto r = curl({"-w", " %{http_code}", "-X", "POST", "--data-binary", "@" + big.string(),
+                 url("/v1/session/start")});
+  EXPECT_EQ(r.output, R"({"detail":"Request body too large"} 413)");
+}
+
+TEST_F(WebServerPeers, PreflightWithPrivateNetworkAccess) {
+  for (const std::string& origin : {std::string(ORIGIN), std::string("https://evil.invalid")}) {
+    auto r = curl({"-i", "-X", "OPTIONS", "-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: GET", "-H",
+                   "Access-Control-Request-Private-Network: TRUE", url("/v1/info")});
+    EXPECT_NE(r.output.find("access-control-allow-private-network: true"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(origin == ORIGIN ? "http/1.1 200" : "http/1.1 400"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(WebServerPeers, TlsVersions) {
+  auto s_client = [&](const std::string& version) {
+    return core::run_process({"sh", "-c", "echo | openssl s_client -connect 127.0.0.1:" + port + " " + version +
+                                              " -CAfile " + cert() + " 2>&1"},
+                             std::chrono::seconds(20));
+  };
+  for (const char* v : {"-tls1_2", "-tls1_3"}) {
+    auto r = s_client(v);
+    EXPECT_NE(r.output.find("Verify return code: 0 (ok)"), std::string::npos) << v << r.output;
+    EXPECT_NE(r.output.find("CN = localhost"), std::string::npos) << v;
+  }
+  auto old = s_client("-tls1");
+  EXPECT_NE(old.output.find("alert protocol version"), std::string::npos) << old.output;
+  EXPECT_NE(old.output.find("Cipher    : 0000"), std::string::npos) << old.output;
+}
+
+// A blocking WebSocket client over TLS.
+struct WsClient {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+  beast::flat_buffer buffer;
+  std::string last_error;
+
+  // The upgrade's HTTP status (101 when accepted).
+  unsigned open(const std::string& port, const std::string& origin) {
+    tls.set_verify_mode(ssl::verify_none);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                                      static_cast<std::uint16_t>(std::stoi(port))));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, "localhost", "/v1/events", ec);
+    if (ec) last_error = ec.message();
+    return res.result_int();
+  }
+  Json read() {
+    buffer.clear();
+    ws.read(buffer);
+    return Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+};
+
+TEST_F(WebServerPeers, EventWebSocketGreetingPingAndShutdownClose) {
+  // A refused origin: 403 to the upgrade, with an empty body.
+  auto refused = curl({"-i", "--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                       "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
+                       "Origin: https://evil.invalid", url("/v1/events")});
+  EXPECT_EQ(refused.output.rfind("http/1.1 403", 0), 0u) << refused.output;
+  EXPECT_NE(refused.output.find("content-length: 0"), std::string::npos) << refused.output;
+  WsClient declined;
+  EXPECT_NE(declined.open(port, "https://localhost:3000/"), 101u);
+
+  WsClient client;
+  ASSERT_EQ(client.open(port, ORIGIN), 101u);
+  EXPECT_EQ(client.read()["type"], "connected");
+  client.ws.write(net::buffer(std::string(R"({"type":"ping"})")));
+  EXPECT_EQ(client.read()["type"], "pong");
+  client.ws.write(net::buffer(std::string("nope")));
+  EXPECT_EQ(client.read()["message"], "Invalid JSON");
+
+  // A notice from the test route reaches the socket.
+  auto r = curl({"-X", "POST", url("/v1/test-error?severity=info&message=hello")});
+  EXPECT_EQ(Json::parse(r.output)["severity"], "info");
+  const Json event = client.read();
+  EXPECT_EQ(event["type"], "durer.error");
+  EXPECT_EQ(event["data"]["message"], "hello");
+
+  server->request_exit();
+  beast::error_code ec;
+  client.buffer.clear();
+  client.ws.read(client.buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.ws.reason().code, 1001);
+}
+
+TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {
+  WsClient client;
+  ASSERT_EQ(client.open(port, ""), 101u);
+  client.read();
+  client.ws.write(net::buffer(std::string(web_app::MAX_WS_MESSAGE_BYTES + 1, 'x')));
+  beast::error_code ec;
+  client.buffer.clear();
+  client.ws.read(client.buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.ws.reason().code, 1009);
+}
+
+// A TLS connection that sends nothing after its handshake.
+struct IdleTlsClient {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  beast::ssl_stream<tcp::socket> stream{io, tls};
+  void open(std::uint16_t port) {
+    beast::get_lowest_layer(stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    stream.handshake(ssl::stream_base::client);
+  }
+};
+
+TEST(WebServerLimits, IdleConnectionClosesAndFreesItsSlot) {
+  set_environment_overlay({});
+  testing::ScopedSettingsReset reset;
+  auto application = create_app();
+  talvenor::testing::TempDir dir("durer-web-idle");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  Config config;
+  config.application = application.get();
+  config.port = 0;
+  config.keyfile = (dir.path() / "k.pem").string();
+  config.certfile = (dir.path() / "c.pem").string();
+  config.max_connections = 1;
+  config.idle_timeout = std::chrono::milliseconds(300);
+  WebServer server(config);
+  server.listen();
+  std::thread runner([&] { server.run(); });
+
+  IdleTlsClient idle;
+  idle.open(server.port());
+  EXPECT_EQ(server.connection_count(), 1u);
+  // The second connection waits in the backlog until the idle one is closed.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = core::run_process({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
+                              "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/info"},
+                             std::chrono::seconds(20));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.output.find("\"status\":\"running\""), std::string::npos) << r.output;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  char byte = 0;
+  beast::error_code ec;
+  idle.stream.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+  server.request_exit();
+  runner.join();
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(WebServerRun, ExitRacingStartAndAClientStillEnds) {
+  web_app::Application app;
+  web_app::Router r;
+  r.get("/x", [](web_app::Context&) { return web_app::text_response("x", 200); });
+  app.include_router(r);
+  talvenor::testing::TempDir dir("durer-web-race");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  for (int i = 0; i < 20; ++i) {
+    Config config;
+    config.application = &app;
+    config.port = 0;
+    config.keyfile = (dir.path() / "k.pem").string();
+    config.certfile = (dir.path() / "c.pem").string();
+    WebServer server(config);
+    server.listen();
+    std::thread runner([&] { server.run(); });
+    std::thread client([&] {
+      // Connects while the server may already be stopping: any outcome but a hang.
+      IdleTlsClient c;
+      try {
+        c.open(server.port());
+      } catch (const std::exception&) {
+      }
+    });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    server.request_exit();
+    client.join();
+    runner.join();
+  }
+}
+
+TEST(WebServerRun, BindFailureThrowsAndExitBeforeRunReturns) {
+  web_app::Application app;
+  talvenor::testing::TempDir dir("durer-web-bind");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  Config config;
+  config.application = &app;
+  config.port = 0;
+  config.keyfile = (dir.path() / "k.pem").string();
+  config.certfile = (dir.path() / "c.pem").string();
+  WebServer first(config);
+  first.listen();
+  config.port = first.port();
+  WebServer second(config);
+  EXPECT_THROW(second.listen(), std::exception);
+  // Exit requested before run: run starts and ends; the halves both run.
+  int halves = 0;
+  app.startup = [&] { ++halves; };
+  app.shutdown = [&] { ++halves; };
+  first.request_exit();
+  first.run();
+  EXPECT_EQ(halves, 2);
+}
+
+}  // namespace
+}  // namespace talvenor::durer::web_server
