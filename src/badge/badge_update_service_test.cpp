@@ -14,7 +14,11 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
+#include "devices/factory_commands.h"
+#include "platform/device_tree_fake.h"
+#include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/usb_sysfs.h"
 
 namespace talvenor::badge {
 namespace {
@@ -453,6 +457,127 @@ TEST(BadgeChannelFolder, MadePrivateAndRefusedWhenOthersCanChangeIt) {
   EXPECT_EQ(ipc_dir_from_environment(), fs::path("talvenor_badge_update"));
   ::unsetenv("TEMP");
   EXPECT_EQ(ipc_dir_from_environment(), fs::path(std::getenv("HOME")) / "talvenor_badge_update");
+}
+
+// The real hardware layer over key-storage devices on the virtual HID bus: a
+// badge first reached through a bridge, then plugged in on USB.
+TEST(BadgeUpdateServiceOverTheBus, NeedUsbThenDeviceFoundOnceTheBadgeIsOnUsb) {
+  talvenor::testing::KeyStorageEnv env;
+  talvenor::testing::UsbSysfs sysfs;
+  devices::factory_commands::set_device_tree_for_testing(
+      [&] { return std::make_unique<platform::SysfsDeviceTree>(sysfs.root()); });
+  struct ResetTree {
+    ~ResetTree() { devices::factory_commands::set_device_tree_for_testing(nullptr); }
+  } reset_tree;
+  // The bridge's and the badge's USB devices are in the tree from the start,
+  // so the loop never reads a half-written one; only the HID device comes
+  // later. Through the bridge the badge answers with its own serial under
+  // the bridge's descriptor serial.
+  sysfs.plug(1, 0x1915, 0x520F, "B0B0B0B0B0B0", {{0, 3}});
+  sysfs.plug(2, 0x1915, 0x520F, "C0FFEE000001", {{0, 3}});
+  talvenor::testing::KeyStorageDevice bridged(env.bus, {.serial = "C0FFEE000001", .descriptor_serial = "B0B0B0B0B0B0"});
+
+  std::mutex mu;  // guards checked: the loop's thread writes it
+  std::vector<ojson> checked;  // connection of each handle the update check ran on
+  BadgeUpdateModule module;
+  module.do_update = [&](const DeviceHandle& d, const DatabaseHandle& db, bool dry, const LogCallback&,
+                         const std::optional<json>&, bool) -> std::optional<UpdateList> {
+    EXPECT_TRUE(dry);
+    EXPECT_NE(db, nullptr);
+    std::lock_guard l(mu);
+    checked.push_back(d->get_connection_info());
+    return UpdateList{"APP update from 1.2.3 to 1.3.0"};
+  };
+  module.get_info = [](const DeviceHandle&) {
+    return std::optional<DeviceInfo>(
+        DeviceInfo{{"device_id", "C0FFEE000001"}, {"fw_version", "1.2.3"}, {"hw_version", "3.0.1"}, {"hw_version_integer", 301}});
+  };
+  module.dfu_serial_port_available = [] { return json(nullptr); };
+  // The layer as shipped, with its database read from rows instead of the
+  // release folder.
+  struct LocalDatabase : RealBadgeHardware {
+    using RealBadgeHardware::RealBadgeHardware;
+    DatabaseHandle load_firmware_database(const std::string&) override {
+      return wrap_database(FirmwareDatabase::from_dict(
+          json::array({{{"filepath", "app.zip"}, {"hw_version", 301}, {"app_version", "1.3.0"}}})));
+    }
+  };
+
+  talvenor::testing::TempDir dir("badge-svc-bus");
+  const fs::path ipc = dir.path() / "ch";
+  prepare_ipc_dir(ipc);
+  core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
+  core::logging::ScopedCapture logs(SERVICE_LOGGER);
+  ServiceOptions o;
+  o.ipc_dir = ipc;
+  o.clock = &clock;
+  o.sleeper = &sleeper;
+  o.make_hardware = [&] {
+    RealBadgeHardwareOptions h;
+    h.module = module;
+    h.sleeper = &sleeper;
+    h.write_trace = [](const std::string&) {};
+    return std::make_unique<LocalDatabase>(std::move(h));
+  };
+  BadgeUpdateService svc("https://fw.invalid/Firmware/STABLE/", std::move(o));
+  ASSERT_NE(svc.db, nullptr);
+
+  auto status = [&] {
+    auto t = core::read_file_if_exists(ipc / "status.json");
+    return t && ojson::accept(*t) ? ojson::parse(*t) : ojson::object();
+  };
+  auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  auto usb_checks = [&] {
+    auto m = logs.messages();
+    return std::count(m.begin(), m.end(), std::string("Checking for direct USB connection..."));
+  };
+  // Declared before the loop, so the loop is stopped before it goes.
+  std::optional<talvenor::testing::KeyStorageDevice> direct;
+  int rc = -1;
+  std::thread loop([&] { rc = svc.run(); });
+  struct Stop {
+    BadgeUpdateService& svc;
+    std::thread& loop;
+    ~Stop() {
+      svc.stop_flag = true;
+      if (loop.joinable()) loop.join();
+    }
+  } stop{svc, loop};
+
+  ASSERT_TRUE(wait_for([&] { return status().value("state", "") == "need_usb"; })) << status();
+  EXPECT_EQ(status()["message"], "Device connected via BLE Bridge. USB connection required for updates.");
+  EXPECT_EQ(status()["device_info"]["device_id"], "C0FFEE000001");
+  EXPECT_FALSE(status().contains("updates"));
+  // The bridge alone keeps the service waiting, and no update is checked.
+  ASSERT_TRUE(wait_for([&] { return usb_checks() >= 3; }));
+  EXPECT_EQ(status()["state"], "need_usb");
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(checked.empty());
+  }
+
+  direct.emplace(env.bus, talvenor::testing::KeyStorageDevice::Options{.serial = "C0FFEE000001"});
+  ASSERT_TRUE(wait_for([&] { return status().value("state", "") == "device_found"; })) << status();
+  EXPECT_EQ(status()["message"], "Direct USB connection detected! Device: C0FFEE000001");
+  EXPECT_EQ(status()["updates"], json::array({"APP update from 1.2.3 to 1.3.0"}));
+  EXPECT_TRUE(logs.contains("Direct USB connection detected!"));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0]["is_direct_usb"], true);
+    EXPECT_EQ(checked[0]["device_id"], "C0FFEE000001");
+  }
+
+  core::atomic_write(ipc / "commands.json", R"({"type": "exit"})");
+  loop.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(status()["state"], "exit");
+  ASSERT_NE(svc.connection_info, std::nullopt);
+  EXPECT_EQ((*svc.connection_info)["is_direct_usb"], true);
 }
 
 }  // namespace
