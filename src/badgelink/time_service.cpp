@@ -22,35 +22,6 @@ std::int64_t wall_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Python's str.splitlines over UTF-8 text, line ends dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t end_len = 0;
-    if (c == '\r') {
-      end_len = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-    } else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
-      end_len = 1;
-    } else if (text.substr(i, 2) == "\xC2\x85") {
-      end_len = 2;
-    } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
-      end_len = 3;
-    }
-    if (end_len == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += end_len;
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // Standard output of a tool as text, or nullopt when it cannot start or runs too long.
 std::optional<std::string> tool_output(const std::filesystem::path& program, std::vector<std::string> args) {
   args.insert(args.begin(), program.string());
@@ -73,7 +44,7 @@ bool system_synchronised() {
   if (const auto chronyc = core::find_program("chronyc")) {
     const auto out = tool_output(*chronyc, {"-n", "tracking"});
     if (!out) return false;
-    for (const std::string_view line : split_lines(*out)) {
+    for (const std::string_view line : core::pytext::splitlines(*out)) {
       if (!line.starts_with("Leap status")) continue;
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) return false;

@@ -21,37 +21,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The line breaks of Python's str.splitlines(): \n, \r, \r\n, \v, \f, \x1c,
-// \x1d, \x1e and, in UTF-8, U+0085, U+2028 and U+2029.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t brk = 0;
-    if (c == '\r') {
-      brk = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-    } else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      brk = 1;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      brk = 2;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      brk = 3;
-    }
-    if (brk == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += brk;
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // The first `n` code points of valid UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t n) {
   std::size_t i = 0;
@@ -122,7 +91,7 @@ std::optional<std::int64_t> _parse_index_tail(std::string_view line) {
 Json _parse_query_output(std::string_view text) {
   std::optional<std::int64_t> ac;
   std::optional<std::int64_t> dc;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : core::pytext::splitlines(text)) {
     const std::string low = ascii_lower(line);
     if (low.find("current ac power setting index") != std::string::npos) {
       ac = _parse_index_tail(line);

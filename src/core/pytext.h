@@ -275,6 +275,10 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // Copy of `text` with every maximal invalid subsequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
+// str.splitlines() over UTF-8 text, line ends dropped: \n, \r, \r\n, \v, \f,
+// \x1c, \x1d, \x1e, U+0085, U+2028 and U+2029.
+std::vector<std::string_view> splitlines(std::string_view text);
+
 // bytes.fromhex(): pairs of hex digits, either case, ASCII white space
 // allowed between pairs. Throws std::invalid_argument with Python's message
 // ("non-hexadecimal number found in fromhex() arg at position N").

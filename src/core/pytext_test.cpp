@@ -915,3 +915,15 @@ TEST(PyTextIsoformatUtc, MatchesPythonAwareIsoformat) {
   EXPECT_EQ(talvenor::core::pytext::isoformat_utc(epoch + microseconds(1798286400000000LL) + nanoseconds(999)),
             "2026-12-26T12:00:00+00:00");
 }
+
+TEST(PytextSplitlines, BreaksAsPythonsStrSplitlines) {
+  using talvenor::core::pytext::splitlines;
+  using V = std::vector<std::string_view>;
+  // python3: "a\r\nb\rc\x1cd\x0be\x0cf\u0085g\u2028h\u2029i\n".splitlines()
+  EXPECT_EQ(splitlines("a\r\nb\rc\x1c" "d\x0b" "e\x0c" "f\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i\n"),
+            (V{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+  EXPECT_EQ(splitlines(""), V{});
+  EXPECT_EQ(splitlines("\n\nx"), (V{"", "", "x"}));
+  EXPECT_EQ(splitlines("no end"), V{"no end"});
+  EXPECT_EQ(splitlines("\xE2\x80"), V{"\xE2\x80"});  // a cut sequence is text
+}
