@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,9 @@ class LogonPipeGuard : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(side.pipe().parent_path());
+    // The pipe layer's name locks stay in this test's folder.
+    if (const char* old = std::getenv("TALVENOR_PIPE_DIR")) old_pipe_dir = old;
+    ::setenv("TALVENOR_PIPE_DIR", side.pipe().parent_path().c_str(), 1);
     devices::pipe_guard::set_reporter([this](const Json& r) {
       std::lock_guard lock(mu);
       records.push_back(r);
@@ -52,6 +57,11 @@ class LogonPipeGuard : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     devices::pipe_guard::set_reporter(nullptr);
+    if (old_pipe_dir) {
+      ::setenv("TALVENOR_PIPE_DIR", old_pipe_dir->c_str(), 1);
+    } else {
+      ::unsetenv("TALVENOR_PIPE_DIR");
+    }
     if (squatter > 0) {
       ::kill(squatter, SIGKILL);
       for (int i = 0; i < 1000 && ::kill(squatter, 0) == 0; ++i) std::this_thread::sleep_for(2ms);
@@ -77,6 +87,7 @@ class LogonPipeGuard : public ::testing::Test {
   core::logging::ScopedCapture cp_log{std::string(CP_BRIDGE_LOGGER)};
   std::shared_ptr<CpBridgeServer> server;
   pid_t squatter = -1;
+  std::optional<std::string> old_pipe_dir;
   std::mutex mu;
   std::vector<Json> records;
 };

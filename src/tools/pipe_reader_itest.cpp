@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,9 @@ class PipeReaderTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!core::find_program("tmux") || !core::find_program("faketime")) GTEST_SKIP() << "tmux or faketime not installed";
+    // The pipe layer's name locks stay in this test's folder.
+    if (const char* old = std::getenv("TALVENOR_PIPE_DIR")) old_pipe_dir = old;
+    ::setenv("TALVENOR_PIPE_DIR", (dir.path() / "run").c_str(), 1);
     np::Server::Options o;
     o.path = dir.path() / "reader_pipe";
     o.send_keepalives = false;
@@ -89,6 +94,11 @@ class PipeReaderTmux : public ::testing::Test {
     pane.reset();
     if (server && server->server_running()) server->stop();
     if (runner.joinable()) runner.join();
+    if (old_pipe_dir) {
+      ::setenv("TALVENOR_PIPE_DIR", old_pipe_dir->c_str(), 1);
+    } else {
+      ::unsetenv("TALVENOR_PIPE_DIR");
+    }
   }
   // The reader with `args` against the server; `pinned`: under faketime at 09:08:07 UTC.
   void start(const std::string& args, bool pinned) {
@@ -105,6 +115,7 @@ class PipeReaderTmux : public ::testing::Test {
   std::unique_ptr<np::Server> server;
   std::thread runner;
   std::unique_ptr<TmuxPane> pane;
+  std::optional<std::string> old_pipe_dir;
 };
 
 TEST_F(PipeReaderTmux, TextModeShowsTheBannerAndTheTable) {
