@@ -2,14 +2,18 @@
 // run: a 10-reader READERS_CHANGED frame against python3's
 // json.dumps(indent=4) of the message (timed inside python3 by timeit); a
 // broadcast to 10 reading clients against 10 bare SEQPACKET sends of the same
-// frame; update_devices_direct for 1, 10 and 50 named devices against one
+// frame; a broadcast meeting one stalled client against a bare 1 s write
+// time-out on one SEQPACKET socket; update_devices_direct for 1, 10 and 50 named devices against one
 // dump of the resulting message; the console reader's decode of a 64 KiB
 // frame against python3's json.loads.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +135,76 @@ void BM_BareSends10(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSends10);
+
+// A big frame: two or three fill a client's buffers, the next write waits.
+Json big_message() { return Json{{"message_type", "READERS_CHANGED"}, {"blob", std::string(400'000, 'b')}}; }
+
+// One reading client and one that never reads: the broadcast that meets the
+// stalled client waits the 1 s write bound, drops it and goes on. Timed: that
+// broadcast (the earlier ones only fill the stalled client's buffers).
+void BM_BroadcastOneStalledClient(benchmark::State& state) {
+  char templ[] = "/tmp/talvenor-pipe-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(templ);
+  np::Server::Options o;
+  o.path = dir + "/p";
+  o.send_keepalives = false;
+  o.print = [](std::string_view) {};
+  o.machine_info = [] { return Json{{"machine_id", "m"}}; };
+  auto server = std::make_unique<np::Server>(std::move(o));
+  std::thread runner([&] { server->run(); });
+  while (!server->pipe_listening()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto reading = pp::connect(dir + "/p", std::chrono::seconds(2), np::MESSAGE_LIMIT_BYTES);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf;
+    while (!done.load()) reading->read(std::chrono::milliseconds(20), buf);
+  });
+  const Json m = big_message();
+  for (auto _ : state) {
+    auto stalled = pp::connect(dir + "/p", std::chrono::seconds(2), np::MESSAGE_LIMIT_BYTES);
+    while (server->connected_clients() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double took = 0;
+    for (int i = 0; i < 64 && server->connected_clients() == 2; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      server->broadcast_message(m);
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.SetIterationTime(took);
+    stalled.reset();
+  }
+  done = true;
+  reader.join();
+  server->stop();
+  runner.join();
+  reading.reset();
+  ::unlink((dir + "/p").c_str());
+  ::rmdir(dir.c_str());
+}
+BENCHMARK(BM_BroadcastOneStalledClient)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The yardstick: one write of the same frame with the 1 s bound on a
+// SEQPACKET socket whose peer never reads, after the writes that fill it.
+void BM_BareWriteTimeout(benchmark::State& state) {
+  const std::string frame = np::render_frame(big_message());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  for (auto _ : state) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+    pp::fit_buffers(fds[0], np::MESSAGE_LIMIT_BYTES);
+    pp::fit_buffers(fds[1], np::MESSAGE_LIMIT_BYTES);
+    pp::Connection sender(fds[0], np::MESSAGE_LIMIT_BYTES);
+    double took = 0;
+    for (int i = 0; i < 64; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const int err = sender.write(bytes, np::WRITE_TIMEOUT);
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (err != 0) break;
+    }
+    state.SetIterationTime(took);
+    ::close(fds[1]);
+  }
+}
+BENCHMARK(BM_BareWriteTimeout)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateDevicesDirect(benchmark::State& state) {
   np::Server::Options o;

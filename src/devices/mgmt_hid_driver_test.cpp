@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/clock_fake.h"
@@ -43,9 +45,16 @@ class PipeDir {
   PipeDir() {
     char tmpl[] = "/tmp/mgmt-driver-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    if (const char* old = std::getenv("TALVENOR_PIPE_DIR")) old_ = old;
     ::setenv("TALVENOR_PIPE_DIR", (dir_ / "run").c_str(), 1);
   }
   ~PipeDir() {
+    // Later tests must not inherit a pipe folder that is about to go.
+    if (old_) {
+      ::setenv("TALVENOR_PIPE_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TALVENOR_PIPE_DIR");
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -56,6 +65,7 @@ class PipeDir {
 
  private:
   std::filesystem::path dir_;
+  std::optional<std::string> old_;
 };
 
 std::string routes_payload(const std::vector<std::tuple<int, std::string, bool>>& routes) {

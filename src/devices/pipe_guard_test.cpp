@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -131,6 +137,73 @@ TEST_F(PipeGuardTest, ForeignSquatterIsIdentifiedLoggedAndReportedOncePerInterva
   clock.advance(595s);
   EXPECT_TRUE(g.failed(ERROR_ACCESS_DENIED, g.flags()));
   EXPECT_EQ(got().size(), 2u);
+}
+
+// A listener whose backlog is full answers a probe with EAGAIN: busy. The
+// guard pauses 1000 ms and probes once more; the second answer counts.
+TEST_F(PipeGuardTest, BusyListenerIsProbedAgainAfterOneSecond) {
+  if (!core::find_program("python3")) GTEST_SKIP() << "python3 not installed";
+  const fs::path go = dir.path() / "go";
+  squatter = core::launch_detached(
+      {"python3", "-c",
+       "import os,socket,sys,time\n"
+       "s=socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+       "s.bind(sys.argv[1]); s.listen(0)\n"
+       "while not os.path.exists(sys.argv[2]): time.sleep(0.005)\n"
+       "while True:\n"
+       "    c,_=s.accept(); c.close()\n",
+       pipe_path(), go.string()});
+  // Fill the backlog with connections nobody accepts yet.
+  std::vector<int> held;
+  const auto connect_once = [&]() -> int {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", pipe_path().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  };
+  for (int i = 0; i < 2500; ++i) {
+    const int r = connect_once();
+    if (r >= 0) held.push_back(r);
+    if (r == -EAGAIN) break;
+    if (r < 0) std::this_thread::sleep_for(2ms);  // not bound yet
+  }
+  ASSERT_FALSE(held.empty());
+  ASSERT_EQ(pp::server_identity(pipe_path()).status, pp::ServerIdentity::Status::Busy);
+
+  // Still busy after the pause: nothing is known.
+  core::FakeSleeper still(clock);
+  const Json unknown = identify_pipe_server(pipe_path(), Environment{.sleeper = &still});
+  EXPECT_EQ(unknown, (Json{{"pid", nullptr}, {"image", nullptr}, {"account", nullptr}}));
+  ASSERT_EQ(still.sleeps().size(), 1u);
+  EXPECT_EQ(still.sleeps()[0], std::chrono::duration_cast<core::Clock::Duration>(1000ms));
+
+  // The listener drains its backlog during the pause: the second probe finds it.
+  struct Draining final : core::Sleeper {
+    std::function<void()> during;
+    std::vector<core::Clock::Duration> asked;
+    bool sleep_for(core::Clock::Duration d) override {
+      asked.push_back(d);
+      during();
+      return false;
+    }
+    using core::Sleeper::sleep_for;
+  } draining;
+  draining.during = [&] {
+    std::ofstream{go};
+    for (const int fd : held) {  // each accepted and closed by the listener
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    }
+  };
+  const Json found = identify_pipe_server(pipe_path(), Environment{.sleeper = &draining});
+  EXPECT_EQ(draining.asked.size(), 1u);
+  EXPECT_EQ(found["pid"], squatter);
+  EXPECT_EQ(found["image"], fs::canonical("/proc/" + std::to_string(squatter) + "/exe").string());
+  for (const int fd : held) ::close(fd);
 }
 
 TEST_F(PipeGuardTest, VanishedSquatterIsReportedWithUnknownFields) {

@@ -226,11 +226,18 @@ class InterruptFd {
     sigaddset(&set, SIGINT);
     if (::pthread_sigmask(SIG_BLOCK, &set, &old_) == 0) {
       blocked_ = true;
-      fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+      fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     }
   }
   ~InterruptFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      // Take the Ctrl+C that ended the watch: left pending, it would kill
+      // the program once the old mask is back.
+      signalfd_siginfo info{};
+      while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      ::close(fd_);
+    }
     if (blocked_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   int fd() const { return fd_; }
