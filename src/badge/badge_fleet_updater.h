@@ -1,14 +1,29 @@
-// The fleet update library's shared names that the service side needs before the
-// library itself: the bridge failure and the shape of a found CTAP badge.
+// The fleet update library: the firmware catalog of one release channel, the
+// update and clock policies, the fleet state of one run, and the shared names
+// (bridge failure, found CTAP badge) that the service side uses too.
 #pragma once
 
+#include <ctime>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.h"
+#include "core/transport_guard.h"
+#include "platform/tls_context.h"
 
 namespace talvenor::badge {
 
@@ -38,5 +53,281 @@ struct FoundBadge {
 // Searches the PC's CTAP devices for a badge whose hardware version is wanted
 // (an empty set: any), for up to `timeout` seconds.
 using FindConnectedBadge = std::function<FoundBadge(const std::set<std::int64_t>& target_hws, double timeout)>;
+
+// ------------------------------------------------------------------ defaults
+
+inline constexpr std::string_view FLEET_UPDATER_LOGGER = "talvenor_durer.badge_fleet_updater";
+
+inline constexpr int DEFAULT_MIN_RSSI = -74;
+inline constexpr double DEFAULT_FAIL_COOLDOWN_SEC = 180.0;
+inline constexpr double DEFAULT_SOFT_FAIL_COOLDOWN_SEC = 30.0;
+inline constexpr int DEFAULT_MAX_RETRIES = 2;
+inline constexpr double DEFAULT_SCAN_SECS = 8.0;
+inline constexpr double DEFAULT_CONNECT_TIMEOUT = 40.0;
+inline constexpr int DEFAULT_RTC_DRIFT_MIN = 2;
+inline constexpr std::string_view DEFAULT_MIN_CURRENT_VERSION = "2.0.206";
+inline constexpr double SET_RECHECK_SEC = 120.0;
+inline constexpr int MAX_SET_ATTEMPTS = 3;
+// An advertisement without a signal strength counts as this.
+inline constexpr int NO_RSSI = -127;
+
+// ------------------------------------------------------------------ versions
+
+using VersionKey = std::vector<std::int64_t>;
+
+// Integers of the dot-separated pieces ("+" counts as "."), up to the first
+// piece that is not an integer.
+VersionKey version_key(std::optional<std::string_view> v);
+// A non-empty key whose last element is 0.
+bool is_dev_version(std::optional<std::string_view> v);
+// Lower-case hex SHA-256 of a file.
+std::string _sha256(const std::string& path);
+
+// ------------------------------------------------------------------ catalog
+
+// The firmware root of the release server.
+extern const std::string RELEASE_BASE;
+inline constexpr double CATALOG_LOAD_TIMEOUT_SEC = 30.0;
+inline constexpr double CATALOG_DOWNLOAD_TIMEOUT_SEC = 60.0;
+inline constexpr std::size_t CATALOG_BLOCK_BYTES = 65536;
+
+// How the catalog reaches the release server; tests point it at loopback.
+struct CatalogTransport {
+  std::string base = RELEASE_BASE;
+  core::TransportGuardPtr guard;  // null: the process's transport guard
+  core::http::SessionOptions session;
+  platform::tls::TlsContextPtr tls_context;
+};
+
+// The firmware database of one release channel and a cache of its packages.
+class FirmwareCatalog {
+ public:
+  using Row = nlohmann::ordered_json;
+
+  FirmwareCatalog(std::string channel, std::string cache_dir, CatalogTransport transport = {});
+
+  // Fetches the database; on failure the earlier rows stay.
+  FirmwareCatalog& load();
+  const std::vector<Row>& entries() const { return _entries; }
+
+  std::vector<std::string> app_versions() const;
+  std::vector<std::int64_t> hw_for_version(std::string_view version) const;
+  // The first application-only row of that version and hardware, else the
+  // first full one; nullptr when none. Points into entries().
+  const Row* resolve_entry(std::string_view version, std::int64_t hw) const;
+  std::optional<std::string> download_url(std::string_view version, std::int64_t hw) const;
+  // Local path of the verified package, from the cache when its digest matches.
+  std::string download(const std::string& version, std::int64_t hw);
+
+  std::string channel;
+  std::string cache_dir;
+
+ private:
+  std::string _url_of(const Row& row) const;
+  core::http::Session _session() const;
+
+  std::vector<Row> _entries;
+  CatalogTransport transport_;
+};
+
+// ------------------------------------------------------------------ fleet state
+
+// The latest advertisement of one badge.
+struct Obs {
+  std::optional<std::int64_t> hw;
+  std::optional<std::string> fw;
+  std::optional<int> rssi;
+  double last_seen = 0.0;
+  std::int64_t count = 0;
+  std::string name;
+  std::optional<int> rtc_min;  // minute of the day, 0..1439
+
+  bool operator==(const Obs&) const = default;
+};
+
+struct UpdateRecord {
+  std::string serial;
+  std::optional<std::int64_t> hw;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  double ts = 0.0;
+};
+
+struct FailureRecord {
+  std::int64_t count = 0;
+  std::int64_t soft_count = 0;
+  double last_ts = 0.0;
+  std::string reason;
+  bool soft = false;
+};
+
+// A map that iterates in first-insertion order: a vector plus an index.
+// Replacing a value keeps its place; an erased key entered again goes last.
+template <class V>
+class InsertionMap {
+ public:
+  using Item = std::pair<std::string, V>;
+
+  V* find(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  const V* find(std::string_view key) const {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  V& operator[](const std::string& key) {
+    auto [it, fresh] = index_.try_emplace(key, items_.size());
+    if (fresh) items_.emplace_back(key, V{});
+    return items_[it->second].second;
+  }
+  void insert_or_assign(const std::string& key, V value) { (*this)[key] = std::move(value); }
+  bool erase(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    if (it == index_.end()) return false;
+    const std::size_t at = it->second;
+    index_.erase(it);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = at; i < items_.size(); ++i) index_[items_[i].first] = i;
+    return true;
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void reserve(std::size_t n) {
+    items_.reserve(n);
+    index_.reserve(n);
+  }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+
+ private:
+  std::vector<Item> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+using DevicesMap = InsertionMap<Obs>;
+using FailuresMap = InsertionMap<FailureRecord>;
+using TimeSetMap = InsertionMap<double>;
+using AttemptsMap = InsertionMap<std::int64_t>;
+
+// Seconds of the monotonic clock, the default clock of a fleet state.
+double monotonic_seconds();
+
+// The badges of one run and what the run did to them. The maps are guarded by
+// mutex(): observations arrive on the debug channel's exchange worker. The
+// operations lock it themselves; readers of the maps hold it (see view()).
+class FleetState {
+ public:
+  using NowFn = std::function<double()>;
+  // Time of day for the clock policy (local and UTC forms are taken from it).
+  using WallFn = std::function<std::time_t()>;
+
+  explicit FleetState(NowFn now_fn = monotonic_seconds, WallFn wall_fn = nullptr);
+
+  void observe(const std::string& mac, std::optional<std::int64_t> hw, std::optional<std::string> fw, int rssi,
+               const std::string& name, std::optional<int> rtc_min = std::nullopt);
+  std::int64_t seen_within(double secs) const;
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> version_distribution() const;
+  void mark_updated(const std::string& mac, const std::string& serial, std::optional<std::int64_t> hw,
+                    std::optional<std::string> from_fw, std::optional<std::string> to_fw);
+  void mark_failed(const std::string& mac, const std::string& reason, bool soft = false);
+  void mark_time_set(const std::string& mac);
+  std::size_t updated_count() const;
+  std::size_t time_set_count() const;
+
+  std::int64_t clocks_wrong(int threshold) const;
+  std::int64_t clocks_unset() const;
+  std::int64_t clocks_ok(int threshold) const;
+  std::int64_t clocks_unconfirmed(int threshold) const;
+
+  double now() const { return _now(); }
+  std::time_t wall() const { return wall_fn_ ? wall_fn_() : std::time(nullptr); }
+  std::mutex& mutex() const { return mutex_; }
+  // Runs `f(state)` under the lock, for a consistent read of the maps. `f`
+  // must not call the locking operations above.
+  template <class F>
+  decltype(auto) view(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(*this);
+  }
+
+  NowFn _now;
+  DevicesMap devices;
+  InsertionMap<UpdateRecord> updated;
+  FailuresMap failures;
+  TimeSetMap time_set;
+  AttemptsMap set_attempts;
+
+ private:
+  WallFn wall_fn_;
+  mutable std::mutex mutex_;
+};
+
+// ------------------------------------------------------------------ policy
+
+struct TargetVersion {
+  std::string version;
+  std::string zip_path;
+};
+
+struct UpdatePolicy {
+  std::map<std::int64_t, TargetVersion> targets;
+  int min_rssi = DEFAULT_MIN_RSSI;
+  double fail_cooldown_sec = DEFAULT_FAIL_COOLDOWN_SEC;
+  double soft_fail_cooldown_sec = DEFAULT_SOFT_FAIL_COOLDOWN_SEC;
+  int max_retries = DEFAULT_MAX_RETRIES;
+  int rtc_drift_min = DEFAULT_RTC_DRIFT_MIN;
+  std::optional<std::string> min_current_version = std::string(DEFAULT_MIN_CURRENT_VERSION);
+
+  std::set<std::int64_t> hw_set() const;
+};
+
+using Candidate = std::pair<std::string, const Obs*>;
+using SkipFn = std::function<bool(const std::string& mac)>;
+
+bool _fail_blocks(const std::string& mac, const UpdatePolicy& policy, const FailuresMap& failures, double now);
+bool _not_in_cooldown(const std::string& mac, const UpdatePolicy& policy, const FailuresMap& failures, double now);
+bool _below_min_current(std::optional<std::string_view> fw, std::optional<std::string_view> min_current);
+bool is_eligible(const std::string& mac, const Obs& o, const UpdatePolicy& policy, const FailuresMap& failures,
+                 double now);
+// The strongest eligible badge not skipped; ties keep the map's order.
+std::optional<Candidate> select_candidate(const DevicesMap& devices, const UpdatePolicy& policy,
+                                          const FailuresMap& failures, double now, const SkipFn& skip = nullptr);
+
+// ------------------------------------------------------------------ clocks
+
+int _drift_to(int rtc_min, int ref_min);
+// Distance of the badge's minute to the PC's local or UTC minute, whichever
+// is nearer, at `wall` (default: now).
+std::optional<int> rtc_drift_minutes(std::optional<int> rtc_min, std::optional<std::time_t> wall = std::nullopt);
+bool obs_needs_time(const Obs& o, int threshold, std::optional<std::time_t> wall = std::nullopt);
+bool _time_set_ready(const std::string& mac, const TimeSetMap& recently_set, const AttemptsMap& attempts, double now);
+bool _time_candidate_pred(const std::string& m, const Obs& o, const UpdatePolicy& policy, const FailuresMap& failures,
+                          const TimeSetMap& recently_set, const AttemptsMap& attempts, double now,
+                          std::optional<std::time_t> wall = std::nullopt);
+std::optional<Candidate> select_time_candidate(const DevicesMap& devices, const UpdatePolicy& policy,
+                                               const FailuresMap& failures, double now,
+                                               const TimeSetMap* recently_set = nullptr,
+                                               const AttemptsMap* attempts = nullptr, const SkipFn& skip = nullptr,
+                                               std::optional<std::time_t> wall = std::nullopt);
+std::int64_t time_candidates_count(const DevicesMap& devices, const UpdatePolicy& policy, const FailuresMap& failures,
+                                   double now, const TimeSetMap* recently_set = nullptr,
+                                   const AttemptsMap* attempts = nullptr,
+                                   std::optional<std::time_t> wall = std::nullopt);
+
+}  // namespace talvenor::badge
+
+namespace talvenor::devices {
+class CtapDevice;
+}
+
+namespace talvenor::badge {
+
+// Sends the badge the current UTC time with a time-zone hint, then without
+// the hint when that fails. False (logged at debug) when neither went through.
+bool set_badge_time(devices::CtapDevice& device);
 
 }  // namespace talvenor::badge

@@ -1,0 +1,270 @@
+// The firmware catalog against a loopback HTTPS release server serving a
+// firmware database and zip packages.
+#include "badge/badge_fleet_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "core/pytext.h"
+#include "platform/tls_context.h"
+#include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::badge {
+namespace {
+
+using testing::BeastHttpServer;
+using testing::HttpExchange;
+using testing::HttpReply;
+using testing::TempDir;
+using testing::TestPki;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string run(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  core::ProcessOptions o;
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(60);
+  const auto r = core::run_process(argv, o);
+  if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.output);
+  return r.output;
+}
+
+class AllowAll : public core::TransportGuard {
+ public:
+  void check(core::TransportUse, std::string_view) const override {}
+};
+
+// The release server "other.test" on loopback; paths map to bodies.
+class ReleaseServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& pki = TestPki::shared();
+    srv_ = std::make_unique<BeastHttpServer>(testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+    srv_->set_handler([this](const HttpExchange& x) -> HttpReply {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(x.target);
+      if (it == files_.end()) return {404, {}, "missing"};
+      return {200, {}, it->second};
+    });
+  }
+  void serve(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  std::string base() const { return "https://other.test:" + std::to_string(srv_->port()) + "/Firmware"; }
+  FirmwareCatalog catalog(const std::string& channel = "STABLE") {
+    CatalogTransport t;
+    t.base = base();
+    t.guard = std::make_shared<AllowAll>();
+    t.session.resolver = [](const std::string&, int) { return std::vector<std::string>{"127.0.0.1"}; };
+    t.tls_context = platform::tls::TlsContext::create_client();
+    t.tls_context->load_verify_locations({.cafile = TestPki::shared().ca_cert.string()});
+    return FirmwareCatalog(channel, (cache_.path() / "cache" / "nested").string(), std::move(t));
+  }
+  // A zip package holding one file, and its sha256sum digest.
+  std::pair<std::string, std::string> package(const std::string& content) {
+    work_.write("app.bin", content);
+    std::filesystem::remove(work_.path() / "pkg.zip");
+    run({"zip", "-q", "-X", "pkg.zip", "app.bin"}, work_.path());
+    const std::string digest = run({"sha256sum", "pkg.zip"}, work_.path()).substr(0, 64);
+    return {read_file(work_.path() / "pkg.zip"), digest};
+  }
+  std::size_t requests_for(const std::string& target) const {
+    std::size_t n = 0;
+    for (const auto& r : srv_->requests()) n += r.target == target ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<BeastHttpServer> srv_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  TempDir cache_{"fleet-cache"};
+  TempDir work_{"fleet-work"};
+};
+
+constexpr const char* DB = "/Firmware/STABLE/firmware_database.json";
+
+TEST_F(ReleaseServer, LoadsBothDocumentFormsAndKeepsRowsOnFailure) {
+  const std::string rows = R"([
+    {"app_version": "2.0.210", "hw_version": 3, "sd_version": "7", "filepath": "Badge/full.zip"},
+    {"app_version": "2.0.210", "hw_version": "3", "filepath": "Badge/app.zip"},
+    {"app_version": "2.0.206+g1f3", "hw_version": 0, "filepath": "b.zip"},
+    {"app_version": "2.0.99", "hw_version": 5, "filepath": "c.zip"},
+    {"app_version": "2.0.210", "hw_version": 1, "filepath": "d.zip"},
+    {"app_version": "", "hw_version": 1}, {"app_version": null}, {"hw_version": null, "app_version": "2.0.210"}
+  ])";
+  for (const std::string& doc : {rows, R"({"other": 1, "firmwares": )" + rows + "}"}) {
+    serve(DB, doc);
+    FirmwareCatalog c = catalog();
+    EXPECT_EQ(&c.load(), &c);
+    EXPECT_EQ(c.entries().size(), 8u);
+    EXPECT_EQ(c.app_versions(), (std::vector<std::string>{"2.0.99", "2.0.206+g1f3", "2.0.210"}));
+    EXPECT_EQ(c.hw_for_version("2.0.210"), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(c.hw_for_version("2.0.206+g1f3"), (std::vector<std::int64_t>{0}));
+    ASSERT_NE(c.resolve_entry("2.0.210", 3), nullptr);
+    EXPECT_EQ((*c.resolve_entry("2.0.210", 3))["filepath"], "Badge/app.zip");
+    EXPECT_EQ(c.resolve_entry("2.0.210", 4), nullptr);
+    EXPECT_EQ(c.download_url("2.0.206+g1f3", 0), base() + "/STABLE/b.zip");
+    EXPECT_EQ(c.download_url("2.0.210", 9), std::nullopt);
+
+    serve(DB, "not json");
+    EXPECT_ANY_THROW(c.load());
+    serve(DB, "17");
+    EXPECT_ANY_THROW(c.load());
+    EXPECT_EQ(c.entries().size(), 8u);
+    {
+      std::lock_guard lock(mu_);
+      files_.erase(DB);
+    }
+    EXPECT_THROW(c.load(), core::http::HttpError);
+    EXPECT_EQ(c.app_versions().size(), 3u);
+  }
+  serve(DB, R"({"other": []})");
+  FirmwareCatalog empty = catalog();
+  empty.load();
+  EXPECT_TRUE(empty.app_versions().empty());
+  EXPECT_EQ(empty.download_url("1.0.1", 1), std::nullopt);
+  try {
+    empty.download("1.0.1", 1);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "no firmware for v1.0.1 hw1 on channel STABLE");
+  }
+  serve(DB, "[]");
+  FirmwareCatalog missing = catalog("BETA");
+  EXPECT_THROW(missing.load(), core::http::HttpError);
+}
+
+TEST_F(ReleaseServer, DownloadCachesByDigestAndQuotesThePath) {
+  const auto [zip, digest] = package(std::string(200 * 1024, 'z') + "tail");
+  const std::string filepath = "Badge/APP 2.0.210+abc.zip";
+  const std::string quoted = run({"python3", "-c",
+                                  "import sys, urllib.parse; "
+                                  "sys.stdout.write(urllib.parse.quote(sys.argv[1].encode(), safe='/'))",
+                                  filepath},
+                                 work_.path());
+  ASSERT_EQ(quoted, "Badge/APP%202.0.210%2Babc.zip");
+  const std::string target = "/Firmware/STABLE/" + quoted;
+  serve(target, zip);
+  serve("/Firmware/STABLE/nodigest.zip", zip);
+  serve("/Firmware/STABLE/upper.zip", zip);
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  serve(DB, R"([{"app_version": "2.0.210", "hw_version": 3, "bl_version": "1", "filepath": "full.zip"},
+                {"app_version": "2.0.210", "hw_version": 3, "filepath": ")" + filepath + R"(", "sha256_digest": ")" +
+                digest + R"("},
+                {"app_version": "2.0.211", "hw_version": 3, "filepath": "nodigest.zip"},
+                {"app_version": "2.0.212", "hw_version": 3, "filepath": "upper.zip", "sha256_digest": ")" +
+                upper + R"("}])");
+  FirmwareCatalog c = catalog();
+  c.load();
+  EXPECT_EQ(c.download_url("2.0.210", 3), base() + "/STABLE/" + quoted);
+
+  const std::string path = c.download("2.0.210", 3);
+  EXPECT_EQ(path, c.cache_dir + "/badge_2.0.210_3_app.zip");
+  EXPECT_EQ(read_file(path), zip);
+  EXPECT_EQ(_sha256(path), digest);
+  EXPECT_EQ(c.download("2.0.210", 3), path);
+  EXPECT_EQ(requests_for(target), 1u);  // the matching cache served the second call
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "damaged";
+  EXPECT_EQ(c.download("2.0.210", 3), path);
+  EXPECT_EQ(requests_for(target), 2u);
+  EXPECT_EQ(read_file(path), zip);
+
+  c.download("2.0.211", 3);
+  c.download("2.0.211", 3);
+  EXPECT_EQ(requests_for("/Firmware/STABLE/nodigest.zip"), 2u);
+
+  const std::string upper_path = c.cache_dir + "/badge_2.0.212_3_app.zip";
+  for (int i = 0; i < 2; ++i) {
+    try {
+      c.download("2.0.212", 3);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "sha256 mismatch for " + upper_path);
+    }
+  }
+  EXPECT_EQ(requests_for("/Firmware/STABLE/upper.zip"), 2u);
+  EXPECT_EQ(read_file(upper_path), zip);  // the mismatched file stays
+
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(c.cache_dir)) {
+    EXPECT_EQ(e.path().filename().string().rfind("badge_", 0), 0u) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(ReleaseServer, RefusesVersionsThatWouldLeaveTheCacheFolder) {
+  serve("/Firmware/STABLE/p.zip", "package");
+  serve(DB, R"([{"app_version": "../../evil", "hw_version": 1, "filepath": "p.zip"},
+                {"app_version": "a\\b", "hw_version": 1, "filepath": "p.zip"},
+                {"app_version": "a\u0000b", "hw_version": 1, "filepath": "p.zip"},
+                {"app_version": "..", "hw_version": 1, "filepath": "p.zip"}])");
+  FirmwareCatalog c = catalog();
+  c.load();
+  for (const std::string& v : {std::string("../../evil"), std::string("a\\b"), std::string("a\0b", 3)}) {
+    try {
+      c.download(v, 1);
+      ADD_FAILURE() << v;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "unsafe version text for a cache file name: " + core::pytext::repr_str(v));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(c.cache_dir));  // nothing written
+  EXPECT_EQ(srv_->request_count(), 1u);                // only the database
+  // ".." alone stays a plain name inside the folder.
+  EXPECT_EQ(c.download("..", 1), c.cache_dir + "/badge_.._1_app.zip");
+}
+
+TEST_F(ReleaseServer, BadRowsFailTheLookupWithNothingWritten) {
+  const struct {
+    const char* rows;
+    bool lookup_fails;  // hw_for_version / resolve_entry already fail
+  } cases[] = {
+      {R"([{"app_version": "1.0.1", "hw_version": 3, "filepath": "p.zip"}, 5])", true},
+      {R"([{"app_version": "1.0.1", "hw_version": 1e400, "filepath": "p.zip"}])", true},
+      {R"([{"app_version": "1.0.1", "hw_version": "x", "filepath": "p.zip"}])", true},
+      {R"([{"app_version": "1.0.1", "hw_version": [3], "filepath": "p.zip"}])", true},
+      {R"([{"app_version": "1.0.1", "hw_version": 3}])", false},
+      {R"([{"app_version": "1.0.1", "hw_version": 3, "filepath": 7}])", false},
+  };
+  serve("/Firmware/STABLE/p.zip", "package");
+  // int() takes surrounding white space.
+  serve(DB, R"([{"app_version": "1.0.1", "hw_version": " 3 ", "filepath": "p.zip"}])");
+  EXPECT_EQ(catalog().load().hw_for_version("1.0.1"), std::vector<std::int64_t>{3});
+  for (const auto& c : cases) {
+    serve(DB, c.rows);
+    FirmwareCatalog cat = catalog();
+    std::filesystem::remove_all(cat.cache_dir);
+    cat.load();
+    if (c.lookup_fails) {
+      EXPECT_ANY_THROW(cat.hw_for_version("1.0.1")) << c.rows;
+      EXPECT_ANY_THROW(cat.resolve_entry("1.0.1", 3)) << c.rows;
+    } else {
+      EXPECT_ANY_THROW(cat.download_url("1.0.1", 3)) << c.rows;
+    }
+    EXPECT_ANY_THROW(cat.download("1.0.1", 3)) << c.rows;
+    if (std::filesystem::exists(cat.cache_dir)) {
+      EXPECT_TRUE(std::filesystem::is_empty(cat.cache_dir)) << c.rows;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::badge

@@ -1,0 +1,350 @@
+// The fleet update library's version order, policies and fleet state.
+#include "badge/badge_fleet_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/logging_fake.h"
+#include "devices/ctap2_client.h"
+#include "devices/fido_hid.h"
+#include "tests/fixtures/scoped_env.h"
+
+namespace talvenor::badge {
+namespace {
+
+// 2026-01-01 10:00:00 UTC.
+constexpr std::time_t TEN_UTC = 1767261600;
+// 2026-01-01 00:01:00 UTC.
+constexpr std::time_t ONE_PAST_MIDNIGHT_UTC = 1767225660;
+
+// A process time zone for one test (POSIX forms that need no tzdata).
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) : env_("TZ", std::string(tz)) { ::tzset(); }
+  ~ScopedTz() { ::tzset(); }
+
+ private:
+  testing::ScopedEnv env_;
+};
+
+TEST(VersionKey, ReadsIntegerPiecesUpToTheFirstOther) {
+  const struct {
+    std::optional<std::string> text;
+    VersionKey key;
+    bool dev;
+  } cases[] = {
+      {"2.0.206", {2, 0, 206}, false},  {"2.0.206+7", {2, 0, 206, 7}, false},
+      {"2.0.206+g1f3", {2, 0, 206}, false}, {"2.0.206-rc1", {2, 0}, true},
+      {"beta.2", {}, false},            {"2..5", {2}, false},
+      {"", {}, false},                  {std::nullopt, {}, false},
+      {"2.1.0", {2, 1, 0}, true},       {"3.0", {3, 0}, true},
+      {"2.0.206+0", {2, 0, 206, 0}, true}, {" 2 .-1", {2, -1}, false},
+      {"2.0.", {2, 0}, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> v;
+    if (c.text) v = *c.text;
+    EXPECT_EQ(version_key(v), c.key) << c.text.value_or("<none>");
+    EXPECT_EQ(is_dev_version(v), c.dev) << c.text.value_or("<none>");
+  }
+  EXPECT_LT(version_key("2.0.206-rc1"), version_key("2.0.0"));
+  EXPECT_LT(version_key("2.0.206"), version_key("2.0.206+7"));
+  EXPECT_LT(version_key(""), version_key("0"));
+}
+
+Obs obs(std::optional<std::int64_t> hw, std::optional<std::string> fw, std::optional<int> rssi,
+        std::optional<int> rtc = std::nullopt) {
+  return Obs{hw, std::move(fw), rssi, 0.0, 1, "", rtc};
+}
+
+UpdatePolicy policy_3_5() {
+  UpdatePolicy p;
+  p.targets = {{3, {"2.0.210", "/pkg/3.zip"}}, {5, {"2.0.210", "/pkg/5.zip"}}};
+  return p;
+}
+
+TEST(UpdatePolicy, EligibilityRulesInOrder) {
+  const UpdatePolicy p = policy_3_5();
+  EXPECT_EQ(p.hw_set(), (std::set<std::int64_t>{3, 5}));
+  const FailuresMap none;
+  const struct {
+    Obs o;
+    bool eligible;
+    const char* why;
+  } cases[] = {
+      {obs(3, "2.0.209", -60), true, "plain candidate"},
+      {obs(4, "2.0.209", -20), false, "no target for revision"},
+      {obs(std::nullopt, "2.0.209", -20), false, "no revision"},
+      {obs(3, "2.0.210", -20), false, "already on target"},
+      {obs(3, "2.0.205", -20), false, "below the minimum"},
+      {obs(3, "2.0", -20), false, "prefix of the minimum"},
+      {obs(3, "2.0.206", -20), true, "at the minimum"},
+      {obs(3, "1.9.9", -20), true, "other major line"},
+      {obs(3, "3.0.1", -20), true, "other major line above"},
+      {obs(3, "2.1.0", -20), false, "development build"},
+      {obs(3, std::nullopt, -20), true, "unknown firmware"},
+      {obs(3, "2.0.209", -74), true, "exactly at the floor"},
+      {obs(3, "2.0.209", -75), false, "below the floor"},
+      {obs(3, "2.0.209", std::nullopt), false, "no signal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_eligible("m", c.o, p, none, 1000.0), c.eligible) << c.why;
+
+  UpdatePolicy off = p;
+  off.min_current_version = "";
+  EXPECT_TRUE(is_eligible("m", obs(3, "2.0.205", -20), off, none, 0.0));
+  off.min_current_version.reset();
+  EXPECT_TRUE(is_eligible("m", obs(3, "2.0.205", -20), off, none, 0.0));
+}
+
+TEST(UpdatePolicy, FailureHoldsAndRetryLimit) {
+  const UpdatePolicy p = policy_3_5();
+  FailuresMap f;
+  f["hard"] = FailureRecord{1, 0, 100.0, "x", false};
+  f["soft"] = FailureRecord{0, 5, 100.0, "x", true};
+  f["spent"] = FailureRecord{2, 0, 0.0, "x", false};
+  EXPECT_TRUE(_fail_blocks("hard", p, f, 279.9));
+  EXPECT_FALSE(_fail_blocks("hard", p, f, 280.0));
+  EXPECT_TRUE(_fail_blocks("soft", p, f, 129.9));
+  EXPECT_FALSE(_fail_blocks("soft", p, f, 130.0));
+  EXPECT_TRUE(_fail_blocks("spent", p, f, 1e9));
+  EXPECT_FALSE(_fail_blocks("unknown", p, f, 0.0));
+  EXPECT_TRUE(_not_in_cooldown("soft", p, f, 130.0));
+  EXPECT_FALSE(is_eligible("hard", obs(3, "2.0.209", -20), p, f, 200.0));
+}
+
+TEST(UpdatePolicy, SelectsStrongestThenFirstRecordedAndHonoursSkip) {
+  const UpdatePolicy p = policy_3_5();
+  DevicesMap d;
+  EXPECT_FALSE(select_candidate(d, p, {}, 0.0));
+  d["a"] = obs(3, "2.0.209", -60);
+  d["b"] = obs(5, "2.0.209", -50);
+  d["c"] = obs(3, "2.0.209", -50);
+  d["weak"] = obs(3, "2.0.209", -90);
+  auto best = select_candidate(d, p, {}, 0.0);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->first, "b");
+  EXPECT_EQ(best->second, d.find("b"));
+  std::vector<std::string> asked;
+  best = select_candidate(d, p, {}, 0.0, [&](const std::string& m) {
+    asked.push_back(m);
+    return m == "b";
+  });
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->first, "c");
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "c"}));  // never for the ineligible badge
+  EXPECT_FALSE(select_candidate(d, p, {}, 0.0, [](const std::string&) { return true; }));
+}
+
+TEST(ClockPolicy, DriftAgainstLocalAndUtc) {
+  EXPECT_EQ(_drift_to(1439, 1), 2);
+  EXPECT_EQ(_drift_to(0, 720), 720);
+  EXPECT_EQ(rtc_drift_minutes(std::nullopt, TEN_UTC), std::nullopt);
+  {
+    ScopedTz tz("CET-2");  // local 12:00, UTC 10:00
+    EXPECT_EQ(rtc_drift_minutes(0, TEN_UTC), 600);
+    EXPECT_EQ(rtc_drift_minutes(600, TEN_UTC), 0);  // shows UTC: right
+    EXPECT_EQ(rtc_drift_minutes(720, TEN_UTC), 0);  // shows local time: right
+    EXPECT_EQ(rtc_drift_minutes(660, TEN_UTC), 60);
+  }
+  {
+    ScopedTz tz("UTC0");  // 00:01 both ways
+    EXPECT_EQ(rtc_drift_minutes(1439, ONE_PAST_MIDNIGHT_UTC), 2);
+    EXPECT_TRUE(obs_needs_time(obs(1, "x", 0, 1439), 2, ONE_PAST_MIDNIGHT_UTC));
+    EXPECT_FALSE(obs_needs_time(obs(1, "x", 0, 0), 2, ONE_PAST_MIDNIGHT_UTC));
+    EXPECT_FALSE(obs_needs_time(obs(1, "x", 0, std::nullopt), 0, ONE_PAST_MIDNIGHT_UTC));
+  }
+  {
+    ScopedTz tz("EST5");  // local 19:01 the day before, UTC 00:01
+    EXPECT_EQ(rtc_drift_minutes(1141, ONE_PAST_MIDNIGHT_UTC), 0);
+    EXPECT_EQ(rtc_drift_minutes(1439, ONE_PAST_MIDNIGHT_UTC), 2);
+    EXPECT_EQ(rtc_drift_minutes(600, ONE_PAST_MIDNIGHT_UTC), 541);
+  }
+}
+
+TEST(ClockPolicy, CandidatesReadinessAndCount) {
+  ScopedTz tz("CET-2");
+  UpdatePolicy p = policy_3_5();
+  DevicesMap d;
+  d["near"] = obs(9, "2.0.1", -70, 0);
+  d["strong"] = obs(9, "2.0.1", -40, 0);
+  d["right"] = obs(9, "2.0.1", -30, 600);
+  d["noclock"] = obs(9, "2.0.1", -30);
+  d["weak"] = obs(9, "2.0.1", -75, 0);
+  d["nosignal"] = obs(9, "2.0.1", std::nullopt, 0);
+  d["update"] = obs(3, "2.0.209", -20, 0);  // due for firmware: left to the update
+  FailuresMap f;
+  f["held"] = FailureRecord{1, 0, 0.0, "x", false};
+  d["held"] = obs(9, "2.0.1", -10, 0);
+  TimeSetMap times;
+  AttemptsMap attempts;
+  times["recent"] = 1000.0 - 119.0;
+  d["recent"] = obs(9, "2.0.1", -5, 0);
+  times["due"] = 1000.0 - 120.0;
+  d["due"] = obs(9, "2.0.1", -45, 0);
+  attempts["spent"] = 3;
+  d["spent"] = obs(9, "2.0.1", -1, 0);
+
+  const double now = 100.0;  // "held" is in its hard cool-down
+  auto c = select_time_candidate(d, p, f, now, &times, &attempts, nullptr, TEN_UTC);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->first, "strong");
+  // 1000 s: the hold is over, "recent" is still waiting, "due" is ready.
+  c = select_time_candidate(d, p, f, 1000.0, &times, &attempts, nullptr, TEN_UTC);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->first, "held");
+  EXPECT_EQ(time_candidates_count(d, p, f, 1000.0, &times, &attempts, TEN_UTC), 4);  // near strong held due
+  c = select_time_candidate(d, p, f, 1000.0, &times, &attempts,
+                            [](const std::string& m) { return m == "held" || m == "strong"; }, TEN_UTC);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->first, "due");
+  // Without the maps, "recent" and "spent" take part too.
+  EXPECT_EQ(time_candidates_count(d, p, f, 1000.0, nullptr, nullptr, TEN_UTC), 6);
+  EXPECT_FALSE(select_time_candidate({}, p, f, 0.0, nullptr, nullptr, nullptr, TEN_UTC));
+}
+
+TEST(FleetState, ObserveKeepsKnownValuesAndFollowsSignal) {
+  double t = 10.0;
+  FleetState s([&] { return t; });
+  s.observe("M", std::nullopt, std::nullopt, -60, "");
+  ASSERT_EQ(s.devices.size(), 1u);
+  EXPECT_EQ(*s.devices.find("M"), (Obs{std::nullopt, std::nullopt, -60, 10.0, 1, "", std::nullopt}));
+  t = 11.0;
+  s.observe("M", 3, "2.0.1", -50, "Ann", 600);
+  t = 12.0;
+  s.observe("M", std::nullopt, std::nullopt, -40, "", std::nullopt);
+  EXPECT_EQ(*s.devices.find("M"), (Obs{3, "2.0.1", -40, 12.0, 3, "Ann", 600}));
+  s.observe("M", 4, "", -30, "Bob", 0);
+  s.observe("M", std::nullopt, std::nullopt, -20, "");
+  EXPECT_EQ(*s.devices.find("M"), (Obs{4, "", -20, 12.0, 5, "Bob", 0}));
+  s.observe("N", 2, std::nullopt, -1, "");
+  EXPECT_EQ(s.devices.begin()->first, "M");
+}
+
+TEST(FleetState, SeenWithinAndVersionDistribution) {
+  double t = 0.0;
+  FleetState s([&] { return t; });
+  EXPECT_EQ(s.seen_within(10), 0);
+  EXPECT_TRUE(s.version_distribution().empty());
+  s.observe("old", 2, "1.0.1", -1, "");
+  t = 0.5;
+  s.observe("edge", 2, "", -1, "");
+  s.observe("nohw", std::nullopt, "1.0.1", -1, "");
+  s.observe("b", 3, "1.0.1", -1, "");
+  s.observe("c", 2, "1.0.1", -1, "");
+  s.observe("d", 2, std::nullopt, -1, "");
+  t = 10.5;
+  EXPECT_EQ(s.seen_within(10), 5);  // "old" lies 10.5 s back
+  const auto dist = s.version_distribution();
+  using Inner = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(dist.size(), 2u);
+  EXPECT_EQ(dist.at(2), (Inner{{"1.0.1", 2}, {"?", 2}}));
+  EXPECT_EQ(dist.at(3), (Inner{{"1.0.1", 1}}));
+  s.mark_updated("c", "SER", 2, "1.0.1", "1.0.2");
+  EXPECT_EQ(s.devices.find("c")->fw, "1.0.2");
+  EXPECT_EQ(s.version_distribution().at(2), (Inner{{"1.0.1", 1}, {"?", 2}, {"1.0.2", 1}}));
+}
+
+TEST(FleetState, FailureBookingAndSuccessReset) {
+  double t = 1.0;
+  FleetState s([&] { return t; });
+  s.mark_failed("M", "weak", true);
+  s.mark_failed("X", "other");
+  s.mark_failed("M", "weak", true);
+  t = 2.0;
+  s.mark_failed("M", "hard", false);
+  const FailureRecord* r = s.failures.find("M");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->count, 1);
+  EXPECT_EQ(r->soft_count, 2);
+  EXPECT_FALSE(r->soft);
+  EXPECT_EQ(r->reason, "hard");
+  EXPECT_EQ(r->last_ts, 2.0);
+  EXPECT_EQ(s.failures.begin()->first, "M");  // kept its place
+  s.mark_updated("M", "S1", 3, "a", "b");  // not observed: booked all the same
+  EXPECT_FALSE(s.failures.contains("M"));
+  EXPECT_TRUE(s.devices.empty());
+  s.mark_failed("M", "again", true);
+  EXPECT_EQ(s.failures.find("M")->soft_count, 1);
+  EXPECT_EQ(s.failures.find("M")->count, 0);
+  EXPECT_EQ(s.failures.begin()->first, "X");  // re-entered at the end
+  s.mark_updated("M", "S2", 3, "b", "c");
+  EXPECT_EQ(s.updated_count(), 1u);
+  EXPECT_EQ(s.updated.find("M")->serial, "S2");
+}
+
+TEST(FleetState, ClockSettingsAndClockCounts) {
+  ScopedTz tz("CET-2");  // local 12:00, UTC 10:00
+  double t = 5.0;
+  FleetState s([&] { return t; }, [] { return TEN_UTC; });
+  EXPECT_EQ(s.clocks_wrong(2) + s.clocks_unset() + s.clocks_ok(2) + s.clocks_unconfirmed(2), 0);
+  s.observe("zero", 1, "x", -1, "", 0);
+  s.observe("utc", 1, "x", -1, "", 601);
+  s.observe("off", 1, "x", -1, "", 900);
+  s.observe("none", 1, "x", -1, "");
+  EXPECT_EQ(s.clocks_unset(), 1);
+  EXPECT_EQ(s.clocks_wrong(2), 2);
+  EXPECT_EQ(s.clocks_ok(2), 1);
+  EXPECT_EQ(s.clocks_unconfirmed(2), 0);
+  s.mark_failed("off", "x");
+  for (int i = 0; i < 3; ++i) s.mark_time_set("zero");
+  EXPECT_EQ(*s.set_attempts.find("zero"), 3);
+  EXPECT_EQ(s.devices.find("zero")->rtc_min, 720);  // local minute of day
+  EXPECT_EQ(s.clocks_ok(2), 2);
+  s.observe("zero", std::nullopt, std::nullopt, -1, "", 0);
+  EXPECT_EQ(s.clocks_unconfirmed(2), 1);
+  s.mark_time_set("off");
+  EXPECT_FALSE(s.failures.contains("off"));
+  EXPECT_EQ(*s.time_set.find("off"), 5.0);
+  EXPECT_EQ(s.time_set_count(), 2u);
+  s.mark_time_set("ghost");
+  EXPECT_FALSE(s.devices.contains("ghost"));
+}
+
+// Answers each CTAPHID message with the next scripted APDU reply.
+class ReplyingDevice : public devices::CtapDevice {
+ public:
+  std::deque<std::string> replies;
+  std::vector<std::string> sent;
+  std::string call(std::uint8_t, std::string_view data, const devices::CancelEvent*, const devices::OnKeepalive&,
+                   const devices::CallLimits&) override {
+    sent.emplace_back(data);
+    if (replies.empty()) throw std::runtime_error("device gone");
+    std::string r = replies.front();
+    replies.pop_front();
+    return r;
+  }
+  void close() override {}
+  const devices::fido_hid::HidDescriptor& descriptor() const override { return desc_; }
+  std::optional<std::uint8_t> capability_flags() const noexcept override { return 0; }
+
+ private:
+  devices::fido_hid::HidDescriptor desc_{"replying", 0, 0, 64, 64, {}, {}};
+};
+
+TEST(SetBadgeTime, FallsBackToTheTimestampAloneAndReportsFailure) {
+  {
+    ReplyingDevice dev;
+    dev.replies = {std::string("\x6A\x80", 2), std::string("\x90\x00", 2)};
+    EXPECT_TRUE(set_badge_time(dev));
+    ASSERT_EQ(dev.sent.size(), 2u);
+    EXPECT_GT(dev.sent[0].size(), dev.sent[1].size());  // the second lacks the time-zone item
+  }
+  {
+    core::logging::ScopedCapture cap(std::string(FLEET_UPDATER_LOGGER), core::logging::DEBUG);
+    ReplyingDevice dev;
+    dev.replies = {std::string("\x6A\x80", 2)};
+    EXPECT_FALSE(set_badge_time(dev));
+    ASSERT_EQ(cap.records().size(), 1u);
+    EXPECT_EQ(cap.records()[0].message, "set_badge_time failed");
+    EXPECT_EQ(cap.records()[0].level, core::logging::DEBUG);
+    EXPECT_FALSE(cap.records()[0].exc_text.empty());
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::badge
