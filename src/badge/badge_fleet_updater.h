@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
+#include "devices/fido_gate.h"
+#include "devices/fw_push.h"
 #include "core/transport_guard.h"
 #include "platform/tls_context.h"
 
@@ -323,8 +325,57 @@ std::int64_t time_candidates_count(const DevicesMap& devices, const UpdatePolicy
 namespace talvenor::devices {
 class CtapDevice;
 }
+namespace talvenor::platform::hid {
+class HidBackend;
+}
+namespace talvenor::core {
+class Sleeper;
+}
 
 namespace talvenor::badge {
+
+// ------------------------------------------------------------------ badge lookup
+
+inline constexpr double DEFAULT_LOOKUP_TIMEOUT_SEC = 9.0;
+inline constexpr double LOOKUP_PASS_PAUSE_SEC = 1.0;
+
+// Where lookups look and how they wait; every member may be left empty.
+struct LookupOptions {
+  platform::hid::HidBackend* backend = nullptr;  // nullptr: the device modules' backend
+  // The bridge key of a HID path; empty: the system device tree.
+  std::function<std::optional<std::string>(const std::string& path)> bridge_key;
+  const core::Clock* clock = nullptr;  // monotonic deadlines; nullptr: the system clock
+  core::Sleeper* sleeper = nullptr;    // pauses; nullptr: the system sleeper
+};
+
+// The first badge of a wanted revision among the PC's FIDO devices; the
+// device stays open for the caller. Nothing found: four absent values.
+FoundBadge find_connected_badge(const std::set<std::int64_t>& target_hws,
+                                double timeout = DEFAULT_LOOKUP_TIMEOUT_SEC, const LookupOptions& options = {});
+// The same, on the FIDO interface of one bridge only.
+FoundBadge find_connected_badge_on_key(const std::string& bridge_key, const std::set<std::int64_t>& target_hws,
+                                       double timeout = DEFAULT_LOOKUP_TIMEOUT_SEC,
+                                       const LookupOptions& options = {});
+FoundBadge find_connected_badge_on_path(const std::string& ctap_path, const std::set<std::int64_t>& target_hws,
+                                        double timeout = DEFAULT_LOOKUP_TIMEOUT_SEC,
+                                        const LookupOptions& options = {});
+// The HID path of that bridge's FIDO interface, or none.
+std::optional<std::string> _ctap_path_for_key(const std::string& bridge_key, const LookupOptions& options = {});
+// Closes a device, swallowing any error.
+void _close_quiet(BadgeDevice* dev) noexcept;
+// One entry per bridge debug interface present, in listing order; none where
+// the key cannot be derived.
+std::vector<std::optional<std::string>> enumerate_bridge_keys(const LookupOptions& options = {});
+
+// The CTAP device of a found badge (the lookups' device type); nullptr for another kind.
+std::shared_ptr<devices::CtapDevice> ctap_of(const BadgeDevicePtr& device);
+
+// Pushes a DFU package with 512-byte chunks and applies it at once; the
+// package's version text, or none. Errors pass unchanged; the device stays open.
+std::optional<std::string> push_and_apply(const std::shared_ptr<devices::CtapDevice>& device,
+                                          const std::string& zip_path, devices::FidoInProgressFn fido_gate = nullptr,
+                                          devices::ProgressCallback on_progress = nullptr,
+                                          const LookupOptions& options = {});
 
 // Sends the badge the current UTC time with a time-zone hint, then without
 // the hint when that fails. False (logged at debug) when neither went through.

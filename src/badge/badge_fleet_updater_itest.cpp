@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock_fake.h"
 #include "core/process.h"
+#include "devices/fw_push.h"
+#include "tests/fixtures/fw_update_target.h"
+#include "tests/fixtures/hex_bytes.h"
 #include "core/pytext.h"
 #include "platform/tls_context.h"
 #include "tests/fixtures/beast_http_server.h"
@@ -264,6 +268,65 @@ TEST_F(ReleaseServer, BadRowsFailTheLookupWithNothingWritten) {
       EXPECT_TRUE(std::filesystem::is_empty(cat.cache_dir)) << c.rows;
     }
   }
+}
+
+// A DFU package built with zip: manifest, init packet and image.
+std::string dfu_zip(const TempDir& dir, const std::string& dat, const std::string& bin) {
+  dir.write("manifest.json", R"({"manifest": {"application": {"bin_file": "app.bin", "dat_file": "app.dat"}}})");
+  dir.write("app.dat", dat);
+  dir.write("app.bin", bin);
+  std::filesystem::remove(dir.path() / "pkg.zip");
+  run({"zip", "-q", "-X", "pkg.zip", "manifest.json", "app.dat", "app.bin"}, dir.path());
+  return (dir.path() / "pkg.zip").string();
+}
+
+TEST(PushAndApply, AbortsALeftTransferThenPushesIn512ByteChunksAndApplies) {
+  TempDir dir("fleet-push");
+  const std::string bin = testing::fw_image(5000, 7);
+  const std::string zip = dfu_zip(dir, testing::hex_bytes("12 34 50 DB 4F 99"), bin);
+  testing::FwUpdateTarget::Options to;
+  to.erase_polls = 1;
+  auto target = std::make_shared<testing::FwUpdateTarget>(to);
+  target->preload("left over", 9000);  // stuck in an earlier transfer
+  auto device = std::make_shared<testing::FwUpdateCtapDevice>(target);
+  core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
+  LookupOptions o;
+  o.clock = &clock;
+  o.sleeper = &sleeper;
+  std::vector<std::string> phases;
+  const auto version = push_and_apply(device, zip, nullptr, [&](const devices::PushProgress& p) {
+    if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+  }, o);
+  EXPECT_EQ(version, devices::extract_dfu_package(zip).version);
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(target->image() == testing::hex_bytes("12 34 50 DB 4F 99") + bin);  // init packet, then image
+  EXPECT_EQ(target->last_apply_mode(), 0);
+  EXPECT_EQ(target->applies(), 1);
+  EXPECT_FALSE(device->closed());
+  const auto sent = device->sent();
+  const auto first_abort = std::find(sent.begin(), sent.end(), static_cast<std::uint8_t>(devices::commands::FwUpdateSubCommand::ABORT));
+  const auto first_init = std::find(sent.begin(), sent.end(), static_cast<std::uint8_t>(devices::commands::FwUpdateSubCommand::INIT));
+  EXPECT_LT(first_abort, first_init);
+  const auto writes = target->taken_writes();
+  ASSERT_FALSE(writes.empty());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i + 1 < writes.size()) {
+      EXPECT_EQ(writes[i].second, devices::CHUNK_SIZE_BLE) << i;
+    }
+    EXPECT_LE(writes[i].second, devices::CHUNK_SIZE_BLE);
+    total += writes[i].second;
+  }
+  EXPECT_EQ(total, target->total_size());
+  EXPECT_FALSE(phases.empty());
+
+  // No version in the init packet: pushed and applied, no version returned.
+  auto plain = std::make_shared<testing::FwUpdateTarget>(to);
+  const std::string zip2 = dfu_zip(dir, testing::hex_bytes("12 34"), bin);
+  EXPECT_EQ(push_and_apply(std::make_shared<testing::FwUpdateCtapDevice>(plain), zip2, nullptr, nullptr, o),
+            std::nullopt);
+  EXPECT_EQ(plain->applies(), 1);
 }
 
 }  // namespace

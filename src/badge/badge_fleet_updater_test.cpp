@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/cbor.h"
+#include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "devices/ctap2_client.h"
 #include "devices/fido_hid.h"
+#include "devices/hid_debug_fake.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::badge {
@@ -344,6 +349,137 @@ TEST(SetBadgeTime, FallsBackToTheTimestampAloneAndReportsFailure) {
     EXPECT_EQ(cap.records()[0].level, core::logging::DEBUG);
     EXPECT_FALSE(cap.records()[0].exc_text.empty());
   }
+}
+
+// ---- badge lookup on the virtual HID bus
+
+testing::CtaphidAuthenticator::Options ctap_options(std::string serial) {
+  testing::CtaphidAuthenticator::Options o;
+  o.vid = 0x1915;
+  o.pid = 0x520F;
+  o.product_name = std::string("Talvenor Bridge");
+  o.serial_number = std::move(serial);
+  return o;
+}
+
+// getInfo and 0xC9 answered as canonical CBOR; no answer map: a CTAP error.
+testing::CtaphidAuthenticator::Script vendor_script(std::optional<core::cbor::Value> info) {
+  return [info](const testing::CtaphidRequest& r) -> std::vector<testing::CtaphidAction> {
+    if (r.cmd == 0x10 && !r.payload.empty()) {
+      const auto cmd = static_cast<std::uint8_t>(r.payload[0]);
+      if (cmd == 0x04) {
+        core::cbor::Map m;
+        m.emplace_back(core::cbor::Value(1), core::cbor::Value(core::cbor::Array{core::cbor::Value::text("FIDO_2_0")}));
+        return {testing::CtaphidAction::answer(std::string(1, '\0') + core::cbor::encode_canonical(core::cbor::Value(m)))};
+      }
+      if (cmd == 0xC9 && info) {
+        return {testing::CtaphidAction::answer(std::string(1, '\0') + core::cbor::encode_canonical(*info))};
+      }
+      return {testing::CtaphidAction::answer(std::string(1, '\x01'))};
+    }
+    return {testing::CtaphidAction::answer(std::string(1, '\x01'), 0x3F)};
+  };
+}
+
+core::cbor::Value vendor_info(core::cbor::Value id, core::cbor::Value hw, std::string fw = "2.0.209") {
+  core::cbor::Map m;
+  m.emplace_back(core::cbor::Value(1), std::move(id));
+  m.emplace_back(core::cbor::Value(2), core::cbor::Value::bytes(fw));
+  m.emplace_back(core::cbor::Value(3), core::cbor::Value::bytes("B2"));
+  m.emplace_back(core::cbor::Value(4), std::move(hw));
+  return core::cbor::Value(m);
+}
+
+class VirtualFido : public ::testing::Test {
+ protected:
+  testing::CtaphidAuthenticator& add(const std::string& serial, std::optional<core::cbor::Value> info) {
+    auto& a = *auths_.emplace_back(std::make_unique<testing::CtaphidAuthenticator>(bus, ctap_options(serial)));
+    a.set_script(vendor_script(std::move(info)));
+    return a;
+  }
+  LookupOptions options() {
+    LookupOptions o;
+    o.backend = &bus;
+    o.clock = &clock;
+    o.sleeper = &sleeper;
+    o.bridge_key = [this](const std::string& path) -> std::optional<std::string> {
+      auto it = keys.find(path);
+      if (it == keys.end()) throw std::runtime_error("no device node");
+      return it->second;
+    };
+    return o;
+  }
+  static std::size_t c9_queries(const testing::CtaphidAuthenticator& a) {
+    std::size_t n = 0;
+    for (const auto& r : a.requests()) n += r.cmd == 0x10 && !r.payload.empty() && r.payload[0] == '\xC9';
+    return n;
+  }
+
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  std::map<std::string, std::optional<std::string>> keys;
+  std::vector<std::unique_ptr<testing::CtaphidAuthenticator>> auths_;
+};
+
+TEST_F(VirtualFido, FindsTheFirstWantedBadgeAndSkipsForeignAnswers) {
+  auto& foreign_error = add("KEY-1", std::nullopt);
+  auto& foreign_int = add("KEY-2", vendor_info(core::cbor::Value(7), core::cbor::Value(3)));
+  auto& text_hw = add("KEY-3", vendor_info(core::cbor::Value::bytes("T-1"), core::cbor::Value::text("3")));
+  auto& text_id = add("KEY-4", vendor_info(core::cbor::Value::text("T-2"), core::cbor::Value(3)));
+  auto& other_rev = add("BR-5", vendor_info(core::cbor::Value::bytes("B-5"), core::cbor::Value(5)));
+  auto& first = add("BR-6", vendor_info(core::cbor::Value::bytes("B-6"), core::cbor::Value(3), "2.0.206"));
+  auto& second = add("BR-7", vendor_info(core::cbor::Value::bytes("B-7"), core::cbor::Value(3)));
+
+  const FoundBadge found = find_connected_badge({3, 4}, 9.0, options());
+  ASSERT_TRUE(found.device);
+  EXPECT_EQ(found.serial, "B-6");
+  EXPECT_EQ(found.hw_version, 3);
+  EXPECT_EQ(found.fw_version, "2.0.206");
+  ASSERT_TRUE(ctap_of(found.device));
+  EXPECT_EQ(first.device()->open_connections(), 1u);
+  for (auto* a : {&foreign_error, &foreign_int, &text_hw, &text_id, &other_rev, &second})
+    EXPECT_EQ(a->device()->open_connections(), 0u) << a->path();
+  EXPECT_EQ(c9_queries(second), 0u);  // later devices of the pass are not asked
+  _close_quiet(found.device.get());
+  EXPECT_EQ(first.device()->open_connections(), 0u);
+  _close_quiet(nullptr);
+}
+
+TEST_F(VirtualFido, NoMatchWaitsOutTheTimeoutAndNoTimeoutMakesNoPass) {
+  auto& badge = add("BR-6", vendor_info(core::cbor::Value::bytes("B-6"), core::cbor::Value(3)));
+  const auto t0 = clock.monotonic();
+  EXPECT_FALSE(find_connected_badge({}, 3.0, options()).device);
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::seconds(3));  // three passes, 1 s apart
+  EXPECT_EQ(c9_queries(badge), 3u);
+  const FoundBadge none = find_connected_badge({3}, 0.0, options());
+  EXPECT_FALSE(none.device);
+  EXPECT_FALSE(none.serial || none.hw_version || none.fw_version);
+  EXPECT_EQ(c9_queries(badge), 3u);
+  EXPECT_FALSE(find_connected_badge_on_path(badge.path(), {3}, -1.0, options()).device);
+}
+
+TEST_F(VirtualFido, LooksBehindOneBridgeByKeyAndListsBridgeKeys) {
+  auto& a = add("BR-A", vendor_info(core::cbor::Value::bytes("B-A"), core::cbor::Value(3)));
+  auto& b = add("BR-B", vendor_info(core::cbor::Value::bytes("B-B"), core::cbor::Value(3)));
+  keys[a.path()] = "USB\\VID_1915&PID_520F\\A";
+  keys[b.path()] = "USB\\VID_1915&PID_520F\\B";
+  EXPECT_EQ(_ctap_path_for_key("USB\\VID_1915&PID_520F\\B", options()), b.path());
+  FoundBadge found = find_connected_badge_on_key("USB\\VID_1915&PID_520F\\B", {3}, 9.0, options());
+  ASSERT_TRUE(found.device);
+  EXPECT_EQ(found.serial, "B-B");
+  _close_quiet(found.device.get());
+  EXPECT_EQ(find_connected_badge({3}, 9.0, options()).serial, "B-A");
+  // A key with no FIDO interface: nothing, at once.
+  const auto t0 = clock.monotonic();
+  EXPECT_FALSE(find_connected_badge_on_key("USB\\VID_1915&PID_520F\\C", {3}, 9.0, options()).device);
+  EXPECT_EQ(clock.monotonic(), t0);
+
+  EXPECT_TRUE(enumerate_bridge_keys(options()).empty());
+  devices::HidDebugFake one(bus), two(bus);
+  keys[one.path()] = "KEY-ONE";
+  EXPECT_EQ(enumerate_bridge_keys(options()), (std::vector<std::optional<std::string>>{"KEY-ONE", std::nullopt}));
+  EXPECT_EQ(one.device()->open_connections() + two.device()->open_connections(), 0u);
 }
 
 }  // namespace
