@@ -328,6 +328,16 @@ class CtapDevice;
 namespace talvenor::platform::hid {
 class HidBackend;
 }
+namespace talvenor::devices::fido_hid_diag {
+class CtapHidDevice;
+}
+namespace talvenor::devices {
+struct BridgeConnInfo;
+}
+namespace talvenor::bridge {
+class MgmtChannel;
+struct RebootOptions;
+}
 namespace talvenor::core {
 class Sleeper;
 }
@@ -376,6 +386,84 @@ std::optional<std::string> push_and_apply(const std::shared_ptr<devices::CtapDev
                                           const std::string& zip_path, devices::FidoInProgressFn fido_gate = nullptr,
                                           devices::ProgressCallback on_progress = nullptr,
                                           const LookupOptions& options = {});
+
+// ------------------------------------------------------------------ bridges
+
+inline constexpr int _ADV_STREAM_ENABLE = 115;
+inline constexpr int _ADV_STREAM_DISABLE = 116;
+inline constexpr int _ADV_STREAM_DATA = 117;
+inline constexpr double SCAN_POLL_SEC = 0.12;
+inline constexpr double SETTLE_POLL_SEC = 1.0;
+inline constexpr double VERIFY_POLL_SEC = 2.0;
+inline constexpr double SLOT_DISCONNECT_TIMEOUT_SEC = 5.0;
+inline constexpr int FORCE_CONNECT_ADDR_TYPE = 1;
+inline constexpr int FORCE_CONNECT_TIMEOUT_MS = 60000;
+
+// One badge advertisement: address, hardware and firmware version, signal,
+// display name and clock minute of the day.
+using AdvCallback = std::function<void(const std::string& mac, std::optional<std::int64_t> hw,
+                                       std::optional<std::string> fw, int rssi, const std::string& name,
+                                       std::optional<int> rtc_min)>;
+using LogFn = std::function<void(const std::string& line)>;
+
+// The stream packet handler of a scan: one on_adv call for a badge
+// advertisement, nothing for any other packet. Errors of on_adv pass.
+void handle_adv_packet(std::string_view pkt, const AdvCallback& on_adv);
+// "06:05:04:03:02:01" for wire bytes 01..06.
+std::string mac_text(std::string_view addr_le);
+
+// What the sweep needs of a bridge; tests give scripted ones.
+class FleetBridge {
+ public:
+  virtual ~FleetBridge() = default;
+  virtual void scan(double duration, const AdvCallback& on_adv) = 0;
+  virtual void disconnect_all(double settle_sec = 12.0) = 0;
+  virtual void connect_exclusive(const std::string& mac, double timeout = 20.0) = 0;
+  virtual FoundBadge find_target_badge(const std::set<std::int64_t>& target_hws,
+                                       double timeout = DEFAULT_LOOKUP_TIMEOUT_SEC) = 0;
+  virtual bool has_crash_reboot() const { return false; }
+  virtual bool crash_reboot(const LogFn& log = nullptr) { return false; }
+};
+
+// How a stand-alone bridge reaches its devices; every member may be left empty.
+struct StandaloneBridgeDeps {
+  platform::hid::HidBackend* backend = nullptr;  // nullptr: the machine's hidraw nodes
+  // The bridge key of a HID path; empty: the system device tree.
+  std::function<std::optional<std::string>(const std::string& path)> bridge_key;
+  bridge::MgmtChannel* mgmt = nullptr;  // nullptr: the process's management channel
+  const core::Clock* clock = nullptr;   // monotonic deadlines; nullptr: the system clock
+  core::Sleeper* sleeper = nullptr;     // pauses; nullptr: the system sleeper
+  // The software reboot; empty: the bridge registry's.
+  std::function<bool(const bridge::RebootOptions&)> crash_reboot_bridge;
+};
+
+// One bridge driven over its debug channel; nothing stays open between operations.
+class StandaloneBridge : public FleetBridge {
+ public:
+  explicit StandaloneBridge(std::optional<std::string> bridge_key = std::nullopt, StandaloneBridgeDeps deps = {});
+
+  std::vector<std::shared_ptr<devices::fido_hid_diag::CtapHidDevice>> _list() const;
+  std::shared_ptr<devices::fido_hid_diag::CtapHidDevice> _hid() const;
+  std::optional<devices::BridgeConnInfo> conn_info() const;
+
+  void scan(double duration, const AdvCallback& on_adv) override;
+  void disconnect_all(double settle_sec = 12.0) override;
+  void connect_exclusive(const std::string& mac, double timeout = 20.0) override;
+  void force_connect(const std::string& mac);
+  FoundBadge find_target_badge(const std::set<std::int64_t>& target_hws,
+                               double timeout = DEFAULT_LOOKUP_TIMEOUT_SEC) override;
+  bool has_crash_reboot() const override { return true; }
+  bool crash_reboot(const LogFn& log = nullptr) override;
+
+  const std::optional<std::string> bridge_key;
+
+ private:
+  LookupOptions lookup_options() const;
+  const core::Clock& clock() const;
+  void pause(double seconds) const;
+
+  StandaloneBridgeDeps deps_;
+};
 
 // Sends the badge the current UTC time with a time-zone hint, then without
 // the hint when that fails. False (logged at debug) when neither went through.

@@ -14,7 +14,11 @@
 #include "core/logging_fake.h"
 #include "devices/ctap2_client.h"
 #include "devices/fido_hid.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_recover.h"
 #include "devices/hid_debug_fake.h"
+#include "devices/mgmt_hid_virtual.h"
+#include "devices/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/scoped_env.h"
@@ -480,6 +484,273 @@ TEST_F(VirtualFido, LooksBehindOneBridgeByKeyAndListsBridgeKeys) {
   keys[one.path()] = "KEY-ONE";
   EXPECT_EQ(enumerate_bridge_keys(options()), (std::vector<std::optional<std::string>>{"KEY-ONE", std::nullopt}));
   EXPECT_EQ(one.device()->open_connections() + two.device()->open_connections(), 0u);
+}
+
+// ---- stand-alone bridge
+
+struct Adv {
+  std::string mac;
+  std::optional<std::int64_t> hw;
+  std::optional<std::string> fw;
+  int rssi;
+  std::string name;
+  std::optional<int> rtc_min;
+  bool operator==(const Adv&) const = default;
+};
+
+// Collects advertisements (they arrive on the channel's worker thread).
+struct AdvSink {
+  std::mutex mu;
+  std::vector<Adv> seen;
+  AdvCallback callback() {
+    return [this](const std::string& mac, std::optional<std::int64_t> hw, std::optional<std::string> fw, int rssi,
+                  const std::string& name, std::optional<int> rtc) {
+      std::lock_guard lock(mu);
+      seen.push_back({mac, hw, std::move(fw), rssi, name, rtc});
+    };
+  }
+  std::vector<Adv> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// The badge's binary local name: version 2.0.210, revision 3, the clock given.
+std::string xq_name(int hour, int minute) {
+  std::string d = "XQ_";
+  d += std::string{2, 0, 0, static_cast<char>(210)};
+  d += std::string{0, 3, 0};
+  const int power = (hour & 0x1F) << 5 | (minute & 0x3F) << 10;
+  d.push_back(static_cast<char>(power & 0xFF));
+  d.push_back(static_cast<char>(power >> 8));
+  d += std::string(2, '\0');
+  return d;
+}
+std::string ad(std::uint8_t type, std::string_view data) {
+  return std::string{static_cast<char>(data.size() + 1), static_cast<char>(type)} + std::string(data);
+}
+// A stream packet after its instruction byte: kind, address, type, -, rssi, 4 bytes, plen, payload.
+std::string stream_body(std::string_view payload, std::uint8_t rssi = 0xC8, std::uint8_t addr_type = 1,
+                        std::uint8_t kind = 1, std::optional<std::size_t> plen = std::nullopt) {
+  std::string p{static_cast<char>(kind), 1, 2, 3, 4, 5, 6, static_cast<char>(addr_type), 0,
+                static_cast<char>(rssi), 0, 0, 0, 0, static_cast<char>(plen.value_or(payload.size()))};
+  return p + std::string(payload);
+}
+
+TEST(AdvPacket, AcceptsBadgeAdvertisementsAndDropsTheRest) {
+  const std::string named = ad(0x08, xq_name(13, 5)) + ad(0x09, "Ann");
+  const std::string bare = ad(0x09, xq_name(24, 60));
+  const struct {
+    std::string pkt;
+    std::optional<Adv> want;
+    const char* why;
+  } cases[] = {
+      {"\x75" + stream_body(named), Adv{"06:05:04:03:02:01", 3, "2.0.210", -56, "Ann", 785}, "badge"},
+      {"\x75" + stream_body(bare, 0x80), Adv{"06:05:04:03:02:01", 3, "2.0.210", -128, "XQ_060504030201", 0},
+       "hour 24, minute 60"},
+      {"\x75" + stream_body(named, 0xFF, 3), Adv{"06:05:04:03:02:01", 3, "2.0.210", -1, "Ann", 785}, "addr_type 3"},
+      {"\x75" + stream_body(named) + std::string(40, '\0'), Adv{"06:05:04:03:02:01", 3, "2.0.210", -56, "Ann", 785},
+       "padding after the payload"},
+      {"\x75" + stream_body(named, 0x00), std::nullopt, "rssi 0"},
+      {"\x75" + stream_body(named, 0x7F), std::nullopt, "rssi 127"},
+      {"\x75" + stream_body(named, 0xC8, 4), std::nullopt, "addr_type 4"},
+      {"\x75" + stream_body(named, 0xC8, 1, 2), std::nullopt, "kind 2"},
+      {"\x75" + stream_body(named, 0xC8, 1, 1, 0), std::nullopt, "plen 0"},
+      {"\x75" + stream_body(ad(0x09, "Other maker")), std::nullopt, "no badge payload"},
+      {"\x76" + stream_body(named), std::nullopt, "other instruction"},
+      {("\x75" + stream_body(named)).substr(0, 15), std::nullopt, "short packet"},
+      {"", std::nullopt, "empty"},
+  };
+  for (const auto& c : cases) {
+    AdvSink sink;
+    handle_adv_packet(c.pkt, sink.callback());
+    const auto seen = sink.get();
+    if (c.want) {
+      ASSERT_EQ(seen.size(), 1u) << c.why;
+      EXPECT_EQ(seen[0], *c.want) << c.why;
+    } else {
+      EXPECT_TRUE(seen.empty()) << c.why;
+    }
+  }
+  // plen past the end: the payload is cut at the packet's end, nothing read beyond.
+  const std::string cut = "\x75" + stream_body(bare, 0xC8, 1, 1, 200);
+  AdvSink sink;
+  handle_adv_packet(cut, sink.callback());
+  EXPECT_EQ(sink.get().size(), 1u);
+  EXPECT_EQ(mac_text(std::string{1, 2, 3, 4, 5, 6}), "06:05:04:03:02:01");
+}
+
+// A 30-byte slot record: connected, addr_type 1, the address as written, rssi, handle.
+std::string slot_record(std::string_view mac_le, std::uint16_t handle) {
+  std::string s = std::string("\x01\x01", 2) + std::string(mac_le) + "\xCE";
+  s.push_back(static_cast<char>(handle & 0xFF));
+  s.push_back(static_cast<char>(handle >> 8));
+  s.resize(devices::CONN_SLOT_SIZE, '\0');
+  return s;
+}
+
+class VirtualBridges : public ::testing::Test {
+ protected:
+  StandaloneBridgeDeps deps() {
+    StandaloneBridgeDeps d;
+    d.backend = &bus;
+    d.mgmt = &mgmt;
+    d.clock = &clock;
+    d.sleeper = &sleeper;
+    d.bridge_key = [this](const std::string& path) -> std::optional<std::string> {
+      auto it = keys.find(path);
+      if (it == keys.end()) throw std::runtime_error("no device node");
+      return it->second;
+    };
+    return d;
+  }
+  static std::vector<std::uint8_t> instructions(const devices::HidDebugFake& f) {
+    std::vector<std::uint8_t> out;
+    for (const auto& r : f.requests()) out.push_back(static_cast<std::uint8_t>(r[0]));
+    return out;
+  }
+  static std::size_t count_of(const devices::HidDebugFake& f, std::uint8_t ins) {
+    const auto all = instructions(f);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), ins));
+  }
+
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  bridge::MgmtChannel mgmt{{.backend = &bus}};
+  std::map<std::string, std::optional<std::string>> keys;
+};
+
+TEST_F(VirtualBridges, ScanStreamsOnlyWhileEnabledAndAlwaysDisables) {
+  devices::HidDebugFake fake(bus);
+  fake.queue_stream(stream_body(ad(0x08, xq_name(13, 5)) + ad(0x09, "Ann")));
+  fake.queue_stream(stream_body(ad(0x09, "Other maker")));
+  StandaloneBridge b(std::nullopt, deps());
+  AdvSink sink;
+  b.scan(1.0, sink.callback());
+  EXPECT_EQ(sink.get(), (std::vector<Adv>{{"06:05:04:03:02:01", 3, "2.0.210", -56, "Ann", 785}}));
+  const auto ins = instructions(fake);
+  ASSERT_GE(ins.size(), 3u);
+  EXPECT_EQ(ins.front(), _ADV_STREAM_ENABLE);
+  EXPECT_EQ(ins.back(), _ADV_STREAM_DISABLE);
+  EXPECT_EQ(count_of(fake, devices::INS::BRIDGE_CONN_INFO), ins.size() - 2);  // polls every 0.12 s
+  EXPECT_GE(ins.size() - 2, 8u);
+  EXPECT_FALSE(fake.stream_on());
+  EXPECT_EQ(fake.device()->open_connections(), 0u);
+
+  // Duration 0: enable and disable, no poll; a queued packet waits for the stream.
+  fake.clear_requests();
+  fake.queue_stream(stream_body(ad(0x09, xq_name(1, 1))));
+  b.scan(0.0, sink.callback());
+  EXPECT_EQ(instructions(fake), (std::vector<std::uint8_t>{_ADV_STREAM_ENABLE, _ADV_STREAM_DISABLE}));
+}
+
+TEST_F(VirtualBridges, ChoosesTheBridgeByKeyOrTheFirstAndClosesTheOthers) {
+  {
+    StandaloneBridge none(std::nullopt, deps());
+    try {
+      none.scan(1.0, nullptr);
+      ADD_FAILURE();
+    } catch (const BridgeError& e) {
+      EXPECT_STREQ(e.what(), "no bridge debug-HID device found (is one plugged in?)");
+    }
+  }
+  devices::HidDebugFake first(bus), second(bus);
+  keys[first.path()] = "KEY-1";
+  keys[second.path()] = "KEY-2";
+  StandaloneBridge any(std::nullopt, deps());
+  EXPECT_TRUE(any.conn_info());
+  EXPECT_EQ(instructions(first), (std::vector<std::uint8_t>{devices::INS::BRIDGE_CONN_INFO}));
+  EXPECT_TRUE(second.requests().empty());
+  StandaloneBridge keyed("KEY-2", deps());
+  keyed.conn_info();
+  EXPECT_EQ(instructions(second), (std::vector<std::uint8_t>{devices::INS::BRIDGE_CONN_INFO}));
+  EXPECT_EQ(first.device()->open_connections() + second.device()->open_connections(), 0u);
+  StandaloneBridge gone("KEY-3", deps());
+  try {
+    gone.conn_info();
+    ADD_FAILURE();
+  } catch (const BridgeError& e) {
+    EXPECT_STREQ(e.what(), "bridge KEY-3 not present");
+  }
+  EXPECT_EQ(first.device()->open_connections() + second.device()->open_connections(), 0u);
+}
+
+TEST_F(VirtualBridges, DisconnectAllDropsConnectedSlotsAndWaitsForTheBridge) {
+  devices::HidDebugFake fake(bus);
+  StandaloneBridge b(std::nullopt, deps());
+  // Nothing connected: no management request, no wait.
+  auto t0 = clock.monotonic();
+  b.disconnect_all();
+  EXPECT_EQ(clock.monotonic(), t0);
+
+  const std::string mac_le{1, 2, 3, 4, 5, 6};
+  fake.set_slot(2, slot_record(mac_le, 0));
+  fake.v2_bridge()->attach_badge(std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{.mac = mac_le}), 2);
+  t0 = clock.monotonic();
+  b.disconnect_all();
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::seconds(1));  // free at the first poll
+  EXPECT_EQ(b.conn_info()->total_connected, 0);
+
+  // A slot the management channel cannot drop: no wait either.
+  fake.set_slot(1, slot_record(mac_le, 0));
+  t0 = clock.monotonic();
+  b.disconnect_all(12.0);
+  EXPECT_EQ(clock.monotonic(), t0);
+  EXPECT_EQ(fake.device()->open_connections(), 0u);
+}
+
+TEST_F(VirtualBridges, ConnectExclusiveVerifiesTheHandle) {
+  devices::HidDebugFake fake(bus);
+  StandaloneBridge b(std::nullopt, deps());
+  fake.attach_on_force_connect(1);
+  fake.set_attach_conn_handle(0);
+  b.connect_exclusive("06:05:04:03:02:0a");  // lower case against the bridge's upper case
+  ASSERT_TRUE(fake.force_connect());
+  EXPECT_EQ(fake.force_connect()->mac_le, (std::string{0x0A, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(fake.force_connect()->timeout_ms, 60000);
+  EXPECT_EQ(fake.force_connect()->addr_type, 1);
+
+  devices::HidDebugFake other(bus);
+  fake.set_slot(1, "");
+  fake.set_slot(2, slot_record(std::string{1, 2, 3, 4, 5, 6}, 1));  // secondary, handle 1
+  fake.attach_on_force_connect(std::nullopt);
+  try {
+    b.connect_exclusive("06:05:04:03:02:01");
+    ADD_FAILURE();
+  } catch (const BridgeError& e) {
+    EXPECT_STREQ(e.what(), "06:05:04:03:02:01 connected on conn_handle 1 (need 0); freeing and retrying");
+  }
+  fake.set_slot(2, "");
+  const auto t0 = clock.monotonic();
+  try {
+    b.connect_exclusive("06:05:04:03:02:01", 5.0);
+    ADD_FAILURE();
+  } catch (const BridgeError& e) {
+    EXPECT_STREQ(e.what(), "timed out connecting 06:05:04:03:02:01");
+  }
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::seconds(6));  // polls at 2, 4 and 6 s
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(VirtualBridges, CrashRebootHandsItsConnectionOrNone) {
+  std::vector<bool> had_conn;
+  StandaloneBridgeDeps d = deps();
+  d.crash_reboot_bridge = [&](const bridge::RebootOptions& o) {
+    had_conn.push_back(o.conn != nullptr);
+    EXPECT_FALSE(o.safety_gate);
+    if (o.log) o.log("rebooting");
+    return o.conn != nullptr;
+  };
+  std::vector<std::string> lines;
+  {
+    StandaloneBridge b(std::nullopt, d);
+    EXPECT_FALSE(b.crash_reboot());
+    devices::HidDebugFake fake(bus);
+    EXPECT_TRUE(b.crash_reboot([&](const std::string& l) { lines.push_back(l); }));
+  }
+  EXPECT_EQ(had_conn, (std::vector<bool>{false, true}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"rebooting"}));
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST(MgmtChannelRoutes, FailedDisconnectKeepsTheSnapshotAndReachesTheCaller) {
   b.ch.list_routes(*b.device);
   const std::size_t reads = b.rig.requests_of(devices::OP_ROUTE_LIST);
   EXPECT_THROW(b.ch.disconnect_slot(*b.device, hex_bytes("01 02 03")), std::invalid_argument);
-  // This bridge does not know the disconnect: the status error reaches the caller.
-  EXPECT_THROW(b.ch.disconnect_slot(*b.device, devices::ROUTE_SLOT_PRIMARY), devices::MgmtHidStatusError);
+  // An empty slot cannot be dropped: the status error reaches the caller.
+  EXPECT_THROW(b.ch.disconnect_slot(*b.device, devices::ROUTE_SLOT_SECONDARY), devices::MgmtHidStatusError);
   b.ch.list_routes(*b.device);
   EXPECT_EQ(b.rig.requests_of(devices::OP_ROUTE_LIST), reads);
 }
