@@ -3,6 +3,7 @@
 // (bridge failure, found CTAP badge) that the service side uses too.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/http_client.h"
 #include "devices/fido_gate.h"
 #include "devices/fw_push.h"
@@ -245,6 +247,12 @@ class FleetState {
   std::int64_t clocks_ok(int threshold) const;
   std::int64_t clocks_unconfirmed(int threshold) const;
 
+  // The same reads for a caller already inside view().
+  std::int64_t seen_within_nolock(double secs) const;
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> version_distribution_nolock() const;
+  std::int64_t clocks_ok_nolock(int threshold) const;
+  std::int64_t clocks_unconfirmed_nolock(int threshold) const;
+
   double now() const { return _now(); }
   std::time_t wall() const { return wall_fn_ ? wall_fn_() : std::time(nullptr); }
   std::mutex& mutex() const { return mutex_; }
@@ -463,6 +471,134 @@ class StandaloneBridge : public FleetBridge {
   void pause(double seconds) const;
 
   StandaloneBridgeDeps deps_;
+};
+
+// ------------------------------------------------------------------ updater
+
+// Clears the console and shows `panel`, in one write.
+void _console_repaint(const std::string& panel);
+
+// Shares a fleet between updaters so two never work on one badge at once.
+class Coordinator {
+ public:
+  virtual ~Coordinator() = default;
+  virtual bool skip(const std::string& mac) = 0;
+  virtual bool try_claim(const std::string& mac) = 0;
+  virtual void mark_done(const std::string& mac) = 0;
+  virtual void release(const std::string& mac) = 0;
+};
+
+// A badge to work on: its address and a copy of its observation.
+using Pick = std::pair<std::string, Obs>;
+
+struct FleetUpdaterOptions {
+  std::string mode = "update-service";
+  std::optional<std::int64_t> stop_after;
+  std::optional<std::int64_t> stop_after_set;
+  double scan_secs = DEFAULT_SCAN_SECS;
+  double connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+  devices::FidoInProgressFn fido_gate;
+  std::function<void(const std::string& panel)> on_render;  // empty: _console_repaint
+  bool set_time = true;
+  std::shared_ptr<Coordinator> coordinator;
+  LogFn log;  // empty: a line on standard output
+  // Durations and pauses; nullptr: the system clock, pauses that interrupt() cuts short.
+  const core::Clock* clock = nullptr;
+  core::Sleeper* sleeper = nullptr;
+  // The PC's time of day for the clock policy; empty: now.
+  std::function<std::time_t()> wall;
+  // The device steps; empty: set_badge_time and push_and_apply.
+  std::function<bool(devices::CtapDevice&)> set_badge_time;
+  std::function<std::optional<std::string>(const std::shared_ptr<devices::CtapDevice>&, const std::string& zip_path,
+                                           devices::FidoInProgressFn, devices::ProgressCallback)>
+      push_and_apply;
+};
+
+// The single-bridge fleet updater: scan, record, then update or set the
+// clock of one badge per pass, with a live console panel. It starts no
+// thread: _on_adv runs on the bridge channel's worker during a scan.
+class FleetUpdater {
+ public:
+  static constexpr double REBOOT_MIN_INTERVAL_SEC = 25.0;
+  static constexpr int MAX_CONSEC_REBOOTS = 5;
+  static constexpr int CONNECT_VERIFY_ATTEMPTS = 3;
+  static constexpr double RETRY_CONNECT_TIMEOUT = 12.0;
+  static constexpr double RENDER_INTERVAL_SEC = 1.0;
+
+  FleetUpdater(std::shared_ptr<FleetBridge> bridge, UpdatePolicy policy, FleetUpdaterOptions options = {});
+  FleetUpdater(const FleetUpdater&) = delete;
+  FleetUpdater& operator=(const FleetUpdater&) = delete;
+
+  void run();
+  bool _try_bridge_reboot();
+  // Ends the sweep at the start of its next pass.
+  void stop();
+  // The console's Ctrl+C: cuts the current pause short; the sweep logs it,
+  // cleans up and returns.
+  void interrupt();
+
+  bool _eligible(const std::string& mac, const Obs& o) const;
+  std::optional<Pick> _pick() const;
+  SkipFn _skip() const;
+  std::optional<Pick> _pick_and_claim();
+  std::optional<Pick> _pick_time_and_claim();
+  void _finish_claim(const std::string& mac, bool ok);
+
+  void _on_adv(const std::string& mac, std::optional<std::int64_t> hw, std::optional<std::string> fw, int rssi,
+               const std::string& name, std::optional<int> rtc_min = std::nullopt);
+  FoundBadge _connect_and_reach(const std::string& mac, const std::set<std::int64_t>& target_hws);
+  bool _set_time_one(const std::string& mac, const Obs& o);
+  bool _update_one(const std::string& mac, const Obs& o);
+  void _on_progress(const devices::PushProgress& p);
+  static void _safe_close(const BadgeDevicePtr& device) noexcept;
+
+  std::string render_panel() const;
+  void _render(bool force = false);
+
+  std::string status() const;
+  void set_status(std::string text);
+  std::int64_t scan_hits() const;
+  const std::string& last_connect_reason() const { return _last_connect_reason; }
+  int reboot_attempts() const { return _reboot_attempts; }
+
+  const std::shared_ptr<FleetBridge> bridge;
+  const UpdatePolicy policy;
+  const std::string mode;
+  const std::optional<std::int64_t> stop_after;
+  const std::optional<std::int64_t> stop_after_set;
+  const double scan_secs;
+  const double connect_timeout;
+  const devices::FidoInProgressFn fido_gate;
+  const std::function<void(const std::string&)> on_render;
+  const bool set_time;
+  const LogFn log;
+  FleetState state;
+
+ private:
+  double mono() const;
+  // A pause of the sweep; true when interrupt() cut it short.
+  bool pause(double seconds);
+  bool interrupted() const { return interrupted_.load(); }
+  std::time_t wall() const;
+
+  const core::Clock& clock_;
+  core::Sleeper* sleeper_;
+  std::shared_ptr<Coordinator> _coord;
+  std::atomic<bool> _stop_evt{false};
+  std::atomic<bool> interrupted_{false};
+  core::StopSignal interrupt_signal_;
+  FleetUpdaterOptions options_;
+
+  mutable std::mutex mu_;  // guards status_, _scan_hits and _last_render
+  std::string status_ = "starting";
+  std::int64_t _scan_hits = 0;
+  double _last_render = 0.0;
+  bool has_rendered_ = false;
+
+  std::string _last_connect_reason;
+  double _last_reboot_ts = 0.0;
+  bool has_rebooted_ = false;
+  int _reboot_attempts = 0;
 };
 
 // Sends the badge the current UTC time with a time-zone hint, then without

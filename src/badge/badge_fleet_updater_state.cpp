@@ -44,6 +44,10 @@ void FleetState::observe(const std::string& mac, std::optional<std::int64_t> hw,
 
 std::int64_t FleetState::seen_within(double secs) const {
   std::lock_guard lock(mutex_);
+  return seen_within_nolock(secs);
+}
+
+std::int64_t FleetState::seen_within_nolock(double secs) const {
   const double t = _now();
   std::int64_t n = 0;
   for (const auto& [mac, o] : devices) {
@@ -54,6 +58,11 @@ std::int64_t FleetState::seen_within(double secs) const {
 
 std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> FleetState::version_distribution() const {
   std::lock_guard lock(mutex_);
+  return version_distribution_nolock();
+}
+
+std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> FleetState::version_distribution_nolock()
+    const {
   std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> out;
   for (const auto& [mac, o] : devices) {
     if (!o.hw) continue;
@@ -118,6 +127,10 @@ std::int64_t FleetState::clocks_unset() const {
 
 std::int64_t FleetState::clocks_ok(int threshold) const {
   std::lock_guard lock(mutex_);
+  return clocks_ok_nolock(threshold);
+}
+
+std::int64_t FleetState::clocks_ok_nolock(int threshold) const {
   std::int64_t n = 0;
   for (const auto& [mac, o] : devices) n += o.rtc_min && !obs_needs_time(o, threshold, wall()) ? 1 : 0;
   return n;
@@ -125,6 +138,10 @@ std::int64_t FleetState::clocks_ok(int threshold) const {
 
 std::int64_t FleetState::clocks_unconfirmed(int threshold) const {
   std::lock_guard lock(mutex_);
+  return clocks_unconfirmed_nolock(threshold);
+}
+
+std::int64_t FleetState::clocks_unconfirmed_nolock(int threshold) const {
   std::int64_t n = 0;
   for (const auto& [mac, o] : devices) {
     const std::int64_t* attempts = set_attempts.find(mac);

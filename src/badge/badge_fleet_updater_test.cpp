@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "badge/badge_fw_push_service.h"
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -751,6 +756,493 @@ TEST_F(VirtualBridges, CrashRebootHandsItsConnectionOrNone) {
   }
   EXPECT_EQ(had_conn, (std::vector<bool>{false, true}));
   EXPECT_EQ(lines, (std::vector<std::string>{"rebooting"}));
+}
+
+// ---- fleet updater over a scripted bridge
+
+// A bridge whose scans deliver scripted advertisements, one list per pass.
+class ScriptedBridge : public FleetBridge {
+ public:
+  struct AdvCall {
+    std::string mac;
+    std::optional<std::int64_t> hw;
+    std::optional<std::string> fw;
+    int rssi;
+    std::optional<int> rtc;
+  };
+  std::deque<std::vector<AdvCall>> scans;  // an empty deque: silent scans
+  std::vector<std::string> calls;
+  std::vector<double> connect_timeouts;
+  std::function<void(const std::string&)> connect_error;  // throws to fail connect_exclusive
+  std::deque<FoundBadge> found;                           // answers of find_target_badge; none: nothing
+  std::optional<bool> reboot;                             // none: no crash_reboot
+  bool reboot_throws = false;
+  std::function<void()> during_scan;
+  core::FakeClock* clock = nullptr;
+
+  void scan(double duration, const AdvCallback& on_adv) override {
+    calls.push_back("scan");
+    if (during_scan) during_scan();
+    if (!scans.empty()) {
+      for (const auto& a : scans.front()) on_adv(a.mac, a.hw, a.fw, a.rssi, "", a.rtc);
+      scans.pop_front();
+    }
+    if (clock) clock->advance(std::chrono::duration<double>(duration));
+  }
+  void disconnect_all(double) override { calls.push_back("disconnect_all"); }
+  void connect_exclusive(const std::string& mac, double timeout) override {
+    calls.push_back("connect " + mac);
+    connect_timeouts.push_back(timeout);
+    if (connect_error) connect_error(mac);
+  }
+  FoundBadge find_target_badge(const std::set<std::int64_t>&, double) override {
+    calls.push_back("find");
+    if (found.empty()) return {};
+    FoundBadge f = found.front();
+    found.pop_front();
+    return f;
+  }
+  bool has_crash_reboot() const override { return reboot.has_value(); }
+  bool crash_reboot(const LogFn&) override {
+    calls.push_back("reboot");
+    if (reboot_throws) throw std::runtime_error("usb gone");
+    return *reboot;
+  }
+};
+
+class CountingCoordinator : public Coordinator {
+ public:
+  std::set<std::string> refused;
+  int refuse_first = 0;
+  std::vector<std::string> events;
+  bool skip(const std::string& mac) override { return refused.contains(mac); }
+  bool try_claim(const std::string& mac) override {
+    events.push_back("claim " + mac);
+    if (refuse_first < 0 || refuse_first-- > 0) {
+      refused.insert(mac);
+      return false;
+    }
+    return true;
+  }
+  void mark_done(const std::string& mac) override { events.push_back("done " + mac); }
+  void release(const std::string& mac) override { events.push_back("release " + mac); }
+};
+
+class Updater : public ::testing::Test {
+ protected:
+  Updater() : tz_("UTC0") {
+    bridge->clock = &clock;
+    policy.targets = {{3, {"2.0.210", "/pkg/hw3.zip"}}};
+  }
+  std::unique_ptr<FleetUpdater> make(FleetUpdaterOptions o = {}) {
+    o.clock = &clock;
+    o.sleeper = &sleeper;
+    o.wall = [] { return TEN_UTC; };
+    o.on_render = [this](const std::string& panel) { panels.push_back(panel); };
+    o.log = [this](const std::string& line) { logs.push_back(line); };
+    o.push_and_apply = [this](const std::shared_ptr<devices::CtapDevice>&, const std::string& zip,
+                              devices::FidoInProgressFn, devices::ProgressCallback progress) -> std::optional<std::string> {
+      pushed.push_back(zip);
+      devices::PushProgress p;
+      p.phase = "write";
+      p.bytes_sent = 1;
+      p.total_bytes = 2;
+      progress(p);
+      if (push_error) throw std::runtime_error(*push_error);
+      return std::nullopt;
+    };
+    o.set_badge_time = [this](devices::CtapDevice&) { return time_ok; };
+    return std::make_unique<FleetUpdater>(bridge, policy, std::move(o));
+  }
+  // An open CTAP device of a scripted authenticator, as a lookup returns it.
+  FoundBadge badge(const std::string& serial, std::int64_t hw, std::string fw) {
+    auto& a = *auths_.emplace_back(std::make_unique<testing::CtaphidAuthenticator>(bus, ctap_options(serial)));
+    std::shared_ptr<devices::fido_hid_diag::CtapHidDevice> d = devices::fido_hid_diag::open_device(bus, a.path());
+    return FoundBadge{std::make_shared<badge_fw_push_service::CtapBadgeDevice>(d, &bus), serial, hw, std::move(fw)};
+  }
+  std::size_t open_badges() const {
+    std::size_t n = 0;
+    for (const auto& a : auths_) n += a->device()->open_connections();
+    return n;
+  }
+
+  ScopedTz tz_;
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  std::shared_ptr<ScriptedBridge> bridge = std::make_shared<ScriptedBridge>();
+  UpdatePolicy policy;
+  std::vector<std::string> panels;
+  std::vector<std::string> logs;
+  std::vector<std::string> pushed;
+  std::optional<std::string> push_error;
+  bool time_ok = true;
+  std::vector<std::unique_ptr<testing::CtaphidAuthenticator>> auths_;
+};
+
+TEST_F(Updater, ClaimsRetryThroughTheCoordinatorAndFinish) {
+  auto u = make();
+  u->state.observe("A", 3, "2.0.209", -40, "");
+  u->state.observe("B", 3, "2.0.209", -50, "");
+  ASSERT_TRUE(u->_pick_and_claim());
+  EXPECT_EQ(u->_pick_and_claim()->first, "A");
+  EXPECT_EQ(u->_pick()->first, "A");
+  EXPECT_TRUE(u->_eligible("B", *u->state.devices.find("B")));
+  u->_finish_claim("A", true);  // no coordinator: nothing happens
+
+  auto coord = std::make_shared<CountingCoordinator>();
+  FleetUpdaterOptions o;
+  o.coordinator = coord;
+  auto c = make(o);
+  c->state.observe("A", 3, "2.0.209", -40, "");
+  c->state.observe("B", 3, "2.0.209", -50, "");
+  coord->refuse_first = 1;
+  EXPECT_EQ(c->_pick_and_claim()->first, "B");
+  EXPECT_EQ(coord->events, (std::vector<std::string>{"claim A", "claim B"}));
+  c->_finish_claim("B", true);
+  c->_finish_claim("A", false);
+  EXPECT_EQ(coord->events.back(), "release A");
+  EXPECT_EQ(coord->events[2], "done B");
+
+  auto refuse_all = std::make_shared<CountingCoordinator>();
+  refuse_all->refuse_first = -1;
+  FleetUpdaterOptions r;
+  r.coordinator = refuse_all;
+  auto n = make(r);
+  n->state.observe("A", 3, "2.0.209", -40, "");
+  // The coordinator's skip hides a refused badge: one claim, then nothing left.
+  EXPECT_FALSE(n->_pick_and_claim());
+  EXPECT_EQ(refuse_all->events.size(), 1u);
+}
+
+// A coordinator that refuses without hiding: eight selections, then none.
+TEST_F(Updater, EightRefusedClaimsGiveNone) {
+  struct Stubborn : Coordinator {
+    int claims = 0;
+    bool skip(const std::string&) override { return false; }
+    bool try_claim(const std::string&) override { return ++claims, false; }
+    void mark_done(const std::string&) override {}
+    void release(const std::string&) override {}
+  };
+  auto coord = std::make_shared<Stubborn>();
+  FleetUpdaterOptions o;
+  o.coordinator = coord;
+  auto u = make(o);
+  u->state.observe("A", 9, "2.0.1", -40, "", 0);
+  u->state.observe("B", 3, "2.0.209", -40, "");
+  EXPECT_FALSE(u->_pick_and_claim());
+  EXPECT_EQ(coord->claims, 8);
+  EXPECT_FALSE(u->_pick_time_and_claim());
+  EXPECT_EQ(coord->claims, 16);
+}
+
+TEST_F(Updater, ConnectAndReachAttemptsAndReasons) {
+  auto u = make();
+  bridge->connect_error = [](const std::string&) { throw BridgeError("timed out connecting A"); };
+  EXPECT_FALSE(u->_connect_and_reach("A", {3}).device);
+  EXPECT_EQ(bridge->calls, (std::vector<std::string>{"connect A"}));
+  EXPECT_EQ(u->last_connect_reason(), "connect: timed out connecting A");
+
+  bridge->connect_error = nullptr;
+  bridge->calls.clear();
+  bridge->connect_timeouts.clear();
+  panels.clear();
+  EXPECT_FALSE(u->_connect_and_reach("A", {3}).device);
+  EXPECT_EQ(bridge->connect_timeouts, (std::vector<double>{40.0, 12.0, 12.0}));
+  EXPECT_EQ(u->last_connect_reason(), "ctap not routed after connect (link unstable)");
+  ASSERT_EQ(panels.size(), 2u);
+  EXPECT_NE(panels[0].find("status: re-connecting A — link not routed (try 2/3)"), std::string::npos);
+  EXPECT_NE(panels[1].find("status: re-connecting A — link not routed (try 3/3)"), std::string::npos);
+
+  bridge->found = {FoundBadge{}, badge("S1", 3, "2.0.209")};
+  const FoundBadge f = u->_connect_and_reach("A", {3});
+  ASSERT_TRUE(f.device);
+  EXPECT_EQ(f.serial, "S1");
+  EXPECT_EQ(u->last_connect_reason(), "");
+  FleetUpdater::_safe_close(f.device);
+}
+
+TEST_F(Updater, UpdateOneOutcomes) {
+  auto u = make();
+  const Obs seen{3, "2.0.209", -60, 0.0, 1, "", std::nullopt};
+  u->state.observe("A", 3, "2.0.209", -60, "");
+
+  // Not reached: a soft failure with the connect reason.
+  EXPECT_FALSE(u->_update_one("A", seen));
+  EXPECT_TRUE(u->state.failures.find("A")->soft);
+  EXPECT_EQ(logs.back(), "FAIL A: ctap not routed after connect (link unstable)");
+
+  // Already on the target: booked as updated, closed, no push.
+  bridge->found = {badge("S1", 3, "2.0.210")};
+  EXPECT_TRUE(u->_update_one("A", seen));
+  EXPECT_EQ(logs.back(), "SKIP A: already on 2.0.210");
+  EXPECT_EQ(u->state.updated.find("A")->from, "2.0.210");
+  EXPECT_TRUE(pushed.empty());
+  EXPECT_EQ(open_badges(), 0u);
+
+  // Reported revision without a target.
+  bridge->found = {badge("S2", 7, "2.0.209")};
+  EXPECT_FALSE(u->_update_one("B", seen));
+  EXPECT_EQ(u->state.failures.find("B")->reason, "hw 7 not in policy");
+  EXPECT_EQ(logs.back(), "FAIL B: connected badge hw 7 not in target set");
+
+  // A push error: hard failure, closed, not raised.
+  push_error = "IDLE not reachable";
+  bridge->found = {badge("S3", 3, "2.0.209")};
+  EXPECT_FALSE(u->_update_one("C", seen));
+  EXPECT_EQ(u->state.failures.find("C")->reason, "push: IDLE not reachable");
+  EXPECT_FALSE(u->state.failures.find("C")->soft);
+  EXPECT_EQ(open_badges(), 0u);
+
+  // Pushed and applied.
+  push_error.reset();
+  bridge->found = {badge("S4", 3, "2.0.209")};
+  EXPECT_TRUE(u->_update_one("D", seen));
+  EXPECT_EQ(pushed.back(), "/pkg/hw3.zip");
+  EXPECT_EQ(logs.back(), "UPDATED D serial=S4 hw=3 2.0.209 → 2.0.210");
+  EXPECT_EQ(u->status(), "applied D → 2.0.210 (rebooting)");
+  EXPECT_EQ(u->state.updated.find("D")->to, "2.0.210");
+  EXPECT_EQ(open_badges(), 0u);
+}
+
+TEST_F(Updater, SetTimeOneOutcomesAndProgressText) {
+  auto u = make();
+  const Obs seen{9, "2.0.1", -61, 0.0, 1, "", 0};
+  u->state.observe("A", 9, "2.0.1", -61, "", 0);
+  EXPECT_FALSE(u->_set_time_one("A", seen));
+  EXPECT_EQ(u->state.failures.find("A")->reason, "ctap not routed after connect (link unstable) (set-time)");
+  EXPECT_EQ(u->status(), "re-connecting A — link not routed (try 3/3)");
+
+  bridge->found = {badge("S1", 9, "2.0.1")};
+  EXPECT_TRUE(u->_set_time_one("A", seen));
+  EXPECT_EQ(logs.back(), "TIME SET A serial=S1 hw=9 fw=2.0.1");
+  EXPECT_EQ(u->status(), "time set on A");
+  EXPECT_EQ(*u->state.set_attempts.find("A"), 1);
+  EXPECT_FALSE(u->state.failures.contains("A"));
+
+  time_ok = false;
+  bridge->found = {badge("S1", 9, "2.0.1")};
+  EXPECT_FALSE(u->_set_time_one("A", seen));
+  EXPECT_EQ(logs.back(), "FAIL A: set-time push failed");
+  EXPECT_FALSE(u->state.failures.find("A")->soft);
+  EXPECT_EQ(open_badges(), 0u);
+
+  devices::PushProgress p;
+  p.phase = "write";
+  p.bytes_sent = 5;
+  p.total_bytes = 8;  // 62.5 %: half-even rounding gives 62
+  u->_on_progress(p);
+  EXPECT_EQ(u->status(), "pushing write 62%");
+  u->_on_progress(devices::PushProgress{});
+  EXPECT_EQ(u->status(), "pushing  0%");
+}
+
+TEST_F(Updater, PanelLinesCountsAndThrottle) {
+  UpdatePolicy none;
+  FleetUpdaterOptions quiet;
+  quiet.set_time = false;
+  policy = none;
+  auto u = make(quiet);
+  EXPECT_EQ(u->render_panel(),
+            "══ Badge Fleet Updater — update-service ══\n"
+            "seen: 0 unique | last 10s: 0 | updated: 0 | failed: 0\n"
+            "version distribution per hw:\n"
+            "status: starting");
+  auto clocks = make();
+  EXPECT_EQ(clocks->render_panel(),
+            "══ Badge Fleet Updater — update-service ══\n"
+            "mode: clocks only (drift ≥2m, min_rssi -74)\n"
+            "seen: 0 unique | last 10s: 0 | updated: 0 | failed: 0\n"
+            "clocks: 0 ok | 0 wrong (0 @00:00, 0 drifted ≥2m) | set this session: 0 | waiting: 0\n"
+            "version distribution per hw:\n"
+            "status: starting");
+
+  policy.targets = {{3, {"2.0.210", "/pkg/hw3.zip"}}, {5, {"2.0.99", "/pkg/hw5.zip"}}};
+  FleetUpdaterOptions mon;
+  mon.mode = "monitor";
+  mon.set_time = false;
+  mon.stop_after = 5;
+  auto m = make(mon);
+  m->state.observe("Z0", 3, "2.0.210", -40, "", 0);    // 00:00: wrong and unset
+  m->state.observe("Z1", 3, "2.0.209", -40, "", 601);  // ok
+  m->state.observe("Z2", 3, "2.0.209+7", -40, "", 900);  // drifted
+  m->state.observe("Z3", 5, std::nullopt, -40, "");
+  for (int i = 0; i < 7; ++i) m->state.mark_updated("U" + std::to_string(i), "S", 3, "2.0.1", "2.0.210");
+  for (int i = 0; i < 6; ++i) m->state.mark_failed("F" + std::to_string(i), "reason " + std::to_string(i), i == 5);
+  m->set_status("scanning");
+  EXPECT_EQ(m->render_panel(),
+            "══ Badge Fleet Updater — monitor ══\n"
+            "target: hw3→2.0.210, hw5→2.0.99  (min_rssi -74)\n"
+            "seen: 4 unique | last 10s: 4 | updated: 7/5 | failed: 6\n"
+            "clocks: 1 ok | 2 wrong (1 @00:00, 1 drifted ≥2m) | set this session: 0 | waiting: 1\n"
+            "version distribution per hw:\n"
+            "  hw 3: 2.0.210×1 ✓  2.0.209+7×1  2.0.209×1\n"
+            "  hw 5: ?×1\n"
+            "updated this session:\n"
+            "  U2  2.0.1→2.0.210 (hw3)\n  U3  2.0.1→2.0.210 (hw3)\n  U4  2.0.1→2.0.210 (hw3)\n"
+            "  U5  2.0.1→2.0.210 (hw3)\n  U6  2.0.1→2.0.210 (hw3)\n"
+            "recent failures:\n"
+            "  F2  ×1  reason 2\n  F3  ×1  reason 3\n  F4  ×1  reason 4\n  F5  ×0  reason 5\n"
+            "status: scanning");
+
+  panels.clear();
+  m->_render();
+  clock.advance(std::chrono::milliseconds(500));
+  m->_render();
+  EXPECT_EQ(panels.size(), 1u);
+  m->_render(true);
+  EXPECT_EQ(panels.size(), 2u);
+  clock.advance(std::chrono::milliseconds(1000));
+  m->_render();
+  EXPECT_EQ(panels.size(), 3u);
+
+  FleetUpdaterOptions bad;
+  bad.on_render = [](const std::string&) { throw std::runtime_error("tty gone"); };
+  FleetUpdater thrower(bridge, policy, bad);
+  EXPECT_NO_THROW(thrower._render(true));
+}
+
+TEST_F(Updater, SweepUpdatesUntilStopAfterAndCleansUp) {
+  FleetUpdaterOptions o;
+  o.stop_after = 1;
+  o.set_time = false;
+  auto u = make(o);
+  bridge->scans = {{{"A", 3, "2.0.209", -40, std::nullopt}}};
+  bridge->found = {badge("S1", 3, "2.0.209")};
+  u->run();
+  EXPECT_EQ(bridge->calls, (std::vector<std::string>{"scan", "connect A", "find", "disconnect_all"}));
+  EXPECT_EQ(u->status(), "cleaning up (disconnect)");
+  EXPECT_NE(panels.back().find("status: cleaning up (disconnect)"), std::string::npos);
+  bool reached = false;
+  for (const auto& p : panels) reached = reached || p.find("status: reached stop-after=1") != std::string::npos;
+  EXPECT_TRUE(reached);
+
+  // A stopped updater only cleans up.
+  bridge->calls.clear();
+  u->stop();
+  u->run();
+  EXPECT_EQ(bridge->calls, (std::vector<std::string>{"disconnect_all"}));
+}
+
+TEST_F(Updater, SilentBridgeRebootsWithCooldownAndBudget) {
+  FleetUpdaterOptions o;
+  o.set_time = false;
+  auto u = make(o);
+  bridge->reboot = false;
+  int passes = 0;
+  bridge->during_scan = [&] {
+    if (++passes > 40) u->stop();
+  };
+  u->run();
+  std::vector<std::string> reboots;
+  for (const auto& c : bridge->calls) {
+    if (c == "reboot") reboots.push_back(c);
+  }
+  // Scans of 8 s plus 2 s pauses: 25 s between attempts, five at most.
+  EXPECT_EQ(reboots.size(), 5u);
+  EXPECT_EQ(u->reboot_attempts(), 5);
+  bool exhausted = false;
+  for (const auto& p : panels)
+    exhausted = exhausted || p.find("auto-reboot exhausted — REPLUG the bridge to recover") != std::string::npos;
+  EXPECT_TRUE(exhausted);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "bridge software-reboot did not recover the device"), 5);
+  EXPECT_EQ(bridge->calls[0], "scan");
+  EXPECT_EQ(bridge->calls[3], "reboot");  // in the pass of the third empty scan
+}
+
+TEST_F(Updater, RebootErrorsNoRebootAndMonitorMode) {
+  {
+    auto u = make();
+    bridge->reboot = true;
+    bridge->reboot_throws = true;
+    EXPECT_FALSE(u->_try_bridge_reboot());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].rfind("bridge crash-reboot raised: ", 0), 0u);
+    EXPECT_NE(logs[0].find("usb gone"), std::string::npos);
+    EXPECT_EQ(logs[1], "bridge software-reboot did not recover the device");
+    EXPECT_FALSE(u->_try_bridge_reboot());  // cool-down
+  }
+  bridge->reboot.reset();
+  bridge->calls.clear();
+  FleetUpdaterOptions mon;
+  mon.mode = "monitor";
+  auto m = make(mon);
+  int passes = 0;
+  bridge->scans = {{{"A", 3, "2.0.209", -40, 0}}};
+  bridge->during_scan = [&] {
+    if (++passes > 5) m->stop();
+  };
+  const auto t0 = clock.monotonic();
+  m->run();
+  EXPECT_EQ(std::count(bridge->calls.begin(), bridge->calls.end(), "scan"), 6);
+  EXPECT_EQ(std::count(bridge->calls.begin(), bridge->calls.end(), "connect A"), 0);
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::seconds(48));  // scans only, no pause
+  EXPECT_NE(panels[panels.size() - 2].find("auto-reboot on cooldown — retrying shortly"), std::string::npos);
+}
+
+TEST_F(Updater, ClockClaimsAreReleasedAndFailuresBackOff) {
+  auto coord = std::make_shared<CountingCoordinator>();
+  FleetUpdaterOptions o;
+  o.coordinator = coord;
+  o.stop_after_set = 1;
+  policy.targets.clear();
+  auto u = make(o);
+  bridge->scans = {{{"C", 9, "2.0.1", -40, 0}}};
+  bridge->found = {badge("S1", 9, "2.0.1")};
+  u->run();
+  EXPECT_EQ(coord->events, (std::vector<std::string>{"claim C", "release C"}));
+  EXPECT_EQ(u->state.time_set_count(), 1u);
+
+  // Firmware failures: from the fourth in a row each pauses 10 s.
+  policy.targets = {{3, {"2.0.210", "/pkg/hw3.zip"}}};
+  FleetUpdaterOptions f;
+  f.set_time = false;
+  auto w = make(f);
+  std::vector<ScriptedBridge::AdvCall> heard;
+  for (char c = 'A'; c <= 'F'; ++c) heard.push_back({std::string(1, c), 3, "2.0.209", -40, std::nullopt});
+  int passes = 0;
+  bridge->scans.assign(6, heard);
+  bridge->during_scan = [&] {
+    if (++passes > 6) w->stop();
+  };
+  panels.clear();
+  const auto t0 = clock.monotonic();
+  w->run();
+  std::vector<std::string> backoffs;
+  for (const auto& p : panels) {
+    const auto at = p.find("status: ⚠ ");
+    if (at != std::string::npos && p.find("consecutive failures", at) != std::string::npos) backoffs.push_back(p.substr(at));
+  }
+  // The 4th to 7th failure (the pass whose scan saw the stop still works: A is free again).
+  ASSERT_EQ(backoffs.size(), 4u);
+  EXPECT_EQ(backoffs[0].rfind("status: ⚠ 4 consecutive failures — bridge may need a replug", 0), 0u);
+  // Soft holds of 30 s: A, B, C and D fail, then the freed ones come round again.
+  EXPECT_EQ(w->state.failures.size(), 4u);
+  EXPECT_GE(w->state.failures.find("A")->soft_count, 2);
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::seconds(7 * 8 + 4 * 10));  // seven scans, four back-offs
+}
+
+TEST_F(Updater, InterruptLogsCleansUpAndReturns) {
+  auto u = make();
+  bridge->during_scan = [&] { u->interrupt(); };
+  EXPECT_NO_THROW(u->run());
+  EXPECT_EQ(logs.back(), "\ninterrupted by user");
+  EXPECT_EQ(bridge->calls, (std::vector<std::string>{"scan", "disconnect_all"}));
+  // An error out of a badge operation still cleans up, then reaches the caller.
+  auto e = make();
+  bridge->calls.clear();
+  bridge->scans = {{{"A", 3, "2.0.209", -40, std::nullopt}}};
+  bridge->during_scan = nullptr;
+  bridge->connect_error = nullptr;
+  FleetUpdaterOptions o;
+  o.log = [](const std::string&) { throw std::logic_error("log sink broken"); };
+  o.set_time = false;
+  o.clock = &clock;
+  o.sleeper = &sleeper;
+  o.on_render = [](const std::string&) {};
+  FleetUpdater failing(bridge, policy, o);
+  EXPECT_THROW(failing.run(), std::logic_error);
+  EXPECT_EQ(bridge->calls.back(), "disconnect_all");
 }
 
 }  // namespace
