@@ -478,6 +478,18 @@ class StandaloneBridge : public FleetBridge {
 // Clears the console and shows `panel`, in one write.
 void _console_repaint(const std::string& panel);
 
+// Pieces of the panel lines.
+using DistributionPair = std::pair<std::string, std::int64_t>;
+// "hw403→2.0.206".
+std::string target_label(std::int64_t hw, const TargetVersion& tv);
+// How many clock-wrong badges show 00:00.
+std::int64_t midnight_clock_count(const std::vector<const Obs*>& wrong);
+VersionKey distribution_order_key(const DistributionPair& pair);
+// " ✓" for the target's exact version text, else "".
+std::function<std::string(const std::string& v)> target_mark(const TargetVersion* tv);
+// "2.0.206×14 ✓".
+std::string version_cell(const DistributionPair& pair, const std::function<std::string(const std::string&)>& mark);
+
 // Shares a fleet between updaters so two never work on one badge at once.
 class Coordinator {
  public:

@@ -15,6 +15,26 @@ std::string none_or(const std::optional<std::int64_t>& v) { return v ? std::to_s
 
 }  // namespace
 
+std::string target_label(std::int64_t hw, const TargetVersion& tv) { return "hw" + std::to_string(hw) + "→" + tv.version; }
+
+std::int64_t midnight_clock_count(const std::vector<const Obs*>& wrong) {
+  std::int64_t n = 0;
+  for (const Obs* o : wrong) n += o->rtc_min && *o->rtc_min == 0 ? 1 : 0;
+  return n;
+}
+
+VersionKey distribution_order_key(const DistributionPair& pair) { return version_key(pair.first); }
+
+std::function<std::string(const std::string& v)> target_mark(const TargetVersion* tv) {
+  std::optional<std::string> want;
+  if (tv != nullptr) want = tv->version;
+  return [want](const std::string& v) { return want && v == *want ? std::string(" ✓") : std::string(); };
+}
+
+std::string version_cell(const DistributionPair& pair, const std::function<std::string(const std::string&)>& mark) {
+  return pair.first + "×" + std::to_string(pair.second) + mark(pair.first);
+}
+
 void _console_repaint(const std::string& panel) {
   const std::shared_ptr<platform::TextStream> out = platform::std_stream(platform::StdStreamName::Stdout);
   if (!out) return;
@@ -31,7 +51,7 @@ std::string FleetUpdater::render_panel() const {
     std::string targets;
     for (const auto& [hw, tv] : policy.targets) {
       if (!targets.empty()) targets += ", ";
-      targets += "hw" + std::to_string(hw) + "→" + tv.version;
+      targets += target_label(hw, tv);
     }
     out += "\ntarget: " + targets + "  (min_rssi " + std::to_string(policy.min_rssi) + ")";
   } else if (set_time) {
@@ -44,13 +64,12 @@ std::string FleetUpdater::render_panel() const {
     if (stop_after && *stop_after != 0) out += "/" + std::to_string(*stop_after);
     out += " | failed: " + std::to_string(s.failures.size());
     if (set_time || mode == "monitor") {
-      std::int64_t wrong = 0;
-      std::int64_t unset = 0;
+      std::vector<const Obs*> wrong_list;
       for (const auto& [mac, o] : s.devices) {
-        if (!obs_needs_time(o, drift, now_wall)) continue;
-        ++wrong;
-        if (o.rtc_min && *o.rtc_min == 0) ++unset;
+        if (obs_needs_time(o, drift, now_wall)) wrong_list.push_back(&o);
       }
+      const auto wrong = static_cast<std::int64_t>(wrong_list.size());
+      const std::int64_t unset = midnight_clock_count(wrong_list);
       const std::int64_t waiting =
           time_candidates_count(s.devices, policy, s.failures, s.now(), &s.time_set, &s.set_attempts, now_wall);
       out += "\nclocks: " + std::to_string(s.clocks_ok_nolock(drift)) + " ok | " + std::to_string(wrong) +
@@ -64,16 +83,16 @@ std::string FleetUpdater::render_panel() const {
     }
     out += "\nversion distribution per hw:";
     for (auto& [hw, versions] : s.version_distribution_nolock()) {
-      std::vector<std::pair<VersionKey, std::pair<std::string, std::int64_t>>> sorted;
+      std::vector<std::pair<VersionKey, DistributionPair>> sorted;
       sorted.reserve(versions.size());
-      for (auto& v : versions) sorted.emplace_back(version_key(v.first), std::move(v));
+      for (auto& v : versions) sorted.emplace_back(distribution_order_key(v), std::move(v));
       std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       const auto target = policy.targets.find(hw);
+      const auto mark = target_mark(target == policy.targets.end() ? nullptr : &target->second);
       std::string body;
       for (const auto& [key, item] : sorted) {
         if (!body.empty()) body += "  ";
-        body += item.first + "×" + std::to_string(item.second);
-        if (target != policy.targets.end() && item.first == target->second.version) body += " ✓";
+        body += version_cell(item, mark);
       }
       out += "\n  hw " + std::to_string(hw) + ": " + body;
     }

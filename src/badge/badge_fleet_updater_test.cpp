@@ -25,6 +25,7 @@
 #include "devices/mgmt_hid_virtual.h"
 #include "devices/read_ble_adv.h"
 #include "platform/hid_fake.h"
+#include "platform/std_streams.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/scoped_env.h"
 
@@ -1100,6 +1101,33 @@ TEST_F(Updater, PanelLinesCountsAndThrottle) {
   bad.on_render = [](const std::string&) { throw std::runtime_error("tty gone"); };
   FleetUpdater thrower(bridge, policy, bad);
   EXPECT_NO_THROW(thrower._render(true));
+}
+
+TEST(PanelPieces, LabelsCellsOrderAndMidnightCount) {
+  EXPECT_EQ(target_label(403, {"2.0.206", "x.zip"}), "hw403→2.0.206");
+  const TargetVersion tv{"2.0.10", ""};
+  std::vector<DistributionPair> pairs = {{"2.0.9", 3}, {"2.0.10", 5}, {"?", 1}};
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return distribution_order_key(a) > distribution_order_key(b);
+  });
+  const auto mark = target_mark(&tv);
+  std::string cells;
+  for (const auto& p : pairs) cells += (cells.empty() ? "" : "  ") + version_cell(p, mark);
+  EXPECT_EQ(cells, "2.0.10×5 ✓  2.0.9×3  ?×1");
+  EXPECT_EQ(target_mark(nullptr)("2.0.10"), "");
+  EXPECT_EQ(target_mark(&tv)("2.0.10+0"), "");  // exact text, not the key
+  const Obs a{1, "x", -1, 0, 1, "", 0}, b{1, "x", -1, 0, 1, "", 0}, c{1, "x", -1, 0, 1, "", 17};
+  EXPECT_EQ(midnight_clock_count({&a, &b, &c}), 2);
+}
+
+TEST(ConsoleRepaint, ClearsHomesAndWritesOneLineInOneWrite) {
+  auto mem = std::make_shared<platform::MemoryTextStream>();
+  const auto old = platform::std_stream(platform::StdStreamName::Stdout);
+  platform::set_std_stream(platform::StdStreamName::Stdout, mem);
+  _console_repaint("");
+  _console_repaint("══ a\nb");
+  platform::set_std_stream(platform::StdStreamName::Stdout, old);
+  EXPECT_EQ(mem->contents(), "\x1b[2J\x1b[H\n\x1b[2J\x1b[H══ a\nb\n");
 }
 
 TEST_F(Updater, SweepUpdatesUntilStopAfterAndCleansUp) {
