@@ -112,6 +112,9 @@ class FirmwareCatalog {
 
   // Fetches the database; on failure the earlier rows stay.
   FirmwareCatalog& load();
+  // Takes the rows of a fetched database document (an array, or an object
+  // with "firmwares"); on a refused shape the earlier rows stay.
+  FirmwareCatalog& load_document(const nlohmann::ordered_json& doc);
   const std::vector<Row>& entries() const { return _entries; }
 
   std::vector<std::string> app_versions() const;

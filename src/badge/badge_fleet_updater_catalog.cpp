@@ -127,7 +127,10 @@ FirmwareCatalog& FirmwareCatalog::load() {
   core::http::Session session = _session();
   const core::http::Response r = session.get(url, o);
   r.raise_for_status();
-  const nlohmann::ordered_json doc = r.json();
+  return load_document(r.json());
+}
+
+FirmwareCatalog& FirmwareCatalog::load_document(const nlohmann::ordered_json& doc) {
   std::vector<Row> rows;
   if (doc.is_array()) {
     rows.assign(doc.begin(), doc.end());
