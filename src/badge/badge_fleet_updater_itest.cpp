@@ -9,15 +9,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "core/clock_fake.h"
+#include "platform/signals.h"
 #include "core/process.h"
 #include "devices/fw_push.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "core/pytext.h"
+#include "platform/std_streams.h"
 #include "platform/tls_context.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/http_peers.h"
@@ -327,6 +336,104 @@ TEST(PushAndApply, AbortsALeftTransferThenPushesIn512ByteChunksAndApplies) {
   EXPECT_EQ(push_and_apply(std::make_shared<testing::FwUpdateCtapDevice>(plain), zip2, nullptr, nullptr, o),
             std::nullopt);
   EXPECT_EQ(plain->applies(), 1);
+}
+
+// ---- the panel in a real terminal
+
+constexpr const char* PANEL_CHILD_ENV = "TALVENOR_FLEET_PANEL_CHILD";
+
+// Hears one badge every scan; records the clean-up disconnect in a file.
+class TerminalBridge : public FleetBridge {
+ public:
+  explicit TerminalBridge(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void scan(double duration, const AdvCallback& on_adv) override {
+    for (int i = 0; i < 5; ++i) on_adv("AA:BB:CC:DD:EE:01", 3, "2.0.209", -50, "Ann", std::nullopt);
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+  }
+  void disconnect_all(double) override { std::ofstream(dir_ / "disconnected") << "yes"; }
+  void connect_exclusive(const std::string&, double) override {}
+  FoundBadge find_target_badge(const std::set<std::int64_t>&, double) override { return {}; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The driver run inside tmux: the default console repaint, Ctrl+C through the
+// platform signal layer.
+TEST(FleetPanelChild, Run) {
+  const char* dir = std::getenv(PANEL_CHILD_ENV);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the terminal test's child";
+  platform::block_stop_signals();
+  FleetUpdaterOptions o;
+  o.set_time = false;
+  o.scan_secs = 0.3;
+  o.log = [path = std::filesystem::path(dir) / "log"](const std::string& line) {
+    platform::print_stdout(line);
+    std::ofstream(path, std::ios::app) << line << "\n";
+  };
+  FleetUpdater u(std::make_shared<TerminalBridge>(dir), UpdatePolicy{}, o);
+  platform::StopSignalListener listener([&](int) { u.interrupt(); });
+  u.run();
+  listener.stop();
+}
+
+std::string tmux(const std::string& socket, std::vector<std::string> args) {
+  args.insert(args.begin(), {"tmux", "-S", socket});
+  core::ProcessOptions o;
+  o.timeout = std::chrono::seconds(20);
+  const auto r = core::run_process(args, o);
+  if (!r.ok()) throw std::runtime_error("tmux failed: " + r.output);
+  return r.output;
+}
+
+TEST(FleetPanelTerminal, RepaintsThePanelAndCleansUpOnCtrlC) {
+  TempDir dir("fleet-tmux");
+  const std::string socket = (dir.path() / "tmux.sock").string();
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The shell outlives the Ctrl+C (a handler, not an ignore: the child must see it).
+  const std::string cmd = std::string("trap true INT; env ") + PANEL_CHILD_ENV + "=" + dir.path().string() + " " + exe +
+                          " --gtest_filter=FleetPanelChild.Run; echo $? > " + (dir.path() / "exit").string() +
+                          "; sleep 30";
+  tmux(socket, {"new-session", "-d", "-x", "100", "-y", "30", "sh", "-c", cmd});
+  struct Kill {
+    std::string socket;
+    ~Kill() {
+      try {
+        tmux(socket, {"kill-server"});
+      } catch (...) {
+      }
+    }
+  } kill{socket};
+  auto capture = [&] { return tmux(socket, {"capture-pane", "-p"}); };
+  std::string screen;
+  for (int i = 0; i < 200 && screen.find("  hw 3: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    screen = capture();
+  }
+  // The first lines of the pane are the panel: the repaint cleared and homed.
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 5u) << screen;
+  EXPECT_EQ(lines[0], "══ Badge Fleet Updater — update-service ══");
+  EXPECT_EQ(lines[1].rfind("seen: 1 unique | last 10s: 1 | updated: 0 | failed: 0", 0), 0u) << screen;
+  EXPECT_EQ(lines[2], "version distribution per hw:");
+  EXPECT_EQ(lines[3], "  hw 3: 2.0.209×1");
+  EXPECT_TRUE(lines[4] == "status: scanning" || lines[4] == "status: nothing to do — scanning") << lines[4];
+
+  tmux(socket, {"send-keys", "C-c"});
+  const auto exit_file = dir.path() / "exit";
+  for (int i = 0; i < 200 && !std::filesystem::exists(exit_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(exit_file));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(read_file(exit_file), "0\n");
+  EXPECT_EQ(read_file(dir.path() / "log"), "\ninterrupted by user\n");
+  EXPECT_EQ(read_file(dir.path() / "disconnected"), "yes");
+  EXPECT_NE(capture().find("status: cleaning up (disconnect)"), std::string::npos);
 }
 
 }  // namespace
