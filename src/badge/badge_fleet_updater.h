@@ -175,15 +175,21 @@ class InsertionMap {
  public:
   using Item = std::pair<std::string, V>;
 
-  V* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
+  V* find(const std::string& key) {
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &items_[it->second].second;
   }
-  const V* find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+  const V* find(const std::string& key) const {
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &items_[it->second].second;
   }
+  V* find(std::string_view key) { return find(std::string(key)); }
+  const V* find(std::string_view key) const { return find(std::string(key)); }
+  V* find(const char* key) { return find(std::string(key)); }
+  const V* find(const char* key) const { return find(std::string(key)); }
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(const char* key) const { return find(key) != nullptr; }
   V& operator[](const std::string& key) {
     auto [it, fresh] = index_.try_emplace(key, items_.size());
     if (fresh) items_.emplace_back(key, V{});

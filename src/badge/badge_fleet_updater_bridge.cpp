@@ -63,6 +63,7 @@ const devices::ConnSlot* slot_of(const devices::BridgeConnInfo& info, int i) {
 std::string mac_text(std::string_view addr_le) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(addr_le.size() * 3);
   for (std::size_t i = addr_le.size(); i-- > 0;) {
     const auto b = static_cast<unsigned char>(addr_le[i]);
     if (!out.empty()) out.push_back(':');
@@ -89,9 +90,10 @@ void handle_adv_packet(std::string_view pkt, const AdvCallback& on_adv) {
     return;
   }
   if (!ad || !ad->xq_payload) return;
-  const devices::XqPayload& ca = *ad->xq_payload;
+  devices::XqPayload& ca = *ad->xq_payload;
   const int rtc_min = py_mod(ca.power_time.rtc_hour, 24) * 60 + py_mod(ca.power_time.rtc_minute, 60);
-  on_adv(mac, ca.hw_version, ca.fw_version, rssi, ad->display_name.value_or(""), rtc_min);
+  static const std::string NO_NAME;
+  on_adv(mac, ca.hw_version, std::move(ca.fw_version), rssi, ad->display_name ? *ad->display_name : NO_NAME, rtc_min);
 }
 
 StandaloneBridge::StandaloneBridge(std::optional<std::string> key, StandaloneBridgeDeps deps)

@@ -15,15 +15,82 @@ namespace {
 
 int rssi_of(const Obs& o) { return o.rssi.value_or(NO_RSSI); }
 
-// Stable strongest-first order over the kept pairs; returns the first.
-std::optional<Candidate> strongest(std::vector<Candidate>& kept) {
-  if (kept.empty()) return std::nullopt;
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Candidate& a, const Candidate& b) { return -rssi_of(*a.second) < -rssi_of(*b.second); });
-  return kept.front();
+int minute_of_day(const std::tm& t) { return t.tm_hour * 60 + t.tm_min; }
+
+// The version rules of one selection: the minimum's key read once, and each
+// distinct firmware text judged once (a fleet runs few versions).
+class VersionRules {
+ public:
+  explicit VersionRules(const UpdatePolicy& policy) {
+    if (policy.min_current_version && !policy.min_current_version->empty()) {
+      min_ = *policy.min_current_version;
+      has_min_ = true;
+    }
+  }
+  // True when the firmware passes the minimum-version and development rules.
+  bool passes(const std::optional<std::string>& fw) {
+    if (!fw) return true;
+    for (const auto& [text, ok] : seen_) {
+      if (text == *fw) return ok;
+    }
+    const bool ok = !_below_min_current(*fw, has_min_ ? std::optional<std::string_view>(min_) : std::nullopt) &&
+                    !is_dev_version(*fw);
+    if (seen_.size() < 32) seen_.emplace_back(*fw, ok);
+    return ok;
+  }
+
+ private:
+  std::string min_;
+  bool has_min_ = false;
+  std::vector<std::pair<std::string, bool>> seen_;
+};
+
+bool eligible_with(const std::string& mac, const Obs& o, const UpdatePolicy& policy, const FailuresMap& failures,
+                   double now, VersionRules& rules) {
+  if (!o.hw) return false;
+  const auto target = policy.targets.find(*o.hw);
+  if (target == policy.targets.end()) return false;
+  if (o.fw && *o.fw == target->second.version) return false;
+  if (!rules.passes(o.fw)) return false;
+  if (rssi_of(o) < policy.min_rssi) return false;
+  return !_fail_blocks(mac, policy, failures, now);
 }
 
-int minute_of_day(const std::tm& t) { return t.tm_hour * 60 + t.tm_min; }
+// The PC's minute of day in local time and in UTC, read once.
+struct ClockRef {
+  int local_min = 0;
+  int utc_min = 0;
+  bool ok = false;
+};
+
+ClockRef clock_ref(std::time_t t) {
+  std::tm local{};
+  std::tm utc{};
+  if (::localtime_r(&t, &local) == nullptr || ::gmtime_r(&t, &utc) == nullptr) return {};
+  return {minute_of_day(local), minute_of_day(utc), true};
+}
+
+bool needs_time(const Obs& o, int threshold, const ClockRef& ref) {
+  if (!o.rtc_min || !ref.ok) return false;
+  return std::min(_drift_to(*o.rtc_min, ref.local_min), _drift_to(*o.rtc_min, ref.utc_min)) >= threshold;
+}
+
+bool time_candidate(const std::string& m, const Obs& o, const UpdatePolicy& policy, const FailuresMap& failures,
+                    const TimeSetMap& recently_set, const AttemptsMap& attempts, double now, const ClockRef& ref,
+                    VersionRules& rules) {
+  return needs_time(o, policy.rtc_drift_min, ref) && rssi_of(o) >= policy.min_rssi &&
+         _not_in_cooldown(m, policy, failures, now) && _time_set_ready(m, recently_set, attempts, now) &&
+         !eligible_with(m, o, policy, failures, now, rules);
+}
+
+// Stable strongest-first order over pointers into the map; the first as a pick.
+std::optional<Candidate> strongest_of(std::vector<std::pair<const std::string*, const Obs*>>& kept) {
+  if (kept.empty()) return std::nullopt;
+  const auto best = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return -rssi_of(*a.second) < -rssi_of(*b.second);
+  });
+  return Candidate{*best->first, best->second};
+}
 
 }  // namespace
 
@@ -56,29 +123,20 @@ bool _below_min_current(std::optional<std::string_view> fw, std::optional<std::s
 
 bool is_eligible(const std::string& mac, const Obs& o, const UpdatePolicy& policy, const FailuresMap& failures,
                  double now) {
-  if (!o.hw) return false;
-  const auto target = policy.targets.find(*o.hw);
-  if (target == policy.targets.end()) return false;
-  if (o.fw && *o.fw == target->second.version) return false;
-  std::optional<std::string_view> min_current;
-  if (policy.min_current_version) min_current = *policy.min_current_version;
-  std::optional<std::string_view> fw;
-  if (o.fw) fw = *o.fw;
-  if (_below_min_current(fw, min_current)) return false;
-  if (is_dev_version(fw)) return false;
-  if (rssi_of(o) < policy.min_rssi) return false;
-  return !_fail_blocks(mac, policy, failures, now);
+  VersionRules rules(policy);
+  return eligible_with(mac, o, policy, failures, now, rules);
 }
 
 std::optional<Candidate> select_candidate(const DevicesMap& devices, const UpdatePolicy& policy,
                                           const FailuresMap& failures, double now, const SkipFn& skip) {
-  std::vector<Candidate> kept;
+  VersionRules rules(policy);
+  std::vector<std::pair<const std::string*, const Obs*>> kept;
   for (const auto& [mac, o] : devices) {
-    if (!is_eligible(mac, o, policy, failures, now)) continue;
+    if (!eligible_with(mac, o, policy, failures, now, rules)) continue;
     if (skip && skip(mac)) continue;
-    kept.emplace_back(mac, &o);
+    kept.emplace_back(&mac, &o);
   }
-  return strongest(kept);
+  return strongest_of(kept);
 }
 
 int _drift_to(int rtc_min, int ref_min) {
@@ -126,14 +184,15 @@ std::optional<Candidate> select_time_candidate(const DevicesMap& devices, const 
   const TimeSetMap& times = recently_set ? *recently_set : EMPTY_TIMES;
   const AttemptsMap& counts = attempts ? *attempts : EMPTY_ATTEMPTS;
   // One reading of the PC's clock for the whole walk.
-  const std::time_t t = wall ? *wall : std::time(nullptr);
-  std::vector<Candidate> kept;
+  const ClockRef ref = clock_ref(wall ? *wall : std::time(nullptr));
+  VersionRules rules(policy);
+  std::vector<std::pair<const std::string*, const Obs*>> kept;
   for (const auto& [mac, o] : devices) {
-    if (!_time_candidate_pred(mac, o, policy, failures, times, counts, now, t)) continue;
+    if (!time_candidate(mac, o, policy, failures, times, counts, now, ref, rules)) continue;
     if (skip && skip(mac)) continue;
-    kept.emplace_back(mac, &o);
+    kept.emplace_back(&mac, &o);
   }
-  return strongest(kept);
+  return strongest_of(kept);
 }
 
 std::int64_t time_candidates_count(const DevicesMap& devices, const UpdatePolicy& policy, const FailuresMap& failures,
@@ -141,10 +200,11 @@ std::int64_t time_candidates_count(const DevicesMap& devices, const UpdatePolicy
                                    std::optional<std::time_t> wall) {
   const TimeSetMap& times = recently_set ? *recently_set : EMPTY_TIMES;
   const AttemptsMap& counts = attempts ? *attempts : EMPTY_ATTEMPTS;
-  const std::time_t t = wall ? *wall : std::time(nullptr);
+  const ClockRef ref = clock_ref(wall ? *wall : std::time(nullptr));
+  VersionRules rules(policy);
   std::int64_t n = 0;
   for (const auto& [mac, o] : devices) {
-    if (_time_candidate_pred(mac, o, policy, failures, times, counts, now, t)) ++n;
+    if (time_candidate(mac, o, policy, failures, times, counts, now, ref, rules)) ++n;
   }
   return n;
 }
