@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1271,6 +1273,69 @@ TEST_F(Updater, InterruptLogsCleansUpAndReturns) {
   FleetUpdater failing(bridge, policy, o);
   EXPECT_THROW(failing.run(), std::logic_error);
   EXPECT_EQ(bridge->calls.back(), "disconnect_all");
+}
+
+// Observations on one thread while another reads the panel and selections.
+TEST(FleetStateStress, ObserveWhileThePanelAndSelectionsRead) {
+  UpdatePolicy p;
+  p.targets = {{3, {"2.0.210", "/pkg.zip"}}};
+  FleetUpdaterOptions o;
+  o.on_render = [](const std::string&) {};
+  o.wall = [] { return TEN_UTC; };
+  struct Quiet : FleetBridge {
+    void scan(double, const AdvCallback&) override {}
+    void disconnect_all(double) override {}
+    void connect_exclusive(const std::string&, double) override {}
+    FoundBadge find_target_badge(const std::set<std::int64_t>&, double) override { return {}; }
+  };
+  FleetUpdater u(std::make_shared<Quiet>(), p, o);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) u._on_adv("M" + std::to_string(i % 500), 3, "2.0.209", -40 - i % 30, "", i % 1440);
+    done = true;
+  });
+  std::size_t reads = 0;
+  while (!done) {
+    EXPECT_NE(u.render_panel().find("status: starting"), std::string::npos);
+    u._pick();
+    u._pick_time_and_claim();
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(u.state.devices.size(), 500u);
+  EXPECT_EQ(u.scan_hits(), 3000);
+}
+
+// stop() and interrupt() from another thread while the sweep runs on real time.
+TEST(FleetUpdaterStress, StopOrInterruptFromAnotherThreadEndsTheSweep) {
+  struct Quick : FleetBridge {
+    std::atomic<int> scans{0};
+    std::atomic<int> disconnects{0};
+    void scan(double, const AdvCallback& on_adv) override {
+      ++scans;
+      on_adv("A", 3, "2.0.209", -40, "", std::nullopt);
+    }
+    void disconnect_all(double) override { ++disconnects; }
+    void connect_exclusive(const std::string&, double) override { throw BridgeError("no link"); }
+    FoundBadge find_target_badge(const std::set<std::int64_t>&, double) override { return {}; }
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto bridge = std::make_shared<Quick>();
+    UpdatePolicy p;
+    p.targets = {{3, {"2.0.210", "/pkg.zip"}}};
+    FleetUpdaterOptions o;
+    o.on_render = [](const std::string&) {};
+    o.log = [](const std::string&) {};
+    o.scan_secs = 0.0;
+    FleetUpdater u(bridge, p, o);
+    std::thread t([&] { u.run(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    if (round % 2) u.interrupt();
+    else u.stop();
+    t.join();
+    EXPECT_EQ(bridge->disconnects.load(), 1) << round;
+  }
 }
 
 }  // namespace
