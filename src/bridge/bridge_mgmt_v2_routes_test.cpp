@@ -81,14 +81,31 @@ TEST(MgmtChannelRoutes, DisconnectByRouteOrAddressDropsTheSnapshot) {
   EXPECT_EQ(sent, (std::vector<std::string>{hex_bytes("00 01"), hex_bytes("00 03") + MAC_B}));
 }
 
+TEST(MgmtChannelRoutes, VirtualBridgeDropsASlotByRouteOrByAddress) {
+  Bridge b;
+  b.rig.bridge->attach_badge(badge(MAC_A), 1);
+  b.rig.bridge->attach_badge(badge(MAC_B), 2);
+  std::vector<std::int64_t> dropped;
+  b.rig.bridge->set_on_disconnect([&](std::int64_t slot) { dropped.push_back(slot); });
+  b.ch.disconnect_slot(*b.device, MAC_B);
+  devices::RouteList routes = b.ch.list_routes(*b.device);
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].mac, MAC_A);
+  b.ch.disconnect_slot(*b.device, devices::ROUTE_SLOT_PRIMARY);
+  EXPECT_TRUE(b.ch.list_routes(*b.device)->empty());
+  EXPECT_EQ(dropped, (std::vector<std::int64_t>{2, 1}));
+  // Neither an empty slot nor an unknown address can be dropped.
+  EXPECT_THROW(b.ch.disconnect_slot(*b.device, MAC_A), devices::MgmtHidStatusError);
+}
+
 TEST(MgmtChannelRoutes, FailedDisconnectKeepsTheSnapshotAndReachesTheCaller) {
   Bridge b(0);
   b.rig.bridge->attach_badge(badge(MAC_A), 1);
   b.ch.list_routes(*b.device);
   const std::size_t reads = b.rig.requests_of(devices::OP_ROUTE_LIST);
   EXPECT_THROW(b.ch.disconnect_slot(*b.device, hex_bytes("01 02 03")), std::invalid_argument);
-  // This bridge does not know the disconnect: the status error reaches the caller.
-  EXPECT_THROW(b.ch.disconnect_slot(*b.device, devices::ROUTE_SLOT_PRIMARY), devices::MgmtHidStatusError);
+  // An empty slot cannot be dropped: the status error reaches the caller.
+  EXPECT_THROW(b.ch.disconnect_slot(*b.device, devices::ROUTE_SLOT_SECONDARY), devices::MgmtHidStatusError);
   b.ch.list_routes(*b.device);
   EXPECT_EQ(b.rig.requests_of(devices::OP_ROUTE_LIST), reads);
 }

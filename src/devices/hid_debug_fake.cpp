@@ -40,6 +40,9 @@ struct HidDebugFake::State {
   int stale_left = 0;
   int stream_before = 0;
   std::size_t streams = 0;
+  bool stream_on = false;                  // between 115 (enable) and 116 (disable)
+  std::vector<std::string> queued_streams;  // pushed before the next answer while on
+  std::uint16_t attach_handle = 0x10;       // conn_handle of a force-connected badge
   // Big CBOR exchange in progress.
   int cbor_subcmd = -1;
   std::size_t cbor_total = 0;
@@ -70,6 +73,9 @@ struct HidDebugFake::State {
 };
 
 namespace {
+// The advertisement stream switch, outside the INS table.
+constexpr std::uint8_t ADV_STREAM_ENABLE_INS = 115;
+constexpr std::uint8_t ADV_STREAM_DISABLE_INS = 116;
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -220,7 +226,7 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
           if (!s.empty() && s[0] != 0) continue;
           // connected, addr_type, address as written, rssi -50, handle 0x10, 0 ms, no name
           s = std::string(1, '\1') + static_cast<char>(force->addr_type) + force->mac_le + static_cast<char>(-50) +
-              std::string("\x10\0", 2);
+              static_cast<char>(attach_handle & 0xFF) + static_cast<char>(attach_handle >> 8);
           s.resize(CONN_SLOT_SIZE, '\0');
           break;
         }
@@ -232,6 +238,12 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
       for (const std::string& s : slots) r += s.empty() ? std::string(CONN_SLOT_SIZE, '\0') : s;
       return {r};
     }
+    case ADV_STREAM_ENABLE_INS:
+      stream_on = true;
+      return status_ok();
+    case ADV_STREAM_DISABLE_INS:
+      stream_on = false;
+      return status_ok();
     case INS::BRIDGE_FORCE_CONNECT:
       force = ForceConnect{at(1), req.substr(2, 6), at(8) << 8 | at(9)};
       ++force_count;
@@ -320,6 +332,16 @@ HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
                                                  options_.report_size, options_.report_size));
   path_ = device_->path();
   state_->device = device_;
+  if (v2_) {
+    // A slot the management channel drops is free on the debug channel too.
+    std::weak_ptr<State> weak_state = state_;
+    v2_->set_on_disconnect([weak_state](std::int64_t slot) {
+      auto state = weak_state.lock();
+      if (!state || slot < 1 || slot > 2) return;
+      std::lock_guard lock(state->mu);
+      state->slots[slot - 1].clear();
+    });
+  }
   std::weak_ptr<State> weak = state_;
   device_->set_out_handler([weak](hid::VirtualHidDevice&, std::span<const std::uint8_t> report) {
     if (auto state = weak.lock()) {
@@ -352,6 +374,11 @@ void HidDebugFake::dispatch(State& s, std::span<const std::uint8_t> report) {
         --s.stale_left;
         // The reply to an instruction nobody asked about now.
         out.push_back(std::string{static_cast<char>(a[0] == INS::GET_INFO ? INS::ADV_RING_INFO : INS::GET_INFO), 1});
+      }
+      if (s.stream_on) {
+        for (const std::string& payload : s.queued_streams) out.push_back(s.stream_packet(payload));
+        s.streams += s.queued_streams.size();
+        s.queued_streams.clear();
       }
       for (int i = 0; i < s.stream_before; ++i) {
         std::string payload = "stream-" + std::to_string(s.streams++);
@@ -492,6 +519,18 @@ void HidDebugFake::push_stream(std::string_view payload) {
     packet = state_->stream_packet(payload);
   }
   state_->push(packet);
+}
+void HidDebugFake::queue_stream(std::string_view payload) {
+  FAKE_LOCKED;
+  state_->queued_streams.emplace_back(payload);
+}
+bool HidDebugFake::stream_on() const {
+  FAKE_LOCKED;
+  return state_->stream_on;
+}
+void HidDebugFake::set_attach_conn_handle(std::uint16_t handle) {
+  FAKE_LOCKED;
+  state_->attach_handle = handle;
 }
 void HidDebugFake::push_raw(std::string_view report) {
   state_->push(std::string(report.substr(0, options_.report_size)));

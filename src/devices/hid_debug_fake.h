@@ -123,6 +123,12 @@ class HidDebugFake {
   void set_stream_before_reply(int count);
   // An advertisement stream packet: 0x75, then `payload`, zero-padded.
   void push_stream(std::string_view payload);
+  // A stream packet (0x75, then `payload`) held until the stream is on (115
+  // seen, 116 not since), then pushed before the next answer.
+  void queue_stream(std::string_view payload);
+  bool stream_on() const;
+  // conn_handle of the slot a force connect fills (0x10 by default).
+  void set_attach_conn_handle(std::uint16_t handle);
   // Any report as given, cut or zero-padded to the report size.
   void push_raw(std::string_view report);
   void unplug();

@@ -322,6 +322,9 @@ struct VirtualBridge::State {
   std::shared_ptr<std::string> big_req_buf = std::make_shared<std::string>();
   std::map<std::int64_t, std::shared_ptr<WorkQueue>> slot_work_q;
   std::atomic<bool> stop{false};
+  // Slots dropped by OP_DISCONNECT during the request in hand, for the listener.
+  std::vector<std::int64_t> dropped;
+  std::function<void(std::int64_t)> on_disconnect;
 
   // --- slot table
   std::shared_ptr<VirtualBadge> badge_in(std::int64_t slot) const {
@@ -475,6 +478,8 @@ struct VirtualBridge::State {
         if (extended_slots != 0 && body.size() >= 8 && (byte_at(body, 7) & FORCE_FLAG_EXTENDED) != 0)
           return extended_connect(s, body);
         break;
+      case OP_DISCONNECT:
+        return disconnect_op(s, body);
       default:
         break;
     }
@@ -498,6 +503,25 @@ struct VirtualBridge::State {
   }
 
   // --- slots
+  // Route id (little-endian) of a slot, or ROUTE_BY_MAC and the six address bytes.
+  std::vector<std::string> disconnect_op(Session& s, std::string_view body) {
+    if (body.size() < 2) return status_reply(s, OP_DISCONNECT, STATUS_BAD_FLAGS);
+    const std::int64_t route = byte_at(body, 0) | (std::int64_t{byte_at(body, 1)} << 8);
+    std::int64_t slot = 0;
+    if (route == ROUTE_BY_MAC) {
+      if (body.size() < 8) return status_reply(s, OP_DISCONNECT, STATUS_BAD_FLAGS);
+      const std::string mac(body.substr(2, 6));
+      for (const SlotEntry& e : slots)
+        if (e.badge->mac() == mac) slot = e.slot;
+    } else if (route >= ROUTE_SLOT_PRIMARY && route < ROUTE_SLOT_PRIMARY + LEGACY_SLOTS + extended_slots) {
+      slot = route - ROUTE_SLOT_PRIMARY + 1;
+    }
+    if (slot == 0 || !badge_in(slot)) return status_reply(s, OP_DISCONNECT, STATUS_NOT_AVAILABLE);
+    detach_locked(slot);
+    dropped.push_back(slot);
+    return emit_response(s, OP_DISCONNECT, {});
+  }
+
   std::vector<std::string> slots_op(Session& s, std::string_view body) {
     if (body.empty()) return status_reply(s, OP_SLOTS, STATUS_BAD_FLAGS);
     const std::uint8_t sub = byte_at(body, 0);
@@ -822,8 +846,24 @@ std::vector<std::string> VirtualBridge::handle_out_packet(std::string_view pkt) 
     if (state_->log) detail::vbridge_log_info("vbridge: dropping non-v2 / bad-SID OUT packet");
     return {};
   }
+  std::vector<std::string> out;
+  std::vector<std::int64_t> dropped;
+  std::function<void(std::int64_t)> listener;
+  {
+    std::lock_guard lock(state_->mu);
+    out = state_->handle(*frame);
+    dropped.swap(state_->dropped);
+    listener = state_->on_disconnect;
+  }
+  // Outside the lock: the listener may take locks of its own.
+  if (listener)
+    for (std::int64_t slot : dropped) listener(slot);
+  return out;
+}
+
+void VirtualBridge::set_on_disconnect(std::function<void(std::int64_t slot)> listener) {
   std::lock_guard lock(state_->mu);
-  return state_->handle(*frame);
+  state_->on_disconnect = std::move(listener);
 }
 
 void VirtualBridge::attach_badge(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,

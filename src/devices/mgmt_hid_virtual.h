@@ -194,6 +194,9 @@ class VirtualBridge {
   void attach_badge(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,
                     std::int64_t kind = SLOT_KIND_BADGE);
   void detach_badge(std::int64_t slot);
+  // Called with the slot number after each slot that OP_DISCONNECT dropped (by
+  // route id or by address), outside the bridge's lock.
+  void set_on_disconnect(std::function<void(std::int64_t slot)> listener);
   // Attaches `badge` to the slot reserved by the oldest extended connect for its MAC and
   // returns the slot number; std::invalid_argument "no extended connect pending for
   // this badge" when there is none.

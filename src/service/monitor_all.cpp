@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "badge/badge_fleet_transport.h"
+#include "badge/badge_fleet_updater.h"
 #include "badge/badge_fw_push_service.h"
 #include "bridge/badge_tunnel_ops.h"
 #include "bridge/bridge_crash_schedule.h"
@@ -674,6 +676,11 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   if (auto service = components->bridgeService.load()) {
     service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });
   }
+  // The bridge transport's ctap-proxy fallback finds a connected badge among the
+  // PC's FIDO devices.
+  badge::set_find_connected_badge([](const std::set<std::int64_t>& target_hws, double timeout) {
+    return badge::find_connected_badge(target_hws, timeout);
+  });
   // The device scan's badge time push and settings cache reach bridged badges through
   // the management channel. No badge link sessions and no FIDO activity gate yet: an
   // empty carrier source sends everything through the tunnel, an empty gate waits not.
