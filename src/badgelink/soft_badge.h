@@ -1,0 +1,288 @@
+#pragma once
+
+// The software badge: the badge end of the badge link, in software. It can be
+// claimed by an organisation, pair with PCs, hold secure sessions on two links
+// at once and keep the organisation's signed clock and a local clock of its own.
+//
+// One caller at a time: the badge takes no lock and starts no thread. Its
+// driver selects the slot of a link and hands it that link's frame as one step.
+//
+// Session-bound state lives in `_slots`; the seven slot accessors reach the
+// slot at `_cur` on every call, so no caller keeps a slot reference across a
+// selection. Private keys live only in the key store, reached by handle.
+// Nothing is stored across restarts: the embedder keeps what it wants to.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "badgelink/applets.h"
+#include "badgelink/badge_clock.h"
+#include "badgelink/keystore.h"
+#include "badgelink/protocol/clock.h"
+#include "badgelink/protocol/credential.h"
+#include "badgelink/protocol/errors.h"
+#include "badgelink/protocol/messages.h"
+#include "badgelink/protocol/pairing.h"
+#include "badgelink/protocol/session.h"
+#include "badgelink/protocol/transcript.h"
+#include "badgelink/protocol/wire.h"
+
+namespace talvenor::badgelink::soft_badge {
+
+using wire::Bytes;
+using wire::ByteView;
+using badge_clock::Seconds;
+using crypto::SecretBytes;
+
+// Key-store handles of the badge's key pairs.
+inline constexpr std::string_view DEVICE_HANDLE = "device_identity";
+inline constexpr std::string_view OWNER_HANDLE = "owner";
+inline constexpr std::string_view BOOTSTRAP_HANDLE = "bootstrap";
+inline constexpr std::string_view SESSION_HANDLE = "session_eph";  // slot n > 0 appends n
+inline constexpr std::string_view PAIR_HANDLE = "pair_eph";
+// Links on which the badge holds a session at once (not the management HID's limit).
+inline constexpr std::int64_t MAX_SESSIONS = 2;
+// Seconds a credential's or ticket's start may lie ahead of the badge's time.
+inline constexpr std::int64_t CRED_SKEW = 300;
+// PCs forgotten one by one before the badge forgets all of them.
+inline constexpr std::size_t MAX_DENIED = 8;
+
+enum class BadgeState : std::uint8_t {
+  UNCLAIMED,
+  ENROLL_AWAIT_HELLO,
+  ENROLL_AWAIT_RESULT,
+  ENROLL_AWAIT_CONFIRM,
+  CLAIMED,
+};
+
+// "claimed": what the status record carries.
+std::string_view value_of(BadgeState state) noexcept;
+// "BadgeState.CLAIMED": what error texts name.
+std::string qualified_name(BadgeState state);
+
+struct OwnerRecord {
+  OwnerRecord(std::string org_id_, Bytes anchor_pub_, Bytes membership_cred_, std::int64_t owner_epoch_,
+              Bytes policy_ = {}, Bytes advert_keys_ = {})
+      : org_id(std::move(org_id_)),
+        anchor_pub(std::move(anchor_pub_)),
+        membership_cred(std::move(membership_cred_)),
+        owner_epoch(owner_epoch_),
+        policy(std::move(policy_)),
+        advert_keys(std::move(advert_keys_)) {}
+
+  std::string org_id;
+  Bytes anchor_pub;
+  Bytes membership_cred;
+  std::int64_t owner_epoch;
+  Bytes policy;
+  Bytes advert_keys;
+  std::int64_t cmd_counter = 0;
+  // Agent key identifier -> second until which it is denied.
+  std::map<Bytes, std::int64_t> denied_agents;
+
+  friend bool operator==(const OwnerRecord&, const OwnerRecord&) = default;
+};
+
+struct PairRecord {
+  std::int64_t generation = 0;
+  Seconds floor = 0;  // lowest value the local clock may show
+  // PC key identifier -> end of its forgotten ticket (wall seconds).
+  std::map<Bytes, Seconds> denied;
+};
+
+// Who is on the other end of a slot's session.
+using PeerCred = std::variant<credential::Credential, pairing::PairedPeer>;
+
+// The badge's half of a session handshake in progress.
+struct SessionCtx {
+  transcript::Transcript transcript{wire::bytes_of(messages::SESSION_TRANSCRIPT)};
+  bool ticket = false;
+};
+
+// The badge end of an EDHOC handshake, supplied by an outside component.
+class EdhocHandshake {
+ public:
+  virtual ~EdhocHandshake() = default;
+  // The first message to send, given the clock hint's nonce and flags.
+  virtual Bytes start(ByteView time_nonce, std::uint8_t clock_flags) = 0;
+  virtual std::optional<Bytes> handle_msg2(ByteView raw) = 0;
+  virtual std::optional<Bytes> handle_msg4(ByteView raw) = 0;
+};
+
+class SoftBadge;
+using EdhocFactory = std::function<std::unique_ptr<EdhocHandshake>(SoftBadge&)>;
+
+struct SessionSlot {
+  std::optional<session::SecureSession> session;
+  std::optional<Bytes> session_id;
+  std::optional<PeerCred> peer_cred;
+  bool relay_confirmed = false;
+  std::optional<SessionCtx> session_ctx;
+  std::shared_ptr<EdhocHandshake> edhoc;
+  std::optional<Bytes> cmd_nonce;
+};
+
+// The claim under way.
+struct EnrollCtx {
+  transcript::Transcript transcript{wire::bytes_of(messages::ENROLL_TRANSCRIPT)};
+  std::optional<SecretBytes> z;
+  std::optional<std::string> code;
+  std::optional<clock::ClockEnvelope> clock_env;
+  std::optional<std::string> org_name;
+  std::optional<OwnerRecord> pending;
+  std::optional<Bytes> result_hash;
+};
+
+// The PC pairing under way.
+struct PairCtx {
+  std::string phase;  // "reveal", "code", "choose"
+  std::int64_t started = 0;
+  int allows = 0;
+  Bytes machine_pub;
+  Bytes commit;
+  std::string name;
+  std::uint64_t durer_time = 0;
+  transcript::Transcript transcript{wire::bytes_of(pairing::PAIR_TRANSCRIPT)};
+  int wrong = 0;
+  Bytes time_nonce;
+  std::optional<SecretBytes> z;
+  std::optional<Bytes> th;
+  std::optional<std::string> code;
+  bool signed_time = false;
+};
+
+// A proposed local time waiting for the owner's decision.
+struct TimeProposal {
+  Seconds proposed = 0;       // the PC's time
+  std::int64_t asked_at = 0;  // badge second of the proposal
+  Bytes session_id;
+};
+
+struct RememberedPc {
+  Bytes kid;
+  std::string name;
+  Seconds not_after = 0;
+};
+
+// The attestation pair: certificate DER and its signing key.
+struct Attestation {
+  Bytes cert_der;
+  std::shared_ptr<const crypto::PrivateKey> key;
+};
+
+// The named arguments of the constructor after the key store and MAC.
+struct SoftBadgeOptions {
+  std::function<std::int64_t()> clock;                   // empty: monotonic whole seconds
+  std::shared_ptr<applets::RelayHandlers> applets;       // empty: new SimulatedApplets
+  std::optional<std::string> handshake;                  // empty: BADGELINK_HANDSHAKE, else "custom"
+  std::function<bool()> commit;                          // empty: none
+  std::optional<std::map<Bytes, Bytes>> time_keys;       // empty: the built-in time-authority keys
+  bool require_signed_time = false;
+  std::optional<Attestation> attestation;
+  std::shared_ptr<applets::NotifyHandlers> notifier;
+  EdhocFactory edhoc_factory;                            // empty: an "edhoc" start is unavailable
+};
+
+class SoftBadge {
+ public:
+  using Clock = std::function<std::int64_t()>;
+
+  // StateError "mac must be 6 bytes" / "unknown handshake '<h>'" before the
+  // key store is touched; a key store error while making the device key.
+  SoftBadge(std::shared_ptr<KeyStore> keystore, ByteView mac, SoftBadgeOptions options = {});
+
+  SoftBadge(const SoftBadge&) = delete;
+  SoftBadge& operator=(const SoftBadge&) = delete;
+
+  // --- session slots ---
+  // StateError "no session slot <n>"; nothing changes then.
+  void select_session(std::int64_t slot);
+  std::int64_t current_session() const noexcept { return _cur; }
+
+  // Makes a slot current for its lifetime and reselects the previous one on
+  // every exit. A failing selection throws from the constructor.
+  class SlotGuard {
+   public:
+    SlotGuard(SoftBadge& badge, std::int64_t slot);
+    ~SlotGuard();
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+
+   private:
+    SoftBadge& badge_;
+    std::int64_t prev_;
+  };
+  [[nodiscard]] SlotGuard _on_slot(std::int64_t slot) { return SlotGuard(*this, slot); }
+
+  std::string _session_handle() const;
+  void end_session();
+  void end_all_sessions();
+
+  // Slot accessors over `_slots[_cur]`.
+  std::optional<session::SecureSession>& session() { return _slots[_cur].session; }
+  std::optional<Bytes>& session_id() { return _slots[_cur].session_id; }
+  std::optional<PeerCred>& peer_cred() { return _slots[_cur].peer_cred; }
+  bool& relay_confirmed() { return _slots[_cur].relay_confirmed; }
+  std::optional<SessionCtx>& _session_ctx() { return _slots[_cur].session_ctx; }
+  std::shared_ptr<EdhocHandshake>& _edhoc() { return _slots[_cur].edhoc; }
+  std::optional<Bytes>& _cmd_nonce() { return _slots[_cur].cmd_nonce; }
+
+  // --- claim ---
+  // The enrollment link; StateError "cannot enroll from BadgeState.<S>".
+  std::string begin_enrollment(std::optional<std::string_view> base = std::nullopt);
+  Bytes _enroll_handle_hello(const wire::Frame& frame, ByteView raw);
+  void _enroll_handle_result(const wire::Frame& frame, ByteView raw);
+
+  // Fields, in the order the constructor sets them. Public: the badge's
+  // driver and its tests read them as the badge's state.
+  std::vector<SessionSlot> _slots;
+  std::int64_t _cur = 0;
+  std::string handshake;
+  std::shared_ptr<KeyStore> _ks;
+  Bytes mac;
+  Clock _clock;
+  badge_clock::BadgeClock clock;
+  std::shared_ptr<applets::RelayHandlers> applets;
+  std::function<bool()> _commit;
+  std::shared_ptr<applets::NotifyHandlers> notifier;
+  std::int64_t _notify_counter = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> _last_find;
+  std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> _last_message;
+  bool local_enforce = false;
+  bool owner_pairing_off = false;
+  bool _releasing = false;
+  std::optional<Bytes> _release_reply;
+  BadgeState state = BadgeState::UNCLAIMED;
+  std::optional<OwnerRecord> owner;
+  std::int64_t _owner_epoch = 0;
+  std::optional<EnrollCtx> _enroll;
+  PairRecord pair_record;
+  std::optional<PairCtx> _pair;
+  std::int64_t _pair_locked_until = 0;
+  std::optional<std::pair<Bytes, std::int64_t>> _pair_declined;
+  std::vector<std::int64_t> _pair_declines;
+  std::optional<Bytes> _pair_done;
+  std::optional<std::pair<Seconds, std::int64_t>> _pair_anchor;
+  std::vector<RememberedPc> paired_recent;
+  std::optional<Attestation> _attestation;
+  std::optional<std::map<Bytes, Bytes>> _time_keys;
+  std::optional<std::int64_t> _time_signed_mono;
+  bool require_signed_time = false;
+  std::string local_time_source = "none";
+  std::optional<TimeProposal> _time_prop;
+  std::optional<Bytes> _time_prop_declined;
+  EdhocFactory _edhoc_factory;
+};
+
+// Monotonic whole seconds of the host, the fraction dropped.
+std::int64_t monotonic_seconds();
+
+}  // namespace talvenor::badgelink::soft_badge
