@@ -241,6 +241,28 @@ class SoftBadge {
   Bytes _enroll_handle_hello(const wire::Frame& frame, ByteView raw);
   void _enroll_handle_result(const wire::Frame& frame, ByteView raw);
 
+  // --- confirmation, release, reset, power loss ---
+  // The ENROLL_RECEIPT frame; StateError "nothing awaiting confirmation".
+  Bytes confirm();
+  void cancel_enrollment();
+  void release();
+  // The RELEASE_RECEIPT frame carrying the last signed release's reply.
+  std::optional<Bytes> release_receipt() const;
+  void factory_reset();
+  void power_loss();
+  void _forget_notify();
+  // The organisation time; StateError "badge clock unknown: ..." without one.
+  Seconds _security_now();
+  // (fresh clock nonce, clock-state flags) for session message 1.
+  std::pair<Bytes, std::uint8_t> _clock_hint();
+
+  // --- local time ---
+  bool needs_signed_time() const;
+
+  // --- remembered PCs ---
+  // Raises the pairing generation: every ticket issued before is refused.
+  void forget_all_pcs() noexcept;
+
   // Fields, in the order the constructor sets them. Public: the badge's
   // driver and its tests read them as the badge's state.
   std::vector<SessionSlot> _slots;
