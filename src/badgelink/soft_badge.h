@@ -153,17 +153,33 @@ struct PairCtx {
   transcript::Transcript transcript{wire::bytes_of(pairing::PAIR_TRANSCRIPT)};
   int wrong = 0;
   Bytes time_nonce;
-  std::optional<SecretBytes> z;
-  std::optional<Bytes> th;
+  std::optional<SecretBytes> z;  // agreed with the PC at the reveal
   std::optional<std::string> code;
   bool signed_time = false;
 };
 
 // A proposed local time waiting for the owner's decision.
 struct TimeProposal {
-  Seconds proposed = 0;       // the PC's time
-  std::int64_t asked_at = 0;  // badge second of the proposal
-  Bytes session_id;
+  Seconds t = 0;                  // the PC's time
+  std::int64_t mono = 0;          // badge second of the proposal
+  std::optional<Bytes> session;   // the session that proposed it
+};
+
+// What the owner is shown of a pending proposal.
+struct TimeProposalView {
+  Seconds proposed = 0;
+  std::optional<Seconds> current;
+  friend bool operator==(const TimeProposalView&, const TimeProposalView&) = default;
+};
+
+// What the owner is shown while a PC pairing waits for them.
+struct PairingPrompt {
+  std::string name;
+  int allows = 0;
+  std::string phase;
+  int tries_left = 0;
+  std::optional<Seconds> remember_until;
+  friend bool operator==(const PairingPrompt&, const PairingPrompt&) = default;
 };
 
 struct RememberedPc {
@@ -256,8 +272,47 @@ class SoftBadge {
   // (fresh clock nonce, clock-state flags) for session message 1.
   std::pair<Bytes, std::uint8_t> _clock_hint();
 
+  // --- views: computed anew on each read ---
+  std::optional<Bytes> owner_pubkey();
+  bool relay_enforced() const;
+  bool policy_enforces() const;
+  bool wired_closed() const;
+  int local_pairing() const;
+  std::optional<PairingPrompt> pairing_prompt();
+  // Ends a timed-out pairing first; the last PAIR_DONE frame, kept.
+  std::optional<Bytes> pairing_result();
+  std::int64_t owner_epoch() const noexcept { return _owner_epoch; }
+  std::optional<std::string> pending_org() const;
+  std::optional<std::string> pending_org_name() const;
+  std::optional<std::string> claim_code() const;
+  // The PC of slot 0's full session, whichever slot is current.
+  std::optional<std::string> peer_pc_name() const;
+
   // --- local time ---
+  std::optional<Seconds> _local_now() const;
+  // Moves the local clock forward to a PC's time, at most `bound` ahead.
+  void _local_clock_forward(Seconds t, std::optional<Seconds> bound);
   bool needs_signed_time() const;
+  bool local_time_signed() const noexcept { return _time_signed_mono.has_value(); }
+  // An authority envelope; `nonce` given: it must answer that nonce, else the
+  // nonce armed for the current slot. False, changing nothing, when refused.
+  bool _take_local_time(ByteView blob, std::optional<ByteView> nonce = std::nullopt);
+  std::int64_t _propose_time(Seconds t);
+  // May let a proposal lapse (counted as declined).
+  std::optional<TimeProposalView> time_proposal();
+  // StateError "no date waiting for the owner".
+  void time_decide(bool accept);
+  // The organisation clock when claimed, else the local clock; may raise the
+  // organisation clock's persisted floor.
+  std::optional<Seconds> _pair_now();
+  std::optional<Seconds> pairing_now() { return _pair_now(); }
+  std::optional<Seconds> _remember_preview();
+  bool _pair_expired() const;
+
+  // --- pairing ---
+  // Drops the pairing in progress; a non-zero reason after the key agreement
+  // leaves a PAIR_DONE frame carrying it.
+  void _end_pairing(int reason = 0);
 
   // --- remembered PCs ---
   // Raises the pairing generation: every ticket issued before is refused.
