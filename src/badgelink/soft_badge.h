@@ -68,6 +68,8 @@ std::string_view value_of(BadgeState state) noexcept;
 // "BadgeState.CLAIMED": what error texts name.
 std::string qualified_name(BadgeState state);
 
+using DenyList = std::vector<std::pair<Bytes, std::uint64_t>>;
+
 struct OwnerRecord {
   OwnerRecord(std::string org_id_, Bytes anchor_pub_, Bytes membership_cred_, std::int64_t owner_epoch_,
               Bytes policy_ = {}, Bytes advert_keys_ = {})
@@ -85,8 +87,9 @@ struct OwnerRecord {
   Bytes policy;
   Bytes advert_keys;
   std::int64_t cmd_counter = 0;
-  // Agent key identifier -> second until which it is denied.
-  std::map<Bytes, std::int64_t> denied_agents;
+  // (agent key identifier, second until which it is denied), in the order
+  // the entries were made: that order decides which gives way when full.
+  DenyList denied_agents;
 
   friend bool operator==(const OwnerRecord&, const OwnerRecord&) = default;
 };
@@ -271,6 +274,36 @@ class SoftBadge {
   Seconds _security_now();
   // (fresh clock nonce, clock-state flags) for session message 1.
   std::pair<Bytes, std::uint8_t> _clock_hint();
+
+  // --- agent credentials ---
+  // Decodes and checks a PC's DURER credential against the owner's anchor at
+  // the badge's time, its relay scope and the deny list.
+  credential::Credential _verify_durer_cred(ByteView blob);
+  // The same checks without the time ...
+  credential::Credential _check_durer_cred(ByteView blob);
+  // ... and those that need it.
+  void _check_durer_cred_time(const credential::Credential& durer_cred);
+  // CredentialError "the organisation denied this machine" while denied.
+  void _refuse_denied(const credential::Credential& durer_cred, Seconds now) const;
+  // The deny list after merging one deny command's body; stores nothing.
+  DenyList _deny_durer(ByteView body);
+
+  // --- session start and handshakes ---
+  // Message 1 (or the EDHOC object's first message). StateError "a remembered
+  // PC comes on the primary link" / "this badge does not accept remembered
+  // PCs" / "badge is not claimed", before the slot's session is ended; an
+  // "edhoc" start without a factory ends it, then HandshakeUnavailable.
+  Bytes start_session(bool ticket = false);
+  Bytes _session_msg1();
+  // Message 3, or the EDHOC object's answer.
+  Bytes handle_session_msg2(ByteView raw);
+  std::optional<Bytes> handle_session_msg4(ByteView raw);
+  Bytes _ticket_msg2(SessionCtx& ctx, ByteView raw, const wire::TlvFields& bf, ByteView z, ByteView salt2);
+  void _open_session(ByteView z, ByteView th, PeerCred peer);
+  SecretBytes _badge_key();
+  // Applies an owner-signed clock envelope; none, with no effect, when it
+  // does not decode, verify or name the owner's organisation.
+  std::optional<badge_clock::ClockOutcome> _take_clock(ByteView blob);
 
   // --- views: computed anew on each read ---
   std::optional<Bytes> owner_pubkey();

@@ -99,7 +99,7 @@ TEST(SoftBadgeRecords, RecordsStartWithTheirOwnEmptyMaps) {
   EXPECT_TRUE(b.denied.empty());
 
   OwnerRecord o1("org", Bytes{4}, Bytes{1}, 1), o2("org", Bytes{4}, Bytes{1}, 1);
-  o1.denied_agents[Bytes{9}] = 3;
+  o1.denied_agents.emplace_back(Bytes{9}, 3);
   EXPECT_TRUE(o2.denied_agents.empty());
   EXPECT_TRUE(o2.policy.empty());
   EXPECT_TRUE(o2.advert_keys.empty());
