@@ -368,3 +368,200 @@ TEST(SoftBadgeSession, EdhocThroughTheFactoryOrUnavailable) {
 
 }  // namespace
 }  // namespace talvenor::badgelink::soft_badge
+
+namespace talvenor::badgelink::soft_badge {
+namespace {
+
+// An unclaimed badge and a PC it remembers, with a ticket made as the
+// badge's pairing would make it.
+struct TicketFixture : Fixture {
+  explicit TicketFixture(SoftBadgeOptions options = {}) : Fixture(false, std::move(options)) {}
+
+  Bytes issue(Seconds not_before, Seconds not_after) {
+    const pairing::Ticket t{credential::kid_of(store->public_key(DEVICE_HANDLE)), credential::kid_of(machine_pub),
+                            static_cast<std::uint64_t>(not_before), static_cast<std::uint64_t>(not_after),
+                            badge->pair_record.generation, badge->_owner_epoch};
+    ticket = t.encode();
+    k_ticket = pairing::ticket_key(badge->_badge_key(), ticket);
+    return ticket;
+  }
+  std::unique_ptr<paired_plugin::PairedPlugin> remembered(durer_pairing::TimeSource time_source = {}) {
+    return std::make_unique<paired_plugin::PairedPlugin>(
+        credential::Signer(machine), machine_pub, ticket, Bytes(k_ticket.begin(), k_ticket.end()),
+        paired_plugin::PairedOptions{.clock = [this] { return pc_now; }, .time_source = std::move(time_source)});
+  }
+  void local(Seconds t) { badge->_pair_anchor = std::pair<Seconds, std::int64_t>{t, mono}; }
+
+  std::shared_ptr<const crypto::PrivateKey> machine = std::make_shared<const crypto::PrivateKey>(crypto::generate_p256());
+  Bytes machine_pub = crypto::public_bytes(*machine);
+  Bytes ticket;
+  crypto::SecretBytes k_ticket;
+};
+
+constexpr Seconds T = ORG_NOW;
+
+TEST(SoftBadgeTicket, WindowAndForgottenRows) {
+  struct Row {
+    std::string name;
+    Seconds local;
+    std::function<void(SoftBadge&, const Bytes& kid)> prepare;
+    Raised expected;
+  };
+  const Seconds nb = T + 1000, na = T + 5000;
+  const std::vector<Row> rows = {
+      {"300 s before the start", nb - 300, {}, kOk},
+      {"301 s before the start", nb - 301, {}, {"CredentialError", "the ticket is not valid now"}},
+      {"last second", na - 1, {}, kOk},
+      {"at the end", na, {}, {"CredentialError", "the ticket is not valid now"}},
+      {"forgotten until now", nb, [&](SoftBadge& b, const Bytes& kid) { b.pair_record.denied[kid] = nb; }, kOk},
+      {"forgotten until a second later", nb,
+       [&](SoftBadge& b, const Bytes& kid) { b.pair_record.denied[kid] = nb + 1; },
+       {"CredentialError", "this PC was forgotten on the badge"}},
+      {"all PCs forgotten", nb, [](SoftBadge& b, const Bytes&) { b.forget_all_pcs(); },
+       {"CredentialError", "a ticket from before the badge forgot its PCs"}},
+  };
+  for (const auto& row : rows) {
+    TicketFixture f;
+    f.issue(nb, na);
+    f.local(row.local);
+    f.pc_now = static_cast<std::uint64_t>(row.local);  // the PC's time moves nothing
+    if (row.prepare) row.prepare(*f.badge, credential::kid_of(f.machine_pub));
+    const int resets = f.applets->resets;
+    std::unique_ptr<durer_pairing::TicketSession> sess;
+    EXPECT_EQ(raised([&] { sess = f.remembered()->open_session(f.link()); }), row.expected) << row.name;
+    auto& b = *f.badge;
+    if (row.expected == kOk) {
+      ASSERT_TRUE(b.session()) << row.name;
+      EXPECT_EQ(b.session_id(), sess->session_id);
+      const auto* peer = std::get_if<pairing::PairedPeer>(&*b.peer_cred());
+      ASSERT_NE(peer, nullptr);
+      EXPECT_EQ(peer->subject, f.machine_pub);
+      EXPECT_EQ(peer->not_after, static_cast<std::int64_t>(na));
+      EXPECT_FALSE(f.store->exists("session_eph"));
+      EXPECT_EQ(f.applets->resets, resets + 2);
+      EXPECT_EQ(b.session()->open(sess->session->seal(Bytes{7}, session::CH_MGMT)).second, Bytes{7});
+    } else {
+      EXPECT_FALSE(b.session()) << row.name;
+      EXPECT_TRUE(b._session_ctx()) << row.name;
+      EXPECT_EQ(b._session_ctx()->transcript.chunks().size(), 2u) << row.name;  // label and msg1 only
+    }
+  }
+}
+
+TEST(SoftBadgeTicket, TimeFromThePcAndTheAuthority) {
+  // A PC ten days ahead moves the local clock by seven days only.
+  TicketFixture ahead;
+  ahead.issue(T + 9 * 86400, T + 20 * 86400);
+  ahead.local(T);
+  ahead.pc_now = static_cast<std::uint64_t>(T + 10 * 86400);
+  EXPECT_EQ(raised([&] { ahead.remembered()->open_session(ahead.link()); }),
+            (Raised{"CredentialError", "the ticket is not valid now"}));
+  EXPECT_EQ(ahead.badge->_local_now(), T + 604800);
+  EXPECT_EQ(ahead.badge->local_time_source, "pc");
+
+  // A badge that knows no time learns the PC's.
+  TicketFixture fresh;
+  fresh.issue(T - 10, T + 86400);
+  EXPECT_EQ(raised([&] { fresh.remembered()->open_session(fresh.link()); }), kOk);
+  EXPECT_EQ(fresh.badge->_local_now(), T);
+
+  // One that needs a signed time refuses the PC's, and takes the authority's.
+  TicketFixture strict(SoftBadgeOptions{.require_signed_time = true});
+  strict.issue(T - 10, T + 86400);
+  EXPECT_EQ(raised([&] { strict.remembered()->open_session(strict.link()); }),
+            (Raised{"CredentialError", "the badge needs a signed time to accept a remembered PC"}));
+  auto signed_time = [&](const Bytes& nonce) -> std::optional<Bytes> {
+    return strict.authority.envelope(static_cast<std::uint64_t>(T + 60), nonce);
+  };
+  EXPECT_EQ(raised([&] { strict.remembered(signed_time)->open_session(strict.link()); }), kOk);
+  EXPECT_EQ(strict.badge->local_time_source, "signed");
+  EXPECT_EQ(strict.badge->_local_now(), T + 60);
+
+  // A bad signed time falls back to the PC's time.
+  TicketFixture fallback;
+  fallback.issue(T - 10, T + 86400);
+  TestTimeAuthority stranger;
+  auto bad_time = [&](const Bytes& nonce) -> std::optional<Bytes> {
+    return stranger.envelope(static_cast<std::uint64_t>(T + 60), nonce);
+  };
+  EXPECT_EQ(raised([&] { fallback.remembered(bad_time)->open_session(fallback.link()); }), kOk);
+  EXPECT_EQ(fallback.badge->local_time_source, "pc");
+  EXPECT_EQ(fallback.badge->_local_now(), T);
+}
+
+TEST(SoftBadgeTicket, CraftedMessageTwoRows) {
+  TicketFixture f;
+  f.issue(T - 10, T + 86400);
+  f.local(T);
+  auto& b = *f.badge;
+  TicketFixture other_badge;
+  const Bytes foreign = other_badge.issue(T - 10, T + 86400);
+  auto inner = [&](const Bytes& ticket, const CraftedPc& pc, ByteView role, bool with_mac = true) {
+    Bytes signed_bytes = wire::bytes_of(m::SESSION_SIG_CONTEXT);
+    signed_bytes.insert(signed_bytes.end(), pc.salt2.begin(), pc.salt2.end());
+    const Bytes th = crypto::sha256(ticket);
+    signed_bytes.insert(signed_bytes.end(), th.begin(), th.end());
+    wire::Fields fields = {{m::S_TICKET, ticket},
+                           {m::S_SUBJECT, f.machine_pub},
+                           {m::S_SIG, crypto::ecdsa_sign(*f.machine, signed_bytes)}};
+    if (with_mac) fields[m::S_MAC] = pairing::session_mac(f.k_ticket, role, signed_bytes);
+    return fields;
+  };
+  struct Row {
+    std::string name;
+    std::function<wire::Fields(const CraftedPc&)> build;
+    Raised expected;
+  };
+  const std::vector<Row> rows = {
+      {"the badge's role", [&](const CraftedPc& pc) { return inner(f.ticket, pc, wire::bytes_of("badge")); },
+       {"CredentialError", "the ticket's key does not match"}},
+      {"no MAC", [&](const CraftedPc& pc) { return inner(f.ticket, pc, {}, false); },
+       {"WireFormatError", "missing required tag 12"}},
+      {"another badge's ticket", [&](const CraftedPc& pc) { return inner(foreign, pc, wire::bytes_of("durer")); },
+       {"CredentialError", "a ticket for another badge or machine"}},
+      {"a short PC time",
+       [&](const CraftedPc& pc) {
+         auto fields = inner(f.ticket, pc, wire::bytes_of("durer"));
+         fields[m::S_DURER_TIME] = Bytes(7, 1);
+         return fields;
+       },
+       {"WireFormatError", "u64 width"}},
+      {"good", [&](const CraftedPc& pc) { return inner(f.ticket, pc, wire::bytes_of("durer")); }, kOk},
+  };
+  for (const auto& row : rows) {
+    CraftedPc pc;
+    const Bytes msg1 = b.start_session(true);
+    // The salt needs message 1; build once to learn it, then for real.
+    pc.msg2(msg1, {});
+    const Bytes msg2 = pc.msg2(msg1, row.build(pc));
+    EXPECT_EQ(raised([&] { b.handle_session_msg2(msg2); }), row.expected) << row.name;
+  }
+  EXPECT_TRUE(b.session());
+}
+
+TEST(SoftBadgeTicket, ClaimedBadgeWithoutOrganisationTimeRefusesTickets) {
+  Fixture f;
+  auto& b = *f.badge;
+  b.owner->policy = wire::encode_tlv({{3, Bytes{0x02}}});
+  const auto machine = std::make_shared<const crypto::PrivateKey>(crypto::generate_p256());
+  const Bytes machine_pub = crypto::public_bytes(*machine);
+  const pairing::Ticket t{credential::kid_of(f.store->public_key(DEVICE_HANDLE)), credential::kid_of(machine_pub),
+                          ORG_NOW - 10, ORG_NOW + 86400, b.pair_record.generation, b._owner_epoch};
+  const Bytes ticket = t.encode();
+  const crypto::SecretBytes k_ticket = pairing::ticket_key(b._badge_key(), ticket);
+  paired_plugin::PairedPlugin pc(credential::Signer(machine), machine_pub, ticket,
+                                 Bytes(k_ticket.begin(), k_ticket.end()),
+                                 paired_plugin::PairedOptions{.clock = [] { return ORG_NOW; }});
+  EXPECT_EQ(raised([&] { pc.open_session(f.link()); }), kOk);
+  b.clock = badge_clock::BadgeClock(b._clock);
+  EXPECT_EQ(raised([&] { pc.open_session(f.link()); }), (Raised{"CredentialError", "the ticket is not valid now"}));
+  // A new claim's epoch retires the ticket.
+  b.release();
+  f.org.claim(b);
+  b.owner->policy = wire::encode_tlv({{3, Bytes{0x02}}});
+  EXPECT_EQ(raised([&] { pc.open_session(f.link()); }),
+            (Raised{"CredentialError", "a ticket from before the badge forgot its PCs"}));
+}
+
+}  // namespace
+}  // namespace talvenor::badgelink::soft_badge
