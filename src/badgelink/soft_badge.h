@@ -158,7 +158,9 @@ struct PairCtx {
   Bytes time_nonce;
   std::optional<SecretBytes> z;  // agreed with the PC at the reveal
   std::optional<std::string> code;
-  bool signed_time = false;
+  // Present when the reveal of an unclaimed badge carried a signed time:
+  // whether it was taken.
+  std::optional<bool> signed_time;
 };
 
 // A proposed local time waiting for the owner's decision.
@@ -343,9 +345,20 @@ class SoftBadge {
   bool _pair_expired() const;
 
   // --- pairing ---
+  // The PAIR_KEY answer to a PC's hello.
+  Bytes _pair_hello(const wire::Frame& f, ByteView raw);
+  void _pair_reveal(const wire::Frame& f, ByteView raw);
   // Drops the pairing in progress; a non-zero reason after the key agreement
   // leaves a PAIR_DONE frame carrying it.
   void _end_pairing(int reason = 0);
+  // The owner's decisions. StateError when no pairing waits for them.
+  bool pair_enter_code(std::string_view typed);
+  void pair_decline();
+  void pair_link_lost();
+  // 0: this session only; 1 to 90: remembered with a ticket.
+  void pair_choose(std::int64_t days);
+  // Forgets one PC's ticket until `not_after`; a full list forgets all PCs.
+  void forget_pc(ByteView durer_kid, Seconds not_after);
 
   // --- remembered PCs ---
   // Raises the pairing generation: every ticket issued before is refused.

@@ -100,7 +100,7 @@ std::optional<Seconds> SoftBadge::_pair_now() {
 std::optional<Seconds> SoftBadge::_remember_preview() {
   if (!_pair || _pair->allows < pairing::ALLOW_REMEMBER) return std::nullopt;
   std::optional<Seconds> now;
-  if (state == BadgeState::CLAIMED || _pair->signed_time) {
+  if (state == BadgeState::CLAIMED || _pair->signed_time.value_or(false)) {
     now = _pair_now();
   } else {
     now = std::max(_local_now().value_or(0), static_cast<Seconds>(_pair->durer_time));
