@@ -307,6 +307,14 @@ class SoftBadge {
   // does not decode, verify or name the owner's organisation.
   std::optional<badge_clock::ClockOutcome> _take_clock(ByteView blob);
 
+  // --- intake ---
+  // Carries out a checked find or message request; the answer record.
+  Bytes _notify(std::int64_t op, ByteView body);
+  // A find answered or ended, or a message read; false when ignored.
+  bool notify_event(std::int64_t op, std::int64_t outcome, std::optional<std::int64_t> msg_id = std::nullopt);
+  // A renewed membership for the owner key; the answer record.
+  Bytes _install_membership(ByteView blob);
+
   // --- views: computed anew on each read ---
   std::optional<Bytes> owner_pubkey();
   bool relay_enforced() const;
