@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,13 +115,11 @@ TEST(SoftBadgeOracle, ClaimCodeAndReceiptCheckedIndependently) {
   TempDir dir;
   const std::string key = dir.write("owner.der", spki);
   const std::string sig = dir.write("sig.der", unhex(out[2]));
-  const std::string msg = dir.write("msg.bin", unhex(out[3]));
   const std::string digest = dir.write("digest.bin", crypto::sha256(unhex(out[3])));
   EXPECT_NE(shell_output("openssl pkeyutl -verify -pubin -keyform DER -inkey " + key + " -in " + digest +
                          " -sigfile " + sig)
                 .find("Signature Verified Successfully"),
             std::string::npos);
-  (void)msg;
 }
 
 TEST(SoftBadgeOracle, MessageOneBadgeKeyAndTicketKey) {
