@@ -46,7 +46,9 @@ void SoftBadge::_refuse_denied(const credential::Credential& durer_cred, Seconds
 }
 
 DenyList SoftBadge::_deny_durer(ByteView body) {
-  const auto [kid, until] = command::parse_deny(body);
+  const std::pair<Bytes, std::uint64_t> parsed = command::parse_deny(body);
+  const Bytes& kid = parsed.first;
+  const std::uint64_t until = parsed.second;
   const Seconds now = clock.now().value_or(0);
   DenyList entries;
   for (const auto& entry : owner->denied_agents) {
