@@ -1,0 +1,197 @@
+// The software badge against ends independent of both C++ sides: the python
+// oracle (python3-cryptography) and the openssl command line.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "badgelink/keystore_memory.h"
+#include "badgelink/protocol/pairing.h"
+#include "badgelink/soft_badge.h"
+#include "tests/fixtures/badge_link_org.h"
+#include "tests/fixtures/badgelink_oracle.h"
+#include "tests/fixtures/shell_output.h"
+
+namespace talvenor::badgelink::soft_badge {
+namespace {
+
+namespace m = messages;
+namespace p = pairing;
+using testing::badgelink_oracle;
+using testing::BadgeLinkOrg;
+using testing::ClaimConsole;
+using testing::hex;
+using testing::shell_output;
+using testing::shell_quote;
+using testing::unhex;
+
+const Bytes kMac = {0xA0, 0x01, 0x02, 0x03, 0x04, 0x05};
+
+class NullApplets final : public applets::RelayHandlers {
+ public:
+  applets::CtapReply on_ctap(std::int64_t, ByteView) override { return {}; }
+  Bytes on_apdu(ByteView) override { return {}; }
+  void reset() override {}
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// "AB:CD..." or "abcd..." as bytes.
+Bytes from_openssl_hex(std::string text) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+  }
+  return unhex(digits);
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("soft_badge_itest_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string write(const std::string& name, ByteView data) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Fixture {
+  Fixture() {
+    badge = std::make_unique<SoftBadge>(
+        store, kMac, SoftBadgeOptions{.clock = [this] { return mono; }, .applets = std::make_shared<NullApplets>()});
+  }
+  std::shared_ptr<InMemoryKeyStore> store = std::make_shared<InMemoryKeyStore>();
+  std::int64_t mono = 100;
+  BadgeLinkOrg org;
+  std::unique_ptr<SoftBadge> badge;
+};
+
+TEST(SoftBadgeOracle, ClaimCodeAndReceiptCheckedIndependently) {
+  Fixture f;
+  auto& b = *f.badge;
+  ClaimConsole console(f.org, b.begin_enrollment());
+  const Bytes hello = console.hello();
+  console.take_id(b._enroll_handle_hello(wire::Frame::decode(hello), hello));
+  const Bytes result = console.result(console.result_fields());
+  b._enroll_handle_result(wire::Frame::decode(result), result);
+  const std::string code = *b.claim_code();
+  const Bytes receipt = b.confirm();
+  const Bytes owner_pub = f.store->public_key(OWNER_HANDLE);
+
+  const auto out = lines(badgelink_oracle("claim-check " + hex(console.eph_scalar()) + " " + hex(console.bootstrap_pub) +
+                                          " " + hex(owner_pub) + " " + hex(console.hello_frame) + " " +
+                                          hex(console.id_frame) + " " + hex(console.result_frame()) + " " +
+                                          hex(receipt)));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], code);
+  EXPECT_EQ(unhex(out[1]), crypto::sha256(console.membership));
+
+  // openssl verifies the receipt signature with the owner key.
+  const Bytes spki_prefix = unhex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+  Bytes spki = spki_prefix;
+  spki.insert(spki.end(), owner_pub.begin(), owner_pub.end());
+  TempDir dir;
+  const std::string key = dir.write("owner.der", spki);
+  const std::string sig = dir.write("sig.der", unhex(out[2]));
+  const std::string digest = dir.write("digest.bin", crypto::sha256(unhex(out[3])));
+  EXPECT_NE(shell_output("openssl pkeyutl -verify -pubin -keyform DER -inkey " + key + " -in " + digest +
+                         " -sigfile " + sig)
+                .find("Signature Verified Successfully"),
+            std::string::npos);
+}
+
+TEST(SoftBadgeOracle, MessageOneBadgeKeyAndTicketKey) {
+  Fixture f;
+  auto& b = *f.badge;
+  EXPECT_EQ(badgelink_oracle("check-msg1 " + hex(b.start_session(true))), "ok");
+
+  b.pair_record.generation = 3;
+  b._owner_epoch = 2;
+  const SecretBytes k_badge = b._badge_key();
+  const SecretBytes device = f.store->export_scalar(DEVICE_HANDLE);
+  const Bytes base(p::PAIR_BASE.begin(), p::PAIR_BASE.end());
+  EXPECT_EQ(badgelink_oracle("badge-key " + hex(device) + " " + hex(base) + " 3 2"), hex(k_badge));
+
+  // openssl's HKDF over the same secret and info.
+  const SecretBytes secret = f.store->ecdh(DEVICE_HANDLE, base);
+  Bytes info = wire::bytes_of(p::BADGE_KEY_INFO);
+  for (std::uint32_t v : {3u, 2u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) info.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  EXPECT_EQ(from_openssl_hex(shell_output("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" +
+                                          hex(secret) + " -kdfopt hexinfo:" + hex(info) + " HKDF")),
+            Bytes(k_badge.begin(), k_badge.end()));
+
+  const Bytes ticket = p::Ticket{Bytes(8, 1), Bytes(8, 2), 10, 20, 3, 2}.encode();
+  const SecretBytes k_ticket = p::ticket_key(k_badge, ticket);
+  EXPECT_EQ(badgelink_oracle("ticket-key " + hex(k_badge) + " " + hex(ticket)), hex(k_ticket));
+  TempDir dir;
+  Bytes mac_input = wire::bytes_of(p::TICKET_CONTEXT);
+  mac_input.insert(mac_input.end(), ticket.begin(), ticket.end());
+  const std::string in = dir.write("ticket.bin", mac_input);
+  const Bytes hmac = from_openssl_hex(
+      shell_output("openssl mac -digest SHA256 -macopt hexkey:" + hex(k_badge) + " -in " + in + " HMAC"));
+  EXPECT_EQ(Bytes(hmac.begin(), hmac.begin() + 16), Bytes(k_ticket.begin(), k_ticket.end()));
+}
+
+TEST(SoftBadgeOracle, SealedPairDoneOpensWithTheOraclesKey) {
+  Fixture f;
+  auto& b = *f.badge;
+  const crypto::PrivateKey machine = crypto::generate_p256();
+  const crypto::PrivateKey eph = crypto::generate_p256();
+  const Bytes machine_pub = crypto::public_bytes(machine);
+  const Bytes eph_pub = crypto::public_bytes(eph);
+  const Bytes nonce(16, 0x3A);
+  const Bytes hello = wire::Frame(m::PAIR_HELLO, {{m::P_MACHINE_PUB, machine_pub},
+                                                  {m::P_COMMIT, p::commit(eph_pub, nonce)},
+                                                  {m::P_NAME, wire::bytes_of("lab")},
+                                                  {m::P_TIME, wire::u64(testing::ORG_NOW)}})
+                          .encode();
+  const Bytes key = b._pair_hello(wire::Frame::decode(hello), hello);
+  transcript::Transcript tr(wire::bytes_of(p::PAIR_TRANSCRIPT));
+  tr.append(hello);
+  tr.append(key);
+  const Bytes sig = crypto::ecdsa_sign(machine, p::reveal_signing_bytes(tr.hash(), eph_pub, nonce));
+  const Bytes reveal =
+      wire::Frame(m::PAIR_REVEAL, {{m::P_EPHEMERAL, eph_pub}, {m::P_NONCE, nonce}, {m::P_SIG, sig}}).encode();
+  b._pair_reveal(wire::Frame::decode(reveal), reveal);
+  ASSERT_TRUE(b.pair_enter_code(*b._pair->code));
+  b.pair_choose(30);
+
+  const SecretBytes eph_scalar = crypto::private_scalar(eph);
+  const auto body = lines(badgelink_oracle("open-pair-done " + hex(eph_scalar) + " " + hex(hello) + " " + hex(key) +
+                                           " " + hex(reveal) + " " + hex(*b.pairing_result())));
+  ASSERT_EQ(body.size(), 3u);
+  EXPECT_EQ(body[0], "1=0000001e");
+  const Bytes ticket = unhex(body[1].substr(2));
+  EXPECT_EQ(p::Ticket::decode(ticket).not_after, testing::ORG_NOW + 30 * 86400);
+  EXPECT_EQ(unhex(body[2].substr(2)), [&] {
+    const SecretBytes k = p::ticket_key(b._badge_key(), ticket);
+    return Bytes(k.begin(), k.end());
+  }());
+}
+
+}  // namespace
+}  // namespace talvenor::badgelink::soft_badge
