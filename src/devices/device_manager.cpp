@@ -16,12 +16,15 @@ DeviceManager::DeviceManager(EventBus& event_bus, DeviceManagerOptions options)
       links_(std::move(options.links)),
       enumeration_(std::move(options.enumeration)),
       forget_(std::move(options.forget)),
-      fw_state_query_(std::move(options.fw_state_query)) {
+      fw_state_query_(std::move(options.fw_state_query)),
+      sleeper_(options.sleeper ? options.sleeper : &core::system_sleeper()),
+      window_available_(std::move(options.window_available)),
+      open_device_events_(std::move(options.open_device_events)),
+      processes_(std::move(options.processes)),
+      stop_join_timeout_sec_(options.stop_join_timeout_sec) {
   if (!forget_) forget_ = [](const std::string& serial) { badge_settings_sync::forget(serial); };
   if (!fw_state_query_) fw_state_query_ = [](CofferonDevice* kv) { return _query_fw_update_state(kv); };
 }
-
-DeviceManager::~DeviceManager() = default;
 
 std::string DeviceManager::_key(std::string_view serial, DeviceType device_type) {
   std::string key(serial);

@@ -33,6 +33,8 @@
 #include "devices/event_bus.h"
 #include "devices/events.h"
 #include "devices/hid_debug.h"
+#include "platform/processes.h"
+#include "platform/usb_device_events.h"
 
 namespace talvenor::devices {
 
@@ -68,7 +70,38 @@ inline constexpr std::string_view DEVICE_DISCONNECTED = "device_disconnected";
 inline constexpr std::string_view DEVICE_INFO_UPDATED = "device_info_updated";
 inline constexpr std::string_view FW_STATUS_QUERY_FAILED = "fw_update_status_query_failed";
 inline constexpr std::string_view HID_CLOSE_FAILED = "hid_close_failed";
+inline constexpr std::string_view STARTED = "device_manager_started";
+inline constexpr std::string_view STOPPED = "device_manager_stopped";
+inline constexpr std::string_view MONITOR_LOOP_STARTED = "usb_monitor_loop_started";
+inline constexpr std::string_view USING_POLLING_FALLBACK = "using_polling_fallback";
+inline constexpr std::string_view USB_SCAN_ERROR = "usb_scan_error";
+inline constexpr std::string_view WM_UNAVAILABLE = "wm_devicechange_unavailable";
+inline constexpr std::string_view WM_SETUP_FAILED = "wm_devicechange_setup_failed";
+inline constexpr std::string_view WM_REGISTERED = "wm_devicechange_registered";
+inline constexpr std::string_view REGISTRATION_FAILED = "device_notification_registration_failed";
+inline constexpr std::string_view FALLBACK_SCAN_ERROR = "fallback_scan_error";
+inline constexpr std::string_view HANDLER_ERROR = "wm_devicechange_handler_error";
+inline constexpr std::string_view FIDO_ARRIVAL_TIMEOUT = "fido_gate_arrival_timeout";
+inline constexpr std::string_view KILLED_CONFLICTING = "killed_conflicting_process";
 }  // namespace device_manager_events
+
+// Hot-plug monitor timings and codes.
+inline constexpr std::string_view MONITOR_THREAD_NAME = "DeviceManager";
+inline constexpr double STOP_JOIN_TIMEOUT_SEC = 5.0;
+inline constexpr double PUMP_WAIT_SEC = 0.2;
+inline constexpr double SETTLE_DELAY_SEC = 0.5;
+inline constexpr double FIDO_WATCH_SEC = 3.0;
+inline constexpr double FIDO_WATCH_POLL_SEC = 0.05;
+inline constexpr double FIDO_IDLE_POLL_SEC = 0.1;
+inline constexpr double MAINTENANCE_PERIOD_SEC = 60.0;
+inline constexpr std::uint32_t DEVICE_ARRIVAL = 0x8000;
+inline constexpr std::uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
+inline constexpr std::uint32_t DEVICE_OTHER_CHANGE = 0x0007;  // bind, unbind, change, ...
+// Where udevd listens; without it no device-change notifications arrive.
+inline constexpr std::string_view UDEV_CONTROL_PATH = "/run/udev/control";
+
+// The device-change code of a udev action: "add" arrival, "remove" removal.
+std::uint32_t device_change_code(std::string_view action) noexcept;
 
 // The manager's structured logger (service = "device_manager").
 const core::structlog::Logger& device_manager_log();
@@ -122,6 +155,15 @@ struct DeviceManagerOptions {
   std::function<void(const std::string&)> forget;
   // The state query of _fw_state_for; empty: _query_fw_update_state.
   std::function<std::optional<std::int64_t>(devices::CofferonDevice*)> fw_state_query;
+
+  // ---- hot-plug monitor
+  core::Sleeper* sleeper = nullptr;  // settle and FIDO polls; null: the system sleeper
+  // Whether device-change notifications can work; empty: udevd's control socket exists.
+  std::function<bool()> window_available;
+  // Opens the device-change source; empty: every USB device (no id filter).
+  std::function<std::unique_ptr<platform::UsbDeviceEventSource>()> open_device_events;
+  std::shared_ptr<platform::Processes> processes;  // null: the machine's
+  double stop_join_timeout_sec = STOP_JOIN_TIMEOUT_SEC;
 };
 
 class DeviceManager {
@@ -167,10 +209,33 @@ class DeviceManager {
   static ChangeResult _device_changed(const TalvenorDevice& old_device, const TalvenorDevice& new_device);
   bool first_scan_done() const noexcept { return first_scan_done_; }
 
+  // ---- hot-plug monitor (start and stop on the owner's thread, never overlapping)
+  void start();
+  void stop();
+  bool started() const noexcept { return started_; }
+  // The device-change handler: 1 for every code; a scan after an arrival or removal.
+  int _on_device_change_msg(std::uint32_t wparam);
+  static bool _watch_for_fido_start(const FidoGate& is_in_progress, double watch_sec, const core::Clock& clock,
+                                    core::Sleeper& sleeper, double poll_sec = FIDO_WATCH_POLL_SEC);
+  static bool _wait_until_fido_idle(const FidoGate& is_in_progress, double max_wait_sec, const core::Clock& clock,
+                                    core::Sleeper& sleeper, double poll_sec = FIDO_IDLE_POLL_SEC);
+  void _periodic_maintenance();
+  // Ends every process whose executable name is the conflicting one (any case).
+  static void _disable_conflicting_process(platform::Processes& processes);
+  bool wm_available() const noexcept { return wm_available_.load(); }
+
   const DeviceProtocol& protocol() const noexcept { return *protocol_; }
   const core::Clock& clock() const noexcept { return *clock_; }
 
  private:
+  struct Monitor {
+    explicit Monitor(const core::Clock& clock) : stop(clock) {}
+    core::StopSignal stop;  // this thread's own stop request
+    core::NamedThread thread;
+  };
+  void _monitor_loop(core::StopSignal& stop);
+  bool _try_wm_devicechange_loop(core::StopSignal& stop);
+  void scan_and_maintain();
   bool gates_closed();
   void forget_serial(const std::string& serial);
 
@@ -192,6 +257,19 @@ class DeviceManager {
   std::map<std::string, std::shared_ptr<DebugConnection>, std::less<>> persistent_conns_;
   std::map<std::string, std::optional<std::int64_t>, std::less<>> fw_state_cache_;
   bool first_scan_done_ = false;  // monitor thread only
+
+  core::Sleeper* sleeper_;
+  std::function<bool()> window_available_;
+  std::function<std::unique_ptr<platform::UsbDeviceEventSource>()> open_device_events_;
+  std::shared_ptr<platform::Processes> processes_;
+  double stop_join_timeout_sec_;
+  // The running monitor thread, and one that outlived stop's join (joined by the
+  // next start or the destructor): never two running together.
+  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<Monitor> lingering_;
+  bool started_ = false;
+  std::atomic<bool> wm_available_{false};
+  double last_conflicting_check_ = 0.0;  // monitor thread only
 };
 
 }  // namespace talvenor::devices
