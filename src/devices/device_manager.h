@@ -39,6 +39,7 @@
 namespace talvenor::devices {
 
 class CofferonDevice;
+class CtapDevice;
 
 inline constexpr std::string_view DEVICE_MANAGER_LOGGER = "durer_v2.core.device_manager";
 
@@ -115,6 +116,8 @@ std::optional<std::int64_t> _fw_state_from_status(std::string_view answer) noexc
 // STATUS (2.0 s) on the wrapper's CTAP HID device; none without a device, for a
 // short answer, or after a failure ("fw_update_status_query_failed").
 std::optional<std::int64_t> _query_fw_update_state(devices::CofferonDevice* kv_device);
+// The same on a CTAP HID device.
+std::optional<std::int64_t> _query_fw_update_state(CtapDevice& device);
 // Closes a HID handle; none does nothing; a failure is logged ("hid_close_failed").
 void _close_quiet(const std::shared_ptr<DebugHidDevice>& hid_device) noexcept;
 

@@ -21,9 +21,12 @@ std::optional<std::int64_t> _fw_state_from_status(std::string_view answer) noexc
 
 std::optional<std::int64_t> _query_fw_update_state(CofferonDevice* kv_device) {
   if (!kv_device || !kv_device->shared_device()) return std::nullopt;
+  return _query_fw_update_state(kv_device->device());
+}
+
+std::optional<std::int64_t> _query_fw_update_state(CtapDevice& device) {
   try {
-    const std::string answer =
-        send_fw(kv_device->device(), commands::FwUpdateSubCommand::STATUS, {}, FW_STATUS_TIMEOUT_SEC);
+    const std::string answer = send_fw(device, commands::FwUpdateSubCommand::STATUS, {}, FW_STATUS_TIMEOUT_SEC);
     return _fw_state_from_status(answer);
   } catch (const std::exception&) {
     device_manager_log().log_exception(core::logging::DEBUG, device_manager_events::FW_STATUS_QUERY_FAILED);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,7 +22,9 @@
 #include "platform/hid_fake.h"
 #include "platform/processes_fake.h"
 #include "platform/usb_device_events_fake.h"
+#include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/scratch.h"
+#include "devices/fido_hid.h"
 
 namespace talvenor::devices {
 namespace {
@@ -466,6 +469,40 @@ TEST_F(BridgeConnection, StopClosesAndForgetsTheConnections) {
   EXPECT_EQ(r.m().get_connection("B1"), nullptr);
   EXPECT_EQ(r.m().devices().size(), 1u);  // the table stays
   EXPECT_THROW(conn->echo(), std::exception);
+}
+
+}  // namespace
+}  // namespace talvenor::devices
+
+namespace talvenor::devices {
+namespace {
+
+// A badge's FIDO interface answering FW_UPDATE STATUS (CB 04) from a queue.
+TEST(FwStatusQuery, AnswersOfTheScriptedAuthenticator) {
+  platform::hid::VirtualHidBus bus;
+  testing::CtaphidAuthenticator key{bus};
+  std::deque<std::optional<std::string>> answers = {std::string("\x00\x00\x04", 3), std::string("\x00\x00", 2),
+                                                    std::nullopt};
+  std::vector<std::string> asked;
+  key.set_script([&](const testing::CtaphidRequest& r) {
+    if (r.cmd != fido_hid::CTAPHID::CBOR) return std::vector<testing::CtaphidAction>{};
+    asked.push_back(r.payload);
+    auto a = answers.front();
+    answers.pop_front();
+    if (!a) return std::vector<testing::CtaphidAction>{};  // silence
+    return std::vector<testing::CtaphidAction>{testing::CtaphidAction::answer(*a)};
+  });
+  auto dev = fido_hid::open_device(bus, key.path());
+  core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+  EXPECT_EQ(_query_fw_update_state(*dev), 4);
+  EXPECT_EQ(_query_fw_update_state(*dev), std::nullopt);
+  EXPECT_TRUE(cap.records().empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(_query_fw_update_state(*dev), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_EQ(count_of(event_names(cap), device_manager_events::FW_STATUS_QUERY_FAILED), 1u);
+  ASSERT_GE(asked.size(), 1u);
+  EXPECT_EQ(asked[0].substr(0, 2), std::string("\xCB\x04", 2));
 }
 
 }  // namespace
