@@ -26,17 +26,30 @@ WorkerPool::WorkerPool(std::size_t max_workers, std::string name_prefix)
 WorkerPool::~WorkerPool() { shutdown(true); }
 
 void WorkerPool::submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (closed_) throw std::runtime_error(std::string(POOL_CLOSED_MESSAGE));
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && workers_.size() < max_workers_) {
-    workers_.emplace_back(prefix_ + "_" + std::to_string(workers_.size()), [this] { run(); });
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(task));
+  submit_all(one);
+}
+
+void WorkerPool::submit_all(std::vector<std::function<void()>>& tasks) {
+  if (tasks.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw std::runtime_error(std::string(POOL_CLOSED_MESSAGE));
+    for (auto& t : tasks) queue_.push_back(std::move(t));
+    // A worker for each task no idle worker will take, up to the limit.
+    while (idle_ + workers_started_unclaimed() < queue_.size() && workers_.size() < max_workers_) {
+      workers_.emplace_back(prefix_ + "_" + std::to_string(workers_.size()), [this] { run(); });
+      ++starting_;
+    }
   }
-  cv_.notify_one();
+  if (tasks.size() == 1) cv_.notify_one();
+  else cv_.notify_all();
 }
 
 void WorkerPool::run() {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     ++idle_;
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
@@ -120,11 +133,14 @@ void EventBus::publish_erased(std::type_index type, std::shared_ptr<const void> 
     if (it != handlers_.end()) copy = it->second;
   }
   if (copy.empty()) return;
-  bus_log().debug(event_bus_events::PUBLISHING,
-                  {{"event_type", type_name(type)}, {"handler_count", static_cast<std::int64_t>(copy.size())}});
-  for (auto& reg : copy) {
-    pool_.submit([reg, type, event] { _safe_call(*reg, type, event); });
+  if (bus_log().base().enabled_for(core::logging::DEBUG)) {  // the type name is costly to build
+    bus_log().debug(event_bus_events::PUBLISHING,
+                    {{"event_type", type_name(type)}, {"handler_count", static_cast<std::int64_t>(copy.size())}});
   }
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(copy.size());
+  for (auto& reg : copy) tasks.emplace_back([reg, type, event] { _safe_call(*reg, type, event); });
+  pool_.submit_all(tasks);
 }
 
 void EventBus::publish_sync_erased(std::type_index type, const std::shared_ptr<const void>& event) {

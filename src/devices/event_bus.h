@@ -56,6 +56,8 @@ class WorkerPool {
 
   // Throws std::runtime_error(POOL_CLOSED_MESSAGE) once closed.
   void submit(std::function<void()> task);
+  // Queues all, in order, under one lock: all or (closed) none.
+  void submit_all(std::vector<std::function<void()>>& tasks);
   // Refuses new tasks; queued ones still run. With `wait`, returns after they ran
   // and the workers ended.
   void shutdown(bool wait);
@@ -71,6 +73,8 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // started workers not yet waiting for tasks
+  std::size_t workers_started_unclaimed() const { return starting_; }
   std::vector<core::NamedThread> workers_;
   std::mutex join_mu_;  // serialises joins (shutdown(true) and the destructor)
 };
