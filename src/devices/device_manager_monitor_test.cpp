@@ -290,6 +290,29 @@ TEST(DeviceMonitor, AThreadPastTheJoinIsWaitedForByTheNextStart) {
   EXPECT_EQ(overlap.load(), 0);
 }
 
+TEST(DeviceMonitor, StartStopCyclesWhileAnotherThreadQueries) {
+  MonitorRig r;
+  r.script->devices = {std::make_shared<const TalvenorDevice>(
+      TalvenorDevice{.serial = "B1", .device_type = DeviceType::BRIDGE, .device_path = "/dev/hidraw1"})};
+  DeviceManager& m = r.m();  // built before the reader starts
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)m.get_connection("B1");
+      (void)m.devices();
+      (void)m.bridges();
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    r.m().start();
+    ASSERT_TRUE(r.script->wait_count(i));
+    r.m().stop();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(r.m().devices().size(), 1u);
+}
+
 // ---------------------------------------------------------------- conflicting process
 
 platform::ProcessInfo proc(int pid, std::string name, bool comm = false) {
