@@ -133,7 +133,8 @@ bool _looks_like_talvenor_ctap_info(const std::optional<Value>& info) noexcept {
   const Value* id = info->find(1);
   if (!id || !(id->as_bytes() || id->as_text())) return false;
   const Value* hw = info->find(4);
-  return !hw || hw->is_null() || hw->is_integer();
+  // A boolean counts as an integer in the device-information map.
+  return !hw || hw->is_null() || hw->is_integer() || hw->as_bool().has_value();
 }
 
 }  // namespace ctap_cofferons

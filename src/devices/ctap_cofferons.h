@@ -70,7 +70,7 @@ void _wait_gate(std::string_view phase);
 // keeps what was set before it.
 CtapVendorInfo decode_ctap_info(const std::optional<core::cbor::Value>& info);
 // Whether a 0xC9 reply is a badge's device information: a map, key 1 bytes or
-// text, key 4 absent, null or an integer. (A bridge proxying CTAP answers for
+// text, key 4 absent, null or an integer (a boolean too). (A bridge proxying CTAP answers for
 // itself while the badge is out of reach.)
 bool _looks_like_talvenor_ctap_info(const std::optional<core::cbor::Value>& info) noexcept;
 

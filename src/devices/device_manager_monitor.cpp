@@ -1,0 +1,224 @@
+// The hot-plug monitor: one "DeviceManager" thread that scans on USB device
+// arrivals and removals (udev's sd-device monitor, every USB device) with a slow
+// fallback poll, or polls at the manager's interval where no notifications come;
+// and the periodic check for the legacy computer-name service.
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "core/threads.h"
+#include "devices/device_manager.h"
+
+namespace talvenor::devices {
+
+namespace ev = device_manager_events;
+
+namespace {
+
+core::Clock::Duration secs(double s) { return core::to_clock_duration(std::chrono::duration<double>(s)); }
+
+double mono_seconds(const core::Clock& clock) {
+  return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t device_change_code(std::string_view action) noexcept {
+  if (action == "add") return DEVICE_ARRIVAL;
+  if (action == "remove") return DEVICE_REMOVE_COMPLETE;
+  return DEVICE_OTHER_CHANGE;
+}
+
+DeviceManager::~DeviceManager() {
+  if (started_) stop();
+  // A thread that outlived stop's bounded join is still joined: it uses this manager.
+  for (auto* m : {&monitor_, &lingering_}) {
+    if (*m) {
+      (*m)->stop.request_stop();
+      (*m)->thread.join();
+    }
+  }
+}
+
+void DeviceManager::start() {
+  if (started_) return;
+  if (lingering_) {  // the earlier thread ends before another starts
+    lingering_->thread.join();
+    lingering_.reset();
+  }
+  started_ = true;
+  monitor_ = std::make_unique<Monitor>(*clock_);
+  Monitor* m = monitor_.get();
+  m->thread = core::NamedThread(std::string(MONITOR_THREAD_NAME), [this, m] { _monitor_loop(m->stop); });
+  device_manager_log().info(ev::STARTED);
+}
+
+void DeviceManager::stop() {
+  if (monitor_) {
+    monitor_->stop.request_stop();
+    if (monitor_->thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(stop_join_timeout_sec_)))) {
+      monitor_.reset();
+    } else {
+      lingering_ = std::move(monitor_);  // still inside a handler or a scan
+    }
+  }
+  started_ = false;
+  _close_persistent_conns();
+  device_manager_log().info(ev::STOPPED);
+}
+
+void DeviceManager::scan_and_maintain() {
+  _scan_devices();
+  _periodic_maintenance();
+}
+
+void DeviceManager::_monitor_loop(core::StopSignal& stop) {
+  const auto& log = device_manager_log();
+  log.info(ev::MONITOR_LOOP_STARTED);
+  if (_try_wm_devicechange_loop(stop)) return;
+  log.info(ev::USING_POLLING_FALLBACK, {{"interval", poll_interval_}});
+  while (!stop.stop_requested()) {
+    try {
+      scan_and_maintain();
+    } catch (...) {
+      log.exception(ev::USB_SCAN_ERROR);
+    }
+    if (stop.wait_for(secs(poll_interval_))) break;
+  }
+}
+
+bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
+  const auto& log = device_manager_log();
+  const bool available =
+      window_available_ ? window_available_() : std::filesystem::exists(std::filesystem::path(UDEV_CONTROL_PATH));
+  if (!available) {
+    log.debug(ev::WM_UNAVAILABLE, {{"message", "device-change notifications unavailable; polling takes over"}});
+    return false;
+  }
+  wm_available_.store(true);
+  try {
+    std::unique_ptr<platform::UsbDeviceEventSource> source;  // released on every exit
+    try {
+      source = open_device_events_ ? open_device_events_() : platform::open_usb_device_events("");
+      if (!source) throw platform::UsbDeviceEventError("no device-event source");
+      log.info(ev::WM_REGISTERED);
+    } catch (...) {
+      source.reset();
+      log.log_exception(core::logging::WARNING, ev::REGISTRATION_FAILED);
+    }
+    scan_and_maintain();
+    auto last_poll = clock_->monotonic();
+    while (!stop.stop_requested()) {
+      if (source) {
+        while (auto event = source->wait(std::chrono::milliseconds(0))) {
+          _on_device_change_msg(device_change_code(event->action));
+          if (stop.stop_requested()) break;
+        }
+      }
+      const auto now = clock_->monotonic();
+      if (now - last_poll >= secs(_FALLBACK_POLL_INTERVAL)) {
+        try {
+          scan_and_maintain();
+        } catch (...) {
+          log.exception(ev::FALLBACK_SCAN_ERROR);
+        }
+        last_poll = now;
+      }
+      stop.wait_for(secs(PUMP_WAIT_SEC));
+    }
+    return true;
+  } catch (...) {
+    log.exception(ev::WM_SETUP_FAILED);
+    return false;
+  }
+}
+
+int DeviceManager::_on_device_change_msg(std::uint32_t wparam) {
+  if (wparam != DEVICE_ARRIVAL && wparam != DEVICE_REMOVE_COMPLETE) return 1;
+  try {
+    sleeper_->sleep_for(secs(SETTLE_DELAY_SEC));
+    if (FidoGate gate = fido_gate()) {
+      _watch_for_fido_start(gate, FIDO_WATCH_SEC, *clock_, *sleeper_);
+      _wait_until_fido_idle(gate, fido_arrival_max_wait_sec(), *clock_, *sleeper_);
+    }
+    _scan_devices();
+  } catch (...) {
+    try {
+      device_manager_log().log_exception(core::logging::DEBUG, ev::HANDLER_ERROR);
+    } catch (...) {
+    }
+  }
+  return 1;
+}
+
+bool DeviceManager::_watch_for_fido_start(const FidoGate& is_in_progress, double watch_sec,
+                                          const core::Clock& clock, core::Sleeper& sleeper, double poll_sec) {
+  const auto deadline = clock.monotonic() + secs(watch_sec);
+  while (clock.monotonic() < deadline) {
+    try {
+      if (is_in_progress()) return true;
+    } catch (...) {
+      return false;
+    }
+    sleeper.sleep_for(secs(poll_sec));
+  }
+  return false;
+}
+
+bool DeviceManager::_wait_until_fido_idle(const FidoGate& is_in_progress, double max_wait_sec,
+                                          const core::Clock& clock, core::Sleeper& sleeper, double poll_sec) {
+  auto idle = [&] {
+    try {
+      return !is_in_progress();
+    } catch (...) {
+      return true;
+    }
+  };
+  if (idle()) return true;
+  const auto deadline = clock.monotonic() + secs(max_wait_sec);
+  while (clock.monotonic() < deadline) {
+    sleeper.sleep_for(secs(poll_sec));
+    if (idle()) return true;
+  }
+  device_manager_log().warning(ev::FIDO_ARRIVAL_TIMEOUT, {{"waited_sec", max_wait_sec}});
+  return false;
+}
+
+void DeviceManager::_periodic_maintenance() {
+  const double now = mono_seconds(*clock_);
+  if (now - last_conflicting_check_ > MAINTENANCE_PERIOD_SEC) {
+    if (!processes_) processes_ = platform::system_processes();
+    _disable_conflicting_process(*processes_);
+    last_conflicting_check_ = now;
+  }
+}
+
+void DeviceManager::_disable_conflicting_process(platform::Processes& processes) {
+  // The whole executable name, ignoring case; never a kernel-cut `comm` name, and
+  // the kill checks the name again on the process it signals.
+  const std::string target = ascii_lower(_CONFLICTING_PROCESS);
+  for (int pid : processes.pids()) {
+    try {
+      const auto info = processes.inspect(pid);
+      if (!info || info->name_is_fallback() || info->kernel_thread) continue;
+      if (ascii_lower(info->name) != target) continue;
+      if (processes.kill(pid, info->name, platform::FallbackNames::Refuse, info->start_ticks) ==
+          platform::KillOutcome::Killed) {
+        device_manager_log().warning(ev::KILLED_CONFLICTING,
+                                     {{"name", std::string(_CONFLICTING_PROCESS)}, {"pid", pid}});
+      }
+    } catch (const platform::ProcessError&) {
+      // Ended meanwhile or not ours to end: the next check tries again.
+    }
+  }
+}
+
+}  // namespace talvenor::devices

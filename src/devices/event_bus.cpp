@@ -1,0 +1,175 @@
+#include "devices/event_bus.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace talvenor::devices {
+
+namespace {
+
+const core::structlog::Logger& bus_log() {
+  static const core::structlog::Logger log = core::structlog::get_logger(EVENT_BUS_LOGGER, {{"service", "event_bus"}});
+  return log;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- WorkerPool
+
+WorkerPool::WorkerPool(std::size_t max_workers, std::string name_prefix)
+    : max_workers_(max_workers == 0 ? 1 : max_workers), prefix_(std::move(name_prefix)) {}
+
+WorkerPool::~WorkerPool() { shutdown(true); }
+
+void WorkerPool::submit(std::function<void()> task) {
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(task));
+  submit_all(one);
+}
+
+void WorkerPool::submit_all(std::vector<std::function<void()>>& tasks) {
+  if (tasks.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw std::runtime_error(std::string(POOL_CLOSED_MESSAGE));
+    for (auto& t : tasks) queue_.push_back(std::move(t));
+    // A worker for each task no idle worker will take, up to the limit.
+    while (idle_ + workers_started_unclaimed() < queue_.size() && workers_.size() < max_workers_) {
+      workers_.emplace_back(prefix_ + "_" + std::to_string(workers_.size()), [this] { run(); });
+      ++starting_;
+    }
+  }
+  if (tasks.size() == 1) cv_.notify_one();
+  else cv_.notify_all();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  --starting_;
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // closed and drained
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();  // tasks catch their own errors
+    lock.lock();
+  }
+}
+
+void WorkerPool::shutdown(bool wait) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (!wait) return;
+  std::lock_guard join(join_mu_);
+  // Workers are only added while open, so the list is final now.
+  for (auto& w : workers_) w.join();
+}
+
+std::size_t WorkerPool::worker_count() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+// ---------------------------------------------------------------- EventBus
+
+EventBus::EventBus(std::size_t max_workers) : pool_(max_workers, std::string(EVENT_BUS_THREAD_PREFIX)) {}
+
+EventBus::~EventBus() { pool_.shutdown(true); }
+
+std::string EventBus::type_name(std::type_index type) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && raw) ? raw : type.name();
+  std::free(raw);
+  // Strip namespaces, but not inside template arguments.
+  const auto angle = name.find('<');
+  const auto cut = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
+  if (cut != std::string::npos) name.erase(0, cut + 2);
+  return name;
+}
+
+void EventBus::subscribe_erased(std::type_index type, std::string name, std::string key, ErasedHandler handler) {
+  std::lock_guard lock(lock_);
+  auto reg = std::make_shared<const Registration>(Registration{std::move(name), std::move(key), std::move(handler)});
+  handlers_[type].push_back(reg);
+  bus_log().debug(event_bus_events::SUBSCRIBED, {{"event_type", type_name(type)}, {"handler", reg->name}});
+}
+
+void EventBus::unsubscribe(std::type_index type, std::string_view key) {
+  std::lock_guard lock(lock_);
+  auto it = handlers_.find(type);
+  if (it == handlers_.end()) return;
+  auto& list = it->second;
+  for (auto r = list.begin(); r != list.end(); ++r) {
+    if ((*r)->key == key) {
+      list.erase(r);
+      return;
+    }
+  }
+}
+
+std::size_t EventBus::handler_count(std::type_index type) const {
+  std::lock_guard lock(lock_);
+  auto it = handlers_.find(type);
+  return it == handlers_.end() ? 0 : it->second.size();
+}
+
+void EventBus::publish_erased(std::type_index type, std::shared_ptr<const void> event) {
+  if (shutting_down_.load()) return;
+  std::vector<std::shared_ptr<const Registration>> copy;
+  {
+    std::lock_guard lock(lock_);
+    auto it = handlers_.find(type);
+    if (it != handlers_.end()) copy = it->second;
+  }
+  if (copy.empty()) return;
+  if (bus_log().base().enabled_for(core::logging::DEBUG)) {  // the type name is costly to build
+    bus_log().debug(event_bus_events::PUBLISHING,
+                    {{"event_type", type_name(type)}, {"handler_count", static_cast<std::int64_t>(copy.size())}});
+  }
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(copy.size());
+  for (auto& reg : copy) tasks.emplace_back([reg, type, event] { _safe_call(*reg, type, event); });
+  pool_.submit_all(tasks);
+}
+
+void EventBus::publish_sync_erased(std::type_index type, const std::shared_ptr<const void>& event) {
+  if (shutting_down_.load()) return;
+  std::vector<std::shared_ptr<const Registration>> copy;
+  {
+    std::lock_guard lock(lock_);
+    auto it = handlers_.find(type);
+    if (it != handlers_.end()) copy = it->second;
+  }
+  for (auto& reg : copy) _safe_call(*reg, type, event);
+}
+
+void EventBus::_safe_call(const Registration& handler, std::type_index type,
+                          const std::shared_ptr<const void>& event) {
+  try {
+    handler.handler(event);
+  } catch (...) {
+    try {
+      bus_log().exception(event_bus_events::HANDLER_ERROR, {{"handler", handler.name}, {"event_type", type_name(type)}});
+    } catch (...) {
+    }
+  }
+}
+
+void EventBus::shutdown(bool wait) {
+  shutting_down_.store(true);
+  pool_.shutdown(wait);
+  bus_log().info(event_bus_events::SHUTDOWN);
+}
+
+}  // namespace talvenor::devices
