@@ -191,8 +191,8 @@ struct Interp::Impl {
     if (!owner.empty()) {
       ObjRef tags = run({"bindtags", owner});
       ObjRef joined(Tcl_DuplicateObj(tags.obj));
-      Tcl_Obj* tag = Tcl_NewStringObj(kOwnedTag, -1);
-      Tcl_ListObjReplace(interp, joined.obj, 0, 0, 1, &tag);
+      // Last, so the window's own <Destroy> bindings still find their commands.
+      Tcl_ListObjAppendElement(interp, joined.obj, Tcl_NewStringObj(kOwnedTag, -1));
       Tcl_Obj* objv[] = {Tcl_NewStringObj("bindtags", -1), Tcl_NewStringObj(owner.c_str(), -1), joined.obj};
       for (Tcl_Obj* o : objv) Tcl_IncrRefCount(o);
       const int rc = Tcl_EvalObjv(interp, 3, objv, TCL_EVAL_GLOBAL);
