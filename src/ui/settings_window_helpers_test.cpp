@@ -1,0 +1,68 @@
+#include "ui/settings_window_helpers.h"
+
+#include <climits>
+
+#include <gtest/gtest.h>
+
+#include "ui/settings_ui_presets.h"
+
+namespace talvenor::ui {
+namespace {
+
+namespace su = settings_ui;
+
+TEST(WindowHelpers, WheelStepsInvertAndTruncateWithAFloorOfOneUnit) {
+  const std::vector<std::pair<long long, int>> cases = {
+      {120, -1}, {-120, 1}, {240, -2}, {60, -1}, {-30, 1}, {0, 1}, {-360, 3}, {119, -1}, {-239, 1},
+      {LLONG_MAX, INT_MIN}, {LLONG_MIN, INT_MAX}};
+  for (const auto& [delta, units] : cases) EXPECT_EQ(wheel_units(delta), units) << delta;
+}
+
+TEST(WindowHelpers, ComboWidthIsBetween28And44Characters) {
+  EXPECT_EQ(combo_width_chars(300, 8), 39);  // ceil(37.5) + 1
+  EXPECT_EQ(combo_width_chars(0, 8), 28);
+  EXPECT_EQ(combo_width_chars(296, 8), 38);  // an exact fit takes no extra ceiling
+  EXPECT_EQ(combo_width_chars(100000, 8), 44);
+  EXPECT_EQ(combo_width_chars(300, 0), 44);  // a zero-width "0" counts one pixel
+  EXPECT_EQ(combo_width_chars(LLONG_MAX, 1), 44);
+}
+
+TEST(WindowHelpers, ShownTextsReadBackToRawValues) {
+  const su::Field& method = *su::_schema_field("credential_provider", "credprov_logon_method");
+  const su::Field& auto_start = *su::_schema_field("credential_provider", "credprov_auto_start");
+  const su::Field& format = *su::_schema_field("bridge_settings", "adv_stream_format");
+  const su::Field& distance = *su::_schema_field("bridge_settings", "rssi_disconnect_threshold");
+  Unlisted none;
+
+  auto automatic = _raw_for(method, method.automatic, none);
+  EXPECT_FALSE(automatic.raw);
+  EXPECT_FALSE(automatic.stated);
+  EXPECT_EQ(_raw_for(method, "Entra FIDO", none).raw, su::Json("aad_fido"));
+  EXPECT_EQ(_raw_for(auto_start, "Off", none).raw, su::Json(false));  // a BOOL's options are On and Off
+  EXPECT_EQ(_raw_for(format, "Compact - far less data", none).raw, su::Json("compact"));
+  EXPECT_EQ(_raw_for(format, "compact", none).raw, su::Json("compact"));  // no label: the text itself
+  EXPECT_EQ(_raw_for(format, "", none).raw, su::Json(""));  // no automatic label to match
+  EXPECT_TRUE(_raw_for(format, "", none).stated);
+
+  // An unlisted value shown as its formatted text comes back as itself, allowed.
+  Unlisted unlisted{{{"bridge_settings", "adv_stream_format"}, su::Json("future")}};
+  const std::string shown = su::format_value(format, su::Json("future"));
+  auto back = _raw_for(format, shown, unlisted);
+  EXPECT_EQ(back.raw, su::Json("future"));
+  EXPECT_EQ(back.allowed, su::Json("future"));
+  EXPECT_FALSE(_raw_for(format, "Compact - far less data", unlisted).allowed);
+
+  // A field with presets reads through them; a plain number field gives its text.
+  ASSERT_TRUE(distance.presets && distance.presets->size() >= 2);
+  const auto& p = (*distance.presets)[1];
+  EXPECT_EQ(_raw_for(distance, su::preset_label(distance, p.value, p.label), none).raw,
+            su::Json(su::preset_raw(distance, su::preset_label(distance, p.value, p.label))));
+  EXPECT_EQ(_raw_for(distance, "[exit 3] $x {\\", none).raw, su::Json(su::preset_raw(distance, "[exit 3] $x {\\")));
+
+  EXPECT_EQ(_options(auto_start).size(), 2u);
+  EXPECT_EQ(_options(method).size(), 3u);
+  EXPECT_TRUE(_options(*su::_schema_field("bridge_settings", "rssi_disconnect_threshold")).empty());
+}
+
+}  // namespace
+}  // namespace talvenor::ui
