@@ -51,4 +51,22 @@ ReadBack _raw_for(const su::Field& field, const std::string& shown, const Unlist
   return {su::Json(shown), std::nullopt, true};
 }
 
+std::optional<std::string> row_complaint(const su::Field& field, const std::string& shown, const Unlisted& unlisted,
+                                         bool use) {
+  if (!use) return std::nullopt;
+  const ReadBack back = _raw_for(field, shown, unlisted);
+  if (!back.stated || !back.raw) return std::nullopt;
+  try {
+    su::parse_value(field, *back.raw, back.allowed.value_or(su::Json(nullptr)));
+    return std::nullopt;
+  } catch (const su::ValueError& e) {
+    std::string text = e.what();
+    if (field.presets && field.presets->size() >= 2 && text.find("is not") != std::string::npos) {
+      text = field.label + ": pick one from the list, or type a number such as " +
+             su::plain_text((*field.presets)[1].value) + ".";
+    }
+    return text;
+  }
+}
+
 }  // namespace talvenor::ui

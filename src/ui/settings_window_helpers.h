@@ -33,4 +33,10 @@ struct ReadBack {
 };
 ReadBack _raw_for(const settings_ui::Field& field, const std::string& shown, const Unlisted& unlisted);
 
+// A setting row's complaint for its shown text, or none: only while the row's own value is
+// in use and the text states one. A preset field's "is not" refusal becomes a hint that
+// names its second preset; range refusals pass unchanged.
+std::optional<std::string> row_complaint(const settings_ui::Field& field, const std::string& shown,
+                                         const Unlisted& unlisted, bool use);
+
 }  // namespace talvenor::ui

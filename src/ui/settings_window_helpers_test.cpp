@@ -64,5 +64,28 @@ TEST(WindowHelpers, ShownTextsReadBackToRawValues) {
   EXPECT_TRUE(_options(*su::_schema_field("bridge_settings", "rssi_disconnect_threshold")).empty());
 }
 
+TEST(WindowHelpers, RowComplaintsOnlyWhileInUseWithPresetHintsAndRangeTextsKept) {
+  const su::Field& distance = *su::_schema_field("bridge_settings", "rssi_disconnect_threshold");
+  const su::Field& method = *su::_schema_field("credential_provider", "credprov_logon_method");
+  const su::Field& format = *su::_schema_field("bridge_settings", "adv_stream_format");
+  Unlisted none;
+  const std::string second = su::plain_text((*distance.presets)[1].value);
+  EXPECT_EQ(row_complaint(distance, "far-ish", none, true),
+            distance.label + ": pick one from the list, or type a number such as " + second + ".");
+  EXPECT_EQ(row_complaint(distance, "far-ish", none, false), std::nullopt);
+  EXPECT_EQ(row_complaint(method, method.automatic, none, true), std::nullopt);
+  EXPECT_EQ(row_complaint(method, "Entra FIDO", none, true), std::nullopt);
+  ASSERT_FALSE(distance.minimum.is_null());
+  const auto below = row_complaint(distance, std::to_string(distance.minimum.get<long long>() - 1), none, true);
+  ASSERT_TRUE(below);
+  EXPECT_NE(below->find("is below the minimum"), std::string::npos) << *below;
+  // A CHOICE field's own refusal passes unchanged; the unlisted value shown is accepted.
+  const auto refused = row_complaint(format, "nonsense", none, true);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("is not one of the choices"), std::string::npos);
+  Unlisted unlisted{{{"bridge_settings", "adv_stream_format"}, su::Json("future")}};
+  EXPECT_EQ(row_complaint(format, su::format_value(format, su::Json("future")), unlisted, true), std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvenor::ui
