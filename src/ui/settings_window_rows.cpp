@@ -100,4 +100,24 @@ RowButton FieldRowState::button(bool shadowed) const {
   return start_use ? RowButton::undo : RowButton::hidden;
 }
 
+void drive_with_tk(tk::Interp& tk, FieldRowState& state, const std::string& var, const std::string& use,
+                   bool boolean_var, const std::string& owner) {
+  state.set_writes({[&tk, var](const FieldRowState::Value& v) {
+                      if (const bool* b = std::get_if<bool>(&v)) {
+                        tk.set_var(var, *b ? "1" : "0");
+                      } else {
+                        tk.set_var(var, std::get<std::string>(v));
+                      }
+                    },
+                    [&tk, use](bool b) { tk.set_var(use, b ? "1" : "0"); }});
+  tk.trace_write(
+      var,
+      [&tk, &state, var, boolean_var] {
+        state.var_written(boolean_var ? FieldRowState::Value{tk.get_bool(var)}
+                                      : FieldRowState::Value{tk.get_text(var)});
+      },
+      owner);
+  tk.trace_write(use, [&tk, &state, use] { state.use_written(tk.get_bool(use)); }, owner);
+}
+
 }  // namespace talvenor::ui

@@ -11,6 +11,7 @@
 
 #include "ui/settings_ui_rows.h"
 #include "ui/settings_ui_vocab.h"
+#include "ui/tk.h"
 
 namespace talvenor::ui {
 
@@ -79,6 +80,12 @@ class FieldRowState {
   RowWrites writes_;
   std::function<void()> paint_;
 };
+
+// Puts the row's state behind two Tcl variables: the state's own writes set them and their
+// write traces (owned by `owner`, so they go with the row's widgets) feed it back. `var` is
+// read as a boolean when `boolean_var`. The state outlives `owner`.
+void drive_with_tk(tk::Interp& tk, FieldRowState& state, const std::string& var, const std::string& use,
+                   bool boolean_var, const std::string& owner);
 
 // The bridge-mode row: the two interface keys of `_MODE_KEYS` edited as one choice.
 class ModeRowState {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/xvfb_display.h"
 #include "ui/settings_ui_presets.h"
 
 namespace talvenor::ui {
@@ -120,6 +121,31 @@ TEST(FieldRowState, TheResetFallbackOfAnAutomaticFieldFromTheDefaultIsNoValue) {
   EXPECT_EQ(FieldRowState::reset_fallback(
                 su::Row(plain, nullptr, 5, "machine", false, true, plain->default_value, "default")),
             plain->default_value);
+}
+
+TEST(FieldRowState, TkVariablesDriveTheStateThroughTheirTraces) {
+  if (!talvenor::testing::XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+  tk::Interp tk;
+  const auto globals = tk.call_list({"info", "globals"}).size();
+  tk.create("ttk::frame", ".row");
+  const std::string var = tk.variable("7", ".row");
+  const std::string use = tk.variable("0", ".row");
+  tk.create("ttk::entry", ".row.e", {"-textvariable", var});
+  FieldRowState row(V{std::string("7")}, false);
+  drive_with_tk(tk, row, var, use, false, ".row");
+  tk.call({".row.e", "insert", "end", "[exit 3] $x {\\"});  // typing
+  EXPECT_TRUE(row.touched);
+  EXPECT_TRUE(tk.get_bool(use));
+  EXPECT_EQ(std::get<std::string>(row.var), "7[exit 3] $x {\\");
+  row._reset(V{std::string("3")});
+  EXPECT_EQ(tk.get_text(var), "3");
+  EXPECT_FALSE(tk.get_bool(use));
+  EXPECT_FALSE(row.touched);
+  EXPECT_EQ(row.button(false), RowButton::hidden);
+  const auto traces = tk.owned_counts().traces;
+  tk.destroy({".row"});
+  EXPECT_EQ(tk.owned_counts().traces, traces - 2);
+  EXPECT_EQ(tk.call_list({"info", "globals"}).size(), globals);  // the entry did not bring its variable back
 }
 
 // The bridge-mode row.
