@@ -28,6 +28,21 @@ int combo_width_chars(long long widest_px, long long zero_px) {
   return static_cast<int>(chars);
 }
 
+void _wheel_scrolls_page(tk::Interp& tk, const std::string& widget) {
+  auto _wheel = [&tk, widget](long long delta) {
+    for (std::string p = tk.winfo("parent", widget); !p.empty(); p = tk.winfo("parent", p)) {
+      if (tk.winfo("class", p) == "Canvas") {
+        tk.call({p, "yview", "scroll", tk::num(wheel_units(delta)), "units"});
+        break;
+      }
+    }
+    return tk::Flow::stop;
+  };
+  tk.bind(widget, "<MouseWheel>", [_wheel](const tk::Event& e) { return _wheel(e.delta); }, false);
+  tk.bind(widget, "<Button-4>", [_wheel](const tk::Event&) { return _wheel(120); }, false);
+  tk.bind(widget, "<Button-5>", [_wheel](const tk::Event&) { return _wheel(-120); }, false);
+}
+
 std::vector<Option> _options(const su::Field& field) {
   if (field.kind == schema::BOOL) return {{true, "On"}, {false, "Off"}};
   std::vector<Option> out;

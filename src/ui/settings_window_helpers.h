@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/settings_ui_values.h"
+#include "ui/tk.h"
 
 namespace talvenor::ui {
 
@@ -22,6 +23,11 @@ int wheel_units(long long delta);
 // The drop-down width in characters for the widest label over the width of "0", both in
 // pixels: max(28, min(44, ceil(widest / zero) + 1)); a zero below 1 counts 1.
 int combo_width_chars(long long widest_px, long long zero_px);
+
+// The wheel over `widget` (in practice a read-only drop-down) scrolls the canvas it lies in,
+// never the widget's own choice: <MouseWheel>, and X11's <Button-4> (+120) and <Button-5>
+// (-120), each replacing any earlier binding of the widget and ending the chain.
+void _wheel_scrolls_page(tk::Interp& tk, const std::string& widget);
 
 using Option = std::pair<settings_ui::Json, std::string>;  // (value, label)
 std::vector<Option> _options(const settings_ui::Field& field);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/xvfb_display.h"
 #include "ui/settings_ui_presets.h"
 
 namespace talvenor::ui {
@@ -85,6 +86,38 @@ TEST(WindowHelpers, RowComplaintsOnlyWhileInUseWithPresetHintsAndRangeTextsKept)
   EXPECT_NE(refused->find("is not one of the choices"), std::string::npos);
   Unlisted unlisted{{{"bridge_settings", "adv_stream_format"}, su::Json("future")}};
   EXPECT_EQ(row_complaint(format, su::format_value(format, su::Json("future")), unlisted, true), std::nullopt);
+}
+
+TEST(WindowHelpers, TheWheelOverADropDownScrollsItsPageAndLeavesTheChoice) {
+  if (!talvenor::testing::XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+  tk::Interp tk;
+  tk.create("canvas", ".page", {"-height", "100", "-yscrollincrement", "10", "-scrollregion", "0 0 100 2000"});
+  tk.pack(".page");
+  tk.create("ttk::frame", ".page.card");
+  tk.call({".page", "create", "window", "0", "0", "-anchor", "nw", "-window", ".page.card"});
+  tk.create("ttk::combobox", ".page.card.box", {"-state", "readonly", "-values", tk::Value::list({"a", "b", "c"})});
+  tk.pack(".page.card.box");
+  tk.call({".page.card.box", "set", "b"});
+  tk.create("ttk::combobox", ".loose", {"-state", "readonly", "-values", tk::Value::list({"a", "b", "c"})});
+  tk.pack(".loose");
+  tk.call({".loose", "set", "b"});
+  _wheel_scrolls_page(tk, ".page.card.box");
+  _wheel_scrolls_page(tk, ".loose");
+  tk.update();
+  auto top = [&] { return tk.call_list({".page", "yview"}).at(0); };
+  const std::string start = top();
+  tk.call({"event", "generate", ".page.card.box", "<Button-5>"});
+  tk.call({"event", "generate", ".page.card.box", "<Button-5>"});
+  const std::string down = top();
+  EXPECT_NE(down, start);
+  tk.call({"event", "generate", ".page.card.box", "<Button-4>"});
+  tk.call({"event", "generate", ".page.card.box", "<MouseWheel>", "-delta", "120"});
+  EXPECT_EQ(top(), start);
+  EXPECT_EQ(tk.call({".page.card.box", "get"}), "b");
+  // Outside any canvas nothing scrolls and the choice stays all the same.
+  tk.call({"event", "generate", ".loose", "<Button-5>"});
+  tk.call({"event", "generate", ".loose", "<MouseWheel>", "-delta", "-240"});
+  EXPECT_EQ(tk.call({".loose", "get"}), "b");
 }
 
 }  // namespace
