@@ -5,8 +5,17 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "core/stacktrace.h"
 
 namespace talvenor::ui::tk {
 namespace {
@@ -33,9 +42,68 @@ Tcl_Obj* make_obj(const Value& v) {
 
 void delete_slot(ClientData data, Tcl_Interp*) { delete static_cast<std::shared_ptr<void>*>(data); }
 
+void write_stderr(const std::string& text) noexcept {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(2, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Runs a callback body; an exception is reported and swallowed so none crosses Tcl's frames.
+template <class F>
+bool guarded(F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      write_stderr("Exception in Tk callback\n" + core::demangle(typeid(e).name()) + ": " + e.what() + "\n");
+    } catch (...) {
+    }
+  } catch (...) {
+    write_stderr("Exception in Tk callback\nunknown exception\n");
+  }
+  return false;
+}
+
+int to_int(const std::string& text) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str()) return 0;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+constexpr const char* kOwnedTag = "_talvenor_owned";
+constexpr const char* kGcCommand = "_talvenor_gc";
+
 }  // namespace
 
 struct Interp::Impl {
+  // One callback command. The function is shared so a callback that deletes its own
+  // command (by destroying its window) keeps running on its own copy.
+  struct Callback {
+    Impl* impl = nullptr;
+    std::string name;
+    std::shared_ptr<const std::function<std::pair<std::string, bool>(const std::vector<std::string>&)>> fn;
+    bool one_shot = false;
+    std::string after_id;
+  };
+  struct Trace {
+    std::string var;
+    std::shared_ptr<const std::function<void()>> fn;
+  };
+  struct Owned {
+    std::vector<std::string> commands;
+    std::vector<std::string> variables;
+    std::vector<std::unique_ptr<Trace>> traces;
+  };
+
   Tcl_Interp* interp = nullptr;
   std::thread::id owner = std::this_thread::get_id();
 
@@ -61,6 +129,124 @@ struct Interp::Impl {
       cache.emplace(v.text(), o);
     }
     return o;
+  }
+
+  std::uint64_t next_id = 0;
+  std::unordered_set<std::string> commands;           // live callback commands
+  std::unordered_map<std::string, Owned> owners;      // by window path; "" for the interpreter
+  std::unordered_map<std::string, std::string> afters;  // after id -> command
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> bound;  // (path, sequence)
+  std::size_t variable_count = 0;
+  std::size_t trace_count = 0;
+
+  std::string fresh(const char* prefix) { return std::string(prefix) + std::to_string(++next_id); }
+
+  static int trampoline(ClientData data, Tcl_Interp* ip, int objc, Tcl_Obj* const objv[]) {
+    auto* cb = static_cast<Callback*>(data);
+    Impl* impl = cb->impl;
+    auto fn = cb->fn;
+    const bool one_shot = cb->one_shot;
+    const std::string name = one_shot ? cb->name : std::string();
+    const std::string after_id = one_shot ? cb->after_id : std::string();
+    std::pair<std::string, bool> result;
+    const bool ok = guarded([&] {
+      std::vector<std::string> args;
+      args.reserve(static_cast<size_t>(objc > 1 ? objc - 1 : 0));
+      for (int i = 1; i < objc; ++i) args.emplace_back(Tcl_GetString(objv[i]));
+      result = (*fn)(args);
+    });
+    if (one_shot) {
+      impl->afters.erase(after_id);
+      if (impl->commands.count(name)) impl->delete_command(name);
+    }
+    if (ok && result.second) {
+      Tcl_ResetResult(ip);
+      return TCL_BREAK;
+    }
+    if (ok) {
+      Tcl_SetObjResult(ip, Tcl_NewStringObj(result.first.data(), static_cast<int>(result.first.size())));
+    } else {
+      Tcl_ResetResult(ip);
+    }
+    return TCL_OK;
+  }
+
+  static void delete_callback(ClientData data) {
+    auto* cb = static_cast<Callback*>(data);
+    cb->impl->commands.erase(cb->name);
+    delete cb;
+  }
+
+  static char* trace_proc(ClientData data, Tcl_Interp*, const char*, const char*, int flags) {
+    if (flags & TCL_INTERP_DESTROYED) return nullptr;
+    auto fn = static_cast<Trace*>(data)->fn;
+    guarded([&] { (*fn)(); });
+    return nullptr;
+  }
+
+  // Ties an owner window's <Destroy> to the release of what it owns (first use only).
+  Owned& owned(const std::string& owner) {
+    auto it = owners.find(owner);
+    if (it != owners.end()) return it->second;
+    if (!owner.empty()) {
+      ObjRef tags = run({"bindtags", owner});
+      ObjRef joined(Tcl_DuplicateObj(tags.obj));
+      // Last, so the window's own <Destroy> bindings still find their commands.
+      Tcl_ListObjAppendElement(interp, joined.obj, Tcl_NewStringObj(kOwnedTag, -1));
+      Tcl_Obj* objv[] = {Tcl_NewStringObj("bindtags", -1), Tcl_NewStringObj(owner.c_str(), -1), joined.obj};
+      for (Tcl_Obj* o : objv) Tcl_IncrRefCount(o);
+      const int rc = Tcl_EvalObjv(interp, 3, objv, TCL_EVAL_GLOBAL);
+      for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+      if (rc != TCL_OK) throw TclError(Tcl_GetStringResult(interp));
+    }
+    return owners[owner];
+  }
+
+  std::string add_command(std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> fn,
+                          const std::string& owner, bool one_shot = false) {
+    check_thread();
+    Owned* o = one_shot ? nullptr : &owned(owner);
+    auto* cb = new Callback{this, fresh("_talvenor_cb"),
+                            std::make_shared<const std::function<std::pair<std::string, bool>(
+                                const std::vector<std::string>&)>>(std::move(fn)),
+                            one_shot, {}};
+    Tcl_CreateObjCommand(interp, cb->name.c_str(), trampoline, cb, delete_callback);
+    commands.insert(cb->name);
+    if (o) o->commands.push_back(cb->name);
+    return cb->name;
+  }
+
+  void delete_command(const std::string& name) {
+    if (commands.count(name)) Tcl_DeleteCommand(interp, name.c_str());
+  }
+
+  // Releases what a destroyed window owned.
+  void release(const std::string& owner) {
+    auto it = owners.find(owner);
+    if (it == owners.end()) return;
+    Owned o = std::move(it->second);
+    owners.erase(it);
+    for (const auto& name : o.commands) delete_command(name);
+    for (auto& t : o.traces) {
+      Tcl_UntraceVar2(interp, t->var.c_str(), nullptr, TCL_TRACE_WRITES | TCL_GLOBAL_ONLY, trace_proc, t.get());
+      --trace_count;
+    }
+    for (const auto& var : o.variables) {
+      Tcl_UnsetVar2(interp, var.c_str(), nullptr, TCL_GLOBAL_ONLY);
+      --variable_count;
+    }
+    for (auto b = bound.begin(); b != bound.end();) {
+      b = b->first.first == owner ? bound.erase(b) : std::next(b);
+    }
+  }
+
+  static int gc_proc(ClientData data, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
+    if (objc == 2) {
+      auto* impl = static_cast<Impl*>(data);
+      const std::string path = Tcl_GetString(objv[1]);
+      guarded([&] { impl->release(path); });
+    }
+    return TCL_OK;
   }
 
   void drop_cache() {
@@ -105,6 +291,8 @@ Interp::Interp() : impl_(std::make_unique<Impl>()) {
     Tcl_DeleteInterp(impl_->interp);
     throw Unavailable(why);
   }
+  Tcl_CreateObjCommand(impl_->interp, kGcCommand, Impl::gc_proc, impl_.get(), nullptr);
+  call({"bind", kOwnedTag, "<Destroy>", std::string(kGcCommand) + " %W"});
 }
 
 Interp::~Interp() {
@@ -120,6 +308,175 @@ Interp::~Interp() {
     impl_->drop_cache();
     Tcl_DeleteInterp(impl_->interp);
   }
+}
+
+std::string Interp::command(CommandCallback fn, const std::string& owner) {
+  return impl_->add_command(
+      [fn = std::move(fn)](const std::vector<std::string>& args) { return std::pair{fn(args), false}; }, owner);
+}
+
+std::string Interp::command(std::function<void()> fn, const std::string& owner) {
+  return impl_->add_command(
+      [fn = std::move(fn)](const std::vector<std::string>&) {
+        fn();
+        return std::pair{std::string(), false};
+      },
+      owner);
+}
+
+void Interp::delete_command(const std::string& name) {
+  impl_->check_thread();
+  impl_->delete_command(name);
+}
+
+std::string Interp::variable(const Value& initial, const std::string& owner) {
+  impl_->check_thread();
+  auto& o = impl_->owned(owner);
+  const std::string name = impl_->fresh("::_talvenor_var");
+  set_var(name, initial);
+  o.variables.push_back(name);
+  ++impl_->variable_count;
+  return name;
+}
+
+void Interp::set_var(const std::string& name, const Value& value) { call({"set", name, value}); }
+
+bool Interp::get_bool(const std::string& name) { return call_bool({"set", name}); }
+
+std::string Interp::get_text(const std::string& name) { return call({"set", name}); }
+
+void Interp::trace_write(const std::string& name, std::function<void()> fn, const std::string& owner) {
+  impl_->check_thread();
+  auto& o = impl_->owned(owner);
+  auto t = std::make_unique<Impl::Trace>(Impl::Trace{name, std::make_shared<const std::function<void()>>(std::move(fn))});
+  if (Tcl_TraceVar2(impl_->interp, name.c_str(), nullptr, TCL_TRACE_WRITES | TCL_GLOBAL_ONLY, Impl::trace_proc,
+                    t.get()) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+  o.traces.push_back(std::move(t));
+  ++impl_->trace_count;
+}
+
+std::string Interp::after(int ms, std::function<void()> fn) {
+  const std::string name = impl_->add_command(
+      [fn = std::move(fn)](const std::vector<std::string>&) {
+        fn();
+        return std::pair{std::string(), false};
+      },
+      "", true);
+  std::string id;
+  try {
+    id = call({"after", num(ms < 0 ? 0 : ms), name});
+  } catch (...) {
+    impl_->delete_command(name);
+    throw;
+  }
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(impl_->interp, name.c_str(), &info)) {
+    static_cast<Impl::Callback*>(info.objClientData)->after_id = id;
+  }
+  impl_->afters[id] = name;
+  return id;
+}
+
+void Interp::after_cancel(const std::string& id) {
+  impl_->check_thread();
+  auto it = impl_->afters.find(id);
+  if (it == impl_->afters.end()) return;
+  const std::string name = it->second;
+  impl_->afters.erase(it);
+  call({"after", "cancel", id});
+  impl_->delete_command(name);
+}
+
+namespace {
+
+std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> event_callback(BindCallback fn) {
+  return [fn = std::move(fn)](const std::vector<std::string>& a) {
+    Event e;
+    if (a.size() >= 6) {
+      e.widget = a[0];
+      e.delta = to_int(a[1]);
+      e.x_root = to_int(a[2]);
+      e.y_root = to_int(a[3]);
+      e.width = to_int(a[4]);
+      e.height = to_int(a[5]);
+    }
+    return std::pair{std::string(), fn(e) == Flow::stop};
+  };
+}
+
+}  // namespace
+
+void Interp::bind(const std::string& path, const std::string& sequence, BindCallback fn, bool add) {
+  impl_->check_thread();
+  const std::string owner = path == "all" ? "" : path;
+  const std::string name = impl_->add_command(event_callback(std::move(fn)), owner);
+  const std::string script = (add ? "+" : "") + name + " %W %D %X %Y %w %h";
+  try {
+    call({"bind", path, sequence, script});
+  } catch (...) {
+    impl_->delete_command(name);
+    throw;
+  }
+  auto& slot = impl_->bound[{owner.empty() ? "all" : path, sequence}];
+  if (!add) {
+    for (const auto& old : slot) impl_->delete_command(old);
+    slot.clear();
+  }
+  slot.push_back(name);
+}
+
+void Interp::bind_all(const std::string& sequence, BindCallback fn, bool add) {
+  bind("all", sequence, std::move(fn), add);
+}
+
+void Interp::unbind_all(const std::string& sequence) {
+  call({"bind", "all", sequence, ""});
+  auto it = impl_->bound.find({"all", sequence});
+  if (it == impl_->bound.end()) return;
+  for (const auto& name : it->second) impl_->delete_command(name);
+  impl_->bound.erase(it);
+}
+
+std::string Interp::create(const std::string& type, const std::string& path, const std::vector<Value>& options) {
+  std::vector<Value> words{type, path};
+  words.insert(words.end(), options.begin(), options.end());
+  return call(words);
+}
+
+void Interp::configure(const std::string& path, const std::vector<Value>& options) {
+  std::vector<Value> words{path, "configure"};
+  words.insert(words.end(), options.begin(), options.end());
+  call(words);
+}
+
+void Interp::pack(const std::string& path, const std::vector<Value>& options) {
+  std::vector<Value> words{"pack", path};
+  words.insert(words.end(), options.begin(), options.end());
+  call(words);
+}
+
+void Interp::grid(const std::string& path, const std::vector<Value>& options) {
+  std::vector<Value> words{"grid", path};
+  words.insert(words.end(), options.begin(), options.end());
+  call(words);
+}
+
+std::string Interp::winfo(const std::string& query, const std::string& path) { return call({"winfo", query, path}); }
+
+int Interp::winfo_int(const std::string& query, const std::string& path) {
+  return call_int({"winfo", query, path});
+}
+
+void Interp::destroy(const std::vector<std::string>& paths) {
+  std::vector<Value> words{"destroy"};
+  for (const auto& p : paths) words.emplace_back(p);
+  call(words);
+}
+
+OwnedCounts Interp::owned_counts() const {
+  return {impl_->commands.size(), impl_->variable_count, impl_->trace_count};
 }
 
 std::string Interp::call(const std::vector<Value>& words) {

@@ -2,6 +2,7 @@
 // Tcl, Tk and X11 headers stay in src/ui/*.cpp.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,32 @@ class Value {
 // Decimal text of an integer, for words.
 inline std::string num(int v) { return std::to_string(v); }
 
+// The fields of a bound event, as values (%W, %D, %X, %Y, %w, %h); a field the event
+// does not carry reads 0.
+struct Event {
+  std::string widget;
+  int delta = 0;
+  int x_root = 0;
+  int y_root = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// What a binding's callback tells Tk: go on with the binding chain, or end it ("break").
+enum class Flow { proceed, stop };
+
+using BindCallback = std::function<Flow(const Event&)>;
+// A command's callback gets the words Tk appends (e.g. a scrollbar's position) and
+// answers the command's result.
+using CommandCallback = std::function<std::string(const std::vector<std::string>&)>;
+
+// How many callbacks, variables and traces an interpreter holds for us.
+struct OwnedCounts {
+  std::size_t commands = 0;
+  std::size_t variables = 0;
+  std::size_t traces = 0;
+};
+
 class Interp {
  public:
   // Creates the interpreter and loads Tk; throws Unavailable when Tk cannot open a display.
@@ -65,6 +92,42 @@ class Interp {
 
   void update();
   void update_idletasks();
+
+  // Callbacks. Each is a command of this interpreter. With an `owner` window path the
+  // command (and the variables and traces below) is deleted at that window's <Destroy>;
+  // with none it lives until deleted or the interpreter goes. A callback's exception is
+  // written to standard error ("Exception in Tk callback") and never reaches Tcl.
+  std::string command(CommandCallback fn, const std::string& owner = "");
+  std::string command(std::function<void()> fn, const std::string& owner = "");
+  void delete_command(const std::string& name);
+
+  // Global variables: boolean or text, with write traces run inside the write.
+  std::string variable(const Value& initial, const std::string& owner = "");
+  void set_var(const std::string& name, const Value& value);
+  bool get_bool(const std::string& name);
+  std::string get_text(const std::string& name);
+  void trace_write(const std::string& name, std::function<void()> fn, const std::string& owner = "");
+
+  // One-shot timers; the id is Tk's. Cancelling a fired or unknown id does nothing.
+  std::string after(int ms, std::function<void()> fn);
+  void after_cancel(const std::string& id);
+
+  // Bindings. Without `add` the binding replaces the window's earlier one for that sequence
+  // (and its command goes). The script carries only our command's name and Tk's fields.
+  void bind(const std::string& path, const std::string& sequence, BindCallback fn, bool add = true);
+  void bind_all(const std::string& sequence, BindCallback fn, bool add = true);
+  void unbind_all(const std::string& sequence);
+
+  // Widgets over object vectors.
+  std::string create(const std::string& type, const std::string& path, const std::vector<Value>& options = {});
+  void configure(const std::string& path, const std::vector<Value>& options);
+  void pack(const std::string& path, const std::vector<Value>& options = {});
+  void grid(const std::string& path, const std::vector<Value>& options = {});
+  std::string winfo(const std::string& query, const std::string& path);
+  int winfo_int(const std::string& query, const std::string& path);
+  void destroy(const std::vector<std::string>& paths);
+
+  OwnedCounts owned_counts() const;
 
   // Per-interpreter slots that live and go with the interpreter.
   void set_slot(const std::string& key, std::shared_ptr<void> value);

@@ -133,3 +133,161 @@ TEST_F(TkOnXvfb, SlotsLiveWithTheInterpreterAndOtherThreadsAreRefused) {
 
 }  // namespace
 }  // namespace talvenor::ui::tk
+
+namespace talvenor::ui::tk {
+namespace {
+
+class TkCallbacks : public TkOnXvfb {};
+
+TEST_F(TkCallbacks, VariablesReadAsBooleansOrTextsAndTracesRunInsideTheWrite) {
+  Interp interp;
+  const std::string flag = interp.variable("0");
+  const std::string text = interp.variable("[exit 3] $x {\\");
+  EXPECT_FALSE(interp.get_bool(flag));
+  for (const char* yes : {"1", "yes", "true", "on"}) {
+    interp.set_var(flag, yes);
+    EXPECT_TRUE(interp.get_bool(flag)) << yes;
+  }
+  interp.set_var(flag, "maybe");
+  EXPECT_THROW(interp.get_bool(flag), TclError);
+  EXPECT_EQ(interp.get_text(text), "[exit 3] $x {\\");
+  std::vector<std::string> seen;
+  interp.trace_write(text, [&] { seen.push_back(interp.get_text(text)); });
+  interp.set_var(text, "a");
+  ASSERT_EQ(seen, std::vector<std::string>{"a"});  // already there when set returns
+  // A widget's own write goes through the trace too.
+  interp.create("ttk::entry", ".e", {"-textvariable", text});
+  interp.call({".e", "insert", "end", "b"});
+  EXPECT_EQ(seen.back(), "ab");
+  interp.create("ttk::checkbutton", ".c", {"-variable", flag});
+  interp.set_var(flag, "0");
+  interp.call({".c", "invoke"});
+  EXPECT_TRUE(interp.get_bool(flag));
+}
+
+TEST_F(TkCallbacks, ACallbacksExceptionIsReportedAndNeverReachesTcl) {
+  Interp interp;
+  const std::string bad = interp.command([]() -> void { throw std::logic_error("boom"); });
+  const std::string echo = interp.command([](const std::vector<std::string>& a) { return a.at(0) + "!"; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(interp.call({bad}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Exception in Tk callback"), std::string::npos) << err;
+  EXPECT_NE(err.find("std::logic_error: boom"), std::string::npos) << err;
+  EXPECT_EQ(interp.call({echo, "[exit 3]"}), "[exit 3]!");
+  const std::string var = interp.variable("x");
+  interp.trace_write(var, [] { throw std::runtime_error("trace"); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(interp.set_var(var, "y"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("trace"), std::string::npos);
+  EXPECT_EQ(interp.get_text(var), "y");
+}
+
+TEST_F(TkCallbacks, TimersFireOnceAndCancelledOnesNeverAndBothLeaveNothingBehind) {
+  Interp interp;
+  const auto before = interp.owned_counts().commands;
+  int fired = 0, cancelled = 0;
+  interp.after(0, [&] { ++fired; });
+  const std::string id = interp.after(0, [&] { ++cancelled; });
+  interp.after_cancel(id);
+  interp.after_cancel(id);  // twice is harmless
+  interp.after_cancel("after#999999");
+  // A timer that arms its successor from inside itself.
+  std::function<void()> rearm = [&] {
+    if (++fired < 3) interp.after(0, rearm);
+  };
+  interp.after(0, rearm);
+  for (int i = 0; i < 5; ++i) interp.update();
+  EXPECT_EQ(fired, 3);  // the first timer, then the chain's first and second pass
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(interp.owned_counts().commands, before);
+  EXPECT_TRUE(interp.call_list({"after", "info"}).empty());
+}
+
+TEST_F(TkCallbacks, BindingsAddOrReplaceCarryFieldsAndBreakEndsTheChain) {
+  Interp interp;
+  interp.create("ttk::frame", ".f", {"-width", "50", "-height", "40"});
+  interp.pack(".f");
+  interp.update();
+  std::vector<std::string> order;
+  Event last;
+  interp.bind(".f", "<MouseWheel>", [&](const Event& e) {
+    order.push_back("first");
+    last = e;
+    return Flow::proceed;
+  });
+  interp.bind(".f", "<MouseWheel>", [&](const Event&) {
+    order.push_back("second");
+    return Flow::proceed;
+  });
+  interp.bind_all("<MouseWheel>", [&](const Event&) {
+    order.push_back("all");
+    return Flow::proceed;
+  });
+  interp.call({"event", "generate", ".f", "<MouseWheel>", "-delta", "-240", "-rootx", "7", "-rooty", "9"});
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "all"}));
+  EXPECT_EQ(last.widget, ".f");
+  EXPECT_EQ(last.delta, -240);
+  EXPECT_EQ(last.x_root, 7);
+  EXPECT_EQ(last.y_root, 9);
+  const auto with_three = interp.owned_counts().commands;
+  order.clear();
+  interp.bind(".f", "<MouseWheel>", [&](const Event&) {
+    order.push_back("only");
+    return Flow::stop;
+  }, false);
+  EXPECT_EQ(interp.owned_counts().commands, with_three - 1);  // the two replaced, one added
+  interp.call({"event", "generate", ".f", "<MouseWheel>", "-delta", "120"});
+  EXPECT_EQ(order, std::vector<std::string>{"only"});  // "break" kept it from "all"
+  interp.unbind_all("<MouseWheel>");
+  EXPECT_EQ(interp.owned_counts().commands, with_three - 2);
+  EXPECT_EQ(interp.call({"bind", "all", "<MouseWheel>"}), "");
+  interp.bind(".f", "<Configure>", [&](const Event& e) {
+    last = e;
+    return Flow::proceed;
+  });
+  interp.configure(".f", {"-width", "61"});
+  interp.update();
+  EXPECT_EQ(last.width, 61);
+  EXPECT_EQ(interp.winfo_int("width", ".f"), 61);
+}
+
+TEST_F(TkCallbacks, AWindowsCallbacksVariablesAndTracesGoAtItsDestroy) {
+  Interp interp;
+  const auto base = interp.owned_counts();
+  const auto commands_before = interp.call_list({"info", "commands"}).size();
+  const auto vars_before = interp.call_list({"info", "globals"}).size();
+  for (int round = 0; round < 20; ++round) {
+    interp.create("ttk::frame", ".card");
+    for (int i = 0; i < 5; ++i) {
+      const std::string row = ".card.r" + std::to_string(i);
+      interp.create("ttk::frame", row);
+      const std::string var = interp.variable("0", row);
+      interp.trace_write(var, [] {}, row);
+      interp.create("ttk::checkbutton", row + ".c", {"-variable", var});
+      interp.bind(row, "<Enter>", [](const Event&) { return Flow::proceed; });
+    }
+    // A button whose command destroys its own window (and so its own command).
+    bool ran = false;
+    interp.create("ttk::button", ".card.close");
+    interp.configure(".card.close", {"-command", interp.command(
+                                                     [&] {
+                                                       interp.destroy({".card"});
+                                                       ran = true;
+                                                     },
+                                                     ".card.close")});
+    interp.call({".card.close", "invoke"});
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(interp.call_int({"winfo", "exists", ".card"}), 0);
+  }
+  const auto after = interp.owned_counts();
+  EXPECT_EQ(after.commands, base.commands);
+  EXPECT_EQ(after.variables, base.variables);
+  EXPECT_EQ(after.traces, base.traces);
+  EXPECT_EQ(interp.call_list({"info", "commands"}).size(), commands_before);
+  EXPECT_EQ(interp.call_list({"info", "globals"}).size(), vars_before);
+  EXPECT_THROW(interp.command([] {}, ".no_such_window"), TclError);
+}
+
+}  // namespace
+}  // namespace talvenor::ui::tk
