@@ -57,6 +57,8 @@ void FakeWebSocket::close(int code) {
   if (reader_) deliver(Message{ReadKind::kClosed, ""});
 }
 
+void FakeWebSocket::abandon() { reader_ = nullptr; }
+
 void FakeWebSocket::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::weak_ptr<FakeWebSocket> weak = weak_from_this();
   timers_->add(delay, [weak, fn = std::move(fn)] {
@@ -84,6 +86,13 @@ void FakeWebSocket::client_close() {
   if (closed_) return;
   closed_ = true;
   if (reader_) deliver(Message{ReadKind::kClosed, ""});
+}
+
+TestClient::~TestClient() {
+  timers_->clear();
+  for (const auto& weak : sockets_) {
+    if (auto ws = weak.lock()) ws->abandon();
+  }
 }
 
 Response TestClient::request(std::string method, std::string target, HeaderList headers, std::string body) {
@@ -117,6 +126,7 @@ std::shared_ptr<FakeWebSocket> TestClient::websocket(std::string target, HeaderL
   const Route* route = app_.websocket_route(req.path, &params);
   req.path_params = params;
   auto ws = std::make_shared<FakeWebSocket>(std::move(req), timers_);
+  sockets_.push_back(ws);
   if (!route) {
     ws->refuse();
     return ws;

@@ -23,6 +23,11 @@ class FakeTimers {
   // Moves time on by `by`, firing due timers in time order.
   void advance(std::chrono::milliseconds by);
   std::size_t pending() const { return timers_.size(); }
+  // Drops every pending timer unfired (their callbacks may hold sockets).
+  void clear() {
+    auto dropped = std::move(timers_);
+    timers_.clear();
+  }
 
  private:
   std::chrono::milliseconds now_{0};
@@ -52,6 +57,8 @@ class FakeWebSocket : public WebSocket, public std::enable_shared_from_this<Fake
   // Parsed received messages.
   std::vector<Json> received_json() const;
   bool reading() const { return static_cast<bool>(reader_); }
+  // Forgets the server's pending read without answering it.
+  void abandon();
   // Client sends; each delivers to the pending read, if any.
   void client_text(std::string text);
   void client_binary(std::string data);
@@ -80,6 +87,11 @@ class TestClient {
  public:
   explicit TestClient(Application& app, std::optional<std::string> client_ip = "127.0.0.1")
       : app_(app), client_ip_(std::move(client_ip)), timers_(std::make_shared<FakeTimers>()) {}
+  // Drops the server's pending reads and timers, as a server does when its
+  // loop ends: their callbacks hold the sockets.
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
 
   // Runs one request; time moves on (FakeTimers) until it is answered.
   Response request(std::string method, std::string target, HeaderList headers = {}, std::string body = "");
@@ -96,6 +108,7 @@ class TestClient {
   Application& app_;
   std::optional<std::string> client_ip_;
   std::shared_ptr<FakeTimers> timers_;
+  std::vector<std::weak_ptr<FakeWebSocket>> sockets_;
 };
 
 }  // namespace talvenor::durer::web_app::testing

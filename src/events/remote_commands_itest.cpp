@@ -330,7 +330,8 @@ TEST_F(CommandsMosquitto, BridgeCommandsReachARealBridgeServiceAndRestartAnswers
   EXPECT_EQ(got[0]["state"]["count"], 1);
   EXPECT_EQ(got[0]["state"]["devices"][0]["device_path"], fake.path());
   EXPECT_EQ(got[1]["bridge_device_id"], "BRIDGE-E2E");
-  EXPECT_EQ(got[2]["message"], "mgmt-hid op=0x24 failed: status=0x01 (UNKNOWN_OP)");
+  // The virtual bridge knows the disconnect operation; its slot is empty.
+  EXPECT_EQ(got[2]["message"], "mgmt-hid op=0x24 failed: status=0x05 (NOT_AVAILABLE)");
   EXPECT_EQ(got[3]["dropped"], (Json{{"monitor_stopped", true}, {"persistent_handle_dropped", true}, {"entry_popped", true}}));
   EXPECT_EQ(got[4]["path"], fake.path());
   EXPECT_EQ(got[5]["old_monitor_stopped"], true);

@@ -283,9 +283,22 @@ TEST_F(CpServerLifecycle, TheAcknowledgementIsTheFirstFrameEvenDuringBroadcasts)
   auto& server = make();
   ASSERT_TRUE(server.start());
   std::atomic<bool> done{false};
+  // Paced, so a client slowed by a loaded machine reads its first frame
+  // before 32 broadcasts fill its queue and the server closes it for not reading.
   std::thread broadcaster([&] {
-    while (!done.load()) server._broadcast(MSG_HINTS_CHANGED, Json{{"generation", 9}});
+    while (!done.load()) {
+      server._broadcast(MSG_HINTS_CHANGED, Json{{"generation", 9}});
+      std::this_thread::sleep_for(1ms);
+    }
   });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } join{done, broadcaster};
   for (int i = 0; i < 40; ++i) {
     {
       auto p = client();
@@ -298,8 +311,6 @@ TEST_F(CpServerLifecycle, TheAcknowledgementIsTheFirstFrameEvenDuringBroadcasts)
     // listed, the next connection would be refused.
     ASSERT_TRUE(eventually([&] { return session_count() == 0; }, 10s)) << "connection " << i;
   }
-  done = true;
-  broadcaster.join();
 }
 
 TEST_F(CpServerLifecycle, AMalformedDescriptorLogsOnceAndNeverListens) {
