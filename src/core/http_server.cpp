@@ -415,6 +415,7 @@ void HttpServer::accept_loop() {
       }
       continue;  // or the peer was gone before we took it
     }
+    reap_finished();  // workers that ended while this one was accepted
     char text[INET6_ADDRSTRLEN] = "";
     if (peer.ss_family == AF_INET6) {
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);

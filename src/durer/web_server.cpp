@@ -444,7 +444,19 @@ WebServer::WebServer(Config config) : core_(std::make_shared<ServerCore>(std::mo
   if (!core_->config.application) throw std::invalid_argument("web server without an application");
 }
 
-WebServer::~WebServer() = default;
+WebServer::~WebServer() {
+  // Handlers still queued on the loop hold the core, which owns the loop:
+  // cancel what is left and let them run out, so nothing keeps the core alive.
+  net::post(core_->io, [core = core_] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+    if (core->grace) core->grace->cancel();
+    for (auto& w : core->open)
+      if (auto c = w.lock()) c->force_close();
+  });
+  core_->io.restart();
+  core_->io.run_for(std::chrono::milliseconds(200));
+}
 
 void WebServer::listen() {
   if (core_->listening) return;
