@@ -371,8 +371,11 @@ TEST_F(SmartcardTileTest, ReleasingTheTileEndsItsSignInPromptly) {
 TEST_F(SmartcardTileTest, AThrowingStepEndsOnlyItsThreadAndIsLogged) {
   script = {[]() -> SmartcardLogonResult { throw std::bad_alloc(); }};
   RunOnce();
-  EXPECT_NE(ReadCpLog(logs_dir_.path()).find("TileCardSignIn: thread ended by an exception: std::bad_alloc"),
-            std::string::npos);
+  // The thread writes its last line as it ends, which may come after the run's end is seen.
+  const std::string line = "TileCardSignIn: thread ended by an exception: std::bad_alloc";
+  for (int i = 0; i < 2000 && ReadCpLog(logs_dir_.path()).find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(ReadCpLog(logs_dir_.path()).find(line), std::string::npos);
 }
 
 TEST_F(SmartcardTileTest, AVirtualBadgeCardIsReadPackedParkedAndArmedThroughTheTile) {
