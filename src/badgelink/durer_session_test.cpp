@@ -139,7 +139,8 @@ TEST(DurerSession, Msg1Refusals) {
        {"StateError", "console down"}},
   };
   for (const auto& [frame, want] : rows) EXPECT_EQ(raised([&] { s->handle_msg1(frame); }), want);
-  // Failing after step 9 updated the flags but set no handshake context.
+  // A failure in the clock source comes after the clock flags are taken from
+  // msg1 but before any handshake context exists.
   EXPECT_EQ(s->clock_flags, 4);
   EXPECT_EQ(raised([&] { s->handle_msg3(wire::Frame(m::SESSION_MSG3, {}).encode()); }),
             Raised("StateError", "no session in progress"));

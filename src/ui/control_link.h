@@ -33,6 +33,11 @@ class ControlLink {
   virtual LinkJson enrollment_status() = 0;
   virtual LinkJson enrollment_check_now(const LinkJson& wait = 10.0) = 0;
   virtual LinkJson enrollment_fast(const LinkJson& seconds = 60) = 0;
+
+  // Ends the waits of calls in flight early where the link can. A pipe request
+  // cannot be cut short: it ends at its client's time-out (DEFAULT_TIMEOUT_SEC),
+  // which bounds every call.
+  virtual void cancel() {}
 };
 
 // The production link: each command is one ControlClient request. The client holds no

@@ -30,6 +30,8 @@ class FakeControlLink final : public ControlLink {
   // Every call waits this long before answering (0: none); release() ends all waits early.
   void set_latency(std::chrono::milliseconds latency);
   void release();
+  // As release(): a closing window ends the waits of its calls.
+  void cancel() override { release(); }
 
   std::vector<Request> requests() const;
   std::size_t count(const std::string& command) const;

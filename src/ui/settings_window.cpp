@@ -18,9 +18,12 @@ SettingsWindow::~SettingsWindow() {
     }
   }
   _cancel_timers();
-  join_finished();
-  // The rest run on as daemons: they hold only the queue and the link.
-  for (auto& call : calls_) call.thread.detach();
+  // Calls still running end at once where the link can, else at the link's own
+  // request time-out; each is joined, so none outlives the window.
+  link->cancel();
+  for (auto& call : calls_) {
+    if (call.thread.joinable()) call.thread.join();
+  }
 }
 
 }  // namespace talvenor::ui

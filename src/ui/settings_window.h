@@ -53,7 +53,8 @@ class SettingsWindow {
   // Creates the interpreter (tk::Unavailable without a display) and the window's shared
   // structures, and binds `_cancel_timers` to the root's <Destroy>.
   explicit SettingsWindow(std::shared_ptr<ControlLink> link);
-  // Destroys the root if it still stands; calls still running are left to end on their own.
+  // Destroys the root if it still stands, cancels the calls still running and
+  // joins them (bounded by the link's request time-out).
   ~SettingsWindow();
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;

@@ -138,7 +138,7 @@ TEST_F(WindowCalls, SameKeyTimersBothFireAndOnlyTheLatestIsCancelledByTheRootsDe
   EXPECT_EQ(kept, 0);
 }
 
-TEST_F(WindowCalls, ClosingDuringASlowCallDeliversNothingAndTheWorkerEndsAlone) {
+TEST_F(WindowCalls, ClosingDuringASlowCallCancelsItJoinsItAndDeliversNothing) {
   link_->set_latency(30s);
   bool delivered = false;
   window_->_start_drain();
@@ -146,11 +146,9 @@ TEST_F(WindowCalls, ClosingDuringASlowCallDeliversNothingAndTheWorkerEndsAlone) 
   while (link_->count("get_state") == 0) std::this_thread::sleep_for(1ms);
   std::weak_ptr<ResultQueue> queue = window_->results();
   const auto t0 = std::chrono::steady_clock::now();
-  window_.reset();  // returns without waiting for the call
+  window_.reset();  // cancels the 30 s wait and joins the worker
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  link_->release();
-  for (int i = 0; i < 5000 && !queue.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(queue.expired());  // the worker posted, ended and let go
+  EXPECT_TRUE(queue.expired());  // the worker has ended and let the queue go
   EXPECT_FALSE(delivered);
 }
 
@@ -167,9 +165,7 @@ TEST_F(WindowCalls, StartAndCloseRaceWithManyCallsInFlight) {
     window->_drain();
     std::weak_ptr<ResultQueue> queue = window->results();
     window.reset();
-    // Every worker, joined or left running, ends and lets the queue go.
-    for (int i = 0; i < 5000 && !queue.expired(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(queue.expired());
+    EXPECT_TRUE(queue.expired());  // every worker was joined
     EXPECT_EQ(calls.load(), 8);
   }
 }
