@@ -27,20 +27,15 @@ std::optional<std::string> b64url_decode(std::string_view segment) {
   return r.bytes;
 }
 
-struct Loaded {
-  std::string payload;
-  std::string signing_input;
-  Json header;
-  std::string signature;
-};
+}  // namespace
 
-Loaded load(std::string_view token) {
+Compact split(std::string_view token) {
   const std::size_t last = token.rfind('.');
   if (last == std::string_view::npos) throw DecodeError("Not enough segments");
   const std::string_view signing_input = token.substr(0, last);
   const std::size_t first = signing_input.find('.');
   if (first == std::string_view::npos) throw DecodeError("Not enough segments");
-  Loaded out;
+  Compact out;
   const auto header_data = b64url_decode(signing_input.substr(0, first));
   if (!header_data) throw DecodeError("Invalid header padding");
   json::ParseOptions po;
@@ -58,6 +53,8 @@ Loaded load(std::string_view token) {
   out.signature = std::move(*signature);
   return out;
 }
+
+namespace {
 
 void validate_headers(const Json& header) {
   if (const Json* kid = json::member(header, "kid"); kid != nullptr && !kid->is_string()) {
@@ -158,7 +155,7 @@ std::string encode(const Json& payload, const pkey::Key& key, const std::string&
 }
 
 Json get_unverified_header(std::string_view token) {
-  Loaded l = load(token);
+  Compact l = split(token);
   validate_headers(l.header);
   return std::move(l.header);
 }
@@ -170,7 +167,7 @@ Json decode(std::string_view token, const pkey::Key& key, const std::vector<std:
     throw DecodeError(
         "It is required that you pass in a value for the \"algorithms\" argument when calling decode().");
   }
-  Loaded l = load(token);
+  Compact l = split(token);
   if (o.verify_signature) {
     const Json* alg = json::member(l.header, "alg");
     if (alg == nullptr) throw InvalidAlgorithmError("Algorithm not specified");

@@ -78,6 +78,18 @@ class InvalidKeyError : public PyJWTError {
 std::string encode(const Json& payload, const pkey::Key& key, const std::string& algorithm,
                    const Json& headers = Json::object());
 
+// A compact token cut at its dots and decoded, nothing verified: the reading
+// PyJWT and python-jose share (the last dot ends the signing input, the first
+// ends the header; segments padded and decoded leniently; the header a JSON
+// object). Throws DecodeError.
+struct Compact {
+  Json header;
+  std::string payload;        // decoded bytes
+  std::string signing_input;  // header.payload as sent
+  std::string signature;      // decoded bytes
+};
+Compact split(std::string_view token);
+
 // The header, nothing verified. Throws DecodeError / InvalidTokenError.
 Json get_unverified_header(std::string_view token);
 

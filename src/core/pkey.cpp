@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -163,6 +164,44 @@ Key load_public_der(std::string_view der) {
   Key key(k);
   if (p != bytes_of(der) + der.size()) throw PkeyError("could not load DER public key: trailing data");
   return key;
+}
+
+Key rsa_public_from_components(std::string_view modulus, std::string_view exponent) {
+  constexpr int kMaxModulusBits = 16384;
+  struct BnFree {
+    void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+  };
+  using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+  if (modulus.size() > static_cast<std::size_t>(kMaxModulusBits / 8 + 1) ||
+      exponent.size() > static_cast<std::size_t>(kMaxModulusBits / 8 + 1)) {
+    throw PkeyError("RSA modulus over 16384 bits");
+  }
+  BnPtr n(BN_bin2bn(bytes_of(modulus), static_cast<int>(modulus.size()), nullptr));
+  BnPtr e(BN_bin2bn(bytes_of(exponent), static_cast<int>(exponent.size()), nullptr));
+  if (!n || !e) fail("BN_bin2bn");
+  if (BN_num_bits(n.get()) > kMaxModulusBits) throw PkeyError("RSA modulus over 16384 bits");
+  if (BN_cmp(n.get(), BN_value_one()) <= 0 || BN_num_bits(n.get()) < 2) throw PkeyError("n must be >= 3");
+  if (BN_num_bits(e.get()) < 2 || BN_cmp(e.get(), n.get()) >= 0) throw PkeyError("e must be >= 3 and < n");
+  if (!BN_is_odd(e.get())) throw PkeyError("e must be odd");
+  struct BldFree {
+    void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
+  };
+  struct ParamFree {
+    void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
+  };
+  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+    fail("RSA parameters");
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* k = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    fail("could not build RSA public key");
+  }
+  return Key(k);
 }
 
 Key load_private_pem(std::string_view pem) {

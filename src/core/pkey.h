@@ -62,6 +62,11 @@ Key load_public_pem(std::string_view pem);
 Key load_public_der(std::string_view der);
 // Unencrypted PKCS#8 or traditional ("EC PRIVATE KEY", "RSA PRIVATE KEY") PEM;
 // an encrypted key is refused (no password is ever asked for).
+// An RSA public key from its big-endian modulus and exponent (a JWK's "n"
+// and "e" decoded), checked as the cryptography package checks public
+// numbers: n >= 3, 3 <= e < n, e odd; moduli over 16384 bits are refused.
+Key rsa_public_from_components(std::string_view modulus, std::string_view exponent);
+
 Key load_private_pem(std::string_view pem);
 Key load_private_der(std::string_view der);
 

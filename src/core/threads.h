@@ -159,6 +159,8 @@ class NamedThread {
   // Waits up to `timeout` (real time) for the body to end; joins and returns
   // true when it did (or nothing was running), false when still running.
   bool join_for(std::chrono::steady_clock::duration timeout);
+  // Called on this thread itself (its owner must not join it from there).
+  bool is_current() const { return thread_.get_id() == std::this_thread::get_id(); }
   // Lets the thread run on unowned (a daemon thread living until process end).
   void detach() {
     if (thread_.joinable()) thread_.detach();

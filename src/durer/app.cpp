@@ -1,6 +1,7 @@
 #include "durer/app.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/pytext.h"
@@ -66,7 +67,7 @@ web_app::Layer cors_layer(web_app::CorsConfig config) {
   };
 }
 
-std::shared_ptr<web_app::Application> create_app() {
+std::shared_ptr<web_app::Application> create_app(ProviderFactories factories) {
   const auto settings = get_settings();
   const int level = log_level_from_setting(settings->log_level);
   core::logging::Logger& root = core::logging::root_logger();
@@ -79,9 +80,7 @@ std::shared_ptr<web_app::Application> create_app() {
   application->title = "QCM2 Durer";
   application->description = "Localhost HTTPS service for device operations";
   application->version = settings->version;
-  // The lifespan halves fill the state once the wallet provider lands.
-  application->startup = [] {};
-  application->shutdown = [] {};
+  install_lifespan(*application, std::move(factories));
   web_app::CorsConfig cors;
   cors.allow_origins = settings->allowed_origins;
   application->add_layer(cors_layer(std::move(cors)));

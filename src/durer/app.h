@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "durer/wallet_provider.h"
 #include "durer/web_app.h"
 
 namespace talvenor::durer {
@@ -22,8 +23,13 @@ web_app::Layer error_broadcast_layer();
 // The CORS decision over the routes.
 web_app::Layer cors_layer(web_app::CorsConfig config);
 
+// The lifespan halves over `factories`: the start-up announces the agent and
+// its binding, chooses the wallet provider and starts the password-manager
+// orchestrator; the shutdown stops that orchestrator. Logs on "durer.main".
+void install_lifespan(web_app::Application& application, ProviderFactories factories);
+
 // A new application each call; applies the log level again.
-std::shared_ptr<web_app::Application> create_app();
+std::shared_ptr<web_app::Application> create_app(ProviderFactories factories = built_in_provider_factories());
 // The module's application, built on the first successful call.
 web_app::Application& app();
 

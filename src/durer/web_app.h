@@ -30,6 +30,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace talvenor::durer {
+class PwmOrchestrator;
+class WalletProvider;
+}  // namespace talvenor::durer
+
 namespace talvenor::durer::web_app {
 
 using Json = nlohmann::ordered_json;
@@ -238,9 +243,6 @@ struct RouteMatch {
 RouteMatch match_route(const std::vector<Route>& routes, std::string_view method, std::string_view path);
 
 // ---------------------------------------------------------------- application
-
-class PwmOrchestrator;
-class WalletProvider;
 
 // The application's state, filled by the lifespan.
 class State {

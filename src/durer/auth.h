@@ -1,0 +1,86 @@
+#pragma once
+
+// Operation tokens: the RS256 JSON Web Tokens the certificate-management
+// backend issues for device operations, read from the "authorization" header,
+// verified against the backend's published key set, and offered to routes as
+// request dependencies with scope checks.
+//
+// Verification is blocking (it fetches the key set, bounded by 5 s a phase),
+// so the web layer runs get_operation_token on its worker pool; the
+// dependencies made by require_token / require_scope do no I/O. Nothing is
+// cached between requests. Refusals are web_app::HttpError.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace talvenor::durer::auth {
+
+using Json = nlohmann::ordered_json;
+
+// The key set could not be obtained: no connection, TLS or certificate
+// failure, time-out, a status outside 2xx.
+class KeySetFetchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AuthOptions {
+  // The key set's body from its URL; throws KeySetFetchError. Empty: one
+  // HTTPS GET (platform trust, no redirects, 1 MiB bound).
+  std::function<std::string(const std::string& url)> fetch_key_set;
+  std::chrono::duration<double> fetch_timeout{5.0};
+  // The wall clock in whole seconds. Empty: the system clock.
+  std::function<std::int64_t()> now;
+};
+
+class OperationToken {
+ public:
+  // Verifies at once; throws web_app::HttpError on any refusal.
+  explicit OperationToken(std::string token, const AuthOptions& options = {});
+
+  const std::string& token() const noexcept { return token_; }
+  const std::optional<Json>& payload() const noexcept { return payload_; }
+
+  std::vector<std::string> scopes() const;
+  std::optional<std::string> user_id() const;  // "sub"
+  std::optional<Json> device_id() const;
+  std::optional<Json> request_id() const;
+  bool is_self_scoped() const;
+  bool has_scope(std::string_view scope) const;
+  // For a self-service token: whether it acts for `expected_user_id`.
+  bool validate_user_context(const std::optional<std::string>& expected_user_id = std::nullopt) const;
+
+  // The normalised key whose identifier equals `kid`; HTTP 500 on failure
+  // (also queued for the event clients).
+  static Json _get_jwk(const std::string& jwks_url, const Json& kid, const AuthOptions& options = {});
+  // The six members verification uses, first-named spelling first.
+  static Json _normalize_jwk(const Json& jwk);
+
+ private:
+  void _parse(const AuthOptions& options);
+
+  std::string token_;
+  std::optional<Json> payload_;
+};
+
+// The request dependency over the "authorization" header (none when absent
+// or empty).
+std::optional<OperationToken> get_operation_token(const std::optional<std::string>& authorization,
+                                                  const AuthOptions& options = {});
+
+// What a route attaches: takes get_operation_token's result.
+using TokenDependency = std::function<OperationToken(const std::optional<OperationToken>& operation_token)>;
+TokenDependency require_token();
+TokenDependency require_scope(std::string required_scope);
+
+// The key set's body by one HTTPS GET as the default fetch makes it.
+std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout);
+
+}  // namespace talvenor::durer::auth

@@ -1,0 +1,385 @@
+#include "durer/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/bytes.h"
+#include "core/jwt.h"
+#include "core/logging_fake.h"
+#include "core/pkey.h"
+#include "core/pytext.h"
+#include "durer/config.h"
+#include "durer/config_fake.h"
+#include "durer/error_broadcaster.h"
+#include "durer/web_app.h"
+
+namespace talvenor::durer::auth {
+namespace {
+
+constexpr std::int64_t NOW = 1'800'000'000;
+
+// One RSA key for the whole suite: generating keys is slow under sanitizers.
+const core::pkey::Key& signing_key() {
+  static const core::pkey::Key key = core::pkey::generate_rsa(2048);
+  return key;
+}
+const core::pkey::Key& other_key() {
+  static const core::pkey::Key key = core::pkey::generate_rsa(2048);
+  return key;
+}
+
+// "n" and "e" of an RSA public key as a JWK holds them.
+Json jwk_of(const core::pkey::Key& key, const std::string& kid) {
+  // The SPKI DER of an RSA key ends with the modulus and exponent; take them
+  // through OpenSSL's text-free route: re-import via components is what we
+  // test, so read them from the DER here.
+  const std::string der = core::pkey::public_der(key);
+  // SubjectPublicKeyInfo { AlgorithmIdentifier, BIT STRING { RSAPublicKey { n, e } } }
+  auto read_len = [&](std::size_t& i) {
+    std::size_t len = static_cast<unsigned char>(der[i++]);
+    if (len & 0x80) {
+      const std::size_t n = len & 0x7f;
+      len = 0;
+      for (std::size_t k = 0; k < n; ++k) len = (len << 8) | static_cast<unsigned char>(der[i++]);
+    }
+    return len;
+  };
+  std::size_t i = 0;
+  ++i;
+  read_len(i);  // SEQUENCE
+  ++i;
+  i += read_len(i);  // AlgorithmIdentifier
+  ++i;
+  read_len(i);
+  ++i;  // BIT STRING, unused-bits byte
+  ++i;
+  read_len(i);  // RSAPublicKey SEQUENCE
+  ++i;
+  std::size_t nlen = read_len(i);
+  std::string n = der.substr(i, nlen);
+  i += nlen;
+  ++i;
+  std::size_t elen = read_len(i);
+  std::string e = der.substr(i, elen);
+  while (!n.empty() && n[0] == '\0') n.erase(0, 1);
+  return {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"n", core::base64url_encode_nopad(n)},
+          {"e", core::base64url_encode_nopad(e)}, {"x5c", Json::array({"ignored"})}};
+}
+
+std::string token(const Json& claims, const Json& header = {{"kid", "k1"}},
+                  const core::pkey::Key& key = signing_key()) {
+  return core::jwt::encode(claims, key, "RS256", header);
+}
+
+// Any header, signed as it stands (encode() refuses some headers).
+std::string raw_token(const Json& header, const Json& claims) {
+  const std::string input =
+      core::base64url_encode_nopad(header.dump()) + "." + core::base64url_encode_nopad(claims.dump());
+  return input + "." + core::base64url_encode_nopad(core::pkey::sign(signing_key(), input));
+}
+
+Json good_claims() {
+  return {{"sub", "alice"}, {"iss", "qcm-backend"}, {"aud", "qcm-agent"}, {"exp", NOW + 60}, {"scopes", "devices:read"}};
+}
+
+class DurerAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_environment_overlay({{"DURER_BACKEND_JWKS_URL", "https://keys.invalid/jwks"}});
+    error_broadcaster::detail::reset_pending();
+    key_set = {{"keys", Json::array({jwk_of(signing_key(), "k1")})}};
+    options.now = [] { return NOW; };
+    options.fetch_key_set = [this](const std::string& url) {
+      ++fetches;
+      last_url = url;
+      if (fetch_error) throw KeySetFetchError(*fetch_error);
+      return body ? *body : key_set.dump();
+    };
+  }
+  void TearDown() override { error_broadcaster::detail::reset_pending(); }
+
+  // The HTTP error a header gets, or 0 / "" when it passes.
+  std::pair<int, std::string> outcome(const std::string& header) {
+    try {
+      get_operation_token(header, options);
+      return {0, ""};
+    } catch (const web_app::HttpError& e) {
+      return {e.status, e.detail.get<std::string>()};
+    }
+  }
+
+  testing::ScopedSettingsReset reset;
+  AuthOptions options;
+  Json key_set;
+  std::optional<std::string> body;
+  std::optional<std::string> fetch_error;
+  std::atomic<int> fetches{0};
+  std::string last_url;
+};
+
+TEST_F(DurerAuth, HeaderForms) {
+  EXPECT_FALSE(get_operation_token(std::nullopt, options).has_value());
+  EXPECT_FALSE(get_operation_token(std::string(), options).has_value());
+  const std::string good = token(good_claims());
+  struct Case {
+    std::string header;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"bearer " + good, 401, "Invalid authorization header"},
+      {"Bearer" + good, 401, "Invalid authorization header"},
+      {"Basic abc", 401, "Invalid authorization header"},
+      {"Bearer ", 401, "Invalid operation token: Error decoding token headers."},
+      {"Bearer nodots", 401, "Invalid operation token: Error decoding token headers."},
+      {"Bearer " + core::base64url_encode_nopad("[1]") + ".e30.sig", 401,
+       "Invalid operation token: Error decoding token headers."},
+      {"Bearer " + core::base64url_encode_nopad("not json") + ".e30.sig", 401,
+       "Invalid operation token: Error decoding token headers."},
+      {"Bearer  " + good, 401, "Invalid operation token: Error decoding token headers."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.header), std::make_pair(c.status, c.detail)) << c.header;
+  }
+  EXPECT_EQ(fetches, 0);
+  EXPECT_EQ(outcome("Bearer " + good), std::make_pair(0, std::string()));
+  EXPECT_EQ(last_url, "https://keys.invalid/jwks");
+}
+
+TEST_F(DurerAuth, MissingKidIsRefusedBeforeAnyFetch) {
+  for (const Json& header : {Json{{"alg", "RS256"}}, Json{{"alg", "RS256"}, {"kid", ""}},
+                             Json{{"alg", "RS256"}, {"kid", nullptr}}, Json{{"alg", "RS256"}, {"kid", 0}}}) {
+    EXPECT_EQ(outcome("Bearer " + raw_token(header, good_claims())),
+              std::make_pair(401, std::string("Token missing key ID (kid) - validation required")))
+        << header.dump();
+  }
+  EXPECT_EQ(fetches, 0);
+  // A key identifier that is no text is compared as a JSON value.
+  body = Json{{"keys", Json::array({[] {
+                 Json k = jwk_of(signing_key(), "x");
+                 k["kid"] = 42;
+                 return k;
+               }()})}}.dump();
+  EXPECT_EQ(outcome("Bearer " + raw_token({{"alg", "RS256"}, {"kid", 42}}, good_claims())).first, 0);
+}
+
+TEST_F(DurerAuth, KeySetFailuresAre500AndBroadcast) {
+  // Even a token that would fail its own checks meets the key set first.
+  Json expired = good_claims();
+  expired["exp"] = NOW - 100;
+  const std::string expired_token = "Bearer " + token(expired, {{"kid", "k1"}, {"alg", "RS256"}});
+  struct Case {
+    std::optional<std::string> fetch_error;
+    std::optional<std::string> body;
+    std::string detail;
+    std::string message;
+  } cases[] = {
+      {"connection refused", {}, "Cannot fetch JWKS from backend: connection refused", "Cannot fetch JWKS from backend"},
+      {{}, R"({"keys": []})", "Invalid JWKS format: missing 'keys' array", "JWKS validation failed"},
+      {{}, R"({"keys": {"a": 1}})", "Invalid JWKS format: missing 'keys' array", "JWKS validation failed"},
+      {{}, R"({"keys": "text"})", "Invalid JWKS format: missing 'keys' array", "JWKS validation failed"},
+      {{}, R"({})", "Invalid JWKS format: missing 'keys' array", "JWKS validation failed"},
+      {{}, R"({"keys": [{"kid": "other"}]})", "Key ID 'k1' not found in JWKS", "JWKS validation failed"},
+      {{}, R"([{"kid": "k1"}])", "Token validation configuration error - check JWKS URL and backend availability",
+       "Token validation configuration error"},
+      {{}, R"({"keys": [5]})", "Token validation configuration error - check JWKS URL and backend availability",
+       "Token validation configuration error"},
+  };
+  for (const auto& c : cases) {
+    error_broadcaster::detail::reset_pending();
+    fetch_error = c.fetch_error;
+    body = c.body;
+    EXPECT_EQ(outcome(expired_token), std::make_pair(500, c.detail)) << c.detail;
+    EXPECT_EQ(error_broadcaster::pending_count(), 1u) << c.detail;
+  }
+  // A body that is not JSON: the parser's own message, as a key-set error.
+  fetch_error.reset();
+  body = "<html>";
+  const auto [status, detail] = outcome(expired_token);
+  EXPECT_EQ(status, 500);
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(detail.find("Token validation configuration"), std::string::npos);
+}
+
+TEST_F(DurerAuth, KeySetSpellingsAndFirstDuplicateWins) {
+  Json upper = jwk_of(signing_key(), "k1");
+  Json spelled = {{"Kty", upper["kty"]}, {"Kid", "k1"}, {"Use", "sig"}, {"Alg", "RS256"},
+                  {"N", upper["n"]},     {"E", upper["e"]}};
+  body = Json{{"Keys", Json::array({spelled})}}.dump();
+  EXPECT_EQ(outcome("Bearer " + token(good_claims())).first, 0);
+
+  // Two keys named k1: the first (another key) is used, so the signature fails.
+  body = Json{{"keys", Json::array({jwk_of(other_key(), "k1"), jwk_of(signing_key(), "k1")})}}.dump();
+  EXPECT_EQ(outcome("Bearer " + token(good_claims())),
+            std::make_pair(401, std::string("Invalid operation token: Signature verification failed.")));
+}
+
+TEST_F(DurerAuth, NormalisedKeyHasSixMembersWithDefaults) {
+  const Json n = OperationToken::_normalize_jwk({{"kty", "RSA"}, {"kid", "a"}, {"n", "nn"}, {"e", "AQAB"},
+                                                 {"x5c", Json::array()}, {"use", ""}});
+  EXPECT_EQ(n.dump(), R"({"kty":"RSA","use":"sig","kid":"a","alg":"RS256","n":"nn","e":"AQAB"})");
+  const Json m = OperationToken::_normalize_jwk({{"Kty", "RSA"}, {"kty", ""}});
+  EXPECT_EQ(m.dump(), R"({"kty":"RSA","use":"sig","kid":null,"alg":"RS256","n":null,"e":null})");
+}
+
+TEST_F(DurerAuth, VerificationChecksInOrder) {
+  auto with = [](std::initializer_list<std::pair<const char*, Json>> changes) {
+    Json c = good_claims();
+    for (const auto& [k, v] : changes) {
+      if (v.is_discarded()) {
+        c.erase(k);
+      } else {
+        c[k] = v;
+      }
+    }
+    return c;
+  };
+  const Json gone(Json::value_t::discarded);
+  struct Case {
+    Json claims;
+    std::string detail;  // "" passes
+  } cases[] = {
+      {good_claims(), ""},
+      {with({{"exp", NOW}}), ""},
+      {with({{"exp", NOW - 1}}), "Invalid operation token: Signature has expired."},
+      {with({{"exp", std::to_string(NOW + 5)}}), ""},
+      {with({{"exp", "soon"}}), "Invalid operation token: Expiration Time claim (exp) must be an integer."},
+      {with({{"exp", nullptr}}), "Token validation failed"},
+      {with({{"nbf", NOW}}), ""},
+      {with({{"nbf", NOW + 1}}), "Invalid operation token: The token is not yet valid (nbf)"},
+      {with({{"nbf", 1.5e9}}), ""},
+      {with({{"nbf", "x"}}), "Invalid operation token: Not Before claim (nbf) must be an integer."},
+      {with({{"iat", "x"}}), "Invalid operation token: Issued At claim (iat) must be an integer."},
+      {with({{"iat", NOW + 999}}), ""},
+      {with({{"aud", gone}}), ""},
+      {with({{"aud", Json::array({"x", "qcm-agent"})}}), ""},
+      {with({{"aud", Json::array({"x"})}}), "Invalid operation token: Invalid audience"},
+      {with({{"aud", Json::array({1})}}), "Invalid operation token: Invalid claim format in token"},
+      {with({{"aud", 5}}), "Invalid operation token: Invalid claim format in token"},
+      {with({{"iss", gone}}), "Invalid operation token: Invalid issuer"},
+      {with({{"iss", "other"}}), "Invalid operation token: Invalid issuer"},
+      {with({{"sub", 7}}), "Invalid operation token: Subject must be a string."},
+      {with({{"jti", 7}}), "Invalid operation token: JWT ID must be a string."},
+      // The order: an expired token with a bad audience reports the expiry.
+      {with({{"exp", NOW - 1}, {"aud", "x"}}), "Invalid operation token: Signature has expired."},
+  };
+  for (const auto& c : cases) {
+    const auto [status, detail] = outcome("Bearer " + token(c.claims));
+    EXPECT_EQ(detail, c.detail) << c.claims.dump();
+    EXPECT_EQ(status, c.detail.empty() ? 0 : 401) << c.claims.dump();
+  }
+}
+
+TEST_F(DurerAuth, AlgorithmSignatureAndPayloadChecks) {
+  const std::string header_hs = core::base64url_encode_nopad(R"({"alg":"HS256","kid":"k1"})");
+  const std::string header_none = core::base64url_encode_nopad(R"({"kid":"k1"})");
+  const std::string payload = core::base64url_encode_nopad(good_claims().dump());
+  const std::string good = token(good_claims());
+  const std::string good_header = good.substr(0, good.find('.'));
+  auto signed_over = [&](const std::string& payload_text) {
+    const std::string input = good_header + "." + core::base64url_encode_nopad(payload_text);
+    return input + "." + core::base64url_encode_nopad(core::pkey::sign(signing_key(), input));
+  };
+  struct Case {
+    std::string token;
+    std::string detail;
+  } cases[] = {
+      {header_hs + "." + payload + ".c2ln", "Invalid operation token: The specified alg value is not allowed"},
+      {header_none + "." + payload + ".c2ln", "Invalid operation token: No algorithm was specified in the JWS header."},
+      {good.substr(0, good.rfind('.')) + ".AAAA", "Invalid operation token: Signature verification failed."},
+      {token(good_claims(), {{"kid", "k1"}}, other_key()), "Invalid operation token: Signature verification failed."},
+      {signed_over("[1, 2]"), "Invalid operation token: Invalid payload string: must be a json object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome("Bearer " + c.token), std::make_pair(401, c.detail)) << c.token;
+  const auto [status, detail] = outcome("Bearer " + signed_over("not json"));
+  EXPECT_EQ(status, 401);
+  EXPECT_TRUE(detail.starts_with("Invalid operation token: Invalid payload string: ")) << detail;
+}
+
+TEST_F(DurerAuth, UnusableSelectedKeyIsAnUnexpectedFailure) {
+  Json key = jwk_of(signing_key(), "k1");
+  struct Case {
+    const char* member;
+    Json value;
+  } cases[] = {{"kty", "EC"}, {"kty", nullptr}, {"n", 5}, {"e", nullptr}, {"e", "AA"},
+               // A modulus over 16384 bits.
+               {"n", core::base64url_encode_nopad(std::string(2100, '\x7f'))}};
+  for (const auto& c : cases) {
+    Json k = key;
+    k[c.member] = c.value;
+    body = Json{{"keys", Json::array({k})}}.dump();
+    EXPECT_EQ(outcome("Bearer " + token(good_claims())), std::make_pair(401, std::string("Token validation failed")))
+        << c.member << "=" << c.value.dump();
+  }
+}
+
+TEST_F(DurerAuth, ScopesSelfScopeAndUserContext) {
+  struct Case {
+    Json scopes;
+    Json scp;
+    std::vector<std::string> want;
+  } cases[] = {
+      {" a,, b  c ,", nullptr, {"a", "b", "c"}},
+      {"", "x y", {"x", "y"}},
+      {Json::array({"a", "a", 3}), nullptr, {"a", "a", "3"}},
+      {5, nullptr, {}},
+      {Json{{"k1", 1}, {"k2", 2}}, nullptr, {"k1", "k2"}},
+      {nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    Json claims = good_claims();
+    claims.erase("scopes");
+    if (!c.scopes.is_null()) claims["scopes"] = c.scopes;
+    if (!c.scp.is_null()) claims["scp"] = c.scp;
+    const auto t = get_operation_token("Bearer " + token(claims), options);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->scopes(), c.want) << claims.dump();
+  }
+
+  core::logging::ScopedCapture cap("durer.core.auth");
+  Json self = good_claims();
+  self["scopes"] = "self:devices:read";
+  const auto own = get_operation_token("Bearer " + token(self), options);
+  EXPECT_TRUE(own->is_self_scoped());
+  EXPECT_TRUE(own->has_scope("self:devices:read"));
+  EXPECT_FALSE(own->has_scope("devices:read"));
+  EXPECT_TRUE(own->validate_user_context("alice"));
+  EXPECT_FALSE(own->validate_user_context("bob"));
+  EXPECT_TRUE(cap.handler_ptr()->contains("User context mismatch: token sub='alice' but expected='bob'"));
+  EXPECT_TRUE(own->validate_user_context());
+  EXPECT_TRUE(cap.handler_ptr()->contains("Self-scoped token validation skipped: no expected user ID provided"));
+  self.erase("sub");
+  EXPECT_FALSE(get_operation_token("Bearer " + token(self), options)->validate_user_context("alice"));
+
+  const auto plain = get_operation_token("Bearer " + token(good_claims()), options);
+  EXPECT_FALSE(plain->is_self_scoped());
+  EXPECT_FALSE(plain->has_scope("self:devices:read"));
+  EXPECT_TRUE(plain->validate_user_context("anyone"));
+  EXPECT_EQ(plain->user_id(), "alice");
+  EXPECT_FALSE(plain->device_id().has_value());
+}
+
+TEST_F(DurerAuth, DependenciesDemandTokenAndScope) {
+  const auto any = require_token();
+  const auto scoped = require_scope("devices:write");
+  auto status_of = [](const TokenDependency& dep, const std::optional<OperationToken>& t) {
+    try {
+      dep(t);
+      return std::make_pair(0, std::string());
+    } catch (const web_app::HttpError& e) {
+      return std::make_pair(e.status, e.detail.get<std::string>());
+    }
+  };
+  EXPECT_EQ(status_of(any, std::nullopt), std::make_pair(401, std::string("Operation token required")));
+  EXPECT_EQ(status_of(scoped, std::nullopt), std::make_pair(401, std::string("Operation token required")));
+  const auto t = get_operation_token("Bearer " + token(good_claims()), options);
+  EXPECT_EQ(status_of(any, t).first, 0);
+  EXPECT_EQ(status_of(scoped, t), std::make_pair(403, std::string("Scope 'devices:write' required")));
+  Json claims = good_claims();
+  claims["scp"] = "ignored";
+  claims["scopes"] = "devices:read,devices:write";
+  EXPECT_EQ(status_of(scoped, get_operation_token("Bearer " + token(claims), options)).first, 0);
+}
+
+}  // namespace
+}  // namespace talvenor::durer::auth

@@ -1,0 +1,283 @@
+#include "durer/qcm_integration.h"
+
+#include <strings.h>
+
+#include <stdexcept>
+
+#include "core/logging.h"
+#include "core/pytext.h"
+#include "durer/app.h"
+#include "durer/cert_trust.h"
+#include "durer/config.h"
+#include "platform/program_data.h"
+#include "platform/std_streams.h"
+
+extern char** environ;
+
+#ifndef TALVENOR_QCM_CONSOLE_ORIGIN
+#define TALVENOR_QCM_CONSOLE_ORIGIN "https://qcm.talvenor.invalid"
+#endif
+#ifndef TALVENOR_QCM_DEV_ORIGINS
+#define TALVENOR_QCM_DEV_ORIGINS ""
+#endif
+
+namespace talvenor::durer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.qcm_integration"); }
+
+void say(const std::string& line) { platform::print_stdout(line); }
+
+// Names set in the process environment, in any letter case.
+bool environment_has(std::string_view name) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    const std::string_view n = entry.substr(0, eq);
+    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return true;
+  }
+  return false;
+}
+
+std::string allowed_origins_text() {
+  std::vector<std::string> origins{TALVENOR_QCM_CONSOLE_ORIGIN};
+  const std::string dev = TALVENOR_QCM_DEV_ORIGINS;
+  std::size_t start = 0;
+  while (start < dev.size()) {
+    const std::size_t end = std::min(dev.find(',', start), dev.size());
+    const std::string_view piece = core::pytext::strip(std::string_view(dev).substr(start, end - start));
+    if (!piece.empty()) origins.emplace_back(piece);
+    start = end + 1;
+  }
+  core::pytext::DumpOptions o;
+  return core::pytext::dumps(nlohmann::ordered_json(origins), o);
+}
+
+std::string py_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += core::pytext::repr_str(items[i]);
+  }
+  return out + "]";
+}
+
+web_app::Application& default_application() { return app(); }
+
+}  // namespace
+
+// What one server thread and stop() share: the stop flag checked before the
+// server is created (so a late server never listens) and the server itself.
+struct QCMDurerService::Run {
+  bool stop_requested = false;
+  std::shared_ptr<web_server::WebServer> server;
+};
+
+std::vector<std::pair<std::string, std::string>> qcm_environment_block() {
+  const fs::path qcm = platform::program_data_dir() / "TalvenorDurer" / "qcm";
+  return {{"DURER_HOST", "127.0.0.1"},
+          {"DURER_PORT", "17620"},
+          {"DURER_DEBUG", "false"},
+          {"DURER_LOG_LEVEL", "INFO"},
+          {"DURER_VALIDATE_TOKENS", "true"},
+          {"DURER_WALLET_PROVIDER", "hardware"},
+          {"DURER_ALLOW_REMOTE_ACCESS", "false"},
+          {"DURER_ALLOWED_ORIGINS", allowed_origins_text()},
+          {"DURER_SSL_KEYFILE", (qcm / "key.pem").string()},
+          {"DURER_SSL_CERTFILE", (qcm / "cert.pem").string()}};
+}
+
+QCMDurerService::QCMDurerService(std::function<bool()> should_stop, QcmHostOptions options)
+    : should_stop_(std::move(should_stop)), options_(std::move(options)) {}
+
+std::shared_ptr<QCMDurerService> QCMDurerService::create(std::function<bool()> should_stop, QcmHostOptions options) {
+  return std::shared_ptr<QCMDurerService>(new QCMDurerService(std::move(should_stop), std::move(options)));
+}
+
+QCMDurerService::~QCMDurerService() {
+  // The server thread holds this instance while it runs, so the last owner
+  // can be that thread, which cannot join itself; it is ending anyway.
+  if (thread_ && thread_->is_current()) thread_->detach();
+}
+
+void QCMDurerService::_configure_qcm_environment() {
+  std::map<std::string, std::string> overlay;
+  for (auto& [name, value] : qcm_environment_block()) {
+    if (environment_has(name)) continue;
+    log().debug("Set environment: %s=%s", name, value);
+    overlay.emplace(std::move(name), std::move(value));
+  }
+  set_environment_overlay(std::move(overlay));
+}
+
+void QCMDurerService::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_ && thread_->is_alive()) {
+    log().warning("QCM agent server is already running");
+    return;
+  }
+  log().info("Starting QCM agent service...");
+  if (thread_) thread_->join();  // a run that has ended
+  auto run = std::make_shared<Run>();
+  run_ = run;
+  thread_ = std::make_unique<core::NamedThread>(
+      "QCMDurerServer", [self = shared_from_this(), run] { self->_run_qcm_server(run); });
+  log().info("QCM agent service thread started, server will start in background");
+  say("DEBUG: QCM agent service thread started, server will start in background");
+}
+
+void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
+  try {
+    log().info("Starting QCM agent server...");
+    say("DEBUG: QCM _run_qcm_server() called");
+    _configure_qcm_environment();
+    say("DEBUG: QCM environment configured");
+    say("DEBUG: Importing QCM modules...");
+    web_app::Application& application = options_.application ? options_.application() : default_application();
+    say("DEBUG: QCM modules imported successfully");
+    try {
+      if (options_.ensure_tls) {
+        options_.ensure_tls();
+      } else {
+        ensure_tls_certs(true, tls_upkeep_with_trust());
+      }
+      log().info("TLS certificates ensured");
+    } catch (const std::exception& e) {
+      log().warning("TLS cert generation warning: %s", e.what());
+    }
+    const std::shared_ptr<const Settings> settings = get_settings();
+    log().info("QCM agent will bind to %s:%s", settings->host, std::to_string(settings->port));
+    log().info("QCM agent SSL cert: %s", settings->ssl_certfile);
+    log().info("QCM agent SSL key: %s", settings->ssl_keyfile);
+    const fs::path keyfile = expand_user(settings->ssl_keyfile);
+    const fs::path certfile = expand_user(settings->ssl_certfile);
+    _sync_cert_trust(certfile, options_);
+
+    web_server::Config config;
+    config.application = &application;
+    config.host = settings->host;
+    config.port = static_cast<std::uint16_t>(settings->port);
+    config.keyfile = keyfile.string();
+    config.certfile = certfile.string();
+    std::string level = settings->log_level;
+    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    config.log_level = level;
+    config.access_log = false;
+    if (options_.adjust_server) options_.adjust_server(config);
+    std::shared_ptr<web_server::WebServer> server;
+    {
+      std::lock_guard lock(mutex_);
+      if (!run->stop_requested) {
+        server = std::make_shared<web_server::WebServer>(std::move(config));
+        run->server = server;
+      }
+    }
+    if (server) {
+      log().info("QCM agent server starting...");
+      running_ = true;
+      server->run();
+    }
+  } catch (const ExitRequest&) {
+    // A failed trust installation asked the program to end: the host ends its
+    // run and the service goes on.
+  } catch (const std::exception& e) {
+    log().exception("QCM agent server error: %s", e.what());
+  } catch (...) {
+    log().exception("QCM agent server error: unknown exception");
+  }
+  running_ = false;
+  log().info("QCM agent server stopped");
+}
+
+void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmHostOptions& options) {
+  std::optional<cloud::qcm_cert_trust::TrustSyncResult> result;
+  try {
+    result = options.sync_root_trust ? options.sync_root_trust(certfile)
+                                     : cloud::qcm_cert_trust::sync_root_trust(certfile);
+  } catch (const std::exception& e) {
+    log().warning("QCM TLS trust sync failed for %s: %s", certfile.string(), e.what());
+    return;
+  }
+  if (!result) return;
+  if (result->added || !result->removed.empty() || !result->failed.empty()) {
+    log().info("QCM TLS trust synced: served=%s added=%s removed=%s failed=%s", result->served,
+               std::string(result->added ? "True" : "False"), py_list(result->removed), py_list(result->failed));
+  }
+}
+
+void QCMDurerService::stop() {
+  std::unique_ptr<core::NamedThread> thread;
+  std::shared_ptr<web_server::WebServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_ || !thread_->is_alive()) {
+      log().info("QCM agent server is not running");
+      return;
+    }
+    log().info("Stopping QCM agent service...");
+    thread = std::move(thread_);
+    if (run_) {
+      run_->stop_requested = true;
+      server = run_->server;
+    }
+    run_.reset();
+  }
+  try {
+    if (server) server->request_exit();
+    // Joined outside the lock: the thread takes it before creating its server.
+    if (thread->join_for(options_.stop_bound)) {
+      log().info("QCM agent service stopped successfully");
+    } else {
+      log().warning("QCM agent server thread did not stop gracefully");
+      thread->detach();  // it holds this instance and ends by itself
+    }
+  } catch (const std::exception& e) {
+    log().exception("Error stopping QCM agent service: %s", e.what());
+  }
+  running_ = false;
+}
+
+bool QCMDurerService::is_running() const {
+  std::lock_guard lock(mutex_);
+  return running_ && thread_ && thread_->is_alive();
+}
+
+namespace {
+
+std::mutex g_service_mutex;  // guards g_service
+std::shared_ptr<QCMDurerService> g_service;
+
+}  // namespace
+
+std::shared_ptr<QCMDurerService> start_qcm_durer(std::function<bool()> should_stop, QcmHostOptions options) {
+  std::shared_ptr<QCMDurerService> service;
+  {
+    std::lock_guard lock(g_service_mutex);
+    if (!g_service) g_service = QCMDurerService::create(std::move(should_stop), std::move(options));
+    service = g_service;
+  }
+  service->start();
+  return service;
+}
+
+void stop_qcm_durer() {
+  std::shared_ptr<QCMDurerService> service;
+  {
+    std::lock_guard lock(g_service_mutex);
+    service = g_service;
+  }
+  if (!service) return;
+  service->stop();
+  std::lock_guard lock(g_service_mutex);
+  if (g_service == service) g_service.reset();
+}
+
+std::shared_ptr<QCMDurerService> get_qcm_durer() {
+  std::lock_guard lock(g_service_mutex);
+  return g_service;
+}
+
+}  // namespace talvenor::durer

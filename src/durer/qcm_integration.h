@@ -1,0 +1,84 @@
+#pragma once
+
+// The certificate-management agent inside the service: one process-wide host
+// that runs the agent's HTTPS application on a thread of its own
+// ("QCMDurerServer") until the supervisor stops it.
+//
+// The host never writes the process environment (setenv races every getenv
+// of the service's other threads): it works out the agent's DURER_ block and
+// installs it as the agent settings' overlay before the settings are read.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/qcm_cert_trust.h"
+#include "core/threads.h"
+#include "durer/web_app.h"
+#include "durer/web_server.h"
+
+namespace talvenor::durer {
+
+// What the host runs; empty members are the real ones.
+struct QcmHostOptions {
+  // How long stop() waits for the server thread.
+  std::chrono::steady_clock::duration stop_bound = std::chrono::seconds(10);
+  // The agent's application (the module's app()).
+  std::function<web_app::Application&()> application;
+  // Makes the TLS pair usable (ensure_tls_certs with the trust upkeep).
+  std::function<void()> ensure_tls;
+  std::function<std::optional<cloud::qcm_cert_trust::TrustSyncResult>(const std::filesystem::path&)> sync_root_trust;
+  // Server limits the tests shorten; the agent's own otherwise.
+  std::function<void(web_server::Config&)> adjust_server;
+};
+
+// The DURER_ variables and the values the host gives them: the console's
+// origin (and any development origins the build names) as the allowed
+// origins, the TLS files under the program-data folder.
+std::vector<std::pair<std::string, std::string>> qcm_environment_block();
+
+class QCMDurerService : public std::enable_shared_from_this<QCMDurerService> {
+ public:
+  static std::shared_ptr<QCMDurerService> create(std::function<bool()> should_stop, QcmHostOptions options = {});
+  ~QCMDurerService();
+  QCMDurerService(const QCMDurerService&) = delete;
+  QCMDurerService& operator=(const QCMDurerService&) = delete;
+
+  // Starts the server thread and returns at once.
+  void start();
+  // Asks the server to exit and waits for its thread, at most the stop bound;
+  // a thread still running then is let go (it holds this instance).
+  void stop();
+  bool is_running() const;
+
+  // The part of the block the environment lacks (names compared without
+  // regard to case), each logged; installed as the settings' overlay.
+  void _configure_qcm_environment();
+  // Logs what a trust synchronisation changed.
+  static void _sync_cert_trust(const std::filesystem::path& certfile, const QcmHostOptions& options);
+
+ private:
+  struct Run;  // what one server thread and stop() share
+  QCMDurerService(std::function<bool()> should_stop, QcmHostOptions options);
+  void _run_qcm_server(const std::shared_ptr<Run>& run);
+
+  const std::function<bool()> should_stop_;  // kept, never called: stop() ends the server
+  const QcmHostOptions options_;
+  mutable std::mutex mutex_;  // guards thread_, run_
+  std::unique_ptr<core::NamedThread> thread_;
+  std::shared_ptr<Run> run_;
+  std::atomic<bool> running_{false};
+};
+
+std::shared_ptr<QCMDurerService> start_qcm_durer(std::function<bool()> should_stop, QcmHostOptions options = {});
+void stop_qcm_durer();
+std::shared_ptr<QCMDurerService> get_qcm_durer();
+
+}  // namespace talvenor::durer

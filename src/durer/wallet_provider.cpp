@@ -1,0 +1,37 @@
+#include "durer/wallet_provider.h"
+
+#include <utility>
+
+#include "core/json.h"
+
+namespace talvenor::durer {
+
+namespace {
+
+std::string uv_hint(const WalletJson& uv_state) {
+  const WalletJson* supported = core::json::member(uv_state, "supported");
+  if (supported == nullptr || !core::json::truthy(*supported)) {
+    return "This device does not support user verification at all.";
+  }
+  const WalletJson* methods = core::json::member(uv_state, "available_methods");
+  if (methods == nullptr || !methods->is_array() || methods->empty()) {
+    return "No user verification method is available on this device.";
+  }
+  if (methods->size() == 1 && (*methods)[0] == "fingerprint") return "Enrol a fingerprint on the device, then try again.";
+  if (methods->size() == 1 && (*methods)[0] == "pin") return "Set a PIN on the device, then try again.";
+  return "Enrol a fingerprint or set a PIN on the device, then try again.";
+}
+
+}  // namespace
+
+UserVerificationNotConfiguredError::UserVerificationNotConfiguredError(WalletJson uv_state)
+    : uv_state_(std::move(uv_state)),
+      message_("This passkey requires user verification, but the device has none configured. " +
+               uv_hint(uv_state_)) {}
+
+ProviderFactories built_in_provider_factories() {
+  // The provider classes fill these slots as they are built.
+  return {};
+}
+
+}  // namespace talvenor::durer
