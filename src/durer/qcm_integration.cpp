@@ -77,7 +77,7 @@ struct QCMDurerService::Run {
 };
 
 std::vector<std::pair<std::string, std::string>> qcm_environment_block() {
-  const fs::path qcm = platform::program_data_dir() / "TalvenorDurer" / "qcm";
+  const fs::path qcm = platform::program_data_dir() / "qcm";
   return {{"DURER_HOST", "127.0.0.1"},
           {"DURER_PORT", "17620"},
           {"DURER_DEBUG", "false"},

@@ -27,6 +27,7 @@
 #include "devices/factory_commands.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
+#include "durer/qcm_integration.h"
 #include "events/badge_fw_push.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
@@ -758,6 +759,18 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   }
   check_interrupt();
 
+  // The certificate-management agent: not guarded, a failure ends the start-up.
+  console("DEBUG: Starting QCM agent...");
+  log.info("Starting QCM agent...");
+  auto qcm = or_real(std::move(steps.start_qcm_durer), [](std::function<bool()> stop) {
+    return durer::start_qcm_durer(std::move(stop));
+  })(should_stop);
+  components->qcmDurer.store(qcm);
+  const std::string qcm_running = qcm && qcm->is_running() ? "True" : "False";
+  console("DEBUG: QCM agent started: " + qcm_running);
+  log.info("QCM agent started: %s", qcm_running);
+  check_interrupt();
+
   // The logon-screen recycler: optional, the service runs without it.
   try {
     std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
@@ -807,6 +820,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
 
   StopHooks hooks;
+  hooks.stop_qcm_durer = [] { durer::stop_qcm_durer(); };
   hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
   hooks.stop_entra_probe = [] { diagnostics::stop_entra_probe(); };
   hooks.stop_bridge_registry =

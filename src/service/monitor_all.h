@@ -47,6 +47,9 @@ class BridgeDeviceRegistryMonitor;
 class BridgeService;
 struct BridgeServiceDeps;
 }
+namespace talvenor::durer {
+class QCMDurerService;
+}
 namespace talvenor::events {
 class EventProcessor;
 class PipelineBridgeService;
@@ -204,6 +207,8 @@ struct Components {
   // drops the server on its own thread before the other components).
   std::atomic<std::shared_ptr<local::local_jobs::JobRunner>> localJobs;
   std::atomic<std::shared_ptr<local::control_pipe::ControlPipeServer>> controlPipe;
+  // The certificate-management agent host (stopped first by the ordered stop).
+  std::atomic<std::shared_ptr<durer::QCMDurerService>> qcmDurer;
   // Device registry version 2 on: the version 1 monitors are built but not run.
   std::atomic<bool> use_v2_registry{true};
 };
@@ -270,6 +275,8 @@ struct StartupSteps {
   std::function<std::shared_ptr<logon::CpBridgeServer>(const std::shared_ptr<Components>&)> build_cp_server;
   // The control pipe's job factories; empty: none yet ("unknown job").
   std::function<local::control_pipe::JobFactories()> job_factories;
+  // Starts the certificate-management agent host (empty: the module's).
+  std::function<std::shared_ptr<durer::QCMDurerService>(std::function<bool()> should_stop)> start_qcm_durer;
 };
 
 // ---- the bridge service's pieces (monitor_all_bridge.cpp)

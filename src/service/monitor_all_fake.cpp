@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bridge/bridge_device_registry.h"
+#include "durer/qcm_integration.h"
 #include "events/event_processor.h"
 #include "settings/local_overrides.h"
 #include "settings/registry_settings.h"
@@ -56,6 +57,7 @@ MonitorAllRig::MonitorAllRig() {
   };
   s.install_walkaway = [](const std::shared_ptr<Components>&) {};
   s.build_cp_server = [](const std::shared_ptr<Components>&) { return std::shared_ptr<logon::CpBridgeServer>(); };
+  s.start_qcm_durer = [](std::function<bool()>) { return std::shared_ptr<durer::QCMDurerService>(); };
   s.make_logonui_recycler = [](const std::shared_ptr<events::EventProcessor>&) {
     return std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>();
   };

@@ -16,6 +16,7 @@
 
 #include "../../tests/fixtures/scratch.h"
 #include "bridge/bridge_device_registry.h"
+#include "durer/qcm_integration.h"
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -503,6 +504,10 @@ class RunStartupTest : public ThreadSupervisorTest {
       return std::shared_ptr<events::EventProcessor>();
     };
     o.steps.install_walkaway = [](const std::shared_ptr<Components>&) {};
+    o.steps.start_qcm_durer = [](std::function<bool()>) {
+      platform::print_stdout("[start_qcm_durer]");
+      return std::shared_ptr<durer::QCMDurerService>();
+    };
     return o;
   }
 
@@ -525,11 +530,35 @@ TEST_F(RunStartupTest, StepsAndConsoleLinesComeInOrderThenTheSupervisorRunsUntil
                                                "DEBUG: logger.info() called\n"
                                                "[EventProcessor]\n"
                                                "DEBUG: About to create bridge service\n"
+                                               "DEBUG: Starting QCM agent...\n"
+                                               "[start_qcm_durer]\n"
+                                               "DEBUG: QCM agent started: False\n"
                                                "DEBUG: About to create and start threads\n"
                                                "DEBUG: Created 1 threads: ['EnrollmentService']\n"));
   EXPECT_THAT(console(), HasSubstr("Threads alive "));
   EXPECT_TRUE(capture_.contains("DEBUG: monitor_all run() function called"));
   EXPECT_EQ(stderr_->contents(), "");
+}
+
+TEST_F(RunStartupTest, QcmAgentStartsAfterTheControlPipeAndItsFailureEndsTheStartUp) {
+  RunOptions o = fakes();
+  std::function<bool()> handed;
+  o.steps.start_qcm_durer = [&handed](std::function<bool()> should_stop) {
+    handed = std::move(should_stop);
+    platform::print_stdout("[start_qcm_durer]");
+    return std::shared_ptr<durer::QCMDurerService>();
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Starting QCM agent...\n[start_qcm_durer]\nDEBUG: QCM agent started: False\n"));
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(handed());  // the supervisor's own predicate
+  EXPECT_TRUE(capture_.contains("QCM agent started: False"));
+
+  RunOptions failing = fakes();
+  failing.steps.start_qcm_durer = [](std::function<bool()>) -> std::shared_ptr<durer::QCMDurerService> {
+    throw std::runtime_error("no agent");
+  };
+  EXPECT_THROW(run([] { return true; }, {}, std::move(failing)), std::runtime_error);
 }
 
 TEST_F(RunStartupTest, PresenceLockSinkGetsThePipelineAndAFailureOnlyLogs) {
