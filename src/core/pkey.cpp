@@ -204,6 +204,19 @@ Key rsa_public_from_components(std::string_view modulus, std::string_view expone
   return Key(k);
 }
 
+std::pair<std::string, std::string> rsa_public_components(const Key& key) {
+  if (key.type() != KeyType::kRsa) throw PkeyError("not an RSA key");
+  auto component = [&](const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), name, &bn) <= 0 || bn == nullptr) fail("RSA parameters");
+    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    BN_free(bn);
+    return out;
+  };
+  return {component(OSSL_PKEY_PARAM_RSA_N), component(OSSL_PKEY_PARAM_RSA_E)};
+}
+
 Key load_private_pem(std::string_view pem) {
   BioPtr bio = read_bio(pem);
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -66,6 +67,8 @@ Key load_public_der(std::string_view der);
 // and "e" decoded), checked as the cryptography package checks public
 // numbers: n >= 3, 3 <= e < n, e odd; moduli over 16384 bits are refused.
 Key rsa_public_from_components(std::string_view modulus, std::string_view exponent);
+// The big-endian modulus and exponent of an RSA key (PkeyError otherwise).
+std::pair<std::string, std::string> rsa_public_components(const Key& key);
 
 Key load_private_pem(std::string_view pem);
 Key load_private_der(std::string_view der);

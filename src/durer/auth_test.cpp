@@ -29,40 +29,9 @@ const core::pkey::Key& other_key() {
   return key;
 }
 
-// "n" and "e" of an RSA public key as a JWK holds them.
+// An RSA public key as a key set entry (with a member verification drops).
 Json jwk_of(const core::pkey::Key& key, const std::string& kid) {
-  // The SPKI DER of an RSA key ends with the modulus and exponent; take them
-  // through OpenSSL's text-free route: re-import via components is what we
-  // test, so read them from the DER here.
-  const std::string der = core::pkey::public_der(key);
-  // SubjectPublicKeyInfo { AlgorithmIdentifier, BIT STRING { RSAPublicKey { n, e } } }
-  auto read_len = [&](std::size_t& i) {
-    std::size_t len = static_cast<unsigned char>(der[i++]);
-    if (len & 0x80) {
-      const std::size_t n = len & 0x7f;
-      len = 0;
-      for (std::size_t k = 0; k < n; ++k) len = (len << 8) | static_cast<unsigned char>(der[i++]);
-    }
-    return len;
-  };
-  std::size_t i = 0;
-  ++i;
-  read_len(i);  // SEQUENCE
-  ++i;
-  i += read_len(i);  // AlgorithmIdentifier
-  ++i;
-  read_len(i);
-  ++i;  // BIT STRING, unused-bits byte
-  ++i;
-  read_len(i);  // RSAPublicKey SEQUENCE
-  ++i;
-  std::size_t nlen = read_len(i);
-  std::string n = der.substr(i, nlen);
-  i += nlen;
-  ++i;
-  std::size_t elen = read_len(i);
-  std::string e = der.substr(i, elen);
-  while (!n.empty() && n[0] == '\0') n.erase(0, 1);
+  const auto [n, e] = core::pkey::rsa_public_components(key);
   return {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"n", core::base64url_encode_nopad(n)},
           {"e", core::base64url_encode_nopad(e)}, {"x5c", Json::array({"ignored"})}};
 }

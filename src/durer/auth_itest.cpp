@@ -1,0 +1,237 @@
+// Operation tokens against real peers: python-jose decides every token the
+// same way, and the key set comes over loopback TLS from a scripted server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "core/bytes.h"
+#include "core/jwt.h"
+#include "core/pkey.h"
+#include "durer/auth.h"
+#include "durer/config.h"
+#include "durer/config_fake.h"
+#include "durer/error_broadcaster.h"
+#include "durer/web_app.h"
+#include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/console_trust.h"
+#include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/python_peer.h"
+
+namespace talvenor::durer::auth {
+namespace {
+
+using talvenor::testing::BeastHttpServer;
+using talvenor::testing::HttpExchange;
+using talvenor::testing::HttpReply;
+
+const core::pkey::Key& rsa_key() {
+  static const core::pkey::Key key = core::pkey::generate_rsa(2048);
+  return key;
+}
+
+Json key_entry(const std::string& kid) {
+  const auto [n, e] = core::pkey::rsa_public_components(rsa_key());
+  return {{"kty", "RSA"}, {"kid", kid}, {"n", core::base64url_encode_nopad(n)}, {"e", core::base64url_encode_nopad(e)}};
+}
+
+std::string sign(const Json& header, const std::string& payload_text, const core::pkey::Key& key = rsa_key()) {
+  const std::string input =
+      core::base64url_encode_nopad(header.dump()) + "." + core::base64url_encode_nopad(payload_text);
+  return input + "." + core::base64url_encode_nopad(core::pkey::sign(key, input));
+}
+
+// The agent's own reading of a token, done by python-jose: the unverified
+// header first, then decode() with the agent's arguments.
+constexpr const char* kJoseOracle = R"PY(
+import json, sys
+from jose import jwt
+from jose.exceptions import JWTError
+for line in open(sys.argv[1], encoding="utf-8"):
+    case = json.loads(line)
+    try:
+        jwt.get_unverified_header(case["token"])
+    except JWTError:
+        print("refused:Error decoding token headers.")
+        continue
+    try:
+        jwt.decode(case["token"], case["jwk"], algorithms=["RS256"], audience="qcm-agent",
+                   issuer="qcm-backend", options={"verify_at_hash": False})
+        print("ok")
+    except JWTError as e:
+        print("refused:" + str(e))
+    except Exception as e:
+        print("other")
+)PY";
+
+TEST(DurerAuthPeers, JoseDecidesEveryTokenAsWeDo) {
+  if (!talvenor::testing::python_has("jose")) GTEST_SKIP() << "python3-jose missing";
+  testing::ScopedSettingsReset reset;
+  error_broadcaster::detail::reset_pending();
+  const std::int64_t now = std::time(nullptr);
+  const Json base = {{"sub", "alice"}, {"iss", "qcm-backend"}, {"aud", "qcm-agent"}, {"exp", now + 600}};
+  auto with = [&](const char* k, Json v) {
+    Json c = base;
+    c[k] = std::move(v);
+    return c.dump();
+  };
+  auto without = [&](const char* k) {
+    Json c = base;
+    c.erase(k);
+    return c.dump();
+  };
+  const Json rs = {{"alg", "RS256"}, {"kid", "k1"}};
+  const core::pkey::Key stranger = core::pkey::generate_rsa(2048);
+  struct Case {
+    std::string token;
+    Json jwk;
+  };
+  const Json good_key = OperationToken::_normalize_jwk(key_entry("k1"));
+  auto key_with = [&](const char* k, Json v) {
+    Json j = good_key;
+    j[k] = std::move(v);
+    return j;
+  };
+  std::vector<Case> cases = {
+      {sign(rs, base.dump()), good_key},
+      {sign({{"alg", "HS256"}, {"kid", "k1"}}, base.dump()), good_key},
+      {sign({{"alg", "none"}, {"kid", "k1"}}, base.dump()), good_key},
+      {sign({{"kid", "k1"}}, base.dump()), good_key},
+      {sign({{"alg", ""}, {"kid", "k1"}}, base.dump()), good_key},
+      {sign(rs, base.dump(), stranger), good_key},
+      {sign(rs, with("exp", now - 100)), good_key},
+      {sign(rs, with("exp", std::to_string(now - 100))), good_key},
+      {sign(rs, with("exp", static_cast<double>(now + 100) + 0.5)), good_key},
+      {sign(rs, with("exp", "later")), good_key},
+      {sign(rs, with("exp", nullptr)), good_key},
+      {sign(rs, with("nbf", now + 100)), good_key},
+      {sign(rs, with("nbf", now - 100)), good_key},
+      {sign(rs, with("iat", "abc")), good_key},
+      {sign(rs, with("iat", " 12 ")), good_key},
+      {sign(rs, with("iat", Json::array())), good_key},
+      {sign(rs, without("aud")), good_key},
+      {sign(rs, with("aud", Json::array({"a", "qcm-agent"}))), good_key},
+      {sign(rs, with("aud", Json::array({"a"}))), good_key},
+      {sign(rs, with("aud", Json::array({"qcm-agent", 3}))), good_key},
+      {sign(rs, with("aud", Json::object())), good_key},
+      {sign(rs, without("iss")), good_key},
+      {sign(rs, with("iss", "QCM-BACKEND")), good_key},
+      {sign(rs, with("sub", 12)), good_key},
+      {sign(rs, with("jti", Json::array())), good_key},
+      {sign(rs, with("scopes", 5)), good_key},
+      {sign(rs, "[1]"), good_key},
+      {sign(rs, "{\"a\": tru"), good_key},
+      {"abc", good_key},
+      {"a.b", good_key},
+      {sign(rs, base.dump()) + ".extra", good_key},
+      {sign(rs, base.dump()), key_with("kty", "EC")},
+      {sign(rs, base.dump()), key_with("kty", nullptr)},
+      {sign(rs, base.dump()), key_with("e", nullptr)},
+      {sign(rs, base.dump()), key_with("n", 7)},
+      {sign(rs, base.dump()), key_with("alg", "HS256")},
+  };
+  std::string input;
+  for (const auto& c : cases) input += Json{{"token", c.token}, {"jwk", c.jwk}}.dump() + "\n";
+  const auto answers = talvenor::testing::python_lines(kJoseOracle, input);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    AuthOptions options;
+    options.now = [now] { return now; };
+    const Json jwk = cases[i].jwk;
+    options.fetch_key_set = [jwk](const std::string&) {
+      // The normalised key served back as a set holding just that key.
+      Json entry = jwk;
+      entry["kid"] = "k1";
+      return Json{{"keys", Json::array({entry})}}.dump();
+    };
+    std::string ours;
+    try {
+      OperationToken t(cases[i].token, options);
+      ours = "ok";
+    } catch (const web_app::HttpError& e) {
+      const std::string detail = e.detail.get<std::string>();
+      constexpr std::string_view prefix = "Invalid operation token: ";
+      if (detail.starts_with(prefix)) {
+        ours = "refused:" + detail.substr(prefix.size());
+      } else if (detail == "Token validation failed") {
+        ours = "other";
+      } else {
+        ours = "http:" + detail;
+      }
+    }
+    std::string theirs = answers[i];
+    // Parser wording is the JSON library's own on both sides.
+    if (theirs.starts_with("refused:Invalid payload string: ") && theirs.find("json object") == std::string::npos) {
+      theirs = "refused:Invalid payload string: <parser>";
+      if (ours.starts_with("refused:Invalid payload string: ") && ours.find("json object") == std::string::npos) {
+        ours = theirs;
+      }
+    }
+    EXPECT_EQ(ours, theirs) << "case " << i << ": " << cases[i].token.substr(0, 60) << " key " << cases[i].jwk.dump();
+  }
+}
+
+class DurerAuthKeySetOverTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    error_broadcaster::detail::reset_pending();
+    server.set_handler([this](const HttpExchange& x) { return handler(x); });
+    set_environment_overlay({{"DURER_BACKEND_JWKS_URL", server.base_url() + "/jwks"}});
+  }
+  void TearDown() override { error_broadcaster::detail::reset_pending(); }
+
+  std::pair<int, std::string> outcome() {
+    AuthOptions options;
+    options.fetch_timeout = std::chrono::duration<double>(0.3);
+    try {
+      const Json claims = {{"sub", "alice"}, {"iss", "qcm-backend"}, {"aud", "qcm-agent"}};
+      OperationToken t(sign({{"alg", "RS256"}, {"kid", "k1"}}, claims.dump()), options);
+      return {0, ""};
+    } catch (const web_app::HttpError& e) {
+      return {e.status, e.detail.get<std::string>()};
+    }
+  }
+
+  talvenor::testing::LoopbackConsoleTrust trust;
+  BeastHttpServer server{talvenor::testing::TlsServerFiles{talvenor::testing::TestPki::shared().server_cert.string(),
+                                                           talvenor::testing::TestPki::shared().server_key.string()}};
+  std::function<HttpReply(const HttpExchange&)> handler = [](const HttpExchange&) {
+    return HttpReply{200, {{"Content-Type", "application/json"}}, Json{{"keys", Json::array({key_entry("k1")})}}.dump()};
+  };
+  testing::ScopedSettingsReset reset;
+};
+
+TEST_F(DurerAuthKeySetOverTls, GoodSetThenEachFailure) {
+  EXPECT_EQ(outcome().first, 0);
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto req = server.requests().front();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/jwks");
+  EXPECT_FALSE(req.header("authorization").has_value());
+
+  struct Case {
+    HttpReply reply;
+    std::string detail_start;
+  } cases[] = {
+      {HttpReply{302, {{"Location", "/elsewhere"}}, ""}, "Cannot fetch JWKS from backend: 302"},
+      {HttpReply{404, {}, "nope"}, "Cannot fetch JWKS from backend: 404"},
+      {HttpReply{200, {}, "{}"}, "Invalid JWKS format: missing 'keys' array"},
+      {HttpReply{200, {}, "[]"}, "Token validation configuration error"},
+      {HttpReply{200, {}, "not json"}, ""},
+      {HttpReply{200, {}, "", true}, "Cannot fetch JWKS from backend: "},
+  };
+  for (const auto& c : cases) {
+    error_broadcaster::detail::reset_pending();
+    handler = [reply = c.reply](const HttpExchange&) { return reply; };
+    const auto [status, detail] = outcome();
+    EXPECT_EQ(status, 500) << c.detail_start;
+    EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;
+    EXPECT_EQ(error_broadcaster::pending_count(), 1u) << detail;
+  }
+  // Redirects are not followed.
+  EXPECT_EQ(server.request_count(), 7u);
+}
+
+}  // namespace
+}  // namespace talvenor::durer::auth
