@@ -19,4 +19,10 @@ export TALVENOR_API_BASE_URL="${TALVENOR_API_BASE_URL:-https://127.0.0.1:8443/ap
 export DURER_BACKEND_JWKS_URL="${DURER_BACKEND_JWKS_URL:-http://127.0.0.1:8000/.well-known/jwks.json}"
 export DURER_PWM_BROKER_URL="${DURER_PWM_BROKER_URL:-http://127.0.0.1:8001}"
 export DURER_PWM_SESSION_BROKER_URL="${DURER_PWM_SESSION_BROKER_URL:-http://127.0.0.1:8002}"
+# The agent's certificate is trusted in a folder of the run's own, through the
+# sandboxed update-ca-certificates, so a run never changes the machine's trust.
+export TALVENOR_LOCAL_CA_DIR="$run/ca/local"
+mkdir -p "$TALVENOR_LOCAL_CA_DIR" "$run/bin"
+ln -sf "$root/tests/fixtures/update_ca_wrapper" "$run/bin/update-ca-certificates"
+export PATH="$run/bin:$PATH"
 exec "$build/TalvenorDurerService" debug "$@"
