@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,18 +39,12 @@ struct Road {
                                                              "473915", applets::SimulatedAppletsOptions{
                                                                            .clock = [this] { return mono; }})});
   }
-  // The fixture's link, plus the one management record these roads need
-  // until the badge answers session records itself: a proposed time.
-  durer_plugin::BadgeTransport link() {
-    auto inner = org.link(*badge, 0);
-    return [this, inner](const Bytes& frame) -> std::optional<Bytes> {
-      if (frame.size() < 2 || frame[1] != m::SESSION_DATA) return inner(frame);
-      const auto [channel, record] = badge->session()->open(frame);
-      const auto [kind, body] = records::decode(record);
-      if (kind != m::MGMT_PROPOSE_TIME) throw StateError("no record handling here");
-      const std::int64_t answer = badge->_propose_time(static_cast<Seconds>(wire::read_u64(body)));
-      return badge->session()->seal(records::encode(m::MGMT_PROPOSE_TIME, wire::u8(answer)), channel);
-    };
+  durer_plugin::BadgeTransport link(std::int64_t slot = 0) { return org.link(*badge, slot); }
+  // What the badge refused last: its link answered nothing then.
+  Raised refused(const std::function<void()>& call) {
+    const Raised pc_side = raised(call);
+    if (pc_side.first == "none") return pc_side;
+    return org.refusal();
   }
   paired_plugin::PairOptions pair_options(std::string name, std::function<void(const std::string&)> owner) {
     paired_plugin::PairOptions o;
@@ -108,7 +103,7 @@ TEST(SoftBadgeRoads, RetiredOwnerAndDeniedMachineRefused) {
   EXPECT_THROW(pc->open_session(r.link()), durer_plugin::BadgeRetired);
   pc->set_retired_owners({});
   b.owner->denied_agents = b._deny_durer(command::deny_body(credential::kid_of(pc->public_key()), ORG_NOW + 3600));
-  EXPECT_EQ(raised([&] { pc->open_session(r.link()); }),
+  EXPECT_EQ(r.refused([&] { pc->open_session(r.link()); }),
             (Raised{"CredentialError", "the organisation denied this machine"}));
   EXPECT_FALSE(b.session());
 }
@@ -129,7 +124,7 @@ TEST(SoftBadgeRoads, RememberedPairingThenTicketSessionThatProposesTime) {
   } catch (const durer_pairing::PairingEnded& e) {
     EXPECT_EQ(e.reason(), p::ENDED_WRONG_CODES);
   }
-  EXPECT_EQ(raised([&] { paired_plugin::pair(r.link(), poll, a.signer(), a.pub, r.pair_options("desk-pc", wrong)); }),
+  EXPECT_EQ(r.refused([&] { paired_plugin::pair(r.link(), poll, a.signer(), a.pub, r.pair_options("desk-pc", wrong)); }),
             (Raised{"StateError", "pairing is locked for a moment (wrong codes or declines)"}));
   r.mono += 60;
 
@@ -148,7 +143,7 @@ TEST(SoftBadgeRoads, RememberedPairingThenTicketSessionThatProposesTime) {
                                       durer_pairing::PairingOptions{.name = "stalled", .clock = [&] { return r.pc_now; }});
   ASSERT_TRUE(r.link()(stalled.hello()));
   r.mono += 9;
-  EXPECT_EQ(raised([&] { paired_plugin::pair(r.link(), poll, a.signer(), a.pub, r.pair_options("desk-pc", {})); }),
+  EXPECT_EQ(r.refused([&] { paired_plugin::pair(r.link(), poll, a.signer(), a.pub, r.pair_options("desk-pc", {})); }),
             (Raised{"StateError", "a pairing is in progress"}));
   r.mono += 1;
   const auto result = paired_plugin::pair(r.link(), poll, a.signer(), a.pub,
@@ -193,7 +188,7 @@ TEST(SoftBadgeRoads, ReleaseRetiresOldTickets) {
                                          paired_plugin::PairedOptions{.clock = [&] { return r.pc_now; }});
   EXPECT_EQ(raised([&] { remembered.open_session(r.link()); }), (Raised{"none", ""}));
   b.release();
-  EXPECT_EQ(raised([&] { remembered.open_session(r.link()); }),
+  EXPECT_EQ(r.refused([&] { remembered.open_session(r.link()); }),
             (Raised{"CredentialError", "a ticket from before the badge forgot its PCs"}));
 }
 
