@@ -95,7 +95,7 @@ TEST(SoftBadgeRecords, OpenFailuresAnswerNothingAndRefusalsSpendNumbers) {
   EXPECT_EQ(f.ask(*sess->session, CH_MGMT, {}), (Bytes{0x7E, 0x67, 0x00}));
   const Bytes frame = sess->session->seal(records::encode(m::MGMT_CMD_CHALLENGE), CH_MGMT);
   Bytes tampered = frame;
-  tampered.back() ^= 1;
+  tampered[5] ^= 1;  // a ciphertext byte
   EXPECT_EQ(raised([&] { b.on_ble_frame(tampered); }).first, "CryptoError");
   ASSERT_TRUE(b.on_ble_frame(frame));
   const auto nonce = b._cmd_nonce();
