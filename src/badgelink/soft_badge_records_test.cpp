@@ -131,6 +131,24 @@ TEST(SoftBadgeRecords, ReleaseRunsAfterItsAnswerIsSealedEvenWhenSealingFails) {
   }
 }
 
+TEST(SoftBadgeRecords, AReleaseWhoseAnswerFailedNeverRunsLater) {
+  SoftBadgeBench f;
+  auto& b = *f.badge;
+  auto end = f.attach(f.peer(Scope::RELAY));
+  const Bytes nonce = b._new_command_nonce();
+  const Bytes cmd = f.org.command(f.owner_pub(), 1, m::MGMT_RELEASE, {0x00}, nonce).encode();
+  // The receipt cannot be signed once the hook ran: the request leaves with
+  // the key store's error, unanswered.
+  f.on_commit = [&] { f.store->remove(OWNER_HANDLE); };
+  EXPECT_EQ(raised([&] { b.on_ble_frame(end.seal(cat({m::MGMT_SIGNED_CMD}, cmd), CH_MGMT)); }).first,
+            "KeyStoreError");
+  EXPECT_FALSE(b._releasing);
+  // The next record is answered and the badge keeps its claim.
+  EXPECT_EQ(f.ask(end, CH_MGMT, Bytes{m::MGMT_CMD_CHALLENGE}).size(), 17u);
+  EXPECT_EQ(b.state, BadgeState::CLAIMED);
+  EXPECT_TRUE(b.session());
+}
+
 enum class Peer { RELAY, OBSERVE, OPS, PAIRED };
 
 PeerCred peer_of(const SoftBadgeBench& f, Peer p) {
