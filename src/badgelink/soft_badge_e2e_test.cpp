@@ -349,5 +349,90 @@ TEST(SoftBadgeRoads, OrganisationRoadThroughTheBridge) {
   EXPECT_GT(road.frames, road.fast);
 }
 
+TEST(SoftBadgeRoads, LocalRoadOfAPairedPc) {
+  for (const bool with_time : {false, true}) {
+    testing::SoftBadgeBench f(false);
+    auto& b = *f.badge;
+    Machine a;
+    const auto link = f.org.link(b, 0);
+    std::int64_t pc_mono = 0;
+    paired_plugin::PairOptions o;
+    o.name = "home-pc";
+    o.clock = [&] { return f.pc_now; };
+    o.on_code = [&](const std::string& code, std::int64_t) {
+      ASSERT_TRUE(b.pair_enter_code(code));
+      b.pair_choose(30);
+    };
+    o.sleep = [](double) {};
+    o.monotonic = [&] { return static_cast<double>(++pc_mono); };
+    const paired_plugin::TimeSource time_source = [&](const Bytes& nonce) -> std::optional<Bytes> {
+      return f.authority.envelope(f.pc_now, nonce);
+    };
+    if (with_time) o.time_source = time_source;
+    const auto result =
+        paired_plugin::pair(link, [&] { return b.pairing_result(); }, a.signer(), a.pub, std::move(o));
+    ASSERT_EQ(result.days, 30) << with_time;
+    ASSERT_TRUE(result.ticket && result.k_ticket) << with_time;
+    EXPECT_EQ(b.local_time_signed(), with_time);
+
+    // The remembered PC comes back; its proposal is needed only without signed time.
+    f.mono += 600;
+    f.pc_now += 600;
+    paired_plugin::PairedPlugin remembered(a.signer(), a.pub, *result.ticket, *result.k_ticket,
+                                           paired_plugin::PairedOptions{.clock = [&] { return f.pc_now; }});
+    auto sess = remembered.open_session(link);
+    ASSERT_TRUE(sess && sess->session) << with_time;
+    EXPECT_EQ(sess->time_proposal, time_authority::PROPOSE_NOT_NEEDED) << with_time;
+    EXPECT_EQ(b.local_time_source, with_time ? "signed" : "pc");
+    const auto ask = [&](const Bytes& record) {
+      const auto answer = link(sess->session->seal(record, session::CH_MGMT));
+      if (!answer) throw std::logic_error("no answer");
+      return sess->session->open(*answer).second;
+    };
+
+    // Plain find and message reach the notifier; their outcomes show in the status.
+    EXPECT_EQ(ask(testing::cat({m::MGMT_FIND}, notify::find_body(30, notify::FIND_LED))), (Bytes{m::MGMT_FIND, 30}));
+    EXPECT_EQ(ask(testing::cat({m::MGMT_SHOW_MESSAGE}, notify::message_body(12, std::string_view("hello")))),
+              (Bytes{m::MGMT_SHOW_MESSAGE, 0, 0, 0, 12}));
+    EXPECT_EQ(f.notifier->finds.back(), (std::pair<std::int64_t, std::int64_t>{30, notify::FIND_LED}));
+    EXPECT_EQ(f.notifier->messages.back().text, wire::bytes_of("hello"));
+    f.mono += 4;
+    ASSERT_TRUE(b.notify_event(m::MGMT_FIND, notify::FIND_FOUND));
+    ASSERT_TRUE(b.notify_event(m::MGMT_SHOW_MESSAGE, notify::MESSAGE_READ, 12));
+    f.mono += 7;
+    const Bytes status = ask(Bytes{m::MGMT_GET_STATUS});
+    const status::StatusRecord record = status::parse_status(ByteView(status).subspan(1));
+    EXPECT_EQ(record.state, "unclaimed");
+    EXPECT_EQ(record.find, (notify::FindStatus{notify::FIND_FOUND, 7}));
+    EXPECT_EQ(record.message, (notify::MessageStatus{12, notify::MESSAGE_READ, 7}));
+  }
+
+  // On a claimed badge a paired PC's plain requests are refused.
+  testing::SoftBadgeBench claimed;
+  auto& c = *claimed.badge;
+  c.owner->policy = wire::encode_tlv({{3, Bytes{pairing::ALLOW_REMEMBER}}});
+  Machine a;
+  std::int64_t pc_mono = 0;
+  paired_plugin::PairOptions o;
+  o.name = "home-pc";
+  o.clock = [&] { return claimed.pc_now; };
+  o.on_code = [&](const std::string& code, std::int64_t) {
+    ASSERT_TRUE(c.pair_enter_code(code));
+    c.pair_choose(0);
+  };
+  o.sleep = [](double) {};
+  o.monotonic = [&] { return static_cast<double>(++pc_mono); };
+  const auto link = claimed.org.link(c, 0);
+  const auto result = paired_plugin::pair(link, [&] { return c.pairing_result(); }, a.signer(), a.pub, std::move(o));
+  ASSERT_TRUE(result.session);
+  for (const Bytes& record : {testing::cat({m::MGMT_FIND}, notify::find_body(30, notify::FIND_LED)),
+                              testing::cat({m::MGMT_SHOW_MESSAGE}, notify::message_body(1, std::string_view("x")))}) {
+    const auto answer = link(result.session->seal(record, session::CH_MGMT));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(result.session->open(*answer).second, (Bytes{0x7E, 0x69, 0x85}));
+  }
+  EXPECT_TRUE(claimed.notifier->finds.empty());
+}
+
 }  // namespace
 }  // namespace talvenor::badgelink::soft_badge
