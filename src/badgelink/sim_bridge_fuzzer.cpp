@@ -39,7 +39,7 @@ struct World {
     } catch (const BadgeLinkError&) {
       return std::nullopt;
     }
-    if (answer == Answer::SEALED) return badge->seal(input, session::CH_RELAY);
+    if (answer == Answer::SEALED) return badge->seal(input.value_or(Bytes{}), session::CH_RELAY);
     Bytes reply = opened.second;
     if (!reply.empty() && reply[0] == m::RELAY_CONFIRM) reply.push_back(0x00);
     return badge->seal(reply, session::CH_RELAY);
