@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "badgelink/keystore_memory.h"
+#include "badgelink/protocol/command.h"
 #include "badgelink/protocol/pairing.h"
+#include "badgelink/protocol/status.h"
 #include "badgelink/soft_badge.h"
 #include "tests/fixtures/badge_link_org.h"
 #include "tests/fixtures/badgelink_oracle.h"
 #include "tests/fixtures/shell_output.h"
+#include "tests/fixtures/soft_badge_bench.h"
 
 namespace talvenor::badgelink::soft_badge {
 namespace {
@@ -191,6 +194,57 @@ TEST(SoftBadgeOracle, SealedPairDoneOpensWithTheOraclesKey) {
     const SecretBytes k = p::ticket_key(b._badge_key(), ticket);
     return Bytes(k.begin(), k.end());
   }());
+}
+
+// openssl's verdict on a raw P-256 signature by `pub` over `message`.
+bool openssl_verifies(const TempDir& dir, ByteView pub, ByteView message, ByteView raw_signature) {
+  Bytes spki = unhex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+  spki.insert(spki.end(), pub.begin(), pub.end());
+  const std::string key = dir.write("key.der", spki);
+  const std::string sig = dir.write("sig.der", unhex(badgelink_oracle("der-signature " + hex(raw_signature))));
+  const std::string digest = dir.write("digest.bin", crypto::sha256(message));
+  try {
+    return shell_output("openssl pkeyutl -verify -pubin -keyform DER -inkey " + key + " -in " + digest +
+                        " -sigfile " + sig)
+               .find("Signature Verified Successfully") != std::string::npos;
+  } catch (const std::runtime_error&) {
+    return false;  // openssl ends non-zero on a signature that does not verify
+  }
+}
+
+TEST(SoftBadgeOracle, SealedAnswerReceiptAndAttestedStatusCheckedIndependently) {
+  testing::SoftBadgeBench f;
+  auto& b = *f.badge;
+  const Bytes owner_pub = f.owner_pub();
+  TempDir dir;
+
+  // A sealed vendor answer, opened by the oracle with the console's key.
+  const Bytes cmd =
+      f.org.command(owner_pub, 1, m::MGMT_VENDOR, {0xC8}, b._new_command_nonce(), f.org.envelope_pub()).encode();
+  const Bytes reply = b._signed_command(cmd);
+  const command::CommandReceipt receipt = command::open_reply(owner_pub, cmd, ByteView(reply).subspan(1));
+  EXPECT_EQ(unhex(badgelink_oracle("open-sealed " + hex(f.org.envelope_scalar()) + " " + hex(cmd) + " " +
+                                   hex(receipt.result))),
+            testing::cat({m::MGMT_VENDOR, 0xC8}, wire::bytes_of("mocked-unlock")));
+  const Bytes receipt_bytes = unhex(badgelink_oracle("command-receipt-bytes " + hex(cmd) + " " + hex(receipt.result)));
+  EXPECT_EQ(receipt_bytes, command::receipt_bytes(cmd, receipt.result));
+  EXPECT_TRUE(openssl_verifies(dir, owner_pub, receipt_bytes, receipt.signature));
+
+  // An attested status: the oracle's 92 signed bytes, verified by openssl.
+  auto end = f.attach(f.peer(credential::Scope::RELAY | credential::Scope::OBSERVE));
+  for (const std::size_t len : {std::size_t{16}, std::size_t{64}}) {
+    const Bytes nonce(len, 0x6B);
+    const Bytes answer = f.ask(end, session::CH_MGMT, testing::cat({m::MGMT_ATTEST_STATUS}, nonce));
+    const wire::TlvFields block = wire::decode_tlv(ByteView(answer).subspan(1));
+    const Bytes& record = block.at(status::R_STATUS);
+    const Bytes signed_bytes = unhex(badgelink_oracle("status-signing-bytes " + hex(nonce) + " " + hex(record)));
+    EXPECT_EQ(signed_bytes.size(), 92u);
+    EXPECT_EQ(signed_bytes, status::signing_bytes(nonce, record));
+    EXPECT_TRUE(openssl_verifies(dir, owner_pub, signed_bytes, block.at(status::R_SIGNATURE))) << len;
+    EXPECT_FALSE(openssl_verifies(dir, owner_pub, status::signing_bytes(Bytes(len, 0), record),
+                                  block.at(status::R_SIGNATURE)))
+        << len;
+  }
 }
 
 }  // namespace
