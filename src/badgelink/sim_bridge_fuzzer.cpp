@@ -56,6 +56,18 @@ struct World {
         key_install::KeyInstall{sid, Bytes(6, 1), session::RelayKeyMaterial{key, 0, -1}}, bridge.identity_pub);
   }
 
+  // READY without the cost of an install: the state an install that the
+  // badge confirmed leaves, set directly (new session identifier each time).
+  void ready() {
+    ++installs;
+    const crypto::SecretBytes key(16, 0x5A);
+    badge.emplace(key, std::nullopt, "badge");
+    bridge._relay.emplace(session::SecureSession::relay_only(session::RelayKeyMaterial{key, 0, -1}));
+    bridge.session_id = Bytes(32, static_cast<std::uint8_t>(installs));
+    bridge.route = Bytes(6, 1);
+    bridge._set_state(BridgeState::READY);
+  }
+
   Bridge bridge;
   std::optional<session::SecureSession> badge;
   std::optional<Bytes> input;
@@ -76,7 +88,7 @@ void guarded(F&& f) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World w;
   if (size == 0) return 0;
-  const std::uint8_t pick = data[0] % 6;
+  const std::uint8_t pick = data[0] % 8;
   const Bytes in(data + 1, data + size);
   const bool flag_before = w.bridge.slot_change_pending;
   w.input = in;
@@ -92,8 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
     case 4: {
       if (!w.bridge.card_present()) {
-        w.answer = Answer::GENUINE;
-        check(w.bridge.install_key(w.install()));
+        // Now and then through a real install, else straight to READY.
+        if (!in.empty() && in[0] == 0xFF) {
+          check(w.bridge.install_key(w.install()));
+        } else {
+          w.ready();
+        }
       }
       w.answer = pick == 2 ? Answer::RAW : Answer::SEALED;
       const bool apdu = !in.empty() && (in[0] & 1);
@@ -107,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 5:
+    case 6:
+      // A passthrough while READY: only a new session drops the key.
+      if (!w.bridge.card_present()) w.ready();
+      guarded([&] { w.bridge.passthrough(in); });
+      break;
+    case 7:
       // The badge's answer to the confirmation of a new install.
       w.answer = Answer::SEALED;
       guarded([&] { w.bridge.install_key(w.install()); });
