@@ -69,10 +69,10 @@ Bytes SoftBadge::handle_record(ByteView raw) {
 Bytes SoftBadge::_relay(std::int64_t kind, ByteView body) {
   if (_cur != 0) return relay_error(SW_UNKNOWN);
   if (kind == m::RELAY_CONFIRM) {
-    const Bytes& sid = *session_id();
-    if (!std::equal(body.begin(), body.end(), sid.begin(), sid.end())) return relay_error(SW_STATE);
+    const auto& sid = session_id();
+    if (!sid || !std::equal(body.begin(), body.end(), sid->begin(), sid->end())) return relay_error(SW_STATE);
     relay_confirmed() = true;
-    Bytes reply = sid;
+    Bytes reply = *sid;
     reply.push_back(relay_enforced() ? 0x01 : 0x00);
     return records::encode(m::RELAY_CONFIRM, reply);
   }
