@@ -18,6 +18,7 @@
 #include "badgelink/applets.h"
 #include "platform/smartcard.h"
 #include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/applet_stages.h"
 #include "tests/fixtures/pcsc_peer.h"
 
 namespace talvenor::badgelink::applets {
@@ -26,22 +27,12 @@ namespace {
 namespace sc = platform::smartcard;
 using talvenor::testing::PcscdPeer;
 using talvenor::testing::VirtualCard;
-
-Bytes h(std::string_view hex) {
-  const std::string s = talvenor::testing::hex_bytes(hex);
-  return Bytes(s.begin(), s.end());
-}
-
-std::string hx(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
+using talvenor::testing::h;
+using talvenor::testing::hx;
+using talvenor::testing::received;
+using talvenor::testing::run;
+using talvenor::testing::Stage;
+using talvenor::testing::stages;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -67,34 +58,6 @@ struct RelayedApplets {
     f(applets);
   }
 };
-
-// One connection's worth of commands, each with its exact answer, after an
-// optional step on the applets.
-struct Stage {
-  std::function<void(SimulatedApplets&)> before;
-  std::vector<std::pair<const char*, const char*>> exchanges;
-};
-
-const std::vector<Stage>& stages() {
-  static const std::vector<Stage> all = {
-      {nullptr,
-       {{"00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00", "61 05 4F 03 00 01 00 90 00"},
-        {"00 20 00 80 08 FF FF FF FF FF FF FF FF", "69 82"}}},
-      {[](SimulatedApplets& a) { a.user_verify(); },
-       {{"00 20 00 80 08 FF FF FF FF FF FF FF FF", "90 00"},
-        {"00 87 07 9A 04 7C 02 81 00", "7C 04 82 02 AB CD 90 00"},
-        {"00 CB 3F FF 05 5C 03 5F C1 05 00", "53 04 73 69 6D 63 90 00"}}},
-      {nullptr,
-       {{"00 20 00 80 08 31 32 33 34 35 36 FF FF", "63 C2"},
-        {"00 20 00 80 08 31 32 33 34 35 36 FF FF", "63 C1"},
-        {"00 20 00 80 08 31 32 33 34 35 36 FF FF", "63 C0"},
-        {"00 20 00 80 08 34 37 33 39 31 35 FF FF", "69 83"},
-        {"80 CA 7F 68 00", "6D 00"},
-        {"00 B0 00 00 00", "6D 00"},
-        {"00 A4 00 00 05 A0 00 00 03 08", "6A 82"}}},
-  };
-  return all;
-}
 
 class AppletsReaderTest : public ::testing::Test {
  protected:
@@ -142,65 +105,6 @@ class AppletsReaderTest : public ::testing::Test {
   std::unique_ptr<VirtualCard> card_;
   std::string reader_;
 };
-
-std::string run(const std::string& cmd) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool is_hex_byte(const std::string& t) {
-  return t.size() == 2 && std::isxdigit(static_cast<unsigned char>(t[0])) &&
-         std::isxdigit(static_cast<unsigned char>(t[1]));
-}
-
-// Each answer opensc-tool printed: data (from its hex dump) then SW1 SW2.
-std::vector<std::string> received(const std::string& output) {
-  std::vector<std::string> answers;
-  std::istringstream lines(output);
-  std::string line;
-  std::string data;
-  std::string status;
-  bool in_answer = false;
-  const auto flush = [&] {
-    if (in_answer) answers.push_back(data.empty() ? status : data + " " + status);
-    in_answer = false;
-    data.clear();
-  };
-  while (std::getline(lines, line)) {
-    const auto at = line.find("Received (SW1=0x");
-    if (at != std::string::npos) {
-      flush();
-      in_answer = true;
-      std::string sw1 = line.substr(at + 16, 2);
-      const auto at2 = line.find("SW2=0x");
-      std::string sw2 = at2 == std::string::npos ? "??" : line.substr(at2 + 6, 2);
-      for (auto* s : {&sw1, &sw2}) {
-        for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      }
-      status = sw1 + " " + sw2;
-      continue;
-    }
-    if (!in_answer) continue;
-    if (line.rfind("Sending", 0) == 0 || line.empty()) {
-      flush();
-      continue;
-    }
-    // A dump line: up to 16 hex bytes, then their ASCII.
-    std::istringstream tokens(line);
-    std::string t;
-    for (int i = 0; i < 16 && tokens >> t && is_hex_byte(t); ++i) {
-      for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      data += data.empty() ? t : " " + t;
-    }
-  }
-  flush();
-  return answers;
-}
 
 TEST_F(AppletsReaderTest, OpenscToolGetsTheAppletsAnswersByteForByte) {
   if (::access("/usr/bin/opensc-tool", X_OK) != 0) GTEST_SKIP() << "opensc is not installed";

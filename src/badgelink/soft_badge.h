@@ -32,6 +32,7 @@
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/pairing.h"
 #include "badgelink/protocol/session.h"
+#include "badgelink/protocol/status.h"
 #include "badgelink/protocol/transcript.h"
 #include "badgelink/protocol/wire.h"
 
@@ -52,6 +53,9 @@ inline constexpr std::string_view PAIR_HANDLE = "pair_eph";
 inline constexpr std::int64_t MAX_SESSIONS = 2;
 // Seconds a credential's or ticket's start may lie ahead of the badge's time.
 inline constexpr std::int64_t CRED_SKEW = 300;
+// Bounds of an attest-status nonce, in bytes, both inclusive.
+inline constexpr std::size_t STATUS_NONCE_MIN = status::NONCE_MIN;
+inline constexpr std::size_t STATUS_NONCE_MAX = status::NONCE_MAX;
 // PCs forgotten one by one before the badge forgets all of them.
 inline constexpr std::size_t MAX_DENIED = 8;
 
@@ -367,6 +371,36 @@ class SoftBadge {
   void pair_choose(std::int64_t days);
   // Forgets one PC's ticket until `not_after`; a full list forgets all PCs.
   void forget_pc(ByteView durer_kid, Seconds not_after);
+
+  // --- frame entry ---
+  // The single entry of a BLE-like link: an empty frame starts a session, a
+  // handshake or session data frame goes to its handler, the rest to
+  // handle_frame. Refusals are raised; the badge then answers nothing.
+  std::optional<Bytes> on_ble_frame(ByteView raw);
+  // Pairing, ticket-session start and claim frames; StateError "pairing and
+  // the claim come on the primary link" / "unexpected frame 0x.. in state ..".
+  std::optional<Bytes> handle_frame(ByteView raw);
+  // Whether a frame takes the link's fast path; changes nothing.
+  bool frame_fast(ByteView raw);
+
+  // --- session records ---
+  // Opens a SESSION_DATA frame, answers its record on the same channel and
+  // then carries out a release that a signed command scheduled.
+  Bytes handle_record(ByteView raw);
+  Bytes _relay(std::int64_t kind, ByteView body);
+  Bytes _mgmt(std::int64_t kind, ByteView body);
+  bool _has_scope(credential::Scope needed) const;
+
+  // --- signed commands ---
+  Bytes _new_command_nonce();
+  Bytes _signed_command(ByteView body);
+  // The answer sealed to `seal_to`, or MGMT_ERROR 0x6F00 when no sealing key
+  // could be set up.
+  Bytes _seal_answer(ByteView seal_to, ByteView command_bytes, ByteView answer);
+
+  // --- status record ---
+  Bytes _status_tlv();
+  wire::Fields _notify_status() const;
 
   // --- remembered PCs ---
   // Raises the pairing generation: every ticket issued before is refused.

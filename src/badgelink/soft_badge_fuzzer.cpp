@@ -3,7 +3,11 @@
 // fixed keys; entries that need a real first step (a hello before a reveal, a
 // start before message 2, a begin before an enrollment frame) make it first.
 // Only badge link errors and invalid-argument errors come out, and after each
-// input the badge's invariants hold.
+// input the badge's invariants hold. The last picks feed the frame entry on
+// either slot, seal the input as a record under a session whose PC end the
+// fuzzer holds (so every record handler is reached past AES-CCM and each
+// record must get an answer), and check that the fast-path test consumes
+// nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -69,6 +73,21 @@ struct World {
         clock::ClockEnvelope("acme", credential::kid_of(anchor_pub), 1, NOW, NOW + 3600, nonce).sign_with(anchor));
   }
 
+  // Both ends of a session on the current slot of `b`, from fixed keys.
+  session::SecureSession attach(SoftBadge& b, PeerCred peer) const {
+    const crypto::SecretBytes r(16, 0x11), k(16, 0x22);
+    b.session().emplace(r, k, "badge");
+    b.session_id() = Bytes(32, 0x33);
+    b.peer_cred() = std::move(peer);
+    return session::SecureSession(r, k, "durer");
+  }
+  PeerCred org_peer() const {
+    return credential::Credential(credential::CredType::DURER, machine_pub, credential::kid_of(anchor_pub), "acme",
+                                  credential::Scope::RELAY | credential::Scope::OBSERVE | credential::Scope::OPS,
+                                  NOW - 3600, NOW + 86400)
+        .signed_by(anchor);
+  }
+
   Bytes hello() const {
     const Bytes eph_pub = crypto::public_bytes(pc_eph);
     return wire::Frame(m::PAIR_HELLO, {{m::P_MACHINE_PUB, machine_pub},
@@ -108,7 +127,7 @@ void guarded(F&& f) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World w;
   if (size == 0) return 0;
-  const std::uint8_t pick = data[0] % 12;
+  const std::uint8_t pick = data[0] % 16;
   const Bytes in(data + 1, data + size);
   SoftBadge& c = *w.claimed;
   SoftBadge& u = *w.free;
@@ -197,6 +216,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.notify_event(op, outcome, in.size() > 2 ? std::optional<std::int64_t>(in[2]) : std::nullopt);
       });
       break;
+    case 12:
+    case 13: {
+      SoftBadge& b = pick == 12 ? c : u;
+      const std::int64_t slot = !in.empty() && (in[0] & 1) ? 1 : 0;
+      guarded([&] {
+        const auto guard = b._on_slot(slot);
+        b.on_ble_frame(ByteView(in).subspan(in.empty() ? 0 : 1));
+      });
+      break;
+    }
+    case 14: {
+      if (in.empty()) break;
+      SoftBadge& b = (in[0] & 2) ? u : c;
+      session::SecureSession pc = w.attach(b, (in[0] & 2) ? PeerCred(pairing::PairedPeer{w.machine_pub}) : w.org_peer());
+      const std::int64_t channel = in[0] & 1;
+      const Bytes frame = pc.seal(ByteView(in).subspan(1), channel);
+      std::optional<Bytes> answer;
+      guarded([&] { answer = b.on_ble_frame(frame); });
+      // A genuine frame is always answered on its channel; a release that
+      // ended the session still answered first.
+      check(answer.has_value());
+      const auto opened = pc.open(*answer);
+      check(opened.first == channel && !opened.second.empty());
+      break;
+    }
+    case 15: {
+      session::SecureSession pc = w.attach(c, w.org_peer());
+      const auto marks = c.session()->recv_seq();
+      const bool fast = c.frame_fast(in);
+      (void)fast;
+      check(c.session()->recv_seq() == marks);
+      const auto answer = c.on_ble_frame(pc.seal(Bytes{m::MGMT_GET_STATUS}, session::CH_MGMT));
+      check(answer.has_value() && pc.open(*answer).second.at(0) == m::MGMT_GET_STATUS);
+      break;
+    }
   }
   invariants(c, *w.claimed_store);
   invariants(u, *w.free_store);
