@@ -8,9 +8,7 @@
 #include "ui/settings_window.h"
 
 namespace talvenor::ui {
-namespace {
-
-void write_stderr(const std::string& text) {
+void write_to_stderr(const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -20,8 +18,6 @@ void write_stderr(const std::string& text) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 void ResultQueue::put(Item item) {
   std::lock_guard lock(mu_);
@@ -84,10 +80,10 @@ void SettingsWindow::_drain() {
     try {
       item->done(item->ok, item->value);
     } catch (const std::exception& e) {
-      write_stderr("Exception in settings_ui_call done:\n" + core::demangle(typeid(e).name()) + ": " + e.what() +
+      write_to_stderr("Exception in settings_ui_call done:\n" + core::demangle(typeid(e).name()) + ": " + e.what() +
                    "\n");
     } catch (...) {
-      write_stderr("Exception in settings_ui_call done:\nunknown exception\n");
+      write_to_stderr("Exception in settings_ui_call done:\nunknown exception\n");
     }
   }
   join_finished();

@@ -131,17 +131,17 @@ TEST(FieldRowState, TkVariablesDriveTheStateThroughTheirTraces) {
   const std::string var = tk.variable("7", ".row");
   const std::string use = tk.variable("0", ".row");
   tk.create("ttk::entry", ".row.e", {"-textvariable", var});
-  FieldRowState row(V{std::string("7")}, false);
+  auto row = std::make_shared<FieldRowState>(V{std::string("7")}, false);
   drive_with_tk(tk, row, var, use, false, ".row");
   tk.call({".row.e", "insert", "end", "[exit 3] $x {\\"});  // typing
-  EXPECT_TRUE(row.touched);
+  EXPECT_TRUE(row->touched);
   EXPECT_TRUE(tk.get_bool(use));
-  EXPECT_EQ(std::get<std::string>(row.var), "7[exit 3] $x {\\");
-  row._reset(V{std::string("3")});
+  EXPECT_EQ(std::get<std::string>(row->var), "7[exit 3] $x {\\");
+  row->_reset(V{std::string("3")});
   EXPECT_EQ(tk.get_text(var), "3");
   EXPECT_FALSE(tk.get_bool(use));
-  EXPECT_FALSE(row.touched);
-  EXPECT_EQ(row.button(false), RowButton::hidden);
+  EXPECT_FALSE(row->touched);
+  EXPECT_EQ(row->button(false), RowButton::hidden);
   const auto traces = tk.owned_counts().traces;
   tk.destroy({".row"});
   EXPECT_EQ(tk.owned_counts().traces, traces - 2);

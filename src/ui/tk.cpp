@@ -528,6 +528,13 @@ void Interp::update() { call({"update"}); }
 
 void Interp::update_idletasks() { call({"update", "idletasks"}); }
 
+void Interp::main_loop() {
+  impl_->check_thread();
+  // Only this interpreter's window counts: another interpreter of the thread may stay.
+  while (Tk_MainWindow(impl_->interp) != nullptr) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  Tcl_ResetResult(impl_->interp);
+}
+
 void Interp::set_slot(const std::string& key, std::shared_ptr<void> value) {
   impl_->check_thread();
   // Tcl replaces an entry without calling its delete proc: the old holder is freed here.

@@ -92,6 +92,8 @@ class Interp {
 
   void update();
   void update_idletasks();
+  // Handles events until the interpreter's main window is destroyed.
+  void main_loop();
 
   // Callbacks. Each is a command of this interpreter. With an `owner` window path the
   // command (and the variables and traces below) is deleted at that window's <Destroy>;
