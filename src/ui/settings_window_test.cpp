@@ -94,6 +94,20 @@ TEST_F(WindowOnXvfb, StartUpBuildsTheColumnsArmsTheTimersAndTheRootsEndCancelsTh
   EXPECT_TRUE(window_->timers().empty());
 }
 
+TEST_F(WindowOnXvfb, TheLoopRunsTimersAndDrainsUntilTheRootGoes) {
+  start();
+  bool delivered = false;
+  window_->_async([](ControlLink& l) { return l.ping(); }, [&](bool ok, const CallValue&) {
+    delivered = ok;
+    tk().destroy({"."});
+  });
+  const auto started = std::chrono::steady_clock::now();
+  window_->_main_loop();
+  EXPECT_TRUE(delivered);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);  // the first drain pass
+  EXPECT_TRUE(window_->timers().empty());
+}
+
 TEST_F(WindowOnXvfb, TheTopmostResetNeverRunsOnceTheWindowIsClosed) {
   start();
   tk().destroy({"."});
