@@ -505,6 +505,148 @@ TEST_F(RowsOnXvfb, TheModeRowFromBothOnShowsTheWarningAndAPickTicksBothKeys) {
   EXPECT_FALSE(tk.get_bool(window_->held.widgets[0].use));
 }
 
+// Runs a shell command (xdotool) and says whether it worked.
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+TEST_F(RowsOnXvfb, TypingAndTabGiveTheComplaintAndTheWheelScrollsThePageNotTheChoice) {
+  auto& tk = this->tk();
+  tk.call({"wm", "geometry", ".", "1100x400+0+0"});
+  const std::string book = tk.create("ttk::notebook", window_->body + ".book");
+  tk.pack(book, {"-fill", "both", "-expand", "1"});
+  const std::string page = window_->_scrolling_page(book, "Bridge");
+  window_->_row_columns(page);
+  // Every schema row of the bridge into the page: more than the window shows.
+  const auto rows = su::build_rows(LinkJson::object());
+  const su::Row* text = nullptr;
+  const su::Row* choice = nullptr;
+  int line = 0;
+  for (const auto& r : rows) {
+    if (r.field->presets || r.field->kind == schema::BOOL) continue;
+    if (!text && r.field->kind == schema::INT && r.field->unit.empty()) text = &r;
+    if (!choice && r.field->kind == schema::CHOICE && r.field->automatic.empty()) choice = &r;
+  }
+  ASSERT_TRUE(text && choice);
+  window_->_build_field_row(page, *choice, line);
+  line += 2;
+  window_->_build_field_row(page, *text, line);
+  line += 2;
+  for (const auto& r : rows) {
+    if (r.field->kind != schema::BOOL || !r.field->automatic.empty()) continue;
+    window_->_build_field_row(page, r, line);
+    line += 2;
+  }
+  tk.update();
+  const std::string box = window_->held.row_checks[0].control;
+  const std::string entry = window_->held.row_checks[1].control;
+  const std::string chosen = tk.call({box, "get"});
+
+  // Typing, then Tab to leave the entry.
+  tk.call({"focus", "-force", entry});
+  tk.update();
+  ASSERT_TRUE(shell("xdotool type --delay 5 'x1'"));
+  ASSERT_TRUE(run_until([&] { return tk.call({entry, "get"}).find("x1") != std::string::npos; }));
+  ASSERT_TRUE(shell("xdotool key Tab"));
+  const std::string where = tk.call_list({"grid", "slaves", page, "-row", "2", "-column", "2"}).at(0);
+  ASSERT_TRUE(run_until([&] { return tk.call({where + ".pill", "cget", "-text"}) == "Check this value"; }));
+  const std::string below = tk.call_list({"grid", "slaves", page, "-row", "3", "-column", "0"}).at(0);
+  const auto packed = tk.call_list({"pack", "slaves", below});
+  ASSERT_FALSE(packed.empty());
+  EXPECT_EQ(tk.call({packed.back(), "cget", "-text"}).rfind(text->field->label + ":", 0), 0u);
+
+  // The wheel over the read-only box scrolls the page and leaves the choice.
+  const std::string canvas = tk.winfo("parent", page);
+  const int bx = tk.winfo_int("rootx", box) + 5;
+  const int by = tk.winfo_int("rooty", box) + 5;
+  ASSERT_TRUE(shell("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 5"));
+  ASSERT_TRUE(run_until([&] { return tk.call_list({canvas, "yview"}).at(0) != "0.0"; }));
+  ASSERT_TRUE(shell("xdotool click 4"));
+  ASSERT_TRUE(run_until([&] { return tk.call_list({canvas, "yview"}).at(0) == "0.0"; }));
+  EXPECT_EQ(tk.call({box, "get"}), chosen);
+  ASSERT_TRUE(shell("xdotool mousemove 0 0"));
+}
+
+TEST_F(RowsOnXvfb, PresetAndAutomaticRowsListTheirChoicesAndExplainComplaints) {
+  auto& tk = this->tk();
+  const su::Field* preset = su::_schema_field("credential_provider", "credprov_rssi_min");
+  const su::Field* automatic = su::_schema_field("credential_provider", "credprov_logon_method");
+  const su::Field* auto_bool = su::_schema_field("credential_provider", "credprov_auto_start");
+  ASSERT_TRUE(preset && automatic && auto_bool);
+
+  window_->_build_field_row(card_, su::Row(preset, nullptr, -70, "default", false, false), 0);
+  const std::string box = cell(0, 1);
+  EXPECT_EQ(tk.call({box, "cget", "-state"}), "normal");
+  EXPECT_EQ(tk.call_list({box, "cget", "-values"}).size(), preset->presets->size());
+  tk.call({box, "set", "far away"});
+  tk.call({"event", "generate", box, "<FocusOut>"});
+  EXPECT_EQ(notes(0).back(), preset->label + ": pick one from the list, or type a number such as " +
+                                 su::plain_text((*preset->presets)[1].value) + ".");
+  tk.call({box, "set", "-200"});
+  EXPECT_NE(notes(0).back().find("minimum"), std::string::npos) << notes(0).back();
+
+  // An automatic field from the default shows its automatic label and states nothing.
+  window_->_build_field_row(card_, su::Row(automatic, nullptr, "none", "default", false, false), 2);
+  const std::string auto_box = cell(2, 1);
+  EXPECT_EQ(tk.call({auto_box, "get"}), automatic->automatic);
+  EXPECT_EQ(tk.call_list({auto_box, "cget", "-values"}).at(0), automatic->automatic);
+  EXPECT_EQ(tk.call({auto_box, "cget", "-state"}), "readonly");
+  tk.call({"event", "generate", auto_box, "<FocusOut>"});
+  EXPECT_EQ(pill(2), su::Row(automatic, nullptr, "none", "default", false, false).pill().first);
+
+  // An automatic BOOL field is a box of the label, On and Off, checked on leaving.
+  window_->_build_field_row(card_, su::Row(auto_bool, nullptr, true, "machine", false, true), 4);
+  const std::string bool_box = cell(4, 1);
+  EXPECT_EQ(tk.winfo("class", bool_box), "TCombobox");
+  EXPECT_EQ(tk.call_list({bool_box, "cget", "-values"}),
+            (std::vector<std::string>{auto_bool->automatic, "On", "Off"}));
+  EXPECT_EQ(tk.call({bool_box, "get"}), "On");
+  EXPECT_FALSE(tk.call({"bind", bool_box, "<FocusOut>"}).empty());
+  EXPECT_EQ(window_->held.row_checks.size(), 3u);
+}
+
+TEST_F(RowsOnXvfb, TheButtonIsMadeOnceAndItsTipFollowsTheRow) {
+  auto& tk = this->tk();
+  const su::Field* f = su::_schema_field("credential_provider", "credprov_hysteresis_db");
+  ASSERT_TRUE(f);
+  // Group Policy decides; this PC also has a value: Remove.
+  const su::Row row(f, nullptr, 10, "policy", false, true, 10, "policy");
+  ASSERT_TRUE(row.shadowed());
+  window_->_build_field_row(card_, row, 0);
+  EXPECT_EQ(button(0), "Remove");
+  const std::string b = cell(0, 2) + ".button";
+  auto tip_text = [&] {
+    tk.call({"event", "generate", b, "<Enter>"});
+    run_until([&] { return !tip_of(tk, b).empty(); });
+    const std::string t = tip_of(tk, b);
+    const std::string text = t.empty() ? "" : tk.call({t + ".text", "cget", "-text"});
+    tk.call({"event", "generate", b, "<Leave>"});
+    return text;
+  };
+  EXPECT_EQ(tip_text(), "Deletes this PC's own value. Group Policy's stays in force.");
+  tk.call({b, "invoke"});
+  EXPECT_EQ(button(0), "Undo");
+  EXPECT_EQ(tip_text(), "Puts this PC's value back.");
+  tk.call({b, "invoke"});
+  EXPECT_EQ(button(0), "Remove");
+  EXPECT_EQ(tk.call_list({"winfo", "children", cell(0, 2)}).size(), 2u);  // the pill and the one button
+
+  // A row not built with its own value: Reset after an edit hides the button again.
+  const su::Field* g = su::_schema_field("credential_provider", "credprov_rssi_min");
+  window_->_build_field_row(card_, su::Row(g, nullptr, -70, "qdm", false, false, -70, "qdm"), 2);
+  EXPECT_EQ(button(2), "");
+  tk.call({cell(2, 1), "set", "-60"});
+  EXPECT_EQ(button(2), "Reset");
+  const std::string b2 = cell(2, 2) + ".button";
+  tk.call({"event", "generate", b2, "<Enter>"});
+  run_until([&] { return !tip_of(tk, b2).empty(); });
+  EXPECT_EQ(tk.call({tip_of(tk, b2) + ".text", "cget", "-text"}),
+            "Back to " + su::Row(g, nullptr, -70, "qdm", false, false, -70, "qdm").reset_target() + ".");
+  tk.call({"event", "generate", b2, "<Leave>"});
+  tk.call({b2, "invoke"});
+  EXPECT_EQ(button(2), "");
+  EXPECT_EQ(pill(2), su::Row(g, nullptr, -70, "qdm", false, false).pill().first);
+  EXPECT_TRUE(tk.call_bool({"winfo", "exists", b2}));  // hidden, kept
+}
+
 TEST_F(RowsOnXvfb, BuildingAndClearingTheSchemaRowsLeavesNothingBehind) {
   auto& tk = this->tk();
   const auto rows = su::build_rows(LinkJson::object());
