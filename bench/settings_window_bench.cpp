@@ -85,11 +85,9 @@ void record(ui::tk::Interp& tk, const std::string& path, std::vector<Bare>& out)
     }
     if (cls == "TCombobox") b.options = {"-values", tk.call({c, "cget", "-values"})};
     b.manager = tk.winfo("manager", c);
+    // The manager's info lists the placement as options ("-in" included).
     if (!b.manager.empty()) {
       for (const auto& w : tk.call_list({b.manager, "info", c})) b.placement.emplace_back(w);
-      if (b.manager == "grid" || b.manager == "pack") {
-        // "-in <parent>" is in the info; the rest are the options as given.
-      }
     }
     out.push_back(std::move(b));
     record(tk, c, out);

@@ -206,7 +206,7 @@ class SettingsWindow {
   void _cancel_timers(const std::optional<tk::Event>& event = std::nullopt);
   void _drain();
   // Schedules the first drain pass; the window's start does this once it is fitted.
-  void _start_drain() { _later("drain", DRAIN_MS, [this] { _drain(); }); }
+  void _start_drain();
 
   // Scrolling pages and layout helpers. `book` is a notebook, or a placeholder frame that
   // packs the page into itself.
@@ -265,6 +265,7 @@ class SettingsWindow {
   std::map<std::string, std::string> _timers;
   std::vector<Call> calls_;
   unsigned long long next_path_ = 0;
+  std::string drain_command_;  // the one command every drain pass is armed with
 };
 
 }  // namespace talvenor::ui

@@ -87,7 +87,17 @@ void SettingsWindow::_drain() {
     }
   }
   join_finished();
-  _later("drain", DRAIN_MS, [this] { _drain(); });
+  _start_drain();
+}
+
+void SettingsWindow::_start_drain() {
+  // As `_later` under "drain", with one lasting command instead of a new one per pass.
+  if (root_gone_) return;
+  try {
+    if (drain_command_.empty()) drain_command_ = interp_->command([this] { _drain(); });
+    _timers["drain"] = interp_->after_command(DRAIN_MS, drain_command_);
+  } catch (const tk::TclError&) {
+  }
 }
 
 void SettingsWindow::join_finished() {

@@ -95,13 +95,13 @@ TEST_F(WindowOnXvfb, StartUpBuildsTheColumnsArmsTheTimersAndTheRootsEndCancelsTh
 }
 
 TEST_F(WindowOnXvfb, TheLoopRunsTimersAndDrainsUntilTheRootGoes) {
+  const auto started = std::chrono::steady_clock::now();  // before the drain is armed
   start();
   bool delivered = false;
   window_->_async([](ControlLink& l) { return l.ping(); }, [&](bool ok, const CallValue&) {
     delivered = ok;
     tk().destroy({"."});
   });
-  const auto started = std::chrono::steady_clock::now();
   window_->_main_loop();
   EXPECT_TRUE(delivered);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);  // the first drain pass

@@ -379,10 +379,17 @@ std::string Interp::after(int ms, std::function<void()> fn) {
   return id;
 }
 
+std::string Interp::after_command(int ms, const std::string& name) {
+  return call({"after", num(ms < 0 ? 0 : ms), name});
+}
+
 void Interp::after_cancel(const std::string& id) {
   impl_->check_thread();
   auto it = impl_->afters.find(id);
-  if (it == impl_->afters.end()) return;
+  if (it == impl_->afters.end()) {
+    call({"after", "cancel", id});  // a timer of a lasting command, or one already gone
+    return;
+  }
   const std::string name = it->second;
   impl_->afters.erase(it);
   call({"after", "cancel", id});
