@@ -331,6 +331,25 @@ TEST_F(WindowOnXvfb, AWidgetGoneWhileItsTipWaitsOpensNone) {
   EXPECT_TRUE(tk.call_list({"winfo", "children", window_->body}).empty());
 }
 
+TEST_F(WindowOnXvfb, ATipThatFailsToBuildLeavesNoWindowAndTheNextOneOpens) {
+  start();
+  auto& tk = this->tk();
+  const std::string w = tk.create("ttk::label", window_->body + ".w", {"-text", "x"});
+  tk.pack(w);
+  bool fail = true;
+  window_->_tooltip(w, std::function<std::string()>([&] {
+                      if (fail) throw tk::TclError("no room");
+                      return std::string("fine");
+                    }));
+  tk.call({"event", "generate", w, "<Enter>"});
+  run_for(500ms);
+  EXPECT_EQ(tip_of(tk, w), "");  // the half-built window went at once
+  fail = false;
+  tk.call({"event", "generate", w, "<Enter>"});
+  ASSERT_TRUE(run_until([&] { return !tip_of(tk, w).empty(); }));
+  EXPECT_EQ(tk.call({tip_of(tk, w) + ".text", "cget", "-text"}), "fine");
+}
+
 // ---------------------------------------------------------------- setting rows
 
 const su::Field* field_where(bool (*pred)(const su::Field&)) {
