@@ -229,7 +229,8 @@ void SettingsWindow::_build_mode_row(const std::string& parent, const std::array
 
   const std::array<su::Row, 2> rows = pair;
   auto button = std::make_shared<std::string>();
-  state->set_painter([this, &tk, weak, rows, pill, odd, where, button] {
+  const std::vector<tk::Value> packing{"-side", "left", "-padx", tk::Value::list({tk::num(_px(8)), "0"})};
+  state->set_painter([this, &tk, weak, rows, pill, odd, where, button, packing] {
     const auto st = weak.lock();
     if (!st) return;
     const su::Pill shown_pill = st->pill();
@@ -242,7 +243,6 @@ void SettingsWindow::_build_mode_row(const std::string& parent, const std::array
         tk.call({"pack", "forget", odd});
       }
       const bool use = st->uses[0] || st->uses[1];
-      const auto packing = std::vector<tk::Value>{"-side", "left", "-padx", tk::Value::list({tk::num(_px(8)), "0"})};
       if (use || st->start_use[0] || st->start_use[1]) {
         if (button->empty()) {
           *button = tk.create("ttk::button", where + ".button", {"-style", ui_theme::SMALL_BUTTON});

@@ -175,6 +175,9 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
   std::string cell;
   std::vector<std::string> labels;
   std::string combo_state;
+  // The row's design sizes in device pixels, each worked out once per row.
+  const std::string p2 = tk::num(_px(2)), p6 = tk::num(_px(6)), p8 = tk::num(_px(8)), p10 = tk::num(_px(10)),
+                    p12 = tk::num(_px(12)), p200 = tk::num(_px(200));
   const su::Json current = row.effective.is_null() ? field.default_value : row.effective;
   if (automatic) {
     const su::Json own = row.source == "default" ? su::Json(nullptr) : row.effective;
@@ -217,7 +220,7 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
       tk.pack(control, {"-side", "left"});
       const std::string unit =
           tk.create("ttk::label", cell + ".unit", {"-text", field.unit, "-foreground", ui_theme::TEXT_2});
-      tk.pack(unit, {"-side", "left", "-padx", tk::Value::list({tk::num(_px(6)), "0"})});
+      tk.pack(unit, {"-side", "left", "-padx", tk::Value::list({p6, "0"})});
     } else {
       control = tk.create("ttk::entry", child(parent, "entry"),
                           {"-width", field.kind == schema::TEXT ? "34" : "10"});
@@ -233,30 +236,30 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
   if (is_combo) _wheel_scrolls_page(control);
 
   // Layout.
-  const auto top = tk::Value::list({tk::num(_px(10)), "0"});
+  const auto top = tk::Value::list({p10, "0"});
   const std::string name = tk.create("ttk::frame", child(parent, "name"));
   tk.pack(tk.create("ttk::label", name + ".title",
-                    {"-text", field.label, "-style", ui_theme::ROW_TITLE, "-wraplength", tk::num(_px(200)),
+                    {"-text", field.label, "-style", ui_theme::ROW_TITLE, "-wraplength", p200,
                      "-justify", "left"}),
           {"-side", "left"});
   if (!field.more.empty()) {
     const std::string more = tk.create("ttk::label", name + ".more",
                                        {"-text", "?", "-foreground", ui_theme::TEXT_2, "-font", ui_theme::FONT_SMALL,
                                         "-cursor", "question_arrow"});
-    tk.pack(more, {"-side", "left", "-anchor", "n", "-padx", tk::Value::list({tk::num(_px(6)), "0"})});
+    tk.pack(more, {"-side", "left", "-anchor", "n", "-padx", tk::Value::list({p6, "0"})});
     _tooltip(more, field.more);
   }
   const std::string g = tk::num(gridrow);
   tk.grid(name, {"-row", g, "-column", "0", "-sticky", "w", "-pady", top});
   tk.grid(cell, {"-row", g, "-column", "1", "-sticky", "w", "-padx",
-                 tk::Value::list({tk::num(_px(12)), tk::num(_px(8))}), "-pady", top});
+                 tk::Value::list({p12, p8}), "-pady", top});
   const std::string where = tk.create("ttk::frame", child(parent, "where"));
   const std::string pill = tk.create("ttk::label", where + ".pill", {"-text", "", "-width", "12"});
   tk.pack(pill, {"-side", "left"});
   tk.grid(where, {"-row", g, "-column", "2", "-sticky", "w", "-pady", top});
   const std::string below = tk.create("ttk::frame", child(parent, "below"));
   tk.grid(below, {"-row", tk::num(gridrow + 1), "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady",
-                  tk::Value::list({tk::num(_px(2)), tk::num(_px(10))})});
+                  tk::Value::list({p2, p10})});
 
   // The row's variables belong to its last frame.
   const std::string var = tk.variable(std::holds_alternative<bool>(first)
@@ -316,7 +319,8 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
   const su::Row r = row;
   const FieldRowState::Value back = display_value(field, FieldRowState::reset_fallback(row));
   auto button = std::make_shared<std::string>();
-  state->set_painter([this, &tk, weak, r, back, plain_bool, control, pill, complaint, fallback, where, button] {
+  const std::vector<tk::Value> packing{"-side", "left", "-padx", tk::Value::list({p8, "0"})};
+  state->set_painter([this, &tk, weak, r, back, plain_bool, control, pill, complaint, fallback, where, button, packing] {
     const auto st = weak.lock();
     if (!st) return;
     const su::Pill shown = st->pill(r.pill());
@@ -341,7 +345,6 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
           tk.call({"pack", "forget", fallback});
         }
       }
-      const auto packing = std::vector<tk::Value>{"-side", "left", "-padx", tk::Value::list({tk::num(_px(8)), "0"})};
       if (st->use || st->start_use) {
         if (button->empty()) {
           *button = tk.create("ttk::button", where + ".button", {"-style", ui_theme::SMALL_BUTTON});
