@@ -2,6 +2,7 @@
 // Blocking control-pipe calls run on worker threads and come back through the result queue.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -10,13 +11,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/desktop_metrics.h"
 #include "ui/control_link.h"
+#include "ui/dialogs.h"
+#include "ui/settings_ui_rows.h"
+#include "ui/settings_window_helpers.h"
 #include "ui/tk.h"
 
 namespace talvenor::ui {
@@ -45,14 +51,114 @@ class ResultQueue {
   std::deque<Item> items_;
 };
 
+// One editor registered for saving: its field, its `use` variable and its value variable
+// (boolean for a plain BOOL row and the mode row, text otherwise).
+struct EditorEntry {
+  const settings_ui::Field* field = nullptr;
+  std::string use;
+  std::string var;
+  bool boolean = false;
+};
+
+// One support switch registered for saving: its description, value variable and tick.
+struct KnobEntry {
+  LinkJson knob;
+  std::string var;
+  std::string use;
+  bool boolean = false;
+};
+
+// A row's check (show the complaint or not -> the complaint) and its control.
+struct RowCheck {
+  std::function<std::optional<std::string>(bool show)> check;
+  std::string control;
+};
+
+// The window's shared state; touched on the Tk thread only. Widgets are held by path.
+struct Held {
+  LinkJson state;
+  std::vector<EditorEntry> widgets;
+  std::vector<KnobEntry> knobs;
+  std::vector<RowCheck> row_checks;
+  std::string nav;
+  std::string about;
+  std::optional<std::vector<std::string>> nav_items;
+  std::optional<std::string> book;
+  std::optional<std::string> banner, page_title, precedence;
+  std::optional<std::vector<std::string>> settings_buttons;
+  std::optional<std::string> refresh_button;
+  int tab_gen = 0;
+  std::optional<std::map<std::string, std::function<void()>>> tab_pending;
+  std::optional<std::function<void()>> tab_next;
+  std::optional<std::map<std::string, std::function<void()>>> fold_pending;
+  std::optional<std::set<std::string>> advanced_open;
+  std::optional<std::string> job_label, job_bar;
+  std::optional<std::string> job_id;
+  std::optional<LinkJson> job_shown;
+  std::optional<std::string> job_log, job_log_summary, job_log_toggle;
+  bool job_log_open = false;
+  std::optional<bool> job_log_failed;
+  std::optional<std::string> status_notebook;
+  std::optional<std::function<void()>> status_draw;
+  std::optional<bool> status_raw_open;
+  std::map<std::string, LinkJson> update_policy_cards;
+  LinkJson update_versions = LinkJson::object();
+  std::set<std::string> update_versions_pending;
+  std::optional<std::string> setup_inner, setup_method_var, setup_method;
+  std::optional<LinkJson> setup_run;
+  std::optional<bool> pin_lookup;
+  bool auto_topology = true;
+  std::optional<std::string> tree, topo_label;
+  bool topo_busy = false;
+  std::optional<std::string> pairing_table;
+  std::optional<std::string> install_inner;
+  std::optional<std::vector<std::string>> update_notice;
+  std::optional<bool> update_notice_shown;
+  std::optional<std::map<std::string, LinkJson>> update_cards;
+  std::optional<LinkJson> update_checks;
+  std::set<std::string> more_open, error_open;
+  std::optional<LinkJson> bridge_release_cache;
+  LinkJson durer_release_cache = LinkJson::object();
+  std::optional<std::string> bridge_channel, durer_channel;
+  LinkJson custom_channels = LinkJson::object();
+  std::optional<std::string> channel_dialog;
+};
+
+// What `_show_window` takes besides the link and the state; the defaults are the
+// production ones.
+struct WindowOptions {
+  // The window's message boxes; null: Tk's own.
+  std::function<std::unique_ptr<Dialogs>(tk::Interp&)> dialogs;
+  // The desktop that fits the window; null: the X display's.
+  std::function<std::unique_ptr<platform::DesktopMetrics>(tk::Interp&)> metrics;
+  // Runs once the window is built, just before the main loop.
+  std::function<void(class SettingsWindow&)> opened;
+};
+
+// Writes the text to standard error as it stands (no stream buffering in between).
+void write_to_stderr(const std::string& text);
+
+// Builds the window on the calling thread, runs the Tk loop until the root is destroyed and
+// returns the exit code: 0 after the loop, 2 when Tk cannot open a display.
+int _show_window(std::shared_ptr<ControlLink> link, const LinkJson& state, WindowOptions options = {});
+
 class SettingsWindow {
+  // First: the interpreter goes last, after every member its callbacks reach.
+  std::unique_ptr<tk::Interp> interp_;
+
  public:
   static constexpr int DRAIN_MS = 100;
+  static constexpr int TOPOLOGY_MS = 3000;
+  static constexpr int TOPMOST_MS = 300;
+  static constexpr int TIP_DELAY_MS = 400;
   static constexpr const char* CALL_THREAD_NAME = "settings_ui_call";
+  static const std::map<std::string, std::string> _SECTION_WORDS;
+  static const std::map<std::string, settings_ui::Pill> _UPDATE_PILLS;
 
   // Creates the interpreter (tk::Unavailable without a display) and the window's shared
   // structures, and binds `_cancel_timers` to the root's <Destroy>.
-  explicit SettingsWindow(std::shared_ptr<ControlLink> link);
+  explicit SettingsWindow(std::shared_ptr<ControlLink> link, LinkJson state = LinkJson::object(),
+                          std::unique_ptr<Dialogs> dialogs = nullptr);
   // Destroys the root if it still stands, cancels the calls still running and
   // joins them (bounded by the link's request time-out).
   ~SettingsWindow();
@@ -61,6 +167,37 @@ class SettingsWindow {
 
   tk::Interp& interp() { return *interp_; }
   const std::string& root() const { return root_; }
+  Dialogs& dialogs() { return *dialogs_; }
+  void set_dialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+  bool root_gone() const { return root_gone_; }
+
+  // Start-up after the interpreter: title, icon, theme, minimum size, the body and the
+  // sidebar, the first render, fitting and the first timers.
+  void _start(platform::DesktopMetrics& metrics);
+  // Runs Tk's loop until the root is destroyed.
+  void _main_loop();
+
+  // Window helpers.
+  int _px(double n);
+  void _clear(const std::string& parent);
+  int _combo_width(const std::vector<std::string>& labels);
+  std::vector<Option> _options(const settings_ui::Field& field) const { return ui::_options(field); }
+  ReadBack _raw_for(const settings_ui::Field& field, const std::string& shown) const {
+    return ui::_raw_for(field, shown, _unlisted);
+  }
+  void _wheel_scrolls_page(const std::string& widget) { ui::_wheel_scrolls_page(*interp_, widget); }
+  void _reveal(const std::string& widget);
+  void _fail(const std::exception& exc);
+  void _refresh(const std::optional<std::string>& announce = std::nullopt);
+  void _refresh_all();
+
+  // Tooltips: a fixed text, or one worked out when the tip opens.
+  using TipText = std::variant<std::string, std::function<std::string()>>;
+  void _tooltip(const std::string& widget, TipText text);
+
+  // Setting rows.
+  void _build_field_row(const std::string& parent, const settings_ui::Row& row, int gridrow);
+  void _build_mode_row(const std::string& parent, const std::array<settings_ui::Row, 2>& pair, int gridrow);
 
   // Background calls and timers.
   void _async(CallFn fn, CallDone done);
@@ -69,13 +206,49 @@ class SettingsWindow {
   void _cancel_timers(const std::optional<tk::Event>& event = std::nullopt);
   void _drain();
   // Schedules the first drain pass; the window's start does this once it is fitted.
-  void _start_drain() { _later("drain", DRAIN_MS, [this] { _drain(); }); }
+  void _start_drain();
+
+  // Scrolling pages and layout helpers. `book` is a notebook, or a placeholder frame that
+  // packs the page into itself.
+  std::string _scrolling_page(const std::string& book, const std::string& title);
+  void _fill_width(const std::string& canvas, const std::string& window, const std::string& inner);
+  std::string _bold(const std::string& parent, const std::string& text);
+  std::string _note(const std::string& parent, const std::string& text,
+                    const std::optional<std::string>& color = std::nullopt, int wrap = 740);
+  void _paint_update_pill(const std::string& label, const std::string& source);
+
+  // Bodies that later windows replace (settings_window_pending.cpp).
+  void _render();
+  void _build_nav(const std::string& book);
+  void _finish_tabs();
+  void _finish_folds();
+  void _poll_topology(bool force = false);
+  void _topology_timer();
+  std::string _current_tab();
+  bool _update_cards_ok(bool export_);
+  std::string _as_text(const LinkJson& state);
+  std::string _export_note();
+  void _row_columns(const std::string& card);
+  static void _report(const std::string& msg, bool gui, const std::string& kind = "error");
+  void _hide_console();
+  void _apply_window_icon(const std::string& root);
+
+  // A fresh child path of `parent` ("." children have no double dot).
+  std::string child(const std::string& parent, const std::string& stem);
 
   // The timer table: key -> Tk's id of the latest timer under that key.
   const std::map<std::string, std::string>& timers() const { return _timers; }
   std::weak_ptr<ResultQueue> results() const { return _results; }
   // Calls whose threads have not been joined yet.
   std::size_t calls_in_flight() const { return calls_.size(); }
+
+  // The fold openers of the field pages, by the fold's path (for `_reveal`).
+  std::map<std::string, std::function<void()>> open_fold;
+
+  Held held;
+  Unlisted _unlisted;
+  std::string body;
+  std::string sidebar;
 
  private:
   struct Call {
@@ -84,14 +257,15 @@ class SettingsWindow {
   };
   void join_finished();
 
-  // Declared first: the interpreter goes last, after every member its callbacks reach.
-  std::unique_ptr<tk::Interp> interp_;
   std::string root_ = ".";
   bool root_gone_ = false;
   std::shared_ptr<ControlLink> link;
+  std::unique_ptr<Dialogs> dialogs_;
   std::shared_ptr<ResultQueue> _results = std::make_shared<ResultQueue>();
   std::map<std::string, std::string> _timers;
   std::vector<Call> calls_;
+  unsigned long long next_path_ = 0;
+  std::string drain_command_;  // the one command every drain pass is armed with
 };
 
 }  // namespace talvenor::ui

@@ -8,9 +8,7 @@
 #include "ui/settings_window.h"
 
 namespace talvenor::ui {
-namespace {
-
-void write_stderr(const std::string& text) {
+void write_to_stderr(const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -20,8 +18,6 @@ void write_stderr(const std::string& text) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 void ResultQueue::put(Item item) {
   std::lock_guard lock(mu_);
@@ -84,14 +80,24 @@ void SettingsWindow::_drain() {
     try {
       item->done(item->ok, item->value);
     } catch (const std::exception& e) {
-      write_stderr("Exception in settings_ui_call done:\n" + core::demangle(typeid(e).name()) + ": " + e.what() +
+      write_to_stderr("Exception in settings_ui_call done:\n" + core::demangle(typeid(e).name()) + ": " + e.what() +
                    "\n");
     } catch (...) {
-      write_stderr("Exception in settings_ui_call done:\nunknown exception\n");
+      write_to_stderr("Exception in settings_ui_call done:\nunknown exception\n");
     }
   }
   join_finished();
-  _later("drain", DRAIN_MS, [this] { _drain(); });
+  _start_drain();
+}
+
+void SettingsWindow::_start_drain() {
+  // As `_later` under "drain", with one lasting command instead of a new one per pass.
+  if (root_gone_) return;
+  try {
+    if (drain_command_.empty()) drain_command_ = interp_->command([this] { _drain(); });
+    _timers["drain"] = interp_->after_command(DRAIN_MS, drain_command_);
+  } catch (const tk::TclError&) {
+  }
 }
 
 void SettingsWindow::join_finished() {

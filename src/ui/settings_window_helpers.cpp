@@ -1,9 +1,16 @@
 // Settings window helpers: wheel steps, drop-down widths and reading shown values back.
 #include "ui/settings_window_helpers.h"
 
+#include <algorithm>
 #include <climits>
+#include <memory>
+#include <stdexcept>
 
 #include "ui/settings_ui_rows.h"
+#include "ui/settings_ui_vocab.h"
+#include "ui/settings_window.h"
+#include "ui/tk_widget.h"
+#include "ui/ui_theme.h"
 
 namespace talvenor::ui {
 
@@ -82,6 +89,157 @@ std::optional<std::string> row_complaint(const su::Field& field, const std::stri
     }
     return text;
   }
+}
+
+// ---------------------------------------------------------------- the window's helpers
+
+int SettingsWindow::_px(double n) {
+  tk::TkWidget root_widget(*interp_, root_);
+  return ui_theme::px(root_widget, n);
+}
+
+void SettingsWindow::_clear(const std::string& parent) {
+  const auto children = interp_->call_list({"winfo", "children", parent});
+  if (children.empty()) return;
+  try {
+    interp_->destroy(children);
+  } catch (const tk::TclError&) {
+    for (const auto& c : children) interp_->destroy({c});
+  }
+}
+
+int SettingsWindow::_combo_width(const std::vector<std::string>& labels) {
+  try {
+    const long long zero = interp_->call_int({"font", "measure", "TkTextFont", "0"});
+    long long widest = 0;
+    for (const auto& label : labels) {
+      widest = std::max<long long>(widest, interp_->call_int({"font", "measure", "TkTextFont", label}));
+    }
+    return combo_width_chars(widest, zero);
+  } catch (...) {
+    return 28;
+  }
+}
+
+void SettingsWindow::_reveal(const std::string& widget) {
+  tk::Interp& tk = *interp_;
+  try {
+    std::vector<std::string> chain;
+    for (std::string w = widget; !w.empty(); w = w == root_ ? std::string() : tk.winfo("parent", w)) {
+      chain.push_back(w);
+    }
+    for (const auto& item : chain) {
+      if (held.book && item != root_ && tk.winfo("parent", item) == *held.book) {
+        tk.call({*held.book, "select", item});
+      }
+      if (auto fold = open_fold.find(item); fold != open_fold.end()) fold->second();
+    }
+    tk.update_idletasks();
+    for (const auto& item : chain) {
+      if (tk.winfo("class", item) != "Canvas") continue;
+      const std::string inner = tk.call_list({"winfo", "children", item}).at(0);
+      const int height = std::max(tk.winfo_int("height", inner), 1);
+      const int offset = tk.winfo_int("rooty", widget) - tk.winfo_int("rooty", inner);
+      const int top = std::max(0, offset - _px(60));
+      tk.call({item, "yview", "moveto", std::to_string(static_cast<double>(top) / height)});
+      break;
+    }
+    tk.call({"focus", widget});
+  } catch (const tk::TclError&) {
+  } catch (const std::out_of_range&) {
+  }
+}
+
+void SettingsWindow::_fail(const std::exception& exc) {
+  dialogs_->error(std::string(settings_ui::_WINDOW_TITLE), exc.what(), root_);
+}
+
+void SettingsWindow::_refresh(const std::optional<std::string>& announce) {
+  try {
+    held.state = link->get_state();
+  } catch (const ControlError& e) {
+    _fail(e);
+    return;
+  }
+  _render();
+  if (announce) dialogs_->info(std::string(settings_ui::_WINDOW_TITLE), *announce, root_);
+}
+
+void SettingsWindow::_refresh_all() {
+  held.update_checks.reset();
+  held.bridge_release_cache.reset();
+  _refresh();
+}
+
+// ---------------------------------------------------------------- tooltips
+
+void SettingsWindow::_tooltip(const std::string& widget, TipText text) {
+  struct Tip {
+    std::optional<std::string> after;
+    std::optional<std::string> win;
+  };
+  // Shared by the widget's three bindings; goes with them at its <Destroy>.
+  auto tip = std::make_shared<Tip>();
+  auto _hide = [this, tip] {
+    if (auto id = std::exchange(tip->after, std::nullopt)) {
+      try {
+        interp_->after_cancel(*id);
+      } catch (const tk::TclError&) {
+      }
+    }
+    if (auto win = std::exchange(tip->win, std::nullopt)) {
+      try {
+        interp_->destroy({*win});
+      } catch (const tk::TclError&) {
+      }
+    }
+  };
+  auto _show = [this, tip, widget, text = std::move(text)] {
+    tip->after.reset();
+    tk::Interp& tk = *interp_;
+    std::string win;
+    try {
+      win = tk.create("toplevel", child(widget, "tip"));
+      tk.call({"wm", "overrideredirect", win, "1"});
+      const int x = tk.winfo_int("rootx", widget);
+      const int y = tk.winfo_int("rooty", widget) + tk.winfo_int("height", widget) + _px(4);
+      tk.call({"wm", "geometry", win, "+" + std::to_string(x) + "+" + std::to_string(y)});
+      const std::string words = std::holds_alternative<std::string>(text)
+                                    ? std::get<std::string>(text)
+                                    : std::get<std::function<std::string()>>(text)();
+      const std::string label = tk.create(
+          "label", win + ".text",
+          {"-text", words, "-justify", "left", "-wraplength", tk::num(_px(420)), "-background", ui_theme::INK,
+           "-foreground", "#FFFFFF", "-font", ui_theme::FONT_SMALL, "-padx", tk::num(_px(10)), "-pady",
+           tk::num(_px(7))});
+      tk.pack(label);
+      tip->win = win;
+    } catch (const tk::TclError&) {
+      // A half-built tip is not kept: nothing would close it before its widget goes.
+      if (!win.empty()) {
+        try {
+          tk.destroy({win});
+        } catch (const tk::TclError&) {
+        }
+      }
+    }
+  };
+  auto _enter = [this, tip, _hide, _show] {
+    _hide();
+    tip->after = interp_->after(TIP_DELAY_MS, _show);
+  };
+  interp_->bind(widget, "<Enter>", [_enter](const tk::Event&) {
+    _enter();
+    return tk::Flow::proceed;
+  });
+  interp_->bind(widget, "<Leave>", [_hide](const tk::Event&) {
+    _hide();
+    return tk::Flow::proceed;
+  });
+  interp_->bind(widget, "<Destroy>", [_hide](const tk::Event&) {
+    _hide();
+    return tk::Flow::proceed;
+  });
 }
 
 }  // namespace talvenor::ui

@@ -1,7 +1,9 @@
 // The bridge-mode row: two interface keys, one choice of the supported modes.
 #include <algorithm>
 
+#include "ui/settings_window.h"
 #include "ui/settings_window_rows.h"
+#include "ui/ui_theme.h"
 
 namespace talvenor::ui {
 
@@ -10,14 +12,10 @@ namespace su = settings_ui;
 namespace {
 
 bool truth(const su::Json& value, const su::Row& row) {
-  const su::Json& v = value.is_null() ? row.field->default_value : value;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
+  return truth_of(value.is_null() ? row.field->default_value : value);
 }
+
+bool managed(tk::Interp& tk, const std::string& w) { return !tk.winfo("manager", w).empty(); }
 
 }  // namespace
 
@@ -154,6 +152,128 @@ RowButton ModeRowState::button() const {
   const bool use = uses[0] || uses[1];
   if (use) return shadowed ? RowButton::remove : RowButton::reset;
   return start_use[0] || start_use[1] ? RowButton::undo : RowButton::hidden;
+}
+
+// ---------------------------------------------------------------- the row in Tk
+
+void SettingsWindow::_build_mode_row(const std::string& parent, const std::array<su::Row, 2>& pair, int gridrow) {
+  tk::Interp& tk = *interp_;
+  auto state = std::make_shared<ModeRowState>(pair[0], pair[1]);
+  const auto& choices = state->choices();
+  const std::string box = tk.create("ttk::combobox", child(parent, "mode"),
+                                    {"-values", tk::Value::list({choices.begin(), choices.end()}), "-state",
+                                     "readonly", "-width", tk::num(std::max(32, _combo_width(choices)))});
+  _wheel_scrolls_page(box);
+
+  const auto top = tk::Value::list({tk::num(_px(10)), "0"});
+  const std::string g = tk::num(gridrow);
+  const std::string name = tk.create("ttk::frame", child(parent, "name"));
+  tk.pack(tk.create("ttk::label", name + ".title",
+                    {"-text", su::BRIDGE_MODE_LABEL, "-style", ui_theme::ROW_TITLE, "-wraplength",
+                     tk::num(_px(200)), "-justify", "left"}),
+          {"-side", "left"});
+  tk.grid(name, {"-row", g, "-column", "0", "-sticky", "w", "-pady", top});
+  tk.grid(box, {"-row", g, "-column", "1", "-sticky", "w", "-padx",
+                tk::Value::list({tk::num(_px(12)), tk::num(_px(8))}), "-pady", top});
+  const std::string where = tk.create("ttk::frame", child(parent, "where"));
+  const std::string pill = tk.create("ttk::label", where + ".pill", {"-text", "", "-width", "12"});
+  tk.pack(pill, {"-side", "left"});
+  tk.grid(where, {"-row", g, "-column", "2", "-sticky", "w", "-pady", top});
+  const std::string below = tk.create("ttk::frame", child(parent, "below"));
+  tk.grid(below, {"-row", tk::num(gridrow + 1), "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady",
+                  tk::Value::list({tk::num(_px(2)), tk::num(_px(10))})});
+
+  const int wrap = _px(520);
+  auto note = [&](const std::string& text, std::string_view colour, bool packed) {
+    const std::string label = tk.create("ttk::label", child(below, "note"),
+                                        {"-text", text, "-wraplength", tk::num(wrap), "-justify", "left", "-font",
+                                         ui_theme::FONT_SMALL, "-foreground", colour});
+    if (packed) tk.pack(label, {"-anchor", "w"});
+    return label;
+  };
+  note(std::string(su::BRIDGE_MODE_HELP), ui_theme::MUTED, true);
+  std::vector<std::string> notes;
+  for (const auto& r : pair) {
+    for (const auto& [text, colour] : {std::pair{r.policy_note(), ui_theme::WARN},
+                                       std::pair{r.shadowed_note(), ui_theme::MUTED}}) {
+      if (text.empty() || std::find(notes.begin(), notes.end(), text) != notes.end()) continue;
+      notes.push_back(text);
+      note(text, colour, true);
+    }
+  }
+  const std::string odd = note("", ui_theme::DANGER, false);
+
+  // The variables belong to the row's last frame, made after the box that shows `shown`.
+  std::array<std::string, 2> uses;
+  std::array<std::string, 2> values;
+  for (int i = 0; i < 2; ++i) {
+    uses[static_cast<std::size_t>(i)] = tk.variable(state->uses[static_cast<std::size_t>(i)] ? "1" : "0", below);
+    values[static_cast<std::size_t>(i)] =
+        tk.variable((i == 0 ? state->values.first : state->values.second) ? "1" : "0", below);
+  }
+  const std::string shown = tk.variable(state->shown, below);
+  tk.configure(box, {"-textvariable", shown});
+
+  std::weak_ptr<ModeRowState> weak = state;
+  state->set_writes({[&tk, weak, values](int which, bool v) {
+                       if (auto st = weak.lock()) (which == 0 ? st->values.first : st->values.second) = v;
+                       tk.set_var(values[static_cast<std::size_t>(which)], v ? "1" : "0");
+                     },
+                     [&tk, shown](const std::string& text) { tk.set_var(shown, text); },
+                     [&tk, uses](int which, bool v) { tk.set_var(uses[static_cast<std::size_t>(which)], v ? "1" : "0"); }});
+  tk.trace_write(shown, [&tk, state, shown] { state->shown_written(tk.get_text(shown)); }, below);
+  for (int i = 0; i < 2; ++i) {
+    const std::string u = uses[static_cast<std::size_t>(i)];
+    tk.trace_write(u, [&tk, state, u, i] { state->use_written(i, tk.get_bool(u)); }, below);
+  }
+
+  const std::array<su::Row, 2> rows = pair;
+  auto button = std::make_shared<std::string>();
+  const std::vector<tk::Value> packing{"-side", "left", "-padx", tk::Value::list({tk::num(_px(8)), "0"})};
+  state->set_painter([this, &tk, weak, rows, pill, odd, where, button, packing] {
+    const auto st = weak.lock();
+    if (!st) return;
+    const su::Pill shown_pill = st->pill();
+    try {
+      tk.configure(pill, {"-text", shown_pill.first, "-style", ui_theme::chip_style(shown_pill.second)});
+      if (st->odd()) {
+        tk.configure(odd, {"-text", MODE_ODD_WARNING});
+        if (!managed(tk, odd)) tk.pack(odd, {"-anchor", "w"});
+      } else if (managed(tk, odd)) {
+        tk.call({"pack", "forget", odd});
+      }
+      const bool use = st->uses[0] || st->uses[1];
+      if (use || st->start_use[0] || st->start_use[1]) {
+        if (button->empty()) {
+          *button = tk.create("ttk::button", where + ".button", {"-style", ui_theme::SMALL_BUTTON});
+          tk.configure(*button, {"-command", tk.command(
+                                                 [st] {
+                                                   if (st->uses[0] || st->uses[1]) {
+                                                     st->_reset();
+                                                   } else {
+                                                     st->_undo();
+                                                   }
+                                                 },
+                                                 *button)});
+          tk.pack(*button, packing);
+          _tooltip(*button, std::function<std::string()>([st, rows] {
+                     if (st->uses[0] || st->uses[1]) return "Back to " + ModeRowState::_target(rows[0], rows[1]) + ".";
+                     return std::string("Puts this PC's value back.");
+                   }));
+        }
+        tk.configure(*button, {"-text", use ? (st->shadowed ? "Remove" : "Reset") : "Undo"});
+        if (!managed(tk, *button)) tk.pack(*button, packing);
+      } else if (!button->empty() && managed(tk, *button)) {
+        tk.call({"pack", "forget", *button});
+      }
+    } catch (const tk::TclError&) {
+    }
+  });
+  state->paint_now();
+  for (int i = 0; i < 2; ++i) {
+    held.widgets.push_back({pair[static_cast<std::size_t>(i)].field, uses[static_cast<std::size_t>(i)],
+                            values[static_cast<std::size_t>(i)], true});
+  }
 }
 
 }  // namespace talvenor::ui

@@ -1,9 +1,15 @@
 // Setting rows: the ordinary row's edit, reset and undo state.
 #include "ui/settings_window_rows.h"
 
+#include <algorithm>
+
+#include "ui/settings_window.h"
+#include "ui/ui_theme.h"
+
 namespace talvenor::ui {
 
 namespace su = settings_ui;
+namespace schema = settings::settings_schema;
 
 FieldRowState::FieldRowState(Value initial_value, bool ticked, Validate validate)
     : var(initial_value), use(ticked), start_use(ticked), initial(std::move(initial_value)),
@@ -100,24 +106,274 @@ RowButton FieldRowState::button(bool shadowed) const {
   return start_use ? RowButton::undo : RowButton::hidden;
 }
 
-void drive_with_tk(tk::Interp& tk, FieldRowState& state, const std::string& var, const std::string& use,
-                   bool boolean_var, const std::string& owner) {
-  state.set_writes({[&tk, var](const FieldRowState::Value& v) {
-                      if (const bool* b = std::get_if<bool>(&v)) {
-                        tk.set_var(var, *b ? "1" : "0");
-                      } else {
-                        tk.set_var(var, std::get<std::string>(v));
-                      }
-                    },
-                    [&tk, use](bool b) { tk.set_var(use, b ? "1" : "0"); }});
+void drive_with_tk(tk::Interp& tk, const std::shared_ptr<FieldRowState>& state, const std::string& var,
+                   const std::string& use, bool boolean_var, const std::string& owner) {
+  state->set_writes({[&tk, var](const FieldRowState::Value& v) {
+                       if (const bool* b = std::get_if<bool>(&v)) {
+                         tk.set_var(var, *b ? "1" : "0");
+                       } else {
+                         tk.set_var(var, std::get<std::string>(v));
+                       }
+                     },
+                     [&tk, use](bool b) { tk.set_var(use, b ? "1" : "0"); }});
   tk.trace_write(
       var,
-      [&tk, &state, var, boolean_var] {
-        state.var_written(boolean_var ? FieldRowState::Value{tk.get_bool(var)}
-                                      : FieldRowState::Value{tk.get_text(var)});
+      [&tk, state, var, boolean_var] {
+        state->var_written(boolean_var ? FieldRowState::Value{tk.get_bool(var)}
+                                       : FieldRowState::Value{tk.get_text(var)});
       },
       owner);
-  tk.trace_write(use, [&tk, &state, use] { state.use_written(tk.get_bool(use)); }, owner);
+  tk.trace_write(use, [&tk, state, use] { state->use_written(tk.get_bool(use)); }, owner);
+}
+
+bool truth_of(const su::Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+FieldRowState::Value display_value(const su::Field& field, const su::Json& value) {
+  if (!field.automatic.empty()) {
+    if (value.is_null()) return field.automatic;
+    for (const auto& [v, label] : _options(field)) {
+      if (v == value) return label;
+    }
+    return su::format_value(field, value);
+  }
+  if (field.kind == schema::BOOL) return truth_of(value.is_null() ? field.default_value : value);
+  const su::Json v = value.is_null() && field.kind != schema::TEXT ? field.default_value : value;
+  if (field.presets && !field.presets->empty()) return su::preset_shown(field, v);
+  if (field.kind == schema::CHOICE) {
+    if (auto label = su::choice_label(field, v)) return *label;
+    return v.is_null() ? std::string() : su::format_value(field, v);
+  }
+  return v.is_null() ? std::string() : su::plain_text(v);
+}
+
+// ---------------------------------------------------------------- the row in Tk
+
+namespace {
+
+// Whether a widget is placed by a geometry manager.
+bool managed(tk::Interp& tk, const std::string& w) { return !tk.winfo("manager", w).empty(); }
+
+}  // namespace
+
+void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& row, int gridrow) {
+  tk::Interp& tk = *interp_;
+  const su::Field& field = *row.field;
+  const bool automatic = !field.automatic.empty();
+  const bool plain_bool = !automatic && field.kind == schema::BOOL;
+
+  // The control first, without its variable: the variable goes with a frame made after it,
+  // so the control never outlives it (an entry would bring an unset variable back).
+  FieldRowState::Value first;
+  std::string control;
+  std::string cell;
+  std::vector<std::string> labels;
+  std::string combo_state;
+  // The row's design sizes in device pixels, each worked out once per row.
+  const std::string p2 = tk::num(_px(2)), p6 = tk::num(_px(6)), p8 = tk::num(_px(8)), p10 = tk::num(_px(10)),
+                    p12 = tk::num(_px(12)), p200 = tk::num(_px(200));
+  const su::Json current = row.effective.is_null() ? field.default_value : row.effective;
+  if (automatic) {
+    const su::Json own = row.source == "default" ? su::Json(nullptr) : row.effective;
+    first = display_value(field, own);
+    labels.push_back(field.automatic);
+    for (const auto& [v, label] : _options(field)) labels.push_back(label);
+    const std::string& shown = std::get<std::string>(first);
+    if (std::find(labels.begin(), labels.end(), shown) == labels.end()) {
+      labels.insert(labels.begin(), shown);
+      _unlisted[{field.section, field.key}] = own;
+    }
+    combo_state = "readonly";
+  } else if (field.kind == schema::BOOL) {
+    first = truth_of(current);
+    control = tk.create("ttk::checkbutton", child(parent, "check"));
+  } else if (field.presets && !field.presets->empty()) {
+    first = su::preset_shown(field, current);
+    for (const auto& p : *field.presets) labels.push_back(su::preset_label(field, p.value, p.label));
+    combo_state = "normal";
+  } else if (field.kind == schema::CHOICE) {
+    if (field.choices) {
+      for (const auto& c : *field.choices) labels.push_back(c.label);
+    }
+    if (auto label = su::choice_label(field, current)) {
+      first = *label;
+    } else if (!current.is_null()) {
+      first = su::format_value(field, current);
+      labels.insert(labels.begin(), std::get<std::string>(first));
+      _unlisted[{field.section, field.key}] = current;
+    } else {
+      first = std::string();
+    }
+    combo_state = "readonly";
+  } else {
+    const su::Json value = field.kind == schema::TEXT ? row.effective : current;
+    first = value.is_null() ? std::string() : su::plain_text(value);
+    if (!field.unit.empty() && field.kind != schema::TEXT) {
+      cell = tk.create("ttk::frame", child(parent, "cell"));
+      control = tk.create("ttk::entry", cell + ".entry", {"-width", "10"});
+      tk.pack(control, {"-side", "left"});
+      const std::string unit =
+          tk.create("ttk::label", cell + ".unit", {"-text", field.unit, "-foreground", ui_theme::TEXT_2});
+      tk.pack(unit, {"-side", "left", "-padx", tk::Value::list({p6, "0"})});
+    } else {
+      control = tk.create("ttk::entry", child(parent, "entry"),
+                          {"-width", field.kind == schema::TEXT ? "34" : "10"});
+    }
+  }
+  if (!combo_state.empty()) {
+    control = tk.create("ttk::combobox", child(parent, "combo"),
+                        {"-values", tk::Value::list({labels.begin(), labels.end()}), "-state", combo_state,
+                         "-width", tk::num(std::max(32, _combo_width(labels)))});
+  }
+  if (cell.empty()) cell = control;
+  const bool is_combo = !combo_state.empty();
+  if (is_combo) _wheel_scrolls_page(control);
+
+  // Layout.
+  const auto top = tk::Value::list({p10, "0"});
+  const std::string name = tk.create("ttk::frame", child(parent, "name"));
+  tk.pack(tk.create("ttk::label", name + ".title",
+                    {"-text", field.label, "-style", ui_theme::ROW_TITLE, "-wraplength", p200,
+                     "-justify", "left"}),
+          {"-side", "left"});
+  if (!field.more.empty()) {
+    const std::string more = tk.create("ttk::label", name + ".more",
+                                       {"-text", "?", "-foreground", ui_theme::TEXT_2, "-font", ui_theme::FONT_SMALL,
+                                        "-cursor", "question_arrow"});
+    tk.pack(more, {"-side", "left", "-anchor", "n", "-padx", tk::Value::list({p6, "0"})});
+    _tooltip(more, field.more);
+  }
+  const std::string g = tk::num(gridrow);
+  tk.grid(name, {"-row", g, "-column", "0", "-sticky", "w", "-pady", top});
+  tk.grid(cell, {"-row", g, "-column", "1", "-sticky", "w", "-padx",
+                 tk::Value::list({p12, p8}), "-pady", top});
+  const std::string where = tk.create("ttk::frame", child(parent, "where"));
+  const std::string pill = tk.create("ttk::label", where + ".pill", {"-text", "", "-width", "12"});
+  tk.pack(pill, {"-side", "left"});
+  tk.grid(where, {"-row", g, "-column", "2", "-sticky", "w", "-pady", top});
+  const std::string below = tk.create("ttk::frame", child(parent, "below"));
+  tk.grid(below, {"-row", tk::num(gridrow + 1), "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady",
+                  tk::Value::list({p2, p10})});
+
+  // The row's variables belong to its last frame.
+  const std::string var = tk.variable(std::holds_alternative<bool>(first)
+                                          ? tk::Value(std::get<bool>(first) ? "1" : "0")
+                                          : tk::Value(std::get<std::string>(first)),
+                                      below);
+  const std::string use = tk.variable(row.ticked() ? "1" : "0", below);
+  tk.configure(control, {plain_bool ? "-variable" : "-textvariable", var});
+  if (plain_bool) tk.configure(control, {"-onvalue", "1", "-offvalue", "0"});
+
+  // The row's state, held by the callbacks that drive it.
+  const su::Field* fp = &field;
+  auto state = std::make_shared<FieldRowState>(
+      first, row.ticked(), [this, fp](const FieldRowState::Value& shown) -> std::optional<std::string> {
+        if (const std::string* text = std::get_if<std::string>(&shown)) {
+          return row_complaint(*fp, *text, _unlisted, true);
+        }
+        try {
+          su::parse_value(*fp, su::Json(std::get<bool>(shown)));
+          return std::nullopt;
+        } catch (const su::ValueError& e) {
+          return std::string(e.what());
+        }
+      });
+
+  // Notes.
+  const int wrap = _px(520);
+  auto note = [&](const std::string& text, std::string_view colour, bool packed) {
+    const std::string label = tk.create("ttk::label", child(below, "note"),
+                                        {"-text", text, "-wraplength", tk::num(wrap), "-justify", "left", "-font",
+                                         ui_theme::FONT_SMALL, "-foreground", colour});
+    if (packed) tk.pack(label, {"-anchor", "w"});
+    return label;
+  };
+  if (!field.help.empty()) note(field.help, ui_theme::MUTED, true);
+  if (const auto text = row.policy_note(); !text.empty()) note(text, ui_theme::WARN, true);
+  if (const auto text = row.shadowed_note(); !text.empty()) note(text, ui_theme::MUTED, true);
+  std::string fallback;
+  if ((row.inherited_source == "qdm" || row.inherited_source == "policy") && !row.shadowed()) {
+    fallback = note("Reset returns it to " + row.reset_target() + ".", ui_theme::MUTED, false);
+  }
+  const std::string complaint = note("", ui_theme::DANGER, false);
+
+  // Checks on leaving the control and on a choice from its list.
+  auto check = [state](const tk::Event&) {
+    state->_check();
+    return tk::Flow::proceed;
+  };
+  if (!plain_bool) tk.bind(control, "<FocusOut>", check, true);
+  if (is_combo) tk.bind(control, "<<ComboboxSelected>>", check, true);
+  held.row_checks.push_back({[state](bool show) { return state->_check(show); }, control});
+
+  drive_with_tk(tk, state, var, use, plain_bool, below);
+
+  // The painter belongs to the state: it holds it weakly, the button's callbacks strongly.
+  std::weak_ptr<FieldRowState> weak = state;
+  const su::Row r = row;
+  const FieldRowState::Value back = display_value(field, FieldRowState::reset_fallback(row));
+  auto button = std::make_shared<std::string>();
+  const std::vector<tk::Value> packing{"-side", "left", "-padx", tk::Value::list({p8, "0"})};
+  state->set_painter([this, &tk, weak, r, back, plain_bool, control, pill, complaint, fallback, where, button, packing] {
+    const auto st = weak.lock();
+    if (!st) return;
+    const su::Pill shown = st->pill(r.pill());
+    try {
+      tk.configure(pill, {"-text", shown.first, "-style", ui_theme::chip_style(shown.second)});
+      if (plain_bool) tk.configure(control, {"-text", std::get<bool>(st->var) ? "On" : "Off"});
+      const bool complaining = st->problem && !st->problem->empty();
+      if (complaining) {
+        tk.configure(complaint, {"-text", *st->problem});
+        if (!managed(tk, complaint)) tk.pack(complaint, {"-anchor", "w"});
+      } else if (managed(tk, complaint)) {
+        tk.call({"pack", "forget", complaint});
+      }
+      if (!fallback.empty()) {
+        if (st->use && !managed(tk, fallback)) {
+          if (managed(tk, complaint)) {
+            tk.pack(fallback, {"-anchor", "w", "-before", complaint});
+          } else {
+            tk.pack(fallback, {"-anchor", "w"});
+          }
+        } else if (!st->use && managed(tk, fallback)) {
+          tk.call({"pack", "forget", fallback});
+        }
+      }
+      if (st->use || st->start_use) {
+        if (button->empty()) {
+          *button = tk.create("ttk::button", where + ".button", {"-style", ui_theme::SMALL_BUTTON});
+          tk.configure(*button, {"-command", tk.command(
+                                                 [st, back] {
+                                                   if (st->use) {
+                                                     st->_reset(back);
+                                                   } else {
+                                                     st->_undo();
+                                                   }
+                                                 },
+                                                 *button)});
+          tk.pack(*button, packing);
+          _tooltip(*button, std::function<std::string()>([st, r] {
+                     if (!st->use) return std::string("Puts this PC's value back.");
+                     if (r.shadowed()) return std::string("Deletes this PC's own value. Group Policy's stays in force.");
+                     return "Back to " + r.reset_target() + ".";
+                   }));
+        }
+        tk.configure(*button, {"-text", st->use ? (r.shadowed() ? "Remove" : "Reset") : "Undo"});
+        if (!managed(tk, *button)) tk.pack(*button, packing);
+      } else if (!button->empty() && managed(tk, *button)) {
+        tk.call({"pack", "forget", *button});
+      }
+    } catch (const tk::TclError&) {
+    }
+  });
+  state->paint_now();
+  held.widgets.push_back({&field, use, var, plain_bool});
 }
 
 }  // namespace talvenor::ui

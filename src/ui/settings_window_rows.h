@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +62,7 @@ class FieldRowState {
 
   void set_writes(RowWrites writes) { writes_ = std::move(writes); }
   void set_painter(std::function<void()> paint) { paint_ = std::move(paint); }
+  void paint_now() { _paint(); }
 
   Value var;
   bool use;
@@ -82,10 +84,17 @@ class FieldRowState {
 };
 
 // Puts the row's state behind two Tcl variables: the state's own writes set them and their
-// write traces (owned by `owner`, so they go with the row's widgets) feed it back. `var` is
-// read as a boolean when `boolean_var`. The state outlives `owner`.
-void drive_with_tk(tk::Interp& tk, FieldRowState& state, const std::string& var, const std::string& use,
-                   bool boolean_var, const std::string& owner);
+// write traces (owned by `owner`, so they go with the row's widgets, and holding the state
+// until then) feed it back. `var` is read as a boolean when `boolean_var`.
+void drive_with_tk(tk::Interp& tk, const std::shared_ptr<FieldRowState>& state, const std::string& var,
+                   const std::string& use, bool boolean_var, const std::string& owner);
+
+// A value's truth as a setting row reads it: false for null, false, 0, "" and empty lists.
+bool truth_of(const settings_ui::Json& value);
+
+// The editor form of a raw value for a setting row: the automatic label for no value of an
+// automatic field, a boolean for a plain BOOL field, the shown text otherwise.
+FieldRowState::Value display_value(const settings_ui::Field& field, const settings_ui::Json& value);
 
 // The bridge-mode row: the two interface keys of `_MODE_KEYS` edited as one choice.
 class ModeRowState {
@@ -132,6 +141,7 @@ class ModeRowState {
   };
   void set_writes(Writes writes) { writes_ = std::move(writes); }
   void set_painter(std::function<void()> paint) { paint_ = std::move(paint); }
+  void paint_now() { _paint(); }
 
   ModePair values;
   std::array<bool, 2> uses;

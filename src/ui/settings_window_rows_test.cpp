@@ -123,6 +123,41 @@ TEST(FieldRowState, TheResetFallbackOfAnAutomaticFieldFromTheDefaultIsNoValue) {
             plain->default_value);
 }
 
+TEST(FieldRowState, TheEditorFormOfAValueFollowsTheFieldsKind) {
+  const su::Field* automatic = su::_schema_field("credential_provider", "credprov_logon_method");
+  const su::Field* auto_bool = su::_schema_field("credential_provider", "credprov_auto_start");
+  const su::Field* preset = su::_schema_field("credential_provider", "credprov_rssi_min");
+  const su::Field* flag = su::_schema_field("credential_provider", "credprov_auto_fido_on_roster_connect");
+  ASSERT_TRUE(automatic && auto_bool && preset && flag);
+  su::Field text;
+  text.kind = std::string(settings::settings_schema::TEXT);
+  text.default_value = "fallback";
+  su::Field number = text;
+  number.kind = std::string(settings::settings_schema::INT);
+  number.default_value = 7;
+  struct Case {
+    const su::Field* field;
+    su::Json value;
+    V shown;
+  };
+  const std::vector<Case> cases = {
+      {automatic, nullptr, V{automatic->automatic}},
+      {automatic, "smartcard", V{std::string("Smartcard (PIV certificate)")}},
+      {automatic, "nowhere", V{su::format_value(*automatic, "nowhere")}},
+      {auto_bool, false, V{std::string("Off")}},
+      {flag, nullptr, V{true}},  // its default
+      {flag, 0, V{false}},
+      {preset, nullptr, V{su::preset_shown(*preset, preset->default_value)}},
+      {&text, nullptr, V{std::string()}},  // TEXT never takes its default
+      {&text, "typed", V{std::string("typed")}},
+      {&number, nullptr, V{std::string("7")}},
+      {&number, 12, V{std::string("12")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_value(*c.field, c.value), c.shown) << c.field->key << " " << c.value.dump();
+  }
+}
+
 TEST(FieldRowState, TkVariablesDriveTheStateThroughTheirTraces) {
   if (!talvenor::testing::XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
   tk::Interp tk;
@@ -131,17 +166,17 @@ TEST(FieldRowState, TkVariablesDriveTheStateThroughTheirTraces) {
   const std::string var = tk.variable("7", ".row");
   const std::string use = tk.variable("0", ".row");
   tk.create("ttk::entry", ".row.e", {"-textvariable", var});
-  FieldRowState row(V{std::string("7")}, false);
+  auto row = std::make_shared<FieldRowState>(V{std::string("7")}, false);
   drive_with_tk(tk, row, var, use, false, ".row");
   tk.call({".row.e", "insert", "end", "[exit 3] $x {\\"});  // typing
-  EXPECT_TRUE(row.touched);
+  EXPECT_TRUE(row->touched);
   EXPECT_TRUE(tk.get_bool(use));
-  EXPECT_EQ(std::get<std::string>(row.var), "7[exit 3] $x {\\");
-  row._reset(V{std::string("3")});
+  EXPECT_EQ(std::get<std::string>(row->var), "7[exit 3] $x {\\");
+  row->_reset(V{std::string("3")});
   EXPECT_EQ(tk.get_text(var), "3");
   EXPECT_FALSE(tk.get_bool(use));
-  EXPECT_FALSE(row.touched);
-  EXPECT_EQ(row.button(false), RowButton::hidden);
+  EXPECT_FALSE(row->touched);
+  EXPECT_EQ(row->button(false), RowButton::hidden);
   const auto traces = tk.owned_counts().traces;
   tk.destroy({".row"});
   EXPECT_EQ(tk.owned_counts().traces, traces - 2);

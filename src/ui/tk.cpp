@@ -379,10 +379,17 @@ std::string Interp::after(int ms, std::function<void()> fn) {
   return id;
 }
 
+std::string Interp::after_command(int ms, const std::string& name) {
+  return call({"after", num(ms < 0 ? 0 : ms), name});
+}
+
 void Interp::after_cancel(const std::string& id) {
   impl_->check_thread();
   auto it = impl_->afters.find(id);
-  if (it == impl_->afters.end()) return;
+  if (it == impl_->afters.end()) {
+    call({"after", "cancel", id});  // a timer of a lasting command, or one already gone
+    return;
+  }
   const std::string name = it->second;
   impl_->afters.erase(it);
   call({"after", "cancel", id});
@@ -527,6 +534,13 @@ std::vector<std::string> Interp::call_list(const std::vector<Value>& words) {
 void Interp::update() { call({"update"}); }
 
 void Interp::update_idletasks() { call({"update", "idletasks"}); }
+
+void Interp::main_loop() {
+  impl_->check_thread();
+  // Only this interpreter's window counts: another interpreter of the thread may stay.
+  while (Tk_MainWindow(impl_->interp) != nullptr) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  Tcl_ResetResult(impl_->interp);
+}
 
 void Interp::set_slot(const std::string& key, std::shared_ptr<void> value) {
   impl_->check_thread();

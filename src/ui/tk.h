@@ -92,6 +92,8 @@ class Interp {
 
   void update();
   void update_idletasks();
+  // Handles events until the interpreter's main window is destroyed.
+  void main_loop();
 
   // Callbacks. Each is a command of this interpreter. With an `owner` window path the
   // command (and the variables and traces below) is deleted at that window's <Destroy>;
@@ -110,6 +112,9 @@ class Interp {
 
   // One-shot timers; the id is Tk's. Cancelling a fired or unknown id does nothing.
   std::string after(int ms, std::function<void()> fn);
+  // Runs a command made by `command` once after `ms`; the command stays for the next time
+  // (a timer re-armed often makes no command each time).
+  std::string after_command(int ms, const std::string& name);
   void after_cancel(const std::string& id);
 
   // Bindings. Without `add` the binding replaces the window's earlier one for that sequence

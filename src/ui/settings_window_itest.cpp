@@ -1,0 +1,155 @@
+// The settings window over the real control pipe: the agent's server in process (temporary
+// pipe folder and hive), the window on Xvfb.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/logging_fake.h"
+#include "local/control_client.h"
+#include "local/control_pipe.h"
+#include "platform/desktop_metrics_fake.h"
+#include "platform/registry_fake.h"
+#include "settings/local_overrides.h"
+#include "settings/registry_settings.h"
+#include "settings/settings_cache.h"
+#include "tests/fixtures/scratch.h"
+#include "tests/fixtures/xvfb_display.h"
+#include "ui/dialogs_fake.h"
+#include "ui/settings_window.h"
+
+// Tk, X11 and fontconfig keep process-lifetime allocations; a run of this binary alone takes
+// the toolkit's suppressions from here. LSAN_OPTIONS still wins.
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" TALVENOR_SOURCE_DIR "/tests/lsan_toolkit.supp";
+}
+
+namespace talvenor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WindowOverThePipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!talvenor::testing::XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+    settings::registry_settings::reset_for_tests();
+    settings::local_overrides::reset_for_tests();
+    settings::settings_cache::reset_for_tests();
+    ::setenv("TALVENOR_PIPE_DIR", dir_.path().c_str(), 1);
+    local::control_pipe::Options o;
+    o.pipe_name = pipe();
+    o.caller_of = [](const platform::pipe::Connection&) { return std::string("PC1\\root"); };
+    o.durer_version = "1.0.5";
+    o.topology = [this] {
+      if (slow_topology_) std::this_thread::sleep_for(400ms);
+      return LinkJson{{"bridges", LinkJson::array()}};
+    };
+    server_ = std::make_unique<local::control_pipe::ControlPipeServer>(std::move(o));
+    ASSERT_TRUE(server_->start());
+    for (int i = 0; i < 500 && !fs::exists(pipe()); ++i) std::this_thread::sleep_for(5ms);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    settings::local_overrides::reset_for_tests();
+    settings::registry_settings::reset_for_tests();
+    settings::settings_cache::reset_for_tests();
+    ::unsetenv("TALVENOR_PIPE_DIR");
+  }
+  std::string pipe() const { return (dir_.path() / "TalvenorDurerControl").string(); }
+  std::shared_ptr<ControlLink> link() {
+    return std::make_shared<PipeControlLink>(local::control_client::ControlClient(pipe()));
+  }
+  WindowOptions options(std::function<void(SettingsWindow&)> opened) {
+    WindowOptions o;
+    o.dialogs = [this](tk::Interp&) {
+      auto d = std::make_unique<FakeDialogs>();
+      dialogs_ = d.get();
+      return d;
+    };
+    o.metrics = [](tk::Interp&) {
+      return std::make_unique<platform::FakeDesktopMetrics>(platform::FakeDesktopMetrics::full_hd());
+    };
+    o.opened = std::move(opened);
+    return o;
+  }
+
+  platform::TempRegistry hive_{true};
+  talvenor::testing::TempDir dir_{"settings-window"};
+  std::unique_ptr<local::control_pipe::ControlPipeServer> server_;
+  core::logging::ScopedCapture quiet_{""};
+  std::atomic<bool> slow_topology_{false};
+  FakeDialogs* dialogs_ = nullptr;
+};
+
+TEST_F(WindowOverThePipe, OpensDeliversATopologyOnTheTkThreadAndAScriptedCloseEndsWithZero) {
+  auto l = link();
+  const LinkJson state = l->get_state();
+  const auto tk_thread = std::this_thread::get_id();
+  bool delivered = false;
+  std::size_t timers_at_close = 99;
+  const int rc = _show_window(l, state, options([&](SettingsWindow& w) {
+                                EXPECT_EQ(w.held.state, state);
+                                w.interp().bind(".", "<Destroy>", [&](const tk::Event& e) {
+                                  if (e.widget == ".") timers_at_close = w.timers().size();
+                                  return tk::Flow::proceed;
+                                });
+                                w._async([](ControlLink& c) { return c.get_topology(); },
+                                         [&](bool ok, const CallValue& v) {
+                                           EXPECT_TRUE(ok);
+                                           EXPECT_EQ(std::this_thread::get_id(), tk_thread);
+                                           EXPECT_EQ(std::get<LinkJson>(v)["topology"], (LinkJson{{"bridges", LinkJson::array()}}));
+                                           delivered = true;
+                                           w.interp().destroy({"."});
+                                         });
+                              }));
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(timers_at_close, 0u);
+}
+
+TEST_F(WindowOverThePipe, RefreshFollowsTheAgentAndKeepsTheStateOnceItIsGone) {
+  auto dialogs = std::make_unique<FakeDialogs>();
+  FakeDialogs* d = dialogs.get();
+  SettingsWindow w(link(), LinkJson{{"old", true}}, std::move(dialogs));
+  auto metrics = platform::FakeDesktopMetrics::full_hd();
+  w._start(metrics);
+  w._refresh();
+  EXPECT_EQ(w.held.state["durer"]["version"], "1.0.5");
+  const LinkJson seen = w.held.state;
+
+  server_->stop();
+  server_.reset();
+  w._refresh();
+  EXPECT_EQ(w.held.state, seen);
+  ASSERT_EQ(d->calls.size(), 1u);
+  EXPECT_EQ(d->calls[0].kind, "error");
+  EXPECT_EQ(d->calls[0].title, "Talvenor - Durer settings");
+  EXPECT_EQ(d->calls[0].message.rfind("The Talvenor agent is not running", 0), 0u) << d->calls[0].message;
+}
+
+TEST_F(WindowOverThePipe, ClosingDuringASlowCallDeliversNothing) {
+  slow_topology_ = true;
+  auto l = link();
+  const LinkJson state = l->get_state();
+  bool delivered = false;
+  const auto started = std::chrono::steady_clock::now();
+  const int rc = _show_window(l, state, options([&](SettingsWindow& w) {
+                                w._async([](ControlLink& c) { return c.get_topology(); },
+                                         [&](bool, const CallValue&) { delivered = true; });
+                                w._later("close", 50, [&w] { w.interp().destroy({"."}); });
+                              }));
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(delivered);
+  // The call was joined, not left running past the window.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+}  // namespace
+}  // namespace talvenor::ui

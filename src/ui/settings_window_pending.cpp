@@ -1,0 +1,46 @@
+// Stand-ins for the window's pages, navigation and platform touches that later windows
+// build: each takes its absent path, so the shell runs without them.
+#include <stdexcept>
+
+#include "ui/settings_window.h"
+
+namespace talvenor::ui {
+
+void SettingsWindow::_render() {
+  _clear(body);
+  held.widgets = {};
+  held.knobs = {};
+  held.row_checks = {};
+  held.update_cards = std::map<std::string, LinkJson>{};
+  _unlisted.clear();
+}
+
+void SettingsWindow::_build_nav(const std::string&) {}
+void SettingsWindow::_finish_tabs() {}
+void SettingsWindow::_finish_folds() {}
+void SettingsWindow::_poll_topology(bool) {}
+void SettingsWindow::_hide_console() {}
+void SettingsWindow::_apply_window_icon(const std::string&) {}
+
+void SettingsWindow::_topology_timer() { _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); }); }
+
+std::string SettingsWindow::_current_tab() { return ""; }
+
+bool SettingsWindow::_update_cards_ok(bool) { return true; }
+
+std::string SettingsWindow::_as_text(const LinkJson&) {
+  throw std::logic_error("the settings text is not available in this build");
+}
+
+std::string SettingsWindow::_export_note() { return ""; }
+
+void SettingsWindow::_row_columns(const std::string& card) {
+  interp_->call({"grid", "columnconfigure", card, "0", "-minsize", tk::num(_px(220))});
+  interp_->call({"grid", "columnconfigure", card, "1", "-minsize", tk::num(_px(320))});
+  interp_->call({"grid", "columnconfigure", card, "2", "-minsize", tk::num(_px(180))});
+  interp_->call({"grid", "columnconfigure", card, "3", "-weight", "1"});
+}
+
+void SettingsWindow::_report(const std::string& msg, bool, const std::string&) { write_to_stderr(msg + "\n"); }
+
+}  // namespace talvenor::ui
