@@ -130,8 +130,8 @@ int run_smoke_test(const SmokeOptions& options, const StreamEnv& env) {
   StreamGuard guard([&] { (void)conn.safe_call(ADV_STREAM_DISABLE); });
 
   print_stdout("");
-  print_stdout("[3] listen for " + std::to_string(options.seconds) + "s \u2014 bridge should push ads spontaneously");
   const auto deadline = env.clock.monotonic() + std::chrono::seconds(options.seconds);
+  print_stdout("[3] listen for " + std::to_string(options.seconds) + "s \u2014 bridge should push ads spontaneously");
   long long received = 0;
   OrderedCounts<std::string> by_mac;
   std::map<int, long long> by_ch;
