@@ -97,15 +97,18 @@ std::optional<AdvRingReply> update_stats(std::string_view entry, Counters& count
   return parsed;
 }
 
-bool matches_name_filter(const InfoRecord& info, const re2::RE2* name_filter_regex) {
+namespace {
+bool matches(const ParsedAdvertisement* info, const re2::RE2* name_filter_regex) {
   if (name_filter_regex == nullptr) return true;
-  if (!info) return false;
-  const std::optional<std::string> fields[] = {info->display_name, info->device_type, info->manufacturer};
-  for (const auto& field : fields) {
-    if (!filled(field)) continue;
-    if (re2::RE2::PartialMatch(*field, *name_filter_regex)) return true;
-  }
-  return false;
+  if (info == nullptr) return false;
+  auto hit = [&](const std::string& text) { return !text.empty() && re2::RE2::PartialMatch(text, *name_filter_regex); };
+  return (info->display_name && hit(*info->display_name)) || hit(info->device_type) ||
+         (info->manufacturer && hit(*info->manufacturer));
+}
+}  // namespace
+
+bool matches_name_filter(const InfoRecord& info, const re2::RE2* name_filter_regex) {
+  return matches(info ? &*info : nullptr, name_filter_regex);
 }
 
 void log_advertisement_line(const AdvRingSummary& summary, std::optional<std::string_view> payload_data,
@@ -158,35 +161,36 @@ std::string local_iso_seconds(core::Clock::WallTime t) {
 void print_summary(const Counters& counters, const RssiMap& rssi_map, const DeviceInfoMap& /*device_info*/,
                    const MacInfoMap& mac_to_latest_info, std::optional<int> top_n, const re2::RE2* name_filter_regex,
                    const core::Clock& clock) {
-  auto info_of = [&](const std::string& mac) -> InfoRecord {
+  auto info_of = [&](const std::string& mac) -> const ParsedAdvertisement* {
     const auto it = mac_to_latest_info.find(mac);
-    return it == mac_to_latest_info.end() ? InfoRecord{} : InfoRecord{it->second};
+    return it == mac_to_latest_info.end() ? nullptr : &it->second;
   };
-  std::vector<std::pair<std::string, long long>> copy;
-  copy.reserve(counters.per_mac.size());
-  for (const auto& item : counters.per_mac.items()) {
-    if (name_filter_regex && !matches_name_filter(info_of(item.first), name_filter_regex)) continue;
-    copy.push_back(item);
+  // (count, position in per_mac): sorting these never copies an address text.
+  const auto& items = counters.per_mac.items();
+  std::vector<std::pair<long long, std::size_t>> order;
+  order.reserve(items.size());
+  long long filtered_total = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (name_filter_regex && !matches(info_of(items[i].first), name_filter_regex)) continue;
+    order.emplace_back(items[i].second, i);
+    filtered_total += items[i].second;
   }
-  long long total = counters.total;
-  if (name_filter_regex) {
-    total = 0;
-    for (const auto& item : copy) total += item.second;
-  }
+  const long long total = name_filter_regex ? filtered_total : counters.total;
   const std::string note = name_filter_regex ? " (filtered by '" + name_filter_regex->pattern() + "')" : "";
-  print_stdout("[" + local_iso_seconds(clock.now()) + "] Unique MACs: " + std::to_string(copy.size()) +
+  print_stdout("[" + local_iso_seconds(clock.now()) + "] Unique MACs: " + std::to_string(order.size()) +
                " | Total ads: " + std::to_string(total) + " | Unparsed: " + std::to_string(counters.unparsed) + note);
-  std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::size_t take = copy.size();
-  if (top_n) take = *top_n <= 0 ? 0 : std::min(copy.size(), static_cast<std::size_t>(*top_n));
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t take = order.size();
+  if (top_n) take = *top_n <= 0 ? 0 : std::min(order.size(), static_cast<std::size_t>(*top_n));
   for (std::size_t i = 0; i < take; ++i) {
-    const auto& [mac, count] = copy[i];
+    const std::string& mac = items[order[i].second].first;
+    const long long count = order[i].first;
     std::string line = "  " + mac + ": " + std::to_string(count);
     if (const auto it = rssi_map.find(mac); it != rssi_map.end() && it->second.cnt > 0) {
       line += " avgRSSI=" + std::to_string(mean_half_even(it->second.sum, it->second.cnt)) + "dBm";
     }
     std::vector<std::string> parts;
-    if (const InfoRecord info = info_of(mac)) {
+    if (const ParsedAdvertisement* info = info_of(mac)) {
       if (filled(info->display_name)) parts.push_back(quoted(*info->display_name));
       if (!info->device_type.empty() && info->device_type != "Unknown") {
         parts.push_back(info->device_type);

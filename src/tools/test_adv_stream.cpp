@@ -123,12 +123,12 @@ int run_smoke_test(const SmokeOptions& options, const StreamEnv& env) {
     if (!packet) continue;
     received += packet->count;
     for (const auto& s : packet->summaries) {
-      by_mac.add(s.addr);
+      by_mac.add(s.addr());
       by_ch[s.ch_index] += 1;
     }
     if (!packet->summaries.empty()) {
       const auto& s = packet->summaries.front();
-      print_stdout("    +" + std::to_string(packet->count) + " stream  addr=" + s.addr +
+      print_stdout("    +" + std::to_string(packet->count) + " stream  addr=" + s.addr() +
                    " rssi=" + pad_left(std::to_string(s.rssi), 4) + "dBm  ch=" + pad_left(std::to_string(s.ch_index), 2) +
                    "  type=0x" + hex2(s.adv_type_bits));
     }

@@ -9,6 +9,7 @@
 // no reader is left blocked when a tool moves on. Once the stream was switched on,
 // every way out switches it off again.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/clock.h"
 #include "devices/hid_debug.h"
@@ -34,7 +37,11 @@ inline constexpr std::uint8_t ADV_STREAM_DATA = 117;
 inline constexpr std::size_t SUMMARY_SIZE = 13;
 
 struct StreamSummary {
-  std::string addr;  // most significant byte first, "66:55:44:33:22:11"
+  // The six address bytes in wire order (least significant first); the text is made
+  // only when asked for, so a parse allocates nothing but its result.
+  std::array<char, 6> addr_le{};
+  // Most significant byte first: "66:55:44:33:22:11".
+  std::string addr() const;
   int addr_type = 0;
   int adv_type_bits = 0;
   int rssi = 0;
@@ -42,9 +49,12 @@ struct StreamSummary {
   std::uint32_t ts_delta_ms = 0;
 };
 
+// A 240-byte report holds at most 18 summaries: those stay inside the packet.
+inline constexpr std::size_t INLINE_SUMMARIES = 18;
+
 struct StreamPacket {
   int count = 0;  // as the packet declares it
-  std::vector<StreamSummary> summaries;  // the whole ones that fit
+  boost::container::small_vector<StreamSummary, INLINE_SUMMARIES> summaries;  // the whole ones that fit
 };
 
 // nullopt for an empty buffer, one not beginning with 117, or one without a count byte.

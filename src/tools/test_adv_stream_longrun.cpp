@@ -152,7 +152,7 @@ int run_long_run_test(const LongRunOptions& options, const StreamEnv& env) {
       ++total_packets;
       for (const auto& s : packet->summaries) {
         ++total_summaries;
-        by_mac.add(s.addr);
+        by_mac.add(s.addr());
         by_ch[s.ch_index] += 1;
         by_adv_type[s.adv_type_bits] += 1;
       }

@@ -50,7 +50,7 @@ TEST(ParseStreamPacket, LayoutCountAndShortBuffers) {
   ASSERT_TRUE(one);
   ASSERT_EQ(one->summaries.size(), 1u);
   const auto& s = one->summaries[0];
-  EXPECT_EQ(s.addr, "66:55:44:33:22:11");
+  EXPECT_EQ(s.addr(), "66:55:44:33:22:11");
   EXPECT_EQ(s.addr_type, 2);
   EXPECT_EQ(s.adv_type_bits, 3);
   EXPECT_EQ(s.rssi, -67);
