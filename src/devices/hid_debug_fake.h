@@ -2,8 +2,9 @@
 
 // A bridge's debug interface on the virtual HID bus, speaking the v1 debug protocol:
 // it answers each OUT report from a small state (settings in two layouts, device
-// information, the advertisement ring, the display, the fingerprint image, two connection slots, card identity, crash
-// record, reboots) and runs the big CBOR framing within the bridge's limits. Reports
+// information, the advertisement ring, the display, the fingerprint image, two
+// connection slots, card identity, crash record, reboots, the advertisement stream
+// switch) and runs the big CBOR framing within the bridge's limits. Reports
 // whose byte 0 is a v2 management instruction go to a virtual management bridge on
 // the same device. Tests can push stream packets and v2 frames, make it answer stale,
 // late (held until released) or never, and unplug it. Every open connection gets its
