@@ -49,6 +49,7 @@ struct HidDebugFake::State {
   std::string fp_image = std::string(SAM_REQUIRED_IMAGE_BUFFER_SIZE, '\0');
   int fp_refusals = 0;
   int stream_disables = 0;
+  bool reads_by_sequence = false;
   // Big CBOR exchange in progress.
   int cbor_subcmd = -1;
   std::size_t cbor_total = 0;
@@ -232,9 +233,9 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
         return {r};
       } else {
         std::size_t room = (report_size - 8) / ADV_SUMMARY_SIZE;
-        // A request naming its first sequence number and count (the tools' READ) is
-        // served from there; the service's bare READ walks the ring.
-        if (req.size() >= 7 && at(6) > 0) {
+        // Served by sequence number: from the first entry at or past the one asked
+        // for, at most the count asked for. Otherwise each READ walks the ring on.
+        if (reads_by_sequence && req.size() >= 7 && at(6) > 0) {
           const std::uint32_t want = le32_at(req, 2);
           ring_cursor = static_cast<std::size_t>(
               std::find_if(ring_seq.begin(), ring_seq.end(), [&](std::uint32_t s) { return s >= want; }) -
@@ -614,6 +615,10 @@ std::string HidDebugFake::fp_image() const {
 int HidDebugFake::fp_refusals() const {
   FAKE_LOCKED;
   return state_->fp_refusals;
+}
+void HidDebugFake::set_ring_reads_by_sequence(bool on) {
+  FAKE_LOCKED;
+  state_->reads_by_sequence = on;
 }
 int HidDebugFake::stream_disables() const {
   FAKE_LOCKED;

@@ -88,6 +88,10 @@ class HidDebugFake {
   std::string computer_name() const;
   void add_ring_entry(FakeRingEntry entry);
   std::size_t ring_size() const;
+  // On: a summaries READ is answered from the sequence number and count it names
+  // (bytes 2-5 and 6 of the request). Off (the default): each READ goes on where
+  // the last one stopped.
+  void set_ring_reads_by_sequence(bool on);
   // Slot 1 or 2: the 30-byte slot record; empty string clears it.
   void set_slot(int slot, std::string record);
   struct ForceConnect {

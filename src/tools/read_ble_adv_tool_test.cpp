@@ -241,6 +241,8 @@ class RingReader : public ::testing::Test {
     return std::vector<string>(all.begin() + static_cast<long>(std::min(first, all.size())), all.end());
   }
 
+  void SetUp() override { bench_.bridge->set_ring_reads_by_sequence(true); }
+
   BridgeBench bench_;
 };
 
