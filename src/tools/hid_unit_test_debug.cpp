@@ -199,8 +199,12 @@ std::optional<std::string> DebugConnection::call_in(const Hold* hold, int ins, s
     if (!wait_for_response) return std::nullopt;
     return reply_checked(hold, ins, data, wait_for_response, retries, read_in(hold));
   } catch (const OsError& e) {
-    // A stopped exchange ends here: its recovery would only meet the stop again.
-    if (hold != nullptr && (hold->stop.stop_requested() || hold->reconnecting)) throw;
+    // A stopped or expired exchange ends here: its recovery would only meet the stop
+    // or the limit again.
+    if (hold != nullptr && (hold->stop.stop_requested() || hold->reconnecting ||
+                            (hold->deadline && hid::Clock::now() >= *hold->deadline))) {
+      throw;
+    }
     platform::print_stdout(e.what());
     connect_in(hold, std::nullopt, 10);
     send_in(hold, ins, data);

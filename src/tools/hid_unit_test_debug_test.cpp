@@ -151,6 +151,7 @@ TEST_F(TestConnection, ASilentDeviceTimesOutAndItsWorkerIsGoneBeforeTheMutexIsFr
     EXPECT_EQ(std::string(e.what()), "HID communication timeout after 0.3 seconds");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(bench_.std_streams.out().empty());  // no recovery once the limit has passed
   const auto written = requests().size();
   EXPECT_EQ(written, 1u);
   // The mutex is free at once and nothing of the old exchange follows.
