@@ -510,6 +510,30 @@ std::string repr_float(double d) {
 
 void append_repr_float(std::string& out, double d) { append_float(out, d, "nan", "inf"); }
 
+std::string format_general(double x, int precision) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const int p = std::clamp(precision, 1, 300);
+  char buf[700];
+  // The decimal exponent after rounding to p digits decides the form; unlike %g, an
+  // exponent of p - 1 already takes the exponent form, since ".0" would not fit.
+  std::snprintf(buf, sizeof buf, "%.*e", p - 1, x);
+  std::string sci(buf);
+  const std::size_t epos = sci.find('e');
+  const int exponent = std::atoi(sci.c_str() + epos + 1);
+  auto strip_zeros = [](std::string digits) {
+    if (digits.find('.') == std::string::npos) return digits;
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (!digits.empty() && digits.back() == '.') digits.pop_back();
+    return digits;
+  };
+  if (exponent < -4 || exponent >= p - 1) return strip_zeros(sci.substr(0, epos)) + sci.substr(epos);
+  std::snprintf(buf, sizeof buf, "%.*f", p - 1 - exponent, x);
+  std::string fixed = strip_zeros(buf);
+  if (fixed.find('.') == std::string::npos) fixed += ".0";
+  return fixed;
+}
+
 bool is_printable(char32_t cp) noexcept {
   if (cp >= 0x20 && cp < 0x7F) return true;
   if (cp > 0x10FFFF) return false;

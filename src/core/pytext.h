@@ -129,6 +129,10 @@ std::string repr_bytes(std::string_view data);
 // Appending forms, for callers that build one output string.
 void append_repr(std::string& out, const PyValue& v);
 void append_repr_float(std::string& out, double d);
+// format(x, ".N") of a float: N significant digits in the general form, with at
+// least one digit after the point in fixed form (2.0, 3.1, 1e+01, 1.2e+01).
+// A precision of 0 counts as 1.
+std::string format_general(double x, int precision);
 
 // The error Python's `%` operator raises (TypeError, ValueError, KeyError, OverflowError).
 // `python_type()` names the Python exception; what() is Python's message.

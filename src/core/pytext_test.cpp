@@ -482,6 +482,22 @@ TEST(PyTextRepr, FloatMatchesPython) {
   }
 }
 
+// format(x, ".N") as python3 prints it.
+TEST(PyTextFormatGeneral, MatchesPythonFormatSpec) {
+  struct Case {
+    double x;
+    int precision;
+    const char* expected;
+  };
+  for (const Case c : {Case{0.123, 2, "0.12"}, Case{0.5, 2, "0.5"}, Case{2.0, 2, "2.0"}, Case{3.14159, 2, "3.1"},
+                       Case{9.96, 2, "1e+01"}, Case{12.34, 2, "1.2e+01"}, Case{0.0, 2, "0.0"}, Case{-0.0, 2, "-0.0"},
+                       Case{1e16, 2, "1e+16"}, Case{0.0001234, 2, "0.00012"}, Case{99.5, 2, "1e+02"},
+                       Case{-3.14159, 2, "-3.1"}, Case{1e-5, 2, "1e-05"}, Case{3.14159, 1, "3e+00"},
+                       Case{3.14159, 5, "3.1416"}, Case{100.0, 5, "100.0"}, Case{100.0, 1, "1e+02"}}) {
+    EXPECT_EQ(format_general(c.x, c.precision), c.expected) << c.x << " ." << c.precision;
+  }
+}
+
 TEST(PyTextRepr, ScalarsAndContainers) {
   EXPECT_EQ(repr(PyValue()), "None");
   EXPECT_EQ(repr(nullptr), "None");

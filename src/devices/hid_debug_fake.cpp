@@ -43,6 +43,13 @@ struct HidDebugFake::State {
   bool stream_on = false;                  // between 115 (enable) and 116 (disable)
   std::vector<std::string> queued_streams;  // pushed before the next answer while on
   std::uint16_t attach_handle = 0x10;       // conn_handle of a force-connected badge
+  std::string display_buffer = std::string(512, '\0');
+  std::vector<std::string> display_texts{std::string()};  // read in turn, the last one repeats
+  std::size_t display_text_next = 0;
+  std::string fp_image = std::string(SAM_REQUIRED_IMAGE_BUFFER_SIZE, '\0');
+  int fp_refusals = 0;
+  int stream_disables = 0;
+  bool reads_by_sequence = false;
   // Big CBOR exchange in progress.
   int cbor_subcmd = -1;
   std::size_t cbor_total = 0;
@@ -144,6 +151,32 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
     case INS::GET_INFO:
       r.push_back(static_cast<char>(fingerprints));
       return {r};
+    case INS::GET_DISPLAY_BUFFER:
+    case INS::GET_FPIMAGE_BUFFER: {
+      // The instruction byte, then the bytes from the piece offset that fit behind it.
+      const std::string& source = ins == INS::GET_DISPLAY_BUFFER ? display_buffer : fp_image;
+      const std::size_t offset = static_cast<std::size_t>(at(1)) << 8 | at(2);
+      if (offset < source.size()) r += source.substr(offset, report_size - 1);
+      return {r};
+    }
+    case INS::GET_DISPLAY_TEXT: {
+      const std::string& text = display_texts[std::min(display_text_next, display_texts.size() - 1)];
+      if (display_text_next < display_texts.size()) ++display_text_next;
+      r += text;
+      return {r};
+    }
+    case INS::SET_FPIMAGE_BUFFER: {
+      // The store refuses a piece whose length runs past its end, and keeps nothing of it.
+      const std::size_t offset = static_cast<std::size_t>(at(1)) << 8 | at(2);
+      const std::size_t length = static_cast<std::size_t>(at(3)) << 8 | at(4);
+      if (offset + length > fp_image.size()) {
+        ++fp_refusals;
+        r.push_back('\x01');
+        return {r};
+      }
+      for (std::size_t i = 0; i < length; ++i) fp_image[offset + i] = static_cast<char>(at(5 + i));
+      return status_ok();
+    }
     case INS::SC1_ENTER_BOOTLOADER:
     case INS::NVIC_RESET:
       ++reboots;
@@ -199,7 +232,16 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
         r += payload.substr(0, n);
         return {r};
       } else {
-        const std::size_t room = (report_size - 8) / ADV_SUMMARY_SIZE;
+        std::size_t room = (report_size - 8) / ADV_SUMMARY_SIZE;
+        // Served by sequence number: from the first entry at or past the one asked
+        // for, at most the count asked for. Otherwise each READ walks the ring on.
+        if (reads_by_sequence && req.size() >= 7 && at(6) > 0) {
+          const std::uint32_t want = le32_at(req, 2);
+          ring_cursor = static_cast<std::size_t>(
+              std::find_if(ring_seq.begin(), ring_seq.end(), [&](std::uint32_t s) { return s >= want; }) -
+              ring_seq.begin());
+          room = std::min<std::size_t>(room, at(6));
+        }
         const std::size_t n = std::min(room, ring.size() - std::min(ring_cursor, ring.size()));
         r.push_back(static_cast<char>(ADV_RING_SUBCMD_SUMMARIES));
         put_le32(r, ring_cursor < ring_seq.size() ? ring_seq[ring_cursor] : next_seq);
@@ -240,9 +282,11 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
     }
     case ADV_STREAM_ENABLE_INS:
       stream_on = true;
-      return status_ok();
+      r.push_back('\x01');  // the acknowledgement: 73 01
+      return {r};
     case ADV_STREAM_DISABLE_INS:
       stream_on = false;
+      ++stream_disables;
       return status_ok();
     case INS::BRIDGE_FORCE_CONNECT:
       force = ForceConnect{at(1), req.substr(2, 6), at(8) << 8 | at(9)};
@@ -546,6 +590,39 @@ void HidDebugFake::clear_requests() { device_->clear_write_log(); }
 std::size_t HidDebugFake::streams_pushed() const {
   FAKE_LOCKED;
   return state_->streams;
+}
+
+void HidDebugFake::set_display_buffer(std::string buffer) {
+  FAKE_LOCKED;
+  buffer.resize(512, '\0');
+  state_->display_buffer = std::move(buffer);
+}
+void HidDebugFake::set_display_texts(std::vector<std::string> texts) {
+  if (texts.empty()) texts.emplace_back();
+  FAKE_LOCKED;
+  state_->display_texts = std::move(texts);
+  state_->display_text_next = 0;
+}
+void HidDebugFake::set_fp_image(std::string image) {
+  FAKE_LOCKED;
+  image.resize(SAM_REQUIRED_IMAGE_BUFFER_SIZE, '\0');
+  state_->fp_image = std::move(image);
+}
+std::string HidDebugFake::fp_image() const {
+  FAKE_LOCKED;
+  return state_->fp_image;
+}
+int HidDebugFake::fp_refusals() const {
+  FAKE_LOCKED;
+  return state_->fp_refusals;
+}
+void HidDebugFake::set_ring_reads_by_sequence(bool on) {
+  FAKE_LOCKED;
+  state_->reads_by_sequence = on;
+}
+int HidDebugFake::stream_disables() const {
+  FAKE_LOCKED;
+  return state_->stream_disables;
 }
 
 #undef FAKE_LOCKED

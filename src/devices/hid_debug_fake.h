@@ -2,8 +2,9 @@
 
 // A bridge's debug interface on the virtual HID bus, speaking the v1 debug protocol:
 // it answers each OUT report from a small state (settings in two layouts, device
-// information, the advertisement ring, two connection slots, card identity, crash
-// record, reboots) and runs the big CBOR framing within the bridge's limits. Reports
+// information, the advertisement ring, the display, the fingerprint image, two
+// connection slots, card identity, crash record, reboots, the advertisement stream
+// switch) and runs the big CBOR framing within the bridge's limits. Reports
 // whose byte 0 is a v2 management instruction go to a virtual management bridge on
 // the same device. Tests can push stream packets and v2 frames, make it answer stale,
 // late (held until released) or never, and unplug it. Every open connection gets its
@@ -87,6 +88,10 @@ class HidDebugFake {
   std::string computer_name() const;
   void add_ring_entry(FakeRingEntry entry);
   std::size_t ring_size() const;
+  // On: a summaries READ is answered from the sequence number and count it names
+  // (bytes 2-5 and 6 of the request). Off (the default): each READ goes on where
+  // the last one stopped.
+  void set_ring_reads_by_sequence(bool on);
   // Slot 1 or 2: the 30-byte slot record; empty string clears it.
   void set_slot(int slot, std::string record);
   struct ForceConnect {
@@ -112,6 +117,20 @@ class HidDebugFake {
   int reboots() const;     // clean reboots, real crashes, bootloader entries and NVIC resets
   // Forces the status of the next big CBOR response (0 lets the fake decide).
   void fail_next_big_cbor(std::uint8_t status);
+
+  // The 512-byte display buffer; GET_DISPLAY_BUFFER answers the instruction byte,
+  // then the bytes from the piece offset.
+  void set_display_buffer(std::string buffer);
+  // GET_DISPLAY_TEXT answers 12 and these texts in turn; the last one repeats.
+  void set_display_texts(std::vector<std::string> texts);
+  // The fingerprint image store: GET_FPIMAGE_BUFFER reads it like the display
+  // buffer; SET_FPIMAGE_BUFFER writes a piece and refuses (09 01, nothing kept)
+  // one whose length runs past its end.
+  void set_fp_image(std::string image);
+  std::string fp_image() const;
+  int fp_refusals() const;
+  // Stream-off requests (116) answered so far.
+  int stream_disables() const;
 
   // ---- behaviour
   void set_reply_mode(FakeReplyMode mode);

@@ -95,6 +95,7 @@ std::optional<AdvRingBatch> parse_summary_form(std::string_view p) {
                       static_cast<std::uint32_t>(byte_at(s, 12)) << 16;
     out.addr_raw_le = hex_upper(s.substr(0, 6));
     out.summary_hex = hex_upper(s);
+    out.position = static_cast<int>(n);
   }
   if (batch.invalid_dropped > 0 && batch.summaries.empty()) return std::nullopt;
   batch.entries_ret = static_cast<int>(batch.summaries.size());

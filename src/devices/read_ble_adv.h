@@ -36,6 +36,9 @@ struct AdvRingSummary {
   std::uint32_t ts_delta_ms = 0;  // 24-bit
   std::string addr_raw_le;  // the six address bytes in wire order, upper-case hex
   std::string summary_hex;  // the whole summary, upper-case hex
+  // Index in the reply, dropped invalid summaries counted: its sequence number is
+  // the batch's start_seq_ret plus this.
+  int position = 0;
 };
 
 struct AdvRingBatch {

@@ -113,6 +113,9 @@ TEST(ParseAdvRingResponse, DecodesSummariesAndDropsInvalidOnes) {
   EXPECT_EQ(b.entries_ret, 2);
   EXPECT_EQ(b.invalid_dropped, 1);
   ASSERT_EQ(b.summaries.size(), 2u);
+  // Positions in the reply survive the drop: the kept ones are 0 and 2.
+  EXPECT_EQ(b.summaries[0].position, 0);
+  EXPECT_EQ(b.summaries[1].position, 2);
   EXPECT_EQ(to_json(b.summaries[0]).dump(),
             R"({"addr":"06:05:04:03:02:01","addr_type":1,"adv_type":3,"rssi":-60,"ch_index":38,)"
             R"("ts_delta_ms":10000,"addr_raw_le":"010203040506","summary_hex":"0102030405060103C426102700"})");
