@@ -25,8 +25,11 @@ struct World {
   std::string key_pem;
   fs::path installer;
   World() {
-    char tmpl[] = "/tmp/update-checker-fuzz-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    // tmpfs: the ledger's fsync costs nothing there.
+    char tmpl[] = "/dev/shm/update-checker-fuzz-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    char fallback[] = "/tmp/update-checker-fuzz-XXXXXX";
+    dir = made ? made : ::mkdtemp(fallback);
     key_pem = talvenor::core::pkey::public_pem(talvenor::core::pkey::generate_ec());
     installer = dir / "i.msi";
     std::ofstream(installer) << "installer";
@@ -46,32 +49,28 @@ UpdateCheckerOptions options(const World& w) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World* world = new World();
+  // One checker per role for the whole run, as a service keeps its own.
+  static UpdateChecker* chooser = new UpdateChecker(options(*world));
+  static UpdateChecker* ledger = new UpdateChecker(options(*world));
+  static UpdateChecker* reader = new UpdateChecker(options(*world));
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
     switch (data[0] % 3) {
-      case 0: {
-        fs::remove(world->dir / "attempts.json");
-        UpdateChecker c(options(*world));
-        c.database = talvenor::core::json::try_parse(text);
-        c.check_for_update("1.0.692", "x64");
-        c.get_best_version("x86");
+      case 0:
+        chooser->database = talvenor::core::json::try_parse(text);
+        chooser->check_for_update("1.0.692", "x64");
+        chooser->get_best_version("x86");
         break;
-      }
-      case 1: {
+      case 1:
         std::ofstream(world->dir / "attempts.json", std::ios::binary | std::ios::trunc) << text;
-        UpdateChecker c(options(*world));
-        c.load_install_attempts();
-        if (!c.save_install_attempts()) __builtin_trap();
-        UpdateChecker again(options(*world));
-        if (!again.load_install_attempts()) __builtin_trap();
+        ledger->load_install_attempts();
+        if (!ledger->save_install_attempts()) __builtin_trap();
+        if (!reader->load_install_attempts()) __builtin_trap();
         break;
-      }
       default: {
-        fs::remove(world->dir / "attempts.json");
-        UpdateChecker c(options(*world));
         const auto entry = talvenor::core::json::try_parse(text);
-        if (c.verify_signature(entry.value_or(nullptr), world->installer.string())) __builtin_trap();
+        if (chooser->verify_signature(entry.value_or(nullptr), world->installer.string())) __builtin_trap();
         break;
       }
     }

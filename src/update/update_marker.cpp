@@ -39,6 +39,24 @@ const Value* find(const Values& values, std::string_view name) {
   return nullptr;
 }
 
+std::optional<Value> marker_value(const platform::RegistryValue& v) noexcept {
+  try {
+    switch (v.type) {
+      case platform::REG_SZ:
+      case platform::REG_EXPAND_SZ:
+        return Value(v.as_string());
+      case platform::REG_DWORD:
+        return Value(std::uint64_t{v.as_dword()});
+      case platform::REG_QWORD:
+        return Value(v.as_qword());
+      default:
+        return std::nullopt;  // other types are not part of the marker
+    }
+  } catch (...) {
+    return std::nullopt;  // a DWORD or QWORD of the wrong size
+  }
+}
+
 std::optional<Values> RegistryStore::read() {
   std::shared_ptr<platform::Registry> hive;
   try {
@@ -52,22 +70,9 @@ std::optional<Values> RegistryStore::read() {
     try {
       const auto v = hive->find_value(platform::HKLM, KEY, name);
       if (!v) continue;
-      switch (v->type) {
-        case platform::REG_SZ:
-        case platform::REG_EXPAND_SZ:
-          out.emplace_back(std::string(name), v->as_string());
-          break;
-        case platform::REG_DWORD:
-          out.emplace_back(std::string(name), std::uint64_t{v->as_dword()});
-          break;
-        case platform::REG_QWORD:
-          out.emplace_back(std::string(name), v->as_qword());
-          break;
-        default:
-          break;  // other types are not part of the marker
-      }
+      if (auto value = marker_value(*v)) out.emplace_back(std::string(name), std::move(*value));
     } catch (const platform::RegistryError&) {
-      // A value that cannot be queried (or has the wrong size) is left out.
+      // A value that cannot be queried is left out.
     }
   }
   return out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/registry.h"
 
 namespace talvenor::update::update_marker {
 
@@ -38,6 +39,11 @@ using Value = std::variant<std::string, std::uint64_t>;
 using Values = std::vector<std::pair<std::string, Value>>;
 
 const Value* find(const Values& values, std::string_view name);
+
+// A registry value as the marker reads it: REG_SZ and REG_EXPAND_SZ as text,
+// REG_DWORD and REG_QWORD as integers; none for any other type or a
+// malformed number.
+std::optional<Value> marker_value(const platform::RegistryValue& value) noexcept;
 
 class Store {
  public:
