@@ -1,7 +1,9 @@
 // The update checker against its yardsticks, same run: verify_signature of a
 // 256 MiB installer vs sha256sum of the same file (with the resident memory
-// it adds); increment_install_attempt on a 20-record ledger, save included,
-// vs core's atomic write of the same bytes.
+// it adds); download_installer of the same 256 MiB from a TLS server on
+// 127.0.0.1 (openssl s_server, its own process) vs curl -o of the same
+// address, both into tmpfs; increment_install_attempt on a 20-record ledger,
+// save included, vs core's atomic write of the same bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -15,10 +17,18 @@
 #include "core/pkey.h"
 #include "core/pytext.h"
 #include "platform/std_streams.h"
+#include "core/http_client.h"
+#include "core/transport_guard_fake.h"
+#include "platform/registry_fake.h"
+#include "platform/tls_context.h"
+#include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/shell_output.h"
 #include "update/release_catalog.h"
+#include "update/private_download.h"
 #include "update/update_checker.h"
+#include "update/update_hosts.h"
 
 namespace talvenor::update {
 namespace {
@@ -101,6 +111,73 @@ void BM_Sha256sum256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
 }
 BENCHMARK(BM_Sha256sum256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The installer behind openssl s_server -WWW, in a process of its own.
+struct ReleaseServer {
+  ReleaseServer() {
+    const auto& pki = talvenor::testing::TestPki::shared();
+    port = talvenor::testing::free_loopback_port();
+    server = std::make_unique<talvenor::testing::ChildProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-WWW", "-quiet", "-accept",
+                                 "127.0.0.1:" + std::to_string(port), "-cert", pki.server_cert.string(), "-key",
+                                 pki.server_key.string()},
+        installer().dir.path(), installer().dir.path() / "server.log");
+    talvenor::testing::wait_for_port(port);
+    tls = platform::tls::TlsContext::create_client();
+    tls->load_verify_locations({.cafile = pki.ca_cert.string()});
+  }
+  std::string url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+  int port = 0;
+  std::unique_ptr<talvenor::testing::ChildProcess> server;
+  platform::tls::TlsContextPtr tls;
+};
+
+void BM_DownloadInstaller256MiB(benchmark::State& state) {
+  auto& in = installer();
+  ReleaseServer srv;
+  platform::TempRegistry hive(true);
+  talvenor::testing::ScopedEnv hosts(std::string(UPDATE_HOSTS_ENV), "127.0.0.1");
+  talvenor::testing::ScopedEnv local("LOCALAPPDATA", "/dev/shm/talvenor-checker-bench");
+  UpdateCheckerOptions o;
+  o.install_attempts_file = (in.dir.path() / "a.json").string();
+  auto tls = srv.tls;
+  o.http_get = [tls](const std::string& url, const core::http::RequestOptions& given) {
+    core::http::RequestOptions ro = given;
+    ro.tls_context = tls;
+    ro.proxy = "";
+    return core::http::get(std::make_shared<core::RecordingTransportGuard>(), url, ro);
+  };
+  UpdateChecker c(o);  // no address yet: nothing is fetched at construction
+  c.database_url = srv.url("installer_database.json");
+  const long before = max_rss_kib();
+  for (auto _ : state) {
+    const auto path = c.download_installer({{"filepath", "big.msi"}, {"sha256_digest", in.entry["sha256_digest"]}});
+    if (!path) {
+      state.SkipWithError("download failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove_all(path->parent_path());
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_kib"] = static_cast<double>(max_rss_kib() - before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
+  fs::remove_all("/dev/shm/talvenor-checker-bench");
+}
+BENCHMARK(BM_DownloadInstaller256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlDownload256MiB(benchmark::State& state) {
+  ReleaseServer srv;
+  const std::string out = "/dev/shm/talvenor-checker-bench-curl.msi";
+  const std::string command = "curl -sS --noproxy '*' --cacert " + talvenor::testing::TestPki::shared().ca_cert.string() +
+                              " -o " + out + " " + srv.url("big.msi");
+  for (auto _ : state) benchmark::DoNotOptimize(talvenor::testing::shell_output(command));
+  fs::remove(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
+}
+BENCHMARK(BM_CurlDownload256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 nlohmann::ordered_json table20() {
   nlohmann::ordered_json t = nlohmann::ordered_json::object();
