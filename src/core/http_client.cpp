@@ -152,6 +152,7 @@ struct Sink {
   bool too_big = false;
   // Streaming: the caller's chunk sink, and what it threw.
   const std::function<void(std::string_view)>* on_body = nullptr;
+  const std::function<void(int status, const Headers& headers)>* on_head = nullptr;
   CURL* handle = nullptr;
   bool follows_redirects = false;
   int route = 0;  // 0 undecided, 1 collect, 2 stream, 3 drop
@@ -178,6 +179,14 @@ std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
     if (redirect && s->follows_redirects && has_field(s->fields, "Location")) s->route = 3;
     else if (status >= 200 && status < 300) s->route = 2;
     else s->route = 1;
+    if (s->route == 2 && s->on_head && *s->on_head) {
+      try {
+        (*s->on_head)(static_cast<int>(status), s->headers());
+      } catch (...) {
+        s->body_error = std::current_exception();
+        return 0;
+      }
+    }
   }
   if (s->route == 3) return len;
   if (s->route == 2) {
@@ -802,6 +811,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     sink.max_body = max_body;
     if (o.on_body) {
       sink.on_body = &o.on_body;
+      sink.on_head = &o.on_body_head;
       sink.handle = h;
       sink.follows_redirects = allow_redirects;
     }

@@ -224,6 +224,9 @@ struct RequestOptions {
   // (bodies of followed redirects are dropped; other answers are collected
   // as usual). A throw stops the request and reaches the caller unchanged.
   std::function<void(std::string_view chunk)> on_body;
+  // With on_body: called once with the streamed answer's status and header
+  // fields, before its first chunk (not for an empty body).
+  std::function<void(int status, const Headers& headers)> on_body_head;
   // A stop requested on this token abandons the request: at once before a
   // hop starts, otherwise at libcurl's next progress call (within about a
   // second, also while connecting or waiting for data). Throws Cancelled.

@@ -224,12 +224,17 @@ TEST_F(HttpClientPeers, StreamsTheFinalBodyToOnBodyAndStopsWhenItThrows) {
   Session s(guard_);
   std::string got;
   std::size_t largest = 0;
+  std::vector<std::pair<int, std::optional<std::string>>> heads;
   RequestOptions o;
   o.on_body = [&](std::string_view chunk) {
+    EXPECT_EQ(heads.size(), 1u);  // the head comes before the first chunk
     got.append(chunk);
     largest = std::max(largest, chunk.size());
   };
+  o.on_body_head = [&](int status, const Headers& headers) { heads.emplace_back(status, headers.get("Content-Length")); };
   Response r = s.get(srv.base_url() + "/moved", o);
+  EXPECT_EQ(heads, (std::vector<std::pair<int, std::optional<std::string>>>{{200, std::to_string(big.size())}}));
+  heads.clear();
   EXPECT_EQ(r.status_code, 200);
   EXPECT_TRUE(r.content.empty());
   EXPECT_EQ(got, big);  // the redirect's own body is dropped
@@ -240,6 +245,7 @@ TEST_F(HttpClientPeers, StreamsTheFinalBodyToOnBodyAndStopsWhenItThrows) {
   EXPECT_EQ(r.status_code, 404);
   EXPECT_EQ(r.content, "not here");
   EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(heads.empty());
   // A throwing sink ends the request with its own error.
   RequestOptions stop;
   int calls = 0;

@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -295,6 +296,19 @@ bool verify_prehashed(const Key& key, std::string_view digest, std::string_view 
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
                   EVP_PKEY_verify(ctx.get(), bytes_of(der_signature), der_signature.size(), bytes_of(digest),
+                                  digest.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool verify_prehashed_pkcs1(const Key& key, std::string_view digest, std::string_view signature,
+                            Digest digest_kind) {
+  if (!key || key.type() != KeyType::kRsa) return false;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx.get(), md_of(digest_kind)) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(digest),
                                   digest.size()) == 1;
   ERR_clear_error();
   return ok;

@@ -87,6 +87,10 @@ bool verify(const Key& key, std::string_view message, std::string_view signature
 // ECDSA check of a DER signature over an already computed digest (the bytes
 // are not hashed again). False for any failure.
 bool verify_prehashed(const Key& key, std::string_view digest, std::string_view der_signature);
+// RSASSA-PKCS1-v1_5 check over an already computed digest of kind `digest_kind`
+// (the bytes are not hashed again). False for any failure or a non-RSA key.
+bool verify_prehashed_pkcs1(const Key& key, std::string_view digest, std::string_view signature,
+                            Digest digest_kind = Digest::kSha256);
 
 // Byte width of the EC key's field (32 for P-256, 48 for P-384, 66 for P-521).
 std::size_t ec_field_size(const Key& key);

@@ -93,5 +93,23 @@ TEST(Pkey, SignaturesVerifyAndDiffer) {
   EXPECT_THROW(sign(Key(), "m"), PkeyError);
 }
 
+TEST(Pkey, PrehashedChecksTakeTheDigestAsGiven) {
+  const std::string digest = crypto::sha256_hex("message");
+  std::string raw_digest;
+  for (std::size_t i = 0; i < digest.size(); i += 2)
+    raw_digest.push_back(static_cast<char>(std::stoi(digest.substr(i, 2), nullptr, 16)));
+  const Key rsa = generate_rsa(2048);
+  const Key ec = generate_ec();
+  const std::string rsa_sig = sign(rsa, "message");
+  const std::string ec_sig = sign(ec, "message");
+  EXPECT_TRUE(verify_prehashed_pkcs1(public_only(rsa), raw_digest, rsa_sig));
+  EXPECT_FALSE(verify_prehashed_pkcs1(rsa, raw_digest.substr(1), rsa_sig));
+  EXPECT_FALSE(verify_prehashed_pkcs1(rsa, raw_digest, rsa_sig.substr(1)));
+  EXPECT_FALSE(verify_prehashed_pkcs1(ec, raw_digest, ec_sig));  // not an RSA key
+  EXPECT_FALSE(verify_prehashed_pkcs1(Key(), raw_digest, rsa_sig));
+  EXPECT_TRUE(verify_prehashed(ec, raw_digest, ec_sig));
+  EXPECT_FALSE(verify_prehashed(rsa, raw_digest, rsa_sig));
+}
+
 }  // namespace
 }  // namespace talvenor::core::pkey

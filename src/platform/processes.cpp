@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,6 +119,20 @@ int pidfd_send_signal(int pidfd, int sig) {
 }
 
 }  // namespace
+
+bool process_running(std::int64_t pid) noexcept {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  const int fd = pidfd_open(static_cast<int>(pid));
+  if (fd < 0) return false;
+  // A pidfd turns readable once the process has exited, reaped or not.
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
 
 ProcStat parse_proc_stat(std::string_view text) {
   // "pid (comm) state ppid ...": the task name may itself hold ") ", so the

@@ -96,6 +96,11 @@ class ProcProcesses final : public Processes {
   std::string proc_root_;
 };
 
+// True while the process with that id runs: a process that has exited but
+// is not yet reaped counts as ended, and any failure (no such process, no
+// right to look, pidfd unsupported) gives false.
+bool process_running(std::int64_t pid) noexcept;
+
 // One shared ProcProcesses over /proc.
 std::shared_ptr<Processes> system_processes();
 

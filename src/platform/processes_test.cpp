@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,22 @@ TEST(FakeProcesses, ListsInspectsAndKillsLikeTheRealLayer) {
   EXPECT_FALSE(fake.inspect(12));
   fake.set_unavailable(true);
   EXPECT_THROW(fake.pids(), ProcessesUnavailable);
+}
+
+TEST(ProcessRunning, LiveExitedAndReapedProcesses) {
+  EXPECT_TRUE(process_running(::getpid()));
+  EXPECT_FALSE(process_running(0));
+  EXPECT_FALSE(process_running(-1));
+  EXPECT_FALSE(process_running(std::int64_t{1} << 40));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Exited but not yet reaped counts as ended.
+  for (int i = 0; i < 200 && process_running(child); ++i) ::usleep(5000);
+  EXPECT_FALSE(process_running(child));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(process_running(child));
 }
 
 }  // namespace
