@@ -151,6 +151,22 @@ void EnrollmentService::start(const EnrollmentContext& ctx) {
   _set_ctx(ctx);
   auto store = std::make_shared<KeyStore>(ctx.config.db_dir);
   _set_store(store);
+  _register_hooks();
+  // A new stop flag for this loop: a loop left over from a timed-out stop
+  // keeps its own (set) flag and ends at its next look.
+  auto flag = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
+  _stop.store(flag);
+  auto thread = std::make_shared<core::NamedThread>("enrollment", [this, flag] { run_loop(flag); });
+  {
+    std::lock_guard lk(thread_mu_);
+    if (_thread) retired_.push_back(std::move(_thread));
+    _thread = thread;
+  }
+  log().info("enrollment_service_started");
+}
+
+void EnrollmentService::_register_hooks() {
+  std::shared_ptr<KeyStore> store = _store();
   try {
     if (auto note = enrollment::note_enrollment_store()) note(store);
   } catch (...) {
@@ -168,17 +184,6 @@ void EnrollmentService::start(const EnrollmentContext& ctx) {
   } catch (...) {
     log().log_exception(core::logging::DEBUG, "minted_token_refresher_not_set");
   }
-  // A new stop flag for this loop: a loop left over from a timed-out stop
-  // keeps its own (set) flag and ends at its next look.
-  auto flag = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
-  _stop.store(flag);
-  auto thread = std::make_shared<core::NamedThread>("enrollment", [this, flag] { run_loop(flag); });
-  {
-    std::lock_guard lk(thread_mu_);
-    if (_thread) retired_.push_back(std::move(_thread));
-    _thread = thread;
-  }
-  log().info("enrollment_service_started");
 }
 
 void EnrollmentService::stop() {

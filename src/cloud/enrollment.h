@@ -130,6 +130,10 @@ class EnrollmentService {
   // Host-thread mode: what start() would set.
   void _set_ctx(const EnrollmentContext& ctx);
   void _set_store(std::shared_ptr<KeyStore> store);
+  // start()'s two registrations: the key store handed to badge link, and
+  // mint_now installed as the minted-token refresher (through a handle the
+  // destructor closes). Failures are logged at debug level.
+  void _register_hooks();
   std::shared_ptr<const EnrollmentContext> _ctx() const { return ctx_.load(); }
   std::shared_ptr<KeyStore> _store() const { return store_.load(); }
 

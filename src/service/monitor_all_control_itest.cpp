@@ -123,12 +123,20 @@ TEST(MonitorAllControlPipe, TheSettingsWindowsRoadThroughTheRealStartUp) {
     EXPECT_NE(std::string(e.what()).find("is not an allowed agent update host"), std::string::npos) << e.what();
   }
 
-  try {
-    client.enrollment_status();
-    ADD_FAILURE() << "no error";
-  } catch (const ControlError& e) {
-    EXPECT_TRUE(e.unavailable);
+  // The enrollment service runs on the supervisor's thread once its factory
+  // has built it; until then the pipe calls it unavailable.
+  Json enrollment;
+  for (int i = 0; i < 500 && enrollment.is_null(); ++i) {
+    try {
+      enrollment = client.enrollment_status().at("enrollment");
+    } catch (const ControlError& e) {
+      EXPECT_TRUE(e.unavailable);
+      std::this_thread::sleep_for(10ms);
+    }
   }
+  ASSERT_TRUE(enrollment.is_object()) << enrollment.dump();
+  EXPECT_EQ(enrollment["enrolled"], false);
+  EXPECT_TRUE(enrollment.contains("fast_until"));
   EXPECT_TRUE(rig.stop());
   // Once the service has stopped the pipe is gone: the window says so.
   try {
