@@ -23,6 +23,7 @@
 #include "tests/fixtures/python_peer.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
 
 namespace talvenor::cloud {
 namespace {
@@ -210,6 +211,23 @@ TEST_F(EnrollmentEndToEnd, UntrustedConsoleCertificateIsUnreachable) {
   svc_->_set_store(std::make_shared<KeyStore>(ctx_.config.db_dir));
   svc_->_knock();
   EXPECT_EQ(svc_->last_result(), "unreachable");
+}
+
+// The sqlite3 tool reads the hive itself: ApiAuthToken goes only when it
+// looks minted.
+TEST_F(EnrollmentEndToEnd, RegistryScrubSeenThroughTheSqliteTool) {
+  auto count = [&] {
+    return ::talvenor::testing::shell_output("sqlite3 " + ::talvenor::testing::shell_quote(hive_.path().string()) +
+                                             " \"SELECT count(*) FROM reg_values WHERE name_fold = 'APIAUTHTOKEN';\"");
+  };
+  auto key = hive_->create_key(platform::HKLM, REGISTRY_DURER_PATH);
+  svc_ = std::make_unique<EnrollmentService>(deps_);
+  key.set_string("ApiAuthToken", "static-admin-token");
+  svc_->_scrub_registry_token();
+  EXPECT_EQ(count(), "1\n");
+  key.set_string("ApiAuthToken", minted("m"));
+  svc_->_scrub_registry_token();
+  EXPECT_EQ(count(), "0\n");
 }
 
 // python3-jwt and python3-cryptography check a captured knock on their own:
