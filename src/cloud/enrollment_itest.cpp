@@ -11,6 +11,7 @@
 
 #include "cloud/durer_v2_settings_cache.h"
 #include "cloud/enrollment_lib_challenge.h"
+#include "cloud/enrollment_test_support.h"
 #include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "core/pkey.h"
@@ -231,7 +232,8 @@ TEST_F(EnrollmentEndToEnd, RegistryScrubSeenThroughTheSqliteTool) {
 }
 
 // python3-jwt and python3-cryptography check a captured knock on their own:
-// the proof token, the DER challenge signatures and the prior-key signature.
+// the proof token, the DER challenge signatures, the prior-key signature and
+// the RSA and EC certificate signatures (EC ones as DER).
 TEST_F(EnrollmentEndToEnd, CapturedKnockVerifiesInPython) {
   if (!::talvenor::testing::python_has("jwt") || !::talvenor::testing::python_has("cryptography")) {
     GTEST_SKIP() << "python3-jwt or python3-cryptography missing";
@@ -240,21 +242,32 @@ TEST_F(EnrollmentEndToEnd, CapturedKnockVerifiesInPython) {
   IdentityKeypair old_pair = store.load_or_create_keypair();
   store.rotate_keypair();
   console_.set_reply(Route::Enroll, {202, R"({"status": "pending_approval", "ticket_id": "t"})"});
+  auto ec = testing::make_cert(core::pkey::generate_ec(), "PC-EC");
+  auto rsa = testing::make_cert(core::pkey::generate_rsa(2048), "PC-RSA");
+  deps_.list_certs = [&] {
+    return std::make_shared<const std::vector<cert_store::MachineCert>>(
+        std::vector<cert_store::MachineCert>{ec.cert, rsa.cert});
+  };
   svc_ = std::make_unique<EnrollmentService>(deps_);
   svc_->_set_ctx(ctx_);
   svc_->_set_store(std::make_shared<KeyStore>(ctx_.config.db_dir));
   svc_->_knock();
   auto checks = console_.enroll_checks();
   ASSERT_EQ(checks.size(), 1u);
+  EXPECT_TRUE(checks[0].ok) << checks[0].error;
+  EXPECT_EQ(checks[0].adcs_verified, 2);
   Json input{{"body", console_.bodies(Route::Enroll).at(0)},
              {"nonce_b64", core::base64_encode(checks[0].nonce)},
              {"tag_b64", core::base64_encode(enrollment_lib::challenge::DOMAIN_TAG)},
-             {"prior_pem", enrollment_lib::crypto::serialize_public_key_pem(old_pair.public_key)}};
+             {"prior_pem", enrollment_lib::crypto::serialize_public_key_pem(old_pair.public_key)},
+             {"machine_id", checks[0].machine_id},
+             {"binding_tag_b64", core::base64_encode(enrollment_lib::challenge::ADCS_BINDING_TAG)}};
   auto lines = ::talvenor::testing::python_lines(R"PY(
 import base64, json, sys, jwt
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+import hashlib, struct
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 d = json.load(open(sys.argv[1]))
 body = d["body"]
 msg = base64.b64decode(d["tag_b64"]) + base64.b64decode(d["nonce_b64"])
@@ -265,13 +278,34 @@ claims = jwt.decode(tok, cert.public_key(), algorithms=["ES256"])
 print(claims["proof_type"], claims["iat"] > 0)
 pub = serialization.load_pem_public_key(claims["public_key_pem"].encode())
 prior = serialization.load_pem_public_key(d["prior_pem"].encode())
+nonce = base64.b64decode(d["nonce_b64"])
+mid = d["machine_id"].encode()
+spki = pub.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+binding = (base64.b64decode(d["binding_tag_b64"]) + struct.pack(">H", len(nonce)) + nonce +
+           struct.pack(">H", len(mid)) + mid + hashlib.sha256(spki).digest())
+certs = {p["proof_id"]: x509.load_der_x509_certificate(base64.b64decode(p["chain_ders_b64"][0])).public_key()
+         for p in body["auth_proofs"][1:]}
+def check(key, sig, data):
+    if isinstance(key, rsa.RSAPublicKey):
+        key.verify(sig, data, padding.PKCS1v15(), hashes.SHA256())
+        return "rsa"
+    key.verify(sig, data, ec.ECDSA(hashes.SHA256()))
+    return "ec"
 for s in body["challenge_response"]["signatures"]:
-    key = pub if s["proof_type"] == "self-signed" else prior
-    key.verify(base64.b64decode(s["signature"]), msg, ec.ECDSA(hashes.SHA256()))
-    print(s["proof_type"], "ok")
+    sig = base64.b64decode(s["signature"])
+    if s["proof_type"] == "self-signed":
+        check(pub, sig, msg); print("self-signed ok")
+    elif s["proof_type"] == "prior-self-signed":
+        check(prior, sig, msg); print("prior-self-signed ok")
+    elif s["proof_type"] == "adcs-machine":
+        print("adcs-machine", check(certs[s["proof_id"]], sig, msg))
+    else:
+        print("adcs-machine-bound", check(certs[s["proof_id"]], sig, binding))
 )PY",
                                                  input.dump());
-  EXPECT_EQ(lines, (std::vector<std::string>{"self-signed True", "self-signed ok", "prior-self-signed ok"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"self-signed True", "self-signed ok", "prior-self-signed ok",
+                                             "adcs-machine ec", "adcs-machine-bound ec", "adcs-machine rsa",
+                                             "adcs-machine-bound rsa"}));
 }
 
 }  // namespace
