@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/pkey.h"
 #include "platform/dpapi_fake.h"
+#include "platform/named_mutex.h"
 #include "tests/fixtures/python_peer.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -202,6 +207,37 @@ TEST_F(KeyStoreTest, StateFilesThatAreRefused) {
       EXPECT_THROW(s.load_state(), std::invalid_argument) << c.text;
     }
   }
+}
+
+// Another process holding the store's lock (the enrollment window) holds a
+// rotation back; the key made meanwhile is found again under the lock.
+TEST_F(KeyStoreTest, KeyChangesWaitForTheCrossProcessLock) {
+  KeyStore s(root());
+  IdentityKeypair current = s.load_or_create_keypair();
+  platform::NamedMutex other(KEY_STORE_MUTEX);
+  std::atomic<bool> done{false};
+  std::thread holder;
+  {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    holder = std::thread([&] {
+      platform::NamedMutexLock lock(other, std::nullopt);
+      held = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread rotator([&] {
+      s.rotate_keypair();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    release = true;
+    rotator.join();
+    holder.join();
+  }
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(pub_der(*s.load_previous_keypair()), pub_der(current));
 }
 
 TEST_F(KeyStoreTest, FolderIsCreatedAndAFileInTheWayFails) {
