@@ -137,8 +137,7 @@ double EnrollmentService::steady() const {
 double EnrollmentService::uniform(double lo, double hi) {
   if (deps_.uniform) return deps_.uniform(lo, hi);
   std::lock_guard lk(rng_mu_);
-  static std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(lo, hi)(rng);
+  return std::uniform_real_distribution<double>(lo, hi)(rng_);
 }
 
 void EnrollmentService::_set_ctx(const EnrollmentContext& ctx) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -225,7 +226,8 @@ class EnrollmentService {
   std::mutex session_mu_;  // guards the first creation of the console session
   std::function<core::http::Response(const std::string&, const core::http::RequestOptions&)> session_post_;
 
-  std::mutex rng_mu_;  // guards the default jitter generator
+  std::mutex rng_mu_;  // guards rng_
+  std::mt19937_64 rng_{std::random_device{}()};  // the default jitter generator
   std::shared_ptr<RefresherGuard> refresher_guard_;
 
   std::atomic<double> _last_mint_at;    // NaN: none

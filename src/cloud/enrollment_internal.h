@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "core/structlog.h"
 
