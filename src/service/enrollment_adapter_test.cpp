@@ -120,7 +120,7 @@ TEST(EnrollmentServiceAdapterTest, CloudFactoryRunsTheEnrollmentLoopAndStopEndsI
   auto svc = adapter.enrollment();
   wait_until([&] { return svc->ticks() >= 1; });
   EXPECT_EQ(svc->last_result(), "cloud_sync_off");
-  EXPECT_EQ(svc->_store()->root, data.path() / "TalvenorDurer");
+  EXPECT_EQ(svc->_store()->root, cloud::durer_v2::_db_dir());
   // The refresher reaches the service (not enrolled: no token).
   machine::minted_token::clear();
   EXPECT_EQ(machine::minted_token::refresh(std::nullopt, "test"), std::nullopt);

@@ -619,8 +619,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   })());
   check_interrupt();
 
-  // The enrollment service adapter over this build's enrollment service.
-  register_cloud_enrollment();
+  // The enrollment service adapter (idle when the build has no enrollment).
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
   check_interrupt();
 

@@ -12,9 +12,11 @@
 #include "events/event_processor_fake.h"
 #include "local/control_client.h"
 #include "local/local_setup_topology.h"
+#include "service/enrollment_adapter.h"
 #include "service/monitor_all_fake.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_cache.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::service {
 namespace {
@@ -25,6 +27,13 @@ using local::control_client::ControlClient;
 using local::control_client::ControlError;
 
 TEST(MonitorAllControlPipe, TheSettingsWindowsRoadThroughTheRealStartUp) {
+  // This build's enrollment service, its console calls sent to a closed
+  // loopback port.
+  ::talvenor::testing::ScopedEnv api("TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api");
+  set_enrollment_factory(cloud_enrollment_factory());
+  struct Unregister {
+    ~Unregister() { set_enrollment_factory({}); }
+  } unregister;
   testing::MonitorAllRig rig;
   // A pipeline over fakes, so the settings commands' convergence is seen.
   events::testing::PipelineRig pipeline;

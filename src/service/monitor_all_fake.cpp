@@ -40,9 +40,6 @@ MonitorAllRig::MonitorAllRig() {
   old_program_data_ = getenv_text("PROGRAMDATA");
   ::setenv("TALVENOR_PIPE_DIR", pipes_.c_str(), 1);
   ::setenv("PROGRAMDATA", program_data_.c_str(), 1);
-  // Console calls (the enrollment loop's knocks) go to a closed loopback port.
-  old_api_base_ = getenv_text("TALVENOR_API_BASE_URL");
-  ::setenv("TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api", 1);
   settings::registry_settings::reset_for_tests();
   settings::local_overrides::reset_for_tests();
 
@@ -74,7 +71,6 @@ MonitorAllRig::~MonitorAllRig() {
   settings::local_overrides::reset_for_tests();
   restore("TALVENOR_PIPE_DIR", old_pipe_dir_);
   restore("PROGRAMDATA", old_program_data_);
-  restore("TALVENOR_API_BASE_URL", old_api_base_);
 }
 
 void MonitorAllRig::start() {

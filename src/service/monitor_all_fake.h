@@ -44,7 +44,6 @@ class MonitorAllRig {
   platform::TempRegistry hive_{true};
   std::optional<std::string> old_pipe_dir_;
   std::optional<std::string> old_program_data_;
-  std::optional<std::string> old_api_base_;
   std::atomic<bool> stop_{false};
   std::optional<bool> result_;
   std::thread thread_;
