@@ -232,6 +232,9 @@ class EnrollmentService {
 
   std::atomic<double> _last_mint_at;    // NaN: none
   std::atomic<double> _last_mint_mono;  // NaN: none
+  // Successful mints so far: what mint_now compares to tell whether its mint
+  // got a 200 (two mints may read the same clock value).
+  std::atomic<std::uint64_t> mints_{0};
   std::atomic<double> _knock_backoff{_KNOCK_RETRY_SEC};
   std::atomic<bool> _ticking{false};
   std::atomic<std::int64_t> _ticks{0};

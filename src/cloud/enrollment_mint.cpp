@@ -34,6 +34,7 @@ void EnrollmentService::_mint(std::string_view reason) {
     _apply_token_response(resp);
     _last_mint_at.store(wall());
     _last_mint_mono.store(steady());
+    mints_.fetch_add(1);
     _tick_ok.store(true);
     const Json* expires = core::json::member(resp, "expires_at");
     log().info("token_minted", {{"reason", reason}, {"expires_at", expires ? *expires : Json(nullptr)}});

@@ -742,6 +742,30 @@ TEST_F(EnrollmentTest, MintNowReenteredUnderTheMintLockReturnsNone) {
   EXPECT_EQ(console_.count("/auth/mint-token"), 1u);
 }
 
+TEST_F(EnrollmentTest, ForcedMintWaitsForTheScheduledOneAndThenMintsAgain) {
+  enrolled();
+  console_.set("/auth/mint-token", Reply{200, Json{{"api_token", "tok"}}.dump()});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_mint{false};
+  std::atomic<bool> block{true};
+  transport_hook_ = [&](const std::string& url) {
+    if (url.ends_with("/auth/mint-token") && block.exchange(false)) {
+      in_mint = true;
+      released.wait();
+    }
+  };
+  EnrollmentService& s = svc();
+  auto scheduled = std::async(std::launch::async, [&] { return s._tick_tracked(); });
+  while (!in_mint.load()) std::this_thread::sleep_for(1ms);
+  auto forced = std::async(std::launch::async, [&] { return s.mint_now("refused"); });
+  EXPECT_EQ(forced.wait_for(100ms), std::future_status::timeout);  // held by the scheduled mint
+  release.set_value();
+  EXPECT_TRUE(scheduled.get());
+  EXPECT_EQ(forced.get(), "tok");
+  EXPECT_EQ(console_.count("/auth/mint-token"), 2u);
+}
+
 TEST_F(EnrollmentTest, UntilNextMintUsesTheLargerOfWallAndSteadyTime) {
   EXPECT_EQ(svc()._until_next_mint(), 0.0);
   enrolled();

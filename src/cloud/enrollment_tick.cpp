@@ -170,10 +170,9 @@ std::optional<std::string> EnrollmentService::mint_now(std::string_view reason) 
     const double now = steady();
     if (_forced_at && now - *_forced_at < _FORCED_MINT_GAP_SEC) return std::nullopt;
     _forced_at = now;
-    const double before = _last_mint_mono.load();
+    const std::uint64_t before = mints_.load();
     _mint(reason);
-    const double after = _last_mint_mono.load();
-    if ((std::isnan(before) && std::isnan(after)) || before == after) return std::nullopt;
+    if (mints_.load() == before) return std::nullopt;
   }
   return machine::minted_token::get_token();
 }
