@@ -162,10 +162,25 @@ unsigned char* u8(char* p) { return reinterpret_cast<unsigned char*>(p); }
 
 }  // namespace
 
+std::string DataProtection::protect_with_entropy(std::string_view plain, std::string_view entropy) {
+  if (!entropy.empty()) throw DpapiError("this data protection takes no entropy");
+  return protect(plain);
+}
+
+SecretBytes DataProtection::unprotect_with_entropy(std::string_view blob, std::string_view entropy) {
+  if (!entropy.empty()) throw DpapiError("this data protection takes no entropy");
+  return unprotect(blob);
+}
+
 MachineKeyProtection::MachineKeyProtection(fs::path key_file) : key_file_(std::move(key_file)) {}
 
-std::string MachineKeyProtection::protect(std::string_view plain) {
+std::string MachineKeyProtection::protect(std::string_view plain) { return protect_with_entropy(plain, {}); }
+
+SecretBytes MachineKeyProtection::unprotect(std::string_view blob) { return unprotect_with_entropy(blob, {}); }
+
+std::string MachineKeyProtection::protect_with_entropy(std::string_view plain, std::string_view entropy) {
   if (plain.size() > MAX_PLAIN_BYTES) throw DpapiError("text too long to seal");
+  if (entropy.size() > MAX_PLAIN_BYTES) throw DpapiError("entropy too long");
   KeyHolder k;
   int err = 0;
   if (!read_key(key_file_, k.key, err)) {
@@ -181,6 +196,9 @@ std::string MachineKeyProtection::protect(std::string_view plain) {
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) == 1 &&
             EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, k.key.data(), u8(blob.data() + 4)) == 1 &&
             EVP_EncryptUpdate(c.ctx, nullptr, &len, u8(blob.data()), 4) == 1;
+  if (ok && !entropy.empty()) {
+    ok = EVP_EncryptUpdate(c.ctx, nullptr, &len, u8(entropy.data()), static_cast<int>(entropy.size())) == 1;
+  }
   char* out = blob.data() + 4 + NONCE_BYTES;
   if (ok && !plain.empty()) ok = EVP_EncryptUpdate(c.ctx, u8(out), &len, u8(plain.data()), static_cast<int>(plain.size())) == 1;
   ok = ok && EVP_EncryptFinal_ex(c.ctx, u8(out) + plain.size(), &len) == 1 &&
@@ -189,11 +207,12 @@ std::string MachineKeyProtection::protect(std::string_view plain) {
   return blob;
 }
 
-SecretBytes MachineKeyProtection::unprotect(std::string_view blob) {
+SecretBytes MachineKeyProtection::unprotect_with_entropy(std::string_view blob, std::string_view entropy) {
   if (blob.size() < BLOB_OVERHEAD || blob.substr(0, 3) != BLOB_MAGIC) throw DpapiBadBlob("not a sealed blob");
   if (static_cast<unsigned char>(blob[3]) != BLOB_VERSION) throw DpapiBadBlob("sealed blob of an unknown version");
   std::size_t text = blob.size() - BLOB_OVERHEAD;
   if (text > MAX_PLAIN_BYTES) throw DpapiBadBlob("sealed blob too long");
+  if (entropy.size() > MAX_PLAIN_BYTES) throw DpapiError("entropy too long");
   KeyHolder k;
   int err = 0;
   if (!read_key(key_file_, k.key, err)) throw DpapiError("no machine key at " + key_file_.string());
@@ -210,6 +229,9 @@ SecretBytes MachineKeyProtection::unprotect(std::string_view blob) {
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) == 1 &&
             EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, k.key.data(), u8(blob.data() + 4)) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &len, u8(blob.data()), 4) == 1;
+  if (ok && !entropy.empty()) {
+    ok = EVP_DecryptUpdate(c.ctx, nullptr, &len, u8(entropy.data()), static_cast<int>(entropy.size())) == 1;
+  }
   if (ok && text > 0) ok = EVP_DecryptUpdate(c.ctx, u8(plain.data()), &len, u8(in), static_cast<int>(text)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1;
   // Final checks the tag; nothing comes out of GCM here.

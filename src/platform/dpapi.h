@@ -10,7 +10,10 @@
 //
 // Sealed blob (versioned):
 //   "TDP" version(1)=0x01 | nonce (12) | ciphertext | tag (16)
-// The four header bytes are authenticated with the text.
+// The four header bytes are authenticated with the text, followed by the
+// caller's optional entropy (DPAPI's pOptionalEntropy): a blob sealed with
+// one entropy opens only with the same one, and an empty entropy leaves the
+// blob exactly as a seal without entropy.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +79,10 @@ class DataProtection {
   // Opens a sealed blob; DpapiBadBlob for a blob that does not open,
   // DpapiError when the key cannot be read.
   virtual SecretBytes unprotect(std::string_view blob) = 0;
+  // The same with optional entropy. This default takes only an empty
+  // entropy (DpapiError otherwise); layers that bind entropy override both.
+  virtual std::string protect_with_entropy(std::string_view plain, std::string_view entropy);
+  virtual SecretBytes unprotect_with_entropy(std::string_view blob, std::string_view entropy);
 };
 
 // The machine key in one file (created on the first seal).
@@ -84,6 +91,8 @@ class MachineKeyProtection final : public DataProtection {
   explicit MachineKeyProtection(std::filesystem::path key_file);
   std::string protect(std::string_view plain) override;
   SecretBytes unprotect(std::string_view blob) override;
+  std::string protect_with_entropy(std::string_view plain, std::string_view entropy) override;
+  SecretBytes unprotect_with_entropy(std::string_view blob, std::string_view entropy) override;
   const std::filesystem::path& key_file() const { return key_file_; }
 
  private:

@@ -29,6 +29,22 @@ TEST(Dpapi, SealedTextsOpenAgainAndEachSealIsFresh) {
   EXPECT_EQ(machine_protection()->unprotect(machine_protection()->protect("9876")).view(), "9876");
 }
 
+TEST(Dpapi, EntropyBindsTheBlobAndAnEmptyOneChangesNothing) {
+  TempMachineProtection p;
+  DataProtection& d = p.layer();
+  const std::string plain = "identity key";
+  std::string with = d.protect_with_entropy(plain, "TalvenorDurerIdentity1");
+  EXPECT_EQ(with.size(), plain.size() + BLOB_OVERHEAD);
+  EXPECT_EQ(d.unprotect_with_entropy(with, "TalvenorDurerIdentity1").view(), plain);
+  EXPECT_THROW(d.unprotect(with), DpapiBadBlob);
+  EXPECT_THROW(d.unprotect_with_entropy(with, "TalvenorDurerIdentity2"), DpapiBadBlob);
+  // Blobs sealed without entropy stay valid under the empty entropy, both ways.
+  std::string without = d.protect(plain);
+  EXPECT_EQ(d.unprotect_with_entropy(without, "").view(), plain);
+  EXPECT_EQ(d.unprotect(d.protect_with_entropy(plain, "")).view(), plain);
+  EXPECT_THROW(d.unprotect_with_entropy(without, "x"), DpapiBadBlob);
+}
+
 TEST(Dpapi, KeyFileIsMadePrivateOnFirstSeal) {
   TempMachineProtection p;
   EXPECT_FALSE(fs::exists(p.key_file()));

@@ -26,6 +26,22 @@ EnrollmentFactory enrollment_factory() {
   return factory_slot();
 }
 
+EnrollmentFactory cloud_enrollment_factory() {
+  return []() -> std::shared_ptr<EnrollmentWorker> {
+    cloud::EnrollmentContext ctx{cloud::durer_v2::Config::load()};
+    auto service = std::make_shared<cloud::EnrollmentService>();
+    service->_set_ctx(ctx);
+    service->_set_store(std::make_shared<cloud::KeyStore>(ctx.config.db_dir));
+    service->_register_hooks();
+    return std::make_shared<CloudEnrollmentWorker>(std::move(service));
+  };
+}
+
+void register_cloud_enrollment() {
+  std::lock_guard lock(g_factory_mu);
+  if (!factory_slot()) factory_slot() = cloud_enrollment_factory();
+}
+
 EnrollmentServiceAdapter::EnrollmentServiceAdapter() = default;
 
 EnrollmentServiceAdapter::EnrollmentServiceAdapter(EnrollmentFactory factory)
@@ -62,6 +78,11 @@ void EnrollmentServiceAdapter::stop() {
     svc = svc_;
   }
   if (svc) svc->stop();
+}
+
+std::shared_ptr<cloud::EnrollmentService> EnrollmentServiceAdapter::enrollment() const {
+  auto worker = std::dynamic_pointer_cast<CloudEnrollmentWorker>(service());
+  return worker ? worker->service() : nullptr;
 }
 
 std::shared_ptr<EnrollmentWorker> EnrollmentServiceAdapter::service() const {

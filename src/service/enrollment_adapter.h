@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/enrollment.h"
 #include "core/clock.h"
 
 namespace talvenor::service {
@@ -37,6 +38,28 @@ using EnrollmentFactory = std::function<std::shared_ptr<EnrollmentWorker>()>;
 void set_enrollment_factory(EnrollmentFactory factory);
 EnrollmentFactory enrollment_factory();
 
+// The enrollment service of this build as the adapter's worker: its loop runs
+// on the supervisor's thread (host-thread mode).
+class CloudEnrollmentWorker final : public EnrollmentWorker {
+ public:
+  explicit CloudEnrollmentWorker(std::shared_ptr<cloud::EnrollmentService> service)
+      : service_(std::move(service)) {}
+  void run_worker() override { service_->_run(); }
+  void stop() override { service_->stop(); }
+  const std::shared_ptr<cloud::EnrollmentService>& service() const { return service_; }
+
+ private:
+  std::shared_ptr<cloud::EnrollmentService> service_;
+};
+
+// The factory of this build: loads the configuration, builds the service
+// with its context and a key store on the configuration's db_dir, hands the
+// store to badge link and installs the forced mint as the minted-token
+// refresher (the service's stop removes it).
+EnrollmentFactory cloud_enrollment_factory();
+// Registers cloud_enrollment_factory() unless a factory is registered already.
+void register_cloud_enrollment();
+
 class EnrollmentServiceAdapter {
  public:
   EnrollmentServiceAdapter();
@@ -51,6 +74,8 @@ class EnrollmentServiceAdapter {
   void stop();
   // The running service once set up, else nullptr. Any thread.
   std::shared_ptr<EnrollmentWorker> service() const;
+  // The running enrollment service itself (for the control pipe), else nullptr.
+  std::shared_ptr<cloud::EnrollmentService> enrollment() const;
 
  private:
   bool use_registered_ = true;

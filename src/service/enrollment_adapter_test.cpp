@@ -8,6 +8,12 @@
 #include <thread>
 
 #include "core/logging_fake.h"
+#include "machine/minted_token.h"
+#include "platform/dpapi_fake.h"
+#include "platform/registry_fake.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::service {
 namespace {
@@ -92,6 +98,39 @@ TEST(EnrollmentServiceAdapterTest, RegisteredFactoryIsUsedByTheDefaultAdapter) {
   adapter.run();
   EXPECT_EQ(adapter.service(), worker);
   set_enrollment_factory({});
+}
+
+// The supervisor's "EnrollmentService" thread runs the real loop through the
+// adapter: the refresher is installed while it runs and removed by its stop.
+TEST(EnrollmentServiceAdapterTest, CloudFactoryRunsTheEnrollmentLoopAndStopEndsItInBound) {
+  // One program-data folder for the whole test program (the configuration
+  // reads it once per process).
+  static ::talvenor::testing::TempDir data("adapter-enrollment");
+  ::talvenor::testing::ScopedEnv program_data("PROGRAMDATA", data.path().string());
+  ::talvenor::testing::ScopedEnv pipes("TALVENOR_PIPE_DIR", (data.path() / "run").string());
+  platform::TempRegistry hive(true);
+  platform::dpapi::TempMachineProtection dpapi;
+  settings::QdmGate gate(settings::QdmGate::Options{
+      nullptr, [] { return settings::CloudSyncState{false, "test"}; }, [] { return std::string(); }});
+  settings::set_gate_for_testing(&gate);
+
+  EnrollmentServiceAdapter adapter(cloud_enrollment_factory());
+  std::thread t([&] { adapter.run(); });
+  wait_until([&] { return adapter.enrollment() != nullptr; });
+  auto svc = adapter.enrollment();
+  wait_until([&] { return svc->ticks() >= 1; });
+  EXPECT_EQ(svc->last_result(), "cloud_sync_off");
+  EXPECT_EQ(svc->_store()->root, cloud::durer_v2::_db_dir());
+  // The refresher reaches the service (not enrolled: no token).
+  machine::minted_token::clear();
+  EXPECT_EQ(machine::minted_token::refresh(std::nullopt, "test"), std::nullopt);
+  EXPECT_EQ(svc->status()["enrolled"], false);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  adapter.stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  settings::set_gate_for_testing(nullptr);
 }
 
 }  // namespace

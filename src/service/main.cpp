@@ -1,10 +1,13 @@
 #include <string>
 #include <vector>
 
+#include "service/enrollment_adapter.h"
 #include "service/service_entry.h"
 
 int main(int argc, char** argv) {
   talvenor::service::prepare_process();
+  // This build's enrollment service, run by the supervisor's adapter.
+  talvenor::service::register_cloud_enrollment();
   const std::vector<std::string> args(argv + 1, argv + argc);
   talvenor::service::end_process(talvenor::service::entry_main(args));
 }

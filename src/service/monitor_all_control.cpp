@@ -182,8 +182,17 @@ std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
     return local::control_pipe::FirstInstanceGuard{[guard] { return guard->flags(); },
                                                    [guard](int err, int flags) { return guard->failed(err, flags); }};
   };
-  // The enrollment service offers no status or checks yet: unavailable.
-  o.enrollment = [] { return std::optional<local::control_pipe::EnrollmentAccess>(); };
+  // The running enrollment service's status and requests; unavailable while
+  // it is not running.
+  o.enrollment = [weak]() -> std::optional<local::control_pipe::EnrollmentAccess> {
+    auto c = weak.lock();
+    auto adapter = c ? c->enrollmentService.load() : nullptr;
+    std::shared_ptr<cloud::EnrollmentService> svc = adapter ? adapter->enrollment() : nullptr;
+    if (!svc) return std::nullopt;
+    return local::control_pipe::EnrollmentAccess{[svc] { return svc->status(); },
+                                                 [svc](double wait) { return svc->check_now(wait); },
+                                                 [svc](double seconds) { return svc->request_fast(seconds); }};
+  };
   return std::make_shared<local::control_pipe::ControlPipeServer>(std::move(o));
 }
 

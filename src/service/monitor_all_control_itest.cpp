@@ -12,9 +12,11 @@
 #include "events/event_processor_fake.h"
 #include "local/control_client.h"
 #include "local/local_setup_topology.h"
+#include "service/enrollment_adapter.h"
 #include "service/monitor_all_fake.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_cache.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::service {
 namespace {
@@ -25,6 +27,13 @@ using local::control_client::ControlClient;
 using local::control_client::ControlError;
 
 TEST(MonitorAllControlPipe, TheSettingsWindowsRoadThroughTheRealStartUp) {
+  // This build's enrollment service, its console calls sent to a closed
+  // loopback port.
+  ::talvenor::testing::ScopedEnv api("TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api");
+  set_enrollment_factory(cloud_enrollment_factory());
+  struct Unregister {
+    ~Unregister() { set_enrollment_factory({}); }
+  } unregister;
   testing::MonitorAllRig rig;
   // A pipeline over fakes, so the settings commands' convergence is seen.
   events::testing::PipelineRig pipeline;
@@ -123,12 +132,20 @@ TEST(MonitorAllControlPipe, TheSettingsWindowsRoadThroughTheRealStartUp) {
     EXPECT_NE(std::string(e.what()).find("is not an allowed agent update host"), std::string::npos) << e.what();
   }
 
-  try {
-    client.enrollment_status();
-    ADD_FAILURE() << "no error";
-  } catch (const ControlError& e) {
-    EXPECT_TRUE(e.unavailable);
+  // The enrollment service runs on the supervisor's thread once its factory
+  // has built it; until then the pipe calls it unavailable.
+  Json enrollment;
+  for (int i = 0; i < 500 && enrollment.is_null(); ++i) {
+    try {
+      enrollment = client.enrollment_status().at("enrollment");
+    } catch (const ControlError& e) {
+      EXPECT_TRUE(e.unavailable);
+      std::this_thread::sleep_for(10ms);
+    }
   }
+  ASSERT_TRUE(enrollment.is_object()) << enrollment.dump();
+  EXPECT_EQ(enrollment["enrolled"], false);
+  EXPECT_TRUE(enrollment.contains("fast_until"));
   EXPECT_TRUE(rig.stop());
   // Once the service has stopped the pipe is gone: the window says so.
   try {

@@ -1,0 +1,99 @@
+#include "cloud/durer_v2_config.h"
+
+#include <gtest/gtest.h>
+
+#include "core/logging_fake.h"
+#include "platform/registry_fake.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::cloud::durer_v2 {
+namespace {
+
+using platform::RegistryValue;
+
+class DurerV2ConfigTest : public ::testing::Test {
+ protected:
+  void policy(std::string_view name, const RegistryValue& v) { reg_->create_key(platform::HKLM, _POLICY_PATH).set_value(name, v); }
+  void agent(std::string_view name, const RegistryValue& v) { reg_->create_key(platform::HKLM, _DURER_PATH).set_value(name, v); }
+  platform::TempRegistry reg_{true};
+};
+
+TEST_F(DurerV2ConfigTest, EmptyRegistryGivesEveryDefaultAndLogsNoMqttHost) {
+  core::logging::ScopedCapture cap(CONFIG_LOGGER);
+  Config c = Config::load();
+  EXPECT_TRUE(c.cloud_sync_enabled);
+  EXPECT_EQ(c.cloud_sync_url, "https://qdm.talvenor.invalid/api/");
+  EXPECT_EQ(c.crash_url_prefix, "https://crash.talvenor.invalid/r/");
+  EXPECT_EQ(c.mqtt_host, "");
+  EXPECT_EQ(c.mqtt_port, 8883);
+  EXPECT_EQ(c.mqtt_topic_prefix, "talvenor/durer");
+  EXPECT_EQ(c.log_level, "INFO");
+  EXPECT_EQ(c.db_name, "durer_v2.db");
+  EXPECT_TRUE(c.lock_on_badge_disconnect);
+  EXPECT_TRUE(c.bridge_settings_auto_apply);
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].event, "config_loaded");
+  ASSERT_EQ(recs[0].fields.size(), 5u);
+  EXPECT_EQ(recs[0].fields[3].first, "mqtt_host");
+  EXPECT_EQ(recs[0].fields[3].second, "(none)");
+  EXPECT_EQ(recs[0].fields[4].second, "config");
+}
+
+TEST_F(DurerV2ConfigTest, PolicyWinsAndValuesOfTheWrongTypeOrBlankFallThrough) {
+  policy("CloudSyncEnabled", RegistryValue::dword(0));
+  agent("CloudSyncEnabled", RegistryValue::dword(1));
+  policy("MqttPort", RegistryValue::sz("1883"));
+  agent("MqttPort", RegistryValue::dword(0));
+  policy("CloudSyncUrl", RegistryValue::sz("   "));
+  agent("CloudSyncUrl", RegistryValue::sz("  https://agent.invalid/api/  "));
+  policy("MqttHost", RegistryValue::expand_sz("expand.invalid"));
+  agent("MqttHost", RegistryValue::sz("broker.invalid"));
+  agent("LogLevel", RegistryValue::sz("debug"));
+  agent("MqttTopicPrefix", RegistryValue::qword(5));
+  agent("MqttPassword", RegistryValue::sz("s3cret-pass"));
+  core::logging::ScopedCapture cap(CONFIG_LOGGER);
+  Config c = Config::load();
+  EXPECT_FALSE(c.cloud_sync_enabled);
+  EXPECT_EQ(c.mqtt_port, 0);
+  EXPECT_EQ(c.cloud_sync_url, "https://agent.invalid/api/");
+  EXPECT_EQ(c.mqtt_host, "broker.invalid");
+  EXPECT_EQ(c.log_level, "DEBUG");
+  EXPECT_EQ(c.mqtt_topic_prefix, "talvenor/durer");
+  EXPECT_EQ(c.mqtt_password, "s3cret-pass");
+  EXPECT_FALSE(cap.contains("s3cret-pass"));
+  EXPECT_EQ(c.get_summary().dump().find("s3cret"), std::string::npos);
+}
+
+TEST_F(DurerV2ConfigTest, TextEnabledSwitchIsIgnoredAndLevelsAreOnlyUpperCased) {
+  policy("CloudSyncEnabled", RegistryValue::sz("0"));
+  policy("LogLevel", RegistryValue::sz("verbose"));
+  Config c = Config::load();
+  EXPECT_TRUE(c.cloud_sync_enabled);
+  EXPECT_EQ(c.log_level, "VERBOSE");
+  EXPECT_EQ(_read_with_priority("LogLevel", ValueType::string).second, "policy");
+  EXPECT_EQ(_read_with_priority("Absent", ValueType::string).second, "default");
+}
+
+TEST_F(DurerV2ConfigTest, SummaryCreatesTheDatabaseFolderAndNullsEmptyFields) {
+  testing::TempDir dir("durer-v2-config");
+  Config c;
+  c.db_dir = (dir.path() / "a" / "b").string();
+  auto s = c.get_summary();
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cloud_sync_enabled", "cloud_sync_url", "log_level", "mqtt_host",
+                                             "db_uri", "update_url", "bridge_settings_auto_apply"}));
+  EXPECT_TRUE(s["mqtt_host"].is_null());
+  EXPECT_TRUE(s["update_url"].is_null());
+  EXPECT_EQ(s["db_uri"], "sqlite:///" + c.db_dir + "/durer_v2.db");
+  EXPECT_TRUE(std::filesystem::is_directory(c.db_dir));
+  EXPECT_EQ(c.db_uri(), s["db_uri"]);
+
+  c.db_dir = (dir.path() / "file" / "x").string();
+  dir.write("file", "not a folder");
+  EXPECT_THROW(c.db_uri(), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace talvenor::cloud::durer_v2
