@@ -1067,7 +1067,7 @@ void HttpServer::serve_forever() {
   {
     const std::lock_guard hold(core_->mu);
     core_->listen_locked();
-    if (core_->stopped || core_->running || core_->stop_requested.load()) return;
+    if (core_->stopped || core_->running) return;
     core_->running = true;
   }
   core_->run_loop();
@@ -1092,6 +1092,11 @@ void HttpServer::stop() {
     if (!loop.joinable()) core_->loop_ended.wait(lock, [this] { return !core_->running; });
   }
   if (loop.joinable()) loop.join();
+  // No loop runs now, nor will: the listener closes here, so no peer waits
+  // in its backlog for an accept that never comes.
+  const std::lock_guard hold(core_->mu);
+  beast::error_code ec;
+  core_->acceptor.close(ec);
 }
 
 std::size_t HttpServer::active_connections() const { return core_->connections.load(); }

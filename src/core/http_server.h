@@ -245,7 +245,8 @@ class HttpServer {
   // Listens if needed and runs the loop on an owned thread.
   void start();
   // Listens if needed and runs the loop on the calling thread until the
-  // server is stopped; returns at once when a stop came first.
+  // server is stopped (at once when request_stop() came first); returns
+  // at once after stop().
   void serve_forever();
   // Any thread, never blocks.
   void request_stop();
