@@ -230,6 +230,55 @@ TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {
   EXPECT_EQ(client.ws.reason().code, 1009);
 }
 
+// python3-websockets as the console: the greeting first, ping and pong, the
+// "Invalid JSON" reply, the texts json.dumps writes, what ends a connection,
+// and a refused origin.
+TEST_F(WebServerPeers, PythonWebSocketsConsole) {
+  const auto script = dir->write("console.py", R"PY(import asyncio, json, ssl, sys
+import websockets
+port, cafile, origin = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+uri = "wss://localhost:%s/v1/events" % port
+out = {}
+async def main():
+    async with websockets.connect(uri, ssl=ctx, origin=origin) as ws:
+        g = await ws.recv()
+        out["greeting"] = json.loads(g)["type"]
+        out["greeting_is_dumps"] = json.dumps(json.loads(g)) == g
+        await ws.send('{"type": "ping"}')
+        p = await ws.recv()
+        out["pong"] = json.loads(p)["type"]
+        out["pong_is_dumps"] = json.dumps(json.loads(p)) == p
+        await ws.send("nope")
+        out["invalid"] = json.loads(await ws.recv())["message"]
+    ends = {}
+    for text in ["[1]", "5", '"ping"', "null"]:
+        async with websockets.connect(uri, ssl=ctx, origin=origin) as ws:
+            await ws.recv()
+            await ws.send(text)
+            try:
+                await asyncio.wait_for(ws.recv(), 5)
+                ends[text] = "answered"
+            except websockets.ConnectionClosed as e:
+                ends[text] = e.rcvd.code if e.rcvd else "no close frame"
+    out["ends"] = ends
+    try:
+        async with websockets.connect(uri, ssl=ctx, origin="https://evil.invalid"):
+            out["refused"] = "opened"
+    except websockets.InvalidStatusCode as e:
+        out["refused"] = e.status_code
+asyncio.run(main())
+print(json.dumps(out, sort_keys=True))
+)PY");
+  // The Debian interpreter, where setup.sh installs python3-websockets.
+  auto r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Json::parse(r.output), Json::parse(R"({"ends": {"\"ping\"": 1000, "5": 1000, "[1]": 1000, "null": 1000},
+      "greeting": "connected", "greeting_is_dumps": true, "invalid": "Invalid JSON", "pong": "pong",
+      "pong_is_dumps": true, "refused": 403})"))
+      << r.output;
+}
+
 // A TLS connection that sends nothing after its handshake.
 struct IdleTlsClient {
   net::io_context io;
