@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -277,6 +278,63 @@ print(json.dumps(out, sort_keys=True))
       "greeting": "connected", "greeting_is_dumps": true, "invalid": "Invalid JSON", "pong": "pong",
       "pong_is_dumps": true, "refused": 403})"))
       << r.output;
+}
+
+// Two python3-websockets clients, one that stops reading: with a shortened
+// send limit the reading one gets every event and the stalled one is dropped.
+TEST_F(WebServerPeers, PythonWebSocketsStalledClientIsDroppedOthersGetEveryEvent) {
+  const auto script = dir->write("stalled.py", R"PY(import asyncio, json, socket, ssl, sys
+import websockets
+port, cafile, origin = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+uri = "wss://localhost:%s/v1/events" % port
+async def main():
+    # Reads one message, then nothing: the library stops reading its
+    # socket once its one-message queue is full.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", int(port)))
+    stalled = await websockets.connect(uri, ssl=ctx, origin=origin, sock=s, server_hostname="localhost",
+                                       max_size=None, max_queue=1, read_limit=4096, ping_interval=None)
+    async with websockets.connect(uri, ssl=ctx, origin=origin, max_size=None, ping_interval=None) as ws:
+        await ws.recv()  # the greeting
+        n = 0
+        while True:
+            m = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if m["type"] == "last":
+                break
+            n += 1
+    stalled.transport.abort()
+    print(json.dumps({"events": n}))
+asyncio.run(main())
+)PY");
+  api_events::set_send_timeout(std::chrono::milliseconds(300));
+  core::ProcessResult r;
+  std::thread peer([&] {
+    r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(90));
+  });
+  for (int i = 0; i < 400 && api_events::EventManager::connection_count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(api_events::EventManager::connection_count(), 2u);
+  auto broadcast = [](const std::string& type, Json data) {
+    auto sent = std::make_shared<std::promise<void>>();
+    auto done = sent->get_future();
+    api_events::broadcast_event(type, std::move(data), [sent] { sent->set_value(); });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  constexpr int kEvents = 40;  // 10 MiB: past what the stalled peer's sockets buffer
+  for (int i = 0; i < kEvents; ++i) {
+    if (!broadcast("bulk", Json{{"i", i}, {"pad", std::string(256 * 1024, 'x')}})) {
+      ADD_FAILURE() << "broadcast " << i << " did not end";
+      break;
+    }
+  }
+  EXPECT_EQ(api_events::EventManager::connection_count(), 1u);  // the stalled one is dropped
+  EXPECT_TRUE(broadcast("last", Json::object()));
+  peer.join();
+  api_events::set_send_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Json::parse(r.output), (Json{{"events", kEvents}})) << r.output;
 }
 
 // A TLS connection that sends nothing after its handshake.
