@@ -337,6 +337,39 @@ asyncio.run(main())
   EXPECT_EQ(Json::parse(r.output), (Json{{"events", kEvents}})) << r.output;
 }
 
+// python3's json.dumps as the oracle of the bytes: the HTTP answer is compact
+// UTF-8 (ensure_ascii off), the WebSocket event json.dumps with its defaults,
+// for non-ASCII, astral and "/" texts.
+TEST_F(WebServerPeers, PythonJsonDumpsIsTheOracleOfAnswerAndEventBytes) {
+  const auto script = dir->write("oracle.py", R"PY(import asyncio, json, ssl, sys, urllib.parse, urllib.request
+import websockets
+port, cafile, origin = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+text = "caf\u00e9 \U0001F600 a/b \"q\""
+out = {}
+async def main():
+    async with websockets.connect("wss://localhost:%s/v1/events" % port, ssl=ctx, origin=origin) as ws:
+        await ws.recv()
+        url = "https://localhost:%s/v1/test-error?severity=Warning&message=%s" % (port, urllib.parse.quote(text))
+        req = urllib.request.Request(url, method="POST")
+        body = await asyncio.get_running_loop().run_in_executor(
+            None, lambda: urllib.request.urlopen(req, context=ctx).read())
+        answer = json.loads(body)
+        out["answer_compact_utf8"] = json.dumps(answer, ensure_ascii=False, separators=(",", ":")).encode() == body
+        event = await asyncio.wait_for(ws.recv(), 10)
+        out["event_is_dumps"] = json.dumps(json.loads(event)) == event
+        out["event_ascii"] = event.isascii()
+        out["message_kept"] = json.loads(event)["data"]["message"] == text
+asyncio.run(main())
+print(json.dumps(out, sort_keys=True))
+)PY");
+  auto r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Json::parse(r.output), Json::parse(R"({"answer_compact_utf8": true, "event_ascii": true,
+      "event_is_dumps": true, "message_kept": true})"))
+      << r.output;
+}
+
 // A TLS connection that sends nothing after its handshake.
 struct IdleTlsClient {
   net::io_context io;
