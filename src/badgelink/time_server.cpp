@@ -128,7 +128,6 @@ std::unique_ptr<core::http_server::HttpServer> serve(std::shared_ptr<time_servic
   base.host = std::move(host);
   base.port = static_cast<std::uint16_t>(port);
   base.server_banner = std::string(SERVER_VERSION);
-  base.keep_alive = false;
   base.access_log = log_message;
   base.error_log = log_message;
   auto server = std::make_unique<core::http_server::HttpServer>(std::move(base), make_handler(std::move(authority)));

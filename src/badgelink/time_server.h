@@ -45,7 +45,7 @@ void log_message(const std::string& client, const std::string& line);
 core::http_server::Handler make_handler(std::shared_ptr<time_service::TimeAuthority> authority);
 
 // A listening server (not yet accepting) for the authority. `base` gives the
-// limits (connections, read time-out); host, port, banner, keep-alive and
+// limits (connections, read time-out); host, port, banner and
 // the log hooks are set here. std::system_error when it cannot listen.
 std::unique_ptr<core::http_server::HttpServer> serve(std::shared_ptr<time_service::TimeAuthority> authority,
                                                      std::string host = "0.0.0.0", int port = 8080,

@@ -339,10 +339,10 @@ print("served" if ok else "not served")
   sampler.request_stop();
   sampler.join();
   EXPECT_EQ(out, "served\n");
-  // 64 connection workers and the accept loop, plus the sampler, the log
-  // queue's thread (it starts with the first logged time-out) and a few
-  // workers that closed their connection and are still ending: far from the
-  // 200 threads an uncapped server would run.
+  // 64 workers (each held by a body read) and the server's loop, plus the
+  // sampler, the log queue's thread (it starts with the first logged
+  // time-out) and some slack: far from the 200 threads an uncapped server
+  // would run.
   EXPECT_LE(peak.load(), before + 64 + 1 + 1 + 1 + 4);
   EXPECT_GE(peak.load(), before + 64);
   server->stop();

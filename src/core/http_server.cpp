@@ -1,21 +1,35 @@
 #include "core/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <system_error>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/threads.h"
+
 namespace talvenor::core::http_server {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -23,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::chrono::milliseconds kAcceptRetry{10};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -68,7 +83,8 @@ void default_hook(const std::string& client, const std::string& line) {
 
 }  // namespace
 
-// One accepted socket: reads with a deadline, writes whole answers.
+// The body side of one accepted socket, used by a worker while the loop
+// leaves the socket alone: blocking reads with a deadline.
 class Connection {
  public:
   Connection(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
@@ -83,7 +99,7 @@ class Connection {
       if (ready == 0) throw ReadTimeout("read timed out");
       if (ready < 0) throw std::system_error(errno, std::generic_category(), "poll");
       char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) {
         if (errno == ECONNRESET) return 0;
@@ -91,37 +107,6 @@ class Connection {
       }
       out.append(buf, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
-    }
-  }
-
-  void write_all(std::string_view data) {
-    const auto deadline = Clock::now() + timeout_;
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "send");
-      pollfd p{fd_, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, remaining_ms(deadline));
-      if (ready == 0) throw ReadTimeout("write timed out");
-      if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    }
-  }
-
-  // Half-closes and discards what the peer still sends (briefly), so the
-  // answer is not lost to a reset over unread request bytes.
-  void linger() {
-    ::shutdown(fd_, SHUT_WR);
-    const auto deadline = Clock::now() + std::min(kLingerTime, timeout_);
-    std::string sink;
-    try {
-      while (sink.size() < kLingerBytes && read_some(sink, deadline) > 0) {
-      }
-    } catch (const std::exception&) {
-      // Nothing more to do with a peer that neither reads nor closes.
     }
   }
 
@@ -274,264 +259,854 @@ Response own_error(int status, const std::string& message) {
   return r;
 }
 
-// Reads up to the head's first empty line ("\n" or "\r\n") and returns the
-// lines before it; the bytes after it stay in `buffer`. nullopt: the peer
-// closed before a complete head. `too_large` when the limit is passed first.
-std::optional<std::string> read_head(Connection& conn, std::string& buffer, std::size_t limit,
-                                     std::chrono::milliseconds timeout, bool& too_large) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::size_t pos = 0;
-    for (std::size_t nl = buffer.find('\n'); nl != std::string::npos && nl <= limit; nl = buffer.find('\n', pos)) {
-      const std::string_view line(buffer.data() + pos, nl - pos);
-      if (line.empty() || line == "\r") {
-        std::string head = buffer.substr(0, pos);
-        buffer.erase(0, nl + 1);
-        return head;
-      }
-      pos = nl + 1;
+}  // namespace
+
+
+HeadScan scan_head(std::string_view buffer, std::size_t limit) {
+  HeadScan scan;
+  std::size_t pos = 0;
+  for (std::size_t nl = buffer.find('\n'); nl != std::string_view::npos && nl <= limit; nl = buffer.find('\n', pos)) {
+    const std::string_view line = buffer.substr(pos, nl - pos);
+    if (line.empty() || line == "\r") {
+      scan.state = HeadScan::State::kComplete;
+      scan.head_size = pos;
+      scan.consumed = nl + 1;
+      return scan;
     }
-    if (buffer.size() > limit) {
-      too_large = true;
-      return std::nullopt;
-    }
-    if (conn.read_some(buffer, deadline) == 0) return std::nullopt;
+    pos = nl + 1;
   }
+  if (buffer.size() > limit) scan.state = HeadScan::State::kTooLarge;
+  return scan;
+}
+
+// ---------------------------------------------------------------- worker pool
+
+WorkerPool::WorkerPool(std::string prefix, std::size_t max_threads)
+    : prefix_(std::move(prefix)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+bool WorkerPool::post(std::function<void()> job) {
+  const std::lock_guard hold(mu_);
+  if (stopping_) return false;
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.push_back(start_thread(prefix_ + std::to_string(threads_.size()), [this] { work(); }));
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      default_hook("-", std::string("worker job failed: ") + e.what());
+    }
+    job = nullptr;  // what it holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+void WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard hold(mu_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t WorkerPool::thread_count() const {
+  const std::lock_guard hold(mu_);
+  return threads_.size();
+}
+
+// ---------------------------------------------------------------- server core
+
+namespace {
+
+// What a shutdown must reach: every open connection.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  // Graceful: WebSockets close with 1001; idle connections close now, busy
+  // ones after their answer (a body read is woken).
+  virtual void begin_close() = 0;
+  // The grace is over.
+  virtual void force_close() = 0;
+};
+
+std::string endpoint_text(const tcp::socket& s) {
+  beast::error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  return ep.address().to_string();
 }
 
 }  // namespace
 
-HttpServer::HttpServer(ServerOptions options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {
-  if (!options_.access_log) options_.access_log = default_hook;
-  if (!options_.error_log) options_.error_log = default_hook;
-  if (options_.max_connections == 0) options_.max_connections = 1;
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(ServerOptions o, Handler h, AppHandlers a)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        app(std::move(a)),
+        acceptor(io),
+        retry(io),
+        pool(options.worker_name, options.worker_threads ? options.worker_threads : options.max_connections) {}
+
+  ServerOptions options;
+  Handler handler;  // the badge link form when set
+  AppHandlers app;
+  net::io_context io;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  WorkerPool pool;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<bool> stop_requested{false};
+
+  // Loop only.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::optional<net::steady_timer> grace;
+  bool accepting = false;
+  bool stopping = false;
+  std::vector<std::weak_ptr<Closable>> open;
+
+  std::mutex mu;  // guards the fields below; pairs with loop_ended
+  std::condition_variable loop_ended;
+  bool listening = false;
+  bool running = false;
+  bool stopped = false;
+  std::uint16_t port = 0;
+  std::thread loop_thread;
+
+  void listen_locked();
+  void run_loop();
+  void do_accept();
+  void begin_shutdown();
+  void force_all();
+  void opened(const std::shared_ptr<Closable>& c) {
+    std::erase_if(open, [](const auto& w) { return w.expired(); });
+    open.push_back(c);
+  }
+  // From a session's destructor, on any thread.
+  void session_ended() {
+    connections.fetch_sub(1);
+    // Posted handlers on our own loop run only while a loop function holds
+    // the core, so a plain pointer is enough and makes no cycle.
+    net::post(io, [this] { after_close(); });
+  }
+  void after_close() {
+    if (stopping) {
+      if (connections.load() == 0) finish();
+    } else if (!accepting) {
+      do_accept();
+    }
+  }
+  void finish() {
+    if (grace) grace->cancel();
+    guard.reset();
+  }
+  void error(const std::string& client, const std::string& line) const { options.error_log(client, line); }
+};
+
+namespace {
+
+// ---------------------------------------------------------------- badge link form
+
+class RawSession : public Closable, public std::enable_shared_from_this<RawSession> {
+ public:
+  RawSession(std::shared_ptr<ServerCore> core, tcp::socket socket)
+      : core_(std::move(core)),
+        client_(endpoint_text(socket)),
+        fd_(socket.native_handle()),
+        stream_(std::move(socket)),
+        conn_(fd_, core_->options.read_timeout) {}
+  ~RawSession() override { core_->session_ended(); }
+
+  void start() {
+    deadline_ = Clock::now() + core_->options.read_timeout;
+    read_head();
+  }
+
+  void begin_close() override {
+    if (busy_) {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes the worker's body read
+      return;
+    }
+    close();
+  }
+  void force_close() override { begin_close(); }
+
+ private:
+  void close() { stream_.close(); }
+
+  void read_head() {
+    const HeadScan scan = scan_head(buffer_, core_->options.max_head_bytes);
+    if (scan.state == HeadScan::State::kComplete) {
+      on_head(scan);
+      return;
+    }
+    if (scan.state == HeadScan::State::kTooLarge) {
+      core_->error(client_, "code 431, message Request header fields too large");
+      write(serialize(own_error(431, "Request header fields too large"), core_->options.server_banner, "HTTP/1.0",
+                      std::chrono::system_clock::now()),
+            "\"\" 431 -");
+      return;
+    }
+    stream_.expires_at(deadline_);
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(chunk_), [self](beast::error_code ec, std::size_t n) {
+      if (ec == beast::error::timeout) {
+        self->core_->error(self->client_, "Request timed out: read timed out");
+        return;
+      }
+      if (ec) return;  // the peer went, or a stop: the socket closes with us
+      self->buffer_.append(self->chunk_.data(), n);
+      self->read_head();
+    });
+  }
+
+  void on_head(const HeadScan& scan) {
+    auto req = std::make_shared<Request>(&conn_);
+    const HeadResult head = parse_head(std::string_view(buffer_).substr(0, scan.head_size), *req);
+    buffer_.erase(0, scan.consumed);
+    req->client_address = client_;
+    req->buffered = std::move(buffer_);
+    buffer_.clear();
+    if (head.refusal < 0) return;
+    if (head.refusal != 0) {
+      core_->error(client_, "code " + std::to_string(head.refusal) + ", message " + head.message + " ('" +
+                                req->request_line + "')");
+      write(serialize(own_error(head.refusal, head.message), core_->options.server_banner, "HTTP/1.0",
+                      std::chrono::system_clock::now()),
+            "\"" + req->request_line + "\" " + std::to_string(head.refusal) + " -");
+      return;
+    }
+    busy_ = true;
+    stream_.expires_never();
+    auto self = shared_from_this();
+    // Dropped when the pool has stopped: the connection closes with us.
+    core_->pool.post([self, req] { self->run_handler(req); });
+  }
+
+  // On a worker: the loop leaves the socket alone until the answer is posted.
+  void run_handler(const std::shared_ptr<Request>& req) {
+    std::optional<Response> response;
+    try {
+      response = core_->handler(*req);
+    } catch (const ReadTimeout& e) {
+      core_->error(client_, std::string("Request timed out: ") + e.what());
+    } catch (const std::exception& e) {
+      core_->error(client_, "error handling \"" + req->request_line + "\": " + e.what());
+    } catch (...) {
+      core_->error(client_, "error handling \"" + req->request_line + "\": unknown error");
+    }
+    std::string text;
+    if (response) {
+      text = serialize(*response, core_->options.server_banner, "HTTP/1.0", std::chrono::system_clock::now());
+    }
+    const std::string line =
+        response ? "\"" + req->request_line + "\" " + std::to_string(response->status) + " -" : std::string();
+    net::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), line]() mutable {
+      self->busy_ = false;
+      if (line.empty()) {
+        self->close();
+        return;
+      }
+      self->write(std::move(text), line);
+    });
+  }
+
+  void write(std::string text, std::string access_line) {
+    out_ = std::move(text);
+    stream_.expires_after(core_->options.read_timeout);
+    auto self = shared_from_this();
+    net::async_write(stream_, net::buffer(out_),
+                     [self, line = std::move(access_line)](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         self->core_->error(self->client_, "connection failed: " + ec.message());
+                         return;
+                       }
+                       self->core_->options.access_log(self->client_, line);
+                       self->linger();
+                     });
+  }
+
+  // Half-closes and discards what the peer still sends (briefly), so the
+  // answer is not lost to a reset over unread request bytes.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    stream_.expires_after(std::min(kLingerTime, core_->options.read_timeout));
+    drain();
+  }
+  void drain() {
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(chunk_), [self](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= kLingerBytes) return;
+      self->drain();
+    });
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  std::string client_;
+  int fd_;
+  beast::tcp_stream stream_;
+  Connection conn_;
+  Clock::time_point deadline_;
+  std::array<char, 4096> chunk_{};
+  std::string buffer_;
+  std::string out_;
+  std::size_t drained_ = 0;
+  bool busy_ = false;  // a worker has the socket
+};
+
+// ---------------------------------------------------------------- app form
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+Response default_refusal(int status) {
+  Response r;
+  r.status = status;
+  r.body = std::string(reason_phrase(status));
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  return r;
 }
 
-HttpServer::~HttpServer() {
-  stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+void fill_request(AppRequest& out, const bhttp::request<bhttp::string_body>& msg, const std::string& client) {
+  out.method = std::string(msg.method_string());
+  out.target = std::string(msg.target().data(), msg.target().size());
+  out.version = msg.version();
+  for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.client_address = client;
+  out.keep_alive = msg.keep_alive();
 }
+
+// One accepted WebSocket.
+class WsSession : public WebSocketStream, public Closable, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(std::shared_ptr<ServerCore> core, TlsStream&& stream, bhttp::request<bhttp::string_body> upgrade)
+      : core_(std::move(core)), ws_(std::move(stream)), upgrade_(std::move(upgrade)) {}
+  ~WsSession() override { core_->session_ended(); }
+
+  void refuse() override {
+    auto self = shared_from_this();
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::forbidden, upgrade_.version());
+    res->keep_alive(false);
+    res->prepare_payload();
+    closed_ = true;
+    beast::get_lowest_layer(ws_).expires_after(core_->options.handshake_timeout);
+    bhttp::async_write(ws_.next_layer(), *res, [self, res](beast::error_code, std::size_t) { self->shutdown_tcp(); });
+  }
+
+  void accept(std::function<void(std::string)> done) override {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(core_->options.max_ws_message_bytes);
+    beast::get_lowest_layer(ws_).expires_never();
+    auto self = shared_from_this();
+    ws_.async_accept(upgrade_, [self, done = std::move(done)](beast::error_code ec) {
+      done(ec ? ec.message() : std::string());
+    });
+  }
+
+  void send_text(std::string text, std::function<void(std::string)> done) override {
+    // A broadcast may come from another thread: the stream is only touched
+    // on its own loop.
+    auto self = shared_from_this();
+    net::dispatch(ws_.get_executor(), [self, text = std::move(text), done = std::move(done)]() mutable {
+      if (self->closed_) {
+        done("connection closed");
+        return;
+      }
+      self->out_.emplace_back(std::move(text), std::move(done));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void read(std::function<void(Message)> done) override {
+    auto self = shared_from_this();
+    ws_.async_read(in_, [self, done = std::move(done)](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == beast::error::timeout || self->closed_) {
+          done(Message{ReadKind::kClosed, ""});
+        } else {
+          done(Message{ReadKind::kError, ec.message()});
+        }
+        return;
+      }
+      std::string data = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      done(Message{self->ws_.got_text() ? ReadKind::kText : ReadKind::kBinary, std::move(data)});
+    });
+  }
+
+  void close(int code) override {
+    net::dispatch(ws_.get_executor(), [self = shared_from_this(), code] { self->close_now(code); });
+  }
+
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    if (closed_) return;  // nothing is waited for on a closed connection
+    auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);
+    std::erase_if(timers_, [](const auto& w) { return w.expired(); });
+    timers_.push_back(timer);
+    std::weak_ptr<WsSession> weak = weak_from_this();
+    timer->async_wait([timer, weak, fn = std::move(fn)](beast::error_code ec) {
+      if (!ec && weak.lock()) fn();
+    });
+  }
+
+  void begin_close() override {
+    close_now(1001);
+    cancel_timers();
+  }
+  void force_close() override {
+    closed_ = true;
+    cancel_timers();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void close_now(int code) {
+    if (closed_) return;
+    closed_ = true;
+    if (writing_) {
+      // A write that never completes (a peer that stopped reading) holds
+      // the close back: end the connection under it.
+      force_close();
+      return;
+    }
+    auto self = shared_from_this();
+    ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), [self](beast::error_code) {});
+  }
+
+  void write_next() {
+    if (out_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(out_.front().first), [self](beast::error_code ec, std::size_t) {
+      auto done = std::move(self->out_.front().second);
+      self->out_.pop_front();
+      if (ec) {
+        // The stream cannot be written again: fail what waits too.
+        self->closed_ = true;
+        std::deque<std::pair<std::string, std::function<void(std::string)>>> rest;
+        rest.swap(self->out_);
+        self->writing_ = false;
+        done(ec.message());
+        for (auto& [text, d] : rest) d("connection closed");
+        return;
+      }
+      done("");
+      self->write_next();
+    });
+  }
+
+  void cancel_timers() {
+    for (auto& w : timers_)
+      if (auto t = w.lock()) t->cancel();
+    timers_.clear();
+  }
+
+  void shutdown_tcp() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  websocket::stream<TlsStream> ws_;
+  bhttp::request<bhttp::string_body> upgrade_;
+  beast::flat_buffer in_;
+  std::deque<std::pair<std::string, std::function<void(std::string)>>> out_;
+  std::vector<std::weak_ptr<net::steady_timer>> timers_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+class AppSession : public Closable, public std::enable_shared_from_this<AppSession> {
+ public:
+  AppSession(std::shared_ptr<ServerCore> core, tcp::socket socket)
+      : core_(std::move(core)), client_(endpoint_text(socket)), stream_(beast::tcp_stream(std::move(socket)), *core_->tls) {}
+  ~AppSession() override {
+    if (!handed_over_) core_->session_ended();
+  }
+
+  void start() {
+    beast::get_lowest_layer(stream_).expires_after(core_->options.handshake_timeout);
+    auto self = shared_from_this();
+    stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+      if (ec) return;  // refused protocol, time-out or a peer gone: the socket closes with us
+      self->read_next();
+    });
+  }
+
+  void begin_close() override {
+    closing_ = true;
+    if (!busy_) force_close();
+  }
+  void force_close() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+ private:
+  Response refusal(int status) const {
+    return core_->app.refusal ? core_->app.refusal(status) : default_refusal(status);
+  }
+
+  void read_next() {
+    if (closing_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_head_bytes));
+    parser_->body_limit(core_->options.max_body_bytes);
+    beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
+    auto self = shared_from_this();
+    bhttp::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      write(refusal(431), false);
+      return;
+    }
+    if (ec == bhttp::error::body_limit) {
+      write(refusal(413), false);
+      return;
+    }
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      write(refusal(400), false);
+      return;
+    }
+    if (ec) return;  // the peer went, or the idle time-out: close
+    bhttp::request<bhttp::string_body> msg = parser_->release();
+    if (websocket::is_upgrade(msg)) {
+      upgrade(std::move(msg));
+      return;
+    }
+    auto req = std::make_shared<AppRequest>();
+    fill_request(*req, msg, client_);
+    req->body = std::move(msg.body());
+    const bool keep_alive = req->keep_alive;
+    busy_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    auto self = shared_from_this();
+    // The answer may come from another thread (a broadcast's last send):
+    // it is written on our loop.
+    AppAnswer answer = [self, keep_alive](Response r) {
+      net::dispatch(self->stream_.get_executor(),
+                    [self, keep_alive, r = std::move(r)]() mutable { self->write(std::move(r), keep_alive); });
+    };
+    try {
+      core_->app.http(req, std::move(answer));
+    } catch (const std::exception& e) {
+      core_->error(client_, std::string("error handling request: ") + e.what());
+      force_close();
+    }
+  }
+
+  void write(Response r, bool keep_alive) {
+    busy_ = true;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [n, v] : r.headers) res->insert(n, v);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep_alive && !closing_);
+    res->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
+    auto self = shared_from_this();
+    bhttp::async_write(stream_, *res, [self, res](beast::error_code ec, std::size_t) {
+      self->busy_ = false;
+      if (ec || !res->keep_alive() || self->closing_) {
+        self->finish();
+        return;
+      }
+      self->read_next();
+    });
+  }
+
+  void finish() {
+    beast::get_lowest_layer(stream_).expires_after(core_->options.handshake_timeout);
+    auto self = shared_from_this();
+    stream_.async_shutdown([self](beast::error_code) {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
+  }
+
+  void upgrade(bhttp::request<bhttp::string_body> msg) {
+    AppRequest req;
+    fill_request(req, msg, client_);
+    beast::get_lowest_layer(stream_).expires_never();
+    handed_over_ = true;  // the WebSocket session counts the connection from here
+    auto ws = std::make_shared<WsSession>(core_, std::move(stream_), std::move(msg));
+    core_->opened(ws);
+    if (!core_->app.websocket) {
+      ws->refuse();
+      return;
+    }
+    try {
+      core_->app.websocket(std::move(req), ws);
+    } catch (const std::exception& e) {
+      core_->error(client_, std::string("error in WebSocket handler: ") + e.what());
+      ws->force_close();
+    }
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  std::string client_;
+  TlsStream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool busy_ = false;
+  bool closing_ = false;
+  bool handed_over_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the loop
+
+void ServerCore::listen_locked() {
+  if (listening) return;
+  if (!handler) {
+    if (options.tls_certfile.empty() || options.tls_keyfile.empty())
+      throw std::invalid_argument("the app form serves TLS only: a certificate and key file are needed");
+    tls.emplace(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::single_dh_use);
+    tls->set_verify_mode(ssl::verify_none);  // no client certificates
+    tls->use_certificate_chain_file(options.tls_certfile);
+    tls->use_private_key_file(options.tls_keyfile, ssl::context::pem);
+  }
+  beast::error_code ec;
+  const auto address = net::ip::make_address(options.host.empty() ? "0.0.0.0" : options.host, ec);
+  if (ec) throw std::system_error(EINVAL, std::generic_category(), "listen on " + options.host + ": not an address");
+  const tcp::endpoint ep(address, options.port);
+  const std::string where = "listen on " + options.host + ":" + std::to_string(options.port);
+  auto fail = [&](const beast::error_code& e) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    throw std::system_error(e.value(), std::generic_category(), where);
+  };
+  if (acceptor.open(ep.protocol(), ec)) fail(ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(ep, ec)) fail(ec);
+  if (acceptor.listen(options.backlog, ec)) fail(ec);
+  port = acceptor.local_endpoint(ec).port();
+  listening = true;
+}
+
+void ServerCore::run_loop() {
+  guard.emplace(net::make_work_guard(io));
+  net::post(io, [this] {
+    if (stop_requested.load())
+      begin_shutdown();
+    else
+      do_accept();
+  });
+  io.run();
+  // Every connection has ended, or the grace is over. Workers still running
+  // are woken by the closed sockets; what they post back runs out below.
+  pool.stop();
+  force_all();
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+void ServerCore::do_accept() {
+  if (stopping || !acceptor.is_open()) {
+    accepting = false;
+    return;
+  }
+  if (connections.load() >= options.max_connections) {
+    accepting = false;  // resumed by after_close()
+    return;
+  }
+  accepting = true;
+  auto self = shared_from_this();
+  acceptor.async_accept(io, [self](beast::error_code ec, tcp::socket socket) {
+    self->accepting = false;
+    if (ec) {
+      if (self->stopping || ec == net::error::operation_aborted) return;
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+          ec.value() == ENFILE) {
+        // Out of descriptors: wait a moment instead of spinning on a ready listener.
+        self->accepting = true;
+        self->retry.expires_after(kAcceptRetry);
+        self->retry.async_wait([self](beast::error_code wait_ec) {
+          self->accepting = false;
+          if (!wait_ec) self->do_accept();
+        });
+        return;
+      }
+      self->do_accept();  // the peer was gone before we took it
+      return;
+    }
+    self->connections.fetch_add(1);
+    if (self->handler) {
+      auto session = std::make_shared<RawSession>(self, std::move(socket));
+      self->opened(session);
+      session->start();
+    } else {
+      auto session = std::make_shared<AppSession>(self, std::move(socket));
+      self->opened(session);
+      session->start();
+    }
+    self->do_accept();
+  });
+}
+
+void ServerCore::begin_shutdown() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  for (auto& w : open)
+    if (auto c = w.lock()) c->begin_close();
+  if (connections.load() == 0) {
+    finish();
+    return;
+  }
+  grace.emplace(io, options.shutdown_grace);
+  grace->async_wait([this](beast::error_code wait_ec) {
+    if (wait_ec) return;
+    force_all();
+    guard.reset();
+  });
+}
+
+void ServerCore::force_all() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  if (grace) grace->cancel();
+  for (auto& w : open)
+    if (auto c = w.lock()) c->force_close();
+}
+
+// ---------------------------------------------------------------- HttpServer
+
+namespace {
+ServerOptions with_hooks(ServerOptions o) {
+  if (!o.access_log) o.access_log = default_hook;
+  if (!o.error_log) o.error_log = default_hook;
+  if (o.max_connections == 0) o.max_connections = 1;
+  return o;
+}
+}  // namespace
+
+HttpServer::HttpServer(ServerOptions options, Handler handler) {
+  if (!handler) throw std::invalid_argument("HTTP server without a handler");
+  core_ = std::make_shared<ServerCore>(with_hooks(std::move(options)), std::move(handler), AppHandlers{});
+}
+
+HttpServer::HttpServer(ServerOptions options, AppHandlers handlers) {
+  if (!handlers.http) throw std::invalid_argument("HTTP server without a handler");
+  core_ = std::make_shared<ServerCore>(with_hooks(std::move(options)), Handler{}, std::move(handlers));
+}
+
+HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::listen() {
-  if (listen_fd_ >= 0) return;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(options_.port);
-  const int rc = ::getaddrinfo(options_.host.empty() ? nullptr : options_.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) throw std::system_error(EINVAL, std::generic_category(), "getaddrinfo: " + std::string(gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, options_.backlog) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "listen on " + options_.host + ":" + port);
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "eventfd");
-  }
-  listen_fd_ = fd;
+  const std::lock_guard hold(core_->mu);
+  core_->listen_locked();
+}
+
+std::uint16_t HttpServer::port() const noexcept {
+  const std::lock_guard hold(core_->mu);
+  return core_->port;
 }
 
 void HttpServer::start() {
-  listen();
-  {
-    const std::lock_guard hold(mu_);
-    if (stopping_ || loop_running_) return;
-    loop_running_ = true;
-  }
-  acceptor_ = std::thread([this] { accept_loop(); });
+  const std::lock_guard hold(core_->mu);
+  core_->listen_locked();
+  if (core_->stopped || core_->running) return;
+  core_->running = true;
+  // The thread holds the core while it runs the loop.
+  core_->loop_thread = start_thread(core_->options.loop_name, [core = core_] {
+    core->run_loop();
+    const std::lock_guard done(core->mu);
+    core->running = false;
+    core->loop_ended.notify_all();
+  });
 }
 
 void HttpServer::serve_forever() {
-  listen();
   {
-    const std::lock_guard hold(mu_);
-    if (stopping_ || loop_running_) return;
-    loop_running_ = true;
+    const std::lock_guard hold(core_->mu);
+    core_->listen_locked();
+    if (core_->stopped || core_->running) return;
+    core_->running = true;
   }
-  accept_loop();
+  core_->run_loop();
+  const std::lock_guard done(core_->mu);
+  core_->running = false;
+  core_->loop_ended.notify_all();
 }
 
-std::size_t HttpServer::active_connections() const {
-  const std::lock_guard hold(mu_);
-  std::size_t n = 0;
-  for (const auto& w : workers_) n += w.done ? 0 : 1;
-  return n;
-}
-
-void HttpServer::reap_finished() {
-  std::list<Worker> finished;
-  {
-    const std::lock_guard hold(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-  }
-  for (auto& w : finished) w.thread.join();
-}
-
-void HttpServer::accept_loop() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      slot_free_.wait(lock, [this] {
-        if (stopping_) return true;
-        std::size_t active = 0;
-        for (const auto& w : workers_) active += w.done ? 0 : 1;
-        return active < options_.max_connections;
-      });
-      if (stopping_) break;
-    }
-    reap_finished();
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN)) break;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: wait a moment instead of spinning on a ready listener.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;  // or the peer was gone before we took it
-    }
-    reap_finished();  // workers that ended while this one was accepted
-    char text[INET6_ADDRSTRLEN] = "";
-    if (peer.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-    }
-    const std::lock_guard hold(mu_);
-    if (stopping_) {
-      ::close(fd);
-      break;
-    }
-    open_fds_.insert(fd);
-    workers_.emplace_back();
-    auto it = std::prev(workers_.end());
-    // Started under the lock: the worker marks itself done under it, so the
-    // entry is complete before anyone can see it finished.
-    it->thread = std::thread([this, fd, client = std::string(text), it] {
-      serve(fd, client);
-      {
-        const std::lock_guard done_hold(mu_);
-        open_fds_.erase(fd);
-        ::close(fd);
-        it->done = true;
-      }
-      slot_free_.notify_all();
-    });
-  }
-  const std::lock_guard hold(mu_);
-  loop_running_ = false;
-}
-
-void HttpServer::serve(int fd, std::string client) {
-  Connection conn(fd, options_.read_timeout);
-  std::string buffer;
-  try {
-    for (;;) {
-      bool too_large = false;
-      const auto raw = read_head(conn, buffer, options_.max_head_bytes, options_.read_timeout, too_large);
-      const std::string version = options_.keep_alive ? "HTTP/1.1" : "HTTP/1.0";
-      if (too_large) {
-        options_.error_log(client, "code 431, message Request header fields too large");
-        conn.write_all(serialize(own_error(431, "Request header fields too large"), options_.server_banner, version,
-                                 std::chrono::system_clock::now()));
-        options_.access_log(client, "\"\" 431 -");
-        conn.linger();
-        return;
-      }
-      if (!raw) return;
-      Request req(&conn);
-      const HeadResult head = parse_head(*raw, req);
-      req.client_address = client;
-      req.buffered = std::move(buffer);
-      buffer.clear();
-      if (head.refusal < 0) return;
-      if (head.refusal != 0) {
-        options_.error_log(client, "code " + std::to_string(head.refusal) + ", message " + head.message +
-                                       " ('" + req.request_line + "')");
-        conn.write_all(serialize(own_error(head.refusal, head.message), options_.server_banner, version,
-                                 std::chrono::system_clock::now()));
-        options_.access_log(client, "\"" + req.request_line + "\" " + std::to_string(head.refusal) + " -");
-        conn.linger();
-        return;
-      }
-      Response response;
-      try {
-        response = handler_(req);
-      } catch (const ReadTimeout&) {
-        throw;
-      } catch (const std::exception& e) {
-        options_.error_log(client, "error handling \"" + req.request_line + "\": " + e.what());
-        return;
-      }
-      conn.write_all(serialize(response, options_.server_banner, version, std::chrono::system_clock::now()));
-      options_.access_log(client, "\"" + req.request_line + "\" " + std::to_string(response.status) + " -");
-      const auto connection_header = req.header("Connection");
-      const bool close = !options_.keep_alive || req.version != "HTTP/1.1" ||
-                         (connection_header && ascii_iequal(trim(*connection_header), "close"));
-      if (close) {
-        conn.linger();
-        return;
-      }
-      buffer = std::move(req.buffered);
-    }
-  } catch (const ReadTimeout& e) {
-    options_.error_log(client, std::string("Request timed out: ") + e.what());
-  } catch (const std::exception& e) {
-    options_.error_log(client, std::string("connection failed: ") + e.what());
-  }
+void HttpServer::request_stop() {
+  core_->stop_requested.store(true);
+  ServerCore* core = core_.get();
+  net::post(core->io, [core] { core->begin_shutdown(); });
 }
 
 void HttpServer::stop() {
+  request_stop();
+  std::thread loop;
   {
-    const std::lock_guard hold(mu_);
-    stopping_ = true;
-    // Wake every blocked read; each worker closes its own descriptor.
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    std::unique_lock lock(core_->mu);
+    core_->stopped = true;
+    loop = std::move(core_->loop_thread);
+    if (!loop.joinable()) core_->loop_ended.wait(lock, [this] { return !core_->running; });
   }
-  slot_free_.notify_all();
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    // Connections accepted while the first shutdown ran.
-    const std::lock_guard hold(mu_);
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  std::list<Worker> all;
-  {
-    const std::lock_guard hold(mu_);
-    all.swap(workers_);
-  }
-  for (auto& w : all) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  if (loop.joinable()) loop.join();
+  // No loop runs now, nor will: the listener closes here, so no peer waits
+  // in its backlog for an accept that never comes.
+  const std::lock_guard hold(core_->mu);
+  beast::error_code ec;
+  core_->acceptor.close(ec);
+}
+
+std::size_t HttpServer::active_connections() const { return core_->connections.load(); }
+
+void HttpServer::offload(std::function<void()> work, std::function<void()> done) {
+  net::io_context* io = &core_->io;  // the pool is joined before the loop goes
+  core_->pool.post([io, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    net::post(*io, std::move(done));
+  });
 }
 
 }  // namespace talvenor::core::http_server

@@ -1,32 +1,44 @@
 #pragma once
 
-// A small HTTP/1.x server: a listener on host and port, at most
-// `max_connections` connections served at once (further ones wait in the
-// listen backlog), one worker thread per served connection, a read time-out
-// for the request head and for each body read.
+// The project's HTTP/1.x server over Asio and Beast: one io_context loop
+// (run by serve_forever()'s caller, or by a thread of its own after start()),
+// a worker pool for blocking work, at most `max_connections` connections
+// (further ones wait in the listen backlog), and a bounded stop. Completion
+// handlers only, no coroutines.
 //
-// The layer reads the head itself (request line, raw target, header fields in
-// order, at most `max_head_bytes`, else 431 and close) and never interprets
-// Content-Length: the handler reads the body with Request::read_body. The
-// handler answers status, ordered headers and body; the layer writes the
-// status line, Server and Date before them. A handler that throws is logged
-// through the error hook and its connection closed without an answer. A
-// request whose head or body does not arrive within the read time-out is
-// closed without an answer and logged.
+// Two handler forms:
 //
-// stop() closes the listener and every connection at once (shutdown wakes
-// the blocked reads) and joins every thread.
+// - Handler (the badge link programs): the layer reads the head itself
+//   (request line, raw target, header fields in order, at most
+//   `max_head_bytes`, else 431 and close) and never interprets
+//   Content-Length. The handler runs on the worker pool and reads the body
+//   with Request::read_body; it answers status, ordered headers and body, and
+//   the layer writes the status line, Server and Date before them. One
+//   request per connection. A handler that throws is logged through the
+//   error hook and its connection closed without an answer; a head or body
+//   that does not arrive within `read_timeout` closes the connection, logged.
+//
+// - AppHandlers (the agent's web application): HTTP/1.1 with keep-alive over
+//   TLS (1.2 or newer, no client certificates) parsed by Beast, bodies
+//   bounded (413), WebSocket upgrades handed over as a WebSocketStream. The
+//   handler runs on the loop and answers through a callback; blocking work
+//   goes to the pool with offload().
+//
+// request_stop() (any thread, also before the loop runs) stops accepting,
+// closes WebSockets with 1001 and idle connections at once, wakes body
+// reads, gives requests in progress `shutdown_grace`, then closes the rest;
+// the loop ends with the last connection and joins the pool.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +58,7 @@ class ReadTimeout : public std::runtime_error {
 
 class Connection;
 
+// A request of the badge link handler form.
 class Request {
  public:
   std::string method;
@@ -83,16 +96,31 @@ struct ServerOptions {
   std::string host = "0.0.0.0";
   std::uint16_t port = 8080;  // 0: a free port, see HttpServer::port()
   std::size_t max_connections = 64;
+  // Head and each body read (Handler form).
   std::chrono::milliseconds read_timeout{10000};
   std::size_t max_head_bytes = 16 * 1024;
   int backlog = 128;
+  // Handler form: one request per connection, HTTP/1.0 status lines.
   std::string server_banner = "talvenor-http/1";
-  // Off: one request per connection, HTTP/1.0 status lines.
-  bool keep_alive = false;
   // Access lines: "\"<request line>\" <status> -". Unset: standard error.
   LogHook access_log;
   // The layer's own failures (bad requests, time-outs, handler errors). Unset: standard error.
   LogHook error_log;
+
+  // Worker threads, started as work comes. 0: one per connection allowed,
+  // since a body read holds its worker (Handler form).
+  std::size_t worker_threads = 0;
+  std::string worker_name = "HttpWork";  // threads "<worker_name><n>"
+  std::string loop_name = "HttpServer";  // the loop's thread after start()
+  std::chrono::milliseconds shutdown_grace{5000};
+
+  // AppHandlers form.
+  std::string tls_certfile;  // PEM, the chain served
+  std::string tls_keyfile;
+  std::size_t max_body_bytes = 1024 * 1024;
+  std::size_t max_ws_message_bytes = 64 * 1024;
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 struct HeadResult {
@@ -105,6 +133,16 @@ struct HeadResult {
 // a head without its final empty line. Never throws on what the peer sent.
 HeadResult parse_head(std::string_view raw, Request& request);
 
+// Where a request head ends in what has arrived: the first empty line ("\n"
+// or "\r\n"), looked for in the first `limit` bytes only.
+struct HeadScan {
+  enum class State { kIncomplete, kComplete, kTooLarge };
+  State state = State::kIncomplete;
+  std::size_t head_size = 0;  // the lines before the empty line
+  std::size_t consumed = 0;   // those and the empty line
+};
+HeadScan scan_head(std::string_view buffer, std::size_t limit);
+
 // The reason phrase of a status (Python's http.HTTPStatus phrases).
 std::string_view reason_phrase(int status);
 // "Sat, 19 Dec 2026 12:30:00 GMT".
@@ -113,49 +151,117 @@ std::string http_date(std::chrono::system_clock::time_point t);
 std::string serialize(const Response& response, std::string_view banner, std::string_view version,
                       std::chrono::system_clock::time_point now);
 
+// ---------------------------------------------------------------- worker pool
+
+// Threads registered as "<prefix><n>" (n from 0), started as jobs come, up
+// to `max_threads`. stop() drops jobs not started and joins the threads.
+class WorkerPool {
+ public:
+  WorkerPool(std::string prefix, std::size_t max_threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False after stop(): the job is dropped.
+  bool post(std::function<void()> job);
+  void stop();
+  std::size_t thread_count() const;
+
+ private:
+  void work();
+
+  std::string prefix_;
+  std::size_t max_threads_;
+  mutable std::mutex mu_;  // guards the fields below; pairs with cv_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------- app form
+
+// A request parsed by Beast, body included.
+struct AppRequest {
+  std::string method;
+  std::string target;  // raw
+  unsigned version = 11;  // 10 or 11
+  HeaderList headers;     // in arrival order
+  std::string body;
+  std::string client_address;  // empty when unknown
+  bool keep_alive = true;
+};
+
+// An accepted WebSocket upgrade, driven by completion callbacks on the loop.
+// An empty error text is success.
+class WebSocketStream {
+ public:
+  virtual ~WebSocketStream() = default;
+  // Refuses the upgrade: HTTP 403 with an empty body; the connection ends.
+  virtual void refuse() = 0;
+  virtual void accept(std::function<void(std::string error)> done) = 0;
+  // Any thread: queued to the connection's loop.
+  virtual void send_text(std::string text, std::function<void(std::string error)> done) = 0;
+
+  enum class ReadKind { kText, kBinary, kClosed, kError };
+  struct Message {
+    ReadKind kind;
+    std::string data;  // the text, or the error text
+  };
+  virtual void read(std::function<void(Message)> done) = 0;
+  // Sends a close frame with `code` (best effort) and ends the connection.
+  virtual void close(int code) = 0;
+  // Calls `fn` on the loop after `delay`, unless the connection is gone.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
+using AppAnswer = std::function<void(Response)>;
+struct AppHandlers {
+  // On the loop; `answer` is called once, maybe later, from the loop.
+  std::function<void(std::shared_ptr<AppRequest>, AppAnswer answer)> http;
+  // On the loop. A throw ends the connection at once.
+  std::function<void(AppRequest upgrade, std::shared_ptr<WebSocketStream>)> websocket;
+  // The layer's own answers: 400 (unparsable), 413 (body), 431 (head).
+  // Unset: text/plain with the reason phrase.
+  std::function<Response(int status)> refusal;
+};
+
+class ServerCore;
+
 class HttpServer {
  public:
   HttpServer(ServerOptions options, Handler handler);
+  HttpServer(ServerOptions options, AppHandlers handlers);
   ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; std::system_error when the address is in use or not permitted.
+  // Binds and listens; std::system_error when the address is in use or not
+  // permitted; TLS files that do not load throw too.
   void listen();
   // The bound port (after listen).
-  std::uint16_t port() const noexcept { return port_; }
-  // Listens if needed and runs the accept loop on an owned thread.
+  std::uint16_t port() const noexcept;
+  // Listens if needed and runs the loop on an owned thread.
   void start();
-  // Listens if needed and runs the accept loop on the calling thread until stop().
+  // Listens if needed and runs the loop on the calling thread until the
+  // server is stopped (at once when request_stop() came first); returns
+  // at once after stop().
   void serve_forever();
-  // Idempotent; returns when every thread has ended.
+  // Any thread, never blocks.
+  void request_stop();
+  // request_stop(), then returns when the loop and every worker have ended.
+  // Idempotent.
   void stop();
 
   // Connections being served now.
   std::size_t active_connections() const;
+  // Runs `work` on the pool, then `done` on the loop. Either is dropped
+  // when the server stops first.
+  void offload(std::function<void()> work, std::function<void()> done);
 
  private:
-  void accept_loop();
-  void serve(int fd, std::string client);
-  void reap_finished();
-
-  ServerOptions options_;
-  Handler handler_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd: wakes the accept loop for stop()
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable slot_free_;
-  bool stopping_ = false;
-  bool loop_running_ = false;
-  std::set<int> open_fds_;  // connections a stop must wake
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Worker> workers_;
+  std::shared_ptr<ServerCore> core_;
 };
 
 }  // namespace talvenor::core::http_server

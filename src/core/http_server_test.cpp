@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/threads.h"
+
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -301,6 +306,151 @@ TEST(HttpServer, HttpDateIsImfFixdate) {
   EXPECT_EQ(http_date(std::chrono::system_clock::time_point(std::chrono::seconds(1798286400))),
             "Sat, 26 Dec 2026 12:00:00 GMT");
   EXPECT_EQ(http_date(std::chrono::system_clock::time_point(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+
+TEST(HttpServer, ScanHeadFindsTheFirstEmptyLineWithinTheLimit) {
+  using S = HeadScan::State;
+  struct Row {
+    std::string bytes;
+    std::size_t limit;
+    S state;
+    std::size_t head_size;
+    std::size_t consumed;
+  };
+  const std::vector<Row> rows = {
+      {"GET / HTTP/1.0\r\nA: 1\r\n\r\nbody", 100, S::kComplete, 22, 24},
+      {"GET / HTTP/1.0\n\nbody", 100, S::kComplete, 15, 16},
+      {"\r\n", 100, S::kComplete, 0, 2},
+      {"GET / HTTP/1.0\r\nA: 1\r\n", 100, S::kIncomplete, 0, 0},
+      {"GET / HTTP/1.0\r\n\r", 100, S::kIncomplete, 0, 0},
+      {"", 100, S::kIncomplete, 0, 0},
+      {"0123456789\n\n", 11, S::kComplete, 11, 12},  // the empty line's end at the limit still counts
+      {"0123456789\n\n", 10, S::kTooLarge, 0, 0},
+      {std::string(20, 'a'), 10, S::kTooLarge, 0, 0},
+      {std::string(10, 'a'), 10, S::kIncomplete, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.bytes.substr(0, 30));
+    const HeadScan scan = scan_head(r.bytes, r.limit);
+    EXPECT_EQ(scan.state, r.state);
+    EXPECT_EQ(scan.head_size, r.head_size);
+    EXPECT_EQ(scan.consumed, r.consumed);
+  }
+}
+
+// Jobs that wait until released, counting how many run at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  std::set<std::string> names;
+  void pass() {
+    std::unique_lock lock(mu);
+    ++running;
+    names.insert(current_thread_name());
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return running >= n; });
+  }
+  void release() {
+    std::lock_guard hold(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(WorkerPool, StartsNamedThreadsAsJobsComeUpToItsCapAndDropsWhatWaitsAtStop) {
+  WorkerPool pool("TestWork", 2);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  Gate gate;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      gate.pass();
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(gate.wait_running(2));
+  EXPECT_EQ(pool.thread_count(), 2u);
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard hold(gate.mu);
+    EXPECT_EQ(gate.running, 2);  // the third waits for a free thread
+    EXPECT_EQ(gate.names, (std::set<std::string>{"TestWork0", "TestWork1"}));
+  }
+  std::thread stopper([&] { pool.stop(); });
+  // Both threads are held: what is posted waits until the stop drops it.
+  while (pool.post([] {})) std::this_thread::sleep_for(1ms);
+  gate.release();
+  stopper.join();
+  // The two running jobs ended; the waiting one was dropped unrun.
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(HttpServer, StopWakesABodyReadAtOnce) {
+  Logs logs;
+  std::promise<std::string> body;
+  auto got = body.get_future();
+  ServerOptions o = loopback(logs);
+  o.read_timeout = 10s;
+  HttpServer srv(o, [&body](Request& r) {
+    body.set_value(r.read_body(1000));
+    return Response{200, {{"Content-Length", "0"}}, ""};
+  });
+  srv.start();
+  Client c(srv.port());
+  c.send("POST /p HTTP/1.0\r\nContent-Length: 1000\r\n\r\npart");
+  for (int i = 0; i < 200 && srv.active_connections() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // the handler is in its body read
+  const auto t0 = std::chrono::steady_clock::now();
+  srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "part");
+  EXPECT_EQ(srv.active_connections(), 0u);
+}
+
+TEST(HttpServer, ServeForeverEndsOnARequestedStopFromAnotherThread) {
+  for (const bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first);
+    Logs logs;
+    HttpServer srv(loopback(logs), [](Request&) { return Response{}; });
+    srv.listen();
+    if (stop_first) srv.request_stop();
+    std::thread loop([&srv] { srv.serve_forever(); });
+    if (!stop_first) {
+      Client c(srv.port());
+      c.send("GET / HTTP/1.0\r\n\r\n");
+      EXPECT_NE(c.read_all().find("HTTP/1.0 200 OK"), std::string::npos);
+      srv.request_stop();
+    }
+    loop.join();
+    // The listener is closed: nobody is left waiting in its backlog.
+    srv.stop();
+    EXPECT_THROW(Client{srv.port()}, std::runtime_error);
+  }
+}
+
+TEST(HttpServer, OffloadRunsWorkOnThePoolAndItsSequelOnTheLoop) {
+  Logs logs;
+  ServerOptions o = loopback(logs);
+  o.worker_name = "OffWork";
+  o.loop_name = "OffLoop";
+  HttpServer srv(o, [](Request&) { return Response{}; });
+  srv.start();
+  std::promise<std::pair<std::string, std::string>> names;
+  std::string work_name;
+  srv.offload([&work_name] { work_name = current_thread_name(); },
+              [&] { names.set_value({work_name, current_thread_name()}); });
+  auto f = names.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::pair<std::string, std::string>{"OffWork0", "OffLoop"}));
+  srv.stop();
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_server.h"
+
 namespace talvenor::durer {
 class PwmOrchestrator;
 class WalletProvider;
@@ -184,27 +186,11 @@ using Handler = std::function<Response(Context&)>;
 
 // ---------------------------------------------------------------- WebSocket
 
-// What the server gives a WebSocket route: the upgrade request and a stream
-// driven by completion callbacks on the loop. An empty error text is success.
-class WebSocket {
+// What the server gives a WebSocket route: the upgrade request and the
+// server's stream, driven by completion callbacks on the loop.
+class WebSocket : public core::http_server::WebSocketStream {
  public:
-  virtual ~WebSocket() = default;
   virtual const Request& request() const = 0;
-  // Refuses the upgrade: HTTP 403 with an empty body; the connection ends.
-  virtual void refuse() = 0;
-  virtual void accept(std::function<void(std::string error)> done) = 0;
-  virtual void send_text(std::string text, std::function<void(std::string error)> done) = 0;
-
-  enum class ReadKind { kText, kBinary, kClosed, kError };
-  struct Message {
-    ReadKind kind;
-    std::string data;  // the text, or the error text
-  };
-  virtual void read(std::function<void(Message)> done) = 0;
-  // Sends a close frame with `code` (best effort) and ends the connection.
-  virtual void close(int code) = 0;
-  // Calls `fn` on the loop after `delay`, unless the connection is gone.
-  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
 
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;

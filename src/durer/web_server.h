@@ -1,9 +1,9 @@
 #pragma once
 
-// The agent's HTTPS server for a web_app::Application: HTTP/1.1 with
-// keep-alive and WebSocket over Beast, TLS 1.2 or newer without client
-// certificates, one boost::asio::io_context run by the thread that calls
-// run(). Completion handlers only.
+// The agent's HTTPS server for a web_app::Application over the core HTTP
+// server's app form: HTTP/1.1 with keep-alive and WebSocket, TLS 1.2 or newer
+// without client certificates, one loop run by the thread that calls run(),
+// a worker pool of 4 threads "QCMDurerWork<n>" for synchronous dependencies.
 //
 // Limits: a head over 16 KiB answers 431 and closes; a body over 1 MiB
 // answers 413; an idle connection closes after 60 s and a TLS handshake after
@@ -14,16 +14,20 @@
 // gives requests in progress up to 5 s, runs the application's shutdown half
 // and lets run() return.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/http_server.h"
 #include "durer/web_app.h"
 
 namespace talvenor::durer::web_server {
+
+inline constexpr std::size_t WORKER_THREADS = 4;
+inline constexpr const char* WORKER_THREAD_NAME = "QCMDurerWork";
 
 struct Config {
   web_app::Application* application = nullptr;
@@ -38,8 +42,6 @@ struct Config {
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds shutdown_grace{5000};
 };
-
-class ServerCore;
 
 class WebServer {
  public:
@@ -58,9 +60,12 @@ class WebServer {
   void request_exit();
   // Connections open now (HTTP and WebSocket).
   std::size_t connection_count() const;
+  // A synchronous dependency: `work` on the pool, then `done` on the loop.
+  void offload(std::function<void()> work, std::function<void()> done);
 
  private:
-  std::shared_ptr<ServerCore> core_;
+  Config config_;
+  std::unique_ptr<core::http_server::HttpServer> server_;
 };
 
 }  // namespace talvenor::durer::web_server

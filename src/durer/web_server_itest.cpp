@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -228,6 +229,145 @@ TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {
   client.ws.read(client.buffer, ec);
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(client.ws.reason().code, 1009);
+}
+
+// python3-websockets as the console: the greeting first, ping and pong, the
+// "Invalid JSON" reply, the texts json.dumps writes, what ends a connection,
+// and a refused origin.
+TEST_F(WebServerPeers, PythonWebSocketsConsole) {
+  const auto script = dir->write("console.py", R"PY(import asyncio, json, ssl, sys
+import websockets
+port, cafile, origin = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+uri = "wss://localhost:%s/v1/events" % port
+out = {}
+async def main():
+    async with websockets.connect(uri, ssl=ctx, origin=origin) as ws:
+        g = await ws.recv()
+        out["greeting"] = json.loads(g)["type"]
+        out["greeting_is_dumps"] = json.dumps(json.loads(g)) == g
+        await ws.send('{"type": "ping"}')
+        p = await ws.recv()
+        out["pong"] = json.loads(p)["type"]
+        out["pong_is_dumps"] = json.dumps(json.loads(p)) == p
+        await ws.send("nope")
+        out["invalid"] = json.loads(await ws.recv())["message"]
+    ends = {}
+    for text in ["[1]", "5", '"ping"', "null"]:
+        async with websockets.connect(uri, ssl=ctx, origin=origin) as ws:
+            await ws.recv()
+            await ws.send(text)
+            try:
+                await asyncio.wait_for(ws.recv(), 5)
+                ends[text] = "answered"
+            except websockets.ConnectionClosed as e:
+                ends[text] = e.rcvd.code if e.rcvd else "no close frame"
+    out["ends"] = ends
+    try:
+        async with websockets.connect(uri, ssl=ctx, origin="https://evil.invalid"):
+            out["refused"] = "opened"
+    except websockets.InvalidStatusCode as e:
+        out["refused"] = e.status_code
+asyncio.run(main())
+print(json.dumps(out, sort_keys=True))
+)PY");
+  // The Debian interpreter, where setup.sh installs python3-websockets.
+  auto r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Json::parse(r.output), Json::parse(R"({"ends": {"\"ping\"": 1000, "5": 1000, "[1]": 1000, "null": 1000},
+      "greeting": "connected", "greeting_is_dumps": true, "invalid": "Invalid JSON", "pong": "pong",
+      "pong_is_dumps": true, "refused": 403})"))
+      << r.output;
+}
+
+// Two python3-websockets clients, one that stops reading: with a shortened
+// send limit the reading one gets every event and the stalled one is dropped.
+TEST_F(WebServerPeers, PythonWebSocketsStalledClientIsDroppedOthersGetEveryEvent) {
+  const auto script = dir->write("stalled.py", R"PY(import asyncio, json, socket, ssl, sys
+import websockets
+port, cafile, origin = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+uri = "wss://localhost:%s/v1/events" % port
+async def main():
+    # Reads one message, then nothing: the library stops reading its
+    # socket once its one-message queue is full.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", int(port)))
+    stalled = await websockets.connect(uri, ssl=ctx, origin=origin, sock=s, server_hostname="localhost",
+                                       max_size=None, max_queue=1, read_limit=4096, ping_interval=None)
+    async with websockets.connect(uri, ssl=ctx, origin=origin, max_size=None, ping_interval=None) as ws:
+        await ws.recv()  # the greeting
+        n = 0
+        while True:
+            m = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if m["type"] == "last":
+                break
+            n += 1
+    stalled.transport.abort()
+    print(json.dumps({"events": n}))
+asyncio.run(main())
+)PY");
+  api_events::set_send_timeout(std::chrono::milliseconds(300));
+  core::ProcessResult r;
+  std::thread peer([&] {
+    r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(90));
+  });
+  for (int i = 0; i < 400 && api_events::EventManager::connection_count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(api_events::EventManager::connection_count(), 2u);
+  auto broadcast = [](const std::string& type, Json data) {
+    auto sent = std::make_shared<std::promise<void>>();
+    auto done = sent->get_future();
+    api_events::broadcast_event(type, std::move(data), [sent] { sent->set_value(); });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  constexpr int kEvents = 40;  // 10 MiB: past what the stalled peer's sockets buffer
+  for (int i = 0; i < kEvents; ++i) {
+    if (!broadcast("bulk", Json{{"i", i}, {"pad", std::string(256 * 1024, 'x')}})) {
+      ADD_FAILURE() << "broadcast " << i << " did not end";
+      break;
+    }
+  }
+  EXPECT_EQ(api_events::EventManager::connection_count(), 1u);  // the stalled one is dropped
+  EXPECT_TRUE(broadcast("last", Json::object()));
+  peer.join();
+  api_events::set_send_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Json::parse(r.output), (Json{{"events", kEvents}})) << r.output;
+}
+
+// python3's json.dumps as the oracle of the bytes: the HTTP answer is compact
+// UTF-8 (ensure_ascii off), the WebSocket event json.dumps with its defaults,
+// for non-ASCII, astral and "/" texts.
+TEST_F(WebServerPeers, PythonJsonDumpsIsTheOracleOfAnswerAndEventBytes) {
+  const auto script = dir->write("oracle.py", R"PY(import asyncio, json, ssl, sys, urllib.parse, urllib.request
+import websockets
+port, cafile, origin = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+text = "caf\u00e9 \U0001F600 a/b \"q\""
+out = {}
+async def main():
+    async with websockets.connect("wss://localhost:%s/v1/events" % port, ssl=ctx, origin=origin) as ws:
+        await ws.recv()
+        url = "https://localhost:%s/v1/test-error?severity=Warning&message=%s" % (port, urllib.parse.quote(text))
+        req = urllib.request.Request(url, method="POST")
+        body = await asyncio.get_running_loop().run_in_executor(
+            None, lambda: urllib.request.urlopen(req, context=ctx).read())
+        answer = json.loads(body)
+        out["answer_compact_utf8"] = json.dumps(answer, ensure_ascii=False, separators=(",", ":")).encode() == body
+        event = await asyncio.wait_for(ws.recv(), 10)
+        out["event_is_dumps"] = json.dumps(json.loads(event)) == event
+        out["event_ascii"] = event.isascii()
+        out["message_kept"] = json.loads(event)["data"]["message"] == text
+asyncio.run(main())
+print(json.dumps(out, sort_keys=True))
+)PY");
+  auto r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Json::parse(r.output), Json::parse(R"({"answer_compact_utf8": true, "event_ascii": true,
+      "event_is_dumps": true, "message_kept": true})"))
+      << r.output;
 }
 
 // A TLS connection that sends nothing after its handshake.

@@ -1,0 +1,180 @@
+// The app form over TLS against a Beast client: keep-alive, answers given
+// later from another thread, the layer's refusals, a WebSocket closed with
+// 1001 by a stop.
+#include "core/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/process.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::core::http_server {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+class AppForm : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new talvenor::testing::TempDir("core-http-app");
+    const auto r = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout",
+                                (dir->path() / "key.pem").string(), "-out", (dir->path() / "cert.pem").string()},
+                               std::chrono::seconds(30));
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+
+  void SetUp() override {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.tls_certfile = (dir->path() / "cert.pem").string();
+    o.tls_keyfile = (dir->path() / "key.pem").string();
+    o.max_head_bytes = 2048;
+    o.max_body_bytes = 1000;
+    o.worker_threads = 2;
+    AppHandlers h;
+    h.http = [this](std::shared_ptr<AppRequest> req, AppAnswer answer) {
+      Response r{200, {{"Content-Type", "text/plain"}}, req->method + " " + req->target + " " + req->body};
+      if (req->target != "/later") {
+        answer(std::move(r));
+        return;
+      }
+      // Answered from a thread of its own, as a broadcast's last send does.
+      later.emplace_back([answer = std::move(answer), r = std::move(r)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        answer(std::move(r));
+      });
+    };
+    h.websocket = [](AppRequest, std::shared_ptr<WebSocketStream> ws) {
+      ws->accept([ws](std::string error) {
+        if (!error.empty()) return;
+        ws->read([ws](WebSocketStream::Message m) {
+          ws->send_text("echo:" + m.data, [](std::string) {});
+          ws->read([ws](WebSocketStream::Message) {});  // held open until the stop
+        });
+      });
+    };
+    server = std::make_unique<HttpServer>(o, h);
+    server->start();
+  }
+  void TearDown() override {
+    server->stop();
+    for (auto& t : later) t.join();
+  }
+
+  // A TLS client stream connected to the server.
+  struct TlsClient {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    beast::ssl_stream<tcp::socket> stream{io, tls};
+    explicit TlsClient(std::uint16_t port) {
+      stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      stream.handshake(ssl::stream_base::client);
+    }
+  };
+
+  static inline talvenor::testing::TempDir* dir = nullptr;
+  std::vector<std::thread> later;
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(AppForm, KeepAliveServesRequestsInTurnOnOneConnection) {
+  TlsClient c(server->port());
+  beast::flat_buffer buf;
+  for (const auto& [method, target, body] : {std::tuple{bhttp::verb::get, "/a?x=%20", ""},
+                                             std::tuple{bhttp::verb::post, "/later", "late"},
+                                             std::tuple{bhttp::verb::post, "/b", "body"}}) {
+    bhttp::request<bhttp::string_body> req{method, target, 11};
+    req.set(bhttp::field::host, "localhost");
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(c.stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(c.stream, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), std::string(req.method_string()) + " " + target + " " + body);
+    EXPECT_TRUE(res.keep_alive());
+  }
+  EXPECT_EQ(server->active_connections(), 1u);
+}
+
+TEST_F(AppForm, LayerRefusesOversizedHeadsAndBodies) {
+  struct Row {
+    std::string extra_header;
+    std::string body;
+    unsigned status;
+  } rows[] = {
+      {std::string(3000, 'h'), "", 431},
+      {"x", std::string(1001, 'b'), 413},
+      {"x", std::string(1000, 'b'), 200},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status);
+    TlsClient c(server->port());
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/", 11};
+    req.set(bhttp::field::host, "localhost");
+    req.set("X-Pad", r.extra_header);
+    req.body() = r.body;
+    req.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(c.stream, req, ec);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(c.stream, buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), r.status);
+    if (r.status != 200) {
+      EXPECT_EQ(res.body(), reason_phrase(static_cast<int>(r.status)));
+      EXPECT_FALSE(res.keep_alive());
+    }
+  }
+}
+
+TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/ws");
+  ws.write(net::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+  const auto t0 = std::chrono::steady_clock::now();
+  server->request_stop();
+  beast::error_code ec;
+  buf.clear();
+  ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, 1001);
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the grace is 5 s: the close ended it
+  EXPECT_EQ(server->active_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace talvenor::core::http_server
