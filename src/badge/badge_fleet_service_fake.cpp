@@ -56,6 +56,8 @@ void FakeFleetTransport::connect_exclusive(const std::string& mac, double timeou
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !gate_closed_; });
   if (connect_error) throw BridgeError(*connect_error);
+  lock.unlock();
+  if (on_connect) on_connect(mac);
 }
 
 TargetBadge FakeFleetTransport::find_target_badge(const std::set<std::int64_t>& target_hws,

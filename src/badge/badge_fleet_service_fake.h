@@ -40,6 +40,7 @@ class FakeFleetTransport final : public FleetTransport {
   std::atomic<bool> fail_release{false};
   std::atomic<bool> fail_disconnect{false};
   std::optional<std::string> connect_error;  // set before use
+  std::function<void(const std::string& mac)> on_connect;  // runs after a connect succeeds
   TargetBadge found;                         // what discovery returns
   std::vector<HeardBadge> heard;
   std::set<std::int64_t> last_hws;
