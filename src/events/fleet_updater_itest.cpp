@@ -21,6 +21,8 @@
 #include "devices/mgmt_hid_virtual.h"
 #include "events/key_value_config_store.h"
 #include "events/local_db_fake.h"
+#include "logon/monitor_users.h"
+#include "tests/fixtures/logind_peer.h"
 #include "platform/hid_fake.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/fw_update_target.h"
@@ -247,6 +249,67 @@ TEST_F(PushRoad, AConsolePushForABadgeNotConnectedGetsTheBridgeRescue) {
   EXPECT_EQ(calls[1].rfind("connect AA:BB:CC:DD:EE:01 ", 0), 0u) << calls[1];
   EXPECT_EQ(calls[2], "disconnect_all 6.0");
   EXPECT_EQ(calls[3], "release");
+}
+
+// ---------------------------------------------------------------- the lock rule
+
+// The console session's LockedHint, from a logind on a private bus.
+class LockRule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    logind_ = std::make_unique<testing::LogindPeer>();
+    logind_->add_session("2", "alice", "user", "active", true, 1609459200000000ULL);
+    logind_->set_active("2");
+    logind_->serve();
+    badge::FleetHost h = fake_.host();
+    h.is_workstation_locked = [] { return logon::monitor_users::is_workstation_locked(); };
+    fleet_ = badge::FleetUpdaterService::create(h);
+    fleet_->_ensure_transport();
+  }
+  void TearDown() override { fleet_.reset(); }
+  std::unique_ptr<testing::LogindPeer> logind_;
+  badge::FakeFleetHost fake_;
+  std::shared_ptr<badge::FleetUpdaterService> fleet_;
+};
+
+TEST_F(LockRule, ALockedConsoleAdmitsAndAnUnlockedOneRefuses) {
+  const Json p{{"mac", "AA:BB:CC:DD:EE:01"}, {"fw_url", "https://releases.talvenor.invalid/b.zip"}};
+  EXPECT_EQ(fleet_->_guard(badge::SweepConfig{}, p).second, "ok");
+  logind_->set_locked("2", false);
+  EXPECT_EQ(fleet_->_guard(badge::SweepConfig{}, p).second, "user present (workstation unlocked)");
+}
+
+TEST_F(LockRule, UnlockingDuringAPushCancelsItOnce) {
+  fake_.peer->on_push = [](badge::FakeFwPushPeer&, const Json&) {};  // the push runs on
+  fake_.peer->on_cancel = [](badge::FakeFwPushPeer& peer, const Json& c) {
+    peer.publish("badge_fw_push_cancelled", {{"command_id", c["command_id"]}, {"reason", "by_worker"}});
+  };
+  ASSERT_EQ(fleet_->handle_advertised_push(Json{{"mac", "AA:BB:CC:DD:EE:01"},
+                                               {"fw_url", "https://releases.talvenor.invalid/b.zip"}})["accepted"],
+            true);
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      if (fake_.clock.waiter_count() > 0) fake_.clock.advance(250ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto wait = [](const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && !pred()) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  EXPECT_TRUE(wait([&] { return fake_.peer->pushes().size() == 1; }));
+  const auto before = fake_.clock.monotonic();
+  EXPECT_TRUE(wait([&] { return fake_.clock.monotonic() - before >= 5s; }));
+  EXPECT_TRUE(fake_.peer->cancels().empty());  // locked: the push runs on
+  logind_->set_locked("2", false);
+  EXPECT_TRUE(wait([&] { return !fleet_->busy(); }));
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(fake_.peer->cancels().size(), 1u);
+  EXPECT_EQ(fleet_->last_result()["detail"], "cancelled (by_worker)");
 }
 
 }  // namespace
