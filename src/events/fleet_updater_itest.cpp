@@ -23,6 +23,13 @@
 #include "events/local_db_fake.h"
 #include "logon/monitor_users.h"
 #include "tests/fixtures/logind_peer.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
+#include "events/models.h"
+#include "tests/fixtures/mosquitto_suite.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+#include <future>
+#include <sstream>
 #include "platform/hid_fake.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/fw_update_target.h"
@@ -80,7 +87,7 @@ TEST_F(ConfigRowCli, TheServiceStoresSevenKeysAndRestoresARowWrittenBySqlite) {
 namespace fw = badge::badge_fw_push_service;
 const std::string BADGE_MAC("\xAA\xBB\xCC\xDD\xEE\x01", 6);
 
-std::string dfu_zip(const testing::TempDir& dir, const std::string& dat, const std::string& bin) {
+std::string dfu_zip(const talvenor::testing::TempDir& dir, const std::string& dat, const std::string& bin) {
   dir.write("manifest.json", R"({"manifest": {"application": {"bin_file": "app.bin", "dat_file": "app.dat"}}})");
   dir.write("app.dat", dat);
   dir.write("app.bin", bin);
@@ -105,8 +112,8 @@ class PushRoad : public ::testing::Test {
     e.connection = std::make_shared<devices::DebugConnection>(held_);
     bridge_service_->connected_bridges.put("b1", std::make_shared<const bridge::BridgeEntry>(e));
     badge_ = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{.mac = BADGE_MAC, .latency_ms = 0});
-    badge_->set_custom_cmd_handler(testing::fw_update_apdu_handler(target_));
-    image_ = testing::fw_image(3000, 5);
+    badge_->set_custom_cmd_handler(talvenor::testing::fw_update_apdu_handler(target_));
+    image_ = talvenor::testing::fw_image(3000, 5);
     zip_ = dfu_zip(pkg_dir_, image_.substr(0, 140), image_.substr(140));
 
     fw::ServiceOptions o;
@@ -174,8 +181,8 @@ class PushRoad : public ::testing::Test {
   }
 
   platform::TempRegistry hive_{true};
-  testing::TempDir pkg_dir_{"fleet-pkg"};
-  testing::TempDir downloads_{"fleet-dl"};
+  talvenor::testing::TempDir pkg_dir_{"fleet-pkg"};
+  talvenor::testing::TempDir downloads_{"fleet-dl"};
   core::FakeClock push_clock_;
   core::FakeSleeper finder_sleeper_{push_clock_};
   platform::hid::VirtualHidBus bus_;
@@ -184,7 +191,7 @@ class PushRoad : public ::testing::Test {
   bridge::MgmtChannel channel_{{.backend = &bus_}};
   std::shared_ptr<devices::DebugHidDevice> held_;
   std::shared_ptr<bridge::BridgeService> bridge_service_ = std::make_shared<bridge::BridgeService>();
-  std::shared_ptr<testing::FwUpdateTarget> target_ = std::make_shared<testing::FwUpdateTarget>();
+  std::shared_ptr<talvenor::testing::FwUpdateTarget> target_ = std::make_shared<talvenor::testing::FwUpdateTarget>();
   std::shared_ptr<devices::VirtualBadge> badge_;
   std::string image_;
   std::string zip_;
@@ -257,8 +264,8 @@ TEST_F(PushRoad, AConsolePushForABadgeNotConnectedGetsTheBridgeRescue) {
 class LockRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
-    logind_ = std::make_unique<testing::LogindPeer>();
+    if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    logind_ = std::make_unique<talvenor::testing::LogindPeer>();
     logind_->add_session("2", "alice", "user", "active", true, 1609459200000000ULL);
     logind_->set_active("2");
     logind_->serve();
@@ -268,7 +275,7 @@ class LockRule : public ::testing::Test {
     fleet_->_ensure_transport();
   }
   void TearDown() override { fleet_.reset(); }
-  std::unique_ptr<testing::LogindPeer> logind_;
+  std::unique_ptr<talvenor::testing::LogindPeer> logind_;
   badge::FakeFleetHost fake_;
   std::shared_ptr<badge::FleetUpdaterService> fleet_;
 };
@@ -310,6 +317,106 @@ TEST_F(LockRule, UnlockingDuringAPushCancelsItOnce) {
   ticker.join();
   EXPECT_EQ(fake_.peer->cancels().size(), 1u);
   EXPECT_EQ(fleet_->last_result()["detail"], "cancelled (by_worker)");
+}
+
+// ---------------------------------------------------------------- the console's view
+
+constexpr const char* kPrefix = "fleettest";
+
+class FleetOverPipeline : public cloud::mqtt::testing::MosquittoSuite {
+ protected:
+  std::shared_ptr<EventProcessor> make_hub(const std::string& machine_id) {
+    const Json block = {{"host", "127.0.0.1"},
+                        {"port", broker_->plain_port()},
+                        {"username", cloud::mqtt::testing::Mosquitto::USERNAME},
+                        {"password", cloud::mqtt::testing::Mosquitto::PASSWORD},
+                        {"topic_prefix", kPrefix},
+                        {"transport", "tcp"},
+                        {"keepalive_sec", 30}};
+    rig.machine_info["machine_id"] = machine_id;
+    Dependencies d = rig.dependencies();
+    d.make_mqtt = testing::durer_mqtt_factory(block);
+    std::shared_ptr<EventProcessor> hub(rig.make_hub(d));
+    hub->mqtt()->set_status("online");
+    for (int i = 0; i < 500 && !hub->mqtt()->connected(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(hub->mqtt()->connected());
+    return hub;
+  }
+  testing::PipelineRig rig;
+};
+
+// python3's compact dump of a JSON text.
+std::string python_compact(const std::string& text) {
+  core::ProcessOptions o;
+  o.input = text;
+  o.timeout = 20s;
+  const auto r = core::run_process(
+      {"python3", "-c", "import json,sys; print(json.dumps(json.loads(sys.stdin.read()), separators=(',', ':')))"}, o);
+  EXPECT_TRUE(r.ok()) << r.output;
+  return r.output.substr(0, r.output.size() - 1);
+}
+
+TEST_F(FleetOverPipeline, FleetEventsReachTheConsoleAndAreNotStored) {
+  const std::string machine = "fleet-pipe";
+  auto hub = make_hub(machine);
+  badge::FakeFleetHost fake;
+  fake.peer->on_push = badge::applies_every_push();
+  fake.transport->heard = {badge::HeardBadge{"AA:BB:CC:DD:EE:01", 403, "2.0.1", -60, "B1", 1700000000.9},
+                           badge::HeardBadge{"AA:BB:CC:DD:EE:01", 403, "2.0.1", -71, "B1", 1700000002.0}};
+  badge::FleetHost h = fake.host();
+  std::weak_ptr<EventProcessor> weak = hub;
+  h.publish_event = [weak](const std::string& type, const Json& event) {
+    if (auto p = weak.lock()) p->_mqtt_publish_event(type, event);
+  };
+  h.machine_id = [weak]() -> Json {
+    auto p = weak.lock();
+    return p ? p->machine_info().value("machine_id", Json(nullptr)) : Json(nullptr);
+  };
+  auto fleet = badge::FleetUpdaterService::create(h);
+  fleet->_ensure_transport();
+  hub->set_fleet_updater_service(fleet);
+  const std::int64_t stored_before = [&] {
+    Session s(rig.db.engine());
+    return count_events(s);
+  }();
+
+  auto captured = std::async(std::launch::async, [&] {
+    return broker_->subscribe_once(std::string(kPrefix) + "/machines/" + machine + "/events", 4, 20);
+  });
+  ASSERT_TRUE(broker_->wait_for_log(std::string(kPrefix) + "/machines/" + machine + "/events (QoS", 10s));
+  fleet->handle_advertised_push(Json{{"command_id", "pipe-r"}, {"fw_url", "https://releases.talvenor.invalid/b.zip"}});
+  fleet->handle_advertised_push(
+      Json{{"command_id", "pipe-a"}, {"mac", "AA:BB:CC:DD:EE:01"}, {"fw_url", "https://releases.talvenor.invalid/b.zip"}});
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (fleet->busy() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  fleet->_report_advertised();
+
+  std::vector<std::string> records;
+  std::istringstream in(captured.get());
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (line.rfind(kPrefix, 0) == 0 && space != std::string::npos) records.push_back(line.substr(space + 1));
+  }
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"advertised_push_rejected", R"({"command_id":"pipe-r","mac":null,"reason":"missing mac or fw_url"})"},
+      {"advertised_push_started", R"({"command_id":"pipe-a","mac":"AA:BB:CC:DD:EE:01"})"},
+      {"advertised_push_finished", R"({"command_id":"pipe-a","mac":"AA:BB:CC:DD:EE:01","success":true,"error":null,)"
+                                   R"("serial":"AABBCCDDEE01","from_version":"2.0.200"})"},
+      {"advertised_badges",
+       R"({"machine_id":"fleet-pipe","advertised_badges":[)"
+       R"({"mac":"AA:BB:CC:DD:EE:01","hw_version":403,"fw_version":"2.0.1","rssi":-60,"last_seen":1700000000,"name":"B1"},)"
+       R"({"mac":"AA:BB:CC:DD:EE:01","hw_version":403,"fw_version":"2.0.1","rssi":-71,"last_seen":1700000002,"name":"B1"}]})"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Json rec = Json::parse(records[i]);
+    EXPECT_EQ(rec["event_type"], want[i].first) << records[i];
+    EXPECT_EQ(python_compact(rec["event"].dump()), want[i].second) << records[i];
+    EXPECT_TRUE(rec["timestamp"].is_number_integer()) << records[i];
+  }
+  Session s(rig.db.engine());
+  EXPECT_EQ(count_events(s), stored_before);
+  hub->set_fleet_updater_service(nullptr);
 }
 
 }  // namespace
