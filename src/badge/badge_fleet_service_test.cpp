@@ -201,6 +201,31 @@ TEST_F(Fleet, LoopReportsAtMostOncePerIntervalAndWiresTheRescueOnce) {
   EXPECT_EQ(wired, 1);
 }
 
+TEST(FleetLoop, StopRacingTheLoopStartAlwaysEndsIt) {
+  for (int round = 0; round < 50; ++round) {
+    FakeFleetHost fake;
+    auto svc = FleetUpdaterService::create(fake.host());
+    std::atomic<bool> go{false};
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+      while (!go) {
+      }
+      svc->run();
+      ended = true;
+    });
+    std::thread stopper([&] {
+      while (!go) {
+      }
+      svc->stop();
+    });
+    go = true;
+    stopper.join();
+    // The loop's 5 s wait is on the fake clock: only the stop can end it.
+    ASSERT_TRUE(eventually([&] { return ended.load(); })) << round;
+    loop.join();
+  }
+}
+
 TEST_F(Fleet, LoopErrorsAreLoggedAndTheLoopGoesOn) {
   FleetHost h = fake.host();
   h.make_transport = [](const std::shared_ptr<bridge::BridgeService>&) -> std::shared_ptr<FleetTransport> {
