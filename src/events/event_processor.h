@@ -114,6 +114,9 @@ class WebAuthNMonitor;
 namespace talvenor::badge::badge_fw_push_service {
 class BadgeFwPushService;
 }
+namespace talvenor::badge {
+class FleetUpdaterService;
+}
 
 namespace talvenor::events {
 
@@ -539,6 +542,11 @@ class EventProcessor {
   std::shared_ptr<badge::badge_fw_push_service::BadgeFwPushService> badge_fw_push_service() const {
     return _badge_fw_push_service.load();
   }
+  // The fleet updater the console's fleet commands go to (none: not available).
+  void set_fleet_updater_service(std::shared_ptr<badge::FleetUpdaterService> service) {
+    _fleet_updater_service.store(std::move(service));
+  }
+  std::shared_ptr<badge::FleetUpdaterService> fleet_updater_service() const { return _fleet_updater_service.load(); }
   void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
   void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
 
@@ -848,6 +856,7 @@ class EventProcessor {
   std::atomic<std::shared_ptr<WebAuthnMonitorView>> webauthn_monitor_;
   std::atomic<std::shared_ptr<PipelineBridgeService>> bridge_service_;
   std::atomic<std::shared_ptr<badge::badge_fw_push_service::BadgeFwPushService>> _badge_fw_push_service;
+  std::atomic<std::shared_ptr<badge::FleetUpdaterService>> _fleet_updater_service;
   Json machine_info_;
 
   mutable std::mutex listeners_mu_;

@@ -9,7 +9,9 @@
 
 #include "badge/badge_fleet_transport.h"
 #include "badge/badge_fleet_updater.h"
+#include "badge/badge_fleet_service.h"
 #include "badge/badge_fw_push_service.h"
+#include "badge/badge_fw_push_tunnel.h"
 #include "bridge/badge_tunnel_ops.h"
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry.h"
@@ -31,6 +33,10 @@
 #include "events/badge_fw_push.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
+#include "events/key_value_config_store.h"
+#include "logon/cp_settings_apply.h"
+#include "logon/monitor_users.h"
+#include "settings/settings_cache.h"
 #include "logon/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
@@ -361,6 +367,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "BridgeService", c, &Components::bridgeService);
   add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
+  add_row(table, "FleetUpdater", c, &Components::fleetUpdater);
   if (!c->use_v2_registry.load()) {
     add_row(table, "BridgeDeviceRegistryMonitor", c, &Components::deviceRegistryMonitor);
   }
@@ -409,6 +416,46 @@ void silently(F&& f) {
   } catch (...) {
     // Optional steps: the process runs without them.
   }
+}
+
+// The fleet updater's view of its neighbours, each read when it is used.
+badge::FleetHost fleet_host(const std::shared_ptr<Components>& components,
+                            const std::shared_ptr<events::EventProcessor>& hub) {
+  std::weak_ptr<Components> weak_c = components;
+  std::weak_ptr<events::EventProcessor> weak_hub = hub;
+  badge::FleetHost h;
+  h.publish_event = [weak_hub](const std::string& type, const events::Json& event) {
+    if (auto p = weak_hub.lock()) p->_mqtt_publish_event(type, event);
+  };
+  std::shared_ptr<badge::badge_fw_push_service::FidoActivity> fido;
+  if (auto monitor = components->webauthnMonitor.load()) fido = events::badge_fw_push::fido_activity(monitor);
+  h.fido_activity = [fido] { return fido; };
+  h.bridge_service = [weak_c]() -> std::shared_ptr<bridge::BridgeService> {
+    auto c = weak_c.lock();
+    return c ? c->bridgeService.load() : nullptr;
+  };
+  h.push_service = [weak_hub]() -> std::shared_ptr<badge::FwPushPeer> {
+    auto p = weak_hub.lock();
+    return p ? badge::push_peer_of(p->badge_fw_push_service()) : nullptr;
+  };
+  h.machine_id = [weak_hub]() -> events::Json {
+    auto p = weak_hub.lock();
+    if (!p || !p->machine_info().is_object()) return nullptr;
+    const auto it = p->machine_info().find("machine_id");
+    return it == p->machine_info().end() ? events::Json(nullptr) : *it;
+  };
+  h.is_workstation_locked = [] { return logon::monitor_users::is_workstation_locked(); };
+  h.as_bool = [](const events::Json* value, bool default_value) {
+    return logon::cp_settings_apply::_as_bool(value, default_value);
+  };
+  h.qdm_settings = []() -> std::optional<events::Json> {
+    const auto doc = settings::settings_cache::get_qdm_settings();
+    if (!doc) return std::nullopt;
+    events::Json out = events::Json::object();
+    if (const events::Json* cp = doc->find("credential_provider")) out["credential_provider"] = *cp;
+    return out;
+  };
+  return h;
 }
 
 // The hub's dependencies, with the diagnostics report over the hub, the
@@ -671,8 +718,26 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       auto h = weak_hub.lock();
       return h ? h->mqtt() : nullptr;
     });
+    // Badges are reached through a bridge tunnel route first, then on USB or
+    // behind a bridge's CTAP proxy.
+    badge::badge_fw_push_service::ServiceOptions push_options;
+    push_options.device_finder = badge::badge_fw_push_tunnel::make_hybrid_device_finder(components->bridgeService.load());
+    push_options.fwpush_factory = badge::badge_fw_push_tunnel::hybrid_fwpush_factory;
     hub->set_badge_fw_push_service(std::make_shared<badge::badge_fw_push_service::BadgeFwPushService>(
-        events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt)));
+        events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt),
+        std::move(push_options)));
+  }
+  // The fleet updater: console-commanded pushes to advertising badges, over
+  // the pipeline's live connection and the bridge service.
+  if (auto hub = components->eventProcessor.load()) {
+    auto fleet = badge::FleetUpdaterService::create(fleet_host(components, hub));
+    try {
+      fleet->attach_config_store(std::make_shared<events::KeyValueConfigStore>());
+    } catch (...) {
+      log.log_exception(core::logging::DEBUG, "fleet: config store not attached");
+    }
+    hub->set_fleet_updater_service(fleet);
+    components->fleetUpdater.store(std::move(fleet));
   }
   if (auto service = components->bridgeService.load()) {
     service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });

@@ -47,6 +47,9 @@ class BridgeDeviceRegistryMonitor;
 class BridgeService;
 struct BridgeServiceDeps;
 }
+namespace talvenor::badge {
+class FleetUpdaterService;
+}
 namespace talvenor::durer {
 class QCMDurerService;
 }
@@ -194,6 +197,8 @@ struct Components {
   // The sign-in event monitor (the pipeline's WebAuthn handler).
   std::atomic<std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor>> webauthnMonitor;
   std::atomic<std::shared_ptr<EnrollmentServiceAdapter>> enrollmentService;
+  // The fleet updater (row "FleetUpdater"); also the pipeline's slot.
+  std::atomic<std::shared_ptr<badge::FleetUpdaterService>> fleetUpdater;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
   std::atomic<std::shared_ptr<bridge::BridgeService>> bridgeService;

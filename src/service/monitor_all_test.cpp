@@ -16,10 +16,11 @@
 
 #include "../../tests/fixtures/scratch.h"
 #include "bridge/bridge_device_registry.h"
-#include "durer/qcm_integration.h"
+#include "badge/badge_fleet_service.h"
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "durer/qcm_integration.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "platform/pipe.h"
@@ -410,6 +411,18 @@ TEST(BuildThreadTableTest, EventProcessorRowComesBeforeEnrollmentService) {
   names.clear();
   for (const auto& row : build_thread_table(components)) names.push_back(row.name);
   EXPECT_THAT(names, ElementsAre("EventProcessor", "EnrollmentService"));
+
+  // The fleet updater's row follows, and its stop ends its loop.
+  auto fleet = badge::FleetUpdaterService::create(badge::FleetHost{});
+  components->fleetUpdater.store(fleet);
+  names.clear();
+  const auto table = build_thread_table(components);
+  for (const auto& row : table) names.push_back(row.name);
+  EXPECT_THAT(names, ElementsAre("EventProcessor", "EnrollmentService", "FleetUpdater"));
+  core::logging::ScopedCapture cap(badge::FLEET_SERVICE_LOGGER);
+  table[2].stop();
+  table[2].target();  // returns at once after its stop
+  EXPECT_TRUE(cap.contains("FleetUpdaterService stopped"));
 }
 
 TEST_F(ThreadSupervisorTest, PipelineRunsSupervisedAndStopsBeforeTheEnrollmentService) {
