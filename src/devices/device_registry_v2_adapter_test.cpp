@@ -240,6 +240,7 @@ TEST(DeviceRegistryV2Adapter, EmitsConnectUpdateAndDisconnectInOrderAndNeverBrid
   EXPECT_EQ(seen[0].second["change"], "PLUGGED_IN");
   EXPECT_EQ(seen[0].second["device_id"], "S7");
   EXPECT_EQ(seen[0].second.begin().key(), "change");
+  for (int i = 0; i < 400 && !rig.server->last_state_message(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(rig.server->last_state_message());
 
   rig.script->set({dev("B1", DeviceType::BRIDGE), dev("S7", DeviceType::BADGE, 40)});
