@@ -11,6 +11,7 @@
 #include "badge/badge_fleet_updater.h"
 #include "badge/badge_fw_push_service.h"
 #include "bridge/badge_tunnel_ops.h"
+#include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_fw_trust.h"
@@ -23,6 +24,8 @@
 #include "devices/badge_settings_sync.h"
 #include "devices/badge_time_sync.h"
 #include "devices/crash_harvester.h"
+#include "devices/device_protocol.h"
+#include "devices/device_registry_v2_adapter.h"
 #include "devices/ctap_cofferons.h"
 #include "devices/factory_commands.h"
 #include "diagnostics/diagnostics.h"
@@ -30,6 +33,7 @@
 #include "events/badge_fw_push.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
+#include "logon/cp_bridge_server.h"
 #include "logon/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
@@ -362,6 +366,9 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
   if (!c->use_v2_registry.load()) {
     add_row(table, "BridgeDeviceRegistryMonitor", c, &Components::deviceRegistryMonitor);
+  } else {
+    add_row(table, devices::device_registry_v2_adapter::THREAD_NAME.data(), c,
+            &Components::deviceRegistryV2Adapter);
   }
   return table;
 }
@@ -379,11 +386,8 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
                                                                 settings::registry_settings::CACHE_SECONDS, clock);
 }
 
-bool _device_registry_v2_enabled() {
-  const char* raw = std::getenv("TALVENOR_DEVICE_REGISTRY_V2");
-  if (!raw) return true;
-  const std::string v = py::lower(py::strip(raw));
-  return !(v == "0" || v == "false" || v == "off" || v == "no");
+bool _device_registry_v2_enabled(const devices::EnvReader& env) {
+  return devices::device_registry_v2_adapter::is_enabled(env);
 }
 
 std::size_t process_thread_count() {
@@ -408,6 +412,31 @@ void silently(F&& f) {
   } catch (...) {
     // Optional steps: the process runs without them.
   }
+}
+
+// The device manager's gates and route operations: the firmware push, the
+// bridge-exclusive latch, the logon pipe's CTAP-quiet window and the bridges'
+// management channel.
+devices::DeviceManagerLinks device_manager_links() {
+  devices::DeviceManagerLinks links;
+  links.is_push_active = [] { return badge::badge_fw_push_service::is_push_active(); };
+  links.bridge_exclusive_active = [] { return bridge::bridge_exclusive_active(); };
+  links.ctap_quiet_active = [] { return logon::ctap_quiet_active(); };
+  bridge::add_route_operations(links);
+  return links;
+}
+
+// The adapter reports to the pipeline through a weak reference.
+std::shared_ptr<devices::DeviceRegistryV2Adapter> make_device_registry_v2_adapter(
+    const std::shared_ptr<events::EventProcessor>& ep, const std::shared_ptr<devices::named_pipe::Server>& pipe) {
+  std::weak_ptr<events::EventProcessor> weak_hub = ep;
+  devices::DeviceRegistryV2AdapterOptions options;
+  options.links = device_manager_links();
+  return std::make_shared<devices::DeviceRegistryV2Adapter>(
+      [weak_hub](const events::Json& state, const events::Json& event) {
+        if (auto hub = weak_hub.lock()) hub->event_handler_unified(state, event);
+      },
+      pipe, std::move(options));
 }
 
 // The hub's dependencies, with the diagnostics report over the hub, the
@@ -637,6 +666,13 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   } else {
     log.warning("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out.");
   }
+  // The device-registry adapter, built whatever the switch says; it reports to the
+  // pipeline through a weak reference and feeds the reader-event pipe.
+  components->deviceRegistryV2Adapter.store(or_real(std::move(steps.make_device_registry_v2_adapter),
+                                                    [](const std::shared_ptr<events::EventProcessor>& ep,
+                                                       const std::shared_ptr<devices::named_pipe::Server>& pipe) {
+                                                      return make_device_registry_v2_adapter(ep, pipe);
+                                                    })(components->eventProcessor.load(), components->namedPipe.load()));
   check_interrupt();
 
   // The bridge service reports to the pipeline; the pipeline wakes it when
@@ -801,7 +837,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       devices::ctap_cofferons::set_fido_gate(busy);
       devices::factory_commands::set_fido_gate(busy);
     }
+    if (auto adapter = components->deviceRegistryV2Adapter.load()) {
+      adapter->set_fido_gate([weak_monitor] {
+        auto monitor = weak_monitor.lock();
+        return monitor && monitor->is_fido_recently_active();
+      });
+    }
   }
+  // The device manager's listings over hidraw, installed before any thread scans.
+  devices::install_device_protocol(devices::hid_device_protocol());
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
