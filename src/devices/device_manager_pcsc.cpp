@@ -147,7 +147,9 @@ void DeviceEnumeration::_correlate_pcsc_readers(DeviceMap& devices) {
       badge_keys_by_serial[d->serial].push_back(key);
     }
   }
-  for (const auto& [name, serial] : reader_serial_cache_) {
+  for (const auto& entry : reader_serial_cache_) {
+    const std::string& name = entry.first;
+    const std::string& serial = entry.second;
     const std::string* p = cached(reader_ccid_cache_, name);
     const std::string path = p ? *p : std::string();
     auto it = badge_keys_by_serial.find(serial);
