@@ -173,6 +173,7 @@ struct AdapterRig {
   std::unique_ptr<DeviceRegistryV2Adapter> adapter;
   std::thread runner;
   int manager_builds = 0;
+  std::atomic<int> fw_queries{0};
 
   explicit AdapterRig(bool with_server = true) {
     clock.set_time(1700000000.0);
@@ -204,6 +205,10 @@ struct AdapterRig {
       m.forget = [](const std::string&) {};
       m.processes = procs;
       m.window_available = [] { return false; };
+      m.fw_state_query = [this](CofferonDevice*) {
+        ++fw_queries;
+        return std::optional<std::int64_t>(2);
+      };
       return m;
     };
     adapter = std::make_unique<DeviceRegistryV2Adapter>(
@@ -326,7 +331,14 @@ TEST(DeviceRegistryV2Adapter, FidoGateBeforeAndDuringTheRun) {
   EXPECT_TRUE(m->fido_gate());
   rig.adapter->set_fido_gate(nullptr);
   EXPECT_FALSE(m->fido_gate()) << "forwarded at once";
+
+  // The firmware push's invalidation reaches the manager's state cache.
+  m->_fw_state_for(nullptr, "S7");
+  m->_fw_state_for(nullptr, "S7");
+  EXPECT_EQ(rig.fw_queries.load(), 1);
   rig.adapter->invalidate_fw_state("S7");
+  EXPECT_EQ(m->_fw_state_for(nullptr, "S7"), 2);
+  EXPECT_EQ(rig.fw_queries.load(), 2);
 }
 
 TEST(DeviceRegistryV2Adapter, StopTwiceAndStopBeforeRun) {
@@ -359,11 +371,16 @@ TEST(DeviceRegistryV2Adapter, ARunAgainStopsTheEarlierManagerFirst) {
   ASSERT_TRUE(first && first->started());
   // The supervisor's restart runs run() again while the earlier manager lives.
   std::thread again([&] { rig.adapter->run(); });
-  for (int i = 0; i < 500 && rig.adapter->manager() == first; ++i) std::this_thread::sleep_for(10ms);
+  // The new manager is published only after the earlier one stopped.
+  auto replaced = [&] {
+    auto m = rig.adapter->manager();
+    return m && m != first;
+  };
+  for (int i = 0; i < 500 && !replaced(); ++i) std::this_thread::sleep_for(10ms);
   const auto second = rig.adapter->manager();
   EXPECT_NE(second, first);
   EXPECT_FALSE(first->started()) << "never two monitors at once";
-  EXPECT_TRUE(second && second->started());
+  EXPECT_TRUE(rig.clock.wait_for_waiters(1)) << "the new manager's monitor polls";
   EXPECT_EQ(rig.manager_builds, 2);
   rig.adapter->stop();
   again.join();

@@ -706,8 +706,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       auto h = weak_hub.lock();
       return h ? h->mqtt() : nullptr;
     });
+    // A push drops the badge's cached firmware-update state in the device registry.
+    badge::badge_fw_push_service::ServiceOptions push_options;
+    std::weak_ptr<devices::DeviceRegistryV2Adapter> weak_adapter = components->deviceRegistryV2Adapter.load();
+    push_options.fw_state_invalidator = [weak_adapter](const std::string& badge_serial) {
+      if (auto adapter = weak_adapter.lock()) adapter->invalidate_fw_state(badge_serial);
+    };
     hub->set_badge_fw_push_service(std::make_shared<badge::badge_fw_push_service::BadgeFwPushService>(
-        events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt)));
+        events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt),
+        std::move(push_options)));
   }
   if (auto service = components->bridgeService.load()) {
     service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });
