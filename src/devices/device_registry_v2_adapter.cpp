@@ -48,7 +48,7 @@ void device_registry_v2_adapter::configure_structlog_bridge() {
 // ---------------------------------------------------------------- lifecycle
 
 DeviceRegistryV2Adapter::Registry::~Registry() {
-  if (dm) dm->stop();
+  if (dm && dm->started()) dm->stop();
   if (bus) bus->shutdown(true);  // its workers call into the manager
   dm.reset();
   bus.reset();
