@@ -231,6 +231,7 @@ struct AdapterRig {
     if (adapter) adapter->stop();
     if (runner.joinable()) runner.join();
     adapter.reset();
+    core::structlog::reset_configuration_for_testing();  // run() routed the lines process-wide
   }
 };
 

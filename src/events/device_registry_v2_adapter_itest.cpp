@@ -17,6 +17,7 @@
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/process.h"
+#include "core/structlog.h"
 #include "devices/fido_hid_diag.h"
 #include "devices/hid_debug_fake.h"
 #include "devices/mgmt_hid_virtual.h"
@@ -164,6 +165,7 @@ class AdapterEndToEnd : public ::testing::Test {
     if (server && server->server_running()) server->stop();
     if (server_thread.joinable()) server_thread.join();
     channel.shutdown();
+    core::structlog::reset_configuration_for_testing();  // run() routed the lines process-wide
   }
 
   PipelineRig rig;
