@@ -29,4 +29,16 @@ std::shared_ptr<devices::BadgeTunnelOps> make_badge_tunnel_ops(MgmtChannel* chan
   return std::make_shared<MgmtBadgeTunnelOps>(channel);
 }
 
+void add_route_operations(devices::DeviceManagerLinks& links, MgmtChannel* channel) {
+  auto pick = [channel]() -> MgmtChannel& { return channel ? *channel : mgmt_channel(); };
+  links.is_v2_lib_available = [pick] { return pick().is_v2_lib_available(); };
+  links.list_routes = [pick](const devices::BridgeHidDevice& hid_device, double timeout) {
+    return pick().list_routes(hid_device, timeout);
+  };
+  links.get_badge_talvenor_info_cbor = [pick](const devices::BridgeHidDevice& hid_device, std::string_view mac,
+                                              double timeout) {
+    return pick().get_badge_talvenor_info_cbor(hid_device, mac, timeout);
+  };
+}
+
 }  // namespace talvenor::bridge

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge_mgmt_v2.h"
 #include "devices/badge_tunnel.h"
+#include "devices/device_manager.h"
 
 namespace talvenor::bridge {
 
@@ -34,5 +35,10 @@ class MgmtBadgeTunnelOps final : public devices::BadgeTunnelOps {
 
 // Over `channel`, or over mgmt_channel() when none is given.
 std::shared_ptr<devices::BadgeTunnelOps> make_badge_tunnel_ops(MgmtChannel* channel = nullptr);
+
+// Fills the device manager's route operations (is_v2_lib_available, list_routes,
+// get_badge_talvenor_info_cbor) over `channel`, or over mgmt_channel() taken at each
+// call when none is given; `channel` must outlive the manager.
+void add_route_operations(devices::DeviceManagerLinks& links, MgmtChannel* channel = nullptr);
 
 }  // namespace talvenor::bridge

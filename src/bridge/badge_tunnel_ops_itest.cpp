@@ -17,6 +17,9 @@
 #include "core/process.h"
 #include "devices/badge_settings_sync.h"
 #include "devices/badge_time_sync.h"
+#include "devices/device_manager.h"
+#include "devices/hid_debug_fake.h"
+#include "devices/mgmt_hid_virtual.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/vendor_command_fixtures.h"
 
@@ -213,6 +216,124 @@ TEST(BadgeTunnelOpsE2E, SettingsReportsFromTheVirtualBadge) {
   EXPECT_EQ(r.settings_sync.refresh_via_tunnel(*r.dev, MAC, "B3", "1.0"), nullptr);
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"badge_settings_locked serial=B3 (needs a badgelink session)"});
   EXPECT_EQ(r.settings_sync.cached_report("B1"), full);
+}
+
+// ---------------------------------------------------------------- the device manager's enumeration
+
+// A bridge's debug interface (the version 1 responder with the virtual management
+// bridge behind it) on the virtual bus, enumerated through the real debug channel and
+// the real management channel's route operations.
+struct ScanRig {
+  platform::hid::VirtualHidBus bus;
+  std::unique_ptr<devices::HidDebugFake> bridge = std::make_unique<devices::HidDebugFake>(bus);
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  MgmtChannel ch{{.backend = &bus, .clock = &clock, .sleeper = &sleeper}};
+  devices::DeviceProtocol protocol;
+  std::vector<std::string> tunnel_pushes;
+  std::vector<std::string> refreshes;
+  devices::EventBus events{1};
+  std::shared_ptr<devices::DeviceEnumeration> en;
+  std::unique_ptr<devices::DeviceManager> dm;
+
+  ScanRig() {
+    clock.set_time(static_cast<double>(T0));
+    bridge->set_device_info(core::cbor::encode(core::cbor::Value(core::cbor::Map{
+        {core::cbor::Value(1), core::cbor::Value("B100")}, {core::cbor::Value(4), core::cbor::Value(0x201)}})));
+    protocol.DebugConnection = [](std::shared_ptr<devices::DebugHidDevice> d) {
+      return std::make_shared<devices::DebugConnection>(std::move(d));
+    };
+    protocol.hid_list_devices = [this] { return devices::list_devices(bus); };
+    devices::DeviceManagerLinks links;
+    add_route_operations(links, &ch);
+    en = std::make_shared<devices::DeviceEnumeration>(devices::DeviceEnumerationOptions{
+        .host_name = [] { return std::string("PC-7"); },
+        .sync_badge_time_via_tunnel = [this](const devices::BridgeHidDevice&, std::string_view, const std::string& serial,
+                                             const std::string& fw) { tunnel_pushes.push_back(serial + " " + fw); },
+        .refresh_via_tunnel = [this](const devices::BridgeHidDevice&, std::string_view, const std::string& serial,
+                                     const std::string&) -> devices::BadgeSettingsReport {
+          refreshes.push_back(serial);
+          return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"hash", "h-" + serial}});
+        },
+        .cached_report = [](const std::string&) { return devices::BadgeSettingsReport(); }});
+    dm = std::make_unique<devices::DeviceManager>(
+        events, devices::DeviceManagerOptions{.clock = &clock,
+                                              .protocol = &protocol,
+                                              .links = links,
+                                              .enumeration = en,
+                                              .forget = [](const std::string&) {}});
+  }
+  ~ScanRig() {
+    dm->_close_persistent_conns();
+    dm.reset();
+    events.shutdown(true);
+    ch.shutdown();
+  }
+  std::vector<std::string> table() const {
+    std::vector<std::string> out;
+    for (const auto& d : dm->devices()) out.push_back(devices::DeviceManager::_device_key(*d));
+    return out;
+  }
+};
+
+TEST(DeviceEnumerationE2E, BridgeRecordNameAndBadgesBehindIt) {
+  ScanRig r;
+  auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
+      .mac = MAC, .latency_ms = 0,
+      .talvenor_info = core::cbor::encode(core::cbor::Value(core::cbor::Map{
+          {core::cbor::Value(1), core::cbor::Value("S7")}, {core::cbor::Value(2), core::cbor::Value("2.0")},
+          {core::cbor::Value(8), core::cbor::Value(70)}}))});
+  r.bridge->v2_bridge()->attach_badge(badge, 1);
+  core::logging::ScopedCapture cap(devices::DEVICE_MANAGER_LOGGER);
+  r.dm->_scan_devices();
+  EXPECT_EQ(r.table(), (std::vector<std::string>{"B100:BRIDGE", "S7:BADGE_VIA_BRIDGE"}));
+  const auto bridge = r.dm->get_by_serial("B100");
+  EXPECT_EQ(bridge->hw_version_int, 0x201);
+  EXPECT_EQ(bridge->device_path, r.bridge->path());
+  EXPECT_EQ(r.bridge->computer_name(), "PC-7");
+  const auto s7 = r.dm->get_all_by_serial("S7");
+  ASSERT_EQ(s7.size(), 1u);
+  EXPECT_EQ(s7[0]->bridge_serial, "B100");
+  EXPECT_EQ(s7[0]->battery_level, 70);
+  ASSERT_TRUE(s7[0]->badge_settings);
+  EXPECT_EQ((*s7[0]->badge_settings)["hash"], "h-S7");
+  EXPECT_EQ(r.tunnel_pushes, std::vector<std::string>{"S7 2.0"});
+
+  // A second scan changes nothing: the state is logged once per change.
+  r.dm->_scan_devices();
+  int states = 0;
+  for (const auto& rec : cap.records()) states += rec.event == "badge_via_bridge_state";
+  EXPECT_EQ(states, 1);
+  EXPECT_EQ(r.en->_via_bridge_state().at("B100"), "ok");
+
+  // The badge drops its link: the slots are read and it is gone.
+  badge->set_connected(false);
+  r.bridge->v2_bridge()->set_badge_connected(1, false);
+  r.ch.get_client_for(*r.dm->get_connection("B100")->hid_device())->invalidate_caches();
+  r.dm->_scan_devices();
+  EXPECT_EQ(r.table(), std::vector<std::string>{"B100:BRIDGE"});
+  EXPECT_EQ(r.en->_via_bridge_state().at("B100"), "ok_idle");
+}
+
+TEST(DeviceEnumerationE2E, ReplugUnderANewPathMovesTheConnection) {
+  ScanRig r;
+  r.dm->_scan_devices();
+  const auto old_conn = r.dm->get_connection("B100");
+  ASSERT_NE(old_conn, nullptr);
+  const std::string old_path = r.bridge->path();
+  r.bridge->unplug();
+  r.bridge = std::make_unique<devices::HidDebugFake>(r.bus);
+  r.bridge->set_device_info(core::cbor::encode(
+      core::cbor::Value(core::cbor::Map{{core::cbor::Value(1), core::cbor::Value("B100")}})));
+  ASSERT_NE(r.bridge->path(), old_path);
+  r.dm->_scan_devices();
+  EXPECT_EQ(r.table(), std::vector<std::string>{"B100:BRIDGE"});
+  const auto conn = r.dm->get_connection("B100");
+  ASSERT_NE(conn, nullptr);
+  EXPECT_NE(conn, old_conn);
+  EXPECT_EQ(conn->hid_device()->descriptor().path, r.bridge->path());
+  EXPECT_EQ(r.dm->_persistent_conn(old_path), nullptr) << "the old connection is closed and dropped";
+  EXPECT_NO_THROW(conn->echo());
 }
 
 }  // namespace

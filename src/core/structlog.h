@@ -10,6 +10,7 @@
 // and tests read them without parsing the line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,18 @@ using Fields = std::vector<std::pair<std::string, Value>>;
 
 // "event key=value ...": values as compact JSON (ASCII, "," and ":").
 std::string render_line(std::string_view event, const Fields& fields);
+// "event='name' key=value ...": the event first, the other keys sorted by name,
+// every value in its Python repr (strings quoted, True, None, [...], {...}).
+std::string render_key_value_repr(std::string_view event, const Fields& fields);
+
+// How every structured record's message is rendered, process-wide; render_line
+// until configured. Only the first configuration takes: later ones return false and
+// change nothing.
+using Renderer = std::function<std::string(std::string_view event, const Fields& fields)>;
+bool configure(Renderer renderer);
+bool is_configured() noexcept;
+// Back to render_line, unconfigured (tests).
+void reset_configuration_for_testing();
 
 class Logger {
  public:

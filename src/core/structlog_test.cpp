@@ -26,6 +26,33 @@ TEST(StructlogLine, ValuesAreCompactJsonAndKeysKeepTheirOrder) {
   for (const auto& c : cases) EXPECT_EQ(render_line("evt", c.fields), c.line);
 }
 
+TEST(StructlogLine, KeyValueReprPutsTheEventFirstAndSortsTheRest) {
+  EXPECT_EQ(render_key_value_repr("device_connected", {{"serial", "S7"},
+                                                       {"reasons", Value::array({"FIRST_RUN"})},
+                                                       {"device_type", "BADGE"},
+                                                       {"ok", true},
+                                                       {"prev", nullptr},
+                                                       {"n", 5}}),
+            "event='device_connected' device_type='BADGE' n=5 ok=True prev=None reasons=['FIRST_RUN'] serial='S7'");
+  EXPECT_EQ(render_key_value_repr("e", {}), "event='e'");
+}
+
+TEST(StructlogLogger, OnlyTheFirstConfigurationRendersMessages) {
+  reset_configuration_for_testing();
+  ScopedCapture cap("structlog_test.configured");
+  const auto log = get_logger("structlog_test.configured", {{"service", "device_manager"}});
+  EXPECT_FALSE(is_configured());
+  EXPECT_TRUE(configure(render_key_value_repr));
+  EXPECT_FALSE(configure([](std::string_view, const Fields&) { return std::string("second"); }));
+  log.info("scan", {{"b", 1}});
+  reset_configuration_for_testing();
+  log.info("scan", {{"b", 1}});
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "event='scan' b=1 service='device_manager'");
+  EXPECT_EQ(records[1].message, "scan b=1 service=\"device_manager\"");
+}
+
 TEST(StructlogLogger, RecordCarriesEventFieldsAndBoundFieldsLast) {
   ScopedCapture cap("structlog_test.a");
   const auto log = get_logger("structlog_test.a", {{"service", "qcm_durer"}});

@@ -140,6 +140,24 @@ std::shared_ptr<DebugConnection> DeviceManager::_persistent_conn(const std::stri
   return it == persistent_conns_.end() ? nullptr : it->second;
 }
 
+DevicePtr DeviceManager::_device_at(std::string_view key) const {
+  std::lock_guard lock(_lock);
+  auto it = devices_.find(key);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+void DeviceManager::_drop_persistent_conns_except(const std::set<std::string, std::less<>>& listed) {
+  std::lock_guard lock(_lock);
+  for (auto it = persistent_conns_.begin(); it != persistent_conns_.end();) {
+    if (listed.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second) _close_quiet(it->second->hid_device());
+    it = persistent_conns_.erase(it);
+  }
+}
+
 void DeviceManager::_close_persistent_conns() {
   std::lock_guard lock(_lock);
   for (auto& [path, conn] : persistent_conns_) {

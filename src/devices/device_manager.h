@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,11 +31,16 @@
 #include "core/cbor.h"
 #include "core/clock.h"
 #include "core/structlog.h"
+#include "devices/badge_settings_sync.h"
+#include "devices/badge_tunnel.h"
 #include "devices/device_protocol.h"
 #include "devices/event_bus.h"
 #include "devices/events.h"
 #include "devices/hid_debug.h"
+#include "devices/mgmt_hid.h"
+#include "devices/read_ble_adv.h"
 #include "platform/processes.h"
+#include "platform/smartcard.h"
 #include "platform/usb_device_events.h"
 
 namespace talvenor::devices {
@@ -121,6 +128,30 @@ std::optional<std::int64_t> _query_fw_update_state(CtapDevice& device);
 // Closes a HID handle; none does nothing; a failure is logged ("hid_close_failed").
 void _close_quiet(const std::shared_ptr<DebugHidDevice>& hid_device) noexcept;
 
+// ---- values of a device-information map (the enumeration passes)
+
+// Thrown for a byte string that must be UTF-8 and is not.
+class InfoTextError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Python's str() of a decoded value: a text itself, None, True, 5, b'..', ['a'], {1: 'a'}.
+std::string _py_str(const core::cbor::Value& value);
+// A text field read strictly: a byte string decoded as UTF-8 (InfoTextError when it is
+// not), a text string as it is, any other value as _py_str; empty when missing.
+std::string _info_text_strict(const core::cbor::Value* value);
+// The same, with every invalid UTF-8 sequence of a byte string replaced by U+FFFD.
+std::string _info_text_replace(const core::cbor::Value* value);
+// An integer field: an integer within 64 bits, or a boolean as 0 / 1; none otherwise.
+std::optional<std::int64_t> _info_int(const core::cbor::Value* value) noexcept;
+// Python truth: false for missing, null, false, 0, 0.0, empty text, bytes, list or map.
+bool _info_truth(const core::cbor::Value* value) noexcept;
+// The first two bytes of a byte string as four lower-case hex digits; empty otherwise.
+std::string _bl_pk_prefix(const core::cbor::Value* value);
+// The first CBOR item of `data` (trailing bytes ignored); none when it does not decode.
+std::optional<core::cbor::Value> _decode_first_item(std::string_view data) noexcept;
+
 // ---- what the manager is given
 
 // The scan gates owned by services above the devices layer. An empty push gate
@@ -130,6 +161,12 @@ struct DeviceManagerLinks {
   std::function<bool()> is_push_active;
   std::function<bool()> bridge_exclusive_active;
   std::function<bool()> ctap_quiet_active;
+  // The route operations of the bridges' version 2 management channel (the badges
+  // behind bridges). All three are needed; any empty: the channel cannot be loaded.
+  std::function<bool()> is_v2_lib_available;
+  std::function<RouteList(const BridgeHidDevice& hid_device, double timeout)> list_routes;
+  std::function<std::optional<std::string>(const BridgeHidDevice& hid_device, std::string_view mac, double timeout)>
+      get_badge_talvenor_info_cbor;
 };
 
 class DeviceManager;
@@ -229,6 +266,11 @@ class DeviceManager {
 
   const DeviceProtocol& protocol() const noexcept { return *protocol_; }
   const core::Clock& clock() const noexcept { return *clock_; }
+  const DeviceManagerLinks& links() const noexcept { return links_; }
+  // The table's record under a device key, or none.
+  DevicePtr _device_at(std::string_view key) const;
+  // Closes and drops every persistent connection whose path is not in `listed`.
+  void _drop_persistent_conns_except(const std::set<std::string, std::less<>>& listed);
 
  private:
   struct Monitor {
@@ -273,6 +315,168 @@ class DeviceManager {
   bool started_ = false;
   std::atomic<bool> wm_available_{false};
   double last_conflicting_check_ = 0.0;  // monitor thread only
+};
+
+
+// ---- the production enumeration passes
+
+// Device keys to records, in the order keys were first stored; storing under a key
+// already present replaces the record in its place.
+class DeviceMap {
+ public:
+  void put(const std::string& key, DevicePtr device);
+  void erase(std::string_view key);
+  DevicePtr get(std::string_view key) const;
+  bool contains(std::string_view key) const { return by_key_.find(key) != by_key_.end(); }
+  const std::vector<std::string>& keys() const noexcept { return order_; }
+  std::vector<DevicePtr> values() const;
+  std::size_t size() const noexcept { return order_.size(); }
+  bool empty() const noexcept { return order_.empty(); }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, DevicePtr, std::less<>> by_key_;
+};
+
+inline constexpr std::string_view TALVENOR_READER_FILTER = "Talvenor Cofferon";
+inline constexpr double ROUTE_TIMEOUT_SEC = 3.0;
+inline constexpr std::uint32_t SCARD_SCOPE_USER = 0;
+
+// Log events of the enumeration passes.
+namespace enumeration_events {
+inline constexpr std::string_view COFFERON_NOT_AVAILABLE = "CofferonDevice_not_available";
+inline constexpr std::string_view FIDO_SKIP_NON_TALVENOR = "fido_skip_non_talvenor_reply";
+inline constexpr std::string_view FIDO_SKIP_BRIDGE_SELF = "fido_skip_bridge_self_reply";
+inline constexpr std::string_view FIDO_PROXY_BADGE = "badge_via_bridge_detected_via_fido_proxy";
+inline constexpr std::string_view BADGE_TIME_SYNC_CALL_ERROR = "badge_time_sync_call_error";
+inline constexpr std::string_view FIDO_DEVICE_QUERY_ERROR = "fido_device_query_error";
+inline constexpr std::string_view FIDO_LIST_ERROR = "fido_list_error";
+inline constexpr std::string_view HID_DEBUG_NOT_AVAILABLE = "hid_debug_not_available";
+inline constexpr std::string_view BRIDGE_LIST_ERROR = "bridge_list_error";
+inline constexpr std::string_view BRIDGE_QUERY_ERROR = "bridge_query_error";
+inline constexpr std::string_view BRIDGE_NAME_SET = "bridge_computer_name_set";
+inline constexpr std::string_view BRIDGE_NAME_ERROR = "bridge_computer_name_error";
+inline constexpr std::string_view VIA_BRIDGE_SCAN_ERROR = "badge_via_bridge_scan_error";
+inline constexpr std::string_view VIA_BRIDGE_QUERY_ERROR = "badge_via_bridge_query_error";
+inline constexpr std::string_view VIA_BRIDGE_SKIP_NON_TALVENOR = "badge_via_bridge_skip_non_talvenor_reply";
+inline constexpr std::string_view SETTINGS_SYNC_CALL_ERROR = "badge_settings_sync_call_error";
+inline constexpr std::string_view VIA_BRIDGE_DETECTED = "badge_via_bridge_detected";
+inline constexpr std::string_view TIME_SYNC_TUNNEL_CALL_ERROR = "badge_time_sync_tunnel_call_error";
+inline constexpr std::string_view VIA_BRIDGE_ROUTE_ONLY = "badge_via_bridge_detected_route_only";
+inline constexpr std::string_view CONN_INFO_V1_READ_ERROR = "conn_info_v1_read_error";
+inline constexpr std::string_view V1_SLOT_DETECTED = "badge_via_bridge_detected_v1_slot";
+inline constexpr std::string_view VIA_BRIDGE_STATE = "badge_via_bridge_state";
+inline constexpr std::string_view ROUTE_SERIAL_ERROR = "route_serial_resolve_error";
+inline constexpr std::string_view SLOT_SERIAL_ERROR = "slot_serial_resolve_error";
+inline constexpr std::string_view PCSC_RESET_FAILED = "pcsc_reader_reset_failed";
+inline constexpr std::string_view PCSC_SERIAL_QUERY_FAILED = "pcsc_serial_query_failed";
+inline constexpr std::string_view PCSC_CCID_PATH_FAILED = "pcsc_ccid_path_failed";
+inline constexpr std::string_view BRIDGE_ENUMERATE_ERROR = "bridge_enumerate_error";
+inline constexpr std::string_view FIDO_ENUMERATE_ERROR = "fido_enumerate_error";
+inline constexpr std::string_view VIA_BRIDGE_ERROR = "badge_via_bridge_error";
+inline constexpr std::string_view DROP_PHANTOM = "drop_phantom_badge";
+inline constexpr std::string_view PCSC_CORRELATION_ERROR = "pcsc_correlation_error";
+}  // namespace enumeration_events
+
+// What one FIDO device's answer makes: a record, or why it is skipped.
+struct FidoVerdict {
+  enum Kind { record, non_talvenor, empty_serial, bridge_self_reply, bridge_own_interface } kind = record;
+  bool proxied = false;
+  TalvenorDevice device;  // kind record: every field but fw_update_state
+};
+// The FIDO pass's decision for one device (no I/O). InfoTextError for a key 1-3 byte
+// string that is not UTF-8.
+FidoVerdict _fido_badge_verdict(std::string_view usb_serial, const std::string& hid_path,
+                                const std::optional<core::cbor::Value>& info,
+                                const std::set<std::string, std::less<>>& known_bridge_serials);
+// The bridge pass's record of a device-information reply; none for an empty or
+// non-map reply or an empty serial. Throws for a reply that fails (a CBOR error, a
+// HW_VERSION_NUM byte string over 8 bytes or one int() refuses).
+std::optional<TalvenorDevice> _bridge_record(std::string_view reply, const std::string& device_path);
+// The record of a badge's information map read through a bridge's tunnel; none
+// unless it is the maker's badge (not the bridge itself). `skipped_non_talvenor` tells
+// the one skip that is logged.
+std::optional<TalvenorDevice> _via_bridge_record(const core::cbor::Value& info, const std::string& bridge_serial,
+                                                 bool* skipped_non_talvenor = nullptr);
+// The serial in a card's answer to the information APDU (first CBOR item, key 1).
+std::optional<std::string> _card_reply_serial(std::string_view response) noexcept;
+// "\\?\" + the instance id with "\" as "#", lower-cased, + "#" + the reader class GUID.
+std::string _reader_interface_path(std::string_view instance_id);
+
+struct DeviceEnumerationOptions {
+  platform::smartcard::SmartCardApi* smartcard = nullptr;  // null: the system's
+  std::function<std::string()> host_name;                  // empty: gethostname
+  // Each empty: the process-wide badge time and settings sync.
+  std::function<void(CtapDevice& device, const std::string& serial)> sync_badge_time;
+  std::function<void(const BridgeHidDevice& hid_device, std::string_view mac, const std::string& serial,
+                     const std::string& fw_version)>
+      sync_badge_time_via_tunnel;
+  std::function<BadgeSettingsReport(const BridgeHidDevice& hid_device, std::string_view mac,
+                                    const std::string& serial, const std::string& fw_version)>
+      refresh_via_tunnel;
+  std::function<BadgeSettingsReport(const std::string& serial)> cached_report;
+};
+
+// The enumeration of the maker's devices present now: bridges over their debug HID
+// interfaces, badges over FIDO, badges behind bridges (routes, the version 1 slots,
+// carried-forward records), and the smart-card readers' names and paths. Runs on the
+// manager's monitor thread only; its caches and states have no lock.
+class DeviceEnumeration final : public Enumeration {
+ public:
+  explicit DeviceEnumeration(DeviceEnumerationOptions options = {});
+  ~DeviceEnumeration() override;
+  DeviceEnumeration(const DeviceEnumeration&) = delete;
+  DeviceEnumeration& operator=(const DeviceEnumeration&) = delete;
+
+  // Remembers `manager` for _set_bridge_computer_name, which the scan calls after it.
+  std::vector<DevicePtr> _enumerate_devices(DeviceManager& manager) override;
+  std::vector<DevicePtr> _attach_cached_badge_settings(std::vector<DevicePtr> devices) override;
+  void _set_bridge_computer_name(const TalvenorDevice& bridge) override;
+
+  DeviceMap enumerate(DeviceManager& manager);
+  DeviceMap _attach_cached_badge_settings(const DeviceMap& devices) const;
+  void _set_bridge_computer_name(DeviceManager& manager, const TalvenorDevice& bridge);
+
+  // Bridges keyed by serial.
+  DeviceMap _enumerate_bridges(DeviceManager& manager);
+  DeviceMap _enumerate_fido_badges(DeviceManager& manager, const std::set<std::string, std::less<>>& known_bridge_serials);
+  // Badges behind bridges keyed by serial.
+  DeviceMap _detect_badges_via_bridges(DeviceManager& manager, const DeviceMap& known_devices);
+  std::optional<DeviceMap> _detect_badges_via_conn_info_v1(DeviceManager& manager, const TalvenorDevice& bridge,
+                                                           DebugConnection& conn, const DeviceMap& known_devices,
+                                                           const DeviceMap& via_bridge);
+  static bool _via_bridge_already_known(std::string_view serial, const DeviceMap& known_devices,
+                                        const DeviceMap& via_bridge);
+  static TalvenorDevice _carry_forward_via_bridge(const DeviceManager& manager, const std::string& serial,
+                                                  const std::string& bridge_serial);
+  void _log_via_bridge_state(const std::string& bridge_serial, const std::string& state, bool exc_info = false);
+  const std::map<std::string, std::string, std::less<>>& _via_bridge_state() const noexcept { return via_state_; }
+  static std::string _route_serial(const RouteInfo& route);
+  static std::string _slot_serial(const ConnSlot& slot);
+
+  void _correlate_pcsc_readers(DeviceMap& devices);
+  std::optional<std::string> _query_reader_serial(const std::string& reader);
+  std::optional<std::string> _reader_ccid_device_path(const std::string& reader_name);
+  // Insertion-ordered caches: reader name to serial, reader name to interface path.
+  const std::vector<std::pair<std::string, std::string>>& _reader_serial_cache() const noexcept {
+    return reader_serial_cache_;
+  }
+  const std::vector<std::pair<std::string, std::string>>& _reader_ccid_cache() const noexcept {
+    return reader_ccid_cache_;
+  }
+
+ private:
+  platform::smartcard::SmartCardApi& pcsc() const;
+  // The reader listing over the held context; throws on a failure.
+  std::vector<std::string> list_readers();
+  void release_list_context() noexcept;
+
+  DeviceEnumerationOptions options_;
+  DeviceManager* manager_ = nullptr;  // the last one enumerated for (monitor thread)
+  std::map<std::string, std::string, std::less<>> via_state_;
+  std::vector<std::pair<std::string, std::string>> reader_serial_cache_;
+  std::vector<std::pair<std::string, std::string>> reader_ccid_cache_;
+  platform::smartcard::Context list_ctx_ = 0;
 };
 
 }  // namespace talvenor::devices

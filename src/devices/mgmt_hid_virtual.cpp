@@ -98,6 +98,7 @@ VirtualBadge::VirtualBadge(VirtualBadgeFields f, const core::Clock& clock, core:
       mac_(std::move(f.mac)),
       name_(std::move(f.name)),
       custom_cmd_handler_(std::move(f.custom_cmd_handler)),
+      talvenor_info_(std::move(f.talvenor_info)),
       caps_(f.caps),
       proto_version_(f.proto_version),
       max_blob_(f.max_blob),
@@ -143,6 +144,16 @@ void VirtualBadge::set_custom_cmd_handler(CustomCmdHandler handler) {
   custom_cmd_handler_ = std::move(handler);
 }
 
+std::string VirtualBadge::talvenor_info() const {
+  std::lock_guard lock(mu_);
+  return talvenor_info_;
+}
+
+void VirtualBadge::set_talvenor_info(std::string cbor) {
+  std::lock_guard lock(mu_);
+  talvenor_info_ = std::move(cbor);
+}
+
 std::string VirtualBadge::handle(std::string_view blob, const KeepaliveCallback& emit_keepalive_cb) {
   // The injected failure comes first: no length check, no busy check, no latency.
   if (fail_next_with_internal_.exchange(false)) return sub_error(blob, TUNNEL_SUB_STATUS_INTERNAL);
@@ -167,7 +178,7 @@ std::string VirtualBadge::handle(std::string_view blob, const KeepaliveCallback&
       return sub_reply(op, req_id, info);
     }
     case TUNNEL_OP_GET_TALVENOR_INFO:
-      return sub_reply(op, req_id, std::string(1, static_cast<char>(0xA0)));
+      return sub_reply(op, req_id, talvenor_info());
     case TUNNEL_OP_FILL:
       return handle_fill(req_id, payload);
     case TUNNEL_OP_SLEEP:

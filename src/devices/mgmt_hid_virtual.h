@@ -89,6 +89,8 @@ struct VirtualBadgeFields {
   CustomCmdHandler custom_cmd_handler;  // empty: CUSTOM_CMD answers an empty payload
   bool drop_keepalives = false;
   bool fail_next_with_internal = false;  // one shot: the next request answers INTERNAL
+  // The device-information map GET_TALVENOR_INFO answers (CBOR); the empty map by default.
+  std::string talvenor_info = std::string(1, '\xA0');
 };
 
 // One simulated badge behind a bridge's tunnel. It takes one request blob and returns
@@ -133,6 +135,8 @@ class VirtualBadge {
   void set_fill_response_cap(std::int64_t v) { fill_response_cap_.store(v); }
   CustomCmdHandler custom_cmd_handler() const;
   void set_custom_cmd_handler(CustomCmdHandler handler);
+  std::string talvenor_info() const;
+  void set_talvenor_info(std::string cbor);
   bool drop_keepalives() const { return drop_keepalives_.load(); }
   void set_drop_keepalives(bool v) { drop_keepalives_.store(v); }
   bool fail_next_with_internal() const { return fail_next_with_internal_.load(); }
@@ -145,10 +149,11 @@ class VirtualBadge {
 
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
-  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_
+  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_, talvenor_info_
   std::string mac_;
   std::string name_;
   CustomCmdHandler custom_cmd_handler_;
+  std::string talvenor_info_;
   std::atomic<std::int64_t> caps_;
   std::atomic<std::int64_t> proto_version_;
   std::atomic<std::int64_t> max_blob_;

@@ -50,19 +50,6 @@ std::string hex_upper(std::string_view bytes) {
   return out;
 }
 
-// UTF-8 text with every invalid sequence dropped (no substitute character).
-std::string utf8_dropping_invalid(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const platform::utf8::Decoded d = platform::utf8::decode(bytes, i);
-    if (d.valid) out.append(bytes.substr(i, d.len));
-    i += d.len;
-  }
-  return out;
-}
-
 std::optional<AdvRingBatch> parse_summary_form(std::string_view p) {
   const std::size_t len = p.size();
   if (len < 6) return std::nullopt;
@@ -404,6 +391,18 @@ ordered_json to_json(const std::optional<ParsedAdvertisement>& parsed) {
 }
 
 // ---- bridge connection info ------------------------------------------------------------
+
+std::string utf8_dropping_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const platform::utf8::Decoded d = platform::utf8::decode(bytes, i);
+    if (d.valid) out.append(bytes.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
 
 ConnSlot decode_conn_slot(std::optional<std::string_view> slot_bytes) {
   ConnSlot slot;

@@ -146,6 +146,9 @@ nlohmann::ordered_json to_json(const ParsedAdvertisement& parsed);
 // The empty map for nullopt.
 nlohmann::ordered_json to_json(const std::optional<ParsedAdvertisement>& parsed);
 
+// UTF-8 text with every invalid sequence dropped (no substitute character).
+std::string utf8_dropping_invalid(std::string_view bytes);
+
 // ---- bridge connection info ------------------------------------------------------------
 
 // Payload of a BRIDGE_CONN_INFO reply (the reply without its instruction byte).

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/device_tree.h"
+
 namespace talvenor::platform::smartcard {
 
 // ---- Pure helpers ------------------------------------------------------------
@@ -71,6 +73,26 @@ std::optional<std::string> serial_from_channel_id(std::uint32_t channel_id, cons
     }
     if (out.empty()) return std::nullopt;
     return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ccid_instance_id_from_channel_id(std::uint32_t channel_id, DeviceTree& tree) {
+  if ((channel_id >> 16) != 0x0020u) return std::nullopt;
+  const unsigned bus = (channel_id >> 8) & 0xFFu;
+  const unsigned address = channel_id & 0xFFu;
+  const std::vector<DeviceNode> nodes = tree.nodes();
+  for (const DeviceNode& dev : nodes) {
+    if (dev.kind != DeviceNodeKind::usb_device) continue;
+    const std::filesystem::path dir(dev.sysfs_path);
+    if (read_decimal_file(dir / "busnum") != bus || read_decimal_file(dir / "devnum") != address) continue;
+    for (const DeviceNode& in : nodes) {
+      if (in.kind == DeviceNodeKind::usb_interface && same_id(in.parent_id, dev.instance_id) &&
+          in.interface_class == 0x0B) {
+        return in.instance_id;
+      }
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -150,7 +172,8 @@ class PcscLite final : public SmartCardApi {
     if (ino >= 0) ::close(ino);
   }
 
-  std::optional<std::string> reader_parent_serial(Context ctx, const std::string& reader) override {
+  // The reader's SCARD_ATTR_CHANNEL_ID through a direct connection (no card needed).
+  static std::optional<std::uint32_t> channel_id(Context ctx, const std::string& reader) {
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     if (SCardConnect(static_cast<SCARDCONTEXT>(ctx), reader.c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol) !=
@@ -162,10 +185,39 @@ class PcscLite final : public SmartCardApi {
     const LONG r = SCardGetAttrib(card, SCARD_ATTR_CHANNEL_ID, buf, &len);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     if (r != SCARD_S_SUCCESS || len < 4) return std::nullopt;
-    const std::uint32_t channel = static_cast<std::uint32_t>(buf[0]) | (static_cast<std::uint32_t>(buf[1]) << 8) |
-                                  (static_cast<std::uint32_t>(buf[2]) << 16) |
-                                  (static_cast<std::uint32_t>(buf[3]) << 24);
-    return serial_from_channel_id(channel, "/sys/bus/usb/devices");
+    return static_cast<std::uint32_t>(buf[0]) | (static_cast<std::uint32_t>(buf[1]) << 8) |
+           (static_cast<std::uint32_t>(buf[2]) << 16) | (static_cast<std::uint32_t>(buf[3]) << 24);
+  }
+
+  std::optional<std::string> reader_parent_serial(Context ctx, const std::string& reader) override {
+    const auto channel = channel_id(ctx, reader);
+    if (!channel) return std::nullopt;
+    return serial_from_channel_id(*channel, "/sys/bus/usb/devices");
+  }
+
+  std::optional<std::string> reader_instance_id(Context ctx, const std::string& reader) override {
+    const auto channel = channel_id(ctx, reader);
+    if (!channel) return std::nullopt;
+    try {
+      SysfsDeviceTree tree;
+      return ccid_instance_id_from_channel_id(*channel, tree);
+    } catch (...) {
+      return std::nullopt;  // an unreadable tree: no id, as the contract says
+    }
+  }
+
+  Status status(CardHandle card, std::vector<std::uint8_t>& atr) override {
+    atr.assign(MAX_ATR_SIZE, 0);
+    DWORD atr_len = static_cast<DWORD>(atr.size());
+    DWORD state = 0;
+    DWORD protocol = 0;
+    // pcsc-lite fills a reader-name buffer too; the name is not wanted here.
+    char name[256];
+    DWORD name_len = sizeof name;
+    const Status s = code(SCardStatus(static_cast<SCARDHANDLE>(card), name, &name_len, &state, &protocol, atr.data(),
+                                      &atr_len));
+    atr.resize(s == SCARD_S_SUCCESS ? std::min<std::size_t>(atr_len, atr.size()) : 0);
+    return s;
   }
 
   Status connect(Context ctx, const std::string& reader, std::uint32_t share_mode, std::uint32_t preferred_protocols,

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace talvenor::platform {
+class DeviceTree;
+}
+
 namespace talvenor::platform::smartcard {
 
 using Status = std::uint32_t;  // a status code taken as an unsigned 32-bit number
@@ -56,6 +60,8 @@ inline constexpr std::uint32_t SCARD_SHARE_SHARED = 2;
 inline constexpr std::uint32_t SCARD_SHARE_DIRECT = 3;
 inline constexpr std::uint32_t SCARD_LEAVE_CARD = 0;
 inline constexpr std::uint32_t SCARD_RESET_CARD = 1;
+inline constexpr std::uint32_t SCARD_UNPOWER_CARD = 2;
+inline constexpr Status SCARD_W_RESET_CARD = 0x80100068u;
 // Reader attribute: 0x0020BBDD for a USB reader on bus BB at address DD.
 inline constexpr std::uint32_t SCARD_ATTR_CHANNEL_ID = 0x00020110u;
 
@@ -100,12 +106,19 @@ class SmartCardApi {
   // Upper-case USB serial of the device that carries `reader`; none off USB or
   // when it cannot be found. Never throws.
   virtual std::optional<std::string> reader_parent_serial(Context ctx, const std::string& reader) = 0;
+  // The Windows-form instance id of the CCID interface (bInterfaceClass 0x0B) of
+  // the USB device that carries `reader`
+  // ("USB\VID_1915&PID_520B&MI_01\1-3:1.1"); none off USB or when it cannot be
+  // found. Never throws.
+  virtual std::optional<std::string> reader_instance_id(Context ctx, const std::string& reader) = 0;
 
   // Card access (shared or direct).
   virtual Status connect(Context ctx, const std::string& reader, std::uint32_t share_mode,
                          std::uint32_t preferred_protocols, CardHandle& card, std::uint32_t& active_protocol) = 0;
   virtual Status transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
                           std::vector<std::uint8_t>& response) = 0;
+  // The ATR of a connected card (SCardStatus).
+  virtual Status status(CardHandle card, std::vector<std::uint8_t>& atr) = 0;
   virtual Status disconnect(CardHandle card, std::uint32_t disposition) = 0;
   // Exclusive use of a connected card across several commands.
   virtual Status begin_transaction(CardHandle card) = 0;
@@ -129,5 +142,9 @@ std::vector<std::string> split_multi_string(std::string_view multi);
 // none for another channel kind or when no such device has a serial.
 std::optional<std::string> serial_from_channel_id(std::uint32_t channel_id,
                                                   const std::filesystem::path& usb_devices);
+// The instance id of the CCID interface (class 0x0B) of the USB device at the bus
+// and address a channel id names, found in `tree`; none for another channel kind,
+// no such device, or a device without that interface.
+std::optional<std::string> ccid_instance_id_from_channel_id(std::uint32_t channel_id, DeviceTree& tree);
 
 }  // namespace talvenor::platform::smartcard

@@ -43,7 +43,7 @@ void FakeSmartCard::set_service(bool running, Status stop_code) {
 void FakeSmartCard::add_reader(const std::string& name, std::optional<std::string> parent_serial) {
   std::lock_guard lk(mu_);
   if (find(name)) return;
-  readers_.push_back(Reader{name, std::move(parent_serial), false, false, {}, nullptr});
+  readers_.push_back(Reader{name, std::move(parent_serial), std::nullopt, false, false, {}, nullptr});
   changed();
 }
 
@@ -284,8 +284,44 @@ Status FakeSmartCard::transmit(CardHandle card, Protocol protocol, std::span<con
   return SCARD_S_SUCCESS;
 }
 
-Status FakeSmartCard::disconnect(CardHandle card, std::uint32_t) {
+std::optional<std::string> FakeSmartCard::reader_instance_id(Context ctx, const std::string& reader) {
   std::lock_guard lk(mu_);
+  ++instance_id_calls_;
+  if (!running_ || !contexts_.contains(ctx)) return std::nullopt;
+  const Reader* r = find(reader);
+  if (!r) return std::nullopt;
+  return r->instance_id;
+}
+
+Status FakeSmartCard::status(CardHandle card, std::vector<std::uint8_t>& atr) {
+  std::lock_guard lk(mu_);
+  atr.clear();
+  auto it = cards_.find(card);
+  if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
+  const Reader* r = find(it->second);
+  if (!r || !r->card) return SCARD_W_REMOVED_CARD;
+  atr = r->atr;
+  return SCARD_S_SUCCESS;
+}
+
+void FakeSmartCard::set_reader_instance_id(const std::string& reader, std::optional<std::string> instance_id) {
+  std::lock_guard lk(mu_);
+  if (Reader* r = find(reader)) r->instance_id = std::move(instance_id);
+}
+
+std::vector<std::uint32_t> FakeSmartCard::dispositions() const {
+  std::lock_guard lk(mu_);
+  return dispositions_;
+}
+
+int FakeSmartCard::instance_id_calls() const {
+  std::lock_guard lk(mu_);
+  return instance_id_calls_;
+}
+
+Status FakeSmartCard::disconnect(CardHandle card, std::uint32_t disposition) {
+  std::lock_guard lk(mu_);
+  if (cards_.contains(card)) dispositions_.push_back(disposition);
   transactions_.erase(card);
   return cards_.erase(card) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }

@@ -34,6 +34,8 @@ class FakeSmartCard : public SmartCardApi {
   void set_service(bool running, Status stop_code = SCARD_E_NO_SERVICE);
   void add_reader(const std::string& name, std::optional<std::string> parent_serial = std::nullopt);
   void remove_reader(const std::string& name);
+  // What reader_instance_id answers for the reader (none by default).
+  void set_reader_instance_id(const std::string& reader, std::optional<std::string> instance_id);
   void insert_card(const std::string& reader, std::vector<std::uint8_t> atr = {0x3B, 0x00},
                    Responder responder = nullptr);
   void remove_card(const std::string& reader);
@@ -62,6 +64,9 @@ class FakeSmartCard : public SmartCardApi {
   int connect_calls() const;
   // The protocol of every transmit, in order.
   std::vector<Protocol> transmit_protocols() const;
+  // The disposition of every disconnect of a card handle, in order.
+  std::vector<std::uint32_t> dispositions() const;
+  int instance_id_calls() const;
   // Threads blocked in a status-change wait right now.
   int waiting() const;
   // Blocks until at least `n` threads wait (real time); false on time-out.
@@ -74,6 +79,8 @@ class FakeSmartCard : public SmartCardApi {
   Status get_status_change(Context ctx, std::uint32_t timeout_ms, std::span<ReaderState> states) override;
   void wait_for_service(int stop_fd) override;
   std::optional<std::string> reader_parent_serial(Context ctx, const std::string& reader) override;
+  std::optional<std::string> reader_instance_id(Context ctx, const std::string& reader) override;
+  Status status(CardHandle card, std::vector<std::uint8_t>& atr) override;
   Status connect(Context ctx, const std::string& reader, std::uint32_t share_mode, std::uint32_t preferred_protocols,
                  CardHandle& card, std::uint32_t& active_protocol) override;
   Status transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
@@ -86,6 +93,7 @@ class FakeSmartCard : public SmartCardApi {
   struct Reader {
     std::string name;
     std::optional<std::string> serial;
+    std::optional<std::string> instance_id;
     bool card = false;
     bool unavailable = false;
     std::vector<std::uint8_t> atr;
@@ -118,6 +126,8 @@ class FakeSmartCard : public SmartCardApi {
   std::set<CardHandle> transactions_;
   int connect_calls_ = 0;
   std::vector<Protocol> transmit_protocols_;
+  std::vector<std::uint32_t> dispositions_;
+  int instance_id_calls_ = 0;
   int status_calls_ = 0;
   int list_calls_ = 0;
   int serial_calls_ = 0;

@@ -10,7 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "platform/device_tree.h"
 #include "platform/smartcard_fake.h"
+#include "tests/fixtures/usb_sysfs.h"
 
 namespace talvenor::platform::smartcard {
 namespace {
@@ -61,6 +63,38 @@ TEST(SmartCardHelpers, SerialFromChannelIdFindsTheUsbDeviceOfBusAndAddress) {
   EXPECT_EQ(serial_from_channel_id(0x00100105u, root), std::nullopt);  // not a USB channel
   EXPECT_EQ(serial_from_channel_id(0x00200105u, root / "missing"), std::nullopt);
   fs::remove_all(root);
+}
+
+TEST(SmartCardHelpers, CcidInstanceIdIsTheClass0BInterfaceOfTheDeviceAtBusAndAddress) {
+  testing::UsbSysfs sysfs;
+  sysfs.plug_cofferon(2, "C0FFEE00AA11", 0x0B);  // bus 1, address 3
+  sysfs.plug_cofferon(4, "B100", 0xFF);          // address 5, no CCID interface
+  SysfsDeviceTree tree(sysfs.root());
+  EXPECT_EQ(ccid_instance_id_from_channel_id(0x00200103u, tree), "USB\\VID_1915&PID_520B&MI_01\\1-2:1.1");
+  EXPECT_EQ(ccid_instance_id_from_channel_id(0x00200105u, tree), std::nullopt);
+  EXPECT_EQ(ccid_instance_id_from_channel_id(0x00200109u, tree), std::nullopt);  // no such address
+  EXPECT_EQ(ccid_instance_id_from_channel_id(0x00100103u, tree), std::nullopt);  // not a USB channel
+}
+
+TEST(FakeSmartCard, StatusGivesTheAtrAndDisconnectRecordsTheDisposition) {
+  FakeSmartCard fake;
+  fake.add_reader("R");
+  fake.insert_card("R", {0x3B, 0xF8, 0x95});
+  fake.set_reader_instance_id("R", "USB\\VID_1915&PID_520B&MI_01\\X");
+  Context ctx = 0;
+  ASSERT_EQ(fake.establish_context(SCARD_SCOPE_SYSTEM, ctx), SCARD_S_SUCCESS);
+  EXPECT_EQ(fake.reader_instance_id(ctx, "R"), "USB\\VID_1915&PID_520B&MI_01\\X");
+  EXPECT_EQ(fake.reader_instance_id(ctx, "other"), std::nullopt);
+  CardHandle card = 0;
+  std::uint32_t proto = 0;
+  ASSERT_EQ(fake.connect(ctx, "R", SCARD_SHARE_SHARED, 3, card, proto), SCARD_S_SUCCESS);
+  std::vector<std::uint8_t> atr;
+  EXPECT_EQ(fake.status(card, atr), SCARD_S_SUCCESS);
+  EXPECT_EQ(atr, (std::vector<std::uint8_t>{0x3B, 0xF8, 0x95}));
+  EXPECT_EQ(fake.disconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(fake.status(card, atr), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(fake.dispositions(), (std::vector<std::uint32_t>{SCARD_LEAVE_CARD}));
+  fake.release_context(ctx);
 }
 
 TEST(FakeSmartCard, StatusChangeReportsDifferencesAndTimesOutWhenNothingDiffers) {

@@ -13,6 +13,7 @@
 #include "badge/badge_fw_push_service.h"
 #include "badge/badge_fw_push_tunnel.h"
 #include "bridge/badge_tunnel_ops.h"
+#include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_fw_trust.h"
@@ -25,6 +26,8 @@
 #include "devices/badge_settings_sync.h"
 #include "devices/badge_time_sync.h"
 #include "devices/crash_harvester.h"
+#include "devices/device_protocol.h"
+#include "devices/device_registry_v2_adapter.h"
 #include "devices/ctap_cofferons.h"
 #include "devices/factory_commands.h"
 #include "diagnostics/diagnostics.h"
@@ -37,6 +40,7 @@
 #include "logon/cp_settings_apply.h"
 #include "logon/monitor_users.h"
 #include "settings/settings_cache.h"
+#include "logon/cp_bridge_server.h"
 #include "logon/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
@@ -370,6 +374,9 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "FleetUpdater", c, &Components::fleetUpdater);
   if (!c->use_v2_registry.load()) {
     add_row(table, "BridgeDeviceRegistryMonitor", c, &Components::deviceRegistryMonitor);
+  } else {
+    add_row(table, devices::device_registry_v2_adapter::THREAD_NAME.data(), c,
+            &Components::deviceRegistryV2Adapter);
   }
   return table;
 }
@@ -387,11 +394,8 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
                                                                 settings::registry_settings::CACHE_SECONDS, clock);
 }
 
-bool _device_registry_v2_enabled() {
-  const char* raw = std::getenv("TALVENOR_DEVICE_REGISTRY_V2");
-  if (!raw) return true;
-  const std::string v = py::lower(py::strip(raw));
-  return !(v == "0" || v == "false" || v == "off" || v == "no");
+bool _device_registry_v2_enabled(const devices::EnvReader& env) {
+  return devices::device_registry_v2_adapter::is_enabled(env);
 }
 
 std::size_t process_thread_count() {
@@ -456,6 +460,29 @@ badge::FleetHost fleet_host(const std::shared_ptr<Components>& components,
     return out;
   };
   return h;
+// The device manager's gates and route operations: the firmware push, the
+// bridge-exclusive latch, the logon pipe's CTAP-quiet window and the bridges'
+// management channel.
+devices::DeviceManagerLinks device_manager_links() {
+  devices::DeviceManagerLinks links;
+  links.is_push_active = [] { return badge::badge_fw_push_service::is_push_active(); };
+  links.bridge_exclusive_active = [] { return bridge::bridge_exclusive_active(); };
+  links.ctap_quiet_active = [] { return logon::ctap_quiet_active(); };
+  bridge::add_route_operations(links);
+  return links;
+}
+
+// The adapter reports to the pipeline through a weak reference.
+std::shared_ptr<devices::DeviceRegistryV2Adapter> make_device_registry_v2_adapter(
+    const std::shared_ptr<events::EventProcessor>& ep, const std::shared_ptr<devices::named_pipe::Server>& pipe) {
+  std::weak_ptr<events::EventProcessor> weak_hub = ep;
+  devices::DeviceRegistryV2AdapterOptions options;
+  options.links = device_manager_links();
+  return std::make_shared<devices::DeviceRegistryV2Adapter>(
+      [weak_hub](const events::Json& state, const events::Json& event) {
+        if (auto hub = weak_hub.lock()) hub->event_handler_unified(state, event);
+      },
+      pipe, std::move(options));
 }
 
 // The hub's dependencies, with the diagnostics report over the hub, the
@@ -685,6 +712,13 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   } else {
     log.warning("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out.");
   }
+  // The device-registry adapter, built whatever the switch says; it reports to the
+  // pipeline through a weak reference and feeds the reader-event pipe.
+  components->deviceRegistryV2Adapter.store(or_real(std::move(steps.make_device_registry_v2_adapter),
+                                                    [](const std::shared_ptr<events::EventProcessor>& ep,
+                                                       const std::shared_ptr<devices::named_pipe::Server>& pipe) {
+                                                      return make_device_registry_v2_adapter(ep, pipe);
+                                                    })(components->eventProcessor.load(), components->namedPipe.load()));
   check_interrupt();
 
   // The bridge service reports to the pipeline; the pipeline wakes it when
@@ -719,10 +753,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       return h ? h->mqtt() : nullptr;
     });
     // Badges are reached through a bridge tunnel route first, then on USB or
-    // behind a bridge's CTAP proxy.
+    // behind a bridge's CTAP proxy; a push drops the badge's cached
+    // firmware-update state in the device registry.
     badge::badge_fw_push_service::ServiceOptions push_options;
     push_options.device_finder = badge::badge_fw_push_tunnel::make_hybrid_device_finder(components->bridgeService.load());
     push_options.fwpush_factory = badge::badge_fw_push_tunnel::hybrid_fwpush_factory;
+    std::weak_ptr<devices::DeviceRegistryV2Adapter> weak_adapter = components->deviceRegistryV2Adapter.load();
+    push_options.fw_state_invalidator = [weak_adapter](const std::string& badge_serial) {
+      if (auto adapter = weak_adapter.lock()) adapter->invalidate_fw_state(badge_serial);
+    };
     hub->set_badge_fw_push_service(std::make_shared<badge::badge_fw_push_service::BadgeFwPushService>(
         events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt),
         std::move(push_options)));
@@ -879,7 +918,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       devices::ctap_cofferons::set_fido_gate(busy);
       devices::factory_commands::set_fido_gate(busy);
     }
+    if (auto adapter = components->deviceRegistryV2Adapter.load()) {
+      adapter->set_fido_gate([weak_monitor] {
+        auto monitor = weak_monitor.lock();
+        return monitor && monitor->is_fido_recently_active();
+      });
+    }
   }
+  // The device manager's listings over hidraw, installed before any thread scans.
+  devices::install_device_protocol(devices::hid_device_protocol());
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));

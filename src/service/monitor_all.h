@@ -33,6 +33,7 @@
 #include "bridge/bridge_update_monitor.h"
 #include "core/clock.h"
 #include "core/threads.h"
+#include "devices/device_registry_v2_adapter.h"
 #include "devices/named_pipe.h"
 #include "local/control_pipe.h"
 #include "logon/cp_server_supervisor.h"
@@ -216,11 +217,14 @@ struct Components {
   std::atomic<std::shared_ptr<durer::QCMDurerService>> qcmDurer;
   // Device registry version 2 on: the version 1 monitors are built but not run.
   std::atomic<bool> use_v2_registry{true};
+  // The device-registry adapter, always built; its row runs only with version 2 on.
+  std::atomic<std::shared_ptr<devices::DeviceRegistryV2Adapter>> deviceRegistryV2Adapter;
 };
 
 // The device registry version 2 switch: on unless TALVENOR_DEVICE_REGISTRY_V2
-// holds, trimmed and lower-cased, "0", "false", "off" or "no".
-bool _device_registry_v2_enabled();
+// holds, trimmed and lower-cased, "0", "false", "off" or "no" (the adapter's
+// is_enabled over `env`, the process environment when empty).
+bool _device_registry_v2_enabled(const devices::EnvReader& env = {});
 
 // The registry settings watcher of run(), not started: its interval is the
 // default 60 s and its callback is the pipeline's reapply_settings, read from
@@ -232,8 +236,9 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
 // The thread table of the components that exist, in the supervisor's order
 // ("UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",
 // "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
-// then the device-registry rows: "BridgeDeviceRegistryMonitor" only while
-// registry version 2 is off); each row reads its slot when it runs.
+// then the device-registry rows: "BridgeDeviceRegistryMonitor" while registry
+// version 2 is off, "DeviceRegistryV2Adapter" last while it is on); each row reads
+// its slot when it runs.
 std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& components);
 
 // The start-up steps of run() that act on the process and the machine. Each
@@ -265,6 +270,11 @@ struct StartupSteps {
   // The bridge registry's log monitor, and the registry's stop that ends the
   // ordered stop (both over the process's registry when empty).
   std::function<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>()> make_device_registry_monitor;
+  // The device-registry adapter over the pipeline and the pipe server (none: no
+  // row); empty: the adapter with the production links.
+  std::function<std::shared_ptr<devices::DeviceRegistryV2Adapter>(
+      const std::shared_ptr<events::EventProcessor>&, const std::shared_ptr<devices::named_pipe::Server>&)>
+      make_device_registry_v2_adapter;
   std::function<void()> stop_bridge_registry;
   // The logon-screen recycler reporting to the pipeline, not started.
   std::function<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>(

@@ -399,6 +399,30 @@ class OrderedWorker final : public EnrollmentWorker {
   core::StopSignal stop_signal_;
 };
 
+TEST(BuildThreadTableTest, DeviceRegistryAdapterRowIsLastOnlyWithVersionTwo) {
+  auto components = std::make_shared<Components>();
+  components->enrollmentService.store(adapter_over(std::make_shared<RecordingWorker>()));
+  components->deviceRegistryMonitor.store(std::make_shared<bridge::BridgeDeviceRegistryMonitor>());
+  components->deviceRegistryV2Adapter.store(std::make_shared<devices::DeviceRegistryV2Adapter>(
+      nullptr, nullptr,
+      devices::DeviceRegistryV2AdapterOptions{.env = [](const char*) { return std::optional<std::string>("0"); }}));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : build_thread_table(components)) out.push_back(row.name);
+    return out;
+  };
+  EXPECT_THAT(names(), ElementsAre("EnrollmentService", "DeviceRegistryV2Adapter"));
+  components->use_v2_registry.store(false);
+  EXPECT_THAT(names(), ElementsAre("EnrollmentService", "BridgeDeviceRegistryMonitor"));
+
+  // The row runs the adapter until its stop (switched off here: it idles).
+  components->use_v2_registry.store(true);
+  auto table = build_thread_table(components);
+  std::thread t(table.back().target);
+  table.back().stop();
+  t.join();
+}
+
 TEST(BuildThreadTableTest, EventProcessorRowComesBeforeEnrollmentService) {
   events::testing::PipelineRig rig;
   auto components = std::make_shared<Components>();
@@ -512,6 +536,10 @@ class RunStartupTest : public ThreadSupervisorTest {
     o.steps.log_gate_state = mark("log_gate_state");
     o.steps.start_watchdog = mark("start_watchdog");
     o.steps.make_named_pipe = [] { return std::shared_ptr<devices::named_pipe::Server>(); };
+    o.steps.make_device_registry_v2_adapter = [](const std::shared_ptr<events::EventProcessor>&,
+                                                 const std::shared_ptr<devices::named_pipe::Server>&) {
+      return std::shared_ptr<devices::DeviceRegistryV2Adapter>();
+    };
     o.steps.make_event_processor = [] {
       platform::print_stdout("[EventProcessor]");
       return std::shared_ptr<events::EventProcessor>();
