@@ -124,9 +124,9 @@ std::string plural(long long count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-std::string plain_complaint(const Json& text) { return plain_complaint(std::string_view(plain_text(text))); }
+std::string plain_complaint(const Json& text) { return plain_complaint_text(plain_text(text)); }
 
-std::string plain_complaint(std::string_view s) {
+std::string plain_complaint_text(std::string_view s) {
   // The section is the whole leading run (a shorter one is followed by a name character,
   // never ":" or " "); likewise the key.
   std::size_t end = 0;

@@ -44,7 +44,7 @@ std::string plural(long long count, std::string_view noun);
 // is followed by ":" or " " becomes "Bridge" or "Bridge > Connect distance"; anything else
 // comes back as its text form unchanged. Linear in the text.
 std::string plain_complaint(const Json& text);
-std::string plain_complaint(std::string_view text);
+std::string plain_complaint_text(std::string_view text);
 
 // The fixed-width dump of the state: lines joined by "\n", none after the last.
 // StateShapeError for a present field of another form.
