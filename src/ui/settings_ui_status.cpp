@@ -55,20 +55,16 @@ std::string join_names(const Json& names) {
   return out;
 }
 
-// "%-16s": padded with blanks to 16 code points.
-std::string pad16(const std::string& key) {
+// Code points of UTF-8 text ("%-16s" pads by them).
+std::size_t code_points(std::string_view text) {
   std::size_t points = 0;
-  for (unsigned char c : key) points += (c & 0xC0) != 0x80;
-  return points >= 16 ? key : key + std::string(16 - points, ' ');
+  for (unsigned char c : text) points += (c & 0xC0) != 0x80;
+  return points;
 }
 
 std::size_t length_of(const Json& v) {
   if (v.is_array() || v.is_object()) return v.size();
-  if (v.is_string()) {
-    std::size_t points = 0;
-    for (unsigned char c : v.get_ref<const std::string&>()) points += (c & 0xC0) != 0x80;
-    return points;
-  }
+  if (v.is_string()) return code_points(v.get_ref<const std::string&>());
   throw StateShapeError("registry_writes has no length");
 }
 
@@ -148,7 +144,9 @@ std::string plain_complaint_text(std::string_view s) {
   const auto& table = section_words_table();
   auto it = table.find(std::string(section));
   if (it == table.end()) return std::string(s);
-  std::string out = it->second;
+  std::string out;
+  out.reserve(it->second.size() + s.size() + 64);
+  out = it->second;
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   if (key) {
     std::string label(*key);
@@ -160,37 +158,45 @@ std::string plain_complaint_text(std::string_view s) {
     }
     out += " > " + label;
   }
-  out += s.substr(rest);
+  out.append(s.substr(rest));
   return out;
 }
 
 std::string status_dump(const Json& st, std::string_view host) {
   if (!st.is_object() && truthy(st)) throw StateShapeError("the state is not a map");
-  std::vector<std::string> lines;
+  // Lines go straight into the text, each after a line feed but the first.
+  std::string out;
+  out.reserve(2048);
+  bool first = true;
+  auto add = [&out, &first](std::string_view a, std::string_view b = {}) {
+    if (!first) out += '\n';
+    first = false;
+    out.append(a).append(b);
+  };
   const Json& durer = map_or_empty(st, "durer");
   const Json& version = entry(durer, "version");
   const Json& boot = entry(durer, "boot_id");
-  lines.push_back("Machine            " + std::string(host));
-  lines.push_back("Durer version      " + (truthy(version) ? plain_text(version) : std::string("(unknown)")));
-  lines.push_back("Durer run id       " + (truthy(boot) ? plain_text(boot) : std::string("?")));
-  lines.emplace_back();
-  lines.emplace_back("SETTINGS LAYERS, lowest first. Each one beats the one above it.");
-  lines.emplace_back();
-  lines.push_back(std::string("1 QDM              ") + (truthy(entry(st, "qdm")) ? "answered" : "nothing held"));
-  for (const Json& c : list_or_empty(st, "qdm_complaints")) lines.push_back("    ignored        " + plain_text(c));
-  lines.emplace_back();
+  add("Machine            " + std::string(host));
+  add("Durer version      " + (truthy(version) ? plain_text(version) : std::string("(unknown)")));
+  add("Durer run id       " + (truthy(boot) ? plain_text(boot) : std::string("?")));
+  add("");
+  add("SETTINGS LAYERS, lowest first. Each one beats the one above it.");
+  add("");
+  add(std::string("1 QDM              ") + (truthy(entry(st, "qdm")) ? "answered" : "nothing held"));
+  for (const Json& c : list_or_empty(st, "qdm_complaints")) add("    ignored        " + plain_text(c));
+  add("");
   const Json& registry = map_or_empty(st, "registry");
-  auto layer = [&lines](const Json& layer_doc, const char* number) {
+  auto layer = [&add](const Json& layer_doc, const char* number) {
     const Json& error = entry(layer_doc, "error");
     const Json& sections = list_or_empty(layer_doc, "sections");
     if (truthy(error)) {
-      lines.push_back(std::string("  ") + number + " REFUSED        " + plain_text(error));
+      add(std::string("  ") + number + " REFUSED        " + plain_text(error));
     } else if (!sections.empty()) {
-      lines.push_back("    sections       " + join_names(sections));
+      add("    sections       " + join_names(sections));
     } else {
-      lines.emplace_back("    sections       (nothing set)");
+      add("    sections       (nothing set)");
     }
-    for (const Json& c : list_or_empty(layer_doc, "complaints")) lines.push_back("    ignored        " + plain_text(c));
+    for (const Json& c : list_or_empty(layer_doc, "complaints")) add("    ignored        " + plain_text(c));
   };
   const std::string local_path =
       "HKLM\\" + std::string(settings::registry_settings::LOCAL_KEY) + "\\" +
@@ -198,47 +204,49 @@ std::string status_dump(const Json& st, std::string_view host) {
   const std::string policy_path =
       "HKLM\\" + std::string(settings::registry_settings::POLICY_KEY) + "\\" +
       std::string(settings::registry_settings::VALUE_NAME);
-  lines.push_back("2 This machine     " + local_path);
+  add("2 This machine     " + local_path);
   layer(map_or_empty(registry, "local"), "2");
-  lines.emplace_back();
-  lines.push_back("3 Group Policy     " + policy_path);
+  add("");
+  add("3 Group Policy     " + policy_path);
   layer(map_or_empty(registry, "policy"), "3");
-  lines.emplace_back();
+  add("");
   const Json& ov = map_or_empty(st, "overrides");
-  lines.push_back(std::string("4 This session     ") + (truthy(entry(ov, "active")) ? "IN FORCE" : "nothing set"));
+  add(std::string("4 This session     ") + (truthy(entry(ov, "active")) ? "IN FORCE" : "nothing set"));
   const Json& set_by = entry(ov, "set_by");
-  lines.push_back("    set by         " + (truthy(set_by) ? plain_text(set_by) : std::string("-")));
+  add("    set by         " + (truthy(set_by) ? plain_text(set_by) : std::string("-")));
   const std::string sections = join_names(list_or_empty(ov, "sections"));
-  lines.push_back("    sections       " + (sections.empty() ? std::string("-") : sections));
-  lines.push_back(std::string("    claims the CP  ") +
+  add("    sections       " + (sections.empty() ? std::string("-") : sections));
+  add(std::string("    claims the CP  ") +
                   (truthy(entry(ov, "claims_credential_provider")) ? "yes" : "no"));
-  lines.emplace_back();
+  add("");
   const Json& plan = map_or_empty(st, "cp_plan");
-  lines.push_back(std::string("Logon screen plan  ") + (truthy(entry(plan, "enabled")) ? "enabled" : "disabled"));
+  add(std::string("Logon screen plan  ") + (truthy(entry(plan, "enabled")) ? "enabled" : "disabled"));
   const Json& writes = entry(plan, "registry_writes");
-  lines.push_back("  registry values  " + std::to_string(truthy(writes) ? length_of(writes) : 0));
+  add("  registry values  " + std::to_string(truthy(writes) ? length_of(writes) : 0));
   const Json& bridges = list_or_empty(st, "bridges");
   for (const Json& b : bridges) {
     if (!b.is_object()) throw StateShapeError("a bridge is not a map");
-    lines.emplace_back();
+    add("");
     const Json& device = entry(b, "device_id");
-    lines.push_back("Bridge             " + plain_text(truthy(device) ? device : entry(b, "connection_id")));
+    add("Bridge             " + plain_text(truthy(device) ? device : entry(b, "connection_id")));
     const Json& settings = map_or_empty(b, "settings");
-    std::vector<std::string> keys;
-    for (const auto& kv : settings.items()) {
-      if (kv.key() != "raw_settings" && kv.key() != "additional_settings") keys.push_back(kv.key());
+    std::vector<std::pair<const std::string*, const Json*>> keys;
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+      if (it.key() != "raw_settings" && it.key() != "additional_settings") keys.emplace_back(&it.key(), &it.value());
     }
-    std::sort(keys.begin(), keys.end());  // byte order of UTF-8 is code-point order
-    for (const std::string& k : keys) lines.push_back("  " + pad16(k) + " " + plain_text(settings[k]));
+    // Byte order of UTF-8 is code-point order.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [k, v] : keys) {
+      add("  ", *k);
+      const std::size_t points = code_points(*k);
+      if (points < 16) out.append(16 - points, ' ');
+      out += ' ';
+      out += plain_text(*v);
+    }
   }
   if (bridges.empty()) {
-    lines.emplace_back();
-    lines.emplace_back("Bridge             none connected");
-  }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
+    add("");
+    add("Bridge             none connected");
   }
   return out;
 }
