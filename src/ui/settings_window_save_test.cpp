@@ -106,6 +106,28 @@ TEST_F(SaveOnXvfb, NoToTheWarningABadRowOrARefusalSendsNothingOrKeepsTheState) {
   EXPECT_EQ(dialogs_->of("error").back().message, "the registry write failed");
 }
 
+TEST_F(SaveOnXvfb, OnlyTheFirstBadRowIsCheckedShownAndFocused) {
+  const su::Field* a = su::_schema_field("credential_provider", "credprov_max_tiles");
+  const su::Field* b = su::_schema_field("credential_provider", "credprov_ceremony_retry_attempts");
+  ASSERT_TRUE(a && b);
+  window_->_build_field_row(card_, su::Row(a, nullptr, nullptr, "default", false, false), 0);
+  window_->_build_field_row(card_, su::Row(b, nullptr, nullptr, "default", false, false), 2);
+  tk().set_var(window_->held.widgets.at(0).var, "abc");
+  tk().set_var(window_->held.widgets.at(1).var, "xyz");
+  auto pill = [&](int row) {
+    const auto where = tk().call_list({"grid", "slaves", card_, "-row", tk::num(row), "-column", "2"}).at(0);
+    return tk().call({where + ".pill", "cget", "-text"});
+  };
+  window_->_save("session");
+  EXPECT_EQ(link_->count("set_overrides"), 0u);
+  ASSERT_EQ(dialogs_->of("error").size(), 1u);
+  EXPECT_EQ(dialogs_->of("error")[0].message.rfind(a->label, 0), 0u);
+  EXPECT_EQ(pill(0), "Check this value");
+  EXPECT_EQ(pill(2), "Changed");  // its check never ran
+  tk().update();
+  EXPECT_EQ(tk().call({"focus"}), window_->held.row_checks.at(0).control);
+}
+
 TEST_F(SaveOnXvfb, NothingTickedEmptiesTheSessionLayer) {
   build_rows(std::nullopt);
   window_->_save("session");
