@@ -2,6 +2,7 @@
 #include "ui/settings_window.h"
 
 #include "ui/desktop_metrics_x11.h"
+#include "ui/settings_ui_status.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/tk_widget.h"
 #include "ui/ui_theme.h"
@@ -10,11 +11,7 @@ namespace talvenor::ui {
 
 namespace theme = ui_theme;
 
-const std::map<std::string, std::string> SettingsWindow::_SECTION_WORDS = {
-    {"credential_provider", "sign-in screen"}, {"bridge_settings", "bridge"},
-    {"fw_policy", "bridge firmware updates"},  {"durer_update_policy", "durer updates"},
-    {"machine_settings", "cloud"},             {"badgelink_pairing", "badge pairing"},
-};
+const std::map<std::string, std::string> SettingsWindow::_SECTION_WORDS = settings_ui::section_words_table();
 
 const std::map<std::string, settings_ui::Pill> SettingsWindow::_UPDATE_PILLS = {
     {"session", {"This session only", "warn"}}, {"policy", {"Group Policy", "warn"}},

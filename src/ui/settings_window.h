@@ -22,6 +22,7 @@
 #include "ui/control_link.h"
 #include "ui/dialogs.h"
 #include "ui/settings_ui_rows.h"
+#include "ui/settings_ui_status.h"
 #include "ui/settings_window_helpers.h"
 #include "ui/tk.h"
 
@@ -217,6 +218,38 @@ class SettingsWindow {
                     const std::optional<std::string>& color = std::nullopt, int wrap = 740);
   void _paint_update_pill(const std::string& label, const std::string& source);
 
+  // Section words, plurals, complaints in plain words, the clipboard and short notices.
+  std::string _section_words(const LinkJson& sections);
+  std::string _plural(long long count, const std::string& noun);
+  std::string _plain_complaint(const LinkJson& text);
+  void _copy_to_clipboard(const std::string& text);
+  void _say_for_a_moment(const std::string& widget, const std::string& text, const std::string& rest,
+                         const std::string& key);
+
+  // The Status page.
+  void _build_status_tab(const std::string& book);
+  void _fill_status(const std::string& inner);
+  std::string _status_card(const std::string& parent, const std::string& title, const std::string& chip = "",
+                           const std::string& tone = "info");
+  void _status_this_pc(const std::string& inner, const LinkJson& st);
+  void _status_logon(const std::string& inner, const LinkJson& st);
+  void _status_layers(const std::string& inner, const LinkJson& st);
+  void _status_layer(const std::string& card, int number, const settings_ui::LayerEntry& entry);
+  std::string _status_dump(const LinkJson& st);
+  std::string _host_name();
+
+  // The Support switches page.
+  void _build_local_tab(const std::string& book);
+
+  // Collecting, saving and clearing; Export for Group Policy.
+  std::optional<LinkJson> _collect();
+  LinkJson _own_values(const LinkJson& document);
+  void _save(const std::string& target);
+  void _revert();
+  void _save_knobs();
+  void _export();
+  void _write_export_file(const std::string& path, const std::string& bytes);
+
   // Bodies that later windows replace (settings_window_pending.cpp).
   void _render();
   void _build_nav(const std::string& book);
@@ -244,6 +277,13 @@ class SettingsWindow {
 
   // The fold openers of the field pages, by the fold's path (for `_reveal`).
   std::map<std::string, std::function<void()>> open_fold;
+
+  // The computer's name for the Status page; null: gethostname.
+  std::function<std::string()> host_name;
+  // Writes an export file; null: an atomic write beside the target.
+  std::function<void(const std::string& path, const std::string& bytes)> export_writer;
+  // The latest export dialog's path.
+  std::optional<std::string> export_dialog;
 
   Held held;
   Unlisted _unlisted;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
+#include "logon/cp_local_knobs.h"
 #include "local/control_client.h"
 #include "local/control_pipe.h"
 #include "platform/desktop_metrics_fake.h"
@@ -20,6 +21,8 @@
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/dialogs_fake.h"
+#include "ui/settings_ui_presets.h"
+#include "ui/settings_ui_status.h"
 #include "ui/settings_window.h"
 
 // Tk, X11 and fontconfig keep process-lifetime allocations; a run of this binary alone takes
@@ -49,6 +52,11 @@ class WindowOverThePipe : public ::testing::Test {
     o.topology = [this] {
       if (slow_topology_) std::this_thread::sleep_for(400ms);
       return LinkJson{{"bridges", LinkJson::array()}};
+    };
+    o.reapply = [this](const std::string&) { ++reapplied_; };
+    o.settings.write_local = [this](const LinkJson& document, const std::string& who) {
+      if (refuse_write_) return settings::registry_settings::WriteResult{false, "the registry refused the write"};
+      return settings::registry_settings::write_local(document, who);
     };
     server_ = std::make_unique<local::control_pipe::ControlPipeServer>(std::move(o));
     ASSERT_TRUE(server_->start());
@@ -85,6 +93,8 @@ class WindowOverThePipe : public ::testing::Test {
   std::unique_ptr<local::control_pipe::ControlPipeServer> server_;
   core::logging::ScopedCapture quiet_{""};
   std::atomic<bool> slow_topology_{false};
+  std::atomic<bool> refuse_write_{false};
+  std::atomic<int> reapplied_{0};
   FakeDialogs* dialogs_ = nullptr;
 };
 
@@ -149,6 +159,98 @@ TEST_F(WindowOverThePipe, ClosingDuringASlowCallDeliversNothing) {
   EXPECT_FALSE(delivered);
   // The call was joined, not left running past the window.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+// ---------------------------------------------------------------- saving over the pipe
+
+class SavingOverThePipe : public WindowOverThePipe {
+ protected:
+  void SetUp() override {
+    WindowOverThePipe::SetUp();
+    if (IsSkipped()) return;
+    auto dialogs = std::make_unique<FakeDialogs>();
+    d_ = dialogs.get();
+    auto l = link();
+    window_ = std::make_unique<SettingsWindow>(l, l->get_state(), std::move(dialogs));
+    window_->host_name = [] { return std::string("PC-01"); };
+    auto metrics = platform::FakeDesktopMetrics::full_hd();
+    window_->_start(metrics);
+    card_ = window_->interp().create("ttk::frame", ".card");
+    window_->interp().pack(card_, {"-fill", "both", "-expand", "1"});
+  }
+  void TearDown() override {
+    window_.reset();
+    WindowOverThePipe::TearDown();
+  }
+  // The tile-count row, built unticked, then typed (which ticks it).
+  void type_tiles(const std::string& text) {
+    window_->held.widgets.clear();
+    window_->held.row_checks.clear();
+    const settings_ui::Field* f = settings_ui::_schema_field("credential_provider", "credprov_max_tiles");
+    window_->_build_field_row(card_, settings_ui::Row(f, nullptr, nullptr, "default", false, false), 0);
+    window_->interp().set_var(window_->held.widgets.at(0).var, text);
+  }
+  LinkJson machine_document() { return settings::registry_settings::state()["local"]["overlay"]; }
+
+  FakeDialogs* d_ = nullptr;
+  std::unique_ptr<SettingsWindow> window_;
+  std::string card_;
+};
+
+TEST_F(SavingOverThePipe, SaveApplyAndClearBothReachTheRealLayers) {
+  type_tiles("7");
+  d_->answers = {true, true, true};
+  window_->_save("machine");
+  EXPECT_EQ(machine_document(), LinkJson::parse(R"({"credential_provider": {"credprov_max_tiles": 7}})"));
+  EXPECT_EQ(window_->held.state["registry"]["local"]["sections"], LinkJson::array({"credential_provider"}));
+  EXPECT_EQ(reapplied_.load(), 1);
+
+  type_tiles("9");
+  window_->_save("session");
+  EXPECT_TRUE(settings::local_overrides::active());
+  EXPECT_EQ(settings::local_overrides::get_overrides(),
+            LinkJson::parse(R"({"credential_provider": {"credprov_max_tiles": 9}})"));
+  EXPECT_TRUE(window_->held.state["overrides"]["active"].get<bool>());
+
+  window_->_revert();
+  EXPECT_FALSE(settings::local_overrides::active());
+  EXPECT_FALSE(settings_ui::truthy(machine_document()));
+  EXPECT_FALSE(window_->held.state["overrides"]["active"].get<bool>());
+  EXPECT_TRUE(d_->of("error").empty()) << d_->of("error").at(0).message;
+
+  // The Status page drawn from that state shows the dump's lines.
+  EXPECT_NE(window_->_status_dump(window_->held.state).find("4 This session     nothing set"), std::string::npos);
+}
+
+TEST_F(SavingOverThePipe, ARefusedSaveShowsTheAgentsTextAndKeepsTheState) {
+  type_tiles("7");
+  refuse_write_ = true;
+  d_->answers = {true};
+  const LinkJson before = window_->held.state;
+  window_->_save("machine");
+  ASSERT_EQ(d_->of("error").size(), 1u);
+  EXPECT_EQ(d_->of("error")[0].message, "the registry refused the write");
+  EXPECT_EQ(window_->held.state, before);
+  EXPECT_EQ(window_->held.widgets.size(), 1u);
+}
+
+TEST_F(SavingOverThePipe, SupportSwitchesGoToTheProvidersKey) {
+  const std::string book = window_->interp().create("ttk::frame", ".knobs");
+  window_->interp().pack(book, {"-fill", "both", "-expand", "1"});
+  window_->_build_local_tab(book);
+  ASSERT_EQ(window_->held.knobs.size(), 7u);
+  const KnobEntry& hide = window_->held.knobs.at(3);
+  ASSERT_EQ(hide.knob["name"], "FidoHandoverHideMs");
+  window_->interp().set_var(hide.var, "300");
+  const KnobEntry& probe = window_->held.knobs.at(4);
+  ASSERT_TRUE(probe.boolean);
+  window_->interp().set_var(probe.var, "1");
+  window_->_save_knobs();
+  EXPECT_TRUE(d_->of("error").empty()) << d_->of("error").at(0).message;
+  const LinkJson values = logon::cp_local_knobs::read_all()["values"];
+  EXPECT_EQ(values["FidoHandoverHideMs"], 300);
+  EXPECT_EQ(values["TileProbe"], 1);
+  EXPECT_EQ(window_->held.state["local_knobs"]["values"], values);
 }
 
 }  // namespace
