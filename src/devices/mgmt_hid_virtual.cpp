@@ -98,6 +98,7 @@ VirtualBadge::VirtualBadge(VirtualBadgeFields f, const core::Clock& clock, core:
       mac_(std::move(f.mac)),
       name_(std::move(f.name)),
       custom_cmd_handler_(std::move(f.custom_cmd_handler)),
+      badgelink_handler_(std::move(f.badgelink_handler)),
       caps_(f.caps),
       proto_version_(f.proto_version),
       max_blob_(f.max_blob),
@@ -138,6 +139,16 @@ CustomCmdHandler VirtualBadge::custom_cmd_handler() const {
   return custom_cmd_handler_;
 }
 
+BadgeLinkHandler VirtualBadge::badgelink_handler() const {
+  std::lock_guard lock(mu_);
+  return badgelink_handler_;
+}
+
+void VirtualBadge::set_badgelink_handler(BadgeLinkHandler handler) {
+  std::lock_guard lock(mu_);
+  badgelink_handler_ = std::move(handler);
+}
+
 void VirtualBadge::set_custom_cmd_handler(CustomCmdHandler handler) {
   std::lock_guard lock(mu_);
   custom_cmd_handler_ = std::move(handler);
@@ -176,6 +187,15 @@ std::string VirtualBadge::handle(std::string_view blob, const KeepaliveCallback&
       const CustomCmdHandler handler = custom_cmd_handler();
       if (!handler) return sub_reply(op, req_id, {});
       return sub_reply(op, req_id, handler(payload));
+    }
+    case TUNNEL_OP_BADGELINK_FRAME:
+    case TUNNEL_OP_BADGELINK_RECEIPT_POLL: {
+      const BadgeLinkHandler handler = badgelink_handler();
+      if (!handler) return sub_header(op, req_id, TUNNEL_SUB_STATUS_UNKNOWN_OP);
+      const BadgeLinkAnswer answer = handler(op, payload);
+      std::string out = sub_header(op, req_id, answer.status);
+      out += answer.body;
+      return out;
     }
     default:
       return sub_header(op, req_id, TUNNEL_SUB_STATUS_UNKNOWN_OP);
@@ -325,6 +345,7 @@ struct VirtualBridge::State {
   // Slots dropped by OP_DISCONNECT during the request in hand, for the listener.
   std::vector<std::int64_t> dropped;
   std::function<void(std::int64_t)> on_disconnect;
+  VirtualRelayHandler relay;
 
   // --- slot table
   std::shared_ptr<VirtualBadge> badge_in(std::int64_t slot) const {
@@ -480,6 +501,18 @@ struct VirtualBridge::State {
         break;
       case OP_DISCONNECT:
         return disconnect_op(s, body);
+      case OP_RELAY_KEY_INSTALL:
+        if (relay.install) {
+          const std::optional<std::uint8_t> result = relay.install(body);
+          return emit_response(s, op, result ? std::string(1, static_cast<char>(*result)) : std::string());
+        }
+        break;
+      case OP_RELAY_BRIDGE_INFO:
+        if (relay.info) {
+          std::optional<std::string> info = relay.info();
+          if (info) return emit_response(s, op, std::move(*info));
+        }
+        break;
       default:
         break;
     }
@@ -864,6 +897,11 @@ std::vector<std::string> VirtualBridge::handle_out_packet(std::string_view pkt) 
 void VirtualBridge::set_on_disconnect(std::function<void(std::int64_t slot)> listener) {
   std::lock_guard lock(state_->mu);
   state_->on_disconnect = std::move(listener);
+}
+
+void VirtualBridge::set_relay_handler(VirtualRelayHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->relay = std::move(handler);
 }
 
 void VirtualBridge::attach_badge(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,
