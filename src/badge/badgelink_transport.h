@@ -31,7 +31,21 @@
 
 namespace talvenor::devices {
 class MgmtHidClient;
+namespace fido_hid {
+class CtapHidDeviceBase;
 }
+}  // namespace talvenor::devices
+namespace talvenor::platform::hid {
+class HidBackend;
+}
+namespace talvenor::bridge {
+class BridgeService;
+class MgmtChannel;
+}  // namespace talvenor::bridge
+namespace talvenor::badge {
+class BadgeUsbMonitor;
+struct DirectBadgeRecord;
+}  // namespace talvenor::badge
 
 namespace talvenor::badge::badgelink_transport {
 
@@ -333,6 +347,80 @@ class BridgeRelay {
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
 };
+
+// ---------------------------------------------------------------- bindings and USB
+
+using HidDevicePtr = std::shared_ptr<devices::fido_hid::CtapHidDeviceBase>;
+
+// The module's state: the bound services (weak: a gone object reads as unbound) and
+// the USB busy memory. Readers take one atomic load; attach writes under the lock.
+struct TransportState {
+  std::mutex registry_lock;  // serialises attach; never held with usb_busy_lock
+  std::atomic<std::weak_ptr<bridge::BridgeService>> bridge_service;
+  std::atomic<std::weak_ptr<BadgeUsbMonitor>> usb_monitor;
+  std::mutex usb_busy_lock;  // guards usb_busy_at only
+  std::map<Bytes, double> usb_busy_at;  // mac_key -> monotonic seconds
+  // Injected collaborators; the process's defaults when null.
+  platform::hid::HidBackend* backend = nullptr;  // hidraw
+  bridge::MgmtChannel* mgmt = nullptr;           // the process's management channel
+  const core::Clock* clock = nullptr;
+  core::Sleeper* sleeper = nullptr;
+};
+
+TransportState& state();
+
+// Puts `replacement` in place of the module's state for its lifetime.
+class ScopedTransportState {
+ public:
+  explicit ScopedTransportState(TransportState& replacement);
+  ~ScopedTransportState();
+  ScopedTransportState(const ScopedTransportState&) = delete;
+  ScopedTransportState& operator=(const ScopedTransportState&) = delete;
+
+ private:
+  TransportState* previous_;
+};
+
+// A null argument leaves that binding as it was.
+void attach(std::shared_ptr<bridge::BridgeService> bridge_service = nullptr,
+            std::shared_ptr<BadgeUsbMonitor> usb_monitor = nullptr);
+
+struct BridgePair {
+  HidDevicePtr hid;
+  std::optional<std::string> bridge_id;
+};
+
+// The bound bridge service's bridges that have a HID device, in order.
+std::vector<BridgePair> connected_bridges();
+// The bridge's shared management client; the channel's errors pass unchanged.
+ClientPtr mgmt_client(const devices::fido_hid::CtapHidDeviceBase& hid_device);
+// The path of the bridge's HID interface.
+Bytes bridge_key(const devices::fido_hid::CtapHidDeviceBase& hid_device);
+Bytes bridge_key(const Bytes& path);
+
+// A new client on the badge interface at `path`, barrier-drained; none when no badge
+// interface has that path. Every enumerated device is closed on every path.
+ClientPtr open_usb_client(const std::string& path);
+std::vector<DirectBadgeRecord> usb_records();
+std::vector<Bytes> usb_badges();
+bool on_usb(const MacArg& mac);
+// A tunnel over the badge's USB interface; with `probe`, a receipt poll first (a
+// receipt it takes is kept for the tunnel's first poll). None on every failure.
+std::unique_ptr<BadgeTunnel> usb_tunnel(const Bytes& mac, std::optional<double> claim_deadline, bool probe = true,
+                                        double frame_timeout = FRAME_TIMEOUT_SEC);
+bool usb_was_busy(const MacArg& mac, double within = 10.0);
+bool badge_on_a_bridge(const MacArg& mac);
+std::unique_ptr<BadgeTunnel> usb_transport_for(const MacArg& mac, double frame_timeout = FRAME_TIMEOUT_SEC);
+
+// ---------------------------------------------------------------- selection
+
+// USB when the badge is plugged in and answers the probe, else the first bridge that
+// has it connected (provided it advertises badge link); none otherwise.
+std::unique_ptr<BadgeTunnel> badge_transport_for(const MacArg& mac,
+                                                 std::optional<double> claim_deadline = std::nullopt);
+// Badges the bridges hold on silent links that advertise badge link, once per bridge.
+std::vector<Bytes> silent_holds();
+std::unique_ptr<BadgeTunnel> silent_transport_for(const MacArg& mac, double busy_wait = SILENT_BUSY_WAIT_SEC);
 
 // Monotonic seconds of a clock.
 double mono_s(const core::Clock& clock);

@@ -7,7 +7,11 @@
 
 #include "badgelink/protocol/crypto.h"
 #include "core/clock_fake.h"
+#include "badge/badge_usb_monitor.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
+#include "devices/hid_debug_fake.h"
 #include "devices/fido_hid.h"
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_virtual.h"
@@ -706,6 +710,358 @@ TEST(Relay, UnknownInstallOpIsNotCapable) {
   rig.bridge->set_relay_handler(h);
   EXPECT_EQ(error_of<BridgeNotCapable>([&] { rig.relay().install(B({1})); }),
             "the bridge does not know mgmt op 0x51");
+}
+
+
+// ---------------------------------------------------------------- bindings, USB, selection
+
+const std::string MAC_B = S(B({0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6}));
+constexpr std::int64_t BADGELINK_CAPS = devices::DEFAULT_BADGE_CAPS | TUNNEL_CAP_BADGELINK;
+
+// Bridges of a real bridge service (v1 responder and virtual management bridge each),
+// USB badge nodes on the same bus, and a monitor polled by hand.
+struct Scene {
+  Scene() : sleeper(clock) {
+    st.backend = &bus;
+    st.mgmt = &channel;
+    st.clock = &clock;
+    st.sleeper = &sleeper;
+  }
+  ~Scene() {
+    for (auto& f : fakes) f->v2_bridge()->stop();
+  }
+  devices::HidDebugFake& add_bridge(const std::string& key, std::optional<std::string> device_id, bool with_hid = true) {
+    fakes.push_back(std::make_unique<devices::HidDebugFake>(bus));
+    bridge::BridgeEntry e;
+    if (with_hid) {
+      devs.push_back(fakes.back()->open());
+      e.connection = std::make_shared<devices::DebugConnection>(devs.back());
+    }
+    if (device_id) e.info = bridge::Json{{"device_id", *device_id}};
+    service->connected_bridges.put(key, std::make_shared<const bridge::BridgeEntry>(e));
+    return *fakes.back();
+  }
+  std::shared_ptr<devices::VirtualBadge> badge_on(devices::HidDebugFake& b, const std::string& mac, std::int64_t slot,
+                                                  std::int64_t caps = BADGELINK_CAPS) {
+    auto badge = std::make_shared<devices::VirtualBadge>(
+        devices::VirtualBadgeFields{.mac = mac, .caps = caps, .latency_ms = 0});
+    badge->set_badgelink_handler([](std::uint8_t, const std::string& p) { return BadgeLinkAnswer::reply("bridge:" + p); });
+    b.v2_bridge()->attach_badge(badge, slot);
+    return badge;
+  }
+  testing::UsbBadgeNode& plug(const std::string& mac) {
+    // Device information {1: the MAC's text}.
+    const std::string id = hex_of(bytes_of(mac));
+    std::string info = S(B({0xA1, 0x01, 0x60 + static_cast<int>(id.size())})) + id;
+    nodes.push_back(std::make_unique<testing::UsbBadgeNode>(bus, mac, info));
+    nodes.back()->badge().set_badgelink_handler(
+        [](std::uint8_t, const std::string& p) { return BadgeLinkAnswer::reply("usb:" + p); });
+    monitor->tick_once();
+    return *nodes.back();
+  }
+  void attach_all() { attach(service, monitor); }
+
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  core::FakeSleeper sleeper;
+  // Clients go straight to each bridge's virtual management bridge.
+  bridge::MgmtChannel channel{{.open_client = [this](const bridge::MgmtHidDevice& d) -> bridge::MgmtClientPtr {
+                                 for (auto& f : fakes)
+                                   if (f->path() == d.descriptor().path)
+                                     return devices::VirtualBridge::open_client(f->v2_bridge());
+                                 throw std::runtime_error("no such bridge");
+                               },
+                               .backend = &bus}};
+  TransportState st;
+  ScopedTransportState scoped{st};
+  std::vector<std::unique_ptr<devices::HidDebugFake>> fakes;
+  std::vector<std::shared_ptr<devices::DebugHidDevice>> devs;
+  std::shared_ptr<bridge::BridgeService> service = std::make_shared<bridge::BridgeService>();
+  std::vector<std::unique_ptr<testing::UsbBadgeNode>> nodes;
+  std::shared_ptr<BadgeUsbMonitor> monitor =
+      std::make_shared<BadgeUsbMonitor>(BadgeUsbMonitor::EventHandler{}, 3.0, BadgeUsbMonitor::TickHandler{},
+                                        BadgeUsbMonitorOptions{&bus, &clock});
+};
+
+TEST(Bindings, NothingBoundMeansNothingFound) {
+  Scene scene;
+  core::logging::ScopedCapture cap(LOGGER_NAME);
+  EXPECT_TRUE(connected_bridges().empty());
+  EXPECT_TRUE(usb_badges().empty());
+  EXPECT_FALSE(on_usb(bytes_of(MAC_A)));
+  EXPECT_FALSE(badge_on_a_bridge(bytes_of(MAC_A)));
+  EXPECT_EQ(usb_transport_for(bytes_of(MAC_A)), nullptr);
+  EXPECT_EQ(badge_transport_for(bytes_of(MAC_A)), nullptr);
+  EXPECT_TRUE(cap.messages().empty());
+  attach();
+  attach(nullptr, scene.monitor);
+  attach(scene.service);
+  attach(nullptr, nullptr);
+  EXPECT_EQ(state().usb_monitor.load().lock(), scene.monitor);
+  EXPECT_EQ(state().bridge_service.load().lock(), scene.service);
+}
+
+TEST(Bindings, ConnectedBridgesTrimsAndUpperCasesIds) {
+  Scene scene;
+  scene.add_bridge("1", std::string(" ab12 "));
+  scene.add_bridge("2", std::nullopt);
+  scene.add_bridge("3", std::string("   "));
+  scene.add_bridge("4", std::string("zz"), /*with_hid=*/false);
+  scene.attach_all();
+  const auto pairs = connected_bridges();
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].bridge_id, std::optional<std::string>("AB12"));
+  EXPECT_EQ(pairs[1].bridge_id, std::nullopt);
+  EXPECT_EQ(pairs[2].bridge_id, std::nullopt);
+  EXPECT_EQ(bridge_key(*pairs[0].hid), bytes_of(scene.fakes[0]->path()));
+  EXPECT_EQ(bridge_key(bytes_of("/dev/hidraw9")), bytes_of("/dev/hidraw9"));
+  // A service that went away reads as unbound.
+  scene.service.reset();
+  EXPECT_TRUE(connected_bridges().empty());
+}
+
+TEST(UsbAccess, RecordsTransportsAndTheKeptProbeReceipt) {
+  Scene scene;
+  scene.attach_all();
+  testing::UsbBadgeNode& node = scene.plug(MAC_A);
+  EXPECT_EQ(usb_badges(), std::vector<Bytes>({bytes_of(MAC_A)}));
+  Bytes rev = bytes_of(MAC_A);
+  std::reverse(rev.begin(), rev.end());
+  EXPECT_TRUE(on_usb(rev));
+  EXPECT_THROW(on_usb(std::string("no mac")), std::invalid_argument);
+  EXPECT_EQ(open_usb_client("/dev/none"), nullptr);
+
+  // The probe takes a pending release receipt: the tunnel keeps it for its first poll.
+  bool receipt_pending = true;
+  node.badge().set_badgelink_handler([&](std::uint8_t op, const std::string& p) {
+    if (op == TUNNEL_OP_BADGELINK_POLL) {
+      const bool had = receipt_pending;
+      receipt_pending = false;
+      return BadgeLinkAnswer::reply(had ? "release-receipt" : "");
+    }
+    return BadgeLinkAnswer::reply("usb:" + p);
+  });
+  auto tunnel = badge_transport_for(bytes_of(MAC_A));
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_EQ(tunnel->label(), "USB");
+  EXPECT_EQ((*tunnel)(B({'f'})), bytes_of("usb:f"));
+  EXPECT_EQ(tunnel->poll(), bytes_of("release-receipt"));
+  EXPECT_EQ(tunnel->poll(), Bytes{});
+  tunnel->close();
+
+  // Without badge link ops: no probe for usb_transport_for, the first frame fails.
+  node.badge().set_badgelink_handler({});
+  auto plain = usb_transport_for(bytes_of(MAC_A));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_THROW((*plain)(B({1})), BadgeNotCapable);
+  plain->close();
+  core::logging::ScopedCapture cap(LOGGER_NAME);
+  EXPECT_EQ(badge_transport_for(bytes_of(MAC_A)), nullptr);
+  EXPECT_TRUE(cap.contains("badgelink: USB badge " + hex_of(bytes_of(MAC_A)) + " has no badgelink tunnel op"));
+}
+
+TEST(UsbAccess, BusyProbeIsRememberedAndTheBridgeTakesOver) {
+  Scene scene;
+  devices::HidDebugFake& a = scene.add_bridge("A", std::string("ab12"));
+  scene.badge_on(a, MAC_A, 1);
+  scene.attach_all();
+  testing::UsbBadgeNode& node = scene.plug(MAC_A);
+  EXPECT_FALSE(usb_was_busy(bytes_of(MAC_A)));
+  node.set_busy(true);
+  EXPECT_EQ(usb_tunnel(bytes_of(MAC_A), std::nullopt), nullptr);
+  Bytes rev = bytes_of(MAC_A);
+  std::reverse(rev.begin(), rev.end());
+  EXPECT_TRUE(usb_was_busy(bytes_of(MAC_A)));
+  EXPECT_TRUE(usb_was_busy(rev));
+  EXPECT_FALSE(usb_was_busy(bytes_of(MAC_A), 0.0));
+  auto tunnel = badge_transport_for(bytes_of(MAC_A));
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_EQ(tunnel->label(), "bridge slot 1");
+  EXPECT_EQ((*tunnel)(B({'x'})), bytes_of("bridge:x"));
+  scene.clock.advance(std::chrono::seconds(11));
+  EXPECT_FALSE(usb_was_busy(bytes_of(MAC_A)));
+  EXPECT_TRUE(badge_on_a_bridge(rev));
+  EXPECT_FALSE(badge_on_a_bridge(bytes_of(MAC_B)));
+}
+
+TEST(Selection, FirstBridgeWithTheBadgeDecides) {
+  Scene scene;
+  scene.add_bridge("0", std::string("dead"), /*with_hid=*/false);
+  devices::HidDebugFake& a = scene.add_bridge("A", std::string("aa"));
+  devices::HidDebugFake& b = scene.add_bridge("B", std::string("bb"));
+  scene.badge_on(a, MAC_A, 1, devices::DEFAULT_BADGE_CAPS);  // no badge link on A
+  scene.badge_on(b, MAC_A, 2);
+  scene.badge_on(b, MAC_B, 1);
+  scene.attach_all();
+  core::logging::ScopedCapture cap(LOGGER_NAME);
+  EXPECT_EQ(badge_transport_for(bytes_of(MAC_A)), nullptr);
+  EXPECT_TRUE(cap.contains("badgelink: badge " + hex_of(bytes_of(MAC_A)) + " is on bridge AA but does not advertise badgelink"));
+  auto t = badge_transport_for(bytes_of(MAC_B));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label(), "bridge slot 1");
+  EXPECT_EQ((*t)(B({'q'})), bytes_of("bridge:q"));
+  EXPECT_EQ(badge_transport_for(B({1, 1, 1, 1, 1, 1})), nullptr);
+  EXPECT_THROW(badge_transport_for(std::string("nope")), std::invalid_argument);
+}
+
+TEST(Selection, SilentLinks) {
+  Scene scene;
+  devices::HidDebugFake& a = scene.add_bridge("A", std::string(" ab12 "));
+  devices::HidDebugFake& b = scene.add_bridge("B", std::string("cd34"));
+  scene.attach_all();
+  // Extended connects, completed by the badges: silent links on both bridges.
+  auto connect = [&](devices::HidDebugFake& f, const std::string& mac, std::int64_t caps) {
+    ClientPtr c = scene.channel.get_client_for(*scene.devs[&f == &a ? 0 : 1]);
+    {
+      devices::SessionScope s = c->session();
+      s->slots(devices::SLOTS_ENABLE, 4);
+    }
+    {
+      devices::SessionScope s = c->session();
+      devices::ForceConnectOptions o;
+      o.extended = true;
+      s->force_connect(mac, o);
+    }
+    auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{.mac = mac, .caps = caps, .latency_ms = 0});
+    badge->set_badgelink_handler([](std::uint8_t, const std::string& p) { return BadgeLinkAnswer::reply("silent:" + p); });
+    return std::make_pair(badge, f.v2_bridge()->complete_pending_connect(badge));
+  };
+  auto [ba, slot_a] = connect(a, MAC_A, BADGELINK_CAPS);
+  auto [bb, slot_b] = connect(b, MAC_A, BADGELINK_CAPS);
+  scene.badge_on(a, MAC_B, 1);  // an ordinary slot does not count
+  EXPECT_EQ(silent_holds(), std::vector<Bytes>({bytes_of(MAC_A), bytes_of(MAC_A)}));
+  auto t = silent_transport_for(bytes_of(MAC_A));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label(), "bridge slot " + std::to_string(slot_a - 1) + " (silent link)");
+  EXPECT_EQ(t->bridge_id, std::optional<std::string>("AB12"));
+  EXPECT_EQ(t->path()->busy_wait(), SILENT_BUSY_WAIT_SEC);
+  EXPECT_EQ((*t)(B({'s'})), bytes_of("silent:s"));
+  EXPECT_EQ(silent_transport_for(bytes_of(MAC_B)), nullptr);
+  EXPECT_EQ(silent_transport_for(bytes_of(MAC_A), 3.0)->path()->busy_wait(), 3.0);
+  (void)slot_b;
+}
+
+// ---------------------------------------------------------------- monitor
+
+TEST(UsbMonitor, DeviceInformationFields) {
+  struct Case {
+    Bytes cbor;
+    BadgeIdentity want;
+  };
+  using O = std::optional<std::string>;
+  // Encoded with python3-cbor2.
+  const Case cases[] = {
+      {B({0xA3, 0x01, 0x42, 0x41, 0xE9, 0x02, 0x63, '1', '.', '2', 0x03, 0x05}), {O("A\u00e9"), O("1.2"), O()}},
+      {B({0x83, 0x01, 0x02, 0x03}), {O(), O(), O()}},
+      {B({0xBF, 0x01, 0x61, 'x', 0x03, 0x61, 'h', 0xFF}), {O("x"), O(), O("h")}},
+      {B({0xA1, 0x07, 0x01}), {O(), O(), O()}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity_from_device_info(S(c.cbor)), c.want);
+  }
+  EXPECT_ANY_THROW(identity_from_device_info(S(B({0xA1, 0x01}))));
+  EXPECT_ANY_THROW(identity_from_device_info(S(B({0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))));
+}
+
+TEST(UsbMonitor, ArrivalDepartureAndHandlers) {
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  std::vector<std::pair<std::string, DirectBadgeRecord>> events;
+  std::vector<std::size_t> seen_sizes;
+  int ticks = 0;
+  BadgeUsbMonitor* self = nullptr;
+  BadgeUsbMonitor mon(
+      [&](const std::string& kind, const DirectBadgeRecord& rec) {
+        events.emplace_back(kind, rec);
+        seen_sizes.push_back(self->snapshot().size());
+        throw std::runtime_error("handler fault");
+      },
+      3.0, [&] { ++ticks; }, {&bus, &clock});
+  self = &mon;
+  core::logging::ScopedCapture cap(BADGE_USB_MONITOR_LOGGER);
+  mon.tick_once();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_TRUE(events.empty());
+
+  auto node = std::make_unique<testing::UsbBadgeNode>(bus, MAC_A, S(B({0xA2, 0x01, 0x64, 'A', 'B', 'C', 'D', 0x02, 0x61, '9'})));
+  mon.tick_once();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "CONNECTED");
+  EXPECT_EQ(events[0].second.device_id, std::optional<std::string>("ABCD"));
+  EXPECT_EQ(events[0].second.fw_version, std::optional<std::string>("9"));
+  EXPECT_EQ(events[0].second.hw_version, std::nullopt);
+  EXPECT_EQ(seen_sizes[0], 1u);  // the record is in place when the handler runs
+  EXPECT_TRUE(cap.contains("BadgeUsbMonitor: handler raised on CONNECTED"));
+  EXPECT_TRUE(cap.contains("Badge USB-direct CONNECTED: device_id=ABCD fw=9 hw=None path_tail=..." + node->path()));
+  const double created = mon.snapshot().begin()->second.last_seen;
+  clock.advance(std::chrono::seconds(5));
+  mon.tick_once();
+  EXPECT_EQ(events.size(), 1u);  // no second query, no second event
+  EXPECT_DOUBLE_EQ(mon.snapshot().begin()->second.last_seen, created + 5.0);
+  EXPECT_EQ(node->device().request_count(0x30), 1u);
+
+  const DirectBadgeRecord connected = events[0].second;
+  node->unplug();
+  mon.tick_once();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "DISCONNECTED");
+  EXPECT_EQ(events[1].second.device_id, connected.device_id);
+  EXPECT_EQ(seen_sizes[1], 0u);
+  EXPECT_TRUE(mon.snapshot().empty());
+  EXPECT_EQ(ticks, 4);
+}
+
+TEST(UsbMonitor, FailedIdentityStillConnects) {
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  std::vector<DirectBadgeRecord> got;
+  BadgeUsbMonitor mon([&](const std::string&, const DirectBadgeRecord& r) { got.push_back(r); }, 3.0, {}, {&bus, &clock});
+  core::logging::ScopedCapture cap(BADGE_USB_MONITOR_LOGGER);
+  testing::UsbBadgeNode node(bus, MAC_A, S(B({0xA1, 0x01})));  // truncated CBOR
+  mon.tick_once();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].device_id, std::nullopt);
+  EXPECT_TRUE(cap.contains("BadgeUsbMonitor: failed to query badge info: "));
+  mon.tick_once();
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(UsbMonitor, StartStopLifecycle) {
+  platform::hid::VirtualHidBus bus;
+  std::atomic<int> ticks{0};
+  auto mon = std::make_unique<BadgeUsbMonitor>(BadgeUsbMonitor::EventHandler{}, 0.0, [&] { ++ticks; },
+                                               BadgeUsbMonitorOptions{&bus, nullptr});
+  core::logging::ScopedCapture cap(BADGE_USB_MONITOR_LOGGER);
+  mon->stop();
+  EXPECT_TRUE(cap.messages().empty());
+  mon->start();
+  mon->start();
+  for (int i = 0; i < 2000 && ticks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(ticks.load(), 3);
+  mon->stop();
+  mon->stop();
+  const int after = ticks.load();
+  mon->start();  // after a stop: nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ticks.load(), after);
+  int started = 0, stopped = 0;
+  for (const std::string& m : cap.messages()) {
+    started += m == "BadgeUsbMonitor started (poll interval=0.0s)";
+    stopped += m == "BadgeUsbMonitor stopped";
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(stopped, 2);
+}
+
+TEST(UsbMonitor, StartStopRace) {
+  platform::hid::VirtualHidBus bus;
+  for (int round = 0; round < 20; ++round) {
+    BadgeUsbMonitor mon({}, 0.0, {}, {&bus, nullptr});
+    std::thread a([&] { mon.start(); });
+    std::thread b([&] { mon.stop(); });
+    a.join();
+    b.join();
+  }
 }
 
 }  // namespace
