@@ -16,6 +16,8 @@
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
+#include "tests/fixtures/sim_bridge_relay.h"
+#include "tests/fixtures/soft_badge_bench.h"
 #include "tests/fixtures/usb_badge_node.h"
 
 namespace talvenor::badge::badgelink_transport {
@@ -701,6 +703,31 @@ TEST(Relay, DeadlinesBoundTheInstall) {
   EXPECT_GE(rig.frames.size(), 10u);  // one try, then one every 50 ms
   EXPECT_LE(rig.frames.size(), 11u);
   EXPECT_THROW(BridgeRelay(nullptr, std::nullopt).install(B({1})), BadgeTransportError);
+}
+
+// The PC's relay hand-off through the management operations, to a simulated bridge
+// in front of a software badge.
+TEST(Relay, HandOffToASimulatedBridge) {
+  testing::SoftBadgeBench f;
+  auto& b = *f.badge;
+  auto sess = f.open();
+  std::shared_ptr<badgelink::sim_bridge::Bridge> sim = f.org.bridge(b);
+  RelayRig rig;
+  rig.bridge->set_relay_handler(testing::sim_bridge_relay(sim));
+  BridgeRelay relay = rig.relay();
+  const auto before = relay.info();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->state, RELAY_NO_KEY);
+  EXPECT_EQ(BridgeRelay::wrap_key(*before), sim->identity_pub);
+  f.pc->pin_bridge(before->identity, before->device_cred, f.org.anchor_pub);
+  f.pc->handoff_relay(*sess, [&](const Bytes& frame) { return relay.install(frame); }, b.mac);
+  EXPECT_TRUE(sim->card_present());
+  const auto after = relay.info();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, RELAY_READY);
+  ASSERT_TRUE(sim->session_id);
+  EXPECT_EQ(after->session_prefix, Bytes(sim->session_id->begin(), sim->session_id->begin() + 8));
+  EXPECT_EQ(after->route, sim->route);
 }
 
 TEST(Relay, UnknownInstallOpIsNotCapable) {

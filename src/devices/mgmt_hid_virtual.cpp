@@ -510,7 +510,14 @@ struct VirtualBridge::State {
       case OP_RELAY_BRIDGE_INFO:
         if (relay.info) {
           std::optional<std::string> info = relay.info();
-          if (info) return emit_response(s, op, std::move(*info));
+          if (info) {
+            // A record longer than one report takes the big buffer when it is free.
+            if (info->size() > RESP_PAYLOAD_MAX && big_owner_sid == 0) {
+              big_owner_sid = s.sid;
+              s.uses_big_slot = true;
+            }
+            return emit_response(s, op, std::move(*info));
+          }
         }
         break;
       default:
