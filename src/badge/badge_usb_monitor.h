@@ -86,8 +86,8 @@ class BadgeUsbMonitor {
   EventHandler event_handler_;
   TickHandler tick_handler_;
   double poll_interval_s_;
+  std::unique_ptr<platform::hid::HidBackend> own_backend_;  // before backend_: it may refer to it
   platform::hid::HidBackend& backend_;
-  std::unique_ptr<platform::hid::HidBackend> own_backend_;
   const core::Clock& clock_;
   mutable std::recursive_mutex lock_;  // guards records_, started_, thread_
   std::map<std::string, DirectBadgeRecord> records_;

@@ -139,6 +139,13 @@ CustomCmdHandler VirtualBadge::custom_cmd_handler() const {
   return custom_cmd_handler_;
 }
 
+bool VirtualBadge::take_caps_report() {
+  std::int64_t left = caps_withheld_.load();
+  while (left > 0)
+    if (caps_withheld_.compare_exchange_weak(left, left - 1)) return false;
+  return true;
+}
+
 BadgeLinkHandler VirtualBadge::badgelink_handler() const {
   std::lock_guard lock(mu_);
   return badgelink_handler_;
@@ -665,7 +672,7 @@ struct VirtualBridge::State {
               [](const SlotEntry* a, const SlotEntry* b) { return a->slot < b->slot; });
     std::string out(1, static_cast<char>(legacy.size()));
     for (const SlotEntry* e : legacy) {
-      const VirtualBadge& b = *e->badge;
+      VirtualBadge& b = *e->badge;
       out.push_back(static_cast<char>(checked_u8(e->slot, "slot_id")));
       out += b.mac();
       out.push_back(static_cast<char>(checked_u8(b.addr_type(), "addr_type")));
@@ -678,7 +685,7 @@ struct VirtualBridge::State {
       put_le(out, b.caps(), 4, 0xFFFFFFFFLL, "caps");
       put_le(out, b.max_blob(), 2, 0xFFFF, "max_blob");
       out.push_back(static_cast<char>(checked_u8(b.proto_version(), "proto_version")));
-      out.push_back(1);
+      out.push_back(b.take_caps_report() ? 1 : 0);
     }
     return out;
   }

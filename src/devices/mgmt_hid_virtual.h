@@ -158,6 +158,10 @@ class VirtualBadge {
   bool drop_keepalives() const { return drop_keepalives_.load(); }
   void set_drop_keepalives(bool v) { drop_keepalives_.store(v); }
   bool fail_next_with_internal() const { return fail_next_with_internal_.load(); }
+  // The next `n` route lists report this badge's capabilities as not yet received.
+  void withhold_caps_reports(std::int64_t n) { caps_withheld_.store(n); }
+  // One route list's flag: false while reports are withheld (and counts one down).
+  bool take_caps_report();
   void set_fail_next_with_internal(bool v) { fail_next_with_internal_.store(v); }
 
  private:
@@ -184,6 +188,7 @@ class VirtualBadge {
   std::atomic<bool> drop_keepalives_;
   std::atomic<bool> fail_next_with_internal_;
   std::atomic<bool> busy_{false};  // a request is being answered
+  std::atomic<std::int64_t> caps_withheld_{0};
 };
 
 // Relay-key operations of a bridge: 0x51 (install) and 0x52 (badge link information).
