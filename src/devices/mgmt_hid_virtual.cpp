@@ -99,6 +99,7 @@ VirtualBadge::VirtualBadge(VirtualBadgeFields f, const core::Clock& clock, core:
       name_(std::move(f.name)),
       custom_cmd_handler_(std::move(f.custom_cmd_handler)),
       talvenor_info_(std::move(f.talvenor_info)),
+      badgelink_handler_(std::move(f.badgelink_handler)),
       caps_(f.caps),
       proto_version_(f.proto_version),
       max_blob_(f.max_blob),
@@ -137,6 +138,23 @@ void VirtualBadge::set_name(std::string name) {
 CustomCmdHandler VirtualBadge::custom_cmd_handler() const {
   std::lock_guard lock(mu_);
   return custom_cmd_handler_;
+}
+
+bool VirtualBadge::take_caps_report() {
+  std::int64_t left = caps_withheld_.load();
+  while (left > 0)
+    if (caps_withheld_.compare_exchange_weak(left, left - 1)) return false;
+  return true;
+}
+
+BadgeLinkHandler VirtualBadge::badgelink_handler() const {
+  std::lock_guard lock(mu_);
+  return badgelink_handler_;
+}
+
+void VirtualBadge::set_badgelink_handler(BadgeLinkHandler handler) {
+  std::lock_guard lock(mu_);
+  badgelink_handler_ = std::move(handler);
 }
 
 void VirtualBadge::set_custom_cmd_handler(CustomCmdHandler handler) {
@@ -187,6 +205,15 @@ std::string VirtualBadge::handle(std::string_view blob, const KeepaliveCallback&
       const CustomCmdHandler handler = custom_cmd_handler();
       if (!handler) return sub_reply(op, req_id, {});
       return sub_reply(op, req_id, handler(payload));
+    }
+    case TUNNEL_OP_BADGELINK_FRAME:
+    case TUNNEL_OP_BADGELINK_RECEIPT_POLL: {
+      const BadgeLinkHandler handler = badgelink_handler();
+      if (!handler) return sub_header(op, req_id, TUNNEL_SUB_STATUS_UNKNOWN_OP);
+      const BadgeLinkAnswer answer = handler(op, payload);
+      std::string out = sub_header(op, req_id, answer.status);
+      out += answer.body;
+      return out;
     }
     default:
       return sub_header(op, req_id, TUNNEL_SUB_STATUS_UNKNOWN_OP);
@@ -336,6 +363,7 @@ struct VirtualBridge::State {
   // Slots dropped by OP_DISCONNECT during the request in hand, for the listener.
   std::vector<std::int64_t> dropped;
   std::function<void(std::int64_t)> on_disconnect;
+  VirtualRelayHandler relay;
 
   // --- slot table
   std::shared_ptr<VirtualBadge> badge_in(std::int64_t slot) const {
@@ -491,6 +519,25 @@ struct VirtualBridge::State {
         break;
       case OP_DISCONNECT:
         return disconnect_op(s, body);
+      case OP_RELAY_KEY_INSTALL:
+        if (relay.install) {
+          const std::optional<std::uint8_t> result = relay.install(body);
+          return emit_response(s, op, result ? std::string(1, static_cast<char>(*result)) : std::string());
+        }
+        break;
+      case OP_RELAY_BRIDGE_INFO:
+        if (relay.info) {
+          std::optional<std::string> info = relay.info();
+          if (info) {
+            // A record longer than one report takes the big buffer when it is free.
+            if (info->size() > RESP_PAYLOAD_MAX && big_owner_sid == 0) {
+              big_owner_sid = s.sid;
+              s.uses_big_slot = true;
+            }
+            return emit_response(s, op, std::move(*info));
+          }
+        }
+        break;
       default:
         break;
     }
@@ -636,7 +683,7 @@ struct VirtualBridge::State {
               [](const SlotEntry* a, const SlotEntry* b) { return a->slot < b->slot; });
     std::string out(1, static_cast<char>(legacy.size()));
     for (const SlotEntry* e : legacy) {
-      const VirtualBadge& b = *e->badge;
+      VirtualBadge& b = *e->badge;
       out.push_back(static_cast<char>(checked_u8(e->slot, "slot_id")));
       out += b.mac();
       out.push_back(static_cast<char>(checked_u8(b.addr_type(), "addr_type")));
@@ -649,7 +696,7 @@ struct VirtualBridge::State {
       put_le(out, b.caps(), 4, 0xFFFFFFFFLL, "caps");
       put_le(out, b.max_blob(), 2, 0xFFFF, "max_blob");
       out.push_back(static_cast<char>(checked_u8(b.proto_version(), "proto_version")));
-      out.push_back(1);
+      out.push_back(b.take_caps_report() ? 1 : 0);
     }
     return out;
   }
@@ -875,6 +922,11 @@ std::vector<std::string> VirtualBridge::handle_out_packet(std::string_view pkt) 
 void VirtualBridge::set_on_disconnect(std::function<void(std::int64_t slot)> listener) {
   std::lock_guard lock(state_->mu);
   state_->on_disconnect = std::move(listener);
+}
+
+void VirtualBridge::set_relay_handler(VirtualRelayHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->relay = std::move(handler);
 }
 
 void VirtualBridge::attach_badge(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -72,6 +73,24 @@ using KeepaliveCallback = std::function<void(const std::string& blob)>;
 // Takes the CUSTOM_CMD request payload and returns the reply payload.
 using CustomCmdHandler = std::function<std::string(const std::string& payload)>;
 
+// Badge link tunnel sub-operations the badge answers through its handler.
+inline constexpr std::uint8_t TUNNEL_OP_BADGELINK_FRAME = 0x20;
+inline constexpr std::uint8_t TUNNEL_OP_BADGELINK_RECEIPT_POLL = 0x21;
+
+// A badge link handler's answer: a sub-status and the answer body (for BAD_PAYLOAD,
+// the body's first byte is the badge link status).
+struct BadgeLinkAnswer {
+  std::uint8_t status = TUNNEL_SUB_STATUS_OK;
+  std::string body;
+  static BadgeLinkAnswer reply(std::string body) { return {TUNNEL_SUB_STATUS_OK, std::move(body)}; }
+  static BadgeLinkAnswer refused(std::uint8_t bl_status) {
+    return {TUNNEL_SUB_STATUS_BAD_PAYLOAD, std::string(1, static_cast<char>(bl_status))};
+  }
+  static BadgeLinkAnswer with_status(std::uint8_t status) { return {status, {}}; }
+};
+// Takes the sub-operation (frame or receipt poll) and its payload.
+using BadgeLinkHandler = std::function<BadgeLinkAnswer(std::uint8_t op, const std::string& payload)>;
+
 // The public fields of a badge, in order. Build with designated initializers:
 //   VirtualBadge badge({.mac = mac, .latency_ms = 0});
 struct VirtualBadgeFields {
@@ -87,6 +106,7 @@ struct VirtualBadgeFields {
   bool connected = true;
   std::int64_t fill_response_cap = TUNNEL_RESPONSE_BUF_SIZE - TUNNEL_SUB_HDR_SIZE;
   CustomCmdHandler custom_cmd_handler;  // empty: CUSTOM_CMD answers an empty payload
+  BadgeLinkHandler badgelink_handler;   // empty: the badge link ops answer UNKNOWN_OP
   bool drop_keepalives = false;
   bool fail_next_with_internal = false;  // one shot: the next request answers INTERNAL
   // The device-information map GET_TALVENOR_INFO answers (CBOR); the empty map by default.
@@ -137,9 +157,15 @@ class VirtualBadge {
   void set_custom_cmd_handler(CustomCmdHandler handler);
   std::string talvenor_info() const;
   void set_talvenor_info(std::string cbor);
+  BadgeLinkHandler badgelink_handler() const;
+  void set_badgelink_handler(BadgeLinkHandler handler);
   bool drop_keepalives() const { return drop_keepalives_.load(); }
   void set_drop_keepalives(bool v) { drop_keepalives_.store(v); }
   bool fail_next_with_internal() const { return fail_next_with_internal_.load(); }
+  // The next `n` route lists report this badge's capabilities as not yet received.
+  void withhold_caps_reports(std::int64_t n) { caps_withheld_.store(n); }
+  // One route list's flag: false while reports are withheld (and counts one down).
+  bool take_caps_report();
   void set_fail_next_with_internal(bool v) { fail_next_with_internal_.store(v); }
 
  private:
@@ -149,11 +175,12 @@ class VirtualBadge {
 
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
-  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_, talvenor_info_
+  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_, talvenor_info_, badgelink_handler_
   std::string mac_;
   std::string name_;
   CustomCmdHandler custom_cmd_handler_;
   std::string talvenor_info_;
+  BadgeLinkHandler badgelink_handler_;
   std::atomic<std::int64_t> caps_;
   std::atomic<std::int64_t> proto_version_;
   std::atomic<std::int64_t> max_blob_;
@@ -166,6 +193,18 @@ class VirtualBadge {
   std::atomic<bool> drop_keepalives_;
   std::atomic<bool> fail_next_with_internal_;
   std::atomic<bool> busy_{false};  // a request is being answered
+  std::atomic<std::int64_t> caps_withheld_{0};
+};
+
+// Relay-key operations of a bridge: 0x51 (install) and 0x52 (badge link information).
+inline constexpr std::uint8_t OP_RELAY_KEY_INSTALL = 0x51;
+inline constexpr std::uint8_t OP_RELAY_BRIDGE_INFO = 0x52;
+// Run under the bridge's lock: neither may call back into the bridge. An empty
+// function, or an absent answer of `info`, is answered STATUS_UNKNOWN_OP; an absent
+// answer of `install` is an empty reply.
+struct VirtualRelayHandler {
+  std::function<std::optional<std::uint8_t>(const std::string& frame)> install;
+  std::function<std::optional<std::string>()> info;
 };
 
 struct VirtualBridgeOptions {
@@ -202,6 +241,8 @@ class VirtualBridge {
   // Called with the slot number after each slot that OP_DISCONNECT dropped (by
   // route id or by address), outside the bridge's lock.
   void set_on_disconnect(std::function<void(std::int64_t slot)> listener);
+  // Answers 0x51 and 0x52 from now on.
+  void set_relay_handler(VirtualRelayHandler handler);
   // Attaches `badge` to the slot reserved by the oldest extended connect for its MAC and
   // returns the slot number; std::invalid_argument "no extended connect pending for
   // this badge" when there is none.

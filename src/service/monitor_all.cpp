@@ -30,6 +30,8 @@
 #include "devices/device_registry_v2_adapter.h"
 #include "devices/ctap_cofferons.h"
 #include "devices/factory_commands.h"
+#include "badge/badge_usb_monitor.h"
+#include "badge/badgelink_transport.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
 #include "durer/qcm_integration.h"
@@ -738,6 +740,11 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     const char* adv = service->options().enable_advertisement_monitoring ? "True" : "False";
     console(std::string("DEBUG: Bridge service created successfully with advertisement monitoring: ") + adv);
     log.info("Bridge service created with advertisement monitoring: %s", adv);
+    try {
+      badge::badgelink_transport::attach(service);
+    } catch (...) {
+      log.exception("badgelink transport not attached to the bridge service");
+    }
     std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
     if (!weak_monitor.expired()) {
       service->set_webauthn_monitor([weak_monitor] {
@@ -876,6 +883,25 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   console("DEBUG: QCM agent started: " + qcm_running);
   log.info("QCM agent started: %s", qcm_running);
   check_interrupt();
+
+  // Badges plugged in by USB. Its event and tick handlers come with the badge link
+  // sessions; until then it only keeps the transport's USB records.
+  try {
+    auto usb_monitor = std::make_shared<badge::BadgeUsbMonitor>();
+    components->badgeUsbMonitor.store(usb_monitor);
+    try {
+      badge::badgelink_transport::attach(nullptr, usb_monitor);
+    } catch (...) {
+      log.exception("badgelink transport not attached to the USB badge monitor");
+    }
+    try {
+      usb_monitor->start();
+    } catch (...) {
+      log.exception("BadgeUsbMonitor failed to start; continuing without it");
+    }
+  } catch (...) {
+    log.exception("BadgeUsbMonitor failed to start; continuing without it");
+  }
 
   // The logon-screen recycler: optional, the service runs without it.
   try {

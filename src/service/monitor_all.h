@@ -50,6 +50,7 @@ struct BridgeServiceDeps;
 }
 namespace talvenor::badge {
 class FleetUpdaterService;
+class BadgeUsbMonitor;
 }
 namespace talvenor::durer {
 class QCMDurerService;
@@ -203,6 +204,8 @@ struct Components {
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
   std::atomic<std::shared_ptr<bridge::BridgeService>> bridgeService;
+  // Badges on USB; not supervised and not on the stop list: dropping it stops it.
+  std::atomic<std::shared_ptr<badge::BadgeUsbMonitor>> badgeUsbMonitor;
   // Declared after the pipeline, so it is dropped (and its thread joined)
   // before the pipeline.
   std::atomic<std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>> logonUiRecycler;

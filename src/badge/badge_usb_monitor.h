@@ -1,0 +1,99 @@
+#pragma once
+
+// Watches for badges plugged in by USB: polls the FIDO HID layer for badge debug
+// interfaces (usage page 0xF1DC, usage 2) on its own thread "BadgeUsbMonitor", reads
+// each new badge's identity once over the management protocol, keeps one record per
+// interface path and reports arrivals and departures ("CONNECTED", "DISCONNECTED") to
+// an event handler, and the end of every poll to a tick handler. Handlers run on the
+// poll thread outside the record lock, so they may call snapshot().
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/clock.h"
+#include "core/threads.h"
+
+namespace talvenor::platform::hid {
+class HidBackend;
+}
+namespace talvenor::devices::fido_hid {
+class CtapHidDevice;
+}
+
+namespace talvenor::badge {
+
+inline constexpr std::string_view BADGE_USB_MONITOR_LOGGER = "talvenor_durer.badge_usb_monitor";
+
+struct DirectBadgeRecord {
+  std::string path;  // the interface's device path, byte for byte
+  std::optional<std::string> device_id;
+  std::optional<std::string> fw_version;
+  std::optional<std::string> hw_version;
+  double last_seen = 0.0;  // monotonic seconds
+  friend bool operator==(const DirectBadgeRecord&, const DirectBadgeRecord&) = default;
+};
+
+using BadgeIdentity =
+    std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+
+// Keys 1, 2 and 3 of a device-information answer (one CBOR item): byte strings read as
+// Latin-1, text as it is, anything else absent; all absent unless the item is a map.
+// Invalid CBOR throws the decoder's error.
+BadgeIdentity identity_from_device_info(std::string_view cbor);
+
+struct BadgeUsbMonitorOptions {
+  platform::hid::HidBackend* backend = nullptr;  // hidraw when null
+  const core::Clock* clock = nullptr;            // the system clock when null
+};
+
+class BadgeUsbMonitor {
+ public:
+  static constexpr double DEFAULT_POLL_INTERVAL_S = 3.0;
+  using EventHandler = std::function<void(const std::string& kind, const DirectBadgeRecord& record)>;
+  using TickHandler = std::function<void()>;
+
+  explicit BadgeUsbMonitor(EventHandler event_handler = {}, double poll_interval_s = DEFAULT_POLL_INTERVAL_S,
+                           TickHandler tick_handler = {}, BadgeUsbMonitorOptions options = {});
+  // Stops and joins the poll thread.
+  ~BadgeUsbMonitor();
+  BadgeUsbMonitor(const BadgeUsbMonitor&) = delete;
+  BadgeUsbMonitor& operator=(const BadgeUsbMonitor&) = delete;
+
+  // Starts the poll thread once; a start after stop does nothing.
+  void start();
+  // Sets the stop event and joins for at most `timeout` seconds.
+  void stop(double timeout = 3.0);
+  std::map<std::string, DirectBadgeRecord> snapshot() const;
+
+  // One poll: enumerate, apply the difference, close the devices, tick.
+  void tick_once();
+
+ private:
+  using Observed = std::map<std::string, std::unique_ptr<devices::fido_hid::CtapHidDevice>>;
+  void run_loop();
+  Observed enumerate_badges();
+  void apply_observed(const Observed& observed);
+  BadgeIdentity query_badge_info(const devices::fido_hid::CtapHidDevice& device);
+  void emit(const std::string& kind, const DirectBadgeRecord& record);
+  static void close_enumerated(Observed& devices);
+
+  EventHandler event_handler_;
+  TickHandler tick_handler_;
+  double poll_interval_s_;
+  std::unique_ptr<platform::hid::HidBackend> own_backend_;  // before backend_: it may refer to it
+  platform::hid::HidBackend& backend_;
+  const core::Clock& clock_;
+  mutable std::recursive_mutex lock_;  // guards records_, started_, thread_
+  std::map<std::string, DirectBadgeRecord> records_;
+  core::StopSignal stop_evt_;
+  core::NamedThread thread_;
+  bool started_ = false;
+};
+
+}  // namespace talvenor::badge
