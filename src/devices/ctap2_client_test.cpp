@@ -114,10 +114,10 @@ TEST(Ctap2Checked, KeepsTheGetInfoAnswerMadeAtConstruction) {
   dev.answer = hex("00a10181684649444f5f325f30");
   Ctap2 ctap(dev, Ctap2Mode::checked);
   EXPECT_EQ(dev.last_data, hex("04"));
-  ASSERT_TRUE(ctap.info());
-  EXPECT_TRUE(ctap.info()->find(1));
+  ASSERT_TRUE(ctap.info_value());
+  EXPECT_TRUE(ctap.info_value()->find(1));
   Ctap2 plain(dev);
-  EXPECT_FALSE(plain.info());
+  EXPECT_FALSE(plain.info_value());
   dev.answer = hex("2e");
   EXPECT_THROW(Ctap2(dev, Ctap2Mode::checked), CtapError);
 }
