@@ -533,6 +533,7 @@ WalletJson HardwareWalletProvider::get_assertion(const std::string& rp_id, const
     const std::string device_id = id.is_string() ? id.get<std::string>() : id.dump();
     try {
       devices::Ctap2 ctap(*entry.device, devices::Ctap2Mode::checked);
+      ctap.info();  // the binding refuses a getInfo the checks refuse
       const std::string client_data = hw::assertion_client_data(rp_id, challenge);
       const core::crypto::Bytes hash = core::crypto::sha256(core::crypto::ByteView(
           reinterpret_cast<const std::uint8_t*>(client_data.data()), client_data.size()));
