@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/bytes.h"
+#include "devices/ctap2_client.h"
 
 namespace talvenor::devices {
 namespace {
@@ -196,6 +201,138 @@ TEST(CoseKeys, KnownAlgorithmsNeedTheirParameters) {
     EXPECT_EQ(k.kind, c.kind) << cbor::diagnostic(c.key);
     EXPECT_EQ(cbor::Value(k.map), c.key);
   }
+}
+
+// ---------------------------------------------------------------- python3-fido2 as oracle
+
+std::string hexv(const cbor::Value& v) { return core::hex_encode(cbor::encode_canonical(v)); }
+std::string hexo(const std::optional<cbor::Value>& v) { return v ? hexv(*v) : "-"; }
+
+std::string our_reading(const std::string& kind, const std::string& raw) {
+  try {
+    if (kind == "info") {
+      const Info i = parse_get_info_response(raw);
+      std::string out = "versions=" + hexv(i.versions) + " extensions=" + hexv(i.extensions) +
+                        " aaguid=" + hexv(i.aaguid) + " options=" + hexv(i.options) +
+                        " max_msg_size=" + hexv(i.max_msg_size) + " pin_uv_protocols=" + hexv(i.pin_uv_protocols) +
+                        " max_creds_in_list=" + hexo(i.max_creds_in_list) +
+                        " max_cred_id_length=" + hexo(i.max_cred_id_length) + " transports=" + hexv(i.transports) +
+                        " algorithms=" + hexo(i.algorithms) + " max_large_blob=" + hexo(i.max_large_blob) +
+                        " force_pin_change=" + hexv(i.force_pin_change) + " min_pin_length=" + hexv(i.min_pin_length) +
+                        " firmware_version=" + hexo(i.firmware_version) +
+                        " max_cred_blob_length=" + hexo(i.max_cred_blob_length) +
+                        " max_rpids_for_min_pin=" + hexv(i.max_rpids_for_min_pin) + " uv_modality=" + hexo(i.uv_modality) +
+                        " certifications=" + hexv(i.certifications) +
+                        " remaining_disc_creds=" + hexo(i.remaining_disc_creds) + " keys=";
+      for (std::size_t k = 0; k < i.data.size(); ++k) {
+        out += (k ? "," : "") + std::to_string(*i.data[k].first.as_int64());
+      }
+      return out;
+    }
+    const AuthenticatorData a = parse_authenticator_data(raw);
+    const auto& cd = a.credential_data;
+    return "rp=" + core::hex_encode(a.rp_id_hash) + " flags=" + std::to_string(a.flags) +
+           " counter=" + std::to_string(a.counter) + " aaguid=" + (cd ? core::hex_encode(cd->aaguid) : "-") +
+           " cred=" + (cd ? core::hex_encode(cd->credential_id) : "-") + " ext=" + hexo(a.extensions);
+  } catch (const std::exception&) {
+    return "error";
+  }
+}
+
+TEST(Ctap2RepliesOracle, AgreesWithFido2OnSharedFixtures) {
+  cbor::Map full;
+  full.emplace_back(1, cbor::Array{cbor::Value("U2F_V2"), cbor::Value("FIDO_2_1")});
+  full.emplace_back(2, cbor::Array{cbor::Value("credProtect"), cbor::Value("hmac-secret")});
+  full.emplace_back(3, cbor::Value::bytes(kAaguid));
+  cbor::Map opts;
+  opts.emplace_back("rk", true);
+  opts.emplace_back("clientPin", false);
+  full.emplace_back(4, opts);
+  full.emplace_back(5, 2048);
+  full.emplace_back(6, cbor::Array{cbor::Value(2), cbor::Value(1)});
+  full.emplace_back(7, 8);
+  full.emplace_back(8, 128);
+  full.emplace_back(9, cbor::Array{cbor::Value("usb")});
+  cbor::Map alg;
+  alg.emplace_back("alg", -7);
+  alg.emplace_back("type", "public-key");
+  full.emplace_back(0x0A, cbor::Array{cbor::Value(alg)});
+  full.emplace_back(0x0B, 1024);
+  full.emplace_back(0x0C, true);
+  full.emplace_back(0x0D, 6);
+  full.emplace_back(0x0E, 0x050102);
+  full.emplace_back(0x0F, 32);
+  full.emplace_back(0x10, 1);
+  full.emplace_back(0x11, 3);
+  full.emplace_back(0x12, 2);
+  full.emplace_back(0x13, cbor::Map{});
+  full.emplace_back(0x14, 25);
+  full.emplace_back(0x20, "vendor");
+  cbor::Map minimal;
+  minimal.emplace_back(1, cbor::Array{cbor::Value("FIDO_2_0")});
+  minimal.emplace_back(3, cbor::Value::bytes(kAaguid));
+  cbor::Map no_aaguid;
+  no_aaguid.emplace_back(1, cbor::Array{cbor::Value("FIDO_2_0")});
+  cbor::Map ext;
+  ext.emplace_back("credProtect", 2);
+  const std::string ext_bytes = cbor::encode_canonical(cbor::Value(ext));
+  const std::vector<std::pair<std::string, std::string>> fixtures = {
+      {"info", info_bytes(full)},
+      {"info", info_bytes(minimal)},
+      {"info", info_bytes(no_aaguid)},
+      {"authdata", auth_head(0x41) + attested("id-41", p256_key())},
+      {"authdata", auth_head(0x81) + ext_bytes},
+      {"authdata", auth_head(0xC5) + attested("id-c5", p256_key()) + ext_bytes},
+      {"authdata", auth_head(0x01) + "x"},
+      {"authdata", auth_head(0x01)},
+  };
+  std::string lines;
+  for (const auto& [kind, raw] : fixtures) lines += kind + " " + core::hex_encode(raw) + "\n";
+  char path[] = "/tmp/ctap2-replies-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(fd);
+  FILE* p = popen(("/usr/bin/python3 " TALVENOR_SOURCE_DIR "/tests/fixtures/ctap2_replies_oracle.py < " +
+                   std::string(path)).c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string verdicts;
+  char buf[512];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) verdicts.append(buf, n);
+  pclose(p);
+  unlink(path);
+  std::vector<std::string> theirs;
+  for (std::size_t start = 0, end; (end = verdicts.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = verdicts.substr(start, end - start);
+    if (line.rfind("error", 0) == 0) line = "error";  // the refusal texts are ours
+    theirs.push_back(line);
+  }
+  ASSERT_EQ(theirs.size(), fixtures.size()) << verdicts;
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    EXPECT_EQ(our_reading(fixtures[i].first, fixtures[i].second), theirs[i]) << i;
+  }
+}
+
+TEST(Ctap2RepliesOracle, StatusNamesAgreeWithFido2) {
+  FILE* p = popen("/usr/bin/python3 -c 'from fido2.ctap import CtapError\n"
+                  "for e in CtapError.ERR:\n  print(\"%d %s\" % (e.value, e.name))'",
+                  "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  std::size_t compared = 0;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    const int code = std::stoi(line);
+    const std::string name = line.substr(line.find(' ') + 1);
+    // Codes from 0x80 up are ranges, not statuses; the oracle spells 0x3C "UV_BLOCKD".
+    if (code >= 0x80 || code == 0x3C) continue;
+    EXPECT_EQ(ctap_status_name(static_cast<std::uint8_t>(code)), name) << code;
+    ++compared;
+  }
+  EXPECT_GE(compared, 49u);
 }
 
 }  // namespace

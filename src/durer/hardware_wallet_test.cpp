@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -199,6 +202,53 @@ TEST(HardwareWalletHelpers, ClientDataIsCompactJsonWithLowerCaseEscapes) {
             R"({"type":"webauthn.get","challenge":"ab/c\"==","origin":"https://example.invalid","crossOrigin":false})");
   EXPECT_EQ(hw::assertion_client_data("r\xc3\xa9", "\xf0\x9f\x98\x80"),
             R"({"type":"webauthn.get","challenge":"\ud83d\ude00","origin":"https://r\u00e9","crossOrigin":false})");
+}
+
+std::string run_python(const std::string& script, const std::string& input) {
+  char path[] = "/tmp/hw-wallet-oracle-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(fd);
+  std::string out;
+  if (written) {
+    FILE* p = popen(("/usr/bin/python3 -c '" + script + "' < " + path).c_str(), "r");
+    if (p != nullptr) {
+      char buf[512];
+      while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+  }
+  unlink(path);
+  return out;
+}
+
+TEST(HardwareWalletHelpers, ClientDataBytesAndHashAgreeWithPythonJson) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"example.invalid", "abc"},
+      {"r\xc3\xa9.invalid", "caf\xc3\xa9"},
+      {"x.invalid", "\xf0\x9f\x98\x80" "astral"},
+      {"x.invalid", "a/b\"c\\d"},
+      {"x.invalid", "Y2hhbA=="},
+      {"x.invalid", std::string("\x01\x1f\x7f", 3)},
+  };
+  std::string input;
+  std::string ours;
+  for (const auto& [rp, challenge] : cases) {
+    input += core::hex_encode(rp) + " " + core::hex_encode(challenge) + "\n";
+    const std::string data = hw::assertion_client_data(rp, challenge);
+    const core::crypto::Bytes hash =
+        core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    ours += core::hex_encode(data) + " " + core::hex_encode(std::string(hash.begin(), hash.end())) + "\n";
+  }
+  const std::string script =
+      "import sys, json, hashlib\n"
+      "for line in sys.stdin:\n"
+      "  rp, ch = (bytes.fromhex(x).decode() for x in line.split())\n"
+      "  d = json.dumps({\"type\": \"webauthn.get\", \"challenge\": ch, \"origin\": \"https://\" + rp,"
+      " \"crossOrigin\": False}, separators=(\",\", \":\")).encode()\n"
+      "  print(d.hex(), hashlib.sha256(d).hexdigest())\n";
+  EXPECT_EQ(run_python(script, input), ours);
 }
 
 // ---------------------------------------------------------------- provider on the virtual bus
