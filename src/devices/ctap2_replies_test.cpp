@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "core/bytes.h"
 #include "devices/ctap2_client.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {
 namespace {
@@ -288,43 +286,23 @@ TEST(Ctap2RepliesOracle, AgreesWithFido2OnSharedFixtures) {
   };
   std::string lines;
   for (const auto& [kind, raw] : fixtures) lines += kind + " " + core::hex_encode(raw) + "\n";
-  char path[] = "/tmp/ctap2-replies-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  close(fd);
-  FILE* p = popen(("/usr/bin/python3 " TALVENOR_SOURCE_DIR "/tests/fixtures/ctap2_replies_oracle.py < " +
-                   std::string(path)).c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string verdicts;
-  char buf[512];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) verdicts.append(buf, n);
-  pclose(p);
-  unlink(path);
-  std::vector<std::string> theirs;
-  for (std::size_t start = 0, end; (end = verdicts.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = verdicts.substr(start, end - start);
+  std::vector<std::string> theirs = testing::python_lines(
+      "import runpy, sys\nsys.stdin = open(sys.argv[1])\n"
+      "runpy.run_path(\"" TALVENOR_SOURCE_DIR "/tests/fixtures/ctap2_replies_oracle.py\", run_name=\"__main__\")\n",
+      lines);
+  for (std::string& line : theirs) {
     if (line.rfind("error", 0) == 0) line = "error";  // the refusal texts are ours
-    theirs.push_back(line);
   }
-  ASSERT_EQ(theirs.size(), fixtures.size()) << verdicts;
+  ASSERT_EQ(theirs.size(), fixtures.size());
   for (std::size_t i = 0; i < fixtures.size(); ++i) {
     EXPECT_EQ(our_reading(fixtures[i].first, fixtures[i].second), theirs[i]) << i;
   }
 }
 
 TEST(Ctap2RepliesOracle, StatusNamesAgreeWithFido2) {
-  FILE* p = popen("/usr/bin/python3 -c 'from fido2.ctap import CtapError\n"
-                  "for e in CtapError.ERR:\n  print(\"%d %s\" % (e.value, e.name))'",
-                  "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[512];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
   std::size_t compared = 0;
-  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = out.substr(start, end - start);
+  for (const std::string& line : testing::python_lines(
+           "from fido2.ctap import CtapError\nfor e in CtapError.ERR:\n  print(\"%d %s\" % (e.value, e.name))\n", "")) {
     const int code = std::stoi(line);
     const std::string name = line.substr(line.find(' ') + 1);
     // Codes from 0x80 up are ranges, not statuses; the oracle spells 0x3C "UV_BLOCKD".

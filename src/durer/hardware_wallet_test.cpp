@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +12,7 @@
 #include "core/logging_fake.h"
 #include "core/p256.h"
 #include "tests/fixtures/ctap2_authenticator.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::durer {
 namespace {
@@ -204,25 +202,6 @@ TEST(HardwareWalletHelpers, ClientDataIsCompactJsonWithLowerCaseEscapes) {
             R"({"type":"webauthn.get","challenge":"\ud83d\ude00","origin":"https://r\u00e9","crossOrigin":false})");
 }
 
-std::string run_python(const std::string& script, const std::string& input) {
-  char path[] = "/tmp/hw-wallet-oracle-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  close(fd);
-  std::string out;
-  if (written) {
-    FILE* p = popen(("/usr/bin/python3 -c '" + script + "' < " + path).c_str(), "r");
-    if (p != nullptr) {
-      char buf[512];
-      while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      pclose(p);
-    }
-  }
-  unlink(path);
-  return out;
-}
-
 TEST(HardwareWalletHelpers, ClientDataBytesAndHashAgreeWithPythonJson) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"example.invalid", "abc"},
@@ -243,12 +222,14 @@ TEST(HardwareWalletHelpers, ClientDataBytesAndHashAgreeWithPythonJson) {
   }
   const std::string script =
       "import sys, json, hashlib\n"
-      "for line in sys.stdin:\n"
+      "for line in open(sys.argv[1]):\n"
       "  rp, ch = (bytes.fromhex(x).decode() for x in line.split())\n"
       "  d = json.dumps({\"type\": \"webauthn.get\", \"challenge\": ch, \"origin\": \"https://\" + rp,"
       " \"crossOrigin\": False}, separators=(\",\", \":\")).encode()\n"
       "  print(d.hex(), hashlib.sha256(d).hexdigest())\n";
-  EXPECT_EQ(run_python(script, input), ours);
+  std::string theirs;
+  for (const std::string& line : testing::python_lines(script, input)) theirs += line + "\n";
+  EXPECT_EQ(theirs, ours);
 }
 
 // ---------------------------------------------------------------- provider on the virtual bus
