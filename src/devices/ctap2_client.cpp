@@ -9,7 +9,7 @@ namespace talvenor::devices {
 namespace {
 
 // CTAP2 status codes and their names.
-constexpr std::array<std::pair<std::uint8_t, const char*>, 46> STATUS_NAMES{{
+constexpr std::array<std::pair<std::uint8_t, const char*>, 50> STATUS_NAMES{{
     {0x00, "SUCCESS"},
     {0x01, "INVALID_COMMAND"},
     {0x02, "INVALID_PARAMETER"},
@@ -55,6 +55,10 @@ constexpr std::array<std::pair<std::uint8_t, const char*>, 46> STATUS_NAMES{{
     {0x3A, "ACTION_TIMEOUT"},
     {0x3B, "UP_REQUIRED"},
     {0x3C, "UV_BLOCKED"},
+    {0x3D, "INTEGRITY_FAILURE"},
+    {0x3E, "INVALID_SUBCOMMAND"},
+    {0x3F, "UV_INVALID"},
+    {0x40, "UNAUTHORIZED_PERMISSION"},
     {0x7F, "OTHER"},
 }};
 
@@ -67,6 +71,14 @@ std::string ctap_status_name(std::uint8_t code) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02X", code);
   return buf;
+}
+
+std::string ctap_status_display(std::uint8_t code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", code);
+  std::string name = ctap_status_name(code);
+  if (name.rfind("0x", 0) == 0) name = "UNKNOWN";
+  return std::string(buf) + " - " + name;
 }
 
 namespace {
@@ -124,6 +136,77 @@ std::optional<core::cbor::Value> Ctap2::send_cbor(std::uint8_t cmd,
   const std::string_view answer = std::string_view(response).substr(1);
   if (mode_ == Ctap2Mode::checked) return decode_canonical_answer(answer);
   return core::cbor::decode(answer);
+}
+
+const Info& Ctap2::info() {
+  if (!info_record_) {
+    if (mode_ != Ctap2Mode::checked) info_ = send_cbor(commands::value(commands::CtapCommand::GET_INFO));
+    // A status byte alone has no members at all.
+    info_record_ = parse_get_info_response(info_ ? core::cbor::encode_canonical(*info_) : std::string("\xa0", 1));
+  }
+  return *info_record_;
+}
+
+AssertionResponse parse_assertion_response(const core::cbor::Value& reply) {
+  const core::cbor::Map* map = reply.as_map();
+  if (map == nullptr) throw std::invalid_argument("Invalid CTAP2 GetAssertion response: not a map");
+  const core::cbor::Value* auth_data = reply.find(2);
+  const core::cbor::Value* signature = reply.find(3);
+  if (auth_data == nullptr || auth_data->as_bytes() == nullptr) {
+    throw std::invalid_argument("Invalid CTAP2 GetAssertion response: missing authData");
+  }
+  if (signature == nullptr || signature->as_bytes() == nullptr) {
+    throw std::invalid_argument("Invalid CTAP2 GetAssertion response: missing signature");
+  }
+  AssertionResponse out{std::nullopt, parse_authenticator_data(*auth_data->as_bytes()), *signature->as_bytes(),
+                        std::nullopt, std::nullopt, *map};
+  if (const auto* c = reply.find(1)) out.credential = *c;
+  if (const auto* u = reply.find(4)) out.user = *u;
+  if (const auto* n = reply.find(5)) {
+    out.number_of_credentials = n->as_int64();
+    if (!out.number_of_credentials) throw std::invalid_argument("Invalid CTAP2 GetAssertion response: numberOfCredentials");
+  }
+  return out;
+}
+
+namespace {
+
+AssertionResponse assertion_reply(const std::optional<core::cbor::Value>& reply) {
+  if (!reply) throw std::invalid_argument("Invalid CTAP2 GetAssertion response: empty");
+  return parse_assertion_response(*reply);
+}
+
+}  // namespace
+
+AssertionResponse Ctap2::get_assertion(const std::string& rp_id, const std::string& client_data_hash,
+                                       const core::cbor::Array& allow_list,
+                                       const std::optional<core::cbor::Value>& extensions,
+                                       const core::cbor::Map& options, const CancelEvent* event,
+                                       const OnKeepalive& on_keepalive) {
+  core::cbor::Map body;
+  body.emplace_back(1, core::cbor::Value::text(rp_id));
+  body.emplace_back(2, core::cbor::Value::bytes(client_data_hash));
+  body.emplace_back(3, core::cbor::Value(allow_list));
+  if (extensions && !extensions->is_null()) body.emplace_back(4, *extensions);
+  body.emplace_back(5, core::cbor::Value(options));
+  return assertion_reply(send_cbor(commands::value(commands::CtapCommand::GET_ASSERTION),
+                                   core::cbor::Value(std::move(body)), event, on_keepalive));
+}
+
+AssertionResponse Ctap2::get_next_assertion() {
+  return assertion_reply(send_cbor(commands::value(commands::CtapCommand::GET_NEXT_ASSERTION)));
+}
+
+std::vector<AssertionResponse> Ctap2::get_assertions(const std::string& rp_id, const std::string& client_data_hash,
+                                                     const core::cbor::Array& allow_list,
+                                                     const std::optional<core::cbor::Value>& extensions,
+                                                     const core::cbor::Map& options, const CancelEvent* event,
+                                                     const OnKeepalive& on_keepalive) {
+  std::vector<AssertionResponse> out;
+  out.push_back(get_assertion(rp_id, client_data_hash, allow_list, extensions, options, event, on_keepalive));
+  const std::int64_t count = out.front().number_of_credentials.value_or(1);
+  for (std::int64_t i = 1; i < count; ++i) out.push_back(get_next_assertion());
+  return out;
 }
 
 }  // namespace talvenor::devices

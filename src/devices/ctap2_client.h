@@ -22,8 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/cbor.h"
 #include "devices/commands.h"
+#include "devices/ctap2_replies.h"
 
 namespace talvenor::devices {
 
@@ -47,6 +50,8 @@ class CtapError : public std::runtime_error {
 
 // The name of a CTAP status ("INVALID_COMMAND"), or "0x%02X" when it has none.
 std::string ctap_status_name(std::uint8_t code);
+// "0x2E - NO_CREDENTIALS", or "0x%02X - UNKNOWN" for a status without a name.
+std::string ctap_status_display(std::uint8_t code);
 
 // Keepalive statuses with a name. The callback gets the raw byte: a value
 // outside these two arrives as the plain number.
@@ -98,6 +103,20 @@ inline constexpr std::uint8_t CAPABILITY_CBOR_FLAG = 0x04;
 // answer that is not canonical CBOR (DecodeError of kind not_canonical).
 enum class Ctap2Mode { plain, checked };
 
+// One authenticatorGetAssertion / authenticatorGetNextAssertion reply.
+struct AssertionResponse {
+  std::optional<core::cbor::Value> credential;  // 0x01, as it arrived (may be null)
+  AuthenticatorData auth_data;                  // 0x02, parsed; its raw bytes kept
+  std::string signature;                        // 0x03
+  std::optional<core::cbor::Value> user;        // 0x04
+  std::optional<std::int64_t> number_of_credentials;  // 0x05
+  core::cbor::Map data;                         // the whole reply map
+};
+
+// std::invalid_argument for a reply that is not a map or lacks authData or
+// signature as byte strings; authenticator data errors pass.
+AssertionResponse parse_assertion_response(const core::cbor::Value& reply);
+
 // The CTAP2 client of one device. The device must outlive it.
 class Ctap2 {
  public:
@@ -118,12 +137,34 @@ class Ctap2 {
   Ctap2Mode mode() const noexcept { return mode_; }
   // A checked client's getInfo answer (nullopt for a status byte alone, and
   // always for a plain client).
-  const std::optional<core::cbor::Value>& info() const noexcept { return info_; }
+  const std::optional<core::cbor::Value>& info_value() const noexcept { return info_; }
+  // The checked record of the kept getInfo answer (parsed on first use; a
+  // plain client sends getInfo then). std::invalid_argument when refused.
+  const Info& info();
+
+  // authenticatorGetAssertion: rpId, clientDataHash, allowList (an empty array
+  // when there is none), extensions (left out when absent), options (an empty
+  // map when it has no member).
+  AssertionResponse get_assertion(const std::string& rp_id, const std::string& client_data_hash,
+                                  const core::cbor::Array& allow_list = {},
+                                  const std::optional<core::cbor::Value>& extensions = std::nullopt,
+                                  const core::cbor::Map& options = {}, const CancelEvent* event = nullptr,
+                                  const OnKeepalive& on_keepalive = {});
+  // authenticatorGetNextAssertion.
+  AssertionResponse get_next_assertion();
+  // The first reply, then numberOfCredentials - 1 more.
+  std::vector<AssertionResponse> get_assertions(const std::string& rp_id, const std::string& client_data_hash,
+                                                const core::cbor::Array& allow_list = {},
+                                                const std::optional<core::cbor::Value>& extensions = std::nullopt,
+                                                const core::cbor::Map& options = {},
+                                                const CancelEvent* event = nullptr,
+                                                const OnKeepalive& on_keepalive = {});
 
  private:
   CtapDevice& device_;
   Ctap2Mode mode_;
   std::optional<core::cbor::Value> info_;
+  std::optional<Info> info_record_;
 };
 
 // Decodes one CTAP2 answer body and refuses it unless re-encoding the value

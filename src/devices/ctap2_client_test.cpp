@@ -114,10 +114,10 @@ TEST(Ctap2Checked, KeepsTheGetInfoAnswerMadeAtConstruction) {
   dev.answer = hex("00a10181684649444f5f325f30");
   Ctap2 ctap(dev, Ctap2Mode::checked);
   EXPECT_EQ(dev.last_data, hex("04"));
-  ASSERT_TRUE(ctap.info());
-  EXPECT_TRUE(ctap.info()->find(1));
+  ASSERT_TRUE(ctap.info_value());
+  EXPECT_TRUE(ctap.info_value()->find(1));
   Ctap2 plain(dev);
-  EXPECT_FALSE(plain.info());
+  EXPECT_FALSE(plain.info_value());
   dev.answer = hex("2e");
   EXPECT_THROW(Ctap2(dev, Ctap2Mode::checked), CtapError);
 }
@@ -172,6 +172,106 @@ TEST(Ctap2Checked, CanonicalCheckAgreesWithFido2Strict) {
     }
   }
   EXPECT_EQ(ours, verdicts);
+}
+
+// ---------------------------------------------------------------- assertions
+
+// Answers calls from a queue and keeps every request.
+class QueuedDevice : public ScriptedDevice {
+ public:
+  std::vector<std::string> answers;
+  std::vector<std::string> sent;
+  std::string call(std::uint8_t cmd, std::string_view data, const CancelEvent* event, const OnKeepalive& ka,
+                   const CallLimits& limits) override {
+    sent.emplace_back(data);
+    if (answers.empty()) return std::string(1, '\x7f');
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+};
+
+std::string assertion_answer(int count, std::string_view user_id) {
+  namespace cbor = core::cbor;
+  cbor::Map m;
+  cbor::Map cred;
+  cred.emplace_back("id", cbor::Value::bytes(std::string(user_id) + "-cred"));
+  cred.emplace_back("type", "public-key");
+  m.emplace_back(1, cbor::Value(cred));
+  m.emplace_back(2, cbor::Value::bytes(std::string(32, 'h') + std::string("\x05\x00\x00\x00\x07", 5)));
+  m.emplace_back(3, cbor::Value::bytes("sig"));
+  cbor::Map user;
+  user.emplace_back("id", cbor::Value::bytes(std::string(user_id)));
+  m.emplace_back(4, cbor::Value(user));
+  if (count) m.emplace_back(5, count);
+  return std::string(1, '\0') + cbor::encode_canonical(cbor::Value(m));
+}
+
+TEST(Ctap2Assertions, RequestIsCanonicalWithEmptyListAndMapAndReadsEveryCredential) {
+  QueuedDevice dev;
+  dev.answers = {assertion_answer(3, "u1"), assertion_answer(0, "u2"), assertion_answer(0, "u3")};
+  Ctap2 ctap(dev);
+  const auto replies = ctap.get_assertions("example.invalid", std::string(32, '\x01'));
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(dev.sent.size(), 3u);
+  // 0x02, {1: rpId, 2: hash, 3: [], 5: {}}
+  EXPECT_EQ(core::hex_encode(dev.sent[0]), "02a4016f6578616d706c652e696e76616c6964025820" +
+                                               std::string(64, '0').replace(0, 64, [] {
+                                                 std::string h;
+                                                 for (int i = 0; i < 32; ++i) h += "01";
+                                                 return h;
+                                               }()) +
+                                               "0380" + "05a0");
+  EXPECT_EQ(dev.sent[1], std::string(1, '\x08'));
+  EXPECT_EQ(dev.sent[2], std::string(1, '\x08'));
+  EXPECT_EQ(replies[0].number_of_credentials, 3);
+  EXPECT_EQ(replies[0].auth_data.counter, 7u);
+  EXPECT_TRUE(replies[0].auth_data.is_user_verified());
+  EXPECT_EQ(replies[2].user->find("id")->as_bytes() ? *replies[2].user->find("id")->as_bytes() : "", "u3");
+  EXPECT_EQ(replies[1].signature, "sig");
+}
+
+TEST(Ctap2Assertions, ExtensionsAndOptionsGoInAndBadRepliesFail) {
+  namespace cbor = core::cbor;
+  QueuedDevice dev;
+  dev.answers = {assertion_answer(0, "u")};
+  Ctap2 ctap(dev);
+  cbor::Map ext;
+  ext.emplace_back("hmac", true);
+  cbor::Map opts;
+  opts.emplace_back("uv", true);
+  cbor::Map entry;
+  entry.emplace_back("type", "public-key");
+  entry.emplace_back("id", cbor::Value::bytes(std::string("\x00\x01", 2)));
+  ctap.get_assertion("r", "h", cbor::Array{cbor::Value(entry)}, cbor::Value(ext), opts);
+  EXPECT_EQ(core::hex_encode(dev.sent[0]), "02a50161720241680381a262696442000164747970656a7075626c69632d6b6579"
+                                           "04a164686d6163f505a1627576f5");
+  // No authData / no signature / not a map.
+  for (const char* answer : {"00a10341ff", "00a1025825" "abababababababababababababababababababababababababababababababab0100000000",
+                             "0080"}) {
+    dev.answers = {hex(answer)};
+    EXPECT_THROW(ctap.get_assertion("r", "h"), std::invalid_argument) << answer;
+  }
+  dev.answers = {hex("2e")};
+  try {
+    ctap.get_assertion("r", "h");
+    ADD_FAILURE();
+  } catch (const CtapError& e) {
+    EXPECT_NE(std::string(e.what()).find("NO_CREDENTIALS"), std::string::npos);
+  }
+}
+
+TEST(Ctap2Status, NamesReachCtap21AndDisplayForm) {
+  const struct {
+    std::uint8_t code;
+    const char* display;
+  } cases[] = {
+      {0x2E, "0x2E - NO_CREDENTIALS"},     {0x3D, "0x3D - INTEGRITY_FAILURE"},
+      {0x3E, "0x3E - INVALID_SUBCOMMAND"}, {0x3F, "0x3F - UV_INVALID"},
+      {0x40, "0x40 - UNAUTHORIZED_PERMISSION"}, {0x41, "0x41 - UNKNOWN"},
+      {0xF0, "0xF0 - UNKNOWN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctap_status_display(c.code), c.display);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ std::shared_ptr<fido_hid_diag::CtapHidDevice> get_cached_device() {
   try {
     Ctap2 ctap(*device, Ctap2Mode::checked);
     platform::print_stdout("Ctap2 operations: send_cbor, get_info");
-    platform::print_stdout("getInfo: " + display_answer(ctap.info()));
+    platform::print_stdout("getInfo: " + display_answer(ctap.info_value()));
     const auto info = ctap.send_cbor(commands::value(commands::CtapCommand::GET_INFO));
     platform::print_stdout("getInfo: " + display_answer(info));
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "durer/hardware_wallet.h"
 
 namespace talvenor::durer {
 
@@ -29,9 +30,26 @@ UserVerificationNotConfiguredError::UserVerificationNotConfiguredError(WalletJso
       message_("This passkey requires user verification, but the device has none configured. " +
                uv_hint(uv_state_)) {}
 
+void validate_badge_icon(const std::optional<std::string>& icon) {
+  if (!icon || icon->empty()) return;
+  if (icon->size() > BADGE_BLOB_MAX_BYTES) {
+    throw std::invalid_argument("Badge identity blob is " + std::to_string(icon->size()) + " bytes, over the " +
+                                std::to_string(BADGE_BLOB_MAX_BYTES) +
+                                "-byte CTAP limit. The authenticator would silently store an empty field and the "
+                                "badge face would render blank.");
+  }
+  if (icon->find('\0') != std::string::npos) {
+    throw std::invalid_argument(
+        "Badge identity blob contains a NUL byte; it is stored as a C string on the device, so everything after "
+        "the NUL would be lost.");
+  }
+}
+
 ProviderFactories built_in_provider_factories() {
   // The provider classes fill these slots as they are built.
-  return {};
+  ProviderFactories factories;
+  factories.hardware = [] { return std::make_shared<HardwareWalletProvider>(); };
+  return factories;
 }
 
 }  // namespace talvenor::durer

@@ -8,6 +8,7 @@
 // Every operation is an ordinary blocking call. The base class answers null
 // (JSON) or nothing, so a provider overrides only what it offers.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,12 @@ class PermissionRefused : public std::runtime_error {
 };
 // Invalid values are std::invalid_argument.
 
+// A key-storage backup came back with fewer passkeys than the device holds.
+class CofferonBackupIncompleteError : public DeviceError {
+ public:
+  using DeviceError::DeviceError;
+};
+
 // A credential needs user verification the device lacks. `uv_state` is the
 // device's user-verification description.
 class UserVerificationNotConfiguredError : public std::exception {
@@ -57,6 +64,20 @@ class UserVerificationNotConfiguredError : public std::exception {
   WalletJson uv_state_;
   std::string message_;
 };
+
+// ---------------------------------------------------------------- shared rules
+
+// The relying party a wallet signs in to when its caller names none.
+inline constexpr const char* DEFAULT_RP_ID = "login.microsoftonline.com";
+
+// Largest badge identity blob (the WebAuthn user icon the badge draws its face
+// from), in UTF-8 bytes.
+inline constexpr std::size_t BADGE_BLOB_MAX_BYTES = 256;
+
+// Refuses (std::invalid_argument) a blob the authenticator would store empty
+// or cut short: over BADGE_BLOB_MAX_BYTES, or holding a NUL. Absent or empty
+// passes.
+void validate_badge_icon(const std::optional<std::string>& icon);
 
 // ---------------------------------------------------------------- interface
 

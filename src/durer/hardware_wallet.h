@@ -1,0 +1,222 @@
+#pragma once
+
+// The hardware wallet: passkeys on the maker's FIDO2 authenticators (over
+// CTAP2 on the FIDO HID transport) and PIV certificates on smart cards.
+//
+//   durer::HardwareWalletProvider wallet;             // settings and HID backend of the process
+//   WalletJson devices = wallet.list_devices();       // opens nothing
+//   WalletJson a = wallet.get_assertion("example.invalid", challenge);
+//
+// Every operation runs on the caller's thread, opens the devices it needs and
+// closes them before it returns. The two caches are guarded by one mutex;
+// no lock is held across device I/O.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cbor.h"
+#include "core/clock.h"
+#include "devices/ctap2_client.h"
+#include "devices/fido_hid.h"
+#include "durer/config.h"
+#include "durer/wallet_provider.h"
+#include "platform/hid.h"
+
+namespace talvenor::durer {
+
+namespace hw {
+
+inline constexpr const char* LOGGER = "durer.providers.hardware_wallet";
+
+// base64url without padding.
+std::string b64url_encode(std::string_view data);
+// base64url with the padding restored, decoded leniently (unknown characters
+// skipped); std::invalid_argument when it does not decode.
+std::string b64url_decode(std::string_view value);
+// b64url_decode, or the text's own bytes when that fails.
+std::string try_b64url_decode(std::string_view value);
+// A user handle as text: bytes in base64url, null empty, text as it is,
+// numbers in decimal.
+std::string encode_user_id(const core::cbor::Value& value);
+// UTC "YYYY-MM-DDTHH:MM:SS[.ffffff]Z" (the fraction only when not zero).
+std::string utcnow_iso(const core::Clock& clock);
+// The first non-empty of displayName, name, nickname, rp_name, "Passkey".
+WalletJson friendly_name(const WalletJson& user, const std::string& rp_name);
+
+// One element of the key-storage backup record: tag, two-byte length, value.
+// std::out_of_range for a tag over 255 or a value over 65535 bytes.
+std::string tlv_pack(int tag, std::string_view value);
+
+// The complete elements of `data`, lazily; a cut element ends the range.
+class TlvRange {
+ public:
+  struct Element {
+    std::uint8_t tag;
+    std::string_view value;
+    bool operator==(const Element&) const = default;
+  };
+  class iterator {
+   public:
+    using value_type = Element;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(std::string_view data, std::size_t offset) : data_(data), offset_(offset) { advance(); }
+    const Element& operator*() const { return current_; }
+    const Element* operator->() const { return &current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      advance();
+      return old;
+    }
+    bool operator==(const iterator& other) const { return done_ == other.done_ && (done_ || offset_ == other.offset_); }
+
+   private:
+    void advance();
+    std::string_view data_;
+    std::size_t offset_ = 0;
+    Element current_{0, {}};
+    bool done_ = true;
+  };
+  explicit TlvRange(std::string_view data) : data_(data) {}
+  iterator begin() const { return iterator(data_, 0); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view data_;
+};
+inline TlvRange tlv_iter(std::string_view data) { return TlvRange(data); }
+
+// The user-verification summary of an authenticator's getInfo options (a map,
+// or null; std::invalid_argument for another kind).
+WalletJson describe_user_verification(const core::cbor::Value* options);
+
+// The vendor information record from a 0xC9 reply map:
+// {"device_id", "fw_version", "hw_version_int"}; std::invalid_argument when the
+// reply is no map or a value does not convert.
+WalletJson talvenor_info_from_reply(const core::cbor::Value& reply);
+
+// The assertion result from one reply: credential id (falling back to the
+// first allow-list id, else empty), authenticator data, signature, user
+// handle or null, client data.
+WalletJson assertion_result(const devices::AssertionResponse& reply, const core::cbor::Array& allow_list,
+                            std::string_view client_data);
+
+// The compact client data of a get ceremony.
+std::string assertion_client_data(const std::string& rp_id, const std::string& challenge);
+
+// WebAuthn exclude list to its CTAP2 form; null when nothing is left.
+std::optional<core::cbor::Array> convert_exclude_list(const std::optional<WalletJson>& exclude_credentials);
+
+// A WebAuthn JSON value in CBOR: texts, numbers, booleans, null, lists, maps.
+core::cbor::Value json_to_cbor_value(const WalletJson& j);
+
+// The allow list of get_assertion; std::invalid_argument for an entry that is
+// not an object.
+core::cbor::Array convert_allow_list(const WalletJson& allow_credentials);
+
+namespace detail {
+// Log lines of the module (hardware_wallet_log.cpp).
+void log_debug(const std::string& message);
+void log_info(const std::string& message);
+void log_warning(const std::string& message);
+void log_error(const std::string& message);
+}  // namespace detail
+
+}  // namespace hw
+
+// The FIDO2 facilities the wallet runs on, bound together. The program's
+// record is complete; tests take pieces away.
+struct Fido2Facilities {
+  bool ctap2 = true;
+  bool client_pin = true;
+  bool credential_management = true;
+  bool pin_protocol_v1 = true;
+  bool ctap_error = true;
+  bool device_type = true;      // CtapHidDevice
+  bool list_descriptors = true; // per-descriptor listing
+  bool open_device = true;      // the opener; absent: whole listing
+
+  bool complete() const noexcept {
+    return ctap2 && client_pin && credential_management && pin_protocol_v1 && ctap_error && device_type &&
+           list_descriptors;
+  }
+};
+
+using OpenedDevice = std::unique_ptr<devices::fido_hid::CtapHidDevice>;
+
+// A device paired with its description.
+struct DeviceEntry {
+  devices::fido_hid::CtapHidDevice* device;
+  WalletJson info;
+};
+
+class HardwareWalletProvider : public WalletProvider {
+ public:
+  static constexpr std::uint8_t GET_TALVENOR_INFO_CMD = 0xC9;
+  static constexpr int TALVENOR_INFO_KEY_SERIAL = 1;
+  static constexpr int TALVENOR_INFO_KEY_FW_VERSION = 2;
+  static constexpr int TALVENOR_INFO_KEY_HW_VERSION_NUM = 4;
+
+  // Null settings: get_settings(). Null backend: the process's Linux HID
+  // backend. Throws DeviceError when `facilities` is incomplete.
+  explicit HardwareWalletProvider(std::shared_ptr<const Settings> settings = nullptr,
+                                  platform::hid::HidBackend* backend = nullptr,
+                                  Fido2Facilities facilities = {},
+                                  const core::Clock& clock = core::system_clock());
+
+  std::string class_name() const override { return "HardwareWalletProvider"; }
+
+  WalletJson list_devices() override;
+  WalletJson get_device(const std::string& device_id) override;
+  WalletJson get_assertion(const std::string& rp_id, const std::string& challenge,
+                           const std::optional<WalletJson>& allow_credentials = std::nullopt,
+                           const AssertionOptions& options = {}) override;
+
+  // The device ordering puts this identifier first; tests set it.
+  void set_preferred_device_id(std::optional<std::string> id) { preferred_device_id_ = std::move(id); }
+
+  // Discovery: descriptors never fail (empty on error); devices are opened
+  // one by one, a device that cannot be opened is skipped.
+  std::vector<devices::fido_hid::HidDescriptor> safe_list_descriptors();
+  std::vector<OpenedDevice> safe_list_devices();
+  std::vector<DeviceEntry> prioritize_devices(const std::vector<OpenedDevice>& devices);
+  // The key-storage device by its names (record name, product name, path).
+  static bool looks_like_cofferon(devices::Ctap2& ctap, const WalletJson& device_info);
+
+  // Device descriptions.
+  static WalletJson describe_user_verification(const core::cbor::Value* options) {
+    return hw::describe_user_verification(options);
+  }
+  static std::optional<WalletJson> get_talvenor_info(devices::Ctap2& ctap);
+  WalletJson describe_device(const devices::fido_hid::HidDescriptor& descriptor) const;
+  WalletJson describe_device(devices::fido_hid::CtapHidDevice& device) const;
+
+  const std::shared_ptr<const Settings>& settings() const noexcept { return settings_; }
+  const core::Clock& clock() const noexcept { return clock_; }
+  std::size_t cached_credentials() const;
+  std::size_t cached_credential_devices() const;
+
+ private:
+  std::shared_ptr<const Settings> settings_;
+  platform::hid::HidBackend& backend_;
+  Fido2Facilities facilities_;
+  const core::Clock& clock_;
+  std::optional<std::string> preferred_device_id_;
+
+  mutable std::mutex cache_mu_;  // guards the two maps
+  std::map<std::string, WalletJson> credentials_;
+  std::map<std::string, std::string> credential_device_;
+};
+
+}  // namespace talvenor::durer

@@ -1,0 +1,110 @@
+#include "durer/wallet_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace talvenor::durer {
+namespace {
+
+std::string icon_error(const std::optional<std::string>& icon) {
+  try {
+    validate_badge_icon(icon);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const std::string kSizeTail =
+    " bytes, over the 256-byte CTAP limit. The authenticator would silently store an empty field and the badge face "
+    "would render blank.";
+const std::string kNul =
+    "Badge identity blob contains a NUL byte; it is stored as a C string on the device, so everything after the NUL "
+    "would be lost.";
+
+TEST(BadgeIcon, SizeIsCountedInUtf8BytesBeforeTheNulTest) {
+  std::string two_byte;
+  for (int i = 0; i < 150; ++i) two_byte += "\xC3\xA9";  // 150 characters, 300 bytes
+  std::string big_with_nul(300, 'a');
+  big_with_nul[10] = '\0';
+  const struct {
+    std::optional<std::string> icon;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, ""},
+      {std::string(), ""},
+      {std::string(256, 'x'), ""},
+      {std::string(254, 'x') + "\xC3\xA9", ""},
+      {std::string(257, 'x'), "Badge identity blob is 257" + kSizeTail},
+      {two_byte, "Badge identity blob is 300" + kSizeTail},
+      {big_with_nul, "Badge identity blob is 300" + kSizeTail},
+      {std::string("\0ab", 3), kNul},
+      {std::string("a\0b", 3), kNul},
+      {std::string("ab\0", 3), kNul},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(icon_error(c.icon), c.error) << (c.icon ? c.icon->size() : 0);
+  }
+  EXPECT_EQ(BADGE_BLOB_MAX_BYTES, 256u);
+  EXPECT_STREQ(DEFAULT_RP_ID, "login.microsoftonline.com");
+}
+
+TEST(UserVerificationNotConfigured, AdviceComparesTheWholeMethodList) {
+  const std::string head = "This passkey requires user verification, but the device has none configured. ";
+  const struct {
+    const char* state;
+    const char* advice;
+  } cases[] = {
+      {R"({})", "This device does not support user verification at all."},
+      {R"({"supported": false, "available_methods": ["pin"]})",
+       "This device does not support user verification at all."},
+      {R"({"supported": true, "available_methods": ["fingerprint"]})",
+       "Enrol a fingerprint on the device, then try again."},
+      {R"({"supported": true, "available_methods": ["pin"]})", "Set a PIN on the device, then try again."},
+      {R"({"supported": true, "available_methods": ["fingerprint", "pin"]})",
+       "Enrol a fingerprint or set a PIN on the device, then try again."},
+      {R"({"supported": true, "available_methods": ["pin", "fingerprint"]})",
+       "Enrol a fingerprint or set a PIN on the device, then try again."},
+      {R"({"supported": true, "available_methods": []})", "No user verification method is available on this device."},
+      {R"({"supported": true, "available_methods": null})",
+       "No user verification method is available on this device."},
+      {R"({"supported": true})", "No user verification method is available on this device."},
+  };
+  for (const auto& c : cases) {
+    const WalletJson state = WalletJson::parse(c.state);
+    const UserVerificationNotConfiguredError error(state);
+    EXPECT_EQ(error.what(), head + c.advice) << c.state;
+    EXPECT_EQ(error.uv_state(), state);
+    EXPECT_EQ(error.uv_state().dump(), state.dump());  // key order kept
+  }
+  static_assert(!std::is_base_of_v<std::runtime_error, UserVerificationNotConfiguredError>);
+  static_assert(std::is_base_of_v<DeviceError, CofferonBackupIncompleteError>);
+}
+
+class BareProvider : public WalletProvider {
+ public:
+  std::string class_name() const override { return "BareProvider"; }
+};
+
+TEST(WalletProviderBase, OperationsAnswerNothing) {
+  BareProvider p;
+  EXPECT_TRUE(p.list_devices().is_null());
+  EXPECT_TRUE(p.get_device("x").is_null());
+  EXPECT_TRUE(p.generate_key("d", "9a", "ECCP256").is_null());
+  EXPECT_TRUE(p.create_csr("d", "9a", WalletJson::object(), WalletJson::object()).is_null());
+  EXPECT_TRUE(p.import_certificate("d", "9a", "pem").is_null());
+  EXPECT_TRUE(p.list_certificates("d").is_null());
+  EXPECT_TRUE(p.read_certificate("d", "9a").is_null());
+  p.delete_certificate("d", "9a");
+  EXPECT_FALSE(p.sign_data_piv("d", "9a", "data", "ES256").has_value());
+  EXPECT_TRUE(p.make_credential("rp", "u", "n", "c", WalletJson::array()).is_null());
+  EXPECT_TRUE(p.list_credentials().is_null());
+  EXPECT_FALSE(p.delete_credential("id").has_value());
+  EXPECT_TRUE(p.get_assertion("rp", "c").is_null());
+  WalletProvider& base = p;
+  EXPECT_EQ(dynamic_cast<KeyAndCsrGenerator*>(&base), nullptr);
+}
+
+}  // namespace
+}  // namespace talvenor::durer
