@@ -57,7 +57,7 @@ class Service {
 
 // What construction and run() use. Empty members take the real step, but
 // for setup_logging and init_db, which are skipped when empty: the default
-// constructor (durer_v2_main.cpp) fills those two with the host's own.
+// constructor (durer_v2_entry.cpp) fills those two with the host's own.
 struct OrchestratorOptions {
   std::function<Config()> load_config;                     // Config::load
   std::function<void(const std::string&)> setup_logging;   // with log_level
@@ -76,7 +76,7 @@ struct OrchestratorOptions {
 class Orchestrator {
  public:
   // Throws whatever a construction step throws (nothing is caught).
-  // Defined in durer_v2_main.cpp: the host's setup_logging and init_db.
+  // Defined in durer_v2_entry.cpp: the host's setup_logging and init_db.
   Orchestrator();
   explicit Orchestrator(OrchestratorOptions options);
   ~Orchestrator();

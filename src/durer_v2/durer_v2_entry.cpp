@@ -1,4 +1,4 @@
-#include "durer_v2/durer_v2_main.h"
+#include "durer_v2/durer_v2_entry.h"
 
 #include <unistd.h>
 
