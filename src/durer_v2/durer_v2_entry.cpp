@@ -155,13 +155,14 @@ void _register_services(Orchestrator& orch) {
 
 // ---------------------------------------------------------------- entry
 
-Orchestrator::Orchestrator()
-    : Orchestrator([] {
-        OrchestratorOptions o;
-        o.setup_logging = [](const std::string& level) { setup_logging(level); };
-        o.init_db = [](const std::string& uri) { init_db(uri); };
-        return o;
-      }()) {}
+OrchestratorOptions host_orchestrator_options() {
+  OrchestratorOptions o;
+  o.setup_logging = [](const std::string& level) { setup_logging(level); };
+  o.init_db = [](const std::string& uri) { init_db(uri); };
+  return o;
+}
+
+Orchestrator::Orchestrator() : Orchestrator(host_orchestrator_options()) {}
 
 int main(const std::vector<std::string>& args, const MainOptions& options) {
   auto window = [&](std::string_view flag, const WindowEntry& entry, std::string_view what) {

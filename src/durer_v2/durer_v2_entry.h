@@ -85,6 +85,9 @@ struct MainOptions {
   std::function<std::unique_ptr<Orchestrator>()> make_orchestrator;
 };
 
+// The orchestrator's steps of this host: its setup_logging and init_db.
+OrchestratorOptions host_orchestrator_options();
+
 // `args` without the program name. A window switch hands over to that
 // window; otherwise builds the orchestrator, registers the services and
 // runs it until stopped. Returns the exit status. Errors of construction

@@ -29,16 +29,18 @@ class SinkTest : public ::testing::Test {
   }
   LoggingOptions capture(bool tty) {
     LoggingOptions o;
-    o.writer = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
+    // Loggers keep the sink of their first use beyond this test: the writer
+    // owns what it writes to.
+    o.writer = [store = store](std::string_view line) {
+      std::lock_guard lock(store->mu);
+      store->lines.emplace_back(line);
     };
     o.stderr_tty = [tty] { return tty; };
     return o;
   }
   std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return lines;
+    std::lock_guard lock(store->mu);
+    return store->lines;
   }
   // Keeps the root logger's handlers as they were.
   struct RootGuard {
@@ -52,8 +54,11 @@ class SinkTest : public ::testing::Test {
     std::vector<core::logging::HandlerPtr> handlers;
     int level;
   } root_guard;
-  std::mutex mu;
-  std::vector<std::string> lines;
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> store = std::make_shared<Lines>();
 };
 
 TEST(LevelThreshold, NamesAnyCaseElseInfo) {
