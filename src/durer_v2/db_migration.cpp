@@ -136,8 +136,9 @@ std::string upgrade_sql(std::string_view target) {
   if (target != "head" && target != INITIAL_REVISION)
     throw events::MigrationError("Can't locate revision identified by '" + std::string(target) + "'");
   std::string out = "BEGIN;\n\n";
-  out += std::string(kCreateVersionTable) + ";\n\n";
   for (auto sql : kUpgrade) out += std::string(sql) + ";\n\n";
+  // The record after the statements, as the online runner writes it.
+  out += std::string(kCreateVersionTable) + ";\n\n";
   out += "INSERT INTO db_revision (version_num) VALUES ('" + std::string(INITIAL_REVISION) + "');\n\n";
   out += "COMMIT;\n";
   return out;
