@@ -12,10 +12,7 @@ namespace {
 
 std::atomic<std::shared_ptr<const events::Engine>> g_engine;
 
-const core::structlog::Logger& log() {
-  static const auto logger = core::structlog::get_logger(DB_LOGGER, {{"service", "db"}});
-  return logger;
-}
+const core::structlog::Logger& log() { return db_log(); }
 
 // The table and its index, when the database lacks the table.
 void create_missing_tables(const events::Engine& engine) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/structlog.h"
 #include "durer_v2/db_migration.h"
 #include "durer_v2/db_models.h"
 #include "events/session.h"
@@ -47,6 +48,9 @@ void init_db(const std::string& db_uri, const DbOptions& options = {});
 // Throws std::runtime_error("Database not initialised — call init_db() first")
 // before init_db.
 Session get_session();
+// This module's logger (db_session_log.cpp; fuzz targets stub it).
+const core::structlog::Logger& db_log();
+
 // The engine of the last init_db (null before).
 std::shared_ptr<const events::Engine> _engine();
 
