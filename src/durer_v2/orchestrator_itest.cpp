@@ -242,11 +242,11 @@ TEST(DbPeers, CommitWaitsForAnExclusiveLockThenFailsAtTheBusyTimeOut) {
   o.busy_timeout_ms = 200;
   const auto db = (dir.path() / "l.db").string();
   init_db("sqlite:///" + db, o);
-  std::thread holder([&] { run({"sqlite3", db}, "BEGIN EXCLUSIVE;\nINSERT INTO key_value_store VALUES ('h', NULL);\n"
-                                                ".shell sleep 2\nCOMMIT;\n"); });
-  // Wait until the other process holds the lock.
+  std::jthread holder([&] { run({"sqlite3", db}, "BEGIN EXCLUSIVE;\nINSERT INTO key_value_store VALUES ('h', NULL);\n"
+                                                 ".shell sleep 4\nCOMMIT;\n"); });
+  // Wait until the other process holds the lock (a loaded machine starts it late).
   bool locked = false;
-  for (int i = 0; i < 200 && !locked; ++i) {
+  for (int i = 0; i < 1000 && !locked; ++i) {
     try {
       events::OpenOptions none;
       none.busy_timeout_ms = 0;
@@ -269,7 +269,6 @@ TEST(DbPeers, CommitWaitsForAnExclusiveLockThenFailsAtTheBusyTimeOut) {
     EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
   }
   EXPECT_GE(Clock::now() - t0, 190ms);
-  holder.join();
 }
 
 // ---------------------------------------------------------------- access list
