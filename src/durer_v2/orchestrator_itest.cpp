@@ -183,6 +183,9 @@ TEST_F(ProgramTest, ServiceHostReportsReadyOnceAndLogsTheStopInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_NE(c, std::string::npos);
+  // Structured events, the configuration's early one too, stay out of it.
+  EXPECT_EQ(log.find("config_loaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("orchestrator_running"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, FailingConstructionEndsTheUnitAsFailed) {

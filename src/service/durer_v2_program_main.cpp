@@ -55,7 +55,12 @@ int main(int argc, char** argv) {
   v2::set_service_factory("enrollment", v2::enrollment_service_factory());
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) svc::end_process(v2::serve_v2());
+  if (args.empty()) {
+    // Events before the orchestrator's set-up (the configuration's own) stay
+    // out of durer_v2.log, which is the plain log's.
+    v2::setup_early_logging();
+    svc::end_process(v2::serve_v2());
+  }
   if (args[0] == "debug") svc::end_process(console(std::vector<std::string>(args.begin() + 1, args.end())));
   svc::ServiceCommandContext ctx;
   ctx.identity = v2_unit();
