@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl
   libsqlite3-dev sqlite3
+  acl
   libcurl4-openssl-dev curl
   libboost-dev libboost-system-dev
   nlohmann-json3-dev

@@ -8,9 +8,19 @@
 // compact JSON, the event's fields first and the bound fields last; the
 // record also carries the event name and the fields themselves, so handlers
 // and tests read them without parsing the line.
+//
+// A process may install a Sink (the second service host does): loggers used
+// for the first time afterwards send their events to it instead, as one
+// ordered event map (context keys, bound keys, the call's keys, "event",
+// "level", "timestamp"), filtered at the sink's threshold. A logger keeps the
+// sink (or none) of its first use.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +50,44 @@ bool is_configured() noexcept;
 // Back to render_line, unconfigured (tests).
 void reset_configuration_for_testing();
 
+// Sets `key` to `value` in `fields`: an existing key keeps its place.
+void put(Fields& fields, const std::string& key, Value value);
+
+// The map as one JSON object in its order: ", " and ": ", non-ASCII as \uXXXX.
+std::string render_json(const Fields& map);
+// A console line: timestamp, [level], event, then the other keys as
+// key=value (texts bare, other values compact JSON); `exception` ("Type:
+// text"), when given, on the next line.
+std::string render_console(const Fields& map, std::string_view exception = {});
+// "2024-01-01T00:00:00.000000Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
+
+// Keys bound to the calling thread (the execution context): every event on
+// this thread carries them first, before the logger's own.
+void bind_contextvars(const Fields& more);
+void clear_contextvars();
+const Fields& contextvars();
+
+// A process-wide destination for structured events.
+class Sink {
+ public:
+  explicit Sink(int threshold) : threshold_(threshold) {}
+  virtual ~Sink() = default;
+  int threshold() const noexcept { return threshold_; }
+  // `map` is the complete event map; `exception` the text of the exception
+  // being handled when the call asked for it (else empty).
+  virtual void emit(int level, const Fields& map, std::string_view exception) = 0;
+
+ private:
+  const int threshold_;
+};
+
+// Loggers used for the first time after this call send to `sink` (null: to
+// core/logging again). Installed sinks are kept until the process ends, since
+// loggers hold them without owning them.
+void install_sink(std::shared_ptr<Sink> sink);
+Sink* installed_sink() noexcept;
+
 class Logger {
  public:
   explicit Logger(logging::Logger& base, Fields bound = {});
@@ -52,7 +100,7 @@ class Logger {
 
   void log(int level, std::string_view event, const Fields& fields = {},
            logging::SourceLocation where = logging::SourceLocation::current()) const {
-    if (base_->enabled_for(level)) emit(level, event, fields, false, where);
+    if (enabled(level)) emit(level, event, fields, false, where);
   }
   void debug(std::string_view event, const Fields& fields = {},
              logging::SourceLocation where = logging::SourceLocation::current()) const {
@@ -77,7 +125,7 @@ class Logger {
   // At `level` with the exception being handled (as logging::Logger::log_exception).
   void log_exception(int level, std::string_view event, const Fields& fields = {},
                      logging::SourceLocation where = logging::SourceLocation::current()) const {
-    if (base_->enabled_for(level)) emit(level, event, fields, true, where);
+    if (enabled(level)) emit(level, event, fields, true, where);
   }
   // log_exception at ERROR.
   void exception(std::string_view event, const Fields& fields = {},
@@ -86,11 +134,28 @@ class Logger {
   }
 
  private:
+  // The sink of this logger's first use, shared by its copies.
+  struct Snapshot {
+    std::once_flag once;
+    std::atomic<bool> taken{false};
+    Sink* sink = nullptr;
+  };
+  Sink* sink() const {
+    if (!snapshot_->taken.load(std::memory_order_acquire)) take_snapshot();
+    return snapshot_->sink;
+  }
+  void take_snapshot() const;
+  bool enabled(int level) const {
+    Sink* s = sink();
+    return s ? level >= s->threshold() : base_->enabled_for(level);
+  }
   void emit(int level, std::string_view event, const Fields& fields, bool with_exception,
             const logging::SourceLocation& where) const;
+  void emit_to(Sink& sink, int level, std::string_view event, const Fields& fields, bool with_exception) const;
 
   logging::Logger* base_;
   Fields bound_;
+  std::shared_ptr<Snapshot> snapshot_ = std::make_shared<Snapshot>();
 };
 
 // A structured logger over core/logging's logger of that name.

@@ -146,9 +146,10 @@ std::string compose_unit(const UnitSettings& s) {
     }
   }
   std::ostringstream u;
-  u << "# Written by TalvenorDurerService's service command line.\n"
-    << "[Unit]\n"
-    << "Description=Talvenor Durer Service\n"
+  u << "# Written by " << s.identity.program << "'s service command line.\n";
+  if (!s.identity.description.empty()) u << "# " << s.identity.description << "\n";
+  u << "[Unit]\n"
+    << "Description=" << s.identity.display_name << "\n"
     << "Wants=network-online.target\n"
     << "After=network-online.target\n";
   if (s.startup == StartType::Disabled) u << "RefuseManualStart=yes\n";
@@ -201,7 +202,8 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
         << " the service\n";
     return 1;
   }
-  const std::filesystem::path unit_path = ctx.unit_dir / SYSTEMD_UNIT_NAME;
+  const std::string unit_name = ctx.identity.unit_name;
+  const std::filesystem::path unit_path = ctx.unit_dir / unit_name;
   const auto call = [&](std::vector<std::string> a, std::optional<std::chrono::milliseconds> timeout,
                         std::string_view what) -> bool {
     core::ProcessResult r;
@@ -230,7 +232,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   if (p.command == "install" || p.command == "update") {
     const bool exists = std::filesystem::exists(unit_path, ec);
     if (p.command == "update" && !exists) {
-      err << "Error updating service: " << SYSTEMD_UNIT_NAME << " is not installed\n";
+      err << "Error updating service: " << unit_name << " is not installed\n";
       return 1;
     }
     if (p.command == "install" && exists) out << "Service already installed, updating its configuration\n";
@@ -247,6 +249,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       settings.programdata = platform::program_data_root(platform::ProgramDataRule::UnsetOrEmptyToDefault).string();
     }
     settings.user = p.username;
+    settings.identity = ctx.identity;
     settings.startup = p.startup.value_or(StartType::Manual);
     std::string text;
     try {
@@ -258,17 +261,17 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
     }
     if (!call({"daemon-reload"}, std::nullopt, "installing")) return 1;
     const bool enable = settings.startup == StartType::Auto || settings.startup == StartType::Delayed;
-    if (!call({enable ? "enable" : "disable", SYSTEMD_UNIT_NAME}, std::nullopt, "installing")) return 1;
+    if (!call({enable ? "enable" : "disable", unit_name}, std::nullopt, "installing")) return 1;
     out << (exists ? "Service updated\n" : "Service installed\n");
     return 0;
   }
 
   if (p.command == "remove") {
     if (!std::filesystem::exists(unit_path, ec)) {
-      err << "Error removing service: " << SYSTEMD_UNIT_NAME << " is not installed\n";
+      err << "Error removing service: " << unit_name << " is not installed\n";
       return 1;
     }
-    if (!call({"disable", SYSTEMD_UNIT_NAME}, std::nullopt, "removing")) return 1;
+    if (!call({"disable", unit_name}, std::nullopt, "removing")) return 1;
     if (!std::filesystem::remove(unit_path, ec) && ec) {
       err << "Error removing service: " << ec.message() << "\n";
       return 1;
@@ -281,7 +284,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   // start, stop, restart: without --wait systemctl is not waited for.
   std::vector<std::string> a{p.command};
   if (!wait) a.push_back("--no-block");
-  a.push_back(SYSTEMD_UNIT_NAME);
+  a.push_back(unit_name);
   const std::string verb = p.command == "start" ? "starting" : p.command == "stop" ? "stopping" : "restarting";
   out << (p.command == "start" ? "Starting" : p.command == "stop" ? "Stopping" : "Restarting") << " service "
       << "TalvenorDurerService\n";

@@ -41,11 +41,20 @@ inline constexpr int UNIT_STOP_TIMEOUT_SEC = 100;
 
 enum class StartType { Manual, Auto, Delayed, Disabled };
 
+// Which service the command line manages; the default is this executable's.
+struct UnitIdentity {
+  std::string unit_name = SYSTEMD_UNIT_NAME;
+  std::string program = "TalvenorDurerService";  // the unit's header line and usage
+  std::string display_name = "Talvenor Durer Service";
+  std::string description;  // written as a comment when given
+};
+
 struct UnitSettings {
   std::filesystem::path executable;
   std::string programdata;         // the PROGRAMDATA value the service gets
   std::optional<std::string> user;
   StartType startup = StartType::Manual;
+  UnitIdentity identity;
 };
 
 // A value that cannot go into a unit file safely (control characters, a user
@@ -73,6 +82,7 @@ struct ServiceCommandContext {
   Systemctl systemctl;                              // empty: runs systemctl
   std::ostream* out = nullptr;                      // empty: std::cout
   std::ostream* err = nullptr;                      // empty: std::cerr
+  UnitIdentity identity;
 };
 
 // Handles the arguments (everything after the program name). 0 on success;

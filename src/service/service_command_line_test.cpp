@@ -39,8 +39,9 @@ class ServiceCommandLineTest : public ::testing::Test {
     ServiceCommandContext ctx;
     ctx.unit_dir = dir_ / "units";
     ctx.systemd_marker = dir_ / "run-systemd";
-    ctx.executable = fs::path("/opt/talvenor durer/TalvenorDurerService");
+    ctx.executable = executable_;
     ctx.programdata = "/var/lib";
+    ctx.identity = identity_;
     ctx.systemctl = [this](const std::vector<std::string>& a, std::optional<std::chrono::milliseconds> t) {
       calls_.push_back({a, t});
       core::ProcessResult r;
@@ -68,7 +69,40 @@ class ServiceCommandLineTest : public ::testing::Test {
   std::ostringstream out_, err_;
   std::vector<Call> calls_;
   int systemctl_status_ = 0;
+  fs::path executable_ = "/opt/talvenor durer/TalvenorDurerService";
+  UnitIdentity identity_;
 };
+
+TEST_F(ServiceCommandLineTest, AnotherIdentityWritesAndControlsItsOwnUnit) {
+  identity_.unit_name = "TalvenorDurerServiceV2.service";
+  identity_.program = "TalvenorDurerServiceV2";
+  identity_.display_name = "Talvenor Durer Service v2";
+  identity_.description = "Event-driven agent.";
+  executable_ = "/bin/true";
+  EXPECT_EQ(run({"--startup", "auto", "install"}), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+  const fs::path path = dir_ / "units" / identity_.unit_name;
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string u = ss.str();
+  EXPECT_THAT(u, HasSubstr("# Written by TalvenorDurerServiceV2's service command line.\n# Event-driven agent.\n"));
+  EXPECT_THAT(u, HasSubstr("Description=Talvenor Durer Service v2\n"));
+  EXPECT_THAT(u, HasSubstr("ExecStart=\"/bin/true\"\n"));
+  EXPECT_EQ(call_args().back(), (std::vector<std::string>{"enable", "TalvenorDurerServiceV2.service"}));
+  EXPECT_EQ(run({"stop"}), 0);
+  EXPECT_EQ(call_args().back().back(), "TalvenorDurerServiceV2.service");
+  if (core::find_program("systemd-analyze")) {
+    core::ProcessOptions o;
+    o.timeout = std::chrono::seconds(30);
+    auto r = core::run_process({"systemd-analyze", "verify", path.string()}, o);
+    // Outside a booted systemd verify can only complain about the manager itself.
+    if (r.output.find("System has not been booted") == std::string::npos &&
+        r.output.find("Failed to connect") == std::string::npos) {
+      EXPECT_EQ(r.output.find(identity_.unit_name), std::string::npos) << r.output;
+    }
+  }
+}
 
 TEST_F(ServiceCommandLineTest, InstallWritesANotifyUnitThatRunsTheExecutableWithoutArguments) {
   EXPECT_EQ(run({"--username", "talvenor", "install"}), 0);

@@ -190,6 +190,16 @@ void set_enrollment_window_entry(WindowEntry entry) {
   enrollment_entry() = std::move(entry);
 }
 
+WindowEntry settings_window_entry() {
+  std::lock_guard lock(g_entries_mu);
+  return settings_entry();
+}
+
+WindowEntry enrollment_window_entry() {
+  std::lock_guard lock(g_entries_mu);
+  return enrollment_entry();
+}
+
 void set_manual_update(ManualUpdateFn fn) {
   std::lock_guard lock(g_entries_mu);
   manual_update() = std::move(fn);

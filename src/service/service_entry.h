@@ -26,6 +26,9 @@ using WindowEntry = std::function<int(const std::vector<std::string>& forward)>;
 // The windows register themselves when they are part of the build.
 void set_settings_window_entry(WindowEntry entry);
 void set_enrollment_window_entry(WindowEntry entry);
+// The registered entries (empty: not part of this build).
+WindowEntry settings_window_entry();
+WindowEntry enrollment_window_entry();
 
 // The manual update loop: true on success.
 using ManualUpdateFn = std::function<bool(int max_attempts, int wait_time)>;

@@ -1,0 +1,232 @@
+#include "durer_v2/db_session.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/logging.h"
+#include "core/logging_fake.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::durer_v2 {
+namespace {
+
+std::string uri_of(const std::filesystem::path& p) { return "sqlite:///" + p.string(); }
+
+// Column rows "name|type|notnull|pk" and index rows "name|unique" of a table.
+std::vector<std::string> describe(events::Connection& conn, const std::string& table) {
+  std::vector<std::string> out;
+  auto cols = conn.prepare("PRAGMA table_info(" + table + ")");
+  while (cols.step())
+    out.push_back(*cols.column_text(1) + "|" + *cols.column_text(2) + "|" + std::to_string(cols.column_int64(3)) +
+                  "|" + std::to_string(cols.column_int64(5)));
+  auto idx = conn.prepare("PRAGMA index_list(" + table + ")");
+  while (idx.step())
+    if (idx.column_text(3) == "c") out.push_back("index " + *idx.column_text(1) + "|" + std::to_string(idx.column_int64(2)));
+  return out;
+}
+
+class DbSessionTest : public ::testing::Test {
+ protected:
+  // A folder with or without migration.ini; the database file inside it.
+  DbOptions opts(bool with_ini) {
+    DbOptions o;
+    o.migration_ini = dir.path() / "migration.ini";
+    if (with_ini) {
+      dir.write("migration.ini",
+                "[migration]\nscript_location = migration_scripts\ndb.url = sqlite:///elsewhere.db\n\n"
+                "[loggers]\nkeys = root\n[handlers]\nkeys = console\n[logger_root]\nlevel = WARN\nhandlers = console\n");
+    } else {
+      std::filesystem::remove(o.migration_ini);
+    }
+    return o;
+  }
+  std::vector<std::string> db_events() const {
+    std::vector<std::string> out;
+    for (auto& r : cap.records()) out.push_back(r.event);
+    return out;
+  }
+
+  testing::TempDir dir{"durer-v2-db"};
+  std::filesystem::path db = dir.path() / "durer_v2.db";
+  core::logging::ScopedCapture cap{DB_LOGGER};
+};
+
+TEST(DbSessionBeforeInit, GetSessionNamesTheMissingInitDb) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no init_db has run
+  EXPECT_EXIT(
+      {
+        try {
+          get_session();
+        } catch (const std::runtime_error& e) {
+          std::_Exit(std::string(e.what()) == "Database not initialised \u2014 call init_db() first" ? 0 : 3);
+        }
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DbSessionTest, InitDbAcceptsOnlyAbsoluteSqliteUris) {
+  const std::string bad[] = {"", "sqlite://", "sqlite:///", "sqlite:///relative.db", "postgresql:///x",
+                             "sqlite:////tmp/x.db?mode=ro", std::string("sqlite:////tmp/a\0b", 18)};
+  for (const auto& uri : bad) {
+    try {
+      init_db(uri, opts(false));
+      ADD_FAILURE() << "accepted " << uri;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(uri.substr(0, uri.find('\0'))), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(DbSessionTest, BothSchemaPathsGiveTheSameTablesAndOnlyMigrationRecordsARevision) {
+  testing::TempDir other{"durer-v2-db-created"};
+  const auto created = other.path() / "durer_v2.db";
+
+  init_db(uri_of(db), opts(true));
+  EXPECT_EQ(db_events(), (std::vector<std::string>{"db_migrations_complete", "db_initialised"}));
+  EXPECT_EQ(cap.records().back().fields[0].second, uri_of(db));
+  cap.clear();
+  init_db(uri_of(created), opts(false));
+  EXPECT_EQ(db_events(), (std::vector<std::string>{"db_creating_tables", "db_initialised"}));
+
+  events::Connection migrated(db.string());
+  events::Connection plain(created.string());
+  const std::vector<std::string> event_shape{"event_id|VARCHAR|1|1", "timestamp|INTEGER|0|0", "data|JSON|0|0",
+                                             "sent_to_server|BOOLEAN|0|0", "index ix_event_timestamp|0"};
+  const std::vector<std::string> kv_shape{"key|VARCHAR|1|1", "value|JSON|0|0"};
+  for (auto* conn : {&migrated, &plain}) {
+    EXPECT_EQ(describe(*conn, "event"), event_shape);
+    EXPECT_EQ(describe(*conn, "key_value_store"), kv_shape);
+    EXPECT_EQ(conn->query_text("PRAGMA journal_mode"), "wal");
+  }
+  EXPECT_EQ(events::current_revision(migrated), "001_initial");
+  EXPECT_EQ(events::current_revision(plain), std::nullopt);
+}
+
+TEST_F(DbSessionTest, RowsReadBackWithTheirDefaultsAndKeysAreUnique) {
+  init_db(uri_of(db), opts(true));
+  {
+    Session s = get_session();
+    add(s, Event{"e1"});
+    add(s, Event{"e2", 1700000000, Json{{"event_type", "DeviceConnected"}, {"serial", "S\u00e9"}}, true});
+    events::add(s, KeyValueStore{"empty"});
+    events::add(s, KeyValueStore{"durer_boot_seq", Json{{"value", 7}}});
+    s.commit();
+  }
+  Session s = get_session();
+  EXPECT_EQ(find_event(s, "e1"), (Event{"e1", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(find_event(s, "e2")->data->at("serial"), "S\u00e9");
+  EXPECT_EQ(find_event(s, "missing"), std::nullopt);
+  EXPECT_EQ(events::find_key_value(s, "empty")->value, std::nullopt);
+  EXPECT_EQ(events::find_key_value(s, "durer_boot_seq")->value, (Json{{"value", 7}}));
+  EXPECT_THROW(add(s, Event{"e1"}), events::IntegrityError);
+  EXPECT_THROW(events::add(s, KeyValueStore{"empty"}), events::IntegrityError);
+  s.rollback();
+  EXPECT_EQ(events::count_events(s), 2);
+}
+
+TEST_F(DbSessionTest, SessionsAreSeparateAndOutliveALaterInitDb) {
+  init_db(uri_of(db), opts(true));
+  Session first = get_session();
+  Session second = get_session();
+  add(first, Event{"only-in-first-db"});
+  first.commit();
+  second.close();
+  EXPECT_TRUE(find_event(first, "only-in-first-db"));
+
+  testing::TempDir other{"durer-v2-db-next"};
+  init_db(uri_of(other.path() / "next.db"), opts(true));
+  add(first, Event{"still-first"});  // the earlier engine is kept alive by its session
+  first.commit();
+  events::Connection check(db.string());
+  auto stmt = check.prepare("SELECT count(*) FROM event");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_int64(0), 2);
+  Session fresh = get_session();
+  EXPECT_EQ(events::count_events(fresh), 0);
+}
+
+TEST_F(DbSessionTest, DatabaseMadeFromRowsIsAdoptedByALaterUpgrade) {
+  init_db(uri_of(db), opts(false));
+  {
+    Session s = get_session();
+    add(s, Event{"kept", 5});
+    s.commit();
+  }
+  init_db(uri_of(db), opts(true));  // finds the tables and no revision
+  events::Connection conn(db.string());
+  EXPECT_EQ(events::current_revision(conn), "001_initial");
+  Session s = get_session();
+  EXPECT_EQ(find_event(s, "kept")->timestamp, 5);
+  // A second upgrade changes nothing.
+  init_db(uri_of(db), opts(true));
+  EXPECT_EQ(events::current_revision(conn), "001_initial");
+}
+
+TEST_F(DbSessionTest, TablesThatDifferFromTheRevisionAreNotAdopted) {
+  {
+    events::Connection conn(db.string());
+    conn.exec("CREATE TABLE event (event_id VARCHAR NOT NULL PRIMARY KEY, timestamp INTEGER, data JSON, "
+              "sent_to_server BOOLEAN)");  // no index
+    conn.exec("CREATE TABLE key_value_store (key VARCHAR NOT NULL PRIMARY KEY, value JSON)");
+  }
+  EXPECT_THROW(init_db(uri_of(db), opts(true)), events::DatabaseError);
+  events::Connection conn(db.string());
+  EXPECT_EQ(events::current_revision(conn), std::nullopt);
+  EXPECT_TRUE(std::find(db_events().begin(), db_events().end(), "db_initialised") == db_events().end());
+}
+
+TEST_F(DbSessionTest, MigrationLeavesProcessLoggingAlone) {
+  auto& root = core::logging::root_logger();
+  const auto handlers = root.handlers();
+  const int level = root.level();
+  init_db(uri_of(db), opts(true));  // the file carries logging sections
+  EXPECT_EQ(root.handlers(), handlers);
+  EXPECT_EQ(root.level(), level);
+}
+
+TEST_F(DbSessionTest, DowngradeToBaseRemovesTablesIndexAndRecord) {
+  init_db(uri_of(db), opts(true));
+  events::Connection conn(db.string());
+  events::downgrade(conn, migration_chain(), "base");
+  auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE name IN "
+                           "('event', 'key_value_store', 'ix_event_timestamp', 'db_revision')");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_int64(0), 0);
+}
+
+TEST_F(DbSessionTest, TamperedJsonColumnIsAClearError) {
+  init_db(uri_of(db), opts(true));
+  {
+    events::Connection conn(db.string());
+    conn.exec("INSERT INTO event (event_id, data) VALUES ('bad', '{\"unterminated')");
+  }
+  Session s = get_session();
+  try {
+    find_event(s, "bad");
+    ADD_FAILURE() << "no error";
+  } catch (const events::DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("data"), std::string::npos);
+  }
+}
+
+TEST(DbModels, TextForms) {
+  EXPECT_EQ(repr(Event{"a", std::nullopt, std::nullopt, false}), "<Event a ts=None sent=False>");
+  EXPECT_EQ(repr(Event{"b", 12, std::nullopt, true}), "<Event b ts=12 sent=True>");
+  EXPECT_EQ(repr(Event{"c"}), "<Event c ts=None sent=None>");
+  EXPECT_EQ(repr(KeyValueStore{"durer_boot_seq"}), "<KV durer_boot_seq>");
+}
+
+TEST(DbMigration, OfflineSqlOpensNothingAndUnknownTargetsFail) {
+  const auto sql = upgrade_sql("head");
+  EXPECT_NE(sql.find("CREATE TABLE event"), std::string::npos);
+  EXPECT_NE(sql.find("VALUES ('001_initial')"), std::string::npos);
+  EXPECT_EQ(sql, upgrade_sql("001_initial"));
+  EXPECT_THROW(upgrade_sql("002_next"), events::MigrationError);
+}
+
+}  // namespace
+}  // namespace talvenor::durer_v2

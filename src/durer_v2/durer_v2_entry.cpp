@@ -1,0 +1,190 @@
+#include "durer_v2/durer_v2_entry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "cloud/enrollment.h"
+#include "core/logging.h"
+#include "durer_v2/db_session.h"
+#include "platform/std_streams.h"
+
+namespace talvenor::durer_v2 {
+
+namespace structlog = core::structlog;
+namespace lg = core::logging;
+
+int level_threshold(std::string_view level) {
+  static const std::array<std::pair<std::string_view, int>, 8> table{{{"CRITICAL", 50},
+                                                                      {"FATAL", 50},
+                                                                      {"ERROR", 40},
+                                                                      {"WARNING", 30},
+                                                                      {"WARN", 30},
+                                                                      {"INFO", 20},
+                                                                      {"DEBUG", 10},
+                                                                      {"NOTSET", 0}}};
+  std::string upper(level);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& [name, value] : table)
+    if (upper == name) return value;
+  return lg::INFO;
+}
+
+namespace {
+
+void write_stdout(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (auto out = platform::std_stream(platform::StdStreamName::Stdout)) out->write(text);
+}
+
+}  // namespace
+
+LineSink::LineSink(int threshold, Renderer renderer, LineWriter writer)
+    : Sink(threshold), renderer_(renderer), writer_(writer ? std::move(writer) : LineWriter(write_stdout)) {}
+
+void LineSink::emit(int, const structlog::Fields& map, std::string_view exception) {
+  const std::string line =
+      renderer_ == Renderer::json ? structlog::render_json(map) : structlog::render_console(map, exception);
+  std::lock_guard lock(mu_);
+  writer_(line);
+}
+
+void setup_logging(const std::string& level, const LoggingOptions& options) {
+  const int threshold = level_threshold(level);
+  // Asked once, here: standard error decides although the lines go to
+  // standard output. No standard error at all answers false: JSON.
+  const bool tty = options.stderr_tty ? options.stderr_tty() : ::isatty(2) == 1;
+  structlog::install_sink(std::make_shared<LineSink>(
+      threshold, tty ? LineSink::Renderer::console : LineSink::Renderer::json, options.writer));
+
+  auto& root = lg::root_logger();
+  if (root.handlers().empty()) {
+    auto handler = std::make_shared<lg::StreamHandler>(lg::StdStream::Stderr);
+    handler->set_formatter(std::make_shared<lg::Formatter>(CONVENTIONAL_FORMAT));
+    root.add_handler(handler);
+    root.set_level(threshold);
+  }
+}
+
+void setup_early_logging(const LoggingOptions& options) {
+  structlog::install_sink(std::make_shared<LineSink>(lg::NOTSET, LineSink::Renderer::console, options.writer));
+}
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+struct Slots {
+  std::mutex mu;  // guards factories
+  std::map<std::string, ServiceFactory, std::less<>> factories;
+};
+Slots& slots() {
+  static auto* s = new Slots();
+  return *s;
+}
+
+// The enrollment service under the orchestrator: its own thread, key store
+// and registrations come from its start().
+class EnrollmentRow final : public Service {
+ public:
+  void start(const ServiceContext& ctx) override { service_.start(cloud::EnrollmentContext{*ctx.config}); }
+  void stop() override { service_.stop(); }
+  std::optional<bool> is_healthy() override { return service_.is_healthy(); }
+
+ private:
+  cloud::EnrollmentService service_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& service_names() {
+  static const std::vector<std::string> names{"crash_harvester", "cloud_sync", "bridge_settings", "firmware_updater",
+                                              "user_monitor",    "named_pipe", "self_updater",    "ble_monitor",
+                                              "qcm_durer",       "enrollment"};
+  return names;
+}
+
+void set_service_factory(std::string_view name, ServiceFactory factory) {
+  const auto& names = service_names();
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    throw std::invalid_argument("no such service row: " + std::string(name));
+  auto& s = slots();
+  std::lock_guard lock(s.mu);
+  s.factories[std::string(name)] = std::move(factory);
+}
+
+ServiceFactory service_factory(std::string_view name) {
+  auto& s = slots();
+  std::lock_guard lock(s.mu);
+  auto it = s.factories.find(name);
+  return it == s.factories.end() ? ServiceFactory() : it->second;
+}
+
+void clear_service_factories() {
+  auto& s = slots();
+  std::lock_guard lock(s.mu);
+  s.factories.clear();
+}
+
+ServiceFactory enrollment_service_factory() {
+  return [] { return std::make_shared<EnrollmentRow>(); };
+}
+
+void _register_services(Orchestrator& orch) {
+  const auto log = structlog::get_logger(MAIN_LOGGER, {{"service", "orchestrator"}});
+  for (const auto& name : service_names()) {
+    try {
+      ServiceFactory factory = service_factory(name);
+      if (!factory) throw std::runtime_error("the " + name + " service is not part of this build");
+      std::shared_ptr<Service> service = factory();
+      if (!service) throw std::runtime_error("the " + name + " service factory built nothing");
+      orch.register_service(name, std::move(service));
+    } catch (const std::exception&) {
+      log.bind({{"service", name}}).warning("service_unavailable", {{"exc_info", true}});
+    }
+  }
+}
+
+// ---------------------------------------------------------------- entry
+
+OrchestratorOptions host_orchestrator_options() {
+  OrchestratorOptions o;
+  o.setup_logging = [](const std::string& level) { setup_logging(level); };
+  o.init_db = [](const std::string& uri) { init_db(uri); };
+  return o;
+}
+
+Orchestrator::Orchestrator() : Orchestrator(host_orchestrator_options()) {}
+
+int main(const std::vector<std::string>& args, const MainOptions& options) {
+  auto window = [&](std::string_view flag, const WindowEntry& entry, std::string_view what) {
+    if (!entry) {
+      platform::print_stderr(std::string(flag) + " unavailable: the " + std::string(what) +
+                             " window is not part of this build");
+      return 2;
+    }
+    std::vector<std::string> forward = args;
+    std::erase(forward, std::string(flag));
+    return entry(forward);
+  };
+  if (std::find(args.begin(), args.end(), "--show-enrollment") != args.end())
+    return window("--show-enrollment", options.enrollment_window, "enrollment");
+  if (std::find(args.begin(), args.end(), "--settings") != args.end())
+    return window("--settings", options.settings_window, "settings");
+
+  std::unique_ptr<Orchestrator> orch =
+      options.make_orchestrator ? options.make_orchestrator() : std::make_unique<Orchestrator>();
+  _register_services(*orch);
+  orch->run();
+  return 0;
+}
+
+}  // namespace talvenor::durer_v2

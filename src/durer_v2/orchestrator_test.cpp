@@ -1,0 +1,353 @@
+#include "durer_v2/orchestrator.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "platform/processes_fake.h"
+
+namespace talvenor::durer_v2 {
+namespace {
+
+using namespace std::chrono_literals;
+using core::structlog::Value;
+
+// Calls of every scripted service, in the order they happened.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class ScriptedService : public Service {
+ public:
+  enum class Health { not_offered, healthy, dead, throws };
+  ScriptedService(std::string name, Journal& journal, Health health = Health::not_offered)
+      : name_(std::move(name)), journal_(journal), health_(health) {}
+
+  void start(const ServiceContext& ctx) override {
+    journal_.add("start:" + name_);
+    last_ctx = ctx;
+    if (start_throws.load()) throw std::runtime_error("start failed: " + name_);
+  }
+  void stop() override {
+    journal_.add("stop:" + name_);
+    if (stop_throws.load()) throw std::runtime_error("stop failed: " + name_);
+  }
+  std::optional<bool> is_healthy() override {
+    switch (health_.load()) {
+      case Health::not_offered: return std::nullopt;
+      case Health::healthy: return true;
+      case Health::dead: return false;
+      case Health::throws: throw std::runtime_error("check failed");
+    }
+    return std::nullopt;
+  }
+
+  std::string name_;
+  Journal& journal_;
+  std::atomic<Health> health_;
+  std::atomic<bool> start_throws{false};
+  std::atomic<bool> stop_throws{false};
+  ServiceContext last_ctx;
+};
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  OrchestratorTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orch_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+  ~OrchestratorTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  OrchestratorOptions options() {
+    OrchestratorOptions o;
+    o.load_config = [this] {
+      Config c;
+      c.db_dir = dir_.string();
+      c.log_level = "DEBUG";
+      return c;
+    };
+    o.setup_logging = [this](const std::string& level) { steps.push_back("logging:" + level); };
+    o.init_db = [this](const std::string& uri) { steps.push_back("db:" + uri); };
+    o.make_device_manager = [this](devices::EventBus& bus) {
+      devices::DeviceManagerOptions m;
+      m.clock = &mgr_clock;  // never advanced: the monitor waits until stopped
+      m.sleeper = &mgr_sleeper;
+      m.processes = std::make_shared<platform::FakeProcesses>();
+      m.window_available = [] { return false; };
+      m.forget = [](const std::string&) {};
+      return std::make_shared<devices::DeviceManager>(bus, m);
+    };
+    o.clock = &clock;
+    o.listen_signals = false;
+    return o;
+  }
+
+  std::shared_ptr<ScriptedService> add(Orchestrator& orch, const std::string& name,
+                                       ScriptedService::Health health = ScriptedService::Health::not_offered) {
+    auto s = std::make_shared<ScriptedService>(name, journal, health);
+    orch.register_service(name, s);
+    return s;
+  }
+
+  std::vector<core::logging::Record> events(std::string_view name) const {
+    std::vector<core::logging::Record> out;
+    for (auto& r : cap.records())
+      if (r.event == name) out.push_back(r);
+    return out;
+  }
+  static Value field(const core::logging::Record& r, std::string_view key) {
+    for (const auto& [k, v] : r.fields)
+      if (k == key) return v;
+    return Value();
+  }
+
+  // Runs `orch` on its own thread; the test drives the fake clock.
+  void start_run(Orchestrator& orch) {
+    runner_ = std::thread([&orch, this] {
+      try {
+        orch.run();
+      } catch (...) {
+        run_error_ = std::current_exception();
+      }
+      run_done_ = true;
+    });
+  }
+  void join_run() {
+    if (runner_.joinable()) runner_.join();
+  }
+  // One 15 s wait passes; returns once that health check has been logged.
+  void tick() {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    const auto before = events("health_check").size();
+    clock.advance(std::chrono::seconds(_HEALTH_CHECK_INTERVAL));
+    for (int i = 0; i < 1000 && events("health_check").size() == before; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(events("health_check").size(), before + 1);
+  }
+
+  core::logging::ScopedCapture cap{MAIN_LOGGER};
+  core::FakeClock clock;
+  core::FakeClock mgr_clock;
+  core::FakeSleeper mgr_sleeper{mgr_clock};
+  Journal journal;
+  std::vector<std::string> steps;
+  std::filesystem::path dir_;
+  std::thread runner_;
+  std::exception_ptr run_error_;
+  std::atomic<bool> run_done_{false};
+  static inline std::atomic<int> counter_{0};
+};
+
+TEST_F(OrchestratorTest, ConstructionLoadsConfigThenLoggingThenDatabaseAndLogsSummary) {
+  Orchestrator orch(options());
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], "logging:DEBUG");
+  EXPECT_EQ(steps[1], "db:sqlite:///" + (dir_ / "durer_v2.db").string());
+  auto init = events("orchestrator_init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(field(init[0], "config_summary"), orch.config()->get_summary());
+  EXPECT_EQ(field(init[0], "service"), "orchestrator");
+  EXPECT_FALSE(orch.device_manager()->started());
+}
+
+TEST_F(OrchestratorTest, ConstructionStepErrorsPropagate) {
+  auto o = options();
+  o.init_db = [](const std::string&) { throw std::runtime_error("db broken"); };
+  EXPECT_THROW(Orchestrator{o}, std::runtime_error);
+  EXPECT_TRUE(events("orchestrator_init").empty());
+}
+
+TEST_F(OrchestratorTest, StopBeforeRunStartsAllThenShutsDownInReverseWithoutHealthCheck) {
+  Orchestrator orch(options());
+  auto a = add(orch, "a");
+  add(orch, "b");
+  add(orch, "c");
+  orch.stop();
+  orch.stop();
+  orch.run();
+
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"start:a", "start:b", "start:c", "stop:c", "stop:b", "stop:a"}));
+  EXPECT_EQ(events("orchestrator_stop_requested").size(), 2u);
+  EXPECT_TRUE(events("health_check").empty());
+  auto running = events("orchestrator_running");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(field(running[0], "services"), Value::array({"a", "b", "c"}));
+  EXPECT_EQ(events("service_stopped").size(), 3u);
+  EXPECT_EQ(events("orchestrator_shutdown_complete").size(), 1u);
+  EXPECT_FALSE(orch.device_manager()->started());
+  EXPECT_TRUE(orch.event_bus()->shutting_down());
+  // The one context carries the orchestrator's own objects.
+  EXPECT_EQ(a->last_ctx.event_bus, orch.event_bus());
+  EXPECT_EQ(a->last_ctx.device_manager, orch.device_manager());
+  EXPECT_EQ(a->last_ctx.config, orch.config());
+  // An event naming a service carries that name, not "orchestrator".
+  EXPECT_EQ(field(events("service_started")[1], "service"), "b");
+}
+
+TEST_F(OrchestratorTest, NoServicesStillChecksAndStopsManagerAndBus) {
+  Orchestrator orch(options());
+  start_run(orch);
+  tick();
+  tick();
+  orch.stop();
+  join_run();
+  EXPECT_FALSE(run_error_);
+  EXPECT_EQ(field(events("orchestrator_running")[0], "services"), Value::array());
+  auto checks = events("health_check");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(field(checks[0], "statuses"), Value::object());
+  EXPECT_TRUE(orch.event_bus()->shutting_down());
+}
+
+TEST_F(OrchestratorTest, StopDuringWaitEndsRunAtOnce) {
+  Orchestrator orch(options());
+  add(orch, "a", ScriptedService::Health::dead);
+  start_run(orch);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  orch.stop();  // no fake time passes
+  join_run();
+  EXPECT_TRUE(events("health_check").empty());
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"start:a", "stop:a"}));
+}
+
+TEST_F(OrchestratorTest, DeadServiceRestartsThreeTimesThenOnlyLogsTheLimit) {
+  Orchestrator orch(options());
+  auto ok = add(orch, "plain");
+  auto dead = add(orch, "dead", ScriptedService::Health::dead);
+  auto broken = add(orch, "broken", ScriptedService::Health::throws);
+  start_run(orch);
+  for (int i = 0; i < 5; ++i) tick();
+  orch.stop();
+  join_run();
+
+  auto restarts = events("restarting_dead_service");
+  std::vector<std::pair<std::string, int>> dead_attempts;
+  for (auto& r : restarts)
+    if (field(r, "service") == "dead") dead_attempts.emplace_back("dead", field(r, "attempt").get<int>());
+  EXPECT_EQ(dead_attempts, (std::vector<std::pair<std::string, int>>{{"dead", 1}, {"dead", 2}, {"dead", 3}}));
+  auto limits = events("service_restart_limit_reached");
+  // "dead" at checks 4 and 5, "broken" likewise (its checks throw).
+  ASSERT_EQ(limits.size(), 4u);
+  EXPECT_EQ(field(limits[0], "max_restarts"), 3);
+  EXPECT_EQ(limits[0].level, core::logging::ERROR);
+  EXPECT_EQ(orch.restart_count("dead"), 3);
+  EXPECT_EQ(orch.restart_count("plain"), 0);
+
+  int dead_starts = 0;
+  for (auto& c : journal.get()) dead_starts += c == "start:dead";
+  EXPECT_EQ(dead_starts, 4);  // the first start and three restarts
+  auto statuses = field(events("health_check")[4], "statuses");
+  EXPECT_EQ(statuses, (Value{{"plain", "ok"}, {"dead", "DEAD"}, {"broken", "DEAD"}}));
+}
+
+TEST_F(OrchestratorTest, FailedRestartIsRetriedWithTheSameAttemptAndNotCounted) {
+  Orchestrator orch(options());
+  auto s = add(orch, "flaky", ScriptedService::Health::dead);
+  s->stop_throws = true;  // ignored during a restart
+  start_run(orch);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  s->start_throws = true;
+  for (int i = 0; i < 4; ++i) tick();
+  s->start_throws = false;
+  s->stop_throws = false;
+  orch.stop();
+  join_run();
+  for (auto& r : events("restarting_dead_service")) EXPECT_EQ(field(r, "attempt"), 1);
+  EXPECT_EQ(events("service_restart_failed").size(), 4u);
+  EXPECT_FALSE(events("service_restart_failed")[0].exc_text.empty());
+  EXPECT_TRUE(events("service_restart_limit_reached").empty());
+  EXPECT_EQ(orch.restart_count("flaky"), 0);
+}
+
+TEST_F(OrchestratorTest, FailedFirstStartStaysListedCheckedAndStopped) {
+  Orchestrator orch(options());
+  auto a = add(orch, "a", ScriptedService::Health::healthy);
+  a->start_throws = true;
+  auto b = add(orch, "b");
+  b->stop_throws = true;
+  add(orch, "c");
+  start_run(orch);
+  tick();
+  orch.stop();
+  join_run();
+  EXPECT_FALSE(run_error_);
+  auto errors = events("service_start_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(field(errors[0], "service"), "a");
+  EXPECT_NE(errors[0].exc_text.find("start failed: a"), std::string::npos);
+  EXPECT_EQ(field(events("orchestrator_running")[0], "services"), Value::array({"a", "b", "c"}));
+  EXPECT_EQ(field(events("health_check")[0], "statuses"), (Value{{"a", "ok"}, {"b", "ok"}, {"c", "ok"}}));
+  auto stop_errors = events("service_stop_error");
+  ASSERT_EQ(stop_errors.size(), 1u);
+  EXPECT_EQ(field(stop_errors[0], "service"), "b");
+  auto calls = journal.get();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"stop:c", "stop:b", "stop:a"}));
+  EXPECT_EQ(events("orchestrator_shutdown_complete").size(), 1u);
+}
+
+TEST_F(OrchestratorTest, ReRegistrationReplacesInPlaceAndKeepsTheRestartCount) {
+  Orchestrator orch(options());
+  add(orch, "a");
+  auto b1 = add(orch, "b", ScriptedService::Health::dead);
+  add(orch, "c");
+  start_run(orch);
+  tick();
+  orch.stop();
+  join_run();
+  ASSERT_EQ(orch.restart_count("b"), 1);
+  auto b2 = std::make_shared<ScriptedService>("b2", journal);
+  orch.register_service("b", b2);
+  EXPECT_EQ(orch.service_names(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(orch.service("b"), b2);
+  EXPECT_EQ(orch.restart_count("b"), 1);
+  EXPECT_EQ(events("service_registered").size(), 4u);
+}
+
+TEST_F(OrchestratorTest, SignalListenerThatCannotBeMadeEndsRunBeforeAnythingStarts) {
+  auto o = options();
+  o.listen_signals = true;
+  o.make_signal_listener = [](platform::StopSignalListener::Handler) -> std::unique_ptr<platform::StopSignalListener> {
+    throw std::system_error(EMFILE, std::generic_category(), "signalfd");
+  };
+  Orchestrator orch(o);
+  add(orch, "a");
+  EXPECT_THROW(orch.run(), std::system_error);
+  EXPECT_TRUE(journal.get().empty());
+  EXPECT_FALSE(orch.device_manager()->started());
+}
+
+TEST_F(OrchestratorTest, StopRacingRunAlwaysEndsWithOneShutdown) {
+  for (int i = 0; i < 20; ++i) {
+    cap.clear();
+    Orchestrator orch(options());
+    add(orch, "a");
+    std::thread stopper([&] { orch.stop(); });
+    orch.run();
+    stopper.join();
+    EXPECT_EQ(events("orchestrator_shutdown_complete").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::durer_v2
