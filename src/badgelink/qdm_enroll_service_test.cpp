@@ -264,7 +264,8 @@ TEST_F(ServiceFixture, StepsThatReadOneVersionSaveOnce) {
 
 TEST_F(ServiceFixture, ConcurrentCodesOnOneEnrollmentIssueOneResult) {
   // Two threads enter the right code at once: one result is stored and
-  // returned, the other call fails on the store and returns nothing.
+  // returned; the other call fails (on the store, or finding no code
+  // expected) and hands out no second result under the same channel key.
   for (int round = 0; round < 5; ++round) {
     ScriptedEnrollBadge badge;
     const std::string id = to_code(badge);
@@ -283,15 +284,12 @@ TEST_F(ServiceFixture, ConcurrentCodesOnOneEnrollmentIssueOneResult) {
     std::thread a(enter, 0), b(enter, 1);
     a.join();
     b.join();
-    EXPECT_EQ(ok.load() + conflict.load(), 2);
-    EXPECT_GE(ok.load(), 1);
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(conflict.load(), 1);
     // Whatever the interleaving, the stored result is one of those returned.
     const auto stored = svc().result(id);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(*stored == results[0] || *stored == results[1]);
-    if (ok.load() == 2) {
-      EXPECT_EQ(results[0], results[1]);
-    }
   }
 }
 
