@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "badgelink/enroll_link.h"
 #include "badgelink/keystore_memory.h"
 #include "badgelink/protocol/credential.h"
@@ -150,6 +154,28 @@ TEST_F(Served, SoftwareBadgeThroughItsLinkOverSqlite) {
   EXPECT_EQ(after.substr(0, 5 + id.size() + 3), "done:" + id + "|1|");
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
   EXPECT_EQ(badge.state, soft_badge::BadgeState::CLAIMED);
+}
+
+TEST(SqliteStorePeer, ShellHoldingTheWriteLockMakesPutFailAfterTheBusyTimeOut) {
+  testing::TempDir dir{"qdm-lock"};
+  const std::string db = (dir.path() / "enroll.db").string();
+  qdm_store::SqliteEnrollmentStore store(db, {.busy_timeout_ms = 200});
+  store.put("k", Bytes{1}, 100, 0, std::nullopt);
+  const auto holder = dir.path() / "holding";
+  // The shell takes the write lock, says so, and lets it go when its input ends.
+  shell_output("( printf 'BEGIN IMMEDIATE;\\n.shell touch " + holder.string() + "\\n'; sleep 1 ) | sqlite3 " +
+               shell_quote(db) + " >/dev/null 2>&1 &");
+  for (int i = 0; i < 300 && !std::filesystem::exists(holder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(holder));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(store.put("k", Bytes{2}, 100, 0, 1), core::DatabaseError);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+  EXPECT_EQ(store.get("k", 0), (qdm_store::Row{Bytes{1}, 1}));
+  // Once the shell has gone, the same update goes through.
+  qdm_store::SqliteEnrollmentStore patient(db, {.busy_timeout_ms = 10000});
+  EXPECT_EQ(patient.put("k", Bytes{2}, 100, 0, 1), 2);
 }
 
 }  // namespace
