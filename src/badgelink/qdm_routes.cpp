@@ -63,9 +63,11 @@ Response fail_badgelink(const BadgeLinkError& e, int http = 400) {
   return _fail(error_name(e), e.what(), e.code(), http);
 }
 
-// The body as JSON whatever its type; unparsable or false-like reads as {}.
+// The body as JSON whatever its content type; unparsable (invalid UTF-8
+// included) or false-like reads as {}.
 json read_object(const std::string& body) {
-  auto parsed = core::json::try_parse(body);
+  auto parsed = core::json::try_parse(body, {.max_depth = core::json::MAX_DEPTH_LIMIT,
+                                             .invalid_utf8 = core::json::InvalidUtf8::kRefuse});
   if (!parsed || !core::json::truthy(*parsed)) return json::object();
   if (!parsed->is_object()) throw UnusableType("request body is not an object");
   return std::move(*parsed);

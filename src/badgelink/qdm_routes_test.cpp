@@ -98,6 +98,7 @@ TEST_F(Routes, BodyAndDecodingFailures) {
       {"empty", "", 400, key_mac},
       {"false-like", "0", 400, key_mac},
       {"empty list", "[]", 400, key_mac},
+      {"invalid UTF-8", "{\"mac\": \"\xFF\"}", 400, key_mac},
       {"no bootstrap", json{{"mac", "A0"}}.dump(), 400,
        {{"error", "KeyError"}, {"detail", "bootstrap_pub"}, {"sw", nullptr}}},
       {"mac not hex", json{{"mac", "zz"}, {"bootstrap_pub", pub}}.dump(), 400, nullptr},
