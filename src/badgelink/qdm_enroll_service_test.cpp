@@ -235,6 +235,26 @@ TEST_F(ServiceFixture, CompletionWithTheSoftwareBadge) {
   EXPECT_FALSE(svc().status(id));
 }
 
+TEST_F(ServiceFixture, StateTooLongForTheSealIsNotStored) {
+  ScriptedEnrollBadge badge;
+  // A state of 65530 bytes fits one TLV value, but with its 14 bytes of
+  // framing not AES-CCM's two-byte length field.
+  EnrollmentSession probe(*ca, badge.mac, badge.bootstrap_pub(), {.policy = Bytes(60000, 1)});
+  probe.start();
+  const std::size_t policy = 60000 + (65530 - probe.to_state().size());
+  try {
+    svc().create(badge.mac, badge.bootstrap_pub(), {.policy = Bytes(policy, 1)});
+    FAIL() << "an unsealable state was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "AES-CCM message longer than 65535 bytes");
+  }
+  // One byte more no longer fits the TLV value.
+  EXPECT_EQ(raised([&] { svc().create(badge.mac, badge.bootstrap_pub(), {.policy = Bytes(policy + 6, 1)}); }).first,
+            "WireFormatError");
+  EXPECT_EQ(raised([&] { svc().create(badge.mac, badge.bootstrap_pub(), {.policy = Bytes(policy - 20, 1)}); }).first,
+            "none");
+}
+
 TEST_F(ServiceFixture, CancelAndUnknownIdentifiers) {
   ScriptedEnrollBadge badge;
   auto [id, hello] = svc().create(badge.mac, badge.bootstrap_pub());
