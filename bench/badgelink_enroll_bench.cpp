@@ -4,17 +4,27 @@
 // open, BEGIN IMMEDIATE, UPSERT, COMMIT and close of the same row; whole
 // enrollments per second over the memory store and SQLite on tmpfs and on
 // disk; and a whole enrollment against the sum of its bare cryptographic
-// steps (ECDH, HKDF, AES-CCM, signatures and verifications of both sides).
+// steps (ECDH, HKDF, AES-CCM, signatures and verifications of both sides);
+// enroll_frame through the HTTP server on loopback against a direct service
+// step plus one bare HTTP/1.0 exchange of the same sizes with the Beast
+// fixture.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "badgelink/keystore_memory.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/qdm_enroll.h"
 #include "badgelink/qdm_store.h"
 #include "core/sqlite_db.h"
+#include "badgelink/qdm_routes.h"
+#include "core/http_server.h"
+#include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/qdm_enroll_badge.h"
 
 namespace {
@@ -190,5 +200,82 @@ void BM_EnrollmentMemoryKeysOutside(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EnrollmentMemoryKeysOutside);
+
+// ---------------------------------------------------------------- over HTTP
+
+// One HTTP/1.0 exchange on a fresh loopback connection; the answer's size.
+std::size_t exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::size_t got = 0;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(fd);
+  return got;
+}
+
+std::string post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string frame_body(const Bytes& frame) { return "{\"frame\": \"" + qdm_routes::_b64(frame) + "\"}"; }
+
+void BM_EnrollFrameOverHttp(benchmark::State& state) {
+  auto [group, holder] = qdm_routes::make_blueprint();
+  talvenor::core::http_server::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.access_log = [](const std::string&, const std::string&) {};
+  talvenor::core::http_server::HttpServer server(options, qdm_routes::mount(group));
+  server.start();
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScriptedEnrollBadge badge;
+    auto [id, hello] = holder->service->create(badge.mac, badge.bootstrap_pub());
+    const std::string request = post("/admin/badgelink/enroll/" + id + "/frame", frame_body(badge.identify(hello)));
+    state.ResumeTiming();
+    answered = exchange(server.port(), request);
+  }
+  server.stop();
+  state.counters["answer_bytes"] = static_cast<double>(answered);
+}
+BENCHMARK(BM_EnrollFrameOverHttp)->UseRealTime();
+
+void BM_DirectHandlePlusBareExchange(benchmark::State& state) {
+  EnrollmentService svc = service_over(std::make_shared<qdm_store::MemoryEnrollmentStore>());
+  talvenor::testing::BeastHttpServer beast;
+  // The routes' answer to an identity frame, as the fixture's body.
+  const std::string answer = "{\"reply\": null, \"done\": false, \"status\": \"awaiting_code\"}";
+  beast.set_handler([&](const talvenor::testing::HttpExchange&) {
+    return talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, answer};
+  });
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScriptedEnrollBadge badge;
+    auto [id, hello] = svc.create(badge.mac, badge.bootstrap_pub());
+    const Bytes frame = badge.identify(hello);
+    const std::string request = post("/admin/badgelink/enroll/" + id + "/frame", frame_body(frame));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(svc.handle(id, frame));
+    answered = exchange(beast.port(), request);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(answered);
+}
+BENCHMARK(BM_DirectHandlePlusBareExchange)->UseRealTime();
 
 }  // namespace
