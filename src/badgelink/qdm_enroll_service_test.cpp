@@ -322,6 +322,15 @@ TEST_F(ServiceFixture, TwoServicesOnOneSqliteFile) {
   auto [id, hello] = a.create(badge.mac, badge.bootstrap_pub());
   EXPECT_FALSE(b.handle(id, badge.identify(hello)));
   EXPECT_EQ(a.status(id), "awaiting_code");
+  // Two services that read the same version: the first save wins.
+  auto [sa, ca_at, va] = a._load(id, kNow);
+  auto [sb, cb_at, vb] = b._load(id, kNow);
+  (void)raised([&] { sa.enter_code("1"); });
+  (void)raised([&] { sb.enter_code("2"); });
+  b._save(id, sb, cb_at, vb, kNow);
+  EXPECT_EQ(raised([&] { a._save(id, sa, ca_at, va, kNow); }),
+            Raised("StoreConflict", "pending:" + id + " changed since it was read"));
+  EXPECT_EQ(a.describe(id)->attempts_left, 4);
   EnrollmentService stranger(ca, options({.store = std::make_shared<SqliteEnrollmentStore>(path),
                                           .kek = Bytes(16, 0x11)}));
   EXPECT_EQ(raised([&] { stranger.status(id); }), Raised("CryptoError", "AES-CCM tag mismatch"));
