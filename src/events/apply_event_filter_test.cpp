@@ -167,7 +167,7 @@ TEST_F(EventFilterTest, MissingTableEndsWithTheErrorLineAndStatusOne) {
   std::ostringstream out, err;
   EXPECT_EQ(event_filter_main("tool", {}, empty.engine(), out, err), 1);
   EXPECT_TRUE(out.str().ends_with("\xE2\x9D\x8C Error: no such table: event\n")) << out.str();
-  EXPECT_NE(err.str().find("talvenor::events::DatabaseError: no such table: event"), std::string::npos)
+  EXPECT_NE(err.str().find("talvenor::core::DatabaseError: no such table: event"), std::string::npos)
       << err.str();
 }
 

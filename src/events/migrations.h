@@ -14,9 +14,18 @@
 #include <string>
 #include <string_view>
 
-#include "events/sqlite_db.h"
+#include "core/sqlite_db.h"
 
 namespace talvenor::events {
+
+// The SQLite layer lives in core; events names its types as its own.
+using core::Connection;
+using core::DatabaseError;
+using core::IntegrityError;
+using core::OpenOptions;
+using core::SqlValue;
+using core::Statement;
+using core::throw_sqlite_error;
 
 // The chain cannot be run: an unknown recorded revision, an unknown target.
 class MigrationError : public std::runtime_error {

@@ -1,4 +1,5 @@
-// A thin typed layer over SQLite's C API for the local event database.
+// A thin typed layer over SQLite's C API, for the local event database and
+// the other small databases of the agent and its console tools.
 //
 // Connection owns one sqlite3 handle, Statement one prepared statement. Values
 // always travel as bound parameters; SQL text is only ever our own constants.
@@ -9,15 +10,17 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace talvenor::events {
+namespace talvenor::core {
 
 // Any failure reported by SQLite. what() is SQLite's own message ("no such
 // table: event", "database is locked", "file is not a database", ...).
@@ -63,6 +66,8 @@ class Statement {
   Statement& bind(int index, const SqlValue& value);
   Statement& bind(int index, const std::optional<std::int64_t>& value);
   Statement& bind(int index, const std::optional<std::string>& value);
+  // A BLOB parameter (an empty span binds a zero-length BLOB, not NULL).
+  Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
   // Binds values to parameters 1..n in order.
   Statement& bind_all(std::initializer_list<SqlValue> values);
 
@@ -82,6 +87,8 @@ class Statement {
   // The column as text (sqlite3_column_text); nullopt for NULL.
   std::optional<std::string> column_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
+  // The column's bytes (sqlite3_column_blob); nullopt for NULL.
+  std::optional<std::vector<std::uint8_t>> column_blob(int index) const;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int index) const;
 
@@ -126,6 +133,12 @@ class Connection {
   // A single-value query such as "PRAGMA journal_mode".
   std::optional<std::string> query_text(std::string_view sql);
 
+  // Explicit transactions: "BEGIN IMMEDIATE" takes the write lock before
+  // anything is read; rollback() is for an open transaction only.
+  void begin_immediate() { exec("BEGIN IMMEDIATE"); }
+  void commit() { exec("COMMIT"); }
+  void rollback() { exec("ROLLBACK"); }
+  // True while a transaction is open (the connection is not in autocommit).
   bool in_transaction() const;
   std::int64_t changes() const;
   void close() noexcept;
@@ -139,4 +152,4 @@ class Connection {
 // Throws the DatabaseError (or IntegrityError) for a failed call on `db`.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
-}  // namespace talvenor::events
+}  // namespace talvenor::core

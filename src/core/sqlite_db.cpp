@@ -1,10 +1,10 @@
-#include "events/sqlite_db.h"
+#include "core/sqlite_db.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-namespace talvenor::events {
+namespace talvenor::core {
 
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc) {
   const int extended = db ? sqlite3_extended_errcode(db) : rc;
@@ -66,6 +66,15 @@ Statement& Statement::bind(int index, std::string_view text) {
   if (int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                    SQLITE_UTF8);
       rc != SQLITE_OK) {
+    fail(rc);
+  }
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  if (int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT); rc != SQLITE_OK) {
     fail(rc);
   }
   return *this;
@@ -137,6 +146,18 @@ bool Statement::column_is_null(int index) const {
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::optional<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (!data || size <= 0) {
+    return std::vector<std::uint8_t>();
+  }
+  return std::vector<std::uint8_t>(data, data + size);
+}
 
 std::optional<std::string> Statement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
@@ -251,4 +272,4 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 
 std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
-}  // namespace talvenor::events
+}  // namespace talvenor::core
