@@ -78,6 +78,8 @@ struct GetRequest {
   bool allow_redirects = true;
   // Longest body accepted; a longer one fails the request.
   std::size_t max_bytes = DOWNLOAD_MAX_BYTES;
+  // Extra request header fields.
+  core::http::Headers headers;
 };
 // One HTTP GET. The client's errors propagate.
 using Getter = std::function<core::http::Response(const std::string& url, const GetRequest& request)>;

@@ -1,0 +1,157 @@
+// Installer version monitor: asks the agent's release channel whether a newer
+// agent installer exists, keeps a record of the latest check for the
+// diagnostics report, and reaches the update checker's install-attempt
+// ledger.
+//
+// Shared state: the last-check record under its own mutex (created with the
+// monitor); the log-once memories under one small monitor mutex that is
+// never held across a call out; the attempts table under the checker's own
+// mutex. Every operation runs on its caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "update/release_catalog.h"
+#include "update/update_checker.h"
+
+namespace talvenor::update {
+
+inline constexpr std::string_view MONITOR_MSI_LOGGER = "talvenor_durer.monitor_msi";
+inline constexpr std::string_view MSI_INSTALL_ATTEMPTS_FILE_NAME = "msi_install_attempts.json";
+inline constexpr double PIN_MISSING_LOG_SEC = 3600;
+inline constexpr double DATABASE_FETCH_TIMEOUT_SEC = 30;
+inline constexpr std::string_view CHANNEL_REFUSED_TEXT =
+    "update channel is not on an allowed update host (DurerUpdateHosts)";
+inline constexpr std::string_view TRANSPORT_HTTP_CLIENT = "http_client";
+inline constexpr std::string_view TRANSPORT_URL_OPENER = "url_opener";
+
+// The default channel address: the release server's STABLE folder.
+std::string UPDATE_URL();
+// The last-check record before any check: seven keys, all null.
+nlohmann::ordered_json EMPTY_CHECK_STATE();
+
+// "x64" for a processor architecture name ending in "64", else "x86".
+std::string arch_from_machine(std::string_view machine);
+// The channel's installer database address: the channel address itself when
+// its path ends with installer_database.json, else its path with trailing
+// "/" removed and "/installer_database.json" appended.
+std::string database_address(std::string_view channel_url);
+// The name of an error's kind as the details show it ("ConnectionError",
+// "Timeout", "HttpError", ...).
+std::string error_kind(const std::exception& e);
+
+// The real transports: core's HTTP client session with the process's
+// transport guard (its connections kept between checks), and one request on
+// a fresh session that fails for an error status as a plain URL opener does
+// ("HTTP Error 404: Not Found"). One hop each.
+Getter monitor_session_transport();
+Getter monitor_opener_transport();
+
+// Where the policy and channel reads look; an empty member takes the
+// settings subsystem.
+struct MonitorSettingsSources {
+  std::function<std::optional<nlohmann::ordered_json>()> effective_policy;
+  std::function<nlohmann::ordered_json(std::string_view section)> document_states;
+  std::function<std::optional<std::string>(std::string_view section)> damage;
+  std::function<std::optional<std::string>(std::string_view section)> strays;
+  std::function<std::optional<nlohmann::ordered_json>()> machine_settings;
+};
+
+struct MsiVersionMonitorOptions {
+  double check_interval = 600;
+  int max_install_attempts = 3;
+  std::optional<std::string> public_key_path;
+  std::optional<std::string> public_key_pem;
+  int attempt_expiry_hours = 24;
+  const core::Clock* clock = nullptr;  // null: the system clock
+  MonitorSettingsSources sources;
+  // The two transports, one hop each (redirects are followed and checked
+  // by the monitor). Empty: core's HTTP client session with the process's
+  // transport guard, and a one-shot request on a fresh session that raises
+  // for a status of 400 or more.
+  Getter http_client;
+  Getter url_opener;
+  // The processor architecture name; none: uname's machine.
+  std::optional<std::string> machine;
+};
+
+// Arguments of one _record_check call; a member left none changes nothing.
+struct CheckRecord {
+  std::optional<std::string> url;
+  std::optional<std::string> outcome;
+  std::optional<std::string> error;
+  std::optional<std::string> available;
+  std::optional<std::vector<std::string>> versions;
+  std::optional<std::string> transport;
+};
+
+class MsiVersionMonitor {
+ public:
+  explicit MsiVersionMonitor(MsiVersionMonitorOptions options = {});
+  MsiVersionMonitor(const MsiVersionMonitor&) = delete;
+  MsiVersionMonitor& operator=(const MsiVersionMonitor&) = delete;
+
+  // ---- construction and check state
+  std::string _get_current_version() const;
+  void _record_check(const CheckRecord& record);
+  nlohmann::ordered_json last_check_state() const;
+  nlohmann::ordered_json _install_attempt_summary() const;
+
+  // ---- policy, channel, versions
+  nlohmann::ordered_json _get_durer_update_policy();
+  nlohmann::ordered_json _held(const std::string& reason);
+  void _warn_pin_missing(const nlohmann::ordered_json& pinned_version);
+  std::string _get_update_url();
+  VersionTuple _parse_version(const nlohmann::ordered_json& version_str) const;
+
+  // ---- database and attempts
+  std::optional<nlohmann::ordered_json> _load_database_from_url();
+  std::optional<std::string> get_installer_hash(const std::string& local_path,
+                                                const nlohmann::ordered_json& installer_info = nullptr);
+  std::int64_t increment_install_attempt(const std::string& local_path,
+                                         const nlohmann::ordered_json& installer_info = nullptr);
+  std::int64_t get_install_attempts(const std::string& local_path,
+                                    const nlohmann::ordered_json& installer_info = nullptr);
+  int clear_old_attempts();
+
+  // ---- data
+  const double check_interval;
+  std::optional<std::string> persistent_dir;
+  std::optional<std::string> install_attempts_file;
+  const std::optional<std::string> cache_dir;  // always none
+  const int max_install_attempts;
+  std::unique_ptr<UpdateChecker> update_checker;
+  std::string current_version;
+  std::string arch;
+
+ private:
+  double mono_now() const;
+  nlohmann::ordered_json fetch_with(std::string_view label, const Getter& raw, const std::string& url);
+
+  MsiVersionMonitorOptions options_;
+  const core::Clock* clock_;
+  const Getter http_client_;
+  const Getter url_opener_;
+
+  mutable std::mutex last_check_mu_;  // guards last_check_
+  nlohmann::ordered_json last_check_;
+
+  mutable std::mutex state_mu_;  // guards the log-once memories below
+  std::optional<std::string> held_logged_;
+  std::optional<std::pair<std::pair<std::string, std::optional<std::string>>, double>> pin_missing_logged_;
+  std::optional<std::string> last_logged_channel_url_;
+  std::optional<std::string> refused_channel_logged_;
+};
+
+}  // namespace talvenor::update

@@ -1,0 +1,566 @@
+#include "update/monitor_msi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "core/version.h"
+#include "platform/std_streams.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+#include "update/update_hosts.h"
+
+namespace talvenor::update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = core::http;
+using Json = nlohmann::ordered_json;
+using talvenor::testing::ScopedEnv;
+using talvenor::testing::TempDir;
+
+const std::string kChannel = "https://releases.talvenor.invalid/Durer/STABLE/";
+const std::string kDatabase = "https://releases.talvenor.invalid/Durer/STABLE/installer_database.json";
+
+http::Response answer(int status, std::string body, http::Headers headers = {}) {
+  http::Response r;
+  r.status_code = status;
+  r.content = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// A scripted transport: each call takes the next step (an answer or a throw)
+// and records what was asked.
+struct FakeTransport {
+  struct Call {
+    std::string url;
+    std::optional<std::string> cache_control;
+    double timeout_sec;
+  };
+  std::vector<std::function<http::Response()>> steps;
+  std::vector<Call> calls;
+
+  Getter getter() {
+    return [this](const std::string& url, const GetRequest& request) {
+      calls.push_back({url, request.headers.get("Cache-Control"), request.timeout_sec});
+      if (steps.empty()) throw http::ConnectionError("no answer scripted");
+      auto step = steps.front();
+      steps.erase(steps.begin());
+      return step();
+    };
+  }
+  void then(int status, std::string body, http::Headers headers = {}) {
+    steps.push_back([=] { return answer(status, body, headers); });
+  }
+};
+
+struct FakeSources {
+  std::optional<Json> policy;
+  Json stated = nullptr;
+  std::optional<std::string> damage;
+  std::optional<Json> machine;
+  bool policy_throws = false;
+
+  MonitorSettingsSources sources() {
+    MonitorSettingsSources s;
+    s.effective_policy = [this]() -> std::optional<Json> {
+      if (policy_throws) throw std::runtime_error("cache unreadable");
+      return policy;
+    };
+    s.document_states = [this](std::string_view) { return stated; };
+    s.damage = [this](std::string_view) { return damage; };
+    s.strays = [](std::string_view) { return std::optional<std::string>(); };
+    s.machine_settings = [this] { return machine; };
+    return s;
+  }
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The checker prints its progress; keep it out of the test output.
+    saved_out_ = platform::std_stream(platform::StdStreamName::Stdout);
+    platform::set_std_stream(platform::StdStreamName::Stdout, std::make_shared<platform::MemoryTextStream>());
+    clock_.set_time(1'700'000'000);
+  }
+  void TearDown() override { platform::set_std_stream(platform::StdStreamName::Stdout, saved_out_); }
+
+  MsiVersionMonitorOptions options() {
+    MsiVersionMonitorOptions o;
+    o.clock = &clock_;
+    o.sources = sources_.sources();
+    o.http_client = first_.getter();
+    o.url_opener = second_.getter();
+    o.machine = "x86_64";
+    return o;
+  }
+  std::unique_ptr<MsiVersionMonitor> make(MsiVersionMonitorOptions o) {
+    return std::make_unique<MsiVersionMonitor>(std::move(o));
+  }
+  std::unique_ptr<MsiVersionMonitor> make() { return make(options()); }
+
+  std::vector<std::string> logged(int level) const { return cap_.handler().messages_at(level); }
+  long count_logged(const std::string& text) const {
+    auto m = cap_.messages();
+    return std::count(m.begin(), m.end(), text);
+  }
+
+  TempDir tmp_{"monitor-msi"};
+  ScopedEnv program_data_{"PROGRAMDATA", (tmp_.path() / "pd").string()};
+  ScopedEnv local_{"LOCALAPPDATA", (tmp_.path() / "local").string()};
+  ScopedEnv hosts_{std::string(UPDATE_HOSTS_ENV), std::nullopt};
+  core::FakeClock clock_;
+  FakeSources sources_;
+  FakeTransport first_, second_;
+  mutable core::logging::ScopedCapture cap_{MONITOR_MSI_LOGGER};
+  std::shared_ptr<platform::TextStream> saved_out_;
+};
+
+// ------------------------------------------------------------ construction
+
+TEST_F(MonitorTest, DefaultsPlaceTheAttemptsFileInTheProgramDataFolder) {
+  auto m = make();
+  const fs::path dir = tmp_.path() / "pd" / "TalvenorDurer";
+  EXPECT_EQ(m->check_interval, 600);
+  EXPECT_EQ(m->max_install_attempts, 3);
+  EXPECT_EQ(m->update_checker->attempt_expiry_hours, 24);
+  EXPECT_EQ(m->persistent_dir, dir.string());
+  EXPECT_EQ(m->install_attempts_file, (dir / "msi_install_attempts.json").string());
+  EXPECT_EQ(m->update_checker->install_attempts_file, (dir / "msi_install_attempts.json").string());
+  EXPECT_FALSE(m->cache_dir);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(cap_.contains("Created persistent directory: " + dir.string()));
+  EXPECT_TRUE(cap_.contains("Using default MSI update public key for signature verification."));
+  EXPECT_TRUE(cap_.contains("Current version: " + m->current_version + ", Architecture: x64"));
+  EXPECT_EQ(m->current_version, std::string(core::APP_VERSION));
+
+  cap_.clear();
+  auto again = make();
+  EXPECT_FALSE(cap_.contains("Created persistent directory"));
+}
+
+TEST_F(MonitorTest, AFolderThatCannotBeMadeLeavesTheFileToTheChecker) {
+  tmp_.write("blocker", "x");
+  ScopedEnv pd("PROGRAMDATA", (tmp_.path() / "blocker").string());
+  auto m = make();
+  EXPECT_FALSE(m->persistent_dir);
+  EXPECT_FALSE(m->install_attempts_file);
+  EXPECT_TRUE(cap_.contains("Could not create persistent directory " +
+                            (tmp_.path() / "blocker" / "TalvenorDurer").string() + ": "));
+  EXPECT_EQ(fs::path(m->update_checker->install_attempts_file).filename(), "install_attempts.json");
+}
+
+TEST_F(MonitorTest, GivenKeyIsPassedOnWithoutTheDefault) {
+  auto o = options();
+  o.public_key_pem = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----";
+  o.check_interval = 60;
+  auto m = make(std::move(o));
+  EXPECT_FALSE(cap_.contains("Using default MSI update public key"));
+  EXPECT_EQ(m->check_interval, 60);
+}
+
+TEST(MonitorArch, ProcessorNamesEndingIn64AreX64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x86_64", "x64"}, {"aarch64", "x64"}, {"AMD64", "x64"}, {"ARM64", "x64"},
+      {"i686", "x86"},   {"x86", "x86"},     {"armv7l", "x86"}, {"", "x86"}};
+  for (const auto& [machine, arch] : cases) EXPECT_EQ(arch_from_machine(machine), arch) << machine;
+}
+
+// ------------------------------------------------------------ last-check record
+
+TEST_F(MonitorTest, BeforeAnyCheckTheStateIsEmptyWithTheMonitorsOwnKeys) {
+  auto m = make();
+  Json s = m->last_check_state();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "channel_url", "outcome", "error", "transport",
+                                            "available_version", "versions_in_channel", "current_version",
+                                            "check_interval_s", "install_attempts"}));
+  for (const char* k : {"at", "channel_url", "outcome", "error", "transport", "available_version",
+                        "versions_in_channel"})
+    EXPECT_TRUE(s[k].is_null()) << k;
+  EXPECT_EQ(s["check_interval_s"].dump(), "600");
+  EXPECT_EQ(s["install_attempts"].dump(), R"({"max":3,"by_installer":{}})");
+}
+
+TEST_F(MonitorTest, RecordCallsCompleteTheCurrentRecordAndUrlStartsANewOne) {
+  auto m = make();
+  m->_record_check({.url = "https://a.invalid/db.json", .outcome = "hold"});
+  clock_.advance(std::chrono::milliseconds(2500));
+  Json s = m->last_check_state();
+  EXPECT_EQ(s["at"], 1'700'000'000);
+  EXPECT_EQ(s["channel_url"], "https://a.invalid/db.json");
+  EXPECT_EQ(s["outcome"], "hold");
+  EXPECT_EQ(s["age_s"].get<double>(), 2.5);
+  for (const char* k : {"error", "transport", "available_version", "versions_in_channel"})
+    EXPECT_TRUE(s[k].is_null()) << k;
+
+  m->_record_check({.outcome = "up_to_date", .error = "boom"});
+  EXPECT_EQ(m->last_check_state()["outcome"], "check_failed");
+  m->_record_check({.outcome = "database_unavailable"});
+  s = m->last_check_state();
+  EXPECT_EQ(s["outcome"], "database_unavailable");
+  EXPECT_EQ(s["error"], "boom");
+  EXPECT_EQ(s["at"], 1'700'000'000);
+
+  std::vector<std::string> versions{"1.0.1", "1.0.2"};
+  m->_record_check({.available = "1.0.2", .versions = versions, .transport = "url_opener"});
+  versions.push_back("9.9.9");
+  s = m->last_check_state();
+  EXPECT_EQ(s["versions_in_channel"].dump(), R"(["1.0.1","1.0.2"])");
+  EXPECT_EQ(s["available_version"], "1.0.2");
+  EXPECT_EQ(s["transport"], "url_opener");
+
+  m->_record_check({.url = "https://b.invalid/db.json"});
+  s = m->last_check_state();
+  EXPECT_EQ(s["channel_url"], "https://b.invalid/db.json");
+  for (const char* k : {"outcome", "error", "transport", "available_version", "versions_in_channel"})
+    EXPECT_TRUE(s[k].is_null()) << k;
+
+  // The clock set back: `at` is 1'700'000'002, the age -12.25, rounded half to even.
+  clock_.set_time(1'700'000'000 - 10.25);
+  EXPECT_EQ(m->last_check_state()["age_s"].get<double>(), -12.2);
+}
+
+TEST_F(MonitorTest, AttemptSummaryCountsRecordsAndOldFormEntriesByKeyPrefix) {
+  auto m = make();
+  m->update_checker->set_install_attempts(Json::parse(R"({
+    "aaaaaaaaaaaa1111": {"count": 2, "first_attempt": 1},
+    "bbbbbbbbbbbbbbbb": 2,
+    "cccc": {"first_attempt": 1},
+    "aaaaaaaaaaaa2222": {"count": 1}
+  })"));
+  EXPECT_EQ(m->last_check_state()["install_attempts"].dump(),
+            R"({"max":3,"by_installer":{"aaaaaaaaaaaa":1,"bbbbbbbbbbbb":2,"cccc":0}})");
+}
+
+TEST_F(MonitorTest, ConcurrentRecordsAndSnapshotsSeeWholeCalls) {
+  auto m = make();
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      m->_record_check({.url = "https://a.invalid/" + std::to_string(i)});
+      m->_record_check({.outcome = "up_to_date", .transport = "http_client"});
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    Json s = m->last_check_state();
+    // The transport comes with the outcome in one call.
+    EXPECT_EQ(s["outcome"].is_null(), s["transport"].is_null());
+  }
+  writer.join();
+}
+
+// ------------------------------------------------------------ policy
+
+TEST_F(MonitorTest, PolicyInForceFollowsTheSectionAndTheHoldRule) {
+  struct Case {
+    const char* name;
+    std::optional<Json> policy;
+    std::optional<std::string> damage;
+    bool policy_throws;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"no section", std::nullopt, std::nullopt, false, Json::parse(R"({"mode":"latest"})")},
+      {"empty section", Json::object(), std::nullopt, false, Json::parse(R"({"mode":"latest"})")},
+      {"not a map", Json::array({1}), std::nullopt, false, Json::parse(R"({"mode":"latest"})")},
+      {"pinned", Json::parse(R"({"mode":"pinned","target_version":"1.0.5"})"), std::nullopt, false,
+       Json::parse(R"({"mode":"pinned","target_version":"1.0.5"})")},
+      {"own hold", Json::parse(R"({"mode":"hold"})"), std::nullopt, false, Json::parse(R"({"mode":"hold"})")},
+      {"damaged document", Json::parse(R"({"mode":"latest"})"), "the document is damaged", false,
+       Json::parse(R"({"mode":"hold"})")},
+      {"unreadable cache", std::nullopt, std::nullopt, true, Json::parse(R"({"mode":"latest"})")},
+  };
+  for (const auto& c : cases) {
+    sources_.policy = c.policy;
+    sources_.damage = c.damage;
+    sources_.policy_throws = c.policy_throws;
+    auto m = make();
+    EXPECT_EQ(m->_get_durer_update_policy(), c.expected) << c.name;
+  }
+  EXPECT_TRUE(cap_.contains("Could not read agent update policy from settings_cache: cache unreadable"));
+}
+
+TEST_F(MonitorTest, AHoldReasonIsLoggedOncePerContinuousHold) {
+  auto m = make();
+  sources_.damage = "the document is damaged";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m->_get_durer_update_policy()["mode"], "hold");
+  EXPECT_EQ(count_logged("Durer updates held: the document is damaged"), 1);
+  sources_.damage = "another fault";
+  m->_get_durer_update_policy();
+  EXPECT_EQ(count_logged("Durer updates held: another fault"), 1);
+  sources_.damage.reset();
+  EXPECT_EQ(m->_get_durer_update_policy()["mode"], "latest");
+  sources_.damage = "another fault";
+  m->_get_durer_update_policy();
+  EXPECT_EQ(count_logged("Durer updates held: another fault"), 2);
+  EXPECT_EQ(logged(core::logging::WARNING).size(), 3u);
+}
+
+TEST_F(MonitorTest, ChannelAddressTakesPolicyThenMachineSettingsThenTheDefault) {
+  struct Case {
+    const char* name;
+    std::optional<Json> policy;
+    std::optional<Json> machine;
+    std::string expected;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, std::nullopt, UPDATE_URL(), ""},
+      {"machine", std::nullopt, Json::parse(R"({"durer":{"update_channel_url":"https://m.invalid/c/"}})"),
+       "https://m.invalid/c/", "Durer update channel URL from machine_settings: https://m.invalid/c/"},
+      {"empty policy address", Json::parse(R"({"mode":"latest","channel_url":""})"),
+       Json::parse(R"({"durer":{"update_channel_url":"https://m.invalid/c/"}})"), "https://m.invalid/c/",
+       "Durer update channel URL from machine_settings: https://m.invalid/c/"},
+      {"policy wins even on hold", Json::parse(R"({"mode":"hold","channel_url":"https://p.invalid/c/"})"),
+       Json::parse(R"({"durer":{"update_channel_url":"https://m.invalid/c/"}})"), "https://p.invalid/c/",
+       "Durer update channel URL from durer_update_policy: https://p.invalid/c/"},
+      {"durer not a map", std::nullopt, Json::parse(R"({"durer":["x"]})"), UPDATE_URL(),
+       "Could not read agent update channel from settings_cache: "},
+      {"empty durer member", std::nullopt, Json::parse(R"({"durer":{},"x":1})"), UPDATE_URL(), ""},
+  };
+  for (const auto& c : cases) {
+    cap_.clear();
+    sources_.policy = c.policy;
+    sources_.machine = c.machine;
+    auto m = make();
+    EXPECT_EQ(m->_get_update_url(), c.expected) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(cap_.contains(c.log)) << c.name;
+    }
+    EXPECT_FALSE(cap_.contains("from machine_settings") && cap_.contains("from durer_update_policy")) << c.name;
+  }
+  EXPECT_EQ(UPDATE_URL(), kChannel);
+}
+
+TEST_F(MonitorTest, ChannelAddressIsLoggedOnlyWhenItChanges) {
+  auto m = make();
+  sources_.policy = Json::parse(R"({"channel_url":"https://p.invalid/c/"})");
+  m->_get_update_url();
+  m->_get_update_url();
+  sources_.policy.reset();
+  EXPECT_EQ(m->_get_update_url(), UPDATE_URL());
+  sources_.policy = Json::parse(R"({"channel_url":"https://p.invalid/c/"})");
+  m->_get_update_url();
+  EXPECT_EQ(count_logged("Durer update channel URL from durer_update_policy: https://p.invalid/c/"), 1);
+}
+
+TEST_F(MonitorTest, PinWarningRepeatsHourlyOrWhenPinOrChannelChanges) {
+  auto m = make();
+  const std::string bare =
+      "Pinned version 1.0.5 not found in update channel (said again in 60 min unless the pin or channel changes)";
+  m->_warn_pin_missing("1.0.5");
+  EXPECT_EQ(count_logged(bare), 1);
+
+  m->_record_check({.url = kDatabase});
+  const std::string with_url = "Pinned version 1.0.5 not found in update channel " + kDatabase +
+                               " (said again in 60 min unless the pin or channel changes)";
+  m->_warn_pin_missing("1.0.5");
+  EXPECT_EQ(count_logged(with_url), 1);
+  clock_.advance(std::chrono::seconds(3599));
+  m->_warn_pin_missing("1.0.5");
+  EXPECT_EQ(count_logged(with_url), 1);
+  clock_.advance(std::chrono::seconds(1));
+  m->_warn_pin_missing("1.0.5");
+  EXPECT_EQ(count_logged(with_url), 2);
+  m->_warn_pin_missing("1.0.6");
+  EXPECT_EQ(count_logged("Pinned version 1.0.6 not found in update channel " + kDatabase +
+                         " (said again in 60 min unless the pin or channel changes)"),
+            1);
+}
+
+TEST_F(MonitorTest, VersionTextsParseAsTheCheckerDoesWithTheWarningLogged) {
+  auto m = make();
+  struct Case {
+    Json text;
+    VersionTuple expected;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"1.0.692", {1, 0, 692}, false}, {"2", {2}, false},         {"1.2.3.4", {1, 2, 3, 4}, false},
+      {" 1 . +2", {1, 2}, false},      {"", {0, 0, 0}, false},     {nullptr, {0, 0, 0}, false},
+      {"1.2.3-beta", {0, 0, 0}, true}, {"1..2", {0, 0, 0}, true}, {12, {0, 0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    cap_.clear();
+    EXPECT_EQ(m->_parse_version(c.text), c.expected) << c.text.dump();
+    EXPECT_EQ(cap_.contains("Could not parse version string '"), c.warns) << c.text.dump();
+  }
+  cap_.clear();
+  m->_parse_version("1.2.3-beta");
+  EXPECT_EQ(logged(core::logging::WARNING), std::vector<std::string>{"Could not parse version string '1.2.3-beta'"});
+}
+
+// ------------------------------------------------------------ database
+
+TEST(MonitorDatabaseAddress, ChannelPathsGiveTheDatabasePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h.invalid/Durer/STABLE/", "https://h.invalid/Durer/STABLE/installer_database.json"},
+      {"https://h.invalid/Durer/STABLE", "https://h.invalid/Durer/STABLE/installer_database.json"},
+      {"https://h.invalid/Durer/STABLE///", "https://h.invalid/Durer/STABLE/installer_database.json"},
+      {"https://h.invalid", "https://h.invalid/installer_database.json"},
+      {"https://h.invalid/", "https://h.invalid/installer_database.json"},
+      {"https://h.invalid/c/installer_database.json", "https://h.invalid/c/installer_database.json"},
+      {"https://h.invalid/c/my_installer_database.json", "https://h.invalid/c/my_installer_database.json"},
+      {"https://h.invalid:8443/c/?token=1#top", "https://h.invalid:8443/c/installer_database.json?token=1#top"},
+  };
+  for (const auto& [channel, db] : cases) EXPECT_EQ(database_address(channel), db) << channel;
+}
+
+TEST_F(MonitorTest, DatabaseFromTheFirstTransportIsRecordedWithItsLabel) {
+  first_.then(200, R"([{"version":"1.0.1"}])");
+  auto m = make();
+  auto db = m->_load_database_from_url();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->dump(), R"([{"version":"1.0.1"}])");
+  ASSERT_EQ(first_.calls.size(), 1u);
+  EXPECT_EQ(first_.calls[0].url, kDatabase);
+  EXPECT_EQ(first_.calls[0].cache_control, "no-cache");
+  EXPECT_EQ(first_.calls[0].timeout_sec, 30);
+  EXPECT_TRUE(second_.calls.empty());
+  EXPECT_TRUE(cap_.contains("Database loaded successfully from " + kDatabase + " (via http_client)"));
+  Json s = m->last_check_state();
+  EXPECT_EQ(s["channel_url"], kDatabase);
+  EXPECT_EQ(s["transport"], "http_client");
+  EXPECT_TRUE(s["error"].is_null());
+  EXPECT_TRUE(s["outcome"].is_null());
+  EXPECT_EQ(s["at"], 1'700'000'000);
+}
+
+TEST_F(MonitorTest, DatabaseFetchFallsBackAndReportsEveryTransport) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTransport&, FakeTransport&)> script;
+    std::optional<std::string> result;
+    std::string transport_or_detail;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"404 then 200",
+       [](FakeTransport& a, FakeTransport& b) {
+         a.then(404, "missing");
+         b.then(200, "[1]");
+       },
+       "[1]", "url_opener", {"Update database fetch via http_client failed: HTTP 404"}},
+      {"object then array",
+       [](FakeTransport& a, FakeTransport& b) {
+         a.then(200, R"({"a":1})");
+         b.then(200, "[]");
+       },
+       "[]", "url_opener", {}},
+      {"two objects",
+       [](FakeTransport& a, FakeTransport& b) {
+         a.then(200, R"({"a":1})");
+         b.then(200, R"("text")");
+       },
+       std::nullopt, "http_client: not a JSON list; url_opener: not a JSON list", {}},
+      {"500 and no connection",
+       [](FakeTransport& a, FakeTransport&) { a.then(500, ""); },
+       std::nullopt, "http_client: HttpError: HTTP 500; url_opener: ConnectionError: no answer scripted",
+       {"Update database fetch via http_client failed: HTTP 500",
+        "Update database fetch via url_opener failed: no answer scripted"}},
+      {"not JSON, bad UTF-8",
+       [](FakeTransport& a, FakeTransport& b) {
+         a.then(200, "<html>");
+         b.then(200, "[\"\xff\"]");
+       },
+       std::nullopt, "",
+       {"Update database fetch via http_client failed: Expecting value: line 1 column 1 (char 0)",
+        "Update database fetch via url_opener failed: 'utf-8' codec can't decode the response body"}},
+  };
+  for (const auto& c : cases) {
+    first_ = {};
+    second_ = {};
+    c.script(first_, second_);
+    cap_.clear();
+    auto m = make();
+    auto db = m->_load_database_from_url();
+    Json s = m->last_check_state();
+    if (c.result) {
+      ASSERT_TRUE(db) << c.name;
+      EXPECT_EQ(db->dump(), *c.result) << c.name;
+      EXPECT_EQ(s["transport"], c.transport_or_detail) << c.name;
+      EXPECT_TRUE(s["error"].is_null()) << c.name;
+    } else {
+      EXPECT_FALSE(db) << c.name;
+      EXPECT_EQ(s["outcome"], "check_failed") << c.name;
+      if (!c.transport_or_detail.empty()) {
+        EXPECT_EQ(s["error"], c.transport_or_detail) << c.name;
+        EXPECT_TRUE(cap_.contains("Failed to load update database from " + kDatabase + ": " +
+                                  c.transport_or_detail))
+            << c.name;
+      } else {
+        const std::string detail = s["error"].get<std::string>();
+        EXPECT_TRUE(detail.starts_with("http_client: JsonError: ")) << detail;
+        EXPECT_NE(detail.find("; url_opener: UnicodeDecodeError: "), std::string::npos) << detail;
+      }
+    }
+    EXPECT_EQ(logged(core::logging::WARNING), c.warnings) << c.name;
+  }
+}
+
+TEST_F(MonitorTest, RedirectsAreFollowedOnlyToAllowedHosts) {
+  first_.then(302, "", {{"Location", "https://elsewhere.invalid/db.json"}});
+  second_.then(301, "", {{"Location", "/Durer/STABLE/moved.json"}});
+  second_.then(200, "[2]");
+  auto m = make();
+  auto db = m->_load_database_from_url();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->dump(), "[2]");
+  EXPECT_EQ(first_.calls.size(), 1u);
+  ASSERT_EQ(second_.calls.size(), 2u);
+  EXPECT_EQ(second_.calls[1].url, "https://releases.talvenor.invalid/Durer/STABLE/moved.json");
+  EXPECT_EQ(second_.calls[1].cache_control, "no-cache");
+  EXPECT_NE(m->last_check_state()["transport"], "http_client");
+}
+
+TEST_F(MonitorTest, RefusedChannelIsRecordedEveryTimeAndLoggedWhenItChanges) {
+  auto m = make();
+  const std::string a = "https://a.example/Durer/STABLE/installer_database.json";
+  const std::string b = "https://b.example/Durer/STABLE/installer_database.json";
+  const std::string line_a = "Durer update refused: " + std::string(CHANNEL_REFUSED_TEXT) + ": " + a;
+  auto fetch = [&](const std::string& url) {
+    sources_.policy = Json{{"channel_url", url}};
+    EXPECT_FALSE(m->_load_database_from_url());
+    Json s = m->last_check_state();
+    EXPECT_EQ(s["error"], std::string(CHANNEL_REFUSED_TEXT));
+    EXPECT_EQ(s["outcome"], "check_failed");
+    EXPECT_EQ(s["channel_url"], url);
+  };
+  fetch(a);
+  fetch(a);
+  EXPECT_EQ(count_logged(line_a), 1);
+  first_.then(200, "[]");
+  sources_.policy.reset();
+  EXPECT_TRUE(m->_load_database_from_url());
+  fetch(a);
+  EXPECT_EQ(count_logged(line_a), 1);
+  fetch(b);
+  fetch(a);
+  EXPECT_EQ(count_logged(line_a), 2);
+  EXPECT_TRUE(first_.calls.size() == 1 && second_.calls.empty());
+}
+
+TEST_F(MonitorTest, AttemptOperationsPassThroughToTheChecker) {
+  auto m = make();
+  const auto file = tmp_.write("setup.msi", "installer bytes");
+  const Json entry = Json::parse(R"({"sha256_digest":"ABCDEF","filepath":"setup.msi"})");
+  EXPECT_EQ(m->get_installer_hash(file.string(), entry), m->update_checker->get_installer_hash(file.string(), entry));
+  EXPECT_EQ(m->get_install_attempts(file.string(), entry), 0);
+  EXPECT_EQ(m->increment_install_attempt(file.string(), entry), 1);
+  EXPECT_EQ(m->increment_install_attempt(file.string(), entry), 2);
+  EXPECT_EQ(m->get_install_attempts(file.string(), entry), 2);
+  EXPECT_EQ(m->update_checker->get_install_attempts(file.string(), entry), 2);
+  EXPECT_EQ(m->clear_old_attempts(), 0);
+  clock_.advance(std::chrono::hours(25));
+  EXPECT_EQ(m->clear_old_attempts(), 1);
+  EXPECT_EQ(m->increment_install_attempt((tmp_.path() / "gone.msi").string()), 0);
+}
+
+}  // namespace
+}  // namespace talvenor::update
