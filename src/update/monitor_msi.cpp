@@ -86,7 +86,8 @@ MsiVersionMonitor::MsiVersionMonitor(MsiVersionMonitorOptions options)
       clock_(options_.clock ? options_.clock : &core::system_clock()),
       http_client_(options_.http_client ? options_.http_client : monitor_session_transport()),
       url_opener_(options_.url_opener ? options_.url_opener : monitor_opener_transport()),
-      last_check_(EMPTY_CHECK_STATE()) {
+      last_check_(EMPTY_CHECK_STATE()),
+      mqtt_source_(options_.mqtt_source) {
   const fs::path dir = platform::program_data_dir();
   persistent_dir = dir.string();
   install_attempts_file = (dir / MSI_INSTALL_ATTEMPTS_FILE_NAME).string();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ inline constexpr std::string_view CHANNEL_REFUSED_TEXT =
     "update channel is not on an allowed update host (DurerUpdateHosts)";
 inline constexpr std::string_view TRANSPORT_HTTP_CLIENT = "http_client";
 inline constexpr std::string_view TRANSPORT_URL_OPENER = "url_opener";
+inline constexpr double INSTALLER_DOWNLOAD_TIMEOUT_SEC = 300;
+inline constexpr double OPENER_DOWNLOAD_TIMEOUT_SEC = 60;
+inline constexpr std::size_t HTTP_CLIENT_BLOCK_BYTES = 262144;
+inline constexpr std::size_t URL_OPENER_BLOCK_BYTES = 65536;
 
 // The default channel address: the release server's STABLE folder.
 std::string UPDATE_URL();
@@ -57,6 +62,17 @@ std::string error_kind(const std::exception& e);
 // ("HTTP Error 404: Not Found"). One hop each.
 Getter monitor_session_transport();
 Getter monitor_opener_transport();
+
+// The console connection update events go through (the hub's MQTT client).
+class UpdateEventClient {
+ public:
+  virtual ~UpdateEventClient() = default;
+  virtual bool enabled() = 0;
+  // Sends the event on the machine's events topic.
+  virtual void publish_event(const nlohmann::ordered_json& event) = 0;
+};
+// The connection in use now, read afresh at each event; null: none.
+using MqttSource = std::function<std::shared_ptr<UpdateEventClient>()>;
 
 // Where the policy and channel reads look; an empty member takes the
 // settings subsystem.
@@ -84,6 +100,7 @@ struct MsiVersionMonitorOptions {
   Getter url_opener;
   // The processor architecture name; none: uname's machine.
   std::optional<std::string> machine;
+  MqttSource mqtt_source;
 };
 
 // Arguments of one _record_check call; a member left none changes nothing.
@@ -125,6 +142,14 @@ class MsiVersionMonitor {
                                     const nlohmann::ordered_json& installer_info = nullptr);
   int clear_old_attempts();
 
+  // ---- download and events
+  std::optional<std::string> _download_installer(const nlohmann::ordered_json& installer);
+  std::shared_ptr<UpdateEventClient> _mqtt_client() const;
+  void _mqtt_publish_update(std::string_view change, const nlohmann::ordered_json& target_version = nullptr,
+                            const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
+  void set_mqtt_source(MqttSource source);
+  void report_progress(std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) const;
+
   // ---- data
   const double check_interval;
   std::optional<std::string> persistent_dir;
@@ -138,6 +163,8 @@ class MsiVersionMonitor {
  private:
   double mono_now() const;
   nlohmann::ordered_json fetch_with(std::string_view label, const Getter& raw, const std::string& url);
+  void download_with(std::string_view label, const Getter& raw, const std::string& url,
+                     const std::string& local_path);
 
   MsiVersionMonitorOptions options_;
   const core::Clock* clock_;
@@ -152,6 +179,8 @@ class MsiVersionMonitor {
   std::optional<std::pair<std::pair<std::string, std::optional<std::string>>, double>> pin_missing_logged_;
   std::optional<std::string> last_logged_channel_url_;
   std::optional<std::string> refused_channel_logged_;
+  std::map<std::string, std::string> own_downloads_;  // local file name -> local path
+  MqttSource mqtt_source_;
 };
 
 }  // namespace talvenor::update

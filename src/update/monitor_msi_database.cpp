@@ -1,6 +1,8 @@
 // Installer version monitor: the channel's installer database over two
 // transports, and the pass-through to the checker's attempt ledger.
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "core/http_client.h"
 #include "core/logging.h"
@@ -35,6 +37,8 @@ http::RequestOptions hop_options(const GetRequest& request) {
   o.timeout = http::Seconds(request.timeout_sec);
   o.allow_redirects = false;
   o.max_response_bytes = request.max_bytes;
+  o.on_body = request.on_body;
+  o.on_body_head = request.on_body_head;
   return o;
 }
 
@@ -73,6 +77,8 @@ std::string error_kind(const std::exception& e) {
   if (dynamic_cast<const NothingPublished*>(&e)) return "NothingPublished";
   if (dynamic_cast<const CatalogError*>(&e)) return "CatalogError";
   if (dynamic_cast<const UnicodeDecodeError*>(&e)) return "UnicodeDecodeError";
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
   return "Error";
 }
 

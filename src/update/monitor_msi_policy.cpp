@@ -30,6 +30,15 @@ std::optional<std::string> address_in(const Json& map, const char* key) {
   return it->get<std::string>();
 }
 
+// Python's falsy values: null, false, zero, empty text or container.
+bool falsy(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return v.empty();
+}
+
 }  // namespace
 
 Json MsiVersionMonitor::_get_durer_update_policy() {
@@ -116,11 +125,11 @@ std::string MsiVersionMonitor::_get_update_url() {
   try {
     auto& s = options_.sources;
     const auto machine = s.machine_settings ? s.machine_settings() : settings::get_effective_machine_settings();
-    if (machine && !machine->is_null() && !machine->empty()) {
+    if (machine && !falsy(*machine)) {
       if (!machine->is_object()) throw std::runtime_error("machine_settings is not a map");
       Json durer = Json::object();
       auto it = machine->find("durer");
-      if (it != machine->end() && !it->is_null() && !it->empty()) durer = *it;
+      if (it != machine->end() && !falsy(*it)) durer = *it;
       if (!durer.is_object()) throw std::runtime_error("the durer member of machine_settings is not a map");
       if (auto url = address_in(durer, "update_channel_url")) {
         note(*url, "machine_settings");

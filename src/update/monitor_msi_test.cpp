@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "core/clock_fake.h"
+#include "core/crypto.h"
 #include "core/logging_fake.h"
 #include "core/version.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
+#include "update/private_download.h"
 #include "update/update_hosts.h"
 
 namespace talvenor::update {
@@ -560,6 +563,219 @@ TEST_F(MonitorTest, AttemptOperationsPassThroughToTheChecker) {
   clock_.advance(std::chrono::hours(25));
   EXPECT_EQ(m->clear_old_attempts(), 1);
   EXPECT_EQ(m->increment_install_attempt((tmp_.path() / "gone.msi").string()), 0);
+}
+
+// ------------------------------------------------------------ download and events
+
+struct RecordingClient final : UpdateEventClient {
+  bool on = true;
+  bool throws = false;
+  std::vector<Json> events;
+  bool enabled() override { return on; }
+  void publish_event(const Json& event) override {
+    if (throws) throw std::runtime_error("broker gone");
+    events.push_back(event);
+  }
+};
+
+class MonitorDownloadTest : public MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    client_ = std::make_shared<RecordingClient>();
+  }
+  std::unique_ptr<MsiVersionMonitor> make_with_events() {
+    auto o = options();
+    o.mqtt_source = [this] { return client_; };
+    return make(std::move(o));
+  }
+  Json entry(const std::string& filepath, const std::string& digest) const {
+    return Json{{"version", "1.0.700"}, {"filepath", filepath}, {"sha256_digest", digest}};
+  }
+  std::size_t folders() const {
+    const fs::path base = tmp_.path() / "local" / "TalvenorDurer" / "updates";
+    std::error_code ec;
+    if (!fs::is_directory(base, ec)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(base), fs::directory_iterator()));
+  }
+
+  const std::string body_ = std::string(600000, 'm');
+  const std::string digest_ = core::crypto::sha256_hex(body_);
+  std::shared_ptr<RecordingClient> client_;
+};
+
+TEST_F(MonitorDownloadTest, BareNameComesFromTheChannelFolderAndIsReusedWhileIntact) {
+  const std::pair<const char*, const char*> channels[] = {
+      {"https://releases.talvenor.invalid/Durer/STABLE/", "https://releases.talvenor.invalid/Durer/STABLE/setup%2B1.msi"},
+      {"https://releases.talvenor.invalid/Durer/STABLE/installer_database.json?x=1",
+       "https://releases.talvenor.invalid/Durer/STABLE/setup%2B1.msi"},
+  };
+  for (const auto& [channel, address] : channels) {
+    first_ = {};
+    sources_.policy = Json{{"channel_url", channel}};
+    first_.then(200, body_, {{"Content-Length", std::to_string(body_.size())}});
+    auto m = make_with_events();
+    cap_.clear();
+    auto path = m->_download_installer(entry("setup+1.msi", digest_));
+    ASSERT_TRUE(path) << channel;
+    EXPECT_EQ(fs::path(*path).filename(), "setup+1.msi");
+    ASSERT_EQ(first_.calls.size(), 1u);
+    EXPECT_EQ(first_.calls[0].url, address);
+    EXPECT_EQ(first_.calls[0].timeout_sec, 300);
+    EXPECT_FALSE(first_.calls[0].cache_control);
+    EXPECT_TRUE(is_own(*path));
+    EXPECT_TRUE(cap_.contains("Download completed: " + *path + " (via http_client)"));
+
+    // Intact: no request, no folder, no event.
+    const auto events = client_->events.size();
+    const auto dirs = folders();
+    EXPECT_EQ(m->_download_installer(entry("setup+1.msi", digest_)), path);
+    EXPECT_TRUE(cap_.contains("Reusing installer downloaded earlier: " + *path));
+    EXPECT_EQ(first_.calls.size(), 1u);
+    EXPECT_EQ(client_->events.size(), events);
+    EXPECT_EQ(folders(), dirs);
+
+    // Altered: downloaded again into a new folder.
+    std::ofstream(*path, std::ios::app) << "tampered";
+    first_.then(200, body_);
+    auto again = m->_download_installer(entry("setup+1.msi", digest_));
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *path);
+    EXPECT_EQ(first_.calls.size(), 2u);
+  }
+}
+
+TEST_F(MonitorDownloadTest, RefusedEntriesCreateNoFolder) {
+  struct Case {
+    Json installer;
+    std::string message;
+  };
+  const std::string tail =
+      " is neither a bare file name nor an https URL on an allowed update host (DurerUpdateHosts)";
+  const Case cases[] = {
+      {nullptr, "No installer information provided"},
+      {Json::object(), "No installer information provided"},
+      {Json{{"sha256_digest", "ab"}}, "No filepath in installer information"},
+      {Json{{"filepath", ""}}, "No filepath in installer information"},
+      {Json{{"filepath", "dir/setup.msi"}, {"sha256_digest", "ab"}},
+       "Durer update refused: installer filepath 'dir/setup.msi'" + tail},
+      {Json{{"filepath", "C:\\setup.msi"}, {"sha256_digest", "ab"}},
+       "Durer update refused: installer filepath 'C:\\\\setup.msi'" + tail},
+      {Json{{"filepath", "a..b.msi"}, {"sha256_digest", "ab"}},
+       "Durer update refused: installer filepath 'a..b.msi'" + tail},
+      {Json{{"filepath", "https://evil.example/setup.msi"}, {"sha256_digest", "ab"}},
+       "Durer update refused: installer filepath 'https://evil.example/setup.msi'" + tail},
+      {Json{{"filepath", "it's.msi"}, {"sha256_digest", "ab"}},
+       "Durer update refused: installer filepath \"it's.msi\"" + tail},
+      {Json{{"filepath", 7}, {"sha256_digest", "ab"}}, "Durer update refused: installer filepath 7" + tail},
+      {Json{{"filepath", "setup.msi"}}, "Durer update refused: the installer entry has no sha256_digest"},
+  };
+  auto m = make_with_events();
+  for (const auto& c : cases) {
+    cap_.clear();
+    EXPECT_FALSE(m->_download_installer(c.installer)) << c.installer.dump();
+    EXPECT_EQ(logged(core::logging::ERROR), std::vector<std::string>{c.message}) << c.installer.dump();
+  }
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_TRUE(first_.calls.empty());
+  EXPECT_TRUE(client_->events.empty());
+}
+
+TEST_F(MonitorDownloadTest, DigestIsComparedInLowerCaseAndAMismatchLeavesNoCopy) {
+  auto m = make_with_events();
+  first_.then(200, body_);
+  std::string upper = digest_;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(m->_download_installer(entry("setup.msi", upper)));
+  EXPECT_EQ(folders(), 1u);
+
+  first_.then(200, body_);
+  cap_.clear();
+  EXPECT_FALSE(m->_download_installer(entry("other.msi", " " + digest_)));
+  EXPECT_TRUE(cap_.contains("Downloaded installer hash mismatch. Expected:  " + digest_ + ", Got: " + digest_ +
+                            ". Not installing it."));
+  // The wrong copy's folder is gone; the good one stays.
+  EXPECT_EQ(folders(), 1u);
+}
+
+TEST_F(MonitorDownloadTest, SecondTransportTakesOverAndFailuresListBoth) {
+  auto m = make_with_events();
+  first_.then(404, "missing");
+  second_.then(200, body_);
+  cap_.clear();
+  auto path = m->_download_installer(entry("setup.msi", digest_));
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(cap_.contains("Download completed: " + *path + " (via url_opener)"));
+  EXPECT_EQ(second_.calls.at(0).timeout_sec, 60);
+  EXPECT_EQ(logged(core::logging::WARNING), std::vector<std::string>{"Installer download via http_client failed: HTTP 404"});
+
+  first_.then(500, "");
+  cap_.clear();
+  EXPECT_FALSE(m->_download_installer(entry("next.msi", digest_)));
+  EXPECT_TRUE(cap_.contains("Error downloading https://releases.talvenor.invalid/Durer/STABLE/next.msi: "
+                            "http_client: HttpError: HTTP 500; url_opener: ConnectionError: no answer scripted"));
+  EXPECT_EQ(folders(), 1u);
+}
+
+TEST_F(MonitorDownloadTest, EventsCarryTheTargetVersionAndNeverStopTheDownload) {
+  auto m = make_with_events();
+  first_.then(200, body_);
+  ASSERT_TRUE(m->_download_installer(entry("a.msi", digest_)));
+  ASSERT_EQ(client_->events.size(), 1u);
+  const Json& ev = client_->events[0];
+  EXPECT_EQ(ev.dump(), R"({"event_type":"durer_update","event":{"change":"DOWNLOAD_START","timestamp":1700000000,)"
+                       R"("target_version":"1.0.700"},"timestamp":1700000000})");
+
+  Json no_version = entry("b.msi", digest_);
+  no_version["version"] = "";
+  first_.then(200, body_);
+  ASSERT_TRUE(m->_download_installer(no_version));
+  EXPECT_FALSE(client_->events.back()["event"].contains("target_version"));
+
+  m->_mqtt_publish_update("INSTALL_FAILED", "1.0.700", Json{{"return_code", 1603}});
+  EXPECT_EQ(client_->events.back()["event"].dump(),
+            R"({"change":"INSTALL_FAILED","timestamp":1700000000,"target_version":"1.0.700","return_code":1603})");
+
+  client_->on = false;
+  first_.then(200, body_);
+  EXPECT_TRUE(m->_download_installer(entry("c.msi", digest_)));
+  client_->on = true;
+  client_->throws = true;
+  first_.then(200, body_);
+  EXPECT_TRUE(m->_download_installer(entry("d.msi", digest_)));
+  EXPECT_EQ(client_->events.size(), 3u);
+
+  // No source at all (the update mode).
+  auto bare = make();
+  first_.then(200, body_);
+  EXPECT_TRUE(bare->_download_installer(entry("e.msi", digest_)));
+}
+
+TEST_F(MonitorDownloadTest, ProgressIsLoggedOnlyWithAnAnnouncedSize) {
+  auto m = make();
+  const std::string body(262144 * 4, 'p');
+  const Json e = entry("p.msi", core::crypto::sha256_hex(body));
+  first_.then(200, body, {{"Content-Length", std::to_string(body.size())}});
+  cap_.clear();
+  ASSERT_TRUE(m->_download_installer(e));
+  std::vector<std::string> progress;
+  for (const auto& msg : cap_.messages())
+    if (msg.starts_with("Download progress: ")) progress.push_back(msg);
+  // Blocks of 262144 of 1048576: 25 %, 50 %, 75 %, 100 %; only 50 and 100 are multiples of 10.
+  EXPECT_EQ(progress, (std::vector<std::string>{"Download progress: 50.0%", "Download progress: 100.0%"}));
+
+  first_.then(200, body);
+  cap_.clear();
+  ASSERT_TRUE(m->_download_installer(entry("q.msi", core::crypto::sha256_hex(body))));
+  EXPECT_FALSE(cap_.contains("Download progress: "));
+
+  first_.then(200, body, {{"Content-Length", "many"}});
+  second_.then(200, body, {{"Content-Length", std::to_string(body.size())}});
+  cap_.clear();
+  ASSERT_TRUE(m->_download_installer(entry("r.msi", core::crypto::sha256_hex(body))));
+  EXPECT_TRUE(cap_.contains("Installer download via http_client failed: invalid literal for int() with base 10: 'many'"));
+  // The opener reports block 0 first.
+  EXPECT_TRUE(cap_.contains("Download progress: 0.0%"));
 }
 
 }  // namespace

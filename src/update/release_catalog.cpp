@@ -215,6 +215,8 @@ http::Response _http_get(const std::string& url, const GetRequest& request) {
   o.allow_redirects = request.allow_redirects;
   o.max_response_bytes = request.max_bytes;
   o.headers = request.headers;
+  o.on_body = request.on_body;
+  o.on_body_head = request.on_body_head;
   return http::get(settings::transport_guard(), url, o);
 }
 
