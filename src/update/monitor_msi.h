@@ -9,6 +9,7 @@
 // mutex. Every operation runs on its caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/process.h"
 #include "update/release_catalog.h"
 #include "update/update_checker.h"
 
@@ -37,6 +39,7 @@ inline constexpr std::string_view CHANNEL_REFUSED_TEXT =
 inline constexpr std::string_view TRANSPORT_HTTP_CLIENT = "http_client";
 inline constexpr std::string_view TRANSPORT_URL_OPENER = "url_opener";
 inline constexpr double INSTALLER_DOWNLOAD_TIMEOUT_SEC = 300;
+inline constexpr std::chrono::seconds INSTALL_TIMEOUT{300};
 inline constexpr double OPENER_DOWNLOAD_TIMEOUT_SEC = 60;
 inline constexpr std::size_t HTTP_CLIENT_BLOCK_BYTES = 262144;
 inline constexpr std::size_t URL_OPENER_BLOCK_BYTES = 65536;
@@ -74,6 +77,10 @@ class UpdateEventClient {
 // The connection in use now, read afresh at each event; null: none.
 using MqttSource = std::function<std::shared_ptr<UpdateEventClient>()>;
 
+// Runs the installer and waits for it (core::run_process by default).
+using ProcessRunner =
+    std::function<core::ProcessResult(const std::vector<std::string>& argv, const core::ProcessOptions& options)>;
+
 // Where the policy and channel reads look; an empty member takes the
 // settings subsystem.
 struct MonitorSettingsSources {
@@ -101,7 +108,13 @@ struct MsiVersionMonitorOptions {
   // The processor architecture name; none: uname's machine.
   std::optional<std::string> machine;
   MqttSource mqtt_source;
+  ProcessRunner run_process;
+  std::chrono::milliseconds install_timeout = INSTALL_TIMEOUT;
 };
+
+// What check_new_version found: (true, local path of the downloaded
+// installer) when an update is ready, else (false, none).
+using CheckResult = std::pair<bool, std::optional<std::string>>;
 
 // Arguments of one _record_check call; a member left none changes nothing.
 struct CheckRecord {
@@ -150,6 +163,14 @@ class MsiVersionMonitor {
   void set_mqtt_source(MqttSource source);
   void report_progress(std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) const;
 
+  // ---- check and installation
+  CheckResult check_new_version();
+  bool install_new_version(const std::string& version_path, const nlohmann::ordered_json& installer_info = nullptr,
+                           bool debug = true);
+  // The database entry the check chose for a path it returned; none for a
+  // path no check returned.
+  std::optional<nlohmann::ordered_json> chosen_installer(const std::string& version_path) const;
+
   // ---- data
   const double check_interval;
   std::optional<std::string> persistent_dir;
@@ -181,6 +202,7 @@ class MsiVersionMonitor {
   std::optional<std::string> refused_channel_logged_;
   std::map<std::string, std::string> own_downloads_;  // local file name -> local path
   MqttSource mqtt_source_;
+  std::map<std::string, nlohmann::ordered_json> chosen_;  // returned path -> its entry
 };
 
 }  // namespace talvenor::update

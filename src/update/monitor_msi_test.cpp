@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/clock_fake.h"
+#include "core/bytes.h"
 #include "core/crypto.h"
+#include "core/pkey.h"
 #include "core/logging_fake.h"
 #include "core/version.h"
 #include "platform/std_streams.h"
@@ -16,6 +18,7 @@
 #include "tests/fixtures/scratch.h"
 #include "update/private_download.h"
 #include "update/update_hosts.h"
+#include "update/update_marker_fake.h"
 
 namespace talvenor::update {
 namespace {
@@ -47,10 +50,13 @@ struct FakeTransport {
   };
   std::vector<std::function<http::Response()>> steps;
   std::vector<Call> calls;
+  // When set, answers every call by address instead of the steps.
+  std::function<http::Response(const std::string& url)> route;
 
   Getter getter() {
     return [this](const std::string& url, const GetRequest& request) {
       calls.push_back({url, request.headers.get("Cache-Control"), request.timeout_sec});
+      if (route) return route(url);
       if (steps.empty()) throw http::ConnectionError("no answer scripted");
       auto step = steps.front();
       steps.erase(steps.begin());
@@ -776,6 +782,301 @@ TEST_F(MonitorDownloadTest, ProgressIsLoggedOnlyWithAnAnnouncedSize) {
   EXPECT_TRUE(cap_.contains("Installer download via http_client failed: invalid literal for int() with base 10: 'many'"));
   // The opener reports block 0 first.
   EXPECT_TRUE(cap_.contains("Download progress: 0.0%"));
+}
+
+// ------------------------------------------------------------ check and installation
+
+class MonitorCheckTest : public MonitorDownloadTest {
+ protected:
+  void SetUp() override {
+    MonitorDownloadTest::SetUp();
+    first_.route = [this](const std::string& url) {
+      if (url == kDatabase) return answer(200, database_.dump());
+      return answer(200, body_);
+    };
+  }
+  Json row(const std::string& version, const std::string& arch = "x64", const std::string& name = "") const {
+    return Json{{"version", version},
+                {"arch", arch},
+                {"filepath", name.empty() ? "v" + version + ".msi" : name},
+                {"sha256_digest", digest_}};
+  }
+  std::string downloaded() const {
+    std::string last;
+    for (const auto& c : first_.calls)
+      if (c.url != kDatabase) last = c.url.substr(c.url.rfind('/') + 1);
+    return last;
+  }
+  Json database_ = Json::array();
+};
+
+TEST_F(MonitorCheckTest, OutcomeFollowsPolicyChannelAndAttempts) {
+  struct Case {
+    const char* name;
+    Json policy;
+    Json database;
+    Json attempts;
+    std::string outcome;
+    std::string downloaded;  // file name fetched, "" for none
+    std::string line;        // a line the check logs
+  };
+  const Json latest = Json{{"mode", "latest"}};
+  const Case cases[] = {
+      {"newer version", latest, Json::array({row("1.0.600"), row("1.0.700")}), {}, "update_available", "v1.0.700.msi",
+       "Update available: 1.0.692 -> 1.0.700"},
+      {"same newest twice: the earlier", latest,
+       Json::array({row("1.0.700", "x64", "first.msi"), row("1.0.700", "x64", "second.msi")}), {},
+       "update_available", "first.msi", ""},
+      {"used-up newest gives way", latest,
+       Json::array({Json{{"version", "1.0.800"}, {"arch", "x64"}, {"filepath", "a.msi"}, {"sha256_digest", "used"}},
+                    row("1.0.700", "x64", "b.msi")}),
+       Json{{"used", {{"count", 3}}}}, "update_available", "b.msi",
+       "Skipping version 1.0.800 as it has reached max installation attempts"},
+      {"old-form count", latest, Json::array({row("1.0.800")}), Json{{"DIGEST", 3}}, "up_to_date", "",
+       "No update available. Current version 1.0.692 is up to date."},
+      {"nothing newer", latest, Json::array({row("1.0.692"), row("1.0.5")}), {}, "up_to_date", "", ""},
+      {"other arch only", latest, Json::array({row("1.0.700", "x86")}), {}, "no_installer_for_arch_x64", "",
+       "No installers found for architecture: x64"},
+      {"pinned below", Json{{"mode", "pinned"}, {"target_version", "1.0.600"}}, Json::array({row("1.0.600")}), {},
+       "up_to_date", "", "Already on or ahead of pinned version 1.0.600 (current: 1.0.692)"},
+      {"pin is a prefix", Json{{"mode", "pinned"}, {"target_version", "1.0.700"}}, Json::array({row("1.0.700.0")}),
+       {}, "pinned_version_not_in_channel", "", ""},
+      {"pinned despite attempts", Json{{"mode", "pinned"}, {"target_version", "1.0.700"}},
+       Json::array({row("1.0.800"), row("1.0.700")}), Json{{"DIGEST", 9}}, "update_available", "v1.0.700.msi",
+       "Found pinned version: 1.0.700"},
+      {"pinned without target", Json{{"mode", "pinned"}}, Json::array({row("1.0.800")}), {}, "update_available",
+       "v1.0.800.msi", ""},
+      {"unknown mode", Json{{"mode", "pilot"}}, Json::array({row("1.0.800")}), {}, "update_available",
+       "v1.0.800.msi", ""},
+      {"no digest", latest, Json::array({Json{{"version", "1.0.800"}, {"arch", "x64"}, {"filepath", "x.msi"}}}), {},
+       "download_failed", "", "Failed to download installer"},
+      {"empty database", latest, Json::array(), {}, "database_unavailable", "", "Failed to load update database"},
+  };
+  for (const auto& c : cases) {
+    first_.calls.clear();
+    database_ = c.database;
+    sources_.policy = c.policy;
+    auto m = make_with_events();
+    Json table = Json::object();
+    for (const auto& [k, v] : c.attempts.items()) table[k == "DIGEST" ? digest_ : k] = v;
+    m->update_checker->set_install_attempts(table);
+    cap_.clear();
+    const auto [available, path] = m->check_new_version();
+    const Json s = m->last_check_state();
+    EXPECT_EQ(s["outcome"], c.outcome) << c.name;
+    EXPECT_EQ(available, c.outcome == "update_available") << c.name;
+    EXPECT_EQ(path.has_value(), available) << c.name;
+    EXPECT_EQ(downloaded(), c.downloaded) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(cap_.contains(c.line)) << c.name;
+    }
+    if (available) {
+      // The entry chosen is remembered for the path returned.
+      auto chosen = m->chosen_installer(*path);
+      ASSERT_TRUE(chosen) << c.name;
+      EXPECT_EQ((*chosen)["filepath"], c.downloaded) << c.name;
+      EXPECT_EQ(s["available_version"], (*chosen)["version"]) << c.name;
+    }
+    if (!c.database.empty()) {
+      Json versions = Json::array();
+      for (const auto& r : c.database)
+        if (r.contains("version")) versions.push_back(r["version"]);
+      EXPECT_EQ(s["versions_in_channel"], versions) << c.name;
+    }
+    EXPECT_EQ(s["channel_url"], kDatabase) << c.name;
+  }
+}
+
+TEST_F(MonitorCheckTest, HoldFetchesNothingAndRecordsTheChannel) {
+  sources_.policy = Json{{"mode", "hold"}};
+  auto m = make();
+  EXPECT_EQ(m->check_new_version(), CheckResult(false, std::nullopt));
+  EXPECT_TRUE(first_.calls.empty());
+  Json s = m->last_check_state();
+  EXPECT_EQ(s["outcome"], "hold");
+  EXPECT_EQ(s["channel_url"], kChannel);
+  EXPECT_EQ(s["at"], 1'700'000'000);
+  EXPECT_TRUE(s["versions_in_channel"].is_null());
+  EXPECT_TRUE(cap_.contains("Durer update policy is 'hold' \xE2\x80\x94 skipping update check"));
+}
+
+TEST_F(MonitorCheckTest, AnEntryThatIsNotAnObjectReachesTheCaller) {
+  database_ = Json::array({row("1.0.700"), 5});
+  auto m = make();
+  EXPECT_THROW(m->check_new_version(), std::runtime_error);
+}
+
+class MonitorInstallTest : public MonitorDownloadTest {
+ protected:
+  struct Run {
+    std::vector<std::string> argv;
+    core::ProcessOptions options;
+  };
+  MonitorInstallTest() { key_ = core::pkey::generate_ec(); }
+  std::unique_ptr<MsiVersionMonitor> make_installer() {
+    auto o = options();
+    o.public_key_pem = core::pkey::public_pem(key_);
+    o.mqtt_source = [this] { return client_; };
+    o.run_process = [this](const std::vector<std::string>& argv, const core::ProcessOptions& po) {
+      runs_.push_back({argv, po});
+      if (start_fails_) throw core::ProcessError("No such file or directory", 2);
+      return result_;
+    };
+    return make(std::move(o));
+  }
+  // An installer file this process downloaded, and its signed entry.
+  std::pair<std::string, Json> own(const std::string& name) {
+    const fs::path dir = new_private_dir();
+    const std::string body = "installer " + name;
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary) << body;
+    register_download(path, core::crypto::sha256_hex(body));
+    return {path.string(), Json{{"version", "1.0.700"},
+                                {"filepath", name},
+                                {"sha256_digest", core::crypto::sha256_hex(body)},
+                                {"digital_signature", core::base64_encode(core::pkey::sign(key_, body))}}};
+  }
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& e : client_->events) out.push_back(e["event"]["change"]);
+    return out;
+  }
+  std::string marker(const char* name) {
+    auto values = marker_->values();
+    if (!values) return "";
+    auto v = update_marker::find(*values, name);
+    return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
+  }
+
+  core::pkey::Key key_;
+  update_marker::ScopedMemoryStore marker_;
+  std::vector<Run> runs_;
+  core::ProcessResult result_;
+  bool start_fails_ = false;
+  std::shared_ptr<platform::MemoryTextStream> err_ = std::make_shared<platform::MemoryTextStream>();
+};
+
+TEST_F(MonitorInstallTest, RefusalsBeforeTheAttemptTouchNothing) {
+  auto m = make_installer();
+  auto [path, info] = own("a.msi");
+  const std::string copied = (tmp_.path() / "copied.msi").string();
+  fs::copy_file(path, copied);
+  Json unsigned_info = info;
+  unsigned_info.erase("digital_signature");
+  Json bad = info;
+  bad["digital_signature"] = core::base64_encode(core::pkey::sign(core::pkey::generate_ec(), "other"));
+  struct Case {
+    std::string path;
+    Json info;
+    std::string line;
+  };
+  const Case cases[] = {
+      {copied, info, copied + " was not downloaded by this agent into its private update folder. Installation "
+                              "aborted for security reasons."},
+      {path, nullptr, "No installer information for " + path +
+                          "; cannot verify its signature. Installation aborted for security reasons."},
+      {path, unsigned_info, "No digital signature in installer information. Installation aborted for security reasons."},
+      {path, bad, "Signature verification failed. Installation aborted for security reasons."},
+  };
+  for (const auto& c : cases) {
+    cap_.clear();
+    EXPECT_FALSE(m->install_new_version(c.path, c.info)) << c.line;
+    EXPECT_TRUE(cap_.contains(c.line)) << c.line;
+  }
+  EXPECT_EQ(m->get_install_attempts(path, info), 0);
+  m->update_checker->set_install_attempts(Json{{info["sha256_digest"].get<std::string>(), {{"count", 3}}}});
+  cap_.clear();
+  EXPECT_FALSE(m->install_new_version(path, info));
+  EXPECT_TRUE(cap_.contains("Maximum installation attempts (3) reached for a.msi"));
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(client_->events.empty());
+  EXPECT_FALSE(marker_->values());
+}
+
+TEST_F(MonitorInstallTest, CommandFollowsTheFileEnding) {
+  auto m = make_installer();
+  result_.exit_code = 0;
+  auto [msi, msi_info] = own("Setup.MSI");
+  EXPECT_TRUE(m->install_new_version(msi, msi_info, true));
+  const std::string log_path = (fs::path(msi).parent_path() / "install_log_Setup.MSI.txt").string();
+  const std::string msiexec = (tmp_.path() / "pd" / "Windows" / "System32" / "msiexec.exe").string();
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].argv, (std::vector<std::string>{msiexec, "/i", msi, "/qn", "/norestart", "/L*vx", log_path}));
+  EXPECT_EQ(runs_[0].options.timeout, std::chrono::milliseconds(300000));
+  EXPECT_TRUE(runs_[0].options.separate_error);
+  EXPECT_TRUE(cap_.contains("Running installation command: ['" + msiexec + "', '/i', '" + msi +
+                            "', '/qn', '/norestart', '/L*vx', '" + log_path + "']"));
+
+  auto [quiet, quiet_info] = own("b.msi");
+  EXPECT_TRUE(m->install_new_version(quiet, quiet_info, false));
+  EXPECT_EQ(runs_[1].argv.size(), 5u);
+
+  auto [exe, exe_info] = own("setup.exe");
+  EXPECT_TRUE(m->install_new_version(exe, exe_info));
+  EXPECT_EQ(runs_[2].argv, (std::vector<std::string>{exe, "/S"}));
+
+  auto [zip, zip_info] = own("setup.zip");
+  cap_.clear();
+  EXPECT_FALSE(m->install_new_version(zip, zip_info));
+  EXPECT_TRUE(cap_.contains("Unsupported file type: " + zip));
+  EXPECT_EQ(m->get_install_attempts(zip, zip_info), 1);
+  EXPECT_EQ(runs_.size(), 3u);
+}
+
+TEST_F(MonitorInstallTest, ExitStatusDecidesEventsMarkerAndResult) {
+  struct Case {
+    const char* name;
+    std::optional<int> exit_code;
+    bool timed_out;
+    bool start_fails;
+    bool result;
+    std::vector<std::string> changes;
+    std::string state;
+    std::string marker_result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"success", 0, false, false, true, {"INSTALL_START", "INSTALL_COMPLETE"}, "installed", "",
+       "Installation completed successfully"},
+      {"1603", 1603, false, false, false, {"INSTALL_START", "INSTALL_FAILED"}, "failed", "msiexec exit code 1603",
+       "Installation failed with return code 1603"},
+      {"3010", 3010, false, false, false, {"INSTALL_START", "INSTALL_FAILED"}, "failed", "msiexec exit code 3010",
+       "Installation failed with return code 3010"},
+      {"time-out", std::nullopt, true, false, false, {"INSTALL_START"}, "installing", "",
+       "Installation timed out after 5 minutes"},
+      {"cannot start", std::nullopt, false, true, false, {"INSTALL_START"}, "failed",
+       "msiexec did not start: No such file or directory",
+       "Failed to install new MSI version: No such file or directory"},
+  };
+  auto saved = platform::std_stream(platform::StdStreamName::Stderr);
+  platform::set_std_stream(platform::StdStreamName::Stderr, err_);
+  for (const auto& c : cases) {
+    client_->events.clear();
+    marker_->set(std::nullopt);
+    result_ = {};
+    result_.exit_code = c.exit_code;
+    result_.timed_out = c.timed_out;
+    result_.output = "out\xff put";
+    result_.error_output = "err";
+    start_fails_ = c.start_fails;
+    auto m = make_installer();
+    auto [path, info] = own(std::string(c.name) + ".msi");
+    cap_.clear();
+    EXPECT_EQ(m->install_new_version(path, info), c.result) << c.name;
+    EXPECT_EQ(changes(), c.changes) << c.name;
+    EXPECT_EQ(marker("State"), c.state) << c.name;
+    EXPECT_EQ(marker("TargetVersion"), "1.0.700") << c.name;
+    EXPECT_EQ(marker("Result"), c.marker_result) << c.name;
+    EXPECT_TRUE(cap_.contains(c.line)) << c.name;
+    EXPECT_EQ(m->get_install_attempts(path, info), 1) << c.name;
+    if (c.exit_code && *c.exit_code != 0) {
+      EXPECT_TRUE(cap_.contains("Installation output: out put")) << c.name;
+      EXPECT_TRUE(cap_.contains("Installation error: err")) << c.name;
+      EXPECT_EQ(client_->events.back()["event"]["return_code"], *c.exit_code) << c.name;
+    }
+  }
+  platform::set_std_stream(platform::StdStreamName::Stderr, saved);
+  EXPECT_NE(err_->contents().find("ProcessError: No such file or directory"), std::string::npos);
 }
 
 }  // namespace
