@@ -25,6 +25,7 @@
 
 #include "core/clock.h"
 #include "core/process.h"
+#include "core/wait_event.h"
 #include "update/release_catalog.h"
 #include "update/update_checker.h"
 
@@ -40,6 +41,8 @@ inline constexpr std::string_view TRANSPORT_HTTP_CLIENT = "http_client";
 inline constexpr std::string_view TRANSPORT_URL_OPENER = "url_opener";
 inline constexpr double INSTALLER_DOWNLOAD_TIMEOUT_SEC = 300;
 inline constexpr std::chrono::seconds INSTALL_TIMEOUT{300};
+inline constexpr double ERROR_RETRY_SEC = 60;
+inline constexpr std::chrono::seconds WAIT_SLICE{1};
 inline constexpr double OPENER_DOWNLOAD_TIMEOUT_SEC = 60;
 inline constexpr std::size_t HTTP_CLIENT_BLOCK_BYTES = 262144;
 inline constexpr std::size_t URL_OPENER_BLOCK_BYTES = 65536;
@@ -171,6 +174,16 @@ class MsiVersionMonitor {
   // path no check returned.
   std::optional<nlohmann::ordered_json> chosen_installer(const std::string& version_path) const;
 
+  // ---- loop
+  // The thread body: settles a marker left by an unfinished install, then
+  // checks every check_interval seconds until stop.
+  void run();
+  // Sets the stop event and returns; the owner of the thread joins it.
+  void stop();
+  void wake();
+  void _interruptible_wait(double timeout_s);
+  void _monitor_loop();
+
   // ---- data
   const double check_interval;
   std::optional<std::string> persistent_dir;
@@ -191,6 +204,12 @@ class MsiVersionMonitor {
   const core::Clock* clock_;
   const Getter http_client_;
   const Getter url_opener_;
+
+  std::string local_time(double ahead_s = 0) const;
+  void cycle();
+
+  core::WaitEvent stop_event_{core::WaitEvent::Reset::manual};
+  core::WaitEvent wake_event_{core::WaitEvent::Reset::manual};
 
   mutable std::mutex last_check_mu_;  // guards last_check_
   nlohmann::ordered_json last_check_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -1077,6 +1079,154 @@ TEST_F(MonitorInstallTest, ExitStatusDecidesEventsMarkerAndResult) {
   }
   platform::set_std_stream(platform::StdStreamName::Stderr, saved);
   EXPECT_NE(err_->contents().find("ProcessError: No such file or directory"), std::string::npos);
+}
+
+// ------------------------------------------------------------ loop
+
+class MonitorLoopTest : public MonitorCheckTest {
+ protected:
+  void TearDown() override {
+    if (thread_.joinable()) {
+      monitor_->stop();
+      thread_.join();
+    }
+    MonitorCheckTest::TearDown();
+  }
+  void SetUp() override {
+    MonitorCheckTest::SetUp();
+    // Counted apart: the test reads the count while the loop runs.
+    first_.route = [this](const std::string& url) {
+      if (url == kDatabase) {
+        ++db_fetches_;
+        return answer(200, database_.dump());
+      }
+      return answer(200, body_);
+    };
+  }
+  void start(MsiVersionMonitorOptions o) {
+    o.check_interval = 60;
+    monitor_ = make(std::move(o));
+    thread_ = std::thread([this] { monitor_->run(); });
+  }
+  // Waits until the loop pauses (it waits on the fake clock).
+  void paused() { ASSERT_TRUE(clock_.wait_for_waiters(1)); }
+  std::size_t fetches() const { return db_fetches_.load(); }
+  std::atomic<std::size_t> db_fetches_{0};
+  std::string local(double ahead) const {
+    const std::time_t t = static_cast<std::time_t>(clock_.time() + ahead);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+  }
+
+  std::unique_ptr<MsiVersionMonitor> monitor_;
+  std::thread thread_;
+};
+
+TEST_F(MonitorLoopTest, FirstCheckAtOnceThenWakeAndStopEndThePause) {
+  database_ = Json::array({row("1.0.600")});
+  monitor_ = nullptr;
+  auto o = options();
+  o.check_interval = 60;
+  auto m = make(std::move(o));
+  m->stop();  // forgotten by run
+  monitor_ = std::move(m);
+  thread_ = std::thread([this] { monitor_->run(); });
+  paused();
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_TRUE(cap_.contains("First check starting at " + local(0)));
+  EXPECT_TRUE(cap_.contains("Waiting 60 seconds until next check at " + local(60)));
+  EXPECT_EQ(monitor_->last_check_state()["outcome"], "up_to_date");
+
+  monitor_->wake();
+  while (fetches() < 2) std::this_thread::yield();
+  paused();
+  // The interval passes in one-second slices.
+  clock_.advance(std::chrono::seconds(59));
+  paused();
+  EXPECT_EQ(fetches(), 2u);
+  clock_.advance(std::chrono::seconds(1));
+  while (fetches() < 3) std::this_thread::yield();
+  paused();
+
+  monitor_->stop();
+  thread_.join();  // no time passes: the stop ends the slice
+  EXPECT_EQ(fetches(), 3u);
+}
+
+TEST_F(MonitorLoopTest, AFailedCycleWaitsAMinuteThatOnlyStopCuts) {
+  database_ = Json::array({row("1.0.700"), "not an entry"});
+  auto saved = platform::std_stream(platform::StdStreamName::Stderr);
+  auto err = std::make_shared<platform::MemoryTextStream>();
+  platform::set_std_stream(platform::StdStreamName::Stderr, err);
+  start(options());
+  paused();
+  EXPECT_TRUE(cap_.contains("Error in MSI version monitor: "));
+  EXPECT_TRUE(cap_.contains("Waiting 60 seconds until retry after error at " + local(60)));
+  monitor_->wake();
+  clock_.advance(std::chrono::seconds(59));
+  paused();
+  EXPECT_EQ(fetches(), 1u);
+  monitor_->stop();
+  thread_.join();
+  EXPECT_EQ(fetches(), 1u);
+  platform::set_std_stream(platform::StdStreamName::Stderr, saved);
+  EXPECT_NE(err->contents().find("runtime_error"), std::string::npos);
+}
+
+TEST_F(MonitorLoopTest, TheLoopInstallsTheEntryTheCheckChose) {
+  // An https row with a query: its file name differs from the last part of
+  // its filepath, and another row of the same file name is older.
+  const auto key = core::pkey::generate_ec();
+  const std::string sig = core::base64_encode(core::pkey::sign(key, body_));
+  database_ = Json::array(
+      {Json{{"version", "1.0.600"}, {"arch", "x64"}, {"filepath", "setup.msi"}, {"sha256_digest", "00"}},
+       Json{{"version", "1.0.700"},
+            {"arch", "x64"},
+            {"filepath", "https://releases.talvenor.invalid/Durer/STABLE/1.0.700/setup.msi?s=1"},
+            {"sha256_digest", digest_},
+            {"digital_signature", sig}}});
+  update_marker::ScopedMemoryStore marker;
+  std::vector<std::vector<std::string>> runs;
+  auto o = options();
+  o.public_key_pem = core::pkey::public_pem(key);
+  o.run_process = [&](const std::vector<std::string>& argv, const core::ProcessOptions&) {
+    runs.push_back(argv);
+    core::ProcessResult r;
+    r.exit_code = 1603;
+    return r;
+  };
+  start(std::move(o));
+  paused();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(cap_.contains("Failed to install new MSI version"));
+  EXPECT_EQ(fetches(), 1u);  // no second fetch
+  const Json s = monitor_->last_check_state();
+  EXPECT_EQ(s["outcome"], "update_available");
+  EXPECT_EQ(s["install_attempts"]["by_installer"][digest_.substr(0, 12)], 1);
+  const auto values = marker->values();
+  ASSERT_TRUE(values);
+  auto state = update_marker::find(*values, "State");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(std::get<std::string>(*state), "failed");
+  monitor_->stop();
+  thread_.join();
+}
+
+TEST_F(MonitorLoopTest, RunSettlesAnInstallLeftUnfinished) {
+  update_marker::ScopedMemoryStore marker;
+  marker->set(update_marker::Values{{"State", std::string("installing")}, {"TargetVersion", std::string("9.0.0")}});
+  database_ = Json::array({row("1.0.600")});
+  start(options());
+  paused();
+  const auto values = marker->values();
+  ASSERT_TRUE(values);
+  auto result = update_marker::find(*values, "Result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<std::string>(*result), "durer restarted on " + std::string(core::APP_VERSION));
+  EXPECT_EQ(std::get<std::string>(*update_marker::find(*values, "State")), "failed");
 }
 
 }  // namespace
