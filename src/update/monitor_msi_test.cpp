@@ -18,6 +18,7 @@
 #include "platform/std_streams.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
+#include "update/monitor_msi_manual.h"
 #include "update/private_download.h"
 #include "update/update_hosts.h"
 #include "update/update_marker_fake.h"
@@ -1227,6 +1228,68 @@ TEST_F(MonitorLoopTest, RunSettlesAnInstallLeftUnfinished) {
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<std::string>(*result), "durer restarted on " + std::string(core::APP_VERSION));
   EXPECT_EQ(std::get<std::string>(*update_marker::find(*values, "State")), "failed");
+}
+
+// ------------------------------------------------------------ update mode
+
+TEST_F(MonitorCheckTest, UpdateModeRetriesFailedInstallsAndStopsWhenUpToDate) {
+  const auto key = core::pkey::generate_ec();
+  const std::string sig = core::base64_encode(core::pkey::sign(key, body_));
+  struct Case {
+    const char* name;
+    Json database;
+    int attempts;
+    int exit_code;
+    bool result;
+    std::vector<int> pauses;
+    std::vector<std::string> lines;
+  };
+  Json signed_row = row("1.0.800");
+  signed_row["digital_signature"] = sig;
+  // A newer row listed first that the check does not choose (its attempts
+  // are used up): the mode installs the downloaded one all the same.
+  Json used = Json{{"version", "1.0.900"}, {"arch", "x64"}, {"filepath", "u.msi"}, {"sha256_digest", "used"}};
+  const Case cases[] = {
+      {"up to date", Json::array({row("1.0.1")}), 3, 0, true, {}, {"No update available. Current version is up to date."}},
+      {"no attempt", Json::array({row("1.0.1")}), 0, 0, false, {}, {"Starting manual update check"}},
+      {"installs", Json::array({used, signed_row}), 3, 0, true, {}, {"Update installed successfully"}},
+      {"fails twice", Json::array({used, signed_row}), 2, 1603, false, {7},
+       {"Update installation failed", "Waiting 7 seconds before next attempt...", "Maximum update attempts reached"}},
+      {"error each time", Json::array({5}), 2, 0, false, {7}, {"Error during update: "}},
+  };
+  auto saved = platform::std_stream(platform::StdStreamName::Stderr);
+  platform::set_std_stream(platform::StdStreamName::Stderr, std::make_shared<platform::MemoryTextStream>());
+  for (const auto& c : cases) {
+    database_ = c.database;
+    core::logging::ScopedCapture root;
+    std::vector<int> pauses;
+    int runs = 0;
+    update_marker::ScopedMemoryStore marker;
+    ManualUpdateOptions mo;
+    mo.make_monitor = [&] {
+      auto o = options();
+      o.check_interval = 10;
+      o.public_key_pem = core::pkey::public_pem(key);
+      o.run_process = [&](const std::vector<std::string>&, const core::ProcessOptions&) {
+        ++runs;
+        core::ProcessResult r;
+        r.exit_code = c.exit_code;
+        return r;
+      };
+      auto m = make(std::move(o));
+      m->update_checker->set_install_attempts(Json{{"used", 3}});
+      return m;
+    };
+    mo.sleep = [&](int s) { pauses.push_back(s); };
+    EXPECT_EQ(run_manual_update(c.attempts, 7, mo), c.result) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    for (const auto& line : c.lines) EXPECT_TRUE(root.contains(line)) << c.name << ": " << line;
+    if (std::string(c.name) == "fails twice") {
+      EXPECT_EQ(runs, 2);
+      EXPECT_TRUE(root.contains("Update check attempt 2/2"));
+    }
+  }
+  platform::set_std_stream(platform::StdStreamName::Stderr, saved);
 }
 
 }  // namespace
