@@ -368,6 +368,13 @@ class UpdateCheckingComponent {
   // One agent update check; throws on failure.
   virtual void check_new_version() = 0;
 };
+// The installer version monitor's record of its latest check, for the
+// diagnostics report.
+class LastCheckStateView {
+ public:
+  virtual ~LastCheckStateView() = default;
+  virtual Json last_check_state() = 0;
+};
 // The bridge service's table of connected bridges.
 class ConnectedBridgesView {
  public:
@@ -540,6 +547,7 @@ class EventProcessor {
     return _badge_fw_push_service.load();
   }
   void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
+  std::shared_ptr<SettingsWakeable> msi_monitor() const;
   void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
 
   // Why a sign-in may be under way (a FIDO operation, a logon screen active

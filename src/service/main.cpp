@@ -1,10 +1,12 @@
 #include <string>
 #include <vector>
 
+#include "service/monitor_all_update.h"
 #include "service/service_entry.h"
 
 int main(int argc, char** argv) {
   talvenor::service::prepare_process();
+  talvenor::service::install_update_mode();
   const std::vector<std::string> args(argv + 1, argv + argc);
   talvenor::service::end_process(talvenor::service::entry_main(args));
 }
