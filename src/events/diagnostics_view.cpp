@@ -29,7 +29,13 @@ diagnostics::HubView diagnostics_view(EventProcessor& hub) {
     for (Json& e : ep->recent_events()) out.push_back(std::move(e));
     return out;
   };
-  // No installer version monitor is attached to the hub yet: last_check_state stays empty.
+  // Without an installer version monitor the report has no last check.
+  if (std::dynamic_pointer_cast<LastCheckStateView>(ep->msi_monitor())) {
+    v.last_check_state = [ep]() -> Json {
+      const auto view = std::dynamic_pointer_cast<LastCheckStateView>(ep->msi_monitor());
+      return view ? view->last_check_state() : Json::object();
+    };
+  }
   v.webauthn_diagnostics = [ep]() -> std::optional<Json> {
     const std::shared_ptr<WebAuthnMonitorView> monitor = ep->_webauthn_monitor();
     if (!monitor) return std::nullopt;

@@ -405,6 +405,8 @@ void EventProcessor::set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor) 
   settings_._msi_monitor.set(std::move(monitor));
 }
 
+std::shared_ptr<SettingsWakeable> EventProcessor::msi_monitor() const { return settings_._msi_monitor.get(); }
+
 void EventProcessor::set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor) {
   settings_._cp_server_supervisor.set(std::move(supervisor));
 }

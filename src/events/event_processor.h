@@ -371,6 +371,13 @@ class UpdateCheckingComponent {
   // One agent update check; throws on failure.
   virtual void check_new_version() = 0;
 };
+// The installer version monitor's record of its latest check, for the
+// diagnostics report.
+class LastCheckStateView {
+ public:
+  virtual ~LastCheckStateView() = default;
+  virtual Json last_check_state() = 0;
+};
 // The bridge service's table of connected bridges.
 class ConnectedBridgesView {
  public:
@@ -548,6 +555,7 @@ class EventProcessor {
   }
   std::shared_ptr<badge::FleetUpdaterService> fleet_updater_service() const { return _fleet_updater_service.load(); }
   void set_msi_monitor(std::shared_ptr<SettingsWakeable> monitor);
+  std::shared_ptr<SettingsWakeable> msi_monitor() const;
   void set_cp_server_supervisor(std::shared_ptr<SettingsCpSupervisor> supervisor);
 
   // Why a sign-in may be under way (a FIDO operation, a logon screen active

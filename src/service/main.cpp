@@ -2,12 +2,14 @@
 #include <vector>
 
 #include "service/enrollment_adapter.h"
+#include "service/monitor_all_update.h"
 #include "service/service_entry.h"
 
 int main(int argc, char** argv) {
   talvenor::service::prepare_process();
   // This build's enrollment service, run by the supervisor's adapter.
   talvenor::service::register_cloud_enrollment();
+  talvenor::service::install_update_mode();
   const std::vector<std::string> args(argv + 1, argv + argc);
   talvenor::service::end_process(talvenor::service::entry_main(args));
 }

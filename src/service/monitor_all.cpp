@@ -368,6 +368,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   // then "DeviceRegistryV2Adapter" or "UnifiedDeviceMonitor" and
   // "BridgeDeviceRegistryMonitor". Rows join as their components are built.
   add_row(table, "UserMonitor", c, &Components::userMonitor);
+  add_row(table, "MsiMonitor", c, &Components::msiMonitor);
   add_row(table, "NamedPipe", c, &Components::namedPipe);
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "BridgeService", c, &Components::bridgeService);
@@ -670,6 +671,17 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                               });
                                           return monitor;
                                         })(components->eventProcessor.load()));
+  check_interrupt();
+
+  // The installer version monitor; the pipeline wakes it on a policy change,
+  // runs remote checks through it and reads its last check.
+  components->msiMonitor.store(or_real(std::move(steps.make_msi_monitor),
+                                       [](const std::shared_ptr<events::EventProcessor>& ep) {
+                                         std::shared_ptr<MsiMonitorComponent> monitor;
+                                         if (!ep) return monitor;
+                                         return monitor = make_msi_monitor(ep);
+                                       })(components->eventProcessor.load()));
+  attach_msi_monitor(components->eventProcessor.load(), components->msiMonitor.load());
   check_interrupt();
 
   // The sign-in event monitor: its events go to the pipeline, and the

@@ -42,6 +42,7 @@
 #include "logon/monitor_users_async.h"
 #include "logon/monitor_webauthn.h"
 #include "service/enrollment_adapter.h"
+#include "service/monitor_all_update.h"
 
 namespace talvenor::bridge {
 class BridgeDeviceRegistryMonitor;
@@ -194,6 +195,8 @@ class ThreadSupervisor {
 struct Components {
   std::atomic<std::shared_ptr<events::EventProcessor>> eventProcessor;
   std::atomic<std::shared_ptr<logon::monitor_users_async::UserMonitor>> userMonitor;
+  // The installer version monitor (row "MsiMonitor").
+  std::atomic<std::shared_ptr<MsiMonitorComponent>> msiMonitor;
   // The reader-event pipe server (row "NamedPipe").
   std::atomic<std::shared_ptr<devices::named_pipe::Server>> namedPipe;
   // The sign-in event monitor (the pipeline's WebAuthn handler).
@@ -266,6 +269,9 @@ struct StartupSteps {
   std::function<std::shared_ptr<logon::monitor_users_async::UserMonitor>(
       const std::shared_ptr<events::EventProcessor>&)>
       make_user_monitor;
+  // The installer version monitor (none without a pipeline).
+  std::function<std::shared_ptr<MsiMonitorComponent>(const std::shared_ptr<events::EventProcessor>&)>
+      make_msi_monitor;
   // The sign-in event monitor reporting to the pipeline (none without one).
   std::function<std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor>(
       const std::shared_ptr<events::EventProcessor>&)>

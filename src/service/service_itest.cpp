@@ -286,7 +286,7 @@ TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm
   EXPECT_GE(Clock::now() - pending_at, 250ms);  // not before the (shortened) thread check
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log",
                                        "Thread status after 5 seconds: Alive=['UserMonitor', "
-                                       "'NamedPipe', 'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
+                                       "'MsiMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
                                        "'EnrollmentService', 'FleetUpdater', 'DeviceRegistryV2Adapter'], Dead=[]"));
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "Generated SERVICE_STARTED event"));
 
@@ -409,7 +409,7 @@ TEST_F(ServiceBinaryTest, ServiceWithoutSystemBusWaitsForLogind) {
   const fs::path log = log_dir() / "MyService.log";
   ASSERT_TRUE(file_eventually_contains(log,
                                        "Thread status after 5 seconds: Alive=['UserMonitor', "
-                                       "'NamedPipe', 'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
+                                       "'MsiMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', 'WebAuthNMonitor', "
                                        "'EnrollmentService', 'FleetUpdater', 'DeviceRegistryV2Adapter'], Dead=[]"));
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the service ended";
   EXPECT_TRUE(file_eventually_contains(log, "Session changes unavailable (cannot reach the system bus: "));
@@ -538,7 +538,7 @@ TEST_F(ServiceBinaryTest, ConsoleRunsStopInOrderOnCtrlCWithStatusZero) {
     EXPECT_TRUE(pty_wait_for("Threads alive ")) << pty_output_;
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_THAT(pty_output_, HasSubstr(c.first_line));
-    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 8 threads: ['UserMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', "
+    EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 9 threads: ['UserMonitor', 'MsiMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', "
                                         "'WebAuthNMonitor', 'EnrollmentService', 'FleetUpdater', 'DeviceRegistryV2Adapter']"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: starting"));
     EXPECT_THAT(pty_output_, HasSubstr("THREAD EventProcessor: exiting"));
@@ -572,7 +572,7 @@ TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
   env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
   start_in_pty({"debug"});
   ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
-  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 8 threads: ['UserMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', "
+  EXPECT_THAT(pty_output_, HasSubstr("DEBUG: Created 9 threads: ['UserMonitor', 'MsiMonitor', 'NamedPipe', 'EventProcessor', 'BridgeService', "
                                         "'WebAuthNMonitor', 'EnrollmentService', 'FleetUpdater', 'DeviceRegistryV2Adapter']"));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);

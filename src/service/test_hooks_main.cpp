@@ -19,6 +19,7 @@
 #include "core/threads.h"
 #include "platform/std_streams.h"
 #include "service/monitor_all.h"
+#include "service/monitor_all_update.h"
 #include "service/service_entry.h"
 
 namespace {
@@ -74,6 +75,7 @@ service::EntryOptions options_from_environment() {
 
 int main(int argc, char** argv) {
   service::prepare_process();
+  service::install_update_mode();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const service::EntryOptions options = options_from_environment();
   if (!env_flag("TALVENOR_TEST_PACKAGE_ENTRY")) service::end_process(service::entry_main(args, options));

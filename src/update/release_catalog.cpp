@@ -214,6 +214,9 @@ http::Response _http_get(const std::string& url, const GetRequest& request) {
   o.timeout = http::Seconds(request.timeout_sec);
   o.allow_redirects = request.allow_redirects;
   o.max_response_bytes = request.max_bytes;
+  o.headers = request.headers;
+  o.on_body = request.on_body;
+  o.on_body_head = request.on_body_head;
   return http::get(settings::transport_guard(), url, o);
 }
 

@@ -78,6 +78,11 @@ struct GetRequest {
   bool allow_redirects = true;
   // Longest body accepted; a longer one fails the request.
   std::size_t max_bytes = DOWNLOAD_MAX_BYTES;
+  // Extra request header fields.
+  core::http::Headers headers;
+  // Streams a 2xx answer's body (see core::http::RequestOptions).
+  std::function<void(std::string_view chunk)> on_body;
+  std::function<void(int status, const core::http::Headers& headers)> on_body_head;
 };
 // One HTTP GET. The client's errors propagate.
 using Getter = std::function<core::http::Response(const std::string& url, const GetRequest& request)>;

@@ -245,23 +245,25 @@ std::optional<std::string> UpdateChecker::get_base_url() const {
   return parts->scheme + "://" + parts->netloc + dir;
 }
 
-VersionTuple UpdateChecker::_parse_version(std::optional<std::string_view> version_str) const {
-  if (!version_str || version_str->empty()) return {0, 0, 0};
+std::optional<VersionTuple> parse_version_parts(std::string_view version_str) {
   VersionTuple out;
-  std::string_view rest = *version_str;
+  std::string_view rest = version_str;
   while (true) {
     const auto dot = rest.find('.');
-    const auto part = rest.substr(0, dot);
-    const auto n = core::pytext::parse_int(part);
-    if (!n) {
-      say("Warning: Could not parse version string '" + std::string(*version_str) + "'");
-      return {0, 0, 0};
-    }
+    const auto n = core::pytext::parse_int(rest.substr(0, dot));
+    if (!n) return std::nullopt;
     out.push_back(*n);
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
   return out;
+}
+
+VersionTuple UpdateChecker::_parse_version(std::optional<std::string_view> version_str) const {
+  if (!version_str || version_str->empty()) return {0, 0, 0};
+  if (auto parts = parse_version_parts(*version_str)) return *parts;
+  say("Warning: Could not parse version string '" + std::string(*version_str) + "'");
+  return {0, 0, 0};
 }
 
 }  // namespace talvenor::update

@@ -45,6 +45,10 @@ class MissingPublicKey : public std::runtime_error {
 
 using VersionTuple = std::vector<std::int64_t>;
 
+// The integers of a dotted version text (each part as int() reads it), or
+// none when a part does not parse. The empty text does not parse.
+std::optional<VersionTuple> parse_version_parts(std::string_view version_str);
+
 // One GET as the checker sends it (tests give one with their own trust).
 using UpdateHttpGet =
     std::function<core::http::Response(const std::string& url, const core::http::RequestOptions& options)>;
