@@ -1,0 +1,106 @@
+#include "monitors/monitor_unified.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "core/pytext.h"
+
+namespace talvenor::monitors::monitor_unified {
+
+core::logging::Logger& module_logger() {
+  static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
+  return l;
+}
+
+// ---------------------------------------------------------------- records
+
+Json DeviceRecord::render() const {
+  if (!interface_paths) return fields;
+  Json out = fields;
+  out["interface_paths"] = *interface_paths;
+  return out;
+}
+
+const DeviceRecord* DeviceTable::find(const std::string& device_id) const {
+  for (const auto& [id, rec] : entries_) {
+    if (id == device_id) return &rec;
+  }
+  return nullptr;
+}
+
+DeviceRecord* DeviceTable::find(const std::string& device_id) {
+  return const_cast<DeviceRecord*>(static_cast<const DeviceTable&>(*this).find(device_id));
+}
+
+void DeviceTable::set(const std::string& device_id, DeviceRecord record) {
+  if (DeviceRecord* cur = find(device_id)) {
+    *cur = std::move(record);
+    return;
+  }
+  entries_.emplace_back(device_id, std::move(record));
+}
+
+bool DeviceTable::erase(const std::string& device_id) {
+  const auto n = std::erase_if(entries_, [&](const auto& e) { return e.first == device_id; });
+  return n > 0;
+}
+
+Json DeviceTable::render_list() const {
+  Json out = Json::array();
+  for (const auto& [id, rec] : entries_) out.push_back(rec.render());
+  return out;
+}
+
+// ---------------------------------------------------------------- monitor
+
+UnifiedDeviceMonitor::UnifiedDeviceMonitor(EventHandler event_handler_arg, double polling_interval_arg,
+                                           bool verbose_logging,
+                                           std::shared_ptr<devices::named_pipe::Server> named_pipe_server_arg,
+                                           MonitorEnvironment env)
+    : event_handler(std::move(event_handler_arg)),
+      named_pipe_server(std::move(named_pipe_server_arg)),
+      polling_interval(polling_interval_arg),
+      clog(env.logger ? *env.logger : module_logger(), verbose_logging, env.console, *env.clock),
+      clock_(env.clock),
+      smartcard_available_(env.smartcard_available) {
+  clog.state_change("UnifiedDeviceMonitor initialized - polling_interval=" + core::pytext::repr_float(polling_interval) +
+                    "s, verbose=" + (verbose_logging ? "True" : "False"));
+  clog.debug_event("Device arrival quiet period: " + core::pytext::repr_float(device_arrival_quiet_period) + "s");
+  if (named_pipe_server) clog.state_change("Direct named pipe notification enabled");
+}
+
+void UnifiedDeviceMonitor::set_webauthn_monitor(std::shared_ptr<FidoActivity> webauthn_monitor) {
+  _webauthn_monitor = std::move(webauthn_monitor);
+}
+
+bool UnifiedDeviceMonitor::_is_fido_recently_active() {
+  if (!_webauthn_monitor) return false;
+  if (const std::optional<bool> answer = _webauthn_monitor->is_fido_recently_active(_fido_quiet_window_sec)) {
+    return *answer;
+  }
+  // A view without the quiet-window query: only a running operation counts.
+  return _webauthn_monitor->is_fido_in_progress();
+}
+
+bool UnifiedDeviceMonitor::_watch_for_fido_start(const std::function<bool()>& is_in_progress, double watch_sec,
+                                                 double poll_sec, const core::Clock& clock, core::WaitEvent* stop) {
+  if (!(watch_sec > 0)) return false;
+  const auto deadline =
+      clock.monotonic() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(watch_sec));
+  const auto pause = std::chrono::milliseconds(static_cast<long long>(std::llround(std::max(poll_sec, 0.0) * 1000)));
+  core::WaitEvent never(core::WaitEvent::Reset::manual);
+  core::WaitEvent& wake = stop ? *stop : never;
+  while (clock.monotonic() < deadline) {
+    try {
+      if (is_in_progress()) return true;
+    } catch (...) {
+      return false;
+    }
+    if (wake.wait_for(pause, clock)) return false;
+  }
+  return false;
+}
+
+}  // namespace talvenor::monitors::monitor_unified
