@@ -103,4 +103,45 @@ bool UnifiedDeviceMonitor::_watch_for_fido_start(const std::function<bool()>& is
   return false;
 }
 
+// ---------------------------------------------------------------- interfaces
+
+std::optional<std::string> UnifiedDeviceMonitor::extract_device_serial_from_hid_path(std::string_view hid_path) {
+  try {
+    for (const auto& [device_id, record] : connected_devices.entries()) {
+      const std::string path = record.fields.value("usb_instance_path", std::string());
+      if (path.find("VID_1915&PID_520B") != std::string::npos && path.find("USB#") != std::string::npos) {
+        clog.debug_event("Correlating HID path " + std::string(hid_path) + " with USB device " + device_id);
+        return device_id;
+      }
+    }
+  } catch (const std::exception& e) {
+    clog.error_event("Error extracting serial from HID path " + std::string(hid_path), &e);
+  }
+  return std::nullopt;
+}
+
+std::string UnifiedDeviceMonitor::determine_interface_type(std::string_view device_path) {
+  const std::string lower = core::pytext::lower(device_path);
+  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("hid#") && has("mi_00")) return "CTAP";
+  if (has("usb#") && has("vid_1915&pid_520b")) return "CCID";
+  if (has("usbccid#")) return "CCID";
+  return "UNKNOWN";
+}
+
+InterfaceMapPtr UnifiedDeviceMonitor::correlate_interface_paths(const std::string& device_id,
+                                                                const std::string& device_path,
+                                                                const std::string& interface_type) {
+  InterfaceMapPtr& map = device_interface_paths[device_id];
+  if (!map) map = std::make_shared<Json>(Json::object());
+  (*map)[interface_type] = device_path;
+  std::string types;
+  for (const auto& [type, path] : map->items()) {
+    if (!types.empty()) types += ", ";
+    types += type;
+  }
+  clog.debug_event("Device " + device_id + " interfaces: " + types);
+  return map;
+}
+
 }  // namespace talvenor::monitors::monitor_unified

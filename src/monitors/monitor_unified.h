@@ -147,6 +147,17 @@ class UnifiedDeviceMonitor {
                                     double poll_sec = 0.05, const core::Clock& clock = core::system_clock(),
                                     core::WaitEvent* stop = nullptr);
 
+  // The identifier of the first connected device (in entry order) whose
+  // `usb_instance_path` is the upper-case USB composite form of the maker's
+  // ids; none when there is none or the walk fails (an error line).
+  std::optional<std::string> extract_device_serial_from_hid_path(std::string_view hid_path);
+  // "CTAP", "CCID" or "UNKNOWN" from the path's lower-case form.
+  static std::string determine_interface_type(std::string_view device_path);
+  // Records the device's path of that interface type and returns the
+  // device's live interface map.
+  InterfaceMapPtr correlate_interface_paths(const std::string& device_id, const std::string& device_path,
+                                            const std::string& interface_type);
+
   // Fields, in the order the constructor sets them.
   EventHandler event_handler;
   std::shared_ptr<devices::named_pipe::Server> named_pipe_server;

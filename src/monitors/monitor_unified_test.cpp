@@ -458,5 +458,86 @@ TEST(MonitorUnifiedWatch, StopEndsTheWatchAtOnce) {
   EXPECT_FALSE(result);
 }
 
+
+// ---------------------------------------------------------------- interfaces
+
+DeviceRecord record_with_path(const std::string& id, const Json& path) {
+  DeviceRecord r;
+  r.fields = Json{{"device_id", id}, {"usb_instance_path", path}};
+  return r;
+}
+
+TEST_F(MonitorFixture, HidPathCorrelation) {
+  const std::string hid = R"(\\?\HID#VID_1915&PID_520B&MI_00#7&1a2b3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+  const std::string usb = R"(\\?\USB#VID_1915&PID_520B#0123ABCD#{a5dcbf10-6530-11d2-901f-00c04fb951ed})";
+  UnifiedDeviceMonitor m(nullptr, 10.0, true, nullptr, env());
+  cap.clear();
+  EXPECT_EQ(m.extract_device_serial_from_hid_path(hid), std::nullopt);
+  EXPECT_EQ(cap.messages().size(), 0u);
+
+  // Paths that do not match exactly.
+  m.connected_devices.set("lower", record_with_path("lower", R"(\\?\usb#vid_1915&pid_520b#0123abcd#{x})"));
+  m.connected_devices.set("hid", record_with_path("hid", hid));
+  m.connected_devices.set("pnp", record_with_path("pnp", R"(USB\VID_1915&PID_520B\0123ABCD)"));
+  DeviceRecord none;
+  none.fields = Json{{"device_id", "none"}};
+  m.connected_devices.set("none", none);
+  EXPECT_EQ(m.extract_device_serial_from_hid_path(hid), std::nullopt);
+
+  m.connected_devices.set("0123ABCD", record_with_path("0123ABCD", usb));
+  m.connected_devices.set("SECOND", record_with_path("SECOND", usb));
+  // Replacing a record keeps its place: 0123ABCD stays ahead of SECOND.
+  m.connected_devices.set("0123ABCD", record_with_path("0123ABCD", usb));
+  cap.clear();
+  EXPECT_EQ(m.extract_device_serial_from_hid_path("any"), "0123ABCD");
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"[14:03:07.123] DEBUG: Correlating HID path any with USB device 0123ABCD"});
+}
+
+TEST_F(MonitorFixture, HidPathCorrelationFailureIsAnErrorLineAndNone) {
+  UnifiedDeviceMonitor m(nullptr, 10.0, false, nullptr, env());
+  DeviceRecord odd;
+  odd.fields = Json::array({1, 2});  // a record that is not a map
+  m.connected_devices.set("odd", odd);
+  cap.clear();
+  EXPECT_EQ(m.extract_device_serial_from_hid_path("p"), std::nullopt);
+  EXPECT_EQ(cap.handler().messages_at(logging::ERROR),
+            std::vector<std::string>{"[14:03:07.123] ERROR: Error extracting serial from HID path p"});
+}
+
+TEST(MonitorUnifiedInterfaces, InterfaceTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(\\?\HID#VID_1915&PID_520B&MI_00#7&1a2b3c&0&0000#{x})", "CTAP"},
+      {R"(\\?\HID#VID_1915&PID_520B&MI_01#7&1a2b3c&0&0000#{x})", "UNKNOWN"},
+      {R"(\\?\USB#VID_1915&PID_520B#0123ABCD#{x})", "CCID"},
+      {R"(\\?\usb#vid_1915&pid_520b#0123abcd#{x})", "CCID"},
+      {R"(\\?\USB#VID_1915&PID_0001#0123ABCD#{x})", "UNKNOWN"},
+      {R"(\\?\SWD#USBCCID#something)", "CCID"},
+      {"", "UNKNOWN"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(UnifiedDeviceMonitor::determine_interface_type(path), type) << path;
+}
+
+TEST_F(MonitorFixture, CorrelationKeepsFirstOrderAndReturnsTheLiveMap) {
+  UnifiedDeviceMonitor m(nullptr, 10.0, true, nullptr, env());
+  cap.clear();
+  const InterfaceMapPtr map = m.correlate_interface_paths("D1", "ccid-1", "CCID");
+  m.correlate_interface_paths("D1", "ctap-1", "CTAP");
+  const InterfaceMapPtr again = m.correlate_interface_paths("D1", "ccid-2", "CCID");
+  EXPECT_EQ(map, again);
+  EXPECT_EQ(map, m.device_interface_paths.at("D1"));
+  EXPECT_EQ(map->dump(), R"({"CCID":"ccid-2","CTAP":"ctap-1"})");
+  EXPECT_EQ(cap.messages().back(), "[14:03:07.123] DEBUG: Device D1 interfaces: CCID, CTAP");
+
+  // A record referring to the map shows later recordings.
+  DeviceRecord rec;
+  rec.fields = Json{{"device_id", "D1"}, {"interface_paths", nullptr}, {"x", 1}};
+  rec.interface_paths = map;
+  m.connected_devices.set("D1", rec);
+  m.correlate_interface_paths("D1", "other", "UNKNOWN");
+  EXPECT_EQ(m.connected_devices.render_list().dump(),
+            R"([{"device_id":"D1","interface_paths":{"CCID":"ccid-2","CTAP":"ctap-1","UNKNOWN":"other"},"x":1}])");
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_unified
