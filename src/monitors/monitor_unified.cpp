@@ -64,7 +64,9 @@ UnifiedDeviceMonitor::UnifiedDeviceMonitor(EventHandler event_handler_arg, doubl
       polling_interval(polling_interval_arg),
       clog(env.logger ? *env.logger : module_logger(), verbose_logging, env.console, *env.clock),
       clock_(env.clock),
-      smartcard_available_(env.smartcard_available) {
+      smartcard_available_(env.smartcard_available),
+      ctap_list_(env.ctap_list ? std::move(env.ctap_list) : [] { return devices::ctap_cofferons::list(); }),
+      pcsc_(env.pcsc ? env.pcsc : &pcsc_cards::system_library()) {
   clog.state_change("UnifiedDeviceMonitor initialized - polling_interval=" + core::pytext::repr_float(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
   clog.debug_event("Device arrival quiet period: " + core::pytext::repr_float(device_arrival_quiet_period) + "s");

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "badge/badge_fw_push_service.h"
+#include "devices/ctap_cofferons.h"
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/wait_event.h"
@@ -54,6 +55,9 @@ bool is_talvenor_piv_atr(std::span<const std::uint8_t> atr);
 // failure reaches the caller. Other failures reach the caller at once.
 std::vector<pcsc_cards::Reader> get_smartcard_readers(core::logging::Logger& logger,
                                                       pcsc_cards::Library& library = pcsc_cards::system_library());
+
+// A listed device's vendor information as a record (byte strings as text).
+Json vendor_info_json(const devices::CtapVendorInfo& info);
 
 // The monitor's console and log writer: one method per kind of event.
 class ColoredLogger {
@@ -92,6 +96,10 @@ struct MonitorEnvironment {
   colored_logger::Console console = colored_logger::process_console();
   core::logging::Logger* logger = nullptr;  // none: module_logger()
   bool smartcard_available = SMARTCARD_AVAILABLE;
+  // The CTAP listing; empty: devices::ctap_cofferons::list.
+  std::function<std::vector<devices::CtapVendorInfo>()> ctap_list;
+  // The PC/SC library; none: the process's.
+  pcsc_cards::Library* pcsc = nullptr;
 };
 
 // A device's interface map: interface type ("CTAP", "CCID", ...) to path.
@@ -158,6 +166,20 @@ class UnifiedDeviceMonitor {
   InterfaceMapPtr correlate_interface_paths(const std::string& device_id, const std::string& device_path,
                                             const std::string& interface_type);
 
+  // Identifies an arriving device over CTAP, then PIV, in up to
+  // `max_retries` + 1 attempts (none: `max_detection_retries`); true when
+  // it was entered into `connected_devices`.
+  bool detect_device_with_retry(const std::string& device_id, const Json& device_info, const std::string& event_id,
+                                std::optional<int> max_retries = std::nullopt);
+  // Enters or merges the device's entry from a CTAP vendor info map.
+  void _process_ctap_device(const std::string& device_id, Json ctap_info, const std::string& usb_instance_path,
+                            const std::string& usb_device_path, const std::string& event_id);
+  // Probes one reader for the arriving device's PIV card; true when the
+  // device was entered. Never throws.
+  bool _try_piv_reader(const pcsc_cards::Reader& reader, const std::string& device_id,
+                       const std::string& usb_instance_path, const std::string& usb_device_path,
+                       const std::string& event_id);
+
   // Fields, in the order the constructor sets them.
   EventHandler event_handler;
   std::shared_ptr<devices::named_pipe::Server> named_pipe_server;
@@ -188,11 +210,20 @@ class UnifiedDeviceMonitor {
   bool smartcard_available() const { return smartcard_available_; }
   // Set by stop: every remaining wait of the monitor returns at once.
   core::WaitEvent& stop_event() { return stop_event_; }
+  // Sleeps `seconds` on the monitor's clock; true when cut short by the stop event.
+  bool sleep(double seconds);
+  pcsc_cards::Library& pcsc() const { return *pcsc_; }
 
  private:
+  // Sets `ctap_device_path`, `ccid_device_path` and `interface_paths` of the
+  // stored entry from the device's interface map.
+  void attach_interface_paths(const std::string& device_id, DeviceRecord& entry, const std::string& ctap_default);
+
   const core::Clock* clock_;
   bool smartcard_available_;
   core::WaitEvent stop_event_{core::WaitEvent::Reset::manual};
+  std::function<std::vector<devices::CtapVendorInfo>()> ctap_list_;
+  pcsc_cards::Library* pcsc_;
 };
 
 }  // namespace talvenor::monitors::monitor_unified

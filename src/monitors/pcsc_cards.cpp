@@ -1,6 +1,11 @@
 #include "monitors/pcsc_cards.h"
 
 #include <cctype>
+#include <cmath>
+
+#include "core/bytes.h"
+#include "core/pytext.h"
+#include "platform/std_streams.h"
 
 namespace talvenor::monitors::pcsc_cards {
 
@@ -149,6 +154,102 @@ std::optional<std::vector<std::uint8_t>> from_hex_spaced(std::string_view text) 
 core::cbor::Value decode_first_item(std::span<const std::uint8_t> data) {
   const std::string_view view(reinterpret_cast<const char*>(data.data()), data.size());
   return core::cbor::decode_prefix(view).first;
+}
+
+nlohmann::ordered_json to_record_json(const core::cbor::Value& v) {
+  using core::cbor::Type;
+  using J = nlohmann::ordered_json;
+  switch (v.type()) {
+    case Type::Unsigned:
+      return J(*v.as_uint64());
+    case Type::Negative:
+      if (const auto i = v.as_int64()) return J(*i);
+      return J(-1.0 - static_cast<double>(*v.integer_argument()));
+    case Type::Bytes: {
+      const std::string& b = *v.as_bytes();
+      return platform::is_valid_utf8(b) ? J(b) : J(core::hex_encode(b));
+    }
+    case Type::Text:
+      return J(platform::is_valid_utf8(*v.as_text()) ? *v.as_text() : core::pytext::replace_invalid_utf8(*v.as_text()));
+    case Type::Array: {
+      J out = J::array();
+      for (const auto& item : *v.as_array()) out.push_back(to_record_json(item));
+      return out;
+    }
+    case Type::Map: {
+      J out = J::object();
+      for (const auto& [key, val] : *v.as_map()) {
+        std::string name;
+        if (const std::string* t = key.as_text()) {
+          name = *t;
+        } else {
+          const J k = to_record_json(key);
+          name = k.is_string() ? k.get<std::string>() : k.dump();
+        }
+        out[platform::is_valid_utf8(name) ? name : core::pytext::replace_invalid_utf8(name)] = to_record_json(val);
+      }
+      return out;
+    }
+    case Type::Tag:
+      return to_record_json(*v.as_tagged()->item);
+    case Type::Simple:
+      return J(*v.as_simple());
+    case Type::Bool:
+      return J(*v.as_bool());
+    case Type::Float: {
+      const double d = *v.as_double();
+      return std::isfinite(d) ? J(d) : J(nullptr);
+    }
+    case Type::Null:
+    case Type::Undefined:
+      break;
+  }
+  return J(nullptr);
+}
+
+namespace {
+
+std::string utf8_key(const core::cbor::Value& info, int key, std::string_view name) {
+  const core::cbor::Value* v = info.find(key);
+  if (v == nullptr) throw PivParseError("missing key " + std::to_string(key) + " (" + std::string(name) + ")");
+  const std::string* b = v->as_bytes();
+  if (b == nullptr) throw PivParseError("key " + std::to_string(key) + " (" + std::string(name) + ") is not a byte string");
+  if (!platform::is_valid_utf8(*b)) {
+    throw PivParseError("key " + std::to_string(key) + " (" + std::string(name) + ") is not valid UTF-8");
+  }
+  return *b;
+}
+
+nlohmann::ordered_json as_sent(const core::cbor::Value& info, int key) {
+  const core::cbor::Value* v = info.find(key);
+  return v ? to_record_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// Python's `value == 1`: 1, 1.0 and true.
+bool equals_one(const core::cbor::Value* v) {
+  if (v == nullptr) return false;
+  if (const auto b = v->as_bool()) return *b;
+  if (const auto i = v->as_int64()) return *i == 1;
+  if (const auto d = v->as_double()) return *d == 1.0;
+  return false;
+}
+
+}  // namespace
+
+nlohmann::ordered_json piv_info_record(const core::cbor::Value& info, const std::string& reader_name) {
+  if (info.as_map() == nullptr) throw PivParseError("device information is not a map");
+  nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+  rec["reader_name"] = reader_name;
+  rec["device_id"] = utf8_key(info, 1, "SERIAL");
+  rec["fw_version"] = utf8_key(info, 2, "FW_VERSION");
+  rec["hw_version"] = utf8_key(info, 3, "HW_VERSION_STR");
+  rec["hw_version_integer"] = as_sent(info, 4);
+  rec["pin_set"] = equals_one(info.find(5));
+  rec["fingerprint_templates"] = as_sent(info, 6);
+  rec["battery_voltage_mv"] = as_sent(info, 7);
+  rec["battery_level"] = as_sent(info, 8);
+  rec["battery_level_full"] = as_sent(info, 9);
+  return rec;
 }
 
 }  // namespace talvenor::monitors::pcsc_cards

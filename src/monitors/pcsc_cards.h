@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/cbor.h"
 #include "platform/smartcard.h"
 
@@ -149,5 +151,23 @@ std::optional<std::vector<std::uint8_t>> from_hex_spaced(std::string_view text);
 // The first CBOR item of `data` (trailing bytes ignored). Throws
 // core::cbor::DecodeError.
 core::cbor::Value decode_first_item(std::span<const std::uint8_t> data);
+
+// A CBOR value as record JSON: a byte string becomes its text when it is
+// valid UTF-8, else lower-case hex; map keys take their text form; tags give
+// their item; undefined is null. Records hold no byte strings.
+nlohmann::ordered_json to_record_json(const core::cbor::Value& value);
+
+// The decoded device information did not give a PIV record.
+class PivParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The PIV information record of a device-information map: `reader_name`,
+// then `device_id`, `fw_version`, `hw_version` (keys 1-3, UTF-8 byte strings),
+// `hw_version_integer`, `pin_set` (key 5 equals 1), `fingerprint_templates`,
+// `battery_voltage_mv`, `battery_level`, `battery_level_full` (keys 4, 6-9
+// as sent, null when absent). Throws PivParseError.
+nlohmann::ordered_json piv_info_record(const core::cbor::Value& info, const std::string& reader_name);
 
 }  // namespace talvenor::monitors::pcsc_cards
