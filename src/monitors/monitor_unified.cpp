@@ -66,7 +66,8 @@ UnifiedDeviceMonitor::UnifiedDeviceMonitor(EventHandler event_handler_arg, doubl
       clock_(env.clock),
       smartcard_available_(env.smartcard_available),
       ctap_list_(env.ctap_list ? std::move(env.ctap_list) : [] { return devices::ctap_cofferons::list(); }),
-      pcsc_(env.pcsc ? env.pcsc : &pcsc_cards::system_library()) {
+      pcsc_(env.pcsc ? env.pcsc : &pcsc_cards::system_library()),
+      sleeper_(env.sleeper ? env.sleeper : &stop_sleeper_) {
   clog.state_change("UnifiedDeviceMonitor initialized - polling_interval=" + core::pytext::repr_float(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
   clog.debug_event("Device arrival quiet period: " + core::pytext::repr_float(device_arrival_quiet_period) + "s");
@@ -86,21 +87,28 @@ bool UnifiedDeviceMonitor::_is_fido_recently_active() {
   return _webauthn_monitor->is_fido_in_progress();
 }
 
+bool StopEventSleeper::sleep_for(core::Clock::Duration d) {
+  if (d <= core::Clock::Duration::zero()) return stop_.is_set();
+  return stop_.wait_for(std::chrono::ceil<std::chrono::milliseconds>(d), clock_);
+}
+
 bool UnifiedDeviceMonitor::_watch_for_fido_start(const std::function<bool()>& is_in_progress, double watch_sec,
-                                                 double poll_sec, const core::Clock& clock, core::WaitEvent* stop) {
+                                                 double poll_sec, const core::Clock& clock, core::Sleeper* sleeper) {
   if (!(watch_sec > 0)) return false;
-  const auto deadline =
-      clock.monotonic() + std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(watch_sec));
-  const auto pause = std::chrono::milliseconds(static_cast<long long>(std::llround(std::max(poll_sec, 0.0) * 1000)));
+  using core::Clock;
+  const auto deadline = clock.monotonic() + std::chrono::duration_cast<Clock::Duration>(
+                                                std::chrono::duration<double>(watch_sec));
+  const auto pause = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(std::max(poll_sec, 0.0)));
   core::WaitEvent never(core::WaitEvent::Reset::manual);
-  core::WaitEvent& wake = stop ? *stop : never;
+  StopEventSleeper own(never, clock);
+  core::Sleeper& pauses = sleeper ? *sleeper : own;
   while (clock.monotonic() < deadline) {
     try {
       if (is_in_progress()) return true;
     } catch (...) {
       return false;
     }
-    if (wake.wait_for(pause, clock)) return false;
+    if (pauses.sleep_for(pause)) return false;
   }
   return false;
 }

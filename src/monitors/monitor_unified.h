@@ -90,6 +90,18 @@ class ColoredLogger {
   colored_logger::LineWriter writer_;
 };
 
+// Sleeps that end at once when `stop` is set (true then), timed on `clock`.
+class StopEventSleeper final : public core::Sleeper {
+ public:
+  StopEventSleeper(core::WaitEvent& stop, const core::Clock& clock) : stop_(stop), clock_(clock) {}
+  bool sleep_for(core::Clock::Duration d) override;
+  using core::Sleeper::sleep_for;
+
+ private:
+  core::WaitEvent& stop_;
+  const core::Clock& clock_;
+};
+
 // What the monitor is built with beside the constructor's named arguments.
 struct MonitorEnvironment {
   const core::Clock* clock = &core::system_clock();
@@ -100,6 +112,8 @@ struct MonitorEnvironment {
   std::function<std::vector<devices::CtapVendorInfo>()> ctap_list;
   // The PC/SC library; none: the process's.
   pcsc_cards::Library* pcsc = nullptr;
+  // The monitor's pauses; none: sleeps on the monitor's stop event and clock.
+  core::Sleeper* sleeper = nullptr;
 };
 
 // A device's interface map: interface type ("CTAP", "CCID", ...) to path.
@@ -148,12 +162,13 @@ class UnifiedDeviceMonitor {
   void set_webauthn_monitor(std::shared_ptr<FidoActivity> webauthn_monitor);
   // A FIDO operation in progress, or one ended within the quiet window.
   bool _is_fido_recently_active();
-  // Waits up to `watch_sec` for `is_in_progress` to answer true, checking
-  // every `poll_sec` on `clock`; a failing check ends the watch with false.
-  // The waits end at once when `stop` is set.
+  // Waits up to `watch_sec` (monotonic `clock`) for `is_in_progress` to
+  // answer true, checking every `poll_sec`; a failing check or an
+  // interrupted pause ends the watch with false. Pauses go to `sleeper`
+  // (none: real pauses on `clock`).
   static bool _watch_for_fido_start(const std::function<bool()>& is_in_progress, double watch_sec,
                                     double poll_sec = 0.05, const core::Clock& clock = core::system_clock(),
-                                    core::WaitEvent* stop = nullptr);
+                                    core::Sleeper* sleeper = nullptr);
 
   // The identifier of the first connected device (in entry order) whose
   // `usb_instance_path` is the upper-case USB composite form of the maker's
@@ -210,8 +225,9 @@ class UnifiedDeviceMonitor {
   bool smartcard_available() const { return smartcard_available_; }
   // Set by stop: every remaining wait of the monitor returns at once.
   core::WaitEvent& stop_event() { return stop_event_; }
-  // Sleeps `seconds` on the monitor's clock; true when cut short by the stop event.
+  // Pauses `seconds`; true when cut short by the stop event.
   bool sleep(double seconds);
+  core::Sleeper& sleeper() { return *sleeper_; }
   pcsc_cards::Library& pcsc() const { return *pcsc_; }
 
  private:
@@ -224,6 +240,8 @@ class UnifiedDeviceMonitor {
   core::WaitEvent stop_event_{core::WaitEvent::Reset::manual};
   std::function<std::vector<devices::CtapVendorInfo>()> ctap_list_;
   pcsc_cards::Library* pcsc_;
+  StopEventSleeper stop_sleeper_{stop_event_, *clock_};
+  core::Sleeper* sleeper_;
 };
 
 }  // namespace talvenor::monitors::monitor_unified

@@ -48,19 +48,6 @@ std::string text_field(const Json& record, const char* name) {
   return text_of(*it);
 }
 
-// Sleeps of the FIDO gate on the monitor's stop event.
-class StopEventSleeper final : public core::Sleeper {
- public:
-  explicit StopEventSleeper(UnifiedDeviceMonitor& m) : m_(m) {}
-  bool sleep_for(core::Clock::Duration d) override {
-    return m_.sleep(std::chrono::duration<double>(d).count());
-  }
-  using core::Sleeper::sleep_for;
-
- private:
-  UnifiedDeviceMonitor& m_;
-};
-
 }  // namespace
 
 Json vendor_info_json(const devices::CtapVendorInfo& info) {
@@ -71,8 +58,7 @@ Json vendor_info_json(const devices::CtapVendorInfo& info) {
 
 bool UnifiedDeviceMonitor::sleep(double seconds) {
   if (!(seconds > 0)) return stop_event_.is_set();
-  const auto ms = std::chrono::milliseconds(std::llround(seconds * 1000));
-  return stop_event_.wait_for(ms, *clock_);
+  return sleeper_->sleep_for(std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(seconds)));
 }
 
 void UnifiedDeviceMonitor::attach_interface_paths(const std::string& device_id, DeviceRecord& entry,
@@ -135,13 +121,12 @@ bool UnifiedDeviceMonitor::detect_device_with_retry(const std::string& device_id
   if (_webauthn_monitor) {
     const std::shared_ptr<FidoActivity> view = _webauthn_monitor;
     const std::function<bool()> in_progress = [view] { return view->is_fido_in_progress(); };
-    _watch_for_fido_start(in_progress, 3.0, 0.05, *clock_, &stop_event_);
+    _watch_for_fido_start(in_progress, 3.0, 0.05, *clock_, sleeper_);
     if (in_progress()) {
       clog.device_event("Deferring CTAP detection for " + id + " - WebAuthN op in progress", event_id);
-      StopEventSleeper sleeper(*this);
       devices::FidoGateOptions opts;
       opts.clock = clock_;
-      opts.sleeper = &sleeper;
+      opts.sleeper = sleeper_;
       if (!devices::wait_until_fido_idle(in_progress, _fido_arrival_max_wait_sec, 0.1, opts)) {
         clog.error_event("FIDO op still in progress after " + core::pytext::format("%.0f", _fido_arrival_max_wait_sec) +
                              "s - skipping CTAP detection for " + id + " (will retry on next poll)",

@@ -48,6 +48,7 @@ struct Fixture : ::testing::Test {
     env.clock = &clock;
     env.console = colored_logger::Console{false, false};
     env.pcsc = &lib;
+    env.sleeper = &sleeper;
     env.ctap_list = [this] {
       list_times.push_back(clock.monotonic());
       if (list_failure) throw std::runtime_error("hid enumeration failed");
@@ -67,6 +68,7 @@ struct Fixture : ::testing::Test {
   }
 
   core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
   logging::ScopedCapture cap{LOGGER_NAME};
   sc::FakeSmartCard api;
   pcsc_cards::Library lib{api};
@@ -272,6 +274,176 @@ TEST_F(Fixture, PivProbeFailureOfAnotherKindIsAnErrorLine) {
   EXPECT_FALSE(mon._try_piv_reader("R", "S1", "", "", "E"));
   EXPECT_TRUE(has_line("ERROR: Exception reading PIV card from reader R: SCardTransmit failed"));
   EXPECT_EQ(api.open_cards(), 0);
+}
+
+
+// ---------------------------------------------------------------- detection with retry
+
+bool run_detect(Fixture& f, const std::string& id, std::optional<int> retries = std::nullopt) {
+  return f.monitor().detect_device_with_retry(id, Json{{"usb_instance_path", "ui"}, {"usb_device_path", "ud"}},
+                                              "USB001", retries);
+}
+
+devices::CtapVendorInfo listed(const std::string& serial, const std::string& fw = "3.0.0") {
+  devices::CtapVendorInfo info;
+  info.add("device_id", cbor::Value(serial));
+  info.add("fw_version", cbor::Value(fw));
+  info.add("bl_pk_prefix", cbor::Value::bytes(std::string("\x01\xab", 2)));
+  info.add("usb_instance_path", cbor::Value("/dev/hidraw1"));
+  return info;
+}
+
+double since(const Fixture& f, core::Clock::MonoTime start, std::size_t i) {
+  return std::chrono::duration<double>(f.list_times.at(i) - start).count();
+}
+
+TEST_F(Fixture, FoundInTheFirstListingWithoutSleeping) {
+  listing = {listed("OTHER"), listed("S1", "first"), listed("S1", "second"), listed("s1")};
+  monitor();
+  const auto start = clock.monotonic();
+  cap.clear();
+  EXPECT_TRUE(run_detect(*this, "S1"));
+  EXPECT_EQ(clock.monotonic(), start);
+  EXPECT_EQ(list_times.size(), 1u);
+  const Json e = monitor().connected_devices.find("S1")->render();
+  EXPECT_EQ(e["fw_version"], "first");
+  EXPECT_EQ(e["bl_pk_prefix"], "01ab");  // bytes that are no UTF-8 become hex
+  EXPECT_EQ(e["usb_instance_path"], "ui");
+  EXPECT_EQ(e["ctap_device_path"], "/dev/hidraw1");
+  const std::string p = "[" + monitor().clog._get_timestamp() + "] [USB001] CTAP: ";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         p + "Immediate CTAP detection attempt for device S1",
+                         p + "Found 4 CTAP devices total (attempt 0)",
+                         "[" + monitor().clog._get_timestamp() + "] DEBUG: Device S1 interfaces: CTAP",
+                         p + "Successfully processed CTAP device: S1 (USB path: ui)",
+                         p + "CTAP detection successful on attempt 0 for device S1",
+                     }));
+  EXPECT_FALSE(monitor().connected_devices.contains("s1"));
+}
+
+TEST_F(Fixture, WithoutSmartcardsFourListingsOnTheBackOff) {
+  env.smartcard_available = false;
+  listing = {listed("OTHER")};
+  monitor();
+  const auto start = clock.monotonic();
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1"));
+  ASSERT_EQ(list_times.size(), 4u);
+  const double want[] = {0, 1.5, 4.0, 7.5};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(since(*this, start, i), want[i]) << i;
+  EXPECT_FALSE(has_line("PIV"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: Retry #1 for device S1 after 1.0s delay"));
+  EXPECT_TRUE(has_line("[USB001] CTAP: Retry CTAP detection for device S1 (attempt 3)"));
+  for (const char* n : {"1/4", "2/4", "3/4"}) {
+    EXPECT_TRUE(has_line(std::string("ERROR: ERROR: Detection attempt ") + n + " failed for device S1, will retry"));
+  }
+  EXPECT_NE(lines().back().find(
+                "[USB001] ERROR: ERROR: All 4 detection attempts failed for device S1 - device will be added with "
+                "basic info only"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, OneAttemptWithMaxRetriesZero) {
+  env.smartcard_available = false;
+  monitor();
+  EXPECT_FALSE(run_detect(*this, "S1", 0));
+  EXPECT_EQ(list_times.size(), 1u);
+  EXPECT_FALSE(has_line("Retry #"));
+  EXPECT_TRUE(has_line("ERROR: All 1 detection attempts failed for device S1"));
+}
+
+TEST_F(Fixture, ListingFailureStillRunsThePivStageAndTheSecondReaderHoldsTheCard) {
+  list_failure = true;
+  api.add_reader("Reader A");
+  api.add_reader("Reader B");
+  api.insert_card("Reader B", kPivAtr, [](std::span<const std::uint8_t>) { return info_answer(full_info("S1")); });
+  monitor();
+  const auto start = clock.monotonic();
+  cap.clear();
+  EXPECT_TRUE(run_detect(*this, "S1"));
+  EXPECT_EQ(sleeper.sleeps(), std::vector<core::Clock::Duration>{std::chrono::seconds(2)});
+  EXPECT_EQ(clock.monotonic() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(has_line("[USB001] ERROR: Error during CTAP detection attempt 0 for device S1"));
+  EXPECT_TRUE(has_line("[USB001] PIV: PIV detection attempt for device S1 (with 2.0s delay)"));
+  EXPECT_TRUE(has_line("[USB001] PIV: Found 2 smartcard readers (attempt 0)"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: Reader 1: Reader A"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: Reader 2: Reader B"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: PIV detection failed on reader Reader A for device S1"));
+  EXPECT_TRUE(has_line("[USB001] PIV: SUCCESS: PIV detection successful on reader Reader B for device S1"));
+  EXPECT_NE(lines().back().find("[USB001] PIV: PIV detection successful on attempt 0 for device S1"),
+            std::string::npos);
+  EXPECT_EQ(monitor().connected_devices.find("S1")->fields["reader_name"], "Reader B");
+}
+
+TEST_F(Fixture, NoReaderLines) {
+  monitor();
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1", 0));
+  EXPECT_TRUE(has_line("ERROR: ERROR: No smartcard readers found on attempt 0 for device S1"));
+  EXPECT_TRUE(has_line("ERROR: ERROR: PIV detection failed on all 0 readers for device S1 (attempt 0)"));
+}
+
+TEST_F(Fixture, ReaderListingFailureIsTheExceptionLine) {
+  api.set_service(false);
+  monitor();
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1", 0));
+  EXPECT_TRUE(has_line("ERROR: ERROR: Exception during PIV detection attempt 0 for device S1: SCardEstablishContext"));
+}
+
+// A FIDO operation between two fake-clock instants.
+class TimedFido : public FidoActivity {
+ public:
+  TimedFido(const core::Clock& c, core::Clock::MonoTime from, core::Clock::MonoTime to)
+      : clock_(c), from_(from), to_(to) {}
+  bool is_fido_in_progress() override {
+    const auto now = clock_.monotonic();
+    return now >= from_ && now < to_;
+  }
+  std::optional<double> seconds_since_last_fido_end() override { return std::nullopt; }
+
+ private:
+  const core::Clock& clock_;
+  core::Clock::MonoTime from_, to_;
+};
+
+TEST_F(Fixture, DeferredUntilTheFidoOperationEnds) {
+  using namespace std::chrono;
+  listing = {listed("S1")};
+  const auto start = clock.monotonic();
+  monitor().set_webauthn_monitor(std::make_shared<TimedFido>(clock, start + seconds(1), start + seconds(6)));
+  cap.clear();
+  EXPECT_TRUE(run_detect(*this, "S1"));
+  ASSERT_EQ(list_times.size(), 1u);
+  EXPECT_NEAR(since(*this, start, 0), 6.0, 0.11);  // the gate polls every 0.1 s
+  EXPECT_NE(lines().front().find("[USB001] DEV: Deferring CTAP detection for S1 - WebAuthN op in progress"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, FidoThatNeverEndsSkipsDetection) {
+  using namespace std::chrono;
+  listing = {listed("S1")};
+  const auto start = clock.monotonic();
+  monitor().set_webauthn_monitor(std::make_shared<TimedFido>(clock, start, start + hours(1)));
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1"));
+  EXPECT_TRUE(list_times.empty());
+  EXPECT_NEAR(duration<double>(clock.monotonic() - start).count(), 30.0, 0.11);
+  EXPECT_NE(lines().back().find("[USB001] ERROR: FIDO op still in progress after 30s - skipping CTAP detection for "
+                                "S1 (will retry on next poll)"),
+            std::string::npos);
+  EXPECT_FALSE(has_line("PIV"));
+}
+
+TEST_F(Fixture, StopCutsTheRemainingSleepsShort) {
+  env.smartcard_available = false;
+  env.sleeper = nullptr;  // the monitor's own pauses on its stop event
+  auto& mon = monitor();
+  mon.stop_event().set();
+  const auto start = clock.monotonic();
+  EXPECT_FALSE(mon.detect_device_with_retry("S1", Json::object(), "E"));  // no driver: nothing may wait
+  EXPECT_EQ(clock.monotonic(), start);
+  EXPECT_EQ(list_times.size(), 4u);
 }
 
 }  // namespace

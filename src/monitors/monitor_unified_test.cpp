@@ -377,37 +377,17 @@ TEST_F(MonitorFixture, RecentlyActive) {
   EXPECT_TRUE(m._is_fido_recently_active());
 }
 
-// Runs `fn` on a thread and advances `clock` by `step` once after each new
-// check (counted in `calls`) while the thread waits.
-template <class Fn>
-void drive(core::FakeClock& clock, core::Clock::Duration step, const std::atomic<int>& calls, Fn fn) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    fn();
-    done = true;
-  });
-  int seen = 0;
-  while (!done) {
-    if (calls.load() > seen && clock.wait_for_waiters(1, std::chrono::milliseconds(20))) {
-      seen = calls.load();
-      clock.advance(step);
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  t.join();
-}
-
 TEST(MonitorUnifiedWatch, Outcomes) {
   using namespace std::chrono;
   core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
   const auto start = clock.monotonic();
-  std::atomic<int> calls{0};
+  int calls = 0;
 
   // Already true: one check, no sleep.
-  EXPECT_TRUE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, true; }, 3.0, 0.05, clock));
+  EXPECT_TRUE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, true; }, 3.0, 0.05, clock, &sleeper));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(clock.monotonic(), start);
+  EXPECT_TRUE(sleeper.sleeps().empty());
 
   // Fails on the first call: false at once.
   calls = 0;
@@ -416,48 +396,46 @@ TEST(MonitorUnifiedWatch, Outcomes) {
         ++calls;
         throw std::runtime_error("gone");
       },
-      3.0, 0.05, clock));
+      3.0, 0.05, clock, &sleeper));
   EXPECT_EQ(calls, 1);
 
   // No watch time: never called.
   calls = 0;
-  EXPECT_FALSE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, true; }, 0, 0.05, clock));
-  EXPECT_FALSE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, true; }, -1, 0.05, clock));
+  EXPECT_FALSE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, true; }, 0, 0.05, clock, &sleeper));
+  EXPECT_FALSE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, true; }, -1, 0.05, clock, &sleeper));
   EXPECT_EQ(calls, 0);
+  EXPECT_EQ(clock.monotonic(), start);
 
-  // Stays false: about 60 checks over 3 s.
-  calls = 0;
-  bool result = true;
-  const auto before = clock.monotonic();
-  drive(clock, milliseconds(50), calls, [&] {
-    result = UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, false; }, 3.0, 0.05, clock);
-  });
-  EXPECT_FALSE(result);
+  // Stays false: 60 checks, 50 ms apart, over 3 s.
+  EXPECT_FALSE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, false; }, 3.0, 0.05, clock, &sleeper));
   EXPECT_EQ(calls, 60);
-  EXPECT_EQ(clock.monotonic() - before, seconds(3));
+  EXPECT_EQ(clock.monotonic() - start, seconds(3));
+  for (auto d : sleeper.sleeps()) EXPECT_EQ(d, milliseconds(50));
 
   // Becomes true on the fourth check.
   calls = 0;
-  drive(clock, milliseconds(50), calls, [&] {
-    result = UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls >= 4; }, 3.0, 0.05, clock);
-  });
-  EXPECT_TRUE(result);
+  EXPECT_TRUE(UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls >= 4; }, 3.0, 0.05, clock, &sleeper));
   EXPECT_EQ(calls, 4);
 }
 
-TEST(MonitorUnifiedWatch, StopEndsTheWatchAtOnce) {
+TEST(MonitorUnifiedWatch, RealPausesOnTheClockAndStopEndsThemAtOnce) {
   core::FakeClock clock;
   core::WaitEvent stop(core::WaitEvent::Reset::manual);
+  StopEventSleeper sleeper(stop, clock);
   std::atomic<bool> result{true};
+  std::atomic<int> calls{0};
   std::thread t([&] {
-    result = UnifiedDeviceMonitor::_watch_for_fido_start([] { return false; }, 3.0, 0.05, clock, &stop);
+    result = UnifiedDeviceMonitor::_watch_for_fido_start([&] { return ++calls, false; }, 3.0, 0.05, clock, &sleeper);
   });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::milliseconds(50));  // one pause passes
+  while (calls.load() < 2) std::this_thread::yield();
   ASSERT_TRUE(clock.wait_for_waiters(1));
   stop.set();
   t.join();
   EXPECT_FALSE(result);
+  EXPECT_EQ(calls.load(), 2);
 }
-
 
 // ---------------------------------------------------------------- interfaces
 
