@@ -39,9 +39,7 @@ bool UnifiedDeviceMonitor::_try_piv_reader(const pcsc_cards::Reader& reader, con
     }
     clog.piv_event("Found Talvenor PIV card in reader: " + reader, event_id);
     const pcsc_cards::Answer answer = card.transmit(pcsc_cards::VENDOR_INFO_APDU);
-    std::vector<std::uint8_t> bytes = answer.data;
-    bytes.push_back(answer.sw1);
-    bytes.push_back(answer.sw2);
+    const std::vector<std::uint8_t> bytes = pcsc_cards::answer_buffer(answer);
 
     core::cbor::Value info;
     try {

@@ -65,6 +65,13 @@ Answer split_answer(std::span<const std::uint8_t> raw) {
   return a;
 }
 
+std::vector<std::uint8_t> answer_buffer(const Answer& answer) {
+  std::vector<std::uint8_t> out = answer.data;
+  out.push_back(answer.sw1);
+  out.push_back(answer.sw2);
+  return out;
+}
+
 Card::Card(std::shared_ptr<SharedContext> ctx, const Reader& reader) : ctx_(std::move(ctx)) {
   std::uint32_t active = 0;
   const sc::Status s = ctx_->api().connect(ctx_->handle(), reader, sc::SCARD_SHARE_SHARED,

@@ -115,6 +115,9 @@ struct Answer {
 // two bytes.
 Answer split_answer(std::span<const std::uint8_t> raw);
 
+// The answer buffer the card's data is decoded from: data, then SW1 and SW2.
+std::vector<std::uint8_t> answer_buffer(const Answer& answer);
+
 // A shared T=0|T=1 connection to the card in one reader; disconnected, leaving
 // the card powered, when destroyed.
 class Card {
