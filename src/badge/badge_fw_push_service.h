@@ -141,6 +141,12 @@ class FidoActivity {
   virtual bool is_fido_in_progress() = 0;
   // Seconds since the last ceremony ended; none when none has ended yet.
   virtual std::optional<double> seconds_since_last_fido_end() = 0;
+  // In progress, or the last ceremony ended less than `window_sec` ago; none
+  // when the view does not answer this question.
+  virtual std::optional<bool> is_fido_recently_active(double window_sec) {
+    (void)window_sec;
+    return std::nullopt;
+  }
 };
 
 // The console client's event sink.

@@ -1,0 +1,450 @@
+// CTAP processing, the PIV probe and detection with retry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/cbor.h"
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "monitors/monitor_unified.h"
+#include "platform/smartcard_fake.h"
+
+namespace talvenor::monitors::monitor_unified {
+namespace {
+
+namespace logging = core::logging;
+namespace sc = platform::smartcard;
+namespace cbor = core::cbor;
+
+const std::vector<std::uint8_t> kPivAtr = {0x3B, 0xF8, 0x95, 0x00, 0x00, 0x80, 0x11, 0xFE, 0x00,
+                                           0x73, 0xC8, 0x40, 0x00, 0x00, 0x90, 0x00, 0x69};
+
+// A device-information answer: the map, then 90 00.
+std::vector<std::uint8_t> info_answer(cbor::Map map) {
+  const std::string wire = cbor::encode(cbor::Value(std::move(map)));
+  std::vector<std::uint8_t> out(wire.begin(), wire.end());
+  out.push_back(0x90);
+  out.push_back(0x00);
+  return out;
+}
+
+cbor::Map full_info(const std::string& serial) {
+  cbor::Map m;
+  m.emplace_back(1, cbor::Value::bytes(serial));
+  m.emplace_back(2, cbor::Value::bytes("2.1.0"));
+  m.emplace_back(3, cbor::Value::bytes("B3"));
+  m.emplace_back(4, 3);
+  m.emplace_back(5, 1);
+  m.emplace_back(6, 2);
+  m.emplace_back(7, 3900);
+  m.emplace_back(8, 80);
+  m.emplace_back(9, 100);
+  return m;
+}
+
+struct Fixture : ::testing::Test {
+  Fixture() {
+    env.clock = &clock;
+    env.console = colored_logger::Console{false, false};
+    env.pcsc = &lib;
+    env.sleeper = &sleeper;
+    env.ctap_list = [this] {
+      list_times.push_back(clock.monotonic());
+      if (list_failure) throw std::runtime_error("hid enumeration failed");
+      return listing;
+    };
+  }
+  UnifiedDeviceMonitor& monitor() {
+    if (!m) m = std::make_unique<UnifiedDeviceMonitor>(nullptr, 10.0, true, nullptr, env);
+    return *m;
+  }
+  std::vector<std::string> lines() { return cap.messages(); }
+  bool has_line(const std::string& text) {
+    for (const auto& l : cap.messages()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  logging::ScopedCapture cap{LOGGER_NAME};
+  sc::FakeSmartCard api;
+  pcsc_cards::Library lib{api};
+  MonitorEnvironment env;
+  std::vector<devices::CtapVendorInfo> listing;
+  bool list_failure = false;
+  std::vector<core::Clock::MonoTime> list_times;
+  std::unique_ptr<UnifiedDeviceMonitor> m;
+};
+
+// ---------------------------------------------------------------- CTAP processing
+
+Json vendor_map(const std::string& serial, const std::string& hid_path) {
+  Json j = Json::object();
+  j["device_id"] = serial;
+  j["fw_version"] = "3.0.0";
+  j["pin_set"] = true;
+  j["battery_level"] = 55;
+  j["crash_available"] = false;
+  if (!hid_path.empty()) j["usb_instance_path"] = hid_path;
+  return j;
+}
+
+TEST_F(Fixture, CtapNewDevice) {
+  auto& mon = monitor();
+  cap.clear();
+  mon._process_ctap_device("S1", vendor_map("S1", "/dev/hidraw3"), "", "", "USB001");
+  const DeviceRecord* e = mon.connected_devices.find("S1");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->render().dump(),
+            R"({"device_id":"S1","fw_version":"3.0.0","pin_set":true,"battery_level":55,"crash_available":false,)"
+            R"("usb_instance_path":"","usb_device_path":"","ctap_device_path":"/dev/hidraw3","ccid_device_path":"",)"
+            R"("interface_paths":{"CTAP":"/dev/hidraw3"}})");
+  EXPECT_EQ(e->interface_paths, mon.device_interface_paths.at("S1"));
+  EXPECT_FALSE(e->fields.contains("interface_type"));
+  EXPECT_EQ(lines().back(), "[" + mon.clog._get_timestamp() +
+                                "] [USB001] CTAP: Successfully processed CTAP device: S1 (USB path: )");
+}
+
+TEST_F(Fixture, CtapWithoutHidPathUsesEarlierInterfacesOrPrivateMap) {
+  auto& mon = monitor();
+  mon._process_ctap_device("S1", vendor_map("S1", ""), "u", "d", "E");
+  const DeviceRecord* e = mon.connected_devices.find("S1");
+  EXPECT_EQ(e->fields["ctap_device_path"], "");
+  EXPECT_FALSE(mon.device_interface_paths.contains("S1"));  // a private map
+  ASSERT_TRUE(e->interface_paths);
+  EXPECT_TRUE(e->interface_paths->empty());
+
+  mon.correlate_interface_paths("S2", "hid-old", "CTAP");
+  mon.correlate_interface_paths("S2", "ccid-1", "CCID");
+  mon._process_ctap_device("S2", vendor_map("S2", ""), "u", "d", "E");
+  const DeviceRecord* e2 = mon.connected_devices.find("S2");
+  EXPECT_EQ(e2->fields["ctap_device_path"], "hid-old");
+  EXPECT_EQ(e2->fields["ccid_device_path"], "ccid-1");
+}
+
+TEST_F(Fixture, CtapMergeRules) {
+  struct Case {
+    const char* name;
+    Json existing;
+    std::string arg_instance, arg_device;
+    Json want_instance, want_device;  // null: absent
+  };
+  const Case cases[] = {
+      {"keeps existing paths", Json{{"usb_instance_path", "ui"}, {"usb_device_path", "ud"}}, "ai", "ad", "ui", "ud"},
+      {"empty existing device path takes the argument", Json{{"usb_instance_path", "ui"}, {"usb_device_path", ""}},
+       "ai", "ad", "ui", "ad"},
+      {"no instance path: the HID path", Json{{"usb_device_path", "ud"}}, "ai", "ad", "hid9", "ud"},
+      {"absent device path and empty argument stays absent", Json{{"usb_instance_path", "ui"}}, "ai", "", "ui",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& mon = monitor();
+    DeviceRecord prior;
+    prior.fields = Json{{"device_id", "S1"}, {"reader_name", "Reader 1"}, {"fw_version", "1.0"}};
+    for (const auto& [k, v] : c.existing.items()) prior.fields[k] = v;
+    mon.connected_devices.set("S0", DeviceRecord{});
+    mon.connected_devices.set("S1", prior);
+    mon._process_ctap_device("S1", vendor_map("S1", "hid9"), c.arg_instance, c.arg_device, "E");
+    const DeviceRecord* e = mon.connected_devices.find("S1");
+    EXPECT_EQ(mon.connected_devices.entries()[1].first, "S1");  // kept its place
+    EXPECT_EQ(e->fields["reader_name"], "Reader 1");
+    EXPECT_EQ(e->fields["fw_version"], "3.0.0");
+    EXPECT_EQ(e->fields["crash_available"], false);
+    EXPECT_EQ(e->fields.value("usb_instance_path", Json()), c.want_instance);
+    EXPECT_EQ(e->fields.value("usb_device_path", Json()), c.want_device);
+    // Twice gives the same fields.
+    const std::string once = e->render().dump();
+    mon._process_ctap_device("S1", vendor_map("S1", "hid9"), c.arg_instance, c.arg_device, "E");
+    EXPECT_EQ(mon.connected_devices.find("S1")->render().dump(), once);
+    m.reset();
+  }
+}
+
+TEST_F(Fixture, CtapLogShowsTheEntryPath) {
+  auto& mon = monitor();
+  DeviceRecord prior;
+  prior.fields = Json{{"usb_instance_path", "kept"}};
+  mon.connected_devices.set("S1", prior);
+  mon._process_ctap_device("S1", vendor_map("S1", "hid"), "arg", "arg", "E");
+  EXPECT_TRUE(has_line("Successfully processed CTAP device: S1 (USB path: kept)"));
+  EXPECT_THROW(mon._process_ctap_device("S1", Json::array(), "", "", "E"), std::exception);
+}
+
+// ---------------------------------------------------------------- PIV probe
+
+TEST_F(Fixture, PivProbeCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> atr;  // empty: no card
+    std::vector<std::uint8_t> answer;
+    bool want;
+    const char* line;  // a line the probe writes
+    bool apdu_sent;
+  };
+  cbor::Map text_serial = full_info("S1");
+  text_serial[0].second = cbor::Value("S1");
+  cbor::Map bare;
+  bare.emplace_back(1, cbor::Value::bytes("S1"));
+  bare.emplace_back(2, cbor::Value::bytes("2.1.0"));
+  bare.emplace_back(3, cbor::Value::bytes("B3"));
+  cbor::Map bad_utf8 = full_info("S1");
+  bad_utf8[1].second = cbor::Value::bytes("\xff");
+  const Case cases[] = {
+      {"arriving serial", kPivAtr, info_answer(full_info("S1")), true,
+       "SUCCESS: Successfully processed PIV device S1 with reader name 'R' (USB path: ui)", true},
+      {"another ATR", {0x3B, 0x00}, {}, false,
+       "Reader R ATR 3B00 does not match Talvenor PIV ATR 3BF89500008011FE0073C8400000900069", false},
+      {"no card", {}, {}, false, "No card in reader: R", false},
+      // 6D opens a 13-byte text string: the decoder runs out of bytes.
+      {"status word alone", kPivAtr, {0x6D, 0x00}, false, "ERROR: Failed to decode CBOR response from reader R: ",
+       true},
+      {"status word that decodes", kPivAtr, {0x01, 0x90}, false,
+       "ERROR: Failed to parse PIV device data from reader R: device information is not a map", true},
+      {"truncated map", kPivAtr, {0xA2, 0x01}, false, "ERROR: Failed to decode CBOR response from reader R: ", true},
+      {"serial as text", kPivAtr, info_answer(text_serial), false,
+       "ERROR: Failed to parse PIV device data from reader R: ", true},
+      {"bad utf-8", kPivAtr, info_answer(bad_utf8), false, "ERROR: Failed to parse PIV device data from reader R: ",
+       true},
+      {"keys 4-9 absent", kPivAtr, info_answer(bare), true, "Successfully parsed PIV data for device S1 from reader R",
+       true},
+      {"another serial", kPivAtr, info_answer(full_info("S2")), false,
+       "ERROR: PIV device ID mismatch on reader R: expected S1, got S2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sc::FakeSmartCard card_api;
+    pcsc_cards::Library card_lib(card_api);
+    env.pcsc = &card_lib;
+    m.reset();
+    auto& mon = monitor();
+    card_api.add_reader("R");
+    bool sent = false;
+    if (!c.atr.empty()) {
+      card_api.insert_card("R", c.atr, [&](std::span<const std::uint8_t> cmd) {
+        sent = true;
+        EXPECT_EQ(pcsc_cards::to_hex_spaced(cmd), "AC C9 00 00 00");
+        return c.answer;
+      });
+    }
+    cap.clear();
+    EXPECT_EQ(mon._try_piv_reader("R", "S1", "ui", "ud", "USB004"), c.want);
+    EXPECT_TRUE(has_line(c.line)) << c.line;
+    EXPECT_EQ(sent, c.apdu_sent);
+    EXPECT_EQ(mon.connected_devices.size(), c.want ? 1u : 0u);
+    EXPECT_EQ(card_api.open_cards(), 0);
+    for (auto d : card_api.dispositions()) EXPECT_EQ(d, sc::SCARD_LEAVE_CARD);
+    if (std::string(c.name) == "keys 4-9 absent") {
+      EXPECT_EQ(mon.connected_devices.find("S1")->render().dump(),
+                R"({"reader_name":"R","device_id":"S1","fw_version":"2.1.0","hw_version":"B3",)"
+                R"("hw_version_integer":null,"pin_set":false,"fingerprint_templates":null,"battery_voltage_mv":null,)"
+                R"("battery_level":null,"battery_level_full":null,"usb_instance_path":"ui","usb_device_path":"ud",)"
+                R"("ctap_device_path":"","ccid_device_path":"","interface_paths":{}})");
+    }
+  }
+  env.pcsc = &lib;
+}
+
+TEST_F(Fixture, PivProbeMergesIntoACtapEntry) {
+  auto& mon = monitor();
+  mon._process_ctap_device("S1", vendor_map("S1", "hid5"), "ui", "ud", "E");
+  api.add_reader("R");
+  api.insert_card("R", kPivAtr, [](std::span<const std::uint8_t>) { return info_answer(full_info("S1")); });
+  EXPECT_TRUE(mon._try_piv_reader("R", "S1", "other", "other", "E"));
+  const Json e = mon.connected_devices.find("S1")->render();
+  EXPECT_EQ(e["reader_name"], "R");
+  EXPECT_EQ(e["fw_version"], "2.1.0");
+  EXPECT_EQ(e["pin_set"], true);
+  EXPECT_EQ(e["battery_level"], 80);
+  EXPECT_EQ(e["crash_available"], false);
+  EXPECT_EQ(e["usb_instance_path"], "ui");
+  EXPECT_EQ(e["usb_device_path"], "ud");
+  EXPECT_EQ(e["ctap_device_path"], "hid5");
+  EXPECT_EQ(e["interface_paths"].dump(), R"({"CTAP":"hid5"})");
+}
+
+TEST_F(Fixture, PivProbeFailureOfAnotherKindIsAnErrorLine) {
+  auto& mon = monitor();
+  api.add_reader("R");
+  api.insert_card("R", kPivAtr);
+  api.set_transmit_failure(sc::SCARD_E_NOT_TRANSACTED);
+  EXPECT_FALSE(mon._try_piv_reader("R", "S1", "", "", "E"));
+  EXPECT_TRUE(has_line("ERROR: Exception reading PIV card from reader R: SCardTransmit failed"));
+  EXPECT_EQ(api.open_cards(), 0);
+}
+
+
+// ---------------------------------------------------------------- detection with retry
+
+bool run_detect(Fixture& f, const std::string& id, std::optional<int> retries = std::nullopt) {
+  return f.monitor().detect_device_with_retry(id, Json{{"usb_instance_path", "ui"}, {"usb_device_path", "ud"}},
+                                              "USB001", retries);
+}
+
+devices::CtapVendorInfo listed(const std::string& serial, const std::string& fw = "3.0.0") {
+  devices::CtapVendorInfo info;
+  info.add("device_id", cbor::Value(serial));
+  info.add("fw_version", cbor::Value(fw));
+  info.add("bl_pk_prefix", cbor::Value::bytes(std::string("\x01\xab", 2)));
+  info.add("usb_instance_path", cbor::Value("/dev/hidraw1"));
+  return info;
+}
+
+double since(const Fixture& f, core::Clock::MonoTime start, std::size_t i) {
+  return std::chrono::duration<double>(f.list_times.at(i) - start).count();
+}
+
+TEST_F(Fixture, FoundInTheFirstListingWithoutSleeping) {
+  listing = {listed("OTHER"), listed("S1", "first"), listed("S1", "second"), listed("s1")};
+  monitor();
+  const auto start = clock.monotonic();
+  cap.clear();
+  EXPECT_TRUE(run_detect(*this, "S1"));
+  EXPECT_EQ(clock.monotonic(), start);
+  EXPECT_EQ(list_times.size(), 1u);
+  const Json e = monitor().connected_devices.find("S1")->render();
+  EXPECT_EQ(e["fw_version"], "first");
+  EXPECT_EQ(e["bl_pk_prefix"], "01ab");  // bytes that are no UTF-8 become hex
+  EXPECT_EQ(e["usb_instance_path"], "ui");
+  EXPECT_EQ(e["ctap_device_path"], "/dev/hidraw1");
+  const std::string p = "[" + monitor().clog._get_timestamp() + "] [USB001] CTAP: ";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         p + "Immediate CTAP detection attempt for device S1",
+                         p + "Found 4 CTAP devices total (attempt 0)",
+                         "[" + monitor().clog._get_timestamp() + "] DEBUG: Device S1 interfaces: CTAP",
+                         p + "Successfully processed CTAP device: S1 (USB path: ui)",
+                         p + "CTAP detection successful on attempt 0 for device S1",
+                     }));
+  EXPECT_FALSE(monitor().connected_devices.contains("s1"));
+}
+
+TEST_F(Fixture, WithoutSmartcardsFourListingsOnTheBackOff) {
+  env.smartcard_available = false;
+  listing = {listed("OTHER")};
+  monitor();
+  const auto start = clock.monotonic();
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1"));
+  ASSERT_EQ(list_times.size(), 4u);
+  const double want[] = {0, 1.5, 4.0, 7.5};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(since(*this, start, i), want[i]) << i;
+  EXPECT_FALSE(has_line("PIV"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: Retry #1 for device S1 after 1.0s delay"));
+  EXPECT_TRUE(has_line("[USB001] CTAP: Retry CTAP detection for device S1 (attempt 3)"));
+  for (const char* n : {"1/4", "2/4", "3/4"}) {
+    EXPECT_TRUE(has_line(std::string("ERROR: ERROR: Detection attempt ") + n + " failed for device S1, will retry"));
+  }
+  EXPECT_NE(lines().back().find(
+                "[USB001] ERROR: ERROR: All 4 detection attempts failed for device S1 - device will be added with "
+                "basic info only"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, OneAttemptWithMaxRetriesZero) {
+  env.smartcard_available = false;
+  monitor();
+  EXPECT_FALSE(run_detect(*this, "S1", 0));
+  EXPECT_EQ(list_times.size(), 1u);
+  EXPECT_FALSE(has_line("Retry #"));
+  EXPECT_TRUE(has_line("ERROR: All 1 detection attempts failed for device S1"));
+}
+
+TEST_F(Fixture, ListingFailureStillRunsThePivStageAndTheSecondReaderHoldsTheCard) {
+  list_failure = true;
+  api.add_reader("Reader A");
+  api.add_reader("Reader B");
+  api.insert_card("Reader B", kPivAtr, [](std::span<const std::uint8_t>) { return info_answer(full_info("S1")); });
+  monitor();
+  const auto start = clock.monotonic();
+  cap.clear();
+  EXPECT_TRUE(run_detect(*this, "S1"));
+  EXPECT_EQ(sleeper.sleeps(), std::vector<core::Clock::Duration>{std::chrono::seconds(2)});
+  EXPECT_EQ(clock.monotonic() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(has_line("[USB001] ERROR: Error during CTAP detection attempt 0 for device S1"));
+  EXPECT_TRUE(has_line("[USB001] PIV: PIV detection attempt for device S1 (with 2.0s delay)"));
+  EXPECT_TRUE(has_line("[USB001] PIV: Found 2 smartcard readers (attempt 0)"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: Reader 1: Reader A"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: Reader 2: Reader B"));
+  EXPECT_TRUE(has_line("[USB001] DEBUG: PIV detection failed on reader Reader A for device S1"));
+  EXPECT_TRUE(has_line("[USB001] PIV: SUCCESS: PIV detection successful on reader Reader B for device S1"));
+  EXPECT_NE(lines().back().find("[USB001] PIV: PIV detection successful on attempt 0 for device S1"),
+            std::string::npos);
+  EXPECT_EQ(monitor().connected_devices.find("S1")->fields["reader_name"], "Reader B");
+}
+
+TEST_F(Fixture, NoReaderLines) {
+  monitor();
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1", 0));
+  EXPECT_TRUE(has_line("ERROR: ERROR: No smartcard readers found on attempt 0 for device S1"));
+  EXPECT_TRUE(has_line("ERROR: ERROR: PIV detection failed on all 0 readers for device S1 (attempt 0)"));
+}
+
+TEST_F(Fixture, ReaderListingFailureIsTheExceptionLine) {
+  api.set_service(false);
+  monitor();
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1", 0));
+  EXPECT_TRUE(has_line("ERROR: ERROR: Exception during PIV detection attempt 0 for device S1: SCardEstablishContext"));
+}
+
+// A FIDO operation between two fake-clock instants.
+class TimedFido : public FidoActivity {
+ public:
+  TimedFido(const core::Clock& c, core::Clock::MonoTime from, core::Clock::MonoTime to)
+      : clock_(c), from_(from), to_(to) {}
+  bool is_fido_in_progress() override {
+    const auto now = clock_.monotonic();
+    return now >= from_ && now < to_;
+  }
+  std::optional<double> seconds_since_last_fido_end() override { return std::nullopt; }
+
+ private:
+  const core::Clock& clock_;
+  core::Clock::MonoTime from_, to_;
+};
+
+TEST_F(Fixture, DeferredUntilTheFidoOperationEnds) {
+  using namespace std::chrono;
+  listing = {listed("S1")};
+  const auto start = clock.monotonic();
+  monitor().set_webauthn_monitor(std::make_shared<TimedFido>(clock, start + seconds(1), start + seconds(6)));
+  cap.clear();
+  EXPECT_TRUE(run_detect(*this, "S1"));
+  ASSERT_EQ(list_times.size(), 1u);
+  EXPECT_NEAR(since(*this, start, 0), 6.0, 0.11);  // the gate polls every 0.1 s
+  EXPECT_NE(lines().front().find("[USB001] DEV: Deferring CTAP detection for S1 - WebAuthN op in progress"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, FidoThatNeverEndsSkipsDetection) {
+  using namespace std::chrono;
+  listing = {listed("S1")};
+  const auto start = clock.monotonic();
+  monitor().set_webauthn_monitor(std::make_shared<TimedFido>(clock, start, start + hours(1)));
+  cap.clear();
+  EXPECT_FALSE(run_detect(*this, "S1"));
+  EXPECT_TRUE(list_times.empty());
+  EXPECT_NEAR(duration<double>(clock.monotonic() - start).count(), 30.0, 0.11);
+  EXPECT_NE(lines().back().find("[USB001] ERROR: FIDO op still in progress after 30s - skipping CTAP detection for "
+                                "S1 (will retry on next poll)"),
+            std::string::npos);
+  EXPECT_FALSE(has_line("PIV"));
+}
+
+TEST_F(Fixture, StopCutsTheRemainingSleepsShort) {
+  env.smartcard_available = false;
+  env.sleeper = nullptr;  // the monitor's own pauses on its stop event
+  auto& mon = monitor();
+  mon.stop_event().set();
+  const auto start = clock.monotonic();
+  EXPECT_FALSE(mon.detect_device_with_retry("S1", Json::object(), "E"));  // no driver: nothing may wait
+  EXPECT_EQ(clock.monotonic(), start);
+  EXPECT_EQ(list_times.size(), 4u);
+}
+
+}  // namespace
+}  // namespace talvenor::monitors::monitor_unified
