@@ -35,8 +35,8 @@ double system_now() {
 
 }  // namespace
 
-std::unique_ptr<ControlLink> _pipe_client(double reply_timeout_sec) {
-  return std::make_unique<PipeControlLink>(local::control_client::ControlClient(
+std::shared_ptr<ControlLink> _pipe_client(double reply_timeout_sec) {
+  return std::make_shared<PipeControlLink>(local::control_client::ControlClient(
       std::string(local::control_pipe::PIPE_NAME), ASK_PIPE_TIMEOUT_SEC, nullptr, reply_timeout_sec));
 }
 
@@ -75,7 +75,7 @@ std::pair<std::optional<LinkJson>, std::string> _ask_durer(const DurerAsk& ask, 
   const ClientFactory factory = options.client_factory ? options.client_factory : ClientFactory(_pipe_client);
   const ServiceQuery query = options.query_service ? options.query_service : ServiceQuery(_query_durer_service);
   std::exception_ptr failure;
-  std::unique_ptr<ControlLink> client = factory(ask.reply_timeout_sec);
+  std::shared_ptr<ControlLink> client = factory(ask.reply_timeout_sec);
   if (client) {
     try {
       const LinkJson reply = ask.call(*client);

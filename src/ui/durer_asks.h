@@ -28,11 +28,11 @@ inline constexpr int _FAST_LEASE_SEC = 60;
 
 // Makes a link whose replies are bounded by `reply_timeout_sec`; none when
 // no client can be had.
-using ClientFactory = std::function<std::unique_ptr<ControlLink>(double reply_timeout_sec)>;
+using ClientFactory = std::function<std::shared_ptr<ControlLink>(double reply_timeout_sec)>;
 using ServiceQuery = std::function<std::optional<std::string>()>;
 
 // The pipe link over a ControlClient with ASK_PIPE_TIMEOUT_SEC.
-std::unique_ptr<ControlLink> _pipe_client(double reply_timeout_sec);
+std::shared_ptr<ControlLink> _pipe_client(double reply_timeout_sec);
 // The agent service's state name, or none when it cannot be asked.
 std::optional<std::string> _query_durer_service();
 
