@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <exception>
 #include <typeinfo>
@@ -29,6 +30,53 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 std::string_view rstrip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
+}
+
+// Python's check of a bracketed host: an IPv6 address (with an optional
+// zone) or an IPvFuture form "v<hex>.<anything>"; never IPv4.
+bool bracketed_host_ok(std::string_view h) {
+  if (!h.empty() && h.front() == 'v') {
+    std::size_t i = 1;
+    while (i < h.size() && std::isxdigit(static_cast<unsigned char>(h[i]))) ++i;
+    return i > 1 && i < h.size() && h[i] == '.' && i + 1 < h.size();
+  }
+  std::string addr(h);
+  if (const auto pct = addr.find('%'); pct != std::string::npos) {
+    const std::string zone = addr.substr(pct + 1);
+    if (zone.empty() || zone.find('%') != std::string::npos) return false;
+    addr.resize(pct);
+  }
+  unsigned char buf[16];
+  return inet_pton(AF_INET6, addr.c_str(), buf) == 1;
+}
+
+// Python's check of a netloc holding both brackets: nothing before the "["
+// of the host part (after the last "@"), nothing but ":port" after its "]",
+// and the host itself as bracketed_host_ok. Without a "[" in the host part
+// its text before ":" is held to the same rule, as Python does.
+bool bracketed_netloc_ok(std::string_view netloc) {
+  std::string_view hostinfo = netloc;
+  if (const auto at = hostinfo.rfind('@'); at != std::string_view::npos) hostinfo.remove_prefix(at + 1);
+  const auto lb = hostinfo.find('[');
+  if (lb == std::string_view::npos) return bracketed_host_ok(hostinfo.substr(0, hostinfo.find(':')));
+  if (lb != 0) return false;
+  const std::string_view bracketed = hostinfo.substr(1);
+  const auto rb = bracketed.find(']');
+  const std::string_view after = rb == std::string_view::npos ? std::string_view{} : bracketed.substr(rb + 1);
+  if (!after.empty() && after.front() != ':') return false;
+  return bracketed_host_ok(bracketed.substr(0, rb));
+}
+
+// urlsplit with Python's bracket checks: none where Python raises.
+std::optional<core::http::UrlParts> split_address(std::string_view url) {
+  std::optional<core::http::UrlParts> parts = core::http::urlsplit(url);
+  if (!parts) return parts;
+  const std::string_view netloc = parts->netloc;
+  if (netloc.find('[') != std::string_view::npos && netloc.find(']') != std::string_view::npos &&
+      !bracketed_netloc_ok(netloc)) {
+    return std::nullopt;
+  }
+  return parts;
 }
 
 }  // namespace
@@ -77,7 +125,7 @@ QdmSetting read_qdm_setting(const ValueReader& read_value) {
 // ---- addresses
 
 std::string _host_of(std::string_view url) {
-  const std::optional<core::http::UrlParts> parts = core::http::urlsplit(url);
+  const std::optional<core::http::UrlParts> parts = split_address(url);
   if (!parts || parts->netloc.empty()) return std::string(url);
   return parts->netloc;
 }
@@ -106,17 +154,10 @@ std::string normalize_qdm_url(std::string_view text_in) {
   std::string full(text);
   if (!contains(full, "://")) full = "https://" + full;
 
-  const std::optional<core::http::UrlParts> parts = core::http::urlsplit(full);
+  const std::optional<core::http::UrlParts> parts = split_address(full);
   if (!parts) throw QdmAddressError("That is not a valid address.");
-  // A bracketed host must be an IPv6 address; the port follows the host's
-  // ":" after the last "@".
+  // The port follows the host's ":" after the last "@".
   const std::string_view netloc_all = parts->netloc;
-  if (const auto lb = netloc_all.find('['); lb != std::string_view::npos) {
-    const std::string_view after = netloc_all.substr(lb + 1);
-    const std::string inside(after.substr(0, after.find(']')));
-    unsigned char addr[16];
-    if (inet_pton(AF_INET6, inside.c_str(), addr) != 1) throw QdmAddressError("That is not a valid address.");
-  }
   std::string_view hostinfo = netloc_all;
   if (const auto at = hostinfo.rfind('@'); at != std::string_view::npos) hostinfo.remove_prefix(at + 1);
   std::string_view port_text;

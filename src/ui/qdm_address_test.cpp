@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
 #include "platform/registry_fake.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::ui {
 namespace {
@@ -447,6 +450,56 @@ TEST(QdmChangeTest, RealWriteFailureReachesTheUser) {
   EXPECT_FALSE(out.can_undo);
   EXPECT_TRUE(out.message.starts_with("Could not save the address: ")) << out.message;
   EXPECT_TRUE(r.calls.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::ui
+
+namespace talvenor::ui {
+namespace {
+
+// _host_of and the split of the address check against Python's urlsplit over
+// generated addresses (brackets, "@", ports, schemes).
+TEST(QdmAddressOracleTest, SplitMatchesPythonsUrlsplit) {
+  if (!testing::python_has("urllib.parse")) GTEST_SKIP() << "python3 is not installed";
+  const std::vector<std::string> schemes = {"https://", "http://", "HTTP://", "ftp://", "", "1x://", "https:"};
+  const std::vector<std::string> users = {"", "u@", "@", "u:p@", "a@b@"};
+  const std::vector<std::string> hosts = {"host", "Host.Example", "[::1]", "[::1", "::1]", "[v1.x]",
+                                          "[1.2.3.4]", "127.0.0.1", "h_x", "", "a-b.c", "[fe80::1]"};
+  const std::vector<std::string> ports = {"", ":", ":0", ":443", ":65535", ":65536", ":99999",
+                                          ":8a", ":-1", ":+1", ":\xd9\xa3", ":00080", "::"};
+  const std::vector<std::string> paths = {"", "/", "/api", "/API/", "/x/api//", "?q", "#f", "/a?b#c", "/[x]"};
+  std::vector<std::string> urls;
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto pick = [&seed](const std::vector<std::string>& v) -> const std::string& {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return v[(seed >> 33) % v.size()];
+  };
+  std::string input;
+  for (int i = 0; i < 10000; ++i) {
+    urls.push_back(pick(schemes) + pick(users) + pick(hosts) + pick(ports) + pick(paths));
+    if (urls.back().empty()) urls.back() = "x";
+    input += urls.back() + "\n";
+  }
+  std::ifstream script_file(std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/urlsplit_oracle.py");
+  const std::string script((std::istreambuf_iterator<char>(script_file)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> lines = testing::python_lines(script, input);
+  ASSERT_EQ(lines.size(), urls.size());
+  int mismatches = 0;
+  for (std::size_t i = 0; i < urls.size() && mismatches < 10; ++i) {
+    const auto want = nlohmann::json::parse(lines[i]);
+    bool refused = false;
+    try {
+      normalize_qdm_url(urls[i]);
+    } catch (const QdmAddressError& e) {
+      refused = std::string(e.what()) == "That is not a valid address.";
+    }
+    if (_host_of(urls[i]) != want[0].get<std::string>() || refused != want[1].get<bool>()) {
+      ++mismatches;
+      ADD_FAILURE() << urls[i] << ": host " << _host_of(urls[i]) << " vs " << want[0] << ", refused " << refused
+                    << " vs " << want[1];
+    }
+  }
 }
 
 }  // namespace
