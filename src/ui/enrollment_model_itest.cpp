@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/registry_fake.h"
@@ -101,6 +103,30 @@ TEST(ProbeTlsTest, AnUntrustedCertificateIsTls) {
   testing::BeastHttpServer tls(testing::TlsServerFiles{cert_file, key_file});
   tls.set_handler([](const HttpExchange&) { return HttpReply{200, {}, R"({"keys":[]})"}; });
   EXPECT_EQ(probe_qdm("https://127.0.0.1:" + std::to_string(tls.port()) + "/api/").kind, "tls");
+}
+
+// ---- the agent-key value, read back by the sqlite3 command line
+
+std::string sqlite_read(const std::filesystem::path& db) {
+  const std::string cmd = "sqlite3 -readonly '" + db.string() +
+                          "' \"SELECT k.name, v.name, v.type, CAST(v.data AS TEXT) FROM reg_values v JOIN reg_keys k "
+                          "ON k.id = v.key_id WHERE v.name_fold = 'CLOUDSYNCURL'\"";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(LocalValueHiveTest, WriteAndDeleteAsTheSqliteCliSeesThem) {
+  if (std::system("sqlite3 -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  platform::TempRegistry hive(/*install_as_default=*/true);
+  write_local_cloud_sync_url("https://new.corp/api/");
+  EXPECT_EQ(sqlite_read(hive.path()), "Durer|CloudSyncUrl|1|https://new.corp/api/\n");
+  delete_local_cloud_sync_url();
+  EXPECT_EQ(sqlite_read(hive.path()), "");
 }
 
 // ---- service control over the systemd stand-in
