@@ -224,7 +224,11 @@ void KeyStore::clear_previous_keypair() const {
   remove_quietly(prev_key_path_dpapi);
 }
 
-void KeyStore::save_state(const EnrollmentState& state) const { write_private_file(state_path, render_state(state)); }
+void KeyStore::save_state(const EnrollmentState& state) const {
+  // The enrollment window rewrites the state under this lock after reading it again.
+  StoreLock lock;
+  write_private_file(state_path, render_state(state));
+}
 
 std::optional<EnrollmentState> KeyStore::load_state() const {
   std::optional<std::string> text = core::read_file_if_exists(state_path);

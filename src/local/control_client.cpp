@@ -58,8 +58,12 @@ Json decode_reply(std::string_view bytes) {
   return std::move(*parsed.value);
 }
 
-ControlClient::ControlClient(std::string pipe_name, double timeout_sec, const core::Clock* clock)
-    : _pipe_name(std::move(pipe_name)), _timeout(timeout_sec), clock_(clock ? *clock : core::system_clock()) {}
+ControlClient::ControlClient(std::string pipe_name, double timeout_sec, const core::Clock* clock,
+                             std::optional<double> reply_timeout_sec)
+    : _pipe_name(std::move(pipe_name)),
+      _timeout(timeout_sec),
+      _reply_timeout(reply_timeout_sec),
+      clock_(clock ? *clock : core::system_clock()) {}
 
 std::string ControlClient::_explain(const pp::PipeError* failure) {
   if (failure && failure->pipe_winerror() == pp::ERROR_FILE_NOT_FOUND) return NOT_RUNNING;
@@ -115,9 +119,28 @@ Json ControlClient::request(const Json& payload) const {
     throw ControlError(std::string(NO_ANSWER) + std::strerror(rc));
   }
   pp::Connection::ReadResult read;
-  do {
-    read = connection->read(std::chrono::milliseconds(-1), buffer);
-  } while (read.status == pp::Connection::ReadStatus::Nothing);
+  if (_reply_timeout) {
+    // A bounded wait for the reply, on the injected monotonic clock.
+    const auto limit = std::chrono::duration_cast<core::Clock::MonoTime::duration>(
+        std::chrono::duration<double>(std::max(0.0, std::isfinite(*_reply_timeout) ? *_reply_timeout : 0.0)));
+    const auto deadline = clock_.monotonic() + limit;
+    for (;;) {
+      const auto left = deadline - clock_.monotonic();
+      const auto wait = std::max(std::chrono::milliseconds(0),
+                                 std::min(std::chrono::milliseconds(200),
+                                          std::chrono::ceil<std::chrono::milliseconds>(left)));
+      read = connection->read(wait, buffer);
+      if (read.status != pp::Connection::ReadStatus::Nothing) break;
+      if (clock_.monotonic() >= deadline) {
+        connection->disconnect();
+        throw ControlError(std::string(NO_ANSWER) + "timed out");
+      }
+    }
+  } else {
+    do {
+      read = connection->read(std::chrono::milliseconds(-1), buffer);
+    } while (read.status == pp::Connection::ReadStatus::Nothing);
+  }
   connection->disconnect();
   switch (read.status) {
     case pp::Connection::ReadStatus::Message:

@@ -51,8 +51,12 @@ Json decode_reply(std::string_view bytes);
 class ControlClient {
  public:
   // `clock`: the monotonic clock of the busy-wait deadline (null: the system's).
+  // `reply_timeout_sec`: how long to wait for the reply once the request is
+  // written (none: without a limit); a lapse is the "did not answer" failure
+  // with "timed out".
   explicit ControlClient(std::string pipe_name = std::string(control_pipe::PIPE_NAME),
-                         double timeout_sec = DEFAULT_TIMEOUT_SEC, const core::Clock* clock = nullptr);
+                         double timeout_sec = DEFAULT_TIMEOUT_SEC, const core::Clock* clock = nullptr,
+                         std::optional<double> reply_timeout_sec = std::nullopt);
 
   // The reply object, whatever its `ok`.
   Json request(const Json& payload) const;
@@ -84,10 +88,12 @@ class ControlClient {
 
   const std::string& pipe_name() const { return _pipe_name; }
   double timeout() const { return _timeout; }
+  std::optional<double> reply_timeout() const { return _reply_timeout; }
 
  private:
   std::string _pipe_name;
   double _timeout;
+  std::optional<double> _reply_timeout;
   const core::Clock& clock_;
 };
 

@@ -275,3 +275,37 @@ TEST_F(ControlClientTest, AReplyFromTheRealAgentRoundTrips) {
 
 }  // namespace
 }  // namespace talvenor::local::control_client
+
+namespace talvenor::local::control_client {
+namespace {
+
+// An agent that takes the request and never answers: the reply deadline ends
+// the wait with the no-answer text.
+TEST_F(ControlClientTest, ASilentAgentEndsAtTheReplyDeadline) {
+  listener_ = pp::Listener::bind(path_, pp::parse_sddl(control_pipe::PIPE_SDDL), pp::has_logind_session, 16,
+                                 MAX_MESSAGE + 64);
+  peer_ = std::thread([this] {
+    std::vector<std::unique_ptr<pp::Connection>> held;
+    while (!stop_) {
+      listener_->wait(20ms, -1);
+      auto a = listener_->accept_one();
+      if (a.status == pp::Listener::AcceptStatus::Connected) held.push_back(std::move(a.connection));
+    }
+  });
+  const ControlClient client(std::string(control_pipe::PIPE_NAME), 5.0, nullptr, 0.3);
+  EXPECT_EQ(client.reply_timeout(), 0.3);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client.enrollment_status();
+    ADD_FAILURE() << "a silent agent answered";
+  } catch (const ControlError& e) {
+    EXPECT_EQ(std::string(e.what()), "The agent did not answer.\n\ntimed out");
+    EXPECT_FALSE(e.winerror);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
+}  // namespace
+}  // namespace talvenor::local::control_client

@@ -277,6 +277,38 @@ UnitProperties read_unit(std::string_view unit, bool with_main_pid, Refusal* ref
 
 UnitProperties query_unit_properties(std::string_view unit) { return read_unit(unit, false); }
 
+namespace {
+
+int winerror_of(const sd_bus_error& error, int r) {
+  const std::string_view name = error.name ? error.name : "";
+  if (name == "org.freedesktop.systemd1.NoSuchUnit") return 1060;
+  if (name == "org.freedesktop.DBus.Error.AccessDenied" ||
+      name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
+    return 5;
+  }
+  const int e = sd_bus_error_get_errno(&error);
+  return e > 0 ? e : -r;
+}
+
+void unit_job(const char* method, std::string_view unit) {
+  UnitCall c;
+  const std::string name(unit);
+  if (int r = sd_bus_open_system(&c.bus); r < 0) manager_unreachable(name, r, c.error);
+  if (int r = sd_bus_call_method(c.bus, kSystemd, kSystemdPath, kSystemdManager, method, &c.error, &c.reply, "ss",
+                                 name.c_str(), "replace");
+      r < 0) {
+    if (!sd_bus_error_is_set(&c.error)) manager_unreachable(name, r, c.error);
+    const int code = winerror_of(c.error, r);
+    const std::string text = c.error.message ? c.error.message : std::strerror(-r);
+    throw ServiceControlError(text + " (error " + std::to_string(code) + ")", code);
+  }
+}
+
+}  // namespace
+
+void start_unit(std::string_view unit) { unit_job("StartUnit", unit); }
+void stop_unit(std::string_view unit) { unit_job("StopUnit", unit); }
+
 ServiceUnitStatus query_service_unit(std::string_view unit) noexcept {
   try {
     Refusal refusal = Refusal::kNone;

@@ -189,4 +189,21 @@ class ServiceManagerError : public std::runtime_error {
 // cannot be read.
 UnitProperties query_unit_properties(std::string_view unit);
 
+// A start or stop the manager turned down, with the Windows number behind it:
+// 1060 for NoSuchUnit, 5 for AccessDenied and InteractiveAuthorizationRequired,
+// otherwise the D-Bus error's errno. The text is the D-Bus message followed by
+// " (error N)".
+class ServiceControlError : public std::runtime_error {
+ public:
+  ServiceControlError(const std::string& message, int winerror)
+      : std::runtime_error(message), winerror(winerror) {}
+  int winerror;
+};
+
+// StartUnit / StopUnit with mode "replace" over the system bus; they return
+// once the manager has queued the job. ServiceControlError on a refusal,
+// ServiceManagerError when the manager cannot be asked.
+void start_unit(std::string_view unit);
+void stop_unit(std::string_view unit);
+
 }  // namespace talvenor::platform
