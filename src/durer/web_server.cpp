@@ -116,9 +116,15 @@ WebServer::WebServer(Config config) : config_(std::move(config)) {
   };
   handlers.refusal = refusal;
   server_ = std::make_unique<hs::HttpServer>(std::move(o), std::move(handlers));
+  // Request dependencies run their blocking part on the pool.
+  hs::HttpServer* server = server_.get();
+  app->state.offload = [server](std::function<void()> work, std::function<void()> done) {
+    server->offload(std::move(work), std::move(done));
+  };
 }
 
-WebServer::~WebServer() = default;
+// The pool goes with the server: the application must not reach it after.
+WebServer::~WebServer() { config_.application->state.offload = nullptr; }
 
 void WebServer::listen() { server_->listen(); }
 

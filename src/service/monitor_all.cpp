@@ -460,6 +460,8 @@ badge::FleetHost fleet_host(const std::shared_ptr<Components>& components,
     return out;
   };
   return h;
+}
+
 // The device manager's gates and route operations: the firmware push, the
 // bridge-exclusive latch, the logon pipe's CTAP-quiet window and the bridges'
 // management channel.

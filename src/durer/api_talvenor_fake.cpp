@@ -1,0 +1,85 @@
+#include "durer/api_talvenor_fake.h"
+
+#include <ctime>
+
+#include "core/bytes.h"
+#include "core/jwt.h"
+#include "core/pkey.h"
+#include "durer/api_devices.h"
+#include "durer/api_events.h"
+#include "durer/api_talvenor.h"
+#include "durer/api_webauthn.h"
+#include "durer/config.h"
+
+namespace talvenor::durer::testing {
+namespace {
+
+// One key for every harness: RSA generation is slow under sanitizers.
+const core::pkey::Key& signing_key() {
+  static const core::pkey::Key key = core::pkey::generate_rsa(2048);
+  return key;
+}
+
+std::string key_set() {
+  const auto [n, e] = core::pkey::rsa_public_components(signing_key());
+  web_app::Json jwk = {{"kty", "RSA"}, {"kid", "ops"}, {"use", "sig"}, {"n", core::base64url_encode_nopad(n)},
+                       {"e", core::base64url_encode_nopad(e)}};
+  return web_app::Json{{"keys", web_app::Json::array({jwk})}}.dump();
+}
+
+}  // namespace
+
+DeviceOpsHarness::DeviceOpsHarness(bool key_and_csr)
+    : wallet(make_fake_wallet_provider("FakeWalletProvider", key_and_csr)) {
+  set_environment_overlay({{"DURER_BACKEND_JWKS_URL", "https://keys.invalid/jwks"}});
+  api_events::detail::reset_connections();
+  app.state.wallet_provider = wallet;
+  app.state.fetch_key_set = [](const std::string&) { return key_set(); };
+  app.include_router(api_devices::router(), "/v1");
+  app.include_router(api_webauthn::router(), "/v1");
+  app.include_router(api_events::router(), "/v1");
+  app.include_router(api_talvenor::router(), "/v1");
+  client = std::make_unique<web_app::testing::TestClient>(app);
+}
+
+DeviceOpsHarness::~DeviceOpsHarness() {
+  client.reset();
+  api_events::detail::reset_connections();
+}
+
+std::string DeviceOpsHarness::bearer(const std::string& scopes, const web_app::Json& claims) const {
+  web_app::Json all = {{"sub", "alice"},
+                       {"iss", "qcm-backend"},
+                       {"aud", "qcm-agent"},
+                       {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 3600}};
+  if (!scopes.empty()) all["scopes"] = scopes;
+  for (const auto& [k, v] : claims.items()) {
+    if (v.is_null())
+      all.erase(k);
+    else
+      all[k] = v;
+  }
+  return "Bearer " + core::jwt::encode(all, signing_key(), "RS256", {{"kid", "ops"}});
+}
+
+web_app::HeaderList DeviceOpsHarness::auth(const std::string& scopes, const web_app::Json& claims) const {
+  return {{"authorization", bearer(scopes, claims)}};
+}
+
+web_app::Response DeviceOpsHarness::call(const std::string& method, const std::string& target,
+                                         const std::string& scopes, const web_app::Json& body,
+                                         const web_app::Json& claims) {
+  web_app::HeaderList headers = auth(scopes, claims);
+  std::string text;
+  if (!body.is_null()) {
+    headers.emplace_back("content-type", "application/json");
+    text = body.dump();
+  }
+  return client->request(method, target, headers, text);
+}
+
+web_app::Json body_of(const web_app::Response& response) {
+  return web_app::Json::parse(response.body, nullptr, false);
+}
+
+}  // namespace talvenor::durer::testing
