@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/pytext.h"
 #include "durer/api_events.h"
+#include "durer/api_talvenor_log.h"
 #include "durer/auth.h"
 #include "durer/web_app_log.h"
 
@@ -200,14 +201,14 @@ void queue_event(web_app::Context& context, std::string_view logger, std::string
     try {
       api_events::broadcast_event(std::move(event_type), std::move(data), once);
     } catch (...) {
-      web_app_log::exception_line(logger, web_app_log::DEBUG, failure_text);
+      api_talvenor_log::exception_line(logger, web_app_log::DEBUG, failure_text);
       once();
     }
   });
 }
 
 void log_line(std::string_view logger, int level, const std::string& text) {
-  web_app_log::line(logger, level, text);
+  api_talvenor_log::line(logger, level, text);
 }
 
 }  // namespace detail

@@ -1,6 +1,8 @@
 #include "durer/api_talvenor_fake.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include "core/bytes.h"
 #include "core/jwt.h"
@@ -80,6 +82,50 @@ web_app::Response DeviceOpsHarness::call(const std::string& method, const std::s
 
 web_app::Json body_of(const web_app::Response& response) {
   return web_app::Json::parse(response.body, nullptr, false);
+}
+
+void fuzz_device_routes(const std::vector<FuzzRoute>& routes, const std::uint8_t* data, std::size_t size) {
+  if (size < 2 || routes.empty()) return;
+  static DeviceOpsHarness* h = new DeviceOpsHarness(true);
+  static const web_app::HeaderList headers = h->auth(
+      "passkey:read passkey:delete certificate:create certificate:import certificate:read certificate:delete "
+      "self:approval:sign self:passkey:read self:passkey:delete webauthn:create self:webauthn:create "
+      "webauthn:delete",
+      {{"upn", "Alice@Example"}, {"request_id", "r1"}});
+  const FuzzRoute& route = routes[data[0] % routes.size()];
+  const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t cut = rest.find('\n');
+  const std::string input = rest.substr(0, cut);
+  const std::string result_text = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
+
+  h->wallet = make_fake_wallet_provider("FakeWalletProvider", (data[1] & 0x80) != 0);
+  h->app.state.wallet_provider = h->wallet;
+  switch (data[1] % 8) {
+    case 0: h->wallet->fail(route.op, [] { throw DeviceError("device"); }); break;
+    case 1: h->wallet->fail(route.op, [] { throw NotImplementedError("unsupported"); }); break;
+    case 2: h->wallet->fail(route.op, [] { throw NotFoundError("missing"); }); break;
+    case 3: h->wallet->fail(route.op, [] { throw std::invalid_argument("invalid"); }); break;
+    case 4: h->wallet->fail(route.op, [] { throw PermissionRefused("refused"); }); break;
+    default: {
+      web_app::Json result = web_app::Json::parse(result_text, nullptr, false);
+      if (result.is_discarded()) result = nullptr;
+      h->wallet->answer(route.op, result);
+      // Self-service deletion reads the list, then deletes.
+      h->wallet->answer("delete_credential", (data[1] & 0x40) != 0);
+      break;
+    }
+  }
+  std::string target = route.target;
+  std::string body;
+  if (const std::size_t at = target.find("{}"); at != std::string::npos)
+    target.replace(at, 2, input);
+  else
+    body = input;
+  web_app::HeaderList request_headers = headers;
+  request_headers.emplace_back("content-type", "application/json");
+  const web_app::Response r = h->client->request(route.method, target, request_headers, body);
+  if (r.status < 200 || r.status > 599) std::abort();
+  if (r.status >= 400 && r.status < 500 && body_of(r).is_discarded()) std::abort();
 }
 
 }  // namespace talvenor::durer::testing

@@ -16,7 +16,5 @@ inline constexpr int ERROR = 40;
 void server_exception(std::string_view text);
 // One line on the named logger, `text` as it stands.
 void line(std::string_view logger, int level, std::string_view text);
-// Inside a catch block: the same, with the exception and its trace attached.
-void exception_line(std::string_view logger, int level, std::string_view text);
 
 }  // namespace talvenor::durer::web_app_log
