@@ -414,8 +414,8 @@ web_app::Dependency route_dependency(TokenDependency guard) {
       }
       done(nullptr);
     };
-    if (state != nullptr && state->offload) {
-      state->offload(std::move(work), std::move(finish));
+    if (context.request.offload) {
+      context.request.offload(std::move(work), std::move(finish));
     } else {
       work();
       finish();

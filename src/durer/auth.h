@@ -83,7 +83,7 @@ TokenDependency require_token();
 TokenDependency require_scope(std::string required_scope);
 
 // A route's dependency over `guard`, once per request: get_operation_token
-// over the request's "authorization" runs on the state's offload (the key set
+// over the request's "authorization" runs on the request's offload (the key set
 // fetch blocks; the state's fetch_key_set, when set, replaces the HTTPS GET),
 // then `guard` on the loop; the token lands in context.resolved.
 web_app::Dependency route_dependency(TokenDependency guard);

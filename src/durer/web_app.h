@@ -86,6 +86,9 @@ struct Request {
   std::optional<std::string> client_ip;  // the peer's address, when the server knows it
   std::map<std::string, std::string> path_params;
   State* state = nullptr;  // the application's
+  // Blocking work of a dependency: `work` off the loop, then `done` on it.
+  // The server sets it (its worker pool); empty runs both inline.
+  std::function<void(std::function<void()> work, std::function<void()> done)> offload;
 
   // Splits `raw_target` into path (decoded) and query.
   void set_target(std::string_view raw_target);
@@ -253,9 +256,6 @@ class State {
  public:
   std::shared_ptr<WalletProvider> wallet_provider;
   std::shared_ptr<PwmOrchestrator> pwm_orchestrator;
-  // Blocking work of a dependency: `work` off the loop, then `done` on it.
-  // The server sets it (its worker pool); empty runs both inline.
-  std::function<void(std::function<void()> work, std::function<void()> done)> offload;
   // The key set fetch of the token check; empty: one HTTPS GET.
   std::function<std::string(const std::string& url)> fetch_key_set;
 };
