@@ -72,7 +72,12 @@ TEST(DurerApiDevices, OneFaultyRecordFailsTheWholeRequest) {
     h.wallet->answer("get_device", bad);
     EXPECT_EQ(h.call("GET", "/v1/devices/d", "").status, 500) << bad;
   }
-  h.wallet->fail("list_devices", [] { throw NotFoundError("PKCS#11 token not found: d"); });
+  // A provider's lookup error is no "not found" here: the generic 500.
+  h.wallet->fail("get_device", [] { throw NotFoundError("PKCS#11 token not found: d"); });
+  auto r = h.call("GET", "/v1/devices/d", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error");
+  h.wallet->fail("list_devices", [] { throw DeviceError("bus gone"); });
   EXPECT_EQ(h.call("GET", "/v1/devices", "").status, 500);
 }
 
