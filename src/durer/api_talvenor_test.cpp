@@ -156,6 +156,13 @@ TEST(DurerApiTalvenor, PasskeyListFillsEveryField) {
             R"("rp_name":null,"raw_id":"R2","device_id":null,"device_name":null,"type":null,"source":"hw"}]})");
   h.wallet->answer("list_credentials", Json::array());
   EXPECT_EQ(h.call("GET", "/v1/talvenor/passkeys", "passkey:read").body, R"({"passkeys":[]})");
+  Json many = Json::array();
+  for (int i = 0; i < 10000; ++i) many.push_back(Json{{"id", std::to_string(i)}});
+  h.wallet->answer("list_credentials", many);
+  r = h.call("GET", "/v1/talvenor/passkeys", "passkey:read");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body_of(r)["passkeys"].size(), 10000u);
+  EXPECT_EQ(body_of(r)["passkeys"][9999]["id"], "9999");
   // A record without "id", or with a null name, fails the request.
   h.wallet->answer("list_credentials", Json::array({Json{{"name", "x"}}}));
   EXPECT_EQ(h.call("GET", "/v1/talvenor/passkeys", "passkey:read").status, 500);
@@ -347,6 +354,8 @@ TEST(DurerApiTalvenor, SignDecodesLenientlyAndEncodesPadded) {
       {"aGVsbG8=", true, "hello"}, {" aGVs\nbG8= ", true, "hello"}, {"aGV*sbG8=", true, "hello"},
       {"", true, ""},              {"abc", false, ""},              {"aGVsbG8", false, ""},
       {"aGVsbG8=\xC3\xA9", false, ""}, {"a", false, ""},
+      {std::string(1 << 20, '*'), true, ""},  // all junk: an empty message
+      {std::string(1 << 20, 'A'), true, std::string(3 << 18, '\0')},
   };
   for (const auto& c : cases) {
     const std::size_t before = h.wallet->count("sign_data_piv");
