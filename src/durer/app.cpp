@@ -5,9 +5,12 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "durer/api_devices.h"
 #include "durer/api_events.h"
 #include "durer/api_info.h"
 #include "durer/api_session.h"
+#include "durer/api_talvenor.h"
+#include "durer/api_webauthn.h"
 #include "durer/config.h"
 #include "durer/error_broadcaster.h"
 
@@ -88,9 +91,10 @@ std::shared_ptr<web_app::Application> create_app(ProviderFactories factories) {
   application->add_layer(error_broadcast_layer());
   application->include_router(api_info::router(), "/v1");
   application->include_router(api_session::router(), "/v1");
-  // Places 3 and 4 (devices, webauthn) come with the device-operations API.
+  application->include_router(api_devices::router(), "/v1");
+  application->include_router(api_webauthn::router(), "/v1");
   application->include_router(api_events::router(), "/v1");
-  // Place 6 (talvenor) comes with the device-operations API.
+  application->include_router(api_talvenor::router(), "/v1");
   return application;
 }
 

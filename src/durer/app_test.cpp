@@ -59,8 +59,30 @@ TEST_F(DurerApp, MetadataAndRoutes) {
   EXPECT_EQ(application->version, "7.7.7");
   std::vector<std::string> paths;
   for (const auto& r : application->routes()) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/info", "/v1/test-error", "/v1/session/start", "/v1/session/finish",
-                                             "/v1/session/{session_id}", "/v1/consent", "/v1/events"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/info",
+                                             "/v1/test-error",
+                                             "/v1/session/start",
+                                             "/v1/session/finish",
+                                             "/v1/session/{session_id}",
+                                             "/v1/consent",
+                                             "/v1/devices",
+                                             "/v1/devices/{device_id}",
+                                             "/v1/webauthn/make-credential",
+                                             "/v1/webauthn/credentials",
+                                             "/v1/webauthn/credentials/{credential_id}",
+                                             "/v1/events",
+                                             "/v1/talvenor/passkeys",
+                                             "/v1/talvenor/passkeys/{passkey_id}",
+                                             "/v1/talvenor/certificates/csr",
+                                             "/v1/talvenor/certificates/import",
+                                             "/v1/talvenor/certificates",
+                                             "/v1/talvenor/certificates/{slot}",
+                                             "/v1/talvenor/certificates/{slot}",
+                                             "/v1/talvenor/certificates/{slot}/sign",
+                                             "/v1/talvenor/config",
+                                             "/v1/self/passkeys/approvals/sign",
+                                             "/v1/self/passkeys",
+                                             "/v1/self/passkeys/{passkey_id}"}));
   TestClient client(*application);
   for (const char* doc : {"/openapi.json", "/docs", "/redoc"}) EXPECT_EQ(client.get(doc).status, 404) << doc;
   // Two applications are independent objects with the same routes.

@@ -383,4 +383,50 @@ TokenDependency require_scope(std::string required_scope) {
   };
 }
 
+web_app::Dependency route_dependency(TokenDependency guard) {
+  return [guard = std::move(guard)](web_app::Context& context, std::function<void(std::exception_ptr)> done) {
+    struct Outcome {
+      std::optional<OperationToken> token;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    AuthOptions options;
+    web_app::State* state = context.request.state;
+    if (state != nullptr) options.fetch_key_set = state->fetch_key_set;
+    // Copies only: the work may run on a pool thread.
+    auto work = [outcome, header = context.request.header("authorization"), options] {
+      try {
+        outcome->token = get_operation_token(header, options);
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+    };
+    auto finish = [outcome, &context, guard, done = std::move(done)] {
+      if (outcome->error) {
+        done(outcome->error);
+        return;
+      }
+      try {
+        context.resolved = guard(outcome->token);
+      } catch (...) {
+        done(std::current_exception());
+        return;
+      }
+      done(nullptr);
+    };
+    if (context.request.offload) {
+      context.request.offload(std::move(work), std::move(finish));
+    } else {
+      work();
+      finish();
+    }
+  };
+}
+
+const OperationToken& resolved_token(const web_app::Context& context) {
+  const auto* token = std::any_cast<OperationToken>(&context.resolved);
+  if (token == nullptr) throw std::logic_error("route without an operation token dependency");
+  return *token;
+}
+
 }  // namespace talvenor::durer::auth

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "durer/web_app.h"
+
 namespace talvenor::durer::auth {
 
 using Json = nlohmann::ordered_json;
@@ -79,6 +81,14 @@ std::optional<OperationToken> get_operation_token(const std::optional<std::strin
 using TokenDependency = std::function<OperationToken(const std::optional<OperationToken>& operation_token)>;
 TokenDependency require_token();
 TokenDependency require_scope(std::string required_scope);
+
+// A route's dependency over `guard`, once per request: get_operation_token
+// over the request's "authorization" runs on the request's offload (the key set
+// fetch blocks; the state's fetch_key_set, when set, replaces the HTTPS GET),
+// then `guard` on the loop; the token lands in context.resolved.
+web_app::Dependency route_dependency(TokenDependency guard);
+// The token the route's dependency resolved; throws std::logic_error without one.
+const OperationToken& resolved_token(const web_app::Context& context);
 
 // The key set's body by one HTTPS GET as the default fetch makes it.
 std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout);

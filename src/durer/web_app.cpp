@@ -247,8 +247,55 @@ std::optional<Json> validate_value(const Field& field, const Json* value, const 
       issues.push_back({loc, "Input should be a valid integer", "int_type"});
       return std::nullopt;
     }
+    case FieldType::kObject:
+      if (value->is_object()) return *value;
+      issues.push_back({loc, "Input should be a valid dictionary", "dict_type"});
+      return std::nullopt;
+    case FieldType::kTextList:
+    case FieldType::kObjectList:
+    case FieldType::kModelList: {
+      if (!value->is_array()) {
+        issues.push_back({loc, "Input should be a valid list", "list_type"});
+        return std::nullopt;
+      }
+      Field item{"", FieldType::kText};
+      if (field.type == FieldType::kObjectList) item.type = FieldType::kObject;
+      if (field.type == FieldType::kModelList) {
+        item.type = FieldType::kModel;
+        item.model = field.model;
+      }
+      const std::size_t before = issues.size();
+      Json out = Json::array();
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        Json item_loc = loc;
+        item_loc.push_back(i);
+        if (auto v = validate_value(item, &(*value)[i], item_loc, issues)) out.push_back(std::move(*v));
+      }
+      if (issues.size() != before) return std::nullopt;
+      return out;
+    }
+    case FieldType::kModel:
+      if (field.model == nullptr) throw std::logic_error("model field without a model: " + field.name);
+      if (!value->is_object()) {
+        issues.push_back({loc, "Input should be a valid dictionary or object to extract fields from",
+                          "model_attributes_type"});
+        return std::nullopt;
+      }
+      return validate_object(*field.model, *value, loc, issues);
   }
   return std::nullopt;
+}
+
+std::optional<Json> validate_object(const Model& model, const Json& value, const Json& loc,
+                                    std::vector<ValidationIssue>& issues) {
+  const std::size_t before = issues.size();
+  Json out = Json::object();
+  for (const Field& field : model.fields) {
+    const Json* member = core::json::member(value, field.name);
+    if (auto v = validate_value(field, member, with_loc(loc, field.name), issues)) out[field.name] = std::move(*v);
+  }
+  if (issues.size() != before) return std::nullopt;
+  return out;
 }
 
 Json validate_body(const Model& model, std::string_view body) {
@@ -266,13 +313,9 @@ Json validate_body(const Model& model, std::string_view body) {
         {{loc, "Input should be a valid dictionary or object to extract fields from", "model_attributes_type"}});
   }
   std::vector<ValidationIssue> issues;
-  Json out = Json::object();
-  for (const Field& field : model.fields) {
-    const Json* value = core::json::member(*parsed.value, field.name);
-    if (auto v = validate_value(field, value, with_loc(loc, field.name), issues)) out[field.name] = std::move(*v);
-  }
-  if (!issues.empty()) throw RequestValidationError(std::move(issues));
-  return out;
+  std::optional<Json> out = validate_object(model, *parsed.value, loc, issues);
+  if (!out) throw RequestValidationError(std::move(issues));
+  return std::move(*out);
 }
 
 Json validate_query(const Model& model, const Request& request) {
@@ -362,11 +405,15 @@ void cors_simple(const CorsConfig& config, const Request& request, Response& res
 // ---------------------------------------------------------------- routers
 
 void Router::add(std::string method, std::string path, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), {}});
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), {}, {}});
+}
+
+void Router::add(std::string method, std::string path, Dependency dependency, Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), {}, std::move(dependency)});
 }
 
 void Router::websocket(std::string path, WebSocketHandler handler) {
-  routes_.push_back(Route{"", std::move(path), {}, std::move(handler)});
+  routes_.push_back(Route{"", std::move(path), {}, std::move(handler), {}});
 }
 
 bool match_path(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* params) {
@@ -482,8 +529,42 @@ void Application::dispatch(std::shared_ptr<Request> request, ResponseDone done,
   }
   request->path_params = std::move(match.params);
   auto context = std::make_shared<Context>(*request);
+  const Route* route = match.route;
+  if (!route->dependency) {
+    run_handler(*route, request, context, std::move(done), std::move(fail));
+    return;
+  }
+  auto answered = std::make_shared<bool>(false);
+  auto after = [this, route, request, context, done, fail, answered](std::exception_ptr error) mutable {
+    if (*answered) return;  // a dependency calls back once
+    *answered = true;
+    if (!error) {
+      run_handler(*route, request, context, std::move(done), std::move(fail));
+      return;
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+      done(error_response(e));
+    } catch (const RequestValidationError& e) {
+      done(validation_response(e.issues));
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  };
   try {
-    Response immediate = match.route->handler(*context);
+    route->dependency(*context, after);
+  } catch (...) {
+    after(std::current_exception());
+  }
+}
+
+void Application::run_handler(const Route& route, std::shared_ptr<Request> request, std::shared_ptr<Context> context,
+                              ResponseDone done, std::function<void(const std::string&)> fail) {
+  try {
+    Response immediate = route.handler(*context);
     auto ops = std::make_shared<std::vector<AsyncOp>>(std::move(context->ops_));
     if (ops->empty() && !context->deferred_) {
       done(std::move(immediate));

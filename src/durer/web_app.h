@@ -14,6 +14,7 @@
 // the JSON texts are pure functions here, so the fuzz targets reach them
 // without Asio.
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,9 @@ struct Request {
   std::optional<std::string> client_ip;  // the peer's address, when the server knows it
   std::map<std::string, std::string> path_params;
   State* state = nullptr;  // the application's
+  // Blocking work of a dependency: `work` off the loop, then `done` on it.
+  // The server sets it (its worker pool); empty runs both inline.
+  std::function<void(std::function<void()> work, std::function<void()> done)> offload;
 
   // Splits `raw_target` into path (decoded) and query.
   void set_target(std::string_view raw_target);
@@ -119,7 +123,11 @@ Response internal_error_response();
 
 // ---------------------------------------------------------------- models
 
-enum class FieldType { kText, kInteger, kBoolean };
+// kObject: any JSON object; kTextList / kObjectList: a list of those items;
+// kModel: an object checked against Field::model; kModelList: a list of those.
+enum class FieldType { kText, kInteger, kBoolean, kObject, kTextList, kObjectList, kModel, kModelList };
+
+struct Model;
 
 struct Field {
   std::string name;
@@ -127,6 +135,7 @@ struct Field {
   bool required = true;
   bool nullable = false;  // null accepted (and the default when not required)
   Json default_value = nullptr;
+  const Model* model = nullptr;  // kModel
 };
 
 struct Model {
@@ -141,6 +150,10 @@ Json validate_query(const Model& model, const Request& request);
 // One value against one field; issues appended with `loc`.
 std::optional<Json> validate_value(const Field& field, const Json* value, const Json& loc,
                                    std::vector<ValidationIssue>& issues);
+// An object against `model`, field by field in the model's order; issues
+// appended under `loc`. Members the model does not declare are dropped.
+std::optional<Json> validate_object(const Model& model, const Json& value, const Json& loc,
+                                    std::vector<ValidationIssue>& issues);
 
 // ---------------------------------------------------------------- CORS
 
@@ -169,6 +182,8 @@ class Context {
  public:
   explicit Context(Request& request) : request(request) {}
   Request& request;
+  // What the route's dependency resolved (an operation token, ...).
+  std::any resolved;
 
   // Runs after the handler returns, before the answer leaves the routes, in
   // the order queued.
@@ -183,6 +198,10 @@ class Context {
 };
 
 using Handler = std::function<Response(Context&)>;
+// A step run before the handler, on the loop: it may store its result in
+// context.resolved and calls `done` once, maybe later, with the failure it
+// raised or nullptr. A failure is answered as a handler's would be.
+using Dependency = std::function<void(Context& context, std::function<void(std::exception_ptr)> done)>;
 
 // ---------------------------------------------------------------- WebSocket
 
@@ -202,11 +221,13 @@ struct Route {
   std::string path;
   Handler handler;
   WebSocketHandler websocket;
+  Dependency dependency;  // may be empty
 };
 
 class Router {
  public:
   void add(std::string method, std::string path, Handler handler);
+  void add(std::string method, std::string path, Dependency dependency, Handler handler);
   void get(std::string path, Handler handler) { add("GET", std::move(path), std::move(handler)); }
   void post(std::string path, Handler handler) { add("POST", std::move(path), std::move(handler)); }
   void websocket(std::string path, WebSocketHandler handler);
@@ -235,6 +256,8 @@ class State {
  public:
   std::shared_ptr<WalletProvider> wallet_provider;
   std::shared_ptr<PwmOrchestrator> pwm_orchestrator;
+  // The key set fetch of the token check; empty: one HTTPS GET.
+  std::function<std::string(const std::string& url)> fetch_key_set;
 };
 
 using ResponseDone = std::function<void(Response)>;
@@ -266,6 +289,8 @@ class Application {
 
  private:
   void dispatch(std::shared_ptr<Request> request, ResponseDone done, std::shared_ptr<ResponseDone> outside);
+  void run_handler(const Route& route, std::shared_ptr<Request> request, std::shared_ptr<Context> context,
+                   ResponseDone done, std::function<void(const std::string&)> fail);
 
   std::vector<Route> routes_;
   std::vector<Layer> layers_;  // innermost first

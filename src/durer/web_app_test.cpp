@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <any>
+
 #include "core/logging_fake.h"
 #include "durer/web_app_fake.h"
 
@@ -251,6 +254,90 @@ TEST_F(WebAppDispatch, QueuedOperationsRunInOrderBeforeTheAnswer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"done":true})");
   EXPECT_EQ(trail, (std::vector<std::string>{"layer in", "handler", "op1", "op2", "deferred", "layer out"}));
+}
+
+TEST_F(WebAppDispatch, DependencyRunsFirstAndMayAnswerLater) {
+  Router r;
+  std::function<void(std::exception_ptr)> resume;
+  r.add("GET", "/later",
+        [&](Context& c, std::function<void(std::exception_ptr)> done) {
+          trail.push_back("dependency");
+          c.resolved = std::string("alice");
+          resume = std::move(done);
+        },
+        [this](Context& c) {
+          trail.push_back("handler");
+          return json_response(Json{{"user", std::any_cast<std::string>(c.resolved)}});
+        });
+  r.add("GET", "/refused",
+        [](Context&, std::function<void(std::exception_ptr)> done) {
+          done(std::make_exception_ptr(HttpError(401, "Operation token required")));
+        },
+        [this](Context&) {
+          trail.push_back("handler");
+          return Response{};
+        });
+  r.add("GET", "/throws", [](Context&, std::function<void(std::exception_ptr)>) { throw std::runtime_error("dep"); },
+        [](Context&) { return Response{}; });
+  app.include_router(r, "/v2");
+  auto req = std::make_shared<Request>();
+  req->method = "GET";
+  req->set_target("/v2/later");
+  std::optional<Response> answer;
+  app.handle(req, [&](Response resp) { answer = std::move(resp); });
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(trail, (std::vector<std::string>{"layer in", "dependency"}));
+  resume(nullptr);
+  resume(nullptr);  // a second call is ignored
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"user":"alice"})");
+  EXPECT_EQ(trail, (std::vector<std::string>{"layer in", "dependency", "handler", "layer out"}));
+
+  core::logging::ScopedCapture cap("durer.server");
+  testing::TestClient client(app);
+  trail.clear();
+  Response refused = client.get("/v2/refused");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"detail":"Operation token required"})");
+  EXPECT_EQ(client.get("/v2/throws").status, 500);
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), "handler"), 0);
+}
+
+TEST(WebAppModels, ObjectsListsAndNestedModels) {
+  const Model inner{{Field{"cn", FieldType::kText}, Field{"o", FieldType::kText, false, true}}};
+  const Model outer{{
+      Field{"rp", FieldType::kObject},
+      Field{"hints", FieldType::kTextList, false, true},
+      Field{"params", FieldType::kObjectList, false, true},
+      Field{"subject", FieldType::kModel, true, false, nullptr, &inner},
+      Field{"items", FieldType::kModelList, false, true, nullptr, &inner},
+  }};
+  const Json ok = validate_body(outer, R"({"rp":{"id":1},"hints":["a"],"subject":{"cn":"x","zz":1},"items":[{"cn":"y"}]})");
+  EXPECT_EQ(ok.dump(), R"({"rp":{"id":1},"hints":["a"],"params":null,"subject":{"cn":"x","o":null},"items":[{"cn":"y","o":null}]})");
+  struct Case {
+    std::string body;
+    Json loc;
+    std::string type;
+  } cases[] = {
+      {R"({"rp":"x","subject":{"cn":"x"}})", {"body", "rp"}, "dict_type"},
+      {R"({"rp":[],"subject":{"cn":"x"}})", {"body", "rp"}, "dict_type"},
+      {R"({"rp":{},"hints":"a","subject":{"cn":"x"}})", {"body", "hints"}, "list_type"},
+      {R"({"rp":{},"hints":["a",2],"subject":{"cn":"x"}})", {"body", "hints", 1}, "string_type"},
+      {R"({"rp":{},"params":[1],"subject":{"cn":"x"}})", {"body", "params", 0}, "dict_type"},
+      {R"({"rp":{},"subject":{}})", {"body", "subject", "cn"}, "missing"},
+      {R"({"rp":{},"subject":"cn"})", {"body", "subject"}, "model_attributes_type"},
+      {R"({"rp":{},"subject":{"cn":"x"},"items":[{"o":"y"}]})", {"body", "items", 0, "cn"}, "missing"},
+  };
+  for (const auto& c : cases) {
+    try {
+      validate_body(outer, c.body);
+      ADD_FAILURE() << c.body;
+    } catch (const RequestValidationError& e) {
+      ASSERT_EQ(e.issues.size(), 1u) << c.body;
+      EXPECT_EQ(e.issues[0].loc, c.loc) << c.body;
+      EXPECT_EQ(e.issues[0].type, c.type) << c.body;
+    }
+  }
 }
 
 }  // namespace

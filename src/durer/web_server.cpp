@@ -84,9 +84,14 @@ WebServer::WebServer(Config config) : config_(std::move(config)) {
   o.error_log = [](const std::string& client, const std::string& line) { server_log().error("%s %s", client, line); };
 
   hs::AppHandlers handlers;
-  handlers.http = [app, log_access](std::shared_ptr<hs::AppRequest> in, hs::AppAnswer answer) {
+  handlers.http = [this, app, log_access](std::shared_ptr<hs::AppRequest> in, hs::AppAnswer answer) {
     auto req = std::make_shared<web_app::Request>(to_app_request(*in));
     req->body = std::move(in->body);
+    // Request dependencies run their blocking part on the pool; requests
+    // are handled on the loop, which ends before the server goes.
+    req->offload = [this](std::function<void()> work, std::function<void()> done) {
+      offload(std::move(work), std::move(done));
+    };
     std::string line;
     if (log_access) {
       line = req->method + " " + req->target + " HTTP/" + std::to_string(in->version / 10) + "." +
