@@ -439,8 +439,9 @@ TEST_F(ServiceBinaryTest, ServiceWithoutSystemBusWaitsForLogind) {
 TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAndExitsZero) {
   bind_notify_socket();
   env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";
-  // Long enough for the steps before the blocker to end on a loaded machine.
-  env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "2.75";
+  // Long enough for the steps before the blocker to end on a loaded machine:
+  // the sign-in monitor's journal subscription alone may take its 5 s close.
+  env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "7.75";
   start({});
   std::optional<std::string> m;
   do {
@@ -450,12 +451,12 @@ TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAn
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   // The wait hint covers the (shortened) deadline and the 30 s backstop.
-  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=32750000");
+  EXPECT_EQ(next_notify(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=37750000");
   EXPECT_EQ(next_notify(), "STATUS=Stopped (win32_exit_code=1066, service_exit_code=1460)");
   EXPECT_EQ(wait_exit(), 0);
 
   const std::string hang = read_file(log_dir() / "stop_hang.log");
-  EXPECT_THAT(hang, HasSubstr("(deadline 3 s); stacks follow, then the process exits\r\n"));
+  EXPECT_THAT(hang, HasSubstr("(deadline 8 s); stacks follow, then the process exits\r\n"));
   EXPECT_THAT(hang, HasSubstr("--- thread MainThread (id "));
   EXPECT_THAT(hang, HasSubstr("StopBlocker::stop"));  // where the main thread hangs
   EXPECT_THAT(hang, HasSubstr("--- thread StopDeadline (id "));
