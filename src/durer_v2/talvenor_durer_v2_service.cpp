@@ -1,6 +1,7 @@
 #include "durer_v2/talvenor_durer_v2_service.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <exception>
 #include <stdexcept>
@@ -41,10 +42,7 @@ TalvenorDurerV2Service::TalvenorDurerV2Service(std::shared_ptr<platform::Service
                                                V2ServiceDeps deps)
     : reporter_(std::move(reporter)), deps_(std::move(deps)) {}
 
-TalvenorDurerV2Service::~TalvenorDurerV2Service() {
-  // A thread still running after its timed-out join ends with the process.
-  if (thread_.is_alive()) thread_.detach();
-}
+TalvenorDurerV2Service::~TalvenorDurerV2Service() = default;
 
 void TalvenorDurerV2Service::SvcStop() {
   reporter_->report(ServiceState::StopPending);
@@ -124,7 +122,19 @@ void TalvenorDurerV2Service::_run() {
   }
   root().info("Stop event received, shutting down orchestrator");
   orch->stop();
-  if (!thread_.join_for(deps_.join_timeout)) left_running_.store(true);
+  if (!thread_.join_for(deps_.join_timeout)) {
+    // A service whose stop never returns: the process ends rather than
+    // leaving the orchestrator running on what the host is about to free.
+    root().error("Orchestrator did not stop within %s ms; ending the process",
+                 std::to_string(deps_.join_timeout.count()));
+    if (deps_.end_process) {
+      deps_.end_process(1);
+    } else {
+      for (const auto& h : root().handlers()) h->flush();
+      ::_exit(1);
+    }
+    thread_.join();  // only an injected end_process returns
+  }
   root().info("TalvenorDurerV2Service stopped");
 }
 

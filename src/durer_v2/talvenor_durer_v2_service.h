@@ -44,6 +44,9 @@ struct V2ServiceDeps {
   std::function<void(std::string_view source, std::string_view text)> event_log;
   std::optional<std::filesystem::path> data_dir;  // program_data_dir()
   std::chrono::milliseconds join_timeout = ORCHESTRATOR_JOIN_TIMEOUT;
+  // Ends the process with the status when the orchestrator outlives its join
+  // bound (empty: flush the log handlers, then _exit). Tests record the call.
+  std::function<void(int status)> end_process;
 };
 
 class TalvenorDurerV2Service {
@@ -60,17 +63,12 @@ class TalvenorDurerV2Service {
   // The log file handler on the root logger, unless it has one already.
   static void _setup_logging(const std::filesystem::path& data_dir, const std::function<void()>& enforce_dacl);
 
-  // True when a join timed out and the orchestrator thread still runs (the
-  // process must end with _exit).
-  bool orchestrator_left_running() const { return left_running_.load(); }
-
  private:
   std::shared_ptr<platform::ServiceStatusReporter> reporter_;
   V2ServiceDeps deps_;
   core::WaitEvent hWaitStop{core::WaitEvent::Reset::automatic};
   std::atomic<std::shared_ptr<Orchestrator>> _orchestrator;
   core::NamedThread thread_;
-  std::atomic<bool> left_running_{false};
 };
 
 // The host: blocks SIGTERM/SIGINT (before any thread), makes them the stop

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
@@ -170,6 +173,50 @@ TEST_F(V2ServiceTest, NormalStopLogsInOrderAndStopsTheOrchestratorTwice) {
   EXPECT_TRUE(reports[0].ready);
   EXPECT_EQ(reports[1].state, ServiceState::StopPending);
   EXPECT_EQ(reports[1].controls_accepted, platform::SERVICE_ACCEPT_STOP);
+}
+
+// A service whose stop waits until the test lets it go.
+class StuckStopService : public Service {
+ public:
+  void start(const ServiceContext&) override {}
+  void stop() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+TEST_F(V2ServiceTest, OrchestratorOutlivingItsJoinBoundEndsTheProcess) {
+  auto stuck = std::make_shared<StuckStopService>();
+  V2ServiceDeps d = deps();
+  d.make_orchestrator = [this, stuck] {
+    auto orch = std::make_shared<Orchestrator>(orch_options());
+    orch->register_service("stuck", stuck);
+    return orch;
+  };
+  d.join_timeout = 100ms;
+  std::vector<int> ended;
+  // In the process the call never returns; here it lets the service go, so
+  // the host's join that follows ends.
+  d.end_process = [&](int status) {
+    ended.push_back(status);
+    stuck->release();
+  };
+  TalvenorDurerV2Service service(reporter, std::move(d));
+  int status = -1;
+  std::thread body([&] { status = service.SvcDoRun(); });
+  ASSERT_TRUE(sink->wait_ready());
+  service.SvcStop();
+  body.join();
+  EXPECT_EQ(ended, std::vector<int>{1});
+  EXPECT_NE(log_text().find("Orchestrator did not stop within 100 ms; ending the process"), std::string::npos);
 }
 
 TEST_F(V2ServiceTest, StopBeforeTheOrchestratorExistsIsNotLost) {
