@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/logging.h"
@@ -98,9 +99,23 @@ std::shared_ptr<QCMDurerService> QCMDurerService::create(std::function<bool()> s
 }
 
 QCMDurerService::~QCMDurerService() {
-  // The server thread holds this instance while it runs, so the last owner
-  // can be that thread, which cannot join itself; it is ending anyway.
-  if (thread_ && thread_->is_current()) thread_->detach();
+  // Every thread this instance started reads it: each is told to end and
+  // joined. A late one that stop() gave up on ends once its call returns.
+  std::unique_ptr<core::NamedThread> thread;
+  std::vector<core::NamedThread> late;
+  std::shared_ptr<web_server::WebServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    late = std::move(late_);
+    if (run_) {
+      run_->stop_requested = true;
+      server = run_->server;
+    }
+  }
+  if (server) server->request_exit();
+  if (thread) thread->join();
+  for (auto& t : late) t.join();
 }
 
 void QCMDurerService::_configure_qcm_environment() {
@@ -121,10 +136,15 @@ void QCMDurerService::start() {
   }
   log().info("Starting QCM agent service...");
   if (thread_) thread_->join();  // a run that has ended
+  std::erase_if(late_, [](core::NamedThread& t) {
+    if (t.is_alive()) return false;
+    t.join();
+    return true;
+  });
   auto run = std::make_shared<Run>();
   run_ = run;
   thread_ = std::make_unique<core::NamedThread>(
-      "QCMDurerServer", [self = shared_from_this(), run] { self->_run_qcm_server(run); });
+      "QCMDurerServer", [this, run] { _run_qcm_server(run); });
   log().info("QCM agent service thread started, server will start in background");
   say("DEBUG: QCM agent service thread started, server will start in background");
 }
@@ -232,12 +252,19 @@ void QCMDurerService::stop() {
       log().info("QCM agent service stopped successfully");
     } else {
       log().warning("QCM agent server thread did not stop gracefully");
-      thread->detach();  // it holds this instance and ends by itself
+      // Still owned: joined by a later start once it has ended, or by the destructor.
+      std::lock_guard lock(mutex_);
+      late_.push_back(std::move(*thread));
     }
   } catch (const std::exception& e) {
     log().exception("Error stopping QCM agent service: %s", e.what());
   }
   running_ = false;
+}
+
+bool QCMDurerService::has_late_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(late_.begin(), late_.end(), [](const core::NamedThread& t) { return t.is_alive(); });
 }
 
 bool QCMDurerService::is_running() const {
@@ -271,6 +298,9 @@ void stop_qcm_durer() {
   }
   if (!service) return;
   service->stop();
+  // A thread that outlived the stop bound still reads the instance, so the
+  // module keeps it; letting it go here would wait on that thread.
+  if (service->has_late_thread()) return;
   std::lock_guard lock(g_service_mutex);
   if (g_service == service) g_service.reset();
 }
