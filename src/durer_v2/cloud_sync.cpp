@@ -17,6 +17,7 @@
 #include "core/wait_event.h"
 #include "durer_v2/db_models.h"
 #include "durer_v2/db_session.h"
+#include "durer_v2/durer_mqtt.h"
 #include "durer_v2/settings_client.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
@@ -358,8 +359,9 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
 
   void init_mqtt() {
     try {
-      if (!options.make_mqtt) throw std::runtime_error("no MQTT client in this build");
-      std::shared_ptr<CloudSyncMqtt> client = options.make_mqtt(machine_info());
+      const Json info = machine_info();
+      std::shared_ptr<CloudSyncMqtt> client =
+          options.make_mqtt ? options.make_mqtt(info) : std::make_shared<DurerMqtt>(info);
       if (client && client->enabled()) {
         mqtt.store(client);
         client->set_status("online");

@@ -78,8 +78,7 @@ class CloudSyncService final : public Service {
     const core::Clock* clock = nullptr;  // waits on its monotonic time, stamps from its wall time; null: system
     // The machine information of each event; empty: cloud::durer_v2::get_machine_info.
     std::function<nlohmann::ordered_json()> machine_info;
-    // Makes the MQTT side from the machine information; empty: no MQTT
-    // client in this build ("mqtt_init_skipped" at each start).
+    // Makes the MQTT side from the machine information; empty: DurerMqtt.
     std::function<std::shared_ptr<CloudSyncMqtt>(const nlohmann::ordered_json& machine_info)> make_mqtt;
   };
 

@@ -473,10 +473,12 @@ TEST_F(CloudSyncTest, MqttRouting) {
   EXPECT_EQ(mqtt->sent.size(), 3u);
   svc.stop();
 
-  CloudSyncService without(options());
-  without.start(ctx());
+  auto o2 = options();
+  o2.make_mqtt = [](const Json&) -> std::shared_ptr<CloudSyncMqtt> { throw std::runtime_error("no client"); };
+  CloudSyncService failing(o2);
+  failing.start(ctx());
   EXPECT_EQ(count(cap, "mqtt_init_skipped"), 1);
-  without.stop();
+  failing.stop();
 }
 
 // ---------------------------------------------------------------- life cycle
