@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -141,6 +142,10 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   std::mutex seq_lock;  // guards seq
   std::int64_t seq = 0;
   std::mutex upload_mu;  // one batch upload at a time (the final send waits for one in flight)
+  // Bus handlers run under it shared; the destructor takes it alone, so no
+  // handler is inside the state once the service is gone.
+  std::shared_mutex handler_guard;
+  bool closed = false;  // under handler_guard
 
   // Owned by the host's thread (start/stop/destructor) only.
   std::shared_ptr<core::WaitEvent> stop_event;
@@ -439,7 +444,10 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   void subscribe_one(devices::EventBus& bus) {
     std::weak_ptr<State> weak = weak_from_this();
     bus.subscribe<T>("CloudSyncService._on_event", owner_key, [weak](const T& ev) {
-      if (auto self = weak.lock()) self->on_event(TypedEvent(&ev));
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_lock guard(self->handler_guard);
+      if (!self->closed) self->on_event(TypedEvent(&ev));
     });
   }
   template <class T>
@@ -488,6 +496,13 @@ CloudSyncService::~CloudSyncService() {
   st_->batch_thread.join();
   st_->heartbeat_thread.join();
   st_->join_leftovers();
+  // A handler still running holds the state; it must not end up owning the
+  // bus (whose last owner would then be one of the bus's own workers).
+  std::unique_lock guard(st_->handler_guard);
+  st_->closed = true;
+  st_->ctx.store(nullptr);
+  st_->subscribed_bus.reset();
+  st_->mqtt.store(nullptr);
 }
 
 void CloudSyncService::start(const ServiceContext& ctx) {
