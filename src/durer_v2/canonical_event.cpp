@@ -19,32 +19,6 @@ using ev::detail::member;
 
 namespace {
 
-constexpr ev::ActionRow kUserActionMap[] = {
-    {"WTS_SESSION_LOGON", "session_logon"},
-    {"WTS_SESSION_LOGOFF", "session_logoff"},
-    {"WTS_SESSION_LOCK", "session_locked"},
-    {"WTS_SESSION_UNLOCK", "session_unlocked"},
-    {"WTS_CONSOLE_CONNECT", "console_connected"},
-    {"WTS_CONSOLE_DISCONNECT", "console_disconnected"},
-    {"WTS_REMOTE_CONNECT", "remote_connected"},
-    {"WTS_REMOTE_DISCONNECT", "remote_disconnected"},
-    {"WTS_SESSION_CREATE", "session_created"},
-    {"WTS_SESSION_TERMINATE", "session_terminated"},
-    {"WTS_SESSION_REMOTE_CONTROL", "session_remote_control"},
-};
-constexpr ev::ActionRow kReaderActionMap[] = {
-    {"PLUGGED_IN", "connected"},   {"PLUGGED_OUT", "disconnected"}, {"DEVICE_UPDATED", "updated"},
-    {"INITIAL_STATE", "state_refreshed"}, {"CONNECTED", "connected"}, {"DISCONNECTED", "disconnected"},
-};
-constexpr ev::ActionRow kServiceActionMap[] = {
-    {"SERVICE_STARTED", "started"},
-    {"SERVICE_STOPPING", "stopping"},
-    {"SERVICE_HEARTBEAT", "heartbeat"},
-    {"SERVICE_CONFIG_RELOADED", "config_reloaded"},
-};
-constexpr ev::ActionRow kFirmwareResultMap[] = {
-    {"success", "succeeded"}, {"failure", "failed"}, {"skipped", "skipped"}};
-
 constexpr std::string_view kReaderDetailKeys[] = {
     "fw_version",         "hw_version",         "hw_version_integer", "bl_version",
     "bl_pk_prefix",       "pin_set",            "fingerprint_templates", "battery_voltage_mv",
@@ -74,14 +48,7 @@ constexpr ev::NormalizerRow kNormalizers[] = {
     {"service", service}, {"firmware_update", firmware}, {"ble_advertisement_summary", ble},
 };
 
-// Milliseconds of a record time, truncated toward zero; none when they have
-// no 64-bit value.
-std::optional<std::int64_t> to_millis(double seconds) {
-  const double ms = std::trunc(seconds * 1000.0);
-  // 2^63 is exactly representable; every double below it converts.
-  if (!std::isfinite(ms) || ms >= 9223372036854775808.0 || ms < -9223372036854775808.0) return std::nullopt;
-  return static_cast<std::int64_t>(ms);
-}
+std::optional<std::int64_t> to_millis(double seconds) { return int_part(seconds * 1000.0); }
 
 std::string type_text(dv::DeviceType t) { return "DeviceType." + std::string(dv::to_string(t)); }
 
@@ -157,10 +124,9 @@ Converted from_bridge_settings(const dv::BridgeSettingsApplied& e) {
 Converted from_heartbeat(const dv::DurerHeartbeat& e) {
   Converted c{"service", {}};
   c.parts.action = "heartbeat";
-  const double uptime = std::trunc(e.uptime);
-  if (!std::isfinite(uptime) || uptime >= 9223372036854775808.0 || uptime < -9223372036854775808.0)
-    throw CanonicalBuildError("uptime must be a finite number of seconds");
-  c.parts.details["uptime_seconds"] = static_cast<std::int64_t>(uptime);
+  const std::optional<std::int64_t> uptime = int_part(e.uptime);
+  if (!uptime) throw CanonicalBuildError("uptime must be a finite number of seconds");
+  c.parts.details["uptime_seconds"] = *uptime;
   if (e.device_count != 0) c.parts.details["device_count"] = e.device_count;
   if (e.bridge_count != 0) c.parts.details["bridge_count"] = e.bridge_count;
   return c;
@@ -204,14 +170,14 @@ Converted from_ble_advertisement(const dv::BleAdvertisementReceived& e) {
   return c;
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 }  // namespace
+
+std::optional<std::int64_t> int_part(double v) {
+  const double t = std::trunc(v);
+  // 2^63 is exactly representable; every double below it in size converts.
+  if (!std::isfinite(t) || t >= 9223372036854775808.0 || t < -9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
 
 const ev::EventTypeSet& v2_event_types() {
   static const ev::EventTypeSet set{_VALID_EVENT_TYPES, kAliases, kNormalizers, _V2_USER_ACTION_MAP};
@@ -296,7 +262,7 @@ Json build_canonical_event(const Json& inner_event, std::string_view event_type,
 
 Normalized _normalize_user(const Json& data, const Json& state_after) {
   Normalized n;
-  n.action = ev::lookup_action(member(data, "change"), kUserActionMap);
+  n.action = ev::lookup_action(member(data, "change"), ev::WTS_SESSION_ACTIONS);
 
   const Json* session = member(data, "session");
   const std::string session_text = (!session || session->is_null()) ? std::string() : ev::detail::py_str(*session);
@@ -331,7 +297,7 @@ Normalized _normalize_user(const Json& data, const Json& state_after) {
 
 Normalized _normalize_reader(const Json& data, const Json& state_after) {
   Normalized n;
-  n.action = ev::lookup_action(member(data, "change"), kReaderActionMap);
+  n.action = ev::lookup_action(member(data, "change"), ev::READER_ACTIONS);
   const Json* device_id = member(data, "device_id");
   add_if_set(n.subject, "device_id", device_id);
 
@@ -355,7 +321,7 @@ Normalized _normalize_reader(const Json& data, const Json& state_after) {
 
 Normalized _normalize_service(const Json& data) {
   Normalized n;
-  n.action = ev::lookup_action(member(data, "change"), kServiceActionMap);
+  n.action = ev::lookup_action(member(data, "change"), ev::SERVICE_ACTIONS);
   const Json* info = member(data, "service_info");
   if (info && info->is_object()) copy_present(n.details, *info, kServiceDetailKeys);
   add_if_set(n.details, "message", member(data, "message"));
@@ -366,7 +332,7 @@ Normalized _normalize_firmware_update(const Json& data) {
   Normalized n;
   static const Json kUnknown = "unknown";
   const Json* result = member(data, "result");
-  n.action = ev::lookup_action(is_set(result) ? result : &kUnknown, kFirmwareResultMap);
+  n.action = ev::lookup_action(is_set(result) ? result : &kUnknown, ev::FIRMWARE_RESULT_ACTIONS);
   add_if_set(n.subject, "bridge_id", member(data, "bridge_id"));
   copy_present(n.details, data, kFirmwareDetailKeys);
   return n;

@@ -28,6 +28,18 @@ using events::DETAILS_MAX_BYTES;
 using events::Normalized;
 using events::SCHEMA_VERSION;
 
+// The integer part of `v` (truncated toward zero), or none when it has no
+// 64-bit value (not finite, or at least 2^63 in size).
+std::optional<std::int64_t> int_part(double v);
+
+// Visitor of lambdas for std::visit.
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 // The six event types of this host, ascending.
 inline constexpr std::string_view _VALID_EVENT_TYPES[] = {
     "ble_advertisement_summary", "bridge", "firmware_update", "reader", "service", "user"};

@@ -32,17 +32,8 @@ namespace {
 
 const core::structlog::Logger& log() { return cloud_sync_log(); }
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
-// A double's integer part, or none when it has no 64-bit value.
-std::optional<std::int64_t> truncated(double v) {
-  const double t = std::trunc(v);
-  if (!std::isfinite(t) || t >= kTwo63 || t < -kTwo63) return std::nullopt;
-  return static_cast<std::int64_t>(t);
-}
-
 std::int64_t whole_seconds(const core::Clock& clock) {
-  auto s = truncated(clock.time());
+  auto s = int_part(clock.time());
   return s ? *s : 0;
 }
 
@@ -64,31 +55,27 @@ core::http::Response post(const std::string& url, const core::http::RequestOptio
 
 bool truthy(const Json* v) { return v && core::json::truthy(*v); }
 
-std::int64_t int_of_text(const std::string& text) {
-  if (auto v = core::pytext::parse_int(text)) return *v;
-  throw std::invalid_argument("invalid literal for int() with base 10: " + core::pytext::repr_str(text));
-}
+}  // namespace
 
-std::int64_t int_of_number(const Json& v) {
+std::int64_t py_int(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) throw std::invalid_argument("boot counter out of range");
+    if (v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) throw std::invalid_argument("integer out of range");
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  auto t = truncated(v.get<double>());
-  if (!t) throw std::invalid_argument("cannot convert float " + core::pytext::repr_float(v.get<double>()) + " to integer");
-  return *t;
+  if (v.is_number_float()) {
+    if (auto t = int_part(v.get<double>())) return *t;
+    throw std::invalid_argument("cannot convert float " + core::pytext::repr_float(v.get<double>()) + " to integer");
+  }
+  if (v.is_string()) {
+    if (auto i = core::pytext::parse_int(v.get<std::string>())) return *i;
+    throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                core::pytext::repr_str(v.get<std::string>()));
+  }
+  throw std::invalid_argument("int() argument must be a string or a number, not '" +
+                              std::string(core::json::python_type_name(v)) + "'");
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 int backoff_seconds(std::int64_t failures) {
   if (failures <= 0) return _BACKOFF_BASE;
@@ -100,12 +87,9 @@ std::int64_t boot_counter_value(const Json& stored) {
   if (stored.is_object()) {
     auto it = stored.find("value");
     if (it == stored.end() || !core::json::truthy(*it)) return 0;
-    const Json& v = *it;
-    if (v.is_number() || v.is_boolean()) return int_of_number(v);
-    if (v.is_string()) return int_of_text(v.get<std::string>());
-    throw std::invalid_argument("boot counter of type " + std::string(core::json::python_type_name(v)));
+    return py_int(*it);
   }
-  if (stored.is_number() || stored.is_boolean()) return int_of_number(stored);
+  if (stored.is_number() || stored.is_boolean()) return py_int(stored);
   return 0;
 }
 
@@ -200,7 +184,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     const Json wire = make_wire_data(event_type, serialized, canonical);
 
     const std::optional<double> ts = event_timestamp(event);
-    const std::optional<std::int64_t> row_time = truncated(ts ? *ts : clock.time());
+    const std::optional<std::int64_t> row_time = int_part(ts ? *ts : clock.time());
     // A time without an integer value fails the handler (the bus logs it).
     if (!row_time) throw std::invalid_argument("event timestamp has no integer value");
     const bool before_cutoff = *row_time < _EVENT_FILTER_CUTOFF;

@@ -61,6 +61,11 @@ class CloudSyncMqtt {
   virtual void publish_event(const nlohmann::ordered_json& payload) = 0;
 };
 
+// Python's int() of a JSON value (an integer, a float truncated, a decimal
+// text, a boolean); std::invalid_argument for anything else and for a value
+// without a 64-bit integer ("abc", 1e30).
+std::int64_t py_int(const nlohmann::ordered_json& value);
+
 // min(_BACKOFF_BASE * 2^failures, _BACKOFF_MAX) seconds.
 int backoff_seconds(std::int64_t failures);
 // The stored boot counter's integer ("12", 7.9, {"value": 7}, a bare 7);

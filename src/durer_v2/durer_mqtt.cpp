@@ -1,6 +1,5 @@
 #include "durer_v2/durer_mqtt.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -52,34 +51,12 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
          jwt_token == o.jwt_token;
 }
 
-std::int64_t settings_int(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) throw std::invalid_argument("integer out of range");
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double t = std::trunc(v.get<double>());
-    if (!std::isfinite(t) || t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-      throw std::invalid_argument("cannot convert float " + core::pytext::repr_float(v.get<double>()) + " to integer");
-    return static_cast<std::int64_t>(t);
-  }
-  if (v.is_string()) {
-    if (auto i = core::pytext::parse_int(v.get<std::string>())) return *i;
-    throw std::invalid_argument("invalid literal for int() with base 10: " +
-                                core::pytext::repr_str(v.get<std::string>()));
-  }
-  throw std::invalid_argument("int() argument must be a string or a number, not '" +
-                              std::string(core::json::python_type_name(v)) + "'");
-}
-
 MqttConfig config_from_block(const Json& block_in) {
   static const Json kEmpty = Json::object();
   const Json& b = block_in.is_object() ? block_in : kEmpty;
   MqttConfig c;
   if (const Json* v = member(b, "host")) c.host = *v;
-  if (const Json* v = member(b, "port"); truthy(v)) c.port = settings_int(*v);
+  if (const Json* v = member(b, "port"); truthy(v)) c.port = py_int(*v);
   c.tls = truthy(member(b, "tls"));
   if (const Json* v = member(b, "ca_cert_pem"); truthy(v)) c.ca_cert_pem = *v;
   if (const Json* v = member(b, "username")) c.username = *v;
@@ -90,7 +67,7 @@ MqttConfig config_from_block(const Json& block_in) {
     c.password = *v;
   }
   if (const Json* v = member(b, "topic_prefix"); truthy(v)) c.topic_prefix = *v;
-  if (const Json* v = member(b, "keepalive_sec"); truthy(v)) c.keepalive = settings_int(*v);
+  if (const Json* v = member(b, "keepalive_sec"); truthy(v)) c.keepalive = py_int(*v);
   if (jwt) c.jwt_token = *jwt;
   return c;
 }

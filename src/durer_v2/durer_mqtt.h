@@ -60,12 +60,8 @@ struct MqttConfig {
   bool operator==(const MqttConfig& o) const;
 };
 
-// Python's int() of a settings value (an integer, a float truncated, a
-// decimal text, a boolean); std::invalid_argument for anything else and for
-// a value without a 64-bit integer ("abc", 1e30).
-std::int64_t settings_int(const nlohmann::ordered_json& value);
-
-// The configuration of one "mqtt" block (absent or not an object: empty).
+// The configuration of one "mqtt" block (absent or not an object: empty);
+// "port" and "keepalive_sec" through py_int (its error leaves).
 MqttConfig config_from_block(const nlohmann::ordered_json& block);
 
 struct MqttTopics {

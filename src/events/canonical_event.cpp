@@ -210,6 +210,15 @@ std::string lookup_action(const Json* change, std::span<const ActionRow> rows) {
   return detail::map_action(change, rows);
 }
 
+std::string lookup_action(const Json* change, std::span<const ActionRow> first, std::span<const ActionRow> rows) {
+  if (change && change->is_string()) {
+    const auto& name = change->get_ref<const std::string&>();
+    for (const auto& row : first)
+      if (row.change == name) return std::string(row.action);
+  }
+  return detail::map_action(change, rows);
+}
+
 // ------------------------------------------------------------------ builder
 
 namespace {

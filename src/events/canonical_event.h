@@ -66,6 +66,33 @@ struct ActionRow {
   std::string_view change;
   std::string_view action;
 };
+// Action tables both hosts' normalisers share.
+inline constexpr ActionRow WTS_SESSION_ACTIONS[] = {
+    {"WTS_SESSION_LOGON", "session_logon"},
+    {"WTS_SESSION_LOGOFF", "session_logoff"},
+    {"WTS_SESSION_LOCK", "session_locked"},
+    {"WTS_SESSION_UNLOCK", "session_unlocked"},
+    {"WTS_CONSOLE_CONNECT", "console_connected"},
+    {"WTS_CONSOLE_DISCONNECT", "console_disconnected"},
+    {"WTS_REMOTE_CONNECT", "remote_connected"},
+    {"WTS_REMOTE_DISCONNECT", "remote_disconnected"},
+    {"WTS_SESSION_CREATE", "session_created"},
+    {"WTS_SESSION_TERMINATE", "session_terminated"},
+    {"WTS_SESSION_REMOTE_CONTROL", "session_remote_control"},
+};
+inline constexpr ActionRow READER_ACTIONS[] = {
+    {"PLUGGED_IN", "connected"},          {"PLUGGED_OUT", "disconnected"}, {"DEVICE_UPDATED", "updated"},
+    {"INITIAL_STATE", "state_refreshed"}, {"CONNECTED", "connected"},      {"DISCONNECTED", "disconnected"},
+};
+inline constexpr ActionRow SERVICE_ACTIONS[] = {
+    {"SERVICE_STARTED", "started"},
+    {"SERVICE_STOPPING", "stopping"},
+    {"SERVICE_HEARTBEAT", "heartbeat"},
+    {"SERVICE_CONFIG_RELOADED", "config_reloaded"},
+};
+inline constexpr ActionRow FIRMWARE_RESULT_ACTIONS[] = {
+    {"success", "succeeded"}, {"failure", "failed"}, {"skipped", "skipped"}};
+
 struct EventTypeSet {
   std::span<const std::string_view> valid_types;  // ascending: the refusal lists them in this order
   std::span<const TypeAlias> aliases;
@@ -79,6 +106,8 @@ const EventTypeSet& first_host_event_types();
 // The action of `change` in `rows` by exact text match, else fallback_action
 // of it (null when absent).
 std::string lookup_action(const Json* change, std::span<const ActionRow> rows);
+// The same over `first`, then `rows` (a host's own rows before shared ones).
+std::string lookup_action(const Json* change, std::span<const ActionRow> first, std::span<const ActionRow> rows);
 
 // The machine identifier of `machine_info` (a non-empty text), else
 // CanonicalBuildError "machine_id missing from machine_info".
