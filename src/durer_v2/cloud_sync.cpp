@@ -491,6 +491,10 @@ CloudSyncService::~CloudSyncService() {
 
 void CloudSyncService::start(const ServiceContext& ctx) {
   State& s = *st_;
+  // A start without a stop first ends the running loops before new ones begin.
+  if (s.stop_event) s.stop_event->set();
+  for (core::NamedThread* t : {&s.batch_thread, &s.heartbeat_thread})
+    if (t->joinable()) s.leftovers.push_back(std::move(*t));
   s.join_leftovers();
   s.ctx.store(std::make_shared<const ServiceContext>(ctx));
   s.boot_seq.store(s.bump_boot_seq());

@@ -15,6 +15,7 @@
 #include "platform/registry_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -47,8 +48,18 @@ TEST(CloudSyncEndToEnd, RecordsOnTheBusReachTheConsole) {
   settings::QdmGate gate(settings::QdmGate::Options{
       .clock = &clock, .read = [] { return settings::CloudSyncState{true, "test switch"}; }});
   settings::set_gate_for_testing(&gate);
+  // The settings name a real broker when one is installed.
+  std::unique_ptr<cloud::mqtt::testing::Mosquitto> broker;
+  Json settings = Json::parse(R"({"a":1})");
+  if (cloud::mqtt::testing::Mosquitto::available()) {
+    broker = std::make_unique<cloud::mqtt::testing::Mosquitto>();
+    broker->add_user("M-1", "jwt-e2e");
+    settings["machine_settings"] = {{"mqtt", {{"host", "127.0.0.1"}, {"port", broker->plain_port()}, {"jwt_token", "jwt-e2e"}}}};
+  }
+  cloud::durer_v2::set_effective_settings(settings);
   BeastHttpServer console;
-  console.set_handler([](const HttpExchange&) { return HttpReply{200, {}, R"({"effective_settings":{"a":1}})"}; });
+  const std::string reply = Json::object({{"effective_settings", settings}}).dump();
+  console.set_handler([reply](const HttpExchange&) { return HttpReply{200, {}, reply}; });
   talvenor::testing::ScopedEnv base("TALVENOR_API_BASE_URL", console.base_url() + "/api");
   dir.write("migration.ini", "[migration]\nscript_location = migration_scripts\ndb.url = sqlite:///x.db\n");
 
@@ -114,10 +125,15 @@ TEST(CloudSyncEndToEnd, RecordsOnTheBusReachTheConsole) {
   for (const auto& r : console.requests())
     if (r.target == "/api/push_events/") batch = Json::parse(r.body);
   EXPECT_EQ(batch["events"].size(), 10u);  // the pushed record goes again
-  EXPECT_EQ(cloud::durer_v2::get_effective_settings()->dump(), R"({"a":1})");
+  EXPECT_EQ(*cloud::durer_v2::get_effective_settings(), settings);
+  if (broker) {
+    const std::string status = broker->subscribe_once("talvenor/machines/M-1/status", 1, 2);
+    EXPECT_EQ(status, "talvenor/machines/M-1/status online\n");
+  }
 
   orch.stop();
   runner.join();
+  cloud::durer_v2::set_effective_settings(Json());
   settings::set_gate_for_testing(nullptr);
 
   // Every stored row is JSON to python3, each with its canonical members.
