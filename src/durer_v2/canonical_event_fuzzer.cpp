@@ -58,7 +58,7 @@ dv::DevicePtr any_device(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) return nullptr;
   dv::TalvenorDevice d;
   d.serial = in.ConsumeRandomLengthString(64);
-  d.device_type = static_cast<dv::DeviceType>(in.ConsumeIntInRange<int>(1, 4));
+  d.device_type = static_cast<dv::DeviceType>(in.ConsumeIntegralInRange<int>(1, 4));
   d.fw_version = in.ConsumeRandomLengthString(32);
   d.hw_version_int = in.ConsumeIntegral<std::int64_t>();
   if (in.ConsumeBool()) d.battery_level = in.ConsumeIntegral<std::int64_t>();
@@ -70,7 +70,7 @@ dv::DevicePtr any_device(FuzzedDataProvider& in) {
 }
 
 double any_double(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntInRange(0, 4)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: return std::numeric_limits<double>::quiet_NaN();
     case 1: return std::numeric_limits<double>::infinity() * (in.ConsumeBool() ? 1 : -1);
     default: return in.ConsumeFloatingPoint<double>();
@@ -90,10 +90,10 @@ void typed_records(FuzzedDataProvider& in, const Json& machine) {
     expect_envelope_or_refusal([&] { return v2::build_canonical_from_typed(ev, machine, "inst", 1, 2); });
     (void)talvenor::core::pytext::dumps_compact(v2::_serialize_event(ev));
   };
-  switch (in.ConsumeIntInRange(0, 10)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 10)) {
     case 0: { auto e = with_time(dv::UserSessionChanged(s(), s(), in.ConsumeIntegral<std::int64_t>()), ts); run(&e); break; }
     case 1: { auto e = with_time(dv::DeviceConnected(any_device(in)), ts); run(&e); break; }
-    case 2: { auto e = with_time(dv::DeviceDisconnected(s(), static_cast<dv::DeviceType>(in.ConsumeIntInRange(1, 4))), ts); run(&e); break; }
+    case 2: { auto e = with_time(dv::DeviceDisconnected(s(), static_cast<dv::DeviceType>(in.ConsumeIntegralInRange<int>(1, 4))), ts); run(&e); break; }
     case 3: { auto e = with_time(dv::DeviceInfoUpdated(any_device(in)), ts); run(&e); break; }
     case 4: { auto e = with_time(dv::BridgeSettingsApplied(s(), any_json(in)), ts); run(&e); break; }
     case 5: { auto e = with_time(dv::DurerHeartbeat(any_double(in), in.ConsumeIntegral<std::int64_t>(), in.ConsumeIntegral<std::int64_t>()), ts); run(&e); break; }
