@@ -49,6 +49,8 @@ class ResettingPcsc : public sc::SmartCardApi {
  public:
   std::function<bool(std::span<const std::uint8_t>)> trigger;
   int resets = 0;
+  std::vector<sc::Protocol> protocols;  // of every transmit
+  std::vector<std::uint32_t> reconnected;  // the active protocol of every reconnect
 
   Status establish_context(std::uint32_t scope, sc::Context& out) override { return real().establish_context(scope, out); }
   Status release_context(sc::Context ctx) override { return real().release_context(ctx); }
@@ -75,13 +77,16 @@ class ResettingPcsc : public sc::SmartCardApi {
       ++resets;
       reset_from_other_client();
     }
+    protocols.push_back(protocol);
     return real().transmit(card, protocol, command, response);
   }
   Status status(sc::CardHandle card, std::vector<std::uint8_t>& atr) override { return real().status(card, atr); }
   Status disconnect(sc::CardHandle card, std::uint32_t d) override { return real().disconnect(card, d); }
   Status reconnect(sc::CardHandle card, std::uint32_t share, std::uint32_t protocols, std::uint32_t init,
                    std::uint32_t& active) override {
-    return real().reconnect(card, share, protocols, init, active);
+    const Status s = real().reconnect(card, share, protocols, init, active);
+    if (s == sc::SCARD_S_SUCCESS) reconnected.push_back(active);
+    return s;
   }
   Status begin_transaction(sc::CardHandle card) override { return real().begin_transaction(card); }
   Status end_transaction(sc::CardHandle card, std::uint32_t d) override { return real().end_transaction(card, d); }
@@ -228,6 +233,11 @@ TEST(PivPeers, AT0FirstCardKeepsWorkingAfterAReset) {
   EXPECT_EQ(peer.pcsc.resets, 1);
   ASSERT_TRUE(read.is_object());
   EXPECT_EQ(read["subject"], "CN=t0");
+  // Connected on T=1; after the reconnect every command goes with the protocol
+  // pcscd reported for it (this pcscd and vpcd keep T=1; the fake covers T=0).
+  EXPECT_EQ(peer.pcsc.protocols.front(), sc::Protocol::T1);
+  ASSERT_EQ(peer.pcsc.reconnected.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(peer.pcsc.protocols.back()), peer.pcsc.reconnected[0]);
 }
 
 }  // namespace

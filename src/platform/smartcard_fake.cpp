@@ -249,10 +249,8 @@ std::optional<std::string> FakeSmartCard::reader_parent_serial(Context ctx, cons
 }
 
 namespace {
-std::uint32_t default_protocol(std::uint32_t preferred) {
-  return preferred == static_cast<std::uint32_t>(Protocol::T0) ? static_cast<std::uint32_t>(Protocol::T0)
-                                                               : static_cast<std::uint32_t>(Protocol::T1);
-}
+// Unscripted connects and reconnects settle on T=1, whatever was asked for.
+std::uint32_t default_protocol(std::uint32_t) { return static_cast<std::uint32_t>(Protocol::T1); }
 }  // namespace
 
 Status FakeSmartCard::connect(Context ctx, const std::string& reader, std::uint32_t share_mode,

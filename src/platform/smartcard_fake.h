@@ -61,8 +61,7 @@ class FakeSmartCard : public SmartCardApi {
   void script_reset(const std::string& reader, int n);
   void set_on_reset(const std::string& reader, std::function<void()> on_reset);
   // Outcomes of the next connects (share modes other than direct) and
-  // reconnects, in order; each is taken once. Unscripted calls succeed with T=1
-  // (T=0 when only T=0 is asked for).
+  // reconnects, in order; each is taken once. Unscripted calls succeed with T=1.
   struct Outcome {
     Status status = SCARD_S_SUCCESS;
     std::uint32_t protocol = static_cast<std::uint32_t>(Protocol::T1);
