@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "core/pkey.h"
@@ -108,16 +107,6 @@ std::string algorithm_from_key(const core::pkey::Key& key) {
   }
 }
 
-void require_ascii(const std::optional<std::string>& text) {
-  if (!text) return;
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    if (static_cast<unsigned char>((*text)[i]) >= 0x80) {
-      throw std::invalid_argument("'ascii' codec can't encode character in position " + std::to_string(i) +
-                                  ": ordinal not in range(128)");
-    }
-  }
-}
-
 // The loaders' failures are value errors for the callers.
 template <class F>
 auto as_value_error(F&& f) -> decltype(f()) {
@@ -145,16 +134,6 @@ core::pkey::Digest digest_kind(std::string_view name) {
   if (name.substr(2) == "384") return core::pkey::Digest::kSha384;
   if (name.substr(2) == "512") return core::pkey::Digest::kSha512;
   return core::pkey::Digest::kSha256;
-}
-
-std::string hash(core::pkey::Digest kind, std::string_view data) {
-  const EVP_MD* md = kind == core::pkey::Digest::kSha384   ? EVP_sha384()
-                     : kind == core::pkey::Digest::kSha512 ? EVP_sha512()
-                                                           : EVP_sha256();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw DeviceError("digest failed");
-  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 }  // namespace
@@ -250,7 +229,7 @@ WalletJson HardwareWalletProvider::generate_key_and_csr(const std::string& devic
   const std::string piv_alg = piv_algorithm(algorithm);
   const piv::NamePtr name = subject_name(subject);
   const piv::GeneralNamesPtr names = san_list(san);
-  require_ascii(challenge_password);
+  if (challenge_password) piv::require_ascii(*challenge_password);
   core::pkey::Key key;
   std::string alg;
   std::string csr;
@@ -334,14 +313,13 @@ std::optional<std::string> HardwareWalletProvider::sign_data_piv(const std::stri
                                 bracketed_keys(PIV_SIGN_ALGO_MAP));
   }
   const core::pkey::Digest kind = digest_kind(upper);
-  const std::string digest = hash(kind, data);
+  const std::string digest = piv::digest(kind, data);
   std::string payload = digest;
   if (upper.starts_with("RS")) {
     const char* oid = kind == core::pkey::Digest::kSha384   ? "2.16.840.1.101.3.4.2.2"
                       : kind == core::pkey::Digest::kSha512 ? "2.16.840.1.101.3.4.2.3"
                                                             : "2.16.840.1.101.3.4.2.1";
-    payload = piv::der_sequence(piv::der_sequence(piv::der_oid_bytes(oid) + piv::der_null()) +
-                                piv::der_wrap(0x04, digest));
+    payload = piv::digest_info(oid, digest);
   }
   std::string signature;
   with_piv(*this, device_id, [&](PcscPivConnection& piv) {

@@ -38,18 +38,6 @@ std::string byte_list(std::string_view bytes) {
   return out + "]";
 }
 
-// Python's str.encode("ascii") refusal.
-void require_ascii(std::string_view text) {
-  std::size_t position = 0;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      throw std::invalid_argument("'ascii' codec can't encode character in position " + std::to_string(position) +
-                                  ": ordinal not in range(128)");
-    }
-    ++position;
-  }
-}
-
 template <class Table>
 auto find_in(const Table& table, std::string_view key) -> std::optional<typename Table::value_type::second_type> {
   for (const auto& [k, v] : table)
@@ -70,7 +58,24 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> HASH_ALGO
     {"ECCP384", "2.16.840.1.101.3.4.2.2"},
 }};
 
-std::string digest_of(core::pkey::Digest kind, std::string_view data) {
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string openssl_reason(const char* what) { return std::string(what) + ": " + core::openssl_error_text(); }
+
+}  // namespace
+
+void require_ascii(std::string_view text) {
+  std::size_t position = 0;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      throw std::invalid_argument("'ascii' codec can't encode character in position " + std::to_string(position) +
+                                  ": ordinal not in range(128)");
+    }
+    ++position;
+  }
+}
+
+std::string digest(core::pkey::Digest kind, std::string_view data) {
   const EVP_MD* md = kind == core::pkey::Digest::kSha384   ? EVP_sha384()
                      : kind == core::pkey::Digest::kSha512 ? EVP_sha512()
                      : kind == core::pkey::Digest::kSha1   ? EVP_sha1()
@@ -80,12 +85,6 @@ std::string digest_of(core::pkey::Digest kind, std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw DeviceError("digest failed");
   return std::string(reinterpret_cast<char*>(out), len);
 }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string openssl_reason(const char* what) { return std::string(what) + ": " + core::openssl_error_text(); }
-
-}  // namespace
 
 std::optional<std::uint8_t> key_type_for(std::string_view upper_name) { return find_in(ALGO_TO_KEY_TYPE, upper_name); }
 std::optional<std::uint8_t> slot_byte(std::string_view slot) { return find_in(SLOT_TO_BYTE, slot); }
@@ -296,7 +295,11 @@ core::pkey::Digest hash_for_algorithm(std::string_view algorithm) {
 std::string build_digest_info(std::string_view algorithm, std::string_view digest) {
   const auto oid = find_in(HASH_ALGO_OIDS, pytext::upper(algorithm));
   if (!oid) throw std::invalid_argument("No hash OID for algorithm: " + std::string(algorithm));
-  return der_sequence(der_sequence(der_oid_bytes(*oid) + der_null()) + der_wrap(0x04, digest));
+  return digest_info(*oid, digest);
+}
+
+std::string digest_info(std::string_view hash_oid, std::string_view digest) {
+  return der_sequence(der_sequence(der_oid_bytes(hash_oid) + der_null()) + der_wrap(0x04, digest));
 }
 
 // ---------------------------------------------------------------- public keys
@@ -445,11 +448,11 @@ std::string build_csr_with_piv(PivSigner& piv, const std::string& slot, std::str
 
   const std::string info = der_sequence(der_integer(std::uint64_t{0}) + subject + spki +
                                         der_context_constructed(0, joined));
-  const std::string digest = digest_of(hash_for_algorithm(algorithm), info);
+  const std::string hashed = digest(hash_for_algorithm(algorithm), info);
   const std::string upper = pytext::upper(algorithm);
   const auto key_type = key_type_for(upper);
   if (!key_type) throw std::invalid_argument("Unsupported algorithm: " + std::string(algorithm));
-  const std::string message = starts_with(upper, "RSA") ? build_digest_info(algorithm, digest) : digest;
+  const std::string message = starts_with(upper, "RSA") ? build_digest_info(algorithm, hashed) : hashed;
   const std::string signature = piv.sign(slot, *key_type, message);
   return der_sequence(info + sig_algorithm_identifier(algorithm) + der_bitstring(signature));
 }

@@ -137,6 +137,12 @@ std::string der_utf8_string(std::string_view text);
 std::string sig_algorithm_identifier(std::string_view algorithm);
 core::pkey::Digest hash_for_algorithm(std::string_view algorithm);
 std::string build_digest_info(std::string_view algorithm, std::string_view digest);
+// SEQUENCE { SEQUENCE { hash OID, NULL }, OCTET STRING digest }.
+std::string digest_info(std::string_view hash_oid, std::string_view digest);
+// SHA-1/256/384/512 of `data`.
+std::string digest(core::pkey::Digest kind, std::string_view data);
+// Python's str.encode("ascii") refusal, as std::invalid_argument.
+void require_ascii(std::string_view text);
 
 // The public key of a GENERATE response (7F 49 template); DeviceError for a
 // missing element, std::invalid_argument for an unknown name, core::pkey::PkeyError
