@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include "core/clock_fake.h"
+#include "core/process.h"
+#include "core/pytext.h"
 #include "core/x509.h"
 #include "durer/hardware_wallet.h"
 #include "durer/pcsc_piv.h"
@@ -14,6 +16,7 @@
 #include "tests/fixtures/pcsc_peer.h"
 #include "tests/fixtures/piv_applet.h"
 #include "tests/fixtures/piv_card.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer {
 namespace {
@@ -118,6 +121,12 @@ struct Peer {
   }
 };
 
+// openssl's own reading of what the wallet made.
+core::ProcessResult openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  return core::run_process(args, std::chrono::seconds(30));
+}
+
 std::string issue(const std::string& csr_pem, const std::string& cn) {
   BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
   X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
@@ -150,6 +159,13 @@ TEST(PivPeers, RequestIssueImportListReadSignDelete) {
   auto wallet = peer.provider();
   const WalletJson req = wallet.generate_key_and_csr(kPivReaderName, "9c", "ECCP256", {{"cn", "alice"}},
                                                      {{"upn", "alice@example.invalid"}}, "default", "default", {});
+  testing::TempDir dir("piv-peers");
+  const auto csr_file = dir.write("req.pem", req["csr_pem"].get<std::string>() + "\n");
+  const auto verified = openssl({"req", "-verify", "-noout", "-in", csr_file.string()});
+  EXPECT_TRUE(verified.ok()) << verified.output;
+  const auto parsed = openssl({"asn1parse", "-in", csr_file.string()});
+  ASSERT_TRUE(parsed.ok()) << parsed.output;
+  EXPECT_NE(parsed.output.find("Extension Request"), std::string::npos) << parsed.output;
   const std::string cert_pem = issue(req["csr_pem"], "Test CA");
   const WalletJson summary = wallet.import_certificate(kPivReaderName, "9c", cert_pem);
   EXPECT_EQ(summary["certificate_id"], std::string(kPivReaderName) + ":9c:255");
@@ -160,9 +176,19 @@ TEST(PivPeers, RequestIssueImportListReadSignDelete) {
   EXPECT_EQ(listed[0]["thumbprint"], summary["thumbprint"]);
   const WalletJson read = wallet.read_certificate(kPivReaderName, "9c");
   EXPECT_EQ(read["certificate_pem"], core::x509::from_pem(cert_pem).pem().substr(0, cert_pem.size() - 1));
+  const auto cert_file = dir.write("cert.pem", cert_pem);
+  const auto print = openssl({"x509", "-noout", "-fingerprint", "-sha1", "-in", cert_file.string()});
+  ASSERT_TRUE(print.ok()) << print.output;
+  const std::string fingerprint(core::pytext::strip(print.output));
+  EXPECT_EQ(fingerprint.substr(fingerprint.find('=') + 1), summary["thumbprint"].get<std::string>());
   const auto sig = wallet.sign_data_piv(kPivReaderName, "9c", "payload", "ES256");
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(core::pkey::verify(core::x509::from_pem(cert_pem).public_key(), "payload", *sig));
+  const auto pub_file = dir.write("pub.pem", core::pkey::public_pem(core::x509::from_pem(cert_pem).public_key()));
+  const auto data_file = dir.write("data", "payload");
+  const auto sig_file = dir.write("sig", *sig);
+  const auto checked = openssl({"dgst", "-sha256", "-verify", pub_file.string(), "-signature", sig_file.string(),
+                                data_file.string()});
+  EXPECT_TRUE(checked.ok()) << checked.output;
   wallet.delete_certificate(kPivReaderName, "9c");
   EXPECT_EQ(wallet.read_certificate(kPivReaderName, "9c"), nullptr);
 }
