@@ -38,6 +38,7 @@
 #include "core/http_client.h"
 #include "core/p256.h"
 #include "core/threads.h"
+#include "platform/tls_context.h"
 
 namespace talvenor::cloud {
 class KeyStore;
@@ -122,6 +123,9 @@ struct QdmPostDeps {
       send;
   std::function<std::string(std::string_view path)> url;  // settings::qdm_http::url
   double timeout = _TIMEOUT;
+  // Trust and proxy of the POST (null / none: the platform's and the environment's).
+  platform::tls::TlsContextPtr tls_context;
+  std::optional<std::string> proxy;
 };
 
 // The one request path of every console call (one retry after a 401 with a

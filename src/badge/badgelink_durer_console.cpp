@@ -160,6 +160,8 @@ Json _qdm_post(const std::string& path, const Json& body, const QdmPostDeps& dep
     options.timeout = core::http::Seconds(deps.timeout);
     options.verify = true;
     options.headers.set("Authorization", "Bearer " + bearer);
+    options.tls_context = deps.tls_context;
+    options.proxy = deps.proxy;
     return session.post(url, options);
   };
   core::http::Response answer = send(*token);
