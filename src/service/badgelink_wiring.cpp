@@ -44,6 +44,19 @@ void attach_events(const std::shared_ptr<events::EventProcessor>& hub) {
   durer::attach_events(std::move(sink));
 }
 
+badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks() {
+  badge::badge_fw_push_service::BadgeLinkHooks hooks;
+  hooks.current = []() -> std::shared_ptr<void> { return durer::current(); };
+  hooks.firmware_authorization_from_qdm =
+      [](const std::string& command_id) -> std::optional<badge::badge_fw_push_service::FirmwareAuthorization> {
+    const std::optional<durer::FirmwareAuthorization> got = durer::firmware_authorization_from_qdm(command_id);
+    if (!got) return std::nullopt;
+    return badge::badge_fw_push_service::FirmwareAuthorization{
+        got->command_id, std::string(got->command.begin(), got->command.end()), got->sha256, got->mac};
+  };
+  return hooks;
+}
+
 void shutdown() { durer::shutdown(); }
 
 }  // namespace talvenor::service::badgelink_wiring

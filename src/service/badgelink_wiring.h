@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "badge/badge_fw_push_service.h"
+
 namespace talvenor::events {
 class EventProcessor;
 }
@@ -16,6 +18,9 @@ void install();
 // The hub's add_event and force_connect_badge become the client's event sink,
 // each through a weak reference to the hub.
 void attach_events(const std::shared_ptr<events::EventProcessor>& hub);
+// The firmware push service's view of the client: `current` and the
+// console's firmware authorization (delivery stays with the carriage).
+badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks();
 // After the threads are joined: stops the client's event worker and
 // silent-hold reporter.
 void shutdown();

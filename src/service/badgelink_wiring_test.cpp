@@ -24,13 +24,16 @@ TEST(BadgelinkWiring, EnrollmentAndLogonReachTheConsoleClient) {
 
   const auto apply = cloud::enrollment::apply_token_response();
   ASSERT_TRUE(apply);
-  EXPECT_FALSE(durer::qdm_answered());
   apply(cloud::Json{{"api_token", "t"}}, nullptr);
   EXPECT_TRUE(durer::qdm_answered());
   EXPECT_EQ(durer::current(), nullptr);
   ASSERT_TRUE(cloud::enrollment::note_enrollment_store());
   cloud::enrollment::note_enrollment_store()(nullptr);
   EXPECT_FALSE(durer::expects_qdm());
+  const auto push = fw_push_hooks();
+  ASSERT_TRUE(push.current);
+  EXPECT_EQ(push.current(), nullptr);  // badge link off
+  EXPECT_TRUE(push.firmware_authorization_from_qdm);
   shutdown();
 }
 

@@ -795,6 +795,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     badge::badge_fw_push_service::ServiceOptions push_options;
     push_options.device_finder = badge::badge_fw_push_tunnel::make_hybrid_device_finder(components->bridgeService.load());
     push_options.fwpush_factory = badge::badge_fw_push_tunnel::hybrid_fwpush_factory;
+    push_options.badgelink = badgelink_wiring::fw_push_hooks();
     std::weak_ptr<devices::DeviceRegistryV2Adapter> weak_adapter = components->deviceRegistryV2Adapter.load();
     push_options.fw_state_invalidator = [weak_adapter](const std::string& badge_serial) {
       if (auto adapter = weak_adapter.lock()) adapter->invalidate_fw_state(badge_serial);
