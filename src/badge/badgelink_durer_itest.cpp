@@ -10,6 +10,11 @@
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
+#include "cloud/enrollment_key_store.h"
+#include "core/p256.h"
+#include "core/pkey.h"
 
 namespace talvenor::badge::badgelink_durer {
 namespace {
@@ -131,6 +136,50 @@ TEST_F(ConsoleOverTls, AStalledConsoleTimesOut) {
   QdmPostDeps d = deps();
   d.timeout = 0.5;
   EXPECT_THROW(_qdm_post("/badgelink/clock", Json::object(), d), core::http::RequestError);
+}
+
+// The machine key store's signatures against independent verifiers: the
+// openssl command line, and python3-ecdsa's RFC 6979 signer where installed.
+TEST(MachineKeyStorePeers, SignaturesVerifyUnderTheIdentityKey) {
+  talvenor::testing::TempDir dir("machine-key-peers");
+  auto store = std::make_shared<cloud::KeyStore>(dir.path() / "enrollment", true);
+  MachineKeyStore ks(store);
+  const std::string message = "badge link handshake transcript";
+  const Bytes data(message.begin(), message.end());
+  const Bytes sig = ks.sign(DURER_HANDLE, data);
+  const cloud::IdentityKeypair pair = store->load_or_create_keypair();
+
+  const auto pub = dir.write("pub.pem", core::pkey::public_pem(pair.public_key));
+  const Bytes der = core::p256::raw_to_der(sig, 32);
+  const auto sig_file = dir.write("sig.der", std::string(der.begin(), der.end()));
+  const auto data_file = dir.write("data.bin", message);
+  namespace t = talvenor::testing;
+  const std::string out = t::shell_output("openssl dgst -sha256 -verify " + t::shell_quote(pub.string()) +
+                                          " -signature " + t::shell_quote(sig_file.string()) + " " +
+                                          t::shell_quote(data_file.string()) + " 2>&1");
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+
+  bool has_ecdsa = true;
+  try {
+    t::shell_output("/usr/bin/python3 -c 'import ecdsa' 2>/dev/null");
+  } catch (const std::exception&) {
+    has_ecdsa = false;
+  }
+  if (!has_ecdsa) GTEST_SKIP() << "python3-ecdsa is not installed; openssl verified the signature";
+  const auto key = dir.write("key.pem", core::pkey::private_pkcs8_pem(pair.private_key));
+  const auto script = dir.write("sign.py", R"(import ecdsa, hashlib, sys
+sk = ecdsa.SigningKey.from_pem(open(sys.argv[1]).read())
+print(sk.sign_deterministic(open(sys.argv[2], "rb").read(), hashfunc=hashlib.sha256).hex())
+)");
+  const std::string theirs = t::shell_output("/usr/bin/python3 " + t::shell_quote(script.string()) + " " +
+                                             t::shell_quote(key.string()) + " " + t::shell_quote(data_file.string()));
+  std::string ours;
+  for (const std::uint8_t b : sig) {
+    static const char* d = "0123456789abcdef";
+    ours.push_back(d[b >> 4]);
+    ours.push_back(d[b & 15]);
+  }
+  EXPECT_EQ(theirs.substr(0, 128), ours);
 }
 
 }  // namespace
