@@ -123,17 +123,20 @@ TEST(PairingSettings, ValuesAndTheirWarnings) {
 }
 
 TEST(PairingSettings, EachDistinctUnusableValueWarnsOnce) {
+  // The notices live for the process: each run takes values not seen before.
+  static int run = 0;
+  const std::string a = "once-a-" + std::to_string(++run), b = "once-b-" + std::to_string(run);
   World w;
   logging::ScopedCapture cap(LOGGER_NAME);
-  w.section = Json{{"mode", "once-only-a"}};
+  w.section = Json{{"mode", a}};
   settings();
   settings();
-  w.section = Json{{"mode", "once-only-b"}};
+  w.section = Json{{"mode", b}};
   settings();
   EXPECT_EQ(warnings(cap),
             (std::vector<std::string>{
-                "badgelink pairing: badgelink_pairing.mode = 'once-only-a' cannot be used; the default applies",
-                "badgelink pairing: badgelink_pairing.mode = 'once-only-b' cannot be used; the default applies"}));
+                "badgelink pairing: badgelink_pairing.mode = '" + a + "' cannot be used; the default applies",
+                "badgelink pairing: badgelink_pairing.mode = '" + b + "' cannot be used; the default applies"}));
 }
 
 TEST(PairingSettings, EnabledAndTheQuestionsBuiltOnIt) {

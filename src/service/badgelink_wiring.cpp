@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "badge/badgelink_durer.h"
+#include "badge/badgelink_pairing.h"
 #include "cloud/enrollment.h"
 #include "events/event_processor.h"
 #include "logon/bridge_connect_executor.h"
@@ -22,6 +23,7 @@ void install() {
   logon::BadgeLinkHooks hooks = *logon::badgelink_hooks();
   hooks.plugin_installed = [] { return durer::current() != nullptr; };
   hooks.mode = [] { return durer::mode(); };
+  hooks.pairing_enabled = [] { return badge::badgelink_pairing::enabled(); };
   logon::set_badgelink_hooks(std::move(hooks));
 }
 

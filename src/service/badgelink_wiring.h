@@ -13,7 +13,8 @@ class EventProcessor;
 
 namespace talvenor::service::badgelink_wiring {
 
-// Installs enrollment's two hooks and logon's `plugin_installed` and `mode`.
+// Installs enrollment's two hooks and logon's `plugin_installed`, `mode` and
+// `pairing_enabled`.
 void install();
 // The hub's add_event and force_connect_badge become the client's event sink,
 // each through a weak reference to the hub.

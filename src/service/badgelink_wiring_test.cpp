@@ -19,6 +19,7 @@ TEST(BadgelinkWiring, EnrollmentAndLogonReachTheConsoleClient) {
   ASSERT_TRUE(hooks->mode);
   EXPECT_FALSE(hooks->plugin_installed());
   EXPECT_EQ(hooks->mode(), "off");
+  EXPECT_TRUE(hooks->pairing_enabled);
   // Members other wiring filled stay as they were.
   EXPECT_EQ(static_cast<bool>(hooks->logon_handoff), static_cast<bool>(before.logon_handoff));
 
