@@ -29,6 +29,9 @@ inline constexpr std::int64_t MAX_DAYS = 90;
 inline constexpr std::int64_t _DAY = 86400;
 inline constexpr std::string_view _TIME_OFF = "off";
 inline constexpr std::string_view LOCAL_PAIRING_ENV = "TALVENOR_LOCAL_PAIRING";
+inline constexpr std::string_view EVENT_SOURCE = "Talvenor Durer";
+inline constexpr std::int64_t EVENT_ID = 1;
+inline constexpr std::string_view AUDIT_PREFIX = "Talvenor badge pairing: ";
 
 // Where the questions read from; empty members take the process's own (the
 // settings cache, the environment, the console client's anchor).
@@ -73,6 +76,9 @@ bool _keeps_tickets();
 // The ticket's end under the day cap; std::invalid_argument for a member
 // that does not convert to an integer.
 std::int64_t _until(const Json& entry, std::int64_t max_days);
+// One Application log record: AUDIT_PREFIX and `text` (never a format),
+// information or warning. Never raises: a failure is a debug line.
+void _audit(const std::string& text, bool warning = false);
 // Python's int() of a JSON value (booleans included); none when it fails.
 std::optional<std::int64_t> _int_of(const Json& value);
 
