@@ -34,6 +34,7 @@
 #include "badge/badgelink_transport.h"
 #include "badgelink/durer_plugin.h"
 #include "badgelink/keystore.h"
+#include "cloud/enrollment_lib_crypto.h"
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/p256.h"
@@ -42,6 +43,9 @@
 
 namespace talvenor::cloud {
 class KeyStore;
+}
+namespace talvenor::cloud {
+using enrollment_lib::crypto::IdentityKeypair;
 }
 
 namespace talvenor::badge::badgelink_durer {
@@ -165,6 +169,10 @@ class ConsoleCalls {
 };
 
 // ---------------------------------------------------------------- machine key store
+
+// The private key of an enrollment key store's pair as a P-256 key (shared,
+// not copied); KeyStoreError when the pair is not a P-256 key.
+core::p256::PrivateKey p256_private(const cloud::IdentityKeypair& pair);
 
 // The enrollment identity key offered to the badge link under DURER_HANDLE,
 // for its public point and signatures only; loaded anew on every call.

@@ -88,7 +88,10 @@ void MachineKeyStore::_check(std::string_view handle) const {
 
 core::p256::PrivateKey MachineKeyStore::_priv() const {
   if (!_store) throw std::runtime_error("no enrollment key store");
-  const cloud::IdentityKeypair pair = _store->load_or_create_keypair();
+  return p256_private(_store->load_or_create_keypair());
+}
+
+core::p256::PrivateKey p256_private(const cloud::IdentityKeypair& pair) {
   EVP_PKEY* key = pair.private_key.get();
   if (key == nullptr || pair.private_key.curve_name() != "prime256v1") {
     throw badgelink::KeyStoreError("the enrollment identity key is not a P-256 key");

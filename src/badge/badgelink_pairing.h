@@ -12,7 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "badge/badgelink_transport.h"
+#include "core/p256.h"
 
 namespace talvenor::badge::badgelink_durer {
 class Anchor;
@@ -21,6 +28,7 @@ class Anchor;
 namespace talvenor::badge::badgelink_pairing {
 
 using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view LOGGER_NAME = "talvenor_durer.badgelink_pairing";
 inline constexpr std::string_view SECTION = "badgelink_pairing";
@@ -39,7 +47,15 @@ struct Sources {
   std::function<Json()> effective_settings;
   std::function<std::optional<std::string>(const std::string& name)> getenv;
   const badgelink_durer::Anchor* anchor = nullptr;
+  // Machine-scope sealing; empty: enrollment's _dpapi_protect / _dpapi_unprotect.
+  // `has_dpapi` false stands for a platform without the facility.
+  std::function<std::string(std::string_view plaintext)> protect;
+  std::function<std::string(std::string_view blob)> unprotect;
+  bool has_dpapi = true;
 };
+
+// The sources in place now.
+Sources _sources();
 
 // Puts `sources` in place for its lifetime (tests).
 class ScopedSources {
@@ -79,6 +95,29 @@ std::int64_t _until(const Json& entry, std::int64_t max_days);
 // One Application log record: AUDIT_PREFIX and `text` (never a format),
 // information or warning. Never raises: a failure is a debug line.
 void _audit(const std::string& text, bool warning = false);
+// ---- the ticket file and the local pairing key
+std::filesystem::path _tickets_path();
+// The file's object, or an empty object when it is missing or does not parse.
+Json _load();
+// Sorted names, one-space indentation; written atomically into a private folder.
+void _save(const Json& d);
+// mac_key in lower-case hexadecimal; mac_bytes as colon text in the order given.
+std::string _key(const badgelink_transport::MacArg& mac);
+std::string _text(const badgelink_transport::MacArg& mac);
+// "dpapi:" + base64 of the sealed blob, or none when nothing can be sealed.
+std::optional<std::string> _seal(const Bytes& data);
+// The ticket key of a sealed text; errors reach the caller.
+Bytes _open(const std::string& sealed);
+struct MachineKey {
+  std::shared_ptr<const core::p256::PrivateKey> private_key;
+  Bytes public_point;  // 65 bytes
+};
+// The local pairing key in root()/"key", made on the first call; one caller
+// at a time, so two first pairings never make two keys.
+MachineKey machine_key();
+// Serialises every read-modify-write of the ticket file.
+std::mutex& _lock();
+
 // Python's int() of a JSON value (booleans included); none when it fails.
 std::optional<std::int64_t> _int_of(const Json& value);
 

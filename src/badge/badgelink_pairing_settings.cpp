@@ -34,11 +34,6 @@ ModuleState& state() {
   return *s;
 }
 
-Sources sources() {
-  std::lock_guard lock(state().mu);
-  return state().sources;
-}
-
 std::optional<std::string> env(const Sources& s, const std::string& name) {
   if (s.getenv) return s.getenv(name);
   const char* v = std::getenv(name.c_str());
@@ -53,7 +48,7 @@ const badgelink_durer::Anchor& anchor(const Sources& s) {
 std::string repr_of(const Json& v) { return pytext::repr(pytext::PyValue(v)); }
 
 Json section() {
-  const Sources s = sources();
+  const Sources s = _sources();
   Json doc;
   try {
     doc = s.effective_settings ? s.effective_settings() : settings::settings_cache::get_effective_settings_json();
@@ -79,6 +74,11 @@ bool read_switch(const Json& sec, const char* key, bool fallback) {
 }
 
 }  // namespace
+
+Sources _sources() {
+  std::lock_guard lock(state().mu);
+  return state().sources;
+}
 
 ScopedSources::ScopedSources(Sources sources) {
   std::lock_guard lock(state().mu);
@@ -199,7 +199,7 @@ Json settings() {
 }
 
 bool enabled() {
-  const Sources s = sources();
+  const Sources s = _sources();
   if (env(s, std::string(LOCAL_PAIRING_ENV)) == "0") return false;
   try {
     const badgelink_durer::Anchor& a = anchor(s);
