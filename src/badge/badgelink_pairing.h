@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "badge/badgelink_transport.h"
+#include "badgelink/time_client.h"
+#include "core/clock.h"
 #include "core/p256.h"
 
 namespace talvenor::badge::badgelink_durer {
@@ -52,6 +54,10 @@ struct Sources {
   std::function<std::string(std::string_view plaintext)> protect;
   std::function<std::string(std::string_view blob)> unprotect;
   bool has_dpapi = true;
+  // The time authority's opener (empty: the client's own) and the clock of
+  // the failure throttle (null: the system clock).
+  std::function<core::http::Response(const badgelink::time_client::TimeRequest&, core::http::Seconds)> time_opener;
+  const core::Clock* clock = nullptr;
 };
 
 // The sources in place now.
@@ -117,6 +123,17 @@ struct MachineKey {
 MachineKey machine_key();
 // Serialises every read-modify-write of the ticket file.
 std::mutex& _lock();
+
+// ---- signed time
+inline constexpr double TIME_TIMEOUT_SEC = 3.0;
+inline constexpr double TIME_LOG_SEC = 3600.0;
+inline constexpr std::string_view TIME_URL_ENV = "TALVENOR_TIME_URL";
+const std::string& TIME_URL();
+using TimeSourceFn = std::function<Bytes(const Bytes& nonce)>;
+// None when signed time is off; else a source bound to the chosen URL.
+std::optional<TimeSourceFn> time_source();
+// Forgets the last logged failure (tests).
+void _reset_time_throttle();
 
 // Python's int() of a JSON value (booleans included); none when it fails.
 std::optional<std::int64_t> _int_of(const Json& value);
