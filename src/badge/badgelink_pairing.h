@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "badge/badgelink_transport.h"
+#include "badgelink/paired_plugin.h"
 #include "badgelink/time_client.h"
 #include "core/clock.h"
 #include "core/p256.h"
@@ -134,6 +135,19 @@ using TimeSourceFn = std::function<Bytes(const Bytes& nonce)>;
 std::optional<TimeSourceFn> time_source();
 // Forgets the last logged failure (tests).
 void _reset_time_throttle();
+
+// ---- remembered badges
+using TicketPair = std::pair<Bytes, Bytes>;  // (ticket, ticket key)
+// The remembered badge's ticket pair in mode "remember"; an ended entry is
+// removed and an unreadable one kept (both give none).
+std::optional<TicketPair> ticket_for(const badgelink_transport::MacArg& mac);
+// A ticket-session plug-in for a remembered badge while local pairing is on.
+std::shared_ptr<badgelink::paired_plugin::PairedPlugin> plugin_for(const badgelink_transport::MacArg& mac);
+// Stores the ticket with its sealed key; false when the key cannot be sealed.
+bool remember(const badgelink_transport::MacArg& mac, const Bytes& ticket, const Bytes& k_ticket);
+// Removes one remembered badge (named apart from the live sessions' forget).
+bool forget_ticket(const badgelink_transport::MacArg& mac);
+std::int64_t forget_all();
 
 // Python's int() of a JSON value (booleans included); none when it fails.
 std::optional<std::int64_t> _int_of(const Json& value);
