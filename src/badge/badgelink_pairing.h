@@ -149,6 +149,17 @@ bool remember(const badgelink_transport::MacArg& mac, const Bytes& ticket, const
 bool forget_ticket(const badgelink_transport::MacArg& mac);
 std::int64_t forget_all();
 
+// ---- listing
+inline constexpr std::string_view STATUS_ACTIVE = "active";
+inline constexpr std::string_view STATUS_ENDED = "ended";
+inline constexpr std::string_view STATUS_UNUSED = "unused";
+// One record per ticket (badge, key, not_after, paired_at, until, status),
+// newest first, then by badge text.
+std::vector<Json> pairings();
+// The `until` of the badge's active record; none otherwise or for an invalid MAC.
+std::optional<std::int64_t> remembered_until(const badgelink_transport::MacArg& mac);
+bool remembers_any();
+
 // Python's int() of a JSON value (booleans included); none when it fails.
 std::optional<std::int64_t> _int_of(const Json& value);
 
