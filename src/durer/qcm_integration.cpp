@@ -103,7 +103,9 @@ QCMDurerService::~QCMDurerService() {
   if (thread_ && thread_->is_current()) thread_->detach();
 }
 
-void QCMDurerService::_configure_qcm_environment() {
+void QCMDurerService::_configure_qcm_environment() { configure_qcm_environment(); }
+
+void configure_qcm_environment() {
   std::map<std::string, std::string> overlay;
   for (auto& [name, value] : qcm_environment_block()) {
     if (environment_has(name)) continue;

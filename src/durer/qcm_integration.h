@@ -43,6 +43,9 @@ struct QcmHostOptions {
 // origin (and any development origins the build names) as the allowed
 // origins, the TLS files under the program-data folder.
 std::vector<std::pair<std::string, std::string>> qcm_environment_block();
+// Installs the part of that block the environment lacks (names compared
+// without regard to case), each logged, as the agent settings' overlay.
+void configure_qcm_environment();
 
 class QCMDurerService : public std::enable_shared_from_this<QCMDurerService> {
  public:
