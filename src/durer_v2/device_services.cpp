@@ -9,6 +9,7 @@
 #include "durer_v2/bridge_settings_service.h"
 #include "durer_v2/durer_v2_entry.h"
 #include "durer_v2/firmware_updater.h"
+#include "durer_v2/named_pipe.h"
 #include "durer_v2/qcm_durer.h"
 #include "durer_v2/user_monitor.h"
 #include "logon/monitor_users.h"
@@ -43,6 +44,7 @@ void install_device_service_factories() {
   set_service_factory("bridge_settings", [] { return std::make_shared<BridgeSettingsService>(); });
   set_service_factory("firmware_updater", [] { return std::make_shared<FirmwareUpdaterService>(); });
   set_service_factory("user_monitor", [] { return std::make_shared<UserMonitorService>(); });
+  set_service_factory("named_pipe", [] { return std::make_shared<NamedPipeService>(); });
   set_service_factory("ble_monitor", [] { return std::make_shared<BleMonitorService>(); });
   set_service_factory("qcm_durer", [] {
     QcmDurerOptions o;

@@ -12,7 +12,7 @@ namespace talvenor::durer_v2 {
 devices::DeviceProtocol with_device_service_providers(devices::DeviceProtocol base);
 
 // Fills the rows "bridge_settings", "firmware_updater", "user_monitor",
-// "ble_monitor" and "qcm_durer" (the agent linked into the program).
+// "named_pipe", "ble_monitor" and "qcm_durer" (the agent linked into the program).
 void install_device_service_factories();
 
 }  // namespace talvenor::durer_v2

@@ -31,12 +31,14 @@ namespace {
 using devices::DeviceType;
 using talvenor::testing::hex_bytes;
 
-TEST(DeviceServicesRegistration, TheFiveRowsAreFilledInTheHostsOrder) {
+TEST(DeviceServicesRegistration, TheDeviceRowsAreFilled) {
   clear_service_factories();
   install_device_service_factories();
-  for (const char* name : {"bridge_settings", "firmware_updater", "user_monitor", "ble_monitor", "qcm_durer"})
+  for (const char* name :
+       {"bridge_settings", "firmware_updater", "user_monitor", "named_pipe", "ble_monitor", "qcm_durer"}) {
     EXPECT_TRUE(service_factory(name)) << name;
-  EXPECT_FALSE(service_factory("named_pipe"));
+  }
+  EXPECT_FALSE(service_factory("cloud_sync"));
   clear_service_factories();
   const devices::DeviceProtocol p = with_device_service_providers({});
   EXPECT_TRUE(p.BridgeSettings && p.get_bridge_settings && p.set_bridge_settings);
