@@ -26,7 +26,7 @@ DeviceHostFake::~DeviceHostFake() {
 }
 
 void DeviceHostFake::present(std::vector<devices::DevicePtr> devices) {
-  enumeration->next = std::move(devices);
+  enumeration->set(std::move(devices));
   manager->_scan_devices();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/clock_fake.h"
@@ -21,19 +22,27 @@
 
 namespace talvenor::durer_v2 {
 
-// The devices each scan finds.
+// The devices each scan finds; set from any thread.
 class ScriptedDevices final : public devices::Enumeration {
  public:
-  std::vector<devices::DevicePtr> next;
-  std::function<void(devices::DeviceManager&)> during;  // runs inside each enumeration
+  void set(std::vector<devices::DevicePtr> devices) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(devices);
+  }
+  std::function<void(devices::DeviceManager&)> during;  // runs inside each enumeration; set before the scans
   std::vector<devices::DevicePtr> _enumerate_devices(devices::DeviceManager& m) override {
     if (during) during(m);
-    return next;
+    std::lock_guard lock(mu_);
+    return next_;
   }
   std::vector<devices::DevicePtr> _attach_cached_badge_settings(std::vector<devices::DevicePtr> d) override {
     return d;
   }
   void _set_bridge_computer_name(const devices::TalvenorDevice&) override {}
+
+ private:
+  std::mutex mu_;
+  std::vector<devices::DevicePtr> next_;
 };
 
 class DeviceHostFake {
@@ -84,6 +93,21 @@ class BusCollector {
     std::vector<T> seen;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs an orchestrator on a thread of its own; stops and joins it when it goes.
+class RunningOrchestrator {
+ public:
+  explicit RunningOrchestrator(Orchestrator& orch) : orch_(orch), thread_([this] { orch_.run(); }) {}
+  ~RunningOrchestrator() { stop(); }
+  void stop() {
+    orch_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Orchestrator& orch_;
+  std::thread thread_;
 };
 
 // Structured events of a capture.

@@ -68,7 +68,6 @@ TEST(DeviceServicesEndToEnd, BridgePluggedInUnderTheOrchestrator) {
   core::FakeClock mgr_clock;
   core::FakeSleeper mgr_sleeper{mgr_clock};
   auto scripted = std::make_shared<ScriptedDevices>();
-  scripted->next = {make_device("BR1", DeviceType::BRIDGE, "1.4.15", bridge.path())};
   scripted->during = [&](devices::DeviceManager& m) {
     if (!m._persistent_conn(bridge.path()))
       m._store_persistent_conn(bridge.path(), std::make_shared<devices::DebugConnection>(bridge.open()));
@@ -113,17 +112,23 @@ TEST(DeviceServicesEndToEnd, BridgePluggedInUnderTheOrchestrator) {
     q.configure_environment = [] {};
     orch.register_service("qcm_durer", std::make_shared<QCMDurerService>(q));
   }
-  std::thread runner([&] { orch.run(); });
+  RunningOrchestrator running(orch);
+  // The bridge comes once every service listens: the manager's next scan finds it.
+  ASSERT_TRUE(wait_for_event(cap, "orchestrator_running"));
+  scripted->set({make_device("BR1", DeviceType::BRIDGE, "1.4.15", bridge.path())});
+  for (int i = 0; i < 200 && applied.get().empty(); ++i) {
+    mgr_clock.advance(std::chrono::seconds(1));
+    applied.wait_for(1, std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(applied.wait_for(1)) << ::testing::PrintToString(event_names(cap));
-  ASSERT_TRUE(adverts.wait_for(1));
+  ASSERT_TRUE(adverts.wait_for(1)) << ::testing::PrintToString(event_names(cap));
   EXPECT_TRUE(wait_for_event(cap, "no_update_url_configured"));
   EXPECT_TRUE(wait_for_event(cap, "qcm_import_failed"));
   EXPECT_EQ(applied.get()[0].bridge_serial, "BR1");
   EXPECT_EQ(adverts.get()[0].rssi, -60);
   EXPECT_EQ(bridge::BridgeSettings::from_bytes(bridge.settings_v1()).rssi_connect_threshold, -55);
   EXPECT_EQ(bridge::BridgeSettings::from_bytes(bridge.settings_v1()).fido_bridge_enabled, true);
-  orch.stop();
-  runner.join();
+  running.stop();
   EXPECT_TRUE(wait_for_event(cap, "orchestrator_shutdown_complete"));
   cloud::durer_v2::set_effective_settings(nullptr);
 }

@@ -70,7 +70,7 @@ TEST(NamedPipeUnderTheOrchestrator, HealthyWhileServingAndStoppingReachesTwoClie
   _register_services(orch);
   ASSERT_EQ(orch.service_names(), std::vector<std::string>{"named_pipe"});
 
-  std::thread runner([&] { orch.run(); });
+  RunningOrchestrator running(orch);
   const auto socket = pipe::socket_path(PIPE_NAME);
   auto a = pipe::connect(socket, std::chrono::seconds(10), devices::named_pipe::MESSAGE_LIMIT_BYTES);
   auto b = pipe::connect(socket, std::chrono::seconds(10), devices::named_pipe::MESSAGE_LIMIT_BYTES);
@@ -84,8 +84,7 @@ TEST(NamedPipeUnderTheOrchestrator, HealthyWhileServingAndStoppingReachesTwoClie
   clock.advance(std::chrono::seconds(_HEALTH_CHECK_INTERVAL));
   ASSERT_TRUE(wait_for_event(cap, "health_check"));
   EXPECT_EQ(field(events_named(cap, "health_check")[0], "statuses"), (Json{{"named_pipe", "ok"}}));
-  orch.stop();
-  runner.join();
+  running.stop();
   for (auto* c : {a.get(), b.get()}) {
     auto bye = read_frame(*c);
     ASSERT_TRUE(bye);
