@@ -46,8 +46,7 @@ std::vector<RingAdvertisement> _ring_advertisements(std::string_view reply) {
   return out;
 }
 
-devices::BleAdvertisementReceived _advertisement_event(const std::string& bridge_serial,
-                                                       const RingAdvertisement& adv) {
+devices::BleAdvertisementReceived _advertisement_event(const std::string& bridge_serial, const RingAdvertisement& adv) {
   Json ad = devices::to_json(devices::parse_ad_structures(adv.payload_bytes.value_or(std::string())));
   std::optional<std::string> badge_serial;
   const auto name = ad.find("name");
@@ -56,8 +55,7 @@ devices::BleAdvertisementReceived _advertisement_event(const std::string& bridge
   } else if (auto short_name = ad.find("short_name"); short_name != ad.end() && short_name->is_string()) {
     badge_serial = short_name->get<std::string>();
   }
-  return devices::BleAdvertisementReceived(bridge_serial, std::move(badge_serial), adv.rssi.value_or(0),
-                                           std::move(ad));
+  return devices::BleAdvertisementReceived(bridge_serial, std::move(badge_serial), adv.rssi.value_or(0), std::move(ad));
 }
 
 // ---------------------------------------------------------------- state
@@ -129,7 +127,7 @@ struct BleMonitorService::State : std::enable_shared_from_this<State> {
     _stop_event.wait_for(std::chrono::milliseconds(static_cast<int>(_RING_POLL_INTERVAL * 1000)), *clock);
   }
 
-    void on_connected(const devices::DeviceConnected& event) {
+  void on_connected(const devices::DeviceConnected& event) {
     const devices::DevicePtr device = event.device;
     if (!device || device->device_type != devices::DeviceType::BRIDGE) return;
     State& s = *this;
@@ -154,7 +152,7 @@ struct BleMonitorService::State : std::enable_shared_from_this<State> {
     s.log.info("ble_adv_monitor_started", {{"bridge_serial", serial}});
   }
 
-    void on_disconnected(const devices::DeviceDisconnected& event) {
+  void on_disconnected(const devices::DeviceDisconnected& event) {
     if (event.device_type != devices::DeviceType::BRIDGE) return;
     State& s = *this;
     bool removed = false;
@@ -203,8 +201,8 @@ struct BleMonitorService::State : std::enable_shared_from_this<State> {
         const auto ctx_now = context();
         for (const RingAdvertisement& adv : _ring_advertisements(reply)) {
           try {
-            auto event = std::make_shared<const devices::BleAdvertisementReceived>(
-                _advertisement_event(device->serial, adv));
+            auto event =
+                std::make_shared<const devices::BleAdvertisementReceived>(_advertisement_event(device->serial, adv));
             if (ctx_now && ctx_now->event_bus) ctx_now->event_bus->publish(std::move(event));
           } catch (...) {
             mlog.log_exception(core::logging::DEBUG, "adv_entry_parse_error");
@@ -257,14 +255,14 @@ void BleMonitorService::start(const ServiceContext& ctx) {
   s._stop_event.reset();
   // The handlers reach the state only, through a weak handle.
   std::weak_ptr<State> weak = state_;
-  ctx.event_bus->subscribe<devices::DeviceConnected>(
-      "BleMonitorService._on_device_connected", "ble_monitor", [weak](const devices::DeviceConnected& ev) {
-        if (auto state = weak.lock()) state->on_connected(ev);
-      });
-  ctx.event_bus->subscribe<devices::DeviceDisconnected>(
-      "BleMonitorService._on_device_disconnected", "ble_monitor", [weak](const devices::DeviceDisconnected& ev) {
-        if (auto state = weak.lock()) state->on_disconnected(ev);
-      });
+  ctx.event_bus->subscribe<devices::DeviceConnected>("BleMonitorService._on_device_connected", "ble_monitor",
+                                                     [weak](const devices::DeviceConnected& ev) {
+                                                       if (auto state = weak.lock()) state->on_connected(ev);
+                                                     });
+  ctx.event_bus->subscribe<devices::DeviceDisconnected>("BleMonitorService._on_device_disconnected", "ble_monitor",
+                                                        [weak](const devices::DeviceDisconnected& ev) {
+                                                          if (auto state = weak.lock()) state->on_disconnected(ev);
+                                                        });
   s.log.info("ble_monitor_started");
 }
 

@@ -56,8 +56,7 @@ std::vector<RingAdvertisement> _ring_advertisements(std::string_view reply);
 // The event of one advertisement: AD structures parsed from its bytes
 // (empty without), its RSSI (0 without), the badge serial from the name
 // (the complete local name when non-empty, else the shortened one).
-devices::BleAdvertisementReceived _advertisement_event(const std::string& bridge_serial,
-                                                       const RingAdvertisement& adv);
+devices::BleAdvertisementReceived _advertisement_event(const std::string& bridge_serial, const RingAdvertisement& adv);
 
 class BleMonitorService final : public Service {
  public:

@@ -44,11 +44,21 @@ TEST(BleMonitorVersions, ParseAndThreshold) {
     bool monitored;
   };
   const Case cases[] = {
-      {"1.4.15", {1, 4, 15}, true},    {"1.4.16", {1, 4, 16}, true},  {"1.5", {1, 5}, true},
-      {"1.10.0", {1, 10, 0}, true},    {"2", {2}, true},              {"1.4.15.0", {1, 4, 15, 0}, true},
-      {" 1 . 4 .+15", {1, 4, 15}, true}, {"1_0.4.15", {10, 4, 15}, true}, {"1.4.14", {1, 4, 14}, false},
-      {"1.4", {1, 4}, false},          {"0.9.99", {0, 9, 99}, false}, {"", {0, 0, 0}, false},
-      {"1.4.15-rc1", {0, 0, 0}, false}, {"1..4", {0, 0, 0}, false},   {"v1.4.15", {0, 0, 0}, false},
+      {"1.4.15", {1, 4, 15}, true},
+      {"1.4.16", {1, 4, 16}, true},
+      {"1.5", {1, 5}, true},
+      {"1.10.0", {1, 10, 0}, true},
+      {"2", {2}, true},
+      {"1.4.15.0", {1, 4, 15, 0}, true},
+      {" 1 . 4 .+15", {1, 4, 15}, true},
+      {"1_0.4.15", {10, 4, 15}, true},
+      {"1.4.14", {1, 4, 14}, false},
+      {"1.4", {1, 4}, false},
+      {"0.9.99", {0, 9, 99}, false},
+      {"", {0, 0, 0}, false},
+      {"1.4.15-rc1", {0, 0, 0}, false},
+      {"1..4", {0, 0, 0}, false},
+      {"v1.4.15", {0, 0, 0}, false},
       {"1.4.", {0, 0, 0}, false},
   };
   for (const auto& c : cases) {
@@ -187,10 +197,9 @@ TEST_F(BleMonitorTest, PathsMatchExactlyAndUnkeptDevicesAreClosed) {
   ASSERT_NE(upper, b.path());
   EXPECT_FALSE(BleMonitorService::_get_connection(upper, protocol.hid_list_devices, protocol.DebugConnection));
   EXPECT_FALSE(BleMonitorService::_get_connection("", protocol.hid_list_devices, protocol.DebugConnection));
-  auto failing = [] () -> devices::fido_hid_diag::DeviceListing {
-    return devices::fido_hid_diag::DeviceListing([]() -> std::vector<devices::fido_hid::HidDescriptor> {
-      throw std::runtime_error("listing failed");
-    }, nullptr);
+  auto failing = []() -> devices::fido_hid_diag::DeviceListing {
+    return devices::fido_hid_diag::DeviceListing(
+        []() -> std::vector<devices::fido_hid::HidDescriptor> { throw std::runtime_error("listing failed"); }, nullptr);
   };
   EXPECT_FALSE(BleMonitorService::_get_connection(b.path(), failing, protocol.DebugConnection));
 }
@@ -247,7 +256,8 @@ TEST_F(BleMonitorTest, StopWakesEveryMonitorAndStartMakesItHealthyAgain) {
   service->start(host.context());
   EXPECT_EQ(service->is_healthy(), true);
   // Subscribed twice now: a bus event reaches the handler twice, the table keeps one.
-  host.bus->publish(std::make_shared<const devices::DeviceConnected>(make_device("BR1", DeviceType::BRIDGE, "1.4.15", a.path())));
+  host.bus->publish(
+      std::make_shared<const devices::DeviceConnected>(make_device("BR1", DeviceType::BRIDGE, "1.4.15", a.path())));
   ASSERT_TRUE(wait_for_event(cap, "ble_adv_monitor_started", 3));
   host.bus->shutdown(true);
   EXPECT_EQ(events_named(cap, "ble_adv_monitor_started").size(), 3u);

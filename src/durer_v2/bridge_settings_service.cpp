@@ -16,9 +16,9 @@ namespace {
 
 // The fields of the bridge settings record, by their map names.
 constexpr std::array<std::string_view, 9> RECORD_KEYS{
-    "fido_bridge_enabled",       "smartcard_bridge_enabled",   "smartcard_bridge_aux_enabled",
-    "aux_supported",             "rssi_connect_threshold",     "rssi_disconnect_threshold",
-    "rssi_fastconnect_threshold", "raw_settings",              "additional_settings"};
+    "fido_bridge_enabled",    "smartcard_bridge_enabled",  "smartcard_bridge_aux_enabled", "aux_supported",
+    "rssi_connect_threshold", "rssi_disconnect_threshold", "rssi_fastconnect_threshold",   "raw_settings",
+    "additional_settings"};
 
 bool record_knows(std::string_view key) {
   for (auto k : RECORD_KEYS)
@@ -50,10 +50,10 @@ void BridgeSettingsService::start(const ServiceContext& ctx) {
     std::lock_guard lock(mu_);
     _ctx = ctx;
   }
-  ctx.event_bus->subscribe<devices::DeviceConnected>(
-      "BridgeSettingsService._on_device_connected", "bridge_settings", [weak](const devices::DeviceConnected& ev) {
-        if (auto self = weak.lock()) self->_on_device_connected(ev);
-      });
+  ctx.event_bus->subscribe<devices::DeviceConnected>("BridgeSettingsService._on_device_connected", "bridge_settings",
+                                                     [weak](const devices::DeviceConnected& ev) {
+                                                       if (auto self = weak.lock()) self->_on_device_connected(ev);
+                                                     });
   log_.info("bridge_settings_service_started");
 }
 

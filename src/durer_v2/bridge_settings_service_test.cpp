@@ -17,10 +17,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 using devices::DeviceType;
 
-const Json BRIDGE_NOW = {{"fido_bridge_enabled", true},      {"smartcard_bridge_enabled", true},
-                         {"smartcard_bridge_aux_enabled", nullptr}, {"aux_supported", false},
-                         {"rssi_connect_threshold", -70},    {"rssi_disconnect_threshold", -80},
-                         {"rssi_fastconnect_threshold", -60}, {"raw_settings", "0101babcc4"}};
+const Json BRIDGE_NOW = {{"fido_bridge_enabled", true},
+                         {"smartcard_bridge_enabled", true},
+                         {"smartcard_bridge_aux_enabled", nullptr},
+                         {"aux_supported", false},
+                         {"rssi_connect_threshold", -70},
+                         {"rssi_disconnect_threshold", -80},
+                         {"rssi_fastconnect_threshold", -60},
+                         {"raw_settings", "0101babcc4"}};
 
 // A bridge whose settings live in a map; every write is recorded.
 struct ScriptedBridge {

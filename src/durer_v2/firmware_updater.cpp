@@ -63,8 +63,8 @@ struct FirmwareUpdaterService::State {
     }
   }
 
-  void update_badge(const devices::DevicePtr& device, const std::string& target,
-                    const std::optional<ServiceContext>& c, const structlog::Logger& log) const {
+  void update_badge(const devices::DevicePtr& device, const std::string& target, const std::optional<ServiceContext>& c,
+                    const structlog::Logger& log) const {
     if (!providers.BadgeUpdater) {
       log.debug("badge_updater_unavailable");
       return;
@@ -126,8 +126,8 @@ struct FirmwareUpdaterService::State {
 
   void check_and_update(const devices::DevicePtr& device) {
     const std::string serial = device->serial;
-    const structlog::Logger log =
-        this->log.bind({{"device_serial", serial}, {"device_type", std::string(devices::to_string(device->device_type))}});
+    const structlog::Logger log = this->log.bind(
+        {{"device_serial", serial}, {"device_type", std::string(devices::to_string(device->device_type))}});
     {
       std::lock_guard lock(_update_lock);
       if (_updating.contains(serial)) {
@@ -146,10 +146,15 @@ struct FirmwareUpdaterService::State {
     } release{*this, serial};
     try {
       switch (device->device_type) {
-        case DeviceType::BRIDGE: check_bridge(device, log); break;
+        case DeviceType::BRIDGE:
+          check_bridge(device, log);
+          break;
         case DeviceType::BADGE:
-        case DeviceType::BADGE_VIA_BRIDGE: check_badge(device, log); break;
-        default: break;
+        case DeviceType::BADGE_VIA_BRIDGE:
+          check_badge(device, log);
+          break;
+        default:
+          break;
       }
     } catch (...) {
       log.exception("firmware_check_error");
@@ -184,10 +189,10 @@ void FirmwareUpdaterService::start(const ServiceContext& ctx) {
     std::lock_guard lock(state_->ctx_mu);
     state_->ctx = ctx;
   }
-  ctx.event_bus->subscribe<devices::DeviceConnected>(
-      "FirmwareUpdaterService._on_device_connected", "firmware_updater", [weak](const devices::DeviceConnected& ev) {
-        if (auto self = weak.lock()) self->_on_device_connected(ev);
-      });
+  ctx.event_bus->subscribe<devices::DeviceConnected>("FirmwareUpdaterService._on_device_connected", "firmware_updater",
+                                                     [weak](const devices::DeviceConnected& ev) {
+                                                       if (auto self = weak.lock()) self->_on_device_connected(ev);
+                                                     });
   state_->log.info("firmware_updater_started");
 }
 
@@ -198,8 +203,7 @@ void FirmwareUpdaterService::_on_device_connected(const devices::DeviceConnected
   if (!device || device->device_type == DeviceType::UNKNOWN) return;
   std::lock_guard lock(threads_mu_);
   reap_locked();
-  threads_.emplace_back("fw_update_" + device->serial,
-                        [state = state_, device] { state->check_and_update(device); });
+  threads_.emplace_back("fw_update_" + device->serial, [state = state_, device] { state->check_and_update(device); });
 }
 
 void FirmwareUpdaterService::_check_and_update(const devices::DevicePtr& device) {

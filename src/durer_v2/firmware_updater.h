@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds FIRMWARE_CHECK_JOIN_BOUND{10};
 class FirmwareCatalog {
  public:
   virtual ~FirmwareCatalog() = default;
-  virtual std::optional<std::string> get_latest_version(std::int64_t hw_version_int, const std::string& device_type) = 0;
+  virtual std::optional<std::string> get_latest_version(std::int64_t hw_version_int,
+                                                        const std::string& device_type) = 0;
 };
 
 // (phase, percent, speed_kbps): the badge updater's progress reports.

@@ -131,8 +131,9 @@ TEST_F(FirmwareUpdaterTest, CheckOutcomesByAnswer) {
     s->_check_and_update(device("S1", c.type, "1.0.0", "/dev/hidraw3"));
     EXPECT_EQ(names(), c.expected) << c.answer.value_or("none") << " " << devices::to_string(c.type);
     const std::vector<std::string> asked =
-        c.url.empty() ? std::vector<std::string>{}
-                      : std::vector<std::string>{std::string("7:") + (c.type == DeviceType::BRIDGE ? "bridge" : "badge")};
+        c.url.empty()
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{std::string("7:") + (c.type == DeviceType::BRIDGE ? "bridge" : "badge")};
     EXPECT_EQ(catalog->asked, asked);
   }
 }

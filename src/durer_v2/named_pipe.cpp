@@ -36,7 +36,7 @@ Json or_null(const std::optional<T>& v) {
 // What one start's threads share with stop().
 struct NamedPipeService::Run {
   std::atomic<bool> running{true};
-  pipe::WakeEvent wake;  // ends the accept thread's listener wait
+  pipe::WakeEvent wake;                                     // ends the accept thread's listener wait
   core::WaitEvent stopped{core::WaitEvent::Reset::manual};  // ends the keepalive and retry waits
   core::NamedThread accept;
   core::NamedThread keepalive;
@@ -127,8 +127,7 @@ void NamedPipeService::stop() {
   if (run_) {
     run_->wake.set();
     run_->stopped.set();
-    if (run_->accept.join_for(PIPE_THREAD_JOIN_BOUND) && run_->keepalive.join_for(PIPE_THREAD_JOIN_BOUND))
-      run_.reset();
+    if (run_->accept.join_for(PIPE_THREAD_JOIN_BOUND) && run_->keepalive.join_for(PIPE_THREAD_JOIN_BOUND)) run_.reset();
   }
   plog().info("named_pipe_stopped");
 }
@@ -149,8 +148,7 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
       const auto ready = listener->wait(std::chrono::milliseconds(1000), run->wake.fd(), &err);
       if (!run->running) break;
       if (ready == pipe::Listener::Readiness::Woken || ready == pipe::Listener::Readiness::TimedOut) continue;
-      if (ready == pipe::Listener::Readiness::Failed)
-        throw pipe::PipeError(err, 0, "ConnectNamedPipe failed");
+      if (ready == pipe::Listener::Readiness::Failed) throw pipe::PipeError(err, 0, "ConnectNamedPipe failed");
       pipe::Listener::Accepted accepted = listener->accept_one();
       if (accepted.status == pipe::Listener::AcceptStatus::Failed)
         throw pipe::PipeError(accepted.error_number, 0, "ConnectNamedPipe failed");

@@ -45,8 +45,8 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
  public:
   using Json = nlohmann::ordered_json;
   struct Options {
-    const core::Clock* clock = nullptr;  // timestamps and the keepalive wait; null: the system clock
-    std::filesystem::path pipe_path;     // empty: the socket of PIPE_NAME
+    const core::Clock* clock = nullptr;        // timestamps and the keepalive wait; null: the system clock
+    std::filesystem::path pipe_path;           // empty: the socket of PIPE_NAME
     platform::pipe::SessionProbe has_session;  // empty: logind
     // The HELLO's machine information; empty: cloud::durer_v2::get_machine_info.
     std::function<Json()> machine_info;

@@ -37,15 +37,16 @@ devices::DevicePtr full_device() {
 }
 
 TEST(NamedPipeReaders, SeventeenKeysInOrderWithNullBatteriesAndUnknownVersions) {
-  const Json readers = NamedPipeService::_build_readers({full_device(), make_device("BR1", DeviceType::BRIDGE, "", "")});
+  const Json readers =
+      NamedPipeService::_build_readers({full_device(), make_device("BR1", DeviceType::BRIDGE, "", "")});
   ASSERT_EQ(readers.size(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : readers[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "fw_version", "hw_version", "hw_version_integer", "pin_set",
                                             "fingerprint_templates", "battery_voltage_mv", "battery_level",
                                             "battery_level_full", "reader_name", "interface_type", "connection_type",
-                                            "device_path", "ctap_device_path", "ccid_device_path",
-                                            "detection_method", "detection_status"}));
+                                            "device_path", "ctap_device_path", "ccid_device_path", "detection_method",
+                                            "detection_status"}));
   EXPECT_EQ(readers[0]["connection_type"], "bridge");
   EXPECT_EQ(readers[0]["interface_type"], "BADGE_VIA_BRIDGE");
   EXPECT_EQ(readers[0]["detection_status"], "complete");
@@ -195,7 +196,8 @@ TEST_F(NamedPipeServiceTest, KilledClientIsDroppedAtTheNextKeepaliveAndStopSaysB
     ASSERT_TRUE(read_frame(*x));
     ASSERT_TRUE(read_frame(*x));
   }
-  for (int i = 0; i < 500 && service->client_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && service->client_count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   c->disconnect();
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(KEEPALIVE_INTERVAL));
@@ -216,8 +218,8 @@ TEST_F(NamedPipeServiceTest, KilledClientIsDroppedAtTheNextKeepaliveAndStopSaysB
 }
 
 TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerGivesAcceptErrorsOnceASecond) {
-  auto squatter = pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL),
-                                       [](uid_t) { return true; });
+  auto squatter =
+      pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), [](uid_t) { return true; });
   service->start(host.context());
   ASSERT_TRUE(wait_for_event(cap, "pipe_accept_error"));
   ASSERT_TRUE(clock.wait_for_waiters(2));  // the retry pause and the keepalive wait

@@ -72,64 +72,63 @@ void QCMDurerService::start(const ServiceContext& ctx) {
   if (stale_) stale_->join();                  // a run stop() gave up on: cancelled, ending
   stale_.reset();
   auto run = std::make_shared<RunState>();
-  auto thread = std::make_unique<core::NamedThread>(
-      "QCMDurerServer", [run, options = options_] {
-        const structlog::Logger& log = qlog();
+  auto thread = std::make_unique<core::NamedThread>("QCMDurerServer", [run, options = options_] {
+    const structlog::Logger& log = qlog();
+    try {
+      if (options.configure_environment) {
+        options.configure_environment();
+      } else {
+        durer::configure_qcm_environment();
+      }
+      if (!options.agent || !options.agent->app || !options.agent->get_settings || !options.agent->ensure_tls_certs ||
+          !options.agent->make_server) {
+        log.error("qcm_import_failed", {{"error", "certificate-management agent not built"}});
+      } else {
+        const QcmAgent& agent = *options.agent;
+        durer::web_app::Application& application = agent.app();
         try {
-          if (options.configure_environment) {
-            options.configure_environment();
-          } else {
-            durer::configure_qcm_environment();
-          }
-          if (!options.agent || !options.agent->app || !options.agent->get_settings ||
-              !options.agent->ensure_tls_certs || !options.agent->make_server) {
-            log.error("qcm_import_failed", {{"error", "certificate-management agent not built"}});
-          } else {
-            const QcmAgent& agent = *options.agent;
-            durer::web_app::Application& application = agent.app();
-            try {
-              agent.ensure_tls_certs(false);
-              log.info("qcm_tls_certs_ensured");
-            } catch (...) {
-              log.warning("qcm_tls_cert_warning", {{"error", what_of(std::current_exception())}});
-            }
-            const std::shared_ptr<const durer::Settings> settings = agent.get_settings();
-            if (!settings) throw std::runtime_error("no agent settings");
-            const fs::path keyfile = durer::expand_user(settings->ssl_keyfile);
-            const fs::path certfile = durer::expand_user(settings->ssl_certfile);
-            _sync_cert_trust(certfile, options);
-            durer::web_server::Config config;
-            config.application = &application;
-            config.host = settings->host;
-            if (settings->port < 0 || settings->port > 65535)
-              throw std::out_of_range("agent port out of range: " + std::to_string(settings->port));
-            config.port = static_cast<std::uint16_t>(settings->port);
-            config.keyfile = keyfile.string();
-            config.certfile = certfile.string();
-            std::string level = settings->log_level;
-            for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            config.log_level = level;
-            config.access_log = false;
-            std::shared_ptr<durer::web_server::WebServer> server;
-            {
-              std::lock_guard lock(run->mu);
-              if (!run->cancel) {
-                server = agent.make_server(std::move(config));
-                run->server = server;
-              }
-            }
-            if (server) {
-              run->running = true;
-              log.info("qcm_server_starting", {{"host", settings->host}, {"port", settings->port}});
-              server->run();
-            }
-          }
+          agent.ensure_tls_certs(false);
+          log.info("qcm_tls_certs_ensured");
         } catch (...) {
-          log.exception("qcm_server_error");
+          log.warning("qcm_tls_cert_warning", {{"error", what_of(std::current_exception())}});
         }
-        run->running = false;
-        log.info("qcm_server_stopped");
-      });
+        const std::shared_ptr<const durer::Settings> settings = agent.get_settings();
+        if (!settings) throw std::runtime_error("no agent settings");
+        const fs::path keyfile = durer::expand_user(settings->ssl_keyfile);
+        const fs::path certfile = durer::expand_user(settings->ssl_certfile);
+        _sync_cert_trust(certfile, options);
+        durer::web_server::Config config;
+        config.application = &application;
+        config.host = settings->host;
+        if (settings->port < 0 || settings->port > 65535)
+          throw std::out_of_range("agent port out of range: " + std::to_string(settings->port));
+        config.port = static_cast<std::uint16_t>(settings->port);
+        config.keyfile = keyfile.string();
+        config.certfile = certfile.string();
+        std::string level = settings->log_level;
+        for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        config.log_level = level;
+        config.access_log = false;
+        std::shared_ptr<durer::web_server::WebServer> server;
+        {
+          std::lock_guard lock(run->mu);
+          if (!run->cancel) {
+            server = agent.make_server(std::move(config));
+            run->server = server;
+          }
+        }
+        if (server) {
+          run->running = true;
+          log.info("qcm_server_starting", {{"host", settings->host}, {"port", settings->port}});
+          server->run();
+        }
+      }
+    } catch (...) {
+      log.exception("qcm_server_error");
+    }
+    run->running = false;
+    log.info("qcm_server_stopped");
+  });
   {
     std::lock_guard lock(mu_);
     run_ = std::move(run);
@@ -180,10 +179,11 @@ void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmDurerO
   const structlog::Logger& log = qlog();
   std::optional<cloud::qcm_cert_trust::TrustSyncResult> result;
   try {
-    result = options.sync_root_trust ? options.sync_root_trust(certfile)
-                                     : cloud::qcm_cert_trust::sync_root_trust(certfile);
+    result =
+        options.sync_root_trust ? options.sync_root_trust(certfile) : cloud::qcm_cert_trust::sync_root_trust(certfile);
   } catch (...) {
-    log.warning("qcm_tls_trust_sync_failed", {{"cert", certfile.string()}, {"error", what_of(std::current_exception())}});
+    log.warning("qcm_tls_trust_sync_failed",
+                {{"cert", certfile.string()}, {"error", what_of(std::current_exception())}});
     return;
   }
   if (!result) return;

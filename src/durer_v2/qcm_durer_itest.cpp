@@ -19,9 +19,8 @@ core::ProcessResult s_client(int port) {
   core::ProcessOptions o;
   o.input = std::string();
   o.timeout = std::chrono::seconds(20);
-  return core::run_process({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
-                            "localhost"},
-                           o);
+  return core::run_process(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost"}, o);
 }
 
 TEST(QcmDurerAgent, ServesTheGeneratedCertificateOnDurerPortAndNothingListensAfterStop) {

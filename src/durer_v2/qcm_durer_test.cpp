@@ -136,7 +136,9 @@ TEST_F(QcmDurerTest, TrustSyncLogsOnlyChangesAndFailures) {
   };
   const Case cases[] = {
       {[](const std::filesystem::path&) { return std::optional<TrustSyncResult>(); }, {}},
-      {[](const std::filesystem::path&) { return std::optional<TrustSyncResult>(TrustSyncResult{"AB", false, {}, {}}); },
+      {[](const std::filesystem::path&) {
+         return std::optional<TrustSyncResult>(TrustSyncResult{"AB", false, {}, {}});
+       },
        {}},
       {[](const std::filesystem::path&) {
          return std::optional<TrustSyncResult>(TrustSyncResult{"AB", false, {"OLD1", "OLD2"}, {}});

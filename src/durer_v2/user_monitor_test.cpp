@@ -78,8 +78,8 @@ TEST_F(UserMonitorTest, LogonsThenLockNamingTheActiveSessionThenUnlockAndLogoff)
   answers.sessions = {two, two, two, two, Json{{"1", rec("alice", false)}}};
   auto m = make();
   for (int i = 0; i < 5; ++i) m->_poll();
-  EXPECT_EQ(emitted(), (std::vector<std::string>{"logon:alice:1", "logon:bob:2", "lock:bob:2", "unlock:bob:2",
-                                                 "logoff:bob:2"}));
+  EXPECT_EQ(emitted(),
+            (std::vector<std::string>{"logon:alice:1", "logon:bob:2", "lock:bob:2", "unlock:bob:2", "logoff:bob:2"}));
   for (auto& r : events_named(cap, "user_session_event")) EXPECT_EQ(r.level, core::logging::INFO);
 }
 
@@ -126,7 +126,9 @@ TEST_F(UserMonitorTest, SessionMapsOfEveryShape) {
       // A changed record under the same id reports nothing.
       {Json{{"1", rec("eve", true)}}, Json{{"1", rec("mallory", false)}}, {"logon:eve:1"}},
       // New before vanished within one poll.
-      {Json{{"1", rec("eve", true)}}, Json{{"2", rec("frank", true)}}, {"logon:eve:1", "logon:frank:2", "logoff:eve:1"}},
+      {Json{{"1", rec("eve", true)}},
+       Json{{"2", rec("frank", true)}},
+       {"logon:eve:1", "logon:frank:2", "logoff:eve:1"}},
       // An answer that is not a map leaves the known list.
       {Json{{"1", rec("eve", true)}}, Json::array({1, 2}), {"logon:eve:1"}},
       {Json{{"1", rec("eve", true)}}, Json("throw"), {"logon:eve:1"}},
