@@ -94,21 +94,8 @@ void QCMDurerService::start(const ServiceContext& ctx) {
         }
         const std::shared_ptr<const durer::Settings> settings = agent.get_settings();
         if (!settings) throw std::runtime_error("no agent settings");
-        const fs::path keyfile = durer::expand_user(settings->ssl_keyfile);
-        const fs::path certfile = durer::expand_user(settings->ssl_certfile);
-        _sync_cert_trust(certfile, options);
-        durer::web_server::Config config;
-        config.application = &application;
-        config.host = settings->host;
-        if (settings->port < 0 || settings->port > 65535)
-          throw std::out_of_range("agent port out of range: " + std::to_string(settings->port));
-        config.port = static_cast<std::uint16_t>(settings->port);
-        config.keyfile = keyfile.string();
-        config.certfile = certfile.string();
-        std::string level = settings->log_level;
-        for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        config.log_level = level;
-        config.access_log = false;
+        _sync_cert_trust(durer::expand_user(settings->ssl_certfile), options);
+        durer::web_server::Config config = durer::qcm_server_config(application, *settings);
         std::shared_ptr<durer::web_server::WebServer> server;
         {
           std::lock_guard lock(run->mu);
