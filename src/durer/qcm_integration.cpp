@@ -118,7 +118,25 @@ QCMDurerService::~QCMDurerService() {
   for (auto& t : late) t.join();
 }
 
-void QCMDurerService::_configure_qcm_environment() {
+void QCMDurerService::_configure_qcm_environment() { configure_qcm_environment(); }
+
+web_server::Config qcm_server_config(web_app::Application& application, const Settings& settings) {
+  if (settings.port < 0 || settings.port > 65535)
+    throw std::out_of_range("agent port out of range: " + std::to_string(settings.port));
+  web_server::Config config;
+  config.application = &application;
+  config.host = settings.host;
+  config.port = static_cast<std::uint16_t>(settings.port);
+  config.keyfile = expand_user(settings.ssl_keyfile).string();
+  config.certfile = expand_user(settings.ssl_certfile).string();
+  std::string level = settings.log_level;
+  for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  config.log_level = level;
+  config.access_log = false;
+  return config;
+}
+
+void configure_qcm_environment() {
   std::map<std::string, std::string> overlay;
   for (auto& [name, value] : qcm_environment_block()) {
     if (environment_has(name)) continue;
@@ -172,20 +190,10 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
     log().info("QCM agent will bind to %s:%s", settings->host, std::to_string(settings->port));
     log().info("QCM agent SSL cert: %s", settings->ssl_certfile);
     log().info("QCM agent SSL key: %s", settings->ssl_keyfile);
-    const fs::path keyfile = expand_user(settings->ssl_keyfile);
     const fs::path certfile = expand_user(settings->ssl_certfile);
     _sync_cert_trust(certfile, options_);
 
-    web_server::Config config;
-    config.application = &application;
-    config.host = settings->host;
-    config.port = static_cast<std::uint16_t>(settings->port);
-    config.keyfile = keyfile.string();
-    config.certfile = certfile.string();
-    std::string level = settings->log_level;
-    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    config.log_level = level;
-    config.access_log = false;
+    web_server::Config config = qcm_server_config(application, *settings);
     if (options_.adjust_server) options_.adjust_server(config);
     std::shared_ptr<web_server::WebServer> server;
     {

@@ -21,6 +21,7 @@
 
 #include "cloud/qcm_cert_trust.h"
 #include "core/threads.h"
+#include "durer/config.h"
 #include "durer/web_app.h"
 #include "durer/web_server.h"
 
@@ -43,6 +44,13 @@ struct QcmHostOptions {
 // origin (and any development origins the build names) as the allowed
 // origins, the TLS files under the program-data folder.
 std::vector<std::pair<std::string, std::string>> qcm_environment_block();
+// The agent server's configuration from its settings: host, port, the TLS
+// files with "~" expanded, the log level in lower case, no access log.
+// std::out_of_range for a port outside 0..65535.
+web_server::Config qcm_server_config(web_app::Application& application, const Settings& settings);
+// Installs the part of that block the environment lacks (names compared
+// without regard to case), each logged, as the agent settings' overlay.
+void configure_qcm_environment();
 
 class QCMDurerService {
  public:
