@@ -329,7 +329,11 @@ TEST(TunnelPush, BusyAnswersAreRiddenOutForEveryCommand) {
   EXPECT_EQ(rig.push(zip), "1.2.3");
   EXPECT_EQ(rig.target->image(), APP_DAT + rig.image);
   EXPECT_GT(rig.tunnel->busy_answers, 3 * 4);
-  for (double p : testing::pause_seconds(rig.sleeper)) EXPECT_DOUBLE_EQ(p, 0.05);
+  // Every BUSY answer is followed by the back-off and a resend, except that of
+  // APPLY, which is sent once and then taken as sent.
+  const auto pauses = testing::pause_seconds(rig.sleeper);
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 0.05), rig.tunnel->busy_answers - 1);
+  EXPECT_EQ(rig.target->applies(), 0);
 }
 
 TEST(TunnelPush, ApplyOutcomes) {
@@ -662,11 +666,13 @@ TEST_F(Worker, ARouteLookupThatRaisesRetriesOnceWithANewClient) {
   // The client is kept across look-ups until it fails.
   EXPECT_TRUE(w->_resolve_route(MAC_A));
   EXPECT_EQ(clients_built, 2);
-  routes_error = 2;
+  routes_error = 2;  // the cached client, then a new one
   EXPECT_FALSE(w->_resolve_route(MAC_A));
-  EXPECT_EQ(clients_built, 4);
+  EXPECT_EQ(clients_built, 3);
   routes = {};
   EXPECT_FALSE(w->_resolve_route(MAC_A));  // nothing listed: no second pass
+  EXPECT_EQ(clients_built, 4);
+  EXPECT_FALSE(w->_resolve_route(MAC_A));
   EXPECT_EQ(clients_built, 4);
 }
 
