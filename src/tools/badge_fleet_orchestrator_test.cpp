@@ -17,6 +17,8 @@
 #include "bridge/bridge_mgmt_v2_fake.h"
 #include "core/clock_fake.h"
 #include "core/process.h"
+#include "devices/hid_debug_fake.h"
+#include "platform/hid_fake.h"
 #include "devices/fw_push_session.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/hex_bytes.h"
@@ -868,6 +870,176 @@ TEST_F(Worker, LoopStatuses) {
     ticker.join();
     EXPECT_EQ(statuses, (std::vector<std::string>{"scanning", c.status, "scanning", c.status, "scanning", c.status,
                                                   "cleanup"}));
+  }
+}
+
+// ---------------------------------------------------------------- real bridges
+
+// A badge advertisement as the bridge streams it (after its instruction byte):
+// kind 1, the address bytes, type 1, rssi -56, the maker's name record
+// (hw 3, 2.0.210, clock 13:05) and the name "Ann".
+std::string adv_packet(char first_addr_byte) {
+  std::string xq = "XQ_";
+  xq += std::string{2, 0, 0, static_cast<char>(210), 0, 3, 0};
+  const int clock = 13 << 5 | 5 << 10;
+  xq.push_back(static_cast<char>(clock & 0xFF));
+  xq.push_back(static_cast<char>(clock >> 8));
+  xq += std::string(2, '\0');
+  const std::string payload = std::string{static_cast<char>(xq.size() + 1), 0x08} + xq + std::string{4, 0x09} + "Ann";
+  std::string p{1, first_addr_byte, 2, 3, 4, 5, 6, 1, 0, static_cast<char>(0xC8), 0, 0, 0, 0,
+                static_cast<char>(payload.size())};
+  return p + payload;
+}
+
+class RealBridges : public ::testing::Test {
+ protected:
+  RealBridges() : tz_("UTC0") {
+    keys[first.path()] = "KEY-1";
+    keys[second.path()] = "KEY-2";
+  }
+  std::shared_ptr<badge::StandaloneBridge> standalone(const std::string& key) {
+    badge::StandaloneBridgeDeps d;
+    d.backend = &bus;
+    d.mgmt = &mgmt;
+    d.clock = &clock;
+    d.sleeper = &sleeper;
+    d.bridge_key = [this](const std::string& path) -> std::optional<std::string> {
+      auto it = keys.find(path);
+      if (it == keys.end()) return std::nullopt;
+      return it->second;
+    };
+    return std::make_shared<badge::StandaloneBridge>(key, d);
+  }
+  std::unique_ptr<BridgeWorker> worker(const std::string& key, const std::string& mode) {
+    WorkerDeps d;
+    auto sb = standalone(key);
+    d.bridge = sb;
+    d.client_for = [this, sb] { return mgmt.get_client_for(*sb->_hid()); };
+    d.sleeper = &sleeper;
+    return std::make_unique<BridgeWorker>(
+        key, view, view.policy, WorkerSettings{mode, 1.0, 10.0, true}, slots,
+        [this](const std::string& k, const std::string& s) {
+          if (s == "scanning" && ++scans[k] == 2) stop.set();
+        },
+        nullptr, std::move(d));
+  }
+
+  platform::hid::VirtualHidBus bus;
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  bridge::MgmtChannel mgmt{{.backend = &bus}};
+  devices::HidDebugFake first{bus}, second{bus};
+  std::map<std::string, std::optional<std::string>> keys;
+  double now = 1000.0;
+  FleetView view{fw_policy(), FRESH_SEC, [this] { return now; }, [] { return std::time_t{0}; }};
+  std::counting_semaphore<> slots{2};
+  core::WaitEvent stop{core::WaitEvent::Reset::manual};
+  std::map<std::string, int> scans;
+  ScopedTz tz_;
+};
+
+TEST_F(RealBridges, EachKeyedBridgeFeedsTheViewWithWhatItHears) {
+  first.queue_stream(adv_packet(1));
+  second.queue_stream(adv_packet(7));
+  for (const std::string key : {"KEY-1", "KEY-2"}) {
+    stop.reset();
+    worker(key, "monitor")->run(stop);
+  }
+  std::lock_guard lock(view._lock);
+  ASSERT_EQ(view.badges.size(), 2u);
+  const _Badge* a = view.badges.find("06:05:04:03:02:01");
+  const _Badge* b = view.badges.find("06:05:04:03:02:07");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->hw, 3);
+  EXPECT_EQ(a->fw, "2.0.210");
+  EXPECT_EQ(a->name, "Ann");
+  EXPECT_EQ(a->rtc_min, 785);
+  ASSERT_EQ(a->rssi_by_bridge.size(), 1u);
+  EXPECT_EQ(a->rssi_by_bridge[0].first, "KEY-1");
+  EXPECT_EQ(a->rssi_by_bridge[0].second.rssi, -56);
+  ASSERT_EQ(b->rssi_by_bridge.size(), 1u);
+  EXPECT_EQ(b->rssi_by_bridge[0].first, "KEY-2");
+  // Each bridge gets only its own badge.
+  EXPECT_EQ(view.assign("KEY-2", false)->mac, "06:05:04:03:02:07");
+  EXPECT_EQ(view.assign("KEY-1", false)->mac, "06:05:04:03:02:01");
+  EXPECT_FALSE(view.assign("KEY-1", false));
+}
+
+TEST_F(RealBridges, ConnectOnHandleZeroThenTheRouteOfTheBadge) {
+  const std::string mac_le{1, 2, 3, 4, 5, 6};
+  second.attach_on_force_connect(0);
+  second.set_attach_conn_handle(0);
+  second.v2_bridge()->attach_badge(std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{.mac = mac_le}),
+                                   1);
+  auto w = worker("KEY-2", "update-service");
+  const std::optional<Route> r = w->_connect_and_route("06:05:04:03:02:01", 10.0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->route_id, devices::route_for_slot(0));
+  ASSERT_TRUE(second.force_connect());
+  EXPECT_EQ(second.force_connect()->mac_le, mac_le);
+  EXPECT_FALSE(first.force_connect());
+  // Another handle is refused by the exclusive connect: no route.
+  second.set_slot(1, "");
+  second.set_attach_conn_handle(1);
+  EXPECT_FALSE(w->_connect_and_route("06:05:04:03:02:09", 4.0));
+}
+
+// ---------------------------------------------------------------- concurrency
+
+TEST(ViewStress, ConcurrentBridgesNeverHoldOneBadgeTogether) {
+  FleetView view(fw_policy());
+  std::mutex mu;
+  std::map<std::string, std::string> holders;
+  std::atomic<bool> twice{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "K" + std::to_string(t);
+      for (int i = 0; i < 400; ++i) {
+        const std::string mac = "M" + std::to_string(i % 7);
+        view.observe(key, mac, 3, "2.0.250", -50 - (i + t) % 5, "", 600);
+        if (auto a = view.assign(key, true)) {
+          {
+            std::lock_guard lock(mu);
+            if (!holders.emplace(a->mac, key).second) twice = true;
+          }
+          (void)view.snapshot(2);
+          {
+            std::lock_guard lock(mu);
+            holders.erase(a->mac);
+          }
+          view.complete(a->mac, a->kind, false, {.reason = "r", .soft = true});
+          std::lock_guard vlock(view._lock);
+          view.failures.erase(a->mac);  // offer it again at once
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(twice.load());
+  EXPECT_EQ(view.snapshot(2).in_flight, 0);
+}
+
+TEST(OrchestratorStress, AnInterruptRacingTheStartStillStopsEveryWorker) {
+  for (int round = 0; round < 10; ++round) {
+    core::WaitEvent ctrl_c(core::WaitEvent::Reset::manual);
+    OrchestratorOptions o;
+    o.scan_secs = 0.0;
+    o.on_render = [](const std::string&) {};
+    o.log = [](const std::string&) {};
+    o.interrupt = &ctrl_c;
+    std::vector<std::shared_ptr<ScriptedBridge>> made;
+    o.worker_deps = [&](const std::string&) {
+      WorkerDeps d;
+      made.push_back(std::make_shared<ScriptedBridge>());
+      d.bridge = made.back();
+      return d;
+    };
+    FleetOrchestrator orch({"A", "B", "C"}, fw_policy(), o);
+    std::thread presser([&] { ctrl_c.set(); });
+    orch.run();
+    presser.join();
+    for (const auto& b : made) EXPECT_EQ(b->calls_copy().back(), "disconnect_all") << round;
   }
 }
 
