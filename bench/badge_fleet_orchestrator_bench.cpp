@@ -11,6 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "badge/badge_fw_push_tunnel.h"
+#include "bridge/bridge_mgmt_v2_fake.h"
+#include "core/process.h"
+#include "devices/fw_push.h"
+#include "tests/fixtures/fw_update_target.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/scratch.h"
 #include "tools/badge_fleet_orchestrator.h"
 
 using namespace talvenor;
@@ -153,5 +160,55 @@ void BM_BareVersionSort(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareVersionSort);
+
+// A 300 KB push through the virtual bridge: the orchestrator's push (package
+// read, retrying session, apply) against a bare retrying session on the same
+// bytes and route.
+struct PushBench {
+  PushBench() {
+    testing::FwUpdateTarget::Options o;
+    o.erase_polls = 1;
+    target = std::make_shared<testing::FwUpdateTarget>(o);
+    badge = std::make_shared<devices::VirtualBadge>(
+        devices::VirtualBadgeFields{.mac = testing::hex_bytes("01 02 03 04 05 06"), .latency_ms = 0});
+    badge->set_custom_cmd_handler(testing::fw_update_apdu_handler(target));
+    rig.bridge->attach_badge(badge, 1);
+    client = rig.open_client_on();
+    dir.write("manifest.json", R"({"manifest": {"application": {"bin_file": "app.bin", "dat_file": "app.dat"}}})");
+    dir.write("app.dat", init);
+    dir.write("app.bin", image);
+    core::ProcessOptions po;
+    po.cwd = dir.path();
+    core::run_process({"zip", "-q", "-X", "pkg.zip", "manifest.json", "app.dat", "app.bin"}, po);
+    zip = (dir.path() / "pkg.zip").string();
+  }
+  ~PushBench() { client->close(); }
+  bridge::VirtualBridgeRig rig;
+  std::shared_ptr<testing::FwUpdateTarget> target;
+  std::shared_ptr<devices::VirtualBadge> badge;
+  bridge::MgmtClientPtr client;
+  testing::TempDir dir{"fleet-bench"};
+  const std::string init = testing::hex_bytes("12 34 50 DB 4F 99");
+  const std::string image = testing::fw_image(300 * 1024, 5);
+  std::string zip;
+};
+
+void BM_TunnelPushAndApply(benchmark::State& state) {
+  PushBench b;
+  for (auto _ : state) benchmark::DoNotOptimize(_tunnel_push_and_apply(*b.client, devices::route_for_slot(0), b.zip));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.image.size()));
+}
+BENCHMARK(BM_TunnelPushAndApply)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BareRetryingSessionPush(benchmark::State& state) {
+  PushBench b;
+  for (auto _ : state) {
+    badge::badge_fw_push_tunnel::_RetryingTunnelFwPushSession session(*b.client, devices::route_for_slot(0));
+    session.push(b.init, b.image, {.version = std::string("1.2.3"), .chunk_size = 512});
+    session.apply(0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.image.size()));
+}
+BENCHMARK(BM_BareRetryingSessionPush)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -754,6 +754,27 @@ TEST_F(Worker, ProgressStatusesRoundHalfToEvenAndSwallowErrors) {
   EXPECT_NO_THROW(w->_prog({"write", 1, 2, 0, 512}));
 }
 
+TEST_F(Worker, ProgressPercentMatchesPythonsRound) {
+  auto w = make();
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {1, 8}, {3, 8}, {5, 8}, {7, 8}, {1, 40}, {3, 40}, {426, 1000}, {125, 1000}, {999, 1000}, {1, 3}, {2, 3}, {8, 8}};
+  std::string py = "for b, t in [";
+  for (const auto& [b, t] : cases) py += "(" + std::to_string(b) + ", " + std::to_string(t) + "),";
+  py += "]: print('pushing write %d%%' % round(b / t * 100))\n";
+  core::ProcessOptions po;
+  po.timeout = 30s;
+  const auto r = core::run_process({"python3", "-c", py}, po);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::string ours;
+  for (const auto& [b, t] : cases) {
+    statuses.clear();
+    w->_prog(devices::PushProgress{"write", b, t, 0.0, 512});
+    ASSERT_EQ(statuses.size(), 1u);
+    ours += statuses[0] + "\n";
+  }
+  EXPECT_EQ(ours, r.output);
+}
+
 TEST_F(Worker, FirmwareJobReportsAndLogs) {
   auto w = make();
   push_failures = 0;
