@@ -9,6 +9,8 @@
 #include "core/logging.h"
 #include "core/logging_fake.h"
 #include "platform/smartcard_csp_fake.h"
+#include "platform/smartcard_fake.h"
+#include "tests/fixtures/piv_card.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/openssl_certs.h"
 
@@ -114,6 +116,36 @@ TEST_F(ContainerLister, ConsoleToolPrintsFourLinesPerContainerOrItsFailure) {
             "k1\nk2\n"
             "Container UUID: k1\nFriendly Name: Ann\nCommon Name: Ann\nUser Principal Name: a@x\n"
             "Container UUID: k2\nFriendly Name: Bob\nCommon Name: Bob\nUser Principal Name: \n");
+}
+
+TEST_F(ContainerLister, ThePivCardThroughTheProviderLayer) {
+  constexpr const char* READER = "Talvenor Cofferon Bridge 00 00";
+  platform::smartcard::FakeSmartCard pcsc;
+  auto script = std::make_shared<testing::PivCardScript>();
+  const auto ann = testing::make_certificate("/CN=Ann Lee", "otherName:msUPN;UTF8:ann@example.com");
+  const auto bob = testing::make_certificate("/CN=Bob");
+  script->set_object(testing::kPivChuidTag, testing::piv_chuid(16));
+  script->set_object(0x5FC105, testing::piv_certificate_object(ann));
+  script->set_object(0x5FC10A, testing::piv_certificate_object(bob));
+  script->set_object(0x5FC10B, testing::piv_certificate_object(bob, 0x01));  // compressed
+  pcsc.add_reader(READER);
+  pcsc.insert_card(READER, testing::piv_atr(), [script](std::span<const std::uint8_t> apdu) { return script->answer(apdu); });
+  csp::PivCardKeys keys(pcsc);
+  core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+  ASSERT_TRUE(list_certificate_container_ids_for_reader(READER, keys));
+  EXPECT_EQ(stored(credentialStorage),
+            (std::vector<Credential>{{"a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105", "Ann Lee", "Ann Lee", "ann@example.com"},
+                                     {"a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10a", "Bob", "Bob", ""}}));
+  EXPECT_EQ(out(),
+            "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105\na3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10a\n"
+            "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10b\n");
+  // The compressed certificate is not inflated: that container gives no record.
+  const std::vector<std::string> msgs = cap.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].find(std::to_string(csp::NTE_BAD_DATA)) != std::string::npos, true) << msgs[1];
+  EXPECT_EQ(keys.open_providers(), 0u);
+  EXPECT_EQ(keys.open_keys(), 0u);
+  EXPECT_EQ(pcsc.open_cards(), 0);
 }
 
 }  // namespace
