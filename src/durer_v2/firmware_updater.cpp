@@ -176,9 +176,13 @@ FirmwareUpdaterService::~FirmwareUpdaterService() {
     threads.swap(threads_);
   }
   for (auto& t : threads) {
-    // A check stuck in a provider past the bound runs on to its end on its
-    // own: it holds the shared state, never this object.
-    if (!t.join_for(FIRMWARE_CHECK_JOIN_BOUND)) t.detach();
+    // A check stuck in a provider past the bound is still waited for: no
+    // thread is left without an owner. The host's own stop bound ends the
+    // process if the wait never ends.
+    if (!t.join_for(FIRMWARE_CHECK_JOIN_BOUND)) {
+      state_->log.warning("firmware_check_outlived_stop", {{"thread", t.name()}});
+      t.join();
+    }
   }
 }
 
