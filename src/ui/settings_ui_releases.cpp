@@ -1,10 +1,17 @@
 #include "ui/settings_ui_releases.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "core/json.h"
 #include "core/pytext.h"
+#include "ui/settings_ui_channels.h"
+#include "ui/settings_ui_jobs.h"
 #include "ui/settings_ui_vocab.h"
 #include "update/release_catalog.h"
 
@@ -12,6 +19,11 @@ namespace talvenor::ui::settings_ui {
 namespace catalog = update;
 
 namespace {
+
+const Json& lookup_null() {
+  static const Json none;
+  return none;
+}
 
 const Json& rows_of(const Json& releases) {
   static const Json none = Json::array();
@@ -126,6 +138,270 @@ std::string newer_elsewhere_hint(std::string_view channel, const Version& curren
     place = head + " or " + searched.back();
   }
   return "Nothing newer on " + place + ".";
+}
+
+// ---------------------------------------------------------------- release lists and recommendation
+
+namespace {
+
+const Json& lists_map(const Json& lists) {
+  if (!lists.is_object()) throw std::invalid_argument("the release lists are not a map: " + quoted(lists));
+  return lists;
+}
+const Json& list_of(const Json& lists, std::string_view key) {
+  const Json* list = core::json::member(lists, key);
+  return list != nullptr ? *list : lookup_null();
+}
+
+}  // namespace
+
+Lister channel_lister(ListReleases list_releases) {
+  return [list_releases = std::move(list_releases)](std::string_view kind, std::string_view channel, const Json& hw) {
+    if (is_channel_url(Json(std::string(channel)))) return list_releases(kind, std::nullopt, hw, std::string(channel));
+    return list_releases(kind, std::string(channel), hw, std::nullopt);
+  };
+}
+
+Json channel_params(const Json& channel) {
+  Json out = Json::object();
+  out[is_channel_url(channel) ? "channel_url" : "channel"] = channel;
+  return out;
+}
+
+std::optional<std::string> _policy_in(const std::optional<std::string>& kind, const Json& lists) {
+  if (!kind || kind->empty() || lists.is_null()) return std::nullopt;
+  for (const auto& [key, value] : lists_map(lists).items()) {
+    if (!is_channel_url(Json(key)) || !value.is_array()) continue;
+    if (channel_key(*kind, Json(key)) == key) return key;
+  }
+  return std::nullopt;
+}
+
+bool _lists_version(const Json& releases, const Version& version) {
+  for (const Json& row : rows_of(releases)) {
+    if (!row.is_object()) continue;
+    const Version listed = version_of(row);
+    if (listed && catalog::compare_versions(*listed, version ? std::optional<std::string_view>(*version)
+                                                             : std::nullopt) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> _device_builds(std::string_view kind, const Version& current, const Json& releases,
+                                        const Json& hw) {
+  const bool bridge = kind == "bridge";
+  const auto line = bridge ? line_of(current) : std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& row : rows_of(releases)) {
+    if (!row.is_object()) continue;
+    const Version version = version_of(row);
+    if (!version) continue;
+    if (bridge) {
+      if (!line || line_of(version) != line || _not_recommended(Json(*version))) continue;
+      const Json* hws = core::json::member(row, "hw_versions");
+      if (!hw.is_null() && hws != nullptr && hws->is_array() && !hws->empty() &&
+          std::find(hws->begin(), hws->end(), hw) == hws->end()) {
+        continue;
+      }
+    }
+    out.push_back(*version);
+  }
+  return out;
+}
+
+Version _newest(const std::vector<std::string>& versions) {
+  Version best;
+  for (const std::string& v : versions) {
+    if (!best || compare(v, best) > 0) best = v;
+  }
+  return best;
+}
+
+Json recommend_update(std::string_view kind, const Version& current, const Json& lists_in, const Json& hw) {
+  const Json& lists = lists_map(lists_in);
+  if (!current || core::pytext::strip(*current).empty()) return nullptr;
+  if (kind == "bridge" && !line_of(current)) return nullptr;
+  const auto policy = _policy_in(std::string(kind), lists);
+  std::vector<std::string> channels;
+  if (policy) {
+    channels.push_back(*policy);
+  } else {
+    for (const std::string_view c : UPDATE_CHANNELS) channels.emplace_back(c);
+  }
+  Json rec = nullptr;
+  for (const std::string& channel : channels) {
+    for (const std::string& version : _device_builds(kind, current, list_of(lists, channel), hw)) {
+      if (compare(version, current) <= 0) continue;
+      if (rec.is_null() || compare(version, rec["version"].get<std::string>()) > 0) {
+        rec = Json{{"version", version}, {"channel", channel}};
+      }
+    }
+  }
+  return rec;
+}
+
+bool _released(const Json& lists_in, const Version& current, const std::optional<std::string>& kind) {
+  const Json& lists = lists_map(lists_in);
+  std::vector<std::string> channels(UPDATE_CHANNELS.begin(), UPDATE_CHANNELS.end());
+  if (auto policy = _policy_in(kind, lists)) channels.push_back(*policy);
+  for (const std::string& channel : channels) {
+    if (_lists_version(list_of(lists, channel), current)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- fetching
+
+namespace {
+
+// Code points of UTF-8 text with their byte spans; a stray byte is one code
+// point of its own (never white space).
+struct Cp {
+  char32_t cp;
+  std::size_t begin, end;
+};
+std::vector<Cp> code_points_of(std::string_view text) {
+  std::vector<Cp> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = c;
+    if (n == 0 || i + n > text.size()) {
+      n = 1;
+      cp = 0xDC00 + c;
+    } else if (n > 1) {
+      cp = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) {
+        const auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          n = 1;
+          cp = 0xDC00 + c;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+    }
+    out.push_back({cp, i, i + n});
+    i += n;
+  }
+  return out;
+}
+
+std::string collapse_space(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (const Cp& c : code_points_of(text)) {
+    if (core::pytext::is_space(c.cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(c.begin, c.end - c.begin));
+  }
+  return out;
+}
+
+std::string first_code_points_of(const std::string& text, std::size_t count) {
+  const auto cps = code_points_of(text);
+  return cps.size() <= count ? text : text.substr(0, cps[count].begin);
+}
+
+std::string rstrip_space(std::string text) {
+  const auto cps = code_points_of(text);
+  std::size_t end = text.size();
+  for (auto it = cps.rbegin(); it != cps.rend() && core::pytext::is_space(it->cp); ++it) end = it->begin;
+  text.resize(end);
+  return text;
+}
+
+// The reply's rows: a blank reply, a missing entry or a blank entry give [].
+Json rows_of_reply(const Json& reply) {
+  if (!reply.is_object()) return Json::array();
+  const Json* rows = core::json::member(reply, "releases");
+  if (rows == nullptr || !core::json::truthy(*rows)) return Json::array();
+  return *rows;
+}
+
+}  // namespace
+
+bool _unreachable(std::string_view text) {
+  const std::string lowered = core::pytext::lower(text);
+  for (const std::string_view word : _UNREACHABLE_WORDS) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string _error_text(const std::exception& error) {
+  std::string text = error.what();
+  if (!text.empty()) return text;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
+                                              std::free);
+  std::string full = status == 0 && name ? name.get() : typeid(error).name();
+  const std::size_t colon = full.rfind("::");
+  return colon == std::string::npos ? full : full.substr(colon + 2);
+}
+
+std::string update_error_reason(std::string_view error) {
+  const std::string text = collapse_space(error);
+  if (text.empty()) return "no answer";
+  if (_unreachable(text)) return "the release server could not be reached. Check this PC's internet or proxy access";
+  std::string first = text.substr(0, text.find(". "));
+  while (!first.empty() && first.back() == '.') first.pop_back();
+  if (code_points_of(first).size() <= 140) return first;
+  return rstrip_space(first_code_points_of(first, 137)) + "...";
+}
+
+FetchResult fetch_update_lists(std::string_view kind, const Json& hw, const Lister& lister, const Version& current,
+                               const Version& policy) {
+  FetchResult out{Json::object(), std::nullopt};
+  const bool standard = policy && std::find(UPDATE_CHANNELS.begin(), UPDATE_CHANNELS.end(), *policy) != UPDATE_CHANNELS.end();
+  const bool ask_policy = policy && !policy->empty() && !standard && channel_key(kind, Json(*policy)) == *policy;
+  auto policy_listed = [&] { return ask_policy && out.lists.contains(*policy); };
+
+  if (ask_policy) {
+    try {
+      out.lists[*policy] = rows_of_reply(lister(kind, *policy, hw));
+    } catch (const std::exception& e) {
+      const std::string text = _error_text(e);
+      if (nothing_published(Json(text))) {
+        out.lists[*policy] = Json::array();
+      } else {
+        out.lists[std::string(POLICY_FAILED)] =
+            Json{{"channel", *policy}, {"reason", update_error_reason(text)}, {"unreachable", _unreachable(text)}};
+      }
+    }
+  }
+  for (const std::string_view channel : UPDATE_CHANNELS) {
+    try {
+      out.lists[std::string(channel)] = rows_of_reply(lister(kind, channel, hw));
+    } catch (const std::exception& e) {
+      const std::string text = _error_text(e);
+      if (nothing_published(Json(text))) {
+        out.lists[std::string(channel)] = Json::array();
+        continue;
+      }
+      if (!policy_listed()) out.error = text;
+      return out;
+    }
+  }
+  if (policy_listed()) return out;
+  if (!current || core::pytext::strip(*current).empty()) return out;
+  if (kind == "bridge" && !line_of(current)) return out;
+  if (!recommend_update(kind, current, out.lists, hw).is_null()) return out;
+  if (_released(out.lists, current, std::string(kind))) return out;
+  try {
+    out.lists["DEV"] = rows_of_reply(lister(kind, "DEV", hw));
+  } catch (const std::exception& e) {
+    // A DEV list that cannot be had is left out; only nothing-published counts as empty.
+    if (nothing_published(Json(_error_text(e)))) out.lists["DEV"] = Json::array();
+  }
+  return out;
 }
 
 }  // namespace talvenor::ui::settings_ui
