@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/pcsc_peer.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/systemd_unit_mock.h"
 #include "tests/fixtures/usb_sysfs.h"
@@ -71,6 +72,7 @@ class SettingsUiReadinessPeers : public ::testing::Test {
     if (!PcscdPeer::available()) GTEST_SKIP() << "pcscd, vpcd or mount rights are missing";
     if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
     if (!talvenor::testing::SystemdUnitMock::available()) GTEST_SKIP() << "python3-dbusmock is not installed";
+    if (const char* outside = ::getenv("DBUS_SYSTEM_BUS_ADDRESS")) outside_bus_ = outside;
     bus_ = std::make_unique<talvenor::testing::LogindPeer>();
     systemd_ = std::make_unique<talvenor::testing::SystemdUnitMock>(kSystemdScript);
     systemd_->unit("pcscd.socket", "loaded", "active", "enabled");
@@ -85,6 +87,13 @@ class SettingsUiReadinessPeers : public ::testing::Test {
     }
     return got;
   }
+  // pcscd asks the system bus about its clients: it keeps the bus it had
+  // before the test's private one, which has no such service.
+  void start(PcscdPeer& peer) {
+    talvenor::testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", outside_bus_);
+    peer.start();
+  }
+  std::optional<std::string> outside_bus_;
   std::unique_ptr<talvenor::testing::LogindPeer> bus_;
   std::unique_ptr<talvenor::testing::SystemdUnitMock> systemd_;
 };
@@ -92,7 +101,7 @@ class SettingsUiReadinessPeers : public ::testing::Test {
 TEST_F(SettingsUiReadinessPeers, SmartCardListFollowsPcscdAndTheServiceManager) {
   Machine m;
   PcscdPeer peer;
-  peer.start();
+  start(peer);
   Json state = {{"system", system_when(m, [](const Json& r) { return r.is_array() && r.size() == 2; })}};
   auto lines = readiness(state, std::string("smartcard"));
   EXPECT_EQ(titled(lines, "Old credential provider"), Check("ok", "Old credential provider", "Not installed."));
@@ -117,7 +126,7 @@ TEST_F(SettingsUiReadinessPeers, SmartCardListFollowsPcscdAndTheServiceManager) 
 
   // Auxiliary readers only.
   PcscdPeer aux("Talvenor ext Reader");
-  aux.start();
+  start(aux);
   state["system"] = system_when(m, [](const Json& r) { return r.is_array() && r.size() == 2; });
   ASSERT_EQ(state["system"]["readers"].size(), 2u);
   EXPECT_EQ(titled(readiness(state, std::string("smartcard")), "Smart card reader").status, "bad");
