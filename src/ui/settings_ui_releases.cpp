@@ -290,7 +290,9 @@ std::vector<Cp> code_points_of(std::string_view text) {
   return out;
 }
 
-std::string collapse_space(std::string_view text) {
+}  // namespace
+
+std::string _collapse_space(std::string_view text) {
   std::string out;
   bool gap = false;
   for (const Cp& c : code_points_of(text)) {
@@ -304,6 +306,8 @@ std::string collapse_space(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string first_code_points_of(const std::string& text, std::size_t count) {
   const auto cps = code_points_of(text);
@@ -348,7 +352,7 @@ std::string _error_text(const std::exception& error) {
 }
 
 std::string update_error_reason(std::string_view error) {
-  const std::string text = collapse_space(error);
+  const std::string text = _collapse_space(error);
   if (text.empty()) return "no answer";
   if (_unreachable(text)) return "the release server could not be reached. Check this PC's internet or proxy access";
   std::string first = text.substr(0, text.find(". "));

@@ -72,6 +72,8 @@ FetchResult fetch_update_lists(std::string_view kind, const Json& hw, const List
 // A short reason for a failure's text: "no answer", the unreachable
 // sentence, or its first sentence cut to 140 characters.
 std::string update_error_reason(std::string_view error);
+// Python's " ".join(text.split()).
+std::string _collapse_space(std::string_view text);
 // Whether the text names a failure to reach the release server.
 bool _unreachable(std::string_view text);
 // The text of a failure; its unqualified class name when the text is empty.
