@@ -177,6 +177,16 @@ TEST_F(SettingsUiChannels, LabelsCutTheHostToTheRoom) {
   EXPECT_EQ(channel_origin(ten), "It comes from the channel you entered:\n" + ten);
 }
 
+TEST_F(SettingsUiChannels, HostIsWhatPythonsSplitGives) {
+  const struct {
+    const char* address;
+    std::optional<std::string> host;
+  } table[] = {
+#include "ui/settings_ui_update_card_hosts.inc"
+  };
+  for (const auto& row : table) EXPECT_EQ(_channel_host(row.address), row.host.value_or("?")) << row.address;
+}
+
 TEST_F(SettingsUiChannels, CustomChannelHelpNamesTheExtraHosts) {
   const auto [fw_help, fw_example] = custom_channel_help("bridge");
   EXPECT_EQ(fw_example, std::nullopt);

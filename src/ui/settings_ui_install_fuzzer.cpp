@@ -50,7 +50,9 @@ void lists_road(const Json& doc) {
     });
   }
   if (lists.is_object()) {
-    for (const auto& [channel, rows] : lists.items()) {
+    for (auto it = lists.begin(); it != lists.end(); ++it) {
+      const std::string channel = it.key();
+      const Json& rows = it.value();
       shape_errors_only([&] { (void)su::version_choices(rows, current); });
       shape_errors_only([&] { (void)su::bridge_version_choices(rows, current); });
       shape_errors_only([&] { (void)su::newest_newer_bridge_build(rows, current); });

@@ -34,7 +34,8 @@ void state_road(const Json& state) {
     shape_errors_only([&] { (void)su::readiness(state, method); });
   }
   const Json* located = state.is_object() ? talvenor::core::json::member(state, "located") : nullptr;
-  for (const auto& [method, preset] : su::PRESETS()) {
+  for (const auto& named : su::PRESETS()) {
+    const su::Preset& preset = named.second;
     shape_errors_only([&] {
       const auto plan = su::setup_plan(state, preset);
       if (!plan.empty()) (void)su::setup_plan_text(plan, preset);
