@@ -20,6 +20,8 @@ namespace talvenor::ui::settings_ui {
 namespace rules = settings::update_rules;
 using core::json::truthy;
 using lookup_detail::entry;
+using lookup_detail::code_points;
+using lookup_detail::first_code_points;
 using lookup_detail::object_or_empty;
 
 namespace {
@@ -42,20 +44,6 @@ bool same(const std::optional<std::string>& policy, std::string_view channel) {
 std::string release_host() {
   const auto parts = core::http::urlsplit(update::RELEASE_BASE);
   return parts && parts->hostname ? *parts->hostname : std::string();
-}
-
-// The first `count` code points of UTF-8 text.
-std::string first_code_points(std::string_view text, std::size_t count) {
-  std::size_t seen = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return std::string(text.substr(0, i));
-}
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace

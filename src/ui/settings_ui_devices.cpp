@@ -14,40 +14,15 @@
 namespace talvenor::ui::settings_ui {
 using core::json::truthy;
 using lookup_detail::entry;
+using lookup_detail::list_or_empty;
+using lookup_detail::text_or;
+using lookup_detail::join;
+using lookup_detail::code_points;
+using lookup_detail::first_code_points;
 using lookup_detail::object_or_empty;
 namespace transport = badge::badgelink_transport;
 
 namespace {
-
-const Json& list_or_empty(const Json& value) {
-  static const Json empty = Json::array();
-  return value.is_array() ? value : empty;
-}
-std::string text_or(const Json& value, std::string_view fallback) {
-  return truthy(value) ? plain_text(value) : std::string(fallback);
-}
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += is_continuation(c) ? 0 : 1;
-  return n;
-}
-// The first `count` code points of UTF-8 text.
-std::string first_code_points(const std::string& text, std::size_t count) {
-  std::size_t seen = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if (!is_continuation(static_cast<unsigned char>(text[i])) && seen++ == count) break;
-  }
-  return text.substr(0, i);
-}
 
 }  // namespace
 

@@ -10,13 +10,10 @@
 namespace talvenor::ui::settings_ui {
 using core::json::truthy;
 using lookup_detail::entry;
+using lookup_detail::text_or;
 using lookup_detail::object_or_empty;
 
 namespace {
-
-std::string text_or(const Json& value, std::string_view fallback) {
-  return truthy(value) ? plain_text(value) : std::string(fallback);
-}
 
 // The integer part of a finite number, cut toward zero; none for anything else.
 std::optional<std::string> whole_percent(const Json& percent) {

@@ -14,6 +14,10 @@ namespace talvenor::ui::settings_ui {
 namespace rules = settings::update_rules;
 using core::json::truthy;
 using lookup_detail::entry;
+using lookup_detail::list_or_empty;
+using lookup_detail::text_or;
+using lookup_detail::word_of;
+using lookup_detail::join;
 using lookup_detail::map_entry;
 using lookup_detail::object_or_empty;
 
@@ -26,37 +30,14 @@ bool is_null_or_absent(const Json& map, std::string_view key) {
   const Json* found = core::json::member(map, key);
   return found == nullptr || found->is_null();
 }
-// The value's text when it is set, else `fallback`.
-std::string text_or(const Json& value, std::string_view fallback) {
-  return truthy(value) ? plain_text(value) : std::string(fallback);
-}
 bool equals_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
-std::string word_of(const Words& table, std::string_view key) {
-  const auto word = lookup(table, key);
-  return word ? std::string(*word) : std::string(key);
-}
-// The entries of a list; a value that is no list has none.
-const Json& list_or_empty(const Json& value) {
-  static const Json empty = Json::array();
-  return value.is_array() ? value : empty;
-}
-
 // What follows the last backslash, slash or drive colon.
 std::string file_name(const Json& path) {
   const std::string text = plain_text(path);
   const std::size_t cut = text.find_last_of("\\/:");
   return cut == std::string::npos ? text : text.substr(cut + 1);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- the ten lines

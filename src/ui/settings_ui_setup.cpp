@@ -14,6 +14,8 @@
 namespace talvenor::ui::settings_ui {
 using core::json::truthy;
 using lookup_detail::entry;
+using lookup_detail::word_of;
+using lookup_detail::join;
 using lookup_detail::map_entry;
 using lookup_detail::object_or_empty;
 
@@ -21,22 +23,8 @@ namespace {
 
 std::string S(std::string_view text) { return std::string(text); }
 
-std::string word_of(const Words& table, std::string_view key) {
-  const auto word = lookup(table, key);
-  return word ? std::string(*word) : std::string(key);
-}
-
 bool contains(const Lines& lines, std::string_view word) {
   return std::find(lines.begin(), lines.end(), word) != lines.end();
-}
-
-std::string join(const Lines& lines, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += separator;
-    out += lines[i];
-  }
-  return out;
 }
 
 // The state's topology when it is a map (present), else null.
