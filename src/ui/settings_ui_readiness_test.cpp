@@ -5,7 +5,6 @@
 #include "core/pytext.h"
 
 namespace talvenor::ui::settings_ui {
-void PrintTo(const Check& check, std::ostream* os) { *os << check.text() << " action=" << check.action.value_or("-"); }
 namespace {
 
 const Preset& preset(std::string_view method) { return *find_preset(method); }
