@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "core/pytext.h"
 #include "ui/settings_ui_channels.h"
 #include "ui/settings_ui_jobs.h"
+#include "ui/settings_ui_lookup.h"
 #include "ui/settings_ui_vocab.h"
 #include "update/release_catalog.h"
 
@@ -256,71 +258,65 @@ bool _released(const Json& lists_in, const Version& current, const std::optional
 
 namespace {
 
-// Code points of UTF-8 text with their byte spans; a stray byte is one code
-// point of its own (never white space).
-struct Cp {
-  char32_t cp;
-  std::size_t begin, end;
-};
-std::vector<Cp> code_points_of(std::string_view text) {
-  std::vector<Cp> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = c;
-    if (n == 0 || i + n > text.size()) {
-      n = 1;
-      cp = 0xDC00 + c;
-    } else if (n > 1) {
-      cp = c & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          n = 1;
-          cp = 0xDC00 + c;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    out.push_back({cp, i, i + n});
-    i += n;
+// The code point at byte `i` of UTF-8 text and its length in bytes; a stray
+// byte is a code point of its own (never white space).
+std::size_t next_code_point(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  cp = c;
+  if (c < 0x80) return 1;
+  const std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > text.size()) {
+    cp = 0xDC00 + c;
+    return 1;
   }
-  return out;
+  char32_t value = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      cp = 0xDC00 + c;
+      return 1;
+    }
+    value = (value << 6) | (cc & 0x3F);
+  }
+  cp = value;
+  return n;
 }
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1C && c <= 0x1F); }
 
 }  // namespace
 
 std::string _collapse_space(std::string_view text) {
   std::string out;
-  bool gap = false;
-  for (const Cp& c : code_points_of(text)) {
-    if (core::pytext::is_space(c.cp)) {
-      gap = !out.empty();
-      continue;
+  out.reserve(text.size());
+  std::size_t i = 0, run = 0;  // run: where the current stretch without white space began
+  auto flush = [&](std::size_t end) {
+    if (end == run) return;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(run, end - run));
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 1;
+    bool space = false;
+    if (c < 0x80) {
+      space = ascii_space(c);
+    } else {
+      char32_t cp = 0;
+      n = next_code_point(text, i, cp);
+      space = core::pytext::is_space(cp);
     }
-    if (gap) out += ' ';
-    gap = false;
-    out.append(text.substr(c.begin, c.end - c.begin));
+    if (space) {
+      flush(i);
+      run = i + n;
+    }
+    i += n;
   }
+  flush(text.size());
   return out;
 }
 
 namespace {
-
-std::string first_code_points_of(const std::string& text, std::size_t count) {
-  const auto cps = code_points_of(text);
-  return cps.size() <= count ? text : text.substr(0, cps[count].begin);
-}
-
-std::string rstrip_space(std::string text) {
-  const auto cps = code_points_of(text);
-  std::size_t end = text.size();
-  for (auto it = cps.rbegin(); it != cps.rend() && core::pytext::is_space(it->cp); ++it) end = it->begin;
-  text.resize(end);
-  return text;
-}
 
 // The reply's rows: a blank reply, a missing entry or a blank entry give [].
 Json rows_of_reply(const Json& reply) {
@@ -333,9 +329,18 @@ Json rows_of_reply(const Json& reply) {
 }  // namespace
 
 bool _unreachable(std::string_view text) {
+  // One pass: at each byte only the words that begin with it are compared.
+  static const std::array<std::vector<std::string_view>, 256> by_first = [] {
+    std::array<std::vector<std::string_view>, 256> out;
+    for (const std::string_view word : _UNREACHABLE_WORDS) out[static_cast<unsigned char>(word.front())].push_back(word);
+    return out;
+  }();
   const std::string lowered = core::pytext::lower(text);
-  for (const std::string_view word : _UNREACHABLE_WORDS) {
-    if (lowered.find(word) != std::string::npos) return true;
+  const std::string_view view(lowered);
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    for (const std::string_view word : by_first[static_cast<unsigned char>(view[i])]) {
+      if (view.compare(i, word.size(), word) == 0) return true;
+    }
   }
   return false;
 }
@@ -357,8 +362,11 @@ std::string update_error_reason(std::string_view error) {
   if (_unreachable(text)) return "the release server could not be reached. Check this PC's internet or proxy access";
   std::string first = text.substr(0, text.find(". "));
   while (!first.empty() && first.back() == '.') first.pop_back();
-  if (code_points_of(first).size() <= 140) return first;
-  return rstrip_space(first_code_points_of(first, 137)) + "...";
+  if (lookup_detail::code_points(first) <= 140) return first;
+  // The collapsed text holds no white space but single blanks.
+  std::string cut = lookup_detail::first_code_points(first, 137);
+  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+  return cut + "...";
 }
 
 FetchResult fetch_update_lists(std::string_view kind, const Json& hw, const Lister& lister, const Version& current,
