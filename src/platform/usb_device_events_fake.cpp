@@ -28,9 +28,11 @@ struct Forward final : UsbDeviceEventSource {
   Forward(std::shared_ptr<FakeUsbDeviceEvents> e, std::optional<std::string> d)
       : events(std::move(e)), devtype(std::move(d)) {}
   std::optional<UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override {
-    auto ev = events->wait(timeout);
-    if (ev && devtype && ev->devtype != *devtype) return std::nullopt;
-    return ev;
+    // Events of another DEVTYPE are skipped, as if never sent.
+    while (auto ev = events->wait(timeout)) {
+      if (!devtype || ev->devtype == *devtype) return ev;
+    }
+    return std::nullopt;
   }
   std::shared_ptr<FakeUsbDeviceEvents> events;
   std::optional<std::string> devtype;

@@ -49,10 +49,10 @@ TEST(UsbDeviceEvents, InterfaceLinkAndDevtypeFilter) {
   auto devices_only = forwarding_source(events, std::string("usb_device"));
   events->push({"add", "USB\\VID_1915&PID_520B&MI_00\\1-1:1.0", "usb_interface"});
   events->push({"add", "USB\\VID_1915&PID_520B\\A", "usb_device"});
-  EXPECT_EQ(devices_only->wait(std::chrono::milliseconds(1)), std::nullopt);
   const auto ev = devices_only->wait(std::chrono::milliseconds(1));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->devtype, "usb_device");
+  EXPECT_EQ(devices_only->wait(std::chrono::milliseconds(1)), std::nullopt);
 }
 
 }  // namespace
