@@ -195,6 +195,20 @@ class UnifiedDeviceMonitor {
                        const std::string& usb_instance_path, const std::string& usb_device_path,
                        const std::string& event_id);
 
+  // A device-change notice: the pipe delivery (with a pipe server), then the
+  // handler delivery (with a handler; for `handler_only_without_pipe`
+  // notices only when there is no pipe server).
+  struct Notice {
+    std::optional<std::string> device_id;  // none: the initial state
+    std::string change;
+    Json further = Json::object();  // the pipe event's fields after `timestamp`
+    bool cooldown = false;          // subject to the per-device pipe cooldown
+    bool handler_only_without_pipe = false;
+  };
+  // The table must already hold the change. A failing pipe delivery is
+  // logged and the handler still called; a failing handler reaches the caller.
+  void send_device_change_notice(const Notice& notice);
+
   // Fields, in the order the constructor sets them.
   EventHandler event_handler;
   std::shared_ptr<devices::named_pipe::Server> named_pipe_server;
@@ -205,6 +219,7 @@ class UnifiedDeviceMonitor {
   DeviceTable connected_devices;
   std::map<std::string, double> pending_removals;  // wall-clock seconds
   double removal_grace_period = 3.0;
+  // Monotonic seconds of each device's last pipe notice (the cooldown's base).
   std::map<std::string, double> last_pipe_notification;
   double pipe_notification_cooldown = 2.0;
   double polling_interval;

@@ -517,5 +517,76 @@ TEST_F(MonitorFixture, CorrelationKeepsFirstOrderAndReturnsTheLiveMap) {
             R"([{"device_id":"D1","interface_paths":{"CCID":"ccid-2","CTAP":"ctap-1","UNKNOWN":"other"},"x":1}])");
 }
 
+
+// ---- Device-change notices
+
+DeviceRecord reader_record(const std::string& id) {
+  DeviceRecord r;
+  r.fields = Json{{"device_id", id}, {"interface_type", "CTAP"}, {"reader_name", "R " + id}};
+  return r;
+}
+
+struct NoticeFixture : MonitorFixture {
+  std::shared_ptr<devices::named_pipe::Server> server = std::make_shared<devices::named_pipe::Server>(false);
+  std::vector<std::pair<Json, Json>> handled;
+  EventHandler handler() {
+    return [this](const Json& state, const Json& change) { handled.emplace_back(state, change); };
+  }
+  std::string last_pipe() {
+    const auto m = server->last_state_message();
+    return m ? m->dump() : "";
+  }
+};
+
+TEST_F(NoticeFixture, CooldownHoldsBackThePipeOnlyAndStartsEvenOnFailure) {
+  UnifiedDeviceMonitor m(handler(), 10.0, false, server, env());
+  m.connected_devices.set("S1", reader_record("S1"));
+  const UnifiedDeviceMonitor::Notice plugged{"S1", "PLUGGED_IN", Json::object(), true};
+  m.send_device_change_notice(plugged);  // never notified: delivered
+  const std::string first = last_pipe();
+  EXPECT_NE(first.find("PLUGGED_IN"), std::string::npos);
+  EXPECT_NE(first.find("R S1"), std::string::npos);
+  clock.advance(std::chrono::milliseconds(1999));
+  m.send_device_change_notice(plugged);
+  EXPECT_EQ(last_pipe(), first);  // within 2.0 s: held back
+  ASSERT_EQ(handled.size(), 2u);  // the handler sees both
+  EXPECT_EQ(handled[1].second, (Json{{"device_id", "S1"}, {"change", "PLUGGED_IN"}}));
+  EXPECT_EQ(handled[1].first["connected_devices"][0]["device_id"], "S1");
+  clock.advance(std::chrono::milliseconds(1));
+  m.send_device_change_notice(plugged);
+  EXPECT_NE(last_pipe(), first);
+
+  // A failing delivery (a record that is no map) still starts the cooldown.
+  DeviceRecord broken;
+  broken.fields = Json::array({1});
+  m.connected_devices.set("S2", broken);
+  cap.clear();
+  m.send_device_change_notice({"S2", "DEVICE_UPDATED", Json{{"changes", {"battery_level: 80 -> 75"}}}, true});
+  EXPECT_TRUE(cap.contains("Error sending to named pipe"));
+  EXPECT_EQ(m.last_pipe_notification.count("S2"), 1u);
+  EXPECT_EQ(handled.size(), 4u);
+}
+
+TEST_F(NoticeFixture, NoticesOutsideTheCooldownAndPollCycleOnes) {
+  UnifiedDeviceMonitor m(handler(), 10.0, false, server, env());
+  m.connected_devices.set("S1", reader_record("S1"));
+  m.send_device_change_notice({"S1", "PLUGGED_IN", Json::object(), true});
+  const auto stamp = m.last_pipe_notification.at("S1");
+  m.send_device_change_notice(
+      {"S1", "PLUGGED_OUT", Json{{"detection_method", "GRACE_PERIOD_EXPIRED"}}, false});
+  EXPECT_NE(last_pipe().find("GRACE_PERIOD_EXPIRED"), std::string::npos);  // however recent
+  EXPECT_EQ(m.last_pipe_notification.at("S1"), stamp);
+  m.send_device_change_notice({std::nullopt, "INITIAL_STATE", Json{{"device_count", 1}}, false});
+  EXPECT_NE(last_pipe().find("INITIAL_STATE"), std::string::npos);
+  EXPECT_EQ(handled.back().second, (Json{{"change", "INITIAL_STATE"}}));
+  const auto before = handled.size();
+  m.send_device_change_notice({"S1", "DEVICE_UPDATED", Json::object(), true, true});
+  EXPECT_EQ(handled.size(), before);  // poll-cycle notices go to the handler only without a pipe
+  UnifiedDeviceMonitor no_pipe(handler(), 10.0, false, nullptr, env());
+  no_pipe.send_device_change_notice({"S9", "DEVICE_UPDATED", Json::object(), true, true});
+  EXPECT_EQ(handled.size(), before + 1);
+  EXPECT_TRUE(no_pipe.last_pipe_notification.empty());
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_unified
