@@ -204,10 +204,20 @@ class UnifiedDeviceMonitor {
     Json further = Json::object();  // the pipe event's fields after `timestamp`
     bool cooldown = false;          // subject to the per-device pipe cooldown
     bool handler_only_without_pipe = false;
+    // State lines around the pipe delivery and the failure's error line;
+    // empty: none, and a generic failure line.
+    std::string sending_line, delivered_line, failure_line;
   };
   // The table must already hold the change. A failing pipe delivery is
   // logged and the handler still called; a failing handler reaches the caller.
   void send_device_change_notice(const Notice& notice);
+
+  // Confirms every pending removal whose grace period has run out, in the
+  // order they were deferred.
+  void _process_pending_removals();
+  void _finalize_device_removal(const std::string& device_id);
+  // Monotonic seconds on the monitor's clock.
+  double monotonic_seconds() const;
 
   // Fields, in the order the constructor sets them.
   EventHandler event_handler;
@@ -217,7 +227,8 @@ class UnifiedDeviceMonitor {
   std::optional<std::uintptr_t> hwnd;
   bool registered = false;
   DeviceTable connected_devices;
-  std::map<std::string, double> pending_removals;  // wall-clock seconds
+  // Device id to the monotonic seconds its removal was deferred, in the order deferred.
+  std::vector<std::pair<std::string, double>> pending_removals;
   double removal_grace_period = 3.0;
   // Monotonic seconds of each device's last pipe notice (the cooldown's base).
   std::map<std::string, double> last_pipe_notification;

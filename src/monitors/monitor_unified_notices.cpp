@@ -13,12 +13,14 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 
 }  // namespace
 
+double UnifiedDeviceMonitor::monotonic_seconds() const { return seconds(clock().monotonic().time_since_epoch()); }
+
 void UnifiedDeviceMonitor::send_device_change_notice(const Notice& notice) {
   if (named_pipe_server) {
     bool deliver = true;
     if (notice.cooldown && notice.device_id) {
       // The cooldown runs on the monotonic clock; a device never notified is never held back.
-      const double now_mono = seconds(clock().monotonic().time_since_epoch());
+      const double now_mono = monotonic_seconds();
       const auto last = last_pipe_notification.find(*notice.device_id);
       if (last != last_pipe_notification.end() && now_mono - last->second < pipe_notification_cooldown) {
         deliver = false;
@@ -34,9 +36,11 @@ void UnifiedDeviceMonitor::send_device_change_notice(const Notice& notice) {
       event["timestamp"] = seconds(clock().now().time_since_epoch());
       for (const auto& [k, v] : notice.further.items()) event[k] = v;
       try {
+        if (!notice.sending_line.empty()) clog.state_change(notice.sending_line);
         named_pipe_server->update_devices_direct(connected_devices.render_list(), event);
+        if (!notice.delivered_line.empty()) clog.state_change(notice.delivered_line);
       } catch (const std::exception& e) {
-        clog.error_event("Error sending to named pipe", &e);
+        clog.error_event(notice.failure_line.empty() ? "Error sending to named pipe" : notice.failure_line, &e);
       }
     }
   }

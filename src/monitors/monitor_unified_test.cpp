@@ -588,5 +588,56 @@ TEST_F(NoticeFixture, NoticesOutsideTheCooldownAndPollCycleOnes) {
   EXPECT_TRUE(no_pipe.last_pipe_notification.empty());
 }
 
+
+TEST_F(NoticeFixture, GracePeriodConfirmsRemovalsInTheirOrder) {
+  UnifiedDeviceMonitor m(handler(), 10.0, true, server, env());
+  m.connected_devices.set("B", reader_record("B"));
+  m.connected_devices.set("A", reader_record("A"));
+  m.connected_devices.set("C", reader_record("C"));
+  m.device_interface_paths["B"] = nullptr;
+  const double t0 = m.monotonic_seconds();
+  m.pending_removals = {{"B", t0}, {"A", t0 + 0.025}, {"GONE", t0}, {"C", t0 + 0.1}};
+  // A pipe notice for B just went out: a confirmed removal is not held back.
+  m.last_pipe_notification["B"] = t0;
+  clock.advance(std::chrono::milliseconds(2900));
+  m._process_pending_removals();
+  EXPECT_EQ(m.connected_devices.size(), 3u);  // 2.9 s: not yet
+  clock.advance(std::chrono::milliseconds(150));
+  cap.clear();
+  m._process_pending_removals();  // B (3.05 s) and A (3.025 s) are due, C (2.95 s) is not
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(handled[0].second, (Json{{"device_id", "B"}, {"change", "PLUGGED_OUT"}}));
+  EXPECT_EQ(handled[0].first["connected_devices"].size(), 2u);  // still lists A
+  EXPECT_EQ(handled[1].second["device_id"], "A");
+  EXPECT_EQ(handled[1].first["connected_devices"].size(), 1u);
+  EXPECT_EQ(m.pending_removals, (std::vector<std::pair<std::string, double>>{{"C", t0 + 0.1}}));
+  EXPECT_FALSE(m.device_interface_paths.count("B"));
+  EXPECT_EQ(m.last_pipe_notification.at("B"), t0);
+  EXPECT_NE(last_pipe().find("GRACE_PERIOD_EXPIRED"), std::string::npos);
+  EXPECT_TRUE(cap.contains("Grace period expired - confirmed removal of device: B (interface: CTAP)"));
+  EXPECT_TRUE(cap.contains("PIPE: Sending PLUGGED_OUT event for device A to named pipe (after 3.0s grace period)"));
+  EXPECT_TRUE(cap.contains("PIPE: Successfully delivered PLUGGED_OUT event for device A to named pipe"));
+  EXPECT_TRUE(cap.contains("Connected devices count: 1"));
+}
+
+TEST_F(NoticeFixture, AFailingPipeStillRemovesAndTellsTheHandler) {
+  UnifiedDeviceMonitor m(handler(), 10.0, true, server, env());
+  DeviceRecord broken;
+  broken.fields = Json::array({1});
+  m.connected_devices.set("X", broken);  // makes every delivery fail
+  m.connected_devices.set("S", reader_record("S"));
+  m.pending_removals = {{"S", m.monotonic_seconds()}};
+  clock.advance(std::chrono::seconds(3));
+  cap.clear();
+  m._process_pending_removals();
+  EXPECT_TRUE(cap.contains("PIPE: Failed to deliver PLUGGED_OUT event for device S to named pipe"));
+  EXPECT_FALSE(m.connected_devices.contains("S"));
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].second["change"], "PLUGGED_OUT");
+  cap.clear();
+  m._process_pending_removals();  // nothing pending: nothing logged
+  EXPECT_TRUE(cap.messages().empty());
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_unified
