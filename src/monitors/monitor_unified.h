@@ -212,6 +212,10 @@ class UnifiedDeviceMonitor {
   // logged and the handler still called; a failing handler reaches the caller.
   void send_device_change_notice(const Notice& notice);
 
+  // One plug-in ("PLUGGED_IN": detection, table entry, notice) or unplug
+  // ("PLUGGED_OUT": removal deferred) of the event record's device.
+  void handle_event(const Json& event, const std::string& change);
+
   // Confirms every pending removal whose grace period has run out, in the
   // order they were deferred.
   void _process_pending_removals();

@@ -1,6 +1,8 @@
 // CTAP processing, the PIV probe and detection with retry.
 #include <gtest/gtest.h>
 
+#include "devices/named_pipe.h"
+
 #include <atomic>
 #include <thread>
 
@@ -444,6 +446,74 @@ TEST_F(Fixture, StopCutsTheRemainingSleepsShort) {
   EXPECT_FALSE(mon.detect_device_with_retry("S1", Json::object(), "E"));  // no driver: nothing may wait
   EXPECT_EQ(clock.monotonic(), start);
   EXPECT_EQ(list_times.size(), 4u);
+}
+
+
+// ---------------------------------------------------------------- arrivals and removals
+
+TEST_F(Fixture, PlugInDetectsAndUnplugDefers) {
+  listing = {listed("S1")};
+  // A reader name keeps the pipe server from asking PC/SC for one.
+  listing[0].add("reader_name", cbor::Value("Talvenor Reader S1"));
+  std::vector<Json> changes;
+  auto server = std::make_shared<devices::named_pipe::Server>(false);
+  UnifiedDeviceMonitor mon([&](const Json&, const Json& c) { changes.push_back(c); }, 10.0, true, server, env);
+  const Json ev{{"device_id", "S1"}, {"usb_instance_path", "\\\\?\\HID#VID_1915&PID_520B&MI_00#x"},
+                {"usb_device_path", "\\\\?\\USB#VID_1915&PID_520B#S1#{a5dcbf10}"}};
+  mon.handle_event(ev, "PLUGGED_IN");
+  ASSERT_TRUE(mon.connected_devices.contains("S1"));
+  EXPECT_EQ(mon.connected_devices.find("S1")->render()["fw_version"], "3.0.0");
+  EXPECT_TRUE(has_line("Device S1 successfully detected and added"));
+  EXPECT_TRUE(has_line("PIPE: Successfully delivered PLUGGED_IN event for device S1 to named pipe"));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (Json{{"device_id", "S1"}, {"change", "PLUGGED_IN"}}));
+
+  clock.advance(std::chrono::milliseconds(300));
+  mon.handle_event(ev, "PLUGGED_OUT");
+  ASSERT_EQ(mon.pending_removals.size(), 1u);
+  const double deferred = mon.pending_removals[0].second;
+  EXPECT_TRUE(has_line("Device S1 disconnect detected - deferring removal for 3.0s grace period"));
+  clock.advance(std::chrono::milliseconds(200));
+  mon.handle_event(ev, "PLUGGED_OUT");
+  EXPECT_TRUE(has_line("Device S1 already pending removal"));
+  EXPECT_EQ(mon.pending_removals[0].second, deferred);  // the grace period runs from the first unplug
+  EXPECT_TRUE(has_line("Connected devices count: 1 (pending removals: 1)"));
+  EXPECT_EQ(changes.size(), 1u);  // an unplug sends nothing
+
+  clock.advance(std::chrono::milliseconds(500));
+  cap.clear();
+  mon.handle_event(ev, "PLUGGED_IN");  // back 0.7 s after the first unplug, 1.0 s after the last notice
+  EXPECT_TRUE(has_line("Device S1 reconnected after 0.7s - cancelling pending removal"));
+  EXPECT_TRUE(mon.pending_removals.empty());
+  EXPECT_TRUE(has_line("PIPE: Suppressing PLUGGED_IN for device S1 - cooldown (1.0s < 2.0s)"));
+  EXPECT_EQ(changes.size(), 2u);  // the handler still hears it
+  clock.advance(std::chrono::seconds(5));
+  mon._process_pending_removals();
+  EXPECT_TRUE(mon.connected_devices.contains("S1"));  // never reported gone
+}
+
+TEST_F(Fixture, FailedDetectionStoresTheBasicRecord) {
+  UnifiedDeviceMonitor mon(nullptr, 10.0, true, nullptr, env);
+  const Json ev{{"device_id", "S2"}, {"usb_instance_path", "\\\\?\\HID#VID_1915&PID_520B&MI_00#y"},
+                {"usb_device_path", "dev-path"}};
+  mon.handle_event(ev, "PLUGGED_IN");
+  const DeviceRecord* r = mon.connected_devices.find("S2");
+  ASSERT_NE(r, nullptr);
+  const Json j = r->render();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "interface_type", "usb_instance_path", "usb_device_path",
+                                            "ctap_device_path", "ccid_device_path", "interface_paths"}));
+  EXPECT_EQ(j["interface_type"], "unknown");
+  EXPECT_EQ(j["usb_device_path"], "dev-path");
+  EXPECT_EQ(j["ctap_device_path"], "\\\\?\\HID#VID_1915&PID_520B&MI_00#y");
+  EXPECT_TRUE(has_line("Added device with basic info only: S2"));
+  EXPECT_TRUE(has_line("No event handler registered"));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("PIPE:"), std::string::npos) << l;  // no pipe server
+  cap.clear();
+  mon.handle_event(Json{{"device_id", "NOPE"}}, "PLUGGED_OUT");
+  EXPECT_TRUE(has_line("Device NOPE not found in connected devices during removal"));
+  EXPECT_EQ(mon.pending_removals.size(), 0u);
 }
 
 }  // namespace
