@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/device_change.h"
+
 #include "badge/badge_fw_push_service.h"
 #include "devices/ctap_cofferons.h"
 #include "core/clock.h"
@@ -211,6 +213,12 @@ class UnifiedDeviceMonitor {
   // The table must already hold the change. A failing pipe delivery is
   // logged and the handler still called; a failing handler reaches the caller.
   void send_device_change_notice(const Notice& notice);
+
+  // The hidden window's procedure: device-change messages naming the
+  // maker's devices become handle_event calls; everything goes on to the
+  // default procedure (but a HID name no device correlates with: 0).
+  std::intptr_t wnd_proc(platform::device_change::Hwnd hwnd, std::uint32_t msg, std::uintptr_t wparam,
+                         platform::device_change::LParam lparam);
 
   // One plug-in ("PLUGGED_IN": detection, table entry, notice) or unplug
   // ("PLUGGED_OUT": removal deferred) of the event record's device.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/named_pipe.h"
+#include "platform/device_change.h"
 
 #include <atomic>
 #include <thread>
@@ -514,6 +515,50 @@ TEST_F(Fixture, FailedDetectionStoresTheBasicRecord) {
   mon.handle_event(Json{{"device_id", "NOPE"}}, "PLUGGED_OUT");
   EXPECT_TRUE(has_line("Device NOPE not found in connected devices during removal"));
   EXPECT_EQ(mon.pending_removals.size(), 0u);
+}
+
+
+TEST_F(Fixture, WindowProcedurePicksTheMakersDevices) {
+  namespace dc = platform::device_change;
+  UnifiedDeviceMonitor mon(nullptr, 10.0, true, nullptr, env);
+  auto send = [&](std::uintptr_t wparam, const std::string& name) {
+    const auto rec = dc::interface_broadcast(name);
+    return mon.wnd_proc(1, dc::WM_DEVICECHANGE, wparam, {rec.data(), rec.size()});
+  };
+  cap.clear();
+  EXPECT_EQ(mon.wnd_proc(1, 0x0001, 0, {}), 0);
+  EXPECT_TRUE(lines().empty());
+
+  const std::string usb = "\\\\?\\USB#VID_1915&PID_520B#S7#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+  send(7, usb);
+  EXPECT_TRUE(has_line("Other USB event (wparam=7): " + usb));
+  EXPECT_TRUE(has_line("Filtered device detected: S7 from " + usb));
+  EXPECT_FALSE(mon.connected_devices.contains("S7"));
+
+  cap.clear();
+  const std::vector<std::uint8_t> volume = {20, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  mon.wnd_proc(1, dc::WM_DEVICECHANGE, dc::DBT_DEVICEARRIVAL, {volume.data(), volume.size()});
+  EXPECT_TRUE(has_line("Raw USB ARRIVAL: "));
+  EXPECT_TRUE(has_line("Device not in filter: "));
+  send(dc::DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_1915&pid_520b#s7#{x}");
+  EXPECT_FALSE(mon.connected_devices.contains("s7"));
+
+  cap.clear();
+  send(dc::DBT_DEVICEARRIVAL, "\\\\?\\USB#VID_1915&PID_520B");
+  EXPECT_TRUE(has_line("Failed to parse device_id from \\\\?\\USB#VID_1915&PID_520B"));
+  cap.clear();
+  send(dc::DBT_DEVICEARRIVAL, "\\\\?\\HID#VID_1915&PID_520B&MI_00#7&abc&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  EXPECT_TRUE(has_line("HID device detected but no USB correlation found yet: "));
+  EXPECT_TRUE(mon.connected_devices.empty());
+
+  send(dc::DBT_DEVICEARRIVAL, usb);
+  ASSERT_TRUE(mon.connected_devices.contains("S7"));  // basic record: detection finds nothing
+  const Json rec = mon.connected_devices.find("S7")->render();
+  EXPECT_EQ(rec["usb_device_path"], usb);
+  EXPECT_EQ(rec["usb_instance_path"], usb);
+  send(dc::DBT_DEVICEREMOVECOMPLETE, usb);
+  ASSERT_EQ(mon.pending_removals.size(), 1u);
+  EXPECT_EQ(mon.pending_removals[0].first, "S7");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Arrivals and removals: a plug-in runs detection and sends its notice; an
 // unplug defers the removal, which the grace period then confirms.
 #include <algorithm>
+#include <stdexcept>
 #include <cstdio>
 
 #include "core/pytext.h"
 #include "devices/named_pipe.h"
 #include "monitors/monitor_unified.h"
+#include "monitors/monitor_usb.h"
 
 namespace talvenor::monitors::monitor_unified {
 
@@ -24,6 +26,54 @@ std::string one_decimal(double v) {
 std::string shortest(double v) { return core::pytext::repr_float(v); }
 
 }  // namespace
+
+std::intptr_t UnifiedDeviceMonitor::wnd_proc(platform::device_change::Hwnd hwnd, std::uint32_t msg,
+                                             std::uintptr_t wparam, platform::device_change::LParam lparam) {
+  namespace dc = platform::device_change;
+  if (msg != WM_DEVICECHANGE) return dc::default_window_procedure(hwnd, msg, wparam, lparam);
+  const Json info = interpret_lparam(lparam);
+  const std::string name = info.contains("name") && info["name"].is_string() ? info["name"].get<std::string>() : "";
+  if (wparam == DBT_DEVICEARRIVAL) {
+    clog.usb_event("Raw USB ARRIVAL: " + name);
+  } else if (wparam == DBT_DEVICEREMOVECOMPLETE) {
+    clog.usb_event("Raw USB REMOVAL: " + name);
+  } else {
+    clog.debug_event("Other USB event (wparam=" + std::to_string(wparam) + "): " + name);
+  }
+  if (DEV_NAME_FILTER().empty() || !matches_dev_name_filter(name)) {
+    clog.debug_event("Device not in filter: " + name);
+    return dc::default_window_procedure(hwnd, msg, wparam, lparam);
+  }
+  try {
+    std::string device_id;
+    if (name.rfind("\\\\?\\HID#", 0) == 0) {
+      const auto serial = extract_device_serial_from_hid_path(name);
+      if (!serial || serial->empty()) {
+        clog.debug_event("HID device detected but no USB correlation found yet: " + name);
+        return 0;
+      }
+      device_id = *serial;
+    } else {
+      const auto third = device_id_from_path(name);
+      if (!third) throw std::out_of_range("list index out of range");
+      device_id = *third;
+    }
+    clog.usb_event("Filtered device detected: " + device_id + " from " + name);
+    const Json event{{"device_id", device_id}, {"usb_device_path", name}, {"usb_instance_path", name}};
+    if (wparam == DBT_DEVICEARRIVAL) {
+      handle_event(event, "PLUGGED_IN");
+    } else if (wparam == DBT_DEVICEREMOVECOMPLETE) {
+      handle_event(event, "PLUGGED_OUT");
+    }
+  } catch (const std::out_of_range& e) {
+    clog.error_event("Failed to parse device_id from " + name, &e);
+  } catch (const nlohmann::json::type_error& e) {
+    clog.error_event("Failed to parse device_id from " + name, &e);
+  } catch (const std::invalid_argument& e) {
+    clog.error_event("Failed to parse device_id from " + name, &e);
+  }
+  return dc::default_window_procedure(hwnd, msg, wparam, lparam);
+}
 
 void UnifiedDeviceMonitor::handle_event(const Json& event, const std::string& change) {
   const std::string device_id = text_of(event, "device_id");
