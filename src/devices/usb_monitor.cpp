@@ -1,5 +1,6 @@
 #include "devices/usb_monitor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,38 +36,6 @@ int hex_digit(char32_t cp) {
   if (cp >= 'a' && cp <= 'f') return static_cast<int>(cp - 'a' + 10);
   if (cp >= 'A' && cp <= 'F') return static_cast<int>(cp - 'A' + 10);
   return -1;
-}
-
-std::string utf16_to_utf8(const char16_t* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t cp = p[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = U'\uFFFD';
-    }
-    platform::utf8::append(out, cp);
-  }
-  return out;
-}
-
-std::size_t to_utf16(std::string_view s, char16_t* out, std::size_t max) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size() && n < max;) {
-    const auto d = platform::utf8::decode(s, i);
-    const char32_t cp = d.valid ? d.cp : U'\uFFFD';
-    if (cp >= 0x10000) {
-      if (n + 2 > max) break;
-      out[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out[n++] = static_cast<char16_t>(cp);
-    }
-    i += d.len;
-  }
-  return n;
 }
 
 }  // namespace
@@ -118,7 +87,8 @@ class NotifyRegistration {
       auto data = std::make_unique<_CM_NOTIFY_EVENT_DATA>();
       data->FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
       data->ClassGuid = _GUID_USB_BYTES;
-      to_utf16(platform::device_interface_link(*ev->device_id), data->SymbolicLink, SYMBOLIC_LINK_MAX - 1);
+      const std::u16string link = platform::utf8::to_utf16(platform::device_interface_link(*ev->device_id));
+      std::copy_n(link.begin(), std::min(link.size(), SYMBOLIC_LINK_MAX - 1), data->SymbolicLink);
       cb(this, nullptr, action, data.get(), static_cast<std::uint32_t>(sizeof(_CM_NOTIFY_EVENT_DATA)));
     }
   }
@@ -227,7 +197,7 @@ std::uint32_t UsbMonitor::_on_notify(const EventCallback& on_connect, const Even
       const std::size_t units = std::min<std::size_t>(SYMBOLIC_LINK_MAX, (eventDataSize - head) / 2);
       std::size_t n = 0;
       while (n < units && eventData->SymbolicLink[n] != u'\0') ++n;
-      link = utf16_to_utf8(eventData->SymbolicLink, n);
+      link = platform::utf8::from_utf16(std::u16string_view(eventData->SymbolicLink, n));
     }
     if (!_is_talvenor_symlink(link)) return 0;
     const std::string device_id = _symlink_to_device_id(link);

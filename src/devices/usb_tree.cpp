@@ -54,38 +54,8 @@ std::size_t utf16_units(std::string_view s) {
   return n;
 }
 
-std::u16string to_utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = platform::utf8::decode(s, i);
-    const char32_t cp = d.valid ? d.cp : U'\uFFFD';
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-std::string to_utf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = U'\uFFFD';  // a lone surrogate has no UTF-8 form
-    }
-    platform::utf8::append(out, cp);
-  }
-  return out;
-}
+std::u16string to_utf16(std::string_view s) { return platform::utf8::to_utf16(s); }
+std::string to_utf8(std::u16string_view s) { return platform::utf8::from_utf16(s); }
 
 // Process-wide devnode handles: nonzero, one per upper-case id, never reused.
 struct DevNodeTable {

@@ -34,22 +34,13 @@ std::string guid_at(const std::uint8_t* p) {
 
 // The UTF-16 text from `at` to its NUL or the record's end.
 std::string utf16_name(dc::LParam lp, std::size_t at) {
-  std::string out;
-  for (std::size_t i = at; i + 1 < lp.size;) {
-    char32_t cp = u16(lp.data + i);
-    i += 2;
-    if (cp == 0) break;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < lp.size) {
-      const char32_t lo = u16(lp.data + i);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = U'\uFFFD';
-    platform::utf8::append(out, cp);
+  std::u16string units;
+  for (std::size_t i = at; i + 1 < lp.size; i += 2) {
+    const char16_t u = u16(lp.data + i);
+    if (u == 0) break;
+    units.push_back(u);
   }
-  return out;
+  return platform::utf8::from_utf16(units);
 }
 
 ordered_json handle_value(std::uint64_t v) { return v == 0 ? ordered_json() : ordered_json(v); }

@@ -45,18 +45,7 @@ void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 std::intptr_t default_window_procedure(Hwnd, std::uint32_t, std::uintptr_t, LParam) noexcept { return 0; }
 
 std::vector<std::uint8_t> interface_broadcast(std::string_view name) {
-  std::vector<std::uint16_t> units;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto d = utf8::decode(name, i);
-    const char32_t cp = d.valid ? d.cp : U'\uFFFD';
-    if (cp >= 0x10000) {
-      units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      units.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<std::uint16_t>(cp));
-    }
-    i += d.len;
-  }
+  const std::u16string units = utf8::to_utf16(name);
   std::size_t size = INTERFACE_NAME_OFFSET + 2 * (units.size() + 1);
   size = std::max<std::size_t>(INTERFACE_RECORD_SIZE, (size + 3) / 4 * 4);
   std::vector<std::uint8_t> b(size, 0);
