@@ -224,6 +224,11 @@ class UnifiedDeviceMonitor {
   // ("PLUGGED_OUT": removal deferred) of the event record's device.
   void handle_event(const Json& event, const std::string& change);
 
+  // One poll cycle (number `cycle`): the CTAP listing compared with the
+  // table, updates and new devices announced, missing devices deferred.
+  // Failures reach the caller (the main loop's guard).
+  void _poll_cycle(int cycle);
+
   // Confirms every pending removal whose grace period has run out, in the
   // order they were deferred.
   void _process_pending_removals();

@@ -561,5 +561,99 @@ TEST_F(Fixture, WindowProcedurePicksTheMakersDevices) {
   EXPECT_EQ(mon.pending_removals[0].first, "S7");
 }
 
+
+// ---------------------------------------------------------------- poll cycle
+
+devices::CtapVendorInfo polled(const std::string& serial, std::int64_t battery, bool pin_set = true) {
+  devices::CtapVendorInfo info = listed(serial);
+  info.add("battery_level", cbor::Value(battery));
+  info.add("pin_set", cbor::Value(pin_set));
+  info.add("battery_voltage_mv", cbor::Value(std::int64_t{3900}));
+  return info;
+}
+
+TEST_F(Fixture, PollCycleUpdatesAndAnnouncesWithAPipe) {
+  auto server = std::make_shared<devices::named_pipe::Server>(false);
+  int handled = 0;
+  UnifiedDeviceMonitor mon([&](const Json&, const Json&) { ++handled; }, 10.0, true, server, env);
+  DeviceRecord stored;
+  stored.fields = Json{{"device_id", "S1"}, {"battery_level", 80}, {"pin_set", true}, {"battery_voltage_mv", 3700},
+                       {"usb_device_path", "udp"}, {"usb_instance_path", "uip"}, {"reader_name", "R1"}};
+  mon.connected_devices.set("S1", stored);
+  listing = {polled("S1", 75, false), polled("N1", 50)};
+  listing[1].add("raw", cbor::Value::bytes(std::string("\xff\x00", 2)));
+  listing[1].add("reader_name", cbor::Value("RN1"));  // keeps the pipe server off PC/SC
+  devices::CtapVendorInfo nameless;
+  nameless.add("fw_version", cbor::Value("1"));
+  listing.push_back(nameless);
+  mon._poll_cycle(1);
+  const Json s1 = mon.connected_devices.find("S1")->render();
+  EXPECT_EQ(s1["battery_level"], 75);
+  EXPECT_EQ(s1["battery_voltage_mv"], 3900);  // the listing's fields are taken over...
+  EXPECT_EQ(s1["usb_device_path"], "udp");    // ...but the paths and the reader name stay
+  EXPECT_EQ(s1["usb_instance_path"], "uip");
+  EXPECT_EQ(s1["reader_name"], "R1");
+  EXPECT_EQ(s1["interface_type"], "CTAP");
+  EXPECT_TRUE(has_line("Device S1 updated - changes: pin_set: True -> False, battery_level: 80 -> 75"));
+  EXPECT_TRUE(has_line("PIPE: Successfully delivered DEVICE_UPDATED event for device S1 to named pipe"));
+  EXPECT_TRUE(has_line("New device detected during polling: N1"));
+  EXPECT_TRUE(has_line("PIPE: Successfully delivered PLUGGED_IN event (polling) for device N1 to named pipe"));
+  EXPECT_EQ(mon.connected_devices.find("N1")->render()["raw"], "ff00");
+  const std::string last = server->last_state_message()->dump();
+  EXPECT_NE(last.find("POLLING"), std::string::npos);
+  EXPECT_EQ(handled, 0);  // with a pipe server the handler hears nothing of polls
+  EXPECT_TRUE(has_line("Poll cycle #1: No device removals detected"));
+  EXPECT_TRUE(has_line("Poll cycle #1 completed - 2 devices connected"));
+
+  // Within the cooldown: the record still changes, the pipe is held back.
+  listing = {polled("S1", 70, false), polled("N1", 50)};
+  listing[1].add("reader_name", cbor::Value("RN1"));
+  clock.advance(std::chrono::milliseconds(500));
+  mon._poll_cycle(2);
+  EXPECT_TRUE(has_line("PIPE: Suppressing DEVICE_UPDATED for S1 - cooldown"));
+  EXPECT_EQ(mon.connected_devices.find("S1")->render()["battery_level"], 70);
+  EXPECT_TRUE(has_line("Device N1 polled - no changes"));
+}
+
+TEST_F(Fixture, PollCycleComparesOnlyItsFieldsAndTellsTheHandlerWithoutAPipe) {
+  std::vector<Json> changes;
+  UnifiedDeviceMonitor mon([&](const Json&, const Json& c) { changes.push_back(c); }, 10.0, true, nullptr, env);
+  DeviceRecord stored;
+  stored.fields = Json{{"device_id", "S1"}, {"battery_level", 50}, {"pin_set", 1}, {"battery_voltage_mv", 1}};
+  mon.connected_devices.set("S1", stored);
+  devices::CtapVendorInfo same = polled("S1", 50, true);  // pin_set true == 1; crash_available only listed
+  same.add("crash_available", cbor::Value(true));
+  listing = {same, polled("N2", 10)};
+  mon._poll_cycle(1);
+  EXPECT_TRUE(has_line("Device S1 polled - no changes"));
+  EXPECT_EQ(mon.connected_devices.find("S1")->render()["battery_voltage_mv"], 1);  // not taken over
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (Json{{"device_id", "N2"}, {"change", "PLUGGED_IN"}}));
+}
+
+TEST_F(Fixture, PollCycleDefersMissingDevicesAndCancelsOnReturn) {
+  UnifiedDeviceMonitor mon(nullptr, 10.0, true, nullptr, env);
+  DeviceRecord usb_only;
+  usb_only.fields = Json{{"device_id", "U1"}, {"interface_type", "unknown"}};
+  mon.connected_devices.set("U1", usb_only);
+  listing = {};
+  mon._poll_cycle(1);
+  EXPECT_TRUE(has_line("Poll cycle #1: Found 0 CTAP devices"));
+  EXPECT_TRUE(has_line("Poll cycle #1: 1 device(s) not found in CTAP - deferring removal for 3.0s"));
+  EXPECT_TRUE(has_line("Device U1 not found in CTAP poll - pending removal (grace period 3.0s)"));
+  ASSERT_EQ(mon.pending_removals.size(), 1u);
+  const double since = mon.pending_removals[0].second;
+  clock.advance(std::chrono::seconds(1));
+  mon._poll_cycle(2);
+  EXPECT_TRUE(has_line("Poll cycle #2: 1 device(s) already pending removal"));
+  EXPECT_EQ(mon.pending_removals[0].second, since);
+  clock.advance(std::chrono::milliseconds(500));
+  listing = {polled("U1", 40)};
+  mon._poll_cycle(3);
+  EXPECT_TRUE(has_line("Device U1 reappeared in CTAP poll after 1.5s - cancelling pending removal"));
+  EXPECT_TRUE(mon.pending_removals.empty());
+  EXPECT_TRUE(has_line("Device U1 polled - no changes"));  // the stored record has none of the fields
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_unified
