@@ -21,12 +21,6 @@ std::string upper_id(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A whole group of hex digits, as Python's int(text, 16) would read it for
 // the plain digit texts that GUIDs hold; none for anything else or when the
@@ -35,7 +29,7 @@ std::optional<std::uint64_t> hex_number(std::string_view s, std::uint64_t max) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (const char c : s) {
-    const int d = hex_value(c);
+    const int d = _hex_digit(c);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<std::uint64_t>(d);
     if (v > max) return std::nullopt;
@@ -94,6 +88,13 @@ std::optional<std::string> fit_prop(std::string_view value) {
 
 }  // namespace
 
+int _hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::optional<SpeedEntry> _speed_name(int code) noexcept {
   switch (code) {
     case 0: return SpeedEntry{"Low", 2};
@@ -130,8 +131,8 @@ _GUID _parse_guid_str(std::string_view s) {
   std::size_t k = 0;
   auto digit_at = [&](std::size_t i) { return i < parts[3].size() ? parts[3][i] : parts[4][i - parts[3].size()]; };
   for (std::size_t i = 0; i < n4; i += 2) {
-    const int hi = hex_value(digit_at(i));
-    const int lo = hex_value(digit_at(i + 1));
+    const int hi = _hex_digit(digit_at(i));
+    const int lo = _hex_digit(digit_at(i + 1));
     if (hi < 0 || lo < 0) throw GuidFormatError("GUID tail is not up to 8 hex bytes");
     g.Data4[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

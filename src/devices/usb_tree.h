@@ -165,6 +165,9 @@ InterfaceRole _classify_interface(int mi, std::string_view name, std::string_vie
 
 // ---- Identifier patterns (leftmost matches, linear time)
 
+// The value of one hexadecimal digit of either case; -1 for anything else.
+int _hex_digit(char c) noexcept;
+
 // "VID_([0-9A-Fa-f]{4})&PID_([0-9A-Fa-f]{4})" searched anywhere.
 std::optional<std::pair<int, int>> _search_vid_pid(std::string_view id) noexcept;
 // "MI_([0-9A-Fa-f]{2})" searched anywhere.

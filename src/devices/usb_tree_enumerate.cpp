@@ -12,19 +12,12 @@ namespace talvenor::devices::usb {
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The hex number of s[at, at + n) when all n are hex digits.
 std::optional<int> hex_run(std::string_view s, std::size_t at, std::size_t n) noexcept {
   if (at + n > s.size()) return std::nullopt;
   int v = 0;
   for (std::size_t i = at; i < at + n; ++i) {
-    const int d = hex_value(s[i]);
+    const int d = _hex_digit(s[i]);
     if (d < 0) return std::nullopt;
     v = v * 16 + d;
   }

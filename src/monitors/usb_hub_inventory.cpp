@@ -2,19 +2,13 @@
 
 #include <ostream>
 
+#include "devices/usb_tree.h"
 #include "platform/device_tree.h"
 #include "platform/usb_hub.h"
 
 namespace talvenor::monitors::usb_hub_inventory {
 
 namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<int> search_id(std::string_view s, std::string_view prefix) noexcept {
   for (std::size_t i = s.find(prefix); i != std::string_view::npos; i = s.find(prefix, i + 1)) {
@@ -23,7 +17,7 @@ std::optional<int> search_id(std::string_view s, std::string_view prefix) noexce
     int v = 0;
     bool ok = true;
     for (std::size_t k = at; k < at + 4 && ok; ++k) {
-      const int d = hex_value(s[k]);
+      const int d = devices::usb::_hex_digit(s[k]);
       ok = d >= 0;
       v = v * 16 + d;
     }
