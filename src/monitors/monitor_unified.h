@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/device_change.h"
+
 #include "badge/badge_fw_push_service.h"
 #include "devices/ctap_cofferons.h"
 #include "core/clock.h"
@@ -195,6 +197,45 @@ class UnifiedDeviceMonitor {
                        const std::string& usb_instance_path, const std::string& usb_device_path,
                        const std::string& event_id);
 
+  // A device-change notice: the pipe delivery (with a pipe server), then the
+  // handler delivery (with a handler; for `handler_only_without_pipe`
+  // notices only when there is no pipe server).
+  struct Notice {
+    std::optional<std::string> device_id;  // none: the initial state
+    std::string change;
+    Json further = Json::object();  // the pipe event's fields after `timestamp`
+    bool cooldown = false;          // subject to the per-device pipe cooldown
+    bool handler_only_without_pipe = false;
+    // State lines around the pipe delivery and the failure's error line;
+    // empty: none, and a generic failure line.
+    std::string sending_line, delivered_line, failure_line;
+  };
+  // The table must already hold the change. A failing pipe delivery is
+  // logged and the handler still called; a failing handler reaches the caller.
+  void send_device_change_notice(const Notice& notice);
+
+  // The hidden window's procedure: device-change messages naming the
+  // maker's devices become handle_event calls; everything goes on to the
+  // default procedure (but a HID name no device correlates with: 0).
+  std::intptr_t wnd_proc(platform::device_change::Hwnd hwnd, std::uint32_t msg, std::uintptr_t wparam,
+                         platform::device_change::LParam lparam);
+
+  // One plug-in ("PLUGGED_IN": detection, table entry, notice) or unplug
+  // ("PLUGGED_OUT": removal deferred) of the event record's device.
+  void handle_event(const Json& event, const std::string& change);
+
+  // One poll cycle (number `cycle`): the CTAP listing compared with the
+  // table, updates and new devices announced, missing devices deferred.
+  // Failures reach the caller (the main loop's guard).
+  void _poll_cycle(int cycle);
+
+  // Confirms every pending removal whose grace period has run out, in the
+  // order they were deferred.
+  void _process_pending_removals();
+  void _finalize_device_removal(const std::string& device_id);
+  // Monotonic seconds on the monitor's clock.
+  double monotonic_seconds() const;
+
   // Fields, in the order the constructor sets them.
   EventHandler event_handler;
   std::shared_ptr<devices::named_pipe::Server> named_pipe_server;
@@ -203,8 +244,10 @@ class UnifiedDeviceMonitor {
   std::optional<std::uintptr_t> hwnd;
   bool registered = false;
   DeviceTable connected_devices;
-  std::map<std::string, double> pending_removals;  // wall-clock seconds
+  // Device id to the monotonic seconds its removal was deferred, in the order deferred.
+  std::vector<std::pair<std::string, double>> pending_removals;
   double removal_grace_period = 3.0;
+  // Monotonic seconds of each device's last pipe notice (the cooldown's base).
   std::map<std::string, double> last_pipe_notification;
   double pipe_notification_cooldown = 2.0;
   double polling_interval;

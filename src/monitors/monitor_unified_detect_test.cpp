@@ -1,6 +1,9 @@
 // CTAP processing, the PIV probe and detection with retry.
 #include <gtest/gtest.h>
 
+#include "devices/named_pipe.h"
+#include "platform/device_change.h"
+
 #include <atomic>
 #include <thread>
 
@@ -444,6 +447,212 @@ TEST_F(Fixture, StopCutsTheRemainingSleepsShort) {
   EXPECT_FALSE(mon.detect_device_with_retry("S1", Json::object(), "E"));  // no driver: nothing may wait
   EXPECT_EQ(clock.monotonic(), start);
   EXPECT_EQ(list_times.size(), 4u);
+}
+
+
+// ---------------------------------------------------------------- arrivals and removals
+
+TEST_F(Fixture, PlugInDetectsAndUnplugDefers) {
+  listing = {listed("S1")};
+  // A reader name keeps the pipe server from asking PC/SC for one.
+  listing[0].add("reader_name", cbor::Value("Talvenor Reader S1"));
+  std::vector<Json> changes;
+  auto server = std::make_shared<devices::named_pipe::Server>(false);
+  UnifiedDeviceMonitor mon([&](const Json&, const Json& c) { changes.push_back(c); }, 10.0, true, server, env);
+  const Json ev{{"device_id", "S1"}, {"usb_instance_path", "\\\\?\\HID#VID_1915&PID_520B&MI_00#x"},
+                {"usb_device_path", "\\\\?\\USB#VID_1915&PID_520B#S1#{a5dcbf10}"}};
+  mon.handle_event(ev, "PLUGGED_IN");
+  ASSERT_TRUE(mon.connected_devices.contains("S1"));
+  EXPECT_EQ(mon.connected_devices.find("S1")->render()["fw_version"], "3.0.0");
+  EXPECT_TRUE(has_line("Device S1 successfully detected and added"));
+  EXPECT_TRUE(has_line("PIPE: Successfully delivered PLUGGED_IN event for device S1 to named pipe"));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (Json{{"device_id", "S1"}, {"change", "PLUGGED_IN"}}));
+
+  clock.advance(std::chrono::milliseconds(300));
+  mon.handle_event(ev, "PLUGGED_OUT");
+  ASSERT_EQ(mon.pending_removals.size(), 1u);
+  const double deferred = mon.pending_removals[0].second;
+  EXPECT_TRUE(has_line("Device S1 disconnect detected - deferring removal for 3.0s grace period"));
+  clock.advance(std::chrono::milliseconds(200));
+  mon.handle_event(ev, "PLUGGED_OUT");
+  EXPECT_TRUE(has_line("Device S1 already pending removal"));
+  EXPECT_EQ(mon.pending_removals[0].second, deferred);  // the grace period runs from the first unplug
+  EXPECT_TRUE(has_line("Connected devices count: 1 (pending removals: 1)"));
+  EXPECT_EQ(changes.size(), 1u);  // an unplug sends nothing
+
+  clock.advance(std::chrono::milliseconds(500));
+  cap.clear();
+  mon.handle_event(ev, "PLUGGED_IN");  // back 0.7 s after the first unplug, 1.0 s after the last notice
+  EXPECT_TRUE(has_line("Device S1 reconnected after 0.7s - cancelling pending removal"));
+  EXPECT_TRUE(mon.pending_removals.empty());
+  EXPECT_TRUE(has_line("PIPE: Suppressing PLUGGED_IN for device S1 - cooldown (1.0s < 2.0s)"));
+  EXPECT_EQ(changes.size(), 2u);  // the handler still hears it
+  clock.advance(std::chrono::seconds(5));
+  mon._process_pending_removals();
+  EXPECT_TRUE(mon.connected_devices.contains("S1"));  // never reported gone
+}
+
+TEST_F(Fixture, FailedDetectionStoresTheBasicRecord) {
+  UnifiedDeviceMonitor mon(nullptr, 10.0, true, nullptr, env);
+  const Json ev{{"device_id", "S2"}, {"usb_instance_path", "\\\\?\\HID#VID_1915&PID_520B&MI_00#y"},
+                {"usb_device_path", "dev-path"}};
+  mon.handle_event(ev, "PLUGGED_IN");
+  const DeviceRecord* r = mon.connected_devices.find("S2");
+  ASSERT_NE(r, nullptr);
+  const Json j = r->render();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "interface_type", "usb_instance_path", "usb_device_path",
+                                            "ctap_device_path", "ccid_device_path", "interface_paths"}));
+  EXPECT_EQ(j["interface_type"], "unknown");
+  EXPECT_EQ(j["usb_device_path"], "dev-path");
+  EXPECT_EQ(j["ctap_device_path"], "\\\\?\\HID#VID_1915&PID_520B&MI_00#y");
+  EXPECT_TRUE(has_line("Added device with basic info only: S2"));
+  EXPECT_TRUE(has_line("No event handler registered"));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("PIPE:"), std::string::npos) << l;  // no pipe server
+  cap.clear();
+  mon.handle_event(Json{{"device_id", "NOPE"}}, "PLUGGED_OUT");
+  EXPECT_TRUE(has_line("Device NOPE not found in connected devices during removal"));
+  EXPECT_EQ(mon.pending_removals.size(), 0u);
+}
+
+
+TEST_F(Fixture, WindowProcedurePicksTheMakersDevices) {
+  namespace dc = platform::device_change;
+  UnifiedDeviceMonitor mon(nullptr, 10.0, true, nullptr, env);
+  auto send = [&](std::uintptr_t wparam, const std::string& name) {
+    const auto rec = dc::interface_broadcast(name);
+    return mon.wnd_proc(1, dc::WM_DEVICECHANGE, wparam, {rec.data(), rec.size()});
+  };
+  cap.clear();
+  EXPECT_EQ(mon.wnd_proc(1, 0x0001, 0, {}), 0);
+  EXPECT_TRUE(lines().empty());
+
+  const std::string usb = "\\\\?\\USB#VID_1915&PID_520B#S7#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+  send(7, usb);
+  EXPECT_TRUE(has_line("Other USB event (wparam=7): " + usb));
+  EXPECT_TRUE(has_line("Filtered device detected: S7 from " + usb));
+  EXPECT_FALSE(mon.connected_devices.contains("S7"));
+
+  cap.clear();
+  const std::vector<std::uint8_t> volume = {20, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  mon.wnd_proc(1, dc::WM_DEVICECHANGE, dc::DBT_DEVICEARRIVAL, {volume.data(), volume.size()});
+  EXPECT_TRUE(has_line("Raw USB ARRIVAL: "));
+  EXPECT_TRUE(has_line("Device not in filter: "));
+  send(dc::DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_1915&pid_520b#s7#{x}");
+  EXPECT_FALSE(mon.connected_devices.contains("s7"));
+
+  cap.clear();
+  send(dc::DBT_DEVICEARRIVAL, "\\\\?\\USB#VID_1915&PID_520B");
+  EXPECT_TRUE(has_line("Failed to parse device_id from \\\\?\\USB#VID_1915&PID_520B"));
+  cap.clear();
+  send(dc::DBT_DEVICEARRIVAL, "\\\\?\\HID#VID_1915&PID_520B&MI_00#7&abc&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  EXPECT_TRUE(has_line("HID device detected but no USB correlation found yet: "));
+  EXPECT_TRUE(mon.connected_devices.empty());
+
+  send(dc::DBT_DEVICEARRIVAL, usb);
+  ASSERT_TRUE(mon.connected_devices.contains("S7"));  // basic record: detection finds nothing
+  const Json rec = mon.connected_devices.find("S7")->render();
+  EXPECT_EQ(rec["usb_device_path"], usb);
+  EXPECT_EQ(rec["usb_instance_path"], usb);
+  send(dc::DBT_DEVICEREMOVECOMPLETE, usb);
+  ASSERT_EQ(mon.pending_removals.size(), 1u);
+  EXPECT_EQ(mon.pending_removals[0].first, "S7");
+}
+
+
+// ---------------------------------------------------------------- poll cycle
+
+devices::CtapVendorInfo polled(const std::string& serial, std::int64_t battery, bool pin_set = true) {
+  devices::CtapVendorInfo info = listed(serial);
+  info.add("battery_level", cbor::Value(battery));
+  info.add("pin_set", cbor::Value(pin_set));
+  info.add("battery_voltage_mv", cbor::Value(std::int64_t{3900}));
+  return info;
+}
+
+TEST_F(Fixture, PollCycleUpdatesAndAnnouncesWithAPipe) {
+  auto server = std::make_shared<devices::named_pipe::Server>(false);
+  int handled = 0;
+  UnifiedDeviceMonitor mon([&](const Json&, const Json&) { ++handled; }, 10.0, true, server, env);
+  DeviceRecord stored;
+  stored.fields = Json{{"device_id", "S1"}, {"battery_level", 80}, {"pin_set", true}, {"battery_voltage_mv", 3700},
+                       {"usb_device_path", "udp"}, {"usb_instance_path", "uip"}, {"reader_name", "R1"}};
+  mon.connected_devices.set("S1", stored);
+  listing = {polled("S1", 75, false), polled("N1", 50)};
+  listing[1].add("raw", cbor::Value::bytes(std::string("\xff\x00", 2)));
+  listing[1].add("reader_name", cbor::Value("RN1"));  // keeps the pipe server off PC/SC
+  devices::CtapVendorInfo nameless;
+  nameless.add("fw_version", cbor::Value("1"));
+  listing.push_back(nameless);
+  mon._poll_cycle(1);
+  const Json s1 = mon.connected_devices.find("S1")->render();
+  EXPECT_EQ(s1["battery_level"], 75);
+  EXPECT_EQ(s1["battery_voltage_mv"], 3900);  // the listing's fields are taken over...
+  EXPECT_EQ(s1["usb_device_path"], "udp");    // ...but the paths and the reader name stay
+  EXPECT_EQ(s1["usb_instance_path"], "uip");
+  EXPECT_EQ(s1["reader_name"], "R1");
+  EXPECT_EQ(s1["interface_type"], "CTAP");
+  EXPECT_TRUE(has_line("Device S1 updated - changes: pin_set: True -> False, battery_level: 80 -> 75"));
+  EXPECT_TRUE(has_line("PIPE: Successfully delivered DEVICE_UPDATED event for device S1 to named pipe"));
+  EXPECT_TRUE(has_line("New device detected during polling: N1"));
+  EXPECT_TRUE(has_line("PIPE: Successfully delivered PLUGGED_IN event (polling) for device N1 to named pipe"));
+  EXPECT_EQ(mon.connected_devices.find("N1")->render()["raw"], "ff00");
+  const std::string last = server->last_state_message()->dump();
+  EXPECT_NE(last.find("POLLING"), std::string::npos);
+  EXPECT_EQ(handled, 0);  // with a pipe server the handler hears nothing of polls
+  EXPECT_TRUE(has_line("Poll cycle #1: No device removals detected"));
+  EXPECT_TRUE(has_line("Poll cycle #1 completed - 2 devices connected"));
+
+  // Within the cooldown: the record still changes, the pipe is held back.
+  listing = {polled("S1", 70, false), polled("N1", 50)};
+  listing[1].add("reader_name", cbor::Value("RN1"));
+  clock.advance(std::chrono::milliseconds(500));
+  mon._poll_cycle(2);
+  EXPECT_TRUE(has_line("PIPE: Suppressing DEVICE_UPDATED for S1 - cooldown"));
+  EXPECT_EQ(mon.connected_devices.find("S1")->render()["battery_level"], 70);
+  EXPECT_TRUE(has_line("Device N1 polled - no changes"));
+}
+
+TEST_F(Fixture, PollCycleComparesOnlyItsFieldsAndTellsTheHandlerWithoutAPipe) {
+  std::vector<Json> changes;
+  UnifiedDeviceMonitor mon([&](const Json&, const Json& c) { changes.push_back(c); }, 10.0, true, nullptr, env);
+  DeviceRecord stored;
+  stored.fields = Json{{"device_id", "S1"}, {"battery_level", 50}, {"pin_set", 1}, {"battery_voltage_mv", 1}};
+  mon.connected_devices.set("S1", stored);
+  devices::CtapVendorInfo same = polled("S1", 50, true);  // pin_set true == 1; crash_available only listed
+  same.add("crash_available", cbor::Value(true));
+  listing = {same, polled("N2", 10)};
+  mon._poll_cycle(1);
+  EXPECT_TRUE(has_line("Device S1 polled - no changes"));
+  EXPECT_EQ(mon.connected_devices.find("S1")->render()["battery_voltage_mv"], 1);  // not taken over
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (Json{{"device_id", "N2"}, {"change", "PLUGGED_IN"}}));
+}
+
+TEST_F(Fixture, PollCycleDefersMissingDevicesAndCancelsOnReturn) {
+  UnifiedDeviceMonitor mon(nullptr, 10.0, true, nullptr, env);
+  DeviceRecord usb_only;
+  usb_only.fields = Json{{"device_id", "U1"}, {"interface_type", "unknown"}};
+  mon.connected_devices.set("U1", usb_only);
+  listing = {};
+  mon._poll_cycle(1);
+  EXPECT_TRUE(has_line("Poll cycle #1: Found 0 CTAP devices"));
+  EXPECT_TRUE(has_line("Poll cycle #1: 1 device(s) not found in CTAP - deferring removal for 3.0s"));
+  EXPECT_TRUE(has_line("Device U1 not found in CTAP poll - pending removal (grace period 3.0s)"));
+  ASSERT_EQ(mon.pending_removals.size(), 1u);
+  const double since = mon.pending_removals[0].second;
+  clock.advance(std::chrono::seconds(1));
+  mon._poll_cycle(2);
+  EXPECT_TRUE(has_line("Poll cycle #2: 1 device(s) already pending removal"));
+  EXPECT_EQ(mon.pending_removals[0].second, since);
+  clock.advance(std::chrono::milliseconds(500));
+  listing = {polled("U1", 40)};
+  mon._poll_cycle(3);
+  EXPECT_TRUE(has_line("Device U1 reappeared in CTAP poll after 1.5s - cancelling pending removal"));
+  EXPECT_TRUE(mon.pending_removals.empty());
+  EXPECT_TRUE(has_line("Device U1 polled - no changes"));  // the stored record has none of the fields
 }
 
 }  // namespace

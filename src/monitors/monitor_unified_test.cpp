@@ -517,5 +517,127 @@ TEST_F(MonitorFixture, CorrelationKeepsFirstOrderAndReturnsTheLiveMap) {
             R"([{"device_id":"D1","interface_paths":{"CCID":"ccid-2","CTAP":"ctap-1","UNKNOWN":"other"},"x":1}])");
 }
 
+
+// ---- Device-change notices
+
+DeviceRecord reader_record(const std::string& id) {
+  DeviceRecord r;
+  r.fields = Json{{"device_id", id}, {"interface_type", "CTAP"}, {"reader_name", "R " + id}};
+  return r;
+}
+
+struct NoticeFixture : MonitorFixture {
+  std::shared_ptr<devices::named_pipe::Server> server = std::make_shared<devices::named_pipe::Server>(false);
+  std::vector<std::pair<Json, Json>> handled;
+  EventHandler handler() {
+    return [this](const Json& state, const Json& change) { handled.emplace_back(state, change); };
+  }
+  std::string last_pipe() {
+    const auto m = server->last_state_message();
+    return m ? m->dump() : "";
+  }
+};
+
+TEST_F(NoticeFixture, CooldownHoldsBackThePipeOnlyAndStartsEvenOnFailure) {
+  UnifiedDeviceMonitor m(handler(), 10.0, false, server, env());
+  m.connected_devices.set("S1", reader_record("S1"));
+  const UnifiedDeviceMonitor::Notice plugged{"S1", "PLUGGED_IN", Json::object(), true};
+  m.send_device_change_notice(plugged);  // never notified: delivered
+  const std::string first = last_pipe();
+  EXPECT_NE(first.find("PLUGGED_IN"), std::string::npos);
+  EXPECT_NE(first.find("R S1"), std::string::npos);
+  clock.advance(std::chrono::milliseconds(1999));
+  m.send_device_change_notice(plugged);
+  EXPECT_EQ(last_pipe(), first);  // within 2.0 s: held back
+  ASSERT_EQ(handled.size(), 2u);  // the handler sees both
+  EXPECT_EQ(handled[1].second, (Json{{"device_id", "S1"}, {"change", "PLUGGED_IN"}}));
+  EXPECT_EQ(handled[1].first["connected_devices"][0]["device_id"], "S1");
+  clock.advance(std::chrono::milliseconds(1));
+  m.send_device_change_notice(plugged);
+  EXPECT_NE(last_pipe(), first);
+
+  // A failing delivery (a record that is no map) still starts the cooldown.
+  DeviceRecord broken;
+  broken.fields = Json::array({1});
+  m.connected_devices.set("S2", broken);
+  cap.clear();
+  m.send_device_change_notice({"S2", "DEVICE_UPDATED", Json{{"changes", {"battery_level: 80 -> 75"}}}, true});
+  EXPECT_TRUE(cap.contains("Error sending to named pipe"));
+  EXPECT_EQ(m.last_pipe_notification.count("S2"), 1u);
+  EXPECT_EQ(handled.size(), 4u);
+}
+
+TEST_F(NoticeFixture, NoticesOutsideTheCooldownAndPollCycleOnes) {
+  UnifiedDeviceMonitor m(handler(), 10.0, false, server, env());
+  m.connected_devices.set("S1", reader_record("S1"));
+  m.send_device_change_notice({"S1", "PLUGGED_IN", Json::object(), true});
+  const auto stamp = m.last_pipe_notification.at("S1");
+  m.send_device_change_notice(
+      {"S1", "PLUGGED_OUT", Json{{"detection_method", "GRACE_PERIOD_EXPIRED"}}, false});
+  EXPECT_NE(last_pipe().find("GRACE_PERIOD_EXPIRED"), std::string::npos);  // however recent
+  EXPECT_EQ(m.last_pipe_notification.at("S1"), stamp);
+  m.send_device_change_notice({std::nullopt, "INITIAL_STATE", Json{{"device_count", 1}}, false});
+  EXPECT_NE(last_pipe().find("INITIAL_STATE"), std::string::npos);
+  EXPECT_EQ(handled.back().second, (Json{{"change", "INITIAL_STATE"}}));
+  const auto before = handled.size();
+  m.send_device_change_notice({"S1", "DEVICE_UPDATED", Json::object(), true, true});
+  EXPECT_EQ(handled.size(), before);  // poll-cycle notices go to the handler only without a pipe
+  UnifiedDeviceMonitor no_pipe(handler(), 10.0, false, nullptr, env());
+  no_pipe.send_device_change_notice({"S9", "DEVICE_UPDATED", Json::object(), true, true});
+  EXPECT_EQ(handled.size(), before + 1);
+  EXPECT_TRUE(no_pipe.last_pipe_notification.empty());
+}
+
+
+TEST_F(NoticeFixture, GracePeriodConfirmsRemovalsInTheirOrder) {
+  UnifiedDeviceMonitor m(handler(), 10.0, true, server, env());
+  m.connected_devices.set("B", reader_record("B"));
+  m.connected_devices.set("A", reader_record("A"));
+  m.connected_devices.set("C", reader_record("C"));
+  m.device_interface_paths["B"] = nullptr;
+  const double t0 = m.monotonic_seconds();
+  m.pending_removals = {{"B", t0}, {"A", t0 + 0.025}, {"GONE", t0}, {"C", t0 + 0.1}};
+  // A pipe notice for B just went out: a confirmed removal is not held back.
+  m.last_pipe_notification["B"] = t0;
+  clock.advance(std::chrono::milliseconds(2900));
+  m._process_pending_removals();
+  EXPECT_EQ(m.connected_devices.size(), 3u);  // 2.9 s: not yet
+  clock.advance(std::chrono::milliseconds(150));
+  cap.clear();
+  m._process_pending_removals();  // B (3.05 s) and A (3.025 s) are due, C (2.95 s) is not
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(handled[0].second, (Json{{"device_id", "B"}, {"change", "PLUGGED_OUT"}}));
+  EXPECT_EQ(handled[0].first["connected_devices"].size(), 2u);  // still lists A
+  EXPECT_EQ(handled[1].second["device_id"], "A");
+  EXPECT_EQ(handled[1].first["connected_devices"].size(), 1u);
+  EXPECT_EQ(m.pending_removals, (std::vector<std::pair<std::string, double>>{{"C", t0 + 0.1}}));
+  EXPECT_FALSE(m.device_interface_paths.count("B"));
+  EXPECT_EQ(m.last_pipe_notification.at("B"), t0);
+  EXPECT_NE(last_pipe().find("GRACE_PERIOD_EXPIRED"), std::string::npos);
+  EXPECT_TRUE(cap.contains("Grace period expired - confirmed removal of device: B (interface: CTAP)"));
+  EXPECT_TRUE(cap.contains("PIPE: Sending PLUGGED_OUT event for device A to named pipe (after 3.0s grace period)"));
+  EXPECT_TRUE(cap.contains("PIPE: Successfully delivered PLUGGED_OUT event for device A to named pipe"));
+  EXPECT_TRUE(cap.contains("Connected devices count: 1"));
+}
+
+TEST_F(NoticeFixture, AFailingPipeStillRemovesAndTellsTheHandler) {
+  UnifiedDeviceMonitor m(handler(), 10.0, true, server, env());
+  DeviceRecord broken;
+  broken.fields = Json::array({1});
+  m.connected_devices.set("X", broken);  // makes every delivery fail
+  m.connected_devices.set("S", reader_record("S"));
+  m.pending_removals = {{"S", m.monotonic_seconds()}};
+  clock.advance(std::chrono::seconds(3));
+  cap.clear();
+  m._process_pending_removals();
+  EXPECT_TRUE(cap.contains("PIPE: Failed to deliver PLUGGED_OUT event for device S to named pipe"));
+  EXPECT_FALSE(m.connected_devices.contains("S"));
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].second["change"], "PLUGGED_OUT");
+  cap.clear();
+  m._process_pending_removals();  // nothing pending: nothing logged
+  EXPECT_TRUE(cap.messages().empty());
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_unified

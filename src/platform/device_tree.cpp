@@ -2,6 +2,8 @@
 
 #include "platform/hid.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -130,6 +132,22 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The name of the driver bound at `dir`; "" when none is.
+std::string driver_name(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(dir / "driver", ec);
+  if (ec) return {};
+  return target.filename().string();
+}
+
+// The first hidraw node below a HID device folder, as "/dev/hidrawN".
+std::optional<std::string> hidraw_of(const fs::path& hid_dir) {
+  for (const auto& n : folder_names(hid_dir / "hidraw")) {
+    if (n.rfind("hidraw", 0) == 0) return "/dev/" + n;
+  }
+  return std::nullopt;
 }
 
 int reenumerate_code(int err) noexcept {
@@ -263,6 +281,66 @@ std::vector<std::string> hid_class_ids(std::span<const std::uint8_t> report_desc
   return out;
 }
 
+std::string setup_class_of(DeviceNodeKind kind, std::optional<std::uint8_t> interface_class) {
+  switch (kind) {
+    case DeviceNodeKind::usb_device: return "USB";
+    case DeviceNodeKind::hid: return "HIDClass";
+    case DeviceNodeKind::usb_interface: break;
+  }
+  switch (interface_class.value_or(0xFF)) {
+    case 0x03: return "HIDClass";
+    case 0x0B: return "SmartCardReader";
+    case 0x08: return "DiskDrive";
+    case 0x02:
+    case 0x0A: return "Ports";
+    default: return "USBDevice";
+  }
+}
+
+std::string hid_node_description(std::span<const std::uint8_t> report_descriptor) {
+  try {
+    const auto info = hid::parse_report_descriptor(report_descriptor);
+    if (!info.collections.empty()) {
+      const auto& c = info.collections.front();
+      if (c.usage_page == 0xF1D0) return "HID-compliant fido";
+      if (c.usage_page == 0x01 && c.usage == 0x06) return "HID Keyboard Device";
+    }
+  } catch (const hid::ReportDescriptorError&) {
+    // Nothing to tell: a plain HID device.
+  }
+  return "HID-compliant device";
+}
+
+std::string container_id_of(std::string_view device_instance_id) {
+  // Our own namespace, fixed for good: container ids are compared across runs.
+  static constexpr unsigned char NAMESPACE[16] = {0x5c, 0x1e, 0x6b, 0x0a, 0x93, 0x4f, 0x4d, 0x2e,
+                                                  0xa7, 0x31, 0x0c, 0x8e, 0x52, 0xd4, 0x19, 0x76};
+  std::string name(NAMESPACE, NAMESPACE + 16);
+  for (const char c : device_instance_id) name.push_back(upper(c));
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
+  md[6] = static_cast<unsigned char>((md[6] & 0x0F) | 0x50);
+  md[8] = static_cast<unsigned char>((md[8] & 0x3F) | 0x80);
+  std::string out = "{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += hex2(md[i]);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::optional<std::uint32_t> port_of(std::string_view sysfs_name) {
+  const auto dash = sysfs_name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto sep = sysfs_name.find_last_of("-.");
+  const std::string_view text = sysfs_name.substr(sep + 1);
+  std::uint32_t port = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
 // ---- Queries over a snapshot
 
 std::vector<std::string> DeviceTree::present_ids() {
@@ -371,6 +449,18 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
     if (const auto p = id_by_dir.find(d.dir.parent_path()); p != id_by_dir.end()) {
       dev.parent_id = p->second;
     }
+    const std::string manufacturer = read_attr(d.dir / "manufacturer").value_or("");
+    const std::string container = container_id_of(d.ids.instance_id);
+    dev.description = read_attr(d.dir / "product").value_or("");
+    dev.manufacturer = manufacturer;
+    dev.service = driver_name(d.dir);
+    dev.setup_class = setup_class_of(DeviceNodeKind::usb_device, std::nullopt);
+    dev.container_id = container;
+    dev.address = port_of(d.name);
+    if (const auto cls = read_attr(d.dir / "bDeviceClass")) {
+      if (const auto v = parse_hex16(*cls); v && *v <= 0xFF) dev.device_class = static_cast<std::uint8_t>(*v);
+    }
+    if (dev.device_class == 0x09) dev.interface_paths[std::string(GUID_DEVINTERFACE_USB_HUB)] = {dev.sysfs_path};
     out.push_back(std::move(dev));
 
     // Interfaces are "<bus>-<ports>:<config>.<interface>" folders (a root hub's
@@ -393,6 +483,11 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
         if (const auto v = parse_hex16(*cls); v && *v <= 0xFF) in.interface_class = static_cast<std::uint8_t>(*v);
       }
       in.sysfs_path = idir.string();
+      in.description = read_attr(idir / "interface").value_or("");
+      in.manufacturer = manufacturer;
+      in.service = driver_name(idir);
+      in.setup_class = setup_class_of(DeviceNodeKind::usb_interface, in.interface_class);
+      in.container_id = container;
       out.push_back(std::move(in));
 
       for (const auto& hname : folder_names(idir)) {
@@ -410,6 +505,14 @@ std::vector<DeviceNode> SysfsDeviceTree::nodes() {
         }
         h.parent_id = iids->instance_id;
         h.sysfs_path = (idir / hname).string();
+        h.description = hid_node_description({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        h.manufacturer = manufacturer;
+        h.service = driver_name(idir / hname);
+        h.setup_class = setup_class_of(DeviceNodeKind::hid, std::nullopt);
+        h.container_id = container;
+        if (auto raw = hidraw_of(idir / hname)) {
+          h.interface_paths[std::string(GUID_DEVINTERFACE_HID)] = {std::move(*raw)};
+        }
         out.push_back(std::move(h));
       }
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,11 @@ inline constexpr std::chrono::milliseconds AUTHORIZE_RETRY_PAUSE{100};
 // Problem code of an interface that no driver is bound to.
 inline constexpr int PROBLEM_FAILED_INSTALL = 28;
 
+// Device-interface classes of `DeviceNode::interface_paths` (upper case, no
+// braces): a HID node's /dev/hidrawN, a hub's sysfs folder.
+inline constexpr std::string_view GUID_DEVINTERFACE_HID = "4D1E55B2-F16F-11CF-88CB-001111000030";
+inline constexpr std::string_view GUID_DEVINTERFACE_USB_HUB = "F18A0E88-C30C-11D0-8815-00A0C906BED8";
+
 enum class DeviceNodeKind { usb_device, usb_interface, hid };
 
 struct DeviceNode {
@@ -58,6 +64,18 @@ struct DeviceNode {
   // bInterfaceClass of an interface node; none for other nodes or when unreadable.
   std::optional<std::uint8_t> interface_class;
   std::string sysfs_path;  // resolved folder, for the switch and for diagnostics
+  // Windows' device description: a device's product string, an interface's
+  // interface string, a HID node's from its report descriptor.
+  std::string description;
+  std::string manufacturer;  // the device's manufacturer string (its interfaces' too)
+  std::string service;       // name of the bound driver; "" when none is bound
+  std::string setup_class;   // "USB", "HIDClass", "SmartCardReader", ...
+  // Braced upper-case GUID shared by a device, its interfaces and HID nodes.
+  std::string container_id;
+  std::optional<std::uint32_t> address;       // port number on the hub; none for root hubs
+  std::optional<std::uint8_t> device_class;   // bDeviceClass of a device node
+  // Device-interface paths by class (the GUID_DEVINTERFACE_* texts).
+  std::map<std::string, std::vector<std::string>> interface_paths;
   bool operator==(const DeviceNode&) const = default;
 };
 
@@ -166,6 +184,24 @@ std::optional<UsbDeviceIds> interface_ids(const UsbDeviceIds& device,
                                           std::string_view interface_number_text,
                                           std::string_view sysfs_name);
 UsbDeviceIds hid_ids(const UsbDeviceIds& interface, std::string_view sysfs_name);
+
+// A node's setup class: "USB" for a device, "HIDClass" for a HID node, an
+// interface's by bInterfaceClass (03 HIDClass, 0B SmartCardReader,
+// 08 DiskDrive, 02 and 0A Ports, others and unknown USBDevice).
+std::string setup_class_of(DeviceNodeKind kind, std::optional<std::uint8_t> interface_class);
+
+// The description Windows gives a HID node, from its first top-level
+// collection: "HID-compliant fido" (page F1D0), "HID Keyboard Device" (page 01
+// usage 06), else "HID-compliant device".
+std::string hid_node_description(std::span<const std::uint8_t> report_descriptor);
+
+// Braced upper-case UUID v5 of the upper-cased device instance id, under a
+// fixed namespace of our own.
+std::string container_id_of(std::string_view device_instance_id);
+
+// The last port number of a sysfs name ("1-1.4" gives 4); none for a root hub
+// ("usb1") or a name that does not parse.
+std::optional<std::uint32_t> port_of(std::string_view sysfs_name);
 
 // The HID-class ids of a report descriptor: "HID_DEVICE_UP:%04X_U:%04X" per
 // top-level collection, then "HID_DEVICE"; only "HID_DEVICE" when the

@@ -13,6 +13,7 @@
 #include "platform/device_tree_fake.h"
 #include "platform/hid.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/usb_sysfs.h"
 
 namespace talvenor::platform {
 namespace {
@@ -478,6 +479,91 @@ TEST(FakeDeviceTree, QueriesRemovalAndRecordedCalls) {
   EXPECT_EQ(tree.present_ids(), (std::vector<std::string>{UNCONFIGURED}));
   EXPECT_EQ(tree.reenumerate(BRIDGE), CR_NO_SUCH_DEVNODE);
   EXPECT_EQ(tree.restart(BRIDGE).ok, false);
+}
+
+
+TEST(DeviceTreeProperties, WindowsPropertiesFromSysfs) {
+  testing::UsbSysfs sysfs;
+  testing::UsbSysfs::Device d;
+  d.vid = 0x1915;
+  d.pid = 0x520B;
+  d.serial = "A1B2";
+  d.product = "Cofferon";
+  d.manufacturer = "Talvenor";
+  d.interfaces = {{0, 0x03, "FIDO", "usbhid"}, {1, 0x0B, "CCID", "usbfs"}, {2, 0x08, "", "usb-storage"},
+                  {3, 0x02, "", "cdc_acm"}, {4, 0x0A, ""}, {5, 0xFF, ""}};
+  const std::string name = sysfs.plug_device("", 4, d);
+  const std::string hidraw = sysfs.add_hidraw(name, 0, 5, {0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0xC0});
+  SysfsDeviceTree tree(sysfs.root());
+  const auto nodes = tree.nodes();
+  auto find = [&](std::string_view id) {
+    const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const DeviceNode& n) { return n.instance_id == id; });
+    EXPECT_NE(it, nodes.end()) << id;
+    return it == nodes.end() ? DeviceNode{} : *it;
+  };
+  const auto dev = find("USB\\VID_1915&PID_520B\\A1B2");
+  EXPECT_EQ(dev.description, "Cofferon");
+  EXPECT_EQ(dev.manufacturer, "Talvenor");
+  EXPECT_EQ(dev.service, "usb");
+  EXPECT_EQ(dev.setup_class, "USB");
+  EXPECT_EQ(dev.address, 4u);
+  EXPECT_EQ(dev.device_class, 0);
+  EXPECT_EQ(dev.container_id, container_id_of("usb\\vid_1915&pid_520b\\a1b2"));
+  EXPECT_TRUE(dev.interface_paths.empty());
+  const struct {
+    const char* id;
+    const char* cls;
+    const char* desc;
+    const char* service;
+  } interfaces[] = {
+      {"USB\\VID_1915&PID_520B&MI_00\\1-4:1.0", "HIDClass", "FIDO", "usbhid"},
+      {"USB\\VID_1915&PID_520B&MI_01\\1-4:1.1", "SmartCardReader", "CCID", "usbfs"},
+      {"USB\\VID_1915&PID_520B&MI_02\\1-4:1.2", "DiskDrive", "", "usb-storage"},
+      {"USB\\VID_1915&PID_520B&MI_03\\1-4:1.3", "Ports", "", "cdc_acm"},
+      {"USB\\VID_1915&PID_520B&MI_04\\1-4:1.4", "Ports", "", ""},
+      {"USB\\VID_1915&PID_520B&MI_05\\1-4:1.5", "USBDevice", "", ""},
+  };
+  for (const auto& i : interfaces) {
+    const auto n = find(i.id);
+    EXPECT_EQ(n.setup_class, i.cls) << i.id;
+    EXPECT_EQ(n.description, i.desc) << i.id;
+    EXPECT_EQ(n.service, i.service) << i.id;
+    EXPECT_EQ(n.container_id, dev.container_id) << i.id;
+    EXPECT_EQ(n.address, std::nullopt) << i.id;
+  }
+  const auto hid = find("HID\\VID_1915&PID_520B&MI_00\\0003:1915:520B.0005");
+  EXPECT_EQ(hid.setup_class, "HIDClass");
+  EXPECT_EQ(hid.description, "HID-compliant fido");
+  EXPECT_EQ(hid.container_id, dev.container_id);
+  EXPECT_EQ(hid.interface_paths.at(std::string(GUID_DEVINTERFACE_HID)), std::vector<std::string>{hidraw});
+
+  const auto root = find(ROOT_HUB);
+  EXPECT_EQ(root.address, std::nullopt);
+  EXPECT_EQ(root.device_class, 9);
+  EXPECT_EQ(root.interface_paths.at(std::string(GUID_DEVINTERFACE_USB_HUB)),
+            std::vector<std::string>{sysfs.root_hub().string()});
+  EXPECT_EQ(dev.parent_id, ROOT_HUB);
+}
+
+TEST(DeviceTreeProperties, ContainerIdKeepsToTheSerialAcrossPorts) {
+  EXPECT_EQ(container_id_of("USB\\VID_1915&PID_520B\\A1B2"), container_id_of("usb\\vid_1915&pid_520b\\A1b2"));
+  EXPECT_NE(container_id_of("USB\\VID_1915&PID_520B\\A1B2"), container_id_of("USB\\VID_1915&PID_520B\\A1B3"));
+  const std::string c = container_id_of("X");
+  ASSERT_EQ(c.size(), 38u);
+  EXPECT_EQ(c[15], '5');  // version 5
+  EXPECT_NE(std::string("89AB").find(c[20]), std::string::npos);  // RFC 4122 variant
+}
+
+TEST(DeviceTreeProperties, PortsAndHidDescriptions) {
+  const std::pair<const char*, std::optional<std::uint32_t>> ports[] = {
+      {"1-1.4", 4}, {"1-3", 3}, {"2-1.2.12", 12}, {"usb1", std::nullopt}, {"1-", std::nullopt}, {"1-x", std::nullopt}};
+  for (const auto& [name, want] : ports) EXPECT_EQ(port_of(name), want) << name;
+  const std::vector<std::uint8_t> keyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0};
+  const std::vector<std::uint8_t> mouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC0};
+  EXPECT_EQ(hid_node_description(keyboard), "HID Keyboard Device");
+  EXPECT_EQ(hid_node_description(mouse), "HID-compliant device");
+  EXPECT_EQ(hid_node_description({}), "HID-compliant device");
+  EXPECT_EQ(setup_class_of(DeviceNodeKind::usb_interface, std::nullopt), "USBDevice");
 }
 
 }  // namespace

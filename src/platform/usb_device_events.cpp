@@ -35,10 +35,12 @@ std::optional<std::uint16_t> hex_field(std::string_view s) {
 
 class UdevUsbEvents final : public UsbDeviceEventSource {
  public:
-  explicit UdevUsbEvents(std::string filter) : filter_(upper(filter)) {
+  UdevUsbEvents(std::string filter, std::optional<std::string> devtype) : filter_(upper(filter)) {
     int r = sd_event_new(&event_);
     if (r >= 0) r = sd_device_monitor_new(&monitor_);
-    if (r >= 0) r = sd_device_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr);
+    if (r >= 0) {
+      r = sd_device_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", devtype ? devtype->c_str() : nullptr);
+    }
     if (r >= 0) r = sd_device_monitor_attach_event(monitor_, event_);
     if (r >= 0) r = sd_device_monitor_start(monitor_, &UdevUsbEvents::on_device, this);
     if (r < 0) {
@@ -69,7 +71,9 @@ class UdevUsbEvents final : public UsbDeviceEventSource {
     const char* product = nullptr;
     const char* serial = nullptr;
     const char* sysname = nullptr;
+    const char* devtype = nullptr;
     (void)sd_device_get_property_value(device, "ACTION", &action);
+    (void)sd_device_get_devtype(device, &devtype);
     (void)sd_device_get_property_value(device, "PRODUCT", &product);
     (void)sd_device_get_property_value(device, "ID_SERIAL_SHORT", &serial);
     (void)sd_device_get_sysname(device, &sysname);
@@ -77,7 +81,7 @@ class UdevUsbEvents final : public UsbDeviceEventSource {
     std::optional<std::string> id = usb_windows_id(product, serial ? std::optional<std::string_view>(serial) : std::nullopt,
                                                    sysname ? sysname : "");
     if (!id || upper(*id).find(self->filter_) == std::string::npos) return 0;
-    self->queue_.push_back({action ? action : "", std::move(id)});
+    self->queue_.push_back({action ? action : "", std::move(id), devtype ? devtype : ""});
     return 0;
   }
 
@@ -94,8 +98,17 @@ class UdevUsbEvents final : public UsbDeviceEventSource {
 
 }  // namespace
 
-std::unique_ptr<UsbDeviceEventSource> open_usb_device_events(std::string id_filter) {
-  return std::make_unique<UdevUsbEvents>(std::move(id_filter));
+std::unique_ptr<UsbDeviceEventSource> open_usb_device_events(std::string id_filter,
+                                                             std::optional<std::string> devtype) {
+  return std::make_unique<UdevUsbEvents>(std::move(id_filter), std::move(devtype));
+}
+
+std::string device_interface_link(std::string_view instance_id) {
+  std::string out = "\\\\?\\";
+  for (const char c : instance_id) out.push_back(c == '\\' ? '#' : c);
+  out.push_back('#');
+  out += USB_DEVICE_INTERFACE_CLASS;
+  return out;
 }
 
 std::optional<std::string> usb_windows_id(std::string_view product, std::optional<std::string_view> serial,

@@ -25,14 +25,23 @@ std::optional<UsbDeviceEvent> FakeUsbDeviceEvents::wait(std::chrono::millisecond
 
 namespace {
 struct Forward final : UsbDeviceEventSource {
-  explicit Forward(std::shared_ptr<FakeUsbDeviceEvents> e) : events(std::move(e)) {}
-  std::optional<UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override { return events->wait(timeout); }
+  Forward(std::shared_ptr<FakeUsbDeviceEvents> e, std::optional<std::string> d)
+      : events(std::move(e)), devtype(std::move(d)) {}
+  std::optional<UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override {
+    // Events of another DEVTYPE are skipped, as if never sent.
+    while (auto ev = events->wait(timeout)) {
+      if (!devtype || ev->devtype == *devtype) return ev;
+    }
+    return std::nullopt;
+  }
   std::shared_ptr<FakeUsbDeviceEvents> events;
+  std::optional<std::string> devtype;
 };
 }  // namespace
 
-std::unique_ptr<UsbDeviceEventSource> forwarding_source(std::shared_ptr<FakeUsbDeviceEvents> events) {
-  return std::make_unique<Forward>(std::move(events));
+std::unique_ptr<UsbDeviceEventSource> forwarding_source(std::shared_ptr<FakeUsbDeviceEvents> events,
+                                                        std::optional<std::string> devtype) {
+  return std::make_unique<Forward>(std::move(events), std::move(devtype));
 }
 
 }  // namespace talvenor::platform

@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/usb_device_events.h"
 
@@ -23,7 +25,9 @@ class FakeUsbDeviceEvents final : public UsbDeviceEventSource {
   std::deque<UsbDeviceEvent> items_;
 };
 
-// A source the code under test can own while the test keeps `events`.
-std::unique_ptr<UsbDeviceEventSource> forwarding_source(std::shared_ptr<FakeUsbDeviceEvents> events);
+// A source the code under test can own while the test keeps `events`; with
+// `devtype`, events of another DEVTYPE are dropped, as udev's filter does.
+std::unique_ptr<UsbDeviceEventSource> forwarding_source(std::shared_ptr<FakeUsbDeviceEvents> events,
+                                                        std::optional<std::string> devtype = std::nullopt);
 
 }  // namespace talvenor::platform

@@ -41,5 +41,19 @@ TEST(UsbDeviceEvents, FakeHandsOutEventsInOrder) {
   EXPECT_EQ(fake.wait(std::chrono::milliseconds(1))->device_id, std::nullopt);
 }
 
+
+TEST(UsbDeviceEvents, InterfaceLinkAndDevtypeFilter) {
+  EXPECT_EQ(device_interface_link("USB\\VID_1915&PID_520B\\0123ABCD"),
+            "\\\\?\\USB#VID_1915&PID_520B#0123ABCD#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  auto events = std::make_shared<FakeUsbDeviceEvents>();
+  auto devices_only = forwarding_source(events, std::string("usb_device"));
+  events->push({"add", "USB\\VID_1915&PID_520B&MI_00\\1-1:1.0", "usb_interface"});
+  events->push({"add", "USB\\VID_1915&PID_520B\\A", "usb_device"});
+  const auto ev = devices_only->wait(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->devtype, "usb_device");
+  EXPECT_EQ(devices_only->wait(std::chrono::milliseconds(1)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvenor::platform

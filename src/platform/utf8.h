@@ -119,4 +119,39 @@ inline std::string from_latin1(std::string_view bytes) {
   return out;
 }
 
+// UTF-8 text as UTF-16 (Windows' wide text); an invalid sequence becomes U+FFFD.
+inline std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    const char32_t cp = d.valid ? d.cp : U'\uFFFD';
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+// UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
+inline std::string from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = U'\uFFFD';
+    }
+    append(out, cp);
+  }
+  return out;
+}
+
 }  // namespace talvenor::platform::utf8

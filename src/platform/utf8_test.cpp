@@ -74,5 +74,12 @@ TEST(Utf8, FirstInvalidGivesTheOffsetOfTheFirstBadByte) {
   EXPECT_FALSE(is_valid("caf\xc3"));
 }
 
+TEST(Utf8, Utf16BothWays) {
+  EXPECT_EQ(to_utf16("A\xc3\xa9\xf0\x9f\x98\x80"), (std::u16string{u'A', 0xE9, 0xD83D, 0xDE00}));
+  EXPECT_EQ(from_utf16(std::u16string{u'A', 0xE9, 0xD83D, 0xDE00}), "A\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(to_utf16("a\xff"), (std::u16string{u'a', 0xFFFD}));
+  EXPECT_EQ(from_utf16(std::u16string{0xDC00, u'b', 0xD800}), "\xef\xbf\xbd" "b" "\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace talvenor::platform::utf8
