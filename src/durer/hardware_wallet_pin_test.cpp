@@ -304,5 +304,36 @@ TEST(CofferonClientPin, UvTokenSendsTheCallersPermissions) {
   EXPECT_EQ(req.find(9)->as_int64(), 4);
 }
 
+TEST(CofferonClientPin, UvReplyWithoutATokenIsTheWrappersRuntimeError) {
+  platform::hid::VirtualHidBus bus;
+  testing::ScopedEnv env("DURER_HARDWARE_PIN", std::nullopt);
+  Ctap2Authenticator::Options o = key("Cofferon", false, false);
+  o.options.emplace_back("uv", true);
+  o.uv_reply_without_token = true;
+  Ctap2Authenticator vault(bus, o);
+  Opened opened(bus, vault.path());
+  CofferonClientPin pin(*opened.ctap);
+  try {
+    pin.get_uv_token(devices::ClientPin::CREDENTIAL_MGMT);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cofferon did not return a UV token");
+  }
+  // Through the wallet's UV path (no PIN configured): cm, then no permission, then the text.
+  HardwareWalletProvider wallet(std::make_shared<Settings>(), &bus);
+  try {
+    wallet.obtain_pin_token(pin);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Hardware wallet could not provide a UV authorisation token. Configure a PIN or manage credentials "
+              "directly on the device.");
+    EXPECT_EQ(nested_text(e), "Cofferon did not return a UV token");
+  }
+  std::vector<std::int64_t> subs;
+  for (const Value& r : vault.requests(devices::CTAP_CLIENT_PIN)) subs.push_back(*r.find(2)->as_int64());
+  EXPECT_EQ(subs, (std::vector<std::int64_t>{2, 6, 2, 6, 2, 6}));
+}
+
 }  // namespace
 }  // namespace talvenor::durer
