@@ -4,7 +4,17 @@
 
 #include "core/crypto.h"
 #include "devices/fido_hid.h"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "tests/fixtures/ctap2_authenticator.h"
+#include "tests/fixtures/python_peer.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices {
 namespace {
@@ -138,6 +148,152 @@ TEST(CredentialManagement, TotalsAreBounded) {
   }
   EXPECT_THROW(credman_detail::answer_map(Value(5)), std::invalid_argument);
   EXPECT_TRUE(credman_detail::answer_map(std::nullopt).empty());
+}
+
+// ---------------------------------------------------------------- python3-fido2 as a second client
+
+// Serves CTAPHID messages from a Unix socket to the model: cmd (1 byte),
+// length (4, big-endian), data; answered with length and payload.
+class SocketBridge {
+ public:
+  SocketBridge(CtapDevice& device, const std::string& path) : device_(device) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0) {
+      throw std::runtime_error("bridge socket set-up failed");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SocketBridge() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+
+ private:
+  bool read_all(int fd, char* out, std::size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(fd, out, n);
+      if (r <= 0) return false;
+      out += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void serve() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    for (;;) {
+      char head[5];
+      if (!read_all(fd, head, 5)) break;
+      const std::size_t n = static_cast<std::size_t>(static_cast<unsigned char>(head[1])) << 24 |
+                            static_cast<std::size_t>(static_cast<unsigned char>(head[2])) << 16 |
+                            static_cast<std::size_t>(static_cast<unsigned char>(head[3])) << 8 |
+                            static_cast<unsigned char>(head[4]);
+      std::string data(n, '\0');
+      if (!read_all(fd, data.data(), n)) break;
+      const std::string answer = device_.call(static_cast<std::uint8_t>(head[0]), data);
+      std::string out;
+      for (int shift : {24, 16, 8, 0}) out += static_cast<char>((answer.size() >> shift) & 0xFF);
+      out += answer;
+      if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+    }
+    ::close(fd);
+  }
+
+  CtapDevice& device_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(CredentialManagementInterop, Fido2ClientAndOursReadTheModelAlike) {
+  if (!testing::python_has("fido2")) GTEST_SKIP() << "python3-fido2 missing";
+  const std::string script = R"(
+import socket, struct, sys
+from fido2.ctap import CtapDevice, CtapError
+from fido2.ctap2 import Ctap2, ClientPin, CredentialManagement, PinProtocolV1, PinProtocolV2
+class Bridge(CtapDevice):
+    capabilities = 0x05
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX)
+        self.s.connect(path)
+    def _read(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.s.recv(n - len(out))
+            if not chunk:
+                raise IOError("closed")
+            out += chunk
+        return out
+    def call(self, cmd, data=b"", event=None, on_keepalive=None):
+        self.s.sendall(struct.pack(">BI", cmd, len(data)) + data)
+        return self._read(struct.unpack(">I", self._read(4))[0])
+    def close(self):
+        self.s.close()
+    @classmethod
+    def list_devices(cls):
+        return iter(())
+dev = Bridge(open(sys.argv[1]).read().strip())
+ctap = Ctap2(dev)
+for proto in (PinProtocolV1(), PinProtocolV2()):
+    pin = ClientPin(ctap, proto)
+    token = pin.get_pin_token("1234", ClientPin.PERMISSION.CREDENTIAL_MGMT)
+    cm = CredentialManagement(ctap, pin.protocol, token)
+    for rp in cm.enumerate_rps():
+        ids = [c[7]["id"].decode() for c in cm.enumerate_creds(rp[4])]
+        print(proto.VERSION, rp[3]["id"], ",".join(ids))
+try:
+    ClientPin(ctap).get_pin_token("0000")
+except CtapError as e:
+    print("wrong", int(e.code), ClientPin(ctap).get_pin_retries()[0])
+pin = ClientPin(ctap)
+cm = CredentialManagement(ctap, pin.protocol, pin.get_pin_token("1234", ClientPin.PERMISSION.CREDENTIAL_MGMT))
+cm.delete_cred({"type": "public-key", "id": b"id-a1"})
+print("left", len(cm.enumerate_rps()))
+)";
+  Device d("credMgmt");
+  d.key->add_credential("a.example.invalid", "u1", "alice", std::string("id-a1"));
+  d.key->add_credential("b.example.invalid", "u2", "bob", std::string("id-b1"));
+  d.key->add_credential("a.example.invalid", "u3", "carol", std::string("id-a2"));
+
+  // Ours, on the same model, in the same order.
+  std::vector<std::string> ours;
+  for (int version : {1, 2}) {
+    std::shared_ptr<const PinProtocol> protocol;
+    if (version == 1) protocol = std::make_shared<PinProtocolV1>();
+    if (version == 2) protocol = std::make_shared<PinProtocolV2>();
+    ClientPin pin(*d.ctap, protocol);
+    CredentialManagement cm(*d.ctap, pin.protocol(), pin.get_pin_token("1234", ClientPin::CREDENTIAL_MGMT));
+    for (const cbor::Map& rp : cm.enumerate_rps()) {
+      const Value v(rp);
+      std::string ids;
+      for (const cbor::Map& c : cm.enumerate_creds(*v.find(4)->as_bytes())) {
+        ids += (ids.empty() ? "" : ",") + *Value(c).find(7)->find("id")->as_bytes();
+      }
+      ours.push_back(std::to_string(version) + " " + *v.find(3)->find("id")->as_text() + " " + ids);
+    }
+  }
+  ours.push_back("wrong 49 7");
+  ours.push_back("left 2");
+
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "bridge.sock").string();
+  std::vector<std::string> theirs;
+  {
+    SocketBridge bridge(*d.device, path);
+    theirs = testing::python_lines(script, path);
+  }
+  EXPECT_EQ(theirs, ours);
+  ASSERT_EQ(d.key->credentials().size(), 2u);
+  EXPECT_EQ(d.key->credentials()[0].id, "id-b1");
 }
 
 }  // namespace
