@@ -109,6 +109,29 @@ print(json.dumps({"type": "webauthn.create", "challenge": "ch\u00e9\U0001F600", 
   EXPECT_TRUE(core::p256::verify(pub, {reinterpret_cast<const std::uint8_t*>(signed_bytes.data()), signed_bytes.size()},
                                  raw));
 
+  // The same, independently: python3-cbor2 and python3-cryptography.
+  ASSERT_EQ(key.make_credential_answers().size(), 1u);
+  EXPECT_EQ(att, key.make_credential_answers()[0]);
+  if (testing::python_has("cbor2") && testing::python_has("cryptography")) {
+    const std::string check = R"(
+import sys, hashlib, cbor2
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives import hashes
+att_hex, cdj_hex = open(sys.argv[1]).read().split()
+obj = cbor2.loads(bytes.fromhex(att_hex))
+ad = obj[2]
+n = int.from_bytes(ad[53:55], "big")
+cose = cbor2.loads(ad[55 + n:])
+key = ec.EllipticCurvePublicNumbers(int.from_bytes(cose[-2], "big"), int.from_bytes(cose[-3], "big"), ec.SECP256R1()).public_key()
+key.verify(obj[3]["sig"], ad + hashlib.sha256(bytes.fromhex(cdj_hex)).digest(), ec.ECDSA(hashes.SHA256()))
+print(sorted(obj.keys()), obj[1], ad[55:55 + n].hex())
+)";
+    const std::vector<std::string> lines =
+        testing::python_lines(check, core::hex_encode(att) + " " + core::hex_encode(client_data));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[1, 2, 3] packed " + core::hex_encode(b64d(r["id"])));
+  }
+
   // The cache holds the result under its id, with its device.
   EXPECT_EQ(wallet.credentials_snapshot().at(r["id"].get<std::string>()), r);
   EXPECT_EQ(wallet.credential_device_snapshot().at(r["id"].get<std::string>()), "S1");
