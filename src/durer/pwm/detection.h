@@ -11,15 +11,21 @@
 // and case flag. RE2's dialect has no look-around and no back-references: a
 // pattern it refuses raises InvalidPattern when it is matched.
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/threads.h"
 #include "durer/pwm/models.h"
 
 namespace re2 {
@@ -66,8 +72,78 @@ class WindowMatcher {
   mutable std::map<std::pair<std::string, bool>, std::shared_ptr<const re2::RE2>> cache_;
 };
 
+// The windows of one desktop scan.
+using WindowScanner = std::function<std::vector<WindowInfo>()>;
+
+// "<pid>:<title>", "None:<title>" without a process id.
+std::string window_key(const std::optional<std::int64_t>& process_id, const std::string& title);
+
+// The windows of visible macOS processes, through `osascript` (found on PATH
+// unless given); empty on any failure.
+std::vector<WindowInfo> get_macos_windows(const std::optional<std::string>& osascript = std::nullopt);
+// The lines "process|pid|title" of the listing script as windows.
+std::vector<WindowInfo> parse_macos_windows(std::string_view output);
+// The AppleScript that lists the windows (738 characters).
+const std::string& macos_window_script();
+
+// Scans the desktop every poll interval on its own thread and reports each
+// window that matches a profile once to every callback. This build's scanner
+// is none on Linux (nothing is found); tests inject one.
+class AppDetector {
+ public:
+  using Callback = std::function<void(const LoginPromptDetected&)>;
+
+  AppDetector(std::shared_ptr<const std::vector<AppProfile>> profiles, std::int64_t poll_interval_ms = 500,
+              WindowScanner scanner = {}, const core::Clock& clock = core::system_clock());
+  ~AppDetector();
+  AppDetector(const AppDetector&) = delete;
+  AppDetector& operator=(const AppDetector&) = delete;
+
+  const std::vector<AppProfile>& profiles() const noexcept { return *profiles_; }
+  std::chrono::milliseconds poll_interval() const noexcept { return poll_interval_; }
+
+  void register_callback(Callback callback);
+  void mark_window_handled(const std::optional<std::int64_t>& process_id, const std::string& window_title);
+  void mark_window_failed(const std::optional<std::int64_t>& process_id, const std::string& window_title);
+  // True while the last completed scan listed that window.
+  bool is_window_visible(const std::optional<std::int64_t>& process_id, const std::string& window_title) const;
+
+  void start();
+  // Waits at most STOP_WAIT for the thread; a thread still scanning is kept
+  // for the next start or the destructor.
+  void stop();
+  bool is_running() const noexcept { return running_.load(); }
+
+  // One scan with the build's scanner.
+  void scan_for_windows();
+
+  static constexpr std::chrono::seconds STOP_WAIT{5};
+
+ private:
+  void detection_loop();
+  void process(const std::vector<WindowInfo>& windows);
+
+  std::shared_ptr<const std::vector<AppProfile>> profiles_;
+  std::chrono::milliseconds poll_interval_;
+  WindowScanner scanner_;
+  const core::Clock& clock_;
+  std::atomic<bool> running_{false};
+  std::optional<core::NamedThread> thread_;
+  std::vector<Callback> callbacks_;
+  WindowMatcher matcher_;
+
+  mutable std::mutex mu_;  // guards the key sets and the visible set; wakes the pause
+  std::condition_variable wake_;
+  std::set<std::string> detected_windows_;
+  std::set<std::string> pending_windows_;
+  std::set<std::string> visible_windows_;
+};
+
 namespace detection_detail {
 void log_debug(const std::string& message);
+void log_info(const std::string& message);
+void log_warning(const std::string& message);
+void log_error(const std::string& message);
 }  // namespace detection_detail
 
 }  // namespace talvenor::durer::pwm

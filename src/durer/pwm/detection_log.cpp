@@ -4,9 +4,16 @@
 
 namespace talvenor::durer::pwm::detection_detail {
 
-void log_debug(const std::string& message) {
+namespace {
+core::logging::Logger& log() {
   static core::logging::Logger& logger = core::logging::get_logger(DETECTION_LOGGER);
-  logger.debug("%s", message);
+  return logger;
 }
+}  // namespace
+
+void log_debug(const std::string& message) { log().debug("%s", message); }
+void log_info(const std::string& message) { log().info("%s", message); }
+void log_warning(const std::string& message) { log().warning("%s", message); }
+void log_error(const std::string& message) { log().error("%s", message); }
 
 }  // namespace talvenor::durer::pwm::detection_detail

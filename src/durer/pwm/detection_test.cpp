@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "core/logging_fake.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer::pwm {
 namespace {
@@ -99,6 +105,202 @@ TEST(WindowMatcher, SelectionByPriorityPlatformAndEnabled) {
   profiles[4].enabled = false;
   EXPECT_EQ(matcher.find_matching_profile(w, profiles), nullptr);
   EXPECT_EQ(std::string(WindowMatcher().platform()), "linux");
+}
+
+}  // namespace
+}  // namespace talvenor::durer::pwm
+
+namespace talvenor::durer::pwm {
+namespace {
+
+std::shared_ptr<const std::vector<AppProfile>> title_profiles(std::vector<std::string> patterns,
+                                                              MatchType type = MatchType::CONTAINS) {
+  auto list = std::make_shared<std::vector<AppProfile>>();
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    MatchingCriteria c;
+    c.window_title = m(patterns[i], type);
+    list->push_back(profile("app-" + std::to_string(i), static_cast<std::int64_t>(patterns.size() - i), c));
+  }
+  return list;
+}
+
+struct Desktop {
+  std::mutex mu;
+  std::vector<WindowInfo> windows;
+  WindowScanner scanner() {
+    return [this] {
+      std::lock_guard lock(mu);
+      return windows;
+    };
+  }
+  void show(std::vector<WindowInfo> w) {
+    std::lock_guard lock(mu);
+    windows = std::move(w);
+  }
+};
+
+WindowInfo window(std::string title, std::optional<std::int64_t> pid, std::string process = "editor") {
+  WindowInfo w{std::move(title)};
+  w.process_id = pid;
+  w.process_name = std::move(process);
+  return w;
+}
+
+TEST(AppDetector, ReportsEachWindowOnceUntilItsOutcomeIsKnown) {
+  Desktop desk;
+  AppDetector detector(title_profiles({"sign in"}), 500, desk.scanner());
+  std::vector<LoginPromptDetected> seen;
+  detector.register_callback([&](const LoginPromptDetected& e) { seen.push_back(e); });
+  desk.show({window("Sign in", 412), window("Notes", 413), window("Sign in", std::nullopt)});
+  detector.scan_for_windows();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].app_id, "app-0");
+  EXPECT_EQ(seen[0].process_id, 412);
+  EXPECT_EQ(seen[0].process_name, "editor");
+  EXPECT_EQ(seen[0].window_title, "Sign in");
+  EXPECT_FALSE(seen[0].window_handle.has_value());
+  EXPECT_TRUE(detector.is_window_visible(412, "Sign in"));
+  EXPECT_FALSE(detector.is_window_visible(999, "Sign in"));
+
+  detector.scan_for_windows();  // pending: not again
+  EXPECT_EQ(seen.size(), 2u);
+  detector.mark_window_failed(412, "Sign in");
+  detector.scan_for_windows();
+  EXPECT_EQ(seen.size(), 3u);
+  detector.mark_window_handled(412, "Sign in");
+  detector.mark_window_handled(std::nullopt, "Sign in");  // "None:Sign in"
+  desk.show({});
+  detector.scan_for_windows();
+  EXPECT_FALSE(detector.is_window_visible(412, "Sign in"));
+  desk.show({window("Sign in", 412), window("Sign in", std::nullopt), window("Sign in - 2", 412)});
+  detector.scan_for_windows();  // handled stay handled; a new title is a new window
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].window_title, "Sign in - 2");
+  EXPECT_EQ(window_key(std::nullopt, "x"), "None:x");
+}
+
+TEST(AppDetector, CallbackAndPatternFailures) {
+  Desktop desk;
+  AppDetector detector(title_profiles({"(?=bad)"}, MatchType::REGEX), 500, desk.scanner());
+  int calls = 0;
+  detector.register_callback([&](const LoginPromptDetected&) { throw std::runtime_error("boom"); });
+  detector.register_callback([&](const LoginPromptDetected&) { ++calls; });
+  desk.show({window("A", 1), window("B", 2)});
+  EXPECT_THROW(detector.scan_for_windows(), InvalidPattern);  // the cycle ends at the first window
+  EXPECT_EQ(calls, 0);
+
+  AppDetector ok(title_profiles({"a"}), 500, desk.scanner());
+  ok.register_callback([&](const LoginPromptDetected&) { throw std::runtime_error("boom"); });
+  ok.register_callback([&](const LoginPromptDetected&) { ++calls; });
+  core::logging::ScopedCapture logs(DETECTION_LOGGER);
+  ok.scan_for_windows();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(logs.contains("Error in detection callback: boom"));
+  EXPECT_TRUE(logs.contains("Detected login window: A (app: app-0)"));
+}
+
+TEST(AppDetector, NoScannerFindsNothing) {
+  AppDetector detector(title_profiles({""}));
+  int calls = 0;
+  detector.register_callback([&](const LoginPromptDetected&) { ++calls; });
+  detector.scan_for_windows();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(detector.is_window_visible(1, "x"));
+}
+
+TEST(AppDetector, ThreadStartsOnceAndStopWakesThePause) {
+  Desktop desk;
+  desk.show({window("Sign in", 7)});
+  AppDetector detector(title_profiles({"sign"}), 60000, desk.scanner());
+  std::mutex mu;
+  std::condition_variable cv;
+  int reports = 0;
+  detector.register_callback([&](const LoginPromptDetected&) {
+    std::lock_guard lock(mu);
+    ++reports;
+    cv.notify_all();
+  });
+  core::logging::ScopedCapture logs(DETECTION_LOGGER);
+  detector.start();
+  detector.start();
+  EXPECT_TRUE(detector.is_running());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reports == 1; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  detector.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));  // not the 60 s pause
+  EXPECT_FALSE(detector.is_running());
+  const auto lines = logs.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("AppDetector is already running")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("AppDetector loop stopped")), 1);
+  logs.clear();
+  detector.stop();
+  EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST(AppDetector, StartStopRace) {
+  Desktop desk;
+  AppDetector detector(title_profiles({"x"}), 1, desk.scanner());
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) {
+      detector.start();
+      detector.stop();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    detector.mark_window_failed(i, "t");
+    (void)detector.is_window_visible(i, "t");
+  }
+  other.join();
+  detector.stop();
+  EXPECT_FALSE(detector.is_running());
+}
+
+TEST(MacosWindows, ListingLinesAndTheScript) {
+  const std::vector<WindowInfo> w =
+      parse_macos_windows("\n Editor|412|Sign in | Work account \nEditor|x1|Sign in\nEditor|412\nplain\n\n"
+                          "Mail|000000000000000000000000000001|Inbox\n");
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].process_name, "Editor");
+  EXPECT_EQ(w[0].process_id, 412);
+  EXPECT_EQ(w[0].title, "Sign in | Work account");
+  EXPECT_FALSE(w[1].process_id.has_value());
+  EXPECT_EQ(w[2].process_id, 1);
+  EXPECT_EQ(macos_window_script().size(), 738u);
+  EXPECT_EQ(macos_window_script().substr(0, 29), "\n        set windowList to {}");
+  EXPECT_NE(macos_window_script().find("delimiters to \"\\n\"\n"), std::string::npos);
+}
+
+TEST(MacosWindows, RunsOsascriptWithTheScript) {
+  testing::TempDir dir;
+  const auto stub = dir.path() / "osascript";
+  const auto args = dir.path() / "args";
+  {
+    std::ofstream f(stub);
+    f << "#!/bin/sh\nprintf '%s' \"$2\" > '" << args.string() << "'\n"
+      << "[ \"$1\" = -e ] || exit 3\nprintf 'Editor|412|Sign in\\nMail|9|Inbox\\n'\n";
+  }
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  const std::vector<WindowInfo> w = get_macos_windows(stub.string());
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1].title, "Inbox");
+  std::ifstream in(args);
+  const std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(sent, macos_window_script());
+
+  const auto failing = dir.path() / "failing";
+  {
+    std::ofstream f(failing);
+    f << "#!/bin/sh\necho 'not allowed' >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+  core::logging::ScopedCapture logs(DETECTION_LOGGER);
+  EXPECT_TRUE(get_macos_windows(failing.string()).empty());
+  EXPECT_TRUE(logs.contains("AppleScript error: not allowed"));
+  EXPECT_TRUE(get_macos_windows((dir.path() / "missing").string()).empty());
+  EXPECT_TRUE(logs.contains("Error getting macOS windows: "));
 }
 
 }  // namespace
