@@ -335,6 +335,13 @@ TEST(CofferonVault, ARestoreBeyondOneMessageFailsInTheTransport) {
   const std::vector<std::string> requests = v.key->assertion_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_GT(requests[1].size() + 1, 7609u);  // command byte and request: past one CTAPHID message
+  // The backup's message is 96 bytes with its 7-byte APDU. A restore APDU
+  // of 256 bytes or more takes two more length bytes: its message is 98
+  // bytes plus the payload, so up to 7609 - 98 = 7511 payload bytes fit.
+  EXPECT_EQ(requests[0].size() + 1, 96u);
+  hw::CofferonDataset kept = hw::parse_cofferon_backup(v.key->vault_record());
+  kept.credentials.erase(kept.credentials.begin());
+  EXPECT_EQ(requests[1].size() + 1, 98 + hw::cofferon_restore_payload(kept).size());
 }
 
 }  // namespace
