@@ -13,6 +13,7 @@
 #include "bridge/hid_reenumerate.h"
 #include "bridge/legacy_name_service.h"
 #include "core/cbor.h"
+#include "core/json.h"
 #include "devices/fido_hid_diag.h"
 #include "devices/hid_debug.h"
 #include "machine/computer_info.h"
@@ -125,25 +126,7 @@ std::optional<std::string> fallback_device_id(std::string_view text) {
   return std::nullopt;
 }
 
-bool json_truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
-  }
-}
+bool json_truthy(const Json& v) { return core::json::truthy(v); }
 
 // ---------------------------------------------------------------- WakeEvent
 

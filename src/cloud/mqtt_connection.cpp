@@ -27,15 +27,7 @@ core::logging::Logger& logger() {
 }
 
 // Python truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using core::json::truthy;
 
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;

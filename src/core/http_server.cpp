@@ -603,6 +603,9 @@ void fill_request(AppRequest& out, const bhttp::request<bhttp::string_body>& msg
   out.keep_alive = msg.keep_alive();
 }
 
+// How long a close waits for the write in flight before ending the connection.
+constexpr std::chrono::milliseconds kStalledWriteGrace{1000};
+
 // One accepted WebSocket.
 class WsSession : public WebSocketStream, public Closable, public std::enable_shared_from_this<WsSession> {
  public:
@@ -693,11 +696,23 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
     if (closed_) return;
     closed_ = true;
     if (writing_) {
-      // A write that never completes (a peer that stopped reading) holds
-      // the close back: end the connection under it.
-      force_close();
+      // The write may be done with only its completion still queued: the
+      // close frame follows it. One that does not complete soon (a peer that
+      // stopped reading) would hold the close back: end the connection under it.
+      pending_close_ = code;
+      auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), kStalledWriteGrace);
+      timers_.push_back(timer);
+      std::weak_ptr<WsSession> weak = weak_from_this();
+      timer->async_wait([timer, weak](beast::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self && self->writing_) self->force_close();
+      });
       return;
     }
+    send_close(code);
+  }
+
+  void send_close(int code) {
     auto self = shared_from_this();
     ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), [self](beast::error_code) {});
   }
@@ -724,6 +739,17 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
         return;
       }
       done("");
+      if (self->pending_close_) {
+        // A close came while this write was out: what is still queued is
+        // not sent, the close frame goes now.
+        std::deque<std::pair<std::string, std::function<void(std::string)>>> rest;
+        rest.swap(self->out_);
+        self->writing_ = false;
+        for (auto& [text, d] : rest) d("connection closed");
+        self->cancel_timers();
+        self->send_close(*std::exchange(self->pending_close_, std::nullopt));
+        return;
+      }
       self->write_next();
     });
   }
@@ -748,6 +774,7 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   std::vector<std::weak_ptr<net::steady_timer>> timers_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<int> pending_close_;  // a close code waiting for the write in flight
 };
 
 class AppSession : public Closable, public std::enable_shared_from_this<AppSession> {

@@ -73,6 +73,10 @@ class AppForm : public ::testing::Test {
         if (!error.empty()) return;
         ws->read([ws](WebSocketStream::Message m) {
           ws->send_text("echo:" + m.data, [](std::string) {});
+          if (m.data == "bye") {
+            ws->close(1000);  // while the echo is still being written
+            return;
+          }
           ws->read([ws](WebSocketStream::Message) {});  // held open until the stop
         });
       });
@@ -174,6 +178,27 @@ TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the grace is 5 s: the close ended it
   EXPECT_EQ(server->active_connections(), 0u);
+}
+
+TEST_F(AppForm, ACloseJustAfterASendComesAfterTheSentText) {
+  for (int round = 0; round < 20; ++round) {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+    ws.write(net::buffer(std::string("bye")));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    ASSERT_FALSE(ec) << "round " << round << ": " << ec.message();
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:bye");
+    buf.clear();
+    ws.read(buf, ec);
+    ASSERT_EQ(ec, websocket::error::closed) << "round " << round << ": " << ec.message();
+    EXPECT_EQ(ws.reason().code, 1000);
+  }
 }
 
 }  // namespace

@@ -96,37 +96,6 @@ bool equals_int(const Value& value, std::int64_t k) {
   return false;
 }
 
-// Python's repr of a byte string: b'\x01A'.
-std::string bytes_repr(std::string_view data) {
-  const bool has_single = data.find('\'') != std::string_view::npos;
-  const bool has_double = data.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out = "b";
-  out.push_back(quote);
-  static const char HEX[] = "0123456789abcdef";
-  for (char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
 std::string_view type_name(const Value& value) {
   switch (value.type()) {
     case Type::Unsigned:
@@ -216,10 +185,10 @@ class Reader {
       // Byte strings are read as ASCII: only ASCII white space surrounds the digits.
       for (char ch : *b) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80 || (c >= 0x1C && c <= 0x1F)) invalid_literal(bytes_repr(*b));
+        if (c >= 0x80 || (c >= 0x1C && c <= 0x1F)) invalid_literal(core::pytext::repr_bytes(*b));
       }
       if (auto n = core::pytext::parse_int(*b, 10)) return *n;
-      invalid_literal(bytes_repr(*b));
+      invalid_literal(core::pytext::repr_bytes(*b));
     }
     throw DeviceInfoError("int() argument must be a string, a bytes-like object or a real number, not '" +
                           std::string(type_name(*v)) + "'");
@@ -299,7 +268,7 @@ std::string DeviceInfo::repr() const {
   out += ", crash_available=" + field_repr(crash_available);
   out += ", api_version=" + field_repr(api_version);
   out += ", api_features=" + field_repr(api_features);
-  out += ", bl_pk_prefix=" + (bl_pk_prefix ? bytes_repr(*bl_pk_prefix) : std::string("None"));
+  out += ", bl_pk_prefix=" + (bl_pk_prefix ? core::pytext::repr_bytes(*bl_pk_prefix) : std::string("None"));
   out += ")";
   return out;
 }

@@ -63,8 +63,8 @@ struct DeviceProtocol {
   std::function<void()> UpdateDatabase;
   std::function<void()> BadgeUpdater;
   std::function<void()> read_ble_advertisements;
-  // Groups 10 and 11: the session queries.
-  std::function<bool()> monitor_users_get_lock_state;
+  // Groups 10 and 11: the session queries (the lock state: none when it cannot be told).
+  std::function<std::optional<bool>()> monitor_users_get_lock_state;
   std::function<nlohmann::ordered_json()> monitor_users_get_sessions;
 };
 

@@ -75,6 +75,7 @@ using DevicePtr = std::shared_ptr<const TalvenorDevice>;
 bool same_device(const DevicePtr& a, const DevicePtr& b) noexcept;
 
 struct DeviceConnected {
+  static constexpr std::string_view NAME = "DeviceConnected";  // the record's class name
   DevicePtr device;
   double timestamp = 0.0;
   Reasons change_reasons;
@@ -88,6 +89,7 @@ struct DeviceConnected {
 };
 
 struct DeviceDisconnected {
+  static constexpr std::string_view NAME = "DeviceDisconnected";  // the record's class name
   std::string serial;
   DeviceType device_type;
   double timestamp = 0.0;
@@ -98,6 +100,7 @@ struct DeviceDisconnected {
 };
 
 struct DeviceInfoUpdated {
+  static constexpr std::string_view NAME = "DeviceInfoUpdated";  // the record's class name
   DevicePtr device;
   double timestamp = 0.0;
   Reasons change_reasons;
@@ -111,6 +114,7 @@ struct DeviceInfoUpdated {
 };
 
 struct CrashDetected {
+  static constexpr std::string_view NAME = "CrashDetected";  // the record's class name
   std::string device_id;
   std::string crash_url;
   double timestamp = 0.0;
@@ -121,6 +125,7 @@ struct CrashDetected {
 };
 
 struct FirmwareUpdateAvailable {
+  static constexpr std::string_view NAME = "FirmwareUpdateAvailable";  // the record's class name
   DevicePtr device;
   std::string current_version;
   std::string available_version;
@@ -139,6 +144,7 @@ struct FirmwareUpdateAvailable {
 };
 
 struct FirmwareUpdateProgress {
+  static constexpr std::string_view NAME = "FirmwareUpdateProgress";  // the record's class name
   std::string device_id;
   std::string phase;
   double percent = 0.0;
@@ -156,6 +162,7 @@ struct FirmwareUpdateProgress {
 };
 
 struct BridgeSettingsApplied {
+  static constexpr std::string_view NAME = "BridgeSettingsApplied";  // the record's class name
   std::string bridge_serial;
   JsonMap settings;
   double timestamp = 0.0;
@@ -166,6 +173,7 @@ struct BridgeSettingsApplied {
 };
 
 struct UserSessionChanged {
+  static constexpr std::string_view NAME = "UserSessionChanged";  // the record's class name
   std::string event;
   std::string username;
   std::int64_t session_id = 0;
@@ -178,6 +186,7 @@ struct UserSessionChanged {
 };
 
 struct DurerHeartbeat {
+  static constexpr std::string_view NAME = "DurerHeartbeat";  // the record's class name
   double uptime = 0.0;
   std::int64_t device_count = 0;
   std::int64_t bridge_count = 0;
@@ -190,6 +199,7 @@ struct DurerHeartbeat {
 };
 
 struct BleAdvertisementReceived {
+  static constexpr std::string_view NAME = "BleAdvertisementReceived";  // the record's class name
   std::string bridge_serial;
   std::optional<std::string> badge_serial;  // required argument, may be absent
   std::int64_t rssi = 0;

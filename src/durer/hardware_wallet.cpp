@@ -324,8 +324,13 @@ std::string path_label(const fido_hid::HidDescriptor& d) {
 
 HardwareWalletProvider::HardwareWalletProvider(std::shared_ptr<const Settings> settings,
                                                platform::hid::HidBackend* backend, Fido2Facilities facilities,
-                                               const core::Clock& clock)
-    : backend_(backend ? *backend : process_backend()), facilities_(facilities), clock_(clock) {
+                                               const core::Clock& clock, platform::smartcard::SmartCardApi* pcsc,
+                                               core::Sleeper* sleeper)
+    : backend_(backend ? *backend : process_backend()),
+      facilities_(facilities),
+      clock_(clock),
+      pcsc_(pcsc ? *pcsc : platform::smartcard::system_smartcard()),
+      sleeper_(sleeper ? *sleeper : core::system_sleeper()) {
   if (!facilities_.complete()) {
     throw DeviceError(
         "FIDO2 hardware support modules are not available. This build of the agent lacks its CTAP2 client; "
@@ -333,6 +338,8 @@ HardwareWalletProvider::HardwareWalletProvider(std::shared_ptr<const Settings> s
   }
   settings_ = settings ? std::move(settings) : get_settings();
 }
+
+HardwareWalletProvider::~HardwareWalletProvider() = default;
 
 std::size_t HardwareWalletProvider::cached_credentials() const {
   std::lock_guard lock(cache_mu_);

@@ -11,6 +11,7 @@
 // closes them before it returns. The two caches are guarded by one mutex;
 // no lock is held across device I/O.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "durer/config.h"
 #include "durer/wallet_provider.h"
 #include "platform/hid.h"
+#include "platform/smartcard.h"
 
 namespace talvenor::durer {
 
@@ -225,7 +227,9 @@ struct DeviceEntry {
   WalletJson info;
 };
 
-class HardwareWalletProvider : public WalletProvider {
+class PcscPivConnection;
+
+class HardwareWalletProvider : public WalletProvider, public KeyAndCsrGenerator {
  public:
   static constexpr std::uint8_t GET_TALVENOR_INFO_CMD = 0xC9;
   static constexpr int TALVENOR_INFO_KEY_SERIAL = 1;
@@ -233,11 +237,15 @@ class HardwareWalletProvider : public WalletProvider {
   static constexpr int TALVENOR_INFO_KEY_HW_VERSION_NUM = 4;
 
   // Null settings: get_settings(). Null backend: the process's Linux HID
-  // backend. Throws DeviceError when `facilities` is incomplete.
+  // backend. Throws DeviceError when `facilities` is incomplete. Null PC/SC
+  // layer and sleeper: pcsc-lite and the real sleeper (card-reset pauses).
   explicit HardwareWalletProvider(std::shared_ptr<const Settings> settings = nullptr,
                                   platform::hid::HidBackend* backend = nullptr,
                                   Fido2Facilities facilities = {},
-                                  const core::Clock& clock = core::system_clock());
+                                  const core::Clock& clock = core::system_clock(),
+                                  platform::smartcard::SmartCardApi* pcsc = nullptr,
+                                  core::Sleeper* sleeper = nullptr);
+  ~HardwareWalletProvider() override;
 
   std::string class_name() const override { return "HardwareWalletProvider"; }
 
@@ -286,6 +294,38 @@ class HardwareWalletProvider : public WalletProvider {
   // Snapshots of the two caches.
   std::map<std::string, WalletJson> credentials_snapshot() const;
   std::map<std::string, std::string> credential_device_snapshot() const;
+  // PIV keys, requests, certificates and signing (hardware_wallet_piv.cpp).
+  // Each operation opens its own connection and holds the reader's lock for
+  // its whole card sequence.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> PIV_ALGO_MAP = {{
+      {"RSA2048", "RSA2048"}, {"RSA", "RSA2048"}, {"RSA4096", "RSA4096"}, {"ECCP256", "ECCP256"},
+      {"ECC", "ECCP256"},     {"EC", "ECCP256"},  {"ECCP384", "ECCP384"}}};
+  static constexpr std::array<std::pair<std::string_view, int>, 5> PIV_SIGN_ALGO_MAP = {{
+      {"RS256", 7}, {"RS384", 7}, {"RS512", 7}, {"ES256", 17}, {"ES384", 20}}};
+
+  WalletJson generate_key(const std::string& device_id, const std::string& slot, const std::string& algorithm,
+                          const std::string& pin_policy = "default",
+                          const std::string& touch_policy = "default") override;
+  WalletJson create_csr(const std::string& device_id, const std::string& slot, const WalletJson& subject,
+                        const WalletJson& san, const std::optional<std::string>& challenge_password = std::nullopt,
+                        const std::optional<std::string>& public_key_pem = std::nullopt) override;
+  WalletJson generate_key_and_csr(const std::string& device_id, const std::string& slot,
+                                  const std::string& algorithm, const WalletJson& subject, const WalletJson& san,
+                                  const std::string& pin_policy, const std::string& touch_policy,
+                                  const std::optional<std::string>& challenge_password) override;
+  WalletJson import_certificate(const std::string& device_id, const std::string& slot, const std::string& cert_pem,
+                                const std::optional<std::vector<std::string>>& chain_pem = std::nullopt) override;
+  WalletJson list_certificates(const std::string& device_id) override;
+  WalletJson read_certificate(const std::string& device_id, const std::string& slot) override;
+  void delete_certificate(const std::string& device_id, const std::string& slot) override;
+  std::optional<std::string> sign_data_piv(const std::string& device_id, const std::string& slot,
+                                           const std::string& data, const std::string& algorithm) override;
+
+  std::string get_mgm_key() const;
+  std::optional<std::string> get_piv_pin() const;
+  static std::string reader_pattern_for_device(const std::string& device_id);
+  // A connected connection; its destructor disconnects.
+  std::unique_ptr<PcscPivConnection> open_piv(const std::string& device_id);
 
   // The device ordering puts this identifier first; tests set it.
   void set_preferred_device_id(std::optional<std::string> id) { preferred_device_id_ = std::move(id); }
@@ -318,6 +358,8 @@ class HardwareWalletProvider : public WalletProvider {
   const core::Clock& clock_;
   std::optional<std::string> preferred_device_id_;
   devices::RandomSource random_ = devices::system_random();
+  platform::smartcard::SmartCardApi& pcsc_;
+  core::Sleeper& sleeper_;
 
   mutable std::mutex cache_mu_;  // guards the two maps
   // In insertion order: listing walks the agent cache as it was filled.

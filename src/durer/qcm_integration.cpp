@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/logging.h"
@@ -98,12 +99,44 @@ std::shared_ptr<QCMDurerService> QCMDurerService::create(std::function<bool()> s
 }
 
 QCMDurerService::~QCMDurerService() {
-  // The server thread holds this instance while it runs, so the last owner
-  // can be that thread, which cannot join itself; it is ending anyway.
-  if (thread_ && thread_->is_current()) thread_->detach();
+  // Every thread this instance started reads it: each is told to end and
+  // joined. A late one that stop() gave up on ends once its call returns.
+  std::unique_ptr<core::NamedThread> thread;
+  std::vector<core::NamedThread> late;
+  std::shared_ptr<web_server::WebServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    late = std::move(late_);
+    if (run_) {
+      run_->stop_requested = true;
+      server = run_->server;
+    }
+  }
+  if (server) server->request_exit();
+  if (thread) thread->join();
+  for (auto& t : late) t.join();
 }
 
-void QCMDurerService::_configure_qcm_environment() {
+void QCMDurerService::_configure_qcm_environment() { configure_qcm_environment(); }
+
+web_server::Config qcm_server_config(web_app::Application& application, const Settings& settings) {
+  if (settings.port < 0 || settings.port > 65535)
+    throw std::out_of_range("agent port out of range: " + std::to_string(settings.port));
+  web_server::Config config;
+  config.application = &application;
+  config.host = settings.host;
+  config.port = static_cast<std::uint16_t>(settings.port);
+  config.keyfile = expand_user(settings.ssl_keyfile).string();
+  config.certfile = expand_user(settings.ssl_certfile).string();
+  std::string level = settings.log_level;
+  for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  config.log_level = level;
+  config.access_log = false;
+  return config;
+}
+
+void configure_qcm_environment() {
   std::map<std::string, std::string> overlay;
   for (auto& [name, value] : qcm_environment_block()) {
     if (environment_has(name)) continue;
@@ -121,10 +154,15 @@ void QCMDurerService::start() {
   }
   log().info("Starting QCM agent service...");
   if (thread_) thread_->join();  // a run that has ended
+  std::erase_if(late_, [](core::NamedThread& t) {
+    if (t.is_alive()) return false;
+    t.join();
+    return true;
+  });
   auto run = std::make_shared<Run>();
   run_ = run;
   thread_ = std::make_unique<core::NamedThread>(
-      "QCMDurerServer", [self = shared_from_this(), run] { self->_run_qcm_server(run); });
+      "QCMDurerServer", [this, run] { _run_qcm_server(run); });
   log().info("QCM agent service thread started, server will start in background");
   say("DEBUG: QCM agent service thread started, server will start in background");
 }
@@ -152,20 +190,10 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
     log().info("QCM agent will bind to %s:%s", settings->host, std::to_string(settings->port));
     log().info("QCM agent SSL cert: %s", settings->ssl_certfile);
     log().info("QCM agent SSL key: %s", settings->ssl_keyfile);
-    const fs::path keyfile = expand_user(settings->ssl_keyfile);
     const fs::path certfile = expand_user(settings->ssl_certfile);
     _sync_cert_trust(certfile, options_);
 
-    web_server::Config config;
-    config.application = &application;
-    config.host = settings->host;
-    config.port = static_cast<std::uint16_t>(settings->port);
-    config.keyfile = keyfile.string();
-    config.certfile = certfile.string();
-    std::string level = settings->log_level;
-    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    config.log_level = level;
-    config.access_log = false;
+    web_server::Config config = qcm_server_config(application, *settings);
     if (options_.adjust_server) options_.adjust_server(config);
     std::shared_ptr<web_server::WebServer> server;
     {
@@ -232,12 +260,19 @@ void QCMDurerService::stop() {
       log().info("QCM agent service stopped successfully");
     } else {
       log().warning("QCM agent server thread did not stop gracefully");
-      thread->detach();  // it holds this instance and ends by itself
+      // Still owned: joined by a later start once it has ended, or by the destructor.
+      std::lock_guard lock(mutex_);
+      late_.push_back(std::move(*thread));
     }
   } catch (const std::exception& e) {
     log().exception("Error stopping QCM agent service: %s", e.what());
   }
   running_ = false;
+}
+
+bool QCMDurerService::has_late_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(late_.begin(), late_.end(), [](const core::NamedThread& t) { return t.is_alive(); });
 }
 
 bool QCMDurerService::is_running() const {
@@ -271,6 +306,9 @@ void stop_qcm_durer() {
   }
   if (!service) return;
   service->stop();
+  // A thread that outlived the stop bound still reads the instance, so the
+  // module keeps it; letting it go here would wait on that thread.
+  if (service->has_late_thread()) return;
   std::lock_guard lock(g_service_mutex);
   if (g_service == service) g_service.reset();
 }

@@ -21,6 +21,7 @@
 
 #include "cloud/qcm_cert_trust.h"
 #include "core/threads.h"
+#include "durer/config.h"
 #include "durer/web_app.h"
 #include "durer/web_server.h"
 
@@ -43,8 +44,15 @@ struct QcmHostOptions {
 // origin (and any development origins the build names) as the allowed
 // origins, the TLS files under the program-data folder.
 std::vector<std::pair<std::string, std::string>> qcm_environment_block();
+// The agent server's configuration from its settings: host, port, the TLS
+// files with "~" expanded, the log level in lower case, no access log.
+// std::out_of_range for a port outside 0..65535.
+web_server::Config qcm_server_config(web_app::Application& application, const Settings& settings);
+// Installs the part of that block the environment lacks (names compared
+// without regard to case), each logged, as the agent settings' overlay.
+void configure_qcm_environment();
 
-class QCMDurerService : public std::enable_shared_from_this<QCMDurerService> {
+class QCMDurerService {
  public:
   static std::shared_ptr<QCMDurerService> create(std::function<bool()> should_stop, QcmHostOptions options = {});
   ~QCMDurerService();
@@ -54,9 +62,11 @@ class QCMDurerService : public std::enable_shared_from_this<QCMDurerService> {
   // Starts the server thread and returns at once.
   void start();
   // Asks the server to exit and waits for its thread, at most the stop bound;
-  // a thread still running then is let go (it holds this instance).
+  // a thread still running then stays owned here and is joined later.
   void stop();
   bool is_running() const;
+  // Whether a thread that outlived stop()'s bound is still running.
+  bool has_late_thread() const;
 
   // The part of the block the environment lacks (names compared without
   // regard to case), each logged; installed as the settings' overlay.
@@ -71,8 +81,9 @@ class QCMDurerService : public std::enable_shared_from_this<QCMDurerService> {
 
   const std::function<bool()> should_stop_;  // kept, never called: stop() ends the server
   const QcmHostOptions options_;
-  mutable std::mutex mutex_;  // guards thread_, run_
+  mutable std::mutex mutex_;  // guards thread_, late_, run_
   std::unique_ptr<core::NamedThread> thread_;
+  std::vector<core::NamedThread> late_;  // past stop()'s bound, not yet joined
   std::shared_ptr<Run> run_;
   std::atomic<bool> running_{false};
 };

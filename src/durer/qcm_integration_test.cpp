@@ -216,6 +216,24 @@ TEST_F(QcmHost, ProviderBlockingPastTheBoundIsLetGo) {
   ASSERT_TRUE(logged("QCM agent server stopped"));
 }
 
+TEST_F(QcmHost, TheModuleKeepsAHostWhoseThreadOutlivedItsStop) {
+  tls_gate = std::make_shared<Gate>();
+  options.stop_bound = 200ms;
+  auto host = start_qcm_durer([] { return false; }, options);
+  tls_gate->wait_entered();
+  stop_qcm_durer();
+  EXPECT_TRUE(host->has_late_thread());
+  // Dropping it would wait on a thread that still reads it.
+  EXPECT_EQ(get_qcm_durer(), host);
+  tls_gate->open();
+  ASSERT_TRUE(logged("QCM agent server stopped"));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (host->has_late_thread() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(host->has_late_thread());
+  stop_qcm_durer();
+  EXPECT_EQ(get_qcm_durer(), nullptr);
+}
+
 TEST_F(QcmHost, FailingTlsUpkeepWarnsAndTrustLines) {
   tls_error = true;
   // The pair is made beforehand, so the server still serves.

@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "durer_v2/db_session.h"
 #include "durer_v2/file_acl.h"
+#include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer_v2 {
@@ -57,6 +58,10 @@ class ProgramTest : public ::testing::Test {
     env_["PROGRAMDATA"] = dir.path().string();
     env_["TALVENOR_REGISTRY"] = (dir.path() / "hive.db").string();
     env_["TALVENOR_PIPE_DIR"] = (dir.path() / "run").string();
+    // The program's agent host serves and trusts its certificate: a free
+    // port, and a trust folder of the test's own.
+    env_["DURER_PORT"] = std::to_string(testing::free_loopback_port());
+    env_["TALVENOR_LOCAL_CA_DIR"] = (dir.path() / "ca").string();
   }
   ~ProgramTest() override {
     if (pid_ > 0) {
@@ -147,11 +152,14 @@ TEST_F(ProgramTest, DebugWritesJsonLinesAndSigtermShutsDownInOrder) {
       "    datetime.datetime.fromisoformat(d['timestamp'].replace('Z', '+00:00'))\n"
       "    assert json.dumps(d) == l, l\n"
       "    events.append(d['event'])\n"
-      "print(' '.join(e for e in events if e in ('service_stopped', 'device_manager_stopped', "
-      "'event_bus_shutdown', 'orchestrator_shutdown_complete')))\n";
+      "order = [e for e in events if e in ('service_stopped', 'device_manager_stopped', "
+      "'event_bus_shutdown', 'orchestrator_shutdown_complete')]\n"
+      "runs = [e for i, e in enumerate(order) if i == 0 or e != order[i - 1]]\n"
+      "print(' '.join(runs), events.count('service_stopped') == events.count('service_started'))\n";
   auto r = run({"python3", "-c", program}, out);
   ASSERT_TRUE(r.ok()) << r.output;
-  EXPECT_EQ(r.output, "service_stopped device_manager_stopped event_bus_shutdown orchestrator_shutdown_complete\n");
+  EXPECT_EQ(r.output,
+            "service_stopped device_manager_stopped event_bus_shutdown orchestrator_shutdown_complete True\n");
 }
 
 TEST_F(ProgramTest, ServiceHostReportsReadyOnceAndLogsTheStopInOrder) {

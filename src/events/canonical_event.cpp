@@ -72,8 +72,6 @@ using detail::member;
 
 namespace {
 
-constexpr std::string_view kEventTypeAliases[][2] = {{"usb", "reader"}};
-
 Json marker(std::optional<std::size_t> original_size) {
   Json m = Json::object();
   m["_truncated"] = true;
@@ -173,16 +171,72 @@ bool action_ok(const Json& value) {
   return value.is_string() && action_ok(std::string_view(value.get_ref<const std::string&>()));
 }
 
+// ------------------------------------------------------------------ type sets
+
+namespace {
+
+constexpr TypeAlias kEventTypeAliases[] = {{"usb", "reader"}};
+
+Normalized first_user(const Json& d, const Json& s) { return normalize_user(d, s); }
+Normalized first_reader(const Json& d, const Json& s) { return normalize_reader(d, s); }
+Normalized first_bridge(const Json& d, const Json&) { return normalize_bridge(d); }
+Normalized first_service(const Json& d, const Json&) { return normalize_service(d); }
+Normalized first_firmware(const Json& d, const Json&) { return normalize_firmware_update(d); }
+Normalized first_ble(const Json& d, const Json&) { return normalize_ble_summary(d); }
+Normalized first_webauthn(const Json& d, const Json&) { return normalize_webauthn(d); }
+Normalized first_cp(const Json& d, const Json&) { return normalize_cp(d); }
+Normalized first_badgelink(const Json& d, const Json&) { return normalize_badgelink(d); }
+
+constexpr NormalizerRow kFirstHostNormalizers[] = {
+    {"user", first_user},           {"reader", first_reader},
+    {"bridge", first_bridge},       {"service", first_service},
+    {"firmware_update", first_firmware}, {"ble_advertisement_summary", first_ble},
+    {"webauthn", first_webauthn},   {"cp", first_cp},
+    {"badgelink", first_badgelink},
+};
+
+bool is_valid_type(const EventTypeSet& types, std::string_view type) {
+  return std::find(types.valid_types.begin(), types.valid_types.end(), type) != types.valid_types.end();
+}
+
+}  // namespace
+
+const EventTypeSet& first_host_event_types() {
+  static const EventTypeSet set{VALID_EVENT_TYPES, kEventTypeAliases, kFirstHostNormalizers, {}};
+  return set;
+}
+
+std::string lookup_action(const Json* change, std::span<const ActionRow> rows) {
+  return detail::map_action(change, rows);
+}
+
+std::string lookup_action(const Json* change, std::span<const ActionRow> first, std::span<const ActionRow> rows) {
+  if (change && change->is_string()) {
+    const auto& name = change->get_ref<const std::string&>();
+    for (const auto& row : first)
+      if (row.change == name) return std::string(row.action);
+  }
+  return detail::map_action(change, rows);
+}
+
 // ------------------------------------------------------------------ builder
 
-Json build_durer(const Json& machine_info, const std::optional<std::string>& instance_id) {
+namespace {
+
+Json durer_block(const Json& machine_info, const Json& instance_id) {
   Json durer = Json::object();
-  durer["instance_id"] = instance_id ? Json(*instance_id) : Json();
+  durer["instance_id"] = instance_id;
   const Json* version = member(machine_info, "durer_version");
   if (is_set(version)) {
     durer["version"] = detail::py_str(*version);
   }
   return durer;
+}
+
+}  // namespace
+
+Json build_durer(const Json& machine_info, const std::optional<std::string>& instance_id) {
+  return durer_block(machine_info, instance_id ? Json(*instance_id) : Json());
 }
 
 Json enforce_details_cap(Json details) {
@@ -201,11 +255,45 @@ Json enforce_details_cap(Json details) {
   return marker(size);
 }
 
-Json build_canonical_event(const Json& inner_event, std::string_view event_type,
-                           const Json& state_after, const Json& machine_info,
-                           const std::optional<std::string>& instance_id, std::int64_t boot_seq,
-                           std::int64_t seq, std::string_view event_id,
-                           std::optional<std::int64_t> timestamp_ms, const core::Clock& clock) {
+std::string machine_id_of(const Json& machine_info) {
+  const Json* machine_id = member(machine_info, "machine_id");
+  if (!machine_id || !machine_id->is_string() ||
+      machine_id->get_ref<const std::string&>().empty()) {
+    throw CanonicalBuildError("machine_id missing from machine_info");
+  }
+  return machine_id->get<std::string>();
+}
+
+Json assemble_envelope(const EventTypeSet& types, const Json& event_id, const Json& timestamp_ms,
+                       std::int64_t boot_seq, std::int64_t seq, std::string_view event_type,
+                       Normalized n, const std::string& machine_id, const Json& machine_info,
+                       const Json& instance_id) {
+  Json details = enforce_details_cap(std::move(n.details));
+
+  Json env = Json::object();
+  env["schema_version"] = SCHEMA_VERSION;
+  env["event_id"] = is_set(&event_id) ? event_id : Json(core::uuid4());
+  env["timestamp_ms"] = timestamp_ms;
+  env["boot_seq"] = boot_seq;
+  env["seq"] = seq;
+  env["event_type"] = std::string(event_type);
+  env["action"] = std::move(n.action);
+  env["machine_id"] = machine_id;
+  env["durer"] = durer_block(machine_info, instance_id);
+  env["subject"] = is_set(&n.subject) ? std::move(n.subject) : Json::object();
+  env["details"] = is_set(&details) ? std::move(details) : Json::object();
+  if (n.correlation && is_set(&*n.correlation)) {
+    env["correlation"] = std::move(*n.correlation);
+  }
+  validate_canonical(env, types);
+  return env;
+}
+
+Json build_canonical_event(const EventTypeSet& types, const Json& inner_event,
+                           std::string_view event_type, const Json& state_after,
+                           const Json& machine_info, const Json& instance_id,
+                           std::int64_t boot_seq, std::int64_t seq, const Json& event_id,
+                           const Json& timestamp_ms, const core::Clock& clock) {
   if (!inner_event.is_object()) {
     throw CanonicalBuildError("inner_event must be a dict, got " +
                               std::string(detail::py_type_name(inner_event)));
@@ -214,72 +302,49 @@ Json build_canonical_event(const Json& inner_event, std::string_view event_type,
     throw CanonicalBuildError("event_type is required");
   }
   std::string_view resolved = event_type;
-  for (const auto& alias : kEventTypeAliases) {
-    if (alias[0] == event_type) {
-      resolved = alias[1];
+  for (const auto& alias : types.aliases) {
+    if (alias.alias == event_type) {
+      resolved = alias.event_type;
+      break;
     }
   }
-  if (std::find(std::begin(VALID_EVENT_TYPES), std::end(VALID_EVENT_TYPES), resolved) ==
-      std::end(VALID_EVENT_TYPES)) {
+  if (!is_valid_type(types, resolved)) {
     throw CanonicalBuildError("unknown event_type: " + core::pytext::repr_str(event_type));
   }
-  const Json* machine_id = member(machine_info, "machine_id");
-  if (!machine_id || !machine_id->is_string() ||
-      machine_id->get_ref<const std::string&>().empty()) {
-    throw CanonicalBuildError("machine_id missing from machine_info");
-  }
+  const std::string machine_id = machine_id_of(machine_info);
   static const Json kEmptyObject = Json::object();
   const Json& state = state_after.is_object() ? state_after : kEmptyObject;
 
-  Normalized n;
-  if (resolved == "user") {
-    n = normalize_user(inner_event, state);
-  } else if (resolved == "reader") {
-    n = normalize_reader(inner_event, state);
-  } else if (resolved == "bridge") {
-    n = normalize_bridge(inner_event);
-  } else if (resolved == "service") {
-    n = normalize_service(inner_event);
-  } else if (resolved == "firmware_update") {
-    n = normalize_firmware_update(inner_event);
-  } else if (resolved == "ble_advertisement_summary") {
-    n = normalize_ble_summary(inner_event);
-  } else if (resolved == "webauthn") {
-    n = normalize_webauthn(inner_event);
-  } else if (resolved == "cp") {
-    n = normalize_cp(inner_event);
-  } else {
-    n = normalize_badgelink(inner_event);
+  const auto row = std::find_if(types.normalizers.begin(), types.normalizers.end(),
+                                [&](const NormalizerRow& r) { return r.event_type == resolved; });
+  if (row == types.normalizers.end()) {
+    throw CanonicalBuildError("no builder for event_type " + core::pytext::repr_str(resolved));
   }
+  Normalized n = row->normalize(inner_event, state);
 
-  Json details = enforce_details_cap(std::move(n.details));
-
-  Json env = Json::object();
-  env["schema_version"] = SCHEMA_VERSION;
-  env["event_id"] = event_id.empty() ? core::uuid4() : std::string(event_id);
-  if (timestamp_ms) {
-    env["timestamp_ms"] = *timestamp_ms;
-  } else {
-    env["timestamp_ms"] = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
-            .count());
+  Json ts = timestamp_ms;  // an integer (signed or not) is used unchanged
+  if (!timestamp_ms.is_number_integer()) {
+    ts = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
   }
-  env["boot_seq"] = boot_seq;
-  env["seq"] = seq;
-  env["event_type"] = std::string(resolved);
-  env["action"] = std::move(n.action);
-  env["machine_id"] = *machine_id;
-  env["durer"] = build_durer(machine_info, instance_id);
-  env["subject"] = is_set(&n.subject) ? std::move(n.subject) : Json::object();
-  env["details"] = is_set(&details) ? std::move(details) : Json::object();
-  if (n.correlation && is_set(&*n.correlation)) {
-    env["correlation"] = std::move(*n.correlation);
-  }
-  validate_canonical(env);
-  return env;
+  return assemble_envelope(types, event_id, ts, boot_seq, seq, resolved, std::move(n), machine_id,
+                           machine_info, instance_id);
 }
 
-void validate_canonical(const Json& envelope) {
+Json build_canonical_event(const Json& inner_event, std::string_view event_type,
+                           const Json& state_after, const Json& machine_info,
+                           const std::optional<std::string>& instance_id, std::int64_t boot_seq,
+                           std::int64_t seq, std::string_view event_id,
+                           std::optional<std::int64_t> timestamp_ms, const core::Clock& clock) {
+  return build_canonical_event(first_host_event_types(), inner_event, event_type, state_after,
+                               machine_info, instance_id ? Json(*instance_id) : Json(), boot_seq,
+                               seq, Json(std::string(event_id)),
+                               timestamp_ms ? Json(*timestamp_ms) : Json(), clock);
+}
+
+void validate_canonical(const Json& envelope) { validate_canonical(envelope, first_host_event_types()); }
+
+void validate_canonical(const Json& envelope, const EventTypeSet& types) {
   if (!envelope.is_object()) {
     throw CanonicalBuildError("envelope must be a dict");
   }
@@ -304,15 +369,14 @@ void validate_canonical(const Json& envelope) {
   const Json* type = member(envelope, "event_type");
   const bool type_ok =
       type && type->is_string() &&
-      std::find(std::begin(VALID_EVENT_TYPES), std::end(VALID_EVENT_TYPES),
-                type->get_ref<const std::string&>()) != std::end(VALID_EVENT_TYPES);
+      is_valid_type(types, type->get_ref<const std::string&>());
   if (!type_ok) {
     std::string list = "[";
-    for (std::size_t i = 0; i < std::size(VALID_EVENT_TYPES); ++i) {
+    for (std::size_t i = 0; i < types.valid_types.size(); ++i) {
       if (i) {
         list += ", ";
       }
-      list += core::pytext::repr_str(VALID_EVENT_TYPES[i]);
+      list += core::pytext::repr_str(types.valid_types[i]);
     }
     list += "]";
     throw CanonicalBuildError("event_type must be one of " + list);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,89 @@ struct Normalized {
   std::optional<Json> correlation;
 };
 
+// ---- event type sets: what one host's builder accepts
+// A normaliser of the record; `state_after` is always an object.
+using Normalizer = Normalized (*)(const Json& data, const Json& state_after);
+struct NormalizerRow {
+  std::string_view event_type;
+  Normalizer normalize;
+};
+struct TypeAlias {
+  std::string_view alias;
+  std::string_view event_type;
+};
+struct ActionRow {
+  std::string_view change;
+  std::string_view action;
+};
+// Action tables both hosts' normalisers share.
+inline constexpr ActionRow WTS_SESSION_ACTIONS[] = {
+    {"WTS_SESSION_LOGON", "session_logon"},
+    {"WTS_SESSION_LOGOFF", "session_logoff"},
+    {"WTS_SESSION_LOCK", "session_locked"},
+    {"WTS_SESSION_UNLOCK", "session_unlocked"},
+    {"WTS_CONSOLE_CONNECT", "console_connected"},
+    {"WTS_CONSOLE_DISCONNECT", "console_disconnected"},
+    {"WTS_REMOTE_CONNECT", "remote_connected"},
+    {"WTS_REMOTE_DISCONNECT", "remote_disconnected"},
+    {"WTS_SESSION_CREATE", "session_created"},
+    {"WTS_SESSION_TERMINATE", "session_terminated"},
+    {"WTS_SESSION_REMOTE_CONTROL", "session_remote_control"},
+};
+inline constexpr ActionRow READER_ACTIONS[] = {
+    {"PLUGGED_IN", "connected"},          {"PLUGGED_OUT", "disconnected"}, {"DEVICE_UPDATED", "updated"},
+    {"INITIAL_STATE", "state_refreshed"}, {"CONNECTED", "connected"},      {"DISCONNECTED", "disconnected"},
+};
+inline constexpr ActionRow SERVICE_ACTIONS[] = {
+    {"SERVICE_STARTED", "started"},
+    {"SERVICE_STOPPING", "stopping"},
+    {"SERVICE_HEARTBEAT", "heartbeat"},
+    {"SERVICE_CONFIG_RELOADED", "config_reloaded"},
+};
+inline constexpr ActionRow FIRMWARE_RESULT_ACTIONS[] = {
+    {"success", "succeeded"}, {"failure", "failed"}, {"skipped", "skipped"}};
+
+struct EventTypeSet {
+  std::span<const std::string_view> valid_types;  // ascending: the refusal lists them in this order
+  std::span<const TypeAlias> aliases;
+  std::span<const NormalizerRow> normalizers;
+  // Session words of a host's typed session record ("lock" -> "session_locked"); may be empty.
+  std::span<const ActionRow> session_actions;
+};
+// The first host's nine types, the alias "usb" and the nine normalisers.
+const EventTypeSet& first_host_event_types();
+
+// The action of `change` in `rows` by exact text match, else fallback_action
+// of it (null when absent).
+std::string lookup_action(const Json* change, std::span<const ActionRow> rows);
+// The same over `first`, then `rows` (a host's own rows before shared ones).
+std::string lookup_action(const Json* change, std::span<const ActionRow> first, std::span<const ActionRow> rows);
+
+// The machine identifier of `machine_info` (a non-empty text), else
+// CanonicalBuildError "machine_id missing from machine_info".
+std::string machine_id_of(const Json& machine_info);
+
+// Lays out, caps and validates one envelope from a normaliser's parts.
+//   event_id      used unchanged when non-empty (null, "" and other empty values: a fresh UUID v4)
+//   timestamp_ms  an integer JSON value (validation refuses anything else)
+//   instance_id   written as it is into the agent block
+Json assemble_envelope(const EventTypeSet& types, const Json& event_id, const Json& timestamp_ms,
+                       std::int64_t boot_seq, std::int64_t seq, std::string_view event_type,
+                       Normalized parts, const std::string& machine_id, const Json& machine_info,
+                       const Json& instance_id);
+
+// The dictionary path over a type set: checks the record and the type,
+// resolves the alias, runs the machine-id step, then the type's normaliser
+// and the assembly. A `timestamp_ms` that is not an integer takes the clock's.
+Json build_canonical_event(const EventTypeSet& types, const Json& inner_event,
+                           std::string_view event_type, const Json& state_after,
+                           const Json& machine_info, const Json& instance_id,
+                           std::int64_t boot_seq, std::int64_t seq, const Json& event_id,
+                           const Json& timestamp_ms, const core::Clock& clock = core::system_clock());
+
+// Throws CanonicalBuildError at the first rule `envelope` breaks under `types`.
+void validate_canonical(const Json& envelope, const EventTypeSet& types);
+
 // Builds and validates the canonical event of one internal event.
 //   inner_event   the monitor's record; must be an object
 //   event_type    one of VALID_EVENT_TYPES, or the alias "usb" (-> "reader")
@@ -66,7 +150,7 @@ Json build_canonical_event(const Json& inner_event, std::string_view event_type,
                            std::optional<std::int64_t> timestamp_ms = std::nullopt,
                            const core::Clock& clock = core::system_clock());
 
-// Throws CanonicalBuildError at the first rule `envelope` breaks.
+// Throws CanonicalBuildError at the first rule `envelope` breaks (first host's types).
 void validate_canonical(const Json& envelope);
 
 // The agent block: `instance_id`, then `version` when machine_info carries a

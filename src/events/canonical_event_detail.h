@@ -18,10 +18,7 @@ std::string py_str(const Json& value);
 // Python's type name of a value ("dict", "list", "str", "int", ...).
 std::string_view py_type_name(const Json& value);
 
-struct ActionRow {
-  std::string_view change;
-  std::string_view action;
-};
+using events::ActionRow;
 // The row's action for a string change that equals one exactly, else the
 // fallback action of the change (null when absent).
 std::string map_action(const Json* change, std::span<const ActionRow> map);

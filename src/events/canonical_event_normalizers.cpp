@@ -14,18 +14,8 @@ using detail::member;
 namespace {
 
 // ---- user sessions
-constexpr ActionRow kUserActionMap[] = {
-    {"WTS_SESSION_LOGON", "session_logon"},
-    {"WTS_SESSION_LOGOFF", "session_logoff"},
-    {"WTS_SESSION_LOCK", "session_locked"},
-    {"WTS_SESSION_UNLOCK", "session_unlocked"},
-    {"WTS_CONSOLE_CONNECT", "console_connected"},
-    {"WTS_CONSOLE_DISCONNECT", "console_disconnected"},
-    {"WTS_REMOTE_CONNECT", "remote_connected"},
-    {"WTS_REMOTE_DISCONNECT", "remote_disconnected"},
-    {"WTS_SESSION_CREATE", "session_created"},
-    {"WTS_SESSION_TERMINATE", "session_terminated"},
-    {"WTS_SESSION_REMOTE_CONTROL", "session_remote_control"},
+// Rows of this host's own, looked up before WTS_SESSION_ACTIONS.
+constexpr ActionRow kWalkawayActions[] = {
     {"WALKAWAY_LOCKED", "walkaway_locked"},
     {"WALKAWAY_WOULD_LOCK", "walkaway_would_lock"},
     {"WALKAWAY_LOCK_FAILED", "walkaway_lock_failed"},
@@ -43,11 +33,6 @@ constexpr std::pair<std::string_view, std::string_view> kSubjectFromLogon[] = {
     {"dns_domain", "DnsDomainName"}, {"upn", "Upn"}};
 
 // ---- readers
-constexpr ActionRow kReaderActionMap[] = {
-    {"PLUGGED_IN", "connected"},    {"PLUGGED_OUT", "disconnected"},
-    {"DEVICE_UPDATED", "updated"},  {"INITIAL_STATE", "state_refreshed"},
-    {"CONNECTED", "connected"},     {"DISCONNECTED", "disconnected"},
-};
 constexpr std::string_view kReaderDeviceKeys[] = {
     "fw_version",        "hw_version",     "hw_version_integer", "bl_version",
     "bl_pk_prefix",      "pin_set",        "fingerprint_templates", "battery_voltage_mv",
@@ -69,11 +54,8 @@ constexpr std::string_view kBridgeDeviceKeys[] = {
     "fingerprint_templates", "battery_voltage_mv", "battery_level", "battery_level_full"};
 
 // ---- service
-constexpr ActionRow kServiceActionMap[] = {
-    {"SERVICE_STARTED", "started"},
-    {"SERVICE_STOPPING", "stopping"},
-    {"SERVICE_HEARTBEAT", "heartbeat"},
-    {"SERVICE_CONFIG_RELOADED", "config_reloaded"},
+// Rows of this host's own, looked up before SERVICE_ACTIONS.
+constexpr ActionRow kServiceExtraActions[] = {
     {"CRASH_DETECTED", "crash_detected"},
     {"LOGONUI_RECYCLED", "logonui_recycled"},
 };
@@ -82,11 +64,6 @@ constexpr std::string_view kServiceHealthKeys[] = {
     "total_events_in_db", "database_status",  "logonui",     "logonui_private_mb"};
 
 // ---- firmware updates
-constexpr ActionRow kFirmwareResultMap[] = {
-    {"success", "succeeded"},
-    {"failure", "failed"},
-    {"skipped", "skipped"},
-};
 constexpr std::string_view kFirmwareUpdateKeys[] = {"previous_version", "target_version", "error",
                                                     "step", "package"};
 
@@ -135,7 +112,7 @@ void add_if_set(Json& out, std::string_view as, const Json* value) {
 
 Normalized normalize_user(const Json& data, const Json& state_after) {
   Normalized n;
-  n.action = map_action(member(data, "change"), kUserActionMap);
+  n.action = lookup_action(member(data, "change"), kWalkawayActions, WTS_SESSION_ACTIONS);
 
   const Json* session = member(data, "session");
   const std::string session_text =
@@ -218,7 +195,7 @@ Normalized normalize_user(const Json& data, const Json& state_after) {
 
 Normalized normalize_reader(const Json& data, const Json& state_after) {
   Normalized n;
-  n.action = map_action(member(data, "change"), kReaderActionMap);
+  n.action = map_action(member(data, "change"), READER_ACTIONS);
   const Json* device_id = member(data, "device_id");
   add_if_set(n.subject, "device_id", device_id);
 
@@ -276,7 +253,7 @@ Normalized normalize_bridge(const Json& data) {
 
 Normalized normalize_service(const Json& data) {
   Normalized n;
-  n.action = map_action(member(data, "change"), kServiceActionMap);
+  n.action = lookup_action(member(data, "change"), kServiceExtraActions, SERVICE_ACTIONS);
   if (n.action == "crash_detected") {
     add_if_set(n.subject, "device_id", member(data, "device_id"));
     add_if_set(n.details, "crash_url", member(data, "crash_url"));
@@ -296,7 +273,7 @@ Normalized normalize_firmware_update(const Json& data) {
   Normalized n;
   const Json* result = member(data, "result");
   static const Json kUnknown = "unknown";
-  n.action = map_action(is_set(result) ? result : &kUnknown, kFirmwareResultMap);
+  n.action = map_action(is_set(result) ? result : &kUnknown, FIRMWARE_RESULT_ACTIONS);
   add_if_set(n.subject, "bridge_id", member(data, "bridge_id"));
   copy_present(n.details, data, kFirmwareUpdateKeys);
   return n;

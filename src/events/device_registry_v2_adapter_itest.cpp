@@ -200,11 +200,15 @@ TEST_F(AdapterEndToEnd, ConnectUpdateAndLeaveReachThePipelineAndThePipeInOneOrde
   key.set_info_entry(8, cbor::Value(60));  // the battery falls
   next_scan();
   ASSERT_TRUE(eventually([&] { return row_changes().size() >= 3; }));
-  const Json pushed = server->last_state_message().value_or(Json::object());
-  bool battery_seen = false;
-  for (const auto& r : pushed.value("readers", Json::array())) {
-    if (r.value("device_id", "") == "S1") battery_seen = r.value("battery_level", -1) == 60;
-  }
+  // The pipe server is told after the pipeline: its state may lag a moment.
+  Json pushed;
+  const bool battery_seen = eventually([&] {
+    pushed = server->last_state_message().value_or(Json::object());
+    for (const auto& r : pushed.value("readers", Json::array())) {
+      if (r.value("device_id", "") == "S1") return r.value("battery_level", -1) == 60;
+    }
+    return false;
+  });
   EXPECT_TRUE(battery_seen) << pushed.dump();
 
   key.authenticator().device()->unplug();

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "badge/badgelink_durer.h"
+#include "badge/badgelink_progress.h"
 #include "bridge/adv_other.h"
 #include "bridge/adv_other_stream.h"
 #include "bridge/adv_stream_publisher.h"
@@ -138,6 +140,21 @@ Dependencies Dependencies::production() {
     return session->request("POST", settings::qdm_http::url(url), options);
   };
   d.auth_token = [] { return settings::settings_client::_get_auth_token(); };
+  // The badge link console client's commands; its progress steps travel
+  // under their own event type.
+  d.badgelink_agent = [] {
+    static const std::shared_ptr<const BadgeLinkAgentView> view = [] {
+      auto v = std::make_shared<BadgeLinkAgentView>();
+      v->handle_enroll_relay = [](const Json& command) { return badge::badgelink_durer::handle_enroll_relay(command); };
+      v->handle_commands_nudge = [](const Json& command, const std::function<void(const Json&)>& publish) {
+        return badge::badgelink_durer::handle_commands_nudge(command, publish);
+      };
+      v->drop_credential = [](const std::string& reason) { return badge::badgelink_durer::drop_credential(reason); };
+      v->event_type = std::string(badge::badgelink_progress::EVENT_TYPE);
+      return std::shared_ptr<const BadgeLinkAgentView>(std::move(v));
+    }();
+    return view;
+  };
   d.fetch_effective_settings = [](std::optional<std::string> machine_id) {
     return settings::settings_client::get_effective_settings(std::move(machine_id));
   };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "core/json.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 #include "logon/line_log.h"
@@ -41,13 +42,7 @@ std::string item_or(const Json& data, const char* name, const char* fallback) {
 }
 
 // Python's truth of a JSON value.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using core::json::truthy;
 
 // str() of a value, with a missing or false value as the empty text.
 std::string text_of(const Json& v) {

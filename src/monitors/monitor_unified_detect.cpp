@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/json.h"
 #include "core/pytext.h"
 #include "devices/fido_gate.h"
 #include "monitors/monitor_unified.h"
@@ -13,30 +14,7 @@ namespace talvenor::monitors::monitor_unified {
 
 namespace {
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    case Json::value_t::binary:
-      return !v.get_binary().empty();
-  }
-  return false;
-}
+using core::json::truthy;
 
 // The text form of a field value.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }

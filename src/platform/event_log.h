@@ -87,6 +87,31 @@ std::shared_ptr<EventLog> system_event_log();
 // Journal files of one folder (tests, and journals copied for inspection).
 std::shared_ptr<EventLog> directory_event_log(std::filesystem::path directory);
 
+// ---------------------------------------------------------------- writing records
+
+inline constexpr std::string_view JOURNAL_SOCKET_ENV = "TALVENOR_JOURNAL_SOCKET";
+inline constexpr std::string_view DEFAULT_JOURNAL_SOCKET = "/run/systemd/journal/socket";
+inline constexpr std::string_view APPLICATION_CHANNEL = "Application";
+
+enum class ReportType { Information, Warning };
+
+// The journal's native-protocol datagram of one Application record of
+// `source`: SYSLOG_IDENTIFIER, PRIORITY 6 or 4, MESSAGE (the text as a field,
+// never a format), the channel, the event id and the level 4 or 3. Fields
+// holding a line break use the protocol's length-prefixed form.
+std::string journal_datagram(std::string_view source, std::int64_t event_id, ReportType type,
+                             std::string_view text);
+
+// Writes one record to the Application log (one journal entry sent to
+// $TALVENOR_JOURNAL_SOCKET, else DEFAULT_JOURNAL_SOCKET). EventLogError when
+// it cannot be written.
+void report(std::string_view source, std::int64_t event_id, ReportType type, std::string_view text);
+
+// Replaces where `report` writes (tests); an empty function restores the journal.
+using Reporter = std::function<void(std::string_view source, std::int64_t event_id, ReportType type,
+                                    std::string_view text)>;
+void set_reporter(Reporter reporter);
+
 // Longest wait of close() for a callback under way.
 inline constexpr std::chrono::seconds CLOSE_WAIT{5};
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/event_log.h"
@@ -45,6 +46,41 @@ class FakeEventLog final : public EventLog, public std::enable_shared_from_this<
   std::set<std::string> refused_;
   std::vector<std::weak_ptr<Sub>> subs_;
   std::size_t subscribe_calls_ = 0;
+};
+
+// Records what `report` writes for its lifetime, or refuses it (EventLogError).
+class ScopedReportRecorder {
+ public:
+  struct Report {
+    std::string source;
+    std::int64_t event_id;
+    ReportType type;
+    std::string text;
+  };
+  ScopedReportRecorder() {
+    set_reporter([this](std::string_view source, std::int64_t id, ReportType type, std::string_view text) {
+      std::lock_guard lock(mu_);
+      if (refuse_) throw EventLogError("the event log refused the record");
+      reports_.push_back({std::string(source), id, type, std::string(text)});
+    });
+  }
+  ~ScopedReportRecorder() { set_reporter(nullptr); }
+  ScopedReportRecorder(const ScopedReportRecorder&) = delete;
+  ScopedReportRecorder& operator=(const ScopedReportRecorder&) = delete;
+
+  void set_refuse(bool on) {
+    std::lock_guard lock(mu_);
+    refuse_ = on;
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards refuse_ and reports_
+  bool refuse_ = false;
+  std::vector<Report> reports_;
 };
 
 }  // namespace talvenor::platform::event_log

@@ -330,6 +330,8 @@ class LogindSessions final : public SessionApi {
 
 int SessionApi::lock_session(std::uint32_t) { return ENOSYS; }
 
+DisconnectResult SessionApi::disconnect_session(std::uint32_t, bool) { return {false, DISCONNECT_NOT_SUPPORTED}; }
+
 SessionListing SessionApi::list_sessions() {
   SessionListing out;
   out.error = ENOSYS;

@@ -85,6 +85,15 @@ class SessionApiError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The answer of a session disconnect: whether it was taken, and the
+// Windows error code of a refusal.
+struct DisconnectResult {
+  bool ok = false;
+  std::uint32_t last_error = 0;
+};
+// ERROR_NOT_SUPPORTED: logind cannot detach a session from its seat.
+inline constexpr std::uint32_t DISCONNECT_NOT_SUPPORTED = 50;
+
 class SessionApi {
  public:
   virtual ~SessionApi() = default;
@@ -101,6 +110,11 @@ class SessionApi {
   // Every session logind knows, in its order, each with its properties.
   // Default: the listing fails with ENOSYS.
   virtual SessionListing list_sessions();
+  // Detaches the session from its station (its programs keep running);
+  // `wait`: return only once done. Linux has no such operation: the default,
+  // used by the logind implementation, answers false with
+  // DISCONNECT_NOT_SUPPORTED.
+  virtual DisconnectResult disconnect_session(std::uint32_t session_id, bool wait);
 };
 
 inline constexpr std::uint64_t LOCK_SESSION_TIMEOUT_USEC = 5'000'000;

@@ -118,6 +118,24 @@ int FakeSessionApi::list_calls() const {
   return list_calls_;
 }
 
+void FakeSessionApi::set_disconnect_result(DisconnectResult result, bool unavailable) {
+  std::lock_guard lock(mu_);
+  disconnect_result_ = result;
+  disconnect_unavailable_ = unavailable;
+}
+
+std::vector<std::pair<std::uint32_t, bool>> FakeSessionApi::disconnect_requests() const {
+  std::lock_guard lock(mu_);
+  return disconnects_;
+}
+
+DisconnectResult FakeSessionApi::disconnect_session(std::uint32_t session_id, bool wait) {
+  std::lock_guard lock(mu_);
+  if (disconnect_unavailable_) throw SessionApiError("library or entry point not available");
+  disconnects_.emplace_back(session_id, wait);
+  return disconnect_result_;
+}
+
 SessionListing FakeSessionApi::list_sessions() {
   std::lock_guard lock(mu_);
   ++list_calls_;

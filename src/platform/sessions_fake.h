@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sessions.h"
@@ -32,6 +33,12 @@ class FakeSessionApi : public SessionApi {
   // Session ids lock_session was asked for, in order.
   std::vector<std::uint32_t> lock_requests() const;
 
+  // disconnect_session answers `result`; with `unavailable` it throws
+  // SessionApiError "library or entry point not available" instead.
+  void set_disconnect_result(DisconnectResult result, bool unavailable = false);
+  // (session id, wait) of every disconnect_session call, in order.
+  std::vector<std::pair<std::uint32_t, bool>> disconnect_requests() const;
+
   // The logind list: records in list order (a record with the same id is
   // replaced in place); `error` fails every listing with that code.
   void put_listed(const LogindSessionRecord& record);
@@ -47,6 +54,7 @@ class FakeSessionApi : public SessionApi {
   SessionQuery query_session(std::uint32_t session_id) override;
   int lock_session(std::uint32_t session_id) override;
   SessionListing list_sessions() override;
+  DisconnectResult disconnect_session(std::uint32_t session_id, bool wait) override;
 
  private:
   mutable std::mutex mu_;  // guards everything below
@@ -60,6 +68,9 @@ class FakeSessionApi : public SessionApi {
   std::vector<std::uint32_t> lock_requests_;
   std::vector<LogindSessionRecord> listed_;
   int list_error_ = 0;
+  DisconnectResult disconnect_result_{true, 0};
+  bool disconnect_unavailable_ = false;
+  std::vector<std::pair<std::uint32_t, bool>> disconnects_;
   int list_calls_ = 0;
   int console_calls_ = 0;
   int query_calls_ = 0;

@@ -247,6 +247,15 @@ class PcscLite final : public SmartCardApi {
     return code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
   }
 
+  Status reconnect(CardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                   std::uint32_t initialization, std::uint32_t& active_protocol) override {
+    DWORD proto = 0;
+    const Status s = code(SCardReconnect(static_cast<SCARDHANDLE>(card), share_mode, preferred_protocols,
+                                         initialization, &proto));
+    active_protocol = static_cast<std::uint32_t>(proto);
+    return s;
+  }
+
   Status begin_transaction(CardHandle card) override {
     return code(SCardBeginTransaction(static_cast<SCARDHANDLE>(card)));
   }

@@ -39,6 +39,7 @@ inline constexpr Status SCARD_E_SHARING_VIOLATION = 0x8010000Bu;
 inline constexpr Status SCARD_E_NO_SMARTCARD = 0x8010000Cu;
 inline constexpr Status SCARD_E_SYSTEM_CANCELLED = 0x80100012u;
 inline constexpr Status SCARD_E_NOT_TRANSACTED = 0x80100016u;
+inline constexpr Status SCARD_E_PROTO_MISMATCH = 0x8010000Fu;
 inline constexpr Status SCARD_E_NO_SERVICE = 0x8010001Du;
 inline constexpr Status SCARD_E_SERVICE_STOPPED = 0x8010001Eu;
 inline constexpr Status SCARD_E_UNSUPPORTED_FEATURE = 0x80100022u;
@@ -120,6 +121,10 @@ class SmartCardApi {
   // The ATR of a connected card (SCardStatus).
   virtual Status status(CardHandle card, std::vector<std::uint8_t>& atr) = 0;
   virtual Status disconnect(CardHandle card, std::uint32_t disposition) = 0;
+  // Re-establishes a connection on the same handle (SCardReconnect), with a
+  // warm reset (SCARD_RESET_CARD) or a power cycle (SCARD_UNPOWER_CARD).
+  virtual Status reconnect(CardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                           std::uint32_t initialization, std::uint32_t& active_protocol) = 0;
   // Exclusive use of a connected card across several commands.
   virtual Status begin_transaction(CardHandle card) = 0;
   virtual Status end_transaction(CardHandle card, std::uint32_t disposition) = 0;

@@ -248,8 +248,13 @@ std::optional<std::string> FakeSmartCard::reader_parent_serial(Context ctx, cons
   return r->serial;
 }
 
-Status FakeSmartCard::connect(Context ctx, const std::string& reader, std::uint32_t share_mode, std::uint32_t,
-                              CardHandle& card, std::uint32_t& active_protocol) {
+namespace {
+// Unscripted connects and reconnects settle on T=1, whatever was asked for.
+std::uint32_t default_protocol(std::uint32_t) { return static_cast<std::uint32_t>(Protocol::T1); }
+}  // namespace
+
+Status FakeSmartCard::connect(Context ctx, const std::string& reader, std::uint32_t share_mode,
+                              std::uint32_t preferred_protocols, CardHandle& card, std::uint32_t& active_protocol) {
   std::lock_guard lk(mu_);
   card = 0;
   active_protocol = 0;
@@ -260,25 +265,82 @@ Status FakeSmartCard::connect(Context ctx, const std::string& reader, std::uint3
   ++connect_calls_;
   if (!r->card && share_mode != SCARD_SHARE_DIRECT) return SCARD_E_NO_SMARTCARD;
   if (connect_failure_ && share_mode != SCARD_SHARE_DIRECT) return *connect_failure_;
+  std::uint32_t protocol = 0;
+  if (share_mode != SCARD_SHARE_DIRECT) {
+    connect_protocols_.push_back(preferred_protocols);
+    Outcome outcome{SCARD_S_SUCCESS, default_protocol(preferred_protocols)};
+    if (!connect_script_.empty()) {
+      outcome = connect_script_.front();
+      connect_script_.erase(connect_script_.begin());
+    }
+    if (outcome.status != SCARD_S_SUCCESS) return outcome.status;
+    protocol = outcome.protocol;
+  }
   card = next_card_++;
   cards_[card] = reader;
-  active_protocol = share_mode == SCARD_SHARE_DIRECT ? 0 : static_cast<std::uint32_t>(Protocol::T1);
+  card_protocols_[card] = protocol;
+  active_protocol = protocol;
   return SCARD_S_SUCCESS;
+}
+
+Status FakeSmartCard::reconnect(CardHandle card, std::uint32_t, std::uint32_t preferred_protocols,
+                                std::uint32_t initialization, std::uint32_t& active_protocol) {
+  std::function<void()> on_reset;
+  Status result = SCARD_S_SUCCESS;
+  {
+    std::lock_guard lk(mu_);
+    active_protocol = 0;
+    reconnects_.push_back({card, preferred_protocols, initialization});
+    if (!running_) return SCARD_E_NO_SERVICE;
+    auto it = cards_.find(card);
+    if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
+    Reader* r = find(it->second);
+    if (!r || !r->card) return SCARD_W_REMOVED_CARD;
+    Outcome outcome{SCARD_S_SUCCESS, default_protocol(preferred_protocols)};
+    if (!reconnect_script_.empty()) {
+      outcome = reconnect_script_.front();
+      reconnect_script_.erase(reconnect_script_.begin());
+    }
+    result = outcome.status;
+    if (result == SCARD_S_SUCCESS) {
+      card_protocols_[card] = outcome.protocol;
+      active_protocol = outcome.protocol;
+      if (initialization != SCARD_LEAVE_CARD) on_reset = r->on_reset;
+    }
+  }
+  if (on_reset) on_reset();  // outside the lock: it may call back into the fake
+  return result;
 }
 
 Status FakeSmartCard::transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
                                std::vector<std::uint8_t>& response) {
   Responder responder;
+  std::function<void()> on_reset;
+  bool reset = false;
   {
     std::lock_guard lk(mu_);
     response.clear();
     auto it = cards_.find(card);
     if (it == cards_.end()) return SCARD_E_INVALID_HANDLE;
-    const Reader* r = find(it->second);
+    Reader* r = find(it->second);
     if (!r || !r->card) return SCARD_W_REMOVED_CARD;
     transmit_protocols_.push_back(protocol);
     if (transmit_failure_) return *transmit_failure_;
-    responder = r->responder;
+    const std::uint32_t active = card_protocols_[card];
+    if (strict_protocol_ && active != 0 && active != static_cast<std::uint32_t>(protocol)) {
+      return SCARD_E_PROTO_MISMATCH;
+    }
+    if (r->pending_resets > 0) {
+      reset = true;
+      --r->pending_resets;
+      on_reset = r->on_reset;
+    } else {
+      responder = r->responder;
+    }
+  }
+  if (reset) {
+    if (on_reset) on_reset();  // outside the lock: it may call back into the fake
+    return SCARD_W_RESET_CARD;
   }
   response = responder ? responder(command) : std::vector<std::uint8_t>{0x6D, 0x00};
   return SCARD_S_SUCCESS;
@@ -323,6 +385,7 @@ Status FakeSmartCard::disconnect(CardHandle card, std::uint32_t disposition) {
   std::lock_guard lk(mu_);
   if (cards_.contains(card)) dispositions_.push_back(disposition);
   transactions_.erase(card);
+  card_protocols_.erase(card);
   return cards_.erase(card) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
@@ -363,6 +426,41 @@ int FakeSmartCard::open_cards() const {
 int FakeSmartCard::open_transactions() const {
   std::lock_guard lk(mu_);
   return static_cast<int>(transactions_.size());
+}
+
+void FakeSmartCard::script_reset(const std::string& reader, int n) {
+  std::lock_guard lk(mu_);
+  if (Reader* r = find(reader)) r->pending_resets = n;
+}
+
+void FakeSmartCard::set_on_reset(const std::string& reader, std::function<void()> on_reset) {
+  std::lock_guard lk(mu_);
+  if (Reader* r = find(reader)) r->on_reset = std::move(on_reset);
+}
+
+void FakeSmartCard::script_connect(Outcome outcome) {
+  std::lock_guard lk(mu_);
+  connect_script_.push_back(outcome);
+}
+
+void FakeSmartCard::script_reconnect(Outcome outcome) {
+  std::lock_guard lk(mu_);
+  reconnect_script_.push_back(outcome);
+}
+
+void FakeSmartCard::set_strict_protocol(bool on) {
+  std::lock_guard lk(mu_);
+  strict_protocol_ = on;
+}
+
+std::vector<FakeSmartCard::ReconnectCall> FakeSmartCard::reconnects() const {
+  std::lock_guard lk(mu_);
+  return reconnects_;
+}
+
+std::vector<std::uint32_t> FakeSmartCard::connect_protocols() const {
+  std::lock_guard lk(mu_);
+  return connect_protocols_;
 }
 
 int FakeSmartCard::connect_calls() const {

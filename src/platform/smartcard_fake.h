@@ -54,6 +54,33 @@ class FakeSmartCard : public SmartCardApi {
   // Every transmit answers `s` while set; none: normal.
   void set_transmit_failure(std::optional<Status> s);
 
+  // Card resets. The next `n` transmits on the reader's card answer
+  // SCARD_W_RESET_CARD (another client reset it); the card's on_reset callback
+  // runs when the first of them is answered, and on every reconnect that resets
+  // or powers the card down.
+  void script_reset(const std::string& reader, int n);
+  void set_on_reset(const std::string& reader, std::function<void()> on_reset);
+  // Outcomes of the next connects (share modes other than direct) and
+  // reconnects, in order; each is taken once. Unscripted calls succeed with T=1.
+  struct Outcome {
+    Status status = SCARD_S_SUCCESS;
+    std::uint32_t protocol = static_cast<std::uint32_t>(Protocol::T1);
+  };
+  void script_connect(Outcome outcome);
+  void script_reconnect(Outcome outcome);
+  // When on, a transmit whose protocol differs from the handle's active
+  // protocol answers SCARD_E_PROTO_MISMATCH, as pcsc-lite does.
+  void set_strict_protocol(bool on);
+  // Every reconnect: its preferred protocols and initialization, in order.
+  struct ReconnectCall {
+    CardHandle card;
+    std::uint32_t preferred_protocols;
+    std::uint32_t initialization;
+  };
+  std::vector<ReconnectCall> reconnects() const;
+  // The preferred protocols of every connect (other than direct), in order.
+  std::vector<std::uint32_t> connect_protocols() const;
+
   int status_change_calls() const;
   int list_calls() const;
   int parent_serial_calls() const;
@@ -86,6 +113,8 @@ class FakeSmartCard : public SmartCardApi {
   Status transmit(CardHandle card, Protocol protocol, std::span<const std::uint8_t> command,
                   std::vector<std::uint8_t>& response) override;
   Status disconnect(CardHandle card, std::uint32_t disposition) override;
+  Status reconnect(CardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                   std::uint32_t initialization, std::uint32_t& active_protocol) override;
   Status begin_transaction(CardHandle card) override;
   Status end_transaction(CardHandle card, std::uint32_t disposition) override;
 
@@ -98,6 +127,8 @@ class FakeSmartCard : public SmartCardApi {
     bool unavailable = false;
     std::vector<std::uint8_t> atr;
     Responder responder;
+    int pending_resets = 0;
+    std::function<void()> on_reset;
   };
   struct Ctx {
     bool waiting = false;
@@ -115,6 +146,12 @@ class FakeSmartCard : public SmartCardApi {
   std::vector<Reader> readers_;
   std::map<Context, Ctx> contexts_;
   std::map<CardHandle, std::string> cards_;
+  std::map<CardHandle, std::uint32_t> card_protocols_;
+  std::vector<Outcome> connect_script_;
+  std::vector<Outcome> reconnect_script_;
+  bool strict_protocol_ = false;
+  std::vector<ReconnectCall> reconnects_;
+  std::vector<std::uint32_t> connect_protocols_;
   Context next_ctx_ = 0x1000;
   CardHandle next_card_ = 0x2000;
   std::optional<Status> list_failure_;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "devices/device_protocol.h"
+#include "durer_v2/cloud_sync.h"
+#include "durer_v2/device_services.h"
 #include "durer_v2/durer_v2_entry.h"
 #include "durer_v2/talvenor_durer_v2_service.h"
 #include "platform/signals.h"
@@ -51,7 +53,10 @@ int console(const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
   svc::prepare_process();
-  talvenor::devices::install_device_protocol(talvenor::devices::hid_device_protocol());
+  talvenor::devices::install_device_protocol(
+      v2::with_device_service_providers(talvenor::devices::hid_device_protocol()));
+  v2::install_device_service_factories();
+  v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
   v2::set_service_factory("enrollment", v2::enrollment_service_factory());
 
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -49,6 +49,7 @@
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
 #include "platform/tls_context.h"
+#include "service/badgelink_wiring.h"
 #include "service/cert_telemetry.h"
 #include "service/io_hardening.h"
 #include "service/logon_side.h"
@@ -266,6 +267,13 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
 
   const bool ok = ordered_stop_steps();
   join_phase();
+  if (hooks_.after_join) {
+    try {
+      hooks_.after_join();
+    } catch (...) {
+      logger().exception("stop of %s failed", "badge link console client");
+    }
+  }
   console("Threads alive " + std::to_string(process_thread_count()));
   return ok;
 }
@@ -710,6 +718,13 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   })());
   check_interrupt();
 
+  // The badge link console client hears of the enrollment store and every
+  // token response from the enrollment service.
+  try {
+    badgelink_wiring::install();
+  } catch (...) {
+    log.exception("badgelink console client not wired");
+  }
   // The enrollment service adapter (idle when the build has no enrollment).
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
   check_interrupt();
@@ -754,6 +769,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     log.info("Bridge service created with advertisement monitoring: %s", adv);
     try {
       badge::badgelink_transport::attach(service);
+      badgelink_wiring::attach_events(components->eventProcessor.load());
     } catch (...) {
       log.exception("badgelink transport not attached to the bridge service");
     }
@@ -779,6 +795,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     badge::badge_fw_push_service::ServiceOptions push_options;
     push_options.device_finder = badge::badge_fw_push_tunnel::make_hybrid_device_finder(components->bridgeService.load());
     push_options.fwpush_factory = badge::badge_fw_push_tunnel::hybrid_fwpush_factory;
+    push_options.badgelink = badgelink_wiring::fw_push_hooks();
     std::weak_ptr<devices::DeviceRegistryV2Adapter> weak_adapter = components->deviceRegistryV2Adapter.load();
     push_options.fw_state_invalidator = [weak_adapter](const std::string& badge_serial) {
       if (auto adapter = weak_adapter.lock()) adapter->invalidate_fw_state(badge_serial);
@@ -975,6 +992,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   hooks.stop_qcm_durer = [] { durer::stop_qcm_durer(); };
   hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
   hooks.stop_entra_probe = [] { diagnostics::stop_entra_probe(); };
+  hooks.after_join = [] { badgelink_wiring::shutdown(); };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });
   ThreadSupervisor supervisor(std::move(table), std::move(hooks), std::move(options.supervisor));

@@ -129,6 +129,8 @@ struct StopHooks {
   // Last in every case: the bridge device registry's stop, whether or not
   // its monitor ran.
   std::function<void()> stop_bridge_registry;
+  // After the threads are joined: the owned workers of modules the threads used.
+  std::function<void()> after_join;
 };
 
 struct SupervisorOptions {

@@ -448,6 +448,9 @@ TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAn
     m = next_notify();
   } while (m && *m != "READY=1\nSTATUS=Running");
   ASSERT_TRUE(m) << "never ready";
+  // The local HTTPS host makes its TLS pair before it serves, and its stop
+  // waits for that: on a loaded machine it alone can outlast the deadline.
+  ASSERT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "QCM agent server starting...", 60s));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   // The wait hint covers the (shortened) deadline and the 30 s backstop.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/json.h"
 #include "core/json_values.h"
 #include "core/pytext.h"
 #include "settings/registry_settings.h"
@@ -76,16 +77,7 @@ bool follows(std::string_view s, std::size_t i) { return i < s.size() && (s[i] =
 
 }  // namespace
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+bool truthy(const Json& v) { return core::json::truthy(v); }
 
 std::string section_words(const std::vector<std::string>& sections) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/stacktrace.h"
@@ -21,13 +22,7 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger(MONITOR_MSI_LOGGER); }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+using core::json::truthy;
 
 const Json& member(const Json& entry, const char* key) {
   static const Json none = nullptr;

@@ -860,6 +860,8 @@ TEST_F(MonitorCheckTest, OutcomeFollowsPolicyChannelAndAttempts) {
     database_ = c.database;
     sources_.policy = c.policy;
     auto m = make_with_events();
+    // The rows are written against this version, whatever the build number.
+    m->current_version = "1.0.692";
     Json table = Json::object();
     for (const auto& [k, v] : c.attempts.items()) table[k == "DIGEST" ? digest_ : k] = v;
     m->update_checker->set_install_attempts(table);
@@ -1132,6 +1134,8 @@ TEST_F(MonitorLoopTest, FirstCheckAtOnceThenWakeAndStopEndThePause) {
   auto o = options();
   o.check_interval = 60;
   auto m = make(std::move(o));
+  // The rows are written against this version, whatever the build number.
+  m->current_version = "1.0.692";
   m->stop();  // forgotten by run
   monitor_ = std::move(m);
   thread_ = std::thread([this] { monitor_->run(); });
@@ -1277,6 +1281,8 @@ TEST_F(MonitorCheckTest, UpdateModeRetriesFailedInstallsAndStopsWhenUpToDate) {
         return r;
       };
       auto m = make(std::move(o));
+      // The rows are written against this version, whatever the build number.
+      m->current_version = "1.0.692";
       m->update_checker->set_install_attempts(Json{{"used", 3}});
       return m;
     };

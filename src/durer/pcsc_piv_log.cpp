@@ -1,0 +1,19 @@
+// The log lines of the PIV module, in a unit of their own as for the other
+// fuzzed modules.
+#include "core/logging.h"
+#include "durer/pcsc_piv.h"
+
+namespace talvenor::durer::piv::detail {
+
+namespace {
+core::logging::Logger& log() {
+  static core::logging::Logger& logger = core::logging::get_logger(LOGGER);
+  return logger;
+}
+}  // namespace
+
+void log_debug(const std::string& message) { log().debug("%s", message); }
+void log_info(const std::string& message) { log().info("%s", message); }
+void log_warning(const std::string& message) { log().warning("%s", message); }
+
+}  // namespace talvenor::durer::piv::detail

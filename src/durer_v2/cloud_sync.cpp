@@ -1,0 +1,558 @@
+#include "durer_v2/cloud_sync.h"
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "cloud/durer_v2_computer_info.h"
+#include "cloud/durer_v2_settings_cache.h"
+#include "core/bytes.h"
+#include "core/json.h"
+#include "core/json_values.h"
+#include "core/pytext.h"
+#include "core/structlog.h"
+#include "core/threads.h"
+#include "core/wait_event.h"
+#include "durer_v2/db_models.h"
+#include "durer_v2/db_session.h"
+#include "durer_v2/durer_mqtt.h"
+#include "durer_v2/settings_client.h"
+#include "settings/qdm_gate.h"
+#include "settings/qdm_http.h"
+
+namespace talvenor::durer_v2 {
+
+namespace dv = talvenor::devices;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const core::structlog::Logger& log() { return cloud_sync_log(); }
+
+std::int64_t whole_seconds(const core::Clock& clock) {
+  auto s = int_part(clock.time());
+  return s ? *s : 0;
+}
+
+std::string push_url(const ServiceContext& ctx, std::string_view path) {
+  return std::string(core::pytext::rstrip(ctx.config->cloud_sync_url, "/")) + std::string(path);
+}
+
+core::http::RequestOptions push_options(Json body) {
+  core::http::RequestOptions o;
+  o.json = std::move(body);
+  o.headers.set("User-Agent", PUSH_USER_AGENT);
+  o.timeout = core::http::Seconds(PUSH_TIMEOUT_S);
+  return o;
+}
+
+core::http::Response post(const std::string& url, const core::http::RequestOptions& options) {
+  return core::http::post(settings::transport_guard(), url, options, settings::qdm_http::session_options());
+}
+
+bool truthy(const Json* v) { return v && core::json::truthy(*v); }
+
+}  // namespace
+
+std::int64_t py_int(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) throw std::invalid_argument("integer out of range");
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    if (auto t = int_part(v.get<double>())) return *t;
+    throw std::invalid_argument("cannot convert float " + core::pytext::repr_float(v.get<double>()) + " to integer");
+  }
+  if (v.is_string()) {
+    if (auto i = core::pytext::parse_int(v.get<std::string>())) return *i;
+    throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                core::pytext::repr_str(v.get<std::string>()));
+  }
+  throw std::invalid_argument("int() argument must be a string or a number, not '" +
+                              std::string(core::json::python_type_name(v)) + "'");
+}
+
+int backoff_seconds(std::int64_t failures) {
+  if (failures <= 0) return _BACKOFF_BASE;
+  if (failures >= 6) return _BACKOFF_MAX;  // 5 * 2^6 = 320 is past the cap already
+  return std::min(_BACKOFF_BASE << failures, _BACKOFF_MAX);
+}
+
+std::int64_t boot_counter_value(const Json& stored) {
+  if (stored.is_object()) {
+    auto it = stored.find("value");
+    if (it == stored.end() || !core::json::truthy(*it)) return 0;
+    return py_int(*it);
+  }
+  if (stored.is_number() || stored.is_boolean()) return py_int(stored);
+  return 0;
+}
+
+Json make_wire_data(std::string_view event_type, const Json& serialized, const std::optional<Json>& canonical) {
+  Json wire = Json::object();
+  wire["event_type"] = std::string(event_type);
+  for (auto it = serialized.begin(); it != serialized.end(); ++it) wire[it.key()] = it.value();
+  if (canonical)
+    for (auto it = canonical->begin(); it != canonical->end(); ++it) wire[it.key()] = it.value();
+  return wire;
+}
+
+// ---------------------------------------------------------------- state
+
+struct CloudSyncService::State : std::enable_shared_from_this<State> {
+  explicit State(Options o)
+      : options(std::move(o)),
+        clock(options.clock ? *options.clock : core::system_clock()),
+        start_time(clock.time()),
+        instance_id(core::uuid4()),
+        owner_key("cloud_sync:" + instance_id) {}
+
+  Options options;
+  const core::Clock& clock;
+  const double start_time;
+  const std::string instance_id;
+  const std::string owner_key;  // the bus registrations of this instance
+
+  std::atomic<std::shared_ptr<const ServiceContext>> ctx;
+  std::atomic<std::int64_t> consecutive_failures{0};
+  std::atomic<std::shared_ptr<CloudSyncMqtt>> mqtt;
+  std::atomic<bool> initial_push_done{false};
+  std::atomic<std::int64_t> boot_seq{0};
+  std::mutex seq_lock;  // guards seq
+  std::int64_t seq = 0;
+  std::mutex upload_mu;  // one batch upload at a time (the final send waits for one in flight)
+  // Bus handlers run under it shared; the destructor takes it alone, so no
+  // handler is inside the state once the service is gone.
+  std::shared_mutex handler_guard;
+  bool closed = false;  // under handler_guard
+
+  // Owned by the host's thread (start/stop/destructor) only.
+  std::shared_ptr<core::WaitEvent> stop_event;
+  core::NamedThread batch_thread;
+  core::NamedThread heartbeat_thread;
+  std::vector<core::NamedThread> leftovers;  // threads that outlived their stop's join
+  std::shared_ptr<devices::EventBus> subscribed_bus;
+
+  bool enabled_now() const {
+    auto c = ctx.load();
+    return c && c->config && c->config->cloud_sync_enabled;
+  }
+
+  Json machine_info() { return options.machine_info ? options.machine_info() : cloud::durer_v2::get_machine_info(); }
+
+  std::int64_t next_seq() {
+    std::lock_guard lock(seq_lock);
+    return ++seq;
+  }
+
+  // ---- boot counter
+  std::int64_t bump_boot_seq() {
+    try {
+      Session session = get_session();
+      std::optional<KeyValueStore> row = events::find_key_value(session, BOOT_SEQ_KEY);
+      std::int64_t old = 0;
+      if (row && row->value) old = boot_counter_value(*row->value);
+      if (old == INT64_MAX) throw std::overflow_error("boot counter out of range");
+      const std::int64_t next = old + 1;
+      events::put_key_value(session, BOOT_SEQ_KEY, Json::object({{"value", next}}));
+      session.commit();
+      return next;
+    } catch (const std::exception& e) {
+      log().warning("bump_boot_seq_failed", {{"error", e.what()}});
+      return 0;
+    }
+  }
+
+  // ---- handler
+  void on_event(const TypedEvent& event) {
+    const std::string event_type(event_class_name(event));
+    const Json serialized = _serialize_event(event);
+    std::optional<Json> canonical;
+    try {
+      const Json info = machine_info();
+      canonical = build_canonical_from_typed(event, info, instance_id, boot_seq.load(), next_seq(), {}, clock);
+    } catch (const CanonicalBuildError& e) {
+      log().warning("canonical_build_failed", {{"event_type", event_type}, {"error", e.what()}});
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::ERROR, "canonical_build_error", {{"event_type", event_type}});
+    }
+    const Json wire = make_wire_data(event_type, serialized, canonical);
+
+    const std::optional<double> ts = event_timestamp(event);
+    const std::optional<std::int64_t> row_time = int_part(ts ? *ts : clock.time());
+    // A time without an integer value fails the handler (the bus logs it).
+    if (!row_time) throw std::invalid_argument("event timestamp has no integer value");
+    const bool before_cutoff = *row_time < _EVENT_FILTER_CUTOFF;
+    try {
+      Session session = get_session();
+      Event row{core::uuid4(), *row_time, wire, before_cutoff};
+      add(session, row);
+      session.commit();
+      if (before_cutoff) log().debug("event_filtered_before_cutoff", {{"event_type", event_type}});
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::ERROR, "event_persist_error", {{"event_type", event_type}});
+    }
+
+    // One push in the instance's life: the flag is taken before the push and
+    // put back only when the push fails before its own guard.
+    if (!before_cutoff && enabled_now() && !initial_push_done.exchange(true)) {
+      try {
+        immediate_push(event_type, wire);
+      } catch (...) {
+        initial_push_done.store(false);
+        throw;
+      }
+    }
+    mqtt_publish(event_type, wire);
+  }
+
+  // ---- delivery
+  void immediate_push(const std::string& event_type, const Json& wire_data) {
+    auto c = ctx.load();
+    if (!c) return;
+    const std::string url = push_url(*c, "/push_event/");
+    Json body = Json::object();
+    body["timestamp"] = whole_seconds(clock);
+    body["machine_info"] = machine_info();
+    body["event_type"] = event_type;
+    for (auto it = wire_data.begin(); it != wire_data.end(); ++it) body[it.key()] = it.value();
+    try {
+      const core::http::Response r = post(url, push_options(std::move(body)));
+      if (r.status_code < 400 || r.status_code > 599) {
+        process_response(r);
+        log().info("immediate_push_ok", {{"event_type", event_type}});
+      } else {
+        log().debug("immediate_push_failed", {{"status", r.status_code}});
+      }
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::DEBUG, "immediate_push_error");
+    }
+  }
+
+  void send_batch() {
+    std::lock_guard upload(upload_mu);
+    auto c = ctx.load();
+    if (!c) return;
+    const std::string url = push_url(*c, "/push_events/");
+    {
+      Session session = get_session();
+      events::EventFilter unsent;
+      unsent.sent_to_server = events::SentState::Unsent;
+      const std::vector<events::Event> rows =
+          events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
+      if (rows.empty()) return;
+      Json list = Json::array();
+      std::vector<std::string> ids;
+      for (const auto& r : rows) {
+        list.push_back(r.data ? *r.data : Json());
+        ids.push_back(r.event_id);
+      }
+      Json body = Json::object();
+      body["events"] = std::move(list);
+      body["machine_info"] = machine_info();
+      core::http::Response resp;
+      try {
+        resp = post(url, push_options(std::move(body)));
+        resp.raise_for_status();
+      } catch (const core::http::RequestError&) {
+        const std::int64_t failures = consecutive_failures.fetch_add(1) + 1;
+        log().log_exception(core::logging::WARNING, "batch_send_failed",
+                            {{"failures", failures}, {"next_backoff_s", backoff_seconds(failures)}});
+        return;
+      }
+      events::set_sent_to_server(session, ids, events::SentState::Sent);
+      session.commit();
+      consecutive_failures.store(0);
+      log().info("batch_sent", {{"count", rows.size()}});
+      process_response(resp);
+    }
+    cleanup_old_events();
+  }
+
+  void process_response(const core::http::Response& resp) {
+    try {
+      const Json doc = resp.json();
+      const Json* eff = doc.is_object() ? core::json::member(doc, "effective_settings") : nullptr;
+      if (eff && eff->is_object()) {
+        const std::optional<Json> cached = cloud::durer_v2::get_effective_settings();
+        if (!cached || !core::json::values_equal(*cached, *eff)) log_effective_settings(*eff);
+        cloud::durer_v2::set_effective_settings(*eff);
+        log().info("effective_settings_stored_from_push");
+        return;
+      }
+      const Json info = machine_info();
+      const Json* id = core::json::member(info, "machine_id");
+      log().info("push_response_no_settings_fetching_via_get");
+      const std::optional<Json> fetched =
+          get_effective_settings(id && id->is_string() ? id->get<std::string>() : std::string());
+      if (fetched && fetched->is_object()) {
+        log_effective_settings(*fetched);
+        cloud::durer_v2::set_effective_settings(*fetched);
+        log().info("effective_settings_stored_from_get");
+      }
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::DEBUG, "process_response_error");
+    }
+  }
+
+  static void log_effective_settings(const Json& eff) {
+    try {
+      static const Json kEmpty = Json::object();
+      auto section = [&](std::string_view name) -> const Json& {
+        const Json* v = core::json::member(eff, name);
+        return truthy(v) ? *v : kEmpty;
+      };
+      const Json& bridge = section("bridge_settings");
+      const Json& machine = section("machine_settings");
+      log().info("effective_settings_received",
+                 {{"bridge_override", truthy(core::json::member(eff, "bridge_override_enabled"))},
+                  {"machine_override", truthy(core::json::member(eff, "machine_override_enabled"))},
+                  {"bridge_keys", bridge.is_object() ? bridge.size() : 0},
+                  {"machine_keys", machine.is_object() ? machine.size() : 0}});
+      const Json* mqtt = machine.is_object() ? core::json::member(machine, "mqtt") : nullptr;
+      if (mqtt && mqtt->is_object()) {
+        auto field = [&](std::string_view k) {
+          const Json* v = core::json::member(*mqtt, k);
+          return v ? *v : Json();
+        };
+        // Only these four: the block's credentials never reach the log.
+        log().info("mqtt_settings_from_cloud", {{"host", field("host")},
+                                                {"port", field("port")},
+                                                {"tls", field("tls")},
+                                                {"topic_prefix", field("topic_prefix")}});
+      }
+    } catch (...) {
+      // A summary that fails leaves no record; the document is stored all the same.
+    }
+  }
+
+  void cleanup_old_events() {
+    try {
+      const std::int64_t cutoff = whole_seconds(clock) - _CLEANUP_AGE;
+      Session session = get_session();
+      events::EventFilter old;
+      old.sent_to_server = events::SentState::Sent;
+      old.timestamp_below = cutoff;
+      const std::int64_t n = events::delete_events(session, old);
+      session.commit();
+      if (n != 0) log().debug("old_events_cleaned", {{"count", n}});
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::DEBUG, "cleanup_error");
+    }
+  }
+
+  void init_mqtt() {
+    try {
+      const Json info = machine_info();
+      std::shared_ptr<CloudSyncMqtt> client =
+          options.make_mqtt ? options.make_mqtt(info) : std::make_shared<DurerMqtt>(info);
+      if (client && client->enabled()) {
+        mqtt.store(client);
+        client->set_status("online");
+        log().info("mqtt_initialised");
+      } else {
+        log().debug("mqtt_not_enabled_no_host");
+        mqtt.store(nullptr);
+      }
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::DEBUG, "mqtt_init_skipped");
+      mqtt.store(nullptr);
+    }
+  }
+
+  void mqtt_publish(const std::string& event_type, const Json& event_data) {
+    std::shared_ptr<CloudSyncMqtt> client = mqtt.load();
+    if (!client) return;
+    try {
+      Json body = Json::object();
+      const Json* ts = core::json::member(event_data, "timestamp");
+      body["timestamp"] = ts ? *ts : Json(clock.time());
+      body["event_type"] = event_type;
+      for (auto it = event_data.begin(); it != event_data.end(); ++it) body[it.key()] = it.value();
+      if (event_type == dv::BleAdvertisementReceived::NAME) {
+        const std::string topic = client->get_advertisement_topic();
+        if (!topic.empty()) {
+          client->publish_to_topic(topic, body, 1);
+          return;
+        }
+      }
+      client->publish_event(body);
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::DEBUG, "mqtt_publish_error");
+    }
+  }
+
+  // ---- loops (each holds the state and its own stop event)
+  static void batch_loop(const std::shared_ptr<State>& self, const std::shared_ptr<core::WaitEvent>& stop) {
+    try {
+      while (!stop->is_set()) {
+        const std::int64_t failures = self->consecutive_failures.load();
+        const int wait_s = failures == 0 ? _BATCH_INTERVAL : backoff_seconds(failures);
+        if (stop->wait_for(std::chrono::seconds(wait_s), self->clock)) break;
+        if (!self->enabled_now()) continue;
+        try {
+          self->send_batch();
+        } catch (const std::exception&) {
+          log().log_exception(core::logging::ERROR, "batch_send_error");
+        }
+      }
+    } catch (const std::exception&) {
+      // An escaped exception would end the process: the loop ends instead.
+      log().log_exception(core::logging::ERROR, "batch_loop_error");
+    }
+  }
+
+  static void heartbeat_loop(const std::shared_ptr<State>& self, const std::shared_ptr<core::WaitEvent>& stop) {
+    try {
+      while (!stop->is_set()) {
+        if (stop->wait_for(std::chrono::seconds(_HEARTBEAT_INTERVAL), self->clock)) break;
+        auto c = self->ctx.load();
+        if (!c) continue;
+        const auto devices = c->device_manager->devices();
+        const auto bridges = c->device_manager->bridges();
+        c->event_bus->publish(std::make_shared<const dv::DurerHeartbeat>(
+            self->clock.time() - self->start_time, static_cast<std::int64_t>(devices.size()),
+            static_cast<std::int64_t>(bridges.size()), self->clock));
+      }
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::ERROR, "heartbeat_error");
+    }
+  }
+
+  template <class T>
+  void subscribe_one(devices::EventBus& bus) {
+    std::weak_ptr<State> weak = weak_from_this();
+    bus.subscribe<T>("CloudSyncService._on_event", owner_key, [weak](const T& ev) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_lock guard(self->handler_guard);
+      if (!self->closed) self->on_event(TypedEvent(&ev));
+    });
+  }
+  template <class T>
+  void unsubscribe_one(devices::EventBus& bus) {
+    bus.unsubscribe<T>(owner_key);
+  }
+  void subscribe_all(devices::EventBus& bus) {
+    subscribe_one<dv::DeviceConnected>(bus);
+    subscribe_one<dv::DeviceDisconnected>(bus);
+    subscribe_one<dv::DeviceInfoUpdated>(bus);
+    subscribe_one<dv::CrashDetected>(bus);
+    subscribe_one<dv::FirmwareUpdateAvailable>(bus);
+    subscribe_one<dv::FirmwareUpdateProgress>(bus);
+    subscribe_one<dv::BridgeSettingsApplied>(bus);
+    subscribe_one<dv::UserSessionChanged>(bus);
+    subscribe_one<dv::DurerHeartbeat>(bus);
+    subscribe_one<dv::BleAdvertisementReceived>(bus);
+  }
+  void unsubscribe_all(devices::EventBus& bus) {
+    unsubscribe_one<dv::DeviceConnected>(bus);
+    unsubscribe_one<dv::DeviceDisconnected>(bus);
+    unsubscribe_one<dv::DeviceInfoUpdated>(bus);
+    unsubscribe_one<dv::CrashDetected>(bus);
+    unsubscribe_one<dv::FirmwareUpdateAvailable>(bus);
+    unsubscribe_one<dv::FirmwareUpdateProgress>(bus);
+    unsubscribe_one<dv::BridgeSettingsApplied>(bus);
+    unsubscribe_one<dv::UserSessionChanged>(bus);
+    unsubscribe_one<dv::DurerHeartbeat>(bus);
+    unsubscribe_one<dv::BleAdvertisementReceived>(bus);
+  }
+
+  void join_leftovers() {
+    for (auto& t : leftovers) t.join();
+    leftovers.clear();
+  }
+};
+
+// ---------------------------------------------------------------- service
+
+CloudSyncService::CloudSyncService() : CloudSyncService(Options{}) {}
+CloudSyncService::CloudSyncService(Options options) : st_(std::make_shared<State>(std::move(options))) {}
+
+CloudSyncService::~CloudSyncService() {
+  if (st_->stop_event) st_->stop_event->set();
+  if (st_->subscribed_bus) st_->unsubscribe_all(*st_->subscribed_bus);
+  st_->batch_thread.join();
+  st_->heartbeat_thread.join();
+  st_->join_leftovers();
+  // A handler still running holds the state; it must not end up owning the
+  // bus (whose last owner would then be one of the bus's own workers).
+  std::unique_lock guard(st_->handler_guard);
+  st_->closed = true;
+  st_->ctx.store(nullptr);
+  st_->subscribed_bus.reset();
+  st_->mqtt.store(nullptr);
+}
+
+void CloudSyncService::start(const ServiceContext& ctx) {
+  State& s = *st_;
+  // A start without a stop first ends the running loops before new ones begin.
+  if (s.stop_event) s.stop_event->set();
+  for (core::NamedThread* t : {&s.batch_thread, &s.heartbeat_thread})
+    if (t->joinable()) s.leftovers.push_back(std::move(*t));
+  s.join_leftovers();
+  s.ctx.store(std::make_shared<const ServiceContext>(ctx));
+  s.boot_seq.store(s.bump_boot_seq());
+  if (ctx.event_bus && s.subscribed_bus != ctx.event_bus) {
+    if (s.subscribed_bus) s.unsubscribe_all(*s.subscribed_bus);
+    s.subscribe_all(*ctx.event_bus);
+    s.subscribed_bus = ctx.event_bus;
+  }
+  s.init_mqtt();
+  auto stop = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
+  s.stop_event = stop;
+  auto self = st_;
+  s.batch_thread = core::NamedThread("cloud_sync_batch", [self, stop] { State::batch_loop(self, stop); });
+  s.heartbeat_thread = core::NamedThread("cloud_sync_heartbeat", [self, stop] { State::heartbeat_loop(self, stop); });
+  log().info("cloud_sync_started");
+}
+
+void CloudSyncService::stop() {
+  State& s = *st_;
+  if (s.stop_event) s.stop_event->set();
+  if (s.subscribed_bus) {
+    s.unsubscribe_all(*s.subscribed_bus);
+    s.subscribed_bus.reset();
+  }
+  for (core::NamedThread* t : {&s.batch_thread, &s.heartbeat_thread}) {
+    if (t->joinable() && !t->join_for(std::chrono::seconds(STOP_JOIN_TIMEOUT_S))) s.leftovers.push_back(std::move(*t));
+  }
+  try {
+    s.send_batch();  // waits for a batch still in flight on the upload lock
+  } catch (const std::exception&) {
+    log().log_exception(core::logging::DEBUG, "final_flush_error");
+  }
+  log().info("cloud_sync_stopped");
+}
+
+std::optional<bool> CloudSyncService::is_healthy() {
+  if (st_->batch_thread.is_alive()) return true;
+  return !st_->enabled_now();
+}
+
+void CloudSyncService::_on_event(const TypedEvent& event) { st_->on_event(event); }
+void CloudSyncService::_immediate_push(const std::string& event_type, const Json& wire_data) {
+  st_->immediate_push(event_type, wire_data);
+}
+void CloudSyncService::_send_batch() { st_->send_batch(); }
+void CloudSyncService::_process_response(const core::http::Response& resp) { st_->process_response(resp); }
+void CloudSyncService::_log_effective_settings(const Json& eff) { State::log_effective_settings(eff); }
+void CloudSyncService::_cleanup_old_events() { st_->cleanup_old_events(); }
+void CloudSyncService::_init_mqtt(const ServiceContext&) { st_->init_mqtt(); }
+void CloudSyncService::_mqtt_publish(const std::string& event_type, const Json& event_data) {
+  st_->mqtt_publish(event_type, event_data);
+}
+std::int64_t CloudSyncService::_bump_boot_seq() { return st_->bump_boot_seq(); }
+std::int64_t CloudSyncService::_next_seq() { return st_->next_seq(); }
+Json CloudSyncService::_get_machine_info() { return st_->machine_info(); }
+const std::string& CloudSyncService::instance_id() const { return st_->instance_id; }
+std::int64_t CloudSyncService::boot_seq() const { return st_->boot_seq.load(); }
+std::int64_t CloudSyncService::consecutive_failures() const { return st_->consecutive_failures.load(); }
+bool CloudSyncService::initial_push_done() const { return st_->initial_push_done.load(); }
+
+}  // namespace talvenor::durer_v2

@@ -1,0 +1,587 @@
+#include "durer_v2/cloud_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include "cloud/durer_v2_settings_cache.h"
+#include "core/clock_fake.h"
+#include "core/logging_fake.h"
+#include "core/pytext.h"
+#include "devices/device_manager.h"
+#include "devices/event_bus.h"
+#include "durer_v2/db_session.h"
+#include "platform/registry_fake.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::durer_v2 {
+namespace {
+
+namespace dv = talvenor::devices;
+using talvenor::testing::BeastHttpServer;
+using talvenor::testing::HttpExchange;
+using talvenor::testing::HttpReply;
+using talvenor::testing::ScopedEnv;
+
+constexpr double kNow = 1780000000.0;  // after the filter cut-off
+
+// Fixed devices for the heartbeat's counts.
+class ListedDevices final : public dv::Enumeration {
+ public:
+  explicit ListedDevices(std::vector<dv::DevicePtr> d) : devices_(std::move(d)) {}
+  std::vector<dv::DevicePtr> _enumerate_devices(dv::DeviceManager&) override { return devices_; }
+  std::vector<dv::DevicePtr> _attach_cached_badge_settings(std::vector<dv::DevicePtr> d) override { return d; }
+  void _set_bridge_computer_name(const dv::TalvenorDevice&) override {}
+
+ private:
+  std::vector<dv::DevicePtr> devices_;
+};
+
+class RecordingMqtt final : public CloudSyncMqtt {
+ public:
+  bool enabled() override { return is_enabled; }
+  void set_status(std::string_view s) override {
+    std::lock_guard l(mu);
+    statuses.emplace_back(s);
+  }
+  std::string get_advertisement_topic() override { return adv_topic; }
+  void publish_to_topic(const std::string& topic, const Json& payload, int qos) override {
+    std::lock_guard l(mu);
+    sent.push_back({topic, payload, qos});
+  }
+  void publish_event(const Json& payload) override {
+    std::lock_guard l(mu);
+    sent.push_back({"<events>", payload, 0});
+  }
+  struct Sent {
+    std::string topic;
+    Json payload;
+    int qos;
+  };
+  bool is_enabled = true;
+  std::string adv_topic;
+  std::mutex mu;
+  std::vector<std::string> statuses;
+  std::vector<Sent> sent;
+};
+
+class CloudSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(n);
+    settings::set_gate_for_testing(&gate_);
+    DbOptions o;
+    o.migration_ini = dir_.path() / "migration.ini";
+    dir_.write("migration.ini", "[migration]\nscript_location = migration_scripts\ndb.url = sqlite:///x.db\n");
+    init_db("sqlite:///" + (dir_.path() / "durer_v2.db").string(), o);
+    clock_.set_time(kNow);
+    cloud::durer_v2::set_effective_settings(Json());
+    server_.set_handler([this](const HttpExchange& x) {
+      std::lock_guard l(mu_);
+      for (const auto& [prefix, reply] : replies_)
+        if (x.target.rfind(prefix, 0) == 0) return reply;
+      return HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"};
+    });
+    config_ = std::make_shared<Config>();
+    config_->cloud_sync_url = server_.base_url() + "/api//";
+  }
+  void TearDown() override {
+    cloud::durer_v2::set_effective_settings(Json());
+    settings::set_gate_for_testing(nullptr);
+  }
+
+  void reply(const std::string& prefix, HttpReply r) {
+    std::lock_guard l(mu_);
+    replies_[prefix] = std::move(r);
+  }
+  std::vector<HttpExchange> requests(std::string_view path) {
+    std::vector<HttpExchange> out;
+    for (auto& r : server_.requests())
+      if (r.target.rfind(path, 0) == 0) out.push_back(r);
+    return out;
+  }
+  CloudSyncService::Options options() {
+    CloudSyncService::Options o;
+    o.clock = &clock_;
+    o.machine_info = [] { return Json::parse(R"({"netbios":"PC","machine_id":"M-1","durer_version":"2.0"})"); };
+    return o;
+  }
+  ServiceContext ctx() { return ServiceContext{bus_, config_, manager_}; }
+  std::vector<events::Event> rows() {
+    Session s = get_session();
+    return events::query_events(s, {}, events::EventOrder::TimestampAscending);
+  }
+  void add_rows(int n, std::int64_t first_ts, events::SentState state = events::SentState::Unsent) {
+    Session s = get_session();
+    for (int i = 0; i < n; ++i)
+      events::add(s, events::Event{"row-" + std::to_string(first_ts + i), first_ts + i,
+                                   Json::object({{"n", first_ts + i}}), state});
+    s.commit();
+  }
+  static std::vector<std::string> names(const core::logging::ScopedCapture& cap) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) out.push_back(r.event);
+    return out;
+  }
+  static int count(const core::logging::ScopedCapture& cap, std::string_view event) {
+    int n = 0;
+    for (const auto& r : cap.records()) n += r.event == event;
+    return n;
+  }
+  template <class Pred>
+  static bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (p()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return p();
+  }
+
+  talvenor::testing::TempDir dir_{"cloud-sync"};
+  platform::TempRegistry reg_{true};
+  core::FakeClock clock_;
+  settings::QdmGate gate_{settings::QdmGate::Options{
+      .clock = &clock_, .read = [] { return settings::CloudSyncState{true, "test switch"}; }}};
+  BeastHttpServer server_;
+  ScopedEnv base_{"TALVENOR_API_BASE_URL", server_.base_url() + "/api"};
+  ScopedEnv token_{"TALVENOR_API_TOKEN", std::nullopt};
+  std::mutex mu_;
+  std::map<std::string, HttpReply> replies_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<dv::EventBus> bus_ = std::make_shared<dv::EventBus>();
+  std::shared_ptr<dv::DeviceManager> manager_ = [this] {
+    dv::DeviceManagerOptions m;
+    m.clock = &clock_;
+    m.forget = [](const std::string&) {};
+    m.fw_state_query = [](dv::CofferonDevice*) { return std::optional<std::int64_t>(); };
+    m.enumeration = std::make_shared<ListedDevices>(std::vector<dv::DevicePtr>{
+        std::make_shared<const dv::TalvenorDevice>(dv::TalvenorDevice{.serial = "B1", .device_type = dv::DeviceType::BRIDGE}),
+        std::make_shared<const dv::TalvenorDevice>(dv::TalvenorDevice{.serial = "K1", .device_type = dv::DeviceType::BADGE}),
+        std::make_shared<const dv::TalvenorDevice>(
+            dv::TalvenorDevice{.serial = "K2", .device_type = dv::DeviceType::BADGE_VIA_BRIDGE})});
+    return std::make_shared<dv::DeviceManager>(*bus_, m);
+  }();
+};
+
+// ---------------------------------------------------------------- small steps
+
+TEST(CloudSyncValues, BackoffAndBootCounterConversion) {
+  const int waits[] = {10, 20, 40, 80, 160, 300, 300, 300};
+  for (int f = 1; f <= 8; ++f) EXPECT_EQ(backoff_seconds(f), waits[f - 1]) << f;
+
+  struct Case {
+    const char* stored;
+    std::int64_t value;
+  };
+  const Case ok[] = {{R"({"value":7})", 7},  {R"({"value":"12"})", 12}, {R"({"value":7.9})", 7},
+                     {R"({"value":null})", 0}, {R"({"value":0})", 0},    {"{}", 0},
+                     {R"({"value":true})", 1}, {"7", 7},                 {"-2.5", -2},
+                     {R"("text")", 0},         {"null", 0},              {"[1]", 0}};
+  for (const auto& c : ok) EXPECT_EQ(boot_counter_value(Json::parse(c.stored)), c.value) << c.stored;
+  for (const char* bad : {R"({"value":"x"})", R"({"value":[1]})", R"({"value":{"a":1}})", R"({"value":1e30})",
+                          R"({"value":18446744073709551615})"})
+    EXPECT_THROW(boot_counter_value(Json::parse(bad)), std::invalid_argument) << bad;
+}
+
+TEST_F(CloudSyncTest, BootCounterIsSettledAndStoredInObjectForm) {
+  CloudSyncService svc(options());
+  auto stored = [] {
+    Session s = get_session();
+    auto row = events::find_key_value(s, BOOT_SEQ_KEY);
+    return row && row->value ? core::pytext::dumps_compact(*row->value) : std::string("<none>");
+  };
+  auto put = [](const Json& v) {
+    Session s = get_session();
+    events::put_key_value(s, BOOT_SEQ_KEY, v);
+    s.commit();
+  };
+  EXPECT_EQ(svc._bump_boot_seq(), 1);
+  EXPECT_EQ(stored(), R"({"value":1})");
+  EXPECT_EQ(svc._bump_boot_seq(), 2);
+  put(7);
+  EXPECT_EQ(svc._bump_boot_seq(), 8);
+  EXPECT_EQ(stored(), R"({"value":8})");
+  put("bare text");
+  EXPECT_EQ(svc._bump_boot_seq(), 1);
+  put(Json::parse(R"({"value":"x"})"));
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  EXPECT_EQ(svc._bump_boot_seq(), 0);
+  EXPECT_EQ(stored(), R"({"value":"x"})");
+  EXPECT_EQ(count(cap, "bump_boot_seq_failed"), 1);
+}
+
+TEST_F(CloudSyncTest, SequenceNumbersAreUniqueAcrossThreads) {
+  CloudSyncService svc(options());
+  std::vector<std::int64_t> got[4];
+  std::vector<std::thread> ts;
+  for (auto& g : got)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) g.push_back(svc._next_seq());
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::int64_t> all;
+  for (auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), 1000u);
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), 1000);
+}
+
+// ---------------------------------------------------------------- the handler
+
+TEST_F(CloudSyncTest, RowDataIsTheRecordWithItsEnvelopeOverIt) {
+  CloudSyncService svc(options());
+  const auto ev = dv::DeviceDisconnected("B9", dv::DeviceType::BRIDGE, clock_);
+  svc._on_event(&ev);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].timestamp, 1780000000);
+  EXPECT_EQ(r[0].sent_to_server, events::SentState::Unsent);
+  const Json& d = *r[0].data;
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "serial", "device_type", "timestamp", "schema_version",
+                                            "event_id", "timestamp_ms", "boot_seq", "seq", "action", "machine_id",
+                                            "durer", "subject", "details"}));
+  EXPECT_EQ(d["event_type"], "bridge");
+  EXPECT_EQ(d["device_type"], "DeviceType.BRIDGE");
+  EXPECT_EQ(d["timestamp"], kNow);
+  EXPECT_EQ(d["seq"], 1);
+  EXPECT_EQ(d["durer"]["instance_id"], svc.instance_id());
+  EXPECT_NE(d["event_id"], r[0].event_id);
+}
+
+TEST_F(CloudSyncTest, RefusedRecordIsStoredWithoutCanonicalMembers) {
+  CloudSyncService svc(options());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  const auto ev = dv::BridgeSettingsApplied(" unknown ", Json::object(), clock_);
+  svc._on_event(&ev);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(core::pytext::dumps_compact(*rows()[0].data),
+            R"({"event_type":"BridgeSettingsApplied","bridge_serial":" unknown ","settings":{},"timestamp":1780000000.0})");
+  ASSERT_EQ(count(cap, "canonical_build_failed"), 1);
+  EXPECT_TRUE(cap.contains("bridge event requires non-empty subject.bridge_id"));
+}
+
+TEST_F(CloudSyncTest, RecordsBeforeTheCutoffAreStoredAsSentAndNeverPushed) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  auto before = dv::CrashDetected("K", "", clock_);
+  before.timestamp = 1748044799.9;
+  svc._on_event(&before);
+  EXPECT_FALSE(svc.initial_push_done());
+  EXPECT_EQ(count(cap, "event_filtered_before_cutoff"), 1);
+  auto at = dv::CrashDetected("K", "", clock_);
+  at.timestamp = 1748044800.0;
+  svc._on_event(&at);
+  EXPECT_TRUE(svc.initial_push_done());
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].timestamp, 1748044799);
+  EXPECT_EQ(r[0].sent_to_server, events::SentState::Sent);
+  EXPECT_EQ(r[1].sent_to_server, events::SentState::Unsent);
+  ASSERT_EQ(requests("/api/push_event/").size(), 1u);
+  const Json body = Json::parse(requests("/api/push_event/")[0].body);
+  EXPECT_EQ(body["timestamp"], 1748044800.0);  // the record's own, over the current time
+  EXPECT_EQ(body["event_type"], "service");
+  EXPECT_EQ(body["machine_info"]["machine_id"], "M-1");
+  EXPECT_EQ(requests("/api/push_event/")[0].header("User-Agent"), "TalvenorDurerV2/1.0");
+  svc.stop();
+}
+
+TEST_F(CloudSyncTest, ExactlyOneImmediatePushUnderConcurrentHandlers) {
+  CloudSyncService svc(options());
+  config_->cloud_sync_enabled = false;
+  svc.start(ctx());
+  const auto first = dv::CrashDetected("K", "", clock_);
+  svc._on_event(&first);  // switched off: no push, the flag stays down
+  EXPECT_FALSE(svc.initial_push_done());
+  config_->cloud_sync_enabled = true;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      const auto ev = dv::CrashDetected("K" + std::to_string(i), "", clock_);
+      svc._on_event(&ev);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(requests("/api/push_event/").size(), 1u);
+  EXPECT_EQ(rows().size(), 9u);
+  svc.stop();
+}
+
+TEST_F(CloudSyncTest, PushRepliesAndFailures) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  const Json wire = Json::object({{"event_type", "service"}});
+  reply("/api/push_event/", HttpReply{503, {}, "busy"});
+  svc._immediate_push("CrashDetected", wire);
+  reply("/api/push_event/", HttpReply{204, {}, ""});
+  svc._immediate_push("CrashDetected", wire);
+  EXPECT_EQ(names(cap), (std::vector<std::string>{"immediate_push_failed", "process_response_error",
+                                                  "immediate_push_ok"}));
+  EXPECT_TRUE(requests("/api/machines/").empty());  // a 204 has no body: nothing is fetched
+  config_->cloud_sync_url = "not a url";
+  cap.clear();
+  svc._immediate_push("CrashDetected", wire);
+  EXPECT_EQ(names(cap), std::vector<std::string>{"immediate_push_error"});
+  svc.stop();
+}
+
+// ---------------------------------------------------------------- batches
+
+TEST_F(CloudSyncTest, BatchesGoOutOldestFirstFiftyAtATime) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  add_rows(120, 1780000000 - 1000);
+  for (int i = 0; i < 4; ++i) svc._send_batch();
+  const auto batches = requests("/api/push_events/");
+  ASSERT_EQ(batches.size(), 3u);
+  std::vector<std::size_t> sizes;
+  std::int64_t last = 0;
+  for (const auto& b : batches) {
+    const Json body = Json::parse(b.body);
+    sizes.push_back(body["events"].size());
+    for (const auto& e : body["events"]) {
+      EXPECT_GT(e["n"].get<std::int64_t>(), last);
+      last = e["n"];
+    }
+    EXPECT_EQ(body["machine_info"]["machine_id"], "M-1");
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+  for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Sent);
+  EXPECT_EQ(cloud::durer_v2::get_effective_settings()->dump(), R"({"machine_settings":{}})");
+  svc.stop();
+}
+
+TEST_F(CloudSyncTest, FailedBatchesCountAndLeaveRowsUnsent) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  add_rows(3, 1780000000);
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  reply("/api/push_events/", HttpReply{503, {}, "down"});
+  for (int i = 0; i < 3; ++i) svc._send_batch();
+  std::vector<std::string> backoffs;
+  for (const auto& r : cap.records())
+    if (r.event == "batch_send_failed")
+      for (const auto& [k, v] : r.fields)
+        if (k == "next_backoff_s") backoffs.push_back(v.dump());
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"10", "20", "40"}));
+  EXPECT_EQ(svc.consecutive_failures(), 3);
+  for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Unsent);
+  reply("/api/push_events/", HttpReply{200, {}, R"({"effective_settings":{}})"});
+  svc._send_batch();
+  EXPECT_EQ(svc.consecutive_failures(), 0);
+  EXPECT_EQ(requests("/api/push_events/").back().body, requests("/api/push_events/").front().body);
+  svc.stop();
+}
+
+TEST_F(CloudSyncTest, ReplyWithoutDocumentFetchesItAndPruningKeepsUnsentRows) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  const std::int64_t cutoff = 1780000000 - _CLEANUP_AGE;
+  add_rows(1, cutoff - 1, events::SentState::Sent);
+  add_rows(1, cutoff, events::SentState::Sent);
+  add_rows(1, cutoff - 5000, events::SentState::Unsent);
+  auto left = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : rows()) ids.push_back(r.event_id);
+    return ids;
+  };
+  // Sent rows before the cut-off go; unsent ones stay however old.
+  svc._cleanup_old_events();
+  EXPECT_EQ(left(), (std::vector<std::string>{"row-" + std::to_string(cutoff - 5000), "row-" + std::to_string(cutoff)}));
+  reply("/api/push_events/", HttpReply{200, {}, "[]"});
+  reply("/api/machines/", HttpReply{200, {}, R"({"bridge_settings":{"a":1}})"});
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  svc._send_batch();
+  const auto gets = requests("/api/machines/M-1/settings/effective");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(cloud::durer_v2::get_effective_settings()->dump(), R"({"bridge_settings":{"a":1}})");
+  EXPECT_EQ(count(cap, "effective_settings_stored_from_get"), 1);
+  // The old row went up in this batch; sent now, the batch's pruning takes it.
+  EXPECT_EQ(left(), (std::vector<std::string>{"row-" + std::to_string(cutoff)}));
+  svc.stop();
+}
+
+TEST_F(CloudSyncTest, PushedDocumentsAreLoggedOnlyWhenTheyChange) {
+  CloudSyncService svc(options());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  core::http::Response r;
+  r.status_code = 200;
+  r.content =
+      R"({"effective_settings":{"bridge_override_enabled":1,"bridge_settings":[1,2],)"
+      R"("machine_settings":{"mqtt":{"host":"h.invalid","port":8883,"password":"pw-secret","token":"tk-secret"}}}})";
+  svc._process_response(r);
+  svc._process_response(r);
+  EXPECT_EQ(names(cap), (std::vector<std::string>{"effective_settings_received", "mqtt_settings_from_cloud",
+                                                  "effective_settings_stored_from_push",
+                                                  "effective_settings_stored_from_push"}));
+  EXPECT_FALSE(cap.contains("pw-secret"));
+  EXPECT_FALSE(cap.contains("tk-secret"));
+  const auto rec = cap.records()[0];
+  EXPECT_EQ(core::pytext::dumps_compact(Json(rec.fields[0].second)), "true");   // bridge_override
+  EXPECT_EQ(core::pytext::dumps_compact(Json(rec.fields[2].second)), "0");      // bridge_keys of a list
+  cap.clear();
+  r.content = "{not json";
+  svc._process_response(r);
+  EXPECT_EQ(names(cap), std::vector<std::string>{"process_response_error"});
+  EXPECT_TRUE(requests("/api/machines/").empty());
+}
+
+// ---------------------------------------------------------------- MQTT side
+
+TEST_F(CloudSyncTest, MqttRouting) {
+  auto mqtt = std::make_shared<RecordingMqtt>();
+  auto o = options();
+  o.make_mqtt = [mqtt](const Json& info) {
+    EXPECT_EQ(info["machine_id"], "M-1");
+    return mqtt;
+  };
+  CloudSyncService svc(o);
+  svc._mqtt_publish("CrashDetected", Json::object());  // no client yet: nothing
+  svc.start(ctx());
+  EXPECT_EQ(mqtt->statuses, std::vector<std::string>{"online"});
+  const auto ble = dv::BleAdvertisementReceived("B1", std::nullopt, -40, Json::object(), clock_);
+  svc._on_event(&ble);
+  mqtt->adv_topic = "talvenor/machines/M-1/advertisements";
+  svc._on_event(&ble);
+  svc._mqtt_publish("CrashDetected", Json::object({{"k", 1}}));
+  ASSERT_EQ(mqtt->sent.size(), 3u);
+  EXPECT_EQ(mqtt->sent[0].topic, "<events>");
+  EXPECT_EQ(mqtt->sent[1].topic, "talvenor/machines/M-1/advertisements");
+  EXPECT_EQ(mqtt->sent[1].qos, 1);
+  EXPECT_EQ(mqtt->sent[1].payload["event_type"], "ble_advertisement_summary");  // the wire data's own
+  EXPECT_EQ(mqtt->sent[1].payload["timestamp"], kNow);
+  EXPECT_EQ(mqtt->sent[2].payload["timestamp"], kNow);  // none in the data: the current time
+  EXPECT_EQ(mqtt->sent[2].payload["k"], 1);
+  svc.stop();
+
+  mqtt->is_enabled = false;
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  svc.start(ctx());
+  EXPECT_EQ(count(cap, "mqtt_not_enabled_no_host"), 1);
+  svc._mqtt_publish("CrashDetected", Json::object());
+  EXPECT_EQ(mqtt->sent.size(), 3u);
+  svc.stop();
+
+  auto o2 = options();
+  o2.make_mqtt = [](const Json&) -> std::shared_ptr<CloudSyncMqtt> { throw std::runtime_error("no client"); };
+  CloudSyncService failing(o2);
+  failing.start(ctx());
+  EXPECT_EQ(count(cap, "mqtt_init_skipped"), 1);
+  failing.stop();
+}
+
+// ---------------------------------------------------------------- life cycle
+
+TEST_F(CloudSyncTest, HealthFollowsTheBatchThreadAndTheSwitch) {
+  CloudSyncService svc(options());
+  EXPECT_EQ(svc.is_healthy(), true);
+  svc.start(ctx());
+  EXPECT_EQ(svc.is_healthy(), true);
+  svc.stop();
+  EXPECT_EQ(svc.is_healthy(), false);
+  config_->cloud_sync_enabled = false;
+  EXPECT_EQ(svc.is_healthy(), true);
+  CloudSyncService never(options());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  never.stop();
+  EXPECT_EQ(names(cap), std::vector<std::string>{"cloud_sync_stopped"});
+}
+
+TEST_F(CloudSyncTest, LoopsRunOnTheFakeClockAndARestartKeepsOneSubscription) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  svc.stop();
+  svc.start(ctx());  // a restart in place
+  EXPECT_EQ(svc.boot_seq(), 2);
+  bus_->publish(std::make_shared<const dv::CrashDetected>("K", "", clock_));
+  ASSERT_TRUE(eventually([&] { return rows().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests("/api/push_event/").size() == 1; }));
+
+  // The first batch one full wait after start; then the heartbeat at 300 s.
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(29));
+  EXPECT_TRUE(requests("/api/push_events/").empty());
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return requests("/api/push_events/").size() == 1; }));
+
+  manager_->_scan_devices();  // three devices, one bridge (each stored as a connect)
+  auto heartbeat = [&]() -> std::optional<Json> {
+    for (const auto& r : rows())
+      if (r.data && r.data->value("event_type", "") == "service" && r.data->value("action", "") == "heartbeat")
+        return *r.data;
+    return std::nullopt;
+  };
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(clock_.wait_for_waiters(2));
+    clock_.advance(std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  EXPECT_FALSE(heartbeat());  // 270 s after start: not yet
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return heartbeat().has_value(); }));
+  const Json hb = *heartbeat();
+  EXPECT_EQ(hb["action"], "heartbeat");
+  EXPECT_EQ(hb["device_count"], 3);
+  EXPECT_EQ(hb["bridge_count"], 1);
+  EXPECT_GE(hb["uptime"].get<double>(), 300.0);
+  svc.stop();
+  EXPECT_FALSE(svc.is_healthy().value());
+}
+
+TEST_F(CloudSyncTest, BatchBackoffWaitsOnTheFakeClock) {
+  CloudSyncService svc(options());
+  add_rows(1, 1780000000);
+  reply("/api/push_events/", HttpReply{503, {}, ""});
+  svc.start(ctx());
+  auto after = [&](int seconds, std::size_t expected) {
+    ASSERT_TRUE(clock_.wait_for_waiters(2));
+    clock_.advance(std::chrono::seconds(seconds - 1));
+    EXPECT_EQ(requests("/api/push_events/").size(), expected - 1) << seconds;
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return requests("/api/push_events/").size() == expected; })) << seconds;
+  };
+  after(30, 1);
+  after(10, 2);
+  after(20, 3);
+  after(40, 4);
+  svc.stop();
+}
+
+TEST_F(CloudSyncTest, StopWaitsForABatchInFlight) {
+  CloudSyncService svc(options());
+  add_rows(2, 1780000000);
+  std::atomic<bool> release{false};
+  server_.set_handler([&](const HttpExchange& x) {
+    if (x.target.rfind("/api/push_events/", 0) == 0)
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return HttpReply{200, {}, R"({"effective_settings":{}})"};
+  });
+  svc.start(ctx());
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return server_.request_count() == 1; }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // past stop's 5 s join
+    release = true;
+  });
+  svc.stop();
+  releaser.join();
+  // The final send waited for the batch and found nothing left to send.
+  EXPECT_EQ(requests("/api/push_events/").size(), 1u);
+  for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Sent);
+}
+
+}  // namespace
+}  // namespace talvenor::durer_v2

@@ -1,0 +1,317 @@
+#include "durer_v2/durer_mqtt.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cloud/durer_v2_settings_cache.h"
+#include "core/json.h"
+#include "core/pytext.h"
+#include "core/transport_guard.h"
+#include "platform/tls_context.h"
+#include "settings/qdm_gate.h"
+
+namespace talvenor::durer_v2 {
+
+namespace mq = talvenor::cloud::mqtt;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const core::structlog::Logger& log() { return mqtt_client_log(); }
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return core::pytext::str(core::pytext::PyValue(v));
+}
+
+const Json* member(const Json& obj, std::string_view key) { return core::json::member(obj, key); }
+bool truthy(const Json* v) { return v && core::json::truthy(*v); }
+
+std::string_view connack_reason(int rc) {
+  switch (rc) {
+    case 1: return "Incorrect protocol";
+    case 2: return "Invalid client id";
+    case 3: return "Server unavailable";
+    case 4: return "Bad auth (JWT failed)";
+    case 5: return "Not authorized";
+    default: return "unknown";
+  }
+}
+
+std::string machine_id_of(const Json& info) {
+  const Json* id = member(info, "machine_id");
+  return truthy(id) ? text_of(*id) : std::string("unknown");
+}
+
+}  // namespace
+
+bool MqttConfig::operator==(const MqttConfig& o) const {
+  return host == o.host && port == o.port && tls == o.tls && ca_cert_pem == o.ca_cert_pem && username == o.username &&
+         password == o.password && topic_prefix == o.topic_prefix && keepalive == o.keepalive &&
+         jwt_token == o.jwt_token;
+}
+
+MqttConfig config_from_block(const Json& block_in) {
+  static const Json kEmpty = Json::object();
+  const Json& b = block_in.is_object() ? block_in : kEmpty;
+  MqttConfig c;
+  if (const Json* v = member(b, "host")) c.host = *v;
+  if (const Json* v = member(b, "port"); truthy(v)) c.port = py_int(*v);
+  c.tls = truthy(member(b, "tls"));
+  if (const Json* v = member(b, "ca_cert_pem"); truthy(v)) c.ca_cert_pem = *v;
+  if (const Json* v = member(b, "username")) c.username = *v;
+  const Json* jwt = member(b, "jwt_token");
+  if (truthy(jwt)) {
+    c.password = *jwt;
+  } else if (const Json* v = member(b, "password")) {
+    c.password = *v;
+  }
+  if (const Json* v = member(b, "topic_prefix"); truthy(v)) c.topic_prefix = *v;
+  if (const Json* v = member(b, "keepalive_sec"); truthy(v)) c.keepalive = py_int(*v);
+  if (jwt) c.jwt_token = *jwt;
+  return c;
+}
+
+DurerMqtt::DurerMqtt(const Json& machine_info) : DurerMqtt(machine_info, Options{}) {}
+
+DurerMqtt::DurerMqtt(const Json& machine_info, Options options)
+    : machine_id(machine_id_of(machine_info)), options_(std::move(options)) {}
+
+DurerMqtt::~DurerMqtt() {
+  std::lock_guard lock(_lock);
+  if (auto c = client_.exchange(nullptr)) {
+    try {
+      c->loop_stop();
+    } catch (...) {
+      // Going away: nothing to report to.
+    }
+  }
+}
+
+MqttConfig DurerMqtt::_build_config() const {
+  std::optional<Json> section =
+      options_.machine_settings ? options_.machine_settings() : cloud::durer_v2::get_effective_machine_settings();
+  if (!section || !section->is_object()) return config_from_block(Json());
+  const Json* block = member(*section, "mqtt");
+  return config_from_block(block ? *block : Json());
+}
+
+MqttTopics DurerMqtt::_topics(const MqttConfig& cfg) const {
+  const std::string base =
+      std::string(core::pytext::rstrip(text_of(cfg.topic_prefix), "/")) + "/machines/" + machine_id;
+  return MqttTopics{base + "/status", base + "/events", base + "/advertisements"};
+}
+
+std::optional<std::string> DurerMqtt::_status_topic() const {
+  auto cfg = _current_cfg.load();
+  if (!cfg) return std::nullopt;
+  return _topics(*cfg).status;
+}
+
+std::optional<std::string> DurerMqtt::_event_topic() const {
+  auto cfg = _current_cfg.load();
+  if (!cfg) return std::nullopt;
+  return _topics(*cfg).events;
+}
+
+bool DurerMqtt::enabled() { return truthy(&static_cast<const Json&>(_build_config().host)); }
+
+std::string DurerMqtt::get_advertisement_topic() {
+  auto current = _current_cfg.load();
+  const MqttConfig cfg = current ? *current : _build_config();
+  const std::string prefix(core::pytext::rstrip(truthy(&cfg.topic_prefix) ? text_of(cfg.topic_prefix) : "", "/"));
+  if (prefix.empty()) return "";
+  return prefix + "/machines/" + machine_id + "/advertisements";
+}
+
+std::shared_ptr<mq::Client> DurerMqtt::_create_client(const MqttConfig& cfg) {
+  mq::ClientOptions o;
+  o.client_id = machine_id;
+  o.clean_session = true;
+  o.connect_timeout = options_.connect_timeout;
+  mq::TransportGuard guard =
+      options_.transport_guard ? options_.transport_guard : core::lookup_check(settings::transport_guard());
+  auto client = mq::Client::create(o, guard);
+  if (truthy(&cfg.jwt_token)) {
+    client->username_pw_set(machine_id, text_of(cfg.jwt_token));
+  } else if (truthy(&cfg.username)) {
+    std::optional<std::string> pw;
+    if (truthy(&cfg.password)) pw = text_of(cfg.password);
+    client->username_pw_set(text_of(cfg.username), pw);
+  }
+  if (cfg.tls) {
+    auto ctx = platform::tls::TlsContext::create_client();
+    ctx->load_default_certs(platform::tls::Purpose::ServerAuth);
+    ctx->set_verify_mode(platform::tls::VerifyMode::Required);
+    ctx->set_check_hostname(true);
+    if (truthy(&cfg.ca_cert_pem)) {
+      try {
+        platform::tls::VerifyLocations where;
+        where.cadata = platform::tls::CaData(text_of(cfg.ca_cert_pem));
+        ctx->load_verify_locations(where);
+      } catch (const std::exception&) {
+        log().log_exception(core::logging::ERROR, "mqtt_tls_ca_load_failed");
+        throw;
+      }
+    }
+    client->tls_set_context(ctx);
+  }
+  const MqttTopics topics = _topics(cfg);
+  client->will_set(topics.status, "offline", 1, true);
+
+  // The callbacks hold the flag and the client's own copy of its topics and
+  // host, never this object; a retired client's loop is stopped before the
+  // next one is made, so only the current client reports.
+  auto flag = connected_;
+  const std::string host = text_of(cfg.host);
+  const std::string status_topic = topics.status;
+  client->set_on_connect([flag, host, status_topic](mq::Client& c, int, int rc) {
+    if (rc == 0) {
+      flag->store(true);
+      c.publish(status_topic, "online", 1, true);
+      log().info("mqtt_connected", {{"host", host}});
+    } else {
+      flag->store(false);
+      log().error("mqtt_connect_failed", {{"rc", rc}, {"reason", connack_reason(rc)}});
+    }
+  });
+  client->set_on_disconnect([flag](mq::Client&, int rc) {
+    flag->store(false);
+    log().info("mqtt_disconnected", {{"rc", rc}});
+  });
+  return client;
+}
+
+void DurerMqtt::retire(std::shared_ptr<mq::Client> old, const std::optional<std::string>& status_topic) {
+  try {
+    if (status_topic) old->publish(*status_topic, "offline", 1, true);
+  } catch (...) {
+    // Retiring goes on whatever the old client says.
+  }
+  try {
+    old->disconnect();
+    old->loop_stop();
+  } catch (...) {
+    // A failed disconnect skips the loop stop, as any error of retirement.
+  }
+  // `old` (the last owner) goes here, after its loop stopped.
+}
+
+bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
+  auto current = _current_cfg.load();
+  if (!current || !(*current == cfg)) {
+    if (auto old = client_.load()) retire(std::move(old), _status_topic());
+    client_.store(nullptr);
+    try {
+      client_.store(_create_client(cfg));
+      _current_cfg.store(std::make_shared<const MqttConfig>(cfg));
+      connected_->store(false);
+      log().info("mqtt_config_changed_reconnecting", {{"host", cfg.host}});
+    } catch (const std::exception& e) {
+      log().debug("mqtt_create_client_failed", {{"error", e.what()}});
+      client_.store(nullptr);
+      connected_->store(false);
+      return false;
+    }
+  }
+  auto client = client_.load();
+  if (!client) return false;
+  if (connected_->load()) return true;
+  // CONNACK still outstanding on an open socket: no second connect.
+  if (client->socket_open()) return true;
+  try {
+    log().info("mqtt_connecting", {{"host", cfg.host}, {"port", cfg.port}, {"tls", cfg.tls}});
+    if (cfg.port < INT32_MIN || cfg.port > INT32_MAX || cfg.keepalive < INT32_MIN || cfg.keepalive > INT32_MAX)
+      throw std::invalid_argument("port or keep-alive out of range");
+    client->connect(text_of(cfg.host), static_cast<int>(cfg.port), static_cast<int>(cfg.keepalive));
+    client->loop_start();
+    return true;
+  } catch (const std::exception& e) {
+    log().error("mqtt_connection_error", {{"error", e.what()}});
+    return false;
+  }
+}
+
+std::optional<bool> DurerMqtt::_ensure_connected(LockMode mode) {
+  const MqttConfig cfg = _build_config();
+  if (!truthy(&cfg.host)) return false;
+  std::unique_lock lock(_lock, std::defer_lock);
+  if (mode == LockMode::try_only) {
+    if (!lock.try_lock()) return std::nullopt;
+  } else {
+    lock.lock();
+  }
+  return ensure_locked(cfg);
+}
+
+void DurerMqtt::publish_event(const Json& payload) {
+  try {
+    const std::optional<bool> ok = _ensure_connected(LockMode::try_only);
+    if (!ok) {
+      log().debug("mqtt_publish_event_error", {{"error", MQTT_CONNECT_IN_PROGRESS}});
+      return;
+    }
+    if (!*ok) return;
+    const std::optional<std::string> topic = _event_topic();
+    auto client = client_.load();
+    if (!topic) return;
+    if (!client) throw std::runtime_error("no MQTT client");
+    client->publish(*topic, core::pytext::dumps_compact(payload), 0, false);
+  } catch (const std::exception& e) {
+    log().debug("mqtt_publish_event_error", {{"error", e.what()}});
+  }
+}
+
+void DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, int qos) {
+  publish_to_topic(topic, payload, qos, false);
+}
+
+void DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
+  try {
+    const std::optional<bool> ok = _ensure_connected(LockMode::try_only);
+    if (!ok) {
+      log().debug("mqtt_publish_to_topic_error", {{"error", MQTT_CONNECT_IN_PROGRESS}});
+      return;
+    }
+    if (!*ok) return;
+    auto client = client_.load();
+    if (!client) throw std::runtime_error("no MQTT client");
+    client->publish(topic, core::pytext::dumps_compact(payload), qos, retain);
+  } catch (const std::exception& e) {
+    log().debug("mqtt_publish_to_topic_error", {{"error", e.what()}});
+  }
+}
+
+void DurerMqtt::set_status(std::string_view status) {
+  try {
+    if (!_ensure_connected(LockMode::wait).value_or(false)) return;
+    const std::optional<std::string> topic = _status_topic();
+    auto client = client_.load();
+    if (!topic) return;
+    if (!client) throw std::runtime_error("no MQTT client");
+    client->publish(*topic, std::string(status), 1, true);
+  } catch (const std::exception& e) {
+    log().debug("mqtt_set_status_error", {{"error", e.what()}});
+  }
+}
+
+void DurerMqtt::close() {
+  std::lock_guard lock(_lock);
+  if (auto c = client_.load()) {
+    try {
+      if (auto topic = _status_topic()) c->publish(*topic, "offline", 1, true);
+    } catch (...) {
+      // Closing goes on whatever the client says.
+    }
+    try {
+      c->disconnect();
+      c->loop_stop();
+    } catch (...) {
+      // A failed disconnect skips the loop stop; nothing is logged.
+    }
+  }
+  client_.store(nullptr);
+  connected_->store(false);
+}
+
+}  // namespace talvenor::durer_v2

@@ -1,0 +1,125 @@
+// The second host's MQTT link to the console's broker, lazy and led by the
+// settings: every operation that needs the broker rebuilds the broker
+// configuration from the "mqtt" block of the cached "machine_settings",
+// replaces the client when it changed (the old one says "offline" on its
+// status topic first) and connects when not connected. The status topic
+// carries a retained "online"/"offline" (the will is "offline").
+//
+//   DurerMqtt m(machine_info);
+//   if (m.enabled()) m.set_status("online");
+//   m.publish_event(payload);
+//
+// Threads: any thread may call any operation. `_lock` serialises client
+// replacement, connecting and closing; publish_event and publish_to_topic
+// only try it, so a bus worker never waits behind a connect in progress
+// (the message is dropped, QoS 0). `client` and `_current_cfg` are shared
+// pointers read without the lock; a retired client is destroyed only after
+// its network loop stopped. Callbacks run on the client's network thread
+// and take no lock. Logger "durer_v2.ipc.mqtt_client", module="mqtt_client".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/mqtt_client.h"
+#include "core/structlog.h"
+#include "durer_v2/cloud_sync.h"
+
+namespace talvenor::durer_v2 {
+
+inline constexpr std::string_view MQTT_CLIENT_LOGGER = "durer_v2.ipc.mqtt_client";
+inline constexpr std::chrono::seconds MQTT_CONNECT_TIMEOUT{10};
+inline constexpr std::int64_t MQTT_DEFAULT_PORT = 1883;
+inline constexpr std::int64_t MQTT_DEFAULT_KEEPALIVE = 60;
+inline constexpr std::string_view MQTT_CONNECT_IN_PROGRESS = "connect in progress";
+
+// This module's logger (durer_mqtt_log.cpp; fuzz targets stub it).
+const core::structlog::Logger& mqtt_client_log();
+
+// The broker configuration, built afresh from the settings on every use.
+// Values keep the settings' own JSON kind where the block gives them.
+struct MqttConfig {
+  nlohmann::ordered_json host = "";
+  std::int64_t port = MQTT_DEFAULT_PORT;
+  bool tls = false;
+  nlohmann::ordered_json ca_cert_pem;  // null: none
+  nlohmann::ordered_json username = "";
+  nlohmann::ordered_json password = "";  // the JWT when one is given
+  nlohmann::ordered_json topic_prefix = "talvenor";
+  std::int64_t keepalive = MQTT_DEFAULT_KEEPALIVE;
+  nlohmann::ordered_json jwt_token;  // null: none
+
+  bool operator==(const MqttConfig& o) const;
+};
+
+// The configuration of one "mqtt" block (absent or not an object: empty);
+// "port" and "keepalive_sec" through py_int (its error leaves).
+MqttConfig config_from_block(const nlohmann::ordered_json& block);
+
+struct MqttTopics {
+  std::string status;
+  std::string events;
+  std::string advertisements;
+};
+
+class DurerMqtt final : public CloudSyncMqtt {
+ public:
+  struct Options {
+    // Injected for tests: the "machine_settings" section (empty: the second
+    // host's settings cache), the transport guard (empty: the process gate's).
+    std::function<std::optional<nlohmann::ordered_json>()> machine_settings;
+    cloud::mqtt::TransportGuard transport_guard;
+    std::chrono::milliseconds connect_timeout = MQTT_CONNECT_TIMEOUT;
+  };
+
+  explicit DurerMqtt(const nlohmann::ordered_json& machine_info);
+  DurerMqtt(const nlohmann::ordered_json& machine_info, Options options);
+  // Stops the current client's network loop (no "offline", no DISCONNECT).
+  ~DurerMqtt() override;
+  DurerMqtt(const DurerMqtt&) = delete;
+  DurerMqtt& operator=(const DurerMqtt&) = delete;
+
+  bool enabled() override;
+  void publish_event(const nlohmann::ordered_json& payload) override;
+  void publish_to_topic(const std::string& topic, const nlohmann::ordered_json& payload, int qos) override;
+  void publish_to_topic(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retain);
+  // "" when the prefix is empty.
+  std::string get_advertisement_topic() override;
+  void set_status(std::string_view status) override;
+  void close();
+
+  // ---- internal steps, public for tests
+  MqttConfig _build_config() const;
+  MqttTopics _topics(const MqttConfig& cfg) const;
+  std::optional<std::string> _status_topic() const;
+  std::optional<std::string> _event_topic() const;
+  enum class LockMode { wait, try_only };
+  // With try_only, none when another thread holds the lock.
+  std::optional<bool> _ensure_connected(LockMode mode = LockMode::wait);
+  std::shared_ptr<cloud::mqtt::Client> _create_client(const MqttConfig& cfg);
+
+  const std::string machine_id;
+  bool connected() const { return connected_->load(); }
+  std::shared_ptr<cloud::mqtt::Client> client() const { return client_.load(); }
+
+ private:
+  bool ensure_locked(const MqttConfig& cfg);
+  void retire(std::shared_ptr<cloud::mqtt::Client> old, const std::optional<std::string>& status_topic);
+
+  Options options_;
+  std::mutex _lock;  // client replacement, connecting, closing
+  std::atomic<std::shared_ptr<cloud::mqtt::Client>> client_;
+  std::atomic<std::shared_ptr<const MqttConfig>> _current_cfg;
+  // Shared with the callbacks, which may outlive a retired client's owner call.
+  std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace talvenor::durer_v2

@@ -1,0 +1,139 @@
+// DurerMqtt against a real mosquitto on loopback.
+#include "durer_v2/durer_mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/logging_fake.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+
+namespace talvenor::durer_v2 {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using cloud::mqtt::testing::Mosquitto;
+using cloud::mqtt::testing::run_tool;
+
+class DurerMqttBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+    broker_ = std::make_unique<Mosquitto>();
+    broker_->add_user("M-1", "jwt-1");
+    broker_->add_user("M-1x", "jwt-2");
+    *block_ = Json::object({{"host", "127.0.0.1"}, {"port", broker_->plain_port()}, {"jwt_token", "jwt-1"}});
+  }
+  DurerMqtt::Options opts() {
+    DurerMqtt::Options o;
+    auto block = block_;
+    o.machine_settings = [block]() -> std::optional<Json> { return Json::object({{"mqtt", *block}}); };
+    o.transport_guard = [](const std::string&) {};
+    return o;
+  }
+  static bool eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (p()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p();
+  }
+  // The retained message of a topic ("" when none within a second).
+  std::string retained(const std::string& topic) {
+    std::string out = broker_->subscribe_once(topic, 1, 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::unique_ptr<Mosquitto> broker_;
+  std::shared_ptr<Json> block_ = std::make_shared<Json>();
+  const Json info_ = Json::parse(R"({"machine_id":"M-1"})");
+};
+
+TEST_F(DurerMqttBrokerTest, JwtConnectGivesRetainedOnlineAndCompactEvents) {
+  DurerMqtt m(info_, opts());
+  m.set_status("online");
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  EXPECT_EQ(retained("talvenor/machines/M-1/status"), "talvenor/machines/M-1/status online");
+
+  const Json payload = Json::parse(R"({"event_type":"reader","d":"\u00e9\ud83d\ude00","x":1.5,"n":null})");
+  std::string got;
+  std::thread sub([&] { got = broker_->subscribe_once("talvenor/machines/M-1/events", 1, 5); });
+  std::atomic<bool> done{false};
+  std::thread pub([&] {
+    while (!done) {
+      m.publish_event(payload);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  sub.join();
+  done = true;
+  pub.join();
+  const std::string oracle = run_tool(
+      {"python3", "-c",
+       "import json,sys; print(json.dumps(json.loads(sys.argv[1]), separators=(',', ':')))", payload.dump()},
+      std::chrono::seconds(10));
+  EXPECT_EQ(got, "talvenor/machines/M-1/events " + oracle);
+}
+
+TEST_F(DurerMqttBrokerTest, WrongJwtIsNotAuthorized) {
+  (*block_)["jwt_token"] = "wrong";
+  DurerMqtt m(info_, opts());
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  m.set_status("online");
+  ASSERT_TRUE(eventually([&] { return cap.contains("mqtt_connect_failed"); }));
+  EXPECT_TRUE(cap.contains("Not authorized"));
+  EXPECT_FALSE(cap.contains("wrong"));
+  EXPECT_FALSE(m.connected());
+}
+
+TEST_F(DurerMqttBrokerTest, ChangedSettingsRetireTheOldClientAndCloseSaysOffline) {
+  (*block_)["topic_prefix"] = "p1";
+  DurerMqtt m(info_, opts());
+  m.set_status("online");
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  const auto first = m.client();
+  (*block_)["topic_prefix"] = "p2";
+  m.set_status("online");
+  EXPECT_NE(m.client(), first);
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  EXPECT_EQ(retained("p1/machines/M-1/status"), "p1/machines/M-1/status offline");
+  EXPECT_TRUE(eventually([&] { return retained("p2/machines/M-1/status") == "p2/machines/M-1/status online"; }));
+  m.close();
+  EXPECT_EQ(retained("p2/machines/M-1/status"), "p2/machines/M-1/status offline");
+  EXPECT_FALSE(m.client());
+  m.publish_event(Json::object());  // closed and unchanged settings: nothing
+  EXPECT_FALSE(m.client());
+}
+
+TEST_F(DurerMqttBrokerTest, ALostClientLeavesItsWill) {
+  (*block_)["topic_prefix"] = "w";
+  {
+    DurerMqtt m(info_, opts());
+    m.set_status("online");
+    ASSERT_TRUE(eventually([&] { return m.connected(); }));
+    ASSERT_TRUE(eventually([&] { return retained("w/machines/M-1/status") == "w/machines/M-1/status online"; }));
+  }  // gone without DISCONNECT
+  EXPECT_TRUE(eventually([&] { return retained("w/machines/M-1/status") == "w/machines/M-1/status offline"; }));
+}
+
+TEST_F(DurerMqttBrokerTest, TlsTrustsOnlyTheGivenCaText) {
+  (*block_)["port"] = broker_->tls_port();
+  (*block_)["tls"] = true;
+  {
+    DurerMqtt m(info_, opts());
+    core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+    m.set_status("online");
+    EXPECT_TRUE(cap.contains("mqtt_connection_error"));
+    EXPECT_FALSE(m.connected());
+  }
+  (*block_)["ca_cert_pem"] = broker_->pki().ca_pem;
+  DurerMqtt m(info_, opts());
+  m.set_status("online");
+  EXPECT_TRUE(eventually([&] { return m.connected(); }));
+}
+
+}  // namespace
+}  // namespace talvenor::durer_v2

@@ -1,0 +1,307 @@
+#include "durer_v2/named_pipe.h"
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "cloud/durer_v2_computer_info.h"
+#include "core/structlog.h"
+#include "core/threads.h"
+#include "core/wait_event.h"
+#include "devices/named_pipe.h"
+
+namespace talvenor::durer_v2 {
+
+namespace structlog = core::structlog;
+namespace pipe = platform::pipe;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const structlog::Logger& plog() {
+  static const structlog::Logger log = structlog::get_logger(NAMED_PIPE_LOGGER, {{"service", "named_pipe"}});
+  return log;
+}
+
+std::string or_unknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+// What one start's threads share with stop().
+struct NamedPipeService::Run {
+  std::atomic<bool> running{true};
+  pipe::WakeEvent wake;                                     // ends the accept thread's listener wait
+  core::WaitEvent stopped{core::WaitEvent::Reset::manual};  // ends the keepalive and retry waits
+  core::NamedThread accept;
+  core::NamedThread keepalive;
+};
+
+NamedPipeService::NamedPipeService() : NamedPipeService(Options{}) {}
+
+NamedPipeService::NamedPipeService(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &core::system_clock()),
+      path_(options_.pipe_path.empty() ? pipe::socket_path(PIPE_NAME) : options_.pipe_path) {}
+
+NamedPipeService::~NamedPipeService() {
+  if (run_) {
+    run_->running = false;
+    run_->wake.set();
+    run_->stopped.set();
+    run_->accept.join();
+    run_->keepalive.join();
+  }
+}
+
+std::int64_t NamedPipeService::now() const { return static_cast<std::int64_t>(clock_->time()); }
+
+void NamedPipeService::join_run() {
+  if (!run_) return;
+  // A thread past its bound stays owned by the run, joined here on the next try.
+  if (run_->accept.join_for(PIPE_THREAD_JOIN_BOUND) && run_->keepalive.join_for(PIPE_THREAD_JOIN_BOUND)) return;
+  run_->accept.join();
+  run_->keepalive.join();
+}
+
+void NamedPipeService::start(const ServiceContext& ctx) {
+  std::weak_ptr<NamedPipeService> weak = weak_from_this();
+  if (weak.expired()) throw std::logic_error("NamedPipeService must be owned by a shared_ptr");
+  if (run_) {
+    run_->running = false;
+    run_->wake.set();
+    run_->stopped.set();
+    join_run();
+    run_.reset();
+  }
+  {
+    std::lock_guard lock(ctx_mu_);
+    _ctx = ctx;
+  }
+  auto on_connected = [weak](const devices::DeviceConnected& ev) {
+    if (auto self = weak.lock())
+      self->_on_device_change({{"device_id", ev.device ? ev.device->serial : ""}, {"change", "DeviceConnected"}});
+  };
+  auto on_disconnected = [weak](const devices::DeviceDisconnected& ev) {
+    if (auto self = weak.lock()) self->_on_device_change({{"device_id", ev.serial}, {"change", "DeviceDisconnected"}});
+  };
+  auto on_updated = [weak](const devices::DeviceInfoUpdated& ev) {
+    if (auto self = weak.lock())
+      self->_on_device_change({{"device_id", ev.device ? ev.device->serial : ""}, {"change", "DeviceInfoUpdated"}});
+  };
+  ctx.event_bus->subscribe<devices::DeviceConnected>("NamedPipeService._on_device_change", "named_pipe", on_connected);
+  ctx.event_bus->subscribe<devices::DeviceDisconnected>("NamedPipeService._on_device_change", "named_pipe",
+                                                        on_disconnected);
+  ctx.event_bus->subscribe<devices::DeviceInfoUpdated>("NamedPipeService._on_device_change", "named_pipe", on_updated);
+
+  auto run = std::make_shared<Run>();
+  run_ = run;
+  run->accept = core::NamedThread("named_pipe_accept", [this, run] { _accept_loop(run); });
+  run->keepalive = core::NamedThread("named_pipe_keepalive", [this, run] { _keepalive_loop(run); });
+  plog().info("named_pipe_started", {{"pipe", std::string(PIPE_NAME)}});
+}
+
+void NamedPipeService::stop() {
+  if (run_) run_->running = false;
+  _broadcast(Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", now()}});
+  {
+    std::lock_guard lock(_lock);
+    for (auto& p : _pipes) p->disconnect();
+    _pipes.clear();
+  }
+  std::optional<ServiceContext> ctx;
+  {
+    std::lock_guard lock(ctx_mu_);
+    ctx = _ctx;
+  }
+  if (ctx && ctx->event_bus) {
+    ctx->event_bus->unsubscribe<devices::DeviceConnected>("named_pipe");
+    ctx->event_bus->unsubscribe<devices::DeviceDisconnected>("named_pipe");
+    ctx->event_bus->unsubscribe<devices::DeviceInfoUpdated>("named_pipe");
+  }
+  if (run_) {
+    run_->wake.set();
+    run_->stopped.set();
+    if (run_->accept.join_for(PIPE_THREAD_JOIN_BOUND) && run_->keepalive.join_for(PIPE_THREAD_JOIN_BOUND)) run_.reset();
+  }
+  plog().info("named_pipe_stopped");
+}
+
+std::optional<bool> NamedPipeService::is_healthy() { return run_ && run_->accept.is_alive(); }
+
+void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
+  std::unique_ptr<pipe::Listener> listener;
+  while (run->running) {
+    try {
+      if (!listener) {
+        const pipe::SessionProbe probe = options_.has_session ? options_.has_session : pipe::has_logind_session;
+        // No first-instance guard: a name held by a live listener fails here, once a second.
+        listener = pipe::Listener::bind(path_, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), probe, 16,
+                                        devices::named_pipe::MESSAGE_LIMIT_BYTES);
+      }
+      int err = 0;
+      const auto ready = listener->wait(std::chrono::milliseconds(1000), run->wake.fd(), &err);
+      if (!run->running) break;
+      if (ready == pipe::Listener::Readiness::Woken || ready == pipe::Listener::Readiness::TimedOut) continue;
+      if (ready == pipe::Listener::Readiness::Failed) throw pipe::PipeError(err, 0, "ConnectNamedPipe failed");
+      pipe::Listener::Accepted accepted = listener->accept_one();
+      if (accepted.status == pipe::Listener::AcceptStatus::Failed)
+        throw pipe::PipeError(accepted.error_number, 0, "ConnectNamedPipe failed");
+      if (accepted.status != pipe::Listener::AcceptStatus::Connected) continue;
+      if (!run->running) {
+        accepted.connection->disconnect();
+        break;
+      }
+      greet(std::move(accepted.connection));
+    } catch (...) {
+      if (!run->running) break;
+      plog().log_exception(core::logging::DEBUG, "pipe_accept_error");
+      run->stopped.wait_for(std::chrono::milliseconds(1000), *clock_);
+    }
+  }
+  // Closed here, by the thread that waits on it: after stop a client is refused at connect.
+  listener.reset();
+}
+
+void NamedPipeService::greet(std::unique_ptr<pipe::Connection> client) {
+  // HELLO's machine information is read before the lock: it may take a while.
+  const Json hello_message = hello();
+  std::lock_guard lock(_lock);
+  pipe::Connection& c = *client;
+  _pipes.push_back(std::move(client));
+  plog().info("pipe_client_connected", {{"client_count", _pipes.size()}});
+  _send_to_pipe(c, hello_message);
+  std::shared_ptr<const Json> state = last_state();
+  if (!state) {
+    auto built = std::make_shared<const Json>(readers_changed(std::nullopt));
+    {
+      std::lock_guard ctx_lock(ctx_mu_);
+      _last_state_message = built;
+    }
+    state = built;
+  }
+  _send_to_pipe(c, *state);
+}
+
+void NamedPipeService::_keepalive_loop(const std::shared_ptr<Run>& run) {
+  try {
+    while (run->running) {
+      run->stopped.wait_for(std::chrono::seconds(KEEPALIVE_INTERVAL), *clock_);
+      if (!run->running) return;
+      _broadcast(devices::named_pipe::keepalive_message(now()));
+    }
+  } catch (...) {
+    // Keepalives end; the service goes on serving.
+  }
+}
+
+Json NamedPipeService::hello() const {
+  Json m = Json::object();
+  m["message_type"] = "HELLO";
+  m["message"] = "Hello from Talvenor Durer v2";
+  m["protocol_version"] = 2;
+  m["timestamp"] = now();
+  m["version"] = std::string(cloud::durer_v2::APP_VERSION);
+  m["machine_info"] = options_.machine_info ? options_.machine_info() : cloud::durer_v2::get_machine_info();
+  return m;
+}
+
+std::vector<devices::DevicePtr> NamedPipeService::device_list() const {
+  std::lock_guard lock(ctx_mu_);
+  if (!_ctx || !_ctx->device_manager) return {};
+  return _ctx->device_manager->devices();
+}
+
+Json NamedPipeService::readers_changed(std::optional<Json> last_event) const {
+  const std::vector<devices::DevicePtr> devices = device_list();
+  Json m = Json::object();
+  m["message_type"] = "READERS_CHANGED";
+  m["readers"] = _build_readers(devices);
+  m["device_count"] = devices.size();
+  m["timestamp"] = now();
+  if (last_event) m["last_event"] = std::move(*last_event);
+  return m;
+}
+
+Json NamedPipeService::_build_readers(const std::vector<devices::DevicePtr>& devices) {
+  Json readers = Json::array();
+  for (const auto& d : devices) {
+    if (!d) continue;
+    Json r = Json::object();
+    r["device_id"] = d->serial;
+    r["fw_version"] = or_unknown(d->fw_version);
+    r["hw_version"] = or_unknown(d->hw_version);
+    r["hw_version_integer"] = d->hw_version_int;
+    r["pin_set"] = d->pin_set;
+    r["fingerprint_templates"] = d->fingerprint_templates;
+    r["battery_voltage_mv"] = or_null(d->battery_voltage_mv);
+    r["battery_level"] = or_null(d->battery_level);
+    r["battery_level_full"] = or_null(d->battery_level_full);
+    r["reader_name"] = d->reader_name;
+    r["interface_type"] = std::string(devices::to_string(d->device_type));
+    r["connection_type"] = d->bridge_serial && !d->bridge_serial->empty() ? "bridge" : "usb";
+    r["device_path"] = d->device_path;
+    r["ctap_device_path"] = d->ctap_device_path;
+    r["ccid_device_path"] = d->ccid_device_path;
+    r["detection_method"] = "unified_monitor";
+    r["detection_status"] = d->fw_version.empty() ? "basic_only" : "complete";
+    readers.push_back(std::move(r));
+  }
+  return readers;
+}
+
+void NamedPipeService::_on_device_change(const Json& last_event) {
+  {
+    std::lock_guard lock(ctx_mu_);
+    if (!_ctx) return;
+  }
+  auto message = std::make_shared<const Json>(readers_changed(last_event));
+  {
+    std::lock_guard lock(ctx_mu_);
+    _last_state_message = message;
+  }
+  _broadcast(*message);
+}
+
+void NamedPipeService::_broadcast(const Json& message) {
+  if (message.is_null()) return;
+  const std::string frame = devices::named_pipe::render_frame(message);
+  const auto bytes = std::as_bytes(std::span(frame.data(), frame.size()));
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::lock_guard lock(_lock);
+  std::size_t dropped = 0;
+  std::erase_if(_pipes, [&](const std::unique_ptr<pipe::Connection>& p) {
+    if (p->write(data, PIPE_WRITE_TIMEOUT) == 0) return false;
+    p->disconnect();
+    ++dropped;
+    return true;
+  });
+  if (dropped > 0) plog().debug("dead_pipes_removed", {{"count", dropped}});
+}
+
+bool NamedPipeService::_send_to_pipe(pipe::Connection& pipe, const Json& message) {
+  try {
+    const std::string frame = devices::named_pipe::render_frame(message);
+    return pipe.write(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
+                      PIPE_WRITE_TIMEOUT) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<const Json> NamedPipeService::last_state() const {
+  std::lock_guard lock(ctx_mu_);
+  return _last_state_message;
+}
+
+std::size_t NamedPipeService::client_count() const {
+  std::lock_guard lock(_lock);
+  return _pipes.size();
+}
+
+}  // namespace talvenor::durer_v2

@@ -1,0 +1,97 @@
+// The second host's reader-event pipe: serves talvenor_durer_reader_event_pipe,
+// greets every client (HELLO, protocol 2, then the device state), and sends
+// a new READERS_CHANGED to all clients on every device event, a KEEPALIVE
+// every 30 s and STOPPING at stop. Frames are the reader-event frames
+// (json.dumps(msg, indent=4) in MESSAGE_LEN/MESSAGE_START/MESSAGE_END).
+//
+// A client joins under the clients' lock with its HELLO and state written
+// there, so HELLO is always its first frame. Writes wait at most 1 s; a
+// client whose write fails is dropped by the next broadcast.
+//
+// Threads: "named_pipe_accept" and "named_pipe_keepalive", owned per start
+// with their own stop state and listener; stop() wakes and joins both
+// (bounded) and withdraws the bus subscriptions, so each start leaves one.
+// Logger "durer_v2.ipc.named_pipe", service="named_pipe".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "devices/events.h"
+#include "durer_v2/orchestrator.h"
+#include "platform/pipe.h"
+
+namespace talvenor::durer_v2 {
+
+inline constexpr std::string_view NAMED_PIPE_LOGGER = "durer_v2.ipc.named_pipe";
+inline constexpr std::string_view PIPE_NAME = "\\\\.\\pipe\\talvenor_durer_reader_event_pipe";
+inline constexpr std::size_t BUFFER_SIZE = 65536;
+inline constexpr int KEEPALIVE_INTERVAL = 30;  // seconds
+inline constexpr std::chrono::milliseconds PIPE_WRITE_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds PIPE_THREAD_JOIN_BOUND{1000};
+
+class NamedPipeService final : public Service, public std::enable_shared_from_this<NamedPipeService> {
+ public:
+  using Json = nlohmann::ordered_json;
+  struct Options {
+    const core::Clock* clock = nullptr;        // timestamps and the keepalive wait; null: the system clock
+    std::filesystem::path pipe_path;           // empty: the socket of PIPE_NAME
+    platform::pipe::SessionProbe has_session;  // empty: logind
+    // The HELLO's machine information; empty: cloud::durer_v2::get_machine_info.
+    std::function<Json()> machine_info;
+  };
+
+  NamedPipeService();
+  explicit NamedPipeService(Options options);
+  ~NamedPipeService() override;
+
+  // Needs shared ownership (the bus handlers hold a weak handle).
+  void start(const ServiceContext& ctx) override;
+  void stop() override;
+  // The accept thread of the last start is running.
+  std::optional<bool> is_healthy() override;
+
+  // `last_event` as the event gives it ({"device_id", "change"}).
+  void _on_device_change(const Json& last_event);
+  static Json _build_readers(const std::vector<devices::DevicePtr>& devices);
+  Json hello() const;
+  Json readers_changed(std::optional<Json> last_event) const;
+  void _broadcast(const Json& message);
+  // The framed message written whole within PIPE_WRITE_TIMEOUT.
+  static bool _send_to_pipe(platform::pipe::Connection& pipe, const Json& message);
+  std::shared_ptr<const Json> last_state() const;
+  std::size_t client_count() const;
+
+  struct Run;
+
+ private:
+  void _accept_loop(const std::shared_ptr<Run>& run);
+  void _keepalive_loop(const std::shared_ptr<Run>& run);
+  void greet(std::unique_ptr<platform::pipe::Connection> client);
+  std::int64_t now() const;
+  std::vector<devices::DevicePtr> device_list() const;
+  void join_run();
+
+  Options options_;
+  const core::Clock* clock_;
+  std::filesystem::path path_;
+  mutable std::mutex ctx_mu_;  // guards _ctx, last_state_
+  std::optional<ServiceContext> _ctx;
+  std::shared_ptr<const Json> _last_state_message;
+  mutable std::mutex _lock;  // guards _pipes; held through each broadcast and greeting
+  std::vector<std::unique_ptr<platform::pipe::Connection>> _pipes;
+  std::shared_ptr<Run> run_;  // the orchestrator's thread only
+};
+
+}  // namespace talvenor::durer_v2

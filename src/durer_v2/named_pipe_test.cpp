@@ -1,0 +1,232 @@
+#include "durer_v2/named_pipe.h"
+
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devices/named_pipe.h"
+#include "durer_v2/device_services_fake.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::durer_v2 {
+namespace {
+
+using devices::DeviceType;
+using Json = nlohmann::ordered_json;
+namespace pipe = platform::pipe;
+
+devices::DevicePtr full_device() {
+  devices::TalvenorDevice d;
+  d.serial = "B1";
+  d.device_type = DeviceType::BADGE_VIA_BRIDGE;
+  d.fw_version = "2.1.0";
+  d.hw_version = "3";
+  d.hw_version_int = 3;
+  d.battery_voltage_mv = 3900;
+  d.battery_level = 80;
+  d.battery_level_full = false;
+  d.pin_set = true;
+  d.fingerprint_templates = 2;
+  d.reader_name = "Reader 0";
+  d.bridge_serial = "BR1";
+  d.device_path = "/dev/hidraw1";
+  d.ctap_device_path = "/dev/hidraw2";
+  d.ccid_device_path = "usb:1-2";
+  return std::make_shared<const devices::TalvenorDevice>(d);
+}
+
+TEST(NamedPipeReaders, SeventeenKeysInOrderWithNullBatteriesAndUnknownVersions) {
+  const Json readers =
+      NamedPipeService::_build_readers({full_device(), make_device("BR1", DeviceType::BRIDGE, "", "")});
+  ASSERT_EQ(readers.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : readers[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "fw_version", "hw_version", "hw_version_integer", "pin_set",
+                                            "fingerprint_templates", "battery_voltage_mv", "battery_level",
+                                            "battery_level_full", "reader_name", "interface_type", "connection_type",
+                                            "device_path", "ctap_device_path", "ccid_device_path", "detection_method",
+                                            "detection_status"}));
+  EXPECT_EQ(readers[0]["connection_type"], "bridge");
+  EXPECT_EQ(readers[0]["interface_type"], "BADGE_VIA_BRIDGE");
+  EXPECT_EQ(readers[0]["detection_status"], "complete");
+  EXPECT_EQ(readers[0]["battery_level_full"], false);
+  const Json& bridge = readers[1];
+  EXPECT_EQ(bridge["interface_type"], "BRIDGE");
+  EXPECT_EQ(bridge["connection_type"], "usb");
+  EXPECT_EQ(bridge["fw_version"], "unknown");
+  EXPECT_EQ(bridge["hw_version"], "unknown");
+  EXPECT_EQ(bridge["detection_status"], "basic_only");
+  EXPECT_EQ(bridge["detection_method"], "unified_monitor");
+  EXPECT_TRUE(bridge["battery_voltage_mv"].is_null());
+  EXPECT_TRUE(bridge["battery_level"].is_null());
+  EXPECT_TRUE(bridge["battery_level_full"].is_null());
+  EXPECT_EQ(bridge["reader_name"], "");
+  EXPECT_TRUE(NamedPipeService::_build_readers({}).is_array());
+  EXPECT_TRUE(NamedPipeService::_build_readers({}).empty());
+}
+
+TEST(NamedPipeReaders, RecordsOfEveryFieldValueRenderWithoutThrowing) {
+  struct Case {
+    std::string name;
+    std::function<void(devices::TalvenorDevice&)> change;
+    std::string in_body;
+  };
+  const Case cases[] = {
+      {"empty serial", [](auto& d) { d.serial = ""; }, "\"device_id\": \"\""},
+      {"64-bit batteries",
+       [](auto& d) {
+         d.battery_voltage_mv = std::numeric_limits<std::int64_t>::max();
+         d.battery_level = std::numeric_limits<std::int64_t>::min();
+       },
+       "9223372036854775807"},
+      {"non-UTF-8 path", [](auto& d) { d.device_path = std::string("/dev/\xff\xfehid"); }, "\\ufffd"},
+      {"empty bridge serial", [](auto& d) { d.bridge_serial = ""; }, "\"connection_type\": \"usb\""},
+  };
+  for (const auto& c : cases) {
+    devices::TalvenorDevice d = *full_device();
+    c.change(d);
+    const Json readers = NamedPipeService::_build_readers({std::make_shared<const devices::TalvenorDevice>(d)});
+    std::string body;
+    ASSERT_NO_THROW(body = devices::named_pipe::render_body(Json{{"readers", readers}})) << c.name;
+    EXPECT_NE(body.find(c.in_body), std::string::npos) << c.name << "\n" << body;
+  }
+}
+
+// One frame read off a client connection, as JSON.
+std::optional<Json> read_frame(pipe::Connection& c, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::vector<std::uint8_t> buf;
+  const auto r = c.read(timeout, buf);
+  if (r.status != pipe::Connection::ReadStatus::Message) return std::nullopt;
+  const std::string frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size));
+  const auto start = frame.find("MESSAGE_START");
+  const auto end = frame.rfind("MESSAGE_END");
+  if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+  const std::string body = frame.substr(start + 13, end - start - 13);
+  if (frame.substr(0, 12) != "MESSAGE_LEN=" || std::stoul(frame.substr(12)) != body.size()) return std::nullopt;
+  return Json::parse(body);
+}
+
+class NamedPipeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.present({make_device("BR1", DeviceType::BRIDGE, "1.4.15", "/dev/hidraw3"),
+                  make_device("B1", DeviceType::BADGE, "", "")});
+    NamedPipeService::Options o;
+    o.clock = &clock;
+    o.pipe_path = dir.path() / "talvenor_durer_reader_event_pipe";
+    o.has_session = [](uid_t) { return true; };
+    o.machine_info = [] { return Json{{"machine_id", "m-1"}}; };
+    service = std::make_shared<NamedPipeService>(o);
+    path = o.pipe_path;
+  }
+  void TearDown() override {
+    service->stop();
+    host.bus->shutdown(true);
+  }
+  std::unique_ptr<pipe::Connection> client() {
+    return pipe::connect(path, std::chrono::seconds(5), devices::named_pipe::MESSAGE_LIMIT_BYTES);
+  }
+
+  core::logging::ScopedCapture cap{NAMED_PIPE_LOGGER};
+  talvenor::testing::TempDir dir;
+  core::FakeClock clock;
+  DeviceHostFake host;
+  std::shared_ptr<NamedPipeService> service;
+  std::filesystem::path path;
+};
+
+TEST_F(NamedPipeServiceTest, FirstClientGetsHelloThenTheBuiltStateWhichLaterClientsShare) {
+  EXPECT_EQ(service->is_healthy(), false);
+  service->start(host.context());
+  EXPECT_EQ(service->is_healthy(), true);
+  auto a = client();
+  auto hello = read_frame(*a);
+  ASSERT_TRUE(hello);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : hello->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"message_type", "message", "protocol_version", "timestamp", "version",
+                                            "machine_info"}));
+  EXPECT_EQ((*hello)["protocol_version"], 2);
+  EXPECT_EQ((*hello)["message"], "Hello from Talvenor Durer v2");
+  EXPECT_EQ((*hello)["version"], "2.0.1000");
+  EXPECT_EQ((*hello)["machine_info"]["machine_id"], "m-1");
+  auto state = read_frame(*a);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["message_type"], "READERS_CHANGED");
+  EXPECT_FALSE(state->contains("last_event"));
+  EXPECT_EQ((*state)["device_count"], 2);
+  EXPECT_EQ((*state)["readers"][0]["interface_type"], "BRIDGE");
+
+  // A device event: broadcast with last_event, and the next client gets that cached message.
+  service->_on_device_change({{"device_id", "B1"}, {"change", "DeviceConnected"}});
+  auto changed = read_frame(*a);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["last_event"], (Json{{"device_id", "B1"}, {"change", "DeviceConnected"}}));
+  auto b = client();
+  ASSERT_TRUE(read_frame(*b));  // HELLO
+  auto cached = read_frame(*b);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, *changed);
+}
+
+TEST_F(NamedPipeServiceTest, BusEventsAreBroadcastOncePerEventAcrossRestarts) {
+  service->start(host.context());
+  for (int i = 0; i < 3; ++i) {
+    service->stop();
+    service->start(host.context());
+  }
+  auto a = client();
+  ASSERT_TRUE(read_frame(*a));
+  ASSERT_TRUE(read_frame(*a));
+  host.bus->publish(std::make_shared<const devices::DeviceDisconnected>("B1", DeviceType::BADGE));
+  auto changed = read_frame(*a);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["last_event"], (Json{{"device_id", "B1"}, {"change", "DeviceDisconnected"}}));
+  EXPECT_FALSE(read_frame(*a, std::chrono::milliseconds(300))) << "a second frame for one event";
+  EXPECT_EQ(host.bus->handler_count(typeid(devices::DeviceDisconnected)), 1u);
+}
+
+TEST_F(NamedPipeServiceTest, KilledClientIsDroppedAtTheNextKeepaliveAndStopSaysByeToTheRest) {
+  service->start(host.context());
+  auto a = client();
+  auto b = client();
+  auto c = client();
+  for (auto* x : {a.get(), b.get(), c.get()}) {
+    ASSERT_TRUE(read_frame(*x));
+    ASSERT_TRUE(read_frame(*x));
+  }
+  for (int i = 0; i < 500 && service->client_count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  c->disconnect();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(KEEPALIVE_INTERVAL));
+  auto keepalive = read_frame(*a);
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ((*keepalive)["message_type"], "KEEPALIVE");
+  ASSERT_TRUE(wait_for_event(cap, "dead_pipes_removed"));
+  EXPECT_EQ(field(events_named(cap, "dead_pipes_removed")[0], "count"), 1);
+  ASSERT_TRUE(read_frame(*b));  // its keepalive
+  service->stop();
+  for (auto* x : {a.get(), b.get()}) {
+    auto bye = read_frame(*x);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(*bye, (Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", (*bye)["timestamp"]}}));
+  }
+  EXPECT_EQ(service->is_healthy(), false);
+  EXPECT_THROW(pipe::connect_once(path), pipe::PipeError);  // refused at connect after stop
+}
+
+TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerGivesAcceptErrorsOnceASecond) {
+  auto squatter =
+      pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), [](uid_t) { return true; });
+  service->start(host.context());
+  ASSERT_TRUE(wait_for_event(cap, "pipe_accept_error"));
+  ASSERT_TRUE(clock.wait_for_waiters(2));  // the retry pause and the keepalive wait
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for_event(cap, "pipe_accept_error", 2));
+  EXPECT_EQ(service->is_healthy(), true);
+}
+
+}  // namespace
+}  // namespace talvenor::durer_v2

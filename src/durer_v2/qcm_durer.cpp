@@ -1,0 +1,185 @@
+#include "durer_v2/qcm_durer.h"
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/structlog.h"
+#include "durer/app.h"
+#include "durer/qcm_integration.h"
+
+namespace talvenor::durer_v2 {
+
+namespace structlog = core::structlog;
+namespace fs = std::filesystem;
+
+namespace {
+
+const structlog::Logger& qlog() {
+  static const structlog::Logger log = structlog::get_logger(QCM_DURER_LOGGER, {{"service", "qcm_durer"}});
+  return log;
+}
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+struct QCMDurerService::RunState {
+  std::mutex mu;  // guards cancel and server
+  bool cancel = false;
+  std::shared_ptr<durer::web_server::WebServer> server;
+  std::atomic<bool> running{false};
+};
+
+QcmAgent linked_qcm_agent() {
+  QcmAgent a;
+  a.app = []() -> durer::web_app::Application& { return durer::app(); };
+  a.get_settings = [] { return durer::get_settings(); };
+  a.ensure_tls_certs = [](bool prompt) { durer::ensure_tls_certs(prompt, durer::TlsUpkeep{}); };
+  a.make_server = [](durer::web_server::Config config) {
+    return std::make_shared<durer::web_server::WebServer>(std::move(config));
+  };
+  return a;
+}
+
+QCMDurerService::QCMDurerService() : QCMDurerService(QcmDurerOptions{}) {}
+
+QCMDurerService::QCMDurerService(QcmDurerOptions options) : options_(std::move(options)) {}
+
+QCMDurerService::~QCMDurerService() {
+  stop();
+  if (_server_thread) _server_thread->join();
+  if (stale_) stale_->join();
+}
+
+void QCMDurerService::start(const ServiceContext& ctx) {
+  _ctx = ctx;
+  if (_server_thread && _server_thread->is_alive()) {
+    qlog().warning("qcm_durer_already_running");
+    return;
+  }
+  // The agent is linked in: there are no component folders to register.
+  if (_server_thread) _server_thread->join();  // a run that has ended
+  if (stale_) stale_->join();                  // a run stop() gave up on: cancelled, ending
+  stale_.reset();
+  auto run = std::make_shared<RunState>();
+  auto thread = std::make_unique<core::NamedThread>("QCMDurerServer", [run, options = options_] {
+    const structlog::Logger& log = qlog();
+    try {
+      if (options.configure_environment) {
+        options.configure_environment();
+      } else {
+        durer::configure_qcm_environment();
+      }
+      if (!options.agent || !options.agent->app || !options.agent->get_settings || !options.agent->ensure_tls_certs ||
+          !options.agent->make_server) {
+        log.error("qcm_import_failed", {{"error", "certificate-management agent not built"}});
+      } else {
+        const QcmAgent& agent = *options.agent;
+        durer::web_app::Application& application = agent.app();
+        try {
+          agent.ensure_tls_certs(false);
+          log.info("qcm_tls_certs_ensured");
+        } catch (...) {
+          log.warning("qcm_tls_cert_warning", {{"error", what_of(std::current_exception())}});
+        }
+        const std::shared_ptr<const durer::Settings> settings = agent.get_settings();
+        if (!settings) throw std::runtime_error("no agent settings");
+        _sync_cert_trust(durer::expand_user(settings->ssl_certfile), options);
+        durer::web_server::Config config = durer::qcm_server_config(application, *settings);
+        std::shared_ptr<durer::web_server::WebServer> server;
+        {
+          std::lock_guard lock(run->mu);
+          if (!run->cancel) {
+            server = agent.make_server(std::move(config));
+            run->server = server;
+          }
+        }
+        if (server) {
+          run->running = true;
+          log.info("qcm_server_starting", {{"host", settings->host}, {"port", settings->port}});
+          server->run();
+        }
+      }
+    } catch (...) {
+      log.exception("qcm_server_error");
+    }
+    run->running = false;
+    log.info("qcm_server_stopped");
+  });
+  {
+    std::lock_guard lock(mu_);
+    run_ = std::move(run);
+    _server_thread = std::move(thread);
+  }
+  qlog().info("qcm_durer_thread_started");
+}
+
+void QCMDurerService::stop() {
+  if (!_server_thread || !_server_thread->is_alive()) return;
+  qlog().info("qcm_durer_stopping");
+  std::shared_ptr<RunState> run;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+  }
+  try {
+    if (run) {
+      std::shared_ptr<durer::web_server::WebServer> server;
+      {
+        std::lock_guard lock(run->mu);
+        run->cancel = true;
+        server = run->server;
+      }
+      if (server) server->request_exit();
+    }
+    // A thread alive after the bound stays owned: joined by the next start.
+    if (!_server_thread->join_for(options_.stop_bound)) qlog().warning("qcm_durer_thread_did_not_stop");
+  } catch (...) {
+    qlog().exception("qcm_durer_stop_error");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (run_) run_->running = false;
+    run_.reset();
+    if (_server_thread && _server_thread->joinable()) stale_ = std::move(_server_thread);
+    _server_thread.reset();
+  }
+  qlog().info("qcm_durer_stopped");
+}
+
+std::optional<bool> QCMDurerService::is_healthy() {
+  std::lock_guard lock(mu_);
+  return run_ && run_->running.load() && _server_thread && _server_thread->is_alive();
+}
+
+void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmDurerOptions& options) {
+  const structlog::Logger& log = qlog();
+  std::optional<cloud::qcm_cert_trust::TrustSyncResult> result;
+  try {
+    result =
+        options.sync_root_trust ? options.sync_root_trust(certfile) : cloud::qcm_cert_trust::sync_root_trust(certfile);
+  } catch (...) {
+    log.warning("qcm_tls_trust_sync_failed",
+                {{"cert", certfile.string()}, {"error", what_of(std::current_exception())}});
+    return;
+  }
+  if (!result) return;
+  if (result->added || !result->removed.empty() || !result->failed.empty()) {
+    log.info("qcm_tls_trust_synced", {{"served", result->served},
+                                      {"added", result->added},
+                                      {"removed", result->removed},
+                                      {"failed", result->failed}});
+  }
+}
+
+}  // namespace talvenor::durer_v2

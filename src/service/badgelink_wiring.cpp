@@ -1,0 +1,64 @@
+#include "service/badgelink_wiring.h"
+
+#include <string>
+#include <utility>
+
+#include "badge/badgelink_durer.h"
+#include "badge/badgelink_pairing.h"
+#include "cloud/enrollment.h"
+#include "events/event_processor.h"
+#include "logon/bridge_connect_executor.h"
+
+namespace talvenor::service::badgelink_wiring {
+
+namespace durer = badge::badgelink_durer;
+
+void install() {
+  cloud::enrollment::set_note_enrollment_store(
+      [](const std::shared_ptr<cloud::KeyStore>& store) { durer::note_enrollment_store(store); });
+  cloud::enrollment::set_apply_token_response(
+      [](const cloud::Json& resp, const std::shared_ptr<cloud::KeyStore>& store) {
+        durer::apply_token_response(resp, store);
+      });
+  logon::BadgeLinkHooks hooks = *logon::badgelink_hooks();
+  hooks.plugin_installed = [] { return durer::current() != nullptr; };
+  hooks.mode = [] { return durer::mode(); };
+  hooks.pairing_enabled = [] { return badge::badgelink_pairing::enabled(); };
+  logon::set_badgelink_hooks(std::move(hooks));
+}
+
+void attach_events(const std::shared_ptr<events::EventProcessor>& hub) {
+  if (!hub) {
+    durer::attach_events(std::nullopt);
+    return;
+  }
+  std::weak_ptr<events::EventProcessor> weak = hub;
+  durer::EventSink sink;
+  sink.add_event = [weak](const durer::Json& data, const std::string& type, const durer::Json& before,
+                          const durer::Json& after) {
+    if (auto h = weak.lock()) h->add_event(data, type, before, after);
+  };
+  sink.force_connect_badge = [weak](const std::string& mac, std::int64_t timeout_ms) {
+    auto h = weak.lock();
+    if (!h) throw std::runtime_error("the event pipeline is gone");
+    h->force_connect_badge(mac, nullptr, 1, timeout_ms);
+  };
+  durer::attach_events(std::move(sink));
+}
+
+badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks() {
+  badge::badge_fw_push_service::BadgeLinkHooks hooks;
+  hooks.current = []() -> std::shared_ptr<void> { return durer::current(); };
+  hooks.firmware_authorization_from_qdm =
+      [](const std::string& command_id) -> std::optional<badge::badge_fw_push_service::FirmwareAuthorization> {
+    const std::optional<durer::FirmwareAuthorization> got = durer::firmware_authorization_from_qdm(command_id);
+    if (!got) return std::nullopt;
+    return badge::badge_fw_push_service::FirmwareAuthorization{
+        got->command_id, std::string(got->command.begin(), got->command.end()), got->sha256, got->mac};
+  };
+  return hooks;
+}
+
+void shutdown() { durer::shutdown(); }
+
+}  // namespace talvenor::service::badgelink_wiring

@@ -1,0 +1,29 @@
+// Wires the badge link console client into the service: enrollment's hooks
+// (the enrollment store and every token response), logon's view of the
+// client, the event hub as its event sink, and its stop.
+#pragma once
+
+#include <memory>
+
+#include "badge/badge_fw_push_service.h"
+
+namespace talvenor::events {
+class EventProcessor;
+}
+
+namespace talvenor::service::badgelink_wiring {
+
+// Installs enrollment's two hooks and logon's `plugin_installed`, `mode` and
+// `pairing_enabled`.
+void install();
+// The hub's add_event and force_connect_badge become the client's event sink,
+// each through a weak reference to the hub.
+void attach_events(const std::shared_ptr<events::EventProcessor>& hub);
+// The firmware push service's view of the client: `current` and the
+// console's firmware authorization (delivery stays with the carriage).
+badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks();
+// After the threads are joined: stops the client's event worker and
+// silent-hold reporter.
+void shutdown();
+
+}  // namespace talvenor::service::badgelink_wiring
