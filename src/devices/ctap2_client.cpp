@@ -121,19 +121,25 @@ Ctap2::Ctap2(CtapDevice& device, Ctap2Mode mode) : device_(device), mode_(mode) 
   if (mode_ == Ctap2Mode::checked) info_ = send_cbor(commands::value(commands::CtapCommand::GET_INFO));
 }
 
+std::string Ctap2::send_raw(std::uint8_t cmd, const std::optional<core::cbor::Value>& body,
+                           const CancelEvent* event, const OnKeepalive& on_keepalive, const CallLimits& limits) {
+  std::string request(1, static_cast<char>(cmd));
+  if (body) core::cbor::encode_to(request, *body, true);
+  std::string response = device_.call(CTAPHID_CBOR, request, event, on_keepalive, limits);
+  if (response.empty()) throw std::runtime_error("CTAP2 answer without a status byte");
+  const auto status = static_cast<std::uint8_t>(response[0]);
+  if (status != CTAP_ERR_SUCCESS) throw CtapError(status);
+  response.erase(0, 1);
+  return response;
+}
+
 std::optional<core::cbor::Value> Ctap2::send_cbor(std::uint8_t cmd,
                                                   const std::optional<core::cbor::Value>& body,
                                                   const CancelEvent* event,
                                                   const OnKeepalive& on_keepalive,
                                                   const CallLimits& limits) {
-  std::string request(1, static_cast<char>(cmd));
-  if (body) core::cbor::encode_to(request, *body, true);
-  const std::string response = device_.call(CTAPHID_CBOR, request, event, on_keepalive, limits);
-  if (response.empty()) throw std::runtime_error("CTAP2 answer without a status byte");
-  const auto status = static_cast<std::uint8_t>(response[0]);
-  if (status != CTAP_ERR_SUCCESS) throw CtapError(status);
-  if (response.size() == 1) return std::nullopt;
-  const std::string_view answer = std::string_view(response).substr(1);
+  const std::string answer = send_raw(cmd, body, event, on_keepalive, limits);
+  if (answer.empty()) return std::nullopt;
   if (mode_ == Ctap2Mode::checked) return decode_canonical_answer(answer);
   return core::cbor::decode(answer);
 }
@@ -195,6 +201,47 @@ AssertionResponse Ctap2::get_assertion(const std::string& rp_id, const std::stri
 
 AssertionResponse Ctap2::get_next_assertion() {
   return assertion_reply(send_cbor(commands::value(commands::CtapCommand::GET_NEXT_ASSERTION)));
+}
+
+MakeCredentialResponse parse_make_credential_response(std::string raw) {
+  const core::cbor::Value reply = core::cbor::decode(raw);
+  if (reply.as_map() == nullptr) throw std::invalid_argument("Invalid CTAP2 MakeCredential response: not a map");
+  const core::cbor::Value* fmt = reply.find(1);
+  const core::cbor::Value* auth_data = reply.find(2);
+  const core::cbor::Value* att_stmt = reply.find(3);
+  if (fmt == nullptr || fmt->as_text() == nullptr) {
+    throw std::invalid_argument("Invalid CTAP2 MakeCredential response: missing fmt");
+  }
+  if (auth_data == nullptr || auth_data->as_bytes() == nullptr) {
+    throw std::invalid_argument("Invalid CTAP2 MakeCredential response: missing authData");
+  }
+  if (att_stmt == nullptr || att_stmt->as_map() == nullptr) {
+    throw std::invalid_argument("Invalid CTAP2 MakeCredential response: missing attStmt");
+  }
+  MakeCredentialResponse out{*fmt->as_text(), parse_authenticator_data(*auth_data->as_bytes()), *att_stmt,
+                             *reply.as_map(), {}};
+  out.raw = std::move(raw);
+  return out;
+}
+
+MakeCredentialResponse Ctap2::make_credential(const std::string& client_data_hash, const core::cbor::Map& rp,
+                                              const core::cbor::Map& user, const core::cbor::Value& key_params,
+                                              const MakeCredentialExtras& extras) {
+  core::cbor::Map body;
+  body.emplace_back(1, core::cbor::Value::bytes(client_data_hash));
+  body.emplace_back(2, core::cbor::Value(rp));
+  body.emplace_back(3, core::cbor::Value(user));
+  body.emplace_back(4, key_params);
+  if (extras.exclude_list) body.emplace_back(5, core::cbor::Value(*extras.exclude_list));
+  if (extras.extensions && !extras.extensions->is_null()) body.emplace_back(6, *extras.extensions);
+  if (extras.options) body.emplace_back(7, core::cbor::Value(*extras.options));
+  if (extras.pin_uv_auth_param) body.emplace_back(8, core::cbor::Value::bytes(*extras.pin_uv_auth_param));
+  if (extras.pin_uv_auth_protocol) body.emplace_back(9, *extras.pin_uv_auth_protocol);
+  std::string raw = send_raw(commands::value(commands::CtapCommand::MAKE_CREDENTIAL),
+                             core::cbor::Value(std::move(body)), extras.event, extras.on_keepalive);
+  if (raw.empty()) throw std::invalid_argument("Invalid CTAP2 MakeCredential response: empty");
+  if (mode_ == Ctap2Mode::checked) decode_canonical_answer(raw);
+  return parse_make_credential_response(std::move(raw));
 }
 
 std::vector<AssertionResponse> Ctap2::get_assertions(const std::string& rp_id, const std::string& client_data_hash,

@@ -113,6 +113,30 @@ struct AssertionResponse {
   core::cbor::Map data;                         // the whole reply map
 };
 
+// One authenticatorMakeCredential reply.
+struct MakeCredentialResponse {
+  std::string fmt;              // 0x01
+  AuthenticatorData auth_data;  // 0x02, parsed; its raw bytes kept
+  core::cbor::Value att_stmt;   // 0x03
+  core::cbor::Map data;         // the whole reply map
+  std::string raw;              // the attestation object: the bytes after the status byte
+};
+
+// The optional members of a makeCredential request.
+struct MakeCredentialExtras {
+  std::optional<core::cbor::Array> exclude_list;
+  std::optional<core::cbor::Value> extensions;
+  std::optional<core::cbor::Map> options;
+  std::optional<std::string> pin_uv_auth_param;
+  std::optional<int> pin_uv_auth_protocol;
+  const CancelEvent* event = nullptr;
+  OnKeepalive on_keepalive;
+};
+
+// std::invalid_argument for a reply that is not a map or lacks fmt, authData
+// or attStmt of their kinds; authenticator data errors pass.
+MakeCredentialResponse parse_make_credential_response(std::string raw);
+
 // std::invalid_argument for a reply that is not a map or lacks authData or
 // signature as byte strings; authenticator data errors pass.
 AssertionResponse parse_assertion_response(const core::cbor::Value& reply);
@@ -132,6 +156,10 @@ class Ctap2 {
                                              const CancelEvent* event = nullptr,
                                              const OnKeepalive& on_keepalive = {},
                                              const CallLimits& limits = {});
+  // The same exchange, answering the exact bytes after the status byte.
+  std::string send_raw(std::uint8_t cmd, const std::optional<core::cbor::Value>& body = std::nullopt,
+                       const CancelEvent* event = nullptr, const OnKeepalive& on_keepalive = {},
+                       const CallLimits& limits = {});
 
   CtapDevice& device() noexcept { return device_; }
   Ctap2Mode mode() const noexcept { return mode_; }
@@ -152,6 +180,12 @@ class Ctap2 {
                                   const OnKeepalive& on_keepalive = {});
   // authenticatorGetNextAssertion.
   AssertionResponse get_next_assertion();
+  // authenticatorMakeCredential: clientDataHash, rp, user, pubKeyCredParams,
+  // then excludeList, extensions, options, pinUvAuthParam and
+  // pinUvAuthProtocol, each left out when absent.
+  MakeCredentialResponse make_credential(const std::string& client_data_hash, const core::cbor::Map& rp,
+                                         const core::cbor::Map& user, const core::cbor::Value& key_params,
+                                         const MakeCredentialExtras& extras = {});
   // The first reply, then numberOfCredentials - 1 more.
   std::vector<AssertionResponse> get_assertions(const std::string& rp_id, const std::string& client_data_hash,
                                                 const core::cbor::Array& allow_list = {},

@@ -24,7 +24,10 @@
 
 #include "core/cbor.h"
 #include "core/clock.h"
+#include "core/secret_bytes.h"
 #include "devices/ctap2_client.h"
+#include "devices/ctap2_credman.h"
+#include "devices/ctap2_pin.h"
 #include "devices/fido_hid.h"
 #include "durer/config.h"
 #include "durer/wallet_provider.h"
@@ -127,8 +130,69 @@ core::cbor::Value json_to_cbor_value(const WalletJson& j);
 // not an object.
 core::cbor::Array convert_allow_list(const WalletJson& allow_credentials);
 
+// The spaced client data of a create ceremony (", " and ": ", ASCII escapes).
+std::string creation_client_data(const std::string& rp_id, const std::string& challenge);
+
+// ---------------------------------------------------------------- key-storage vault
+
+inline constexpr const char* COFFERON_RP_ID = "talvenor-cofferon";
+inline constexpr int COFFERON_BACKUP_CMD = 0xA1;
+inline constexpr int COFFERON_RESTORE_CMD = 0xA2;
+// The "r" and "i" elements hold one byte.
+inline constexpr std::size_t COFFERON_MAX_CREDENTIALS = 255;
+
+// One passkey record of a backup.
+struct CofferonCredential {
+  std::int64_t index = 0;
+  std::string credential_id;
+  std::string user_id;
+  std::string user_name;
+  std::string display_name;
+  std::string icon;
+  std::string rp_id;
+  // Tag character to value: "i" and every "C", "I", "N", "D", "O", "R" met.
+  std::map<char, std::string> raw;
+};
+
+struct CofferonMetadata {
+  core::SecretBytes master_secret;  // wiped when the dataset goes
+  std::string counter;
+  std::string serial;
+  std::optional<std::int64_t> resident_count;
+  // Unknown elements in record order; nullopt when none was met.
+  std::optional<std::vector<std::pair<std::uint8_t, std::string>>> extra;
+  std::string status_word;
+  // The answer ended in 90 00 right after its last whole element.
+  bool complete = false;
+};
+
+struct CofferonDataset {
+  std::optional<CofferonMetadata> metadata;
+  std::vector<CofferonCredential> credentials;
+};
+
+// The vendor APDU; std::invalid_argument "Cofferon APDU payload too large"
+// over 65535 payload bytes.
+std::string build_cofferon_apdu(int command, std::string_view payload = {});
+// A backup answer as a dataset; never fails on content.
+CofferonDataset parse_cofferon_backup(std::string_view raw);
+// The restore data of a dataset, setting its "resident_count" (and an empty
+// metadata when it has none). Runtime error without a master secret;
+// std::invalid_argument over 255 credentials or an index outside 0..255;
+// std::out_of_range for an element that cannot be packed.
+std::string cofferon_restore_payload(CofferonDataset& dataset);
+// CofferonBackupIncompleteError unless the answer ended in 90 00 after whole elements.
+void require_complete_backup(const CofferonDataset& dataset);
+// Python's repr of a record, for the sample log line.
+std::string cofferon_record_text(const CofferonCredential& c);
+// The metadata without its secret, as a Python dict text.
+std::string cofferon_metadata_text(const CofferonMetadata& m);
+// UTF-8 with undecodable bytes dropped and trailing NULs removed.
+std::string decode_padded_text(std::string_view value);
+
 namespace detail {
 // Log lines of the module (hardware_wallet_log.cpp).
+bool debug_enabled();
 void log_debug(const std::string& message);
 void log_info(const std::string& message);
 void log_warning(const std::string& message);
@@ -191,6 +255,45 @@ class HardwareWalletProvider : public WalletProvider, public KeyAndCsrGenerator 
                            const std::optional<WalletJson>& allow_credentials = std::nullopt,
                            const AssertionOptions& options = {}) override;
 
+  // Passkeys.
+  WalletJson make_credential(const std::optional<std::string>& rp_id, const std::optional<std::string>& user_id,
+                             const std::optional<std::string>& user_name, const std::string& challenge,
+                             const WalletJson& algorithms, const MakeCredentialOptions& options = {}) override;
+  WalletJson list_credentials() override;
+  std::optional<bool> delete_credential(const std::string& credential_id) override;
+
+  // PIN and UV authorisation.
+  std::unique_ptr<devices::PinTokenClient> create_client_pin(devices::Ctap2& ctap, const devices::Info* info,
+                                                             const WalletJson& device_info);
+  std::optional<std::string> get_pin() const;
+  std::string obtain_pin_token(devices::PinTokenClient& client_pin);
+  std::string obtain_uv_token(devices::PinTokenClient& client_pin, std::optional<std::uint8_t> permission);
+  static std::runtime_error map_pin_error(const devices::CtapError& exc);
+  static std::runtime_error translate_ctap_error(const devices::CtapError& exc);
+
+  // Credential enumeration.
+  WalletJson list_hardware_credentials();
+  static bool ensure_credential_management_support(const devices::Info& info);
+  std::unique_ptr<devices::CredentialManagement> build_credential_manager(devices::Ctap2& ctap,
+                                                                          const WalletJson& device_info,
+                                                                          const devices::Info* info = nullptr);
+  WalletJson collect_credentials(devices::CredentialManagement& credential_manager, const WalletJson& device_info);
+
+  // The key-storage vault.
+  WalletJson list_cofferon_credentials(devices::Ctap2& ctap, const WalletJson& device_info);
+  hw::CofferonDataset cofferon_backup(devices::Ctap2& ctap);
+  void cofferon_restore(devices::Ctap2& ctap, hw::CofferonDataset& dataset);
+  bool cofferon_delete_credential(devices::Ctap2& ctap, const WalletJson& device_info,
+                                  const std::string& credential_id,
+                                  const std::optional<std::string>& credential_id_str = std::nullopt);
+  std::string cofferon_send_apdu(devices::Ctap2& ctap, const std::string& apdu,
+                                 const std::string& rp_id = hw::COFFERON_RP_ID, bool require_uv = true);
+
+  // Randomness of client data hashes and PIN protocol 2 IVs.
+  void set_random_source(devices::RandomSource random) { random_ = std::move(random); }
+  // Snapshots of the two caches.
+  std::map<std::string, WalletJson> credentials_snapshot() const;
+  std::map<std::string, std::string> credential_device_snapshot() const;
   // PIV keys, requests, certificates and signing (hardware_wallet_piv.cpp).
   // Each operation opens its own connection and holds the reader's lock for
   // its whole card sequence.
@@ -254,11 +357,13 @@ class HardwareWalletProvider : public WalletProvider, public KeyAndCsrGenerator 
   Fido2Facilities facilities_;
   const core::Clock& clock_;
   std::optional<std::string> preferred_device_id_;
+  devices::RandomSource random_ = devices::system_random();
   platform::smartcard::SmartCardApi& pcsc_;
   core::Sleeper& sleeper_;
 
   mutable std::mutex cache_mu_;  // guards the two maps
-  std::map<std::string, WalletJson> credentials_;
+  // In insertion order: listing walks the agent cache as it was filled.
+  std::vector<std::pair<std::string, WalletJson>> credentials_;
   std::map<std::string, std::string> credential_device_;
 };
 

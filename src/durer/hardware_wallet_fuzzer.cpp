@@ -15,6 +15,7 @@
 #include "durer/hardware_wallet.h"
 
 namespace talvenor::durer::hw::detail {
+bool debug_enabled() { return true; }
 void log_debug(const std::string&) {}
 void log_info(const std::string&) {}
 void log_warning(const std::string&) {}

@@ -18,3 +18,9 @@ void log_warning(const std::string& message) { log().warning("%s", message); }
 void log_error(const std::string& message) { log().error("%s", message); }
 
 }  // namespace talvenor::durer::hw::detail
+
+namespace talvenor::durer::hw::detail {
+
+bool debug_enabled() { return log().enabled_for(core::logging::DEBUG); }
+
+}  // namespace talvenor::durer::hw::detail

@@ -1,0 +1,80 @@
+#pragma once
+
+// The password manager's door to the hardware authenticators: a probe for the
+// credential an authenticator holds for a relying party, and an assertion
+// over the broker's challenge, delivered as raw bytes and as one JSON
+// document in the shape of a WebAuthn authentication response.
+//
+//   auto badge = pwm::get_badge_interface();
+//   badge->initialize();
+//   std::optional<std::string> id = badge->probe_credential(DEFAULT_RP_ID);
+//   pwm::Fido2Assertion a = badge->get_assertion(challenge, DEFAULT_RP_ID);
+//
+// Every operation is a blocking call on the caller's thread (a touch wait
+// included). Neither the probe's challenge nor the assertion is logged.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "devices/ctap2_pin.h"
+#include "durer/wallet_provider.h"
+
+namespace talvenor::durer::pwm {
+
+inline constexpr const char* BADGE_LOGGER = "durer.pwm.badge";
+
+struct Fido2Assertion {
+  std::string assertion_data;  // the UTF-8 assertion document
+  std::string credential_id;
+  std::string authenticator_data;
+  std::string signature;
+  std::string client_data_json;
+};
+
+class BadgeInterface {
+ public:
+  using ProviderFactory = std::function<std::shared_ptr<WalletProvider>()>;
+
+  // Unset factory: the process's hardware wallet provider.
+  explicit BadgeInterface(ProviderFactory factory = {}, devices::RandomSource random = devices::system_random());
+
+  // A fresh provider; false (and nothing changed) when it cannot be built.
+  bool initialize();
+  bool ready() const noexcept { return initialized_ && wallet_ != nullptr; }
+  WalletJson list_devices();
+  // Only the records whose "rp_id" equals `rp_id` when it is given and not empty.
+  WalletJson list_credentials(const std::optional<std::string>& rp_id = std::nullopt);
+  // The credential id (base64url text) that answered, or nullopt on any failure.
+  std::optional<std::string> probe_credential(const std::string& rp_id);
+  // std::runtime_error "Badge interface not initialized" when not ready;
+  // the provider's errors unchanged.
+  Fido2Assertion get_assertion(const std::string& challenge, const std::string& rp_id,
+                               const std::optional<std::string>& credential_id = std::nullopt);
+  void close();
+
+ private:
+  ProviderFactory factory_;
+  devices::RandomSource random_;
+  bool initialized_ = false;
+  std::shared_ptr<WalletProvider> wallet_;
+};
+
+// The shared interface, made on first use and not initialised.
+std::shared_ptr<BadgeInterface> get_badge_interface();
+
+namespace badge_detail {
+// base64url with its padding restored, decoded leniently; std::invalid_argument
+// when it does not decode.
+std::string b64url_decode(std::string_view s);
+// The assertion document of a provider answer (", " and ": ", ASCII escapes).
+std::string assertion_document(const WalletJson& answer);
+void log_debug(const std::string& message);
+void log_info(const std::string& message);
+void log_warning(const std::string& message);
+void log_error(const std::string& message);
+}  // namespace badge_detail
+
+}  // namespace talvenor::durer::pwm
