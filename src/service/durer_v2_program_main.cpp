@@ -11,6 +11,7 @@
 
 #include "devices/device_protocol.h"
 #include "durer_v2/cloud_sync.h"
+#include "durer_v2/crash_harvester.h"
 #include "durer_v2/durer_v2_entry.h"
 #include "durer_v2/talvenor_durer_v2_service.h"
 #include "platform/signals.h"
@@ -52,7 +53,16 @@ int console(const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
   svc::prepare_process();
-  talvenor::devices::install_device_protocol(talvenor::devices::hid_device_protocol());
+  {
+    talvenor::devices::DeviceProtocol protocol = talvenor::devices::hid_device_protocol();
+    protocol.V1CrashHarvester = [](std::optional<std::string> cache_dir) {
+      talvenor::devices::CrashHarvester::Options o;
+      if (cache_dir) o.cache_dir = *cache_dir;
+      return std::make_shared<talvenor::devices::CrashHarvester>(o);
+    };
+    talvenor::devices::install_device_protocol(std::move(protocol));
+  }
+  v2::set_service_factory("crash_harvester", [] { return std::make_shared<v2::CrashHarvesterService>(); });
   v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
   v2::set_service_factory("enrollment", v2::enrollment_service_factory());
 
