@@ -15,6 +15,7 @@
 #include "devices/crash_harvester.h"
 #include "devices/device_manager.h"
 #include "devices/event_bus.h"
+#include "devices/hid_debug_fake.h"
 #include "durer_v2/db_session.h"
 #include "events/models.h"
 #include "tests/fixtures/beast_http_server.h"
@@ -511,6 +512,36 @@ TEST_F(CrashHarvesterTest, InjectTestCrash) {
   EXPECT_FALSE(svc->inject_test_crash("B1")) << "no open bridge connection";
   EXPECT_TRUE(cap.records().empty());
   svc->stop();
+}
+
+}  // namespace
+}  // namespace talvenor::durer_v2
+
+namespace talvenor::durer_v2 {
+namespace {
+
+TEST_F(CrashHarvesterTest, ABridgeIsMatchedByItsExactInterfacePath) {
+  dv::HidDebugFake bridge(env_.bus);
+  protocol_.hid_list_devices = [this] { return dv::fido_hid_diag::list_devices(env_.bus, true); };
+  auto svc = make();
+  std::string upper = bridge.path();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, bridge.path());
+  bridge.set_crash_record("bridge-rec");
+  auto record = [&](const std::string& path) {
+    return std::make_shared<const dv::TalvenorDevice>(dv::TalvenorDevice{
+        .serial = "B1", .device_type = dv::DeviceType::BRIDGE, .crash_available = true, .device_path = path});
+  };
+  svc->_check_device(*record(upper));
+  svc->_check_device(*record(""));
+  EXPECT_EQ(bridge.crash_record(), "bridge-rec") << "no match, nothing read";
+  EXPECT_EQ(host_.server().request_count(), 0u);
+  core::logging::ScopedCapture cap(CRASH_HARVESTER_LOGGER);
+  svc->_check_device(*record(bridge.path()));
+  EXPECT_EQ(bridge.crash_record(), "") << "cleared";
+  EXPECT_TRUE(row("bridge-rec", "B1"));
+  EXPECT_EQ(get_path(), "/r/" + _base64url_nopad("bridge-rec"));
+  EXPECT_EQ(count(cap, "crash_submitted"), 1);
 }
 
 }  // namespace
