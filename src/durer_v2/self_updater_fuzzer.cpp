@@ -2,6 +2,7 @@
 // the launch decision and the attempt record; either answers, or fails with
 // an error the check reports ("update_check_error"). Any text as the last
 // launch time gives expired or not, never a throw.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,21 +29,21 @@ const core::structlog::Logger& self_updater_log() {
 
 namespace {
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
+void use_scratch() {
+  static const bool done = [] {
     auto d = std::filesystem::temp_directory_path() / ("self_updater_fuzz_" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     ::setenv("PROGRAMDATA", d.c_str(), 1);
-    return d;
+    return true;
   }();
-  return dir;
+  (void)done;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenor;
-  (void)scratch();
+  use_scratch();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   static const std::string hash(64, 'a');
   static core::FakeClock clock;
@@ -55,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(durer_v2::_ATTEMPTS_FILE(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  // The same text as the last launch of a refused entry.
   durer_v2::SelfUpdaterService::Options o;
   o.clock = &clock;
   durer_v2::SelfUpdaterService svc(o);
@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     // The check's own error path.
   }
+  // The same bytes as the last launch of a refused entry.
   nlohmann::ordered_json ledger = nlohmann::ordered_json::object();
   ledger[hash] = {{"attempts", 3}, {"last_attempt", std::string(bytes)}};
   durer_v2::SelfUpdaterService::_save_attempts(ledger);

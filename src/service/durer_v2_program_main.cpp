@@ -11,8 +11,10 @@
 
 #include "devices/device_protocol.h"
 #include "durer_v2/cloud_sync.h"
+#include "durer_v2/crash_harvester.h"
 #include "durer_v2/device_services.h"
 #include "durer_v2/durer_v2_entry.h"
+#include "durer_v2/self_updater.h"
 #include "durer_v2/talvenor_durer_v2_service.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
@@ -53,9 +55,21 @@ int console(const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
   svc::prepare_process();
-  talvenor::devices::install_device_protocol(
-      v2::with_device_service_providers(talvenor::devices::hid_device_protocol()));
+  {
+    talvenor::devices::DeviceProtocol protocol =
+        v2::with_device_service_providers(talvenor::devices::hid_device_protocol());
+    protocol.V1CrashHarvester = [](std::optional<std::string> cache_dir) {
+      talvenor::devices::CrashHarvester::Options o;
+      if (cache_dir) o.cache_dir = *cache_dir;
+      return std::make_shared<talvenor::devices::CrashHarvester>(o);
+    };
+    // Present: the self-updater builds its own checker per check.
+    protocol.UpdateChecker = [] { return std::shared_ptr<void>(std::make_shared<talvenor::update::UpdateChecker>()); };
+    talvenor::devices::install_device_protocol(std::move(protocol));
+  }
   v2::install_device_service_factories();
+  v2::set_service_factory("crash_harvester", [] { return std::make_shared<v2::CrashHarvesterService>(); });
+  v2::set_service_factory("self_updater", [] { return std::make_shared<v2::SelfUpdaterService>(); });
   v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
   v2::set_service_factory("enrollment", v2::enrollment_service_factory());
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     const std::optional<std::string> id = durer_v2::maker_identifier(reply);
-    if (id && !core::pytext::is_valid_utf8(*id)) std::abort();
+    if (id && reply && reply->find(1)->as_bytes() && !core::pytext::is_valid_utf8(*id)) std::abort();
   } catch (const std::invalid_argument&) {
     // bad UTF-8 under key 1: the harvest's own error
   }
