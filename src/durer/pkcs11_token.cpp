@@ -1,0 +1,151 @@
+#include "durer/pkcs11_token.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "core/pytext.h"
+
+namespace talvenor::durer {
+
+namespace {
+
+std::string field_text(const unsigned char* field, std::size_t size) {
+  return std::string(core::pytext::strip(std::string_view(reinterpret_cast<const char*>(field), size)));
+}
+
+std::shared_ptr<pkcs11::Binding> load_module(const std::string& path) { return pkcs11::Module::load(path); }
+
+std::string choose_path(const std::optional<std::string>& module_path) {
+  if (module_path && !module_path->empty()) return *module_path;
+  const std::string configured = get_settings()->pkcs11_module;
+  return configured.empty() ? pkcs11::default_module_path() : configured;
+}
+
+}  // namespace
+
+Pkcs11TokenProvider::Pkcs11TokenProvider(const std::optional<std::string>& module_path)
+    : Pkcs11TokenProvider(nullptr, choose_path(module_path)) {}
+
+Pkcs11TokenProvider::Pkcs11TokenProvider(std::shared_ptr<pkcs11::Binding> binding, std::string module_path,
+                                         SettingsSource settings)
+    : p11_(binding ? std::move(binding) : load_module(module_path)),
+      module_path_(std::move(module_path)),
+      settings_(settings ? std::move(settings) : SettingsSource(&get_settings)) {
+  pkcs11_token::log_info("PKCS#11 module loaded: " + module_path_);
+}
+
+// ---------------------------------------------------------------- devices
+
+std::vector<CK_SLOT_ID> Pkcs11TokenProvider::slots() {
+  std::vector<CK_SLOT_ID> out;
+  for (CK_SLOT_ID slot : p11_->slot_list()) {
+    if (p11_->token_info(slot).flags & CKF_TOKEN_INITIALIZED) out.push_back(slot);
+  }
+  return out;
+}
+
+std::string Pkcs11TokenProvider::device_id(CK_SLOT_ID slot) {
+  const CK_TOKEN_INFO info = p11_->token_info(slot);
+  return "pkcs11-" + field_text(info.serialNumber, sizeof info.serialNumber);
+}
+
+CK_SLOT_ID Pkcs11TokenProvider::slot_for(const std::string& id) {
+  for (CK_SLOT_ID slot : slots()) {
+    if (device_id(slot) == id) return slot;
+  }
+  throw NotFoundError("PKCS#11 token not found: " + id);
+}
+
+WalletJson Pkcs11TokenProvider::list_devices() {
+  WalletJson out = WalletJson::array();
+  for (CK_SLOT_ID slot : slots()) {
+    const CK_TOKEN_INFO info = p11_->token_info(slot);
+    WalletJson d = WalletJson::object();
+    d["device_id"] = device_id(slot);
+    d["name"] = field_text(info.manufacturerID, sizeof info.manufacturerID) + " " +
+                field_text(info.model, sizeof info.model);
+    d["type"] = "pkcs11-token";
+    d["status"] = "connected";
+    d["capabilities"] = WalletJson::array({"x509"});
+    d["connection_type"] = "pcsc";
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+WalletJson Pkcs11TokenProvider::get_device(const std::string& id) {
+  for (const auto& d : list_devices()) {
+    if (d["device_id"] == id) return d;
+  }
+  throw NotFoundError("PKCS#11 token not found: " + id);
+}
+
+// ---------------------------------------------------------------- sessions
+
+Pkcs11TokenProvider::Session::Session(Pkcs11TokenProvider& provider, const std::string& device_id, bool login)
+    : binding_(*provider.p11_), handle_(CK_INVALID_HANDLE), login_(login) {
+  const CK_SLOT_ID slot = provider.slot_for(device_id);
+  handle_ = binding_.open_session(slot);
+  if (!login) return;
+  const std::string pin = provider.settings_()->hardware_wallet_pin;
+  if (pin.empty()) {
+    binding_.close_session(handle_);
+    throw std::invalid_argument("No user PIN configured (DURER_HARDWARE_WALLET_PIN)");
+  }
+  try {
+    binding_.login(handle_, pin);
+  } catch (const pkcs11::Pkcs11Error& e) {
+    binding_.close_session(handle_);
+    // One login per session: a wrong PIN is never tried again here.
+    std::throw_with_nested(std::runtime_error(std::string("PKCS#11 login failed (") + e.what() + "); not retried"));
+  }
+}
+
+void Pkcs11TokenProvider::Session::close() {
+  if (!open_) return;
+  open_ = false;
+  std::exception_ptr logout_failure;
+  if (login_) {
+    try {
+      binding_.logout(handle_);
+    } catch (...) {
+      logout_failure = std::current_exception();
+    }
+  }
+  binding_.close_session(handle_);
+  if (logout_failure) std::rethrow_exception(logout_failure);
+}
+
+Pkcs11TokenProvider::Session::~Session() {
+  if (!open_) return;
+  try {
+    close();
+  } catch (const std::exception& e) {
+    // Reached only while another error unwinds: that one goes to the caller.
+    pkcs11_token::log_warning(std::string("PKCS#11 session close failed: ") + e.what());
+  }
+}
+
+std::vector<CK_OBJECT_HANDLE> Pkcs11TokenProvider::find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                                                        const std::optional<std::string>& ckid) {
+  std::vector<pkcs11::Attribute> match = {pkcs11::ulong_attribute(CKA_CLASS, cls)};
+  if (ckid) match.push_back(pkcs11::bytes_attribute(CKA_ID, *ckid));
+  return p11_->find_objects(session, match);
+}
+
+std::string Pkcs11TokenProvider::attr_bytes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                            CK_ATTRIBUTE_TYPE type) {
+  return p11_->attribute(session, object, type);
+}
+
+std::string Pkcs11TokenProvider::parse_id(const std::string& slot) {
+  std::string digits = slot;
+  std::erase(digits, ':');
+  try {
+    return core::pytext::bytes_fromhex(digits);
+  } catch (const std::invalid_argument&) {
+    std::throw_with_nested(NotFoundError("Not a PKCS#11 object id: " + slot));
+  }
+}
+
+}  // namespace talvenor::durer

@@ -1,0 +1,160 @@
+#include "durer/pkcs11_token.h"
+
+#include <gtest/gtest.h>
+
+#include "durer/pkcs11_module_fake.h"
+
+namespace talvenor::durer {
+namespace {
+
+using pkcs11::testing::FakeBinding;
+using pkcs11::testing::FakeToken;
+
+struct Fixture {
+  std::shared_ptr<FakeBinding> fake = std::make_shared<FakeBinding>();
+  std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+  Fixture() { settings->hardware_wallet_pin = "123456"; }
+  Pkcs11TokenProvider provider() {
+    return Pkcs11TokenProvider(fake, "fake.so", [this] { return std::shared_ptr<const Settings>(settings); });
+  }
+};
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Pkcs11Rv, NamesCarryTheValue) {
+  EXPECT_EQ(std::string(pkcs11::Pkcs11Error(CKR_PIN_INCORRECT).what()), "CKR_PIN_INCORRECT (0xa0)");
+  EXPECT_EQ(pkcs11::Pkcs11Error(CKR_USER_ALREADY_LOGGED_IN).rv(), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(pkcs11::rv_name(CKR_VENDOR_DEFINED + 5), "CKR_VENDOR_DEFINED+0x5");
+  EXPECT_EQ(pkcs11::rv_name(0x7777), "CKR_0x7777");
+}
+
+TEST(Pkcs11TokenDevices, ListsInitialisedTokensInSlotOrder) {
+  Fixture f;
+  f.fake->add_token({"0012AB34", "Example Corp", "Token X"});
+  f.fake->add_token({"SPARE", "Example Corp", "Token X", /*initialized=*/false});
+  f.fake->add_token({"", "", ""});
+  f.fake->add_token({"0012AB34", "Second", "Dup"});
+  auto p = f.provider();
+  const WalletJson devices = p.list_devices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].dump(),
+            R"({"device_id":"pkcs11-0012AB34","name":"Example Corp Token X","type":"pkcs11-token",)"
+            R"("status":"connected","capabilities":["x509"],"connection_type":"pcsc"})");
+  EXPECT_EQ(devices[1]["device_id"], "pkcs11-");
+  EXPECT_EQ(devices[1]["name"], " ");
+  EXPECT_EQ(devices[2]["device_id"], "pkcs11-0012AB34");
+  // Two tokens with one serial: the earlier slot answers.
+  EXPECT_EQ(p.get_device("pkcs11-0012AB34")["name"], "Example Corp Token X");
+  for (const char* missing : {"pkcs11-SPARE", "PKCS11-0012AB34", "pkcs11-0012AB34 ", "other"}) {
+    EXPECT_THROW(p.get_device(missing), NotFoundError) << missing;
+    EXPECT_EQ(error_of([&] { Pkcs11TokenProvider::Session s(p, missing, false); }),
+              std::string("PKCS#11 token not found: ") + missing);
+  }
+  EXPECT_EQ(f.fake->count("C_OpenSession"), 0u);
+  f.fake->fail["C_GetTokenInfo"] = CKR_DEVICE_REMOVED;
+  EXPECT_THROW(p.list_devices(), pkcs11::Pkcs11Error);
+}
+
+TEST(Pkcs11TokenDevices, EmptyModuleHasNoDevices) {
+  Fixture f;
+  auto p = f.provider();
+  EXPECT_EQ(p.list_devices(), WalletJson::array());
+  EXPECT_EQ(error_of([&] { p.get_device("pkcs11-X"); }), "PKCS#11 token not found: pkcs11-X");
+}
+
+TEST(Pkcs11TokenSessions, LoginRulesAndCloseOrder) {
+  Fixture f;
+  f.fake->add_token({"S1", "M", "X"});
+  auto p = f.provider();
+  {
+    // Without login no PIN is needed.
+    f.settings->hardware_wallet_pin = "";
+    Pkcs11TokenProvider::Session s(p, "pkcs11-S1", false);
+    s.close();
+    EXPECT_EQ(f.fake->count("C_Login"), 0u);
+    EXPECT_EQ(f.fake->count("C_Logout"), 0u);
+    EXPECT_EQ(error_of([&] { Pkcs11TokenProvider::Session t(p, "pkcs11-S1", true); }),
+              "No user PIN configured (DURER_HARDWARE_WALLET_PIN)");
+    EXPECT_EQ(f.fake->count("C_Login"), 0u);
+    EXPECT_EQ(f.fake->open_sessions(), 0u);
+  }
+  f.settings->hardware_wallet_pin = "wrong";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const std::string e = error_of([&] { Pkcs11TokenProvider::Session t(p, "pkcs11-S1", true); });
+    EXPECT_EQ(e, "PKCS#11 login failed (CKR_PIN_INCORRECT (0xa0)); not retried");
+    EXPECT_EQ(e.find("wrong"), std::string::npos);
+    EXPECT_EQ(f.fake->count("C_Login"), static_cast<std::size_t>(attempt));
+    EXPECT_EQ(f.fake->open_sessions(), 0u);
+  }
+  f.settings->hardware_wallet_pin = "123456";
+  f.fake->fail["C_Login"] = CKR_USER_ALREADY_LOGGED_IN;
+  EXPECT_EQ(error_of([&] { Pkcs11TokenProvider::Session t(p, "pkcs11-S1", true); }),
+            "PKCS#11 login failed (CKR_USER_ALREADY_LOGGED_IN (0x100)); not retried");
+  f.fake->fail.clear();
+
+  // A failing logout still closes the session, and its error comes out.
+  f.fake->fail["C_Logout"] = CKR_DEVICE_ERROR;
+  f.fake->calls.clear();
+  Pkcs11TokenProvider::Session s(p, "pkcs11-S1", true);
+  EXPECT_THROW(s.close(), pkcs11::Pkcs11Error);
+  EXPECT_EQ(f.fake->calls.back(), "C_CloseSession");
+  EXPECT_EQ(f.fake->calls[f.fake->calls.size() - 2], "C_Logout");
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+  // A failing close replaces it.
+  f.fake->fail["C_CloseSession"] = CKR_SESSION_CLOSED;
+  Pkcs11TokenProvider::Session t(p, "pkcs11-S1", true);
+  EXPECT_EQ(error_of([&] { t.close(); }), "CKR_SESSION_CLOSED (0xb0)");
+}
+
+TEST(Pkcs11TokenSessions, SearchTemplatesAndAttributes) {
+  Fixture f;
+  const CK_SLOT_ID slot = f.fake->add_token({"S1", "M", "X"});
+  const CK_OBJECT_HANDLE cert = f.fake->add_object(
+      slot, {pkcs11::ulong_attribute(CKA_CLASS, CKO_CERTIFICATE), pkcs11::bytes_attribute(CKA_ID, "QCM\x01"),
+             pkcs11::bytes_attribute(CKA_VALUE, "")});
+  f.fake->add_object(slot, {pkcs11::ulong_attribute(CKA_CLASS, CKO_CERTIFICATE)});
+  auto p = f.provider();
+  Pkcs11TokenProvider::Session s(p, "pkcs11-S1", false);
+  EXPECT_EQ(p.find(s.handle(), CKO_CERTIFICATE).size(), 2u);
+  EXPECT_EQ(f.fake->last_match.size(), 1u);
+  EXPECT_EQ(p.find(s.handle(), CKO_CERTIFICATE, std::string("QCM\x01")), std::vector<CK_OBJECT_HANDLE>{cert});
+  EXPECT_TRUE(p.find(s.handle(), CKO_CERTIFICATE, std::string()).empty());
+  ASSERT_EQ(f.fake->last_match.size(), 2u);
+  EXPECT_EQ(f.fake->last_match[1].type, static_cast<CK_ATTRIBUTE_TYPE>(CKA_ID));
+  EXPECT_TRUE(f.fake->last_match[1].value.empty());
+  EXPECT_EQ(p.attr_bytes(s.handle(), cert, CKA_ID), "QCM\x01");
+  EXPECT_EQ(p.attr_bytes(s.handle(), cert, CKA_VALUE), "");
+  EXPECT_EQ(p.attr_bytes(s.handle(), cert, CKA_SUBJECT), "");
+  EXPECT_TRUE(p.find(s.handle(), CKO_PRIVATE_KEY).empty());
+}
+
+TEST(Pkcs11TokenIds, ParseLikeFromhexAfterColons) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"a1:b2:c3", "\xa1\xb2\xc3"}, {"A1B2C3", "\xa1\xb2\xc3"}, {"a1b2c3", "\xa1\xb2\xc3"},
+      {"", ""},                     {":", ""},                  {" a1 b2 ", "\xa1\xb2"}};
+  for (const auto& [text, bytes] : good) EXPECT_EQ(Pkcs11TokenProvider::parse_id(text), bytes) << text;
+  for (const std::string bad : {"a1b", "zz", "a\xC3\xA9", "0x01"}) {
+    try {
+      Pkcs11TokenProvider::parse_id(bad);
+      ADD_FAILURE() << bad;
+    } catch (const NotFoundError& e) {
+      EXPECT_EQ(e.what(), "Not a PKCS#11 object id: " + bad);
+    }
+  }
+}
+
+TEST(Pkcs11TokenModule, MissingModuleFailsConstruction) {
+  EXPECT_THROW(Pkcs11TokenProvider(std::string("/nonexistent/module.so")), DeviceError);
+  EXPECT_NE(pkcs11::default_module_path().find("opensc-pkcs11.so"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvenor::durer
