@@ -6,6 +6,11 @@
 namespace talvenor::durer::pkcs11::testing {
 
 namespace {
+CK_ULONG class_of(const std::map<CK_ATTRIBUTE_TYPE, std::string>& attrs) {
+  const auto it = attrs.find(CKA_CLASS);
+  return it == attrs.end() ? CK_UNAVAILABLE_INFORMATION : as_ulong(it->second);
+}
+
 void pad(unsigned char* field, std::size_t size, const std::string& text) {
   std::memset(field, ' ', size);
   std::memcpy(field, text.data(), std::min(size, text.size()));
@@ -128,13 +133,27 @@ CK_OBJECT_HANDLE FakeBinding::create_object(CK_SESSION_HANDLE session, const std
 void FakeBinding::destroy_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   enter("C_DestroyObject");
   slot_of(session);
-  if (objects_.erase(object) == 0) throw Pkcs11Error(CKR_OBJECT_HANDLE_INVALID);
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) throw Pkcs11Error(CKR_OBJECT_HANDLE_INVALID);
+  const Object gone = it->second;
+  objects_.erase(it);
+  destroyed.push_back(object);
+  if (!drop_public_with_private || class_of(gone.attributes) != CKO_PRIVATE_KEY) return;
+  std::erase_if(objects_, [&](const auto& entry) {
+    const auto& attrs = entry.second.attributes;
+    return class_of(attrs) == CKO_PUBLIC_KEY && attrs.count(CKA_ID) && gone.attributes.count(CKA_ID) &&
+           attrs.at(CKA_ID) == gone.attributes.at(CKA_ID);
+  });
 }
 
-std::string FakeBinding::sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE, CK_OBJECT_HANDLE, std::string_view) {
+std::string FakeBinding::sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                              std::string_view data) {
   enter("C_Sign");
   slot_of(session);
-  throw Pkcs11Error(CKR_FUNCTION_NOT_SUPPORTED);
+  if (!objects_.count(key)) throw Pkcs11Error(CKR_KEY_HANDLE_INVALID);
+  mechanisms.push_back(mechanism);
+  // Not a signature: the key handle and the data, so tests see which key signed what.
+  return "signed-by-" + std::to_string(key) + ":" + std::string(data);
 }
 
 }  // namespace talvenor::durer::pkcs11::testing

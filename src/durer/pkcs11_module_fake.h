@@ -51,6 +51,12 @@ class FakeBinding final : public Binding {
   std::string sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                    std::string_view data) override;
 
+  // Destroying a private key also removes the public key of the same id.
+  bool drop_public_with_private = false;
+  // Handles destroyed, in order; mechanisms signed with.
+  std::vector<CK_OBJECT_HANDLE> destroyed;
+  std::vector<CK_MECHANISM_TYPE> mechanisms;
+
   // The last search template.
   std::vector<Attribute> last_match;
 

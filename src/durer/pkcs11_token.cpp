@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/bytes.h"
 #include "core/pytext.h"
 
 namespace talvenor::durer {
@@ -146,6 +147,65 @@ std::string Pkcs11TokenProvider::parse_id(const std::string& slot) {
   } catch (const std::invalid_argument&) {
     std::throw_with_nested(NotFoundError("Not a PKCS#11 object id: " + slot));
   }
+}
+
+// ---------------------------------------------------------------- deletion and signing
+
+void Pkcs11TokenProvider::delete_certificate(const std::string& device_id, const std::string& slot) {
+  const std::string ckid = parse_id(slot);
+  const std::string id_hex = core::hex_encode(ckid);
+  if (ckid.compare(0, pkcs11_token::OWNED_PREFIX.size(), pkcs11_token::OWNED_PREFIX) != 0) {
+    throw PermissionRefused("Object " + id_hex + " was not created by QCM; refusing to delete it");
+  }
+  {
+    std::lock_guard lock(lock_);
+    Session session(*this, device_id, true);
+    const auto certs = find(session.handle(), CKO_CERTIFICATE, ckid);
+    const auto privs = find(session.handle(), CKO_PRIVATE_KEY, ckid);
+    const auto pubs = find(session.handle(), CKO_PUBLIC_KEY, ckid);
+    if (certs.empty() && privs.empty() && pubs.empty()) throw NotFoundError("No objects with id " + id_hex);
+    for (CK_OBJECT_HANDLE h : certs) p11_->destroy_object(session.handle(), h);
+    for (CK_OBJECT_HANDLE h : privs) p11_->destroy_object(session.handle(), h);
+    // Some tokens drop the public key with the private one: search again.
+    for (CK_OBJECT_HANDLE h : find(session.handle(), CKO_PUBLIC_KEY, ckid)) p11_->destroy_object(session.handle(), h);
+    session.close();
+  }
+  pkcs11_token::log_info("Deleted QCM objects " + id_hex + " on " + device_id);
+}
+
+std::optional<std::string> Pkcs11TokenProvider::sign_data_piv(const std::string& device_id, const std::string& slot,
+                                                               const std::string& data, const std::string& algorithm) {
+  const std::string ckid = parse_id(slot);
+  // The token signs SHA-256 RSA PKCS#1 v1.5 only; another name is refused
+  // rather than answered with a signature of a different kind.
+  if (core::pytext::upper(algorithm) != "RS256") {
+    throw std::invalid_argument("Unsupported algorithm for this token: " + algorithm);
+  }
+  std::lock_guard lock(lock_);
+  Session session(*this, device_id, true);
+  const auto keys = find(session.handle(), CKO_PRIVATE_KEY, ckid);
+  if (keys.empty()) throw NotFoundError("No private key with id " + core::hex_encode(ckid));
+  std::string signature = p11_->sign(session.handle(), CKM_SHA256_RSA_PKCS, keys.front(), data);
+  session.close();
+  return signature;
+}
+
+// ---------------------------------------------------------------- passkeys
+
+namespace {
+[[noreturn]] void no_passkeys() { throw NotImplementedError("PKCS#11 tokens do not provide passkeys"); }
+}  // namespace
+
+WalletJson Pkcs11TokenProvider::make_credential(const std::optional<std::string>&, const std::optional<std::string>&,
+                                                const std::optional<std::string>&, const std::string&,
+                                                const WalletJson&, const MakeCredentialOptions&) {
+  no_passkeys();
+}
+WalletJson Pkcs11TokenProvider::list_credentials() { no_passkeys(); }
+std::optional<bool> Pkcs11TokenProvider::delete_credential(const std::string&) { no_passkeys(); }
+WalletJson Pkcs11TokenProvider::get_assertion(const std::string&, const std::string&,
+                                              const std::optional<WalletJson>&, const AssertionOptions&) {
+  no_passkeys();
 }
 
 }  // namespace talvenor::durer

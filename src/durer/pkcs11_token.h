@@ -47,6 +47,23 @@ class Pkcs11TokenProvider : public WalletProvider {
   // NotFoundError "PKCS#11 token not found: <id>" when no token has the id.
   WalletJson get_device(const std::string& device_id) override;
 
+  // Removes the certificate and key pair stored under an owned id
+  // (PermissionRefused for any other id, before the token is contacted).
+  void delete_certificate(const std::string& device_id, const std::string& slot) override;
+  // RSA PKCS#1 v1.5 over SHA-256 with the private key of the id. Only
+  // "RS256" (any case) is accepted; any other name is std::invalid_argument.
+  std::optional<std::string> sign_data_piv(const std::string& device_id, const std::string& slot,
+                                           const std::string& data, const std::string& algorithm) override;
+  // Tokens hold no passkeys: each throws NotImplementedError.
+  WalletJson make_credential(const std::optional<std::string>& rp_id, const std::optional<std::string>& user_id,
+                             const std::optional<std::string>& user_name, const std::string& challenge,
+                             const WalletJson& algorithms, const MakeCredentialOptions& options = {}) override;
+  WalletJson list_credentials() override;
+  std::optional<bool> delete_credential(const std::string& credential_id) override;
+  WalletJson get_assertion(const std::string& rp_id, const std::string& challenge,
+                           const std::optional<WalletJson>& allow_credentials = std::nullopt,
+                           const AssertionOptions& options = {}) override;
+
   // "a1:b2:c3" -> bytes, as bytes.fromhex after removing ":"; NotFoundError
   // "Not a PKCS#11 object id: <text>" otherwise.
   static std::string parse_id(const std::string& slot);

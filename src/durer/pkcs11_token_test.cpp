@@ -158,3 +158,116 @@ TEST(Pkcs11TokenModule, MissingModuleFailsConstruction) {
 
 }  // namespace
 }  // namespace talvenor::durer
+
+namespace talvenor::durer {
+namespace {
+
+struct Objects : Fixture {
+  CK_SLOT_ID slot = fake->add_token({"S1", "M", "X"});
+  CK_OBJECT_HANDLE add(CK_OBJECT_CLASS cls, const std::string& id) {
+    return fake->add_object(slot, {pkcs11::ulong_attribute(CKA_CLASS, cls), pkcs11::bytes_attribute(CKA_ID, id)});
+  }
+};
+
+const std::string kOwned = std::string("QCM") + "\x01\x02";
+const std::string kOwnedHex = "51434d0102";
+
+TEST(Pkcs11TokenDelete, OwnedObjectsGoInOrderAndOthersStay) {
+  Objects f;
+  const auto pub = f.add(CKO_PUBLIC_KEY, kOwned);
+  const auto priv = f.add(CKO_PRIVATE_KEY, kOwned);
+  const auto cert = f.add(CKO_CERTIFICATE, kOwned);
+  const auto data = f.add(CKO_DATA, kOwned);
+  const auto other = f.add(CKO_CERTIFICATE, "QCM\x09");
+  auto p = f.provider();
+  p.delete_certificate("pkcs11-S1", "51:43:4d:01:02");
+  EXPECT_EQ(f.fake->destroyed, (std::vector<CK_OBJECT_HANDLE>{cert, priv, pub}));
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+  EXPECT_EQ(f.fake->count("C_Logout"), 1u);
+  Pkcs11TokenProvider::Session s(p, "pkcs11-S1", false);
+  EXPECT_EQ(p.find(s.handle(), CKO_DATA, kOwned), std::vector<CK_OBJECT_HANDLE>{data});
+  EXPECT_EQ(p.find(s.handle(), CKO_CERTIFICATE), std::vector<CK_OBJECT_HANDLE>{other});
+  s.close();
+  EXPECT_EQ(error_of([&] { p.delete_certificate("pkcs11-S1", kOwnedHex); }), "No objects with id " + kOwnedHex);
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+}
+
+TEST(Pkcs11TokenDelete, LeftoversAndTokensThatDropThePublicKey) {
+  {
+    Objects f;
+    const auto pub = f.add(CKO_PUBLIC_KEY, kOwned);
+    auto p = f.provider();
+    p.delete_certificate("pkcs11-S1", kOwnedHex);
+    EXPECT_EQ(f.fake->destroyed, std::vector<CK_OBJECT_HANDLE>{pub});
+  }
+  {
+    Objects f;
+    f.fake->drop_public_with_private = true;
+    f.add(CKO_PUBLIC_KEY, kOwned);
+    const auto priv = f.add(CKO_PRIVATE_KEY, kOwned);
+    auto p = f.provider();
+    EXPECT_NO_THROW(p.delete_certificate("pkcs11-S1", kOwnedHex));
+    EXPECT_EQ(f.fake->destroyed, std::vector<CK_OBJECT_HANDLE>{priv});
+  }
+  {
+    Objects f;
+    f.add(CKO_PRIVATE_KEY, kOwned);
+    f.fake->fail["C_DestroyObject"] = CKR_TOKEN_WRITE_PROTECTED;
+    auto p = f.provider();
+    EXPECT_EQ(error_of([&] { p.delete_certificate("pkcs11-S1", kOwnedHex); }), "CKR_TOKEN_WRITE_PROTECTED (0xe2)");
+    EXPECT_EQ(f.fake->open_sessions(), 0u);
+  }
+}
+
+TEST(Pkcs11TokenDelete, ForeignIdsAreRefusedBeforeTheToken) {
+  Objects f;
+  f.add(CKO_PRIVATE_KEY, "\x01\x02");
+  f.settings->hardware_wallet_pin = "";
+  auto p = f.provider();
+  const std::vector<std::pair<std::string, std::string>> cases = {{"0102", "0102"}, {"", ""}, {"514300", "514300"}};
+  for (const auto& [slot, hex_id] : cases) {
+    EXPECT_THROW(p.delete_certificate("no-such-device", slot), PermissionRefused);
+    EXPECT_EQ(error_of([&] { p.delete_certificate("no-such-device", slot); }),
+              "Object " + hex_id + " was not created by QCM; refusing to delete it");
+  }
+  EXPECT_THROW(p.delete_certificate("pkcs11-S1", "zz"), NotFoundError);
+  EXPECT_TRUE(f.fake->calls.empty());
+}
+
+TEST(Pkcs11TokenSign, OnlyRs256SignsWithTheFirstKey) {
+  Objects f;
+  const auto first = f.add(CKO_PRIVATE_KEY, "\x01\x02");
+  f.add(CKO_PRIVATE_KEY, "\x01\x02");
+  auto p = f.provider();
+  for (const char* alg : {"RS256", "rs256", "Rs256"}) {
+    EXPECT_EQ(*p.sign_data_piv("pkcs11-S1", "01:02", "data", alg), "signed-by-" + std::to_string(first) + ":data");
+  }
+  EXPECT_EQ(f.fake->mechanisms, std::vector<CK_MECHANISM_TYPE>(3, CKM_SHA256_RSA_PKCS));
+  f.fake->calls.clear();
+  for (const char* alg : {"ES256", "RS384", "RSA2048", "ECCP256", ""}) {
+    EXPECT_EQ(error_of([&] { p.sign_data_piv("pkcs11-S1", "0102", "data", alg); }),
+              std::string("Unsupported algorithm for this token: ") + alg);
+  }
+  EXPECT_TRUE(f.fake->calls.empty());
+  EXPECT_EQ(error_of([&] { p.sign_data_piv("pkcs11-S1", "0103", "data", "RS256"); }), "No private key with id 0103");
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+  f.fake->fail["C_Sign"] = CKR_KEY_TYPE_INCONSISTENT;
+  EXPECT_THROW(p.sign_data_piv("pkcs11-S1", "0102", "data", "RS256"), pkcs11::Pkcs11Error);
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+}
+
+TEST(Pkcs11TokenPasskeys, EveryPasskeyOperationIsRefused) {
+  Fixture f;
+  auto p = f.provider();
+  const std::vector<std::function<void()>> calls = {
+      [&] { p.make_credential("rp", "u", "u", "c", nullptr); }, [&] { p.list_credentials(); },
+      [&] { p.delete_credential("x"); }, [&] { p.get_assertion("rp", "c"); }};
+  for (const auto& call : calls) {
+    EXPECT_THROW(call(), NotImplementedError);
+    EXPECT_EQ(error_of(call), "PKCS#11 tokens do not provide passkeys");
+  }
+  EXPECT_TRUE(f.fake->calls.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::durer
