@@ -1,0 +1,127 @@
+// The PKCS#11 binding and token provider against SoftHSM v2, with OpenSC's
+// pkcs11-tool as a second program on the same token store.
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
+#include "core/pkey.h"
+#include "durer/pkcs11_token.h"
+#include "tests/fixtures/softhsm_token.h"
+
+namespace talvenor::durer {
+namespace {
+
+using testing::SoftHsmToken;
+
+class SoftHsm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "softhsm2 is not installed";
+    token_ = &SoftHsmToken::shared();
+    settings_->hardware_wallet_pin = testing::kSoftHsmPin;
+    module_ = pkcs11::Module::load(testing::kSoftHsmModule);
+  }
+  Pkcs11TokenProvider provider() {
+    return Pkcs11TokenProvider(module_, testing::kSoftHsmModule,
+                               [this] { return std::shared_ptr<const Settings>(settings_); });
+  }
+  std::string device() { return provider().list_devices().at(0)["device_id"].get<std::string>(); }
+
+  // An RSA-2048 pair made through the binding itself, under `id`.
+  void make_pair(Pkcs11TokenProvider& p, const std::string& id) {
+    Pkcs11TokenProvider::Session s(p, device(), true);
+    using pkcs11::bool_attribute;
+    const std::vector<pkcs11::Attribute> pub = {bool_attribute(CKA_TOKEN, true), bool_attribute(CKA_VERIFY, true),
+                                                pkcs11::ulong_attribute(CKA_MODULUS_BITS, 2048),
+                                                pkcs11::bytes_attribute(CKA_PUBLIC_EXPONENT, std::string("\x01\x00\x01", 3)),
+                                                pkcs11::bytes_attribute(CKA_ID, id)};
+    const std::vector<pkcs11::Attribute> priv = {bool_attribute(CKA_TOKEN, true), bool_attribute(CKA_SIGN, true),
+                                                 bool_attribute(CKA_PRIVATE, true), bool_attribute(CKA_SENSITIVE, true),
+                                                 pkcs11::bytes_attribute(CKA_ID, id)};
+    module_->generate_key_pair(s.handle(), CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv);
+    s.close();
+  }
+
+  core::pkey::Key public_key(Pkcs11TokenProvider& p, const std::string& id) {
+    Pkcs11TokenProvider::Session s(p, device(), false);
+    const auto pubs = p.find(s.handle(), CKO_PUBLIC_KEY, id);
+    EXPECT_EQ(pubs.size(), 1u);
+    const std::string n = p.attr_bytes(s.handle(), pubs.at(0), CKA_MODULUS);
+    const std::string e = p.attr_bytes(s.handle(), pubs.at(0), CKA_PUBLIC_EXPONENT);
+    s.close();
+    return core::pkey::rsa_public_from_components(n, e);
+  }
+
+  SoftHsmToken* token_ = nullptr;
+  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
+  std::shared_ptr<pkcs11::Module> module_;
+};
+
+TEST_F(SoftHsm, OneBindingPerPathAndOnlyInitialisedTokensListed) {
+  EXPECT_EQ(pkcs11::Module::load(testing::kSoftHsmModule), module_);
+  EXPECT_EQ(module_->slot_list().size(), 2u);  // the token and the free slot
+  auto p = provider();
+  const WalletJson devices = p.list_devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["device_id"].get<std::string>().rfind("pkcs11-", 0), 0u);
+  EXPECT_GT(devices[0]["device_id"].get<std::string>().size(), 7u);
+  EXPECT_EQ(devices[0]["name"], "SoftHSM project SoftHSM v2");
+  EXPECT_EQ(p.get_device(devices[0]["device_id"]), devices[0]);
+}
+
+TEST_F(SoftHsm, WrongPinFailsOnceAndTheNextCallLogsIn) {
+  auto p = provider();
+  settings_->hardware_wallet_pin = "999999";
+  try {
+    Pkcs11TokenProvider::Session s(p, device(), true);
+    ADD_FAILURE() << "logged in with a wrong PIN";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "PKCS#11 login failed (CKR_PIN_INCORRECT (0xa0)); not retried");
+  }
+  settings_->hardware_wallet_pin = testing::kSoftHsmPin;
+  Pkcs11TokenProvider::Session s(p, device(), true);
+  EXPECT_NO_THROW(s.close());
+}
+
+TEST_F(SoftHsm, SignVerifyAndDeleteOwnedObjects) {
+  auto p = provider();
+  const std::string id = std::string("QCM") + "\x5a\x01";
+  ASSERT_NO_THROW(make_pair(p, id));
+  const core::pkey::Key pub = public_key(p, id);
+  const std::string data = "payload to sign";
+  std::optional<std::string> sig;
+  ASSERT_NO_THROW(sig = p.sign_data_piv(device(), core::hex_encode(id), data, "rs256"));
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 256u);
+  EXPECT_TRUE(core::pkey::verify(pub, data, *sig, core::pkey::Digest::kSha256));
+  EXPECT_EQ(*p.sign_data_piv(device(), "51:43:4D:5A:01", data, "RS256"), *sig);  // deterministic
+  EXPECT_THROW(p.sign_data_piv(device(), core::hex_encode(id), data, "ES256"), std::invalid_argument);
+
+  const std::string listed = token_->pkcs11_tool({"--list-objects", "--login", "--pin", testing::kSoftHsmPin});
+  EXPECT_NE(listed.find("51434d5a01"), std::string::npos) << listed;
+  p.delete_certificate(device(), core::hex_encode(id));
+  const std::string after = token_->pkcs11_tool({"--list-objects", "--login", "--pin", testing::kSoftHsmPin});
+  EXPECT_EQ(after.find("51434d5a01"), std::string::npos) << after;
+  EXPECT_THROW(p.sign_data_piv(device(), core::hex_encode(id), data, "RS256"), NotFoundError);
+  EXPECT_THROW(p.delete_certificate(device(), core::hex_encode(id)), NotFoundError);
+}
+
+TEST_F(SoftHsm, ExternalKeysSignButAreNeverDeleted) {
+  // The store lives for the whole process: each run makes a key of its own id.
+  static int run = 0;
+  const std::string id_hex = "0102" + core::hex_encode(std::string(1, static_cast<char>(++run)));
+  bool ok = false;
+  const std::string out = token_->pkcs11_tool(
+      {"--login", "--pin", testing::kSoftHsmPin, "--keypairgen", "--key-type", "rsa:2048", "--id", id_hex}, &ok);
+  ASSERT_TRUE(ok) << out;
+  auto p = provider();
+  const core::pkey::Key pub = public_key(p, Pkcs11TokenProvider::parse_id(id_hex));
+  const auto sig = p.sign_data_piv(device(), id_hex, "external", "RS256");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(core::pkey::verify(pub, "external", *sig, core::pkey::Digest::kSha256));
+  EXPECT_THROW(p.delete_certificate(device(), id_hex), PermissionRefused);
+  const std::string listed = token_->pkcs11_tool({"--list-objects", "--login", "--pin", testing::kSoftHsmPin});
+  EXPECT_NE(listed.find("ID:         " + id_hex), std::string::npos) << listed;
+}
+
+}  // namespace
+}  // namespace talvenor::durer
