@@ -3,7 +3,14 @@
 #include <exception>
 #include <stdexcept>
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "core/bytes.h"
+#include "core/crypto.h"
+#include "core/pkey.h"
+#include "durer/cert_summary.h"
+#include "durer/pcsc_piv.h"
 #include "core/pytext.h"
 
 namespace talvenor::durer {
@@ -147,6 +154,173 @@ std::string Pkcs11TokenProvider::parse_id(const std::string& slot) {
   } catch (const std::invalid_argument&) {
     std::throw_with_nested(NotFoundError("Not a PKCS#11 object id: " + slot));
   }
+}
+
+// ---------------------------------------------------------------- key pair and request
+
+namespace {
+
+constexpr std::pair<const char*, const char*> SUBJECT_OIDS[] = {
+    {"cn", "2.5.4.3"}, {"ou", "2.5.4.11"}, {"o", "2.5.4.10"}, {"l", "2.5.4.7"}, {"st", "2.5.4.8"}, {"c", "2.5.4.6"}};
+
+const char* subject_oid(const std::string& key) {
+  for (const auto& [k, oid] : SUBJECT_OIDS)
+    if (key == k) return oid;
+  return nullptr;
+}
+
+// The subject in the caller's order; refuses what the X.509 library would.
+piv::NamePtr token_subject(const WalletJson& subject) {
+  if (!subject.is_object() && !subject.is_null()) throw std::invalid_argument("subject must be a mapping");
+  piv::NamePtr name(X509_NAME_new());
+  if (!name) throw DeviceError("subject name: " + core::openssl_error_text());
+  if (subject.is_null()) return name;
+  for (auto it = subject.begin(); it != subject.end(); ++it) {
+    const char* oid = subject_oid(it.key());
+    if (!oid || it->is_null()) continue;
+    if (!it->is_string()) throw std::invalid_argument("Subject value of '" + it.key() + "' must be a text");
+    const std::string value = it->get<std::string>();
+    if (value.empty()) continue;
+    if (it.key() == "c" && value.size() != 2) {
+      throw std::invalid_argument("Country name must be a 2 character country code");
+    }
+    if (it.key() == "cn" && value.size() > 64) throw std::invalid_argument("Common name longer than 64 bytes");
+    piv::add_name_attribute(name.get(), oid, value);
+  }
+  return name;
+}
+
+std::string one_text(const WalletJson& san, const char* key) {
+  const auto it = san.find(key);
+  if (it == san.end() || it->is_null()) return {};
+  if (!it->is_string()) throw std::invalid_argument(std::string("'") + key + "' must be one text");
+  return it->get<std::string>();
+}
+
+piv::GeneralNamesPtr token_alt_names(const WalletJson& san) {
+  if (!san.is_object() && !san.is_null()) throw std::invalid_argument("san must be a mapping");
+  piv::GeneralNamesPtr names(GENERAL_NAMES_new());
+  if (!names) throw DeviceError("subject alternative names: " + core::openssl_error_text());
+  if (san.is_null()) return names;
+  if (const std::string upn = one_text(san, "upn"); !upn.empty()) piv::add_upn(names.get(), upn);
+  if (const std::string email = one_text(san, "email"); !email.empty()) piv::add_email(names.get(), email);
+  const auto dns = san.find("dns");
+  if (dns != san.end() && dns->is_array()) {
+    for (const auto& d : *dns) {
+      if (!d.is_string()) throw std::invalid_argument("'dns' entries must be texts");
+      piv::add_dns(names.get(), d.get<std::string>());
+    }
+  } else if (const std::string one = one_text(san, "dns"); !one.empty()) {
+    piv::add_dns(names.get(), one);
+  }
+  return names;
+}
+
+// Signs the request on the token with the new key (the builder hands over
+// the DigestInfo; CKM_RSA_PKCS adds the padding).
+class Pkcs11Signer final : public PivSigner {
+ public:
+  Pkcs11Signer(pkcs11::Binding& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+      : p11_(p11), session_(session), key_(key) {}
+  std::string sign(const std::string&, int, std::string_view message) override {
+    return p11_.sign(session_, CKM_RSA_PKCS, key_, message);
+  }
+
+ private:
+  pkcs11::Binding& p11_;
+  CK_SESSION_HANDLE session_;
+  CK_OBJECT_HANDLE key_;
+};
+
+std::string random_five() {
+  std::string out(5, '\0');
+  core::random_bytes({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return out;
+}
+
+}  // namespace
+
+WalletJson Pkcs11TokenProvider::generate_key_and_csr(const std::string& device_id, const std::string& /*slot*/,
+                                                     const std::string& algorithm, const WalletJson& subject,
+                                                     const WalletJson& san, const std::string& /*pin_policy*/,
+                                                     const std::string& /*touch_policy*/,
+                                                     const std::optional<std::string>& challenge_password) {
+  const std::string upper = core::pytext::upper(algorithm);
+  if (upper != "RSA2048" && upper != "RSA4096") {
+    throw std::invalid_argument("Unsupported algorithm for this token: " + algorithm);
+  }
+  const CK_ULONG bits = upper == "RSA2048" ? 2048 : 4096;
+  // Everything that can be refused is settled before a key exists.
+  const piv::NamePtr name = token_subject(subject);
+  const piv::GeneralNamesPtr names = token_alt_names(san);
+  if (challenge_password && !challenge_password->empty()) piv::require_ascii(*challenge_password);
+
+  const std::string ckid = std::string(pkcs11_token::OWNED_PREFIX) + (random_suffix ? random_suffix() : random_five());
+  const std::string key_ref = core::hex_encode(ckid);
+  const std::string label = "qcm-" + key_ref;
+  using pkcs11::bool_attribute;
+  using pkcs11::bytes_attribute;
+  using pkcs11::ulong_attribute;
+  const std::vector<pkcs11::Attribute> pub_template = {
+      ulong_attribute(CKA_CLASS, CKO_PUBLIC_KEY), ulong_attribute(CKA_KEY_TYPE, CKK_RSA),
+      bool_attribute(CKA_TOKEN, true),           bytes_attribute(CKA_ID, ckid),
+      bytes_attribute(CKA_LABEL, label),         ulong_attribute(CKA_MODULUS_BITS, bits),
+      bytes_attribute(CKA_PUBLIC_EXPONENT, std::string("\x01\x00\x01", 3)),
+      bool_attribute(CKA_VERIFY, true),          bool_attribute(CKA_ENCRYPT, true)};
+  const std::vector<pkcs11::Attribute> priv_template = {
+      ulong_attribute(CKA_CLASS, CKO_PRIVATE_KEY), ulong_attribute(CKA_KEY_TYPE, CKK_RSA),
+      bool_attribute(CKA_TOKEN, true),            bool_attribute(CKA_PRIVATE, true),
+      bool_attribute(CKA_SENSITIVE, true),        bool_attribute(CKA_EXTRACTABLE, false),
+      bytes_attribute(CKA_ID, ckid),              bytes_attribute(CKA_LABEL, label),
+      bool_attribute(CKA_SIGN, true),             bool_attribute(CKA_DECRYPT, true)};
+
+  std::string der;
+  core::pkey::Key public_key;
+  {
+    std::lock_guard lock(lock_);
+    Session session(*this, device_id, true);
+    const auto [pub, priv] = p11_->generate_key_pair(session.handle(), CKM_RSA_PKCS_KEY_PAIR_GEN, pub_template,
+                                                     priv_template);
+    try {
+      const std::string modulus = attr_bytes(session.handle(), pub, CKA_MODULUS);
+      const std::string exponent = attr_bytes(session.handle(), pub, CKA_PUBLIC_EXPONENT);
+      public_key = core::pkey::rsa_public_from_components(modulus, exponent);
+      Pkcs11Signer signer(*p11_, session.handle(), priv);
+      der = piv::build_csr_with_piv(signer, key_ref, upper, public_key, name.get(),
+                                    sk_GENERAL_NAME_num(names.get()) > 0 ? names.get() : nullptr,
+                                    challenge_password);
+    } catch (...) {
+      // Nobody could name a pair left behind: remove it before the session closes.
+      for (CK_OBJECT_HANDLE h : {priv, pub}) {
+        try {
+          p11_->destroy_object(session.handle(), h);
+        } catch (const std::exception& e) {
+          pkcs11_token::log_warning("Could not remove new key object of id " + key_ref + ": " + e.what());
+        }
+      }
+      throw;
+    }
+    session.close();
+  }
+  pkcs11_token::log_info("Generated " + upper + " key " + key_ref + " on " + device_id);
+  WalletJson out = WalletJson::object();
+  out["csr_pem"] = cert_summary::csr_pem(der);
+  out["slot"] = key_ref;
+  out["key_reference"] = key_ref;
+  out["public_key_pem"] = core::pkey::public_pem(public_key);
+  out["algorithm"] = upper;
+  return out;
+}
+
+WalletJson Pkcs11TokenProvider::generate_key(const std::string&, const std::string&, const std::string&,
+                                             const std::string&, const std::string&) {
+  throw NotImplementedError("Use the combined CSR call; the PKCS#11 provider generates key and CSR together");
+}
+
+WalletJson Pkcs11TokenProvider::create_csr(const std::string&, const std::string&, const WalletJson&,
+                                           const WalletJson&, const std::optional<std::string>&,
+                                           const std::optional<std::string>&) {
+  throw NotImplementedError("Use the combined CSR call; the PKCS#11 provider generates key and CSR together");
 }
 
 // ---------------------------------------------------------------- deletion and signing

@@ -29,7 +29,7 @@ void log_info(const std::string& message);
 void log_warning(const std::string& message);
 }  // namespace pkcs11_token
 
-class Pkcs11TokenProvider : public WalletProvider {
+class Pkcs11TokenProvider : public WalletProvider, public KeyAndCsrGenerator {
  public:
   using SettingsSource = std::function<std::shared_ptr<const Settings>()>;
 
@@ -47,6 +47,22 @@ class Pkcs11TokenProvider : public WalletProvider {
   // NotFoundError "PKCS#11 token not found: <id>" when no token has the id.
   WalletJson get_device(const std::string& device_id) override;
 
+  // A new RSA pair on the token under a fresh owned id ("QCM" + 5 random
+  // bytes, label "qcm-<hex id>") and a request the token signs. The names
+  // and the password are checked before the token is touched; a failure
+  // after the pair exists destroys it again.
+  WalletJson generate_key_and_csr(const std::string& device_id, const std::string& slot,
+                                  const std::string& algorithm, const WalletJson& subject, const WalletJson& san,
+                                  const std::string& pin_policy, const std::string& touch_policy,
+                                  const std::optional<std::string>& challenge_password) override;
+  // The two separate steps are refused (NotImplementedError).
+  WalletJson generate_key(const std::string& device_id, const std::string& slot, const std::string& algorithm,
+                          const std::string& pin_policy = "default",
+                          const std::string& touch_policy = "default") override;
+  WalletJson create_csr(const std::string& device_id, const std::string& slot, const WalletJson& subject,
+                        const WalletJson& san, const std::optional<std::string>& challenge_password = std::nullopt,
+                        const std::optional<std::string>& public_key_pem = std::nullopt) override;
+
   // Removes the certificate and key pair stored under an owned id
   // (PermissionRefused for any other id, before the token is contacted).
   void delete_certificate(const std::string& device_id, const std::string& slot) override;
@@ -63,6 +79,9 @@ class Pkcs11TokenProvider : public WalletProvider {
   WalletJson get_assertion(const std::string& rp_id, const std::string& challenge,
                            const std::optional<WalletJson>& allow_credentials = std::nullopt,
                            const AssertionOptions& options = {}) override;
+
+  // Test seam: the owned id's five random bytes.
+  std::function<std::string()> random_suffix;
 
   // "a1:b2:c3" -> bytes, as bytes.fromhex after removing ":"; NotFoundError
   // "Not a PKCS#11 object id: <text>" otherwise.

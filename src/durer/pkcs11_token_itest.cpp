@@ -125,3 +125,59 @@ TEST_F(SoftHsm, ExternalKeysSignButAreNeverDeleted) {
 
 }  // namespace
 }  // namespace talvenor::durer
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace talvenor::durer {
+namespace {
+
+TEST_F(SoftHsm, GeneratedPairSignsItsRequestInTheCallersOrder) {
+  auto p = provider();
+  const WalletJson subject = {{"c", "DE"}, {"o", "Example Org"}, {"extra", "skip"}, {"ou", ""}, {"cn", "badge-01"}};
+  const WalletJson san = {{"upn", std::string(128, 'u')}, {"email", "a@example.com"},
+                          {"dns", WalletJson::array({"one.example", "two.example"})}};
+  const WalletJson r = p.generate_key_and_csr(device(), "ignored", "rsa2048", subject, san, "default", "default",
+                                              std::string("s3cret"));
+  const std::string ref = r["key_reference"].get<std::string>();
+  EXPECT_EQ(r["slot"], ref);
+  EXPECT_EQ(ref.size(), 16u);
+  EXPECT_EQ(ref.substr(0, 6), "51434d");
+  EXPECT_EQ(r["algorithm"], "RSA2048");
+  const std::string pem = r["csr_pem"].get<std::string>();
+  EXPECT_EQ(pem.back(), '-');
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(req, nullptr);
+  const core::pkey::Key pub = core::pkey::load_public_pem(r["public_key_pem"].get<std::string>());
+  EXPECT_EQ(pub.bits(), 2048);
+  EXPECT_EQ(X509_REQ_verify(req, pub.get()), 1);
+  X509_NAME* name = X509_REQ_get_subject_name(req);
+  std::vector<int> nids;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    nids.push_back(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
+  }
+  EXPECT_EQ(nids, (std::vector<int>{NID_countryName, NID_organizationName, NID_commonName}));
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_REQ(req, &der);
+  const std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  X509_REQ_free(req);
+  // The 128-byte UPN takes the long-form length 81 80.
+  EXPECT_NE(bytes.find(std::string("\x0C\x81\x80", 3) + std::string(128, 'u')), std::string::npos);
+  EXPECT_LT(bytes.find("one.example"), bytes.find("two.example"));
+
+  const std::string listed = token_->pkcs11_tool({"--list-objects", "--login", "--pin", testing::kSoftHsmPin});
+  EXPECT_NE(listed.find("qcm-" + ref), std::string::npos) << listed;
+  // The same key signs data afterwards, and the pair is deleted again.
+  const auto sig = p.sign_data_piv(device(), ref, "after", "RS256");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(core::pkey::verify(pub, "after", *sig, core::pkey::Digest::kSha256));
+  p.delete_certificate(device(), ref);
+  const std::string after = token_->pkcs11_tool({"--list-objects", "--login", "--pin", testing::kSoftHsmPin});
+  EXPECT_EQ(after.find("qcm-" + ref), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace talvenor::durer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pkey.h"
 #include "durer/pkcs11_module_fake.h"
 
 namespace talvenor::durer {
@@ -267,6 +268,68 @@ TEST(Pkcs11TokenPasskeys, EveryPasskeyOperationIsRefused) {
     EXPECT_EQ(error_of(call), "PKCS#11 tokens do not provide passkeys");
   }
   EXPECT_TRUE(f.fake->calls.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::durer
+
+namespace talvenor::durer {
+namespace {
+
+TEST(Pkcs11TokenGenerate, RefusalsComeBeforeTheToken) {
+  Objects f;
+  auto p = f.provider();
+  struct Case {
+    std::string algorithm;
+    WalletJson subject, san;
+    std::optional<std::string> password;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ECCP256", {{"cn", "x"}}, WalletJson::object(), std::nullopt, "Unsupported algorithm for this token: ECCP256"},
+      {"rsa1024", {{"cn", "x"}}, WalletJson::object(), std::nullopt, "Unsupported algorithm for this token: rsa1024"},
+      {"RSA2048", {{"c", "DEU"}}, WalletJson::object(), std::nullopt, "Country name must be a 2 character country code"},
+      {"RSA2048", {{"cn", std::string(65, 'x')}}, WalletJson::object(), std::nullopt, "Common name longer than 64 bytes"},
+      {"RSA2048", {{"cn", "x"}}, {{"upn", WalletJson::array({"a"})}}, std::nullopt, "'upn' must be one text"},
+      {"RSA2048", {{"cn", "x"}}, {{"email", WalletJson::array({"a"})}}, std::nullopt, "'email' must be one text"},
+      {"RSA2048", {{"cn", "x"}}, WalletJson::object(), "p\xC3\xA4ss", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string e = error_of([&] {
+      p.generate_key_and_csr("pkcs11-S1", "9a", c.algorithm, c.subject, c.san, "default", "default", c.password);
+    });
+    if (!c.message.empty()) {
+      EXPECT_EQ(e, c.message);
+    }
+    EXPECT_NE(e, "no error");
+  }
+  EXPECT_TRUE(f.fake->calls.empty());
+  const std::string refused = "Use the combined CSR call; the PKCS#11 provider generates key and CSR together";
+  EXPECT_EQ(error_of([&] { p.generate_key("pkcs11-S1", "9a", "RSA2048"); }), refused);
+  EXPECT_EQ(error_of([&] { p.create_csr("pkcs11-S1", "9a", WalletJson::object(), WalletJson::object()); }), refused);
+  EXPECT_THROW(p.generate_key("x", "9a", "RSA2048"), NotImplementedError);
+  EXPECT_TRUE(f.fake->calls.empty());
+}
+
+TEST(Pkcs11TokenGenerate, AFailureAfterGenerationRemovesTheNewPair) {
+  // The fake's key pair has no modulus, so reading the public key fails
+  // after the pair exists.
+  for (bool destroy_fails : {false, true}) {
+    Objects f;
+    if (destroy_fails) f.fake->fail["C_DestroyObject"] = CKR_DEVICE_ERROR;
+    auto p = f.provider();
+    p.random_suffix = [] { return std::string("\x01\x02\x03\x04\x05"); };
+    EXPECT_THROW(p.generate_key_and_csr("pkcs11-S1", "", "rsa2048", {{"cn", "x"}}, WalletJson::object(), "default",
+                                        "default", std::nullopt),
+                 core::pkey::PkeyError);
+    EXPECT_EQ(f.fake->count("C_GenerateKeyPair"), 1u);
+    EXPECT_EQ(f.fake->count("C_DestroyObject"), 2u);
+    EXPECT_EQ(f.fake->open_sessions(), 0u);
+    Pkcs11TokenProvider::Session s(p, "pkcs11-S1", false);
+    const std::string id = std::string("QCM") + "\x01\x02\x03\x04\x05";
+    EXPECT_EQ(p.find(s.handle(), CKO_PRIVATE_KEY, id).size() + p.find(s.handle(), CKO_PUBLIC_KEY, id).size(),
+              destroy_fails ? 2u : 0u);
+  }
 }
 
 }  // namespace
