@@ -3,12 +3,14 @@
 #include <exception>
 #include <stdexcept>
 
+#include <openssl/bn.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/pkey.h"
+#include "core/x509.h"
 #include "durer/cert_summary.h"
 #include "durer/pcsc_piv.h"
 #include "core/pytext.h"
@@ -321,6 +323,170 @@ WalletJson Pkcs11TokenProvider::create_csr(const std::string&, const std::string
                                            const WalletJson&, const std::optional<std::string>&,
                                            const std::optional<std::string>&) {
   throw NotImplementedError("Use the combined CSR call; the PKCS#11 provider generates key and CSR together");
+}
+
+// ---------------------------------------------------------------- certificates
+
+namespace {
+
+bool owned(std::string_view ckid) { return ckid.substr(0, pkcs11_token::OWNED_PREFIX.size()) == pkcs11_token::OWNED_PREFIX; }
+
+std::string strip_leading_zeros(std::string bytes) {
+  const auto first = bytes.find_first_not_of('\0');
+  return first == std::string::npos ? std::string() : bytes.substr(first);
+}
+
+// Upper-case hexadecimal without leading zeros ("-" for a negative serial).
+std::string serial_hex(const core::x509::Certificate& cert) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* hex = bn ? BN_bn2hex(bn) : nullptr;
+  BN_free(bn);
+  if (!hex) throw DeviceError("serial number: " + core::openssl_error_text());
+  std::string out(hex);
+  OPENSSL_free(hex);
+  // BN_bn2hex writes whole bytes ("0100"); the summary drops leading zeros.
+  const std::size_t sign = out.starts_with('-') ? 1 : 0;
+  const std::size_t first = out.find_first_not_of('0', sign);
+  out.erase(sign, (first == std::string::npos ? out.size() - 1 : first) - sign);
+  return out;
+}
+
+// The DER INTEGER's content octets (255 -> 00 FF, 0 -> 00).
+std::string serial_content_octets(const core::x509::Certificate& cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert.get())), &der);
+  if (len < 2) throw DeviceError("serial number: " + core::openssl_error_text());
+  const std::string all(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  const auto first_len = static_cast<unsigned char>(all[1]);
+  const std::size_t header = first_len < 0x80 ? 2 : 2 + (first_len & 0x7F);
+  return all.substr(header);
+}
+
+std::vector<std::string> token_key_usage(const core::x509::Certificate& cert) {
+  const std::optional<std::uint16_t> bits = cert.key_usage_bits();
+  std::vector<std::string> out;
+  if (!bits) return out;
+  static constexpr std::pair<int, const char*> ORDER[] = {{0, "digital_signature"},
+                                                          {2, "key_encipherment"},
+                                                          {1, "content_commitment"},
+                                                          {3, "data_encipherment"},
+                                                          {4, "key_agreement"}};
+  for (const auto& [bit, name] : ORDER)
+    if (*bits & (1u << bit)) out.emplace_back(name);
+  return out;
+}
+
+}  // namespace
+
+WalletJson Pkcs11TokenProvider::import_certificate(const std::string& device_id, const std::string& slot,
+                                                   const std::string& cert_pem,
+                                                   const std::optional<std::vector<std::string>>& /*chain_pem*/) {
+  core::x509::Certificate cert;
+  try {
+    cert = core::x509::from_pem(cert_pem);
+  } catch (const core::x509::X509Error& e) {
+    throw std::invalid_argument(std::string("Unable to load PEM certificate: ") + e.what());
+  }
+  core::pkey::Key key;
+  try {
+    key = cert.public_key();
+  } catch (const core::x509::X509Error& e) {
+    throw std::invalid_argument(std::string("Unreadable certificate key: ") + e.what());
+  }
+  if (key.type() != core::pkey::KeyType::kRsa) {
+    throw std::invalid_argument("Certificate key is not RSA: " + key.type_name());
+  }
+  const std::string modulus = strip_leading_zeros(core::pkey::rsa_public_components(key).first);
+  const std::string der = cert.der();
+  const std::string subject_der = cert.subject_der();
+  const std::string issuer_der = cert.issuer_der();
+  const std::string serial = serial_content_octets(cert);
+
+  std::string ckid;
+  {
+    std::lock_guard lock(lock_);
+    Session session(*this, device_id, true);
+    bool found = false;
+    for (CK_OBJECT_HANDLE h : find(session.handle(), CKO_PUBLIC_KEY)) {
+      const std::string m = strip_leading_zeros(attr_bytes(session.handle(), h, CKA_MODULUS));
+      if (!m.empty() && m == modulus) {
+        ckid = attr_bytes(session.handle(), h, CKA_ID);
+        found = true;
+        break;
+      }
+    }
+    if (!found) throw std::invalid_argument("No key on the token matches the certificate's public key");
+    const std::string id_hex = core::hex_encode(ckid);
+    if (!slot.empty()) {
+      std::string wanted = slot;
+      std::erase(wanted, ':');
+      if (core::pytext::lower(wanted) != id_hex) {
+        throw std::invalid_argument("Certificate belongs to key " + id_hex + ", not " + slot);
+      }
+    }
+    if (!owned(ckid)) throw std::invalid_argument("Refusing to import next to a key not created by QCM");
+    if (!find(session.handle(), CKO_CERTIFICATE, ckid).empty()) {
+      throw std::invalid_argument("Key " + id_hex + " already has a certificate");
+    }
+    using pkcs11::bool_attribute;
+    using pkcs11::bytes_attribute;
+    using pkcs11::ulong_attribute;
+    p11_->create_object(session.handle(),
+                        {ulong_attribute(CKA_CLASS, CKO_CERTIFICATE), ulong_attribute(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                         bool_attribute(CKA_TOKEN, true), bool_attribute(CKA_PRIVATE, false),
+                         bytes_attribute(CKA_ID, ckid), bytes_attribute(CKA_LABEL, "qcm-" + id_hex),
+                         bytes_attribute(CKA_SUBJECT, subject_der), bytes_attribute(CKA_ISSUER, issuer_der),
+                         bytes_attribute(CKA_SERIAL_NUMBER, serial), bytes_attribute(CKA_VALUE, der)});
+    session.close();
+  }
+  WalletJson out = WalletJson::object();
+  out["certificate_id"] = device_id + ":" + core::hex_encode(ckid) + ":" + cert.serial_decimal();
+  out["slot"] = core::hex_encode(ckid);
+  out["status"] = "imported";
+  out["subject"] = cert.subject_rfc4514();
+  out["thumbprint"] = cert_summary::thumbprint(der);
+  return out;
+}
+
+WalletJson Pkcs11TokenProvider::cert_info(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  const std::string value = attr_bytes(session, object, CKA_VALUE);
+  const std::string ckid = attr_bytes(session, object, CKA_ID);
+  const core::x509::Certificate cert = core::x509::from_der(value);
+  const std::vector<std::string> usage = token_key_usage(cert);
+  const core::pkey::Key key = cert.public_key();
+  WalletJson out = WalletJson::object();
+  out["slot"] = core::hex_encode(ckid);
+  out["slot_name"] = owned(ckid) ? "qcm" : "external";
+  out["subject"] = cert.subject_rfc4514();
+  out["issuer"] = cert.issuer_rfc4514();
+  out["serial_number"] = serial_hex(cert);
+  out["not_before"] = cert_summary::utc_time_text(cert.not_before());
+  out["not_after"] = cert_summary::utc_time_text(cert.not_after());
+  out["key_algorithm"] = key.type() == core::pkey::KeyType::kRsa ? "RSA" + std::to_string(key.bits()) : "EC";
+  out["key_usage"] = usage;
+  out["thumbprint"] = cert_summary::thumbprint(cert.der());
+  out["certificate_pem"] = cert_summary::trimmed(cert.pem());
+  return out;
+}
+
+WalletJson Pkcs11TokenProvider::list_certificates(const std::string& device_id) {
+  std::lock_guard lock(lock_);
+  Session session(*this, device_id, false);
+  WalletJson out = WalletJson::array();
+  for (CK_OBJECT_HANDLE h : find(session.handle(), CKO_CERTIFICATE)) out.push_back(cert_info(session.handle(), h));
+  session.close();
+  return out;
+}
+
+WalletJson Pkcs11TokenProvider::read_certificate(const std::string& device_id, const std::string& slot) {
+  const std::string ckid = parse_id(slot);
+  std::lock_guard lock(lock_);
+  Session session(*this, device_id, false);
+  const auto certs = find(session.handle(), CKO_CERTIFICATE, ckid);
+  WalletJson out = certs.empty() ? WalletJson(nullptr) : cert_info(session.handle(), certs.front());
+  session.close();
+  return out;
 }
 
 // ---------------------------------------------------------------- deletion and signing

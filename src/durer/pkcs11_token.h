@@ -63,6 +63,17 @@ class Pkcs11TokenProvider : public WalletProvider, public KeyAndCsrGenerator {
                         const WalletJson& san, const std::optional<std::string>& challenge_password = std::nullopt,
                         const std::optional<std::string>& public_key_pem = std::nullopt) override;
 
+  // Stores the certificate beside the owned key pair whose modulus it
+  // carries; one certificate per key.
+  WalletJson import_certificate(const std::string& device_id, const std::string& slot, const std::string& cert_pem,
+                                const std::optional<std::vector<std::string>>& chain_pem = std::nullopt) override;
+  // Every certificate object the token shows, owned ("qcm") or "external".
+  WalletJson list_certificates(const std::string& device_id) override;
+  // The certificate of one object id, or null.
+  WalletJson read_certificate(const std::string& device_id, const std::string& slot) override;
+  // The summary of one certificate object (under the lock).
+  WalletJson cert_info(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
   // Removes the certificate and key pair stored under an owned id
   // (PermissionRefused for any other id, before the token is contacted).
   void delete_certificate(const std::string& device_id, const std::string& slot) override;

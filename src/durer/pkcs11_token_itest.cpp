@@ -2,9 +2,18 @@
 // pkcs11-tool as a second program on the same token store.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/bytes.h"
 #include "core/pkey.h"
+#include "core/process.h"
 #include "durer/pkcs11_token.h"
+#include "tests/fixtures/scratch.h"
 #include "tests/fixtures/softhsm_token.h"
 
 namespace talvenor::durer {
@@ -126,8 +135,6 @@ TEST_F(SoftHsm, ExternalKeysSignButAreNeverDeleted) {
 }  // namespace
 }  // namespace talvenor::durer
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 namespace talvenor::durer {
 namespace {
@@ -177,6 +184,69 @@ TEST_F(SoftHsm, GeneratedPairSignsItsRequestInTheCallersOrder) {
   p.delete_certificate(device(), ref);
   const std::string after = token_->pkcs11_tool({"--list-objects", "--login", "--pin", testing::kSoftHsmPin});
   EXPECT_EQ(after.find("qcm-" + ref), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace talvenor::durer
+
+
+namespace talvenor::durer {
+namespace {
+
+// Issues a certificate for the request with openssl's own CA commands.
+std::string issue(const testing::TempDir& dir, const std::string& csr_pem, const std::string& serial) {
+  dir.write("req.pem", csr_pem + "\n");
+  const std::string d = dir.path().string();
+  if (!std::filesystem::exists(dir.path() / "ca.pem")) {
+    const auto ca = core::run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=Token Test CA", "-days",
+                                       "2"},
+                                      std::chrono::seconds(60));
+    EXPECT_TRUE(ca.ok()) << ca.output;
+  }
+  const auto r = core::run_process({"openssl", "x509", "-req", "-in", d + "/req.pem", "-CA", d + "/ca.pem", "-CAkey",
+                                    d + "/ca.key", "-set_serial", serial, "-days", "1", "-out", d + "/cert.pem"},
+                                   std::chrono::seconds(60));
+  EXPECT_TRUE(r.ok()) << r.output;
+  std::ifstream in(dir.path() / "cert.pem");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SoftHsm, IssueImportListReadDeleteWithSerials) {
+  testing::TempDir dir;
+  auto p = provider();
+  const std::vector<std::tuple<std::string, std::string, std::string>> serials = {
+      {"0", "0", "020100"}, {"127", "7F", "02017f"}, {"255", "FF", "020200ff"}, {"256", "100", "02020100"}};
+  for (const auto& [serial, hex_serial, der_integer] : serials) {
+    const WalletJson req = p.generate_key_and_csr(device(), "", "RSA2048", {{"cn", "serial-" + serial}},
+                                                  WalletJson::object(), "default", "default", std::nullopt);
+    const std::string ref = req["key_reference"].get<std::string>();
+    const std::string pem = issue(dir, req["csr_pem"].get<std::string>(), serial);
+    const WalletJson imp = p.import_certificate(device(), ref, pem);
+    EXPECT_EQ(imp["certificate_id"], device() + ":" + ref + ":" + serial);
+    EXPECT_EQ(imp["subject"], "CN=serial-" + serial);
+    const WalletJson info = p.read_certificate(device(), ref);
+    EXPECT_EQ(info["serial_number"], hex_serial);
+    EXPECT_EQ(info["issuer"], "CN=Token Test CA");
+    EXPECT_EQ(info["slot_name"], "qcm");
+    EXPECT_EQ(info["thumbprint"], imp["thumbprint"]);
+    bool listed_here = false;
+    for (const auto& c : p.list_certificates(device())) listed_here = listed_here || c == info;
+    EXPECT_TRUE(listed_here);
+    EXPECT_THROW(p.import_certificate(device(), ref, pem), std::invalid_argument);
+    const std::string objects = token_->pkcs11_tool({"--list-objects", "--type", "cert"});
+    EXPECT_NE(objects.find("qcm-" + ref), std::string::npos) << objects;
+    {
+      // The stored serial is the INTEGER's content octets.
+      Pkcs11TokenProvider::Session s(p, device(), false);
+      const auto certs = p.find(s.handle(), CKO_CERTIFICATE, Pkcs11TokenProvider::parse_id(ref));
+      ASSERT_EQ(certs.size(), 1u);
+      EXPECT_EQ(core::hex_encode(p.attr_bytes(s.handle(), certs[0], CKA_SERIAL_NUMBER)), der_integer.substr(4));
+      s.close();
+    }
+    p.delete_certificate(device(), ref);
+    EXPECT_TRUE(p.read_certificate(device(), ref).is_null());
+  }
 }
 
 }  // namespace

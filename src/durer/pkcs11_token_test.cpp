@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkey.h"
+#include "core/x509.h"
 #include "durer/pkcs11_module_fake.h"
 
 namespace talvenor::durer {
@@ -330,6 +331,108 @@ TEST(Pkcs11TokenGenerate, AFailureAfterGenerationRemovesTheNewPair) {
     EXPECT_EQ(p.find(s.handle(), CKO_PRIVATE_KEY, id).size() + p.find(s.handle(), CKO_PUBLIC_KEY, id).size(),
               destroy_fails ? 2u : 0u);
   }
+}
+
+}  // namespace
+}  // namespace talvenor::durer
+
+namespace talvenor::durer {
+namespace {
+
+struct CertFixture : Objects {
+  core::pkey::Key key = core::pkey::generate_rsa(2048);
+  core::x509::Certificate cert = [this] {
+    core::x509::SelfSignedRequest r;
+    r.name = {{"O", "Example, Inc"}, {"CN", "badge-01"}};
+    r.not_before = 1740830400;
+    r.not_after = r.not_before + 86400;
+    r.extensions = {{"keyUsage", "critical,digitalSignature,nonRepudiation,keyEncipherment"}};
+    return core::x509::build_self_signed(key, r);
+  }();
+  std::string modulus() const { return core::pkey::rsa_public_components(key).first; }
+  void add_public(const std::string& id, const std::string& modulus_bytes) {
+    fake->add_object(slot, {pkcs11::ulong_attribute(CKA_CLASS, CKO_PUBLIC_KEY), pkcs11::bytes_attribute(CKA_ID, id),
+                            pkcs11::bytes_attribute(CKA_MODULUS, modulus_bytes)});
+  }
+};
+
+TEST(Pkcs11TokenImport, MatchesTheModulusAndRefusesTheRest) {
+  CertFixture f;
+  f.add_public(kOwned, "");  // empty modulus never matches
+  f.add_public(kOwned, std::string(1, '\0') + f.modulus());
+  auto p = f.provider();
+  const std::string pem = f.cert.pem();
+  EXPECT_EQ(error_of([&] { p.import_certificate("pkcs11-S1", "51434d0103", pem); }),
+            "Certificate belongs to key " + kOwnedHex + ", not 51434d0103");
+  const WalletJson r = p.import_certificate("pkcs11-S1", "51:43:4D:01:02", pem, std::vector<std::string>{"x"});
+  EXPECT_EQ(r.dump(), WalletJson({{"certificate_id", "pkcs11-S1:" + kOwnedHex + ":" + f.cert.serial_decimal()},
+                                  {"slot", kOwnedHex},
+                                  {"status", "imported"},
+                                  {"subject", "CN=badge-01,O=Example\\, Inc"},
+                                  {"thumbprint", WalletJson(r["thumbprint"])}})
+                          .dump());
+  EXPECT_EQ(r["thumbprint"].get<std::string>().size(), 59u);
+  EXPECT_EQ(error_of([&] { p.import_certificate("pkcs11-S1", "", pem); }),
+            "Key " + kOwnedHex + " already has a certificate");
+  EXPECT_EQ(f.fake->count("C_CreateObject"), 1u);
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+
+  const WalletJson info = p.read_certificate("pkcs11-S1", kOwnedHex);
+  EXPECT_EQ(info["slot_name"], "qcm");
+  EXPECT_EQ(info["issuer"], "CN=badge-01,O=Example\\, Inc");
+  EXPECT_EQ(info["key_algorithm"], "RSA2048");
+  EXPECT_EQ(info["not_before"], "2025-03-01T12:00:00+00:00");
+  EXPECT_EQ(info["key_usage"], WalletJson::array({"digital_signature", "key_encipherment", "content_commitment"}));
+  EXPECT_EQ(info["certificate_pem"].get<std::string>().back(), '-');
+  EXPECT_EQ(p.list_certificates("pkcs11-S1"), WalletJson::array({info}));
+  EXPECT_TRUE(p.read_certificate("pkcs11-S1", "0102").is_null());
+  EXPECT_TRUE(p.read_certificate("pkcs11-S1", "").is_null());
+}
+
+TEST(Pkcs11TokenImport, ExternalOrMissingKeysAndBadInput) {
+  CertFixture f;
+  f.add_public("\x01\x02", f.modulus());  // an external copy first decides
+  f.add_public(kOwned, f.modulus());
+  auto p = f.provider();
+  EXPECT_EQ(error_of([&] { p.import_certificate("pkcs11-S1", "", f.cert.pem()); }),
+            "Refusing to import next to a key not created by QCM");
+  CertFixture g;
+  auto q = g.provider();
+  EXPECT_EQ(error_of([&] { q.import_certificate("pkcs11-S1", "", g.cert.pem()); }),
+            "No key on the token matches the certificate's public key");
+  EXPECT_EQ(f.fake->count("C_CreateObject") + g.fake->count("C_CreateObject"), 0u);
+  f.fake->calls.clear();
+  EXPECT_THROW(p.import_certificate("pkcs11-S1", "", "not a pem"), std::invalid_argument);
+  core::x509::SelfSignedRequest r;
+  r.name = {{"CN", "ec"}};
+  r.not_before = 1740830400;
+  r.not_after = r.not_before + 60;
+  const auto ec_cert = core::x509::build_self_signed(core::pkey::generate_ec("P-256"), r);
+  EXPECT_THROW(p.import_certificate("pkcs11-S1", "", ec_cert.pem()), std::invalid_argument);
+  EXPECT_TRUE(f.fake->calls.empty());
+  // A listed object that is not a certificate fails the whole listing.
+  f.fake->add_object(f.slot, {pkcs11::ulong_attribute(CKA_CLASS, CKO_CERTIFICATE),
+                              pkcs11::bytes_attribute(CKA_VALUE, "junk")});
+  EXPECT_THROW(p.list_certificates("pkcs11-S1"), core::x509::X509Error);
+  EXPECT_EQ(f.fake->open_sessions(), 0u);
+}
+
+TEST(Pkcs11TokenImport, EcCertificatesWithoutIdAreExternal) {
+  CertFixture f;
+  core::x509::SelfSignedRequest r;
+  r.name = {{"CN", "ec"}};
+  r.not_before = 1740830400;
+  r.not_after = r.not_before + 60;
+  const auto ec_cert = core::x509::build_self_signed(core::pkey::generate_ec("P-256"), r);
+  f.fake->add_object(f.slot, {pkcs11::ulong_attribute(CKA_CLASS, CKO_CERTIFICATE),
+                              pkcs11::bytes_attribute(CKA_VALUE, ec_cert.der())});
+  auto p = f.provider();
+  const WalletJson list = p.list_certificates("pkcs11-S1");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["slot"], "");
+  EXPECT_EQ(list[0]["slot_name"], "external");
+  EXPECT_EQ(list[0]["key_algorithm"], "EC");
+  EXPECT_EQ(list[0]["key_usage"], WalletJson::array());
 }
 
 }  // namespace
