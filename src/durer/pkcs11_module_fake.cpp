@@ -93,7 +93,9 @@ std::vector<CK_OBJECT_HANDLE> FakeBinding::find_objects(CK_SESSION_HANDLE sessio
   last_match = match;
   const CK_SLOT_ID slot = slot_of(session);
   std::vector<CK_OBJECT_HANDLE> out;
-  for (const auto& [handle, o] : objects_) {
+  for (const auto& entry : objects_) {
+    const Object& o = entry.second;
+    const CK_OBJECT_HANDLE handle = entry.first;
     if (o.slot != slot) continue;
     const bool all = std::all_of(match.begin(), match.end(), [&](const Attribute& a) {
       const auto it = o.attributes.find(a.type);
