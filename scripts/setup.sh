@@ -30,6 +30,7 @@ PACKAGES=(
   libexpat1-dev systemd-journal-remote
   tmux procps iproute2 dbus-daemon stress-ng python3-dbusmock
   libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard opensc
+  libp11-kit-dev softhsm2
   curl chrony faketime apache2-utils
   tk8.6-dev tcl8.6-dev tk8.6 xvfb x11-utils xdotool pngcheck imagemagick fonts-dejavu-core xclip
 )

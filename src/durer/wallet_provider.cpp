@@ -4,6 +4,8 @@
 
 #include "core/json.h"
 #include "durer/hardware_wallet.h"
+#include "durer/pkcs11_token.h"
+#include "durer/virtual_wallet.h"
 
 namespace talvenor::durer {
 
@@ -49,6 +51,8 @@ ProviderFactories built_in_provider_factories() {
   // The provider classes fill these slots as they are built.
   ProviderFactories factories;
   factories.hardware = [] { return std::make_shared<HardwareWalletProvider>(); };
+  factories.pkcs11 = [] { return std::make_shared<Pkcs11TokenProvider>(); };
+  factories.software = [] { return std::make_shared<VirtualWalletProvider>(); };
   return factories;
 }
 
