@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -14,6 +18,10 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "platform/event_log_fake.h"
+#include "platform/registry_fake.h"
+#include "settings/local_overrides.h"
+#include "settings/registry_settings.h"
+#include "settings/settings_cache.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::badge::badgelink_pairing {
@@ -230,6 +238,70 @@ TEST(PairingEndToEnd, TheSettingsWindowTakesOverTheLogonScreensPairing) {
   EXPECT_TRUE(pairing_in_settings(MAC));  // the sign-in screen's leave kept the console's entry
   _leave(MAC, console);
   EXPECT_FALSE(pairing_in_settings(MAC));
+}
+
+// The pairing section read through the settings cache with the machine's
+// registry document laid over the console's.
+TEST(PairingSettingsCache, TheRegistryDocumentThroughTheRealCache) {
+  namespace cache = settings::settings_cache;
+  namespace reg = settings::registry_settings;
+  cache::reset_for_tests();
+  reg::reset_for_tests();
+  settings::local_overrides::reset_for_tests();
+  {
+    platform::TempRegistry hive(true);
+    // Odd values are warned once per process and value: this run's own words.
+    const std::string tag = std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    Json doc = Json::object();
+    doc[std::string(SECTION)] = Json{{"mode", "sometimes-" + tag},
+                                     {"logon_screen", "maybe-" + tag},
+                                     {"max_days", "many-" + tag},
+                                     {"time_url", " OFF "}};
+    hive->create_key(platform::HKLM, reg::LOCAL_KEY)
+        .set_value(reg::VALUE_NAME, platform::RegistryValue::sz(doc.dump()));
+    reg::refresh();
+    cache::set_effective_settings(settings::Json{{std::string(SECTION), settings::Json{{"require_sealed", true}}}});
+
+    std::optional<std::string> env;
+    badgelink_durer::Anchor anchor;
+    Sources s;  // no effective_settings: the process's cache
+    s.getenv = [&env](const std::string& name) {
+      return name == LOCAL_PAIRING_ENV ? env : std::optional<std::string>();
+    };
+    s.anchor = &anchor;
+    ScopedSources scope(std::move(s));
+
+    logging::ScopedCapture cap(LOGGER_NAME);
+    const Json got = settings();
+    EXPECT_EQ(got["mode"], "remember");
+    EXPECT_EQ(got["logon_screen"], true);
+    EXPECT_EQ(got["max_days"], 0);
+    EXPECT_EQ(got["time_url"], "");
+    const std::vector<std::string> warned = cap.handler().messages_at(logging::WARNING);
+    EXPECT_EQ(warned.size(), 3u);
+    for (const char* key : {"mode", "logon_screen", "max_days"}) {
+      const std::string head = "badgelink pairing: badgelink_pairing." + std::string(key) + " = '";
+      EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                              [&](const std::string& w) { return w.rfind(head, 0) == 0 && w.find(tag) != w.npos; }),
+                1)
+          << key;
+    }
+    cap.clear();
+    (void)settings();
+    EXPECT_TRUE(cap.handler().messages_at(logging::WARNING).empty());  // once each
+    EXPECT_FALSE(time_source());                                        // " OFF " switches signed time off
+
+    EXPECT_TRUE(enabled());
+    env = "0";
+    EXPECT_FALSE(enabled());
+    EXPECT_FALSE(logon_pairing_allowed());
+    env = "1";
+    EXPECT_TRUE(enabled());
+  }
+  cache::reset_for_tests();
+  reg::reset_for_tests();
+  settings::local_overrides::reset_for_tests();
 }
 
 }  // namespace
