@@ -14,6 +14,7 @@
 #include "badge/badgelink_pairing.h"
 #include "badgelink/keystore_memory.h"
 #include "badgelink/protocol/pairing.h"
+#include "badgelink/protocol/time_authority.h"
 #include "badgelink/soft_badge.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -140,9 +141,9 @@ TEST(PairingEndToEnd, RememberedBadgeThenItsTicketSession) {
   EXPECT_EQ(s.audit.reports()[0].text, std::string(AUDIT_PREFIX) + "badge AA:BB:CC:01:02:03 paired with this PC "
                                                                    "(console), remembered until " + until);
   EXPECT_EQ(s.audit.reports()[0].type, platform::event_log::ReportType::Information);
-  if (r.time_proposal == 1) {
-    EXPECT_TRUE(cap.contains("asks its owner to confirm this PC's date"));
-  }
+  // A badge without a clock of its own took the PC's time: nothing to confirm.
+  EXPECT_EQ(r.time_proposal, badgelink::time_authority::PROPOSE_NOT_NEEDED);
+  EXPECT_FALSE(cap.contains("asks its owner to confirm this PC's date"));
   EXPECT_FALSE(pairing_in_settings(MAC));
 
   // The kept ticket opens a ticket session with the badge.
@@ -152,6 +153,19 @@ TEST(PairingEndToEnd, RememberedBadgeThenItsTicketSession) {
   const auto sess = plugin->open_session([&](const Bytes& frame) { return s.badge->on_ble_frame(frame); });
   ASSERT_TRUE(sess->session_id);
   EXPECT_EQ(s.badge->session_id(), sess->session_id);
+}
+
+TEST(PairingEndToEnd, ABadgeWhoseClockDisagreesAsksItsOwner) {
+  Scene s;
+  // The badge's own clock runs a year ahead of this PC's, and no signed time is to be had.
+  s.badge->_local_clock_forward(static_cast<sb::Seconds>(s.clock.time()) + 365 * 86400, std::nullopt);
+  bt::BadgeTunnel tunnel(std::make_unique<SoftPath>(s, "first"), s.options());
+  const auto link = pairing_tunnel(tunnel);
+  logging::ScopedCapture cap(LOGGER_NAME);
+  const auto r = pair(*link, MAC, s.on_code());
+  EXPECT_EQ(r.time_proposal, badgelink::time_authority::PROPOSE_ASKING);
+  EXPECT_TRUE(cap.contains("badgelink pairing: AA:BB:CC:01:02:03 asks its owner to confirm this PC's date (no signed "
+                           "time to be had)"));
 }
 
 TEST(PairingEndToEnd, TwoFailedPollsMoveThePairingOntoAFreshPath) {
