@@ -5,10 +5,12 @@
 // Nothing is cached: each call reads the effective settings again.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,14 @@ struct Sources {
   // the failure throttle (null: the system clock).
   std::function<core::http::Response(const badgelink::time_client::TimeRequest&, core::http::Seconds)> time_opener;
   const core::Clock* clock = nullptr;
+  // The pairing flow's pauses (null: the system sleeper), its fresh paths to
+  // a badge (empty: badge_transport_for), its request to bring a badge back
+  // (empty: the console client's _reconnect) and the host name (empty:
+  // gethostname; none stands for a failure).
+  core::Sleeper* sleeper = nullptr;
+  std::function<std::unique_ptr<badgelink_transport::BadgeTunnel>(const Bytes& mac)> transport_for;
+  std::function<void(const Bytes& mac, double left)> reconnect;
+  std::function<std::optional<std::string>()> hostname;
 };
 
 // The sources in place now.
@@ -143,6 +153,8 @@ using TicketPair = std::pair<Bytes, Bytes>;  // (ticket, ticket key)
 std::optional<TicketPair> ticket_for(const badgelink_transport::MacArg& mac);
 // A ticket-session plug-in for a remembered badge while local pairing is on.
 std::shared_ptr<badgelink::paired_plugin::PairedPlugin> plugin_for(const badgelink_transport::MacArg& mac);
+// The paired-PC plug-in of the local pairing key with this ticket pair and the signed time source.
+std::shared_ptr<badgelink::paired_plugin::PairedPlugin> _paired_plugin(const Bytes& ticket, const Bytes& k_ticket);
 // Stores the ticket with its sealed key; false when the key cannot be sealed.
 bool remember(const badgelink_transport::MacArg& mac, const Bytes& ticket, const Bytes& k_ticket);
 // Removes one remembered badge (named apart from the live sessions' forget).
@@ -159,6 +171,56 @@ std::vector<Json> pairings();
 // The `until` of the badge's active record; none otherwise or for an invalid MAC.
 std::optional<std::int64_t> remembered_until(const badgelink_transport::MacArg& mac);
 bool remembers_any();
+
+// ---- the pairing flow
+inline constexpr double PAIRING_TIMEOUT_SEC = 90.0;
+inline constexpr double LINK_GONE_SEC = 10.0;
+inline constexpr std::string_view ORIGIN_LOGON = "logon";
+inline constexpr std::string_view ORIGIN_CONSOLE = "console";
+
+class PairingBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The badge side of one pairing: one badge link frame per call, a poll for the
+// badge's pending frame (empty: nothing yet) and, when has_take_link(), a
+// move onto a fresh path (the old one is closed).
+class PairingTunnel {
+ public:
+  virtual ~PairingTunnel() = default;
+  virtual std::optional<Bytes> operator()(const Bytes& frame) = 0;
+  virtual Bytes poll() = 0;
+  virtual bool has_take_link() const { return false; }
+  virtual void _take_link(std::unique_ptr<badgelink_transport::BadgeTunnel> fresh);
+};
+
+// A badge tunnel as a pairing tunnel; the tunnel outlives the adapter.
+std::unique_ptr<PairingTunnel> pairing_tunnel(badgelink_transport::BadgeTunnel& tunnel);
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using OnCode = std::function<void(const std::string& code, std::int64_t allows)>;
+
+struct PairArgs {
+  std::optional<double> timeout;       // none: PAIRING_TIMEOUT_SEC
+  std::function<bool()> cancelled;     // asked before every poll
+  std::string origin = std::string(ORIGIN_LOGON);
+};
+
+// Pairs the badge at `mac` over `tunnel`, one pairing per badge at a time (the
+// settings window takes over from the sign-in screen); keeps the ticket when
+// this PC remembers badges. Blocks until the pairing ends.
+badgelink::paired_plugin::PairingResult pair(PairingTunnel& tunnel, const badgelink_transport::MacArg& mac,
+                                             const OnCode& on_code, PairArgs args = {});
+StopFlag _enter(const badgelink_transport::MacArg& mac, const std::string& origin);
+void _leave(const badgelink_transport::MacArg& mac, const StopFlag& mine);
+bool pairing_in_settings(const badgelink_transport::MacArg& mac);
+// A fresh poll function with its own failure count and gone time.
+std::function<std::optional<Bytes>()> _patient_poll(PairingTunnel& tunnel, const badgelink_transport::MacArg& mac);
+// The host name cut to whole code points that fit MAX_NAME bytes; "PC" on failure.
+std::string pc_name();
+std::shared_ptr<badgelink::paired_plugin::PairedPlugin> handoff_plugin(
+    const badgelink::paired_plugin::PairingResult& result);
 
 // Python's int() of a JSON value (booleans included); none when it fails.
 std::optional<std::int64_t> _int_of(const Json& value);

@@ -62,13 +62,17 @@ std::shared_ptr<badgelink::paired_plugin::PairedPlugin> plugin_for(const MacArg&
   if (!enabled()) return nullptr;
   const std::optional<TicketPair> pair = ticket_for(mac);
   if (!pair) return nullptr;
+  return _paired_plugin(pair->first, pair->second);
+}
+
+std::shared_ptr<badgelink::paired_plugin::PairedPlugin> _paired_plugin(const Bytes& ticket, const Bytes& k_ticket) {
   const MachineKey key = machine_key();
   badgelink::paired_plugin::PairedOptions options;
   if (std::optional<TimeSourceFn> source = time_source()) {
     options.time_source = [fn = std::move(*source)](const Bytes& nonce) -> std::optional<Bytes> { return fn(nonce); };
   }
   return std::make_shared<badgelink::paired_plugin::PairedPlugin>(badgelink::credential::Signer(key.private_key),
-                                                                  key.public_point, pair->first, pair->second,
+                                                                  key.public_point, ticket, k_ticket,
                                                                   std::move(options));
 }
 

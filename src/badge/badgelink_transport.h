@@ -287,6 +287,9 @@ class BadgeTunnel {
   std::unique_ptr<TunnelPath> release_path() noexcept { return std::move(path_); }
   TunnelPath* path() const noexcept { return path_.get(); }
 
+  // Continues over `fresh`'s path and closes the old one.
+  void _take_link(std::unique_ptr<BadgeTunnel> fresh) { take_link(std::move(fresh)); }
+
   Relink relink;
   std::optional<std::string> bridge_id;
 

@@ -24,7 +24,16 @@ void install() {
   hooks.plugin_installed = [] { return durer::current() != nullptr; };
   hooks.mode = [] { return durer::mode(); };
   hooks.pairing_enabled = [] { return badge::badgelink_pairing::enabled(); };
+  hooks.pairing_in_settings = [](const std::string& mac) {
+    return badge::badgelink_pairing::pairing_in_settings(badge::badgelink_transport::MacArg(mac));
+  };
   logon::set_badgelink_hooks(std::move(hooks));
+}
+
+nlohmann::ordered_json pairings() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& record : badge::badgelink_pairing::pairings()) out.push_back(std::move(record));
+  return out;
 }
 
 void attach_events(const std::shared_ptr<events::EventProcessor>& hub) {

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "badge/badge_fw_push_service.h"
 
 namespace talvenor::events {
@@ -13,9 +15,11 @@ class EventProcessor;
 
 namespace talvenor::service::badgelink_wiring {
 
-// Installs enrollment's two hooks and logon's `plugin_installed`, `mode` and
-// `pairing_enabled`.
+// Installs enrollment's two hooks and logon's `plugin_installed`, `mode`,
+// `pairing_enabled` and `pairing_in_settings`.
 void install();
+// The pairing listing as the control pipe shows it: one record per ticket.
+nlohmann::ordered_json pairings();
 // The hub's add_event and force_connect_badge become the client's event sink,
 // each through a weak reference to the hub.
 void attach_events(const std::shared_ptr<events::EventProcessor>& hub);

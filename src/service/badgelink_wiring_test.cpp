@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "badge/badgelink_durer.h"
+#include "badge/badgelink_pairing.h"
+#include "badgelink/protocol/pairing.h"
 #include "cloud/enrollment.h"
 #include "logon/bridge_connect_executor.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::service::badgelink_wiring {
 namespace {
@@ -35,6 +38,43 @@ TEST(BadgelinkWiring, EnrollmentAndLogonReachTheConsoleClient) {
   ASSERT_TRUE(push.current);
   EXPECT_EQ(push.current(), nullptr);  // badge link off
   EXPECT_TRUE(push.firmware_authorization_from_qdm);
+  shutdown();
+}
+
+TEST(BadgelinkWiring, LogonAndTheControlPipeSeeLocalPairing) {
+  namespace pairing = badge::badgelink_pairing;
+  talvenor::testing::TempDir dir("wiring-pairing");
+  pairing::set_root(dir.path() / "badgelink_pairing");
+  pairing::Sources s;
+  s.effective_settings = [] { return pairing::Json::object(); };
+  s.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  s.protect = [](std::string_view p) { return "blob:" + std::string(p); };
+  s.unprotect = [](std::string_view b) { return std::string(b.substr(5)); };
+  pairing::ScopedSources scope(std::move(s));
+
+  install();
+  const auto hooks = logon::badgelink_hooks();
+  ASSERT_TRUE(hooks->pairing_in_settings);
+  const std::string mac = "AA:BB:CC:01:02:03";
+  EXPECT_FALSE(hooks->pairing_in_settings(mac));
+  const pairing::StopFlag mine = pairing::_enter(std::string("aa-bb-cc-01-02-03"), "console");
+  EXPECT_TRUE(hooks->pairing_in_settings(mac));
+  pairing::_leave(std::string(mac), mine);
+  EXPECT_FALSE(hooks->pairing_in_settings(mac));
+  EXPECT_THROW(hooks->pairing_in_settings("not a mac"), std::invalid_argument);
+
+  EXPECT_EQ(pairings(), nlohmann::ordered_json::array());
+  badgelink::pairing::Ticket ticket;
+  ticket.badge_kid = pairing::Bytes(8, 1);
+  ticket.durer_kid = pairing::Bytes(8, 2);
+  ticket.not_before = 1;
+  ticket.not_after = 4102444800;  // 2100-01-01
+  ASSERT_TRUE(pairing::remember(std::string(mac), ticket.encode(), {9}));
+  const nlohmann::ordered_json listed = pairings();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], pairing::pairings().at(0));
+  EXPECT_EQ(listed[0]["badge"], mac);
+  pairing::set_root(std::nullopt);
   shutdown();
 }
 

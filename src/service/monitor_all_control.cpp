@@ -20,6 +20,7 @@
 #include "logon/cp_bridge_server.h"
 #include "logon/cp_hint_roster.h"
 #include "logon/cp_presence_probes.h"
+#include "service/badgelink_wiring.h"
 #include "service/monitor_all.h"
 #include "update/release_catalog.h"
 
@@ -174,6 +175,7 @@ std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
     return _topology(c, *cache);
   };
   o.system_info = [] { return local::local_setup::system_info(); };
+  o.pairings = [] { return badgelink_wiring::pairings(); };
   o.jobs = std::move(jobs);
   o.job_factories = std::move(factories);
   o.release_lister = _catalog_listing;
