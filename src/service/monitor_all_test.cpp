@@ -961,6 +961,30 @@ TEST_F(RunRegistryTest, WithRegistryV2TheMonitorIsBuiltButNotRunAndTheRegistrySt
   EXPECT_FALSE(registry_log_.contains("BridgeDeviceRegistry started"));
 }
 
+TEST_F(RunRegistryTest, UnifiedMonitorGetsTheSignInMonitorsFidoViewWithBothQueries) {
+  RegistrySwitch sw(nullptr);
+  auto log = std::make_shared<platform::event_log::FakeEventLog>();
+  std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor;
+  RunOptions o = with_registry();
+  o.steps.make_webauthn_monitor = [&](const std::shared_ptr<events::EventProcessor>&) {
+    logon::monitor_webauthn::Collaborators c;
+    c.event_log = log;
+    monitor = std::make_shared<logon::monitor_webauthn::WebAuthNMonitor>(logon::monitor_webauthn::EventHandler{}, c);
+    return monitor;
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  ASSERT_TRUE(unified_);
+  const auto view = unified_->_webauthn_monitor;
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->is_fido_in_progress());
+  EXPECT_EQ(view->is_fido_recently_active(2.0), std::optional<bool>(false));
+  // The view holds the sign-in monitor weakly.
+  std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak = monitor;
+  monitor.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(view->is_fido_recently_active(2.0), std::optional<bool>(false));
+}
+
 TEST_F(RunRegistryTest, OptedOutTheMonitorRunsOnItsThreadAndStopsLastThenTheRegistry) {
   RegistrySwitch sw(" Off");
   std::atomic<bool> polled{false};
