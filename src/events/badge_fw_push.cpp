@@ -20,6 +20,10 @@ class SignInFidoActivity final : public push::FidoActivity {
     auto m = monitor_.lock();
     return m ? m->seconds_since_last_fido_end() : std::nullopt;
   }
+  std::optional<bool> is_fido_recently_active(double window_sec) override {
+    auto m = monitor_.lock();
+    return m && m->is_fido_recently_active(window_sec);
+  }
 
  private:
   std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor_;

@@ -67,7 +67,17 @@ UnifiedDeviceMonitor::UnifiedDeviceMonitor(EventHandler event_handler_arg, doubl
       smartcard_available_(env.smartcard_available),
       ctap_list_(env.ctap_list ? std::move(env.ctap_list) : [] { return devices::ctap_cofferons::list(); }),
       pcsc_(env.pcsc ? env.pcsc : &pcsc_cards::system_library()),
-      sleeper_(env.sleeper ? env.sleeper : &stop_sleeper_) {
+      sleeper_(env.sleeper ? env.sleeper : &stop_sleeper_),
+      device_change_(env.device_change),
+      pnp_(env.pnp) {
+  if (!device_change_) {
+    own_device_change_ = std::make_unique<platform::device_change::DeviceChange>();
+    device_change_ = own_device_change_.get();
+  }
+  if (!pnp_) {
+    own_pnp_ = platform::pnp::tree_pnp_devices();
+    pnp_ = own_pnp_.get();
+  }
   clog.state_change("UnifiedDeviceMonitor initialized - polling_interval=" + core::pytext::repr_float(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
   clog.debug_event("Device arrival quiet period: " + core::pytext::repr_float(device_arrival_quiet_period) + "s");

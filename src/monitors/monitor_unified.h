@@ -8,8 +8,10 @@
 // operation runs on the monitor's thread once it runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/device_change.h"
+#include "platform/pnp_devices.h"
 
 #include "badge/badge_fw_push_service.h"
 #include "devices/ctap_cofferons.h"
@@ -116,6 +119,10 @@ struct MonitorEnvironment {
   pcsc_cards::Library* pcsc = nullptr;
   // The monitor's pauses; none: sleeps on the monitor's stop event and clock.
   core::Sleeper* sleeper = nullptr;
+  // The hidden window and its notices; none: the process's (udev).
+  platform::device_change::DeviceChange* device_change = nullptr;
+  // The USB-class device query of the initial state; none: the device tree's.
+  platform::pnp::PnpDevices* pnp = nullptr;
 };
 
 // A device's interface map: interface type ("CTAP", "CCID", ...) to path.
@@ -160,6 +167,25 @@ class UnifiedDeviceMonitor {
                                 bool verbose_logging = false,
                                 std::shared_ptr<devices::named_pipe::Server> named_pipe_server = nullptr,
                                 MonitorEnvironment env = {});
+  // The window class goes with the monitor: its procedure reaches this object.
+  ~UnifiedDeviceMonitor();
+  UnifiedDeviceMonitor(const UnifiedDeviceMonitor&) = delete;
+  UnifiedDeviceMonitor& operator=(const UnifiedDeviceMonitor&) = delete;
+
+  // The monitor thread's body: the initial state, the hidden window, then
+  // passes of dispatch, poll when due, removals and a 0.1 s pause until
+  // stop. std::runtime_error "Failed to create window" or "Failed to
+  // register device notification"; a class that cannot be registered fails
+  // with its Windows code. The window and its registration are released on
+  // every way out (hwnd and registered keep their values). A stop that came
+  // before or during the initial state ends run before the window exists.
+  void run();
+  // From any thread: raises the exit flag and cuts the monitor's waits
+  // short; returns at once. The monitor thread drops the pending removals.
+  void stop();
+  // Rebuilds `connected_devices` from the USB query, the CTAP listing and
+  // the PC/SC readers, then sends the INITIAL_STATE notices.
+  void load_initial_state();
 
   void set_webauthn_monitor(std::shared_ptr<FidoActivity> webauthn_monitor);
   // A FIDO operation in progress, or one ended within the quiet window.
@@ -239,7 +265,7 @@ class UnifiedDeviceMonitor {
   // Fields, in the order the constructor sets them.
   EventHandler event_handler;
   std::shared_ptr<devices::named_pipe::Server> named_pipe_server;
-  bool exit_flag = false;
+  std::atomic<bool> exit_flag{false};        // cleared when built, never by run
   std::optional<std::uint16_t> class_atom;  // window pieces: set by the loop
   std::optional<std::uintptr_t> hwnd;
   bool registered = false;
@@ -251,8 +277,9 @@ class UnifiedDeviceMonitor {
   std::map<std::string, double> last_pipe_notification;
   double pipe_notification_cooldown = 2.0;
   double polling_interval;
-  double last_poll_time = 0;
-  double last_device_arrival_time = 0;
+  // Monotonic seconds; -inf: never (the first poll is due at once).
+  double last_poll_time = -std::numeric_limits<double>::infinity();
+  double last_device_arrival_time = -std::numeric_limits<double>::infinity();
   double device_arrival_quiet_period = 2.0;
   std::shared_ptr<FidoActivity> _webauthn_monitor;
   double _fido_quiet_window_sec = 2.0;
@@ -272,8 +299,16 @@ class UnifiedDeviceMonitor {
   bool sleep(double seconds);
   core::Sleeper& sleeper() { return *sleeper_; }
   pcsc_cards::Library& pcsc() const { return *pcsc_; }
+  platform::device_change::DeviceChange& device_change() const { return *device_change_; }
 
  private:
+  // The three passes of the initial state.
+  void initial_usb_pass();
+  void initial_ctap_pass();
+  void initial_pcsc_pass();
+  // Once the exit flag is seen: pending removals are dropped, never confirmed.
+  void drop_pending_removals_after_stop();
+
   // Sets `ctap_device_path`, `ccid_device_path` and `interface_paths` of the
   // stored entry from the device's interface map.
   void attach_interface_paths(const std::string& device_id, DeviceRecord& entry, const std::string& ctap_default);
@@ -285,6 +320,10 @@ class UnifiedDeviceMonitor {
   pcsc_cards::Library* pcsc_;
   StopEventSleeper stop_sleeper_{stop_event_, *clock_};
   core::Sleeper* sleeper_;
+  std::unique_ptr<platform::device_change::DeviceChange> own_device_change_;
+  platform::device_change::DeviceChange* device_change_;
+  std::unique_ptr<platform::pnp::PnpDevices> own_pnp_;
+  platform::pnp::PnpDevices* pnp_;
 };
 
 }  // namespace talvenor::monitors::monitor_unified

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -299,8 +300,9 @@ TEST_F(MonitorFixture, DefaultsAndStartLines) {
   EXPECT_TRUE(m.last_pipe_notification.empty());
   EXPECT_EQ(m.pipe_notification_cooldown, 2.0);
   EXPECT_EQ(m.polling_interval, 10.0);
-  EXPECT_EQ(m.last_poll_time, 0);
-  EXPECT_EQ(m.last_device_arrival_time, 0);
+  // Never: the first poll is due at once and no quiet period holds.
+  EXPECT_TRUE(std::isinf(m.last_poll_time) && m.last_poll_time < 0);
+  EXPECT_TRUE(std::isinf(m.last_device_arrival_time) && m.last_device_arrival_time < 0);
   EXPECT_EQ(m.device_arrival_quiet_period, 2.0);
   EXPECT_FALSE(m._webauthn_monitor);
   EXPECT_EQ(m._fido_quiet_window_sec, 2.0);

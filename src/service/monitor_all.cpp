@@ -36,6 +36,7 @@
 #include "diagnostics/error_ring.h"
 #include "durer/qcm_integration.h"
 #include "events/badge_fw_push.h"
+#include "monitors/monitor_unified.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "events/key_value_config_store.h"
@@ -384,6 +385,7 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "EnrollmentService", c, &Components::enrollmentService);
   add_row(table, "FleetUpdater", c, &Components::fleetUpdater);
   if (!c->use_v2_registry.load()) {
+    add_row(table, "UnifiedDeviceMonitor", c, &Components::unifiedDeviceMonitor);
     add_row(table, "BridgeDeviceRegistryMonitor", c, &Components::deviceRegistryMonitor);
   } else {
     add_row(table, devices::device_registry_v2_adapter::THREAD_NAME.data(), c,
@@ -729,6 +731,21 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
   check_interrupt();
 
+  // The unified device monitor exists in every case; it runs only with device
+  // registry version 2 switched off. It reports to the pipeline through a weak
+  // reference and feeds the reader-event pipe.
+  components->unifiedDeviceMonitor.store(or_real(std::move(steps.make_unified_device_monitor),
+                                                 [](const std::shared_ptr<events::EventProcessor>& ep,
+                                                    const std::shared_ptr<devices::named_pipe::Server>& pipe) {
+                                                   std::weak_ptr<events::EventProcessor> weak = ep;
+                                                   return std::make_shared<monitors::monitor_unified::UnifiedDeviceMonitor>(
+                                                       [weak](const events::Json& state, const events::Json& event) {
+                                                         if (auto hub = weak.lock()) hub->event_handler_unified(state, event);
+                                                       },
+                                                       10.0, true, pipe);
+                                                 })(components->eventProcessor.load(), components->namedPipe.load()));
+  check_interrupt();
+
   // The bridge registry's log monitor exists in every case; it runs only with
   // device registry version 2 switched off.
   components->deviceRegistryMonitor.store(or_real(std::move(steps.make_device_registry_monitor), [] {
@@ -974,6 +991,9 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       };
       devices::ctap_cofferons::set_fido_gate(busy);
       devices::factory_commands::set_fido_gate(busy);
+      if (auto unified = components->unifiedDeviceMonitor.load()) {
+        unified->set_webauthn_monitor(events::badge_fw_push::fido_activity(weak_monitor));
+      }
     }
     if (auto adapter = components->deviceRegistryV2Adapter.load()) {
       adapter->set_fido_gate([weak_monitor] {

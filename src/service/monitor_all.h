@@ -69,6 +69,9 @@ class JobRunner;
 namespace talvenor::logon::cp_badge_names {
 class BadgeNameCache;
 }
+namespace talvenor::monitors::monitor_unified {
+class UnifiedDeviceMonitor;
+}
 
 namespace talvenor::service {
 
@@ -207,6 +210,8 @@ struct Components {
   // The fleet updater (row "FleetUpdater"); also the pipeline's slot.
   std::atomic<std::shared_ptr<badge::FleetUpdaterService>> fleetUpdater;
   std::atomic<std::shared_ptr<settings::registry_settings::Watcher>> registrySettingsWatcher;
+  // The unified device monitor, always built; its row runs only with version 2 off.
+  std::atomic<std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor>> unifiedDeviceMonitor;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
   std::atomic<std::shared_ptr<bridge::BridgeService>> bridgeService;
   // Badges on USB; not supervised and not on the stop list: dropping it stops it.
@@ -244,8 +249,8 @@ std::shared_ptr<settings::registry_settings::Watcher> make_registry_settings_wat
 // The thread table of the components that exist, in the supervisor's order
 // ("UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",
 // "BridgeService", "WebAuthNMonitor", "EnrollmentService", "FleetUpdater",
-// then the device-registry rows: "BridgeDeviceRegistryMonitor" while registry
-// version 2 is off, "DeviceRegistryV2Adapter" last while it is on); each row reads
+// then the device-registry rows: "UnifiedDeviceMonitor" and
+// "BridgeDeviceRegistryMonitor" while registry version 2 is off, "DeviceRegistryV2Adapter" last while it is on); each row reads
 // its slot when it runs.
 std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& components);
 
@@ -278,6 +283,11 @@ struct StartupSteps {
   std::function<std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor>(
       const std::shared_ptr<events::EventProcessor>&)>
       make_webauthn_monitor;
+  // The unified device monitor reporting to the pipeline and the pipe server
+  // (none: no row); empty: the monitor over the machine's devices.
+  std::function<std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor>(
+      const std::shared_ptr<events::EventProcessor>&, const std::shared_ptr<devices::named_pipe::Server>&)>
+      make_unified_device_monitor;
   // The bridge registry's log monitor, and the registry's stop that ends the
   // ordered stop (both over the process's registry when empty).
   std::function<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>()> make_device_registry_monitor;

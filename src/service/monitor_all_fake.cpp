@@ -14,6 +14,22 @@
 
 namespace talvenor::service::testing {
 
+std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor> FakeUnifiedDevices::make(
+    monitors::monitor_unified::EventHandler handler, std::shared_ptr<devices::named_pipe::Server> pipe) {
+  monitors::monitor_unified::MonitorEnvironment env;
+  env.console = {false, false};
+  env.pcsc = &pcsc;
+  env.device_change = &layer;
+  env.pnp = &pnp;
+  env.ctap_list = [this] {
+    std::lock_guard lock(mu);
+    return listing;
+  };
+  return std::make_shared<monitors::monitor_unified::UnifiedDeviceMonitor>(std::move(handler), 10.0, true,
+                                                                          std::move(pipe), env);
+}
+
+
 namespace {
 
 std::optional<std::string> getenv_text(const char* name) {

@@ -8,15 +8,36 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../tests/fixtures/scratch.h"
+#include "monitors/monitor_unified.h"
+#include "platform/device_change_fake.h"
+#include "platform/pnp_devices_fake.h"
 #include "platform/registry_fake.h"
+#include "platform/smartcard_fake.h"
 #include "service/monitor_all.h"
 
 namespace talvenor::service::testing {
+
+// The machine's devices as a unified device monitor sees them, all fakes:
+// the device-change layer, the USB-class query, PC/SC and the CTAP listing.
+struct FakeUnifiedDevices {
+  platform::device_change::FakeDeviceChange layer;
+  platform::pnp::FakePnpDevices pnp;
+  platform::smartcard::FakeSmartCard pcsc_api;
+  monitors::pcsc_cards::Library pcsc{pcsc_api};
+  // Read on every listing; guarded by `mu`.
+  std::vector<devices::CtapVendorInfo> listing;
+  std::mutex mu;
+  // A monitor over these fakes as the supervisor builds it (10.0 s, verbose).
+  std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor> make(
+      monitors::monitor_unified::EventHandler handler, std::shared_ptr<devices::named_pipe::Server> pipe);
+};
 
 class MonitorAllRig {
  public:

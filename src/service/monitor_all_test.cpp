@@ -31,6 +31,7 @@
 #include "platform/session_changes_fake.h"
 #include "platform/sessions_fake.h"
 #include "platform/std_streams.h"
+#include "service/monitor_all_fake.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_cache.h"
 
@@ -403,6 +404,8 @@ TEST(BuildThreadTableTest, DeviceRegistryAdapterRowIsLastOnlyWithVersionTwo) {
   auto components = std::make_shared<Components>();
   components->enrollmentService.store(adapter_over(std::make_shared<RecordingWorker>()));
   components->deviceRegistryMonitor.store(std::make_shared<bridge::BridgeDeviceRegistryMonitor>());
+  testing::FakeUnifiedDevices devices;
+  components->unifiedDeviceMonitor.store(devices.make(nullptr, nullptr));
   components->deviceRegistryV2Adapter.store(std::make_shared<devices::DeviceRegistryV2Adapter>(
       nullptr, nullptr,
       devices::DeviceRegistryV2AdapterOptions{.env = [](const char*) { return std::optional<std::string>("0"); }}));
@@ -413,7 +416,7 @@ TEST(BuildThreadTableTest, DeviceRegistryAdapterRowIsLastOnlyWithVersionTwo) {
   };
   EXPECT_THAT(names(), ElementsAre("EnrollmentService", "DeviceRegistryV2Adapter"));
   components->use_v2_registry.store(false);
-  EXPECT_THAT(names(), ElementsAre("EnrollmentService", "BridgeDeviceRegistryMonitor"));
+  EXPECT_THAT(names(), ElementsAre("EnrollmentService", "UnifiedDeviceMonitor", "BridgeDeviceRegistryMonitor"));
 
   // The row runs the adapter until its stop (switched off here: it idles).
   components->use_v2_registry.store(true);
@@ -539,6 +542,10 @@ class RunStartupTest : public ThreadSupervisorTest {
     o.steps.make_device_registry_v2_adapter = [](const std::shared_ptr<events::EventProcessor>&,
                                                  const std::shared_ptr<devices::named_pipe::Server>&) {
       return std::shared_ptr<devices::DeviceRegistryV2Adapter>();
+    };
+    o.steps.make_unified_device_monitor = [](const std::shared_ptr<events::EventProcessor>&,
+                                             const std::shared_ptr<devices::named_pipe::Server>&) {
+      return std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor>();
     };
     o.steps.make_event_processor = [] {
       platform::print_stdout("[EventProcessor]");
@@ -920,8 +927,18 @@ class RunRegistryTest : public RunStartupTest {
       ++registry_stops_;
       registry_.stop();
     };
+    o.steps.make_unified_device_monitor = [this](const std::shared_ptr<events::EventProcessor>&,
+                                                 const std::shared_ptr<devices::named_pipe::Server>& pipe) {
+      ++unified_built_;
+      unified_ = devices_.make([this](const events::Json&, const events::Json&) { ++unified_notices_; }, pipe);
+      return unified_;
+    };
     return o;
   }
+  testing::FakeUnifiedDevices devices_;
+  std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor> unified_;
+  int unified_built_ = 0;
+  std::atomic<int> unified_notices_{0};
   bridge::BridgeDeviceRegistry registry_{bridge::BridgeDeviceRegistryOptions{
       2.0, [] { return bridge::RegistryDevices{}; }, nullptr, [] { return false; }, &clock_}};
   std::shared_ptr<bridge::BridgeDeviceRegistryMonitor> monitor_;
@@ -934,12 +951,38 @@ TEST_F(RunRegistryTest, WithRegistryV2TheMonitorIsBuiltButNotRunAndTheRegistrySt
   RegistrySwitch sw(nullptr);
   EXPECT_TRUE(run([] { return true; }, {}, with_registry()));
   EXPECT_EQ(built_, 1);
+  EXPECT_EQ(unified_built_, 1);  // built, never run
+  EXPECT_FALSE(unified_->hwnd.has_value());
   EXPECT_EQ(registry_stops_, 1);
   EXPECT_FALSE(registry_.is_running());
   EXPECT_THAT(console(), HasSubstr("DEBUG: Created 1 threads: ['EnrollmentService']\n"));
   EXPECT_TRUE(capture_.contains("Device registry: v2 adapter active (default). UnifiedDeviceMonitor + "
                                 "BridgeDeviceRegistryMonitor disabled. Set TALVENOR_DEVICE_REGISTRY_V2=0 to opt out."));
   EXPECT_FALSE(registry_log_.contains("BridgeDeviceRegistry started"));
+}
+
+TEST_F(RunRegistryTest, UnifiedMonitorGetsTheSignInMonitorsFidoViewWithBothQueries) {
+  RegistrySwitch sw(nullptr);
+  auto log = std::make_shared<platform::event_log::FakeEventLog>();
+  std::shared_ptr<logon::monitor_webauthn::WebAuthNMonitor> monitor;
+  RunOptions o = with_registry();
+  o.steps.make_webauthn_monitor = [&](const std::shared_ptr<events::EventProcessor>&) {
+    logon::monitor_webauthn::Collaborators c;
+    c.event_log = log;
+    monitor = std::make_shared<logon::monitor_webauthn::WebAuthNMonitor>(logon::monitor_webauthn::EventHandler{}, c);
+    return monitor;
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  ASSERT_TRUE(unified_);
+  const auto view = unified_->_webauthn_monitor;
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->is_fido_in_progress());
+  EXPECT_EQ(view->is_fido_recently_active(2.0), std::optional<bool>(false));
+  // The view holds the sign-in monitor weakly.
+  std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak = monitor;
+  monitor.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(view->is_fido_recently_active(2.0), std::optional<bool>(false));
 }
 
 TEST_F(RunRegistryTest, OptedOutTheMonitorRunsOnItsThreadAndStopsLastThenTheRegistry) {
@@ -955,8 +998,12 @@ TEST_F(RunRegistryTest, OptedOutTheMonitorRunsOnItsThreadAndStopsLastThenTheRegi
       },
       {}, std::move(o)));
   EXPECT_TRUE(polled.load());
-  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 2 threads: ['EnrollmentService', 'BridgeDeviceRegistryMonitor']\n"));
+  EXPECT_THAT(console(), HasSubstr("DEBUG: Created 3 threads: ['EnrollmentService', 'UnifiedDeviceMonitor', "
+                                   "'BridgeDeviceRegistryMonitor']\n"));
   EXPECT_THAT(console(), HasSubstr("THREAD BridgeDeviceRegistryMonitor: exiting\n"));
+  // The monitor ran and its stop ended it within the join.
+  EXPECT_THAT(console(), HasSubstr("THREAD UnifiedDeviceMonitor: exiting\n"));
+  EXPECT_THAT(console(), ::testing::Not(HasSubstr("Thread UnifiedDeviceMonitor not stopped after timeout")));
   EXPECT_TRUE(capture_.contains("Device registry: v1 monitors active via TALVENOR_DEVICE_REGISTRY_V2=0 opt-out."));
   EXPECT_TRUE(registry_log_.contains("BridgeDeviceRegistry started"));
   EXPECT_EQ(registry_stops_, 1);
