@@ -12,16 +12,9 @@ namespace talvenor::monitors::monitor_cards {
 using card_monitor::CardPtr;
 using card_monitor::CardRecord;
 
-core::logging::Logger& module_logger() {
-  static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
-  return l;
-}
-
 namespace {
 
-core::logging::Logger& log() { return module_logger(); }
-
-void debug(const std::string& line) { log().debug("%s", line); }
+void debug(const std::string& line) { detail::log_debug(line); }
 
 std::string repr(const Json& j) { return core::pytext::repr(core::pytext::PyValue(j)); }
 
@@ -114,6 +107,7 @@ ReaderInfoMap& reader_info_by_reader_name() {
 }
 
 void print_trace(const std::exception& e) {
+  if (!platform::std_stream(platform::StdStreamName::Stderr)) return;  // nowhere to write: skip the capture
   platform::print_stderr("Traceback (most recent call last):\n" + core::capture_stack_text(1) + type_name(e) + ": " +
                          e.what());
 }

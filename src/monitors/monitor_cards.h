@@ -45,6 +45,9 @@ using monitor_unified::TALVENOR_PIV_ATR;
 inline constexpr std::string_view VENDOR_INFO_APDU_HEX = "AC C9 00 00 00";
 
 core::logging::Logger& module_logger();
+namespace detail {
+void log_debug(const std::string& message);
+}
 
 // The readers of `library`, with one context reset and retry on a
 // list-readers error (logged to this module's logger).

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bytes.h"
-#include "core/logging.h"
 #include "core/process.h"
 #include "platform/program_data.h"
 #include "platform/std_streams.h"
@@ -19,13 +18,8 @@ CREDENTIAL_STORAGE credentialStorage;
 
 namespace {
 
-core::logging::Logger& log() {
-  static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
-  return l;
-}
-
-void debug(const std::string& line) { log().debug("%s", line); }
-void error(const std::string& line) { log().error("%s", line); }
+void debug(const std::string& line) { detail::log_debug(line); }
+void error(const std::string& line) { detail::log_error(line); }
 
 // GetLastError as a signed 32-bit number.
 std::string code_text(csp::Status s) { return std::to_string(static_cast<std::int32_t>(s)); }

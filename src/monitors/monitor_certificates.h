@@ -37,6 +37,11 @@ inline constexpr std::uint32_t CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
 inline constexpr std::uint32_t CERT_NAME_FRIENDLY_DISPLAY_TYPE = 5;
 inline constexpr std::uint32_t CERT_NAME_UPN_TYPE = 8;
 
+namespace detail {
+void log_debug(const std::string& message);
+void log_error(const std::string& message);
+}  // namespace detail
+
 // false (nullopt) or the DER certificates in enumeration order.
 using CertificateList = std::optional<std::vector<std::string>>;
 
