@@ -68,7 +68,11 @@ void CardMonitor::add_observer(CardObserver* observer) {
 }
 
 void CardMonitor::delete_observer(CardObserver* observer) {
-  const bool on_thread = std::this_thread::get_id() == thread_id_;
+  bool on_thread = false;
+  {
+    std::lock_guard lock(mu_);
+    on_thread = std::this_thread::get_id() == thread_id_;
+  }
   std::lock_guard life(lifecycle_mu_);
   {
     // Wait for a report under way, unless this is that report.
