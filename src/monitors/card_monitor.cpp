@@ -128,7 +128,9 @@ void CardMonitor::deliver(const CardList& present, const CardList& added, const 
       e.greeted = true;
     }
   }
-  for (const auto& [observer, greeted] : targets) {
+  for (const auto& target : targets) {
+    CardObserver* const observer = target.first;
+    const bool greeted = target.second;
     {
       // An observer removed by an earlier one's report is skipped.
       std::lock_guard lock(mu_);
