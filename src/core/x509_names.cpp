@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "platform/utf8.h"
 
@@ -57,6 +58,49 @@ std::string cut_utf16(std::string text, std::size_t units) {
     i += d.len;
   }
   return text;
+}
+
+UpnOctets read_upn_octets(const X509* cert) {
+  UpnOctets out;
+  int crit = -1;
+  std::unique_ptr<GENERAL_NAMES, NamesFree> alt(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr)));
+  if (!alt) {
+    // -1: absent; otherwise present but undecodable (or repeated).
+    if (crit != -1) throw std::invalid_argument("subjectAltName does not decode");
+    return out;
+  }
+  out.alt_name_present = true;
+  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> upn_oid(OBJ_txt2obj(UPN_OID, 1), ASN1_OBJECT_free);
+  for (int i = 0; i < sk_GENERAL_NAME_num(alt.get()); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(alt.get(), i);
+    if (gn->type != GEN_OTHERNAME || OBJ_cmp(gn->d.otherName->type_id, upn_oid.get()) != 0) continue;
+    unsigned char* der = nullptr;
+    const int n = i2d_ASN1_TYPE(gn->d.otherName->value, &der);
+    if (n <= 0 || der == nullptr) throw std::invalid_argument("user principal name does not encode");
+    const std::string encoded(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    // Tag (one byte, or a high-tag-number form), then the length.
+    std::size_t at = 1;
+    if (!encoded.empty() && (static_cast<unsigned char>(encoded[0]) & 0x1F) == 0x1F) {
+      while (at < encoded.size() && (static_cast<unsigned char>(encoded[at]) & 0x80)) ++at;
+      ++at;
+    }
+    if (at >= encoded.size()) throw std::invalid_argument("user principal name is truncated");
+    std::size_t length = static_cast<unsigned char>(encoded[at++]);
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7F;
+      if (count == 0 || count > sizeof(std::size_t) || at + count > encoded.size()) {
+        throw std::invalid_argument("user principal name length is malformed");
+      }
+      length = 0;
+      for (std::size_t k = 0; k < count; ++k) length = length << 8 | static_cast<unsigned char>(encoded[at++]);
+    }
+    if (length > encoded.size() - at) throw std::invalid_argument("user principal name runs past its end");
+    out.octets = encoded.substr(at, length);
+    return out;
+  }
+  return out;
 }
 
 std::optional<CertificateNames> read_names(std::span<const std::uint8_t> der) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
 #include "tests/fixtures/openssl_certs.h"
 
 namespace talvenor::core::x509_names {
@@ -38,6 +40,31 @@ TEST(X509Names, UpnAndSimpleDisplayNameFromOpensslCertificates) {
     if (!c.upn.empty() && c.upn.size() < 100) {
       EXPECT_NE(testing::certificate_text(der).find("UPN::" + c.upn), std::string::npos) << c.subject;
     }
+  }
+}
+
+TEST(X509Names, UncutPrincipalNameOctets) {
+  if (!testing::openssl_available()) GTEST_SKIP() << "no openssl";
+  const std::string long_upn = std::string(600, 'u') + "@example.com";
+  struct Case {
+    std::string san;
+    bool alt_name;
+    std::optional<std::string> octets;
+  } cases[] = {
+      {"otherName:msUPN;UTF8:" + long_upn, true, long_upn},
+      {"email:a@x,otherName:msUPN;UTF8:first@x,otherName:msUPN;UTF8:second@x", true, "first@x"},
+      {"DNS:host.example", true, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto der = make_certificate("/CN=x", c.san);
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    const UpnOctets got = read_upn_octets(cert);
+    X509_free(cert);
+    EXPECT_EQ(got.alt_name_present, c.alt_name) << c.san;
+    EXPECT_EQ(got.octets, c.octets) << c.san;
   }
 }
 

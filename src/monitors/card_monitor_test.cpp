@@ -1,0 +1,150 @@
+#include "monitors/card_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/smartcard_fake.h"
+
+namespace talvenor::monitors::card_monitor {
+namespace {
+
+namespace sc = platform::smartcard;
+using namespace std::chrono_literals;
+
+// Keeps every report as "+reader" / "-reader" lines.
+class Recorder : public CardObserver {
+ public:
+  void update(CardMonitor* observable, const Actions& actions) override {
+    std::lock_guard lock(mu_);
+    seen_observable_ = observable;
+    std::vector<std::string> report;
+    for (const CardPtr& c : actions.at(0)) report.push_back("+" + c->reader);
+    for (const CardPtr& c : actions.at(1)) report.push_back("-" + c->reader);
+    if (!actions.at(0).empty()) last_added_ = actions.at(0).front();
+    reports_.push_back(report);
+    cv_.notify_all();
+  }
+  // Waits (real time, bounded) for report number `n` (1-based).
+  std::vector<std::string> report(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return reports_.size() >= n; });
+    return reports_.size() >= n ? reports_[n - 1] : std::vector<std::string>{"<none>"};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return reports_.size();
+  }
+  CardPtr last_added() {
+    std::lock_guard lock(mu_);
+    return last_added_;
+  }
+  CardMonitor* observable() {
+    std::lock_guard lock(mu_);
+    return seen_observable_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> reports_;
+  CardPtr last_added_;
+  CardMonitor* seen_observable_ = nullptr;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(CardMonitor, ReportsCardsComingAndGoing) {
+  sc::FakeSmartCard api;
+  pcsc_cards::Library lib(api);
+  api.add_reader("A");
+  api.add_reader("B");
+  api.insert_card("A", {0x3B, 0x01});
+  CardMonitor monitor(lib);
+  Recorder first;
+  monitor.add_observer(&first);
+  EXPECT_TRUE(monitor.running());
+  EXPECT_EQ(first.report(1), Lines{"+A"});
+  EXPECT_EQ(first.observable(), &monitor);
+  EXPECT_EQ(first.last_added()->atr, (std::vector<std::uint8_t>{0x3B, 0x01}));
+
+  api.insert_card("B", {0x3B, 0x02});
+  EXPECT_EQ(first.report(2), Lines{"+B"});
+
+  // A second observer's first report lists every card present.
+  Recorder second;
+  monitor.add_observer(&second);
+  EXPECT_EQ(second.report(1), (Lines{"+A", "+B"}));
+
+  api.remove_card("A");
+  EXPECT_EQ(first.report(3), Lines{"-A"});
+  EXPECT_EQ(second.report(2), Lines{"-A"});
+
+  // A reader that goes takes its card with it.
+  api.remove_reader("B");
+  EXPECT_EQ(first.report(4), Lines{"-B"});
+
+  // Pulled and inserted again: a removal, then an addition of a new record.
+  api.add_reader("C");
+  api.insert_card("C", {0x3B, 0x03});
+  EXPECT_EQ(first.report(5), Lines{"+C"});
+  const CardPtr before = first.last_added();
+  api.remove_card("C");
+  EXPECT_EQ(first.report(6), Lines{"-C"});
+  api.insert_card("C", {0x3B, 0x03});
+  EXPECT_EQ(first.report(7), Lines{"+C"});
+  EXPECT_NE(first.last_added(), before);
+
+  monitor.delete_observer(&second);
+  EXPECT_TRUE(monitor.running());
+  monitor.delete_observer(&first);
+  EXPECT_FALSE(monitor.running());
+  EXPECT_EQ(api.open_contexts(), 0);
+}
+
+TEST(CardMonitor, StopsWithinTheLimitAndSurvivesStartStopRaces) {
+  sc::FakeSmartCard api;
+  pcsc_cards::Library lib(api);
+  api.add_reader("A");
+  CardMonitor monitor(lib);
+  Recorder a;
+  Recorder b;
+  auto churn = [&](Recorder& r) {
+    for (int i = 0; i < 50; ++i) {
+      monitor.add_observer(&r);
+      monitor.delete_observer(&r);
+    }
+  };
+  std::thread t1(churn, std::ref(a));
+  std::thread t2(churn, std::ref(b));
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(monitor.running());
+
+  monitor.add_observer(&a);
+  ASSERT_TRUE(api.wait_for_waiters(1));
+  const auto start = std::chrono::steady_clock::now();
+  monitor.delete_observer(&a);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(api.open_contexts(), 0);
+}
+
+TEST(CardMonitor, ServiceGoneRemovesEveryCard) {
+  sc::FakeSmartCard api;
+  pcsc_cards::Library lib(api);
+  api.add_reader("A");
+  api.insert_card("A", {0x3B, 0x01});
+  CardMonitor monitor(lib);
+  Recorder rec;
+  monitor.add_observer(&rec);
+  ASSERT_EQ(rec.report(1), Lines{"+A"});
+  api.set_service(false);
+  EXPECT_EQ(rec.report(2), Lines{"-A"});
+  monitor.delete_observer(&rec);
+}
+
+}  // namespace
+}  // namespace talvenor::monitors::card_monitor
