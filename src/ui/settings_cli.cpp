@@ -1,0 +1,381 @@
+#include "ui/settings_cli.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "bridge/bridge_fw_trust.h"
+#include "core/logging.h"
+#include "core/process.h"
+#include "core/pytext.h"
+#include "platform/program_data.h"
+#include "platform/std_streams.h"
+#include "settings/settings_export.h"
+#include "ui/settings_window.h"
+#include "ui/window_args.h"
+
+namespace talvenor::ui::settings_cli {
+
+namespace pytext = core::pytext;
+namespace settings_export = settings::settings_export;
+
+const std::vector<std::string>& _FLAGS() {
+  static const std::vector<std::string> v{"--gui", "--terminal-only", "--help", "-h", "/?", "--remove-old-provider"};
+  return v;
+}
+
+const std::vector<std::string>& _VALUE_FLAGS() {
+  static const std::vector<std::string> v{"--export", "--import", "--format", "--to", "--from", "--wait"};
+  return v;
+}
+
+const std::vector<std::string>& _ACTIONS() {
+  static const std::vector<std::string> v{"--export", "--import", "--remove-old-provider"};
+  return v;
+}
+
+namespace {
+
+constexpr std::string_view kUsageTemplate =
+    "Talvenor - Durer settings\n"
+    "\n"
+    "  --gui             draw the window, even from a terminal\n"
+    "  --terminal-only   print the settings as text, even from a shortcut\n"
+    "  --help            this\n"
+    "\n"
+    "With neither, it decides for itself: a launch from Explorer or a Start Menu\n"
+    "shortcut draws the window; a launch from a console you are already sitting in\n"
+    "prints text, because that is where you can read it.\n"
+    "\n"
+    "For scripts and for copying settings to other machines (no window):\n"
+    "\n"
+    "  --export FILE     write this machine's saved settings to FILE, in the form\n"
+    "                    its extension names: .json (readable; for --import),\n"
+    "                    .txt (one line, the Value data of a Group Policy registry\n"
+    "                    item), .reg, .xml (a Group Policy Preferences item to\n"
+    "                    paste into the editor), .ps1 (a script that writes the\n"
+    "                    value; Intune, a startup script)\n"
+    "    --format NAME   json, line, reg, gpp, ps1 - or gpo, a script that adds\n"
+    "                    the item to a GPO with the GroupPolicy module\n"
+    "    --to policy     where it lands on the other machines: the Group Policy\n"
+    "                    key HKLM\\SOFTWARE\\Policies\\Talvenor\\Durer (default)\n"
+    "    --to machine    or their own settings, HKLM\\SOFTWARE\\Talvenor\\Durer\n"
+    "    --from effective  everything in force here (QDM and Group Policy too),\n"
+    "                    not only what is saved on this machine\n"
+    "  --import FILE     save the settings in a .json FILE as this machine's own,\n"
+    "                    replacing what was saved before (as \"Save on this\n"
+    "                    machine\" does)\n"
+    "  --remove-old-provider\n"
+    "                    remove the old Talvenor credential provider (CP1/CP2) if\n"
+    "                    it is installed; for a computer startup script. Waits for\n"
+    "                    the agent, then exits 0 (removed, or nothing to remove),\n"
+    "                    3010 (removed; restart to finish) or 1 (failed)\n"
+    "    --wait SECONDS  how long to wait for the agent to start (default %d)\n"
+    "\n"
+    "This is a Windows (GUI) program. A .cmd file waits for it and sees its exit\n"
+    "code in %%ERRORLEVEL%%; PowerShell does not wait, and $LASTEXITCODE stays\n"
+    "unset. From PowerShell, start it with\n"
+    "  $p = Start-Process <exe> -ArgumentList ... -Wait -PassThru -NoNewWindow\n"
+    "and use $p.ExitCode.\n";
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string format_names() {
+  std::vector<std::string> names;
+  for (const auto& f : settings_export::FORMATS()) names.push_back(f.name);
+  return join(names, ", ");
+}
+
+std::optional<std::string> value_of(const ParseResult& p, const std::string& name) {
+  auto it = p.values.find(name);
+  if (it == p.values.end()) return std::nullopt;
+  return it->second;
+}
+
+// Decimal digits only, 0..3600; the length is checked before any conversion.
+std::optional<int> wait_seconds(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::size_t first = text.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  if (text.size() - first > 4) return std::nullopt;
+  int n = std::stoi(text.substr(first));
+  if (n > 3600) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+const std::string& _USAGE() {
+  static const std::string usage = pytext::format(kUsageTemplate, DEFAULT_WAIT_SEC);
+  return usage;
+}
+
+std::vector<std::string> actions_given(const ParseResult& parsed) {
+  std::vector<std::string> out;
+  for (const auto& a : _ACTIONS())
+    if (parsed.flags.count(a) || parsed.values.count(a)) out.push_back(a);
+  return out;
+}
+
+ParseResult _parse_args(const std::vector<std::string>& raw) {
+  ParseResult r;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::string& arg = raw[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
+    if (contains(_VALUE_FLAGS(), name)) {
+      std::optional<std::string> value;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < raw.size()) {
+        value = raw[++i];
+      }
+      if (value && pytext::strip(*value).empty()) value.reset();
+      if (!value) {
+        r.problems.push_back(pytext::format("%s needs a value.", name));
+      } else if (r.values.count(name)) {
+        r.problems.push_back(pytext::format("%s is given twice.", name));
+      } else {
+        r.values.emplace(name, *value);
+      }
+    } else if (contains(_FLAGS(), arg)) {
+      r.flags.insert(arg);
+    } else if (!arg.empty() && arg[0] == '-') {
+      r.unknown.push_back(arg);
+    } else {
+      r.problems.push_back(pytext::format("Unexpected argument: %s", arg));
+    }
+  }
+
+  const auto actions = actions_given(r);
+  if (actions.size() > 1) r.problems.push_back(pytext::format("Use one of %s at a time.", join(actions, ", ")));
+  for (const char* opt : {"--format", "--to", "--from"})
+    if (r.values.count(opt) && !r.values.count("--export"))
+      r.problems.push_back(pytext::format("%s goes with --export.", opt));
+  if (r.values.count("--wait") && !r.flags.count("--remove-old-provider"))
+    r.problems.push_back("--wait goes with --remove-old-provider.");
+  if (auto fmt = value_of(r, "--format")) {
+    const auto& formats = settings_export::FORMATS();
+    if (std::none_of(formats.begin(), formats.end(), [&](const auto& f) { return f.name == *fmt; }))
+      r.problems.push_back(pytext::format("--format is one of: %s.", format_names()));
+  }
+  const std::string to = value_of(r, "--to").value_or(std::string(settings_export::POLICY));
+  const auto& targets = settings_export::TARGET_KEYS();
+  if (std::none_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == to; }))
+    r.problems.push_back("--to is policy or machine.");
+  const std::string from = value_of(r, "--from").value_or("machine");
+  if (from != "machine" && from != "effective") r.problems.push_back("--from is machine or effective.");
+  if (auto w = value_of(r, "--wait"); w && !wait_seconds(*w))
+    r.problems.push_back("--wait is a number of seconds, 0 to 3600.");
+  if (auto path = value_of(r, "--export"); path && !r.values.count("--format") && !settings_export::format_for_path(*path))
+    r.problems.push_back(pytext::format(
+        "The file name's extension does not say which form to write; name one with --format (%s).", format_names()));
+  return r;
+}
+
+std::string crt_join(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    const std::string& a = args[i];
+    const bool quote = a.empty() || a.find_first_of(" \t") != std::string::npos;
+    if (quote) out += '"';
+    std::size_t backslashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        out.append(backslashes * 2 + 1, '\\');
+      } else {
+        out.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      out += c;
+    }
+    out.append(quote ? backslashes * 2 : backslashes, '\\');
+    if (quote) out += '"';
+  }
+  return out;
+}
+
+bool is_rights_refusal(const ControlError& error) { return error.winerror == 5; }
+
+int _run(const std::vector<std::string>& argv, const RunHooks& hooks) {
+  const bool relaunched = contains(argv, _ELEVATED_FLAG);
+  std::vector<std::string> args;
+  for (const auto& a : argv)
+    if (a != _ELEVATED_FLAG) args.push_back(a);
+
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h" || a == "/?") {
+      hooks.print_line(_USAGE());
+      return 0;
+    }
+
+  const ParseResult parsed = _parse_args(args);
+  if (!parsed.unknown.empty()) {
+    hooks.print_line(pytext::format("Unknown option(s): %s", join(parsed.unknown, " ")));
+    hooks.print_line("");
+    hooks.print_line(_USAGE());
+    return 2;
+  }
+  if (!parsed.problems.empty()) {
+    for (const auto& p : parsed.problems) hooks.print_line(p);
+    hooks.print_line("");
+    hooks.print_line(_USAGE());
+    return 2;
+  }
+
+  if (!actions_given(parsed).empty() && hooks.prepare_scripted_output) hooks.prepare_scripted_output();
+  auto missing = [&](std::string_view action) {
+    platform::print_stderr(pytext::format("%s is not available in this build.", action));
+    return 1;
+  };
+  if (auto path = value_of(parsed, "--export")) {
+    if (!hooks.export_settings) return missing("--export");
+    return hooks.export_settings(*path, value_of(parsed, "--format"),
+                                 value_of(parsed, "--to").value_or(std::string(settings_export::POLICY)),
+                                 value_of(parsed, "--from").value_or("machine"));
+  }
+  if (auto path = value_of(parsed, "--import")) {
+    if (!hooks.import_settings) return missing("--import");
+    return hooks.import_settings(*path);
+  }
+  if (parsed.flags.count("--remove-old-provider")) {
+    if (!hooks.remove_old_provider) return missing("--remove-old-provider");
+    auto w = value_of(parsed, "--wait");
+    return hooks.remove_old_provider(w ? *wait_seconds(*w) : DEFAULT_WAIT_SEC);
+  }
+
+  bool text;
+  if (parsed.flags.count("--terminal-only"))
+    text = true;
+  else if (parsed.flags.count("--gui"))
+    text = false;
+  else
+    text = hooks.is_inherited_console();
+
+  auto link = hooks.make_link();
+  LinkJson state;
+  try {
+    state = link->get_state();
+  } catch (const ControlError& e) {
+    if (is_rights_refusal(e) && !relaunched && !hooks.is_elevated()) {
+      if (hooks.relaunch_elevated(args)) return 0;
+      hooks.report("This window needs to run as an administrator, and the prompt was declined.", !text);
+      return 1;
+    }
+    hooks.report(e.what(), !text);
+    return 1;
+  }
+  if (text) {
+    hooks.print_text(hooks.as_text(state));
+    return 0;
+  }
+  return hooks.show_window(link, state);
+}
+
+bool _relaunch_elevated(const std::vector<std::string>& raw) {
+  try {
+    const auto pkexec = core::find_program_absolute("pkexec");
+    if (!pkexec) return false;
+    std::vector<std::string> argv{pkexec->string(), "env"};
+    for (const char* var : {"DISPLAY", "XAUTHORITY"})
+      if (const char* v = std::getenv(var)) argv.push_back(std::string(var) + "=" + v);
+    argv.push_back(platform::executable_path().string());
+    argv.push_back("--settings");
+    argv.insert(argv.end(), raw.begin(), raw.end());
+    argv.push_back(std::string(_ELEVATED_FLAG));
+    core::launch_detached(argv);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+namespace {
+
+// Drops every record: keeps library log lines off a script's console.
+class DropHandler final : public core::logging::Handler {
+ protected:
+  void emit(const core::logging::Record&) override {}
+};
+
+// Writes "?" for each code point the locale cannot show (an ASCII locale).
+class ReplacingStream final : public platform::TextStream {
+ public:
+  explicit ReplacingStream(std::shared_ptr<platform::TextStream> inner) : inner_(std::move(inner)) {}
+  bool write(std::string_view text) override {
+    std::string out;
+    const std::string valid = pytext::replace_invalid_utf8(text);
+    for (std::size_t i = 0; i < valid.size();) {
+      const auto c = static_cast<unsigned char>(valid[i]);
+      if (c < 0x80) {
+        out += valid[i++];
+        continue;
+      }
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      out += '?';
+      i += len;
+    }
+    return inner_->write(out);
+  }
+
+ private:
+  std::shared_ptr<platform::TextStream> inner_;
+};
+
+bool locale_is_utf8() {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  const std::string codeset = nl_langinfo_l(CODESET, loc);
+  freelocale(loc);
+  return pytext::lower(codeset) == "utf-8" || pytext::lower(codeset) == "utf8";
+}
+
+}  // namespace
+
+void _prepare_scripted_output() {
+  core::logging::get_logger("talvenor_durer").add_handler(std::make_shared<DropHandler>());
+  if (locale_is_utf8()) return;
+  for (auto name : {platform::StdStreamName::Stdout, platform::StdStreamName::Stderr})
+    if (auto s = platform::std_stream(name)) platform::set_std_stream(name, std::make_shared<ReplacingStream>(s));
+}
+
+RunHooks default_hooks() {
+  RunHooks h;
+  h.prepare_scripted_output = _prepare_scripted_output;
+  h.make_link = [] { return std::make_shared<PipeControlLink>(); };
+  h.is_inherited_console = [] { return ::isatty(1) == 1; };
+  h.is_elevated = [] { return ::geteuid() == 0; };
+  h.relaunch_elevated = _relaunch_elevated;
+  h.report = [](const std::string& msg, bool) { platform::print_stderr(msg); };
+  h.as_text = [](const LinkJson& state) { return pytext::dumps(state, {}); };
+  h.print_text = [](const std::string& text) { platform::print_stdout(text); };
+  h.print_line = [](const std::string& text) { platform::print_stdout(text); };
+  h.show_window = [](std::shared_ptr<ControlLink> link, const LinkJson& state) {
+    bridge::install_firmware_source_checks();
+    return _show_window(std::move(link), state);
+  };
+  return h;
+}
+
+}  // namespace talvenor::ui::settings_cli

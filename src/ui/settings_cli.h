@@ -1,0 +1,87 @@
+// The settings process's command line: options, the scripted actions, the
+// plain-text report or the window, and the elevated relaunch on refusal.
+//
+// The parser is written by hand rather than with CLI11: a value may be the next
+// argument even when it begins with "-", "/?" is a flag, every problem is
+// collected before anything is printed, and the refusal texts are fixed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/control_link.h"
+
+namespace talvenor::ui::settings_cli {
+
+inline constexpr int DEFAULT_WAIT_SEC = 300;
+
+// The options without a value, in their documented order.
+const std::vector<std::string>& _FLAGS();
+// The options with a value.
+const std::vector<std::string>& _VALUE_FLAGS();
+// The scripted actions, in order.
+const std::vector<std::string>& _ACTIONS();
+// The usage text (40 lines, each ending with a line feed).
+const std::string& _USAGE();
+
+struct ParseResult {
+  std::set<std::string> flags;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> unknown;
+  std::vector<std::string> problems;
+};
+
+// Never throws for any list of texts; writes nothing.
+ParseResult _parse_args(const std::vector<std::string>& raw);
+
+// The actions among the flags or with a value, in `_ACTIONS` order.
+std::vector<std::string> actions_given(const ParseResult& parsed);
+
+// The command line a Microsoft C runtime splits back into `args`.
+std::string crt_join(const std::vector<std::string>& args);
+
+// What `_run` reaches beyond the parser. Every member has a production
+// default (see `default_hooks`); tests replace them.
+struct RunHooks {
+  std::function<int(const std::string& path, const std::optional<std::string>& fmt, const std::string& target,
+                    const std::string& source)>
+      export_settings;
+  std::function<int(const std::string& path)> import_settings;
+  std::function<int(int wait_sec)> remove_old_provider;
+  // Turns scripted output on: silent library logging, "?" for what cannot be encoded.
+  std::function<void()> prepare_scripted_output;
+  std::function<std::shared_ptr<ControlLink>()> make_link;
+  std::function<bool()> is_inherited_console;
+  std::function<bool()> is_elevated;
+  std::function<bool(const std::vector<std::string>& raw)> relaunch_elevated;
+  std::function<void(const std::string& msg, bool gui)> report;
+  std::function<std::string(const LinkJson& state)> as_text;
+  std::function<void(const std::string& text)> print_text;
+  // Lines of usage and refusals (a line feed follows each).
+  std::function<void(const std::string& text)> print_line;
+  std::function<int(std::shared_ptr<ControlLink> link, const LinkJson& state)> show_window;
+};
+
+// Production collaborators; the scripted actions are the ones given.
+RunHooks default_hooks();
+
+// The exit code for `argv` (the arguments after the program name, without "--settings").
+int _run(const std::vector<std::string>& argv, const RunHooks& hooks);
+
+// True when pkexec was started with the settings command line and the marker.
+bool _relaunch_elevated(const std::vector<std::string>& raw);
+
+// Whether the failure of the agent's pipe is a refusal for lack of rights.
+bool is_rights_refusal(const ControlError& error);
+
+// Library logging dropped; standard output and error write "?" for a
+// character the locale's encoding cannot represent.
+void _prepare_scripted_output();
+
+}  // namespace talvenor::ui::settings_cli
