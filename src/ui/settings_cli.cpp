@@ -1,7 +1,5 @@
 #include "ui/settings_cli.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "platform/program_data.h"
 #include "platform/std_streams.h"
 #include "settings/settings_export.h"
+#include "ui/settings_report.h"
 #include "ui/settings_window.h"
 #include "ui/window_args.h"
 
@@ -319,43 +318,21 @@ class DropHandler final : public core::logging::Handler {
   void emit(const core::logging::Record&) override {}
 };
 
-// Writes "?" for each code point the locale cannot show (an ASCII locale).
+// Writes "?" for each character an ASCII locale cannot show.
 class ReplacingStream final : public platform::TextStream {
  public:
   explicit ReplacingStream(std::shared_ptr<platform::TextStream> inner) : inner_(std::move(inner)) {}
-  bool write(std::string_view text) override {
-    std::string out;
-    const std::string valid = pytext::replace_invalid_utf8(text);
-    for (std::size_t i = 0; i < valid.size();) {
-      const auto c = static_cast<unsigned char>(valid[i]);
-      if (c < 0x80) {
-        out += valid[i++];
-        continue;
-      }
-      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      out += '?';
-      i += len;
-    }
-    return inner_->write(out);
-  }
+  bool write(std::string_view text) override { return inner_->write(settings_report::replace_unencodable(text, true)); }
 
  private:
   std::shared_ptr<platform::TextStream> inner_;
 };
 
-bool locale_is_utf8() {
-  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return false;
-  const std::string codeset = nl_langinfo_l(CODESET, loc);
-  freelocale(loc);
-  return pytext::lower(codeset) == "utf-8" || pytext::lower(codeset) == "utf8";
-}
-
 }  // namespace
 
 void _prepare_scripted_output() {
   core::logging::get_logger("talvenor_durer").add_handler(std::make_shared<DropHandler>());
-  if (locale_is_utf8()) return;
+  if (settings_report::locale_is_utf8()) return;
   for (auto name : {platform::StdStreamName::Stdout, platform::StdStreamName::Stderr})
     if (auto s = platform::std_stream(name)) platform::set_std_stream(name, std::make_shared<ReplacingStream>(s));
 }
@@ -368,8 +345,8 @@ RunHooks default_hooks() {
   h.is_elevated = [] { return ::geteuid() == 0; };
   h.relaunch_elevated = _relaunch_elevated;
   h.report = [](const std::string& msg, bool) { platform::print_stderr(msg); };
-  h.as_text = [](const LinkJson& state) { return pytext::dumps(state, {}); };
-  h.print_text = [](const std::string& text) { platform::print_stdout(text); };
+  h.as_text = [](const LinkJson& state) { return settings_report::_as_text(state); };
+  h.print_text = settings_report::_print_safely;
   h.print_line = [](const std::string& text) { platform::print_stdout(text); };
   h.show_window = [](std::shared_ptr<ControlLink> link, const LinkJson& state) {
     bridge::install_firmware_source_checks();

@@ -2,6 +2,7 @@
 // build: each takes its absent path, so the shell runs without them.
 #include <stdexcept>
 
+#include "ui/settings_report.h"
 #include "ui/settings_window.h"
 
 namespace talvenor::ui {
@@ -28,9 +29,7 @@ std::string SettingsWindow::_current_tab() { return ""; }
 
 bool SettingsWindow::_update_cards_ok(bool) { return true; }
 
-std::string SettingsWindow::_as_text(const LinkJson&) {
-  throw std::logic_error("the settings text is not available in this build");
-}
+std::string SettingsWindow::_as_text(const LinkJson& state) { return settings_report::_as_text(state, _host_name()); }
 
 std::string SettingsWindow::_export_note() { return ""; }
 
