@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "bridge/bridge_fw_trust.h"
 #include "core/logging.h"
@@ -13,6 +15,7 @@
 #include "platform/program_data.h"
 #include "platform/std_streams.h"
 #include "settings/settings_export.h"
+#include "ui/durer_asks.h"
 #include "ui/settings_report.h"
 #include "ui/settings_window.h"
 #include "ui/window_args.h"
@@ -337,6 +340,174 @@ void _prepare_scripted_output() {
     if (auto s = platform::std_stream(name)) platform::set_std_stream(name, std::make_shared<ReplacingStream>(s));
 }
 
+namespace {
+
+bool is_transient(const std::string& message) {
+  const std::string m = pytext::lower(message);
+  return m.find("not running") != std::string::npos || m.find("too many") != std::string::npos ||
+         m.find("before the timeout") != std::string::npos;
+}
+
+void say(const std::string& line) { settings_report::_print_safely(line); }
+void complain(const std::string& line) { platform::print_stderr(line); }
+
+// A member read as a mapping; missing, empty or not one: {}.
+LinkJson mapping_at(const LinkJson& parent, std::string_view key) {
+  if (!parent.is_object()) return LinkJson::object();
+  auto it = parent.find(key);
+  if (it == parent.end() || !it->is_object()) return LinkJson::object();
+  return *it;
+}
+
+std::string text_or(const LinkJson& parent, std::string_view key, std::string fallback) {
+  if (!parent.is_object()) return fallback;
+  auto it = parent.find(key);
+  if (it == parent.end() || it->is_null()) return fallback;
+  std::string t = it->is_string() ? it->get<std::string>() : pytext::dumps(*it);
+  if (t.empty() || (it->is_boolean() && !it->get<bool>())) return fallback;
+  return t;
+}
+
+bool list_empty(const LinkJson& parent, std::string_view key) {
+  auto it = parent.find(key);
+  return it == parent.end() || it->is_null() || (it->is_array() && it->empty()) ||
+         (it->is_string() && it->get<std::string>().empty()) || (it->is_boolean() && !it->get<bool>());
+}
+
+}  // namespace
+
+int _cli_remove_old_provider(int wait_sec, const RemoveDeps& deps) {
+  const auto clock = deps.clock ? deps.clock : [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const auto sleep = deps.sleep ? deps.sleep : [](double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  };
+  std::shared_ptr<ControlLink> client = deps.client_factory ? deps.client_factory() : nullptr;
+  if (!client)
+    client = std::make_shared<PipeControlLink>(local::control_client::ControlClient(
+        std::string(local::control_pipe::PIPE_NAME), local::control_client::DEFAULT_TIMEOUT_SEC, nullptr,
+        ASK_REPLY_GRACE_SEC));
+  const double deadline = clock() + wait_sec;
+  bool waiting_said = false;
+
+  LinkJson state;
+  for (;;) {
+    try {
+      state = client->get_state();
+      break;
+    } catch (const ControlError& e) {
+      const std::string text = e.what();
+      if (!is_transient(text) || !(clock() < deadline)) {
+        complain(text);
+        return 1;
+      }
+      if (!waiting_said) {
+        say(pytext::format("Waiting up to %d s for the Talvenor agent...", wait_sec));
+        waiting_said = true;
+      }
+      sleep(AGENT_RETRY_SEC);
+    }
+  }
+
+  const LinkJson system = mapping_at(state, "system");
+  const std::string version = text_or(mapping_at(state, "durer"), "version", "?");
+  auto legacy_it = system.find("legacy_cp");
+  if (legacy_it == system.end() || !legacy_it->is_object()) {
+    complain(pytext::format("This agent (%s) is too old to remove the old provider; update it first.", version));
+    return 1;
+  }
+  const LinkJson legacy = *legacy_it;
+  auto present = legacy.find("present");
+  if (present == legacy.end() || present->is_null()) {
+    complain(pytext::format("Could not tell whether the old provider is installed: %s",
+                            text_or(legacy, "error", "no reason given")));
+    return 1;
+  }
+  const bool is_present = present->is_boolean() ? present->get<bool>() : !present->empty();
+  if (!is_present && list_empty(legacy, "files")) {
+    say("No old Talvenor credential provider on this machine; nothing to do.");
+    return 0;
+  }
+  std::string summary = text_or(legacy, "summary", "");
+  if (summary.empty()) {
+    std::vector<std::string> files;
+    if (auto f = legacy.find("files"); f != legacy.end() && f->is_array())
+      for (const auto& path : *f) files.push_back(path.is_string() ? path.get<std::string>() : pytext::dumps(path));
+    summary = "left-over files: " + join(files, ", ");
+  }
+  say(pytext::format("Old Talvenor credential provider: %s", summary));
+
+  LinkJson job;
+  for (;;) {
+    try {
+      job = mapping_at(client->start_job("remove_legacy_cp"), "job");
+      break;
+    } catch (const ControlError& e) {
+      const std::string text = e.what();
+      if (text.find("still running") == std::string::npos || !(clock() < deadline)) {
+        complain(text);
+        return 1;
+      }
+      sleep(AGENT_RETRY_SEC);
+    }
+  }
+
+  std::optional<std::string> shown;
+  const double job_deadline = clock() + JOB_DEADLINE_SEC;
+  while (text_or(job, "state", "") == "running") {
+    const std::string step = text_or(job, "step", "");
+    if (!step.empty() && step != shown) {
+      shown = step;
+      say(pytext::format("  ... %s", step));
+    }
+    if (clock() > job_deadline) {
+      complain("The removal is still running after an hour; the agent carries on with it.");
+      return 1;
+    }
+    sleep(JOB_POLL_SEC);
+    try {
+      const LinkJson id = job.contains("id") ? job["id"] : LinkJson();
+      job = mapping_at(client->job_status(id.is_string() ? id.get<std::string>() : pytext::dumps(id)), "job");
+    } catch (const ControlError& e) {
+      complain(pytext::format("Lost track of the removal: %s", e.what()));
+      return 1;
+    }
+  }
+  if (auto log = job.find("log"); log != job.end() && log->is_array())
+    for (const auto& line : *log) say("  " + (line.is_string() ? line.get<std::string>() : pytext::dumps(line)));
+  if (text_or(job, "state", "") != "succeeded") {
+    complain(pytext::format("Removing the old provider failed: %s", text_or(job, "error", "no reason given")));
+    return 1;
+  }
+  const LinkJson result = mapping_at(job, "result");
+  auto reboot = result.find("reboot_needed");
+  if (reboot != result.end() && reboot->is_boolean() && reboot->get<bool>()) {
+    say("Removed. Restart the machine to finish: some files were in use and go at the restart.");
+    return 3010;
+  }
+  say("Removed.");
+  return 0;
+}
+
+int main(const std::vector<std::string>& argv, const RunHooks& hooks) {
+  try {
+    return _run(argv, hooks);
+  } catch (const std::exception& e) {
+    core::logging::Record record;
+    core::logging::describe_current_exception(record);
+    platform::print_stderr(record.exc_text);
+    bool scripted = false;
+    for (const auto& a : argv)
+      if (contains(_ACTIONS(), a.substr(0, a.find('=')))) scripted = true;
+    const bool gui = !scripted && !hooks.is_inherited_console();
+    hooks.report(std::string("The settings window could not start.\n\n") + e.what(), gui);
+    return 3;
+  }
+}
+
+int main(const std::vector<std::string>& argv) { return main(argv, default_hooks()); }
+
 RunHooks default_hooks() {
   RunHooks h;
   h.prepare_scripted_output = _prepare_scripted_output;
@@ -344,6 +515,7 @@ RunHooks default_hooks() {
   h.is_inherited_console = [] { return ::isatty(1) == 1; };
   h.is_elevated = [] { return ::geteuid() == 0; };
   h.relaunch_elevated = _relaunch_elevated;
+  h.remove_old_provider = [](int wait_sec) { return _cli_remove_old_provider(wait_sec); };
   h.report = [](const std::string& msg, bool) { platform::print_stderr(msg); };
   h.as_text = [](const LinkJson& state) { return settings_report::_as_text(state); };
   h.print_text = settings_report::_print_safely;

@@ -80,6 +80,27 @@ bool _relaunch_elevated(const std::vector<std::string>& raw);
 // Whether the failure of the agent's pipe is a refusal for lack of rights.
 bool is_rights_refusal(const ControlError& error);
 
+// What the old-provider removal waits with; empty members take the system's.
+struct RemoveDeps {
+  std::function<double()> clock;         // monotonic seconds
+  std::function<void(double)> sleep;     // pauses for seconds
+  std::function<std::shared_ptr<ControlLink>()> client_factory;
+};
+inline constexpr double AGENT_RETRY_SEC = 5.0;
+inline constexpr double JOB_POLL_SEC = 1.0;
+inline constexpr double JOB_DEADLINE_SEC = 3600.0;
+
+// Removes the old credential provider through the agent's job: 0, 3010 or 1.
+// Progress goes to standard output, failures to standard error.
+int _cli_remove_old_provider(int wait_sec, const RemoveDeps& deps = {});
+
+// The settings entry: `_run` with the production collaborators; an escaping
+// failure is reported and ends with 3.
+int main(const std::vector<std::string>& argv);
+// The same over the given collaborators (`hooks.report` and
+// `hooks.is_inherited_console` report the failure).
+int main(const std::vector<std::string>& argv, const RunHooks& hooks);
+
 // Library logging dropped; standard output and error write "?" for a
 // character the locale's encoding cannot represent.
 void _prepare_scripted_output();
