@@ -1,6 +1,5 @@
 #include "ui/settings_cli.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,11 +9,10 @@
 
 #include "bridge/bridge_fw_trust.h"
 #include "core/logging.h"
-#include "core/process.h"
 #include "core/pytext.h"
-#include "platform/program_data.h"
 #include "platform/std_streams.h"
 #include "settings/settings_export.h"
+#include "ui/console_helpers.h"
 #include "ui/durer_asks.h"
 #include "ui/settings_report.h"
 #include "ui/settings_window.h"
@@ -191,33 +189,6 @@ ParseResult _parse_args(const std::vector<std::string>& raw) {
   return r;
 }
 
-std::string crt_join(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    const std::string& a = args[i];
-    const bool quote = a.empty() || a.find_first_of(" \t") != std::string::npos;
-    if (quote) out += '"';
-    std::size_t backslashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        out.append(backslashes * 2 + 1, '\\');
-      } else {
-        out.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      out += c;
-    }
-    out.append(quote ? backslashes * 2 : backslashes, '\\');
-    if (quote) out += '"';
-  }
-  return out;
-}
-
 bool is_rights_refusal(const ControlError& error) { return error.winerror == 5; }
 
 int _run(const std::vector<std::string>& argv, const RunHooks& hooks) {
@@ -296,21 +267,7 @@ int _run(const std::vector<std::string>& argv, const RunHooks& hooks) {
 }
 
 bool _relaunch_elevated(const std::vector<std::string>& raw) {
-  try {
-    const auto pkexec = core::find_program_absolute("pkexec");
-    if (!pkexec) return false;
-    std::vector<std::string> argv{pkexec->string(), "env"};
-    for (const char* var : {"DISPLAY", "XAUTHORITY"})
-      if (const char* v = std::getenv(var)) argv.push_back(std::string(var) + "=" + v);
-    argv.push_back(platform::executable_path().string());
-    argv.push_back("--settings");
-    argv.insert(argv.end(), raw.begin(), raw.end());
-    argv.push_back(std::string(_ELEVATED_FLAG));
-    core::launch_detached(argv);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return console_helpers::relaunch_elevated_as("--settings", raw);
 }
 
 namespace {
@@ -321,23 +278,11 @@ class DropHandler final : public core::logging::Handler {
   void emit(const core::logging::Record&) override {}
 };
 
-// Writes "?" for each character an ASCII locale cannot show.
-class ReplacingStream final : public platform::TextStream {
- public:
-  explicit ReplacingStream(std::shared_ptr<platform::TextStream> inner) : inner_(std::move(inner)) {}
-  bool write(std::string_view text) override { return inner_->write(settings_report::replace_unencodable(text, true)); }
-
- private:
-  std::shared_ptr<platform::TextStream> inner_;
-};
-
 }  // namespace
 
 void _prepare_scripted_output() {
   core::logging::get_logger("talvenor_durer").add_handler(std::make_shared<DropHandler>());
-  if (settings_report::locale_is_utf8()) return;
-  for (auto name : {platform::StdStreamName::Stdout, platform::StdStreamName::Stderr})
-    if (auto s = platform::std_stream(name)) platform::set_std_stream(name, std::make_shared<ReplacingStream>(s));
+  console_helpers::_enable_utf8_stdout();
 }
 
 namespace {
@@ -512,11 +457,11 @@ RunHooks default_hooks() {
   RunHooks h;
   h.prepare_scripted_output = _prepare_scripted_output;
   h.make_link = [] { return std::make_shared<PipeControlLink>(); };
-  h.is_inherited_console = [] { return ::isatty(1) == 1; };
-  h.is_elevated = [] { return ::geteuid() == 0; };
+  h.is_inherited_console = console_helpers::_is_inherited_console;
+  h.is_elevated = console_helpers::_is_elevated;
   h.relaunch_elevated = _relaunch_elevated;
   h.remove_old_provider = [](int wait_sec) { return _cli_remove_old_provider(wait_sec); };
-  h.report = [](const std::string& msg, bool) { platform::print_stderr(msg); };
+  h.report = [](const std::string& msg, bool gui) { console_helpers::_report(msg, gui); };
   h.as_text = [](const LinkJson& state) { return settings_report::_as_text(state); };
   h.print_text = settings_report::_print_safely;
   h.print_line = [](const std::string& text) { platform::print_stdout(text); };

@@ -43,9 +43,6 @@ ParseResult _parse_args(const std::vector<std::string>& raw);
 // The actions among the flags or with a value, in `_ACTIONS` order.
 std::vector<std::string> actions_given(const ParseResult& parsed);
 
-// The command line a Microsoft C runtime splits back into `args`.
-std::string crt_join(const std::vector<std::string>& args);
-
 // What `_run` reaches beyond the parser. Every member has a production
 // default (see `default_hooks`); tests replace them.
 struct RunHooks {
@@ -74,7 +71,7 @@ RunHooks default_hooks();
 // The exit code for `argv` (the arguments after the program name, without "--settings").
 int _run(const std::vector<std::string>& argv, const RunHooks& hooks);
 
-// True when pkexec was started with the settings command line and the marker.
+// True when pkexec was started with "--settings", `raw` and the marker.
 bool _relaunch_elevated(const std::vector<std::string>& raw);
 
 // Whether the failure of the agent's pipe is a refusal for lack of rights.

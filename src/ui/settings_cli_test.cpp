@@ -264,50 +264,5 @@ TEST(SettingsCliParse, ValuesStayUnchangedAndFlagsRepeatHarmlessly) {
   EXPECT_EQ(r.problems, std::vector<std::string>{"--format is one of: json, line, reg, gpp, ps1, gpo."});
 }
 
-// A Microsoft C runtime style splitter, to check that the joined line splits back.
-std::vector<std::string> crt_split(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      std::size_t bs = 0;
-      while (i < line.size() && line[i] == '\\') ++bs, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(bs / 2, '\\');
-        if (bs % 2) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(bs, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
-TEST(SettingsCliQuoting, JoinedLineSplitsBackToTheSameList) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--settings", "--export", "C:\\a b\\c.json", "--already-elevated"},
-      {"", "x"},
-      {"say \"hi\"", "tab\there", "trail\\", "trail space\\", "q\\\"", "\\\\server\\share"},
-      {"--import=C:\\dir with space\\\\"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(crt_join(args));
-    EXPECT_EQ(crt_split(crt_join(args)), args);
-  }
-  EXPECT_EQ(crt_join({"a b", "c\"d", "e\\"}), "\"a b\" c\\\"d e\\");
-  EXPECT_EQ(crt_join({"x y\\"}), "\"x y\\\\\"");
-}
-
 }  // namespace
 }  // namespace talvenor::ui::settings_cli

@@ -2,6 +2,7 @@
 // build: each takes its absent path, so the shell runs without them.
 #include <stdexcept>
 
+#include "ui/console_helpers.h"
 #include "ui/settings_report.h"
 #include "ui/settings_window.h"
 
@@ -20,8 +21,8 @@ void SettingsWindow::_build_nav(const std::string&) {}
 void SettingsWindow::_finish_tabs() {}
 void SettingsWindow::_finish_folds() {}
 void SettingsWindow::_poll_topology(bool) {}
-void SettingsWindow::_hide_console() {}
-void SettingsWindow::_apply_window_icon(const std::string&) {}
+void SettingsWindow::_hide_console() { console_helpers::_hide_console(); }
+void SettingsWindow::_apply_window_icon(const std::string& root) { console_helpers::_apply_window_icon(*interp_, root); }
 
 void SettingsWindow::_topology_timer() { _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); }); }
 
@@ -40,6 +41,8 @@ void SettingsWindow::_row_columns(const std::string& card) {
   interp_->call({"grid", "columnconfigure", card, "3", "-weight", "1"});
 }
 
-void SettingsWindow::_report(const std::string& msg, bool, const std::string&) { write_to_stderr(msg + "\n"); }
+void SettingsWindow::_report(const std::string& msg, bool gui, const std::string& kind) {
+  console_helpers::_report(msg, gui, kind);
+}
 
 }  // namespace talvenor::ui
