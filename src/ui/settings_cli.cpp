@@ -14,6 +14,7 @@
 #include "settings/settings_export.h"
 #include "ui/console_helpers.h"
 #include "ui/durer_asks.h"
+#include "ui/settings_files.h"
 #include "ui/settings_report.h"
 #include "ui/settings_window.h"
 #include "ui/window_args.h"
@@ -461,6 +462,8 @@ RunHooks default_hooks() {
   h.is_elevated = console_helpers::_is_elevated;
   h.relaunch_elevated = _relaunch_elevated;
   h.remove_old_provider = [](int wait_sec) { return _cli_remove_old_provider(wait_sec); };
+  h.export_settings = [](const std::string& path, const std::optional<std::string>& fmt, const std::string& target,
+                         const std::string& source) { return settings_files::_cli_export(path, fmt, target, source); };
   h.report = [](const std::string& msg, bool gui) { console_helpers::_report(msg, gui); };
   h.as_text = [](const LinkJson& state) { return settings_report::_as_text(state); };
   h.print_text = settings_report::_print_safely;

@@ -1,8 +1,10 @@
 // Stand-ins for the window's pages, navigation and platform touches that later windows
 // build: each takes its absent path, so the shell runs without them.
+#include <chrono>
 #include <stdexcept>
 
 #include "ui/console_helpers.h"
+#include "ui/settings_files.h"
 #include "ui/settings_report.h"
 #include "ui/settings_window.h"
 
@@ -32,7 +34,9 @@ bool SettingsWindow::_update_cards_ok(bool) { return true; }
 
 std::string SettingsWindow::_as_text(const LinkJson& state) { return settings_report::_as_text(state, _host_name()); }
 
-std::string SettingsWindow::_export_note() { return ""; }
+std::string SettingsWindow::_export_note() {
+  return settings_files::_export_note(&held.state, _host_name(), std::chrono::system_clock::now());
+}
 
 void SettingsWindow::_row_columns(const std::string& card) {
   interp_->call({"grid", "columnconfigure", card, "0", "-minsize", tk::num(_px(220))});
