@@ -462,6 +462,7 @@ RunHooks default_hooks() {
   h.is_elevated = console_helpers::_is_elevated;
   h.relaunch_elevated = _relaunch_elevated;
   h.remove_old_provider = [](int wait_sec) { return _cli_remove_old_provider(wait_sec); };
+  h.import_settings = [](const std::string& path) { return settings_files::_cli_import(path); };
   h.export_settings = [](const std::string& path, const std::optional<std::string>& fmt, const std::string& target,
                          const std::string& source) { return settings_files::_cli_export(path, fmt, target, source); };
   h.report = [](const std::string& msg, bool gui) { console_helpers::_report(msg, gui); };

@@ -46,4 +46,35 @@ struct ExportDeps {
 int _cli_export(const std::string& path, const std::optional<std::string>& fmt, const std::string& target,
                 const std::string& source, const ExportDeps& deps = {});
 
+inline constexpr std::size_t MAX_IMPORT_BYTES = 16 * 1024 * 1024;
+
+// The file could not be opened or read (or is above MAX_IMPORT_BYTES).
+class FileReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The bytes do not decode, or the text is not JSON.
+class FileValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// UTF-16 (by its byte-order mark) or UTF-8 (a leading mark dropped) JSON.
+LinkJson _read_json_file(const std::filesystem::path& path);
+// UTF-16 of the given byte order to UTF-8; FileValueError for an odd length
+// or a lone surrogate.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+// "--import (<effective user's name>)", "?" without one.
+std::string writer_tag();
+
+// What the import talks to; empty members take the production ones.
+struct ImportDeps {
+  std::function<std::shared_ptr<ControlLink>()> make_link;
+  std::function<settings::registry_settings::WriteResult(const LinkJson& document, std::string_view who)> write_local;
+};
+
+// Saves a JSON file as the machine's own settings: through the agent, or
+// straight into the hive when its pipe is missing; 0 or 1.
+int _cli_import(const std::string& path, const ImportDeps& deps = {});
+
 }  // namespace talvenor::ui::settings_files

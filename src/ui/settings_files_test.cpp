@@ -190,5 +190,131 @@ TEST(SettingsExportNote, HostTimeAndAgentVersion) {
   EXPECT_EQ(_export_note(nullptr, "PC-1", t), "exported from PC-1 on 2026-12-19 07:05 UTC");
 }
 
+class SettingsImport : public SettingsExport {
+ protected:
+  ImportDeps import_deps() {
+    ImportDeps d;
+    d.make_link = [this] { return link; };
+    d.write_local = [this](const LinkJson& document, std::string_view who) {
+      written.push_back(document);
+      writers.emplace_back(who);
+      return settings::registry_settings::WriteResult{write_ok, write_ok ? "Saved." : "The hive refused the write."};
+    };
+    return d;
+  }
+  void put(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+  std::vector<LinkJson> written;
+  std::vector<std::string> writers;
+  bool write_ok = true;
+};
+
+std::string utf16(const std::string& ascii, bool big_endian) {
+  std::string out = big_endian ? std::string("\xfe\xff") : std::string("\xff\xfe");
+  for (char c : ascii) {
+    if (big_endian) out += '\0';
+    out += c;
+    if (!big_endian) out += '\0';
+  }
+  return out;
+}
+
+TEST_F(SettingsImport, EveryEncodingImportsTheSameThroughTheAgent) {
+  const std::string text = doc.dump();
+  link->reply("set_machine_settings", LinkJson{{"ok", true}, {"message", "Stored."}, {"changed", true}});
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"plain.json", text}, {"bom8.json", "\xef\xbb\xbf" + text}, {"le.json", utf16(text, false)},
+           {"be.json", utf16(text, true)}}) {
+    SCOPED_TRACE(name);
+    put(name, bytes);
+    Captured cap;
+    EXPECT_EQ(_cli_import(name, import_deps()), 0);
+    EXPECT_EQ(cap.out(), "Stored.\n  HKLM\\SOFTWARE\\Talvenor\\Durer\\EffectiveSettings: credential_provider\n");
+    EXPECT_EQ(link->requests().back().args["settings"], doc);
+  }
+  EXPECT_TRUE(written.empty());
+}
+
+TEST_F(SettingsImport, AgentAnswersAndTheMissingPipeFallback) {
+  put("in.json", doc.dump());
+  {
+    link->reply("set_machine_settings", LinkJson{{"ok", true}, {"message", "Stored."}, {"changed", false}});
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 0);
+    EXPECT_EQ(cap.out().substr(0, cap.out().find('\n')), "Nothing changed: this machine already had exactly these settings.");
+  }
+  {
+    link = std::make_shared<FakeControlLink>();
+    link->fail("set_machine_settings", ControlError("The Talvenor agent is not running.", 2));
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 0);
+    EXPECT_EQ(cap.out().substr(0, cap.out().find('\n')),
+              "Saved. The agent is not running; it applies them when it starts.");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], doc);
+    EXPECT_EQ(writers[0].rfind("--import (", 0), 0u);
+    write_ok = false;
+    Captured cap2;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 1);
+    EXPECT_EQ(cap2.err(), "The hive refused the write.\n");
+  }
+  {  // an agent refusal naming "not running" is the agent's word, not a missing pipe
+    link = std::make_shared<FakeControlLink>();
+    link->fail("set_machine_settings", ControlError("The update component is not running."));
+    written.clear();
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 1);
+    EXPECT_EQ(cap.err(), "The update component is not running.\n");
+    EXPECT_TRUE(written.empty());
+  }
+}
+
+TEST_F(SettingsImport, RefusedFilesChangeNothing) {
+  put("list.json", "[1, 2]");
+  put("num.json", "5");
+  put("empty.json", "{}");
+  put("bad.json", "{\"a\":");
+  put("odd.json", std::string("\xff\xfe{\0}", 5));
+  put("lone.json", std::string("\xff\xfe\x00\xd8", 4));
+  put("latin.json", "{\"a\": \"\xe9\"}");
+  const auto p = [&](const std::string& n) { return (dir_ / n).string(); };
+  struct Case {
+    std::string file;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {"list.json", p("list.json") + " holds no settings (it must be a JSON object of sections, as --export writes).\n"},
+      {"num.json", p("num.json") + " holds no settings"},
+      {"empty.json", p("empty.json") + " holds no settings"},
+      {"bad.json", p("bad.json") + " is not a JSON settings document: Expecting value"},
+      {"odd.json", p("odd.json") + " is not a JSON settings document: "},
+      {"lone.json", p("lone.json") + " is not a JSON settings document: "},
+      {"latin.json", p("latin.json") + " is not a JSON settings document: "},
+      {"missing.json", "Could not read " + p("missing.json") + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Captured cap;
+    EXPECT_EQ(_cli_import(c.file, import_deps()), 1);
+    EXPECT_EQ(cap.err().rfind(c.err_start, 0), 0u) << cap.err();
+    EXPECT_EQ(cap.out(), "");
+  }
+  EXPECT_EQ(link->count("set_machine_settings"), 0u);
+  EXPECT_TRUE(written.empty());
+  // Above the bound: refused before anything is read.
+  fs::resize_file(dir_ / "num.json", MAX_IMPORT_BYTES + 1);
+  Captured cap;
+  EXPECT_EQ(_cli_import("num.json", import_deps()), 1);
+  EXPECT_EQ(cap.err(), "Could not read " + p("num.json") + ": larger than 16777216 bytes\n");
+}
+
+TEST(SettingsImportDecode, Utf16PairsAndFaults) {
+  EXPECT_EQ(utf16_to_utf8(std::string("\x3d\xd8\x00\xde", 4), false), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::string("\xd8\x3d\xde\x00", 4), true), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::string("\xe9\x00\xac\x20", 4), false), "\xc3\xa9\xe2\x82\xac");
+  EXPECT_THROW(utf16_to_utf8(std::string("\x00\xdc", 2), false), FileValueError);
+  EXPECT_THROW(utf16_to_utf8(std::string("\x3d\xd8\x41\x00", 4), false), FileValueError);
+  EXPECT_THROW(utf16_to_utf8("abc", false), FileValueError);
+}
+
 }  // namespace
 }  // namespace talvenor::ui::settings_files
