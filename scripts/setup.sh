@@ -32,6 +32,7 @@ PACKAGES=(
   libpcsclite-dev pcscd vsmartcard-vpcd python3-virtualsmartcard opensc
   curl chrony faketime apache2-utils
   tk8.6-dev tcl8.6-dev tk8.6 xvfb x11-utils xdotool pngcheck imagemagick fonts-dejavu-core xclip
+  pkexec bsdutils
 )
 
 missing=()

@@ -191,11 +191,15 @@ LinkJson _read_json_file(const std::filesystem::path& path) {
   }
   if (bytes.size() > MAX_IMPORT_BYTES)
     throw FileReadError(pytext::format("larger than %d bytes", static_cast<long long>(MAX_IMPORT_BYTES)));
+  return _decode_json_bytes(bytes);
+}
+
+LinkJson _decode_json_bytes(std::string_view bytes) {
   std::string text;
   if (bytes.size() >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') || (bytes[0] == '\xfe' && bytes[1] == '\xff'))) {
-    text = utf16_to_utf8(std::string_view(bytes).substr(2), bytes[0] == '\xfe');
+    text = utf16_to_utf8(bytes.substr(2), bytes[0] == '\xfe');
   } else {
-    text = bytes.rfind("\xef\xbb\xbf", 0) == 0 ? bytes.substr(3) : bytes;
+    text = std::string(bytes.substr(0, 3) == "\xef\xbb\xbf" ? bytes.substr(3) : bytes);
     if (!pytext::is_valid_utf8(text)) throw FileValueError("'utf-8' codec can't decode the file");
   }
   core::json::ParseOptions options;

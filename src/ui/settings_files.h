@@ -61,6 +61,8 @@ class FileValueError : public std::runtime_error {
 
 // UTF-16 (by its byte-order mark) or UTF-8 (a leading mark dropped) JSON.
 LinkJson _read_json_file(const std::filesystem::path& path);
+// The same for bytes in hand; FileValueError when they do not decode or parse.
+LinkJson _decode_json_bytes(std::string_view bytes);
 // UTF-16 of the given byte order to UTF-8; FileValueError for an odd length
 // or a lone surrogate.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
