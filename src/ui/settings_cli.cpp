@@ -24,66 +24,10 @@ namespace talvenor::ui::settings_cli {
 namespace pytext = core::pytext;
 namespace settings_export = settings::settings_export;
 
-const std::vector<std::string>& _FLAGS() {
-  static const std::vector<std::string> v{"--gui", "--terminal-only", "--help", "-h", "/?", "--remove-old-provider"};
-  return v;
-}
-
-const std::vector<std::string>& _VALUE_FLAGS() {
-  static const std::vector<std::string> v{"--export", "--import", "--format", "--to", "--from", "--wait"};
-  return v;
-}
-
-const std::vector<std::string>& _ACTIONS() {
-  static const std::vector<std::string> v{"--export", "--import", "--remove-old-provider"};
-  return v;
-}
-
 namespace {
 
-constexpr std::string_view kUsageTemplate =
-    "Talvenor - Durer settings\n"
-    "\n"
-    "  --gui             draw the window, even from a terminal\n"
-    "  --terminal-only   print the settings as text, even from a shortcut\n"
-    "  --help            this\n"
-    "\n"
-    "With neither, it decides for itself: a launch from Explorer or a Start Menu\n"
-    "shortcut draws the window; a launch from a console you are already sitting in\n"
-    "prints text, because that is where you can read it.\n"
-    "\n"
-    "For scripts and for copying settings to other machines (no window):\n"
-    "\n"
-    "  --export FILE     write this machine's saved settings to FILE, in the form\n"
-    "                    its extension names: .json (readable; for --import),\n"
-    "                    .txt (one line, the Value data of a Group Policy registry\n"
-    "                    item), .reg, .xml (a Group Policy Preferences item to\n"
-    "                    paste into the editor), .ps1 (a script that writes the\n"
-    "                    value; Intune, a startup script)\n"
-    "    --format NAME   json, line, reg, gpp, ps1 - or gpo, a script that adds\n"
-    "                    the item to a GPO with the GroupPolicy module\n"
-    "    --to policy     where it lands on the other machines: the Group Policy\n"
-    "                    key HKLM\\SOFTWARE\\Policies\\Talvenor\\Durer (default)\n"
-    "    --to machine    or their own settings, HKLM\\SOFTWARE\\Talvenor\\Durer\n"
-    "    --from effective  everything in force here (QDM and Group Policy too),\n"
-    "                    not only what is saved on this machine\n"
-    "  --import FILE     save the settings in a .json FILE as this machine's own,\n"
-    "                    replacing what was saved before (as \"Save on this\n"
-    "                    machine\" does)\n"
-    "  --remove-old-provider\n"
-    "                    remove the old Talvenor credential provider (CP1/CP2) if\n"
-    "                    it is installed; for a computer startup script. Waits for\n"
-    "                    the agent, then exits 0 (removed, or nothing to remove),\n"
-    "                    3010 (removed; restart to finish) or 1 (failed)\n"
-    "    --wait SECONDS  how long to wait for the agent to start (default %d)\n"
-    "\n"
-    "This is a Windows (GUI) program. A .cmd file waits for it and sees its exit\n"
-    "code in %%ERRORLEVEL%%; PowerShell does not wait, and $LASTEXITCODE stays\n"
-    "unset. From PowerShell, start it with\n"
-    "  $p = Start-Process <exe> -ArgumentList ... -Wait -PassThru -NoNewWindow\n"
-    "and use $p.ExitCode.\n";
-
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+template <class List>
+bool contains(const List& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -122,15 +66,12 @@ std::optional<int> wait_seconds(const std::string& text) {
 
 }  // namespace
 
-const std::string& _USAGE() {
-  static const std::string usage = pytext::format(kUsageTemplate, DEFAULT_WAIT_SEC);
-  return usage;
-}
-
 std::vector<std::string> actions_given(const ParseResult& parsed) {
   std::vector<std::string> out;
-  for (const auto& a : _ACTIONS())
+  for (const auto& action : _ACTIONS) {
+    const std::string a(action);
     if (parsed.flags.count(a) || parsed.values.count(a)) out.push_back(a);
+  }
   return out;
 }
 
@@ -140,7 +81,7 @@ ParseResult _parse_args(const std::vector<std::string>& raw) {
     const std::string& arg = raw[i];
     const std::size_t eq = arg.find('=');
     const std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
-    if (contains(_VALUE_FLAGS(), name)) {
+    if (contains(_VALUE_FLAGS, name)) {
       std::optional<std::string> value;
       if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
@@ -155,7 +96,7 @@ ParseResult _parse_args(const std::vector<std::string>& raw) {
       } else {
         r.values.emplace(name, *value);
       }
-    } else if (contains(_FLAGS(), arg)) {
+    } else if (contains(_FLAGS, arg)) {
       r.flags.insert(arg);
     } else if (!arg.empty() && arg[0] == '-') {
       r.unknown.push_back(arg);
@@ -445,7 +386,7 @@ int main(const std::vector<std::string>& argv, const RunHooks& hooks) {
     platform::print_stderr(record.exc_text);
     bool scripted = false;
     for (const auto& a : argv)
-      if (contains(_ACTIONS(), a.substr(0, a.find('=')))) scripted = true;
+      if (contains(_ACTIONS, a.substr(0, a.find('=')))) scripted = true;
     const bool gui = !scripted && !hooks.is_inherited_console();
     hooks.report(std::string("The settings window could not start.\n\n") + e.what(), gui);
     return 3;

@@ -16,19 +16,17 @@
 #include <vector>
 
 #include "ui/control_link.h"
+#include "ui/settings_ui_vocab.h"
 
 namespace talvenor::ui::settings_cli {
 
-inline constexpr int DEFAULT_WAIT_SEC = 300;
-
-// The options without a value, in their documented order.
-const std::vector<std::string>& _FLAGS();
-// The options with a value.
-const std::vector<std::string>& _VALUE_FLAGS();
-// The scripted actions, in order.
-const std::vector<std::string>& _ACTIONS();
-// The usage text (40 lines, each ending with a line feed).
-const std::string& _USAGE();
+// The vocabulary (`_FLAGS`, `_VALUE_FLAGS`, `_ACTIONS`, `_USAGE`,
+// `DEFAULT_WAIT_SEC`) is the settings model's.
+using settings_ui::_ACTIONS;
+using settings_ui::_FLAGS;
+using settings_ui::_USAGE;
+using settings_ui::_VALUE_FLAGS;
+using settings_ui::DEFAULT_WAIT_SEC;
 
 struct ParseResult {
   std::set<std::string> flags;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/std_streams.h"
+#include "tests/fixtures/std_capture.h"
 #include "ui/control_link_fake.h"
 #include "ui/settings_cli.h"
 
@@ -10,25 +11,7 @@ namespace {
 using platform::StdStreamName;
 
 // Standard output and error caught for one test.
-class Captured {
- public:
-  Captured()
-      : saved_out_(platform::std_stream(StdStreamName::Stdout)), saved_err_(platform::std_stream(StdStreamName::Stderr)) {
-    platform::set_std_stream(StdStreamName::Stdout, out_);
-    platform::set_std_stream(StdStreamName::Stderr, err_);
-  }
-  ~Captured() {
-    platform::set_std_stream(StdStreamName::Stdout, saved_out_);
-    platform::set_std_stream(StdStreamName::Stderr, saved_err_);
-  }
-  std::string out() const { return out_->contents(); }
-  std::string err() const { return err_->contents(); }
-
- private:
-  std::shared_ptr<platform::TextStream> saved_out_, saved_err_;
-  std::shared_ptr<platform::MemoryTextStream> out_ = std::make_shared<platform::MemoryTextStream>();
-  std::shared_ptr<platform::MemoryTextStream> err_ = std::make_shared<platform::MemoryTextStream>();
-};
+using Captured = talvenor::testing::StdCapture;
 
 // A fake monotonic clock that only the sleeps move; every sleep is recorded.
 struct Timeline {

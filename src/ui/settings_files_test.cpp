@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "platform/std_streams.h"
+#include "tests/fixtures/std_capture.h"
 #include "settings/settings_export.h"
 #include "ui/control_link_fake.h"
 
@@ -18,25 +19,7 @@ namespace fs = std::filesystem;
 namespace exp = settings::settings_export;
 using platform::StdStreamName;
 
-class Captured {
- public:
-  Captured()
-      : saved_out_(platform::std_stream(StdStreamName::Stdout)), saved_err_(platform::std_stream(StdStreamName::Stderr)) {
-    platform::set_std_stream(StdStreamName::Stdout, out_);
-    platform::set_std_stream(StdStreamName::Stderr, err_);
-  }
-  ~Captured() {
-    platform::set_std_stream(StdStreamName::Stdout, saved_out_);
-    platform::set_std_stream(StdStreamName::Stderr, saved_err_);
-  }
-  std::string out() const { return out_->contents(); }
-  std::string err() const { return err_->contents(); }
-
- private:
-  std::shared_ptr<platform::TextStream> saved_out_, saved_err_;
-  std::shared_ptr<platform::MemoryTextStream> out_ = std::make_shared<platform::MemoryTextStream>();
-  std::shared_ptr<platform::MemoryTextStream> err_ = std::make_shared<platform::MemoryTextStream>();
-};
+using Captured = talvenor::testing::StdCapture;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
