@@ -33,6 +33,7 @@ PACKAGES=(
   libp11-kit-dev softhsm2
   curl chrony faketime apache2-utils
   tk8.6-dev tcl8.6-dev tk8.6 xvfb x11-utils xdotool pngcheck imagemagick fonts-dejavu-core xclip
+  pkexec bsdutils
 )
 
 missing=()

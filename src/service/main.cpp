@@ -4,12 +4,15 @@
 #include "service/enrollment_adapter.h"
 #include "service/monitor_all_update.h"
 #include "service/service_entry.h"
+#include "ui/settings_cli.h"
 
 int main(int argc, char** argv) {
   talvenor::service::prepare_process();
   // This build's enrollment service, run by the supervisor's adapter.
   talvenor::service::register_cloud_enrollment();
   talvenor::service::install_update_mode();
+  talvenor::service::set_settings_window_entry(
+      [](const std::vector<std::string>& forward) { return talvenor::ui::settings_cli::main(forward); });
   const std::vector<std::string> args(argv + 1, argv + argc);
   talvenor::service::end_process(talvenor::service::entry_main(args));
 }

@@ -1,7 +1,11 @@
 // Stand-ins for the window's pages, navigation and platform touches that later windows
 // build: each takes its absent path, so the shell runs without them.
+#include <chrono>
 #include <stdexcept>
 
+#include "ui/console_helpers.h"
+#include "ui/settings_files.h"
+#include "ui/settings_report.h"
 #include "ui/settings_window.h"
 
 namespace talvenor::ui {
@@ -19,8 +23,8 @@ void SettingsWindow::_build_nav(const std::string&) {}
 void SettingsWindow::_finish_tabs() {}
 void SettingsWindow::_finish_folds() {}
 void SettingsWindow::_poll_topology(bool) {}
-void SettingsWindow::_hide_console() {}
-void SettingsWindow::_apply_window_icon(const std::string&) {}
+void SettingsWindow::_hide_console() { console_helpers::_hide_console(); }
+void SettingsWindow::_apply_window_icon(const std::string& root) { console_helpers::_apply_window_icon(*interp_, root); }
 
 void SettingsWindow::_topology_timer() { _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); }); }
 
@@ -28,11 +32,11 @@ std::string SettingsWindow::_current_tab() { return ""; }
 
 bool SettingsWindow::_update_cards_ok(bool) { return true; }
 
-std::string SettingsWindow::_as_text(const LinkJson&) {
-  throw std::logic_error("the settings text is not available in this build");
-}
+std::string SettingsWindow::_as_text(const LinkJson& state) { return settings_report::_as_text(state, _host_name()); }
 
-std::string SettingsWindow::_export_note() { return ""; }
+std::string SettingsWindow::_export_note() {
+  return settings_files::_export_note(&held.state, _host_name(), std::chrono::system_clock::now());
+}
 
 void SettingsWindow::_row_columns(const std::string& card) {
   interp_->call({"grid", "columnconfigure", card, "0", "-minsize", tk::num(_px(220))});
@@ -41,6 +45,8 @@ void SettingsWindow::_row_columns(const std::string& card) {
   interp_->call({"grid", "columnconfigure", card, "3", "-weight", "1"});
 }
 
-void SettingsWindow::_report(const std::string& msg, bool, const std::string&) { write_to_stderr(msg + "\n"); }
+void SettingsWindow::_report(const std::string& msg, bool gui, const std::string& kind) {
+  console_helpers::_report(msg, gui, kind);
+}
 
 }  // namespace talvenor::ui

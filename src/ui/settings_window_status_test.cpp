@@ -10,6 +10,7 @@
 #include "ui/control_link_fake.h"
 #include "ui/dialogs_fake.h"
 #include "ui/settings_ui_status.h"
+#include "ui/settings_report.h"
 #include "ui/settings_window.h"
 
 namespace talvenor::ui {
@@ -144,10 +145,11 @@ TEST_F(StatusOnXvfb, RawDetailsStayOpenAcrossARebuildAndTheCopyNoteSitsAboveTheB
   const std::string copy = only(with_text(again, "Copy diagnostics"));
   tk().call({copy, "invoke"});
   const std::string dump = su::status_dump(hostile_state(), "PC-01");
-  // The settings text is not there yet in this build: the dump and the stamp line.
-  ASSERT_EQ(dialogs_->clipboard.rfind(dump + "\n\nCopied ", 0), 0u);
+  // The dump, the settings report of the same state, then the stamp line.
+  const std::string report = settings_report::_as_text(hostile_state(), "PC-01");
+  ASSERT_EQ(dialogs_->clipboard.rfind(dump + "\n\n" + report + "\n\nCopied ", 0), 0u);
   EXPECT_NE(dialogs_->clipboard.back(), '\n');
-  const std::string note = "Copied " + std::to_string(su::line_count(dump) + 2) +
+  const std::string note = "Copied " + std::to_string(su::line_count(dump) + su::line_count(report) + 3) +
                            " lines to the clipboard. Paste them into your message to Talvenor support.";
   const std::string said = only(with_text(again, note));
   const auto packed = tk().call_list({"pack", "slaves", card});

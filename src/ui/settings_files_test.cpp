@@ -1,0 +1,303 @@
+#include "ui/settings_files.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/atomic_file.h"
+#include "platform/std_streams.h"
+#include "tests/fixtures/std_capture.h"
+#include "settings/settings_export.h"
+#include "ui/control_link_fake.h"
+
+namespace talvenor::ui::settings_files {
+namespace {
+
+namespace fs = std::filesystem;
+namespace exp = settings::settings_export;
+using platform::StdStreamName;
+
+using Captured = talvenor::testing::StdCapture;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SettingsExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("settings_files_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  ExportDeps deps() {
+    ExportDeps d;
+    d.machine_layer = [this] {
+      ++layer_reads;
+      return std::make_shared<const settings::registry_settings::Layer>(layer);
+    };
+    d.make_link = [this] { return link; };
+    d.note = [](const LinkJson* state) { return std::string(state ? "note with state" : "note without state"); };
+    return d;
+  }
+
+  fs::path dir_, old_cwd_;
+  settings::registry_settings::Layer layer{"local", std::string(settings::registry_settings::LOCAL_KEY)};
+  std::shared_ptr<FakeControlLink> link = std::make_shared<FakeControlLink>();
+  int layer_reads = 0;
+  const LinkJson doc = {{"credential_provider", {{"credprov_rssi_min", -55}}}};
+};
+
+TEST_F(SettingsExport, MachineLayerToEachFormWithoutTheAgent) {
+  layer.overlay = doc;
+  layer.complaints = {"read complaint"};
+  const LinkJson cleaned = exp::clean(doc);
+  ASSERT_FALSE(cleaned.empty());
+  struct Case {
+    std::string file;
+    std::optional<std::string> fmt;
+    std::string target;
+    std::string form;
+  };
+  for (const Case& c : {Case{"out.json", std::nullopt, "policy", "json"}, Case{"out.REG", std::nullopt, "machine", "reg"},
+                        Case{"out.bin", std::string("gpp"), "policy", "gpp"}}) {
+    SCOPED_TRACE(c.file);
+    Captured cap;
+    EXPECT_EQ(_cli_export(c.file, c.fmt, c.target, "machine", deps()), 0);
+    const fs::path abs = dir_ / c.file;
+    exp::RenderOptions options;
+    options.note = "note without state";
+    if (c.form != "gpp") {  // a Preferences item carries a fresh time and identifier
+      EXPECT_EQ(read(abs), exp::render(c.form, cleaned, c.target, options));
+    } else {
+      EXPECT_NE(read(abs).find("<?xml"), std::string::npos);
+    }
+    std::string title;
+    for (const auto& f : exp::FORMATS())
+      if (f.name == c.form) title = f.title;
+    std::string want = "Wrote " + abs.string() + "\n  " + title + "\n  this machine's saved settings: credential_provider\n";
+    if (c.form != "json") want += "  lands in " + exp::target_path(c.target) + "\n";
+    want += "  left out: read complaint\n";
+    EXPECT_EQ(cap.out(), want);
+    EXPECT_EQ(cap.err(), "");
+  }
+  EXPECT_EQ(link->count("get_state"), 0u);
+  EXPECT_EQ(layer_reads, 3);
+}
+
+TEST_F(SettingsExport, RefusalsWriteNothing) {
+  {
+    layer.error = "not valid JSON";
+    Captured cap;
+    EXPECT_EQ(_cli_export("a.json", std::nullopt, "policy", "machine", deps()), 1);
+    EXPECT_EQ(cap.err(),
+              "This machine's saved settings (HKLM\\SOFTWARE\\Talvenor\\Durer\\EffectiveSettings) are refused by the "
+              "agent itself, so they are not exported: not valid JSON\n");
+  }
+  layer.error.reset();
+  {
+    Captured cap;
+    EXPECT_EQ(_cli_export("a.json", std::nullopt, "policy", "machine", deps()), 1);
+    EXPECT_EQ(cap.err(),
+              "Nothing to export: this machine's saved settings state nothing. Set the machine up first (the settings "
+              "window's Setup tab, or --import), or export --from effective.\n");
+  }
+  {
+    link->fail("get_state", ControlError("The Talvenor agent is not running.", 2));
+    Captured cap;
+    EXPECT_EQ(_cli_export("a.json", std::nullopt, "policy", "effective", deps()), 1);
+    EXPECT_EQ(cap.err(), "The Talvenor agent is not running.\n");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(SettingsExport, EffectiveSourceCarriesTheStateNoteAndComplaintsInOrder) {
+  LinkJson effective = doc;
+  effective["no_such_section"] = {{"x", 1}};
+  link->reply("get_state", LinkJson{{"ok", true}, {"effective", effective}, {"qdm_complaints", {"from the QDM"}}});
+  Captured cap;
+  EXPECT_EQ(_cli_export("e.txt", std::nullopt, "policy", "effective", deps()), 0);
+  const std::string out = cap.out();
+  EXPECT_NE(out.find("  the settings in force on this machine: credential_provider\n"), std::string::npos) << out;
+  const auto qdm = out.find("  left out: from the QDM\n");
+  const auto cleaning = out.find("  left out: ", qdm + 1);
+  EXPECT_NE(qdm, std::string::npos);
+  EXPECT_NE(cleaning, std::string::npos) << out;
+  exp::RenderOptions options;
+  options.note = "note with state";
+  EXPECT_EQ(read(dir_ / "e.txt"), exp::render("line", exp::clean(effective), "policy", options));
+}
+
+TEST_F(SettingsExport, FolderTargetAndPlantedTemporaryAreLeftAlone) {
+  layer.overlay = doc;
+  fs::create_directory(dir_ / "folder.json");
+  {
+    Captured cap;
+    EXPECT_EQ(_cli_export("folder.json", std::nullopt, "policy", "machine", deps()), 1);
+    const std::string p = (dir_ / "folder.json").string();
+    EXPECT_EQ(cap.err(), "Could not write " + p + ": " + p + " is a folder; name a file\n");
+    EXPECT_FALSE(fs::exists(dir_ / "folder.json.partial"));
+  }
+  // A name planted where a fixed temporary would go is never followed.
+  std::ofstream(dir_ / "victim") << "keep me";
+  fs::create_symlink(dir_ / "victim", dir_ / "out.json.partial");
+  std::ofstream(dir_ / "out.json") << "old";
+  Captured cap;
+  EXPECT_EQ(_cli_export("out.json", std::nullopt, "policy", "machine", deps()), 0);
+  EXPECT_EQ(read(dir_ / "victim"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "out.json.partial"));
+  EXPECT_NE(read(dir_ / "out.json"), "old");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "out.json"));
+}
+
+TEST(SettingsExportNote, HostTimeAndAgentVersion) {
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 19} + std::chrono::hours{7} +
+                 std::chrono::minutes{5} + std::chrono::seconds{59};
+  const LinkJson with = {{"durer", {{"version", "1.0.692"}}}};
+  const LinkJson blank = {{"durer", {{"version", ""}}}};
+  const LinkJson none = {{"other", 1}};
+  EXPECT_EQ(_export_note(&with, "PC-1", t), "exported from PC-1 on 2026-12-19 07:05 UTC, agent 1.0.692");
+  EXPECT_EQ(_export_note(&blank, "PC-1", t), "exported from PC-1 on 2026-12-19 07:05 UTC");
+  EXPECT_EQ(_export_note(&none, "PC-1", t), "exported from PC-1 on 2026-12-19 07:05 UTC");
+  EXPECT_EQ(_export_note(nullptr, "PC-1", t), "exported from PC-1 on 2026-12-19 07:05 UTC");
+}
+
+class SettingsImport : public SettingsExport {
+ protected:
+  ImportDeps import_deps() {
+    ImportDeps d;
+    d.make_link = [this] { return link; };
+    d.write_local = [this](const LinkJson& document, std::string_view who) {
+      written.push_back(document);
+      writers.emplace_back(who);
+      return settings::registry_settings::WriteResult{write_ok, write_ok ? "Saved." : "The hive refused the write."};
+    };
+    return d;
+  }
+  void put(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+  std::vector<LinkJson> written;
+  std::vector<std::string> writers;
+  bool write_ok = true;
+};
+
+std::string utf16(const std::string& ascii, bool big_endian) {
+  std::string out = big_endian ? std::string("\xfe\xff") : std::string("\xff\xfe");
+  for (char c : ascii) {
+    if (big_endian) out += '\0';
+    out += c;
+    if (!big_endian) out += '\0';
+  }
+  return out;
+}
+
+TEST_F(SettingsImport, EveryEncodingImportsTheSameThroughTheAgent) {
+  const std::string text = doc.dump();
+  link->reply("set_machine_settings", LinkJson{{"ok", true}, {"message", "Stored."}, {"changed", true}});
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"plain.json", text}, {"bom8.json", "\xef\xbb\xbf" + text}, {"le.json", utf16(text, false)},
+           {"be.json", utf16(text, true)}}) {
+    SCOPED_TRACE(name);
+    put(name, bytes);
+    Captured cap;
+    EXPECT_EQ(_cli_import(name, import_deps()), 0);
+    EXPECT_EQ(cap.out(), "Stored.\n  HKLM\\SOFTWARE\\Talvenor\\Durer\\EffectiveSettings: credential_provider\n");
+    EXPECT_EQ(link->requests().back().args["settings"], doc);
+  }
+  EXPECT_TRUE(written.empty());
+}
+
+TEST_F(SettingsImport, AgentAnswersAndTheMissingPipeFallback) {
+  put("in.json", doc.dump());
+  {
+    link->reply("set_machine_settings", LinkJson{{"ok", true}, {"message", "Stored."}, {"changed", false}});
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 0);
+    EXPECT_EQ(cap.out().substr(0, cap.out().find('\n')), "Nothing changed: this machine already had exactly these settings.");
+  }
+  {
+    link = std::make_shared<FakeControlLink>();
+    link->fail("set_machine_settings", ControlError("The Talvenor agent is not running.", 2));
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 0);
+    EXPECT_EQ(cap.out().substr(0, cap.out().find('\n')),
+              "Saved. The agent is not running; it applies them when it starts.");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], doc);
+    EXPECT_EQ(writers[0].rfind("--import (", 0), 0u);
+    write_ok = false;
+    Captured cap2;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 1);
+    EXPECT_EQ(cap2.err(), "The hive refused the write.\n");
+  }
+  {  // an agent refusal naming "not running" is the agent's word, not a missing pipe
+    link = std::make_shared<FakeControlLink>();
+    link->fail("set_machine_settings", ControlError("The update component is not running."));
+    written.clear();
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 1);
+    EXPECT_EQ(cap.err(), "The update component is not running.\n");
+    EXPECT_TRUE(written.empty());
+  }
+}
+
+TEST_F(SettingsImport, RefusedFilesChangeNothing) {
+  put("list.json", "[1, 2]");
+  put("num.json", "5");
+  put("empty.json", "{}");
+  put("bad.json", "{\"a\":");
+  put("odd.json", std::string("\xff\xfe{\0}", 5));
+  put("lone.json", std::string("\xff\xfe\x00\xd8", 4));
+  put("latin.json", "{\"a\": \"\xe9\"}");
+  const auto p = [&](const std::string& n) { return (dir_ / n).string(); };
+  struct Case {
+    std::string file;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {"list.json", p("list.json") + " holds no settings (it must be a JSON object of sections, as --export writes).\n"},
+      {"num.json", p("num.json") + " holds no settings"},
+      {"empty.json", p("empty.json") + " holds no settings"},
+      {"bad.json", p("bad.json") + " is not a JSON settings document: Expecting value"},
+      {"odd.json", p("odd.json") + " is not a JSON settings document: "},
+      {"lone.json", p("lone.json") + " is not a JSON settings document: "},
+      {"latin.json", p("latin.json") + " is not a JSON settings document: "},
+      {"missing.json", "Could not read " + p("missing.json") + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Captured cap;
+    EXPECT_EQ(_cli_import(c.file, import_deps()), 1);
+    EXPECT_EQ(cap.err().rfind(c.err_start, 0), 0u) << cap.err();
+    EXPECT_EQ(cap.out(), "");
+  }
+  EXPECT_EQ(link->count("set_machine_settings"), 0u);
+  EXPECT_TRUE(written.empty());
+  // Above the bound: refused before anything is read.
+  fs::resize_file(dir_ / "num.json", MAX_IMPORT_BYTES + 1);
+  Captured cap;
+  EXPECT_EQ(_cli_import("num.json", import_deps()), 1);
+  EXPECT_EQ(cap.err(), "Could not read " + p("num.json") + ": larger than 16777216 bytes\n");
+}
+
+TEST(SettingsImportDecode, Utf16PairsAndFaults) {
+  EXPECT_EQ(utf16_to_utf8(std::string("\x3d\xd8\x00\xde", 4), false), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::string("\xd8\x3d\xde\x00", 4), true), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::string("\xe9\x00\xac\x20", 4), false), "\xc3\xa9\xe2\x82\xac");
+  EXPECT_THROW(utf16_to_utf8(std::string("\x00\xdc", 2), false), FileValueError);
+  EXPECT_THROW(utf16_to_utf8(std::string("\x3d\xd8\x41\x00", 4), false), FileValueError);
+  EXPECT_THROW(utf16_to_utf8("abc", false), FileValueError);
+}
+
+}  // namespace
+}  // namespace talvenor::ui::settings_files
