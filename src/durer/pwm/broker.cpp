@@ -50,6 +50,13 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
+// A success answer's body as JSON; core::http::JsonError when it is not JSON.
+Json decode(std::string_view body) {
+  core::json::ParseResult parsed = core::json::parse(body);
+  if (!parsed.value) throw core::http::JsonError("answer is not JSON: " + parsed.error);
+  return std::move(*parsed.value);
+}
+
 // The entry's platforms: a text is parsed as JSON; anything empty falls back.
 Json platforms_of(const Json* p) {
   const Json fallback = Json::array({"windows", "darwin"});
@@ -286,7 +293,11 @@ std::vector<AppProfile> BrokerClient::get_profiles() {
     broker_detail::log_error(std::string("Failed to fetch profiles from broker: ") + e.what());
     return {};
   }
-  const Json data = r.json();
+  return broker_detail::profiles_from_body(r.content);
+}
+
+std::vector<AppProfile> broker_detail::profiles_from_body(std::string_view body) {
+  const Json data = decode(body);
   // The entries as Python iterates them: a list's items, an object's keys,
   // a text's characters; null, numbers and truth values do not iterate.
   std::vector<Json> entries;
@@ -318,7 +329,7 @@ std::vector<AppProfile> BrokerClient::get_profiles() {
   std::vector<AppProfile> out;
   for (const Json& entry : entries) {
     try {
-      AppProfile profile = parse_profile(entry);
+      AppProfile profile = BrokerClient::parse_profile(entry);
       broker_detail::log_debug("Parsed profile: " + profile.id + " - " + profile.name);
       out.push_back(std::move(profile));
     } catch (const std::exception& e) {
@@ -352,7 +363,11 @@ std::optional<std::string> BrokerClient::resolve_user_from_wallet(const std::vec
     broker_detail::log_error(std::string("Failed to resolve user from wallet credentials: ") + e.what());
     return std::nullopt;
   }
-  const Json data = r.json();
+  return broker_detail::user_from_body(r.content);
+}
+
+std::optional<std::string> broker_detail::user_from_body(std::string_view body) {
+  const Json data = decode(body);
   object_body(data, "resolve-user");
   const Json* upn = core::json::member(data, "userUpn");
   broker_detail::log_info("Resolved user " + py_str(upn) + " from wallet credentials (display: " +
@@ -374,7 +389,18 @@ std::optional<SessionCreated> BrokerClient::create_session(const CredentialReque
     broker_detail::log_error(std::string("Failed to create session: ") + e.what());
     return std::nullopt;
   }
-  Json data = r.json();
+  return broker_detail::session_from_body(r.content);
+}
+
+SessionCreated broker_detail::session_from_body(std::string& body) {
+  Json data;
+  try {
+    data = decode(body);
+  } catch (...) {
+    wipe(body);
+    throw;
+  }
+  wipe(body);
   object_body(data, "session");
   SessionCreated out;
   out.session_id = required_text(data, "sessionId");
@@ -382,7 +408,6 @@ std::optional<SessionCreated> BrokerClient::create_session(const CredentialReque
   core::LenientBase64 challenge = core::base64_decode_lenient(challenge_text);
   wipe(challenge_text);
   wipe(data["fidoChallenge"].get_ref<std::string&>());
-  wipe(r.content);
   if (!challenge.bytes) throw std::invalid_argument(challenge.reason);
   out.fido_challenge = std::move(*challenge.bytes);
   out.rp_id = required_text(data, "rpId");
@@ -411,14 +436,18 @@ CredentialResponse BrokerClient::get_password(const std::string& session_id, std
     failed.error = e.what();
     return failed;
   }
+  return broker_detail::password_from_body(r.content, session_id);
+}
+
+CredentialResponse broker_detail::password_from_body(std::string& body, const std::string& session_id) {
   Json data;
   try {
-    data = r.json();
+    data = decode(body);
   } catch (...) {
-    wipe(r.content);
+    wipe(body);
     throw;
   }
-  wipe(r.content);
+  wipe(body);
   const auto wipe_json = [&] {
     if (!data.is_object()) return;
     for (auto& [key, value] : data.items()) {

@@ -102,6 +102,13 @@ namespace broker_detail {
 DateTime parse_expires_at(std::string_view text);
 // Letters, digits and "-_.~" only: anything else would change the request target.
 bool safe_session_id(std::string_view id);
+// A success answer's body to each request's result (logged as the requests
+// log it); the body of a session or password answer is wiped. An answer of
+// the wrong shape throws.
+std::vector<AppProfile> profiles_from_body(std::string_view body);
+std::optional<std::string> user_from_body(std::string_view body);
+SessionCreated session_from_body(std::string& body);
+CredentialResponse password_from_body(std::string& body, const std::string& session_id);
 void log_debug(const std::string& message);
 void log_info(const std::string& message);
 void log_warning(const std::string& message);
