@@ -110,7 +110,7 @@ DateTime parse_expires_at(std::string_view raw) {
   const auto bad = [&]() -> std::invalid_argument {
     return std::invalid_argument("Invalid isoformat string: " + core::pytext::repr_str(s));
   };
-  // YYYY-MM-DD[(T| )HH[:MM[:SS[.f{1,6}]]]][(+|-)HH:MM]
+  // YYYY-MM-DD[(T| )HH[:MM[:SS[.f{1,6}]]]][(+|-)HH[:]MM]
   if (s.size() < 10 || s[4] != '-' || s[7] != '-') throw bad();
   const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -144,8 +144,10 @@ DateTime parse_expires_at(std::string_view raw) {
     }
     if (hour > 23 || minute > 59 || second > 59) throw bad();
     if (pos < s.size()) {
-      if ((s[pos] != '+' && s[pos] != '-') || s.size() != pos + 6 || s[pos + 3] != ':') throw bad();
-      const int oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+      // +HH:MM or +HHMM
+      const bool colon = s.size() == pos + 6 && s[pos + 3] == ':';
+      if ((s[pos] != '+' && s[pos] != '-') || (!colon && s.size() != pos + 5)) throw bad();
+      const int oh = digits(s, pos + 1, 2), om = digits(s, pos + (colon ? 4 : 3), 2);
       if (oh > 23 || om > 59) throw bad();
       offset = std::chrono::minutes((s[pos] == '-' ? -1 : 1) * (oh * 60 + om));
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "core/bytes.h"
@@ -8,6 +9,8 @@
 #include "durer/config_fake.h"
 #include "durer/pwm/broker.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
 
 namespace talvenor::durer::pwm {
 namespace {
@@ -233,6 +236,59 @@ TEST(BrokerClientWire, HealthStatusesStallsRefusalsAndReuse) {
   BrokerClient refused("http://127.0.0.1:1", "http://127.0.0.1:1", "", o);
   EXPECT_FALSE(refused.health_check());
   EXPECT_FALSE(refused.complete_session("s", "t", true));
+}
+
+// "expiresAt" as python3's datetime.fromisoformat reads it after the same
+// normalising: the instant in microseconds and the offset in minutes.
+constexpr const char* kIsoOracle = R"(
+import datetime, json, re, sys
+out = []
+for s in json.load(open(sys.argv[1])):
+    try:
+        t = datetime.datetime.fromisoformat(re.sub(r"(\.\d{6})\d+", r"\1", s.replace("Z", "+00:00")))
+    except ValueError:
+        out.append(None)
+        continue
+    off = t.utcoffset()
+    naive = t.replace(tzinfo=None) - (off or datetime.timedelta(0))
+    us = (naive - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1)
+    out.append([us, None if off is None else off // datetime.timedelta(minutes=1)])
+json.dump(out, open(sys.argv[2], "w"))
+)";
+
+TEST(BrokerExpiresAtOracle, AgreesWithPythonFromIsoformat) {
+  if (!talvenor::testing::python3_available()) GTEST_SKIP() << "python3 missing";
+  const std::vector<std::string> inputs = {
+      "2026-12-19T13:05:09.1234567Z", "2026-12-19T13:05:09.123456789+05:30", "2026-12-19T13:05:09Z",
+      "2026-12-19T13:05:09.5-08:00",  "2026-12-19T13:05:09",                  "2026-12-19 00:00",
+      "1999-12-31T23:59:59.999999Z",  "2026-12-19T13:05:09+0200",             "2024-02-29",
+      "2023-02-29T00:00:00Z",         "2026-12-19T25:00:00Z",                 "not a time",
+      "",                             "2026-12-19T13:05:09+24:00"};
+  talvenor::testing::TempDir dir("pwm-iso");
+  const auto script = dir.write("oracle.py", kIsoOracle);
+  const auto in = dir.write("in.json", Json(inputs).dump());
+  const auto out = dir.path() / "out.json";
+  talvenor::testing::shell_output("python3 " + talvenor::testing::shell_quote(script.string()) + " " +
+                                  talvenor::testing::shell_quote(in.string()) + " " +
+                                  talvenor::testing::shell_quote(out.string()));
+  std::ifstream f(out);
+  const Json want = Json::parse(f);
+  ASSERT_EQ(want.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (want[i].is_null()) {
+      EXPECT_THROW(broker_detail::parse_expires_at(inputs[i]), std::invalid_argument) << inputs[i];
+      continue;
+    }
+    const DateTime got = broker_detail::parse_expires_at(inputs[i]);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(got.instant.time_since_epoch()).count(),
+              want[i][0].get<std::int64_t>())
+        << inputs[i];
+    if (want[i][1].is_null()) {
+      EXPECT_FALSE(got.utc_offset.has_value()) << inputs[i];
+    } else {
+      EXPECT_EQ(got.utc_offset, std::chrono::minutes(want[i][1].get<int>())) << inputs[i];
+    }
+  }
 }
 
 }  // namespace
