@@ -3,12 +3,16 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/pytext.h"
+#include "core/threads.h"
 #include "durer/hardware_wallet.h"
 
 namespace talvenor::durer::pwm {
@@ -20,7 +24,61 @@ std::string answer_text(const WalletJson& answer, const char* key) {
   return (v != nullptr && v->is_string()) ? v->get<std::string>() : std::string();
 }
 
+// A finished worker's handle, joined where it is dropped (detached only when
+// dropped on that very thread, which has nothing left to run).
+struct RetiredThread {
+  explicit RetiredThread(core::NamedThread t) : thread(std::move(t)) {}
+  RetiredThread(const RetiredThread&) = delete;
+  RetiredThread& operator=(const RetiredThread&) = delete;
+  core::NamedThread thread;
+  ~RetiredThread() {
+    if (thread.is_current()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+};
+
 }  // namespace
+
+struct BadgeInterface::Worker {
+  struct Job {
+    Executor ex;
+    bool closes = false;
+    std::function<std::function<void()>()> run;
+  };
+  std::mutex mu;  // guards jobs, stopping, thread; pairs with cv
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  bool stopping = false;  // the interface is going: drop what is queued
+  core::NamedThread thread;
+
+  // The worker's body: one job at a time until a close empties the queue.
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      std::function<void()> completion = job.run();
+      std::shared_ptr<RetiredThread> retired;
+      if (job.closes) {
+        std::lock_guard lock(mu);
+        if (jobs.empty() && !stopping) retired = std::make_shared<RetiredThread>(std::move(thread));
+      }
+      boost::asio::post(job.ex, [retired, completion = std::move(completion)]() mutable {
+        if (retired) retired->thread.join();
+        if (completion) completion();
+      });
+      if (retired) return;  // nothing of this worker is touched past here
+    }
+  }
+};
 
 namespace badge_detail {
 
@@ -53,30 +111,60 @@ std::string assertion_document(const WalletJson& answer) {
 BadgeInterface::BadgeInterface(ProviderFactory factory, devices::RandomSource random)
     : factory_(std::move(factory)), random_(std::move(random)) {
   if (!factory_) factory_ = [] { return std::make_shared<HardwareWalletProvider>(); };
+  worker_ = std::make_shared<Worker>();
+}
+
+BadgeInterface::~BadgeInterface() {
+  core::NamedThread thread;
+  {
+    std::lock_guard lock(worker_->mu);
+    worker_->stopping = true;
+    worker_->jobs.clear();
+    thread = std::move(worker_->thread);
+  }
+  worker_->cv.notify_all();
+  if (thread.is_current()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+bool BadgeInterface::ready() const {
+  std::lock_guard lock(state_mu_);
+  return initialized_ && wallet_ != nullptr;
+}
+
+std::shared_ptr<WalletProvider> BadgeInterface::ready_wallet() const {
+  std::lock_guard lock(state_mu_);
+  return initialized_ ? wallet_ : nullptr;
 }
 
 bool BadgeInterface::initialize() {
   try {
     std::shared_ptr<WalletProvider> wallet = factory_();
     if (!wallet) throw std::runtime_error("no provider");
+    std::lock_guard lock(state_mu_);
     wallet_ = std::move(wallet);
+    initialized_ = true;
   } catch (const std::exception& e) {
     badge_detail::log_error(std::string("Failed to initialize badge interface: ") + e.what());
     return false;
   }
-  initialized_ = true;
   badge_detail::log_info("Badge interface initialized successfully");
   return true;
 }
 
 WalletJson BadgeInterface::list_devices() {
-  if (!ready()) return WalletJson::array();
-  return wallet_->list_devices();
+  const std::shared_ptr<WalletProvider> wallet = ready_wallet();
+  if (!wallet) return WalletJson::array();
+  return wallet->list_devices();
 }
 
 WalletJson BadgeInterface::list_credentials(const std::optional<std::string>& rp_id) {
-  if (!ready()) return WalletJson::array();
-  WalletJson all = wallet_->list_credentials();
+  const std::shared_ptr<WalletProvider> wallet = ready_wallet();
+  if (!wallet) return WalletJson::array();
+  WalletJson all = wallet->list_credentials();
   if (!rp_id || rp_id->empty() || !all.is_array()) return all;
   WalletJson out = WalletJson::array();
   for (const WalletJson& record : all) {
@@ -87,7 +175,8 @@ WalletJson BadgeInterface::list_credentials(const std::optional<std::string>& rp
 }
 
 std::optional<std::string> BadgeInterface::probe_credential(const std::string& rp_id) {
-  if (!ready()) return std::nullopt;
+  const std::shared_ptr<WalletProvider> wallet = ready_wallet();
+  if (!wallet) return std::nullopt;
   std::array<std::uint8_t, 32> raw{};
   random_(raw);
   std::string challenge = core::base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
@@ -97,7 +186,7 @@ std::optional<std::string> BadgeInterface::probe_credential(const std::string& r
     badge_detail::log_info("Probing wallet for credential with rp_id=" + rp_id);
     AssertionOptions options;
     options.user_verification = "preferred";
-    const WalletJson answer = wallet_->get_assertion(rp_id, challenge, std::nullopt, options);
+    const WalletJson answer = wallet->get_assertion(rp_id, challenge, std::nullopt, options);
     const std::string id = answer_text(answer, "credential_id");
     if (!id.empty()) {
       badge_detail::log_info("Probe successful: found credential " + id.substr(0, 20) + "...");
@@ -114,7 +203,8 @@ std::optional<std::string> BadgeInterface::probe_credential(const std::string& r
 
 Fido2Assertion BadgeInterface::get_assertion(const std::string& challenge, const std::string& rp_id,
                                              const std::optional<std::string>& credential_id) {
-  if (!ready()) throw std::runtime_error("Badge interface not initialized");
+  const std::shared_ptr<WalletProvider> wallet = ready_wallet();
+  if (!wallet) throw std::runtime_error("Badge interface not initialized");
   badge_detail::log_info("Getting FIDO2 assertion: rp_id=" + rp_id);
   std::optional<WalletJson> allow;
   if (credential_id && !credential_id->empty()) {
@@ -122,7 +212,15 @@ Fido2Assertion BadgeInterface::get_assertion(const std::string& challenge, const
   }
   AssertionOptions options;
   options.user_verification = "preferred";
-  const WalletJson answer = wallet_->get_assertion(rp_id, core::base64url_encode_nopad(challenge), allow, options);
+  std::string challenge_text = core::base64url_encode_nopad(challenge);
+  WalletJson answer;
+  try {
+    answer = wallet->get_assertion(rp_id, challenge_text, allow, options);
+  } catch (...) {
+    OPENSSL_cleanse(challenge_text.data(), challenge_text.size());
+    throw;
+  }
+  OPENSSL_cleanse(challenge_text.data(), challenge_text.size());
   const auto decoded = [&](const char* key) {
     const std::string text = answer_text(answer, key);
     return text.empty() ? std::string() : badge_detail::b64url_decode(text);
@@ -139,8 +237,66 @@ Fido2Assertion BadgeInterface::get_assertion(const std::string& challenge, const
 
 void BadgeInterface::close() {
   badge_detail::log_info("Closing badge interface");
-  wallet_.reset();
-  initialized_ = false;
+  std::shared_ptr<WalletProvider> dropped;
+  {
+    std::lock_guard lock(state_mu_);
+    dropped = std::move(wallet_);
+    initialized_ = false;
+  }
+}
+
+void BadgeInterface::submit(Executor ex, bool closes, std::function<std::function<void()>()> run) {
+  {
+    std::lock_guard lock(worker_->mu);
+    worker_->jobs.push_back(Worker::Job{std::move(ex), closes, std::move(run)});
+    if (!worker_->thread.joinable()) {
+      worker_->thread = core::NamedThread("pwm-badge", [w = worker_] { w->loop(); });
+    }
+  }
+  worker_->cv.notify_one();
+}
+
+void BadgeInterface::async_initialize(Executor ex, std::function<void(bool)> done) {
+  submit(std::move(ex), false, [this, done = std::move(done)]() mutable -> std::function<void()> {
+    const bool ok = initialize();
+    return [ok, done = std::move(done)] { done(ok); };
+  });
+}
+
+void BadgeInterface::async_probe_credential(std::string rp_id, Executor ex,
+                                            std::function<void(std::optional<std::string>)> done) {
+  submit(std::move(ex), false,
+         [this, rp_id = std::move(rp_id), done = std::move(done)]() mutable -> std::function<void()> {
+           std::optional<std::string> id = probe_credential(rp_id);
+           return [id = std::move(id), done = std::move(done)]() mutable { done(std::move(id)); };
+         });
+}
+
+void BadgeInterface::async_get_assertion(std::string challenge, std::string rp_id,
+                                         std::optional<std::string> credential_id, Executor ex,
+                                         AssertionHandler done) {
+  submit(std::move(ex), false,
+         [this, challenge = std::move(challenge), rp_id = std::move(rp_id), credential_id = std::move(credential_id),
+          done = std::move(done)]() mutable -> std::function<void()> {
+           std::exception_ptr error;
+           std::optional<Fido2Assertion> assertion;
+           try {
+             assertion = get_assertion(challenge, rp_id, credential_id);
+           } catch (...) {
+             error = std::current_exception();
+           }
+           OPENSSL_cleanse(challenge.data(), challenge.size());
+           return [error, assertion = std::move(assertion), done = std::move(done)]() mutable {
+             done(error, std::move(assertion));
+           };
+         });
+}
+
+void BadgeInterface::async_close(Executor ex, std::function<void()> done) {
+  submit(std::move(ex), true, [this, done = std::move(done)]() mutable -> std::function<void()> {
+    close();
+    return std::move(done);
+  });
 }
 
 std::shared_ptr<BadgeInterface> get_badge_interface() {

@@ -10,11 +10,23 @@
 //   std::optional<std::string> id = badge->probe_credential(DEFAULT_RP_ID);
 //   pwm::Fido2Assertion a = badge->get_assertion(challenge, DEFAULT_RP_ID);
 //
-// Every operation is a blocking call on the caller's thread (a touch wait
-// included). Neither the probe's challenge nor the assertion is logged.
+// The plain calls block on the caller's thread (a touch wait included). The
+// async_ forms run the same calls one at a time on the interface's own
+// "pwm-badge" thread and post each result to the executor given, so a touch
+// wait never holds the event loop:
+//
+//   badge->async_probe_credential(DEFAULT_RP_ID, loop.get_executor(),
+//                                 [](std::optional<std::string> id) { ... });
+//
+// async_close runs after the calls queued before it and joins the thread
+// (a later async call starts a new one). Neither the probe's challenge nor
+// the assertion is logged.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +49,21 @@ struct Fido2Assertion {
 class BadgeInterface {
  public:
   using ProviderFactory = std::function<std::shared_ptr<WalletProvider>()>;
+  using Executor = boost::asio::any_io_executor;
+  // The error of the call, or null and the assertion.
+  using AssertionHandler = std::function<void(std::exception_ptr, std::optional<Fido2Assertion>)>;
 
   // Unset factory: the process's hardware wallet provider.
   explicit BadgeInterface(ProviderFactory factory = {}, devices::RandomSource random = devices::system_random());
+  // Joins the worker after its call in flight; calls still queued are dropped
+  // without their handlers.
+  ~BadgeInterface();
+  BadgeInterface(const BadgeInterface&) = delete;
+  BadgeInterface& operator=(const BadgeInterface&) = delete;
 
   // A fresh provider; false (and nothing changed) when it cannot be built.
   bool initialize();
-  bool ready() const noexcept { return initialized_ && wallet_ != nullptr; }
+  bool ready() const;
   WalletJson list_devices();
   // Only the records whose "rp_id" equals `rp_id` when it is given and not empty.
   WalletJson list_credentials(const std::optional<std::string>& rp_id = std::nullopt);
@@ -55,11 +75,28 @@ class BadgeInterface {
                                const std::optional<std::string>& credential_id = std::nullopt);
   void close();
 
+  // The calls above on the worker; each handler is posted to `ex` once.
+  void async_initialize(Executor ex, std::function<void(bool)> done);
+  void async_probe_credential(std::string rp_id, Executor ex, std::function<void(std::optional<std::string>)> done);
+  void async_get_assertion(std::string challenge, std::string rp_id, std::optional<std::string> credential_id,
+                           Executor ex, AssertionHandler done);
+  void async_close(Executor ex, std::function<void()> done);
+
  private:
+  struct Worker;
+  // The provider when ready, else null.
+  std::shared_ptr<WalletProvider> ready_wallet() const;
+  // Queues `run` on the worker, starting one when none runs; the completion
+  // it returns is posted to `ex`. A closing job ends the worker when nothing
+  // else is queued, and its completion joins the worker first.
+  void submit(Executor ex, bool closes, std::function<std::function<void()>()> run);
+
   ProviderFactory factory_;
   devices::RandomSource random_;
+  mutable std::mutex state_mu_;  // guards initialized_, wallet_ (never held across a provider call)
   bool initialized_ = false;
   std::shared_ptr<WalletProvider> wallet_;
+  std::shared_ptr<Worker> worker_;
 };
 
 // The shared interface, made on first use and not initialised.

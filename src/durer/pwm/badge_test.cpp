@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
 #include "core/bytes.h"
 #include "core/logging_fake.h"
+#include "core/threads.h"
 #include "durer/wallet_provider_fake.h"
 
 namespace talvenor::durer::pwm {
@@ -118,6 +126,150 @@ TEST(BadgeInterface, AssertionBytesAndDocument) {
 
   h.wallet->answer("get_assertion", WalletJson{{"credential_id", "Y"}});
   EXPECT_THROW(h.badge.get_assertion("c", "rp.invalid"), std::invalid_argument);
+}
+
+// An io_context running on a thread of its own, as the web agent's loop.
+struct Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  bool on_loop() const { return std::this_thread::get_id() == thread.get_id(); }
+};
+
+TEST(BadgeInterfaceAsync, CallsRunInOrderOnTheWorkerAndAnswerOnTheLoop) {
+  Harness h;
+  Loop loop;
+  std::vector<std::string> provider_threads;
+  h.wallet->answer("get_assertion", WalletJson{{"credential_id", core::base64url_encode_nopad("cred")}});
+  h.wallet->fail("get_assertion", [&] { provider_threads.push_back(core::current_thread_name()); });
+
+  std::promise<std::vector<std::string>> finished;
+  auto steps = std::make_shared<std::vector<std::string>>();
+  const auto on_loop = [&, steps](const std::string& step) { steps->push_back(step + (loop.on_loop() ? "" : " off-loop")); };
+  h.badge.async_initialize(loop.io.get_executor(), [=](bool ok) { on_loop(ok ? "init" : "init failed"); });
+  h.badge.async_probe_credential("rp.invalid", loop.io.get_executor(),
+                                 [=](std::optional<std::string> id) { on_loop("probe " + id.value_or("-")); });
+  h.badge.async_get_assertion("challenge", "rp.invalid", std::nullopt, loop.io.get_executor(),
+                              [=](std::exception_ptr e, std::optional<Fido2Assertion> a) {
+                                on_loop(!e && a ? "assert " + a->credential_id : "assert failed");
+                              });
+  h.badge.async_close(loop.io.get_executor(), [=, &finished] {
+    on_loop("closed");
+    finished.set_value(*steps);
+  });
+  EXPECT_EQ(finished.get_future().get(),
+            (std::vector<std::string>{"init", "probe " + core::base64url_encode_nopad("cred"), "assert cred", "closed"}));
+  EXPECT_EQ(provider_threads, (std::vector<std::string>{"pwm-badge", "pwm-badge"}));
+  EXPECT_FALSE(h.badge.ready());
+
+  // After close: not ready answers, then a fresh worker for a new initialize.
+  std::promise<std::string> again;
+  h.badge.async_get_assertion("c", "rp.invalid", std::nullopt, loop.io.get_executor(),
+                              [&](std::exception_ptr e, std::optional<Fido2Assertion> a) {
+                                try {
+                                  if (e) std::rethrow_exception(e);
+                                  again.set_value(a ? "assertion" : "nothing");
+                                } catch (const std::runtime_error& err) {
+                                  again.set_value(err.what());
+                                }
+                              });
+  EXPECT_EQ(again.get_future().get(), "Badge interface not initialized");
+  std::promise<bool> reinit;
+  h.badge.async_initialize(loop.io.get_executor(), [&](bool ok) { reinit.set_value(ok); });
+  EXPECT_TRUE(reinit.get_future().get());
+  EXPECT_TRUE(h.badge.ready());
+}
+
+TEST(BadgeInterfaceAsync, TouchWaitLeavesTheLoopFree) {
+  Harness h;
+  Loop loop;
+  ASSERT_TRUE(h.badge.initialize());
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> entered;
+  h.wallet->fail("get_assertion", [&, gate] {
+    entered.set_value();
+    gate.wait();
+    throw DeviceError("No hardware authenticators found");
+  });
+  std::promise<std::optional<std::string>> probed;
+  h.badge.async_probe_credential("rp.invalid", loop.io.get_executor(),
+                                 [&](std::optional<std::string> id) { probed.set_value(std::move(id)); });
+  entered.get_future().wait();
+  // The provider is blocked; the loop still runs other work.
+  std::promise<void> ran;
+  boost::asio::post(loop.io, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  EXPECT_FALSE(probed.get_future().get().has_value());
+}
+
+TEST(BadgeInterfaceAsync, DestructionWaitsForTheCallInFlightAndDropsTheQueue) {
+  Loop loop;
+  std::atomic<int> answered{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto wallet = std::make_shared<FakeWalletProvider>();
+  wallet->fail("get_assertion", [&, gate] {
+    entered.set_value();
+    gate.wait();
+  });
+  std::thread releaser;
+  {
+    BadgeInterface badge([wallet] { return wallet; });
+    ASSERT_TRUE(badge.initialize());
+    badge.async_probe_credential("rp.invalid", loop.io.get_executor(), [&](auto) { ++answered; });
+    for (int i = 0; i < 3; ++i) {
+      badge.async_probe_credential("rp.invalid", loop.io.get_executor(), [&](auto) { ++answered; });
+    }
+    entered.get_future().wait();
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release.set_value();
+    });
+  }  // joins the worker after the first probe; the other three are dropped
+  releaser.join();
+  std::promise<void> drained;
+  boost::asio::post(loop.io, [&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(wallet->calls().size(), 1u);
+}
+
+TEST(BadgeInterfaceAsync, InitializeAndCloseRaceFromTwoThreads) {
+  Harness h;
+  Loop loop;
+  h.wallet->answer("get_assertion", WalletJson{{"credential_id", "abc"}});
+  std::atomic<int> answered{0};
+  constexpr int kRounds = 200;
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      h.badge.async_initialize(loop.io.get_executor(), [&](bool) { ++answered; });
+      h.badge.async_probe_credential("rp.invalid", loop.io.get_executor(), [&](auto) { ++answered; });
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      h.badge.async_close(loop.io.get_executor(), [&] { ++answered; });
+      (void)h.badge.list_devices();
+    }
+  });
+  a.join();
+  b.join();
+  std::promise<void> last;
+  h.badge.async_close(loop.io.get_executor(), [&] { last.set_value(); });
+  last.get_future().wait();
+  std::promise<void> drained;
+  boost::asio::post(loop.io, [&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_EQ(answered.load(), 3 * kRounds);
+  EXPECT_FALSE(h.badge.ready());
 }
 
 }  // namespace
