@@ -1,0 +1,181 @@
+#include "ui/settings_ui_render.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "settings/settings_schema.h"
+#include "ui/ui_theme.h"
+
+namespace talvenor::ui::settings_ui {
+namespace {
+
+using K = BannerLine::Kind;
+const std::string DANGER(ui_theme::DANGER), WARN(ui_theme::WARN), TEXT_2(ui_theme::TEXT_2);
+
+const Json REMOVED_JOB = {{"kind", "remove_legacy_cp"}, {"state", "succeeded"}, {"result", {{"reboot_needed", true}}}};
+
+Json removed_state(Json legacy) {
+  return {{"system", {{"legacy_cp", std::move(legacy)}}}, {"jobs", {{"recent", {REMOVED_JOB}}}}};
+}
+
+std::vector<std::string> texts(const std::vector<BannerLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.text);
+  return out;
+}
+
+const std::string NOTHING =
+    "No settings from QDM on this machine (cloud sync is off or it is not enrolled). It runs on the defaults until "
+    "settings are saved here.";
+const std::string CLOSING = ". Group Policy beats this machine's own settings; this session beats both.";
+
+TEST(SettingsUiRender, PrecedenceLineForms) {
+  struct Case {
+    const char* name;
+    Json state;
+    std::string text;
+    std::string colour;
+    bool wraps;
+  };
+  const Json sections = {"credprov"};
+  const std::vector<Case> cases = {
+      {"nothing", Json::object(), NOTHING, TEXT_2, false},
+      {"not a map", Json("junk"), NOTHING, TEXT_2, false},
+      {"console only", {{"qdm", {{"a", 1}}}}, "This machine is running the settings QDM sent.", TEXT_2, false},
+      {"empty console document", {{"qdm", Json::object()}}, NOTHING, TEXT_2, false},
+      {"session over console",
+       {{"qdm", {{"a", 1}}}, {"overrides", {{"active", true}}}},
+       "Settings are being applied over QDM's by: this session" + CLOSING, WARN, true},
+      {"all three, no console",
+       {{"overrides", {{"active", true}}},
+        {"registry", {{"local", {{"sections", sections}}}, {"policy", {{"sections", sections}}}}}},
+       "No settings from QDM here; the settings in force come from: this session, this machine, Group Policy" + CLOSING,
+       WARN, true},
+      {"policy only, empty machine sections",
+       {{"registry", {{"local", {{"sections", Json::array()}}}, {"policy", {{"sections", sections}}}}}},
+       "No settings from QDM here; the settings in force come from: Group Policy" + CLOSING, WARN, true},
+      {"overrides off", {{"overrides", {{"active", false}}}}, NOTHING, TEXT_2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BannerLine line = precedence_line(c.state);
+    EXPECT_EQ(line.kind, K::precedence);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.colour, c.colour);
+    EXPECT_EQ(line.wraps, c.wraps);
+    EXPECT_FALSE(line.strong);
+  }
+}
+
+TEST(SettingsUiRender, BannerLinesAndTone) {
+  const std::string gp = "Group Policy's settings document was REFUSED and is being ignored: bad json";
+  const std::string machine = "This machine's settings document was REFUSED and is being ignored: unknown key";
+  const std::string removed =
+      "The old Talvenor credential provider was removed. Restart Windows to finish removing the old provider.";
+  struct Case {
+    const char* name;
+    Json state;
+    std::vector<std::string> texts;  // the precedence line not included
+    std::string tone;
+  };
+  const std::vector<Case> cases = {
+      {"both refused",
+       {{"registry", {{"local", {{"error", "unknown key"}}}, {"policy", {{"error", "bad json"}}}}}},
+       {gp, machine},
+       "danger"},
+      {"removed, files left", removed_state({{"present", false}, {"files", {"C:\\old.dll"}}}), {removed}, "warn"},
+      {"removed, nothing left", removed_state({{"present", false}, {"files", Json::array()}}), {}, "neutral"},
+      {"present, no summary",
+       {{"system", {{"legacy_cp", {{"present", true}, {"summary", ""}}}}}},
+       {"An old Talvenor credential provider is installed (found). It fights CP3 over the badge.", "Remove it"},
+       "danger"},
+      {"present with summary",
+       {{"system", {{"legacy_cp", {{"present", true}, {"summary", "CP2 2.1"}}}}}},
+       {"An old Talvenor credential provider is installed (CP2 2.1). It fights CP3 over the badge.", "Remove it"},
+       "danger"},
+      {"layers in force only", {{"overrides", {{"active", true}}}}, {}, "warn"},
+      {"wrong types", {{"registry", "x"}, {"system", {{"legacy_cp", 3}}}, {"jobs", 1}}, {}, "neutral"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = banner_lines(c.state);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), precedence_line(c.state));
+    std::vector<BannerLine> head(lines.begin(), lines.end() - 1);
+    EXPECT_EQ(texts(head), c.texts);
+    EXPECT_EQ(banner_tone(lines), c.tone);
+    for (const auto& line : head) {
+      if (line.kind == K::remove_button) continue;
+      EXPECT_TRUE(line.strong);
+      EXPECT_TRUE(line.wraps);
+    }
+  }
+  const auto present = banner_lines({{"system", {{"legacy_cp", {{"present", true}}}}}});
+  ASSERT_EQ(present.size(), 3u);
+  EXPECT_EQ(present[0].colour, DANGER);
+  EXPECT_EQ(present[1].kind, K::remove_button);
+}
+
+TEST(SettingsUiRender, PageList) {
+  using B = PagePlan::Builder;
+  auto titles = [](const std::vector<PagePlan>& pages) {
+    std::vector<std::string> out;
+    for (const auto& page : pages) out.push_back(page.title);
+    return out;
+  };
+  const auto full = page_list({"Bridge mode", "Logon screen", "Firmware", "Tiles", "Cloud", "Bridge LEDs",
+                               "Pairing without QDM", "Other", "Badge removal"});
+  EXPECT_EQ(titles(full), (std::vector<std::string>{"Setup", "Devices", "Bridge", "Sign-in screen", "Updates", "Cloud",
+                                                    "Pairing", "Install updates", "Support switches", "Status"}));
+  EXPECT_EQ(full[2], (PagePlan{"Bridge", B::field, {"Bridge mode", "Bridge LEDs"}}));
+  EXPECT_EQ(full[3], (PagePlan{"Sign-in screen", B::field, {"Logon screen", "Tiles", "Badge removal"}}));
+  EXPECT_EQ(full[4], (PagePlan{"Updates", B::updates, {}}));
+  EXPECT_EQ(full[6], (PagePlan{"Pairing", B::field, {"Pairing without QDM"}}));
+  EXPECT_EQ(full[9].builder, B::status);
+
+  // No field group at all: the fixed pages stay, "Updates" among them.
+  EXPECT_EQ(titles(page_list(std::vector<std::string>{"cloud", "Bridg"})),
+            (std::vector<std::string>{"Setup", "Devices", "Updates", "Install updates", "Support switches", "Status"}));
+
+  // The real schema: ten pages, every field page over groups the schema has.
+  std::set<std::string> names;
+  for (const auto& group : settings::settings_schema::groups()) names.insert(group.first);
+  const auto pages = page_list();
+  EXPECT_EQ(pages.size(), 10u);
+  for (const auto& page : pages) {
+    EXPECT_EQ(page.builder == B::field, !page.groups.empty()) << page.title;
+    for (const auto& group : page.groups) EXPECT_TRUE(names.count(group)) << group;
+  }
+}
+
+TEST(SettingsUiRender, JobPickup) {
+  const Json active = {{"id", "j7"}, {"kind", "pair_badge"}};
+  const Json state = {{"jobs", {{"active", active}}}};
+  struct Case {
+    const char* name;
+    Json state;
+    std::optional<std::string> watched;
+    bool shows, starts;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"no watch", state, std::nullopt, true, true, "j7"},
+      {"empty watch id", state, std::string(), true, true, "j7"},
+      {"watch runs", state, std::string("j3"), true, false, "j3"},
+      {"no active job", {{"jobs", {{"active", nullptr}}}}, std::nullopt, false, false, ""},
+      {"empty active job", {{"jobs", {{"active", Json::object()}}}}, std::nullopt, false, false, ""},
+      {"jobs not a map", {{"jobs", "x"}}, std::nullopt, false, false, ""},
+      {"active without id", {{"jobs", {{"active", {{"kind", "x"}}}}}}, std::nullopt, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobPickup pickup = job_pickup(c.state, c.watched);
+    EXPECT_EQ(!pickup.active.is_null(), c.shows);
+    EXPECT_EQ(pickup.start_watch, c.starts);
+    EXPECT_EQ(pickup.watch_id, c.id);
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::ui::settings_ui
