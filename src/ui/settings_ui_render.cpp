@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "badgelink/protocol/notify.h"
 #include "core/json.h"
+#include "core/pytext.h"
 #include "settings/settings_schema.h"
 #include "ui/settings_ui_lookup.h"
 #include "ui/settings_ui_readiness.h"
@@ -141,6 +143,36 @@ JobPickup job_pickup(const Json& state, const std::optional<std::string>& watche
     pickup.watch_id = *watched_id;
   }
   return pickup;
+}
+
+std::string message_body(std::string_view content) {
+  if (content.ends_with('\n')) content.remove_suffix(1);
+  std::string body;
+  body.reserve(content.size());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    body += content[i];
+  }
+  const std::size_t first = body.find_first_not_of('\n');
+  if (first == std::string::npos) return "";
+  return body.substr(first, body.find_last_not_of('\n') - first + 1);
+}
+
+MessageCount message_count(std::string_view body) {
+  const std::size_t limit = badgelink::notify::MESSAGE_MAX_TEXT;
+  return {std::to_string(body.size()) + " / " + std::to_string(limit) + " bytes", body.size() > limit};
+}
+
+std::optional<std::string> message_refusal(std::string_view body) {
+  const std::size_t limit = badgelink::notify::MESSAGE_MAX_TEXT;
+  if (core::pytext::strip(body).empty()) return "Write the message first.";
+  if (body.size() > limit)
+    return "The message is " + std::to_string(body.size()) + " bytes; a badge shows at most " +
+           std::to_string(limit) + ".";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+  if (!badgelink::notify::text_ok({bytes, body.size()}))
+    return "Tabs and control characters cannot be shown on a badge.";
+  return std::nullopt;
 }
 
 }  // namespace talvenor::ui::settings_ui

@@ -52,4 +52,19 @@ struct JobPickup {
 };
 JobPickup job_pickup(const Json& state, const std::optional<std::string>& watched_id);
 
+// ---------------------------------------------------------------- badge message dialog
+
+// The message as sent, from the text box's whole content (with the box's own final line
+// feed): CR LF become LF and line feeds go from both ends; spaces stay.
+std::string message_body(std::string_view content);
+// The live counter: "<bytes> / <limit> bytes", over the limit or not. The same measure as
+// the Send checks.
+struct MessageCount {
+  std::string text;
+  bool over = false;
+};
+MessageCount message_count(std::string_view body);
+// Why Send refuses the body, or none.
+std::optional<std::string> message_refusal(std::string_view body);
+
 }  // namespace talvenor::ui::settings_ui

@@ -177,5 +177,54 @@ TEST(SettingsUiRender, JobPickup) {
   }
 }
 
+TEST(SettingsUiRender, MessageBodyCountAndRefusal) {
+  const std::string two_byte = "\xc3\xa9";      // é
+  const std::string four_byte = "\xf0\x9f\x98\x80";  // one character beyond the BMP
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string too_big = "The message is 601 bytes; a badge shows at most 600.";
+  const std::string empty = "Write the message first.";
+  const std::string control = "Tabs and control characters cannot be shown on a badge.";
+  struct Case {
+    const char* name;
+    std::string content;  // as the text box gives it, with its own final line feed
+    std::string body;
+    std::string count;
+    bool over;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"600 ASCII", times("a", 600) + "\n", times("a", 600), "600 / 600 bytes", false, std::nullopt},
+      {"601 ASCII", times("a", 601) + "\n", times("a", 601), "601 / 600 bytes", true, too_big},
+      {"300 two-byte", times(two_byte, 300) + "\n", times(two_byte, 300), "600 / 600 bytes", false, std::nullopt},
+      {"one four-byte", four_byte + "\n", four_byte, "4 / 600 bytes", false, std::nullopt},
+      {"a tab", "a\tb\n", "a\tb", "3 / 600 bytes", false, control},
+      {"CR LF inside", "a\r\nb\n", "a\nb", "3 / 600 bytes", false, std::nullopt},
+      {"a lone CR", "a\rb\n", "a\rb", "3 / 600 bytes", false, control},
+      {"line feeds at the ends", "\n\n  hi \n\nthere\r\n\n", "  hi \n\nthere", "12 / 600 bytes", false,
+       std::nullopt},
+      {"blank only", " \n \r\n\n", " \n ", "3 / 600 bytes", false, empty},
+      {"nothing", "\n", "", "0 / 600 bytes", false, empty},
+      {"no final line feed", "x", "x", "1 / 600 bytes", false, std::nullopt},
+      {"C1 control", "a\xc2\x85\n", "a\xc2\x85", "3 / 600 bytes", false, control},
+      {"invalid UTF-8", "a\xff\n", "a\xff", "2 / 600 bytes", false, control},
+      {"lone surrogate", "\xed\xa0\x80\n", "\xed\xa0\x80", "3 / 600 bytes", false, control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = message_body(c.content);
+    EXPECT_EQ(body, c.body);
+    const MessageCount count = message_count(body);
+    EXPECT_EQ(count.text, c.count);
+    EXPECT_EQ(count.over, c.over);
+    EXPECT_EQ(message_refusal(body), c.refusal);
+    // The counter's danger colour and the size refusal agree.
+    EXPECT_EQ(count.over, message_refusal(body) == too_big);
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::ui::settings_ui

@@ -1,4 +1,4 @@
-// Stand-ins for the window's pages, navigation and platform touches that later windows
+// Stand-ins for the window's pages, job display and platform touches that later windows
 // build: each takes its absent path, so the shell runs without them.
 #include <stdexcept>
 
@@ -6,25 +6,25 @@
 
 namespace talvenor::ui {
 
-void SettingsWindow::_render() {
-  _clear(body);
-  held.widgets = {};
-  held.knobs = {};
-  held.row_checks = {};
-  held.update_cards = std::map<std::string, LinkJson>{};
-  _unlisted.clear();
+void SettingsWindow::_build_setup_tab(const std::string& book) { _scrolling_page(book, "Setup"); }
+void SettingsWindow::_build_devices_tab(const std::string& book) { _scrolling_page(book, "Devices"); }
+void SettingsWindow::_build_updates_tab(const std::string& book) { _scrolling_page(book, "Updates"); }
+void SettingsWindow::_build_install_tab(const std::string& book) { _scrolling_page(book, "Install updates"); }
+void SettingsWindow::_build_field_tab(const std::string& book, const std::string& title,
+                                      const std::vector<std::string>&, const std::vector<settings_ui::Row>&) {
+  _scrolling_page(book, title);
 }
+void SettingsWindow::_remove_legacy() {}
+void SettingsWindow::_check_updates() {}
+void SettingsWindow::_show_job(const LinkJson&) {}
+void SettingsWindow::_reconcile_job(const LinkJson&) {}
+void SettingsWindow::_watch_job() {}
 
-void SettingsWindow::_build_nav(const std::string&) {}
-void SettingsWindow::_finish_tabs() {}
-void SettingsWindow::_finish_folds() {}
 void SettingsWindow::_poll_topology(bool) {}
 void SettingsWindow::_hide_console() {}
 void SettingsWindow::_apply_window_icon(const std::string&) {}
 
 void SettingsWindow::_topology_timer() { _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); }); }
-
-std::string SettingsWindow::_current_tab() { return ""; }
 
 bool SettingsWindow::_update_cards_ok(bool) { return true; }
 
