@@ -295,6 +295,20 @@ class SettingsWindow {
   void _reconcile_job(const LinkJson& state);
   void _watch_job();
   static constexpr int _JOB_POLL_MS = 1000;
+  // Starts a local job on the Tk thread (bounded by the link's time limit): the job snapshot,
+  // or none after the agent refused or could not be reached (shown in an error box).
+  std::optional<LinkJson> _start_job(const std::string& kind, bool watch = true,
+                                     const LinkJson& params = LinkJson::object());
+
+  // The remembered badges heading the Pairing page, at grid row 0 of `inner`.
+  void _build_pairings_table(const std::string& inner);
+  // The message for one badge: (text, needs acknowledgement, urgent), or none.
+  struct BadgeMessage {
+    std::string text;
+    bool needs_ack = false;
+    bool urgent = false;
+  };
+  std::optional<BadgeMessage> _ask_badge_message(const std::string& badge);
 
   // Bodies that later windows replace (settings_window_pending.cpp).
   void _poll_topology(bool force = false);

@@ -10,9 +10,11 @@ void SettingsWindow::_build_setup_tab(const std::string& book) { _scrolling_page
 void SettingsWindow::_build_devices_tab(const std::string& book) { _scrolling_page(book, "Devices"); }
 void SettingsWindow::_build_updates_tab(const std::string& book) { _scrolling_page(book, "Updates"); }
 void SettingsWindow::_build_install_tab(const std::string& book) { _scrolling_page(book, "Install updates"); }
+// The Pairing page's remembered badges stand at row 0; its setting cards are not built yet.
 void SettingsWindow::_build_field_tab(const std::string& book, const std::string& title,
                                       const std::vector<std::string>&, const std::vector<settings_ui::Row>&) {
-  _scrolling_page(book, title);
+  const std::string inner = _scrolling_page(book, title);
+  if (title == "Pairing") _build_pairings_table(inner);
 }
 void SettingsWindow::_remove_legacy() {}
 void SettingsWindow::_check_updates() {}
