@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/pytext.h"
 #include "settings/settings_schema.h"
+#include "ui/settings_ui_jobs.h"
 #include "ui/settings_ui_lookup.h"
 #include "ui/settings_ui_readiness.h"
 #include "ui/settings_ui_vocab.h"
@@ -143,6 +144,59 @@ JobPickup job_pickup(const Json& state, const std::optional<std::string>& watche
     pickup.watch_id = *watched_id;
   }
   return pickup;
+}
+
+JobBar job_bar(const Json& shown) {
+  JobBar bar;
+  bar.colour = ui_theme::TEXT;
+  if (!truthy(shown)) return bar;
+  bar.text = job_line(shown);
+  if (const Json& state = entry(shown, "state"); state.is_string() && state.get<std::string>() == "failed")
+    bar.colour = ui_theme::DANGER;
+  if (const Json& percent = entry(shown, "percent"); percent.is_number()) bar.percent = percent.get<double>();
+  bar.show_bar = true;
+  return bar;
+}
+
+PollStep poll_step(bool ok, const Json& value) {
+  PollStep step;
+  if (!ok) return step;
+  const Json& job = entry(value, "job");
+  step.job = truthy(job) && job.is_object() ? job : Json::object();
+  const Json& state = entry(step.job, "state");
+  step.next = state.is_string() && state.get<std::string>() == "running" ? PollStep::Next::poll_again
+                                                                          : PollStep::Next::finished;
+  return step;
+}
+
+Json lost_job(const Json& shown_in, const std::string& job_id, std::string_view why) {
+  Json shown = truthy(shown_in) && shown_in.is_object() ? shown_in : Json::object();
+  const Json& id = entry(shown, "id");
+  if (!(id.is_string() && id.get<std::string>() == job_id))
+    shown = {{"id", job_id}, {"kind", nullptr}, {"title", "The operation"}};
+  std::string_view reason = core::pytext::strip(why);
+  while (reason.ends_with('.')) reason.remove_suffix(1);
+  shown["state"] = "failed";
+  shown["error"] = "Lost the agent while waiting: " + (reason.empty() ? std::string("no answer") : std::string(reason)) +
+                   ". Press Refresh to see where it stands.";
+  return shown;
+}
+
+std::optional<Json> reconcile_job(const Json& state, const Json& shown) {
+  const Json& jobs = entry(state, "jobs");
+  if (!jobs.is_object() || !truthy(shown) || !shown.is_object()) return std::nullopt;
+  const Json& shown_state = entry(shown, "state");
+  if (!(shown_state.is_string() && shown_state.get<std::string>() == "running")) return std::nullopt;
+  const Json& id = entry(shown, "id");
+  if (id == entry(map_entry(jobs, "active"), "id")) return std::nullopt;
+  for (const Json& recent : list_or_empty(entry(jobs, "recent"))) {
+    if (recent.is_object() && entry(recent, "id") == id) return recent;
+  }
+  Json failed = shown;
+  failed["state"] = "failed";
+  failed["error"] =
+      "The agent no longer reports this operation (it may have restarted). Check the device before trying again.";
+  return failed;
 }
 
 std::string message_body(std::string_view content) {

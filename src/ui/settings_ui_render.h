@@ -52,6 +52,31 @@ struct JobPickup {
 };
 JobPickup job_pickup(const Json& state, const std::optional<std::string>& watched_id);
 
+// ---------------------------------------------------------------- the job bar and its watch
+
+// What the job bar shows for the job it shows (null or empty: none).
+struct JobBar {
+  std::string text;
+  std::string colour;     // DANGER for a failed job, else TEXT
+  double percent = 0;
+  bool show_bar = false;  // the progress bar is packed
+};
+JobBar job_bar(const Json& shown);
+
+// What a poll answer leads to.
+struct PollStep {
+  enum class Next { lost, poll_again, finished };
+  Next next = Next::lost;
+  Json job;  // the answer's job, or an empty map
+};
+PollStep poll_step(bool ok, const Json& value);
+
+// The record shown once the agent stopped answering about `job_id`; `why` is the error text.
+Json lost_job(const Json& shown, const std::string& job_id, std::string_view why);
+
+// The job to show after a new state: none leaves the shown job as it is.
+std::optional<Json> reconcile_job(const Json& state, const Json& shown);
+
 // ---------------------------------------------------------------- badge message dialog
 
 // The message as sent, from the text box's whole content (with the box's own final line

@@ -1,7 +1,8 @@
-// The window's render models on hostile input. The first byte picks a road: (a) the rest as
-// a state document through the banner, the precedence line, the page list and the job
-// pick-up; (b) the rest as raw text through the badge message body, its counter and the
-// Send checks, which must agree on the size limit.
+// The window's render models on hostile input. The first byte picks a road: (a) the rest
+// as a state document through the banner, the precedence line, the page list, the job
+// pick-up and settling, and as a job_status answer through the poll step and the job bar;
+// (b) the rest as raw text through the badge message body, its counter and the Send
+// checks, which must agree on the size limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,16 @@ void state_road(const Json& state) {
       if (item.is_string()) names.push_back(item.get<std::string>());
   }
   if (su::page_list(names).size() < 6) std::abort();
+  (void)su::reconcile_job(state, state);
+  const talvenor::ui::settings_ui::Json* jobs = talvenor::core::json::member(state, "jobs");
+  if (jobs != nullptr) (void)su::reconcile_job(state, *jobs);
+  // As a job_status answer: the poll step and the job bar.
+  for (bool ok : {true, false}) {
+    const su::PollStep step = su::poll_step(ok, state);
+    (void)su::job_bar(step.job);
+  }
+  (void)su::job_bar(state);
+  (void)su::lost_job(state, "j1", state.is_string() ? state.get<std::string>() : std::string());
 }
 
 void text_road(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "settings/settings_schema.h"
+#include "ui/settings_ui_jobs.h"
 #include "ui/ui_theme.h"
 
 namespace talvenor::ui::settings_ui {
@@ -174,6 +175,108 @@ TEST(SettingsUiRender, JobPickup) {
     EXPECT_EQ(!pickup.active.is_null(), c.shows);
     EXPECT_EQ(pickup.start_watch, c.starts);
     EXPECT_EQ(pickup.watch_id, c.id);
+  }
+}
+
+TEST(SettingsUiRender, JobBarAndPollStep) {
+  const std::string TEXT(ui_theme::TEXT);
+  const Json running = {{"id", "j1"}, {"title", "Pairing"}, {"state", "running"}, {"step", "Waiting"}, {"percent", 42.7}};
+  struct Case {
+    const char* name;
+    Json shown;
+    std::string colour;
+    double percent;
+    bool bar;
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, TEXT, 0, false},
+      {"empty", Json::object(), TEXT, 0, false},
+      {"running at 42.7", running, TEXT, 42.7, true},
+      {"running at 0", {{"state", "running"}, {"percent", 0}}, TEXT, 0, true},
+      {"no percent", {{"state", "running"}}, TEXT, 0, true},
+      {"percent as text", {{"state", "running"}, {"percent", "50"}}, TEXT, 0, true},
+      {"failed", {{"state", "failed"}, {"error", "x"}}, DANGER, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobBar bar = job_bar(c.shown);
+    EXPECT_EQ(bar.text, c.bar ? job_line(c.shown) : "");
+    EXPECT_EQ(bar.colour, c.colour);
+    EXPECT_DOUBLE_EQ(bar.percent, c.percent);
+    EXPECT_EQ(bar.show_bar, c.bar);
+  }
+
+  using N = PollStep::Next;
+  EXPECT_EQ(poll_step(false, nullptr).next, N::lost);
+  EXPECT_EQ(poll_step(true, {{"job", running}}).next, N::poll_again);
+  EXPECT_EQ(poll_step(true, {{"job", running}}).job, running);
+  EXPECT_EQ(poll_step(true, {{"job", {{"state", "succeeded"}}}}).next, N::finished);
+  EXPECT_EQ(poll_step(true, {{"job", {{"state", "failed"}}}}).next, N::finished);
+  const PollStep odd = poll_step(true, {{"job", "junk"}});
+  EXPECT_EQ(odd.next, N::finished);
+  EXPECT_EQ(odd.job, Json::object());
+  EXPECT_EQ(poll_step(true, Json::array()).job, Json::object());
+}
+
+TEST(SettingsUiRender, LostJobRecord) {
+  const Json shown = {{"id", "j1"}, {"kind", "pair_badge"}, {"title", "Pairing"}, {"state", "running"}};
+  auto error = [](const std::string& reason) {
+    return "Lost the agent while waiting: " + reason + ". Press Refresh to see where it stands.";
+  };
+  struct Case {
+    const char* name;
+    Json shown;
+    std::string id, why;
+    Json kind;
+    std::string title, error;
+  };
+  const std::vector<Case> cases = {
+      {"same job", shown, "j1", "no such job (the agent may have restarted)", "pair_badge", "Pairing",
+       error("no such job (the agent may have restarted)")},
+      {"another job", shown, "j2", "  timed out...  ", nullptr, "The operation", error("timed out")},
+      {"nothing shown", nullptr, "j3", " . ", nullptr, "The operation", error("no answer")},
+      {"empty reason", Json::object(), "j3", "", nullptr, "The operation", error("no answer")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json lost = lost_job(c.shown, c.id, c.why);
+    EXPECT_EQ(lost["id"], c.id);
+    EXPECT_EQ(lost["kind"], c.kind);
+    EXPECT_EQ(lost["title"], c.title);
+    EXPECT_EQ(lost["state"], "failed");
+    EXPECT_EQ(lost["error"], c.error);
+  }
+}
+
+TEST(SettingsUiRender, ReconcileJob) {
+  const Json shown = {{"id", "j1"}, {"state", "running"}, {"title", "Pairing"}};
+  const Json ended = {{"id", "j1"}, {"state", "succeeded"}};
+  const std::string gone =
+      "The agent no longer reports this operation (it may have restarted). Check the device before trying again.";
+  Json failed = shown;
+  failed["state"] = "failed";
+  failed["error"] = gone;
+  Json with_recent;
+  with_recent["jobs"]["active"] = nullptr;
+  with_recent["jobs"]["recent"] = Json::array({"junk", Json{{"id", "j0"}}, ended, Json{{"id", "j1"}, {"n", 2}}});
+  struct Case {
+    const char* name;
+    Json state, shown;
+    std::optional<Json> result;
+  };
+  const std::vector<Case> cases = {
+      {"still active", {{"jobs", {{"active", {{"id", "j1"}}}}}}, shown, std::nullopt},
+      {"ended, in recent", with_recent, shown, ended},
+      {"gone", {{"jobs", {{"recent", Json::array()}}}}, shown, failed},
+      {"another job active", {{"jobs", {{"active", {{"id", "j2"}}}}}}, shown, failed},
+      {"no job map", {{"jobs", nullptr}}, shown, std::nullopt},
+      {"nothing shown", {{"jobs", Json::object()}}, Json::object(), std::nullopt},
+      {"shown not running", {{"jobs", Json::object()}}, ended, std::nullopt},
+      {"state not a map", Json("x"), shown, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reconcile_job(c.state, c.shown), c.result);
   }
 }
 

@@ -295,6 +295,11 @@ class SettingsWindow {
   void _reconcile_job(const LinkJson& state);
   void _watch_job();
   static constexpr int _JOB_POLL_MS = 1000;
+  void _job_answer(const std::string& job_id, bool ok, const CallValue& value);
+  void _job_finished(const LinkJson& job);
+  void _lost_job(const std::string& job_id, const std::string& why);
+  bool _in_its_card(const LinkJson& job);
+  void _show_job_log(const LinkJson& job);
   // Starts a local job on the Tk thread (bounded by the link's time limit): the job snapshot,
   // or none after the agent refused or could not be reached (shown in an error box).
   std::optional<LinkJson> _start_job(const std::string& kind, bool watch = true,

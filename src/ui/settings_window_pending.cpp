@@ -18,9 +18,9 @@ void SettingsWindow::_build_field_tab(const std::string& book, const std::string
 }
 void SettingsWindow::_remove_legacy() {}
 void SettingsWindow::_check_updates() {}
-void SettingsWindow::_show_job(const LinkJson&) {}
-void SettingsWindow::_reconcile_job(const LinkJson&) {}
-void SettingsWindow::_watch_job() {}
+// Install cards do not draw jobs yet: every job shows in the job bar.
+bool SettingsWindow::_in_its_card(const LinkJson&) { return false; }
+void SettingsWindow::_show_job_log(const LinkJson&) {}
 
 void SettingsWindow::_poll_topology(bool) {}
 void SettingsWindow::_hide_console() {}

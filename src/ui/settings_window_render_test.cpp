@@ -12,8 +12,10 @@
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/control_link_fake.h"
 #include "ui/dialogs_fake.h"
+#include "ui/settings_ui_jobs.h"
 #include "ui/settings_ui_render.h"
 #include "ui/settings_window.h"
+#include "ui/ui_theme.h"
 
 namespace talvenor::ui {
 namespace {
@@ -216,6 +218,114 @@ TEST_F(RenderOnXvfb, RendersLeaveNothingBehind) {
   EXPECT_EQ(widget_count("."), widgets);
   EXPECT_EQ(tk().call_list({"image", "names"}).size(), images);
   EXPECT_EQ(tk().call_list({"font", "names"}).size(), fonts);
+}
+
+// ---------------------------------------------------------------- the job bar and its watch
+
+TEST_F(RenderOnXvfb, AWatchFollowsThePollsToTheEnd) {
+  start();
+  auto& held = window_->held;
+  auto dialogs = dynamic_cast<FakeDialogs*>(&window_->dialogs());
+  ASSERT_NE(dialogs, nullptr);
+  const LinkJson job = {{"id", "j5"}, {"kind", "find_badge"}, {"title", "Find badge"}, {"state", "running"}};
+  auto with = [&](LinkJson changes) {
+    LinkJson out = job;
+    out.update(changes);
+    return out;
+  };
+  link_->reply("start_job", {{"job", with({{"step", "Starting"}, {"percent", 0}})}});
+  ASSERT_TRUE(window_->_start_job("find_badge", true, {{"mac", "AA:BB:CC:DD:EE:01"}, {"seconds", 30}}));
+  EXPECT_EQ(held.job_id, std::optional<std::string>("j5"));
+  const std::string bar = *held.job_bar;
+  EXPECT_EQ(text_of(*held.job_label), settings_ui::job_line(with({{"step", "Starting"}, {"percent", 0}})));
+  // The test drives each poll itself: the filed timer goes.
+  auto no_timer = [&] {
+    if (window_->timers().count("job")) tk().after_cancel(window_->timers().at("job"));
+  };
+  EXPECT_NE(tk().winfo("manager", bar), "");
+
+  // One poll: the answer comes back through the drain and decides the next step.
+  auto poll = [&](const std::string& expected) {
+    const std::size_t before = link_->count("job_status");
+    no_timer();
+    window_->_watch_job();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (text_of(*held.job_label) != expected && std::chrono::steady_clock::now() < end) {
+      tk().update();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(link_->count("job_status"), before + 1);
+    EXPECT_EQ(text_of(*held.job_label), expected);
+  };
+  // The fake answers its queued replies in turn.
+  const std::vector<LinkJson> steps = {with({{"step", "Searching"}, {"percent", 42.7}}), with({{"step", "Beeping"}})};
+  const LinkJson done = with({{"state", "succeeded"}, {"step", "Found"}});
+  for (const LinkJson& step : steps) link_->reply("job_status", {{"job", step}});
+  link_->reply("job_status", {{"job", done}});
+  for (const LinkJson& step : steps) {
+    ASSERT_NE(settings_ui::job_line(step), text_of(*held.job_label));
+    poll(settings_ui::job_line(step));
+    EXPECT_EQ(held.job_id, std::optional<std::string>("j5"));
+    EXPECT_TRUE(window_->timers().count("job"));
+  }
+  EXPECT_DOUBLE_EQ(tk().call_double({bar, "cget", "-value"}), 0);  // no percent: an empty bar
+  const std::size_t states = link_->count("get_state");
+  no_timer();
+  window_->_watch_job();
+  ASSERT_TRUE([&] {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (dialogs->calls.empty() && std::chrono::steady_clock::now() < end) {
+      tk().update();
+      std::this_thread::sleep_for(1ms);
+    }
+    return !dialogs->calls.empty();
+  }());
+  EXPECT_EQ(dialogs->calls[0].kind, "info");
+  EXPECT_EQ(dialogs->calls[0].message, settings_ui::job_line(done));
+  EXPECT_FALSE(held.job_id);
+  EXPECT_EQ(link_->count("get_state"), states + 1);  // the window refreshed
+  EXPECT_EQ(held.job_shown, std::optional<LinkJson>(done));
+  window_->_watch_job();  // no watch: nothing goes out
+  EXPECT_EQ(link_->count("job_status"), 3u);
+
+}
+
+TEST_F(RenderOnXvfb, AFailingPollEndsTheWatchAndMarksTheJobLost) {
+  start();
+  auto& held = window_->held;
+  const LinkJson job = {{"id", "j5"}, {"kind", "find_badge"}, {"title", "Find badge"}, {"state", "running"}};
+  link_->reply("start_job", {{"job", job}});
+  window_->_start_job("find_badge");
+  tk().after_cancel(window_->timers().at("job"));
+  link_->fail("job_status", ControlError("no such job (the agent may have restarted)"));
+  auto poll = [&](const std::string& expected) {
+    window_->_watch_job();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (text_of(*held.job_label) != expected && std::chrono::steady_clock::now() < end) {
+      tk().update();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(text_of(*held.job_label), expected);
+  };
+  const std::string lost = settings_ui::job_line(
+      settings_ui::lost_job(job, "j5", "no such job (the agent may have restarted)"));
+  poll(lost);
+  EXPECT_NE(lost.find("Lost the agent while waiting: no such job (the agent may have restarted). Press Refresh"),
+            std::string::npos);
+  EXPECT_EQ(tk().call({*held.job_label, "cget", "-foreground"}), std::string(ui_theme::DANGER));
+  EXPECT_FALSE(held.job_id);
+}
+
+TEST_F(RenderOnXvfb, ARenderSettlesAJobTheAgentNoLongerRuns) {
+  start();
+  window_->_show_job({{"id", "j1"}, {"title", "Pairing"}, {"state", "running"}});
+  render({{"jobs", {{"active", nullptr}, {"recent", {{{"id", "j1"}, {"title", "Pairing"}, {"state", "failed"},
+                                                     {"error", "badge walked away"}}}}}}});
+  tk().update();
+  ASSERT_TRUE(window_->held.job_shown);
+  EXPECT_EQ((*window_->held.job_shown)["state"], "failed");
+  // The render's page sync draws the settled job in the new job bar.
+  EXPECT_EQ(text_of(*window_->held.job_label), settings_ui::job_line(*window_->held.job_shown));
 }
 
 // ---------------------------------------------------------------- lazy pages

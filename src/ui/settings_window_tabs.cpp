@@ -92,11 +92,12 @@ void SettingsWindow::_finish_tabs() {
 
 void SettingsWindow::_finish_folds() {
   const PendingFolds folds = held.fold_pending;
-  for (const auto& [key, fill] : folds) {
+  for (const auto& fold : folds) {
+    const FoldKey& key = fold.first;
     if (key.first == held.tab_gen) {
-      fill();  // removes its own entry
+      fold.second();  // removes its own entry
     } else {
-      std::erase_if(held.fold_pending, [&](const auto& entry) { return entry.first == key; });
+      std::erase_if(held.fold_pending, [&key](const auto& entry) { return entry.first == key; });
     }
   }
 }
