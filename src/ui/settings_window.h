@@ -75,6 +75,19 @@ struct RowCheck {
   std::string control;
 };
 
+// A page's builder: fills the container it is given (a notebook or a page slot).
+using PageBuild = std::function<void(const std::string& container)>;
+// A page not built yet: its slot and its builder.
+struct PendingTab {
+  std::string slot;
+  PageBuild build;
+};
+// The pages of one page set still to build, by slot name, in page order.
+using PendingTabs = std::vector<std::pair<std::string, PendingTab>>;
+// A fold waiting to be filled: (page-set generation, page title) and its fill.
+using FoldKey = std::pair<int, std::string>;
+using PendingFolds = std::vector<std::pair<FoldKey, std::function<void()>>>;
+
 // The window's shared state; touched on the Tk thread only. Widgets are held by path.
 struct Held {
   LinkJson state;
@@ -89,9 +102,9 @@ struct Held {
   std::optional<std::vector<std::string>> settings_buttons;
   std::optional<std::string> refresh_button;
   int tab_gen = 0;
-  std::optional<std::map<std::string, std::function<void()>>> tab_pending;
+  std::shared_ptr<PendingTabs> tab_pending;
   std::optional<std::function<void()>> tab_next;
-  std::optional<std::map<std::string, std::function<void()>>> fold_pending;
+  PendingFolds fold_pending;
   std::optional<std::set<std::string>> advanced_open;
   std::optional<std::string> job_label, job_bar;
   std::optional<std::string> job_id;
@@ -250,14 +263,61 @@ class SettingsWindow {
   void _export();
   void _write_export_file(const std::string& path, const std::string& bytes);
 
-  // Bodies that later windows replace (settings_window_pending.cpp).
+  // Rendering: the content area rebuilt from the state, and the sidebar.
   void _render();
   void _build_nav(const std::string& book);
+  void _banner_lines(const std::string& banner, const LinkJson& state);
+  void _job_bar(const std::string& parent, const LinkJson& state);
+  void _footer(const std::string& book);
+
+  // Pages built lazily: the shown one at once, the others when idle, selected or needed.
+  void _lazy_tabs(const std::string& book, const std::vector<std::pair<std::string, PageBuild>>& builders,
+                  const std::string& keep_tab);
+  void _next(int gen, std::shared_ptr<const std::vector<std::string>> order);
+  void _build_tab(const std::string& name);
   void _finish_tabs();
   void _finish_folds();
+  void _sync_nav(const std::optional<tk::Event>& event = std::nullopt);
+  void _sync_footer();
+  // The title of the page on show; "" without a notebook or when Tk cannot tell.
+  std::string _current_tab();
+
+  // Page builders and job display filled by later windows (settings_window_pending.cpp).
+  void _build_setup_tab(const std::string& book);
+  void _build_devices_tab(const std::string& book);
+  void _build_updates_tab(const std::string& book);
+  void _build_install_tab(const std::string& book);
+  void _build_field_tab(const std::string& book, const std::string& title, const std::vector<std::string>& groups,
+                        const std::vector<settings_ui::Row>& rows);
+  void _remove_legacy();
+  void _check_updates();
+  void _show_job(const LinkJson& job);
+  void _reconcile_job(const LinkJson& state);
+  void _watch_job();
+  static constexpr int _JOB_POLL_MS = 1000;
+  void _job_answer(const std::string& job_id, bool ok, const CallValue& value);
+  void _job_finished(const LinkJson& job);
+  void _lost_job(const std::string& job_id, const std::string& why);
+  bool _in_its_card(const LinkJson& job);
+  void _show_job_log(const LinkJson& job);
+  // Starts a local job on the Tk thread (bounded by the link's time limit): the job snapshot,
+  // or none after the agent refused or could not be reached (shown in an error box).
+  std::optional<LinkJson> _start_job(const std::string& kind, bool watch = true,
+                                     const LinkJson& params = LinkJson::object());
+
+  // The remembered badges heading the Pairing page, at grid row 0 of `inner`.
+  void _build_pairings_table(const std::string& inner);
+  // The message for one badge: (text, needs acknowledgement, urgent), or none.
+  struct BadgeMessage {
+    std::string text;
+    bool needs_ack = false;
+    bool urgent = false;
+  };
+  std::optional<BadgeMessage> _ask_badge_message(const std::string& badge);
+
+  // Bodies that later windows replace (settings_window_pending.cpp).
   void _poll_topology(bool force = false);
   void _topology_timer();
-  std::string _current_tab();
   bool _update_cards_ok(bool export_);
   std::string _as_text(const LinkJson& state);
   std::string _export_note();

@@ -1,4 +1,4 @@
-// Stand-ins for the window's pages, navigation and platform touches that later windows
+// Stand-ins for the window's pages, job display and platform touches that later windows
 // build: each takes its absent path, so the shell runs without them.
 #include <chrono>
 #include <stdexcept>
@@ -10,25 +10,27 @@
 
 namespace talvenor::ui {
 
-void SettingsWindow::_render() {
-  _clear(body);
-  held.widgets = {};
-  held.knobs = {};
-  held.row_checks = {};
-  held.update_cards = std::map<std::string, LinkJson>{};
-  _unlisted.clear();
+void SettingsWindow::_build_setup_tab(const std::string& book) { _scrolling_page(book, "Setup"); }
+void SettingsWindow::_build_devices_tab(const std::string& book) { _scrolling_page(book, "Devices"); }
+void SettingsWindow::_build_updates_tab(const std::string& book) { _scrolling_page(book, "Updates"); }
+void SettingsWindow::_build_install_tab(const std::string& book) { _scrolling_page(book, "Install updates"); }
+// The Pairing page's remembered badges stand at row 0; its setting cards are not built yet.
+void SettingsWindow::_build_field_tab(const std::string& book, const std::string& title,
+                                      const std::vector<std::string>&, const std::vector<settings_ui::Row>&) {
+  const std::string inner = _scrolling_page(book, title);
+  if (title == "Pairing") _build_pairings_table(inner);
 }
+void SettingsWindow::_remove_legacy() {}
+void SettingsWindow::_check_updates() {}
+// Install cards do not draw jobs yet: every job shows in the job bar.
+bool SettingsWindow::_in_its_card(const LinkJson&) { return false; }
+void SettingsWindow::_show_job_log(const LinkJson&) {}
 
-void SettingsWindow::_build_nav(const std::string&) {}
-void SettingsWindow::_finish_tabs() {}
-void SettingsWindow::_finish_folds() {}
 void SettingsWindow::_poll_topology(bool) {}
 void SettingsWindow::_hide_console() { console_helpers::_hide_console(); }
 void SettingsWindow::_apply_window_icon(const std::string& root) { console_helpers::_apply_window_icon(*interp_, root); }
 
 void SettingsWindow::_topology_timer() { _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); }); }
-
-std::string SettingsWindow::_current_tab() { return ""; }
 
 bool SettingsWindow::_update_cards_ok(bool) { return true; }
 

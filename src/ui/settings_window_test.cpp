@@ -209,6 +209,7 @@ TEST_F(WindowOnXvfb, ComboWidthMeasuresInTheTextFont) {
 
 TEST_F(WindowOnXvfb, RevealSelectsThePageOpensTheFoldScrollsAndFocuses) {
   start();
+  window_->_clear(window_->body);  // a bare content area, without the rendered pages
   auto& tk = this->tk();
   tk.call({"wm", "geometry", ".", "1100x600"});
   const std::string book = tk.create("ttk::notebook", window_->body + ".book");
@@ -310,6 +311,7 @@ TEST_F(WindowOnXvfb, ATipOpensAfterTheRestBelowTheWidgetAndLeavingFirstOpensNone
 
 TEST_F(WindowOnXvfb, AWidgetGoneWhileItsTipWaitsOpensNone) {
   start();
+  window_->_clear(window_->body);  // a bare content area, without the rendered pages
   auto& tk = this->tk();
   const std::string w = tk.create("ttk::label", window_->body + ".w", {"-text", "x"});
   tk.pack(w);

@@ -379,6 +379,28 @@ std::string Interp::after(int ms, std::function<void()> fn) {
   return id;
 }
 
+std::string Interp::after_idle(std::function<void()> fn) {
+  const std::string name = impl_->add_command(
+      [fn = std::move(fn)](const std::vector<std::string>&) {
+        fn();
+        return std::pair{std::string(), false};
+      },
+      "", true);
+  std::string id;
+  try {
+    id = call({"after", "idle", name});
+  } catch (...) {
+    impl_->delete_command(name);
+    throw;
+  }
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(impl_->interp, name.c_str(), &info)) {
+    static_cast<Impl::Callback*>(info.objClientData)->after_id = id;
+  }
+  impl_->afters[id] = name;
+  return id;
+}
+
 std::string Interp::after_command(int ms, const std::string& name) {
   return call({"after", num(ms < 0 ? 0 : ms), name});
 }

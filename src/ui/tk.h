@@ -112,6 +112,8 @@ class Interp {
 
   // One-shot timers; the id is Tk's. Cancelling a fired or unknown id does nothing.
   std::string after(int ms, std::function<void()> fn);
+  // A one-shot run once Tk is idle; cancelled like a timer.
+  std::string after_idle(std::function<void()> fn);
   // Runs a command made by `command` once after `ms`; the command stays for the next time
   // (a timer re-armed often makes no command each time).
   std::string after_command(int ms, const std::string& name);

@@ -1,0 +1,122 @@
+// Local jobs of the agent started from the window.
+#include "core/json.h"
+#include "ui/settings_ui_jobs.h"
+#include "ui/settings_ui_render.h"
+#include "ui/settings_ui_vocab.h"
+#include "ui/settings_window.h"
+
+namespace talvenor::ui {
+
+std::optional<LinkJson> SettingsWindow::_start_job(const std::string& kind, bool watch, const LinkJson& params) {
+  LinkJson answer;
+  try {
+    answer = link->start_job(kind, params);
+  } catch (const ControlError& e) {
+    _fail(e);
+    return std::nullopt;
+  }
+  const LinkJson* found = core::json::member(answer, "job");
+  LinkJson job = found != nullptr && found->is_object() ? *found : LinkJson::object();
+  _show_job(job);
+  if (watch) {
+    const LinkJson* id = core::json::member(job, "id");
+    held.job_id = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+    _later("job", _JOB_POLL_MS, [this] { _watch_job(); });
+  }
+  return job;
+}
+
+}  // namespace talvenor::ui
+
+namespace talvenor::ui {
+
+namespace {
+
+bool exists(tk::Interp& tk, const std::optional<std::string>& path) {
+  if (!path) return false;
+  try {
+    return tk.winfo("exists", *path) == "1";
+  } catch (const tk::TclError&) {
+    return false;
+  }
+}
+
+std::string error_text(const CallValue& value) {
+  if (const auto* error = std::get_if<std::exception_ptr>(&value); error && *error) {
+    try {
+      std::rethrow_exception(*error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+void SettingsWindow::_show_job(const LinkJson& job) {
+  tk::Interp& tk = *interp_;
+  held.job_shown = job;
+  const LinkJson shown = _in_its_card(job) ? LinkJson() : job;
+  const settings_ui::JobBar bar = settings_ui::job_bar(shown);
+  if (exists(tk, held.job_label)) tk.configure(*held.job_label, {"-text", bar.text, "-foreground", bar.colour});
+  if (exists(tk, held.job_bar)) {
+    tk.configure(*held.job_bar, {"-value", std::to_string(bar.percent)});
+    if (bar.show_bar) {
+      tk.pack(*held.job_bar, {"-side", "right"});
+    } else {
+      tk.call({"pack", "forget", *held.job_bar});
+    }
+  }
+  if (core::json::truthy(job)) _show_job_log(job);
+}
+
+void SettingsWindow::_watch_job() {
+  if (!held.job_id || held.job_id->empty()) return;
+  const std::string job_id = *held.job_id;
+  _async([job_id](ControlLink& link) { return link.job_status(job_id); },
+         [this, job_id](bool ok, const CallValue& value) { _job_answer(job_id, ok, value); });
+}
+
+void SettingsWindow::_job_answer(const std::string& job_id, bool ok, const CallValue& value) {
+  if (!ok) {
+    held.job_id.reset();
+    held.setup_run.reset();
+    _lost_job(job_id, error_text(value));
+    return;
+  }
+  const settings_ui::PollStep step = settings_ui::poll_step(true, std::get<LinkJson>(value));
+  _show_job(step.job);
+  if (step.next == settings_ui::PollStep::Next::poll_again) {
+    _later("job", _JOB_POLL_MS, [this] { _watch_job(); });
+    return;
+  }
+  held.job_id.reset();
+  _job_finished(step.job);
+}
+
+void SettingsWindow::_job_finished(const LinkJson& job) {
+  if (!_in_its_card(job)) {
+    const std::string title(settings_ui::_WINDOW_TITLE);
+    const LinkJson* state = core::json::member(job, "state");
+    if (state != nullptr && state->is_string() && state->get<std::string>() == "succeeded") {
+      dialogs_->info(title, settings_ui::job_line(job), root_);
+    } else {
+      dialogs_->error(title, settings_ui::job_line(job), root_);
+    }
+  }
+  _refresh();
+  _show_job(job);
+}
+
+void SettingsWindow::_lost_job(const std::string& job_id, const std::string& why) {
+  _show_job(settings_ui::lost_job(held.job_shown.value_or(LinkJson()), job_id, why));
+}
+
+void SettingsWindow::_reconcile_job(const LinkJson& state) {
+  if (auto settled = settings_ui::reconcile_job(state, held.job_shown.value_or(LinkJson())))
+    held.job_shown = std::move(*settled);
+}
+
+}  // namespace talvenor::ui
