@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,5 +89,60 @@ Json get_usb_instance_path_from_event(std::string_view device_name, platform::pn
 // non-empty `name` and `event_timestamp` (wall seconds, read after the lookup).
 Json enhanced_interpret_lparam(platform::device_change::LParam lparam, platform::pnp::PnpDevices& pnp,
                                const core::Clock& clock = core::system_clock());
+
+// The first CTAP record whose `device_id` equals the USB `serial`, occurs in
+// its `device_path`, or contains the serial (letter case ignored); none when
+// the description has neither serial nor path. Null or missing values count
+// as empty; a value of another kind throws nlohmann's type_error.
+const Json* match_usb_to_ctap(const Json& usb_device_info, const Json& ctap_devices);
+// True when both the USB serial and the CTAP id are non-empty and equal, case ignored.
+bool devices_match(const Json& usb_info, const Json& ctap_info);
+
+// A device id: absent when an event had neither serial nor instance id.
+using DeviceId = std::optional<std::string>;
+// Records by device id, in insertion order.
+using DeviceTable = std::vector<std::pair<DeviceId, Json>>;
+
+// Called with the state map {"connected_devices": [...]} and the change map.
+using EventHandler = std::function<void(const Json& state, const Json& change)>;
+// An interval written as given: 30 prints "30", 10.0 prints "10.0".
+using Seconds = std::variant<std::int64_t, double>;
+
+double to_seconds(const Seconds& s);
+std::string seconds_text(const Seconds& s);
+
+// Watches arrivals and removals of the maker's USB devices and keeps the
+// connected devices and the arrivals that wait for correlation. Every field
+// but `exit_flag` belongs to the thread that runs the monitor.
+class EnhancedDeviceMonitor {
+ public:
+  explicit EnhancedDeviceMonitor(EventHandler event_handler = nullptr, Seconds polling_interval = 10.0,
+                                 bool verbose_logging = false,
+                                 std::optional<bool> color_available = std::nullopt,
+                                 const core::Clock& clock = core::system_clock());
+
+  EventHandler event_handler;
+  std::atomic<bool> exit_flag{false};
+  std::optional<platform::device_change::Atom> class_atom;
+  std::optional<platform::device_change::Hwnd> hwnd;
+  platform::device_change::HDevNotify registered = 0;
+  DeviceTable connected_devices;
+  DeviceTable pending_usb_events;
+  double device_correlation_timeout = 5.0;
+  Seconds polling_interval;
+  bool verbose_logging;
+  // Wall-clock stamps, each with the monotonic reading the due tests use.
+  double last_poll_time = 0;
+  core::Clock::MonoTime last_poll_mono{};
+  double last_device_arrival_time = 0;
+  core::Clock::MonoTime last_device_arrival_mono{};
+  double device_arrival_quiet_period = 10.0;
+  ColoredLogger clog;
+
+  const core::Clock& clock() const { return clock_; }
+
+ private:
+  const core::Clock& clock_;
+};
 
 }  // namespace talvenor::monitors::monitor_enhanced

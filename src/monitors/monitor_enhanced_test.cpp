@@ -338,5 +338,92 @@ TEST(EnhancedInstanceLookup, InterpretLparamExtendsNamedBroadcasts) {
   EXPECT_FALSE(en.contains("event_timestamp"));
 }
 
+// ------------------------------------------------------------ matching
+
+TEST(EnhancedMatching, MatchUsbToCtap) {
+  const Json ctap = Json::parse(R"([{"device_id": ""}, {"name": "no id"},
+      {"device_id": "XABC123Y", "n": 1}, {"device_id": "abc123", "n": 2}, {"device_id": "7&2A", "n": 3}])");
+  struct Case {
+    const char* usb;
+    std::optional<int> n;  // which record matches
+  };
+  const std::vector<Case> cases = {
+      {R"({"serial": "", "device_path": ""})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"serial": null, "device_path": null})", std::nullopt},
+      // Containment in an earlier record wins over a later equal id.
+      {R"({"serial": "ABC123"})", 1},
+      {R"({"serial": "xabc123y"})", 1},
+      // The id inside the path, no serial.
+      {R"({"device_path": "\\\\?\\hid#vid_1915&pid_520b&mi_00#7&2a&0#{x}"})", 3},
+      {R"({"serial": "ZZZ", "device_path": "nothing"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json usb = Json::parse(c.usb);
+    const Json* m = match_usb_to_ctap(usb, ctap);
+    if (!c.n) {
+      EXPECT_EQ(m, nullptr) << c.usb;
+    } else {
+      ASSERT_NE(m, nullptr) << c.usb;
+      EXPECT_EQ((*m)["n"], *c.n) << c.usb;
+      EXPECT_EQ(m, &ctap[static_cast<std::size_t>(*c.n + 1)]) << "the record itself, not a copy";
+    }
+  }
+  EXPECT_EQ(match_usb_to_ctap(Json{{"serial", "A"}}, Json::array()), nullptr);
+}
+
+TEST(EnhancedMatching, DevicesMatchIsEqualityOnly) {
+  struct Case {
+    const char* serial;
+    const char* id;
+    bool match;
+  };
+  for (const Case c : {Case{"abc123", "ABC123", true}, Case{"ABC", "XABCY", false}, Case{"", "", false},
+                       Case{"A", "", false}, Case{"", "A", false}, Case{"stra\u00dfe", "STRASSE", true}}) {
+    const Json usb = Json::parse(std::string(R"({"serial": ")") + c.serial + "\"}");
+    const Json ctap = Json::parse(std::string(R"({"device_id": ")") + c.id + "\"}");
+    EXPECT_EQ(devices_match(usb, ctap), c.match) << c.serial << " / " << c.id;
+  }
+  EXPECT_FALSE(devices_match(Json::object(), Json{{"device_id", "A"}}));
+}
+
+// ------------------------------------------------------------ monitor state
+
+TEST(EnhancedMonitorState, ConstructorDefaultsAndLines) {
+  {
+    logging::ScopedCapture cap(LOGGER_NAME);
+    StdoutCapture out;
+    EnhancedDeviceMonitor m(nullptr, 10.0, false, false);
+    EXPECT_FALSE(m.event_handler);
+    EXPECT_FALSE(m.exit_flag.load());
+    EXPECT_FALSE(m.class_atom);
+    EXPECT_FALSE(m.hwnd);
+    EXPECT_EQ(m.registered, 0u);
+    EXPECT_TRUE(m.connected_devices.empty());
+    EXPECT_TRUE(m.pending_usb_events.empty());
+    EXPECT_EQ(m.last_poll_time, 0);
+    EXPECT_EQ(m.last_device_arrival_time, 0);
+    EXPECT_EQ(to_seconds(m.polling_interval), 10.0);
+    EXPECT_EQ(m.device_correlation_timeout, 5.0);
+    EXPECT_EQ(m.device_arrival_quiet_period, 10.0);
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] STATE: EnhancedDeviceMonitor initialized - polling_interval=10.0s, verbose=False"))
+        << lines[0];
+  }
+  {
+    logging::ScopedCapture cap(LOGGER_NAME);
+    StdoutCapture out;
+    EnhancedDeviceMonitor m([](const Json&, const Json&) {}, std::int64_t{30}, true, false);
+    EXPECT_TRUE(m.event_handler);
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("polling_interval=30s, verbose=True")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] DEBUG: Device arrival quiet period: 10.0s")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("] DEBUG: Device correlation timeout: 5.0s")) << lines[2];
+    EXPECT_EQ(seconds_text(0.5), "0.5");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_enhanced
