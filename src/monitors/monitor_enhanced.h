@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +101,35 @@ bool devices_match(const Json& usb_info, const Json& ctap_info);
 
 // A device id: absent when an event had neither serial nor instance id.
 using DeviceId = std::optional<std::string>;
+// One row of a device table: the record and the monotonic reading taken
+// with its stored wall-clock stamp (the expiry test uses it).
+struct DeviceRow {
+  DeviceId id;
+  Json record;
+  core::Clock::MonoTime stamped{};
+};
+
 // Records by device id, in insertion order.
-using DeviceTable = std::vector<std::pair<DeviceId, Json>>;
+class DeviceTable {
+ public:
+  Json* find(const DeviceId& id);
+  const DeviceRow* row(const DeviceId& id) const;
+  // Replaces the record kept under `id` in place, or appends it.
+  void put(const DeviceId& id, Json record, core::Clock::MonoTime stamped = {});
+  // The removed row, none when `id` was not there.
+  std::optional<DeviceRow> take(const DeviceId& id);
+  bool contains(const DeviceId& id) const { return row(id) != nullptr; }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  void clear() { rows_.clear(); }
+  const std::vector<DeviceRow>& rows() const { return rows_; }
+
+ private:
+  std::vector<DeviceRow> rows_;
+};
+
+// "None" for an absent id.
+std::string id_text(const DeviceId& id);
 
 // Called with the state map {"connected_devices": [...]} and the change map.
 using EventHandler = std::function<void(const Json& state, const Json& change)>;
@@ -119,7 +147,18 @@ class EnhancedDeviceMonitor {
   explicit EnhancedDeviceMonitor(EventHandler event_handler = nullptr, Seconds polling_interval = 10.0,
                                  bool verbose_logging = false,
                                  std::optional<bool> color_available = std::nullopt,
-                                 const core::Clock& clock = core::system_clock());
+                                 const core::Clock& clock = core::system_clock(),
+                                 platform::pnp::PnpDevices* pnp = nullptr);
+
+  // One filtered arrival ("PLUGGED_IN") or removal ("PLUGGED_OUT"): the
+  // tables change, the lines are logged and the handler is told.
+  void handle_usb_event(const Json& device_info, std::string_view event_type);
+  // A pending arrival becomes a correlated connected record; false when none is pending.
+  bool attempt_device_correlation(const DeviceId& device_id, std::optional<std::string_view> event_id = std::nullopt);
+  // Pending arrivals older than the correlation timeout become fallback records.
+  void cleanup_expired_pending_events();
+  // {"connected_devices": [records in table order]}.
+  Json state_map() const;
 
   EventHandler event_handler;
   std::atomic<bool> exit_flag{false};
@@ -140,9 +179,12 @@ class EnhancedDeviceMonitor {
   ColoredLogger clog;
 
   const core::Clock& clock() const { return clock_; }
+  platform::pnp::PnpDevices& pnp() { return *pnp_; }
 
  private:
   const core::Clock& clock_;
+  std::unique_ptr<platform::pnp::PnpDevices> own_pnp_;
+  platform::pnp::PnpDevices* pnp_;
 };
 
 }  // namespace talvenor::monitors::monitor_enhanced
