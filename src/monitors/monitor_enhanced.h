@@ -23,6 +23,8 @@
 #include "core/logging.h"
 #include "monitors/colored_logger.h"
 #include "platform/device_change.h"
+#include "platform/device_tree.h"
+#include "platform/hid.h"
 #include "platform/pnp_devices.h"
 
 namespace talvenor::monitors::monitor_enhanced {
@@ -98,6 +100,19 @@ Json enhanced_interpret_lparam(platform::device_change::LParam lparam, platform:
 const Json* match_usb_to_ctap(const Json& usb_device_info, const Json& ctap_devices);
 // True when both the USB serial and the CTAP id are non-empty and equal, case ignored.
 bool devices_match(const Json& usb_info, const Json& ctap_info);
+
+// HID interface GUID closing each HID device path.
+inline constexpr std::string_view HID_INTERFACE_GUID = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+// The device paths of the present HID interfaces whose path holds "VID_1915"
+// (case ignored), in hidraw order: "\\?\" + the lower-case HID node id with
+// "\" as "#" + "#" + HID_INTERFACE_GUID. Nodes without a USB parent are
+// skipped. A failing enumeration is logged at DEBUG and ends the walk.
+std::vector<std::string> get_hid_device_paths_only(platform::hid::HidBackend& hid, platform::DeviceTree& tree);
+// The first of those paths holding `usb_device_id` (case ignored); none for
+// an absent or empty id (then nothing is enumerated).
+std::optional<std::string> correlate_usb_to_hid_paths(const std::optional<std::string>& usb_device_id,
+                                                      platform::hid::HidBackend& hid, platform::DeviceTree& tree);
 
 // A device id: absent when an event had neither serial nor instance id.
 using DeviceId = std::optional<std::string>;
