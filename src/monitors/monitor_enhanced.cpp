@@ -17,14 +17,19 @@ std::string seconds_text(const Seconds& s) {
 
 EnhancedDeviceMonitor::EnhancedDeviceMonitor(EventHandler handler, Seconds interval, bool verbose,
                                              std::optional<bool> color_available, const core::Clock& clock,
-                                             platform::pnp::PnpDevices* pnp)
+                                             platform::pnp::PnpDevices* pnp, platform::hid::HidBackend* hid,
+                                             platform::DeviceTree* tree)
     : event_handler(std::move(handler)),
       polling_interval(interval),
       verbose_logging(verbose),
       clog(module_logger(), verbose, color_available, clock),
       clock_(clock),
       own_pnp_(pnp ? nullptr : platform::pnp::tree_pnp_devices()),
-      pnp_(pnp ? pnp : own_pnp_.get()) {
+      pnp_(pnp ? pnp : own_pnp_.get()),
+      own_hid_(hid ? nullptr : std::make_unique<platform::hid::LinuxHidBackend>()),
+      hid_(hid ? hid : own_hid_.get()),
+      own_tree_(tree ? nullptr : std::make_unique<platform::SysfsDeviceTree>()),
+      tree_(tree ? tree : own_tree_.get()) {
   clog.state_change("EnhancedDeviceMonitor initialized - polling_interval=" + seconds_text(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
   clog.debug_event("Device arrival quiet period: " + pytext::repr_float(device_arrival_quiet_period) + "s");

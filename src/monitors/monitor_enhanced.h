@@ -163,7 +163,12 @@ class EnhancedDeviceMonitor {
                                  bool verbose_logging = false,
                                  std::optional<bool> color_available = std::nullopt,
                                  const core::Clock& clock = core::system_clock(),
-                                 platform::pnp::PnpDevices* pnp = nullptr);
+                                 platform::pnp::PnpDevices* pnp = nullptr, platform::hid::HidBackend* hid = nullptr,
+                                 platform::DeviceTree* tree = nullptr);
+
+  // Starts both tables afresh from the USB-class query, adds HID paths and
+  // reports the table once as "INITIAL_STATE".
+  void load_initial_state();
 
   // One filtered arrival ("PLUGGED_IN") or removal ("PLUGGED_OUT"): the
   // tables change, the lines are logged and the handler is told.
@@ -200,6 +205,10 @@ class EnhancedDeviceMonitor {
   const core::Clock& clock_;
   std::unique_ptr<platform::pnp::PnpDevices> own_pnp_;
   platform::pnp::PnpDevices* pnp_;
+  std::unique_ptr<platform::hid::HidBackend> own_hid_;
+  platform::hid::HidBackend* hid_;
+  std::unique_ptr<platform::DeviceTree> own_tree_;
+  platform::DeviceTree* tree_;
 };
 
 }  // namespace talvenor::monitors::monitor_enhanced
