@@ -177,6 +177,12 @@ class EnhancedDeviceMonitor {
   bool attempt_device_correlation(const DeviceId& device_id, std::optional<std::string_view> event_id = std::nullopt);
   // Pending arrivals older than the correlation timeout become fallback records.
   void cleanup_expired_pending_events();
+  // The notification window's procedure: device-change messages of the
+  // maker's devices go to handle_usb_event; every message ends in the
+  // default procedure. Errors stay inside (traced to standard error, 0).
+  std::intptr_t wnd_proc(platform::device_change::Hwnd hwnd, std::uint32_t msg, std::uintptr_t wparam,
+                         platform::device_change::LParam lparam);
+
   // {"connected_devices": [records in table order]}.
   Json state_map() const;
 
