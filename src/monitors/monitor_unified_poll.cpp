@@ -164,7 +164,8 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
   }
 
   std::vector<std::string> missing, newly_missing;
-  for (const auto& [id, rec] : connected_devices.entries()) {
+  for (const auto& entry : connected_devices.entries()) {
+    const std::string& id = entry.first;
     if (seen.count(id)) continue;
     missing.push_back(id);
     if (std::none_of(pending_removals.begin(), pending_removals.end(), [&](const auto& e) { return e.first == id; })) {
