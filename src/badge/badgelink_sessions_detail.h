@@ -1,0 +1,160 @@
+#pragma once
+
+// The state, constants, failures and helpers shared by the files of the badge
+// link live-session module. The process's state is `instance()`; tests build
+// their own State with fake clocks and look-ups.
+//
+// Lock order: a badge's mutex from _badge_lock, then _handoff_lock, then _lock.
+// _lock is innermost: held only while tables are read or written (no I/O, no
+// other lock, no log line under it).
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "badge/badgelink_sessions.h"
+#include "core/clock.h"
+
+namespace talvenor::badgelink::durer_plugin {
+class DurerPlugin;
+}
+namespace talvenor::badgelink::paired_plugin {
+class PairedPlugin;
+}
+
+namespace talvenor::badge::badgelink_sessions {
+
+inline constexpr std::string_view LOGGER_NAME = "talvenor_durer.badgelink_sessions";
+
+inline constexpr double MIN_HANDOFF_SEC = 0.3;
+inline constexpr double CAPS_WAIT_SEC = 1.5;
+inline constexpr double CAPS_POLL_SEC = 0.05;
+inline constexpr double ARRIVAL_BUDGET_SEC = 5.0;
+inline constexpr double ARRIVAL_RETRY_SEC = 300.0;
+inline constexpr double BUSY_RETRY_SEC = 5.0;
+inline constexpr double BUSY_PATIENCE_SEC = 40.0;
+inline constexpr double CLOCK_REPORT_SEC = 3600.0;
+inline constexpr double CLOCK_FIX_SEC = 600.0;
+inline constexpr std::pair<int, std::string_view> CLOCK_FLAG_NAMES[] = {
+    {1, "needs_fresh"}, {2, "ahead"}, {4, "epoch"}, {8, "jump"}};
+inline constexpr double RENEWAL_QUIET_WAIT_SEC = 60.0;
+inline constexpr int RESULT_ATTEMPTS = 3;
+inline constexpr double SILENT_RETRY_SEC = 2.0;
+inline constexpr double SILENT_PATIENCE_SEC = 20.0;
+inline constexpr double SILENT_CONNECT_WAIT_SEC = 12.0;
+inline constexpr double SILENT_CONNECT_LONGEST_SEC = 25.0;
+inline constexpr double SILENT_REASK_MIN_LEFT_SEC = 6.0;
+
+// A relay-key hand-off that did not take place for a reason other than a link failure.
+class HandoffSkipped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The badge does not advertise the badge link.
+class NotBadgelink : public HandoffSkipped {
+ public:
+  using HandoffSkipped::HandoffSkipped;
+};
+// The badge or its bridge cannot pair.
+class CannotPair : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether a failure is of a class that loses the session (a busy badge included).
+bool session_lost_class(const std::exception& exc) noexcept;
+// The same, leaving a busy badge out.
+bool _session_lost(const std::exception& exc) noexcept;
+// "<Class>: <text>", or the bare class name when the text is empty or is that name.
+std::string _reason(const std::exception& exc);
+// The bridge id a transport serves, or none for an empty one.
+std::optional<std::string> _bridge_of(const BridgeServiceTransport* transport);
+// A badge key as 12 lower-case hex digits.
+std::string key_hex(const Bytes& key);
+
+// The plug-in through which this PC speaks with a badge: the machine's, or the
+// paired-PC one for that badge, or neither.
+struct Plugin {
+  std::shared_ptr<badgelink::durer_plugin::DurerPlugin> machine;
+  std::shared_ptr<badgelink::paired_plugin::PairedPlugin> paired;
+  explicit operator bool() const noexcept { return machine || paired; }
+};
+
+// What tells one clock report from another.
+struct ClockFinding {
+  std::string source;
+  std::int64_t flags = 0;
+  std::optional<std::vector<std::string>> anomalies;
+  bool operator==(const ClockFinding&) const = default;
+};
+
+struct StateOptions {
+  const core::Clock* clock = nullptr;  // the system clock when null
+  // The console client's machine plug-in; empty: the console client's `current`.
+  std::function<std::shared_ptr<badgelink::durer_plugin::DurerPlugin>()> current;
+  // The pairing service's plug-in for a badge; empty: the pairing service's `plugin_for`.
+  std::function<std::shared_ptr<badgelink::paired_plugin::PairedPlugin>(const MacArg&)> plugin_for;
+  // The fleet transport's latest bridge transport; empty: `latest_bridge_transport`.
+  std::function<std::shared_ptr<BridgeServiceTransport>()> latest_bridge;
+};
+
+class State {
+ public:
+  explicit State(StateOptions options = {});
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  double mono() const;
+
+  LivePtr get(const MacArg& mac) const;
+  // Replaces the badge's record; std::invalid_argument for a bad address.
+  void _put(const MacArg& mac, LivePtr live);
+  void forget(const MacArg& mac, std::string_view why = {}, const LivePtr& only = nullptr);
+  void forget_all(std::string_view why = {});
+  std::shared_ptr<std::timed_mutex> _badge_lock(const Bytes& key);
+  // Seconds left until `deadline` (monotonic), at most `cap`, at least 0.05.
+  double _left(double deadline, double cap) const;
+  Plugin _plugin_for(const MacArg& mac) const;
+  std::shared_ptr<BridgeServiceTransport> relay_transport() const;
+
+  // ---- tables, guarded by _lock
+  mutable std::mutex _lock;
+  std::map<Bytes, LivePtr> _live;
+  std::map<Bytes, std::shared_ptr<std::timed_mutex>> _badge_locks;
+  std::map<Bytes, std::shared_ptr<std::timed_mutex>> _silent_locks;
+  std::map<Bytes, std::shared_ptr<std::timed_mutex>> _run_turns;
+  std::set<Bytes> _arrivals_busy;
+  std::map<Bytes, double> _arrivals_started;
+  std::map<Bytes, double> _arrivals_failed;
+  std::set<Bytes> _usb_busy;
+  std::map<Bytes, double> _usb_tried;
+  std::map<Bytes, std::string> _refused;  // "retired" or "not_badgelink"
+  std::map<Bytes, std::pair<ClockFinding, double>> _clock_reported;
+  std::map<Bytes, double> _clock_fixed;
+  std::set<Bytes> _late_releases;  // SHA-256 digests
+
+  // Held while a plug-in hands a session's relay key to a bridge.
+  std::timed_mutex _handoff_lock;
+  // The transport that reported its links last; written without _lock.
+  std::atomic<std::shared_ptr<BridgeServiceTransport>> _relay_transport;
+
+ private:
+  const core::Clock& clock_;
+  StateOptions options_;
+};
+
+// The process's state.
+State& instance();
+
+}  // namespace talvenor::badge::badgelink_sessions
