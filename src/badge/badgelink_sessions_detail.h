@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "badge/badgelink_sessions.h"
 #include "core/clock.h"
 
@@ -92,10 +94,13 @@ struct Plugin {
 };
 
 // What tells one clock report from another.
+using Json = nlohmann::ordered_json;
+
+// What tells one clock report from another; `anomalies` is null when absent.
 struct ClockFinding {
   std::string source;
   std::int64_t flags = 0;
-  std::optional<std::vector<std::string>> anomalies;
+  Json anomalies;
   bool operator==(const ClockFinding&) const = default;
 };
 
@@ -107,6 +112,8 @@ struct StateOptions {
   std::function<std::shared_ptr<badgelink::paired_plugin::PairedPlugin>(const MacArg&)> plugin_for;
   // The fleet transport's latest bridge transport; empty: `latest_bridge_transport`.
   std::function<std::shared_ptr<BridgeServiceTransport>()> latest_bridge;
+  // The console client's event report; empty: the console client's `report`.
+  std::function<void(const std::string& change, const Json& fields)> report;
 };
 
 class State {
@@ -127,6 +134,14 @@ class State {
   double _left(double deadline, double cap) const;
   Plugin _plugin_for(const MacArg& mac) const;
   std::shared_ptr<BridgeServiceTransport> relay_transport() const;
+
+  // Runs the plug-in's handshake over `transport` and notes the session's clock
+  // conditions; stores nothing. The handshake's failures reach the caller.
+  AgentSession _open(const Plugin& plugin, badgelink_transport::BadgeTunnel& transport, const MacArg& mac);
+  // One clock anomaly report (a warning and a "badge_clock_desync" event), at most
+  // once per badge and finding within CLOCK_REPORT_SEC. `extra` is a JSON object.
+  void _report_clock(const MacArg& mac, const std::optional<Bytes>& owner_pub, const std::string& source,
+                     std::int64_t flags, const Json& extra = Json::object());
 
   // ---- tables, guarded by _lock
   mutable std::mutex _lock;

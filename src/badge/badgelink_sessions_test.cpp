@@ -88,7 +88,7 @@ TEST_F(SessionsTest, ForgetAllClearsBookkeepingAndKeepsRefusals) {
     std::lock_guard lock(st._lock);
     st._arrivals_failed[KEY] = 1;
     st._usb_tried[KEY] = 1;
-    st._clock_reported[KEY] = {ClockFinding{"session", 1, std::nullopt}, 1};
+    st._clock_reported[KEY] = {ClockFinding{"session", 1, Json()}, 1};
     st._clock_fixed[KEY] = 1;
     st._refused[KEY] = "retired";
     st._arrivals_busy.insert(KEY);
