@@ -138,6 +138,9 @@ class State {
   // Runs the plug-in's handshake over `transport` and notes the session's clock
   // conditions; stores nothing. The handshake's failures reach the caller.
   AgentSession _open(const Plugin& plugin, badgelink_transport::BadgeTunnel& transport, const MacArg& mac);
+  // The same over any frame carrier.
+  AgentSession _open(const Plugin& plugin, const std::function<std::optional<Bytes>(const Bytes&)>& send,
+                     const MacArg& mac);
   // One clock anomaly report (a warning and a "badge_clock_desync" event), at most
   // once per badge and finding within CLOCK_REPORT_SEC. `extra` is a JSON object.
   void _report_clock(const MacArg& mac, const std::optional<Bytes>& owner_pub, const std::string& source,

@@ -32,9 +32,11 @@ std::string colon_mac(const Bytes& b) {
 }  // namespace
 
 AgentSession State::_open(const Plugin& plugin, bt::BadgeTunnel& transport, const MacArg& mac) {
-  const badgelink::durer_plugin::BadgeTransport send = [&transport](const Bytes& frame) {
-    return transport(frame);
-  };
+  return _open(plugin, [&transport](const Bytes& frame) { return transport(frame); }, mac);
+}
+
+AgentSession State::_open(const Plugin& plugin, const std::function<std::optional<Bytes>(const Bytes&)>& send,
+                          const MacArg& mac) {
   AgentSession sess;
   if (plugin.machine) {
     sess = std::shared_ptr<badgelink::durer_session::DurerSession>(plugin.machine->open_session(send));

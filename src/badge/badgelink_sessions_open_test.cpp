@@ -8,6 +8,7 @@
 #include "badgelink/protocol/credential.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "tests/fixtures/soft_badge_bench.h"
 
 namespace talvenor::badge::badgelink_sessions {
 namespace {
@@ -133,6 +134,36 @@ TEST_F(ClockReportTest, OpenPassesHandshakeFailuresAndNeedsAPlugin) {
   EXPECT_THROW(st._open(fresh, tunnel, mac), std::exception);  // no credential installed yet
   EXPECT_EQ(logs.handler().size(), 0u);
   EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::badge::badgelink_sessions
+
+namespace talvenor::badge::badgelink_sessions {
+namespace {
+
+TEST(SessionOpen, RealHandshakeWithASteadyClockReportsNothing) {
+  testing::SoftBadgeBench bench;
+  core::FakeClock clock;
+  std::vector<Json> events;
+  State st(StateOptions{.clock = &clock,
+                        .current = {},
+                        .plugin_for = {},
+                        .latest_bridge = {},
+                        .report = [&](const std::string&, const Json& f) { events.push_back(f); }});
+  core::logging::ScopedCapture logs(LOGGER_NAME);
+  Plugin p;
+  p.machine = bench.pc;
+  const auto link = bench.org.link(*bench.badge, 0);
+
+  AgentSession quiet = st._open(p, link, testing::SoftBadgeBench::kMac);
+  const auto& first = std::get<std::shared_ptr<bl::durer_session::DurerSession>>(quiet);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->clock_flags, 0);
+  EXPECT_TRUE(session_id_of(quiet).has_value());
+  EXPECT_TRUE(events.empty());
+
+  EXPECT_TRUE(logs.handler().messages_at(core::logging::WARNING).empty());
 }
 
 }  // namespace
