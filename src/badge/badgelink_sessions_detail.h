@@ -27,6 +27,7 @@
 
 #include "badge/badgelink_sessions.h"
 #include "core/clock.h"
+#include "core/threads.h"
 
 namespace talvenor::badgelink::durer_plugin {
 class DurerPlugin;
@@ -104,6 +105,33 @@ struct ClockFinding {
   bool operator==(const ClockFinding&) const = default;
 };
 
+// The module's owned threads: at most MAX_THREADS at once, each named THREAD_NAME.
+// A body's failure is logged and ends only its own thread.
+class Spawner {
+ public:
+  static constexpr std::size_t MAX_THREADS = 32;
+  static constexpr std::string_view THREAD_NAME = "badgelink-followup";
+
+  Spawner() = default;
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // False when full, stopped or the system could not start a thread.
+  bool spawn(std::function<void()> body);
+  // Stops further starts and joins within `bound`; threads that did not end
+  // stay owned. Returns how many still run.
+  std::size_t shutdown(std::chrono::steady_clock::duration bound);
+  std::size_t running();
+
+ private:
+  // Takes the finished threads out; joined by the caller outside mu_.
+  std::vector<core::NamedThread> take_finished_locked();
+
+  std::mutex mu_;  // guards threads_ and stopped_
+  std::vector<core::NamedThread> threads_;
+  bool stopped_ = false;
+};
+
 struct StateOptions {
   const core::Clock* clock = nullptr;  // the system clock when null
   // The console client's machine plug-in; empty: the console client's `current`.
@@ -162,6 +190,8 @@ class State {
   std::map<Bytes, double> _clock_fixed;
   std::set<Bytes> _late_releases;  // SHA-256 digests
 
+  Spawner _spawner;
+
   // Held while a plug-in hands a session's relay key to a bridge.
   std::timed_mutex _handoff_lock;
   // The transport that reported its links last; written without _lock.
@@ -174,5 +204,7 @@ class State {
 
 // The process's state.
 State& instance();
+// At the ordered stop: joins the module's threads within a bound.
+void shutdown();
 
 }  // namespace talvenor::badge::badgelink_sessions
