@@ -83,6 +83,10 @@ bool _session_lost(const std::exception& exc) noexcept;
 std::string _reason(const std::exception& exc);
 // The bridge id a transport serves, or none for an empty one.
 std::optional<std::string> _bridge_of(const BridgeServiceTransport* transport);
+// Whether the bridge still relays `live`'s very session for the badge on `route`;
+// no I/O.
+bool _still_relaying(const LiveSession& live, const badgelink_transport::BridgeInfo& info, const Bytes& key,
+                     const devices::RouteInfo& route, const MacArg& mac);
 // A badge key as 12 lower-case hex digits.
 std::string key_hex(const Bytes& key);
 
