@@ -138,6 +138,7 @@ class Spawner {
 
 struct StateOptions {
   const core::Clock* clock = nullptr;  // the system clock when null
+  core::Sleeper* sleeper = nullptr;    // the system sleeper when null
   // The console client's machine plug-in; empty: the console client's `current`.
   std::function<std::shared_ptr<badgelink::durer_plugin::DurerPlugin>()> current;
   // The pairing service's plug-in for a badge; empty: the pairing service's `plugin_for`.
@@ -166,6 +167,12 @@ class State {
   double _left(double deadline, double cap) const;
   Plugin _plugin_for(const MacArg& mac) const;
   std::shared_ptr<BridgeServiceTransport> relay_transport() const;
+
+  // The badge's route on the bridge, read afresh until its capabilities are learned
+  // (at most CAPS_WAIT_SEC, never into the last MIN_HANDOFF_SEC before `deadline`);
+  // what the last read found, or none. Read errors reach the caller.
+  std::optional<devices::RouteInfo> _route_with_caps(devices::MgmtHidClient& client, const MacArg& mac,
+                                                     double deadline);
 
   // Runs the plug-in's handshake over `transport` and notes the session's clock
   // conditions; stores nothing. The handshake's failures reach the caller.
@@ -203,6 +210,7 @@ class State {
 
  private:
   const core::Clock& clock_;
+  core::Sleeper& sleeper_;
   StateOptions options_;
 };
 

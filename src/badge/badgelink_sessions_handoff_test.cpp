@@ -3,7 +3,10 @@
 #include <functional>
 
 #include "badge/badgelink_sessions_detail.h"
+#include "core/clock_fake.h"
+#include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_frame.h"
+#include "devices/mgmt_hid_virtual.h"
 
 namespace talvenor::badge::badgelink_sessions {
 namespace {
@@ -62,6 +65,35 @@ TEST(StillRelaying, EachConditionDecides) {
     route.mac = std::string(reversed.begin(), reversed.end());
     route.connected = true;
     EXPECT_EQ(_still_relaying(live, info, key, route, std::string("66:55:44:33:22:11")), c.want);
+  }
+}
+
+struct RouteRig {
+  RouteRig() : sleeper(clock), bridge(std::make_shared<devices::VirtualBridge>()) {
+    client = std::shared_ptr<devices::MgmtHidClient>(devices::VirtualBridge::open_client(bridge));
+  }
+  ~RouteRig() {
+    client->close();
+    bridge->stop();
+  }
+  core::FakeClock clock;
+  core::FakeSleeper sleeper;
+  std::shared_ptr<devices::VirtualBridge> bridge;
+  std::shared_ptr<devices::MgmtHidClient> client;
+  State st{StateOptions{.clock = &clock, .sleeper = &sleeper}};
+};
+
+TEST(RouteWithCaps, AbsentBadgeWaitsTheShorterBound) {
+  struct Case {
+    double budget;
+    double waited;
+  };
+  for (const Case c : {Case{5.0, CAPS_WAIT_SEC}, Case{1.0, 0.7}, Case{0.2, 0.0}}) {
+    RouteRig rig;
+    const double start = rig.st.mono();
+    EXPECT_FALSE(rig.st._route_with_caps(*rig.client, std::string("010203040506"), start + c.budget).has_value());
+    EXPECT_NEAR(rig.st.mono() - start, c.waited, 1e-6) << c.budget;
+    for (const auto d : rig.sleeper.sleeps()) EXPECT_LE(d, std::chrono::milliseconds(50));
   }
 }
 

@@ -96,7 +96,9 @@ std::string key_hex(const Bytes& key) { return bt::hex_of(key); }
 // ---------------------------------------------------------------- state
 
 State::State(StateOptions options)
-    : clock_(options.clock ? *options.clock : core::system_clock()), options_(std::move(options)) {}
+    : clock_(options.clock ? *options.clock : core::system_clock()),
+      sleeper_(options.sleeper ? *options.sleeper : core::system_sleeper()),
+      options_(std::move(options)) {}
 
 double State::mono() const { return bt::mono_s(clock_); }
 
