@@ -5,6 +5,7 @@
 
 #include "badge/badgelink_durer.h"
 #include "badge/badgelink_pairing.h"
+#include "badge/badgelink_sessions_detail.h"
 #include "cloud/enrollment.h"
 #include "events/event_processor.h"
 #include "logon/bridge_connect_executor.h"
@@ -27,7 +28,18 @@ void install() {
   hooks.pairing_in_settings = [](const std::string& mac) {
     return badge::badgelink_pairing::pairing_in_settings(badge::badgelink_transport::MacArg(mac));
   };
+  hooks.forget = [](const std::string& mac, const std::string& why) {
+    badge::badgelink_sessions::forget(badge::badgelink_transport::MacArg(mac), why);
+  };
   logon::set_badgelink_hooks(std::move(hooks));
+
+  durer::Carriage carriage;
+  carriage.live_on_usb = [](const badge::badgelink_transport::Bytes& mac) -> std::optional<bool> {
+    const badge::badgelink_sessions::LivePtr live = badge::badgelink_sessions::get(mac);
+    if (!live) return std::nullopt;
+    return live->usb;
+  };
+  durer::set_carriage(std::move(carriage));
 }
 
 nlohmann::ordered_json pairings() {
@@ -68,6 +80,10 @@ badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks() {
   return hooks;
 }
 
-void shutdown() { durer::shutdown(); }
+// The session threads report through the client: they stop first.
+void shutdown() {
+  badge::badgelink_sessions::shutdown();
+  durer::shutdown();
+}
 
 }  // namespace talvenor::service::badgelink_wiring

@@ -4,6 +4,7 @@
 
 #include "badge/badgelink_durer.h"
 #include "badge/badgelink_pairing.h"
+#include "badge/badgelink_sessions_detail.h"
 #include "badgelink/protocol/pairing.h"
 #include "cloud/enrollment.h"
 #include "logon/bridge_connect_executor.h"
@@ -75,6 +76,24 @@ TEST(BadgelinkWiring, LogonAndTheControlPipeSeeLocalPairing) {
   EXPECT_EQ(listed[0], pairing::pairings().at(0));
   EXPECT_EQ(listed[0]["badge"], mac);
   pairing::set_root(std::nullopt);
+  shutdown();
+}
+
+TEST(BadgelinkWiring, LogonForgetDropsTheProcessLiveSession) {
+  namespace sessions = badge::badgelink_sessions;
+  install();
+  const auto hooks = logon::badgelink_hooks();
+  ASSERT_TRUE(hooks->forget);
+  const std::string mac = "AA:BB:CC:01:02:04";
+  auto result = std::make_shared<badgelink::durer_pairing::PairingResult>();
+  auto live = std::make_shared<sessions::LiveSession>(sessions::AgentSession(result), nullptr, sessions::Bytes{},
+                                                      std::nullopt, std::nullopt, sessions::Bytes{}, 0.0,
+                                                      std::nullopt, true);
+  sessions::instance()._put(mac, live);
+  EXPECT_EQ(sessions::get(mac), live);
+  hooks->forget(mac, "released");
+  EXPECT_EQ(sessions::get(mac), nullptr);
+  hooks->forget("not a mac", "");  // a bad address changes nothing
   shutdown();
 }
 

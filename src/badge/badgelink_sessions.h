@@ -1,0 +1,70 @@
+#pragma once
+
+// Badge link live sessions: the sessions this PC holds open with badges over a
+// bridge's tunnel or the badge's USB cable, one per badge, kept in memory only.
+// Other folders reach the process's table through the plain functions below.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "badge/badgelink_transport.h"
+#include "badgelink/durer_pairing.h"
+#include "badgelink/durer_session.h"
+
+namespace talvenor::badge {
+class BridgeServiceTransport;
+}
+
+namespace talvenor::badge::badgelink_sessions {
+
+using Bytes = badgelink_transport::Bytes;
+using MacArg = badgelink_transport::MacArg;
+using ClientPtr = badgelink_transport::ClientPtr;
+
+// The open session with a badge: an agent session, a paired-PC ticket session or
+// the result of a pairing, which carries its session.
+using AgentSession = std::variant<std::shared_ptr<badgelink::durer_session::DurerSession>,
+                                  std::shared_ptr<badgelink::durer_pairing::TicketSession>,
+                                  std::shared_ptr<badgelink::durer_pairing::PairingResult>>;
+
+// The session identifier of any of them; none when it has none.
+std::optional<Bytes> session_id_of(const AgentSession& sess);
+
+// One live session. Shared: holders keep using a record after it left the table;
+// records compare by identity only.
+struct LiveSession {
+  LiveSession(AgentSession sess, ClientPtr client, Bytes bridge_key, std::optional<std::string> bridge_id,
+              std::optional<std::int64_t> slot_id, Bytes route_mac, double opened_at,
+              std::optional<std::string> relay_to = std::nullopt, bool usb = false);
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  AgentSession sess;
+  ClientPtr client;  // none over USB
+  Bytes bridge_key;  // empty over USB
+  std::optional<std::string> bridge_id;
+  std::optional<std::int64_t> slot_id;
+  Bytes route_mac;                      // in the route's byte order; the badge key over USB
+  std::optional<std::string> relay_to;  // bridge that holds the relay key, "?" when it has no id
+  bool usb = false;
+  double opened_at = 0;  // monotonic seconds
+  std::timed_mutex lock;  // held for every exchange over `sess`
+
+  // The first SESSION_PREFIX_LEN bytes of the session id; none without one.
+  std::optional<Bytes> session_prefix() const;
+};
+using LivePtr = std::shared_ptr<LiveSession>;
+
+// The process's table. A `mac` that is not an address is a badge without session.
+LivePtr get(const MacArg& mac);
+void forget(const MacArg& mac, std::string_view why = {}, const LivePtr& only = nullptr);
+void forget_all(std::string_view why = {});
+// The bridge transport through which relay keys are handed off outside an arrival.
+std::shared_ptr<BridgeServiceTransport> relay_transport();
+
+}  // namespace talvenor::badge::badgelink_sessions

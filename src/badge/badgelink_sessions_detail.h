@@ -1,0 +1,222 @@
+#pragma once
+
+// The state, constants, failures and helpers shared by the files of the badge
+// link live-session module. The process's state is `instance()`; tests build
+// their own State with fake clocks and look-ups.
+//
+// Lock order: a badge's mutex from _badge_lock, then _handoff_lock, then _lock.
+// _lock is innermost: held only while tables are read or written (no I/O, no
+// other lock, no log line under it).
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "badge/badgelink_sessions.h"
+#include "core/clock.h"
+#include "core/threads.h"
+
+namespace talvenor::badgelink::durer_plugin {
+class DurerPlugin;
+}
+namespace talvenor::badgelink::paired_plugin {
+class PairedPlugin;
+}
+
+namespace talvenor::badge::badgelink_sessions {
+
+inline constexpr std::string_view LOGGER_NAME = "talvenor_durer.badgelink_sessions";
+
+inline constexpr double MIN_HANDOFF_SEC = 0.3;
+inline constexpr double CAPS_WAIT_SEC = 1.5;
+inline constexpr double CAPS_POLL_SEC = 0.05;
+inline constexpr double ARRIVAL_BUDGET_SEC = 5.0;
+inline constexpr double ARRIVAL_RETRY_SEC = 300.0;
+inline constexpr double BUSY_RETRY_SEC = 5.0;
+inline constexpr double BUSY_PATIENCE_SEC = 40.0;
+inline constexpr double CLOCK_REPORT_SEC = 3600.0;
+inline constexpr double CLOCK_FIX_SEC = 600.0;
+inline constexpr std::pair<int, std::string_view> CLOCK_FLAG_NAMES[] = {
+    {1, "needs_fresh"}, {2, "ahead"}, {4, "epoch"}, {8, "jump"}};
+inline constexpr double RENEWAL_QUIET_WAIT_SEC = 60.0;
+inline constexpr int RESULT_ATTEMPTS = 3;
+inline constexpr double SILENT_RETRY_SEC = 2.0;
+inline constexpr double SILENT_PATIENCE_SEC = 20.0;
+inline constexpr double SILENT_CONNECT_WAIT_SEC = 12.0;
+inline constexpr double SILENT_CONNECT_LONGEST_SEC = 25.0;
+inline constexpr double SILENT_REASK_MIN_LEFT_SEC = 6.0;
+
+// A relay-key hand-off that did not take place for a reason other than a link failure.
+class HandoffSkipped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The badge does not advertise the badge link.
+class NotBadgelink : public HandoffSkipped {
+ public:
+  using HandoffSkipped::HandoffSkipped;
+};
+// The badge or its bridge cannot pair.
+class CannotPair : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether a failure is of a class that loses the session (a busy badge included).
+bool session_lost_class(const std::exception& exc) noexcept;
+// The same, leaving a busy badge out.
+bool _session_lost(const std::exception& exc) noexcept;
+// "<Class>: <text>", or the bare class name when the text is empty or is that name.
+std::string _reason(const std::exception& exc);
+// The bridge id a transport serves, or none for an empty one.
+std::optional<std::string> _bridge_of(const BridgeServiceTransport* transport);
+// Whether the bridge still relays `live`'s very session for the badge on `route`;
+// no I/O.
+bool _still_relaying(const LiveSession& live, const badgelink_transport::BridgeInfo& info, const Bytes& key,
+                     const devices::RouteInfo& route, const MacArg& mac);
+// A badge key as 12 lower-case hex digits.
+std::string key_hex(const Bytes& key);
+
+// The plug-in through which this PC speaks with a badge: the machine's, or the
+// paired-PC one for that badge, or neither.
+struct Plugin {
+  std::shared_ptr<badgelink::durer_plugin::DurerPlugin> machine;
+  std::shared_ptr<badgelink::paired_plugin::PairedPlugin> paired;
+  explicit operator bool() const noexcept { return machine || paired; }
+};
+
+// What tells one clock report from another.
+using Json = nlohmann::ordered_json;
+
+// What tells one clock report from another; `anomalies` is null when absent.
+struct ClockFinding {
+  std::string source;
+  std::int64_t flags = 0;
+  Json anomalies;
+  bool operator==(const ClockFinding&) const = default;
+};
+
+// The module's owned threads: at most MAX_THREADS at once, each named THREAD_NAME.
+// A body's failure is logged and ends only its own thread.
+class Spawner {
+ public:
+  static constexpr std::size_t MAX_THREADS = 32;
+  static constexpr std::string_view THREAD_NAME = "badgelink-followup";
+
+  Spawner() = default;
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // False when full, stopped or the system could not start a thread.
+  bool spawn(std::function<void()> body);
+  // Stops further starts and joins within `bound`; threads that did not end
+  // stay owned. Returns how many still run.
+  std::size_t shutdown(std::chrono::steady_clock::duration bound);
+  std::size_t running();
+
+ private:
+  // Takes the finished threads out; joined by the caller outside mu_.
+  std::vector<core::NamedThread> take_finished_locked();
+
+  std::mutex mu_;  // guards threads_ and stopped_
+  std::vector<core::NamedThread> threads_;
+  bool stopped_ = false;
+};
+
+struct StateOptions {
+  const core::Clock* clock = nullptr;  // the system clock when null
+  core::Sleeper* sleeper = nullptr;    // the system sleeper when null
+  // The console client's machine plug-in; empty: the console client's `current`.
+  std::function<std::shared_ptr<badgelink::durer_plugin::DurerPlugin>()> current;
+  // The pairing service's plug-in for a badge; empty: the pairing service's `plugin_for`.
+  std::function<std::shared_ptr<badgelink::paired_plugin::PairedPlugin>(const MacArg&)> plugin_for;
+  // The fleet transport's latest bridge transport; empty: `latest_bridge_transport`.
+  std::function<std::shared_ptr<BridgeServiceTransport>()> latest_bridge;
+  // The console client's event report; empty: the console client's `report`.
+  std::function<void(const std::string& change, const Json& fields)> report;
+};
+
+class State {
+ public:
+  explicit State(StateOptions options = {});
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  double mono() const;
+
+  LivePtr get(const MacArg& mac) const;
+  // Replaces the badge's record; std::invalid_argument for a bad address.
+  void _put(const MacArg& mac, LivePtr live);
+  void forget(const MacArg& mac, std::string_view why = {}, const LivePtr& only = nullptr);
+  void forget_all(std::string_view why = {});
+  std::shared_ptr<std::timed_mutex> _badge_lock(const Bytes& key);
+  // Seconds left until `deadline` (monotonic), at most `cap`, at least 0.05.
+  double _left(double deadline, double cap) const;
+  Plugin _plugin_for(const MacArg& mac) const;
+  std::shared_ptr<BridgeServiceTransport> relay_transport() const;
+
+  // The badge's route on the bridge, read afresh until its capabilities are learned
+  // (at most CAPS_WAIT_SEC, never into the last MIN_HANDOFF_SEC before `deadline`);
+  // what the last read found, or none. Read errors reach the caller.
+  std::optional<devices::RouteInfo> _route_with_caps(devices::MgmtHidClient& client, const MacArg& mac,
+                                                     double deadline);
+
+  // Runs the plug-in's handshake over `transport` and notes the session's clock
+  // conditions; stores nothing. The handshake's failures reach the caller.
+  AgentSession _open(const Plugin& plugin, badgelink_transport::BadgeTunnel& transport, const MacArg& mac);
+  // The same over any frame carrier.
+  AgentSession _open(const Plugin& plugin, const std::function<std::optional<Bytes>(const Bytes&)>& send,
+                     const MacArg& mac);
+  // One clock anomaly report (a warning and a "badge_clock_desync" event), at most
+  // once per badge and finding within CLOCK_REPORT_SEC. `extra` is a JSON object.
+  void _report_clock(const MacArg& mac, const std::optional<Bytes>& owner_pub, const std::string& source,
+                     std::int64_t flags, const Json& extra = Json::object());
+
+  // ---- tables, guarded by _lock
+  mutable std::mutex _lock;
+  std::map<Bytes, LivePtr> _live;
+  std::map<Bytes, std::shared_ptr<std::timed_mutex>> _badge_locks;
+  std::map<Bytes, std::shared_ptr<std::timed_mutex>> _silent_locks;
+  std::map<Bytes, std::shared_ptr<std::timed_mutex>> _run_turns;
+  std::set<Bytes> _arrivals_busy;
+  std::map<Bytes, double> _arrivals_started;
+  std::map<Bytes, double> _arrivals_failed;
+  std::set<Bytes> _usb_busy;
+  std::map<Bytes, double> _usb_tried;
+  std::map<Bytes, std::string> _refused;  // "retired" or "not_badgelink"
+  std::map<Bytes, std::pair<ClockFinding, double>> _clock_reported;
+  std::map<Bytes, double> _clock_fixed;
+  std::set<Bytes> _late_releases;  // SHA-256 digests
+
+  Spawner _spawner;
+
+  // Held while a plug-in hands a session's relay key to a bridge.
+  std::timed_mutex _handoff_lock;
+  // The transport that reported its links last; written without _lock.
+  std::atomic<std::shared_ptr<BridgeServiceTransport>> _relay_transport;
+
+ private:
+  const core::Clock& clock_;
+  core::Sleeper& sleeper_;
+  StateOptions options_;
+};
+
+// The process's state.
+State& instance();
+// At the ordered stop: joins the module's threads within a bound.
+void shutdown();
+
+}  // namespace talvenor::badge::badgelink_sessions
