@@ -868,7 +868,7 @@ TEST_F(Worker, LoopStatuses) {
     statuses.clear();
     auto w = make();
     core::WaitEvent stop(core::WaitEvent::Reset::manual);
-    int n = 0;
+    std::atomic<int> n{0};
     bridge->scan_hook = [&] {
       if (++n == 3) stop.set();
       c.fail();
@@ -878,10 +878,13 @@ TEST_F(Worker, LoopStatuses) {
     std::thread ticker([&] {
       while (!done.load()) {
         if (clock.waiter_count() > 0) {
+          const int scans = n.load();
           clock.advance(1999ms);
           std::this_thread::sleep_for(2ms);
-          EXPECT_GT(clock.waiter_count(), 0u);  // not yet
+          EXPECT_EQ(n.load(), scans);  // not yet
           clock.advance(1ms);
+          // The woken wait is gone once the next scan starts (or the run ends).
+          while (n.load() == scans && !done.load()) std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(1ms);
       }

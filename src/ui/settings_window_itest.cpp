@@ -237,6 +237,8 @@ TEST_F(SavingOverThePipe, ARefusedSaveShowsTheAgentsTextAndKeepsTheState) {
 TEST_F(SavingOverThePipe, SupportSwitchesGoToTheProvidersKey) {
   const std::string book = window_->interp().create("ttk::frame", ".knobs");
   window_->interp().pack(book, {"-fill", "both", "-expand", "1"});
+  // The rendered window's own Support page holds rows too: only this page's count.
+  window_->held.knobs.clear();
   window_->_build_local_tab(book);
   ASSERT_EQ(window_->held.knobs.size(), 7u);
   const KnobEntry& hide = window_->held.knobs.at(3);
