@@ -8,6 +8,7 @@
 
 #include "badge/badgelink_durer.h"
 #include "core/bytes.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "machine/minted_token.h"
@@ -110,28 +111,7 @@ std::string json_text(const Json& value) {
   return pytext::str(pytext::PyValue(value));
 }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
+bool truthy(const Json& value) { return core::json::truthy(value); }
 
 Bytes parse_mac_text(const Json& value) {
   std::string text = json_text(value);
