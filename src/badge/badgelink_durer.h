@@ -336,6 +336,10 @@ class Anchor {
   bool holds_shut_ = false;                         // under mu_
   mutable std::mutex holds_mu_;                     // guards last_holds_
   std::optional<std::vector<std::string>> last_holds_;
+
+  // Threads still running past shutdown()'s bound: kept, and joined by the destructor.
+  std::mutex late_mu_;  // guards late_
+  std::vector<std::unique_ptr<core::NamedThread>> late_;
 };
 
 // ---------------------------------------------------------------- the process's anchor

@@ -30,7 +30,16 @@ Anchor::Anchor(AnchorOptions options)
       console_(options_.post),
       hold_stop_(clock_) {}
 
-Anchor::~Anchor() { shutdown(); }
+Anchor::~Anchor() {
+  shutdown();
+  // What outlived the bound still reads this anchor: it is waited for here.
+  std::vector<std::unique_ptr<core::NamedThread>> late;
+  {
+    std::lock_guard lock(late_mu_);
+    late.swap(late_);
+  }
+  for (auto& t : late) t->join();
+}
 
 double Anchor::monotonic() const { return badgelink_transport::mono_s(clock_); }
 
@@ -159,7 +168,8 @@ void Anchor::shutdown() {
   queue_cv_.notify_all();
   if (worker && !worker->join_for(seconds(EVENT_JOIN_SEC))) {
     log().warning("badgelink: the event worker did not stop in time");
-    worker->detach();  // its sink is stuck; the process is ending
+    std::lock_guard lock(late_mu_);
+    late_.push_back(std::move(worker));
   }
   hold_stop_.request_stop();
   std::unique_ptr<core::NamedThread> holder;
@@ -170,7 +180,8 @@ void Anchor::shutdown() {
   }
   if (holder && !holder->join_for(seconds(SILENT_HOLD_JOIN_SEC))) {
     log().warning("badgelink: the silent-hold reporter did not stop in time");
-    holder->detach();
+    std::lock_guard lock(late_mu_);
+    late_.push_back(std::move(holder));
   }
 }
 

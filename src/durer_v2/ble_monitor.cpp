@@ -60,7 +60,7 @@ devices::BleAdvertisementReceived _advertisement_event(const std::string& bridge
 
 // ---------------------------------------------------------------- state
 
-struct BleMonitorService::State : std::enable_shared_from_this<State> {
+struct BleMonitorService::State {
   struct Entry {
     std::uint64_t id = 0;
     core::NamedThread thread;
@@ -78,14 +78,6 @@ struct BleMonitorService::State : std::enable_shared_from_this<State> {
   std::vector<std::pair<std::string, std::shared_ptr<Entry>>> _monitors;
   std::vector<std::shared_ptr<Entry>> retired;
   std::uint64_t next_id = 1;
-
-  // Last reference dropped by a monitor's own thread: that thread cannot join itself.
-  ~State() {
-    for (auto& [serial, entry] : _monitors)
-      if (entry->thread.is_current()) entry->thread.detach();
-    for (auto& entry : retired)
-      if (entry->thread.is_current()) entry->thread.detach();
-  }
 
   const devices::DeviceProtocol& facade() const { return protocol ? *protocol : devices::device_protocol(); }
   std::optional<ServiceContext> context() const {
@@ -138,14 +130,17 @@ struct BleMonitorService::State : std::enable_shared_from_this<State> {
     const std::string serial = device->serial;
     {
       std::lock_guard lock(s._lock);
+      // Stopped, or the service is going: its sweep of the table may be done.
+      if (s._stop_event.is_set()) return;
       s.reap_locked();
       for (const auto& [known, entry] : s._monitors)
         if (known == serial) return;
       auto entry = std::make_shared<State::Entry>();
       entry->id = s.next_id++;
       s._monitors.emplace_back(serial, entry);
-      // The body holds the state: the service may go while it runs.
-      entry->thread = core::NamedThread("ble_adv_" + serial, [state = shared_from_this(), device, id = entry->id] {
+      // The service joins every monitor before its state goes (stop, start and
+      // the destructor), so the body holds the state by address.
+      entry->thread = core::NamedThread("ble_adv_" + serial, [state = this, device, id = entry->id] {
         state->monitor_bridge(device, id);
       });
     }

@@ -57,6 +57,12 @@ void CardMonitor::add_observer(CardObserver* observer) {
   const bool known = std::any_of(observers_.begin(), observers_.end(),
                                  [&](const Entry& e) { return e.observer == observer; });
   if (!known) observers_.push_back({observer, false});
+  if (std::this_thread::get_id() == thread_id_) {
+    // Added from inside a report: the thread is alive, so it simply goes on,
+    // even if that report's last observer had asked it to end.
+    stop_ = false;
+    return;
+  }
   if (thread_id_ == std::thread::id{} || stop_) {
     // A thread that ended on its own (stopped from inside a report) is joined first.
     stop_thread(lock);
@@ -103,11 +109,9 @@ void CardMonitor::stop_thread(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
   std::thread t = std::move(thread_);
   lock.unlock();
-  if (t.get_id() != std::this_thread::get_id()) {
-    t.join();
-  } else {
-    t.detach();  // destroyed from its own report: it ends right after
-  }
+  // Never the caller's own thread: a report that drops the last observer or
+  // adds one returns before this, and the monitor outlives its reports.
+  t.join();
   lock.lock();
   thread_id_ = std::thread::id{};
 }

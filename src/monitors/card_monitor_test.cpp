@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -129,6 +130,40 @@ TEST(CardMonitor, StopsWithinTheLimitAndSurvivesStartStopRaces) {
   const auto start = std::chrono::steady_clock::now();
   monitor.delete_observer(&a);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(api.open_contexts(), 0);
+}
+
+// In its first report, leaves and hands over to `next`: the monitor thread
+// itself drops the last observer, then adds one.
+class HandOver : public CardObserver {
+ public:
+  explicit HandOver(CardObserver* next) : next_(next) {}
+  void update(CardMonitor* observable, const Actions&) override {
+    if (done_.exchange(true)) return;
+    observable->delete_observer(this);
+    observable->add_observer(next_);
+  }
+
+ private:
+  CardObserver* next_;
+  std::atomic<bool> done_{false};
+};
+
+TEST(CardMonitor, AReportThatLeavesAndAddsAnObserverKeepsTheThreadRunning) {
+  sc::FakeSmartCard api;
+  pcsc_cards::Library lib(api);
+  api.add_reader("A");
+  api.insert_card("A", {0x3B, 0x01});
+  CardMonitor monitor(lib);
+  Recorder next;
+  HandOver first(&next);
+  monitor.add_observer(&first);
+  EXPECT_EQ(next.report(1), Lines{"+A"});
+  EXPECT_TRUE(monitor.running());
+  api.remove_card("A");
+  EXPECT_EQ(next.report(2), Lines{"-A"});
+  monitor.delete_observer(&next);
+  EXPECT_FALSE(monitor.running());
   EXPECT_EQ(api.open_contexts(), 0);
 }
 

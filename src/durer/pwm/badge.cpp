@@ -24,20 +24,15 @@ std::string answer_text(const WalletJson& answer, const char* key) {
   return (v != nullptr && v->is_string()) ? v->get<std::string>() : std::string();
 }
 
-// A finished worker's handle, joined where it is dropped (detached only when
-// dropped on that very thread, which has nothing left to run).
+// A finished worker's handle, joined where it is dropped: in the completion
+// posted to the caller's executor, never on the worker itself, which keeps no
+// reference to it.
 struct RetiredThread {
   explicit RetiredThread(core::NamedThread t) : thread(std::move(t)) {}
   RetiredThread(const RetiredThread&) = delete;
   RetiredThread& operator=(const RetiredThread&) = delete;
   core::NamedThread thread;
-  ~RetiredThread() {
-    if (thread.is_current()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  ~RetiredThread() { thread.join(); }
 };
 
 }  // namespace
@@ -71,11 +66,12 @@ struct BadgeInterface::Worker {
         std::lock_guard lock(mu);
         if (jobs.empty() && !stopping) retired = std::make_shared<RetiredThread>(std::move(thread));
       }
-      boost::asio::post(job.ex, [retired, completion = std::move(completion)]() mutable {
+      const bool ending = retired != nullptr;
+      boost::asio::post(job.ex, [retired = std::move(retired), completion = std::move(completion)]() mutable {
         if (retired) retired->thread.join();
         if (completion) completion();
       });
-      if (retired) return;  // nothing of this worker is touched past here
+      if (ending) return;  // nothing of this worker is touched past here
     }
   }
 };
@@ -123,11 +119,9 @@ BadgeInterface::~BadgeInterface() {
     thread = std::move(worker_->thread);
   }
   worker_->cv.notify_all();
-  if (thread.is_current()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  // The worker holds only the shared queue and calls on this interface, never a
+  // reference to it, so the last owner is never the worker: it is joined here.
+  thread.join();
 }
 
 bool BadgeInterface::ready() const {
