@@ -253,7 +253,8 @@ class Carriage {
   const CarriageDeps& deps() const noexcept { return deps_; }
 
  private:
-  void sleep(double seconds);
+  // True when the pause was cut short by the stop: the caller gives up its wait.
+  bool sleep(double seconds);
   double wall() const;
   std::shared_ptr<std::timed_mutex> turn_of(std::map<Bytes, std::shared_ptr<std::timed_mutex>>& table,
                                             const Bytes& key);

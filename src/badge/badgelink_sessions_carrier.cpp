@@ -230,7 +230,11 @@ void Carriage::stop() {
   if (own_stop_) own_stop_->request_stop();
 }
 
-void Carriage::sleep(double seconds) { bt::pause_s(sleeper_, seconds); }
+bool Carriage::sleep(double seconds) {
+  if (own_stop_ && own_stop_->stop_requested()) return true;
+  const double ns = std::ceil(std::max(0.0, seconds) * 1e9);
+  return sleeper_.sleep_for(core::Clock::Duration(static_cast<core::Clock::Duration::rep>(ns)));
+}
 
 double Carriage::wall() const {
   return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();

@@ -117,7 +117,7 @@ bool Carriage::deliver_command(const PluginPtr& plugin, const MacArg& mac, const
 
 std::int64_t Carriage::run_commands(const PluginPtr& plugin, const MacArg& mac, const LivePtr& live,
                                     double timeout) {
-  const bool usb = live->usb || deps_.on_usb(MacArg(live->route_mac));
+  const bool usb = live->usb || deps_.on_usb(mac);
   progress::note("session", Json{{"link", usb ? "usb" : "live"}});
   return _run_commands(plugin, mac, of_live(live, mac, timeout), timeout);
 }

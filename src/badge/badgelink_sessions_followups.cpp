@@ -48,7 +48,7 @@ void Carriage::_wait_quiet() {
   if (!quiet) return;  // no query bound: no wait
   const double end = st_.mono() + RENEWAL_QUIET_WAIT_SEC;
   while (quiet() && st_.mono() < end) {
-    if (sleeper_.sleep_for(std::chrono::duration<double>(QUIET_POLL_SEC))) return;  // the module stops
+    if (sleep(QUIET_POLL_SEC)) return;  // the module stops
   }
 }
 

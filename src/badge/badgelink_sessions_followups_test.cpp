@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "badge/badgelink_sessions_carriage.h"
 #include "badge/badgelink_sessions_carriage_fake.h"
 #include "badgelink/paired_plugin.h"
@@ -137,6 +139,44 @@ TEST_F(FollowupsTest, BusySessionLockGivesSessionBusy) {
   EXPECT_FALSE(got);
   EXPECT_TRUE(logged("badgelink: membership renewal for " + TAG + ": session busy"));
   EXPECT_EQ(w.count("renew"), 0u);
+}
+
+}  // namespace
+}  // namespace talvenor::badge::badgelink_sessions
+
+namespace talvenor::badge::badgelink_sessions {
+namespace {
+
+// The ordered stop cuts a follow-up's quiet-window wait short, from another thread.
+TEST(FollowupsStop, StopEndsAWaitingFollowup) {
+  for (int round = 0; round < 20; ++round) {
+    fake::World w;
+    w.route_on(2);
+    Carriage c{w.st, w.deps(), &w.clock, nullptr};  // its own stop-aware sleeper on the fake clock
+    c.set_ctap_quiet_active([] { return true; });
+    LivePtr live = w.relayed();
+    w.st._put(fake::KEY, live);
+    Plugin p;
+    p.machine = w.machine;
+    std::thread stopper([&] { c.stop(); });
+    c._schedule_followups(p, fake::KEY, live);
+    stopper.join();
+    EXPECT_EQ(w.st._spawner.shutdown(std::chrono::seconds(5)), 0u);
+    EXPECT_EQ(w.count("fetch"), 1u);  // the commands are still carried once the wait ends
+  }
+}
+
+TEST(RunsStop, BusyRetriesEndWhenTheModuleStops) {
+  fake::World w;
+  w.route_on(2);
+  Carriage c{w.st, w.deps(), &w.clock, &w.sleeper};
+  w.queue = {{"c1", Bytes{'x'}}};
+  w.run = [](const Bytes&) -> std::pair<Bytes, Bytes> { throw badgelink_transport::BadgeBusy("prompt"); };
+  w.sleeper.request_stop();
+  LivePtr live = w.relayed();
+  w.st._put(fake::KEY, live);
+  EXPECT_EQ(c.run_commands(w.machine, fake::KEY, live), 0);
+  EXPECT_EQ(w.count("run x"), 1u);
 }
 
 }  // namespace

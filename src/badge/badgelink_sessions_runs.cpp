@@ -225,7 +225,10 @@ std::int64_t Carriage::_run_commands_now(const PluginPtr& plugin, const MacArg& 
       log().info("badgelink: %s: badge busy (%s; a prompt on its screen?); signed command %s again in %.0f s", tag,
                  r.busy_reason, command_id, BUSY_RETRY_SEC);
       progress::note("retry", Json{{"reason", "the badge is busy: " + r.busy_reason}, {"attempt", retries}});
-      sleep(BUSY_RETRY_SEC);
+      if (sleep(BUSY_RETRY_SEC)) {  // the module stops: the command waits for a later run
+        r.state = "stop";
+        break;
+      }
       r = carry(plugin, carrier, tag, command_id, r.command, timeout, released);
     }
     if (r.state == "stop") {
@@ -266,7 +269,10 @@ void Carriage::_report(const std::string& command_id, const std::string& tag, co
         return;
       }
     }
-    sleep(1.0 + k);
+    if (sleep(1.0 + k)) {
+      log().warning("badgelink: %s: QDM did not take the answer to command %s (stopping)", tag, command_id);
+      return;
+    }
   }
 }
 

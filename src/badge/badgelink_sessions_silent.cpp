@@ -86,7 +86,7 @@ std::optional<std::int64_t> Carriage::run_commands_silent(const PluginPtr& plugi
       ++attempt;
       progress::note("retry", Json{{"reason", why}, {"attempt", attempt}, {"bridge", bridge_of(transport)}});
       close_silent(transport);
-      sleep(SILENT_RETRY_SEC);
+      if (sleep(SILENT_RETRY_SEC)) return std::nullopt;  // the module stops
       continue;
     }
     log().info("badgelink: %s: session opened on the silent link for signed commands", tag);
@@ -163,7 +163,7 @@ bool Carriage::hold_silently(const MacArg& mac, double wait, double longest, dou
       }
     }
     if (!reserved && now >= start + wait) break;
-    sleep(poll);
+    if (sleep(poll)) break;  // the module stops
   }
   progress::note("not_held", Json{{"bridges", ids_of(asked)}});
   return false;

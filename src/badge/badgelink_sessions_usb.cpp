@@ -150,8 +150,7 @@ std::optional<std::int64_t> Carriage::run_commands_usb(const PluginPtr& plugin, 
     log().info("badgelink: %s: badge on USB is busy (a prompt on its screen?); signed commands again in %.0f s",
                key_hex(bt::mac_key(mac)), BUSY_RETRY_SEC);
     progress::note("retry", Json{{"reason", "the badge is busy"}});
-    sleep(BUSY_RETRY_SEC);
-    if (!deps_.on_usb(mac)) return std::nullopt;
+    if (sleep(BUSY_RETRY_SEC) || !deps_.on_usb(mac)) return std::nullopt;
     live = usb_session(p, mac, timeout);
   }
   if (!live) return std::nullopt;

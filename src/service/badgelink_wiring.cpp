@@ -5,10 +5,12 @@
 
 #include "badge/badgelink_durer.h"
 #include "badge/badgelink_pairing.h"
+#include "badge/badgelink_sessions_carriage.h"
 #include "badge/badgelink_sessions_detail.h"
 #include "cloud/enrollment.h"
 #include "events/event_processor.h"
 #include "logon/bridge_connect_executor.h"
+#include "logon/cp_bridge_server.h"
 
 namespace talvenor::service::badgelink_wiring {
 
@@ -39,7 +41,34 @@ void install() {
     if (!live) return std::nullopt;
     return live->usb;
   };
+  namespace bs = badge::badgelink_sessions;
+  using Mac = badge::badgelink_transport::Bytes;
+  carriage.run_commands = [](const durer::PluginPtr& p, const Mac& mac) { return bs::run_commands(p, mac); };
+  carriage.run_commands_usb = [](const durer::PluginPtr& p, const Mac& mac) { return bs::run_commands_usb(p, mac); };
+  carriage.run_commands_silent = [](const durer::PluginPtr& p, const Mac& mac) {
+    return bs::run_commands_silent(p, mac);
+  };
+  carriage.run_commands_connected = [](const durer::PluginPtr& p, const Mac& mac) {
+    return bs::run_commands_connected(p, mac);
+  };
+  carriage.hold_silently = [](const Mac& mac) { return bs::hold_silently(mac); };
   durer::set_carriage(std::move(carriage));
+  bs::carriage().set_ctap_quiet_active([] { return logon::ctap_quiet_active(); });
+}
+
+devices::CarrierFor carrier_source() {
+  return [](const devices::BridgeHidDevice& hid, std::string_view mac,
+            double timeout) -> std::optional<devices::Carrier> {
+    auto carry = badge::badgelink_sessions::carrier_for(hid, badge::badgelink_transport::MacArg(std::string(mac)),
+                                                        timeout);
+    if (!carry) return std::nullopt;
+    return [carry = std::move(carry)](const std::string& apdu) -> std::optional<std::string> {
+      const std::optional<badge::badgelink_transport::Bytes> reply =
+          carry(badge::badgelink_transport::Bytes(apdu.begin(), apdu.end()));
+      if (!reply) return std::nullopt;
+      return std::string(reply->begin(), reply->end());
+    };
+  };
 }
 
 nlohmann::ordered_json pairings() {
@@ -77,11 +106,18 @@ badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks() {
     return badge::badge_fw_push_service::FirmwareAuthorization{
         got->command_id, std::string(got->command.begin(), got->command.end()), got->sha256, got->mac};
   };
+  hooks.deliver_command = [](const std::shared_ptr<void>& agent, const std::string& mac,
+                              const std::string& command_id, const std::string& command) {
+    auto plugin = std::static_pointer_cast<badge::badgelink_durer::DurerPlugin>(agent);
+    return badge::badgelink_sessions::deliver_command(plugin, badge::badgelink_transport::MacArg(mac), command_id,
+                                                      badge::badgelink_transport::Bytes(command.begin(), command.end()));
+  };
   return hooks;
 }
 
 // The session threads report through the client: they stop first.
 void shutdown() {
+  badge::badgelink_sessions::stop_carriage();
   badge::badgelink_sessions::shutdown();
   durer::shutdown();
 }

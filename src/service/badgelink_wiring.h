@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "badge/badge_fw_push_service.h"
+#include "devices/badge_tunnel.h"
 
 namespace talvenor::events {
 class EventProcessor;
@@ -23,8 +24,11 @@ nlohmann::ordered_json pairings();
 // The hub's add_event and force_connect_badge become the client's event sink,
 // each through a weak reference to the hub.
 void attach_events(const std::shared_ptr<events::EventProcessor>& hub);
-// The firmware push service's view of the client: `current` and the
-// console's firmware authorization (delivery stays with the carriage).
+// The badge time push's and settings cache's carrier source: extension APDUs
+// over the badge's live session relayed through that bridge.
+devices::CarrierFor carrier_source();
+// The firmware push service's view of the client: `current`, the console's
+// firmware authorization and the carriage's delivery of it.
 badge::badge_fw_push_service::BadgeLinkHooks fw_push_hooks();
 // After the threads are joined: stops the client's event worker and
 // silent-hold reporter.

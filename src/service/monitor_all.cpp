@@ -31,6 +31,7 @@
 #include "devices/ctap_cofferons.h"
 #include "devices/factory_commands.h"
 #include "badge/badge_usb_monitor.h"
+#include "badge/badgelink_sessions_carriage.h"
 #include "badge/badgelink_transport.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
@@ -842,15 +843,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     return badge::find_connected_badge(target_hws, timeout);
   });
   // The device scan's badge time push and settings cache reach bridged badges through
-  // the management channel. No badge link sessions and no FIDO activity gate yet: an
-  // empty carrier source sends everything through the tunnel, an empty gate waits not.
+  // the management channel, or over a badge's live badge link session through that
+  // bridge. No FIDO activity gate yet: an empty gate waits not.
   {
     const auto tunnel = bridge::make_badge_tunnel_ops();
     devices::badge_time_sync::instance().set_tunnel(tunnel);
-    devices::badge_time_sync::instance().set_carrier_for({});
+    devices::badge_time_sync::instance().set_carrier_for(badgelink_wiring::carrier_source());
     devices::badge_time_sync::instance().set_wait_gate({});
     devices::badge_settings_sync::instance().set_tunnel(tunnel);
-    devices::badge_settings_sync::instance().set_carrier_for({});
+    devices::badge_settings_sync::instance().set_carrier_for(badgelink_wiring::carrier_source());
   }
   check_interrupt();
 
@@ -930,10 +931,14 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   log.info("QCM agent started: %s", qcm_running);
   check_interrupt();
 
-  // Badges plugged in by USB. Its event and tick handlers come with the badge link
-  // sessions; until then it only keeps the transport's USB records.
+  // Badges plugged in by USB: the badge link sessions open and drop their USB
+  // sessions on its events and start arrivals on its ticks.
   try {
-    auto usb_monitor = std::make_shared<badge::BadgeUsbMonitor>();
+    auto usb_monitor = std::make_shared<badge::BadgeUsbMonitor>(
+        [](const std::string& kind, const badge::DirectBadgeRecord& rec) {
+          badge::badgelink_sessions::usb_changed(kind, rec.device_id);
+        },
+        badge::BadgeUsbMonitor::DEFAULT_POLL_INTERVAL_S, [] { badge::badgelink_sessions::usb_tick(); });
     components->badgeUsbMonitor.store(usb_monitor);
     try {
       badge::badgelink_transport::attach(nullptr, usb_monitor);
