@@ -279,6 +279,8 @@ Carriage& carriage();
 void stop_carriage();
 
 // ---- the process's entry points
+// The follow-ups after a relay-key hand-off or a USB arrival opened `live`.
+void _schedule_followups(const Plugin& plugin, const MacArg& mac, const LivePtr& live);
 void usb_changed(const std::string& kind, const std::optional<std::string>& device_id);
 void usb_tick();
 bool deliver_command(const PluginPtr& plugin, const MacArg& mac, const std::string& command_id,

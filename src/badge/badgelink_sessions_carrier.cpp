@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "badge/badgelink_durer.h"
+#include "badge/badgelink_pairing.h"
 #include "badge/badgelink_sessions_carriage.h"
 #include "badgelink/durer_notify.h"
 #include "badgelink/durer_plugin.h"
@@ -195,6 +196,16 @@ void fill_defaults(CarriageDeps& d, State& st) {
       throw HandoffSkipped("no relay-key hand-off in this build");
     };
   }
+  if (!d.remembers_a_badge) {
+    d.remembers_a_badge = [] {
+      try {
+        return badgelink_pairing::remembers_any();
+      } catch (const std::exception&) {
+        log().log_exception(core::logging::DEBUG, "badgelink: remembered pairings unreadable");
+        return false;
+      }
+    };
+  }
   if (!d.random32) {
     d.random32 = [] {
       std::uint8_t b[4];
@@ -346,6 +357,10 @@ Carriage& carriage() {
 }
 
 void stop_carriage() { carriage().stop(); }
+
+void _schedule_followups(const Plugin& plugin, const MacArg& mac, const LivePtr& live) {
+  carriage()._schedule_followups(plugin, mac, live);
+}
 
 void usb_changed(const std::string& kind, const std::optional<std::string>& device_id) {
   carriage().usb_changed(kind, device_id);
