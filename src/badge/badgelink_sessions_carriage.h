@@ -258,7 +258,8 @@ class Carriage {
   double wall() const;
   std::shared_ptr<std::timed_mutex> turn_of(std::map<Bytes, std::shared_ptr<std::timed_mutex>>& table,
                                             const Bytes& key);
-  TunnelPtr usb_path(const LivePtr& live, const MacArg& mac, double timeout);
+  // The badge's USB path by the session's route address; none when it is not plugged in.
+  TunnelPtr usb_path(const LivePtr& live, double timeout);
 
   State& st_;
   CarriageDeps deps_;

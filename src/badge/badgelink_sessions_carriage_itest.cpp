@@ -12,7 +12,10 @@
 #include "badgelink/protocol/messages.h"
 #include "badgelink/soft_badge.h"
 #include "core/logging_fake.h"
+#include "badgelink/paired_plugin.h"
+#include "badgelink/protocol/crypto.h"
 #include "tests/fixtures/badge_link_org.h"
+#include "tests/fixtures/soft_badge_bench.h"
 
 namespace talvenor::badge::badgelink_sessions {
 namespace {
@@ -140,6 +143,73 @@ TEST_F(CarriageWithBadge, DeliveryOverAOneOffSessionAndRenewalOverALiveOne) {
   EXPECT_TRUE(c->renew_membership(w.machine, MAC, live));
   EXPECT_EQ(badge->owner->membership_cred, renewed);
   EXPECT_EQ(w.st.get(MAC), live);
+}
+
+// Find and message from a PC that only has a pairing, over its live ticket session.
+TEST(CarriageWithPairedBadge, FindAndMessageReachTheBadgesNotifier) {
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "claimed badge" : "unclaimed badge");
+    testing::SoftBadgeBench f(false);
+    auto& b = *f.badge;
+    if (claimed) {
+      f.org.claim(b, ORG_NOW);
+      b.owner->policy = bl::wire::encode_tlv({{3, Bytes{bl::pairing::ALLOW_REMEMBER}}});
+    }
+    auto key = std::make_shared<const bl::crypto::PrivateKey>(bl::crypto::generate_p256());
+    const Bytes machine_pub = bl::crypto::public_bytes(*key);
+    const auto link = f.org.link(b, 0);
+    std::int64_t pc_mono = 0;
+    bl::paired_plugin::PairOptions o;
+    o.name = "home-pc";
+    o.clock = [&] { return f.pc_now; };
+    o.on_code = [&](const std::string& code, std::int64_t) {
+      ASSERT_TRUE(b.pair_enter_code(code));
+      b.pair_choose(claimed ? 0 : 30);
+    };
+    o.sleep = [](double) {};
+    o.monotonic = [&] { return static_cast<double>(++pc_mono); };
+    const auto result =
+        bl::paired_plugin::pair(link, [&] { return b.pairing_result(); }, bl::credential::Signer(key), machine_pub, o);
+    ASSERT_TRUE(result.session);
+
+    fake::World w;
+    w.org = false;
+    CarriageDeps d = w.deps();
+    d.agent = AgentOps{};
+    d.open = nullptr;
+    d.bridge_tunnel = [&](const ClientPtr&, const devices::RouteInfo&, double) {
+      return std::make_shared<bt::BadgeTunnel>(std::make_unique<LinkPath>(link));
+    };
+    Carriage c(w.st, std::move(d), &w.clock, &w.sleeper);
+    // The pairing's own session, live through a bridge route of slot 2.
+    auto pairing = std::make_shared<bl::durer_pairing::PairingResult>(result);
+    Bytes mac = b.mac;
+    auto live = std::make_shared<LiveSession>(AgentSession(pairing), nullptr, Bytes{'b', '1'}, std::string("B1"),
+                                              std::int64_t{2}, bt::mac_key(mac), w.st.mono());
+    w.st._put(mac, live);
+    devices::RouteInfo r;
+    r.slot_id = 2;
+    r.mac = std::string(mac.begin(), mac.end());
+    r.connected = true;
+    w.routes = {r};
+
+    if (!claimed) {
+      EXPECT_EQ(c.notify_paired(mac, "find", 30, bl::notify::FIND_LED), 30);
+      EXPECT_EQ(f.notifier->finds.back(), (std::pair<std::int64_t, std::int64_t>{30, bl::notify::FIND_LED}));
+      w.draws = {0, 12};
+      EXPECT_EQ(c.notify_paired(mac, "message", 30, std::nullopt, "hello"), 12);
+      EXPECT_EQ(f.notifier->messages.back().text, bl::wire::bytes_of("hello"));
+    } else {
+      try {
+        c.notify_paired(mac, "find");
+        ADD_FAILURE() << "no refusal";
+      } catch (const NotifyError& e) {
+        EXPECT_STREQ(e.what(), "the badge belongs to an organisation: only its QDM may send it a Find or a message");
+      }
+      EXPECT_TRUE(f.notifier->finds.empty());
+      EXPECT_EQ(w.st.get(mac), live);  // a refusal keeps the session
+    }
+  }
 }
 
 }  // namespace

@@ -261,14 +261,13 @@ std::shared_ptr<std::timed_mutex> Carriage::turn_of(std::map<Bytes, std::shared_
 
 // ---------------------------------------------------------------- paths
 
-TunnelPtr Carriage::usb_path(const LivePtr& live, const MacArg& mac, double timeout) {
-  (void)mac;
+TunnelPtr Carriage::usb_path(const LivePtr& live, double timeout) {
   return deps_.usb_transport_for(MacArg(live->route_mac), timeout);
 }
 
 TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const ClientPtr& client, double timeout) {
   if (live->usb) {
-    TunnelPtr path = usb_path(live, mac, timeout);
+    TunnelPtr path = usb_path(live, timeout);
     if (!path) st_.forget(mac, "its badge left this PC's USB", live);
     return path;
   }
@@ -277,7 +276,7 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
     routes = deps_.routes(client, ROUTE_MAX_AGE_SEC, std::min(timeout, 2.0));
   } catch (const std::exception& e) {
     log().debug("badgelink: route list for %s failed: %s", key_hex(bt::mac_key(mac)), std::string(e.what()));
-    return deps_.on_usb(MacArg(live->route_mac)) ? usb_path(live, mac, timeout) : nullptr;
+    return deps_.on_usb(MacArg(live->route_mac)) ? usb_path(live, timeout) : nullptr;
   }
   const devices::RouteInfo* route = bt::find_route(&routes, MacArg(live->route_mac));
   if (!route || std::optional<std::int64_t>(route->slot_id) != live->slot_id) {
@@ -296,7 +295,7 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
       return nullptr;
     }
   }
-  if (TunnelPtr usb = usb_path(live, mac, timeout)) return usb;
+  if (TunnelPtr usb = usb_path(live, timeout)) return usb;
   return deps_.bridge_tunnel(client, *route, timeout);
 }
 

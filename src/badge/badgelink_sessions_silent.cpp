@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "badge/badge_fleet_transport.h"
 #include "badge/badgelink_progress.h"
 #include "badge/badgelink_sessions_carriage.h"
 #include "core/logging.h"
