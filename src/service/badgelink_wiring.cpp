@@ -59,8 +59,11 @@ void install() {
 devices::CarrierFor carrier_source() {
   return [](const devices::BridgeHidDevice& hid, std::string_view mac,
             double timeout) -> std::optional<devices::Carrier> {
-    auto carry = badge::badgelink_sessions::carrier_for(hid, badge::badgelink_transport::MacArg(std::string(mac)),
-                                                        timeout);
+    // The device scan names a badge by its 6 address bytes; a text address also reads.
+    const badge::badgelink_transport::MacArg address =
+        mac.size() == 6 ? badge::badgelink_transport::MacArg(badge::badgelink_transport::Bytes(mac.begin(), mac.end()))
+                        : badge::badgelink_transport::MacArg(std::string(mac));
+    auto carry = badge::badgelink_sessions::carrier_for(hid, address, timeout);
     if (!carry) return std::nullopt;
     return [carry = std::move(carry)](const std::string& apdu) -> std::optional<std::string> {
       const std::optional<badge::badgelink_transport::Bytes> reply =
