@@ -131,6 +131,13 @@ class UpdateMonitor {
   virtual void stop() = 0;
   // New settings arrived.
   virtual void wake() = 0;
+  // Reports a manual install's outcome as a firmware event: (bridge id,
+  // previous version, target version, result, error). Empty when the monitor
+  // has no such report.
+  using FirmwareEventFn =
+      std::function<void(const std::string& bridge_id, const std::optional<std::string>& previous,
+                         const std::string& target, const std::string& result, const std::optional<std::string>& error)>;
+  virtual FirmwareEventFn firmware_event() { return {}; }
 };
 using UpdateMonitorPtr = std::shared_ptr<UpdateMonitor>;
 

@@ -722,6 +722,18 @@ class EventProcessor {
   void _cmd_badgelink_commands(const Json& payload, const Json& request_id);
   void _cmd_badgelink_drop_credential(const Json& request_id);
   void _cmd_collect_logs(const Json& payload, const Json& request_id);
+  // Badge firmware (remote_commands_firmware.cpp): one call of the push
+  // service or the fleet updater, then one acknowledgement.
+  void _cmd_push_badge_fw(const Json& payload, const Json& request_id);
+  void _cmd_cancel_badge_fw_push(const Json& payload, const Json& request_id);
+  void _cmd_apply_badge_fw(const Json& payload, const Json& request_id);
+  void _cmd_fleet_sweep_config(const Json& payload, const Json& request_id);
+  void _cmd_push_advertised_badge(const Json& payload, const Json& request_id);
+  void _cmd_fleet_sweep_status(const Json& request_id);
+  void push_service_command(const char* command, const Json& payload, const Json& request_id,
+                            void (badge::badge_fw_push_service::BadgeFwPushService::*call)(const Json&));
+  void fleet_service_command(const char* command, const Json& request_id,
+                             const std::function<Json(badge::FleetUpdaterService&)>& call);
   void _collect_logs_worker(const CollectLogsRequest& request, const Json& request_id);
   // A relay's result record as (status, extra fields): "status" taken out,
   // "error" when it is missing or not text.

@@ -55,6 +55,12 @@ constexpr CommandRow kCommands[] = {
     {"badgelink_commands", nullptr, &EventProcessor::_cmd_badgelink_commands},
     {"badgelink_drop_credential", &EventProcessor::_cmd_badgelink_drop_credential, nullptr},
     {"collect_logs", nullptr, &EventProcessor::_cmd_collect_logs},
+    {"push_badge_fw", nullptr, &EventProcessor::_cmd_push_badge_fw},
+    {"cancel_badge_fw_push", nullptr, &EventProcessor::_cmd_cancel_badge_fw_push},
+    {"apply_badge_fw", nullptr, &EventProcessor::_cmd_apply_badge_fw},
+    {"fleet_sweep_config", nullptr, &EventProcessor::_cmd_fleet_sweep_config},
+    {"push_advertised_badge", nullptr, &EventProcessor::_cmd_push_advertised_badge},
+    {"fleet_sweep_status", &EventProcessor::_cmd_fleet_sweep_status, nullptr},
 };
 
 }  // namespace

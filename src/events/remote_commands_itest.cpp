@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"
+#include "badge/badge_fleet_service.h"
+#include "badge/badge_fleet_service_fake.h"
 #include "bridge/bridge_service_fake.h"
 #include "cloud/usb_power.h"
 #include "cloud/usb_power_fake.h"
@@ -149,6 +152,47 @@ TEST_F(CommandsMosquitto, AcknowledgementBytesEqualPythonsCompactDump) {
   EXPECT_NE(got[0].find(R"("request_id":"req-\u2014-1","command":"caf\u00e9\u2014x","status":"error")"),
             std::string::npos)
       << got[0];
+  hub->shutdown(10.0);
+}
+
+TEST_F(CommandsMosquitto, FirmwareCommandsAreAcknowledgedWithTheFieldsTheConsoleReads) {
+  auto hub = make_hub("m-fw", 30);
+  badge::FakeFleetHost fleet_host;
+  const std::vector<std::string> commands = {
+      R"({"command": "cancel_badge_fw_push", "request_id": "f1"})",
+      R"({"command": "fleet_sweep_status", "request_id": "f2"})",
+      R"({"command": "push_advertised_badge", "request_id": "f3", "command_id": "c3"})",
+      R"({"command": "fleet_sweep_status", "request_id": "f4"})",
+  };
+  // Without the services, then with the fleet updater only.
+  std::vector<std::string> got;
+  auto first = subscribe(topic("m-fw", "diagnostics"), 2, 20);
+  ASSERT_EQ(broker_->publish(topic("m-fw", "commands"), commands[0], false, 1), 0);
+  ASSERT_EQ(broker_->publish(topic("m-fw", "commands"), commands[1], false, 1), 0);
+  got = payloads(first.get());
+  ASSERT_EQ(got.size(), 2u);
+  auto fleet = badge::FleetUpdaterService::create(fleet_host.host());
+  hub->set_fleet_updater_service(fleet);
+  auto second = subscribe(topic("m-fw", "diagnostics"), 2, 20);
+  ASSERT_EQ(broker_->publish(topic("m-fw", "commands"), commands[2], false, 1), 0);
+  ASSERT_EQ(broker_->publish(topic("m-fw", "commands"), commands[3], false, 1), 0);
+  for (const auto& text : payloads(second.get())) got.push_back(text);
+  ASSERT_EQ(got.size(), 4u);
+  std::map<std::string, Json> by_id;
+  for (const auto& text : got) {
+    const Json a = Json::parse(text);
+    by_id[a["request_id"].get<std::string>()] = a;
+  }
+  EXPECT_EQ(by_id["f1"]["status"], "error");
+  EXPECT_EQ(by_id["f1"]["message"], "Badge FW push service not available");
+  EXPECT_EQ(by_id["f2"]["message"], "Fleet updater service not available");
+  EXPECT_EQ(by_id["f3"]["status"], "ok");
+  EXPECT_EQ(by_id["f3"]["command_id"], "c3");
+  EXPECT_EQ(by_id["f3"]["accepted"], false);
+  EXPECT_EQ(by_id["f3"]["reason"], "missing mac or fw_url");
+  EXPECT_EQ(by_id["f4"]["status"], "ok");
+  for (const char* key : {"accept_pushes", "reporting_enabled", "busy", "last_result"})
+    EXPECT_TRUE(by_id["f4"].contains(key)) << key;
   hub->shutdown(10.0);
 }
 

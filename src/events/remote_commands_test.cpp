@@ -80,7 +80,6 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreAnsweredUnknownWithWhatTheCommandCar
       {obj(R"({"command": "badgelink_link", "request_id": "w1"})"),
        error_ack("w1", "badgelink_link", "Unknown command: badgelink_link")},
       {obj(R"({"command": "badgelink_off"})"), error_ack(nullptr, "badgelink_off", "Unknown command: badgelink_off")},
-      {obj(R"({"command": "push_badge_fw"})"), error_ack(nullptr, "push_badge_fw", "Unknown command: push_badge_fw")},
   };
   for (const Case& c : cases) {
     const Json ack = ack_of(c.payload);

@@ -134,6 +134,15 @@ void Job::_update(const Json& percent, std::string_view step) {
   if (!step.empty()) logger().info("job %s (%s): %s", id, kind, step);
 }
 
+void Job::_update_secret(std::string_view step, std::string_view logged_as) {
+  if (step.empty()) return;
+  {
+    std::lock_guard lock(lock_);
+    step_.assign(step);
+  }
+  logger().info("job %s (%s): %s", id, kind, logged_as);
+}
+
 void Job::_log(std::string_view line) {
   const std::string_view kept = first_chars(core::pytext::rstrip(line), LOG_LINE_MAX_CHARS);
   if (kept.empty()) return;
@@ -193,6 +202,10 @@ void JobContext::progress(std::optional<double> percent, const std::string& step
 }
 
 void JobContext::progress_value(const Json& percent, std::string_view step) { job_->_update(percent, step); }
+
+void JobContext::progress_secret(const std::string& step, const std::string& logged_as) {
+  job_->_update_secret(step, logged_as);
+}
 
 void JobContext::log(const std::string& line) { job_->_log(line); }
 

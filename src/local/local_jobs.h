@@ -75,6 +75,8 @@ class Job {
   // read as Python's float() reads it, anything else ignored), clamped to
   // 0..100 with NaN at 100; a non-empty step replaces the step and is logged.
   void _update(const Json& percent, std::string_view step);
+  // A step whose text is a secret: kept for the snapshot, logged as `logged_as`.
+  void _update_secret(std::string_view step, std::string_view logged_as);
   // Trailing white space goes; a line that is left empty is dropped; the
   // rest is cut to LOG_LINE_MAX_CHARS, kept (newest LOG_LINES_KEPT) and logged.
   void _log(std::string_view line);
@@ -106,6 +108,7 @@ class JobContext final : public core::JobContext {
   void progress(std::optional<double> percent, const std::string& step) override;
   // A percent of any JSON kind, as Job::_update takes it.
   void progress_value(const Json& percent, std::string_view step);
+  void progress_secret(const std::string& step, const std::string& logged_as) override;
   void log(const std::string& line) override;
 
  private:

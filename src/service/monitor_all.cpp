@@ -55,6 +55,7 @@
 #include "service/cert_telemetry.h"
 #include "service/io_hardening.h"
 #include "service/logon_side.h"
+#include "service/monitor_all_jobs.h"
 #include "service/service_logging.h"
 #include "service/trust_guard.h"
 #include "settings/qdm_gate.h"
@@ -872,7 +873,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     watcher->start();
     auto jobs = std::make_shared<local::local_jobs::JobRunner>();
     components->localJobs.store(jobs);
-    auto factories = steps.job_factories ? steps.job_factories() : local::control_pipe::JobFactories{};
+    auto factories = steps.job_factories ? steps.job_factories() : job_factories(job_deps(components));
     auto pipe = make_control_pipe(components, std::move(jobs), std::move(factories));
     components->controlPipe.store(pipe);
     pipe->start();
@@ -931,14 +932,13 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   log.info("QCM agent started: %s", qcm_running);
   check_interrupt();
 
-  // Badges plugged in by USB: the badge link sessions open and drop their USB
-  // sessions on its events and start arrivals on its ticks.
+  // Badges plugged in by USB: each change and each poll refreshes the USB
+  // pseudo-bridge's slots and tells the badge link sessions.
   try {
+    const JobDeps usb_deps = job_deps(components);
     auto usb_monitor = std::make_shared<badge::BadgeUsbMonitor>(
-        [](const std::string& kind, const badge::DirectBadgeRecord& rec) {
-          badge::badgelink_sessions::usb_changed(kind, rec.device_id);
-        },
-        badge::BadgeUsbMonitor::DEFAULT_POLL_INTERVAL_S, [] { badge::badgelink_sessions::usb_tick(); });
+        [usb_deps](const std::string& kind, const badge::DirectBadgeRecord& rec) { _badge_usb_event(usb_deps, kind, rec); },
+        badge::BadgeUsbMonitor::DEFAULT_POLL_INTERVAL_S, [usb_deps] { _badge_usb_tick(usb_deps); });
     components->badgeUsbMonitor.store(usb_monitor);
     try {
       badge::badgelink_transport::attach(nullptr, usb_monitor);

@@ -63,6 +63,13 @@ class FirmwareUpdateMonitor final : public bridge::UpdateMonitor {
   void start() override { monitor_->start(); }
   void stop() override { monitor_->stop(); }
   void wake() override { monitor_->wake(); }
+  FirmwareEventFn firmware_event() override {
+    std::weak_ptr<bridge::BridgeUpdateMonitor> weak = monitor_;
+    return [weak](const std::string& bridge_id, const std::optional<std::string>& previous, const std::string& target,
+                  const std::string& result, const std::optional<std::string>& error) {
+      if (const auto m = weak.lock()) m->_emit_firmware_update_event(bridge_id, previous, target, result, error);
+    };
+  }
 
  private:
   std::shared_ptr<bridge::BridgeUpdateMonitor> monitor_;
