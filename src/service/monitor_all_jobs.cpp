@@ -103,7 +103,7 @@ JobJson real_install_bridge(core::JobContext& ctx, const std::string& device_id,
 }
 
 // The badge link carriage's find or message, with its defaults for the rest.
-std::int64_t notify(const JobDeps& deps, const std::string& mac, const BadgeNotice& n) {
+std::int64_t notify_badge(const JobDeps& deps, const std::string& mac, const BadgeNotice& n) {
   if (deps.notify_paired) return deps.notify_paired(mac, n);
   if (n.action == "find") return badge::badgelink_sessions::notify_paired(mac, "find", n.seconds.value_or(30));
   return badge::badgelink_sessions::notify_paired(mac, "message", 30, std::nullopt, n.text, std::nullopt, n.needs_ack,
@@ -324,7 +324,7 @@ JobSpec _job_find_badge(const JobDeps& deps, const JobJson& request) {
     BadgeNotice notice;
     notice.action = "find";
     notice.seconds = seconds;
-    const std::int64_t got = notify(deps, mac, notice);
+    const std::int64_t got = notify_badge(deps, mac, notice);
     _outcome(ctx, got != 0 ? format("The badge beeps and blinks for %lld s.", static_cast<long long>(got))
                            : std::string("The badge stopped."));
     return JobJson{{"seconds", got}};
@@ -363,7 +363,7 @@ JobSpec _job_message_badge(const JobDeps& deps, const JobJson& request) {
     notice.text = raw;
     notice.needs_ack = needs_ack;
     notice.urgent = urgent;
-    const std::int64_t got = notify(deps, mac, notice);
+    const std::int64_t got = notify_badge(deps, mac, notice);
     _outcome(ctx, "The message is on the badge's screen.");
     return JobJson{{"msg_id", got}};
   };
