@@ -81,6 +81,18 @@ std::size_t Spawner::shutdown(std::chrono::steady_clock::duration bound) {
   return threads_.size();
 }
 
+bool State::_spawn(std::function<void()> body) {
+  if (options_.spawn) return options_.spawn(std::move(body));
+  return _spawner.spawn(std::move(body));
+}
+
+// ---------------------------------------------------------------- follow-ups
+
+// The work after a new hand-off; none yet.
+void State::_schedule_followups(const Plugin&, const MacArg&, const LivePtr&) {}
+
+// ---------------------------------------------------------------- stop
+
 void shutdown() {
   const std::size_t left = instance()._spawner.shutdown(SHUTDOWN_BOUND);
   if (left) log().warning("badgelink: %d thread(s) still running at stop", static_cast<long long>(left));
