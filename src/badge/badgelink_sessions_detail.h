@@ -299,6 +299,18 @@ class State {
 
 // The process's state.
 State& instance();
+// Puts `replacement` in place of the process's state for its lifetime, as the
+// transport's ScopedTransportState does for its own.
+class ScopedState {
+ public:
+  explicit ScopedState(State& replacement);
+  ~ScopedState();
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
+
+ private:
+  State* previous_;
+};
 // The fleet transport's links-changed hook, on the process's state.
 void links_changed(const std::shared_ptr<BridgeServiceTransport>& transport, const ConnectedPtr& prev,
                    const ConnectedPtr& cur);

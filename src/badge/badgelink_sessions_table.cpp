@@ -175,10 +175,18 @@ std::shared_ptr<BridgeServiceTransport> State::relay_transport() const {
   return options_.latest_bridge ? options_.latest_bridge() : latest_bridge_transport();
 }
 
+namespace {
+std::atomic<State*> g_override{nullptr};
+}  // namespace
+
 State& instance() {
+  if (State* o = g_override.load()) return *o;
   static State state;
   return state;
 }
+
+ScopedState::ScopedState(State& replacement) : previous_(g_override.exchange(&replacement)) {}
+ScopedState::~ScopedState() { g_override.store(previous_); }
 
 // ---------------------------------------------------------------- process functions
 
