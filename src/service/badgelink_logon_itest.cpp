@@ -3,7 +3,8 @@
 // real server and connect executor, whose badge link hooks are the service's
 // wiring; the hand-off reaches the bridge through the real bridge transport, the
 // management channel and a virtual bridge whose relay-key operations are a
-// simulated bridge in front of a software badge.
+// simulated bridge in front of a software badge. The settings window's pairing
+// reaches the bridge through the fleet transport that reported the links last.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 
 #include "badge/badgelink_sessions_fake.h"
+#include "badgelink/paired_plugin.h"
 #include "core/json.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
@@ -55,7 +57,8 @@ class BadgelinkLogon : public ::testing::Test {
   // The software badge's bridge relay and the badge itself on the rig's first
   // bridge; the service's wiring with an organisation plug-in said to be there
   // (the live sessions' own plug-in is the software badge's organisation's).
-  void wire(std::int64_t caps, const std::string& mode) {
+  void wire(std::int64_t caps, const std::string& mode,
+            const std::function<void(sessions::StateOptions&)>& tweak = {}) {
     rig_ = std::make_unique<VirtualBridgeRig>(1);
     rig_->fake.attach_on_force_connect(2);
     const auto v2 = rig_->fake.v2_bridge();
@@ -84,6 +87,7 @@ class BadgelinkLogon : public ::testing::Test {
     o.clock = &rig_->clock;
     o.sleeper = &rig_->sleeper;
     o.mode = [mode] { return mode; };
+    if (tweak) tweak(o);
     st_ = std::make_unique<sessions::State>(std::move(o));
     scoped_st_ = std::make_unique<sessions::ScopedState>(*st_);
 
@@ -159,6 +163,57 @@ TEST_F(BadgelinkLogon, EnforceModeFailsTheConnectOfABadgeWithoutTheBadgeLink) {
   EXPECT_TRUE(logs.contains("the badge does not advertise badgelink; the organisation refuses such badges, failing "
                             "the connect"));
   EXPECT_EQ(st_->get(std::string(RIG_BADGE)), nullptr);
+}
+
+// The settings window pairs through the transport that reported the bridge's
+// links last: the fleet transport itself, its bridge found through the service.
+TEST_F(BadgelinkLogon, TheSettingsWindowPairsOverTheLatestBridgeTransport) {
+  namespace bl = talvenor::badgelink;
+  std::vector<std::string> origins;
+  wire(sessions::RIG_BADGELINK_CAPS, "observe", [&](sessions::StateOptions& o) {
+    o.pair = [&](bt::BadgeTunnel&, const bt::MacArg&, const sessions::PairingCode& on_code,
+                 const std::function<bool()>&, const std::string& origin) {
+      origins.push_back(origin);
+      on_code("135791", 2);
+      bl::durer_pairing::PairingResult result;
+      result.session = std::make_shared<bl::session::SecureSession>(
+          bench_.bench.attach(bench_.bench.peer(bl::credential::Scope::RELAY)));
+      result.session_id = *bench_.bench.badge->session_id();
+      return result;
+    };
+    o.handoff_plugin = [](const bl::durer_pairing::PairingResult&) {
+      return std::make_shared<bl::paired_plugin::PairedPlugin>(
+          bl::credential::Signer([](bl::credential::ByteView) { return Bytes(64, 0); }), Bytes{}, Bytes{}, Bytes{});
+    };
+    o.remembered = [](const bt::MacArg&) { return true; };
+  });
+  EXPECT_THROW(
+      {
+        try {
+          sessions::pair_from_console(std::string(RIG_BADGE), {});
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "no bridge to pair through");
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  const auto fleet = badge::BridgeServiceTransport::create(rig_->service, rig_->deps());
+  sessions::links_changed(fleet, nullptr, std::make_shared<const badge::ConnectedBadges>());
+  ASSERT_EQ(st_->relay_transport(), fleet);
+  core::logging::ScopedCapture logs(sessions::LOGGER_NAME);
+  std::vector<std::string> codes;
+  const auto result = sessions::pair_from_console(
+      std::string(RIG_BADGE), [&](const std::string& code, std::int64_t) { codes.push_back(code); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(codes, std::vector<std::string>{"135791"});
+  EXPECT_EQ(origins, std::vector<std::string>{"console"});
+  const sessions::LivePtr live = st_->get(std::string(RIG_BADGE));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->sess, sessions::AgentSession(result));
+  EXPECT_TRUE(live->relay_to);
+  EXPECT_TRUE(bench_.sim->card_present());
+  EXPECT_TRUE(logs.contains(std::string(RIG_BADGE) + " paired from the settings window (remembered); relay key handed off"));
 }
 
 }  // namespace
