@@ -24,16 +24,6 @@ core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
 
 constexpr std::string_view PRIMARY = "primary";
 
-std::string colon_text(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? ":%02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
-
 std::optional<Bytes> key_of(const std::string& mac) {
   try {
     return bt::mac_key(MacArg(mac));

@@ -9,6 +9,7 @@
 // other lock, no log line under it).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -90,6 +91,13 @@ bool _still_relaying(const LiveSession& live, const badgelink_transport::BridgeI
                      const devices::RouteInfo& route, const MacArg& mac);
 // A badge key as 12 lower-case hex digits.
 std::string key_hex(const Bytes& key);
+// Bytes as two upper-case hex digits each, joined by ":".
+std::string colon_text(const Bytes& b);
+// Seconds (none below zero) as a span of the real monotonic clock, rounded up:
+// waits for a lock are real even where the module's clock is not.
+std::chrono::steady_clock::duration real_span(double seconds);
+// A badge as its caller named it: the text itself, bytes in hex, "?" for none.
+std::string mac_text(const MacArg& mac);
 
 // The plug-in through which this PC speaks with a badge: the machine's, or the
 // paired-PC one for that badge, or neither.
@@ -282,8 +290,6 @@ class State {
   std::map<Bytes, double> _clock_fixed;
   std::set<Bytes> _late_releases;  // SHA-256 digests
 
-  Spawner _spawner;
-
   // Held while a plug-in hands a session's relay key to a bridge.
   std::timed_mutex _handoff_lock;
   // The transport that reported its links last; written without _lock.
@@ -295,6 +301,11 @@ class State {
   StateOptions options_;
 
   badgelink_transport::PathTiming timing() const { return {&clock_, &sleeper_}; }
+
+ public:
+  // Declared last, so destroyed first: its threads are joined while everything
+  // they use is still there.
+  Spawner _spawner;
 };
 
 // The process's state.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "badge/badgelink_sessions_detail.h"
+#include "badgelink/paired_plugin.h"
 #include "badgelink/sim_bridge.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/clock_fake.h"
@@ -47,6 +48,23 @@ class FakeBridgeTransport final : public BadgelinkBridge {
   std::shared_ptr<devices::DebugHidDevice> device_;
   std::optional<std::string> bridge_id_;
 };
+
+// A pairing's result as the software badge ends one: a session the badge holds
+// on its current slot.
+inline badgelink::durer_pairing::PairingResult soft_pairing_result(talvenor::testing::SoftBadgeBench& bench) {
+  badgelink::durer_pairing::PairingResult result;
+  result.session = std::make_shared<badgelink::session::SecureSession>(
+      bench.attach(bench.peer(badgelink::credential::Scope::RELAY)));
+  result.session_id = *bench.badge->session_id();
+  return result;
+}
+
+// A paired-PC plug-in for hand-offs only: it pins and hands off, never signs.
+inline std::shared_ptr<badgelink::paired_plugin::PairedPlugin> handoff_only_plugin() {
+  return std::make_shared<badgelink::paired_plugin::PairedPlugin>(
+      badgelink::credential::Signer([](badgelink::credential::ByteView) { return Bytes(64, 0); }), Bytes{}, Bytes{},
+      Bytes{});
+}
 
 inline constexpr std::int64_t RIG_BADGELINK_CAPS = devices::DEFAULT_BADGE_CAPS | badgelink_transport::TUNNEL_CAP_BADGELINK;
 

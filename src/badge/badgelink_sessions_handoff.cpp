@@ -22,10 +22,6 @@ core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
 
 constexpr std::string_view BUDGET_SPENT = "the connect budget is spent";
 
-std::chrono::steady_clock::duration real_span(double seconds) {
-  return std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-}
-
 }  // namespace
 
 std::string State::_handoff(const Plugin& plugin, const BadgelinkBridge* transport, const MacArg& mac,
@@ -108,13 +104,7 @@ bool State::_badge_enforces(const BadgelinkBridge* transport, const MacArg& mac)
     const devices::RouteInfo* route = bt::find_route(routes.get(), bt::mac_bytes(mac));
     return route && route->supports(bt::TUNNEL_CAP_RELAY_ENFORCE);
   } catch (const std::exception&) {
-    std::string text;
-    if (const auto* s = std::get_if<std::string>(&mac)) {
-      text = *s;
-    } else if (const auto* b = std::get_if<Bytes>(&mac)) {
-      text = bt::hex_of(*b);
-    }
-    log().log_exception(core::logging::DEBUG, "badgelink: could not read %s's caps", text);
+    log().log_exception(core::logging::DEBUG, "badgelink: could not read %s's caps", mac_text(mac));
     return false;
   }
 }

@@ -17,10 +17,6 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
 
-std::chrono::steady_clock::duration real_span(double seconds) {
-  return std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-}
-
 }  // namespace
 
 bool State::_sealed_required() const {
@@ -49,12 +45,7 @@ std::optional<std::string> State::_without_sealed_link(const std::string& mac, c
 
 bool State::_ticket_refused(const Plugin& plugin, const MacArg& mac, const std::exception& exc) {
   if (!plugin.paired || !dynamic_cast<const badgelink::CredentialError*>(&exc)) return false;
-  std::string text;
-  if (const auto* s = std::get_if<std::string>(&mac)) {
-    text = *s;
-  } else if (const auto* b = std::get_if<Bytes>(&mac)) {
-    text = key_hex(*b);
-  }
+  const std::string text = mac_text(mac);
   try {
     const bool dropped =
         options_.forget_ticket ? options_.forget_ticket(mac) : badgelink_pairing::forget_ticket(mac);

@@ -133,8 +133,7 @@ TEST(LogonHandoff, WithoutAPluginTheSealedLinkRuleDecides) {
 }
 
 TEST(TicketRefused, OnlyAPairedPluginsCredentialRefusalForgetsTheTicket) {
-  auto paired = std::make_shared<bl::paired_plugin::PairedPlugin>(
-      bl::credential::Signer([](bl::credential::ByteView) { return Bytes(64, 0); }), Bytes{}, Bytes{}, Bytes{});
+  const auto paired = handoff_only_plugin();
   struct Case {
     const char* what;
     bool paired;

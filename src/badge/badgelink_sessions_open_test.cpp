@@ -143,48 +143,36 @@ TEST_F(ClockReportTest, OpenPassesHandshakeFailuresAndNeedsAPlugin) {
 namespace talvenor::badge::badgelink_sessions {
 namespace {
 
-TEST(SessionOpen, RealHandshakeWithASteadyClockReportsNothing) {
+// A real handshake with the software badge through the machine's plug-in.
+struct SessionOpen : ::testing::Test {
   testing::SoftBadgeBench bench;
   core::FakeClock clock;
   std::vector<Json> events;
-  State st(StateOptions{.clock = &clock,
+  State st{StateOptions{.clock = &clock,
                         .current = {},
                         .plugin_for = {},
                         .latest_bridge = {},
-                        .report = [&](const std::string&, const Json& f) { events.push_back(f); }});
-  core::logging::ScopedCapture logs(LOGGER_NAME);
-  Plugin p;
-  p.machine = bench.pc;
-  const auto link = bench.org.link(*bench.badge, 0);
+                        .report = [this](const std::string& change, const Json& f) {
+                          EXPECT_EQ(change, "badge_clock_desync");
+                          events.push_back(f);
+                        }}};
+  core::logging::ScopedCapture logs{LOGGER_NAME};
+  Plugin p{bench.pc, nullptr};
+  badgelink::durer_plugin::BadgeTransport link = bench.org.link(*bench.badge, 0);
+};
 
+TEST_F(SessionOpen, RealHandshakeWithASteadyClockReportsNothing) {
   AgentSession quiet = st._open(p, link, testing::SoftBadgeBench::kMac);
   const auto& first = std::get<std::shared_ptr<bl::durer_session::DurerSession>>(quiet);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->clock_flags, 0);
   EXPECT_TRUE(session_id_of(quiet).has_value());
   EXPECT_TRUE(events.empty());
-
   EXPECT_TRUE(logs.handler().messages_at(core::logging::WARNING).empty());
 }
 
-TEST(SessionOpen, RealHandshakeWithClockFlagsReportsOncePerFinding) {
-  testing::SoftBadgeBench bench;
-  core::FakeClock clock;
-  std::vector<Json> events;
-  State st(StateOptions{.clock = &clock,
-                        .current = {},
-                        .plugin_for = {},
-                        .latest_bridge = {},
-                        .report = [&](const std::string& change, const Json& f) {
-                          EXPECT_EQ(change, "badge_clock_desync");
-                          events.push_back(f);
-                        }});
-  core::logging::ScopedCapture logs(LOGGER_NAME);
-  Plugin p;
-  p.machine = bench.pc;
-  const auto link = bench.org.link(*bench.badge, 0);
+TEST_F(SessionOpen, RealHandshakeWithClockFlagsReportsOncePerFinding) {
   bench.badge->clock.flags = badgelink::badge_clock::FLAG_AHEAD | badgelink::badge_clock::FLAG_JUMP;
-
   AgentSession sess = st._open(p, link, testing::SoftBadgeBench::kMac);
   const auto& opened = std::get<std::shared_ptr<bl::durer_session::DurerSession>>(sess);
   ASSERT_TRUE(opened);

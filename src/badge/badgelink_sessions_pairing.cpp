@@ -22,16 +22,6 @@ core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
 // (2.0 s) ends it sooner.
 constexpr double PAIRED_INSTALL_SEC = 5.0;
 
-std::chrono::steady_clock::duration real_span(double seconds) {
-  return std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-}
-
-std::string mac_text(const MacArg& mac) {
-  if (const auto* s = std::get_if<std::string>(&mac)) return *s;
-  if (const auto* b = std::get_if<Bytes>(&mac)) return key_hex(*b);
-  return "?";
-}
-
 }  // namespace
 
 std::shared_ptr<PairingResult> State::_pair_and_hand_off(const BadgelinkBridge* transport, const MacArg& mac,

@@ -21,16 +21,9 @@ struct PairingRig {
       origins.push_back(origin);
       if (pair_error) std::rethrow_exception(pair_error);
       on_code("246810", 3);
-      bl::durer_pairing::PairingResult result;
-      result.session = std::make_shared<bl::session::SecureSession>(
-          rig.bench.attach(rig.bench.peer(bl::credential::Scope::RELAY)));
-      result.session_id = *rig.bench.badge->session_id();
-      return result;
+      return soft_pairing_result(rig.bench);
     };
-    o.handoff_plugin = [](const bl::durer_pairing::PairingResult&) {
-      return std::make_shared<bl::paired_plugin::PairedPlugin>(
-          bl::credential::Signer([](bl::credential::ByteView) { return Bytes(64, 0); }), Bytes{}, Bytes{}, Bytes{});
-    };
+    o.handoff_plugin = [](const bl::durer_pairing::PairingResult&) { return handoff_only_plugin(); };
     o.remembered = [this](const MacArg&) { return remembered; };
     st = std::make_unique<State>(std::move(o));
   }
