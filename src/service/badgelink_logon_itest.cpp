@@ -175,16 +175,9 @@ TEST_F(BadgelinkLogon, TheSettingsWindowPairsOverTheLatestBridgeTransport) {
                  const std::function<bool()>&, const std::string& origin) {
       origins.push_back(origin);
       on_code("135791", 2);
-      bl::durer_pairing::PairingResult result;
-      result.session = std::make_shared<bl::session::SecureSession>(
-          bench_.bench.attach(bench_.bench.peer(bl::credential::Scope::RELAY)));
-      result.session_id = *bench_.bench.badge->session_id();
-      return result;
+      return sessions::soft_pairing_result(bench_.bench);
     };
-    o.handoff_plugin = [](const bl::durer_pairing::PairingResult&) {
-      return std::make_shared<bl::paired_plugin::PairedPlugin>(
-          bl::credential::Signer([](bl::credential::ByteView) { return Bytes(64, 0); }), Bytes{}, Bytes{}, Bytes{});
-    };
+    o.handoff_plugin = [](const bl::durer_pairing::PairingResult&) { return sessions::handoff_only_plugin(); };
     o.remembered = [](const bt::MacArg&) { return true; };
   });
   EXPECT_THROW(
