@@ -297,5 +297,30 @@ TEST(ArrivalThreads, OverlappingReadingsStartOneArrival) {
   EXPECT_EQ(rig.transport->calls.load(), 1);  // one arrival; its stamp holds the others back
 }
 
+// Readings racing the ordered stop: arrivals started before it end and clear
+// their marks, those refused after it are undone; no badge stays marked busy.
+TEST(ArrivalThreads, ReadingsRacingTheStopLeaveNoBadgeBusy) {
+  BadgeLinkBridgeRig rig;
+  StateOptions o = rig.options();
+  o.spawn = nullptr;
+  State st(std::move(o));
+  rig.transport->fail = true;
+  const ConnectedBadges cur = reading({{rig.mac, "primary"}});
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      st.links_changed(rig.transport, &cur);
+      std::lock_guard g(st._lock);
+      st._arrivals_failed.clear();  // every reading tries again
+    }
+  });
+  std::thread stopper([&] { st._spawner.shutdown(5s); });
+  reader.join();
+  stopper.join();
+  EXPECT_EQ(st._spawner.shutdown(5s), 0u);
+  std::lock_guard g(st._lock);
+  EXPECT_TRUE(st._arrivals_busy.empty());
+  EXPECT_TRUE(st._arrivals_started.empty());
+}
+
 }  // namespace
 }  // namespace talvenor::badge::badgelink_sessions
