@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "badge/badge_fleet_updater.h"
+#include "badge/badgelink_sessions.h"
 #include "bridge/bridge_exclusive_gate.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"
@@ -125,7 +126,7 @@ struct TransportDeps {
   std::function<ConnectionPtr(std::shared_ptr<devices::DebugHidDevice>)> make_connection;
 };
 
-class BridgeServiceTransport : public std::enable_shared_from_this<BridgeServiceTransport> {
+class BridgeServiceTransport : public std::enable_shared_from_this<BridgeServiceTransport>, public BadgelinkBridge {
  public:
   static constexpr double CONNECTED_LAST_GOOD_SEC = 15.0;
 
@@ -142,7 +143,7 @@ class BridgeServiceTransport : public std::enable_shared_from_this<BridgeService
   BridgeViewEntry _primary() const;  // BridgeError "no connected bridge available"
   bool available() const;
   std::optional<std::string> served_bridge_id() const;
-  std::pair<std::shared_ptr<devices::DebugHidDevice>, std::optional<std::string>> badgelink_bridge() const;
+  std::pair<std::shared_ptr<devices::DebugHidDevice>, std::optional<std::string>> badgelink_bridge() const override;
   std::vector<HeardBadge> snapshot() const;
   ConnInfo conn_info() const;
   ConnectionPtr _fresh_bridge_conn() const;

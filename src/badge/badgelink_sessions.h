@@ -5,20 +5,36 @@
 // Other folders reach the process's table through the plain functions below.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "badge/badgelink_transport.h"
 #include "badgelink/durer_pairing.h"
 #include "badgelink/durer_session.h"
 
+namespace talvenor::devices::fido_hid_diag {
+class CtapHidDevice;
+}
+
 namespace talvenor::badge {
 class BridgeServiceTransport;
-}
+
+// A connect transport that names the bridge through which a badge's relay key
+// is handed off: its HID device and its identifier (none when it has none).
+// A transport without one takes no part in hand-offs.
+class BadgelinkBridge {
+ public:
+  virtual ~BadgelinkBridge() = default;
+  virtual std::pair<std::shared_ptr<devices::fido_hid_diag::CtapHidDevice>, std::optional<std::string>>
+  badgelink_bridge() const = 0;
+};
+}  // namespace talvenor::badge
 
 namespace talvenor::badge::badgelink_sessions {
 
@@ -66,5 +82,26 @@ void forget(const MacArg& mac, std::string_view why = {}, const LivePtr& only = 
 void forget_all(std::string_view why = {});
 // The bridge transport through which relay keys are handed off outside an arrival.
 std::shared_ptr<BridgeServiceTransport> relay_transport();
+// Whether the badge's arrival is under way and still within its budget.
+bool arrival_pending(const MacArg& mac);
+// The logon connect's hand-off: none lets the connect go on, a text fails it.
+// `deadline` is wall-clock seconds; a null transport has no bridge to hand off to.
+std::optional<std::string> logon_handoff(const BadgelinkBridge* transport, const std::string& mac, double deadline,
+                                         bool reuse, const std::function<void(const std::string&)>& show_code = {},
+                                         const std::function<bool()>& cancelled = {});
+// Why the badge's logon tile is held ("retired", or "not_badgelink" in enforce
+// mode); none otherwise and for a text that is not an address.
+std::optional<std::string> refused(const MacArg& mac);
+// Receives a pairing code and the badge's `allows` number.
+using PairingCode = std::function<void(const std::string& code, std::int64_t allows)>;
+// Pairs the badge from the settings window over the latest bridge transport and
+// hands the fresh session's relay key to that bridge; std::runtime_error "no
+// bridge to pair through" without one.
+std::shared_ptr<badgelink::durer_pairing::PairingResult> pair_from_console(const MacArg& mac,
+                                                                          const PairingCode& on_code,
+                                                                          const std::function<bool()>& cancelled = {});
+// Polls the badge once for a release receipt the console missed and forwards it
+// once; true only when this call forwarded one.
+bool collect_late_release(const MacArg& mac, const BadgelinkBridge* transport = nullptr);
 
 }  // namespace talvenor::badge::badgelink_sessions

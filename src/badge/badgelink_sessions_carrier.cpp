@@ -351,7 +351,8 @@ std::function<std::optional<Bytes>(const Bytes&)> Carriage::carrier_for(const Hi
 // ---------------------------------------------------------------- the process's carriage
 
 Carriage& carriage() {
-  static Carriage c(instance());
+  // Bound to the process's own state, never to a test's replacement.
+  static Carriage c(process_instance());
   return c;
 }
 

@@ -9,6 +9,7 @@
 // other lock, no log line under it).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "badge/badge_fleet_transport.h"
 #include "badge/badgelink_sessions.h"
 #include "core/clock.h"
 #include "core/threads.h"
@@ -89,6 +91,13 @@ bool _still_relaying(const LiveSession& live, const badgelink_transport::BridgeI
                      const devices::RouteInfo& route, const MacArg& mac);
 // A badge key as 12 lower-case hex digits.
 std::string key_hex(const Bytes& key);
+// Bytes as two upper-case hex digits each, joined by ":".
+std::string colon_text(const Bytes& b);
+// Seconds (none below zero) as a span of the real monotonic clock, rounded up:
+// waits for a lock are real even where the module's clock is not.
+std::chrono::steady_clock::duration real_span(double seconds);
+// A badge as its caller named it: the text itself, bytes in hex, "?" for none.
+std::string mac_text(const MacArg& mac);
 
 // The plug-in through which this PC speaks with a badge: the machine's, or the
 // paired-PC one for that badge, or neither.
@@ -98,8 +107,9 @@ struct Plugin {
   explicit operator bool() const noexcept { return machine || paired; }
 };
 
-// What tells one clock report from another.
 using Json = nlohmann::ordered_json;
+// Shows a pairing code at the logon screen.
+using ShowCode = std::function<void(const std::string& code)>;
 
 // What tells one clock report from another; `anomalies` is null when absent.
 struct ClockFinding {
@@ -147,6 +157,30 @@ struct StateOptions {
   std::function<std::shared_ptr<BridgeServiceTransport>()> latest_bridge;
   // The console client's event report; empty: the console client's `report`.
   std::function<void(const std::string& change, const Json& fields)> report;
+  // The console client's badge link mode; empty: the console client's `mode`.
+  std::function<std::string()> mode;
+  // Local pairing: on, remembers a badge, requires the sealed link, drops a
+  // badge's ticket, writes an audit line; empty: the pairing service's own.
+  std::function<bool()> pairing_enabled;
+  std::function<bool()> remembers_any;
+  std::function<bool()> sealed_required;
+  std::function<bool(const MacArg&)> forget_ticket;
+  std::function<void(const std::string& text, bool warning)> audit;
+  // Hands a late release receipt to the console; empty: the console client's.
+  std::function<Json(const Bytes& key, const Bytes& frame)> late_release;
+  // The badge's tunnel outside its arrival bridge; empty: the transport's selection.
+  std::function<std::unique_ptr<badgelink_transport::BadgeTunnel>(const Bytes& key)> badge_transport_for;
+  // Starts a body on a thread of its own; empty: the module's spawner.
+  std::function<bool(std::function<void()>)> spawn;
+  // The pairing service's pairing flow and its parts; empty: the service's own.
+  std::function<badgelink::durer_pairing::PairingResult(badgelink_transport::BadgeTunnel&, const MacArg&,
+                                                        const PairingCode&, const std::function<bool()>&,
+                                                        const std::string& origin)>
+      pair;
+  std::function<std::shared_ptr<badgelink::paired_plugin::PairedPlugin>(const badgelink::durer_pairing::PairingResult&)>
+      handoff_plugin;
+  std::function<bool(const MacArg&)> remembered;
+  std::function<bool()> logon_pairing_allowed;
 };
 
 class State {
@@ -185,6 +219,61 @@ class State {
   void _report_clock(const MacArg& mac, const std::optional<Bytes>& owner_pub, const std::string& source,
                      std::int64_t flags, const Json& extra = Json::object());
 
+  // ---- relay-key hand-off
+  // Opens a session with the badge through the transport's bridge and hands its
+  // relay key to that bridge: "reused" or "handed off". `deadline` is monotonic.
+  std::string _handoff(const Plugin& plugin, const BadgelinkBridge* transport, const MacArg& mac, double deadline,
+                       bool reuse, bool followups = true);
+  // Whether the badge's route on the transport's bridge demands the secure relay;
+  // false on every error.
+  bool _badge_enforces(const BadgelinkBridge* transport, const MacArg& mac);
+  // The work that follows a new hand-off.
+  void _schedule_followups(const Plugin& plugin, const MacArg& mac, const LivePtr& live);
+  // Starts `body` on one of the module's threads; false when it could not start.
+  bool _spawn(std::function<void()> body);
+
+  // ---- badge arrivals
+  // One reading of the badges on the transport's bridge (colon text to slot name);
+  // drops relayed sessions of badges that left, starts arrivals. Never waits.
+  void links_changed(const std::shared_ptr<BadgelinkBridge>& transport, const ConnectedBadges* cur);
+  // Whether the badge's arrival was scheduled less than ARRIVAL_BUDGET_SEC ago and runs.
+  bool arrival_pending(const MacArg& mac) const;
+  // The body of one arrival thread.
+  void _arrive(const std::shared_ptr<BadgelinkBridge>& transport, const Bytes& key);
+  // Whether local pairing is on and remembers a badge; false when it cannot be asked.
+  bool _remembers_a_badge() const;
+
+  // ---- logon hand-off
+  // None lets the connect go on; a text fails it. `deadline` is wall-clock seconds.
+  std::optional<std::string> logon_handoff(const BadgelinkBridge* transport, const std::string& mac,
+                                           double deadline, bool reuse, const ShowCode& show_code = {},
+                                           const std::function<bool()>& cancelled = {});
+  bool _sealed_required() const;
+  std::optional<std::string> _without_sealed_link(const std::string& mac, const std::string& why);
+  // Whether `exc` is the badge refusing this PC's pairing ticket; forgets the ticket then.
+  bool _ticket_refused(const Plugin& plugin, const MacArg& mac, const std::exception& exc);
+  // Pairs the badge through the transport's bridge, keeps the session as its live
+  // session and hands its relay key to that bridge. Handles no failure.
+  std::shared_ptr<badgelink::durer_pairing::PairingResult> _pair_and_hand_off(const BadgelinkBridge* transport,
+                                                                              const MacArg& mac,
+                                                                              const PairingCode& on_code,
+                                                                              const std::function<bool()>& cancelled,
+                                                                              const std::string& origin);
+  std::shared_ptr<badgelink::durer_pairing::PairingResult> pair_from_console(
+      const MacArg& mac, const PairingCode& on_code, const std::function<bool()>& cancelled = {});
+  // Pairs the badge at the logon screen and hands the fresh key off.
+  std::optional<std::string> _pair_at_logon(const BadgelinkBridge* transport, const std::string& mac,
+                                            const ShowCode& show_code, const std::function<bool()>& cancelled);
+
+  // ---- refusals and late release receipts
+  void _retired_seen(const Bytes& key, const std::string& where);
+  std::optional<std::string> refused(const MacArg& mac) const;
+  // True only when this call handed a release receipt to the console.
+  bool collect_late_release(const MacArg& mac, const BadgelinkBridge* transport = nullptr);
+  std::unique_ptr<badgelink_transport::BadgeTunnel> _tunnel_via(const BadgelinkBridge* transport, const Bytes& key);
+
+  std::string mode() const;
+
   // ---- tables, guarded by _lock
   mutable std::mutex _lock;
   std::map<Bytes, LivePtr> _live;
@@ -201,8 +290,6 @@ class State {
   std::map<Bytes, double> _clock_fixed;
   std::set<Bytes> _late_releases;  // SHA-256 digests
 
-  Spawner _spawner;
-
   // Held while a plug-in hands a session's relay key to a bridge.
   std::timed_mutex _handoff_lock;
   // The transport that reported its links last; written without _lock.
@@ -212,10 +299,34 @@ class State {
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
   StateOptions options_;
+
+  badgelink_transport::PathTiming timing() const { return {&clock_, &sleeper_}; }
+
+ public:
+  // Declared last, so destroyed first: its threads are joined while everything
+  // they use is still there.
+  Spawner _spawner;
 };
 
 // The process's state.
 State& instance();
+// The process's own state, whatever a test put in its place.
+State& process_instance();
+// Puts `replacement` in place of the process's state for its lifetime, as the
+// transport's ScopedTransportState does for its own.
+class ScopedState {
+ public:
+  explicit ScopedState(State& replacement);
+  ~ScopedState();
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
+
+ private:
+  State* previous_;
+};
+// The fleet transport's links-changed hook, on the process's state.
+void links_changed(const std::shared_ptr<BridgeServiceTransport>& transport, const ConnectedPtr& prev,
+                   const ConnectedPtr& cur);
 // At the ordered stop: joins the module's threads within a bound.
 void shutdown();
 

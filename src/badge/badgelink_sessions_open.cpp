@@ -19,16 +19,6 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
 
-std::string colon_mac(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? ":%02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
-
 }  // namespace
 
 AgentSession State::_open(const Plugin& plugin, bt::BadgeTunnel& transport, const MacArg& mac) {
@@ -106,7 +96,7 @@ void State::_report_clock(const MacArg& mac, const std::optional<Bytes>& owner_p
   }
 
   Json fields = extra.is_object() ? extra : Json::object();
-  fields["badge_mac"] = colon_mac(bt::mac_bytes(mac));
+  fields["badge_mac"] = colon_text(bt::mac_bytes(mac));
   fields["source"] = source;
   fields["clock_flags"] = flags;
   fields["flag_names"] = names;

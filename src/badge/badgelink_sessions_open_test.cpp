@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "badge/badgelink_sessions_detail.h"
+#include "badgelink/badge_clock.h"
 #include "badgelink/durer_plugin.h"
 #include "badgelink/keystore_memory.h"
 #include "badgelink/protocol/credential.h"
@@ -142,28 +143,62 @@ TEST_F(ClockReportTest, OpenPassesHandshakeFailuresAndNeedsAPlugin) {
 namespace talvenor::badge::badgelink_sessions {
 namespace {
 
-TEST(SessionOpen, RealHandshakeWithASteadyClockReportsNothing) {
+// A real handshake with the software badge through the machine's plug-in.
+struct SessionOpen : ::testing::Test {
   testing::SoftBadgeBench bench;
   core::FakeClock clock;
   std::vector<Json> events;
-  State st(StateOptions{.clock = &clock,
+  State st{StateOptions{.clock = &clock,
                         .current = {},
                         .plugin_for = {},
                         .latest_bridge = {},
-                        .report = [&](const std::string&, const Json& f) { events.push_back(f); }});
-  core::logging::ScopedCapture logs(LOGGER_NAME);
-  Plugin p;
-  p.machine = bench.pc;
-  const auto link = bench.org.link(*bench.badge, 0);
+                        .report = [this](const std::string& change, const Json& f) {
+                          EXPECT_EQ(change, "badge_clock_desync");
+                          events.push_back(f);
+                        }}};
+  core::logging::ScopedCapture logs{LOGGER_NAME};
+  Plugin p{bench.pc, nullptr};
+  badgelink::durer_plugin::BadgeTransport link = bench.org.link(*bench.badge, 0);
+};
 
+TEST_F(SessionOpen, RealHandshakeWithASteadyClockReportsNothing) {
   AgentSession quiet = st._open(p, link, testing::SoftBadgeBench::kMac);
   const auto& first = std::get<std::shared_ptr<bl::durer_session::DurerSession>>(quiet);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->clock_flags, 0);
   EXPECT_TRUE(session_id_of(quiet).has_value());
   EXPECT_TRUE(events.empty());
-
   EXPECT_TRUE(logs.handler().messages_at(core::logging::WARNING).empty());
+}
+
+TEST_F(SessionOpen, RealHandshakeWithClockFlagsReportsOncePerFinding) {
+  bench.badge->clock.flags = badgelink::badge_clock::FLAG_AHEAD | badgelink::badge_clock::FLAG_JUMP;
+  AgentSession sess = st._open(p, link, testing::SoftBadgeBench::kMac);
+  const auto& opened = std::get<std::shared_ptr<bl::durer_session::DurerSession>>(sess);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->clock_flags, 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["source"], "session");
+  EXPECT_EQ(events[0]["clock_flags"], 10);
+  EXPECT_EQ(events[0]["flag_names"], (Json::array({"ahead", "jump"})));
+  EXPECT_EQ(events[0]["badge_mac"], "A0:01:02:03:04:05");
+  ASSERT_TRUE(opened->peer_cred);
+  EXPECT_EQ(events[0]["owner_kid"], bt::hex_of(badgelink::credential::kid_of(opened->peer_cred->subject())));
+  const auto warnings = logs.handler().messages_at(core::logging::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "badgelink: 0504030201a0: badge clock out of step (session: ahead, jump)");
+
+  // The same finding again within the hour: nothing new; after it, once more.
+  auto flagged_open = [&] {
+    bench.badge->clock.flags = badgelink::badge_clock::FLAG_AHEAD | badgelink::badge_clock::FLAG_JUMP;
+    AgentSession again = st._open(p, link, testing::SoftBadgeBench::kMac);
+    EXPECT_EQ(std::get<std::shared_ptr<bl::durer_session::DurerSession>>(again)->clock_flags, 10);
+  };
+  flagged_open();
+  EXPECT_EQ(events.size(), 1u);
+  clock.advance(std::chrono::seconds(3601));
+  flagged_open();
+  EXPECT_EQ(events.size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "badge/badgelink_sessions_carriage.h"
 #include "badge/badgelink_sessions_detail.h"
 #include "core/logging.h"
 
@@ -80,6 +81,21 @@ std::size_t Spawner::shutdown(std::chrono::steady_clock::duration bound) {
   for (auto& t : kept) threads_.push_back(std::move(t));
   return threads_.size();
 }
+
+bool State::_spawn(std::function<void()> body) {
+  if (options_.spawn) return options_.spawn(std::move(body));
+  return _spawner.spawn(std::move(body));
+}
+
+// ---------------------------------------------------------------- follow-ups
+
+// The work after a new hand-off: the command carriage's follow-ups. Only the
+// process's own state has a carriage.
+void State::_schedule_followups(const Plugin& plugin, const MacArg& mac, const LivePtr& live) {
+  if (this == &process_instance()) badgelink_sessions::_schedule_followups(plugin, mac, live);
+}
+
+// ---------------------------------------------------------------- stop
 
 void shutdown() {
   const std::size_t left = instance()._spawner.shutdown(SHUTDOWN_BOUND);

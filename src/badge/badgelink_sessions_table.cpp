@@ -1,6 +1,7 @@
 // The live-session table, the per-badge locks and the module's small helpers.
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "badge/badge_fleet_transport.h"
@@ -93,6 +94,26 @@ std::optional<std::string> _bridge_of(const BridgeServiceTransport* transport) {
 
 std::string key_hex(const Bytes& key) { return bt::hex_of(key); }
 
+std::chrono::steady_clock::duration real_span(double seconds) {
+  return std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+std::string mac_text(const MacArg& mac) {
+  if (const auto* s = std::get_if<std::string>(&mac)) return *s;
+  if (const auto* b = std::get_if<Bytes>(&mac)) return bt::hex_of(*b);
+  return "?";
+}
+
+std::string colon_text(const Bytes& b) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? ":%02X" : "%02X", b[i]);
+    out += buf;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- state
 
 State::State(StateOptions options)
@@ -175,10 +196,22 @@ std::shared_ptr<BridgeServiceTransport> State::relay_transport() const {
   return options_.latest_bridge ? options_.latest_bridge() : latest_bridge_transport();
 }
 
-State& instance() {
+namespace {
+std::atomic<State*> g_override{nullptr};
+}  // namespace
+
+State& process_instance() {
   static State state;
   return state;
 }
+
+State& instance() {
+  if (State* o = g_override.load()) return *o;
+  return process_instance();
+}
+
+ScopedState::ScopedState(State& replacement) : previous_(g_override.exchange(&replacement)) {}
+ScopedState::~ScopedState() { g_override.store(previous_); }
 
 // ---------------------------------------------------------------- process functions
 

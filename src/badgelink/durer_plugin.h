@@ -93,6 +93,8 @@ struct PluginOptions {
 // up the session's relay channel, wraps it to `bridge` and hands it to `install`.
 void _handoff(const Bytes* bridge, std::optional<session::SecureSession>& session,
               const std::optional<Bytes>& session_id, const BridgeInstall& install, ByteView route);
+void _handoff(const Bytes* bridge, session::SecureSession* session, const std::optional<Bytes>& session_id,
+              const BridgeInstall& install, ByteView route);
 
 inline constexpr std::int64_t DEFAULT_RENEWAL_WINDOW = 2592000;  // seconds: 30 days
 inline constexpr int MAX_ENROLL_EXCHANGES = 8;

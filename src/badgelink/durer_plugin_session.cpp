@@ -42,6 +42,11 @@ std::unique_ptr<DurerSession> DurerPlugin::open_session(const BadgeTransport& ba
 
 void _handoff(const Bytes* bridge, std::optional<session::SecureSession>& session,
               const std::optional<Bytes>& session_id, const BridgeInstall& install, ByteView route) {
+  _handoff(bridge, session ? &*session : nullptr, session_id, install, route);
+}
+
+void _handoff(const Bytes* bridge, session::SecureSession* session, const std::optional<Bytes>& session_id,
+              const BridgeInstall& install, ByteView route) {
   if (!bridge) throw StateError("no bridge pinned for this machine");
   if (!session || !session_id) throw StateError("no established session to hand off");
   key_install::KeyInstall ki{*session_id, Bytes(route.begin(), route.end()), session->export_relay()};

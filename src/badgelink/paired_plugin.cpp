@@ -87,4 +87,10 @@ void PairedPlugin::handoff_relay(TicketSession& sess, const BridgeInstall& insta
   durer_plugin::_handoff(pinned_bridge_ ? &*pinned_bridge_ : nullptr, sess.session, sess.session_id, install, route);
 }
 
+void PairedPlugin::handoff_relay(PairingResult& result, const BridgeInstall& install, ByteView route) {
+  const std::optional<Bytes> id =
+      result.session_id.empty() ? std::nullopt : std::optional<Bytes>(result.session_id);
+  durer_plugin::_handoff(pinned_bridge_ ? &*pinned_bridge_ : nullptr, result.session.get(), id, install, route);
+}
+
 }  // namespace talvenor::badgelink::paired_plugin

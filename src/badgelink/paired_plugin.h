@@ -73,6 +73,8 @@ class PairedPlugin {
   // Stored unparsed; a malformed key fails in handoff_relay.
   void pin_bridge(ByteView identity_pub);
   void handoff_relay(TicketSession& sess, const BridgeInstall& install, ByteView route);
+  // The same for the session a pairing just established.
+  void handoff_relay(PairingResult& result, const BridgeInstall& install, ByteView route);
 
   const Signer& signer() const noexcept { return signer_; }
   const Bytes& machine_pub() const noexcept { return machine_pub_; }

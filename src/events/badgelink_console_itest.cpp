@@ -1,6 +1,8 @@
 // The badge link console client behind a real hub and mosquitto: a dropped
 // credential's "badgelink" event is stored by the hub, and a console nudge
-// puts its progress stages on the broker as "badgelink_link" events.
+// puts its progress stages on the broker as "badgelink_link" events. The live
+// sessions' reports (a badge's clock anomaly, a retired badge) reach the broker
+// through the client too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include "badge/badgelink_durer.h"
 #include "badge/badgelink_durer_fake.h"
 #include "badge/badgelink_progress.h"
+#include "badge/badgelink_sessions_detail.h"
+#include "core/clock_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "tests/fixtures/mosquitto_suite.h"
@@ -138,6 +142,45 @@ TEST_F(BadgelinkConsole, ANudgePublishesItsStagesLive) {
   }
   EXPECT_EQ(steps[0]["event"]["stage"], "received");
   EXPECT_EQ(steps[1]["event"]["stage"], "waiting");  // no carriage path in this process
+  hub->shutdown(10.0);
+}
+
+// "badge_clock_desync" once per finding and hour on a fake clock, a different
+// finding at once; then "retired_badge_refused".
+TEST_F(BadgelinkConsole, LiveSessionReportsReachTheBroker) {
+  namespace sessions = badge::badgelink_sessions;
+  auto hub = make_hub("m-bl-sess");
+  EventProcessor* h = hub.get();
+  durer::EventSink sink;
+  sink.add_event = [h](const Json& data, const std::string& type, const Json& before, const Json& after) {
+    h->add_event(data, type, before, after);
+  };
+  anchor.attach_events(sink);
+  core::FakeClock clock;
+  sessions::State st(sessions::StateOptions{
+      .clock = &clock, .report = [this](const std::string& change, const Json& fields) { anchor.report(change, fields); }});
+
+  auto events = subscribe(topic("m-bl-sess", "events"), 4, 20);
+  const std::string mac = "A0:01:02:03:04:05";
+  st._report_clock(mac, std::nullopt, "session", 2);
+  st._report_clock(mac, std::nullopt, "session", 2);  // the same finding within the hour
+  st._report_clock(mac, std::nullopt, "session", 3);  // another finding: at once
+  clock.advance(3601s);
+  st._report_clock(mac, std::nullopt, "session", 3);  // the hour has passed
+  st._retired_seen(badge::badgelink_transport::mac_key(mac), "logon");
+
+  const std::vector<Json> got = payloads(events.get());
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::string> changes;
+  for (const Json& e : got) changes.push_back(e["event"]["change"].get<std::string>());
+  EXPECT_EQ(changes, (std::vector<std::string>{"badge_clock_desync", "badge_clock_desync", "badge_clock_desync",
+                                               "retired_badge_refused"}));
+  EXPECT_EQ(got[0]["event"]["flag_names"], (Json::array({"ahead"})));
+  EXPECT_EQ(got[1]["event"]["flag_names"], (Json::array({"needs_fresh", "ahead"})));
+  EXPECT_EQ(got[0]["event"]["badge_mac"], mac);
+  EXPECT_EQ(got[3]["event"]["mac"], "0504030201A0");
+  EXPECT_EQ(got[3]["event"]["where"], "logon");
+  anchor.shutdown();
   hub->shutdown(10.0);
 }
 

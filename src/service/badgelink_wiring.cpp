@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "badge/badge_fleet_transport.h"
 #include "badge/badgelink_durer.h"
 #include "badge/badgelink_pairing.h"
 #include "badge/badgelink_sessions_carriage.h"
@@ -11,6 +12,7 @@
 #include "events/event_processor.h"
 #include "logon/bridge_connect_executor.h"
 #include "logon/cp_bridge_server.h"
+#include "service/logon_side.h"
 
 namespace talvenor::service::badgelink_wiring {
 
@@ -33,7 +35,23 @@ void install() {
   hooks.forget = [](const std::string& mac, const std::string& why) {
     badge::badgelink_sessions::forget(badge::badgelink_transport::MacArg(mac), why);
   };
+  // Only the bridge-service transport names a bridge to hand a relay key to.
+  hooks.logon_handoff = [](logon::BridgeTransport* transport, const std::string& mac, double deadline, bool reuse,
+                           logon::BadgeLinkHooks::ShowCode show_code,
+                           std::function<bool()> cancelled) -> std::optional<std::string> {
+    const auto* side = dynamic_cast<const LogonBridgeTransport*>(transport);
+    const badge::BadgelinkBridge* bridge = side ? side->transport().get() : nullptr;
+    return badge::badgelink_sessions::logon_handoff(bridge, mac, deadline, reuse, show_code, cancelled);
+  };
+  hooks.refused = [](const std::string& mac) {
+    return badge::badgelink_sessions::refused(badge::badgelink_transport::MacArg(mac));
+  };
+  hooks.arrival_pending = [](const std::string& mac) {
+    return badge::badgelink_sessions::arrival_pending(badge::badgelink_transport::MacArg(mac));
+  };
   logon::set_badgelink_hooks(std::move(hooks));
+
+  badge::set_badgelink_links_changed(&badge::badgelink_sessions::links_changed);
 
   durer::Carriage carriage;
   carriage.live_on_usb = [](const badge::badgelink_transport::Bytes& mac) -> std::optional<bool> {

@@ -16,7 +16,6 @@ namespace {
 namespace durer = badge::badgelink_durer;
 
 TEST(BadgelinkWiring, EnrollmentAndLogonReachTheConsoleClient) {
-  const logon::BadgeLinkHooks before = *logon::badgelink_hooks();
   install();
   const auto hooks = logon::badgelink_hooks();
   ASSERT_TRUE(hooks->plugin_installed);
@@ -24,8 +23,12 @@ TEST(BadgelinkWiring, EnrollmentAndLogonReachTheConsoleClient) {
   EXPECT_FALSE(hooks->plugin_installed());
   EXPECT_EQ(hooks->mode(), "off");
   EXPECT_TRUE(hooks->pairing_enabled);
-  // Members other wiring filled stay as they were.
-  EXPECT_EQ(static_cast<bool>(hooks->logon_handoff), static_cast<bool>(before.logon_handoff));
+  // The live sessions' members, each reaching the process's table.
+  ASSERT_TRUE(hooks->logon_handoff && hooks->refused && hooks->arrival_pending && hooks->forget);
+  EXPECT_EQ(hooks->refused("not a badge"), std::nullopt);
+  EXPECT_FALSE(hooks->arrival_pending("AA:BB:CC:01:02:03"));
+  // No bridge-service transport and no plug-in: the sealed-link rule, which is off.
+  EXPECT_EQ(hooks->logon_handoff(nullptr, "AA:BB:CC:01:02:03", 0.0, true, {}, {}), std::nullopt);
 
   const auto apply = cloud::enrollment::apply_token_response();
   ASSERT_TRUE(apply);
