@@ -140,8 +140,7 @@ TEST_F(ConnectTest, RunCommandsNotesTheLink) {
 }
 
 TEST_F(ConnectTest, ConnectPrefersTheRelayedWay) {
-  w.bridge = std::shared_ptr<BridgeServiceTransport>(reinterpret_cast<BridgeServiceTransport*>(&w),
-                                                     [](BridgeServiceTransport*) {});  // never dereferenced
+  w.bridge = BridgeServiceTransport::create({});  // a real transport over no bridge service
   w.route_on(2);
   w.queue = {{"c1", b("one")}};
   w.handoff = [this]() {
@@ -166,8 +165,7 @@ TEST_F(ConnectTest, ConnectFallsBackToAOneOffSession) {
   EXPECT_EQ(c.run_commands_connected(w.machine, KEY), std::nullopt);
   EXPECT_EQ(last_line(), "badgelink: " + TAG + ": not reachable from here; nothing to connect to");
 
-  w.bridge = std::shared_ptr<BridgeServiceTransport>(reinterpret_cast<BridgeServiceTransport*>(&w),
-                                                     [](BridgeServiceTransport*) {});
+  w.bridge = BridgeServiceTransport::create({});  // a real transport over no bridge service
   w.handoff = []() -> std::string { throw bl::StateError("relay refused"); };
   w.transport_for = [&](const MacArg&) { return w.tunnel("bridge"); };
   w.st._put(KEY, w.relayed());

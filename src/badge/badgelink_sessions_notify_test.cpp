@@ -29,8 +29,7 @@ struct NotifyTest : ::testing::Test {
     w.paired = std::make_shared<bl::paired_plugin::PairedPlugin>(
         bl::credential::Signer(bl::credential::Signer::SignFunction([](bl::credential::ByteView) { return Bytes(64, 0); })),
         Bytes{}, Bytes{}, Bytes{});
-    w.bridge = std::shared_ptr<BridgeServiceTransport>(reinterpret_cast<BridgeServiceTransport*>(&w),
-                                                       [](BridgeServiceTransport*) {});  // never dereferenced
+    w.bridge = BridgeServiceTransport::create({});  // a real transport over no bridge service
   }
   // The user text of the refusal, or "" when none came.
   std::string refusal(const std::function<void()>& call) {
