@@ -1128,6 +1128,8 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::active_connections() const { return core_->connections.load(); }
 
+boost::asio::any_io_executor HttpServer::executor() const { return core_->io.get_executor(); }
+
 void HttpServer::offload(std::function<void()> work, std::function<void()> done) {
   net::io_context* io = &core_->io;  // the pool is joined before the loop goes
   core_->pool.post([io, work = std::move(work), done = std::move(done)]() mutable {

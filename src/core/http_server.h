@@ -30,6 +30,7 @@
 // the loop ends with the last connection and joins the pool.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -259,6 +260,8 @@ class HttpServer {
   // Runs `work` on the pool, then `done` on the loop. Either is dropped
   // when the server stops first.
   void offload(std::function<void()> work, std::function<void()> done);
+  // The loop's executor, for work posted to it from other threads.
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<ServerCore> core_;

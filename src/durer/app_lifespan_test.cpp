@@ -32,7 +32,7 @@ struct Fakes {
     f.software = [this] { return software; };
     f.pkcs11 = [this] { return pkcs11; };
     if (with_orchestrator) {
-      f.orchestrator = [this] {
+      f.orchestrator = [this](const boost::asio::any_io_executor&) {
         ++orchestrators_made;
         return orchestrator;
       };

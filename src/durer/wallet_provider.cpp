@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "durer/hardware_wallet.h"
 #include "durer/pkcs11_token.h"
+#include "durer/pwm/orchestrator.h"
 #include "durer/virtual_wallet.h"
 
 namespace talvenor::durer {
@@ -53,6 +54,11 @@ ProviderFactories built_in_provider_factories() {
   factories.hardware = [] { return std::make_shared<HardwareWalletProvider>(); };
   factories.pkcs11 = [] { return std::make_shared<Pkcs11TokenProvider>(); };
   factories.software = [] { return std::make_shared<VirtualWalletProvider>(); };
+  factories.orchestrator = [](const boost::asio::any_io_executor& loop) {
+    pwm::SessionOrchestrator::Options options;
+    options.executor = loop;
+    return std::make_shared<pwm::SessionOrchestrator>(nullptr, nullptr, nullptr, std::move(options));
+  };
   return factories;
 }
 

@@ -8,6 +8,7 @@
 // Every operation is an ordinary blocking call. The base class answers null
 // (JSON) or nothing, so a provider overrides only what it offers.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -180,7 +181,8 @@ struct ProviderFactories {
   std::function<std::shared_ptr<WalletProvider>()> hardware;
   std::function<std::shared_ptr<WalletProvider>()> pkcs11;
   std::function<std::shared_ptr<WalletProvider>()> software;
-  std::function<std::shared_ptr<PwmOrchestrator>()> orchestrator;
+  // Given the loop its later work is posted to.
+  std::function<std::shared_ptr<PwmOrchestrator>(const boost::asio::any_io_executor&)> orchestrator;
 };
 
 // The factories of the providers built into this program.

@@ -274,6 +274,8 @@ class Application {
   // The lifespan halves, run by the server on its loop.
   std::function<void()> startup;
   std::function<void()> shutdown;
+  // The server's loop, set before startup runs.
+  boost::asio::any_io_executor executor;
 
   void include_router(const Router& router, std::string_view prefix = "");
   // Wraps the layers added before it.

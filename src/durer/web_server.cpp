@@ -135,6 +135,7 @@ void WebServer::run() {
   access_log().set_level(level);
   listen();
   web_app::Application& app = *config_.application;
+  app.executor = server_->executor();
   try {
     if (app.startup) app.startup();
   } catch (const std::exception&) {

@@ -93,11 +93,11 @@ inline constexpr std::string_view JOURNAL_SOCKET_ENV = "TALVENOR_JOURNAL_SOCKET"
 inline constexpr std::string_view DEFAULT_JOURNAL_SOCKET = "/run/systemd/journal/socket";
 inline constexpr std::string_view APPLICATION_CHANNEL = "Application";
 
-enum class ReportType { Information, Warning };
+enum class ReportType { Information, Warning, Error };
 
 // The journal's native-protocol datagram of one Application record of
-// `source`: SYSLOG_IDENTIFIER, PRIORITY 6 or 4, MESSAGE (the text as a field,
-// never a format), the channel, the event id and the level 4 or 3. Fields
+// `source`: SYSLOG_IDENTIFIER, PRIORITY 6, 4 or 3, MESSAGE (the text as a field,
+// never a format), the channel, the event id and the level 4, 3 or 2. Fields
 // holding a line break use the protocol's length-prefixed form.
 std::string journal_datagram(std::string_view source, std::int64_t event_id, ReportType type,
                              std::string_view text);

@@ -40,14 +40,16 @@ Reporter& reporter() {
 }  // namespace
 
 std::string journal_datagram(std::string_view source, std::int64_t event_id, ReportType type, std::string_view text) {
-  const bool warning = type == ReportType::Warning;
+  // Syslog priority and the event level of each type.
+  const char* priority = type == ReportType::Error ? "3" : type == ReportType::Warning ? "4" : "6";
+  const char* level = type == ReportType::Error ? "2" : type == ReportType::Warning ? "3" : "4";
   std::string out;
   field(out, "SYSLOG_IDENTIFIER", source);
-  field(out, "PRIORITY", warning ? "4" : "6");
+  field(out, "PRIORITY", priority);
   field(out, "MESSAGE", text);
   field(out, FIELD_CHANNEL, APPLICATION_CHANNEL);
   field(out, FIELD_EVENT_ID, std::to_string(event_id));
-  field(out, FIELD_LEVEL, warning ? "3" : "4");
+  field(out, FIELD_LEVEL, level);
   return out;
 }
 

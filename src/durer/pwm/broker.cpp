@@ -155,7 +155,12 @@ DateTime parse_expires_at(std::string_view raw) {
   auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                std::chrono::seconds(second) + std::chrono::microseconds(micros);
   if (offset) local -= *offset;
-  return DateTime{std::chrono::time_point_cast<core::Clock::WallTime::duration>(local), offset};
+  // A wall time holds about 1677..2262; a later (or earlier) date would overflow it.
+  using Wall = core::Clock::WallTime;
+  const auto earliest = std::chrono::ceil<std::chrono::microseconds>(Wall::min());
+  const auto latest = std::chrono::floor<std::chrono::microseconds>(Wall::max());
+  if (local < earliest || local > latest) throw std::invalid_argument("expiresAt out of range: " + std::string(text));
+  return DateTime{std::chrono::time_point_cast<Wall::duration>(local), offset};
 }
 
 }  // namespace broker_detail

@@ -30,6 +30,7 @@ TEST(BrokerExpiresAt, IsoFormsAfterNormalising) {
       {"2026-12-19 13:05", at(2026, 12, 19, 13, 5, 0), std::nullopt},
       {"2024-02-29", at(2024, 2, 29, 0, 0, 0), std::nullopt},
       {"2026-12-19T13:05:09+0200", at(2026, 12, 19, 11, 5, 9), minutes(120)},
+      {"2262-01-01T00:00:00Z", at(2262, 1, 1, 0, 0, 0), minutes(0)},
   };
   for (const Case& c : cases) {
     const DateTime t = broker_detail::parse_expires_at(c.text);
@@ -37,7 +38,9 @@ TEST(BrokerExpiresAt, IsoFormsAfterNormalising) {
     EXPECT_EQ(t.utc_offset, c.offset) << c.text;
   }
   for (const char* bad : {"", "soon", "2026-13-01T00:00:00Z", "2023-02-29", "2026-12-19T24:00:00",
-                          "2026-12-19T13:05:09+02", "2026-12-19T13:05:09.x", "2026-12-19X13:05"}) {
+                          "2026-12-19T13:05:09+02", "2026-12-19T13:05:09.x", "2026-12-19X13:05",
+                          // beyond what a wall time holds: refused, never overflowed
+                          "4054-12-19T13:05:09.1234567+05:30", "9999-12-31", "0001-01-01T00:00:00Z"}) {
     EXPECT_THROW(broker_detail::parse_expires_at(bad), std::invalid_argument) << bad;
   }
 }

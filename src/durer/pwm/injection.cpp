@@ -85,12 +85,12 @@ CredentialInjector::CredentialInjector(std::optional<std::int64_t> target_pid, O
   if (!options_.pause) options_.pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
-void CredentialInjector::set_target_pid(std::int64_t pid) {
+void CredentialInjector::set_target_pid(std::optional<std::int64_t> pid) {
   {
     std::lock_guard lock(mu_);
     target_pid_ = pid;
   }
-  injection_detail::log_info("Target PID set to " + std::to_string(pid));
+  injection_detail::log_info("Target PID set to " + (pid ? std::to_string(*pid) : std::string("None")));
 }
 
 std::optional<std::int64_t> CredentialInjector::target_pid() const {

@@ -37,7 +37,7 @@ class CredentialInjector {
 
   explicit CredentialInjector(std::optional<std::int64_t> target_pid = std::nullopt, Options options = {});
 
-  void set_target_pid(std::int64_t pid);
+  void set_target_pid(std::optional<std::int64_t> pid);
   std::optional<std::int64_t> target_pid() const;
 
   // The target process is read once, before any path runs.
