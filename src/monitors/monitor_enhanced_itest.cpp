@@ -9,6 +9,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "monitors/monitor_enhanced.h"
+#include "monitors/monitor_enhanced_fake.h"
 #include "monitors/monitor_usb.h"
 #include "platform/device_change_fake.h"
 #include "platform/device_tree.h"
@@ -27,22 +28,6 @@ namespace logging = core::logging;
 
 const std::string kSerial = "0123456789AB";
 const std::vector<std::uint8_t> kFidoDescriptor = {0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0xC0};
-
-class Sleeps final : public core::Sleeper {
- public:
-  explicit Sleeps(core::FakeClock& clock) : clock_(clock) {}
-  bool sleep_for(core::Clock::Duration d) override {
-    clock_.advance(d);
-    if (hook) hook(++passes);
-    return false;
-  }
-  using core::Sleeper::sleep_for;
-  int passes = 0;
-  std::function<void(int)> hook;
-
- private:
-  core::FakeClock& clock_;
-};
 
 struct Machine {
   testing::UsbSysfs sysfs;
@@ -72,7 +57,7 @@ struct Fixture {
   std::unique_ptr<platform::pnp::PnpDevices> pnp = platform::pnp::tree_pnp_devices(&tree);
   platform::hid::LinuxHidBackend hid{m.sysfs.root(), "/dev"};
   core::FakeClock clock;
-  Sleeps sleeper{clock};
+  PassSleeper sleeper{clock};
   dc::FakeDeviceChange layer;
   logging::ScopedCapture cap{LOGGER_NAME};
   std::vector<std::pair<Json, Json>> calls;
@@ -96,14 +81,7 @@ struct Fixture {
     ADD_FAILURE() << "no node " << sysfs_name;
     return {};
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& msg : cap.messages()) {
-      const auto at = msg.find("] ");
-      out.push_back(at == std::string::npos ? msg : msg.substr(at + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return unstamped_lines(cap); }
   // The first line ending in `tail` (event ids are minted per line), or the line count.
   std::size_t index_of(std::string_view tail) const {
     const auto all = lines();

@@ -8,6 +8,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "monitors/monitor_enhanced.h"
+#include "monitors/monitor_enhanced_fake.h"
 #include "monitors/monitor_usb.h"
 #include "platform/device_change_fake.h"
 #include "platform/device_tree_fake.h"
@@ -124,25 +125,6 @@ class NoHid final : public platform::hid::HidBackend {
   }
 };
 
-// Each pause moves the fake clock by its length and then runs the test's
-// hook with the number of the pass that just ended.
-class PassSleeper final : public core::Sleeper {
- public:
-  explicit PassSleeper(core::FakeClock& clock) : clock_(clock) {}
-  bool sleep_for(core::Clock::Duration d) override {
-    ++passes;
-    clock_.advance(d);
-    if (hook) hook(passes);
-    return false;
-  }
-  using core::Sleeper::sleep_for;
-  int passes = 0;
-  std::function<void(int)> hook;
-
- private:
-  core::FakeClock& clock_;
-};
-
 struct RunFixture {
   explicit RunFixture(Seconds interval = 10.0) : interval_(interval) {
     pnp.add_instance("VID_1915&PID_520B", "0123456789AB", "USB", "USB Composite Device");
@@ -168,15 +150,7 @@ struct RunFixture {
         },
         interval_, false, false, clock, &pnp, &hid, &tree, &layer, &sleeper);
   }
-  // The logged lines without their time stamps.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& m : cap.messages()) {
-      const auto at = m.find("] ");
-      out.push_back(at == std::string::npos ? m : m.substr(at + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return unstamped_lines(cap); }
   std::size_t count(std::string_view prefix) const {
     const auto all = lines();
     return static_cast<std::size_t>(
