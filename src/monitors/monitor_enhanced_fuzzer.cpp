@@ -36,6 +36,9 @@ pnp::FakePnpDevices& enum_keys() {
   return *keys;
 }
 
+// Records may hold the raw text, which need not be UTF-8.
+void render(const me::Json& j) { (void)j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 void match(const me::Json& usb, const me::Json& ctap) {
   try {
     (void)me::match_usb_to_ctap(usb, ctap);
@@ -67,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)me::extract_vid_pid(text);
   (void)me::extract_serial_from_path(text);
   (void)me::extract_instance_id(text);
-  (void)me::get_usb_instance_path_from_event(text, enum_keys()).dump();
+  render(me::get_usb_instance_path_from_event(text, enum_keys()));
 
   static talvenor::core::FakeClock clock;
   static talvenor::platform::hid::VirtualHidBus hid;
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The raw bytes as a broadcast record, then a well-formed record naming the text.
   const dc::LParam raw{data, size};
-  (void)me::enhanced_interpret_lparam(raw, enum_keys(), clock).dump();
+  render(me::enhanced_interpret_lparam(raw, enum_keys(), clock));
   for (const std::uintptr_t wparam : {talvenor::monitors::DBT_DEVICEARRIVAL,
                                       talvenor::monitors::DBT_DEVICEREMOVECOMPLETE, std::uintptr_t{7}}) {
     (void)monitor.wnd_proc(1, talvenor::monitors::WM_DEVICECHANGE, wparam, raw);
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The text as the USB query's output.
   monitor.load_initial_state();
-  (void)monitor.state_map().dump();
+  render(monitor.state_map());
 
   if (cut == std::string_view::npos) return 0;
   const me::Json doc = me::Json::parse(input.substr(cut + 1), nullptr, false);
