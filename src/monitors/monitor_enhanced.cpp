@@ -18,7 +18,9 @@ std::string seconds_text(const Seconds& s) {
 EnhancedDeviceMonitor::EnhancedDeviceMonitor(EventHandler handler, Seconds interval, bool verbose,
                                              std::optional<bool> color_available, const core::Clock& clock,
                                              platform::pnp::PnpDevices* pnp, platform::hid::HidBackend* hid,
-                                             platform::DeviceTree* tree)
+                                             platform::DeviceTree* tree,
+                                             platform::device_change::DeviceChange* device_change,
+                                             core::Sleeper* sleeper)
     : event_handler(std::move(handler)),
       polling_interval(interval),
       verbose_logging(verbose),
@@ -29,7 +31,10 @@ EnhancedDeviceMonitor::EnhancedDeviceMonitor(EventHandler handler, Seconds inter
       own_hid_(hid ? nullptr : std::make_unique<platform::hid::LinuxHidBackend>()),
       hid_(hid ? hid : own_hid_.get()),
       own_tree_(tree ? nullptr : std::make_unique<platform::SysfsDeviceTree>()),
-      tree_(tree ? tree : own_tree_.get()) {
+      tree_(tree ? tree : own_tree_.get()),
+      own_device_change_(device_change ? nullptr : std::make_unique<platform::device_change::DeviceChange>()),
+      device_change_(device_change ? device_change : own_device_change_.get()),
+      sleeper_(sleeper ? sleeper : &core::system_sleeper()) {
   clog.state_change("EnhancedDeviceMonitor initialized - polling_interval=" + seconds_text(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
   clog.debug_event("Device arrival quiet period: " + pytext::repr_float(device_arrival_quiet_period) + "s");

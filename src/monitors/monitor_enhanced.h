@@ -164,7 +164,24 @@ class EnhancedDeviceMonitor {
                                  std::optional<bool> color_available = std::nullopt,
                                  const core::Clock& clock = core::system_clock(),
                                  platform::pnp::PnpDevices* pnp = nullptr, platform::hid::HidBackend* hid = nullptr,
-                                 platform::DeviceTree* tree = nullptr);
+                                 platform::DeviceTree* tree = nullptr,
+                                 platform::device_change::DeviceChange* device_change = nullptr,
+                                 core::Sleeper* sleeper = nullptr);
+  // The class's procedure reaches this object: the class goes first, then
+  // the latest window and its registration.
+  ~EnhancedDeviceMonitor();
+  EnhancedDeviceMonitor(const EnhancedDeviceMonitor&) = delete;
+  EnhancedDeviceMonitor& operator=(const EnhancedDeviceMonitor&) = delete;
+
+  // Blocks on the caller's thread: initial state, hidden window and
+  // notification, then passes of pump, expiry, poll when due and a 0.1 s
+  // pause until `exit_flag` is seen. std::runtime_error "Failed to create
+  // window" / "Failed to register device notification"; a refused class
+  // fails with its Windows code. Window, class and registration stay after
+  // it returns; a second run reuses the class and makes a new window.
+  void run();
+  // From any thread: logs its line and raises `exit_flag`; waits for nothing.
+  void stop();
 
   // Starts both tables afresh from the USB-class query, adds HID paths and
   // reports the table once as "INITIAL_STATE".
@@ -206,6 +223,7 @@ class EnhancedDeviceMonitor {
 
   const core::Clock& clock() const { return clock_; }
   platform::pnp::PnpDevices& pnp() { return *pnp_; }
+  platform::device_change::DeviceChange& device_change() { return *device_change_; }
 
  private:
   const core::Clock& clock_;
@@ -215,6 +233,9 @@ class EnhancedDeviceMonitor {
   platform::hid::HidBackend* hid_;
   std::unique_ptr<platform::DeviceTree> own_tree_;
   platform::DeviceTree* tree_;
+  std::unique_ptr<platform::device_change::DeviceChange> own_device_change_;
+  platform::device_change::DeviceChange* device_change_;
+  core::Sleeper* sleeper_;
 };
 
 }  // namespace talvenor::monitors::monitor_enhanced

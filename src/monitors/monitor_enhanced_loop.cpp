@@ -1,6 +1,10 @@
 // The notification window's procedure and the message loop.
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/pytext.h"
 #include "monitors/monitor_enhanced.h"
@@ -37,7 +41,84 @@ std::string third_field(std::string_view name) {
   return std::string(name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+double seconds_between(core::Clock::MonoTime later, core::Clock::MonoTime earlier) {
+  return std::chrono::duration<double>(later - earlier).count();
+}
+
 }  // namespace
+
+EnhancedDeviceMonitor::~EnhancedDeviceMonitor() {
+  if (class_atom) device_change_->unregister_class(*class_atom);
+  if (registered) device_change_->unregister_device_notification(registered);
+  if (hwnd) device_change_->destroy_window(*hwnd);
+}
+
+void EnhancedDeviceMonitor::stop() {
+  clog.state_change("Stopping EnhancedDeviceMonitor...");
+  exit_flag = true;
+}
+
+void EnhancedDeviceMonitor::run() {
+  clog.state_change("Starting EnhancedDeviceMonitor...");
+  load_initial_state();
+  exit_flag = false;  // a stop made before this point is undone, as designed
+  clog.debug_event("Creating Windows message window for USB notifications...");
+  dc::DeviceChange& layer = *device_change_;
+  if (!class_atom) {
+    const dc::Atom atom = layer.register_class(
+        "EnhancedDeviceMonitor",
+        [this](dc::Hwnd h, std::uint32_t m, std::uintptr_t w, dc::LParam l) { return wnd_proc(h, m, w, l); });
+    if (atom == 0) throw std::runtime_error("[WinError " + std::to_string(layer.last_error()) + "] RegisterClass failed");
+    class_atom = atom;
+  }
+  const dc::Hwnd window = layer.create_window(*class_atom, "Enhanced Device Monitor");
+  hwnd = window == 0 ? std::nullopt : std::optional<dc::Hwnd>(window);
+  if (!hwnd) throw std::runtime_error("Failed to create window");
+  registered = register_device_notification(layer, window);
+  if (registered == 0) throw std::runtime_error("Failed to register device notification");
+  clog.state_change("USB notification window created and registered successfully");
+  clog.state_change("Entering main monitoring loop...");
+
+  int poll_cycle = 0;
+  const double interval = to_seconds(polling_interval);
+  while (!exit_flag) {
+    layer.peek_and_dispatch(window);
+    cleanup_expired_pending_events();
+    // Stored stamps are wall-clock; the due tests use the monotonic readings kept beside them.
+    const double current_time = clock_.time();
+    const auto current_mono = clock_.monotonic();
+    if (seconds_between(current_mono, last_poll_mono) >= interval) {
+      const double time_since_arrival = seconds_between(current_mono, last_device_arrival_mono);
+      if (time_since_arrival < device_arrival_quiet_period) {
+        clog.correlation_event("Skipping poll cycle - in quiet period (" + one_decimal(time_since_arrival) +
+                               "s since arrival)");
+      } else {
+        ++poll_cycle;
+        last_poll_time = current_time;
+        last_poll_mono = current_mono;
+        const std::string n = std::to_string(poll_cycle);
+        clog.correlation_event("Starting poll cycle #" + n);
+        try {
+          std::vector<DeviceId> snapshot;
+          for (const auto& r : pending_usb_events.rows()) snapshot.push_back(r.id);
+          for (const auto& id : snapshot) attempt_device_correlation(id, "POLL" + n);
+          clog.correlation_event("Poll cycle #" + n + " completed - " + std::to_string(connected_devices.size()) +
+                                 " devices connected, " + std::to_string(pending_usb_events.size()) + " pending");
+        } catch (const std::exception& e) {
+          clog.error_event("Error during poll cycle #" + n, &e);
+        }
+      }
+    }
+    sleeper_->sleep_for(std::chrono::milliseconds(100));
+  }
+  clog.state_change("Exited main monitoring loop");
+}
 
 std::intptr_t EnhancedDeviceMonitor::wnd_proc(dc::Hwnd hwnd, std::uint32_t msg, std::uintptr_t wparam,
                                               dc::LParam lparam) {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "monitors/monitor_enhanced.h"
+#include "monitors/monitor_enhanced_fake.h"
 #include "monitors/monitor_usb.h"
+#include "platform/device_change_fake.h"
+#include "platform/device_tree_fake.h"
+#include "platform/hid.h"
 #include "platform/pnp_devices_fake.h"
 
 namespace talvenor::monitors::monitor_enhanced {
@@ -106,6 +113,271 @@ TEST(EnhancedWndProc, DeviceIdFromTheThirdFieldAndItsGuard) {
   f.cap.clear();
   EXPECT_EQ(f.post(DBT_DEVICEARRIVAL, kName), 0);
   EXPECT_FALSE(f.logged("ERROR: Failed to parse device_id from " + kName));
+}
+
+// ------------------------------------------------------------------- run
+
+class NoHid final : public platform::hid::HidBackend {
+ public:
+  std::vector<platform::hid::HidDeviceInfo> enumerate() override { return {}; }
+  std::unique_ptr<platform::hid::ReportConnection> open(const std::string&, std::size_t, bool) override {
+    return nullptr;
+  }
+};
+
+struct RunFixture {
+  explicit RunFixture(Seconds interval = 10.0) : interval_(interval) {
+    pnp.add_instance("VID_1915&PID_520B", "0123456789AB", "USB", "USB Composite Device");
+    cap.clear();  // the constructor's line
+  }
+  core::FakeClock clock;
+  platform::pnp::FakePnpDevices pnp;
+  NoHid hid;
+  platform::FakeDeviceTree tree;
+  platform::device_change::FakeDeviceChange layer;
+  PassSleeper sleeper{clock};
+  logging::ScopedCapture cap{LOGGER_NAME};
+  std::vector<Json> changes;
+  std::function<void(const Json&)> on_change;
+  Seconds interval_;
+  std::unique_ptr<EnhancedDeviceMonitor> monitor = make();
+
+  std::unique_ptr<EnhancedDeviceMonitor> make() {
+    return std::make_unique<EnhancedDeviceMonitor>(
+        [this](const Json&, const Json& c) {
+          changes.push_back(c);
+          if (on_change) on_change(c);
+        },
+        interval_, false, false, clock, &pnp, &hid, &tree, &layer, &sleeper);
+  }
+  std::vector<std::string> lines() const { return unstamped_lines(cap); }
+  std::size_t count(std::string_view prefix) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  bool has(std::string_view line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  void arrive(const std::string& name) {
+    layer.post_message(*monitor->hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, dc::interface_broadcast(name));
+  }
+};
+
+TEST(EnhancedRun, FirstPassPollsThenOnceEveryInterval) {
+  RunFixture f(1.0);
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 25) f.monitor->stop();
+  };
+  f.monitor->run();
+  const std::vector<std::string> head{"STATE: Starting EnhancedDeviceMonitor...",
+                                      "STATE: Loading initial device state with enhanced methods..."};
+  const auto all = f.lines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 2), head);
+  const auto entering = std::find(all.begin(), all.end(), "STATE: Entering main monitoring loop...");
+  ASSERT_NE(entering, all.end());
+  EXPECT_EQ(*(entering - 1), "STATE: USB notification window created and registered successfully");
+  EXPECT_EQ(*(entering + 1), "CORR: Starting poll cycle #1");
+  EXPECT_EQ(*(entering + 2), "CORR: Poll cycle #1 completed - 0 devices connected, 0 pending");
+  // Passes at 0.0 .. 2.4 s: cycles at 0, 1.0 and 2.0 s.
+  EXPECT_EQ(f.count("CORR: Starting poll cycle #"), 3u);
+  EXPECT_TRUE(f.has("CORR: Starting poll cycle #3"));
+  EXPECT_EQ(f.sleeper.passes, 25);
+  EXPECT_EQ(all[all.size() - 2], "STATE: Stopping EnhancedDeviceMonitor...");
+  EXPECT_EQ(all.back(), "STATE: Exited main monitoring loop");
+  EXPECT_NEAR(f.monitor->last_poll_time, f.clock.time() - 0.5, 1e-6);
+  ASSERT_TRUE(f.monitor->hwnd.has_value());
+  EXPECT_NE(f.monitor->registered, 0u);
+}
+
+TEST(EnhancedRun, ArrivalStartsAQuietPeriodThatSkipsEveryPass) {
+  RunFixture f(std::int64_t{0});
+  const std::string name = "\\\\?\\USB#VID_1915&PID_520B#0123456789AB#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 3) f.arrive(name);
+    if (f.has("CORR: Starting poll cycle #4")) f.monitor->stop();
+    if (pass > 500) f.monitor->stop();
+  };
+  f.monitor->run();
+  ASSERT_EQ(f.changes.size(), 1u);
+  EXPECT_EQ(f.changes[0]["change"], "PLUGGED_IN");
+  // Arrival pumped in pass 4 at 0.3 s; skips at 0.0 .. 9.9 s since it.
+  EXPECT_EQ(f.count("CORR: Skipping poll cycle - in quiet period ("), 100u);
+  EXPECT_TRUE(f.has("CORR: Skipping poll cycle - in quiet period (0.0s since arrival)"));
+  EXPECT_TRUE(f.has("CORR: Skipping poll cycle - in quiet period (9.9s since arrival)"));
+  EXPECT_EQ(f.count("CORR: Starting poll cycle #"), 4u);
+  EXPECT_TRUE(f.has("CORR: Poll cycle #4 completed - 1 devices connected, 0 pending"));
+  EXPECT_EQ(f.sleeper.passes, 104);
+}
+
+TEST(EnhancedRun, PollCyclesRetryPending) {
+  RunFixture f(1.0);
+  const auto pending = [&](const std::string& id) {
+    Json p = Json::object();
+    p["usb_info"] = Json::object();
+    p["instance_info"] = {{"connection_type", "USB_DIRECT"}, {"serial", id}};
+    p["timestamp"] = f.clock.time();
+    p["event_id"] = "USB009";
+    f.monitor->pending_usb_events.put(id, p, f.clock.monotonic());
+  };
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 2) {
+      pending("A");
+      pending("B");
+    }
+    if (pass == 12) f.monitor->stop();
+  };
+  f.monitor->run();
+  EXPECT_TRUE(f.has("[POLL2] CORR: Attempting correlation for device A"));
+  EXPECT_TRUE(f.has("[POLL2] CORR: Successfully correlated device B using USB/Registry info"));
+  EXPECT_TRUE(f.has("CORR: Poll cycle #2 completed - 2 devices connected, 0 pending"));
+  ASSERT_EQ(f.monitor->connected_devices.size(), 2u);
+  EXPECT_EQ(f.monitor->connected_devices.rows()[0].record["correlation_method"], "USB_REGISTRY_ONLY");
+  EXPECT_TRUE(f.changes.empty());
+}
+
+TEST(EnhancedRun, ExpiryRunsOnEveryPass) {
+  // A poll interval beyond the time-out: the pass's expiry takes the entry.
+  RunFixture g(30.0);
+  g.sleeper.hook = [&](int pass) {
+    if (pass == 2) {
+      Json p = {{"instance_info", Json::object()}, {"timestamp", 1.0}};
+      g.monitor->pending_usb_events.put(std::string("C"), p, g.clock.monotonic());
+    }
+    if (pass == 60) g.monitor->stop();
+  };
+  g.monitor->run();
+  EXPECT_TRUE(g.has("CORR: Expired pending event for device C after 5.0s"));
+  ASSERT_EQ(g.monitor->connected_devices.size(), 1u);
+  EXPECT_EQ(g.monitor->connected_devices.rows()[0].record["correlation_method"], "TIMEOUT_FALLBACK");
+  EXPECT_EQ(g.count("CORR: Starting poll cycle #"), 1u);
+  EXPECT_TRUE(g.changes.empty());
+}
+
+TEST(EnhancedRun, AFailingCorrelationEndsItsCycleOnly) {
+  RunFixture f(1.0);
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 2) {
+      f.monitor->pending_usb_events.put(std::string("BAD"), Json(7), f.clock.monotonic());
+      f.monitor->pending_usb_events.put(std::string("OK"), Json{{"instance_info", Json::object()}},
+                                        f.clock.monotonic());
+    }
+    if (pass == 22) f.monitor->stop();
+  };
+  f.monitor->run();
+  EXPECT_TRUE(f.has("ERROR: Error during poll cycle #2"));
+  EXPECT_TRUE(f.has("ERROR: Error during poll cycle #3"));
+  EXPECT_FALSE(f.has("CORR: Poll cycle #2 completed - 0 devices connected, 2 pending"));
+  EXPECT_EQ(f.count("CORR: Poll cycle #"), 1u);  // only the first cycle completed
+  EXPECT_FALSE(f.monitor->connected_devices.contains(std::string("OK")));
+  EXPECT_EQ(f.lines().back(), "STATE: Exited main monitoring loop");
+}
+
+TEST(EnhancedRun, StopDuringTheInitialLoadIsUndone) {
+  RunFixture f(1.0);
+  f.pnp.set_query_output({0, R"({"InstanceId": "USB\\VID_1915&PID_520B\\0123456789AB", "Status": "OK"})"});
+  f.on_change = [&](const Json& c) {
+    if (c["change"] == "INITIAL_STATE") f.monitor->stop();
+  };
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 3) f.monitor->stop();
+  };
+  f.monitor->run();
+  ASSERT_EQ(f.changes.size(), 1u);
+  EXPECT_EQ(f.sleeper.passes, 3);
+  EXPECT_TRUE(f.has("CORR: Starting poll cycle #1"));
+  EXPECT_EQ(f.count("STATE: Stopping EnhancedDeviceMonitor..."), 2u);
+}
+
+TEST(EnhancedRun, SecondRunReusesTheClassWithANewWindow) {
+  RunFixture f(1.0);
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 3 || pass == 20) f.monitor->stop();
+  };
+  f.monitor->run();
+  const auto atom = f.monitor->class_atom;
+  const auto first_window = f.monitor->hwnd;
+  const double first_poll = f.monitor->last_poll_time;
+  f.cap.clear();
+  f.monitor->run();
+  EXPECT_EQ(f.monitor->class_atom, atom);
+  EXPECT_NE(f.monitor->hwnd, first_window);
+  // Passes at 0.3 .. 1.9 s: the cycle count starts again, due 1.0 s after the last one.
+  EXPECT_EQ(f.count("CORR: Starting poll cycle #"), 1u);
+  EXPECT_TRUE(f.has("CORR: Starting poll cycle #1"));
+  EXPECT_NEAR(f.monitor->last_poll_time, first_poll + 1.0, 1e-6);
+}
+
+TEST(EnhancedRun, SetUpFailures) {
+  {
+    RunFixture f;
+    f.layer.refuse_window(true);
+    try {
+      f.monitor->run();
+      ADD_FAILURE() << "run returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to create window");
+    }
+    EXPECT_TRUE(f.monitor->class_atom.has_value());
+    EXPECT_FALSE(f.monitor->hwnd.has_value());
+    EXPECT_FALSE(f.has("STATE: Exited main monitoring loop"));
+  }
+  {
+    RunFixture f;
+    f.layer.refuse_registration(true);
+    try {
+      f.monitor->run();
+      ADD_FAILURE() << "run returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to register device notification");
+    }
+    EXPECT_TRUE(f.monitor->hwnd.has_value());
+    EXPECT_EQ(f.monitor->registered, 0u);
+  }
+  {
+    // The class name is process-wide: a second monitor cannot register it.
+    RunFixture f;
+    f.sleeper.hook = [&](int) { f.monitor->stop(); };
+    f.monitor->run();
+    auto second = f.make();
+    f.cap.clear();
+    try {
+      second->run();
+      ADD_FAILURE() << "run returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "[WinError 1410] RegisterClass failed");
+    }
+    EXPECT_FALSE(second->class_atom.has_value());
+    EXPECT_FALSE(f.has("STATE: Exited main monitoring loop"));
+    // Once the first monitor is gone the name is free again.
+    f.monitor.reset();
+    f.sleeper.hook = [&](int) { second->stop(); };
+    second->run();
+    EXPECT_TRUE(second->class_atom.has_value());
+  }
+}
+
+// run on one thread, stop on another, over and over on one monitor: every
+// run ends (a stop lost before the loop is repeated) and nothing races.
+TEST(EnhancedRun, StartStopStress) {
+  RunFixture f(std::int64_t{0});
+  f.sleeper.hook = [](int) { std::this_thread::yield(); };
+  for (int round = 0; round < 30; ++round) {
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      while (!done) {
+        f.monitor->stop();
+        std::this_thread::yield();
+      }
+    });
+    f.monitor->run();
+    done = true;
+    stopper.join();
+  }
+  EXPECT_EQ(f.count("STATE: Exited main monitoring loop"), 30u);
+  EXPECT_EQ(f.count("STATE: Starting EnhancedDeviceMonitor..."), 30u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +95,76 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
     if (line.starts_with("btime ")) return leading_number<std::uint64_t>(line.substr(6));
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::uint64_t>> parse_cpu_times(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.starts_with("cpu ")) continue;
+    std::vector<std::uint64_t> times;
+    std::string_view rest = line.substr(4);
+    while (true) {
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.empty()) break;
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+      if (ec != std::errc() || p == rest.data()) return std::nullopt;
+      times.push_back(v);
+      rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
+    }
+    if (times.size() < 4) return std::nullopt;
+    return times;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct CpuSplit {
+  double total = 0;
+  double busy = 0;
+};
+
+CpuSplit split(const std::vector<std::uint64_t>& t) {
+  const auto at = [&](std::size_t i) { return i < t.size() ? static_cast<double>(t[i]) : 0.0; };
+  CpuSplit s;
+  for (const auto v : t) s.total += static_cast<double>(v);
+  s.total -= at(8) + at(9);  // guest, guest_nice: already in user, nice
+  s.busy = s.total - at(3) - at(4);
+  return s;
+}
+
+}  // namespace
+
+double cpu_percent_between(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after) {
+  const CpuSplit a = split(before);
+  const CpuSplit b = split(after);
+  if (b.busy <= a.busy) return 0.0;
+  const double all = b.total - a.total;
+  if (all <= 0) return 0.0;
+  const double pct = std::clamp((b.busy - a.busy) / all * 100.0, 0.0, 100.0);
+  return std::round(pct * 10.0) / 10.0;
+}
+
+CpuUsage::CpuUsage(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+double CpuUsage::percent() {
+  const std::string path = proc_root_ + "/stat";
+  const auto text = read_small_file(path, MAX_PROC_STAT_BYTES);
+  if (!text) throw ProcessError("cannot read " + path, errno);
+  auto now = parse_cpu_times(*text);
+  if (!now) throw ProcessError("no cpu line in " + path, 0);
+  std::lock_guard lock(mu_);
+  const double pct = last_ ? cpu_percent_between(*last_, *now) : 0.0;
+  last_ = std::move(now);
+  return pct;
+}
+
+double system_cpu_percent() {
+  static CpuUsage usage;
+  return usage.percent();
 }
 
 ProcProcessStats::ProcProcessStats(std::string proc_root) : proc_root_(proc_root), names_(std::move(proc_root)) {}

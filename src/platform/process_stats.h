@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,28 @@ class ProcDescriptorCensus final : public DescriptorCensus {
   std::vector<DescriptorEntry> own_descriptors() override;
 };
 
+// ---- system-wide processor use
+
+// The machine's processor utilisation between two calls, from the aggregate
+// "cpu" line of /proc/stat: busy is everything but idle and iowait, guest
+// time is left out of the total (user and nice hold it already).
+class CpuUsage {
+ public:
+  explicit CpuUsage(std::string proc_root = "/proc");
+  // Percent since the previous call, one decimal, 0.0 to 100.0; 0.0 on the
+  // first call and when no time passed. Thread-safe. Throws ProcessError
+  // when /proc/stat cannot be read or has no aggregate line.
+  double percent();
+
+ private:
+  std::string proc_root_;
+  std::mutex mu_;  // guards last_
+  std::optional<std::vector<std::uint64_t>> last_;
+};
+
+// The process-wide CpuUsage over /proc.
+double system_cpu_percent();
+
 // Pure pieces of the /proc reading, for tests.
 struct ProcStatus {
   std::optional<std::int64_t> threads;
@@ -117,5 +140,11 @@ struct ProcStatus {
 ProcStatus parse_proc_status(std::string_view text);
 // The `btime` line of /proc/stat, seconds since the epoch.
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat_text);
+// The numbers of the aggregate "cpu " line of /proc/stat, in order (user,
+// nice, system, idle, iowait, irq, softirq, steal, guest, guest_nice; older
+// kernels give fewer); none without such a line or with fewer than four.
+std::optional<std::vector<std::uint64_t>> parse_cpu_times(std::string_view proc_stat_text);
+// The busy share from `before` to `after` in percent, as CpuUsage reports it.
+double cpu_percent_between(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after);
 
 }  // namespace talvenor::platform

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace talvenor::platform {
 namespace {
@@ -27,6 +30,55 @@ TEST(ProcessStats, ParsesTheBootTime) {
   EXPECT_EQ(parse_boot_time("cpu  1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"), 1765000000u);
   EXPECT_FALSE(parse_boot_time("cpu 1\n"));
   EXPECT_FALSE(parse_boot_time("btime x\n"));
+}
+
+TEST(CpuUsage, ParsesTheAggregateLine) {
+  using V = std::vector<std::uint64_t>;
+  const struct {
+    const char* text;
+    std::optional<V> want;
+  } cases[] = {
+      {"cpu  10 2 30 400 5 6 7 8 9 1\ncpu0 1 1 1 1\n", V{10, 2, 30, 400, 5, 6, 7, 8, 9, 1}},
+      {"intr 1\ncpu 1 2 3 4\n", V{1, 2, 3, 4}},  // an old kernel: four fields
+      {"cpu0 1 2 3 4\n", std::nullopt},            // per-CPU lines only
+      {"cpu 1 2 3\n", std::nullopt},
+      {"cpu 1 2 x 4\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cpu_times(c.text), c.want) << c.text;
+}
+
+TEST(CpuUsage, BusyShareBetweenSamples) {
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  const std::vector<std::uint64_t> a{100, 0, 100, 700, 100, 0, 0, 0, 0, 0};
+  // +30 user, +10 system, +50 idle, +10 iowait; guest +20 is inside user's +30.
+  const std::vector<std::uint64_t> b{130, 0, 110, 750, 110, 0, 0, 0, 20, 0};
+  EXPECT_DOUBLE_EQ(cpu_percent_between(a, b), 40.0);
+  EXPECT_DOUBLE_EQ(cpu_percent_between(a, a), 0.0);
+  EXPECT_DOUBLE_EQ(cpu_percent_between(b, a), 0.0);  // counters went back
+  // One decimal: 1 busy of 3.
+  EXPECT_DOUBLE_EQ(cpu_percent_between({0, 0, 0, 0}, {1, 0, 0, 2}), 33.3);
+}
+
+TEST(CpuUsage, FirstCallIsZeroThenTheShareSinceTheLastCall) {
+  const auto root = std::filesystem::temp_directory_path() / ("cpu_usage_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  const auto write = [&](const char* text) { std::ofstream(root / "stat") << text; };
+  CpuUsage usage(root.string());
+  EXPECT_THROW(usage.percent(), ProcessError);  // no stat file yet
+  write("cpu  100 0 100 800 0 0 0 0 0 0\n");
+  EXPECT_DOUBLE_EQ(usage.percent(), 0.0);
+  write("cpu  175 0 100 825 0 0 0 0 0 0\n");
+  EXPECT_DOUBLE_EQ(usage.percent(), 75.0);
+  write("cpu  175 0 100 925 0 0 0 0 0 0\n");
+  EXPECT_DOUBLE_EQ(usage.percent(), 0.0);
+  write("garbage\n");
+  EXPECT_THROW(usage.percent(), ProcessError);
+  std::filesystem::remove_all(root);
+
+  const double live = system_cpu_percent();
+  EXPECT_GE(live, 0.0);
+  EXPECT_LE(live, 100.0);
 }
 
 TEST(ProcessStats, ReadsThisProcess) {
