@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,25 @@ class CommandLines : public ::testing::Test {
             return local::legacy_cp::remove(ctx, r);
           }};
     };
+    // The agent's enrollment service: a check stores a fresh code a moment
+    // later, as the service does once the console has answered.
+    o.enrollment = [this]() -> std::optional<local::control_pipe::EnrollmentAccess> {
+      local::control_pipe::EnrollmentAccess a;
+      a.status = [] { return Json{{"enrolled", false}}; };
+      a.request_fast = [](double seconds) { return Json{{"fast_seconds", seconds}}; };
+      a.check_now = [this](double wait) {
+        std::lock_guard lock(mu_);
+        checks_.push_back(wait);
+        if (wait == 0 && !issuer_.joinable())
+          issuer_ = std::thread([this] {
+            std::this_thread::sleep_for(300ms);
+            cloud::KeyStore ks(dir_.path() / "keys", /*force_plain_pem=*/true);
+            ks.save_state(code_state());
+          });
+        return Json{{"enrolled", false}};
+      };
+      return a;
+    };
     server_ = std::make_unique<local::control_pipe::ControlPipeServer>(std::move(o));
     ASSERT_TRUE(server_->start());
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -94,6 +114,15 @@ class CommandLines : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->stop();
+    std::lock_guard lock(mu_);
+    if (issuer_.joinable()) issuer_.join();
+  }
+  static cloud::EnrollmentState code_state(std::int64_t ahead = 3600) {
+    cloud::EnrollmentState s;
+    s.machine_id = "m-42";
+    s.approval_code = "abcdefgh";
+    s.approval_code_expires_at = static_cast<std::int64_t>(std::time(nullptr)) + ahead;
+    return s;
   }
 
   core::ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
@@ -123,6 +152,9 @@ class CommandLines : public ::testing::Test {
   std::shared_ptr<local::local_jobs::JobRunner> jobs_ = std::make_shared<local::local_jobs::JobRunner>();
   Json effective_ = Json{{"credential_provider", {{"credprov_rssi_min", -55}}}};
   std::unique_ptr<local::control_pipe::ControlPipeServer> server_;
+  std::mutex mu_;               // guards checks_ and issuer_ (the server's session thread writes them)
+  std::vector<double> checks_;
+  std::thread issuer_;
 };
 
 TEST_F(CommandLines, SettingsReportExportAndRemoval) {
@@ -163,11 +195,7 @@ TEST_F(CommandLines, EnrollmentDocumentFromAKeyStore) {
 
   {
     cloud::KeyStore ks(store_dir, /*force_plain_pem=*/true);
-    cloud::EnrollmentState s;
-    s.machine_id = "m-42";
-    s.approval_code = "abcdefgh";
-    s.approval_code_expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
-    ks.save_state(s);
+    ks.save_state(code_state());
   }
   const auto ready = run({"--show-enrollment", "--json", "--key-dir", store_dir.string(), "--base-url", "https://b"});
   EXPECT_EQ(ready.returncode(), 0) << ready.error_output;
@@ -187,6 +215,25 @@ TEST_F(CommandLines, EnrollmentDocumentFromAKeyStore) {
   const auto window = run({"--show-enrollment", "--key-dir", store_dir.string()});
   EXPECT_EQ(window.returncode(), 0);
   EXPECT_NE(window.error_output.find("GUI unavailable ("), std::string::npos) << window.error_output;
+}
+
+// --new-code over the pipe: the expired attempt is discarded, the agent is
+// asked for fast polling and a check, and the code it stores next is seen
+// by the second look.
+TEST_F(CommandLines, NewCodeWaitsForTheAgentsCode) {
+  const fs::path store_dir = dir_.path() / "keys";
+  {
+    cloud::KeyStore ks(store_dir, /*force_plain_pem=*/true);
+    ks.save_state(code_state(-60));
+  }
+  const auto renewed = run({"--show-enrollment", "--new-code", "--json", "--wait", "5", "--key-dir", store_dir.string()});
+  EXPECT_EQ(renewed.returncode(), 0) << renewed.error_output;
+  EXPECT_EQ(renewed.error_output, "");
+  const auto doc = core::json::try_parse(renewed.output);
+  ASSERT_TRUE(doc) << renewed.output;
+  EXPECT_EQ((*doc)["status"], "ready");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(checks_, std::vector<double>{0.0});
 }
 
 // A key store that the user may not read: the run as nobody starts itself
