@@ -1,6 +1,5 @@
 #include "ui/enrollment_cli.h"
 
-#include <qrencode.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/std_streams.h"
 #include "ui/code_renewal.h"
 #include "ui/console_helpers.h"
+#include "ui/qr_symbol.h"
 #include "ui/window_args.h"
 
 namespace talvenor::ui::enrollment_cli {
@@ -195,30 +195,14 @@ std::string text_lines(const View& view, const std::string& machine, int indent)
 }
 
 std::string qr_text_block(std::string_view link) {
-  if (link.find('\0') != std::string_view::npos) throw std::invalid_argument("the link holds a NUL character");
-  const std::string text(link);
-  errno = 0;
-  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (!code) {
-    const int err = errno;
-    throw std::runtime_error("the QR code could not be made: " + std::string(err ? std::strerror(err) : "unknown error"));
-  }
-  const int width = code->width;
-  const int size = width + 2;  // quiet zone of one module each side
-  std::vector<bool> dark(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), false);
-  for (int y = 0; y < width; ++y)
-    for (int x = 0; x < width; ++x)
-      dark[static_cast<std::size_t>(y + 1) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x + 1)] =
-          (code->data[y * width + x] & 1) != 0;
-  QRcode_free(code);
-  const auto at = [&](int x, int y) {
-    return y >= size || dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)];
-  };
+  const QrModules m = qr_modules(link, 1);
+  // The lower half of the last line lies outside the symbol: dark.
+  const auto dark = [&](int x, int y) { return y >= m.size || m.at(x, y); };
   std::string out;
-  out.reserve(static_cast<std::size_t>((size + 1) / 2) * (static_cast<std::size_t>(size) * 3 + 1));
-  for (int y = 0; y < size; y += 2) {
-    for (int x = 0; x < size; ++x) {
-      const bool top = at(x, y), bottom = at(x, y + 1);
+  out.reserve(static_cast<std::size_t>((m.size + 1) / 2) * (static_cast<std::size_t>(m.size) * 3 + 1));
+  for (int y = 0; y < m.size; y += 2) {
+    for (int x = 0; x < m.size; ++x) {
+      const bool top = dark(x, y), bottom = dark(x, y + 1);
       if (!top && !bottom)
         out += "\u2588";
       else if (!top)

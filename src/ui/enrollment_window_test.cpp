@@ -1,0 +1,255 @@
+#include "ui/enrollment_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/dpapi_fake.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+
+namespace talvenor::ui::enrollment_window {
+namespace {
+
+using cloud::EnrollmentState;
+
+TEST(EnrollmentWindowSame, ComparesTheSevenFieldsOnly) {
+  View base;
+  base.status = "ready";
+  base.headline = "h";
+  base.detail = "d";
+  base.raw = "R";
+  base.expires_str = "e";
+  base.org_id = "o";
+  base.ticket_id = "t";
+  base.machine_id = "m";
+  base.pretty = "p";
+  base.url = "u";
+  base.fingerprint = "f";
+  base.expires_at = 5;
+  struct Case {
+    const char* name;
+    void (*change)(View&);
+    bool same;
+  } cases[] = {
+      {"status", [](View& v) { v.status = "expired"; }, false},
+      {"headline", [](View& v) { v.headline += "!"; }, false},
+      {"detail", [](View& v) { v.detail += "!"; }, false},
+      {"raw", [](View& v) { v.raw += "!"; }, false},
+      {"expires_str", [](View& v) { v.expires_str += "!"; }, false},
+      {"org_id", [](View& v) { v.org_id += "!"; }, false},
+      {"ticket_id", [](View& v) { v.ticket_id += "!"; }, false},
+      {"machine_id", [](View& v) { v.machine_id += "!"; }, true},
+      {"pretty", [](View& v) { v.pretty += "!"; }, true},
+      {"url", [](View& v) { v.url += "!"; }, true},
+      {"fingerprint", [](View& v) { v.fingerprint += "!"; }, true},
+      {"expires_at", [](View& v) { v.expires_at.reset(); }, true},
+  };
+  for (const auto& c : cases) {
+    View other = base;
+    c.change(other);
+    EXPECT_EQ(_same(base, other), c.same) << c.name;
+  }
+}
+
+TEST(EnrollmentWindowUnpack, AnythingButAnAnswerIsBusy) {
+  const AskPair up{LinkJson{{"enrolled", false}}, "up"};
+  EXPECT_EQ(_unpack(WorkResult{up, nullptr}), up);
+  EXPECT_EQ(_unpack(WorkResult{std::string("text"), nullptr}), (AskPair{std::nullopt, "busy"}));
+  EXPECT_EQ(_unpack(WorkResult{{}, std::make_exception_ptr(std::runtime_error("x"))}), (AskPair{std::nullopt, "busy"}));
+  EXPECT_EQ(_unpack(WorkResult{}), (AskPair{std::nullopt, "busy"}));
+}
+
+TEST(EnrollmentWindowInbox, DrainsEverythingAndSurvivesAFailingCallback) {
+  Inbox inbox;
+  std::vector<int> seen;
+  inbox.push([&](const WorkResult& r) { seen.push_back(std::any_cast<int>(r.value)); }, {1, nullptr});
+  inbox.push([](const WorkResult&) { throw std::runtime_error("bad callback"); }, {});
+  inbox.push(
+      [&](const WorkResult& r) {
+        seen.push_back(std::any_cast<int>(r.value));
+        inbox.push([&](const WorkResult&) { seen.push_back(4); }, {});  // added while draining
+      },
+      {3, nullptr});
+  EXPECT_EQ(inbox.drain(), 4u);
+  EXPECT_EQ(seen, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(inbox.dropped(), 1u);
+  EXPECT_EQ(inbox.drain(), 0u);
+
+  // Many producers, one consumer: nothing lost.
+  std::atomic<int> sum{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) inbox.push([&](const WorkResult&) { ++sum; }, {});
+    });
+  std::size_t ran = 0;
+  while (ran < 1000) ran += inbox.drain();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ran + inbox.drain(), 1000u);
+  EXPECT_EQ(sum.load(), 1000);
+}
+
+// The cycle over a key store, a fake timer queue and workers whose results
+// are handed in when the test says.
+class RefreshCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    holder_.base_url = "https://qdm.corp";
+    holder_.view = build_view(ks_, ks_.load_state(), holder_.base_url);
+  }
+  CycleEffects effects() {
+    CycleEffects fx;
+    fx.render = [this] { ++renders_; };
+    fx.after = [this](int ms, std::function<void()> fn) { timers_.emplace_back(ms, std::move(fn)); };
+    fx.bg = [this](std::function<std::any()> work, Inbox::Callback done) {
+      WorkResult r;
+      try {
+        r.value = work();
+      } catch (const std::exception&) {
+        r.error = std::current_exception();
+      }
+      if (done) inbox_.push(std::move(done), std::move(r));
+    };
+    fx.ask = [this](const DurerAsk& a) -> AskPair {
+      asks_.push_back(a.reply_timeout_sec);
+      if (fail_ask_) throw std::runtime_error("factory failed");
+      return answer_;
+    };
+    return fx;
+  }
+  EnrollmentState state(std::optional<std::string> code, std::int64_t exp, bool enrolled = false) {
+    EnrollmentState s;
+    s.machine_id = "m-1";
+    s.approval_code = std::move(code);
+    s.approval_code_expires_at = exp;
+    s.enrolled = enrolled;
+    return s;
+  }
+  std::int64_t future(int s = 3600) const { return static_cast<std::int64_t>(std::time(nullptr)) + s; }
+
+  testing::TempDir dir_{"refresh-cycle"};
+  testing::ScopedEnv pipes_{"TALVENOR_PIPE_DIR", (dir_.path() / "run").string()};
+  platform::dpapi::TempMachineProtection dpapi_;
+  cloud::KeyStore ks_{dir_.path() / "store"};
+  Holder holder_;
+  Inbox inbox_;
+  int renders_ = 0;
+  std::vector<std::pair<int, std::function<void()>>> timers_;
+  std::vector<double> asks_;
+  AskPair answer_{LinkJson{{"enrolled", false}}, "up"};
+  bool fail_ask_ = false;
+};
+
+TEST_F(RefreshCycleTest, TicksTakeChangedViewsAndAskOneAtATime) {
+  RefreshCycle cycle(holder_, ks_, effects());
+  cycle._refresh();
+  EXPECT_EQ(renders_, 0);  // nothing stored, nothing changed
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].first, _REFRESH_MS);
+  EXPECT_TRUE(holder_.asking);
+  EXPECT_EQ(asks_.size(), 1u);
+
+  // The answer has not been taken yet: the next tick asks nothing.
+  ks_.save_state(state("abcdefgh", future()));
+  timers_[0].second();
+  EXPECT_EQ(holder_.view.status, "ready");
+  EXPECT_EQ(renders_, 1);
+  EXPECT_EQ(asks_.size(), 1u);
+
+  // The first answer renders (the link was none); the same link again does not.
+  inbox_.drain();
+  EXPECT_FALSE(holder_.asking);
+  EXPECT_EQ(holder_.durer_link, "up");
+  EXPECT_EQ(renders_, 2);
+  answer_ = {LinkJson{{"enrolled", true}}, "up"};
+  timers_.back().second();
+  inbox_.drain();
+  EXPECT_EQ(renders_, 2);
+  EXPECT_EQ(holder_.durer, (LinkJson{{"enrolled", true}}));
+
+  // A failing worker reads as busy: stored, rendered, asking cleared.
+  fail_ask_ = true;
+  timers_.back().second();
+  inbox_.drain();
+  EXPECT_EQ(holder_.durer_link, "busy");
+  EXPECT_EQ(holder_.durer, std::nullopt);
+  EXPECT_FALSE(holder_.asking);
+  EXPECT_EQ(renders_, 3);
+  EXPECT_EQ(timers_.size(), 4u);
+}
+
+TEST_F(RefreshCycleTest, MessagesFollowTheirStatusAndBadStatesKeepTheView) {
+  ks_.save_state(state("abcdefgh", future()));
+  RefreshCycle cycle(holder_, ks_, effects());
+  cycle._refresh();
+  ASSERT_EQ(holder_.view.status, "ready");
+  holder_.asking = true;  // no questions in this test
+
+  struct Step {
+    std::function<void()> change;
+    std::optional<std::string> message_for;
+    bool kept;
+  } steps[] = {
+      // A new code under the same status keeps a message of that status.
+      {[this] { ks_.save_state(state("zzzzzzzz", future())); }, "ready", true},
+      // Another status clears it.
+      {[this] { ks_.save_state(state("zzzzzzzz", 1000)); }, "ready", false},
+      // A message of no status stays whatever the view does.
+      {[this] { ks_.save_state(state("yyyyyyyy", future())); }, std::nullopt, true},
+  };
+  for (const auto& s : steps) {
+    holder_.message = "note";
+    holder_.message_for = s.message_for;
+    const View before = holder_.view;
+    s.change();
+    cycle._refresh();
+    EXPECT_FALSE(_same(before, holder_.view));
+    EXPECT_EQ(holder_.message.empty(), !s.kept);
+    EXPECT_EQ(holder_.message_for, s.kept ? s.message_for : std::nullopt);
+  }
+
+  // A malformed file keeps the shown view; a deleted one gives the view of none.
+  const View shown = holder_.view;
+  const int renders = renders_;
+  std::ofstream(ks_.state_path) << "{ not json";
+  cycle._refresh();
+  EXPECT_EQ(holder_.view, shown);
+  EXPECT_EQ(renders_, renders);
+  std::filesystem::remove(ks_.state_path);
+  cycle._refresh();
+  EXPECT_EQ(holder_.view.status, "never_ran");
+}
+
+TEST_F(RefreshCycleTest, ATickThatFailsStillArmsTheNext) {
+  CycleEffects fx = effects();
+  fx.render = [] { throw std::runtime_error("render failed"); };
+  RefreshCycle cycle(holder_, ks_, fx);
+  ks_.save_state(state("abcdefgh", future()));
+  cycle._refresh();
+  EXPECT_EQ(timers_.size(), 1u);
+}
+
+TEST_F(RefreshCycleTest, RenewalsSkipEnrolledButKeepTheirTimer) {
+  RefreshCycle cycle(holder_, ks_, effects());
+  struct Case {
+    const char* status;
+    std::size_t asks;
+  } cases[] = {{"never_ran", 1}, {"enrolled", 1}, {"ready", 2}};
+  for (const auto& c : cases) {
+    holder_.view.status = c.status;
+    cycle._renew_fast();
+    EXPECT_EQ(asks_.size(), c.asks) << c.status;
+  }
+  ASSERT_EQ(timers_.size(), 3u);
+  for (const auto& t : timers_) EXPECT_EQ(t.first, _FAST_RENEW_MS);
+  EXPECT_EQ(inbox_.drain(), 0u);  // a renewal's answer is dropped
+  EXPECT_FALSE(holder_.durer_link);
+}
+
+}  // namespace
+}  // namespace talvenor::ui::enrollment_window
