@@ -1,10 +1,14 @@
 #include "ui/enrollment_window.h"
 
 #include "core/logging.h"
+#include "core/process.h"
+#include "core/pytext.h"
 
 namespace talvenor::ui::enrollment_window {
 
 namespace {
+
+namespace lg = core::logging;
 
 core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.enrollment_window"); }
 
@@ -120,6 +124,159 @@ void RefreshCycle::_renew_fast() {
     const auto ask = fx_.ask;
     fx_.bg([ask] { return std::any(ask(ask_fast(_FAST_LEASE_SEC))); }, {});
   }
+}
+
+bool is_web_address(std::string_view url) {
+  const std::string head = core::pytext::lower(url.substr(0, 8));
+  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+}
+
+namespace {
+
+void xdg_open(const std::string& url) {
+  const auto program = core::find_program_absolute("xdg-open");
+  if (!program) throw std::runtime_error("xdg-open is not installed");
+  core::launch_detached({program->string(), url});
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (*e.what()) return e.what();
+    lg::Record r;
+    lg::describe_current_exception(r);
+    return r.exc_type;
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+WindowActions::WindowActions(Holder& holder, const cloud::KeyStore& ks, const RefreshCycle& cycle,
+                             ActionEffects effects)
+    : holder_(holder), ks_(ks), cycle_(cycle), fx_(std::move(effects)) {
+  if (!fx_.ask) fx_.ask = [](const DurerAsk& a) { return _ask_durer(a); };
+  if (!fx_.probe) fx_.probe = [](const std::string& url) { return probe_qdm(url); };
+  if (!fx_.browse) fx_.browse = xdg_open;
+}
+
+void WindowActions::_say(const std::string& message) {
+  holder_.message = message;
+  holder_.message_for.reset();
+  fx_.render();
+}
+
+bool WindowActions::_close() {
+  if (holder_.restarting != 0) {
+    _say(std::string(CLOSE_WHILE_RESTARTING));
+    return false;
+  }
+  return true;
+}
+
+void WindowActions::_copy(const std::string& value, const std::string& what) {
+  fx_.dialogs->set_clipboard(value);
+  if (fx_.update) fx_.update();
+  fx_.dialogs->info(std::string(_WINDOW_TITLE), what + " copied.", fx_.parent);
+}
+
+void WindowActions::_open(const std::string& url) {
+  std::string failure;
+  if (!is_web_address(url)) {
+    failure = "not a web address";
+  } else {
+    try {
+      fx_.browse(url);
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  fx_.dialogs->error(std::string(_WINDOW_TITLE), "Could not open a browser.\n\n" + failure + "\n\n" + url, fx_.parent);
+}
+
+void WindowActions::take_fresh_view() {
+  if (auto fresh = cycle_._fresh_view()) holder_.view = std::move(*fresh);
+}
+
+void WindowActions::nudge() {
+  const auto ask = fx_.ask;
+  fx_.bg([ask] { return std::any(ask(ask_check_now(0))); }, {});
+}
+
+void WindowActions::_check_address() {
+  holder_.probe.reset();
+  fx_.render();
+  const std::string url = holder_.setting.url;
+  const auto probe = fx_.probe;
+  fx_.bg([probe, url] { return std::any(probe(url)); },
+         [this](const WorkResult& r) {
+           const Probe* p = r.error ? nullptr : std::any_cast<Probe>(&r.value);
+           holder_.probe = p ? *p : Probe{"unreachable", r.error ? error_text(r.error) : "no result", false};
+           take_fresh_view();
+           fx_.render();
+         });
+}
+
+void WindowActions::_check_now() {
+  _say(std::string(CHECKING_WITH_QDM));
+  const auto ask = fx_.ask;
+  fx_.bg([ask] { return std::any(ask(ask_check_now(CHECK_NOW_WAIT_SEC))); },
+         [this](const WorkResult& r) {
+           auto [status, link] = _unpack(r);
+           holder_.durer = status;
+           holder_.durer_link = link;
+           take_fresh_view();
+           CheckResultOptions options;
+           options.durer_link = link;
+           _say(describe_check_result(status, holder_.probe, holder_.setting.host(), options));
+           holder_.message_for = holder_.view.status;
+         });
+}
+
+void WindowActions::_request_new() {
+  const std::string title(_WINDOW_TITLE);
+  if (!fx_.dialogs->ask_yes_no(title, std::string(CONFIRM_NEW_CODE), fx_.parent)) return;
+  std::optional<cloud::EnrollmentState> state;
+  try {
+    state = ks_.load_state();
+  } catch (const std::exception& e) {
+    fx_.dialogs->error(title, e.what(), fx_.parent);
+    return;
+  }
+  const auto [ok, message] = request_new_code(ks_, state);
+  if (!ok) {
+    fx_.dialogs->error(title, message, fx_.parent);
+    return;
+  }
+  take_fresh_view();
+  _say(message);
+  nudge();
+}
+
+void WindowActions::_reset_identity() {
+  const std::string title(_WINDOW_TITLE);
+  if (!fx_.dialogs->ask_yes_no(title, std::string(CONFIRM_RESET_IDENTITY), fx_.parent, Dialogs::Icon::warning,
+                               /*default_yes=*/false))
+    return;
+  std::optional<cloud::EnrollmentState> state;
+  try {
+    state = ks_.load_state();
+  } catch (const std::exception& e) {
+    fx_.dialogs->error(title, e.what(), fx_.parent);
+    return;
+  }
+  const auto [ok, message] = reset_identity(ks_, state);
+  if (!ok) {
+    fx_.dialogs->error(title, message, fx_.parent);
+    return;
+  }
+  fx_.dialogs->info(title, message, fx_.parent);
+  take_fresh_view();
+  fx_.render();
+  nudge();
 }
 
 }  // namespace talvenor::ui::enrollment_window

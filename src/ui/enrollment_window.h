@@ -18,6 +18,7 @@
 
 #include "cloud/enrollment_key_store.h"
 #include "ui/control_link.h"
+#include "ui/dialogs.h"
 #include "ui/durer_asks.h"
 #include "ui/enrollment_view.h"
 #include "ui/qdm_address.h"
@@ -32,6 +33,14 @@ inline constexpr int _REFRESH_MS = 2000;
 inline constexpr int _FAST_RENEW_MS = 30000;
 inline constexpr int PUMP_MS = 100;
 inline constexpr std::string_view WORKER_THREAD_NAME = "enroll_ui_call";
+inline constexpr double CHECK_NOW_WAIT_SEC = 10.0;
+inline constexpr std::string_view CHECKING_WITH_QDM = "Checking with the QDM...";
+inline constexpr std::string_view CONFIRM_NEW_CODE =
+    "Discard this machine's pending enrollment request and ask the QDM for a new code?\n\nThe old code stops "
+    "working. The machine stays unenrolled either way.";
+inline constexpr std::string_view CONFIRM_RESET_IDENTITY =
+    "Replace this machine's identity key?\n\nUse this only when the QDM no longer recognises this machine. An "
+    "administrator has to confirm the new key before the machine can rejoin, so it will not report in until they do.";
 
 // The pending undo of an address change whose new console failed its check.
 struct UndoRecord {
@@ -117,6 +126,50 @@ class RefreshCycle {
   Holder& holder_;
   const cloud::KeyStore& ks_;
   CycleEffects fx_;
+};
+
+// Only an address beginning with "http://" or "https://" (any case) goes to
+// the browser: the base address comes unchecked from the command line or the
+// registry, and the window may run as root.
+bool is_web_address(std::string_view url);
+
+// What the actions reach beyond `holder`.
+struct ActionEffects {
+  std::function<void()> render;
+  std::function<void(std::function<std::any()> work, Inbox::Callback done)> bg;
+  std::function<AskPair(const DurerAsk& ask)> ask;       // empty: _ask_durer
+  std::function<Probe(const std::string& url)> probe;   // empty: probe_qdm
+  std::function<void(const std::string& url)> browse;   // empty: xdg-open, detached
+  std::function<void()> update;                         // lets the toolkit take the clipboard; may be empty
+  Dialogs* dialogs = nullptr;
+  std::string parent = ".";
+};
+
+// The window's small services and its four actions on the enrollment.
+class WindowActions {
+ public:
+  WindowActions(Holder& holder, const cloud::KeyStore& ks, const RefreshCycle& cycle, ActionEffects effects);
+
+  // Sets a message of no status and renders.
+  void _say(const std::string& message);
+  // False (and the refusal said) while a restart is under way.
+  bool _close();
+  void _copy(const std::string& value, const std::string& what);
+  void _open(const std::string& url);
+
+  void _check_address();
+  void _check_now();
+  void _request_new();
+  void _reset_identity();
+
+ private:
+  void take_fresh_view();
+  void nudge();
+
+  Holder& holder_;
+  const cloud::KeyStore& ks_;
+  const RefreshCycle& cycle_;
+  ActionEffects fx_;
 };
 
 }  // namespace talvenor::ui::enrollment_window

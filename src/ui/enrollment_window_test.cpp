@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dpapi_fake.h"
+#include "ui/dialogs_fake.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -249,6 +250,162 @@ TEST_F(RefreshCycleTest, RenewalsSkipEnrolledButKeepTheirTimer) {
   for (const auto& t : timers_) EXPECT_EQ(t.first, _FAST_RENEW_MS);
   EXPECT_EQ(inbox_.drain(), 0u);  // a renewal's answer is dropped
   EXPECT_FALSE(holder_.durer_link);
+}
+
+class WindowActionsTest : public RefreshCycleTest {
+ protected:
+  ActionEffects action_effects() {
+    ActionEffects fx;
+    const CycleEffects c = effects();
+    fx.render = c.render;
+    fx.bg = [this](std::function<std::any()> work, Inbox::Callback done) {
+      ++workers_;
+      WorkResult r;
+      try {
+        r.value = work();
+      } catch (const std::exception&) {
+        r.error = std::current_exception();
+      }
+      if (done) inbox_.push(std::move(done), std::move(r));
+    };
+    fx.ask = c.ask;
+    fx.probe = [this](const std::string& url) -> Probe {
+      probed_.push_back(url);
+      if (!probe_) throw std::runtime_error("no answer within 5 seconds");
+      return *probe_;
+    };
+    fx.browse = [this](const std::string& url) { browsed_.push_back(url); };
+    fx.dialogs = &dialogs_;
+    return fx;
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& c : dialogs_.calls) out.push_back(c.kind + ": " + c.message);
+    return out;
+  }
+
+  FakeDialogs dialogs_;
+  int workers_ = 0;
+  std::optional<Probe> probe_;
+  std::vector<std::string> probed_, browsed_;
+};
+
+TEST_F(WindowActionsTest, CheckAddressShowsCheckingThenTheProbe) {
+  RefreshCycle cycle(holder_, ks_, effects());
+  WindowActions actions(holder_, ks_, cycle, action_effects());
+  holder_.setting.url = "https://qdm.corp/api/";
+  holder_.probe = Probe{"ok", "old", true};
+  actions._check_address();
+  EXPECT_FALSE(holder_.probe);  // "checking..." until the answer is taken
+  EXPECT_EQ(renders_, 1);
+  inbox_.drain();
+  EXPECT_EQ(probed_, std::vector<std::string>{"https://qdm.corp/api/"});
+  ASSERT_TRUE(holder_.probe);
+  EXPECT_EQ(*holder_.probe, (Probe{"unreachable", "no answer within 5 seconds", false}));
+  EXPECT_NE(holder_.view.detail.find("no answer within 5 seconds"), std::string::npos);  // rebuilt with the probe
+  EXPECT_EQ(renders_, 2);
+  EXPECT_TRUE(holder_.message.empty());
+}
+
+TEST_F(WindowActionsTest, CheckNowSaysItsSentenceForTheStatusShown) {
+  ks_.save_state(state("abcdefgh", future()));
+  RefreshCycle cycle(holder_, ks_, effects());
+  WindowActions actions(holder_, ks_, cycle, action_effects());
+  answer_ = {std::nullopt, "not_running"};
+  actions._check_now();
+  EXPECT_EQ(holder_.message, CHECKING_WITH_QDM);
+  EXPECT_FALSE(holder_.message_for);
+  inbox_.drain();
+  EXPECT_EQ(holder_.durer_link, "not_running");
+  EXPECT_EQ(holder_.message, SERVICE_NOT_RUNNING);
+  EXPECT_EQ(holder_.message_for, "ready");
+  EXPECT_EQ(holder_.view.status, "ready");
+  EXPECT_EQ(asks_, std::vector<double>{CHECK_NOW_WAIT_SEC + ASK_REPLY_GRACE_SEC});
+  EXPECT_FALSE(holder_.asking);
+}
+
+TEST_F(WindowActionsTest, ChangingActionsConfirmWriteAndNudge) {
+  struct Case {
+    const char* name;
+    bool stored, answer;
+    void (WindowActions::*action)();
+    std::vector<std::string> dialogs;
+    int nudges;
+  } cases[] = {
+      {"declined new code", true, false, &WindowActions::_request_new,
+       {"ask_yes_no: " + std::string(CONFIRM_NEW_CODE)}, 0},
+      {"new code without a state", false, true, &WindowActions::_request_new,
+       {"ask_yes_no: " + std::string(CONFIRM_NEW_CODE), "error: There is no enrollment state to reset yet."}, 0},
+      {"declined reset", true, false, &WindowActions::_reset_identity,
+       {"ask_yes_no: " + std::string(CONFIRM_RESET_IDENTITY)}, 0},
+      {"new code", true, true, &WindowActions::_request_new, {"ask_yes_no: " + std::string(CONFIRM_NEW_CODE)}, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(ks_.state_path);
+    if (c.stored) ks_.save_state(state("abcdefgh", 1000));
+    const auto before = ks_.load_state();
+    dialogs_ = FakeDialogs();
+    dialogs_.answers = {c.answer};
+    workers_ = 0;
+    holder_.message.clear();
+    RefreshCycle cycle(holder_, ks_, effects());
+    WindowActions actions(holder_, ks_, cycle, action_effects());
+    (actions.*c.action)();
+    EXPECT_EQ(kinds(), c.dialogs) << c.name;
+    EXPECT_EQ(workers_, c.nudges) << c.name;
+    if (c.nudges == 0) {
+      EXPECT_EQ(ks_.load_state(), before) << c.name;
+    }
+  }
+  // The new code's sentence is a message of no status; the view is rebuilt.
+  EXPECT_FALSE(holder_.message.empty());
+  EXPECT_FALSE(holder_.message_for);
+  EXPECT_EQ(holder_.view.status, "no_code");
+  EXPECT_EQ(asks_.back(), ASK_REPLY_GRACE_SEC);  // the nudge waits 0
+
+  // A reset asks with the warning icon, "no" by default, and reports in a box.
+  ks_.save_state(state("abcdefgh", 1000));
+  const std::string key_before = _safe_fingerprint(ks_);
+  dialogs_ = FakeDialogs();
+  dialogs_.answers = {true};
+  workers_ = 0;
+  RefreshCycle cycle(holder_, ks_, effects());
+  WindowActions actions(holder_, ks_, cycle, action_effects());
+  actions._reset_identity();
+  ASSERT_EQ(dialogs_.calls.size(), 2u);
+  EXPECT_EQ(dialogs_.calls[0].icon, Dialogs::Icon::warning);
+  EXPECT_FALSE(dialogs_.calls[0].default_yes);
+  EXPECT_EQ(dialogs_.calls[1].kind, "info");
+  EXPECT_NE(_safe_fingerprint(ks_), key_before);
+  EXPECT_TRUE(_same(holder_.view, build_view(ks_, ks_.load_state(), holder_.base_url)));
+  EXPECT_EQ(workers_, 1);
+}
+
+TEST_F(WindowActionsTest, OpenTakesOnlyWebAddressesAndCopyConfirms) {
+  RefreshCycle cycle(holder_, ks_, effects());
+  WindowActions actions(holder_, ks_, cycle, action_effects());
+  for (const std::string url : {"https://qdm.corp/enroll#X", "HTTP://qdm.corp", "file:///etc/passwd", "/bin/sh",
+                                "javascript:alert(1)", "https:/x", ""})
+    actions._open(url);
+  EXPECT_EQ(browsed_, (std::vector<std::string>{"https://qdm.corp/enroll#X", "HTTP://qdm.corp"}));
+  ASSERT_EQ(dialogs_.calls.size(), 5u);
+  EXPECT_EQ(dialogs_.calls[0].message, "Could not open a browser.\n\nnot a web address\n\nfile:///etc/passwd");
+  EXPECT_EQ(dialogs_.calls[0].title, _WINDOW_TITLE);
+
+  ActionEffects fx = action_effects();
+  fx.browse = [](const std::string&) { throw std::runtime_error("xdg-open is not installed"); };
+  WindowActions failing(holder_, ks_, cycle, fx);
+  failing._open("https://qdm.corp");
+  EXPECT_EQ(dialogs_.calls.back().message, "Could not open a browser.\n\nxdg-open is not installed\n\nhttps://qdm.corp");
+
+  actions._copy("ABCDEFGH", "Code");
+  EXPECT_EQ(dialogs_.clipboard, "ABCDEFGH");
+  EXPECT_EQ(dialogs_.calls.back().message, "Code copied.");
+
+  EXPECT_TRUE(actions._close());
+  holder_.restarting = 1;
+  EXPECT_FALSE(actions._close());
+  EXPECT_EQ(holder_.message, CLOSE_WHILE_RESTARTING);
 }
 
 }  // namespace
