@@ -18,6 +18,7 @@
 #include "platform/std_streams.h"
 #include "ui/code_renewal.h"
 #include "ui/console_helpers.h"
+#include "ui/enrollment_window_shell.h"
 #include "ui/qr_symbol.h"
 #include "ui/window_args.h"
 
@@ -261,6 +262,9 @@ Hooks default_hooks() {
     return code_renewal::renew_code(ks, view, base, wait);
   };
   h.machine_name = machine_name;
+  h.show_window = [](const cloud::KeyStore& ks, const View& view, const std::string& base) {
+    return enrollment_window::_show_window(ks, view, base);
+  };
   return h;
 }
 

@@ -95,9 +95,8 @@ struct Hooks {
 };
 Hooks default_hooks();
 
-// Stands in for the enrollment window where it is not built: the view's
-// headline and detail reported in a box, "GUI unavailable (…)" on standard
-// error, 0.
+// What happens when no window is given: the view's headline and detail
+// reported in a box, "GUI unavailable (…)" on standard error, 0.
 int window_unavailable(const View& view, const std::string& reason, const Hooks& hooks);
 
 // True for EACCES or EPERM behind a store or state failure.
