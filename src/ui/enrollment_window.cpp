@@ -160,6 +160,22 @@ WindowActions::WindowActions(Holder& holder, const cloud::KeyStore& ks, const Re
   if (!fx_.ask) fx_.ask = [](const DurerAsk& a) { return _ask_durer(a); };
   if (!fx_.probe) fx_.probe = [](const std::string& url) { return probe_qdm(url); };
   if (!fx_.browse) fx_.browse = xdg_open;
+  if (!fx_.bg_keep_alive) fx_.bg_keep_alive = fx_.bg;
+  if (!fx_.start_service)
+    fx_.start_service = [](const Progress& progress) {
+      WindowsServiceControl scm;
+      ServiceWaitOptions o;
+      o.progress = progress;
+      return start_durer_service(scm, o);
+    };
+  if (!fx_.undo)
+    fx_.undo = [](const std::optional<std::string>& previous, const Progress& progress) {
+      UndoOptions o;
+      o.progress = progress;
+      return undo_qdm_change(previous, o);
+    };
+  if (!fx_.read_setting) fx_.read_setting = [] { return read_qdm_setting(); };
+  if (!fx_.dashboard_base_url) fx_.dashboard_base_url = [] { return _dashboard_base_url(); };
 }
 
 void WindowActions::_say(const std::string& message) {
@@ -254,6 +270,59 @@ void WindowActions::_request_new() {
   take_fresh_view();
   _say(message);
   nudge();
+}
+
+void WindowActions::_start_service() {
+  _say(std::string(STARTING_AGENT));
+  const auto start = fx_.start_service;
+  const auto on_ui = fx_.on_ui;
+  // Progress texts reach the window only through the window thread.
+  const Progress progress = [on_ui, this](const std::string& text) { on_ui([this, text] { _say(text); }); };
+  fx_.bg([start, progress] { return std::any(start(progress)); },
+         [this](const WorkResult& r) {
+           ServiceResult result{false, ""};
+           if (r.error) {
+             result.second = error_text(r.error);
+           } else if (const auto* v = std::any_cast<ServiceResult>(&r.value)) {
+             result = *v;
+           }
+           if (result.first) holder_.durer_link.reset();
+           _say(result.second);
+         });
+}
+
+void WindowActions::_after_qdm_change() {
+  try {
+    holder_.setting = fx_.read_setting();
+  } catch (const std::exception&) {  // the previous setting stays
+  }
+  holder_.base_url = fx_.dashboard_base_url();
+  holder_.durer_link.reset();
+  _check_address();
+}
+
+void WindowActions::_undo_change(Report report, OnDone on_done) {
+  if (!holder_.undo || holder_.restarting != 0) return;
+  const UndoRecord record = *holder_.undo;
+  ++holder_.restarting;
+  fx_.render();
+  const auto undo = fx_.undo;
+  const auto on_ui = fx_.on_ui;
+  const Progress progress = [on_ui, report](const std::string& text) { on_ui([report, text] { report(text); }); };
+  fx_.bg_keep_alive([undo, previous = record.previous, progress] { return std::any(undo(previous, progress)); },
+                    [this, on_done](const WorkResult& r) {
+                      --holder_.restarting;
+                      ChangeOutcome outcome;
+                      if (r.error) {
+                        outcome.message = error_text(r.error);
+                      } else if (const auto* v = std::any_cast<ChangeOutcome>(&r.value)) {
+                        outcome = *v;
+                      }
+                      if (outcome.ok) holder_.undo.reset();
+                      holder_.message = outcome.message;
+                      _after_qdm_change();
+                      if (on_done) on_done(outcome);
+                    });
 }
 
 void WindowActions::_reset_identity() {

@@ -35,6 +35,7 @@ inline constexpr int PUMP_MS = 100;
 inline constexpr std::string_view WORKER_THREAD_NAME = "enroll_ui_call";
 inline constexpr double CHECK_NOW_WAIT_SEC = 10.0;
 inline constexpr std::string_view CHECKING_WITH_QDM = "Checking with the QDM...";
+inline constexpr std::string_view STARTING_AGENT = "Starting the Talvenor agent...";
 inline constexpr std::string_view CONFIRM_NEW_CODE =
     "Discard this machine's pending enrollment request and ask the QDM for a new code?\n\nThe old code stops "
     "working. The machine stays unenrolled either way.";
@@ -137,6 +138,17 @@ bool is_web_address(std::string_view url);
 struct ActionEffects {
   std::function<void()> render;
   std::function<void(std::function<std::any()> work, Inbox::Callback done)> bg;
+  // A worker the process waits for, even after the window has closed (the
+  // agent restarts of an address change). Empty: `bg`.
+  std::function<void(std::function<std::any()> work, Inbox::Callback done)> bg_keep_alive;
+  // Runs `fn` on the window thread (from any thread).
+  std::function<void(std::function<void()> fn)> on_ui;
+  // Starts the agent's service (empty: start_durer_service on the real one).
+  std::function<ServiceResult(const Progress& progress)> start_service;
+  // Puts `previous` back and restarts the agent (empty: undo_qdm_change).
+  std::function<ChangeOutcome(const std::optional<std::string>& previous, const Progress& progress)> undo;
+  std::function<QdmSetting()> read_setting;            // empty: read_qdm_setting
+  std::function<std::string()> dashboard_base_url;     // empty: _dashboard_base_url()
   std::function<AskPair(const DurerAsk& ask)> ask;       // empty: _ask_durer
   std::function<Probe(const std::string& url)> probe;   // empty: probe_qdm
   std::function<void(const std::string& url)> browse;   // empty: xdg-open, detached
@@ -161,6 +173,15 @@ class WindowActions {
   void _check_now();
   void _request_new();
   void _reset_identity();
+
+  void _start_service();
+  // The setting read again, the base address derived again, the link
+  // forgotten, and the address checked.
+  void _after_qdm_change();
+  using Report = std::function<void(const std::string&)>;
+  using OnDone = std::function<void(const ChangeOutcome&)>;
+  // Nothing while no undo is recorded or a restart runs.
+  void _undo_change(Report report, OnDone on_done = {});
 
  private:
   void take_fresh_view();

@@ -60,6 +60,16 @@ EnrollmentWindow::EnrollmentWindow(tk::Interp& tk, const cloud::KeyStore& ks, Vi
   afx.probe = options_.probe;
   afx.browse = options_.browse;
   afx.update = [this] { tk_.update(); };
+  afx.bg_keep_alive = [this](std::function<std::any()> work, Inbox::Callback done) {
+    _bg(std::move(work), std::move(done), /*keep_alive=*/true);
+  };
+  // Only the queue: a worker may call this after the window is gone.
+  afx.on_ui = [inbox = inbox_](std::function<void()> fn) {
+    inbox->push([fn = std::move(fn)](const WorkResult&) { fn(); }, {});
+  };
+  afx.read_setting = options_.read_setting;
+  afx.start_service = options_.start_service;
+  afx.undo = options_.undo;
   afx.dialogs = dialogs_.get();
   afx.parent = ".";
   actions_ = std::make_unique<WindowActions>(holder_, ks_, *cycle_, afx);
@@ -262,8 +272,7 @@ void EnrollmentWindow::_render() {
     tk_.pack(tk_.create("ttk::label", child(bar, "t"),
                         {"-text", std::string(SERVICE_NOT_RUNNING), "-foreground", std::string(r::RED)}),
              {"-side", "left"});
-    // Starting the service from the window is not part of this build.
-    tk_.pack(button(bar, "Start service", {}), {"-side", "right"});
+    tk_.pack(button(bar, "Start service", [this] { actions_->_start_service(); }), {"-side", "right"});
   }
   if (m.busy_note)
     tk_.pack(tk_.create("ttk::label", child(c, "busy"), {"-text", std::string(DURER_NOT_ANSWERING), "-foreground",
@@ -275,8 +284,11 @@ void EnrollmentWindow::_render() {
     tk_.pack(tk_.create("ttk::label", child(bar, "t"), {"-text", *m.undo_text, "-foreground", std::string(r::RED),
                                                         "-wraplength", "360", "-justify", "left"}),
              {"-side", "left"});
-    // The undo of an address change is not part of this build.
-    tk_.pack(button(bar, "Undo address change", {}), {"-side", "right"});
+    const std::string undo = button(bar, "Undo address change", [this] {
+      actions_->_undo_change([this](const std::string& text) { actions_->_say(text); });
+    });
+    if (!m.undo_enabled) tk_.configure(undo, {"-state", "disabled"});
+    tk_.pack(undo, {"-side", "right"});
   }
   if (m.message)
     tk_.pack(tk_.create("ttk::label", child(c, "msg"), {"-text", *m.message, "-wraplength", "470", "-justify", "left"}),

@@ -23,6 +23,8 @@ struct ShellOptions {
   std::function<Probe(const std::string& url)> probe;
   std::function<void(const std::string& url)> browse;
   std::function<QdmSetting()> read_setting;  // empty: read_qdm_setting()
+  std::function<ServiceResult(const Progress& progress)> start_service;
+  std::function<ChangeOutcome(const std::optional<std::string>& previous, const Progress& progress)> undo;
   std::function<std::string()> machine_name;
   std::unique_ptr<Dialogs> dialogs;          // empty: Tk's own
 };

@@ -408,5 +408,127 @@ TEST_F(WindowActionsTest, OpenTakesOnlyWebAddressesAndCopyConfirms) {
   EXPECT_EQ(holder_.message, CLOSE_WHILE_RESTARTING);
 }
 
+// Service start and the undo of an address change, workers run inline and
+// progress texts posted through the queue.
+class FollowUpTest : public WindowActionsTest {
+ protected:
+  ActionEffects follow_up_effects() {
+    ActionEffects fx = action_effects();
+    fx.on_ui = [this](std::function<void()> fn) { inbox_.push([fn](const WorkResult&) { fn(); }, {}); };
+    fx.start_service = [this](const Progress& progress) -> ServiceResult {
+      progress("Starting the Talvenor agent...");
+      if (start_throws_) throw std::runtime_error("the service manager is not reachable");
+      return start_result_;
+    };
+    fx.undo = [this](const std::optional<std::string>& previous, const Progress& progress) -> ChangeOutcome {
+      undone_.push_back(previous.value_or("(none)"));
+      progress(std::string(RESTART_PROGRESS));
+      if (undo_throws_) throw std::runtime_error("restart failed");
+      return undo_outcome_;
+    };
+    fx.read_setting = [this] {
+      if (!setting_) throw std::runtime_error("hive unreadable");
+      return *setting_;
+    };
+    fx.dashboard_base_url = [] { return std::string("https://new.corp"); };
+    return fx;
+  }
+
+  ServiceResult start_result_{true, "The Talvenor agent is running."};
+  bool start_throws_ = false, undo_throws_ = false;
+  ChangeOutcome undo_outcome_{true, "Put back.", false, std::nullopt, std::nullopt};
+  std::optional<QdmSetting> setting_ = QdmSetting{"https://old.corp/api/", "local", "https://old.corp/api/", {}};
+  std::vector<std::string> undone_;
+};
+
+TEST_F(FollowUpTest, StartServiceClearsTheLinkOnlyWhenItStarted) {
+  struct Case {
+    ServiceResult result;
+    bool throws;
+    std::optional<std::string> link_after;
+    std::string message;
+  } cases[] = {
+      {{true, "The Talvenor agent is running."}, false, std::nullopt, "The Talvenor agent is running."},
+      {{false, "The Talvenor agent service is not installed on this PC."}, false, "not_running",
+       "The Talvenor agent service is not installed on this PC."},
+      {{true, "x"}, true, "not_running", "the service manager is not reachable"},
+  };
+  for (const auto& c : cases) {
+    holder_.durer_link = "not_running";
+    start_result_ = c.result;
+    start_throws_ = c.throws;
+    RefreshCycle cycle(holder_, ks_, effects());
+    WindowActions actions(holder_, ks_, cycle, follow_up_effects());
+    actions._start_service();
+    EXPECT_EQ(holder_.message, STARTING_AGENT);
+    inbox_.drain();
+    EXPECT_EQ(holder_.durer_link, c.link_after) << c.message;
+    EXPECT_EQ(holder_.message, c.message);
+  }
+}
+
+TEST_F(FollowUpTest, UndoRunsOnceRestoresTheCounterAndKeepsAFailedRecord) {
+  RefreshCycle cycle(holder_, ks_, effects());
+  WindowActions actions(holder_, ks_, cycle, follow_up_effects());
+  std::vector<std::string> reports;
+  std::vector<ChangeOutcome> done;
+  const auto report = [&](const std::string& t) { reports.push_back(t); };
+  const auto on_done = [&](const ChangeOutcome& o) { done.push_back(o); };
+
+  actions._undo_change(report, on_done);  // no record: nothing
+  holder_.undo = UndoRecord{"https://prev.corp/api/", "m"};
+  holder_.restarting = 1;
+  actions._undo_change(report, on_done);  // a restart runs: nothing
+  EXPECT_TRUE(undone_.empty());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(done.empty());
+
+  struct Case {
+    bool ok, throws;
+    bool kept;
+    std::string message;
+  } cases[] = {{false, false, true, "The old QDM does not answer."},
+               {true, true, true, "restart failed"},
+               {true, false, false, "Put back."}};
+  for (const auto& c : cases) {
+    holder_.restarting = 0;
+    holder_.durer_link = "busy";
+    holder_.probe = Probe{"ok", "old probe", true};
+    undo_outcome_ = ChangeOutcome{c.ok, c.message, false, std::nullopt, std::nullopt};
+    undo_throws_ = c.throws;
+    reports.clear();
+    done.clear();
+    actions._undo_change(report, on_done);
+    EXPECT_EQ(holder_.restarting, 1);
+    inbox_.drain();
+    EXPECT_EQ(holder_.restarting, 0);
+    EXPECT_EQ(holder_.undo.has_value(), c.kept) << c.message;
+    EXPECT_EQ(holder_.message, c.message);
+    EXPECT_EQ(reports, std::vector<std::string>{std::string(RESTART_PROGRESS)});
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].message, c.message);
+    EXPECT_EQ(holder_.base_url, "https://new.corp");
+    EXPECT_EQ(holder_.setting.url, "https://old.corp/api/");
+    EXPECT_FALSE(holder_.durer_link);
+    EXPECT_EQ(holder_.probe, (Probe{"unreachable", "no answer within 5 seconds", false}));  // checked again
+  }
+  EXPECT_EQ(undone_, std::vector<std::string>(3, "https://prev.corp/api/"));
+}
+
+TEST_F(FollowUpTest, AfterAChangeAnUnreadableSettingStays) {
+  RefreshCycle cycle(holder_, ks_, effects());
+  WindowActions actions(holder_, ks_, cycle, follow_up_effects());
+  holder_.setting = QdmSetting{"https://kept.corp/api/", "default", std::nullopt, {}};
+  holder_.durer_link = "up";
+  setting_.reset();
+  actions._after_qdm_change();
+  EXPECT_EQ(holder_.setting.url, "https://kept.corp/api/");
+  EXPECT_EQ(holder_.base_url, "https://new.corp");
+  EXPECT_FALSE(holder_.durer_link);
+  EXPECT_FALSE(holder_.probe);  // a new check runs
+  inbox_.drain();
+  EXPECT_EQ(probed_, std::vector<std::string>{"https://kept.corp/api/"});
+}
+
 }  // namespace
 }  // namespace talvenor::ui::enrollment_window
