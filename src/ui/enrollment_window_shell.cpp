@@ -259,8 +259,7 @@ void EnrollmentWindow::_render() {
   tk_.pack(tk_.create("ttk::label", child(qdm, "l"), {"-text", "QDM:", "-width", "15"}), {"-side", "left"});
   tk_.pack(tk_.create("ttk::label", child(qdm, "h"), {"-text", m.qdm_line, "-font", font("Consolas", 9)}),
            {"-side", "left"});
-  // The address dialog is not part of this build: its button is drawn disabled.
-  tk_.pack(button(qdm, "Change...", {}), {"-side", "right"});
+  tk_.pack(button(qdm, "Change...", [this] { _change_dialog(); }), {"-side", "right"});
   tk_.pack(button(qdm, "Check address", [this] { actions_->_check_address(); }),
            {"-side", "right", "-padx", pad(0, 6)});
   tk_.pack(tk_.create("ttk::label", child(c, "probe"), {"-text", m.probe_text, "-wraplength", "470", "-justify", "left",
@@ -324,6 +323,112 @@ void EnrollmentWindow::_diagnostics() {
   tk_.pack(tk_.create("ttk::button", top + ".copy",
                       {"-text", "Copy", "-command", tk_.command([this, text] { actions_->_copy(text, "Diagnostics"); }, top)}),
            {"-pady", pad(0, 12)});
+}
+
+std::string EnrollmentWindow::_change_dialog() {
+  namespace ed = enrollment_dialogs;
+  const std::string top = tk_.create("toplevel", child("", "addr"));
+  tk_.call({"wm", "title", top, std::string(ed::ADDRESS_TITLE)});
+  tk_.call({"wm", "transient", top, "."});
+  const std::string frame = tk_.create("ttk::frame", top + ".f", {"-padding", "14"});
+  tk_.pack(frame, {"-fill", "both", "-expand", "1"});
+  const std::string entry_var = tk_.variable(holder_.setting.url, top);
+  const std::string result_var = tk_.variable(std::string(), top);
+
+  ed::AddressDialogEffects fx;
+  fx.bg = [this](std::function<std::any()> work, Inbox::Callback done) { _bg(std::move(work), std::move(done)); };
+  fx.bg_keep_alive = [this](std::function<std::any()> work, Inbox::Callback done) {
+    _bg(std::move(work), std::move(done), /*keep_alive=*/true);
+  };
+  fx.on_ui = [inbox = inbox_](std::function<void()> fn) {
+    inbox->push([fn = std::move(fn)](const WorkResult&) { fn(); }, {});
+  };
+  fx.validate = options_.validate;
+  fx.save = options_.save;
+  fx.render = [this] { _render(); };
+  fx.after_qdm_change = [this] { actions_->_after_qdm_change(); };
+  fx.undo_change = [this](WindowActions::Report report, WindowActions::OnDone on_done) {
+    actions_->_undo_change(std::move(report), std::move(on_done));
+  };
+  fx.dialogs = dialogs_.get();
+  fx.parent = top;
+  fx.show_result = [this, result_var](const std::string& text) { tk_.set_var(result_var, text); };
+  fx.destroy = [this, top] { tk_.destroy({top}); };
+  const std::string warning = change_warning(holder_.setting, holder_.view.status == "enrolled");
+  // The widgets' commands reach the dialog through this slot, filled below.
+  auto slot = std::make_shared<std::weak_ptr<ed::AddressDialog>>();
+
+  tk_.pack(tk_.create("ttk::label", frame + ".title",
+                      {"-text", "QDM address (CloudSyncUrl)", "-font", font("Segoe UI", 10, true)}),
+           {"-anchor", "w"});
+  const std::string entry = tk_.create("ttk::entry", frame + ".entry", {"-textvariable", entry_var, "-width", "60"});
+  tk_.pack(entry, {"-anchor", "w", "-fill", "x", "-pady", pad(6, 4)});
+  tk_.pack(tk_.create("ttk::label", frame + ".hint",
+                      {"-text", "For example " + std::string(EXAMPLE_QDM_URL) + " - it must end in /api/.",
+                       "-foreground", std::string(r::GREY)}),
+           {"-anchor", "w"});
+  if (!warning.empty())
+    tk_.pack(tk_.create("ttk::label", frame + ".warn", {"-text", warning, "-wraplength", "440", "-justify",
+                                                        "left", "-foreground", std::string(r::AMBER)}),
+             {"-anchor", "w", "-pady", pad(8, 0)});
+  tk_.pack(tk_.create("ttk::label", frame + ".result",
+                      {"-textvariable", result_var, "-wraplength", "440", "-justify", "left"}),
+           {"-anchor", "w", "-pady", pad(8, 0)});
+  const std::string row = tk_.create("ttk::frame", frame + ".buttons");
+  tk_.pack(row, {"-anchor", "e", "-pady", pad(12, 0)});
+  const auto make = [&](const std::string& name, const std::string& text, std::function<void(ed::AddressDialog&)> fn) {
+    const std::string b = tk_.create(
+        "ttk::button", row + "." + name,
+        {"-text", text, "-command", tk_.command(
+                                        [slot, fn] {
+                                          if (auto d = slot->lock()) fn(*d);
+                                        },
+                                        top)});
+    tk_.pack(b, {"-side", "left", "-padx", pad(6, 0)});
+    return b;
+  };
+  make("check", "Check", [this, entry_var](ed::AddressDialog& d) { d._validate(tk_.get_text(entry_var)); });
+  const std::string save = make("save", "Save and restart the agent", [](ed::AddressDialog& d) { d._save(false); });
+  const std::string anyway = make("anyway", "Save anyway", [](ed::AddressDialog& d) { d._save(true); });
+  const std::string undo = make("undo", "Undo", [](ed::AddressDialog& d) { d._undo(); });
+  const std::string close = make("close", "Close", [](ed::AddressDialog& d) { d._dialog_close(); });
+  const std::string check = row + ".check";
+  // Shown buttons keep their place; one packed again goes to the row's end.
+  auto shown = std::make_shared<std::map<std::string, bool>>(std::map<std::string, bool>{{anyway, true}, {undo, true}});
+  fx.show_state = [this, check, save, anyway, undo, close, entry, shown](const ed::ButtonState& st) {
+    const auto enable = [this](const std::string& w, bool on) { tk_.call({w, "state", on ? "!disabled" : "disabled"}); };
+    enable(check, st.check);
+    enable(save, st.save);
+    for (const auto& [w, on] : {std::pair{anyway, st.anyway}, std::pair{undo, st.undo}}) {
+      if (on && !(*shown)[w]) tk_.pack(w, {"-side", "left", "-padx", pad(6, 0)});
+      if (!on && (*shown)[w]) tk_.call({"pack", "forget", w});
+      (*shown)[w] = on;
+    }
+    enable(close, st.close);
+    enable(entry, st.entry);
+  };
+  auto dialog = std::make_shared<ed::AddressDialog>(holder_, fx);
+  *slot = dialog;
+  tk_.call({"wm", "protocol", top, "WM_DELETE_WINDOW", tk_.command(
+                                                            [slot] {
+                                                              if (auto d = slot->lock()) d->_dialog_close();
+                                                            },
+                                                            top)});
+  dialog->open();
+  tk_.trace_write(entry_var, [slot] {
+    if (auto d = slot->lock()) d->_edited();
+  }, top);
+  address_dialogs_[top] = dialog;
+  tk_.bind(top, "<Destroy>", [this, top](const tk::Event& e) {
+    if (e.widget == top) {
+      if (auto it = address_dialogs_.find(top); it != address_dialogs_.end()) {
+        it->second->gone();
+        address_dialogs_.erase(it);
+      }
+    }
+    return tk::Flow::proceed;
+  });
+  return top;
 }
 
 int _show_window(const cloud::KeyStore& ks, const View& view, const std::string& base_url, ShellOptions options) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "cloud/enrollment_key_store.h"
 #include "ui/dialogs.h"
+#include "ui/enrollment_dialogs.h"
 #include "ui/enrollment_render.h"
 #include "ui/enrollment_window.h"
 #include "ui/tk.h"
@@ -25,6 +27,8 @@ struct ShellOptions {
   std::function<QdmSetting()> read_setting;  // empty: read_qdm_setting()
   std::function<ServiceResult(const Progress& progress)> start_service;
   std::function<ChangeOutcome(const std::optional<std::string>& previous, const Progress& progress)> undo;
+  std::function<Validation(const std::string& text, const QdmSetting& st, bool enrolled)> validate;
+  std::function<ChangeOutcome(const std::string& url, const QdmSetting& st, const Progress& progress)> save;
   std::function<std::string()> machine_name;
   std::unique_ptr<Dialogs> dialogs;          // empty: Tk's own
 };
@@ -48,6 +52,12 @@ class EnrollmentWindow {
   void _render();
   void _pump();
   void _diagnostics();
+  // Opens a console address dialog; returns its window.
+  std::string _change_dialog();
+  // The open address dialogs by window.
+  const std::map<std::string, std::shared_ptr<enrollment_dialogs::AddressDialog>>& address_dialogs() const {
+    return address_dialogs_;
+  }
   // The root is gone: no callback runs any more.
   bool closed() const { return closed_; }
   // The photo image the last render made ("" without one).
@@ -76,6 +86,7 @@ class EnrollmentWindow {
   std::unique_ptr<RefreshCycle> cycle_;
   std::unique_ptr<WindowActions> actions_;
   std::vector<Worker> workers_;
+  std::map<std::string, std::shared_ptr<enrollment_dialogs::AddressDialog>> address_dialogs_;
   std::string pump_command_;
   std::string content_;
   std::string qr_image_;

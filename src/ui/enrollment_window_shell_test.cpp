@@ -38,6 +38,14 @@ class EnrollmentShellTest : public ::testing::Test {
     o.browse = [this](const std::string& url) { browsed_.push_back(url); };
     o.read_setting = [] { return QdmSetting{"https://qdm.corp/api/", "local", "https://qdm.corp/api/", {}}; };
     o.machine_name = [] { return std::string("pc1"); };
+    o.validate = [](const std::string& text, const QdmSetting&, bool) {
+      return Validation{"https://" + text + "/api/", "The QDM at " + text + " answers.", true, false, std::nullopt};
+    };
+    o.save = [this](const std::string& url, const QdmSetting&, const Progress& progress) {
+      progress("Restarting the Talvenor agent - this takes about 30 seconds");
+      saved_.push_back(url);
+      return ChangeOutcome{true, "Saved.", false, std::nullopt, std::nullopt};
+    };
     auto dialogs = std::make_unique<FakeDialogs>();
     dialogs_ = dialogs.get();
     o.dialogs = std::move(dialogs);
@@ -88,7 +96,7 @@ class EnrollmentShellTest : public ::testing::Test {
   std::unique_ptr<tk::Interp> tk_;
   std::unique_ptr<EnrollmentWindow> window_;
   FakeDialogs* dialogs_ = nullptr;
-  std::vector<std::string> browsed_;
+  std::vector<std::string> browsed_, saved_;
 };
 
 TEST_F(EnrollmentShellTest, ReadyWindowDrawsItsButtonsAndAReadableQrCode) {
@@ -99,7 +107,6 @@ TEST_F(EnrollmentShellTest, ReadyWindowDrawsItsButtonsAndAReadableQrCode) {
   for (const auto& caption : want) EXPECT_NE(widget("TButton", caption), "") << caption;
   EXPECT_NE(widget("TButton", "Close"), "");
   EXPECT_EQ(widget("TButton", "Get a new code"), "");
-  EXPECT_EQ(tk_->call({widget("TButton", "Change..."), "cget", "-state"}), "disabled");
 
   // The first address check and the first answer come through the pump.
   ASSERT_TRUE(run_until([&] { return window_->holder().probe.has_value() && window_->holder().durer_link; }));
@@ -147,6 +154,33 @@ TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
   window_->holder().restarting = 0;
   tk_->call({close_cmd});
   EXPECT_TRUE(window_->closed());
+}
+
+TEST_F(EnrollmentShellTest, AddressDialogChecksSavesAndCloses) {
+  open(ready_state());
+  tk_->call({widget("TButton", "Change..."), "invoke"});
+  ASSERT_EQ(window_->address_dialogs().size(), 1u);
+  const std::string top = window_->address_dialogs().begin()->first;
+  EXPECT_EQ(tk_->call({"wm", "title", top}), "Talvenor - QDM address");
+  const std::string entry = top + ".f.entry";
+  EXPECT_EQ(tk_->call({entry, "get"}), "https://qdm.corp/api/");
+  const std::string save = top + ".f.buttons.save";
+  EXPECT_TRUE(tk_->call_bool({save, "instate", "disabled"}));
+  EXPECT_EQ(tk_->call({"pack", "slaves", top + ".f.buttons"}),
+            top + ".f.buttons.check " + save + " " + top + ".f.buttons.close");
+
+  tk_->call({entry, "delete", "0", "end"});
+  tk_->call({entry, "insert", "0", "new.corp"});
+  tk_->call({top + ".f.buttons.check", "invoke"});
+  ASSERT_TRUE(run_until([&] { return !tk_->call_bool({save, "instate", "disabled"}); }));
+  EXPECT_EQ(tk_->call({"set", tk_->call({top + ".f.result", "cget", "-textvariable"})}), "The QDM at new.corp answers.");
+  tk_->call({save, "invoke"});
+  EXPECT_EQ(window_->holder().restarting, 1);
+  ASSERT_TRUE(run_until([&] { return window_->address_dialogs().empty(); }));
+  EXPECT_EQ(saved_, std::vector<std::string>{"https://new.corp/api/"});
+  EXPECT_EQ(window_->holder().restarting, 0);
+  EXPECT_EQ(window_->holder().message, "Saved.");
+  EXPECT_EQ(tk_->call({"winfo", "exists", top}), "0");
 }
 
 }  // namespace
