@@ -3,10 +3,13 @@
 // (a) the rest, split at NUL bytes, as the window state's texts and words
 //     through the render model and the diagnostics lines;
 // (b) the rest as an address through the browser check;
-// (c) the rest as a link through the QR picture's module grid.
+// (c) the rest as a link through the QR picture's module grid;
+// (d) the rest as a sequence of address dialog events with scripted outcomes,
+//     whose buttons must keep the dialog's rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,20 +88,107 @@ void qr_road(const std::string& link) {
   }
 }
 
+void dialog_road(const std::string& data) {
+  namespace ed = talvenor::ui::enrollment_dialogs;
+  using talvenor::ui::ChangeOutcome;
+  using talvenor::ui::Validation;
+  ew::Holder h;
+  h.setting.url = "https://old.corp/api/";
+  h.setting.source = data.empty() ? "local" : (data[0] & 1 ? "policy" : "local");
+  h.view.status = data.size() > 1 && (data[1] & 1) ? "enrolled" : "ready";
+  ew::Inbox inbox;
+  std::deque<std::pair<std::function<std::any()>, ew::Inbox::Callback>> jobs;
+  std::size_t at = 2;
+  const auto next = [&] { return at < data.size() ? static_cast<unsigned char>(data[at++]) : 0u; };
+  ed::AddressDialogEffects fx;
+  fx.bg = [&](std::function<std::any()> work, ew::Inbox::Callback done) { jobs.emplace_back(std::move(work), std::move(done)); };
+  fx.on_ui = [&](std::function<void()> fn) { inbox.push([fn](const ew::WorkResult&) { fn(); }, {}); };
+  fx.validate = [&](const std::string&, const talvenor::ui::QdmSetting&, bool) {
+    const unsigned b = next();
+    if (b & 1) throw std::runtime_error("probe failed");
+    return Validation{"https://new.corp/api/", "m", (b & 2) != 0, (b & 4) != 0, std::nullopt};
+  };
+  fx.save = [&](const std::string&, const talvenor::ui::QdmSetting&, const talvenor::ui::Progress& progress) {
+    const unsigned b = next();
+    progress("restarting");
+    if (b & 1) throw std::runtime_error("save failed");
+    return ChangeOutcome{(b & 2) != 0, "saved", (b & 4) != 0, std::nullopt, std::nullopt};
+  };
+  fx.render = [] {};
+  fx.after_qdm_change = [] {};
+  fx.undo_change = [&](ew::WindowActions::Report report, ew::WindowActions::OnDone on_done) {
+    if (!h.undo || h.restarting != 0) return;
+    report("undoing");
+    const bool ok = next() & 1;
+    if (ok) h.undo.reset();
+    on_done(ChangeOutcome{ok, "undone", false, std::nullopt, std::nullopt});
+  };
+  fx.dialogs = nullptr;  // an enrolled machine's question is not asked here: its saves are skipped
+  auto d = std::make_shared<ed::AddressDialog>(h, fx);
+  d->open();
+  int own_restarts = 0;
+  while (at < data.size() && !d->closed()) {
+    const unsigned e = next();
+    const ed::ButtonState now = d->state();  // only usable buttons are pressed
+    switch (e % 7) {
+      case 0:
+        if (now.check) d->_validate("new.corp");
+        break;
+      case 1: d->_edited(); break;
+      case 2:
+      case 3:
+        if (!d->enrolled() && (e % 7 == 2 ? now.save : now.anyway)) {
+          const int before = h.restarting;
+          d->_save(e % 7 == 3);
+          own_restarts += h.restarting - before;
+        }
+        break;
+      case 4:
+        if (now.undo) d->_undo();
+        break;
+      case 5: d->_dialog_close(); break;
+      default:
+        if (!jobs.empty()) {
+          auto [work, done] = std::move(jobs.front());
+          jobs.pop_front();
+          ew::WorkResult r;
+          try {
+            r.value = work();
+          } catch (const std::exception&) {
+            r.error = std::current_exception();
+          }
+          if (done) inbox.push(std::move(done), std::move(r));
+          const int before = h.restarting;
+          inbox.drain();
+          own_restarts += h.restarting - before;
+        }
+    }
+    const ed::ButtonState& st = d->state();
+    if (st.anyway && st.undo) std::abort();
+    if (st.save && !d->validation()) std::abort();
+    if (!st.close && own_restarts <= 0) std::abort();
+    if (h.restarting < 0 || own_restarts < 0) std::abort();
+    if (h.setting.policy_locked() && st.check) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       holder_road(rest);
       break;
     case 1:
       address_road(rest);
       break;
-    default:
+    case 2:
       qr_road(rest);
+      break;
+    default:
+      dialog_road(rest);
   }
   return 0;
 }
