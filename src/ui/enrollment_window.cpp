@@ -252,23 +252,32 @@ void WindowActions::_check_now() {
          });
 }
 
-void WindowActions::_request_new() {
+std::optional<ActionResult> WindowActions::confirmed_change(
+    std::string_view question, Dialogs::Icon icon, bool default_yes,
+    const std::function<ActionResult(const std::optional<cloud::EnrollmentState>&)>& change) {
   const std::string title(_WINDOW_TITLE);
-  if (!fx_.dialogs->ask_yes_no(title, std::string(CONFIRM_NEW_CODE), fx_.parent)) return;
+  if (!fx_.dialogs->ask_yes_no(title, std::string(question), fx_.parent, icon, default_yes)) return std::nullopt;
   std::optional<cloud::EnrollmentState> state;
   try {
     state = ks_.load_state();
   } catch (const std::exception& e) {
     fx_.dialogs->error(title, e.what(), fx_.parent);
-    return;
+    return std::nullopt;
   }
-  const auto [ok, message] = request_new_code(ks_, state);
-  if (!ok) {
-    fx_.dialogs->error(title, message, fx_.parent);
-    return;
+  ActionResult result = change(state);
+  if (!result.first) {
+    fx_.dialogs->error(title, result.second, fx_.parent);
+    return std::nullopt;
   }
+  return result;
+}
+
+void WindowActions::_request_new() {
+  const auto done = confirmed_change(CONFIRM_NEW_CODE, Dialogs::Icon::question, true,
+                                     [this](const auto& state) { return request_new_code(ks_, state); });
+  if (!done) return;
   take_fresh_view();
-  _say(message);
+  _say(done->second);
   nudge();
 }
 
@@ -326,23 +335,10 @@ void WindowActions::_undo_change(Report report, OnDone on_done) {
 }
 
 void WindowActions::_reset_identity() {
-  const std::string title(_WINDOW_TITLE);
-  if (!fx_.dialogs->ask_yes_no(title, std::string(CONFIRM_RESET_IDENTITY), fx_.parent, Dialogs::Icon::warning,
-                               /*default_yes=*/false))
-    return;
-  std::optional<cloud::EnrollmentState> state;
-  try {
-    state = ks_.load_state();
-  } catch (const std::exception& e) {
-    fx_.dialogs->error(title, e.what(), fx_.parent);
-    return;
-  }
-  const auto [ok, message] = reset_identity(ks_, state);
-  if (!ok) {
-    fx_.dialogs->error(title, message, fx_.parent);
-    return;
-  }
-  fx_.dialogs->info(title, message, fx_.parent);
+  const auto done = confirmed_change(CONFIRM_RESET_IDENTITY, Dialogs::Icon::warning, /*default_yes=*/false,
+                                     [this](const auto& state) { return reset_identity(ks_, state); });
+  if (!done) return;
+  fx_.dialogs->info(std::string(_WINDOW_TITLE), done->second, fx_.parent);
   take_fresh_view();
   fx_.render();
   nudge();

@@ -186,6 +186,11 @@ class WindowActions {
  private:
   void take_fresh_view();
   void nudge();
+  // The question asked, the state read and `change` made: its result when it
+  // succeeded; otherwise none, with any failure shown in an error box.
+  std::optional<ActionResult> confirmed_change(
+      std::string_view question, Dialogs::Icon icon, bool default_yes,
+      const std::function<ActionResult(const std::optional<cloud::EnrollmentState>&)>& change);
 
   Holder& holder_;
   const cloud::KeyStore& ks_;
