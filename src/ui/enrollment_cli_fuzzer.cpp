@@ -90,7 +90,7 @@ void view_road(const std::string& data) {
 }
 
 void qr_road(const std::string& link) {
-  if (link.find('\0') != std::string::npos) return;
+  if (link.empty() || link.find('\0') != std::string::npos) return;  // the encoder takes no empty text
   std::string block;
   try {
     block = cli::qr_text_block(link);

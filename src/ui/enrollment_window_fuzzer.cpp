@@ -77,7 +77,7 @@ void address_road(const std::string& url) {
 }
 
 void qr_road(const std::string& link) {
-  if (link.find('\0') != std::string::npos) return;
+  if (link.empty() || link.find('\0') != std::string::npos) return;  // the encoder takes no empty text
   try {
     const er::QrPicture p = er::qr_picture(link);
     if (p.version < 1 || p.version > 40 || p.side != (4 * p.version + 21) * er::QR_MODULE_PIXELS) std::abort();
