@@ -34,6 +34,7 @@ PACKAGES=(
   curl chrony faketime apache2-utils
   tk8.6-dev tcl8.6-dev tk8.6 xvfb x11-utils xdotool pngcheck imagemagick fonts-dejavu-core xclip
   pkexec bsdutils
+  libqrencode-dev zbar-tools xdg-utils
 )
 
 missing=()

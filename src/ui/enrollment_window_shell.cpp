@@ -1,0 +1,450 @@
+#include "ui/enrollment_window_shell.h"
+
+#include "core/logging.h"
+#include "core/threads.h"
+#include "platform/std_streams.h"
+#include "ui/console_helpers.h"
+#include "ui/enrollment_cli.h"
+#include "ui/enrollment_dialogs.h"
+
+namespace talvenor::ui::enrollment_window {
+
+namespace {
+
+namespace r = enrollment_render;
+using tk::Value;
+
+Value pad(int before, int after) { return Value::list({tk::num(before), tk::num(after)}); }
+Value font(std::string_view windows_face, int size, bool bold = false) {
+  std::vector<Value> words{std::string(r::font_family(windows_face)), tk::num(size)};
+  if (bold) words.emplace_back("bold");
+  return Value::list(std::move(words));
+}
+
+core::logging::Logger& log() { return core::logging::get_logger("talvenor_durer.enrollment_window"); }
+
+}  // namespace
+
+EnrollmentWindow::EnrollmentWindow(tk::Interp& tk, const cloud::KeyStore& ks, View view, std::string base_url,
+                                   ShellOptions options)
+    : tk_(tk), ks_(ks), options_(std::move(options)) {
+  dialogs_ = options_.dialogs ? std::move(options_.dialogs) : std::make_unique<TkDialogs>(tk_);
+  if (!options_.machine_name) options_.machine_name = enrollment_cli::machine_name;
+  console_helpers::_hide_console();
+  tk_.call({"wm", "title", ".", std::string(_WINDOW_TITLE)});
+  console_helpers::_apply_window_icon(tk_, ".");
+  tk_.call({"wm", "minsize", ".", "520", "0"});
+
+  holder_.view = std::move(view);
+  holder_.base_url = std::move(base_url);
+  try {
+    holder_.setting = options_.read_setting ? options_.read_setting() : read_qdm_setting();
+  } catch (const std::exception&) {
+    holder_.setting = QdmSetting{std::string(DEFAULT_CLOUD_SYNC_URL), "default", std::nullopt, {}};
+  }
+  tk_.pack(tk_.create("ttk::frame", ".body", {"-padding", "16"}), {"-fill", "both", "-expand", "1"});
+
+  const auto bg = [this](std::function<std::any()> work, Inbox::Callback done) { _bg(std::move(work), std::move(done)); };
+  CycleEffects cfx;
+  cfx.render = [this] { _render(); };
+  cfx.after = [this](int ms, std::function<void()> fn) {
+    if (!closed_) tk_.after(ms, std::move(fn));
+  };
+  cfx.bg = bg;
+  cfx.ask = options_.ask;
+  cycle_ = std::make_unique<RefreshCycle>(holder_, ks_, cfx);
+  ActionEffects afx;
+  afx.render = [this] { _render(); };
+  afx.bg = bg;
+  afx.ask = options_.ask;
+  afx.probe = options_.probe;
+  afx.browse = options_.browse;
+  afx.update = [this] { tk_.update(); };
+  afx.bg_keep_alive = [this](std::function<std::any()> work, Inbox::Callback done) {
+    _bg(std::move(work), std::move(done), /*keep_alive=*/true);
+  };
+  // Only the queue: a worker may call this after the window is gone.
+  afx.on_ui = [inbox = inbox_](std::function<void()> fn) {
+    inbox->push([fn = std::move(fn)](const WorkResult&) { fn(); }, {});
+  };
+  afx.read_setting = options_.read_setting;
+  afx.start_service = options_.start_service;
+  afx.undo = options_.undo;
+  afx.dialogs = dialogs_.get();
+  afx.parent = ".";
+  actions_ = std::make_unique<WindowActions>(holder_, ks_, *cycle_, afx);
+
+  tk_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", tk_.command([this] {
+              if (actions_->_close()) {
+                closed_ = true;
+                tk_.destroy({"."});
+              }
+            })});
+  tk_.bind(".", "<Destroy>", [this](const tk::Event& e) {
+    if (e.widget == ".") closed_ = true;
+    return tk::Flow::proceed;
+  });
+
+  _render();
+  _pump();
+  actions_->_check_address();
+  cycle_->_refresh();
+  cycle_->_renew_fast();
+  tk_.call({"raise", "."});
+  tk_.call({"wm", "attributes", ".", "-topmost", "1"});
+  tk_.after(300, [this] {
+    if (!closed_) tk_.call({"wm", "attributes", ".", "-topmost", "0"});
+  });
+  tk_.call({"focus", "-force", "."});
+}
+
+EnrollmentWindow::~EnrollmentWindow() {
+  // The root goes while this object is still there for its callbacks.
+  if (!closed_) {
+    closed_ = true;
+    try {
+      tk_.destroy({"."});
+    } catch (const std::exception&) {
+    }
+  }
+  for (auto& w : workers_) {
+    if (w.keep_alive || w.finished->load()) {
+      w.thread.join();
+    } else {
+      // Bounded by its own time-outs; it holds only copies and the queue.
+      w.thread.detach();
+    }
+  }
+}
+
+void EnrollmentWindow::run() {
+  if (!closed_) tk_.main_loop();
+  closed_ = true;
+}
+
+void EnrollmentWindow::_bg(std::function<std::any()> work, Inbox::Callback done, bool keep_alive) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto body = [work = std::move(work), done = std::move(done), inbox = inbox_, finished]() mutable {
+    WorkResult result;
+    try {
+      result.value = work();
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    if (done) inbox->push(std::move(done), std::move(result));
+    finished->store(true);
+  };
+  workers_.push_back({core::start_thread(std::string(WORKER_THREAD_NAME), std::move(body)), finished, keep_alive});
+}
+
+void EnrollmentWindow::join_finished() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EnrollmentWindow::_pump() {
+  if (closed_) return;
+  inbox_->drain();
+  join_finished();
+  if (closed_) return;
+  try {
+    if (pump_command_.empty()) pump_command_ = tk_.command([this] { _pump(); });
+    tk_.after_command(PUMP_MS, pump_command_);
+  } catch (const tk::TclError&) {  // the root is gone: the pump ends
+    closed_ = true;
+  }
+}
+
+std::string EnrollmentWindow::child(const std::string& parent, const std::string& stem) {
+  return parent + "." + stem + std::to_string(++counter_);
+}
+
+std::string EnrollmentWindow::button(const std::string& parent, const std::string& caption,
+                                     std::function<void()> command) {
+  std::vector<Value> opts{"-text", caption};
+  if (command) {
+    opts.emplace_back("-command");
+    opts.emplace_back(tk_.command(
+        [this, command = std::move(command)] {
+          try {
+            command();
+          } catch (const std::exception& e) {
+            log().debug("enrollment window: a button's action failed: %s", e.what());
+          }
+        },
+        content_));
+  } else {
+    opts.emplace_back("-state");
+    opts.emplace_back("disabled");
+  }
+  return tk_.create("ttk::button", child(parent, "b"), opts);
+}
+
+void EnrollmentWindow::run_action(const r::Button& b, const View& view) {
+  switch (b.action) {
+    case r::Action::CopyCode:
+    case r::Action::CopyLink:
+      actions_->_copy(b.argument, b.what);
+      break;
+    case r::Action::OpenDashboard:
+      actions_->_open(b.argument);
+      break;
+    case r::Action::CheckNow:
+      actions_->_check_now();
+      break;
+    case r::Action::RequestNew:
+      actions_->_request_new();
+      break;
+    case r::Action::ResetIdentity:
+      actions_->_reset_identity();
+      break;
+    case r::Action::Diagnostics:
+      _diagnostics();
+      break;
+  }
+  (void)view;
+}
+
+void EnrollmentWindow::_render() {
+  if (closed_) return;
+  for (const auto& c : tk_.call_list({"winfo", "children", ".body"})) tk_.destroy({c});
+  for (auto* image : {&qr_image_, &qr_modules_image_})
+    if (!image->empty()) {
+      tk_.call({"image", "delete", *image});
+      image->clear();
+    }
+  const View view = holder_.view;
+  const r::RenderModel m = r::render_model(holder_, options_.machine_name());
+  content_ = tk_.create("ttk::frame", child(".body", "c"));
+  tk_.pack(content_, {"-fill", "both", "-expand", "1"});
+  const std::string& c = content_;
+
+  tk_.pack(tk_.create("ttk::label", child(c, "headline"),
+                      {"-text", m.headline, "-font", font("Segoe UI", 13, true), "-wraplength", "470", "-justify", "left"}),
+           {"-anchor", "w"});
+  if (m.qr) {
+    const r::QrPicture picture = r::qr_picture(m.qr_link);
+    const int modules = picture.modules();
+    std::vector<Value> rows;
+    for (int y = 0; y < modules; ++y) {
+      std::vector<Value> row;
+      for (int x = 0; x < modules; ++x)
+        row.emplace_back(picture.dark[static_cast<std::size_t>(y * modules + x)] ? "#000000" : "#ffffff");
+      rows.push_back(Value::list(std::move(row)));
+    }
+    qr_modules_image_ = tk_.call({"image", "create", "photo", "-width", tk::num(modules), "-height", tk::num(modules)});
+    tk_.call({qr_modules_image_, "put", Value::list(std::move(rows))});
+    qr_image_ = tk_.call({"image", "create", "photo", "-width", tk::num(picture.side), "-height", tk::num(picture.side)});
+    tk_.call({qr_image_, "copy", qr_modules_image_, "-zoom", tk::num(r::QR_MODULE_PIXELS)});
+    tk_.pack(tk_.create("label", child(c, "qr"), {"-image", qr_image_, "-borderwidth", "0"}), {"-pady", pad(12, 6)});
+    tk_.pack(tk_.create("label", child(c, "code"), {"-text", m.code, "-font", font("Consolas", 22, true)}));
+  }
+  tk_.pack(tk_.create("ttk::label", child(c, "detail"), {"-text", m.detail, "-wraplength", "470", "-justify", "left"}),
+           {"-anchor", "w", "-pady", pad(12, 8)});
+  for (const auto& f : m.facts) {
+    const std::string row = tk_.create("ttk::frame", child(c, "fact"));
+    tk_.pack(row, {"-anchor", "w", "-fill", "x"});
+    tk_.pack(tk_.create("ttk::label", child(row, "n"), {"-text", f.name + ":", "-width", "13"}), {"-side", "left"});
+    tk_.pack(tk_.create("ttk::label", child(row, "v"), {"-text", f.value, "-font", font("Consolas", 9)}),
+             {"-side", "left"});
+  }
+  const std::string qdm = tk_.create("ttk::frame", child(c, "qdm"));
+  tk_.pack(qdm, {"-anchor", "w", "-fill", "x", "-pady", pad(10, 0)});
+  tk_.pack(tk_.create("ttk::label", child(qdm, "l"), {"-text", "QDM:", "-width", "15"}), {"-side", "left"});
+  tk_.pack(tk_.create("ttk::label", child(qdm, "h"), {"-text", m.qdm_line, "-font", font("Consolas", 9)}),
+           {"-side", "left"});
+  tk_.pack(button(qdm, "Change...", [this] { _change_dialog(); }), {"-side", "right"});
+  tk_.pack(button(qdm, "Check address", [this] { actions_->_check_address(); }),
+           {"-side", "right", "-padx", pad(0, 6)});
+  tk_.pack(tk_.create("ttk::label", child(c, "probe"), {"-text", m.probe_text, "-wraplength", "470", "-justify", "left",
+                                                         "-foreground", m.probe_colour}),
+           {"-anchor", "w"});
+  if (m.service_bar) {
+    const std::string bar = tk_.create("ttk::frame", child(c, "svc"));
+    tk_.pack(bar, {"-anchor", "w", "-fill", "x", "-pady", pad(8, 0)});
+    tk_.pack(tk_.create("ttk::label", child(bar, "t"),
+                        {"-text", std::string(SERVICE_NOT_RUNNING), "-foreground", std::string(r::RED)}),
+             {"-side", "left"});
+    tk_.pack(button(bar, "Start service", [this] { actions_->_start_service(); }), {"-side", "right"});
+  }
+  if (m.busy_note)
+    tk_.pack(tk_.create("ttk::label", child(c, "busy"), {"-text", std::string(DURER_NOT_ANSWERING), "-foreground",
+                                                         std::string(r::AMBER), "-wraplength", "470", "-justify", "left"}),
+             {"-anchor", "w", "-pady", pad(8, 0)});
+  if (m.undo_text) {
+    const std::string bar = tk_.create("ttk::frame", child(c, "undo"));
+    tk_.pack(bar, {"-anchor", "w", "-fill", "x", "-pady", pad(8, 0)});
+    tk_.pack(tk_.create("ttk::label", child(bar, "t"), {"-text", *m.undo_text, "-foreground", std::string(r::RED),
+                                                        "-wraplength", "360", "-justify", "left"}),
+             {"-side", "left"});
+    const std::string undo = button(bar, "Undo address change", [this] {
+      actions_->_undo_change([this](const std::string& text) { actions_->_say(text); });
+    });
+    if (!m.undo_enabled) tk_.configure(undo, {"-state", "disabled"});
+    tk_.pack(undo, {"-side", "right"});
+  }
+  if (m.message)
+    tk_.pack(tk_.create("ttk::label", child(c, "msg"), {"-text", *m.message, "-wraplength", "470", "-justify", "left"}),
+             {"-anchor", "w", "-pady", pad(8, 0)});
+  const std::string row = tk_.create("ttk::frame", child(c, "actions"));
+  tk_.pack(row, {"-anchor", "w", "-pady", pad(16, 0)});
+  for (const auto& b : m.buttons)
+    tk_.pack(button(row, b.caption, [this, b, view] { run_action(b, view); }), {"-side", "left", "-padx", pad(0, 6)});
+  tk_.pack(button(c, "Close",
+                  [this] {
+                    if (actions_->_close()) {
+                      closed_ = true;
+                      tk_.destroy({"."});
+                    }
+                  }),
+           {"-anchor", "e", "-pady", pad(14, 0)});
+  tk_.call({"wm", "geometry", ".", ""});
+}
+
+void EnrollmentWindow::_diagnostics() {
+  const auto lines = enrollment_dialogs::diagnostics_lines(holder_, options_.machine_name(), ks_.state_path);
+  const std::string text = enrollment_dialogs::diagnostics_text(lines);
+  const std::string top = tk_.create("toplevel", child("", "diag"));
+  tk_.call({"wm", "title", top, std::string(enrollment_dialogs::DIAGNOSTICS_TITLE)});
+  tk_.call({"wm", "transient", top, "."});
+  const std::string area =
+      tk_.create("text", top + ".text",
+                 {"-width", tk::num(enrollment_dialogs::DIAGNOSTICS_WIDTH_CHARS), "-height",
+                  tk::num(static_cast<int>(lines.size()) + 2), "-font", font("Consolas", 9), "-wrap", "none"});
+  tk_.call({area, "insert", "1.0", text});
+  tk_.configure(area, {"-state", "disabled"});
+  tk_.pack(area, {"-fill", "both", "-expand", "1", "-padx", "12", "-pady", pad(12, 6)});
+  tk_.pack(tk_.create("ttk::button", top + ".copy",
+                      {"-text", "Copy", "-command", tk_.command([this, text] { actions_->_copy(text, "Diagnostics"); }, top)}),
+           {"-pady", pad(0, 12)});
+}
+
+std::string EnrollmentWindow::_change_dialog() {
+  namespace ed = enrollment_dialogs;
+  const std::string top = tk_.create("toplevel", child("", "addr"));
+  tk_.call({"wm", "title", top, std::string(ed::ADDRESS_TITLE)});
+  tk_.call({"wm", "transient", top, "."});
+  const std::string frame = tk_.create("ttk::frame", top + ".f", {"-padding", "14"});
+  tk_.pack(frame, {"-fill", "both", "-expand", "1"});
+  const std::string entry_var = tk_.variable(holder_.setting.url, top);
+  const std::string result_var = tk_.variable(std::string(), top);
+
+  ed::AddressDialogEffects fx;
+  fx.bg = [this](std::function<std::any()> work, Inbox::Callback done) { _bg(std::move(work), std::move(done)); };
+  fx.bg_keep_alive = [this](std::function<std::any()> work, Inbox::Callback done) {
+    _bg(std::move(work), std::move(done), /*keep_alive=*/true);
+  };
+  fx.on_ui = [inbox = inbox_](std::function<void()> fn) {
+    inbox->push([fn = std::move(fn)](const WorkResult&) { fn(); }, {});
+  };
+  fx.validate = options_.validate;
+  fx.save = options_.save;
+  fx.render = [this] { _render(); };
+  fx.after_qdm_change = [this] { actions_->_after_qdm_change(); };
+  fx.undo_change = [this](WindowActions::Report report, WindowActions::OnDone on_done) {
+    actions_->_undo_change(std::move(report), std::move(on_done));
+  };
+  fx.dialogs = dialogs_.get();
+  fx.parent = top;
+  fx.show_result = [this, result_var](const std::string& text) { tk_.set_var(result_var, text); };
+  fx.destroy = [this, top] { tk_.destroy({top}); };
+  const std::string warning = change_warning(holder_.setting, holder_.view.status == "enrolled");
+  // The widgets' commands reach the dialog through this slot, filled below.
+  auto slot = std::make_shared<std::weak_ptr<ed::AddressDialog>>();
+
+  tk_.pack(tk_.create("ttk::label", frame + ".title",
+                      {"-text", "QDM address (CloudSyncUrl)", "-font", font("Segoe UI", 10, true)}),
+           {"-anchor", "w"});
+  const std::string entry = tk_.create("ttk::entry", frame + ".entry", {"-textvariable", entry_var, "-width", "60"});
+  tk_.pack(entry, {"-anchor", "w", "-fill", "x", "-pady", pad(6, 4)});
+  tk_.pack(tk_.create("ttk::label", frame + ".hint",
+                      {"-text", "For example " + std::string(EXAMPLE_QDM_URL) + " - it must end in /api/.",
+                       "-foreground", std::string(r::GREY)}),
+           {"-anchor", "w"});
+  if (!warning.empty())
+    tk_.pack(tk_.create("ttk::label", frame + ".warn", {"-text", warning, "-wraplength", "440", "-justify",
+                                                        "left", "-foreground", std::string(r::AMBER)}),
+             {"-anchor", "w", "-pady", pad(8, 0)});
+  tk_.pack(tk_.create("ttk::label", frame + ".result",
+                      {"-textvariable", result_var, "-wraplength", "440", "-justify", "left"}),
+           {"-anchor", "w", "-pady", pad(8, 0)});
+  const std::string row = tk_.create("ttk::frame", frame + ".buttons");
+  tk_.pack(row, {"-anchor", "e", "-pady", pad(12, 0)});
+  const auto make = [&](const std::string& name, const std::string& text, std::function<void(ed::AddressDialog&)> fn) {
+    const std::string b = tk_.create(
+        "ttk::button", row + "." + name,
+        {"-text", text, "-command", tk_.command(
+                                        [slot, fn] {
+                                          if (auto d = slot->lock()) fn(*d);
+                                        },
+                                        top)});
+    tk_.pack(b, {"-side", "left", "-padx", pad(6, 0)});
+    return b;
+  };
+  make("check", "Check", [this, entry_var](ed::AddressDialog& d) { d._validate(tk_.get_text(entry_var)); });
+  const std::string save = make("save", "Save and restart the agent", [](ed::AddressDialog& d) { d._save(false); });
+  const std::string anyway = make("anyway", "Save anyway", [](ed::AddressDialog& d) { d._save(true); });
+  const std::string undo = make("undo", "Undo", [](ed::AddressDialog& d) { d._undo(); });
+  const std::string close = make("close", "Close", [](ed::AddressDialog& d) { d._dialog_close(); });
+  const std::string check = row + ".check";
+  // Shown buttons keep their place; one packed again goes to the row's end.
+  auto shown = std::make_shared<std::map<std::string, bool>>(std::map<std::string, bool>{{anyway, true}, {undo, true}});
+  fx.show_state = [this, check, save, anyway, undo, close, entry, shown](const ed::ButtonState& st) {
+    const auto enable = [this](const std::string& w, bool on) { tk_.call({w, "state", on ? "!disabled" : "disabled"}); };
+    enable(check, st.check);
+    enable(save, st.save);
+    for (const auto& [w, on] : {std::pair{anyway, st.anyway}, std::pair{undo, st.undo}}) {
+      if (on && !(*shown)[w]) tk_.pack(w, {"-side", "left", "-padx", pad(6, 0)});
+      if (!on && (*shown)[w]) tk_.call({"pack", "forget", w});
+      (*shown)[w] = on;
+    }
+    enable(close, st.close);
+    enable(entry, st.entry);
+  };
+  auto dialog = std::make_shared<ed::AddressDialog>(holder_, fx);
+  *slot = dialog;
+  tk_.call({"wm", "protocol", top, "WM_DELETE_WINDOW", tk_.command(
+                                                            [slot] {
+                                                              if (auto d = slot->lock()) d->_dialog_close();
+                                                            },
+                                                            top)});
+  dialog->open();
+  tk_.trace_write(entry_var, [slot] {
+    if (auto d = slot->lock()) d->_edited();
+  }, top);
+  address_dialogs_[top] = dialog;
+  tk_.bind(top, "<Destroy>", [this, top](const tk::Event& e) {
+    if (e.widget == top) {
+      if (auto it = address_dialogs_.find(top); it != address_dialogs_.end()) {
+        it->second->gone();
+        address_dialogs_.erase(it);
+      }
+    }
+    return tk::Flow::proceed;
+  });
+  return top;
+}
+
+int _show_window(const cloud::KeyStore& ks, const View& view, const std::string& base_url, ShellOptions options) {
+  std::unique_ptr<tk::Interp> tk;
+  try {
+    tk = std::make_unique<tk::Interp>();
+  } catch (const tk::Unavailable& e) {
+    console_helpers::_report(view.headline + "\n\n" + view.detail, true, view.status == "enrolled" ? "info" : "error");
+    platform::print_stderr("GUI unavailable (" + std::string(e.what()) + ")");
+    return 0;
+  }
+  {
+    EnrollmentWindow window(*tk, ks, view, base_url, std::move(options));
+    window.run();
+  }
+  return 0;
+}
+
+}  // namespace talvenor::ui::enrollment_window

@@ -1,0 +1,187 @@
+#include "ui/enrollment_window_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "platform/dpapi_fake.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
+#include "tests/fixtures/xvfb_display.h"
+#include "ui/dialogs_fake.h"
+
+namespace talvenor::ui::enrollment_window {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::EnrollmentState;
+
+class EnrollmentShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!talvenor::testing::XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+    tk_ = std::make_unique<tk::Interp>();
+  }
+  void TearDown() override {
+    window_.reset();
+    tk_.reset();
+  }
+  void open(const std::optional<EnrollmentState>& state) {
+    if (state) ks_.save_state(*state);
+    ShellOptions o;
+    o.ask = [](const DurerAsk&) -> AskPair { return {LinkJson{{"enrolled", false}}, "up"}; };
+    o.probe = [](const std::string&) { return Probe{"ok", "The QDM answers and takes enrollments.", true}; };
+    o.browse = [this](const std::string& url) { browsed_.push_back(url); };
+    o.read_setting = [] { return QdmSetting{"https://qdm.corp/api/", "local", "https://qdm.corp/api/", {}}; };
+    o.machine_name = [] { return std::string("pc1"); };
+    o.validate = [](const std::string& text, const QdmSetting&, bool) {
+      return Validation{"https://" + text + "/api/", "The QDM at " + text + " answers.", true, false, std::nullopt};
+    };
+    o.save = [this](const std::string& url, const QdmSetting&, const Progress& progress) {
+      progress("Restarting the Talvenor agent - this takes about 30 seconds");
+      saved_.push_back(url);
+      return ChangeOutcome{true, "Saved.", false, std::nullopt, std::nullopt};
+    };
+    auto dialogs = std::make_unique<FakeDialogs>();
+    dialogs_ = dialogs.get();
+    o.dialogs = std::move(dialogs);
+    window_ = std::make_unique<EnrollmentWindow>(*tk_, ks_, build_view(ks_, ks_.load_state(), BASE), BASE, std::move(o));
+  }
+  template <class P>
+  bool run_until(P pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      tk_->update();
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+  // Widgets of a class under `path`, depth first, with their texts.
+  void collect(const std::string& path, const std::string& cls, std::vector<std::string>& out) {
+    for (const auto& c : tk_->call_list({"winfo", "children", path})) {
+      if (tk_->call({"winfo", "class", c}) == cls) out.push_back(c);
+      collect(c, cls, out);
+    }
+  }
+  std::vector<std::string> texts(const std::string& cls) {
+    std::vector<std::string> paths, out;
+    collect(".body", cls, paths);
+    for (const auto& p : paths) out.push_back(tk_->call({p, "cget", "-text"}));
+    return out;
+  }
+  std::string widget(const std::string& cls, const std::string& text) {
+    std::vector<std::string> paths;
+    collect(".", cls, paths);
+    for (const auto& p : paths)
+      if (tk_->call({p, "cget", "-text"}) == text) return p;
+    return "";
+  }
+  EnrollmentState ready_state() {
+    EnrollmentState s;
+    s.machine_id = "m-1";
+    s.approval_code = "abcdefgh";
+    s.approval_code_expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+    return s;
+  }
+
+  const std::string BASE = "https://qdm.corp";
+  testing::TempDir dir_{"enrollment-shell"};
+  testing::ScopedEnv pipes_{"TALVENOR_PIPE_DIR", (dir_.path() / "run").string()};
+  platform::dpapi::TempMachineProtection dpapi_;
+  cloud::KeyStore ks_{dir_.path() / "store"};
+  std::unique_ptr<tk::Interp> tk_;
+  std::unique_ptr<EnrollmentWindow> window_;
+  FakeDialogs* dialogs_ = nullptr;
+  std::vector<std::string> browsed_, saved_;
+};
+
+TEST_F(EnrollmentShellTest, ReadyWindowDrawsItsButtonsAndAReadableQrCode) {
+  open(ready_state());
+  EXPECT_EQ(tk_->call({"wm", "title", "."}), _WINDOW_TITLE);
+  std::vector<std::string> want{"Copy code",      "Copy link",   "Open dashboard", "Check now",
+                                "Reset identity", "Diagnostics", "Change...",      "Check address"};
+  for (const auto& caption : want) EXPECT_NE(widget("TButton", caption), "") << caption;
+  EXPECT_NE(widget("TButton", "Close"), "");
+  EXPECT_EQ(widget("TButton", "Get a new code"), "");
+
+  // The first address check and the first answer come through the pump.
+  ASSERT_TRUE(run_until([&] { return window_->holder().probe.has_value() && window_->holder().durer_link; }));
+  EXPECT_NE(widget("TLabel", "The QDM answers and takes enrollments."), "");
+
+  const View& v = window_->holder().view;
+  ASSERT_EQ(v.status, "ready");
+  ASSERT_FALSE(window_->qr_image().empty());
+  const int side = tk_->call_int({"image", "width", window_->qr_image()});
+  EXPECT_EQ(side % 10, 0);
+  if (std::filesystem::exists("/usr/bin/zbarimg")) {
+    const auto png = dir_.path() / "qr.png";
+    tk_->call({window_->qr_image(), "write", png.string(), "-format", "png"});
+    EXPECT_EQ(testing::shell_output("zbarimg --quiet --raw " + testing::shell_quote(png.string()) + " 2>/dev/null"),
+              v.url + "\n");
+  }
+
+  tk_->call({widget("TButton", "Copy code"), "invoke"});
+  EXPECT_EQ(dialogs_->clipboard, v.raw);
+  EXPECT_EQ(dialogs_->calls.back().message, "Code copied.");
+  tk_->call({widget("TButton", "Open dashboard"), "invoke"});
+  EXPECT_EQ(browsed_, std::vector<std::string>{v.url});
+
+  // Diagnostics: a dialog whose Copy gives the summary.
+  tk_->call({widget("TButton", "Diagnostics"), "invoke"});
+  const std::string copy = widget("TButton", "Copy");
+  ASSERT_NE(copy, "");
+  tk_->call({copy, "invoke"});
+  EXPECT_EQ(dialogs_->clipboard.rfind("Status          ready\nMachine         pc1\n", 0), 0u) << dialogs_->clipboard;
+}
+
+TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
+  open(std::nullopt);
+  EXPECT_EQ(window_->holder().view.status, "never_ran");
+  EXPECT_NE(widget("TButton", "Get a new code"), "");
+  ks_.save_state(ready_state());
+  ASSERT_TRUE(run_until([&] { return window_->holder().view.status == "ready"; }, 5s));
+  EXPECT_NE(widget("TButton", "Copy code"), "");
+
+  const std::string close_cmd = tk_->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
+  window_->holder().restarting = 1;
+  tk_->call({close_cmd});
+  EXPECT_FALSE(window_->closed());
+  EXPECT_EQ(window_->holder().message, CLOSE_WHILE_RESTARTING);
+  window_->holder().restarting = 0;
+  tk_->call({close_cmd});
+  EXPECT_TRUE(window_->closed());
+}
+
+TEST_F(EnrollmentShellTest, AddressDialogChecksSavesAndCloses) {
+  open(ready_state());
+  tk_->call({widget("TButton", "Change..."), "invoke"});
+  ASSERT_EQ(window_->address_dialogs().size(), 1u);
+  const std::string top = window_->address_dialogs().begin()->first;
+  EXPECT_EQ(tk_->call({"wm", "title", top}), "Talvenor - QDM address");
+  const std::string entry = top + ".f.entry";
+  EXPECT_EQ(tk_->call({entry, "get"}), "https://qdm.corp/api/");
+  const std::string save = top + ".f.buttons.save";
+  EXPECT_TRUE(tk_->call_bool({save, "instate", "disabled"}));
+  EXPECT_EQ(tk_->call({"pack", "slaves", top + ".f.buttons"}),
+            top + ".f.buttons.check " + save + " " + top + ".f.buttons.close");
+
+  tk_->call({entry, "delete", "0", "end"});
+  tk_->call({entry, "insert", "0", "new.corp"});
+  tk_->call({top + ".f.buttons.check", "invoke"});
+  ASSERT_TRUE(run_until([&] { return !tk_->call_bool({save, "instate", "disabled"}); }));
+  EXPECT_EQ(tk_->call({"set", tk_->call({top + ".f.result", "cget", "-textvariable"})}), "The QDM at new.corp answers.");
+  tk_->call({save, "invoke"});
+  EXPECT_EQ(window_->holder().restarting, 1);
+  ASSERT_TRUE(run_until([&] { return window_->address_dialogs().empty(); }));
+  EXPECT_EQ(saved_, std::vector<std::string>{"https://new.corp/api/"});
+  EXPECT_EQ(window_->holder().restarting, 0);
+  EXPECT_EQ(window_->holder().message, "Saved.");
+  EXPECT_EQ(tk_->call({"winfo", "exists", top}), "0");
+}
+
+}  // namespace
+}  // namespace talvenor::ui::enrollment_window
