@@ -13,7 +13,6 @@ namespace talvenor::ui {
 void SettingsWindow::_build_setup_tab(const std::string& book) { _scrolling_page(book, "Setup"); }
 void SettingsWindow::_build_devices_tab(const std::string& book) { _scrolling_page(book, "Devices"); }
 void SettingsWindow::_build_updates_tab(const std::string& book) { _scrolling_page(book, "Updates"); }
-void SettingsWindow::_build_install_tab(const std::string& book) { _scrolling_page(book, "Install updates"); }
 // The Pairing page's remembered badges stand at row 0; its setting cards are not built yet.
 void SettingsWindow::_build_field_tab(const std::string& book, const std::string& title,
                                       const std::vector<std::string>&, const std::vector<settings_ui::Row>&) {
@@ -21,9 +20,6 @@ void SettingsWindow::_build_field_tab(const std::string& book, const std::string
   if (title == "Pairing") _build_pairings_table(inner);
 }
 void SettingsWindow::_remove_legacy() {}
-void SettingsWindow::_check_updates() {}
-// Install cards do not draw jobs yet: every job shows in the job bar.
-bool SettingsWindow::_in_its_card(const LinkJson&) { return false; }
 void SettingsWindow::_show_job_log(const LinkJson&) {}
 
 void SettingsWindow::_poll_topology(bool) {}
