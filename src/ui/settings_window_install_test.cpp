@@ -369,3 +369,142 @@ TEST_F(InstallPage, ChannelDialogRefusesThenAccepts) {
 
 }  // namespace
 }  // namespace talvenor::ui
+
+namespace talvenor::ui {
+namespace {
+
+TEST_F(InstallPage, ChannelBoxListsAndEditsAddresses) {
+  page({{"durer", {{"version", "1.0.5"}}}});
+  const std::string frame = tk().create("ttk::frame", window_->child(window_->body, "boxes"));
+  int customs = 0, changes = 0;
+  SettingsWindow::ChannelBox box =
+      window_->_channel_box(frame, "bridge", "", [&] { ++customs; }, [&] { ++changes; });
+  auto values = [&] { return tk().call_list({box.box, "cget", "-values"}); };
+  EXPECT_EQ(values(), (std::vector<std::string>{"STABLE", "BETA", "ALPHA", "DEV", "Custom..."}));
+  EXPECT_EQ(tk().call({box.box, "cget", "-width"}), "9");
+  EXPECT_EQ(box.channel(), "");  // an initial text that is no entry stays as it is
+
+  const std::string a = "https://fw.example.invalid/one/fw/", b = "https://fw.example.invalid/two/fw/";
+  box.select(a);
+  box.select(b);
+  EXPECT_EQ(values()[4], "Custom channel (fw.example.invalid - fw)");
+  EXPECT_EQ(values()[5], "Custom channel (fw.example.invalid - fw) #2");
+  EXPECT_EQ(tk().call({box.box, "cget", "-width"}), "40");
+  EXPECT_EQ(box.channel(), b);
+  EXPECT_EQ(customs + changes, 0);  // select calls neither callback
+
+  // Picking "Custom..." while an address shows opens the dialog on it and keeps the box.
+  tk().call({box.box, "set", "Custom..."});
+  tk().call({"event", "generate", box.box, "<<ComboboxSelected>>"});
+  tk().update();
+  ASSERT_TRUE(window_->held.channel_dialog);
+  EXPECT_EQ(box.channel(), b);
+  const std::string entry = find(*window_->held.channel_dialog, "TEntry");
+  EXPECT_EQ(tk().call({entry, "get"}), b);
+  tk().call({find(*window_->held.channel_dialog, "TButton", "Cancel"), "invoke"});
+
+  // Editing b into a: b leaves the list, a is selected once.
+  box.change();
+  ASSERT_TRUE(window_->held.channel_dialog);
+  const std::string top = *window_->held.channel_dialog;
+  tk().call({find(top, "TEntry"), "delete", "0", "end"});
+  tk().call({find(top, "TEntry"), "insert", "0", a});
+  tk().call({find(top, "TButton", "Use this channel"), "invoke"});
+  EXPECT_EQ(customs, 1);
+  EXPECT_EQ(box.channel(), a);
+  EXPECT_EQ(window_->held.custom_channels["bridge"], LinkJson::array({a}));
+  EXPECT_EQ(values().size(), 6u);
+
+  // A pick of a listed entry calls on_change.
+  tk().call({box.box, "set", "BETA"});
+  tk().call({"event", "generate", box.box, "<<ComboboxSelected>>"});
+  tk().update();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(box.channel(), "BETA");
+}
+
+TEST_F(InstallPage, AgentDrawerCountsRequestsAndUsesTheCache) {
+  page({{"durer", {{"version", "1.0.5"}}}});
+  EXPECT_TRUE(link_->listed().empty());  // building asks nothing
+  auto entry = card("durer");
+  const std::string refresh = find(entry->more, "TButton", "Refresh list");
+  link_->answer("durer", "STABLE", -1, listing({"1.1.0", "1.0.5"}));
+  tk().call({refresh, "invoke"});
+  answers(1);
+  EXPECT_EQ(tk().call({versions_of("durer"), "get"}), "1.1.0 (newer)");
+  EXPECT_EQ(window_->held.durer_release_cache["STABLE"], rows({"1.1.0", "1.0.5"}));
+
+  // Opening the drawer answers from the cache: no request.
+  window_->_toggle_more("durer");
+  EXPECT_EQ(link_->listed().size(), 1u);
+  EXPECT_EQ(window_->held.durer_channel, "STABLE");
+
+  // A failure after a success empties the list but keeps the shown version for the install.
+  link_->fail("durer", "STABLE", -1, "The agent is not running.");
+  tk().call({refresh, "invoke"});
+  answers(1);
+  EXPECT_TRUE(tk().call_list({versions_of("durer"), "cget", "-values"}).empty());
+  EXPECT_EQ(tk().call({versions_of("durer"), "get"}), "1.1.0 (newer)");
+  dialogs_->answers = {false};
+  tk().call({find(entry->more, "TButton", "Install this agent"), "invoke"});
+  ASSERT_EQ(dialogs_->of("ask_yes_no").size(), 1u);
+  EXPECT_EQ(dialogs_->of("ask_yes_no")[0].message.rfind("Install agent 1.1.0 from the STABLE channel?", 0), 0u);
+}
+
+TEST_F(InstallPage, BridgeDrawerAsksTheOtherChannelsForAHint) {
+  LinkJson state = two_bridges();
+  state["topology"]["bridges"] = LinkJson::array({state["topology"]["bridges"][1]});
+  page(state);
+  window_->held.bridge_release_cache = LinkJson{{settings_ui::bridge_cache_slot("STABLE", 200), rows({"3.2.0"})}};
+  link_->answer("bridge", "BETA", 200, listing({"3.1.0"}));
+  link_->answer("bridge", "ALPHA", 200, listing({"3.4.0"}));
+  auto entry = card("bridge:B2");
+  const std::string channel_box = find(entry->more, "TCombobox");
+  tk().call({channel_box, "set", "BETA"});
+  tk().call({"event", "generate", channel_box, "<<ComboboxSelected>>"});
+  tk().update();
+  std::string status;
+  for (const auto& c : tk().call_list({"winfo", "children", entry->more}))
+    if (tk().winfo("class", c) == "TLabel") status = c;
+  // The listing's answer, then the hint's (it may come in the same pass).
+  for (int i = 0; i < 5000 && text(status).find("Nothing newer") == std::string::npos; ++i) {
+    window_->_drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(text(status),
+            "BETA: 1 version(s) for bridge hardware 200.\nNothing newer on BETA. Newest for this bridge: 3.4.0 on ALPHA.");
+  std::vector<std::string> asked;
+  for (const LinkJson& r : link_->listed()) asked.push_back(r["channel"].get<std::string>());
+  EXPECT_EQ(asked, (std::vector<std::string>{"BETA", "ALPHA"}));  // STABLE came from the cache
+  EXPECT_EQ((*window_->held.bridge_release_cache)[settings_ui::bridge_cache_slot("ALPHA", 200)], rows({"3.4.0"}));
+}
+
+TEST_F(InstallPage, NothingPublishedAtAnAddress) {
+  LinkJson state = two_bridges();
+  state["topology"]["bridges"] = LinkJson::array({state["topology"]["bridges"][1]});
+  page(state);
+  const std::string url = "https://fw.example.invalid/empty/";
+  link_->answer("bridge", url, 200, {{"ok", true}, {"releases", LinkJson::array()}, {"nothing_published", true}});
+  auto entry = card("bridge:B2");
+  const std::string channel_box = find(entry->more, "TCombobox");
+  tk().call({channel_box, "set", "Custom..."});
+  tk().call({"event", "generate", channel_box, "<<ComboboxSelected>>"});
+  tk().update();
+  ASSERT_TRUE(window_->held.channel_dialog);
+  const std::string top = *window_->held.channel_dialog;
+  EXPECT_EQ(tk().call({find(top, "TEntry"), "get"}), "https://");
+  tk().call({find(top, "TEntry"), "delete", "0", "end"});
+  tk().call({find(top, "TEntry"), "insert", "0", url});
+  tk().call({find(top, "TButton", "Use this channel"), "invoke"});
+  answers(1);
+  const std::string fix = find(entry->more, "TButton", "Change address");
+  EXPECT_TRUE(packed(fix));
+  EXPECT_NE(find(entry->more, "TLabel",
+                 "Nothing was found at " + url + ". Check the address: the folder must contain firmware_database.json."),
+            "");
+  EXPECT_EQ(link_->listed().back()["channel_url"], url);
+  EXPECT_EQ(link_->listed().back()["channel"], LinkJson());
+}
+
+}  // namespace
+}  // namespace talvenor::ui
