@@ -7,6 +7,7 @@
 #include "bridge/bridge_fw_trust.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/scoped_env.h"
+#include "ui/settings_ui_install_status.h"
 #include "ui/ui_theme.h"
 
 namespace talvenor::ui::settings_ui {
@@ -405,6 +406,24 @@ TEST(Confirm, FlashRefusalsAndQuestions) {
 
   EXPECT_EQ(flash_params(bridge, "BETA", "2.3.0", true),
             (Json{{"device_id", "B1"}, {"version", "2.3.0"}, {"allow_downgrade", true}, {"channel", "BETA"}}));
+}
+
+TEST(Confirm, UndoNoteAndPolicyNoteNeverTogether) {
+  const Json pinned = {{"effective", {{"fw_policy", {{"mode", "pinned"}, {"target_version", "1.4.0"}}}}}};
+  const Json bridge = {{"device_id", "B1"}, {"fw_version", "1.4.0"}};
+  const Confirm down = flash_confirm(pinned, bridge, "STABLE", "1.3.9", true);
+  EXPECT_NE(down.text.find("\n\nThis machine's bridge firmware is pinned to 1.4.0, so the update monitor flashes the "
+                           "bridge back to 1.4.0 at its next check."),
+            std::string::npos);
+  const std::optional<std::string> note = update_policy_note(pinned, "bridge", "1.3.9");
+  if (note && !note->empty()) {
+    EXPECT_EQ(down.text.find(*note), std::string::npos);
+  }
+  const Confirm up = flash_confirm(pinned, bridge, "STABLE", "1.4.5", false);
+  EXPECT_EQ(up.text.find("flashes the bridge back"), std::string::npos);
+  const std::optional<std::string> up_note = update_policy_note(pinned, "bridge", "1.4.5");
+  ASSERT_TRUE(up_note && !up_note->empty());
+  EXPECT_NE(up.text.find("\n\n" + *up_note), std::string::npos);
 }
 
 TEST(Confirm, InstallRefusalsAndQuestions) {
