@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -133,7 +134,7 @@ struct Held {
   std::optional<LinkJson> job_shown;
   std::optional<std::string> job_log, job_log_summary, job_log_toggle;
   bool job_log_open = false;
-  std::optional<bool> job_log_failed;
+  std::optional<LinkJson> job_log_failed;  // id of the failed job whose log opened by itself
   std::optional<std::string> status_notebook;
   std::optional<std::function<void()>> status_draw;
   std::optional<bool> status_raw_open;
@@ -312,8 +313,6 @@ class SettingsWindow {
   void _build_devices_tab(const std::string& book);
   void _build_updates_tab(const std::string& book);
   void _build_install_tab(const std::string& book);
-  void _build_field_tab(const std::string& book, const std::string& title, const std::vector<std::string>& groups,
-                        const std::vector<settings_ui::Row>& rows);
   void _remove_legacy();
   void _check_updates(const std::optional<std::string>& retry = std::nullopt);
   void _show_job(const LinkJson& job);
@@ -324,7 +323,11 @@ class SettingsWindow {
   void _job_finished(const LinkJson& job);
   void _lost_job(const std::string& job_id, const std::string& why);
   bool _in_its_card(const LinkJson& job);
+  // The "Last operation" box: built at the foot of the Install updates page, filled with a
+  // job (null or empty: none), its log opened or closed (scrolled into view on request).
+  void _last_operation(const std::string& inner, const LinkJson& st);
   void _show_job_log(const LinkJson& job);
+  void _show_details(bool opened, bool scroll = false);
   // Starts a local job on the Tk thread (bounded by the link's time limit): the job snapshot,
   // or none after the agent refused or could not be reached (shown in an error box).
   std::optional<LinkJson> _start_job(const std::string& kind, bool watch = true,
@@ -382,6 +385,13 @@ class SettingsWindow {
   }
   // The process the agent waits for before its installer runs; null: this one.
   std::function<long long()> own_pid;
+  // Local jobs, the agent-install watch and the setup hand-over.
+  static constexpr int _DURER_DOWNLOAD_MS = 1000;
+  // Polls the agent-install job beside the ordinary watch until it fails, waits for this
+  // window to close (the window then closes) or is lost. Empty id: nothing.
+  void _watch_durer_download(const std::string& job_id);
+  // The one-button setup taking over once its old-provider removal ended.
+  void _setup_after_removal(const LinkJson& run, const LinkJson& job);
 
   // The remembered badges heading the Pairing page, at grid row 0 of `inner`.
   void _build_pairings_table(const std::string& inner);
@@ -393,13 +403,27 @@ class SettingsWindow {
   };
   std::optional<BadgeMessage> _ask_badge_message(const std::string& badge);
 
-  // Bodies that later windows replace (settings_window_pending.cpp).
+  // Field pages laid out from the schema: a card per group, advanced rows in one fold that
+  // is filled when first needed.
+  void _build_field_tab(const std::string& book, const std::string& title, const std::vector<std::string>& groups,
+                        const std::vector<settings_ui::Row>& rows);
+  void _field_card(const std::string& parent, int gridrow, const std::string& group,
+                   const std::vector<settings_ui::Row>& members);
+  // Lays the rows from grid line `line` on (two lines each); the first line after them.
+  int _field_rows_into(const std::string& card, const std::vector<settings_ui::Row>& members, int line);
+  void _row_columns(const std::string& card);
+
+  // The Devices page: the device tree, its timed refresh and pairing the selected badge.
+  void _fill_tree(const LinkJson& topology);
   void _poll_topology(bool force = false);
   void _topology_timer();
+  // The wall clock of the tree's "Updated" line; null: the system's.
+  std::function<std::time_t()> wall_clock;
+
+  // Bodies that later windows replace (settings_window_pending.cpp).
   bool _update_cards_ok(bool export_);
   std::string _as_text(const LinkJson& state);
   std::string _export_note();
-  void _row_columns(const std::string& card);
   static void _report(const std::string& msg, bool gui, const std::string& kind = "error");
   void _hide_console();
   void _apply_window_icon(const std::string& root);

@@ -44,7 +44,7 @@ void SettingsWindow::_install_durer_version(const std::string& channel, const st
       _start_job("install_durer", false, settings_ui::install_params(channel, version, pid));
   if (!job) return;
   const LinkJson* id = core::json::member(*job, "id");
-  (void)id;  // WATCH_PENDING
+  _watch_durer_download(id != nullptr && id->is_string() ? id->get<std::string>() : std::string());
 }
 
 void SettingsWindow::_show_fix(const std::string& button, const std::string& status, const std::string& channel,

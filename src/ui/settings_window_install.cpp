@@ -59,6 +59,7 @@ void SettingsWindow::_build_install_tab(const std::string& book) {
   const LinkJson* durer = st.is_object() ? core::json::member(st, "durer") : nullptr;
   const LinkJson* version = durer != nullptr && durer->is_object() ? core::json::member(*durer, "version") : nullptr;
   _durer_card(inner, version != nullptr && version->is_string() ? version->get<std::string>() : std::string());
+  _last_operation(inner, st);
 
   if (_current_tab() == "Install updates") {
     _check_updates();
@@ -102,9 +103,9 @@ std::string SettingsWindow::_update_card(const std::string& parent, const std::s
   card->job_text = tk.create("ttk::label", child(card->job_line, "text"),
                              {"-text", "", "-wraplength", tk::num(_px(560)), "-justify", "left"});
   tk.pack(card->job_text, {"-side", "left", "-anchor", "w"});
-  // The job log of the Last operation panel belongs to the window's job display.
   card->job_details = tk.create("ttk::button", child(card->job_line, "details"),
-                                {"-text", "Show details", "-style", theme::SMALL_BUTTON});
+                                {"-text", "Show details", "-style", theme::SMALL_BUTTON, "-command",
+                                 tk.command([this] { _show_details(true, true); }, frame)});
   card->job_step = tk.create("ttk::label", child(box["job"], "step"),
                              {"-text", "", "-wraplength", tk::num(_px(640)), "-justify", "left", "-foreground",
                               theme::TEXT_2});

@@ -1,5 +1,6 @@
 // The Install updates page on Xvfb: cards, checks, drawers, the channel dialog and the
 // flash and install questions, against a link that lists releases per channel.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -504,6 +505,62 @@ TEST_F(InstallPage, NothingPublishedAtAnAddress) {
             "");
   EXPECT_EQ(link_->listed().back()["channel_url"], url);
   EXPECT_EQ(link_->listed().back()["channel"], LinkJson());
+}
+
+}  // namespace
+}  // namespace talvenor::ui
+
+namespace talvenor::ui {
+namespace {
+
+TEST_F(InstallPage, AgentInstallHandsOverAndTheWindowCloses) {
+  page({{"durer", {{"version", "1.0.5"}}}});
+  link_->rest->reply("start_job", {{"ok", true}, {"job", {{"id", "j7"}, {"kind", "install_durer"}, {"state", "running"}}}});
+  link_->rest->reply("job_status", {{"ok", true},
+                                    {"job",
+                                     {{"id", "j7"},
+                                      {"kind", "install_durer"},
+                                      {"state", "running"},
+                                      {"step", "Waiting for the settings window to close"}}}});
+  dialogs_->answers = {true};
+  window_->_install_durer_version("https://fw.example.invalid/agent/", "1.1.0");
+  std::vector<LinkJson> started = jobs();
+  ASSERT_EQ(started.size(), 1u);
+  const LinkJson params = started[0]["params"];
+  EXPECT_TRUE(params["wait_pid"].is_number_integer());
+  EXPECT_EQ(params["wait_pid"], 4242);
+  EXPECT_EQ(params["version"], "1.1.0");
+  EXPECT_EQ(params["channel_url"], "https://fw.example.invalid/agent/");
+  EXPECT_FALSE(params.contains("channel"));
+  EXPECT_TRUE(window_->timers().count("job") == 0);  // no generic watch for the install
+  answers(1);
+  const auto infos = dialogs_->of("info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].message.rfind("Durer downloaded and verified. This window closes now", 0), 0u);
+  EXPECT_TRUE(window_->root_gone());
+}
+
+TEST_F(InstallPage, ChangeAddressShowsOnlyForTheUsersOwnAddress) {
+  page({{"durer", {{"version", "1.0.5"}}}});
+  const std::string more = card("durer")->more;
+  const std::string status = window_->_note(more, "status");
+  tk().pack(status);
+  const std::string button = tk().create("ttk::button", window_->child(more, "fix"), {"-text", "Change address"});
+  const std::string own = "https://fw.example.invalid/own/";
+  window_->_show_fix(button, status, own, std::nullopt);
+  EXPECT_TRUE(packed(button));
+  const auto order = tk().call_list({"pack", "slaves", more});
+  const auto at = std::find(order.begin(), order.end(), status);
+  ASSERT_NE(at, order.end());
+  ASSERT_NE(at + 1, order.end());
+  EXPECT_EQ(*(at + 1), button);  // just below the status line
+  window_->_show_fix(button, status, own, own);  // the policy's own address
+  EXPECT_FALSE(packed(button));
+  window_->_show_fix(button, status, own, std::nullopt);
+  window_->_show_fix(button, status, "BETA", std::nullopt);
+  EXPECT_FALSE(packed(button));
+  tk().destroy({button});
+  EXPECT_NO_THROW(window_->_show_fix(button, status, own, std::nullopt));
 }
 
 }  // namespace
