@@ -397,7 +397,6 @@ TEST_F(InstallPage, ChannelBoxListsAndEditsAddresses) {
   // Picking "Custom..." while an address shows opens the dialog on it and keeps the box.
   tk().call({box.box, "set", "Custom..."});
   tk().call({"event", "generate", box.box, "<<ComboboxSelected>>"});
-  tk().update();
   ASSERT_TRUE(window_->held.channel_dialog);
   EXPECT_EQ(box.channel(), b);
   const std::string entry = find(*window_->held.channel_dialog, "TEntry");
@@ -419,7 +418,6 @@ TEST_F(InstallPage, ChannelBoxListsAndEditsAddresses) {
   // A pick of a listed entry calls on_change.
   tk().call({box.box, "set", "BETA"});
   tk().call({"event", "generate", box.box, "<<ComboboxSelected>>"});
-  tk().update();
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(box.channel(), "BETA");
 }
@@ -463,7 +461,6 @@ TEST_F(InstallPage, BridgeDrawerAsksTheOtherChannelsForAHint) {
   const std::string channel_box = find(entry->more, "TCombobox");
   tk().call({channel_box, "set", "BETA"});
   tk().call({"event", "generate", channel_box, "<<ComboboxSelected>>"});
-  tk().update();
   std::string status;
   for (const auto& c : tk().call_list({"winfo", "children", entry->more}))
     if (tk().winfo("class", c) == "TLabel") status = c;
@@ -490,7 +487,6 @@ TEST_F(InstallPage, NothingPublishedAtAnAddress) {
   const std::string channel_box = find(entry->more, "TCombobox");
   tk().call({channel_box, "set", "Custom..."});
   tk().call({"event", "generate", channel_box, "<<ComboboxSelected>>"});
-  tk().update();
   ASSERT_TRUE(window_->held.channel_dialog);
   const std::string top = *window_->held.channel_dialog;
   EXPECT_EQ(tk().call({find(top, "TEntry"), "get"}), "https://");
@@ -561,6 +557,39 @@ TEST_F(InstallPage, ChangeAddressShowsOnlyForTheUsersOwnAddress) {
   EXPECT_FALSE(packed(button));
   tk().destroy({button});
   EXPECT_NO_THROW(window_->_show_fix(button, status, own, std::nullopt));
+}
+
+}  // namespace
+}  // namespace talvenor::ui
+
+namespace talvenor::ui {
+namespace {
+
+TEST_F(InstallPage, AgentDrawerShowsOnlyTheLatestRequest) {
+  page({{"durer", {{"version", "1.0.5"}}}});
+  auto entry = card("durer");
+  link_->answer("durer", "BETA", -1, listing({"1.2.0"}));
+  link_->answer("durer", "DEV", -1, listing({"1.3.0"}));
+  const std::string box = find(entry->more, "TCombobox");
+  struct Step {
+    const char* pick;
+    bool refresh;
+  };
+  // "Refresh list" on BETA, then a pick of DEV; the BETA answer comes last.
+  for (const Step& step : {Step{"BETA", true}, Step{"DEV", false}}) {
+    tk().call({box, "set", step.pick});
+    if (step.refresh) {
+      tk().call({find(entry->more, "TButton", "Refresh list"), "invoke"});
+      for (int i = 0; i < 5000 && link_->listed().empty(); ++i) std::this_thread::sleep_for(1ms);
+    } else {
+      tk().call({"event", "generate", box, "<<ComboboxSelected>>"});
+    }
+  }
+  answers(2, true);
+  EXPECT_EQ(tk().call({versions_of("durer"), "get"}), "1.3.0 (newer)");
+  EXPECT_TRUE(window_->held.durer_release_cache.contains("DEV"));
+  EXPECT_FALSE(window_->held.durer_release_cache.contains("BETA"));
+  EXPECT_EQ(window_->held.durer_channel, "DEV");
 }
 
 }  // namespace
