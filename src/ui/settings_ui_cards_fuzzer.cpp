@@ -15,6 +15,7 @@
 #include "bridge/bridge_fw_trust.h"
 #include "core/json.h"
 #include "ui/settings_ui_cards.h"
+#include "ui/settings_ui_channels.h"
 
 namespace su = talvenor::ui::settings_ui;
 using Json = nlohmann::ordered_json;
@@ -98,9 +99,14 @@ void address_road(const std::string& text) {
   std::set<std::string> labels;
   for (const auto& [label, key] : fill.entries) {
     if (!labels.insert(label).second) std::abort();  // labels stay unique
-    const std::size_t cut = label.rfind(" #");
-    const std::string base = cut == std::string::npos ? label : label.substr(0, cut);
-    if (code_points(base) > 40 && base != key) std::abort();  // cut before the suffix
+    if (!su::is_channel_url(Json(key))) continue;     // a name is its own label
+    // An address's label is cut at 40 code points before any " #n".
+    std::string base = label;
+    const std::size_t cut = base.rfind(" #");
+    if (cut != std::string::npos && cut + 2 < base.size() &&
+        base.find_first_not_of("0123456789", cut + 2) == std::string::npos)
+      base.erase(cut);
+    if (code_points(base) > 40) std::abort();
   }
 }
 
