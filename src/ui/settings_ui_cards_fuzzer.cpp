@@ -113,8 +113,10 @@ void address_road(const std::string& text) {
 void questions_road(const Json& doc) {
   const std::string version = text_at(doc, "version");
   const std::string channel = text_at(doc, "channel");
-  (void)su::flash_confirm(at(doc, "state"), at(doc, "bridge"), channel, version, at(doc, "older").is_boolean());
-  (void)su::install_confirm(at(doc, "state"), channel, version);
+  shape_errors_only([&] {
+    (void)su::flash_confirm(at(doc, "state"), at(doc, "bridge"), channel, version, at(doc, "older").is_boolean());
+  });
+  shape_errors_only([&] { (void)su::install_confirm(at(doc, "state"), channel, version); });
   (void)su::flash_params(at(doc, "bridge"), channel, version, true);
 }
 
