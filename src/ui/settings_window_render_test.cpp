@@ -189,28 +189,35 @@ TEST_F(RenderOnXvfb, ARunningJobIsWatchedOnce) {
 
 TEST_F(RenderOnXvfb, RendersLeaveNothingBehind) {
   start();
-  const LinkJson state = {{"registry", {{"policy", {{"error", "x"}}}}}, {"system", {{"legacy_cp", {{"present", true}}}}}};
+  const LinkJson state = LinkJson::parse(R"({
+      "registry": {"policy": {"error": "x"}}, "system": {"legacy_cp": {"present": true}},
+      "topology": {"bridges": [{"device_id": "B1", "readers": [{"name": "R"}]}],
+                   "nearby": [{"mac": "AA:BB:CC:DD:EE:01"}]},
+      "pairings": [{"key": "k1", "badge": "AA:BB:CC:DD:EE:01"}]})");
   // The start-up one-shots (the topmost release, the first drain) go first.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(SettingsWindow::TOPMOST_MS + 50);
   while (std::chrono::steady_clock::now() < end) {
     tk().update();
     std::this_thread::sleep_for(5ms);
   }
-  for (int i = 0; i < 3; ++i) {
+  // Every page and every fold built in each render.
+  auto full_render = [&] {
     render(state);
     window_->_finish_tabs();
+    window_->_finish_folds();
     tk().update();
-  }
+  };
+  for (int i = 0; i < 3; ++i) full_render();
   const std::size_t commands = tk().call_list({"info", "commands"}).size();
   const auto owned = tk().owned_counts();
   const std::size_t widgets = widget_count(".");
   const std::size_t images = tk().call_list({"image", "names"}).size();
   const std::size_t fonts = tk().call_list({"font", "names"}).size();
-  for (int i = 0; i < 30; ++i) {
-    render(state);
-    window_->_finish_tabs();
-    tk().update();
-  }
+  const std::size_t folds = window_->open_fold.size();
+  EXPECT_GT(folds, 0u);
+  for (int i = 0; i < 100; ++i) full_render();
+  EXPECT_EQ(window_->open_fold.size(), folds);
+  EXPECT_LE(window_->held.fold_pending.size(), 3u);
   EXPECT_EQ(tk().call_list({"info", "commands"}).size(), commands);
   EXPECT_EQ(tk().owned_counts().commands, owned.commands);
   EXPECT_EQ(tk().owned_counts().variables, owned.variables);
