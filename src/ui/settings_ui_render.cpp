@@ -1,6 +1,9 @@
 #include "ui/settings_ui_render.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 
 #include "badgelink/protocol/notify.h"
 #include "core/json.h"
@@ -169,6 +172,46 @@ PollStep poll_step(bool ok, const Json& value) {
   return step;
 }
 
+JobLog job_log(const Json& job) {
+  JobLog out;
+  if (!truthy(job) || !job.is_object()) {
+    out.summary = NOTHING_RUN_YET;
+    out.colour = ui_theme::TEXT_2;
+    out.text = NOTHING_RUN_YET;
+    return out;
+  }
+  const Json& state = entry(job, "state");
+  out.failed = state.is_string() && state.get<std::string>() == "failed";
+  out.id = entry(job, "id");
+  out.summary = job_line(job);
+  out.colour = out.failed ? ui_theme::DANGER : ui_theme::TEXT;
+  out.text = out.summary + "\n";
+  for (const Json& line : list_or_empty(entry(job, "log"))) {
+    out.text += "\n";
+    out.text += line.is_string() ? line.get<std::string>() : line.dump();
+  }
+  return out;
+}
+
+DownloadStep download_step(bool ok, const Json& value) {
+  DownloadStep out;
+  if (!ok) return out;
+  const Json& job = entry(value, "job");
+  out.job = truthy(job) && job.is_object() ? job : Json::object();
+  const Json& step = entry(out.job, "step");
+  const bool waiting = step.is_string() && step.get<std::string>().find(DURER_WAITING_STEP) != std::string::npos;
+  const Json& state = entry(out.job, "state");
+  const std::string state_text = state.is_string() ? state.get<std::string>() : std::string();
+  if (state_text == "failed") {
+    out.next = DownloadStep::Next::failed;
+  } else if (waiting || state_text == "succeeded") {
+    out.next = DownloadStep::Next::close_window;
+  } else {
+    out.next = DownloadStep::Next::poll_again;
+  }
+  return out;
+}
+
 Json lost_job(const Json& shown_in, const std::string& job_id, std::string_view why) {
   Json shown = truthy(shown_in) && shown_in.is_object() ? shown_in : Json::object();
   const Json& id = entry(shown, "id");
@@ -197,6 +240,118 @@ std::optional<Json> reconcile_job(const Json& state, const Json& shown) {
   failed["error"] =
       "The agent no longer reports this operation (it may have restarted). Check the device before trying again.";
   return failed;
+}
+
+namespace {
+
+std::optional<std::size_t> mode_position(const Row& row) {
+  for (std::size_t i = 0; i < _MODE_KEYS.size(); ++i)
+    if (row.field->section == _MODE_KEYS[i].first && row.field->key == _MODE_KEYS[i].second) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> group_title(const std::string& group) {
+  for (const GroupTitle& entry : GROUP_TITLES)
+    if (entry.group == group) return {std::string(entry.title), std::string(entry.intro)};
+  return {group, ""};
+}
+
+FieldPagePlan field_page_plan(const std::vector<std::string>& groups, const std::vector<Row>& rows) {
+  const std::set<std::string> on_page(groups.begin(), groups.end());
+  auto host_of = [&](const std::string& g) -> std::optional<std::string> {
+    const auto host = lookup(CARD_OF_GROUP, g);
+    if (!host || !on_page.count(std::string(*host))) return std::nullopt;
+    return std::string(*host);
+  };
+  FieldPagePlan plan;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> expert;
+  for (const std::string& card_group : groups) {
+    if (host_of(card_group)) continue;
+    std::vector<std::string> members = {card_group};
+    for (const std::string& g : groups)
+      if (host_of(g) == card_group) members.push_back(g);
+    FieldCard card{card_group, {}};
+    for (const std::string& m : members) {
+      std::vector<std::size_t> advanced;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].field->group != m) continue;
+        (rows[i].field->advanced ? advanced : card.rows).push_back(i);
+      }
+      if (!advanced.empty()) expert.emplace_back(m, std::move(advanced));
+    }
+    if (!card.rows.empty()) plan.cards.push_back(std::move(card));
+  }
+  std::vector<Row> advanced_rows;
+  for (const auto& [group, members] : expert) {
+    const std::string heading(lookup(ADVANCED_HEADINGS, group).value_or(group));
+    auto section = std::find_if(plan.fold.begin(), plan.fold.end(),
+                                [&](const FoldSection& f) { return f.heading == heading; });
+    if (section == plan.fold.end()) section = plan.fold.insert(plan.fold.end(), FoldSection{heading, {}});
+    section->rows.insert(section->rows.end(), members.begin(), members.end());
+    for (std::size_t i : members) advanced_rows.push_back(rows[i]);
+  }
+  plan.count = advanced_set_count(advanced_rows);
+  return plan;
+}
+
+std::vector<RowSlot> row_slots(const std::vector<Row>& members) {
+  std::array<std::optional<std::size_t>, 2> mode;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (auto at = mode_position(members[i])) {
+      ++found;
+      if (!mode[*at]) mode[*at] = i;
+    }
+  }
+  const bool paired = found == 2 && mode[0] && mode[1];
+  std::vector<RowSlot> slots;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (paired && (i == *mode[0] || i == *mode[1])) {
+      if (i == *mode[0]) slots.push_back({i, *mode[1]});
+      continue;
+    }
+    slots.push_back({i, std::nullopt});
+  }
+  return slots;
+}
+
+std::string fold_button_text(bool open, int count) {
+  if (open) return "Hide advanced settings";
+  std::string text = "Show advanced settings";
+  if (count != 0) text += " - " + std::to_string(count) + " set on this PC or by policy";
+  return text;
+}
+
+std::vector<TreeItem> tree_refill(const std::vector<TopologyRow>& rows, const std::set<std::string>& closed) {
+  std::vector<TreeItem> items;
+  std::set<std::string> inserted;
+  for (const TopologyRow& row : rows) {
+    if (inserted.count(row.id)) continue;
+    const std::string parent = row.parent.empty() || inserted.count(row.parent) ? row.parent : std::string();
+    items.push_back({parent, row.id, row.label, row.values, closed.count(row.id) == 0});
+    inserted.insert(row.id);
+  }
+  return items;
+}
+
+int tree_row_height(int linespace) { return static_cast<int>(linespace * 1.35); }
+
+std::array<int, 4> device_column_widths(std::optional<double> pixels_per_inch) {
+  const double scale = pixels_per_inch ? std::max(1.0, *pixels_per_inch / 96.0) : 1.0;
+  const std::array<int, 4> design = {210, 340, 70, 150};
+  std::array<int, 4> out{};
+  for (std::size_t i = 0; i < design.size(); ++i) out[i] = static_cast<int>(design[i] * scale);
+  return out;
+}
+
+std::string updated_text(std::time_t now) {
+  std::tm local{};
+  char text[16] = "";
+  if (localtime_r(&now, &local) == nullptr || std::strftime(text, sizeof text, "%H:%M:%S", &local) == 0)
+    return "Updated ?";
+  return std::string("Updated ") + text;
 }
 
 std::string message_body(std::string_view content) {

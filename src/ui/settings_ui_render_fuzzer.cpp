@@ -1,12 +1,14 @@
 // The window's render models on hostile input. The first byte picks a road: (a) the rest
 // as a state document through the banner, the precedence line, the page list, the job
-// pick-up and settling, and as a job_status answer through the poll step and the job bar;
+// pick-up and settling, the device tree's refill, and as a job_status answer through the
+// poll steps, the job bar and the operation log;
 // (b) the rest as raw text through the badge message body, its counter and the Send
 // checks, which must agree on the size limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,20 @@ void state_road(const Json& state) {
     (void)su::job_bar(step.job);
   }
   (void)su::job_bar(state);
+  const su::DownloadStep download = su::download_step(true, state);
+  (void)su::job_log(download.job);
+  (void)su::job_log(state);
+  // The device tree: every inserted id is new and its parent inserted before it.
+  const Json* topology = talvenor::core::json::member(state, "topology");
+  const Json* pairings = talvenor::core::json::member(state, "pairings");
+  const auto rows = su::topology_rows(topology ? *topology : state, pairings ? *pairings : Json());
+  std::set<std::string> closed;
+  for (std::size_t i = 0; i < rows.size(); i += 2) closed.insert(rows[i].id);
+  std::set<std::string> seen;
+  for (const su::TreeItem& item : su::tree_refill(rows, closed)) {
+    if (!seen.insert(item.id).second) std::abort();
+    if (!item.parent.empty() && !seen.count(item.parent)) std::abort();
+  }
   (void)su::lost_job(state, "j1", state.is_string() ? state.get<std::string>() : std::string());
 }
 

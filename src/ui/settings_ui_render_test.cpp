@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 
 #include "settings/settings_schema.h"
@@ -218,6 +220,137 @@ TEST(SettingsUiRender, JobBarAndPollStep) {
   EXPECT_EQ(poll_step(true, Json::array()).job, Json::object());
 }
 
+TEST(SettingsUiRender, TreeRefill) {
+  auto row = [](std::string parent, std::string id) {
+    return TopologyRow{std::move(parent), id, "label " + id, {"d", "s", "v"}};
+  };
+  auto item = [](std::string parent, std::string id, bool open = true) {
+    return TreeItem{std::move(parent), id, "label " + id, {"d", "s", "v"}, open};
+  };
+  struct Case {
+    const char* name;
+    std::vector<TopologyRow> rows;
+    std::set<std::string> closed;
+    std::vector<TreeItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {}},
+      {"a bridge and its reader, open",
+       {row("", "bridge:A"), row("bridge:A", "reader:R")},
+       {},
+       {item("", "bridge:A"), item("bridge:A", "reader:R")}},
+      {"the first of two ids wins; the second's children join the first",
+       {row("", "bridge:A"), row("", "reader:R"), row("bridge:A", "reader:R"), row("", "bridge:A"),
+        row("bridge:A", "badge:bridge:A:01:02:03:04:05:06")},
+       {},
+       {item("", "bridge:A"), item("", "reader:R"), item("bridge:A", "badge:bridge:A:01:02:03:04:05:06")}},
+      {"a missing parent goes to the top level",
+       {row("bridge:gone", "reader:R"), row("nearby", "badge:nearby:01:02:03:04:05:06")},
+       {},
+       {item("", "reader:R"), item("", "badge:nearby:01:02:03:04:05:06")}},
+      {"collapsed nodes stay collapsed, others and newcomers open",
+       {row("", "bridge:A"), row("", "bridge:B"), row("", "nearby")},
+       {"bridge:A", "bridge:gone"},
+       {item("", "bridge:A", false), item("", "bridge:B"), item("", "nearby")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tree_refill(c.rows, c.closed), c.items);
+  }
+  // Straight from a topology: the nearby group with 0 badges, then the notes.
+  const auto items = tree_refill(topology_rows(Json{{"bridges", Json::array()}, {"notes", {"no BLE", "no HID"}}}), {});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].label, "Nearby badges (0)");
+  EXPECT_EQ(items[1].id, "note:0");
+  EXPECT_EQ(items[2].values[0], "no HID");
+  const auto none = tree_refill(topology_rows(nullptr), {});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].label, "This agent does not report its devices.");
+}
+
+TEST(SettingsUiRender, DevicePageMeasures) {
+  EXPECT_EQ(tree_row_height(15), 20);
+  EXPECT_EQ(tree_row_height(13), 17);
+  using W = std::array<int, 4>;
+  EXPECT_EQ(device_column_widths(144.0), (W{315, 510, 105, 225}));
+  EXPECT_EQ(device_column_widths(96.0), (W{210, 340, 70, 150}));
+  EXPECT_EQ(device_column_widths(72.0), (W{210, 340, 70, 150}));
+  EXPECT_EQ(device_column_widths(std::nullopt), (W{210, 340, 70, 150}));
+  EXPECT_EQ(device_column_widths(120.0), (W{262, 425, 87, 187}));  // truncated
+  const std::time_t at = 1766180000;
+  const std::string text = updated_text(at);
+  ASSERT_EQ(text.size(), std::string("Updated 00:00:00").size());
+  EXPECT_EQ(text.substr(0, 8), "Updated ");
+  EXPECT_EQ(text.substr(14), (at % 60 < 10 ? "0" : "") + std::to_string(at % 60));
+  EXPECT_EQ(text[10], ':');
+  EXPECT_EQ(text[13], ':');
+}
+
+TEST(SettingsUiRender, LastOperationBox) {
+  const std::string none(NOTHING_RUN_YET);
+  const Json running = {{"id", "j1"}, {"title", "Pairing"}, {"state", "running"}, {"step", "Waiting"}};
+  const Json failed = {{"id", "j2"}, {"title", "Flash"}, {"state", "failed"}, {"error", "bad image"},
+                       {"log", {"erase", "write", "verify failed"}}};
+  struct Case {
+    const char* name;
+    Json job;
+    std::string summary, colour, text;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, none, TEXT_2, none, false},
+      {"empty", Json::object(), none, TEXT_2, none, false},
+      {"running, no log", running, job_line(running), std::string(ui_theme::TEXT), job_line(running) + "\n", false},
+      {"failed with log", failed, job_line(failed), std::string(DANGER),
+       job_line(failed) + "\n\nerase\nwrite\nverify failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobLog log = job_log(c.job);
+    EXPECT_EQ(log.summary, c.summary);
+    EXPECT_EQ(log.colour, c.colour);
+    EXPECT_EQ(log.text, c.text);
+    EXPECT_EQ(log.failed, c.failed);
+  }
+  EXPECT_EQ(job_log(failed).id, "j2");
+  // 60 lines of 300 characters: 62 lines, none cut.
+  Json full = failed;
+  full["log"] = Json::array();
+  for (int i = 0; i < 60; ++i) full["log"].push_back(std::string(300, static_cast<char>('a' + i % 26)));
+  const std::string text = job_log(full).text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 61);
+  EXPECT_EQ(text.size(), job_line(full).size() + 2 + 60 * 301 - 1);
+}
+
+TEST(SettingsUiRender, AgentInstallPollStep) {
+  using N = DownloadStep::Next;
+  const std::string waiting = "Waiting for the settings window to close (pid 4242)";
+  struct Case {
+    const char* name;
+    bool ok;
+    Json value;
+    N next;
+  };
+  const std::vector<Case> cases = {
+      {"request failed", false, nullptr, N::lost},
+      {"downloading", true, {{"job", {{"state", "running"}, {"step", "Downloading"}}}}, N::poll_again},
+      {"running, no step", true, {{"job", {{"state", "running"}}}}, N::poll_again},
+      {"waits for the window", true, {{"job", {{"state", "running"}, {"step", waiting}}}}, N::close_window},
+      {"succeeded", true, {{"job", {{"state", "succeeded"}}}}, N::close_window},
+      {"failed while waiting", true, {{"job", {{"state", "failed"}, {"step", waiting}}}}, N::failed},
+      {"step not text", true, {{"job", {{"state", "running"}, {"step", 7}}}}, N::poll_again},
+      {"no job", true, Json::object(), N::poll_again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DownloadStep step = download_step(c.ok, c.value);
+    EXPECT_EQ(step.next, c.next);
+    if (c.ok) {
+      EXPECT_EQ(step.job, c.value.contains("job") ? c.value["job"] : Json::object());
+    }
+  }
+}
+
 TEST(SettingsUiRender, LostJobRecord) {
   const Json shown = {{"id", "j1"}, {"kind", "pair_badge"}, {"title", "Pairing"}, {"state", "running"}};
   auto error = [](const std::string& reason) {
@@ -327,6 +460,100 @@ TEST(SettingsUiRender, MessageBodyCountAndRefusal) {
     // The counter's danger colour and the size refusal agree.
     EXPECT_EQ(count.over, message_refusal(body) == too_big);
   }
+}
+
+}  // namespace
+}  // namespace talvenor::ui::settings_ui
+
+namespace talvenor::ui::settings_ui {
+namespace {
+
+// Fields for field-page plans: a group, advanced or not, and a (section, key).
+struct PlanFields {
+  std::vector<std::unique_ptr<Field>> fields;
+  std::vector<Row> rows;
+  void add(std::string group, bool advanced, std::string key = "", std::string section = "s", bool set = false) {
+    auto f = std::make_unique<Field>();
+    f->group = std::move(group);
+    f->advanced = advanced;
+    f->section = std::move(section);
+    f->key = key.empty() ? "k" + std::to_string(fields.size()) : std::move(key);
+    f->kind = "BOOL";
+    rows.emplace_back(f.get(), nullptr, nullptr, "default", set, false);
+    fields.push_back(std::move(f));
+  }
+};
+
+TEST(SettingsUiRender, FieldPagePlan) {
+  using Idx = std::vector<std::size_t>;
+  PlanFields p;
+  p.add("Security", false);       // 0
+  p.add("Security", true);        // 1
+  p.add("Badge removal", false);  // 2
+  p.add("Badge removal", true, "", "s", true);  // 3, set
+  p.add("Tiles", true, "", "s", true);          // 4, set
+  p.add("Tile stability", true);                // 5
+  p.add("Unlisted", false);                     // 6
+  p.add("Elsewhere", false);                    // 7: not on the pages below
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups;
+    std::vector<FieldCard> cards;
+    std::vector<FoldSection> fold;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"guests join their hosts; an all-advanced host and guest get no card",
+       {"Security", "Tiles", "Tile stability", "Badge removal"},
+       {{"Security", Idx{0, 2}}},
+       {{"Connecting from the sign-in screen", Idx{1}}, {"Badge removal", Idx{3}}, {"Tile timing", Idx{4, 5}}},
+       2},
+      {"a guest without its host has its own card",
+       {"Badge removal", "Unlisted"},
+       {{"Badge removal", Idx{2}}, {"Unlisted", Idx{6}}},
+       {{"Badge removal", Idx{3}}},
+       1},
+      {"an all-advanced group alone",
+       {"Tile stability"},
+       {},
+       {{"Tile timing", Idx{5}}},
+       0},
+      {"everyday rows only: no fold", {"Unlisted", "No rows"}, {{"Unlisted", Idx{6}}}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FieldPagePlan plan = field_page_plan(c.groups, p.rows);
+    EXPECT_EQ(plan.cards, c.cards);
+    EXPECT_EQ(plan.fold, c.fold);
+    EXPECT_EQ(plan.count, c.count);
+  }
+  EXPECT_EQ(group_title("Bridge - proximity").first, "Distance");
+  EXPECT_NE(group_title("Bridge - proximity").second, "");
+  EXPECT_EQ(group_title("Unlisted"), (std::pair<std::string, std::string>{"Unlisted", ""}));
+  EXPECT_EQ(fold_button_text(false, 0), "Show advanced settings");
+  EXPECT_EQ(fold_button_text(false, 3), "Show advanced settings - 3 set on this PC or by policy");
+  EXPECT_EQ(fold_button_text(true, 3), "Hide advanced settings");
+}
+
+TEST(SettingsUiRender, BridgeModeRowsBecomeOneEditor) {
+  PlanFields p;
+  p.add("Bridge - interfaces", false, "usb_hid");
+  p.add("Bridge - interfaces", false, "smartcard_bridge_enabled", "bridge_settings");
+  p.add("Bridge - interfaces", false, "reader_name");
+  p.add("Bridge - interfaces", false, "fido_bridge_enabled", "bridge_settings");
+  const std::vector<RowSlot> smartcard_first = row_slots(p.rows);
+  EXPECT_EQ(smartcard_first, (std::vector<RowSlot>{{0, std::nullopt}, {2, std::nullopt}, {3, 1}}));
+
+  const std::vector<Row> fido_first = {p.rows[3], p.rows[0], p.rows[1]};
+  EXPECT_EQ(row_slots(fido_first), (std::vector<RowSlot>{{0, 2}, {1, std::nullopt}}));
+  const std::vector<Row> one = {p.rows[1], p.rows[2]};
+  EXPECT_EQ(row_slots(one), (std::vector<RowSlot>{{0, std::nullopt}, {1, std::nullopt}}));
+  // The same key in another section is no mode setting.
+  PlanFields q;
+  q.add("g", false, "fido_bridge_enabled", "other");
+  q.add("g", false, "smartcard_bridge_enabled", "bridge_settings");
+  EXPECT_EQ(row_slots(q.rows), (std::vector<RowSlot>{{0, std::nullopt}, {1, std::nullopt}}));
 }
 
 }  // namespace

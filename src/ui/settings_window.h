@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -88,6 +90,27 @@ using PendingTabs = std::vector<std::pair<std::string, PendingTab>>;
 using FoldKey = std::pair<int, std::string>;
 using PendingFolds = std::vector<std::pair<FoldKey, std::function<void()>>>;
 
+// Install updates page: one update card's record (by widget path) and the update notice.
+struct UpdateCard {
+  std::string kind;
+  std::string current;
+  LinkJson hw;
+  LinkJson check_key;
+  std::function<void(const std::string& channel, const std::string& version)> install;
+  std::string status, note, primary, retry, error, error_detail;
+  std::string job_line, job_text, job_step, job_bar, job_details;
+  std::string toggle, more;
+  std::vector<std::string> drawer_installs;
+  std::function<void()> on_open;
+  // The drawer's own state, which its callbacks hold weakly.
+  std::shared_ptr<void> drawer;
+};
+// Card key -> record, in building order.
+using UpdateCards = std::vector<std::pair<std::string, std::shared_ptr<UpdateCard>>>;
+struct UpdateNotice {
+  std::string frame, text, row, error, detail;
+};
+
 // The window's shared state; touched on the Tk thread only. Widgets are held by path.
 struct Held {
   LinkJson state;
@@ -111,7 +134,7 @@ struct Held {
   std::optional<LinkJson> job_shown;
   std::optional<std::string> job_log, job_log_summary, job_log_toggle;
   bool job_log_open = false;
-  std::optional<bool> job_log_failed;
+  std::optional<LinkJson> job_log_failed;  // id of the failed job whose log opened by itself
   std::optional<std::string> status_notebook;
   std::optional<std::function<void()>> status_draw;
   std::optional<bool> status_raw_open;
@@ -126,10 +149,13 @@ struct Held {
   bool topo_busy = false;
   std::optional<std::string> pairing_table;
   std::optional<std::string> install_inner;
-  std::optional<std::vector<std::string>> update_notice;
+  std::optional<UpdateNotice> update_notice;
   std::optional<bool> update_notice_shown;
-  std::optional<std::map<std::string, LinkJson>> update_cards;
+  std::optional<UpdateCards> update_cards;
+  // Check slot -> record; the marks tell one check under way from another with equal contents.
   std::optional<LinkJson> update_checks;
+  std::map<std::string, unsigned long long> update_check_marks;
+  unsigned long long update_check_serial = 0;
   std::set<std::string> more_open, error_open;
   std::optional<LinkJson> bridge_release_cache;
   LinkJson durer_release_cache = LinkJson::object();
@@ -287,10 +313,8 @@ class SettingsWindow {
   void _build_devices_tab(const std::string& book);
   void _build_updates_tab(const std::string& book);
   void _build_install_tab(const std::string& book);
-  void _build_field_tab(const std::string& book, const std::string& title, const std::vector<std::string>& groups,
-                        const std::vector<settings_ui::Row>& rows);
   void _remove_legacy();
-  void _check_updates();
+  void _check_updates(const std::optional<std::string>& retry = std::nullopt);
   void _show_job(const LinkJson& job);
   void _reconcile_job(const LinkJson& state);
   void _watch_job();
@@ -299,11 +323,75 @@ class SettingsWindow {
   void _job_finished(const LinkJson& job);
   void _lost_job(const std::string& job_id, const std::string& why);
   bool _in_its_card(const LinkJson& job);
+  // The "Last operation" box: built at the foot of the Install updates page, filled with a
+  // job (null or empty: none), its log opened or closed (scrolled into view on request).
+  void _last_operation(const std::string& inner, const LinkJson& st);
   void _show_job_log(const LinkJson& job);
+  void _show_details(bool opened, bool scroll = false);
   // Starts a local job on the Tk thread (bounded by the link's time limit): the job snapshot,
   // or none after the agent refused or could not be reached (shown in an error box).
   std::optional<LinkJson> _start_job(const std::string& kind, bool watch = true,
                                      const LinkJson& params = LinkJson::object());
+
+  // Install updates page: update cards, release-list checks, flash and install questions,
+  // channel boxes, the channel address dialog and the two cards' version drawers.
+  using CardInstall = std::function<void(const std::string& channel, const std::string& version)>;
+  std::string _update_card(const std::string& parent, const std::string& key, const std::string& kind,
+                           const std::string& title, const std::string& installed, const std::string& detail,
+                           const LinkJson& hw, const LinkJson& check_key, CardInstall install);
+  std::shared_ptr<UpdateCard> _live_card(const std::string& key);
+  void _toggle_more(const std::string& key);
+  void _paint_more(const std::string& key);
+  void _toggle_error(const std::string& key);
+  std::optional<std::string> _job_card_key(const LinkJson& job);
+  LinkJson _card_check(const UpdateCard& card);
+  LinkJson _shared_failure();
+  void _paint_all();
+  void _paint_notice();
+  void _paint_card(const std::string& key);
+  void _update_checked(const LinkJson& check_key, const std::shared_ptr<UpdateCard>& card, unsigned long long mark,
+                       bool ok, const CallValue& value);
+  void _install_recommended(const std::string& key);
+  void _open_drawer(const UpdateCard& card, const std::function<void(const std::string&)>& select,
+                    const std::function<void(const std::optional<std::string>&)>& fill);
+  std::optional<LinkJson> _job_running();
+  bool _refuse_while_busy();
+  void _flash_bridge(const LinkJson& bridge, const std::string& channel, const std::string& version, bool allow_older);
+  void _install_durer_version(const std::string& channel, const std::string& version);
+  void _show_fix(const std::string& button, const std::string& status, const std::string& channel,
+                 const std::optional<std::string>& policy);
+  struct ChannelBox {
+    std::string box;
+    std::function<std::string()> channel;
+    std::function<void(const std::string&)> select;
+    std::function<void()> change;
+    std::shared_ptr<void> state;  // what the four hold weakly
+  };
+  ChannelBox _channel_box(const std::string& parent, const std::string& kind, const std::string& initial,
+                          std::function<void()> on_custom, std::function<void()> on_change);
+  void _ask_channel_url(const std::string& kind, const std::string& initial,
+                        std::function<void(const std::string&)> on_ok);
+  void _bridge_card(const std::string& inner, const LinkJson& bridge);
+  void _durer_card(const std::string& inner, const std::string& durer_version);
+  // The link's list_releases as the release-list helpers call it (worker threads).
+  static std::function<LinkJson(std::string_view, const std::optional<std::string>&, const LinkJson&,
+                                const std::optional<std::string>&)>
+  _lister(ControlLink& link);
+  // Whether Tk still knows the widget (a Tk error counts as gone).
+  bool _exists(const std::string& path);
+  // A pad pair of design pixels, as Tk takes it.
+  tk::Value _pads(int before, int after) {
+    return tk::Value::list({tk::num(_px(before)), tk::num(_px(after))});
+  }
+  // The process the agent waits for before its installer runs; null: this one.
+  std::function<long long()> own_pid;
+  // Local jobs, the agent-install watch and the setup hand-over.
+  static constexpr int _DURER_DOWNLOAD_MS = 1000;
+  // Polls the agent-install job beside the ordinary watch until it fails, waits for this
+  // window to close (the window then closes) or is lost. Empty id: nothing.
+  void _watch_durer_download(const std::string& job_id);
+  // The one-button setup taking over once its old-provider removal ended.
+  void _setup_after_removal(const LinkJson& run, const LinkJson& job);
 
   // The remembered badges heading the Pairing page, at grid row 0 of `inner`.
   void _build_pairings_table(const std::string& inner);
@@ -315,13 +403,27 @@ class SettingsWindow {
   };
   std::optional<BadgeMessage> _ask_badge_message(const std::string& badge);
 
-  // Bodies that later windows replace (settings_window_pending.cpp).
+  // Field pages laid out from the schema: a card per group, advanced rows in one fold that
+  // is filled when first needed.
+  void _build_field_tab(const std::string& book, const std::string& title, const std::vector<std::string>& groups,
+                        const std::vector<settings_ui::Row>& rows);
+  void _field_card(const std::string& parent, int gridrow, const std::string& group,
+                   const std::vector<settings_ui::Row>& members);
+  // Lays the rows from grid line `line` on (two lines each); the first line after them.
+  int _field_rows_into(const std::string& card, const std::vector<settings_ui::Row>& members, int line);
+  void _row_columns(const std::string& card);
+
+  // The Devices page: the device tree, its timed refresh and pairing the selected badge.
+  void _fill_tree(const LinkJson& topology);
   void _poll_topology(bool force = false);
   void _topology_timer();
+  // The wall clock of the tree's "Updated" line; null: the system's.
+  std::function<std::time_t()> wall_clock;
+
+  // Bodies that later windows replace (settings_window_pending.cpp).
   bool _update_cards_ok(bool export_);
   std::string _as_text(const LinkJson& state);
   std::string _export_note();
-  void _row_columns(const std::string& card);
   static void _report(const std::string& msg, bool gui, const std::string& kind = "error");
   void _hide_console();
   void _apply_window_icon(const std::string& root);

@@ -35,6 +35,15 @@ int combo_width_chars(long long widest_px, long long zero_px) {
   return static_cast<int>(chars);
 }
 
+bool widget_exists(tk::Interp& tk, const std::optional<std::string>& path) {
+  if (!path) return false;
+  try {
+    return tk.winfo("exists", *path) == "1";
+  } catch (const tk::TclError&) {
+    return false;
+  }
+}
+
 void _wheel_scrolls_page(tk::Interp& tk, const std::string& widget) {
   auto _wheel = [&tk, widget](long long delta) {
     for (std::string p = tk.winfo("parent", widget); !p.empty(); p = tk.winfo("parent", p)) {

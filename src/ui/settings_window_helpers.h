@@ -29,6 +29,9 @@ int combo_width_chars(long long widest_px, long long zero_px);
 // (-120), each replacing any earlier binding of the widget and ending the chain.
 void _wheel_scrolls_page(tk::Interp& tk, const std::string& widget);
 
+// Whether a held widget is set and still stands (false when Tk cannot tell).
+bool widget_exists(tk::Interp& tk, const std::optional<std::string>& path);
+
 using Option = std::pair<settings_ui::Json, std::string>;  // (value, label)
 std::vector<Option> _options(const settings_ui::Field& field);
 

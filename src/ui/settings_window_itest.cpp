@@ -175,6 +175,12 @@ class SavingOverThePipe : public WindowOverThePipe {
     window_->host_name = [] { return std::string("PC-01"); };
     auto metrics = platform::FakeDesktopMetrics::full_hd();
     window_->_start(metrics);
+    // A bare content area: the rendered pages, their idle building and their editors go.
+    window_->_clear(window_->body);
+    window_->held.tab_pending.reset();
+    window_->held.fold_pending.clear();
+    window_->held.widgets.clear();
+    window_->held.row_checks.clear();
     card_ = window_->interp().create("ttk::frame", ".card");
     window_->interp().pack(card_, {"-fill", "both", "-expand", "1"});
   }
@@ -184,6 +190,9 @@ class SavingOverThePipe : public WindowOverThePipe {
   }
   // The tile-count row, built unticked, then typed (which ticks it).
   void type_tiles(const std::string& text) {
+    // A save renders the pages again: only this row stays to be read.
+    window_->held.tab_pending.reset();
+    window_->held.fold_pending.clear();
     window_->held.widgets.clear();
     window_->held.row_checks.clear();
     const settings_ui::Field* f = settings_ui::_schema_field("credential_provider", "credprov_max_tiles");

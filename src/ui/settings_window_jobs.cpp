@@ -32,15 +32,6 @@ namespace talvenor::ui {
 
 namespace {
 
-bool exists(tk::Interp& tk, const std::optional<std::string>& path) {
-  if (!path) return false;
-  try {
-    return tk.winfo("exists", *path) == "1";
-  } catch (const tk::TclError&) {
-    return false;
-  }
-}
-
 std::string error_text(const CallValue& value) {
   if (const auto* error = std::get_if<std::exception_ptr>(&value); error && *error) {
     try {
@@ -60,8 +51,8 @@ void SettingsWindow::_show_job(const LinkJson& job) {
   held.job_shown = job;
   const LinkJson shown = _in_its_card(job) ? LinkJson() : job;
   const settings_ui::JobBar bar = settings_ui::job_bar(shown);
-  if (exists(tk, held.job_label)) tk.configure(*held.job_label, {"-text", bar.text, "-foreground", bar.colour});
-  if (exists(tk, held.job_bar)) {
+  if (widget_exists(tk, held.job_label)) tk.configure(*held.job_label, {"-text", bar.text, "-foreground", bar.colour});
+  if (widget_exists(tk, held.job_bar)) {
     tk.configure(*held.job_bar, {"-value", std::to_string(bar.percent)});
     if (bar.show_bar) {
       tk.pack(*held.job_bar, {"-side", "right"});
@@ -70,6 +61,7 @@ void SettingsWindow::_show_job(const LinkJson& job) {
     }
   }
   if (core::json::truthy(job)) _show_job_log(job);
+  _paint_all();
 }
 
 void SettingsWindow::_watch_job() {
@@ -97,6 +89,13 @@ void SettingsWindow::_job_answer(const std::string& job_id, bool ok, const CallV
 }
 
 void SettingsWindow::_job_finished(const LinkJson& job) {
+  const LinkJson* kind = core::json::member(job, "kind");
+  if (held.setup_run && kind != nullptr && kind->is_string() && kind->get<std::string>() == "remove_legacy_cp") {
+    const LinkJson run = std::move(*held.setup_run);
+    held.setup_run.reset();
+    _setup_after_removal(run, job);
+    return;
+  }
   if (!_in_its_card(job)) {
     const std::string title(settings_ui::_WINDOW_TITLE);
     const LinkJson* state = core::json::member(job, "state");
@@ -112,6 +111,34 @@ void SettingsWindow::_job_finished(const LinkJson& job) {
 
 void SettingsWindow::_lost_job(const std::string& job_id, const std::string& why) {
   _show_job(settings_ui::lost_job(held.job_shown.value_or(LinkJson()), job_id, why));
+}
+
+void SettingsWindow::_watch_durer_download(const std::string& job_id) {
+  if (job_id.empty()) return;
+  _async([job_id](ControlLink& link) { return link.job_status(job_id); },
+         [this, job_id](bool ok, const CallValue& value) {
+           if (!ok) {
+             _lost_job(job_id, error_text(value));
+             return;
+           }
+           const settings_ui::DownloadStep step = settings_ui::download_step(true, std::get<LinkJson>(value));
+           _show_job(step.job);
+           const std::string title(settings_ui::_WINDOW_TITLE);
+           switch (step.next) {
+             case settings_ui::DownloadStep::Next::failed:
+               if (!_in_its_card(step.job)) dialogs_->error(title, settings_ui::job_line(step.job), root_);
+               return;
+             case settings_ui::DownloadStep::Next::close_window:
+               dialogs_->info(title, std::string(settings_ui::DURER_CLOSING_TEXT), root_);
+               if (!root_gone_) interp_->destroy({root_});
+               return;
+             case settings_ui::DownloadStep::Next::lost:
+               return;
+             case settings_ui::DownloadStep::Next::poll_again:
+               _later("durer_download", _DURER_DOWNLOAD_MS, [this, job_id] { _watch_durer_download(job_id); });
+               return;
+           }
+         });
 }
 
 void SettingsWindow::_reconcile_job(const LinkJson& state) {

@@ -25,7 +25,7 @@ void SettingsWindow::_render() {
   held.widgets = {};
   held.knobs = {};
   held.row_checks = {};
-  held.update_cards = std::map<std::string, LinkJson>{};
+  held.update_cards = UpdateCards{};
   _unlisted.clear();
   const LinkJson st = held.state;
   _reconcile_job(st);

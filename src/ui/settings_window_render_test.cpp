@@ -189,28 +189,35 @@ TEST_F(RenderOnXvfb, ARunningJobIsWatchedOnce) {
 
 TEST_F(RenderOnXvfb, RendersLeaveNothingBehind) {
   start();
-  const LinkJson state = {{"registry", {{"policy", {{"error", "x"}}}}}, {"system", {{"legacy_cp", {{"present", true}}}}}};
+  const LinkJson state = LinkJson::parse(R"({
+      "registry": {"policy": {"error": "x"}}, "system": {"legacy_cp": {"present": true}},
+      "topology": {"bridges": [{"device_id": "B1", "readers": [{"name": "R"}]}],
+                   "nearby": [{"mac": "AA:BB:CC:DD:EE:01"}]},
+      "pairings": [{"key": "k1", "badge": "AA:BB:CC:DD:EE:01"}]})");
   // The start-up one-shots (the topmost release, the first drain) go first.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(SettingsWindow::TOPMOST_MS + 50);
   while (std::chrono::steady_clock::now() < end) {
     tk().update();
     std::this_thread::sleep_for(5ms);
   }
-  for (int i = 0; i < 3; ++i) {
+  // Every page and every fold built in each render.
+  auto full_render = [&] {
     render(state);
     window_->_finish_tabs();
+    window_->_finish_folds();
     tk().update();
-  }
+  };
+  for (int i = 0; i < 3; ++i) full_render();
   const std::size_t commands = tk().call_list({"info", "commands"}).size();
   const auto owned = tk().owned_counts();
   const std::size_t widgets = widget_count(".");
   const std::size_t images = tk().call_list({"image", "names"}).size();
   const std::size_t fonts = tk().call_list({"font", "names"}).size();
-  for (int i = 0; i < 30; ++i) {
-    render(state);
-    window_->_finish_tabs();
-    tk().update();
-  }
+  const std::size_t folds = window_->open_fold.size();
+  EXPECT_GT(folds, 0u);
+  for (int i = 0; i < 100; ++i) full_render();
+  EXPECT_EQ(window_->open_fold.size(), folds);
+  EXPECT_LE(window_->held.fold_pending.size(), 3u);
   EXPECT_EQ(tk().call_list({"info", "commands"}).size(), commands);
   EXPECT_EQ(tk().owned_counts().commands, owned.commands);
   EXPECT_EQ(tk().owned_counts().variables, owned.variables);
@@ -314,6 +321,103 @@ TEST_F(RenderOnXvfb, AFailingPollEndsTheWatchAndMarksTheJobLost) {
             std::string::npos);
   EXPECT_EQ(tk().call({*held.job_label, "cget", "-foreground"}), std::string(ui_theme::DANGER));
   EXPECT_FALSE(held.job_id);
+}
+
+// Runs Tk's loop until `done` holds (5 s at most).
+template <typename Pred>
+bool pump_until(tk::Interp& tk, SettingsWindow& w, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!w.root_gone()) tk.update();
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST_F(RenderOnXvfb, TheAgentInstallWatchClosesTheWindowOnceTheInstallerWaits) {
+  start();
+  auto& held = window_->held;
+  auto dialogs = dynamic_cast<FakeDialogs*>(&window_->dialogs());
+  const LinkJson job = {{"id", "d1"}, {"kind", "install_durer"}, {"title", "Durer 1.0.700"}, {"state", "running"}};
+  LinkJson downloading = job;
+  downloading["step"] = "Downloading";
+  downloading["percent"] = 40;
+  LinkJson waits = job;
+  waits["step"] = "Waiting for the settings window to close";
+  link_->reply("job_status", {{"job", downloading}});
+  link_->reply("job_status", {{"job", waits}});
+
+  window_->_watch_durer_download("");
+  window_->_watch_durer_download("d1");
+  ASSERT_TRUE(pump_until(tk(), *window_, [&] { return window_->timers().count("durer_download") > 0; }));
+  EXPECT_EQ(text_of(*held.job_label), settings_ui::job_line(downloading));
+  EXPECT_EQ(link_->count("job_status"), 1u);
+  EXPECT_FALSE(held.job_id);  // the ordinary watch is not touched
+  EXPECT_FALSE(window_->timers().count("job"));
+  EXPECT_TRUE(dialogs->calls.empty());
+
+  tk().after_cancel(window_->timers().at("durer_download"));
+  window_->_watch_durer_download("d1");
+  ASSERT_TRUE(pump_until(tk(), *window_, [&] { return window_->root_gone(); }));
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].kind, "info");
+  EXPECT_EQ(dialogs->calls[0].title, "Talvenor - Durer settings");
+  EXPECT_EQ(dialogs->calls[0].message, settings_ui::DURER_CLOSING_TEXT);
+  EXPECT_EQ(link_->count("job_status"), 2u);
+  EXPECT_EQ(link_->requests().back().args, LinkJson({{"job_id", "d1"}}));
+}
+
+TEST_F(RenderOnXvfb, TheAgentInstallWatchEndsOnAFailureOrALostAgent) {
+  start();
+  auto& held = window_->held;
+  auto dialogs = dynamic_cast<FakeDialogs*>(&window_->dialogs());
+  const LinkJson failed = {{"id", "d1"}, {"kind", "install_durer"}, {"title", "Durer 1.0.700"},
+                           {"state", "failed"}, {"error", "signature mismatch"}};
+  link_->reply("job_status", {{"job", failed}});
+  const std::size_t states = link_->count("get_state");
+  window_->_watch_durer_download("d1");
+  ASSERT_TRUE(pump_until(tk(), *window_, [&] { return !dialogs->calls.empty(); }));
+  EXPECT_EQ(dialogs->calls[0].kind, "error");
+  EXPECT_EQ(dialogs->calls[0].message, settings_ui::job_line(failed));
+  EXPECT_EQ(text_of(*held.job_label), settings_ui::job_line(failed));
+  EXPECT_EQ(link_->count("get_state"), states);  // no refresh
+  EXPECT_FALSE(window_->timers().count("durer_download"));
+  EXPECT_FALSE(window_->root_gone());
+
+  link_->fail("job_status", ControlError("pipe timed out."));
+  (void)link_->job_status("d1");  // the fake's repeating reply goes; the failure answers next
+  window_->_watch_durer_download("d2");
+  const std::string lost = settings_ui::job_line(settings_ui::lost_job(failed, "d2", "pipe timed out."));
+  ASSERT_TRUE(pump_until(tk(), *window_, [&] { return text_of(*held.job_label) == lost; }));
+  EXPECT_EQ((*held.job_shown)["title"], "The operation");
+  EXPECT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_FALSE(window_->timers().count("durer_download"));
+}
+
+TEST_F(RenderOnXvfb, TheSetupsRemovalJobEndsWithoutABoxOrRefresh) {
+  start();
+  auto& held = window_->held;
+  auto dialogs = dynamic_cast<FakeDialogs*>(&window_->dialogs());
+  const LinkJson removal = {{"id", "r1"}, {"kind", "remove_legacy_cp"}, {"title", "Remove old provider"},
+                            {"state", "succeeded"}};
+  const std::size_t states = link_->count("get_state");
+  held.setup_run = LinkJson{{"method", "badge"}};
+  window_->_job_finished(removal);
+  EXPECT_FALSE(held.setup_run);
+  EXPECT_TRUE(dialogs->calls.empty());
+  EXPECT_EQ(link_->count("get_state"), states);
+
+  // Another kind with a setup waiting, and the removal on its own, end as any job.
+  held.setup_run = LinkJson{{"method", "badge"}};
+  LinkJson find = removal;
+  find["kind"] = "find_badge";
+  window_->_job_finished(find);
+  EXPECT_TRUE(held.setup_run);
+  held.setup_run.reset();
+  window_->_job_finished(removal);
+  ASSERT_EQ(dialogs->calls.size(), 2u);
+  EXPECT_EQ(dialogs->calls[1].kind, "info");
+  EXPECT_EQ(link_->count("get_state"), states + 2);
 }
 
 TEST_F(RenderOnXvfb, ARenderSettlesAJobTheAgentNoLongerRuns) {

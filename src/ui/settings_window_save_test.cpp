@@ -35,6 +35,12 @@ class SaveOnXvfb : public ::testing::Test {
     window_ = std::make_unique<SettingsWindow>(link_, LinkJson{{"first", true}}, std::move(dialogs));
     auto metrics = platform::FakeDesktopMetrics::full_hd();
     window_->_start(metrics);
+    // A bare content area: the rendered pages, their idle building and their editors go.
+    window_->_clear(window_->body);
+    window_->held.tab_pending.reset();
+    window_->held.fold_pending.clear();
+    window_->held.widgets.clear();
+    window_->held.row_checks.clear();
     card_ = tk().create("ttk::frame", ".card");
     tk().pack(card_, {"-fill", "both", "-expand", "1"});
     window_->_row_columns(card_);

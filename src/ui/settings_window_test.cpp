@@ -43,6 +43,14 @@ class WindowOnXvfb : public ::testing::TestWithParam<int> {
     window_->_start(metrics);
   }
   tk::Interp& tk() { return window_->interp(); }
+  // A bare content area: the rendered pages, their idle building and their editors go.
+  void bare() {
+    window_->_clear(window_->body);
+    window_->held.tab_pending.reset();
+    window_->held.fold_pending.clear();
+    window_->held.widgets.clear();
+    window_->held.row_checks.clear();
+  }
   // Runs Tk's loop until `pred` holds (bounded).
   template <class P>
   bool run_until(P pred, std::chrono::milliseconds limit = 5s) {
@@ -74,7 +82,10 @@ TEST_F(WindowOnXvfb, StartUpBuildsTheColumnsArmsTheTimersAndTheRootsEndCancelsTh
   EXPECT_EQ(tk.winfo("parent", window_->held.nav), window_->sidebar);
   EXPECT_EQ(tk.winfo("parent", window_->held.about), window_->sidebar);
   EXPECT_EQ(window_->held.state, (LinkJson{{"first", true}}));
-  EXPECT_TRUE(window_->held.widgets.empty() && window_->held.row_checks.empty() && window_->held.knobs.empty());
+  // Only the field pages register editors, each of a schema field; the state holds no
+  // support switches.
+  for (const EditorEntry& editor : window_->held.widgets) EXPECT_NE(editor.field, nullptr);
+  EXPECT_TRUE(window_->held.knobs.empty());
   EXPECT_TRUE(window_->held.auto_topology);
   ASSERT_EQ(window_->timers().size(), 2u);
   EXPECT_TRUE(window_->timers().count("drain") && window_->timers().count("topology"));
@@ -367,6 +378,7 @@ class RowsOnXvfb : public WindowOnXvfb {
     WindowOnXvfb::SetUp();
     if (IsSkipped()) return;
     start();
+    bare();
     // Beside the body, which every render empties.
     card_ = tk().create("ttk::frame", ".card");
     tk().pack(card_, {"-fill", "both", "-expand", "1"});
@@ -711,6 +723,7 @@ TEST_F(RowsOnXvfb, BuildingAndClearingTheSchemaRowsLeavesNothingBehind) {
 
 TEST_F(WindowOnXvfb, AScrollingPageKeepsItsContentWideAndOwnsTheWheelWhileThePointerIsOverIt) {
   start();
+  bare();
   auto& tk = this->tk();
   tk.call({"wm", "geometry", ".", "1100x600"});
   const std::string book = tk.create("ttk::notebook", window_->body + ".book");
