@@ -3,8 +3,8 @@
 #pragma once
 
 #include <array>
-#include <ctime>
 #include <atomic>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
