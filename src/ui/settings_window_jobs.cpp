@@ -97,6 +97,13 @@ void SettingsWindow::_job_answer(const std::string& job_id, bool ok, const CallV
 }
 
 void SettingsWindow::_job_finished(const LinkJson& job) {
+  const LinkJson* kind = core::json::member(job, "kind");
+  if (held.setup_run && kind != nullptr && kind->is_string() && kind->get<std::string>() == "remove_legacy_cp") {
+    const LinkJson run = *held.setup_run;
+    held.setup_run.reset();
+    _setup_after_removal(run, job);
+    return;
+  }
   if (!_in_its_card(job)) {
     const std::string title(settings_ui::_WINDOW_TITLE);
     const LinkJson* state = core::json::member(job, "state");

@@ -10,9 +10,7 @@
 
 namespace talvenor::ui {
 
-void SettingsWindow::_build_setup_tab(const std::string& book) { _scrolling_page(book, "Setup"); }
 void SettingsWindow::_build_devices_tab(const std::string& book) { _scrolling_page(book, "Devices"); }
-void SettingsWindow::_build_updates_tab(const std::string& book) { _scrolling_page(book, "Updates"); }
 void SettingsWindow::_build_install_tab(const std::string& book) { _scrolling_page(book, "Install updates"); }
 // The Pairing page's remembered badges stand at row 0; its setting cards are not built yet.
 void SettingsWindow::_build_field_tab(const std::string& book, const std::string& title,
@@ -20,7 +18,6 @@ void SettingsWindow::_build_field_tab(const std::string& book, const std::string
   const std::string inner = _scrolling_page(book, title);
   if (title == "Pairing") _build_pairings_table(inner);
 }
-void SettingsWindow::_remove_legacy() {}
 void SettingsWindow::_check_updates() {}
 // Install cards do not draw jobs yet: every job shows in the job bar.
 bool SettingsWindow::_in_its_card(const LinkJson&) { return false; }
@@ -31,8 +28,6 @@ void SettingsWindow::_hide_console() { console_helpers::_hide_console(); }
 void SettingsWindow::_apply_window_icon(const std::string& root) { console_helpers::_apply_window_icon(*interp_, root); }
 
 void SettingsWindow::_topology_timer() { _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); }); }
-
-bool SettingsWindow::_update_cards_ok(bool) { return true; }
 
 std::string SettingsWindow::_as_text(const LinkJson& state) { return settings_report::_as_text(state, _host_name()); }
 

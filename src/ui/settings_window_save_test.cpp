@@ -35,6 +35,10 @@ class SaveOnXvfb : public ::testing::Test {
     window_ = std::make_unique<SettingsWindow>(link_, LinkJson{{"first", true}}, std::move(dialogs));
     auto metrics = platform::FakeDesktopMetrics::full_hd();
     window_->_start(metrics);
+    // The rows under test are the only editors: the pages' own (the update cards' hidden
+    // policy rows) go.
+    window_->_finish_tabs();
+    window_->held.widgets.clear();
     card_ = tk().create("ttk::frame", ".card");
     tk().pack(card_, {"-fill", "both", "-expand", "1"});
     window_->_row_columns(card_);

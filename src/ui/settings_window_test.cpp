@@ -74,7 +74,10 @@ TEST_F(WindowOnXvfb, StartUpBuildsTheColumnsArmsTheTimersAndTheRootsEndCancelsTh
   EXPECT_EQ(tk.winfo("parent", window_->held.nav), window_->sidebar);
   EXPECT_EQ(tk.winfo("parent", window_->held.about), window_->sidebar);
   EXPECT_EQ(window_->held.state, (LinkJson{{"first", true}}));
-  EXPECT_TRUE(window_->held.widgets.empty() && window_->held.row_checks.empty() && window_->held.knobs.empty());
+  // The only editors registered at start are the update cards' hidden policy rows.
+  for (const EditorEntry& e : window_->held.widgets)
+    EXPECT_TRUE(e.field->section == "fw_policy" || e.field->section == "durer_update_policy") << e.field->section;
+  EXPECT_TRUE(window_->held.row_checks.empty() && window_->held.knobs.empty());
   EXPECT_TRUE(window_->held.auto_topology);
   ASSERT_EQ(window_->timers().size(), 2u);
   EXPECT_TRUE(window_->timers().count("drain") && window_->timers().count("topology"));
@@ -367,6 +370,10 @@ class RowsOnXvfb : public WindowOnXvfb {
     WindowOnXvfb::SetUp();
     if (IsSkipped()) return;
     start();
+    // The rows under test are the only editors: the pages' own (the update cards' hidden
+    // policy rows) go.
+    window_->_finish_tabs();
+    window_->held.widgets.clear();
     // Beside the body, which every render empties.
     card_ = tk().create("ttk::frame", ".card");
     tk().pack(card_, {"-fill", "both", "-expand", "1"});
