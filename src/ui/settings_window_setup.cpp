@@ -78,7 +78,7 @@ void SettingsWindow::_fill_setup() {
                                         {"-text", p.label, "-value", p.method, "-variable", method_var});
     tk.configure(radio, {"-command", tk.command([this, method_var] { _choose_method(interp_->get_text(method_var)); },
                                                 radio)});
-    tk.pack(radio, {"-side", "left", "-padx", pad(_px(8), 0)});
+    tk.pack(radio, {"-side", "left", "-padx", pad(8, 0)});
   }
 
   const LinkJson& provider = map_of(map_of(st, "effective"), "credential_provider");

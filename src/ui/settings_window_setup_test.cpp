@@ -331,6 +331,25 @@ TEST_F(SetupOnXvfb, SetUpThisPcRemovesThenSavesOnce) {
   EXPECT_NE(report.find(std::string(su::RESTART_TO_FINISH)), std::string::npos);
 }
 
+TEST_F(SetupOnXvfb, SetUpThisPcWithOnlyPinsLooksUpOnce) {
+  LinkJson st = settled_state();
+  st["effective"]["durer_update_policy"] = {{"mode", "latest"}};
+  ASSERT_EQ(su::setup_plan(st, *su::find_preset("smartcard")), std::vector<std::string>{"pin"});
+  window_->held.state = st;
+  link_->reply("set_machine_settings", settled_state());
+  dialogs_->answers = {true};
+  window_->_set_up_pc();
+  window_->_set_up_pc();  // during the look-up: nothing more
+  look_up_ends();
+  EXPECT_EQ(channels_asked(), (std::vector<std::string>{"durer STABLE", "durer BETA", "durer ALPHA"}));
+  ASSERT_EQ(dialogs_->of("ask_yes_no").size(), 1u);
+  ASSERT_EQ(link_->count("set_machine_settings"), 1u);
+  EXPECT_EQ(last_machine_document()["durer_update_policy"], (LinkJson{{"mode", "hold"}}));
+  const std::string report = dialogs_->of("info").back().message;
+  EXPECT_EQ(report, "This PC is set up:\n- Held the durer at 1.0.5: it does not update by itself.\n\nWindows does not "
+                    "need a restart.");
+}
+
 TEST_F(SetupOnXvfb, SetUpThisPcStops) {
   LinkJson st;
   st["system"] = {{"legacy_cp", {{"present", true}}}};
