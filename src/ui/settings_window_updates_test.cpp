@@ -2,6 +2,7 @@
 // hidden rows reach the save, edits repaint, version lists are asked once per pair and
 // the save gate asks about doubts.
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -129,6 +130,27 @@ TEST_F(UpdatesOnXvfb, EditsWriteTheRowsAndRepaint) {
   EXPECT_EQ(tk().get_text(d->mode_var), "latest");
   EXPECT_FALSE(tk().get_bool(d->rowvars.at("target_version").first));
   EXPECT_FALSE(shown(d->reset_button));
+}
+
+TEST_F(UpdatesOnXvfb, TypingIntoTheVersionBoxKeyByKey) {
+  tk().call({"wm", "geometry", ".", "1100x800+0+0"});
+  build(LinkJson::object());
+  tk().call({notebook_, "select", tk().call_list({notebook_, "tabs"}).back()});
+  auto d = card(D);
+  pick_mode(*d, 1);
+  tk().update();
+  tk().call({"focus", "-force", d->version_entry});
+  tk().update();
+  ASSERT_EQ(std::system("xdotool type --delay 5 '1.0.690'"), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tk().get_text(d->version_var) != "1.0.690" && std::chrono::steady_clock::now() < end) {
+    tk().update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(tk().get_text(d->version_var), "1.0.690");
+  EXPECT_EQ(tk().get_text(d->rowvars.at("target_version").second), "1.0.690");
+  settle();
+  EXPECT_EQ(link_->count("list_releases"), 1u);
 }
 
 TEST_F(UpdatesOnXvfb, ConsoleHeldCardIsTakenOverAndResetToItsOwnPolicy) {
