@@ -36,6 +36,8 @@ using CallValue = std::variant<LinkJson, std::exception_ptr>;
 using CallDone = std::function<void(bool ok, const CallValue& value)>;
 // Runs on a worker thread; touches no widget.
 using CallFn = std::function<LinkJson(ControlLink& link)>;
+// The text of the error a background call raised; "" for a reply or an error without one.
+std::string call_error_text(const CallValue& value);
 
 // The unbounded queue between the workers (put) and the Tk thread (take, never waiting).
 class ResultQueue {
@@ -369,6 +371,10 @@ class SettingsWindow {
   void _choose_method(const std::string& method);
   void _wrap_later(const std::shared_ptr<SetupWrap>& wrap);
   void _wrap_details(const std::shared_ptr<SetupWrap>& wrap);
+  // A yes/no question: the warning icon and "no" by default when it carries doubts.
+  bool _ask_to_apply(const std::string& question, bool doubts);
+  // Sends a whole machine document and draws from the reply; false after a failure shown.
+  bool _store_machine(const LinkJson& document);
   void _apply_preset();
   void _pin_updates();
   void _locate_then(const LinkJson& st, std::function<void(const LinkJson& located)> cont);

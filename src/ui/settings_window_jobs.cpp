@@ -41,18 +41,6 @@ bool exists(tk::Interp& tk, const std::optional<std::string>& path) {
   }
 }
 
-std::string error_text(const CallValue& value) {
-  if (const auto* error = std::get_if<std::exception_ptr>(&value); error && *error) {
-    try {
-      std::rethrow_exception(*error);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
 void SettingsWindow::_show_job(const LinkJson& job) {
@@ -83,7 +71,7 @@ void SettingsWindow::_job_answer(const std::string& job_id, bool ok, const CallV
   if (!ok) {
     held.job_id.reset();
     held.setup_run.reset();
-    _lost_job(job_id, error_text(value));
+    _lost_job(job_id, call_error_text(value));
     return;
   }
   const settings_ui::PollStep step = settings_ui::poll_step(true, std::get<LinkJson>(value));

@@ -71,7 +71,7 @@ void SettingsWindow::_fill_setup() {
   const std::string method_row = tk.create("ttk::frame", child(inner, "method"));
   tk.pack(method_row, {"-anchor", "w", "-pady", pad(2, 2)});
   tk.pack(tk.create("ttk::label", child(method_row, "caption"), {"-text", "Sign-in method:"}), {"-side", "left"});
-  const std::string method_var = tk.variable(preset.method, inner);
+  const std::string method_var = tk.variable(preset.method, method_row);
   held.setup_method_var = method_var;
   for (const auto& [key, p] : su::PRESETS()) {
     const std::string radio = tk.create("ttk::radiobutton", child(method_row, "radio"),

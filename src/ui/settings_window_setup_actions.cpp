@@ -31,18 +31,6 @@ void add_notes(std::vector<std::string>& lines, const std::vector<std::string>& 
   for (const std::string& note : notes) lines.push_back("- " + note);
 }
 
-std::string failure_text(const CallValue& value) {
-  if (const auto* error = std::get_if<std::exception_ptr>(&value); error && *error) {
-    try {
-      std::rethrow_exception(*error);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-    }
-  }
-  return "unknown error";
-}
-
 const LinkJson& legacy_report(const LinkJson& state) {
   static const LinkJson empty = LinkJson::object();
   const LinkJson* system = core::json::member(state, "system");
@@ -51,6 +39,22 @@ const LinkJson& legacy_report(const LinkJson& state) {
 }
 
 }  // namespace
+
+bool SettingsWindow::_ask_to_apply(const std::string& question, bool doubts) {
+  return dialogs_->ask_yes_no(std::string(su::_WINDOW_TITLE), question, root_,
+                              doubts ? Dialogs::Icon::warning : Dialogs::Icon::question, !doubts);
+}
+
+bool SettingsWindow::_store_machine(const LinkJson& document) {
+  try {
+    held.state = link->set_machine_settings(document);
+  } catch (const ControlError& e) {
+    _fail(e);
+    return false;
+  }
+  _render();
+  return true;
+}
 
 void SettingsWindow::_apply_preset() {
   const std::string title(su::_WINDOW_TITLE);
@@ -61,19 +65,9 @@ void SettingsWindow::_apply_preset() {
   std::vector<std::string> lines = {"Apply '" + preset.title + "' and save it on this machine?", ""};
   lines.insert(lines.end(), preview.lines.begin(), preview.lines.end());
   add_notes(lines, preview.warnings);
-  const bool doubts = !preview.warnings.empty();
-  if (!dialogs_->ask_yes_no(title, joined_lines(lines), root_, doubts ? Dialogs::Icon::warning : Dialogs::Icon::question,
-                            !doubts)) {
-    return;
-  }
+  if (!_ask_to_apply(joined_lines(lines), !preview.warnings.empty())) return;
   const std::string settle = su::preset_settle(st, preset);
-  try {
-    held.state = link->set_machine_settings(document);
-  } catch (const ControlError& e) {
-    _fail(e);
-    return;
-  }
-  _render();
+  if (!_store_machine(document)) return;
   dialogs_->info(title,
                  "Saved on this machine (HKLM\\SOFTWARE\\Talvenor\\Durer). It survives a restart and needs no QDM.\n\n" +
                      settle,
@@ -115,7 +109,7 @@ void SettingsWindow::_locate_then(const LinkJson& st, std::function<void(const L
     if (ok) {
       located = std::get<LinkJson>(value);
     } else {
-      const std::string why = failure_text(value);
+      const std::string why = call_error_text(value);
       located = LinkJson::object();
       const LinkJson targets = su::pin_targets(st);
       for (const auto& [kind, target] : targets.items()) {
@@ -137,7 +131,6 @@ void SettingsWindow::_locate_then(const LinkJson& st, std::function<void(const L
 }
 
 void SettingsWindow::_confirm_pins(const LinkJson& located) {
-  const std::string title(su::_WINDOW_TITLE);
   const LinkJson st = held.state;
   const su::PinPreview preview = su::pin_preview(st, located);
   if (preview.pins.empty()) return;
@@ -147,18 +140,8 @@ void SettingsWindow::_confirm_pins(const LinkJson& located) {
   lines.emplace_back(su::PIN_CONSEQUENCE);
   add_notes(lines, preview.warnings);
   const LinkJson document = su::pin_document(st, preview.pins);
-  const bool doubts = !preview.warnings.empty();
-  if (!dialogs_->ask_yes_no(title, joined_lines(lines), root_, doubts ? Dialogs::Icon::warning : Dialogs::Icon::question,
-                            !doubts)) {
-    return;
-  }
-  try {
-    held.state = link->set_machine_settings(document);
-  } catch (const ControlError& e) {
-    _fail(e);
-    return;
-  }
-  _render();
+  if (!_ask_to_apply(joined_lines(lines), !preview.warnings.empty())) return;
+  _store_machine(document);
 }
 
 void SettingsWindow::_remove_legacy() {
@@ -213,10 +196,7 @@ void SettingsWindow::_set_up_confirm(const LinkJson& st, const su::Preset& prese
                                      const LinkJson& located) {
   if (setup_busy(held)) return;
   const su::Confirmation question = su::setup_confirmation(st, preset, plan, located);
-  const bool doubts = !question.notes.empty();
-  const bool yes = dialogs_->ask_yes_no(std::string(su::_WINDOW_TITLE), question.text, root_,
-                                        doubts ? Dialogs::Icon::warning : Dialogs::Icon::question, !doubts);
-  const su::SetupPhase next = su::setup_answered(yes, plan);
+  const su::SetupPhase next = su::setup_answered(_ask_to_apply(question.text, !question.notes.empty()), plan);
   if (next == su::SetupPhase::idle) return;
   const LinkJson run = su::setup_run_record(preset, plan, located);
   if (next == su::SetupPhase::removing) {
