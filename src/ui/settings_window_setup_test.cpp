@@ -196,6 +196,28 @@ TEST_F(SetupOnXvfb, DetailsWrapToTheirRow) {
   for (const auto& d : details) EXPECT_EQ(tk().call({d, "cget", "-wraplength"}), std::to_string(*want)) << d;
 }
 
+TEST_F(SetupOnXvfb, ABurstOfSizeChangesSchedulesOnePass) {
+  build(settled_state());
+  tk().update();
+  std::string card;
+  walk(*window_->held.setup_inner, [&](const std::string& w) {
+    if (card.empty() && w.find(".ready") != std::string::npos) card = w;
+  });
+  ASSERT_NE(card, "");
+  auto idle = [&] {
+    int n = 0;
+    for (const auto& id : tk().call_list({"after", "info"}))
+      if (tk().call_list({"after", "info", id}).back() == "idle") ++n;
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const int before = idle();
+    for (int i = 0; i < 10; ++i) tk().call({"event", "generate", card, "<Configure>"});
+    EXPECT_EQ(idle() - before, 1);
+    tk().update_idletasks();  // the pass runs; the next burst schedules anew
+  }
+}
+
 TEST_F(SetupOnXvfb, ApplyPresetAsksThenSavesWholeDocument) {
   LinkJson st = settled_state();
   st["registry"]["local"]["overlay"]["credential_provider"]["credprov_logon_method"] = "aad_fido";
