@@ -41,7 +41,7 @@ bool locked(const Locks& locks, std::string_view key) {
 }
 
 const std::optional<std::vector<std::string>>* cached(const VersionCache& versions, const std::string& section,
-                                                       const std::string& channel) {
+                                                      const std::string& channel) {
   auto it = versions.find({section, channel});
   return it == versions.end() ? nullptr : &it->second;
 }
@@ -213,9 +213,9 @@ CardPaint paint_card(const CardState& card, const Json& state, const VersionCach
     paint.preview = "After saving: " + words + ".";
   }
 
-  const bool gpo_all =
-      !gpo_shown.empty() &&
-      std::all_of(visible.begin(), visible.end(), [&](const std::string& key) { return card.gpo.count(key) > 0; });
+  const bool gpo_all = !gpo_shown.empty() && std::all_of(visible.begin(), visible.end(), [&](const std::string& key) {
+    return card.gpo.count(key) > 0;
+  });
   if (gpo_all) {
     paint.locks.push_back({"Read-only here - change it in Group Policy.", false});
   } else {

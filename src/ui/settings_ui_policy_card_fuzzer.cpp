@@ -121,9 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = talvenor::core::json::try_parse(rest);
   if (!value) return 0;
   switch (data[0] % 3) {
-    case 0: card_road(*value); break;
-    case 1: reply_road(*value); break;
-    default: setup_road(*value); break;
+    case 0:
+      card_road(*value);
+      break;
+    case 1:
+      reply_road(*value);
+      break;
+    default:
+      setup_road(*value);
+      break;
   }
   return 0;
 }

@@ -154,8 +154,8 @@ TEST_F(PolicyCard, ResetWithOwnPolicyShowsWhatIsInherited) {
   EXPECT_TRUE(c.reset);
   EXPECT_FALSE(c.qdm_locked);
 
-  CardState fw = make_card(Json{{"registry", {{"local", {{"overlay", {{F, {{"mode", "latest"}}}}}}}}}}, F, "1.4.92",
-                           unticked());
+  CardState fw =
+      make_card(Json{{"registry", {{"local", {{"overlay", {{F, {{"mode", "latest"}}}}}}}}}}, F, "1.4.92", unticked());
   EXPECT_EQ(reset_card(fw, Json::object())["mode"], "hold");
 
   // The console states only what Group Policy also sets: not console-held afterwards.
@@ -193,28 +193,160 @@ TEST_F(PolicyCard, PaintConditions) {
   const LockLine qdm_only{"Read-only here - change it in QDM.", true};
   const LockLine gpo_read_only{"Read-only here - change it in Group Policy.", false};
   const std::vector<PaintCase> cases = {
-      {"console held", {}, true, false, false, false, form("latest"), "default", false, {qdm_only}, true, true, true,
-       false, true, false, 0},
-      {"every shown key by Group Policy", {"mode", "channel_url"}, true, false, false, false, form("latest"), "default",
-       false, {gpo_read_only}, true, true, true, false, true, false, 0},
-      {"Group Policy mode and channel, console the rest", {"mode", "channel_url"}, true, false, false, false, pinned,
-       "default", false,
+      {"console held",
+       {},
+       true,
+       false,
+       false,
+       false,
+       form("latest"),
+       "default",
+       false,
+       {qdm_only},
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       0},
+      {"every shown key by Group Policy",
+       {"mode", "channel_url"},
+       true,
+       false,
+       false,
+       false,
+       form("latest"),
+       "default",
+       false,
+       {gpo_read_only},
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       0},
+      {"Group Policy mode and channel, console the rest",
+       {"mode", "channel_url"},
+       true,
+       false,
+       false,
+       false,
+       pinned,
+       "default",
+       false,
        {{"Group Policy sets the mode and channel - change them in Group Policy.", false},
         {"The rest is set by QDM - change it in QDM.", true}},
-       true, true, true, true, true, false, 0},
-      {"Group Policy version hidden by the mode", {"target_version"}, false, true, false, false, form("latest"),
-       "edited", true, {}, false, true, false, false, true, false, 0},
-      {"Group Policy version shown", {"target_version"}, false, true, false, false, pinned, "edited", true,
-       {{"Group Policy sets the version - change it in Group Policy.", false}}, false, true, false, true, true, false,
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
        0},
-      {"own values", {}, false, false, true, false, form("hold"), "default", true, {}, false, false, false, false,
-       false, false, 0},
-      {"reset pending", {}, false, true, true, true, form("latest"), "edited", false, {}, false, false, false, false,
-       true, false, 0},
-      {"custom", {}, false, true, false, false, form("latest", "", "CUSTOM", ""), "edited", true, {}, false, false,
-       false, false, true, true, 1},
-      {"DEV pinned", {}, false, true, false, false, form("pinned", "1.0.690", "DEV"), "edited", true, {}, false, false,
-       false, true, true, false, 1},
+      {"Group Policy version hidden by the mode",
+       {"target_version"},
+       false,
+       true,
+       false,
+       false,
+       form("latest"),
+       "edited",
+       true,
+       {},
+       false,
+       true,
+       false,
+       false,
+       true,
+       false,
+       0},
+      {"Group Policy version shown",
+       {"target_version"},
+       false,
+       true,
+       false,
+       false,
+       pinned,
+       "edited",
+       true,
+       {{"Group Policy sets the version - change it in Group Policy.", false}},
+       false,
+       true,
+       false,
+       true,
+       true,
+       false,
+       0},
+      {"own values",
+       {},
+       false,
+       false,
+       true,
+       false,
+       form("hold"),
+       "default",
+       true,
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       0},
+      {"reset pending",
+       {},
+       false,
+       true,
+       true,
+       true,
+       form("latest"),
+       "edited",
+       false,
+       {},
+       false,
+       false,
+       false,
+       false,
+       true,
+       false,
+       0},
+      {"custom",
+       {},
+       false,
+       true,
+       false,
+       false,
+       form("latest", "", "CUSTOM", ""),
+       "edited",
+       true,
+       {},
+       false,
+       false,
+       false,
+       false,
+       true,
+       true,
+       1},
+      {"DEV pinned",
+       {},
+       false,
+       true,
+       false,
+       false,
+       form("pinned", "1.0.690", "DEV"),
+       "edited",
+       true,
+       {},
+       false,
+       false,
+       false,
+       true,
+       true,
+       false,
+       1},
   };
   for (const PaintCase& pc : cases) {
     SCOPED_TRACE(pc.name);
@@ -273,7 +405,8 @@ TEST_F(PolicyCard, VersionListsInThePaint) {
   EXPECT_FALSE(p.fetch);
   EXPECT_EQ(p.version_values, (std::vector<std::string>{"1.0.700", "1.0.695"}));
   ASSERT_TRUE(p.preview);
-  EXPECT_NE(p.preview->find(" - but BETA does not list 1.0.690, so nothing installs."), std::string::npos) << *p.preview;
+  EXPECT_NE(p.preview->find(" - but BETA does not list 1.0.690, so nothing installs."), std::string::npos)
+      << *p.preview;
   ASSERT_FALSE(p.notes.empty());
   EXPECT_EQ(p.notes.back().second, ui_theme::WARN);
 
@@ -302,14 +435,17 @@ TEST_F(PolicyCard, DoubtsAndGate) {
     std::optional<std::string> doubt;
   } cases[] = {
       {form("hold", ""), std::nullopt},
-      {form("pinned", " "), "Bridge firmware: Type the version to stay on, for example 1.4.92. Without one, nothing "
-                            "updates."},
-      {form("pinned", "v2"), "Bridge firmware: v2 is not a release version number such as 1.4.92. Until it is one, "
-                             "nothing updates."},
+      {form("pinned", " "),
+       "Bridge firmware: Type the version to stay on, for example 1.4.92. Without one, nothing "
+       "updates."},
+      {form("pinned", "v2"),
+       "Bridge firmware: v2 is not a release version number such as 1.4.92. Until it is one, "
+       "nothing updates."},
       {form("latest", "", "CUSTOM", "http://x.example/"),
        "Bridge firmware: Refused: updates are only fetched over https://."},
-      {form("pinned", "1.4.92", "DEV"), "Bridge firmware: DEV keeps only its newest build: the next DEV build "
-                                        "replaces it. Never pin to DEV."},
+      {form("pinned", "1.4.92", "DEV"),
+       "Bridge firmware: DEV keeps only its newest build: the next DEV build "
+       "replaces it. Never pin to DEV."},
       {form("latest", "", "DEV"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -333,8 +469,10 @@ TEST_F(PolicyCard, DoubtsAndGate) {
 TEST_F(PolicyCard, VersionRequestsAndReplies) {
   EXPECT_EQ(fetch_hw_version(D, Json::object()), std::nullopt);
   EXPECT_EQ(fetch_hw_version(F, Json::object()), DEFAULT_HW_VERSION);
-  const Json served = {{"topology", {{"bridges", {{{"present", true}, {"hw_version_integer", 0}},
-                                                  {{"present", true}, {"served", true}, {"hw_version_integer", 310}}}}}}};
+  const Json served = {{"topology",
+                        {{"bridges",
+                          {{{"present", true}, {"hw_version_integer", 0}},
+                           {{"present", true}, {"served", true}, {"hw_version_integer", 310}}}}}}};
   EXPECT_EQ(fetch_hw_version(F, served), 310);
   EXPECT_EQ(listed_from_reply(D, false, Json::object(), std::nullopt), std::nullopt);
   EXPECT_EQ(listed_from_reply(D, true, Json::array(), std::nullopt), std::nullopt);

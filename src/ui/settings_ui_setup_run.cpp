@@ -14,7 +14,9 @@ using lookup_detail::entry;
 
 namespace {
 
-bool has(const Lines& lines, std::string_view word) { return std::find(lines.begin(), lines.end(), word) != lines.end(); }
+bool has(const Lines& lines, std::string_view word) {
+  return std::find(lines.begin(), lines.end(), word) != lines.end();
+}
 
 Lines lines_of(const Json& value) {
   Lines out;
@@ -61,11 +63,8 @@ Json setup_run_record(const Preset& preset, const Lines& plan, const Json& locat
   Json steps = Json::array();
   for (const std::string& step : plan)
     if (step != "remove_legacy") steps.push_back(step);
-  return Json{{"method", preset.method},
-              {"done", Json::array()},
-              {"restart", false},
-              {"located", located},
-              {"steps", steps}};
+  return Json{
+      {"method", preset.method}, {"done", Json::array()}, {"restart", false}, {"located", located}, {"steps", steps}};
 }
 
 SetupPhase setup_answered(bool yes, const Lines& plan) {

@@ -47,7 +47,8 @@ TEST(SetupRun, PressGuardsAndPhases) {
       {"busy", fresh_state(), true, SetupPhase::idle, SetupBox{false, std::string(SETUP_JOB_RUNNING)}},
       {"nothing left", settled_state(), false, SetupPhase::idle, SetupBox{false, "Nothing is left to do here."}},
       {"blocked", blocked, false, SetupPhase::idle,
-       SetupBox{true, setup_report({}, false, std::nullopt, *setup_blocked(blocked, smartcard()) + " Nothing was changed.")}},
+       SetupBox{true,
+                setup_report({}, false, std::nullopt, *setup_blocked(blocked, smartcard()) + " Nothing was changed.")}},
       {"removal only", only_legacy, false, SetupPhase::asking, std::nullopt},
       {"with a pin", fresh_state(), false, SetupPhase::looking_up, std::nullopt},
   };
@@ -151,7 +152,7 @@ TEST(SetupRun, DetailWrapAtScaleOne) {
     int width, x, reserve;
     std::optional<int> wrap;
   } cases[] = {
-      {800, 250, 50 + 20, 476}, {800, 250, 0, 546}, {1, 0, 0, std::nullopt},
+      {800, 250, 50 + 20, 476},    {800, 250, 0, 546}, {1, 0, 0, std::nullopt},
       {453, 250, 0, std::nullopt}, {454, 250, 0, 200},  // 199 and 200
   };
   for (const auto& c : cases) EXPECT_EQ(detail_wrap(c.width, c.x, c.reserve, 4, 200), c.wrap) << c.width;

@@ -76,8 +76,8 @@ void SettingsWindow::_fill_setup() {
   for (const auto& [key, p] : su::PRESETS()) {
     const std::string radio = tk.create("ttk::radiobutton", child(method_row, "radio"),
                                         {"-text", p.label, "-value", p.method, "-variable", method_var});
-    tk.configure(radio, {"-command", tk.command([this, method_var] { _choose_method(interp_->get_text(method_var)); },
-                                                radio)});
+    tk.configure(
+        radio, {"-command", tk.command([this, method_var] { _choose_method(interp_->get_text(method_var)); }, radio)});
     tk.pack(radio, {"-side", "left", "-padx", pad(8, 0)});
   }
 
@@ -102,8 +102,8 @@ void SettingsWindow::_fill_setup() {
   if (!plan.empty()) {
     const std::string row = tk.create("ttk::frame", child(inner, "oneclick"));
     tk.pack(row, {"-fill", "x", "-anchor", "w", "-pady", pad(6, 12)});
-    const std::string button = tk.create("ttk::button", child(row, "setup"),
-                                         {"-text", "Set up this PC", "-style", theme::PRIMARY_BUTTON});
+    const std::string button =
+        tk.create("ttk::button", child(row, "setup"), {"-text", "Set up this PC", "-style", theme::PRIMARY_BUTTON});
     tk.configure(button, {"-command", tk.command([this] { _set_up_pc(); }, button)});
     tk.pack(button, {"-side", "left", "-anchor", "n"});
     tk.pack(_note(row, su::setup_plan_text(plan, preset), std::string(theme::TEXT), 600),
@@ -117,34 +117,37 @@ void SettingsWindow::_fill_setup() {
     tk.configure(button, {"-command", tk.command(std::move(fn), button)});
     tk.pack(button, {"-side", "left", "-padx", pad(first ? 0 : 8, 0)});
   };
-  add_button("Apply the " + preset.name + " sign-in preset", [this] { _apply_preset(); }, true);
-  add_button("Pin updates to the installed versions", [this] { _pin_updates(); }, false);
+  add_button(
+      "Apply the " + preset.name + " sign-in preset", [this] { _apply_preset(); }, true);
+  add_button(
+      "Pin updates to the installed versions", [this] { _pin_updates(); }, false);
   if (!restart && present) {
-    add_button("Remove the old provider", [this] { _remove_legacy(); }, false);
+    add_button(
+        "Remove the old provider", [this] { _remove_legacy(); }, false);
   } else if (!restart && files) {
-    add_button("Delete the left-over files", [this] { _remove_legacy(); }, false);
+    add_button(
+        "Delete the left-over files", [this] { _remove_legacy(); }, false);
   }
 
-  const std::string card = tk.create("ttk::frame", child(inner, "ready"),
-                                     {"-style", theme::CARD, "-padding",
-                                      tk::Value::list({tk::num(_px(14)), tk::num(_px(8)), tk::num(_px(12)),
-                                                       tk::num(_px(8))})});
+  const std::string card =
+      tk.create("ttk::frame", child(inner, "ready"),
+                {"-style", theme::CARD, "-padding",
+                 tk::Value::list({tk::num(_px(14)), tk::num(_px(8)), tk::num(_px(12)), tk::num(_px(8))})});
   tk.pack(card, {"-fill", "x", "-anchor", "w"});
   auto wrap = std::make_shared<SetupWrap>();
   for (const su::Check& check : su::readiness(st, preset.method)) {
     const std::string row = tk.create("ttk::frame", child(card, "row"));
     tk.pack(row, {"-fill", "x", "-pady", tk::num(_px(3))});
     const auto chip = su::lookup(su::STATUS_TEXT, check.status);
-    tk.pack(tk.create("ttk::label", child(row, "chip"),
-                      {"-text", chip ? std::string(*chip) : "?", "-width", "6", "-style",
-                       theme::chip_style(check.status)}),
-            {"-side", "left", "-anchor", "n", "-padx", pad(0, _px(10))});
+    tk.pack(
+        tk.create("ttk::label", child(row, "chip"),
+                  {"-text", chip ? std::string(*chip) : "?", "-width", "6", "-style", theme::chip_style(check.status)}),
+        {"-side", "left", "-anchor", "n", "-padx", pad(0, _px(10))});
     tk.pack(tk.create("ttk::label", child(row, "title"),
                       {"-text", check.title, "-width", "24", "-anchor", "w", "-style", theme::ROW_TITLE}),
             {"-side", "left", "-anchor", "n"});
     const std::string detail = tk.create("ttk::label", child(row, "detail"),
-                                         {"-text", check.detail, "-justify", "left", "-wraplength",
-                                          tk::num(_px(430))});
+                                         {"-text", check.detail, "-justify", "left", "-wraplength", tk::num(_px(430))});
     tk.pack(detail, {"-side", "left"});
     wrap->details.push_back(detail);
     std::function<void()> fix;
@@ -228,14 +231,14 @@ void SettingsWindow::_wrap_details(const std::shared_ptr<SetupWrap>& wrap) {
     const std::string& first = wrap->details.front();
     if (tk.winfo("exists", first) != "1") return;
     const std::string line = tk.winfo("parent", first);
-    const int reserve =
-        wrap->fix_buttons.empty() ? 0 : tk.winfo_int("reqwidth", wrap->fix_buttons.front()) + _px(20);
+    const int reserve = wrap->fix_buttons.empty() ? 0 : tk.winfo_int("reqwidth", wrap->fix_buttons.front()) + _px(20);
     const std::optional<int> width =
         su::detail_wrap(tk.winfo_int("width", line), tk.winfo_int("x", first), reserve, _px(4), _px(200));
     if (!width) return;
     for (const std::string& label : wrap->details) {
       const std::string text = tk.call({label, "cget", "-wraplength"});
-      const std::optional<std::int64_t> now = text.empty() ? std::optional<std::int64_t>(0) : core::pytext::parse_int(text);
+      const std::optional<std::int64_t> now =
+          text.empty() ? std::optional<std::int64_t>(0) : core::pytext::parse_int(text);
       if (!now) return;
       if (*now != *width) tk.configure(label, {"-wraplength", tk::num(*width)});
     }

@@ -68,10 +68,10 @@ void SettingsWindow::_apply_preset() {
   if (!_ask_to_apply(joined_lines(lines), !preview.warnings.empty())) return;
   const std::string settle = su::preset_settle(st, preset);
   if (!_store_machine(document)) return;
-  dialogs_->info(title,
-                 "Saved on this machine (HKLM\\SOFTWARE\\Talvenor\\Durer). It survives a restart and needs no QDM.\n\n" +
-                     settle,
-                 root_);
+  dialogs_->info(
+      title,
+      "Saved on this machine (HKLM\\SOFTWARE\\Talvenor\\Durer). It survives a restart and needs no QDM.\n\n" + settle,
+      root_);
 }
 
 void SettingsWindow::_pin_updates() {
@@ -166,7 +166,7 @@ void SettingsWindow::_remove_legacy() {
 
 namespace {
 
-bool setup_busy(const Held& held) { return held.setup_run.has_value() || held.job_id.has_value(); }
+bool setup_busy(const Held& held) { return held.setup_run.has_value() || (held.job_id && !held.job_id->empty()); }
 
 }  // namespace
 
@@ -186,7 +186,8 @@ void SettingsWindow::_set_up_pc() {
   if (press.next == su::SetupPhase::looking_up) {
     const su::Preset* chosen = &preset;
     const std::vector<std::string> plan = press.plan;
-    _locate_then(st, [this, st, chosen, plan](const LinkJson& located) { _set_up_confirm(st, *chosen, plan, located); });
+    _locate_then(st,
+                 [this, st, chosen, plan](const LinkJson& located) { _set_up_confirm(st, *chosen, plan, located); });
     return;
   }
   _set_up_confirm(st, preset, press.plan, nullptr);

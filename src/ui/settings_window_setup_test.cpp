@@ -1,10 +1,10 @@
 // The Setup page and its actions on Xvfb with a scripted agent and scripted message boxes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
 #include "platform/desktop_metrics_fake.h"
@@ -93,7 +93,8 @@ class SetupOnXvfb : public ::testing::Test {
   std::vector<std::string> channels_asked() {
     std::vector<std::string> out;
     for (const auto& r : link_->requests())
-      if (r.command == "list_releases") out.push_back(r.args["kind"].get<std::string>() + " " + r.args["channel"].get<std::string>());
+      if (r.command == "list_releases")
+        out.push_back(r.args["kind"].get<std::string>() + " " + r.args["channel"].get<std::string>());
     return out;
   }
   LinkJson last_machine_document() {
@@ -152,8 +153,8 @@ TEST_F(SetupOnXvfb, FillShowsWhatIsLeft) {
   EXPECT_NE(button("Set up this PC"), "");
   EXPECT_NE(button("Delete the left-over files"), "");
   EXPECT_TRUE(has_text("TLabel", "Old Talvenor credential provider: left-over files"));
-  EXPECT_TRUE(has_text("TLabel",
-                       "Not registered any more, so it does nothing, but its files are still in System32: a.dll, b.dll."));
+  EXPECT_TRUE(has_text(
+      "TLabel", "Not registered any more, so it does nothing, but its files are still in System32: a.dll, b.dll."));
 
   LinkJson present = leftover;
   present["system"]["legacy_cp"]["present"] = true;
@@ -190,8 +191,9 @@ TEST_F(SetupOnXvfb, DetailsWrapToTheirRow) {
   const int width = tk().winfo_int("width", tk().winfo("parent", first));
   const std::string fix = button("Fix");
   ASSERT_NE(fix, "");
-  const auto want = su::detail_wrap(width, tk().winfo_int("x", first), tk().winfo_int("reqwidth", fix) + window_->_px(20),
-                                    window_->_px(4), window_->_px(200));
+  const auto want =
+      su::detail_wrap(width, tk().winfo_int("x", first), tk().winfo_int("reqwidth", fix) + window_->_px(20),
+                      window_->_px(4), window_->_px(200));
   ASSERT_TRUE(want);
   for (const auto& d : details) EXPECT_EQ(tk().call({d, "cget", "-wraplength"}), std::to_string(*want)) << d;
 }
@@ -226,7 +228,8 @@ TEST_F(SetupOnXvfb, ApplyPresetAsksThenSavesWholeDocument) {
   window_->_apply_preset();  // no answer scripted: the default
   const auto asked = dialogs_->of("ask_yes_no");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].message.rfind("Apply 'Badge sign-in with a smartcard (CP3)' and save it on this machine?\n\n", 0), 0u);
+  EXPECT_EQ(asked[0].message.rfind("Apply 'Badge sign-in with a smartcard (CP3)' and save it on this machine?\n\n", 0),
+            0u);
   EXPECT_EQ(link_->count("set_machine_settings"), 0u);
 
   dialogs_->answers = {true};
@@ -241,7 +244,8 @@ TEST_F(SetupOnXvfb, ApplyPresetAsksThenSavesWholeDocument) {
   const auto infos = dialogs_->of("info");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message.rfind("Saved on this machine (HKLM\\SOFTWARE\\Talvenor\\Durer). It survives a restart and "
-                                   "needs no QDM.\n\n", 0),
+                                   "needs no QDM.\n\n",
+                                   0),
             0u);
 
   dialogs_->answers = {true};
@@ -253,13 +257,14 @@ TEST_F(SetupOnXvfb, ApplyPresetAsksThenSavesWholeDocument) {
 
 TEST_F(SetupOnXvfb, PinLookUpAsksChannelsInOrder) {
   LinkJson st = settled_state();
-  st["topology"] = {{"bridges", {{{"present", true}, {"served", true}, {"fw_version", "1.4.92"}, {"hw_version_integer", 7}}}}};
+  st["topology"] = {
+      {"bridges", {{{"present", true}, {"served", true}, {"fw_version", "1.4.92"}, {"hw_version_integer", 7}}}}};
   st["registry"]["local"]["overlay"]["durer_update_policy"] = {{"mode", "latest"}, {"channel_url", "https://x/"}};
   window_->held.state = st;
-  link_->reply("list_releases", {{"ok", true}, {"releases", LinkJson::array()}});                // durer STABLE
-  link_->reply("list_releases", {{"ok", true}, {"releases", {{{"version", "1.0.5"}}}}});         // durer BETA
-  link_->fail("list_releases", ControlError("Nothing is published there: STABLE"));             // fw STABLE
-  link_->reply("list_releases", {{"ok", true}, {"releases", {{{"version", "1.4.92"}}}}});        // fw BETA
+  link_->reply("list_releases", {{"ok", true}, {"releases", LinkJson::array()}});          // durer STABLE
+  link_->reply("list_releases", {{"ok", true}, {"releases", {{{"version", "1.0.5"}}}}});   // durer BETA
+  link_->fail("list_releases", ControlError("Nothing is published there: STABLE"));        // fw STABLE
+  link_->reply("list_releases", {{"ok", true}, {"releases", {{{"version", "1.4.92"}}}}});  // fw BETA
   dialogs_->answers = {true};
   window_->_pin_updates();
   window_->_pin_updates();  // a second press during the look-up is ignored
@@ -327,7 +332,8 @@ TEST_F(SetupOnXvfb, SetUpThisPcRemovesThenSavesOnce) {
   st["system"] = {{"legacy_cp", {{"present", true}, {"summary", "CP2 provider"}}}};
   st["durer"] = {{"version", "dev"}};
   window_->held.state = st;
-  link_->reply("start_job", {{"ok", true}, {"job", {{"id", "j1"}, {"kind", "remove_legacy_cp"}, {"state", "running"}}}});
+  link_->reply("start_job",
+               {{"ok", true}, {"job", {{"id", "j1"}, {"kind", "remove_legacy_cp"}, {"state", "running"}}}});
   dialogs_->answers = {true};
   window_->_set_up_pc();
   ASSERT_EQ(link_->count("start_job"), 1u);
@@ -342,8 +348,8 @@ TEST_F(SetupOnXvfb, SetUpThisPcRemovesThenSavesOnce) {
   link_->reply("get_state", after);
   link_->reply("set_machine_settings", settled_state());
   window_->held.job_id.reset();
-  window_->_job_finished({{"id", "j1"}, {"kind", "remove_legacy_cp"}, {"state", "succeeded"},
-                          {"result", {{"reboot_needed", true}}}});
+  window_->_job_finished(
+      {{"id", "j1"}, {"kind", "remove_legacy_cp"}, {"state", "succeeded"}, {"result", {{"reboot_needed", true}}}});
   EXPECT_FALSE(window_->held.setup_run.has_value());
   EXPECT_EQ(link_->count("get_state"), 1u);
   ASSERT_EQ(link_->count("set_machine_settings"), 1u);
@@ -368,8 +374,9 @@ TEST_F(SetupOnXvfb, SetUpThisPcWithOnlyPinsLooksUpOnce) {
   ASSERT_EQ(link_->count("set_machine_settings"), 1u);
   EXPECT_EQ(last_machine_document()["durer_update_policy"], (LinkJson{{"mode", "hold"}}));
   const std::string report = dialogs_->of("info").back().message;
-  EXPECT_EQ(report, "This PC is set up:\n- Held the durer at 1.0.5: it does not update by itself.\n\nWindows does not "
-                    "need a restart.");
+  EXPECT_EQ(report,
+            "This PC is set up:\n- Held the durer at 1.0.5: it does not update by itself.\n\nWindows does not "
+            "need a restart.");
 }
 
 TEST_F(SetupOnXvfb, SetUpThisPcStops) {
@@ -379,7 +386,8 @@ TEST_F(SetupOnXvfb, SetUpThisPcStops) {
   window_->held.state = st;
   // A refused start drops the run.
   link_->fail("start_job", ControlError("remove_legacy_cp is still running (started by x). Wait for it to finish."));
-  link_->reply("start_job", {{"ok", true}, {"job", {{"id", "j2"}, {"kind", "remove_legacy_cp"}, {"state", "running"}}}});
+  link_->reply("start_job",
+               {{"ok", true}, {"job", {{"id", "j2"}, {"kind", "remove_legacy_cp"}, {"state", "running"}}}});
   dialogs_->answers = {true};
   window_->_set_up_pc();
   EXPECT_FALSE(window_->held.setup_run.has_value());

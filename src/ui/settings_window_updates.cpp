@@ -50,6 +50,15 @@ bool packed(tk::Interp& tk, const std::string& path) { return tk.winfo("manager"
 
 void forget(tk::Interp& tk, const std::string& path) { tk.call({"pack", "forget", path}); }
 
+using CardHandler = void (SettingsWindow::*)(const std::shared_ptr<UpdateCard>&);
+
+// A callback that hands the card, while it lives, to one of its handlers.
+std::function<void()> hand_card(SettingsWindow* window, std::weak_ptr<UpdateCard> weak, CardHandler handler) {
+  return [window, weak = std::move(weak), handler] {
+    if (auto card = weak.lock()) (window->*handler)(card);
+  };
+}
+
 }  // namespace
 
 void SettingsWindow::_build_updates_tab(const std::string& book) {
@@ -77,13 +86,20 @@ void SettingsWindow::_update_policy_card(const std::string& parent, const std::s
   tk::Interp& tk = *interp_;
   const LinkJson st = held.state;
   auto card = std::make_shared<UpdateCard>();
-  std::weak_ptr<UpdateCard> weak = card;
+  auto hand = [this, weak = std::weak_ptr<UpdateCard>(card)](CardHandler handler) {
+    return hand_card(this, weak, handler);
+  };
+  auto hand_event = [hand](CardHandler handler) {
+    return [fn = hand(handler)](const tk::Event&) {
+      fn();
+      return tk::Flow::proceed;
+    };
+  };
 
   su::PolicyRows pairs;
   for (std::string_view key : rules::POLICY_KEYS) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const su::Row& r) {
-      return r.field->section == section && r.field->key == key;
-    });
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const su::Row& r) { return r.field->section == section && r.field->key == key; });
     if (it == rows.end()) continue;
     const su::Row& row = *it;
     std::string shown = text_of(row.effective);
@@ -112,22 +128,21 @@ void SettingsWindow::_update_policy_card(const std::string& parent, const std::s
   const std::string head = tk.create("ttk::frame", child(card->box, "head"));
   tk.pack(head, {"-fill", "x"});
   tk.pack(tk.create("ttk::label", child(head, "title"),
-                    {"-text", std::string(su::lookup(su::UPDATE_CARD_TITLES, section).value_or(section)), "-font", theme::FONT_H3}),
+                    {"-text", std::string(su::lookup(su::UPDATE_CARD_TITLES, section).value_or(section)), "-font",
+                     theme::FONT_H3}),
           {"-side", "left"});
   card->pill = tk.create("ttk::label", child(head, "pill"));
   tk.pack(card->pill, {"-side", "left", "-padx", top(_px(10))});
-  card->reset_button = tk.create("ttk::button", child(head, "reset"), {"-text", "Reset", "-style", theme::SMALL_BUTTON});
-  tk.configure(card->reset_button, {"-command", tk.command([this, weak] {
-                                      if (auto c = weak.lock()) _reset_update_card(c);
-                                    },
-                                                           card->reset_button)});
+  card->reset_button =
+      tk.create("ttk::button", child(head, "reset"), {"-text", "Reset", "-style", theme::SMALL_BUTTON});
+  tk.configure(card->reset_button,
+               {"-command", tk.command(hand(&SettingsWindow::_reset_update_card), card->reset_button)});
 
   const std::string body_frame = tk.create("ttk::frame", child(card->box, "body"));
   tk.pack(body_frame, {"-fill", "x", "-pady", top(_px(8))});
-  card->summary_label =
-      tk.create("ttk::label", child(body_frame, "summary"),
-                {"-text", card->st.summary, "-font", theme::FONT_STRONG, "-wraplength", tk::num(_px(660)),
-                 "-justify", "left"});
+  card->summary_label = tk.create(
+      "ttk::label", child(body_frame, "summary"),
+      {"-text", card->st.summary, "-font", theme::FONT_STRONG, "-wraplength", tk::num(_px(660)), "-justify", "left"});
   tk.pack(card->summary_label, {"-anchor", "w"});
   card->why_label = _note(body_frame, "", std::string(theme::WARN), 660);
   card->preview = tk.create("ttk::label", child(body_frame, "preview"),
@@ -145,22 +160,15 @@ void SettingsWindow::_update_policy_card(const std::string& parent, const std::s
   for (const su::ModeChoice& choice : su::UPDATE_MODE_CHOICES) {
     const std::string line = tk.create("ttk::frame", child(card->choices, "line"));
     tk.pack(line, {"-fill", "x", "-pady", top(_px(2))});
-    const std::string radio =
-        tk.create("ttk::radiobutton", child(line, "radio"),
-                  {"-text", choice.label, "-value", choice.mode, "-variable", card->mode_var});
-    tk.configure(radio, {"-command", tk.command([this, weak] {
-                           if (auto c = weak.lock()) _update_card_changed(c);
-                         },
-                                                radio)});
+    const std::string radio = tk.create("ttk::radiobutton", child(line, "radio"),
+                                        {"-text", choice.label, "-value", choice.mode, "-variable", card->mode_var});
+    tk.configure(radio, {"-command", tk.command(hand(&SettingsWindow::_update_card_changed), radio)});
     tk.pack(radio, {"-side", "left"});
     card->radios.push_back(radio);
     if (choice.mode == "pinned") {
       card->version_entry =
           tk.create("ttk::combobox", line + ".update_version", {"-textvariable", card->version_var, "-width", "12"});
-      tk.bind(card->version_entry, "<<ComboboxSelected>>", [this, weak](const tk::Event&) {
-        if (auto c = weak.lock()) _update_card_changed(c);
-        return tk::Flow::proceed;
-      });
+      tk.bind(card->version_entry, "<<ComboboxSelected>>", hand_event(&SettingsWindow::_update_card_changed));
     }
     tk.pack(tk.create("ttk::label", child(card->choices, "help"),
                       {"-text", choice.help, "-foreground", theme::MUTED, "-font", theme::FONT_SMALL}),
@@ -175,23 +183,16 @@ void SettingsWindow::_update_policy_card(const std::string& parent, const std::s
   labels.emplace_back(su::CUSTOM_CHANNEL_LABEL);
   for (const auto& label : labels) values.emplace_back(label);
   card->combo = tk.create("ttk::combobox", card->channel_row + ".update_channel",
-                          {"-textvariable", card->channel_var, "-state", "readonly", "-values",
-                           tk::Value::list(values), "-width", tk::num(_combo_width(labels))});
+                          {"-textvariable", card->channel_var, "-state", "readonly", "-values", tk::Value::list(values),
+                           "-width", tk::num(_combo_width(labels))});
   tk.pack(card->combo, {"-side", "left", "-padx", top(_px(10))});
-  tk.bind(card->combo, "<<ComboboxSelected>>", [this, weak](const tk::Event&) {
-    if (auto c = weak.lock()) _update_card_changed(c);
-    return tk::Flow::proceed;
-  });
+  tk.bind(card->combo, "<<ComboboxSelected>>", hand_event(&SettingsWindow::_update_card_changed));
   card->custom_entry =
       tk.create("ttk::entry", child(card->box, "custom"), {"-textvariable", card->custom_var, "-width", "60"});
   card->notes = tk.create("ttk::frame", child(card->box, "notes"));
 
-  tk.trace_write(card->version_var, [this, weak] {
-    if (auto c = weak.lock()) _update_card_changed(c);
-  }, card->box);
-  tk.trace_write(card->custom_var, [this, weak] {
-    if (auto c = weak.lock()) _update_card_changed(c);
-  }, card->box);
+  tk.trace_write(card->version_var, hand(&SettingsWindow::_update_card_changed), card->box);
+  tk.trace_write(card->custom_var, hand(&SettingsWindow::_update_card_changed), card->box);
 
   auto& table = held.update_policy_cards;
   auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == section; });
@@ -268,7 +269,9 @@ void SettingsWindow::_paint_update_card(const std::shared_ptr<UpdateCard>& card)
   tk::Interp& tk = *interp_;
   card->st.form = _update_card_form(*card);
   const su::CardPaint paint = su::paint_card(card->st, held.state, held.update_versions);
-  std::weak_ptr<UpdateCard> weak = card;
+  auto hand = [this, weak = std::weak_ptr<UpdateCard>(card)](CardHandler handler) {
+    return hand_card(this, weak, handler);
+  };
 
   _paint_update_pill(card->pill, paint.pill);
   if (!paint.reset_shown) {
@@ -299,10 +302,7 @@ void SettingsWindow::_paint_update_card(const std::shared_ptr<UpdateCard>& card)
     if (line.takeover) {
       const std::string button = tk.create("ttk::button", child(row, "takeover"),
                                            {"-text", "Set it on this PC instead", "-style", theme::SMALL_BUTTON});
-      tk.configure(button, {"-command", tk.command([this, weak] {
-                              if (auto c = weak.lock()) _unlock_update_card(c);
-                            },
-                                                   button)});
+      tk.configure(button, {"-command", tk.command(hand(&SettingsWindow::_unlock_update_card), button)});
       tk.pack(button, {"-side", "left", "-padx", top(_px(10))});
     }
   }

@@ -1,12 +1,12 @@
 // The Updates page on Xvfb with a scripted agent and scripted message boxes: the cards'
 // hidden rows reach the save, edits repaint, version lists are asked once per pair and
 // the save gate asks about doubts.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/desktop_metrics_fake.h"
 #include "platform/registry_fake.h"
@@ -242,7 +242,7 @@ TEST_F(UpdatesOnXvfb, SaveGateAndTheMachineDocument) {
   EXPECT_TRUE(dialogs_->of("ask_yes_no").empty());
 
   auto d = card(D);
-  pick_mode(*d, 1);  // pinned, no version yet
+  pick_mode(*d, 1);                                // pinned, no version yet
   EXPECT_FALSE(window_->_update_cards_ok(false));  // default answer: no
   auto asked = dialogs_->of("ask_yes_no");
   ASSERT_EQ(asked.size(), 1u);

@@ -2,6 +2,7 @@
 // runner, a temporary hive and a scripted release listing; the window on Xvfb. The old
 // provider's removal runs as a local job of the runner (a stand-in work function that
 // reports a restart); the machine document is read back from the hive with the sqlite3 CLI.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
 #include "local/control_client.h"
@@ -116,9 +115,10 @@ class SetupOverThePipe : public ::testing::Test {
 TEST_F(SetupOverThePipe, RemovesThenStoresPresetAndPinsInOneWrite) {
   // This machine's document before: an unrelated section, a credential-provider key the
   // preset does not name and an agent policy with a key the pin drops.
-  const LinkJson before = {{"credential_provider", {{"credprov_max_tiles", 3}}},
-                           {"durer_update_policy", {{"mode", "latest"}, {"channel_url", update::channel_url("durer", "ALPHA")}}},
-                           {"bridge_settings", {{"smartcard_bridge_aux_enabled", true}}}};
+  const LinkJson before = {
+      {"credential_provider", {{"credprov_max_tiles", 3}}},
+      {"durer_update_policy", {{"mode", "latest"}, {"channel_url", update::channel_url("durer", "ALPHA")}}},
+      {"bridge_settings", {{"smartcard_bridge_aux_enabled", true}}}};
   ASSERT_TRUE(settings::registry_settings::write_local(before, "test").ok);
 
   auto link = std::make_shared<PipeControlLink>(local::control_client::ControlClient(pipe_));
@@ -143,10 +143,10 @@ TEST_F(SetupOverThePipe, RemovesThenStoresPresetAndPinsInOneWrite) {
   const LinkJson stored = machine_document_in(hive_.path());
   ASSERT_TRUE(stored.is_object()) << stored.dump();
   // The hive keeps its keys sorted: compared as sets of keys.
-  EXPECT_EQ(nlohmann::json(stored["durer_update_policy"]),
-            nlohmann::json(LinkJson{{"mode", "pinned"},
-                                    {"target_version", "1.0.5"},
-                                    {"channel_url", update::channel_url("durer", "BETA")}}));
+  EXPECT_EQ(
+      nlohmann::json(stored["durer_update_policy"]),
+      nlohmann::json(LinkJson{
+          {"mode", "pinned"}, {"target_version", "1.0.5"}, {"channel_url", update::channel_url("durer", "BETA")}}));
   EXPECT_EQ(stored["credential_provider"]["credprov_max_tiles"], 3);
   EXPECT_EQ(stored["credential_provider"]["credprov_logon_method"], "smartcard");
   EXPECT_EQ(stored["bridge_settings"]["smartcard_bridge_aux_enabled"], true);
