@@ -100,7 +100,8 @@ void reply_road(const Json& reply) {
 void setup_road(const Json& doc) {
   const Json& state = member(doc, "state");
   const Json& located = member(doc, "located");
-  for (const auto& [method, preset] : su::PRESETS()) {
+  for (const auto& entry : su::PRESETS()) {
+    const su::Preset& preset = entry.second;
     shape_errors_only([&] {
       const su::SetupPress press = su::setup_press(state, preset, false);
       (void)su::setup_confirmation(state, preset, press.plan, located);
