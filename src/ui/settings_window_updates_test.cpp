@@ -253,6 +253,13 @@ TEST_F(UpdatesOnXvfb, SaveGateAndTheMachineDocument) {
   EXPECT_FALSE(asked[0].default_yes);
   window_->_save("machine");
   EXPECT_EQ(link_->count("set_machine_settings"), 0u);
+  window_->_export();  // the export asks the same, and a no exports nothing
+  asked = dialogs_->of("ask_yes_no");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].message,
+            "On the Updates page:\n\n- Talvenor Durer: Type the version to stay on, for example 1.0.690. Without one, "
+            "nothing updates.\n\nExport anyway?");
+  EXPECT_TRUE(dialogs_->of("save_path").empty());
 
   tk().set_var(d->version_var, "1.0.691");
   link_->reply("set_machine_settings", {{"ok", true}});
