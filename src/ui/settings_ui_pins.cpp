@@ -88,7 +88,7 @@ Json pin_targets(const Json& state) {
   }
   const Json& hw = entry(*served, "hw_version_integer");
   targets["fw"] = {{"version", version},
-                   {"hw", core::json::truthy(hw) ? hw : Json(200)},
+                   {"hw", core::json::truthy(hw) ? hw : Json(DEFAULT_HW_VERSION)},
                    {"others", Json(std::vector<std::string>(others.begin(), others.end()))}};
   return targets;
 }

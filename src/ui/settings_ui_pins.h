@@ -12,6 +12,10 @@
 
 namespace talvenor::ui::settings_ui {
 
+// The hardware version a firmware look-up asks with when the serving bridge
+// reports none (or 0).
+inline constexpr int DEFAULT_HW_VERSION = 200;
+
 // Three dot-separated runs of ASCII digits, the third at most 4 long.
 bool _looks_like_release(const Json& version);
 

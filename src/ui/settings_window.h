@@ -23,6 +23,8 @@
 #include "platform/desktop_metrics.h"
 #include "ui/control_link.h"
 #include "ui/dialogs.h"
+#include "ui/settings_ui_policy_card.h"
+#include "ui/settings_ui_presets.h"
 #include "ui/settings_ui_rows.h"
 #include "ui/settings_ui_status.h"
 #include "ui/settings_window_helpers.h"
@@ -36,6 +38,8 @@ using CallValue = std::variant<LinkJson, std::exception_ptr>;
 using CallDone = std::function<void(bool ok, const CallValue& value)>;
 // Runs on a worker thread; touches no widget.
 using CallFn = std::function<LinkJson(ControlLink& link)>;
+// The text of the error a background call raised; "" for a reply or an error without one.
+std::string call_error_text(const CallValue& value);
 
 // The unbounded queue between the workers (put) and the Tk thread (take, never waiting).
 class ResultQueue {
@@ -111,6 +115,27 @@ struct UpdateNotice {
   std::string frame, text, row, error, detail;
 };
 
+// Updates page: one update-policy card, its pure state and the widgets and Tk variables
+// that mirror it (by path and variable name).
+struct PolicyCard {
+  settings_ui::CardState st;
+  std::map<std::string, std::pair<std::string, std::string>> rowvars;  // key -> (ticked var, value var)
+  std::string box, pill, reset_button, lock, summary_label, why_label, preview, choices;
+  std::vector<std::string> radios;
+  std::string version_entry, channel_row, combo, custom_entry, notes;
+  std::string mode_var, version_var, channel_var, custom_var;
+};
+// The cards by section, in build order; a rebuild replaces its section's card in place.
+using PolicyCards = std::vector<std::pair<std::string, std::shared_ptr<PolicyCard>>>;
+
+// Setup page: the readiness details of one fill, their Fix buttons and the wrap pass
+// scheduled for them (one id at most).
+struct SetupWrap {
+  std::vector<std::string> details;
+  std::vector<std::string> fix_buttons;
+  std::vector<std::string> pending;
+};
+
 // The window's shared state; touched on the Tk thread only. Widgets are held by path.
 struct Held {
   LinkJson state;
@@ -138,9 +163,9 @@ struct Held {
   std::optional<std::string> status_notebook;
   std::optional<std::function<void()>> status_draw;
   std::optional<bool> status_raw_open;
-  std::map<std::string, LinkJson> update_policy_cards;
-  LinkJson update_versions = LinkJson::object();
-  std::set<std::string> update_versions_pending;
+  PolicyCards update_policy_cards;
+  settings_ui::VersionCache update_versions;
+  std::set<std::pair<std::string, std::string>> update_versions_pending;
   std::optional<std::string> setup_inner, setup_method_var, setup_method;
   std::optional<LinkJson> setup_run;
   std::optional<bool> pin_lookup;
@@ -427,6 +452,40 @@ class SettingsWindow {
   static void _report(const std::string& msg, bool gui, const std::string& kind = "error");
   void _hide_console();
   void _apply_window_icon(const std::string& root);
+
+  // Updates page: the update-policy cards, their save gate and version lists.
+  void _update_policy_card(const std::string& parent, const std::string& section,
+                           const std::vector<settings_ui::Row>& rows, const settings_ui::Text& installed);
+  std::shared_ptr<PolicyCard> _policy_card(const std::string& section) const;
+  LinkJson _update_card_form(const PolicyCard& card);
+  void _fill_update_card(PolicyCard& card, const LinkJson& form);
+  void _write_card_rows(const PolicyCard& card);
+  void _update_card_changed(const std::shared_ptr<PolicyCard>& card);
+  void _unlock_update_card(const std::shared_ptr<PolicyCard>& card);
+  void _reset_update_card(const std::shared_ptr<PolicyCard>& card);
+  void _paint_update_card(const std::shared_ptr<PolicyCard>& card);
+  std::vector<std::string> _update_card_doubts();
+  void _fetch_update_versions(const std::shared_ptr<PolicyCard>& card, const std::string& channel);
+
+  // Setup page: the preset shown, readiness, its actions and the one-button setup.
+  void _fill_setup();
+  const settings_ui::Preset& _setup_preset(const LinkJson& st);
+  void _choose_method(const std::string& method);
+  void _wrap_later(const std::shared_ptr<SetupWrap>& wrap);
+  void _wrap_details(const std::shared_ptr<SetupWrap>& wrap);
+  // A yes/no question: the warning icon and "no" by default when it carries doubts.
+  bool _ask_to_apply(const std::string& question, bool doubts);
+  // Sends a whole machine document and draws from the reply; false after a failure shown.
+  bool _store_machine(const LinkJson& document);
+  void _apply_preset();
+  void _pin_updates();
+  void _locate_then(const LinkJson& st, std::function<void(const LinkJson& located)> cont);
+  void _confirm_pins(const LinkJson& located);
+  void _set_up_pc();
+  void _set_up_confirm(const LinkJson& st, const settings_ui::Preset& preset, const std::vector<std::string>& plan,
+                       const LinkJson& located);
+  void _setup_after_removal(const LinkJson& run, const LinkJson& job);
+  void _setup_save(const LinkJson& run);
 
   // A fresh child path of `parent` ("." children have no double dot).
   std::string child(const std::string& parent, const std::string& stem);

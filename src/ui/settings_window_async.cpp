@@ -19,6 +19,18 @@ void write_to_stderr(const std::string& text) {
   }
 }
 
+std::string call_error_text(const CallValue& value) {
+  if (const auto* error = std::get_if<std::exception_ptr>(&value); error && *error) {
+    try {
+      std::rethrow_exception(*error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+  }
+  return "";
+}
+
 void ResultQueue::put(Item item) {
   std::lock_guard lock(mu_);
   items_.push_back(std::move(item));

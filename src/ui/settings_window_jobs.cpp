@@ -30,22 +30,6 @@ std::optional<LinkJson> SettingsWindow::_start_job(const std::string& kind, bool
 
 namespace talvenor::ui {
 
-namespace {
-
-std::string error_text(const CallValue& value) {
-  if (const auto* error = std::get_if<std::exception_ptr>(&value); error && *error) {
-    try {
-      std::rethrow_exception(*error);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-    }
-  }
-  return "";
-}
-
-}  // namespace
-
 void SettingsWindow::_show_job(const LinkJson& job) {
   tk::Interp& tk = *interp_;
   held.job_shown = job;
@@ -75,7 +59,7 @@ void SettingsWindow::_job_answer(const std::string& job_id, bool ok, const CallV
   if (!ok) {
     held.job_id.reset();
     held.setup_run.reset();
-    _lost_job(job_id, error_text(value));
+    _lost_job(job_id, call_error_text(value));
     return;
   }
   const settings_ui::PollStep step = settings_ui::poll_step(true, std::get<LinkJson>(value));
@@ -118,7 +102,7 @@ void SettingsWindow::_watch_durer_download(const std::string& job_id) {
   _async([job_id](ControlLink& link) { return link.job_status(job_id); },
          [this, job_id](bool ok, const CallValue& value) {
            if (!ok) {
-             _lost_job(job_id, error_text(value));
+             _lost_job(job_id, call_error_text(value));
              return;
            }
            const settings_ui::DownloadStep step = settings_ui::download_step(true, std::get<LinkJson>(value));

@@ -1,5 +1,4 @@
-// Stand-ins for the window's pages, job display and platform touches that later windows
-// build: each takes its absent path, so the shell runs without them.
+// Window members that hand over to the console, report and file helpers.
 #include <chrono>
 #include <stdexcept>
 
@@ -10,16 +9,8 @@
 
 namespace talvenor::ui {
 
-void SettingsWindow::_build_setup_tab(const std::string& book) { _scrolling_page(book, "Setup"); }
-void SettingsWindow::_build_updates_tab(const std::string& book) { _scrolling_page(book, "Updates"); }
-void SettingsWindow::_remove_legacy() {}
-// Nothing sets a setup run yet, so nothing hands over to it.
-void SettingsWindow::_setup_after_removal(const LinkJson&, const LinkJson&) {}
-
 void SettingsWindow::_hide_console() { console_helpers::_hide_console(); }
 void SettingsWindow::_apply_window_icon(const std::string& root) { console_helpers::_apply_window_icon(*interp_, root); }
-
-bool SettingsWindow::_update_cards_ok(bool) { return true; }
 
 std::string SettingsWindow::_as_text(const LinkJson& state) { return settings_report::_as_text(state, _host_name()); }
 
