@@ -169,8 +169,8 @@ std::string_view tone_colour(std::string_view tone) {
   return ui_theme::TEXT_2;
 }
 
-CardPaint paint_card(const CardState& card, const Json& state, const VersionCache& versions) {
-  CardPaint paint;
+PolicyCardPaint paint_card(const CardState& card, const Json& state, const VersionCache& versions) {
+  PolicyCardPaint paint;
   const std::string& section = card.section;
   const Json& form = card.form;
   const Locks locks = card_locks(card);

@@ -76,7 +76,7 @@ struct LockLine {
   bool takeover = false;
   bool operator==(const LockLine&) const = default;
 };
-struct CardPaint {
+struct PolicyCardPaint {
   std::string pill;  // source word handed to the pill painter
   bool reset_shown = false;
   std::string summary;
@@ -94,7 +94,7 @@ struct CardPaint {
 };
 // Cache entry per (section, channel): absent not asked; none failed.
 using VersionCache = std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::string>>>;
-CardPaint paint_card(const CardState& card, const Json& state, const VersionCache& versions);
+PolicyCardPaint paint_card(const CardState& card, const Json& state, const VersionCache& versions);
 // The note colour of a tone word.
 std::string_view tone_colour(std::string_view tone);
 

@@ -357,7 +357,7 @@ TEST_F(PolicyCard, PaintConditions) {
     c.summary = "Follows the newest build";
     const VersionCache versions = {{{D, "STABLE"}, std::vector<std::string>{"1.0.690"}},
                                    {{D, "DEV"}, std::vector<std::string>{"1.0.690"}}};
-    const CardPaint p = paint_card(c, Json::object(), versions);
+    const PolicyCardPaint p = paint_card(c, Json::object(), versions);
     EXPECT_EQ(p.pill, pc.pill);
     EXPECT_EQ(p.reset_shown, pc.reset_shown);
     EXPECT_EQ(p.summary, pc.edited ? "Now: Follows the newest build" : "Follows the newest build");
@@ -380,7 +380,7 @@ TEST_F(PolicyCard, WarningLineRefusedAddressOnLockedAndUnlockedChannel) {
     CardState c = card(locked ? std::set<std::string>{"channel_url"} : std::set<std::string>{}, false);
     c.refused = "Refused: not this host.";
     c.why = "the policy says pinned but names no target_version";
-    const CardPaint p = paint_card(c, Json::object(), {});
+    const PolicyCardPaint p = paint_card(c, Json::object(), {});
     ASSERT_TRUE(p.warning);
     if (locked) {
       EXPECT_EQ(*p.warning, std::make_pair(std::string("Refused: not this host."), std::string(ui_theme::DANGER)));
@@ -396,7 +396,7 @@ TEST_F(PolicyCard, VersionListsInThePaint) {
   CardState c = card({}, false);
   c.edited = true;
   c.form = form("pinned", "1.0.690", "BETA");
-  CardPaint p = paint_card(c, Json::object(), {});
+  PolicyCardPaint p = paint_card(c, Json::object(), {});
   EXPECT_TRUE(p.fetch);
   EXPECT_EQ(p.version_values, std::vector<std::string>{});
 

@@ -484,7 +484,6 @@ class SettingsWindow {
   void _set_up_pc();
   void _set_up_confirm(const LinkJson& st, const settings_ui::Preset& preset, const std::vector<std::string>& plan,
                        const LinkJson& located);
-  void _setup_after_removal(const LinkJson& run, const LinkJson& job);
   void _setup_save(const LinkJson& run);
 
   // A fresh child path of `parent` ("." children have no double dot).

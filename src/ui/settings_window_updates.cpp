@@ -268,7 +268,7 @@ void SettingsWindow::_reset_update_card(const std::shared_ptr<PolicyCard>& card)
 void SettingsWindow::_paint_update_card(const std::shared_ptr<PolicyCard>& card) {
   tk::Interp& tk = *interp_;
   card->st.form = _update_card_form(*card);
-  const su::CardPaint paint = su::paint_card(card->st, held.state, held.update_versions);
+  const su::PolicyCardPaint paint = su::paint_card(card->st, held.state, held.update_versions);
   auto hand = [this, weak = std::weak_ptr<PolicyCard>(card)](CardHandler handler) {
     return hand_card(this, weak, handler);
   };
