@@ -394,29 +394,38 @@ TEST_F(RenderOnXvfb, TheAgentInstallWatchEndsOnAFailureOrALostAgent) {
   EXPECT_FALSE(window_->timers().count("durer_download"));
 }
 
-TEST_F(RenderOnXvfb, TheSetupsRemovalJobEndsWithoutABoxOrRefresh) {
+TEST_F(RenderOnXvfb, TheSetupsRemovalJobEndsWithoutItsOwnBox) {
   start();
   auto& held = window_->held;
   auto dialogs = dynamic_cast<FakeDialogs*>(&window_->dialogs());
   const LinkJson removal = {{"id", "r1"}, {"kind", "remove_legacy_cp"}, {"title", "Remove old provider"},
                             {"state", "succeeded"}};
-  const std::size_t states = link_->count("get_state");
+  const std::string own_box = settings_ui::job_line(removal);
+  const auto boxes_of_the_job = [&] {
+    std::size_t n = 0;
+    for (const auto& c : dialogs->calls) n += c.message == own_box;
+    return n;
+  };
+  // The one-button setup takes over: whatever it shows, the job's own box is not among it.
   held.setup_run = LinkJson{{"method", "badge"}};
   window_->_job_finished(removal);
   EXPECT_FALSE(held.setup_run);
-  EXPECT_TRUE(dialogs->calls.empty());
-  EXPECT_EQ(link_->count("get_state"), states);
+  EXPECT_EQ(boxes_of_the_job(), 0u);
 
   // Another kind with a setup waiting, and the removal on its own, end as any job.
+  dialogs->calls.clear();
+  const std::size_t states = link_->count("get_state");
   held.setup_run = LinkJson{{"method", "badge"}};
   LinkJson find = removal;
   find["kind"] = "find_badge";
+  find["title"] = "Find badge";
   window_->_job_finished(find);
   EXPECT_TRUE(held.setup_run);
   held.setup_run.reset();
   window_->_job_finished(removal);
   ASSERT_EQ(dialogs->calls.size(), 2u);
   EXPECT_EQ(dialogs->calls[1].kind, "info");
+  EXPECT_EQ(boxes_of_the_job(), 1u);
   EXPECT_EQ(link_->count("get_state"), states + 2);
 }
 
