@@ -154,7 +154,10 @@ JobSpec _job_flash_bridge(const JobDeps& deps, const JobJson& request) {
   const std::string device_id = read_text(request, "device_id");
   const std::string version = read_text(request, "version");
   // The channel first: its refusal wins over a missing bridge or version.
-  auto [channel, channel_url, words] = _channel_of(request, update::KIND_BRIDGE);
+  const auto source = _channel_of(request, update::KIND_BRIDGE);
+  const std::optional<std::string> channel = std::get<0>(source);
+  const std::optional<std::string> channel_url = std::get<1>(source);
+  const std::string& words = std::get<2>(source);
   if (device_id.empty() || version.empty()) throw std::invalid_argument("Say which bridge and which version.");
   const bool allow = read_truth(request, "allow_downgrade");
 
@@ -197,7 +200,10 @@ JobSpec _job_flash_bridge(const JobDeps& deps, const JobJson& request) {
 
 JobSpec _job_install_durer(const JobDeps& deps, const JobJson& request) {
   const std::string version = read_text(request, "version");
-  auto [channel, channel_url, words] = _channel_of(request, update::KIND_DURER);
+  const auto source = _channel_of(request, update::KIND_DURER);
+  const std::optional<std::string> channel = std::get<0>(source);
+  const std::optional<std::string> channel_url = std::get<1>(source);
+  const std::string& words = std::get<2>(source);
   if (version.empty()) throw std::invalid_argument("Say which agent version.");
   const JobJson* pid = member(request, "wait_pid");
 
