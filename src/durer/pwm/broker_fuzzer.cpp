@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 2: {
         const SessionCreated s = broker_detail::session_from_body(input);
-        if (s.session_id.size() > size || s.rp_id.size() > size) std::abort();
+        // Each byte that is not UTF-8 may come back as U+FFFD, three bytes.
+        if (s.session_id.size() > 3 * size || s.rp_id.size() > 3 * size) std::abort();
         break;
       }
       case 3: {
