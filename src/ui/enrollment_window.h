@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -33,6 +34,8 @@ inline constexpr int _REFRESH_MS = 2000;
 inline constexpr int _FAST_RENEW_MS = 30000;
 inline constexpr int PUMP_MS = 100;
 inline constexpr std::string_view WORKER_THREAD_NAME = "enroll_ui_call";
+// How long a closing window waits for a worker that is not a restart.
+inline constexpr std::chrono::seconds WORKER_JOIN_BOUND{20};
 inline constexpr double CHECK_NOW_WAIT_SEC = 10.0;
 inline constexpr std::string_view CHECKING_WITH_QDM = "Checking with the QDM...";
 inline constexpr std::string_view STARTING_AGENT = "Starting the Talvenor agent...";

@@ -1,5 +1,10 @@
 #include "ui/enrollment_window_shell.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include "core/logging.h"
 #include "core/threads.h"
 #include "platform/std_streams.h"
@@ -107,12 +112,19 @@ EnrollmentWindow::~EnrollmentWindow() {
     } catch (const std::exception&) {
     }
   }
+  // A keep-alive worker (an agent restart, bounded by its own 120 s) is waited
+  // for. The others end by their own deadlines (the probe's 5 s, an agent
+  // reply's 10 s past its wait), so one still running past WORKER_JOIN_BOUND
+  // is hung: the process, which ends with this window, ends now instead of
+  // leaving it without an owner.
   for (auto& w : workers_) {
-    if (w.keep_alive || w.finished->load()) {
+    if (w.keep_alive) {
       w.thread.join();
-    } else {
-      // Bounded by its own time-outs; it holds only copies and the queue.
-      w.thread.detach();
+    } else if (!w.thread.join_for(WORKER_JOIN_BOUND)) {
+      log().error("enrollment window: a worker still runs %d s after the window closed; ending the process",
+                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(WORKER_JOIN_BOUND).count()));
+      std::fflush(nullptr);
+      ::_exit(1);
     }
   }
 }
@@ -134,7 +146,7 @@ void EnrollmentWindow::_bg(std::function<std::any()> work, Inbox::Callback done,
     if (done) inbox->push(std::move(done), std::move(result));
     finished->store(true);
   };
-  workers_.push_back({core::start_thread(std::string(WORKER_THREAD_NAME), std::move(body)), finished, keep_alive});
+  workers_.push_back({core::NamedThread(std::string(WORKER_THREAD_NAME), std::move(body)), finished, keep_alive});
 }
 
 void EnrollmentWindow::join_finished() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/enrollment_key_store.h"
+#include "core/threads.h"
 #include "ui/dialogs.h"
 #include "ui/enrollment_dialogs.h"
 #include "ui/enrollment_render.h"
@@ -67,7 +68,7 @@ class EnrollmentWindow {
 
  private:
   struct Worker {
-    std::thread thread;
+    core::NamedThread thread;
     std::shared_ptr<std::atomic<bool>> finished;
     bool keep_alive = false;
   };

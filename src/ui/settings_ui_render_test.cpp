@@ -486,15 +486,17 @@ struct PlanFields {
 
 TEST(SettingsUiRender, FieldPagePlan) {
   using Idx = std::vector<std::size_t>;
+  // The cases name rows by their place in this list (Idx); the second argument
+  // marks an advanced row, and "set" rows hold a value on this PC or by policy.
   PlanFields p;
-  p.add("Security", false);       // 0
-  p.add("Security", true);        // 1
-  p.add("Badge removal", false);  // 2
-  p.add("Badge removal", true, "", "s", true);  // 3, set
-  p.add("Tiles", true, "", "s", true);          // 4, set
-  p.add("Tile stability", true);                // 5
-  p.add("Unlisted", false);                     // 6
-  p.add("Elsewhere", false);                    // 7: not on the pages below
+  p.add("Security", false);
+  p.add("Security", true);
+  p.add("Badge removal", false);
+  p.add("Badge removal", true, "", "s", true);  // advanced, set
+  p.add("Tiles", true, "", "s", true);          // advanced, set
+  p.add("Tile stability", true);
+  p.add("Unlisted", false);
+  p.add("Elsewhere", false);  // on none of the pages below
 
   struct Case {
     const char* name;
