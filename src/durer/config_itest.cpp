@@ -55,12 +55,13 @@ TEST(DurerTlsPeers, OpensslServesAndVerifiesTheGeneratedPair) {
   const fs::path key = dir.path() / "key.pem";
   const fs::path cert = dir.path() / "cert.pem";
   generate_tls_pair(key, cert, static_cast<std::int64_t>(::time(nullptr)));
-  // One accept on a loopback port; the client retries briefly until the server listens.
+  // One accept on a loopback port; the client retries (up to 30 s, for a loaded machine)
+  // until the server listens.
   const std::string script =
       "port=$((20000 + $$ % 20000)); "
       "openssl s_server -accept 127.0.0.1:$port -cert '" + cert.string() + "' -key '" + key.string() +
       "' -naccept 1 -quiet >/dev/null 2>&1 & sp=$!; "
-      "for i in $(seq 50); do "
+      "for i in $(seq 300); do "
       "  out=$(echo | openssl s_client -connect 127.0.0.1:$port -CAfile '" + cert.string() +
       "' -verify_hostname localhost -verify_return_error 2>&1) && break; sleep 0.1; done; "
       "kill $sp 2>/dev/null; wait $sp 2>/dev/null; echo \"$out\"";
