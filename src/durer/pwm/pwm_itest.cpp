@@ -232,11 +232,12 @@ TEST(PasswordManagerEndToEnd, RefusedPasswordAndFailedInjection) {
     e.desktop.set_focused_process(999);                  // the keyboard path refuses
     e.desktop.set_available(false, true, true);          // and automation is missing
     e.on_loop([&] { e.orchestrator->start(); });
-    // Failed, so the next scan reports it again: a second session.
-    ASSERT_TRUE(eventually([&] { return e.to("/session/api/v1/sessions/e2e-1/complete").size() >= 2; }));
+    // Failed, so the next scan reports it again: a second session. The broker records a request
+    // before the session has its answer, so wait on the finished sessions themselves.
+    ASSERT_TRUE(eventually([&] { return e.completions() >= 2; }));
+    EXPECT_GE(e.to("/session/api/v1/sessions/e2e-1/complete").size(), 2u);
     for (const HttpExchange& x : e.to("/session/api/v1/sessions/e2e-1/complete"))
       EXPECT_EQ(x.body, R"({"result": "failed", "sessionToken": ""})");
-    EXPECT_GE(e.completions(), 2u);
     const Journal journal = e.desktop.journal();
     EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
                             [](const std::string& l) { return l.rfind("clipboard.set_text", 0) == 0; }),
