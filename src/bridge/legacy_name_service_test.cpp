@@ -11,6 +11,7 @@
 #include "platform/processes_fake.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/named_child.h"
+#include "tests/fixtures/only_these_processes.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::bridge {
@@ -144,10 +145,13 @@ TEST_F(LegacyNameServiceTest, EndsTheRunningProgramAndLeavesOthersRunning) {
 
   ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
   const std::filesystem::path mapped = legacy_name_service_program();
-  disable_TalvenorComputerNameServiceExe();
   ::unsetenv("PROGRAMDATA");
-
   EXPECT_EQ(mapped, legacy.program());
+
+  // The real process facility, but only our children listed: a test beside
+  // this one may run a program of the same name.
+  testing::OnlyTheseProcesses procs({legacy.pid(), other.pid(), cased.pid()});
+  disable_TalvenorComputerNameServiceExe(procs, mapped);
 
   EXPECT_EQ(legacy.wait_end(5s), SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(legacy.program()));

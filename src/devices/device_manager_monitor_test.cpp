@@ -23,6 +23,7 @@
 #include "platform/processes_fake.h"
 #include "platform/usb_device_events_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
+#include "tests/fixtures/only_these_processes.h"
 #include "tests/fixtures/scratch.h"
 #include "devices/fido_hid.h"
 
@@ -381,22 +382,6 @@ TEST(ConflictingProcess, OneThatCannotBeEndedIsTriedAgainAMinuteLater) {
   EXPECT_EQ(count_of(event_names(cap), ev::KILLED_CONFLICTING), 0u);  // skipped silently
 }
 
-// The machine's processes, but only the given ones listed: no other process is looked at.
-class OnlyThese final : public platform::Processes {
- public:
-  OnlyThese(std::vector<int> pids) : pids_(std::move(pids)) {}
-  std::vector<int> pids() override { return pids_; }
-  std::optional<platform::ProcessInfo> inspect(int pid) override { return real_->inspect(pid); }
-  platform::KillOutcome kill(int pid, std::string_view name, platform::FallbackNames f,
-                             std::optional<std::uint64_t> ticks) override {
-    return real_->kill(pid, name, f, ticks);
-  }
-
- private:
-  std::vector<int> pids_;
-  std::shared_ptr<platform::Processes> real_ = platform::system_processes();
-};
-
 pid_t spawn_copy_of_sleep(const std::filesystem::path& exe) {
   std::filesystem::copy_file("/bin/sleep", exe);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
@@ -423,7 +408,7 @@ TEST(ConflictingProcess, RealChildrenOnlyTheExactNameIsKilled) {
     std::this_thread::sleep_for(5ms);
   }
   core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
-  OnlyThese p({target, old});
+  talvenor::testing::OnlyTheseProcesses p({target, old});
   DeviceManager::_disable_conflicting_process(p);
   int status = 0;
   ASSERT_EQ(::waitpid(target, &status, 0), target);
