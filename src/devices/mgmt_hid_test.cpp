@@ -915,8 +915,7 @@ TEST(MgmtAdvPuller, RingRestartEmptiesTheCacheAndReadersStartAgainFromZero) {
   auto sub = r.client->subscribe_adv();
   r.ring.add(100);
   ASSERT_TRUE(eventually([&] { return sub->read().size() > 0 && sub->cursor() == 100; }, 3000ms));
-  r.ring.restart();
-  r.ring.add(5);
+  r.ring.restart(5);
   ASSERT_TRUE(eventually([&] { return r.client->adv_epoch() == 1; }));
   std::vector<AdvCacheEntry> got;
   ASSERT_TRUE(eventually([&] {
