@@ -980,7 +980,9 @@ TEST_F(EnrollmentLoopTest, AnUnansweredKnockDuringALeaseIsRetriedEveryThreeSecon
   wait_ticks(1);
   pause_then(3s);
   wait_ticks(2);
-  EXPECT_EQ(svc_->knock_backoff(), 30);  // row e resets what the knock doubled
+  // The lease's pause resets what the knock doubled; the count goes up before it is chosen.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(svc_->knock_backoff(), 30);
   // A console that refuses waits out the back-off.
   console_.set("/auth/challenge", Reply{500, "{}"});
   pause_then(3s);
