@@ -100,13 +100,14 @@ class PipeReaderTmux : public ::testing::Test {
       ::unsetenv("TALVENOR_PIPE_DIR");
     }
   }
-  // The reader with `args` against the server; `pinned`: under faketime at 09:08:07 UTC.
+  // The reader with `args` against the server; `pinned`: under faketime with the clock
+  // stopped at 09:08:07 UTC (a started clock may pass the second on a loaded machine).
   void start(const std::string& args, bool pinned) {
     std::string cmd = quoted(PIPE_READER_BINARY) + " --pipe " + quoted((dir.path() / "reader_pipe").string()) + args;
     // The sanitizer runtime lets libfaketime's preload come first.
     if (pinned)
       cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 "
-            "faketime '2026-12-19 09:08:07' " + cmd;
+            "faketime -f '2026-12-19 09:08:07' " + cmd;
     pane = std::make_unique<TmuxPane>(dir.path(), cmd);
   }
   void wait_for_client() { ASSERT_TRUE(eventually([&] { return server->connected_clients() == 1; })); }
