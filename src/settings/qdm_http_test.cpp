@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 
 #include "core/clock_fake.h"
@@ -175,6 +176,12 @@ TEST_F(QdmHttpTest, OddSpellingsOfAConsoleHostDoNotSlipPastTheGuard) {
 
 TEST_F(QdmHttpTest, CredentialsNeverTravelInClearTextToAnotherHost) {
   core::logging::ScopedCapture log(HTTP_LOGGER);
+  // The refusal is logged once per host and process: a name of this run's own.
+  static int runs = 0;
+  const std::string name = "console" + std::to_string(++runs);
+  const std::string host = name + ".test";
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string name;
     std::string url;
@@ -183,16 +190,16 @@ TEST_F(QdmHttpTest, CredentialsNeverTravelInClearTextToAnotherHost) {
   };
   const nlohmann::ordered_json proofs = {{"auth_proofs", nlohmann::ordered_json::array()}, {"x", 1}};
   const Case cases[] = {
-      {"bearer over http", "http://console.test/api/x", {.headers = {{"Authorization", "Bearer t"}}}, true},
-      {"proofs over http", "http://console.test/api/x", {.json = proofs}, true},
-      {"proofs as raw JSON", "http://CONSOLE.test./api/x", {.data = R"({"auth_proofs": []})"}, true},
-      {"bearer over https", "https://console.test/api/x", {.headers = {{"Authorization", "Bearer t"}}}, false},
+      {"bearer over http", "http://" + host + "/api/x", {.headers = {{"Authorization", "Bearer t"}}}, true},
+      {"proofs over http", "http://" + host + "/api/x", {.json = proofs}, true},
+      {"proofs as raw JSON", "http://" + upper + ".test./api/x", {.data = R"({"auth_proofs": []})"}, true},
+      {"bearer over https", "https://" + host + "/api/x", {.headers = {{"Authorization", "Bearer t"}}}, false},
       {"bearer to loopback", "http://127.0.0.9:1/x", {.headers = {{"Authorization", "Bearer t"}}}, false},
       {"bearer to ::1", "http://[::1]:1/x", {.headers = {{"Authorization", "Bearer t"}}}, false},
       {"bearer to localhost", "http://localhost:1/x", {.headers = {{"Authorization", "Bearer t"}}}, false},
-      {"no credentials", "http://console.test/api/x", {.json = nlohmann::ordered_json{{"events", 1}}}, false},
-      {"proofs nested deeper", "http://console.test/api/x", {.data = R"({"a": {"auth_proofs": 1}})"}, false},
-      {"not JSON", "http://console.test/api/x", {.data = "auth_proofs"}, false},
+      {"no credentials", "http://" + host + "/api/x", {.json = nlohmann::ordered_json{{"events", 1}}}, false},
+      {"proofs nested deeper", "http://" + host + "/api/x", {.data = R"({"a": {"auth_proofs": 1}})"}, false},
+      {"not JSON", "http://" + host + "/api/x", {.data = "auth_proofs"}, false},
   };
   for (const auto& c : cases) {
     GatedSession s = session();
@@ -201,7 +208,7 @@ TEST_F(QdmHttpTest, CredentialsNeverTravelInClearTextToAnotherHost) {
       ADD_FAILURE() << c.name << ": no error";
     } catch (const CleartextCredentials& e) {
       EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
-      EXPECT_STREQ(e.what(), "credentials over plain http to console.test refused");
+      EXPECT_EQ(std::string(e.what()), "credentials over plain http to " + host + " refused");
     } catch (const core::http::RequestError& e) {
       // Not refused: it went on to the look-up (which finds nothing) or to
       // connect to a closed loopback port.
@@ -209,16 +216,15 @@ TEST_F(QdmHttpTest, CredentialsNeverTravelInClearTextToAnotherHost) {
     }
   }
   auto warnings = log.handler().messages_at(core::logging::WARNING);
-  EXPECT_EQ(warnings, std::vector<std::string>{"refused to send credentials over plain http to console.test"});
+  EXPECT_EQ(warnings, std::vector<std::string>{"refused to send credentials over plain http to " + host});
   // The one-shots keep the same rule.
-  ::setenv("TALVENOR_API_BASE_URL", "http://console.test/api", 1);
+  ::setenv("TALVENOR_API_BASE_URL", ("http://" + host + "/api").c_str(), 1);
   EXPECT_THROW(post("x", {.headers = {{"Authorization", "Bearer t"}}}), CleartextCredentials);
   EXPECT_THROW(get("x", {.headers = {{"authorization", "Bearer t"}}}), CleartextCredentials);
   // A refusal is a failed request for callers that handle those.
   EXPECT_THROW(get("x", {.headers = {{"Authorization", "Bearer t"}}}), core::http::RequestError);
   // Only the requests that were let go reached the look-up.
-  EXPECT_EQ(looked_up_, (std::vector<std::string>{"console.test", "localhost", "console.test", "console.test",
-                                                  "console.test"}));
+  EXPECT_EQ(looked_up_, (std::vector<std::string>{host, "localhost", host, host, host}));
 }
 
 }  // namespace
