@@ -4,7 +4,8 @@
 //   so the difference between N = 1 and N = 32 shows any allocation per badge;
 // - a logon hand-off on the reuse path over the virtual bridge rig (virtual
 //   management bridge, simulated bridge, software badge) against a bare relay
-//   information read plus a forced route-list read on the same client;
+//   information read plus a forced route-list read on the same client (apart, and
+//   in turns within one loop);
 // - a badge arrival to "handed off" over the same rig, with the sum of its own
 //   bridge round trips (information, routes, the handshake messages, install and
 //   confirmation) timed inside that very arrival: each round trip runs from the
@@ -144,6 +145,7 @@ struct RoundTrips {
   Steady::duration total{};
   std::int64_t count = 0;
   std::int64_t reports_out = 0;
+  std::map<std::uint8_t, std::int64_t> by_op;  // round trips by the operation that began them
 
   void wrote(std::span<const std::uint8_t> data) {
     const auto f = devices::decode(data);
@@ -169,6 +171,7 @@ struct RoundTrips {
     if (tunnel && tunnel_status == devices::TUNNEL_PENDING) return;  // the poll that follows is the same trip
     total += Steady::now() - start;
     ++count;
+    ++by_op[op];
     open = false;
   }
   void reset() {
@@ -177,6 +180,7 @@ struct RoundTrips {
     total = {};
     count = 0;
     reports_out = 0;
+    by_op.clear();
   }
 };
 
@@ -265,8 +269,46 @@ void BM_BareInfoPlusRouteRead(benchmark::State& state) {
   }
   state.counters["round_trips_per_call"] =
       static_cast<double>(t.trips.count) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["round_trip_us_per_call"] =
+      us(t.trips.total) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_BareInfoPlusRouteRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The two above in turns within one loop, so that a change of the machine's load
+// between them does not show as a ratio.
+void BM_LogonReuseAgainstBareReadsInTurns(benchmark::State& state) {
+  TimedRig t;
+  State& st = *t.rig.st;
+  if (st._handoff(t.rig.plugin(), t.rig.transport.get(), t.rig.mac, st.mono() + ARRIVAL_BUDGET_SEC, true) !=
+      "handed off") {
+    state.SkipWithError("no first hand-off");
+    return;
+  }
+  const LivePtr live = st.get(t.key);
+  const ClientPtr client = bt::mgmt_client(*t.rig.device);
+  bt::BridgeRelay relay(client, std::string("BR-7"), {&t.rig.clock, &t.rig.sleeper});
+  Steady::duration logon{}, bare{};
+  for (auto _ : state) {
+    const auto a = Steady::now();
+    const auto refused = st.logon_handoff(t.rig.transport.get(), t.rig.mac, t.rig.clock.time() + 10.0, true);
+    const auto b = Steady::now();
+    benchmark::DoNotOptimize(relay.info(1.0));
+    benchmark::DoNotOptimize(client->cached_routes({.force = true, .timeout = 1.0}));
+    const auto c = Steady::now();
+    logon += b - a;
+    bare += c - b;
+    if (refused) {
+      state.SkipWithError(refused->c_str());
+      break;
+    }
+  }
+  if (st.get(t.key) != live) state.SkipWithError("the session was not reused");
+  const double n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["logon_us"] = us(logon) / n;
+  state.counters["bare_us"] = us(bare) / n;
+  state.counters["x_bare"] = bare.count() ? us(logon) / us(bare) : 0.0;
+}
+BENCHMARK(BM_LogonReuseAgainstBareReadsInTurns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- arrival
 
@@ -276,6 +318,7 @@ void BM_ArrivalToHandedOff(benchmark::State& state) {
   Steady::duration arrivals{};
   Steady::duration trips{};
   std::int64_t count = 0;
+  std::map<std::uint8_t, std::int64_t> by_op;
   for (auto _ : state) {
     state.PauseTiming();
     st.forget(t.key, "bench");
@@ -289,6 +332,7 @@ void BM_ArrivalToHandedOff(benchmark::State& state) {
       std::lock_guard g(t.trips.mu);
       trips += t.trips.total;
       count += t.trips.count;
+      for (const auto& [op, k] : t.trips.by_op) by_op[op] += k;
     }
     const LivePtr live = st.get(t.key);
     const bool handed_off = live && live->relay_to;
@@ -307,6 +351,10 @@ void BM_ArrivalToHandedOff(benchmark::State& state) {
   state.counters["round_trip_sum_us"] = us(trips) / n;
   state.counters["round_trips"] = static_cast<double>(count) / n;
   state.counters["x_round_trips"] = trips.count() ? us(arrivals) / us(trips) : 0.0;
+  state.counters["route_list_reads"] = static_cast<double>(by_op[devices::OP_ROUTE_LIST]) / n;
+  state.counters["info_reads"] = static_cast<double>(by_op[devices::OP_RELAY_BRIDGE_INFO]) / n;
+  state.counters["installs"] = static_cast<double>(by_op[devices::OP_RELAY_KEY_INSTALL]) / n;
+  state.counters["tunnel_exchanges"] = static_cast<double>(by_op[devices::OP_TUNNEL_FORWARD]) / n;
 }
 BENCHMARK(BM_ArrivalToHandedOff)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -1,7 +1,8 @@
 // Badge link command carriage beside the bare work it is made of, in the same run:
 // - one signed command (a deny entry, not critical) delivered over a live session
 //   (the real plug-in, a software badge behind a direct path, console and route list as fakes with no latency)
-//   against the plug-in's run_command plus one command_result_to_qdm timed alone;
+//   against the plug-in's run_command plus one command_result_to_qdm timed alone
+//   (apart, and in turns on one session);
 // - _tunnel_for with a route list at most 0.25 s old, over a real management client
 //   on a virtual bridge (its clock fake, so the cached list stays fresh): requests
 //   that reach the bridge counted per call (route lists: none; with the relay key
@@ -158,6 +159,35 @@ void BM_RunCommandPlusResultAlone(benchmark::State& state) {
   state.counters["results_reported"] = f.results;
 }
 BENCHMARK(BM_RunCommandPlusResultAlone)->Iterations(DELIVERIES)->Unit(benchmark::kMicrosecond);
+
+// The two above in turns on one session, so that a change of the machine's load
+// between them does not show as a ratio.
+void BM_DeliveryAgainstRunCommandInTurns(benchmark::State& state) {
+  Delivery f;
+  const auto frames = bt::as_transport(*f.direct);
+  Steady::duration carried{}, bare{};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto a = Steady::now();
+    const bool ok = f.c->deliver_command(f.w.machine, MAC, "cmd", f.commands[i++]);
+    const auto b = Steady::now();
+    const auto [receipt, reply] = f.w.machine->run_command(*f.session, frames, f.commands[i++]);
+    f.result_to_qdm("cmd", reply, std::nullopt);
+    const auto c = Steady::now();
+    carried += b - a;
+    bare += c - b;
+    if (!ok) {
+      state.SkipWithError("the command was not carried");
+      break;
+    }
+  }
+  const double n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["delivery_us"] = std::chrono::duration<double, std::micro>(carried).count() / n;
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["x_bare"] = bare.count() ? std::chrono::duration<double>(carried) / std::chrono::duration<double>(bare) : 0.0;
+  state.counters["results_reported"] = f.results;
+}
+BENCHMARK(BM_DeliveryAgainstRunCommandInTurns)->Iterations(DELIVERIES / 2)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- _tunnel_for, cached route
 
