@@ -99,7 +99,7 @@ std::vector<std::uint8_t> info_answer(const std::string& serial) {
   return out;
 }
 
-// pcscd with the vpcd reader and the maker's PIV card in it, for the whole run.
+// pcscd with the vpcd reader and the maker's PIV card in it.
 struct PivPeer {
   std::unique_ptr<talvenor::testing::PcscdPeer> pcscd;
   std::unique_ptr<talvenor::testing::VirtualCard> card;
@@ -124,13 +124,14 @@ struct PivPeer {
   }
 };
 
+// Up for the whole run; stopped when the program exits.
 PivPeer* piv_peer() {
-  static auto* p = [] {
-    auto* peer = new PivPeer();  // pcscd stays up for the whole run
-    if (!peer->start()) peer->reader.clear();
-    return peer;
+  static PivPeer peer;
+  static const bool ok = [] {
+    if (!peer.start()) peer.reader.clear();
+    return !peer.reader.empty();
   }();
-  return p->reader.empty() ? nullptr : p;
+  return ok ? &peer : nullptr;
 }
 
 void BM_TryPivReaderThroughPcscd(benchmark::State& state) {
