@@ -3,7 +3,8 @@
 // in the same run:
 //   every route, its token check replaced by one fixed verified token, over
 //     one kept-alive loopback TLS connection  vs  GET /v1/info on that same
-//     connection; GET /v1/talvenor/passkeys with 100 records likewise
+//     connection, the two alternating (`route_over_info`); GET
+//     /v1/talvenor/passkeys with 100 records likewise, and with 50 beside it
 //   list_self_passkeys (the self-service filter) over 10,000 records with
 //     non-ASCII names  vs  core::pytext::lower of those names alone, and a
 //     copy of the records alone (the provider hands out a copy)
@@ -269,6 +270,9 @@ const RouteCase kRoutes[] = {
     {"DeleteWebauthnCredential", "DELETE", "/v1/webauthn/credentials/p0", ""},
 };
 
+// The route and GET /v1/info alternate on the one connection, each timed on
+// its own, so load on the machine weighs on both alike: the benchmark's time
+// is the route's; `info_us` and `route_over_info` are the yardstick and the ratio.
 void run_route(benchmark::State& state, const RouteCase& c, int records) {
   Rig& r = rig();
   r.wallet->answer("list_credentials", passkeys(records));
@@ -279,12 +283,24 @@ void run_route(benchmark::State& state, const RouteCase& c, int records) {
     return;
   }
   std::size_t bytes = 0;
+  double route_s = 0;
+  double info_s = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     const auto answer = call(*s, c.method, c.target, c.body);
-    if (answer.status_code != 200) return state.SkipWithError("a request failed");
+    const double one = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    const auto info = call(*s, "GET", "/v1/info", "");
+    info_s += std::chrono::duration<double>(Clock::now() - start).count();
+    if (answer.status_code != 200 || info.status_code != 200) return state.SkipWithError("a request failed");
+    state.SetIterationTime(one);
+    route_s += one;
     bytes = answer.content.size();
   }
+  const auto n = static_cast<double>(state.iterations());
   state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["info_us"] = info_s / n * 1e6;
+  state.counters["route_over_info"] = info_s > 0 ? route_s / info_s : 0;
   r.wallet->answer("list_credentials", passkeys(1));
 }
 
@@ -293,14 +309,14 @@ void run_route(benchmark::State& state, const RouteCase& c, int records) {
     benchmark::RegisterBenchmark((std::string("BM_Route_") + c.label).c_str(),
                                  [&c](benchmark::State& state) { run_route(state, c, 1); })
         ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->UseManualTime();
   }
   // 100 records, and 50 (an answer of about half the size) beside it.
   for (int n : {100, 50}) {
     benchmark::RegisterBenchmark(("BM_Route_ListPasskeys" + std::to_string(n)).c_str(),
                                  [n](benchmark::State& state) { run_route(state, kRoutes[1], n); })
         ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->UseManualTime();
   }
   return true;
 }();

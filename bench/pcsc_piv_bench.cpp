@@ -3,14 +3,17 @@
 //     context, list, connect, SELECT, GET DATA (61 xx followed) made bare
 //     through platform/smartcard; both through pcscd + vpcd and the PIV applet
 //   HardwareWalletProvider::list_certificates (four slots filled)  vs  four
-//     such bare sequences
+//     such bare sequences; the per-slot work off the card (parse, PEM, summary
+//     record) and the parse alone as a breakdown
 //   build_csr_with_piv with a software signer (P-256, RSA-2048)  vs  OpenSSL's
 //     X509_REQ_sign of the same request (prebuilt), and vs building that
 //     request with OpenSSL and signing it; core::pkey::public_der alone as a
 //     breakdown (both builders encode the public key once)
 //   one warm reset (made by a second pcsc-lite client) recovered by transmit
 //     with the real sleeper  vs  a 0.3 s pause plus one bare SELECT round trip
-// Card-level benchmarks report `transmits_per_op` from the applet's log.
+// The two pcscd comparisons also alternate with their bare sequence in one
+// loop (`bare_us`, `over_bare`); the bare benchmarks report `transmits_per_op`
+// from the applet's log.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -26,6 +29,7 @@
 
 #include "core/pkey.h"
 #include "core/x509.h"
+#include "durer/cert_summary.h"
 #include "durer/config.h"
 #include "durer/hardware_wallet.h"
 #include "durer/pcsc_piv.h"
@@ -147,21 +151,45 @@ void transmits_counter(benchmark::State& state, CardPeer& p, std::size_t before)
 
 // --- connect plus one GET DATA ---
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The measured sequence and its bare counterpart alternate, each timed on its
+// own, so load on the machine weighs on both alike: the benchmark's time is
+// the measured one's; `bare_us` and `over_bare` are the yardstick and ratio.
+void ratio_counters(benchmark::State& state, double measured_s, double bare_s) {
+  state.counters["bare_us"] = bare_s / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["over_bare"] = bare_s > 0 ? measured_s / bare_s : 0;
+}
+
 void BM_PivConnectGetCertificate(benchmark::State& state) {
   CardPeer* p = peer();
   if (!p) return state.SkipWithError("pcscd, vpcd or mount rights are missing");
-  const std::size_t before = p->applet.received().size();
+  double measured_s = 0;
+  double bare_s = 0;
   for (auto _ : state) {
-    PcscPivConnection conn(testing::kPivReaderName);
-    conn.connect();
-    auto der = conn.get_certificate("9a");
-    if (!der) return state.SkipWithError("no certificate read");
-    benchmark::DoNotOptimize(der->data());
-    conn.disconnect();
+    auto start = Clock::now();
+    {
+      PcscPivConnection conn(testing::kPivReaderName);
+      conn.connect();
+      auto der = conn.get_certificate("9a");
+      if (!der) return state.SkipWithError("no certificate read");
+      benchmark::DoNotOptimize(der->data());
+      conn.disconnect();
+    }
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured_s += one;
+    start = Clock::now();
+    benchmark::DoNotOptimize(bare_read(kSlotObjects[0]).data());
+    bare_s += seconds_since(start);
   }
-  transmits_counter(state, *p, before);
+  ratio_counters(state, measured_s, bare_s);
 }
-BENCHMARK(BM_PivConnectGetCertificate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PivConnectGetCertificate)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_BareConnectSelectGetData(benchmark::State& state) {
   CardPeer* p = peer();
@@ -180,15 +208,23 @@ void BM_WalletListCertificates(benchmark::State& state) {
   platform::hid::VirtualHidBus bus;
   auto settings = std::make_shared<durer::Settings>();
   durer::HardwareWalletProvider wallet(settings, &bus);
-  const std::size_t before = p->applet.received().size();
+  double measured_s = 0;
+  double bare_s = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     const durer::WalletJson listed = wallet.list_certificates(testing::kPivReaderName);
+    const double one = seconds_since(start);
     if (listed.size() != 4) return state.SkipWithError("expected four certificates");
     benchmark::DoNotOptimize(listed);
+    state.SetIterationTime(one);
+    measured_s += one;
+    start = Clock::now();
+    for (std::uint32_t tag : kSlotObjects) benchmark::DoNotOptimize(bare_read(tag).data());
+    bare_s += seconds_since(start);
   }
-  transmits_counter(state, *p, before);
+  ratio_counters(state, measured_s, bare_s);
 }
-BENCHMARK(BM_WalletListCertificates)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WalletListCertificates)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_BareFourSlotReads(benchmark::State& state) {
   CardPeer* p = peer();
@@ -200,6 +236,25 @@ void BM_BareFourSlotReads(benchmark::State& state) {
   transmits_counter(state, *p, before);
 }
 BENCHMARK(BM_BareFourSlotReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Breakdown: what read_certificate does per slot off the card (parse the DER,
+// armour it, make the summary record), with no card at all.
+void BM_CertificateSummaryOffCard(benchmark::State& state) {
+  const std::string der = certificate_der("offcard");
+  for (auto _ : state) {
+    const core::x509::Certificate cert = core::x509::from_der(der);
+    durer::WalletJson info = durer::cert_summary::record(cert, "9a");
+    info["certificate_pem"] = durer::cert_summary::trimmed(cert.pem());
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK(BM_CertificateSummaryOffCard)->Unit(benchmark::kMicrosecond);
+
+void BM_CertificateParseOnly(benchmark::State& state) {
+  const std::string der = certificate_der("offcard");
+  for (auto _ : state) benchmark::DoNotOptimize(core::x509::from_der(der));
+}
+BENCHMARK(BM_CertificateParseOnly)->Unit(benchmark::kMicrosecond);
 
 // --- certificate requests ---
 
@@ -375,8 +430,6 @@ class CountingPcsc final : public sc::SmartCardApi {
  private:
   static sc::SmartCardApi& real() { return sc::system_smartcard(); }
 };
-
-using Clock = std::chrono::steady_clock;
 
 void BM_WarmResetRecovered(benchmark::State& state) {
   CardPeer* p = peer();

@@ -8,8 +8,9 @@
 //     reported with `modulus_reads_per_op`
 //   read_certificate p50/p99 alone, and on a 10 ms schedule while RSA-4096
 //     generations hold the provider's lock (reported, no bound)
-// `calls_per_op` counts binding calls. Every benchmark removes the objects it
-// made, so the token is the same for the next.
+// `calls_per_op` counts binding calls; sign and list also alternate with
+// their bare sequence in one loop (`bare_us`, `over_bare`). Every benchmark
+// removes the objects it made, so the token is the same for the next.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -157,6 +158,18 @@ void per_op(benchmark::State& state, const char* name, std::uint64_t count) {
   state.counters[name] = static_cast<double>(count) / static_cast<double>(state.iterations());
 }
 
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The measured call and its bare counterpart alternate, each timed on its
+// own, so load on the machine weighs on both alike: the benchmark's time is
+// the measured one's; `bare_us` and `over_bare` are the yardstick and ratio.
+void ratio_counters(benchmark::State& state, double measured_s, double bare_s) {
+  state.counters["bare_us"] = bare_s / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["over_bare"] = bare_s > 0 ? measured_s / bare_s : 0;
+}
+
 // --- signing ---
 
 // One owned RSA-2048 pair made by the provider; removed at the end.
@@ -174,34 +187,49 @@ struct OwnedKey {
 
 const std::string kPayload(256, 'p');
 
+void bare_sign(Token& t, const std::string& ckid) {
+  p11::Binding& b = *t.module;
+  const CK_SESSION_HANDLE s = b.open_session(t.slot);
+  b.login(s, testing::kSoftHsmPin);
+  const auto keys = b.find_objects(s, {ulong_attribute(CKA_CLASS, CKO_PRIVATE_KEY), bytes_attribute(CKA_ID, ckid)});
+  std::string sig = b.sign(s, CKM_SHA256_RSA_PKCS, keys.at(0), kPayload);
+  benchmark::DoNotOptimize(sig.data());
+  b.logout(s);
+  b.close_session(s);
+}
+
 void BM_SignDataPiv(benchmark::State& state) {
   Token* t = token();
   if (!t) return state.SkipWithError("softhsm2 missing");
   OwnedKey key(*t);
-  const std::uint64_t before = t->counting->calls;
+  const std::string ckid = Pkcs11TokenProvider::parse_id(key.slot);
+  std::uint64_t calls = 0;
+  double measured_s = 0;
+  double bare_s = 0;
   for (auto _ : state) {
+    const std::uint64_t before = t->counting->calls;
+    auto start = Clock::now();
     auto sig = t->provider->sign_data_piv(t->device_id, key.slot, kPayload, "RS256");
+    const double one = seconds_since(start);
+    calls += t->counting->calls - before;
     benchmark::DoNotOptimize(sig->data());
+    state.SetIterationTime(one);
+    measured_s += one;
+    start = Clock::now();
+    bare_sign(*t, ckid);
+    bare_s += seconds_since(start);
   }
-  per_op(state, "calls_per_op", t->counting->calls - before);
+  per_op(state, "calls_per_op", calls);
+  ratio_counters(state, measured_s, bare_s);
 }
-BENCHMARK(BM_SignDataPiv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignDataPiv)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_BareSessionSign(benchmark::State& state) {
   Token* t = token();
   if (!t) return state.SkipWithError("softhsm2 missing");
   OwnedKey key(*t);
   const std::string ckid = Pkcs11TokenProvider::parse_id(key.slot);
-  p11::Binding& b = *t->module;
-  for (auto _ : state) {
-    const CK_SESSION_HANDLE s = b.open_session(t->slot);
-    b.login(s, testing::kSoftHsmPin);
-    const auto keys = b.find_objects(s, {ulong_attribute(CKA_CLASS, CKO_PRIVATE_KEY), bytes_attribute(CKA_ID, ckid)});
-    std::string sig = b.sign(s, CKM_SHA256_RSA_PKCS, keys.at(0), kPayload);
-    benchmark::DoNotOptimize(sig.data());
-    b.logout(s);
-    b.close_session(s);
-  }
+  for (auto _ : state) bare_sign(*t, ckid);
   state.counters["calls_per_op"] = 6;
 }
 BENCHMARK(BM_BareSessionSign)->Unit(benchmark::kMicrosecond);
@@ -221,36 +249,53 @@ struct HundredCertificates {
   ~HundredCertificates() { destroy_with_prefix(t, CKO_CERTIFICATE, "EXTL"); }
 };
 
+std::uint64_t bare_find_and_reads(Token& t) {
+  p11::Binding& b = *t.module;
+  const CK_SESSION_HANDLE s = b.open_session(t.slot);
+  const auto found = b.find_objects(s, {ulong_attribute(CKA_CLASS, CKO_CERTIFICATE)});
+  for (CK_OBJECT_HANDLE h : found) {
+    benchmark::DoNotOptimize(b.attribute(s, h, CKA_VALUE).data());
+    benchmark::DoNotOptimize(b.attribute(s, h, CKA_ID).data());
+  }
+  b.close_session(s);
+  return found.size();
+}
+
 void BM_ListCertificates100(benchmark::State& state) {
   Token* t = token();
   if (!t) return state.SkipWithError("softhsm2 missing");
   HundredCertificates certs(*t);
-  const std::uint64_t before = t->counting->calls;
+  std::uint64_t calls = 0;
+  double measured_s = 0;
+  double bare_s = 0;
   for (auto _ : state) {
+    const std::uint64_t before = t->counting->calls;
+    auto start = Clock::now();
     const durer::WalletJson listed = t->provider->list_certificates(t->device_id);
+    const double one = seconds_since(start);
+    calls += t->counting->calls - before;
     if (listed.size() != 100) return state.SkipWithError("expected 100 certificates");
     benchmark::DoNotOptimize(listed);
+    state.SetIterationTime(one);
+    measured_s += one;
+    start = Clock::now();
+    if (bare_find_and_reads(*t) != 100) return state.SkipWithError("expected 100 certificates");
+    bare_s += seconds_since(start);
   }
-  per_op(state, "calls_per_op", t->counting->calls - before);
+  per_op(state, "calls_per_op", calls);
+  ratio_counters(state, measured_s, bare_s);
 }
-BENCHMARK(BM_ListCertificates100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListCertificates100)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_BareFindAndTwoReads100(benchmark::State& state) {
   Token* t = token();
   if (!t) return state.SkipWithError("softhsm2 missing");
   HundredCertificates certs(*t);
-  p11::Binding& b = *t->module;
   std::uint64_t calls = 0;
   for (auto _ : state) {
-    const CK_SESSION_HANDLE s = b.open_session(t->slot);
-    const auto found = b.find_objects(s, {ulong_attribute(CKA_CLASS, CKO_CERTIFICATE)});
-    if (found.size() != 100) return state.SkipWithError("expected 100 certificates");
-    for (CK_OBJECT_HANDLE h : found) {
-      benchmark::DoNotOptimize(b.attribute(s, h, CKA_VALUE).data());
-      benchmark::DoNotOptimize(b.attribute(s, h, CKA_ID).data());
-    }
-    b.close_session(s);
-    calls += 3 + 2 * found.size();
+    const std::uint64_t found = bare_find_and_reads(*t);
+    if (found != 100) return state.SkipWithError("expected 100 certificates");
+    calls += 3 + 2 * found;
   }
   per_op(state, "calls_per_op", calls);
 }
