@@ -285,13 +285,13 @@ class SoftwareSigner final : public durer::PivSigner {
 
 const char* const kPassword = "challenge-1234";
 
-struct RequestParts {
+struct RequestInputs {
   core::pkey::Key key;
   std::string algorithm;
   piv::NamePtr name{X509_NAME_new()};
   piv::GeneralNamesPtr names{GENERAL_NAMES_new()};
 
-  explicit RequestParts(bool rsa)
+  explicit RequestInputs(bool rsa)
       : key(rsa ? core::pkey::generate_rsa(2048) : core::pkey::generate_ec("P-256")),
         algorithm(rsa ? "RSA2048" : "ECCP256") {
     piv::add_name_attribute(name.get(), "2.5.4.3", "alice");
@@ -302,12 +302,12 @@ struct RequestParts {
 };
 
 void BM_BuildCsrWithPivSoftwareSigner(benchmark::State& state) {
-  RequestParts parts(state.range(0) != 0);
-  SoftwareSigner signer(parts.key);
+  RequestInputs inputs(state.range(0) != 0);
+  SoftwareSigner signer(inputs.key);
   const std::optional<std::string> password = kPassword;
   for (auto _ : state) {
     const std::string der =
-        piv::build_csr_with_piv(signer, "9a", parts.algorithm, parts.key, parts.name.get(), parts.names.get(), password);
+        piv::build_csr_with_piv(signer, "9a", inputs.algorithm, inputs.key, inputs.name.get(), inputs.names.get(), password);
     benchmark::DoNotOptimize(der.data());
   }
 }
@@ -318,16 +318,16 @@ struct ReqDeleter {
 };
 using ReqPtr = std::unique_ptr<X509_REQ, ReqDeleter>;
 
-ReqPtr openssl_request(const RequestParts& parts) {
+ReqPtr openssl_request(const RequestInputs& inputs) {
   ReqPtr req(X509_REQ_new());
   X509_REQ_set_version(req.get(), 0);
-  X509_REQ_set_subject_name(req.get(), parts.name.get());
-  X509_REQ_set_pubkey(req.get(), parts.key.get());
+  X509_REQ_set_subject_name(req.get(), inputs.name.get());
+  X509_REQ_set_pubkey(req.get(), inputs.key.get());
   X509_REQ_add1_attr_by_NID(req.get(), NID_pkcs9_challengePassword, V_ASN1_PRINTABLESTRING,
                             reinterpret_cast<const unsigned char*>(kPassword),
                             static_cast<int>(std::strlen(kPassword)));
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  X509V3_add1_i2d(&exts, NID_subject_alt_name, parts.names.get(), 0, X509V3_ADD_DEFAULT);
+  X509V3_add1_i2d(&exts, NID_subject_alt_name, inputs.names.get(), 0, X509V3_ADD_DEFAULT);
   X509_REQ_add_extensions(req.get(), exts);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   return req;
@@ -343,25 +343,25 @@ std::string sign_and_encode(X509_REQ* req, const core::pkey::Key& key) {
 }
 
 void BM_OpensslX509ReqSign(benchmark::State& state) {
-  RequestParts parts(state.range(0) != 0);
-  ReqPtr req = openssl_request(parts);
-  for (auto _ : state) benchmark::DoNotOptimize(sign_and_encode(req.get(), parts.key).data());
+  RequestInputs inputs(state.range(0) != 0);
+  ReqPtr req = openssl_request(inputs);
+  for (auto _ : state) benchmark::DoNotOptimize(sign_and_encode(req.get(), inputs.key).data());
 }
 BENCHMARK(BM_OpensslX509ReqSign)->ArgName("rsa")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_OpensslBuildAndSignRequest(benchmark::State& state) {
-  RequestParts parts(state.range(0) != 0);
+  RequestInputs inputs(state.range(0) != 0);
   for (auto _ : state) {
-    ReqPtr req = openssl_request(parts);
-    benchmark::DoNotOptimize(sign_and_encode(req.get(), parts.key).data());
+    ReqPtr req = openssl_request(inputs);
+    benchmark::DoNotOptimize(sign_and_encode(req.get(), inputs.key).data());
   }
 }
 BENCHMARK(BM_OpensslBuildAndSignRequest)->ArgName("rsa")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Breakdown: the SubjectPublicKeyInfo encoding both request builders make.
 void BM_PublicKeyDer(benchmark::State& state) {
-  RequestParts parts(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(core::pkey::public_der(parts.key).data());
+  RequestInputs inputs(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(core::pkey::public_der(inputs.key).data());
 }
 BENCHMARK(BM_PublicKeyDer)->ArgName("rsa")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
