@@ -36,6 +36,7 @@
 #include "core/atomic_file.h"
 #include "core/pytext.h"
 #include "local/control_client.h"
+#include "platform/registry.h"
 #include "platform/std_streams.h"
 #include "service/service_entry.h"
 #include "settings/registry_settings.h"
@@ -327,7 +328,9 @@ struct ExportWorld {
   bool hive_ok = false;
   std::string hive_error;
   ExportWorld() {
+    // A private hive, also for a process-wide one opened earlier.
     ::setenv("TALVENOR_REGISTRY", (dir.path() / "hive.db").c_str(), 1);
+    talvenor::platform::set_default_registry(std::make_shared<talvenor::platform::Registry>(dir.path() / "hive.db"));
     rs::reset_for_tests();
     const rs::WriteResult w = rs::write_local(document, "bench");
     hive_ok = w.ok;
