@@ -151,6 +151,12 @@ std::unique_ptr<ew::EnrollmentWindow> open_window(ui::tk::Interp& tk) {
                                                 std::move(o));
 }
 
+int count_widgets(ui::tk::Interp& tk, const std::string& path) {
+  int n = 0;
+  for (const auto& c : tk.call_list({"winfo", "children", path})) n += 1 + count_widgets(tk, c);
+  return n;
+}
+
 // Lets the first address check and agent answer land, so later ticks change nothing.
 void settle(ui::tk::Interp& tk, ew::EnrollmentWindow& w) {
   const auto end = Clock::now() + std::chrono::seconds(5);
@@ -183,6 +189,7 @@ void BM_RenderReadyView(benchmark::State& state) {
   percentiles(state, us);
   state.counters["qr_side_px"] = tk.call_int({"image", "width", w->qr_image()});
   state.counters["link_chars"] = static_cast<double>(w->holder().view.url.size());
+  state.counters["widgets"] = count_widgets(tk, w->content());
 }
 BENCHMARK(BM_RenderReadyView)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
