@@ -15,7 +15,6 @@
 // program's own start.
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
