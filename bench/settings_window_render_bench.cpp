@@ -10,7 +10,8 @@
 //   inserts (into an empty tree, and with the bare delete of the old rows first);
 // - one poll answer handled (`_job_answer`: `_show_job`, the job bar, a 60-line log written into
 //   the Install page's Text) against that Text's delete and insert alone; with the 10 bridges'
-//   update cards on that page and with none (every poll repaints the cards);
+//   update cards on that page and with none (every poll repaints the cards), and the 11 copies
+//   of the state document those card paints make;
 // - for the tree's share, `topology_rows` plus `tree_refill` alone (no Tk).
 #include <benchmark/benchmark.h>
 
@@ -405,6 +406,18 @@ void BM_PollAnswerHandled(benchmark::State& state) {
   state.counters["cards"] = static_cast<double>(w->held.update_cards ? w->held.update_cards->size() : 0);
 }
 BENCHMARK(BM_PollAnswerHandled)->ArgName("bridges")->Arg(10)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+
+// For the cards' share of a poll: each of the 11 card paints copies the state document.
+void BM_ElevenCopiesOfTheState(benchmark::State& state) {
+  const LinkJson st = full_state();
+  for (auto _ : state) {
+    for (int i = 0; i < 11; ++i) {
+      LinkJson copy = st;
+      benchmark::DoNotOptimize(copy);
+    }
+  }
+}
+BENCHMARK(BM_ElevenCopiesOfTheState)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 
 void BM_TextDeleteAndInsert(benchmark::State& state) {
   if (!have_display(state)) return;
