@@ -24,6 +24,7 @@
 
 #include "bench/scripted_agent_peer.h"
 #include "platform/desktop_metrics_fake.h"
+#include "platform/registry_fake.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/control_link_fake.h"
 #include "ui/dialogs_fake.h"
@@ -40,7 +41,11 @@ namespace su = ui::settings_ui;
 using ui::LinkJson;
 using Clock = std::chrono::steady_clock;
 
+// A private hive for the whole run: the window never reads or writes the machine's.
+void private_hive() { static platform::TempRegistry hive(true); }
+
 bool have_display(benchmark::State& state) {
+  private_hive();
   if (talvenor::testing::XvfbDisplay::shared(96).ok()) return true;
   state.SkipWithError("Xvfb did not start");
   return false;
@@ -182,6 +187,7 @@ BENCHMARK(BM_SameConfigureAndPackBare)->Unit(benchmark::kMicrosecond)->MinTime(0
 
 // What the nine card paints copy: the state document, once per card.
 void BM_NineCopiesOfTheState(benchmark::State& state) {
+  private_hive();
   const LinkJson st = install_state(8);
   for (auto _ : state) {
     for (int i = 0; i < 9; ++i) {
@@ -230,6 +236,7 @@ BENCHMARK(BM_DrawerAnswerOf300)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 // For the model's share of the answer: bridge_answer of the same rows, no Tk.
 void BM_BridgeAnswerModelAlone(benchmark::State& state) {
+  private_hive();
   const LinkJson answer = {{"releases", release_rows(300, "1.4.")}};
   su::ListRequest request;
   request.channel = std::string(update::CHANNELS.front());
@@ -241,6 +248,7 @@ void BM_BridgeAnswerModelAlone(benchmark::State& state) {
 BENCHMARK(BM_BridgeAnswerModelAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 
 void BM_BridgeVersionChoicesAlone(benchmark::State& state) {
+  private_hive();
   const LinkJson rows = release_rows(300, "1.4.");
   for (auto _ : state) benchmark::DoNotOptimize(su::bridge_version_choices(rows, std::string("1.4.90")));
 }
@@ -272,6 +280,7 @@ void BM_ChannelBoxFill50(benchmark::State& state) {
 BENCHMARK(BM_ChannelBoxFill50)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 void BM_FiftyLabelsAlone(benchmark::State& state) {
+  private_hive();
   const auto urls = custom_addresses();
   for (auto _ : state)
     for (const auto& url : urls) benchmark::DoNotOptimize(su::channel_label(LinkJson(url)));
@@ -279,6 +288,7 @@ void BM_FiftyLabelsAlone(benchmark::State& state) {
 BENCHMARK(BM_FiftyLabelsAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 
 void BM_ChannelFillAlone(benchmark::State& state) {
+  private_hive();
   const auto urls = custom_addresses();
   for (auto _ : state) benchmark::DoNotOptimize(su::channel_fill(std::nullopt, urls));
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/desktop_metrics_fake.h"
+#include "platform/registry_fake.h"
 #include "settings/settings_schema.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/control_link_fake.h"
@@ -41,7 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// A private hive for the whole run: the window never reads or writes the machine's.
+void private_hive() { static platform::TempRegistry hive(true); }
+
 bool have_display(benchmark::State& state) {
+  private_hive();
   if (talvenor::testing::XvfbDisplay::shared(96).ok()) return true;
   state.SkipWithError("Xvfb did not start");
   return false;
@@ -339,6 +344,7 @@ void delete_top(ui::tk::Interp& tk, const std::string& tree) {
 
 // The model's share of a refill: the rows and the items, no Tk.
 void BM_TreeRowsModelOnly(benchmark::State& state) {
+  private_hive();
   const LinkJson st = full_state();
   for (auto _ : state) benchmark::DoNotOptimize(tree_items(st));
 }
@@ -409,6 +415,7 @@ BENCHMARK(BM_PollAnswerHandled)->ArgName("bridges")->Arg(10)->Arg(0)->Unit(bench
 
 // For the cards' share of a poll: each of the 11 card paints copies the state document.
 void BM_ElevenCopiesOfTheState(benchmark::State& state) {
+  private_hive();
   const LinkJson st = full_state();
   for (auto _ : state) {
     for (int i = 0; i < 11; ++i) {

@@ -44,7 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kSection(settings::update_rules::DURER);
 
+void private_hive();
+
 bool have_display(benchmark::State& state) {
+  private_hive();
   if (talvenor::testing::XvfbDisplay::shared(96).ok()) return true;
   state.SkipWithError("Xvfb did not start");
   return false;
@@ -97,7 +100,8 @@ LinkJson full_state() {
   return state;
 }
 
-// 50 allowed update hosts (and as many firmware hosts) in a private hive.
+// 50 allowed update hosts (and as many firmware hosts) in a private hive, for the whole run:
+// the window never reads or writes the machine's.
 struct Hive {
   platform::TempRegistry hive{true};
   Hive() {
@@ -111,6 +115,8 @@ struct Hive {
     key.set_value("FirmwareHosts", platform::RegistryValue::sz(hosts));
   }
 };
+
+void private_hive() { static Hive hive; }
 
 std::unique_ptr<ui::SettingsWindow> open_window(std::shared_ptr<ui::ControlLink> link, const LinkJson& state) {
   auto w = std::make_unique<ui::SettingsWindow>(std::move(link), state, std::make_unique<ui::FakeDialogs>());
@@ -130,7 +136,6 @@ std::vector<std::string> listed_versions() {
 }
 
 struct UpdatesPage {
-  Hive hive;
   std::unique_ptr<ui::SettingsWindow> w;
   std::shared_ptr<ui::PolicyCard> card;
 };
@@ -198,7 +203,6 @@ BENCHMARK(BM_CardModelCallsAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 void BM_SetupFill(benchmark::State& state) {
   if (!have_display(state)) return;
-  Hive hive;
   auto w = open_window(std::make_shared<ui::FakeControlLink>(), full_state());
   if (!w->held.setup_inner) {
     state.SkipWithError("no Setup page");
@@ -219,7 +223,6 @@ BENCHMARK(BM_SetupFill)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 void BM_SetupModelCallsAlone(benchmark::State& state) {
   if (!have_display(state)) return;
-  Hive hive;
   auto w = open_window(std::make_shared<ui::FakeControlLink>(), full_state());
   const LinkJson st = w->held.state;
   const su::Preset& preset = w->_setup_preset(st);
