@@ -85,13 +85,18 @@ class ColoredLogger {
   void poll_event(std::string_view message);
   void error_event(std::string_view message, const std::exception* exception = nullptr,
                    std::optional<std::string_view> event_id = std::nullopt);
-  void debug_event(std::string_view message, std::optional<std::string_view> event_id = std::nullopt);
+  // Inline so that a dropped line costs only the verbose test.
+  void debug_event(std::string_view message, std::optional<std::string_view> event_id = std::nullopt) {
+    if (writer_.verbose()) debug_line(message, event_id);
+  }
   void state_change(std::string_view message, std::optional<std::string_view> device_id = std::nullopt);
 
   bool verbose() const { return writer_.verbose(); }
   std::uint64_t event_counter() const { return writer_.event_counter(); }
 
  private:
+  void debug_line(std::string_view message, std::optional<std::string_view> event_id);
+
   colored_logger::LineWriter writer_;
 };
 

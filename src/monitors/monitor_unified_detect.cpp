@@ -118,7 +118,8 @@ bool UnifiedDeviceMonitor::detect_device_with_retry(const std::string& device_id
     const std::string n = std::to_string(attempt);
     if (attempt > 0) {
       const double delay = retry_delay * attempt;
-      clog.debug_event("Retry #" + n + " for device " + id + " after " + repr_float(delay) + "s delay", event_id);
+      if (clog.verbose())
+        clog.debug_event("Retry #" + n + " for device " + id + " after " + repr_float(delay) + "s delay", event_id);
       sleep(delay);
     }
     bool found = false;
@@ -163,17 +164,18 @@ bool UnifiedDeviceMonitor::detect_device_with_retry(const std::string& device_id
           clog.error_event("ERROR: No smartcard readers found on attempt " + n + " for device " + id, nullptr, event_id);
         } else {
           for (std::size_t i = 0; i < readers.size(); ++i) {
-            clog.debug_event("Reader " + std::to_string(i + 1) + ": " + readers[i], event_id);
+            if (clog.verbose()) clog.debug_event("Reader " + std::to_string(i + 1) + ": " + readers[i], event_id);
           }
         }
         for (const pcsc_cards::Reader& reader : readers) {
-          clog.debug_event("Trying PIV detection on reader: " + reader, event_id);
+          if (clog.verbose()) clog.debug_event("Trying PIV detection on reader: " + reader, event_id);
           if (_try_piv_reader(reader, id, usb_instance_path, usb_device_path, event_id)) {
             found = true;
             clog.piv_event("SUCCESS: PIV detection successful on reader " + reader + " for device " + id, event_id);
             break;
           }
-          clog.debug_event("PIV detection failed on reader " + reader + " for device " + id, event_id);
+          if (clog.verbose())
+            clog.debug_event("PIV detection failed on reader " + reader + " for device " + id, event_id);
         }
         if (found) {
           clog.piv_event("PIV detection successful on attempt " + n + " for device " + id, event_id);

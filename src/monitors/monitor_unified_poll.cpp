@@ -73,7 +73,7 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
       const double now_mono = monotonic_seconds();
       const auto last = last_pipe_notification.find(id);
       if (last != last_pipe_notification.end() && now_mono - last->second < pipe_notification_cooldown) {
-        clog.debug_event("PIPE: Suppressing " + label + " for " + id + " - cooldown");
+        if (clog.verbose()) clog.debug_event("PIPE: Suppressing " + label + " for " + id + " - cooldown");
         return;
       }
       last_pipe_notification[id] = now_mono;
@@ -125,7 +125,7 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
         }
       }
       if (changes.empty()) {
-        clog.debug_event("Device " + id + " polled - no changes");
+        if (clog.verbose()) clog.debug_event("Device " + id + " polled - no changes");
         continue;
       }
       DeviceRecord updated;
@@ -181,9 +181,11 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
       clog.device_event("Device " + id + " not found in CTAP poll - pending removal (grace period " + grace + "s)");
     }
   } else if (!missing.empty()) {
-    clog.debug_event("Poll cycle #" + n + ": " + std::to_string(missing.size()) + " device(s) already pending removal");
+    if (clog.verbose())
+      clog.debug_event("Poll cycle #" + n + ": " + std::to_string(missing.size()) +
+                       " device(s) already pending removal");
   } else {
-    clog.debug_event("Poll cycle #" + n + ": No device removals detected");
+    if (clog.verbose()) clog.debug_event("Poll cycle #" + n + ": No device removals detected");
   }
   clog.poll_event("Poll cycle #" + n + " completed - " + std::to_string(connected_devices.size()) + " devices connected");
 }
