@@ -316,6 +316,10 @@ class UnifiedDeviceMonitor {
 
   // Sets `ctap_device_path`, `ccid_device_path` and `interface_paths` of the
   // stored entry from the device's interface map.
+  // _process_ctap_device's merge into a stored record that is a map.
+  void merge_ctap_fields(const std::string& device_id, DeviceRecord& stored, Json ctap_info,
+                         const std::string& usb_instance_path, const std::string& usb_device_path,
+                         const std::string& hid_path, const std::string& event_id);
   void attach_interface_paths(const std::string& device_id, DeviceRecord& entry, const std::string& ctap_default);
 
   const core::Clock* clock_;
