@@ -185,6 +185,7 @@ bool EnhancedDeviceMonitor::attempt_device_correlation(const DeviceId& device_id
 }
 
 void EnhancedDeviceMonitor::cleanup_expired_pending_events() {
+  if (pending_usb_events.empty()) return;  // the usual pass: no clock reading needed
   const auto now = clock_.monotonic();
   const std::chrono::duration<double> timeout(device_correlation_timeout);
   std::vector<DeviceId> expired;
