@@ -85,9 +85,15 @@ class ColoredLogger {
   void poll_event(std::string_view message);
   void error_event(std::string_view message, const std::exception* exception = nullptr,
                    std::optional<std::string_view> event_id = std::nullopt);
-  // Inline so that a dropped line costs only the verbose test.
-  void debug_event(std::string_view message, std::optional<std::string_view> event_id = std::nullopt) {
-    if (writer_.verbose()) debug_line(message, event_id);
+  // Inline, the text and identifier taken only for a line that is written:
+  // a dropped line costs the verbose test alone.
+  template <class Message>
+  void debug_event(const Message& message) {
+    if (writer_.verbose()) debug_line(std::string_view(message), std::nullopt);
+  }
+  template <class Message, class Id>
+  void debug_event(const Message& message, const Id& event_id) {
+    if (writer_.verbose()) debug_line(std::string_view(message), std::optional<std::string_view>(event_id));
   }
   void state_change(std::string_view message, std::optional<std::string_view> device_id = std::nullopt);
 
