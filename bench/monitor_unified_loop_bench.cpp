@@ -11,6 +11,8 @@
 //   listing; a poll cycle over 10 changed devices (listed from memory) with
 //   the pipe server and two reading socat clients, against 10 bare
 //   update_devices_direct calls to the same server and clients;
+// - (reference) a poll cycle over 10 unchanged records from memory, the
+//   monitor's own share;
 // - interpret_lparam of a 120-character arrival name against a bare UTF-16
 //   to UTF-8 conversion of it.
 #include <benchmark/benchmark.h>
@@ -380,6 +382,20 @@ std::vector<devices::CtapVendorInfo> changing_records(int battery) {
   }
   return out;
 }
+
+// Reference: a poll cycle over the ten records from memory, unchanged, so the
+// monitor's own share of a cycle shows without the listing's.
+void BM_PollCycleTenUnchangedFromMemory(benchmark::State& state) {
+  dc::FakeDeviceChange layer;
+  platform::pnp::FakePnpDevices pnp;
+  const auto records = changing_records(80);
+  auto m = idle_monitor(layer, pnp, [&records] { return records; });
+  m->_poll_cycle(1);  // enters the ten
+  int cycle = 2;
+  for (auto _ : state) m->_poll_cycle(cycle++);
+  state.counters["devices"] = static_cast<double>(m->connected_devices.size());
+}
+BENCHMARK(BM_PollCycleTenUnchangedFromMemory)->Unit(benchmark::kMicrosecond);
 
 // The pipe server with two socat clients reading it into /dev/null.
 struct SocatPipe {

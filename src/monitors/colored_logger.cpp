@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,35 +31,55 @@ const Console& process_console() {
 LineWriter::LineWriter(logging::Logger& logger, bool verbose, Console console, const core::Clock& clock)
     : logger_(logger), verbose_(verbose), console_(console), clock_(clock) {}
 
-std::string LineWriter::timestamp_of(core::Clock::WallTime t) {
+namespace {
+
+// The "HH:MM:SS" part of the latest second formatted on this thread: lines
+// within one second share it and skip localtime_r and snprintf.
+struct SecondText {
+  bool valid = false;
+  std::time_t secs = 0;
+  std::size_t size = 0;
+  char text[32] = {};
+};
+thread_local SecondText t_second;
+
+// Writes "HH:MM:SS.mmm" into `out` (at least 36 bytes); returns its length.
+std::size_t format_time(core::Clock::WallTime t, char* out) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   auto secs = duration_cast<seconds>(since);
   if (secs > since) secs -= seconds(1);  // floor for times before the epoch
-  const auto ms = duration_cast<milliseconds>(since - secs).count();
+  const auto ms = static_cast<int>(duration_cast<milliseconds>(since - secs).count());  // 0..999
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  SecondText& c = t_second;
+  if (!c.valid || c.secs != tt) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    const int n = std::snprintf(c.text, sizeof c.text, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    c.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof c.text - 1);
+    c.secs = tt;
+    c.valid = true;
+  }
+  std::memcpy(out, c.text, c.size);
+  char* p = out + c.size;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + ms / 100);
+  *p++ = static_cast<char>('0' + ms / 10 % 10);
+  *p++ = static_cast<char>('0' + ms % 10);
+  return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
+std::string LineWriter::timestamp_of(core::Clock::WallTime t) {
+  char buf[40];
+  return std::string(buf, format_time(t, buf));
 }
 
 std::string LineWriter::timestamp() const { return timestamp_of(clock_.now()); }
 
 void LineWriter::write(std::string_view level, std::string_view message, std::string_view color,
                        std::string_view prefix) {
-  std::string line;
-  const bool colored = console_.color_available && !color.empty();
-  line.reserve(color.size() + prefix.size() + message.size() + 24);
-  if (colored) line += color;
-  line += '[';
-  line += timestamp();
-  line += "] ";
-  line += prefix;
-  line += message;
-  if (colored) line += RESET_ALL;
-
   int lvl = -1;
   if (level == "DEBUG") {
     lvl = logging::DEBUG;
@@ -69,7 +90,37 @@ void LineWriter::write(std::string_view level, std::string_view message, std::st
   } else if (level == "ERROR") {
     lvl = logging::ERROR;
   }
-  if (lvl >= 0) logger_.log(lvl, std::string_view(line));
+  const bool to_logger = lvl >= 0 && logger_.enabled_for(lvl);
+  if (!to_logger && !console_.has_console) return;  // nobody would see the line
+
+  char stamp[40];
+  const std::size_t stamp_size = format_time(clock_.now(), stamp);
+  const bool colored = console_.color_available && !color.empty();
+  const std::size_t size =
+      (colored ? color.size() + RESET_ALL.size() : 0) + 1 + stamp_size + 2 + prefix.size() + message.size();
+  // Most lines fit on the stack; longer ones take the heap.
+  char small[512];
+  std::string large;
+  char* out = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    out = large.data();
+  }
+  char* p = out;
+  const auto put = [&p](std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  if (colored) put(color);
+  *p++ = '[';
+  put(std::string_view(stamp, stamp_size));
+  put("] ");
+  put(prefix);
+  put(message);
+  if (colored) put(RESET_ALL);
+  const std::string_view line(out, size);
+
+  if (to_logger) logger_.log(lvl, line);
   if (console_.has_console && !platform::print_stdout(line)) {
     throw std::runtime_error("console write failed");
   }

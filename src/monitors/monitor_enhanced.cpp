@@ -37,8 +37,10 @@ EnhancedDeviceMonitor::EnhancedDeviceMonitor(EventHandler handler, Seconds inter
       sleeper_(sleeper ? sleeper : &core::system_sleeper()) {
   clog.state_change("EnhancedDeviceMonitor initialized - polling_interval=" + seconds_text(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
-  clog.debug_event("Device arrival quiet period: " + pytext::repr_float(device_arrival_quiet_period) + "s");
-  clog.debug_event("Device correlation timeout: " + pytext::repr_float(device_correlation_timeout) + "s");
+  if (clog.verbose())
+    clog.debug_event("Device arrival quiet period: " + pytext::repr_float(device_arrival_quiet_period) + "s");
+  if (clog.verbose())
+    clog.debug_event("Device correlation timeout: " + pytext::repr_float(device_correlation_timeout) + "s");
 }
 
 namespace {

@@ -62,13 +62,24 @@ class ColoredLogger {
   void registry_event(std::string_view message, std::optional<std::string_view> event_id = std::nullopt);
   void error_event(std::string_view message, const std::exception* exception = nullptr,
                    std::optional<std::string_view> event_id = std::nullopt);
-  void debug_event(std::string_view message, std::optional<std::string_view> event_id = std::nullopt);
+  // Inline, the text and identifier taken only for a line that is written:
+  // a dropped line costs the verbose test alone.
+  template <class Message>
+  void debug_event(const Message& message) {
+    if (writer_.verbose()) debug_line(std::string_view(message), std::nullopt);
+  }
+  template <class Message, class Id>
+  void debug_event(const Message& message, const Id& event_id) {
+    if (writer_.verbose()) debug_line(std::string_view(message), std::optional<std::string_view>(event_id));
+  }
   void state_change(std::string_view message, std::optional<std::string_view> device_id = std::nullopt);
 
   bool verbose() const { return writer_.verbose(); }
   std::uint64_t event_counter() const { return writer_.event_counter(); }
 
  private:
+  void debug_line(std::string_view message, std::optional<std::string_view> event_id);
+
   colored_logger::LineWriter writer_;
 };
 

@@ -147,7 +147,8 @@ void EnhancedDeviceMonitor::handle_usb_event(const Json& device_info, std::strin
                     ", Pending: " + std::to_string(pending_usb_events.size()));
 
   if (event_handler) {
-    clog.debug_event("Notifying event handler for " + std::string(event_type) + " of device " + id_str, event_id);
+    if (clog.verbose())
+      clog.debug_event("Notifying event handler for " + std::string(event_type) + " of device " + id_str, event_id);
     Json change = Json::object();
     change["device_id"] = id_json(device_id);
     change["change"] = std::string(event_type);
@@ -184,6 +185,7 @@ bool EnhancedDeviceMonitor::attempt_device_correlation(const DeviceId& device_id
 }
 
 void EnhancedDeviceMonitor::cleanup_expired_pending_events() {
+  if (pending_usb_events.empty()) return;  // the usual pass: no clock reading needed
   const auto now = clock_.monotonic();
   const std::chrono::duration<double> timeout(device_correlation_timeout);
   std::vector<DeviceId> expired;

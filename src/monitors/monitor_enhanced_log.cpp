@@ -46,8 +46,7 @@ void ColoredLogger::error_event(std::string_view message, const std::exception* 
   writer_.error_event(message, exception, LineWriter::prefix(event_id, "] ERROR: ", "ERROR: "));
 }
 
-void ColoredLogger::debug_event(std::string_view message, std::optional<std::string_view> event_id) {
-  if (!writer_.verbose()) return;
+void ColoredLogger::debug_line(std::string_view message, std::optional<std::string_view> event_id) {
   writer_.debug_event(message, LineWriter::prefix(event_id, "] DEBUG: ", "DEBUG: "));
 }
 

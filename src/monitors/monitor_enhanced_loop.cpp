@@ -1,6 +1,7 @@
 // The notification window's procedure and the message loop.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -41,10 +42,23 @@ std::string third_field(std::string_view name) {
   return std::string(name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+// "Skipping poll cycle - in quiet period (<%.1f>s since arrival)", built on
+// the stack: the line is written on every pass of a quiet period.
+struct SkipLine {
+  char text[400];  // room for any double in "%.1f" (at most 312 characters)
+  std::size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+SkipLine skip_line(double since_arrival) {
+  static constexpr std::string_view head = "Skipping poll cycle - in quiet period (";
+  static constexpr std::string_view tail = "s since arrival)";
+  SkipLine out;
+  char* p = std::copy(head.begin(), head.end(), out.text);
+  p = std::to_chars(p, out.text + sizeof out.text - tail.size(), since_arrival, std::chars_format::fixed, 1).ptr;
+  p = std::copy(tail.begin(), tail.end(), p);
+  out.size = static_cast<std::size_t>(p - out.text);
+  return out;
 }
 
 double seconds_between(core::Clock::MonoTime later, core::Clock::MonoTime earlier) {
@@ -91,16 +105,14 @@ void EnhancedDeviceMonitor::run() {
     layer.peek_and_dispatch(window);
     cleanup_expired_pending_events();
     // Stored stamps are wall-clock; the due tests use the monotonic readings kept beside them.
-    const double current_time = clock_.time();
     const auto current_mono = clock_.monotonic();
     if (seconds_between(current_mono, last_poll_mono) >= interval) {
       const double time_since_arrival = seconds_between(current_mono, last_device_arrival_mono);
       if (time_since_arrival < device_arrival_quiet_period) {
-        clog.correlation_event("Skipping poll cycle - in quiet period (" + one_decimal(time_since_arrival) +
-                               "s since arrival)");
+        clog.correlation_event(skip_line(time_since_arrival).view());
       } else {
         ++poll_cycle;
-        last_poll_time = current_time;
+        last_poll_time = clock_.time();  // read only when it is kept
         last_poll_mono = current_mono;
         const std::string n = std::to_string(poll_cycle);
         clog.correlation_event("Starting poll cycle #" + n);
@@ -132,10 +144,10 @@ std::intptr_t EnhancedDeviceMonitor::wnd_proc(dc::Hwnd hwnd, std::uint32_t msg, 
       } else if (wparam == DBT_DEVICEREMOVECOMPLETE) {
         clog.usb_event("Raw USB REMOVAL: " + device_name);
       } else {
-        clog.debug_event("Other USB event (wparam=" + std::to_string(wparam) + "): " + device_name);
+        if (clog.verbose()) clog.debug_event("Other USB event (wparam=" + std::to_string(wparam) + "): " + device_name);
       }
       if (!in_name_filter(device_name)) {
-        clog.debug_event("Device not in filter: " + device_name);
+        if (clog.verbose()) clog.debug_event("Device not in filter: " + device_name);
       } else {
         try {
           std::string device_id;

@@ -80,7 +80,8 @@ UnifiedDeviceMonitor::UnifiedDeviceMonitor(EventHandler event_handler_arg, doubl
   }
   clog.state_change("UnifiedDeviceMonitor initialized - polling_interval=" + core::pytext::repr_float(polling_interval) +
                     "s, verbose=" + (verbose_logging ? "True" : "False"));
-  clog.debug_event("Device arrival quiet period: " + core::pytext::repr_float(device_arrival_quiet_period) + "s");
+  if (clog.verbose())
+    clog.debug_event("Device arrival quiet period: " + core::pytext::repr_float(device_arrival_quiet_period) + "s");
   if (named_pipe_server) clog.state_change("Direct named pipe notification enabled");
 }
 
@@ -130,7 +131,8 @@ std::optional<std::string> UnifiedDeviceMonitor::extract_device_serial_from_hid_
     for (const auto& [device_id, record] : connected_devices.entries()) {
       const std::string path = record.fields.value("usb_instance_path", std::string());
       if (path.find("VID_1915&PID_520B") != std::string::npos && path.find("USB#") != std::string::npos) {
-        clog.debug_event("Correlating HID path " + std::string(hid_path) + " with USB device " + device_id);
+        if (clog.verbose())
+          clog.debug_event("Correlating HID path " + std::string(hid_path) + " with USB device " + device_id);
         return device_id;
       }
     }
@@ -155,12 +157,14 @@ InterfaceMapPtr UnifiedDeviceMonitor::correlate_interface_paths(const std::strin
   InterfaceMapPtr& map = device_interface_paths[device_id];
   if (!map) map = std::make_shared<Json>(Json::object());
   (*map)[interface_type] = device_path;
-  std::string types;
-  for (const auto& [type, path] : map->items()) {
-    if (!types.empty()) types += ", ";
-    types += type;
+  if (clog.verbose()) {
+    std::string types;
+    for (const auto& [type, path] : map->items()) {
+      if (!types.empty()) types += ", ";
+      types += type;
+    }
+    clog.debug_event("Device " + device_id + " interfaces: " + types);
   }
-  clog.debug_event("Device " + device_id + " interfaces: " + types);
   return map;
 }
 

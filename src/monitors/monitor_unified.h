@@ -85,13 +85,24 @@ class ColoredLogger {
   void poll_event(std::string_view message);
   void error_event(std::string_view message, const std::exception* exception = nullptr,
                    std::optional<std::string_view> event_id = std::nullopt);
-  void debug_event(std::string_view message, std::optional<std::string_view> event_id = std::nullopt);
+  // Inline, the text and identifier taken only for a line that is written:
+  // a dropped line costs the verbose test alone.
+  template <class Message>
+  void debug_event(const Message& message) {
+    if (writer_.verbose()) debug_line(std::string_view(message), std::nullopt);
+  }
+  template <class Message, class Id>
+  void debug_event(const Message& message, const Id& event_id) {
+    if (writer_.verbose()) debug_line(std::string_view(message), std::optional<std::string_view>(event_id));
+  }
   void state_change(std::string_view message, std::optional<std::string_view> device_id = std::nullopt);
 
   bool verbose() const { return writer_.verbose(); }
   std::uint64_t event_counter() const { return writer_.event_counter(); }
 
  private:
+  void debug_line(std::string_view message, std::optional<std::string_view> event_id);
+
   colored_logger::LineWriter writer_;
 };
 
@@ -311,6 +322,10 @@ class UnifiedDeviceMonitor {
 
   // Sets `ctap_device_path`, `ccid_device_path` and `interface_paths` of the
   // stored entry from the device's interface map.
+  // _process_ctap_device's merge into a stored record that is a map.
+  void merge_ctap_fields(const std::string& device_id, DeviceRecord& stored, Json ctap_info,
+                         const std::string& usb_instance_path, const std::string& usb_device_path,
+                         const std::string& hid_path, const std::string& event_id);
   void attach_interface_paths(const std::string& device_id, DeviceRecord& entry, const std::string& ctap_default);
 
   const core::Clock* clock_;

@@ -19,11 +19,29 @@ using core::json::truthy;
 // The text form of a field value.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::string text_field(const Json& record, const char* name) {
+template <class Key>
+std::string text_field(const Json& record, const Key& name) {
   if (!record.is_object()) return {};
   const auto it = record.find(name);
   if (it == record.end()) return {};
   return text_of(*it);
+}
+
+// Record keys as strings: a lookup then compares lengths before bytes.
+const std::string kUsbInstancePath = "usb_instance_path";
+const std::string kUsbDevicePath = "usb_device_path";
+const std::string kCtapDevicePath = "ctap_device_path";
+const std::string kCcidDevicePath = "ccid_device_path";
+const std::string kInterfacePaths = "interface_paths";
+const std::string kCtap = "CTAP";
+const std::string kCcid = "CCID";
+
+// The value under `key`, entered (null) at the end when missing.
+Json& slot(Json& record, const std::string& key) {
+  if (!record.is_object()) return record[key];
+  Json::object_t& obj = record.get_ref<Json::object_t&>();
+  const auto it = obj.find(key);
+  return it != obj.end() ? it->second : obj.emplace(key, nullptr).first->second;
 }
 
 }  // namespace
@@ -47,23 +65,86 @@ void UnifiedDeviceMonitor::attach_interface_paths(const std::string& device_id, 
   } else {
     map = std::make_shared<Json>(Json::object());  // private: not entered into the table
   }
-  const auto ctap = map->find("CTAP");
-  const auto ccid = map->find("CCID");
-  entry.fields["ctap_device_path"] = ctap != map->end() ? *ctap : Json(ctap_default);
-  entry.fields["ccid_device_path"] = ccid != map->end() ? *ccid : Json("");
-  entry.fields["interface_paths"] = nullptr;  // its place; rendered from the map
+  const auto ctap = map->find(kCtap);
+  const auto ccid = map->find(kCcid);
+  slot(entry.fields, kCtapDevicePath) = ctap != map->end() ? *ctap : Json(ctap_default);
+  slot(entry.fields, kCcidDevicePath) = ccid != map->end() ? *ccid : Json("");
+  slot(entry.fields, kInterfacePaths) = nullptr;  // its place; rendered from the map
   entry.interface_paths = map;
+}
+
+// The stored record updated in place, as the copying path below would
+// replace it: the listing's fields over the stored ones (in their places, new
+// ones appended), the stored USB paths kept, empty ones filled from the
+// arrival, then the interface paths.
+void UnifiedDeviceMonitor::merge_ctap_fields(const std::string& device_id, DeviceRecord& stored, Json ctap_info,
+                                             const std::string& usb_instance_path, const std::string& usb_device_path,
+                                             const std::string& hid_path, const std::string& event_id) {
+  Json::object_t& fields = stored.fields.get_ref<Json::object_t&>();
+  Json::object_t& listed = ctap_info.get_ref<Json::object_t&>();
+  const auto stored_instance = fields.find(kUsbInstancePath);
+  const bool keep_instance = stored_instance != fields.end();
+  const bool keep_device = fields.find(kUsbDevicePath) != fields.end();
+
+  // The line's USB path, taken before anything changes.
+  const Json* instance = nullptr;
+  if (keep_instance) {
+    instance = &stored_instance->second;
+  } else if (const auto it = listed.find(kUsbInstancePath); it != listed.end()) {
+    instance = &it->second;
+  }
+  std::string usb_path;
+  if (instance != nullptr && truthy(*instance)) {
+    usb_path = text_of(*instance);
+  } else if (!usb_instance_path.empty()) {
+    usb_path = usb_instance_path;
+  } else {
+    usb_path = instance != nullptr ? text_of(*instance) : "N/A";
+  }
+
+  // A stored record usually holds the listing's fields in the listing's
+  // order: the next place is tried before a search.
+  std::size_t next = 0;
+  for (auto& [key, value] : listed) {
+    if ((keep_instance && key == kUsbInstancePath) || (keep_device && key == kUsbDevicePath)) continue;
+    auto place = fields.end();
+    if (next < fields.size() && (fields.begin() + static_cast<std::ptrdiff_t>(next))->first == key) {
+      place = fields.begin() + static_cast<std::ptrdiff_t>(next);
+    } else {
+      place = fields.find(key);
+    }
+    if (place != fields.end()) {
+      place->second = std::move(value);
+      next = static_cast<std::size_t>(place - fields.begin()) + 1;
+    } else {
+      fields.emplace(key, std::move(value));
+      next = fields.size();
+    }
+  }
+  const auto fill = [&fields](const std::string& key, const std::string& path) {
+    const auto it = fields.find(key);
+    if ((it == fields.end() || !truthy(it->second)) && !path.empty()) fields[key] = path;
+  };
+  fill(kUsbInstancePath, usb_instance_path);
+  fill(kUsbDevicePath, usb_device_path);
+  attach_interface_paths(device_id, stored, hid_path);
+  clog.ctap_event("Successfully processed CTAP device: " + device_id + " (USB path: " + usb_path + ")", event_id);
 }
 
 void UnifiedDeviceMonitor::_process_ctap_device(const std::string& device_id, Json ctap_info,
                                                 const std::string& usb_instance_path,
                                                 const std::string& usb_device_path, const std::string& event_id) {
   if (!ctap_info.is_object()) throw std::invalid_argument("CTAP vendor info is not a map");
-  const std::string hid_path = text_field(ctap_info, "usb_instance_path");
+  const std::string hid_path = text_field(ctap_info, kUsbInstancePath);
   if (!hid_path.empty()) correlate_interface_paths(device_id, hid_path, "CTAP");
 
+  DeviceRecord* stored = connected_devices.find(device_id);
+  if (stored != nullptr && stored->fields.is_object()) {
+    merge_ctap_fields(device_id, *stored, std::move(ctap_info), usb_instance_path, usb_device_path, hid_path, event_id);
+    return;
+  }
   DeviceRecord entry;
-  if (const DeviceRecord* existing = connected_devices.find(device_id)) {
+  if (const DeviceRecord* existing = stored) {
     Json merged = existing->fields;
     for (const auto& [key, value] : ctap_info.items()) merged[key] = value;
     for (const char* key : {"usb_instance_path", "usb_device_path"}) {
@@ -118,7 +199,8 @@ bool UnifiedDeviceMonitor::detect_device_with_retry(const std::string& device_id
     const std::string n = std::to_string(attempt);
     if (attempt > 0) {
       const double delay = retry_delay * attempt;
-      clog.debug_event("Retry #" + n + " for device " + id + " after " + repr_float(delay) + "s delay", event_id);
+      if (clog.verbose())
+        clog.debug_event("Retry #" + n + " for device " + id + " after " + repr_float(delay) + "s delay", event_id);
       sleep(delay);
     }
     bool found = false;
@@ -163,17 +245,18 @@ bool UnifiedDeviceMonitor::detect_device_with_retry(const std::string& device_id
           clog.error_event("ERROR: No smartcard readers found on attempt " + n + " for device " + id, nullptr, event_id);
         } else {
           for (std::size_t i = 0; i < readers.size(); ++i) {
-            clog.debug_event("Reader " + std::to_string(i + 1) + ": " + readers[i], event_id);
+            if (clog.verbose()) clog.debug_event("Reader " + std::to_string(i + 1) + ": " + readers[i], event_id);
           }
         }
         for (const pcsc_cards::Reader& reader : readers) {
-          clog.debug_event("Trying PIV detection on reader: " + reader, event_id);
+          if (clog.verbose()) clog.debug_event("Trying PIV detection on reader: " + reader, event_id);
           if (_try_piv_reader(reader, id, usb_instance_path, usb_device_path, event_id)) {
             found = true;
             clog.piv_event("SUCCESS: PIV detection successful on reader " + reader + " for device " + id, event_id);
             break;
           }
-          clog.debug_event("PIV detection failed on reader " + reader + " for device " + id, event_id);
+          if (clog.verbose())
+            clog.debug_event("PIV detection failed on reader " + reader + " for device " + id, event_id);
         }
         if (found) {
           clog.piv_event("PIV detection successful on attempt " + n + " for device " + id, event_id);

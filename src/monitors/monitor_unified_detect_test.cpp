@@ -1,16 +1,16 @@
 // CTAP processing, the PIV probe and detection with retry.
 #include <gtest/gtest.h>
 
-#include "devices/named_pipe.h"
-#include "platform/device_change.h"
-
 #include <atomic>
 #include <thread>
 
 #include "core/cbor.h"
 #include "core/clock_fake.h"
+#include "core/json.h"
 #include "core/logging_fake.h"
+#include "devices/named_pipe.h"
 #include "monitors/monitor_unified.h"
+#include "platform/device_change.h"
 #include "platform/smartcard_fake.h"
 
 namespace talvenor::monitors::monitor_unified {
@@ -165,6 +165,75 @@ TEST_F(Fixture, CtapMergeRules) {
     EXPECT_EQ(mon.connected_devices.find("S1")->render().dump(), once);
     m.reset();
   }
+}
+
+// The merge done the plain way: a copy of the stored fields, the listing
+// over it, the stored USB paths put back, empty ones filled from the arrival.
+Json copying_merge(const Json& stored, const Json& listed, const std::string& ui, const std::string& ud) {
+  Json merged = stored;
+  for (const auto& [k, v] : listed.items()) merged[k] = v;
+  for (const char* key : {"usb_instance_path", "usb_device_path"}) {
+    if (stored.contains(key)) merged[key] = stored[key];
+  }
+  if (!core::json::truthy(merged.value("usb_instance_path", Json())) && !ui.empty()) merged["usb_instance_path"] = ui;
+  if (!core::json::truthy(merged.value("usb_device_path", Json())) && !ud.empty()) merged["usb_device_path"] = ud;
+  return merged;
+}
+
+// Field order and values, whatever the order of the listing against the
+// stored record, new fields among known ones, and empty or odd path values.
+TEST_F(Fixture, CtapMergeKeepsOrderAndValuesOfACopyingMerge) {
+  struct Case {
+    const char* name;
+    Json stored, listed;
+    std::string ui, ud;
+  };
+  const Json listed = Json{{"device_id", "S1"}, {"fw_version", "3.1"}, {"battery_level", 40}, {"pin_set", false}};
+  const Case cases[] = {
+      {"same order", Json{{"device_id", "S1"}, {"fw_version", "3.0"}, {"battery_level", 50}, {"pin_set", true}}, listed,
+       "ai", "ad"},
+      {"reversed", Json{{"pin_set", true}, {"battery_level", 50}, {"fw_version", "3.0"}, {"device_id", "S1"}}, listed,
+       "", ""},
+      {"new fields among known ones", Json{{"fw_version", "3.0"}, {"reader_name", "R"}, {"usb_instance_path", "kept"}},
+       Json{{"device_id", "S1"},
+            {"fw_version", "3.1"},
+            {"extra", 1},
+            {"usb_instance_path", "listed"},
+            {"usb_device_path", "listed-d"},
+            {"more", Json::array({1})}},
+       "ai", "ad"},
+      {"empty and odd stored paths",
+       Json{{"usb_instance_path", 0}, {"usb_device_path", Json::array()}, {"fw_version", "3.0"}},
+       Json{{"usb_instance_path", "listed"}, {"usb_device_path", "listed-d"}}, "ai", ""},
+      {"paths only from the listing", Json{{"fw_version", "3.0"}},
+       Json{{"usb_device_path", ""}, {"usb_instance_path", Json::array({"x"})}}, "", "ad"},
+      {"empty listing", Json{{"fw_version", "3.0"}}, Json::object(), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& mon = monitor();
+    DeviceRecord prior;
+    prior.fields = c.stored;
+    mon.connected_devices.set("S1", prior);
+    cap.clear();
+    mon._process_ctap_device("S1", c.listed, c.ui, c.ud, "E");
+    Json want = copying_merge(c.stored, c.listed, c.ui, c.ud);
+    const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    const std::string usb_path = want.contains("usb_instance_path") ? text(want["usb_instance_path"]) : "N/A";
+    want["ctap_device_path"] = c.listed.contains("usb_instance_path") ? text(c.listed["usb_instance_path"]) : "";
+    want["ccid_device_path"] = "";
+    want["interface_paths"] = nullptr;
+    EXPECT_EQ(mon.connected_devices.find("S1")->fields.dump(), want.dump());
+    EXPECT_TRUE(has_line("Successfully processed CTAP device: S1 (USB path: " + usb_path + ")"));
+    m.reset();
+  }
+  // A stored record that is not a map is merged as before.
+  auto& mon = monitor();
+  mon.connected_devices.set("S1", DeviceRecord{Json(), nullptr});
+  mon._process_ctap_device("S1", listed, "ai", "ad", "E");
+  EXPECT_EQ(mon.connected_devices.find("S1")->fields.dump(),
+            R"({"device_id":"S1","fw_version":"3.1","battery_level":40,"pin_set":false,"usb_instance_path":"ai",)"
+            R"("usb_device_path":"ad","ctap_device_path":"","ccid_device_path":"","interface_paths":null})");
 }
 
 TEST_F(Fixture, CtapLogShowsTheEntryPath) {

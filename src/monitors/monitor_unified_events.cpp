@@ -38,10 +38,10 @@ std::intptr_t UnifiedDeviceMonitor::wnd_proc(platform::device_change::Hwnd hwnd,
   } else if (wparam == DBT_DEVICEREMOVECOMPLETE) {
     clog.usb_event("Raw USB REMOVAL: " + name);
   } else {
-    clog.debug_event("Other USB event (wparam=" + std::to_string(wparam) + "): " + name);
+    if (clog.verbose()) clog.debug_event("Other USB event (wparam=" + std::to_string(wparam) + "): " + name);
   }
   if (DEV_NAME_FILTER().empty() || !matches_dev_name_filter(name)) {
-    clog.debug_event("Device not in filter: " + name);
+    if (clog.verbose()) clog.debug_event("Device not in filter: " + name);
     return dc::default_window_procedure(hwnd, msg, wparam, lparam);
   }
   try {
@@ -49,7 +49,7 @@ std::intptr_t UnifiedDeviceMonitor::wnd_proc(platform::device_change::Hwnd hwnd,
     if (name.rfind("\\\\?\\HID#", 0) == 0) {
       const auto serial = extract_device_serial_from_hid_path(name);
       if (!serial || serial->empty()) {
-        clog.debug_event("HID device detected but no USB correlation found yet: " + name);
+        if (clog.verbose()) clog.debug_event("HID device detected but no USB correlation found yet: " + name);
         return 0;
       }
       device_id = *serial;
@@ -95,9 +95,10 @@ void UnifiedDeviceMonitor::handle_event(const Json& event, const std::string& ch
     const std::string usb_device_path = text_of(event, "usb_device_path");
     const std::string interface_type = determine_interface_type(usb_instance_path);
     correlate_interface_paths(device_id, usb_instance_path, interface_type);
-    clog.debug_event("USB paths - instance: " + usb_instance_path + ", device: " + usb_device_path +
-                         ", interface: " + interface_type,
-                     tag);
+    if (clog.verbose())
+      clog.debug_event("USB paths - instance: " + usb_instance_path + ", device: " + usb_device_path +
+                           ", interface: " + interface_type,
+                       tag);
     clog.device_event("Starting device detection with retry logic for " + device_id, tag);
     if (detect_device_with_retry(device_id, event, tag)) {
       clog.device_event("Device " + device_id + " successfully detected and added", tag);
@@ -146,9 +147,11 @@ void UnifiedDeviceMonitor::handle_event(const Json& event, const std::string& ch
     const double now_mono = monotonic_seconds();
     const auto last = last_pipe_notification.find(device_id);
     if (last != last_pipe_notification.end() && now_mono - last->second < pipe_notification_cooldown) {
-      clog.debug_event("PIPE: Suppressing " + change + " for device " + device_id + " - cooldown (" +
-                           one_decimal(now_mono - last->second) + "s < " + shortest(pipe_notification_cooldown) + "s)",
-                       tag);
+      if (clog.verbose())
+        clog.debug_event("PIPE: Suppressing " + change + " for device " + device_id + " - cooldown (" +
+                             one_decimal(now_mono - last->second) + "s < " + shortest(pipe_notification_cooldown) +
+                             "s)",
+                         tag);
     } else {
       last_pipe_notification[device_id] = now_mono;
       try {
@@ -166,7 +169,7 @@ void UnifiedDeviceMonitor::handle_event(const Json& event, const std::string& ch
     }
   }
   if (event_handler) {
-    clog.debug_event("Notifying event handler for " + change + " of device " + device_id, tag);
+    if (clog.verbose()) clog.debug_event("Notifying event handler for " + change + " of device " + device_id, tag);
     event_handler(Json{{"connected_devices", connected_devices.render_list()}},
                   Json{{"device_id", device_id}, {"change", change}});
   } else {

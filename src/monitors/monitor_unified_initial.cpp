@@ -114,7 +114,7 @@ void UnifiedDeviceMonitor::initial_pcsc_pass() {
     }
     clog.piv_event("Found " + std::to_string(readers.size()) + " smartcard readers");
     for (const auto& name : readers) {
-      clog.debug_event("Checking reader: " + name);
+      if (clog.verbose()) clog.debug_event("Checking reader: " + name);
       try {
         sc::SmartCardApi& api = pcsc_->api();
         sc::Context handle = 0;
@@ -125,9 +125,9 @@ void UnifiedDeviceMonitor::initial_pcsc_pass() {
         // holders of the card keep their sessions), then drops the context.
         pcsc_cards::Card card(std::make_shared<pcsc_cards::SharedContext>(api, handle), name);
         const std::string atr = pcsc_cards::to_hex_compact(card.atr());
-        clog.debug_event("Reader " + name + " ATR: " + atr);
+        if (clog.verbose()) clog.debug_event("Reader " + name + " ATR: " + atr);
         if (atr != TALVENOR_PIV_ATR) {
-          clog.debug_event("Reader " + name + " has non-Talvenor card");
+          if (clog.verbose()) clog.debug_event("Reader " + name + " has non-Talvenor card");
           continue;
         }
         clog.piv_event("Found Talvenor PIV card in reader: " + name);
@@ -146,7 +146,7 @@ void UnifiedDeviceMonitor::initial_pcsc_pass() {
           clog.piv_event("Added PIV device: " + id);
         }
       } catch (const pcsc_cards::NoCardError&) {
-        clog.debug_event("No card in reader: " + name);
+        if (clog.verbose()) clog.debug_event("No card in reader: " + name);
       } catch (const std::exception& e) {
         clog.error_event("Error reading PIV card from reader " + name, &e);
       }

@@ -35,7 +35,8 @@ void UnifiedDeviceMonitor::stop() {
 
 void UnifiedDeviceMonitor::drop_pending_removals_after_stop() {
   if (!pending_removals.empty()) {
-    clog.debug_event("Dropping " + std::to_string(pending_removals.size()) + " pending removal(s) on stop");
+    if (clog.verbose())
+      clog.debug_event("Dropping " + std::to_string(pending_removals.size()) + " pending removal(s) on stop");
   }
   pending_removals.clear();
 }

@@ -24,7 +24,7 @@ void UnifiedDeviceMonitor::send_device_change_notice(const Notice& notice) {
       const auto last = last_pipe_notification.find(*notice.device_id);
       if (last != last_pipe_notification.end() && now_mono - last->second < pipe_notification_cooldown) {
         deliver = false;
-        clog.debug_event("Skipping pipe notification for " + *notice.device_id + " (cooldown)");
+        if (clog.verbose()) clog.debug_event("Skipping pipe notification for " + *notice.device_id + " (cooldown)");
       } else {
         last_pipe_notification[*notice.device_id] = now_mono;  // before the delivery: a failure also counts
       }

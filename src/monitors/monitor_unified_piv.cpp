@@ -26,15 +26,16 @@ namespace talvenor::monitors::monitor_unified {
 bool UnifiedDeviceMonitor::_try_piv_reader(const pcsc_cards::Reader& reader, const std::string& device_id,
                                            const std::string& usb_instance_path, const std::string& usb_device_path,
                                            const std::string& event_id) {
-  clog.debug_event("Checking reader: " + reader, event_id);
+  if (clog.verbose()) clog.debug_event("Checking reader: " + reader, event_id);
   try {
     pcsc_cards::Card card(pcsc_->context(), reader);
     const std::string atr = pcsc_cards::to_hex_compact(card.atr());
-    clog.debug_event("Reader " + reader + " ATR: " + atr, event_id);
+    if (clog.verbose()) clog.debug_event("Reader " + reader + " ATR: " + atr, event_id);
     if (atr != TALVENOR_PIV_ATR) {
-      clog.debug_event("Reader " + reader + " ATR " + atr + " does not match Talvenor PIV ATR " +
-                           std::string(TALVENOR_PIV_ATR),
-                       event_id);
+      if (clog.verbose())
+        clog.debug_event(
+            "Reader " + reader + " ATR " + atr + " does not match Talvenor PIV ATR " + std::string(TALVENOR_PIV_ATR),
+            event_id);
       return false;
     }
     clog.piv_event("Found Talvenor PIV card in reader: " + reader, event_id);
@@ -87,7 +88,7 @@ bool UnifiedDeviceMonitor::_try_piv_reader(const pcsc_cards::Reader& reader, con
                    event_id);
     return true;
   } catch (const pcsc_cards::NoCardError&) {
-    clog.debug_event("No card in reader: " + reader, event_id);
+    if (clog.verbose()) clog.debug_event("No card in reader: " + reader, event_id);
   } catch (const std::exception& e) {
     clog.error_event("ERROR: Exception reading PIV card from reader " + reader + ": " + e.what(), &e, event_id);
   }

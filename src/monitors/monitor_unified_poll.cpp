@@ -12,8 +12,10 @@ namespace talvenor::monitors::monitor_unified {
 namespace {
 
 // The fields a poll compares, in the order their changes are reported.
-const char* const COMPARED[] = {"fw_version",            "hw_version",   "hw_version_integer", "pin_set",
-                                "fingerprint_templates", "battery_level", "crash_available"};
+// Strings, so that a lookup compares lengths before bytes.
+const std::string COMPARED[] = {
+    "fw_version",    "hw_version",     "hw_version_integer", "pin_set", "fingerprint_templates",
+    "battery_level", "crash_available"};
 
 // Python's == on JSON values: numbers and booleans by value (1, 1.0 and true are equal).
 bool py_equal(const Json& a, const Json& b) {
@@ -73,7 +75,7 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
       const double now_mono = monotonic_seconds();
       const auto last = last_pipe_notification.find(id);
       if (last != last_pipe_notification.end() && now_mono - last->second < pipe_notification_cooldown) {
-        clog.debug_event("PIPE: Suppressing " + label + " for " + id + " - cooldown");
+        if (clog.verbose()) clog.debug_event("PIPE: Suppressing " + label + " for " + id + " - cooldown");
         return;
       }
       last_pipe_notification[id] = now_mono;
@@ -117,15 +119,22 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
                                       : std::make_shared<Json>(Json::object());
 
     if (const DeviceRecord* stored = connected_devices.find(id)) {
-      const Json old = stored->render();
+      // The compared and kept fields never include the rendered interface map:
+      // a stored map is read in place, before the record is replaced.
+      Json rendered;
+      if (!stored->fields.is_object()) rendered = stored->render();
+      const Json& old = stored->fields.is_object() ? stored->fields : rendered;
       std::vector<std::string> changes;
-      for (const char* f : COMPARED) {
-        if (rec.contains(f) && old.contains(f) && !py_equal(old[f], rec[f])) {
-          changes.push_back(std::string(f) + ": " + text(old[f]) + " -> " + text(rec[f]));
+      for (const std::string& f : COMPARED) {
+        const auto now_it = rec.find(f);
+        if (now_it == rec.end()) continue;
+        const auto was_it = old.find(f);
+        if (was_it != old.end() && !py_equal(*was_it, *now_it)) {
+          changes.push_back(f + ": " + text(*was_it) + " -> " + text(*now_it));
         }
       }
       if (changes.empty()) {
-        clog.debug_event("Device " + id + " polled - no changes");
+        if (clog.verbose()) clog.debug_event("Device " + id + " polled - no changes");
         continue;
       }
       DeviceRecord updated;
@@ -181,9 +190,11 @@ void UnifiedDeviceMonitor::_poll_cycle(int cycle) {
       clog.device_event("Device " + id + " not found in CTAP poll - pending removal (grace period " + grace + "s)");
     }
   } else if (!missing.empty()) {
-    clog.debug_event("Poll cycle #" + n + ": " + std::to_string(missing.size()) + " device(s) already pending removal");
+    if (clog.verbose())
+      clog.debug_event("Poll cycle #" + n + ": " + std::to_string(missing.size()) +
+                       " device(s) already pending removal");
   } else {
-    clog.debug_event("Poll cycle #" + n + ": No device removals detected");
+    if (clog.verbose()) clog.debug_event("Poll cycle #" + n + ": No device removals detected");
   }
   clog.poll_event("Poll cycle #" + n + " completed - " + std::to_string(connected_devices.size()) + " devices connected");
 }

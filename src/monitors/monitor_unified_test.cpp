@@ -156,6 +156,44 @@ TEST(ColoredLoggerTime, MillisecondsAreCutNotRounded) {
   EXPECT_EQ(colored_logger::LineWriter::timestamp_of(local_time(0, 0, 0, 1000)), "00:00:00.001");
 }
 
+// The time of day is kept per second: every change of second, forwards or
+// back, gives that second's text.
+TEST(ColoredLoggerTime, EachSecondIsFormattedAfresh) {
+  using colored_logger::LineWriter;
+  const std::pair<core::Clock::WallTime, std::string> cases[] = {
+      {local_time(9, 5, 3, 5000), "09:05:03.005"},     {local_time(9, 5, 3, 999000), "09:05:03.999"},
+      {local_time(9, 5, 4, 0), "09:05:04.000"},        {local_time(9, 5, 3, 1000), "09:05:03.001"},
+      {local_time(23, 59, 59, 42000), "23:59:59.042"}, {local_time(0, 0, 0, 0), "00:00:00.000"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [t, want] : cases) EXPECT_EQ(LineWriter::timestamp_of(t), want);
+  }
+  // Before the epoch the second is floored, the milliseconds count up from it.
+  const auto before = std::chrono::system_clock::from_time_t(-2) + std::chrono::milliseconds(250);
+  EXPECT_EQ(LineWriter::timestamp_of(before).substr(8), ".250");
+}
+
+TEST_F(LoggerFixture, LongLinesAndLinesBelowTheThresholdStayWhole) {
+  ColoredLogger log = make(true, kColor);
+  const std::string text(3000, 'x');
+  log.ctap_event(text, "USB001");
+  const std::string want = "\x1b[34m[14:03:07.123] [USB001] CTAP: " + text + "\x1b[0m";
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{want});
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0], want);
+  // The console gets what the logger's threshold drops; with no console nothing is written.
+  cap.clear();
+  const int saved = module_logger().level();
+  module_logger().set_level(logging::ERROR);
+  log.poll_event("p");
+  ColoredLogger quiet = make(true, kNoConsole);
+  quiet.poll_event("q");
+  module_logger().set_level(saved);
+  EXPECT_TRUE(cap.messages().empty());
+  ASSERT_EQ(out.lines().size(), 2u);
+  EXPECT_EQ(out.lines()[1], "\x1b[33m[14:03:07.123] POLL: p\x1b[0m");
+}
+
 TEST(ColoredLoggerConsole, Rules) {
   struct Case {
     bool tty;

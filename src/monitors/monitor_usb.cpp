@@ -7,7 +7,6 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/usb_tree.h"
 #include "platform/utf8.h"
 
 namespace talvenor::monitors {
@@ -23,24 +22,52 @@ std::uint32_t u32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, the text of
+// devices::usb::_guid_to_str, written without printf: it runs for every
+// device-change message.
 std::string guid_at(const std::uint8_t* p) {
-  devices::usb::_GUID g;
-  g.Data1 = u32(p);
-  g.Data2 = u16(p + 4);
-  g.Data3 = u16(p + 6);
-  std::memcpy(g.Data4.data(), p + 8, 8);
-  return devices::usb::_guid_to_str(g);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char out[38];
+  std::size_t n = 0;
+  const auto put = [&](std::uint64_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out[n++] = kHex[(v >> shift) & 0xF];
+  };
+  out[n++] = '{';
+  put(u32(p), 8);
+  out[n++] = '-';
+  put(u16(p + 4), 4);
+  out[n++] = '-';
+  put(u16(p + 6), 4);
+  out[n++] = '-';
+  put(p[8], 2);
+  put(p[9], 2);
+  out[n++] = '-';
+  for (int i = 10; i < 16; ++i) put(p[i], 2);
+  out[n++] = '}';
+  return std::string(out, n);
 }
 
-// The UTF-16 text from `at` to its NUL or the record's end.
+// The UTF-16 text from `at` to its NUL or the record's end, as UTF-8.
 std::string utf16_name(dc::LParam lp, std::size_t at) {
-  std::u16string units;
-  for (std::size_t i = at; i + 1 < lp.size; i += 2) {
-    const char16_t u = u16(lp.data + i);
-    if (u == 0) break;
-    units.push_back(u);
+  std::size_t end = at;
+  while (end + 1 < lp.size && u16(lp.data + end) != 0) end += 2;
+  const std::size_t count = (end - at) / 2;
+  const auto unit = [&](std::size_t k) { return static_cast<char16_t>(u16(lp.data + at + 2 * k)); };
+  // Device names are ASCII: their leading ASCII run is copied byte for byte.
+  std::string out(count, '\0');
+  std::size_t k = 0;
+  for (; k < count; ++k) {
+    const char16_t u = unit(k);
+    if (u >= 0x80) break;
+    out[k] = static_cast<char>(u);
   }
-  return platform::utf8::from_utf16(units);
+  out.resize(k);
+  if (k == count) return out;
+  // The rest, from a non-ASCII unit on: no surrogate pair spans the cut.
+  std::u16string rest(count - k, u'\0');
+  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = unit(k + i);
+  out += platform::utf8::from_utf16(rest);
+  return out;
 }
 
 ordered_json handle_value(std::uint64_t v) { return v == 0 ? ordered_json() : ordered_json(v); }
@@ -76,12 +103,18 @@ ordered_json interpret_lparam(dc::LParam lp) {
   ordered_json rec = ordered_json::object();
   if (!lp.data || lp.size < 12) return rec;
   const std::uint32_t type = u32(lp.data + 4);
-  rec["devicetype"] = type;
   const std::uint8_t* p = lp.data;
   if (type == DBT_DEVTYP_DEVICEINTERFACE && lp.size >= 28) {
-    rec["name"] = utf16_name(lp, 28);
-    rec["classguid"] = guid_at(p + 12);
-  } else if (type == DBT_DEVTYP_VOLUME && lp.size >= 18) {
+    // The most frequent message: its three fields entered in one allocation.
+    auto& fields = rec.get_ref<ordered_json::object_t&>();
+    fields.reserve(3);
+    fields.emplace_back("devicetype", type);
+    fields.emplace_back("name", utf16_name(lp, 28));
+    fields.emplace_back("classguid", guid_at(p + 12));
+    return rec;
+  }
+  rec["devicetype"] = type;
+  if (type == DBT_DEVTYP_VOLUME && lp.size >= 18) {
     rec["unitmask"] = u32(p + 12);
     rec["flags"] = u16(p + 16);
   } else if (type == DBT_DEVTYP_PORT && lp.size >= 12) {

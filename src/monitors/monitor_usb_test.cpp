@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <iterator>
 
 #include "core/logging_fake.h"
+#include "devices/usb_tree.h"
 #include "platform/device_change_fake.h"
 #include "platform/pnp_devices_fake.h"
+#include "platform/utf8.h"
 
 namespace talvenor::monitors {
 namespace {
@@ -96,6 +101,58 @@ TEST(MonitorUsbPrimitives, InterpretLparamCopiesEachRecordKind) {
   EXPECT_EQ(h["data"], -1);
   EXPECT_EQ(decode(record(6, 40)), (ordered_json{{"devicetype", 6}}));
   EXPECT_EQ(decode(record(9, 64)), (ordered_json{{"devicetype", 9}}));
+}
+
+// Names convert as the shared UTF-16 conversion does, whatever mix of ASCII,
+// other text, pairs and lone surrogates they hold; the fields keep their order.
+TEST(MonitorUsbPrimitives, InterpretLparamNamesMatchTheSharedConversion) {
+  const std::u16string names[] = {
+      u"",
+      u"USB#VID_1915",
+      u"caf\u00e9#x",
+      u"\u00e9abc",
+      u"ab\U0001F600cd",
+      u"ab\xD83D",
+      u"ab\xDE00"
+      u"cd",
+      u"\xD83D\xD83D\xDE00",
+      u"x\u4e2d\u6587" + std::u16string(300, u'y'),
+  };
+  for (const std::u16string& n : names) {
+    auto b = record(5, 28);
+    put_name(b, 28, n);
+    const auto j = decode(b);
+    EXPECT_EQ(j["name"], platform::utf8::from_utf16(n)) << j["name"].dump();
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j.begin().key(), "devicetype");
+    EXPECT_EQ(std::next(j.begin()).key(), "name");
+    EXPECT_EQ(std::next(j.begin(), 2).key(), "classguid");
+  }
+  // A trailing half unit is not part of the name.
+  auto odd = record(5, 28);
+  put_name(odd, 28, u"AB", false);
+  odd.push_back(0x43);
+  EXPECT_EQ(decode(odd)["name"], "AB");
+}
+
+TEST(MonitorUsbPrimitives, InterpretLparamGuidsAreTheUsbTreeText) {
+  std::vector<std::array<std::uint8_t, 16>> guids = {{}, {}, {}};
+  for (std::size_t i = 0; i < 16; ++i) {
+    guids[1][i] = 0xFF;
+    guids[2][i] = static_cast<std::uint8_t>(0x0F * i + 0xA0);
+  }
+  guids.push_back({});
+  for (std::size_t i = 0; i < 16; ++i) guids.back()[i] = dc::USB_DEVICE_CLASS_BYTES[i];
+  for (const auto& g : guids) {
+    auto b = record(5, 28);
+    std::copy(g.begin(), g.end(), b.begin() + 12);
+    devices::usb::_GUID want;
+    want.Data1 = static_cast<std::uint32_t>(g[0] | g[1] << 8 | g[2] << 16) | static_cast<std::uint32_t>(g[3]) << 24;
+    want.Data2 = static_cast<std::uint16_t>(g[4] | g[5] << 8);
+    want.Data3 = static_cast<std::uint16_t>(g[6] | g[7] << 8);
+    std::copy(g.begin() + 8, g.end(), want.Data4.begin());
+    EXPECT_EQ(decode(b)["classguid"], devices::usb::_guid_to_str(want));
+  }
 }
 
 // A sleeper that runs one scripted step per pass of the loop.
