@@ -53,6 +53,8 @@ TEST(Addressing, MacTextsAndBytes) {
                            "a:abb-ccddeeff"})
     EXPECT_EQ(mac_bytes(std::string(text)), want) << text;
   EXPECT_EQ(mac_bytes(want), want);
+  EXPECT_EQ(mac_bytes(std::string(":aa:bb:cc:dd:ee:ff-")), want);
+  EXPECT_EQ(mac_key(std::string("\tffeeddccbbaa\n")), want);
   struct Bad {
     MacArg mac;
     std::string error;
@@ -60,7 +62,12 @@ TEST(Addressing, MacTextsAndBytes) {
   const Bad bad[] = {{std::string("aabbccddee"), "a MAC is 6 bytes"},
                      {Bytes{}, "a MAC is 6 bytes"},
                      {Bytes(7, 1), "a MAC is 6 bytes"},
-                     {std::monostate{}, "expected a MAC"}};
+                     {std::monostate{}, "expected a MAC"},
+                     {std::string("aabbccddeeff0"), "non-hexadecimal number found in fromhex() arg at position 13"},
+                     {std::string("aa:bb:cc:dd:ee:ff:00"), "a MAC is 6 bytes"},
+                     {std::string("aabbccddeeff\xc3\xa9"),
+                      "non-hexadecimal number found in fromhex() arg at position 12"},
+                     {std::string(":-"), "a MAC is 6 bytes"}};
   for (const Bad& c : bad) EXPECT_EQ(error_of<std::invalid_argument>([&] { mac_bytes(c.mac); }), c.error);
   EXPECT_THROW(mac_bytes(std::string("zz:bb:cc:dd:ee:ff")), std::invalid_argument);
   EXPECT_THROW(mac_bytes(std::string("a abbccddeeff")), std::invalid_argument);  // blank inside a pair
@@ -90,6 +97,11 @@ TEST(Addressing, FindRouteTakesTheFirstConnectedMatch) {
   const std::vector<RouteInfo> none;
   EXPECT_EQ(find_route(&none, std::string("010203040506")), nullptr);
   EXPECT_EQ(find_route(&routes, std::string("bogus")), nullptr);
+  // A record address that is not 6 bytes names nothing, even with a matching prefix.
+  const std::vector<RouteInfo> odd{{.slot_id = 4, .mac = S(B({1, 2, 3, 4, 5, 6, 7})), .connected = true},
+                                   {.slot_id = 5, .mac = S(B({1, 2, 3, 4, 5})), .connected = true}};
+  EXPECT_EQ(find_route(&odd, std::string("01:02:03:04:05:06")), nullptr);
+  EXPECT_EQ(find_route(&odd, std::monostate{}), nullptr);
   const std::vector<SlotInfo> slots{{.index = 2, .state = devices::SLOT_STATE_UP, .mac = S(B({1, 2, 3, 4, 5, 6}))}};
   EXPECT_NE(find_route(&slots, Bytes(B({6, 5, 4, 3, 2, 1}))), nullptr);
 }
