@@ -283,6 +283,7 @@ class BadgeTunnel {
 
   // Keeps a receipt a probe took from the badge, for the next poll.
   void keep_receipt(Bytes receipt);
+  bool has_kept_receipt() const noexcept { return kept_receipt_.has_value(); }
   // Moves the path out; the tunnel is then empty and closes nothing.
   std::unique_ptr<TunnelPath> release_path() noexcept { return std::move(path_); }
   TunnelPath* path() const noexcept { return path_.get(); }
