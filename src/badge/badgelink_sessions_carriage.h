@@ -261,6 +261,8 @@ class Carriage {
   // The badge's USB path by the session's route address; none when it is not plugged in.
   TunnelPtr usb_path(const LivePtr& live, double timeout);
   TunnelPtr usb_path(const MacArg& route_mac, double timeout);
+  // No session, no arrival under way and no try too recent; call under st_._lock.
+  bool due_for_usb(const Bytes& key, double now) const;
   // The default bridge tunnel on the session's own client, reusing the last one when
   // that is exactly what a new one would be.
   TunnelPtr reused_bridge_tunnel(const LivePtr& live, const devices::RouteInfo& route, double timeout);

@@ -150,6 +150,9 @@ using MacArg = std::variant<std::monostate, std::string, Bytes>;
 Bytes mac_bytes(const MacArg& mac);
 // The smaller of the address and its reversal: one key whichever order a source uses.
 Bytes mac_key(const MacArg& mac);
+// mac_key of raw address bytes into `out`, reusing its storage; false (out untouched)
+// where mac_key would refuse them.
+bool mac_key_into(ByteView raw, Bytes& out);
 // Never throws for a malformed address: it matches nothing.
 bool same_badge(const MacArg& a, const MacArg& b);
 // The first connected record naming the badge, in either byte order.

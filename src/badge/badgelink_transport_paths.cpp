@@ -178,6 +178,21 @@ Bytes mac_key(const MacArg& mac) {
   return Bytes(key.begin(), key.end());
 }
 
+bool mac_key_into(ByteView raw, Bytes& out) {
+  constexpr std::size_t n = std::tuple_size_v<Mac6>;
+  if (raw.size() != n) return false;
+  // The reversal is the smaller where the first byte that differs from its mirror is.
+  std::size_t i = 0;
+  while (i < n / 2 && raw[i] == raw[n - 1 - i]) ++i;
+  out.resize(n);
+  if (i < n / 2 && raw[n - 1 - i] < raw[i]) {
+    std::copy(raw.rbegin(), raw.rend(), out.begin());
+  } else {
+    std::copy(raw.begin(), raw.end(), out.begin());
+  }
+  return true;
+}
+
 bool same_badge(const MacArg& a, const MacArg& b) {
   try {
     return key6(a) == key6(b);

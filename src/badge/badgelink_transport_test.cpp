@@ -83,6 +83,18 @@ TEST(Addressing, KeyIsOrderIndependentAndMismatchesNeverThrow) {
   EXPECT_FALSE(same_badge(fwd, std::string("no mac")));
   EXPECT_FALSE(same_badge(std::monostate{}, fwd));
   EXPECT_FALSE(same_badge(fwd, std::string("01:02:03:04:05:07")));
+  // The in-place key agrees with mac_key, palindromes and near-palindromes included.
+  for (const Bytes& raw : {B({1, 2, 3, 4, 5, 6}), B({6, 5, 4, 3, 2, 1}), B({7, 1, 2, 2, 1, 7}),
+                           B({7, 1, 2, 3, 1, 7}), B({7, 1, 3, 2, 1, 7}), B({9, 9, 9, 9, 9, 9})}) {
+    Bytes out = {0xEE};
+    ASSERT_TRUE(mac_key_into(raw, out));
+    EXPECT_EQ(out, mac_key(raw)) << hex_of(raw);
+  }
+  for (const Bytes& raw : {Bytes{}, Bytes(5, 1), Bytes(7, 1)}) {
+    Bytes out = {0xEE};
+    EXPECT_FALSE(mac_key_into(raw, out));
+    EXPECT_EQ(out, Bytes{0xEE});
+  }
 }
 
 TEST(Addressing, FindRouteTakesTheFirstConnectedMatch) {
