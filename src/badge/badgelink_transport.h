@@ -153,6 +153,8 @@ Bytes mac_key(const MacArg& mac);
 // mac_key of raw address bytes into `out`, reusing its storage; false (out untouched)
 // where mac_key would refuse them.
 bool mac_key_into(ByteView raw, Bytes& out);
+// The same for MAC text.
+bool mac_text_key_into(std::string_view text, Bytes& out);
 // Never throws for a malformed address: it matches nothing.
 bool same_badge(const MacArg& a, const MacArg& b);
 // The first connected record naming the badge, in either byte order.

@@ -102,26 +102,27 @@ namespace {
 
 using Mac6 = std::array<std::uint8_t, 6>;
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The common shapes without a copy: 6 raw bytes, or text of exactly 12 hexadecimal
-// digits among ":" and "-". False for anything else, which takes the full reader.
-bool quick_mac(const MacArg& mac, Mac6& out) noexcept {
-  if (const Bytes* b = std::get_if<Bytes>(&mac)) {
-    if (b->size() != out.size()) return false;
-    std::copy(b->begin(), b->end(), out.begin());
-    return true;
+// Hexadecimal digit values by byte; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(v);
   }
-  const std::string* text = std::get_if<std::string>(&mac);
-  if (text == nullptr) return false;
+  return t;
+}();
+
+int hex_digit(char c) noexcept { return HEX_DIGITS[static_cast<unsigned char>(c)]; }
+
+// Text of exactly 12 hexadecimal digits among ":" and "-", read without a copy. False
+// for anything else, which takes the full reader.
+bool quick_text(std::string_view text, Mac6& out) noexcept {
   std::size_t n = 0;
   int hi = -1;
-  for (char c : *text) {
+  for (char c : text) {
     if (c == ':' || c == '-') continue;
     const int d = hex_digit(c);
     if (d < 0) return false;
@@ -136,15 +137,30 @@ bool quick_mac(const MacArg& mac, Mac6& out) noexcept {
   return hi < 0 && n == out.size();
 }
 
+// The common shapes without a copy: 6 raw bytes, or text as quick_text reads it.
+bool quick_mac(const MacArg& mac, Mac6& out) noexcept {
+  if (const Bytes* b = std::get_if<Bytes>(&mac)) {
+    if (b->size() != out.size()) return false;
+    std::copy(b->begin(), b->end(), out.begin());
+    return true;
+  }
+  const std::string* text = std::get_if<std::string>(&mac);
+  return text != nullptr && quick_text(*text, out);
+}
+
 Mac6 to_mac6(const Bytes& raw) {
   Mac6 out{};
   std::copy(raw.begin(), raw.end(), out.begin());
   return out;
 }
 
+// The smaller of the address and its reversal: the reversal is the smaller where the
+// first byte that differs from its mirror is larger.
 Mac6 key_of(const Mac6& raw) noexcept {
-  const Mac6 rev = {raw[5], raw[4], raw[3], raw[2], raw[1], raw[0]};
-  return std::min(raw, rev);
+  std::size_t i = 0;
+  while (i < 3 && raw[i] == raw[5 - i]) ++i;
+  if (i < 3 && raw[5 - i] < raw[i]) return {raw[5], raw[4], raw[3], raw[2], raw[1], raw[0]};
+  return raw;
 }
 
 Mac6 key6(const MacArg& mac) {
@@ -179,18 +195,26 @@ Bytes mac_key(const MacArg& mac) {
 }
 
 bool mac_key_into(ByteView raw, Bytes& out) {
-  constexpr std::size_t n = std::tuple_size_v<Mac6>;
-  if (raw.size() != n) return false;
-  // The reversal is the smaller where the first byte that differs from its mirror is.
-  std::size_t i = 0;
-  while (i < n / 2 && raw[i] == raw[n - 1 - i]) ++i;
-  out.resize(n);
-  if (i < n / 2 && raw[n - 1 - i] < raw[i]) {
-    std::copy(raw.rbegin(), raw.rend(), out.begin());
-  } else {
-    std::copy(raw.begin(), raw.end(), out.begin());
-  }
+  Mac6 mac{};
+  if (raw.size() != mac.size()) return false;
+  std::copy(raw.begin(), raw.end(), mac.begin());
+  const Mac6 key = key_of(mac);
+  out.assign(key.begin(), key.end());
   return true;
+}
+
+bool mac_text_key_into(std::string_view text, Bytes& out) {
+  if (Mac6 raw{}; quick_text(text, raw)) {
+    const Mac6 key = key_of(raw);
+    out.assign(key.begin(), key.end());
+    return true;
+  }
+  try {
+    out = mac_key(MacArg(std::string(text)));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 bool same_badge(const MacArg& a, const MacArg& b) {
