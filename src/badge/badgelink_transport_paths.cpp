@@ -172,7 +172,7 @@ Mac6 key6(const MacArg& mac) {
 }  // namespace
 
 Bytes mac_bytes(const MacArg& mac) {
-  if (Mac6 quick; quick_mac(mac, quick)) return Bytes(quick.begin(), quick.end());
+  if (Mac6 quick{}; quick_mac(mac, quick)) return Bytes(quick.begin(), quick.end());
   Bytes raw;
   if (const Bytes* b = std::get_if<Bytes>(&mac)) {
     raw = *b;
