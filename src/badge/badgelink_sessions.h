@@ -71,6 +71,16 @@ struct LiveSession {
   double opened_at = 0;  // monotonic seconds
   std::timed_mutex lock;  // held for every exchange over `sess`
 
+  // The bridge tunnel last built on `client`, reused while nobody else holds it and it
+  // is still as built. A leaf lock guards it; nothing is called under it.
+  struct ReusableTunnel {
+    std::shared_ptr<badgelink_transport::BadgeTunnel> tunnel;
+    const badgelink_transport::BridgeTunnelPath* path = nullptr;
+    double frame_timeout = 0;
+  };
+  std::mutex tunnel_lock;
+  ReusableTunnel last_tunnel;
+
   // The first SESSION_PREFIX_LEN bytes of the session id; none without one.
   std::optional<Bytes> session_prefix() const;
 };

@@ -2,6 +2,7 @@
 // badges that left are dropped and badges newly in the primary slot get a relay
 // key, each on a thread of its own within a fixed budget.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -24,12 +25,25 @@ core::logging::Logger& log() { return core::logging::get_logger(LOGGER_NAME); }
 
 constexpr std::string_view PRIMARY = "primary";
 
-std::optional<Bytes> key_of(const std::string& mac) {
-  try {
-    return bt::mac_key(MacArg(mac));
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
+// A badge key packed big-endian into an integer: sets of keys built without an
+// allocation each, in the same order as the keys' bytes.
+using PackedKey = std::uint64_t;
+constexpr std::size_t KEY_LEN = 6;
+
+PackedKey packed(const Bytes& key) {
+  PackedKey k = 0;
+  for (std::size_t i = 0; i < KEY_LEN; ++i) k = k << 8 | key[i];
+  return k;
+}
+
+void unpack(PackedKey k, Bytes& out) {
+  out.resize(KEY_LEN);
+  for (std::size_t i = KEY_LEN; i-- > 0; k >>= 8) out[i] = static_cast<std::uint8_t>(k & 0xFF);
+}
+
+// Whether a table key (always 6 bytes) is among sorted packed keys.
+bool among(const std::vector<PackedKey>& sorted, const Bytes& key) {
+  return key.size() == KEY_LEN && std::binary_search(sorted.begin(), sorted.end(), packed(key));
 }
 
 }  // namespace
@@ -55,43 +69,57 @@ void State::links_changed(const std::shared_ptr<BadgelinkBridge>& transport, con
   static const std::vector<std::pair<std::string, std::string>> none;
   const auto& items = cur ? cur->items() : none;
 
-  std::set<Bytes> primary;
+  // Each badge's text is read once: the primary badges' keys in the order first seen,
+  // and the same keys sorted for membership. Nothing is allocated per badge.
+  std::vector<PackedKey> order;
+  std::vector<PackedKey> primary;
+  order.reserve(items.size());
+  primary.reserve(items.size());
+  Bytes scratch;
   for (const auto& [mac, role] : items) {
-    if (role != PRIMARY) continue;
-    if (std::optional<Bytes> key = key_of(mac)) primary.insert(std::move(*key));
+    if (role != PRIMARY || !bt::mac_text_key_into(mac, scratch)) continue;
+    const PackedKey k = packed(scratch);
+    const auto at = std::lower_bound(primary.begin(), primary.end(), k);
+    if (at != primary.end() && *at == k) continue;
+    primary.insert(at, k);
+    order.push_back(k);
   }
 
   std::vector<std::pair<Bytes, LivePtr>> left;
   {
     std::lock_guard lock(_lock);
     for (auto it = _refused.begin(); it != _refused.end();) {
-      it = primary.count(it->first) ? std::next(it) : _refused.erase(it);
+      it = among(primary, it->first) ? std::next(it) : _refused.erase(it);
     }
     for (const auto& [key, live] : _live) {
-      if (live->relay_to && !primary.count(key)) left.emplace_back(key, live);
+      if (live->relay_to && !among(primary, key)) left.emplace_back(key, live);
     }
   }
   for (const auto& [key, live] : left) forget(key, "its badge left the bridge's slot", live);
 
   const double now = mono();
-  std::set<Bytes> handled;
-  for (const auto& [mac, role] : items) {
-    std::optional<Bytes> key = key_of(mac);
-    if (!key || role != PRIMARY || !handled.insert(*key).second) continue;
+  // One look under the lock passes over the badges that are not due; each of the
+  // others is checked again and claimed on its own.
+  std::vector<PackedKey> maybe_due;
+  {
+    std::lock_guard lock(_lock);
+    for (const PackedKey k : order) {
+      unpack(k, scratch);
+      if (_arrival_due(scratch, now)) maybe_due.push_back(k);
+    }
+  }
+  for (const PackedKey k : maybe_due) {
+    Bytes key;
+    unpack(k, key);
     {
       std::lock_guard lock(_lock);
-      const auto live = _live.find(*key);
-      if (live != _live.end() && live->second->relay_to) continue;
-      if (_arrivals_busy.count(*key)) continue;
-      const auto failed = _arrivals_failed.find(*key);
-      const double stamp = failed == _arrivals_failed.end() ? -ARRIVAL_RETRY_SEC : failed->second;
-      if (now - stamp < ARRIVAL_RETRY_SEC) continue;
-      _arrivals_busy.insert(*key);
-      _arrivals_started[*key] = now;
+      if (!_arrival_due(key, now)) continue;
+      _arrivals_busy.insert(key);
+      _arrivals_started[key] = now;
     }
     bool started = false;
     try {
-      started = _spawn([this, transport, key = *key] { _arrive(transport, key); });
+      started = _spawn([this, transport, key] { _arrive(transport, key); });
     } catch (const std::exception&) {
       started = false;
     }
@@ -99,12 +127,21 @@ void State::links_changed(const std::shared_ptr<BadgelinkBridge>& transport, con
       // Undone, with no retry stamp: the next reading tries again.
       {
         std::lock_guard lock(_lock);
-        _arrivals_busy.erase(*key);
-        _arrivals_started.erase(*key);
+        _arrivals_busy.erase(key);
+        _arrivals_started.erase(key);
       }
-      log().warning("badgelink: %s: no thread for its arrival; the next reading tries again", key_hex(*key));
+      log().warning("badgelink: %s: no thread for its arrival; the next reading tries again", key_hex(key));
     }
   }
+}
+
+bool State::_arrival_due(const Bytes& key, double now) const {
+  const auto live = _live.find(key);
+  if (live != _live.end() && live->second->relay_to) return false;
+  if (_arrivals_busy.count(key)) return false;
+  const auto failed = _arrivals_failed.find(key);
+  const double stamp = failed == _arrivals_failed.end() ? -ARRIVAL_RETRY_SEC : failed->second;
+  return !(now - stamp < ARRIVAL_RETRY_SEC);
 }
 
 void State::_arrive(const std::shared_ptr<BadgelinkBridge>& transport, const Bytes& key) {

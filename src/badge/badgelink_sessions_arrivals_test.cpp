@@ -86,6 +86,33 @@ TEST_F(ArrivalsTest, AnEmptyReadingDropsRelayedSessionsAndRefusalsOnly) {
   EXPECT_EQ(rig.queued_count(), 0u);
 }
 
+TEST_F(ArrivalsTest, AMixedReadingKeysEveryTextOnceWhateverItsShape) {
+  const Bytes a = {0x02, 0x10, 0x20, 0x30, 0x00, 0x01};
+  const Bytes b = {0x02, 0x10, 0x20, 0x30, 0x00, 0x02};
+  const Bytes c = {0x02, 0x10, 0x20, 0x30, 0x00, 0x03};
+  const Bytes d = {0x02, 0x10, 0x20, 0x30, 0x00, 0x04};
+  auto relayed = std::make_shared<LiveSession>(AgentSession{}, nullptr, Bytes{1}, std::nullopt, std::nullopt,
+                                               bt::mac_key(c), 0.0, std::string("BR-7"));
+  st._put(c, relayed);
+  {
+    std::lock_guard g(st._lock);
+    st._refused[bt::mac_key(c)] = "retired";
+    st._refused[bt::mac_key(d)] = "retired";
+  }
+  read(reading({{" 02:10:20:30:00:01\t", "primary"},  // blanks round the text: the full reader
+                {"not a mac", "primary"},
+                {"02-10-20-30-00-04", "secondary"},
+                {"0210203000", "primary"},
+                {"02:00:30:20:10:02", "primary"},  // b, reversed
+                {"021020300003", "primary"},
+                {"02:10:20:30:00:02", "primary"}}));
+  std::lock_guard g(st._lock);
+  EXPECT_EQ(st._arrivals_busy, (std::set<Bytes>{bt::mac_key(a), bt::mac_key(b)}));
+  EXPECT_EQ(st._live.count(bt::mac_key(c)), 1u);
+  EXPECT_EQ(st._refused.count(bt::mac_key(c)), 1u);
+  EXPECT_EQ(st._refused.count(bt::mac_key(d)), 0u);
+}
+
 TEST_F(ArrivalsTest, WithoutAPluginOrARememberedBadgeOnlyTheTransportIsNoted) {
   rig.machine = false;
   const LivePtr relayed = std::make_shared<LiveSession>(AgentSession{}, nullptr, Bytes{1}, std::nullopt, std::nullopt,

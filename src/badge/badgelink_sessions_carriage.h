@@ -260,9 +260,17 @@ class Carriage {
                                             const Bytes& key);
   // The badge's USB path by the session's route address; none when it is not plugged in.
   TunnelPtr usb_path(const LivePtr& live, double timeout);
+  TunnelPtr usb_path(const MacArg& route_mac, double timeout);
+  // No session, no arrival under way and no try too recent; call under st_._lock.
+  bool due_for_usb(const Bytes& key, double now) const;
+  // The default bridge tunnel on the session's own client, reusing the last one when
+  // that is exactly what a new one would be.
+  TunnelPtr reused_bridge_tunnel(const LivePtr& live, const devices::RouteInfo& route, double timeout);
 
   State& st_;
   CarriageDeps deps_;
+  bool own_routes_;          // deps_.routes is the default reader: read the shared list
+  bool own_bridge_tunnels_;  // deps_.bridge_tunnel is the default builder
   mutable std::mutex hooks_mu_;  // guards quiet_ only
   std::function<bool()> quiet_;
   const core::Clock& clock_;

@@ -1,6 +1,7 @@
 // The carriage's collaborators, the path of each exchange over a live session
 // and the extension APDU carrier of the badge time and settings sync.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <type_traits>
@@ -112,6 +113,12 @@ void fill_agent_defaults(AgentOps& a) {
   }
 }
 
+// The client's shared route list; null reads as empty.
+devices::RouteList route_list(const ClientPtr& c, double max_age, double timeout) {
+  if (!c) throw bt::BadgeTransportError("no management client");
+  return c->cached_routes({.max_age = max_age, .timeout = timeout});
+}
+
 void fill_defaults(CarriageDeps& d, State& st) {
   if (!d.on_usb) d.on_usb = [](const MacArg& m) { return bt::on_usb(m); };
   if (!d.usb_badges) d.usb_badges = [] { return bt::usb_badges(); };
@@ -130,8 +137,7 @@ void fill_defaults(CarriageDeps& d, State& st) {
   if (!d.bridge_key) d.bridge_key = [](const HidDevice* h) { return bt::bridge_key(*h); };
   if (!d.routes) {
     d.routes = [](const ClientPtr& c, double max_age, double timeout) {
-      if (!c) throw bt::BadgeTransportError("no management client");
-      const devices::RouteList list = c->cached_routes({.max_age = max_age, .timeout = timeout});
+      const devices::RouteList list = route_list(c, max_age, timeout);
       return list ? *list : std::vector<devices::RouteInfo>{};
     };
   }
@@ -229,6 +235,8 @@ int instruction_byte(const Bytes& apdu) noexcept { return apdu.size() > 1 ? apdu
 Carriage::Carriage(State& state, CarriageDeps deps, const core::Clock* clock, core::Sleeper* sleeper)
     : st_(state),
       deps_(std::move(deps)),
+      own_routes_(!deps_.routes),
+      own_bridge_tunnels_(!deps_.bridge_tunnel),
       clock_(clock ? *clock : core::system_clock()),
       own_stop_(sleeper ? nullptr : std::make_unique<core::StopSignal>(clock_)),
       own_sleeper_(sleeper ? nullptr : std::make_unique<core::SignalSleeper>(*own_stop_)),
@@ -261,8 +269,37 @@ std::shared_ptr<std::timed_mutex> Carriage::turn_of(std::map<Bytes, std::shared_
 
 // ---------------------------------------------------------------- paths
 
-TunnelPtr Carriage::usb_path(const LivePtr& live, double timeout) {
-  return deps_.usb_transport_for(MacArg(live->route_mac), timeout);
+TunnelPtr Carriage::usb_path(const LivePtr& live, double timeout) { return usb_path(MacArg(live->route_mac), timeout); }
+
+TunnelPtr Carriage::usb_path(const MacArg& route_mac, double timeout) {
+  return deps_.usb_transport_for(route_mac, timeout);
+}
+
+TunnelPtr Carriage::reused_bridge_tunnel(const LivePtr& live, const devices::RouteInfo& route, double timeout) {
+  LiveSession::ReusableTunnel& last = live->last_tunnel;
+  {
+    std::lock_guard guard(live->tunnel_lock);
+    // A count of one: only this slot holds the tunnel, and no one can take it but
+    // through this lock. The fence orders the last holder's use before this reuse.
+    if (last.tunnel && last.tunnel.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const bt::BadgeTunnel& t = *last.tunnel;
+      const auto* held = t.path() == last.path && last.path->route()
+                             ? std::get_if<devices::RouteInfo>(&*last.path->route())
+                             : nullptr;
+      if (held && *held == route && last.frame_timeout == timeout && !t.relink && !t.bridge_id &&
+          !t.has_kept_receipt() && !t.claim_timed_out())
+        return last.tunnel;
+    }
+  }
+  TunnelPtr fresh = deps_.bridge_tunnel(live->client, route, timeout);
+  const auto* path = fresh ? dynamic_cast<const bt::BridgeTunnelPath*>(fresh->path()) : nullptr;
+  LiveSession::ReusableTunnel replaced{path ? fresh : nullptr, path, timeout};
+  {
+    std::lock_guard guard(live->tunnel_lock);
+    std::swap(last, replaced);
+  }
+  return fresh;  // the one replaced goes here, outside the lock
 }
 
 TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const ClientPtr& client, double timeout) {
@@ -271,14 +308,18 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
     if (!path) st_.forget(mac, "its badge left this PC's USB", live);
     return path;
   }
-  std::vector<devices::RouteInfo> routes;
+  devices::RouteList routes;
   try {
-    routes = deps_.routes(client, ROUTE_MAX_AGE_SEC, std::min(timeout, 2.0));
+    const double t = std::min(timeout, 2.0);
+    routes = own_routes_ ? route_list(client, ROUTE_MAX_AGE_SEC, t)
+                         : std::make_shared<const std::vector<devices::RouteInfo>>(
+                               deps_.routes(client, ROUTE_MAX_AGE_SEC, t));
   } catch (const std::exception& e) {
     log().debug("badgelink: route list for %s failed: %s", key_hex(bt::mac_key(mac)), std::string(e.what()));
     return deps_.on_usb(MacArg(live->route_mac)) ? usb_path(live, timeout) : nullptr;
   }
-  const devices::RouteInfo* route = bt::find_route(&routes, MacArg(live->route_mac));
+  const MacArg route_mac(live->route_mac);
+  const devices::RouteInfo* route = bt::find_route(routes.get(), route_mac);
   if (!route || std::optional<std::int64_t>(route->slot_id) != live->slot_id) {
     st_.forget(mac, "link lost or slot changed", live);
     return nullptr;
@@ -295,7 +336,8 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
       return nullptr;
     }
   }
-  if (TunnelPtr usb = usb_path(live, timeout)) return usb;
+  if (TunnelPtr usb = usb_path(route_mac, timeout)) return usb;
+  if (own_bridge_tunnels_ && client && client == live->client) return reused_bridge_tunnel(live, *route, timeout);
   return deps_.bridge_tunnel(client, *route, timeout);
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "badge/badgelink_sessions_carriage.h"
 #include "badge/badgelink_sessions_carriage_fake.h"
 #include "badgelink/durer_plugin.h"
 #include "core/logging_fake.h"
+#include "devices/mgmt_hid.h"
+#include "devices/mgmt_hid_virtual.h"
 
 namespace talvenor::badge::badgelink_sessions {
 namespace {
@@ -205,6 +211,122 @@ TEST_F(CarrierTest, ConcurrentApdusNeverInterleave) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(answered, 48);
+}
+
+// The default bridge tunnel on the session's own client comes back for the next
+// exchange only while nobody holds it and it is exactly what a new one would be.
+struct TunnelReuseTest : ::testing::Test {
+  TunnelReuseTest() {
+    client = std::make_shared<devices::MgmtHidClient>(
+        std::make_unique<devices::VirtualTransport>(bridge, queue, "write"),
+        std::make_unique<devices::VirtualTransport>(bridge, queue, "read"),
+        static_cast<std::int64_t>(devices::OUT_REPORT_SIZE), "test-mgmt-reader",
+        devices::MgmtHidClientOptions{.clock = &w.clock, .sleeper = &w.sleeper});
+    live = std::make_shared<LiveSession>(AgentSession(std::make_shared<bl::durer_pairing::PairingResult>()), client,
+                                         Bytes{'b', '1'}, std::string("B1"), std::int64_t{2}, KEY, w.st.mono());
+    w.st._put(KEY, live);
+    w.route_on(2);
+    CarriageDeps d = w.deps();
+    d.bridge_tunnel = nullptr;  // the real builder
+    c = std::make_unique<Carriage>(w.st, std::move(d), &w.clock, &w.sleeper);
+  }
+  ~TunnelReuseTest() override {
+    c.reset();
+    live.reset();
+    client->close();
+    bridge->stop();
+  }
+  TunnelPtr tunnel(double timeout = 8.0) { return c->_tunnel_for(live, KEY, client, timeout); }
+
+  fake::World w;
+  std::shared_ptr<devices::VirtualBridge> bridge = std::make_shared<devices::VirtualBridge>();
+  std::shared_ptr<devices::VirtualReplyQueue> queue = std::make_shared<devices::VirtualReplyQueue>();
+  ClientPtr client;
+  LivePtr live;
+  std::unique_ptr<Carriage> c;
+};
+
+TEST_F(TunnelReuseTest, ReusedOnlyWhileUnheldAndAsBuilt) {
+  struct Case {
+    const char* name;
+    std::function<double(TunnelPtr&)> between;  // the frame timeout of the next call
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](TunnelPtr&) { return 8.0; }, true},
+      {"other frame timeout", [](TunnelPtr&) { return 15.0; }, false},
+      {"route's capabilities changed",
+       [this](TunnelPtr&) {
+         w.routes[0].badge_tunnel_caps ^= 0x200;
+         return 8.0;
+       },
+       false},
+      {"bridge id set", [](TunnelPtr& t) { t->bridge_id = "B9"; return 8.0; }, false},
+      {"relink set", [](TunnelPtr& t) { t->relink = [] { return std::unique_ptr<bt::BadgeTunnel>(); }; return 8.0; },
+       false},
+      {"receipt kept", [](TunnelPtr& t) { t->keep_receipt(Bytes{1}); return 8.0; }, false},
+      {"path released", [](TunnelPtr& t) { (void)t->release_path(); return 8.0; }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TunnelPtr t = tunnel();
+    ASSERT_TRUE(t);
+    ASSERT_NE(dynamic_cast<const bt::BridgeTunnelPath*>(t->path()), nullptr);
+    const double timeout = k.between(t);
+    const std::weak_ptr<bt::BadgeTunnel> was = t;
+    t.reset();
+    TunnelPtr next = tunnel(timeout);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next == was.lock(), k.reused);
+    ASSERT_NE(dynamic_cast<const bt::BridgeTunnelPath*>(next->path()), nullptr);
+    const auto& route = dynamic_cast<const bt::BridgeTunnelPath*>(next->path())->route();
+    ASSERT_TRUE(route);
+    EXPECT_EQ(std::get<devices::RouteInfo>(*route), w.routes[0]);
+  }
+}
+
+TEST_F(TunnelReuseTest, HeldTunnelIsNeverHandedOutTwiceAndOtherClientsGetTheirOwn) {
+  TunnelPtr held = tunnel();
+  TunnelPtr second = tunnel();
+  ASSERT_TRUE(held && second);
+  EXPECT_NE(held, second);
+  // The latest one is the one kept: once its holder lets go it comes back.
+  const std::weak_ptr<bt::BadgeTunnel> was = second;
+  second.reset();
+  const TunnelPtr again = tunnel();
+  EXPECT_EQ(again, was.lock());
+  // A tunnel on another client than the session's own is never kept.
+  auto other = std::make_shared<devices::MgmtHidClient>(
+      std::make_unique<devices::VirtualTransport>(bridge, queue, "write"),
+      std::make_unique<devices::VirtualTransport>(bridge, queue, "read"),
+      static_cast<std::int64_t>(devices::OUT_REPORT_SIZE), "test-mgmt-reader-2",
+      devices::MgmtHidClientOptions{.clock = &w.clock, .sleeper = &w.sleeper});
+  std::weak_ptr<bt::BadgeTunnel> on_other = c->_tunnel_for(live, KEY, other, 8.0);
+  EXPECT_TRUE(on_other.expired());
+  other->close();
+}
+
+TEST_F(TunnelReuseTest, TwoThreadsNeverShareOneTunnel) {
+  std::atomic<bool> shared{false};
+  std::mutex mu;
+  std::set<const bt::BadgeTunnel*> in_use;
+  auto run = [&] {
+    for (int i = 0; i < 200; ++i) {
+      TunnelPtr t = tunnel();
+      if (!t) continue;
+      {
+        std::lock_guard g(mu);
+        if (!in_use.insert(t.get()).second) shared = true;
+      }
+      std::this_thread::yield();
+      std::lock_guard g(mu);
+      in_use.erase(t.get());
+    }
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_FALSE(shared);
 }
 
 }  // namespace

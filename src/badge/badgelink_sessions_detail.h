@@ -240,6 +240,8 @@ class State {
   bool arrival_pending(const MacArg& mac) const;
   // The body of one arrival thread.
   void _arrive(const std::shared_ptr<BadgelinkBridge>& transport, const Bytes& key);
+  // No relayed session, no arrival under way and no failure too recent; under _lock.
+  bool _arrival_due(const Bytes& key, double now) const;
   // Whether local pairing is on and remembers a badge; false when it cannot be asked.
   bool _remembers_a_badge() const;
 

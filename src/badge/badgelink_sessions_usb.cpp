@@ -94,18 +94,23 @@ void Carriage::usb_changed(const std::string& kind, const std::optional<std::str
 void Carriage::usb_tick() {
   if (!deps_.current() && !(deps_.remembers_a_badge && deps_.remembers_a_badge())) return;
   const double now = st_.mono();
-  for (const Bytes& address : deps_.usb_badges()) {
+  const std::vector<Bytes> addresses = deps_.usb_badges();
+  // One look under the lock finds the badges that may be due, with nothing allocated
+  // for the others; each of those is then checked again and claimed on its own.
+  std::vector<Bytes> maybe_due;
+  {
     Bytes key;
-    try {
-      key = bt::mac_key(MacArg(address));
-    } catch (const std::invalid_argument&) {
-      continue;
+    std::lock_guard lock(st_._lock);
+    for (const Bytes& address : addresses) {
+      if (!bt::mac_key_into(address, key)) continue;  // not an address
+      if (!due_for_usb(key, now)) continue;
+      maybe_due.push_back(key);
     }
+  }
+  for (const Bytes& key : maybe_due) {
     {
       std::lock_guard lock(st_._lock);
-      if (st_._live.count(key) || st_._usb_busy.count(key)) continue;
-      const auto it = st_._usb_tried.find(key);
-      if (it != st_._usb_tried.end() && now - it->second < ARRIVAL_RETRY_SEC) continue;
+      if (!due_for_usb(key, now)) continue;
       st_._usb_busy.insert(key);
       st_._usb_tried[key] = now;
     }
@@ -117,6 +122,12 @@ void Carriage::usb_tick() {
       throw std::runtime_error("no thread for the USB arrival of " + key_hex(key));
     }
   }
+}
+
+bool Carriage::due_for_usb(const Bytes& key, double now) const {
+  if (st_._live.count(key) || st_._usb_busy.count(key)) return false;
+  const auto it = st_._usb_tried.find(key);
+  return it == st_._usb_tried.end() || !(now - it->second < ARRIVAL_RETRY_SEC);
 }
 
 void Carriage::_usb_arrive(const Bytes& key) {

@@ -114,6 +114,21 @@ TEST_F(UsbTest, TickArrivesOnceAndFollowUps) {
   EXPECT_TRUE(w.st._usb_busy.empty());
 }
 
+TEST_F(UsbTest, BadgeListedTwiceArrivesOnceAndNonAddressesAreSkipped) {
+  CarriageDeps d = w.deps();
+  const Bytes reversed(KEY.rbegin(), KEY.rend());
+  d.usb_badges = [&] { return std::vector<Bytes>{Bytes{1, 2, 3}, KEY, reversed, KEY, Bytes(7, 1)}; };
+  Carriage twice(w.st, std::move(d), &w.clock, &w.sleeper);
+  twice.usb_tick();
+  twice.usb_tick();
+  settle();
+  EXPECT_EQ(w.count("open USB"), 1u);
+  ASSERT_NE(w.st.get(KEY), nullptr);
+  std::lock_guard g(w.st._lock);
+  EXPECT_EQ(w.st._usb_tried.size(), 1u);
+  EXPECT_TRUE(w.st._usb_busy.empty());
+}
+
 TEST_F(UsbTest, TriedBadgeWaitsUnlessPluggedInAgain) {
   w.open = []() -> AgentSession { throw bl::CryptoError("x"); };
   c.usb_tick();

@@ -150,6 +150,11 @@ using MacArg = std::variant<std::monostate, std::string, Bytes>;
 Bytes mac_bytes(const MacArg& mac);
 // The smaller of the address and its reversal: one key whichever order a source uses.
 Bytes mac_key(const MacArg& mac);
+// mac_key of raw address bytes into `out`, reusing its storage; false (out untouched)
+// where mac_key would refuse them.
+bool mac_key_into(ByteView raw, Bytes& out);
+// The same for MAC text.
+bool mac_text_key_into(std::string_view text, Bytes& out);
 // Never throws for a malformed address: it matches nothing.
 bool same_badge(const MacArg& a, const MacArg& b);
 // The first connected record naming the badge, in either byte order.
@@ -283,6 +288,7 @@ class BadgeTunnel {
 
   // Keeps a receipt a probe took from the badge, for the next poll.
   void keep_receipt(Bytes receipt);
+  bool has_kept_receipt() const noexcept { return kept_receipt_.has_value(); }
   // Moves the path out; the tunnel is then empty and closes nothing.
   std::unique_ptr<TunnelPath> release_path() noexcept { return std::move(path_); }
   TunnelPath* path() const noexcept { return path_.get(); }

@@ -1,7 +1,9 @@
 // Badge link transport: codes, errors, addressing and the two tunnel paths.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "badge/badgelink_transport.h"
@@ -26,8 +28,8 @@ std::exception_ptr make_refusal(const std::string& text) {
 
 std::string hex2(int v) { return core::pytext::format("%02x", v & 0xFF); }
 
-std::string route_mac(const devices::RouteInfo& r) { return r.mac; }
-std::string route_mac(const devices::SlotInfo& s) { return s.mac; }
+const std::string& route_mac(const devices::RouteInfo& r) { return r.mac; }
+const std::string& route_mac(const devices::SlotInfo& s) { return s.mac; }
 
 }  // namespace
 
@@ -96,7 +98,81 @@ std::string hex_of(ByteView b) {
   return out;
 }
 
+namespace {
+
+using Mac6 = std::array<std::uint8_t, 6>;
+
+// Hexadecimal digit values by byte; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(v);
+  }
+  return t;
+}();
+
+int hex_digit(char c) noexcept { return HEX_DIGITS[static_cast<unsigned char>(c)]; }
+
+// Text of exactly 12 hexadecimal digits among ":" and "-", read without a copy. False
+// for anything else, which takes the full reader.
+bool quick_text(std::string_view text, Mac6& out) noexcept {
+  std::size_t n = 0;
+  int hi = -1;
+  for (char c : text) {
+    if (c == ':' || c == '-') continue;
+    const int d = hex_digit(c);
+    if (d < 0) return false;
+    if (hi < 0) {
+      hi = d;
+      continue;
+    }
+    if (n == out.size()) return false;
+    out[n++] = static_cast<std::uint8_t>(hi << 4 | d);
+    hi = -1;
+  }
+  return hi < 0 && n == out.size();
+}
+
+// The common shapes without a copy: 6 raw bytes, or text as quick_text reads it.
+bool quick_mac(const MacArg& mac, Mac6& out) noexcept {
+  if (const Bytes* b = std::get_if<Bytes>(&mac)) {
+    if (b->size() != out.size()) return false;
+    std::copy(b->begin(), b->end(), out.begin());
+    return true;
+  }
+  const std::string* text = std::get_if<std::string>(&mac);
+  return text != nullptr && quick_text(*text, out);
+}
+
+Mac6 to_mac6(const Bytes& raw) {
+  Mac6 out{};
+  std::copy(raw.begin(), raw.end(), out.begin());
+  return out;
+}
+
+// The smaller of the address and its reversal: the reversal is the smaller where the
+// first byte that differs from its mirror is larger.
+Mac6 key_of(const Mac6& raw) noexcept {
+  std::size_t i = 0;
+  while (i < 3 && raw[i] == raw[5 - i]) ++i;
+  if (i < 3 && raw[5 - i] < raw[i]) return {raw[5], raw[4], raw[3], raw[2], raw[1], raw[0]};
+  return raw;
+}
+
+Mac6 key6(const MacArg& mac) {
+  Mac6 raw{};
+  if (!quick_mac(mac, raw)) raw = to_mac6(mac_bytes(mac));
+  return key_of(raw);
+}
+
+}  // namespace
+
 Bytes mac_bytes(const MacArg& mac) {
+  if (Mac6 quick{}; quick_mac(mac, quick)) return Bytes(quick.begin(), quick.end());
   Bytes raw;
   if (const Bytes* b = std::get_if<Bytes>(&mac)) {
     raw = *b;
@@ -114,23 +190,60 @@ Bytes mac_bytes(const MacArg& mac) {
 }
 
 Bytes mac_key(const MacArg& mac) {
-  Bytes raw = mac_bytes(mac);
-  Bytes rev(raw.rbegin(), raw.rend());
-  return std::min(raw, rev);
+  const Mac6 key = key6(mac);
+  return Bytes(key.begin(), key.end());
+}
+
+bool mac_key_into(ByteView raw, Bytes& out) {
+  Mac6 mac{};
+  if (raw.size() != mac.size()) return false;
+  std::copy(raw.begin(), raw.end(), mac.begin());
+  const Mac6 key = key_of(mac);
+  out.assign(key.begin(), key.end());
+  return true;
+}
+
+bool mac_text_key_into(std::string_view text, Bytes& out) {
+  if (Mac6 raw{}; quick_text(text, raw)) {
+    const Mac6 key = key_of(raw);
+    out.assign(key.begin(), key.end());
+    return true;
+  }
+  try {
+    out = mac_key(MacArg(std::string(text)));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 bool same_badge(const MacArg& a, const MacArg& b) {
   try {
-    return mac_key(a) == mac_key(b);
+    return key6(a) == key6(b);
   } catch (const std::invalid_argument&) {
     return false;
   }
 }
 
 namespace {
+// A record's raw address bytes against the caller's address in either order (equal
+// keys mean exactly that); a record whose address is not 6 bytes names no badge.
+bool names_mac(const std::string& record_mac, const Mac6& fwd, const Mac6& rev) noexcept {
+  if (record_mac.size() != fwd.size()) return false;
+  return std::memcmp(record_mac.data(), fwd.data(), fwd.size()) == 0 ||
+         std::memcmp(record_mac.data(), rev.data(), rev.size()) == 0;
+}
+
 template <class Record>
 const Record* find_in(const std::vector<Record>* records, const MacArg& mac) {
   if (records == nullptr) return nullptr;
+  Mac6 fwd{};
+  try {
+    if (!quick_mac(mac, fwd)) fwd = to_mac6(mac_bytes(mac));
+  } catch (const std::invalid_argument&) {
+    return nullptr;  // a malformed address matches nothing
+  }
+  const Mac6 rev = {fwd[5], fwd[4], fwd[3], fwd[2], fwd[1], fwd[0]};
   for (const Record& r : *records) {
     bool connected = false;
     if constexpr (requires { r.connected(); })
@@ -138,7 +251,7 @@ const Record* find_in(const std::vector<Record>* records, const MacArg& mac) {
     else
       connected = r.connected;
     if (!connected) continue;
-    if (same_badge(MacArg(bytes_of(route_mac(r))), mac)) return &r;
+    if (names_mac(route_mac(r), fwd, rev)) return &r;
   }
   return nullptr;
 }

@@ -53,6 +53,8 @@ TEST(Addressing, MacTextsAndBytes) {
                            "a:abb-ccddeeff"})
     EXPECT_EQ(mac_bytes(std::string(text)), want) << text;
   EXPECT_EQ(mac_bytes(want), want);
+  EXPECT_EQ(mac_bytes(std::string(":aa:bb:cc:dd:ee:ff-")), want);
+  EXPECT_EQ(mac_key(std::string("\tffeeddccbbaa\n")), want);
   struct Bad {
     MacArg mac;
     std::string error;
@@ -60,7 +62,12 @@ TEST(Addressing, MacTextsAndBytes) {
   const Bad bad[] = {{std::string("aabbccddee"), "a MAC is 6 bytes"},
                      {Bytes{}, "a MAC is 6 bytes"},
                      {Bytes(7, 1), "a MAC is 6 bytes"},
-                     {std::monostate{}, "expected a MAC"}};
+                     {std::monostate{}, "expected a MAC"},
+                     {std::string("aabbccddeeff0"), "non-hexadecimal number found in fromhex() arg at position 13"},
+                     {std::string("aa:bb:cc:dd:ee:ff:00"), "a MAC is 6 bytes"},
+                     {std::string("aabbccddeeff\xc3\xa9"),
+                      "non-hexadecimal number found in fromhex() arg at position 12"},
+                     {std::string(":-"), "a MAC is 6 bytes"}};
   for (const Bad& c : bad) EXPECT_EQ(error_of<std::invalid_argument>([&] { mac_bytes(c.mac); }), c.error);
   EXPECT_THROW(mac_bytes(std::string("zz:bb:cc:dd:ee:ff")), std::invalid_argument);
   EXPECT_THROW(mac_bytes(std::string("a abbccddeeff")), std::invalid_argument);  // blank inside a pair
@@ -76,6 +83,18 @@ TEST(Addressing, KeyIsOrderIndependentAndMismatchesNeverThrow) {
   EXPECT_FALSE(same_badge(fwd, std::string("no mac")));
   EXPECT_FALSE(same_badge(std::monostate{}, fwd));
   EXPECT_FALSE(same_badge(fwd, std::string("01:02:03:04:05:07")));
+  // The in-place key agrees with mac_key, palindromes and near-palindromes included.
+  for (const Bytes& raw : {B({1, 2, 3, 4, 5, 6}), B({6, 5, 4, 3, 2, 1}), B({7, 1, 2, 2, 1, 7}),
+                           B({7, 1, 2, 3, 1, 7}), B({7, 1, 3, 2, 1, 7}), B({9, 9, 9, 9, 9, 9})}) {
+    Bytes out = {0xEE};
+    ASSERT_TRUE(mac_key_into(raw, out));
+    EXPECT_EQ(out, mac_key(raw)) << hex_of(raw);
+  }
+  for (const Bytes& raw : {Bytes{}, Bytes(5, 1), Bytes(7, 1)}) {
+    Bytes out = {0xEE};
+    EXPECT_FALSE(mac_key_into(raw, out));
+    EXPECT_EQ(out, Bytes{0xEE});
+  }
 }
 
 TEST(Addressing, FindRouteTakesTheFirstConnectedMatch) {
@@ -90,6 +109,11 @@ TEST(Addressing, FindRouteTakesTheFirstConnectedMatch) {
   const std::vector<RouteInfo> none;
   EXPECT_EQ(find_route(&none, std::string("010203040506")), nullptr);
   EXPECT_EQ(find_route(&routes, std::string("bogus")), nullptr);
+  // A record address that is not 6 bytes names nothing, even with a matching prefix.
+  const std::vector<RouteInfo> odd{{.slot_id = 4, .mac = S(B({1, 2, 3, 4, 5, 6, 7})), .connected = true},
+                                   {.slot_id = 5, .mac = S(B({1, 2, 3, 4, 5})), .connected = true}};
+  EXPECT_EQ(find_route(&odd, std::string("01:02:03:04:05:06")), nullptr);
+  EXPECT_EQ(find_route(&odd, std::monostate{}), nullptr);
   const std::vector<SlotInfo> slots{{.index = 2, .state = devices::SLOT_STATE_UP, .mac = S(B({1, 2, 3, 4, 5, 6}))}};
   EXPECT_NE(find_route(&slots, Bytes(B({6, 5, 4, 3, 2, 1}))), nullptr);
 }

@@ -235,6 +235,9 @@ bool badge_on_a_bridge(const MacArg& mac) {
 }
 
 std::unique_ptr<BadgeTunnel> usb_transport_for(const MacArg& mac, double frame_timeout) {
+  // Six raw bytes are already what mac_bytes would give: no copy.
+  if (const Bytes* raw = std::get_if<Bytes>(&mac); raw && raw->size() == 6)
+    return usb_tunnel(*raw, std::nullopt, false, frame_timeout);
   return usb_tunnel(mac_bytes(mac), std::nullopt, false, frame_timeout);
 }
 
