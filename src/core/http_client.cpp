@@ -823,6 +823,9 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    // Said outright, not left to the library's default: a request's head and
+    // body are separate writes, and Nagle would hold the body for an ACK.
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);

@@ -1001,6 +1001,10 @@ void ServerCore::do_accept() {
       return;
     }
     self->connections.fetch_add(1);
+    // Answers leave in several writes (head, body, TLS records): send each
+    // at once rather than waiting on the peer's delayed ACK.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (self->handler) {
       auto session = std::make_shared<RawSession>(self, std::move(socket));
       self->opened(session);

@@ -1689,6 +1689,24 @@ double round(double x, int ndigits) {
     if (!std::isfinite(y)) throw std::overflow_error("rounded value too large to represent");
     return y;
   }
+  // Most values are settled without text: x * 10^n as a double plus its exact
+  // error (fma) gives the exact product's nearest integer, ties to even, and
+  // one correctly rounded division reads it back as printf + strtod would.
+  if (ndigits <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double p = kPow10[ndigits];
+    const double y = x * p;
+    if (std::fabs(y) < 0x1p52) {
+      const double e = std::fma(x, p, -y);  // x * p == y + e exactly
+      double r = std::nearbyint(y);
+      const double t = y - r;  // exact; below a half by at least y's ulp unless it is a half
+      if (t == 0.5 && e > 0) r += 1;
+      if (t == -0.5 && e < 0) r -= 1;
+      if (r == 0) return std::copysign(0.0, x);
+      return r / p;
+    }
+  }
   // printf rounds the exact binary value to the digits asked, ties to even,
   // as Python's own correctly rounded dtoa does.
   char buf[400 + 330];

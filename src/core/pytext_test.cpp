@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <random>
 #include <string>
 #include <vector>
@@ -844,6 +846,40 @@ TEST(PyTextRound, MatchesPythonFloatRounding) {
   EXPECT_TRUE(std::isnan(round(std::nan(""), 1)));
   EXPECT_EQ(round(INFINITY, 3), INFINITY);
   EXPECT_THROW(round(1.7e308, -308), std::overflow_error);
+}
+
+// The digits printf writes for the exact binary value, read back: the long
+// way round, which must agree with round() everywhere, near ties most of all.
+TEST(PyTextRound, AgreesWithPrintedDigitsAcrossMagnitudesAndNearTies) {
+  const auto printed = [](double x, int n) {
+    char buf[800];
+    std::snprintf(buf, sizeof buf, "%.*f", n, x);
+    return std::strtod(buf, nullptr);
+  };
+  std::mt19937_64 gen(20240611);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> digits(0, 12), scale(-8, 17);
+  int mismatches = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const int n = digits(gen);
+    double x = unit(gen) * std::pow(10.0, scale(gen));
+    if (i % 2) {
+      // A decimal tie at n digits, and its neighbours one ulp away.
+      const double tie = (std::trunc(x * std::pow(10.0, n)) + 0.5) / std::pow(10.0, n);
+      x = i % 3 == 0 ? tie : std::nextafter(tie, i % 3 == 1 ? INFINITY : -INFINITY);
+    }
+    const double got = round(x, n), want = printed(x, n);
+    if (std::memcmp(&got, &want, sizeof got) != 0 && ++mismatches <= 5) {
+      ADD_FAILURE() << std::setprecision(17) << x << " " << n << ": " << got << " != " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  for (double x : {0.0, -0.0, -0.04, 0.04, -0.5, 0.5, 4503599627370495.5, -4503599627370497.0, 1e22, 5e-324}) {
+    for (int n : {0, 1, 3, 22}) {
+      const double got = round(x, n), want = printed(x, n);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << x << " " << n;
+    }
+  }
 }
 
 // Expected values printed by python3's bytes.fromhex().

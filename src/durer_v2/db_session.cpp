@@ -47,7 +47,7 @@ std::filesystem::path _MIGRATION_INI() {
 
 void init_db(const std::string& db_uri, const DbOptions& options) {
   const std::string path = sqlite_path(db_uri);
-  auto engine = std::make_shared<const events::Engine>(path, options.busy_timeout_ms);
+  auto engine = std::make_shared<const events::Engine>(path, options.busy_timeout_ms, KEPT_SESSIONS);
   g_engine.store(engine);
 
   {

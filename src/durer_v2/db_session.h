@@ -8,6 +8,7 @@
 // starts; get_session from any thread, each session kept by its thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ namespace talvenor::durer_v2 {
 
 inline constexpr std::string_view DB_LOGGER = "durer_v2.db.session";
 inline constexpr std::string_view MIGRATION_INI_NAME = "migration.ini";
+// Finished sessions' connections the engine keeps for the next ones.
+inline constexpr std::size_t KEPT_SESSIONS = 2;
 
 // "migration.ini" beside the running executable.
 std::filesystem::path _MIGRATION_INI();

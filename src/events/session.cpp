@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "events/database_config.h"
 #include "events/migrations.h"
@@ -15,16 +16,34 @@ constexpr const char* SESSION_CACHE_PRAGMA = "PRAGMA cache_size=-512";  // KiB
 }  // namespace
 
 struct Engine::Anchor {
-  std::mutex mu;  // guards conn
+  std::mutex mu;  // guards conn and kept
   Connection conn;
+  std::vector<Connection> kept;  // finished sessions' connections, newest last
 };
 
-Engine::Engine(std::string path, int busy_timeout_ms)
-    : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), anchor_(std::make_unique<Anchor>()) {}
+Engine::Engine(std::string path, int busy_timeout_ms, std::size_t kept_sessions)
+    : path_(std::move(path)),
+      busy_timeout_ms_(busy_timeout_ms),
+      kept_sessions_(kept_sessions),
+      anchor_(std::make_unique<Anchor>()) {}
 
 Engine::~Engine() = default;
 
 Connection Engine::connect_for_session() const {
+  while (kept_sessions_ > 0) {
+    Connection kept;
+    {
+      std::lock_guard lock(anchor_->mu);
+      if (anchor_->kept.empty()) break;
+      kept = std::move(anchor_->kept.back());
+      anchor_->kept.pop_back();
+    }
+    int moved = 1;
+    if (sqlite3_file_control(kept.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && !moved) {
+      return kept;
+    }
+    // The file was replaced or removed: a fresh open sees what is there now.
+  }
   Connection conn = connect();
   std::lock_guard lock(anchor_->mu);
   if (!anchor_->conn.is_open()) {
@@ -38,6 +57,19 @@ Connection Engine::connect_for_session() const {
     }
   }
   return conn;
+}
+
+void Engine::end_session_connection(Connection conn) const noexcept {
+  if (kept_sessions_ == 0 || !conn.is_open() || sqlite3_get_autocommit(conn.handle()) == 0 ||
+      sqlite3_next_stmt(conn.handle(), nullptr) != nullptr) {
+    return;  // closed as it goes
+  }
+  try {
+    std::lock_guard lock(anchor_->mu);
+    if (anchor_->kept.size() < kept_sessions_) anchor_->kept.push_back(std::move(conn));
+  } catch (...) {
+    // Not kept: it closes as it goes.
+  }
 }
 
 Connection Engine::connect() const {
@@ -118,6 +150,7 @@ void Session::close() noexcept {
     // the order of events obvious. A failure here changes nothing stored.
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  if (conn_.is_open()) engine_->end_session_connection(std::move(conn_));
   conn_.close();
 }
 

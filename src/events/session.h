@@ -21,6 +21,7 @@
 // one writer never block each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -50,9 +51,15 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // its own on the file. It never runs a statement after opening and holds no
 // lock; it only keeps SQLite's shared WAL index alive between sessions, so a
 // session's open costs microseconds instead of a replay of the whole WAL.
+//
+// An engine made with `kept_sessions` > 0 also keeps up to that many
+// connections of finished sessions (clean ones only: no transaction, no
+// statement left) and hands them to the next sessions, sparing each an open
+// and a schema read. A kept connection whose file was moved or deleted is
+// closed instead of reused.
 class Engine {
  public:
-  explicit Engine(std::string path, int busy_timeout_ms = BUSY_TIMEOUT_MS);
+  explicit Engine(std::string path, int busy_timeout_ms = BUSY_TIMEOUT_MS, std::size_t kept_sessions = 0);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -64,11 +71,15 @@ class Engine {
   // A connection for a session: as connect(), after making sure the idle
   // connection exists.
   Connection connect_for_session() const;
+  // Where a session's connection goes when the session is done with it:
+  // kept for the next session, or closed.
+  void end_session_connection(Connection conn) const noexcept;
 
  private:
   struct Anchor;
   std::string path_;
   int busy_timeout_ms_;
+  std::size_t kept_sessions_;
   std::unique_ptr<Anchor> anchor_;
 };
 

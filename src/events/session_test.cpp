@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,6 +114,83 @@ TEST(SessionTest, WritersOnSeveralThreadsAllSucceed) {
   EXPECT_EQ(failures.load(), 0);
   Session check(db.engine());
   EXPECT_EQ(count_events(check), kThreads * kPerThread);
+}
+
+// An engine that keeps finished sessions' connections hands out only clean
+// ones: no transaction, no statement left, the file still where it was.
+TEST(SessionTest, KeptConnectionsServeLaterSessionsOnlyWhenClean) {
+  TempDatabase db;
+  const Engine engine(db.path().string(), BUSY_TIMEOUT_MS, 2);
+  Connection first = engine.connect_for_session();
+  sqlite3* const handle = first.handle();
+  engine.end_session_connection(std::move(first));
+  Connection again = engine.connect_for_session();
+  EXPECT_EQ(again.handle(), handle);
+
+  again.exec("BEGIN IMMEDIATE");
+  engine.end_session_connection(std::move(again));
+  Connection after_transaction = engine.connect_for_session();
+  EXPECT_FALSE(after_transaction.in_transaction());
+  {
+    Connection other = engine.connect();
+    other.exec("BEGIN IMMEDIATE");  // no write lock was left behind
+    other.exec("ROLLBACK");
+  }
+  Statement open_statement = after_transaction.prepare("SELECT 1");
+  engine.end_session_connection(std::move(after_transaction));
+  Connection after_statement = engine.connect_for_session();
+  EXPECT_EQ(sqlite3_next_stmt(after_statement.handle(), nullptr), nullptr);
+
+  // A session left uncommitted is rolled back before its connection is kept.
+  {
+    Session s(engine);
+    add(s, make_event("a"));
+    s.commit();
+  }
+  {
+    Session s(engine);
+    add(s, make_event("b"));
+  }
+  Session check(engine);
+  EXPECT_EQ(count_events(check), 1);
+  EXPECT_FALSE(check.in_transaction());
+  check.close();
+
+  // The file moved away: the next session opens what is at the path now.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(db.path().string() + suffix, db.dir() / (std::string("moved") + suffix), ec);
+  }
+  Session fresh(engine);
+  Statement tables = fresh.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'event'");
+  ASSERT_TRUE(tables.step());
+  EXPECT_EQ(tables.column_int64(0), 0);
+}
+
+TEST(SessionTest, KeptConnectionsUnderSessionsOnTwoThreads) {
+  TempDatabase db;
+  const Engine engine(db.path().string(), BUSY_TIMEOUT_MS, 1);
+  constexpr int kPerThread = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        try {
+          Session session(engine);
+          count_events(session);
+          add(session, make_event("t" + std::to_string(t) + "-" + std::to_string(i)));
+          if (i % 3 != 2) session.commit();  // every third left for the rollback on close
+        } catch (const std::exception&) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  Session check(engine);
+  EXPECT_EQ(count_events(check), 2 * (kPerThread - kPerThread / 3));
 }
 
 TEST(SessionTest, WriterWaitsForAnotherConnectionsLockInsteadOfFailing) {

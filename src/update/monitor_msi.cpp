@@ -119,23 +119,39 @@ double MsiVersionMonitor::mono_now() const {
   return std::chrono::duration<double>(clock_->monotonic().time_since_epoch()).count();
 }
 
+namespace {
+
+// Applies what a check record carries, except its time stamp.
+void apply_check(Json& state, const CheckRecord& r) {
+  if (r.url) state["channel_url"] = *r.url;
+  if (r.outcome) state["outcome"] = *r.outcome;
+  if (r.error) {
+    state["error"] = *r.error;
+    state["outcome"] = "check_failed";
+  }
+  if (r.transport) state["transport"] = *r.transport;
+  if (r.available) state["available_version"] = *r.available;
+  if (r.versions) state["versions_in_channel"] = Json(*r.versions);
+}
+
+}  // namespace
+
 void MsiVersionMonitor::_record_check(const CheckRecord& r) {
   try {
-    std::lock_guard lock(last_check_mu_);
     if (r.url) {
+      // A new channel starts a fresh record: built outside the lock, swapped
+      // in under it, the old one freed after it.
       Json fresh = EMPTY_CHECK_STATE();
-      fresh["at"] = static_cast<std::int64_t>(std::floor(clock_->time()));
-      fresh["channel_url"] = *r.url;
-      last_check_ = std::move(fresh);
+      apply_check(fresh, r);
+      {
+        std::lock_guard lock(last_check_mu_);
+        fresh["at"] = static_cast<std::int64_t>(std::floor(clock_->time()));
+        last_check_.swap(fresh);
+      }
+    } else {
+      std::lock_guard lock(last_check_mu_);
+      apply_check(last_check_, r);
     }
-    if (r.outcome) last_check_["outcome"] = *r.outcome;
-    if (r.error) {
-      last_check_["error"] = *r.error;
-      last_check_["outcome"] = "check_failed";
-    }
-    if (r.transport) last_check_["transport"] = *r.transport;
-    if (r.available) last_check_["available_version"] = *r.available;
-    if (r.versions) last_check_["versions_in_channel"] = Json(*r.versions);
   } catch (...) {
     // The record is for diagnostics only: a check never fails because of it.
   }
@@ -143,10 +159,14 @@ void MsiVersionMonitor::_record_check(const CheckRecord& r) {
 
 Json MsiVersionMonitor::last_check_state() const {
   try {
-    Json out;
+    Json out = Json::object();
     {
+      // Room for the four keys added below, so they move nothing.
+      auto& members = out.get_ref<Json::object_t&>();
       std::lock_guard lock(last_check_mu_);
-      out = last_check_;
+      const auto& from = last_check_.get_ref<const Json::object_t&>();
+      members.reserve(from.size() + 4);
+      for (const auto& member : from) members.Container::push_back(member);  // keys already unique
     }
     const Json& at = out["at"];
     if (at.is_number() && at.get<double>() != 0) {
@@ -164,7 +184,17 @@ Json MsiVersionMonitor::last_check_state() const {
 
 Json MsiVersionMonitor::_install_attempt_summary() const {
   try {
-    const Json table = update_checker->attempts_snapshot();
+    const UpdateChecker* checker = update_checker.get();
+    const std::uint64_t generation = checker->attempts_generation();  // before the snapshot
+    {
+      std::shared_ptr<const Json> cached;
+      {
+        std::lock_guard lock(summary_mu_);
+        if (summary_.checker == checker && summary_.generation == generation) cached = summary_.summary;
+      }
+      if (cached) return *cached;
+    }
+    const Json table = checker->attempts_snapshot();
     Json by_installer = Json::object();
     if (table.is_object()) {
       for (const auto& [key, entry] : table.items()) {
@@ -176,6 +206,9 @@ Json MsiVersionMonitor::_install_attempt_summary() const {
     Json out = Json::object();
     out["max"] = max_install_attempts;
     out["by_installer"] = std::move(by_installer);
+    auto made = std::make_shared<const Json>(out);
+    std::lock_guard lock(summary_mu_);
+    summary_ = AttemptSummary{checker, generation, std::move(made)};
     return out;
   } catch (...) {
     return Json::object();

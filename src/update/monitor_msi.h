@@ -214,6 +214,16 @@ class MsiVersionMonitor {
   mutable std::mutex last_check_mu_;  // guards last_check_
   nlohmann::ordered_json last_check_;
 
+  // The install-attempt summary, made again only when the checker's table
+  // has moved on (or the checker was replaced).
+  struct AttemptSummary {
+    const UpdateChecker* checker = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const nlohmann::ordered_json> summary;
+  };
+  mutable std::mutex summary_mu_;  // guards summary_
+  mutable AttemptSummary summary_;
+
   mutable std::mutex state_mu_;  // guards the log-once memories below
   std::optional<std::string> held_logged_;
   std::optional<std::pair<std::pair<std::string, std::optional<std::string>>, double>> pin_missing_logged_;

@@ -1,4 +1,5 @@
 #include "update/monitor_msi.h"
+#include "update/security_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,32 @@ TEST_F(MonitorTest, AttemptSummaryCountsRecordsAndOldFormEntriesByKeyPrefix) {
   })"));
   EXPECT_EQ(m->last_check_state()["install_attempts"].dump(),
             R"({"max":3,"by_installer":{"aaaaaaaaaaaa":1,"bbbbbbbbbbbb":2,"cccc":0}})");
+}
+
+TEST_F(MonitorTest, AttemptSummaryFollowsEveryChangeOfTheTable) {
+  auto m = make();
+  auto by_installer = [&] { return m->last_check_state()["install_attempts"]["by_installer"].dump(); };
+  EXPECT_EQ(by_installer(), "{}");
+  EXPECT_EQ(by_installer(), "{}");
+  m->update_checker->set_install_attempts(Json{{"dddddddddddd0000", 1}});
+  EXPECT_EQ(by_installer(), R"({"dddddddddddd":1})");
+  const Json info{{"sha256_digest", "eeeeeeeeeeee9999"}};
+  m->update_checker->increment_install_attempt("x.msi", info);
+  EXPECT_EQ(by_installer(), R"({"dddddddddddd":1,"eeeeeeeeeeee":1})");
+  m->update_checker->increment_install_attempt("x.msi", info);
+  EXPECT_EQ(by_installer(), R"({"dddddddddddd":1,"eeeeeeeeeeee":2})");
+  clock_.advance(std::chrono::hours(25));
+  EXPECT_EQ(m->update_checker->clear_old_attempts(), 1);
+  EXPECT_EQ(by_installer(), R"({"dddddddddddd":1})");
+  m->update_checker->set_install_attempts(Json::object());
+  EXPECT_EQ(by_installer(), "{}");
+  EXPECT_TRUE(m->update_checker->load_install_attempts());  // what the expiry saved
+  EXPECT_EQ(by_installer(), R"({"dddddddddddd":1})");
+  m->update_checker = std::make_unique<UpdateChecker>(
+      UpdateCheckerOptions{.public_key_pem = std::string(MSI_UPDATE_PUBLIC_KEY_PEM),
+                           .install_attempts_file = (tmp_.path() / "other.json").string(),
+                           .clock = &clock_});
+  EXPECT_EQ(by_installer(), "{}");
 }
 
 TEST_F(MonitorTest, ConcurrentRecordsAndSnapshotsSeeWholeCalls) {

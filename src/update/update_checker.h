@@ -10,6 +10,7 @@
 // counts (attempts_snapshot, get_install_attempts) while one thread counts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,9 @@ struct UpdateCheckResult {
   std::optional<nlohmann::ordered_json> installer;
 };
 
+// A value no attempts table of this process has shown before.
+std::uint64_t next_attempts_generation();
+
 class UpdateChecker {
  public:
   explicit UpdateChecker(UpdateCheckerOptions options = {});
@@ -112,6 +116,10 @@ class UpdateChecker {
   nlohmann::ordered_json attempts_snapshot() const;
   // Replaces the table in memory (nothing is written).
   void set_install_attempts(nlohmann::ordered_json table);
+  // Moves on after every call that may change the table; no two checkers of
+  // the process ever show the same value. Read it before a snapshot: while it
+  // is unchanged, so is the table.
+  std::uint64_t attempts_generation() const { return attempts_generation_.load(std::memory_order_acquire); }
 
   // ---- install command
   std::string prepare_install_command(const std::string& local_path, bool quiet = false, bool debug = false,
@@ -141,6 +149,8 @@ class UpdateChecker {
   double timeout_sec_;
   mutable std::recursive_mutex attempts_mu_;  // guards install_attempts_ and its file
   nlohmann::ordered_json install_attempts_ = nlohmann::ordered_json::object();
+  std::atomic<std::uint64_t> attempts_generation_{next_attempts_generation()};
+  friend class AttemptsChange;
 };
 
 // The text of a value inside a message, as Python's str() writes it.

@@ -87,6 +87,24 @@ void write_synced(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+// Declared after the table's lock, so the new generation is published while
+// the lock is still held and after every change the call made.
+class AttemptsChange {
+ public:
+  explicit AttemptsChange(UpdateChecker& checker) : checker_(checker) {}
+  ~AttemptsChange() { checker_.attempts_generation_.store(next_attempts_generation(), std::memory_order_release); }
+  AttemptsChange(const AttemptsChange&) = delete;
+  AttemptsChange& operator=(const AttemptsChange&) = delete;
+
+ private:
+  UpdateChecker& checker_;
+};
+
+std::uint64_t next_attempts_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 nlohmann::ordered_json UpdateChecker::attempts_snapshot() const {
   std::lock_guard lock(attempts_mu_);
   return install_attempts_;
@@ -94,6 +112,7 @@ nlohmann::ordered_json UpdateChecker::attempts_snapshot() const {
 
 void UpdateChecker::set_install_attempts(ordered_json table) {
   std::lock_guard lock(attempts_mu_);
+  const AttemptsChange change(*this);
   install_attempts_ = table.is_object() ? std::move(table) : ordered_json::object();
 }
 
@@ -116,6 +135,7 @@ std::optional<std::string> UpdateChecker::get_installer_hash(const std::string& 
 
 int UpdateChecker::clear_old_attempts() {
   std::lock_guard lock(attempts_mu_);
+  const AttemptsChange change(*this);
   if (install_attempts_.empty()) return 0;
   const double t = now();
   const double limit = static_cast<double>(attempt_expiry_hours) * 3600.0;
@@ -136,6 +156,7 @@ int UpdateChecker::clear_old_attempts() {
 
 bool UpdateChecker::load_install_attempts() {
   std::lock_guard lock(attempts_mu_);
+  const AttemptsChange change(*this);
   const std::string& path = install_attempts_file;
   if (path.empty()) {
     say("No install attempts file specified");
@@ -209,6 +230,7 @@ bool UpdateChecker::load_install_attempts() {
 
 bool UpdateChecker::save_install_attempts() {
   std::lock_guard lock(attempts_mu_);
+  const AttemptsChange change(*this);
   const std::string& path = install_attempts_file;
   if (path.empty()) {
     say("No install attempts file specified");
@@ -275,6 +297,7 @@ bool UpdateChecker::save_install_attempts() {
 std::int64_t UpdateChecker::increment_install_attempt(const std::string& local_path,
                                                       const ordered_json& installer_info) {
   std::lock_guard lock(attempts_mu_);
+  const AttemptsChange change(*this);
   clear_old_attempts();
   const auto key = get_installer_hash(local_path, installer_info);
   if (!key || key->empty()) return 0;
