@@ -123,8 +123,17 @@ TEST_F(PipeSocat, ClientBeyondTheCapGetsNoHelloUntilOneLeaves) {
   clients[0].reset();  // one leaves; the next broadcast drops it
   server->broadcast_message(keepalive_message(1));
   ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
-  const std::string fifth = socat();
-  EXPECT_TRUE(eventually([&] { return read(fifth).find("\"message_type\": \"HELLO\"") != std::string::npos; }));
+  // The leaving client's handler may still be ending, and until it has ended a
+  // newcomer is refused (socat then ends with nothing read): a refused one tries again.
+  bool greeted = false;
+  for (int attempt = 0; attempt < 20 && !greeted; ++attempt) {
+    const std::string next = socat();
+    ChildProcess& child = *clients.back();
+    eventually([&] { return read(next).find("\"message_type\": \"HELLO\"") != std::string::npos || !child.running(); });
+    greeted = read(next).find("\"message_type\": \"HELLO\"") != std::string::npos;
+  }
+  EXPECT_TRUE(greeted);
+  EXPECT_TRUE(eventually([&] { return server->connected_clients() == 3; }));
 }
 
 // Reader names from a real pcscd with vpcd's readers: found by name, three
