@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "discarding_sink.h"
 #include "core/logging.h"
 
 namespace lg = talvenor::core::logging;
@@ -19,13 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Counts what the listener hands it; writes nothing.
-class NullHandler final : public lg::Handler {
- public:
-  std::atomic<std::uint64_t> seen{0};
-
- protected:
-  void emit(const lg::Record&) override { seen.fetch_add(1, std::memory_order_relaxed); }
-};
+using NullHandler = talvenor::bench::DiscardingSink;
 
 struct QueuedSetup {
   std::shared_ptr<lg::LogQueue> queue;

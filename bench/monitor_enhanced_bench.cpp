@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "discarding_sink.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "monitors/monitor_enhanced.h"
@@ -33,31 +34,17 @@ namespace talvenor::monitors::monitor_enhanced {
 namespace {
 
 namespace lg = core::logging;
+using talvenor::bench::DiscardingSink;
 namespace dc = platform::device_change;
 using platform::DeviceNodeKind;
 
-// Counts records; writes nothing.
-class DiscardingSink final : public lg::Handler {
- public:
-  std::atomic<std::uint64_t> seen{0};
-
- protected:
-  void emit(const lg::Record&) override { seen.fetch_add(1, std::memory_order_relaxed); }
-};
-
 // The module logger at INFO into one discarding sink, and no console.
 DiscardingSink& sink() {
-  static auto* s = [] {
-    auto h = std::make_shared<DiscardingSink>();
-    auto& log = module_logger();
-    log.set_propagate(false);
-    log.set_level(lg::INFO);
-    log.clear_handlers();
-    log.add_handler(h);
+  static DiscardingSink& s = []() -> DiscardingSink& {
     platform::set_std_stream(platform::StdStreamName::Stdout, nullptr);
-    return new std::shared_ptr<DiscardingSink>(h);  // lives for the whole run
+    return talvenor::bench::discard_logs({LOGGER_NAME});
   }();
-  return **s;
+  return s;
 }
 
 std::string serial_of(int i) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "discarding_sink.h"
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
@@ -36,30 +37,11 @@ namespace talvenor::monitors::monitor_unified {
 namespace {
 
 namespace lg = core::logging;
+using talvenor::bench::DiscardingSink;
 namespace sc = platform::smartcard;
 namespace cbor = core::cbor;
 
-// Counts records; writes nothing.
-class DiscardingSink final : public lg::Handler {
- public:
-  std::atomic<std::uint64_t> seen{0};
-
- protected:
-  void emit(const lg::Record&) override { seen.fetch_add(1, std::memory_order_relaxed); }
-};
-
-DiscardingSink& sink() {
-  static auto* s = [] {
-    auto h = std::make_shared<DiscardingSink>();
-    auto& log = module_logger();
-    log.set_propagate(false);
-    log.set_level(lg::INFO);
-    log.clear_handlers();
-    log.add_handler(h);
-    return new std::shared_ptr<DiscardingSink>(h);  // lives for the whole run
-  }();
-  return **s;
-}
+DiscardingSink& sink() { return talvenor::bench::discard_logs({LOGGER_NAME}); }
 
 // A monitor on fakes: no console, the module logger, no pipe server.
 struct Rig {

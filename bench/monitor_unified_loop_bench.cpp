@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "discarding_sink.h"
 #include "core/cbor.h"
 #include "core/clock.h"
 #include "core/logging.h"
@@ -54,35 +55,14 @@ namespace talvenor::monitors::monitor_unified {
 namespace {
 
 namespace lg = core::logging;
+using talvenor::bench::DiscardingSink;
 namespace dc = platform::device_change;
 namespace np = devices::named_pipe;
 namespace pp = platform::pipe;
 namespace cbor = core::cbor;
 using namespace std::chrono_literals;
 
-// Counts records; writes nothing.
-class DiscardingSink final : public lg::Handler {
- public:
-  std::atomic<std::uint64_t> seen{0};
-
- protected:
-  void emit(const lg::Record&) override { seen.fetch_add(1, std::memory_order_relaxed); }
-};
-
-void quiet_logs() {
-  static auto* s = [] {
-    auto h = std::make_shared<DiscardingSink>();
-    for (std::string_view name : {LOGGER_NAME, devices::ctap_cofferons::LOGGER}) {
-      auto& log = lg::get_logger(name);
-      log.set_propagate(false);
-      log.set_level(lg::INFO);
-      log.clear_handlers();
-      log.add_handler(h);
-    }
-    return new std::shared_ptr<DiscardingSink>(h);  // lives for the whole run
-  }();
-  (void)s;
-}
+void quiet_logs() { talvenor::bench::discard_logs({LOGGER_NAME, devices::ctap_cofferons::LOGGER}); }
 
 // The thread's CPU time so far.
 std::chrono::nanoseconds thread_cpu(pthread_t t) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "discarding_sink.h"
 #include "core/logging.h"
 #include "core/structlog.h"
 #include "monitors/notifications.h"
@@ -15,28 +16,9 @@ namespace talvenor::monitors::notifications {
 namespace {
 
 namespace lg = core::logging;
+using talvenor::bench::DiscardingSink;
 
-// Counts records; writes nothing.
-class DiscardingSink final : public lg::Handler {
- public:
-  std::atomic<std::uint64_t> seen{0};
-
- protected:
-  void emit(const lg::Record&) override { seen.fetch_add(1, std::memory_order_relaxed); }
-};
-
-DiscardingSink& sink() {
-  static auto* s = [] {
-    auto h = std::make_shared<DiscardingSink>();
-    auto& log = lg::get_logger(LOGGER_NAME);
-    log.set_propagate(false);
-    log.set_level(lg::INFO);
-    log.clear_handlers();
-    log.add_handler(h);
-    return new std::shared_ptr<DiscardingSink>(h);  // lives for the whole run
-  }();
-  return **s;
-}
+DiscardingSink& sink() { return talvenor::bench::discard_logs({LOGGER_NAME}); }
 
 const std::string kDevice = "B1";
 const std::string kMessage = "Firmware 2.1 is being installed on the bridge; keep it plugged in until it glows green";
