@@ -6,6 +6,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "core/pytext.h"
@@ -170,7 +171,7 @@ std::string _as_text(const LinkJson& state, std::string_view host) {
   const LinkJson& pairings = member_or_null(state, "pairings");
   // Views into `tree`'s identifiers, which live until the loop ends.
   const std::vector<su::TopologyRow> tree = su::topology_rows(topology, pairings);
-  std::map<std::string_view, int> level{{"", 0}};
+  std::unordered_map<std::string_view, int> level{{"", 0}};
   for (const auto& row : tree) {
     auto parent = level.find(row.parent);
     const int depth = (parent == level.end() ? 0 : parent->second) + 1;
@@ -190,7 +191,10 @@ std::string _as_text(const LinkJson& state, std::string_view host) {
   lines.push_back("");
   lines.push_back("S = set for this session only (lost when the agent restarts)");
   lines.push_back("M = saved on this machine    G = set by Group Policy");
+  std::size_t size = lines.size();
+  for (const auto& line : lines) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     out += lines[i];

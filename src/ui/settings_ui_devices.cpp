@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "badge/badgelink_transport.h"
 #include "core/json.h"
@@ -158,6 +158,7 @@ BadgeRow _badge_row_of(const Json& badge_in, const Json& pairing) {
   row.label = truthy(name) ? plain_text(name) : text_or(mac, "?");
 
   std::vector<std::string> details;
+  details.reserve(4);
   if (truthy(entry(badge, "slot"))) {
     details.push_back("connected (" + plain_text(entry(badge, "slot")) + " slot)");
   } else if (truthy(entry(badge, "tile"))) {
@@ -178,6 +179,7 @@ BadgeRow _badge_row_of(const Json& badge_in, const Json& pairing) {
   if (rssi.is_number() && !(rssi.get<double>() <= -127)) signal = plain_text(rssi) + " dBm";
 
   std::vector<std::string> versions;
+  versions.reserve(2);
   if (truthy(entry(badge, "hw_version"))) versions.push_back("hw " + plain_text(entry(badge, "hw_version")));
   if (truthy(entry(badge, "fw_version"))) versions.push_back("fw " + plain_text(entry(badge, "fw_version")));
   row.values = {join(details, ", "), signal, join(versions, ", ")};
@@ -185,7 +187,7 @@ BadgeRow _badge_row_of(const Json& badge_in, const Json& pairing) {
 }
 
 std::vector<TopologyRow> topology_rows(const Json& topology, const Json& pairings) {
-  std::map<std::string, const Json*> paired;
+  std::unordered_map<std::string, const Json*> paired;
   for (const Json& record : list_or_empty(pairings)) {
     if (!record.is_object()) continue;
     std::optional<std::string> key;
@@ -209,6 +211,14 @@ std::vector<TopologyRow> topology_rows(const Json& topology, const Json& pairing
     rows.push_back({"", "none", "This agent does not report its devices.", {"", "", ""}});
     return rows;
   }
+  // One row per bridge, reader, badge, orphan reader and note, and the nearby header.
+  std::size_t count = 1 + list_or_empty(entry(topology, "orphan_readers")).size() +
+                      list_or_empty(entry(topology, "nearby")).size() + list_or_empty(entry(topology, "notes")).size();
+  for (const Json& bridge : list_or_empty(entry(topology, "bridges"))) {
+    const Json& b = object_or_empty(bridge);
+    count += 1 + list_or_empty(entry(b, "readers")).size() + list_or_empty(entry(b, "badges")).size();
+  }
+  rows.reserve(count);
   for (const Json& bridge_in : list_or_empty(entry(topology, "bridges"))) {
     const Json& bridge = object_or_empty(bridge_in);
     const std::string device_id = text_or(entry(bridge, "device_id"), "");
