@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace talvenor::settings::settings_merge {
 
@@ -128,29 +129,33 @@ Json clean_policy(std::string_view name, const Json& values, const Complain& com
   return out;
 }
 
+// One section of the overlay laid over `section` in place; a section that
+// is not a map starts again as an empty one.
+void overlay_section_onto(std::string_view name, Json& section, const Json& overlay_section) {
+  if (!section.is_object()) section = Json::object();
+  if (!overlay_section.is_object()) return;
+  if (name == "machine_settings") {
+    for (auto b = overlay_section.begin(); b != overlay_section.end(); ++b) {
+      auto held = section.find(b.key());
+      if (held != section.end() && held->is_object()) {
+        if (b->is_object())
+          for (auto k = b->begin(); k != b->end(); ++k) (*held)[k.key()] = *k;
+      } else {
+        log().warning("settings merge: machine_settings.%s is not present in the settings this agent holds - "
+                      "not overlaying it",
+                      b.key());
+      }
+    }
+    return;
+  }
+  for (auto k = overlay_section.begin(); k != overlay_section.end(); ++k) section[k.key()] = *k;
+}
+
 // One section of the overlay laid over the base's section of that name
 // (nullptr when the base has none).
 Json merged_section(std::string_view name, const Json* base_section, const Json& overlay_section) {
-  if (name == "machine_settings") {
-    Json block_out = base_section && base_section->is_object() ? *base_section : Json::object();
-    if (overlay_section.is_object()) {
-      for (auto b = overlay_section.begin(); b != overlay_section.end(); ++b) {
-        auto held = block_out.find(b.key());
-        if (held != block_out.end() && held->is_object()) {
-          if (b->is_object())
-            for (auto k = b->begin(); k != b->end(); ++k) (*held)[k.key()] = *k;
-        } else {
-          log().warning("settings merge: machine_settings.%s is not present in the settings this agent holds - "
-                        "not overlaying it",
-                        b.key());
-        }
-      }
-    }
-    return block_out;
-  }
   Json out = base_section && base_section->is_object() ? *base_section : Json::object();
-  if (overlay_section.is_object())
-    for (auto k = overlay_section.begin(); k != overlay_section.end(); ++k) out[k.key()] = *k;
+  overlay_section_onto(name, out, overlay_section);
   return out;
 }
 
@@ -253,6 +258,16 @@ Json merge_over(const Json& base, const Json& overlay) {
     out[s.key()] = merged_section(s.key(), held == base.end() ? nullptr : &*held, *s);
   }
   return out;
+}
+
+Json merge_over(Json&& base, const Json& overlay) {
+  if (overlay_is_empty(overlay)) return std::move(base);
+  if (!base.is_object()) return merge_over(static_cast<const Json&>(base), overlay);
+  for (auto s = overlay.begin(); s != overlay.end(); ++s) {
+    if (core::json::is_empty_value(*s)) continue;
+    overlay_section_onto(s.key(), base[s.key()], *s);
+  }
+  return std::move(base);
 }
 
 std::optional<SettingsDocument> merge_over(const std::optional<SettingsDocument>& base, const Json& overlay) {

@@ -66,6 +66,8 @@ Json _clean_bridge(const Json& values, const Complain& complain);
 // Lays a cleaned overlay over `base` (null: no base). An empty overlay gives
 // `base` unchanged.
 Json merge_over(const Json& base, const Json& overlay);
+// The same, laying the overlay over `base` in place instead of over a copy.
+Json merge_over(Json&& base, const Json& overlay);
 
 // True when the overlay's credential_provider section is present and not empty.
 bool claims_credential_provider(const Json& overlay);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace talvenor::settings::settings_merge {
 namespace {
 
@@ -110,6 +114,40 @@ TEST(SettingsMerge, MachineSettingsOverlayOnlyBlocksTheBaseHolds) {
   const Json base = J(R"({"machine_settings": {"mqtt": {"host": "h", "settings_push": false}, "other": 1}})");
   EXPECT_EQ(merge_over(base, overlay),
             J(R"({"machine_settings": {"mqtt": {"host": "h", "settings_push": true}, "other": 1}})"));
+}
+
+// Laying an overlay over a document in place gives the copy's result, key
+// order and warnings.
+TEST(SettingsMerge, InPlaceMergeMatchesTheCopy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"credential_provider": {"a": 1, "b": 2}, "version": 3})", R"({"credential_provider": {"b": 3, "c": 4}})"},
+      {R"({"version": 3})", R"({"fw_policy": {"mode": "hold"}, "credential_provider": {"a": 1}})"},
+      {R"({"credential_provider": "not a map", "fw_policy": {"mode": "latest"}})",
+       R"({"credential_provider": {"a": 1}, "fw_policy": {}})"},
+      {R"({"machine_settings": {"mqtt": {"host": "h"}, "other": 1}})",
+       R"({"machine_settings": {"mqtt": {"settings_push": true}, "other": {"x": 1}, "absent": {"y": 2}}})"},
+      {R"({"machine_settings": 5})", R"({"machine_settings": {"mqtt": {"settings_push": true}}})"},
+      {"null", R"({"credential_provider": {"a": 1}})"},
+      {R"({"a": 1})", "{}"},
+  };
+  for (const auto& [base_text, overlay_text] : cases) {
+    const Json base = J(base_text), overlay = J(overlay_text);
+    Json copied, in_place;
+    std::vector<std::string> copied_warnings, in_place_warnings;
+    {
+      core::logging::ScopedCapture cap("talvenor_durer.settings_merge");
+      copied = merge_over(base, overlay);
+      copied_warnings = cap.handler().messages_at(core::logging::WARNING);
+    }
+    {
+      core::logging::ScopedCapture cap("talvenor_durer.settings_merge");
+      Json held = base;
+      in_place = merge_over(std::move(held), overlay);
+      in_place_warnings = cap.handler().messages_at(core::logging::WARNING);
+    }
+    EXPECT_EQ(in_place.dump(), copied.dump()) << base_text << " + " << overlay_text;
+    EXPECT_EQ(in_place_warnings, copied_warnings) << base_text << " + " << overlay_text;
+  }
 }
 
 TEST(SettingsMerge, SharedDocumentMergeSharesUntouchedSections) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "core/pytext.h"
@@ -33,6 +34,14 @@ const LinkJson& empty_object() {
 const LinkJson& empty_list() {
   static const LinkJson v = LinkJson::array();
   return v;
+}
+
+// A member as it stands; null when it is missing or `parent` is not an object.
+const LinkJson& member_or_null(const LinkJson& parent, std::string_view key) {
+  static const LinkJson none;
+  if (!parent.is_object()) return none;
+  auto it = parent.find(key);
+  return it == parent.end() ? none : *it;
 }
 
 // A member read as an object; missing, null, empty or not an object: {}.
@@ -124,12 +133,14 @@ std::string _as_text(const LinkJson& state, std::string_view host) {
   lines.push_back("");
 
   const auto rows = su::build_rows(state);
-  std::map<std::pair<std::string, std::string>, const su::Row*> by_key;
-  for (const auto& row : rows) by_key.emplace(std::make_pair(row.field->section, row.field->key), &row);
+  // Views into the schema's own records, which outlive the report.
+  using FieldKey = std::pair<std::string_view, std::string_view>;
+  std::map<FieldKey, const su::Row*> by_key;
+  for (const auto& row : rows) by_key.emplace(FieldKey(row.field->section, row.field->key), &row);
   for (const auto& [title, fields] : settings::settings_schema::groups()) {
     std::vector<std::string> group;
     for (const auto* field : fields) {
-      auto it = by_key.find({field->section, field->key});
+      auto it = by_key.find(FieldKey(field->section, field->key));
       if (it == by_key.end()) continue;
       const su::Row& row = *it->second;
       group.push_back(pytext::format("  %s %-42s %-22s %s", mark_of(row.source), field->label,
@@ -156,10 +167,12 @@ std::string _as_text(const LinkJson& state, std::string_view host) {
   }
 
   lines.push_back("Devices");
-  const LinkJson topology = state.is_object() && state.contains("topology") ? state["topology"] : LinkJson();
-  const LinkJson pairings = state.is_object() && state.contains("pairings") ? state["pairings"] : LinkJson();
-  std::map<std::string, int> level{{"", 0}};
-  for (const auto& row : su::topology_rows(topology, pairings)) {
+  const LinkJson& topology = member_or_null(state, "topology");
+  const LinkJson& pairings = member_or_null(state, "pairings");
+  // Views into `tree`'s identifiers, which live until the loop ends.
+  const std::vector<su::TopologyRow> tree = su::topology_rows(topology, pairings);
+  std::unordered_map<std::string_view, int> level{{"", 0}};
+  for (const auto& row : tree) {
     auto parent = level.find(row.parent);
     const int depth = (parent == level.end() ? 0 : parent->second) + 1;
     level[row.id] = depth;
@@ -178,7 +191,10 @@ std::string _as_text(const LinkJson& state, std::string_view host) {
   lines.push_back("");
   lines.push_back("S = set for this session only (lost when the agent restarts)");
   lines.push_back("M = saved on this machine    G = set by Group Policy");
+  std::size_t size = lines.size();
+  for (const auto& line : lines) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     out += lines[i];

@@ -1,10 +1,13 @@
 #include "ui/settings_ui_devices.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "badge/badgelink_transport.h"
 #include "core/json.h"
@@ -24,10 +27,45 @@ namespace transport = badge::badgelink_transport;
 
 namespace {
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key of text made only of hexadecimal digits, ':' and '-' with exactly
+// twelve digits, without the general parse's allocations; none for any other
+// text, which the general parse then reads.
+std::optional<std::string> plain_mac_key(std::string_view text) {
+  std::uint8_t raw[6];
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == ':' || c == '-') continue;
+    const int d = hex_digit(c);
+    if (d < 0 || digits == 12) return std::nullopt;
+    raw[digits / 2] = static_cast<std::uint8_t>(digits % 2 == 0 ? d << 4 : raw[digits / 2] | d);
+    ++digits;
+  }
+  if (digits != 12) return std::nullopt;
+  const std::uint8_t rev[6] = {raw[5], raw[4], raw[3], raw[2], raw[1], raw[0]};
+  const std::uint8_t* key = std::lexicographical_compare(rev, rev + 6, raw, raw + 6) ? rev : raw;
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (std::size_t i = 0; i < 6; ++i) {
+    out[2 * i] = DIGITS[key[i] >> 4];
+    out[2 * i + 1] = DIGITS[key[i] & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> _mac_key(const Json& mac) {
   if (mac.is_null()) return std::nullopt;
+  if (mac.is_string()) {
+    if (auto key = plain_mac_key(mac.get_ref<const std::string&>())) return key;
+  }
   try {
     return transport::hex_of(transport::mac_key(transport::MacArg(plain_text(mac))));
   } catch (const std::invalid_argument&) {
@@ -120,6 +158,7 @@ BadgeRow _badge_row_of(const Json& badge_in, const Json& pairing) {
   row.label = truthy(name) ? plain_text(name) : text_or(mac, "?");
 
   std::vector<std::string> details;
+  details.reserve(4);
   if (truthy(entry(badge, "slot"))) {
     details.push_back("connected (" + plain_text(entry(badge, "slot")) + " slot)");
   } else if (truthy(entry(badge, "tile"))) {
@@ -140,6 +179,7 @@ BadgeRow _badge_row_of(const Json& badge_in, const Json& pairing) {
   if (rssi.is_number() && !(rssi.get<double>() <= -127)) signal = plain_text(rssi) + " dBm";
 
   std::vector<std::string> versions;
+  versions.reserve(2);
   if (truthy(entry(badge, "hw_version"))) versions.push_back("hw " + plain_text(entry(badge, "hw_version")));
   if (truthy(entry(badge, "fw_version"))) versions.push_back("fw " + plain_text(entry(badge, "fw_version")));
   row.values = {join(details, ", "), signal, join(versions, ", ")};
@@ -147,7 +187,7 @@ BadgeRow _badge_row_of(const Json& badge_in, const Json& pairing) {
 }
 
 std::vector<TopologyRow> topology_rows(const Json& topology, const Json& pairings) {
-  std::map<std::string, const Json*> paired;
+  std::unordered_map<std::string, const Json*> paired;
   for (const Json& record : list_or_empty(pairings)) {
     if (!record.is_object()) continue;
     std::optional<std::string> key;
@@ -171,6 +211,14 @@ std::vector<TopologyRow> topology_rows(const Json& topology, const Json& pairing
     rows.push_back({"", "none", "This agent does not report its devices.", {"", "", ""}});
     return rows;
   }
+  // One row per bridge, reader, badge, orphan reader and note, and the nearby header.
+  std::size_t count = 1 + list_or_empty(entry(topology, "orphan_readers")).size() +
+                      list_or_empty(entry(topology, "nearby")).size() + list_or_empty(entry(topology, "notes")).size();
+  for (const Json& bridge : list_or_empty(entry(topology, "bridges"))) {
+    const Json& b = object_or_empty(bridge);
+    count += 1 + list_or_empty(entry(b, "readers")).size() + list_or_empty(entry(b, "badges")).size();
+  }
+  rows.reserve(count);
   for (const Json& bridge_in : list_or_empty(entry(topology, "bridges"))) {
     const Json& bridge = object_or_empty(bridge_in);
     const std::string device_id = text_or(entry(bridge, "device_id"), "");

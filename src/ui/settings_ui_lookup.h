@@ -45,7 +45,10 @@ inline std::string word_of(const Words& table, std::string_view key) {
   return word ? std::string(*word) : std::string(key);
 }
 inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::size_t size = parts.empty() ? 0 : separator.size() * (parts.size() - 1);
+  for (const std::string& part : parts) size += part.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += separator;
     out += parts[i];

@@ -1,6 +1,7 @@
 #include "ui/settings_ui_presets.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/json.h"
 #include "core/json_values.h"
@@ -187,11 +188,13 @@ Json predicted_effective(const Json& state, const Json& machine_document) {
   merge::Complaints dropped;
   const Json machine = merge::clean_document(machine_document, "the settings window", &dropped);
   const Json& qdm_in = _state_part(state, {"qdm"});
-  const Json qdm = (qdm_in.is_object() && !qdm_in.empty()) ? qdm_in : Json(nullptr);
-  Json result = merge::merge_over(qdm, machine);
-  result = merge::merge_over(result, policy);
-  result = merge::merge_over(result, session);
-  return result.is_null() ? Json::object() : result;
+  Json qdm = (qdm_in.is_object() && !qdm_in.empty()) ? qdm_in : Json(nullptr);
+  // Each layer goes over the last result in place.
+  Json result = merge::merge_over(std::move(qdm), machine);
+  result = merge::merge_over(std::move(result), policy);
+  result = merge::merge_over(std::move(result), session);
+  if (result.is_null()) return Json::object();
+  return result;
 }
 
 std::vector<std::array<std::string, 4>> preset_not_reached(const Json& state, const Json& preset_in) {
