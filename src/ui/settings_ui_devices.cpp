@@ -1,8 +1,6 @@
 #include "ui/settings_ui_devices.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -25,47 +23,8 @@ using lookup_detail::first_code_points;
 using lookup_detail::object_or_empty;
 namespace transport = badge::badgelink_transport;
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The key of text made only of hexadecimal digits, ':' and '-' with exactly
-// twelve digits, without the general parse's allocations; none for any other
-// text, which the general parse then reads.
-std::optional<std::string> plain_mac_key(std::string_view text) {
-  std::uint8_t raw[6];
-  std::size_t digits = 0;
-  for (char c : text) {
-    if (c == ':' || c == '-') continue;
-    const int d = hex_digit(c);
-    if (d < 0 || digits == 12) return std::nullopt;
-    raw[digits / 2] = static_cast<std::uint8_t>(digits % 2 == 0 ? d << 4 : raw[digits / 2] | d);
-    ++digits;
-  }
-  if (digits != 12) return std::nullopt;
-  const std::uint8_t rev[6] = {raw[5], raw[4], raw[3], raw[2], raw[1], raw[0]};
-  const std::uint8_t* key = std::lexicographical_compare(rev, rev + 6, raw, raw + 6) ? rev : raw;
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (std::size_t i = 0; i < 6; ++i) {
-    out[2 * i] = DIGITS[key[i] >> 4];
-    out[2 * i + 1] = DIGITS[key[i] & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> _mac_key(const Json& mac) {
   if (mac.is_null()) return std::nullopt;
-  if (mac.is_string()) {
-    if (auto key = plain_mac_key(mac.get_ref<const std::string&>())) return key;
-  }
   try {
     return transport::hex_of(transport::mac_key(transport::MacArg(plain_text(mac))));
   } catch (const std::invalid_argument&) {

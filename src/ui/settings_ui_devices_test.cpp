@@ -6,12 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
-#include <stdexcept>
-#include <string>
 #include <utility>
-
-#include "badge/badgelink_transport.h"
 
 namespace talvenor::ui::settings_ui {
 namespace {
@@ -27,22 +22,6 @@ TEST(SettingsUiDevices, MacKeyFoldsByteOrder) {
                           Json("AA:BB:CC:DD:EE:0G"), Json("AABBCCDDEE0"), Json("a abbccddee01"),
                           Json("AA:BB:CC:DD:EE:\xc3\xa9\xc3\xa9"), Json::array(), Json(true)}) {
     EXPECT_EQ(_mac_key(bad), std::nullopt) << bad.dump();
-  }
-}
-
-// Plain hexadecimal texts take a short cut; it agrees with the transport's parse.
-TEST(SettingsUiDevices, MacKeyAgreesWithTheTransport) {
-  namespace transport = badge::badgelink_transport;
-  for (const char* text : {"AA:BB:CC:DD:EE:01", "aAbBcCdDeE01", "::aa--bb:cc:dd:ee:01-", "ff:ff:ff:ff:ff:fe",
-                           "00:00:00:00:00:00", "01:02:03:03:02:01", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00",
-                           "aa:bb:cc:dd:ee:f", "aa:bb:cc:dd:ee:0g", ":", "", " aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:01\n",
-                           "aa:bb:cc:dd:ee:0\xc3\xa9"}) {
-    std::optional<std::string> expected;
-    try {
-      expected = transport::hex_of(transport::mac_key(transport::MacArg(std::string(text))));
-    } catch (const std::invalid_argument&) {
-    }
-    EXPECT_EQ(_mac_key(Json(text)), expected) << text;
   }
 }
 
