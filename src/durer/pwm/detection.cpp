@@ -46,7 +46,7 @@ std::shared_ptr<const re2::RE2> WindowMatcher::compiled(const std::string& patte
 
 namespace {
 
-bool compare_text(MatchType type, const std::string& text, const std::string& pattern) {
+inline bool compare_text(MatchType type, const std::string& text, const std::string& pattern) {
   switch (type) {
     case MatchType::EXACT: return text == pattern;
     case MatchType::CONTAINS: return text.find(pattern) != std::string::npos;
@@ -125,7 +125,7 @@ PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles)
     for (int field = 0; field < kFields; ++field) {
       const std::optional<StringMatcher>& m = criterion(p->matching, field);
       if (!m) continue;
-      PreparedProfiles::Matcher pm{&*m, field, {}, nullptr, {}};
+      PreparedProfiles::Matcher pm{&*m, field, m->match_type, m->case_sensitive, {}, nullptr, {}};
       if (m->match_type == MatchType::REGEX) {
         try {
           pm.re = compiled(m->value, m->case_sensitive);
@@ -137,7 +137,7 @@ PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles)
       }
       out.matchers_.push_back(std::move(pm));
     }
-    out.entries_.push_back({p, first, out.matchers_.size()});
+    out.entries_.push_back({p, first, out.matchers_.size(), p->matching.match_all});
   }
   return out;
 }
@@ -156,20 +156,23 @@ const AppProfile* WindowMatcher::find_matching_profile(const WindowInfo& window,
       bool r = false;
       if (value == nullptr) {
         r = false;
-      } else if (m.source->match_type == MatchType::REGEX) {
+      } else if (m.type == MatchType::REGEX) {
         if (!m.re) throw InvalidPattern(m.error);
         r = re2::RE2::PartialMatch(*value, *m.re);
-      } else if (m.source->case_sensitive) {
-        r = compare_text(m.source->match_type, *value, m.source->value);
       } else {
-        std::optional<std::string>& low = lowered[m.field];
-        if (!low) low = core::pytext::lower(*value);
-        r = compare_text(m.source->match_type, *low, m.lowered);
+        const std::string* pattern = &m.source->value;
+        if (!m.case_sensitive) {
+          std::optional<std::string>& low = lowered[m.field];
+          if (!low) low = core::pytext::lower(*value);
+          value = &*low;
+          pattern = &m.lowered;
+        }
+        r = compare_text(m.type, *value, *pattern);
       }
       all = all && r;
       any = any || r;
     }
-    if (e.profile->matching.match_all ? all : any) {
+    if (e.match_all ? all : any) {
       detection_detail::log_debug("Window matched profile: " + e.profile->id);
       return e.profile;
     }

@@ -60,14 +60,17 @@ class PreparedProfiles {
   friend class WindowMatcher;
   struct Matcher {
     const StringMatcher* source;
-    int field;              // index of the window fact it reads
-    std::string lowered;    // the text pattern in lower case, when case-insensitive
+    int field;  // index of the window fact it reads
+    MatchType type;
+    bool case_sensitive;
+    std::string lowered;  // the text pattern in lower case, when case-insensitive
     std::shared_ptr<const re2::RE2> re;
-    std::string error;      // why the regular expression was refused
+    std::string error;  // why the regular expression was refused
   };
   struct Entry {
     const AppProfile* profile;
     std::size_t first, last;  // its matchers in matchers_
+    bool match_all;
   };
   std::vector<Entry> entries_;
   std::vector<Matcher> matchers_;
