@@ -639,16 +639,16 @@ void Registry::set_value(RootKey root, std::string_view path, std::string_view n
 
 std::optional<RegistryValue> Registry::find_value(RootKey root, std::string_view path, std::string_view name) {
   std::lock_guard lock(mu_);
-  Tx tx(*this, false);
+  db();
   if (absent_) return std::nullopt;
   std::optional<RegistryValue> out;
+  // One statement: its own read transaction is the snapshot.
   Stmt s(*this,
          "SELECT v.type, v.data FROM reg_values v JOIN reg_keys k ON k.id = v.key_id "
          "WHERE k.root=?1 AND k.path_fold=?2 AND v.name_fold=?3",
          find_value_stmt_);
   s.integer(1, static_cast<int>(root)).text(2, fold_path(path)).text(3, registry_fold(name));
   if (s.step()) out = RegistryValue{static_cast<std::uint32_t>(s.col_int(0)), s.col_blob(1)};
-  tx.commit();
   return out;
 }
 
