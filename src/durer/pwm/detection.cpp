@@ -56,6 +56,26 @@ inline bool compare_text(MatchType type, const std::string& text, const std::str
   }
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// compare_text(type, text, lower(pattern)) for an ASCII pattern, without the lowered copy.
+bool compare_folded(MatchType type, const std::string& text, const std::string& pattern) {
+  const auto eq = [](char t, char p) { return t == ascii_lower(p); };
+  const std::size_t n = pattern.size();
+  switch (type) {
+    case MatchType::EXACT: return text.size() == n && std::equal(text.begin(), text.end(), pattern.begin(), eq);
+    case MatchType::CONTAINS:
+      return std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), eq) != text.end() || n == 0;
+    case MatchType::STARTS_WITH: return text.size() >= n && std::equal(pattern.begin(), pattern.end(), text.begin(),
+                                                                        [&](char p, char t) { return eq(t, p); });
+    case MatchType::ENDS_WITH:
+      return text.size() >= n &&
+             std::equal(pattern.begin(), pattern.end(), text.end() - static_cast<std::ptrdiff_t>(n),
+                        [&](char p, char t) { return eq(t, p); });
+    default: return false;
+  }
+}
+
 // The window facts in matching order; the title is always there.
 constexpr int kFields = 5;
 const std::string* window_fact(const WindowInfo& w, int field) {
@@ -109,6 +129,10 @@ bool WindowMatcher::matches_profile(const WindowInfo& window, const AppProfile& 
 }
 
 PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles) const {
+  return prepare(profiles, false);
+}
+
+PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles, bool for_one_search) const {
   std::vector<const AppProfile*> ordered;
   ordered.reserve(profiles.size());
   for (const AppProfile& p : profiles) {
@@ -125,7 +149,7 @@ PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles)
     for (int field = 0; field < kFields; ++field) {
       const std::optional<StringMatcher>& m = criterion(p->matching, field);
       if (!m) continue;
-      PreparedProfiles::Matcher pm{&*m, field, m->match_type, m->case_sensitive, {}, nullptr, {}};
+      PreparedProfiles::Matcher pm{&*m, field, m->match_type, m->case_sensitive, {}, false, nullptr, {}};
       if (m->match_type == MatchType::REGEX) {
         try {
           pm.re = compiled(m->value, m->case_sensitive);
@@ -133,7 +157,10 @@ PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles)
           pm.error = e.what();
         }
       } else if (!m->case_sensitive) {
-        pm.lowered = core::pytext::lower(m->value);
+        pm.fold_ascii = for_one_search && std::all_of(m->value.begin(), m->value.end(), [](char c) {
+                          return static_cast<unsigned char>(c) < 0x80;
+                        });
+        if (!pm.fold_ascii) pm.lowered = core::pytext::lower(m->value);
       }
       out.matchers_.push_back(std::move(pm));
     }
@@ -167,7 +194,7 @@ const AppProfile* WindowMatcher::find_matching_profile(const WindowInfo& window,
           value = &*low;
           pattern = &m.lowered;
         }
-        r = compare_text(m.type, *value, *pattern);
+        r = m.fold_ascii ? compare_folded(m.type, *value, m.source->value) : compare_text(m.type, *value, *pattern);
       }
       all = all && r;
       any = any || r;
@@ -182,7 +209,7 @@ const AppProfile* WindowMatcher::find_matching_profile(const WindowInfo& window,
 
 const AppProfile* WindowMatcher::find_matching_profile(const WindowInfo& window,
                                                        const std::vector<AppProfile>& profiles) const {
-  return find_matching_profile(window, prepare(profiles));
+  return find_matching_profile(window, prepare(profiles, true));
 }
 
 // ---------------------------------------------------------------- the detector

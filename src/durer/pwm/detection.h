@@ -64,6 +64,7 @@ class PreparedProfiles {
     MatchType type;
     bool case_sensitive;
     std::string lowered;  // the text pattern in lower case, when case-insensitive
+    bool fold_ascii;      // instead: an ASCII pattern, lowered as it is compared
     std::shared_ptr<const re2::RE2> re;
     std::string error;  // why the regular expression was refused
   };
@@ -102,6 +103,8 @@ class WindowMatcher {
  private:
   std::shared_ptr<const re2::RE2> compiled(const std::string& pattern, bool case_sensitive) const;
   bool match_value(const StringMatcher& matcher, const std::string* value) const;
+  // For one search only, ASCII text patterns are not copied but lowered as compared.
+  PreparedProfiles prepare(const std::vector<AppProfile>& profiles, bool for_one_search) const;
 
   std::string platform_;
   mutable std::mutex mu_;  // guards cache_

@@ -109,23 +109,26 @@ TEST(WindowMatcher, SelectionByPriorityPlatformAndEnabled) {
 
 TEST(WindowMatcher, PreparedProfilesSearchLikeTheList) {
   const WindowMatcher matcher("linux");
-  MatchingCriteria title, regex, exact_cs, any_of, bad;
+  MatchingCriteria title, regex, exact_cs, any_of, bad, accent, exact_ci;
   title.window_title = m("SIGN");
   regex.window_title = m("^sign\\s+IN$", MatchType::REGEX);
   exact_cs.process_name = m("Editor", MatchType::EXACT, true);
   any_of.window_class = m("dialog", MatchType::ENDS_WITH);
   any_of.app_id = m("App", MatchType::STARTS_WITH);
   any_of.match_all = false;
+  accent.window_title = m("ÉCRAN Sign", MatchType::EXACT);
+  exact_ci.window_title = m("NOTES - Draft", MatchType::EXACT);
   bad.window_title = m("(?=x)", MatchType::REGEX);
   bad.executable_path = m("([", MatchType::REGEX);  // never raises: no window has a path
   std::vector<AppProfile> profiles{profile("bad", 1, bad),       profile("title", 3, title),
                                    profile("regex", 3, regex),   profile("exact", 7, exact_cs),
                                    profile("any", 5, any_of),    profile("off", 9, title),
-                                   profile("mac", 8, title),     profile("empty", 9, MatchingCriteria{})};
+                                   profile("mac", 8, title),     profile("empty", 9, MatchingCriteria{}),
+                                   profile("accent", 4, accent), profile("exact-ci", 2, exact_ci)};
   profiles[5].enabled = false;
   profiles[6].platforms = {"darwin"};
   const PreparedProfiles prepared = matcher.prepare(profiles);
-  EXPECT_EQ(prepared.size(), 6u);
+  EXPECT_EQ(prepared.size(), 8u);
   auto w = [](std::string title, std::optional<std::string> process, std::optional<std::string> cls,
               std::optional<std::string> app) {
     WindowInfo info{std::move(title)};
@@ -143,6 +146,8 @@ TEST(WindowMatcher, PreparedProfilesSearchLikeTheList) {
       {w("Sign  in", "editor", "MainDialog", std::nullopt), "any"},
       {w("x", "editor", std::nullopt, "application"), "any"},
       {w("Ünsign", std::nullopt, std::nullopt, std::nullopt), "title"},
+      {w("Écran SIGN", std::nullopt, std::nullopt, std::nullopt), "accent"},
+      {w("notes - DRAFT", std::nullopt, std::nullopt, std::nullopt), "exact-ci"},
       {w("Notes", "editor", std::nullopt, std::nullopt), "raise"},
   };
   for (const auto& c : cases) {
