@@ -133,6 +133,7 @@ class AppDetector {
  public:
   using Callback = std::function<void(const LoginPromptDetected&)>;
 
+  // The profiles are prepared for the search here: the list must not change after.
   AppDetector(std::shared_ptr<const std::vector<AppProfile>> profiles, std::int64_t poll_interval_ms = 500,
               WindowScanner scanner = {}, const core::Clock& clock = core::system_clock());
   ~AppDetector();
