@@ -216,12 +216,33 @@ std::vector<std::string> RegistryValue::as_multi_sz() const {
 struct Registry::Stmt {
   Registry& reg;
   sqlite3_stmt* st = nullptr;
+  bool kept = false;
 
   Stmt(Registry& r, const char* sql) : reg(r) {
     int rc = sqlite3_prepare_v2(reg.db_, sql, -1, &st, nullptr);
     if (rc != SQLITE_OK) reg.fail(rc, "prepare");
   }
-  ~Stmt() { sqlite3_finalize(st); }
+  // A statement kept in `slot` for the connection's life: prepared on first
+  // use, reset and unbound after each.
+  Stmt(Registry& r, const char* sql, sqlite3_stmt*& slot) : reg(r), kept(true) {
+    if (slot == nullptr) {
+      int rc = sqlite3_prepare_v3(reg.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(slot);
+        slot = nullptr;
+        reg.fail(rc, "prepare");
+      }
+    }
+    st = slot;
+  }
+  ~Stmt() {
+    if (!kept) {
+      sqlite3_finalize(st);
+      return;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -273,6 +294,7 @@ Registry::Registry(fs::path path) : Registry(std::move(path), Options{}) {}
 Registry::Registry(fs::path path, Options options) : path_(std::move(path)), options_(options) {}
 
 Registry::~Registry() {
+  sqlite3_finalize(find_value_stmt_);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -305,6 +327,9 @@ sqlite3* Registry::db() {
 }
 
 void Registry::open_locked() {
+  // Statements kept on the old connection go with it.
+  sqlite3_finalize(find_value_stmt_);
+  find_value_stmt_ = nullptr;
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -614,15 +639,16 @@ void Registry::set_value(RootKey root, std::string_view path, std::string_view n
 
 std::optional<RegistryValue> Registry::find_value(RootKey root, std::string_view path, std::string_view name) {
   std::lock_guard lock(mu_);
-  Tx tx(*this, false);
+  db();
   if (absent_) return std::nullopt;
   std::optional<RegistryValue> out;
+  // One statement: its own read transaction is the snapshot.
   Stmt s(*this,
          "SELECT v.type, v.data FROM reg_values v JOIN reg_keys k ON k.id = v.key_id "
-         "WHERE k.root=?1 AND k.path_fold=?2 AND v.name_fold=?3");
+         "WHERE k.root=?1 AND k.path_fold=?2 AND v.name_fold=?3",
+         find_value_stmt_);
   s.integer(1, static_cast<int>(root)).text(2, fold_path(path)).text(3, registry_fold(name));
   if (s.step()) out = RegistryValue{static_cast<std::uint32_t>(s.col_int(0)), s.col_blob(1)};
-  tx.commit();
   return out;
 }
 

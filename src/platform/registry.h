@@ -36,6 +36,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace talvenor::platform {
 
@@ -202,6 +203,7 @@ private:
   Options options_;
   std::mutex mu_;  // guards the connection and the cached change state
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* find_value_stmt_ = nullptr;  // kept prepared on db_, for the frequent value look-up
   bool absent_ = false;  // read-only open of a hive file that does not exist
   std::int64_t seen_data_version_ = -1;
   std::uint64_t seen_counter_ = 0;

@@ -316,6 +316,36 @@ TEST(Registry, ChangeCheckSeesOwnAndOtherConnectionsChanges) {
   EXPECT_FALSE(reg->changed_since(t2));
 }
 
+TEST(Registry, RepeatedLookUpsSeeEveryChange) {
+  TempRegistry reg;
+  Registry::Options ro;
+  ro.read_only = true;
+  const fs::path later = reg.path().parent_path() / "later.db";
+  Registry reader(later, ro);  // no file yet
+  EXPECT_EQ(reader.find_value(HKLM, kDurer, "x"), std::nullopt);
+  Registry writer(later);
+  writer.create_key(HKLM, kDurer).set_string("x", "1");
+  EXPECT_EQ(reader.find_value(HKLM, kDurer, "x"), RegistryValue::sz("1"));  // the file appeared
+  // Changes by another connection, then by the reading connection itself.
+  auto changes_seen = [](Registry& other, Registry& seen) {
+    other.create_key(HKLM, kDurer);
+    for (const char* v : {"2", "3"}) {
+      other.set_value(HKLM, kDurer, "x", RegistryValue::sz(v));
+      EXPECT_EQ(seen.find_value(HKLM, kDurer, "X"), RegistryValue::sz(v));
+    }
+    EXPECT_EQ(seen.find_value(HKLM, kDurer, "y"), std::nullopt);
+    other.delete_value(HKLM, kDurer, "x");
+    EXPECT_EQ(seen.find_value(HKLM, kDurer, "x"), std::nullopt);
+    other.create_key(HKLM, kDurer).set_dword("x", 7);
+    EXPECT_EQ(seen.find_value(HKLM, kDurer, "x"), RegistryValue::dword(7));
+    other.delete_tree(HKLM, "SOFTWARE");
+    EXPECT_EQ(seen.find_value(HKLM, kDurer, "x"), std::nullopt);
+  };
+  changes_seen(writer, reader);
+  Registry& own = *reg.operator->();
+  changes_seen(own, own);
+}
+
 TEST(Registry, DefaultPathAndDefaultHive) {
   const char* old_reg = std::getenv("TALVENOR_REGISTRY");
   const char* old_pd = std::getenv("PROGRAMDATA");

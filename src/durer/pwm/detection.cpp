@@ -24,10 +24,10 @@ WindowMatcher::WindowMatcher(std::string platform) : platform_(std::move(platfor
 WindowMatcher::~WindowMatcher() = default;
 
 std::shared_ptr<const re2::RE2> WindowMatcher::compiled(const std::string& pattern, bool case_sensitive) const {
-  const auto key = std::make_pair(pattern, case_sensitive);
+  auto& cache = cache_[case_sensitive ? 1 : 0];
   {
     std::lock_guard lock(mu_);
-    if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (const auto it = cache.find(pattern); it != cache.end()) return it->second;
   }
   re2::RE2::Options options;
   options.set_case_sensitive(case_sensitive);
@@ -36,20 +36,18 @@ std::shared_ptr<const re2::RE2> WindowMatcher::compiled(const std::string& patte
   auto re = std::make_shared<const re2::RE2>(pattern, options);
   if (!re->ok()) throw InvalidPattern("Invalid regular expression: " + re->error());
   std::lock_guard lock(mu_);
-  if (cache_.size() >= MAX_CACHED_PATTERNS) cache_.clear();
-  cache_.emplace(key, re);
+  if (cache_[0].size() + cache_[1].size() >= MAX_CACHED_PATTERNS) {
+    cache_[0].clear();
+    cache_[1].clear();
+  }
+  cache.emplace(pattern, re);
   return re;
 }
 
-bool WindowMatcher::match_string(const StringMatcher& matcher, const std::optional<std::string>& value) const {
-  if (!value) return false;
-  if (matcher.match_type == MatchType::REGEX) {
-    // The pattern keeps its escapes: never lower-cased.
-    return re2::RE2::PartialMatch(*value, *compiled(matcher.value, matcher.case_sensitive));
-  }
-  const std::string text = matcher.case_sensitive ? *value : core::pytext::lower(*value);
-  const std::string pattern = matcher.case_sensitive ? matcher.value : core::pytext::lower(matcher.value);
-  switch (matcher.match_type) {
+namespace {
+
+inline bool compare_text(MatchType type, const std::string& text, const std::string& pattern) {
+  switch (type) {
     case MatchType::EXACT: return text == pattern;
     case MatchType::CONTAINS: return text.find(pattern) != std::string::npos;
     case MatchType::STARTS_WITH: return text.starts_with(pattern);
@@ -58,40 +56,160 @@ bool WindowMatcher::match_string(const StringMatcher& matcher, const std::option
   }
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// compare_text(type, text, lower(pattern)) for an ASCII pattern, without the lowered copy.
+bool compare_folded(MatchType type, const std::string& text, const std::string& pattern) {
+  const auto eq = [](char t, char p) { return t == ascii_lower(p); };
+  const std::size_t n = pattern.size();
+  switch (type) {
+    case MatchType::EXACT: return text.size() == n && std::equal(text.begin(), text.end(), pattern.begin(), eq);
+    case MatchType::CONTAINS:
+      return std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), eq) != text.end() || n == 0;
+    case MatchType::STARTS_WITH: return text.size() >= n && std::equal(pattern.begin(), pattern.end(), text.begin(),
+                                                                        [&](char p, char t) { return eq(t, p); });
+    case MatchType::ENDS_WITH:
+      return text.size() >= n &&
+             std::equal(pattern.begin(), pattern.end(), text.end() - static_cast<std::ptrdiff_t>(n),
+                        [&](char p, char t) { return eq(t, p); });
+    default: return false;
+  }
+}
+
+// The window facts in matching order; the title is always there.
+constexpr int kFields = 5;
+const std::string* window_fact(const WindowInfo& w, int field) {
+  switch (field) {
+    case 0: return &w.title;
+    case 1: return w.window_class ? &*w.window_class : nullptr;
+    case 2: return w.process_name ? &*w.process_name : nullptr;
+    case 3: return w.executable_path ? &*w.executable_path : nullptr;
+    default: return w.app_id ? &*w.app_id : nullptr;
+  }
+}
+const std::optional<StringMatcher>& criterion(const MatchingCriteria& c, int field) {
+  switch (field) {
+    case 0: return c.window_title;
+    case 1: return c.window_class;
+    case 2: return c.process_name;
+    case 3: return c.executable_path;
+    default: return c.app_id;
+  }
+}
+
+}  // namespace
+
+bool WindowMatcher::match_value(const StringMatcher& matcher, const std::string* value) const {
+  if (value == nullptr) return false;
+  if (matcher.match_type == MatchType::REGEX) {
+    // The pattern keeps its escapes: never lower-cased.
+    return re2::RE2::PartialMatch(*value, *compiled(matcher.value, matcher.case_sensitive));
+  }
+  if (matcher.case_sensitive) return compare_text(matcher.match_type, *value, matcher.value);
+  return compare_text(matcher.match_type, core::pytext::lower(*value), core::pytext::lower(matcher.value));
+}
+
+bool WindowMatcher::match_string(const StringMatcher& matcher, const std::optional<std::string>& value) const {
+  return match_value(matcher, value ? &*value : nullptr);
+}
+
 bool WindowMatcher::matches_profile(const WindowInfo& window, const AppProfile& profile) const {
   const MatchingCriteria& c = profile.matching;
-  const std::pair<const std::optional<StringMatcher>*, const std::optional<std::string>> checks[] = {
-      {&c.window_title, window.title},
-      {&c.window_class, window.window_class},
-      {&c.process_name, window.process_name},
-      {&c.executable_path, window.executable_path},
-      {&c.app_id, window.app_id},
-  };
-  std::vector<bool> results;
-  for (const auto& [matcher, fact] : checks) {
-    if (*matcher) results.push_back(match_string(**matcher, fact));  // every set matcher, no short cut
+  bool any_set = false, all = true, any = false;
+  for (int field = 0; field < kFields; ++field) {
+    const std::optional<StringMatcher>& matcher = criterion(c, field);
+    if (!matcher) continue;
+    const bool r = match_value(*matcher, window_fact(window, field));  // every set matcher, no short cut
+    any_set = true;
+    all = all && r;
+    any = any || r;
   }
-  if (results.empty()) return false;
-  if (c.match_all) return std::all_of(results.begin(), results.end(), [](bool r) { return r; });
-  return std::any_of(results.begin(), results.end(), [](bool r) { return r; });
+  if (!any_set) return false;
+  return c.match_all ? all : any;
+}
+
+PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles) const {
+  return prepare(profiles, false);
+}
+
+PreparedProfiles WindowMatcher::prepare(const std::vector<AppProfile>& profiles, bool for_one_search) const {
+  std::vector<const AppProfile*> ordered;
+  ordered.reserve(profiles.size());
+  for (const AppProfile& p : profiles) {
+    if (std::find(p.platforms.begin(), p.platforms.end(), platform_) == p.platforms.end()) continue;
+    if (!p.enabled) continue;
+    ordered.push_back(&p);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const AppProfile* a, const AppProfile* b) { return a->priority > b->priority; });
+  PreparedProfiles out;
+  out.entries_.reserve(ordered.size());
+  for (const AppProfile* p : ordered) {
+    const std::size_t first = out.matchers_.size();
+    for (int field = 0; field < kFields; ++field) {
+      const std::optional<StringMatcher>& m = criterion(p->matching, field);
+      if (!m) continue;
+      PreparedProfiles::Matcher pm{&*m, field, m->match_type, m->case_sensitive, {}, false, nullptr, {}};
+      if (m->match_type == MatchType::REGEX) {
+        try {
+          pm.re = compiled(m->value, m->case_sensitive);
+        } catch (const InvalidPattern& e) {
+          pm.error = e.what();
+        }
+      } else if (!m->case_sensitive) {
+        pm.fold_ascii = for_one_search && std::all_of(m->value.begin(), m->value.end(), [](char c) {
+                          return static_cast<unsigned char>(c) < 0x80;
+                        });
+        if (!pm.fold_ascii) pm.lowered = core::pytext::lower(m->value);
+      }
+      out.matchers_.push_back(std::move(pm));
+    }
+    out.entries_.push_back({p, first, out.matchers_.size(), p->matching.match_all});
+  }
+  return out;
+}
+
+const AppProfile* WindowMatcher::find_matching_profile(const WindowInfo& window,
+                                                       const PreparedProfiles& profiles) const {
+  const std::string* facts[kFields];
+  for (int field = 0; field < kFields; ++field) facts[field] = window_fact(window, field);
+  std::optional<std::string> lowered[kFields];  // each fact lowered once, when first needed
+  for (const PreparedProfiles::Entry& e : profiles.entries_) {
+    if (e.first == e.last) continue;  // no criteria: never a match
+    bool all = true, any = false;
+    for (std::size_t i = e.first; i < e.last; ++i) {  // every set matcher, no short cut
+      const PreparedProfiles::Matcher& m = profiles.matchers_[i];
+      const std::string* value = facts[m.field];
+      bool r = false;
+      if (value == nullptr) {
+        r = false;
+      } else if (m.type == MatchType::REGEX) {
+        if (!m.re) throw InvalidPattern(m.error);
+        r = re2::RE2::PartialMatch(*value, *m.re);
+      } else {
+        const std::string* pattern = &m.source->value;
+        if (!m.case_sensitive) {
+          std::optional<std::string>& low = lowered[m.field];
+          if (!low) low = core::pytext::lower(*value);
+          value = &*low;
+          pattern = &m.lowered;
+        }
+        r = m.fold_ascii ? compare_folded(m.type, *value, m.source->value) : compare_text(m.type, *value, *pattern);
+      }
+      all = all && r;
+      any = any || r;
+    }
+    if (e.match_all ? all : any) {
+      detection_detail::log_debug("Window matched profile: " + e.profile->id);
+      return e.profile;
+    }
+  }
+  return nullptr;
 }
 
 const AppProfile* WindowMatcher::find_matching_profile(const WindowInfo& window,
                                                        const std::vector<AppProfile>& profiles) const {
-  std::vector<const AppProfile*> ordered;
-  ordered.reserve(profiles.size());
-  for (const AppProfile& p : profiles) ordered.push_back(&p);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const AppProfile* a, const AppProfile* b) { return a->priority > b->priority; });
-  for (const AppProfile* p : ordered) {
-    if (std::find(p->platforms.begin(), p->platforms.end(), platform_) == p->platforms.end()) continue;
-    if (!p->enabled) continue;
-    if (matches_profile(window, *p)) {
-      detection_detail::log_debug("Window matched profile: " + p->id);
-      return p;
-    }
-  }
-  return nullptr;
+  return find_matching_profile(window, prepare(profiles, true));
 }
 
 // ---------------------------------------------------------------- the detector
@@ -186,7 +304,8 @@ AppDetector::AppDetector(std::shared_ptr<const std::vector<AppProfile>> profiles
     : profiles_(profiles ? std::move(profiles) : std::make_shared<const std::vector<AppProfile>>()),
       poll_interval_(std::max<std::int64_t>(0, poll_interval_ms)),
       scanner_(std::move(scanner)),
-      clock_(clock) {}
+      clock_(clock),
+      prepared_(matcher_.prepare(*profiles_)) {}
 
 AppDetector::~AppDetector() {
   stop();
@@ -261,23 +380,26 @@ void AppDetector::scan_for_windows() {
   // No scanner on this build's desktop (Linux): nothing is found.
   if (!scanner_) return;
   const std::vector<WindowInfo> windows = scanner_();
+  std::vector<std::string> keys;
+  keys.reserve(windows.size());
+  for (const WindowInfo& w : windows) keys.push_back(window_key(w.process_id, w.title));
   {
-    std::set<std::string> visible;
-    for (const WindowInfo& w : windows) visible.insert(window_key(w.process_id, w.title));
+    std::set<std::string> visible(keys.begin(), keys.end());
     std::lock_guard lock(mu_);
     visible_windows_ = std::move(visible);
   }
-  process(windows);
+  process(windows, keys);
 }
 
-void AppDetector::process(const std::vector<WindowInfo>& windows) {
-  for (const WindowInfo& w : windows) {
-    const std::string key = window_key(w.process_id, w.title);
+void AppDetector::process(const std::vector<WindowInfo>& windows, const std::vector<std::string>& keys) {
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const WindowInfo& w = windows[i];
+    const std::string& key = keys[i];
     {
       std::lock_guard lock(mu_);
       if (detected_windows_.count(key) != 0 || pending_windows_.count(key) != 0) continue;
     }
-    const AppProfile* profile = matcher_.find_matching_profile(w, *profiles_);
+    const AppProfile* profile = matcher_.find_matching_profile(w, prepared_);
     if (profile == nullptr) continue;
     detection_detail::log_info("Detected login window: " + w.title + " (app: " + profile->id + ")");
     {

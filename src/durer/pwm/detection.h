@@ -44,6 +44,39 @@ class InvalidPattern : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+class WindowMatcher;
+
+// The profiles one matcher's search goes through, prepared once: those for its
+// platform and enabled, highest priority first (list order among equals), text
+// patterns lowered and regular expressions compiled (a refused pattern raises
+// when it is matched, as ever). Points into the list it was made from, which must
+// outlive it unchanged.
+class PreparedProfiles {
+ public:
+  PreparedProfiles() = default;
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  friend class WindowMatcher;
+  struct Matcher {
+    const StringMatcher* source;
+    int field;  // index of the window fact it reads
+    MatchType type;
+    bool case_sensitive;
+    std::string lowered;  // the text pattern in lower case, when case-insensitive
+    bool fold_ascii;      // instead: an ASCII pattern, lowered as it is compared
+    std::shared_ptr<const re2::RE2> re;
+    std::string error;  // why the regular expression was refused
+  };
+  struct Entry {
+    const AppProfile* profile;
+    std::size_t first, last;  // its matchers in matchers_
+    bool match_all;
+  };
+  std::vector<Entry> entries_;
+  std::vector<Matcher> matchers_;
+};
+
 class WindowMatcher {
  public:
   WindowMatcher() : WindowMatcher(platform_name()) {}
@@ -58,6 +91,9 @@ class WindowMatcher {
   bool matches_profile(const WindowInfo& window, const AppProfile& profile) const;
   // Highest priority first, list order among equals; nullptr when none applies.
   const AppProfile* find_matching_profile(const WindowInfo& window, const std::vector<AppProfile>& profiles) const;
+  // The same search over profiles prepared once for this matcher.
+  PreparedProfiles prepare(const std::vector<AppProfile>& profiles) const;
+  const AppProfile* find_matching_profile(const WindowInfo& window, const PreparedProfiles& profiles) const;
 
   // Compiled patterns kept; beyond this many the cache starts afresh.
   static constexpr std::size_t MAX_CACHED_PATTERNS = 1024;
@@ -66,10 +102,14 @@ class WindowMatcher {
 
  private:
   std::shared_ptr<const re2::RE2> compiled(const std::string& pattern, bool case_sensitive) const;
+  bool match_value(const StringMatcher& matcher, const std::string* value) const;
+  // For one search only, ASCII text patterns are not copied but lowered as compared.
+  PreparedProfiles prepare(const std::vector<AppProfile>& profiles, bool for_one_search) const;
 
   std::string platform_;
   mutable std::mutex mu_;  // guards cache_
-  mutable std::map<std::pair<std::string, bool>, std::shared_ptr<const re2::RE2>> cache_;
+  // By case flag (case-insensitive first), then pattern.
+  mutable std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> cache_[2];
 };
 
 // The windows of one desktop scan.
@@ -93,6 +133,7 @@ class AppDetector {
  public:
   using Callback = std::function<void(const LoginPromptDetected&)>;
 
+  // The profiles are prepared for the search here: the list must not change after.
   AppDetector(std::shared_ptr<const std::vector<AppProfile>> profiles, std::int64_t poll_interval_ms = 500,
               WindowScanner scanner = {}, const core::Clock& clock = core::system_clock());
   ~AppDetector();
@@ -121,7 +162,7 @@ class AppDetector {
 
  private:
   void detection_loop();
-  void process(const std::vector<WindowInfo>& windows);
+  void process(const std::vector<WindowInfo>& windows, const std::vector<std::string>& keys);
 
   std::shared_ptr<const std::vector<AppProfile>> profiles_;
   std::chrono::milliseconds poll_interval_;
@@ -131,6 +172,7 @@ class AppDetector {
   std::optional<core::NamedThread> thread_;
   std::vector<Callback> callbacks_;
   WindowMatcher matcher_;
+  PreparedProfiles prepared_;  // of *profiles_
 
   mutable std::mutex mu_;  // guards the key sets and the visible set; wakes the pause
   std::condition_variable wake_;

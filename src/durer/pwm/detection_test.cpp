@@ -107,6 +107,69 @@ TEST(WindowMatcher, SelectionByPriorityPlatformAndEnabled) {
   EXPECT_EQ(std::string(WindowMatcher().platform()), "linux");
 }
 
+TEST(WindowMatcher, PreparedProfilesSearchLikeTheList) {
+  const WindowMatcher matcher("linux");
+  MatchingCriteria title, regex, exact_cs, any_of, bad, accent, exact_ci;
+  title.window_title = m("SIGN");
+  regex.window_title = m("^sign\\s+IN$", MatchType::REGEX);
+  exact_cs.process_name = m("Editor", MatchType::EXACT, true);
+  any_of.window_class = m("dialog", MatchType::ENDS_WITH);
+  any_of.app_id = m("App", MatchType::STARTS_WITH);
+  any_of.match_all = false;
+  accent.window_title = m("ÉCRAN Sign", MatchType::EXACT);
+  exact_ci.window_title = m("NOTES - Draft", MatchType::EXACT);
+  bad.window_title = m("(?=x)", MatchType::REGEX);
+  bad.executable_path = m("([", MatchType::REGEX);  // never raises: no window has a path
+  std::vector<AppProfile> profiles{profile("bad", 1, bad),       profile("title", 3, title),
+                                   profile("regex", 3, regex),   profile("exact", 7, exact_cs),
+                                   profile("any", 5, any_of),    profile("off", 9, title),
+                                   profile("mac", 8, title),     profile("empty", 9, MatchingCriteria{}),
+                                   profile("accent", 4, accent), profile("exact-ci", 2, exact_ci)};
+  profiles[5].enabled = false;
+  profiles[6].platforms = {"darwin"};
+  const PreparedProfiles prepared = matcher.prepare(profiles);
+  EXPECT_EQ(prepared.size(), 8u);
+  auto w = [](std::string title, std::optional<std::string> process, std::optional<std::string> cls,
+              std::optional<std::string> app) {
+    WindowInfo info{std::move(title)};
+    info.process_name = std::move(process);
+    info.window_class = std::move(cls);
+    info.app_id = std::move(app);
+    return info;
+  };
+  const struct {
+    WindowInfo window;
+    const char* expected;  // nullptr: none; "raise": InvalidPattern
+  } cases[] = {
+      {w("Sign  in", "Editor", std::nullopt, std::nullopt), "exact"},
+      {w("Sign  in", "editor", std::nullopt, std::nullopt), "title"},
+      {w("Sign  in", "editor", "MainDialog", std::nullopt), "any"},
+      {w("x", "editor", std::nullopt, "application"), "any"},
+      {w("Ünsign", std::nullopt, std::nullopt, std::nullopt), "title"},
+      {w("Écran SIGN", std::nullopt, std::nullopt, std::nullopt), "accent"},
+      {w("notes - DRAFT", std::nullopt, std::nullopt, std::nullopt), "exact-ci"},
+      {w("Notes", "editor", std::nullopt, std::nullopt), "raise"},
+  };
+  for (const auto& c : cases) {
+    for (int pass = 0; pass < 2; ++pass) {  // the prepared set serves many windows
+      if (c.expected != nullptr && std::string(c.expected) == "raise") {
+        EXPECT_THROW(matcher.find_matching_profile(c.window, prepared), InvalidPattern);
+        EXPECT_THROW(matcher.find_matching_profile(c.window, profiles), InvalidPattern);
+        continue;
+      }
+      const AppProfile* found = matcher.find_matching_profile(c.window, prepared);
+      EXPECT_EQ(found, matcher.find_matching_profile(c.window, profiles)) << c.window.title;
+      ASSERT_NE(found, nullptr) << c.window.title;
+      EXPECT_EQ(found->id, c.expected) << c.window.title;
+    }
+  }
+  // A list changed after preparing is searched anew by the list overload only.
+  profiles[3].enabled = false;
+  const WindowInfo editor = w("Sign  in", "Editor", std::nullopt, std::nullopt);
+  EXPECT_EQ(matcher.find_matching_profile(editor, profiles)->id, "title");
+  EXPECT_EQ(matcher.find_matching_profile(editor, matcher.prepare(profiles))->id, "title");
+}
+
 }  // namespace
 }  // namespace talvenor::durer::pwm
 
