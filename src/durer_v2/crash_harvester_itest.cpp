@@ -128,9 +128,14 @@ TEST(CrashHarvesterInHost, ADeviceConnectedAndTheScanEachReportARecordOnce) {
   // The scan finds a new record a minute after start.
   orch.device_manager()->_scan_devices();
   key.set_crash_record(Value::bytes("second"));
-  ASSERT_TRUE(scan_clock.wait_for_waiters(1));
-  scan_clock.advance(std::chrono::seconds(CRASH_SCAN_INTERVAL_S));
-  EXPECT_TRUE(eventually([&] { return !key.crash_record(); }));
+  // A pass that meets the device still held by the connect's harvest skips it,
+  // so passes come a minute apart until one has taken the record.
+  for (int pass = 0; pass < 20 && key.crash_record(); ++pass) {
+    ASSERT_TRUE(scan_clock.wait_for_waiters(1));
+    scan_clock.advance(std::chrono::seconds(CRASH_SCAN_INTERVAL_S));
+    eventually([&] { return !key.crash_record(); }, std::chrono::milliseconds(500));
+  }
+  EXPECT_FALSE(key.crash_record());
   EXPECT_TRUE(eventually([&] { return detected.load() == 2; }));
   EXPECT_EQ(host.server().request_count(), 2u);
 

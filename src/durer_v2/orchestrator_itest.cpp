@@ -253,7 +253,9 @@ TEST(DbPeers, CommitWaitsForAnExclusiveLockThenFailsAtTheBusyTimeOut) {
   o.busy_timeout_ms = 200;
   const auto db = (dir.path() / "l.db").string();
   init_db("sqlite:///" + db, o);
-  std::jthread holder([&] { run({"sqlite3", db}, "BEGIN EXCLUSIVE;\nINSERT INTO key_value_store VALUES ('h', NULL);\n"
+  // The holder waits out the probe's own brief lock below rather than fail its BEGIN.
+  std::jthread holder([&] { run({"sqlite3", db}, ".timeout 10000\nBEGIN EXCLUSIVE;\n"
+                                                 "INSERT INTO key_value_store VALUES ('h', NULL);\n"
                                                  ".shell sleep 4\nCOMMIT;\n"); });
   // Wait until the other process holds the lock (a loaded machine starts it late).
   bool locked = false;
