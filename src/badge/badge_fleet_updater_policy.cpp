@@ -1,6 +1,8 @@
 // Which badge to update next, and which badge's clock to set next.
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -140,8 +142,9 @@ std::optional<Candidate> select_candidate(const DevicesMap& devices, const Updat
 }
 
 int _drift_to(int rtc_min, int ref_min) {
-  const int d = std::abs(rtc_min - ref_min);
-  return std::min(d, 1440 - d);
+  // Widened: the badge reports any 32-bit minute, and the difference must not overflow.
+  const std::int64_t d = std::llabs(std::int64_t{rtc_min} - ref_min);
+  return static_cast<int>(std::max<std::int64_t>(std::min<std::int64_t>(d, 1440 - d), INT_MIN));
 }
 
 std::optional<int> rtc_drift_minutes(std::optional<int> rtc_min, std::optional<std::time_t> wall) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 #include <algorithm>
 #include <atomic>
@@ -160,6 +161,11 @@ TEST(UpdatePolicy, SelectsStrongestThenFirstRecordedAndHonoursSkip) {
 TEST(ClockPolicy, DriftAgainstLocalAndUtc) {
   EXPECT_EQ(_drift_to(1439, 1), 2);
   EXPECT_EQ(_drift_to(0, 720), 720);
+  // A badge's minute out of range: no overflow, and never a drift that asks for a time push.
+  EXPECT_EQ(_drift_to(INT_MIN, 571), 1440 - 2147483648LL - 571);
+  EXPECT_EQ(_drift_to(INT_MAX, 0), 1440 - 2147483647LL);
+  EXPECT_EQ(_drift_to(5000, 0), 1440 - 5000);
+  EXPECT_FALSE(obs_needs_time(Obs{.rtc_min = INT_MIN}, 5, TEN_UTC));
   EXPECT_EQ(rtc_drift_minutes(std::nullopt, TEN_UTC), std::nullopt);
   {
     ScopedTz tz("CET-2");  // local 12:00, UTC 10:00
