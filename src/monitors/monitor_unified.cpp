@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "core/pytext.h"
@@ -12,6 +13,12 @@ namespace talvenor::monitors::monitor_unified {
 core::logging::Logger& module_logger() {
   static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
   return l;
+}
+
+std::string one_decimal(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
 }
 
 // ---------------------------------------------------------------- records

@@ -52,6 +52,9 @@ inline constexpr bool SMARTCARD_AVAILABLE = true;
 // The module logger "talvenor_durer.monitor_unified".
 core::logging::Logger& module_logger();
 
+// Seconds as the log lines show them: "%.1f".
+std::string one_decimal(double seconds);
+
 // True when `atr`, written as upper-case hex without separators, is TALVENOR_PIV_ATR.
 bool is_talvenor_piv_atr(std::span<const std::uint8_t> atr);
 

@@ -17,12 +17,6 @@ std::string text_of(const Json& event, const char* key) {
   return event.is_object() && event.contains(key) && event[key].is_string() ? event[key].get<std::string>() : "";
 }
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 std::string shortest(double v) { return core::pytext::repr_float(v); }
 
 }  // namespace

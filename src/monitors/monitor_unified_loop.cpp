@@ -13,16 +13,6 @@ namespace talvenor::monitors::monitor_unified {
 
 namespace dc = platform::device_change;
 
-namespace {
-
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
-}  // namespace
-
 UnifiedDeviceMonitor::~UnifiedDeviceMonitor() {
   if (class_atom) device_change_->unregister_class(*class_atom);
 }

@@ -48,12 +48,6 @@ bool py_equal(const Json& a, const Json& b) {
 
 std::string text(const Json& v) { return core::pytext::str(core::pytext::PyValue(v)); }
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 std::string path_in(const InterfaceMapPtr& paths, const char* kind, const std::string& fallback) {
   if (paths && paths->is_object() && paths->contains(kind)) return (*paths)[kind].is_string() ? (*paths)[kind].get<std::string>() : fallback;
   return fallback;
