@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "allocation_counter.h"
-#include "badgelink/applets.h"
+#include "badgelink/peers/applets.h"
 #include "platform/smartcard.h"
 #include "tests/fixtures/pcsc_peer.h"
 

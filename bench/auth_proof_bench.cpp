@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud/auth_capabilities.h"
-#include "cloud/auth_proof.h"
+#include "cloud/machine/auth_capabilities.h"
+#include "cloud/machine/auth_proof.h"
 #include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/clock_fake.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "badge/badge_fw_push_tunnel.h"
+#include "badge/firmware/badge_fw_push_tunnel.h"
 #include "bridge/bridge_mgmt_v2_fake.h"
 #include "core/process.h"
 #include "devices/fw_push.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "badge/badge_fleet_updater.h"
+#include "badge/firmware/badge_fleet_updater.h"
 #include "devices/read_ble_adv.h"
 
 namespace {

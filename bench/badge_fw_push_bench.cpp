@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/pytext.h"

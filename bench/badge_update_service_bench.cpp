@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "badge/badge_hardware.h"
-#include "badge/badge_update_database.h"
-#include "badge/badge_update_service.h"
+#include "badge/firmware/badge_hardware.h"
+#include "badge/firmware/badge_update_database.h"
+#include "badge/firmware/badge_update_service.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/process.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "badge/badge_usb_monitor.h"
+#include "badge/link/badge_usb_monitor.h"
 #include "core/logging.h"
 #include "devices/fido_hid.h"
 #include "platform/hid_fake.h"

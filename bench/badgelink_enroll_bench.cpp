@@ -17,12 +17,12 @@
 
 #include <filesystem>
 
-#include "badgelink/keystore_memory.h"
+#include "badgelink/agent/keystore_memory.h"
 #include "badgelink/protocol/messages.h"
-#include "badgelink/qdm_enroll.h"
-#include "badgelink/qdm_store.h"
+#include "badgelink/console/qdm_enroll.h"
+#include "badgelink/console/qdm_store.h"
 #include "core/sqlite_db.h"
-#include "badgelink/qdm_routes.h"
+#include "badgelink/console/qdm_routes.h"
 #include "core/http_server.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/qdm_enroll_badge.h"

@@ -1,7 +1,7 @@
 // Parsing an enrollment link against loading its point alone, in the same run.
 #include <benchmark/benchmark.h>
 
-#include "badgelink/enroll_link.h"
+#include "badgelink/agent/enroll_link.h"
 
 namespace {
 

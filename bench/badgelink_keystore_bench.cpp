@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "badgelink/keystore_file.h"
-#include "badgelink/keystore_memory.h"
+#include "badgelink/agent/keystore_file.h"
+#include "badgelink/agent/keystore_memory.h"
 #include "core/atomic_file.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "badge/badgelink_durer.h"
-#include "badge/badgelink_pairing.h"
+#include "badge/link/badgelink_durer.h"
+#include "badge/link/badgelink_pairing.h"
 #include "badgelink/protocol/pairing.h"
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/clock.h"

@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "allocation_counter.h"
-#include "badgelink/badge_clock.h"
+#include "badgelink/agent/badge_clock.h"
 #include "badgelink/protocol/attestation.h"
 #include "badgelink/protocol/clock.h"
 #include "badgelink/protocol/credential.h"

@@ -25,16 +25,16 @@
 #include <utility>
 #include <vector>
 
-#include "badge/badgelink_sessions_carriage.h"
-#include "badge/badgelink_sessions_carriage_fake.h"
-#include "badgelink/durer_plugin.h"
-#include "badgelink/durer_session.h"
-#include "badgelink/keystore_memory.h"
+#include "badge/link/badgelink_sessions_carriage.h"
+#include "badge/link/badgelink_sessions_carriage_fake.h"
+#include "badgelink/agent/durer_plugin.h"
+#include "badgelink/agent/durer_session.h"
+#include "badgelink/agent/keystore_memory.h"
 #include "badgelink/protocol/command.h"
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/wire.h"
-#include "badgelink/soft_badge.h"
+#include "badgelink/peers/soft_badge.h"
 #include "core/clock_fake.h"
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_frame.h"

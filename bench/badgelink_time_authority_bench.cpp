@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "badgelink/keystore_memory.h"
+#include "badgelink/agent/keystore_memory.h"
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/messages.h"
-#include "badgelink/qdm_ca.h"
-#include "badgelink/time_service.h"
+#include "badgelink/console/qdm_ca.h"
+#include "badgelink/console/time_service.h"
 
 namespace {
 

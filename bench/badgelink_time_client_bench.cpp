@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "badgelink/time_client.h"
+#include "badgelink/agent/time_client.h"
 #include "core/bytes.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"

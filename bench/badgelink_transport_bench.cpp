@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "badge/badgelink_transport.h"
+#include "badge/link/badgelink_transport.h"
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/wire.h"
 #include "core/logging.h"

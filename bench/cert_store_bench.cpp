@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cert_store.h"
-#include "cloud/qcm_cert_trust.h"
+#include "cloud/machine/cert_store.h"
+#include "cloud/machine/qcm_cert_trust.h"
 #include "core/clock_fake.h"
 #include "core/crypto.h"
 #include "core/pkey.h"

@@ -7,9 +7,9 @@
 // two bare AES-CCM seal+open pairs of the same record sizes.
 #include <benchmark/benchmark.h>
 
-#include "badgelink/durer_plugin.h"
-#include "badgelink/durer_session_fake.h"
-#include "badgelink/keystore_memory.h"
+#include "badgelink/agent/durer_plugin.h"
+#include "badgelink/agent/durer_session_fake.h"
+#include "badgelink/agent/keystore_memory.h"
 #include "badgelink/protocol/clock.h"
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/messages.h"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "cloud/enrollment.h"
-#include "cloud/enrollment_lib_challenge.h"
-#include "cloud/enrollment_test_support.h"
+#include "cloud/enrollment/enrollment.h"
+#include "cloud/enrollment/enrollment_lib_challenge.h"
+#include "cloud/enrollment/enrollment_test_support.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/pkey.h"

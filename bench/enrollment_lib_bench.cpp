@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "cloud/enrollment_lib_ca_trust.h"
+#include "cloud/enrollment/enrollment_lib_ca_trust.h"
 #include "core/x509.h"
 #include "tests/fixtures/openssl_certs.h"
 
-#include "cloud/enrollment_lib_challenge.h"
-#include "cloud/enrollment_lib_crypto.h"
-#include "cloud/enrollment_lib_proofs.h"
-#include "cloud/enrollment_lib_tokens.h"
+#include "cloud/enrollment/enrollment_lib_challenge.h"
+#include "cloud/enrollment/enrollment_lib_crypto.h"
+#include "cloud/enrollment/enrollment_lib_proofs.h"
+#include "cloud/enrollment/enrollment_lib_tokens.h"
 #include "core/bytes.h"
 #include "core/pkey.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "platform/dpapi_fake.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"

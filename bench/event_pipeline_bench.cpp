@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/bytes.h"
 #include "core/logging.h"
 #include "core/process.h"

@@ -5,8 +5,8 @@
 // PUBACK, disconnect), so their items_per_second compare directly; the goal is
 // at least 0.8x of mosquitto_pub. BM_EnsureConnectedOpen is the connect-on-demand
 // check on an open connection (goal: under 20 us).
-#include "cloud/mqtt_client.h"
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_client.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
 #include "core/process.h"

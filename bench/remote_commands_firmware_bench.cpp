@@ -25,9 +25,9 @@
 #include <string>
 #include <thread>
 
-#include "badge/badge_fleet_service.h"
-#include "badge/badge_fleet_service_fake.h"
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fleet_service.h"
+#include "badge/firmware/badge_fleet_service_fake.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "core/logging.h"
 #include "core/threads.h"
 #include "events/event_processor.h"

@@ -11,7 +11,7 @@
 #include "badgelink/protocol/crypto.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/session.h"
-#include "badgelink/sim_bridge.h"
+#include "badgelink/peers/sim_bridge.h"
 #include "tests/fixtures/soft_badge_bench.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a file under src/ includes a header of a folder above its own.
+"""Fails when a file under src/ includes a header of a folder above its own,
+or a room of a folder includes a room beside or above it.
 
 The order lives in src/LAYERS (bottom to top). Only quoted includes whose
 first path element names a folder of src/ (or tests/) are checked; system and
@@ -16,6 +17,18 @@ SOURCE_SUFFIXES = {".h", ".cpp", ".inc"}
 # Test code: tests and the fakes, which build only into the test-support
 # libraries, never into a shipped binary.
 TEST_FILE = re.compile(r"(_(test|itest)\.cpp|_fake\.(h|cpp))$")
+# Rooms (subfolders) count as their folder in src/LAYERS; within the folder each
+# room may not include the rooms named here (tests and fakes excepted).
+ROOMS_FORBIDDEN = {
+    ("badgelink", "protocol"): {"agent", "peers", "console"},
+    ("badgelink", "agent"): {"peers", "console"},
+    ("badgelink", "peers"): {"console"},
+    ("badgelink", "console"): {"peers"},
+    ("badge", "link"): {"firmware"},
+    ("badge", "firmware"): {"link"},
+    ("cloud", "mqtt"): {"enrollment", "machine"},
+    ("cloud", "machine"): {"enrollment"},
+}
 
 
 def read_layers():
@@ -51,6 +64,15 @@ def main():
                     continue
                 if head not in folders or "/" not in target:
                     continue
+                room = rel.parts[2] if len(rel.parts) > 3 and rel.parts[1] == folder else None
+                target_parts = target.split("/")
+                if (
+                    head == folder
+                    and len(target_parts) > 2
+                    and target_parts[1] in ROOMS_FORBIDDEN.get((folder, room), ())
+                    and not TEST_FILE.search(path.name)
+                ):
+                    errors.append(f"{rel}:{lineno}: {folder}/{room}/ includes {target}, a room it may not include")
                 if head not in layers:
                     errors.append(f"{rel}:{lineno}: includes {target}, but src/{head}/ is not in src/LAYERS")
                 elif layers[head] > layers[folder]:

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "badge/badge_fleet_updater.h"
-#include "badge/badgelink_sessions.h"
+#include "badge/firmware/badge_fleet_updater.h"
+#include "badge/link/badgelink_sessions.h"
 #include "bridge/bridge_exclusive_gate.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"

@@ -1,9 +1,9 @@
 // The process's real neighbour operations for the report.
 #include "bridge/bridge_device_registry.h"
 #include "bridge/bridge_usb_reset.h"
-#include "cloud/auth_capabilities.h"
-#include "cloud/auth_proof.h"
-#include "cloud/cert_store.h"
+#include "cloud/machine/auth_capabilities.h"
+#include "cloud/machine/auth_proof.h"
+#include "cloud/machine/cert_store.h"
 #include "cloud/usb_power.h"
 #include "devices/factory_commands.h"
 #include "devices/fido_hid_diag.h"

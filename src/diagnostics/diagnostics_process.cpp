@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "core/version.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/pytext.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/qcm_cert_trust.h"
+#include "cloud/machine/qcm_cert_trust.h"
 #include "core/threads.h"
 #include "durer/config.h"
 #include "durer/web_app.h"

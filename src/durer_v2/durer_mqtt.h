@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/mqtt_client.h"
+#include "cloud/mqtt/mqtt_client.h"
 #include "core/structlog.h"
 #include "durer_v2/cloud_sync.h"
 

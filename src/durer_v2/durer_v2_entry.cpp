@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cloud/enrollment.h"
+#include "cloud/enrollment/enrollment.h"
 #include "core/logging.h"
 #include "durer_v2/db_session.h"
 #include "platform/std_streams.h"

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cloud/qcm_cert_trust.h"
+#include "cloud/machine/qcm_cert_trust.h"
 #include "core/threads.h"
 #include "durer/config.h"
 #include "durer/web_app.h"

@@ -15,7 +15,7 @@
 #include "bridge/adv_other_stream.h"
 #include "bridge/adv_stream_codec.h"
 #include "bridge/adv_stream_codec_detail.h"
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "core/http_client.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/auth_capabilities.h"
-#include "cloud/auth_proof.h"
-#include "cloud/mqtt_connection.h"
+#include "cloud/machine/auth_capabilities.h"
+#include "cloud/machine/auth_proof.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/pkey.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "events/event_processor.h"
 
 namespace talvenor::events::badge_fw_push {

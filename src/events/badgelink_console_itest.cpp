@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "badge/badgelink_durer.h"
-#include "badge/badgelink_durer_fake.h"
-#include "badge/badgelink_progress.h"
-#include "badge/badgelink_sessions_detail.h"
+#include "badge/link/badgelink_durer.h"
+#include "badge/link/badgelink_durer_fake.h"
+#include "badge/link/badgelink_progress.h"
+#include "badge/link/badgelink_sessions_detail.h"
 #include "core/clock_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/bridge_advertisement_monitor.h"
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "core/http_client.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/clock_fake.h"
 #include "core/json.h"
 #include "core/process.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
 #include "events/event_processor.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/http_client.h"
 #include "events/models.h"
 #include "settings/settings_cache.h"

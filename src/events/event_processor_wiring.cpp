@@ -10,14 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "badge/badgelink_durer.h"
-#include "badge/badgelink_progress.h"
+#include "badge/link/badgelink_durer.h"
+#include "badge/link/badgelink_progress.h"
 #include "bridge/adv_other.h"
 #include "bridge/adv_other_stream.h"
 #include "bridge/adv_stream_publisher.h"
 #include "bridge/bridge_slots.h"
-#include "cloud/auth_proof.h"
-#include "cloud/mqtt_connection.h"
+#include "cloud/machine/auth_proof.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "devices/crash_harvester.h"
 #include "devices/ctap_cofferons.h"
 #include "diagnostics/diagnostics.h"

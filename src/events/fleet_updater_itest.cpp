@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "badge/badge_fleet_service.h"
-#include "badge/badge_fleet_service_fake.h"
-#include "badge/badge_fw_push_service.h"
-#include "badge/badge_fw_push_tunnel.h"
+#include "badge/firmware/badge_fleet_service.h"
+#include "badge/firmware/badge_fleet_service_fake.h"
+#include "badge/firmware/badge_fw_push_service.h"
+#include "badge/firmware/badge_fw_push_tunnel.h"
 #include "core/process.h"
 #include "core/pytext.h"
 #include "devices/hid_debug_fake.h"

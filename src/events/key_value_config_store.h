@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "badge/badge_fleet_service.h"
+#include "badge/firmware/badge_fleet_service.h"
 #include "events/session.h"
 
 namespace talvenor::events {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/json.h"
 #include "core/pytext.h"
 #include "events/event_processor.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "badge/badge_fleet_service.h"
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fleet_service.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "events/event_processor.h"
 #include "events/event_processor_detail.h"
 #include "events/remote_commands_detail.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "badge/badge_fleet_service.h"
-#include "badge/badge_fleet_service_fake.h"
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fleet_service.h"
+#include "badge/firmware/badge_fleet_service_fake.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "events/event_processor.h"

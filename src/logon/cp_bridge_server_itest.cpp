@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/clock_fake.h"
 #include "core/json.h"
 #include "core/logging_fake.h"

@@ -1,7 +1,7 @@
 // The telemetry's ties to the rest of the agent: its log, the cloud-sync gate, the
 // console session and the MQTT connection.
-#include "cloud/mqtt_client.h"
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_client.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "logon/cp_event_telemetry.h"

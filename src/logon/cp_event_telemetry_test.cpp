@@ -546,7 +546,7 @@ TEST(CpSummaryLines, EveryLineIsLogSafe) {
 #include <latch>
 #include <thread>
 
-#include "cloud/mqtt_connection.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "core/atomic_file.h"
 #include "core/clock_fake.h"
 #include "core/http_client.h"

@@ -25,7 +25,7 @@
 #include "platform/device_change.h"
 #include "platform/pnp_devices.h"
 
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "devices/ctap_cofferons.h"
 #include "core/clock.h"
 #include "core/logging.h"

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "badge/badgelink_sessions_fake.h"
-#include "badgelink/paired_plugin.h"
+#include "badge/link/badgelink_sessions_fake.h"
+#include "badgelink/agent/paired_plugin.h"
 #include "core/json.h"
 #include "core/logging_fake.h"
 #include "core/process.h"

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "badge/badge_fleet_transport.h"
-#include "badge/badgelink_durer.h"
-#include "badge/badgelink_pairing.h"
-#include "badge/badgelink_sessions_carriage.h"
-#include "badge/badgelink_sessions_detail.h"
-#include "cloud/enrollment.h"
+#include "badge/link/badgelink_durer.h"
+#include "badge/link/badgelink_pairing.h"
+#include "badge/link/badgelink_sessions_carriage.h"
+#include "badge/link/badgelink_sessions_detail.h"
+#include "cloud/enrollment/enrollment.h"
 #include "events/event_processor.h"
 #include "logon/bridge_connect_executor.h"
 #include "logon/cp_bridge_server.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "devices/badge_tunnel.h"
 
 namespace talvenor::events {

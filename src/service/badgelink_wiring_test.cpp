@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "badge/badgelink_durer.h"
-#include "badge/badgelink_pairing.h"
-#include "badge/badgelink_sessions_detail.h"
+#include "badge/link/badgelink_durer.h"
+#include "badge/link/badgelink_pairing.h"
+#include "badge/link/badgelink_sessions_detail.h"
 #include "badgelink/protocol/pairing.h"
-#include "cloud/enrollment.h"
+#include "cloud/enrollment/enrollment.h"
 #include "logon/bridge_connect_executor.h"
 #include "tests/fixtures/scratch.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "local/control_pipe.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "cloud/enrollment.h"
+#include "cloud/enrollment/enrollment.h"
 #include "core/clock.h"
 
 namespace talvenor::service {

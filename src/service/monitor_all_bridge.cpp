@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "badge/badge_fw_push_service.h"
+#include "badge/firmware/badge_fw_push_service.h"
 #include "bridge/bridge_advertisement_monitor_service.h"
 #include "bridge/bridge_service.h"
 #include "bridge/bridge_update.h"

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "badge/badgelink_durer.h"
-#include "badge/badgelink_pairing.h"
-#include "badge/badgelink_sessions.h"
-#include "badge/badgelink_sessions_carriage.h"
-#include "badge/badgelink_transport.h"
+#include "badge/link/badgelink_durer.h"
+#include "badge/link/badgelink_pairing.h"
+#include "badge/link/badgelink_sessions.h"
+#include "badge/link/badgelink_sessions_carriage.h"
+#include "badge/link/badgelink_transport.h"
 #include "badgelink/protocol/notify.h"
 #include "bridge/bridge_service.h"
 #include "bridge/bridge_slots.h"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "badge/badge_usb_monitor.h"
+#include "badge/link/badge_usb_monitor.h"
 #include "bridge/bridge_update_install.h"
 #include "core/clock.h"
 #include "core/job_context.h"

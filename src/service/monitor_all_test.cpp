@@ -16,7 +16,7 @@
 
 #include "../../tests/fixtures/scratch.h"
 #include "bridge/bridge_device_registry.h"
-#include "badge/badge_fleet_service.h"
+#include "badge/firmware/badge_fleet_service.h"
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cloud/qcm_cert_trust.h"
+#include "cloud/machine/qcm_cert_trust.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
 #include "durer/config_fake.h"

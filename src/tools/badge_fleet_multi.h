@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "badge/badge_fleet_updater.h"
+#include "badge/firmware/badge_fleet_updater.h"
 #include "core/wait_event.h"
 #include "tools/badge_fleet_orchestrator.h"
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "badge/badge_fw_push_tunnel.h"
+#include "badge/firmware/badge_fw_push_tunnel.h"
 #include "platform/utf8.h"
 
 namespace talvenor::tools {

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "badge/badge_fleet_updater.h"
+#include "badge/firmware/badge_fleet_updater.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/clock.h"
 #include "core/threads.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "badge/badge_fleet_transport.h"
-#include "badge/badge_fw_push_tunnel.h"
+#include "badge/firmware/badge_fw_push_tunnel.h"
 #include "core/pytext.h"
 #include "devices/fido_hid_diag.h"
 #include "tools/badge_fleet_orchestrator.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "ui/control_link.h"
 #include "ui/durer_asks.h"
 #include "ui/enrollment_view.h"

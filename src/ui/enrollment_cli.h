@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "ui/enrollment_view.h"
 
 namespace talvenor::ui::enrollment_cli {

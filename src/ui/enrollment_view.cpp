@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "cloud/durer_v2_config.h"
-#include "cloud/enrollment_lib.h"
+#include "cloud/enrollment/enrollment_lib.h"
 #include "core/pytext.h"
 #include "platform/named_mutex.h"
 

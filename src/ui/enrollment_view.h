@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "ui/qdm_address.h"
 
 namespace talvenor::ui {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cloud/enrollment_lib.h"
+#include "cloud/enrollment/enrollment_lib.h"
 #include "platform/dpapi_fake.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "ui/control_link.h"
 #include "ui/dialogs.h"
 #include "ui/durer_asks.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_key_store.h"
 #include "core/threads.h"
 #include "ui/dialogs.h"
 #include "ui/enrollment_dialogs.h"

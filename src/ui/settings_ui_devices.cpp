@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "badge/badgelink_transport.h"
+#include "badge/link/badgelink_transport.h"
 #include "core/json.h"
 #include "ui/settings_ui_lookup.h"
 #include "ui/settings_ui_vocab.h"

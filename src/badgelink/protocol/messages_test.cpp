@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "badgelink/version.h"
+#include "badgelink/protocol/version.h"
 
 namespace talvenor::badgelink::messages {
 namespace {

@@ -1,0 +1,56 @@
+// Push events: listeners first, on the publishing thread, then the console.
+#include <cmath>
+
+#include "badge/firmware/badge_fw_push_service.h"
+#include "core/logging.h"
+
+namespace talvenor::badge::badge_fw_push_service {
+
+namespace {
+core::logging::Logger& log() {
+  static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
+  return l;
+}
+}  // namespace
+
+void BadgeFwPushService::_publish(std::string_view event_type, Json payload) {
+  const std::string type(event_type);
+  const auto shared = std::make_shared<const Json>(std::move(payload));
+  std::vector<std::pair<ListenerId, Listener>> listeners;
+  {
+    std::lock_guard lock(lock_);
+    listeners = listeners_;
+  }
+  for (const auto& [id, cb] : listeners) {
+    try {
+      cb(type, shared);
+    } catch (...) {
+      log().log_exception(core::logging::DEBUG, "badge_fw_push listener raised");
+    }
+  }
+  std::shared_ptr<EventPublisher> client;
+  try {
+    client = mqtt_getter_();
+  } catch (...) {
+    log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
+    return;
+  }
+  if (!client) {
+    log().warning("badge_fw_push: dropping %s (no MQTT client currently bound)", type);
+    return;
+  }
+  try {
+    Json record = Json::object();
+    record["event_type"] = type;
+    record["event"] = *shared;
+    record["timestamp"] = static_cast<std::int64_t>(std::floor(wall_now()));
+    client->publish_event(record);
+    const auto it = shared->find("command_id");
+    log().info("badge_fw_push: published %s for cmd=%s", type,
+               it == shared->end() ? core::pytext::PyValue() : core::pytext::PyValue(*it));
+  } catch (...) {
+    log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
+  }
+}
+
+}  // namespace talvenor::badge::badge_fw_push_service

@@ -1,0 +1,256 @@
+#include "badge/link/badge_usb_monitor.h"
+
+#include <set>
+
+#include "badge/badge_fleet_transport.h"
+#include "core/cbor.h"
+#include "core/logging.h"
+#include "devices/fido_hid.h"
+#include "devices/mgmt_hid.h"
+#include "devices/mgmt_hid_badge.h"
+#include "platform/hid.h"
+#include "platform/utf8.h"
+
+namespace talvenor::badge {
+
+namespace logging = core::logging;
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger(BADGE_USB_MONITOR_LOGGER); }
+
+double mono_seconds(const core::Clock& clock) {
+  return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+}
+
+std::string path_tail(const std::string& path) {
+  const std::string text = platform::utf8::from_latin1(path);
+  // The tail counts characters: cut on the Latin-1 input, then convert.
+  if (path.size() <= 50) return text;
+  return platform::utf8::from_latin1(std::string_view(path).substr(path.size() - 50));
+}
+
+std::optional<std::string> identity_field(const core::cbor::Value& map, std::int64_t key) {
+  const core::cbor::Value* v = map.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const std::string* b = v->as_bytes()) return platform::utf8::from_latin1(*b);
+  if (const std::string* t = v->as_text()) return *t;
+  return std::nullopt;
+}
+
+// None, as the log lines write an absent field.
+std::string shown(const std::optional<std::string>& v) { return v ? *v : std::string("None"); }
+
+}  // namespace
+
+BadgeIdentity identity_from_device_info(std::string_view cbor) {
+  const core::cbor::Value item = core::cbor::decode(cbor);
+  if (item.as_map() == nullptr) return {};
+  return {identity_field(item, 1), identity_field(item, 2), identity_field(item, 3)};
+}
+
+BadgeUsbMonitor::BadgeUsbMonitor(EventHandler event_handler, double poll_interval_s, TickHandler tick_handler,
+                                 BadgeUsbMonitorOptions options)
+    : event_handler_(std::move(event_handler)),
+      tick_handler_(std::move(tick_handler)),
+      poll_interval_s_(poll_interval_s),
+      own_backend_(options.backend ? nullptr : std::make_unique<platform::hid::LinuxHidBackend>()),
+      backend_(options.backend ? *options.backend : *own_backend_),
+      clock_(options.clock ? *options.clock : core::system_clock()),
+      stop_evt_(clock_) {}
+
+BadgeUsbMonitor::~BadgeUsbMonitor() {
+  stop_evt_.request_stop();
+  thread_.join();
+}
+
+void BadgeUsbMonitor::start() {
+  {
+    std::lock_guard lock(lock_);
+    if (started_) return;
+    started_ = true;  // set first: a thread that cannot be created leaves it set
+    stop_evt_.reset();
+    thread_ = core::NamedThread("BadgeUsbMonitor", [this](std::stop_token) { run_loop(); });
+  }
+  log().info("BadgeUsbMonitor started (poll interval=%.1fs)", poll_interval_s_);
+}
+
+void BadgeUsbMonitor::stop(double timeout) {
+  {
+    std::lock_guard lock(lock_);
+    if (!started_) return;
+    stop_evt_.request_stop();
+  }
+  if (thread_.joinable() && !thread_.is_current())
+    thread_.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, timeout))));
+  log().info("BadgeUsbMonitor stopped");
+}
+
+std::map<std::string, DirectBadgeRecord> BadgeUsbMonitor::snapshot() const {
+  std::lock_guard lock(lock_);
+  return records_;
+}
+
+void BadgeUsbMonitor::run_loop() {
+  log().debug("BadgeUsbMonitor poll loop entered");
+  while (!stop_evt_.stop_requested()) {
+    try {
+      tick_once();
+    } catch (const std::exception&) {
+      log().exception("BadgeUsbMonitor tick failed");
+    }
+    if (stop_evt_.wait_for(std::chrono::duration<double>(std::max(0.0, poll_interval_s_)))) break;
+  }
+  log().debug("BadgeUsbMonitor poll loop exit");
+}
+
+void BadgeUsbMonitor::tick_once() {
+  Observed observed = enumerate_badges();
+  std::exception_ptr failure;
+  try {
+    apply_observed(observed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  close_enumerated(observed);
+  if (tick_handler_) {
+    try {
+      tick_handler_();
+    } catch (const std::exception&) {
+      log().exception("BadgeUsbMonitor: tick handler raised");
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+BadgeUsbMonitor::Observed BadgeUsbMonitor::enumerate_badges() {
+  Observed out;
+  std::vector<std::unique_ptr<devices::fido_hid::CtapHidDevice>> opened;
+  try {
+    devices::fido_hid::DeviceListing listing = devices::fido_hid::list_devices(backend_, false, true);
+    while (auto dev = listing.next()) opened.push_back(std::move(dev));
+  } catch (const std::exception& e) {
+    log().warning("BadgeUsbMonitor enumeration failed: %s", failure_repr(e));
+    for (auto& dev : opened) {
+      try {
+        dev->close();
+      } catch (const std::exception&) {
+        log().log_exception(logging::DEBUG, "BadgeUsbMonitor: closing an enumerated badge failed");
+      }
+    }
+    return {};
+  }
+  for (auto& dev : opened) {
+    std::string path = dev->descriptor().path;
+    auto [it, fresh] = out.emplace(std::move(path), nullptr);
+    if (fresh) {
+      it->second = std::move(dev);
+    } else {
+      Observed extra;
+      extra.emplace(it->first, std::move(dev));
+      close_enumerated(extra);
+    }
+  }
+  return out;
+}
+
+void BadgeUsbMonitor::apply_observed(const Observed& observed) {
+  std::set<std::string> known;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [path, rec] : records_) known.insert(path);
+  }
+  for (const auto& [path, dev] : observed) {
+    if (known.count(path)) continue;
+    auto [device_id, fw, hw] = query_badge_info(*dev);
+    DirectBadgeRecord rec{path, device_id, fw, hw, mono_seconds(clock_)};
+    {
+      std::lock_guard lock(lock_);
+      records_[path] = rec;
+    }
+    log().info("Badge USB-direct CONNECTED: device_id=%s fw=%s hw=%s path_tail=...%s", shown(rec.device_id),
+               shown(rec.fw_version), shown(rec.hw_version), path_tail(path));
+    emit("CONNECTED", rec);
+  }
+  for (const std::string& path : known) {
+    if (observed.count(path)) continue;
+    std::optional<DirectBadgeRecord> gone;
+    {
+      std::lock_guard lock(lock_);
+      const auto it = records_.find(path);
+      if (it == records_.end()) continue;
+      gone = it->second;
+      records_.erase(it);
+    }
+    log().info("Badge USB-direct DISCONNECTED: device_id=%s path_tail=...%s", shown(gone->device_id),
+               path_tail(path));
+    emit("DISCONNECTED", *gone);
+  }
+  const double now = mono_seconds(clock_);
+  std::lock_guard lock(lock_);
+  for (const std::string& path : known) {
+    if (!observed.count(path)) continue;
+    const auto it = records_.find(path);
+    if (it != records_.end()) it->second.last_seen = now;
+  }
+}
+
+BadgeIdentity BadgeUsbMonitor::query_badge_info(const devices::fido_hid::CtapHidDevice& device) {
+  std::shared_ptr<devices::MgmtHidClient> client;
+  bool closed = false;
+  BadgeIdentity out;
+  try {
+    client = std::make_shared<devices::MgmtHidClient>(backend_, device);
+    try {
+      client->barrier_drain();
+    } catch (const std::exception&) {
+      // Stale answers stay; the query goes on.
+    }
+    devices::BadgeClient badge(client);
+    std::string info;
+    try {
+      info = badge.device_info(3.0);
+    } catch (...) {
+      badge.close();
+      closed = true;
+      throw;
+    }
+    badge.close();
+    closed = true;
+    out = identity_from_device_info(info);
+  } catch (const std::exception& e) {
+    log().warning("BadgeUsbMonitor: failed to query badge info: %s", failure_repr(e));
+    out = {};
+  }
+  if (client && !closed) {
+    try {
+      client->close();
+    } catch (const std::exception&) {
+      log().log_exception(logging::DEBUG, "BadgeUsbMonitor: closing a half-built mgmt client failed");
+    }
+  }
+  return out;
+}
+
+void BadgeUsbMonitor::emit(const std::string& kind, const DirectBadgeRecord& record) {
+  if (!event_handler_) return;
+  try {
+    event_handler_(kind, record);
+  } catch (const std::exception&) {
+    log().exception("BadgeUsbMonitor: handler raised on %s", kind);
+  }
+}
+
+void BadgeUsbMonitor::close_enumerated(Observed& devices) {
+  for (auto& [path, dev] : devices) {
+    if (!dev) continue;
+    try {
+      dev->close();
+    } catch (const std::exception&) {
+      log().log_exception(logging::DEBUG, "BadgeUsbMonitor: closing an enumerated badge failed");
+    }
+  }
+}
+
+}  // namespace talvenor::badge

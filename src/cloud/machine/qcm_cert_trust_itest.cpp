@@ -1,0 +1,108 @@
+// The trust sync against the real trust rebuild: update-ca-certificates in a
+// sandbox (tests/fixtures/update_ca_wrapper), checked with openssl verify.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "cloud/machine/qcm_cert_trust.h"
+#include "core/logging_fake.h"
+#include "core/process.h"
+#include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+#include "tests/fixtures/shell_output.h"
+
+namespace talvenor::cloud::qcm_cert_trust {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string WRAPPER = std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/update_ca_wrapper";
+
+class QcmTrustRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::openssl_available());
+    ASSERT_TRUE(fs::exists("/usr/sbin/update-ca-certificates"));
+    fs::create_directories(local_);
+  }
+  std::unique_ptr<CertStore> open() { return open_local_machine_root(RebuildOptions{{WRAPPER}, std::chrono::seconds(30)}); }
+  // openssl verify of a PEM file against the rebuilt bundle.
+  bool verifies(const fs::path& pem) {
+    const auto r = core::run_process({"openssl", "verify", "-CAfile", (sandbox_ / "ca-certificates.crt").string(),
+                                      pem.string()},
+                                     std::chrono::seconds(10));
+    return r.ok();
+  }
+
+  testing::TempDir dir_{"qcm-rebuild"};
+  fs::path sandbox_ = dir_.path() / "sandbox";
+  fs::path local_ = sandbox_ / "local-ca";
+  testing::ScopedEnv env_{"TALVENOR_LOCAL_CA_DIR", local_.string()};
+  testing::ScopedEnv sandbox_env_{"TALVENOR_CA_SANDBOX", sandbox_.string()};
+};
+
+TEST_F(QcmTrustRebuild, ServedCertificateVerifiesAndTheStaleOneNoLonger) {
+  const auto stale = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = "20300101000000Z"});
+  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto corp = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});
+  std::ofstream(local_ / ("talvenor-" + thumbprint(stale.der) + ".crt")) << stale.pem;
+  std::ofstream(local_ / "corp.crt") << corp.pem;
+  const auto stale_pem = dir_.write("stale.pem", stale.pem);
+  const auto served_pem = dir_.write("served.pem", served.pem);
+  // The bundle as it stands before the sync.
+  ASSERT_EQ(core::run_process({WRAPPER}, std::chrono::seconds(30)).returncode(), 0);
+  ASSERT_TRUE(verifies(stale_pem));
+  ASSERT_FALSE(verifies(served_pem));
+
+  // The thumbprint is what openssl calls the SHA-1 fingerprint.
+  const std::string fingerprint = testing::shell_output("openssl x509 -noout -fingerprint -sha1 -in " +
+                                                        testing::shell_quote(served_pem.string()));
+  std::string openssl_tp;
+  for (char c : fingerprint.substr(fingerprint.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) openssl_tp += c;
+  }
+  EXPECT_EQ(thumbprint(served.der), openssl_tp);
+
+  core::logging::ScopedCapture cap{LOGGER_NAME};
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = sync_root_trust(served_pem, [this] { return open(); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (TrustSyncResult{thumbprint(served.der), true, {thumbprint(stale.der)}, {}}));
+  EXPECT_TRUE(verifies(served_pem));
+  EXPECT_FALSE(verifies(stale_pem));
+  EXPECT_FALSE(fs::exists(local_ / ("talvenor-" + thumbprint(stale.der) + ".crt")));
+  EXPECT_TRUE(fs::exists(local_ / "corp.crt"));
+  EXPECT_EQ(cap.handler().size(), 0u);
+  std::printf("sync with rebuild: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST_F(QcmTrustRebuild, FailedRebuildIsLoggedAndTheFolderKeepsTheChange) {
+  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto served_pem = dir_.write("served.pem", served.pem);
+  core::logging::ScopedCapture cap{LOGGER_NAME};
+  const auto result = sync_root_trust(served_pem, [] {
+    return open_local_machine_root(RebuildOptions{{"/bin/false"}, std::chrono::seconds(5)});
+  });
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->added);
+  EXPECT_TRUE(fs::exists(local_ / ("talvenor-" + thumbprint(served.der) + ".crt")));
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event, "qcm_root_rebuild_failed");
+  EXPECT_EQ(records[0].level, core::logging::WARNING);
+  // Nothing changed: no rebuild.
+  const auto again = sync_root_trust(served_pem, [] {
+    return open_local_machine_root(RebuildOptions{{"/bin/false"}, std::chrono::seconds(5)});
+  });
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->added);
+  EXPECT_EQ(cap.records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvenor::cloud::qcm_cert_trust

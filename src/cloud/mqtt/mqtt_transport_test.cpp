@@ -1,0 +1,91 @@
+#include "cloud/mqtt/mqtt_transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <string>
+
+namespace talvenor::cloud::mqtt {
+namespace {
+
+namespace tls = platform::tls;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A self-signed certificate made in memory, good for an hour.
+X509Ptr make_self_signed(const char* common_name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_sign(cert.get(), key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+std::string to_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return text;
+}
+
+bool store_holds(X509_STORE* store, X509* cert) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)) == cert) return true;
+  }
+  return false;
+}
+
+class SharedDefaultContext {
+ public:
+  SharedDefaultContext() : saved_(tls::default_https_context_factory()), ctx_(tls::TlsContext::create_client()) {
+    tls::set_default_https_context_factory([ctx = ctx_](const tls::HttpsContextRequest&) { return ctx; });
+  }
+  ~SharedDefaultContext() { tls::set_default_https_context_factory(saved_); }
+  const tls::TlsContextPtr& ctx() const { return ctx_; }
+
+ private:
+  tls::HttpsContextFactory saved_;
+  tls::TlsContextPtr ctx_;
+};
+
+TEST(MqttClientTlsContext, SharesTheDefaultTrustByReferenceAndKeepsTheConsoleCaToItself) {
+  SharedDefaultContext shared;
+  X509Ptr system_ca = make_self_signed("system root");
+  ASSERT_EQ(X509_STORE_add_cert(shared.ctx()->cert_store(), system_ca.get()), 1);
+  X509Ptr console_ca = make_self_signed("console root");
+
+  auto with_console = make_client_tls_context(to_pem(console_ca.get()));
+  EXPECT_NE(with_console->native(), shared.ctx()->native());
+  EXPECT_EQ(with_console->cert_store_stats().x509, 2);
+  EXPECT_TRUE(store_holds(with_console->cert_store(), system_ca.get())) << "the same certificate, not a re-parsed copy";
+  EXPECT_EQ(shared.ctx()->cert_store_stats().x509, 1) << "the console CA must not reach the shared store";
+  EXPECT_EQ(with_console->verify_mode(), tls::VerifyMode::Required);
+  EXPECT_TRUE(with_console->check_hostname());
+
+  auto system_only = make_client_tls_context("");
+  EXPECT_EQ(system_only->cert_store_stats().x509, 1);
+  EXPECT_TRUE(store_holds(system_only->cert_store(), system_ca.get()));
+}
+
+}  // namespace
+}  // namespace talvenor::cloud::mqtt
