@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,12 @@ std::string push_url(const ServiceContext& ctx, std::string_view path) {
   return std::string(core::pytext::rstrip(ctx.config->cloud_sync_url, "/")) + std::string(path);
 }
 
-core::http::RequestOptions push_options(Json body) {
+core::http::RequestOptions push_options(Json body, std::stop_token cancel) {
   core::http::RequestOptions o;
   o.json = std::move(body);
   o.headers.set("User-Agent", PUSH_USER_AGENT);
   o.timeout = core::http::Seconds(PUSH_TIMEOUT_S);
+  o.cancel = std::move(cancel);
   return o;
 }
 
@@ -54,6 +56,14 @@ core::http::Response post(const std::string& url, const core::http::RequestOptio
 }
 
 bool truthy(const Json* v) { return v && core::json::truthy(*v); }
+
+// The stored machine settings name a broker (the test DurerMqtt::enabled makes).
+bool stored_settings_name_a_broker() {
+  const std::optional<Json> section = cloud::durer_v2::get_effective_machine_settings();
+  if (!section || !section->is_object()) return false;
+  const Json* block = core::json::member(*section, "mqtt");
+  return block && block->is_object() && truthy(core::json::member(*block, "host"));
+}
 
 }  // namespace
 
@@ -121,6 +131,14 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   std::atomic<std::shared_ptr<const ServiceContext>> ctx;
   std::atomic<std::int64_t> consecutive_failures{0};
   std::atomic<std::shared_ptr<CloudSyncMqtt>> mqtt;
+  // Between start and stop: a stored document naming a broker may bring the
+  // MQTT side up (never from the final send of stop).
+  std::atomic<bool> running{false};
+  std::mutex mqtt_init_mu;  // one MQTT decision at a time
+  // Abandons every request of the current start (pushes, batches, their
+  // settings fetches) when stop reaches its bound.
+  mutable std::mutex cancel_mu;  // guards cancel
+  std::stop_source cancel;
   std::atomic<bool> initial_push_done{false};
   std::atomic<std::int64_t> boot_seq{0};
   std::mutex seq_lock;  // guards seq
@@ -135,6 +153,9 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   std::shared_ptr<core::WaitEvent> stop_event;
   core::NamedThread batch_thread;
   core::NamedThread heartbeat_thread;
+  // Set by each loop's thread as it ends: stop's joins wait on the clock.
+  std::shared_ptr<core::WaitEvent> batch_done;
+  std::shared_ptr<core::WaitEvent> heartbeat_done;
   std::vector<core::NamedThread> leftovers;  // threads that outlived their stop's join
   std::shared_ptr<devices::EventBus> subscribed_bus;
 
@@ -144,6 +165,12 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   }
 
   Json machine_info() { return options.machine_info ? options.machine_info() : cloud::durer_v2::get_machine_info(); }
+
+  std::stop_source cancel_source() const {
+    std::lock_guard lock(cancel_mu);
+    return cancel;
+  }
+  std::stop_token cancel_token() const { return cancel_source().get_token(); }
 
   std::int64_t next_seq() {
     std::lock_guard lock(seq_lock);
@@ -207,6 +234,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
         initial_push_done.store(false);
         throw;
       }
+      bring_up_mqtt_if_named();
     }
     mqtt_publish(event_type, wire);
   }
@@ -222,7 +250,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     body["event_type"] = event_type;
     for (auto it = wire_data.begin(); it != wire_data.end(); ++it) body[it.key()] = it.value();
     try {
-      const core::http::Response r = post(url, push_options(std::move(body)));
+      const core::http::Response r = post(url, push_options(std::move(body), cancel_token()));
       if (r.status_code < 400 || r.status_code > 599) {
         process_response(r);
         log().info("immediate_push_ok", {{"event_type", event_type}});
@@ -257,8 +285,12 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       body["machine_info"] = machine_info();
       core::http::Response resp;
       try {
-        resp = post(url, push_options(std::move(body)));
+        resp = post(url, push_options(std::move(body), cancel_token()));
         resp.raise_for_status();
+      } catch (const core::http::Cancelled&) {
+        // Stop's bound, not the console: no failure is counted.
+        log().debug("batch_send_cancelled", {{"count", rows.size()}});
+        return;
       } catch (const core::http::RequestError&) {
         const std::int64_t failures = consecutive_failures.fetch_add(1) + 1;
         log().log_exception(core::logging::WARNING, "batch_send_failed",
@@ -289,7 +321,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       const Json* id = core::json::member(info, "machine_id");
       log().info("push_response_no_settings_fetching_via_get");
       const std::optional<Json> fetched =
-          get_effective_settings(id && id->is_string() ? id->get<std::string>() : std::string());
+          get_effective_settings(id && id->is_string() ? id->get<std::string>() : std::string(), cancel_token());
       if (fetched && fetched->is_object()) {
         log_effective_settings(*fetched);
         cloud::durer_v2::set_effective_settings(*fetched);
@@ -365,6 +397,19 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // The decision of start, taken again while the service runs, once a stored
+  // document names a broker and no client is up (settings arrive after start:
+  // this host keeps none on disk). Called outside the upload lock, so the
+  // final send of stop never waits behind a connect.
+  void bring_up_mqtt_if_named() {
+    if (!running.load() || mqtt.load()) return;
+    if (!stored_settings_name_a_broker()) return;
+    std::unique_lock lock(mqtt_init_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // another thread is deciding now
+    if (!running.load() || mqtt.load()) return;
+    init_mqtt();
+  }
+
   void mqtt_publish(const std::string& event_type, const Json& event_data) {
     std::shared_ptr<CloudSyncMqtt> client = mqtt.load();
     if (!client) return;
@@ -400,6 +445,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
         } catch (const std::exception&) {
           log().log_exception(core::logging::ERROR, "batch_send_error");
         }
+        self->bring_up_mqtt_if_named();
       }
     } catch (const std::exception&) {
       // An escaped exception would end the process: the loop ends instead.
@@ -497,36 +543,72 @@ void CloudSyncService::start(const ServiceContext& ctx) {
     if (t->joinable()) s.leftovers.push_back(std::move(*t));
   s.join_leftovers();
   s.ctx.store(std::make_shared<const ServiceContext>(ctx));
+  {
+    std::lock_guard lock(s.cancel_mu);
+    s.cancel = std::stop_source();
+  }
   s.boot_seq.store(s.bump_boot_seq());
   if (ctx.event_bus && s.subscribed_bus != ctx.event_bus) {
     if (s.subscribed_bus) s.unsubscribe_all(*s.subscribed_bus);
     s.subscribe_all(*ctx.event_bus);
     s.subscribed_bus = ctx.event_bus;
   }
-  s.init_mqtt();
+  s.running.store(true);
+  {
+    std::lock_guard lock(s.mqtt_init_mu);
+    s.init_mqtt();
+  }
   auto stop = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
   s.stop_event = stop;
   auto self = st_;
-  s.batch_thread = core::NamedThread("cloud_sync_batch", [self, stop] { State::batch_loop(self, stop); });
-  s.heartbeat_thread = core::NamedThread("cloud_sync_heartbeat", [self, stop] { State::heartbeat_loop(self, stop); });
+  auto batch_done = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
+  auto heartbeat_done = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
+  s.batch_done = batch_done;
+  s.heartbeat_done = heartbeat_done;
+  s.batch_thread = core::NamedThread("cloud_sync_batch", [self, stop, batch_done] {
+    State::batch_loop(self, stop);
+    batch_done->set();
+  });
+  s.heartbeat_thread = core::NamedThread("cloud_sync_heartbeat", [self, stop, heartbeat_done] {
+    State::heartbeat_loop(self, stop);
+    heartbeat_done->set();
+  });
   log().info("cloud_sync_started");
 }
 
 void CloudSyncService::stop() {
   State& s = *st_;
+  s.running.store(false);
   if (s.stop_event) s.stop_event->set();
   if (s.subscribed_bus) {
     s.unsubscribe_all(*s.subscribed_bus);
     s.subscribed_bus.reset();
   }
-  for (core::NamedThread* t : {&s.batch_thread, &s.heartbeat_thread}) {
-    if (t->joinable() && !t->join_for(std::chrono::seconds(STOP_JOIN_TIMEOUT_S))) s.leftovers.push_back(std::move(*t));
+  // The whole stop keeps within its bound, whatever the console does: at the
+  // bound every request of this start is abandoned (a batch in flight, the
+  // final send, a push on a bus worker), so the joins and the final send end.
+  auto within_bound = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
+  core::NamedThread bound("cloud_sync_stop_bound", [within_bound, cancel = s.cancel_source(), clock = &s.clock]() mutable {
+    if (within_bound->wait_for(std::chrono::seconds(CLOUD_SYNC_STOP_BOUND_S), *clock)) return;
+    log().warning("stop_bound_reached", {{"bound_s", CLOUD_SYNC_STOP_BOUND_S}});
+    cancel.request_stop();
+  });
+  const std::pair<core::NamedThread*, core::WaitEvent*> loops[] = {{&s.batch_thread, s.batch_done.get()},
+                                                                   {&s.heartbeat_thread, s.heartbeat_done.get()}};
+  for (const auto& [t, done] : loops) {
+    if (!t->joinable()) continue;
+    if (done && done->wait_for(std::chrono::seconds(STOP_JOIN_TIMEOUT_S), s.clock))
+      t->join();  // its loop has returned: the thread ends at once
+    else
+      s.leftovers.push_back(std::move(*t));
   }
   try {
     s.send_batch();  // waits for a batch still in flight on the upload lock
   } catch (const std::exception&) {
     log().log_exception(core::logging::DEBUG, "final_flush_error");
   }
+  within_bound->set();
+  bound.join();
   log().info("cloud_sync_stopped");
 }
 

@@ -9,9 +9,13 @@
 // the handler (several at once); "cloud_sync_batch" and
 // "cloud_sync_heartbeat" run the loops. Each start makes a fresh stop event
 // shared with its two threads; stop sets it, joins each for 5 s and sends
-// one final batch. A thread still running then is joined before the next
-// start and by the destructor; threads and bus handlers hold the service
-// state by shared pointer (handlers by weak pointer), never `this`.
+// one final batch, all within CLOUD_SYNC_STOP_BOUND_S ("cloud_sync_stop_bound"
+// abandons the start's requests at the bound). A thread still running then is
+// joined before the next start and by the destructor; threads and bus
+// handlers hold the service state by shared pointer (handlers by weak
+// pointer), never `this`. The MQTT side is decided at start and again, while
+// running, after each stored document that names a broker when no client is
+// up (on the batch thread or the pushing bus worker).
 // Logger "durer_v2.services.cloud_sync", service="cloud_sync".
 #pragma once
 
@@ -44,6 +48,9 @@ inline constexpr std::int64_t _EVENT_FILTER_CUTOFF = 1748044800;  // 2025-05-24 
 inline constexpr std::string_view PUSH_USER_AGENT = "TalvenorDurerV2/1.0";
 inline constexpr int PUSH_TIMEOUT_S = 15;
 inline constexpr int STOP_JOIN_TIMEOUT_S = 5;
+// The whole of stop (joins and final send): past it every request still
+// running is abandoned, well inside the host's own 30 s.
+inline constexpr int CLOUD_SYNC_STOP_BOUND_S = 10;
 inline constexpr std::string_view BOOT_SEQ_KEY = "durer_boot_seq";
 
 // This module's logger (cloud_sync_log.cpp; fuzz targets stub it).

@@ -152,5 +152,57 @@ TEST(CloudSyncEndToEnd, RecordsOnTheBusReachTheConsole) {
             "10 ['ble_advertisement_summary', 'bridge', 'firmware_update', 'reader', 'service', 'user'] True\n");
 }
 
+
+// This host keeps no settings on disk: every start is a fresh one, and the
+// broker is named only by the console's first reply. The link comes up then.
+TEST(CloudSyncEndToEnd, BrokerNamedAfterStartBringsTheLinkUp) {
+  if (!cloud::mqtt::testing::Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(n);
+  talvenor::testing::TempDir dir("cloud-sync-late-broker");
+  platform::TempRegistry reg(true);
+  core::FakeClock clock;
+  clock.set_time(1780000000.0);
+  settings::QdmGate gate(settings::QdmGate::Options{
+      .clock = &clock, .read = [] { return settings::CloudSyncState{true, "test switch"}; }});
+  settings::set_gate_for_testing(&gate);
+  cloud::mqtt::testing::Mosquitto broker;
+  broker.add_user("M-2", "jwt-late");
+  cloud::durer_v2::set_effective_settings(Json());
+  const Json settings = {
+      {"machine_settings",
+       {{"mqtt", {{"host", "127.0.0.1"}, {"port", broker.plain_port()}, {"jwt_token", "jwt-late"}}}}}};
+  BeastHttpServer console;
+  const std::string reply = Json::object({{"effective_settings", settings}}).dump();
+  console.set_handler([reply](const HttpExchange&) { return HttpReply{200, {}, reply}; });
+  talvenor::testing::ScopedEnv base("TALVENOR_API_BASE_URL", console.base_url() + "/api");
+  dir.write("migration.ini", "[migration]\nscript_location = migration_scripts\ndb.url = sqlite:///x.db\n");
+  DbOptions d;
+  d.migration_ini = dir.path() / "migration.ini";
+  init_db("sqlite:///" + (dir.path() / "durer_v2.db").string(), d);
+
+  auto bus = std::make_shared<dv::EventBus>();
+  auto config = std::make_shared<Config>();
+  config->cloud_sync_url = console.base_url() + "/api/";
+  dv::DeviceManagerOptions m;
+  m.clock = &clock;
+  m.forget = [](const std::string&) {};
+  auto manager = std::make_shared<dv::DeviceManager>(*bus, m);
+  CloudSyncService::Options so;
+  so.clock = &clock;
+  so.machine_info = [] { return Json::parse(R"({"machine_id":"M-2","durer_version":"2.0.1000"})"); };
+  {
+    CloudSyncService service(so);
+    service.start(ServiceContext{bus, config, manager});
+    bus->publish(std::make_shared<const dv::CrashDetected>("K1", "https://c.invalid/r/x", clock));
+    // The first event's push reply stores the document: the client is made then.
+    const std::string status = broker.subscribe_once("talvenor/machines/M-2/status", 1, 5);
+    EXPECT_EQ(status, "talvenor/machines/M-2/status online\n");
+    service.stop();
+  }
+  bus->shutdown(true);
+  cloud::durer_v2::set_effective_settings(Json());
+  settings::set_gate_for_testing(nullptr);
+}
 }  // namespace
 }  // namespace talvenor::durer_v2

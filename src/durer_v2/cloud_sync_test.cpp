@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <mutex>
@@ -479,6 +480,178 @@ TEST_F(CloudSyncTest, MqttRouting) {
   failing.start(ctx());
   EXPECT_EQ(count(cap, "mqtt_init_skipped"), 1);
   failing.stop();
+}
+
+// Settings arrive after start (this host keeps none on disk): the first
+// stored document that names a broker brings the MQTT side up, from a batch
+// reply or from the immediate push's reply.
+TEST_F(CloudSyncTest, MqttComesUpOnceAStoredDocumentNamesABroker) {
+  const std::string with_broker =
+      R"({"effective_settings":{"machine_settings":{"mqtt":{"host":"127.0.0.1","port":1883}}}})";
+  struct Case {
+    const char* name;
+    bool by_push;  // else by a batch
+  };
+  std::int64_t ts = 1780000000;
+  for (const Case c : {Case{"batch reply", false}, Case{"push reply", true}}) {
+    SCOPED_TRACE(c.name);
+    cloud::durer_v2::set_effective_settings(Json());
+    reply("/api/push_events/", HttpReply{200, {}, with_broker});
+    reply("/api/push_event/", HttpReply{200, {}, c.by_push ? with_broker : R"({"effective_settings":{}})"});
+    auto mqtt = std::make_shared<RecordingMqtt>();
+    mqtt->is_enabled = false;
+    std::atomic<int> made{0};
+    auto o = options();
+    o.make_mqtt = [&, mqtt](const Json&) {
+      ++made;
+      // A client reads the broker from the stored settings, as DurerMqtt does.
+      auto ms = cloud::durer_v2::get_effective_machine_settings();
+      mqtt->is_enabled = ms && ms->contains("mqtt");
+      return mqtt;
+    };
+    CloudSyncService svc(o);
+    core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+    svc.start(ctx());
+    EXPECT_EQ(count(cap, "mqtt_not_enabled_no_host"), 1);
+    if (c.by_push) {
+      const auto ev = dv::CrashDetected("K", "", clock_);
+      svc._on_event(&ev);
+    } else {
+      add_rows(1, ts++);
+      ASSERT_TRUE(clock_.wait_for_waiters(2));
+      clock_.advance(std::chrono::seconds(30));
+    }
+    ASSERT_TRUE(eventually([&] { return count(cap, "mqtt_initialised") == 1; }));
+    EXPECT_EQ(made.load(), 2);
+    {
+      std::lock_guard l(mqtt->mu);
+      EXPECT_EQ(mqtt->statuses, std::vector<std::string>{"online"});
+    }
+    svc._mqtt_publish("CrashDetected", Json::object({{"k", 1}}));
+    {
+      std::lock_guard l(mqtt->mu);
+      EXPECT_FALSE(mqtt->sent.empty());
+    }
+    // Up now: later documents make no other client.
+    add_rows(1, ts++);
+    svc._send_batch();
+    EXPECT_EQ(made.load(), 2);
+    svc.stop();
+  }
+}
+
+TEST_F(CloudSyncTest, TheFinalSendOfStopBringsNoMqttClientUp) {
+  reply("/api/push_events/",
+        HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{"mqtt":{"host":"127.0.0.1"}}}})"});
+  std::atomic<int> made{0};
+  auto o = options();
+  o.make_mqtt = [&](const Json&) {
+    ++made;
+    auto m = std::make_shared<RecordingMqtt>();
+    m->is_enabled = false;
+    return m;
+  };
+  CloudSyncService svc(o);
+  svc.start(ctx());
+  add_rows(2, 1780000000);
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  svc.stop();
+  ASSERT_EQ(requests("/api/push_events/").size(), 1u);  // the final send stored the document
+  EXPECT_TRUE(cloud::durer_v2::get_effective_machine_settings()->contains("mqtt"));
+  EXPECT_EQ(made.load(), 1);  // start's decision only
+  EXPECT_EQ(count(cap, "mqtt_initialised"), 0);
+}
+
+// A console that takes requests and never answers: stop keeps its bound on
+// the fake clock, abandoning the batch in flight and its own final send.
+TEST_F(CloudSyncTest, StopKeepsItsBoundAgainstAStalledConsole) {
+  add_rows(2, 1780000000);
+  std::atomic<bool> release{false};
+  server_.set_handler([&](const HttpExchange&) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return HttpReply{200, {}, R"({"effective_settings":{}})"};
+  });
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return server_.request_count() == 1; }));  // the batch, in flight
+
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    svc.stop();
+    stopped = true;
+  });
+  // Time passes on the fake clock only; the console never answers.
+  const auto real_start = std::chrono::steady_clock::now();
+  int fake_s = 0;
+  while (!stopped && std::chrono::steady_clock::now() - real_start < std::chrono::seconds(8)) {
+    if (fake_s <= CLOUD_SYNC_STOP_BOUND_S) {
+      clock_.advance(std::chrono::seconds(1));
+      ++fake_s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool within = stopped.load();
+  release = true;  // lets a stop that overran end
+  stopper.join();
+  ASSERT_TRUE(within) << "stop still running against the stalled console";
+  EXPECT_GE(fake_s, CLOUD_SYNC_STOP_BOUND_S);
+  EXPECT_EQ(count(cap, "stop_bound_reached"), 1);
+  EXPECT_EQ(count(cap, "cloud_sync_stopped"), 1);
+  EXPECT_EQ(svc.consecutive_failures(), 0);  // abandoned, not failed
+  for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Unsent);
+}
+
+// A broker that never answers holds the batch thread in the client's
+// connect: stop leaves that thread past its join and still keeps its bound.
+TEST_F(CloudSyncTest, StopKeepsItsBoundWhileTheMqttSideComesUp) {
+  reply("/api/push_events/",
+        HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{"mqtt":{"host":"127.0.0.1"}}}})"});
+  class StalledConnect final : public CloudSyncMqtt {
+   public:
+    bool enabled() override { return cloud::durer_v2::get_effective_machine_settings().has_value(); }
+    void set_status(std::string_view) override {
+      entered = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string get_advertisement_topic() override { return ""; }
+    void publish_to_topic(const std::string&, const Json&, int) override {}
+    void publish_event(const Json&) override {}
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+  };
+  auto mqtt = std::make_shared<StalledConnect>();
+  auto o = options();
+  o.make_mqtt = [mqtt](const Json&) { return mqtt; };
+  cloud::durer_v2::set_effective_settings(Json());
+  CloudSyncService svc(o);
+  svc.start(ctx());
+  add_rows(1, 1780000000);
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return mqtt->entered.load(); }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    svc.stop();
+    stopped = true;
+  });
+  const auto real_start = std::chrono::steady_clock::now();
+  int fake_s = 0;
+  while (!stopped && std::chrono::steady_clock::now() - real_start < std::chrono::seconds(8)) {
+    if (fake_s <= CLOUD_SYNC_STOP_BOUND_S) {
+      clock_.advance(std::chrono::seconds(1));
+      ++fake_s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool within = stopped.load();
+  mqtt->release = true;
+  stopper.join();
+  ASSERT_TRUE(within) << "stop waited for the MQTT connect";
+  EXPECT_LT(fake_s, CLOUD_SYNC_STOP_BOUND_S);  // the joins' bound, before the whole stop's
 }
 
 // ---------------------------------------------------------------- life cycle

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bridge/badge_tunnel_ops.h"
 #include "cloud/enrollment/enrollment.h"
 #include "core/logging.h"
 #include "durer_v2/db_session.h"
@@ -155,10 +156,25 @@ void _register_services(Orchestrator& orch) {
 
 // ---------------------------------------------------------------- entry
 
-OrchestratorOptions host_orchestrator_options() {
+devices::DeviceManagerOptions host_device_manager_options(const HostDevices& hw) {
+  devices::DeviceManagerOptions m;
+  m.protocol = hw.protocol;
+  // The scan gates of the first host (firmware push, bridge latch, logon quiet
+  // window) live in its own process: here they stay empty (never active).
+  bridge::add_route_operations(m.links, hw.mgmt);
+  devices::DeviceEnumerationOptions e;
+  e.smartcard = hw.smartcard;
+  m.enumeration = std::make_shared<devices::DeviceEnumeration>(std::move(e));
+  return m;
+}
+
+OrchestratorOptions host_orchestrator_options(const HostDevices& hw) {
   OrchestratorOptions o;
   o.setup_logging = [](const std::string& level) { setup_logging(level); };
   o.init_db = [](const std::string& uri) { init_db(uri); };
+  o.make_device_manager = [hw](devices::EventBus& bus) {
+    return std::make_shared<devices::DeviceManager>(bus, host_device_manager_options(hw));
+  };
   return o;
 }
 

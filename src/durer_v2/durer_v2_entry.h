@@ -12,7 +12,14 @@
 
 #include "core/clock.h"
 #include "core/structlog.h"
+#include "devices/device_manager.h"
+#include "devices/device_protocol.h"
 #include "durer_v2/orchestrator.h"
+#include "platform/smartcard.h"
+
+namespace talvenor::bridge {
+class MgmtChannel;
+}
 
 namespace talvenor::durer_v2 {
 
@@ -85,8 +92,23 @@ struct MainOptions {
   std::function<std::unique_ptr<Orchestrator>()> make_orchestrator;
 };
 
-// The orchestrator's steps of this host: its setup_logging and init_db.
-OrchestratorOptions host_orchestrator_options();
+// The hardware boundary under the host's device manager; each null member is
+// the process's own (the installed device facade, the system's smart-card
+// service, the process-wide bridge management channel).
+struct HostDevices {
+  const devices::DeviceProtocol* protocol = nullptr;
+  platform::smartcard::SmartCardApi* smartcard = nullptr;
+  bridge::MgmtChannel* mgmt = nullptr;
+};
+
+// The host's device manager: the real enumeration (bridges, FIDO badges,
+// badges behind bridges over the management channel's route operations,
+// smart-card readers) over `hw`.
+devices::DeviceManagerOptions host_device_manager_options(const HostDevices& hw = {});
+
+// The orchestrator's steps of this host: its setup_logging, init_db and the
+// device manager of host_device_manager_options(hw).
+OrchestratorOptions host_orchestrator_options(const HostDevices& hw = {});
 
 // `args` without the program name. A window switch hands over to that
 // window; otherwise builds the orchestrator, registers the services and

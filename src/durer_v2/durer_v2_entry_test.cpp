@@ -1,5 +1,6 @@
 #include "durer_v2/durer_v2_entry.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -7,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/bridge_mgmt_v2.h"
+#include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
+#include "devices/fido_hid_diag.h"
+#include "devices/hid_debug_fake.h"
+#include "platform/hid_fake.h"
 #include "platform/processes_fake.h"
+#include "platform/smartcard_fake.h"
+#include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer_v2 {
@@ -269,6 +277,42 @@ TEST_F(EntryTest, ArgumentFormsChooseWindowOrOrchestrator) {
     EXPECT_EQ(forward, c.forward);
     EXPECT_EQ(status, c.ran == "enrollment" ? 7 : c.ran == "settings" ? 8 : 0);
   }
+}
+
+// The host's own device manager over devices on the virtual HID bus: only the
+// hardware boundary is replaced, the enumeration is the one the host builds.
+TEST(HostDeviceManager, ScanFindsTheBridgeAndTheKeyOnTheBus) {
+  namespace cbor = core::cbor;
+  platform::hid::VirtualHidBus hid;
+  devices::HidDebugFake bridge(hid);  // answers the management channel too: no routes
+  bridge.set_device_info(cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value("BR0001")}})));
+  testing::KeyStorageDevice key(hid, testing::KeyStorageDevice::Options{.serial = "KS0001"});
+  devices::DeviceProtocol protocol;
+  protocol.DebugConnection = [](std::shared_ptr<devices::DebugHidDevice> d) {
+    return std::make_shared<devices::DebugConnection>(std::move(d));
+  };
+  protocol.hid_list_devices = [&] { return devices::list_devices(hid); };
+  protocol.CofferonDevice = [&] { return devices::CofferonDevice::Listing(devices::fido_hid_diag::list_devices(hid)); };
+  platform::smartcard::FakeSmartCard pcsc;
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  bridge::MgmtChannel channel{{.backend = &hid, .clock = &clock, .sleeper = &sleeper}};
+
+  const OrchestratorOptions o = host_orchestrator_options({.protocol = &protocol, .smartcard = &pcsc, .mgmt = &channel});
+  ASSERT_TRUE(o.make_device_manager) << "the host's device manager is built without an enumeration";
+  devices::EventBus bus(1);
+  {
+    std::shared_ptr<devices::DeviceManager> manager = o.make_device_manager(bus);
+    manager->_scan_devices();
+    std::vector<std::string> found;
+    for (const auto& d : manager->devices()) found.push_back(d->serial + " " + std::string(devices::to_string(d->device_type)));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"BR0001 BRIDGE", "KS0001 BADGE"})) << ::testing::PrintToString(found);
+    EXPECT_EQ(manager->bridges().size(), 1u);
+    manager->_close_persistent_conns();
+  }
+  channel.shutdown();
+  bus.shutdown(true);
 }
 
 TEST_F(EntryTest, MissingWindowEndsWithStatusTwo) { EXPECT_EQ(main({"--settings"}, MainOptions{}), 2); }

@@ -1,5 +1,6 @@
 #include "durer_v2/named_pipe.h"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,13 @@ const structlog::Logger& plog() {
 
 std::string or_unknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
 
+std::span<const std::uint8_t> bytes_of(const std::string& frame) {
+  return {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()};
+}
+
+// A refusal burst is logged at most once a minute, with its count.
+constexpr std::chrono::seconds kRefusalLogInterval{60};
+
 template <class T>
 Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -40,6 +48,26 @@ struct NamedPipeService::Run {
   core::WaitEvent stopped{core::WaitEvent::Reset::manual};  // ends the keepalive and retry waits
   core::NamedThread accept;
   core::NamedThread keepalive;
+};
+
+// One served client. Its write lock serialises the frames written to it and
+// its close; the clients' lock is never held while it is taken.
+struct NamedPipeService::Client {
+  explicit Client(std::unique_ptr<pipe::Connection> c) : conn(std::move(c)) {}
+  // Under `mu`: false once closed or when the write fails.
+  bool write_locked(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+    return conn->connected() && conn->write(data, timeout) == 0;
+  }
+  bool write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mu);
+    return write_locked(data, timeout);
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    conn->disconnect();
+  }
+  std::mutex mu;
+  std::unique_ptr<pipe::Connection> conn;  // under mu
 };
 
 NamedPipeService::NamedPipeService() : NamedPipeService(Options{}) {}
@@ -107,12 +135,20 @@ void NamedPipeService::start(const ServiceContext& ctx) {
 }
 
 void NamedPipeService::stop() {
-  if (run_) run_->running = false;
-  _broadcast(Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", now()}});
+  std::vector<ClientPtr> clients;
   {
+    // Under the clients' lock, which greet registers under: no client joins after this.
     std::lock_guard lock(_lock);
-    for (auto& p : _pipes) p->disconnect();
-    _pipes.clear();
+    if (run_) run_->running = false;
+    clients.swap(_pipes);
+  }
+  const std::string bye =
+      devices::named_pipe::render_frame(Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", now()}});
+  const auto deadline = std::chrono::steady_clock::now() + PIPE_STOP_WRITE_BUDGET;
+  for (const ClientPtr& c : clients) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    c->write(bytes_of(bye), std::max(left, std::chrono::milliseconds(0)));
+    c->close();
   }
   std::optional<ServiceContext> ctx;
   {
@@ -157,7 +193,7 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
         accepted.connection->disconnect();
         break;
       }
-      greet(std::move(accepted.connection));
+      greet(run, std::move(accepted.connection));
     } catch (...) {
       if (!run->running) break;
       plog().log_exception(core::logging::DEBUG, "pipe_accept_error");
@@ -168,14 +204,55 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   listener.reset();
 }
 
-void NamedPipeService::greet(std::unique_ptr<pipe::Connection> client) {
+void NamedPipeService::refuse(pipe::Connection& client, std::size_t count) {
+  client.disconnect();
+  std::lock_guard lock(_lock);
+  ++refused_;
+  const auto now = clock_->monotonic();
+  if (last_refusal_log_ && now - *last_refusal_log_ < kRefusalLogInterval) return;
+  plog().warning("pipe_client_limit_reached",
+                 {{"max_clients", options_.max_clients}, {"client_count", count}, {"refused", refused_}});
+  last_refusal_log_ = now;
+  refused_ = 0;
+}
+
+void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pipe::Connection> connection) {
   // HELLO's machine information is read before the lock: it may take a while.
   const Json hello_message = hello();
-  std::lock_guard lock(_lock);
-  pipe::Connection& c = *client;
-  _pipes.push_back(std::move(client));
-  plog().info("pipe_client_connected", {{"client_count", _pipes.size()}});
-  _send_to_pipe(c, hello_message);
+  auto client = std::make_shared<Client>(std::move(connection));
+  // Held until HELLO and the state are written: a broadcast that finds the
+  // client meanwhile writes after them.
+  std::unique_lock first_frames(client->mu);
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(_lock);
+    // A stop that began took the list already: this client is closed, never served.
+    if (!run->running) {
+      client->conn->disconnect();
+      return;
+    }
+    count = _pipes.size();
+    if (count < options_.max_clients) {
+      _pipes.push_back(client);
+      ++count;
+    } else {
+      count = 0;
+    }
+  }
+  if (count == 0) {
+    // Closed before HELLO.
+    refuse(*client->conn, options_.max_clients);
+    return;
+  }
+  plog().info("pipe_client_connected", {{"client_count", count}});
+  auto send = [&](const Json& message) {
+    try {
+      return client->write_locked(bytes_of(devices::named_pipe::render_frame(message)), options_.write_timeout);
+    } catch (...) {
+      return false;
+    }
+  };
+  send(hello_message);
   std::shared_ptr<const Json> state = last_state();
   if (!state) {
     auto built = std::make_shared<const Json>(readers_changed(std::nullopt));
@@ -185,7 +262,7 @@ void NamedPipeService::greet(std::unique_ptr<pipe::Connection> client) {
     }
     state = built;
   }
-  _send_to_pipe(c, *state);
+  send(*state);
 }
 
 void NamedPipeService::_keepalive_loop(const std::shared_ptr<Run>& run) {
@@ -271,16 +348,28 @@ void NamedPipeService::_on_device_change(const Json& last_event) {
 void NamedPipeService::_broadcast(const Json& message) {
   if (message.is_null()) return;
   const std::string frame = devices::named_pipe::render_frame(message);
-  const auto bytes = std::as_bytes(std::span(frame.data(), frame.size()));
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  std::lock_guard lock(_lock);
+  std::vector<ClientPtr> clients;
+  {
+    std::lock_guard lock(_lock);
+    clients = _pipes;
+  }
+  // Written outside the clients' lock: a stalled client costs its own bound
+  // to this caller only.
+  std::vector<ClientPtr> failed;
+  for (const ClientPtr& c : clients)
+    if (!c->write(bytes_of(frame), options_.write_timeout)) failed.push_back(c);
+  if (failed.empty()) return;
   std::size_t dropped = 0;
-  std::erase_if(_pipes, [&](const std::unique_ptr<pipe::Connection>& p) {
-    if (p->write(data, PIPE_WRITE_TIMEOUT) == 0) return false;
-    p->disconnect();
-    ++dropped;
-    return true;
-  });
+  {
+    std::lock_guard lock(_lock);
+    for (const ClientPtr& c : failed) {
+      auto it = std::find(_pipes.begin(), _pipes.end(), c);
+      if (it == _pipes.end()) continue;  // dropped or taken by stop meanwhile
+      _pipes.erase(it);
+      ++dropped;
+    }
+  }
+  for (const ClientPtr& c : failed) c->close();
   if (dropped > 0) plog().debug("dead_pipes_removed", {{"count", dropped}});
 }
 

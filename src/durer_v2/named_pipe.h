@@ -4,9 +4,12 @@
 // every 30 s and STOPPING at stop. Frames are the reader-event frames
 // (json.dumps(msg, indent=4) in MESSAGE_LEN/MESSAGE_START/MESSAGE_END).
 //
-// A client joins under the clients' lock with its HELLO and state written
-// there, so HELLO is always its first frame. Writes wait at most 1 s; a
-// client whose write fails is dropped by the next broadcast.
+// A client joins holding its own write lock, so HELLO and the state are its
+// first frames. Writes wait at most 1 s each, under the client's write lock
+// only, never the clients' lock: a stalled client holds up no greeting and no
+// other caller. A client whose write fails is dropped by that broadcast. At
+// most PIPE_MAX_CLIENTS are served; one more is closed before HELLO. Once
+// stop began, an accepted client is closed, never registered.
 //
 // Threads: "named_pipe_accept" and "named_pipe_keepalive", owned per start
 // with their own stop state and listener; stop() wakes and joins both
@@ -40,6 +43,12 @@ inline constexpr std::size_t BUFFER_SIZE = 65536;
 inline constexpr int KEEPALIVE_INTERVAL = 30;  // seconds
 inline constexpr std::chrono::milliseconds PIPE_WRITE_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds PIPE_THREAD_JOIN_BOUND{1000};
+// Clients served at once (the first host's limit): a flood of connections
+// cannot take the root host's descriptors.
+inline constexpr std::size_t PIPE_MAX_CLIENTS = 64;
+// What STOPPING may take over all clients together; each gets what is left
+// (at least one attempt).
+inline constexpr std::chrono::milliseconds PIPE_STOP_WRITE_BUDGET{1000};
 
 class NamedPipeService final : public Service, public std::enable_shared_from_this<NamedPipeService> {
  public:
@@ -50,6 +59,8 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
     platform::pipe::SessionProbe has_session;  // empty: logind
     // The HELLO's machine information; empty: cloud::durer_v2::get_machine_info.
     std::function<Json()> machine_info;
+    std::size_t max_clients = PIPE_MAX_CLIENTS;
+    std::chrono::milliseconds write_timeout = PIPE_WRITE_TIMEOUT;
   };
 
   NamedPipeService();
@@ -74,11 +85,14 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   std::size_t client_count() const;
 
   struct Run;
+  struct Client;
 
  private:
+  using ClientPtr = std::shared_ptr<Client>;
   void _accept_loop(const std::shared_ptr<Run>& run);
   void _keepalive_loop(const std::shared_ptr<Run>& run);
-  void greet(std::unique_ptr<platform::pipe::Connection> client);
+  void greet(const std::shared_ptr<Run>& run, std::unique_ptr<platform::pipe::Connection> client);
+  void refuse(platform::pipe::Connection& client, std::size_t count);
   std::int64_t now() const;
   std::vector<devices::DevicePtr> device_list() const;
   void join_run();
@@ -89,8 +103,10 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   mutable std::mutex ctx_mu_;  // guards _ctx, last_state_
   std::optional<ServiceContext> _ctx;
   std::shared_ptr<const Json> _last_state_message;
-  mutable std::mutex _lock;  // guards _pipes; held through each broadcast and greeting
-  std::vector<std::unique_ptr<platform::pipe::Connection>> _pipes;
+  mutable std::mutex _lock;  // guards _pipes, refused_, last_refusal_log_; never held over a write
+  std::vector<ClientPtr> _pipes;
+  std::size_t refused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_log_;
   std::shared_ptr<Run> run_;  // the orchestrator's thread only
 };
 

@@ -1,6 +1,9 @@
 #include "durer_v2/named_pipe.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,16 +112,33 @@ std::optional<Json> read_frame(pipe::Connection& c, std::chrono::milliseconds ti
 
 class NamedPipeServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { build(); }
+  void build() {
     host.present({make_device("BR1", DeviceType::BRIDGE, "1.4.15", "/dev/hidraw3"),
                   make_device("B1", DeviceType::BADGE, "", "")});
     NamedPipeService::Options o;
     o.clock = &clock;
     o.pipe_path = dir.path() / "talvenor_durer_reader_event_pipe";
     o.has_session = [](uid_t) { return true; };
-    o.machine_info = [] { return Json{{"machine_id", "m-1"}}; };
+    o.machine_info = [this] {
+      // A test may hold the greeting of the next client here.
+      std::unique_lock l(hold_mu);
+      if (hold_next) {
+        hold_next = false;
+        held = true;
+        hold_cv.notify_all();
+        hold_cv.wait(l, [&] { return !held; });
+      }
+      return Json{{"machine_id", "m-1"}};
+    };
+    o.write_timeout = write_timeout;
     service = std::make_shared<NamedPipeService>(o);
     path = o.pipe_path;
+  }
+  void release_greeting() {
+    std::lock_guard l(hold_mu);
+    held = false;
+    hold_cv.notify_all();
   }
   void TearDown() override {
     service->stop();
@@ -129,6 +149,11 @@ class NamedPipeServiceTest : public ::testing::Test {
   }
 
   core::logging::ScopedCapture cap{NAMED_PIPE_LOGGER};
+  std::chrono::milliseconds write_timeout = PIPE_WRITE_TIMEOUT;
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool hold_next = false;  // under hold_mu
+  bool held = false;       // under hold_mu
   talvenor::testing::TempDir dir;
   core::FakeClock clock;
   DeviceHostFake host;
@@ -226,6 +251,102 @@ TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerGivesAcceptErrorsOnceASecond
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_for_event(cap, "pipe_accept_error", 2));
   EXPECT_EQ(service->is_healthy(), true);
+}
+
+TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
+  service->start(host.context());
+  std::vector<std::unique_ptr<pipe::Connection>> clients;
+  for (std::size_t i = 0; i < PIPE_MAX_CLIENTS; ++i) {
+    clients.push_back(client());
+    auto hello = read_frame(*clients.back());
+    ASSERT_TRUE(hello) << i;
+    ASSERT_EQ((*hello)["message_type"], "HELLO");
+    ASSERT_TRUE(read_frame(*clients.back()));  // the state
+  }
+  EXPECT_EQ(service->client_count(), PIPE_MAX_CLIENTS);
+  for (int i = 0; i < 3; ++i) {
+    auto extra = client();
+    std::vector<std::uint8_t> buf;
+    EXPECT_EQ(extra->read(std::chrono::seconds(5), buf).status, pipe::Connection::ReadStatus::Gone) << i;
+  }
+  EXPECT_EQ(service->client_count(), PIPE_MAX_CLIENTS);
+  const auto warned = events_named(cap, "pipe_client_limit_reached");
+  ASSERT_EQ(warned.size(), 1u);  // once for the burst
+  EXPECT_EQ(field(warned[0], "max_clients"), Json(PIPE_MAX_CLIENTS));
+  // A client that left frees its place once a broadcast drops it.
+  clients.front()->disconnect();
+  service->_broadcast(devices::named_pipe::keepalive_message(1));
+  EXPECT_EQ(service->client_count(), PIPE_MAX_CLIENTS - 1);
+  auto next = client();
+  auto hello = read_frame(*next);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["message_type"], "HELLO");
+}
+
+TEST_F(NamedPipeServiceTest, AStalledClientHoldsUpNeitherGreetingsNorTheClientList) {
+  write_timeout = std::chrono::seconds(20);  // the stall outlasts every check below
+  build();
+  service->start(host.context());
+  auto stalled = client();  // never reads again
+  ASSERT_TRUE(read_frame(*stalled));
+  ASSERT_TRUE(read_frame(*stalled));
+  for (int i = 0; i < 500 && service->client_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(200'000, 'b')}};
+  std::atomic<int> sent{0};
+  std::atomic<bool> enough{false};
+  std::thread broadcaster([&] {
+    while (!enough) {
+      service->_broadcast(big);
+      ++sent;
+    }
+  });
+  // Stalled: no broadcast has returned for a while.
+  int last = -1;
+  for (int i = 0; i < 200; ++i) {
+    const int now = sent.load();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_EQ(sent.load(), last) << "the client never stalled";
+  enough = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(service->client_count(), 1u);
+  auto fresh = client();
+  auto hello = read_frame(*fresh, std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stalled->disconnect();  // ends the broadcast's wait
+  broadcaster.join();
+  ASSERT_TRUE(hello) << "a greeting waited behind the stalled write";
+  EXPECT_EQ((*hello)["message_type"], "HELLO");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(service->client_count(), 1u);  // the stalled one dropped by its broadcast
+}
+
+TEST_F(NamedPipeServiceTest, AClientAcceptedDuringStopIsClosedNotServed) {
+  service->start(host.context());
+  auto watcher = client();
+  ASSERT_TRUE(read_frame(*watcher));
+  ASSERT_TRUE(read_frame(*watcher));
+  {
+    std::lock_guard l(hold_mu);
+    hold_next = true;
+  }
+  auto late = client();  // accepted; its greeting is held
+  {
+    std::unique_lock l(hold_mu);
+    ASSERT_TRUE(hold_cv.wait_for(l, std::chrono::seconds(5), [&] { return held; }));
+  }
+  std::thread stopper([&] { service->stop(); });
+  auto bye = read_frame(*watcher);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["message_type"], "STOPPING");
+  release_greeting();  // the greeting goes on once stop has begun
+  stopper.join();
+  std::vector<std::uint8_t> buf;
+  const auto r = late->read(std::chrono::seconds(2), buf);
+  EXPECT_EQ(r.status, pipe::Connection::ReadStatus::Gone) << "served after stop, without STOPPING";
+  EXPECT_EQ(service->client_count(), 0u);
 }
 
 }  // namespace

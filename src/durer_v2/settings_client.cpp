@@ -68,6 +68,10 @@ std::string _get_base_url() {
 }
 
 std::optional<nlohmann::ordered_json> get_effective_settings(const std::string& machine_id) {
+  return get_effective_settings(machine_id, std::stop_token());
+}
+
+std::optional<nlohmann::ordered_json> get_effective_settings(const std::string& machine_id, std::stop_token cancel) {
   try {
     const std::string base = _get_base_url();
     if (base.empty()) {
@@ -85,6 +89,7 @@ std::optional<nlohmann::ordered_json> get_effective_settings(const std::string& 
       log().debug("settings_client_no_token");
     }
     options.timeout = core::http::Seconds(SETTINGS_REQUEST_TIMEOUT_S);
+    options.cancel = std::move(cancel);
     // The session's hop check refuses a bearer token over plain http to a
     // host off this machine before anything is sent.
     const core::http::Response r =
@@ -97,6 +102,9 @@ std::optional<nlohmann::ordered_json> get_effective_settings(const std::string& 
     nlohmann::ordered_json doc = r.json();
     if (!doc.is_object()) return std::nullopt;
     return doc;
+  } catch (const core::http::Cancelled&) {
+    log().debug("settings_fetch_cancelled");
+    return std::nullopt;
   } catch (const std::exception& e) {
     log().error("settings_fetch_error", {{"error", e.what()}});
     return std::nullopt;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ std::string _get_base_url();
 // text to a host off this machine: such a request is refused
 // ("settings_fetch_error") before anything is sent.
 std::optional<nlohmann::ordered_json> get_effective_settings(const std::string& machine_id = {});
+// The same, abandoned when `cancel` is stopped (none, with the debug record
+// "settings_fetch_cancelled").
+std::optional<nlohmann::ordered_json> get_effective_settings(const std::string& machine_id, std::stop_token cancel);
 // A copy of the fetched document's "bridge_settings" object, or none.
 std::optional<nlohmann::ordered_json> get_effective_bridge_settings(const std::string& machine_id = {});
 
