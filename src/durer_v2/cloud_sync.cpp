@@ -522,6 +522,8 @@ CloudSyncService::CloudSyncService(Options options) : st_(std::make_shared<State
 
 CloudSyncService::~CloudSyncService() {
   if (st_->stop_event) st_->stop_event->set();
+  st_->running.store(false);
+  st_->cancel_source().request_stop();  // no request of this start holds the joins below
   if (st_->subscribed_bus) st_->unsubscribe_all(*st_->subscribed_bus);
   st_->batch_thread.join();
   st_->heartbeat_thread.join();
@@ -588,7 +590,9 @@ void CloudSyncService::stop() {
   // bound every request of this start is abandoned (a batch in flight, the
   // final send, a push on a bus worker), so the joins and the final send end.
   auto within_bound = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
-  core::NamedThread bound("cloud_sync_stop_bound", [within_bound, cancel = s.cancel_source(), clock = &s.clock]() mutable {
+  std::stop_source cancel = s.cancel_source();
+  const core::Clock* clock = &s.clock;
+  core::NamedThread bound("cloud_sync_stop_bound", [within_bound, cancel, clock]() mutable {
     if (within_bound->wait_for(std::chrono::seconds(CLOUD_SYNC_STOP_BOUND_S), *clock)) return;
     log().warning("stop_bound_reached", {{"bound_s", CLOUD_SYNC_STOP_BOUND_S}});
     cancel.request_stop();

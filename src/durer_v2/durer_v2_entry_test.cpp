@@ -298,14 +298,16 @@ TEST(HostDeviceManager, ScanFindsTheBridgeAndTheKeyOnTheBus) {
   core::FakeSleeper sleeper{clock};
   bridge::MgmtChannel channel{{.backend = &hid, .clock = &clock, .sleeper = &sleeper}};
 
-  const OrchestratorOptions o = host_orchestrator_options({.protocol = &protocol, .smartcard = &pcsc, .mgmt = &channel});
+  const OrchestratorOptions o =
+      host_orchestrator_options({.protocol = &protocol, .smartcard = &pcsc, .mgmt = &channel});
   ASSERT_TRUE(o.make_device_manager) << "the host's device manager is built without an enumeration";
   devices::EventBus bus(1);
   {
     std::shared_ptr<devices::DeviceManager> manager = o.make_device_manager(bus);
     manager->_scan_devices();
     std::vector<std::string> found;
-    for (const auto& d : manager->devices()) found.push_back(d->serial + " " + std::string(devices::to_string(d->device_type)));
+    for (const auto& d : manager->devices())
+      found.push_back(d->serial + " " + std::string(devices::to_string(d->device_type)));
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{"BR0001 BRIDGE", "KS0001 BADGE"})) << ::testing::PrintToString(found);
     EXPECT_EQ(manager->bridges().size(), 1u);

@@ -146,7 +146,8 @@ void NamedPipeService::stop() {
       devices::named_pipe::render_frame(Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", now()}});
   const auto deadline = std::chrono::steady_clock::now() + PIPE_STOP_WRITE_BUDGET;
   for (const ClientPtr& c : clients) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     c->write(bytes_of(bye), std::max(left, std::chrono::milliseconds(0)));
     c->close();
   }
@@ -204,14 +205,14 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   listener.reset();
 }
 
-void NamedPipeService::refuse(pipe::Connection& client, std::size_t count) {
+void NamedPipeService::refuse(pipe::Connection& client) {
   client.disconnect();
   std::lock_guard lock(_lock);
   ++refused_;
   const auto now = clock_->monotonic();
   if (last_refusal_log_ && now - *last_refusal_log_ < kRefusalLogInterval) return;
   plog().warning("pipe_client_limit_reached",
-                 {{"max_clients", options_.max_clients}, {"client_count", count}, {"refused", refused_}});
+                 {{"max_clients", options_.max_clients}, {"refused", refused_}});
   last_refusal_log_ = now;
   refused_ = 0;
 }
@@ -224,6 +225,7 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
   // client meanwhile writes after them.
   std::unique_lock first_frames(client->mu);
   std::size_t count = 0;
+  bool admitted = false;
   {
     std::lock_guard lock(_lock);
     // A stop that began took the list already: this client is closed, never served.
@@ -231,17 +233,12 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
       client->conn->disconnect();
       return;
     }
+    admitted = _pipes.size() < options_.max_clients;
+    if (admitted) _pipes.push_back(client);
     count = _pipes.size();
-    if (count < options_.max_clients) {
-      _pipes.push_back(client);
-      ++count;
-    } else {
-      count = 0;
-    }
   }
-  if (count == 0) {
-    // Closed before HELLO.
-    refuse(*client->conn, options_.max_clients);
+  if (!admitted) {
+    refuse(*client->conn);  // closed before HELLO
     return;
   }
   plog().info("pipe_client_connected", {{"client_count", count}});

@@ -92,7 +92,7 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   void _accept_loop(const std::shared_ptr<Run>& run);
   void _keepalive_loop(const std::shared_ptr<Run>& run);
   void greet(const std::shared_ptr<Run>& run, std::unique_ptr<platform::pipe::Connection> client);
-  void refuse(platform::pipe::Connection& client, std::size_t count);
+  void refuse(platform::pipe::Connection& client);
   std::int64_t now() const;
   std::vector<devices::DevicePtr> device_list() const;
   void join_run();

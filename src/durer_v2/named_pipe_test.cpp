@@ -290,7 +290,8 @@ TEST_F(NamedPipeServiceTest, AStalledClientHoldsUpNeitherGreetingsNorTheClientLi
   auto stalled = client();  // never reads again
   ASSERT_TRUE(read_frame(*stalled));
   ASSERT_TRUE(read_frame(*stalled));
-  for (int i = 0; i < 500 && service->client_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && service->client_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(200'000, 'b')}};
   std::atomic<int> sent{0};
   std::atomic<bool> enough{false};
