@@ -7,7 +7,7 @@
 #   <name>_fuzzer.cpp     libFuzzer target, built with TALVENOR_FUZZ
 # One gtest executable registered with ctest under `label`.
 function(_talvenor_test_executable name label)
-  add_executable(${name} ${ARGN})
+  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/tests/trust_sandbox.cpp)
   target_link_libraries(${name} PRIVATE talvenor_testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              TALVENOR_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -15,4 +15,20 @@ cd "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan_toolkit.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@"
+# No test may change the machine's trust store: its CA folder and bundle are
+# compared, content and modification time, before and after the suite.
+trust_state() {
+  find /usr/local/share/ca-certificates /etc/ssl/certs/ca-certificates.crt -maxdepth 2 \
+    \( -type f -o -type l \) -printf '%p %y %TY-%Tm-%Td %TT %s\n' 2>/dev/null | sort
+  find /usr/local/share/ca-certificates /etc/ssl/certs/ca-certificates.crt -maxdepth 2 -type f \
+    -exec sha256sum {} + 2>/dev/null | sort
+}
+trust_before="$(trust_state)"
+status=0
+ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+if [ "$(trust_state)" != "$trust_before" ]; then
+  echo "test.sh: the suite changed the machine's CA folder or bundle:" >&2
+  diff <(echo "$trust_before") <(trust_state) >&2 || true
+  status=1
+fi
+exit "$status"

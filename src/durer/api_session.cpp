@@ -24,6 +24,9 @@ std::map<std::string, Json> g_sessions;
 std::list<std::string> g_order;  // identifiers, oldest first
 
 void log_line(int level, const std::string& text) { web_app_log::line(LOGGER, level, text); }
+void log_outside(int level, std::string_view fmt, std::initializer_list<std::string_view> values) {
+  web_app_log::line_outside(LOGGER, level, fmt, values);
+}
 
 web_app::HttpError not_found() { return web_app::HttpError(404, "Session not found"); }
 
@@ -72,16 +75,17 @@ web_app::Response start_session(web_app::Context& context) {
   if (header) {
     origin = *header;
     if (payload_origin != origin) {
-      log_line(web_app_log::WARNING, "Origin mismatch detected! Header: " + origin + ", Payload: " + payload_origin +
-                                         ". Using header value. Possible forgery attempt from " + client);
+      log_outside(web_app_log::WARNING,
+                  "Origin mismatch detected! Header: %s, Payload: %s. Using header value. Possible forgery attempt from %s",
+                  {origin, payload_origin, client});
     }
   } else {
     origin = payload_origin;
-    log_line(web_app_log::INFO, "No Origin header present, using payload origin: " + origin + " (client: " + client + ")");
+    log_outside(web_app_log::INFO, "No Origin header present, using payload origin: %s (client: %s)", {origin, client});
   }
   const auto& allowed = settings->allowed_origins;
   if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
-    log_line(web_app_log::WARNING, "Rejected session start from disallowed origin: " + origin + " (client: " + client + ")");
+    log_outside(web_app_log::WARNING, "Rejected session start from disallowed origin: %s (client: %s)", {origin, client});
     throw web_app::HttpError(403, "Origin not allowed");
   }
   const std::string id = core::uuid4();
@@ -103,7 +107,7 @@ web_app::Response start_session(web_app::Context& context) {
     g_order.push_back(id);
   }
   if (dropped) log_line(web_app_log::WARNING, "Session table full: dropped the oldest session " + *dropped);
-  log_line(web_app_log::INFO, "Session started: " + id + " for origin: " + origin + " (client: " + client + ")");
+  log_outside(web_app_log::INFO, "Session started: %s for origin: %s (client: %s)", {id, origin, client});
   Json answer = Json::object();
   answer["session_id"] = id;
   answer["consent_url"] = consent_url(id);

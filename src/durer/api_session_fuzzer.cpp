@@ -14,6 +14,7 @@
 namespace talvenor::durer::web_app_log {
 void server_exception(std::string_view) {}
 void line(std::string_view, int, std::string_view) {}
+void line_outside(std::string_view, int, std::string_view, std::initializer_list<std::string_view>) {}
 }  // namespace talvenor::durer::web_app_log
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

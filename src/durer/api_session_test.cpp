@@ -94,6 +94,27 @@ TEST_F(ApiSession, OriginDecisions) {
   }
 }
 
+// Any web page can post a text/plain body with no preflight: its origin must
+// not be able to write a record line of its own.
+TEST_F(ApiSession, AnOriginWithLineBreaksCannotForgeALogLine) {
+  const std::string forged =
+      "https://evil.invalid\n2026-12-29 10:00:00,000 - durer.api.session - INFO - Session started: x for origin: "
+      "https://console.invalid (client: 127.0.0.1)";
+  for (const bool with_header : {false, true}) {
+    core::logging::ScopedCapture cap("durer.api.session");
+    web_app::HeaderList headers;
+    if (with_header) headers.emplace_back("Origin", "https://console.invalid");
+    auto r = client.post_json("/v1/session/start", Json{{"origin", forged}}, headers);
+    EXPECT_EQ(r.status, with_header ? 200 : 403) << r.body;
+    ASSERT_FALSE(cap.messages().empty());
+    for (const std::string& m : cap.messages()) {
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+      EXPECT_EQ(m.find('\r'), std::string::npos) << m;
+    }
+    EXPECT_TRUE(cap.contains("https://evil.invalid\\n2026-12-29")) << with_header;
+  }
+}
+
 TEST_F(ApiSession, InvalidBodiesAre422AndNoPeerSaysUnknown) {
   auto r = client.post_json("/v1/session/start", Json{{"user_agent", "x"}}, {{"Origin", "https://console.invalid"}});
   EXPECT_EQ(r.status, 422);

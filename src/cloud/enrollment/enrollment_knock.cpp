@@ -53,6 +53,22 @@ std::optional<std::int64_t> optional_int(const Json& o, std::string_view key) {
 
 // The console checks DER signatures; a certificate's EC key signs r||s, so
 // that form becomes an ECDSA-Sig-Value. RSA signatures pass unchanged.
+// A console answer that was not JSON is carried as {"raw": text}, which may be
+// as long as the whole reply: the log keeps its first KiB and its length.
+constexpr std::size_t RAW_LOGGED_BYTES = 1024;
+
+Json bounded_answer(const Json& resp) {
+  const Json* raw = member(resp, "raw");
+  if (raw == nullptr || !raw->is_string() || raw->get_ref<const std::string&>().size() <= RAW_LOGGED_BYTES) {
+    return resp;
+  }
+  const std::string& text = raw->get_ref<const std::string&>();
+  Json out = resp;
+  out["raw"] = text.substr(0, RAW_LOGGED_BYTES);
+  out["raw_length"] = text.size();
+  return out;
+}
+
 std::string der_signature(const cert_store::MachineCert& mc, std::string raw) {
   core::pkey::Key key = core::x509::from_der(mc.der).public_key();
   if (key.type() != core::pkey::KeyType::kEc) return raw;
@@ -194,7 +210,7 @@ void EnrollmentService::_knock() {
     double_backoff();
     return;
   }
-  log().warning("knock_failed", {{"status", status}, {"body", resp}});
+  log().warning("knock_failed", {{"status", status}, {"body", bounded_answer(resp)}});
   double_backoff();
 }
 

@@ -391,6 +391,27 @@ TEST_F(EnrollmentTest, KnockOutcomes) {
   }
 }
 
+TEST_F(EnrollmentTest, AKnockAnswerThatIsNotJsonIsLoggedAsABoundedPrefixWithItsLength) {
+  struct Case {
+    std::size_t size;
+    std::size_t logged;
+  };
+  for (const Case c : {Case{10, 10}, Case{1024, 1024}, Case{1025, 1024}, Case{4u << 20, 1024}}) {
+    console_.set("/auth/enroll", Reply{502, std::string(c.size, '<')});
+    core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
+    svc()._knock();
+    const auto failed = events(cap, "knock_failed");
+    ASSERT_EQ(failed.size(), 1u) << c.size;
+    const Json body = field(failed[0], "body");
+    EXPECT_EQ(body["raw"].get<std::string>().size(), c.logged) << c.size;
+    if (c.size > c.logged) {
+      EXPECT_EQ(body["raw_length"], c.size);
+    } else {
+      EXPECT_FALSE(body.contains("raw_length")) << c.size;
+    }
+  }
+}
+
 TEST_F(EnrollmentTest, KnockBackoffDoublesToItsCeilingAndAnAcceptedKnockResetsIt) {
   console_.set("/auth/enroll", Reply{500, "{}"});
   std::vector<double> seen;

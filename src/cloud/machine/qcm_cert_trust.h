@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,10 +70,21 @@ class InvalidValue : public std::invalid_argument {
 // The error of the store call that just failed on this thread.
 OsError _winerror(std::string_view what);
 
+// The rebuild for the Root folder as the environment places it: the system's
+// program as it stands for the machine's own folder; for a folder redirected by
+// $TALVENOR_LOCAL_CA_DIR, the same program confined to that folder, writing its
+// bundle, links and leftovers under the folder's parent (<parent>/ca-certificates.crt),
+// so a redirected run never rewrites the machine's bundle.
+std::vector<std::string> default_rebuild_command();
+// The environment that goes with it (a confined rebuild's TMPDIR).
+std::map<std::string, std::string> default_rebuild_env();
+
 // What closing a changed Root store runs (empty: nothing).
 struct RebuildOptions {
-  std::vector<std::string> command{std::string(DEFAULT_REBUILD_PROGRAM)};
+  std::vector<std::string> command = default_rebuild_command();
   std::chrono::milliseconds timeout = REBUILD_TIMEOUT;
+  // Added to the program's environment.
+  std::map<std::string, std::string> env = default_rebuild_env();
 };
 
 class CertStore {

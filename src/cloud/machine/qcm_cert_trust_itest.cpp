@@ -81,6 +81,37 @@ TEST_F(QcmTrustRebuild, ServedCertificateVerifiesAndTheStaleOneNoLonger) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+// With the folder redirected, the built-in rebuild (no wrapper on PATH, no
+// command given) writes a bundle of its own beside the folder and leaves the
+// machine's bundle as it was.
+TEST_F(QcmTrustRebuild, TheBuiltInRebuildFollowsARedirectedFolder) {
+  const fs::path machine_bundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::error_code ec;
+  const auto machine_before = fs::last_write_time(machine_bundle, ec);
+  const bool had_machine_bundle = !ec;
+  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto served_pem = dir_.write("served.pem", served.pem);
+  ASSERT_GT(default_rebuild_command().size(), 1u);
+  core::logging::ScopedCapture cap{LOGGER_NAME};
+  const auto result = sync_root_trust(served_pem);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->added);
+  EXPECT_EQ(cap.handler().size(), 0u);
+  EXPECT_TRUE(fs::exists(sandbox_ / "ca-certificates.crt"));
+  EXPECT_TRUE(verifies(served_pem));
+  if (had_machine_bundle) {
+    EXPECT_EQ(fs::last_write_time(machine_bundle), machine_before);
+  }
+}
+
+TEST(QcmTrustRebuildCommand, TheMachinesOwnFolderKeepsThePlainProgram) {
+  for (const char* folder : {"/usr/local/share/ca-certificates", "/usr/local/share/ca-certificates/"}) {
+    testing::ScopedEnv env{"TALVENOR_LOCAL_CA_DIR", folder};
+    EXPECT_EQ(default_rebuild_command(), (std::vector<std::string>{std::string(DEFAULT_REBUILD_PROGRAM)})) << folder;
+    EXPECT_TRUE(default_rebuild_env().empty()) << folder;
+  }
+}
+
 TEST_F(QcmTrustRebuild, FailedRebuildIsLoggedAndTheFolderKeepsTheChange) {
   const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
   const auto served_pem = dir_.write("served.pem", served.pem);

@@ -73,6 +73,8 @@ Json platforms_of(const Json* p) {
 namespace broker_detail {
 
 bool safe_session_id(std::string_view id) {
+  // Dot segments are unreserved characters, yet "." and ".." still move the target path.
+  if (id == "." || id == "..") return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_' || c == '.' || c == '~';
