@@ -31,6 +31,10 @@ struct BnCtxFree {
   void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
 };
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+struct MontCtxFree {
+  void operator()(BN_MONT_CTX* m) const noexcept { BN_MONT_CTX_free(m); }
+};
+using MontCtx = std::unique_ptr<BN_MONT_CTX, MontCtxFree>;
 struct PointFree {
   void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }
 };
@@ -280,9 +284,13 @@ Bytes sign(const PrivateKey& key, ByteView data) {
   mac.run(v, k_mac, {v});
 
   Bn k = bn(), r = bn(), s = bn(), t = bn(), kinv = bn(), q_minus_2 = bn(), xr = bn();
-  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-  BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
+  Bn d_mont = bn(), kinv_mont = bn();
+  for (BIGNUM* secret : {k.get(), kinv.get(), t.get(), s.get(), d_mont.get(), kinv_mont.get()}) {
+    BN_set_flags(secret, BN_FLG_CONSTTIME);
+  }
   if (BN_copy(q_minus_2.get(), q) == nullptr || BN_sub_word(q_minus_2.get(), 2) != 1) library_failure("q - 2");
+  MontCtx mont(BN_MONT_CTX_new());
+  if (!mont || BN_MONT_CTX_set(mont.get(), q, ctx.get()) != 1) library_failure("BN_MONT_CTX_set");
   Point big_r(EC_POINT_new(g));
   if (!big_r) library_failure("EC_POINT_new");
   for (;;) {
@@ -295,11 +303,16 @@ Bytes sign(const PrivateKey& key, ByteView data) {
         library_failure("k·G");
       }
       if (!BN_is_zero(r.get())) {
-        // s = k^-1 (e + r·d) mod q, the inverse by Fermat in constant time.
+        // s = k^-1 (z + r·d) mod q, every step on the secrets in constant time:
+        // the inverse by Fermat, the products in Montgomery form (a plain
+        // BN_mod_mul trims and divides by the operands' values), the sum
+        // reduced by the constant-time division that the flag selects.
         if (BN_mod_exp_mont_consttime(kinv.get(), k.get(), q_minus_2.get(), q, ctx.get(), nullptr) != 1 ||
-            BN_mod_mul(t.get(), r.get(), d.get(), q, ctx.get()) != 1 ||
-            BN_mod_add(t.get(), t.get(), e.get(), q, ctx.get()) != 1 ||
-            BN_mod_mul(s.get(), kinv.get(), t.get(), q, ctx.get()) != 1) {
+            BN_to_montgomery(d_mont.get(), d.get(), mont.get(), ctx.get()) != 1 ||
+            BN_mod_mul_montgomery(t.get(), r.get(), d_mont.get(), mont.get(), ctx.get()) != 1 ||
+            BN_mod_add(t.get(), t.get(), z.get(), q, ctx.get()) != 1 ||
+            BN_to_montgomery(kinv_mont.get(), kinv.get(), mont.get(), ctx.get()) != 1 ||
+            BN_mod_mul_montgomery(s.get(), t.get(), kinv_mont.get(), mont.get(), ctx.get()) != 1) {
           library_failure("computing s");
         }
         if (!BN_is_zero(s.get())) break;
