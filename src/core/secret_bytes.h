@@ -41,4 +41,14 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 inline SecretBytes secret_copy(std::span<const std::uint8_t> bytes) { return SecretBytes(bytes.begin(), bytes.end()); }
 
+// Takes a secret out of a plain buffer: the copy wipes itself, the buffer is
+// wiped and emptied here.
+template <class Alloc>
+SecretBytes secret_take(std::vector<std::uint8_t, Alloc>& plain) {
+  SecretBytes out(plain.begin(), plain.end());
+  OPENSSL_cleanse(plain.data(), plain.size());
+  plain.clear();
+  return out;
+}
+
 }  // namespace talvenor::core

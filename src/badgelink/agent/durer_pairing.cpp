@@ -150,7 +150,7 @@ PairingResult DurerPairing::finish(ByteView done_frame) {
 
 TicketSession::TicketSession(Bytes ticket, Bytes k_ticket, Signer signer, Bytes machine_pub, TicketOptions options)
     : ticket_(std::move(ticket)),
-      k_ticket_(std::move(k_ticket)),
+      k_ticket_(core::secret_take(k_ticket)),
       signer_(std::move(signer)),
       machine_pub_(std::move(machine_pub)),
       clock_(options.clock ? std::move(options.clock) : NowFunction(durer_session::system_now)),

@@ -134,7 +134,7 @@ class TicketSession {
   };
 
   Bytes ticket_;
-  Bytes k_ticket_;
+  crypto::SecretBytes k_ticket_;
   Signer signer_;
   Bytes machine_pub_;
   NowFunction clock_;

@@ -61,7 +61,7 @@ PairedPlugin::PairedPlugin(Signer signer, Bytes machine_pub, Bytes ticket, Bytes
     : signer_(std::move(signer)),
       machine_pub_(std::move(machine_pub)),
       ticket_(std::move(ticket)),
-      k_ticket_(std::move(k_ticket)),
+      k_ticket_(core::secret_take(k_ticket)),
       clock_(std::move(options.clock)),
       time_source_(std::move(options.time_source)) {}
 
@@ -69,7 +69,8 @@ std::unique_ptr<TicketSession> PairedPlugin::open_session(const BadgeTransport& 
   durer_pairing::TicketOptions o;
   o.clock = clock_;
   o.time_source = time_source_;
-  auto sess = std::make_unique<TicketSession>(ticket_, k_ticket_, signer_, machine_pub_, std::move(o));
+  auto sess = std::make_unique<TicketSession>(ticket_, Bytes(k_ticket_.begin(), k_ticket_.end()), signer_, machine_pub_,
+                                              std::move(o));
   // A missing answer reaches the session as empty bytes ("frame too short").
   const Bytes msg1 = badge_transport(durer_pairing::session_request()).value_or(Bytes{});
   const Bytes msg3 = badge_transport(sess->handle_msg1(msg1)).value_or(Bytes{});

@@ -85,7 +85,7 @@ class PairedPlugin {
   Signer signer_;
   Bytes machine_pub_;
   Bytes ticket_;
-  Bytes k_ticket_;
+  crypto::SecretBytes k_ticket_;
   NowFunction clock_;
   TimeSource time_source_;
   std::optional<Bytes> pinned_bridge_;

@@ -78,7 +78,8 @@ void SoftBadge::_pair_reveal(const wire::Frame& f, ByteView raw) {
     crypto::load_public(eph);
     crypto::ecdsa_verify(_pair->machine_pub, p::reveal_signing_bytes(_pair->transcript.hash(), eph, nonce), sig);
     z = _ks->ecdh(PAIR_HANDLE, eph);
-  } catch (const BadgeLinkError&) {
+  } catch (...) {
+    // Whatever the failure's family, the ephemeral key goes with the pairing.
     _ks->remove(PAIR_HANDLE);
     _end_pairing(0);
     throw;

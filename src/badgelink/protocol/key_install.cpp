@@ -46,9 +46,13 @@ Bytes wrap(const KeyInstall& install, ByteView bridge_pub) {
     z = crypto::ecdh(eph, bridge_pub);
   }
   const auto& m = install.material;
-  Bytes inner = wire::encode_tlv({{messages::B_K_RELAY, Bytes(m.k_relay.begin(), m.k_relay.end())},
-                                  {messages::B_SEND_SEQ, wire::u32(m.send_seq)},
-                                  {messages::B_RECV_SEQ, wire::u32(m.recv_seq + 1)}});
+  // Fields built in place: a braced list would leave an unwiped copy of the key.
+  wire::Fields fields;
+  fields.emplace(messages::B_K_RELAY, Bytes(m.k_relay.begin(), m.k_relay.end()));
+  const Wipe wipe_key_field{fields.at(messages::B_K_RELAY)};
+  fields.emplace(messages::B_SEND_SEQ, wire::u32(m.send_seq));
+  fields.emplace(messages::B_RECV_SEQ, wire::u32(m.recv_seq + 1));
+  Bytes inner = wire::encode_tlv(fields);
   const Wipe wipe_inner{inner};
   Bytes ct = crypto::ccm_encrypt(_kek(z, eph_pub, bridge_pub, install.session_id), _ZERO_NONCE,
                                  _aad(install.session_id, install.route), inner);
