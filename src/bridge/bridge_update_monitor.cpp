@@ -113,8 +113,11 @@ BridgeUpdateMonitor::~BridgeUpdateMonitor() {
   if (!stop()) {
     // Inside a step only its own time limit ends; what it uses lives until
     // then, so the wait is for that step alone.
-    log().warning("Bridge update monitor: waiting for its thread to end before it goes");
     std::lock_guard lock(thread_mu_);
+    // Named as the hang log names it, so a hang here can be told apart.
+    const pid_t tid = update_thread_.tid();
+    log().warning("Bridge update monitor: waiting for its thread %s (tid %d) to end before it goes",
+                  core::thread_name(tid).value_or(update_thread_.name()), static_cast<std::int64_t>(tid));
     update_thread_.join();
   }
 }

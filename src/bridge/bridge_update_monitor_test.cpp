@@ -479,11 +479,13 @@ TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheThreadOwned) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
+  pid_t step_tid = 0;
   BridgeUpdateMonitor::Options o;
   o.update_url = "https://fw.test/Firmware/STABLE/";
   o.stop_join_bound = 50ms;
   o.load_database = [&](const std::string&) {
     std::unique_lock lock(mu);
+    step_tid = core::current_tid();
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
@@ -507,7 +509,10 @@ TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheThreadOwned) {
     m.reset();
     released = true;
   });
-  EXPECT_TRUE(eventually([&] { return cap_.contains("Bridge update monitor: waiting for its thread to end before it goes"); }));
+  // The wait names the thread as the hang log does: its name and kernel id.
+  const std::string waiting = "Bridge update monitor: waiting for its thread BridgeUpdateMonitor (tid " +
+                              std::to_string(step_tid) + ") to end before it goes";
+  EXPECT_TRUE(eventually([&] { return cap_.contains(waiting); })) << waiting;
   EXPECT_FALSE(released.load());  // the step still uses the monitor
   {
     std::lock_guard lock(mu);

@@ -89,6 +89,7 @@ BadgeNameWarmer::BadgeNameWarmer(cp_badge_names::BadgeNameCache& cache, ApiCall 
       start_delay_(seconds(options.start_delay_sec)),
       clock_(options.clock ? *options.clock : core::system_clock()),
       cloud_sync_on_(std::move(options.cloud_sync_on)),
+      end_wait_sec_(std::clamp(options.end_wait_sec, 0.0, 86400.0)),
       wake_(clock_) {}
 
 BadgeNameWarmer::~BadgeNameWarmer() {
@@ -99,8 +100,16 @@ BadgeNameWarmer::~BadgeNameWarmer() {
   }
   wake_.request_stop();
   // Every worker uses this object: wait for each to end (a worker inside a
-  // console call ends when the call's own time limit does).
-  for (auto& w : outlived_) w->thread.join();
+  // console call ends when the call's own time limit does). One still there
+  // at the bound is named as the hang log names it.
+  reap_outlived(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(end_wait_sec_)));
+  for (auto& w : outlived_) {
+    const pid_t tid = w->thread.tid();
+    log().warning("cp_names: waiting for worker %s (tid %d), still inside a console call, before the warmer goes",
+                  core::thread_name(tid).value_or(w->thread.name()), static_cast<std::int64_t>(tid));
+    w->thread.join();
+  }
   outlived_.clear();
 }
 

@@ -76,12 +76,16 @@ class BadgeNameWarmer {
     double start_delay_sec = START_DELAY_SEC;
     const core::Clock* clock = nullptr;   // monotonic time; null: the system clock
     std::function<bool()> cloud_sync_on;  // empty: _cloud_sync_on
+    // How long the destructor waits for its workers before it names each
+    // one still inside a console call in the log (it then waits on).
+    double end_wait_sec = 2.0;
   };
 
   BadgeNameWarmer(cp_badge_names::BadgeNameCache& cache, ApiCall api_call);
   BadgeNameWarmer(cp_badge_names::BadgeNameCache& cache, ApiCall api_call, Options options);
   // Stops every worker and joins it (a worker in a console call ends when
-  // the call does).
+  // the call does); past `end_wait_sec` it logs the name and kernel id of
+  // each worker it still waits for.
   ~BadgeNameWarmer();
   BadgeNameWarmer(const BadgeNameWarmer&) = delete;
   BadgeNameWarmer& operator=(const BadgeNameWarmer&) = delete;
@@ -130,6 +134,7 @@ class BadgeNameWarmer {
   core::Clock::Duration start_delay_;
   const core::Clock& clock_;
   std::function<bool()> cloud_sync_on_;
+  double end_wait_sec_;
 
   // Guards pending_, attempted_, next_periodic_; a worker checks its stop
   // under it before taking a batch or moving the sweep schedule.

@@ -44,8 +44,9 @@ struct Rig {
       return rows;
     };
   }
-  std::unique_ptr<BadgeNameWarmer> make(int batch_max = BATCH_MAX, ApiCall call = {}) {
+  std::unique_ptr<BadgeNameWarmer> make(int batch_max = BATCH_MAX, ApiCall call = {}, double end_wait_sec = 2.0) {
     BadgeNameWarmer::Options o;
+    o.end_wait_sec = end_wait_sec;
     o.batch_max = batch_max;
     o.clock = &clock;
     o.cloud_sync_on = [this] {
@@ -339,6 +340,43 @@ TEST(CpBadgeNameWarmer, StoppedWorkerInsideACallNeverRunsBesideTheNextOne) {
   EXPECT_EQ(calls, 3);  // one worker: AA:03 asked once
   EXPECT_EQ(max_in_call, 1);
   w->stop();
+}
+
+// The destructor still waits for a worker inside its console call, but past
+// its bound it names that worker, as the hang log does, so a hang has a name.
+TEST(CpBadgeNameWarmer, EndWaitNamesTheWorkerItWaitsFor) {
+  Rig rig;
+  lg::ScopedCapture cap(LOGGER_NAME);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<pid_t> caller{0};
+  ApiCall slow = [&](const std::vector<std::string>&) {
+    caller = core::current_tid();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    return Json::array();
+  };
+  auto w = rig.make(BATCH_MAX, slow, 0.05);
+  w->start();
+  w->note_macs({"AA:01"});
+  ASSERT_TRUE(eventually([&] { return caller != 0; }));
+  std::atomic<bool> gone{false};
+  std::thread owner([&] {
+    w.reset();
+    gone = true;
+  });
+  const std::string named = "cp_names: waiting for worker CpNameWarm (tid " + std::to_string(caller.load()) +
+                            "), still inside a console call, before the warmer goes";
+  EXPECT_TRUE(eventually([&] { return cap.contains(named); })) << named;
+  EXPECT_FALSE(gone.load());  // the worker still uses the warmer
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  owner.join();
+  EXPECT_TRUE(gone.load());
 }
 
 // A worker stopped during its stale sweep makes no console call afterwards

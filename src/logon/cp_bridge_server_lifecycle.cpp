@@ -23,6 +23,22 @@ std::chrono::steady_clock::duration seconds(double s) {
 // Accept errors that mean the process is short of resources: wait, then try again.
 bool resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// A thread as the hang log names it: its registered name and kernel id.
+std::string hang_name(std::string_view fallback, pid_t tid) {
+  return core::thread_name(tid).value_or(std::string(fallback)) + " (tid " + std::to_string(tid) + ")";
+}
+
+// Every live registered thread of a worker pool, named as above.
+std::string pool_hang_names(const std::string& thread_name) {
+  std::string out;
+  for (const core::ThreadInfo& t : core::registered_threads()) {
+    if (t.name != thread_name) continue;
+    if (!out.empty()) out += ", ";
+    out += hang_name(t.name, t.tid);
+  }
+  return out.empty() ? thread_name : out;
+}
+
 // The Windows number of an accept error, else the errno.
 int accept_error_code(int err) {
   const int mapped = platform::pipe::winerror_for(err);
@@ -63,14 +79,15 @@ CpBridgeServer::~CpBridgeServer() {
       return;
     }
     // Joined without a bound after all: a thread left behind would use this server.
-    logger().error("cp_pipe: thread %s still running while the server goes away", t.name());
+    logger().error("cp_pipe: thread %s still running while the server goes away", hang_name(t.name(), t.tid()));
     t.join();
   };
   _cancel_flag.store(true);  // a connect in flight gives up at its next poll
   for (auto* pool : pools) {
     if (pool->join_until(deadline)) continue;
     // Joined without a bound after all: a worker left behind would use this server.
-    logger().error("cp_pipe: a %s worker still running while the server goes away", pool->thread_name());
+    logger().error("cp_pipe: a %s worker still running while the server goes away: %s", pool->thread_name(),
+                   pool_hang_names(pool->thread_name()));
     pool->join();
   }
   std::vector<core::NamedThread> request_workers;

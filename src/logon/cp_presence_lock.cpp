@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/outlived_threads.h"
 #include "core/pytext.h"
 #include "logon/cp_login_attribution.h"
 #include "platform/program_data.h"
@@ -259,7 +260,7 @@ std::string baseline_repr(const Baseline& baseline) {
 struct SCardReaderWatcher::Shared {
   ReaderChange on_change;
   BridgeId bridge_id;
-  sc::SmartCardApi* api;
+  std::shared_ptr<sc::SmartCardApi> api;
   std::atomic<std::shared_ptr<const Baseline>> baseline;
   std::optional<std::string> reason;  // the watcher thread only
   std::mutex report_mu;  // orders stop's flag before any report that starts after it
@@ -436,12 +437,29 @@ struct SCardReaderWatcher::Shared {
   }
 };
 
+namespace {
+// The process's API lives until the process ends: a share of it needs no owner.
+std::shared_ptr<sc::SmartCardApi> borrowed(sc::SmartCardApi& api) {
+  return std::shared_ptr<sc::SmartCardApi>(std::shared_ptr<void>(), &api);
+}
+}  // namespace
+
 SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
                                        sc::SmartCardApi& api, double stop_timeout_sec)
-    : shared_(std::make_shared<Shared>()), stop_timeout_sec_(stop_timeout_sec) {
+    : SCardReaderWatcher(std::move(on_change), std::move(baseline), std::move(bridge_id), borrowed(api),
+                         stop_timeout_sec, false) {}
+
+SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
+                                       std::shared_ptr<sc::SmartCardApi> api, double stop_timeout_sec)
+    : SCardReaderWatcher(std::move(on_change), std::move(baseline), std::move(bridge_id), std::move(api),
+                         stop_timeout_sec, true) {}
+
+SCardReaderWatcher::SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
+                                       std::shared_ptr<sc::SmartCardApi> api, double stop_timeout_sec, bool api_held)
+    : shared_(std::make_shared<Shared>()), stop_timeout_sec_(stop_timeout_sec), api_held_(api_held) {
   shared_->on_change = std::move(on_change);
   shared_->bridge_id = std::move(bridge_id);
-  shared_->api = &api;
+  shared_->api = api ? std::move(api) : borrowed(sc::system_smartcard());
   if (baseline) shared_->baseline.store(std::make_shared<const Baseline>(std::move(*baseline)));
   shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -456,10 +474,20 @@ SCardReaderWatcher::~SCardReaderWatcher() {
     thread_.detach();
     return;
   }
-  // Never left running: it would go on using the smart-card API and its
-  // callback after their owners are gone. Its waits are cancelled; what can
-  // still hold it is a call it made (a reader listing, the bridge id).
-  log().error("presence_lock: reader watcher still running %ss after its stop -- waiting for it", stop_timeout_sec_);
+  // Its waits are cancelled; what can still hold it is a call it made (a
+  // reader listing, the bridge id). Named as the hang log names it.
+  const pid_t tid = thread_.tid();
+  const std::string name = core::thread_name(tid).value_or(thread_.name());
+  if (api_held_) {
+    // It holds a share of all it uses: it runs on, owned until it ends.
+    log().error("presence_lock: reader watcher %s (tid %d) still running %ss after its stop -- left to end on its own",
+                name, static_cast<std::int64_t>(tid), stop_timeout_sec_);
+    core::keep_outlived(std::move(thread_));
+    return;
+  }
+  // A borrowed API may go with us: never left running on it.
+  log().error("presence_lock: reader watcher %s (tid %d) still running %ss after its stop -- waiting for it", name,
+              static_cast<std::int64_t>(tid), stop_timeout_sec_);
   while (!thread_.join_for(std::chrono::milliseconds(50))) shared_->cancel();
 }
 

@@ -161,12 +161,19 @@ using BridgeId = std::variant<std::optional<std::string>, std::function<std::opt
 // the reader side is whole again; once per change, never after stop().
 class SCardReaderWatcher final : public ReaderWatch {
  public:
+  // The thread holds a share of `api` (none: the process's smart-card API),
+  // of the callback and of the bridge identifier.
   SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline = std::nullopt, BridgeId bridge_id = {},
-                     platform::smartcard::SmartCardApi& api = platform::smartcard::system_smartcard(),
+                     std::shared_ptr<platform::smartcard::SmartCardApi> api = nullptr,
                      double stop_timeout_sec = WATCHER_STOP_TIMEOUT_SEC);
+  // An API the caller keeps alive for as long as the thread runs.
+  SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
+                     platform::smartcard::SmartCardApi& api, double stop_timeout_sec = WATCHER_STOP_TIMEOUT_SEC);
   // Stops (cancelling its wait) and joins the thread within the stop
-  // time-out; past it, logs an error and goes on cancelling until it ends:
-  // the thread is never left running on its own.
+  // time-out. Past it, the thread's name and kernel id are logged, and a
+  // thread that holds its API is handed to core::keep_outlived, which joins
+  // it once it ends; with a borrowed API it goes on cancelling until the
+  // thread ends, which is never left running on what it borrowed.
   ~SCardReaderWatcher() override;
   SCardReaderWatcher(const SCardReaderWatcher&) = delete;
   SCardReaderWatcher& operator=(const SCardReaderWatcher&) = delete;
@@ -182,8 +189,12 @@ class SCardReaderWatcher final : public ReaderWatch {
   struct Shared;  // state shared with the thread
 
  private:
+  SCardReaderWatcher(ReaderChange on_change, std::optional<Baseline> baseline, BridgeId bridge_id,
+                     std::shared_ptr<platform::smartcard::SmartCardApi> api, double stop_timeout_sec, bool api_held);
+
   std::shared_ptr<Shared> shared_;
   const double stop_timeout_sec_;  // the destructor's stop
+  const bool api_held_;            // false: the API is borrowed, the thread must end before we do
   core::NamedThread thread_;
   bool started_ = false;
 };

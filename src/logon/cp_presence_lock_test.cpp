@@ -17,6 +17,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/outlived_threads.h"
 #include "platform/sessions_fake.h"
 #include "platform/smartcard_fake.h"
 
@@ -1157,6 +1158,58 @@ TEST(PresenceReaderWatcher, CardAndReaderChangesAreReportedOnceEach) {
   EXPECT_EQ(card.open_contexts(), 0);
 }
 
+// A watcher stuck past its stop bound in a call of its own (here the bridge
+// id) does not hold its owner: it holds what it uses, is named in the log,
+// runs on and is joined once the call returns.
+TEST(PresenceReaderWatcher, StuckWatcherIsHandedOnAtTheBound) {
+  auto card = std::make_shared<sc::FakeSmartCard>();
+  card->add_reader("Talvenor R", "B1");
+  ScopedCapture cap(kLogger);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    pid_t tid = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::size_t before = core::outlived_running();
+  auto w = std::make_unique<SCardReaderWatcher>(
+      [](const auto&) {}, std::nullopt,
+      [gate]() -> std::optional<std::string> {
+        std::unique_lock lk(gate->mu);
+        gate->tid = core::current_tid();
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate->open; });
+        return "B1";
+      },
+      card, 0.05);
+  w->start();
+  pid_t tid = 0;
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(5), [&] { return gate->entered; }));
+    tid = gate->tid;
+  }
+  auto dropped = std::async(std::launch::async, [&] { w.reset(); });
+  const bool returned = dropped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the owner waited for the stuck call";
+  EXPECT_TRUE(cap.contains("presence_lock: reader watcher PresenceLockReaders (tid " + std::to_string(tid) +
+                           ") still running 0.05s after its stop -- left to end on its own"));
+  bool reaped = false;
+  for (int i = 0; i < 2500 && !reaped; ++i) {
+    reaped = core::outlived_running() <= before;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(reaped);
+}
+
 TEST(PresenceReaderWatcher, ServiceRestartGivesOneRemovalThenWhole) {
   sc::FakeSmartCard card;
   card.add_reader("Talvenor R");
@@ -1374,7 +1427,9 @@ TEST(PresenceReaderWatcher, DroppedWatcherIsJoinedNeverLeftRunning) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_FALSE(thread_running("PresenceLockReaders"));
-  EXPECT_TRUE(cap.contains("reader watcher still running 0.02s after its stop -- waiting for it"));
+  // A borrowed API: the wait stays, the thread named as the hang log names it.
+  EXPECT_TRUE(cap.contains("reader watcher PresenceLockReaders (tid "));
+  EXPECT_TRUE(cap.contains(") still running 0.02s after its stop -- waiting for it"));
   late.join();
   EXPECT_EQ(card.open_contexts(), 0);
   EXPECT_EQ(reports, 0);

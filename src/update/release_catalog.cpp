@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/logging.h"
@@ -407,6 +408,22 @@ std::string sha256_of(const fs::path& path) {
   return sha.hex();
 }
 
+std::string sha256_of_fd(int fd) {
+  Sha256 sha;
+  std::vector<unsigned char> buf(HASH_BLOCK_BYTES);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read file");
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  return sha.hex();
+}
+
 bool verify_msi_signature(std::optional<std::string_view> sha256_hex, std::optional<std::string_view> signature_b64,
                           std::optional<std::string_view> public_key_pem) {
   if (!sha256_hex || sha256_hex->empty() || !signature_b64 || signature_b64->empty()) return false;
@@ -463,22 +480,82 @@ fs::path download_verified(const std::string& url, const fs::path& dest, std::op
   }
   fs::path part = dest;
   part += ".part";
-  http::Response r;
-  GetRequest request;
   // A stated size bounds the read; otherwise the general download bound.
-  request.max_bytes = size ? static_cast<std::size_t>(std::min<std::uint64_t>(*size, DOWNLOAD_MAX_BYTES))
-                           : DOWNLOAD_MAX_BYTES;
+  const std::uint64_t bound = size ? std::min<std::uint64_t>(*size, DOWNLOAD_MAX_BYTES) : DOWNLOAD_MAX_BYTES;
+  GetRequest request;
+  request.max_bytes = static_cast<std::size_t>(bound);
+  std::optional<std::uint64_t> total = size;
+  // The body goes to a file of our own as it arrives, hashed on the way: it
+  // is never held whole in memory. A link or stale file in its place goes.
+  _remove_quietly(part);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw CatalogError(core::pytext::format("Download interrupted: %s (cannot open %s: %s)", url, part.string(),
+                                            std::string(std::strerror(errno))));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fd_guard{fd};
+  Sha256 sha;
+  std::uint64_t done = 0;
+  bool streamed = false;
+  auto take = [&](std::string_view body) {
+    for (std::size_t off = 0; off < body.size(); off += DOWNLOAD_CHUNK) {
+      const std::size_t n = std::min(DOWNLOAD_CHUNK, body.size() - off);
+      if (n > bound - done) throw std::length_error("more than " + std::to_string(bound) + " bytes");
+      for (std::size_t w = 0; w < n;) {
+        const ssize_t k = ::write(fd, body.data() + off + w, n - w);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(errno));
+        }
+        w += static_cast<std::size_t>(k);
+      }
+      sha.update(body.data() + off, n);
+      done += n;
+      if (progress) progress(done, total);
+    }
+  };
+  // What the body callback threw is the download's failure, not the server's.
+  std::exception_ptr body_error;
+  request.on_body_head = [&](int, const http::Headers& headers) {
+    if (total) return;
+    if (auto cl = headers.get("Content-Length")) {
+      if (auto n = core::pytext::parse_int(*cl); n && *n >= 0) total = static_cast<std::uint64_t>(*n);
+    }
+  };
+  request.on_body = [&](std::string_view chunk) {
+    streamed = true;
+    try {
+      take(chunk);
+    } catch (...) {
+      body_error = std::current_exception();
+      throw;
+    }
+  };
+  http::Response r;
   try {
     r = get ? get(url, request) : _http_get(url, request);
-  } catch (const CatalogError&) {
-    throw;
   } catch (const std::exception& e) {
+    _remove_quietly(part);
+    if (body_error) {
+      try {
+        std::rethrow_exception(body_error);
+      } catch (const std::exception& cause) {
+        throw CatalogError(core::pytext::format("Download interrupted: %s (%s)", url, std::string(cause.what())));
+      }
+    }
+    if (dynamic_cast<const CatalogError*>(&e)) throw;
     throw CatalogError(core::pytext::format("Download failed: %s (%s)", url, std::string(e.what())));
   }
   int status = r.status_code == 0 ? 200 : r.status_code;
-  if (status != 200)
+  if (status != 200) {
+    _remove_quietly(part);
     throw CatalogError(core::pytext::format("Download failed: the server answered %d for %s.", status, url));
-  std::optional<std::uint64_t> total = size;
+  }
   if (!total) {
     if (auto cl = r.headers.get("Content-Length")) {
       if (auto n = core::pytext::parse_int(*cl); n && *n >= 0) total = static_cast<std::uint64_t>(*n);
@@ -486,22 +563,10 @@ fs::path download_verified(const std::string& url, const fs::path& dest, std::op
   }
   std::string digest;
   try {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::string("cannot open ") + part.string() + ": " + std::strerror(errno));
-    ::chmod(part.c_str(), 0600);
-    Sha256 sha;
-    std::uint64_t done = 0;
-    const std::string& body = r.content;
-    for (std::size_t off = 0; off < body.size(); off += DOWNLOAD_CHUNK) {
-      std::size_t n = std::min(DOWNLOAD_CHUNK, body.size() - off);
-      out.write(body.data() + off, static_cast<std::streamsize>(n));
-      if (!out) throw std::runtime_error("cannot write " + part.string());
-      sha.update(body.data() + off, n);
-      done += n;
-      if (progress) progress(done, total);
-    }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + part.string());
+    // A getter that does not stream hands the whole body back instead.
+    if (!streamed) take(r.content);
+    const int closing = std::exchange(fd_guard.fd, -1);
+    if (::close(closing) != 0) throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(errno));
     digest = sha.hex();
   } catch (const std::exception& e) {
     _remove_quietly(part);

@@ -173,6 +173,8 @@ using Progress = std::function<void(std::uint64_t done, std::optional<std::uint6
 // Lower-case hex SHA-256 of a file, read in 1 MiB blocks. Throws
 // std::filesystem::filesystem_error.
 std::string sha256_of(const std::filesystem::path& path);
+// The same of an open file, read from its start (pread: the offset stays).
+std::string sha256_of_fd(int fd);
 
 std::filesystem::path download_verified(const std::string& url, const std::filesystem::path& dest,
                                         std::optional<std::string_view> sha256_hex,

@@ -403,6 +403,69 @@ TEST_F(Download, FailuresLeaveTheOldFileAndNoPartialFile) {
   EXPECT_EQ(calls, 0);
 }
 
+// A getter that streams, as the HTTP client does: the body reaches the file
+// chunk by chunk, never as one string, and a body past the stated size ends
+// the download with no file left behind.
+TEST_F(Download, StreamsTheBodyToAPrivateFileWithinTheStatedSize) {
+  const std::string body(3 * DOWNLOAD_CHUNK + 5, 'y');
+  std::size_t largest_chunk = 0;
+  mode_t part_mode = 0;
+  Getter streaming = [&](const std::string&, const GetRequest& r) {
+    EXPECT_TRUE(static_cast<bool>(r.on_body));
+    http::Response resp;
+    resp.status_code = 200;
+    http::Headers h;
+    h.set("Content-Length", std::to_string(body.size()));
+    if (r.on_body_head) r.on_body_head(200, h);
+    for (std::size_t off = 0; off < body.size(); off += DOWNLOAD_CHUNK) {
+      const std::string_view piece = std::string_view(body).substr(off, DOWNLOAD_CHUNK);
+      largest_chunk = std::max(largest_chunk, piece.size());
+      r.on_body(piece);
+      struct stat st {};
+      if (::stat((dest().string() + ".part").c_str(), &st) == 0) part_mode = st.st_mode & 0777;
+    }
+    return resp;  // the body went to on_body, none is held here
+  };
+  std::vector<std::optional<std::uint64_t>> totals;
+  download_verified("https://rel.test/s", dest(), digest_of(body), std::nullopt,
+                    [&](std::uint64_t, std::optional<std::uint64_t> t) { totals.push_back(t); }, streaming);
+  EXPECT_EQ(read(dest()), body);
+  EXPECT_EQ(largest_chunk, DOWNLOAD_CHUNK);
+  EXPECT_EQ(part_mode, 0600u);
+  ASSERT_EQ(totals.size(), 4u);
+  EXPECT_EQ(totals.back(), body.size());  // from the streamed answer's Content-Length
+
+  // The catalog says fewer bytes than the server sends: stopped at the bound.
+  fs::remove(dest());
+  try {
+    download_verified("https://rel.test/s", dest(), digest_of(body), 2 * DOWNLOAD_CHUNK, {}, streaming);
+    ADD_FAILURE() << "a body past its stated size was taken";
+  } catch (const CatalogError& e) {
+    EXPECT_EQ(std::string(e.what()), "Download interrupted: https://rel.test/s (more than " +
+                                         std::to_string(2 * DOWNLOAD_CHUNK) + " bytes)");
+  }
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_FALSE(fs::exists(dest().string() + ".part"));
+}
+
+// A link left where the partial file goes is replaced, never written through.
+TEST_F(Download, PartialFileLinkIsNotFollowed) {
+  fs::create_directories(dest().parent_path());
+  const fs::path outside = dir_.path() / "outside";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dest().string() + ".part");
+  Table t;
+  t.ok("https://rel.test/p", "new body");
+  Getter get = [&](const std::string& u, const GetRequest& r) {
+    GetRequest x = r;
+    x.allow_redirects = false;
+    return t.getter()(u, x);
+  };
+  download_verified("https://rel.test/p", dest(), digest_of("new body"), std::nullopt, {}, get);
+  EXPECT_EQ(read(dest()), "new body");
+  EXPECT_EQ(read(outside), "keep");
+}
+
 TEST_F(Download, Sha256OfMatchesAKnownDigest) {
   std::ofstream(dir_.path() / "abc") << "abc";
   EXPECT_EQ(sha256_of(dir_.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -1,5 +1,8 @@
 #include "badge/firmware/badge_fleet_service.h"
 
+#include "core/outlived_threads.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include "core/json.h"
 #include "core/json_values.h"
 #include "core/logging.h"
+#include "core/outlived_threads.h"
 #include "core/pytext.h"
 
 namespace talvenor::badge {
@@ -211,7 +215,14 @@ struct FleetUpdaterService::Worker {
 };
 
 std::shared_ptr<FleetUpdaterService> FleetUpdaterService::create(FleetHost host) {
-  return std::shared_ptr<FleetUpdaterService>(new FleetUpdaterService(std::move(host)));
+  std::shared_ptr<FleetUpdaterService> inner(new FleetUpdaterService(std::move(host)));
+  FleetUpdaterService* const raw = inner.get();
+  // A second count for the owners: its end closes the service, while the
+  // workers' shares of `inner` keep it until they end.
+  return std::shared_ptr<FleetUpdaterService>(raw, [inner = std::move(inner)](FleetUpdaterService* s) mutable {
+    s->close();
+    inner.reset();
+  });
 }
 
 FleetUpdaterService::FleetUpdaterService(FleetHost host)
@@ -219,7 +230,7 @@ FleetUpdaterService::FleetUpdaterService(FleetHost host)
       clock_(host_.clock ? *host_.clock : core::system_clock()),
       _cfg(std::make_shared<const SweepConfig>()) {}
 
-FleetUpdaterService::~FleetUpdaterService() {
+void FleetUpdaterService::close() noexcept {
   closing_.set();
   std::optional<std::string> running;
   {
@@ -238,7 +249,36 @@ FleetUpdaterService::~FleetUpdaterService() {
     std::lock_guard lock(workers_mu_);
     workers.swap(workers_);
   }
-  workers.clear();  // joins; each worker's wait ends within WORKER_JOIN_BOUND_SEC of closing_
+  // A worker's outcome wait ends within WORKER_JOIN_BOUND_SEC of closing_;
+  // a call it is inside (a bridge connect) only ends on its own.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::clamp(host_.close_wait_sec, 0.0, 86400.0)));
+  for (auto& w : workers) {
+    if (w->thread.is_current()) {
+      core::keep_outlived(std::move(w->thread));
+      continue;
+    }
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (w->thread.join_for(left)) continue;
+    const pid_t tid = w->thread.tid();
+    log().warning("fleet: worker %s (tid %d) still inside a call as the service closes; left to end on its own",
+                  core::thread_name(tid).value_or(w->thread.name()), static_cast<std::int64_t>(tid));
+    core::keep_outlived(std::move(w->thread));
+  }
+}
+
+FleetUpdaterService::~FleetUpdaterService() {
+  // Runs once the owners and every worker have let go: what is left has
+  // ended, or is the worker this runs on, which cannot join itself.
+  closing_.set();
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers)
+    if (w->thread.is_current()) core::keep_outlived(std::move(w->thread));
 }
 
 std::shared_ptr<FwPushPeer> FleetUpdaterService::push_peer() const {
@@ -346,8 +386,10 @@ FleetJson FleetUpdaterService::handle_advertised_push(const FleetJson& payload) 
       throw FleetValueError("can only concatenate str (not \"" + type_name(command_id) + "\") to str");
     const std::string cid = command_id.get<std::string>();
     auto worker = std::make_shared<Worker>();
-    worker->thread = core::NamedThread("adv-push-" + cid.substr(0, 8),
-                                       [this, cid, payload, cfg] { _execute(cid, payload, *cfg); });
+    // The worker holds the service: it may outlive the owners' handle.
+    worker->thread = core::NamedThread("adv-push-" + cid.substr(0, 8), [self = shared_from_this(), cid, payload, cfg] {
+      self->_execute(cid, payload, *cfg);
+    });
     std::lock_guard lock(workers_mu_);
     workers_.push_back(std::move(worker));
   } catch (...) {
@@ -578,6 +620,12 @@ void FleetUpdaterService::_execute(const std::string& command_id, const FleetJso
         connected = false;
         finished = true;
         _finish(cid, mac, false, "connect: " + error_text());
+      }
+      if (connected && closing_.is_set()) {
+        // Connected after the owners let go: nothing is pushed any more.
+        connected = false;
+        finished = true;
+        _finish(cid, mac, false, "service closing");
       }
       if (connected) {
         const std::set<std::int64_t> wanted = wanted_hw ? std::set<std::int64_t>{*wanted_hw} : std::set<std::int64_t>{};

@@ -141,14 +141,21 @@ struct FleetHost {
   // Empty: a BridgeServiceTransport over the bridge service.
   std::function<std::shared_ptr<FleetTransport>(const std::shared_ptr<bridge::BridgeService>&)> make_transport;
   const core::Clock* clock = nullptr;  // null: the system clock
+  // Real time the last owner's release waits for the workers (each in a
+  // bridge connect of up to MAX_CONNECT_TIMEOUT_SEC at worst).
+  double close_wait_sec = WORKER_JOIN_BOUND_SEC;
 };
 
 using RescueRelease = std::function<void()>;
 
 class FleetUpdaterService : public std::enable_shared_from_this<FleetUpdaterService> {
  public:
+  // The owners' handle. When the last owner lets go, the service closes:
+  // it cancels the push still running and waits at most
+  // `host.close_wait_sec` for each worker; a worker still inside a call then
+  // (a bridge connect) is named in the log and left to end on its own. Each
+  // worker holds the service, which goes once the last of them has ended.
   static std::shared_ptr<FleetUpdaterService> create(FleetHost host);
-  // Cancels each push still running and joins its worker (bounded).
   ~FleetUpdaterService();
   FleetUpdaterService(const FleetUpdaterService&) = delete;
   FleetUpdaterService& operator=(const FleetUpdaterService&) = delete;
@@ -191,6 +198,8 @@ class FleetUpdaterService : public std::enable_shared_from_this<FleetUpdaterServ
  private:
   explicit FleetUpdaterService(FleetHost host);
   struct Worker;
+  // The last owner's release (see create).
+  void close() noexcept;
   void set_status(std::string text);
   void reap_finished_workers();
   std::shared_ptr<FwPushPeer> push_peer() const;
@@ -202,7 +211,7 @@ class FleetUpdaterService : public std::enable_shared_from_this<FleetUpdaterServ
   std::atomic<std::shared_ptr<const SweepConfig>> _cfg;
   std::mutex _cfg_lock;  // serialises replacements of _cfg
   core::WaitEvent _stop{core::WaitEvent::Reset::manual};
-  core::WaitEvent closing_{core::WaitEvent::Reset::manual};  // set by the destructor
+  core::WaitEvent closing_{core::WaitEvent::Reset::manual};  // set by close
   std::atomic<std::shared_ptr<FleetTransport>> _transport;
   std::atomic_flag _busy = ATOMIC_FLAG_INIT;
   std::atomic<bool> _rescue_wired{false};

@@ -1,9 +1,11 @@
 #include "badge/firmware/badge_fleet_service.h"
 #include "badge/firmware/badge_fleet_service_fake.h"
+#include "core/outlived_threads.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -706,6 +708,35 @@ TEST_F(Fleet, DestroyingTheServiceCancelsItsRunningPushAndJoins) {
   svc.reset();
   EXPECT_EQ(fake.peer->cancels().size(), 1u);
   EXPECT_EQ(fake.peer->listener_count(), 0u);
+}
+
+// A worker inside a bridge connect (up to 120 s) does not hold the last
+// owner: the release returns at its bound, names the worker, and the worker
+// ends on its own once the connect returns, pushing nothing.
+TEST_F(Fleet, LastOwnerDoesNotWaitOutAConnect) {
+  core::logging::ScopedCapture cap(FLEET_SERVICE_LOGGER);
+  FleetHost h = fake.host();
+  h.close_wait_sec = 0.05;
+  auto svc = FleetUpdaterService::create(std::move(h));
+  svc->_ensure_transport();
+  const std::size_t before = core::outlived_running();
+  fake.transport->close_gate();
+  Json p = push_payload("held-connect");
+  ASSERT_EQ(svc->handle_advertised_push(p)["accepted"], true);
+  ASSERT_TRUE(eventually([&] { return svc->status() == "connecting AA:BB:CC:DD:EE:01"; }));
+  std::weak_ptr<FleetUpdaterService> weak = svc->weak_from_this();  // the service itself, not the owners
+  auto dropped = std::async(std::launch::async, [&] { svc.reset(); });
+  const bool returned = dropped.wait_for(5s) == std::future_status::ready;
+  fake.transport->open_gate();
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the last owner waited out the connect";
+  EXPECT_TRUE(cap.contains("fleet: worker adv-push-held-con (tid "));
+  EXPECT_TRUE(eventually([&] { return weak.expired() && core::outlived_running() <= before; }));
+  EXPECT_TRUE(fake.peer->pushes().empty());
+  const auto calls = fake.transport->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "release");
+  EXPECT_EQ(dump(fake.events_of("advertised_push_finished").back()["error"]), R"("service closing")");
 }
 
 // ---------------------------------------------------------------- report

@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/outlived_threads.h"
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "settings/cloud_sync_config.h"
@@ -58,7 +59,12 @@ std::string text_of(const Json& value) {
 
 const Json* find(const Json& payload, std::string_view key) { return core::json::member(payload, key); }
 
-// float(value), refusing what is no finite number.
+// The longest wait a console command may ask for: past a day a session would
+// hold the push-active flag (and with it bridge recovery, the updaters and
+// device scans) for as long as the console said.
+constexpr double MAX_DURATION_SEC = 86400.0;
+
+// float(value), refusing what is no number of seconds between 0 and a day.
 double to_seconds(const Json& value, std::string_view key) {
   double d = 0.0;
   if (value.is_boolean()) {
@@ -74,6 +80,10 @@ double to_seconds(const Json& value, std::string_view key) {
                          std::string(core::json::python_type_name(value)) + "'");
   }
   if (!std::isfinite(d)) throw PushValueError(std::string(key) + " must be a finite number of seconds");
+  if (d < 0.0 || d > MAX_DURATION_SEC) {
+    throw PushValueError(std::string(key) + " must be between 0 and " + core::pytext::repr_float(MAX_DURATION_SEC) +
+                         " seconds, not " + core::pytext::repr_float(d));
+  }
   return d;
 }
 
@@ -211,7 +221,7 @@ std::string _PushSession::reason_or_default() const {
 
 // ---------------------------------------------------------------- service
 
-struct BadgeFwPushService::Worker {
+struct PushEngine::Worker {
   PushSessionRecord session;
   std::mutex join_mu;  // one joiner at a time
   core::NamedThread thread;
@@ -225,7 +235,7 @@ struct BadgeFwPushService::Worker {
   }
 };
 
-BadgeFwPushService::BadgeFwPushService(std::shared_ptr<FidoActivity> webauthn_monitor, MqttGetter mqtt,
+PushEngine::PushEngine(std::shared_ptr<FidoActivity> webauthn_monitor, MqttGetter mqtt,
                                        ServiceOptions options)
     : monitor_(std::move(webauthn_monitor)),
       mqtt_getter_(std::move(mqtt)),
@@ -235,12 +245,14 @@ BadgeFwPushService::BadgeFwPushService(std::shared_ptr<FidoActivity> webauthn_mo
       fw_state_invalidator_(std::move(options.fw_state_invalidator)),
       badgelink_(std::move(options.badgelink)),
       clock_(options.clock ? options.clock : &core::system_clock()),
-      download_base_(std::move(options.download_base)) {
+      download_base_(std::move(options.download_base)),
+      max_package_bytes_(std::max<std::int64_t>(0, options.max_package_bytes)) {
   if (!mqtt_getter_) mqtt_getter_ = [] { return std::shared_ptr<EventPublisher>(); };
   if (!download_fn_) {
     const core::Clock* clock = clock_;
-    download_fn_ = [clock](const std::string& url, const std::string& dest, core::Clock::MonoTime deadline) {
-      return _default_download(url, dest, deadline, *clock);
+    const std::int64_t bound = max_package_bytes_;
+    download_fn_ = [clock, bound](const std::string& url, const std::string& dest, core::Clock::MonoTime deadline) {
+      return _default_download(url, dest, deadline, *clock, {}, nullptr, bound);
     };
   }
   if (!fwpush_factory_) {
@@ -252,40 +264,64 @@ BadgeFwPushService::BadgeFwPushService(std::shared_ptr<FidoActivity> webauthn_mo
   if (!device_finder_) device_finder_ = make_default_device_finder();
 }
 
-BadgeFwPushService::~BadgeFwPushService() {
-  shutdown(5.0);
+void PushEngine::close(double bound_sec) {
+  const double bound = std::clamp(bound_sec, 0.0, 86400.0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(bound));
+  shutdown(bound);
   std::vector<std::shared_ptr<Worker>> workers;
   {
     std::lock_guard lock(workers_mu_);
     workers.swap(workers_);
   }
   for (auto& w : workers) {
-    if (!w->join_for(std::chrono::seconds(30))) {
-      log().warning("badge fw push worker %s still running at service end; waiting for it", w->thread.name());
-      w->join();
-    }
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (w->join_for(left)) continue;
+    // Inside a call that does not watch the cancel (a download, a bridge
+    // rescue, a console request): it holds the engine and ends on its own.
+    std::lock_guard lock(w->join_mu);
+    const pid_t tid = w->thread.tid();
+    log().warning("badge fw push worker %s (tid %d) still running at service end; left to end on its own",
+                  core::thread_name(tid).value_or(w->thread.name()), static_cast<std::int64_t>(tid));
+    core::keep_outlived(std::move(w->thread));
   }
 }
 
-double BadgeFwPushService::wall_now() const { return clock_->time(); }
+PushEngine::~PushEngine() {
+  // The last share went with a worker's end (or the owner's close joined
+  // them all): a worker still listed has ended, or is the one this runs on.
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    std::lock_guard lock(w->join_mu);
+    core::keep_outlived(std::move(w->thread));
+  }
+}
 
-void BadgeFwPushService::set_bridge_rescue(BridgeRescue fn) {
+BadgeFwPushService::~BadgeFwPushService() { e_->close(end_wait_sec_); }
+
+double PushEngine::wall_now() const { return clock_->time(); }
+
+void PushEngine::set_bridge_rescue(BridgeRescue fn) {
   bridge_rescue_.store(fn ? std::make_shared<const BridgeRescue>(std::move(fn)) : nullptr);
 }
 
-ListenerId BadgeFwPushService::add_listener(Listener cb) {
+ListenerId PushEngine::add_listener(Listener cb) {
   std::lock_guard lock(lock_);
   const ListenerId id = next_listener_++;
   listeners_.emplace_back(id, std::move(cb));
   return id;
 }
 
-void BadgeFwPushService::remove_listener(ListenerId id) {
+void PushEngine::remove_listener(ListenerId id) {
   std::lock_guard lock(lock_);
   std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
-PushSessionRecord BadgeFwPushService::_build_session_from_payload(const Json& payload) const {
+PushSessionRecord PushEngine::_build_session_from_payload(const Json& payload) const {
   const Json* cmd = find(payload, "command_id");
   const std::string command_id = is_empty(cmd) ? core::uuid4() : text_of(*cmd);
   const Json* serial = find(payload, "badge_serial");
@@ -327,7 +363,7 @@ PushSessionRecord BadgeFwPushService::_build_session_from_payload(const Json& pa
   return session;
 }
 
-void BadgeFwPushService::handle_push(const Json& payload) {
+void PushEngine::handle_push(const Json& payload) {
   PushSessionRecord session;
   try {
     session = _build_session_from_payload(payload);
@@ -354,7 +390,8 @@ void BadgeFwPushService::handle_push(const Json& payload) {
   try {
     auto worker = std::make_shared<Worker>();
     worker->session = session;
-    worker->thread = core::NamedThread(name, [this, session] { _run_session(session); });
+    // The worker holds the engine: it may outlive the service's owner.
+    worker->thread = core::NamedThread(name, [self = shared_from_this(), session] { self->_run_session(session); });
     std::lock_guard lock(workers_mu_);
     workers_.push_back(std::move(worker));
   } catch (...) {
@@ -367,7 +404,7 @@ void BadgeFwPushService::handle_push(const Json& payload) {
   }
 }
 
-void BadgeFwPushService::reap_finished_workers() {
+void PushEngine::reap_finished_workers() {
   std::vector<std::shared_ptr<Worker>> done;
   {
     std::lock_guard lock(workers_mu_);
@@ -383,7 +420,7 @@ void BadgeFwPushService::reap_finished_workers() {
   for (auto& w : done) w->join();
 }
 
-void BadgeFwPushService::handle_cancel(const Json& payload) {
+void PushEngine::handle_cancel(const Json& payload) {
   const Json* cmd = find(payload, "command_id");
   if (is_empty(cmd)) {
     log().warning("cancel_badge_fw_push missing command_id");
@@ -392,7 +429,7 @@ void BadgeFwPushService::handle_cancel(const Json& payload) {
   _cancel_by_command_id(text_of(*cmd), "by_worker");
 }
 
-void BadgeFwPushService::handle_apply_now(const Json& payload) {
+void PushEngine::handle_apply_now(const Json& payload) {
   const Json* cmd = find(payload, "command_id");
   if (is_empty(cmd)) {
     log().warning("apply_badge_fw missing command_id");
@@ -408,28 +445,28 @@ void BadgeFwPushService::handle_apply_now(const Json& payload) {
   log().info("apply_badge_fw: Apply-now signalled for command_id=%s", command_id);
 }
 
-PushSessionRecord BadgeFwPushService::session(const std::string& command_id) const {
+PushSessionRecord PushEngine::session(const std::string& command_id) const {
   std::lock_guard lock(lock_);
   for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it)
     if ((*it)->command_id == command_id) return *it;
   return nullptr;
 }
 
-bool BadgeFwPushService::has_session(const std::string& command_id) const { return session(command_id) != nullptr; }
+bool PushEngine::has_session(const std::string& command_id) const { return session(command_id) != nullptr; }
 
-std::optional<std::string> BadgeFwPushService::command_for_serial(const std::string& badge_serial) const {
+std::optional<std::string> PushEngine::command_for_serial(const std::string& badge_serial) const {
   std::lock_guard lock(lock_);
   auto it = serial_to_cmd_.find(badge_serial);
   if (it == serial_to_cmd_.end()) return std::nullopt;
   return it->second;
 }
 
-std::size_t BadgeFwPushService::session_count() const {
+std::size_t PushEngine::session_count() const {
   std::lock_guard lock(lock_);
   return sessions_.size();
 }
 
-void BadgeFwPushService::_cancel_by_command_id(const std::string& command_id, const std::string& reason) {
+void PushEngine::_cancel_by_command_id(const std::string& command_id, const std::string& reason) {
   PushSessionRecord s = session(command_id);
   if (!s) return;
   if (s->cancel_event.is_set()) return;
@@ -438,12 +475,12 @@ void BadgeFwPushService::_cancel_by_command_id(const std::string& command_id, co
   s->apply_now_event.set();
 }
 
-void BadgeFwPushService::_cancel_for_serial(const std::string& badge_serial, const std::string& reason) {
+void PushEngine::_cancel_for_serial(const std::string& badge_serial, const std::string& reason) {
   std::optional<std::string> cmd = command_for_serial(badge_serial);
   if (cmd && !cmd->empty()) _cancel_by_command_id(*cmd, reason);
 }
 
-void BadgeFwPushService::shutdown(double timeout_sec) {
+void PushEngine::shutdown(double timeout_sec) {
   std::vector<PushSessionRecord> snapshot;
   {
     std::lock_guard lock(lock_);

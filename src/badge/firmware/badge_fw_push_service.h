@@ -15,7 +15,8 @@
 // Threads: the entry points run on their callers' threads and never block on
 // the network or a device. Workers ("badge-fw-push-" + 8) and their push
 // threads ("fwpush-" + 8) are owned by the service; the destructor cancels and
-// joins them. All waits and deadlines run on the injected clock's monotonic
+// joins them within ServiceOptions::end_wait_sec, and leaves a worker still
+// inside a call to end on its own, holding the service's engine. All waits and deadlines run on the injected clock's monotonic
 // time; `started_at` and time stamps on its wall time.
 #pragma once
 
@@ -65,6 +66,10 @@ inline constexpr double _DEFAULT_QUIESCENT_WINDOW_SEC = 30.0;
 inline constexpr double _DEFAULT_INIT_TIMEOUT_SEC = 300.0;
 inline constexpr double _DEFAULT_PUSH_TIMEOUT_SEC = 600.0;
 inline constexpr double _DEFAULT_APPLY_TIMEOUT_SEC = 300.0;
+
+// Largest firmware package taken: its two members at their reader's limit.
+// The download stops beyond it and the push checks it before extracting.
+inline constexpr std::int64_t _MAX_PACKAGE_BYTES = 2 * static_cast<std::int64_t>(devices::DFU_MEMBER_LIMIT);
 
 inline constexpr double _FWPUSH_GATE_MAX_WAIT_SEC = 60.0;
 inline constexpr double _PROGRESS_MIN_INTERVAL_SEC = 1.0;
@@ -260,11 +265,13 @@ using PushSessionRecord = std::shared_ptr<_PushSession>;
 // Streams `url` into `dest_path` (created or truncated) in chunks of at most
 // 64 KiB. Every hop must be a strict https URL on an allowed firmware host.
 // `session_options` carries a test resolver; its hop check is kept and runs
-// after the firmware check.
+// after the firmware check. A body beyond `max_bytes` ends the download with
+// std::length_error.
 std::int64_t _default_download(const std::string& url, const std::string& dest_path,
                                core::Clock::MonoTime deadline_monotonic, const core::Clock& clock = core::system_clock(),
                                core::http::SessionOptions session_options = {},
-                               platform::tls::TlsContextPtr tls_context = nullptr);
+                               platform::tls::TlsContextPtr tls_context = nullptr,
+                               std::int64_t max_bytes = _MAX_PACKAGE_BYTES);
 
 // Python's quote(path, safe="/%").
 std::string _quote_path(std::string_view path);
@@ -328,18 +335,29 @@ struct ServiceOptions {
   const core::Clock* clock = nullptr;  // nullptr: the system clock
   // Where the package folder is made (empty: update::private_base()).
   std::filesystem::path download_base;
+  // Largest package downloaded or pushed.
+  std::int64_t max_package_bytes = _MAX_PACKAGE_BYTES;
+  // Real time the service's end waits for its workers (after cancelling them).
+  double end_wait_sec = 5.0;
 };
 
 using Listener = std::function<void(const std::string& event_type, const std::shared_ptr<const Json>& payload)>;
 using ListenerId = std::uint64_t;
 
-class BadgeFwPushService {
+// The service's state and steps. Every worker holds a share of it, so a
+// worker still inside a call when its owner goes (see BadgeFwPushService)
+// runs on against it; it goes with the last of them.
+class PushEngine : public std::enable_shared_from_this<PushEngine> {
  public:
-  BadgeFwPushService(std::shared_ptr<FidoActivity> webauthn_monitor, MqttGetter mqtt, ServiceOptions options = {});
-  // shutdown(5.0), then joins every worker.
-  ~BadgeFwPushService();
-  BadgeFwPushService(const BadgeFwPushService&) = delete;
-  BadgeFwPushService& operator=(const BadgeFwPushService&) = delete;
+  PushEngine(std::shared_ptr<FidoActivity> webauthn_monitor, MqttGetter mqtt, ServiceOptions options = {});
+  // Only workers that ended, or the one this runs on, are left here.
+  ~PushEngine();
+  PushEngine(const PushEngine&) = delete;
+  PushEngine& operator=(const PushEngine&) = delete;
+
+  // The owner's end: shutdown within `bound_sec`, then each worker still
+  // running is named in the log and left to end on its own.
+  void close(double bound_sec);
 
   void set_bridge_rescue(BridgeRescue fn);
   // Listeners are told apart by their id; they run on the publishing thread.
@@ -347,8 +365,8 @@ class BadgeFwPushService {
   void remove_listener(ListenerId id);
 
   // A refused payload is published and logged, not thrown; a duration that is
-  // not a finite number throws its conversion error, before anything is
-  // registered or published.
+  // not a number of seconds from 0 to a day throws its conversion error,
+  // before anything is registered or published.
   void handle_push(const Json& payload);
   void handle_cancel(const Json& payload);
   void handle_apply_now(const Json& payload);
@@ -411,6 +429,7 @@ class BadgeFwPushService {
   BadgeLinkHooks badgelink_;
   const core::Clock* clock_;
   std::filesystem::path download_base_;
+  std::int64_t max_package_bytes_;
   std::atomic<std::shared_ptr<const BridgeRescue>> bridge_rescue_;
 
   mutable std::mutex lock_;  // guards sessions_, order_, serial_to_cmd_, listeners_, next_listener_
@@ -424,6 +443,89 @@ class BadgeFwPushService {
 
   std::mutex push_threads_mu_;  // guards push_threads_
   std::map<const _PushSession*, core::NamedThread> push_threads_;
+};
+
+// The service as its owners hold it: the engine's steps, and on its end a
+// bounded stop (ServiceOptions::end_wait_sec) that never waits for a worker
+// stuck in a call (a download, a bridge rescue, a console request).
+class BadgeFwPushService {
+ public:
+  BadgeFwPushService(std::shared_ptr<FidoActivity> webauthn_monitor, MqttGetter mqtt, ServiceOptions options = {})
+      : end_wait_sec_(options.end_wait_sec),
+        e_(std::make_shared<PushEngine>(std::move(webauthn_monitor), std::move(mqtt), std::move(options))) {}
+  // Cancels every session and joins the workers within end_wait_sec; one
+  // still running is named in the log and ends on its own.
+  ~BadgeFwPushService();
+  BadgeFwPushService(const BadgeFwPushService&) = delete;
+  BadgeFwPushService& operator=(const BadgeFwPushService&) = delete;
+
+  void set_bridge_rescue(BridgeRescue fn) { e_->set_bridge_rescue(std::move(fn)); }
+  ListenerId add_listener(Listener cb) { return e_->add_listener(std::move(cb)); }
+  void remove_listener(ListenerId id) { e_->remove_listener(id); }
+  void handle_push(const Json& payload) { e_->handle_push(payload); }
+  void handle_cancel(const Json& payload) { e_->handle_cancel(payload); }
+  void handle_apply_now(const Json& payload) { e_->handle_apply_now(payload); }
+  void shutdown(double timeout_sec = 5.0) { e_->shutdown(timeout_sec); }
+
+  PushSessionRecord _build_session_from_payload(const Json& payload) const {
+    return e_->_build_session_from_payload(payload);
+  }
+  void _cancel_by_command_id(const std::string& id, const std::string& reason) { e_->_cancel_by_command_id(id, reason); }
+  void _cancel_for_serial(const std::string& serial, const std::string& reason) { e_->_cancel_for_serial(serial, reason); }
+  void _run_session(const PushSessionRecord& session) { e_->_run_session(session); }
+  void _wait_for_trigger(_PushSession& session, const std::string& init_type, double budget_sec,
+                         const std::string& phase, core::WaitEvent* extra_wake_event = nullptr) {
+    e_->_wait_for_trigger(session, init_type, budget_sec, phase, extra_wake_event);
+  }
+  void _wait_fido_quiet(_PushSession& session, double budget_sec, const std::string& phase) {
+    e_->_wait_fido_quiet(session, budget_sec, phase);
+  }
+  void _wait_quiescent(_PushSession& session, double budget_sec, const std::string& phase,
+                       core::WaitEvent* extra_wake_event) {
+    e_->_wait_quiescent(session, budget_sec, phase, extra_wake_event);
+  }
+  void _wait_device_gone_or_override(_PushSession& session, double budget_sec, const std::string& phase,
+                                     core::WaitEvent* extra_wake_event) {
+    e_->_wait_device_gone_or_override(session, budget_sec, phase, extra_wake_event);
+  }
+  void _check_cancel(_PushSession& session) const { e_->_check_cancel(session); }
+  BadgeDevicePtr _wait_for_device_present(_PushSession& session, double reserve_sec = 0.0,
+                                          bool allow_bridge_proxy = false) {
+    return e_->_wait_for_device_present(session, reserve_sec, allow_bridge_proxy);
+  }
+  BadgeDevicePtr _bridge_rescue_and_retry(_PushSession& session) { return e_->_bridge_rescue_and_retry(session); }
+  BadgeDevicePtr _find_device_once(const std::string& badge_serial, double timeout_sec,
+                                   bool allow_bridge_proxy = false) {
+    return e_->_find_device_once(badge_serial, timeout_sec, allow_bridge_proxy);
+  }
+  std::string _download_with_budget(_PushSession& session) { return e_->_download_with_budget(session); }
+  devices::ProgressCallback _make_progress_callback(const PushSessionRecord& session, std::int64_t total_bytes) {
+    return e_->_make_progress_callback(session, total_bytes);
+  }
+  std::function<void(const ProgressFields&)> _make_progress_publisher(const PushSessionRecord& session,
+                                                                      std::int64_t total_bytes) {
+    return e_->_make_progress_publisher(session, total_bytes);
+  }
+  Json& _do_push(const PushSessionRecord& session, const BadgeDevicePtr& device, const std::string& fw_path,
+                 Json& stats) {
+    return e_->_do_push(session, device, fw_path, stats);
+  }
+  void _badgelink_authorize(_PushSession& session, const std::string& image) { e_->_badgelink_authorize(session, image); }
+  void _do_apply(_PushSession& session, const BadgeDevicePtr& device) { e_->_do_apply(session, device); }
+  void _invalidate_fw_state(const std::string& badge_serial) { e_->_invalidate_fw_state(badge_serial); }
+  void _publish(std::string_view event_type, Json payload) { e_->_publish(event_type, std::move(payload)); }
+
+  bool has_session(const std::string& command_id) const { return e_->has_session(command_id); }
+  std::optional<std::string> command_for_serial(const std::string& badge_serial) const {
+    return e_->command_for_serial(badge_serial);
+  }
+  std::size_t session_count() const { return e_->session_count(); }
+  const core::Clock& clock() const noexcept { return e_->clock(); }
+  PushSessionRecord session(const std::string& command_id) const { return e_->session(command_id); }
+
+ private:
+  const double end_wait_sec_;
+  std::shared_ptr<PushEngine> e_;
 };
 
 }  // namespace talvenor::badge::badge_fw_push_service

@@ -21,7 +21,7 @@ core::Clock::MonoTime after(const core::Clock& clock, double seconds) {
 }
 }  // namespace
 
-BadgeDevicePtr BadgeFwPushService::_find_device_once(const std::string& badge_serial, double timeout_sec,
+BadgeDevicePtr PushEngine::_find_device_once(const std::string& badge_serial, double timeout_sec,
                                                      bool allow_bridge_proxy) {
   // Every finder takes the proxy flag, so the retry without it never happens.
   try {
@@ -32,7 +32,7 @@ BadgeDevicePtr BadgeFwPushService::_find_device_once(const std::string& badge_se
   }
 }
 
-BadgeDevicePtr BadgeFwPushService::_wait_for_device_present(_PushSession& session, double reserve_sec,
+BadgeDevicePtr PushEngine::_wait_for_device_present(_PushSession& session, double reserve_sec,
                                                             bool allow_bridge_proxy) {
   const double remaining = session.init_timeout_sec - (wall_now() - session.started_at);
   const double budget = remaining - std::max(0.0, reserve_sec);
@@ -49,7 +49,7 @@ BadgeDevicePtr BadgeFwPushService::_wait_for_device_present(_PushSession& sessio
   return nullptr;
 }
 
-BadgeDevicePtr BadgeFwPushService::_bridge_rescue_and_retry(_PushSession& session) {
+BadgeDevicePtr PushEngine::_bridge_rescue_and_retry(_PushSession& session) {
   const std::shared_ptr<const BridgeRescue> rescue = bridge_rescue_.load();
   if (!rescue || !*rescue) return nullptr;
   if (session.bridge_lease_held) {

@@ -33,6 +33,12 @@ class DownloadDeadline : public std::runtime_error {
   DownloadDeadline() : std::runtime_error("download deadline exceeded mid-stream") {}
 };
 
+class PackageTooLarge : public std::length_error {
+ public:
+  explicit PackageTooLarge(std::int64_t bound)
+      : std::length_error("firmware package larger than " + std::to_string(bound) + " bytes") {}
+};
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -66,7 +72,8 @@ std::string _quote_path(std::string_view path) {
 
 std::int64_t _default_download(const std::string& url, const std::string& dest_path,
                                core::Clock::MonoTime deadline_monotonic, const core::Clock& clock,
-                               core::http::SessionOptions session_options, platform::tls::TlsContextPtr tls_context) {
+                               core::http::SessionOptions session_options, platform::tls::TlsContextPtr tls_context,
+                               std::int64_t max_bytes) {
   const std::optional<std::string> canonical = update::strict_https(url);
   if (!canonical || !firmware_url_allowed(std::string_view(url))) throw FwUrlRefused();
   std::string fetch = *canonical;
@@ -85,6 +92,8 @@ std::int64_t _default_download(const std::string& url, const std::string& dest_p
   core::http::RequestOptions o;
   o.timeout = core::http::Seconds(std::max(1.0, std::min(left, 1e6)));
   o.tls_context = std::move(tls_context);
+  // The client refuses a longer body too; the sink below counts what it is given.
+  o.max_response_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes));
 
   const int fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + dest_path);
@@ -92,6 +101,7 @@ std::int64_t _default_download(const std::string& url, const std::string& dest_p
   o.on_body = [&](std::string_view chunk) {
     if (chunk.empty()) return;
     if (clock.monotonic() >= deadline_monotonic) throw DownloadDeadline();
+    if (static_cast<std::int64_t>(chunk.size()) > max_bytes - written) throw PackageTooLarge(max_bytes);
     const char* p = chunk.data();
     std::size_t n = chunk.size();
     while (n > 0) {
@@ -117,7 +127,7 @@ std::int64_t _default_download(const std::string& url, const std::string& dest_p
   return written;
 }
 
-std::string BadgeFwPushService::_download_with_budget(_PushSession& session) {
+std::string PushEngine::_download_with_budget(_PushSession& session) {
   const double remaining = session.init_timeout_sec - (wall_now() - session.started_at);
   if (!(remaining > 0)) throw BadgePushError("no init-time budget remaining for download");
   const std::filesystem::path dir = update::new_private_dir(download_base_);
@@ -140,6 +150,9 @@ std::string BadgeFwPushService::_download_with_budget(_PushSession& session) {
                                                   std::chrono::duration<double>(std::min(remaining, 1e9)));
   try {
     download_fn_(session.fw_url, path.string(), deadline);
+    // Whatever wrote it: a package past the bound is not kept.
+    const auto size = std::filesystem::file_size(path);
+    if (size > static_cast<std::uintmax_t>(max_package_bytes_)) throw PackageTooLarge(max_package_bytes_);
   } catch (const std::exception& e) {
     remove_package(path);
     std::throw_with_nested(BadgePushError(std::string("firmware download failed: ") + e.what()));

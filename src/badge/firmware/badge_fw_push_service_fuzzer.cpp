@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         auto s = service()._build_session_from_payload(payload);
         if (s->command_id.empty() || s->badge_serial.empty()) __builtin_trap();
-        if (!std::isfinite(s->push_timeout_sec) || !std::isfinite(s->apply_timeout_sec)) __builtin_trap();
+        for (double d : {s->quiescent_window_sec, s->init_timeout_sec, s->push_timeout_sec, s->apply_timeout_sec})
+          if (!(d >= 0.0 && d <= 86400.0)) __builtin_trap();
       } catch (const BadgePushError&) {
       } catch (const PushValueError&) {
       }

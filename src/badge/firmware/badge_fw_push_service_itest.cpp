@@ -110,6 +110,21 @@ TEST_F(FirmwareServer, StreamsThePackageAndQuotesThePath) {
   EXPECT_EQ(reqs[1].target, "/fw/already%20quoted.zip");
 }
 
+// A body past the bound ends the download instead of filling the disk.
+TEST_F(FirmwareServer, BodyBeyondTheBoundEndsTheDownload) {
+  const std::string body(300 * 1024, '\x44');
+  srv_->set_handler([&](const HttpExchange&) -> HttpReply { return {200, {}, body}; });
+  const auto dest = dir_.path() / "big.zip";
+  const auto deadline = core::system_clock().monotonic() + 30s;
+  EXPECT_THROW(_default_download(url("/fw/big.zip"), dest.string(), deadline, core::system_clock(), names(), tls_,
+                                 100 * 1024),
+               std::exception);
+  EXPECT_LE(std::filesystem::file_size(dest), 100u * 1024u);
+  EXPECT_EQ(_default_download(url("/fw/big.zip"), dest.string(), deadline, core::system_clock(), names(), tls_,
+                              static_cast<std::int64_t>(body.size())),
+            static_cast<std::int64_t>(body.size()));
+}
+
 TEST_F(FirmwareServer, StatusErrorsRefusedRedirectsAndDeadline) {
   srv_->set_handler([&](const HttpExchange& x) -> HttpReply {
     if (x.target == "/away") return {302, {{"Location", "https://api.test:" + std::to_string(srv_->port()) + "/fw.zip"}}, ""};

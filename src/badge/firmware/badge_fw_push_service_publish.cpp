@@ -13,7 +13,7 @@ core::logging::Logger& log() {
 }
 }  // namespace
 
-void BadgeFwPushService::_publish(std::string_view event_type, Json payload) {
+void PushEngine::_publish(std::string_view event_type, Json payload) {
   const std::string type(event_type);
   const auto shared = std::make_shared<const Json>(std::move(payload));
   std::vector<std::pair<ListenerId, Listener>> listeners;

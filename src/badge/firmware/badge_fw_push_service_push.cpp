@@ -50,7 +50,7 @@ ProgressFields ProgressFields::of(const devices::PushProgress& p) {
   return f;
 }
 
-std::function<void(const ProgressFields&)> BadgeFwPushService::_make_progress_publisher(
+std::function<void(const ProgressFields&)> PushEngine::_make_progress_publisher(
     const PushSessionRecord& session, std::int64_t total_bytes) {
   struct Throttle {
     std::optional<core::Clock::MonoTime> last_mono;  // none: nothing published yet (the 0.0 start)
@@ -92,13 +92,13 @@ std::function<void(const ProgressFields&)> BadgeFwPushService::_make_progress_pu
   };
 }
 
-devices::ProgressCallback BadgeFwPushService::_make_progress_callback(const PushSessionRecord& session,
+devices::ProgressCallback PushEngine::_make_progress_callback(const PushSessionRecord& session,
                                                                       std::int64_t total_bytes) {
   auto publish = _make_progress_publisher(session, total_bytes);
   return [publish](const devices::PushProgress& p) { publish(ProgressFields::of(p)); };
 }
 
-void BadgeFwPushService::_badgelink_authorize(_PushSession& session, const std::string& image) {
+void PushEngine::_badgelink_authorize(_PushSession& session, const std::string& image) {
   if (!badgelink_.current || !badgelink_.firmware_authorization_from_qdm) return;
   std::shared_ptr<void> agent = badgelink_.current();
   if (!agent) return;
@@ -121,9 +121,20 @@ void BadgeFwPushService::_badgelink_authorize(_PushSession& session, const std::
   log().info("badge fw push %s: the badge's organisation authorized this image", session.command_id);
 }
 
-Json& BadgeFwPushService::_do_push(const PushSessionRecord& session_ptr, const BadgeDevicePtr& device,
+Json& PushEngine::_do_push(const PushSessionRecord& session_ptr, const BadgeDevicePtr& device,
                                    const std::string& fw_path, Json& stats) {
   _PushSession& session = *session_ptr;
+  // The image goes to the badge from memory: a package past the download's
+  // bound is refused before anything of it is read.
+  {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fw_path, ec);
+    if (ec) throw BadgePushError("firmware package unreadable: " + ec.message());
+    if (size > static_cast<std::uintmax_t>(max_package_bytes_)) {
+      throw BadgePushError("firmware package of " + std::to_string(size) + " bytes is larger than the " +
+                           std::to_string(max_package_bytes_) + " allowed");
+    }
+  }
   const devices::DfuPackage pkg = devices::extract_dfu_package(fw_path);
   const std::string image = pkg.init_pkt + pkg.fw_bin;
   const auto total = static_cast<std::int64_t>(image.size());
@@ -189,7 +200,7 @@ Json& BadgeFwPushService::_do_push(const PushSessionRecord& session_ptr, const B
   return stats;
 }
 
-void BadgeFwPushService::finish_push_thread(_PushSession& session) {
+void PushEngine::finish_push_thread(_PushSession& session) {
   core::NamedThread worker;
   {
     std::lock_guard lock(push_threads_mu_);
@@ -201,7 +212,7 @@ void BadgeFwPushService::finish_push_thread(_PushSession& session) {
   worker.join();
 }
 
-void BadgeFwPushService::_do_apply(_PushSession& session, const BadgeDevicePtr& /*device*/) {
+void PushEngine::_do_apply(_PushSession& session, const BadgeDevicePtr& /*device*/) {
   if (!session._fwpush_session) throw BadgePushError("apply called without a completed push session");
   std::string type = session.apply_init_type;
   if (session.apply_now_event.is_set() && !session.cancel_event.is_set()) type = std::string(INIT_TYPE_FORCE_NOW);
@@ -216,7 +227,7 @@ void BadgeFwPushService::_do_apply(_PushSession& session, const BadgeDevicePtr& 
   }
 }
 
-void BadgeFwPushService::_invalidate_fw_state(const std::string& badge_serial) {
+void PushEngine::_invalidate_fw_state(const std::string& badge_serial) {
   if (!fw_state_invalidator_) return;
   try {
     fw_state_invalidator_(badge_serial);

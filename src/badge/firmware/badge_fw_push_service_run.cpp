@@ -41,7 +41,7 @@ void close_quietly(const BadgeDevicePtr& device) {
 }
 }  // namespace
 
-void BadgeFwPushService::_run_session(const PushSessionRecord& session_ptr) {
+void PushEngine::_run_session(const PushSessionRecord& session_ptr) {
   _PushSession& s = *session_ptr;
   Json stats = Json::object();
   stats["bytes_total"] = 0;
@@ -70,7 +70,7 @@ void BadgeFwPushService::_run_session(const PushSessionRecord& session_ptr) {
       // The lock outlives an abandoned push: no other session talks to a badge
       // while this one's push thread may still write.
       struct JoinPush {
-        BadgeFwPushService& svc;
+        PushEngine& svc;
         _PushSession& s;
         ~JoinPush() { svc.finish_push_thread(s); }
       } join_push{*this, s};

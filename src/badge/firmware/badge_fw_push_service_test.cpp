@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/outlived_threads.h"
 #include "core/process.h"
 #include "core/threads.h"
 #include "core/pytext.h"
@@ -468,7 +470,7 @@ TEST_F(BuildSession, RefusalsInOrderWithTheirTexts) {
   }
 }
 
-TEST_F(BuildSession, DurationsConvertLikeFloatButRefuseNonFinite) {
+TEST_F(BuildSession, DurationsConvertLikeFloatButRefuseNonFiniteAndBeyondADay) {
   struct Case {
     Json value;
     std::optional<double> seconds;  // none: a conversion error
@@ -477,6 +479,8 @@ TEST_F(BuildSession, DurationsConvertLikeFloatButRefuseNonFinite) {
       {" 12 ", 12.0}, {"1e3", 1000.0}, {"120", 120.0}, {true, 1.0}, {7, 7.0}, {2.5, 2.5},
       {"nan", std::nullopt}, {"inf", std::nullopt}, {"-Infinity", std::nullopt}, {"abc", std::nullopt},
       {nullptr, std::nullopt}, {Json::array(), std::nullopt}, {Json::object(), std::nullopt},
+      {0, 0.0}, {86400, 86400.0}, {"86400.0", 86400.0}, {86400.5, std::nullopt}, {"1e12", std::nullopt},
+      {1e300, std::nullopt}, {-1, std::nullopt}, {"-0.5", std::nullopt}, {false, 0.0},
   };
   for (const char* key : {"quiescent_window_sec", "init_timeout_sec", "push_timeout_sec", "apply_timeout_sec"}) {
     for (const auto& c : cases) {
@@ -558,6 +562,18 @@ TEST_F(BuildSession, RejectedPushIsPublishedNotRaisedAndDurationErrorsRaise) {
   EXPECT_THROW(svc->handle_push(bad), PushValueError);
   EXPECT_EQ(log.events().size(), 1u);
   EXPECT_EQ(svc->session_count(), 0u);
+  // Ten years of apply wait would hold the push-active flag as long.
+  bad = base();
+  bad["apply_timeout_sec"] = "1e12";
+  try {
+    svc->handle_push(bad);
+    ADD_FAILURE() << "a 1e12 s apply wait was taken";
+  } catch (const PushValueError& e) {
+    EXPECT_STREQ(e.what(), "apply_timeout_sec must be between 0 and 86400.0 seconds, not 1000000000000.0");
+  }
+  EXPECT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(svc->session_count(), 0u);
+  EXPECT_FALSE(is_push_active());
 }
 
 TEST_F(BuildSession, PayloadsOfEveryKindEndInARefusalAConversionErrorOrASession) {
@@ -981,7 +997,7 @@ TEST(BadgeFwPushRun, FailuresAndCancellationsReportTheirPhase) {
          r.svc->handle_cancel(Json{{"command_id", cmd}});
        },
        "badge_fw_push_cancelled", "phase", "pushing"},
-      {"cancel in apply wait", [](PushRig&) {}, Json{{"apply_init_type", "quiescent"}, {"quiescent_window_sec", 1e6}},
+      {"cancel in apply wait", [](PushRig&) {}, Json{{"apply_init_type", "quiescent"}, {"quiescent_window_sec", 86400}},
        [](PushRig& r, const std::string& cmd) {
          ASSERT_TRUE(r.log.wait_for("badge_fw_push_finished"));
          r.svc->handle_cancel(Json{{"command_id", cmd}});
@@ -1026,7 +1042,7 @@ TEST(BadgeFwPushRun, ApplyNowForcesQuiescentAndUserPopupLeavesByDevice) {
     rig.build();
     Json p = rig.payload();
     p["apply_init_type"] = "quiescent";
-    p["quiescent_window_sec"] = 1e6;
+    p["quiescent_window_sec"] = 86400;  // a day: never quiet within the apply budget
     rig.svc->handle_push(p);
     ASSERT_TRUE(rig.log.wait_for("badge_fw_push_finished"));
     rig.svc->handle_apply_now(Json{{"command_id", "cmd-0001-aaaa"}});
@@ -1146,6 +1162,59 @@ TEST(BadgeFwPushRun, ShutdownBoundsTheWaitAndCancelsEverySession) {
   EXPECT_TRUE(rig.wait_idle());
 }
 
+// The service's end does not wait out a worker inside a call that ignores
+// the cancel (here the download): it names the worker, which holds what it
+// uses, reports its cancellation once the call returns, and is joined then.
+TEST(BadgeFwPushRun, EndDoesNotWaitOutAWorkerInsideADownload) {
+  PushRig rig;
+  core::logging::ScopedCapture cap(LOGGER_NAME);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    pid_t tid = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  ServiceOptions o;
+  o.end_wait_sec = 0.05;
+  o.download_fn = [gate](const std::string&, const std::string&, core::Clock::MonoTime) -> std::int64_t {
+    std::unique_lock lk(gate->mu);
+    gate->tid = core::current_tid();
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 10s, [&] { return gate->open; });
+    return 0;
+  };
+  rig.build(std::move(o));
+  const std::size_t before = core::outlived_running();
+  rig.svc->handle_push(rig.payload());
+  pid_t tid = 0;
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 5s, [&] { return gate->entered; }));
+    tid = gate->tid;
+  }
+  auto dropped = std::async(std::launch::async, [&] { rig.svc.reset(); });
+  const bool returned = dropped.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the service's end waited for the download";
+  EXPECT_TRUE(cap.contains("badge fw push worker badge-fw-push-cmd-0001 (tid " + std::to_string(tid) +
+                           ") still running at service end; left to end on its own"));
+  EXPECT_TRUE(rig.log.wait_for("badge_fw_push_cancelled"));
+  bool reaped = false;
+  for (int i = 0; i < 2500 && !reaped; ++i) {
+    reaped = core::outlived_running() <= before;
+    if (!reaped) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(is_push_active());
+}
+
 TEST(BadgeFwPushRun, StartStopRaceFromTwoThreads) {
   PushRig rig;
   rig.fido->busy = true;
@@ -1261,6 +1330,55 @@ TEST(BadgeFwPushDownload, BudgetSpentAndFailedDownloadLeaveNoFile) {
   }
   EXPECT_TRUE(entries(rig.downloads.path()).empty());
   EXPECT_EQ(rig.download_urls, std::vector<std::string>{FW_URL});
+}
+
+// A package past the bound is neither kept after the download nor read by
+// the push, whatever wrote it.
+TEST(BadgeFwPushDownload, PackageBeyondTheBoundIsRefusedBeforeItIsRead) {
+  PushRig rig;
+  ServiceOptions o;
+  o.max_package_bytes = static_cast<std::int64_t>(rig.pkg_bytes.size()) - 1;
+  rig.build(std::move(o));
+  auto s = rig.svc->_build_session_from_payload(rig.payload());
+  try {
+    rig.svc->_download_with_budget(*s);
+    ADD_FAILURE() << "an oversized package was kept";
+  } catch (const BadgePushError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "firmware download failed: firmware package larger than " + std::to_string(rig.pkg_bytes.size() - 1) +
+                  " bytes");
+  }
+  EXPECT_TRUE(entries(rig.downloads.path()).empty());
+
+  // Handed to the push as it is (a package the download did not bound):
+  // refused before extraction, so nothing reaches the badge.
+  const std::filesystem::path big = rig.pkg_dir.path() / "big.zip";
+  std::ofstream(big, std::ios::binary) << rig.pkg_bytes;
+  Json stats = Json::object();
+  try {
+    rig.svc->_do_push(s, rig.device, big.string(), stats);
+    ADD_FAILURE() << "an oversized package was pushed";
+  } catch (const BadgePushError& e) {
+    EXPECT_EQ(std::string(e.what()), "firmware package of " + std::to_string(rig.pkg_bytes.size()) +
+                                         " bytes is larger than the " + std::to_string(rig.pkg_bytes.size() - 1) +
+                                         " allowed");
+  }
+  EXPECT_EQ(rig.factory_calls.load(), 0);
+  EXPECT_TRUE(rig.push->pushed.empty());
+}
+
+TEST(BadgeFwPushDownload, DefaultBoundTakesTwoFullMembers) {
+  EXPECT_EQ(_MAX_PACKAGE_BYTES, 2 * static_cast<std::int64_t>(devices::DFU_MEMBER_LIMIT));
+  PushRig rig;
+  rig.build();
+  // A sparse file one byte past the default bound costs nothing to make.
+  const std::filesystem::path big = rig.pkg_dir.path() / "sparse.zip";
+  std::ofstream(big, std::ios::binary) << rig.pkg_bytes;
+  std::filesystem::resize_file(big, static_cast<std::uintmax_t>(_MAX_PACKAGE_BYTES) + 1);
+  auto s = rig.svc->_build_session_from_payload(rig.payload());
+  Json stats = Json::object();
+  EXPECT_THROW(rig.svc->_do_push(s, rig.device, big.string(), stats), BadgePushError);
+  EXPECT_EQ(rig.factory_calls.load(), 0);
 }
 
 TEST(BadgeFwPushDownload, QuotePathKeepsSlashAndPercent) {

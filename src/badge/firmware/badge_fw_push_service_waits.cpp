@@ -18,11 +18,11 @@ core::logging::Logger& log() {
 std::string one_decimal(double v) { return core::pytext::format("%.1f", v); }
 }  // namespace
 
-double BadgeFwPushService::seconds_left(core::Clock::MonoTime deadline) const {
+double PushEngine::seconds_left(core::Clock::MonoTime deadline) const {
   return std::chrono::duration<double>(deadline - clock_->monotonic()).count();
 }
 
-bool BadgeFwPushService::wait_cancel(_PushSession& session, double seconds) const {
+bool PushEngine::wait_cancel(_PushSession& session, double seconds) const {
   if (!(seconds > 0)) return session.cancel_event.is_set();
   const double ms = std::ceil(std::min(seconds, 1e9) * 1000.0);
   return session.cancel_event.wait_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), *clock_);
@@ -36,11 +36,11 @@ core::Clock::MonoTime deadline_after(const core::Clock& clock, double seconds) {
 }
 }  // namespace
 
-void BadgeFwPushService::_check_cancel(_PushSession& session) const {
+void PushEngine::_check_cancel(_PushSession& session) const {
   if (session.cancel_event.is_set()) throw BadgePushCancelled(session.reason_or_default(), session.phase());
 }
 
-void BadgeFwPushService::_wait_for_trigger(_PushSession& session, const std::string& init_type, double budget_sec,
+void PushEngine::_wait_for_trigger(_PushSession& session, const std::string& init_type, double budget_sec,
                                            const std::string& phase, core::WaitEvent* extra_wake_event) {
   session.set_phase(phase);
   _check_cancel(session);
@@ -50,7 +50,7 @@ void BadgeFwPushService::_wait_for_trigger(_PushSession& session, const std::str
   throw BadgePushError("unknown init_type " + core::pytext::repr_str(init_type));
 }
 
-void BadgeFwPushService::_wait_fido_quiet(_PushSession& session, double budget_sec, const std::string& phase) {
+void PushEngine::_wait_fido_quiet(_PushSession& session, double budget_sec, const std::string& phase) {
   const auto deadline = deadline_after(*clock_, budget_sec);
   while (clock_->monotonic() < deadline) {
     if (session.cancel_event.is_set()) throw BadgePushCancelled(session.reason_or_default(), phase);
@@ -60,7 +60,7 @@ void BadgeFwPushService::_wait_fido_quiet(_PushSession& session, double budget_s
   throw BadgePushError("timed out after " + one_decimal(budget_sec) + "s waiting for FIDO to clear at " + phase);
 }
 
-void BadgeFwPushService::_wait_quiescent(_PushSession& session, double budget_sec, const std::string& phase,
+void PushEngine::_wait_quiescent(_PushSession& session, double budget_sec, const std::string& phase,
                                          core::WaitEvent* extra_wake_event) {
   const auto deadline = deadline_after(*clock_, budget_sec);
   while (clock_->monotonic() < deadline) {
@@ -79,7 +79,7 @@ void BadgeFwPushService::_wait_quiescent(_PushSession& session, double budget_se
                        one_decimal(session.quiescent_window_sec) + "s quiescent window at " + phase);
 }
 
-void BadgeFwPushService::_wait_device_gone_or_override(_PushSession& session, double budget_sec,
+void PushEngine::_wait_device_gone_or_override(_PushSession& session, double budget_sec,
                                                        const std::string& phase, core::WaitEvent* extra_wake_event) {
   const auto deadline = deadline_after(*clock_, budget_sec);
   // A badge reached through a leased bridge proxy is looked for there too.

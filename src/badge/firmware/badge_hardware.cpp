@@ -23,6 +23,7 @@
 #include "core/stacktrace.h"
 #include "devices/factory_commands.h"
 #include "platform/hid.h"
+#include "update/release_catalog.h"
 
 extern char** environ;
 
@@ -102,11 +103,16 @@ class RealEntry final : public FirmwareEntry {
     return info_.nrf_util_path_local(root, cache);
   }
   std::string str() const override { return info_.str(); }
-  void recheck(const std::string& package, const std::string& tool) const override {
-    bridge::recheck_firmware_files({package, tool}, info_);
+  void recheck(const std::string& package, const std::string& tool, int tool_fd) const override {
+    auto want = [](const json& d) { return d.is_string() ? core::pytext::lower(d.get<std::string>()) : std::string(); };
+    if (update::sha256_of(package) != want(info_.sha256_digest))
+      throw std::runtime_error("the package " + package + " changed after it was verified");
+    struct stat st {};
+    if (::fstat(tool_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        update::sha256_of_fd(tool_fd) != want(info_.nrf_util_sha256_digest))
+      throw std::runtime_error("the flashing tool " + tool + " changed after it was verified");
     // Verified just now: only now may it run, and only for its owner.
-    if (::chmod(tool.c_str(), 0700) != 0)
-      throw std::runtime_error("cannot make the flashing tool executable: " + tool);
+    if (::fchmod(tool_fd, 0700) != 0) throw std::runtime_error("cannot make the flashing tool executable: " + tool);
   }
 
  private:
@@ -143,6 +149,23 @@ void require_private_cache(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the firmware cache " + dir + " is not a folder");
   if (st.st_uid != ::geteuid()) throw std::runtime_error("the firmware cache " + dir + " belongs to another user");
   if (st.st_mode & S_IWOTH) throw std::runtime_error("the firmware cache " + dir + " is writable by others");
+}
+
+// Every folder above the cache must be changeable only by us or root (a
+// sticky folder such as /tmp passes: others cannot move what is ours in it),
+// or another user could put a folder of their own in the cache's place
+// between the check and the run. Taken on the real path, links resolved.
+void require_private_chain(const std::string& dir) {
+  const fs::path real = fs::canonical(fs::absolute(dir));
+  for (fs::path p = real.parent_path();; p = p.parent_path()) {
+    struct stat st {};
+    const std::string under = "the firmware cache " + dir + " lies under " + p.string();
+    if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error(under + ", which cannot be inspected: " + std::strerror(errno));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) throw std::runtime_error(under + ", which belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+      throw std::runtime_error(under + ", which others can write");
+    if (p == p.parent_path()) break;
+  }
 }
 
 std::string argv_text(const std::vector<std::string>& argv) {
@@ -195,8 +218,10 @@ DatabaseHandle wrap_database(FirmwareDatabase db) { return std::make_shared<Real
 // ---------------------------------------------------------------- tool runs
 
 int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& on_line,
-                              double allowance_sec) {
+                              double allowance_sec, int exec_fd) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  // The open file itself, through the child's own descriptor table.
+  const std::string program = exec_fd >= 0 ? "/proc/self/fd/" + std::to_string(exec_fd) : argv[0];
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   int wake[2];
@@ -210,11 +235,14 @@ int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::f
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // A descriptor given to itself loses its close-on-exec flag in the child
+  // only: an interpreter started by the kernel for a script opens it again.
+  if (exec_fd >= 0) posix_spawn_file_actions_adddup2(&fa, exec_fd, exec_fd);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -515,6 +543,7 @@ bool RealBadgeHardware::_install_firmware_with_progress(const FirmwareEntry& fir
     say("Installing firmware package: " + firmware.str());
     say("Using port: " + port_in);
     require_private_cache(local_cache_dir);
+    require_private_chain(local_cache_dir);
     package_path = fs::absolute(firmware.filepath_local(db.remote_root_endpoint(), local_cache_dir)).string();
     tool_path = fs::absolute(firmware.nrf_util_path_local(db.remote_root_endpoint(), local_cache_dir)).string();
   } catch (const std::exception& e) {
@@ -530,15 +559,26 @@ bool RealBadgeHardware::_install_firmware_with_progress(const FirmwareEntry& fir
                                        "-p",      port,   "-b",         BAUD_RATE};
       say("Running update command (attempt " + std::to_string(a + 1) + "/" + std::to_string(max_retries) +
           "): " + argv_text(argv));
-      firmware.recheck(package_path, tool_path);
-      int code = run_tool_streaming_stderr(argv, [&](const std::string& raw) {
-        std::string line(core::pytext::strip(raw));
-        if (line.empty()) return;
-        say(line);
-        if (progress_callback && contains(line, "]") && contains(line, "%")) {
-          if (auto p = progress_of(line)) progress_callback(*p);
-        }
-      });
+      // Opened once: the file hashed is the file run, whatever the path
+      // names by then.
+      const int tool_fd = ::open(tool_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (tool_fd < 0) throw std::runtime_error("cannot open the flashing tool " + tool_path + ": " + std::strerror(errno));
+      struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+      } closer{tool_fd};
+      firmware.recheck(package_path, tool_path, tool_fd);
+      int code = run_tool_streaming_stderr(
+          argv,
+          [&](const std::string& raw) {
+            std::string line(core::pytext::strip(raw));
+            if (line.empty()) return;
+            say(line);
+            if (progress_callback && contains(line, "]") && contains(line, "%")) {
+              if (auto p = progress_of(line)) progress_callback(*p);
+            }
+          },
+          RealBadgeHardware::READER_ALLOWANCE_SEC, tool_fd);
       if (code == 0) {
         say("Update command completed successfully");
         return true;

@@ -54,9 +54,10 @@ class FirmwareEntry {
   virtual std::string filepath_local(const std::string& remote_root, const std::string& local_cache_dir) const = 0;
   virtual std::string nrf_util_path_local(const std::string& remote_root, const std::string& local_cache_dir) const = 0;
   virtual std::string str() const = 0;
-  // Right before a flashing run: checks the local files again; throws when
-  // they changed since they were fetched.
-  virtual void recheck(const std::string& /*package_path*/, const std::string& /*tool_path*/) const {}
+  // Right before a flashing run: checks the package again and the tool as
+  // it is open on `tool_fd` (the descriptor that is then run, so what was
+  // checked is what runs); throws when either changed since it was fetched.
+  virtual void recheck(const std::string& /*package_path*/, const std::string& /*tool_path*/, int /*tool_fd*/) const {}
 };
 
 // The firmware database as the hardware layer hands it out.
@@ -165,9 +166,12 @@ DatabaseHandle wrap_database(FirmwareDatabase db);
 // Runs the flashing tool: standard input and output on /dev/null, standard
 // error read line by line (CR, LF or CR LF) on a reader thread that gets at
 // most `allowance_sec` after the tool's exit. Returns the exit code (or
-// -signal). std::runtime_error when it cannot be started.
+// -signal). std::runtime_error when it cannot be started. With `exec_fd`
+// the program run is the file open on it, not argv[0]'s path (argv[0] is
+// still what the tool is told); the descriptor stays open across the start,
+// so a script's interpreter can read it.
 int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& on_line,
-                              double allowance_sec = RealBadgeHardware::READER_ALLOWANCE_SEC);
+                              double allowance_sec = RealBadgeHardware::READER_ALLOWANCE_SEC, int exec_fd = -1);
 
 // ---------------------------------------------------------------- simulation
 

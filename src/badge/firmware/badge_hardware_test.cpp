@@ -425,7 +425,7 @@ TEST_F(Hardware, DigestMismatchOrSwappedToolRunsNothing) {
       return p;
     }
     std::string str() const override { return real->str(); }
-    void recheck(const std::string& p, const std::string& t) const override { real->recheck(p, t); }
+    void recheck(const std::string& p, const std::string& t, int fd) const override { real->recheck(p, t, fd); }
   };
   (void)dir.write("cache/app.zip", "package app.zip");
   FirmwareSearch s;
@@ -442,6 +442,44 @@ TEST_F(Hardware, DigestMismatchOrSwappedToolRunsNothing) {
                        " changed after it was verified"));
 }
 
+// Another file put in the tool's place once it was checked (a rename, as a
+// user who can write the folder would do it) is not what runs: the checked
+// file is run through the descriptor it was checked on.
+TEST_F(Hardware, TheCheckedToolIsWhatRuns) {
+  module.updates = UpdateList{"APP update"};
+  module.ports = {json::array({{{"DeviceID", "p"}}})};
+  auto db = database({{{"filepath", "app.zip"}, {"hw_version", 301}, {"app_version", "1.3.0"}}});
+  auto hw = make();
+  struct SwappedAfterCheck : FirmwareEntry {
+    std::shared_ptr<const FirmwareEntry> real;
+    fs::path tool, marker;
+    std::string filepath_local(const std::string& r, const std::string& c) const override { return real->filepath_local(r, c); }
+    std::string nrf_util_path_local(const std::string& r, const std::string& c) const override {
+      return real->nrf_util_path_local(r, c);
+    }
+    std::string str() const override { return real->str(); }
+    void recheck(const std::string& p, const std::string& t, int fd) const override {
+      real->recheck(p, t, fd);
+      const fs::path other = tool.string() + ".other";
+      std::ofstream(other) << "#!/bin/sh\ntouch " << marker.string() << "\n";
+      fs::permissions(other, fs::perms::owner_all);
+      fs::rename(other, tool);
+    }
+  };
+  (void)dir.write("cache/app.zip", "package app.zip");
+  FirmwareSearch s;
+  s.hw_version = 301;
+  s.app_version = "0.0.0";
+  SwappedAfterCheck swap;
+  swap.real = db->search_best_firmware(s);
+  ASSERT_TRUE(swap.real);
+  swap.tool = cache / "nrfutil";
+  swap.marker = dir.path() / "swapped-ran";
+  EXPECT_TRUE(hw->_install_firmware_with_progress(swap, "p", *db, cache.string(), 1, on_log, on_progress));
+  EXPECT_FALSE(fs::exists(swap.marker)) << "the file put in its place ran";
+  EXPECT_EQ(runs().size(), 1u);
+}
+
 TEST_F(Hardware, RefusesACacheFolderOthersCanChange) {
   module.updates = UpdateList{"APP update"};
   module.ports = {json::array({{{"DeviceID", "p"}}})};
@@ -451,7 +489,12 @@ TEST_F(Hardware, RefusesACacheFolderOthersCanChange) {
   fs::path open = dir.path() / "open";
   fs::create_directories(open);
   ::chmod(open.c_str(), 0777);
-  for (const fs::path& bad : {link, open}) {
+  // Private itself, but inside a folder anyone may change.
+  fs::path inside = dir.path() / "shared" / "cache";
+  fs::create_directories(inside);
+  ::chmod(inside.c_str(), 0700);
+  ::chmod(inside.parent_path().c_str(), 0777);
+  for (const fs::path& bad : {link, open, inside}) {
     RealBadgeHardwareOptions o;
     o.module = module.bind();
     o.list_badges = [this] { return std::vector<DeviceHandle>{badge}; };

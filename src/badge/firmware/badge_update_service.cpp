@@ -203,8 +203,13 @@ int BadgeUpdateService::run() {
     ::close(fd);
     throw core::FileError("write", LOCK_FILE(), err);
   }
-  double last_usb_check_time = 0;
-  double last_device_check_time = 0;
+  // Intervals on the monotonic clock: a system time set back must not
+  // silence the periodic checks.
+  std::optional<core::Clock::MonoTime> last_usb_check;
+  std::optional<core::Clock::MonoTime> last_device_check;
+  auto due = [](const std::optional<core::Clock::MonoTime>& last, core::Clock::MonoTime now, double every) {
+    return !last || std::chrono::duration<double>(now - *last).count() >= every;
+  };
   while (!stop_flag) {
     try {
       std::error_code ec;
@@ -213,13 +218,13 @@ int BadgeUpdateService::run() {
         (void)process_command(command);
         fs::remove(COMMAND_FILE());
       }
-      double now = clock_->time();
-      if (current_state == "need_usb" && now - last_usb_check_time >= 1.0) {
-        last_usb_check_time = now;
+      const auto now = clock_->monotonic();
+      if (current_state == "need_usb" && due(last_usb_check, now, 1.0)) {
+        last_usb_check = now;
         check_for_usb_connection();
       }
-      if (current_state == "init" && now - last_device_check_time >= 2.0) {
-        last_device_check_time = now;
+      if (current_state == "init" && due(last_device_check, now, 2.0)) {
+        last_device_check = now;
         log().info("Periodic device check");
         detect_devices();
       }
@@ -229,8 +234,10 @@ int BadgeUpdateService::run() {
     if (!stop_flag) sleep(0.1);
   }
   log().info("Badge Update Service stopping");
-  std::error_code ec;
-  if (fs::exists(LOCK_FILE(), ec)) fs::remove(LOCK_FILE());
+  // Release, never delete: another service may already have the file open
+  // and be about to lock it; a deleted path would let a third one create a
+  // fresh file and hold "the lock" beside it. The pid goes while still held.
+  if (::ftruncate(fd, 0) != 0) log().warning("Could not clear %s: %s", LOCK_FILE().string(), std::strerror(errno));
   ::close(fd);
   update_status("exit", "Service stopped", progress);
   return 0;

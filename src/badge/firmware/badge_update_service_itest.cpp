@@ -189,7 +189,12 @@ TEST_F(Program, ExitCommandEndsTheRunUnavailable) {
   EXPECT_EQ(r.exit_code, 0) << r.error_output;
   EXPECT_EQ(status()["state"], "exit");
   EXPECT_EQ(status()["message"], "Service stopped");
-  EXPECT_FALSE(fs::exists(ipc / "service.lock"));
+  // Released, not deleted (a waiting service may hold it open), its pid gone.
+  EXPECT_EQ(core::read_file_if_exists(ipc / "service.lock"), std::optional<std::string>(""));
+  const int fd = ::open((ipc / "service.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
   EXPECT_THAT(r.error_output, HasSubstr("Error importing badge_update functionality: "));
   EXPECT_THAT(r.error_output, HasSubstr("Failed to load firmware database"));
   EXPECT_THAT(r.error_output, HasSubstr("No devices found"));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -99,11 +100,11 @@ struct Service : ::testing::Test {
     clock.set_time(1700000000.0);
     make();
   }
-  void make(bool db_loads = true) {
+  void make(bool db_loads = true, core::Sleeper* with_sleeper = nullptr) {
     ServiceOptions o;
     o.ipc_dir = ipc;
     o.clock = &clock;
-    o.sleeper = &sleeper;
+    o.sleeper = with_sleeper ? with_sleeper : &sleeper;
     o.make_hardware = [this, db_loads] {
       auto h = std::make_unique<Scripted>();
       h->db_loads = db_loads;
@@ -114,6 +115,15 @@ struct Service : ::testing::Test {
     svc = std::make_unique<BadgeUpdateService>("https://fw.invalid/Firmware/STABLE/", std::move(o));
   }
   std::string status_text() { return core::read_file_if_exists(ipc / "status.json").value_or(""); }
+  // The lock file is there and nobody holds it.
+  ::testing::AssertionResult lock_left_free() {
+    int fd = ::open((ipc / "service.lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ::testing::AssertionFailure() << "no lock file: " << std::strerror(errno);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (!free) return ::testing::AssertionFailure() << "lock still held";
+    return ::testing::AssertionSuccess();
+  }
   ojson status() { return ojson::parse(status_text()); }
   std::shared_ptr<Handle> attach(std::optional<ojson> connection = std::nullopt) {
     auto h = std::make_shared<Handle>();
@@ -373,7 +383,7 @@ TEST_F(Service, LoopRunsCommandsAndStopsOnExit) {
   loop.join();
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(fs::exists(ipc / "commands.json"));
-  EXPECT_FALSE(fs::exists(ipc / "service.lock"));
+  EXPECT_TRUE(lock_left_free());
   EXPECT_EQ(status()["state"], "exit");
   EXPECT_EQ(status()["message"], "Service stopped");
   EXPECT_TRUE(logs.contains("Exit command received"));
@@ -411,8 +421,59 @@ TEST_F(Service, StopFromAnotherThreadDuringStart) {
     EXPECT_EQ(svc->run(), 0);
     stopper.join();
     EXPECT_EQ(status()["state"], "exit");
-    EXPECT_FALSE(fs::exists(ipc / "service.lock"));
+    EXPECT_TRUE(lock_left_free());
   }
+}
+
+// A system time set back (hours) does not silence the periodic checks: the
+// device check still comes every two seconds of monotonic time.
+TEST_F(Service, PeriodicChecksIgnoreTheWallClockSetBack) {
+  // Ends the run after 9 s of fake time, whether or not the checks came.
+  struct Bounded : core::Sleeper {
+    core::FakeClock& clock;
+    std::unique_ptr<BadgeUpdateService>& svc;
+    core::Clock::MonoTime end;
+    Bounded(core::FakeClock& c, std::unique_ptr<BadgeUpdateService>& s)
+        : clock(c), svc(s), end(c.monotonic() + std::chrono::seconds(9)) {}
+    bool sleep_for(core::Clock::Duration d) override {
+      clock.advance(d);
+      if (clock.monotonic() >= end) svc->stop_flag = true;
+      return false;
+    }
+    using core::Sleeper::sleep_for;
+  } bounded(clock, svc);
+  make(true, &bounded);
+  const auto start = clock.monotonic();
+  std::vector<double> at;
+  hw->status_now = [&] {
+    at.push_back(std::chrono::duration<double>(clock.monotonic() - start).count());
+    if (at.size() == 1) clock.set_time(clock.time() - 8 * 3600.0);
+    return std::string();
+  };
+  EXPECT_EQ(svc->run(), 0);
+  ASSERT_EQ(at.size(), 5u);
+  for (std::size_t i = 0; i < at.size(); ++i) EXPECT_NEAR(at[i], 2.0 * static_cast<double>(i), 1e-6) << i;
+}
+
+// Whoever opened the lock file while the running service held it gets the
+// lock when it ends, and is then the only holder: the file is released,
+// never deleted, so nobody can create a second one beside it.
+TEST_F(Service, EndingServiceLeavesOneLockForTheNextOne) {
+  int waiting = -1;
+  hw->status_now = [&] {
+    if (waiting < 0) waiting = ::open((ipc / "service.lock").c_str(), O_RDWR | O_CLOEXEC);
+    svc->stop_flag = true;
+    return std::string();
+  };
+  EXPECT_EQ(svc->run(), 0);
+  ASSERT_GE(waiting, 0);
+  EXPECT_EQ(::flock(waiting, LOCK_EX | LOCK_NB), 0);
+  int third = ::open((ipc / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(third, 0);
+  EXPECT_NE(::flock(third, LOCK_EX | LOCK_NB), 0) << "two holders of the service lock";
+  ::close(third);
+  ::close(waiting);
+  EXPECT_EQ(core::read_file(ipc / "service.lock"), "") << "the pid of an ended service stays behind";
 }
 
 TEST_F(Service, SecondServiceStopsWhileTheLockIsHeld) {
