@@ -352,13 +352,13 @@ std::shared_ptr<events::PipelineBridgeService> pipeline_bridge_view(std::shared_
 // The topology provider's small cache, shared by its calls for one run.
 struct TopologyCache {
   std::mutex mu;  // guards the members below
-  double conn_at = 0.0;  // wall-clock seconds of the last connected-badge read
+  std::optional<core::Clock::MonoTime> conn_at;  // the last connected-badge read; none yet
   nlohmann::ordered_json conn;  // its result: slot map, {} without a bridge, null on failure
   std::shared_ptr<logon::cp_badge_names::BadgeNameCache> names;
 };
 // The settings window's device topology from the logon roster while the
 // logon pipe server runs, else from the bridges' own advertisements and
-// connected badges (read at most once every 3.0 s).
+// connected badges (read at most once every 3.0 s of the monotonic clock).
 nlohmann::ordered_json _topology(const std::shared_ptr<Components>& components, TopologyCache& cache,
                                  const core::Clock& clock = core::system_clock());
 // The settings window's release listing: the catalog's listing of a kind's
