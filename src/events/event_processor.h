@@ -64,6 +64,7 @@
 //                    settings unit's slot change together)
 //   commands_mu_     the command queue and its thread object
 //   log_level_mu_    the pending log-level revert (held while levels change)
+//   check_firmware_mu_  the slow update checks' queue and its worker flag
 // `mqtt` is an atomically swapped shared pointer: readers copy it once and
 // use the object they got. exit_flag, last_heartbeat_time and the proofs are
 // atomics.
@@ -370,6 +371,10 @@ class UpdateCheckingComponent {
   virtual ~UpdateCheckingComponent() = default;
   // One agent update check; throws on failure.
   virtual void check_new_version() = 0;
+  // True for a check that may download for minutes: the console command then runs
+  // it on a worker of its own (one at a time) and answers once it has returned,
+  // so the commands behind it are not held.
+  virtual bool slow_check() const { return false; }
 };
 // The installer version monitor's record of its latest check, for the
 // diagnostics report.
@@ -677,6 +682,8 @@ class EventProcessor {
   void _cmd_refresh_settings(const Json& request_id);
   void _cmd_set_log_level(const Json& payload, const Json& request_id);
   void _cmd_check_firmware(const Json& request_id);
+  // The check and its acknowledgement, on whichever thread runs the command.
+  void _check_firmware_and_ack(const Json& request_id);
   void _cmd_restart(const Json& request_id);
   // The restart worker's body (after its pause).
   void _do_restart();
@@ -941,6 +948,12 @@ class EventProcessor {
   std::unique_ptr<core::StopSignal> commands_stop_;
   mutable std::mutex log_level_mu_;
   std::unique_ptr<LogLevelRevert> log_level_revert_;
+  // Slow update checks waiting for their worker, in arrival order, and whether
+  // that worker runs (one at a time).
+  std::mutex check_firmware_mu_;
+  std::deque<Json> check_firmware_queue_;
+  bool check_firmware_worker_ = false;
+  void run_check_firmware_queue();
 
   // Badge link relays: made on first use.
   BadgeLinkJobs& badgelink_jobs_state() const;

@@ -192,6 +192,49 @@ bool EventProcessor::log_level_revert_pending() const {
 // ---------------------------------------------------------------- update check
 
 void EventProcessor::_cmd_check_firmware(const Json& request_id) {
+  // A check that may download for minutes must not silence the command channel.
+  const auto monitor = std::dynamic_pointer_cast<UpdateCheckingComponent>(settings_._msi_monitor.get());
+  if (!monitor || !monitor->slow_check()) {
+    _check_firmware_and_ack(request_id);
+    return;
+  }
+  {
+    std::lock_guard lock(check_firmware_mu_);
+    check_firmware_queue_.push_back(request_id);
+    if (check_firmware_worker_) return;  // the running worker takes it in turn
+    check_firmware_worker_ = true;
+  }
+  if (start_owned_thread("check_firmware", [this] { run_check_firmware_queue(); })) return;
+  std::deque<Json> left;
+  {
+    std::lock_guard lock(check_firmware_mu_);
+    check_firmware_worker_ = false;
+    left.swap(check_firmware_queue_);
+  }
+  for (const Json& id : left) {
+    pd::log().error("check_firmware failed: %s", "the pipeline is shutting down");
+    _publish_ack(id, "check_firmware", "error", message("the pipeline is shutting down"));
+  }
+}
+
+void EventProcessor::run_check_firmware_queue() {
+  for (;;) {
+    Json request_id;
+    {
+      std::lock_guard lock(check_firmware_mu_);
+      if (shut_down_.load()) check_firmware_queue_.clear();  // no check starts during the shutdown
+      if (check_firmware_queue_.empty()) {
+        check_firmware_worker_ = false;
+        return;
+      }
+      request_id = std::move(check_firmware_queue_.front());
+      check_firmware_queue_.pop_front();
+    }
+    _check_firmware_and_ack(request_id);
+  }
+}
+
+void EventProcessor::_check_firmware_and_ack(const Json& request_id) {
   try {
     Json results = Json::object();
     if (const auto monitor = std::dynamic_pointer_cast<UpdateCheckingComponent>(settings_._msi_monitor.get())) {

@@ -2,6 +2,9 @@
 // set_log_level, check_firmware and restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -292,6 +295,96 @@ TEST_F(ServiceCommandsTest, CheckFirmwareReportsWhatIsAttached) {
   EXPECT_FALSE(plain.contains("durer_update_checked"));
   EXPECT_FALSE(plain.contains("durer_update_error"));
   EXPECT_EQ(plain["bridges_count"], 0);
+}
+
+// A slow check held until the test lets it return; it notes how many run at once.
+struct HeldMonitor : SettingsWakeable, UpdateCheckingComponent {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int running = 0;
+  int most_at_once = 0;
+  int released = 0;
+  std::string error;
+  void wake() override {}
+  bool slow_check() const override { return true; }
+  void check_new_version() override {
+    std::unique_lock lock(mu);
+    const int mine = started++;
+    most_at_once = std::max(most_at_once, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released > mine; });
+    --running;
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+  void release_one() {
+    std::lock_guard lock(mu);
+    ++released;
+    cv.notify_all();
+  }
+  int started_count() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+};
+
+TEST_F(ServiceCommandsTest, SlowCheckFirmwareRunsOnAWorkerOneAtATimeAndAnswersOnceItReturned) {
+  auto monitor = std::make_shared<HeldMonitor>();
+  auto bridge = std::make_shared<Bridge>();
+  std::vector<std::string> order;
+  bridge->order = &order;
+  bridge->count = 2;
+  hub->set_msi_monitor(monitor);
+  hub->set_bridge_service(bridge);
+  const auto acks = [&] { return client->diagnostics().size(); };
+
+  // Both commands return while the first check is held (the command thread is
+  // free); the command behind them is answered at once.
+  std::atomic<bool> handled{false};
+  std::thread command_thread([&] {
+    hub->_handle_mqtt_command(obj(R"({"command": "check_firmware", "request_id": "first"})"));
+    hub->_handle_mqtt_command(obj(R"({"command": "check_firmware", "request_id": "second"})"));
+    hub->_handle_mqtt_command(obj(R"({"command": "set_log_level", "level": "TRACE", "request_id": "behind"})"));
+    handled = true;
+  });
+  struct Join {
+    std::thread& t;
+    HeldMonitor& m;
+    ~Join() {
+      for (int i = 0; i < 2; ++i) m.release_one();
+      t.join();
+    }
+  } join{command_thread, *monitor};
+  ASSERT_TRUE(eventually([&] { return handled.load(); }));
+  ASSERT_TRUE(eventually([&] { return monitor->started_count() == 1; }));
+  ASSERT_EQ(acks(), 1u);
+  const Json behind = client->diagnostics().back();
+  EXPECT_EQ(behind["request_id"], "behind");
+  EXPECT_EQ(behind["command"], "set_log_level");
+
+  // The first answer comes once its check has returned, with the Part's results;
+  // only then does the second check start.
+  monitor->release_one();
+  ASSERT_TRUE(eventually([&] { return acks() == 2; }));
+  Json first = client->diagnostics().back();
+  EXPECT_EQ(first["request_id"], "first");
+  EXPECT_EQ(first["status"], "ok");
+  EXPECT_EQ(first["durer_update_checked"], true);
+  EXPECT_EQ(first["bridges_count"], 2);
+  ASSERT_TRUE(eventually([&] { return monitor->started_count() == 2; }));
+  {
+    std::lock_guard lock(monitor->mu);
+    monitor->error = "release server stalled";
+  }
+  monitor->release_one();
+  ASSERT_TRUE(eventually([&] { return acks() == 3; }));
+  const Json second = client->diagnostics().back();
+  EXPECT_EQ(second["request_id"], "second");
+  EXPECT_EQ(second["status"], "ok");
+  EXPECT_EQ(second["durer_update_error"], "release server stalled");
+  EXPECT_FALSE(second.contains("durer_update_checked"));
+  std::lock_guard lock(monitor->mu);
+  EXPECT_EQ(monitor->most_at_once, 1);
 }
 
 // ---------------------------------------------------------------- refresh_settings, diagnostics

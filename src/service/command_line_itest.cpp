@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+const fs::path kSecondHost = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceV2";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -128,7 +129,7 @@ class CommandLines : public ::testing::Test {
   core::ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
                           const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(kBinary.string());
+    argv.push_back(binary_.string());
     argv.insert(argv.end(), args.begin(), args.end());
     core::ProcessOptions o;
     o.timeout = 60000ms;
@@ -145,6 +146,7 @@ class CommandLines : public ::testing::Test {
     return core::run_process(argv, o);
   }
 
+  fs::path binary_ = kBinary;
   testing::TempDir dir_{"command-lines"};
   fs::path run_ = dir_.path() / "run";
   testing::ScopedEnv pipes_{"TALVENOR_PIPE_DIR", run_.string()};
@@ -156,6 +158,15 @@ class CommandLines : public ::testing::Test {
   std::vector<double> checks_;
   std::thread issuer_;
 };
+
+TEST_F(CommandLines, TheSecondHostOpensTheSameSettingsWindow) {
+  binary_ = kSecondHost;
+  const auto report = run({"debug", "--settings", "--terminal-only"});
+  EXPECT_EQ(report.returncode(), 0) << report.error_output;
+  EXPECT_EQ(report.output.rfind("Talvenor agent settings on ", 0), 0u) << report.output << report.error_output;
+  EXPECT_NE(report.output.find("Tile distance                              -55 dBm"), std::string::npos)
+      << report.output;
+}
 
 TEST_F(CommandLines, SettingsReportExportAndRemoval) {
   const auto report = run({"--settings", "--terminal-only"});

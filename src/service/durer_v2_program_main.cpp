@@ -20,6 +20,8 @@
 #include "platform/std_streams.h"
 #include "service/service_command_line.h"
 #include "service/service_entry.h"
+#include "ui/enrollment_cli.h"
+#include "ui/settings_cli.h"
 
 namespace {
 
@@ -40,8 +42,14 @@ int console(const std::vector<std::string>& rest) {
   talvenor::platform::block_stop_signals();
   v2::setup_early_logging();
   v2::MainOptions options;
-  options.settings_window = svc::settings_window_entry();
-  options.enrollment_window = svc::enrollment_window_entry();
+  // The two windows live in this executable too (nothing here registers them
+  // with the service entry, whose slots stay empty in this program).
+  options.settings_window = [](const std::vector<std::string>& forward) {
+    return talvenor::ui::settings_cli::main(forward);
+  };
+  options.enrollment_window = [](const std::vector<std::string>& forward) {
+    return talvenor::ui::enrollment_cli::main(forward);
+  };
   try {
     return v2::main(rest, options);
   } catch (const std::exception& e) {

@@ -45,6 +45,7 @@
 #include "logon/monitor_users.h"
 #include "settings/settings_cache.h"
 #include "logon/cp_bridge_server.h"
+#include "logon/cp_badge_names.h"
 #include "logon/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
@@ -97,6 +98,17 @@ std::string names_repr(const std::vector<std::string>& names) {
 }
 
 double seconds(core::Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The failure being handled, as one line.
+std::string current_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 // The failure being handled, as the trace lines of a log record.
 std::string current_exception_text() {
@@ -305,6 +317,14 @@ bool ThreadSupervisor::ordered_stop_steps() {
       ok = false;
     }
   }
+  if (hooks_.stop_badge_usb_monitor) {
+    try {
+      hooks_.stop_badge_usb_monitor();
+    } catch (...) {
+      log.exception("stop of %s failed", "BadgeUsbMonitor");
+      ok = false;
+    }
+  }
   if (hooks_.walkaway_uninstall) {
     try {
       hooks_.walkaway_uninstall();
@@ -422,6 +442,39 @@ std::size_t process_thread_count() {
     ::closedir(d);
   }
   return n;
+}
+
+// ---------------------------------------------------------------- collaborator table
+
+void CollaboratorTable::note(std::string_view name, bool bound, std::string_view why_not) {
+  CollaboratorRow row{std::string(name), bound, bound ? std::string() : std::string(why_not)};
+  for (auto& r : rows_) {
+    if (r.name == name) {
+      r = std::move(row);
+      return;
+    }
+  }
+  rows_.push_back(std::move(row));
+}
+
+std::vector<std::string> CollaboratorTable::lines() const {
+  std::size_t bound = 0;
+  for (const auto& r : rows_) bound += r.bound ? 1 : 0;
+  std::vector<std::string> out;
+  out.push_back("COLLABORATORS: " + std::to_string(bound) + " bound, " + std::to_string(rows_.size() - bound) +
+                " unavailable");
+  for (const auto& r : rows_) {
+    out.push_back("COLLABORATOR " + r.name + ": " + (r.bound ? std::string("bound") : "unavailable (" + r.why + ")"));
+  }
+  return out;
+}
+
+const std::vector<CollaboratorRow>& linux_unavailable_collaborators() {
+  static const std::vector<CollaboratorRow> rows = {
+      {"bridge update notifications", false,
+       "a root service has no user desktop to show them on; they are only logged"},
+  };
+  return rows;
 }
 
 // ---------------------------------------------------------------- run
@@ -565,6 +618,24 @@ void install_walkaway_lock(const std::shared_ptr<Components>& components) {
   logon::walkaway_lock::install(std::move(in));
 }
 
+// The sign-in monitor's credential names go to the logon tiles' name cache while
+// the logon pipe server runs (none otherwise: nothing shows the names then).
+class LogonNameRecorder final : public logon::monitor_webauthn::BadgeNameRecorder {
+ public:
+  explicit LogonNameRecorder(std::weak_ptr<logon::cp_server_supervisor::CpServerSupervisor> supervisor)
+      : supervisor_(std::move(supervisor)) {}
+  bool record_credential_identity(const std::string& mac, const std::string& kind, const std::string& subtitle,
+                                  const std::string& display) override {
+    auto supervisor = supervisor_.lock();
+    auto server = supervisor ? supervisor->server() : nullptr;
+    auto names = server ? server->names() : nullptr;
+    return names && names->record_credential_identity(mac, kind, subtitle, display);
+  }
+
+ private:
+  std::weak_ptr<logon::cp_server_supervisor::CpServerSupervisor> supervisor_;
+};
+
 // The real step wherever `step` is empty.
 template <class F, class Real>
 F or_real(F step, Real real) {
@@ -615,8 +686,16 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   console("DEBUG: logger.info() called");
   check_interrupt();
 
-  // Assembly.
+  // Assembly. Each optional collaborator bound gets its row in the start-up table.
   auto components = std::make_shared<Components>();
+  CollaboratorTable collab;
+  const auto failed = [&collab](std::string_view name) { collab.unavailable(name, "failed: " + current_error()); };
+  const auto needs_pipeline = [&collab, &components](std::string_view name) {
+    collab.note(name, components->eventProcessor.load() != nullptr, "no event pipeline");
+  };
+  const auto component_row = [&collab, &components](std::string_view name, bool built) {
+    collab.note(name, built, components->eventProcessor.load() ? "not built" : "no event pipeline");
+  };
   // The registry watcher's thread ends when run() does (whichever way), on
   // this thread: it must not be the watcher's own callback that lets go of it.
   struct WatcherRelease {
@@ -645,6 +724,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         [] { return cloud::auth_capabilities::discover_auth_capabilities().to_json(); });
     return std::make_shared<events::EventProcessor>(hub_dependencies(components));
   })());
+  collab.note("EventProcessor", components->eventProcessor.load() != nullptr, "not built");
   check_interrupt();
 
   // Squatters on the agent's pipe names reach the pipeline as "service"
@@ -654,8 +734,10 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     devices::pipe_guard::set_reporter([weak](const devices::pipe_guard::Json& record) {
       if (auto hub = weak.lock()) hub->add_event(record, "service", events::Json::object(), events::Json::object());
     });
+    needs_pipeline("pipe squatter reports");
   } catch (...) {
     log.exception("pipe squatter reporting not wired");
+    failed("pipe squatter reports");
   }
 
   // The presence lock's firings become the pipeline's walk-away events.
@@ -666,8 +748,10 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         if (auto hub = weak.lock()) hub->on_presence_lock_event(outcome, detail);
       });
     })(components->eventProcessor.load());
+    needs_pipeline("presence lock events");
   } catch (...) {
     log.exception("walk-away lock events unavailable");
+    failed("presence lock events");
   }
   check_interrupt();
 
@@ -683,6 +767,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                               });
                                           return monitor;
                                         })(components->eventProcessor.load()));
+  component_row("UserMonitor", components->userMonitor.load() != nullptr);
   check_interrupt();
 
   // The installer version monitor; the pipeline wakes it on a policy change,
@@ -694,6 +779,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                          return monitor = make_msi_monitor(ep);
                                        })(components->eventProcessor.load()));
   attach_msi_monitor(components->eventProcessor.load(), components->msiMonitor.load());
+  component_row("MsiMonitor", components->msiMonitor.load() != nullptr);
   check_interrupt();
 
   // The sign-in event monitor: its events go to the pipeline, and the
@@ -713,6 +799,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       hub->set_webauthn_monitor(events::webauthn_monitor_view(monitor));
     }
   }
+  component_row("WebAuthNMonitor", components->webauthnMonitor.load() != nullptr);
   check_interrupt();
 
   // The reader-event pipe server, keepalives on; the device adapter and the
@@ -720,17 +807,22 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   components->namedPipe.store(or_real(std::move(steps.make_named_pipe), [] {
     return std::make_shared<devices::named_pipe::Server>(true);
   })());
+  collab.note("NamedPipe", components->namedPipe.load() != nullptr, "not built");
   check_interrupt();
 
   // The badge link console client hears of the enrollment store and every
   // token response from the enrollment service.
   try {
     badgelink_wiring::install();
+    collab.bound("badge link console client");
   } catch (...) {
     log.exception("badgelink console client not wired");
+    failed("badge link console client");
   }
   // The enrollment service adapter (idle when the build has no enrollment).
   components->enrollmentService.store(std::make_shared<EnrollmentServiceAdapter>());
+  collab.note("EnrollmentService", static_cast<bool>(enrollment_factory()),
+              "no enrollment service registered by the entry");
   check_interrupt();
 
   // The unified device monitor exists in every case; it runs only with device
@@ -746,6 +838,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                                        },
                                                        10.0, true, pipe);
                                                  })(components->eventProcessor.load(), components->namedPipe.load()));
+  collab.note("UnifiedDeviceMonitor", components->unifiedDeviceMonitor.load() != nullptr, "not built");
   check_interrupt();
 
   // The bridge registry's log monitor exists in every case; it runs only with
@@ -753,6 +846,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   components->deviceRegistryMonitor.store(or_real(std::move(steps.make_device_registry_monitor), [] {
     return std::make_shared<bridge::BridgeDeviceRegistryMonitor>();
   })());
+  collab.note("BridgeDeviceRegistryMonitor", components->deviceRegistryMonitor.load() != nullptr, "not built");
   const bool use_v2_registry = _device_registry_v2_enabled();
   components->use_v2_registry.store(use_v2_registry);
   if (use_v2_registry) {
@@ -769,6 +863,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                                        const std::shared_ptr<devices::named_pipe::Server>& pipe) {
                                                       return make_device_registry_v2_adapter(ep, pipe);
                                                     })(components->eventProcessor.load(), components->namedPipe.load()));
+  collab.note("DeviceRegistryV2Adapter", components->deviceRegistryV2Adapter.load() != nullptr, "not built");
   check_interrupt();
 
   // The bridge service reports to the pipeline; the pipeline wakes it when
@@ -780,17 +875,26 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
                                           [](const std::shared_ptr<events::EventProcessor>& ep) {
                                             return make_bridge_service(ep, bridge::BridgeServiceDeps{});
                                           })(components->eventProcessor.load()));
+  component_row("BridgeService", components->bridgeService.load() != nullptr);
+  for (const char* name : {"bridge crash harvester", "badge link bridge transport", "badge link events",
+                           "bridge service sign-in gate", "bridge push-active query"}) {
+    collab.unavailable(name, "no bridge service");
+  }
   if (auto service = components->bridgeService.load()) {
     install_bridge_crash_harvester();
+    collab.bound("bridge crash harvester");
     if (auto hub = components->eventProcessor.load()) hub->set_bridge_service(pipeline_bridge_view(service));
     const char* adv = service->options().enable_advertisement_monitoring ? "True" : "False";
     console(std::string("DEBUG: Bridge service created successfully with advertisement monitoring: ") + adv);
     log.info("Bridge service created with advertisement monitoring: %s", adv);
     try {
       badge::badgelink_transport::attach(service);
+      collab.bound("badge link bridge transport");
       badgelink_wiring::attach_events(components->eventProcessor.load());
+      needs_pipeline("badge link events");
     } catch (...) {
       log.exception("badgelink transport not attached to the bridge service");
+      failed("badge link bridge transport");
     }
     std::weak_ptr<logon::monitor_webauthn::WebAuthNMonitor> weak_monitor = components->webauthnMonitor.load();
     if (!weak_monitor.expired()) {
@@ -799,6 +903,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         return monitor && monitor->is_fido_in_progress();
       });
     }
+    collab.note("bridge service sign-in gate", !weak_monitor.expired(), "no sign-in monitor");
   }
   // The badge firmware push service, on the pipeline for the console's
   // firmware commands; its activity flag gates the bridge's recovery.
@@ -823,36 +928,48 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         events::badge_fw_push::fido_activity(components->webauthnMonitor.load()), std::move(mqtt),
         std::move(push_options)));
   }
+  needs_pipeline("badge firmware push service");
   // The fleet updater: console-commanded pushes to advertising badges, over
   // the pipeline's live connection and the bridge service.
   if (auto hub = components->eventProcessor.load()) {
     auto fleet = badge::FleetUpdaterService::create(fleet_host(components, hub));
     try {
       fleet->attach_config_store(std::make_shared<events::KeyValueConfigStore>());
+      collab.bound("fleet config store");
     } catch (...) {
       log.log_exception(core::logging::DEBUG, "fleet: config store not attached");
+      failed("fleet config store");
     }
     hub->set_fleet_updater_service(fleet);
     components->fleetUpdater.store(std::move(fleet));
+  } else {
+    collab.unavailable("fleet config store", "no event pipeline");
   }
+  component_row("FleetUpdater", components->fleetUpdater.load() != nullptr);
   if (auto service = components->bridgeService.load()) {
     service->set_push_active_query([] { return badge::badge_fw_push_service::is_push_active(); });
+    collab.bound("bridge push-active query");
   }
   // The bridge transport's ctap-proxy fallback finds a connected badge among the
   // PC's FIDO devices.
   badge::set_find_connected_badge([](const std::set<std::int64_t>& target_hws, double timeout) {
     return badge::find_connected_badge(target_hws, timeout);
   });
+  collab.bound("fleet transport's connected-badge finder");
   // The device scan's badge time push and settings cache reach bridged badges through
   // the management channel, or over a badge's live badge link session through that
-  // bridge. No FIDO activity gate yet: an empty gate waits not.
+  // bridge. The push waits on the key-storage commands' FIDO gate (fed below), so it
+  // does not collide with a sign-in on the badge's CTAPHID channel.
   {
     const auto tunnel = bridge::make_badge_tunnel_ops();
     devices::badge_time_sync::instance().set_tunnel(tunnel);
     devices::badge_time_sync::instance().set_carrier_for(badgelink_wiring::carrier_source());
-    devices::badge_time_sync::instance().set_wait_gate({});
+    devices::badge_time_sync::instance().set_wait_gate(
+        [](std::string_view phase) { devices::factory_commands::_wait_gate(phase); });
     devices::badge_settings_sync::instance().set_tunnel(tunnel);
     devices::badge_settings_sync::instance().set_carrier_for(badgelink_wiring::carrier_source());
+    collab.bound("badge time push tunnel and live-session carrier");
+    collab.bound("badge settings cache tunnel and live-session carrier");
   }
   check_interrupt();
 
@@ -860,25 +977,32 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   // badge on USB; the service runs without it.
   try {
     or_real(std::move(steps.install_walkaway), install_walkaway_lock)(components);
+    collab.bound("walk-away lock");
   } catch (...) {
     log.exception("walk-away lock unavailable");
+    failed("walk-away lock");
   }
   check_interrupt();
 
   // The local control pipe block: the registry settings watcher (it keeps
   // running should a later step fail), the job runner and the pipe server.
+  collab.unavailable("registry settings watcher", "not started");
+  collab.unavailable("control pipe", "not started");
   try {
     auto watcher = make_registry_settings_watcher(components);
     components->registrySettingsWatcher.store(watcher);
     watcher->start();
+    collab.bound("registry settings watcher");
     auto jobs = std::make_shared<local::local_jobs::JobRunner>();
     components->localJobs.store(jobs);
     auto factories = steps.job_factories ? steps.job_factories() : job_factories(job_deps(components));
     auto pipe = make_control_pipe(components, std::move(jobs), std::move(factories));
     components->controlPipe.store(pipe);
     pipe->start();
+    collab.bound("control pipe");
   } catch (...) {
     log.exception("control pipe failed to start; continuing without the local settings window");
+    failed(components->registrySettingsWatcher.load() ? "control pipe" : "registry settings watcher");
   }
   check_interrupt();
 
@@ -914,9 +1038,34 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         return s && s->server() != nullptr;
       });
     }
+    collab.note("bridge advertisement reads for logon hints", components->bridgeService.load() != nullptr,
+                "no bridge service");
     supervisor->on_settings();
+    collab.bound("CpServerSupervisor");
   } catch (...) {
     log.exception("CP badge-hint supervisor failed to start; continuing without logon badge hints");
+    failed("CpServerSupervisor");
+  }
+  check_interrupt();
+
+  // The sign-in monitor's credential naming: the badge the bridges serve (one
+  // transport, so its short cache holds between samples) and the tiles' name cache.
+  {
+    auto transport = badge::BridgeServiceTransport::create(components->bridgeService.load());
+    logon::monitor_webauthn::set_connected_badges_provider([transport]() -> logon::monitor_webauthn::Json {
+      logon::monitor_webauthn::Json out = logon::monitor_webauthn::Json::object();
+      if (!transport->available()) return out;
+      if (const badge::ConnectedPtr connected = transport->connected_macs()) {
+        for (const auto& [mac, slot] : connected->items()) out[mac] = slot;
+      }
+      return out;
+    });
+    collab.note("sign-in monitor's connected-badge view", components->bridgeService.load() != nullptr,
+                "no bridge service");
+    logon::monitor_webauthn::set_badge_name_cache(
+        std::make_shared<LogonNameRecorder>(components->cpServerSupervisor.load()));
+    collab.note("sign-in monitor's badge name cache", components->cpServerSupervisor.load() != nullptr,
+                "no badge-hint supervisor");
   }
   check_interrupt();
 
@@ -930,28 +1079,45 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   const std::string qcm_running = qcm && qcm->is_running() ? "True" : "False";
   console("DEBUG: QCM agent started: " + qcm_running);
   log.info("QCM agent started: %s", qcm_running);
+  // Its server starts in the background: built is bound.
+  collab.note("QCM agent", qcm != nullptr, "not started");
   check_interrupt();
 
   // Badges plugged in by USB: each change and each poll refreshes the USB
   // pseudo-bridge's slots and tells the badge link sessions.
   try {
     const JobDeps usb_deps = job_deps(components);
-    auto usb_monitor = std::make_shared<badge::BadgeUsbMonitor>(
+    auto usb_monitor = or_real(std::move(steps.make_badge_usb_monitor),
+                               [](std::function<void(const std::string&, const badge::DirectBadgeRecord&)> on_event,
+                                  std::function<void()> on_tick) {
+                                 return std::make_shared<badge::BadgeUsbMonitor>(
+                                     std::move(on_event), badge::BadgeUsbMonitor::DEFAULT_POLL_INTERVAL_S,
+                                     std::move(on_tick));
+                               })(
         [usb_deps](const std::string& kind, const badge::DirectBadgeRecord& rec) { _badge_usb_event(usb_deps, kind, rec); },
-        badge::BadgeUsbMonitor::DEFAULT_POLL_INTERVAL_S, [usb_deps] { _badge_usb_tick(usb_deps); });
-    components->badgeUsbMonitor.store(usb_monitor);
-    try {
-      badge::badgelink_transport::attach(nullptr, usb_monitor);
-    } catch (...) {
-      log.exception("badgelink transport not attached to the USB badge monitor");
-    }
-    try {
-      usb_monitor->start();
-    } catch (...) {
-      log.exception("BadgeUsbMonitor failed to start; continuing without it");
+        [usb_deps] { _badge_usb_tick(usb_deps); });
+    collab.unavailable("BadgeUsbMonitor", "not built");
+    collab.unavailable("badge link USB transport", "no USB badge monitor");
+    if (usb_monitor) {
+      components->badgeUsbMonitor.store(usb_monitor);
+      try {
+        badge::badgelink_transport::attach(nullptr, usb_monitor);
+        collab.bound("badge link USB transport");
+      } catch (...) {
+        log.exception("badgelink transport not attached to the USB badge monitor");
+        failed("badge link USB transport");
+      }
+      try {
+        usb_monitor->start();
+        collab.bound("BadgeUsbMonitor");
+      } catch (...) {
+        log.exception("BadgeUsbMonitor failed to start; continuing without it");
+        failed("BadgeUsbMonitor");
+      }
     }
   } catch (...) {
     log.exception("BadgeUsbMonitor failed to start; continuing without it");
+    failed("BadgeUsbMonitor");
   }
 
   // The logon-screen recycler: optional, the service runs without it.
@@ -981,8 +1147,10 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       recycler->start();
       components->logonUiRecycler.store(std::move(recycler));
     }
+    collab.note("LogonUiRecycler", components->logonUiRecycler.load() != nullptr, "not built");
   } catch (...) {
     log.exception("LogonUiRecycler failed to start; continuing without it");
+    failed("LogonUiRecycler");
   }
   check_interrupt();
 
@@ -1000,24 +1168,47 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
         unified->set_webauthn_monitor(events::badge_fw_push::fido_activity(weak_monitor));
       }
     }
+    const bool have_monitor = !weak_monitor.expired();
+    // The time push waits on the key-storage commands' gate: without its query it waits not.
+    collab.note("badge time push FIDO gate", have_monitor, "no sign-in monitor");
+    collab.note("key-storage commands' FIDO gates", have_monitor, "no sign-in monitor");
+    collab.note("unified device monitor's sign-in view",
+                have_monitor && components->unifiedDeviceMonitor.load() != nullptr,
+                have_monitor ? "no unified device monitor" : "no sign-in monitor");
     if (auto adapter = components->deviceRegistryV2Adapter.load()) {
       adapter->set_fido_gate([weak_monitor] {
         auto monitor = weak_monitor.lock();
         return monitor && monitor->is_fido_recently_active();
       });
     }
+    collab.note("device registry adapter's FIDO gate",
+                have_monitor && components->deviceRegistryV2Adapter.load() != nullptr,
+                have_monitor ? "no device registry adapter" : "no sign-in monitor");
   }
   // The device manager's listings over hidraw, installed before any thread scans.
   devices::install_device_protocol(devices::hid_device_protocol());
+  collab.bound("device manager's HID listings");
+  for (const CollaboratorRow& row : linux_unavailable_collaborators()) collab.unavailable(row.name, row.why);
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
+  // Once at start, beside the thread table: what is bound and what is not.
+  for (const std::string& line : collab.lines()) log.info("%s", line);
+  if (options.on_collaborators) options.on_collaborators(collab.rows());
 
   StopHooks hooks;
   hooks.stop_qcm_durer = [] { durer::stop_qcm_durer(); };
   hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
   hooks.stop_entra_probe = [] { diagnostics::stop_entra_probe(); };
-  hooks.after_join = [] { badgelink_wiring::shutdown(); };
+  hooks.stop_badge_usb_monitor = [weak = std::weak_ptr<Components>(components)] {
+    auto c = weak.lock();
+    if (auto monitor = c ? c->badgeUsbMonitor.load() : nullptr) monitor->stop();
+  };
+  hooks.after_join = [] {
+    logon::monitor_webauthn::set_connected_badges_provider({});
+    logon::monitor_webauthn::set_badge_name_cache(nullptr);
+    badgelink_wiring::shutdown();
+  };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });
   ThreadSupervisor supervisor(std::move(table), std::move(hooks), std::move(options.supervisor));

@@ -52,6 +52,7 @@ struct BridgeServiceDeps;
 namespace talvenor::badge {
 class FleetUpdaterService;
 class BadgeUsbMonitor;
+struct DirectBadgeRecord;
 }
 namespace talvenor::durer {
 class QCMDurerService;
@@ -129,6 +130,9 @@ struct StopHooks {
   std::function<void()> walkaway_uninstall;
   // The diagnostics Entra probe: its "entra-probe" thread stopped and joined.
   std::function<void()> stop_entra_probe;
+  // The USB badge monitor, after the rows: its ticks and arrivals reach the badge
+  // link sessions, which after_join shuts down.
+  std::function<void()> stop_badge_usb_monitor;
   // Last in every case: the bridge device registry's stop, whether or not
   // its monitor ran.
   std::function<void()> stop_bridge_registry;
@@ -214,7 +218,7 @@ struct Components {
   std::atomic<std::shared_ptr<monitors::monitor_unified::UnifiedDeviceMonitor>> unifiedDeviceMonitor;
   std::atomic<std::shared_ptr<bridge::BridgeDeviceRegistryMonitor>> deviceRegistryMonitor;
   std::atomic<std::shared_ptr<bridge::BridgeService>> bridgeService;
-  // Badges on USB; not supervised and not on the stop list: dropping it stops it.
+  // Badges on USB; not supervised: the ordered stop stops it after the rows.
   std::atomic<std::shared_ptr<badge::BadgeUsbMonitor>> badgeUsbMonitor;
   // Declared after the pipeline, so it is dropped (and its thread joined)
   // before the pipeline.
@@ -309,8 +313,14 @@ struct StartupSteps {
   // The logon pipe server's builder for the pipe-server supervisor (none
   // without a server); empty: build_server over the bridge service and the pipeline.
   std::function<std::shared_ptr<logon::CpBridgeServer>(const std::shared_ptr<Components>&)> build_cp_server;
-  // The control pipe's job factories; empty: none yet ("unknown job").
+  // The control pipe's job factories; empty: the service's own (monitor_all_jobs).
   std::function<local::control_pipe::JobFactories()> job_factories;
+  // The USB badge monitor over the two handlers, not started (none: no monitor);
+  // empty: the monitor over the machine's HID devices.
+  std::function<std::shared_ptr<badge::BadgeUsbMonitor>(
+      std::function<void(const std::string& kind, const badge::DirectBadgeRecord& record)> on_event,
+      std::function<void()> on_tick)>
+      make_badge_usb_monitor;
   // Starts the certificate-management agent host (empty: the module's).
   std::function<std::shared_ptr<durer::QCMDurerService>(std::function<bool()> should_stop)> start_qcm_durer;
 };
@@ -352,13 +362,13 @@ std::shared_ptr<events::PipelineBridgeService> pipeline_bridge_view(std::shared_
 // The topology provider's small cache, shared by its calls for one run.
 struct TopologyCache {
   std::mutex mu;  // guards the members below
-  double conn_at = 0.0;  // wall-clock seconds of the last connected-badge read
+  std::optional<core::Clock::MonoTime> conn_at;  // the last connected-badge read; none yet
   nlohmann::ordered_json conn;  // its result: slot map, {} without a bridge, null on failure
   std::shared_ptr<logon::cp_badge_names::BadgeNameCache> names;
 };
 // The settings window's device topology from the logon roster while the
 // logon pipe server runs, else from the bridges' own advertisements and
-// connected badges (read at most once every 3.0 s).
+// connected badges (read at most once every 3.0 s of the monotonic clock).
 nlohmann::ordered_json _topology(const std::shared_ptr<Components>& components, TopologyCache& cache,
                                  const core::Clock& clock = core::system_clock());
 // The settings window's release listing: the catalog's listing of a kind's
@@ -371,11 +381,42 @@ std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
     const std::shared_ptr<Components>& components, std::shared_ptr<local::local_jobs::JobRunner> jobs,
     local::control_pipe::JobFactories factories);
 
+// ---- the start-up table of optional collaborators
+
+// One collaborator the composition binds: a component, or a hook of one module
+// fed by another. Unbound rows say why (on Linux, or in this run).
+struct CollaboratorRow {
+  std::string name;
+  bool bound = false;
+  std::string why;  // empty when bound
+  friend bool operator==(const CollaboratorRow&, const CollaboratorRow&) = default;
+};
+
+// The rows in the order run() binds them; a name noted again replaces its row.
+class CollaboratorTable {
+ public:
+  void note(std::string_view name, bool bound, std::string_view why_not = {});
+  void bound(std::string_view name) { note(name, true); }
+  void unavailable(std::string_view name, std::string_view why) { note(name, false, why); }
+  const std::vector<CollaboratorRow>& rows() const { return rows_; }
+  // One line per row: "COLLABORATOR <name>: bound" or "COLLABORATOR <name>:
+  // unavailable (<why>)", after a head line with the counts.
+  std::vector<std::string> lines() const;
+
+ private:
+  std::vector<CollaboratorRow> rows_;
+};
+
+// Collaborators that Linux has none of; each row is unavailable with its reason.
+const std::vector<CollaboratorRow>& linux_unavailable_collaborators();
+
 struct RunOptions {
   SupervisorOptions supervisor;
   StartupSteps steps;
   // Rows added after the built table (tests).
   std::vector<SupervisedEntry> extra_entries;
+  // Called once with the collaborator table, when it is logged (tests).
+  std::function<void(const std::vector<CollaboratorRow>&)> on_collaborators;
 };
 
 // The supervisor. Returns false when the database upgrade or the logging

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "badge/firmware/badge_fw_push_service.h"
+#include "bridge/adv_other.h"
 #include "bridge/bridge_advertisement_monitor_service.h"
 #include "bridge/bridge_service.h"
 #include "bridge/bridge_update.h"
@@ -213,6 +214,8 @@ std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr
     io.is_push_active = [] { return badge::badge_fw_push_service::is_push_active(); };
     deps.make_update_monitor = firmware_update_monitor_factory(std::move(io));
   }
+  // The console's other-devices window needs the bridges' advertisements read.
+  if (!deps.policy_active) deps.policy_active = [] { return bridge::adv_other::policy().active(); };
   if (!deps.make_adv_monitor) {
     bridge::AdvMonitorDeps monitor_deps;
     monitor_deps.harvest_crash = deps.harvest_crash;

@@ -10,11 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/adv_other.h"
 #include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "platform/registry_fake.h"
 #include "service/monitor_all.h"
+#include "settings/settings_cache.h"
 
 namespace talvenor::service {
 namespace {
@@ -198,6 +201,30 @@ TEST(BridgeServiceWiring, UpdatesHoldOffWhileTheHubSeesASignIn) {
   const auto busy = service->options().sign_in_busy;
   hub.reset();
   EXPECT_EQ(busy(), std::nullopt);
+}
+
+TEST(BridgeServiceWiring, TheOtherDevicesWindowHasTheAdvertisementsReadWhenNothingElseAsks) {
+  platform::TempRegistry hive(true);
+  events::testing::PipelineRig rig;
+  std::shared_ptr<events::EventProcessor> hub(rig.make_hub());
+  auto service = make_bridge_service(hub, quiet_deps());
+  ASSERT_TRUE(service);
+  // The console turned harvesting off, and no logon hints ask for advertisements.
+  settings::settings_cache::reset_for_tests();
+  settings::settings_cache::set_effective_settings(Json{{"bridge_settings", {{"harvest_advertisements", false}}}});
+  bridge::adv_other::policy().reset_for_testing();
+  struct Reset {
+    ~Reset() {
+      bridge::adv_other::policy().reset_for_testing();
+      settings::settings_cache::reset_for_tests();
+    }
+  } reset;
+  EXPECT_FALSE(service->_should_harvest_advertisements());
+  EXPECT_FALSE(service->_should_read_advertisements());
+  bridge::adv_other::policy().open_window(Json(60));
+  EXPECT_TRUE(service->_should_read_advertisements());
+  bridge::adv_other::policy().open_window(Json(0));
+  EXPECT_FALSE(service->_should_read_advertisements());
 }
 
 TEST(BridgeServiceWiring, FirmwareUpdateMonitorWithoutAFirmwareListLooksAtNoBridge) {

@@ -1,5 +1,6 @@
 // The supervisor's local control pipe block: the topology provider of the
 // settings window and the control pipe server over the built components.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <set>
@@ -30,7 +31,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double CONNECTED_REFRESH_SEC = 3.0;
+constexpr std::chrono::duration<double> CONNECTED_REFRESH{3.0};
 
 Json heard_to_adverts(const std::vector<badge::HeardBadge>& heard) {
   Json out = Json::array();
@@ -80,11 +81,12 @@ Json _topology(const std::shared_ptr<Components>& components, TopologyCache& cac
     } catch (...) {
       adverts = nullptr;
     }
-    const double now = clock.time();
+    // The monotonic clock: a wall clock set back must not hold the refresh off.
+    const core::Clock::MonoTime now = clock.monotonic();
     bool refresh = false;
     {
       std::lock_guard lock(cache.mu);
-      refresh = now - cache.conn_at > CONNECTED_REFRESH_SEC;
+      refresh = !cache.conn_at || now - *cache.conn_at > CONNECTED_REFRESH;
       if (refresh) cache.conn_at = now;
     }
     if (refresh) {

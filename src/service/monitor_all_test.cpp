@@ -17,6 +17,7 @@
 #include "../../tests/fixtures/scratch.h"
 #include "bridge/bridge_device_registry.h"
 #include "badge/firmware/badge_fleet_service.h"
+#include "badge/link/badge_usb_monitor.h"
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -24,6 +25,9 @@
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "platform/pipe.h"
+#include "devices/badge_time_sync.h"
+#include "devices/factory_commands.h"
+#include "devices/fido_hid.h"
 #include "devices/pipe_guard.h"
 #include "settings/local_overrides.h"
 #include "platform/event_log_fake.h"
@@ -34,6 +38,8 @@
 #include "service/monitor_all_fake.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_cache.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctaphid_authenticator.h"
 
 namespace talvenor::service {
 namespace {
@@ -675,6 +681,134 @@ TEST_F(RunStartupTest, WalkAwayLockIsInstalledAndUninstalledByTheOrderedStop) {
   EXPECT_TRUE(capture_.contains("walk-away lock unavailable"));
 }
 
+TEST_F(RunStartupTest, BadgeTimePushWaitsOnTheKeyStorageCommandsFidoGate) {
+  EXPECT_TRUE(run([] { return true; }, {}, fakes()));
+  // A sign-in that never ends, with a gate that gives up at once on a fake clock.
+  core::FakeClock clock;
+  core::FakeSleeper sleeper(clock);
+  std::atomic<int> probes{0};
+  devices::factory_commands::set_fido_gate([&probes] { return ++probes, true; }, 0.0,
+                                           devices::FidoGateOptions{&clock, &sleeper});
+  struct Reset {
+    ~Reset() {
+      devices::factory_commands::set_fido_gate({});
+      devices::badge_time_sync::instance().set_wait_gate({});
+    }
+  } reset;
+  platform::hid::VirtualHidBus bus;
+  talvenor::testing::CtaphidAuthenticator badge(bus);
+  badge.set_script([](const talvenor::testing::CtaphidRequest& r) {
+    if (r.cmd != devices::fido_hid::CTAPHID::MSG) return std::vector<talvenor::testing::CtaphidAction>{};
+    return std::vector<talvenor::testing::CtaphidAction>{talvenor::testing::CtaphidAction::answer(std::string("\x90\x00", 2))};
+  });
+  auto device = devices::fido_hid::open_device(bus, badge.path());
+  core::logging::ScopedCapture gate(devices::factory_commands::LOGGER);
+  EXPECT_TRUE(devices::badge_time_sync::instance().sync_badge_time(*device, "", {.force = true}));
+  EXPECT_GE(probes.load(), 1);
+  EXPECT_TRUE(gate.contains("factory_commands.badge_time_sync: FIDO op still in progress"));
+}
+
+TEST_F(RunStartupTest, TheOrderedStopStopsTheUsbBadgeMonitor) {
+  platform::hid::VirtualHidBus bus;  // no badge plugged in
+  std::shared_ptr<badge::BadgeUsbMonitor> kept;  // held past run(), as a late user might
+  std::atomic<int> ticks{0};
+  RunOptions o = fakes();
+  o.steps.make_badge_usb_monitor = [&](std::function<void(const std::string&, const badge::DirectBadgeRecord&)> on_event,
+                                       std::function<void()> on_tick) {
+    kept = std::make_shared<badge::BadgeUsbMonitor>(
+        std::move(on_event), 0.005,
+        [&ticks, on_tick = std::move(on_tick)] {
+          ++ticks;
+          on_tick();
+        },
+        badge::BadgeUsbMonitorOptions{&bus});
+    return kept;
+  };
+  // Stops once the monitor has ticked.
+  EXPECT_TRUE(run([&] { return ticks.load() > 0; }, {}, std::move(o)));
+  ASSERT_TRUE(kept);
+  const int at_stop = ticks.load();
+  std::this_thread::sleep_for(50ms);  // ten polls, were it still running
+  EXPECT_EQ(ticks.load(), at_stop);
+}
+
+TEST_F(RunStartupTest, CollaboratorTableIsLoggedOnceAndSaysWhatIsMissingAndWhy) {
+  RunOptions o = fakes();
+  std::vector<CollaboratorRow> rows;
+  int tables = 0;
+  o.on_collaborators = [&](const std::vector<CollaboratorRow>& r) {
+    rows = r;
+    ++tables;
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  ASSERT_EQ(tables, 1);
+  const auto row = [&](std::string_view name) -> std::optional<CollaboratorRow> {
+    for (const auto& r : rows)
+      if (r.name == name) return r;
+    return std::nullopt;
+  };
+  // Without a pipeline (the fakes build none), what needs one says so.
+  struct Case {
+    const char* name;
+    bool bound;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"EventProcessor", false, "not built"},
+      {"UserMonitor", false, "no event pipeline"},
+      {"BridgeService", false, "no event pipeline"},
+      {"badge link bridge transport", false, "no bridge service"},
+      {"badge time push FIDO gate", false, "no sign-in monitor"},
+      {"badge link console client", true, ""},
+      {"control pipe", true, ""},
+      {"walk-away lock", true, ""},
+      {"QCM agent", false, "not started"},
+      {"bridge update notifications", false,
+       "a root service has no user desktop to show them on; they are only logged"},
+  };
+  for (const Case& c : cases) {
+    const auto r = row(c.name);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->bound, c.bound) << c.name;
+    EXPECT_EQ(r->why, c.why) << c.name;
+  }
+  // The log carries the same table, once, before the threads start.
+  std::size_t heads = 0;
+  for (const auto& m : capture_.messages()) heads += m.rfind("COLLABORATORS: ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(heads, 1u);
+  EXPECT_TRUE(capture_.contains("COLLABORATOR badge link console client: bound"));
+  EXPECT_TRUE(capture_.contains("COLLABORATOR UserMonitor: unavailable (no event pipeline)"));
+}
+
+TEST_F(RunStartupTest, SignInMonitorGetsTheServedBadgesAndTheNameCacheWhileTheServiceRuns) {
+  bool seen = false;
+  bool provider_set = false, cache_set = false, recorded = true;
+  logon::monitor_webauthn::Json served;
+  EXPECT_TRUE(run(
+      [&] {
+        if (seen) return true;
+        seen = true;
+        const auto [enabled, cache, provider] = logon::monitor_webauthn::detail::identity_settings();
+        (void)enabled;
+        provider_set = static_cast<bool>(provider);
+        cache_set = cache != nullptr;
+        if (provider) served = provider();
+        // No logon pipe server runs (the settings ask for none): nothing to record into.
+        if (cache) recorded = cache->record_credential_identity("AA:BB:CC:DD:EE:01", "fido", "Ada", "Ada L.");
+        return false;
+      },
+      {}, fakes()));
+  EXPECT_TRUE(provider_set);
+  EXPECT_TRUE(cache_set);
+  EXPECT_EQ(served, logon::monitor_webauthn::Json::object());  // no bridge service: no badge
+  EXPECT_FALSE(recorded);
+  // Let go with the service.
+  const auto [enabled, cache, provider] = logon::monitor_webauthn::detail::identity_settings();
+  (void)enabled;
+  EXPECT_FALSE(provider);
+  EXPECT_EQ(cache, nullptr);
+}
+
 TEST_F(RunStartupTest, UserMonitorIsTheFirstRowAndStopsFirst) {
   platform::sessions::FakeSessionApi api;
   platform::session_changes::FakeSessionChanges changes;
@@ -862,6 +996,27 @@ TEST_F(ThreadSupervisorTest, OrderedStopEndsWithTheBridgeRegistryEvenWhenAStopFa
   EXPECT_FALSE(sup.supervise([] { return true; }));
   EXPECT_THAT(stop_order, ElementsAre("A", "walkaway", "registry"));
   EXPECT_TRUE(capture_.contains("stop of bridge device registry failed"));
+}
+
+TEST_F(ThreadSupervisorTest, UsbBadgeMonitorStopsAfterTheRowsAndBeforeTheLiveSessionsShutDown) {
+  auto a = std::make_shared<Steady>();
+  std::vector<std::string> order;
+  SupervisedEntry ra = row("A", a);
+  ra.stop = [&, a] {
+    order.push_back("A");
+    a->stop();
+  };
+  StopHooks hooks;
+  hooks.stop_badge_usb_monitor = [&] {
+    order.push_back("usb");
+    throw std::runtime_error("usb refuses");
+  };
+  hooks.stop_bridge_registry = [&] { order.push_back("registry"); };
+  hooks.after_join = [&] { order.push_back("live sessions"); };
+  ThreadSupervisor sup({ra}, hooks, options());
+  EXPECT_FALSE(sup.supervise([] { return true; }));  // the failed stop is reported
+  EXPECT_THAT(order, ElementsAre("A", "usb", "registry", "live sessions"));
+  EXPECT_TRUE(capture_.contains("stop of BadgeUsbMonitor failed"));
 }
 
 // Sets TALVENOR_DEVICE_REGISTRY_V2 for one scope.

@@ -29,6 +29,8 @@ class MsiMonitorComponent final : public events::SettingsWakeable,
   void wake() override;
   // The remote command's check: the pair is not needed there.
   void check_new_version() override;
+  // It may download an installer for minutes.
+  bool slow_check() const override { return true; }
   nlohmann::ordered_json last_check_state() override;
 
   update::MsiVersionMonitor& monitor() { return *monitor_; }

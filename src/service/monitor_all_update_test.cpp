@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "events/diagnostics_view.h"
@@ -93,6 +97,64 @@ TEST_F(MsiMonitorWiringTest, HubReachesTheMonitorForChecksAndDiagnostics) {
   EXPECT_EQ(state["outcome"], "database_unavailable");
   EXPECT_EQ(state["check_interval_s"], 60);
   EXPECT_EQ(state["channel_url"], "https://releases.talvenor.invalid/Durer/STABLE/installer_database.json");
+}
+
+TEST_F(MsiMonitorWiringTest, ConsoleCheckRunsOffTheCommandThreadAndIsAnsweredOnceTheCheckReturned) {
+  events::testing::PipelineRig rig;
+  std::shared_ptr<events::EventProcessor> hub(rig.make_hub());
+  auto client = rig.last_mqtt();
+  // The release channel holds the fetch until the test lets it answer.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  update::MsiVersionMonitorOptions o;
+  o.check_interval = MSI_MONITOR_CHECK_INTERVAL_SEC;
+  o.machine = "x86_64";
+  o.sources.effective_policy = [] { return std::optional<Json>(); };
+  o.sources.document_states = [](std::string_view) { return Json(nullptr); };
+  o.sources.damage = [](std::string_view) { return std::optional<std::string>(); };
+  o.sources.strays = [](std::string_view) { return std::optional<std::string>(); };
+  o.sources.machine_settings = [] { return std::optional<Json>(); };
+  o.http_client = [&](const std::string&, const update::GetRequest&) {
+    ++fetches_;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answer; });
+    core::http::Response r;
+    r.status_code = 200;
+    r.content = "[]";
+    return r;
+  };
+  o.url_opener = o.http_client;
+  attach_msi_monitor(hub, std::make_shared<MsiMonitorComponent>(std::make_unique<update::MsiVersionMonitor>(std::move(o))));
+  const auto let_answer = [&] {
+    std::lock_guard lock(mu);
+    answer = true;
+    cv.notify_all();
+  };
+  struct Answer {
+    std::function<void()> f;
+    ~Answer() { f(); }
+  } answer_at_end{let_answer};
+
+  // The command thread is let go while the check is still held.
+  std::atomic<bool> handled{false};
+  std::thread command_thread([&] {
+    hub->_handle_mqtt_command(Json::parse(R"({"command": "check_firmware", "request_id": "held"})"));
+    handled = true;
+  });
+  while (fetches_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !handled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(handled.load());
+  EXPECT_TRUE(client->diagnostics().empty());  // no answer before the check returned
+  let_answer();
+  command_thread.join();
+  for (int i = 0; i < 5000 && client->diagnostics().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(client->diagnostics().size(), 1u);
+  const Json ack = client->diagnostics().front();
+  EXPECT_EQ(ack["request_id"], "held");
+  EXPECT_EQ(ack["status"], "ok");
+  EXPECT_EQ(ack["durer_update_checked"], true);
+  hub->shutdown(10.0);
 }
 
 }  // namespace

@@ -394,6 +394,53 @@ class LateSystemBus {
   fs::path log_;
 };
 
+// The README's section on what the Linux build does not do.
+std::string readme_linux_section() {
+  const std::string text = read_file(fs::path(TALVENOR_SOURCE_DIR) / "README.md");
+  const std::size_t start = text.find("## What the Linux build does not do");
+  if (start == std::string::npos) return {};
+  const std::size_t end = text.find("\n## ", start + 1);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST_F(ServiceBinaryTest, EveryCollaboratorIsBoundButThoseTheReadmeNamesAsMissingOnLinux) {
+  bind_notify_socket();
+  start({});
+  const fs::path log = log_dir() / "MyService.log";
+  ASSERT_TRUE(file_eventually_contains(log, "Thread status after 5 seconds", 30s));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+
+  // The table: a head line with the counts, then one line per collaborator.
+  std::istringstream lines(read_file(log));
+  std::size_t heads = 0, rows = 0, bound = 0;
+  std::vector<std::pair<std::string, std::string>> unavailable;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("COLLABORATORS: ") != std::string::npos) ++heads;
+    const std::size_t at = line.find("COLLABORATOR ");
+    if (at == std::string::npos) continue;
+    ++rows;
+    const std::string row = line.substr(at + std::string("COLLABORATOR ").size());
+    const std::size_t colon = row.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    const std::string state = row.substr(colon + 2);
+    if (state == "bound") {
+      ++bound;
+    } else {
+      unavailable.emplace_back(row.substr(0, colon), state);
+    }
+  }
+  EXPECT_EQ(heads, 1u);
+  EXPECT_GE(rows, 30u);
+  EXPECT_THAT(read_file(log), HasSubstr("COLLABORATORS: " + std::to_string(bound) + " bound, " +
+                                        std::to_string(unavailable.size()) + " unavailable"));
+  const std::string readme = readme_linux_section();
+  ASSERT_FALSE(readme.empty());
+  for (const auto& [name, state] : unavailable) {
+    EXPECT_NE(readme.find("`" + name + "`"), std::string::npos) << "the README does not name " << name << ": " << state;
+  }
+}
+
 TEST_F(ServiceBinaryTest, ServiceWithoutSystemBusWaitsForLogind) {
   if (!dbusmock_available()) GTEST_SKIP() << "python3-dbusmock is not installed";
   // A host without a system bus: its socket does not exist.

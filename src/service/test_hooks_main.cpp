@@ -18,9 +18,12 @@
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "platform/std_streams.h"
+#include "service/enrollment_adapter.h"
 #include "service/monitor_all.h"
 #include "service/monitor_all_update.h"
 #include "service/service_entry.h"
+#include "ui/enrollment_cli.h"
+#include "ui/settings_cli.h"
 
 namespace {
 
@@ -75,7 +78,13 @@ service::EntryOptions options_from_environment() {
 
 int main(int argc, char** argv) {
   service::prepare_process();
+  // The composition of the shipped executable, registrations included.
+  service::register_cloud_enrollment();
   service::install_update_mode();
+  service::set_settings_window_entry(
+      [](const std::vector<std::string>& forward) { return ui::settings_cli::main(forward); });
+  service::set_enrollment_window_entry(
+      [](const std::vector<std::string>& forward) { return ui::enrollment_cli::main(forward); });
   const std::vector<std::string> args(argv + 1, argv + argc);
   const service::EntryOptions options = options_from_environment();
   if (!env_flag("TALVENOR_TEST_PACKAGE_ENTRY")) service::end_process(service::entry_main(args, options));
