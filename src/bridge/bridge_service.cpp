@@ -351,15 +351,11 @@ void BridgeService::stop() {
     }
   }
 
-  // Taken out under the monitor lock: an installation holding it now is
-  // stopped below, and a later one sees the flag.
-  std::vector<std::pair<std::string, AdvMonitorPtr>> monitors;
-  {
-    std::lock_guard lock(_adv_monitors_lock);
-    monitors = advertisement_monitors.items();
-    advertisement_monitors.clear();
-    persistent_connections.clear();
-  }
+  // Taken out without the monitor lock, whose holder may be stopping
+  // monitors for seconds: a holder ends what it leaves in the map once it
+  // lets go (AdvMonitorsHold), and a later installation sees the flag.
+  const std::vector<std::pair<std::string, AdvMonitorPtr>> monitors = advertisement_monitors.take_all();
+  persistent_connections.clear();
   for (const auto& [key, monitor] : monitors) {
     try {
       monitor->stop();
@@ -379,6 +375,21 @@ void BridgeService::stop() {
     if (!power_thread_->join_for(WATCHER_JOIN_TIMEOUT)) {
       log().warning("BRIDGE: power-event watcher did not end within %d s", static_cast<int>(WATCHER_JOIN_TIMEOUT.count()));
     }
+  }
+}
+
+void BridgeService::_end_monitors_left_after_stop() noexcept {
+  if (!stop_flag_.load()) return;
+  try {
+    for (const auto& [key, monitor] : advertisement_monitors.take_all()) {
+      try {
+        monitor->stop();
+      } catch (const std::exception& e) {
+        log().error("Error stopping advertisement monitor for device %s: %s", key, e.what());
+      }
+    }
+  } catch (...) {
+    // A destructor's step: nothing more to do with a failure here.
   }
 }
 

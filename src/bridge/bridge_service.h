@@ -256,6 +256,11 @@ class SharedOrderedMap {
     std::lock_guard lock(mu_);
     items_.clear();
   }
+  // Empties the map in one step and hands over what it held.
+  std::vector<std::pair<std::string, V>> take_all() {
+    std::lock_guard lock(mu_);
+    return std::exchange(items_, {});
+  }
 
  private:
   std::mutex& mu_;
@@ -500,6 +505,21 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   std::atomic<std::shared_ptr<const std::function<bool()>>> push_active_;
 
   std::recursive_mutex _adv_monitors_lock;  // multi-step changes of advertisement_monitors
+  // Holds _adv_monitors_lock. stop() does not wait for it (a holder may be
+  // stopping monitors for seconds): a holder letting go after a stop ends
+  // every monitor still in the map, one it installed after stop's walk too.
+  class AdvMonitorsHold {
+   public:
+    explicit AdvMonitorsHold(BridgeService& s) : s_(s), lock_(s._adv_monitors_lock) {}
+    ~AdvMonitorsHold() { s_._end_monitors_left_after_stop(); }
+    AdvMonitorsHold(const AdvMonitorsHold&) = delete;
+    AdvMonitorsHold& operator=(const AdvMonitorsHold&) = delete;
+
+   private:
+    BridgeService& s_;
+    std::lock_guard<std::recursive_mutex> lock_;
+  };
+  void _end_monitors_left_after_stop() noexcept;
 
   mutable std::mutex deferred_mu_;  // guards deferred_registry_
   // Registry notices kept during an exclusive period: (path, event), one per

@@ -323,8 +323,9 @@ void BridgeService::send_disconnected(const BridgeEntryPtr& entry) {
 void BridgeService::reconcile_monitors() {
   if (!_should_read_advertisements() && !advertisement_monitors.empty()) {
     log().info("Advertisements no longer needed (harvest off, credential provider inactive), stopping monitors");
-    std::lock_guard lock(_adv_monitors_lock);
-    for (const auto& [key, monitor] : advertisement_monitors.items()) {
+    AdvMonitorsHold hold(*this);
+    // Out of the map first: a stop() meanwhile never stops one a second time.
+    for (const auto& [key, monitor] : advertisement_monitors.take_all()) {
       (void)key;
       try {
         monitor->stop();
@@ -332,7 +333,6 @@ void BridgeService::reconcile_monitors() {
         // Stopping all: one failure does not keep the others running.
       }
     }
-    advertisement_monitors.clear();
   }
   try {
     if (_should_read_advertisements() && options_.advertisement_handler) {

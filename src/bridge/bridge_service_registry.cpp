@@ -204,16 +204,16 @@ void BridgeService::_handle_registry_event(const std::string& evt, const std::st
     try {
       const std::optional<std::string> conn_id = path_to_connection_id.pop(path);
       {
-        std::lock_guard lock(_adv_monitors_lock);
+        AdvMonitorsHold hold(*this);
         if (conn_id && !conn_id->empty()) {
-          if (const auto monitor = advertisement_monitors.get(*conn_id)) {
+          // Out of the map first: a stop() meanwhile never stops it a second time.
+          if (const auto monitor = advertisement_monitors.pop(*conn_id)) {
             try {
               (*monitor)->stop();
             } catch (...) {
               // The monitor goes whatever its stop says.
             }
           }
-          advertisement_monitors.pop(*conn_id);
         }
       }
       persistent_connections.pop(path);
@@ -248,12 +248,12 @@ AdvMonitorPtr BridgeService::build_command_adv_monitor(const ConnectionPtr& conn
 }
 
 std::optional<AdvMonitorPtr> BridgeService::pop_adv_monitor(const std::string& key) {
-  std::lock_guard lock(_adv_monitors_lock);
+  AdvMonitorsHold hold(*this);
   return advertisement_monitors.pop(key);
 }
 
 AdvMonitorPtr BridgeService::store_adv_monitor(const std::string& key, AdvMonitorPtr monitor) {
-  std::lock_guard lock(_adv_monitors_lock);
+  AdvMonitorsHold hold(*this);
   std::optional<AdvMonitorPtr> displaced = advertisement_monitors.pop(key);
   advertisement_monitors.put(key, std::move(monitor));
   return displaced ? *displaced : nullptr;
@@ -261,33 +261,32 @@ AdvMonitorPtr BridgeService::store_adv_monitor(const std::string& key, AdvMonito
 
 AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const std::string& device_id,
                                                   const ConnectionPtr& connection) {
-  std::lock_guard lock(_adv_monitors_lock);
-  // Tested under the lock stop() takes to collect the monitors: one started
-  // here is either seen by stop() or never started.
+  AdvMonitorsHold hold(*this);
+  // A monitor started here after stop()'s walk is ended when the hold lets go.
   if (stop_flag_.load()) {
     log().debug("Not starting advertisement monitoring for device %s: the service is stopped", device_id);
     return nullptr;
   }
   if (const auto existing = advertisement_monitors.get(key)) {
     if ((*existing)->has_thread() && (*existing)->thread_alive()) return *existing;
+    advertisement_monitors.erase_if_same(key, *existing);  // out first: stop() leaves it to this one
     try {
       (*existing)->stop();
     } catch (...) {
       log().log_exception(core::logging::DEBUG, "install: stop stale same-key monitor failed");
     }
-    advertisement_monitors.pop(key);
   }
   if (!device_id.empty() && device_id != "Unknown") {
     for (const auto& [other_key, monitor] : advertisement_monitors.items()) {
       if (other_key == key) continue;
       const std::optional<std::string> other_id = monitor->device_id();
       if (!other_id || *other_id != device_id) continue;
+      advertisement_monitors.erase_if_same(other_key, monitor);
       try {
         monitor->stop();
       } catch (...) {
         log().log_exception(core::logging::DEBUG, "install: stop stale dup monitor failed");
       }
-      advertisement_monitors.pop(other_key);
       log().warning("BRIDGE: replaced stale/duplicate adv monitor for device %s (dropped old key, was orphaned/rekeyed)",
                     device_id);
     }
@@ -311,6 +310,7 @@ AdvMonitorPtr BridgeService::_install_adv_monitor(const std::string& key, const 
     if (!monitor) throw std::runtime_error("no advertisement monitor available");
     monitor->start();
     advertisement_monitors.put(key, monitor);
+    if (stop_flag_.load()) return nullptr;  // stopped meanwhile: the hold ends it
     return monitor;
   } catch (const std::exception& e) {
     log().error("Failed to start advertisement monitoring for device %s: %s", device_id, e.what());

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@ class FakeMonitor : public AdvMonitor {
     alive = true;
   }
   void stop() override {
+    if (on_stop) on_stop();
     ++stops;
     alive = false;
     if (fail_stop) throw std::runtime_error("stuck");
@@ -50,6 +53,29 @@ class FakeMonitor : public AdvMonitor {
   std::atomic<int> stops{0};
   std::optional<double> read_age;
   AdvMonitorArgs args;
+  std::function<void()> on_stop;  // runs first in stop(): may hold it
+};
+
+// A gate a thread waits at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, open = false;
+  void pass() {
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return reached; });
+  }
+  void let_go() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
 };
 
 class FakeUpdate : public UpdateMonitor {
@@ -95,6 +121,7 @@ struct Rig {
   std::vector<RegistryListener> listeners;
   int removed_listeners = 0;
   std::vector<std::shared_ptr<FakeMonitor>> monitors;
+  std::function<void()> on_make;  // runs first in make_adv_monitor: may hold it
   bool monitor_fails = false;
   std::shared_ptr<FakeUpdate> update;
   std::vector<devices::fido_hid::HidDescriptor> ctap;
@@ -193,6 +220,7 @@ struct Rig {
       harvests.push_back(serial + "|" + std::string(where));
     };
     d.make_adv_monitor = [this](AdvMonitorArgs args) -> AdvMonitorPtr {
+      if (on_make) on_make();
       auto m = std::make_shared<FakeMonitor>(args.device_id);
       m->fail_start = monitor_fails;
       m->args = std::move(args);
@@ -387,6 +415,53 @@ TEST(BridgeServiceStop, StopsMonitorsDropsConnectionsAndListenerButKeepsBridges)
   EXPECT_EQ(rig.update->stops, 1);
   EXPECT_EQ(rig.removed_listeners, 1);
   EXPECT_FALSE(s->registry_listener_installed());
+}
+
+// Whether `s.stop()` returns within a second; one still waiting then is let
+// run to its end by `let_go` (and the caller's check fails).
+bool stop_returns_promptly(BridgeService& s, Gate& holder) {
+  auto stopped = std::async(std::launch::async, [&] { s.stop(); });
+  const bool in_time = stopped.wait_for(1s) == std::future_status::ready;
+  holder.let_go();
+  stopped.get();
+  return in_time;
+}
+
+TEST(BridgeServiceStop, KeepsItsBoundWhileAHolderOfTheMonitorLockStopsMonitors) {
+  Rig rig;
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+  auto s = rig.started(rig.monitored_options());
+  full_tick(*s);
+  ASSERT_EQ(rig.monitors.size(), 1u);
+  Gate gate;
+  rig.monitors[0]->on_stop = [&] { gate.pass(); };  // its threads take long to end
+  std::thread reset([&] { s->_soft_reset_hid_state("test"); });
+  ASSERT_TRUE(gate.wait_reached());  // the soft reset holds the lock, stopping the monitor
+  EXPECT_TRUE(stop_returns_promptly(*s, gate));
+  reset.join();
+  EXPECT_EQ(rig.monitors[0]->stops.load(), 1);  // by the holder only
+  EXPECT_TRUE(s->advertisement_monitors.empty());
+  EXPECT_EQ(rig.removed_listeners, 1);
+}
+
+TEST(BridgeServiceStop, AMonitorInstalledAfterItsWalkStillEnds) {
+  Rig rig;
+  rig.plug("/dev/hidraw1");
+  auto s = rig.make(rig.monitored_options());
+  auto c1 = std::make_shared<devices::DebugConnection>(rig.devices["/dev/hidraw1"]);
+  Gate gate;
+  rig.on_make = [&] { gate.pass(); };  // past the stop test, before the map has it
+  AdvMonitorPtr installed = std::make_shared<FakeMonitor>("sentinel");
+  std::thread install([&] { installed = s->_install_adv_monitor("k1", "AA", c1); });
+  ASSERT_TRUE(gate.wait_reached());
+  EXPECT_TRUE(stop_returns_promptly(*s, gate));
+  install.join();
+  EXPECT_EQ(installed, nullptr);
+  ASSERT_EQ(rig.monitors.size(), 1u);
+  EXPECT_TRUE(rig.monitors[0]->started.load());
+  EXPECT_FALSE(rig.monitors[0]->alive.load()) << "a monitor runs in the stopped service";
+  EXPECT_EQ(rig.monitors[0]->stops.load(), 1);
+  EXPECT_TRUE(s->advertisement_monitors.empty());
 }
 
 TEST(BridgeServiceRun, StopBeforeFirstTickEndsTheRunAndALaterRunStartsNothing) {

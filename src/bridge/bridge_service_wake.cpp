@@ -104,15 +104,15 @@ void BridgeService::_soft_reset_hid_state(const std::string& reason) {
   log().info("BRIDGE: soft reset triggered by %s", reason);
 
   {
-    std::lock_guard lock(_adv_monitors_lock);
-    for (const auto& [id, monitor] : advertisement_monitors.items()) {
+    AdvMonitorsHold hold(*this);
+    // Out of the map first: a stop() meanwhile never stops one a second time.
+    for (const auto& [id, monitor] : advertisement_monitors.take_all()) {
       try {
         monitor->stop();
       } catch (...) {
         log().log_exception(core::logging::DEBUG, "soft-reset: error stopping adv monitor for %s", id);
       }
     }
-    advertisement_monitors.clear();
   }
 
   // The HID layer's close shuts the handle down for every holder of it.

@@ -207,10 +207,72 @@ std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// libcurl's progress call, also made while connecting and while waiting for
-// data: a non-zero answer aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
-int cancel_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+// The stall bound and the caller's stop, checked on libcurl's progress calls
+// (made on every pass of the transfer loop below, also while waiting for
+// data). libcurl's own stall check takes whole seconds over a moving average,
+// which held a 3 s bound for 9 s: the time since the last byte moved either
+// way is measured here instead, as given.
+struct Progress {
+  CURL* handle = nullptr;
+  const std::stop_token* cancel = nullptr;
+  std::chrono::steady_clock::duration stall_bound{};
+  std::chrono::steady_clock::time_point last_move{};
+  curl_off_t down = -1, up = -1;
+  bool stalled = false;
+};
+
+int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* p = static_cast<Progress*>(user);
+  if (p->cancel->stop_requested()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t pre = 0;
+  curl_easy_getinfo(p->handle, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  // Connecting is the connect time-out's; the stall clock starts with the request.
+  if (pre == 0 || dlnow != p->down || ulnow != p->up) {
+    p->down = dlnow;
+    p->up = ulnow;
+    p->last_move = now;
+    return 0;
+  }
+  if (now - p->last_move < p->stall_bound) return 0;
+  p->stalled = true;
+  return 1;
+}
+
+// The longest wait for socket activity in one pass of the transfer loop, so
+// the progress call comes often enough for a sub-second stall bound.
+std::chrono::milliseconds poll_slice(std::chrono::steady_clock::duration stall_bound) {
+  using std::chrono::milliseconds;
+  const auto quarter = std::chrono::duration_cast<milliseconds>(stall_bound / 4);
+  return std::clamp(quarter, milliseconds(5), milliseconds(100));
+}
+
+// curl_easy_perform, on the handle's own multi handle (its connections and
+// look-ups stay there from request to request, as with the easy form), waking
+// at least every `slice`.
+CURLcode perform_on(CURL* h, CURLM* m, std::chrono::milliseconds slice) {
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, static_cast<int>(slice.count()), nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return result;
 }
 
 // A streamed request body: what the caller's reader threw, if anything.
@@ -598,8 +660,17 @@ struct Session::Impl {
   };
   struct Idle {
     CURL* h;
+    CURLM* m;  // the handle's own: it keeps the handle's connections between requests
     TrustKey key;
   };
+  struct Handles {
+    CURL* h;
+    CURLM* m;
+  };
+  static void cleanup(Handles hs) {
+    curl_easy_cleanup(hs.h);
+    curl_multi_cleanup(hs.m);  // closes the connections it kept
+  }
 
   TransportGuardPtr guard;
   SessionOptions options;
@@ -608,56 +679,63 @@ struct Session::Impl {
   platform::tls::TlsContextPtr tls;  // the default trust, made on first use
 
   ~Impl() {
-    for (const Idle& i : idle) curl_easy_cleanup(i.h);
+    for (const Idle& i : idle) cleanup({i.h, i.m});
   }
 
-  CURL* acquire(const TrustKey& key) {
+  Handles acquire(const TrustKey& key) {
     {
       std::lock_guard lk(mu);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->key == key) {
-          CURL* h = it->h;
+          const Handles hs{it->h, it->m};
           idle.erase(std::next(it).base());
-          return h;
+          return hs;
         }
       }
     }
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) throw RequestError("curl_multi_init failed");
     CURL* h = curl_easy_init();
-    if (h == nullptr) throw RequestError("curl_easy_init failed");
+    if (h == nullptr) {
+      curl_multi_cleanup(m);
+      throw RequestError("curl_easy_init failed");
+    }
     // A session with its own look-up keeps its DNS entries to itself, so no
     // injected address reaches another session through the shared cache.
     if (!options.resolver) curl_easy_setopt(h, CURLOPT_SHARE, process_share().get());
-    return h;
+    return {h, m};
   }
 
-  void release(CURL* h, TrustKey key) {
+  void release(Handles hs, TrustKey key) {
     // Drops every pointer into the finished request (error buffer, sinks,
-    // lists); the connections, DNS cache and share stay with the handle.
-    curl_easy_reset(h);
-    CURL* evicted = h;
+    // lists); the connections, DNS cache and share stay with the handles.
+    curl_easy_reset(hs.h);
+    std::optional<Handles> evicted = hs;
     {
       std::lock_guard lk(mu);
       if (options.max_idle_handles > 0) {
-        evicted = nullptr;
+        evicted.reset();
         if (idle.size() >= options.max_idle_handles) {
-          evicted = idle.front().h;
+          evicted = Handles{idle.front().h, idle.front().m};
           idle.erase(idle.begin());
         }
-        idle.push_back({h, std::move(key)});
+        idle.push_back({hs.h, hs.m, std::move(key)});
       }
     }
-    if (evicted != nullptr) curl_easy_cleanup(evicted);  // may close connections: not under the lock
+    if (evicted) cleanup(*evicted);  // may close connections: not under the lock
   }
 
-  // An easy handle for one hop, back to the pool afterwards.
+  // An easy handle (with its multi handle) for one hop, back to the pool afterwards.
   struct Lease {
-    Lease(Impl& i, TrustKey k) : impl(&i), key(std::move(k)), h(i.acquire(key)) {}
-    ~Lease() { impl->release(h, std::move(key)); }
+    Lease(Impl& i, TrustKey k) : impl(&i), key(std::move(k)), hs(i.acquire(key)), h(hs.h), m(hs.m) {}
+    ~Lease() { impl->release(hs, std::move(key)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Impl* impl;
     TrustKey key;
+    Handles hs;
     CURL* h;
+    CURLM* m;
   };
 
   platform::tls::TlsContextPtr default_tls() {
@@ -718,7 +796,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
   if (!(timeout_s > 0) || !std::isfinite(timeout_s))
     throw std::invalid_argument("HTTP time-out must be a positive number of seconds");
   const long connect_ms = static_cast<long>(std::min(std::ceil(timeout_s * 1000.0), 2.0e9));
-  const long low_speed_s = std::max(1L, static_cast<long>(std::min(std::ceil(timeout_s), 2.0e9)));
+  const auto stall_bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(timeout_s, 2.0e6)));
   const bool verify_tls = o.verify.value_or(verify);
   const std::size_t max_body = o.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES);
 
@@ -826,8 +905,6 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     // Said outright, not left to the library's default: a request's head and
     // body are separate writes, and Nagle would hold the body for an ACK.
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
@@ -835,11 +912,15 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
     if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
-    if (o.cancel.stop_possible()) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &cancel_cb);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<std::stop_token*>(&o.cancel)));
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    // Every request: the stall bound is measured there.
+    Progress progress;
+    progress.handle = h;
+    progress.cancel = &o.cancel;
+    progress.stall_bound = stall_bound;
+    progress.last_move = std::chrono::steady_clock::now();
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     // Proxy: always named explicitly, so libcurl never picks one from the
     // environment that the guard was not asked about.
@@ -912,9 +993,12 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     if (!p.headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform_on(h, lease.m, poll_slice(stall_bound));
     if (rc != CURLE_OK && sink.body_error) std::rethrow_exception(sink.body_error);
     if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled)
+      throw Timeout("Operation too slow: nothing transferred for " + pytext::repr_float(timeout_s) + " seconds (" +
+                    p.method + " " + url_for_message(target) + ")");
     if (rc != CURLE_OK) throw_curl_error(rc, errbuf, h, p.method, target, proxy_target, sink);
 
     long status = 0;

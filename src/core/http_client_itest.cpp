@@ -385,6 +385,29 @@ TEST_F(HttpClientPeers, TimesOutWhenNoDataComes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(HttpClientPeers, StallBoundsBelowASecondAreKeptAsGiven) {
+  const struct {
+    const char* what;
+    double timeout;
+    HttpReply reply;
+  } cases[] = {
+      {"no answer at all", 0.3, HttpReply{.stall = true}},
+      {"head and a few bytes, then nothing", 0.4,
+       HttpReply{.stall = true, .raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BeastHttpServer srv;
+    srv.set_handler([&c](const HttpExchange&) { return c.reply; });
+    Session s(guard_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(s.get(srv.base_url() + "/slow", {.timeout = Seconds(c.timeout)}), Timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::duration<double>(c.timeout));
+    EXPECT_LT(took, std::chrono::duration<double>(c.timeout + 0.5));  // whole seconds took 1 to 7 s more
+  }
+}
+
 TEST_F(HttpClientPeers, StopTokenAbandonsAStalledRequestLongBeforeItsTimeout) {
   BeastHttpServer srv;
   srv.set_handler([](const HttpExchange& x) {

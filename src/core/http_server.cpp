@@ -670,13 +670,17 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   }
 
   void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    if (closed_) return;  // nothing is waited for on a closed connection
-    auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);
-    std::erase_if(timers_, [](const auto& w) { return w.expired(); });
-    timers_.push_back(timer);
-    std::weak_ptr<WsSession> weak = weak_from_this();
-    timer->async_wait([timer, weak, fn = std::move(fn)](beast::error_code ec) {
-      if (!ec && weak.lock()) fn();
+    // Like send_text and close, from any thread: the timers and the closed
+    // mark are only touched on the stream's loop.
+    net::dispatch(ws_.get_executor(), [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+      if (self->closed_) return;  // nothing is waited for on a closed connection
+      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), delay);
+      std::erase_if(self->timers_, [](const auto& w) { return w.expired(); });
+      self->timers_.push_back(timer);
+      std::weak_ptr<WsSession> weak = self;
+      timer->async_wait([timer, weak, fn = std::move(fn)](beast::error_code ec) {
+        if (!ec && weak.lock()) fn();
+      });
     });
   }
 

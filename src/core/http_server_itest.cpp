@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -68,10 +69,20 @@ class AppForm : public ::testing::Test {
         answer(std::move(r));
       });
     };
-    h.websocket = [](AppRequest, std::shared_ptr<WebSocketStream> ws) {
-      ws->accept([ws](std::string error) {
+    h.websocket = [this](AppRequest, std::shared_ptr<WebSocketStream> ws) {
+      ws->accept([this, ws](std::string error) {
         if (!error.empty()) return;
-        ws->read([ws](WebSocketStream::Message m) {
+        ws->read([this, ws](WebSocketStream::Message m) {
+          if (m.data == "close from afar") {
+            // Another thread closes, then asks for a timer, while the loop is
+            // held here: both reach the loop in that order.
+            std::thread other([this, ws] {
+              ws->close(1000);
+              ws->run_after(0ms, [this] { timer_fired = true; });
+            });
+            other.join();
+            return;
+          }
           ws->send_text("echo:" + m.data, [](std::string) {});
           if (m.data == "bye") {
             ws->close(1000);  // while the echo is still being written
@@ -102,6 +113,7 @@ class AppForm : public ::testing::Test {
 
   static inline talvenor::testing::TempDir* dir = nullptr;
   std::vector<std::thread> later;
+  std::atomic<bool> timer_fired{false};
   std::unique_ptr<HttpServer> server;
 };
 
@@ -199,6 +211,25 @@ TEST_F(AppForm, ACloseJustAfterASendComesAfterTheSentText) {
     ASSERT_EQ(ec, websocket::error::closed) << "round " << round << ": " << ec.message();
     EXPECT_EQ(ws.reason().code, 1000);
   }
+}
+
+TEST_F(AppForm, ATimerAskedForFromAnotherThreadAfterItsCloseNeverRuns) {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/ws");
+  ws.write(net::buffer(std::string("close from afar")));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);
+  ASSERT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, 1000);
+  // A timer armed off the loop, before the close had run there, would have
+  // fired by now.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(timer_fired.load());
 }
 
 }  // namespace

@@ -129,9 +129,14 @@ std::optional<std::int64_t> DeviceManager::_fw_state_for(CofferonDevice* kv, con
   return state;
 }
 
-void DeviceManager::_store_persistent_conn(const std::string& device_path, std::shared_ptr<DebugConnection> conn) {
+bool DeviceManager::_store_persistent_conn(const std::string& device_path, std::shared_ptr<DebugConnection> conn) {
   std::lock_guard lock(_lock);
+  if (conns_closed_) {
+    if (conn) _close_quiet(conn->hid_device());
+    return false;
+  }
   persistent_conns_[device_path] = std::move(conn);
+  return true;
 }
 
 std::shared_ptr<DebugConnection> DeviceManager::_persistent_conn(const std::string& device_path) const {

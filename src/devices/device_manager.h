@@ -107,6 +107,8 @@ inline constexpr std::uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
 inline constexpr std::uint32_t DEVICE_OTHER_CHANGE = 0x0007;  // bind, unbind, change, ...
 // Where udevd listens; without it no device-change notifications arrive.
 inline constexpr std::string_view UDEV_CONTROL_PATH = "/run/udev/control";
+// udev's DEVTYPE of a whole USB device (its interfaces are "usb_interface").
+inline constexpr std::string_view USB_DEVICE_DEVTYPE = "usb_device";
 
 // The device-change code of a udev action: "add" arrival, "remove" removal.
 std::uint32_t device_change_code(std::string_view action) noexcept;
@@ -239,7 +241,9 @@ class DeviceManager {
   std::optional<std::int64_t> _fw_state_for(devices::CofferonDevice* kv, const std::string& serial);
 
   // ---- persistent bridge connections (the bridge pass; all under _lock)
-  void _store_persistent_conn(const std::string& device_path, std::shared_ptr<DebugConnection> conn);
+  // False after stop() (until the next start): the connection is closed
+  // instead, so a scan that outlived stop's join leaves nothing open.
+  bool _store_persistent_conn(const std::string& device_path, std::shared_ptr<DebugConnection> conn);
   std::shared_ptr<DebugConnection> _persistent_conn(const std::string& device_path) const;
   // Closes every connection's HID device and empties the map.
   void _close_persistent_conns();
@@ -293,13 +297,14 @@ class DeviceManager {
   std::function<void(const std::string&)> forget_;
   std::function<std::optional<std::int64_t>(devices::CofferonDevice*)> fw_state_query_;
 
-  mutable std::recursive_mutex _lock;  // guards devices_, persistent_conns_, fw_state_cache_
+  mutable std::recursive_mutex _lock;  // guards devices_, persistent_conns_, conns_closed_, fw_state_cache_
   std::atomic<std::shared_ptr<const FidoGate>> fido_gate_;
   std::atomic<double> fido_arrival_max_wait_sec_{DEFAULT_FIDO_ARRIVAL_MAX_WAIT_SEC};
   // Insertion-ordered table: keys in order, records by key.
   std::vector<std::string> order_;
   std::map<std::string, DevicePtr, std::less<>> devices_;
   std::map<std::string, std::shared_ptr<DebugConnection>, std::less<>> persistent_conns_;
+  bool conns_closed_ = false;  // set by stop, cleared by start
   std::map<std::string, std::optional<std::int64_t>, std::less<>> fw_state_cache_;
   bool first_scan_done_ = false;  // monitor thread only
 

@@ -89,7 +89,10 @@ DeviceMap DeviceEnumeration::_enumerate_bridges(DeviceManager& manager) {
         if (!conn) {
           conn = p.DebugConnection(item);
           if (!conn) throw std::runtime_error("no debug connection");
-          manager._store_persistent_conn(path, conn);
+          if (!manager._store_persistent_conn(path, conn)) {
+            adopted = true;  // the manager has stopped: the store closed it
+            break;
+          }
           adopted = made_here = true;
         }
         std::string reply;

@@ -1,7 +1,8 @@
 // The hot-plug monitor: one "DeviceManager" thread that scans on USB device
-// arrivals and removals (udev's sd-device monitor, every USB device) with a slow
-// fallback poll, or polls at the manager's interval where no notifications come;
-// and the periodic check for the legacy computer-name service.
+// arrivals and removals (udev's sd-device monitor, every USB device, not its
+// interfaces) with a slow fallback poll, or polls at the manager's interval
+// where no notifications come; and the periodic check for the legacy
+// computer-name service.
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -45,6 +46,8 @@ DeviceManager::~DeviceManager() {
       (*m)->thread.join();
     }
   }
+  // Started or not: a scan made on the owner's thread may have opened some.
+  _close_persistent_conns();
 }
 
 void DeviceManager::start() {
@@ -54,6 +57,10 @@ void DeviceManager::start() {
     lingering_.reset();
   }
   started_ = true;
+  {
+    std::lock_guard lock(_lock);
+    conns_closed_ = false;
+  }
   monitor_ = std::make_unique<Monitor>(*clock_);
   Monitor* m = monitor_.get();
   m->thread = core::NamedThread(std::string(MONITOR_THREAD_NAME), [this, m] { _monitor_loop(m->stop); });
@@ -71,7 +78,12 @@ void DeviceManager::stop() {
     }
   }
   started_ = false;
-  _close_persistent_conns();
+  {
+    // A scan still running past the join stores no fresh connection after this.
+    std::lock_guard lock(_lock);
+    conns_closed_ = true;
+    _close_persistent_conns();
+  }
   device_manager_log().info(ev::STOPPED);
 }
 
@@ -107,7 +119,9 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
   try {
     std::unique_ptr<platform::UsbDeviceEventSource> source;  // released on every exit
     try {
-      source = open_device_events_ ? open_device_events_() : platform::open_usb_device_events("");
+      // USB devices only, not their interfaces: one notice per device.
+      source = open_device_events_ ? open_device_events_()
+                                   : platform::open_usb_device_events("", std::string(USB_DEVICE_DEVTYPE));
       if (!source) throw platform::UsbDeviceEventError("no device-event source");
       log.info(ev::WM_REGISTERED);
     } catch (...) {
@@ -119,6 +133,8 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
     while (!stop.stop_requested()) {
       if (source) {
         while (auto event = source->wait(std::chrono::milliseconds(0))) {
+          // A composite device's interfaces each bring a notice of their own.
+          if (!event->devtype.empty() && event->devtype != USB_DEVICE_DEVTYPE) continue;
           _on_device_change_msg(device_change_code(event->action));
           if (stop.stop_requested()) break;
         }

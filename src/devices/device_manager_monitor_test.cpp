@@ -223,6 +223,23 @@ TEST(DeviceMonitor, ArrivalEventScansAndBindDoesNot) {
   EXPECT_EQ(count_of(event_names(cap), ev::WM_REGISTERED), 1u);
 }
 
+TEST(DeviceMonitor, ACompositeDeviceScansOncePerDeviceNotPerInterface) {
+  MonitorRig r;
+  r.window = true;
+  r.m().start();
+  ASSERT_TRUE(r.script->wait_count(1));  // the scan at setup
+  const std::string id = "USB\\VID_1915&PID_520B\\X";
+  r.usb->push({"add", id, "usb_interface"});
+  r.usb->push({"add", id, "usb_interface"});
+  r.usb->push({"add", id, "usb_device"});
+  r.tick(0.2);
+  ASSERT_TRUE(r.script->wait_count(2));
+  r.tick(0.2);
+  r.tick(0.2);
+  EXPECT_EQ(r.script->calls(), 2);
+  r.m().stop();
+}
+
 TEST(DeviceMonitor, FailedRegistrationFallsBackToTheSlowPoll) {
   core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
   MonitorRig r;
@@ -476,6 +493,50 @@ TEST_F(BridgeConnection, StopClosesAndForgetsTheConnections) {
   r.m().stop();
   EXPECT_EQ(r.m().get_connection("B1"), nullptr);
   EXPECT_EQ(r.m().devices().size(), 1u);  // the table stays
+  EXPECT_THROW(conn->echo(), std::exception);
+}
+
+TEST_F(BridgeConnection, AScanPastStopsJoinStoresNoFreshConnection) {
+  MonitorRig r;
+  r.join_timeout = 0.05;
+  auto conn = std::make_shared<DebugConnection>(bridge_.open());
+  r.script->devices = {std::make_shared<const TalvenorDevice>(
+      TalvenorDevice{.serial = "B1", .device_type = DeviceType::BRIDGE, .device_path = bridge_.path()})};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  std::atomic<int> stored{-1};
+  r.script->during = [&](DeviceManager& m) {
+    inside = true;
+    released.wait();  // stop() runs meanwhile
+    stored = m._store_persistent_conn(bridge_.path(), conn) ? 1 : 0;
+  };
+  r.m().start();
+  while (!inside) std::this_thread::sleep_for(1ms);
+  r.m().stop();  // returns after its short join; the scan still runs
+  release.set_value();
+  ASSERT_TRUE(r.script->wait_count(1));
+  EXPECT_EQ(stored.load(), 0);
+  EXPECT_EQ(r.m()._persistent_conn(bridge_.path()), nullptr);
+  EXPECT_THROW(conn->echo(), std::exception);  // closed, not left open
+  r.script->during = nullptr;
+  // A new start takes connections again.
+  auto fresh = std::make_shared<DebugConnection>(bridge_.open());
+  r.m().start();
+  EXPECT_TRUE(r.m()._store_persistent_conn(bridge_.path(), fresh));
+  r.m().stop();
+}
+
+TEST_F(BridgeConnection, TheDestructorClosesConnectionsOfAManagerNeverStarted) {
+  MonitorRig r;
+  auto conn = std::make_shared<DebugConnection>(bridge_.open());
+  r.script->devices = {std::make_shared<const TalvenorDevice>(
+      TalvenorDevice{.serial = "B1", .device_type = DeviceType::BRIDGE, .device_path = bridge_.path()})};
+  r.script->during = [&](DeviceManager& m) { m._store_persistent_conn(bridge_.path(), conn); };
+  r.m()._scan_devices();
+  ASSERT_EQ(r.m().get_connection("B1"), conn);
+  EXPECT_EQ(conn->echo(), std::string(64, '\0'));
+  r.mgr.reset();
   EXPECT_THROW(conn->echo(), std::exception);
 }
 

@@ -37,7 +37,9 @@ bool wait_until_fido_idle(const FidoInProgressFn& is_in_progress, double max_wai
       log.warning("Timed out after %.2fs waiting for FIDO op to clear on CTAPHID pipe", max_wait_sec);
       return false;
     }
-    sleeper.sleep_for(pause);
+    // A stop ends the wait as the deadline does: the sleeper returns at once
+    // from now on, so going round again would spin.
+    if (sleeper.sleep_for(pause)) return false;
     if (!is_in_progress()) {
       log.debug("CTAPHID pipe clear \u2014 proceeding");
       return true;

@@ -31,7 +31,8 @@ struct FidoGateOptions {
 };
 
 // True when the caller may proceed: no predicate, not busy, or idle again
-// within `max_wait_sec`; false when still busy at the deadline (with a warning).
+// within `max_wait_sec`; false when still busy at the deadline (with a warning)
+// or as soon as a pause reports a stop (without one).
 // The predicate is probed once more after the last pause, so the wait may
 // overrun by one `poll_sec`. Whatever the predicate throws passes through.
 // A wait or pause that is not a number counts as none.

@@ -79,6 +79,38 @@ TEST(FidoGate, WaitsForThePredicateWithinTheDeadline) {
   }
 }
 
+// A sleeper whose stop has been requested: every pause returns at once
+// saying so. It moves the clock on anyway, so a gate that ignored the answer
+// would still reach its deadline here instead of spinning for ever.
+class StoppedSleeper final : public core::Sleeper {
+ public:
+  explicit StoppedSleeper(core::FakeClock& clock) : clock_(clock) {}
+  bool sleep_for(core::Clock::Duration d) override {
+    ++sleeps;
+    clock_.advance(d);
+    return true;
+  }
+  using core::Sleeper::sleep_for;
+  int sleeps = 0;
+
+ private:
+  core::FakeClock& clock_;
+};
+
+TEST(FidoGate, AStopReportedByTheSleeperEndsTheWaitAtOnce) {
+  core::FakeClock clock;
+  StoppedSleeper sleeper(clock);
+  logging::ScopedCapture cap(FIDO_GATE_LOGGER);
+  int probes = 0;
+  const auto t0 = clock.monotonic();
+  EXPECT_FALSE(wait_until_fido_idle([&] { return ++probes < 1000; }, 30.0, 0.1, {&clock, &sleeper}));
+  EXPECT_EQ(sleeper.sleeps, 1);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::duration_cast<core::Clock::Duration>(100ms));
+  // No time-out warning: the pipe did not stay busy, the caller is stopping.
+  EXPECT_EQ(testing::log_lines(cap), (std::vector<testing::LogLine>{{logging::DEBUG, start_line("30.00")}}));
+}
+
 TEST(FidoGate, NoPredicateMeansNoGate) {
   core::FakeClock clock;
   core::FakeSleeper sleeper(clock);

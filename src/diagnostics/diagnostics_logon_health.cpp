@@ -12,6 +12,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -23,6 +28,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/pytext.h"
+#include "core/threads.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/registry.h"
 #include "settings/qdm_gate.h"
@@ -243,6 +249,47 @@ std::vector<std::string> system_resolve(const std::string& host) {
   return out;
 }
 
+// The addresses of `host`, or "stopped" as soon as `stop` is requested. A
+// look-up cannot be cut short (a dead DNS server holds getaddrinfo for tens
+// of seconds), so it runs on a thread of its own that owns all it uses: a
+// stop leaves it to end by itself and the probe goes on without it (a
+// configured resolver must therefore own, or share, whatever it uses).
+std::vector<std::string> resolve_unless_stopped(const decltype(EntraProbeConfig::resolve)& resolve, const std::string& host,
+                                                std::stop_token stop) {
+  struct Call {
+    std::mutex mu;  // guards the three fields below; pairs with cv
+    std::condition_variable_any cv;
+    bool done = false;
+    std::vector<std::string> addresses;
+    std::exception_ptr error;
+  };
+  auto call = std::make_shared<Call>();
+  std::thread lookup = core::start_thread("entra-resolve", [call, resolve, host] {
+    std::vector<std::string> addresses;
+    std::exception_ptr error;
+    try {
+      addresses = resolve ? resolve(host) : system_resolve(host);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(call->mu);
+    call->addresses = std::move(addresses);
+    call->error = error;
+    call->done = true;
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait(lock, stop, [&] { return call->done; })) {
+    lock.unlock();
+    lookup.detach();
+    throw std::runtime_error("stopped");
+  }
+  lock.unlock();
+  lookup.join();
+  if (call->error) std::rethrow_exception(call->error);
+  return std::move(call->addresses);
+}
+
 // An eventfd that a stop request makes readable.
 class StopFd {
  public:
@@ -418,13 +465,17 @@ Json EntraProbe::_probe_entra_reachability(std::stop_token stop) const {
   bool all = true;
   Json hosts = Json::object();
   for (const std::string& host : config_.hosts) {
+    if (stop.stop_requested()) {
+      all = false;
+      break;  // the hosts not reached yet stay out of the record
+    }
     const auto t0 = std::chrono::steady_clock::now();
     Json r = Json::object();
     try {
       guard->check_lookup(host);
       std::vector<std::string> addresses;
       try {
-        addresses = config_.resolve ? config_.resolve(host) : system_resolve(host);
+        addresses = resolve_unless_stopped(config_.resolve, host, stop);
       } catch (const DnsError& e) {
         throw std::runtime_error(std::string("dns: ") + e.what());
       }

@@ -7,7 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/bytes.h"
@@ -430,6 +435,82 @@ TEST(EntraProbeTest, PullsRacingAStop) {
     probe._entra_reachability_cached();
     EXPECT_EQ(probe.started(), started);  // nothing starts after the stop
   }
+}
+
+// A resolver that counts its calls and, while held, blocks each one until
+// released, whatever the stop says (as getaddrinfo against a dead server
+// does). What it uses is shared, so a look-up a stop left behind can end
+// after the probe is gone.
+struct HeldResolver {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    int calls = 0, returned = 0;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  decltype(EntraProbeConfig::resolve) resolver() const {
+    return [state = state](const std::string&) {
+      std::unique_lock lock(state->mu);
+      ++state->calls;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return !state->held; });
+      ++state->returned;
+      state->cv.notify_all();
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+  }
+  bool wait_calls(int n) const {
+    std::unique_lock lock(state->mu);
+    return state->cv.wait_for(lock, 10s, [&] { return state->calls >= n; });
+  }
+  int calls() const {
+    std::lock_guard lock(state->mu);
+    return state->calls;
+  }
+  // Lets every look-up go and waits until those under way have returned.
+  void release() const {
+    std::unique_lock lock(state->mu);
+    state->held = false;
+    state->cv.notify_all();
+    state->cv.wait_for(lock, 10s, [&] { return state->returned == state->calls; });
+  }
+};
+
+TEST(EntraProbeTest, AProbeStoppedBeforeItBeganLooksUpNoHost) {
+  HeldResolver dns;
+  dns.release();  // would answer at once
+  EntraProbe probe{EntraProbeConfig{.hosts = {"a.invalid", "b.invalid", "c.invalid", "d.invalid"},
+                                    .port = closed_port(), .discovery_url = "http://127.0.0.1:1/k",
+                                    .resolve = dns.resolver(),
+                                    .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = ""}};
+  std::stop_source stop;
+  stop.request_stop();
+  const Json r = probe._probe_entra_reachability(stop.get_token());
+  EXPECT_EQ(dns.calls(), 0);
+  EXPECT_TRUE(r["hosts"].empty());
+  EXPECT_EQ(r["all_reachable"], false);
+  EXPECT_EQ(r["https_discovery"]["ok"], false);
+}
+
+TEST(EntraProbeTest, StopReturnsWhileALookUpHangs) {
+  HeldResolver dns;
+  auto probe = std::make_unique<EntraProbe>(
+      EntraProbeConfig{.hosts = {"a.invalid", "b.invalid", "c.invalid", "d.invalid"}, .port = closed_port(),
+                       .discovery_url = "http://127.0.0.1:1/k", .resolve = dns.resolver(),
+                       .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = ""});
+  EXPECT_TRUE(probe->_entra_reachability_cached().contains("status"));
+  ASSERT_TRUE(dns.wait_calls(1));
+  auto stopped = std::async(std::launch::async, [&] { probe->stop(); });
+  const bool in_time = stopped.wait_for(1s) == std::future_status::ready;
+  dns.release();  // a stop that waited for the look-up ends now (and fails below)
+  stopped.get();
+  EXPECT_TRUE(in_time) << "stop() waited for the look-up";
+  EXPECT_FALSE(probe->running());
+  EXPECT_EQ(dns.calls(), 1);  // no host after the stop
+  probe.reset();  // the look-up left behind owns what it uses
+  dns.release();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/logging.h"
 #include "core/pytext.h"
 #include "core/threads.h"
 
@@ -37,13 +38,15 @@ std::string repr_cards(const CardList& cards) {
   return out + "]";
 }
 
-CardMonitor::CardMonitor(pcsc_cards::Library& library) : library_(library) {}
+CardMonitor::CardMonitor(pcsc_cards::Library& library, std::chrono::milliseconds join_bound)
+    : library_(library), join_bound_(join_bound) {}
 
 CardMonitor::~CardMonitor() {
   std::lock_guard life(lifecycle_mu_);
   std::unique_lock lock(mu_);
   observers_.clear();
   stop_thread(lock);
+  join_lingering(lock);
 }
 
 bool CardMonitor::running() const {
@@ -66,7 +69,7 @@ void CardMonitor::add_observer(CardObserver* observer) {
   if (thread_id_ == std::thread::id{} || stop_) {
     // A thread that ended on its own (stopped from inside a report) is joined first.
     stop_thread(lock);
-    start_locked();
+    start_locked(lock);
   } else if (ctx_ != 0) {
     // Wake the wait so the newcomer gets its first report now.
     library_.api().cancel(ctx_);
@@ -96,9 +99,26 @@ void CardMonitor::delete_observer(CardObserver* observer) {
   stop_thread(lock);
 }
 
-void CardMonitor::start_locked() {
+void CardMonitor::start_locked(std::unique_lock<std::mutex>& lock) {
+  join_lingering(lock);  // two threads never share the context and the flag
   stop_ = false;
-  thread_ = core::start_thread("CardMonitor", [this] { thread_main(); });
+  finished_ = false;
+  thread_tid_ = 0;
+  thread_ = core::start_thread("CardMonitor", [this] {
+    {
+      std::lock_guard l(mu_);
+      thread_tid_ = core::current_tid();
+    }
+    struct Finished {
+      CardMonitor* self;
+      ~Finished() {
+        std::lock_guard l(self->mu_);
+        self->finished_ = true;
+        self->cv_.notify_all();
+      }
+    } finished{this};
+    thread_main();
+  });
   thread_id_ = thread_.get_id();
 }
 
@@ -107,13 +127,29 @@ void CardMonitor::stop_thread(std::unique_lock<std::mutex>& lock) {
   stop_ = true;
   if (ctx_ != 0) library_.api().cancel(ctx_);
   cv_.notify_all();
-  std::thread t = std::move(thread_);
-  lock.unlock();
   // Never the caller's own thread: a report that drops the last observer or
   // adds one returns before this, and the monitor outlives its reports.
+  if (cv_.wait_for(lock, join_bound_, [this] { return finished_; })) {
+    std::thread t = std::move(thread_);
+    lock.unlock();
+    t.join();  // its body has returned
+    lock.lock();
+  } else {
+    // Inside a PC/SC call the cancel did not reach: it ends by itself.
+    core::logging::get_logger(LOGGER_NAME)
+        .warning("Card monitor thread CardMonitor (tid %d) did not end within %d ms; it is joined later",
+                 static_cast<int>(thread_tid_), static_cast<int>(join_bound_.count()));
+    lingering_ = std::move(thread_);
+  }
+  thread_id_ = std::thread::id{};
+}
+
+void CardMonitor::join_lingering(std::unique_lock<std::mutex>& lock) {
+  if (!lingering_.joinable()) return;
+  std::thread t = std::move(lingering_);
+  lock.unlock();
   t.join();
   lock.lock();
-  thread_id_ = std::thread::id{};
 }
 
 bool CardMonitor::pause(std::chrono::milliseconds d) {

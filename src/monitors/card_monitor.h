@@ -12,12 +12,16 @@
 // Observers' `update` runs on the monitor's thread, never under its locks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,12 +56,18 @@ class CardObserver {
 // "[Card(...), Card(...)]".
 std::string repr_cards(const CardList& cards);
 
+inline constexpr std::string_view LOGGER_NAME = "talvenor_durer.card_monitor";
+
 class CardMonitor {
  public:
   // Time-out of each status-change wait.
   static constexpr std::uint32_t WAIT_MS = 1000;
+  // How long a stop waits for the thread. One still inside a PC/SC call then
+  // is joined before the next start and by the destructor (it uses this
+  // object), with a warning naming it at the bound.
+  static constexpr std::chrono::milliseconds JOIN_BOUND{2000};
 
-  explicit CardMonitor(pcsc_cards::Library& library);
+  explicit CardMonitor(pcsc_cards::Library& library, std::chrono::milliseconds join_bound = JOIN_BOUND);
   ~CardMonitor();
   CardMonitor(const CardMonitor&) = delete;
   CardMonitor& operator=(const CardMonitor&) = delete;
@@ -75,8 +85,9 @@ class CardMonitor {
     CardObserver* observer;
     bool greeted = false;  // has had its first report
   };
-  void start_locked();
+  void start_locked(std::unique_lock<std::mutex>& lock);
   void stop_thread(std::unique_lock<std::mutex>& lock);
+  void join_lingering(std::unique_lock<std::mutex>& lock);
   void thread_main();
   // Cards present now, by reader, from the wait's states.
   void deliver(const CardList& present, const CardList& added, const CardList& removed);
@@ -88,9 +99,13 @@ class CardMonitor {
   std::condition_variable cv_;
   std::vector<Entry> observers_;
   std::mutex delivery_mu_;  // held while reports are delivered, so a removal waits for one under way
+  const std::chrono::milliseconds join_bound_;
   std::thread thread_;
   std::thread::id thread_id_;
+  std::thread lingering_;  // a thread past its stop's bound; joined later
   bool stop_ = false;
+  bool finished_ = false;  // the current thread's body has returned
+  pid_t thread_tid_ = 0;
   platform::smartcard::Context ctx_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -179,6 +180,60 @@ TEST(CardMonitor, ServiceGoneRemovesEveryCard) {
   api.set_service(false);
   EXPECT_EQ(rec.report(2), Lines{"-A"});
   monitor.delete_observer(&rec);
+}
+
+// A status-change wait that a cancel does not reach: it returns only when
+// the test lets it go (a reader driver stuck in the kernel).
+struct StuckWait : sc::FakeSmartCard {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stuck = false, released = false;
+  sc::Status get_status_change(sc::Context ctx, std::uint32_t timeout_ms, std::span<sc::ReaderState> states) override {
+    bool was_stuck = false;
+    {
+      std::unique_lock lock(mu);
+      if (!released && timeout_ms > 0) {
+        stuck = was_stuck = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+    }
+    return FakeSmartCard::get_status_change(ctx, was_stuck ? 0 : timeout_ms, states);
+  }
+  bool wait_stuck() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return stuck; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(CardMonitor, AStopKeepsItsBoundAgainstAStuckCallAndTheThreadIsJoinedLater) {
+  StuckWait api;
+  pcsc_cards::Library lib(api);
+  api.add_reader("A");
+  auto monitor = std::make_unique<CardMonitor>(lib, 50ms);
+  Recorder r;
+  monitor->add_observer(&r);
+  EXPECT_EQ(r.report(1), Lines{});
+  ASSERT_TRUE(api.wait_stuck());
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { monitor->delete_observer(&r); });
+  const bool in_time = stopped.wait_for(1s) == std::future_status::ready;
+  api.release();  // a stop that joined without bound ends now (and fails below)
+  stopped.get();
+  EXPECT_TRUE(in_time) << "the stop waited for the stuck call";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(monitor->running());
+  // The next start waits for the old thread first; then one thread reports again.
+  Recorder again;
+  monitor->add_observer(&again);
+  EXPECT_EQ(again.report(1), Lines{});
+  monitor.reset();  // joins whatever still runs
+  EXPECT_EQ(api.open_contexts(), 0);
 }
 
 }  // namespace

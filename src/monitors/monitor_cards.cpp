@@ -234,6 +234,8 @@ ReaderMonitor::ReaderMonitor(ReadersChangedHandler event_handler, CofferonInfoHa
       sessions_(env.sessions ? *env.sessions : platform::sessions::system_sessions()),
       sleeper_(env.sleeper ? env.sleeper : &core::system_sleeper()) {}
 
+ReaderMonitor::~ReaderMonitor() { card_monitor_.delete_observer(&card_observer_); }
+
 bool ReaderMonitor::sleep(core::Clock::Duration d) { return sleeper_->sleep_for(d); }
 
 void ReaderMonitor::run() {

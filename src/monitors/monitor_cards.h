@@ -142,6 +142,11 @@ class ReaderMonitor {
   explicit ReaderMonitor(ReadersChangedHandler event_handler = nullptr,
                          CofferonInfoHandler event_handler_cofferon_info = nullptr,
                          ReaderMonitorEnvironment env = {});
+  // Leaves the card monitor, stopped or not (a run that failed left it
+  // registered): the process's monitor outlives this observer.
+  ~ReaderMonitor();
+  ReaderMonitor(const ReaderMonitor&) = delete;
+  ReaderMonitor& operator=(const ReaderMonitor&) = delete;
 
   void run();
   void stop();

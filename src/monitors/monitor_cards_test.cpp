@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/cbor.h"
@@ -421,6 +422,17 @@ TEST_F(ReaderMonitorFixture, StopEndsRunWhileStartingAndWhileRunning) {
   t2.join();
   EXPECT_FALSE(cards.running());
   EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(ReaderMonitorFixture, ADroppedMonitorLeavesTheCardMonitorEvenWithoutStop) {
+  api.add_reader("A");
+  auto dropped = std::make_unique<ReaderMonitor>(nullptr, nullptr, env());
+  // Registered as its run registers it, then left as a run that failed
+  // leaves it: no stop().
+  cards.add_observer(&dropped->card_observer());
+  ASSERT_TRUE(cards.running());
+  dropped.reset();
+  EXPECT_FALSE(cards.running());  // its observer is gone with it: no report reaches freed memory
 }
 
 }  // namespace

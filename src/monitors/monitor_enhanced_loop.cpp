@@ -94,6 +94,18 @@ void EnhancedDeviceMonitor::run() {
   const dc::Hwnd window = layer.create_window(*class_atom, "Enhanced Device Monitor");
   hwnd = window == 0 ? std::nullopt : std::optional<dc::Hwnd>(window);
   if (!hwnd) throw std::runtime_error("Failed to create window");
+  // This run's window and notification source are this run's: closed on
+  // every way out, so runs do not pile them up. The class stays for the next.
+  struct CloseWindow {
+    EnhancedDeviceMonitor& m;
+    dc::DeviceChange& layer;
+    ~CloseWindow() {
+      if (m.registered) layer.unregister_device_notification(m.registered);
+      m.registered = 0;
+      if (m.hwnd) layer.destroy_window(*m.hwnd);
+      m.hwnd.reset();
+    }
+  } close_window{*this, layer};
   registered = register_device_notification(layer, window);
   if (registered == 0) throw std::runtime_error("Failed to register device notification");
   clog.state_change("USB notification window created and registered successfully");
@@ -167,6 +179,9 @@ std::intptr_t EnhancedDeviceMonitor::wnd_proc(dc::Hwnd hwnd, std::uint32_t msg, 
         } catch (const std::out_of_range& e) {
           clog.error_event("Failed to parse device_id from " + device_name, &e);
         } catch (const nlohmann::json::type_error& e) {
+          clog.error_event("Failed to parse device_id from " + device_name, &e);
+        } catch (const nlohmann::json::out_of_range& e) {
+          // The JSON library's own kind is no std::out_of_range.
           clog.error_event("Failed to parse device_id from " + device_name, &e);
         }
       }

@@ -109,6 +109,11 @@ TEST(EnhancedWndProc, DeviceIdFromTheThirdFieldAndItsGuard) {
   const std::intptr_t dflt = dc::default_window_procedure(1, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, {});
   EXPECT_EQ(f.post(DBT_DEVICEARRIVAL, kName), dflt);
   EXPECT_TRUE(f.logged("ERROR: Failed to parse device_id from " + kName));
+  // The JSON library's out-of-range error is the guard's too.
+  f.in_handler = [] { (void)Json::object().at("missing"); };
+  f.cap.clear();
+  EXPECT_EQ(f.post(DBT_DEVICEARRIVAL, kName), dflt);
+  EXPECT_TRUE(f.logged("ERROR: Failed to parse device_id from " + kName));
   f.in_handler = [] { throw std::runtime_error("other"); };
   f.cap.clear();
   EXPECT_EQ(f.post(DBT_DEVICEARRIVAL, kName), 0);
@@ -188,8 +193,6 @@ TEST(EnhancedRun, FirstPassPollsThenOnceEveryInterval) {
   EXPECT_EQ(all[all.size() - 2], "STATE: Stopping EnhancedDeviceMonitor...");
   EXPECT_EQ(all.back(), "STATE: Exited main monitoring loop");
   EXPECT_NEAR(f.monitor->last_poll_time, f.clock.time() - 0.5, 1e-6);
-  ASSERT_TRUE(f.monitor->hwnd.has_value());
-  EXPECT_NE(f.monitor->registered, 0u);
 }
 
 TEST(EnhancedRun, ArrivalStartsAQuietPeriodThatSkipsEveryPass) {
@@ -296,18 +299,91 @@ TEST(EnhancedRun, SecondRunReusesTheClassWithANewWindow) {
   f.sleeper.hook = [&](int pass) {
     if (pass == 3 || pass == 20) f.monitor->stop();
   };
+  std::vector<std::optional<dc::Hwnd>> windows;  // seen on the first pass of each run
+  const auto hook = f.sleeper.hook;
+  f.sleeper.hook = [&](int pass) {
+    if (pass == 1 || pass == 4) windows.push_back(f.monitor->hwnd);
+    hook(pass);
+  };
   f.monitor->run();
   const auto atom = f.monitor->class_atom;
-  const auto first_window = f.monitor->hwnd;
   const double first_poll = f.monitor->last_poll_time;
   f.cap.clear();
   f.monitor->run();
   EXPECT_EQ(f.monitor->class_atom, atom);
-  EXPECT_NE(f.monitor->hwnd, first_window);
+  ASSERT_EQ(windows.size(), 2u);
+  ASSERT_TRUE(windows[0] && windows[1]);
+  EXPECT_NE(*windows[1], *windows[0]);
   // Passes at 0.3 .. 1.9 s: the cycle count starts again, due 1.0 s after the last one.
   EXPECT_EQ(f.count("CORR: Starting poll cycle #"), 1u);
   EXPECT_TRUE(f.has("CORR: Starting poll cycle #1"));
   EXPECT_NEAR(f.monitor->last_poll_time, first_poll + 1.0, 1e-6);
+}
+
+// Notification sources of a layer, counted while open.
+struct CountedSources {
+  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<platform::FakeUsbDeviceEvents> events = std::make_shared<platform::FakeUsbDeviceEvents>();
+
+  class Source final : public platform::UsbDeviceEventSource {
+   public:
+    Source(std::unique_ptr<platform::UsbDeviceEventSource> inner, std::shared_ptr<std::atomic<int>> open)
+        : inner_(std::move(inner)), open_(std::move(open)) {
+      ++*open_;
+    }
+    ~Source() override { --*open_; }
+    std::optional<platform::UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override {
+      return inner_->wait(timeout);
+    }
+
+   private:
+    std::unique_ptr<platform::UsbDeviceEventSource> inner_;
+    std::shared_ptr<std::atomic<int>> open_;
+  };
+  dc::DeviceChange layer{[open = open, events = events](const std::string& devtype) {
+    return std::unique_ptr<platform::UsbDeviceEventSource>(
+        std::make_unique<Source>(platform::forwarding_source(events, devtype), open));
+  }};
+};
+
+TEST(EnhancedRun, EachRunClosesItsWindowAndNotificationSource) {
+  {
+    // Sources: none left open after any run, nor after the monitor goes.
+    RunFixture f(1.0);
+    CountedSources counted;
+    auto monitor = std::make_unique<EnhancedDeviceMonitor>(nullptr, 1.0, false, false, f.clock, &f.pnp, &f.hid,
+                                                           &f.tree, &counted.layer, &f.sleeper);
+    std::vector<int> open_during;
+    f.sleeper.hook = [&](int) {
+      open_during.push_back(counted.open->load());
+      monitor->stop();
+    };
+    for (int run = 0; run < 3; ++run) {
+      monitor->run();
+      EXPECT_EQ(counted.open->load(), 0) << "after run " << run + 1;
+      EXPECT_FALSE(monitor->hwnd.has_value());
+      EXPECT_EQ(monitor->registered, 0u);
+    }
+    EXPECT_EQ(open_during, (std::vector<int>{1, 1, 1}));
+    monitor.reset();
+    EXPECT_EQ(counted.open->load(), 0);
+  }
+  {
+    // Windows: a message for the last run's window is no longer dispatched.
+    RunFixture f(1.0);
+    std::optional<dc::Hwnd> window;
+    f.sleeper.hook = [&](int) {
+      window = f.monitor->hwnd;
+      f.monitor->stop();
+    };
+    f.monitor->run();
+    ASSERT_TRUE(window.has_value());
+    f.cap.clear();
+    f.layer.post_message(*window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, dc::interface_broadcast(kName));
+    f.layer.peek_and_dispatch(*window);
+    EXPECT_TRUE(f.changes.empty());
+    for (const std::string& line : f.lines()) EXPECT_EQ(line.find("Raw USB ARRIVAL"), std::string::npos) << line;
+  }
 }
 
 TEST(EnhancedRun, SetUpFailures) {
@@ -333,7 +409,7 @@ TEST(EnhancedRun, SetUpFailures) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Failed to register device notification");
     }
-    EXPECT_TRUE(f.monitor->hwnd.has_value());
+    EXPECT_FALSE(f.monitor->hwnd.has_value());  // the window went with the failed run
     EXPECT_EQ(f.monitor->registered, 0u);
   }
   {

@@ -187,6 +187,7 @@ bool UnifiedDeviceMonitor::detect_device_with_retry(const std::string& device_id
       opts.clock = clock_;
       opts.sleeper = sleeper_;
       if (!devices::wait_until_fido_idle(in_progress, _fido_arrival_max_wait_sec, 0.1, opts)) {
+        if (exit_flag.load()) return false;  // the gate gave up for the stop: nothing to report
         clog.error_event("FIDO op still in progress after " + core::pytext::format("%.0f", _fido_arrival_max_wait_sec) +
                              "s - skipping CTAP detection for " + id + " (will retry on next poll)",
                          nullptr, event_id);

@@ -507,6 +507,40 @@ TEST_F(Fixture, FidoThatNeverEndsSkipsDetection) {
   EXPECT_FALSE(has_line("PIV"));
 }
 
+// Busy for ever; it counts the probes, and after `spin_limit` of them moves
+// the fake clock an hour on, so a gate that spins on a stopped sleeper still
+// ends (and the test sees the spin) instead of hanging.
+class EndlessFido : public FidoActivity {
+ public:
+  EndlessFido(core::FakeClock& c, int spin_limit) : clock_(c), limit_(spin_limit) {}
+  bool is_fido_in_progress() override {
+    if (++probes == limit_) clock_.advance(std::chrono::hours(1));
+    return true;
+  }
+  std::optional<double> seconds_since_last_fido_end() override { return std::nullopt; }
+  int probes = 0;
+
+ private:
+  core::FakeClock& clock_;
+  int limit_;
+};
+
+TEST_F(Fixture, StopWhileTheGateWaitsEndsTheDetectionAtOnce) {
+  listing = {listed("S1")};
+  env.sleeper = nullptr;  // the monitor's own pauses on its stop event
+  auto& mon = monitor();
+  auto fido = std::make_shared<EndlessFido>(clock, 10000);
+  mon.set_webauthn_monitor(fido);
+  mon.stop();
+  cap.clear();
+  const auto start = clock.monotonic();
+  EXPECT_FALSE(run_detect(*this, "S1"));
+  EXPECT_LE(fido->probes, 3);  // the watch's, the check's and the gate's first
+  EXPECT_EQ(clock.monotonic(), start);
+  EXPECT_TRUE(list_times.empty());
+  EXPECT_FALSE(has_line("FIDO op still in progress"));
+}
+
 TEST_F(Fixture, StopCutsTheRemainingSleepsShort) {
   env.smartcard_available = false;
   env.sleeper = nullptr;  // the monitor's own pauses on its stop event

@@ -208,7 +208,9 @@ struct WorkerDeps {
   // Sets the clock of a found badge; empty: badge::set_badge_time on its CTAP device.
   std::function<bool(const badge::BadgeDevicePtr& device)> set_badge_time;
   const core::Clock* clock = nullptr;  // stop-event waits; null: the system clock
-  core::Sleeper* sleeper = nullptr;    // the pause after a failed push; null: the system sleeper
+  // The pause after a failed push; null: a wait on the run's stop event (the
+  // system sleeper outside a run).
+  core::Sleeper* sleeper = nullptr;
 };
 
 struct WorkerSettings {

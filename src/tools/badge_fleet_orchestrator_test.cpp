@@ -529,7 +529,7 @@ class Worker : public ::testing::Test {
       if (set_time_error) throw std::runtime_error("hid gone");
       return set_time_ok;
     };
-    deps.sleeper = &sleeper;
+    if (inject_sleeper) deps.sleeper = &sleeper;
     if (fake_waits) deps.clock = &clock;
     bridge->connect_error = [this](const std::string& mac) {
       std::lock_guard lock(mu);
@@ -581,6 +581,7 @@ class Worker : public ::testing::Test {
   bool set_time_error = false;
   int clients_built = 0;
   bool fake_waits = false;
+  bool inject_sleeper = true;
   std::vector<double> route_timeouts;
   std::vector<std::string> events, statuses, lines;
   std::function<void(const std::string&)> status_hook;
@@ -840,6 +841,37 @@ TEST_F(Worker, AStopDuringTheLadderEndsItAfterTheAttemptUnderWay) {
   EXPECT_EQ(f->reason, "stopped");
   EXPECT_TRUE(f->soft);
   EXPECT_EQ(statuses.back(), "cleanup");
+}
+
+TEST_F(Worker, AStopDuringThePauseAfterAFailedPushEndsThePause) {
+  inject_sleeper = false;  // the worker's own pause
+  fake_waits = true;       // on a clock that never moves by itself
+  auto w = make();
+  push_failures = 100;
+  core::WaitEvent stop(core::WaitEvent::Reset::manual);
+  bridge->advs = {{MAC_A, 3, "2.0.250", -50, std::nullopt}};
+  int pushes = 0;
+  push_hook = [&] { ++pushes; };
+  status_hook = [&](const std::string& s) {
+    if (s == "push interrupted AABBCCDD — recovering") stop.set();  // Ctrl+C just before the pause
+  };
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    w->run(stop);
+    done = true;
+  });
+  // The pause would wait for the fake clock; nothing moves it, so only the
+  // stop can end it (a plain second's sleep would not be over yet).
+  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+  const bool ended = done.load();
+  if (!ended) clock.advance(std::chrono::hours(1));  // let a stuck pause go, then fail below
+  run.join();
+  EXPECT_TRUE(ended) << "the pause waited out its second";
+  EXPECT_EQ(pushes, 1);
+  std::lock_guard lock(view._lock);
+  const FailureRecord* f = view.failures.find(MAC_A);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->reason, "stopped");
 }
 
 TEST_F(Worker, LoopStatuses) {

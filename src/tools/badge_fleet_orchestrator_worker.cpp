@@ -160,6 +160,7 @@ void BridgeWorker::_do_fw(const Assignment& a) {
 
 std::pair<bool, std::string> BridgeWorker::_push_with_recovery(const Assignment& a, const TargetVersion& target) {
   core::Sleeper& sleeper = deps_.sleeper ? *deps_.sleeper : core::system_sleeper();
+  const core::Clock& clock = deps_.clock ? *deps_.clock : core::system_clock();
   std::string reason;
   for (int attempt = 1; attempt <= PUSH_RECOVERY_ATTEMPTS; ++attempt) {
     // A stop ends the ladder between attempts; a push under way is never cut.
@@ -185,7 +186,12 @@ std::pair<bool, std::string> BridgeWorker::_push_with_recovery(const Assignment&
       reason = std::string("push: ") + e.what();
     }
     _status("push interrupted " + _mac8(a.mac) + " — recovering");
-    sleeper.sleep_for(std::chrono::duration<double>(PUSH_RETRY_PAUSE_SEC));
+    if (deps_.sleeper == nullptr && stop_ != nullptr) {
+      // A Ctrl+C during the pause ends it; the next attempt then sees the stop.
+      stop_->wait_for(ms_of(PUSH_RETRY_PAUSE_SEC), clock);
+    } else {
+      sleeper.sleep_for(std::chrono::duration<double>(PUSH_RETRY_PAUSE_SEC));
+    }
   }
   return {false, reason};
 }
