@@ -15,4 +15,8 @@ cd "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan_toolkit.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@"
+status=0
+ctest -j"$(nproc)" --output-on-failure --timeout 300 --output-junit "$build/ctest-junit.xml" "$@" || status=$?
+# A skip is visible: how many, and why each.
+python3 "$root/scripts/skipped_tests.py" "$build/ctest-junit.xml" || true
+exit "$status"
