@@ -20,7 +20,7 @@ PACKAGES=(
   zlib1g-dev
   libzip-dev zip unzip
   libcbor-dev python3-cbor2 python3-fido2 python3-cryptography python3-ecdsa python3-jwt python3-jose
-  python3 python3-pil python3-dotenv python3-websockets
+  python3 python3-pil python3-dotenv python3-websockets python3-dbus
   locales tzdata
   tshark
   mosquitto mosquitto-clients

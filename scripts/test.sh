@@ -25,7 +25,9 @@ trust_state() {
 }
 trust_before="$(trust_state)"
 status=0
-ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+ctest -j"$(nproc)" --output-on-failure --timeout 300 --output-junit "$build/ctest-junit.xml" "$@" || status=$?
+# A skip is visible: how many, and why each.
+python3 "$root/scripts/skipped_tests.py" "$build/ctest-junit.xml" || true
 if [ "$(trust_state)" != "$trust_before" ]; then
   echo "test.sh: the suite changed the machine's CA folder or bundle:" >&2
   diff <(echo "$trust_before") <(trust_state) >&2 || true

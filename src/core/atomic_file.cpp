@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/logging.h"
+
 namespace talvenor::core {
 
 namespace fs = std::filesystem;
@@ -130,9 +132,17 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     ::unlink(tmp.c_str());
     throw;
   }
-  // The new name is in place; a failing folder sync is still reported, as
-  // the change may not survive a crash.
-  if (options.durable) fsync_dir(dir_for_sync);
+  // The new name is in place: the new content is the file's state from now
+  // on, so a failing folder sync is no failure of the write (a caller told of
+  // one would undo in memory what stays on disk). It is logged instead.
+  if (options.durable) {
+    try {
+      fsync_dir(dir_for_sync);
+    } catch (const FileError& e) {
+      logging::get_logger(ATOMIC_FILE_LOGGER).warning("%s replaced, durability not confirmed: %s", path.string(),
+                                          std::string(e.what()));
+    }
+  }
 }
 
 std::string read_file(const fs::path& path) {

@@ -3,8 +3,9 @@
 // atomic_write: the new content goes to a unique temporary file in the same
 // folder (mkstemp), is written whole and fsync'ed, renamed over the target,
 // and the folder is fsync'ed; a reader sees the old file or the new one,
-// never a partial one. On any failure the temporary is removed and the old
-// file is left untouched.
+// never a partial one. On any failure before the rename the temporary is
+// removed and the old file is left untouched; once renamed, the write has
+// happened, and a failing folder sync is only logged (to ATOMIC_FILE_LOGGER).
 #pragma once
 
 #include <stdexcept>
@@ -15,6 +16,8 @@
 #include <sys/types.h>
 
 namespace talvenor::core {
+
+inline constexpr std::string_view ATOMIC_FILE_LOGGER = "talvenor_durer.atomic_file";
 
 // An I/O failure: the message names the operation, the path and strerror.
 class FileError : public std::runtime_error {

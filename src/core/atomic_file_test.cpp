@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "core/logging_fake.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::core {
@@ -112,6 +116,52 @@ TEST(AtomicWrite, UnwritableFolderKeepsOldFile) {
   ::chmod(ro.c_str(), 0700);
   EXPECT_EQ(names_in(ro), std::vector<std::string>{"f"});
   EXPECT_EQ(read_file(ro / "f"), "old");
+}
+
+// Runs `body` where folder permissions hold and gives its exit code: as is
+// for a user; for root (who reads any folder) in a child dropped to nobody.
+int where_permissions_hold(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  const pid_t pid = ::fork();
+  if (pid < 0) return 96;
+  if (pid == 0) {
+    int rc = 99;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        rc = body();
+      } catch (...) {
+        rc = 98;
+      }
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 97;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(AtomicWrite, AFolderThatCannotBeSyncedStillReportsTheWriteThatHappened) {
+  TempDir d;
+  auto box = d.path() / "box";
+  fs::create_directory(box);
+  atomic_write(box / "f", "old");
+  // Writable and searchable, not readable: the folder cannot be opened to sync it.
+  ::chmod(d.path().c_str(), 0711);
+  ::chmod(box.c_str(), 0333);
+  ::chmod((box / "f").c_str(), 0666);
+  const int rc = where_permissions_hold([&] {
+    logging::ScopedCapture cap(ATOMIC_FILE_LOGGER);
+    try {
+      atomic_write(box / "f", "new", PRIVATE_FILE_MODE);
+    } catch (const FileError&) {
+      return 1;  // reported a failure, yet the file holds the new content
+    }
+    return cap.contains((box / "f").string() + " replaced, durability not confirmed: cannot open folder") ? 0 : 2;
+  });
+  ::chmod(box.c_str(), 0700);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(box / "f"), "new");
+  EXPECT_EQ(names_in(box), std::vector<std::string>{"f"});
 }
 
 TEST(ReadFile, MissingFileAndFolder) {

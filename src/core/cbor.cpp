@@ -462,6 +462,23 @@ std::uint64_t key_hash(const Value& v) noexcept {
   return h;
 }
 
+// Keys that may hold a map: two of them are the same key when their
+// canonical encodings are, since encode_canonical() sorts the maps inside
+// a key and would otherwise write one key twice.
+bool is_compound(const Value& v) noexcept {
+  const Type t = v.type();
+  return t == Type::Array || t == Type::Map || t == Type::Tag;
+}
+
+std::uint64_t bytes_hash(const std::string& s) noexcept {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h ^ 0x5bd1e9955bd1e995ULL;
+}
+
 // Duplicate-key check of one map: small maps compare directly; larger ones keep
 // an open-addressed table of key hashes, so many entries cost no quadratic time.
 class KeyTable {
@@ -470,9 +487,18 @@ class KeyTable {
   bool is_duplicate(const Map& m) {
     const Value& key = m.back().first;
     const std::size_t earlier = m.size() - 1;
+    // Compound keys are compared by their canonical encoding, made once each.
+    encoded_.emplace_back();
+    if (is_compound(key)) encode_to(encoded_.back(), key, true);
+    const std::string& enc = encoded_.back();
+    auto same = [&](std::size_t i) {
+      if (is_compound(key)) return is_compound(m[i].first) && encoded_[i] == enc;
+      return ValueAccess::same_key(m[i].first, key);
+    };
+    auto hash_of = [&](std::size_t i) { return is_compound(m[i].first) ? bytes_hash(encoded_[i]) : key_hash(m[i].first); };
     auto scan = [&] {
       for (std::size_t i = 0; i < earlier; ++i) {
-        if (ValueAccess::same_key(m[i].first, key)) return true;
+        if (same(i)) return true;
       }
       return false;
     };
@@ -482,10 +508,10 @@ class KeyTable {
       std::size_t room = 64;
       while (room < 4 * m.size()) room *= 2;
       table_.assign(room, 0);
-      for (std::size_t i = 0; i < earlier; ++i) insert(key_hash(m[i].first));
+      for (std::size_t i = 0; i < earlier; ++i) insert(hash_of(i));
     }
     // A hash seen before is checked in full; equal hashes of different keys are rare.
-    return !insert(key_hash(key)) && scan();
+    return !insert(hash_of(earlier)) && scan();
   }
 
  private:
@@ -503,8 +529,8 @@ class KeyTable {
     }
   }
   std::vector<std::uint64_t> table_;
+  std::vector<std::string> encoded_;  // per key: its canonical encoding when compound
 };
-
 
 // Reads one item by recursive descent, bounded by max_depth, building every
 // value in its final place. Heads are read here; libcbor reads the floats.

@@ -23,7 +23,8 @@
 //
 // Decoding reads exactly one item (definite or indefinite lengths), refuses
 // input that is not well-formed, text that is not valid UTF-8, duplicate map
-// keys, trailing bytes (decode()), nesting deeper than max_depth and input
+// keys (keys alike but for the order of maps inside them count as one, as
+// encode_canonical() writes them alike), trailing bytes (decode()), nesting deeper than max_depth and input
 // longer than max_length. A declared length beyond the remaining input is
 // refused before anything is allocated for it. Byte strings travel in
 // std::string, as in core/bytes.

@@ -318,6 +318,68 @@ TEST(Cbor, DuplicateKeysAreFoundInLargeMaps) {
   EXPECT_EQ(decode(unhex("a2f9000000f9800001")).as_map()->size(), 2u);
 }
 
+// What the decoder accepts encodes and decodes back, plain and canonical.
+void expect_written_back(const std::string& wire, const std::string& label) {
+  Value value;
+  try {
+    value = decode_prefix(wire, {.max_depth = 16, .max_length = 64 * 1024}).first;
+  } catch (const DecodeError&) {
+    return;  // refused: nothing to write back
+  }
+  const DecodeOptions again{.max_depth = 16, .max_length = 128 * 1024};
+  try {
+    EXPECT_EQ(decode(encode(value), again), value) << label;
+    const std::string canonical = encode_canonical(value);
+    const Value sorted = decode(canonical, again);
+    EXPECT_EQ(encode(sorted), canonical) << label;
+    EXPECT_EQ(encode_canonical(sorted), canonical) << label;
+  } catch (const DecodeError& e) {
+    ADD_FAILURE() << label << ": accepted " << diagnostic(value) << ", yet its encoding is refused: " << e.what();
+  }
+}
+
+TEST(Cbor, KeysAlikeButForTheOrderOfMapsInsideThemAreDuplicates) {
+  const struct {
+    const char* hex;
+    const char* what;
+  } refused[] = {
+      {"a2a201020304f6a203040102f6", "{{1: 2, 3: 4}: null, {3: 4, 1: 2}: null}"},
+      {"a281a2010203048081a20304010280", "maps inside arrays"},
+      {"a2c1a201020304f6c1a203040102f6", "maps inside tags"},
+  };
+  for (const auto& c : refused) {
+    try {
+      const Value v = decode(unhex(c.hex));
+      ADD_FAILURE() << c.what << " decoded as " << diagnostic(v);
+    } catch (const DecodeError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("duplicate CBOR map key")) << c.what << ": " << e.what();
+    }
+  }
+  // Distinct map keys stay distinct, in a large map too.
+  EXPECT_EQ(decode(unhex("a2a10102f6a10103f6")).as_map()->size(), 2u);
+  std::string many = unhex("b828");
+  for (int i = 0; i < 40; ++i) {
+    Map key;
+    key.emplace_back(i, 0);
+    key.emplace_back(-1, i);
+    many += encode(Value(std::move(key))) + encode(Value(i));
+  }
+  EXPECT_EQ(decode(many).as_map()->size(), 40u);
+  Map late;
+  late.emplace_back(-1, 7);
+  late.emplace_back(7, 0);  // key 7 again, its entries the other way round
+  EXPECT_THROW(decode(unhex("b829") + many.substr(2) + encode(Value(std::move(late))) + encode(Value(0))), DecodeError);
+
+  // Inputs the fuzzer found: accepted, yet not written back.
+  for (const char* hex :
+       {"a2a2e103000100a20001e10300010000000000000025001ebf",
+        "a3a3c1d7a00001000038cb000ca3a3d7a03838000ca3a3d7a0000100000000a300000100d7a000a02c200404a02c20000060400069a9d004",
+        "a2a2a2a2a2a2a223a2fafafafafafafafa67fa3bfafafaa2a2a2000000000000000000a20000a223a2fafafafafafafafa67fa3bfafafaa2"
+        "a2a2000000000000000000000000001800000000000017"}) {
+    expect_written_back(unhex(hex), hex);
+  }
+}
+
 TEST(Cbor, DecodingIsBoundedInDepthAndLength) {
   std::string deep(40, '\x81');
   deep += '\x00';

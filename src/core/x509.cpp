@@ -35,6 +35,14 @@ std::int64_t epoch_of(const ASN1_TIME* t) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
+// OpenSSL decodes the validity times only when asked: a certificate whose
+// times do not decode is refused as it is parsed, so no caller meets the
+// error later in the middle of a check.
+void check_validity_times(const X509* cert) {
+  (void)epoch_of(X509_get0_notBefore(cert));
+  (void)epoch_of(X509_get0_notAfter(cert));
+}
+
 std::string oid_text(const ASN1_OBJECT* obj) {
   char buf[128];
   const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
@@ -334,6 +342,7 @@ Certificate from_der(std::string_view der) {
   if (c == nullptr) fail("not a DER certificate");
   Certificate cert(c);
   if (p != start + der.size()) throw X509Error("not a DER certificate: trailing data");
+  check_validity_times(c);
   return cert;
 }
 
@@ -344,7 +353,9 @@ Certificate from_pem(std::string_view pem) {
   // A block marked encrypted fails instead of asking the terminal for a pass phrase.
   X509* c = PEM_read_bio_X509(bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
   if (c == nullptr) fail("not a PEM certificate");
-  return Certificate(c);
+  Certificate cert(c);
+  check_validity_times(c);
+  return cert;
 }
 
 Certificate build_self_signed(const pkey::Key& priv, const SelfSignedRequest& request) {

@@ -95,6 +95,8 @@ bool names_equal(const std::vector<Certificate::NameAttribute>& a, const std::ve
 std::string rfc4514_string(const X509_NAME* name);
 
 // The whole input must be one DER certificate (trailing bytes refused).
+// Both parsers refuse a certificate whose validity times do not decode, so
+// not_before() and not_after() of a parsed certificate never throw.
 Certificate from_der(std::string_view der);
 // The first PEM "CERTIFICATE" block of `pem`.
 Certificate from_pem(std::string_view pem);

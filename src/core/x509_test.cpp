@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/bytes.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/shell_output.h"
 
@@ -42,6 +43,29 @@ TEST(X509, ReadsFieldsAsOpensslWritesThem) {
   EXPECT_THROW(from_der(root.der.substr(0, 100)), X509Error);
   EXPECT_THROW(from_der(root.der + std::string(1, '\0')), X509Error);
   EXPECT_THROW(from_pem("junk"), X509Error);
+}
+
+TEST(X509, AValidityTimeThatDoesNotDecodeIsRefusedAtParse) {
+  if (!testing::openssl_available()) GTEST_SKIP() << "openssl missing";
+  const auto cert = testing::issue_certificate({.subject = "/CN=times"});
+  for (const char* time : {"200101000000Z", "400101000000Z"}) {  // notBefore, notAfter
+    std::string der = cert.der;
+    const auto at = der.find(time);
+    ASSERT_NE(at, std::string::npos) << time;
+    der[at + 11] = 'x';  // still DER, no longer a time
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    const std::string b64 = base64_encode(der);
+    for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+    pem += "-----END CERTIFICATE-----\n";
+    for (const bool as_pem : {false, true}) {
+      try {
+        (void)(as_pem ? from_pem(pem) : from_der(der));
+        ADD_FAILURE() << time << (as_pem ? " PEM" : " DER") << " parsed";
+      } catch (const X509Error& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate time does not decode"), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST(X509, SelfSignedExtensionsInOrderAndUnknownRefused) {

@@ -105,9 +105,10 @@ class CrashHarvester::Store {
     std::lock_guard lock(mu_);
     cache_[hash] = std::move(entry);  // an existing key keeps its place
     try {
-      std::filesystem::create_directories(path_.parent_path());
+      // Whole crash records: private, as every other record of the agent.
+      core::make_private_dir(path_.parent_path());
       crash_harvester::trim_cache(cache_);
-      core::atomic_write(path_, crash_harvester::dump_cache(cache_));
+      core::atomic_write(path_, crash_harvester::dump_cache(cache_), core::PRIVATE_FILE_MODE);
     } catch (...) {
       crash_harvester::log().log_exception(core::logging::WARNING, "Failed to save crash cache");
     }

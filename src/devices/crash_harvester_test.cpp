@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -141,6 +142,26 @@ TEST_F(CrashStore, ConstructionCreatesNothingAndTheFirstMarkCreatesFolderAndFile
             "    \"device_serial\": \"S1\"\n  }\n}");
   EXPECT_TRUE(h.is_already_reported("h1"));
   EXPECT_FALSE(h.is_already_reported("h2"));
+}
+
+TEST_F(CrashStore, TheCacheIsPrivateInAPrivateFolder) {
+  struct Case {
+    const char* name;
+    bool folder_exists;  // an existing wider folder is tightened
+  };
+  for (const Case c : {Case{"new/local_db", false}, Case{"old/local_db", true}}) {
+    CrashHarvester h = make(c.name);
+    if (c.folder_exists) {
+      std::filesystem::create_directories(h.cache_path().parent_path());
+      std::filesystem::permissions(h.cache_path().parent_path(), std::filesystem::perms(0755));
+    }
+    h.mark_reported("h1", "https://x/r/AA", "S1");
+    struct stat file{}, folder{};
+    ASSERT_EQ(::stat(h.cache_path().c_str(), &file), 0) << c.name;
+    ASSERT_EQ(::stat(h.cache_path().parent_path().c_str(), &folder), 0) << c.name;
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(folder.st_mode & 07777, 0700u) << c.name;
+  }
 }
 
 TEST_F(CrashStore, LoadingFallsBackToAnEmptyCache) {

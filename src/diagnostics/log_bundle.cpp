@@ -5,14 +5,18 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -86,11 +90,108 @@ struct ArchiveDiscard {
   void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
 };
 
-// Writes the candidates into the archive; unreadable files are skipped.
-std::vector<std::string> write_archive(const fs::path& out_path, const std::vector<fs::path>& candidates,
-                                       const fs::path& data_dir) {
+// At most this many candidates are open at once: the archive is closed and
+// reopened between batches, as libzip reads each file only at close.
+constexpr std::size_t kOpenFilesPerBatch = 32;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The data folder and its subfolders, each opened once; a subfolder that is a
+// link is not followed, so nothing outside the data folder is reached.
+class Folders {
+ public:
+  explicit Folders(const fs::path& root) : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    root_errno_ = root_.get() < 0 ? errno : 0;
+  }
+
+  // The descriptor of the folder `rel` (relative, "" for the data folder) or
+  // -1 with errno set.
+  int get(const fs::path& rel) {
+    if (root_.get() < 0) {
+      errno = root_errno_;
+      return -1;
+    }
+    if (rel.empty()) return root_.get();
+    const std::string key = rel.generic_string();
+    if (auto it = subs_.find(key); it != subs_.end()) {
+      errno = it->second.second;
+      return it->second.first.get();
+    }
+    int parent = get(rel.parent_path());
+    int err = errno;
+    Fd fd;
+    if (parent >= 0) {
+      fd = Fd(::openat(parent, rel.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      err = fd.get() < 0 ? errno : 0;
+    }
+    auto& slot = subs_[key];
+    slot = {std::move(fd), err};
+    errno = err;
+    return slot.first.get();
+  }
+
+ private:
+  Fd root_;
+  int root_errno_ = 0;
+  std::map<std::string, std::pair<Fd, int>> subs_;
+};
+
+// The candidate opened without following a link, when it is a regular file;
+// nullptr with the reason in `err` otherwise.
+std::FILE* open_candidate(Folders& folders, const fs::path& rel, int& err) {
+  const int dir = folders.get(rel.parent_path());
+  if (dir < 0) {
+    err = errno ? errno : EIO;
+    return nullptr;
+  }
+  // Non-blocking: a FIFO planted under a log name must not stall the build.
+  Fd fd(::openat(dir, rel.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    err = errno;
+    return nullptr;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  std::FILE* fp = ::fdopen(fd.get(), "rb");
+  if (fp == nullptr) {
+    err = errno;
+    return nullptr;
+  }
+  (void)fd.release();
+  return fp;
+}
+
+std::unique_ptr<zip_t, ArchiveDiscard> open_archive(const fs::path& out_path, int flags) {
   int code = 0;
-  std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(out_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(out_path.c_str(), flags, &code));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -98,21 +199,34 @@ std::vector<std::string> write_archive(const fs::path& out_path, const std::vect
     zip_error_fini(&error);
     throw BundleFileError("could not create archive " + out_path.string() + ": " + text);
   }
+  return archive;
+}
+
+// Writes the candidates into the archive; unreadable files, links and what
+// is not a regular file are skipped.
+std::vector<std::string> write_archive(const fs::path& out_path, const std::vector<fs::path>& candidates,
+                                       const fs::path& data_dir) {
+  auto archive = open_archive(out_path, ZIP_CREATE | ZIP_TRUNCATE);
+  Folders folders(data_dir);
   std::vector<std::string> names;
+  std::size_t open_now = 0;  // files held by the archive until it closes
   for (const auto& path : candidates) {
-    std::string name = path.lexically_relative(data_dir).generic_string();
+    if (open_now == kOpenFilesPerBatch) {
+      if (zip_close(archive.get()) != 0) {
+        throw BundleFileError("could not write archive " + out_path.string() + ": " + libzip_error(archive.get()));
+      }
+      (void)archive.release();
+      archive = open_archive(out_path, ZIP_CREATE);
+      open_now = 0;
+    }
+    const fs::path rel = path.lexically_relative(data_dir);
+    std::string name = rel.generic_string();
     // Opened here so an unreadable file is skipped now and cannot fail the
     // archive when libzip reads it at close.
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    int err = 0;
+    std::FILE* fp = rel.empty() || name.starts_with("..") ? nullptr : open_candidate(folders, rel, err);
     if (fp == nullptr) {
-      log().warning("log_bundle: skipped %s (%s)", path.string(), std::generic_category().message(errno));
-      continue;
-    }
-    struct stat st{};
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-      int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-      std::fclose(fp);
-      log().warning("log_bundle: skipped %s (%s)", path.string(), std::generic_category().message(err));
+      log().warning("log_bundle: skipped %s (%s)", path.string(), std::generic_category().message(err ? err : EINVAL));
       continue;
     }
     zip_source_t* source = zip_source_filep(archive.get(), fp, 0, -1);
@@ -121,6 +235,7 @@ std::vector<std::string> write_archive(const fs::path& out_path, const std::vect
       log().warning("log_bundle: skipped %s (%s)", path.string(), libzip_error(archive.get()));
       continue;
     }
+    ++open_now;
     zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
       zip_source_free(source);
@@ -254,7 +369,8 @@ std::vector<fs::path> _cp_incident_files(const fs::path& root) {
     std::string name = path.filename().string();
     if (!name.ends_with(".json")) continue;
     std::error_code sec;
-    fs::file_status status = fs::status(path, sec);
+    // A link is no incident file: it could name any file of the machine.
+    fs::file_status status = fs::symlink_status(path, sec);
     if (sec || !fs::is_regular_file(status)) continue;
     std::uintmax_t size = fs::file_size(path, sec);
     if (sec || size > CP_INCIDENT_MAX_BYTES) continue;

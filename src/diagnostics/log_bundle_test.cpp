@@ -1,11 +1,16 @@
 #include "diagnostics/log_bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +167,72 @@ TEST_F(LogBundleTest, UnreadableFileIsSkippedWithWarning) {
   EXPECT_TRUE(cap.contains("log_bundle: skipped " + (root() / "b.log").string() + " ("));
   EXPECT_TRUE(cap.contains("log_bundle: skipped " + (root() / "c.log").string() + " ("));
   EXPECT_NE(zip_listing(zip()).find("d.log 8 1"), std::string::npos);
+}
+
+TEST_F(LogBundleTest, LinksNeverBringOutsideFilesIntoTheArchive) {
+  TempDir outside{"log-bundle-outside"};
+  outside.write("secret.txt", "outside secret");
+  fs::create_directories(outside.path() / "db");
+  outside.write("db/crash_1.bin", "outside crash");
+  data.write("a.log", "a");
+  fs::create_symlink(outside.path() / "secret.txt", root() / "evil.log");
+  fs::create_directories(root() / "cp_incidents");
+  data.write("cp_incidents/ok.json", "{}");
+  fs::create_symlink(outside.path() / "secret.txt", root() / "cp_incidents" / "evil.json");
+  fs::create_directory_symlink(outside.path() / "db", root() / "local_db");
+  core::logging::ScopedCapture cap("talvenor_durer.log_bundle");
+
+  EXPECT_EQ(relative_names(_cp_incident_files(root()), root()), (std::vector<std::string>{"cp_incidents/ok.json"}));
+  const BundleResult result = build_bundle(zip(), std::vector<std::string>{"logs", "crash_cache"}, root());
+
+  EXPECT_EQ(result.archived, (std::vector<std::string>{"a.log", "cp_incidents/ok.json"}));
+  EXPECT_TRUE(cap.contains("log_bundle: skipped " + (root() / "evil.log").string() + " ("));
+  EXPECT_TRUE(cap.contains("log_bundle: skipped " + (root() / "local_db" / "crash_1.bin").string() + " ("));
+  const std::string listing = zip_listing(zip());
+  EXPECT_EQ(listing.find("evil"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("crash_1"), std::string::npos) << listing;
+}
+
+// Lowers the descriptor limit so that only `spare` new descriptors fit.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit) free += open.count(limit) == 0 ? 1 : 0;
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_{};
+};
+
+TEST_F(LogBundleTest, AFullDataFolderIsArchivedWithFewDescriptorsOpen) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%03d.log", i);
+    data.write(name, std::string(name) + " body");
+    expected.emplace_back(name);
+  }
+  BundleResult result;
+  {
+    ScopedDescriptorLimit limit(64);
+    result = build_bundle(zip(), std::vector<std::string>{"logs"}, root());
+  }
+  EXPECT_EQ(result.archived, expected);
+  const std::string listing = zip_listing(zip());
+  EXPECT_EQ(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')), expected.size());
+  EXPECT_NE(listing.find("s299.log 8 13 "), std::string::npos);
 }
 
 TEST_F(LogBundleTest, SizeLimitIsInclusiveAndTooLargeArchiveIsDeleted) {

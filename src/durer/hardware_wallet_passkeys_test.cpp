@@ -44,6 +44,10 @@ struct Bus {
 std::string b64d(const WalletJson& v) { return hw::b64url_decode(v.get<std::string>()); }
 
 TEST(HardwareWalletCreate, RegistrationResultAndTheAuthenticatorsBytes) {
+  // The oracle of the attestation below; the test setup installs both.
+  for (const char* module : {"cbor2", "cryptography"}) {
+    if (!testing::python_has(module)) GTEST_SKIP() << "python3 module " << module << " missing";
+  }
   Bus b;
   Ctap2Authenticator::Options o = Bus::key("S1");
   o.attestation = "packed";
@@ -112,7 +116,7 @@ print(json.dumps({"type": "webauthn.create", "challenge": "ch\u00e9\U0001F600", 
   // The same, independently: python3-cbor2 and python3-cryptography.
   ASSERT_EQ(key.make_credential_answers().size(), 1u);
   EXPECT_EQ(att, key.make_credential_answers()[0]);
-  if (testing::python_has("cbor2") && testing::python_has("cryptography")) {
+  {
     const std::string check = R"(
 import sys, hashlib, cbor2
 from cryptography.hazmat.primitives.asymmetric import ec

@@ -59,7 +59,7 @@
 //                    never while the thread body runs)
 //   threads_mu_      the owned short-lived threads
 //   cancel_mu_       the cancel source of console requests
-//   unreadable_mu_   the upload's mark of unreadable rows already warned about
+//   unreadable_mu_   the upload's set of unreadable rows already warned about
 //   mqtt_swap_mu_    replacing the MQTT client (the hub's pointer and the
 //                    settings unit's slot change together)
 //   commands_mu_     the command queue and its thread object
@@ -858,12 +858,11 @@ class EventProcessor {
   // False when the hub is shutting down (nothing started).
   bool start_owned_thread(const std::string& name, std::function<void()> body);
   void cancel_requests();
-  // The upload's mark for rows whose data is not JSON: the rowid of the last
-  // one warned about. The upload meets rows in ascending order, so every row
-  // up to the mark's place in that order was warned about already (a mark
-  // whose row is gone counts as none).
-  std::optional<std::int64_t> unreadable_warned_upto() const;
-  void set_unreadable_warned_upto(std::int64_t rowid);
+  // The rows whose data is not JSON already warned about: true when `rowid`
+  // is new (and now noted). A whole upload pass keeps only the rows it met,
+  // so the set holds no more than the unreadable rows still stored.
+  bool note_unreadable_row(std::int64_t rowid);
+  void keep_unreadable_rows(std::set<std::int64_t> met);
 
   // Request body of one HTTPS upload, response handled as intake says.
   void handle_push_response(const core::http::Response& response, std::string_view source);
@@ -939,7 +938,7 @@ class EventProcessor {
   std::stop_source request_cancel_;
 
   mutable std::mutex unreadable_mu_;
-  std::optional<std::int64_t> unreadable_warned_upto_;
+  std::set<std::int64_t> unreadable_warned_;
 
   std::unique_ptr<OwnedThreads> owned_threads_;
 

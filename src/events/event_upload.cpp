@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 
 #include "core/pytext.h"
 #include "events/event_processor.h"
@@ -31,7 +32,6 @@ struct UploadRow {
   std::string event_id;
   std::optional<Json> data;
   bool data_unreadable = false;  // the stored text is not JSON
-  bool warned = false;           // at or before the warned mark in upload order
 };
 
 // The next unsent rows after the cut-off in ascending (timestamp, rowid)
@@ -41,17 +41,12 @@ struct UploadRow {
 // was given: rows that cannot be read never come back within a pass and never
 // hold back the rows behind them. Should the row `after` be gone meanwhile,
 // nothing is selected and the pass ends; the next one starts over.
-std::vector<UploadRow> next_upload_rows(Session& session, std::optional<std::int64_t> after,
-                                        std::optional<std::int64_t> warned_upto) {
-  std::string sql =
-      "SELECT rowid, event_id, data, "
-      "(timestamp, rowid) <= (SELECT timestamp, rowid FROM event WHERE rowid = ?) "
-      "FROM event WHERE sent_to_server = ? AND timestamp >= ?";
+std::vector<UploadRow> next_upload_rows(Session& session, std::optional<std::int64_t> after) {
+  std::string sql = "SELECT rowid, event_id, data FROM event WHERE sent_to_server = ? AND timestamp >= ?";
   if (after) sql += " AND (timestamp, rowid) > (SELECT timestamp, rowid FROM event WHERE rowid = ?)";
   sql += " ORDER BY timestamp ASC, rowid ASC LIMIT ?";
   Statement stmt = session.prepare(sql);
   int i = 1;
-  stmt.bind(i++, warned_upto);
   stmt.bind(i++, std::int64_t{0});
   stmt.bind(i++, EVENT_FILTER_CUTOFF_TIMESTAMP);
   if (after) stmt.bind(i++, *after);
@@ -68,10 +63,15 @@ std::vector<UploadRow> next_upload_rows(Session& session, std::optional<std::int
         r.data_unreadable = true;
       }
     }
-    r.warned = !stmt.column_is_null(3) && stmt.column_int64(3) != 0;
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+bool row_exists(Session& session, std::int64_t rowid) {
+  Statement stmt = session.prepare("SELECT 1 FROM event WHERE rowid = ?");
+  stmt.bind(1, rowid);
+  return stmt.step();
 }
 
 }  // namespace
@@ -191,36 +191,41 @@ void EventProcessor::stop() {
   cancel_requests();
 }
 
-std::optional<std::int64_t> EventProcessor::unreadable_warned_upto() const {
+bool EventProcessor::note_unreadable_row(std::int64_t rowid) {
   std::lock_guard lock(unreadable_mu_);
-  return unreadable_warned_upto_;
+  return unreadable_warned_.insert(rowid).second;
 }
 
-void EventProcessor::set_unreadable_warned_upto(std::int64_t rowid) {
+void EventProcessor::keep_unreadable_rows(std::set<std::int64_t> met) {
   std::lock_guard lock(unreadable_mu_);
-  unreadable_warned_upto_ = rowid;
+  unreadable_warned_ = std::move(met);
 }
 
 void EventProcessor::_push_unsent_events(Session& session, const std::string& endpoint_url) {
   // Every row the walk was given is judged: a good one is sent (or the pass
   // ends), one that cannot be read stays unsent and is passed over.
   std::optional<std::int64_t> judged;  // rowid of the last row judged in this pass
+  std::set<std::int64_t> unreadable_met;
   while (!exit_flag_.load()) {
-    const std::vector<UploadRow> events_chunk = next_upload_rows(session, judged, unreadable_warned_upto());
-    if (events_chunk.empty()) return;
+    const std::vector<UploadRow> events_chunk = next_upload_rows(session, judged);
+    if (events_chunk.empty()) {
+      // A pass that walked every row met every unreadable one still stored:
+      // the warned rows of any other are gone.
+      if (!judged || row_exists(session, *judged)) keep_unreadable_rows(std::move(unreadable_met));
+      return;
+    }
     judged = events_chunk.back().rowid;
     std::vector<Json> events_data;
     std::vector<std::string> ids;
     events_data.reserve(events_chunk.size());
     for (const UploadRow& row : events_chunk) {
       if (row.data_unreadable) {
-        // Once per row: the mark moves on in upload order, so a later pass
-        // finds this row at or before it.
-        if (!row.warned) {
+        // Once per row, wherever it was stored in upload order.
+        unreadable_met.insert(row.rowid);
+        if (note_unreadable_row(row.rowid)) {
           pd::log().warning(
               "Event %s has stored data that is not JSON; it stays unsent and the upload passes over it",
               row.event_id);
-          set_unreadable_warned_upto(row.rowid);
         }
         continue;
       }

@@ -230,6 +230,19 @@ std::map<std::string, int> unreadable_warnings(core::logging::ScopedCapture& cap
   return out;
 }
 
+TEST_F(UploadTest, AnUnreadableRowStoredLateWithAnOlderTimeStampIsWarnedAboutToo) {
+  insert_unreadable(rig, "bad-first", 1750000020);
+  insert_rows(rig, 2, 1750000100);
+  auto hub = rig.make_hub();
+  push(*hub);
+  // Stored after that pass, yet earlier in upload order than the warned row.
+  insert_unreadable(rig, "bad-late", 1750000010);
+  push(*hub);
+  push(*hub);
+  EXPECT_EQ(unreadable_warnings(cap), (std::map<std::string, int>{{"bad-first", 1}, {"bad-late", 1}}));
+  EXPECT_EQ(rig.count(SentState::Unsent), 2);
+}
+
 TEST_F(UploadTest, AnyNumberOfUnreadableRowsIsPassedOverWithOneWarningEach) {
   // Rows as stored, oldest first; time stamps of other stored types come
   // from another writer.

@@ -280,7 +280,20 @@ TEST_F(BadgeLinkCommandsTest, BoundedWorkersRefuseTheRestAtOnce) {
   EXPECT_EQ(*called.rbegin(), static_cast<int>(BADGELINK_WORKERS_MAX + BADGELINK_WAITING_MAX - 1));
 }
 
+// The relays the stopping pipeline counted as not run, from its info lines.
+std::size_t relays_not_run(const core::logging::ScopedCapture& cap) {
+  const std::string tail = " badge link commands not run: the pipeline is stopping";
+  std::size_t n = 0;
+  for (const std::string& m : cap.messages()) {
+    if (m.ends_with(tail)) n += std::stoul(m.substr(0, m.size() - tail.size()));
+  }
+  return n;
+}
+
 TEST_F(BadgeLinkCommandsTest, ShutdownWhileRelaysArriveLeavesNoWorker) {
+  // Every relay either reached the agent or was counted as not run; none is
+  // left running or waiting once the shutdown and the sender are done.
+  std::size_t sent = 0;
   for (int round = 0; round < 20; ++round) {
     make();
     std::thread sender([&] {
@@ -293,10 +306,17 @@ TEST_F(BadgeLinkCommandsTest, ShutdownWhileRelaysArriveLeavesNoWorker) {
     std::thread stopper([&] { hub->shutdown(5.0); });
     sender.join();
     stopper.join();
+    sent += 20;
+    EXPECT_EQ(hub->badgelink_jobs(), kIdle) << "round " << round;
     hub.reset();  // joins what is left: nothing may outlive the hub
     client.reset();
+    std::size_t ran = 0;
+    {
+      std::lock_guard lock(agent.mu);
+      ran = agent.nudge_calls.size();
+    }
+    EXPECT_EQ(ran + relays_not_run(cap), sent) << "round " << round;
   }
-  SUCCEED();
 }
 
 }  // namespace

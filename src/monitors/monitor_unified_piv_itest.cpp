@@ -181,15 +181,32 @@ TEST_F(PivPeerTest, ProbeLeavesAnotherSharedClientsSessionIntact) {
 }
 
 TEST_F(PivPeerTest, ListingAfterAServiceRestart) {
-  ASSERT_FALSE(get_smartcard_readers(module_logger(), lib_).empty());
+  const std::vector<pcsc_cards::Reader> before = get_smartcard_readers(module_logger(), lib_);
+  ASSERT_FALSE(before.empty());
+  const auto stale = lib_.context();
+  // A context of the test's own, made as early, shows how the service's
+  // restart reads to a context of that age.
+  sc::SmartCardApi& api = sc::system_smartcard();
+  sc::Context probe = 0;
+  ASSERT_EQ(api.establish_context(sc::SCARD_SCOPE_SYSTEM, probe), sc::SCARD_S_SUCCESS);
   peer_->stop();
   peer_->start();
+  std::vector<std::string> ignored;
+  const sc::Status seen = api.list_readers(probe, ignored);
+  api.release_context(probe);
+  ASSERT_NE(seen, sc::SCARD_S_SUCCESS) << "the restart went unnoticed";
+  const bool renewed_by_library = seen == sc::SCARD_E_SERVICE_STOPPED || seen == sc::SCARD_E_NO_SERVICE;
   cap_.clear();
   std::vector<pcsc_cards::Reader> readers;
-  // The stale context is cured by the library's renewal or by the reset.
   ASSERT_NO_THROW(readers = get_smartcard_readers(module_logger(), lib_));
-  EXPECT_FALSE(readers.empty());
-  EXPECT_LE(cap_.messages().size(), 1u);
+  EXPECT_EQ(readers, before);
+  EXPECT_NE(lib_.context(), stale);  // a new context either way
+  // The library renews a context the service lost without a word; any other
+  // refusal is the stale context the monitor resets, with its one line.
+  const std::vector<std::string> expected =
+      renewed_by_library ? std::vector<std::string>{}
+                         : std::vector<std::string>{"PCSC context appears stale, resetting context and retrying..."};
+  EXPECT_EQ(cap_.messages(), expected) << "status 0x" << std::hex << seen;
 }
 
 TEST_F(PivPeerTest, AbsentServiceFailsAtOnceWithoutTheLine) {

@@ -4,16 +4,32 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/utf8.h"
+
 namespace talvenor::platform::pnp {
 
 namespace {
 
 // A JSON string as ConvertTo-Json writes it (control characters and the
-// characters it always escapes as \uXXXX).
+// characters it always escapes as \uXXXX). Bytes that are no UTF-8 become
+// U+FFFD, as the text's way through UTF-16 makes them on Windows: one
+// device's odd name never makes the whole answer unparseable.
 std::string json_string(std::string_view s) {
   std::string out = "\"";
-  for (const char ch : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char ch = s[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      const utf8::Decoded d = utf8::decode(s, i);
+      if (d.valid) {
+        out.append(s.substr(i, d.len));
+      } else {
+        utf8::append(out, U'\uFFFD');
+      }
+      i += d.len;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

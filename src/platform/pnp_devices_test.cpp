@@ -65,6 +65,34 @@ TEST(PnpDevices, OneDevicePrintsABareObjectAndNonePrintsNothing) {
   EXPECT_EQ(tree_pnp_devices(&empty)->usb_class_query(), (QueryOutput{0, ""}));
 }
 
+TEST(PnpDevices, BytesThatAreNoUtf8BecomeReplacementCharactersAndTheAnswerStillParses) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Caf\xc3\xa9", "Caf\xc3\xa9"},                     // valid text stays
+      {"bad\xff", "bad\xef\xbf\xbd"},                      // a stray byte
+      {"cut\xe2\x82", "cut\xef\xbf\xbd"},                 // a sequence cut short
+      {"\xc0\xafslash", "\xef\xbf\xbd\xef\xbf\xbdslash"},  // an overlong form
+      {"\xed\xa0\x80<", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd<"},  // a surrogate
+  };
+  std::vector<PnpRecord> records;
+  for (const Case& c : cases) {
+    PnpRecord r;
+    r.instance_id = "USB\\VID_1915&PID_520B\\X";
+    r.friendly_name = c.name;
+    r.manufacturer = c.name;
+    records.push_back(r);
+  }
+  const auto j = nlohmann::json::parse(convert_to_json(records));
+  ASSERT_EQ(j.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(j[i]["FriendlyName"], cases[i].shown) << i;
+    EXPECT_EQ(j[i]["Manufacturer"], cases[i].shown) << i;
+  }
+}
+
 TEST(PnpDevices, FakeServesKeysAndInjectedFailures) {
   FakePnpDevices fake;
   PnpRecord r;

@@ -88,33 +88,85 @@ void walk(const std::string& folder, const std::vector<std::string>& patterns, s
   for (const auto& sub : folders) walk(join(folder, sub), patterns, out);
 }
 
-// Writes one member's bytes to `dest`, replacing a file of that name (a link
-// left there is replaced, never followed).
-void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& dest) {
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void raise_at(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+// The folder `name` under `parent`, made when missing; a link there is never
+// followed, so a link left in a reused work folder cannot lead outside it.
+Fd open_folder_at(int parent, const std::string& name, const fs::path& shown) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) raise_at("cannot create folder", shown, errno);
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) raise_at("cannot open folder", shown, errno);
+  return fd;
+}
+
+// The folder `rel` ("a/b") under `root`, each step opened as above.
+Fd open_folders(int root, const std::string& rel, const fs::path& shown) {
+  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) raise_at("cannot open folder", shown, errno);
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string part = rel.substr(start, slash - start);
+    if (!part.empty()) current = open_folder_at(current.get(), part, shown);
+    start = slash + 1;
+  }
+  return current;
+}
+
+// Writes one member's bytes to `name` in the folder `dir`, replacing a file
+// of that name (a link left there is replaced, never followed).
+void extract_member(zip_t* archive, zip_uint64_t index, int dir, const std::string& name, const fs::path& dest) {
   std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive, index, 0));
   if (!member) throw std::runtime_error(libzip_error(archive));
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(dest, ec))) fs::remove(dest);
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw fs::filesystem_error("cannot write member", dest, std::error_code(errno, std::generic_category()));
-  std::unique_ptr<const int, void (*)(const int*)> guard(&fd, [](const int* f) { ::close(*f); });
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+      ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    raise_at("cannot write member", dest, errno);
+  }
+  const Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) raise_at("cannot write member", dest, errno);
   char buf[65536];
   while (true) {
     const zip_int64_t n = zip_fread(member.get(), buf, sizeof buf);
     if (n < 0) throw std::runtime_error(zip_file_strerror(member.get()));
     if (n == 0) break;
     for (zip_int64_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(fd.get(), buf + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw fs::filesystem_error("cannot write member", dest, std::error_code(errno, std::generic_category()));
+        raise_at("cannot write member", dest, errno);
       }
       done += w;
     }
   }
 }
 
-void extract_all(const std::string& archive_path, const fs::path& into) {
+// Unpacks the archive into the folder `into` (opened as `into_fd`).
+void extract_all(const std::string& archive_path, int into_fd, const fs::path& into) {
   int code = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -133,11 +185,14 @@ void extract_all(const std::string& archive_path, const fs::path& into) {
     if (!rel) continue;
     const fs::path dest = into / *rel;
     if (name.ends_with('/') || name.ends_with('\\')) {
-      fs::create_directories(dest);
+      (void)open_folders(into_fd, *rel, dest);
       continue;
     }
-    fs::create_directories(dest.parent_path());
-    extract_member(archive.get(), static_cast<zip_uint64_t>(i), dest);
+    const auto slash = rel->rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+    const Fd dir = open_folders(into_fd, parent, dest.parent_path());
+    extract_member(archive.get(), static_cast<zip_uint64_t>(i), dir.get(), leaf, dest);
   }
 }
 
@@ -243,15 +298,15 @@ FirmwareDatabase FirmwareDatabase::from_raw_zip_files_directory(const std::strin
   const auto archives = find_zip_files(directory, patterns);
   print_line("Found zip files: " + quoted_list(archives));
   const fs::path work = "zip_tmp";
-  fs::create_directories(work);
+  const Fd work_fd = open_folder_at(AT_FDCWD, work.string(), work);
   FirmwareDatabase db;
   db.remote_root_endpoint = directory;
   for (const auto& archive : archives) {
     print_line("Extracting " + archive);
     const std::string stem = fs::path(basename(archive)).stem().string();
     const std::string into = join(work.string(), stem);
-    fs::create_directories(into);
-    extract_all(archive, into);
+    const Fd into_fd = open_folder_at(work_fd.get(), stem, into);
+    extract_all(archive, into_fd.get(), into);
     FirmwareDatabase part = from_directory(into);
     for (auto& f : part.firmware_list) db.firmware_list.push_back(std::move(f));
   }

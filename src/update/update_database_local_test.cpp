@@ -196,6 +196,31 @@ for sub, body in (("x", b"one"), ("z", b"two")):
   EXPECT_THROW(FirmwareDatabase::from_raw_zip_files_directory("src"), std::runtime_error);
 }
 
+TEST(LocalPackages, ALinkLeftInTheWorkFolderIsNeverFollowed) {
+  if (!talvenor::testing::python3_available()) GTEST_SKIP() << "python3 missing";
+  TempDir work("fw-raw-link");
+  TempDir outside("fw-raw-outside");
+  fs::create_directories(work.path() / "src");
+  const auto py = work.write("make.py", R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + "/Bridge_1.4.zip", "w") as z:
+    z.writestr("Bridge_APP_1.4.0+aa_HW_2_.zip", b"p1")
+    z.writestr("inner/planted.txt", b"from the archive")
+)PY");
+  shell_output("python3 " + shell_quote(py.string()) + " " + shell_quote((work.path() / "src").string()));
+  ScopedCwd cwd(work.path());
+  // An earlier run's work folder where a folder became a link to elsewhere.
+  fs::create_directories("zip_tmp/Bridge_1.4");
+  fs::create_directory_symlink(outside.path(), "zip_tmp/Bridge_1.4/inner");
+  EXPECT_THROW(FirmwareDatabase::from_raw_zip_files_directory("src"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(outside.path() / "planted.txt"));
+  // The work folder itself as a link is refused too.
+  fs::remove_all("zip_tmp");
+  fs::create_directory_symlink(outside.path(), "zip_tmp");
+  EXPECT_THROW(FirmwareDatabase::from_raw_zip_files_directory("src"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST(LocalPackages, PrintedListsFollowPprint) {
   EXPECT_EQ(pformat_list({"'a'", "'b'"}), "['a', 'b']");
   EXPECT_EQ(pformat_list({}), "[]");

@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absolute and lexically normal, without a trailing separator.
-std::string absolute_normal(const fs::path& p) {
-  std::string out = fs::absolute(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // The path relative to the export folder, written with "/".
 std::string export_relative(const fs::path& path, const fs::path& export_dir) {
   std::string rel = fs::path(path).lexically_relative(export_dir).generic_string();
@@ -42,15 +35,18 @@ std::vector<std::string> record_texts(const FirmwareDatabase& db) {
 }
 
 // An earlier export is deleted only when the export folder is this working
-// folder's own FW_export: never a folder the caller named by mistake.
+// folder's own FW_export: never a folder the caller named by mistake. The
+// real paths are compared, as the deletion follows every link on the way
+// ("link/../FW_export" names the FW_export beside the link's target).
 bool is_working_export(const fs::path& export_dir) {
-  bool listed = false;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::current_path(), ec)) {
-    if (entry.path().filename() == "FW_export") listed = true;
-  }
-  if (!listed || !fs::exists(export_dir, ec)) return false;
-  return absolute_normal(export_dir) == absolute_normal(fs::current_path() / "FW_export");
+  const fs::path own = fs::current_path(ec) / "FW_export";
+  if (ec || !fs::is_directory(fs::symlink_status(own, ec))) return false;
+  const fs::path named = fs::canonical(export_dir, ec);
+  if (ec) return false;
+  const fs::path real_own = fs::canonical(own, ec);
+  if (ec) return false;
+  return named == real_own;
 }
 
 }  // namespace

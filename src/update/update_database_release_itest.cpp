@@ -105,6 +105,28 @@ TEST_F(ReleaseToolTest, OnlyTheWorkingFoldersOwnExportIsDeleted) {
   EXPECT_EQ(printed.find("Deleting existing export directory: release_tree"), std::string::npos);
 }
 
+TEST_F(ReleaseToolTest, AnExportNamedThroughALinkIsNotDeletedAsTheWorkingFoldersOwn) {
+  ScopedCwd cwd(work_.path());
+  talvenor::testing::FdCapture out(1);
+  fs::create_directories("FW_export");
+  std::ofstream("FW_export/stale") << "old export";
+  // "link/../FW_export" reads as ./FW_export, but names elsewhere/FW_export.
+  fs::create_directories("elsewhere/inner");
+  fs::create_directories("elsewhere/FW_export");
+  std::ofstream("elsewhere/FW_export/keep") << "someone else's file";
+  fs::create_directory_symlink(work_.path() / "elsewhere" / "inner", "link");
+  create_firmware_database_release("src", "link/../FW_export");
+  EXPECT_TRUE(fs::exists("elsewhere/FW_export/keep"));
+  EXPECT_TRUE(fs::exists("elsewhere/FW_export/firmware_database.json"));
+  EXPECT_TRUE(fs::exists("FW_export/stale"));
+  EXPECT_EQ(out.text().find("Deleting existing export directory"), std::string::npos);
+  // A working folder whose FW_export is itself a link deletes nothing either.
+  fs::remove_all("FW_export");
+  fs::create_directory_symlink(work_.path() / "elsewhere" / "FW_export", "FW_export");
+  create_firmware_database_release("src", "FW_export");
+  EXPECT_TRUE(fs::exists("elsewhere/FW_export/keep"));
+}
+
 TEST_F(ReleaseToolTest, ProgramRunsTheRoutinesAndRefusesBadUsage) {
   const std::string tool = (fs::path(TALVENOR_BINARY_DIR) / "src" / "update" / "fw_database_release").string();
   const std::string in = "cd " + shell_quote(work_.path().string()) + " && ";

@@ -197,6 +197,25 @@ TEST(TunnelFinder, TheFreshlyListedDeviceIsClosedWhenItsPassEnds) {
     EXPECT_FALSE(finder("11:22:33:44:55:66", 0.0));
   }
   EXPECT_EQ(bridge.device()->open_connections(), settled);
+
+  // Between the passes of a search with time left, the pass's device is
+  // already closed: the sleep sees no more connections than before.
+  struct Watching final : core::Sleeper {
+    core::FakeClock& clock;
+    std::shared_ptr<platform::hid::VirtualHidDevice> device;
+    std::vector<std::size_t> open_while_asleep;
+    Watching(core::FakeClock& c, std::shared_ptr<platform::hid::VirtualHidDevice> d) : clock(c), device(std::move(d)) {}
+    bool sleep_for(core::Clock::Duration d) override {
+      open_while_asleep.push_back(device->open_connections());
+      clock.advance(d);
+      return false;
+    }
+  } watching(rig.clock, bridge.device());
+  TunnelFinderDeps deps = rig.deps();
+  deps.sleeper = &watching;
+  EXPECT_FALSE(make_tunnel_device_finder(rig.service, deps)("11:22:33:44:55:66", 2.0));
+  ASSERT_FALSE(watching.open_while_asleep.empty());
+  for (const std::size_t open : watching.open_while_asleep) EXPECT_EQ(open, settled);
 }
 
 TEST(TunnelFinder, NoLibraryMeansNoDeviceWithoutAProbe) {

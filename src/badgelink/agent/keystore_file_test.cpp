@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -330,6 +333,76 @@ TEST_F(FileKeyStoreTest, AFailedRemoveLeavesTheKeyUsableInMemoryAndInTheFile) {
 
   s.remove("owner");
   EXPECT_FALSE(open().exists("owner"));
+}
+
+// Runs `body` where folder permissions hold and gives its exit code: as is
+// for a user; for root (who reads any folder) in a child dropped to nobody.
+int where_permissions_hold(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  const pid_t pid = ::fork();
+  if (pid < 0) return 96;
+  if (pid == 0) {
+    int rc = 99;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        rc = body();
+      } catch (...) {
+        rc = 98;
+      }
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 97;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FileKeyStoreTest, AFolderThatCannotBeSyncedNeverReportsAFailureWhoseEffectStays) {
+  const Bytes kept = open().generate("kept");
+  // Writable and searchable, not readable: the folder cannot be opened to sync it.
+  ::chmod(dir_.path().c_str(), 0711);
+  ::chmod(path_.c_str(), 0666);
+  ::chmod(path_.parent_path().c_str(), 0333);
+  // The machine key is only taken from its owner (or root): lent to whoever runs the body.
+  const fs::path machine_key = dir_.path() / "machine.key";
+  const auto as_unprivileged = [&](const std::function<int()>& body) {
+    const bool lend = ::geteuid() == 0;
+    if (lend && ::chown(machine_key.c_str(), 65534, 65534) != 0) return 95;
+    const int rc = where_permissions_hold(body);
+    if (lend && ::chown(machine_key.c_str(), 0, 0) != 0) return 94;
+    return rc;
+  };
+  // Generate: the key is reported made and usable, as the file keeps it.
+  const int made = as_unprivileged([&] {
+    auto s = open();
+    try {
+      s.generate("owner");
+    } catch (const std::exception&) {
+      return 1;
+    }
+    return s.exists("owner") ? 0 : 2;
+  });
+  ::chmod(path_.parent_path().c_str(), 0700);
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(open().exists("owner"));
+  EXPECT_EQ(open().public_key("kept"), kept);
+
+  // Remove: the key is reported gone and is gone from memory, as from the file.
+  ::chmod(path_.c_str(), 0666);
+  ::chmod(path_.parent_path().c_str(), 0333);
+  const int removed = as_unprivileged([&] {
+    auto s = open();
+    try {
+      s.remove("owner");
+    } catch (const std::exception&) {
+      return 1;
+    }
+    return s.exists("owner") ? 2 : 0;
+  });
+  ::chmod(path_.parent_path().c_str(), 0700);
+  EXPECT_EQ(removed, 0);
+  EXPECT_FALSE(open().exists("owner"));
+  EXPECT_EQ(open().public_key("kept"), kept);
 }
 
 TEST_F(FileKeyStoreTest, WithoutAFacilityItSealsWithTheMachineProtection) {

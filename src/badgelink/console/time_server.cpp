@@ -85,13 +85,32 @@ Response do_GET(time_service::TimeAuthority& authority, Request& request) {
   return _send(404, error_body("not_found"));
 }
 
+namespace {
+
+// A positive whole number as int() reads it that does not fit 64 bits: the
+// same text with every digit zero reads (so only the size failed), and no
+// sign '-' is in it.
+bool too_long_a_number(std::string_view text) {
+  std::string zeros(text);
+  for (char& c : zeros) {
+    if (c >= '1' && c <= '9') c = '0';
+  }
+  return core::pytext::parse_int(zeros).has_value() && zeros.find('-') == std::string::npos;
+}
+
+}  // namespace
+
 Response do_POST(time_service::TimeAuthority& authority, Request& request) {
   if (request.target != "/v1/clock") return _send(404, error_body("not_found"));
   try {
     std::int64_t length = 0;
     if (const auto declared = request.header("Content-Length"); declared && !declared->empty()) {
       const auto parsed = core::pytext::parse_int(*declared);
-      if (!parsed) throw BadNonce{};
+      if (!parsed) {
+        // A whole number too large for 64 bits is still a length, and too large.
+        if (too_long_a_number(*declared)) return _send(413, error_body("too_large"));
+        throw BadNonce{};
+      }
       length = *parsed;
     }
     if (length > static_cast<std::int64_t>(MAX_BODY)) return _send(413, error_body("too_large"));

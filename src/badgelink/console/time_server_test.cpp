@@ -139,6 +139,19 @@ TEST_F(TimeServerTest, LengthLimit) {
   r.headers = {{"Content-Length", "-5"}};
   expect_answer(do_POST(*authority, r), 400, "application/json", "{\"error\": \"bad_nonce\"}");
   EXPECT_EQ(r.buffered.size(), 1025u);
+  // Lengths beyond 64 bits are too large as well; beyond them negative or
+  // malformed stays a bad request.
+  struct Case {
+    const char* length;
+    int status;
+  };
+  for (const Case c : {Case{"18446744073709551616", 413}, Case{" +99999999999999999999999 ", 413},
+                       Case{"1_000_000_000_000_000_000_000", 413}, Case{"-99999999999999999999999", 400},
+                       Case{"99999999999999999999999x", 400}, Case{"9_99999999999999999999__9", 400}}) {
+    r.headers = {{"Content-Length", c.length}};
+    EXPECT_EQ(do_POST(*authority, r).status, c.status) << c.length;
+    EXPECT_EQ(r.buffered.size(), 1025u) << c.length;
+  }
 }
 
 TEST_F(TimeServerTest, UnsynchronisedOrBackwardClockAnswers503WithOneWarning) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/x509.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scratch.h"
@@ -93,6 +94,37 @@ std::unique_ptr<std::map<std::string, PkiCert>> CaTrust::pki_;
 
 CAMatchResult match(const std::string& root_fp) { return {true, root_fp, std::nullopt}; }
 CAMatchResult no(const std::string& reason) { return {false, std::nullopt, reason}; }
+
+// The certificate with a letter in its notAfter time (2040-01-01, UTCTime):
+// DER that parses, a time that does not decode.
+std::string with_bad_time(std::string der) {
+  const auto at = der.find("400101000000Z");
+  if (at == std::string::npos) throw std::runtime_error("no notAfter found");
+  der[at + 11] = 'x';
+  return der;
+}
+
+std::string to_pem(const std::string& der) {
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  const std::string b64 = core::base64_encode(der);
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END CERTIFICATE-----\n";
+}
+
+TEST_F(CaTrust, AValidityTimeThatDoesNotDecodeIsAParseErrorNotAnEscape) {
+  const ChainOptions at_now{.now = kNow};
+  for (const auto& chain : {std::vector<std::string>{with_bad_time(c("leaf").der), c("inter").der},
+                            std::vector<std::string>{c("leaf").der, with_bad_time(c("inter").der)}}) {
+    const CAMatchResult r = verify_chain_against_trusted_roots(chain, pems({"root"}), at_now);
+    EXPECT_FALSE(r.matched);
+    EXPECT_TRUE(r.reason.value_or("").starts_with("chain parse error: certificate time does not decode"))
+        << r.reason.value_or("");
+  }
+  // A trusted root of that kind is an unusable entry, skipped like any other.
+  const CAMatchResult r = verify_chain_against_trusted_roots(
+      ders({"leaf", "inter"}), {to_pem(with_bad_time(c("root").der))}, at_now);
+  EXPECT_EQ(r.reason, "no valid trusted roots could be parsed");
+}
 
 TEST_F(CaTrust, VerdictTable) {
   struct Row {

@@ -76,6 +76,15 @@ TEST_F(EntraProof, VerifiedProofReadsTheLeaf) {
   EXPECT_EQ(verify_entra_device_proof({c("leaf").der}, kNonce, spaced, {c("root").pem}, kNow).device_id, "dev-1");
 }
 
+TEST_F(EntraProof, ALeafTimeThatDoesNotDecodeIsARefusalNotAnEscape) {
+  std::string der = c("leaf").der;
+  const auto at = der.find("400101000000Z");  // notAfter 2040-01-01 as UTCTime
+  ASSERT_NE(at, std::string::npos);
+  der[at + 11] = 'x';
+  const std::string got = refusal([&] { verify_entra_device_proof({der}, kNonce, pop("leaf"), {c("root").pem}, kNow); });
+  EXPECT_TRUE(got.starts_with("chain not trusted: chain parse error: certificate time does not decode")) << got;
+}
+
 TEST_F(EntraProof, RefusalsInOrder) {
   const std::string root = c("root").pem;
   struct Row {

@@ -151,6 +151,8 @@ struct EndToEnd {
 };
 
 TEST(PasswordManagerEndToEnd, WalletCredentialSignsInToTheWindow) {
+  // The assertion's oracle below; the test setup installs it.
+  if (!talvenor::testing::python_has("cryptography")) GTEST_SKIP() << "python3 module cryptography missing";
   durer::testing::ScopedSettingsReset reset;
   core::logging::ScopedCapture logs("durer.pwm");
   EndToEnd e;
@@ -170,7 +172,7 @@ TEST(PasswordManagerEndToEnd, WalletCredentialSignsInToTheWindow) {
 
   // The assertion document: python checks its shape, its challenge and the
   // signature with the model's public key.
-  if (talvenor::testing::python_has("cryptography")) {
+  {
     const core::p256::Bytes point = core::p256::point(*cred.key);
     const std::string script = R"(
 import sys, json, base64, hashlib
