@@ -107,7 +107,7 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
   try {
     std::unique_ptr<platform::UsbDeviceEventSource> source;  // released on every exit
     try {
-      source = open_device_events_ ? open_device_events_() : platform::open_usb_device_events("");
+      source = open_device_events_ ? open_device_events_() : platform::process_usb_device_events("");
       if (!source) throw platform::UsbDeviceEventError("no device-event source");
       log.info(ev::WM_REGISTERED);
     } catch (...) {

@@ -9,6 +9,9 @@
 //                                    stop never returns
 //   TALVENOR_TEST_PACKAGE_ENTRY=1    runs the package console entry instead of
 //                                    the executable's entry
+//   TALVENOR_TEST_SCENARIO, TALVENOR_TEST_CONTROL, TALVENOR_TEST_TRUST_CA
+//                                    the simulated machine and the test CA
+//                                    (simulated_machine_fake.h)
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "service/monitor_all.h"
 #include "service/monitor_all_update.h"
 #include "service/service_entry.h"
+#include "service/simulated_machine_fake.h"
 
 namespace {
 
@@ -75,6 +79,8 @@ service::EntryOptions options_from_environment() {
 
 int main(int argc, char** argv) {
   service::prepare_process();
+  // Before anything reads a platform layer: the supervisor sees the simulated machine.
+  service::simulated::start_from_environment("TalvenorDurerServiceTestHooks");
   service::install_update_mode();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const service::EntryOptions options = options_from_environment();
