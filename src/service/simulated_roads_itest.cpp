@@ -178,8 +178,10 @@ class SimulatedRoad : public ::testing::Test {
     return answer.is_discarded() ? Json{{"ok", false}, {"error", "no answer: " + in}} : answer;
   }
 
+  // The entry's log and the one the service writes once it runs.
   std::string service_log() const {
-    return read_file(dir_ / "ProgramData" / "TalvenorDurer" / "service.log") ;
+    const fs::path folder = dir_ / "ProgramData" / "TalvenorDurer";
+    return read_file(folder / "service.log") + read_file(folder / "MyService.log");
   }
 
   // ERROR (and CRITICAL) lines of the agent's log, less those the road caused.
@@ -192,18 +194,6 @@ class SimulatedRoad : public ::testing::Test {
       bool expected = false;
       for (const auto& c : caused) expected = expected || line.find(c) != std::string::npos;
       if (!expected) out.push_back(line);
-    }
-    return out;
-  }
-
-  // Console events whose text holds every one of `parts`.
-  std::vector<Json> console_events_with(const std::vector<std::string>& parts) const {
-    std::vector<Json> out;
-    for (const auto& e : console_->events_received()) {
-      const std::string text = e.dump();
-      bool all = true;
-      for (const auto& p : parts) all = all && text.find(p) != std::string::npos;
-      if (all) out.push_back(e);
     }
     return out;
   }
@@ -225,7 +215,13 @@ TEST_F(SimulatedRoad, AnUnknownScenarioKeyEndsTheProcessWithStatusTwoBeforeAnyth
   EXPECT_FALSE(fs::exists(dir_ / "ctl"));
 }
 
-TEST_F(SimulatedRoad, ABridgeIsConnectedItsEventReachesTheConsoleAndItsUnplugTheDisconnect) {
+// ERROR lines of this road's environment, not of the road: it runs no release
+// channel, no password-manager broker and no pcscd.
+const std::vector<std::string> kNoPeerErrors = {
+    "releases.talvenor.invalid", "Failed to load update database", "pwm.talvenor.invalid",
+    "listing smart-card readers failed: 0x8010001D", "Failed to get smartcard readers"};
+
+TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesUnplugEndsIt) {
   write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
       "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
   start();
@@ -234,16 +230,39 @@ TEST_F(SimulatedRoad, ABridgeIsConnectedItsEventReachesTheConsoleAndItsUnplugThe
   ASSERT_EQ(list["devices"].size(), 1u);
   EXPECT_EQ(list["devices"][0]["serial"], "BR0001");
 
-  ASSERT_TRUE(eventually([&] { return !console_events_with({"BR0001", "\"connected\""}).empty(); }, 40s))
+  // The reader event of the badge, through the bridge the machine put in.
+  auto reader_events = [&](const std::string& action) {
+    std::vector<Json> out;
+    for (const auto& e : console_->events_received()) {
+      if (e.value("event_type", "") == "reader" && e.value("action", "") == action &&
+          e["subject"].value("device_id", "") == "BG0001") {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !reader_events("connected").empty(); }, 40s))
       << "console got: " << Json(console_->events_received()).dump();
-  EXPECT_TRUE(console_events_with({"BR0001", "\"disconnected\""}).empty());
+  const Json connected = reader_events("connected").front();
+  EXPECT_EQ(connected["event"].value("bridge_serial", ""), "BR0001") << connected.dump();
+  EXPECT_EQ(connected["event"].value("connection_type", ""), "bridge") << connected.dump();
+  EXPECT_TRUE(reader_events("disconnected").empty());
+  // The bridge was named with this PC's name.
+  const Json named = control({{"cmd", "list"}});
+  ASSERT_EQ(named["devices"].size(), 1u) << named.dump();
+  EXPECT_NE(named["devices"][0].value("computer_name", ""), "") << named.dump();
 
   const Json unplugged = control({{"cmd", "unplug"}, {"serial", "BR0001"}});
   ASSERT_TRUE(unplugged.value("ok", false)) << unplugged.dump();
-  ASSERT_TRUE(eventually([&] { return !console_events_with({"BR0001", "\"disconnected\""}).empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !reader_events("disconnected").empty(); }, 20s))
       << "console got: " << Json(console_->events_received()).dump();
+  EXPECT_EQ(control({{"cmd", "list"}})["devices"].size(), 0u);
 
-  EXPECT_THAT(unexpected_errors({}), ::testing::IsEmpty());
+  // The check below reads the agent's own log.
+  ASSERT_THAT(service_log(), ::testing::HasSubstr("THREAD BridgeService: starting"));
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
 }
 
 }  // namespace
