@@ -117,16 +117,46 @@ std::string hex_of(const std::string& bytes) {
   return out;
 }
 
+// A record given as hex digits (at most 4096 bytes).
+std::string hex_field(const Json& form, const std::string& key, const std::string& where) {
+  if (!form.contains(key)) return {};
+  const Json& v = form[key];
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const std::string text = v.is_string() ? v.get<std::string>() : std::string("?");
+  std::string out;
+  bool ok = v.is_string() && text.size() % 2 == 0 && text.size() <= 8192;
+  for (std::size_t i = 0; ok && i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (!ok) throw ScenarioError(where_of(where, key) + ": expected hex digits (at most 4096 bytes)");
+  return out;
+}
+
+// The device information map: its identifier (key 1) and firmware version (key 2).
+std::string info_map(const std::string& serial, const std::string& firmware) {
+  cbor::Map m{{cbor::Value(1), cbor::Value(serial)}};
+  if (!firmware.empty()) m.emplace_back(cbor::Value(2), cbor::Value(firmware));
+  return cbor::encode(cbor::Value(std::move(m)));
+}
+
 struct BadgeForm {
-  std::string serial, mac, name;
+  std::string serial, mac, name, firmware;
 };
 
 BadgeForm check_badge(const Json& form, const std::string& where) {
-  only_keys(form, {"serial", "mac", "name"}, where);
+  only_keys(form, {"serial", "mac", "name", "firmware"}, where);
   BadgeForm b;
   b.serial = text_field(form, "serial", where);
   b.mac = parse_mac(text_field(form, "mac", where), where);
   b.name = text_field(form, "name", where, false, b.serial);
+  b.firmware = text_field(form, "firmware", where, false);
   return b;
 }
 
@@ -156,6 +186,9 @@ struct DeviceForm {
   std::vector<BadgeForm> badges;
   std::string mac;  // a USB badge's
   std::vector<std::pair<std::string, std::string>> credentials;  // a FIDO key's (rp, user)
+  std::string firmware;
+  std::string crash_record;  // a bridge's or key-storage device's
+  std::string settings;      // a bridge's settings record (layout 1)
 };
 
 // A device form; `with_kind`: the control socket's form, which names its kind.
@@ -164,7 +197,10 @@ DeviceForm check_device(const Json& form, Kind kind, const std::string& where) {
   d.kind = kind;
   switch (kind) {
     case Kind::bridge: {
-      only_keys(form, {"kind", "serial", "generation", "badges"}, where);
+      only_keys(form, {"kind", "serial", "generation", "badges", "firmware", "crash_record", "settings"}, where);
+      d.firmware = text_field(form, "firmware", where, false);
+      d.crash_record = hex_field(form, "crash_record", where);
+      d.settings = hex_field(form, "settings", where);
       if (form.contains("generation")) {
         const Json& g = form["generation"];
         if (!g.is_number_integer() || (g.get<int>() != 1 && g.get<int>() != 2)) {
@@ -201,7 +237,9 @@ DeviceForm check_device(const Json& form, Kind kind, const std::string& where) {
       }
       break;
     case Kind::key_storage:
-      only_keys(form, {"kind", "serial"}, where);
+      only_keys(form, {"kind", "serial", "firmware", "crash_record"}, where);
+      d.firmware = text_field(form, "firmware", where, false);
+      d.crash_record = hex_field(form, "crash_record", where);
       break;
   }
   d.serial = text_field(form, "serial", where);
@@ -449,16 +487,15 @@ struct Machine::State {
         o.v2_bridge = form.generation == 2;
         d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
         // The bridge's identifier is what its device information reports.
-        d.bridge->set_device_info(cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value(form.serial)}})));
+        d.bridge->set_device_info(info_map(form.serial, form.firmware));
+        if (!form.crash_record.empty()) d.bridge->set_crash_record(form.crash_record);
+        if (!form.settings.empty()) d.bridge->set_settings_v1(form.settings);
         d.path = d.bridge->path();
         product = o.product_name;
         std::int64_t slot = 1;
         for (const BadgeForm& b : form.badges) {
           auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
-              .mac = b.mac,
-              .name = b.name,
-              .latency_ms = 0,
-              .talvenor_info = cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value(b.serial)}}))});
+              .mac = b.mac, .name = b.name, .latency_ms = 0, .talvenor_info = info_map(b.serial, b.firmware)});
           d.bridge->v2_bridge()->attach_badge(badge, slot);
           d.badges.push_back({b.serial, b.name, std::move(badge), slot});
           ++slot;
@@ -488,7 +525,10 @@ struct Machine::State {
         break;
       }
       case Kind::key_storage: {
-        d.key_storage = std::make_unique<testing::KeyStorageDevice>(*bus, testing::KeyStorageDevice::Options{.serial = form.serial});
+        testing::KeyStorageDevice::Options o{.serial = form.serial};
+        if (!form.firmware.empty()) o.fw_version = form.firmware;
+        d.key_storage = std::make_unique<testing::KeyStorageDevice>(*bus, o);
+        if (!form.crash_record.empty()) d.key_storage->set_crash_record(cbor::Value::bytes(form.crash_record));
         d.path = d.key_storage->path();
         const auto info = bus->device(d.path)->info();
         vid = info.vid;
@@ -587,10 +627,7 @@ struct Machine::State {
     while (taken.count(slot)) ++slot;
     if (slot > 7) throw ScenarioError("bridge '" + b.serial + "' has no free slot");
     auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
-        .mac = form.mac,
-        .name = form.name,
-        .latency_ms = 0,
-        .talvenor_info = cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value(form.serial)}}))});
+        .mac = form.mac, .name = form.name, .latency_ms = 0, .talvenor_info = info_map(form.serial, form.firmware)});
     b.bridge->v2_bridge()->attach_badge(badge, slot);
     b.badges.push_back({form.serial, form.name, std::move(badge), slot});
     return {{"ok", true}, {"slot", slot}};
@@ -870,18 +907,24 @@ void start_from_environment(const char* program) {
   const bool with_scenario = scenario_file && *scenario_file;
   const bool with_control = control && *control;
   if (!with_scenario && !with_control) return;
+  const std::string scenario_path = with_scenario ? scenario_file : "";
+  const std::string control_path = with_control ? control : "";
+  // The agent's own children (its windows, an update run) start the same
+  // executable: they must not take over the control socket or plug a second machine.
+  ::unsetenv("TALVENOR_TEST_SCENARIO");
+  ::unsetenv("TALVENOR_TEST_CONTROL");
   // Before the machine's first thread: the service reads its stop signals from
   // a signalfd, so no thread of ours may take them.
   platform::block_stop_signals();
   // Lives until the process ends: every module holds its layers until then.
   static Machine* machine = new Machine;
   if (with_scenario) {
-    std::ifstream in(scenario_file, std::ios::binary);
-    if (!in) fail(std::string("TALVENOR_TEST_SCENARIO: cannot read ") + scenario_file);
+    std::ifstream in(scenario_path, std::ios::binary);
+    if (!in) fail("TALVENOR_TEST_SCENARIO: cannot read " + scenario_path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     if (text.size() > 1024 * 1024) fail("TALVENOR_TEST_SCENARIO: file larger than 1 MiB");
     const Json scenario = Json::parse(text, nullptr, false);
-    if (scenario.is_discarded()) fail(std::string("TALVENOR_TEST_SCENARIO: ") + scenario_file + " is not JSON");
+    if (scenario.is_discarded()) fail("TALVENOR_TEST_SCENARIO: " + scenario_path + " is not JSON");
     try {
       machine->load(scenario);
     } catch (const std::exception& e) {
@@ -892,7 +935,7 @@ void start_from_environment(const char* program) {
   platform::seal_process_layers();
   if (with_control) {
     try {
-      machine->serve_control(control);
+      machine->serve_control(control_path);
     } catch (const std::exception& e) {
       fail(std::string("TALVENOR_TEST_CONTROL: ") + e.what());
     }

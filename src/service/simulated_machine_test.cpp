@@ -23,10 +23,11 @@ namespace {
 using ::testing::HasSubstr;
 
 Json one_bridge() {
-  return Json::parse(R"({"bridges": [{"serial": "BR0001", "generation": 2,
-      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}],
+  return Json::parse(R"({"bridges": [{"serial": "BR0001", "generation": 2, "firmware": "1.4.20",
+      "crash_record": "c0ffee", "settings": "0102",
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "firmware": "2.0.1"}]}],
       "fido_keys": [{"serial": "FK0001", "credentials": [{"rp": "example.test", "user": "ada"}]}],
-      "key_storage": [{"serial": "KS0001"}]})");
+      "key_storage": [{"serial": "KS0001", "crash_record": "0a"}]})");
 }
 
 TEST(SimulatedScenario, FormsThatDoNotHoldAreRefusedNamingWhatIsWrong) {
@@ -48,6 +49,8 @@ TEST(SimulatedScenario, FormsThatDoNotHoldAreRefusedNamingWhatIsWrong) {
       {R"({"fido_keys": [{"serial": "F", "kind": "fido_key"}]})", "fido_keys[0]: unknown key 'kind'"},
       {R"({"fido_keys": [{"serial": "F", "credentials": [{"rp": "a"}]}]})", "credentials[0]: missing 'user'"},
       {R"({"bridges": {}})", "bridges: expected a list"},
+      {R"({"bridges": [{"serial": "B", "crash_record": "zz"}]})", "bridges[0].crash_record: expected hex digits"},
+      {R"({"key_storage": [{"serial": "K", "settings": "00"}]})", "key_storage[0]: unknown key 'settings'"},
   };
   for (const Case& c : cases) {
     try {
@@ -71,7 +74,10 @@ TEST(SimulatedMachineCommands, PlugListMoveBadgesAndUnplugAnswerOneObjectEach) {
   EXPECT_EQ(bridge["usb_instance_id"], "USB\\VID_1915&PID_520B\\BR0001");
   ASSERT_EQ(bridge["slots"].size(), 1u);
   EXPECT_EQ(bridge["slots"][0]["mac"], "C0:FF:EE:00:00:01");
+  EXPECT_EQ(bridge["crash_record"], "c0ffee");
+  EXPECT_EQ(bridge["settings"], "0102");
   EXPECT_EQ(list["devices"][1]["credentials"][0]["rp"], "example.test");
+  EXPECT_EQ(list["devices"][2]["crash_record"], "410a");  // the stored CBOR byte string
 
   Json in = m.command(Json::parse(
       R"({"cmd": "badge_in_range", "bridge": "BR0001", "badge": {"serial": "BG0002", "mac": "C0:FF:EE:00:00:02"}})"));
