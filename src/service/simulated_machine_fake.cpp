@@ -794,7 +794,8 @@ void Machine::control_loop(int listen_fd) {
   auto send_all = [](int fd, const std::string& text) {
     std::size_t at = 0;
     while (at < text.size()) {
-      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      // A peer that does not read its answers is dropped rather than stalling the others.
+      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
     }

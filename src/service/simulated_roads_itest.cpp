@@ -263,6 +263,10 @@ TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesU
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+
+  // The simulated machine's own thread does not hold the stop up.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
 }
 
 }  // namespace
