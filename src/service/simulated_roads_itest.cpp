@@ -270,3 +270,38 @@ TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesU
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimulatedRoad, AVersion1BridgeIsNamedWithThisPcsNameAndItsUnplugLeavesNoError) {
+  write_scenario(R"({"bridges": [{"serial": "BR0101", "generation": 1}]})");
+  start();
+  std::string name;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json list = control({{"cmd", "list"}});
+        if (!list.value("ok", false) || list["devices"].size() != 1) return false;
+        name = list["devices"][0].value("computer_name", "");
+        return !name.empty();
+      },
+      40s))
+      << service_log();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string expected(host);
+  expected = expected.substr(0, expected.find('.'));
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string got = name;
+  for (char& c : got) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(got, expected);
+
+  ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0101"}}).value("ok", false));
+  EXPECT_TRUE(eventually([&] { return service_log().find("Bridge disconnected") != std::string::npos; }, 20s));
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
