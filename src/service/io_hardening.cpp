@@ -42,9 +42,7 @@ void harden_default_https_context() {
   std::lock_guard lock(harden_mutex());
   if (shared_slot().load()) return;
   try {
-    // From the factory in force: the system's trust, unless a test executable
-    // put its test CA in place before the service started.
-    shared_slot().store(platform::tls::default_https_context());
+    shared_slot().store(platform::tls::create_default_context(platform::tls::Purpose::ServerAuth));
     platform::tls::set_default_https_context_factory(
         [](const platform::tls::HttpsContextRequest&) { return shared_slot().load(); });
   } catch (const std::exception&) {

@@ -869,11 +869,13 @@ void Machine::control_loop(int listen_fd) {
 
 void install_test_trust(const fs::path& ca_file) {
   const std::string ca = ca_file.string();
-  platform::tls::set_default_https_context_factory([ca](const platform::tls::HttpsContextRequest&) {
-    auto ctx = platform::tls::TlsContext::create_client();
-    ctx->load_verify_locations({.cafile = ca});
-    return ctx;
-  });
+  // The default trust anchors take the test CA besides the system's: every
+  // default context (the initial factory's, the service's shared one) trusts it.
+  platform::tls::set_load_default_certs_op(
+      [native = platform::tls::load_default_certs_op(), ca](platform::tls::TlsContext& ctx, platform::tls::Purpose purpose) {
+        native(ctx, purpose);
+        ctx.load_verify_locations({.cafile = ca});
+      });
   auto tls = platform::tls::TlsContext::create_client();
   tls->load_verify_locations({.cafile = ca});
   update::set_transport([tls](const std::string& url, const update::GetRequest& req) {
