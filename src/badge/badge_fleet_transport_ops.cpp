@@ -194,7 +194,7 @@ std::optional<std::string> BridgeServiceTransport::primary_bridge_key() const {
   if (!dev) return std::nullopt;
   const std::string path = dev->descriptor().path;
   if (deps_.bridge_key) return deps_.bridge_key(path);
-  platform::SysfsDeviceTree tree;
+  platform::DeviceTree& tree = platform::process_device_tree();
   return bridge::bridge_key_for_path(tree, path);
 }
 
@@ -203,7 +203,7 @@ ConnectionPtr BridgeServiceTransport::_fresh_bridge_conn() const {
   if (deps_.list_devices) {
     listed = deps_.list_devices();
   } else {
-    static platform::hid::LinuxHidBackend hidraw;
+    platform::hid::HidBackend& hidraw = platform::hid::process_backend();
     auto listing = devices::list_devices(hidraw);
     while (auto d = listing.next()) listed.emplace_back(std::move(d));
   }
@@ -233,7 +233,7 @@ ConnectionPtr BridgeServiceTransport::_fresh_bridge_conn() const {
       std::optional<std::string> key;
       try {
         key = deps_.bridge_key ? deps_.bridge_key(d->descriptor().path) : [&] {
-          platform::SysfsDeviceTree tree;
+          platform::DeviceTree& tree = platform::process_device_tree();
           return bridge::bridge_key_for_path(tree, d->descriptor().path);
         }();
       } catch (...) {

@@ -14,7 +14,7 @@ class DefaultIo final : public AdvMonitorIo {
  public:
   DefaultIo(MgmtChannel* channel, platform::hid::HidBackend* backend) : channel_(channel), backend_(backend) {
     if (!backend_) {
-      own_ = std::make_unique<platform::hid::LinuxHidBackend>();
+      own_ = platform::hid::process_backend_handle();
       backend_ = own_.get();
     }
   }
@@ -89,7 +89,7 @@ class DefaultIo final : public AdvMonitorIo {
  private:
   MgmtChannel& ch() { return channel_ ? *channel_ : mgmt_channel(); }
   MgmtChannel* channel_;
-  std::unique_ptr<platform::hid::LinuxHidBackend> own_;
+  std::unique_ptr<platform::hid::HidBackend> own_;
   platform::hid::HidBackend* backend_;
 };
 

@@ -79,7 +79,7 @@ BridgeDeviceRegistry::BridgeDeviceRegistry(BridgeDeviceRegistryOptions options)
     options_.bridge_exclusive_active = [] { return bridge::bridge_exclusive_active(); };
   }
   if (!options_.list_devices && !options_.backend) {
-    own_backend_ = std::make_unique<platform::hid::LinuxHidBackend>();
+    own_backend_ = platform::hid::process_backend_handle();
   }
 }
 

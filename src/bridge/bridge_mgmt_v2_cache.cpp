@@ -37,7 +37,7 @@ MgmtChannel::MgmtChannel(MgmtChannelOptions options)
   if (!open_client_) {
     platform::hid::HidBackend* backend = options.backend;
     if (!backend) {
-      own_backend_ = std::make_unique<platform::hid::LinuxHidBackend>();
+      own_backend_ = platform::hid::process_backend_handle();
       backend = own_backend_.get();
     }
     open_client_ = [backend](const MgmtHidDevice& device) {

@@ -193,21 +193,21 @@ BridgeServiceDeps with_defaults(BridgeServiceDeps d) {
     };
   if (!d.disable_legacy_name_service) d.disable_legacy_name_service = [] { disable_TalvenorComputerNameServiceExe(); };
   if (!d.open_power_events) d.open_power_events = [] { return platform::open_logind_power_events(); };
-  if (!d.open_usb_device_events) d.open_usb_device_events = [] { return platform::open_usb_device_events(); };
+  if (!d.open_usb_device_events) d.open_usb_device_events = [] { return platform::process_usb_device_events(); };
   if (!d.list_ctap_descriptors)
     d.list_ctap_descriptors = [] {
-      platform::hid::LinuxHidBackend backend;
+      platform::hid::HidBackend& backend = platform::hid::process_backend();
       return devices::fido_hid_diag::list_descriptors(backend, false);
     };
   if (!d.crash_reboot_bridge) d.crash_reboot_bridge = [](const RebootOptions& o) { return crash_reboot_bridge(o); };
   if (!d.reset_wedged_bridges)
     d.reset_wedged_bridges = [](const RebootLog& l) {
-      platform::SysfsDeviceTree tree;
+      platform::DeviceTree& tree = platform::process_device_tree();
       return bridge::reset_wedged_bridges(tree, false, l);
     };
   if (!d.reenumerate_bridges)
     d.reenumerate_bridges = [] {
-      platform::SysfsDeviceTree tree;
+      platform::DeviceTree& tree = platform::process_device_tree();
       return reenumerate_talvenor_bridges(tree);
     };
   if (!d.console) d.console = [](const std::string& line) { platform::print_stdout(line); };

@@ -58,8 +58,7 @@ FeatureCache& feature_cache() {
 
 platform::hid::HidBackend& backend_of(const BridgeSettingsIo& io) {
   if (io.backend) return *io.backend;
-  static platform::hid::LinuxHidBackend hidraw;
-  return hidraw;
+  return platform::hid::process_backend();
 }
 
 MgmtChannel& channel_of(const BridgeSettingsIo& io) { return io.channel ? *io.channel : mgmt_channel(); }

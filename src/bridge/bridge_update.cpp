@@ -41,7 +41,7 @@ void pause(core::Sleeper* sleeper, double s) {
 const core::Clock& clock_of(const DfuIo& io) { return io.clock ? *io.clock : core::system_clock(); }
 
 std::shared_ptr<const platform::SerialPorts> ports_of(const DfuIo& io) {
-  return io.ports ? io.ports : platform::sysfs_serial_ports();
+  return io.ports ? io.ports : platform::process_serial_ports();
 }
 
 std::string type_name(const cbor::Value& v) {

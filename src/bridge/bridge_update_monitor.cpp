@@ -668,8 +668,7 @@ class HarvesterReporter final : public CrashReporter {
 }  // namespace
 
 PassIo hid_pass_io() {
-  static platform::hid::LinuxHidBackend backend;
-  return hid_pass_io(backend);
+  return hid_pass_io(platform::hid::process_backend());
 }
 
 PassIo hid_pass_io(platform::hid::HidBackend& backend) {

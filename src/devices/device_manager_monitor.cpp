@@ -121,7 +121,7 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
     try {
       // USB devices only, not their interfaces: one notice per device.
       source = open_device_events_ ? open_device_events_()
-                                   : platform::open_usb_device_events("", std::string(USB_DEVICE_DEVTYPE));
+                                   : platform::process_usb_device_events("", std::string(USB_DEVICE_DEVTYPE));
       if (!source) throw platform::UsbDeviceEventError("no device-event source");
       log.info(ev::WM_REGISTERED);
     } catch (...) {

@@ -63,8 +63,7 @@ DeviceRegistryV2Adapter::DeviceRegistryV2Adapter(UnifiedHandler unified_handler,
       clock_(options_.clock ? options_.clock : &core::system_clock()) {
   if (!options_.instance_id_of) {
     options_.instance_id_of = [](std::string_view path) -> std::optional<std::string> {
-      platform::SysfsDeviceTree tree;
-      return tree.path_to_instance_id(path);
+      return platform::process_device_tree().path_to_instance_id(path);
     };
   }
 }

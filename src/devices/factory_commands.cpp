@@ -197,8 +197,7 @@ int factory_test(const std::vector<std::string>& args) {
 
 platform::hid::HidBackend& hid_backend() {
   if (platform::hid::HidBackend* b = backend_override.load()) return *b;
-  static platform::hid::LinuxHidBackend hidraw;
-  return hidraw;
+  return platform::hid::process_backend();
 }
 
 void set_hid_backend_for_testing(platform::hid::HidBackend* backend) { backend_override.store(backend); }
@@ -215,7 +214,7 @@ std::unique_ptr<platform::DeviceTree> make_device_tree() {
     factory = tree_factory;
   }
   if (factory) return factory();
-  return std::make_unique<platform::SysfsDeviceTree>();
+  return platform::process_device_tree_handle();
 }
 
 void reset_cached_device_for_testing() {

@@ -90,8 +90,7 @@ std::string fw_error_text(const std::exception_ptr& error) {
 namespace {
 
 platform::hid::HidBackend& machine_hid() {
-  static platform::hid::LinuxHidBackend backend;
-  return backend;
+  return platform::hid::process_backend();
 }
 
 }  // namespace

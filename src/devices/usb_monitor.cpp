@@ -106,7 +106,7 @@ UsbMonitor::UsbMonitor(EventCallback on_connect, EventCallback on_disconnect, Ev
   _on_connect = on_connect ? std::move(on_connect) : on_change ? on_change : nothing;
   _on_disconnect = on_disconnect ? std::move(on_disconnect) : on_change ? on_change : nothing;
   if (!open_source_) {
-    open_source_ = [](const std::string& devtype) { return platform::open_usb_device_events("", devtype); };
+    open_source_ = [](const std::string& devtype) { return platform::process_usb_device_events("", devtype); };
   }
 }
 

@@ -18,8 +18,7 @@ namespace {
 core::logging::Logger& logger() { return core::logging::get_logger(REGISTRY_LOGGER); }
 
 platform::hid::HidBackend& system_hid() {
-  static platform::hid::LinuxHidBackend backend;
-  return backend;
+  return platform::hid::process_backend();
 }
 
 // An optional text as Python would print it: None when absent.

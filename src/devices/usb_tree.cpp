@@ -258,8 +258,7 @@ std::vector<std::string> ConfigManager::_cm_get_interfaces(std::string_view devi
 }
 
 TreeServices system_services() {
-  static platform::SysfsDeviceTree tree;
-  return {&tree, &platform::smartcard::system_smartcard(), &platform::usb_hub::system_usb_hub()};
+  return {&platform::process_device_tree(), &platform::smartcard::system_smartcard(), &platform::usb_hub::system_usb_hub()};
 }
 
 }  // namespace talvenor::devices::usb

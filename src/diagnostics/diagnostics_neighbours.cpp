@@ -29,17 +29,17 @@ Neighbours production_neighbours() {
   };
   n.registry_event_history = [] { return rows_json(bridge::bridge_device_registry::get_event_history()); };
   n.bridge_usb_report = [] {
-    platform::SysfsDeviceTree tree;
+    platform::DeviceTree& tree = platform::process_device_tree();
     return bridge::bridge_usb_report(tree).to_json();
   };
   n.usb_problem_devices = [] {
-    platform::SysfsDeviceTree tree;
+    platform::DeviceTree& tree = platform::process_device_tree();
     Json out = Json::array();
     for (const bridge::UsbProblemRow& row : bridge::usb_problem_devices(tree)) out.push_back(row.to_json());
     return out;
   };
   n.descriptor_failed_bridge_candidates = [] {
-    platform::SysfsDeviceTree tree;
+    platform::DeviceTree& tree = platform::process_device_tree();
     return Json(bridge::descriptor_failed_bridge_candidates(tree));
   };
   n.query_usb_selective_suspend = [] { return cloud::usb_power::query_usb_selective_suspend(); };

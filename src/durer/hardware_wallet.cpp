@@ -311,8 +311,7 @@ WalletJson assertion_result(const devices::AssertionResponse& reply, const cbor:
 namespace {
 
 platform::hid::HidBackend& process_backend() {
-  static platform::hid::LinuxHidBackend backend;
-  return backend;
+  return platform::hid::process_backend();
 }
 
 std::string path_label(const fido_hid::HidDescriptor& d) {

@@ -31,7 +31,7 @@ std::unique_ptr<platform::DeviceTree> open_tree(const Dependencies& deps) {
     if (!tree) throw std::runtime_error("no USB device tree");
     return tree;
   }
-  return std::make_unique<platform::SysfsDeviceTree>();
+  return platform::process_device_tree_handle();
 }
 
 // One device instance identifier of an explicit target list.

@@ -87,8 +87,7 @@ Record fido_interfaces(platform::DeviceTree& tree) {
 }
 
 Record fido_interfaces() {
-  platform::SysfsDeviceTree tree;
-  return fido_interfaces(tree);
+  return fido_interfaces(platform::process_device_tree());
 }
 
 Record talvenor_readers_detail(sc::SmartCardApi& api) {

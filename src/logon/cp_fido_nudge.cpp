@@ -28,8 +28,7 @@ bool dword_one(const std::optional<platform::RegistryValue>& v) {
 }
 
 platform::DeviceTree& system_tree() {
-  static platform::SysfsDeviceTree tree;
-  return tree;
+  return platform::process_device_tree();
 }
 
 }  // namespace

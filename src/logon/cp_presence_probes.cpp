@@ -45,7 +45,7 @@ platform::DeviceTree& _setupapi() {
   static std::mutex mu;
   static std::unique_ptr<platform::DeviceTree> tree;
   std::lock_guard lock(mu);
-  if (!tree) tree = std::make_unique<platform::SysfsDeviceTree>();
+  if (!tree) tree = platform::process_device_tree_handle();
   return *tree;
 }
 

@@ -179,9 +179,7 @@ DeviceMap cofferon_usb_devices(platform::DeviceTree& tree, platform::hid::HidBac
 }
 
 DeviceMap cofferon_usb_devices() {
-  static platform::SysfsDeviceTree tree;
-  static platform::hid::LinuxHidBackend hid;
-  return cofferon_usb_devices(tree, hid);
+  return cofferon_usb_devices(platform::process_device_tree(), platform::hid::process_backend());
 }
 
 void PcscCancel::cancel() {

@@ -21,8 +21,7 @@ bool is_hex(char c) {
 bool is_hid_layer_path(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() == '/'; }
 
 platform::DeviceTree& system_tree() {
-  static platform::SysfsDeviceTree tree;
-  return tree;
+  return platform::process_device_tree();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::vector<std::uint8_t> interface_broadcast(std::string_view name) {
 DeviceChange::DeviceChange(std::function<std::unique_ptr<UsbDeviceEventSource>(const std::string&)> open_events)
     : open_events_(std::move(open_events)) {
   if (!open_events_) {
-    open_events_ = [](const std::string& devtype) { return open_usb_device_events("", devtype); };
+    open_events_ = [](const std::string& devtype) { return process_usb_device_events("", devtype); };
   }
 }
 

@@ -152,6 +152,12 @@ class SysfsDeviceTree final : public DeviceTree {
   SwitchIo io_;
 };
 
+// The process's tree (sysfs unless a test executable put another in place
+// before the supervisor started; see process_layers.h).
+DeviceTree& process_device_tree();
+// An owned tree that forwards to process_device_tree(), for modules that own theirs.
+std::unique_ptr<DeviceTree> process_device_tree_handle();
+
 // ---- Pure pieces (sysfs attribute texts to ids), exposed for tests and fuzzing.
 
 // A sysfs hex attribute ("1915\n"): 1 to 4 hex digits, one trailing newline allowed.

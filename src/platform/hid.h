@@ -213,6 +213,12 @@ class HidBackend {
 std::vector<HidDeviceInfo> enumerate_hidraw(const std::filesystem::path& sys_root = "/sys",
                                             const std::filesystem::path& dev_root = "/dev");
 
+// The process's backend (hidraw unless a test executable put another in
+// place before the supervisor started; see process_layers.h).
+HidBackend& process_backend();
+// An owned backend that forwards to process_backend(), for modules that own theirs.
+std::unique_ptr<HidBackend> process_backend_handle();
+
 class LinuxHidBackend : public HidBackend {
  public:
   explicit LinuxHidBackend(std::filesystem::path sys_root = "/sys",

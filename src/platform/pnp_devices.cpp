@@ -76,7 +76,7 @@ class TreePnpDevices final : public PnpDevices {
  public:
   explicit TreePnpDevices(DeviceTree* tree) : tree_(tree) {
     if (!tree_) {
-      owned_ = std::make_unique<SysfsDeviceTree>();
+      owned_ = process_device_tree_handle();
       tree_ = owned_.get();
     }
   }

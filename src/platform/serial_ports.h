@@ -34,4 +34,8 @@ class SerialPorts {
 // The ports of the running system (sysfs under `sys_root`).
 std::shared_ptr<SerialPorts> sysfs_serial_ports(std::filesystem::path sys_root = "/sys");
 
+// The process's serial-port scan (sysfs unless a test executable put another
+// in place before the supervisor started; see process_layers.h).
+std::shared_ptr<SerialPorts> process_serial_ports();
+
 }  // namespace talvenor::platform

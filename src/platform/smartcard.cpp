@@ -199,7 +199,7 @@ class PcscLite final : public SmartCardApi {
     const auto channel = channel_id(ctx, reader);
     if (!channel) return std::nullopt;
     try {
-      SysfsDeviceTree tree;
+      DeviceTree& tree = process_device_tree();
       return ccid_instance_id_from_channel_id(*channel, tree);
     } catch (...) {
       return std::nullopt;  // an unreadable tree: no id, as the contract says

@@ -40,6 +40,11 @@ class UsbDeviceEventSource {
 std::unique_ptr<UsbDeviceEventSource> open_usb_device_events(std::string id_filter = "VID_1915",
                                                              std::optional<std::string> devtype = std::nullopt);
 
+// The process's event source (udev unless a test executable put another in
+// place before the supervisor started; see process_layers.h).
+std::unique_ptr<UsbDeviceEventSource> process_usb_device_events(std::string id_filter = "VID_1915",
+                                                                std::optional<std::string> devtype = std::nullopt);
+
 // The class GUID of USB device interfaces (GUID_DEVINTERFACE_USB_DEVICE) as
 // Windows writes it in device-interface names.
 inline constexpr std::string_view USB_DEVICE_INTERFACE_CLASS = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";

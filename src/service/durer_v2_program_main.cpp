@@ -1,95 +1,11 @@
-// TalvenorDurerServiceV2: the second service host's program.
-//   (no arguments)                    the service host (sd_notify, SIGTERM stops)
-//   install|update|remove|start|stop|restart, with options before them
-//                                     the service command line for its own unit
-//   debug [args...]                   the host's console entry in the foreground
-#include <unistd.h>
-
-#include <exception>
+// TalvenorDurerServiceV2: the second service host's program (durer_v2_program.h).
 #include <string>
 #include <vector>
 
-#include "devices/device_protocol.h"
-#include "durer_v2/cloud_sync.h"
-#include "durer_v2/crash_harvester.h"
-#include "durer_v2/device_services.h"
-#include "durer_v2/durer_v2_entry.h"
-#include "durer_v2/self_updater.h"
-#include "durer_v2/talvenor_durer_v2_service.h"
-#include "platform/signals.h"
-#include "platform/std_streams.h"
-#include "service/service_command_line.h"
+#include "service/durer_v2_program.h"
 #include "service/service_entry.h"
-#include "ui/enrollment_cli.h"
-#include "ui/settings_cli.h"
-
-namespace {
-
-namespace v2 = talvenor::durer_v2;
-namespace svc = talvenor::service;
-
-svc::UnitIdentity v2_unit() {
-  svc::UnitIdentity id;
-  id.unit_name = std::string(v2::V2_SERVICE_NAME) + ".service";
-  id.program = std::string(v2::V2_SERVICE_NAME);
-  id.display_name = std::string(v2::V2_SERVICE_DISPLAY_NAME);
-  id.description = std::string(v2::V2_SERVICE_DESCRIPTION);
-  return id;
-}
-
-int console(const std::vector<std::string>& rest) {
-  // Before any thread: the orchestrator's listener is the only reader.
-  talvenor::platform::block_stop_signals();
-  v2::setup_early_logging();
-  v2::MainOptions options;
-  // The two windows live in this executable too (nothing here registers them
-  // with the service entry, whose slots stay empty in this program).
-  options.settings_window = [](const std::vector<std::string>& forward) {
-    return talvenor::ui::settings_cli::main(forward);
-  };
-  options.enrollment_window = [](const std::vector<std::string>& forward) {
-    return talvenor::ui::enrollment_cli::main(forward);
-  };
-  try {
-    return v2::main(rest, options);
-  } catch (const std::exception& e) {
-    // Services may still run: no destructor runs under them.
-    talvenor::platform::print_stderr(std::string("TalvenorDurerServiceV2: ") + e.what());
-    svc::end_process(1);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  svc::prepare_process();
-  {
-    talvenor::devices::DeviceProtocol protocol =
-        v2::with_device_service_providers(talvenor::devices::hid_device_protocol());
-    protocol.V1CrashHarvester = [](std::optional<std::string> cache_dir) {
-      talvenor::devices::CrashHarvester::Options o;
-      if (cache_dir) o.cache_dir = *cache_dir;
-      return std::make_shared<talvenor::devices::CrashHarvester>(o);
-    };
-    // Present: the self-updater builds its own checker per check.
-    protocol.UpdateChecker = [] { return std::shared_ptr<void>(std::make_shared<talvenor::update::UpdateChecker>()); };
-    talvenor::devices::install_device_protocol(std::move(protocol));
-  }
-  v2::install_device_service_factories();
-  v2::set_service_factory("crash_harvester", [] { return std::make_shared<v2::CrashHarvesterService>(); });
-  v2::set_service_factory("self_updater", [] { return std::make_shared<v2::SelfUpdaterService>(); });
-  v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
-  v2::set_service_factory("enrollment", v2::enrollment_service_factory());
-
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    // Events before the orchestrator's set-up (the configuration's own) stay
-    // out of durer_v2.log, which is the plain log's.
-    v2::setup_early_logging();
-    svc::end_process(v2::serve_v2());
-  }
-  if (args[0] == "debug") svc::end_process(console(std::vector<std::string>(args.begin() + 1, args.end())));
-  svc::ServiceCommandContext ctx;
-  ctx.identity = v2_unit();
-  svc::end_process(svc::handle_service_command_line(args, ctx));
+  talvenor::service::prepare_process();
+  talvenor::service::durer_v2_program(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -49,6 +49,7 @@
 #include "logon/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
+#include "platform/process_layers.h"
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
 #include "platform/tls_context.h"
@@ -195,6 +196,7 @@ std::size_t ThreadSupervisor::restart_count(std::string_view name) const {
 bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceStatusFn& report) {
   auto& log = logger();
   const auto& t = options_.timing;
+  platform::seal_process_layers();  // the machine every thread sees is fixed from here on
 
   console("DEBUG: About to create and start threads");
   std::vector<std::string> names;

@@ -44,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
 const fs::path kHooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
+const fs::path kV2Binary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceV2";
+const fs::path kV2HooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceV2TestHooks";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -623,8 +625,12 @@ TEST_F(ServiceBinaryTest, CtrlCBeforeTheMainLoopEndsTheDebugRunWithStatusZero) {
 // ---------------------------------------------------------------- the shipped executable
 
 TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
-  for (const auto& [binary, has_knobs] : {std::pair{kBinary, false}, std::pair{kHooksBinary, true}}) {
+  for (const auto& [binary, has_knobs] : {std::pair{kBinary, false}, std::pair{kHooksBinary, true},
+                                          std::pair{kV2Binary, false}, std::pair{kV2HooksBinary, true}}) {
+    ASSERT_TRUE(fs::exists(binary)) << binary;
     EXPECT_EQ(file_contains(binary, "TALVENOR_TEST_"), has_knobs) << binary;
+    // The simulated machine's knobs in particular.
+    EXPECT_EQ(file_contains(binary, "TALVENOR_TEST_SCENARIO"), has_knobs) << binary;
   }
   // Asked for a never-ending stop, the shipped executable adds no row for it.
   binary_ = kBinary;

@@ -9,6 +9,9 @@
 //                                    stop never returns
 //   TALVENOR_TEST_PACKAGE_ENTRY=1    runs the package console entry instead of
 //                                    the executable's entry
+//   TALVENOR_TEST_SCENARIO, TALVENOR_TEST_CONTROL, TALVENOR_TEST_TRUST_CA
+//                                    the simulated machine and the test CA
+//                                    (simulated_machine_fake.h)
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "service/service_entry.h"
 #include "ui/enrollment_cli.h"
 #include "ui/settings_cli.h"
+#include "service/simulated_machine_fake.h"
 
 namespace {
 
@@ -78,6 +82,8 @@ service::EntryOptions options_from_environment() {
 
 int main(int argc, char** argv) {
   service::prepare_process();
+  // Before anything reads a platform layer: the supervisor sees the simulated machine.
+  service::simulated::start_from_environment("TalvenorDurerServiceTestHooks");
   // The composition of the shipped executable, registrations included.
   service::register_cloud_enrollment();
   service::install_update_mode();

@@ -50,8 +50,7 @@ struct OpenConn {
 int py_mod(int a, int m) { return ((a % m) + m) % m; }
 
 platform::hid::HidBackend& hidraw() {
-  static platform::hid::LinuxHidBackend backend;
-  return backend;
+  return platform::hid::process_backend();
 }
 
 const devices::ConnSlot* slot_of(const devices::BridgeConnInfo& info, int i) {
@@ -142,7 +141,7 @@ DebugDevicePtr StandaloneBridge::_hid() const {
         if (deps_.bridge_key) {
           key = deps_.bridge_key(d->descriptor().path);
         } else {
-          platform::SysfsDeviceTree tree;
+          platform::DeviceTree& tree = platform::process_device_tree();
           key = bridge::bridge_key_for_path(tree, d->descriptor().path);
         }
       } catch (const std::exception&) {

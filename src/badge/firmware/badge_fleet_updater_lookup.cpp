@@ -28,7 +28,7 @@ core::Sleeper& sleeper_of(const LookupOptions& o) { return o.sleeper ? *o.sleepe
 
 std::optional<std::string> key_of(const LookupOptions& o, const std::string& path) {
   if (o.bridge_key) return o.bridge_key(path);
-  platform::SysfsDeviceTree tree;
+  platform::DeviceTree& tree = platform::process_device_tree();
   return bridge::bridge_key_for_path(tree, path);
 }
 

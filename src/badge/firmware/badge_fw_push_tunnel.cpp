@@ -115,7 +115,7 @@ std::vector<std::shared_ptr<devices::DebugHidDevice>> _bridge_hids(
   std::vector<std::shared_ptr<devices::DebugHidDevice>> hids;
   fresh.reset();
   try {
-    static platform::hid::LinuxHidBackend hidraw;
+    platform::hid::HidBackend& hidraw = platform::hid::process_backend();
     platform::hid::HidBackend& backend = deps.backend ? *deps.backend : hidraw;
     // Only the first listed device is opened; the listing opens lazily.
     auto listing = devices::list_devices(backend);

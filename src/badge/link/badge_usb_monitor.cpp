@@ -54,7 +54,7 @@ BadgeUsbMonitor::BadgeUsbMonitor(EventHandler event_handler, double poll_interva
     : event_handler_(std::move(event_handler)),
       tick_handler_(std::move(tick_handler)),
       poll_interval_s_(poll_interval_s),
-      own_backend_(options.backend ? nullptr : std::make_unique<platform::hid::LinuxHidBackend>()),
+      own_backend_(options.backend ? nullptr : platform::hid::process_backend_handle()),
       backend_(options.backend ? *options.backend : *own_backend_),
       clock_(options.clock ? *options.clock : core::system_clock()),
       stop_evt_(clock_) {}

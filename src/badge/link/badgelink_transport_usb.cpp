@@ -26,8 +26,7 @@ std::atomic<TransportState*> g_override{nullptr};
 
 platform::hid::HidBackend& backend_of(TransportState& st) {
   if (st.backend) return *st.backend;
-  static platform::hid::LinuxHidBackend hidraw;
-  return hidraw;
+  return platform::hid::process_backend();
 }
 
 const core::Clock& clock_of(const TransportState& st) { return st.clock ? *st.clock : core::system_clock(); }

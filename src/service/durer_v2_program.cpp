@@ -1,0 +1,92 @@
+#include "service/durer_v2_program.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "devices/device_protocol.h"
+#include "durer_v2/cloud_sync.h"
+#include "durer_v2/crash_harvester.h"
+#include "durer_v2/device_services.h"
+#include "durer_v2/durer_v2_entry.h"
+#include "durer_v2/self_updater.h"
+#include "durer_v2/talvenor_durer_v2_service.h"
+#include "platform/signals.h"
+#include "platform/std_streams.h"
+#include "service/service_command_line.h"
+#include "service/service_entry.h"
+#include "ui/enrollment_cli.h"
+#include "ui/settings_cli.h"
+
+namespace {
+
+namespace v2 = talvenor::durer_v2;
+namespace svc = talvenor::service;
+
+svc::UnitIdentity v2_unit() {
+  svc::UnitIdentity id;
+  id.unit_name = std::string(v2::V2_SERVICE_NAME) + ".service";
+  id.program = std::string(v2::V2_SERVICE_NAME);
+  id.display_name = std::string(v2::V2_SERVICE_DISPLAY_NAME);
+  id.description = std::string(v2::V2_SERVICE_DESCRIPTION);
+  return id;
+}
+
+int console(const std::vector<std::string>& rest) {
+  // Before any thread: the orchestrator's listener is the only reader.
+  talvenor::platform::block_stop_signals();
+  v2::setup_early_logging();
+  v2::MainOptions options;
+  options.settings_window = svc::settings_window_entry();
+  options.enrollment_window = svc::enrollment_window_entry();
+  try {
+    return v2::main(rest, options);
+  } catch (const std::exception& e) {
+    // Services may still run: no destructor runs under them.
+    talvenor::platform::print_stderr(std::string("TalvenorDurerServiceV2: ") + e.what());
+    svc::end_process(1);
+  }
+}
+
+}  // namespace
+
+namespace talvenor::service {
+
+void durer_v2_program(const std::vector<std::string>& args) {
+  // The two windows live in this executable too.
+  set_settings_window_entry([](const std::vector<std::string>& forward) { return ui::settings_cli::main(forward); });
+  set_enrollment_window_entry(
+      [](const std::vector<std::string>& forward) { return ui::enrollment_cli::main(forward); });
+  {
+    talvenor::devices::DeviceProtocol protocol =
+        v2::with_device_service_providers(talvenor::devices::hid_device_protocol());
+    protocol.V1CrashHarvester = [](std::optional<std::string> cache_dir) {
+      talvenor::devices::CrashHarvester::Options o;
+      if (cache_dir) o.cache_dir = *cache_dir;
+      return std::make_shared<talvenor::devices::CrashHarvester>(o);
+    };
+    // Present: the self-updater builds its own checker per check.
+    protocol.UpdateChecker = [] { return std::shared_ptr<void>(std::make_shared<talvenor::update::UpdateChecker>()); };
+    talvenor::devices::install_device_protocol(std::move(protocol));
+  }
+  v2::install_device_service_factories();
+  v2::set_service_factory("crash_harvester", [] { return std::make_shared<v2::CrashHarvesterService>(); });
+  v2::set_service_factory("self_updater", [] { return std::make_shared<v2::SelfUpdaterService>(); });
+  v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
+  v2::set_service_factory("enrollment", v2::enrollment_service_factory());
+
+  if (args.empty()) {
+    // Events before the orchestrator's set-up (the configuration's own) stay
+    // out of durer_v2.log, which is the plain log's.
+    v2::setup_early_logging();
+    svc::end_process(v2::serve_v2());
+  }
+  if (args[0] == "debug") svc::end_process(console(std::vector<std::string>(args.begin() + 1, args.end())));
+  svc::ServiceCommandContext ctx;
+  ctx.identity = v2_unit();
+  svc::end_process(svc::handle_service_command_line(args, ctx));
+}
+
+}  // namespace talvenor::service

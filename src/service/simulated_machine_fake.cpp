@@ -1,0 +1,948 @@
+#include "service/simulated_machine_fake.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "core/cbor.h"
+#include "core/http_client.h"
+#include "devices/hid_debug_fake.h"
+#include "devices/mgmt_hid_virtual.h"
+#include "platform/hid_fake.h"
+#include "platform/process_layers.h"
+#include "platform/serial_ports_fake.h"
+#include "platform/signals.h"
+#include "platform/std_streams.h"
+#include "platform/tls_context.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/ctap2_authenticator.h"
+#include "tests/fixtures/key_storage_device.h"
+#include "tests/fixtures/usb_badge_node.h"
+#include "update/release_catalog.h"
+
+namespace talvenor::service::simulated {
+
+namespace fs = std::filesystem;
+namespace cbor = core::cbor;
+namespace hid = platform::hid;
+
+namespace {
+
+// Longest control line taken; a longer one is answered an error and skipped.
+constexpr std::size_t MAX_LINE = 64 * 1024;
+constexpr std::size_t MAX_PEERS = 16;
+
+constexpr std::uint16_t NORDIC_VID = 0x1915;
+constexpr std::uint16_t BRIDGE_PID = 0x520B;
+
+// ---------------------------------------------------------------- form checks
+
+std::string where_of(const std::string& where, const std::string& key) { return where.empty() ? key : where + "." + key; }
+
+void only_keys(const Json& form, const std::set<std::string>& allowed, const std::string& where) {
+  if (!form.is_object()) throw ScenarioError(where + ": expected an object");
+  std::vector<std::string> unknown;
+  for (auto it = form.begin(); it != form.end(); ++it) {
+    if (!allowed.count(it.key())) unknown.push_back(it.key());
+  }
+  if (unknown.empty()) return;
+  std::string names;
+  for (const auto& u : unknown) names += (names.empty() ? "'" : ", '") + u + "'";
+  throw ScenarioError(where + ": unknown key" + (unknown.size() > 1 ? "s " : " ") + names);
+}
+
+std::string text_field(const Json& form, const std::string& key, const std::string& where, bool required = true,
+                       const std::string& fallback = {}) {
+  if (!form.contains(key)) {
+    if (required) throw ScenarioError(where + ": missing '" + key + "'");
+    return fallback;
+  }
+  const Json& v = form[key];
+  if (!v.is_string() || v.get<std::string>().empty() || v.get<std::string>().size() > 64) {
+    throw ScenarioError(where_of(where, key) + ": expected a text of 1 to 64 characters");
+  }
+  return v.get<std::string>();
+}
+
+// "C0:FF:EE:00:00:01" -> six bytes, most significant first.
+std::string parse_mac(const std::string& text, const std::string& where) {
+  std::string out;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ':')) {
+    if (part.size() != 2 || !std::isxdigit(static_cast<unsigned char>(part[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(part[1]))) {
+      out.clear();
+      break;
+    }
+    out.push_back(static_cast<char>(std::stoi(part, nullptr, 16)));
+  }
+  if (out.size() != 6) throw ScenarioError(where + ": 'mac' must read like C0:FF:EE:00:00:01");
+  return out;
+}
+
+std::string mac_text(const std::string& mac) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : mac) {
+    if (!out.empty()) out += ':';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// A record given as hex digits (at most 4096 bytes).
+std::string hex_field(const Json& form, const std::string& key, const std::string& where) {
+  if (!form.contains(key)) return {};
+  const Json& v = form[key];
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const std::string text = v.is_string() ? v.get<std::string>() : std::string("?");
+  std::string out;
+  bool ok = v.is_string() && text.size() % 2 == 0 && text.size() <= 8192;
+  for (std::size_t i = 0; ok && i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (!ok) throw ScenarioError(where_of(where, key) + ": expected hex digits (at most 4096 bytes)");
+  return out;
+}
+
+// The device information map: its identifier (key 1) and firmware version (key 2).
+std::string info_map(const std::string& serial, const std::string& firmware) {
+  cbor::Map m{{cbor::Value(1), cbor::Value(serial)}};
+  if (!firmware.empty()) m.emplace_back(cbor::Value(2), cbor::Value(firmware));
+  return cbor::encode(cbor::Value(std::move(m)));
+}
+
+struct BadgeForm {
+  std::string serial, mac, name, firmware;
+};
+
+BadgeForm check_badge(const Json& form, const std::string& where) {
+  only_keys(form, {"serial", "mac", "name", "firmware"}, where);
+  BadgeForm b;
+  b.serial = text_field(form, "serial", where);
+  b.mac = parse_mac(text_field(form, "mac", where), where);
+  b.name = text_field(form, "name", where, false, b.serial);
+  b.firmware = text_field(form, "firmware", where, false);
+  return b;
+}
+
+enum class Kind { bridge, usb_badge, fido_key, key_storage };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::bridge: return "bridge";
+    case Kind::usb_badge: return "usb_badge";
+    case Kind::fido_key: return "fido_key";
+    case Kind::key_storage: return "key_storage";
+  }
+  return "?";
+}
+
+std::optional<Kind> kind_of(const std::string& text) {
+  for (Kind k : {Kind::bridge, Kind::usb_badge, Kind::fido_key, Kind::key_storage}) {
+    if (text == kind_name(k)) return k;
+  }
+  return std::nullopt;
+}
+
+struct DeviceForm {
+  Kind kind = Kind::bridge;
+  std::string serial;
+  int generation = 2;
+  std::vector<BadgeForm> badges;
+  std::string mac;  // a USB badge's
+  std::vector<std::pair<std::string, std::string>> credentials;  // a FIDO key's (rp, user)
+  std::string firmware;
+  std::string crash_record;  // a bridge's or key-storage device's
+  std::string settings;      // a bridge's settings record (layout 1)
+};
+
+// A device form; `with_kind`: the control socket's form, which names its kind.
+DeviceForm check_device(const Json& form, Kind kind, const std::string& where) {
+  DeviceForm d;
+  d.kind = kind;
+  switch (kind) {
+    case Kind::bridge: {
+      only_keys(form, {"kind", "serial", "generation", "badges", "firmware", "crash_record", "settings"}, where);
+      d.firmware = text_field(form, "firmware", where, false);
+      d.crash_record = hex_field(form, "crash_record", where);
+      d.settings = hex_field(form, "settings", where);
+      if (form.contains("generation")) {
+        const Json& g = form["generation"];
+        if (!g.is_number_integer() || (g.get<int>() != 1 && g.get<int>() != 2)) {
+          throw ScenarioError(where + ".generation: expected 1 or 2");
+        }
+        d.generation = g.get<int>();
+      }
+      if (form.contains("badges")) {
+        const Json& list = form["badges"];
+        if (!list.is_array() || list.size() > 7) throw ScenarioError(where + ".badges: expected a list of at most 7");
+        if (d.generation == 1 && !list.empty()) {
+          throw ScenarioError(where + ".badges: a generation 1 bridge holds no badges here");
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          d.badges.push_back(check_badge(list[i], where + ".badges[" + std::to_string(i) + "]"));
+        }
+      }
+      break;
+    }
+    case Kind::usb_badge:
+      only_keys(form, {"kind", "serial", "mac"}, where);
+      d.mac = parse_mac(text_field(form, "mac", where, false, "C0:FF:EE:00:01:00"), where);
+      break;
+    case Kind::fido_key:
+      only_keys(form, {"kind", "serial", "credentials"}, where);
+      if (form.contains("credentials")) {
+        const Json& list = form["credentials"];
+        if (!list.is_array() || list.size() > 25) throw ScenarioError(where + ".credentials: expected a list of at most 25");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const std::string w = where + ".credentials[" + std::to_string(i) + "]";
+          only_keys(list[i], {"rp", "user"}, w);
+          d.credentials.emplace_back(text_field(list[i], "rp", w), text_field(list[i], "user", w));
+        }
+      }
+      break;
+    case Kind::key_storage:
+      only_keys(form, {"kind", "serial", "firmware", "crash_record"}, where);
+      d.firmware = text_field(form, "firmware", where, false);
+      d.crash_record = hex_field(form, "crash_record", where);
+      break;
+  }
+  d.serial = text_field(form, "serial", where);
+  return d;
+}
+
+// The control socket's device form: {"kind": "...", ...}.
+DeviceForm check_plug_form(const Json& form) {
+  if (!form.is_object()) throw ScenarioError("device: expected an object");
+  if (!form.contains("kind") || !form["kind"].is_string()) {
+    throw ScenarioError("device: missing 'kind' (bridge, usb_badge, fido_key or key_storage)");
+  }
+  const std::optional<Kind> kind = kind_of(form["kind"].get<std::string>());
+  if (!kind) throw ScenarioError("device.kind: expected bridge, usb_badge, fido_key or key_storage");
+  return check_device(form, *kind, "device");
+}
+
+const std::pair<const char*, Kind> kScenarioLists[] = {
+    {"bridges", Kind::bridge}, {"usb_badges", Kind::usb_badge}, {"fido_keys", Kind::fido_key},
+    {"key_storage", Kind::key_storage}};
+
+std::vector<DeviceForm> check_scenario_forms(const Json& scenario) {
+  only_keys(scenario, {"bridges", "usb_badges", "fido_keys", "key_storage"}, "scenario");
+  std::vector<DeviceForm> out;
+  std::set<std::string> serials;
+  for (const auto& [key, kind] : kScenarioLists) {
+    if (!scenario.contains(key)) continue;
+    const Json& list = scenario[key];
+    if (!list.is_array() || list.size() > 16) throw ScenarioError(std::string(key) + ": expected a list of at most 16");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+      if (list[i].is_object() && list[i].contains("kind")) throw ScenarioError(where + ": unknown key 'kind'");
+      out.push_back(check_device(list[i], kind, where));
+      std::vector<std::string> names{out.back().serial};
+      for (const auto& b : out.back().badges) names.push_back(b.serial);
+      for (const auto& n : names) {
+        if (!serials.insert(n).second) throw ScenarioError(where + ": serial '" + n + "' appears twice");
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- USB events
+
+// One opened event source: the events of its filter, handed out in order.
+class EventQueue final : public platform::UsbDeviceEventSource {
+ public:
+  EventQueue(std::string id_filter, std::optional<std::string> devtype)
+      : filter_(upper(std::move(id_filter))), devtype_(std::move(devtype)) {}
+
+  void offer(const platform::UsbDeviceEvent& event) {
+    if (devtype_ && *devtype_ != event.devtype) return;
+    if (!filter_.empty() && (!event.device_id || upper(*event.device_id).find(filter_) == std::string::npos)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= 256) items_.pop_front();  // a reader that never reads keeps the newest
+      items_.push_back(event);
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<platform::UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    platform::UsbDeviceEvent e = std::move(items_.front());
+    items_.pop_front();
+    return e;
+  }
+
+ private:
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  const std::string filter_;
+  const std::optional<std::string> devtype_;
+  std::mutex mu_;  // guards items_; pairs with cv_
+  std::condition_variable cv_;
+  std::deque<platform::UsbDeviceEvent> items_;
+};
+
+// A source the caller owns over a queue the machine also reaches.
+class OwnedSource final : public platform::UsbDeviceEventSource {
+ public:
+  explicit OwnedSource(std::shared_ptr<EventQueue> q) : q_(std::move(q)) {}
+  std::optional<platform::UsbDeviceEvent> wait(std::chrono::milliseconds timeout) override { return q_->wait(timeout); }
+
+ private:
+  std::shared_ptr<EventQueue> q_;
+};
+
+// The device tree of the machine: nodes are put in whole under the lock, so a
+// module listing them while a device is plugged sees it entirely or not at all.
+class SimTree final : public platform::DeviceTree {
+ public:
+  void add(std::vector<platform::DeviceNode> nodes, std::string hid_path, std::string hid_id) {
+    std::lock_guard lock(mu_);
+    for (auto& n : nodes) nodes_.push_back(std::move(n));
+    paths_[std::move(hid_path)] = std::move(hid_id);
+  }
+  // Removes a device node and everything below it.
+  void remove(const std::string& device_id) {
+    std::lock_guard lock(mu_);
+    std::set<std::string> gone{device_id};
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& n : nodes_) {
+        if (!gone.count(n.instance_id) && gone.count(n.parent_id)) more = gone.insert(n.instance_id).second || more;
+      }
+    }
+    std::erase_if(nodes_, [&](const platform::DeviceNode& n) { return gone.count(n.instance_id) > 0; });
+    std::erase_if(paths_, [&](const auto& kv) { return gone.count(kv.second) > 0; });
+  }
+  std::vector<platform::DeviceNode> nodes() override {
+    std::lock_guard lock(mu_);
+    return nodes_;
+  }
+  int reenumerate(std::string_view instance_id) override {
+    return present(instance_id) ? platform::CR_SUCCESS : platform::CR_NO_SUCH_DEVNODE;
+  }
+  platform::RestartOutcome restart(std::string_view instance_id) override {
+    if (present(instance_id)) return {true, "restarted"};
+    return {false, "launch failed: no such device"};
+  }
+  std::optional<std::string> path_to_instance_id(std::string_view hid_path) override {
+    std::lock_guard lock(mu_);
+    auto it = paths_.find(std::string(hid_path));
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  bool present(std::string_view id) {
+    std::lock_guard lock(mu_);
+    return std::any_of(nodes_.begin(), nodes_.end(),
+                       [&](const platform::DeviceNode& n) { return platform::same_id(n.instance_id, id); });
+  }
+  std::mutex mu_;  // guards nodes_ and paths_
+  std::vector<platform::DeviceNode> nodes_;
+  std::map<std::string, std::string> paths_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the machine's state
+
+struct Machine::State {
+  struct SlotBadge {
+    std::string serial, name;
+    std::shared_ptr<devices::VirtualBadge> badge;
+    std::int64_t slot = 0;
+  };
+  struct Device {
+    Kind kind = Kind::bridge;
+    std::string serial;
+    int generation = 2;
+    std::string path;
+    std::string usb_id;  // the USB device node's instance id
+    std::unique_ptr<devices::HidDebugFake> bridge;
+    std::vector<SlotBadge> badges;
+    std::unique_ptr<testing::UsbBadgeNode> usb_badge;
+    std::unique_ptr<testing::Ctap2Authenticator> fido;
+    std::unique_ptr<testing::KeyStorageDevice> key_storage;
+    std::string stall = "off";
+  };
+
+  std::shared_ptr<hid::VirtualHidBus> bus = std::make_shared<hid::VirtualHidBus>();
+  std::shared_ptr<SimTree> tree = std::make_shared<SimTree>();
+  std::shared_ptr<platform::FakeSerialPorts> serial_ports = std::make_shared<platform::FakeSerialPorts>();
+
+  std::mutex mu;  // guards devices, graveyard and sources
+  std::map<std::string, Device> devices;
+  // Unplugged devices stay alive: a module may still be inside a call of theirs.
+  std::vector<Device> graveyard;
+  std::vector<std::weak_ptr<EventQueue>> sources;
+
+  std::unique_ptr<platform::UsbDeviceEventSource> open_events(std::string id_filter,
+                                                              std::optional<std::string> devtype) {
+    auto q = std::make_shared<EventQueue>(std::move(id_filter), std::move(devtype));
+    std::lock_guard lock(mu);
+    std::erase_if(sources, [](const std::weak_ptr<EventQueue>& w) { return w.expired(); });
+    sources.push_back(q);
+    return std::make_unique<OwnedSource>(q);
+  }
+
+  // Under `mu`.
+  void announce(const std::string& action, const std::string& usb_id) {
+    for (const auto& w : sources) {
+      if (auto q = w.lock()) q->offer({action, usb_id, "usb_device"});
+    }
+  }
+
+  // The device node, its interface and HID node, as sysfs would list them.
+  void add_nodes(const std::string& usb_id, std::uint16_t vid, std::uint16_t pid, const std::string& serial,
+                 const std::string& path, const std::string& product) {
+    char vp[32];
+    std::snprintf(vp, sizeof vp, "VID_%04X&PID_%04X", vid, pid);
+    const std::string base = std::string("USB\\") + vp;
+    const std::string container = platform::container_id_of(usb_id);
+    platform::DeviceNode dev;
+    dev.kind = platform::DeviceNodeKind::usb_device;
+    dev.instance_id = usb_id;
+    dev.hardware_ids = {base + "&REV_0100", base};
+    dev.description = product;
+    dev.setup_class = "USB";
+    dev.service = "usb";
+    dev.container_id = container;
+    const std::string iface_id = base + "&MI_00\\" + serial + "_00";
+    platform::DeviceNode iface;
+    iface.kind = platform::DeviceNodeKind::usb_interface;
+    iface.instance_id = iface_id;
+    iface.parent_id = usb_id;
+    iface.hardware_ids = {base + "&REV_0100&MI_00", base + "&MI_00"};
+    iface.interface_class = 3;
+    iface.setup_class = "HIDClass";
+    iface.service = "usbhid";
+    iface.container_id = container;
+    const std::string hid_id = std::string("HID\\") + vp + "&MI_00\\" + serial + "_00";
+    platform::DeviceNode node;
+    node.kind = platform::DeviceNodeKind::hid;
+    node.instance_id = hid_id;
+    node.parent_id = iface_id;
+    node.hardware_ids = {std::string("HID\\") + vp + "&REV_0100&MI_00", std::string("HID\\") + vp + "&MI_00"};
+    node.setup_class = "HIDClass";
+    node.service = "hidraw";
+    node.container_id = container;
+    node.interface_paths[std::string(platform::GUID_DEVINTERFACE_HID)] = {path};
+    tree->add({std::move(dev), std::move(iface), std::move(node)}, path, hid_id);
+  }
+
+  // Under `mu`.
+  void plug(const DeviceForm& form) {
+    if (devices.count(form.serial)) throw ScenarioError("a device with serial '" + form.serial + "' is plugged in already");
+    Device d;
+    d.kind = form.kind;
+    d.serial = form.serial;
+    d.generation = form.generation;
+    std::uint16_t vid = NORDIC_VID, pid = BRIDGE_PID;
+    std::string product;
+    switch (form.kind) {
+      case Kind::bridge: {
+        devices::HidDebugFakeOptions o;
+        o.v2_bridge = form.generation == 2;
+        d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
+        // The bridge's identifier is what its device information reports.
+        d.bridge->set_device_info(info_map(form.serial, form.firmware));
+        if (!form.crash_record.empty()) d.bridge->set_crash_record(form.crash_record);
+        if (!form.settings.empty()) d.bridge->set_settings_v1(form.settings);
+        d.path = d.bridge->path();
+        product = o.product_name;
+        std::int64_t slot = 1;
+        for (const BadgeForm& b : form.badges) {
+          auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
+              .mac = b.mac, .name = b.name, .latency_ms = 0, .talvenor_info = info_map(b.serial, b.firmware)});
+          d.bridge->v2_bridge()->attach_badge(badge, slot);
+          d.badges.push_back({b.serial, b.name, std::move(badge), slot});
+          ++slot;
+        }
+        break;
+      }
+      case Kind::usb_badge: {
+        d.usb_badge = std::make_unique<testing::UsbBadgeNode>(
+            *bus, form.mac, cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value(form.serial)}})));
+        d.path = d.usb_badge->path();
+        const auto info = bus->device(d.path)->info();
+        vid = info.vid;
+        pid = info.pid;
+        product = info.product_name.value_or("");
+        break;
+      }
+      case Kind::fido_key: {
+        testing::Ctap2Authenticator::Options o;
+        o.hid.serial_number = form.serial;
+        o.vendor_serial = form.serial;
+        d.fido = std::make_unique<testing::Ctap2Authenticator>(*bus, o);
+        for (const auto& [rp, user] : form.credentials) d.fido->add_credential(rp, user, user);
+        d.path = d.fido->path();
+        vid = o.hid.vid;
+        pid = o.hid.pid;
+        product = o.hid.product_name.value_or("");
+        break;
+      }
+      case Kind::key_storage: {
+        testing::KeyStorageDevice::Options o{.serial = form.serial};
+        if (!form.firmware.empty()) o.fw_version = form.firmware;
+        d.key_storage = std::make_unique<testing::KeyStorageDevice>(*bus, o);
+        if (!form.crash_record.empty()) d.key_storage->set_crash_record(cbor::Value::bytes(form.crash_record));
+        d.path = d.key_storage->path();
+        const auto info = bus->device(d.path)->info();
+        vid = info.vid;
+        pid = info.pid;
+        product = info.product_name.value_or("");
+        break;
+      }
+    }
+    char vp[32];
+    std::snprintf(vp, sizeof vp, "USB\\VID_%04X&PID_%04X\\", vid, pid);
+    d.usb_id = vp + form.serial;
+    add_nodes(d.usb_id, vid, pid, form.serial, d.path, product);
+    const std::string usb_id = d.usb_id;
+    devices.emplace(form.serial, std::move(d));
+    announce("add", usb_id);
+  }
+
+  // Under `mu`.
+  void unplug(const std::string& serial) {
+    auto it = devices.find(serial);
+    if (it == devices.end()) throw ScenarioError("no device with serial '" + serial + "' is plugged in");
+    Device& d = it->second;
+    tree->remove(d.usb_id);
+    if (d.bridge) {
+      d.bridge->unplug();
+    } else {
+      bus->unplug(d.path);
+    }
+    announce("remove", d.usb_id);
+    graveyard.push_back(std::move(d));
+    devices.erase(it);
+  }
+
+  Json describe(const Device& d) const {
+    Json out = Json::object();
+    out["kind"] = kind_name(d.kind);
+    out["serial"] = d.serial;
+    out["path"] = d.path;
+    out["usb_instance_id"] = d.usb_id;
+    out["stall"] = d.stall;
+    if (d.bridge) {
+      out["generation"] = d.generation;
+      out["computer_name"] = d.bridge->computer_name();
+      out["settings"] = hex_of(d.bridge->settings_v1());
+      const std::optional<std::string> v2 = d.bridge->settings_v2();
+      out["settings_v2"] = v2 ? Json(hex_of(*v2)) : Json(nullptr);
+      out["crash_record"] = hex_of(d.bridge->crash_record());
+      out["reboots"] = d.bridge->reboots();
+      Json slots = Json::array();
+      for (const SlotBadge& b : d.badges) {
+        slots.push_back({{"slot", b.slot},
+                         {"serial", b.serial},
+                         {"mac", mac_text(b.badge->mac())},
+                         {"name", b.badge->name()},
+                         {"connected", b.badge->connected()}});
+      }
+      out["slots"] = std::move(slots);
+    }
+    if (d.usb_badge) out["mac"] = mac_text(d.usb_badge->badge().mac());
+    if (d.fido) {
+      Json creds = Json::array();
+      for (const auto& c : d.fido->credentials()) creds.push_back({{"rp", c.rp_id}, {"user", c.user_name}});
+      out["credentials"] = std::move(creds);
+    }
+    if (d.key_storage) {
+      const auto rec = d.key_storage->crash_record();
+      out["crash_record"] = rec ? Json(hex_of(cbor::encode(*rec))) : Json(nullptr);
+    }
+    return out;
+  }
+
+  Device& bridge_named(const Json& request, const char* key) {
+    if (!request.contains(key) || !request[key].is_string()) throw ScenarioError(std::string("missing '") + key + "'");
+    auto it = devices.find(request[key].get<std::string>());
+    if (it == devices.end() || it->second.kind != Kind::bridge) {
+      throw ScenarioError("no bridge with serial '" + request[key].get<std::string>() + "' is plugged in");
+    }
+    if (it->second.generation != 2) throw ScenarioError("bridge '" + it->second.serial + "' holds no badges (generation 1)");
+    return it->second;
+  }
+
+  Json badge_in_range(const Json& request) {
+    only_keys(request, {"cmd", "bridge", "badge"}, "badge_in_range");
+    Device& b = bridge_named(request, "bridge");
+    if (!request.contains("badge")) throw ScenarioError("missing 'badge'");
+    const BadgeForm form = check_badge(request["badge"], "badge");
+    for (const auto& [serial, d] : devices) {
+      if (serial == form.serial) throw ScenarioError("serial '" + form.serial + "' is a device of its own");
+      for (const SlotBadge& s : d.badges) {
+        if (s.serial == form.serial) throw ScenarioError("badge '" + form.serial + "' is in range of '" + serial + "' already");
+      }
+    }
+    std::set<std::int64_t> taken;
+    for (const SlotBadge& s : b.badges) taken.insert(s.slot);
+    std::int64_t slot = 1;
+    while (taken.count(slot)) ++slot;
+    if (slot > 7) throw ScenarioError("bridge '" + b.serial + "' has no free slot");
+    auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
+        .mac = form.mac, .name = form.name, .latency_ms = 0, .talvenor_info = info_map(form.serial, form.firmware)});
+    b.bridge->v2_bridge()->attach_badge(badge, slot);
+    b.badges.push_back({form.serial, form.name, std::move(badge), slot});
+    return {{"ok", true}, {"slot", slot}};
+  }
+
+  Json badge_out_of_range(const Json& request) {
+    only_keys(request, {"cmd", "bridge", "badge"}, "badge_out_of_range");
+    Device& b = bridge_named(request, "bridge");
+    if (!request.contains("badge") || !request["badge"].is_string()) throw ScenarioError("missing 'badge' (its serial)");
+    const std::string serial = request["badge"].get<std::string>();
+    auto it = std::find_if(b.badges.begin(), b.badges.end(), [&](const SlotBadge& s) { return s.serial == serial; });
+    if (it == b.badges.end()) throw ScenarioError("badge '" + serial + "' is not in range of '" + b.serial + "'");
+    const std::int64_t slot = it->slot;
+    b.bridge->v2_bridge()->detach_badge(slot);
+    b.badges.erase(it);
+    return {{"ok", true}, {"slot", slot}};
+  }
+
+  Json stall(const Json& request) {
+    only_keys(request, {"cmd", "serial", "mode"}, "stall");
+    if (!request.contains("serial") || !request["serial"].is_string()) throw ScenarioError("missing 'serial'");
+    if (!request.contains("mode") || !request["mode"].is_string()) throw ScenarioError("missing 'mode'");
+    const std::string serial = request["serial"].get<std::string>();
+    const std::string mode = request["mode"].get<std::string>();
+    if (mode != "silent" && mode != "slow" && mode != "off") throw ScenarioError("mode: expected silent, slow or off");
+    for (auto& [key, d] : devices) {
+      if (key == serial) {
+        if (!d.bridge) throw ScenarioError("only bridges and their badges can be stalled");
+        if (mode == "slow") throw ScenarioError("a bridge is stalled silent or off");
+        d.bridge->set_reply_mode(mode == "silent" ? devices::FakeReplyMode::never : devices::FakeReplyMode::normal);
+        d.stall = mode;
+        return {{"ok", true}};
+      }
+      for (SlotBadge& s : d.badges) {
+        if (s.serial != serial) continue;
+        // Silent: the badge is connected and answers nothing within a tunnel's time.
+        s.badge->set_latency_ms(mode == "silent" ? devices::TUNNEL_TIMEOUT_MS * 2 : mode == "slow" ? 1500 : 0);
+        s.badge->set_drop_keepalives(mode == "silent");
+        return {{"ok", true}};
+      }
+    }
+    throw ScenarioError("no device or badge with serial '" + serial + "'");
+  }
+};
+
+// ---------------------------------------------------------------- the machine
+
+Machine::Machine() : state_(std::make_shared<State>()) {}
+
+Machine::~Machine() { stop_control(); }
+
+void Machine::check_scenario(const Json& scenario) { check_scenario_forms(scenario); }
+
+void Machine::load(const Json& scenario) {
+  const std::vector<DeviceForm> forms = check_scenario_forms(scenario);
+  std::lock_guard lock(state_->mu);
+  for (const DeviceForm& f : forms) state_->plug(f);
+}
+
+bool Machine::install() {
+  platform::ProcessLayers layers;
+  layers.hid = state_->bus;
+  layers.device_tree = state_->tree;
+  layers.serial_ports = state_->serial_ports;
+  std::weak_ptr<State> weak = state_;
+  layers.usb_device_events = [weak](std::string id_filter, std::optional<std::string> devtype)
+      -> std::unique_ptr<platform::UsbDeviceEventSource> {
+    auto st = weak.lock();
+    if (!st) throw platform::UsbDeviceEventError("the simulated machine is gone");
+    return st->open_events(std::move(id_filter), std::move(devtype));
+  };
+  return platform::replace_process_layers(std::move(layers));
+}
+
+Json Machine::command(const Json& request) {
+  try {
+    if (!request.is_object()) throw ScenarioError("expected a JSON object");
+    if (!request.contains("cmd") || !request["cmd"].is_string()) throw ScenarioError("missing 'cmd'");
+    const std::string cmd = request["cmd"].get<std::string>();
+    std::lock_guard lock(state_->mu);
+    if (cmd == "list") {
+      only_keys(request, {"cmd"}, "list");
+      Json list = Json::array();
+      for (const auto& [serial, d] : state_->devices) list.push_back(state_->describe(d));
+      return {{"ok", true}, {"devices", std::move(list)}};
+    }
+    if (cmd == "plug") {
+      only_keys(request, {"cmd", "device"}, "plug");
+      if (!request.contains("device")) throw ScenarioError("missing 'device'");
+      const DeviceForm form = check_plug_form(request["device"]);
+      state_->plug(form);
+      return {{"ok", true}, {"device", state_->describe(state_->devices.at(form.serial))}};
+    }
+    if (cmd == "unplug") {
+      only_keys(request, {"cmd", "serial"}, "unplug");
+      if (!request.contains("serial") || !request["serial"].is_string()) throw ScenarioError("missing 'serial'");
+      state_->unplug(request["serial"].get<std::string>());
+      return {{"ok", true}};
+    }
+    if (cmd == "badge_in_range") return state_->badge_in_range(request);
+    if (cmd == "badge_out_of_range") return state_->badge_out_of_range(request);
+    if (cmd == "stall") return state_->stall(request);
+    if (cmd == "badge") throw ScenarioError("the badge owner's actions need a software badge, which this machine does not simulate yet");
+    throw ScenarioError("unknown command '" + cmd + "'");
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+std::string Machine::answer_line(const std::string& line) {
+  Json request = Json::parse(line, nullptr, false);
+  if (request.is_discarded()) return Json{{"ok", false}, {"error", "malformed JSON line"}}.dump() + "\n";
+  return command(request).dump() + "\n";
+}
+
+// ---------------------------------------------------------------- the control socket
+
+void Machine::serve_control(const fs::path& path) {
+  sockaddr_un addr{};
+  if (path.string().size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long: " + path.string());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("control socket: ") + std::strerror(errno));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::error_code ec;
+  fs::remove(path, ec);
+  // Mode 0600 from the start: no peer can connect between bind and a chmod.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    throw std::runtime_error("control socket " + path.string() + ": " + std::strerror(bound != 0 ? bind_errno : errno));
+  }
+  ::chmod(path.c_str(), 0600);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("control socket: ") + std::strerror(errno));
+  }
+  control_path_ = path;
+  control_thread_ = core::NamedThread("SimControl", [this, fd] { control_loop(fd); });
+}
+
+void Machine::stop_control() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  control_thread_ = core::NamedThread();  // joins: the loop ends at the wake-up
+  ::close(wake_fd_);
+  wake_fd_ = -1;
+  std::error_code ec;
+  fs::remove(control_path_, ec);
+}
+
+void Machine::control_loop(int listen_fd) {
+  struct Peer {
+    int fd;
+    std::string in;
+    bool skipping = false;  // inside an overlong line
+  };
+  std::vector<Peer> peers;
+  auto send_all = [](int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      // A peer that does not read its answers is dropped rather than stalling the others.
+      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (;;) {
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    for (const Peer& p : peers) fds.push_back({p.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        const bool admitted = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                              (cred.uid == 0 || cred.uid == ::getuid()) && peers.size() < MAX_PEERS;
+        if (admitted) {
+          peers.push_back({c, {}, false});
+        } else {
+          ::close(c);
+        }
+      }
+    }
+    std::vector<int> gone;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      Peer& p = peers[i - 2];
+      char buf[4096];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        gone.push_back(p.fd);
+        continue;
+      }
+      p.in.append(buf, static_cast<std::size_t>(n));
+      bool ok = true;
+      std::size_t nl;
+      while (ok && (nl = p.in.find('\n')) != std::string::npos) {
+        std::string line = p.in.substr(0, nl);
+        p.in.erase(0, nl + 1);
+        if (p.skipping) {
+          p.skipping = false;
+          continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        ok = send_all(p.fd, answer_line(line));
+      }
+      if (ok && p.in.size() > MAX_LINE) {
+        p.in.clear();
+        if (!p.skipping) {
+          ok = send_all(p.fd, Json{{"ok", false}, {"error", "line longer than 65536 bytes"}}.dump() + "\n");
+        }
+        p.skipping = true;
+      }
+      if (!ok) gone.push_back(p.fd);
+    }
+    for (int fd : gone) {
+      ::close(fd);
+      std::erase_if(peers, [fd](const Peer& p) { return p.fd == fd; });
+    }
+  }
+  for (const Peer& p : peers) ::close(p.fd);
+  ::close(listen_fd);
+}
+
+// ---------------------------------------------------------------- the executables' start
+
+void install_test_trust(const fs::path& ca_file) {
+  const std::string ca = ca_file.string();
+  // The default trust anchors take the test CA besides the system's: every
+  // default context (the initial factory's, the service's shared one) trusts it.
+  platform::tls::set_load_default_certs_op(
+      [native = platform::tls::load_default_certs_op(), ca](platform::tls::TlsContext& ctx, platform::tls::Purpose purpose) {
+        native(ctx, purpose);
+        ctx.load_verify_locations({.cafile = ca});
+      });
+  auto tls = platform::tls::TlsContext::create_client();
+  tls->load_verify_locations({.cafile = ca});
+  update::set_transport([tls](const std::string& url, const update::GetRequest& req) {
+    core::http::RequestOptions o;
+    o.tls_context = tls;
+    o.timeout = core::http::Seconds(req.timeout_sec);
+    o.allow_redirects = req.allow_redirects;
+    o.max_response_bytes = req.max_bytes;
+    o.headers = req.headers;
+    o.on_body = req.on_body;
+    o.on_body_head = req.on_body_head;
+    return core::http::get(settings::transport_guard(), url, o);
+  });
+}
+
+void start_from_environment(const char* program) {
+  auto fail = [program](const std::string& why) {
+    platform::print_stderr(std::string(program) + ": " + why);
+    std::_Exit(2);
+  };
+  if (const char* ca = std::getenv("TALVENOR_TEST_TRUST_CA"); ca && *ca) {
+    std::error_code ec;
+    if (!fs::is_regular_file(ca, ec)) fail(std::string("TALVENOR_TEST_TRUST_CA: no such file: ") + ca);
+    try {
+      install_test_trust(ca);
+    } catch (const std::exception& e) {
+      fail(std::string("TALVENOR_TEST_TRUST_CA: ") + e.what());
+    }
+  }
+  const char* scenario_file = std::getenv("TALVENOR_TEST_SCENARIO");
+  const char* control = std::getenv("TALVENOR_TEST_CONTROL");
+  const bool with_scenario = scenario_file && *scenario_file;
+  const bool with_control = control && *control;
+  if (!with_scenario && !with_control) return;
+  const std::string scenario_path = with_scenario ? scenario_file : "";
+  const std::string control_path = with_control ? control : "";
+  // The agent's own children (its windows, an update run) start the same
+  // executable: they must not take over the control socket or plug a second machine.
+  ::unsetenv("TALVENOR_TEST_SCENARIO");
+  ::unsetenv("TALVENOR_TEST_CONTROL");
+  // Before the machine's first thread: the service reads its stop signals from
+  // a signalfd, so no thread of ours may take them.
+  platform::block_stop_signals();
+  // Lives until the process ends: every module holds its layers until then.
+  static Machine* machine = new Machine;
+  if (with_scenario) {
+    std::ifstream in(scenario_path, std::ios::binary);
+    if (!in) fail("TALVENOR_TEST_SCENARIO: cannot read " + scenario_path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.size() > 1024 * 1024) fail("TALVENOR_TEST_SCENARIO: file larger than 1 MiB");
+    const Json scenario = Json::parse(text, nullptr, false);
+    if (scenario.is_discarded()) fail("TALVENOR_TEST_SCENARIO: " + scenario_path + " is not JSON");
+    try {
+      machine->load(scenario);
+    } catch (const std::exception& e) {
+      fail(std::string("TALVENOR_TEST_SCENARIO: ") + e.what());
+    }
+  }
+  if (!machine->install()) fail("the platform layers were in use before the simulated machine could be installed");
+  platform::seal_process_layers();
+  if (with_control) {
+    try {
+      machine->serve_control(control_path);
+    } catch (const std::exception& e) {
+      fail(std::string("TALVENOR_TEST_CONTROL: ") + e.what());
+    }
+  }
+}
+
+}  // namespace talvenor::service::simulated

@@ -1,0 +1,86 @@
+// The simulated machine of the service's test executables: the hardware a
+// scenario file describes, on the virtual HID bus, in a device-tree fake and
+// behind a USB-event source, put in place as the process's platform layers
+// before the supervisor starts; and a control socket through which a road
+// plugs, unplugs and moves devices while the service runs.
+//
+//   TALVENOR_TEST_SCENARIO=<file>  the hardware present at start (JSON)
+//   TALVENOR_TEST_CONTROL=<path>   the control socket (one JSON object a line)
+//
+// The README's test section documents the scenario forms and the commands.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/threads.h"
+
+namespace talvenor::service::simulated {
+
+using Json = nlohmann::ordered_json;
+
+// A scenario or a device form that does not hold: unknown keys (named), a
+// missing or mistyped field, a repeated serial.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Checks a whole scenario (every key and form) before plugging anything in.
+  static void check_scenario(const Json& scenario);
+  // Plugs in every device of a checked scenario.
+  void load(const Json& scenario);
+  // Puts the machine in place as the process's platform layers; false when
+  // they are sealed already.
+  bool install();
+
+  // One control command; the answer {"ok": true, ...} or {"ok": false, "error": ...}.
+  Json command(const Json& request);
+  // One line of the control socket: a malformed line answers an error.
+  std::string answer_line(const std::string& line);
+
+  // Serves the control socket at `path` (mode 0600; peers of uid 0 or ours
+  // only) on a thread of its own until stop_control(). Throws on failure.
+  void serve_control(const std::filesystem::path& path);
+  void stop_control();
+
+  struct State;
+
+ private:
+  void control_loop(int listen_fd);
+
+  std::shared_ptr<State> state_;
+  int wake_fd_ = -1;
+  std::filesystem::path control_path_;
+  core::NamedThread control_thread_;
+};
+
+// The test executables' start: with TALVENOR_TEST_SCENARIO set, reads and
+// checks the scenario (exit status 2 with the reason on standard error when
+// it does not hold), plugs it in and installs the machine; with
+// TALVENOR_TEST_CONTROL set, serves the control socket. Also installs the
+// test CA of TALVENOR_TEST_TRUST_CA. Before the supervisor starts; the
+// machine lives until the process ends.
+void start_from_environment(const char* program);
+
+// The CA file as the process's default HTTPS trust and the release catalog's
+// transport trust.
+void install_test_trust(const std::filesystem::path& ca_file);
+
+}  // namespace talvenor::service::simulated

@@ -1,0 +1,307 @@
+// Roads of the agent on the simulated machine: the test executable runs as a
+// process of its own with simulated hardware (TALVENOR_TEST_SCENARIO) and is
+// driven only through its external interfaces: the console stub on loopback,
+// the control socket of the simulated machine, and what it writes to its log.
+// Every ERROR line the road did not cause fails it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fixtures/console_stub.h"
+#include "tests/fixtures/logind_peer.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using talvenor::testing::ConsoleStub;
+
+const fs::path kHooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+class SimulatedRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kHooksBinary)) << kHooksBinary;
+    if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    logind_ = std::make_unique<talvenor::testing::LogindPeer>();
+    logind_->add_session("2", "user", "user", "active", false, 1700000000000000);
+    logind_->set_active("2");
+    logind_->serve();
+    static int runs = 0;
+    // Short: the control socket's path must fit a sockaddr_un.
+    dir_ = fs::path(::testing::TempDir()) / ("tvroad_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ProgramData");
+    fs::create_directories(dir_ / "pipes");
+    fs::create_directories(dir_ / "ca" / "local");
+    fs::create_directories(dir_ / "bin");
+    // The trust sync runs the sandboxed rebuild for the road's own folder.
+    fs::create_symlink(fs::path(TALVENOR_SOURCE_DIR) / "tests/fixtures/update_ca_wrapper",
+                       dir_ / "bin" / "update-ca-certificates");
+    console_ = std::make_unique<ConsoleStub>();
+    const char* path = std::getenv("PATH");
+    env_ = {
+        {"PROGRAMDATA", (dir_ / "ProgramData").string()},
+        {"TALVENOR_REGISTRY", (dir_ / "registry.db").string()},
+        {"TALVENOR_PIPE_DIR", (dir_ / "pipes").string()},
+        {"TALVENOR_API_BASE_URL", console_->base_url() + "/"},
+        {"TALVENOR_TEST_TRUST_CA", console_->ca_file()},
+        {"TALVENOR_TEST_SCENARIO", (dir_ / "scenario.json").string()},
+        {"TALVENOR_TEST_CONTROL", (dir_ / "ctl").string()},
+        {"TALVENOR_TEST_START_CHECK_SEC", "0.3"},
+        {"TALVENOR_LOCAL_CA_DIR", (dir_ / "ca" / "local").string()},
+        {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"DURER_PORT", std::to_string(talvenor::cloud::mqtt::testing::free_loopback_port())},
+        {"GNUTLS_NO_IMPLICIT_INIT", "1"},
+    };
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (wait_exit(20s) < 0 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (HasFailure()) {
+      std::cerr << "---- agent output\n" << read_file(dir_ / "output.txt") << "---- service.log\n" << service_log();
+    } else {
+      fs::remove_all(dir_);
+    }
+  }
+
+  void write_scenario(const std::string& json) {
+    std::ofstream(dir_ / "scenario.json") << json;
+  }
+
+  void start(const std::vector<std::string>& args = {"debug"}) {
+    const std::string out = (dir_ / "output.txt").string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(0);
+      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<std::string> copy = args;
+      std::string exe = kHooksBinary.string();
+      std::vector<char*> argv{exe.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto give_up = Clock::now() + limit;
+    while (Clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // One command over the control socket; its answer.
+  Json control(const Json& request) {
+    const std::string path = (dir_ / "ctl").string();
+    if (!eventually([&] { return fs::exists(path); }, 10s)) return Json{{"ok", false}, {"error", "no control socket"}};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return Json{{"ok", false}, {"error", "connect failed"}};
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string line = request.dump() + "\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[4096];
+    while (in.find('\n') == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const Json answer = Json::parse(in.substr(0, in.find('\n')), nullptr, false);
+    return answer.is_discarded() ? Json{{"ok", false}, {"error", "no answer: " + in}} : answer;
+  }
+
+  // The entry's log and the one the service writes once it runs.
+  std::string service_log() const {
+    const fs::path folder = dir_ / "ProgramData" / "TalvenorDurer";
+    return read_file(folder / "service.log") + read_file(folder / "MyService.log");
+  }
+
+  // ERROR (and CRITICAL) lines of the agent's log, less those the road caused.
+  std::vector<std::string> unexpected_errors(const std::vector<std::string>& caused) const {
+    std::vector<std::string> out;
+    std::istringstream in(service_log() + "\n" + read_file(dir_ / "output.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" - ERROR - ") == std::string::npos && line.find(" - CRITICAL - ") == std::string::npos) continue;
+      bool expected = false;
+      for (const auto& c : caused) expected = expected || line.find(c) != std::string::npos;
+      if (!expected) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::unique_ptr<talvenor::testing::LogindPeer> logind_;
+  std::unique_ptr<ConsoleStub> console_;
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SimulatedRoad, AnUnknownScenarioKeyEndsTheProcessWithStatusTwoBeforeAnythingStarts) {
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "colour": "red"}]})");
+  start();
+  EXPECT_EQ(wait_exit(20s), 2);
+  const std::string out = read_file(dir_ / "output.txt");
+  EXPECT_THAT(out, ::testing::HasSubstr("bridges[0]: unknown key 'colour'"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("THREAD ")));
+  EXPECT_FALSE(fs::exists(dir_ / "ctl"));
+}
+
+// ERROR lines of this road's environment, not of the road: it runs no release
+// channel, no password-manager broker and no pcscd.
+const std::vector<std::string> kNoPeerErrors = {
+    "releases.talvenor.invalid", "Failed to load update database", "pwm.talvenor.invalid",
+    "listing smart-card readers failed: 0x8010001D", "Failed to get smartcard readers"};
+
+TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesUnplugEndsIt) {
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
+  start();
+  const Json list = control({{"cmd", "list"}});
+  ASSERT_TRUE(list.value("ok", false)) << list.dump();
+  ASSERT_EQ(list["devices"].size(), 1u);
+  EXPECT_EQ(list["devices"][0]["serial"], "BR0001");
+
+  // The reader event of the badge, through the bridge the machine put in.
+  auto reader_events = [&](const std::string& action) {
+    std::vector<Json> out;
+    for (const auto& e : console_->events_received()) {
+      if (e.value("event_type", "") == "reader" && e.value("action", "") == action &&
+          e["subject"].value("device_id", "") == "BG0001") {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !reader_events("connected").empty(); }, 40s))
+      << "console got: " << Json(console_->events_received()).dump();
+  const Json connected = reader_events("connected").front();
+  EXPECT_EQ(connected["event"].value("bridge_serial", ""), "BR0001") << connected.dump();
+  EXPECT_EQ(connected["event"].value("connection_type", ""), "bridge") << connected.dump();
+  EXPECT_TRUE(reader_events("disconnected").empty());
+  // The bridge was named with this PC's name.
+  const Json named = control({{"cmd", "list"}});
+  ASSERT_EQ(named["devices"].size(), 1u) << named.dump();
+  EXPECT_NE(named["devices"][0].value("computer_name", ""), "") << named.dump();
+
+  const Json unplugged = control({{"cmd", "unplug"}, {"serial", "BR0001"}});
+  ASSERT_TRUE(unplugged.value("ok", false)) << unplugged.dump();
+  ASSERT_TRUE(eventually([&] { return !reader_events("disconnected").empty(); }, 20s))
+      << "console got: " << Json(console_->events_received()).dump();
+  EXPECT_EQ(control({{"cmd", "list"}})["devices"].size(), 0u);
+
+  // The check below reads the agent's own log.
+  ASSERT_THAT(service_log(), ::testing::HasSubstr("THREAD BridgeService: starting"));
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+
+  // The simulated machine's own thread does not hold the stop up.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimulatedRoad, AVersion1BridgeIsNamedWithThisPcsNameAndItsUnplugLeavesNoError) {
+  write_scenario(R"({"bridges": [{"serial": "BR0101", "generation": 1}]})");
+  start();
+  std::string name;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json list = control({{"cmd", "list"}});
+        if (!list.value("ok", false) || list["devices"].size() != 1) return false;
+        name = list["devices"][0].value("computer_name", "");
+        return !name.empty();
+      },
+      40s))
+      << service_log();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string expected(host);
+  expected = expected.substr(0, expected.find('.'));
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string got = name;
+  for (char& c : got) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(got, expected);
+
+  ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0101"}}).value("ok", false));
+  EXPECT_TRUE(eventually([&] { return service_log().find("Bridge disconnected") != std::string::npos; }, 20s));
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
