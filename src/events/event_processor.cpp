@@ -103,6 +103,20 @@ class EventProcessor::OwnedThreads {
   void join_all() {
     for (core::NamedThread& t : take()) t.join();
   }
+  // Takes out the threads of one of `names`.
+  std::vector<core::NamedThread> take_named(std::initializer_list<std::string_view> names) {
+    std::lock_guard lock(mu_);
+    std::vector<core::NamedThread> out;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (std::find(names.begin(), names.end(), it->name()) != names.end()) {
+        out.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -130,6 +144,53 @@ class EventProcessor::OwnedThreads {
 };
 
 namespace {
+
+// The badge link relay workers that outlived their hub's bound: each holds
+// what it uses, so it is kept here (never destroyed: the process may end with
+// one still waiting) and joined once it has ended.
+class OutlivedRelays {
+ public:
+  static OutlivedRelays& instance() {
+    static OutlivedRelays* keeper = new OutlivedRelays();
+    return *keeper;
+  }
+  void adopt(std::vector<core::NamedThread> threads) {
+    std::vector<core::NamedThread> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (core::NamedThread& t : threads) threads_.push_back(std::move(t));
+      ended = take_ended_locked();
+    }
+    for (core::NamedThread& t : ended) t.join();  // their bodies are over
+  }
+  std::size_t count() {
+    std::vector<core::NamedThread> ended;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      ended = take_ended_locked();
+      n = threads_.size();
+    }
+    for (core::NamedThread& t : ended) t.join();
+    return n;
+  }
+
+ private:
+  std::vector<core::NamedThread> take_ended_locked() {
+    std::vector<core::NamedThread> ended;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!it->is_alive()) {
+        ended.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ended;
+  }
+  std::mutex mu_;  // guards threads_
+  std::vector<core::NamedThread> threads_;
+};
 
 // Depth of MQTT client callbacks (command, settings, credential refusal) the
 // calling thread is inside: a client replaced from there must not wait for
@@ -300,7 +361,17 @@ EventProcessor::~EventProcessor() {
     alive_->alive = false;
   }
   if (!shutdown(deps_.shutdown_join_sec)) {
-    // Nothing may outlive the hub: wait on, however long it takes.
+    // A badge link relay reads the hub only while it is alive (no longer, now)
+    // and holds the rest itself: one still running is left to end on its own.
+    std::vector<core::NamedThread> relays = owned_threads_->take_named({"badge-enroll-relay", "badgelink-commands"});
+    if (!relays.empty()) {
+      std::string names;
+      for (const core::NamedThread& t : relays)
+        names += (names.empty() ? "" : ", ") + t.name() + " (tid " + std::to_string(t.tid()) + ")";
+      pd::log().warning("badge link relays outlive the pipeline: %s", names);
+      OutlivedRelays::instance().adopt(std::move(relays));
+    }
+    // Nothing else may outlive the hub: wait on, however long it takes.
     {
       std::lock_guard lock(jwt_mu_);
       jwt_refresh_thread_.join();
@@ -323,6 +394,7 @@ bool EventProcessor::shutdown(double budget_sec) {
   shut_down_.store(true);
   owned_threads_->close();
   cancel_requests();
+  cancel_badgelink_relays();
   jwt_refresh_stop_->request_stop();
   jwt_refresh_kick_->request_stop();
   stop_command_threads();
@@ -345,6 +417,8 @@ bool EventProcessor::shutdown(double budget_sec) {
 }
 
 std::size_t EventProcessor::owned_thread_count() const { return owned_threads_->count(); }
+
+std::size_t EventProcessor::outlived_relay_count() { return OutlivedRelays::instance().count(); }
 
 bool EventProcessor::start_owned_thread(const std::string& name, std::function<void()> body) {
   if (owned_threads_->start(name, std::move(body))) return true;

@@ -403,6 +403,9 @@ struct BadgeLinkAgentView {
       handle_commands_nudge;
   // True when this PC held an organisation credential, now dropped.
   std::function<bool(const std::string& reason)> drop_credential;
+  // Ends the relays' waits (a claim's for its badge or its code) at the hub's
+  // stop; empty: the relays end by themselves.
+  std::function<void()> cancel;
   std::string event_type = "badgelink_link";  // of the progress steps
 };
 
@@ -815,6 +818,9 @@ class EventProcessor {
   // session of its own; throws the database's errors.
   std::int64_t _count_events(std::optional<bool> sent) const;
   std::size_t owned_thread_count() const;
+  // Badge link relay workers of destroyed hubs still running (they hold what
+  // they use and touch no hub); finished ones are joined on the way.
+  static std::size_t outlived_relay_count();
 
  private:
   class OwnedThreads;
@@ -958,7 +964,14 @@ class EventProcessor {
   BadgeLinkJobs& badgelink_jobs_state() const;
   void submit_badgelink_job(const char* thread_name, const char* command, const Json& payload, const Json& request_id);
   void start_badgelink_worker(BadgeLinkJob job);
-  void run_badgelink_job(const BadgeLinkJob& job);
+  // Reads the hub only while `alive` says it lives: a relay may outlast its hub.
+  void run_badgelink_job(const BadgeLinkJob& job, const std::weak_ptr<Alive>& alive);
+  // Runs `fn` while the hub behind `alive` lives (its destructor waits for it);
+  // false when the hub is gone.
+  static bool while_alive(const std::weak_ptr<Alive>& alive, const std::function<void()>& fn);
+  // Cancels the relays in progress through the agent; once relays were submitted.
+  void cancel_badgelink_relays();
+  std::atomic<bool> badgelink_used_{false};
   std::shared_ptr<const BadgeLinkAgentView> badgelink_agent() const;
   mutable std::once_flag badgelink_once_;
   mutable std::shared_ptr<BadgeLinkJobs> badgelink_jobs_;

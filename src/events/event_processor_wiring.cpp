@@ -150,6 +150,7 @@ Dependencies Dependencies::production() {
         return badge::badgelink_durer::handle_commands_nudge(command, publish);
       };
       v->drop_credential = [](const std::string& reason) { return badge::badgelink_durer::drop_credential(reason); };
+      v->cancel = [] { badge::badgelink_durer::cancel_claims(); };
       v->event_type = std::string(badge::badgelink_progress::EVENT_TYPE);
       return std::shared_ptr<const BadgeLinkAgentView>(std::move(v));
     }();

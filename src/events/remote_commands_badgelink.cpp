@@ -4,7 +4,9 @@
 // blocked this machine. The two relays can block for a claim's lifetime, so
 // they run on hub-owned workers, bounded in number; a relay beyond the bound
 // is refused at once and acknowledged as such.
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -84,8 +86,19 @@ void EventProcessor::_cmd_badgelink_drop_credential(const Json& request_id) {
   _publish_ack(request_id, kDropCredential, "ok", extra);
 }
 
+void EventProcessor::cancel_badgelink_relays() {
+  if (!badgelink_used_.load()) return;  // no relay of this hub to cancel
+  try {
+    const std::shared_ptr<const BadgeLinkAgentView> agent = deps_.badgelink_agent ? deps_.badgelink_agent() : nullptr;
+    if (agent && agent->cancel) agent->cancel();
+  } catch (...) {
+    pd::log().warning("badge link relays not cancelled: %s", current_error_text());
+  }
+}
+
 void EventProcessor::submit_badgelink_job(const char* thread_name, const char* command, const Json& payload,
                                           const Json& request_id) {
+  badgelink_used_.store(true);
   BadgeLinkJobs& jobs = badgelink_jobs_state();
   BadgeLinkJob job{thread_name, command, payload, request_id};
   bool start = false;
@@ -116,64 +129,96 @@ void EventProcessor::submit_badgelink_job(const char* thread_name, const char* c
   _publish_ack(request_id, command, "error", extra);
 }
 
+bool EventProcessor::while_alive(const std::weak_ptr<Alive>& alive, const std::function<void()>& fn) {
+  const std::shared_ptr<Alive> a = alive.lock();
+  if (!a) return false;
+  std::shared_lock lock(a->mu);
+  if (!a->alive) return false;
+  fn();
+  return true;
+}
+
 void EventProcessor::start_badgelink_worker(BadgeLinkJob job) {
   const std::string name = job.thread_name;
   auto shared = std::make_shared<BadgeLinkJob>(std::move(job));
-  const bool started = start_owned_thread(name, [this, shared] {
+  badgelink_jobs_state();
+  // The worker's own holds: it may outlast the hub, which it then no longer reads.
+  std::shared_ptr<BadgeLinkJobs> jobs = badgelink_jobs_;
+  std::weak_ptr<Alive> alive = alive_;
+  const bool started = start_owned_thread(name, [this, shared, jobs, alive] {
     try {
-      run_badgelink_job(*shared);
+      run_badgelink_job(*shared, alive);
     } catch (...) {
       pd::log().error("%s worker failed: %s", shared->command, current_error_text());
     }
-    BadgeLinkJobs& jobs = badgelink_jobs_state();
     std::optional<BadgeLinkJob> next;
     {
-      std::lock_guard lock(jobs.mu);
-      if (jobs.waiting.empty()) {
-        --jobs.running;
+      std::lock_guard lock(jobs->mu);
+      if (jobs->waiting.empty()) {
+        --jobs->running;
       } else {
-        next = std::move(jobs.waiting.front());
-        jobs.waiting.pop_front();
+        next = std::move(jobs->waiting.front());
+        jobs->waiting.pop_front();
       }
     }
     // The next relay gets a worker of its own name; this one ends.
-    if (next) start_badgelink_worker(std::move(*next));
+    if (next && !while_alive(alive, [&] { start_badgelink_worker(std::move(*next)); })) {
+      std::lock_guard lock(jobs->mu);
+      --jobs->running;
+    }
   });
   if (started) return;
   // Shutting down: this relay and those waiting are not run.
-  BadgeLinkJobs& jobs = badgelink_jobs_state();
   std::size_t dropped = 0;
   {
-    std::lock_guard lock(jobs.mu);
-    --jobs.running;
-    dropped = jobs.waiting.size() + 1;
-    jobs.waiting.clear();
+    std::lock_guard lock(jobs->mu);
+    --jobs->running;
+    dropped = jobs->waiting.size() + 1;
+    jobs->waiting.clear();
   }
   pd::log().info("%d badge link commands not run: the pipeline is stopping", dropped);
 }
 
-void EventProcessor::run_badgelink_job(const BadgeLinkJob& job) {
-  if (!deps_.allowed || !deps_.allowed()) {
+void EventProcessor::run_badgelink_job(const BadgeLinkJob& job, const std::weak_ptr<Alive>& alive) {
+  bool allowed = false;
+  std::shared_ptr<const BadgeLinkAgentView> agent;
+  std::optional<Json> result;
+  const bool lives = while_alive(alive, [&] {
+    allowed = deps_.allowed && deps_.allowed();
+    if (!allowed) return;
+    try {
+      agent = badgelink_agent();
+    } catch (...) {
+      result = internal_error(current_error_text());
+    }
+  });
+  if (!lives) return;
+  if (!allowed) {
     pd::log().info("%s ignored: cloud sync is off", job.command);
     return;
   }
-  Json result;
-  try {
-    const std::shared_ptr<const BadgeLinkAgentView> agent = badgelink_agent();
-    if (job.command == kEnrollRelay) {
-      if (!agent->handle_enroll_relay) throw std::runtime_error("badge link agent unavailable");
-      result = agent->handle_enroll_relay(job.payload);
-    } else {
-      if (!agent->handle_commands_nudge) throw std::runtime_error("badge link agent unavailable");
-      const std::string event_type = agent->event_type;
-      result = agent->handle_commands_nudge(job.payload,
-                                            [this, event_type](const Json& step) { _mqtt_publish_event(event_type, step); });
+  if (!result) {
+    // The relay itself runs on the agent's holds alone.
+    try {
+      if (job.command == kEnrollRelay) {
+        if (!agent->handle_enroll_relay) throw std::runtime_error("badge link agent unavailable");
+        result = agent->handle_enroll_relay(job.payload);
+      } else {
+        if (!agent->handle_commands_nudge) throw std::runtime_error("badge link agent unavailable");
+        const std::string event_type = agent->event_type;
+        result = agent->handle_commands_nudge(job.payload, [this, alive, event_type](const Json& step) {
+          while_alive(alive, [&] { _mqtt_publish_event(event_type, step); });
+        });
+      }
+    } catch (...) {
+      result = internal_error(current_error_text());
     }
-  } catch (...) {
-    result = internal_error(current_error_text());
   }
-  const auto [status, extra] = badgelink_ack_of(result);
-  _publish_ack(job.request_id, job.command, status, extra);
+  const auto [status, extra] = badgelink_ack_of(*result);
+  if (!while_alive(alive, [&] { _publish_ack(job.request_id, job.command, status, extra); })) {
+    pd::log().info("%s ended after the pipeline stopped: not acknowledged (request_id=%s)", job.command,
+                   job.request_id);
+  }
 }
 
 }  // namespace talvenor::events

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +41,8 @@ struct FakeAgent {
   std::vector<Json> steps;  // published by each nudge
   bool throw_text = false;
   bool credential = true;
+  int cancels = 0;
+  bool cancel_releases = false;  // the cancel ends held relays
 
   Json wait_and_answer(std::vector<Json>& calls, const Json& command) {
     std::unique_lock lock(mu);
@@ -75,6 +78,15 @@ struct FakeAgent {
       }
       for (const Json& s : to_publish) publish(s);
       return wait_and_answer(nudge_calls, c);
+    };
+    v->cancel = [this] {
+      bool release_now = false;
+      {
+        std::lock_guard lock(mu);
+        ++cancels;
+        release_now = cancel_releases;
+      }
+      if (release_now) release();
     };
     v->drop_credential = [this](const std::string& reason) {
       std::lock_guard lock(mu);
@@ -317,6 +329,52 @@ TEST_F(BadgeLinkCommandsTest, ShutdownWhileRelaysArriveLeavesNoWorker) {
     }
     EXPECT_EQ(ran + relays_not_run(cap), sent) << "round " << round;
   }
+}
+
+// The hub's stop cancels its relays through the agent first: a relay that then
+// ends is joined within the bound.
+TEST_F(BadgeLinkCommandsTest, TheStopCancelsTheRelaysFirst) {
+  make();
+  {
+    std::lock_guard lock(agent.mu);
+    agent.hold = true;
+    agent.cancel_releases = true;
+  }
+  hub->_handle_mqtt_command(obj(R"({"command": "badge_enroll_relay", "request_id": "r1"})"));
+  ASSERT_TRUE(agent.wait_held(1));
+  hub.reset();
+  EXPECT_EQ(EventProcessor::outlived_relay_count(), 0u);
+  std::lock_guard lock(agent.mu);
+  EXPECT_EQ(agent.cancels, 1);
+  EXPECT_EQ(agent.held, 0);
+}
+
+// A relay that outlives the bound: the hub's destructor returns at the bound, and
+// the relay ends later without touching the hub.
+TEST_F(BadgeLinkCommandsTest, ARelayOutlivingTheBoundDoesNotHoldTheHub) {
+  Dependencies d = rig.dependencies();
+  d.badgelink_agent = [this] { return agent.view(); };
+  d.shutdown_join_sec = 0.05;
+  hub = rig.make_hub(std::move(d));
+  client = rig.last_mqtt();
+  {
+    std::lock_guard lock(agent.mu);
+    agent.hold = true;
+  }
+  hub->_handle_mqtt_command(obj(R"({"command": "badge_enroll_relay", "request_id": "r1"})"));
+  ASSERT_TRUE(agent.wait_held(1));
+  std::future<void> gone = std::async(std::launch::async, [this] { hub.reset(); });
+  const bool returned = gone.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(EventProcessor::outlived_relay_count(), returned ? 1u : 0u);
+  agent.release();
+  gone.wait();
+  for (int i = 0; i < 2500 && EventProcessor::outlived_relay_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(EventProcessor::outlived_relay_count(), 0u);
+  EXPECT_TRUE(cap.contains("badge link relays outlive the pipeline: badge-enroll-relay (tid "));
+  EXPECT_TRUE(cap.contains("badge_enroll_relay ended after the pipeline stopped: not acknowledged (request_id=r1)"));
+  EXPECT_TRUE(client->diagnostics().empty());  // no acknowledgement from a gone hub
 }
 
 }  // namespace

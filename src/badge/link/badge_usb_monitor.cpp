@@ -56,34 +56,64 @@ BadgeUsbMonitor::BadgeUsbMonitor(EventHandler event_handler, double poll_interva
       poll_interval_s_(poll_interval_s),
       own_backend_(options.backend ? nullptr : platform::hid::process_backend_handle()),
       backend_(options.backend ? *options.backend : *own_backend_),
-      clock_(options.clock ? *options.clock : core::system_clock()),
-      stop_evt_(clock_) {}
+      clock_(options.clock ? *options.clock : core::system_clock()) {}
 
 BadgeUsbMonitor::~BadgeUsbMonitor() {
-  stop_evt_.request_stop();
-  thread_.join();
+  std::vector<core::NamedThread> threads;
+  {
+    // After any stop under way: it has kept what it could not join.
+    std::lock_guard stopping(stop_mu_);
+    std::lock_guard lock(lock_);
+    if (stop_) stop_->request_stop();
+    started_ = false;
+    threads.swap(outlived_);
+    threads.push_back(std::move(thread_));
+  }
+  // Every poll thread reads this monitor: each is waited for, however long.
+  for (core::NamedThread& t : threads) {
+    if (t.joinable() && t.is_current()) {
+      t.detach();  // destroyed from its own handler: it returns into nothing of ours
+      continue;
+    }
+    t.join();
+  }
 }
 
 void BadgeUsbMonitor::start() {
   {
     std::lock_guard lock(lock_);
     if (started_) return;
-    started_ = true;  // set first: a thread that cannot be created leaves it set
-    stop_evt_.reset();
-    thread_ = core::NamedThread("BadgeUsbMonitor", [this](std::stop_token) { run_loop(); });
+    // A signal of its own: a thread a stop could not join never runs on with the next one's.
+    auto stop = std::make_shared<core::StopSignal>(clock_);
+    thread_ = core::NamedThread("BadgeUsbMonitor", [this, stop](std::stop_token) { run_loop(*stop); });
+    stop_ = std::move(stop);
+    started_ = true;
   }
   log().info("BadgeUsbMonitor started (poll interval=%.1fs)", poll_interval_s_);
 }
 
 void BadgeUsbMonitor::stop(double timeout) {
+  // One stop at a time: a second waits for the first, then finds nothing to stop.
+  std::lock_guard stopping(stop_mu_);
+  core::NamedThread thread;
   {
     std::lock_guard lock(lock_);
     if (!started_) return;
-    stop_evt_.request_stop();
+    started_ = false;
+    stop_->request_stop();
+    stop_.reset();
+    thread = std::move(thread_);
   }
-  if (thread_.joinable() && !thread_.is_current())
-    thread_.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  bool ended = !thread.joinable();
+  if (!ended && !thread.is_current()) {
+    ended = thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::max(0.0, timeout))));
+  }
+  if (!ended) {
+    if (!thread.is_current()) log().warning("BadgeUsbMonitor poll thread still running after %.1fs", timeout);
+    std::lock_guard lock(lock_);
+    outlived_.push_back(std::move(thread));
+  }
   log().info("BadgeUsbMonitor stopped");
 }
 
@@ -92,15 +122,15 @@ std::map<std::string, DirectBadgeRecord> BadgeUsbMonitor::snapshot() const {
   return records_;
 }
 
-void BadgeUsbMonitor::run_loop() {
+void BadgeUsbMonitor::run_loop(core::StopSignal& stop) {
   log().debug("BadgeUsbMonitor poll loop entered");
-  while (!stop_evt_.stop_requested()) {
+  while (!stop.stop_requested()) {
     try {
       tick_once();
     } catch (const std::exception&) {
       log().exception("BadgeUsbMonitor tick failed");
     }
-    if (stop_evt_.wait_for(std::chrono::duration<double>(std::max(0.0, poll_interval_s_)))) break;
+    if (stop.wait_for(std::chrono::duration<double>(std::max(0.0, poll_interval_s_)))) break;
   }
   log().debug("BadgeUsbMonitor poll loop exit");
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/threads.h"
@@ -65,9 +66,11 @@ class BadgeUsbMonitor {
   BadgeUsbMonitor(const BadgeUsbMonitor&) = delete;
   BadgeUsbMonitor& operator=(const BadgeUsbMonitor&) = delete;
 
-  // Starts the poll thread once; a start after stop does nothing.
+  // Starts the poll thread unless it runs; a start after a stop starts a new one.
   void start();
-  // Sets the stop event and joins for at most `timeout` seconds.
+  // Stops the poll thread and joins it for at most `timeout` seconds; one that has
+  // not ended by then ends after its poll and is joined by the destructor. Safe
+  // from any thread, concurrent stops included.
   void stop(double timeout = 3.0);
   std::map<std::string, DirectBadgeRecord> snapshot() const;
 
@@ -76,7 +79,7 @@ class BadgeUsbMonitor {
 
  private:
   using Observed = std::map<std::string, std::unique_ptr<devices::fido_hid::CtapHidDevice>>;
-  void run_loop();
+  void run_loop(core::StopSignal& stop);
   Observed enumerate_badges();
   void apply_observed(const Observed& observed);
   BadgeIdentity query_badge_info(const devices::fido_hid::CtapHidDevice& device);
@@ -89,10 +92,12 @@ class BadgeUsbMonitor {
   std::unique_ptr<platform::hid::HidBackend> own_backend_;  // before backend_: it may refer to it
   platform::hid::HidBackend& backend_;
   const core::Clock& clock_;
-  mutable std::recursive_mutex lock_;  // guards records_, started_, thread_
+  std::mutex stop_mu_;  // held through a whole stop; the poll thread never takes it
+  mutable std::recursive_mutex lock_;  // guards records_, started_, stop_, thread_, outlived_
   std::map<std::string, DirectBadgeRecord> records_;
-  core::StopSignal stop_evt_;
+  std::shared_ptr<core::StopSignal> stop_;  // the running thread's
   core::NamedThread thread_;
+  std::vector<core::NamedThread> outlived_;  // stopped but not joined within their bound
   bool started_ = false;
 };
 

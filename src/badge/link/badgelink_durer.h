@@ -220,6 +220,8 @@ class Transport {
   virtual void close() {}
   virtual bool has_relink() const { return false; }
   virtual void set_relink(RelinkFn) {}
+  // A wait for the badge's receipt ends early once `cancelled` answers true.
+  virtual void set_cancel(std::function<bool()>) {}
 };
 using TransportPtr = std::unique_ptr<Transport>;
 using TransportFor = std::function<TransportPtr(const Bytes& mac, std::optional<double> claim_deadline)>;
@@ -266,8 +268,13 @@ class Anchor {
   void attach_events(std::optional<EventSink> sink);
   // Hands the event to the worker without waiting.
   void report(const std::string& change, const Json& fields = Json::object());
-  // Stops the event worker and the silent-hold reporter within bounded joins.
+  // Stops the event worker and the silent-hold reporter within bounded joins,
+  // after cancelling the claims.
   void shutdown();
+  // Every claim's waits (for its badge, its code, its receipt) end from now on,
+  // as at the claim's deadline. For the stop: it is not undone.
+  void cancel_claims();
+  bool claims_cancelled() const { return claims_stop_.stop_requested(); }
 
   // ---- token response
   void apply_token_response(const Json& resp, const EnrollmentStore& enrollment_store);
@@ -295,6 +302,8 @@ class Anchor {
   const ConsoleCalls& console() const { return console_; }
   double monotonic() const;
   void _sleep(double seconds);
+  // A claim's pause; true when the claims were cancelled (before or during it).
+  bool _claim_pause(double seconds);
 
  private:
   struct Triple {
@@ -329,6 +338,8 @@ class Anchor {
   bool stopping_ = false;
   std::unique_ptr<core::NamedThread> worker_;
 
+  core::StopSignal claims_stop_;
+
   // Silent holds.
   core::StopSignal hold_stop_;
   std::unique_ptr<core::NamedThread> hold_thread_;  // made once under mu_
@@ -362,5 +373,6 @@ TransportPtr badge_transport_for(const Bytes& mac, std::optional<double> claim_d
 void _reconnect(const Bytes& mac, double left);
 std::optional<FirmwareAuthorization> firmware_authorization_from_qdm(const Json& push_command_id);
 void shutdown();
+void cancel_claims();
 
 }  // namespace talvenor::badge::badgelink_durer

@@ -3,6 +3,7 @@
 // link events to the sink in order.
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "badge/link/badgelink_durer.h"
@@ -28,6 +29,7 @@ Anchor::Anchor(AnchorOptions options)
       clock_(options_.clock != nullptr ? *options_.clock : core::system_clock()),
       sleeper_(options_.sleeper != nullptr ? *options_.sleeper : core::system_sleeper()),
       console_(options_.post),
+      claims_stop_(clock_),
       hold_stop_(clock_) {}
 
 Anchor::~Anchor() {
@@ -44,6 +46,17 @@ Anchor::~Anchor() {
 double Anchor::monotonic() const { return badgelink_transport::mono_s(clock_); }
 
 void Anchor::_sleep(double s) { badgelink_transport::pause_s(sleeper_, s); }
+
+bool Anchor::_claim_pause(double s) {
+  if (claims_stop_.stop_requested()) return true;
+  if (options_.sleeper == nullptr) {
+    return claims_stop_.wait_for(std::chrono::duration<double>(std::isnan(s) ? 0.0 : std::max(0.0, s)));
+  }
+  _sleep(s);  // a given sleeper (a test's) pauses; the flag is looked at after it
+  return claims_stop_.stop_requested();
+}
+
+void Anchor::cancel_claims() { claims_stop_.request_stop(); }
 
 PluginPtr Anchor::current() const {
   std::lock_guard lock(mu_);
@@ -159,6 +172,7 @@ void Anchor::event_loop(std::stop_token) {
 }
 
 void Anchor::shutdown() {
+  cancel_claims();
   std::unique_ptr<core::NamedThread> worker;
   {
     std::lock_guard lock(queue_mu_);
@@ -218,5 +232,6 @@ std::optional<FirmwareAuthorization> firmware_authorization_from_qdm(const Json&
   return process_anchor().console().firmware_authorization_from_qdm(push_command_id);
 }
 void shutdown() { process_anchor().shutdown(); }
+void cancel_claims() { process_anchor().cancel_claims(); }
 
 }  // namespace talvenor::badge::badgelink_durer

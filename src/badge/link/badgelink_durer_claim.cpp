@@ -50,6 +50,7 @@ class TunnelTransport final : public Transport {
   bool has_close() const override { return true; }
   void close() override { tunnel_->close(); }
   bool has_relink() const override { return true; }
+  void set_cancel(std::function<bool()> cancelled) override { tunnel_->cancelled = std::move(cancelled); }
   void set_relink(RelinkFn fn) override {
     tunnel_->relink = [fn = std::move(fn)]() -> std::unique_ptr<BadgeTunnel> {
       TransportPtr fresh = fn();
@@ -100,12 +101,12 @@ TransportPtr Anchor::_find(const std::string& claim_id, const Bytes& mac, double
   double asked = NEG_INF;
   for (int pass = 0; pass < FIND_TRIES; ++pass) {
     const double now = monotonic();
-    if (now >= deadline) return nullptr;
+    if (now >= deadline || claims_cancelled()) return nullptr;
     if (now - asked >= FORCE_CONNECT_EVERY_SEC) {
       _reconnect(mac, deadline - now);
       asked = now;
     }
-    _sleep(REDELIVER_SEC);
+    if (_claim_pause(REDELIVER_SEC)) return nullptr;
     TransportPtr found;
     try {
       found = transport_for(mac, deadline);
@@ -145,7 +146,10 @@ std::optional<Bytes> Anchor::_await_result(const std::string& claim_id, double d
   log().info("badgelink: claim %s: waiting for the admin to type the badge's code", claim_id);
   const std::string path = "/badgelink/enrollments/" + path_segment(claim_id) + "/result";
   while (monotonic() < deadline) {
-    _sleep(CODE_POLL_SEC);
+    if (_claim_pause(CODE_POLL_SEC)) {
+      log().info("badgelink: claim %s: the agent stops; no longer waiting for its code", claim_id);
+      return std::nullopt;
+    }
     const Json answer = console_.post(path, Json::object());
     const Json reply = member(answer, "reply");
     if (truthy(reply)) return _b64d(reply);
@@ -200,7 +204,9 @@ struct Claim {
   }
 
   TransportPtr with_relink(TransportPtr t) {
-    if (t && t->has_relink()) t->set_relink([this] { return relink(); });
+    if (!t) return t;
+    if (t->has_relink()) t->set_relink([this] { return relink(); });
+    t->set_cancel([this] { return anchor.claims_cancelled(); });
     return t;
   }
 
@@ -214,13 +220,13 @@ struct Claim {
     log().info("badgelink: claim %s: %s gone (%s); waiting for it to come back", id, mac_lower(mac), why);
     drop_link();
     double asked = 0.0;
-    while (anchor.monotonic() < deadline) {
+    while (anchor.monotonic() < deadline && !anchor.claims_cancelled()) {
       const double now = anchor.monotonic();
       if (now - asked >= FORCE_CONNECT_EVERY_SEC) {
         anchor._reconnect(mac, deadline - now);
         asked = now;
       }
-      anchor._sleep(REDELIVER_SEC);
+      if (anchor._claim_pause(REDELIVER_SEC)) break;
       TransportPtr fresh = ask_transport();
       if (!fresh) continue;
       // The transport it replaces is closed, as drop_link closes a lost one.

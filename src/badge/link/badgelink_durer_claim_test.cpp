@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <future>
+#include <thread>
 #include <limits>
 
 #include "badge/link/badgelink_durer_fake.h"
@@ -96,6 +98,7 @@ struct ClaimFixture {
   // Transports handed out in order; none once the script runs out.
   std::deque<std::function<std::optional<Bytes>(const Bytes&)>> script;
   int asked = 0;
+  std::function<void()> on_ask;  // at every transport request
 
   ClaimFixture() {
     anchor.apply_token_response(org().response(org().block()), org().store);
@@ -106,6 +109,7 @@ struct ClaimFixture {
       EXPECT_EQ(mac, MAC);
       EXPECT_TRUE(deadline.has_value());
       ++asked;
+      if (on_ask) on_ask();
       if (script.empty()) return nullptr;
       auto fn = std::move(script.front());
       script.pop_front();
@@ -447,6 +451,112 @@ TEST(Finding, SearchPasses) {
     EXPECT_TRUE(cap.contains("badgelink: claim c1: a1b2c3d4e5f6 is off the bridge; asking for it")) << row.name;
     EXPECT_EQ(cap.contains("badgelink: claim c1: a1b2c3d4e5f6 is back"), row.found) << row.name;
   }
+}
+
+// The stop cancels the claims: each wait ends as at the claim's deadline, with
+// that wait's own outcome, after the poll or pause under way.
+TEST(ClaimCancel, EveryWaitEndsAtTheCancel) {
+  struct Row {
+    const char* name;
+    bool on_bridge;
+    std::function<void(ClaimFixture&)> setup;  // cancels from a console answer or a transport request
+    Json want;
+    int max_asked;
+    std::size_t max_posts;
+  };
+  const auto awaiting_code_then_cancel = [](ClaimFixture& f) {
+    f.script = {badge};
+    auto polls = std::make_shared<int>(0);
+    f.console_says([&f, polls](const std::string& path, const Json&) {
+      if (path.ends_with("/result") && ++*polls == 2) f.anchor.cancel_claims();
+      return Json{{"status", "awaiting_code"}};
+    });
+  };
+  const auto lost_then_cancel = [](ClaimFixture& f) {
+    f.script = {[&f](const Bytes& frame) -> std::optional<Bytes> {
+      if (frame == HELLO) {
+        f.anchor.cancel_claims();
+        throw BadgeTransportError("link lost");
+      }
+      return std::nullopt;
+    }};
+  };
+  const auto never_found = [](ClaimFixture& f) {
+    f.on_ask = [&f] { f.anchor.cancel_claims(); };
+  };
+  const Row rows[] = {
+      {"code wait", true, awaiting_code_then_cancel, err("code_not_entered"), 1, 3},
+      {"badge recovery", true, lost_then_cancel,
+       Json{{"status", "error"}, {"error", "relay_failed"}, {"message", "BadgeTransportError"}}, 1, 0},
+      {"search for a badge off the bridge", false, never_found, err("badge_not_capable"), 1, 0},
+  };
+  for (const Row& row : rows) {
+    ClaimFixture f;
+    f.on_bridge = row.on_bridge;
+    row.setup(f);
+    const auto start = f.clock.monotonic();
+    EXPECT_EQ(f.anchor.handle_enroll_relay(f.payload(), f.transport_for()), row.want) << row.name;
+    EXPECT_LE(f.asked, row.max_asked) << row.name;
+    EXPECT_LE(f.console.seen().size(), row.max_posts) << row.name;
+    EXPECT_LE(f.clock.monotonic() - start, 3s) << row.name;  // not the claim's 300 s
+    for (const Link& l : f.links) EXPECT_TRUE(l.closed) << row.name;
+  }
+}
+
+// The anchor's own pause (no sleeper given) ends when another thread cancels.
+TEST(ClaimCancel, CancelFromAnotherThreadEndsTheCodeWait) {
+  core::FakeClock clock;  // never advanced: only the cancel ends the pause
+  FakeConsole console;
+  console.answer = [](const std::string&, const Json&) { return Json{{"status", "awaiting_code"}}; };
+  Anchor anchor{[&] {
+    AnchorOptions o;
+    o.clock = &clock;
+    o.post = console.post();
+    o.badge_on_a_bridge = [](const Bytes&) { return true; };
+    return o;
+  }()};
+  anchor.apply_token_response(org().response(org().block()), org().store);
+  Link link;
+  TransportFor tf = [&](const Bytes&, std::optional<double>) -> TransportPtr {
+    return std::make_unique<FakeTransport>(link, badge);
+  };
+  const Json payload{{"enroll_id", "c1"}, {"mac", "A1:B2:C3:D4:E5:F6"}, {"hello", _b64(HELLO)}};
+  std::future<Json> result = std::async(std::launch::async, [&] { return anchor.handle_enroll_relay(payload, tf); });
+  for (int i = 0; i < 5000 && console.seen().empty(); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  anchor.cancel_claims();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), err("code_not_entered"));
+  EXPECT_EQ(console.seen().size(), 1u);  // the frame only: no poll after the cancel
+  EXPECT_TRUE(link.closed);
+}
+
+// A claim tunnel's receipt wait ends at the cancel, as at its deadline.
+TEST(ClaimCancel, TunnelReceiptWaitEndsAtTheCancel) {
+  struct Silent final : badgelink_transport::TunnelPath {
+    int calls = 0;
+    badgelink_transport::SubAnswer sub_call(int, const Bytes&, double) override {
+      ++calls;
+      return {badgelink_transport::ST_OK, {}};
+    }
+    void close() override {}
+    std::string label() const override { return "silent"; }
+  };
+  core::FakeClock clock;
+  core::FakeSleeper sleeper{clock};
+  auto path = std::make_unique<Silent>();
+  Silent* silent = path.get();
+  auto tunnel = std::make_unique<badgelink_transport::BadgeTunnel>(
+      std::move(path), badgelink_transport::TunnelOptions{.claim_deadline = 300.0 + badgelink_transport::mono_s(clock),
+                                                          .sleeper = &sleeper,
+                                                          .clock = &clock});
+  const TransportPtr t = tunnel_transport(std::move(tunnel));
+  int asked = 0;
+  t->set_cancel([&] { return ++asked > 3; });
+  EXPECT_EQ((*t)(HELLO), std::nullopt);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(silent->calls, 4);  // the frame and three polls
+  EXPECT_EQ(sleeper.sleeps().size(), 3u);
 }
 
 }  // namespace

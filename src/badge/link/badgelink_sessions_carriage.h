@@ -16,6 +16,7 @@
 // No lock is held across a console request, a log line or a sleep, except a
 // session's lock around the one badge exchange it guards.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,7 +138,8 @@ struct CarriageDeps {
   std::function<bool()> remembers_a_badge;  // empty: no remembered pairing
   std::function<void(const MacArg&, const std::string& where)> retired_seen;
   std::function<void(const Plugin&, const MacArg&, const std::exception&)> ticket_refused;
-  std::function<void(const MacArg&)> collect_late_release;
+  // Over the tunnel on which an open just failed: a receipt its probe took is there.
+  std::function<void(const MacArg&, badgelink_transport::BadgeTunnel& open)> collect_late_release;
   // ---- the logon connect service's CTAP-quiet window; empty: never waited for
   std::function<bool()> ctap_quiet_active;
   // ---- a 32-bit draw of the kernel's random source
@@ -181,7 +183,7 @@ class Carriage {
   Carriage& operator=(const Carriage&) = delete;
 
   State& state() noexcept { return st_; }
-  // Cuts every pause short from now on.
+  // Cuts every pause and every wait for a run turn short from now on.
   void stop();
   // The logon connect service's CTAP-quiet window, set by the composition root.
   void set_ctap_quiet_active(std::function<bool()> query);
@@ -255,6 +257,10 @@ class Carriage {
  private:
   // True when the pause was cut short by the stop: the caller gives up its wait.
   bool sleep(double seconds);
+  bool stopping() const noexcept { return stopping_.load(); }
+  // A lock wait of `seconds` of real time that the stop ends (a free lock is taken
+  // all the same); true when locked.
+  bool lock_unless_stopped(std::timed_mutex& mu, double seconds);
   double wall() const;
   std::shared_ptr<std::timed_mutex> turn_of(std::map<Bytes, std::shared_ptr<std::timed_mutex>>& table,
                                             const Bytes& key);
@@ -274,6 +280,7 @@ class Carriage {
   mutable std::mutex hooks_mu_;  // guards quiet_ only
   std::function<bool()> quiet_;
   const core::Clock& clock_;
+  std::atomic<bool> stopping_{false};  // set by stop(), whichever sleeper pauses
   std::unique_ptr<core::StopSignal> own_stop_;
   std::unique_ptr<core::SignalSleeper> own_sleeper_;
   core::Sleeper& sleeper_;

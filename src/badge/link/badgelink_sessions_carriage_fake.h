@@ -194,7 +194,7 @@ struct World {
     d.remembers_a_badge = [this] { return paired != nullptr; };
     d.retired_seen = [this](const MacArg&, const std::string& where) { call("retired " + where); };
     d.ticket_refused = [this](const Plugin&, const MacArg&, const std::exception&) { call("ticket_refused"); };
-    d.collect_late_release = [this](const MacArg&) { call("collect_late_release"); };
+    d.collect_late_release = [this](const MacArg&, bt::BadgeTunnel&) { call("collect_late_release"); };
     d.random32 = [this] {
       const std::uint32_t v = draws.empty() ? 7u : draws.front();
       if (!draws.empty()) draws.pop_front();

@@ -198,8 +198,20 @@ void fill_defaults(CarriageDeps& d, State& st) {
     d.open = [&st](const Plugin& p, bt::BadgeTunnel& t, const MacArg& m) { return st._open(p, t, m); };
   }
   if (!d.handoff) {
-    d.handoff = [](const Plugin&, BridgeServiceTransport&, const MacArg&, double, bool, bool) -> std::string {
-      throw HandoffSkipped("no relay-key hand-off in this build");
+    d.handoff = [&st](const Plugin& p, BridgeServiceTransport& bridge, const MacArg& m, double deadline, bool reuse,
+                      bool followups) { return st._handoff(p, &bridge, m, deadline, reuse, followups); };
+  }
+  if (!d.retired_seen) {
+    d.retired_seen = [&st](const MacArg& m, const std::string& where) { st._retired_seen(bt::mac_key(m), where); };
+  }
+  if (!d.ticket_refused) {
+    d.ticket_refused = [&st](const Plugin& p, const MacArg& m, const std::exception& e) {
+      (void)st._ticket_refused(p, m, e);
+    };
+  }
+  if (!d.collect_late_release) {
+    d.collect_late_release = [&st](const MacArg& m, bt::BadgeTunnel& open) {
+      (void)st.collect_late_release(m, open);
     };
   }
   if (!d.remembers_a_badge) {
@@ -246,11 +258,25 @@ Carriage::Carriage(State& state, CarriageDeps deps, const core::Clock* clock, co
 }
 
 void Carriage::stop() {
+  stopping_.store(true);
   if (own_stop_) own_stop_->request_stop();
 }
 
+bool Carriage::lock_unless_stopped(std::timed_mutex& mu, double seconds) {
+  if (mu.try_lock()) return true;  // a free turn is taken, stop or not: only the wait is cut
+  // Short slices: a timed mutex cannot be woken, so the stop is looked at between them.
+  constexpr auto SLICE = std::chrono::milliseconds(50);
+  const auto end = std::chrono::steady_clock::now() + real_span(seconds);
+  for (;;) {
+    if (stopping()) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (mu.try_lock_for(std::min<std::chrono::steady_clock::duration>(left, SLICE))) return true;
+  }
+}
+
 bool Carriage::sleep(double seconds) {
-  if (own_stop_ && own_stop_->stop_requested()) return true;
+  if (stopping()) return true;
   const double ns = std::ceil(std::max(0.0, seconds) * 1e9);
   return sleeper_.sleep_for(core::Clock::Duration(static_cast<core::Clock::Duration::rep>(ns)));
 }
@@ -324,7 +350,12 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
     st_.forget(mac, "link lost or slot changed", live);
     return nullptr;
   }
-  if (live->relay_to) {
+  bool relayed = false;
+  {
+    std::lock_guard lock(st_._lock);  // relay_to is written under it
+    relayed = live->relay_to.has_value();
+  }
+  if (relayed) {
     std::optional<bt::BridgeInfo> info;
     try {
       info = deps_.relay_info(client, live->bridge_id, std::min(timeout, 1.0));

@@ -177,7 +177,9 @@ std::optional<std::int64_t> Carriage::run_commands_connected(const PluginPtr& pl
     sess = deps_.open(p, *transport, mac);
   } catch (const std::exception& e) {
     log().warning("badgelink: %s: no session for a connect (%s)", tag, _reason(e));
-    if (dynamic_cast<const bl::StateError*>(&e) && deps_.collect_late_release) deps_.collect_late_release(mac);
+    if (dynamic_cast<const bl::StateError*>(&e) && deps_.collect_late_release) {
+      deps_.collect_late_release(mac, *transport);
+    }
     return std::nullopt;
   }
   log().warning("badgelink: %s: session opened on request for signed commands", tag);

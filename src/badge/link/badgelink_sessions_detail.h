@@ -272,6 +272,9 @@ class State {
   std::optional<std::string> refused(const MacArg& mac) const;
   // True only when this call handed a release receipt to the console.
   bool collect_late_release(const MacArg& mac, const BadgelinkBridge* transport = nullptr);
+  // The same over a tunnel the caller holds (and closes): a receipt its probe took
+  // from the badge is there, no longer on the badge.
+  bool collect_late_release(const MacArg& mac, badgelink_transport::BadgeTunnel& tunnel);
   std::unique_ptr<badgelink_transport::BadgeTunnel> _tunnel_via(const BadgelinkBridge* transport, const Bytes& key);
 
   std::string mode() const;
@@ -303,6 +306,10 @@ class State {
   StateOptions options_;
 
   badgelink_transport::PathTiming timing() const { return {&clock_, &sleeper_}; }
+  // The tunnel's pending answer; none when the poll failed.
+  std::optional<Bytes> poll_release(const Bytes& key, badgelink_transport::BadgeTunnel& tunnel);
+  // Hands a release receipt to the console once; true when this call did.
+  bool forward_release(const Bytes& key, const Bytes& frame);
 
  public:
   // Declared last, so destroyed first: its threads are joined while everything

@@ -23,7 +23,7 @@ void Carriage::_schedule_followups(const Plugin& plugin, const MacArg& mac, cons
     due = false;
   }
   const Bytes key = bt::mac_key(mac);
-  if (!st_._spawner.spawn([this, plugin, key, live, due] { _followups(plugin, key, live, due); })) {
+  if (!st_._spawn([this, plugin, key, live, due] { _followups(plugin, key, live, due); })) {
     log().warning("badgelink: %s: no thread for the follow-ups", key_hex(key));
   }
 }

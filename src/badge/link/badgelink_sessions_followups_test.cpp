@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "badge/link/badgelink_sessions_carriage.h"
 #include "badge/link/badgelink_sessions_carriage_fake.h"
@@ -177,6 +180,60 @@ TEST(RunsStop, BusyRetriesEndWhenTheModuleStops) {
   w.st._put(fake::KEY, live);
   EXPECT_EQ(c.run_commands(w.machine, fake::KEY, live), 0);
   EXPECT_EQ(w.count("run x"), 1u);
+}
+
+// Follow-ups and USB arrivals start through the state's starter, so that a stop
+// test (and the service) decides where they run.
+TEST(FollowupsStop, FollowupsAndUsbArrivalsStartThroughTheStatesStarter) {
+  fake::World w;
+  std::vector<std::function<void()>> queued;
+  std::mutex mu;
+  State st(StateOptions{.clock = &w.clock,
+                        .sleeper = &w.sleeper,
+                        .current = [&w] { return w.machine; },
+                        .plugin_for = [](const MacArg&) { return std::shared_ptr<bl::paired_plugin::PairedPlugin>(); },
+                        .latest_bridge = [] { return std::shared_ptr<BridgeServiceTransport>(); },
+                        .report = [](const std::string&, const Json&) {},
+                        .spawn = [&](std::function<void()> body) {
+                          std::lock_guard g(mu);
+                          queued.push_back(std::move(body));
+                          return true;
+                        }});
+  Carriage c{st, w.deps(), &w.clock, &w.sleeper};
+  Plugin p;
+  p.machine = w.machine;
+  c._schedule_followups(p, fake::KEY, w.relayed());
+  w.usb.insert(fake::KEY);
+  c.usb_tick();
+  EXPECT_EQ(st._spawner.running(), 0u);
+  std::lock_guard g(mu);
+  EXPECT_EQ(queued.size(), 2u);
+}
+
+// A run waiting for the badge's run turn (up to 56 s of real time) ends at the stop.
+TEST(RunsStop, StopEndsAWaitForTheRunTurn) {
+  fake::World w;
+  w.route_on(2);
+  Carriage c{w.st, w.deps(), &w.clock, &w.sleeper};
+  auto turn = std::make_shared<std::timed_mutex>();
+  {
+    std::lock_guard g(w.st._lock);
+    w.st._run_turns[fake::KEY] = turn;
+  }
+  std::unique_lock held(*turn);  // an earlier run holds the turn
+  LivePtr live = w.relayed();
+  w.st._put(fake::KEY, live);
+  std::promise<std::int64_t> ran;
+  std::future<std::int64_t> result = ran.get_future();
+  std::thread waiter([&] { ran.set_value(c.run_commands(w.machine, fake::KEY, live)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.stop();
+  const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.unlock();  // lets a waiter that missed the stop through
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(w.count("fetch"), 0u);
 }
 
 }  // namespace

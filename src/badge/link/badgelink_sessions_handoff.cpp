@@ -44,7 +44,12 @@ std::string State::_handoff(const Plugin& plugin, const BadgelinkBridge* transpo
   const Bytes key = bt::bridge_key(*hid_device);
   if (reuse) {
     const LivePtr live = get(mac);
-    if (live && _still_relaying(*live, *info, key, *route, mac)) return "reused";
+    bool still = false;
+    if (live) {
+      std::lock_guard lock(_lock);  // relay_to is written under it
+      still = _still_relaying(*live, *info, key, *route, mac);
+    }
+    if (still) return "reused";
   }
   forget(mac, reuse ? "the bridge no longer relays for it" : "new link");
 
@@ -89,7 +94,11 @@ std::string State::_handoff(const Plugin& plugin, const BadgelinkBridge* transpo
     forget(mac, "its relay handoff failed", live);
     throw;
   }
-  live->relay_to = (bridge_id && !bridge_id->empty()) ? *bridge_id : std::string("?");
+  {
+    // The record is in the table already: arrivals read it under _lock.
+    std::lock_guard lock(_lock);
+    live->relay_to = (bridge_id && !bridge_id->empty()) ? *bridge_id : std::string("?");
+  }
   if (followups) _schedule_followups(plugin, mac, live);
   return "handed off";
 }

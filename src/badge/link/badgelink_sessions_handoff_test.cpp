@@ -280,3 +280,33 @@ TEST(RouteWithCaps, LearnedOnTheThirdReadAndFoundAtOnce) {
 
 }  // namespace
 }  // namespace talvenor::badge::badgelink_sessions
+
+namespace talvenor::badge::badgelink_sessions {
+namespace {
+
+// A hand-off stores its session, then marks it relayed, while a reading of the
+// bridge's badges looks at the same record on another thread (a race ThreadSanitizer
+// reports when the mark is written outside the module's lock).
+TEST(Handoff, RelayMarkIsWrittenUnderTheModuleLock) {
+  BadgeLinkBridgeRig rig;
+  std::atomic<bool> done{false};
+  std::atomic<int> readings{0};
+  std::thread reader([&] {
+    const ConnectedBadges none;  // the badge is not listed: a relayed session is dropped
+    while (!done.load()) {
+      rig.st->links_changed(rig.transport, &none);
+      ++readings;
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rig.st->_handoff(rig.plugin(), rig.transport.get(), rig.mac, rig.st->mono() + 5.0, false),
+              "handed off");
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(readings.load(), 0);
+  EXPECT_EQ(rig.queued_count(), 0u);  // no arrival: the reading listed none
+}
+
+}  // namespace
+}  // namespace talvenor::badge::badgelink_sessions

@@ -88,20 +88,30 @@ bool State::collect_late_release(const MacArg& mac, const BadgelinkBridge* trans
     return false;
   }
   if (!tunnel) return false;
-
-  Bytes frame;
-  bool polled = false;
-  try {
-    frame = tunnel->poll();
-    polled = true;
-  } catch (const std::exception&) {
-    log().log_exception(core::logging::DEBUG, "badgelink: %s: release receipt poll failed", key_hex(key));
-  }
+  const std::optional<Bytes> frame = poll_release(key, *tunnel);
   try {
     tunnel->close();
   } catch (const std::exception&) {
   }
-  if (!polled) return false;
+  return frame && forward_release(key, *frame);
+}
+
+bool State::collect_late_release(const MacArg& mac, bt::BadgeTunnel& tunnel) {
+  const Bytes key = bt::mac_key(mac);
+  const std::optional<Bytes> frame = poll_release(key, tunnel);
+  return frame && forward_release(key, *frame);
+}
+
+std::optional<Bytes> State::poll_release(const Bytes& key, bt::BadgeTunnel& tunnel) {
+  try {
+    return tunnel.poll();
+  } catch (const std::exception&) {
+    log().log_exception(core::logging::DEBUG, "badgelink: %s: release receipt poll failed", key_hex(key));
+  }
+  return std::nullopt;
+}
+
+bool State::forward_release(const Bytes& key, const Bytes& frame) {
   if (frame.size() < 2 || frame[1] != static_cast<std::uint8_t>(badgelink::messages::RELEASE_RECEIPT)) return false;
 
   const Bytes digest = core::crypto::sha256(frame);

@@ -128,7 +128,8 @@ std::int64_t Carriage::_run_commands(const PluginPtr& plugin, const MacArg& mac,
                                      double timeout) {
   const Bytes key = bt::mac_key(mac);
   std::shared_ptr<std::timed_mutex> turn = turn_of(st_._run_turns, key);
-  if (!try_lock_s(*turn, BUSY_PATIENCE_SEC + 2 * timeout)) {
+  if (!lock_unless_stopped(*turn, BUSY_PATIENCE_SEC + 2 * timeout)) {
+    if (stopping()) return 0;
     log().info("badgelink: %s: an earlier run of signed commands has not finished; this one is dropped",
                key_hex(key));
     return 0;

@@ -50,7 +50,8 @@ std::optional<std::int64_t> Carriage::run_commands_silent(const PluginPtr& plugi
   const Bytes key = bt::mac_key(mac);
   const std::string tag = key_hex(key);
   std::shared_ptr<std::timed_mutex> turn = turn_of(st_._silent_locks, key);
-  if (!try_lock_s(*turn, patience + timeout)) {
+  if (!lock_unless_stopped(*turn, patience + timeout)) {
+    if (stopping()) return std::nullopt;
     log().info("badgelink: %s: an earlier silent-link run has not finished; signed commands wait", tag);
     return std::nullopt;
   }

@@ -45,8 +45,9 @@ LivePtr Carriage::usb_session(const Plugin& plugin, const MacArg& mac, double ti
             held.unlock();
             log().info("badgelink: %s on USB - no session (%s)", key_hex(key), _reason(e));
             if (deps_.ticket_refused) deps_.ticket_refused(plugin, MacArg(key), e);
+            // Over this very tunnel: its probe may have taken the receipt off the badge.
             if (dynamic_cast<const bl::StateError*>(&e) && deps_.collect_late_release) {
-              deps_.collect_late_release(MacArg(key));
+              deps_.collect_late_release(MacArg(key), *path);
             }
           }
           if (sess) {
@@ -63,6 +64,14 @@ LivePtr Carriage::usb_session(const Plugin& plugin, const MacArg& mac, double ti
     }
   }
   if (path) {
+    // A receipt the probe took and nothing polled since would be lost with the tunnel.
+    if (path->has_kept_receipt() && deps_.collect_late_release) {
+      try {
+        deps_.collect_late_release(MacArg(key), *path);
+      } catch (const std::exception&) {
+        log().log_exception(core::logging::DEBUG, "badgelink: %s: late release collection failed", key_hex(key));
+      }
+    }
     try {
       path->close();
     } catch (const std::exception&) {
@@ -114,7 +123,7 @@ void Carriage::usb_tick() {
       st_._usb_busy.insert(key);
       st_._usb_tried[key] = now;
     }
-    if (!st_._spawner.spawn([this, key] { _usb_arrive(key); })) {
+    if (!st_._spawn([this, key] { _usb_arrive(key); })) {
       {
         std::lock_guard lock(st_._lock);
         st_._usb_busy.erase(key);  // the stamp stays: the next try waits its turn

@@ -297,6 +297,8 @@ class BadgeTunnel {
   void _take_link(std::unique_ptr<BadgeTunnel> fresh) { take_link(std::move(fresh)); }
 
   Relink relink;
+  // The receipt wait ends, as at its deadline, once this answers true.
+  std::function<bool()> cancelled;
   std::optional<std::string> bridge_id;
 
  private:

@@ -1090,18 +1090,70 @@ TEST(UsbMonitor, StartStopLifecycle) {
   for (int i = 0; i < 2000 && ticks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GE(ticks.load(), 3);
   mon->stop();
-  mon->stop();
+  mon->stop();  // nothing left to stop: no second line
   const int after = ticks.load();
-  mon->start();  // after a stop: nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ticks.load(), after);
+  mon->start();  // a start after a stop polls again
+  for (int i = 0; i < 2000 && ticks.load() < after + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(ticks.load(), after + 3);
+  mon->stop();
   int started = 0, stopped = 0;
   for (const std::string& m : cap.messages()) {
     started += m == "BadgeUsbMonitor started (poll interval=0.0s)";
     stopped += m == "BadgeUsbMonitor stopped";
   }
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(started, 2);
   EXPECT_EQ(stopped, 2);
+}
+
+// Two threads starting and stopping one monitor: never two joins of one thread,
+// and what is left still starts and stops.
+TEST(UsbMonitor, TwoThreadsStartingAndStopping) {
+  platform::hid::VirtualHidBus bus;
+  std::atomic<int> ticks{0};
+  BadgeUsbMonitor mon({}, 0.0, [&] { ++ticks; }, {&bus, nullptr});
+  const auto churn = [&] {
+    for (int i = 0; i < 40; ++i) {
+      mon.start();
+      mon.stop();
+    }
+  };
+  std::thread a(churn);
+  std::thread b(churn);
+  a.join();
+  b.join();
+  const int before = ticks.load();
+  mon.start();
+  for (int i = 0; i < 2000 && ticks.load() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(ticks.load(), before + 3);
+  std::thread c([&] { mon.stop(); });
+  std::thread d([&] { mon.stop(); });
+  c.join();
+  d.join();
+  // Both stops have returned: the thread is joined and no poll follows.
+  const int after = ticks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ticks.load(), after);
+}
+
+// Two stops at the same moment, then the destructor: one thread, joined once.
+TEST(UsbMonitor, TwoStopsAtOnceThenTheDestructor) {
+  platform::hid::VirtualHidBus bus;
+  for (int round = 0; round < 20; ++round) {
+    auto mon = std::make_unique<BadgeUsbMonitor>(BadgeUsbMonitor::EventHandler{}, 0.0, BadgeUsbMonitor::TickHandler{},
+                                                 BadgeUsbMonitorOptions{&bus, nullptr});
+    mon->start();
+    std::atomic<bool> go{false};
+    std::thread stopper([&] {
+      while (!go.load()) std::this_thread::yield();
+      mon->stop();
+    });
+    go.store(true);
+    mon->stop();
+    stopper.join();
+    mon.reset();
+  }
 }
 
 TEST(UsbMonitor, StartStopRace) {

@@ -72,7 +72,7 @@ std::optional<Bytes> BadgeTunnel::await_receipt() {
   int failures = 0;
   for (;;) {
     const double left = *options_.claim_deadline - mono_s(clock_);
-    if (left <= 0) {
+    if (left <= 0 || (cancelled && cancelled())) {
       claim_timed_out_ = true;
       return std::nullopt;
     }
