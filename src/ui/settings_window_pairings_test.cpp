@@ -79,7 +79,8 @@ TEST_F(PairingsOnXvfb, TheBadgeColumnHoldsAWholeMacAddress) {
   const int text = tk().call_int({"font", "measure", font, "DD:BB:CC:DD:EE:0D"});
   const std::string indent_given = tk().call({"ttk::style", "lookup", "Treeview", "-indent"});
   const int indent = indent_given.empty() ? 20 : static_cast<int>(tk().call_double({"winfo", "fpixels", ".", indent_given}));
-  EXPECT_GE(tk().call_int({tree, "column", "#0", "-width"}), text + indent + 4) << font;
+  // The indicator's room at the left and the cell's padding.
+  EXPECT_GE(tk().call_int({tree, "column", "#0", "-width"}), text + indent + 12) << font;
 }
 
 TEST_F(PairingsOnXvfb, RepeatedEmptyAndNoneKeysEachGetARowAndCanBeSelected) {
