@@ -67,10 +67,16 @@ TEST(TkDialogs, ALongQuestionFitsTheScreenWithItsButtonsInView) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + (c.default_yes ? " yes" : " no"));
     bool checked = false;
+    int polls = 0;
     std::function<void()> check;
     check = [&] {
       const std::string w = ".talvenorYesNo";
       if (interp.call({"winfo", "exists", w}) != "1" || interp.call({"winfo", "viewable", w}) != "1") {
+        if (++polls > 250) {  // never shown: end its wait rather than the test's
+          ADD_FAILURE() << "the box never showed";
+          interp.call({"set", "::talvenor_dialogs::answer(" + w + ")", "no"});
+          return;
+        }
         interp.after(20, check);
         return;
       }
@@ -84,7 +90,9 @@ TEST(TkDialogs, ALongQuestionFitsTheScreenWithItsButtonsInView) {
       EXPECT_EQ(interp.call({"wm", "title", w}), "Talvenor - Durer settings");
       EXPECT_EQ(interp.call({w + ".icon", "cget", "-image"}), "::tk::icons::warning");
       checked = true;
-      interp.call({"event", "generate", w, c.key});
+      // The key's binding, run as the key would run it (a generated key goes to
+      // the display's focus, which another program may hold).
+      interp.call({"eval", interp.call({"bind", w, c.key})});
     };
     interp.after(20, check);
     EXPECT_EQ(dialogs.ask_yes_no_fitted("Talvenor - Durer settings", question, ".", Dialogs::Icon::warning,
