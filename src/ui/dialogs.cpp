@@ -67,13 +67,12 @@ proc ::talvenor_dialogs::yesno {parent title message icon default max_height} {
   set x [expr {max(0, ([winfo screenwidth $w] - [winfo reqwidth $w]) / 2)}]
   wm geometry $w +$x+0
   wm deiconify $w
-  catch {grab set $w}
-  focus $focus
+  # As Tk's own message box: the focus and grab taken, then given back.
+  ::tk::SetFocusGrab $w $focus
   vwait ::talvenor_dialogs::answer($w)
   set result $answer($w)
   unset answer($w)
-  catch {grab release $w}
-  destroy $w
+  ::tk::RestoreFocusGrab $w $focus
   return $result
 }
 )tcl";
