@@ -179,8 +179,13 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheAddressLineWrapsBeforeItsButtons) {
   ASSERT_NE(address, "");
   const int address_right = tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address});
   EXPECT_LE(address_right, tk_->call_int({"winfo", "x", check}));
-  // The whole address is still shown, on more than one line.
-  EXPECT_GT(tk_->call_int({"winfo", "height", address}), tk_->call_int({"winfo", "height", check}));
+  // The whole address is still shown, on more than one line (once the wrap's
+  // new size is laid out).
+  EXPECT_TRUE(run_until([&] {
+    return tk_->call_int({"winfo", "height", address}) > tk_->call_int({"winfo", "height", check});
+  }, 2s));
+  EXPECT_LE(tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address}),
+            tk_->call_int({"winfo", "x", check}));
 }
 
 TEST_F(EnrollmentShellTest, ClosingWhileASilentAgentHoldsItsAsksEndsThemAtOnce) {
