@@ -11,6 +11,8 @@ from PIL import Image, ImageDraw, ImageFont
 
 BRAND_RED = (0xFF, 0x33, 0x12, 255)
 INK = (0x14, 0x14, 0x14, 255)
+# The theme's text colour on the sidebar the logo sits on (INK is the sidebar's own).
+SIDEBAR_TEXT = (0xBD, 0xBD, 0xBD, 255)
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 SIZES = ((140, 48), (210, 71), (280, 95))
 SUPER = 4  # drawn this many times larger, then reduced, for smooth edges
@@ -36,7 +38,7 @@ def draw(width, height):
         font = ImageFont.truetype(FONT, size)
     bbox = d.textbbox((0, 0), "Talvenor", font=font)
     y = (h - (bbox[3] - bbox[1])) / 2 - bbox[1]
-    d.text((44 * k, y), "Talvenor", font=font, fill=INK)
+    d.text((44 * k, y), "Talvenor", font=font, fill=SIDEBAR_TEXT)
     return img.resize((width, height), Image.LANCZOS)
 
 

@@ -458,6 +458,30 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+int run_foreground(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Prepared p = prepare(argv, options);
+  auto cargs = c_array(p.args);
+  auto cenv = c_array(p.env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    ~Cleanup() { posix_spawn_file_actions_destroy(fa); }
+  } cleanup{&fa};
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  if (!cwd.empty() && posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) != 0)
+    throw ProcessError("cannot set the working folder for '" + argv[0] + "'", EINVAL);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, p.program.c_str(), &fa, nullptr, cargs.data(), cenv.data());
+  if (rc != 0) throw ProcessError("cannot run '" + argv[0] + "': " + errno_text(rc), rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw ProcessError("cannot wait for '" + argv[0] + "': " + errno_text(errno), errno);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 pid_t launch_detached(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Prepared p = prepare(argv, options);
   auto cargs = c_array(p.args);

@@ -107,6 +107,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 // included).
 pid_t launch_detached(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Runs a child in the foreground: in our process group, with our standard
+// streams, and waits for it. Its exit status, or 128 + the signal that ended
+// it. Uses env, env_overrides and cwd of `options`; the other fields do not
+// apply. Throws ProcessError when it cannot be started.
+int run_foreground(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
 // Resolves a program name the way the runner does (PATH search when it has
 // no '/'); nullopt when not found or not executable.
 std::optional<std::filesystem::path> find_program(const std::string& name);

@@ -31,9 +31,7 @@ constexpr const char* TIMED_OUT =
     "Could not reach the Talvenor agent before the timeout expired.\n\nIt may be busy, or still starting up.";
 constexpr const char* NO_ANSWER = "The agent did not answer.\n\n";
 
-// Writes wait for room without a deadline of their own: only the wait for a
-// free instance is timed.
-constexpr auto WRITE_TIMEOUT = std::chrono::hours(24);
+constexpr const char* CANCELLED = "cancelled";
 
 }  // namespace
 
@@ -98,6 +96,7 @@ std::unique_ptr<pp::Connection> ControlClient::_open() const {
     // BUSY_WAIT_MS, never shortened to the time left.
     for (int waited = 0; waited < BUSY_WAIT_MS; waited += BUSY_RETRY_MS) {
       std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_RETRY_MS));
+      if (cancelled()) throw ControlError(std::string(NO_ANSWER) + CANCELLED);
       try {
         return attempt();
       } catch (const pp::PipeError& e) {
@@ -107,41 +106,91 @@ std::unique_ptr<pp::Connection> ControlClient::_open() const {
   }
 }
 
+double reply_deadline_sec(const Json& payload) {
+  const Json* cmd = payload.is_object() ? core::json::member(payload, "cmd") : nullptr;
+  if (!cmd || !cmd->is_string()) return DEFAULT_REPLY_SEC;
+  const std::string& name = cmd->get_ref<const std::string&>();
+  if (name == "list_releases") return LIST_RELEASES_REPLY_SEC;
+  if (name == "enrollment_check_now") {
+    // The agent reads other forms of seconds too: those get its longest wait.
+    double wait = control_pipe::ENROLLMENT_CHECK_MAX_WAIT_SEC;
+    const Json* raw = core::json::member(payload, "wait");
+    if (!raw || raw->is_null()) wait = 0.0;
+    else if (raw->is_number()) wait = raw->get<double>();
+    wait = std::isnan(wait) ? 0.0 : std::clamp(wait, 0.0, control_pipe::ENROLLMENT_CHECK_MAX_WAIT_SEC);
+    return std::max(DEFAULT_REPLY_SEC, wait + REPLY_GRACE_SEC);
+  }
+  return DEFAULT_REPLY_SEC;
+}
+
+void ControlClient::cancel() const {
+  std::lock_guard lock(in_flight_->mu);
+  in_flight_->cancelled = true;
+  for (pp::Connection* c : in_flight_->open) c->shutdown();
+}
+
+bool ControlClient::cancelled() const {
+  std::lock_guard lock(in_flight_->mu);
+  return in_flight_->cancelled;
+}
+
 Json ControlClient::request(const Json& payload) const {
   const std::string bytes = encode_request(payload);
+  if (cancelled()) throw ControlError(std::string(NO_ANSWER) + CANCELLED);
   std::unique_ptr<pp::Connection> connection = _open();
-  std::vector<std::uint8_t> buffer;
-  std::string_view reply;
-  const int rc = connection->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(WRITE_TIMEOUT));
-  if (rc != 0) {
-    connection->disconnect();
-    throw ControlError(std::string(NO_ANSWER) + std::strerror(rc));
-  }
-  pp::Connection::ReadResult read;
-  if (_reply_timeout) {
-    // A bounded wait for the reply, on the injected monotonic clock.
-    const auto limit = std::chrono::duration_cast<core::Clock::MonoTime::duration>(
-        std::chrono::duration<double>(std::max(0.0, std::isfinite(*_reply_timeout) ? *_reply_timeout : 0.0)));
-    const auto deadline = clock_.monotonic() + limit;
-    for (;;) {
-      const auto left = deadline - clock_.monotonic();
-      const auto wait = std::max(std::chrono::milliseconds(0),
-                                 std::min(std::chrono::milliseconds(200),
-                                          std::chrono::ceil<std::chrono::milliseconds>(left)));
-      read = connection->read(wait, buffer);
-      if (read.status != pp::Connection::ReadStatus::Nothing) break;
-      if (clock_.monotonic() >= deadline) {
-        connection->disconnect();
-        throw ControlError(std::string(NO_ANSWER) + "timed out");
-      }
+  {
+    std::lock_guard lock(in_flight_->mu);
+    if (in_flight_->cancelled) {
+      connection->disconnect();
+      throw ControlError(std::string(NO_ANSWER) + CANCELLED);
     }
-  } else {
-    do {
-      read = connection->read(std::chrono::milliseconds(-1), buffer);
-    } while (read.status == pp::Connection::ReadStatus::Nothing);
+    in_flight_->open.push_back(connection.get());
   }
-  connection->disconnect();
+  // Taken off the list before it is closed, on every way out.
+  struct Release {
+    InFlight& flight;
+    pp::Connection& c;
+    ~Release() {
+      {
+        std::lock_guard lock(flight.mu);
+        std::erase(flight.open, &c);
+      }
+      c.disconnect();
+    }
+  } release{*in_flight_, *connection};
+  auto failed = [&](const std::string& why) {
+    return ControlError(std::string(NO_ANSWER) + (cancelled() ? std::string(CANCELLED) : why));
+  };
+
+  const double limit_sec = _reply_timeout ? *_reply_timeout : reply_deadline_sec(payload);
+  const auto limit = std::chrono::duration_cast<core::Clock::MonoTime::duration>(
+      std::chrono::duration<double>(std::max(0.0, std::isfinite(limit_sec) ? limit_sec : 0.0)));
+  // One deadline, on the injected monotonic clock, for the write and the reply.
+  const auto deadline = clock_.monotonic() + limit;
+  auto next_wait = [&] {
+    const auto left = deadline - clock_.monotonic();
+    return std::max(std::chrono::milliseconds(0),
+                    std::min(std::chrono::milliseconds(200), std::chrono::ceil<std::chrono::milliseconds>(left)));
+  };
+  int rc = ETIMEDOUT;
+  for (;;) {
+    rc = connection->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           next_wait());
+    if (rc != ETIMEDOUT || clock_.monotonic() >= deadline) break;
+  }
+  if (rc == ETIMEDOUT) throw failed("timed out");
+  if (rc != 0) throw failed(std::strerror(rc));
+
+  std::vector<std::uint8_t> buffer;
+  pp::Connection::ReadResult read;
+  for (;;) {
+    read = connection->read(next_wait(), buffer);
+    if (read.status != pp::Connection::ReadStatus::Nothing) break;
+    if (clock_.monotonic() >= deadline) throw failed("timed out");
+  }
+  // A shut-down end reads as gone: the cancel, not an empty reply.
+  if (cancelled() && read.status != pp::Connection::ReadStatus::Message) throw failed("");
+  std::string_view reply;
   switch (read.status) {
     case pp::Connection::ReadStatus::Message:
       reply = std::string_view(reinterpret_cast<const char*>(buffer.data()), read.size);
@@ -153,7 +202,7 @@ Json ControlClient::request(const Json& payload) const {
       reply = {};
       break;
     default:
-      throw ControlError(std::string(NO_ANSWER) + std::strerror(read.error_number ? read.error_number : EIO));
+      throw failed(std::strerror(read.error_number ? read.error_number : EIO));
   }
   return decode_reply(reply);
 }
@@ -196,6 +245,10 @@ Json ControlClient::list_releases(const std::string& kind, const std::optional<s
 Json ControlClient::start_job(const std::string& kind, const Json& params) const {
   Json payload{{"cmd", "start_job"}, {"kind", kind}};
   if (params.is_object()) {
+    // A parameter never turns the request into another command or job.
+    for (const auto& [key, value] : params.items()) {
+      if (key == "cmd" || key == "kind") throw ControlError("A job parameter cannot be named '" + key + "'.");
+    }
     for (const auto& [key, value] : params.items()) payload[key] = value;
   }
   return _checked(payload);

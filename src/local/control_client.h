@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,15 @@ inline constexpr double DEFAULT_TIMEOUT_SEC = 10.0;
 // The connect retries of one wait for a free instance.
 inline constexpr int BUSY_WAIT_MS = 1000;
 inline constexpr int BUSY_RETRY_MS = 50;
+// Reply deadlines: the agent's own bound for a command plus a grace, so a
+// silent agent never holds a caller for good.
+inline constexpr double REPLY_GRACE_SEC = 5.0;
+inline constexpr double DEFAULT_REPLY_SEC = 10.0;
+// The release catalog's fetch: up to six GETs of 20 s each.
+inline constexpr double LIST_RELEASES_REPLY_SEC = 6 * 20.0 + REPLY_GRACE_SEC;
+
+// The reply deadline of a request, by its command (and the check's `wait`).
+double reply_deadline_sec(const Json& payload);
 
 class ControlError : public std::runtime_error {
  public:
@@ -52,14 +63,18 @@ class ControlClient {
  public:
   // `clock`: the monotonic clock of the busy-wait deadline (null: the system's).
   // `reply_timeout_sec`: how long to wait for the reply once the request is
-  // written (none: without a limit); a lapse is the "did not answer" failure
-  // with "timed out".
+  // written (none: the command's own reply_deadline_sec); a lapse is the
+  // "did not answer" failure with "timed out".
   explicit ControlClient(std::string pipe_name = std::string(control_pipe::PIPE_NAME),
                          double timeout_sec = DEFAULT_TIMEOUT_SEC, const core::Clock* clock = nullptr,
                          std::optional<double> reply_timeout_sec = std::nullopt);
 
   // The reply object, whatever its `ok`.
   Json request(const Json& payload) const;
+  // Ends the requests in flight (their sockets are shut down) and refuses
+  // every later one, at once; from any thread. Copies share it.
+  void cancel() const;
+  bool cancelled() const;
   // The reply when its `ok` is true; ControlError otherwise.
   Json _checked(const Json& payload) const;
   // A connected end; waits for a free instance until the deadline.
@@ -78,7 +93,8 @@ class ControlClient {
   Json list_releases(const std::string& kind, const std::optional<std::string>& channel,
                      std::optional<std::int64_t> hw_version = std::nullopt,
                      const std::optional<std::string>& channel_url = std::nullopt) const;
-  // `params`: the job's own members, an object (possibly empty).
+  // `params`: the job's own members, an object (possibly empty); a member
+  // named `cmd` or `kind` is refused before anything is sent.
   Json start_job(const std::string& kind, const Json& params = Json::object()) const;
   Json job_status(const std::string& job_id) const;
   Json enrollment_status() const;
@@ -95,6 +111,15 @@ class ControlClient {
   double _timeout;
   std::optional<double> _reply_timeout;
   const core::Clock& clock_;
+  // The connections in flight, so cancel() can shut them down; one is removed
+  // under the lock before it is closed, so a shut-down never meets a reused
+  // descriptor.
+  struct InFlight {
+    std::mutex mu;
+    bool cancelled = false;
+    std::vector<platform::pipe::Connection*> open;
+  };
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace talvenor::local::control_client

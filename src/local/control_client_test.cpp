@@ -66,6 +66,29 @@ class ControlClientTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // A stand-in agent that accepts and never answers. It lets its connections
+  // go after `hold` of real time, so a client without a deadline ends too.
+  void serve_silently(std::chrono::milliseconds hold = 4000ms) {
+    listener_ = pp::Listener::bind(path_, pp::parse_sddl(control_pipe::PIPE_SDDL), pp::has_logind_session, 16,
+                                   MAX_MESSAGE + 64);
+    peer_ = std::thread([this, hold] {
+      std::vector<std::unique_ptr<pp::Connection>> held;
+      auto since = std::chrono::steady_clock::now();
+      while (!stop_) {
+        listener_->wait(20ms, -1);
+        auto a = listener_->accept_one();
+        if (a.status == pp::Listener::AcceptStatus::Connected) {
+          held.push_back(std::move(a.connection));
+          ++accepted_;
+        }
+        if (std::chrono::steady_clock::now() - since > hold) {
+          held.clear();
+          since = std::chrono::steady_clock::now();
+        }
+      }
+    });
+  }
+  std::atomic<int> accepted_{0};
 
   testing::TempDir dir_;
   std::filesystem::path run_;
@@ -196,6 +219,23 @@ TEST_F(ControlClientTest, CommandsSendTheirMembersInOrderAndOnlyWhenGiven) {
   EXPECT_EQ(seen(), expected);
 }
 
+TEST_F(ControlClientTest, AJobParameterNamedCmdOrKindIsRefusedBeforeAnythingIsSent) {
+  serve(R"({"ok": true})");
+  ControlClient client(path_.string());
+  for (const Json& params : {Json{{"cmd", "set_overrides"}, {"overrides", Json::object()}}, Json{{"kind", "other"}},
+                             Json{{"badge", "AA"}, {"cmd", "ping"}}}) {
+    try {
+      client.start_job("find_badge", params);
+      ADD_FAILURE() << "sent " << params.dump();
+    } catch (const ControlError& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be named"), std::string::npos) << e.what();
+      EXPECT_FALSE(e.winerror);
+    }
+  }
+  client.ping();  // the one request that went out
+  EXPECT_EQ(seen(), std::vector<std::string>{R"({"cmd": "ping"})"});
+}
+
 TEST_F(ControlClientTest, ABusyPipeIsWaitedForUntilTheDeadlineThenGivesTheTimeOutText) {
   // A listener with a backlog of one that accepts nobody: connects beyond it
   // find the pipe busy (EAGAIN).
@@ -305,6 +345,89 @@ TEST_F(ControlClientTest, ASilentAgentEndsAtTheReplyDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
+}
+
+// Real time plus `step` more on every reading: a deadline of seconds passes
+// within a few of the client's polls.
+class SteppingClock final : public core::Clock {
+ public:
+  explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+  MonoTime monotonic() const override { return std::chrono::steady_clock::now() + step_ * (++reads_); }
+
+ private:
+  std::chrono::seconds step_;
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST(ControlClientDeadlines, EachCommandWaitsForItsReplyAtLeastAsLongAsTheAgentMay) {
+  const struct {
+    Json payload;
+    double seconds;
+  } cases[] = {
+      {Json{{"cmd", "ping"}}, 10.0},
+      {Json{{"cmd", "get_state"}}, 10.0},
+      {Json{{"cmd", "start_job"}, {"kind", "find_badge"}}, 10.0},
+      {Json{{"cmd", "set_machine_settings"}, {"settings", Json::object()}}, 10.0},
+      {Json{{"cmd", "list_releases"}, {"kind", "bridge"}}, 125.0},  // six fetches of 20 s, and a grace
+      {Json{{"cmd", "enrollment_check_now"}, {"wait", 10.0}}, 15.0},
+      {Json{{"cmd", "enrollment_check_now"}, {"wait", 0}}, 10.0},
+      {Json{{"cmd", "enrollment_check_now"}, {"wait", 1000}}, 20.0},  // the agent caps the wait at 15 s
+      {Json{{"cmd", "enrollment_check_now"}, {"wait", -4}}, 10.0},
+      {Json{{"cmd", "enrollment_check_now"}, {"wait", "12"}}, 20.0},  // a form the agent may read
+      {Json{{"cmd", "enrollment_check_now"}}, 10.0},
+      {Json{{"cmd", 5}}, 10.0},
+      {Json::array(), 10.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_deadline_sec(c.payload), c.seconds) << c.payload.dump();
+}
+
+TEST_F(ControlClientTest, WithoutAGivenReplyTimeOutTheCommandsOwnDeadlineEndsASilentWait) {
+  serve_silently();
+  SteppingClock clock(3s);
+  const ControlClient client(path_.string(), 1.0, &clock);
+  EXPECT_FALSE(client.reply_timeout());
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client.get_state();
+    ADD_FAILURE() << "a silent agent answered";
+  } catch (const ControlError& e) {
+    EXPECT_EQ(std::string(e.what()), "The agent did not answer.\n\ntimed out");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ControlClientTest, CancelEndsARequestInFlightAtOnceAndRefusesLaterOnesWithoutConnecting) {
+  serve_silently(60s);
+  const ControlClient client(path_.string());
+  const ControlClient copy = client;  // the link's copy: one cancel for both
+  std::string failure;
+  std::chrono::steady_clock::duration took{};
+  std::thread call([&] {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.get_state();
+    } catch (const ControlError& e) {
+      failure = e.what();
+    }
+    took = std::chrono::steady_clock::now() - start;
+  });
+  for (int i = 0; i < 500 && accepted_ == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(accepted_, 1);
+  std::this_thread::sleep_for(50ms);  // into its wait for the reply
+  copy.cancel();
+  call.join();
+  EXPECT_EQ(failure, "The agent did not answer.\n\ncancelled");
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(client.cancelled());
+  try {
+    client.ping();
+    ADD_FAILURE() << "a cancelled client sent a request";
+  } catch (const ControlError& e) {
+    EXPECT_EQ(std::string(e.what()), "The agent did not answer.\n\ncancelled");
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(accepted_, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -53,21 +54,30 @@ std::vector<std::string> elevated_argv(const std::filesystem::path& pkexec, cons
   return argv;
 }
 
-bool relaunch_elevated_as(std::string_view mode, const std::vector<std::string>& raw) {
+std::optional<int> relaunch_elevated_as(std::string_view mode, const std::vector<std::string>& raw, bool foreground) {
   try {
     const auto pkexec = core::find_program_absolute("pkexec");
-    if (!pkexec) return false;
+    if (!pkexec) return std::nullopt;
     std::map<std::string, std::string> env;
     for (const char* var : {"DISPLAY", "XAUTHORITY"})
       if (const char* v = std::getenv(var)) env.emplace(var, v);
-    core::launch_detached(elevated_argv(*pkexec, platform::executable_path(), mode, raw, env));
-    return true;
+    const auto argv = elevated_argv(*pkexec, platform::executable_path(), mode, raw, env);
+    if (!foreground) {
+      core::launch_detached(argv);
+      return 0;
+    }
+    std::fflush(nullptr);  // what we wrote comes before its output
+    const int status = core::run_foreground(argv);
+    if (status == PKEXEC_DISMISSED || status == PKEXEC_NOT_AUTHORIZED) return std::nullopt;
+    return status;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
-bool _relaunch_elevated(const std::vector<std::string>& raw) { return relaunch_elevated_as("--show-enrollment", raw); }
+std::optional<int> _relaunch_elevated(const std::vector<std::string>& raw, bool foreground) {
+  return relaunch_elevated_as("--show-enrollment", raw, foreground);
+}
 
 namespace {
 

@@ -36,11 +36,18 @@ std::string crt_join(const std::vector<std::string>& args);
 std::vector<std::string> elevated_argv(const std::filesystem::path& pkexec, const std::filesystem::path& exe,
                                        std::string_view mode, const std::vector<std::string>& raw,
                                        const std::map<std::string, std::string>& env);
-// Starts this executable again through pkexec, detached; true once pkexec
-// has started, false without pkexec or on any failure.
-bool relaunch_elevated_as(std::string_view mode, const std::vector<std::string>& raw);
+// pkexec's statuses for a prompt dismissed and for rights refused.
+inline constexpr int PKEXEC_DISMISSED = 126;
+inline constexpr int PKEXEC_NOT_AUTHORIZED = 127;
+// Starts this executable again through pkexec. A window (`foreground` false)
+// is started detached: 0 once pkexec has started. The text and JSON modes run
+// it in the foreground with our standard streams, so their output reaches the
+// caller: the elevated run's status. None without pkexec, on any failure to
+// start, and when pkexec reports the prompt declined or the rights refused.
+std::optional<int> relaunch_elevated_as(std::string_view mode, const std::vector<std::string>& raw,
+                                        bool foreground = false);
 // The enrollment command's relaunch ("--show-enrollment").
-bool _relaunch_elevated(const std::vector<std::string>& raw);
+std::optional<int> _relaunch_elevated(const std::vector<std::string>& raw, bool foreground = false);
 
 // Standard output and error write "?" for each character that the locale's
 // encoding (UTF-8 or not) cannot represent.

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/std_streams.h"
+#include "tests/fixtures/scratch.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/window_args.h"
 
@@ -74,6 +81,42 @@ TEST(ConsoleHelpers, RelaunchWithoutPkexecIsFalse) {
   const std::string keep = saved ? saved : "";
   ::setenv("PATH", "/nonexistent-folder", 1);
   EXPECT_FALSE(relaunch_elevated_as("--settings", {"--gui"}));
+  ::setenv("PATH", keep.c_str(), 1);
+}
+
+// A pkexec stand-in on PATH that prints its arguments and ends with `status`.
+TEST(ConsoleHelpers, TheForegroundRelaunchWritesToOurStreamsAndEndsWithTheElevatedStatus) {
+  talvenor::testing::TempDir dir("pkexec");
+  const char* saved = std::getenv("PATH");
+  const std::string keep = saved ? saved : "";
+  ::setenv("PATH", (dir.path().string() + ":" + keep).c_str(), 1);
+  const std::filesystem::path out = dir.path() / "out.txt";
+  for (const auto& [status, want] : std::vector<std::pair<int, std::optional<int>>>{
+           {0, 0}, {5, 5}, {PKEXEC_DISMISSED, std::nullopt}, {PKEXEC_NOT_AUTHORIZED, std::nullopt}}) {
+    SCOPED_TRACE(status);
+    std::ofstream(dir.path() / "pkexec") << "#!/bin/sh\necho \"elevated: $*\"\necho \"to stderr\" >&2\nexit "
+                                         << status << "\n";
+    std::filesystem::permissions(dir.path() / "pkexec", std::filesystem::perms::owner_all);
+    // Our standard output and error, for the call, are the file.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const std::optional<int> got = relaunch_elevated_as("--settings", {"--terminal-only"}, true);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(fd);
+    EXPECT_EQ(got, want);
+    std::ifstream in(out);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("elevated: env "), std::string::npos) << text;
+    EXPECT_NE(text.find(" --settings --terminal-only " + std::string(_ELEVATED_FLAG) + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("to stderr\n"), std::string::npos) << text;
+  }
   ::setenv("PATH", keep.c_str(), 1);
 }
 

@@ -34,9 +34,8 @@ class ControlLink {
   virtual LinkJson enrollment_check_now(const LinkJson& wait = 10.0) = 0;
   virtual LinkJson enrollment_fast(const LinkJson& seconds = 60) = 0;
 
-  // Ends the waits of calls in flight early where the link can. A pipe request
-  // cannot be cut short: it ends at its client's time-out (DEFAULT_TIMEOUT_SEC),
-  // which bounds every call.
+  // Ends the calls in flight at once and fails every later one (the window is
+  // going); from any thread.
   virtual void cancel() {}
 };
 
@@ -65,6 +64,8 @@ class PipeControlLink final : public ControlLink {
   LinkJson enrollment_status() override;
   LinkJson enrollment_check_now(const LinkJson& wait = 10.0) override;
   LinkJson enrollment_fast(const LinkJson& seconds = 60) override;
+  // Shuts the sockets of the requests in flight down.
+  void cancel() override { client_.cancel(); }
 
  private:
   local::control_client::ControlClient client_;

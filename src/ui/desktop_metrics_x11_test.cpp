@@ -102,7 +102,7 @@ TEST_F(X11MetricsOnXvfb, FitWindowShrinksToTheWorkAreaOrSetsOnlyTheMinimum) {
       {false, "0, 0, 1920, 1040", "1200x1008+360+0"},
       {true, "", "1200x1001+360+0"},
       {false, "60, 0, 1860, 1080", "1200x1048+390+0"},
-      {false, "", "1200x1400+0+0"},
+      {false, "", "1200x1168+360+0"},  // none: the 1920x1200 screen, less a title bar
   };
   for (const auto& c : cases) {
     clear_work_areas();

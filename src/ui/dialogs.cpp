@@ -1,6 +1,83 @@
 #include "ui/dialogs.h"
 
+#include <algorithm>
+
+#include "ui/desktop_metrics_x11.h"
+
 namespace talvenor::ui {
+
+namespace {
+
+// The fitted yes/no box: its text is as many lines tall as it needs, at most
+// `max_height` pixels with the button row and the title bar; beyond that it
+// scrolls. Answers "yes" or "no".
+constexpr const char* YES_NO_PROC = R"tcl(
+namespace eval ::talvenor_dialogs {}
+proc ::talvenor_dialogs::yesno {parent title message icon default max_height} {
+  set w [expr {$parent eq "." ? "" : $parent}].talvenorYesNo
+  catch {destroy $w}
+  toplevel $w -class Dialog
+  wm withdraw $w
+  wm title $w $title
+  if {[winfo viewable [winfo toplevel $parent]]} { wm transient $w [winfo toplevel $parent] }
+  variable answer
+  set answer($w) ""
+  wm protocol $w WM_DELETE_WINDOW [list set ::talvenor_dialogs::answer($w) no]
+  ttk::frame $w.bar
+  ttk::button $w.bar.yes -text Yes -command [list set ::talvenor_dialogs::answer($w) yes]
+  ttk::button $w.bar.no -text No -command [list set ::talvenor_dialogs::answer($w) no]
+  pack $w.bar.no -side right
+  pack $w.bar.yes -side right -padx {0 6}
+  pack $w.bar -side bottom -fill x -padx 12 -pady {6 12}
+  # Tk's message box icons, made when its script loads.
+  if {$icon eq "info"} { set icon information }
+  if {[lsearch -exact [image names] ::tk::icons::$icon] < 0} {
+    catch {uplevel #0 [list source [file join $::tk_library msgbox.tcl]]}
+  }
+  ttk::label $w.icon
+  catch {$w.icon configure -image ::tk::icons::$icon}
+  pack $w.icon -side left -anchor n -padx {12 6} -pady 12
+  ttk::scrollbar $w.scroll -orient vertical -command [list $w.text yview]
+  text $w.text -wrap word -width 64 -height 1 -relief flat -borderwidth 0 -highlightthickness 0       -font TkDefaultFont -background [ttk::style lookup . -background] -yscrollcommand [list $w.scroll set]       -cursor {}
+  $w.text insert end $message
+  $w.text configure -state disabled
+  pack $w.text -side left -fill both -expand 1 -padx {6 12} -pady 12
+  # Wrapped lines, from the text's width in "0"s (the box is not laid out yet),
+  # with a margin for the words that wrap early.
+  set across [font measure TkDefaultFont [string repeat 0 64]]
+  set lines 0
+  foreach paragraph [split $message "\n"] {
+    set wide [font measure TkDefaultFont $paragraph]
+    incr lines [expr {max(1, int(ceil($wide * 1.15 / $across)))}]
+  }
+  set line [font metrics TkDefaultFont -linespace]
+  set room [expr {$max_height - [winfo reqheight $w.bar] - 24 - 48}]
+  set fit [expr {max(3, $room / $line)}]
+  if {$lines > $fit} {
+    pack $w.scroll -side right -fill y -pady 12 -before $w.text
+    set lines $fit
+  }
+  $w.text configure -height [expr {max(1, $lines)}]
+  set focus [expr {$default eq "yes" ? "$w.bar.yes" : "$w.bar.no"}]
+  $focus configure -default active
+  bind $w <Return> [list $focus invoke]
+  bind $w <KP_Enter> [list $focus invoke]
+  bind $w <Escape> [list $w.bar.no invoke]
+  update idletasks
+  set x [expr {max(0, ([winfo screenwidth $w] - [winfo reqwidth $w]) / 2)}]
+  wm geometry $w +$x+0
+  wm deiconify $w
+  # As Tk's own message box: the focus and grab taken, then given back.
+  ::tk::SetFocusGrab $w $focus
+  vwait ::talvenor_dialogs::answer($w)
+  set result $answer($w)
+  unset answer($w)
+  ::tk::RestoreFocusGrab $w $focus
+  return $result
+}
+)tcl";
+
+}  // namespace
 
 const char* icon_word(Dialogs::Icon icon) {
   switch (icon) {
@@ -27,6 +104,21 @@ bool TkDialogs::ask_yes_no(const std::string& title, const std::string& message,
   const std::string answer =
       interp_.call({"tk_messageBox", "-parent", parent, "-title", title, "-message", message, "-icon",
                     icon_word(icon), "-type", "yesno", "-default", default_yes ? "yes" : "no"});
+  return answer == "yes";
+}
+
+bool TkDialogs::ask_yes_no_fitted(const std::string& title, const std::string& message, const std::string& parent,
+                                  Icon icon, bool default_yes) {
+  if (interp_.call({"info", "commands", "::talvenor_dialogs::yesno"}).empty()) interp_.call({"eval", YES_NO_PROC});
+  int max_height = interp_.call_int({"winfo", "screenheight", parent});
+  try {
+    X11DesktopMetrics metrics(interp_);
+    if (const auto area = metrics.work_area(); area && area->bottom > area->top)
+      max_height = std::min(max_height, area->bottom - area->top);
+  } catch (const std::exception&) {  // the screen bounds it
+  }
+  const std::string answer = interp_.call({"::talvenor_dialogs::yesno", parent, title, message, icon_word(icon),
+                                           default_yes ? "yes" : "no", tk::num(max_height)});
   return answer == "yes";
 }
 

@@ -24,6 +24,14 @@ class Dialogs {
   // True for "yes".
   virtual bool ask_yes_no(const std::string& title, const std::string& message, const std::string& parent,
                           Icon icon = Icon::question, bool default_yes = true) = 0;
+  // The same question in a box that fits the work area with its buttons in
+  // view, its text scrolling when it must (a long question would push a
+  // message box's buttons off the screen). Return answers the default button,
+  // Escape "no".
+  virtual bool ask_yes_no_fitted(const std::string& title, const std::string& message, const std::string& parent,
+                                 Icon icon = Icon::question, bool default_yes = true) {
+    return ask_yes_no(title, message, parent, icon, default_yes);
+  }
   // The chosen path; nullopt when cancelled.
   virtual std::optional<std::string> save_path(const std::string& title, const std::string& parent,
                                                const std::string& initial_file,
@@ -42,6 +50,8 @@ class TkDialogs final : public Dialogs {
   void error(const std::string& title, const std::string& message, const std::string& parent) override;
   bool ask_yes_no(const std::string& title, const std::string& message, const std::string& parent,
                   Icon icon = Icon::question, bool default_yes = true) override;
+  bool ask_yes_no_fitted(const std::string& title, const std::string& message, const std::string& parent,
+                         Icon icon = Icon::question, bool default_yes = true) override;
   std::optional<std::string> save_path(const std::string& title, const std::string& parent,
                                        const std::string& initial_file, const std::string& default_extension,
                                        const FileTypes& file_types) override;

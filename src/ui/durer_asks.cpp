@@ -1,6 +1,8 @@
 #include "ui/durer_asks.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "core/json.h"
@@ -71,12 +73,59 @@ DurerAsk ask_check_now(double wait) {
   return {[wait](ControlLink& c) { return c.enrollment_check_now(wait); }, wait + ASK_REPLY_GRACE_SEC};
 }
 
+void WindowWaits::add(const std::shared_ptr<ControlLink>& link) {
+  if (!link) return;
+  std::unique_lock lock(mu_);
+  if (cancelled_) {
+    lock.unlock();
+    link->cancel();
+    return;
+  }
+  links_.push_back(link);
+}
+
+void WindowWaits::done(const ControlLink* link) {
+  std::lock_guard lock(mu_);
+  std::erase_if(links_, [link](const std::shared_ptr<ControlLink>& l) { return l.get() == link; });
+}
+
+void WindowWaits::cancel() {
+  std::vector<std::shared_ptr<ControlLink>> links;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    links.swap(links_);
+  }
+  cv_.notify_all();
+  for (const auto& l : links) l->cancel();
+}
+
+bool WindowWaits::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void WindowWaits::sleep(double seconds) {
+  std::unique_lock lock(mu_);
+  const auto span = std::chrono::duration<double>(std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0);
+  cv_.wait_for(lock, span, [this] { return cancelled_; });
+  if (cancelled_) throw WindowClosed();
+}
+
 std::pair<std::optional<LinkJson>, std::string> _ask_durer(const DurerAsk& ask, const AskOptions& options) {
   const ClientFactory factory = options.client_factory ? options.client_factory : ClientFactory(_pipe_client);
   const ServiceQuery query = options.query_service ? options.query_service : ServiceQuery(_query_durer_service);
   std::exception_ptr failure;
   std::shared_ptr<ControlLink> client = factory(ask.reply_timeout_sec);
   if (client) {
+    if (options.waits) options.waits->add(client);
+    struct Done {
+      const AskOptions& o;
+      const ControlLink* link;
+      ~Done() {
+        if (o.waits) o.waits->done(link);
+      }
+    } done{options, client.get()};
     try {
       const LinkJson reply = ask.call(*client);
       if (reply.is_object()) {
@@ -138,7 +187,8 @@ std::string describe_check_result(const std::optional<LinkJson>& status_in, cons
       expired = exp != 0 && exp < now;
     }
   }
-  if (expired && (!has_last || *last == "pending")) {
+  // A last result that is no text counts as neither none nor "pending".
+  if (expired && (!has_last || one_of(last, {"pending"}))) {
     return "The code on this screen has expired, so it can no longer be claimed. Use \"Get a new code\": a new one "
            "will appear here shortly.";
   }

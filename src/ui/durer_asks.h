@@ -3,13 +3,17 @@
 // sentence for the answer to "Check now".
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ui/control_link.h"
 #include "ui/qdm_address.h"
@@ -48,9 +52,35 @@ DurerAsk ask_status();
 DurerAsk ask_fast(int seconds = _FAST_LEASE_SEC);
 DurerAsk ask_check_now(double wait);
 
+// Raised by a wait that a closing window ended.
+class WindowClosed : public std::runtime_error {
+ public:
+  WindowClosed() : std::runtime_error("the window closed") {}
+};
+
+// The waits of one window's workers, so that closing it ends them at once:
+// the links of asks in flight are cancelled, and sleeps end with WindowClosed.
+class WindowWaits {
+ public:
+  // Keeps `link` until `done`; a link added after cancel() is cancelled at once.
+  void add(const std::shared_ptr<ControlLink>& link);
+  void done(const ControlLink* link);
+  void cancel();
+  bool cancelled() const;
+  // Sleeps `seconds` (real time), or throws WindowClosed once cancelled.
+  void sleep(double seconds);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::vector<std::shared_ptr<ControlLink>> links_;
+};
+
 struct AskOptions {
   ClientFactory client_factory;  // empty: _pipe_client
   ServiceQuery query_service;    // empty: _query_durer_service
+  std::shared_ptr<WindowWaits> waits;  // the asking window's, if any
 };
 // The enrollment record and "up", or none and the link state. Only a failure
 // of the client factory reaches the caller.

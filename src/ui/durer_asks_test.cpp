@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "ui/control_link_fake.h"
 
@@ -120,6 +122,37 @@ TEST(AskDurerTest, AFailingFactoryReachesTheCaller) {
   EXPECT_THROW(_ask_durer(ask_status(), o), std::runtime_error);
 }
 
+TEST(WindowWaitsTest, CancelEndsTheAsksInFlightAndLaterOnesAndSleeps) {
+  Peer p;
+  p.link->set_latency(std::chrono::seconds(30));
+  auto waits = std::make_shared<WindowWaits>();
+  AskOptions options = p.options();
+  options.waits = waits;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread asking([&] { _ask_durer(ask_status(), options); });
+  while (p.link->count("enrollment_status") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool slept_out = false;
+  std::thread sleeping([&] {
+    try {
+      waits->sleep(30);
+    } catch (const WindowClosed&) {
+      slept_out = true;
+    }
+  });
+  waits->cancel();
+  asking.join();
+  sleeping.join();
+  EXPECT_TRUE(slept_out);
+  EXPECT_TRUE(waits->cancelled());
+  // An ask that starts after the close has its link cancelled before it waits.
+  auto later = std::make_shared<FakeControlLink>();
+  later->set_latency(std::chrono::seconds(30));
+  p.link = later;
+  _ask_durer(ask_status(), options);
+  EXPECT_THROW(waits->sleep(0), WindowClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(CheckResultTest, Rows) {
   const std::string S(SERVICE_NOT_RUNNING), D(DURER_NOT_ANSWERING);
   const Probe tls{"tls", "the connection was refused"};
@@ -181,6 +214,19 @@ TEST(CheckResultTest, Rows) {
       {rec({{"last_result", "not_enrolled"}}), {}, "", "up", "The QDM answered with an error; the agent retries by itself."},
       {rec({{"last_result", "something_new"}}), {}, "", "up", "The agent has not heard from the QDM yet."},
       {rec(Json::object()), {}, "", "up", "The agent has not heard from the QDM yet."},
+      // A last result that is no text is neither none nor "pending".
+      {rec({{"has_code", true}, {"approval_code_expires_at", 999}, {"last_result", 5}}), {}, "", "up",
+       "The agent has not heard from the QDM yet."},
+      {rec({{"has_code", true}, {"approval_code_expires_at", 999}, {"last_result", {{"pending", 1}}}}), {}, "", "up",
+       "The agent has not heard from the QDM yet."},
+      {rec({{"has_code", true}, {"approval_code_expires_at", 999}, {"last_result", Json::array({"pending"})}}), {},
+       "", "up", "The agent has not heard from the QDM yet."},
+      // Members of the wrong type count as absent.
+      {rec({{"has_code", "yes"}, {"approval_code_expires_at", 999}, {"enrolled", 1}, {"org_id", 7},
+            {"completed", "no"}, {"last_result", "pending"}}),
+       {}, "", "up", "Still waiting for an administrator to approve this PC in the QDM's Pending Enrollments list."},
+      {rec({{"has_code", true}, {"approval_code_expires_at", "999"}, {"last_result", nullptr}}), {}, "", "up",
+       "The agent has not heard from the QDM yet."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe_check_result(c.status, c.probe, c.host, {.durer_link = c.link, .now = now}), c.want)

@@ -1,8 +1,12 @@
 #include "ui/durer_service_control.h"
 
+#include "ui/durer_asks.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +87,21 @@ TEST(WaitForStateTest, QueriesAtLeastOnceAndOnceAfterTheLastSleep) {
   t.sleeps.clear();
   EXPECT_EQ(_wait_for_state(unknown, "UNKNOWN_NOT", t.now + 2.5, o.clock, o.sleep), "UNKNOWN");
   EXPECT_EQ(t.sleeps.size(), 3u);  // ends only at the deadline
+}
+
+TEST(StartServiceTest, AClosingWindowEndsTheWaitForTheServiceAtOnce) {
+  ScriptedService scm({"STOPPED", "START_PENDING"});
+  auto waits = std::make_shared<WindowWaits>();
+  ServiceWaitOptions o;
+  o.sleep = [waits](double s) { waits->sleep(s); };
+  ServiceResult result;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] { result = start_durer_service(scm, o); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait of a poll
+  waits->cancel();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(result, (ServiceResult{false, "Could not start the Talvenor agent: the window closed"}));
 }
 
 TEST(StartServiceTest, Outcomes) {

@@ -301,7 +301,8 @@ int _run(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks
                    gui, "error");
       return 2;
     }
-    if (hooks.relaunch_elevated(forward)) return 0;
+    // Text and JSON: the elevated run writes to our streams and ends with its own status.
+    if (const auto status = hooks.relaunch_elevated(forward, !gui)) return *status;
     hooks.report(two_paragraphs("Talvenor needs administrator rights to read this machine's enrollment state.",
                                 "Re-run and approve the Windows elevation prompt, or right-click \"Talvenor - Show "
                                 "Enrollment Code\" and choose \"Run as administrator\"."),

@@ -81,7 +81,8 @@ struct Hooks {
   std::function<std::vector<std::string>()> process_args;  // after the program name
   std::function<bool()> is_inherited_console;
   std::function<bool()> is_elevated;
-  std::function<bool(const std::vector<std::string>& raw)> relaunch_elevated;
+  // The status to end with (console_helpers::relaunch_elevated_as), none when it failed.
+  std::function<std::optional<int>(const std::vector<std::string>& raw, bool foreground)> relaunch_elevated;
   std::function<void(const std::string& msg, bool gui, const std::string& kind)> report;
   std::function<void()> route_logs_to_stderr;
   std::function<void()> enable_utf8_stdout;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <tuple>
 
 #include "core/atomic_file.h"
 #include "core/pytext.h"
@@ -176,9 +177,11 @@ class EnrollmentCliRun : public ::testing::Test {
     h.process_args = [this] { return process_args; };
     h.is_inherited_console = [this] { return inherited; };
     h.is_elevated = [this] { return elevated; };
-    h.relaunch_elevated = [this](const std::vector<std::string>& raw) {
+    h.relaunch_elevated = [this](const std::vector<std::string>& raw, bool foreground) -> std::optional<int> {
       relaunches.push_back(raw);
-      return relaunch_ok;
+      relaunched_in_foreground.push_back(foreground);
+      if (!relaunch_ok) return std::nullopt;
+      return relaunch_status;
     };
     h.report = [this](const std::string& msg, bool gui, const std::string& kind) {
       reports.push_back(kind + (gui ? " gui: " : " text: ") + msg);
@@ -212,7 +215,9 @@ class EnrollmentCliRun : public ::testing::Test {
   testing::StdCapture streams_;
   std::vector<std::string> process_args;
   bool inherited = true, elevated = false, relaunch_ok = true;
+  int relaunch_status = 0;
   std::vector<std::vector<std::string>> relaunches;
+  std::vector<bool> relaunched_in_foreground;
   std::vector<std::string> reports, calls;
   std::exception_ptr store_error;
   std::optional<std::pair<View, std::string>> renewed;
@@ -432,6 +437,17 @@ TEST_F(EnrollmentCliRun, RefusalsAndTheElevatedRelaunch) {
   process_args = {"--no-qr", "--wait=3"};
   EXPECT_EQ(_run(std::nullopt, hooks()), 0);
   EXPECT_EQ(relaunches, std::vector<std::vector<std::string>>{process_args});
+
+  // Text and JSON run the elevated copy in the foreground and end with its
+  // status; the window's relaunch is detached.
+  relaunch_status = 4;
+  inherited = false;
+  for (const auto& [args, foreground, status] : std::vector<std::tuple<std::vector<std::string>, bool, int>>{
+           {{"--json"}, true, 4}, {{"--no-qr"}, true, 4}, {{"--terminal-only"}, true, 4}, {{}, false, 4}}) {
+    relaunched_in_foreground.clear();
+    EXPECT_EQ(_run(args, hooks()), status);
+    EXPECT_EQ(relaunched_in_foreground, std::vector<bool>{foreground}) << ::testing::PrintToString(args);
+  }
 }
 
 TEST_F(EnrollmentCliRun, UnreadableStateIsReportedWithItsKind) {

@@ -49,6 +49,23 @@ EnrollmentWindow::EnrollmentWindow(tk::Interp& tk, const cloud::KeyStore& ks, Vi
   }
   tk_.pack(tk_.create("ttk::frame", ".body", {"-padding", "16"}), {"-fill", "both", "-expand", "1"});
 
+  // The real asks and the real start wait end when the window closes.
+  if (!options_.ask) {
+    options_.ask = [waits = waits_](const DurerAsk& a) {
+      AskOptions o;
+      o.waits = waits;
+      return _ask_durer(a, o);
+    };
+  }
+  if (!options_.start_service) {
+    options_.start_service = [waits = waits_](const Progress& progress) {
+      WindowsServiceControl scm;
+      ServiceWaitOptions o;
+      o.progress = progress;
+      o.sleep = [waits](double s) { waits->sleep(s); };
+      return start_durer_service(scm, o);
+    };
+  }
   const auto bg = [this](std::function<std::any()> work, Inbox::Callback done) { _bg(std::move(work), std::move(done)); };
   CycleEffects cfx;
   cfx.render = [this] { _render(); };
@@ -86,7 +103,10 @@ EnrollmentWindow::EnrollmentWindow(tk::Interp& tk, const cloud::KeyStore& ks, Vi
               }
             })});
   tk_.bind(".", "<Destroy>", [this](const tk::Event& e) {
-    if (e.widget == ".") closed_ = true;
+    if (e.widget == ".") {
+      closed_ = true;
+      waits_->cancel();
+    }
     return tk::Flow::proceed;
   });
 
@@ -113,10 +133,11 @@ EnrollmentWindow::~EnrollmentWindow() {
     }
   }
   // A keep-alive worker (an agent restart, bounded by its own 120 s) is waited
-  // for. The others end by their own deadlines (the probe's 5 s, an agent
-  // reply's 10 s past its wait), so one still running past WORKER_JOIN_BOUND
-  // is hung: the process, which ends with this window, ends now instead of
-  // leaving it without an owner.
+  // for. The agent's asks and the service start's wait end at once here; the
+  // others end by their own deadlines (the probe's 5 s), so one still running
+  // past WORKER_JOIN_BOUND is hung: the process, which ends with this window,
+  // ends now instead of leaving it without an owner.
+  waits_->cancel();
   for (auto& w : workers_) {
     if (w.keep_alive) {
       w.thread.join();
@@ -268,12 +289,26 @@ void EnrollmentWindow::_render() {
   }
   const std::string qdm = tk_.create("ttk::frame", child(c, "qdm"));
   tk_.pack(qdm, {"-anchor", "w", "-fill", "x", "-pady", pad(10, 0)});
-  tk_.pack(tk_.create("ttk::label", child(qdm, "l"), {"-text", "QDM:", "-width", "15"}), {"-side", "left"});
-  tk_.pack(tk_.create("ttk::label", child(qdm, "h"), {"-text", m.qdm_line, "-font", font("Consolas", 9)}),
-           {"-side", "left"});
-  tk_.pack(button(qdm, "Change...", [this] { _change_dialog(); }), {"-side", "right"});
-  tk_.pack(button(qdm, "Check address", [this] { actions_->_check_address(); }),
-           {"-side", "right", "-padx", pad(0, 6)});
+  // The buttons are packed first, so a narrow window narrows the address, which
+  // wraps in the room they leave instead of running under them.
+  const std::string qdm_name = tk_.create("ttk::label", child(qdm, "l"), {"-text", "QDM:", "-width", "15"});
+  const std::string change = button(qdm, "Change...", [this] { _change_dialog(); });
+  const std::string check = button(qdm, "Check address", [this] { actions_->_check_address(); });
+  const std::string address = tk_.create("ttk::label", child(qdm, "h"),
+                                         {"-text", m.qdm_line, "-font", font("Consolas", 9), "-justify", "left"});
+  tk_.pack(qdm_name, {"-side", "left"});
+  tk_.pack(change, {"-side", "right"});
+  tk_.pack(check, {"-side", "right", "-padx", pad(0, 6)});
+  tk_.pack(address, {"-side", "left", "-fill", "x", "-expand", "1"});
+  tk_.bind(address, "<Configure>", [this, address](const tk::Event& e) {
+    if (e.widget != address) return tk::Flow::proceed;
+    try {
+      const int width = tk_.call_int({"winfo", "width", address});
+      if (width > 1) tk_.configure(address, {"-wraplength", tk::num(width)});
+    } catch (const tk::TclError&) {
+    }
+    return tk::Flow::proceed;
+  });
   tk_.pack(tk_.create("ttk::label", child(c, "probe"), {"-text", m.probe_text, "-wraplength", "470", "-justify", "left",
                                                          "-foreground", m.probe_colour}),
            {"-anchor", "w"});

@@ -13,6 +13,8 @@
 #include "cloud/enrollment/enrollment_key_store.h"
 #include "core/threads.h"
 #include "ui/dialogs.h"
+#include "ui/durer_asks.h"
+#include "ui/durer_service_control.h"
 #include "ui/enrollment_dialogs.h"
 #include "ui/enrollment_render.h"
 #include "ui/enrollment_window.h"
@@ -87,6 +89,7 @@ class EnrollmentWindow {
   std::unique_ptr<RefreshCycle> cycle_;
   std::unique_ptr<WindowActions> actions_;
   std::vector<Worker> workers_;
+  std::shared_ptr<WindowWaits> waits_ = std::make_shared<WindowWaits>();
   std::map<std::string, std::shared_ptr<enrollment_dialogs::AddressDialog>> address_dialogs_;
   std::string pump_command_;
   std::string content_;

@@ -13,6 +13,7 @@
 #include "tests/fixtures/shell_output.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/dialogs_fake.h"
+#include "ui/silent_agent_fake.h"
 
 namespace talvenor::ui::enrollment_window {
 namespace {
@@ -30,13 +31,18 @@ class EnrollmentShellTest : public ::testing::Test {
     window_.reset();
     tk_.reset();
   }
-  void open(const std::optional<EnrollmentState>& state) {
+  // `real_asks`: the window's own asks over the pipe.
+  void open(const std::optional<EnrollmentState>& state, bool real_asks = false) {
     if (state) ks_.save_state(*state);
     ShellOptions o;
-    o.ask = [](const DurerAsk&) -> AskPair { return {LinkJson{{"enrolled", false}}, "up"}; };
+    if (!real_asks) o.ask = [](const DurerAsk&) -> AskPair { return {LinkJson{{"enrolled", false}}, "up"}; };
     o.probe = [](const std::string&) { return Probe{"ok", "The QDM answers and takes enrollments.", true}; };
     o.browse = [this](const std::string& url) { browsed_.push_back(url); };
-    o.read_setting = [] { return QdmSetting{"https://qdm.corp/api/", "local", "https://qdm.corp/api/", {}}; };
+    o.read_setting = [this] {
+      const std::string url = long_address_ ? "https://enrollment-gateway.north-region.qdm.example.corp/api/"
+                                            : "https://qdm.corp/api/";
+      return QdmSetting{url, "local", url, {}};
+    };
     o.machine_name = [] { return std::string("pc1"); };
     o.validate = [](const std::string& text, const QdmSetting&, bool) {
       return Validation{"https://" + text + "/api/", "The QDM at " + text + " answers.", true, false, std::nullopt};
@@ -97,6 +103,7 @@ class EnrollmentShellTest : public ::testing::Test {
   std::unique_ptr<EnrollmentWindow> window_;
   FakeDialogs* dialogs_ = nullptr;
   std::vector<std::string> browsed_, saved_;
+  bool long_address_ = false;
 };
 
 TEST_F(EnrollmentShellTest, ReadyWindowDrawsItsButtonsAndAReadableQrCode) {
@@ -154,6 +161,44 @@ TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
   window_->holder().restarting = 0;
   tk_->call({close_cmd});
   EXPECT_TRUE(window_->closed());
+}
+
+TEST_F(EnrollmentShellTest, AtItsNarrowestTheAddressLineWrapsBeforeItsButtons) {
+  long_address_ = true;
+  open(ready_state());
+  tk_->call({"wm", "geometry", ".", "520x760"});
+  ASSERT_TRUE(run_until([&] { return tk_->call_int({"winfo", "width", "."}) == 520; }, 3s));
+  tk_->update();
+  tk_->update();
+  const std::string check = widget("TButton", "Check address");
+  ASSERT_NE(check, "");
+  const std::string row = tk_->call({"winfo", "parent", check});
+  std::string address;
+  for (const auto& c : tk_->call_list({"winfo", "children", row}))
+    if (tk_->call({"winfo", "class", c}) == "TLabel" && tk_->call({c, "cget", "-text"}) != "QDM:") address = c;
+  ASSERT_NE(address, "");
+  const int address_right = tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address});
+  EXPECT_LE(address_right, tk_->call_int({"winfo", "x", check}));
+  // The whole address is still shown, on more than one line (once the wrap's
+  // new size is laid out).
+  EXPECT_TRUE(run_until([&] {
+    return tk_->call_int({"winfo", "height", address}) > tk_->call_int({"winfo", "height", check});
+  }, 2s));
+  EXPECT_LE(tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address}),
+            tk_->call_int({"winfo", "x", check}));
+}
+
+TEST_F(EnrollmentShellTest, ClosingWhileASilentAgentHoldsItsAsksEndsThemAtOnce) {
+  std::filesystem::create_directories(dir_.path() / "run");
+  SilentAgent agent((dir_.path() / "run" / "TalvenorDurerControl").string());
+  open(ready_state(), /*real_asks=*/true);
+  ASSERT_TRUE(agent.wait_accepted(2));  // the status ask and the fast lease
+  const std::string close_cmd = tk_->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
+  const auto start = std::chrono::steady_clock::now();
+  tk_->call({close_cmd});
+  EXPECT_TRUE(window_->closed());
+  window_.reset();  // joins its workers
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(EnrollmentShellTest, AddressDialogChecksSavesAndCloses) {

@@ -194,7 +194,8 @@ int _run(const std::vector<std::string>& argv, const RunHooks& hooks) {
     state = link->get_state();
   } catch (const ControlError& e) {
     if (is_rights_refusal(e) && !relaunched && !hooks.is_elevated()) {
-      if (hooks.relaunch_elevated(args)) return 0;
+      // The report's elevated run writes to our streams and ends with its own status.
+      if (const auto status = hooks.relaunch_elevated(args, text)) return *status;
       hooks.report("This window needs to run as an administrator, and the prompt was declined.", !text);
       return 1;
     }
@@ -208,8 +209,8 @@ int _run(const std::vector<std::string>& argv, const RunHooks& hooks) {
   return hooks.show_window(link, state);
 }
 
-bool _relaunch_elevated(const std::vector<std::string>& raw) {
-  return console_helpers::relaunch_elevated_as("--settings", raw);
+std::optional<int> _relaunch_elevated(const std::vector<std::string>& raw, bool foreground) {
+  return console_helpers::relaunch_elevated_as("--settings", raw, foreground);
 }
 
 namespace {

@@ -54,7 +54,8 @@ struct RunHooks {
   std::function<std::shared_ptr<ControlLink>()> make_link;
   std::function<bool()> is_inherited_console;
   std::function<bool()> is_elevated;
-  std::function<bool(const std::vector<std::string>& raw)> relaunch_elevated;
+  // The status to end with (console_helpers::relaunch_elevated_as), none when it failed.
+  std::function<std::optional<int>(const std::vector<std::string>& raw, bool foreground)> relaunch_elevated;
   std::function<void(const std::string& msg, bool gui)> report;
   std::function<std::string(const LinkJson& state)> as_text;
   std::function<void(const std::string& text)> print_text;
@@ -69,8 +70,9 @@ RunHooks default_hooks();
 // The exit code for `argv` (the arguments after the program name, without "--settings").
 int _run(const std::vector<std::string>& argv, const RunHooks& hooks);
 
-// True when pkexec was started with "--settings", `raw` and the marker.
-bool _relaunch_elevated(const std::vector<std::string>& raw);
+// pkexec with "--settings", `raw` and the marker: detached for the window,
+// in the foreground for the text report (its status).
+std::optional<int> _relaunch_elevated(const std::vector<std::string>& raw, bool foreground = false);
 
 // Whether the failure of the agent's pipe is a refusal for lack of rights.
 bool is_rights_refusal(const ControlError& error);

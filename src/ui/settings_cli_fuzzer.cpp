@@ -44,7 +44,7 @@ void args_road(const std::string& data) {
   h.make_link = [] { return std::make_shared<talvenor::ui::FakeControlLink>(); };
   h.is_inherited_console = [] { return true; };
   h.is_elevated = [] { return false; };
-  h.relaunch_elevated = [](const std::vector<std::string>&) { return false; };
+  h.relaunch_elevated = [](const std::vector<std::string>&, bool) { return std::optional<int>(); };
   h.report = [&](const std::string& m, bool) { out += m; };
   h.as_text = [](const talvenor::ui::LinkJson&) { return std::string("report"); };
   h.print_text = [&](const std::string& t) { out += t; };

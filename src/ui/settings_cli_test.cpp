@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <sstream>
 
 #include "core/pytext.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
 #include "ui/control_link_fake.h"
+#include "ui/settings_window.h"
+#include "ui/silent_agent_fake.h"
 
 namespace talvenor::ui::settings_cli {
 namespace {
@@ -36,6 +43,7 @@ struct Harness {
   std::vector<std::string> calls;
   std::shared_ptr<FakeControlLink> link = std::make_shared<FakeControlLink>();
   bool inherited = true, elevated = false, relaunch_ok = true;
+  int relaunch_status = 0;
   std::vector<std::string> relaunch_args;
 
   RunHooks hooks() {
@@ -57,10 +65,11 @@ struct Harness {
     h.make_link = [this] { return link; };
     h.is_inherited_console = [this] { return inherited; };
     h.is_elevated = [this] { return elevated; };
-    h.relaunch_elevated = [this](const std::vector<std::string>& raw) {
+    h.relaunch_elevated = [this](const std::vector<std::string>& raw, bool foreground) -> std::optional<int> {
       relaunch_args = raw;
-      calls.push_back("relaunch");
-      return relaunch_ok;
+      calls.push_back(foreground ? "relaunch in the foreground" : "relaunch");
+      if (!relaunch_ok) return std::nullopt;
+      return relaunch_status;
     };
     h.report = [this](const std::string& m, bool gui) { err += (gui ? "box: " : "stderr: ") + m + "\n"; };
     h.as_text = [](const LinkJson& st) { return "report of " + st.value("name", std::string("?")); };
@@ -118,7 +127,7 @@ TEST(SettingsCliRun, RefusalsPrintEveryProblemThenUsageAndExitTwo) {
   for (const auto& c : cases) {
     Harness h;
     const int code = _run(c.args, h.hooks());
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(code, 2);
     EXPECT_EQ(h.out, refusal(c.problems));
     EXPECT_TRUE(h.calls.empty());
@@ -198,7 +207,7 @@ TEST(SettingsCliRun, PresentationFollowsFlagsThenConsole) {
     Harness h;
     h.inherited = c.inherited;
     h.link->reply("get_state", LinkJson{{"ok", true}, {"name", "pc1"}});
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(_run(c.args, h.hooks()), 0);
     if (c.text) {
       EXPECT_EQ(h.out, "report of pc1\n");
@@ -215,29 +224,35 @@ TEST(SettingsCliRun, RightsRefusalRelaunchesOnceUnlessElevated) {
   struct Case {
     std::vector<std::string> args;
     bool elevated, relaunch_ok;
+    int elevated_status;  // what the elevated run ends with
     int code;
     std::string err;
-    bool relaunched;
+    std::string relaunch;  // empty: none
   };
   const std::string declined = "This window needs to run as an administrator, and the prompt was declined.";
+  const std::string back = "relaunch", fore = "relaunch in the foreground";
   const std::vector<Case> cases = {
-      {{"--gui"}, false, true, 0, "", true},
-      {{"--gui"}, false, false, 1, "box: " + declined + "\n", true},
-      {{"--terminal-only"}, false, false, 1, "stderr: " + declined + "\n", true},
-      {{"--terminal-only"}, true, true, 1, std::string("stderr: ") + denied.what() + "\n", false},
-      {{"--already-elevated", "--terminal-only"}, false, true, 1, std::string("stderr: ") + denied.what() + "\n",
-       false},
+      {{"--gui"}, false, true, 0, 0, "", back},
+      {{"--gui"}, false, false, 0, 1, "box: " + declined + "\n", back},
+      {{"--terminal-only"}, false, false, 0, 1, "stderr: " + declined + "\n", fore},
+      // The report's elevated run wrote to our streams; its status is ours.
+      {{"--terminal-only"}, false, true, 7, 7, "", fore},
+      {{"--terminal-only"}, false, true, 0, 0, "", fore},
+      {{"--terminal-only"}, true, true, 0, 1, std::string("stderr: ") + denied.what() + "\n", ""},
+      {{"--already-elevated", "--terminal-only"}, false, true, 0, 1, std::string("stderr: ") + denied.what() + "\n",
+       ""},
   };
   for (const auto& c : cases) {
     Harness h;
     h.elevated = c.elevated;
     h.relaunch_ok = c.relaunch_ok;
+    h.relaunch_status = c.elevated_status;
     h.link->fail("get_state", denied);
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(_run(c.args, h.hooks()), c.code);
     EXPECT_EQ(h.err, c.err);
-    EXPECT_EQ(h.calls == std::vector<std::string>{"relaunch"}, c.relaunched);
-    if (c.relaunched) {
+    EXPECT_EQ(h.calls, c.relaunch.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.relaunch});
+    if (!c.relaunch.empty()) {
       EXPECT_EQ(h.relaunch_args, c.args);
     }
   }
@@ -253,6 +268,46 @@ TEST(SettingsCliRun, OtherPipeFailuresAreReportedWithoutElevation) {
     EXPECT_EQ(h.err, std::string("box: ") + e.what() + "\n");
     EXPECT_TRUE(h.calls.empty());
   }
+}
+
+TEST(SettingsCliRun, TheReportAndTheWindowsStartEndAtTheDeadlineOfASilentAgent) {
+  talvenor::testing::TempDir dir("settings-cli");
+  ::chmod(dir.path().c_str(), 0755);
+  SilentAgent agent((dir.path() / "TalvenorDurerControl").string());
+  SteppingClock clock;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--terminal-only"},
+                                               std::vector<std::string>{"--gui"}}) {
+    SCOPED_TRACE(args[0]);
+    Harness h;
+    RunHooks hooks = h.hooks();
+    hooks.make_link = [&] { return silent_agent_link(agent.path(), &clock); };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(_run(args, hooks), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(h.err, std::string(args[0] == "--gui" ? "box: " : "stderr: ") + "The agent did not answer.\n\ntimed out\n");
+    EXPECT_TRUE(h.calls.empty());
+  }
+}
+
+TEST(SettingsCliRun, TheProductionLinkWaitsForEachReplyByItsCommandsDeadline) {
+  const auto link = default_hooks().make_link();
+  const auto* pipe = dynamic_cast<const PipeControlLink*>(link.get());
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_FALSE(pipe->client().reply_timeout());  // none given: each command's own deadline
+  EXPECT_EQ(local::control_client::reply_deadline_sec(LinkJson{{"cmd", "get_state"}}), 10.0);
+}
+
+TEST(SettingsCliRun, ADisplayThatCannotBeOpenedIsAFailureToStartWithTksText) {
+  const talvenor::testing::ScopedEnv display("DISPLAY", std::string(":9917"));
+  Harness h;
+  h.inherited = false;  // started from the desktop: the report is a box
+  h.link->reply("get_state", LinkJson{{"ok", true}, {"name", "pc1"}});
+  RunHooks hooks = h.hooks();
+  hooks.show_window = [](std::shared_ptr<ControlLink> link, const LinkJson& state) {
+    return _show_window(std::move(link), state);
+  };
+  EXPECT_EQ(main({"--gui"}, hooks), 3);
+  EXPECT_EQ(h.err, "box: The settings window could not start.\n\ncouldn't connect to display \":9917\"\n");
 }
 
 TEST(SettingsCliParse, ValuesStayUnchangedAndFlagsRepeatHarmlessly) {

@@ -1,9 +1,13 @@
 #include "ui/settings_files.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -70,11 +74,69 @@ std::string _export_note(const LinkJson* state) {
   return _export_note(state, host_name(), std::chrono::system_clock::now());
 }
 
+namespace {
+
+// Closes a descriptor and removes a temporary unless it was renamed.
+struct Temporary {
+  int fd = -1;
+  std::string path;
+  bool renamed = false;
+  ~Temporary() {
+    if (fd >= 0) ::close(fd);
+    if (!renamed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+[[noreturn]] void file_error(const std::string& what, const std::filesystem::path& path, int err) {
+  throw core::FileError(what, path, err);
+}
+
+// The replacement of an existing file: a temporary beside it takes the old
+// file's mode and owner before it is renamed over it.
+void replace_keeping(const std::filesystem::path& path, std::string_view data, const struct stat& old) {
+  Temporary temp;
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (temp.fd < 0) file_error("cannot create a temporary beside", path, errno);
+  temp.path = pattern;
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(temp.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) file_error("cannot write", temp.path, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(temp.fd, old.st_uid, old.st_gid) != 0)
+    file_error("cannot keep the owner of", path, errno);
+  if (::fchmod(temp.fd, old.st_mode & 07777) != 0) file_error("cannot keep the mode of", path, errno);
+  if (::fsync(temp.fd) != 0) file_error("cannot write", temp.path, errno);
+  if (::close(temp.fd) != 0) {
+    temp.fd = -1;
+    file_error("cannot write", temp.path, errno);
+  }
+  temp.fd = -1;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) file_error("cannot replace", path, errno);
+  temp.renamed = true;
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
 void _write_file(const std::filesystem::path& path, std::string_view data) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw FolderTargetError(pytext::format("%s is a folder; name a file", path.string()));
-  core::atomic_write(path, data);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) file_error("cannot look at", path, errno);
+    core::atomic_write(path, data);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) throw FolderTargetError(pytext::format("%s is a folder; name a file", path.string()));
+  // A link would be replaced by a plain file, or followed to where it points.
+  if (S_ISLNK(st.st_mode)) file_error("refusing to write through the link", path, ELOOP);
+  if (!S_ISREG(st.st_mode)) file_error("refusing to replace what is not a plain file", path, EINVAL);
+  replace_keeping(path, data, st);
 }
 
 int _cli_export(const std::string& path_text, const std::optional<std::string>& fmt_given, const std::string& target,
@@ -178,20 +240,37 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-LinkJson _read_json_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > MAX_IMPORT_BYTES)
-    throw FileReadError(pytext::format("larger than %d bytes", static_cast<long long>(MAX_IMPORT_BYTES)));
+std::string _read_import_bytes(const std::filesystem::path& path, std::size_t limit) {
+  const auto too_large = [limit] {
+    return FileReadError(pytext::format("larger than %d bytes", static_cast<long long>(limit)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileReadError(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // A device or a pipe has no size to check first: at most one byte past the
+  // limit is read either way.
   std::string bytes;
-  try {
-    bytes = core::read_file(path);
-  } catch (const core::FileError& e) {
-    throw FileReadError(std::strerror(e.error_number()));
+  char chunk[65536];
+  while (bytes.size() <= limit) {
+    const std::size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileReadError(std::strerror(errno));
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  if (bytes.size() > MAX_IMPORT_BYTES)
+  if (bytes.size() > limit) throw too_large();
+  return bytes;
+}
+
+LinkJson _read_json_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > MAX_IMPORT_BYTES)
     throw FileReadError(pytext::format("larger than %d bytes", static_cast<long long>(MAX_IMPORT_BYTES)));
-  return _decode_json_bytes(bytes);
+  return _decode_json_bytes(_read_import_bytes(path));
 }
 
 LinkJson _decode_json_bytes(std::string_view bytes) {
@@ -273,7 +352,10 @@ int _cli_import(const std::string& path_text, const ImportDeps& deps) {
       fail(written.message);
       return 1;
     }
-    message = written.message + " The agent is not running; it applies them when it starts.";
+    // Its complaints end without a full stop: one goes before the next sentence.
+    message = written.message;
+    if (!message.empty() && message.back() != '.') message += '.';
+    message += " The agent is not running; it applies them when it starts.";
   }
   platform::print_stdout(message);
   platform::print_stdout(pytext::format("  %s: %s", location, sorted_sections(cleaned)));

@@ -28,10 +28,13 @@ class FolderTargetError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Replaces `path` with `data` in one rename (core::atomic_write: a fresh
-// temporary with a random name beside it, so a planted "<path>.partial" is
-// never followed). FolderTargetError "<path> is a folder; name a file" when
-// the path names a folder; core::FileError when writing fails.
+// Replaces `path` with `data` in one rename (a fresh temporary with a random
+// name beside it, so a planted "<path>.partial" is never followed); a file
+// that was there keeps its mode and owner. FolderTargetError "<path> is a
+// folder; name a file" when the path names a folder; core::FileError when
+// writing fails, when the path is a symbolic link (never written through or
+// replaced) or something other than a plain file, or when the old owner
+// cannot be kept.
 void _write_file(const std::filesystem::path& path, std::string_view data);
 
 // What the export reads; empty members take the production ones.
@@ -59,6 +62,10 @@ class FileValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bytes of `path`, reading at most `limit` + 1 (a device or a pipe has no
+// size to check first); FileReadError "larger than <limit> bytes" above it,
+// or the open's or read's error.
+std::string _read_import_bytes(const std::filesystem::path& path, std::size_t limit = MAX_IMPORT_BYTES);
 // UTF-16 (by its byte-order mark) or UTF-8 (a leading mark dropped) JSON.
 LinkJson _read_json_file(const std::filesystem::path& path);
 // The same for bytes in hand; FileValueError when they do not decode or parse.

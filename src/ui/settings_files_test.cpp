@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "core/atomic_file.h"
@@ -11,6 +14,7 @@
 #include "tests/fixtures/std_capture.h"
 #include "settings/settings_export.h"
 #include "ui/control_link_fake.h"
+#include "ui/silent_agent_fake.h"
 
 namespace talvenor::ui::settings_files {
 namespace {
@@ -161,6 +165,57 @@ TEST_F(SettingsExport, FolderTargetAndPlantedTemporaryAreLeftAlone) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "out.json"));
 }
 
+TEST_F(SettingsExport, OverwritingKeepsTheFilesModeAndOwnerAndNeverWritesThroughALink) {
+  layer.overlay = doc;
+  std::ofstream(dir_ / "out.json") << "old";
+  ASSERT_EQ(::chmod((dir_ / "out.json").c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "out.json").c_str(), 65534, 65534), 0);
+  }
+  {
+    Captured cap;
+    EXPECT_EQ(_cli_export("out.json", std::nullopt, "policy", "machine", deps()), 0) << cap.err();
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir_ / "out.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_NE(read(dir_ / "out.json"), "old");
+
+  std::ofstream(dir_ / "victim") << "keep me";
+  fs::create_symlink(dir_ / "victim", dir_ / "link.json");
+  {
+    Captured cap;
+    EXPECT_EQ(_cli_export("link.json", std::nullopt, "policy", "machine", deps()), 1);
+    EXPECT_NE(cap.err().find("refusing to write through the link"), std::string::npos) << cap.err();
+  }
+  EXPECT_EQ(read(dir_ / "victim"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+  // No temporary is left behind either way.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.json", "out.json", "victim"}));
+}
+
+TEST_F(SettingsExport, TheEffectiveSettingsEndAtTheDeadlineOfASilentAgent) {
+  ::chmod(dir_.c_str(), 0755);
+  SilentAgent agent((dir_ / "TalvenorDurerControl").string());
+  SteppingClock clock;
+  ExportDeps d = deps();
+  d.make_link = [&] { return silent_agent_link(agent.path(), &clock); };
+  Captured cap;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_cli_export("a.json", std::nullopt, "policy", "effective", d), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(cap.err(), "The agent did not answer.\n\ntimed out\n");
+  EXPECT_FALSE(fs::exists(dir_ / "a.json"));
+}
+
 TEST(SettingsExportNote, HostTimeAndAgentVersion) {
   const auto t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 19} + std::chrono::hours{7} +
                  std::chrono::minutes{5} + std::chrono::seconds{59};
@@ -181,7 +236,7 @@ class SettingsImport : public SettingsExport {
     d.write_local = [this](const LinkJson& document, std::string_view who) {
       written.push_back(document);
       writers.emplace_back(who);
-      return settings::registry_settings::WriteResult{write_ok, write_ok ? "Saved." : "The hive refused the write."};
+      return settings::registry_settings::WriteResult{write_ok, write_ok ? stored_message : "The hive refused the write."};
     };
     return d;
   }
@@ -189,6 +244,7 @@ class SettingsImport : public SettingsExport {
   std::vector<LinkJson> written;
   std::vector<std::string> writers;
   bool write_ok = true;
+  std::string stored_message = "Saved.";
 };
 
 std::string utf16(const std::string& ascii, bool big_endian) {
@@ -249,6 +305,61 @@ TEST_F(SettingsImport, AgentAnswersAndTheMissingPipeFallback) {
     EXPECT_EQ(cap.err(), "The update component is not running.\n");
     EXPECT_TRUE(written.empty());
   }
+}
+
+TEST_F(SettingsImport, TheImportEndsAtTheDeadlineOfASilentAgent) {
+  ::chmod(dir_.c_str(), 0755);
+  SilentAgent agent((dir_ / "TalvenorDurerControl").string());
+  SteppingClock clock;
+  put("in.json", doc.dump());
+  ImportDeps d = import_deps();
+  d.make_link = [&] { return silent_agent_link(agent.path(), &clock); };
+  Captured cap;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_cli_import("in.json", d), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(cap.err(), "The agent did not answer.\n\ntimed out\n");
+  EXPECT_TRUE(written.empty());  // a silent agent is no missing one
+}
+
+TEST_F(SettingsImport, TheStoredMessagesComplaintsEndBeforeTheAppendedSentence) {
+  put("in.json", doc.dump());
+  link->fail("set_machine_settings", ControlError("The Talvenor agent is not running.", 2));
+  for (const auto& [stored, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"Saved. Some of it was not stored: credential_provider.x: unknown - ignoring it",
+            "Saved. Some of it was not stored: credential_provider.x: unknown - ignoring it. The agent is not "
+            "running; it applies them when it starts."},
+           {"Saved.", "Saved. The agent is not running; it applies them when it starts."}}) {
+    stored_message = stored;
+    Captured cap;
+    EXPECT_EQ(_cli_import("in.json", import_deps()), 0);
+    EXPECT_EQ(cap.out().substr(0, cap.out().find('\n')), shown);
+  }
+}
+
+TEST_F(SettingsImport, ADeviceOrAPipeIsReadOnlyUpToTheLimit) {
+  {
+    Captured cap;
+    EXPECT_EQ(_cli_import("/dev/zero", import_deps()), 1);
+    EXPECT_EQ(cap.err(), "Could not read /dev/zero: larger than 16777216 bytes\n");
+  }
+  EXPECT_THROW(_read_import_bytes("/dev/zero", 1000), FileReadError);
+  // A pipe still open for writing: the reader stops one byte past the limit.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string chunk(20000, '{');
+  ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), 20000);
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  try {
+    _read_import_bytes(path, 10000);
+    ADD_FAILURE() << "an endless pipe was read whole";
+  } catch (const FileReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "larger than 10000 bytes");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  put("small.json", "{}");
+  EXPECT_EQ(_read_import_bytes(dir_ / "small.json", 2), "{}");
 }
 
 TEST_F(SettingsImport, RefusedFilesChangeNothing) {

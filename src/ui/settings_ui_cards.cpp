@@ -122,7 +122,7 @@ std::string failure_text(const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      text = _error_text(e);
+      text = e.what();  // an empty text is "no answer", never a type name
     } catch (...) {
     }
   }
@@ -398,7 +398,7 @@ Json ask_others(std::string_view channel, const Json& cached, const std::functio
     try {
       outcome[name] = releases_of(list(name));
     } catch (const std::exception& e) {
-      outcome[name] = nothing_published(Json(_error_text(e))) ? Json::array() : Json();
+      outcome[name] = nothing_published(Json(std::string(e.what()))) ? Json::array() : Json();
     }
   }
   return outcome;

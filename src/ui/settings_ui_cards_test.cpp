@@ -195,7 +195,8 @@ TEST(CardFacts, RetrySlots) {
 
 TEST(CardFacts, FailureTextIsNeverEmpty) {
   EXPECT_EQ(failure_text(std::make_exception_ptr(std::runtime_error("lost"))), "lost");
-  EXPECT_EQ(failure_text(std::make_exception_ptr(std::runtime_error(""))), "runtime_error");
+  // A failure without a text shows no type name.
+  EXPECT_EQ(failure_text(std::make_exception_ptr(std::runtime_error(""))), "no answer");
   EXPECT_EQ(failure_text(std::make_exception_ptr(42)), "no answer");
   EXPECT_EQ(failure_text(nullptr), "no answer");
 }

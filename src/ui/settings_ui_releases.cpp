@@ -380,7 +380,8 @@ FetchResult fetch_update_lists(std::string_view kind, const Json& hw, const List
     try {
       out.lists[*policy] = rows_of_reply(lister(kind, *policy, hw));
     } catch (const std::exception& e) {
-      const std::string text = _error_text(e);
+      // The failure's own text: an empty one is "no answer", never a type name.
+      const std::string text = e.what();
       if (nothing_published(Json(text))) {
         out.lists[*policy] = Json::array();
       } else {
@@ -411,7 +412,7 @@ FetchResult fetch_update_lists(std::string_view kind, const Json& hw, const List
     out.lists["DEV"] = rows_of_reply(lister(kind, "DEV", hw));
   } catch (const std::exception& e) {
     // A DEV list that cannot be had is left out; only nothing-published counts as empty.
-    if (nothing_published(Json(_error_text(e)))) out.lists["DEV"] = Json::array();
+    if (nothing_published(Json(std::string(e.what())))) out.lists["DEV"] = Json::array();
   }
   return out;
 }

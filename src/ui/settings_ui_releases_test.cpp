@@ -242,7 +242,17 @@ TEST_F(SettingsUiReleaseLists, FetchOrderStopsAndDev) {
   const FetchResult unnamed = fetch_update_lists("durer", nullptr, [](std::string_view, std::string_view, const Json&) -> Json {
     throw Silent();
   });
-  EXPECT_EQ(unnamed.error, "Silent");
+  EXPECT_EQ(unnamed.error, "Silent");  // a standard channel's failure: its type name for no text
+  // The organisation's channel failing without a text is "no answer", not a type name.
+  const FetchResult org_silent = fetch_update_lists(
+      "durer", nullptr,
+      [&](std::string_view, std::string_view channel, const Json&) -> Json {
+        if (channel == kOrg) throw Silent();
+        return Json{{"releases", Json::array()}};
+      },
+      "1.0.0", kOrg);
+  EXPECT_EQ(org_silent.lists[std::string(POLICY_FAILED)],
+            (Json{{"channel", kOrg}, {"reason", "no answer"}, {"unreachable", false}}));
 }
 
 TEST_F(SettingsUiReleaseLists, ErrorReasons) {

@@ -1,6 +1,9 @@
 // The settings window's start-up, main loop and end.
 #include "ui/settings_window.h"
 
+#include <stdexcept>
+#include <string_view>
+
 #include "ui/desktop_metrics_x11.h"
 #include "ui/settings_ui_status.h"
 #include "ui/settings_ui_vocab.h"
@@ -113,6 +116,9 @@ int _show_window(std::shared_ptr<ControlLink> link, const LinkJson& state, Windo
   try {
     window = std::make_unique<SettingsWindow>(std::move(link), state);
   } catch (const tk::Unavailable& e) {
+    // A display that cannot be opened is a failure to start, which the entry
+    // reports with Tk's own text; only a toolkit that will not load is "none".
+    if (std::string_view(e.what()).find("display") != std::string_view::npos) throw std::runtime_error(e.what());
     SettingsWindow::_report("This build has no graphical toolkit, so the settings window cannot open.", true);
     write_to_stderr(std::string("GUI unavailable (") + e.what() + ")\n");
     return 2;

@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_export.h"
+#include "ui/settings_files.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
@@ -35,8 +36,9 @@ void SettingsWindow::_write_export_file(const std::string& path, const std::stri
     return;
   }
   // A temporary beside the target, renamed over it: a failed write never leaves a
-  // truncated file that could be deployed, and an existing file stays as it was.
-  core::atomic_write(path, bytes);
+  // truncated file that could be deployed, and an existing file stays as it was
+  // (its mode and owner kept on success; a link is refused).
+  settings_files::_write_file(path, bytes);
 }
 
 void SettingsWindow::_export() {
@@ -185,6 +187,9 @@ void SettingsWindow::_export() {
       options.note = note;
       _write_export_file(*path, exp::render(format->name, cleaned, tk.get_text(target), options));
     } catch (const core::FileError& e) {
+      dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
+      return;
+    } catch (const settings_files::FolderTargetError& e) {
       dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
       return;
     } catch (const std::filesystem::filesystem_error& e) {

@@ -247,7 +247,7 @@ TEST_F(InstallPage, EmptyFailureTextStillShowsAFailedCheck) {
   window_->_update_checked(entry->check_key, entry, 77, false, std::make_exception_ptr(std::runtime_error("")));
   const LinkJson record = (*window_->held.update_checks)[slot];
   EXPECT_EQ(record["state"], "error");
-  EXPECT_EQ(record["detail"], "runtime_error");
+  EXPECT_EQ(record["detail"], "no answer");  // never a type name
   EXPECT_TRUE(packed(entry->retry));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ class WindowOverThePipe : public ::testing::Test {
     o.caller_of = [](const platform::pipe::Connection&) { return std::string("PC1\\root"); };
     o.durer_version = "1.0.5";
     o.topology = [this] {
-      if (slow_topology_) std::this_thread::sleep_for(400ms);
+      topology_asked_ = true;
+      if (slow_topology_) std::this_thread::sleep_for(800ms);
       return LinkJson{{"bridges", LinkJson::array()}};
     };
     o.reapply = [this](const std::string&) { ++reapplied_; };
@@ -93,6 +95,7 @@ class WindowOverThePipe : public ::testing::Test {
   std::unique_ptr<local::control_pipe::ControlPipeServer> server_;
   core::logging::ScopedCapture quiet_{""};
   std::atomic<bool> slow_topology_{false};
+  std::atomic<bool> topology_asked_{false};
   std::atomic<bool> refuse_write_{false};
   std::atomic<int> reapplied_{0};
   FakeDialogs* dialogs_ = nullptr;
@@ -144,21 +147,32 @@ TEST_F(WindowOverThePipe, RefreshFollowsTheAgentAndKeepsTheStateOnceItIsGone) {
   EXPECT_EQ(d->calls[0].message.rfind("The Talvenor agent is not running", 0), 0u) << d->calls[0].message;
 }
 
-TEST_F(WindowOverThePipe, ClosingDuringASlowCallDeliversNothing) {
+TEST_F(WindowOverThePipe, ClosingDuringASlowCallEndsItAtOnceAndDeliversNothing) {
   slow_topology_ = true;
   auto l = link();
   const LinkJson state = l->get_state();
   bool delivered = false;
-  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point closed_at{};
+  std::function<void()> close_when_asked;
   const int rc = _show_window(l, state, options([&](SettingsWindow& w) {
                                 w._async([](ControlLink& c) { return c.get_topology(); },
                                          [&](bool, const CallValue&) { delivered = true; });
-                                w._later("close", 50, [&w] { w.interp().destroy({"."}); });
+                                // Closed once the agent holds the request, well before it answers.
+                                close_when_asked = [&, win = &w] {
+                                  if (topology_asked_) {
+                                    closed_at = std::chrono::steady_clock::now();
+                                    win->interp().destroy({"."});
+                                    return;
+                                  }
+                                  win->_later("close", 5, close_when_asked);
+                                };
+                                w._later("close", 5, close_when_asked);
                               }));
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(delivered);
-  // The call was joined, not left running past the window.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_NE(closed_at, std::chrono::steady_clock::time_point{});
+  // The production link's cancel ended the call: the close did not wait for the answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 400ms);
 }
 
 // ---------------------------------------------------------------- saving over the pipe

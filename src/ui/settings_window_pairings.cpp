@@ -53,8 +53,23 @@ void SettingsWindow::_build_pairings_table(const std::string& inner) {
     paired_width = std::max(_px(96), tk.call_int({"font", "measure", "TkHeadingFont", "Paired on"}) + _px(24));
   } catch (const tk::TclError&) {
   }
+  // A whole MAC address in the table's font, past the tree's indent.
+  int badge_width = _px(150);
+  try {
+    std::string font = tk.call({"ttk::style", "lookup", "Treeview", "-font"});
+    if (font.empty()) font = "TkDefaultFont";
+    int digit = 0;
+    for (const char c : std::string_view("0123456789ABCDEF"))
+      digit = std::max(digit, tk.call_int({"font", "measure", font, std::string(1, c)}));
+    const int colon = tk.call_int({"font", "measure", font, ":"});
+    int indent = _px(20);
+    const std::string given = tk.call({"ttk::style", "lookup", "Treeview", "-indent"});
+    if (!given.empty()) indent = std::max(indent, static_cast<int>(tk.call_double({"winfo", "fpixels", ".", given})));
+    badge_width = std::max(badge_width, 12 * digit + 5 * colon + indent + _px(12));
+  } catch (const tk::TclError&) {
+  }
   const std::vector<std::tuple<std::string, std::string, int, bool>> columns = {
-      {"#0", "Badge", _px(150), false},
+      {"#0", "Badge", badge_width, false},
       {"paired", "Paired on", paired_width, false},
       {"until", "Remembered until", _px(220), true},
       {"status", "Status", _px(250), true},

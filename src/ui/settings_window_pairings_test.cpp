@@ -71,6 +71,18 @@ class PairingsOnXvfb : public ::testing::Test {
   std::unique_ptr<SettingsWindow> window_;
 };
 
+TEST_F(PairingsOnXvfb, TheBadgeColumnHoldsAWholeMacAddress) {
+  table({{{"key", "AA:BB"}, {"badge", "DD:BB:CC:DD:EE:0D"}, {"status", "active"}}});
+  const std::string tree = tree_of();
+  std::string font = tk().call({"ttk::style", "lookup", "Treeview", "-font"});
+  if (font.empty()) font = "TkDefaultFont";
+  const int text = tk().call_int({"font", "measure", font, "DD:BB:CC:DD:EE:0D"});
+  const std::string indent_given = tk().call({"ttk::style", "lookup", "Treeview", "-indent"});
+  const int indent = indent_given.empty() ? 20 : static_cast<int>(tk().call_double({"winfo", "fpixels", ".", indent_given}));
+  // The indicator's room at the left and the cell's padding.
+  EXPECT_GE(tk().call_int({tree, "column", "#0", "-width"}), text + indent + 12) << font;
+}
+
 TEST_F(PairingsOnXvfb, RepeatedEmptyAndNoneKeysEachGetARowAndCanBeSelected) {
   table({{{"key", "AA:BB"}, {"badge", "AA:BB:CC:DD:EE:01"}, {"status", "active"}},
          {{"key", "AA:BB"}, {"badge", "AA:BB:CC:DD:EE:02"}, {"status", "ended"}},

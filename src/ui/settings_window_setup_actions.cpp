@@ -41,8 +41,8 @@ const LinkJson& legacy_report(const LinkJson& state) {
 }  // namespace
 
 bool SettingsWindow::_ask_to_apply(const std::string& question, bool doubts) {
-  return dialogs_->ask_yes_no(std::string(su::_WINDOW_TITLE), question, root_,
-                              doubts ? Dialogs::Icon::warning : Dialogs::Icon::question, !doubts);
+  return dialogs_->ask_yes_no_fitted(std::string(su::_WINDOW_TITLE), question, root_,
+                                     doubts ? Dialogs::Icon::warning : Dialogs::Icon::question, !doubts);
 }
 
 bool SettingsWindow::_store_machine(const LinkJson& document) {

@@ -147,15 +147,21 @@ TEST_P(WindowOnXvfb, TheMinimumSizeFollowsTheScreenResolution) {
 
 INSTANTIATE_TEST_SUITE_P(Dpi, WindowOnXvfb, ::testing::Values(96, 144));
 
-TEST(WindowWithoutDisplay, EndsWithTwoAndSaysWhy) {
+// A toolkit that is there but cannot open a display is a failure to start,
+// not a build without one: the error escapes with Tk's own text.
+TEST(WindowWithoutDisplay, TheFailureEscapesWithTksText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::unsetenv("DISPLAY");
-        std::_Exit(_show_window(std::make_shared<FakeControlLink>(), LinkJson::object()));
+        try {
+          std::_Exit(_show_window(std::make_shared<FakeControlLink>(), LinkJson::object()));
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "escaped: %s\n", e.what());
+          std::_Exit(3);
+        }
       },
-      ::testing::ExitedWithCode(2),
-      "This build has no graphical toolkit, so the settings window cannot open.\nGUI unavailable \\(.+\\)");
+      ::testing::ExitedWithCode(3), "escaped: no display name and no \\$DISPLAY environment variable");
 }
 
 // ---------------------------------------------------------------- helpers

@@ -38,4 +38,8 @@ int TkWidget::reqwidth() { return interp_.call_int({"winfo", "reqwidth", path_})
 
 int TkWidget::reqheight() { return interp_.call_int({"winfo", "reqheight", path_}); }
 
+std::pair<int, int> TkWidget::screen_size() {
+  return {interp_.call_int({"winfo", "screenwidth", path_}), interp_.call_int({"winfo", "screenheight", path_})};
+}
+
 }  // namespace talvenor::ui::tk

@@ -26,6 +26,7 @@ class TkWidget final : public Widget {
   void update_idletasks() override;
   int reqwidth() override;
   int reqheight() override;
+  std::pair<int, int> screen_size() override;
 
  private:
   Interp& interp_;

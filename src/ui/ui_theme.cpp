@@ -80,10 +80,19 @@ std::optional<WorkAreaRecord> _work_area(Widget& root, platform::DesktopMetrics&
 void fit_window(Widget& root, int min_width, int min_height, platform::DesktopMetrics& metrics) {
   const int width = px(root, min_width);
   const int height = px(root, min_height);
-  const auto area = _work_area(root, metrics);
+  auto area = _work_area(root, metrics);
   if (!area) {
-    root.minsize(width, height);
-    return;
+    // Without a work area the screen bounds the window, so no edge is cut off.
+    std::pair<int, int> screen{0, 0};
+    try {
+      screen = root.screen_size();
+    } catch (const std::exception&) {
+    }
+    if (screen.first <= 0 || screen.second <= 0) {
+      root.minsize(width, height);
+      return;
+    }
+    area = WorkAreaRecord{0, 0, screen.first, screen.second, px(root, 32)};
   }
   const int room_w = area->area_w - px(root, 16);
   const int room_h = area->area_h - area->chrome;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -73,6 +74,45 @@ INSTANTIATE_TEST_SUITE_P(Scales, LogoOnXvfb,
                            return std::to_string(info.param.width) + "_at_" +
                                   std::to_string(info.param.dpi);
                          });
+
+// WCAG's relative luminance of an sRGB colour.
+double luminance(int r, int g, int b) {
+  auto lin = [](int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+TEST(UiThemeLogo, TheWordStandsOutFromTheSidebarItSitsOn) {
+  if (!XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+  tk::Interp tk;
+  unsigned bg = 0;
+  ASSERT_EQ(std::sscanf(std::string(SIDEBAR_BG).c_str(), "#%6x", &bg), 1);
+  const double bg_lum = luminance(bg >> 16 & 0xFF, bg >> 8 & 0xFF, bg & 0xFF);
+  for (const int width : {140, 210, 280}) {
+    SCOPED_TRACE(width);
+    const std::string image = logo(tk, width);
+    const int w = tk.call_int({"image", "width", image});
+    const int h = tk.call_int({"image", "height", image});
+    // The word: right of the mark (44 of every 140 columns).
+    int readable = 0, painted = 0;
+    for (int x = w * 46 / 140; x < w; ++x) {
+      for (int y = 0; y < h; ++y) {
+        if (tk.call_bool({image, "transparency", "get", tk::num(x), tk::num(y)})) continue;
+        ++painted;
+        int r = 0, g = 0, b = 0;
+        ASSERT_EQ(std::sscanf(tk.call({image, "get", tk::num(x), tk::num(y)}).c_str(), "%d %d %d", &r, &g, &b), 3);
+        const double lum = luminance(r, g, b);
+        const double ratio = (std::max(lum, bg_lum) + 0.05) / (std::min(lum, bg_lum) + 0.05);
+        if (ratio >= 4.5) ++readable;
+      }
+    }
+    EXPECT_GT(painted, w * h / 20) << "no word drawn";
+    // Most of the word's pixels, not only its anti-aliased edges.
+    EXPECT_GT(readable, painted / 2);
+  }
+}
 
 TEST(UiThemeKeep, OneListPerInterpreter) {
   if (!XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace talvenor::ui {
@@ -29,6 +30,8 @@ class Widget {
   virtual void update_idletasks() = 0;
   virtual int reqwidth() = 0;
   virtual int reqheight() = 0;
+  // The widget's screen in pixels, width then height; zeros when unknown.
+  virtual std::pair<int, int> screen_size() { return {0, 0}; }
 };
 
 }  // namespace talvenor::ui
