@@ -26,8 +26,8 @@
 #include "ui/settings_ui_status.h"
 #include "ui/settings_window.h"
 
-// Tk, X11 and fontconfig keep process-lifetime allocations; a run of this binary alone takes
-// the toolkit's suppressions from here. LSAN_OPTIONS still wins.
+// Tk leaks fontconfig's font patterns; a run of this binary alone takes that suppression
+// from here. LSAN_OPTIONS still wins.
 extern "C" const char* __lsan_default_options() {
   return "suppressions=" TALVENOR_SOURCE_DIR "/tests/lsan_toolkit.supp";
 }

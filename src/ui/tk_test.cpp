@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-// This binary's tests load Tk, Tcl, X11 and fontconfig, whose process-lifetime allocations
-// LeakSanitizer lists through the suppression file scripts/test.sh also passes; a run of this
-// binary alone (ctest, or by hand) takes it from here. LSAN_OPTIONS still wins.
+// This binary's tests load Tk, which leaks fontconfig's font patterns; LeakSanitizer takes
+// that suppression from the file scripts/test.sh also passes, and a run of this binary alone
+// (ctest, or by hand) takes it from here. LSAN_OPTIONS still wins.
 extern "C" const char* __lsan_default_options() {
   return "suppressions=" TALVENOR_SOURCE_DIR "/tests/lsan_toolkit.supp";
 }
