@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <system_error>
 
 #include <boost/asio.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/socket_owner.h"
 #include "core/threads.h"
 
 namespace talvenor::core::http_server {
@@ -351,6 +353,11 @@ class Closable {
   virtual void begin_close() = 0;
   // The grace is over.
   virtual void force_close() = 0;
+  // Since when it has waited without a request begun; nullopt while one is
+  // under way, after it gave way, and for a WebSocket.
+  virtual std::optional<Clock::time_point> waiting_since() const { return std::nullopt; }
+  // Closes at once for a newcomer; counted as leaving from here.
+  virtual void give_way() = 0;
 };
 
 std::string endpoint_text(const tcp::socket& s) {
@@ -381,6 +388,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   net::steady_timer retry;
   WorkerPool pool;
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> leaving{0};  // of those, the ones that gave way and are closing
   std::atomic<bool> stop_requested{false};
 
   // Loop only.
@@ -389,6 +397,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool accepting = false;
   bool stopping = false;
   std::vector<std::weak_ptr<Closable>> open;
+  // An accepted socket waiting for a slot: every connection was busy.
+  std::optional<tcp::socket> held;
+
+  std::mutex ws_mu;  // guards the fields below; sessions end on any thread
+  std::size_t websockets = 0;
+  std::map<std::optional<std::uint32_t>, std::size_t> websockets_of;
+  bool ws_refusal_logged = false;
 
   std::mutex mu;  // guards the fields below; pairs with loop_ended
   std::condition_variable loop_ended;
@@ -401,14 +416,39 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void listen_locked();
   void run_loop();
   void do_accept();
+  void admit(tcp::socket socket);
   void begin_shutdown();
   void force_all();
   void opened(const std::shared_ptr<Closable>& c) {
     std::erase_if(open, [](const auto& w) { return w.expired(); });
     open.push_back(c);
   }
+  bool full() const { return connections.load() - leaving.load() >= options.max_connections; }
+  // The connection that has waited longest without a request, if any.
+  std::shared_ptr<Closable> longest_waiting() const {
+    std::shared_ptr<Closable> best;
+    std::optional<Clock::time_point> best_since;
+    for (const auto& w : open) {
+      auto c = w.lock();
+      if (!c) continue;
+      const auto since = c->waiting_since();
+      if (since && (!best_since || *since < *best_since)) {
+        best = std::move(c);
+        best_since = since;
+      }
+    }
+    return best;
+  }
+  bool make_room() {
+    auto c = longest_waiting();
+    if (!c) return false;
+    leaving.fetch_add(1);
+    c->give_way();
+    return true;
+  }
   // From a session's destructor, on any thread.
-  void session_ended() {
+  void session_ended(bool gave_way) {
+    if (gave_way) leaving.fetch_sub(1);
     connections.fetch_sub(1);
     // Posted handlers on our own loop run only while a loop function holds
     // the core, so a plain pointer is enough and makes no cycle.
@@ -417,10 +457,61 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void after_close() {
     if (stopping) {
       if (connections.load() == 0) finish();
+    } else if (held) {
+      if (full()) return;
+      take_held();
     } else if (!accepting) {
       do_accept();
     }
   }
+  // From a session that began to wait (posted, on the loop): a held socket
+  // or a pending accept may now push it out.
+  void began_waiting() {
+    if (stopping) return;
+    if (held) {
+      if (full() && !make_room()) return;
+      take_held();
+    } else if (!accepting) {
+      do_accept();
+    }
+  }
+  void take_held() {
+    tcp::socket s = std::move(*held);
+    held.reset();
+    admit(std::move(s));
+    do_accept();
+  }
+  // A slot for a new WebSocket of `user`; false beyond either bound.
+  bool take_websocket(const std::optional<std::uint32_t>& user, const std::string& client) {
+    std::string refusal;
+    {
+      const std::lock_guard hold(ws_mu);
+      std::size_t& mine = websockets_of[user];
+      if (options.max_websockets != 0 && websockets >= options.max_websockets) {
+        refusal = "WebSocket refused: " + std::to_string(websockets) + " open, the most allowed";
+      } else if (options.max_websockets_per_user != 0 && mine >= options.max_websockets_per_user) {
+        refusal = "WebSocket refused: user " + (user ? std::to_string(*user) : std::string("unknown")) + " holds " +
+                  std::to_string(mine) + ", the most one user may";
+      } else {
+        ++websockets;
+        ++mine;
+        return true;
+      }
+      if (mine == 0) websockets_of.erase(user);
+      // Once until a slot frees: a refused client may retry at will.
+      if (std::exchange(ws_refusal_logged, true)) refusal.clear();
+    }
+    if (!refusal.empty()) error(client, refusal);
+    return false;
+  }
+  void release_websocket(const std::optional<std::uint32_t>& user) {
+    const std::lock_guard hold(ws_mu);
+    --websockets;
+    auto it = websockets_of.find(user);
+    if (it != websockets_of.end() && --it->second == 0) websockets_of.erase(it);
+    ws_refusal_logged = false;
+  }
+  bool websockets_bounded() const { return options.max_websockets != 0 || options.max_websockets_per_user != 0; }
   void finish() {
     if (grace) grace->cancel();
     guard.reset();
@@ -440,10 +531,11 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
         fd_(socket.native_handle()),
         stream_(std::move(socket)),
         conn_(fd_, core_->options.read_timeout) {}
-  ~RawSession() override { core_->session_ended(); }
+  ~RawSession() override { core_->session_ended(gave_way_); }
 
   void start() {
     deadline_ = Clock::now() + core_->options.read_timeout;
+    waiting_since_ = Clock::now();
     read_head();
   }
 
@@ -455,6 +547,14 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
     close();
   }
   void force_close() override { begin_close(); }
+  std::optional<Clock::time_point> waiting_since() const override {
+    if (gave_way_ || busy_) return std::nullopt;
+    return waiting_since_;
+  }
+  void give_way() override {
+    gave_way_ = true;
+    begin_close();
+  }
 
  private:
   void close() { stream_.close(); }
@@ -481,6 +581,7 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
       }
       if (ec) return;  // the peer went, or a stop: the socket closes with us
       self->buffer_.append(self->chunk_.data(), n);
+      if (n > 0) self->waiting_since_.reset();  // a request has begun
       self->read_head();
     });
   }
@@ -537,6 +638,7 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
   }
 
   void write(std::string text, std::string access_line) {
+    waiting_since_.reset();
     out_ = std::move(text);
     stream_.expires_after(core_->options.read_timeout);
     auto self = shared_from_this();
@@ -558,7 +660,11 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
     stream_.expires_after(std::min(kLingerTime, core_->options.read_timeout));
+    // Answered: a newcomer may push it out.
+    waiting_since_ = Clock::now();
     drain();
+    ServerCore* core = core_.get();
+    net::post(stream_.get_executor(), [core] { core->began_waiting(); });
   }
   void drain() {
     auto self = shared_from_this();
@@ -580,6 +686,8 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
   std::string out_;
   std::size_t drained_ = 0;
   bool busy_ = false;  // a worker has the socket
+  bool gave_way_ = false;
+  std::optional<Clock::time_point> waiting_since_;
 };
 
 // ---------------------------------------------------------------- app form
@@ -611,7 +719,20 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
  public:
   WsSession(std::shared_ptr<ServerCore> core, TlsStream&& stream, bhttp::request<bhttp::string_body> upgrade)
       : core_(std::move(core)), ws_(std::move(stream)), upgrade_(std::move(upgrade)) {}
-  ~WsSession() override { core_->session_ended(); }
+  ~WsSession() override {
+    if (holds_slot_) core_->release_websocket(user_);
+    core_->session_ended(false);
+  }
+
+  // A slot within the WebSockets' share, taken for the session's life;
+  // false when the share or the peer's user has none left.
+  bool take_slot(const std::string& client) {
+    if (!core_->websockets_bounded()) return true;
+    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    user_ = core_->options.peer_user ? core_->options.peer_user(fd) : peer_socket_owner(fd);
+    holds_slot_ = core_->take_websocket(user_, client);
+    return holds_slot_;
+  }
 
   void refuse() override {
     auto self = shared_from_this();
@@ -694,6 +815,8 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
+  // Never chosen: an admitted client stays until it closes.
+  void give_way() override {}
 
  private:
   void close_now(int code) {
@@ -779,6 +902,8 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   bool writing_ = false;
   bool closed_ = false;
   std::optional<int> pending_close_;  // a close code waiting for the write in flight
+  std::optional<std::uint32_t> user_;
+  bool holds_slot_ = false;
 };
 
 class AppSession : public Closable, public std::enable_shared_from_this<AppSession> {
@@ -786,10 +911,11 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   AppSession(std::shared_ptr<ServerCore> core, tcp::socket socket)
       : core_(std::move(core)), client_(endpoint_text(socket)), stream_(beast::tcp_stream(std::move(socket)), *core_->tls) {}
   ~AppSession() override {
-    if (!handed_over_) core_->session_ended();
+    if (!handed_over_) core_->session_ended(gave_way_);
   }
 
   void start() {
+    waiting_since_ = Clock::now();
     beast::get_lowest_layer(stream_).expires_after(core_->options.handshake_timeout);
     auto self = shared_from_this();
     stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
@@ -806,8 +932,25 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
+  // The TLS handshake, the time between requests and the closing after the
+  // last answer count as waiting; a request's first byte ends it.
+  std::optional<Clock::time_point> waiting_since() const override {
+    if (gave_way_ || busy_ || handed_over_) return std::nullopt;
+    if (reading_ && (buffer_.size() != 0 || parser_->got_some())) return std::nullopt;
+    return waiting_since_;
+  }
+  void give_way() override {
+    gave_way_ = true;
+    force_close();
+  }
 
  private:
+  void waiting_from_now() {
+    waiting_since_ = Clock::now();
+    ServerCore* core = core_.get();
+    net::post(stream_.get_executor(), [core] { core->began_waiting(); });
+  }
+
   Response refusal(int status) const {
     return core_->app.refusal ? core_->app.refusal(status) : default_refusal(status);
   }
@@ -819,7 +962,11 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     parser_->body_limit(core_->options.max_body_bytes);
     beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
     auto self = shared_from_this();
-    bhttp::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    reading_ = true;
+    bhttp::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      self->on_read(ec);
+    });
   }
 
   void on_read(beast::error_code ec) {
@@ -881,6 +1028,7 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
         return;
       }
       self->read_next();
+      self->waiting_from_now();
     });
   }
 
@@ -891,6 +1039,7 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().close(ec);
     });
+    waiting_from_now();
   }
 
   void upgrade(bhttp::request<bhttp::string_body> msg) {
@@ -900,7 +1049,8 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     handed_over_ = true;  // the WebSocket session counts the connection from here
     auto ws = std::make_shared<WsSession>(core_, std::move(stream_), std::move(msg));
     core_->opened(ws);
-    if (!core_->app.websocket) {
+    // Beyond the share the handshake is refused as a refused origin is.
+    if (!core_->app.websocket || !ws->take_slot(client_)) {
       ws->refuse();
       return;
     }
@@ -920,6 +1070,9 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   bool busy_ = false;
   bool closing_ = false;
   bool handed_over_ = false;
+  bool gave_way_ = false;
+  bool reading_ = false;  // a request is being read
+  Clock::time_point waiting_since_;
 };
 
 }  // namespace
@@ -980,8 +1133,8 @@ void ServerCore::do_accept() {
     accepting = false;
     return;
   }
-  if (connections.load() >= options.max_connections) {
-    accepting = false;  // resumed by after_close()
+  if (held || (full() && !longest_waiting())) {
+    accepting = false;  // resumed by after_close() or began_waiting()
     return;
   }
   accepting = true;
@@ -1004,22 +1157,32 @@ void ServerCore::do_accept() {
       self->do_accept();  // the peer was gone before we took it
       return;
     }
-    self->connections.fetch_add(1);
-    // Answers leave in several writes (head, body, TLS records): send each
-    // at once rather than waiting on the peer's delayed ACK.
-    beast::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    if (self->handler) {
-      auto session = std::make_shared<RawSession>(self, std::move(socket));
-      self->opened(session);
-      session->start();
-    } else {
-      auto session = std::make_shared<AppSession>(self, std::move(socket));
-      self->opened(session);
-      session->start();
+    if (self->full() && !self->make_room()) {
+      // The one that waited began a request meanwhile: this one waits for
+      // the next free slot.
+      self->held.emplace(std::move(socket));
+      return;
     }
+    self->admit(std::move(socket));
     self->do_accept();
   });
+}
+
+void ServerCore::admit(tcp::socket socket) {
+  connections.fetch_add(1);
+  // Answers leave in several writes (head, body, TLS records): send each
+  // at once rather than waiting on the peer's delayed ACK.
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  if (handler) {
+    auto session = std::make_shared<RawSession>(shared_from_this(), std::move(socket));
+    opened(session);
+    session->start();
+  } else {
+    auto session = std::make_shared<AppSession>(shared_from_this(), std::move(socket));
+    opened(session);
+    session->start();
+  }
 }
 
 void ServerCore::begin_shutdown() {
@@ -1028,6 +1191,7 @@ void ServerCore::begin_shutdown() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  held.reset();  // never served: closed with the listener
   for (auto& w : open)
     if (auto c = w.lock()) c->begin_close();
   if (connections.load() == 0) {
@@ -1046,6 +1210,7 @@ void ServerCore::force_all() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  held.reset();
   if (grace) grace->cancel();
   for (auto& w : open)
     if (auto c = w.lock()) c->force_close();

@@ -2,9 +2,17 @@
 
 // The project's HTTP/1.x server over Asio and Beast: one io_context loop
 // (run by serve_forever()'s caller, or by a thread of its own after start()),
-// a worker pool for blocking work, at most `max_connections` connections
-// (further ones wait in the listen backlog), and a bounded stop. Completion
-// handlers only, no coroutines.
+// a worker pool for blocking work, at most `max_connections` connections and
+// a bounded stop. Completion handlers only, no coroutines.
+//
+// When every slot is taken, a new connection pushes out the one that has
+// waited longest without beginning a request (a fresh connection, one between
+// keep-alive requests, one lingering after its answer), so idle peers cannot
+// hold a request out; when every connection is busy, new ones wait in the
+// listen backlog. WebSockets are never pushed out: they stay until they close,
+// and hold slots only within their own share (`max_websockets`, of which one
+// local user, the owner of the peer socket, holds at most
+// `max_websockets_per_user`); a handshake beyond either is refused with 403.
 //
 // Two handler forms:
 //
@@ -122,6 +130,14 @@ struct ServerOptions {
   std::size_t max_ws_message_bytes = 64 * 1024;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // WebSockets open at once, all users together, and of one user (0: no
+  // bound of their own; they still count within max_connections).
+  std::size_t max_websockets = 0;
+  std::size_t max_websockets_per_user = 0;
+  // The local user owning the peer of an accepted socket, nullopt when none
+  // is known (all such peers count as one user). Unset: the kernel's record
+  // of the peer socket.
+  std::function<std::optional<std::uint32_t>(int socket_fd)> peer_user;
 };
 
 struct HeadResult {
@@ -255,7 +271,7 @@ class HttpServer {
   // Idempotent.
   void stop();
 
-  // Connections being served now.
+  // Connections being served now (also those closing after giving way).
   std::size_t active_connections() const;
   // Runs `work` on the pool, then `done` on the loop. Either is dropped
   // when the server stops first.

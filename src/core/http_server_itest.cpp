@@ -3,11 +3,16 @@
 // 1001 by a stop.
 #include "core/http_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -47,6 +52,8 @@ class AppForm : public ::testing::Test {
     dir = nullptr;
   }
 
+  virtual void tune(ServerOptions&) {}
+
   void SetUp() override {
     ServerOptions o;
     o.host = "127.0.0.1";
@@ -56,6 +63,7 @@ class AppForm : public ::testing::Test {
     o.max_head_bytes = 2048;
     o.max_body_bytes = 1000;
     o.worker_threads = 2;
+    tune(o);
     AppHandlers h;
     h.http = [this](std::shared_ptr<AppRequest> req, AppAnswer answer) {
       Response r{200, {{"Content-Type", "text/plain"}}, req->method + " " + req->target + " " + req->body};
@@ -107,6 +115,9 @@ class AppForm : public ::testing::Test {
     beast::ssl_stream<tcp::socket> stream{io, tls};
     explicit TlsClient(std::uint16_t port) {
       stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      // A server that never takes the connection fails the test, not hangs it.
+      const timeval bound{5, 0};
+      ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
       stream.handshake(ssl::stream_base::client);
     }
   };
@@ -230,6 +241,122 @@ TEST_F(AppForm, ATimerAskedForFromAnotherThreadAfterItsCloseNeverRuns) {
   // fired by now.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(timer_fired.load());
+}
+
+// WebSockets within their share, per user, the rest for requests.
+class AppFormBounded : public AppForm {
+ protected:
+  void tune(ServerOptions& o) override {
+    o.max_connections = 6;
+    o.max_websockets = 4;
+    o.max_websockets_per_user = 2;
+    o.peer_user = [this](int) -> std::optional<std::uint32_t> { return user.load(); };
+    o.error_log = [this](const std::string&, const std::string& line) {
+      const std::lock_guard hold(mu);
+      errors.push_back(line);
+    };
+  }
+
+  struct WsClient {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+    // The upgrade's status: 101 when accepted.
+    unsigned open(std::uint16_t port) {
+      beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      ws.next_layer().handshake(ssl::stream_base::client);
+      // The asynchronous handshake hands over a declining answer too.
+      websocket::response_type res;
+      ws.async_handshake(res, "localhost", "/ws", [](beast::error_code) {});
+      io.run();
+      return res.result_int();
+    }
+    std::string echo(const std::string& text) {
+      ws.write(net::buffer(text));
+      beast::flat_buffer buf;
+      ws.read(buf);
+      return beast::buffers_to_string(buf.data());
+    }
+  };
+  unsigned open_as(std::uint32_t uid, std::unique_ptr<WsClient>& out) {
+    user = uid;
+    out = std::make_unique<WsClient>();
+    return out->open(server->port());
+  }
+  std::string get(const std::string& target) {
+    TlsClient c(server->port());
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "localhost");
+    req.keep_alive(false);
+    bhttp::write(c.stream, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(c.stream, buf, res);
+    return res.body();
+  }
+  // Whether the server closes the socket within `wait` (what it sends, such
+  // as TLS session tickets, is skipped).
+  static bool closed_within(tcp::socket& s, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      if (::recv(s.native_handle(), buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  std::vector<std::string> errors_copy() {
+    const std::lock_guard hold(mu);
+    return errors;
+  }
+
+  std::atomic<std::uint32_t> user{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+};
+
+TEST_F(AppFormBounded, WebSocketsStayWithinTheirShareAndEachUsersPart) {
+  std::unique_ptr<WsClient> a1, a2, a3, b1, b2, c1;
+  EXPECT_EQ(open_as(1, a1), 101u);
+  EXPECT_EQ(open_as(1, a2), 101u);
+  EXPECT_EQ(open_as(1, a3), 403u);  // user 1 holds its part
+  EXPECT_EQ(open_as(2, b1), 101u);
+  EXPECT_EQ(open_as(2, b2), 101u);
+  EXPECT_EQ(open_as(3, c1), 403u);  // the share is full, though user 3 has none
+  EXPECT_EQ(a1->echo("still"), "echo:still");
+  // Requests keep the rest of the slots.
+  EXPECT_EQ(get("/a"), "GET /a ");
+  EXPECT_EQ(get("/b"), "GET /b ");
+  const auto errors = errors_copy();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "WebSocket refused: user 1 holds 2, the most one user may");
+
+  // A WebSocket that closes frees its slot for another user.
+  a2->ws.close(websocket::close_code::normal);
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  a2->ws.read(buf, ec);
+  unsigned status = 0;
+  for (int i = 0; i < 100 && (status = open_as(3, c1)) != 101u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status, 101u);
+  EXPECT_EQ(c1->echo("in"), "echo:in");
+}
+
+// With every slot taken, an idle connection gives way; a WebSocket never does.
+TEST_F(AppFormBounded, AFullServerPushesOutTheIdleConnectionNotAWebSocket) {
+  std::vector<std::unique_ptr<WsClient>> sockets(4);
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(open_as(i, sockets[i]), 101u);
+  TlsClient idle1(server->port());
+  TlsClient idle2(server->port());
+  for (int i = 0; i < 100 && server->active_connections() < 6; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->active_connections(), 6u);
+  EXPECT_EQ(get("/x"), "GET /x ");
+  EXPECT_TRUE(closed_within(idle1.stream.next_layer(), 2000ms));  // the first to wait went
+  EXPECT_FALSE(closed_within(idle2.stream.next_layer(), 100ms));
+  for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(sockets[i]->echo("x"), "echo:x") << i;
 }
 
 }  // namespace

@@ -247,17 +247,92 @@ TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
     return Response{200, {{"Content-Length", "0"}}, ""};
   });
   srv.start();
+  // Both have begun a request, so neither gives way to a newcomer.
   auto a = std::make_unique<Client>(srv.port());
+  a->send("GET / HTTP/1.0\r\n");
   auto b = std::make_unique<Client>(srv.port());
+  b->send("GET / HTTP/1.0\r\n");
+  for (int i = 0; i < 100 && srv.active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // their first bytes are read
   Client c(srv.port());  // waits in the backlog
   c.send("GET / HTTP/1.0\r\n\r\n");
-  for (int i = 0; i < 100 && srv.active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(srv.active_connections(), 2u);
   EXPECT_EQ(c.read_all(200ms), "");
   EXPECT_EQ(heads, 0);
   a.reset();  // frees a slot: the waiting connection is served
   EXPECT_NE(c.read_all(2000ms).find("200 OK"), std::string::npos);
   EXPECT_EQ(heads, 1);
+  srv.stop();
+}
+
+// Idle peers filling every slot cannot hold a request out: the one that has
+// waited longest gives way; one that began a request is never pushed out.
+TEST(HttpServer, AFullServerLetsTheLongestWaitingConnectionGiveWay) {
+  Logs logs;
+  ServerOptions o = loopback(logs);  // 64 connections, as the core's default
+  o.read_timeout = 60s;              // longer than any wait below
+  HttpServer srv(o, [](Request& r) {
+    return Response{200, {{"Content-Length", "2"}}, r.target == "/health" ? "ok" : "no"};
+  });
+  srv.start();
+  Client started(srv.port());
+  started.send("GET /slow HTTP/1.0\r\n");
+  for (int i = 0; i < 100 && srv.active_connections() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // its first bytes are read
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Client>(srv.port()));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  Client health(srv.port());
+  health.send("GET /health HTTP/1.0\r\n\r\n");
+  const std::string answer = health.read_all(5000ms);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_EQ(split_answer(answer).second, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  EXPECT_LE(srv.active_connections(), o.max_connections);
+
+  idle.front()->read_all(2000ms);
+  EXPECT_TRUE(idle.front()->closed());  // the longest waiting went first
+  idle.back()->read_all(100ms);
+  EXPECT_FALSE(idle.back()->closed());
+  // The oldest connection of all had begun its request: still served.
+  started.send("\r\n");
+  EXPECT_NE(started.read_all(5000ms).find("200 OK"), std::string::npos);
+  srv.stop();
+}
+
+// A connection that has had its answer waits again and may give way.
+TEST(HttpServer, AHeldNewcomerTakesTheSlotOfTheNextToWait) {
+  Logs logs;
+  ServerOptions o = loopback(logs);
+  o.max_connections = 1;
+  o.read_timeout = 60s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpServer srv(o, [&](Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Response{200, {{"Content-Length", "0"}}, ""};
+  });
+  srv.start();
+  Client busy(srv.port());
+  busy.send("GET / HTTP/1.0\r\n\r\n");  // its handler blocks
+  for (int i = 0; i < 100 && srv.active_connections() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  Client next(srv.port());
+  next.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(next.read_all(200ms), "");  // no one waits: it is held
+  {
+    const std::lock_guard hold(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The first is answered and lingers; the held one takes its place at once.
+  EXPECT_NE(busy.read_all(3000ms).find("200 OK"), std::string::npos);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_NE(next.read_all(3000ms).find("200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 500ms);  // not after the 1 s linger
   srv.stop();
 }
 

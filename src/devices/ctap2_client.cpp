@@ -252,6 +252,12 @@ std::vector<AssertionResponse> Ctap2::get_assertions(const std::string& rp_id, c
   std::vector<AssertionResponse> out;
   out.push_back(get_assertion(rp_id, client_data_hash, allow_list, extensions, options, event, on_keepalive));
   const std::int64_t count = out.front().number_of_credentials.value_or(1);
+  // CTAP2 states no maximum and the device is not trusted to be sane: a
+  // count beyond what any token holds fails this device, not the loop.
+  if (count > MAX_ASSERTION_CREDENTIALS) {
+    throw std::invalid_argument("Invalid CTAP2 GetAssertion response: numberOfCredentials " + std::to_string(count) +
+                                " is over the " + std::to_string(MAX_ASSERTION_CREDENTIALS) + " read");
+  }
   for (std::int64_t i = 1; i < count; ++i) out.push_back(get_next_assertion());
   return out;
 }

@@ -141,6 +141,9 @@ MakeCredentialResponse parse_make_credential_response(std::string raw);
 // signature as byte strings; authenticator data errors pass.
 AssertionResponse parse_assertion_response(const core::cbor::Value& reply);
 
+// The most credentials get_assertions reads from one device.
+inline constexpr std::int64_t MAX_ASSERTION_CREDENTIALS = 256;
+
 // The CTAP2 client of one device. The device must outlive it.
 class Ctap2 {
  public:
@@ -186,7 +189,8 @@ class Ctap2 {
   MakeCredentialResponse make_credential(const std::string& client_data_hash, const core::cbor::Map& rp,
                                          const core::cbor::Map& user, const core::cbor::Value& key_params,
                                          const MakeCredentialExtras& extras = {});
-  // The first reply, then numberOfCredentials - 1 more.
+  // The first reply, then numberOfCredentials - 1 more; std::invalid_argument
+  // when the device claims more than MAX_ASSERTION_CREDENTIALS.
   std::vector<AssertionResponse> get_assertions(const std::string& rp_id, const std::string& client_data_hash,
                                                 const core::cbor::Array& allow_list = {},
                                                 const std::optional<core::cbor::Value>& extensions = std::nullopt,

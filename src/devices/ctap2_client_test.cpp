@@ -231,6 +231,46 @@ TEST(Ctap2Assertions, RequestIsCanonicalWithEmptyListAndMapAndReadsEveryCredenti
   EXPECT_EQ(replies[1].signature, "sig");
 }
 
+// A device that claims more credentials than any token holds would keep the
+// client asking; it fails at once so the next device is tried.
+TEST(Ctap2Assertions, CredentialCountIsBoundedBeforeAnyFollowUp) {
+  class Endless : public QueuedDevice {
+   public:
+    int first_count = 0;
+    std::string call(std::uint8_t cmd, std::string_view data, const CancelEvent* event, const OnKeepalive& ka,
+                     const CallLimits& limits) override {
+      sent.emplace_back(data);
+      if (sent.size() > 300) return std::string(1, '\x7f');  // the test's own bound
+      return assertion_answer(sent.size() == 1 ? first_count : 0, "u" + std::to_string(sent.size()));
+    }
+  };
+  const struct {
+    int count;
+    std::size_t replies;  // 0: refused
+  } cases[] = {{0, 1}, {1, 1}, {255, 255}, {256, 256}, {257, 0}, {54764, 0}, {0x7fffffff, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    Endless dev;
+    dev.first_count = c.count;
+    Ctap2 ctap(dev);
+    if (c.replies != 0) {
+      EXPECT_EQ(ctap.get_assertions("example.invalid", std::string(32, '\x01')).size(), c.replies);
+      EXPECT_EQ(dev.sent.size(), c.replies);
+      continue;
+    }
+    try {
+      ctap.get_assertions("example.invalid", std::string(32, '\x01'));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid CTAP2 GetAssertion response: numberOfCredentials " +
+                                           std::to_string(c.count) + " is over the 256 read");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(dev.sent.size(), 1u);  // no follow-up asked
+  }
+}
+
 TEST(Ctap2Assertions, ExtensionsAndOptionsGoInAndBadRepliesFail) {
   namespace cbor = core::cbor;
   QueuedDevice dev;

@@ -2,6 +2,8 @@
 // update-ca-certificates (through the sandbox wrapper) and openssl verify.
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -93,6 +95,11 @@ class DurerCertTool : public DurerTrustStore {
   };
   Outcome tool(const std::vector<std::string>& args, const std::string& input,
                const std::vector<std::string>& prefix = {}) {
+    return tool_with(args, input, {{"DURER_SSL_CERTFILE", cert_.string()}, {"DURER_SSL_KEYFILE", key_.string()}},
+                     prefix);
+  }
+  Outcome tool_with(const std::vector<std::string>& args, const std::string& input,
+                    const std::map<std::string, std::string>& env, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     if (!args.empty() || prefix.empty()) argv.push_back(kTool.string());
     argv.insert(argv.end(), args.begin(), args.end());
@@ -101,10 +108,8 @@ class DurerCertTool : public DurerTrustStore {
     o.separate_error = true;
     o.timeout = std::chrono::seconds(60);
     o.cwd = dir_.path();
-    o.env_overrides = {{"HOME", dir_.path().string()},
-                       {"DURER_SSL_CERTFILE", cert_.string()},
-                       {"DURER_SSL_KEYFILE", key_.string()},
-                       {"DURER_USE_DOMAIN_CERT", "false"}};
+    o.env_overrides = {{"HOME", dir_.path().string()}, {"DURER_USE_DOMAIN_CERT", "false"}};
+    for (const auto& [name, value] : env) o.env_overrides[name] = value;
     const auto r = core::run_process(argv, o);
     EXPECT_FALSE(r.timed_out);
     return {r.returncode(), r.output};
@@ -200,6 +205,31 @@ TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
   const Outcome usage = tool({"bogus"}, "");
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
+}
+
+// Without settings of its own the tool looks at the certificate the local
+// service serves, as the service's host sets it.
+TEST_F(DurerCertTool, WithoutSettingsItNamesTheServicesCertificate) {
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  const fs::path data = dir_.path() / "data";
+  const fs::path service_cert = data / "TalvenorDurer" / "qcm" / "cert.pem";
+  fs::create_directories(service_cert.parent_path());
+  fs::copy_file(cert_, service_cert);
+  fs::copy_file(key_, service_cert.parent_path() / "key.pem");
+  const std::map<std::string, std::string> env = {{"PROGRAMDATA", data.string()}};
+
+  const Outcome status = tool_with({"status"}, "", env);
+  EXPECT_EQ(status.status, 1);  // not trusted
+  EXPECT_NE(status.out.find("\nCertificate Path: " + service_cert.string() + "\n"), std::string::npos) << status.out;
+  // The service's own path is the tool's certificate: regenerate accepts it.
+  const Outcome regen = tool_with({"regenerate", "--cert-path", service_cert.string()}, "n\n", env);
+  EXPECT_EQ(regen.status, 1);
+  EXPECT_NE(regen.out.find("Existing certificate will be replaced"), std::string::npos) << regen.out;
+  EXPECT_NE(regen.out.find("Regeneration cancelled"), std::string::npos) << regen.out;
+  EXPECT_TRUE(fs::exists(service_cert));
+  // A setting of the caller's still wins over the service's value.
+  const Outcome own = tool_with({"status"}, "", {{"PROGRAMDATA", data.string()}, {"DURER_SSL_CERTFILE", cert_.string()}});
+  EXPECT_NE(own.out.find("\nCertificate Path: " + cert_.string() + "\n"), std::string::npos) << own.out;
 }
 
 TEST_F(DurerCertTool, CertificateMarkedEncryptedNeverPromptsOnTheTerminal) {

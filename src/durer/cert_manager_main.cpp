@@ -8,6 +8,7 @@
 
 #include "core/logging.h"
 #include "durer/cert_manager.h"
+#include "durer/qcm_integration.h"
 
 namespace lg = talvenor::core::logging;
 
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv, argv + argc);
   try {
+    // The tool shows the local service's certificate: it takes the values
+    // the service's host sets (each only where the environment is silent)
+    // before any setting is read.
+    talvenor::durer::configure_qcm_environment();
     return talvenor::durer::cert_manager_main(args, {std::cin, std::cout, std::cerr});
   } catch (const std::exception& e) {
     // Settings that do not validate, for one.

@@ -94,7 +94,16 @@ std::string validate_host_binding(const std::string& host, std::optional<bool> a
 // One construction from the given sources; throws SettingsError.
 Settings build_settings(const SettingsSources& sources);
 
-// The sources of this process: environ (with the overlay) and ./.env.
+// The env file at `path`, when it may configure this process: opened once
+// without following a link and checked on that descriptor, it must be a
+// regular file owned by root or by the process's user, writable by neither
+// group nor others, of at most MAX_ENV_FILE_BYTES. nullopt when there is no
+// such file; otherwise `refusal` (when given) says why it was not read.
+inline constexpr std::size_t MAX_ENV_FILE_BYTES = 64 * 1024;
+std::optional<std::string> read_env_file(const char* path, std::string* refusal = nullptr);
+
+// The sources of this process: environ (with the overlay) and ./.env as
+// read_env_file admits it (a refusal is logged once).
 SettingsSources process_sources();
 
 // The one process-wide record; the first successful call builds it, a

@@ -1,6 +1,14 @@
 // The env file reader (python-dotenv's syntax) and the environment sources.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -9,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.h"
 #include "core/pytext.h"
 #include "durer/config.h"
 
@@ -225,13 +234,53 @@ SettingsSources process_sources() {
       if (!present) sources.environment.emplace_back(name, value);
     }
   }
-  std::ifstream file(".env", std::ios::binary);
-  if (file) {
-    std::ostringstream text;
-    text << file.rdbuf();
-    sources.env_file = text.str();
-  }
+  std::string refusal;
+  sources.env_file = read_env_file(".env", &refusal);
+  // A service run as root from a folder another user can write must not take
+  // trust (key-set URL, module path, keys) from a file that user planted.
+  static std::atomic<bool> refusal_logged{false};
+  if (!refusal.empty() && !refusal_logged.exchange(true))
+    core::logging::get_logger("durer.core.config").warning("Ignoring ./.env: %s", refusal);
   return sources;
+}
+
+std::optional<std::string> read_env_file(const char* path, std::string* refusal) {
+  auto refuse = [&](std::string why) -> std::optional<std::string> {
+    if (refusal) *refusal = std::move(why);
+    return std::nullopt;
+  };
+  // Non-blocking, so a FIFO planted there cannot hold the start.
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ELOOP) return refuse("it is a symbolic link");
+    return refuse(std::string("cannot open it: ") + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return refuse(std::string("cannot inspect it: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return refuse("owned by uid " + std::to_string(st.st_uid) + ", neither root nor this process's user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > MAX_ENV_FILE_BYTES)
+    return refuse("larger than " + std::to_string(MAX_ENV_FILE_BYTES) + " bytes");
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::string("cannot read it: ") + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // It may grow after the check: the bound holds on what is read.
+    if (text.size() > MAX_ENV_FILE_BYTES)
+      return refuse("larger than " + std::to_string(MAX_ENV_FILE_BYTES) + " bytes");
+  }
+  return text;
 }
 
 }  // namespace talvenor::durer

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/logging.h"
 #include "core/logging_fake.h"
 #include "durer/config_fake.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer {
 namespace {
@@ -155,6 +160,79 @@ TEST(DurerEnvFile, DotenvSyntax) {
   const Entries bad = parse_env_file(std::string("X=a\xff" "b\nY=\0z\n", 12));
   ASSERT_GE(bad.size(), 1u);
   EXPECT_EQ(bad[0].second, "a\xEF\xBF\xBD" "b");
+}
+
+// ./.env configures a process only when nobody else could have written it.
+TEST(DurerEnvFile, ReadOnlyWhenOwnedAndWritableByNoOneElse) {
+  talvenor::testing::TempDir dir("durer-env-file");
+  const std::string good = "DURER_VERSION=9\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<std::string> text;  // nullopt: refused
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"own, 0600", [&](const auto& p) { dir.write(p.filename().string(), good), ::chmod(p.c_str(), 0600); }, good,
+       ""},
+      {"own, readable by all", [&](const auto& p) { dir.write(p.filename().string(), good), ::chmod(p.c_str(), 0644); },
+       good, ""},
+      {"group-writable", [&](const auto& p) { dir.write(p.filename().string(), good), ::chmod(p.c_str(), 0660); },
+       std::nullopt, "writable by group or others"},
+      {"world-writable", [&](const auto& p) { dir.write(p.filename().string(), good), ::chmod(p.c_str(), 0602); },
+       std::nullopt, "writable by group or others"},
+      {"link to a good file",
+       [&](const auto& p) {
+         const auto target = dir.write(p.filename().string() + ".target", good);
+         ::chmod(target.c_str(), 0600);
+         std::filesystem::create_symlink(target, p);
+       },
+       std::nullopt, "it is a symbolic link"},
+      {"folder", [&](const auto& p) { std::filesystem::create_directory(p); }, std::nullopt, "not a regular file"},
+      {"fifo", [&](const auto& p) { ::mkfifo(p.c_str(), 0600); }, std::nullopt, "not a regular file"},
+      {"64 KiB",
+       [&](const auto& p) { dir.write(p.filename().string(), std::string(MAX_ENV_FILE_BYTES, '#')), ::chmod(p.c_str(), 0600); },
+       std::string(MAX_ENV_FILE_BYTES, '#'), ""},
+      {"one byte over",
+       [&](const auto& p) {
+         dir.write(p.filename().string(), std::string(MAX_ENV_FILE_BYTES + 1, '#')), ::chmod(p.c_str(), 0600);
+       },
+       std::nullopt, "larger than 65536 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / ("env" + std::to_string(n++));
+    c.make(path);
+    std::string refusal;
+    EXPECT_EQ(read_env_file(path.c_str(), &refusal), c.text);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  std::string refusal;
+  EXPECT_EQ(read_env_file((dir.path() / "missing").c_str(), &refusal), std::nullopt);
+  EXPECT_EQ(refusal, "");  // no file is no refusal
+  if (::geteuid() == 0) {
+    // Another user's file, however its mode.
+    const auto other = dir.write("other", good);
+    ::chmod(other.c_str(), 0644);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_env_file(other.c_str(), &refusal), std::nullopt);
+    EXPECT_EQ(refusal, "owned by uid 65534, neither root nor this process's user");
+  }
+
+  // What the process reads from its working folder.
+  const auto folder = dir.path() / "cwd";
+  std::filesystem::create_directory(folder);
+  const auto planted = dir.write("cwd/.env", good);
+  ::chmod(planted.c_str(), 0666);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  const SettingsSources refused = process_sources();
+  ::chmod(planted.c_str(), 0600);
+  const SettingsSources admitted = process_sources();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(refused.env_file, std::nullopt);
+  EXPECT_EQ(admitted.env_file, good);
 }
 
 TEST(DurerGetSettings, MemoisedUntilResetAndFailureNotKept) {

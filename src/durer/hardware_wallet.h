@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,10 @@ inline constexpr int COFFERON_BACKUP_CMD = 0xA1;
 inline constexpr int COFFERON_RESTORE_CMD = 0xA2;
 // The "r" and "i" elements hold one byte.
 inline constexpr std::size_t COFFERON_MAX_CREDENTIALS = 255;
+// The most a vault answer may carry: what an APDU's Le allows.
+inline constexpr std::size_t COFFERON_MAX_ANSWER_BYTES = 65536;
+// What a vault answer beyond that bound reports.
+CofferonBackupIncompleteError answer_too_large();
 
 // One passkey record of a backup.
 struct CofferonCredential {
@@ -325,7 +330,9 @@ class HardwareWalletProvider : public WalletProvider, public KeyAndCsrGenerator 
   std::optional<std::string> get_piv_pin() const;
   static std::string reader_pattern_for_device(const std::string& device_id);
   // A connected connection; its destructor disconnects.
-  std::unique_ptr<PcscPivConnection> open_piv(const std::string& device_id);
+  // `claim` as PcscPivConnection::connect takes it.
+  std::unique_ptr<PcscPivConnection> open_piv(const std::string& device_id,
+                                              const std::function<void(const std::string&)>& claim = {});
 
   // The device ordering puts this identifier first; tests set it.
   void set_preferred_device_id(std::optional<std::string> id) { preferred_device_id_ = std::move(id); }

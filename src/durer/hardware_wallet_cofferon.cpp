@@ -211,10 +211,19 @@ std::string cofferon_restore_payload(CofferonDataset& dataset) {
   for (const CofferonCredential& c : dataset.credentials) {
     if (c.index < 0 || c.index > 255) throw std::invalid_argument("Cofferon credential index outside 0..255; restore refused.");
   }
+  // The master secret goes first: packed straight from its wiped container
+  // into a block reserved for the whole payload (the bound of one APDU), so
+  // no growth or temporary leaves a copy behind.
   std::string payload;
-  std::string secret(reinterpret_cast<const char*>(meta.master_secret.data()), meta.master_secret.size());
-  payload += tlv_pack('m', secret);
-  OPENSSL_cleanse(secret.data(), secret.size());
+  payload.reserve(COFFERON_MAX_ANSWER_BYTES);
+  {
+    const std::string_view secret(reinterpret_cast<const char*>(meta.master_secret.data()), meta.master_secret.size());
+    if (secret.size() > 0xFFFF) throw std::out_of_range("TLV value too long: " + std::to_string(secret.size()));
+    payload += 'm';
+    payload += static_cast<char>(secret.size() >> 8);
+    payload += static_cast<char>(secret.size() & 0xFF);
+    payload += secret;
+  }
   if (!meta.counter.empty()) payload += tlv_pack('c', meta.counter);
   if (!meta.serial.empty()) payload += tlv_pack('s', meta.serial);
   payload += tlv_pack('r', std::string(1, static_cast<char>(dataset.credentials.size())));
@@ -235,6 +244,11 @@ std::string cofferon_restore_payload(CofferonDataset& dataset) {
     }
   }
   return payload;
+}
+
+CofferonBackupIncompleteError answer_too_large() {
+  return CofferonBackupIncompleteError("Cofferon answer over " + std::to_string(COFFERON_MAX_ANSWER_BYTES) +
+                                       " bytes; collection stopped, the answer is incomplete");
 }
 
 void require_complete_backup(const CofferonDataset& dataset) {
@@ -291,16 +305,24 @@ std::string HardwareWalletProvider::cofferon_send_apdu(devices::Ctap2& ctap, con
   cbor::Map options;
   options.emplace_back("up", true);
   if (require_uv) options.emplace_back("uv", true);
+  // The answer may hold the vault's master secret: one block, reserved up
+  // front so no growth leaves a copy behind, wiped on every way out but the
+  // return; each chunk is wiped once appended.
   std::string answer;
+  answer.reserve(hw::COFFERON_MAX_ANSWER_BYTES);
+  auto wipe = [](std::string& s) { OPENSSL_cleanse(s.data(), s.size()); };
   std::optional<std::int64_t> remaining;
   try {
     devices::AssertionResponse first = ctap.get_assertion(rp_id, hash, allow_list, std::nullopt, options);
-    answer = std::move(first.signature);
     remaining = first.number_of_credentials;
+    const bool fits = first.signature.size() <= hw::COFFERON_MAX_ANSWER_BYTES;
+    if (fits) answer.append(first.signature);
+    wipe(first.signature);
+    if (!fits) throw hw::answer_too_large();
   } catch (const CtapError& e) {
     std::throw_with_nested(translate_ctap_error(e));
   } catch (const platform::OsError&) {
-    std::throw_with_nested(std::runtime_error("Cofferon communication failed"));
+    std::throw_with_nested(DeviceError("Cofferon communication failed"));
   }
   while (remaining && *remaining > 1) {
     devices::AssertionResponse next;
@@ -309,14 +331,27 @@ std::string HardwareWalletProvider::cofferon_send_apdu(devices::Ctap2& ctap, con
     } catch (const CtapError&) {
       break;  // a refused chunk ends the collection; the answer so far stands
     }
-    answer += next.signature;
+    // An APDU's Le allows no more: a device that keeps sending is cut off
+    // rather than followed.
+    if (next.signature.size() > hw::COFFERON_MAX_ANSWER_BYTES - answer.size()) {
+      wipe(next.signature);
+      wipe(answer);
+      throw hw::answer_too_large();
+    }
+    answer.append(next.signature);
+    wipe(next.signature);
     remaining = next.number_of_credentials;
   }
   return answer;
 }
 
 hw::CofferonDataset HardwareWalletProvider::cofferon_backup(devices::Ctap2& ctap) {
-  const std::string answer = cofferon_send_apdu(ctap, hw::build_cofferon_apdu(hw::COFFERON_BACKUP_CMD));
+  std::string answer = cofferon_send_apdu(ctap, hw::build_cofferon_apdu(hw::COFFERON_BACKUP_CMD));
+  // It carries the master secret: wiped once parsed, also when parsing throws.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{answer};
   return hw::parse_cofferon_backup(answer);
 }
 
@@ -333,7 +368,7 @@ void HardwareWalletProvider::cofferon_restore(devices::Ctap2& ctap, hw::Cofferon
   }
   OPENSSL_cleanse(apdu.data(), apdu.size());
   if (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\x90\x00", 2) != 0) {
-    throw std::runtime_error("Cofferon restore command failed");
+    throw DeviceError("Cofferon restore command failed");
   }
 }
 

@@ -216,6 +216,26 @@ TEST(CofferonVault, CarriageRequestAndChunkReassembly) {
   EXPECT_NE(*cbor::decode(v.key->assertion_requests()[1]).find(2)->as_bytes(), *req.find(2)->as_bytes());
 }
 
+// A device that keeps sending is cut off at what one APDU carries, and the
+// answer is reported incomplete instead of used.
+TEST(CofferonVault, CarriageStopsAtTheMostAnApduCarries) {
+  {
+    Vault v(Vault::with(200, 200));
+    const std::string record = v.key->vault_record();
+    ASSERT_LT(record.size(), hw::COFFERON_MAX_ANSWER_BYTES);
+    EXPECT_EQ(v.wallet.cofferon_send_apdu(*v.ctap, hw::build_cofferon_apdu(0xA1)), record);
+  }
+  Vault v(Vault::with(255, 300));
+  const std::string record = v.key->vault_record();
+  ASSERT_GT(record.size(), hw::COFFERON_MAX_ANSWER_BYTES);
+  try {
+    v.wallet.cofferon_send_apdu(*v.ctap, hw::build_cofferon_apdu(0xA1));
+    ADD_FAILURE() << "an answer over the bound was taken";
+  } catch (const CofferonBackupIncompleteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cofferon answer over 65536 bytes; collection stopped, the answer is incomplete");
+  }
+}
+
 TEST(CofferonVault, CountOnlyInTheFirstReplyGivesTwoChunks) {
   Ctap2Authenticator::Vault cfg = Vault::with(40, 120);
   cfg.repeat_count = false;

@@ -152,18 +152,25 @@ std::string HardwareWalletProvider::reader_pattern_for_device(const std::string&
   return "Talvenor";
 }
 
-std::unique_ptr<PcscPivConnection> HardwareWalletProvider::open_piv(const std::string& device_id) {
+std::unique_ptr<PcscPivConnection> HardwareWalletProvider::open_piv(
+    const std::string& device_id, const std::function<void(const std::string&)>& claim) {
   auto piv = std::make_unique<PcscPivConnection>(reader_pattern_for_device(device_id), pcsc_, sleeper_);
-  piv->connect();  // on failure the destructor releases the context
+  piv->connect(claim);  // on failure the destructor releases the context
   return piv;
 }
 
 namespace {
 // Runs `steps` on a fresh connection under the reader's lock, then closes it.
+// The lock is taken before the SELECT, so one operation's whole card
+// sequence runs alone; a reader whose SELECT fails gives its lock back
+// before the next is tried, so no lock is held while waiting for another.
 template <class F>
 void with_piv(HardwareWalletProvider& wallet, const std::string& device_id, F&& steps) {
-  std::unique_ptr<PcscPivConnection> piv = wallet.open_piv(device_id);
-  std::lock_guard lk(reader_mutex(piv->reader_name().value_or("")));
+  std::unique_lock<std::mutex> lk;
+  std::unique_ptr<PcscPivConnection> piv = wallet.open_piv(device_id, [&lk](const std::string& reader) {
+    if (lk.owns_lock()) lk.unlock();
+    lk = std::unique_lock<std::mutex>(reader_mutex(reader));
+  });
   struct Close {
     PcscPivConnection& piv;
     ~Close() { piv.disconnect(); }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -289,6 +293,38 @@ TEST(HardwareWalletPiv, CertificatesRoundTripThroughTheCard) {
   EXPECT_EQ(p.list_certificates("dev1").size(), 1u);
   EXPECT_EQ(w.pcsc.open_contexts(), 0);
   EXPECT_EQ(w.pcsc.open_cards(), 0);
+}
+
+// Two operations on one reader: the second's SELECT waits for the first's
+// whole sequence, so the card never sees their commands interleaved.
+TEST(HardwareWalletPiv, OneOperationsCardSequenceRunsAloneFromItsSelect) {
+  Wallet w;
+  std::mutex mu;
+  std::condition_variable cv;
+  int selects = 0;
+  std::vector<std::pair<std::thread::id, std::uint8_t>> seen;
+  w.pcsc.insert_card(kReader, {0x3B, 0x00}, [&](std::span<const std::uint8_t> c) {
+    const std::uint8_t ins = c.size() > 1 ? c[1] : 0;
+    std::unique_lock lock(mu);
+    seen.emplace_back(std::this_thread::get_id(), ins);
+    if (ins == 0xA4 && ++selects == 1) {
+      // The first SELECT holds on a moment: a second operation that does not
+      // wait for the reader's lock reaches the card meanwhile.
+      cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return selects > 1; });
+    } else if (ins == 0xA4) {
+      cv.notify_all();
+    }
+    lock.unlock();
+    return w.applet.answer(c);
+  });
+  auto p = w.provider();
+  std::thread other([&] { p.read_certificate("dev", "9a"); });
+  p.read_certificate("dev", "9c");
+  other.join();
+  ASSERT_GE(seen.size(), 4u);
+  int changes = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) changes += seen[i].first != seen[i - 1].first;
+  EXPECT_EQ(changes, 1);  // one operation's commands, then the other's
 }
 
 TEST(HardwareWalletPiv, ListingSkipsRuntimeFailuresButNotBadCertificates) {

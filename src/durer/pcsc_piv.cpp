@@ -536,7 +536,7 @@ sc::Protocol PcscPivConnection::protocol() const noexcept {
   return active_protocol_ == T0 ? sc::Protocol::T0 : sc::Protocol::T1;
 }
 
-void PcscPivConnection::connect() {
+void PcscPivConnection::connect(const std::function<void(const std::string& reader)>& claim) {
   sc::Context ctx = 0;
   sc::Status s = api_.establish_context(sc::SCARD_SCOPE_SYSTEM, ctx);
   if (s != sc::SCARD_S_SUCCESS) throw DeviceError("SCardEstablishContext failed: " + piv::hex32(s));
@@ -559,6 +559,7 @@ void PcscPivConnection::connect() {
     reader_name_ = name;
     active_protocol_ = proto;
     try {
+      if (claim) claim(name);
       select_piv();
     } catch (const std::runtime_error& e) {
       errors.push_back(pytext::repr_str(name) + ": SELECT PIV failed (" + e.what() + ")");

@@ -19,6 +19,7 @@
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,7 +205,9 @@ class PcscPivConnection final : public PivSigner {
   PcscPivConnection(const PcscPivConnection&) = delete;
   PcscPivConnection& operator=(const PcscPivConnection&) = delete;
 
-  void connect();
+  // `claim` runs for each reader tried, after SCardConnect and before its
+  // SELECT: a caller serialising card sequences takes the reader's lock there.
+  void connect(const std::function<void(const std::string& reader)>& claim = {});
   void disconnect() noexcept;
 
   std::vector<std::string> candidate_readers(const std::vector<std::string>& readers) const;

@@ -122,6 +122,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> FakeBinding::generate_key_pair(
   const CK_SLOT_ID slot = slot_of(session);
   std::vector<Attribute> pub = public_template;
   pub.push_back(ulong_attribute(CKA_CLASS, CKO_PUBLIC_KEY));
+  if (!generated_modulus.empty()) pub.push_back(bytes_attribute(CKA_MODULUS, generated_modulus));
   std::vector<Attribute> priv = private_template;
   priv.push_back(ulong_attribute(CKA_CLASS, CKO_PRIVATE_KEY));
   return {add_object(slot, pub), add_object(slot, priv)};

@@ -52,6 +52,8 @@ class FakeBinding final : public Binding {
                    std::string_view data) override;
 
   // Destroying a private key also removes the public key of the same id.
+  // When set, a generated public key carries it as CKA_MODULUS.
+  std::string generated_modulus;
   bool drop_public_with_private = false;
   // Handles destroyed, in order; mechanisms signed with.
   std::vector<CK_OBJECT_HANDLE> destroyed;

@@ -107,8 +107,16 @@ Pkcs11TokenProvider::Session::Session(Pkcs11TokenProvider& provider, const std::
   } catch (const pkcs11::Pkcs11Error& e) {
     binding_.close_session(handle_);
     // One login per session: a wrong PIN is never tried again here.
-    std::throw_with_nested(std::runtime_error(std::string("PKCS#11 login failed (") + e.what() + "); not retried"));
+    // A device error, so every route answers it as such (JSON, CORS) instead
+    // of the bare 500 of an unhandled failure.
+    std::throw_with_nested(DeviceError(std::string("PKCS#11 login failed (") + e.what() + "); not retried"));
   }
+}
+
+void Pkcs11TokenProvider::Session::logout() {
+  if (!open_ || !login_) return;
+  login_ = false;
+  binding_.logout(handle_);
 }
 
 void Pkcs11TokenProvider::Session::close() {
@@ -291,6 +299,9 @@ WalletJson Pkcs11TokenProvider::generate_key_and_csr(const std::string& device_i
       der = piv::build_csr_with_piv(signer, key_ref, upper, public_key, name.get(),
                                     sk_GENERAL_NAME_num(names.get()) > 0 ? names.get() : nullptr,
                                     challenge_password);
+      // A failing logout loses the request: the pair must not stay behind
+      // unnamed, so it is removed while the session is still open.
+      session.logout();
     } catch (...) {
       // Nobody could name a pair left behind: remove it before the session closes.
       for (CK_OBJECT_HANDLE h : {priv, pub}) {

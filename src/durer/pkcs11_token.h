@@ -107,7 +107,9 @@ class Pkcs11TokenProvider : public WalletProvider, public KeyAndCsrGenerator {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     CK_SESSION_HANDLE handle() const noexcept { return handle_; }
-    // Logs out and closes now, raising the first failure.
+    // Logs out now (when logged in), the session staying open; raises its failure.
+    void logout();
+    // Logs out (unless done) and closes now, raising the first failure.
     void close();
 
    private:

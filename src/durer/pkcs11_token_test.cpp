@@ -89,11 +89,15 @@ TEST(Pkcs11TokenSessions, LoginRulesAndCloseOrder) {
     EXPECT_EQ(f.fake->open_sessions(), 0u);
   }
   f.settings->hardware_wallet_pin = "wrong";
+  // A refused login is a device error, which every route answers as such.
+  EXPECT_THROW(Pkcs11TokenProvider::Session(p, "pkcs11-S1", true), DeviceError);
+  f.fake->calls.clear();
+  const std::size_t logins_before = f.fake->count("C_Login");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const std::string e = error_of([&] { Pkcs11TokenProvider::Session t(p, "pkcs11-S1", true); });
     EXPECT_EQ(e, "PKCS#11 login failed (CKR_PIN_INCORRECT (0xa0)); not retried");
     EXPECT_EQ(e.find("wrong"), std::string::npos);
-    EXPECT_EQ(f.fake->count("C_Login"), static_cast<std::size_t>(attempt));
+    EXPECT_EQ(f.fake->count("C_Login"), logins_before + static_cast<std::size_t>(attempt));
     EXPECT_EQ(f.fake->open_sessions(), 0u);
   }
   f.settings->hardware_wallet_pin = "123456";
@@ -330,6 +334,31 @@ TEST(Pkcs11TokenGenerate, AFailureAfterGenerationRemovesTheNewPair) {
     const std::string id = std::string("QCM") + "\x01\x02\x03\x04\x05";
     EXPECT_EQ(p.find(s.handle(), CKO_PRIVATE_KEY, id).size() + p.find(s.handle(), CKO_PUBLIC_KEY, id).size(),
               destroy_fails ? 2u : 0u);
+  }
+}
+
+// A logout that fails after the request was built loses the request: the
+// new pair goes too, rather than stay on the token unnamed.
+TEST(Pkcs11TokenGenerate, AFailingFinalLogoutRemovesTheNewPair) {
+  for (bool logout_fails : {false, true}) {
+    SCOPED_TRACE(logout_fails);
+    Objects f;
+    f.fake->generated_modulus = core::pkey::rsa_public_components(core::pkey::generate_rsa(2048)).first;
+    if (logout_fails) f.fake->fail["C_Logout"] = CKR_DEVICE_ERROR;
+    auto p = f.provider();
+    p.random_suffix = [] { return std::string("\x01\x02\x03\x04\x05"); };
+    const std::string e = error_of([&] {
+      p.generate_key_and_csr("pkcs11-S1", "", "rsa2048", {{"cn", "x"}}, WalletJson::object(), "default", "default",
+                             std::nullopt);
+    });
+    EXPECT_EQ(e, logout_fails ? "CKR_DEVICE_ERROR (0x30)" : "no error");
+    EXPECT_EQ(f.fake->count("C_DestroyObject"), logout_fails ? 2u : 0u);
+    EXPECT_EQ(f.fake->open_sessions(), 0u);
+    f.fake->fail.clear();
+    Pkcs11TokenProvider::Session s(p, "pkcs11-S1", false);
+    const std::string id = std::string("QCM") + "\x01\x02\x03\x04\x05";
+    EXPECT_EQ(p.find(s.handle(), CKO_PRIVATE_KEY, id).size() + p.find(s.handle(), CKO_PUBLIC_KEY, id).size(),
+              logout_fails ? 0u : 2u);
   }
 }
 

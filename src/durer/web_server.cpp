@@ -72,6 +72,8 @@ WebServer::WebServer(Config config) : config_(std::move(config)) {
   o.tls_certfile = config_.certfile;
   o.tls_keyfile = config_.keyfile;
   o.max_connections = config_.max_connections;
+  o.max_websockets = config_.max_websockets;
+  o.max_websockets_per_user = config_.max_websockets_per_user;
   o.max_head_bytes = web_app::MAX_HEAD_BYTES;
   o.max_body_bytes = web_app::MAX_BODY_BYTES;
   o.max_ws_message_bytes = web_app::MAX_WS_MESSAGE_BYTES;

@@ -7,8 +7,13 @@
 //
 // Limits: a head over 16 KiB answers 431 and closes; a body over 1 MiB
 // answers 413; an idle connection closes after 60 s and a TLS handshake after
-// 10 s; at most 128 connections (HTTP and WebSocket together; further ones
-// wait in the listen backlog).
+// 10 s; at most 128 connections, HTTP and WebSocket together. When all are
+// taken, the one that has waited longest without a request gives way to a new
+// one. WebSockets hold at most 64 of them, so requests always keep the rest,
+// and one local user (the owner of the peer socket) at most 32 of those: any
+// local process may open the events socket, so none may take the service
+// off the air. A handshake beyond either is refused with 403, as a refused
+// origin is; an admitted one stays until it closes.
 //
 // request_exit() (any thread) stops accepting, closes WebSockets with 1001,
 // gives requests in progress up to 5 s, runs the application's shutdown half
@@ -38,6 +43,8 @@ struct Config {
   std::string log_level = "info";
   bool access_log = false;  // info lines on "durer.server.access"
   std::size_t max_connections = 128;
+  std::size_t max_websockets = 64;
+  std::size_t max_websockets_per_user = 32;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds shutdown_grace{5000};

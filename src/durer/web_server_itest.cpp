@@ -219,6 +219,38 @@ TEST_F(WebServerPeers, EventWebSocketGreetingPingAndShutdownClose) {
   EXPECT_EQ(client.ws.reason().code, 1001);
 }
 
+// Any local process may open the events socket without an origin: one
+// user's WebSockets hold only a part of the server, requests keep the rest.
+TEST_F(WebServerPeers, OneUsersWebSocketsCannotTakeTheServiceOffTheAir) {
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  std::size_t admitted = 0;
+  for (int i = 0; i < 128; ++i) {
+    sockets.push_back(std::make_unique<WsClient>());
+    if (sockets.back()->open(port, i % 2 ? ORIGIN : "") == 101u) ++admitted;
+  }
+  EXPECT_EQ(admitted, 32u);
+  auto info = curl({"--max-time", "5", url("/v1/info")});
+  EXPECT_NE(info.output.find("\"status\":\"running\""), std::string::npos) << info.output;
+  // Beyond the user's part the handshake is refused as a bad origin is.
+  auto refused = curl({"-i", "--max-time", "5", "--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                       "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                       url("/v1/events")});
+  EXPECT_EQ(refused.output.rfind("http/1.1 403", 0), 0u) << refused.output;
+  // An admitted one stays and is served; one that closes frees its slot.
+  std::size_t first = 0;
+  while (first < sockets.size() && !sockets[first]->ws.is_open()) ++first;
+  ASSERT_LT(first, sockets.size());
+  EXPECT_EQ(sockets[first]->read()["type"], "connected");
+  sockets[first]->ws.close(websocket::close_code::normal);
+  unsigned status = 0;
+  for (int i = 0; i < 100 && status != 101u; ++i) {
+    WsClient again;
+    status = again.open(port, ORIGIN);
+    if (status != 101u) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 101u);
+}
+
 TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {
   WsClient client;
   ASSERT_EQ(client.open(port, ""), 101u);
@@ -381,41 +413,50 @@ struct IdleTlsClient {
   }
 };
 
-TEST(WebServerLimits, IdleConnectionClosesAndFreesItsSlot) {
+TEST(WebServerLimits, IdleConnectionClosesAfterItsTimeOutOrGivesWayToARequest) {
   set_environment_overlay({});
   testing::ScopedSettingsReset reset;
   auto application = create_app();
   talvenor::testing::TempDir dir("durer-web-idle");
   generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
-  Config config;
-  config.application = application.get();
-  config.port = 0;
-  config.keyfile = (dir.path() / "k.pem").string();
-  config.certfile = (dir.path() / "c.pem").string();
-  config.max_connections = 1;
-  config.idle_timeout = std::chrono::milliseconds(300);
-  WebServer server(config);
-  server.listen();
-  std::thread runner([&] { server.run(); });
+  // Alone, an idle connection is closed after the idle time-out; filling the
+  // only slot it gives way to a request at once, long before its time-out.
+  for (const auto idle_timeout : {std::chrono::milliseconds(300), std::chrono::milliseconds(10000)}) {
+    const bool alone = idle_timeout.count() < 1000;
+    SCOPED_TRACE(alone ? "alone" : "a request comes");
+    Config config;
+    config.application = application.get();
+    config.port = 0;
+    config.keyfile = (dir.path() / "k.pem").string();
+    config.certfile = (dir.path() / "c.pem").string();
+    config.max_connections = 1;
+    config.idle_timeout = idle_timeout;
+    WebServer server(config);
+    server.listen();
+    std::thread runner([&] { server.run(); });
 
-  IdleTlsClient idle;
-  idle.open(server.port());
-  EXPECT_EQ(server.connection_count(), 1u);
-  // The second connection waits in the backlog until the idle one is closed.
-  const auto start = std::chrono::steady_clock::now();
-  auto r = core::run_process({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
-                              "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/info"},
-                             std::chrono::seconds(20));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(r.output.find("\"status\":\"running\""), std::string::npos) << r.output;
-  EXPECT_GE(waited, std::chrono::milliseconds(200));
-  char byte = 0;
-  beast::error_code ec;
-  idle.stream.read_some(net::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);  // closed by the server
-  server.request_exit();
-  runner.join();
-  EXPECT_EQ(server.connection_count(), 0u);
+    IdleTlsClient idle;
+    idle.open(server.port());
+    EXPECT_EQ(server.connection_count(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    if (!alone) {
+      auto r = core::run_process({"curl", "-sk", "--noproxy", "*", "--max-time", "3",
+                                  "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/info"},
+                                 std::chrono::seconds(20));
+      EXPECT_NE(r.output.find("\"status\":\"running\""), std::string::npos) << r.output;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    char byte = 0;
+    beast::error_code ec;
+    idle.stream.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);  // closed by the server
+    if (alone) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    }
+    server.request_exit();
+    runner.join();
+    EXPECT_EQ(server.connection_count(), 0u);
+  }
 }
 
 TEST(WebServerRun, ExitRacingStartAndAClientStillEnds) {
