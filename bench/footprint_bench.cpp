@@ -2,8 +2,11 @@
 // subsystem running and no console reachable, beside a bare mosquitto started
 // in the same run as the anchor. Prints the ratio and a table of where the
 // agent's resident memory goes, by mapping. The idle time defaults to 20 s;
-// TALVENOR_FOOTPRINT_IDLE_SEC changes it.
+// TALVENOR_FOOTPRINT_IDLE_SEC changes it. The service runs in a sandbox of its
+// own (bench/service_sandbox.h); a second run holds its HTTPS port first.
 #include <benchmark/benchmark.h>
+
+#include "bench/service_sandbox.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,22 +117,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
 }
 
 // Running still; when it ended, `status` says how.
-// A loopback port free at the time of asking.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 bool alive(pid_t pid, int* status = nullptr) {
   int st = 0;
   const bool running = ::waitpid(pid, &st, WNOHANG) == 0;
@@ -146,7 +134,30 @@ void stop(pid_t pid) {
   }
 }
 
-void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) {
+// A listener on `port` (loopback) for as long as it lives: another program
+// holding the local HTTPS service's port.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+void footprint_at_rest(benchmark::State& state, bool port_held) {
   const fs::path exe = service_binary();
   const fs::path mosq = mosquitto_binary();
   if (!fs::exists(exe) || mosq.empty()) {
@@ -156,22 +167,32 @@ void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) {
   const char* idle_env = std::getenv("TALVENOR_FOOTPRINT_IDLE_SEC");
   const int idle_sec = idle_env ? std::max(1, std::atoi(idle_env)) : 20;
   const fs::path dir = fs::temp_directory_path() / ("talvenor_footprint_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir / "ProgramData");
-  fs::create_directories(dir / "pipes");
+  std::string why;
+  const talvenor::bench::Env env = talvenor::bench::service_sandbox_env(dir, why);
+  if (env.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::unique_ptr<PortHolder> holder;
+  if (port_held) {
+    for (const auto& [k, v] : env) {
+      if (k == "DURER_PORT") holder = std::make_unique<PortHolder>(std::atoi(v.c_str()));
+    }
+    if (!holder || !holder->ok()) {
+      fs::remove_all(dir);
+      state.SkipWithError("cannot hold the service's port");
+      return;
+    }
+  }
   {
     // A bare broker on a loopback port of its own, nothing persisted.
     std::ofstream conf(dir / "mosquitto.conf");
-    conf << "listener " << free_loopback_port() << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    conf << "listener " << talvenor::bench::free_loopback_port()
+         << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
   }
   Footprint agent, broker;
   for (auto _ : state) {
-    const pid_t a = spawn({exe.string(), "debug"},
-                          {{"PROGRAMDATA", (dir / "ProgramData").string()},
-                           {"TALVENOR_REGISTRY", (dir / "registry.db").string()},
-                           {"TALVENOR_PIPE_DIR", (dir / "pipes").string()},
-                           {"GNUTLS_NO_IMPLICIT_INIT", "1"},
-                           {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
-                           {"TALVENOR_CLOUD_SYNC_URL", "https://127.0.0.1:9/api/"}});
+    const pid_t a = spawn({exe.string(), "debug"}, env);
     const pid_t m = spawn({mosq.string(), "-c", (dir / "mosquitto.conf").string()}, {});
     std::this_thread::sleep_for(std::chrono::seconds(idle_sec));
     int agent_status = 0, broker_status = 0;
@@ -200,12 +221,19 @@ void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) {
   state.counters["mosquitto_rss_kB"] = static_cast<double>(broker.total_kb);
   state.counters["ratio"] = ratio;
   state.counters["agent_threads"] = agent.threads;
-  std::printf("footprint after %d s at rest: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= 2.5x), %d threads\n",
-              idle_sec, agent.total_kb, broker.total_kb, ratio, agent.threads);
+  std::printf("footprint after %d s at rest%s: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= 2.5x), %d threads\n",
+              idle_sec, port_held ? " (service port held by another listener)" : "", agent.total_kb, broker.total_kb,
+              ratio, agent.threads);
   std::printf("  %-42s %10s\n", "where the agent's resident memory is", "kB");
   for (const auto& [kind, kb] : agent.by_kind) std::printf("  %-42s %10ld\n", kind.c_str(), kb);
   std::printf("  %-42s %10ld\n", "largest single anonymous mapping", agent.largest_anon_kb);
 }
+
+void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) { footprint_at_rest(state, false); }
 BENCHMARK(BM_FootprintAtRestVersusMosquitto)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same with the local HTTPS service's port already taken: it cannot bind.
+void BM_FootprintAtRestPortHeld(benchmark::State& state) { footprint_at_rest(state, true); }
+BENCHMARK(BM_FootprintAtRestPortHeld)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -27,9 +27,11 @@ namespace mqtt = talvenor::cloud::mqtt;
 constexpr int kMessages = 5000;
 constexpr std::size_t kPayloadBytes = 200;
 
+// Started on first use and stopped when the program exits, so no run leaves
+// its broker behind.
 Mosquitto& broker() {
-  static Mosquitto* b = new Mosquitto();  // lives until the process ends
-  return *b;
+  static Mosquitto b;
+  return b;
 }
 
 std::string payload(int i) {

@@ -1,6 +1,7 @@
 // Start-up of the shipped `TalvenorDurerService debug`: from the process start
 // to the last supervised thread starting (before the fixed thread check, which
-// is not timed). Also reports the resident size once the threads run. Everything stays under a temporary folder.
+// is not timed). Also reports the resident size once the threads run. Everything
+// stays under a temporary folder (bench/service_sandbox.h).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/service_sandbox.h"
 #include "service/io_hardening.h"
 
 namespace {
@@ -44,8 +46,12 @@ void BM_DebugStartupToThreadsRunning(benchmark::State& state) {
     return;
   }
   const fs::path dir = fs::temp_directory_path() / ("talvenor_startup_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir / "ProgramData");
-  fs::create_directories(dir / "pipes");
+  std::string why;
+  const talvenor::bench::Env env = talvenor::bench::service_sandbox_env(dir, why);
+  if (env.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
   const std::string marker = "THREAD EnrollmentService: starting";
   long rss = 0;
   for (auto _ : state) {
@@ -58,10 +64,7 @@ void BM_DebugStartupToThreadsRunning(benchmark::State& state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], 1);
-      ::setenv("PROGRAMDATA", (dir / "ProgramData").c_str(), 1);
-      ::setenv("TALVENOR_REGISTRY", (dir / "registry.db").c_str(), 1);
-      ::setenv("TALVENOR_PIPE_DIR", (dir / "pipes").c_str(), 1);
-      ::setenv("TALVENOR_CLOUD_SYNC_URL", "https://127.0.0.1:9/api/", 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 2);
       ::execl(exe.c_str(), exe.c_str(), "debug", nullptr);

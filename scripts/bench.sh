@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmark programs in Release and runs each of them.
+# Builds the benchmark programs in Release and runs each of them. A program
+# that leaves a process of its own running fails the script, which names it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -9,5 +10,5 @@ cmake --build "$build" -j"$(nproc)"
 for b in "$build"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" "$@"
+  python3 "$root/scripts/run_reaped.py" "$b" "$@"
 done
