@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/log_escape.h"
 #include "core/pytext.h"
 
 namespace talvenor::durer {
@@ -552,7 +553,9 @@ WalletJson HardwareWalletProvider::get_assertion(const std::string& rp_id, const
       return hw::assertion_result(replies.front(), allow_list, client_data);
     } catch (const std::exception& e) {
       last_error = e.what();
-      hw::detail::log_warning("get_assertion failed on device " + device_id + ": " + last_error);
+      // The device's own text: escaped, so a device cannot write a line of its own.
+      hw::detail::log_warning("get_assertion failed on device " + core::logging::outside(device_id) + ": " +
+                              core::logging::outside(last_error));
       const std::string lowered = core::pytext::lower(last_error);
       for (const char* marker : {"no_credentials", "device_ineligible", "no credentials"}) {
         if (lowered.find(marker) != std::string::npos) {
