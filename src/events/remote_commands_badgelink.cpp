@@ -214,8 +214,9 @@ void EventProcessor::run_badgelink_job(const BadgeLinkJob& job, const std::weak_
       result = internal_error(current_error_text());
     }
   }
-  const auto [status, extra] = badgelink_ack_of(*result);
-  if (!while_alive(alive, [&] { _publish_ack(job.request_id, job.command, status, extra); })) {
+  // Named, not a structured binding: clang 14 (the fuzz build) cannot capture those.
+  const auto ack = badgelink_ack_of(*result);
+  if (!while_alive(alive, [&] { _publish_ack(job.request_id, job.command, ack.first, ack.second); })) {
     pd::log().info("%s ended after the pipeline stopped: not acknowledged (request_id=%s)", job.command,
                    job.request_id);
   }
