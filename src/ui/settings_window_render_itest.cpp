@@ -395,9 +395,11 @@ TEST_F(WindowOverTheAgentsPipe, FindTheSelectedBadgeIsFollowedToItsEndAcrossARen
   ASSERT_TRUE(held.job_shown);
   EXPECT_EQ((*held.job_shown)["params"], (LinkJson{{"mac", "AA:BB:CC:DD:EE:04"}}));
 
-  // The 1 s polls bring the job's step into the job bar.
+  // The job's step reaches the job bar, and the 1 s polls follow the job. The
+  // step may already be in start_job's answer, when the job ran before the
+  // agent answered, so the bar can show it before the first poll.
   ASSERT_TRUE(pump_until([&] { return job_text().find("Searching") != std::string::npos; }));
-  EXPECT_GE(link_->polls(), 1);
+  ASSERT_TRUE(pump_until([&] { return link_->polls() >= 1; }));
   // A render while the job runs starts no second watch.
   const std::string watched = *held.job_id;
   window_->_refresh();
