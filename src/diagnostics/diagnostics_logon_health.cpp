@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/outlived_threads.h"
 #include "core/bytes.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -264,7 +265,7 @@ std::vector<std::string> resolve_unless_stopped(const decltype(EntraProbeConfig:
     std::exception_ptr error;
   };
   auto call = std::make_shared<Call>();
-  std::thread lookup = core::start_thread("entra-resolve", [call, resolve, host] {
+  core::NamedThread lookup("entra-resolve", [call, resolve, host](std::stop_token) {
     std::vector<std::string> addresses;
     std::exception_ptr error;
     try {
@@ -281,7 +282,8 @@ std::vector<std::string> resolve_unless_stopped(const decltype(EntraProbeConfig:
   std::unique_lock lock(call->mu);
   if (!call->cv.wait(lock, stop, [&] { return call->done; })) {
     lock.unlock();
-    lookup.detach();
+    // Owned on: joined once its look-up returns, never by this stopping probe.
+    core::keep_outlived(std::move(lookup));
     throw std::runtime_error("stopped");
   }
   lock.unlock();

@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/outlived_threads.h"
 #include "core/bytes.h"
 #include "core/json.h"
 #include "events/canonical_event.h"
@@ -144,53 +145,6 @@ class EventProcessor::OwnedThreads {
 };
 
 namespace {
-
-// The badge link relay workers that outlived their hub's bound: each holds
-// what it uses, so it is kept here (never destroyed: the process may end with
-// one still waiting) and joined once it has ended.
-class OutlivedRelays {
- public:
-  static OutlivedRelays& instance() {
-    static OutlivedRelays* keeper = new OutlivedRelays();
-    return *keeper;
-  }
-  void adopt(std::vector<core::NamedThread> threads) {
-    std::vector<core::NamedThread> ended;
-    {
-      std::lock_guard lock(mu_);
-      for (core::NamedThread& t : threads) threads_.push_back(std::move(t));
-      ended = take_ended_locked();
-    }
-    for (core::NamedThread& t : ended) t.join();  // their bodies are over
-  }
-  std::size_t count() {
-    std::vector<core::NamedThread> ended;
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      ended = take_ended_locked();
-      n = threads_.size();
-    }
-    for (core::NamedThread& t : ended) t.join();
-    return n;
-  }
-
- private:
-  std::vector<core::NamedThread> take_ended_locked() {
-    std::vector<core::NamedThread> ended;
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (!it->is_alive()) {
-        ended.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return ended;
-  }
-  std::mutex mu_;  // guards threads_
-  std::vector<core::NamedThread> threads_;
-};
 
 // Depth of MQTT client callbacks (command, settings, credential refusal) the
 // calling thread is inside: a client replaced from there must not wait for
@@ -369,7 +323,7 @@ EventProcessor::~EventProcessor() {
       for (const core::NamedThread& t : relays)
         names += (names.empty() ? "" : ", ") + t.name() + " (tid " + std::to_string(t.tid()) + ")";
       pd::log().warning("badge link relays outlive the pipeline: %s", names);
-      OutlivedRelays::instance().adopt(std::move(relays));
+      for (core::NamedThread& r : relays) core::keep_outlived(std::move(r));
     }
     // Nothing else may outlive the hub: wait on, however long it takes.
     {
@@ -418,7 +372,8 @@ bool EventProcessor::shutdown(double budget_sec) {
 
 std::size_t EventProcessor::owned_thread_count() const { return owned_threads_->count(); }
 
-std::size_t EventProcessor::outlived_relay_count() { return OutlivedRelays::instance().count(); }
+// Each relay past its bound holds what it uses and is joined by the core once it ends.
+std::size_t EventProcessor::outlived_relay_count() { return core::outlived_running(); }
 
 bool EventProcessor::start_owned_thread(const std::string& name, std::function<void()> body) {
   if (owned_threads_->start(name, std::move(body))) return true;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "badge/badge_fleet_transport.h"
+#include "core/outlived_threads.h"
 #include "core/cbor.h"
 #include "core/logging.h"
 #include "devices/fido_hid.h"
@@ -72,7 +73,9 @@ BadgeUsbMonitor::~BadgeUsbMonitor() {
   // Every poll thread reads this monitor: each is waited for, however long.
   for (core::NamedThread& t : threads) {
     if (t.joinable() && t.is_current()) {
-      t.detach();  // destroyed from its own handler: it returns into nothing of ours
+      // Destroyed from its own handler: it returns into nothing of ours and is
+      // joined once it has ended.
+      core::keep_outlived(std::move(t));
       continue;
     }
     t.join();
