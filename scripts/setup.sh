@@ -35,6 +35,8 @@ PACKAGES=(
   tk8.6-dev tcl8.6-dev tk8.6 xvfb x11-utils xdotool pngcheck imagemagick fonts-dejavu-core xclip
   pkexec bsdutils
   libqrencode-dev zbar-tools xdg-utils
+  chromium chromium-driver libnss3-tools
+  opensc-pkcs11 systemd
 )
 
 missing=()
