@@ -239,6 +239,7 @@ class Server {
   std::vector<PipePtr> opened_pipes_;
   std::optional<Json> last_state_message_;
   std::optional<double> time_started_;
+  core::Clock::MonoTime started_mono_{};  // the uptime: taken on the monotonic clock
 
   platform::pipe::WakeEvent wake_;  // ends the accept loop's wait at stop
   core::StopSignal keepalive_stop_;

@@ -92,6 +92,7 @@ void Server::start_server() {
   {
     std::lock_guard lock(mu_);
     time_started_ = clock_->time();
+    started_mono_ = clock_->monotonic();
   }
   print("[PIPE] Named pipe server started at " + std::string(PIPE_NAME) + ". Waiting for clients...");
   print("[PIPE] Server configuration: BUFFER_SIZE=" + std::to_string(BUFFER_SIZE) +
@@ -279,7 +280,13 @@ void Server::_keepalive_loop() {
 void Server::stop() {
   const double now = clock_->time();
   std::int64_t uptime = 0;
-  if (const auto started = time_started()) uptime = static_cast<std::int64_t>(std::max(0.0, now - *started));
+  {
+    std::lock_guard lock(mu_);
+    if (time_started_) {
+      uptime = static_cast<std::int64_t>(
+          std::max(0.0, std::chrono::duration<double>(clock_->monotonic() - started_mono_).count()));
+    }
+  }
   try {
     broadcast_message(stopping_message(static_cast<std::int64_t>(std::floor(now)),
                                        static_cast<std::int64_t>(core::live_thread_count()), uptime));

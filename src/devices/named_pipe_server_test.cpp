@@ -166,12 +166,14 @@ TEST_F(PipeServerTest, StopSaysByeToEveryClientAndEndsTheLoops) {
   ASSERT_EQ(next(*b)["message_type"], "HELLO");
   ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
   clock.advance(90s);
+  // A wall clock set back an hour changes the stamp, not the uptime.
+  clock.set_time(1700000090.0 - 3600.0);
   server->stop();
   for (auto* c : {a.get(), b.get()}) {
     const Json bye = next(*c);
     EXPECT_EQ(bye["message_type"], "STOPPING");
     EXPECT_EQ(bye["message"], "Bye");
-    EXPECT_EQ(bye["timestamp"], 1700000090);
+    EXPECT_EQ(bye["timestamp"], 1700000090 - 3600);
     EXPECT_EQ(bye["uptime_seconds"], 90);
     EXPECT_GE(bye["thread_count"].get<int>(), 1);
   }

@@ -118,13 +118,13 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   explicit State(Options o)
       : options(std::move(o)),
         clock(options.clock ? *options.clock : core::system_clock()),
-        start_time(clock.time()),
+        start_mono(clock.monotonic()),
         instance_id(core::uuid4()),
         owner_key("cloud_sync:" + instance_id) {}
 
   Options options;
   const core::Clock& clock;
-  const double start_time;
+  const core::Clock::MonoTime start_mono;  // the heartbeat's uptime: a wall clock set back never shortens it
   const std::string instance_id;
   const std::string owner_key;  // the bus registrations of this instance
 
@@ -462,7 +462,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
         const auto devices = c->device_manager->devices();
         const auto bridges = c->device_manager->bridges();
         c->event_bus->publish(std::make_shared<const dv::DurerHeartbeat>(
-            self->clock.time() - self->start_time, static_cast<std::int64_t>(devices.size()),
+            std::chrono::duration<double>(self->clock.monotonic() - self->start_mono).count(), static_cast<std::int64_t>(devices.size()),
             static_cast<std::int64_t>(bridges.size()), self->clock));
       }
     } catch (const std::exception&) {

@@ -702,6 +702,8 @@ TEST_F(CloudSyncTest, LoopsRunOnTheFakeClockAndARestartKeepsOneSubscription) {
   ASSERT_TRUE(clock_.wait_for_waiters(2));
   EXPECT_FALSE(heartbeat());  // 270 s after start: not yet
   ASSERT_TRUE(clock_.wait_for_waiters(2));
+  // A wall clock set back a day changes no interval: the uptime still counts from start.
+  clock_.set_time(clock_.time() - 86400.0);
   clock_.advance(std::chrono::seconds(30));
   ASSERT_TRUE(eventually([&] { return heartbeat().has_value(); }));
   const Json hb = *heartbeat();
@@ -709,6 +711,7 @@ TEST_F(CloudSyncTest, LoopsRunOnTheFakeClockAndARestartKeepsOneSubscription) {
   EXPECT_EQ(hb["device_count"], 3);
   EXPECT_EQ(hb["bridge_count"], 1);
   EXPECT_GE(hb["uptime"].get<double>(), 300.0);
+  EXPECT_LT(hb["uptime"].get<double>(), 400.0);
   svc.stop();
   EXPECT_FALSE(svc.is_healthy().value());
 }
