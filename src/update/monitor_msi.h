@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,6 +210,8 @@ class MsiVersionMonitor {
   void cycle();
 
   core::WaitEvent stop_event_{core::WaitEvent::Reset::manual};
+  mutable std::mutex stop_mu_;     // guards stop_source_
+  std::stop_source stop_source_;  // abandons a download in flight at stop; renewed by run()
   core::WaitEvent wake_event_{core::WaitEvent::Reset::manual};
 
   mutable std::mutex last_check_mu_;  // guards last_check_

@@ -39,6 +39,7 @@ http::RequestOptions hop_options(const GetRequest& request) {
   o.max_response_bytes = request.max_bytes;
   o.on_body = request.on_body;
   o.on_body_head = request.on_body_head;
+  o.cancel = request.cancel;
   return o;
 }
 

@@ -145,6 +145,10 @@ void MsiVersionMonitor::download_with(std::string_view label, const Getter& raw,
   GetRequest request;
   request.timeout_sec = opener ? OPENER_DOWNLOAD_TIMEOUT_SEC : INSTALLER_DOWNLOAD_TIMEOUT_SEC;
   request.max_bytes = DOWNLOAD_MAX_BYTES;
+  {
+    std::lock_guard lock(stop_mu_);
+    request.cancel = stop_source_.get_token();
+  }
   request.on_body_head = [&](int, const http::Headers& headers) { start(headers); };
   request.on_body = [&](std::string_view chunk) {
     if (chunk.empty()) return;
@@ -231,6 +235,10 @@ std::optional<std::string> MsiVersionMonitor::_download_installer(const Json& in
         log().info("Download completed: %s (via %s)", local_path, std::string(label));
         done = true;
         break;
+      } catch (const http::Cancelled&) {
+        // The service is stopping: no second transport, no error line.
+        log().info("Installer download abandoned: the monitor is stopping");
+        return std::nullopt;
       } catch (const std::exception& e) {
         errors.push_back(std::string(label) + ": " + error_kind(e) + ": " + e.what());
         log().warning("Installer download via %s failed: %s", std::string(label), std::string(e.what()));

@@ -41,6 +41,10 @@ std::string MsiVersionMonitor::local_time(double ahead_s) const {
 void MsiVersionMonitor::run() {
   log().info("Starting MSI version monitor");
   stop_event_.reset();
+  {
+    std::lock_guard lock(stop_mu_);
+    if (stop_source_.stop_requested()) stop_source_ = std::stop_source();
+  }
   update_marker::reconcile(
       current_version, [this](std::string_view v) { return _parse_version(Json(std::string(v))); }, *clock_);
   _monitor_loop();
@@ -49,6 +53,8 @@ void MsiVersionMonitor::run() {
 void MsiVersionMonitor::stop() {
   log().info("Stopping MSI version monitor");
   stop_event_.set();
+  std::lock_guard lock(stop_mu_);
+  stop_source_.request_stop();
 }
 
 void MsiVersionMonitor::wake() { wake_event_.set(); }

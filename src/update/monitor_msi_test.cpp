@@ -753,6 +753,35 @@ TEST_F(MonitorDownloadTest, SecondTransportTakesOverAndFailuresListBoth) {
   EXPECT_EQ(folders(), 1u);
 }
 
+TEST_F(MonitorDownloadTest, StopAbandonsADownloadInFlightWithoutTheSecondTransport) {
+  using namespace std::chrono_literals;
+  // The server sends its head and then nothing: only the request's cancel token ends the wait.
+  std::atomic<bool> entered{false}, cancelled{false};
+  auto o = options();
+  o.http_client = [&](const std::string&, const GetRequest& request) -> core::http::Response {
+    entered = true;
+    for (int i = 0; i < 500 && !request.cancel.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    if (!request.cancel.stop_requested()) return core::http::Response{.status_code = 599};
+    cancelled = true;
+    throw core::http::Cancelled("request cancelled");
+  };
+  auto m = make(std::move(o));
+  cap_.clear();
+  std::optional<std::string> path = "not returned";
+  std::thread downloader([&] { path = m->_download_installer(entry("setup.msi", digest_)); });
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  const auto t0 = std::chrono::steady_clock::now();
+  m->stop();
+  downloader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(path);
+  EXPECT_TRUE(second_.calls.empty());
+  EXPECT_TRUE(logged(core::logging::ERROR).empty());
+  EXPECT_EQ(folders(), 0u);
+}
+
 TEST_F(MonitorDownloadTest, EventsCarryTheTargetVersionAndNeverStopTheDownload) {
   auto m = make_with_events();
   first_.then(200, body_);

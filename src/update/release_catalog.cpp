@@ -218,6 +218,7 @@ http::Response _http_get(const std::string& url, const GetRequest& request) {
   o.headers = request.headers;
   o.on_body = request.on_body;
   o.on_body_head = request.on_body_head;
+  o.cancel = request.cancel;
   return http::get(settings::transport_guard(), url, o);
 }
 

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,8 @@ struct GetRequest {
   // Streams a 2xx answer's body (see core::http::RequestOptions).
   std::function<void(std::string_view chunk)> on_body;
   std::function<void(int status, const core::http::Headers& headers)> on_body_head;
+  // A stop requested here abandons the request (core::http::Cancelled).
+  std::stop_token cancel;
 };
 // One HTTP GET. The client's errors propagate.
 using Getter = std::function<core::http::Response(const std::string& url, const GetRequest& request)>;
