@@ -146,13 +146,48 @@ BENCHMARK(BM_SystemInfoProbesAlone)->Unit(benchmark::kMicrosecond);
 
 const std::string kLine = "step 3 of 7: writing the bridge settings";
 
+// Both sides write a real INFO line: the jobs' logger on at INFO, its records
+// formatted and dropped, so neither measures a call that is switched off.
+class FormattedAndDropped final : public core::logging::Handler {
+ protected:
+  void emit(const core::logging::Record& record) override { benchmark::DoNotOptimize(format(record)); }
+};
+
+class InfoLinesOn {
+ public:
+  InfoLinesOn()
+      : logger_(core::logging::get_logger(local_jobs::LOGGER_NAME)),
+        level_(logger_.level()),
+        propagate_(logger_.propagate()),
+        handler_(std::make_shared<FormattedAndDropped>()) {
+    logger_.set_level(core::logging::INFO);
+    logger_.set_propagate(false);
+    logger_.add_handler(handler_);
+  }
+  ~InfoLinesOn() {
+    logger_.remove_handler(handler_);
+    logger_.set_propagate(propagate_);
+    logger_.set_level(level_);
+  }
+  InfoLinesOn(const InfoLinesOn&) = delete;
+  InfoLinesOn& operator=(const InfoLinesOn&) = delete;
+
+ private:
+  core::logging::Logger& logger_;
+  const int level_;
+  const bool propagate_;
+  const std::shared_ptr<FormattedAndDropped> handler_;
+};
+
 void BM_JobLogLine(benchmark::State& state) {
+  const InfoLinesOn on;
   Job job("bench", "Bench", "bench", nullptr);
   for (auto _ : state) job._log(kLine);
 }
 BENCHMARK(BM_JobLogLine);
 
 void BM_InfoLine(benchmark::State& state) {
+  const InfoLinesOn on;
   auto& logger = core::logging::get_logger(local_jobs::LOGGER_NAME);
   const std::string id = "0123456789abcdef0123456789abcdef";
   for (auto _ : state) logger.info("job %s (%s): %s", id, "bench", kLine);

@@ -3,7 +3,8 @@
 // update_decision of the same state and section (and one address judgement,
 // which reads the allow-lists from the hive); warnings_for a machine
 // save over a damaged local layer vs one predicted_effective; locate_pins
-// with a 1 ms lister vs the sum of its calls (the "ratio" counter).
+// with a 1 ms lister vs the sum of its calls (the "ratio" counter); and
+// fetch_update_lists with a 5 ms lister vs the sum of its calls (bound 1.05x).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "ui/settings_ui_document.h"
 #include "ui/settings_ui_pins.h"
 #include "ui/settings_ui_presets.h"
+#include "ui/settings_ui_releases.h"
 #include "ui/settings_ui_update_card.h"
 #include "update/release_catalog.h"
 
@@ -127,6 +129,36 @@ void BM_LocatePins1msLister(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(total).count() / std::chrono::duration<double>(in_calls).count();
 }
 BENCHMARK(BM_LocatePins1msLister)->Unit(benchmark::kMillisecond);
+
+// Every standard channel lists 30 bridge builds, none newer than the one
+// installed, so the fetch also asks DEV: every call the function can make.
+void BM_FetchUpdateLists5msLister(benchmark::State& state) {
+  Json releases = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    releases.push_back({{"version", "3.1." + std::to_string(i)}, {"hw", Json::array({2, 3})}, {"notes", "build " + std::to_string(i)}});
+  }
+  const Json reply = {{"releases", releases}};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration in_calls{};
+  Clock::duration total{};
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    FetchResult got = fetch_update_lists("bridge", Json(2), [&](std::string_view, std::string_view, const Json&) {
+      const auto t = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Json r = reply;
+      ++calls;
+      in_calls += Clock::now() - t;
+      return r;
+    }, std::string("3.1.40"));
+    benchmark::DoNotOptimize(got);
+    total += Clock::now() - start;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(total).count() / std::chrono::duration<double>(in_calls).count();
+  state.counters["calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FetchUpdateLists5msLister)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvenor::ui::settings_ui
