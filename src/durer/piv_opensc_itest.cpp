@@ -153,9 +153,15 @@ struct Card {
   std::shared_ptr<Settings> settings = std::make_shared<Settings>();
 
   bool start() {
+    start_reader();
+    return insert();
+  }
+  void start_reader() {
     const auto chuid = testing::piv_chuid();
     applet.set_object(testing::kPivChuidTag, std::string(chuid.begin(), chuid.end()));
     pcscd = testing::start_piv_reader();
+  }
+  bool insert() {
     card = std::make_unique<testing::VirtualCard>(pcscd->vpcd_port(), applet.responder(), testing::piv_atr());
     card->set_on_control([this](std::uint8_t) { applet.reset(); });
     if (!card->insert()) return false;
@@ -225,14 +231,18 @@ TEST(PivOpenscPeers, Pkcs15ToolReadsBackWhatTheWalletImportedAndDeleted) {
 TEST(PivOpenscPeers, OpenscModuleListsWhatThePivLayerListsWithCryptographysNames) {
   SKIP_WITHOUT_PEERS();
   Card c;
-  ASSERT_TRUE(c.start());
+  c.start_reader();
+  // The module stays loaded for the process: it first sees the reader empty,
+  // so nothing of a card from an earlier test stays in its slot.
+  Pkcs11TokenProvider opensc(kOpenscModule);
+  EXPECT_EQ(opensc.list_devices(), WalletJson::array());
+  ASSERT_TRUE(c.insert());
   auto wallet = c.wallet();
   const auto certs = make_certs();
   ASSERT_EQ(certs.size(), 4u);
   for (const MadeCert& m : certs) wallet.import_certificate(kPivReaderName, m.slot, core::x509::from_der(m.der).pem());
   const WalletJson piv = wallet.list_certificates(kPivReaderName);
 
-  Pkcs11TokenProvider opensc(kOpenscModule);
   const WalletJson devices = opensc.list_devices();
   ASSERT_EQ(devices.size(), 1u) << devices.dump();
   const std::string device = devices[0]["device_id"];
