@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/logging_fake.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -23,12 +25,12 @@ constexpr const char* FULL_RECORD =
     R"({"device_id": "AB12", "fw_version": "1.4.15", "crash_available": true, "api_version": 2, "api_features": 543})";
 
 // Inputs encoded by python3-cbor2 from the Python value shown.
-TEST(BridgeInfo, DecodesTheFiveKeysUnderTheirRules) {
-  const struct {
-    const char* python;
-    const char* cbor;
-    const char* record;
-  } cases[] = {
+struct InfoCase {
+  const char* python;
+  const char* cbor;
+  const char* record;
+};
+const InfoCase kInfoCases[] = {
       {"{1: b'AB12', 2: '1.4.15', 12: True, 13: 2, 14: 0x21F}", FULL, FULL_RECORD},
       {"{1: b''}", "a10140", "{}"},
       {"{1: 0, 2: ''}", "a201000260", "{}"},
@@ -48,10 +50,32 @@ TEST(BridgeInfo, DecodesTheFiveKeysUnderTheirRules) {
       {"{3: 'ignored', 4: 'x', 16: [], 99: 1, 2: '1.4'}", "a5036769676e6f72656404617810801863010263312e34",
        R"({"fw_version": "1.4"})"},
       {"{}", "a0", "{}"},
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(BridgeInfo, DecodesTheFiveKeysUnderTheirRules) {
+  for (const auto& c : kInfoCases) {
     SCOPED_TRACE(c.python);
     EXPECT_EQ(decoded(unhex(c.cbor)), c.record);
+  }
+}
+
+// The same values encoded by python3-cbor2 as the test runs: its bytes are
+// the table's, and they decode to the row's record.
+TEST(BridgeInfo, Cbor2EncodingsOfTheTableDecodeAsTheirRows) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  std::string input;
+  for (const auto& c : kInfoCases) input += std::string(c.python) + "\n";
+  const std::vector<std::string> theirs = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1]).read().splitlines():
+    print(cbor2.dumps(eval(line)).hex())
+)",
+                                                                input);
+  ASSERT_EQ(theirs.size(), std::size(kInfoCases));
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    const auto& c = kInfoCases[i];
+    SCOPED_TRACE(c.python);
+    EXPECT_EQ(theirs[i], c.cbor);
+    EXPECT_EQ(decoded(unhex(theirs[i])), c.record);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "devices/fido_hid.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {
 namespace {
@@ -299,6 +300,64 @@ TEST(Ctap2Assertions, ExtensionsAndOptionsGoInAndBadRepliesFail) {
   } catch (const CtapError& e) {
     EXPECT_NE(std::string(e.what()).find("NO_CREDENTIALS"), std::string::npos);
   }
+}
+
+// python3-cbor2's reading of the request bytes: command 0x02, the members
+// meant (allow list and options present even when empty, extensions only when
+// given), in canonical order.
+TEST(Ctap2Assertions, Cbor2ReadsTheRequestsAsMeant) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  namespace cbor = core::cbor;
+  auto entry = [](std::string id, std::optional<cbor::Value> transports = std::nullopt) {
+    cbor::Map m;
+    m.emplace_back("type", "public-key");
+    m.emplace_back("id", cbor::Value::bytes(std::move(id)));
+    if (transports) m.emplace_back("transports", *transports);
+    return cbor::Value(m);
+  };
+  cbor::Map ext;
+  ext.emplace_back("hmac", true);
+  ext.emplace_back("credProtect", 2);
+  cbor::Map opts;
+  opts.emplace_back("uv", true);
+  opts.emplace_back("up", false);
+  const struct {
+    std::string rp_id, hash;
+    cbor::Array allow;
+    std::optional<cbor::Value> extensions;
+    cbor::Map options;
+    const char* python;
+  } cases[] = {
+      {"example.invalid", std::string(32, '\x01'), {}, std::nullopt, {},
+       "{1: 'example.invalid', 2: b'\\x01' * 32, 3: [], 5: {}}"},
+      {"r", "h", {entry(std::string("\x00\x01", 2))}, cbor::Value(ext), opts,
+       "{1: 'r', 2: b'h', 3: [{'type': 'public-key', 'id': b'\\x00\\x01'}], 4: {'hmac': True, 'credProtect': 2}, "
+       "5: {'uv': True, 'up': False}}"},
+      {"caf\xC3\xA9.invalid", std::string(32, '\xAB'),
+       {entry("a"), entry(std::string(70, 'b'), cbor::Value(cbor::Array{cbor::Value("usb"), cbor::Value("nfc")}))},
+       std::nullopt, {},
+       "{1: 'caf\\u00e9.invalid', 2: b'\\xab' * 32, 3: [{'type': 'public-key', 'id': b'a'}, "
+       "{'type': 'public-key', 'id': b'b' * 70, 'transports': ['usb', 'nfc']}], 5: {}}"},
+  };
+  std::string input;
+  for (const auto& c : cases) {
+    QueuedDevice dev;
+    dev.answers = {assertion_answer(0, "u")};
+    Ctap2 ctap(dev);
+    ctap.get_assertion(c.rp_id, c.hash, c.allow, c.extensions, c.options);
+    ASSERT_EQ(dev.sent.size(), 1u);
+    input += core::hex_encode(dev.sent[0]) + "\t" + c.python + "\n";
+  }
+  const std::vector<std::string> lines = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+    sent, meant = line.split("\t")
+    raw = bytes.fromhex(sent)
+    v = cbor2.loads(raw[1:])
+    print(raw[0], v == eval(meant), cbor2.dumps(v, canonical=True) == raw[1:])
+)",
+                                                               input);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "2 True True") << cases[i].python;
 }
 
 TEST(Ctap2Status, NamesReachCtap21AndDisplayForm) {

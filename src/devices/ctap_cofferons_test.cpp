@@ -7,6 +7,7 @@
 #include "core/logging_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {
 namespace {
@@ -45,6 +46,64 @@ TEST(DecodeCtapInfo, TheThreeRequiredKeysGiveTheNineFixedFields) {
   EXPECT_EQ(*info.find("hw_version_integer"), Value());
   EXPECT_EQ(*info.find("pin_set"), Value(false));
   EXPECT_EQ(*info.find("battery_level_full"), Value());
+}
+
+// Vendor information maps that python3-cbor2 writes as the test runs (its
+// canonical form, as the device sends them): the fields read from them, the
+// refusals, and which replies count as a badge's.
+TEST(DecodeCtapInfo, MapsWrittenByCbor2) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  using Fields = std::vector<std::pair<std::string, Value>>;
+  const struct {
+    const char* python;
+    bool looks_like_badge;
+    bool refused;
+    Fields fields;  // checked when accepted; a null value: the field is left out
+  } cases[] = {
+      {"{1: b'ABC', 2: b'1.4', 3: b'B', 4: 2, 5: 1, 12: True, 15: b'\\xab\\xcd\\xef'}", true, false,
+       {{"device_id", Value("ABC")}, {"fw_version", Value("1.4")}, {"hw_version", Value("B")},
+        {"hw_version_integer", Value(2)}, {"pin_set", Value(true)}, {"crash_available", Value(true)},
+        {"bl_pk_prefix", Value("abcd")}}},
+      {"{1: b'Zo\\xc3\\xab', 2: b'2.0', 3: b'C', 5: 1.0, 16: 2, 12: None, 15: b'\\xab'}", true, false,
+       {{"device_id", Value("Zo\xC3\xAB")}, {"pin_set", Value(true)}, {"battery_charging", Value(false)},
+        {"crash_available", Value()}, {"bl_pk_prefix", Value()}}},
+      {"{1: b'ABC', 2: b'1', 3: b'B', 11: b'\\x00\\x01\\x00'}", true, false,
+       {{"device_id", Value("ABC")}}},
+      {"{1: 'ABC', 2: b'1', 3: b'B'}", true, true, {}},
+      {"{1: b'\\xff', 2: b'1', 3: b'B'}", true, true, {}},
+      {"{2: b'1', 3: b'B'}", false, true, {}},
+      {"{1: b'BR', 2: b'1', 3: b'B', 4: 'five'}", false, false, {{"device_id", Value("BR")}}},
+      {"[1, 2]", false, true, {}},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.python) + "\n";
+  const std::vector<std::string> maps = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1]).read().splitlines():
+    print(cbor2.dumps(eval(line), canonical=True).hex())
+)",
+                                                              input);
+  ASSERT_EQ(maps.size(), std::size(cases));
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.python);
+    KeyStorageEnv env;
+    const Value decoded = core::cbor::decode(testing::hex_bytes(maps[i]));
+    EXPECT_EQ(ctap_cofferons::_looks_like_talvenor_ctap_info(decoded), c.looks_like_badge);
+    if (c.refused) {
+      EXPECT_THROW(ctap_cofferons::decode_ctap_info(decoded), CtapInfoDecodeError);
+      continue;
+    }
+    const CtapVendorInfo info = ctap_cofferons::decode_ctap_info(decoded);
+    for (const auto& [name, want] : c.fields) {
+      const Value* got = info.find(name);
+      if (want.is_null()) {
+        EXPECT_EQ(got, nullptr) << name;
+      } else {
+        ASSERT_NE(got, nullptr) << name;
+        EXPECT_EQ(*got, want) << name << ": " << core::cbor::diagnostic(*got);
+      }
+    }
+  }
 }
 
 TEST(DecodeCtapInfo, FlagsCompareWithOneAsPythonDoes) {

@@ -4,12 +4,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/cbor.h"
 #include "tests/fixtures/vendor_command_fixtures.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {
 namespace {
@@ -43,14 +45,16 @@ std::string ms(const char* usb, const char* ble, const char* nfc) {
 
 DeviceInfo decode_hex(std::string_view hex) { return decode_talvenor_info(core::cbor::decode(hex_bytes(hex))); }
 
-// Answers encoded by python3-cbor2 from the Python value shown.
-TEST(DeviceInfo, DecodesAnswersFieldByField) {
-  const std::string none_ms = ms("NONE", "NONE", "NONE");
-  const struct {
-    const char* python;
-    const char* cbor;
-    std::map<std::string, std::string> fields;
-  } cases[] = {
+// Answers encoded by python3-cbor2 from the Python value shown (a note in
+// brackets after it says how).
+struct DecodeCase {
+  const char* python;
+  const char* cbor;
+  std::map<std::string, std::string> fields;
+};
+const std::vector<DecodeCase>& decode_cases() {
+  static const std::string none_ms = ms("NONE", "NONE", "NONE");
+  static const std::vector<DecodeCase> cases = {
       {"{}", "a0", {}},
       {"{1:'SN-01',2:'1.4.2',3:'B2',4:210,5:True,6:3,7:3712,8:80,9:100,10:7,11:b'\\x01\\x00\\x02',12:1,13:2,14:3,"
        "15:b'\\xab\\xcd',16:False}",
@@ -118,7 +122,11 @@ TEST(DeviceInfo, DecodesAnswersFieldByField) {
       {"{1:'X',99:'y','1':'z'}", "a3016158186361796131617a", {{"device_id", "'X'"}}},
       {"{True:'K'}", "a1f5614b", {{"device_id", "'K'"}}},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(DeviceInfo, DecodesAnswersFieldByField) {
+  for (const auto& c : decode_cases()) {
     SCOPED_TRACE(c.python);
     const DeviceInfo info = decode_hex(c.cbor);
     EXPECT_EQ(info.repr(), record_text(c.fields));
@@ -126,11 +134,11 @@ TEST(DeviceInfo, DecodesAnswersFieldByField) {
   }
 }
 
-TEST(DeviceInfo, IntegerFieldsRefuseWhatTheyCannotTake) {
-  const struct {
-    const char* python;
-    const char* cbor;
-  } cases[] = {
+struct RefusedCase {
+  const char* python;
+  const char* cbor;
+};
+const std::vector<RefusedCase> kRefusedCases = {
       {"{4:'abc'}", "a10463616263"},
       {"{4:[1]}", "a1048101"},
       {"{4:{1:2}}", "a104a10102"},
@@ -139,17 +147,56 @@ TEST(DeviceInfo, IntegerFieldsRefuseWhatTheyCannotTake) {
       {"{4:2**63}", "a1041b8000000000000000"},
       {"{4:-2**63-1}", "a1043b8000000000000000"},
       {"{6:2**64}", "a106c249010000000000000000"},
-      {"{14:CBORTag(2, 9 bytes)}", "a10ec249010000000000000000"},
+      {"{14:CBORTag(2,b'\\x01'+bytes(8))}", "a10ec249010000000000000000"},
       {"{4:b'4\\xd9\\xa1'}", "a1044334d9a1"},
       {"{13:CBORTag(1234,5)}", "a10dd904d205"},
       {"{7:undefined}", "a107f7"},
       {"{8:1e19}", "a108fb43e158e460913d00"},
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(DeviceInfo, IntegerFieldsRefuseWhatTheyCannotTake) {
+  for (const auto& c : kRefusedCases) {
     EXPECT_THROW(decode_hex(c.cbor), DeviceInfoError) << c.python;
   }
   for (const char* not_a_map : {"8101", "01", "6161", "4161", "f6"}) {
     EXPECT_THROW(decode_hex(not_a_map), DeviceInfoError) << not_a_map;
+  }
+}
+
+// The tables' Python values encoded by python3-cbor2 while the test runs (its
+// canonical form: shortest floats, sorted keys): each decodes to its row, and
+// cbor2 reads each pasted encoding as the same value.
+TEST(DeviceInfo, Cbor2EncodingsOfTheTablesDecodeAsTheirRows) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  auto value_of = [](std::string python) { return python.substr(0, python.find(" (")); };
+  std::string input;
+  for (const auto& c : decode_cases()) input += value_of(c.python) + "\t" + c.cbor + "\n";
+  for (const auto& c : kRefusedCases) input += value_of(c.python) + "\t" + c.cbor + "\n";
+  const std::vector<std::string> lines = testing::python_lines(R"(import sys, math, cbor2
+from cbor2 import CBORTag, undefined
+nan, inf = math.nan, math.inf
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+    python, pasted = line.split("\t")
+    v = eval(python)
+    ours = cbor2.dumps(v, canonical=True)
+    a, b = cbor2.loads(bytes.fromhex(pasted)), cbor2.loads(ours)
+    print(ours.hex(), a == b or repr(a) == repr(b))  # repr: NaN equals itself
+)",
+                                                               input);
+  ASSERT_EQ(lines.size(), decode_cases().size() + kRefusedCases.size());
+  std::size_t i = 0;
+  for (const auto& c : decode_cases()) {
+    SCOPED_TRACE(c.python);
+    const std::string& line = lines[i++];
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "True") << "the pasted encoding is another value";
+    const std::string theirs = line.substr(0, line.find(' '));
+    EXPECT_EQ(decode_hex(theirs).repr(), record_text(c.fields)) << theirs;
+  }
+  for (const auto& c : kRefusedCases) {
+    SCOPED_TRACE(c.python);
+    const std::string& line = lines[i++];
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "True") << "the pasted encoding is another value";
+    EXPECT_THROW(decode_hex(line.substr(0, line.find(' '))), DeviceInfoError);
   }
 }
 

@@ -18,7 +18,9 @@
 #include "devices/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/smartcard_fake.h"
+#include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {
 namespace {
@@ -116,6 +118,39 @@ TEST(EnumerationValues, CardReplySerialReadsTheFirstItemOnly) {
   EXPECT_EQ(_card_reply_serial(with_sw(cbor::Value(cbor::Array{}))), std::nullopt);
   EXPECT_EQ(_card_reply_serial(std::string("\x6A\x82", 2)), std::nullopt);
   EXPECT_EQ(_card_reply_serial(""), std::nullopt);
+}
+
+// Card replies whose CBOR python3-cbor2 wrote, status word after it.
+TEST(EnumerationValues, CardReplySerialOfCbor2Answers) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  using Serial = std::optional<std::string>;
+  const struct {
+    const char* python;
+    Serial serial;
+  } cases[] = {
+      {"{1:'S7'}", "S7"},
+      {"{1:'S7',2:'1.0'}", "S7"},
+      {"{2:'1.0',1:'S8'}", "S8"},
+      {"{1:b'S9  '}", "S9"},
+      {"{1:1234}", "1234"},
+      {"{1:2**64-1}", "18446744073709551615"},
+      {"{1:'Zo\u00eb'}", "Zo\xC3\xAB"},
+      {"{1:''}", std::nullopt},
+      {"{2:'x'}", std::nullopt},
+      {"[1, 'S7']", std::nullopt},
+      {"'S7'", std::nullopt},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.python) + "\n";
+  const std::vector<std::string> replies = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+    print((cbor2.dumps(eval(line)) + b"\x90\x00").hex())
+)",
+                                                                 input);
+  ASSERT_EQ(replies.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(_card_reply_serial(testing::hex_bytes(replies[i])), cases[i].serial) << cases[i].python << " " << replies[i];
+  }
 }
 
 TEST(EnumerationValues, ReaderInterfacePathIsTheWindowsForm) {

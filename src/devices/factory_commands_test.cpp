@@ -8,6 +8,7 @@
 #include "platform/device_tree_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
+#include "tests/fixtures/python_peer.h"
 #include "tests/fixtures/usb_sysfs.h"
 
 namespace talvenor::devices {
@@ -341,6 +342,61 @@ TEST_F(Wrapper, CommandMethodsSendTheirBytes) {
   EXPECT_EQ(key.vendor_payloads(),
             (std::vector<std::string>{testing::hex_bytes("C7 07"), testing::hex_bytes("C7 03"), testing::hex_bytes("C7 04"),
                                       testing::hex_bytes("C9 00"), testing::hex_bytes("CA 01"), testing::hex_bytes("CA 02")}));
+}
+
+// Information answers written by python3-cbor2 (status byte, then the map in
+// its canonical form or in the order written): read field by field, and an
+// answer out of canonical order refused.
+TEST_F(Wrapper, InformationAnswersWrittenByCbor2) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  using Text = std::optional<std::string>;
+  const struct {
+    const char* python;
+    bool canonical;
+    Text id, fw, hw;
+    std::optional<Value> hw_int;
+  } cases[] = {
+      {"{1:'C0FFEE000003',2:'1.4.9',3:'C',4:7}", true, "C0FFEE000003", "1.4.9", "C", Value(7)},
+      {"{4:300,3:'D',2:'2.0.0',1:'C0FFEE000004',12:True,99:'x'}", true, "C0FFEE000004", "2.0.0", "D", Value(300)},
+      {"{1:b'C0FFEE000005',2:b'',4:0}", true, "C0FFEE000005", std::nullopt, std::nullopt, Value(0)},
+      {"{1:'C0FFEE00000\u00e9',4:-1}", true, "C0FFEE00000\xC3\xA9", std::nullopt, std::nullopt, Value(-1)},
+      {"{4:7,1:'C0FFEE000006'}", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"{1:'C0FFEE000007',2:'1.0',10:1,3:'A'}", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.canonical ? "1" : "0") + "\t" + c.python + "\n";
+  const std::vector<std::string> answers = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+    canonical, python = line.split("\t")
+    print((b"\x00" + cbor2.dumps(eval(python), canonical=canonical == "1")).hex())
+)",
+                                                                 input);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.python);
+    KeyStorageDevice key(env.bus, {.no_descriptor_serial = true, .number = static_cast<int>(i) + 1});
+    key.set_info_answer(testing::hex_bytes(answers[i]));
+    if (!c.canonical) {
+      auto listing = CofferonDevice::list_devices();
+      auto dev = listing.next();
+      ASSERT_TRUE(dev);
+      try {
+        dev->get_ctap_info();
+        ADD_FAILURE() << "accepted " << answers[i];
+      } catch (const core::cbor::DecodeError& e) {
+        EXPECT_EQ(e.kind(), core::cbor::DecodeError::Kind::not_canonical);
+      }
+    } else {
+      const ConnectionInfo info = info_of(key);
+      EXPECT_FALSE(info.error) << info.error.value_or("");
+      EXPECT_EQ(info.ctap_device_id, c.id);
+      EXPECT_EQ(info.fw_version, c.fw);
+      EXPECT_EQ(info.hw_version, c.hw);
+      EXPECT_EQ(info.hw_version_integer, c.hw_int);
+    }
+    env.bus.unplug(key.path());
+  }
 }
 
 TEST_F(Wrapper, ANonCanonicalAnswerIsRefused) {

@@ -18,6 +18,7 @@
 #include "core/pkey.h"
 #include "core/pytext.h"
 #include "core/x509.h"
+#include "tests/fixtures/python_peer.h"
 
 namespace talvenor::durer {
 namespace {
@@ -745,6 +746,112 @@ TEST(VirtualWalletPiv, SignaturesFollowTheNamedAlgorithm) {
   EXPECT_THROW(w.sign_data_piv(DEVICE_ID, "9c", data, "RS256"), DeviceError);
   EXPECT_EQ(error_of([&] { w.sign_data_piv(DEVICE_ID, "9d", data, "PS256"); }),
             "No key in PIV slot 9d on device virtual-wallet-001");
+}
+
+// ---------------------------------------------------------------- python3-cbor2 as the reader
+
+// python3-cbor2's reading of each hex line: the value as JSON (byte strings as
+// {"$bytes": hex}, maps in wire order), and whether cbor2 writes the same
+// bytes back (shortest heads).
+constexpr const char* kCbor2Reader = R"(import sys, json, cbor2
+def plain(v):
+    if isinstance(v, bytes): return {"$bytes": v.hex()}
+    if isinstance(v, list): return [plain(x) for x in v]
+    if isinstance(v, dict): return {k: plain(x) for k, x in v.items()}
+    return v
+for line in open(sys.argv[1]).read().split():
+    raw = bytes.fromhex(line)
+    v = cbor2.loads(raw)
+    print(json.dumps(plain(v), separators=(",", ":"), ensure_ascii=False), cbor2.dumps(v) == raw)
+)";
+
+// What an encoding means: booleans are written as the integers 0 and 1.
+WalletJson meant(const WalletJson& v) {
+  if (v.is_binary()) return WalletJson{{"$bytes", hex(std::string(v.get_binary().begin(), v.get_binary().end()))}};
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_array()) {
+    WalletJson out = WalletJson::array();
+    for (const auto& x : v) out.push_back(meant(x));
+    return out;
+  }
+  if (v.is_object()) {
+    WalletJson out = WalletJson::object();
+    for (const auto& [k, x] : v.items()) out[k] = meant(x);
+    return out;
+  }
+  return v;
+}
+
+TEST(VirtualWalletCbor, Cbor2ReadsEveryEncodingAsMeant) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  WalletJson order = WalletJson::object();
+  order["z"] = 1;
+  order["\xC3\xA9"] = WalletJson::array({true, false});
+  order["a"] = WalletJson::object({{"y", WalletJson::binary(std::vector<std::uint8_t>(256, 7))}, {"b", -25}});
+  const std::vector<WalletJson> cases = {
+      0, 23, 24, 255, 256, 65535, 65536, 4294967295LL, -1, -24, -25, -256, -257, -65537, -4294967296LL, true, false,
+      "", "abc", "\xC3\xA9", "\xF0\x9F\x98\x80", std::string(23, 'x'), std::string(24, 'x'), std::string(300, 'x'),
+      std::string(65536, 'y'), WalletJson::binary({}), WalletJson::binary({1, 2, 3}),
+      WalletJson::binary(std::vector<std::uint8_t>(24, 0xFF)), WalletJson::array(),
+      WalletJson::array({1, WalletJson::array({2, WalletJson::array()}), "t"}), WalletJson::object(), order,
+      WalletJson(std::vector<int>(24, 1)),
+  };
+  std::string input;
+  for (const WalletJson& c : cases) input += hex(vw::encode_cbor(c)) + "\n";
+  const std::vector<std::string> lines = testing::python_lines(kCbor2Reader, input);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i], meant(cases[i]).dump() + " True") << i;
+  }
+}
+
+// The attestation object and the COSE key of a registration, read by
+// python3-cbor2 and checked with hashlib against the inputs.
+TEST(VirtualWalletPasskeys, Cbor2AndHashlibReadTheAttestationObject) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  const std::string id = unhex("00112233445566778899aabbccddeeff");
+  Ids ids{{id}};
+  core::FakeClock clock;
+  VirtualWalletProvider w(VirtualWalletProvider::Sources{&clock, std::ref(ids)});
+  MakeCredentialOptions o;
+  o.authenticator_selection = WalletJson{{"userVerification", "required"}};
+  const WalletJson resp = w.make_credential("rp.example", std::nullopt, "bob", "c", nullptr, o);
+  const std::string att = b64d(resp["response"]["attestationObject"]);
+  const std::vector<std::string> lines = testing::python_lines(R"(import sys, io, json, hashlib, cbor2
+att_hex, rp_id, cred_hex = open(sys.argv[1]).read().split()
+fp = io.BytesIO(bytes.fromhex(att_hex))
+att = cbor2.CBORDecoder(fp).decode()
+ad = att["authData"]
+n = int.from_bytes(ad[53:55], "big")
+rest = io.BytesIO(ad[55 + n:])
+cose = cbor2.CBORDecoder(rest).decode()
+seed = hashlib.sha512(bytes.fromhex(cred_hex)).digest()
+print(json.dumps({
+  "keys": list(att.keys()), "fmt": att["fmt"], "attStmt": att["attStmt"],
+  "whole": fp.tell() == len(fp.getvalue()) and rest.tell() == len(rest.getvalue()),
+  "rp_hash": ad[:32] == hashlib.sha256(rp_id.encode()).digest(), "flags": ad[32],
+  "count": int.from_bytes(ad[33:37], "big"), "aaguid": ad[37:53].hex(), "cred": ad[55:55 + n].hex(),
+  "cose_keys": [k for k in cose], "kty": cose[1], "alg": cose[3], "crv": cose[-1],
+  "xy": cose[-2] + cose[-3] == seed}))
+)",
+                                                               hex(att) + " rp.example " + hex(id));
+  ASSERT_EQ(lines.size(), 1u);
+  const WalletJson got = WalletJson::parse(lines[0]);
+  const WalletJson want = {{"keys", {"fmt", "attStmt", "authData"}},
+                           {"fmt", "none"},
+                           {"attStmt", WalletJson::object()},
+                           {"whole", true},
+                           {"rp_hash", true},
+                           {"flags", 0x45},
+                           {"count", 1},
+                           {"aaguid", hex(w.aaguid())},
+                           {"cred", hex(id)},
+                           {"cose_keys", {1, 3, -1, -2, -3}},
+                           {"kty", 2},
+                           {"alg", -7},
+                           {"crv", 1},
+                           {"xy", true}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(VirtualWalletFactory, BuiltInSoftwareSlotMakesTheWallet) {

@@ -32,6 +32,7 @@
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/mosquitto_suite.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/python_peer.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -211,6 +212,16 @@ testing::CtaphidAuthenticator::Script vendor_info_script(std::optional<core::cbo
   };
 }
 
+// getInfo as above, and 0xC9 answered with `answer` exactly (status byte included).
+testing::CtaphidAuthenticator::Script raw_info_script(std::string answer) {
+  return [answer](const testing::CtaphidRequest& r) -> std::vector<testing::CtaphidAction> {
+    if (r.cmd == 0x10 && !r.payload.empty() && static_cast<std::uint8_t>(r.payload[0]) == 0xC9) {
+      return {testing::CtaphidAction::answer(answer)};
+    }
+    return vendor_info_script(std::nullopt)(r);
+  };
+}
+
 core::cbor::Value info_map(std::optional<std::string> device_id, core::cbor::Value hw) {
   core::cbor::Map m;
   if (device_id) m.emplace_back(core::cbor::Value(1), core::cbor::Value::bytes(*device_id));
@@ -265,6 +276,46 @@ TEST_F(VirtualBadges, FinderMatchesUsbSerialOrDeviceIdAndSkipsForeignReplies) {
   cap.clear();
   EXPECT_FALSE(_default_device_finder("nobody", 0.0, finder_options()));
   EXPECT_FALSE(cap.contains("device finder timed out"));
+}
+
+// The finder over 0xC9 replies that python3-cbor2 wrote (canonical, as a
+// badge sends them): a badge behind a bridge is found by its device id, and
+// replies without one or with a text hardware version are skipped.
+TEST_F(VirtualBadges, FinderReadsInformationRepliesWrittenByCbor2) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  const struct {
+    const char* serial;
+    const char* python;
+  } badges[] = {
+      {"BRIDGE-7", "{2: b'1.2.3', 3: b'B2', 4: 5}"},
+      {"BRIDGE-8", "{1: b'X-1', 2: b'1.2.3', 3: b'B2', 4: 'five'}"},
+      {"BRIDGE-9", "{4: 52, 3: b'B2', 2: b'1.2.3', 1: b'Proxied-77'}"},
+  };
+  std::string input;
+  for (const auto& b : badges) input += std::string(b.python) + "\n";
+  const std::vector<std::string> answers = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1]).read().splitlines():
+    print((b"\x00" + cbor2.dumps(eval(line), canonical=True)).hex())
+)",
+                                                                 input);
+  ASSERT_EQ(answers.size(), std::size(badges));
+  std::vector<std::unique_ptr<testing::CtaphidAuthenticator>> keys;
+  for (std::size_t i = 0; i < std::size(badges); ++i) {
+    keys.push_back(std::make_unique<testing::CtaphidAuthenticator>(bus, badge_options(badges[i].serial)));
+    keys.back()->set_script(raw_info_script(testing::hex_bytes(answers[i])));
+  }
+  core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+  BadgeDevicePtr d = _default_device_finder("PROXIED-77", 2.0, finder_options());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(dynamic_cast<CtapBadgeDevice*>(d.get())->ctap()->serial_number(), "BRIDGE-9");
+  d->close();
+  for (const char* skipped : {"bridge-7", "bridge-8"}) {
+    EXPECT_TRUE(cap.contains(
+        std::string("device_finder skipped non-talvenor reply (bridge proxy during badge blackout?) usb_serial=") +
+        skipped))
+        << skipped;
+  }
+  EXPECT_FALSE(_default_device_finder("X-1", 1.0, finder_options()));
 }
 
 TEST_F(VirtualBadges, ServicePushesAndAppliesThroughDefaultFinderAndFactory) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "badgelink/protocol/crypto.h"
+#include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "badge/link/badge_usb_monitor.h"
 #include "bridge/bridge_mgmt_v2.h"
@@ -16,6 +17,7 @@
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
+#include "tests/fixtures/python_peer.h"
 #include "tests/fixtures/sim_bridge_relay.h"
 #include "tests/fixtures/soft_badge_bench.h"
 #include "tests/fixtures/usb_badge_node.h"
@@ -122,6 +124,22 @@ TEST(Addressing, FingerprintIsTheDigestPrefix) {
   // sha256("abc"), as python3 hashlib gives it.
   EXPECT_EQ(fingerprint(B({'a', 'b', 'c'})), "ba7816bf8f01cfea");
   EXPECT_EQ(fingerprint(Bytes{}), "e3b0c44298fc1c14");
+}
+
+TEST(Addressing, FingerprintAgreesWithHashlib) {
+  if (!testing::python_has("hashlib")) GTEST_SKIP() << "python3 hashlib missing";
+  std::vector<Bytes> identities = {Bytes{}, Bytes(65, 0x04), Bytes(64, 0xFF)};
+  for (std::size_t n : {1, 31, 32, 33, 64, 65, 66, 130}) identities.push_back(badgelink::crypto::random_bytes(n));
+  identities.push_back(badgelink::crypto::public_bytes(badgelink::crypto::generate_p256()));
+  std::string input;
+  for (const Bytes& id : identities) input += (id.empty() ? std::string("-") : core::hex_encode(id)) + "\n";
+  const std::vector<std::string> theirs = testing::python_lines(R"(import sys, hashlib
+for line in open(sys.argv[1]).read().split():
+    print(hashlib.sha256(b"" if line == "-" else bytes.fromhex(line)).hexdigest()[:16])
+)",
+                                                                input);
+  ASSERT_EQ(theirs.size(), identities.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) EXPECT_EQ(fingerprint(identities[i]), theirs[i]) << i;
 }
 
 TEST(Errors, RefusalsAndTheTree) {
@@ -1012,6 +1030,37 @@ TEST(UsbMonitor, DeviceInformationFields) {
   }
   EXPECT_ANY_THROW(identity_from_device_info(S(B({0xA1, 0x01}))));
   EXPECT_ANY_THROW(identity_from_device_info(S(B({0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))));
+}
+
+// Device information answers python3-cbor2 writes as the test runs: byte
+// strings read as Latin-1, text kept, other kinds and other keys left out.
+TEST(UsbMonitor, DeviceInformationFromCbor2Answers) {
+  if (!testing::python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  using O = std::optional<std::string>;
+  const struct {
+    const char* python;
+    BadgeIdentity want;
+  } cases[] = {
+      {"{1: b'A\\xe9', 2: '1.2', 3: 5}", {O("A\u00e9"), O("1.2"), O()}},
+      {"{1: 'Zo\\u00eb', 2: 210, 3: b'\\xff'}", {O("Zo\u00eb"), O(), O("\u00ff")}},
+      {"{3: 'h', 1: 'x'}", {O("x"), O(), O("h")}},
+      {"{1: None, 2: [1], 3: {1: 'a'}}", {O(), O(), O()}},
+      {"{7: 1, '1': 'no'}", {O(), O(), O()}},
+      {"[1, 2, 3]", {O(), O(), O()}},
+      {"'ABCD'", {O(), O(), O()}},
+      {"{1: ''}", {O(""), O(), O()}},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.python) + "\n";
+  const std::vector<std::string> answers = testing::python_lines(R"(import sys, cbor2
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines():
+    print(cbor2.dumps(eval(line)).hex())
+)",
+                                                                 input);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(identity_from_device_info(*core::hex_decode(answers[i])), cases[i].want) << cases[i].python;
+  }
 }
 
 TEST(UsbMonitor, ArrivalDepartureAndHandlers) {
