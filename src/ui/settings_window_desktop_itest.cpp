@@ -32,7 +32,7 @@
 #include "tests/fixtures/shell_output.h"
 #include "tests/fixtures/x_desktop.h"
 #include "tests/fixtures/xvfb_display.h"
-#include "ui/dialogs.h"
+#include "ui/desktop_driver_fake.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_window.h"
 
@@ -44,49 +44,6 @@ namespace xd = talvenor::testing::x_desktop;
 using namespace std::chrono_literals;
 using talvenor::testing::shell_quote;
 
-// Tk's own dialogs, with what each said kept for the test.
-class SeenDialogs final : public Dialogs {
- public:
-  struct Seen {
-    std::string kind, title, message;
-    bool answer = false;
-  };
-  explicit SeenDialogs(tk::Interp& interp) : tk_(interp) {}
-  std::vector<Seen> seen;
-
-  void info(const std::string& title, const std::string& message, const std::string& parent) override {
-    seen.push_back({"info", title, message});
-    tk_.info(title, message, parent);
-  }
-  void error(const std::string& title, const std::string& message, const std::string& parent) override {
-    seen.push_back({"error", title, message});
-    tk_.error(title, message, parent);
-  }
-  bool ask_yes_no(const std::string& title, const std::string& message, const std::string& parent, Icon icon,
-                  bool default_yes) override {
-    const bool yes = tk_.ask_yes_no(title, message, parent, icon, default_yes);
-    seen.push_back({"ask", title, message, yes});
-    return yes;
-  }
-  bool ask_yes_no_fitted(const std::string& title, const std::string& message, const std::string& parent, Icon icon,
-                         bool default_yes) override {
-    const bool yes = tk_.ask_yes_no_fitted(title, message, parent, icon, default_yes);
-    seen.push_back({"ask", title, message, yes});
-    return yes;
-  }
-  std::optional<std::string> save_path(const std::string& title, const std::string& parent,
-                                       const std::string& initial_file, const std::string& default_extension,
-                                       const FileTypes& file_types) override {
-    auto path = tk_.save_path(title, parent, initial_file, default_extension, file_types);
-    seen.push_back({"save_path", title, path.value_or("")});
-    return path;
-  }
-  void set_clipboard(const std::string& text) override { tk_.set_clipboard(text); }
-
- private:
-  TkDialogs tk_;
-};
-
 // The machine document as the sqlite3 command line reads it from the hive (null when none).
 LinkJson machine_document_in(const fs::path& db) {
   const xd::ToolRun r = xd::run("sqlite3 -readonly " + shell_quote(db.string()) +
@@ -96,7 +53,7 @@ LinkJson machine_document_in(const fs::path& db) {
   return LinkJson::parse(r.out, nullptr, false);
 }
 
-class DesktopWindow : public ::testing::Test {
+class DesktopWindow : public ::testing::Test, public DesktopDriver {
  protected:
   void SetUp() override {
     if (!xd::installed({"xdotool", "xclip", "import", "convert", "sqlite3", "xmllint", "iconv"}))
@@ -126,6 +83,7 @@ class DesktopWindow : public ::testing::Test {
     window_->set_dialogs(std::move(dialogs));
     auto metrics = platform::FakeDesktopMetrics::full_hd();
     window_->_start(metrics);
+    drive(window_->interp());
     tk().call({"wm", "geometry", ".", "+0+0"});
     // The tests poll the topology themselves.
     if (window_->timers().count("topology")) tk().after_cancel(window_->timers().at("topology"));
@@ -133,9 +91,7 @@ class DesktopWindow : public ::testing::Test {
     settle();
   }
   void TearDown() override {
-    if (window_) {
-      for (const std::string& id : watchdogs_) tk().after_cancel(id);
-    }
+    if (window_) end_driving();
     window_.reset();
     (void)xd::move_to(0, 0);
     if (server_) server_->stop();
@@ -146,41 +102,6 @@ class DesktopWindow : public ::testing::Test {
     ::unsetenv("TALVENOR_PIPE_DIR");
   }
 
-  tk::Interp& tk() { return window_->interp(); }
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      tk().update();
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  template <typename Pred>
-  bool pump_until(Pred done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
-  std::string text_of(const std::string& w) { return tk().call({w, "cget", "-text"}); }
-  void centre_of(const std::string& w, int& x, int& y) {
-    tk().update_idletasks();
-    x = tk().winfo_int("rootx", w) + tk().winfo_int("width", w) / 2;
-    y = tk().winfo_int("rooty", w) + tk().winfo_int("height", w) / 2;
-  }
-  void click(const std::string& w) {
-    int x = 0, y = 0;
-    centre_of(w, x, y);
-    ASSERT_TRUE(xd::click_at(x, y)) << w;
-  }
-  // The widget of that class (and text, when given) anywhere below `parent`.
-  std::string find(const std::string& parent, const std::string& cls, const std::string& text = "") {
-    for (const std::string& c : tk().call_list({"winfo", "children", parent})) {
-      if (tk().winfo("class", c) == cls && (text.empty() || text_of(c) == text)) return c;
-      if (auto inner = find(c, cls, text); !inner.empty()) return inner;
-    }
-    return "";
-  }
   std::string nav(const std::string& title) {
     for (const auto& item : *window_->held.nav_items)
       if (text_of(item) == title) return item;
@@ -195,99 +116,6 @@ class DesktopWindow : public ::testing::Test {
   }
   std::string page() { return tk().call({*window_->held.book, "select"}); }
 
-  // ---- modal dialogs, met from inside their own wait
-
-  // A mapped toplevel whose path ends in `name` anywhere in the window ("" when none).
-  std::string mapped_dialog(const std::string& name) {
-    if (tk().call({"info", "procs", "::desktop_test_toplevels"}).empty()) {
-      tk().call({"eval", R"tcl(
-        proc ::desktop_test_toplevels {w} {
-          set out {}
-          foreach c [winfo children $w] {
-            if {[winfo toplevel $c] eq $c && [winfo ismapped $c]} { lappend out $c }
-            lappend out {*}[::desktop_test_toplevels $c]
-          }
-          return $out
-        })tcl"});
-    }
-    for (const std::string& c : tk().call_list({"::desktop_test_toplevels", "."}))
-      if (c.size() >= name.size() && c.compare(c.size() - name.size(), name.size(), name) == 0) return c;
-    return "";
-  }
-  // Runs `act` on the next dialog whose path ends in `name` once Tk shows it; it runs
-  // inside the dialog's wait, so the call that opened the dialog is still under way.
-  void when_dialog(const std::string& name, std::function<void(const std::string&)> act, int tries = 500) {
-    watchdogs_.push_back(tk().after(10, [this, name, act, tries] {
-      const std::string w = mapped_dialog(name);
-      if (w.empty()) {
-        if (tries > 0) {
-          when_dialog(name, act, tries - 1);
-        } else {
-          ADD_FAILURE() << "no " << name << " dialog came";
-        }
-        return;
-      }
-      tk().update_idletasks();
-      act(w);
-    }));
-  }
-  // Modal dialogs wait inside the call that opened them, where a test's own wait never
-  // returns: while the guard stands, Tk's error dialog is noted and closed at once, and
-  // any other dialog left open for 6 s (a key that went astray, a box nobody expected)
-  // fails the test and is closed.
-  void guard_dialogs() {
-    watchdogs_.push_back(tk().after(50, [this] {
-      const auto now = std::chrono::steady_clock::now();
-      if (const std::string w = mapped_dialog(".bgerrorDialog"); !w.empty()) {
-        error_dialogs_.push_back(xd::visible_windows_named("^Application Error$").size() == 1 ? "Application Error"
-                                                                                              : w);
-        tk().call({w + ".ok", "invoke"});
-      }
-      for (const char* name : {MESSAGE_BOX, YES_NO, SAVE_DIALOG}) {
-        const std::string w = mapped_dialog(name);
-        if (w.empty()) {
-          open_since_.erase(name);
-          continue;
-        }
-        const auto [at, fresh] = open_since_.emplace(name, now);
-        if (fresh || now - at->second < 6s) continue;
-        ADD_FAILURE() << "the dialog " << w << " stayed open";
-        open_since_.erase(name);
-        close_dialog(w);
-      }
-      guard_dialogs();
-    }));
-  }
-  void close_dialog(const std::string& w) {
-    for (const char* caption : {"No", "OK", "Cancel"}) {
-      for (const char* cls : {"TButton", "Button"}) {
-        if (const std::string b = find(w, cls, caption); !b.empty()) {
-          tk().call({b, "invoke"});
-          return;
-        }
-      }
-    }
-    tk().destroy({w});
-  }
-  // Keys go to the window under the pointer (Xvfb keeps its focus at the pointer's root).
-  void key_in(const std::string& w, const std::string& keysym) {
-    int x = 0, y = 0;
-    centre_of(w, x, y);
-    EXPECT_TRUE(xd::move_to(x, y));
-    tk().update();
-    EXPECT_TRUE(xd::key(keysym)) << keysym;
-  }
-  // Tk's message box, the window's own yes/no box and Tk's save dialog.
-  static constexpr const char* MESSAGE_BOX = "__tk__messagebox";
-  static constexpr const char* YES_NO = "talvenorYesNo";
-  static constexpr const char* SAVE_DIALOG = "__tk_filedialog";
-  // The message box's next key: Return on its OK.
-  void return_on_message_box() {
-    when_dialog(MESSAGE_BOX, [this](const std::string& w) { key_in(w, "Return"); });
-  }
-  bool no_dialog() { return mapped_dialog(MESSAGE_BOX).empty() && mapped_dialog(YES_NO).empty() &&
-                            mapped_dialog(SAVE_DIALOG).empty(); }
-
   platform::TempRegistry hive_{true};
   talvenor::testing::TempDir dir_{"settings-desktop"};
   std::string pipe_;
@@ -296,9 +124,6 @@ class DesktopWindow : public ::testing::Test {
   std::shared_ptr<PipeControlLink> link_;
   SeenDialogs* dialogs_ = nullptr;
   std::unique_ptr<SettingsWindow> window_;
-  std::vector<std::string> watchdogs_;
-  std::vector<std::string> error_dialogs_;  // seen by the guard
-  std::map<std::string, std::chrono::steady_clock::time_point> open_since_;
 };
 
 // Each sign-in preset, picked and applied with the pointer, its question answered by keys:
