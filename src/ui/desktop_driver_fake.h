@@ -160,6 +160,12 @@ class DesktopDriver {
   // fails the test and is closed.
   void guard_dialogs() {
     watchdogs_.push_back(tk().after(50, [this] {
+      // The root is gone: nothing is left to guard.
+      try {
+        if (tk().call({"winfo", "exists", "."}) != "1") return;
+      } catch (const tk::TclError&) {
+        return;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (const std::string w = mapped_dialog(".bgerrorDialog"); !w.empty()) {
         error_dialogs_.push_back(::talvenor::testing::x_desktop::visible_windows_named("^Application Error$").size() == 1 ? "Application Error"
