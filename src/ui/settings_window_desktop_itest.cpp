@@ -289,6 +289,53 @@ TEST_F(DesktopWindow, ExportsReachTheClipboardAndFilesOtherToolsRead) {
   EXPECT_TRUE(pump_until([&] { return tk().winfo("exists", dlg) == "0"; }));
 }
 
+// The Status page's copies, as another program reads the clipboard: a layer's registry key
+// and the whole diagnostics text.
+TEST_F(DesktopWindow, StatusCopiesReachTheClipboard) {
+  ASSERT_TRUE(settings::registry_settings::write_local(settings_ui::find_preset("smartcard")->values, "test").ok);
+  window_->held.state = link_->get_state();
+  window_->_render();
+  open_page("Status");
+  auto clipboard = [this] {
+    const xd::ToolRun clip = xd::clipboard_text([this] { tk().update(); });
+    EXPECT_EQ(clip.status, 0);
+    return clip.out;
+  };
+
+  const std::string key_copy = find(page(), "TButton", "Copy");
+  ASSERT_FALSE(key_copy.empty());
+  window_->_reveal(key_copy);
+  settle();
+  const std::string shown = text_of(tk().winfo("parent", key_copy) + ".path");
+  click(key_copy);
+  ASSERT_TRUE(pump_until([&] { return text_of(key_copy) == "Copied"; }));
+  const std::string key = clipboard();
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(shown.rfind(key + "  (value EffectiveSettings)", 0), 0u) << shown << " / " << key;
+
+  const std::string diagnostics = find(page(), "TButton", "Copy diagnostics");
+  ASSERT_FALSE(diagnostics.empty());
+  window_->_reveal(diagnostics);
+  settle();
+  click(diagnostics);
+  std::string said;
+  ASSERT_TRUE(pump_until([&] {
+    for (const std::string& c : tk().call_list({"winfo", "children", tk().winfo("parent", tk().winfo("parent", diagnostics))}))
+      if (tk().winfo("class", c) == "TLabel" && text_of(c).rfind("Copied ", 0) == 0) said = text_of(c);
+    return !said.empty();
+  })) << "no copy notice";
+  const std::string text = clipboard();
+  std::size_t lines = text.empty() ? 0 : 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  if (!text.empty() && text.back() == '\n') --lines;
+  EXPECT_EQ(said.rfind("Copied " + std::to_string(lines) + " lines to the clipboard.", 0), 0u) << said;
+  // The layer the preset was saved in, as the agent reported it over the pipe.
+  EXPECT_NE(text.find("HKLM\\" + std::string(settings::registry_settings::LOCAL_KEY) + "\\EffectiveSettings"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("bridge_settings, credential_provider"), std::string::npos) << text;
+}
+
 // The channel dialog: Return on a wrong address keeps it open with its refusal, Escape
 // closes it without a change.
 TEST_F(DesktopWindow, TheChannelDialogTakesReturnAndEscape) {
