@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,8 +69,19 @@ class DesktopWindow : public ::testing::Test, public DesktopDriver {
     o.caller_of = [](const platform::pipe::Connection&) { return std::string("PC1\\root"); };
     o.durer_version = "1.0.5";
     o.topology = [] { return LinkJson{{"bridges", {{{"device_id", "B1"}, {"present", true}}}}}; };
-    o.system_info = [] { return LinkJson{{"legacy_cp", {{"present", false}}}}; };
+    o.system_info = [this] {
+      return LinkJson{{"legacy_cp", {{"present", old_provider_.load()}, {"summary", "CP2 provider"}}}};
+    };
     o.jobs = std::make_shared<local::local_jobs::JobRunner>();
+    o.job_factories["remove_legacy_cp"] = [this](const LinkJson&, const std::string&) {
+      return local::control_pipe::JobSpec{"Remove the old credential provider", [this](local::local_jobs::JobContext&) {
+                                            old_provider_ = false;
+                                            return LinkJson{{"reboot_needed", true}};
+                                          }};
+    };
+    o.release_lister = [](const LinkJson&, const LinkJson&, const LinkJson&, const std::optional<std::string>&) {
+      return LinkJson{{"releases", {{{"version", "1.0.5"}}}}};
+    };
     pipe_ = o.pipe_name;
     server_ = std::make_unique<local::control_pipe::ControlPipeServer>(std::move(o));
     ASSERT_TRUE(server_->start());
@@ -122,6 +134,7 @@ class DesktopWindow : public ::testing::Test, public DesktopDriver {
   std::unique_ptr<local::control_pipe::ControlPipeServer> server_;
   core::logging::ScopedCapture quiet_{""};
   std::shared_ptr<PipeControlLink> link_;
+  std::atomic<bool> old_provider_{false};
   SeenDialogs* dialogs_ = nullptr;
   std::unique_ptr<SettingsWindow> window_;
 };
@@ -185,6 +198,62 @@ TEST_F(DesktopWindow, EachPresetIsAppliedByKeysThroughThePipeIntoTheHive) {
       for (const auto& [name, value] : values.items())
         EXPECT_EQ(nlohmann::json(stored[section][name]), nlohmann::json(value)) << section << "." << name;
     EXPECT_EQ(nlohmann::json(window_->held.state["registry"]["local"]["overlay"]), nlohmann::json(stored));
+  }
+}
+
+// "Set up this PC" for each preset, its question and its report answered by keys: the old
+// provider removed by the agent's job where there is one, then the preset and the pin
+// stored through the pipe in one machine document.
+TEST_F(DesktopWindow, SetUpThisPcEndsWithEachPresetAndThePinInTheHive) {
+  struct Case {
+    std::string method;
+    bool old_provider;
+  } cases[] = {{"aad_fido", false}, {"smartcard", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const settings_ui::Preset& preset = *settings_ui::find_preset(c.method);
+    link_->clear_machine_settings();
+    old_provider_ = c.old_provider;
+    window_->held.state = link_->get_state();
+    window_->_render();
+    open_page("Setup");
+    click(find(page(), "TRadiobutton", preset.label));
+    ASSERT_TRUE(pump_until([&] { return window_->held.setup_method == preset.method; }));
+    settle();
+    const std::size_t before = dialogs_->seen.size();
+    when_dialog(YES_NO, [&](const std::string& w) {
+      if (tk().call({w + ".bar.yes", "cget", "-default"}) == "active") {
+        key_in(w, "Return");
+      } else {
+        click(w + ".bar.yes");
+      }
+      // The report comes inside the same press, or after the removal job's polls.
+      when_dialog(MESSAGE_BOX, [this](const std::string& box) { key_in(box, "Return"); }, 2000);
+    });
+    const std::string setup = find(page(), "TButton", "Set up this PC");
+    ASSERT_FALSE(setup.empty());
+    click(setup);
+    ASSERT_TRUE(pump_until([&] { return dialogs_->seen.size() > before; }, 10s));
+    ASSERT_EQ(dialogs_->seen[before].kind, "ask");
+    EXPECT_TRUE(dialogs_->seen[before].answer);
+    // The report, once the removal (when there is one) and the save are done.
+    ASSERT_TRUE(pump_until([&] { return dialogs_->seen.back().kind == "info" || dialogs_->seen.back().kind == "error"; },
+                           20s));
+    ASSERT_EQ(dialogs_->seen.back().kind, "info") << dialogs_->seen.back().message;
+    const std::string report = dialogs_->seen.back().message;
+    EXPECT_EQ(report.rfind("This PC is set up:\n", 0), 0u) << report;
+    EXPECT_EQ(report.find("Removed the old credential provider.") != std::string::npos, c.old_provider) << report;
+    EXPECT_NE(report.find("Pinned the durer to 1.0.5"), std::string::npos) << report;
+    ASSERT_TRUE(pump_until([&] { return no_dialog(); }));
+    EXPECT_FALSE(old_provider_.load());
+
+    const LinkJson stored = machine_document_in(hive_.path());
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    for (const auto& [section, values] : preset.values.items())
+      for (const auto& [name, value] : values.items())
+        EXPECT_EQ(nlohmann::json(stored[section][name]), nlohmann::json(value)) << section << "." << name;
+    EXPECT_EQ(stored["durer_update_policy"]["mode"], "pinned");
+    EXPECT_EQ(stored["durer_update_policy"]["target_version"], "1.0.5");
   }
 }
 
