@@ -4,6 +4,8 @@
 // the windows' integration tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/fixtures/x_desktop.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
 
 namespace talvenor::ui {
+
+namespace x_tools = ::talvenor::testing::x_desktop;
 
 // Tk's own dialogs, with what each said kept for the test.
 class SeenDialogs final : public Dialogs {
@@ -108,7 +110,7 @@ class DesktopDriver {
   void click(const std::string& w) {
     int x = 0, y = 0;
     centre_of(w, x, y);
-    ASSERT_TRUE(::talvenor::testing::x_desktop::click_at(x, y)) << w;
+    ASSERT_TRUE(x_tools::click_at(x, y)) << w;
   }
   // The widget of that class (and text, when given) anywhere below `parent`.
   std::string find(const std::string& parent, const std::string& cls, const std::string& text = "") {
@@ -118,6 +120,7 @@ class DesktopDriver {
     }
     return "";
   }
+
   // ---- modal dialogs, met from inside their own wait
 
   // A mapped toplevel whose path ends in `name` anywhere in the window ("" when none).
@@ -168,8 +171,8 @@ class DesktopDriver {
       }
       const auto now = std::chrono::steady_clock::now();
       if (const std::string w = mapped_dialog(".bgerrorDialog"); !w.empty()) {
-        error_dialogs_.push_back(::talvenor::testing::x_desktop::visible_windows_named("^Application Error$").size() == 1 ? "Application Error"
-                                                                                              : w);
+        const bool titled = x_tools::visible_windows_named("^Application Error$").size() == 1;
+        error_dialogs_.push_back(titled ? "Application Error" : w);
         tk().call({w + ".ok", "invoke"});
       }
       for (const char* name : {MESSAGE_BOX, YES_NO, SAVE_DIALOG}) {
@@ -202,17 +205,17 @@ class DesktopDriver {
   void key_in(const std::string& w, const std::string& keysym) {
     int x = 0, y = 0;
     centre_of(w, x, y);
-    EXPECT_TRUE(::talvenor::testing::x_desktop::move_to(x, y));
+    EXPECT_TRUE(x_tools::move_to(x, y));
     tk().update();
-    EXPECT_TRUE(::talvenor::testing::x_desktop::key(keysym)) << keysym;
+    EXPECT_TRUE(x_tools::key(keysym)) << keysym;
   }
   // The message box's next key: Return on its OK.
   void return_on_message_box() {
     when_dialog(MESSAGE_BOX, [this](const std::string& w) { key_in(w, "Return"); });
   }
-  bool no_dialog() { return mapped_dialog(MESSAGE_BOX).empty() && mapped_dialog(YES_NO).empty() &&
-                            mapped_dialog(SAVE_DIALOG).empty(); }
-
+  bool no_dialog() {
+    return mapped_dialog(MESSAGE_BOX).empty() && mapped_dialog(YES_NO).empty() && mapped_dialog(SAVE_DIALOG).empty();
+  }
 
   // What the guard saw of Tk's error dialog.
   std::vector<std::string> error_dialogs_;

@@ -5,6 +5,7 @@
 // Xvfb; the QR code is read from a screenshot by zbarimg, the clipboard by xclip and the
 // hive by the sqlite3 command line.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cloud/durer_v2_settings_cache.h"
 #include "cloud/enrollment/enrollment.h"
@@ -104,12 +103,13 @@ class EnrollmentDesktop : public ::testing::Test, public DesktopDriver {
     // This PC's console address is the stub's.
     address_ = console_.base_url() + "/";
     write_local_cloud_sync_url(address_);
-    console_.set_reply(Route::Enroll,
-                       {202, LinkJson{{"status", "pending_approval"},
-                                      {"ticket_id", "t-1"},
-                                      {"approval_code", kIssued},
-                                      {"approval_code_expires_at", static_cast<std::int64_t>(std::time(nullptr)) + 3600}}
-                                 .dump()});
+    console_.set_reply(
+        Route::Enroll,
+        {202, LinkJson{{"status", "pending_approval"},
+                       {"ticket_id", "t-1"},
+                       {"approval_code", kIssued},
+                       {"approval_code_expires_at", static_cast<std::int64_t>(std::time(nullptr)) + 3600}}
+                  .dump()});
     console_.set_reply(Route::EnrollPoll, {200, R"({"status": "pending"})"});
 
     machine::minted_token::clear();
@@ -147,8 +147,8 @@ class EnrollmentDesktop : public ::testing::Test, public DesktopDriver {
     dialogs_ = dialogs.get();
     o.dialogs = std::move(dialogs);
     base_ = _dashboard_base_url();
-    window_ = std::make_unique<EnrollmentWindow>(*tk_, *ks_, build_view(*ks_, ks_->load_state(), base_), base_,
-                                                 std::move(o));
+    window_ =
+        std::make_unique<EnrollmentWindow>(*tk_, *ks_, build_view(*ks_, ks_->load_state(), base_), base_, std::move(o));
     drive(*tk_);
     tk().call({"wm", "geometry", ".", "+0+0"});
     settle();
@@ -292,9 +292,11 @@ TEST_F(EnrollmentDesktop, AnAddressThatFailsItsCheckIsUndoneToTheOldValue) {
   ASSERT_TRUE(pump_until([&] { return tk().call({entry, "get"}) == elsewhere; })) << tk().call({entry, "get"});
   click(top + ".f.buttons.check");
   const std::string anyway = top + ".f.buttons.anyway";
-  ASSERT_TRUE(pump_until([&] {
-    return tk().winfo("ismapped", anyway) == "1" && !tk().call_bool({anyway, "instate", "disabled"});
-  }, 10s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return tk().winfo("ismapped", anyway) == "1" && !tk().call_bool({anyway, "instate", "disabled"});
+      },
+      10s));
   click(anyway);
   // Written, the agent restarted, the new address checked and found wanting.
   ASSERT_TRUE(pump_until([&] { return window_->holder().undo.has_value() && window_->holder().restarting == 0; }, 20s));

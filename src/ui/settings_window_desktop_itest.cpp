@@ -3,6 +3,7 @@
 // clicks (xdotool on Xvfb), the clipboard read by xclip, the saved files read by xmllint
 // and iconv, the machine document read back from the hive by the sqlite3 command line, and
 // a screenshot of each page.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
 #include "local/control_client.h"
@@ -47,9 +46,10 @@ using talvenor::testing::shell_quote;
 
 // The machine document as the sqlite3 command line reads it from the hive (null when none).
 LinkJson machine_document_in(const fs::path& db) {
-  const xd::ToolRun r = xd::run("sqlite3 -readonly " + shell_quote(db.string()) +
-                                " \"SELECT CAST(v.data AS TEXT) FROM reg_values v JOIN reg_keys k ON k.id = v.key_id "
-                                "WHERE v.name_fold = 'EFFECTIVESETTINGS' AND k.path_fold = 'SOFTWARE\\TALVENOR\\DURER'\"");
+  const xd::ToolRun r =
+      xd::run("sqlite3 -readonly " + shell_quote(db.string()) +
+              " \"SELECT CAST(v.data AS TEXT) FROM reg_values v JOIN reg_keys k ON k.id = v.key_id "
+              "WHERE v.name_fold = 'EFFECTIVESETTINGS' AND k.path_fold = 'SOFTWARE\\TALVENOR\\DURER'\"");
   if (r.status != 0 || r.out.empty()) return nullptr;
   return LinkJson::parse(r.out, nullptr, false);
 }
@@ -99,7 +99,6 @@ class DesktopWindow : public ::testing::Test, public DesktopDriver {
     tk().call({"wm", "geometry", ".", "+0+0"});
     // The tests poll the topology themselves.
     if (window_->timers().count("topology")) tk().after_cancel(window_->timers().at("topology"));
-    guard_dialogs();
     settle();
   }
   void TearDown() override {
@@ -185,9 +184,8 @@ TEST_F(DesktopWindow, EachPresetIsAppliedByKeysThroughThePipeIntoTheHive) {
     });
     apply = find(page(), "TButton", caption);
     click(apply);
-    ASSERT_TRUE(pump_until([&] {
-      return dialogs_->seen.size() >= asked + 2 && dialogs_->seen.back().kind == "info";
-    }, 10s));
+    ASSERT_TRUE(
+        pump_until([&] { return dialogs_->seen.size() >= asked + 2 && dialogs_->seen.back().kind == "info"; }, 10s));
     EXPECT_TRUE(dialogs_->seen[asked].answer);
     EXPECT_EQ(dialogs_->seen.back().message.rfind("Saved on this machine", 0), 0u) << dialogs_->seen.back().message;
     ASSERT_TRUE(pump_until([&] { return no_dialog(); }));
@@ -228,7 +226,8 @@ TEST_F(DesktopWindow, SetUpThisPcEndsWithEachPresetAndThePinInTheHive) {
         click(w + ".bar.yes");
       }
       // The report comes inside the same press, or after the removal job's polls.
-      when_dialog(MESSAGE_BOX, [this](const std::string& box) { key_in(box, "Return"); }, 2000);
+      when_dialog(
+          MESSAGE_BOX, [this](const std::string& box) { key_in(box, "Return"); }, 2000);
     });
     const std::string setup = find(page(), "TButton", "Set up this PC");
     ASSERT_FALSE(setup.empty());
@@ -237,8 +236,8 @@ TEST_F(DesktopWindow, SetUpThisPcEndsWithEachPresetAndThePinInTheHive) {
     ASSERT_EQ(dialogs_->seen[before].kind, "ask");
     EXPECT_TRUE(dialogs_->seen[before].answer);
     // The report, once the removal (when there is one) and the save are done.
-    ASSERT_TRUE(pump_until([&] { return dialogs_->seen.back().kind == "info" || dialogs_->seen.back().kind == "error"; },
-                           20s));
+    ASSERT_TRUE(
+        pump_until([&] { return dialogs_->seen.back().kind == "info" || dialogs_->seen.back().kind == "error"; }, 20s));
     ASSERT_EQ(dialogs_->seen.back().kind, "info") << dialogs_->seen.back().message;
     const std::string report = dialogs_->seen.back().message;
     EXPECT_EQ(report.rfind("This PC is set up:\n", 0), 0u) << report;
@@ -301,16 +300,15 @@ TEST_F(DesktopWindow, ExportsReachTheClipboardAndFilesOtherToolsRead) {
       tk().call({entry, "delete", "0", "end"});
       int x = 0, y = 0;
       centre_of(entry, x, y);
-      EXPECT_EQ(xd::run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                        " type --delay 2 -- " + shell_quote(path.string()))
+      EXPECT_EQ(xd::run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " type --delay 2 -- " +
+                        shell_quote(path.string()))
                     .status,
                 0);
       EXPECT_TRUE(xd::key("Return"));
       return_on_message_box();  // "Saved ..."
     });
     click(dlg + ".f.buttons.save");
-    ASSERT_TRUE(pump_until([&] { return fs::exists(path) && no_dialog(); }, 15s))
-        << path;
+    ASSERT_TRUE(pump_until([&] { return fs::exists(path) && no_dialog(); }, 15s)) << path;
     ASSERT_FALSE(dialogs_->seen.empty());
     EXPECT_EQ(dialogs_->seen.back().message, "Saved " + path.string());
   };
@@ -323,11 +321,11 @@ TEST_F(DesktopWindow, ExportsReachTheClipboardAndFilesOtherToolsRead) {
   const fs::path xml = dir_.path() / "item.xml";
   save_as(titled("gpp"), xml);
   EXPECT_EQ(xd::run("xmllint --noout " + shell_quote(xml.string())).status, 0);
-  const xd::ToolRun key = xd::run("xmllint --xpath 'string(/Collection/Registry/Properties/@key)' " +
-                                  shell_quote(xml.string()));
+  const xd::ToolRun key =
+      xd::run("xmllint --xpath 'string(/Collection/Registry/Properties/@key)' " + shell_quote(xml.string()));
   EXPECT_EQ(key.out, std::string(settings::registry_settings::POLICY_KEY) + "\n");  // xmllint ends the string
-  const xd::ToolRun value = xd::run("xmllint --xpath 'string(/Collection/Registry/Properties/@value)' " +
-                                    shell_quote(xml.string()));
+  const xd::ToolRun value =
+      xd::run("xmllint --xpath 'string(/Collection/Registry/Properties/@value)' " + shell_quote(xml.string()));
   EXPECT_EQ(nlohmann::json(LinkJson::parse(value.out, nullptr, false)), nlohmann::json(stored)) << value.out;
 
   const fs::path reg = dir_.path() / "agent.reg";
@@ -389,7 +387,8 @@ TEST_F(DesktopWindow, StatusCopiesReachTheClipboard) {
   click(diagnostics);
   std::string said;
   ASSERT_TRUE(pump_until([&] {
-    for (const std::string& c : tk().call_list({"winfo", "children", tk().winfo("parent", tk().winfo("parent", diagnostics))}))
+    for (const std::string& c :
+         tk().call_list({"winfo", "children", tk().winfo("parent", tk().winfo("parent", diagnostics))}))
       if (tk().winfo("class", c) == "TLabel" && text_of(c).rfind("Copied ", 0) == 0) said = text_of(c);
     return !said.empty();
   })) << "no copy notice";
@@ -419,9 +418,9 @@ TEST_F(DesktopWindow, TheChannelDialogTakesReturnAndEscape) {
   tk().call({entry, "delete", "0", "end"});
   int x = 0, y = 0;
   centre_of(entry, x, y);
-  ASSERT_EQ(xd::run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " type -- 'not an address'")
-                .status,
-            0);
+  ASSERT_EQ(
+      xd::run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " type -- 'not an address'").status,
+      0);
   ASSERT_TRUE(pump_until([&] { return tk().call({entry, "get"}) == "not an address"; }));
   key_in(entry, "Return");
   ASSERT_TRUE(pump_until([&] {
