@@ -223,15 +223,22 @@ TEST_F(EnrollmentDesktop, TheIssuedCodeIsShownScannedCopiedOpenedAndTheAgentStar
   EXPECT_GT(xd::distinct_colours(shot), 2u);
   EXPECT_EQ(xd::run("zbarimg --quiet --raw " + shell_quote(shot.string())).out, enroll_link() + "\n");
 
-  // "Copy code": its box answered by Return, the code read back by another program.
-  return_on_message_box();
-  press("Copy code");
-  ASSERT_TRUE(pump_until([&] { return !dialogs_->seen.empty(); }));
-  EXPECT_EQ(dialogs_->seen.back().message, "Code copied.");
-  ASSERT_TRUE(pump_until([&] { return no_dialog(); }));
-  const xd::ToolRun clip = xd::clipboard_text([this] { tk().update(); });
-  EXPECT_EQ(clip.status, 0);
-  EXPECT_EQ(clip.out, kRaw);
+  // The copies: each box answered by Return, the text read back by another program.
+  struct Copy {
+    std::string caption, said, text;
+  } copies[] = {{"Copy code", "Code copied.", kRaw}, {"Copy link", "Link copied.", enroll_link()}};
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.caption);
+    const std::size_t boxes = dialogs_->seen.size();
+    return_on_message_box();
+    press(c.caption);
+    ASSERT_TRUE(pump_until([&] { return dialogs_->seen.size() > boxes; }));
+    EXPECT_EQ(dialogs_->seen.back().message, c.said);
+    ASSERT_TRUE(pump_until([&] { return no_dialog(); }));
+    const xd::ToolRun clip = xd::clipboard_text([this] { tk().update(); });
+    EXPECT_EQ(clip.status, 0);
+    EXPECT_EQ(clip.out, c.text);
+  }
 
   // The enrollment page goes to the browser: the stand-in first on PATH.
   press("Open dashboard");
