@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,170 @@ TEST_F(SimulatedRoad, AVersion1BridgeIsNamedWithThisPcsNameAndItsUnplugLeavesNoE
   EXPECT_TRUE(eventually([&] { return service_log().find("Bridge disconnected") != std::string::npos; }, 20s));
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using talvenor::cloud::mqtt::testing::Mosquitto;
+using Route = ConsoleStub::Route;
+
+// The console's desired bridge settings and the record they make on the
+// bridge: both switches on, thresholds -60, -80 and -50 dBm.
+const Json kDesiredBridge = {{"fido_bridge_enabled", true},
+                             {"smartcard_bridge_enabled", true},
+                             {"rssi_connect_threshold", -60},
+                             {"rssi_disconnect_threshold", -80},
+                             {"rssi_fastconnect_threshold", -50}};
+constexpr const char* kDesiredRecord = "01013c5032";
+constexpr const char* kPrefix = "road";
+
+// Road of one device event on a console that may name a broker: the stub
+// enrols the machine, and its settings (GET and token answers) carry the
+// bridge settings and, with a broker, the MQTT block.
+class DeviceEventRoad : public SimulatedRoad {
+ protected:
+  void script_console(const Json& settings) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string token = "eyJhbGciOiJFUzI1NiJ9." + std::string("eyJzdWIiOiJyb2FkIn0") + ".c2ln";
+    const Json answer = {{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}};
+    Json enrolled = answer;
+    enrolled["status"] = "auto_enrolled";
+    enrolled["org_id"] = "road";
+    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
+    console_->set_reply(Route::MintToken, {200, answer.dump()});
+    console_->set_reply(Route::Settings, {200, settings.dump()});
+    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+  }
+  Json mqtt_block(bool ingestion) const {
+    return {{"host", "127.0.0.1"},       {"port", broker_->plain_port()}, {"username", Mosquitto::USERNAME},
+            {"password", Mosquitto::PASSWORD}, {"topic_prefix", kPrefix},    {"transport", "tcp"},
+            {"tls", false},               {"event_ingestion", ingestion}};
+  }
+  // The machine's identifier as its commands subscription names it.
+  std::string machine_id() const {
+    const std::string log = broker_->log();
+    const std::string head = std::string(kPrefix) + "/machines/";
+    const auto at = log.find(head + "");
+    if (at == std::string::npos) return "";
+    const auto end = log.find_first_of("/ \n", at + head.size());
+    return end == std::string::npos ? std::string() : log.substr(at + head.size(), end - at - head.size());
+  }
+  std::string topic(const std::string& leaf) const {
+    return std::string(kPrefix) + "/machines/" + machine_id() + "/" + leaf;
+  }
+  // mosquitto_sub on `t` for `count` messages, taken before anything is published.
+  std::future<std::string> subscribe(const std::string& t, int count, int timeout_sec) {
+    const std::size_t before = subscriptions(t);
+    Mosquitto* broker = broker_.get();
+    auto f = std::async(std::launch::async, [broker, t, count, timeout_sec] { return broker->subscribe_once(t, count, timeout_sec); });
+    EXPECT_TRUE(eventually([&] { return subscriptions(t) > before; }, 10s)) << t;
+    return f;
+  }
+  std::size_t subscriptions(const std::string& t) const {
+    const std::string log = broker_->log();
+    const std::string needle = t + " (QoS";
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  // The JSON payloads of `mosquitto_sub -v` lines.
+  static std::vector<Json> payloads(const std::string& output) {
+    std::vector<Json> out;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      if (line.rfind(kPrefix, 0) != 0 || space == std::string::npos) continue;
+      const Json j = Json::parse(line.substr(space + 1), nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+  // The bridge as the simulated machine lists it.
+  Json bridge(const std::string& serial) {
+    const Json list = control({{"cmd", "list"}});
+    for (const auto& d : list.value("devices", Json::array()))
+      if (d.value("serial", "") == serial) return d;
+    return nullptr;
+  }
+  static bool is_bridge_event(const Json& e, const std::string& serial, const std::string& action) {
+    return e.value("event_type", "") == "bridge" && e.value("action", "") == action &&
+           e["subject"].value("bridge_id", "") == serial;
+  }
+  void start_broker() {
+    if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+    broker_ = std::make_unique<Mosquitto>();
+  }
+
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+TEST_F(DeviceEventRoad, AVersion2BridgeTakesTheConsolesSettingsItsCommandsAreAcknowledgedAndItsUnplugIsPublished) {
+  start_broker();
+  script_console({{"bridge_settings", kDesiredBridge}, {"machine_settings", {{"mqtt", mqtt_block(true)}}}});
+  console_->set_badge_link({});  // the PC belongs to the test organisation
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000",
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
+  start();
+
+  ASSERT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 30s))
+      << bridge("BR0001").dump() << "\n" << service_log();
+  ASSERT_TRUE(eventually([&] { return !machine_id().empty(); }, 30s)) << broker_->log();
+
+  // One bridge command and one badge command, each acknowledged with its id.
+  auto acks = subscribe(topic("diagnostics"), 2, 30);
+  ASSERT_EQ(broker_->publish(topic("commands"), R"({"command": "registry_state", "request_id": "br-1"})"), 0);
+  ASSERT_EQ(broker_->publish(topic("commands"),
+                             R"({"command": "badgelink_commands", "request_id": "bg-1", "mac": "C0:FF:EE:00:00:01"})"),
+            0);
+  std::map<std::string, Json> by_id;
+  for (const Json& a : payloads(acks.get())) by_id[a.value("request_id", "")] = a;
+  ASSERT_EQ(by_id.count("br-1"), 1u) << Json(by_id).dump();
+  ASSERT_EQ(by_id.count("bg-1"), 1u) << Json(by_id).dump();
+  EXPECT_EQ(by_id["br-1"].value("command", ""), "registry_state");
+  EXPECT_EQ(by_id["bg-1"].value("command", ""), "badgelink_commands");
+
+  // With the link up the unplug's event is published on the events topic as
+  // it is stored. (The stored rows go as batches on the pipeline's minute
+  // cycle, longer than a road may take.)
+  auto live = subscribe(topic("events"), 10, 8);
+  ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0001"}}).value("ok", false));
+  std::vector<Json> events = payloads(live.get());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const Json& e) { return is_bridge_event(e, "BR0001", "disconnected"); }))
+      << Json(events).dump();
+
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+TEST_F(DeviceEventRoad, WithoutIngestionTheBridgesEventsArePushedAndItsUnplugEndsIt) {
+  script_console({{"bridge_settings", kDesiredBridge}});
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000"}]})");
+  start();
+  const auto pushed = [&](const std::string& action) {
+    for (const auto& e : console_->events_received())
+      if (is_bridge_event(e, "BR0001", action)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return pushed("connected"); }, 40s)) << Json(console_->events_received()).dump();
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 20s))
+      << bridge("BR0001").dump();
+  ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0001"}}).value("ok", false));
+  EXPECT_TRUE(eventually([&] { return pushed("disconnected"); }, 20s)) << Json(console_->events_received()).dump();
+
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
