@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logon/cp_settings_apply.h"
+#include "platform/registry.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -327,6 +330,18 @@ constexpr const char* kPrefix = "road";
 // bridge settings and, with a broker, the MQTT block.
 class DeviceEventRoad : public SimulatedRoad {
  protected:
+  // The document every later answer carries (GET and token answers alike),
+  // as a console that changed it would.
+  void serve_document(const Json& settings) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    console_->set_reply(Route::Settings, {200, settings.dump()});
+    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    const std::string token = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyb2FkIn0.c2ln";
+    console_->set_reply(Route::MintToken,
+                        {200, Json{{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+  }
   void script_console(const Json& settings) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -465,6 +480,82 @@ TEST_F(DeviceEventRoad, WithoutIngestionTheBridgesEventsArePushedAndItsUnplugEnd
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Road of settings: a changed console document over HTTPS, then over an MQTT
+// push, reaches the bridge, the logon provider's registry values, the MQTT
+// link and the installer monitor.
+class SettingsRoad : public DeviceEventRoad {
+ protected:
+  Json document(const Json& bridge, bool credprov, const std::string& prefix, const Json& update_policy) const {
+    Json mqtt = mqtt_block(false);
+    mqtt["topic_prefix"] = prefix;
+    mqtt["settings_push"] = true;
+    Json doc = {{"bridge_settings", bridge},
+                {"credential_provider", {{"credprov_enabled", credprov}}},
+                {"machine_settings", {{"mqtt", mqtt}}}};
+    if (!update_policy.is_null()) doc["durer_update_policy"] = update_policy;
+    return doc;
+  }
+  // A DWORD of the provider's key in the agent's hive; none when absent.
+  std::optional<std::uint32_t> provider_value(const std::string& name) {
+    try {
+      talvenor::platform::Registry hive(dir_ / "registry.db");
+      const auto v = hive.find_value(talvenor::platform::HKLM, talvenor::logon::cp_settings_apply::CP3_KEY, name);
+      if (v) return v->as_dword();
+    } catch (const std::exception&) {
+      // not written yet
+    }
+    return std::nullopt;
+  }
+  bool subscribed(const std::string& prefix) const {
+    return broker_->log().find(prefix + "/machines/" + machine_id() + "/commands") != std::string::npos;
+  }
+};
+
+TEST_F(SettingsRoad, AChangedDocumentOverHttpsThenOverMqttReachesTheBridgeTheProviderTheLinkAndTheInstallerMonitor) {
+  start_broker();
+  script_console(document(kDesiredBridge, false, kPrefix, nullptr));
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000"}]})");
+  start();
+  ASSERT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 30s))
+      << bridge("BR0001").dump();
+  ASSERT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 0u; }, 20s));
+  ASSERT_TRUE(eventually([&] { return !machine_id().empty() && subscribed(kPrefix); }, 20s)) << broker_->log();
+
+  // Over HTTPS: the console asks for a refresh and serves the changed document.
+  const Json over_https = {{"fido_bridge_enabled", false},       {"smartcard_bridge_enabled", true},
+                           {"rssi_connect_threshold", -70},      {"rssi_disconnect_threshold", -85},
+                           {"rssi_fastconnect_threshold", -55}};
+  serve_document(document(over_https, true, kPrefix, nullptr));
+  const std::size_t fetched = console_->request_count(Route::Settings);
+  ASSERT_EQ(broker_->publish(topic("commands"), R"({"command": "refresh_settings", "request_id": "rs-1"})"), 0);
+  EXPECT_TRUE(eventually([&] { return console_->request_count(Route::Settings) > fetched; }, 10s));
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == "0001465537"; }, 20s))
+      << bridge("BR0001").dump();
+  EXPECT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 1u; }, 20s));
+
+  // Over MQTT: another document with a new broker block and an update policy.
+  const Json over_mqtt = {{"fido_bridge_enabled", true},       {"smartcard_bridge_enabled", true},
+                          {"rssi_connect_threshold", -80},     {"rssi_disconnect_threshold", -90},
+                          {"rssi_fastconnect_threshold", -60}};
+  const Json pushed = document(over_mqtt, false, "road2", {{"mode", "hold"}});
+  serve_document(pushed);  // a later fetch agrees with the push
+  ASSERT_EQ(broker_->publish(topic("settings"), pushed.dump()), 0);
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == "0101505a3c"; }, 20s))
+      << bridge("BR0001").dump();
+  EXPECT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 0u; }, 20s));
+  EXPECT_TRUE(eventually([&] { return subscribed("road2"); }, 20s)) << broker_->log();
+  EXPECT_TRUE(eventually(
+      [&] { return service_log().find("Durer update policy is 'hold'") != std::string::npos; }, 20s));
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
 }
