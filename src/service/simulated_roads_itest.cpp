@@ -462,6 +462,24 @@ TEST_F(DeviceEventRoad, AVersion2BridgeTakesTheConsolesSettingsItsCommandsAreAck
   EXPECT_EQ(wait_exit(30s), 0);
 }
 
+TEST_F(DeviceEventRoad, AVersion1BridgeTakesTheConsolesSettingsAndThisPcsName) {
+  script_console({{"bridge_settings", kDesiredBridge}});
+  write_scenario(R"({"bridges": [{"serial": "BR0101", "generation": 1, "settings": "0000000000"}]})");
+  start();
+  ASSERT_TRUE(eventually([&] { return bridge("BR0101").value("settings", "") == kDesiredRecord; }, 30s))
+      << bridge("BR0101").dump();
+  EXPECT_NE(bridge("BR0101").value("computer_name", ""), "");
+  const auto pushed = [&](const std::string& action) {
+    for (const auto& e : console_->events_received())
+      if (is_bridge_event(e, "BR0101", action)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return pushed("connected"); }, 20s)) << Json(console_->events_received()).dump();
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
 TEST_F(DeviceEventRoad, WithoutIngestionTheBridgesEventsArePushedAndItsUnplugEndsIt) {
   script_console({{"bridge_settings", kDesiredBridge}});
   write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000"}]})");
