@@ -569,7 +569,13 @@ TEST_F(SettingsRoad, AChangedDocumentOverHttpsThenOverMqttReachesTheBridgeThePro
   EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == "0101505a3c"; }, 20s))
       << bridge("BR0001").dump();
   EXPECT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 0u; }, 20s));
-  EXPECT_TRUE(eventually([&] { return subscribed("road2"); }, 20s)) << broker_->log();
+  ASSERT_TRUE(eventually([&] { return subscribed("road2"); }, 20s)) << broker_->log();
+  // The new link takes commands under its own prefix.
+  const std::string road2 = "road2/machines/" + machine_id() + "/";
+  auto acks = subscribe(road2 + "diagnostics", 1, 20);
+  ASSERT_EQ(broker_->publish(road2 + "commands", R"({"command": "registry_state", "request_id": "r2-1"})"), 0);
+  const std::string acked = acks.get();
+  EXPECT_NE(acked.find("\"r2-1\""), std::string::npos) << acked;
   EXPECT_TRUE(eventually(
       [&] { return service_log().find("Durer update policy is 'hold'") != std::string::npos; }, 20s));
 
