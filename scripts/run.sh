@@ -1,19 +1,52 @@
 #!/usr/bin/env bash
 # Builds the agent (Release) and runs it in the console with everything kept under ./.run/.
 # Unless TALVENOR_API_BASE_URL names a console, a console stand-in (tests/fixtures/console_stub)
-# and a mosquitto broker start on free loopback ports first and stop when the agent stops.
+# with a release-channel stand-in, and a mosquitto broker start on free loopback ports first and
+# stop when the agent stops.
+#
+#   scripts/run.sh [--simulated] [agent arguments...]
+#
+# --simulated runs the test executable (TalvenorDurerServiceTestHooks, never shipped) on
+# simulated hardware instead: one version 2 bridge with one badge in range
+# (TALVENOR_SIMULATED_SCENARIO names another scenario file), with a control socket at
+# .run/simulated.sock.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+simulated=0
+if [ "${1:-}" = "--simulated" ]; then
+  simulated=1
+  shift
+fi
 "$root/scripts/setup.sh"
 build="$root/build/release"
 stand_ins=0
 [ -z "${TALVENOR_API_BASE_URL:-}" ] && stand_ins=1
 targets=(TalvenorDurerService)
+tests=OFF
+if [ "$simulated" = 1 ]; then
+  # The simulated machine lives in the test support library: only the test build links it.
+  targets=(TalvenorDurerServiceTestHooks)
+  tests=ON
+fi
 [ "$stand_ins" = 1 ] && targets+=(console_stub)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS="$tests" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 agent="$build/TalvenorDurerService"
 run="$root/.run"
+if [ "$simulated" = 1 ]; then
+  agent="$build/TalvenorDurerServiceTestHooks"
+  mkdir -p "$run"
+  scenario="${TALVENOR_SIMULATED_SCENARIO:-$run/simulated.json}"
+  if [ -z "${TALVENOR_SIMULATED_SCENARIO:-}" ]; then
+    cat >"$scenario" <<'EOF'
+{"bridges": [{"serial": "BR0001", "generation": 2, "firmware": "1.4.20",
+              "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]}
+EOF
+  fi
+  rm -f "$run/simulated.sock"
+  export TALVENOR_TEST_SCENARIO="$scenario"
+  export TALVENOR_TEST_CONTROL="$run/simulated.sock"
+fi
 mkdir -p "$run/ProgramData/TalvenorDurer" "$run/pipes"
 export PROGRAMDATA="$run/ProgramData"
 export TALVENOR_REGISTRY="$run/registry.db"
@@ -105,8 +138,11 @@ if [ -z "$mqtt_port" ]; then
 fi
 
 # The stub makes its certificate authority under its own TMPDIR in .run/peers/.
+# A simulated run also switches the logon screen's provider on, so the logon pipe serves hints.
+stub_args=(--release-channel)
+[ "$simulated" = 1 ] && stub_args+=(--credential-provider)
 TMPDIR="$peers/tmp" setsid "$build/console_stub" --ready-file "$peers/console.ready" \
-  --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" >"$peers/console_stub.log" 2>&1 &
+  --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" "${stub_args[@]}" >"$peers/console_stub.log" 2>&1 &
 pids+=("$!")
 if ! wait_while_alive "${pids[-1]}" 300 test -s "$peers/console.ready"; then
   echo "run: the console stub did not start; see $peers/console_stub.log" >&2
@@ -115,14 +151,26 @@ fi
 console_url="$(sed -n 1p "$peers/console.ready")"
 console_ca="$(sed -n 2p "$peers/console.ready")"
 peers_url="$(sed -n 3p "$peers/console.ready")"
+proxy_url="$(sed -n 4p "$peers/console.ready")"
 export TALVENOR_API_BASE_URL="$console_url/"
+# The release server's built-in name reaches its stand-in through the stub's proxy, which
+# tunnels that name alone; loopback peers are reached directly.
+export https_proxy="$proxy_url" HTTPS_PROXY="$proxy_url"
+export no_proxy="127.0.0.1,localhost,::1" NO_PROXY="127.0.0.1,localhost,::1"
 # The agent trusts the stub's CA through OpenSSL's default-trust variable, for
 # this process tree only; the system folder of hashed CAs stays trusted too.
 export SSL_CERT_FILE="$console_ca"
 export DURER_BACKEND_JWKS_URL="${DURER_BACKEND_JWKS_URL:-$peers_url/.well-known/jwks.json}"
 export DURER_PWM_BROKER_URL="${DURER_PWM_BROKER_URL:-$peers_url}"
 export DURER_PWM_SESSION_BROKER_URL="${DURER_PWM_SESSION_BROKER_URL:-$peers_url}"
-echo "run: console stub at $TALVENOR_API_BASE_URL, mosquitto at 127.0.0.1:$mqtt_port, logs in $peers/"
+# The test executable trusts the stub's CA through its own knob as well (the release catalog's
+# transport takes no other).
+[ "$simulated" = 1 ] && export TALVENOR_TEST_TRUST_CA="$console_ca"
+echo "run: console stub at $TALVENOR_API_BASE_URL, mosquitto at 127.0.0.1:$mqtt_port," \
+  "release channel through $proxy_url, logs in $peers/"
+if [ "$simulated" = 1 ]; then
+  echo "run: simulated machine from $TALVENOR_TEST_SCENARIO, control socket $TALVENOR_TEST_CONTROL"
+fi
 
 # Not exec: the trap above stops the stand-ins once the agent ends.
 status=0

@@ -217,13 +217,20 @@ void BridgeService::_handle_registry_event(const std::string& evt, const std::st
         }
       }
       persistent_connections.pop(path);
-      if (conn_id && !conn_id->empty()) connected_bridges.pop(*conn_id);
+      std::optional<BridgeEntryPtr> gone;
+      if (conn_id && !conn_id->empty()) gone = connected_bridges.pop(*conn_id);
       if (connected_bridges.empty()) {
         log().info(
             "BRIDGE: connected_bridges is now EMPTY after registry DISCONNECTED for path=%r — diagnostics will show "
             "no bridges and no BLE summaries will be published until a new CONNECTED event resolves",
             path);
         _arm_rediscovery_watchdog("registry DISCONNECTED");
+      }
+      // The main loop's disconnect detection no longer sees the entry taken
+      // out here: without this the console never hears of the unplug.
+      if (gone && *gone && options_.event_handler && !stop_flag_.load()) {
+        log().info("Bridge disconnected: %s (ID: %s)", service_detail::device_id_of((*gone)->info), *conn_id);
+        send_disconnected(*gone);
       }
     } catch (...) {
       log().exception("Registry hook: error handling DISCONNECTED event");

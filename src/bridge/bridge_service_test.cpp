@@ -1007,6 +1007,24 @@ TEST(BridgeServiceTick, FailingHandlerReportsAgainOnTheNextTick) {
   EXPECT_EQ(rig.reasons(0), std::vector<std::string>{"CONNECT_EVENT_DEFERRED"});
 }
 
+// The hook takes the entry out of the table the main loop's disconnect
+// detection reads, so the hook reports the unplug itself, once.
+TEST(BridgeServiceRegistryHook, DisconnectedReportsTheBridgeGoneOnceAndNothingForAnUnknownPath) {
+  Rig rig;
+  rig.add_bridge("/dev/hidraw1", "AA");
+  auto o = rig.monitored_options();
+  auto s = rig.make(o);
+  s->_on_registry_event("CONNECTED", "/dev/hidraw1");
+  const std::size_t before = rig.events.size();
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw1");
+  ASSERT_EQ(rig.events.size(), before + 1);
+  EXPECT_EQ(rig.events.back().second["change"], "DISCONNECTED");
+  EXPECT_EQ(rig.events.back().second["device_id"], "AA");
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw1");
+  s->_on_registry_event("DISCONNECTED", "/dev/hidraw7");
+  EXPECT_EQ(rig.events.size(), before + 1);
+}
+
 TEST(BridgeServiceTick, EmptyOrFailedEnumerations) {
   Rig rig;
   rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));

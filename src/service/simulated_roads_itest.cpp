@@ -15,12 +15,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logon/cp_settings_apply.h"
+#include "platform/registry.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -300,6 +304,282 @@ TEST_F(SimulatedRoad, AVersion1BridgeIsNamedWithThisPcsNameAndItsUnplugLeavesNoE
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("device gone");  // the unplug, on purpose
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using talvenor::cloud::mqtt::testing::Mosquitto;
+using Route = ConsoleStub::Route;
+
+// The console's desired bridge settings and the record they make on the
+// bridge: both switches on, thresholds -60, -80 and -50 dBm.
+const Json kDesiredBridge = {{"fido_bridge_enabled", true},
+                             {"smartcard_bridge_enabled", true},
+                             {"rssi_connect_threshold", -60},
+                             {"rssi_disconnect_threshold", -80},
+                             {"rssi_fastconnect_threshold", -50}};
+constexpr const char* kDesiredRecord = "01013c5032";
+constexpr const char* kPrefix = "road";
+
+// Road of one device event on a console that may name a broker: the stub
+// enrols the machine, and its settings (GET and token answers) carry the
+// bridge settings and, with a broker, the MQTT block.
+class DeviceEventRoad : public SimulatedRoad {
+ protected:
+  // The document every later answer carries (GET and token answers alike),
+  // as a console that changed it would.
+  void serve_document(const Json& settings) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    console_->set_reply(Route::Settings, {200, settings.dump()});
+    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    const std::string token = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyb2FkIn0.c2ln";
+    console_->set_reply(Route::MintToken,
+                        {200, Json{{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+  }
+  void script_console(const Json& settings) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string token = "eyJhbGciOiJFUzI1NiJ9." + std::string("eyJzdWIiOiJyb2FkIn0") + ".c2ln";
+    const Json answer = {{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}};
+    Json enrolled = answer;
+    enrolled["status"] = "auto_enrolled";
+    enrolled["org_id"] = "road";
+    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
+    console_->set_reply(Route::MintToken, {200, answer.dump()});
+    console_->set_reply(Route::Settings, {200, settings.dump()});
+    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+  }
+  Json mqtt_block(bool ingestion) const {
+    return {{"host", "127.0.0.1"},       {"port", broker_->plain_port()}, {"username", Mosquitto::USERNAME},
+            {"password", Mosquitto::PASSWORD}, {"topic_prefix", kPrefix},    {"transport", "tcp"},
+            {"tls", false},               {"event_ingestion", ingestion}};
+  }
+  // The machine's identifier as its commands subscription names it.
+  std::string machine_id() const {
+    const std::string log = broker_->log();
+    const std::string head = std::string(kPrefix) + "/machines/";
+    const auto at = log.find(head + "");
+    if (at == std::string::npos) return "";
+    const auto end = log.find_first_of("/ \n", at + head.size());
+    return end == std::string::npos ? std::string() : log.substr(at + head.size(), end - at - head.size());
+  }
+  std::string topic(const std::string& leaf) const {
+    return std::string(kPrefix) + "/machines/" + machine_id() + "/" + leaf;
+  }
+  // mosquitto_sub on `t` for `count` messages, taken before anything is published.
+  std::future<std::string> subscribe(const std::string& t, int count, int timeout_sec) {
+    const std::size_t before = subscriptions(t);
+    Mosquitto* broker = broker_.get();
+    auto f = std::async(std::launch::async, [broker, t, count, timeout_sec] { return broker->subscribe_once(t, count, timeout_sec); });
+    EXPECT_TRUE(eventually([&] { return subscriptions(t) > before; }, 10s)) << t;
+    return f;
+  }
+  std::size_t subscriptions(const std::string& t) const {
+    const std::string log = broker_->log();
+    const std::string needle = t + " (QoS";
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  // The JSON payloads of `mosquitto_sub -v` lines.
+  static std::vector<Json> payloads(const std::string& output) {
+    std::vector<Json> out;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      if (line.rfind(kPrefix, 0) != 0 || space == std::string::npos) continue;
+      const Json j = Json::parse(line.substr(space + 1), nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+  // The bridge as the simulated machine lists it.
+  Json bridge(const std::string& serial) {
+    const Json list = control({{"cmd", "list"}});
+    for (const auto& d : list.value("devices", Json::array()))
+      if (d.value("serial", "") == serial) return d;
+    return nullptr;
+  }
+  static bool is_bridge_event(const Json& e, const std::string& serial, const std::string& action) {
+    return e.value("event_type", "") == "bridge" && e.value("action", "") == action &&
+           e["subject"].value("bridge_id", "") == serial;
+  }
+  void start_broker() {
+    if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+    broker_ = std::make_unique<Mosquitto>();
+  }
+
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+TEST_F(DeviceEventRoad, AVersion2BridgeTakesTheConsolesSettingsItsCommandsAreAcknowledgedAndItsUnplugIsPublished) {
+  start_broker();
+  script_console({{"bridge_settings", kDesiredBridge}, {"machine_settings", {{"mqtt", mqtt_block(true)}}}});
+  console_->set_badge_link({});  // the PC belongs to the test organisation
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000",
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
+  start();
+
+  ASSERT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 30s))
+      << bridge("BR0001").dump() << "\n" << service_log();
+  ASSERT_TRUE(eventually([&] { return !machine_id().empty(); }, 30s)) << broker_->log();
+
+  // One bridge command and one badge command, each acknowledged with its id.
+  auto acks = subscribe(topic("diagnostics"), 2, 30);
+  ASSERT_EQ(broker_->publish(topic("commands"), R"({"command": "registry_state", "request_id": "br-1"})"), 0);
+  ASSERT_EQ(broker_->publish(topic("commands"),
+                             R"({"command": "badgelink_commands", "request_id": "bg-1", "mac": "C0:FF:EE:00:00:01"})"),
+            0);
+  std::map<std::string, Json> by_id;
+  for (const Json& a : payloads(acks.get())) by_id[a.value("request_id", "")] = a;
+  ASSERT_EQ(by_id.count("br-1"), 1u) << Json(by_id).dump();
+  ASSERT_EQ(by_id.count("bg-1"), 1u) << Json(by_id).dump();
+  EXPECT_EQ(by_id["br-1"].value("command", ""), "registry_state");
+  EXPECT_EQ(by_id["bg-1"].value("command", ""), "badgelink_commands");
+
+  // With the link up the unplug's event is published on the events topic as
+  // it is stored. (The stored rows go as batches on the pipeline's minute
+  // cycle, longer than a road may take.)
+  auto live = subscribe(topic("events"), 10, 8);
+  ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0001"}}).value("ok", false));
+  std::vector<Json> events = payloads(live.get());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const Json& e) { return is_bridge_event(e, "BR0001", "disconnected"); }))
+      << Json(events).dump();
+
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+TEST_F(DeviceEventRoad, AVersion1BridgeTakesTheConsolesSettingsAndThisPcsName) {
+  script_console({{"bridge_settings", kDesiredBridge}});
+  write_scenario(R"({"bridges": [{"serial": "BR0101", "generation": 1, "settings": "0000000000"}]})");
+  start();
+  ASSERT_TRUE(eventually([&] { return bridge("BR0101").value("settings", "") == kDesiredRecord; }, 30s))
+      << bridge("BR0101").dump();
+  EXPECT_NE(bridge("BR0101").value("computer_name", ""), "");
+  const auto pushed = [&](const std::string& action) {
+    for (const auto& e : console_->events_received())
+      if (is_bridge_event(e, "BR0101", action)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return pushed("connected"); }, 20s)) << Json(console_->events_received()).dump();
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+TEST_F(DeviceEventRoad, WithoutIngestionTheBridgesEventsArePushedAndItsUnplugEndsIt) {
+  script_console({{"bridge_settings", kDesiredBridge}});
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000"}]})");
+  start();
+  const auto pushed = [&](const std::string& action) {
+    for (const auto& e : console_->events_received())
+      if (is_bridge_event(e, "BR0001", action)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return pushed("connected"); }, 40s)) << Json(console_->events_received()).dump();
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 20s))
+      << bridge("BR0001").dump();
+  ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0001"}}).value("ok", false));
+  EXPECT_TRUE(eventually([&] { return pushed("disconnected"); }, 20s)) << Json(console_->events_received()).dump();
+
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Road of settings: a changed console document over HTTPS, then over an MQTT
+// push, reaches the bridge, the logon provider's registry values, the MQTT
+// link and the installer monitor.
+class SettingsRoad : public DeviceEventRoad {
+ protected:
+  Json document(const Json& bridge, bool credprov, const std::string& prefix, const Json& update_policy) const {
+    Json mqtt = mqtt_block(false);
+    mqtt["topic_prefix"] = prefix;
+    mqtt["settings_push"] = true;
+    Json doc = {{"bridge_settings", bridge},
+                {"credential_provider", {{"credprov_enabled", credprov}}},
+                {"machine_settings", {{"mqtt", mqtt}}}};
+    if (!update_policy.is_null()) doc["durer_update_policy"] = update_policy;
+    return doc;
+  }
+  // A DWORD of the provider's key in the agent's hive; none when absent.
+  std::optional<std::uint32_t> provider_value(const std::string& name) {
+    try {
+      talvenor::platform::Registry hive(dir_ / "registry.db");
+      const auto v = hive.find_value(talvenor::platform::HKLM, talvenor::logon::cp_settings_apply::CP3_KEY, name);
+      if (v) return v->as_dword();
+    } catch (const std::exception&) {
+      // not written yet
+    }
+    return std::nullopt;
+  }
+  bool subscribed(const std::string& prefix) const {
+    return broker_->log().find(prefix + "/machines/" + machine_id() + "/commands") != std::string::npos;
+  }
+};
+
+TEST_F(SettingsRoad, AChangedDocumentOverHttpsThenOverMqttReachesTheBridgeTheProviderTheLinkAndTheInstallerMonitor) {
+  start_broker();
+  script_console(document(kDesiredBridge, false, kPrefix, nullptr));
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000"}]})");
+  start();
+  ASSERT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 30s))
+      << bridge("BR0001").dump();
+  ASSERT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 0u; }, 20s));
+  ASSERT_TRUE(eventually([&] { return !machine_id().empty() && subscribed(kPrefix); }, 20s)) << broker_->log();
+
+  // Over HTTPS: the console asks for a refresh and serves the changed document.
+  const Json over_https = {{"fido_bridge_enabled", false},       {"smartcard_bridge_enabled", true},
+                           {"rssi_connect_threshold", -70},      {"rssi_disconnect_threshold", -85},
+                           {"rssi_fastconnect_threshold", -55}};
+  serve_document(document(over_https, true, kPrefix, nullptr));
+  const std::size_t fetched = console_->request_count(Route::Settings);
+  ASSERT_EQ(broker_->publish(topic("commands"), R"({"command": "refresh_settings", "request_id": "rs-1"})"), 0);
+  EXPECT_TRUE(eventually([&] { return console_->request_count(Route::Settings) > fetched; }, 10s));
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == "0001465537"; }, 20s))
+      << bridge("BR0001").dump();
+  EXPECT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 1u; }, 20s));
+
+  // Over MQTT: another document with a new broker block and an update policy.
+  const Json over_mqtt = {{"fido_bridge_enabled", true},       {"smartcard_bridge_enabled", true},
+                          {"rssi_connect_threshold", -80},     {"rssi_disconnect_threshold", -90},
+                          {"rssi_fastconnect_threshold", -60}};
+  const Json pushed = document(over_mqtt, false, "road2", {{"mode", "hold"}});
+  serve_document(pushed);  // a later fetch agrees with the push
+  ASSERT_EQ(broker_->publish(topic("settings"), pushed.dump()), 0);
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == "0101505a3c"; }, 20s))
+      << bridge("BR0001").dump();
+  EXPECT_TRUE(eventually([&] { return provider_value("DurerBadgeHints") == 0u; }, 20s));
+  ASSERT_TRUE(eventually([&] { return subscribed("road2"); }, 20s)) << broker_->log();
+  // The new link takes commands under its own prefix.
+  const std::string road2 = "road2/machines/" + machine_id() + "/";
+  auto acks = subscribe(road2 + "diagnostics", 1, 20);
+  ASSERT_EQ(broker_->publish(road2 + "commands", R"({"command": "registry_state", "request_id": "r2-1"})"), 0);
+  const std::string acked = acks.get();
+  EXPECT_NE(acked.find("\"r2-1\""), std::string::npos) << acked;
+  EXPECT_TRUE(eventually(
+      [&] { return service_log().find("Durer update policy is 'hold'") != std::string::npos; }, 20s));
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
 }
