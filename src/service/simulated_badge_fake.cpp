@@ -15,6 +15,7 @@
 #include "badge/link/badgelink_transport.h"
 #include "core/bytes.h"
 #include "tests/fixtures/badge_link_org.h"
+#include "tests/fixtures/badge_link_test_org.h"
 #include "tests/fixtures/sim_bridge_relay.h"
 
 namespace talvenor::service::simulated {
@@ -36,12 +37,20 @@ std::string hex(const Bytes& b) { return core::hex_encode(std::string(b.begin(),
 
 }  // namespace
 
+std::string badge_key_seed(const std::string& serial) { return "talvenor-simulated-badge:" + serial; }
+
+std::string badge_owner_kid(const std::string& serial) {
+  testing::SeededKeyStore store(badge_key_seed(serial));
+  return hex(bl::credential::kid_of(store.generate(bl::soft_badge::OWNER_HANDLE)));
+}
+
 std::shared_ptr<testing::BadgeLinkOrg> machine_org() {
   static std::mutex mu;
   static std::weak_ptr<testing::BadgeLinkOrg> kept;
   std::lock_guard lock(mu);
   if (auto org = kept.lock()) return org;
-  auto org = std::make_shared<testing::BadgeLinkOrg>();
+  // The console stub's organisation: the same keys in its process and in ours.
+  std::shared_ptr<testing::BadgeLinkOrg> org = testing::seeded_org();
   kept = org;
   return org;
 }
@@ -49,7 +58,7 @@ std::shared_ptr<testing::BadgeLinkOrg> machine_org() {
 SimBadge::SimBadge(BadgeSpec spec, std::shared_ptr<testing::BadgeLinkOrg> org)
     : spec_(std::move(spec)),
       org_(std::move(org)),
-      store_(std::make_shared<bl::InMemoryKeyStore>()),
+      store_(std::make_shared<testing::SeededKeyStore>(badge_key_seed(spec_.serial))),
       notifier_(std::make_shared<bl::applets::SimulatedNotifier>()) {
   bl::soft_badge::SoftBadgeOptions o;
   o.notifier = notifier_;

@@ -45,6 +45,12 @@ struct BadgeSpec {
   bool release_receipt = false;  // released by a signed command whose reply was lost
 };
 
+// A badge's lasting keys follow from its serial, so a road knows its owner key
+// id (16 hexadecimal digits) before the machine starts: the console names a
+// retired badge by it.
+std::string badge_key_seed(const std::string& serial);
+std::string badge_owner_kid(const std::string& serial);
+
 // The test organisation the machine's badges are claimed for: the keys the
 // console stub speaks with.
 std::shared_ptr<testing::BadgeLinkOrg> machine_org();

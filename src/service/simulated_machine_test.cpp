@@ -269,7 +269,7 @@ TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
   EXPECT_EQ(ada["mac"], "C0:FF:EE:00:00:01");
   EXPECT_EQ(ada["state"], "claimed");
   EXPECT_EQ(ada["owner"], machine_org()->org_id);
-  EXPECT_EQ(ada["owner_kid"].get<std::string>().size(), 16u);
+  EXPECT_EQ(ada["owner_kid"], badge_owner_kid("BG0001"));  // known before the start
   EXPECT_EQ(bridge["slots"][1]["state"], "unclaimed");
   EXPECT_EQ(bridge["slots"][1]["owner"], nullptr);
 
