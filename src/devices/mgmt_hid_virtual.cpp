@@ -540,7 +540,8 @@ struct VirtualBridge::State {
       for (const SlotEntry* e : order) {
         const VirtualBadge& b = *e->badge;
         if (!b.advertising()) continue;
-        append_adv({.mac = b.mac(), .addr_type = b.addr_type(), .rssi_dbm = b.rssi_dbm(), .payload = b.adv_payload()});
+        const std::string mac = b.mac();
+        append_adv({.mac = std::string(mac.rbegin(), mac.rend()), .addr_type = b.addr_type(), .rssi_dbm = b.rssi_dbm(), .payload = b.adv_payload()});
         ++n;
       }
       if (n == 0) return 0;

@@ -237,7 +237,7 @@ struct VirtualBridgeOptions {
 };
 
 // One advertisement as the bridge heard it: the address (six bytes, least significant
-// first, as slot records carry it), its kind and strength, and its AD structures.
+// first, as the ring carries it), its kind and strength, and its AD structures.
 struct VirtualAdvertisement {
   std::string mac;
   std::int64_t addr_type = 1;
@@ -280,7 +280,8 @@ class VirtualBridge {
   // bytes; std::out_of_range for a field too wide for the summary.
   std::int64_t advertise(VirtualAdvertisement advertisement);
   // One advertisement of every attached badge that advertises, in slot order, announced
-  // once; returns how many.
+  // once; returns how many. Slot records carry a badge's address as it is written, the
+  // ring least significant byte first: the summary has the badge's address reversed.
   std::size_t advertise_badges();
   // Unasked reports (the ring's push frames) go to `listener` (a device node pushing
   // them to its readers) and to the reply queue of every open virtual transport. Called

@@ -1346,7 +1346,7 @@ TEST(VirtualBridgeAdvertisements, BadgeInRangeReachesTheClientsSubscription) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0].summary.addr, MAC_A);
+  EXPECT_EQ(got[0].summary.addr, std::string(MAC_A.rbegin(), MAC_A.rend()));  // the ring's byte order
   const AdvPayload p = client->session()->adv_payload(got.back().seq);
   EXPECT_EQ(parse_ad_structures(p.data, "A6:A5:A4:A3:A2:A1")->device_identifier, "BG0001");
   sub.reset();

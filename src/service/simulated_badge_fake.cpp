@@ -115,7 +115,9 @@ std::optional<Bytes> SimBadge::frame(const Bytes& in) {
 devices::BadgeLinkAnswer SimBadge::on_tunnel(std::uint8_t op, const std::string& payload) {
   std::lock_guard lock(mu_);
   if (op == badge::badgelink_transport::TUNNEL_OP_BADGELINK_POLL) {
-    const std::optional<Bytes> receipt = badge_->release_receipt();
+    // What the badge holds for the PC: a pairing's end, else a release's receipt.
+    std::optional<Bytes> receipt = badge_->pairing_result();
+    if (!receipt) receipt = badge_->release_receipt();
     return devices::BadgeLinkAnswer::reply(receipt ? std::string(receipt->begin(), receipt->end()) : std::string());
   }
   if (op != badge::badgelink_transport::TUNNEL_OP_BADGELINK) return devices::BadgeLinkAnswer::with_status(devices::TUNNEL_SUB_STATUS_UNKNOWN_OP);
@@ -147,7 +149,7 @@ devices::VirtualRelayHandler SimBadge::relay_handler() {
 std::shared_ptr<devices::VirtualBadge> SimBadge::make_slot_badge(const std::string& device_info) {
   const std::string shown = "Talvenor " + spec_.name + "@" + spec_.serial;
   auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
-      .mac = mac_le(),
+      .mac = spec_.mac,
       .name = spec_.name,
       .caps = devices::DEFAULT_BADGE_CAPS | badge::badgelink_transport::TUNNEL_CAP_BADGELINK,
       .latency_ms = 0,
@@ -199,6 +201,9 @@ Json SimBadge::describe() {
     out["message"] = {{"id", m.msg_id}, {"text", std::string(m.text.begin(), m.text.end())}, {"count", notifier_->messages.size()}};
   }
   out["last_refusal"] = last_refusal_.empty() ? Json(nullptr) : Json(last_refusal_);
+  // The bridge end of the relay key: a new hand-off shows as a new session.
+  out["relay"] = {{"state", std::string(bl::sim_bridge::value_of(relay_->state))},
+                  {"session", relay_->session_id ? Json(hex(*relay_->session_id).substr(0, 16)) : Json(nullptr)}};
   return out;
 }
 

@@ -65,7 +65,8 @@ class SimBadge : public std::enable_shared_from_this<SimBadge> {
   SimBadge& operator=(const SimBadge&) = delete;
 
   const BadgeSpec& spec() const { return spec_; }
-  // The address as a bridge's tables carry it: least significant byte first.
+  // The address least significant byte first (as a bridge's advertisement ring
+  // carries it); slot records carry it as it is written.
   std::string mac_le() const;
   // Frames and receipt polls of the badge link tunnel, one at a time.
   devices::BadgeLinkAnswer on_tunnel(std::uint8_t op, const std::string& payload);

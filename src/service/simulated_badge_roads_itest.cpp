@@ -295,4 +295,159 @@ TEST_F(SimulatedBadgeRoad, UsbBadgeSessionStatusLateReleaseAndARetiredBadgeRefus
   EXPECT_EQ(wait_exit(30s), 0);
 }
 
+// The settings window's side of one job, run by python3 as the window would
+// send it: each line it prints, as it prints it.
+class WindowJob {
+ public:
+  WindowJob(const fs::path& pipe, const std::string& kind, const Json& params, bool after_topology = false) {
+    const std::string cmd = "python3 '" + std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/window_job.py' '" +
+                            pipe.string() + "' " + kind + " '" + params.dump() + "' 90" +
+                            (after_topology ? " --after-topology" : "");
+    out_ = ::popen(cmd.c_str(), "r");
+  }
+  ~WindowJob() {
+    if (out_) ::pclose(out_);
+  }
+  WindowJob(const WindowJob&) = delete;
+  WindowJob& operator=(const WindowJob&) = delete;
+  // The next line, or null once the script ended.
+  Json next() {
+    char buf[65536];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return Json();
+    const Json line = Json::parse(buf, nullptr, false);
+    return line.is_discarded() ? Json{{"unreadable", std::string(buf)}} : line;
+  }
+  // Reads to the job's end; its last state.
+  Json finish() {
+    for (Json line = next(); !line.is_null(); line = next()) {
+      if (line.contains("end")) return line["end"];
+      if (line.contains("timeout")) return line;
+      if (line.contains("started") && !line["started"].value("ok", false)) return line;
+    }
+    return Json();
+  }
+
+ private:
+  FILE* out_ = nullptr;
+};
+
+TEST_F(SimulatedBadgeRoad, PairingFindMessageAndForgetOnAPcOfNoOrganisation) {
+  console_->set_no_organisation();
+  enrol_at_once(*console_);
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
+  start();
+  ASSERT_TRUE(control({{"cmd", "list"}}).value("ok", false));
+  const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
+  // The window offers the badge once the bridge service reports it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : console_->events_received())
+          if (e.value("event_type", "") == "reader" && e.value("action", "") == "connected" &&
+              e["subject"].value("device_id", "") == "BG0001")
+            return true;
+        return false;
+      },
+      40s))
+      << service_log();
+  const std::string mac = "C0:FF:EE:00:00:01";
+  // Out of the bridge's range until the agent has dropped its session (the
+  // window's topology reads are what show it the slot is empty), then back.
+  auto walk_away_and_back = [&] {
+    const std::string dropped = "session with 010000eeffc0 dropped (its badge left the bridge's slot)";
+    const std::size_t before = lines_with(service_log(), dropped).size();
+    ASSERT_TRUE(control({{"cmd", "badge_out_of_range"}, {"bridge", "BR0001"}, {"badge", "BG0001"}}).value("ok", false));
+    ASSERT_TRUE(eventually(
+        [&] {
+          (void)WindowJob(pipe, "topology", {{"mac", mac}, {"present", false}}).next();
+          return lines_with(service_log(), dropped).size() > before;
+        },
+        30s))
+        << service_log();
+    ASSERT_TRUE(control(Json::parse(R"({"cmd": "badge_in_range", "bridge": "BR0001",
+        "badge": {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}})")).value("ok", false));
+    ASSERT_TRUE(WindowJob(pipe, "topology", {{"mac", mac}}).next().value("topology", false));
+  };
+  auto badge = [&] {
+    const Json list = control({{"cmd", "list"}});
+    for (const Json& d : list["devices"])
+      for (const Json& s : d["slots"])
+        if (s["serial"] == "BG0001") return s;
+    return Json();
+  };
+
+  // The pairing: the window shows the code, the owner types it on the badge and
+  // chooses how long the badge keeps this PC.
+  {
+    WindowJob job(pipe, "pair_badge", {{"mac", mac}}, true);
+    std::string code;
+    Json end;
+    for (Json line = job.next(); !line.is_null(); line = job.next()) {
+      if (line.contains("topology")) {
+        ASSERT_TRUE(line["topology"].get<bool>()) << "the window never listed the badge: " << line.dump();
+      }
+      if (line.contains("started")) {
+        ASSERT_TRUE(line["started"].value("ok", false)) << line.dump();
+      }
+      if (line.contains("step") && line["step"].is_string()) {
+        const std::string step = line["step"];
+        if (step.rfind("Enter ", 0) == 0 && step.find("on the badge") != std::string::npos && code.empty()) {
+          for (char c : step.substr(6, step.find(" on the badge") - 6))
+            if (c != ' ') code.push_back(c);
+          const Json typed = control({{"cmd", "badge"}, {"badge", "BG0001"}, {"do", "enter_code"}, {"code", code}});
+          ASSERT_TRUE(typed.value("ok", false)) << typed.dump();
+          EXPECT_TRUE(typed.value("matched", false)) << typed.dump();
+          ASSERT_TRUE(eventually([&] { return badge()["pairing"].is_object(); }, 10s)) << badge().dump();
+          const Json chosen = control({{"cmd", "badge"}, {"badge", "BG0001"}, {"do", "choose_days"}, {"days", 30}});
+          EXPECT_TRUE(chosen.value("ok", false)) << chosen.dump() << badge().dump();
+        }
+      }
+      if (line.contains("end") || line.contains("timeout")) {
+        end = line.contains("end") ? line["end"] : line;
+        break;
+      }
+    }
+    EXPECT_FALSE(code.empty()) << "no code shown; " << service_log();
+    EXPECT_EQ(end.value("state", ""), "succeeded") << end.dump() << "\n" << badge().dump();
+    ASSERT_TRUE(end["result"].is_object()) << end.dump();
+    EXPECT_TRUE(end["result"]["remembered_until"].is_string()) << end.dump();
+  }
+  // The ticket is stored, and the badge remembers this PC.
+  const fs::path tickets = dir_ / "ProgramData" / "TalvenorDurer" / "badgelink_pairing" / "tickets.json";
+  const Json stored = Json::parse(read_file(tickets), nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.size() == 1) << read_file(tickets);
+  EXPECT_EQ(stored.begin().value().value("mac", ""), mac) << stored.dump();
+  EXPECT_FALSE(stored.begin().value().value("ticket", "").empty()) << stored.dump();
+  EXPECT_EQ(badge()["pairings"].size(), 1u) << badge().dump();
+  const Json first_relay = badge()["relay"];
+  EXPECT_EQ(first_relay.value("state", ""), "ready") << first_relay.dump();
+
+  // The badge walks away and comes back: the session of the pairing is gone, so
+  // Find goes through a new relay hand-off on the ticket.
+  walk_away_and_back();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(badge()["pairings"].size(), 1u) << "the same badge came back: " << badge().dump();
+
+  // Find and a message reach the paired badge.
+  const Json found = WindowJob(pipe, "find_badge", {{"mac", mac}, {"seconds", 10}}).finish();
+  EXPECT_EQ(found.value("state", ""), "succeeded") << found.dump() << service_log();
+  EXPECT_TRUE(eventually([&] { return badge()["find"].is_object(); }, 10s)) << badge().dump();
+  const Json second_relay = badge()["relay"];
+  EXPECT_EQ(second_relay.value("state", ""), "ready") << second_relay.dump();
+  EXPECT_NE(second_relay["session"], first_relay["session"]) << "no new hand-off: " << second_relay.dump();
+  const Json told = WindowJob(pipe, "message_badge", {{"mac", mac}, {"text", "Lunch at noon"}}).finish();
+  EXPECT_EQ(told.value("state", ""), "succeeded") << told.dump();
+  EXPECT_TRUE(eventually([&] { return badge()["message"].is_object(); }, 10s)) << badge().dump();
+  EXPECT_EQ(badge()["message"].value("text", ""), "Lunch at noon");
+
+  // Forget removes the ticket.
+  const Json forgot = WindowJob(pipe, "forget_pairing", {{"mac", mac}}).finish();
+  EXPECT_EQ(forgot.value("state", ""), "succeeded") << forgot.dump();
+  EXPECT_EQ(Json::parse(read_file(tickets), nullptr, false), Json::object()) << read_file(tickets);
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
 }  // namespace

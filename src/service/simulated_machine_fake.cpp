@@ -454,7 +454,8 @@ struct Machine::State {
   std::map<std::string, Device> devices;
   // Unplugged devices stay alive: a module may still be inside a call of theirs.
   std::vector<Device> graveyard;
-  std::vector<std::shared_ptr<SimBadge>> graveyard_badges;
+  // Badges out of range, by serial: the same badge comes back in range.
+  std::map<std::string, std::shared_ptr<SimBadge>> pocket;
   std::vector<std::weak_ptr<EventQueue>> sources;
 
   std::unique_ptr<platform::UsbDeviceEventSource> open_events(std::string id_filter,
@@ -537,9 +538,16 @@ struct Machine::State {
                                                                       : first->soft->relay_handler());
   }
 
-  // Under `mu`: a software badge in `slot` of a generation 2 bridge.
+  // Under `mu`: a software badge in `slot` of a generation 2 bridge; a badge
+  // that was in range before comes back as it left.
   void attach_soft(Device& d, const BadgeForm& b, std::int64_t slot) {
-    auto soft = std::make_shared<SimBadge>(b, org);
+    std::shared_ptr<SimBadge> soft;
+    if (const auto away = pocket.find(b.serial); away != pocket.end()) {
+      soft = away->second;
+      pocket.erase(away);
+    } else {
+      soft = std::make_shared<SimBadge>(b, org);
+    }
     std::shared_ptr<devices::VirtualBadge> badge = soft->make_slot_badge(info_map(b.serial, b.firmware));
     d.bridge->v2_bridge()->attach_badge(badge, slot);
     d.badges.push_back({b.serial, b.name, std::move(badge), slot, std::move(soft)});
@@ -680,10 +688,9 @@ struct Machine::State {
       out["reboots"] = d.bridge->reboots();
       Json slots = Json::array();
       for (const SlotBadge& b : d.badges) {
-        const std::string le = b.badge->mac();
         Json slot = {{"slot", b.slot},
                      {"serial", b.serial},
-                     {"mac", mac_text(std::string(le.rbegin(), le.rend()))},
+                     {"mac", mac_text(b.badge->mac())},
                      {"name", b.badge->name()},
                      {"connected", b.badge->connected()}};
         if (b.soft) slot.update(b.soft->describe());
@@ -747,7 +754,7 @@ struct Machine::State {
     if (it == b.badges.end()) throw ScenarioError("badge '" + serial + "' is not in range of '" + b.serial + "'");
     const std::int64_t slot = it->slot;
     b.bridge->v2_bridge()->detach_badge(slot);
-    graveyard_badges.push_back(it->soft);
+    pocket[serial] = it->soft;
     b.badges.erase(it);
     relay_to_first(b);
     return {{"ok", true}, {"slot", slot}};

@@ -280,7 +280,7 @@ TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
   const auto routes = (*session)->list_routes();
   ASSERT_EQ(routes.size(), 2u);
   const std::string mac_le = *core::hex_decode("010000eeffc0");
-  EXPECT_EQ(routes[0].mac, mac_le);  // the tables carry the address least significant first
+  EXPECT_EQ(routes[0].mac, *core::hex_decode("c0ffee000001"));  // the route list as the address is written
 
   const bl::durer_plugin::BadgeTransport over_tunnel = [&](const Bytes& frame) -> std::optional<Bytes> {
     const devices::TunnelCallResult r = (*session)->tunnel_sub_call(
