@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "badge/link/badgelink_transport.h"
 #include "badgelink/agent/durer_plugin.h"
@@ -294,7 +296,22 @@ TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
   EXPECT_TRUE(sess->session);
   EXPECT_EQ(device_of(m, "BR0001")["slots"][0]["last_refusal"], nullptr);
 
+  // The node's readers hear the ring's push frames: a subscription fills
+  // without asking.
+  std::unique_ptr<devices::AdvSubscription> sub = client->subscribe_adv();
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       client->adv_puller_stalled_for() != 0.0 && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(client->adv_puller_stalled_for(), 0.0);  // caught up: it reads again only when told
   EXPECT_EQ(m.advertise_once(), 2u);
+  std::vector<devices::AdvCacheEntry> heard;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       heard.size() < 2 && std::chrono::steady_clock::now() < limit;) {
+    for (auto& e : sub->read()) heard.push_back(std::move(e));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(heard.size(), 2u);
+  sub.reset();
   const devices::AdvReadResult r = (*session)->adv_read(0, 1);
   ASSERT_EQ(r.summaries.size(), 1u);
   EXPECT_EQ(r.summaries[0].addr, mac_le);
@@ -331,6 +348,22 @@ TEST(SimulatedBadges, UsbBadgeHoldsTheLostReleaseReceiptForThePoll) {
   ASSERT_GE(polled.payload.size(), 2u);
   EXPECT_EQ(static_cast<std::uint8_t>(polled.payload[1]), bl::messages::RELEASE_RECEIPT);
   badge.close();
+}
+
+// A badge that leaves a bridge's range and comes back is the same badge, whatever
+// form the command gives it.
+TEST(SimulatedBadges, ABadgeBackInRangeIsTheBadgeThatLeft) {
+  Machine m;
+  m.load(Json::parse(R"({"bridges": [{"serial": "BR0001", "badges": [
+      {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "owner": "org"}]}]})"));
+  ASSERT_TRUE(m.command(Json::parse(R"({"cmd": "badge_out_of_range", "bridge": "BR0001", "badge": "BG0001"})"))["ok"]);
+  EXPECT_EQ(device_of(m, "BR0001")["slots"].size(), 0u);
+  ASSERT_TRUE(m.command(Json::parse(
+      R"({"cmd": "badge_in_range", "bridge": "BR0001", "badge": {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01"}})"))["ok"]);
+  const Json back = device_of(m, "BR0001")["slots"][0];
+  EXPECT_EQ(back["state"], "claimed") << back.dump();
+  EXPECT_EQ(back["owner_kid"], badge_owner_kid("BG0001"));
+  EXPECT_EQ(m.advertise_once(), 1u);
 }
 
 TEST(SimulatedBadges, OwnersActionsAreRefusedByNameAndWhenNothingWaits) {
