@@ -74,7 +74,7 @@ class SimulatedBadgeRoad : public ::testing::Test {
     logind_->serve();
     static int runs = 0;
     // Short: the control socket's path must fit a sockaddr_un.
-    dir_ = fs::path(::testing::TempDir()) / ("tvroad_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
+    dir_ = fs::path(::testing::TempDir()) / ("tvbadge_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "ProgramData");
     fs::create_directories(dir_ / "pipes");
@@ -122,6 +122,22 @@ class SimulatedBadgeRoad : public ::testing::Test {
 
   void start(const std::vector<std::string>& args = {"debug"}) {
     const std::string out = (dir_ / "output.txt").string();
+    // Everything the child needs is built here: between fork and exec it only
+    // calls what is safe in a child of a threaded process.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (!env_.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = args;
+    std::string exe = kHooksBinary.string();
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -129,13 +145,7 @@ class SimulatedBadgeRoad : public ::testing::Test {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(0);
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> copy = args;
-      std::string exe = kHooksBinary.string();
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }
