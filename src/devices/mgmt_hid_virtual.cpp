@@ -368,7 +368,8 @@ struct VirtualBridge::State {
       : extended_slots(o.extended_slots),
         log(o.log_frames),
         clock(o.clock ? *o.clock : core::system_clock()),
-        adv_capacity(static_cast<std::size_t>(o.adv_capacity)) {
+        adv_capacity(static_cast<std::size_t>(o.adv_capacity)),
+        adv_ring(o.adv_ring) {
     for (int sid = 1; sid <= MAX_SESSIONS; ++sid) sessions.emplace_back(sid);
   }
 
@@ -376,6 +377,7 @@ struct VirtualBridge::State {
   const bool log;
   const core::Clock& clock;
   const std::size_t adv_capacity;
+  const bool adv_ring;
 
   std::mutex mu;  // guards every field below
   std::int64_t enabled_total = LEGACY_SLOTS;
@@ -720,6 +722,20 @@ struct VirtualBridge::State {
       case OP_DISCONNECT:
         return disconnect_op(s, body);
       case OP_ADV_INFO:
+      case OP_ADV_READ:
+      case OP_ADV_PAYLOAD:
+      case OP_ADV_RESET:
+        if (!adv_ring) break;
+        return adv_op(s, op, std::move(body));
+      default:
+        break;
+    }
+    return other_op(s, op, std::move(body));
+  }
+
+  std::vector<std::string> adv_op(Session& s, std::uint8_t op, std::string body) {
+    switch (op) {
+      case OP_ADV_INFO:
         return emit_response(s, op, adv_info_payload());
       case OP_ADV_READ:
         if (body.size() < 4) return status_reply(s, op, STATUS_BAD_FLAGS);
@@ -741,6 +757,13 @@ struct VirtualBridge::State {
         reset_pending = (what & ADV_RESET_RING) != 0;
         return emit_response(s, op, {});
       }
+      default:
+        return status_reply(s, op, STATUS_UNKNOWN_OP);
+    }
+  }
+
+  std::vector<std::string> other_op(Session& s, std::uint8_t op, std::string body) {
+    switch (op) {
       case OP_RELAY_KEY_INSTALL:
         if (relay.install) {
           const std::optional<std::uint8_t> result = relay.install(body);

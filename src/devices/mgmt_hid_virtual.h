@@ -231,6 +231,8 @@ struct VirtualBridgeOptions {
   const core::Clock* clock = nullptr;
   // Entries the advertisement ring keeps (1..65535); the oldest go first.
   std::int64_t adv_capacity = 1024;
+  // False: the advertisement operations answer UNKNOWN_OP, as a bridge without the ring.
+  bool adv_ring = true;
   // Above 0: a thread of the bridge calls advertise_badges() at this interval (real
   // time) until stop(), as badges in range advertise on their own.
   std::int64_t advertise_every_ms = 0;

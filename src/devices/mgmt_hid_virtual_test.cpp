@@ -1295,6 +1295,11 @@ TEST(VirtualBridgeAdvertisements, ReadsStayWithinOneReportAndLongPayloadsAreFetc
   EXPECT_THROW(bridge.advertise(adv_of("short", -40, {})), std::invalid_argument);
   EXPECT_THROW(bridge.advertise(adv_of(MAC_A, 200, {})), std::out_of_range);
   EXPECT_THROW(VirtualBridge({.adv_capacity = 0}), std::out_of_range);
+
+  // A bridge without the ring refuses its operations.
+  VirtualBridge without({.adv_ring = false});
+  for (int op : {OP_ADV_INFO, OP_ADV_READ, OP_ADV_PAYLOAD, OP_ADV_RESET})
+    EXPECT_EQ(ask(without, op, le32(0) + B({0})).status, STATUS_UNKNOWN_OP) << op;
 }
 
 TEST(VirtualBridgeAdvertisements, EveryChangeIsPushedToListenerAndOpenTransports) {
