@@ -48,6 +48,8 @@ namespace {
 // Longest control line taken; a longer one is answered an error and skipped.
 constexpr std::size_t MAX_LINE = 64 * 1024;
 constexpr std::size_t MAX_PEERS = 16;
+// Advertisements a bridge's debug ring takes: hours of one badge in range.
+constexpr std::size_t MAX_DEBUG_RING = 65536;
 
 constexpr std::uint16_t NORDIC_VID = 0x1915;
 constexpr std::uint16_t BRIDGE_PID = 0x520B;
@@ -686,6 +688,7 @@ struct Machine::State {
       out["settings_v2"] = v2 ? Json(hex_of(*v2)) : Json(nullptr);
       out["crash_record"] = hex_of(d.bridge->crash_record());
       out["reboots"] = d.bridge->reboots();
+      out["debug_ring"] = d.bridge->ring_size();
       Json slots = Json::array();
       for (const SlotBadge& b : d.badges) {
         Json slot = {{"slot", b.slot},
@@ -805,8 +808,19 @@ std::size_t Machine::advertise_once() {
   std::vector<std::shared_ptr<devices::VirtualBridge>> bridges;
   {
     std::lock_guard lock(state_->mu);
-    for (const auto& [serial, d] : state_->devices)
-      if (d.bridge && d.bridge->v2_bridge()) bridges.push_back(d.bridge->v2_bridge());
+    for (const auto& [serial, d] : state_->devices) {
+      if (!d.bridge || !d.bridge->v2_bridge()) continue;
+      bridges.push_back(d.bridge->v2_bridge());
+      // The debug channel's ring hears the same advertisements, up to a bound
+      // (it keeps every entry it was given).
+      if (d.bridge->ring_size() >= MAX_DEBUG_RING) continue;
+      for (const State::SlotBadge& b : d.badges) {
+        const std::string mac = b.badge->mac();
+        std::string summary(mac.rbegin(), mac.rend());
+        summary += std::string{static_cast<char>(b.badge->addr_type()), 0, static_cast<char>(b.badge->rssi_dbm() & 0xFF), 37, 0, 0, 0};
+        d.bridge->add_ring_entry({summary, b.badge->adv_payload()});
+      }
+    }
   }
   // Outside the machine's lock: the push frames reach the agent's readers.
   std::size_t n = 0;

@@ -311,6 +311,7 @@ TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(device_of(m, "BR0001")["debug_ring"], 2);  // the debug channel's ring heard them too
   sub.reset();
   const devices::AdvReadResult r = (*session)->adv_read(0, 1);
   ASSERT_EQ(r.summaries.size(), 1u);
