@@ -321,12 +321,12 @@ TEST(SafetyGate, ChecksInOrderAndFailOpen) {
   }
 }
 
-// The shared virtual bridge answers routes but has no advertisement ring, so
+// A virtual bridge that answers routes but has no advertisement ring, so
 // the subscription's error must leave after the route query, unlogged.
 TEST(VerifyAdvFlowing, ErrorsOfOpeningAndSubscribingLeaveUnlogged) {
   core::FakeClock clock;
   core::FakeSleeper sleeper(clock);
-  auto bridge = std::make_shared<devices::VirtualBridge>();
+  auto bridge = std::make_shared<devices::VirtualBridge>(devices::VirtualBridgeOptions{.adv_ring = false});
   bridge->attach_badge(std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
                            .mac = std::string("\x11\x22\x33\x44\x55\x66", 6), .latency_ms = 0}),
                        1);

@@ -385,6 +385,10 @@ HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
       std::lock_guard lock(state->mu);
       state->slots[slot - 1].clear();
     });
+    // The management bridge's unasked frames reach every reader of the node.
+    v2_->set_push_listener([weak_state](const std::string& report) {
+      if (auto state = weak_state.lock()) state->push(report);
+    });
   }
   std::weak_ptr<State> weak = state_;
   device_->set_out_handler([weak](hid::VirtualHidDevice&, std::span<const std::uint8_t> report) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace talvenor::devices {
@@ -110,8 +111,26 @@ VirtualBadge::VirtualBadge(VirtualBadgeFields f, const core::Clock& clock, core:
       connected_(f.connected),
       fill_response_cap_(f.fill_response_cap),
       drop_keepalives_(f.drop_keepalives),
-      fail_next_with_internal_(f.fail_next_with_internal) {
+      fail_next_with_internal_(f.fail_next_with_internal),
+      advertising_(f.advertising) {
   check_mac(mac_);
+  adv_payload_ = std::move(f.adv_payload);
+}
+
+std::string VirtualBadge::adv_payload() const {
+  std::lock_guard lock(mu_);
+  if (!adv_payload_.empty()) return adv_payload_;
+  // Flags, then the complete local name in what a legacy advertisement leaves.
+  const std::string name = name_.substr(0, 31 - 3 - 2);
+  std::string out{2, 0x01, 0x06};
+  out.push_back(static_cast<char>(name.size() + 1));
+  out.push_back(0x09);
+  return out + name;
+}
+
+void VirtualBadge::set_adv_payload(std::string ad_structures) {
+  std::lock_guard lock(mu_);
+  adv_payload_ = std::move(ad_structures);
 }
 
 std::string VirtualBadge::mac() const {
@@ -333,6 +352,13 @@ struct PendingConnect {
 
 enum class Delivery { response, absent, ble_err };
 
+struct RingEntry {
+  std::int64_t seq = 0;
+  std::string summary;  // ADV_SUMMARY_SIZE bytes, its time field filled at read
+  std::int64_t at_ms = 0;
+  std::string payload;
+};
+
 }  // namespace
 
 // Everything the packet path and the slot workers share. The workers hold it by
@@ -341,13 +367,17 @@ struct VirtualBridge::State {
   State(const VirtualBridgeOptions& o)
       : extended_slots(o.extended_slots),
         log(o.log_frames),
-        clock(o.clock ? *o.clock : core::system_clock()) {
+        clock(o.clock ? *o.clock : core::system_clock()),
+        adv_capacity(static_cast<std::size_t>(o.adv_capacity)),
+        adv_ring(o.adv_ring) {
     for (int sid = 1; sid <= MAX_SESSIONS; ++sid) sessions.emplace_back(sid);
   }
 
   const std::int64_t extended_slots;
   const bool log;
   const core::Clock& clock;
+  const std::size_t adv_capacity;
+  const bool adv_ring;
 
   std::mutex mu;  // guards every field below
   std::int64_t enabled_total = LEGACY_SLOTS;
@@ -364,6 +394,178 @@ struct VirtualBridge::State {
   std::vector<std::int64_t> dropped;
   std::function<void(std::int64_t)> on_disconnect;
   VirtualRelayHandler relay;
+  // The advertisement ring: numbered from 0 without end, the oldest dropped first.
+  std::deque<RingEntry> ring;
+  std::int64_t next_adv_seq = 0;
+  std::int64_t adv_dropped = 0;
+  std::function<void(const std::string&)> push_listener;
+  std::vector<std::weak_ptr<VirtualReplyQueue>> push_queues;
+  std::size_t announcements = 0;
+  std::condition_variable stop_cv;  // pairs with mu; wakes the advertiser at stop
+  bool reset_pending = false;  // the request in hand emptied the ring: announce it
+
+  // --- advertisement ring
+  std::int64_t ring_tail() const { return ring.empty() ? next_adv_seq : ring.front().seq; }
+  std::int64_t ring_head() const { return next_adv_seq == 0 ? 0 : next_adv_seq - 1; }
+
+  std::int64_t append_adv(const VirtualAdvertisement& a) {
+    if (a.mac.size() != 6)
+      throw std::invalid_argument("mac must be 6 bytes, got " + std::to_string(a.mac.size()));
+    if (a.payload.size() > 0xFF)
+      throw std::invalid_argument("advertisement payload of " + std::to_string(a.payload.size()) +
+                                  " bytes does not fit 255");
+    if (a.rssi_dbm < -128 || a.rssi_dbm > 127)
+      throw std::out_of_range("rssi_dbm " + std::to_string(a.rssi_dbm) + " out of range -128..127");
+    RingEntry e;
+    e.seq = next_adv_seq;
+    e.summary = a.mac;
+    e.summary.push_back(static_cast<char>(checked_u8(a.addr_type, "addr_type")));
+    e.summary.push_back(static_cast<char>(checked_u8(a.adv_type, "adv_type")));
+    e.summary.push_back(static_cast<char>(a.rssi_dbm & 0xFF));
+    e.summary.push_back(static_cast<char>(checked_u8(a.ch_index, "ch_index")));
+    e.summary.append(3, '\0');
+    e.at_ms = now_ms(clock);
+    e.payload = a.payload;
+    ++next_adv_seq;
+    ring.push_back(std::move(e));
+    while (ring.size() > adv_capacity) {
+      ring.pop_front();
+      ++adv_dropped;
+    }
+    return next_adv_seq - 1;
+  }
+
+  std::string adv_info_payload() const {
+    std::string out;
+    put_le(out, ring_head() & 0xFFFFFFFF, 4, 0xFFFFFFFFLL, "head_seq");
+    put_le(out, ring_tail() & 0xFFFFFFFF, 4, 0xFFFFFFFFLL, "tail_seq");
+    put_le(out, static_cast<std::int64_t>(adv_capacity), 2, 0xFFFF, "capacity");
+    put_le(out, adv_dropped & 0xFFFFFFFF, 4, 0xFFFFFFFFLL, "dropped_total");
+    put_le(out, static_cast<std::int64_t>(ring.size()), 4, 0xFFFFFFFFLL, "count");
+    return out;
+  }
+
+  // From the cursor on, as many summaries as the request allows and one report holds;
+  // a cursor behind the oldest entry starts there with the missed flag.
+  std::string adv_read_payload(std::string_view body) const {
+    if (body.size() < 4) return {};
+    std::int64_t cursor = 0;
+    for (int i = 0; i < 4; ++i) cursor |= std::int64_t{byte_at(body, i)} << (8 * i);
+    constexpr std::size_t FRAME = 12 + 4;
+    constexpr std::size_t FITS = (RESP_PAYLOAD_MAX - FRAME) / ADV_SUMMARY_SIZE;
+    std::size_t max = body.size() >= 5 ? byte_at(body, 4) : 0;
+    if (max == 0 || max > FITS) max = FITS;
+    std::uint8_t flags = 0;
+    const std::int64_t tail = ring_tail();
+    if (cursor < tail) {
+      flags = 1;
+      cursor = tail;
+    }
+    std::string summaries;
+    std::size_t n = 0;
+    std::int64_t base = 0;
+    for (const RingEntry& e : ring) {
+      if (e.seq < cursor) continue;
+      if (n == max) break;
+      if (n == 0) base = e.at_ms;
+      std::string s = e.summary;
+      const std::int64_t delta = std::clamp<std::int64_t>(e.at_ms - base, 0, 0xFFFFFF);
+      for (int i = 0; i < 3; ++i) s[10 + i] = static_cast<char>((delta >> (8 * i)) & 0xFF);
+      summaries += s;
+      ++n;
+    }
+    std::string out;
+    put_le(out, (cursor + static_cast<std::int64_t>(n)) & 0xFFFFFFFF, 4, 0xFFFFFFFFLL, "next_cursor");
+    put_le(out, ring_head() & 0xFFFFFFFF, 4, 0xFFFFFFFFLL, "head_seq");
+    out.push_back(static_cast<char>(n));
+    out.push_back(static_cast<char>(ADV_SUMMARY_SIZE));
+    out.push_back(static_cast<char>(flags));
+    out.push_back('\0');
+    out += summaries;
+    put_le(out, base & 0xFFFFFFFF, 4, 0xFFFFFFFFLL, "base_ts");
+    return out;
+  }
+
+  // The sequence number, the payload's length and the payload; length 0 for an entry
+  // the ring no longer (or never) held.
+  std::string adv_payload_payload(std::string_view body) const {
+    if (body.size() < 4) return {};
+    std::int64_t seq = 0;
+    for (int i = 0; i < 4; ++i) seq |= std::int64_t{byte_at(body, i)} << (8 * i);
+    std::string out(body.substr(0, 4));
+    for (const RingEntry& e : ring) {
+      if (e.seq != seq) continue;
+      out.push_back(static_cast<char>(e.payload.size()));
+      return out + e.payload;
+    }
+    out.push_back('\0');
+    return out;
+  }
+
+  // Sinks for one push frame; under `mu`.
+  std::pair<std::function<void(const std::string&)>, std::vector<std::shared_ptr<VirtualReplyQueue>>>
+  take_push_sinks() {
+    ++announcements;
+    std::vector<std::shared_ptr<VirtualReplyQueue>> queues;
+    std::erase_if(push_queues, [](const std::weak_ptr<VirtualReplyQueue>& w) { return w.expired(); });
+    for (const auto& w : push_queues)
+      if (auto q = w.lock()) queues.push_back(std::move(q));
+    return {push_listener, std::move(queues)};
+  }
+
+  // The frame a bridge sends unasked when its ring changed.
+  static std::string push_frame() {
+    std::string r(IN_REPORT_SIZE, '\0');
+    r[0] = static_cast<char>(INS_V2_PUSH);
+    r[3] = static_cast<char>(FLAG_FIRST | FLAG_LAST | FLAG_PUSH);
+    r[7] = static_cast<char>(OP_ADV_READ);
+    return r;
+  }
+
+  // Outside `mu`: a sink may take locks of its own.
+  static void send_push(const std::function<void(const std::string&)>& listener,
+                        const std::vector<std::shared_ptr<VirtualReplyQueue>>& queues) {
+    const std::string frame = push_frame();
+    if (listener) listener(frame);
+    for (const auto& q : queues) q->push(frame);
+  }
+
+  std::size_t advertise_badges() {
+    std::function<void(const std::string&)> listener;
+    std::vector<std::shared_ptr<VirtualReplyQueue>> queues;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      std::vector<const SlotEntry*> order;
+      for (const SlotEntry& e : slots) order.push_back(&e);
+      std::sort(order.begin(), order.end(), [](const SlotEntry* a, const SlotEntry* b) { return a->slot < b->slot; });
+      for (const SlotEntry* e : order) {
+        const VirtualBadge& b = *e->badge;
+        if (!b.advertising()) continue;
+        const std::string mac = b.mac();
+        append_adv({.mac = std::string(mac.rbegin(), mac.rend()), .addr_type = b.addr_type(), .rssi_dbm = b.rssi_dbm(), .payload = b.adv_payload()});
+        ++n;
+      }
+      if (n == 0) return 0;
+      std::tie(listener, queues) = take_push_sinks();
+    }
+    send_push(listener, queues);
+    return n;
+  }
+
+  void advertiser_loop(std::chrono::milliseconds every) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (stop_cv.wait_for(lock, every, [&] { return stop.load(); })) return;
+      }
+      try {
+        advertise_badges();
+      } catch (...) {
+        detail::vbridge_log_error_with_exception("vbridge advertiser: a badge cannot advertise");
+      }
+    }
+  }
 
   // --- slot table
   std::shared_ptr<VirtualBadge> badge_in(std::int64_t slot) const {
@@ -519,6 +721,49 @@ struct VirtualBridge::State {
         break;
       case OP_DISCONNECT:
         return disconnect_op(s, body);
+      case OP_ADV_INFO:
+      case OP_ADV_READ:
+      case OP_ADV_PAYLOAD:
+      case OP_ADV_RESET:
+        if (!adv_ring) break;
+        return adv_op(s, op, std::move(body));
+      default:
+        break;
+    }
+    return other_op(s, op, std::move(body));
+  }
+
+  std::vector<std::string> adv_op(Session& s, std::uint8_t op, std::string body) {
+    switch (op) {
+      case OP_ADV_INFO:
+        return emit_response(s, op, adv_info_payload());
+      case OP_ADV_READ:
+        if (body.size() < 4) return status_reply(s, op, STATUS_BAD_FLAGS);
+        return emit_response(s, op, adv_read_payload(body));
+      case OP_ADV_PAYLOAD: {
+        if (body.size() < 4) return status_reply(s, op, STATUS_BAD_FLAGS);
+        std::string reply = adv_payload_payload(body);
+        // A long advertisement takes the big buffer when it is free.
+        if (reply.size() > RESP_PAYLOAD_MAX && big_owner_sid == 0) {
+          big_owner_sid = s.sid;
+          s.uses_big_slot = true;
+        }
+        return emit_response(s, op, std::move(reply));
+      }
+      case OP_ADV_RESET: {
+        const std::uint8_t what = body.empty() ? 0 : byte_at(body, 0);
+        if ((what & ADV_RESET_RING) != 0) ring.clear();
+        if ((what & ADV_RESET_DROPPED) != 0) adv_dropped = 0;
+        reset_pending = (what & ADV_RESET_RING) != 0;
+        return emit_response(s, op, {});
+      }
+      default:
+        return status_reply(s, op, STATUS_UNKNOWN_OP);
+    }
+  }
+
+  std::vector<std::string> other_op(Session& s, std::uint8_t op, std::string body) {
+    switch (op) {
       case OP_RELAY_KEY_INSTALL:
         if (relay.install) {
           const std::optional<std::uint8_t> result = relay.install(body);
@@ -889,7 +1134,13 @@ VirtualBridge::VirtualBridge(VirtualBridgeOptions options) {
   if (options.extended_slots < -LEGACY_SLOTS || max_total > 0xFF)
     throw std::out_of_range("extended_slots " + std::to_string(options.extended_slots) +
                             " out of range: LEGACY_SLOTS + extended_slots must lie in 0..255");
+  if (options.adv_capacity < 1 || options.adv_capacity > 0xFFFF)
+    throw std::out_of_range("adv_capacity " + std::to_string(options.adv_capacity) + " out of range 1..65535");
   state_ = std::make_shared<State>(options);
+  if (options.advertise_every_ms > 0) {
+    const std::chrono::milliseconds every(options.advertise_every_ms);
+    advertiser_ = core::NamedThread("vbridge-adv", [state = state_, every] { state->advertiser_loop(every); });
+  }
 }
 
 VirtualBridge::~VirtualBridge() {
@@ -907,16 +1158,62 @@ std::vector<std::string> VirtualBridge::handle_out_packet(std::string_view pkt) 
   std::vector<std::string> out;
   std::vector<std::int64_t> dropped;
   std::function<void(std::int64_t)> listener;
+  bool ring_reset = false;
   {
     std::lock_guard lock(state_->mu);
     out = state_->handle(*frame);
     dropped.swap(state_->dropped);
     listener = state_->on_disconnect;
+    ring_reset = std::exchange(state_->reset_pending, false);
   }
   // Outside the lock: the listener may take locks of its own.
   if (listener)
     for (std::int64_t slot : dropped) listener(slot);
+  if (ring_reset) announce();
   return out;
+}
+
+std::int64_t VirtualBridge::advertise(VirtualAdvertisement advertisement) {
+  std::function<void(const std::string&)> listener;
+  std::vector<std::shared_ptr<VirtualReplyQueue>> queues;
+  std::int64_t seq = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    seq = state_->append_adv(advertisement);
+    std::tie(listener, queues) = state_->take_push_sinks();
+  }
+  State::send_push(listener, queues);
+  return seq;
+}
+
+std::size_t VirtualBridge::advertise_badges() { return state_->advertise_badges(); }
+
+void VirtualBridge::announce() {
+  std::function<void(const std::string&)> listener;
+  std::vector<std::shared_ptr<VirtualReplyQueue>> queues;
+  {
+    std::lock_guard lock(state_->mu);
+    std::tie(listener, queues) = state_->take_push_sinks();
+  }
+  State::send_push(listener, queues);
+}
+
+void VirtualBridge::set_push_listener(std::function<void(const std::string& report)> listener) {
+  std::lock_guard lock(state_->mu);
+  state_->push_listener = std::move(listener);
+}
+
+void VirtualBridge::add_push_queue(const std::shared_ptr<VirtualReplyQueue>& queue) {
+  if (!queue) return;
+  std::lock_guard lock(state_->mu);
+  for (const auto& w : state_->push_queues)
+    if (!w.owner_before(queue) && !queue.owner_before(w)) return;  // the writer and reader share one
+  state_->push_queues.push_back(queue);
+}
+
+std::size_t VirtualBridge::announcements() const {
+  std::lock_guard lock(state_->mu);
+  return state_->announcements;
 }
 
 void VirtualBridge::set_on_disconnect(std::function<void(std::int64_t slot)> listener) {
@@ -988,6 +1285,8 @@ void VirtualBridge::stop() {
     state_->stop.store(true);
     for (auto& [slot, queue] : state_->slot_work_q) queue->put(std::nullopt);
   }
+  state_->stop_cv.notify_all();
+  advertiser_.join_for(std::chrono::seconds(2));
   std::lock_guard lock(workers_mu_);
   for (auto& [slot, worker] : workers_) worker.join_for(std::chrono::seconds(2));
 }
@@ -1019,6 +1318,7 @@ VirtualTransport::VirtualTransport(std::shared_ptr<VirtualBridge> bridge,
                                    std::shared_ptr<VirtualReplyQueue> in_queue, std::string role)
     : bridge_(std::move(bridge)), in_queue_(std::move(in_queue)), role_(std::move(role)) {
   if (!bridge_ || !in_queue_) throw std::invalid_argument("virtual transport needs a bridge and a queue");
+  bridge_->add_push_queue(in_queue_);
 }
 
 void VirtualTransport::write_report(std::span<const std::uint8_t> data, platform::hid::Deadline,

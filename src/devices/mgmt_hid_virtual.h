@@ -9,8 +9,9 @@
 // with keepalives, custom commands) with busy, latency and injected-failure behaviour.
 //
 // VirtualBridge keeps six protocol sessions, one shared big buffer for long requests
-// and responses, the slot tables (two legacy slots and a bank of extended slots), and
-// one tunnel exchange in flight. Every OUT report is handled in the writer's thread
+// and responses, the slot tables (two legacy slots and a bank of extended slots), one
+// tunnel exchange in flight, and the advertisement ring (ADV_INFO, ADV_READ,
+// ADV_PAYLOAD, ADV_RESET) whose every change is announced with a push frame. Every OUT report is handled in the writer's thread
 // under the bridge's lock; tunnelled badge requests run on one worker thread per slot
 // number ("vbridge-slot<N>"), outside that lock.
 //
@@ -43,6 +44,7 @@
 namespace talvenor::devices {
 
 class MgmtHidClient;
+class VirtualReplyQueue;
 struct MgmtHidClientOptions;
 
 // A badge's tunnel response buffer; max_blob and fill_response_cap default to this
@@ -111,6 +113,10 @@ struct VirtualBadgeFields {
   bool fail_next_with_internal = false;  // one shot: the next request answers INTERNAL
   // The device-information map GET_TALVENOR_INFO answers (CBOR); the empty map by default.
   std::string talvenor_info = std::string(1, '\xA0');
+  // Whether advertise_badges() puts this badge in its bridge's ring, and the AD
+  // structures it advertises (empty: its name as the complete local name).
+  bool advertising = true;
+  std::string adv_payload;
 };
 
 // One simulated badge behind a bridge's tunnel. It takes one request blob and returns
@@ -167,6 +173,12 @@ class VirtualBadge {
   // One route list's flag: false while reports are withheld (and counts one down).
   bool take_caps_report();
   void set_fail_next_with_internal(bool v) { fail_next_with_internal_.store(v); }
+  bool advertising() const { return advertising_.load(); }
+  void set_advertising(bool v) { advertising_.store(v); }
+  // The AD structures of one advertisement: the set payload, else the name as a
+  // complete local name (cut to the 29 bytes a legacy advertisement leaves it).
+  std::string adv_payload() const;
+  void set_adv_payload(std::string ad_structures);
 
  private:
   std::string handle_fill(std::uint16_t req_id, std::string_view payload) const;
@@ -175,12 +187,13 @@ class VirtualBadge {
 
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
-  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_, talvenor_info_, badgelink_handler_
+  mutable std::mutex mu_;  // guards mac_, name_, custom_cmd_handler_, talvenor_info_, badgelink_handler_, adv_payload_
   std::string mac_;
   std::string name_;
   CustomCmdHandler custom_cmd_handler_;
   std::string talvenor_info_;
   BadgeLinkHandler badgelink_handler_;
+  std::string adv_payload_;
   std::atomic<std::int64_t> caps_;
   std::atomic<std::int64_t> proto_version_;
   std::atomic<std::int64_t> max_blob_;
@@ -192,6 +205,7 @@ class VirtualBadge {
   std::atomic<std::int64_t> fill_response_cap_;
   std::atomic<bool> drop_keepalives_;
   std::atomic<bool> fail_next_with_internal_;
+  std::atomic<bool> advertising_;
   std::atomic<bool> busy_{false};  // a request is being answered
   std::atomic<std::int64_t> caps_withheld_{0};
 };
@@ -212,8 +226,27 @@ struct VirtualBridgeOptions {
   // Slots beyond the two legacy ones that OP_SLOTS may enable; 0 switches the slot
   // operations off. LEGACY_SLOTS + extended_slots must lie in 0..255.
   std::int64_t extended_slots = 5;
-  // Times tunnel requests; the system clock when null. Must outlive the bridge.
+  // Times tunnel requests and advertisements; the system clock when null. Must
+  // outlive the bridge.
   const core::Clock* clock = nullptr;
+  // Entries the advertisement ring keeps (1..65535); the oldest go first.
+  std::int64_t adv_capacity = 1024;
+  // False: the advertisement operations answer UNKNOWN_OP, as a bridge without the ring.
+  bool adv_ring = true;
+  // Above 0: a thread of the bridge calls advertise_badges() at this interval (real
+  // time) until stop(), as badges in range advertise on their own.
+  std::int64_t advertise_every_ms = 0;
+};
+
+// One advertisement as the bridge heard it: the address (six bytes, least significant
+// first, as the ring carries it), its kind and strength, and its AD structures.
+struct VirtualAdvertisement {
+  std::string mac;
+  std::int64_t addr_type = 1;
+  std::int64_t adv_type = 0;
+  std::int64_t rssi_dbm = -45;
+  std::int64_t ch_index = 37;
+  std::string payload;  // at most 255 bytes
 };
 
 // The in-process bridge. Its owner attaches badges to slots; reports written by any
@@ -243,14 +276,32 @@ class VirtualBridge {
   void set_on_disconnect(std::function<void(std::int64_t slot)> listener);
   // Answers 0x51 and 0x52 from now on.
   void set_relay_handler(VirtualRelayHandler handler);
+
+  // Appends one advertisement to the ring and announces it; returns its sequence
+  // number. std::invalid_argument for a MAC that is not 6 bytes or a payload over 255
+  // bytes; std::out_of_range for a field too wide for the summary.
+  std::int64_t advertise(VirtualAdvertisement advertisement);
+  // One advertisement of every attached badge that advertises, in slot order, announced
+  // once; returns how many. Slot records carry a badge's address as it is written, the
+  // ring least significant byte first: the summary has the badge's address reversed.
+  std::size_t advertise_badges();
+  // Unasked reports (the ring's push frames) go to `listener` (a device node pushing
+  // them to its readers) and to the reply queue of every open virtual transport. Called
+  // outside the bridge's lock.
+  void set_push_listener(std::function<void(const std::string& report)> listener);
+  // Reply queues to which push frames go besides the listener; expired ones are dropped.
+  void add_push_queue(const std::shared_ptr<VirtualReplyQueue>& queue);
+  // Push frames sent so far.
+  std::size_t announcements() const;
   // Attaches `badge` to the slot reserved by the oldest extended connect for its MAC and
   // returns the slot number; std::invalid_argument "no extended connect pending for
   // this badge" when there is none.
   std::int64_t complete_pending_connect(std::shared_ptr<VirtualBadge> badge);
   void set_badge_connected(std::int64_t slot, bool connected);
 
-  // Ends the slot workers: each takes a stop mark after its current request; waits at
-  // most 2 s per worker. A later forward is accepted and ends by time-out.
+  // Ends the advertiser and the slot workers: each takes a stop mark after its current
+  // request; waits at most 2 s per worker. A later forward is accepted and ends by
+  // time-out.
   void stop();
 
   // A management client talking to `bridge` (MgmtHidClient::open_virtual); each call
@@ -264,10 +315,13 @@ class VirtualBridge {
  private:
   void attach_locked(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,
                      std::int64_t kind);
+  // Sends one push frame for the ring to every sink.
+  void announce();
 
   std::shared_ptr<State> state_;
   std::mutex workers_mu_;  // guards workers_; taken after the state lock, never before
   std::map<std::int64_t, core::NamedThread> workers_;
+  core::NamedThread advertiser_;  // with advertise_every_ms only
 };
 
 // Reply reports waiting for a reader; shared by the transports of one client.
@@ -284,7 +338,8 @@ class VirtualReplyQueue {
 };
 
 // A report connection to a VirtualBridge: a written report is handled by the bridge in
-// the writer's thread and its replies are queued for read_report. After close, both
+// the writer's thread and its replies are queued for read_report; the bridge's push
+// frames are queued there too. After close, both
 // fail with the OsError "virtual transport closed", which carries no errno and is never
 // taken for a vanished device; reports still queued are not returned.
 class VirtualTransport final : public platform::hid::ReportConnection {

@@ -19,6 +19,8 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
+#include "devices/mgmt_hid.h"
+#include "devices/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 
@@ -1184,6 +1186,179 @@ TEST(VirtualTransport, BridgeAnswersAsANodeOfTheVirtualBus) {
   EXPECT_EQ(device->write_log().front(), V(Req(1, OP_ECHO, "over the bus")));
   bus.unplug(nodes[0].path);
   EXPECT_THROW(conn->write_report(V(Poll(1))), platform::OsError);
+}
+
+// ---------------------------------------------------------------- advertisement ring
+
+// One request answered in a single report: its status and payload.
+struct Answer {
+  int status = -1;
+  std::string payload;
+};
+
+Answer ask(VirtualBridge& bridge, int op, std::string_view body = {}) {
+  const std::vector<std::string> out = bridge.handle_out_packet(Req(1, op, body));
+  if (out.size() != 1) return {};
+  const std::optional<V2Frame> f = decode(out[0]);
+  if (!f) return {};
+  return {f->status, std::string(f->payload.view())};
+}
+
+std::string le32(std::uint32_t v) { return B({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)}); }
+std::string read_req(std::uint32_t cursor, int max) { return le32(cursor) + B({max}); }
+
+VirtualAdvertisement adv_of(const std::string& mac, int rssi, std::string payload) {
+  return {.mac = mac, .rssi_dbm = rssi, .payload = std::move(payload)};
+}
+
+TEST(VirtualBridgeAdvertisements, RingAnswersInfoReadAndPayloadByNumber) {
+  core::FakeClock clock;
+  VirtualBridge bridge({.clock = &clock, .adv_capacity = 3});
+  EXPECT_EQ(parse_adv_info(ask(bridge, OP_ADV_INFO).payload), (AdvInfoResult{0, 0, 3, 0, 0}));
+  EXPECT_EQ(bridge.advertise(adv_of(MAC_A, -40, "a0")), 0);
+  clock.advance(std::chrono::milliseconds(7));
+  EXPECT_EQ(bridge.advertise(adv_of(MAC_B, -50, "b1")), 1);
+  EXPECT_EQ(parse_adv_info(ask(bridge, OP_ADV_INFO).payload), (AdvInfoResult{1, 0, 3, 0, 2}));
+
+  struct Case {
+    const char* what;
+    std::uint32_t cursor;
+    int max;
+    std::vector<std::string> macs;
+    std::uint32_t next;
+    bool missed;
+  };
+  const std::vector<Case> reads = {
+      {"from the start, all", 0, 0, {MAC_A, MAC_B}, 2, false},
+      {"at most one", 0, 1, {MAC_A}, 1, false},
+      {"from the second", 1, 0, {MAC_B}, 2, false},
+      {"caught up", 2, 0, {}, 2, false},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.what);
+    const Answer a = ask(bridge, OP_ADV_READ, read_req(c.cursor, c.max));
+    ASSERT_EQ(a.status, STATUS_OK);
+    const AdvReadResult r = parse_adv_read(a.payload);
+    EXPECT_EQ(r.next_cursor, c.next);
+    EXPECT_EQ(r.head_seq, 1u);
+    EXPECT_EQ(r.missed(), c.missed);
+    ASSERT_EQ(r.summaries.size(), c.macs.size());
+    for (std::size_t i = 0; i < c.macs.size(); ++i) EXPECT_EQ(r.summaries[i].addr, c.macs[i]);
+  }
+  const AdvReadResult both = parse_adv_read(ask(bridge, OP_ADV_READ, read_req(0, 0)).payload);
+  EXPECT_EQ(both.summaries[0].rssi, -40);
+  EXPECT_EQ(both.summaries[0].addr_type, 1);
+  EXPECT_EQ(both.summaries[1].ts_delta_ms, 7u);  // after the read's first entry
+
+  // The payload by sequence number, echoed; an unknown number has none.
+  EXPECT_EQ(ask(bridge, OP_ADV_PAYLOAD, le32(1)).payload, le32(1) + B({2}) + "b1");
+  EXPECT_EQ(ask(bridge, OP_ADV_PAYLOAD, le32(9)).payload, le32(9) + B({0}));
+  EXPECT_EQ(ask(bridge, OP_ADV_PAYLOAD, "\x01").status, STATUS_BAD_FLAGS);
+  EXPECT_EQ(ask(bridge, OP_ADV_READ, "\x01").status, STATUS_BAD_FLAGS);
+
+  // Past the capacity the oldest go; a reader behind them is told it missed some.
+  bridge.advertise(adv_of(MAC_A, -41, "a2"));
+  bridge.advertise(adv_of(MAC_A, -42, "a3"));
+  EXPECT_EQ(parse_adv_info(ask(bridge, OP_ADV_INFO).payload), (AdvInfoResult{3, 1, 3, 1, 3}));
+  const AdvReadResult late = parse_adv_read(ask(bridge, OP_ADV_READ, read_req(0, 0)).payload);
+  EXPECT_TRUE(late.missed());
+  EXPECT_EQ(late.next_cursor - late.n_entries, 1u);
+  EXPECT_EQ(late.n_entries, 3);
+  EXPECT_EQ(ask(bridge, OP_ADV_PAYLOAD, le32(0)).payload, le32(0) + B({0}));
+
+  // A reset empties the ring and the dropped count; the numbering goes on.
+  EXPECT_EQ(ask(bridge, OP_ADV_RESET, B({ADV_RESET_RING | ADV_RESET_DROPPED})).status, STATUS_OK);
+  EXPECT_EQ(parse_adv_info(ask(bridge, OP_ADV_INFO).payload), (AdvInfoResult{3, 4, 3, 0, 0}));
+  EXPECT_EQ(bridge.advertise(adv_of(MAC_B, -45, {})), 4);
+}
+
+TEST(VirtualBridgeAdvertisements, ReadsStayWithinOneReportAndLongPayloadsAreFetched) {
+  VirtualBridge bridge;
+  for (int i = 0; i < 40; ++i) bridge.advertise(adv_of(MAC_A, -40, "x"));
+  const Answer a = ask(bridge, OP_ADV_READ, read_req(0, 32));
+  ASSERT_EQ(a.status, STATUS_OK);
+  EXPECT_LE(a.payload.size(), RESP_PAYLOAD_MAX);
+  EXPECT_EQ(parse_adv_read(a.payload).n_entries, (RESP_PAYLOAD_MAX - 16) / ADV_SUMMARY_SIZE);
+
+  const std::string ad = counting(255, 9);
+  const std::int64_t seq = bridge.advertise(adv_of(MAC_B, -40, ad));
+  const std::vector<std::string> first = bridge.handle_out_packet(Req(2, OP_ADV_PAYLOAD, le32(static_cast<std::uint32_t>(seq))));
+  ASSERT_EQ(first.size(), 1u);
+  std::string whole(decode(first[0])->payload.view());
+  EXPECT_EQ(decode(first[0])->flags & FLAG_LAST, 0);
+  const std::vector<std::string> rest = bridge.handle_out_packet(Fetch(2, 1));
+  ASSERT_EQ(rest.size(), 1u);
+  whole += decode(rest[0])->payload.view();
+  EXPECT_EQ(whole, le32(static_cast<std::uint32_t>(seq)) + B({255}) + ad);
+
+  EXPECT_THROW(bridge.advertise(adv_of(MAC_A, -40, std::string(256, 'x'))), std::invalid_argument);
+  EXPECT_THROW(bridge.advertise(adv_of("short", -40, {})), std::invalid_argument);
+  EXPECT_THROW(bridge.advertise(adv_of(MAC_A, 200, {})), std::out_of_range);
+  EXPECT_THROW(VirtualBridge({.adv_capacity = 0}), std::out_of_range);
+
+  // A bridge without the ring refuses its operations.
+  VirtualBridge without({.adv_ring = false});
+  for (int op : {OP_ADV_INFO, OP_ADV_READ, OP_ADV_PAYLOAD, OP_ADV_RESET})
+    EXPECT_EQ(ask(without, op, le32(0) + B({0})).status, STATUS_UNKNOWN_OP) << op;
+}
+
+TEST(VirtualBridgeAdvertisements, EveryChangeIsPushedToListenerAndOpenTransports) {
+  auto bridge = std::make_shared<VirtualBridge>();
+  std::vector<std::string> heard;
+  bridge->set_push_listener([&heard](const std::string& r) { heard.push_back(r); });
+  auto queue = std::make_shared<VirtualReplyQueue>();
+  VirtualTransport writer(bridge, queue, "write"), reader(bridge, queue, "read");
+
+  bridge->attach_badge(std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_A, .name = "Talvenor Ada@BG0001"}), 1);
+  bridge->attach_badge(std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_B, .advertising = false}), 2);
+  EXPECT_EQ(bridge->advertise_badges(), 1u);  // the silent one stays out
+  bridge->advertise(adv_of(MAC_B, -60, {}));
+  writer.write_report(V(Req(1, OP_ADV_RESET, B({ADV_RESET_RING}))));
+  EXPECT_EQ(bridge->announcements(), 3u);
+  ASSERT_EQ(heard.size(), 3u);
+  for (const std::string& r : heard) {
+    const std::optional<V2Frame> f = decode(r);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ins, INS_V2_PUSH);
+    EXPECT_TRUE(f->is_push());
+    EXPECT_EQ(f->sid, 0);
+  }
+  // The writer and reader share one queue: each push arrives there once, besides
+  // the reset's own answer.
+  EXPECT_EQ(queue->size(), 4u);
+  EXPECT_EQ(reader.read_report(), V(heard[0]));
+
+  // A badge advertises its name unless it was given AD structures.
+  auto badge = std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_A, .name = "Talvenor Ada@BG0001"});
+  const std::optional<ParsedAdvertisement> parsed = parse_ad_structures(badge->adv_payload(), "A6:A5:A4:A3:A2:A1");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->name, "Talvenor Ada@BG0001");
+  EXPECT_EQ(parsed->device_identifier, "BG0001");
+  badge->set_adv_payload(H("03 08 5a52"));
+  EXPECT_EQ(badge->adv_payload(), H("03 08 5a52"));
+}
+
+// The management client's puller reads the ring when the bridge announces it: a badge
+// in range, advertised by the bridge's own thread, reaches a subscriber.
+TEST(VirtualBridgeAdvertisements, BadgeInRangeReachesTheClientsSubscription) {
+  auto bridge = std::make_shared<VirtualBridge>(VirtualBridgeOptions{.advertise_every_ms = 5});
+  bridge->attach_badge(std::make_shared<VirtualBadge>(VirtualBadgeFields{.mac = MAC_A, .name = "Talvenor Ada@BG0001"}), 1);
+  std::unique_ptr<MgmtHidClient> client = VirtualBridge::open_client(bridge);
+  std::unique_ptr<AdvSubscription> sub = client->subscribe_adv();
+  std::vector<AdvCacheEntry> got;
+  for (auto limit = std::chrono::steady_clock::now() + 5s; got.size() < 3 && std::chrono::steady_clock::now() < limit;) {
+    for (AdvCacheEntry& e : sub->read()) got.push_back(std::move(e));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].summary.addr, std::string(MAC_A.rbegin(), MAC_A.rend()));  // the ring's byte order
+  const AdvPayload p = client->session()->adv_payload(got.back().seq);
+  EXPECT_EQ(parse_ad_structures(p.data, "A6:A5:A4:A3:A2:A1")->device_identifier, "BG0001");
+  sub.reset();
+  client.reset();
+  const auto start = std::chrono::steady_clock::now();
+  bridge->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the advertiser wakes at stop
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "service/simulated_machine_fake.h"
+#include "service/simulated_badge_fake.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,6 +31,7 @@
 #include "platform/std_streams.h"
 #include "platform/tls_context.h"
 #include "settings/qdm_gate.h"
+#include "badge/link/badgelink_transport.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/usb_badge_node.h"
@@ -46,6 +48,8 @@ namespace {
 // Longest control line taken; a longer one is answered an error and skipped.
 constexpr std::size_t MAX_LINE = 64 * 1024;
 constexpr std::size_t MAX_PEERS = 16;
+// Advertisements a bridge's debug ring takes: hours of one badge in range.
+constexpr std::size_t MAX_DEBUG_RING = 65536;
 
 constexpr std::uint16_t NORDIC_VID = 0x1915;
 constexpr std::uint16_t BRIDGE_PID = 0x520B;
@@ -146,17 +150,45 @@ std::string info_map(const std::string& serial, const std::string& firmware) {
   return cbor::encode(cbor::Value(std::move(m)));
 }
 
-struct BadgeForm {
-  std::string serial, mac, name, firmware;
-};
+bool flag_field(const Json& form, const std::string& key, const std::string& where) {
+  if (!form.contains(key)) return false;
+  if (!form[key].is_boolean()) throw ScenarioError(where_of(where, key) + ": expected true or false");
+  return form[key].get<bool>();
+}
+
+// A badge's owner and state, the part of its form a software badge carries out.
+void check_badge_state(const Json& form, BadgeSpec& b, const std::string& where) {
+  if (form.contains("owner")) {
+    const Json& o = form["owner"];
+    if (o.is_null()) {
+      b.owner.clear();
+    } else if (o.is_string() && o.get<std::string>() == "org") {
+      b.owner = "org";
+    } else if (o.is_string() && o.get<std::string>() == "paired") {
+      throw ScenarioError(where + ".owner: 'paired' (paired with this PC before the start) is not simulated; "
+                                  "pair it while the agent runs");
+    } else {
+      throw ScenarioError(where + ".owner: expected \"org\" or null");
+    }
+  }
+  b.retired = flag_field(form, "retired", where);
+  b.release_receipt = flag_field(form, "release_receipt", where);
+  if (b.retired && b.owner != "org") throw ScenarioError(where + ".retired: only a badge the organisation claimed is retired");
+  if (b.release_receipt && b.owner != "org") {
+    throw ScenarioError(where + ".release_receipt: only a badge the organisation claimed was released by it");
+  }
+}
+
+using BadgeForm = BadgeSpec;
 
 BadgeForm check_badge(const Json& form, const std::string& where) {
-  only_keys(form, {"serial", "mac", "name", "firmware"}, where);
+  only_keys(form, {"serial", "mac", "name", "firmware", "owner", "retired", "release_receipt"}, where);
   BadgeForm b;
   b.serial = text_field(form, "serial", where);
   b.mac = parse_mac(text_field(form, "mac", where), where);
   b.name = text_field(form, "name", where, false, b.serial);
   b.firmware = text_field(form, "firmware", where, false);
+  check_badge_state(form, b, where);
   return b;
 }
 
@@ -184,7 +216,7 @@ struct DeviceForm {
   std::string serial;
   int generation = 2;
   std::vector<BadgeForm> badges;
-  std::string mac;  // a USB badge's
+  BadgeSpec usb;  // a USB badge's
   std::vector<std::pair<std::string, std::string>> credentials;  // a FIDO key's (rp, user)
   std::string firmware;
   std::string crash_record;  // a bridge's or key-storage device's
@@ -221,8 +253,12 @@ DeviceForm check_device(const Json& form, Kind kind, const std::string& where) {
       break;
     }
     case Kind::usb_badge:
-      only_keys(form, {"kind", "serial", "mac"}, where);
-      d.mac = parse_mac(text_field(form, "mac", where, false, "C0:FF:EE:00:01:00"), where);
+      only_keys(form, {"kind", "serial", "mac", "name", "firmware", "owner", "retired", "release_receipt"}, where);
+      d.usb.serial = text_field(form, "serial", where);
+      d.usb.mac = parse_mac(text_field(form, "mac", where, false, "C0:FF:EE:00:01:00"), where);
+      d.usb.name = text_field(form, "name", where, false, d.usb.serial);
+      d.usb.firmware = text_field(form, "firmware", where, false);
+      check_badge_state(form, d.usb, where);
       break;
     case Kind::fido_key:
       only_keys(form, {"kind", "serial", "credentials"}, where);
@@ -393,6 +429,7 @@ struct Machine::State {
     std::string serial, name;
     std::shared_ptr<devices::VirtualBadge> badge;
     std::int64_t slot = 0;
+    std::shared_ptr<SimBadge> soft;
   };
   struct Device {
     Kind kind = Kind::bridge;
@@ -403,6 +440,8 @@ struct Machine::State {
     std::unique_ptr<devices::HidDebugFake> bridge;
     std::vector<SlotBadge> badges;
     std::unique_ptr<testing::UsbBadgeNode> usb_badge;
+    std::shared_ptr<SimBadge> usb_soft;
+    std::string fido_path;  // a USB badge's FIDO interface
     std::unique_ptr<testing::Ctap2Authenticator> fido;
     std::unique_ptr<testing::KeyStorageDevice> key_storage;
     std::string stall = "off";
@@ -411,11 +450,14 @@ struct Machine::State {
   std::shared_ptr<hid::VirtualHidBus> bus = std::make_shared<hid::VirtualHidBus>();
   std::shared_ptr<SimTree> tree = std::make_shared<SimTree>();
   std::shared_ptr<platform::FakeSerialPorts> serial_ports = std::make_shared<platform::FakeSerialPorts>();
+  std::shared_ptr<testing::BadgeLinkOrg> org = machine_org();
 
   std::mutex mu;  // guards devices, graveyard and sources
   std::map<std::string, Device> devices;
   // Unplugged devices stay alive: a module may still be inside a call of theirs.
   std::vector<Device> graveyard;
+  // Badges out of range, by serial: the same badge comes back in range.
+  std::map<std::string, std::shared_ptr<SimBadge>> pocket;
   std::vector<std::weak_ptr<EventQueue>> sources;
 
   std::unique_ptr<platform::UsbDeviceEventSource> open_events(std::string id_filter,
@@ -436,7 +478,7 @@ struct Machine::State {
 
   // The device node, its interface and HID node, as sysfs would list them.
   void add_nodes(const std::string& usb_id, std::uint16_t vid, std::uint16_t pid, const std::string& serial,
-                 const std::string& path, const std::string& product) {
+                 const std::string& path, const std::string& product, const std::string& second_path = {}) {
     char vp[32];
     std::snprintf(vp, sizeof vp, "VID_%04X&PID_%04X", vid, pid);
     const std::string base = std::string("USB\\") + vp;
@@ -469,7 +511,59 @@ struct Machine::State {
     node.service = "hidraw";
     node.container_id = container;
     node.interface_paths[std::string(platform::GUID_DEVINTERFACE_HID)] = {path};
-    tree->add({std::move(dev), std::move(iface), std::move(node)}, path, hid_id);
+    std::vector<platform::DeviceNode> nodes{std::move(dev), std::move(iface), std::move(node)};
+    if (second_path.empty()) {
+      tree->add(std::move(nodes), path, hid_id);
+      return;
+    }
+    // A second HID interface (a USB badge's FIDO one) on the same device.
+    platform::DeviceNode iface1 = nodes[1];
+    iface1.instance_id = base + "&MI_01\\" + serial + "_01";
+    iface1.hardware_ids = {base + "&REV_0100&MI_01", base + "&MI_01"};
+    platform::DeviceNode node1 = nodes[2];
+    node1.instance_id = std::string("HID\\") + vp + "&MI_01\\" + serial + "_01";
+    node1.parent_id = iface1.instance_id;
+    node1.hardware_ids = {std::string("HID\\") + vp + "&REV_0100&MI_01", std::string("HID\\") + vp + "&MI_01"};
+    node1.interface_paths[std::string(platform::GUID_DEVINTERFACE_HID)] = {second_path};
+    const std::string second_id = node1.instance_id;
+    nodes.push_back(std::move(iface1));
+    nodes.push_back(std::move(node1));
+    tree->add(std::move(nodes), path, hid_id);
+    tree->add({}, second_path, second_id);
+  }
+
+  // Under `mu`: the relay-key operations of a bridge go to its first badge in range.
+  void relay_to_first(Device& d) {
+    const auto first = std::min_element(d.badges.begin(), d.badges.end(),
+                                        [](const SlotBadge& a, const SlotBadge& b) { return a.slot < b.slot; });
+    d.bridge->v2_bridge()->set_relay_handler(first == d.badges.end() ? devices::VirtualRelayHandler{}
+                                                                      : first->soft->relay_handler());
+  }
+
+  // Under `mu`: a software badge in `slot` of a generation 2 bridge; a badge
+  // that was in range before comes back as it left.
+  void attach_soft(Device& d, const BadgeForm& b, std::int64_t slot) {
+    std::shared_ptr<SimBadge> soft;
+    if (const auto away = pocket.find(b.serial); away != pocket.end()) {
+      soft = away->second;
+      pocket.erase(away);
+    } else {
+      soft = std::make_shared<SimBadge>(b, org);
+    }
+    std::shared_ptr<devices::VirtualBadge> badge = soft->make_slot_badge(info_map(b.serial, b.firmware));
+    d.bridge->v2_bridge()->attach_badge(badge, slot);
+    d.badges.push_back({b.serial, b.name, std::move(badge), slot, std::move(soft)});
+    relay_to_first(d);
+  }
+
+  // Under `mu`: the software badge of that serial, behind a slot or a USB node.
+  std::shared_ptr<SimBadge> soft_badge(const std::string& serial) {
+    for (auto& [key, d] : devices) {
+      if (key == serial && d.usb_soft) return d.usb_soft;
+      for (SlotBadge& s : d.badges)
+        if (s.serial == serial) return s.soft;
+    }
+    throw ScenarioError("no badge with serial '" + serial + "'");
   }
 
   // Under `mu`.
@@ -485,6 +579,8 @@ struct Machine::State {
       case Kind::bridge: {
         devices::HidDebugFakeOptions o;
         o.v2_bridge = form.generation == 2;
+        // A management bridge's answers fill 240-byte input reports.
+        if (o.v2_bridge) o.report_size = devices::IN_REPORT_SIZE;
         d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
         // The bridge's identifier is what its device information reports.
         d.bridge->set_device_info(info_map(form.serial, form.firmware));
@@ -494,22 +590,36 @@ struct Machine::State {
         product = o.product_name;
         std::int64_t slot = 1;
         for (const BadgeForm& b : form.badges) {
-          auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
-              .mac = b.mac, .name = b.name, .latency_ms = 0, .talvenor_info = info_map(b.serial, b.firmware)});
-          d.bridge->v2_bridge()->attach_badge(badge, slot);
-          d.badges.push_back({b.serial, b.name, std::move(badge), slot});
+          attach_soft(d, b, slot);
           ++slot;
         }
         break;
       }
       case Kind::usb_badge: {
-        d.usb_badge = std::make_unique<testing::UsbBadgeNode>(
-            *bus, form.mac, cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value(form.serial)}})));
+        d.usb_soft = std::make_shared<SimBadge>(form.usb, org);
+        // Its identifier is its address, as the badge link keys a USB badge by it.
+        d.usb_badge = std::make_unique<testing::UsbBadgeNode>(*bus, d.usb_soft->mac_le(),
+                                                              info_map(mac_text(form.usb.mac), form.usb.firmware));
+        devices::VirtualBadge& vb = d.usb_badge->badge();
+        vb.set_caps(vb.caps() | badge::badgelink_transport::TUNNEL_CAP_BADGELINK);
+        std::weak_ptr<SimBadge> soft = d.usb_soft;
+        vb.set_badgelink_handler([soft](std::uint8_t op, const std::string& p) {
+          if (auto b = soft.lock()) return b->on_tunnel(op, p);
+          return devices::BadgeLinkAnswer::with_status(devices::TUNNEL_SUB_STATUS_INTERNAL);
+        });
         d.path = d.usb_badge->path();
         const auto info = bus->device(d.path)->info();
         vid = info.vid;
         pid = info.pid;
         product = info.product_name.value_or("");
+        // Its FIDO interface on the same USB device.
+        testing::Ctap2Authenticator::Options o;
+        o.hid.vid = vid;
+        o.hid.pid = pid;
+        o.hid.serial_number = form.serial;
+        o.vendor_serial = form.serial;
+        d.fido = std::make_unique<testing::Ctap2Authenticator>(*bus, o);
+        d.fido_path = d.fido->path();
         break;
       }
       case Kind::fido_key: {
@@ -540,7 +650,7 @@ struct Machine::State {
     char vp[32];
     std::snprintf(vp, sizeof vp, "USB\\VID_%04X&PID_%04X\\", vid, pid);
     d.usb_id = vp + form.serial;
-    add_nodes(d.usb_id, vid, pid, form.serial, d.path, product);
+    add_nodes(d.usb_id, vid, pid, form.serial, d.path, product, d.fido_path);
     const std::string usb_id = d.usb_id;
     devices.emplace(form.serial, std::move(d));
     announce("add", usb_id);
@@ -557,6 +667,7 @@ struct Machine::State {
     } else {
       bus->unplug(d.path);
     }
+    if (!d.fido_path.empty()) bus->unplug(d.fido_path);
     announce("remove", d.usb_id);
     graveyard.push_back(std::move(d));
     devices.erase(it);
@@ -577,18 +688,25 @@ struct Machine::State {
       out["settings_v2"] = v2 ? Json(hex_of(*v2)) : Json(nullptr);
       out["crash_record"] = hex_of(d.bridge->crash_record());
       out["reboots"] = d.bridge->reboots();
+      out["debug_ring"] = d.bridge->ring_size();
       Json slots = Json::array();
       for (const SlotBadge& b : d.badges) {
-        slots.push_back({{"slot", b.slot},
-                         {"serial", b.serial},
-                         {"mac", mac_text(b.badge->mac())},
-                         {"name", b.badge->name()},
-                         {"connected", b.badge->connected()}});
+        Json slot = {{"slot", b.slot},
+                     {"serial", b.serial},
+                     {"mac", mac_text(b.badge->mac())},
+                     {"name", b.badge->name()},
+                     {"connected", b.badge->connected()}};
+        if (b.soft) slot.update(b.soft->describe());
+        slots.push_back(std::move(slot));
       }
       out["slots"] = std::move(slots);
     }
-    if (d.usb_badge) out["mac"] = mac_text(d.usb_badge->badge().mac());
-    if (d.fido) {
+    if (d.usb_badge) {
+      out["mac"] = mac_text(d.usb_soft->spec().mac);
+      out["fido_path"] = d.fido_path;
+      out.update(d.usb_soft->describe());
+    }
+    if (d.fido && !d.usb_badge) {
       Json creds = Json::array();
       for (const auto& c : d.fido->credentials()) creds.push_back({{"rp", c.rp_id}, {"user", c.user_name}});
       out["credentials"] = std::move(creds);
@@ -626,10 +744,7 @@ struct Machine::State {
     std::int64_t slot = 1;
     while (taken.count(slot)) ++slot;
     if (slot > 7) throw ScenarioError("bridge '" + b.serial + "' has no free slot");
-    auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
-        .mac = form.mac, .name = form.name, .latency_ms = 0, .talvenor_info = info_map(form.serial, form.firmware)});
-    b.bridge->v2_bridge()->attach_badge(badge, slot);
-    b.badges.push_back({form.serial, form.name, std::move(badge), slot});
+    attach_soft(b, form, slot);
     return {{"ok", true}, {"slot", slot}};
   }
 
@@ -642,7 +757,9 @@ struct Machine::State {
     if (it == b.badges.end()) throw ScenarioError("badge '" + serial + "' is not in range of '" + b.serial + "'");
     const std::int64_t slot = it->slot;
     b.bridge->v2_bridge()->detach_badge(slot);
+    pocket[serial] = it->soft;
     b.badges.erase(it);
+    relay_to_first(b);
     return {{"ok", true}, {"slot", slot}};
   }
 
@@ -677,7 +794,39 @@ struct Machine::State {
 
 Machine::Machine() : state_(std::make_shared<State>()) {}
 
-Machine::~Machine() { stop_control(); }
+Machine::~Machine() {
+  stop_control();
+  {
+    std::lock_guard lock(adv_mu_);
+    adv_stop_ = true;
+  }
+  adv_cv_.notify_all();
+  advertiser_ = core::NamedThread();  // joins: the loop ends at the wake-up
+}
+
+std::size_t Machine::advertise_once() {
+  std::vector<std::shared_ptr<devices::VirtualBridge>> bridges;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [serial, d] : state_->devices) {
+      if (!d.bridge || !d.bridge->v2_bridge()) continue;
+      bridges.push_back(d.bridge->v2_bridge());
+      // The debug channel's ring hears the same advertisements, up to a bound
+      // (it keeps every entry it was given).
+      if (d.bridge->ring_size() >= MAX_DEBUG_RING) continue;
+      for (const State::SlotBadge& b : d.badges) {
+        const std::string mac = b.badge->mac();
+        std::string summary(mac.rbegin(), mac.rend());
+        summary += std::string{static_cast<char>(b.badge->addr_type()), 0, static_cast<char>(b.badge->rssi_dbm() & 0xFF), 37, 0, 0, 0};
+        d.bridge->add_ring_entry({summary, b.badge->adv_payload()});
+      }
+    }
+  }
+  // Outside the machine's lock: the push frames reach the agent's readers.
+  std::size_t n = 0;
+  for (const auto& b : bridges) n += b->advertise_badges();
+  return n;
+}
 
 void Machine::check_scenario(const Json& scenario) { check_scenario_forms(scenario); }
 
@@ -699,8 +848,25 @@ bool Machine::install() {
     if (!st) throw platform::UsbDeviceEventError("the simulated machine is gone");
     return st->open_events(std::move(id_filter), std::move(devtype));
   };
-  return platform::replace_process_layers(std::move(layers));
+  if (!platform::replace_process_layers(std::move(layers))) return false;
+  if (!advertiser_.joinable()) {
+    advertiser_ = core::NamedThread("SimAdvertiser", [this] {
+      std::unique_lock lock(adv_mu_);
+      while (!adv_cv_.wait_for(lock, ADVERTISE_EVERY, [this] { return adv_stop_; })) {
+        lock.unlock();
+        try {
+          advertise_once();
+        } catch (const std::exception&) {
+          // A badge whose fields do not fit a summary is left out of this round.
+        }
+        lock.lock();
+      }
+    });
+  }
+  return true;
 }
+
+std::shared_ptr<hid::VirtualHidBus> Machine::bus() const { return state_->bus; }
 
 Json Machine::command(const Json& request) {
   try {
@@ -730,7 +896,10 @@ Json Machine::command(const Json& request) {
     if (cmd == "badge_in_range") return state_->badge_in_range(request);
     if (cmd == "badge_out_of_range") return state_->badge_out_of_range(request);
     if (cmd == "stall") return state_->stall(request);
-    if (cmd == "badge") throw ScenarioError("the badge owner's actions need a software badge, which this machine does not simulate yet");
+    if (cmd == "badge") {
+      if (!request.contains("badge") || !request["badge"].is_string()) throw ScenarioError("missing 'badge' (its serial)");
+      return state_->soft_badge(request["badge"].get<std::string>())->act(request);
+    }
     throw ScenarioError("unknown command '" + cmd + "'");
   } catch (const std::exception& e) {
     return {{"ok", false}, {"error", e.what()}};

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/threads.h"
+
+namespace talvenor::platform::hid {
+class VirtualHidBus;
+}
 
 namespace talvenor::service::simulated {
 
@@ -49,6 +55,12 @@ class Machine {
   // Puts the machine in place as the process's platform layers; false when
   // they are sealed already.
   bool install();
+  // One advertisement of every badge in range of a bridge; an installed machine
+  // does this every ADVERTISE_EVERY on a thread of its own. Returns how many.
+  std::size_t advertise_once();
+  static constexpr std::chrono::milliseconds ADVERTISE_EVERY{300};
+  // The machine's HID bus, for tests that talk to its devices directly.
+  std::shared_ptr<platform::hid::VirtualHidBus> bus() const;
 
   // One control command; the answer {"ok": true, ...} or {"ok": false, "error": ...}.
   Json command(const Json& request);
@@ -66,6 +78,10 @@ class Machine {
   void control_loop(int listen_fd);
 
   std::shared_ptr<State> state_;
+  std::mutex adv_mu_;  // guards adv_stop_; pairs with adv_cv_
+  std::condition_variable adv_cv_;
+  bool adv_stop_ = false;
+  core::NamedThread advertiser_;
   int wake_fd_ = -1;
   std::filesystem::path control_path_;
   core::NamedThread control_thread_;

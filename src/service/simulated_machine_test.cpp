@@ -12,8 +12,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "badge/link/badgelink_transport.h"
+#include "badgelink/agent/durer_plugin.h"
+#include "badgelink/agent/keystore_memory.h"
+#include "badgelink/protocol/credential.h"
+#include "badgelink/protocol/messages.h"
+#include "core/bytes.h"
+#include "core/cbor.h"
 #include "devices/fido_hid.h"
+#include "devices/mgmt_hid.h"
+#include "devices/mgmt_hid_badge.h"
+#include "devices/read_ble_adv.h"
+#include "platform/hid_fake.h"
+#include "service/simulated_badge_fake.h"
+#include "tests/fixtures/badge_link_org.h"
 #include "platform/process_layers.h"
 #include "tests/fixtures/scratch.h"
 
@@ -51,6 +66,15 @@ TEST(SimulatedScenario, FormsThatDoNotHoldAreRefusedNamingWhatIsWrong) {
       {R"({"bridges": {}})", "bridges: expected a list"},
       {R"({"bridges": [{"serial": "B", "crash_record": "zz"}]})", "bridges[0].crash_record: expected hex digits"},
       {R"({"key_storage": [{"serial": "K", "settings": "00"}]})", "key_storage[0]: unknown key 'settings'"},
+      {R"({"bridges": [{"serial": "B", "badges": [{"serial": "G", "mac": "C0:FF:EE:00:00:01", "owner": "boss"}]}]})",
+       "bridges[0].badges[0].owner: expected \"org\" or null"},
+      {R"({"bridges": [{"serial": "B", "badges": [{"serial": "G", "mac": "C0:FF:EE:00:00:01", "owner": "paired"}]}]})",
+       "'paired' (paired with this PC before the start) is not simulated"},
+      {R"({"usb_badges": [{"serial": "G", "retired": true}]})", "usb_badges[0].retired: only a badge the organisation claimed"},
+      {R"({"usb_badges": [{"serial": "G", "owner": "org", "release_receipt": 1}]})",
+       "usb_badges[0].release_receipt: expected true or false"},
+      {R"({"usb_badges": [{"serial": "G", "release_receipt": true}]})", "release_receipt: only a badge the organisation claimed"},
+      {R"({"usb_badges": [{"serial": "G", "pin": "1234"}]})", "usb_badges[0]: unknown key 'pin'"},
   };
   for (const Case& c : cases) {
     try {
@@ -194,6 +218,179 @@ bool installed_machine_is_what_the_layers_show() {
 TEST(SimulatedMachineLayers, InstalledMachineIsWhatTheProcessLayersEnumerateAndAnnounce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(installed_machine_is_what_the_layers_show() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------- software badges
+
+namespace bl = badgelink;
+using bl::wire::Bytes;
+
+std::uint64_t wall_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// A PC of the machine's organisation, with a credential valid now.
+std::shared_ptr<bl::durer_plugin::DurerPlugin> org_pc() {
+  const auto org = machine_org();
+  auto plugin = bl::durer_plugin::DurerPlugin::create(std::make_shared<bl::InMemoryKeyStore>(),
+                                                      bl::durer_plugin::PluginOptions{.clock = [] { return wall_now(); }});
+  const std::uint64_t now = wall_now();
+  plugin->install_credential(
+      org->issue(bl::credential::CredType::DURER, plugin->public_key(), now - 3600, now + 86400), org->anchor_pub);
+  plugin->install_clock(org->envelope(now).encode());
+  plugin->set_clock_provider([org](const Bytes& nonce) { return org->envelope(wall_now(), nonce).encode(); });
+  return plugin;
+}
+
+std::unique_ptr<devices::fido_hid::CtapHidDevice> node_at(platform::hid::VirtualHidBus& bus, const std::string& path,
+                                                         bool badge_usage) {
+  auto listing = devices::fido_hid::list_devices(bus, !badge_usage, badge_usage);
+  while (auto d = listing.next())
+    if (d->descriptor().path == path) return d;
+  return nullptr;
+}
+
+Json device_of(Machine& m, const std::string& serial) {
+  const Json list = m.command({{"cmd", "list"}});
+  for (const Json& d : list["devices"])
+    if (d["serial"] == serial) return d;
+  return Json();
+}
+
+// Over the bridge's own HID node: the slot's badge is the organisation's, opens a
+// session with the organisation's PC through the tunnel, and advertises its hint.
+TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
+  Machine m;
+  m.load(Json::parse(R"({"bridges": [{"serial": "BR0001", "badges": [
+      {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "org"},
+      {"serial": "BG0003", "mac": "C0:FF:EE:00:00:03"}]}]})"));
+  const Json bridge = device_of(m, "BR0001");
+  ASSERT_EQ(bridge["slots"].size(), 2u) << bridge.dump();
+  const Json& ada = bridge["slots"][0];
+  EXPECT_EQ(ada["mac"], "C0:FF:EE:00:00:01");
+  EXPECT_EQ(ada["state"], "claimed");
+  EXPECT_EQ(ada["owner"], machine_org()->org_id);
+  EXPECT_EQ(ada["owner_kid"], badge_owner_kid("BG0001"));  // known before the start
+  EXPECT_EQ(bridge["slots"][1]["state"], "unclaimed");
+  EXPECT_EQ(bridge["slots"][1]["owner"], nullptr);
+
+  auto node = node_at(*m.bus(), bridge["path"].get<std::string>(), false);
+  ASSERT_TRUE(node);
+  auto client = std::make_shared<devices::MgmtHidClient>(*m.bus(), *node);
+  auto session = std::make_optional(client->session());
+  const auto routes = (*session)->list_routes();
+  ASSERT_EQ(routes.size(), 2u);
+  const std::string mac_le = *core::hex_decode("010000eeffc0");
+  EXPECT_EQ(routes[0].mac, *core::hex_decode("c0ffee000001"));  // the route list as the address is written
+
+  const bl::durer_plugin::BadgeTransport over_tunnel = [&](const Bytes& frame) -> std::optional<Bytes> {
+    const devices::TunnelCallResult r = (*session)->tunnel_sub_call(
+        devices::ROUTE_SLOT_PRIMARY, badge::badgelink_transport::TUNNEL_OP_BADGELINK, std::string(frame.begin(), frame.end()));
+    if (!r.outer.ok() || !r.inner || !r.inner->ok() || r.inner->payload.empty()) return std::nullopt;
+    return Bytes(r.inner->payload.begin(), r.inner->payload.end());
+  };
+  const auto pc = org_pc();
+  auto sess = pc->open_session(over_tunnel);
+  ASSERT_TRUE(sess);
+  EXPECT_TRUE(sess->session);
+  EXPECT_EQ(device_of(m, "BR0001")["slots"][0]["last_refusal"], nullptr);
+
+  // The node's readers hear the ring's push frames: a subscription fills
+  // without asking.
+  std::unique_ptr<devices::AdvSubscription> sub = client->subscribe_adv();
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       client->adv_puller_stalled_for() != 0.0 && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(client->adv_puller_stalled_for(), 0.0);  // caught up: it reads again only when told
+  EXPECT_EQ(m.advertise_once(), 2u);
+  std::vector<devices::AdvCacheEntry> heard;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       heard.size() < 2 && std::chrono::steady_clock::now() < limit;) {
+    for (auto& e : sub->read()) heard.push_back(std::move(e));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(device_of(m, "BR0001")["debug_ring"], 2);  // the debug channel's ring heard them too
+  sub.reset();
+  const devices::AdvReadResult r = (*session)->adv_read(0, 1);
+  ASSERT_EQ(r.summaries.size(), 1u);
+  EXPECT_EQ(r.summaries[0].addr, mac_le);
+  const devices::AdvPayload p = (*session)->adv_payload(r.next_cursor - 1);
+  const auto ad = devices::parse_ad_structures(p.data, "C0:FF:EE:00:00:01");
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(ad->name, "Talvenor Ada@BG0001");
+  EXPECT_EQ(ad->device_identifier, "BG0001");
+  session.reset();
+  client->close();
+}
+
+// Over the badge's debug node: its identifier is its address, and the receipt of a
+// release whose reply was lost waits for the poll; its FIDO interface is a node too.
+TEST(SimulatedBadges, UsbBadgeHoldsTheLostReleaseReceiptForThePoll) {
+  Machine m;
+  m.load(Json::parse(R"({"usb_badges": [{"serial": "BG0002", "mac": "C0:FF:EE:00:01:00", "firmware": "2.1.0",
+                                         "owner": "org", "release_receipt": true}]})"));
+  const Json d = device_of(m, "BG0002");
+  EXPECT_EQ(d["state"], "unclaimed") << d.dump();
+  EXPECT_EQ(d["release_receipt"], true);
+  ASSERT_TRUE(d["fido_path"].is_string());
+  EXPECT_TRUE(node_at(*m.bus(), d["fido_path"].get<std::string>(), false) == nullptr);  // not a debug node
+  EXPECT_TRUE(m.bus()->device(d["fido_path"].get<std::string>()));
+
+  auto node = node_at(*m.bus(), d["path"].get<std::string>(), true);
+  ASSERT_TRUE(node);
+  devices::BadgeClient badge(std::make_shared<devices::MgmtHidClient>(*m.bus(), *node));
+  const core::cbor::Value info = core::cbor::decode(badge.device_info());
+  ASSERT_TRUE(info.as_map() && info.as_map()->at(0).second.as_text());
+  EXPECT_EQ(*info.as_map()->at(0).second.as_text(), "C0:FF:EE:00:01:00");
+  const devices::TunnelResponse polled = badge.tunnel(badge::badgelink_transport::TUNNEL_OP_BADGELINK_POLL);
+  ASSERT_TRUE(polled.ok());
+  ASSERT_GE(polled.payload.size(), 2u);
+  EXPECT_EQ(static_cast<std::uint8_t>(polled.payload[1]), bl::messages::RELEASE_RECEIPT);
+  badge.close();
+}
+
+// A badge that leaves a bridge's range and comes back is the same badge, whatever
+// form the command gives it.
+TEST(SimulatedBadges, ABadgeBackInRangeIsTheBadgeThatLeft) {
+  Machine m;
+  m.load(Json::parse(R"({"bridges": [{"serial": "BR0001", "badges": [
+      {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "owner": "org"}]}]})"));
+  ASSERT_TRUE(m.command(Json::parse(R"({"cmd": "badge_out_of_range", "bridge": "BR0001", "badge": "BG0001"})"))["ok"]);
+  EXPECT_EQ(device_of(m, "BR0001")["slots"].size(), 0u);
+  ASSERT_TRUE(m.command(Json::parse(
+      R"({"cmd": "badge_in_range", "bridge": "BR0001", "badge": {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01"}})"))["ok"]);
+  const Json back = device_of(m, "BR0001")["slots"][0];
+  EXPECT_EQ(back["state"], "claimed") << back.dump();
+  EXPECT_EQ(back["owner_kid"], badge_owner_kid("BG0001"));
+  EXPECT_EQ(m.advertise_once(), 1u);
+}
+
+TEST(SimulatedBadges, OwnersActionsAreRefusedByNameAndWhenNothingWaits) {
+  Machine m;
+  m.load(Json::parse(R"({"bridges": [{"serial": "BR0001", "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01"}]}]})"));
+  struct Refused {
+    const char* request;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "decline", "colour": 1})", "badge: unknown key 'colour'"},
+      {R"({"cmd": "badge", "badge": "BG0001"})", "missing 'do'"},
+      {R"({"cmd": "badge", "do": "decline"})", "missing 'badge'"},
+      {R"({"cmd": "badge", "badge": "BG0009", "do": "decline"})", "no badge with serial 'BG0009'"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "dance"})", "expected enter_code, choose_days, decline, confirm or accept_time"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "enter_code"})", "takes a 'code' text"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "choose_days", "days": "7"})", "takes 'days'"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "enter_code", "code": "123456"})", "StateError"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "confirm"})", "StateError"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "accept_time"})", "StateError"},
+  };
+  for (const Refused& r : refused) {
+    const Json answer = m.command(Json::parse(r.request));
+    EXPECT_FALSE(answer["ok"].get<bool>()) << r.request;
+    EXPECT_THAT(answer.value("error", ""), HasSubstr(r.error)) << r.request;
+  }
 }
 
 }  // namespace
