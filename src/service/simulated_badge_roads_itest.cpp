@@ -34,6 +34,7 @@
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 extern char** environ;
 
@@ -121,33 +122,10 @@ class SimulatedBadgeRoad : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& args = {"debug"}) {
-    const std::string out = (dir_ / "output.txt").string();
-    // Everything the child needs is built here: between fork and exec it only
-    // calls what is safe in a child of a threaded process.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (!env_.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-    }
-    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::string exe = kHooksBinary.string();
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
+    std::vector<std::string> argv{kHooksBinary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = talvenor::testing::spawn_with_env(argv, env_, dir_ / "output.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(0);
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
   }
 
   int wait_exit(std::chrono::milliseconds limit) {

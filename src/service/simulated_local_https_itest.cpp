@@ -40,6 +40,7 @@
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/pcsc_peer.h"
 #include "tests/fixtures/piv_card.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 namespace {
 
@@ -172,21 +173,8 @@ class SimulatedLocalHttps : public ::testing::Test {
   void start() {
     std::ofstream(dir_ / "scenario.json") << R"({"fido_keys": [{"serial": "FK0001",
         "credentials": [{"rp": "example.invalid", "user": "ada"}, {"rp": "mail.invalid", "user": "ada"}]}]})";
-    const std::string out = (dir_ / "output.txt").string();
-    pid_ = ::fork();
+    pid_ = talvenor::testing::spawn_with_env({kHooksBinary.string(), "debug"}, env_, dir_ / "output.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(0);
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string exe = kHooksBinary.string();
-      std::string mode = "debug";
-      char* argv[] = {exe.data(), mode.data(), nullptr};
-      ::execv(exe.c_str(), argv);
-      ::_exit(127);
-    }
   }
 
   int wait_exit(std::chrono::milliseconds limit) {

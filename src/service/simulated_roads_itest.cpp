@@ -35,6 +35,7 @@
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 extern char** environ;
 
@@ -122,23 +123,10 @@ class SimulatedRoad : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& args = {"debug"}) {
-    const std::string out = (dir_ / "output.txt").string();
-    pid_ = ::fork();
+    std::vector<std::string> argv{kHooksBinary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = talvenor::testing::spawn_with_env(argv, env_, dir_ / "output.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(0);
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> copy = args;
-      std::string exe = kHooksBinary.string();
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
   }
 
   int wait_exit(std::chrono::milliseconds limit) {

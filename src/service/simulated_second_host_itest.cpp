@@ -35,6 +35,7 @@
 #include "platform/registry.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 namespace {
 
@@ -68,21 +69,8 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit)
 // outlived `limit` (then killed).
 int run_with_env(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const fs::path& out, std::chrono::milliseconds limit) {
-  const pid_t pid = ::fork();
+  const pid_t pid = talvenor::testing::spawn_with_env(argv, env, out);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(0);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
   const auto give_up = Clock::now() + limit;
   while (Clock::now() < give_up) {
     int status = 0;
@@ -156,21 +144,8 @@ class SimulatedSecondHost : public ::testing::Test {
 
   void start(const std::string& scenario) {
     std::ofstream(dir_ / "scenario.json") << scenario;
-    const std::string out = (dir_ / "output.txt").string();
-    pid_ = ::fork();
+    pid_ = talvenor::testing::spawn_with_env({kV2HooksBinary.string(), "debug"}, env_, dir_ / "output.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(0);
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string exe = kV2HooksBinary.string();
-      std::string debug = "debug";
-      char* argv[] = {exe.data(), debug.data(), nullptr};
-      ::execv(exe.c_str(), argv);
-      ::_exit(127);
-    }
   }
 
   int wait_exit(std::chrono::milliseconds limit) {
