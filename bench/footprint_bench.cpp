@@ -4,6 +4,11 @@
 // agent's resident memory goes, by mapping. The idle time defaults to 20 s;
 // TALVENOR_FOOTPRINT_IDLE_SEC changes it. The service runs in a sandbox of its
 // own (bench/service_sandbox.h); a second run holds its HTTPS port first.
+// The same for the second host's program, and for the test executable on the
+// simulated machine: with no hardware, and with one v2 bridge holding two
+// badges (the difference is what the devices cost, the simulation's own code
+// and threads included; the first against the shipped figure is the test
+// executable's own code).
 #include <benchmark/benchmark.h>
 
 #include "bench/service_sandbox.h"
@@ -34,10 +39,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path service_binary() {
-  // bench programs live in <build>/bench/; the service in <build>/.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "TalvenorDurerService";
+fs::path build_binary(const std::string& name) {
+  // bench programs live in <build>/bench/; the services in <build>/.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / name;
 }
+
+// What is measured: a program of the build, its arguments, and a scenario of the
+// simulated machine (JSON; none for the shipped programs).
+struct Subject {
+  std::string binary;
+  std::string label;
+  std::string scenario;
+  double goal;
+};
 
 fs::path mosquitto_binary() {
   for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
@@ -99,6 +113,16 @@ Footprint read_footprint(pid_t pid, const fs::path& exe) {
   return f;
 }
 
+// Memory of the process's own making: the heap, anonymous mappings (arenas, thread stacks)
+// and the main stack.
+long anonymous_kb(const Footprint& f) {
+  long kb = 0;
+  for (const auto& [kind, value] : f.by_kind) {
+    if (kind == "heap (brk)" || kind == "main stack" || kind.rfind("anonymous", 0) == 0) kb += value;
+  }
+  return kb;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -157,18 +181,18 @@ class PortHolder {
   bool ok_ = false;
 };
 
-void footprint_at_rest(benchmark::State& state, bool port_held) {
-  const fs::path exe = service_binary();
+void footprint_at_rest(benchmark::State& state, const Subject& subject, bool port_held) {
+  const fs::path exe = build_binary(subject.binary);
   const fs::path mosq = mosquitto_binary();
   if (!fs::exists(exe) || mosq.empty()) {
-    state.SkipWithError("TalvenorDurerService or mosquitto is missing");
+    state.SkipWithError((subject.binary + " or mosquitto is missing").c_str());
     return;
   }
   const char* idle_env = std::getenv("TALVENOR_FOOTPRINT_IDLE_SEC");
   const int idle_sec = idle_env ? std::max(1, std::atoi(idle_env)) : 20;
   const fs::path dir = fs::temp_directory_path() / ("talvenor_footprint_bench_" + std::to_string(::getpid()));
   std::string why;
-  const talvenor::bench::Env env = talvenor::bench::service_sandbox_env(dir, why);
+  talvenor::bench::Env env = talvenor::bench::service_sandbox_env(dir, why);
   if (env.empty()) {
     state.SkipWithError(why.c_str());
     return;
@@ -183,6 +207,10 @@ void footprint_at_rest(benchmark::State& state, bool port_held) {
       state.SkipWithError("cannot hold the service's port");
       return;
     }
+  }
+  if (!subject.scenario.empty()) {
+    std::ofstream(dir / "scenario.json") << subject.scenario;
+    env.emplace_back("TALVENOR_TEST_SCENARIO", (dir / "scenario.json").string());
   }
   {
     // A bare broker on a loopback port of its own, nothing persisted.
@@ -221,19 +249,44 @@ void footprint_at_rest(benchmark::State& state, bool port_held) {
   state.counters["mosquitto_rss_kB"] = static_cast<double>(broker.total_kb);
   state.counters["ratio"] = ratio;
   state.counters["agent_threads"] = agent.threads;
-  std::printf("footprint after %d s at rest%s: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= 2.5x), %d threads\n",
-              idle_sec, port_held ? " (service port held by another listener)" : "", agent.total_kb, broker.total_kb,
-              ratio, agent.threads);
+  state.counters["agent_anonymous_kB"] = static_cast<double>(anonymous_kb(agent));
+  std::printf("footprint of %s after %d s at rest%s: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= %.1fx), "
+              "%d threads; anonymous and heap %ld kB, %.2fx mosquitto (goal <= 1.5x)\n",
+              subject.label.c_str(), idle_sec, port_held ? " (service port held by another listener)" : "",
+              agent.total_kb, broker.total_kb, ratio, subject.goal, agent.threads, anonymous_kb(agent),
+              static_cast<double>(anonymous_kb(agent)) / static_cast<double>(broker.total_kb));
   std::printf("  %-42s %10s\n", "where the agent's resident memory is", "kB");
   for (const auto& [kind, kb] : agent.by_kind) std::printf("  %-42s %10ld\n", kind.c_str(), kb);
   std::printf("  %-42s %10ld\n", "largest single anonymous mapping", agent.largest_anon_kb);
 }
 
-void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) { footprint_at_rest(state, false); }
+const Subject kShipped{"TalvenorDurerService", "TalvenorDurerService debug", "", 2.5};
+const Subject kSecondHost{"TalvenorDurerServiceV2", "TalvenorDurerServiceV2 debug", "", 2.5};
+const Subject kSimulatedEmpty{"TalvenorDurerServiceTestHooks", "TalvenorDurerServiceTestHooks debug, no hardware",
+                              "{}", 2.5};
+const Subject kSimulatedBridge{
+    "TalvenorDurerServiceTestHooks", "TalvenorDurerServiceTestHooks debug, one v2 bridge and two badges",
+    R"({"bridges": [{"serial": "BR0001", "generation": 2, "firmware": "1.4.20",
+                     "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"},
+                                {"serial": "BG0002", "mac": "C0:FF:EE:00:00:02", "name": "Bob"}]}]})",
+    3.0};
+
+void BM_FootprintAtRestVersusMosquitto(benchmark::State& state) { footprint_at_rest(state, kShipped, false); }
 BENCHMARK(BM_FootprintAtRestVersusMosquitto)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The same with the local HTTPS service's port already taken: it cannot bind.
-void BM_FootprintAtRestPortHeld(benchmark::State& state) { footprint_at_rest(state, true); }
+void BM_FootprintAtRestPortHeld(benchmark::State& state) { footprint_at_rest(state, kShipped, true); }
 BENCHMARK(BM_FootprintAtRestPortHeld)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FootprintSecondHostAtRest(benchmark::State& state) { footprint_at_rest(state, kSecondHost, false); }
+BENCHMARK(BM_FootprintSecondHostAtRest)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FootprintSimulatedMachineEmpty(benchmark::State& state) { footprint_at_rest(state, kSimulatedEmpty, false); }
+BENCHMARK(BM_FootprintSimulatedMachineEmpty)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FootprintSimulatedBridgeAndTwoBadges(benchmark::State& state) {
+  footprint_at_rest(state, kSimulatedBridge, false);
+}
+BENCHMARK(BM_FootprintSimulatedBridgeAndTwoBadges)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -25,6 +25,8 @@ trust_state() {
 }
 trust_before="$(trust_state)"
 status=0
+# The suite also starts the shipped service once and holds what it keeps at rest under a
+# recorded ceiling (src/service/footprint_itest.cpp), so a change that costs 10 MB is seen.
 ctest -j"$(nproc)" --output-on-failure --timeout 300 --output-junit "$build/ctest-junit.xml" "$@" || status=$?
 # A skip is visible: how many, and why each.
 python3 "$root/scripts/skipped_tests.py" "$build/ctest-junit.xml" || true

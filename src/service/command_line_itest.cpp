@@ -228,6 +228,37 @@ TEST_F(CommandLines, EnrollmentDocumentFromAKeyStore) {
   EXPECT_NE(window.error_output.find("GUI unavailable ("), std::string::npos) << window.error_output;
 }
 
+// A machine whose windows' toolkit cannot be loaded (its Tcl library unreadable, first on the
+// library path): the modes that draw nothing answer as ever, since they never load it, and the
+// settings window says the build has none.
+TEST_F(CommandLines, WithoutALoadableToolkitOnlyTheWindowsSaySo) {
+  const fs::path broken = dir_.path() / "broken_toolkit";
+  fs::create_directories(broken);
+  std::ofstream(broken / "libtcl8.6.so") << "not a library";
+  const std::map<std::string, std::string> env{{"LD_LIBRARY_PATH", broken.string()}};
+  const fs::path store_dir = dir_.path() / "keys";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output_starts;  // of standard output
+    std::string error_holds;    // in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--settings", "--terminal-only"}, 0, "Talvenor agent settings on ", ""},
+      {{"--settings", "--export", "x.reg", "--from", "effective"}, 0, "", ""},
+      {{"--show-enrollment", "--json", "--key-dir", store_dir.string()}, 2, "{", ""},
+      {{"--settings", "--gui"}, 2, "", "This build has no graphical toolkit, so the settings window cannot open."},
+      {{"--show-enrollment", "--key-dir", store_dir.string()}, 0, "", "GUI unavailable (cannot load libtcl8.6.so"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, {}, env);
+    const std::string shown = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.returncode(), c.status) << shown << ": " << r.output << r.error_output;
+    EXPECT_EQ(r.output.rfind(c.output_starts, 0), 0u) << shown << ": " << r.output;
+    EXPECT_NE(r.error_output.find(c.error_holds), std::string::npos) << shown << ": " << r.error_output;
+  }
+}
+
 // --new-code over the pipe: the expired attempt is discarded, the agent is
 // asked for fast polling and a check, and the code it stores next is seen
 // by the second look.

@@ -232,6 +232,7 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
     }
     report(platform::SERVICE_RUNNING);
   }
+  if (options_.on_running) options_.on_running();
 
   // The main loop. An empty table, or one whose threads have all ended, does
   // not end it: ended threads are restarted and an empty table idles; only a

@@ -148,6 +148,8 @@ struct SupervisorOptions {
   // Called on the supervising thread once every thread has been started
   // (the start-up benchmark measures up to here).
   std::function<void()> on_threads_started;
+  // Called on the supervising thread once the start check has passed, before the main loop.
+  std::function<void()> on_running;
 };
 
 // The body of every supervised thread: logs its start, runs `target`, logs a

@@ -227,6 +227,51 @@ TEST_F(ThreadSupervisorTest, ServiceModeWithADeadThreadAtTheCheckReturnsFalseAnd
   EXPECT_THAT(console(), HasSubstr("THREAD Quitter: crashed with unhandled exception (see logs)\nTHREAD Quitter: exiting\n"));
 }
 
+// What runs once start-up is over (the shipped entry hands start-up's pages back there) comes
+// after the check's report and before the loop's first poll, once; never after a failed check.
+TEST_F(ThreadSupervisorTest, OnRunningComesOnceAfterTheStartCheckAndBeforeTheLoop) {
+  struct Case {
+    const char* name;
+    bool service_mode;
+    bool thread_dies;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"service mode", true, false, {"report", "running", "poll", "poll"}},
+      {"console mode", false, false, {"running", "poll", "poll"}},
+      {"dead thread at the check", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steady = std::make_shared<Steady>();
+    auto quitter = std::make_shared<Quitter>();
+    quitter->throws = true;
+    std::vector<std::string> events;
+    SupervisorOptions o = options();
+    o.on_running = [&] { events.push_back("running"); };
+    std::vector<SupervisedEntry> rows{row("Steady", steady)};
+    if (c.thread_dies) rows.push_back(row("Quitter", quitter));
+    {
+      ThreadSupervisor sup(rows, {}, o);
+      sleeper_.settled = [&] { return !c.thread_dies || !sup.is_alive("Quitter"); };
+      int polls = 0;
+      const ServiceStatusFn report = [&](std::uint32_t) { events.push_back("report"); };
+      const bool done = sup.supervise(
+          [&] {
+            events.push_back("poll");
+            return ++polls > 1;
+          },
+          c.service_mode ? report : ServiceStatusFn{});
+      EXPECT_EQ(done, !c.thread_dies);
+      if (c.thread_dies) {
+        steady->stop_signal.request_stop();  // the supervisor stopped nothing
+        ASSERT_TRUE(eventually([&] { return !sup.is_alive("Steady"); }));
+      }
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
 TEST_F(ThreadSupervisorTest, ConsoleModeSkipsTheCheckAndNeverReturnsFalseForADeadThread) {
   auto quitter = std::make_shared<Quitter>();
   ThreadSupervisor sup({row("Quitter", quitter)}, {}, options());

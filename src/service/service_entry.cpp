@@ -1,5 +1,6 @@
 #include "service/service_entry.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,12 +21,16 @@
 #include "service/my_service.h"
 #include "service/service_command_line.h"
 #include "service/service_logging.h"
+#include "service/startup_pages.h"
 
 namespace talvenor::service {
 
 namespace lg = core::logging;
 
 namespace {
+
+// glibc's malloc arenas for the whole process (README, "Memory at rest").
+constexpr int kMallocArenas = 2;
 
 lg::Logger& log() { return lg::get_logger(ENTRY_LOGGER); }
 
@@ -142,8 +147,14 @@ bool with_console_interrupt(const std::function<bool(ConsoleInterrupt&)>& body) 
   return body(interrupt);  // the listener stops when it goes out of scope
 }
 
+// Start-up touches far more code than the service runs at rest: once it is over, those pages go.
+void shipped_run_options(RunOptions& options) {
+  options.supervisor.on_running = [] { (void)release_startup_pages(); };
+}
+
 RunOptions console_run_options(const EntryOptions& entry, ConsoleInterrupt& interrupt) {
   RunOptions options;
+  shipped_run_options(options);
   options.supervisor.interrupt = &interrupt;
   if (entry.adjust_run) entry.adjust_run(options);
   return options;
@@ -152,13 +163,12 @@ RunOptions console_run_options(const EntryOptions& entry, ConsoleInterrupt& inte
 int service_mode(const EntryOptions& entry) {
   MyServiceDeps deps;
   if (entry.stop_deadline_sec) deps.stop_deadline_sec = *entry.stop_deadline_sec;
-  if (entry.adjust_run) {
-    deps.run = [adjust = entry.adjust_run](const ShouldStop& stop, const ServiceStatusFn& status) {
-      RunOptions options;
-      adjust(options);
-      return run(stop, status, std::move(options));
-    };
-  }
+  deps.run = [adjust = entry.adjust_run](const ShouldStop& stop, const ServiceStatusFn& status) {
+    RunOptions options;
+    shipped_run_options(options);
+    if (adjust) adjust(options);
+    return run(stop, status, std::move(options));
+  };
   return serve({}, std::move(deps));
 }
 
@@ -233,6 +243,9 @@ void prepare_process() {
   // number to the next file, and console lines would land in it.
   (void)platform::bind_closed_std_fds_to_null();
   platform::ignore_sigpipe();
+  // Before any thread: glibc gives each thread that allocates an arena of its own, up to
+  // eight per core, and most of the service's threads only wait.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 int entry_main(const std::vector<std::string>& args, const EntryOptions& options) {

@@ -285,8 +285,8 @@ Tcl_Interp* NativeAccess::interp(Interp& i) {
 }
 
 Interp::Interp() : impl_(std::make_unique<Impl>()) {
-  impl_->interp = Tcl_CreateInterp();
-  if (Tcl_Init(impl_->interp) != TCL_OK || Tk_Init(impl_->interp) != TCL_OK) {
+  impl_->interp = new_tcl_interp();
+  if (Tcl_Init(impl_->interp) != TCL_OK || init_tk(impl_->interp) != TCL_OK) {
     const std::string why = Tcl_GetStringResult(impl_->interp);
     Tcl_DeleteInterp(impl_->interp);
     throw Unavailable(why);

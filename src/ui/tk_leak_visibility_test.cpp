@@ -47,7 +47,7 @@ int leaking_tcl_command(ClientData, Tcl_Interp*, int, Tcl_Obj* const*) {
 
 // Child, Tcl alone: an interpreter with the leaking command, evaluated once.
 void child_leaks_in_a_tcl_command() {
-  Tcl_Interp* interp = Tcl_CreateInterp();
+  Tcl_Interp* interp = new_tcl_interp();
   Tcl_CreateObjCommand(interp, "leak_once", leaking_tcl_command, nullptr, nullptr);
   const int rc = Tcl_EvalEx(interp, "leak_once", -1, TCL_EVAL_GLOBAL);
   Tcl_DeleteInterp(interp);

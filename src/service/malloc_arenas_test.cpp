@@ -1,0 +1,58 @@
+// The process's start-up bounds glibc's malloc arenas: threads that allocate at the same time
+// share them instead of each taking one of its own.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service_entry.h"
+
+namespace talvenor::service {
+namespace {
+
+// The arenas glibc reports (malloc_info's <heap> elements).
+int arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(text, size);
+  std::free(text);
+  int n = 0;
+  for (std::size_t at = 0; (at = xml.find("<heap nr=", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST(MallocArenas, ThreadsAllocatingTogetherShareAFewArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's malloc";
+#endif
+  prepare_process();
+  // Each thread allocates while all of them live: glibc would give each a new arena.
+  constexpr int kThreads = 6;
+  std::barrier together(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&together] {
+      void* p = std::malloc(200);
+      together.arrive_and_wait();
+      std::free(p);
+      together.arrive_and_wait();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int arenas = arena_count();
+  EXPECT_GE(arenas, 1);
+  EXPECT_LE(arenas, 2);
+}
+
+}  // namespace
+}  // namespace talvenor::service
