@@ -1,0 +1,83 @@
+// The wallet layer's reply parsing against the bare decoder in the same loop
+// (same_run_ratio.h gives the ratio counter): parse_get_info_response of a
+// 20-member getInfo reply against core::cbor::decode of the same bytes
+// (bound 2x).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/same_run_ratio.h"
+#include "core/cbor.h"
+#include "devices/ctap2_replies.h"
+
+namespace {
+
+using talvenor::bench::same_run_ratio;
+
+namespace cbor = talvenor::core::cbor;
+using cbor::Value;
+
+Value texts(std::initializer_list<const char*> items) {
+  cbor::Array a;
+  for (const char* t : items) a.emplace_back(t);
+  return Value(std::move(a));
+}
+
+// A getInfo reply with every member of 0x01 to 0x14, as a recent key sends it.
+std::string twenty_member_reply() {
+  cbor::Map options;
+  for (const char* o : {"rk", "up", "uv", "plat", "clientPin", "credMgmt", "largeBlobs", "pinUvAuthToken", "setMinPINLength",
+                        "makeCredUvNotRqd", "alwaysUv"})
+    options.emplace_back(Value(o), Value(true));
+  cbor::Array algorithms;
+  for (int alg : {-7, -8, -35, -257}) {
+    cbor::Map m;
+    m.emplace_back(Value("alg"), Value(alg));
+    m.emplace_back(Value("type"), Value("public-key"));
+    algorithms.emplace_back(std::move(m));
+  }
+  cbor::Map certifications;
+  certifications.emplace_back(Value("FIDO"), Value(2));
+  certifications.emplace_back(Value("FIPS-CMVP-2"), Value(2));
+  cbor::Array protocols;
+  protocols.emplace_back(2);
+  protocols.emplace_back(1);
+  cbor::Map m;
+  m.emplace_back(Value(1), texts({"U2F_V2", "FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"}));
+  m.emplace_back(Value(2), texts({"credProtect", "hmac-secret", "largeBlobKey", "credBlob", "minPinLength"}));
+  m.emplace_back(Value(3), Value::bytes(std::string(16, '\x5a')));
+  m.emplace_back(Value(4), Value(std::move(options)));
+  m.emplace_back(Value(5), Value(1200));
+  m.emplace_back(Value(6), Value(std::move(protocols)));
+  m.emplace_back(Value(7), Value(8));
+  m.emplace_back(Value(8), Value(128));
+  m.emplace_back(Value(9), texts({"usb", "nfc"}));
+  m.emplace_back(Value(10), Value(std::move(algorithms)));
+  m.emplace_back(Value(11), Value(1024));
+  m.emplace_back(Value(12), Value(false));
+  m.emplace_back(Value(13), Value(4));
+  m.emplace_back(Value(14), Value(328965));
+  m.emplace_back(Value(15), Value(32));
+  m.emplace_back(Value(16), Value(1));
+  m.emplace_back(Value(17), Value(3));
+  m.emplace_back(Value(18), Value(2));
+  m.emplace_back(Value(19), Value(std::move(certifications)));
+  m.emplace_back(Value(20), Value(25));
+  return cbor::encode_canonical(Value(std::move(m)));
+}
+
+void BM_ParseGetInfoAgainstDecode(benchmark::State& state) {
+  const std::string reply = twenty_member_reply();
+  const auto info = talvenor::devices::parse_get_info_response(reply);
+  if (!info.remaining_disc_creds || !info.firmware_version) {
+    state.SkipWithError("the reply's later members were not read");
+    return;
+  }
+  same_run_ratio(
+      state, 2.0, [&] { benchmark::DoNotOptimize(talvenor::devices::parse_get_info_response(reply)); },
+      [&] { benchmark::DoNotOptimize(cbor::decode(reply)); }, 16);
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ParseGetInfoAgainstDecode);
+
+}  // namespace
