@@ -1,7 +1,8 @@
 // The wallet layer's reply parsing against the bare decoder in the same loop
 // (same_run_ratio.h gives the ratio counter): parse_get_info_response of a
 // 20-member getInfo reply against core::cbor::decode of the same bytes
-// (bound 2x).
+// (bound 2x); list_devices over four keys on the virtual bus against a bare
+// fido_hid::list_descriptors of the same bus (bound 1.2x), no device opened.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +10,10 @@
 #include "bench/same_run_ratio.h"
 #include "core/cbor.h"
 #include "devices/ctap2_replies.h"
+#include "devices/fido_hid.h"
+#include "durer/hardware_wallet.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctap2_authenticator.h"
 
 namespace {
 
@@ -79,5 +84,29 @@ void BM_ParseGetInfoAgainstDecode(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_ParseGetInfoAgainstDecode);
+
+void BM_ListDevicesAgainstBareDescriptors(benchmark::State& state) {
+  talvenor::platform::hid::VirtualHidBus bus;
+  std::vector<std::unique_ptr<talvenor::testing::Ctap2Authenticator>> keys;
+  for (int i = 0; i < 4; ++i) {
+    talvenor::testing::Ctap2Authenticator::Options o;
+    o.hid.serial_number = "KEY" + std::to_string(i);
+    o.hid.product_name = std::string("Talvenor Key");
+    o.vendor_serial = "key" + std::to_string(i);
+    keys.push_back(std::make_unique<talvenor::testing::Ctap2Authenticator>(bus, o));
+  }
+  talvenor::durer::HardwareWalletProvider provider(std::make_shared<talvenor::durer::Settings>(), &bus);
+  if (provider.list_devices().size() != 4) {
+    state.SkipWithError("the provider did not list the four keys");
+    return;
+  }
+  same_run_ratio(
+      state, 1.2, [&] { benchmark::DoNotOptimize(provider.list_devices()); },
+      [&] { benchmark::DoNotOptimize(talvenor::devices::fido_hid::list_descriptors(bus)); });
+  for (const auto& k : keys) {
+    if (!k->hid().requests().empty()) state.SkipWithError("a key was opened by the listing");
+  }
+}
+BENCHMARK(BM_ListDevicesAgainstBareDescriptors)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
