@@ -7,8 +7,15 @@
 // - note with a publisher that keeps nothing against one compact dump of the
 //   same event (bound 2x);
 // - a nudge whose every path answers none against one current() plus one
-//   compact dump of its closing progress event (bound 3x).
+//   compact dump of its closing progress event (bound 3x);
+// - one _qdm_post to the TLS console stand-in on loopback (a new connection
+//   each time) against curl --cacert ... -d of the same POST, its own process
+//   (bound 0.5x of curl's wall time).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,7 +33,13 @@
 #include "badgelink/agent/keystore_memory.h"
 #include "bench/same_run_ratio.h"
 #include "core/clock_fake.h"
+#include "platform/registry_fake.h"
+#include "platform/tls_context.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/scoped_env.h"
+
+extern char** environ;
 
 namespace {
 
@@ -160,5 +173,61 @@ void BM_NudgeEveryPathAnswersNone(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_NudgeEveryPathAnswersNone);
+
+// curl's exit status for one POST, its output thrown away.
+int curl_post(const std::string& url, const std::string& ca, const std::string& body) {
+  const std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", ca,
+                                         "-H", "Content-Type: application/json", "-H", "Authorization: Bearer tok-1",
+                                         "-d", body, url};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_QdmPostAgainstCurl(benchmark::State& state) {
+  talvenor::testing::ScopedEnv p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt},
+      p3{"all_proxy", std::nullopt}, p4{"ALL_PROXY", std::nullopt};
+  talvenor::platform::TempRegistry reg{true};
+  talvenor::core::FakeClock clock;
+  talvenor::settings::QdmGate gate{talvenor::settings::QdmGate::Options{
+      .clock = &clock, .read = [] { return talvenor::settings::CloudSyncState{true, "bench switch"}; }}};
+  talvenor::settings::set_gate_for_testing(&gate);
+  struct Ungate {
+    ~Ungate() { talvenor::settings::set_gate_for_testing(nullptr); }
+  } ungate;
+  talvenor::testing::ConsoleStub console;
+  bd::QdmPostDeps deps;
+  deps.auth_token = [] { return std::optional<std::string>("tok-1"); };
+  deps.refresh = [](const std::optional<std::string>&, std::string_view) { return std::optional<std::string>(); };
+  deps.url = [&](std::string_view path) { return console.base_url() + std::string(path); };
+  deps.tls_context = talvenor::platform::tls::TlsContext::create_client();
+  deps.tls_context->load_verify_locations({.cafile = console.ca_file()});
+  const Json body = {{"event_type", "badgelink"}, {"change", "nudge"}, {"mac", "AABBCCDDEEFF"}};
+  try {
+    bd::_qdm_post("/push_event/", body, deps);
+  } catch (const std::exception& e) {
+    state.SkipWithError((std::string("the POST failed: ") + e.what()).c_str());
+    return;
+  }
+  const std::string url = console.base_url() + "/push_event/";
+  if (curl_post(url, console.ca_file(), body.dump()) != 0) {
+    state.SkipWithError("curl could not POST");
+    return;
+  }
+  same_run_ratio(
+      state, 0.5, [&] { benchmark::DoNotOptimize(bd::_qdm_post("/push_event/", body, deps)); },
+      [&] { benchmark::DoNotOptimize(curl_post(url, console.ca_file(), body.dump())); });
+}
+BENCHMARK(BM_QdmPostAgainstCurl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
