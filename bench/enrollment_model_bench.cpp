@@ -4,8 +4,18 @@
 //   the same addresses (bound 2x);
 // - _ask_durer with the status ask against the scripted agent on a private
 //   pipe folder, against the bare client's enrollment_status on a link made
-//   the same way (bound 1.5x).
+//   the same way (bound 1.5x);
+// - probe_qdm of a loopback openssl s_server (its own process, a new TLS
+//   connection per probe, the gated client trusting the test CA) against
+//   curl -s -o /dev/null of the same address, its own process (bound 1.5x).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -13,9 +23,17 @@
 
 #include "bench/same_run_ratio.h"
 #include "bench/scripted_agent_peer.h"
+#include "core/clock_fake.h"
 #include "core/http_client.h"
+#include "platform/registry_fake.h"
+#include "settings/qdm_gate.h"
+#include "tests/fixtures/console_trust.h"
+#include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/scratch.h"
 #include "ui/durer_asks.h"
 #include "ui/qdm_address.h"
+
+extern char** environ;
 
 namespace {
 
@@ -102,5 +120,63 @@ void BM_AskDurerAgainstBareCall(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AskDurerAgainstBareCall)->Unit(benchmark::kMicrosecond);
+
+// curl's exit status for one GET, its output thrown away.
+int curl_get(const std::string& url, const std::string& ca) {
+  const std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", ca, url};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_ProbeAgainstCurl(benchmark::State& state) {
+  const auto& pki = talvenor::testing::TestPki::shared();
+  talvenor::testing::TempDir dir("bench-probe");
+  std::filesystem::create_directories(dir.path() / "api" / "auth");
+  std::ofstream(dir.path() / "api" / "auth" / "jwks", std::ios::binary)
+      << "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"keys\":[]}";
+  const int port = talvenor::testing::free_loopback_port();
+  talvenor::testing::ChildProcess server(
+      {"openssl", "s_server", "-HTTP", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       pki.server_cert.string(), "-key", pki.server_key.string()},
+      dir.path(), dir.path() / "s_server.log");
+  if (!talvenor::testing::wait_for_port(port)) {
+    state.SkipWithError("s_server did not start");
+    return;
+  }
+  talvenor::testing::LoopbackConsoleTrust trust;
+  talvenor::platform::TempRegistry reg{true};
+  talvenor::core::FakeClock clock;
+  talvenor::settings::QdmGate gate{talvenor::settings::QdmGate::Options{
+      .clock = &clock, .read = [] { return talvenor::settings::CloudSyncState{true, "bench switch"}; }}};
+  talvenor::settings::set_gate_for_testing(&gate);
+  struct Ungate {
+    ~Ungate() { talvenor::settings::set_gate_for_testing(nullptr); }
+  } ungate;
+  const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/api";
+  const ui::Probe first = ui::probe_qdm(base);
+  if (!first.ok()) {
+    state.SkipWithError(("the probe did not answer ok: " + first.kind + " " + first.message).c_str());
+    return;
+  }
+  if (curl_get(base + "/auth/jwks", pki.ca_cert.string()) != 0) {
+    state.SkipWithError("curl could not fetch the address");
+    return;
+  }
+  same_run_ratio(
+      state, 1.5, [&] { benchmark::DoNotOptimize(ui::probe_qdm(base)); },
+      [&] { benchmark::DoNotOptimize(curl_get(base + "/auth/jwks", pki.ca_cert.string())); });
+}
+BENCHMARK(BM_ProbeAgainstCurl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
