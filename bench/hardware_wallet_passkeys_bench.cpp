@@ -5,11 +5,15 @@
 // (zero latency) against the bare OpenSSL calls of the platform's side (one
 // key generation and ECDH, the two HKDF keys, AES-256-CBC of the PIN hash and
 // of the token) plus two bare clientPIN exchanges with the same key (bound
-// 1.5x; the model's own side of the agreement is inside the path's exchanges).
+// 1.5x; the model's own side of the agreement is inside the path's exchanges);
+// list_credentials of one key with 50 credentials under 5 RPs against the
+// bare CTAP exchanges it needs on an opened device (key agreement, token,
+// metadata, RPs, the credentials of each RP) (bound 1.3x).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +21,15 @@
 #include "bench/same_run_ratio.h"
 #include "core/crypto.h"
 #include "core/p256.h"
+#include "core/clock_fake.h"
 #include "devices/ctap2_client.h"
+#include "devices/ctap2_credman.h"
 #include "devices/ctap2_pin.h"
 #include "devices/fido_hid.h"
 #include "durer/hardware_wallet.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctap2_authenticator.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace {
 
@@ -128,5 +135,56 @@ void BM_ProtocolTwoPinTokenAgainstBareCalls(benchmark::State& state) {
   device->close();
 }
 BENCHMARK(BM_ProtocolTwoPinTokenAgainstBareCalls)->Unit(benchmark::kMicrosecond);
+
+void BM_ListFiftyCredentialsAgainstBareExchanges(benchmark::State& state) {
+  namespace dv = talvenor::devices;
+  namespace cbor = talvenor::core::cbor;
+  talvenor::platform::hid::VirtualHidBus bus;
+  talvenor::testing::Ctap2Authenticator::Options o;
+  o.hid.serial_number = "A";
+  o.hid.product_name = std::string("Talvenor Key");
+  o.options.emplace_back("clientPin", true);
+  o.options.emplace_back("credMgmt", true);
+  o.options.emplace_back("pinUvAuthToken", true);
+  o.pin_uv_protocols = {cbor::Value(2), cbor::Value(1)};
+  o.pin = "1234";
+  o.pin_retries = 1000000;
+  talvenor::testing::Ctap2Authenticator key(bus, o);
+  for (int rp = 0; rp < 5; ++rp)
+    for (int c = 0; c < 10; ++c)
+      key.add_credential("rp" + std::to_string(rp) + ".invalid", "uid-" + std::to_string(rp * 10 + c),
+                         "user" + std::to_string(c), "cred-" + std::to_string(rp * 10 + c));
+  talvenor::testing::ScopedEnv env{"DURER_HARDWARE_PIN", std::nullopt};
+  auto settings = std::make_shared<talvenor::durer::Settings>();
+  settings->hardware_wallet_pin = "1234";
+  talvenor::core::FakeClock clock;
+  clock.set_now(talvenor::core::Clock::WallTime(std::chrono::seconds(1700000000)));
+  talvenor::durer::HardwareWalletProvider wallet(settings, &bus, {}, clock);
+  if (wallet.list_credentials().size() != 50) {
+    state.SkipWithError("the wallet did not list the 50 credentials");
+    return;
+  }
+  std::size_t bare_listed = 0;
+  same_run_ratio(
+      state, 1.3, [&] { benchmark::DoNotOptimize(wallet.list_credentials()); },
+      [&] {
+        auto device = dv::fido_hid::open_device(bus, key.path());
+        {
+          dv::Ctap2 ctap(*device, dv::Ctap2Mode::checked);
+          dv::ClientPin pin(ctap);
+          dv::CredentialManagement cm(ctap, pin.protocol(), pin.get_pin_token("1234", dv::ClientPin::CREDENTIAL_MGMT));
+          benchmark::DoNotOptimize(cm.get_metadata());
+          bare_listed = 0;
+          for (const auto& rp : cm.enumerate_rps()) {
+            for (const auto& [k, v] : rp) {
+              if (k.as_int64() == 4) bare_listed += cm.enumerate_creds(*v.as_bytes()).size();
+            }
+          }
+        }
+        device->close();
+      });
+  if (bare_listed != 50) state.SkipWithError("the bare exchanges did not find the 50 credentials");
+}
+BENCHMARK(BM_ListFiftyCredentialsAgainstBareExchanges)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
