@@ -2,13 +2,19 @@
 // (same_run_ratio.h gives the ratio counter): parse_get_info_response of a
 // 20-member getInfo reply against core::cbor::decode of the same bytes
 // (bound 2x); list_devices over four keys on the virtual bus against a bare
-// fido_hid::list_descriptors of the same bus (bound 1.2x), no device opened.
+// fido_hid::list_descriptors of the same bus (bound 1.2x), no device opened;
+// get_assertion over two zero-latency keys against the bare exchanges it
+// makes (per key INIT, getInfo and 0xC9, then getInfo and getAssertion on the
+// first) (bound 1.3x); the client data written and hashed against a bare
+// SHA-256 of the same bytes (bound 3x).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/same_run_ratio.h"
 #include "core/cbor.h"
+#include "core/crypto.h"
+#include "devices/ctap2_client.h"
 #include "devices/ctap2_replies.h"
 #include "devices/fido_hid.h"
 #include "durer/hardware_wallet.h"
@@ -108,5 +114,63 @@ void BM_ListDevicesAgainstBareDescriptors(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListDevicesAgainstBareDescriptors)->Unit(benchmark::kMicrosecond);
+
+void BM_GetAssertionOverTwoKeysAgainstBareExchanges(benchmark::State& state) {
+  namespace dv = talvenor::devices;
+  talvenor::platform::hid::VirtualHidBus bus;
+  std::vector<std::unique_ptr<talvenor::testing::Ctap2Authenticator>> keys;
+  for (int i = 0; i < 2; ++i) {
+    talvenor::testing::Ctap2Authenticator::Options o;
+    o.hid.serial_number = "S" + std::to_string(i);
+    o.hid.product_name = std::string("Talvenor Key");
+    o.vendor_serial = "S" + std::to_string(i);
+    keys.push_back(std::make_unique<talvenor::testing::Ctap2Authenticator>(bus, o));
+    keys.back()->add_credential("example.invalid", "user-" + std::to_string(i), "alice");
+  }
+  talvenor::durer::HardwareWalletProvider p(std::make_shared<talvenor::durer::Settings>(), &bus);
+  const std::string challenge = "Y2hhbGxlbmdl";
+  if (p.get_assertion("example.invalid", challenge, std::nullopt).size() != 5) {
+    state.SkipWithError("no assertion");
+    return;
+  }
+  const std::string client_data = talvenor::durer::hw::assertion_client_data("example.invalid", challenge);
+  const auto hash = talvenor::core::crypto::sha256(
+      talvenor::core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(client_data.data()), client_data.size()));
+  const std::string cdh(hash.begin(), hash.end());
+  same_run_ratio(
+      state, 1.3, [&] { benchmark::DoNotOptimize(p.get_assertion("example.invalid", challenge, std::nullopt)); },
+      [&] {
+        std::vector<std::unique_ptr<dv::fido_hid::CtapHidDevice>> opened;
+        for (const auto& k : keys) {
+          opened.push_back(dv::fido_hid::open_device(bus, k->path()));
+          dv::Ctap2 ctap(*opened.back());
+          benchmark::DoNotOptimize(ctap.send_cbor(0x04));
+          benchmark::DoNotOptimize(ctap.send_cbor(0xC9));
+        }
+        {
+          dv::Ctap2 first(*opened.front());
+          benchmark::DoNotOptimize(first.send_cbor(0x04));
+          benchmark::DoNotOptimize(first.get_assertion("example.invalid", cdh));
+        }
+        for (auto& d : opened) d->close();
+      });
+}
+BENCHMARK(BM_GetAssertionOverTwoKeysAgainstBareExchanges)->Unit(benchmark::kMicrosecond);
+
+void BM_ClientDataAgainstBareSha256(benchmark::State& state) {
+  const std::string challenge(43, 'c');
+  const std::string client_data = talvenor::durer::hw::assertion_client_data("example.invalid", challenge);
+  const talvenor::core::crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(client_data.data()),
+                                               client_data.size());
+  same_run_ratio(
+      state, 3.0,
+      [&] {
+        const std::string d = talvenor::durer::hw::assertion_client_data("example.invalid", challenge);
+        benchmark::DoNotOptimize(talvenor::core::crypto::sha256(
+            talvenor::core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
+      },
+      [&] { benchmark::DoNotOptimize(talvenor::core::crypto::sha256(bytes)); }, 16);
+}
+BENCHMARK(BM_ClientDataAgainstBareSha256);
 
 }  // namespace
