@@ -1,10 +1,16 @@
 // The tunnel device finder against its yardstick in the same loop
 // (same_run_ratio.h gives the ratio counter): one pass over 2 virtual v2
 // bridges with their route lists cached (the badge on the second) against
-// two bare cached_routes calls on the same bridges' clients (bound 1.5x).
+// two bare cached_routes calls on the same bridges' clients (bound 1.5x);
+// a retrying tunnel push of 512 KiB through the virtual bridge, no BUSY
+// answered, against a bare TunnelFwPushSession push of the same image, in
+// turn (throughput at least 0.95x the bare one).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,9 +19,12 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
+#include "devices/fw_push_session.h"
 #include "devices/hid_debug_fake.h"
+#include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
+#include "tests/fixtures/fw_update_target.h"
 
 namespace {
 
@@ -83,5 +92,67 @@ void BM_TunnelFinderPassAgainstTwoCachedRouteReads(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_TunnelFinderPassAgainstTwoCachedRouteReads)->Unit(benchmark::kMicrosecond);
+
+// Pauses cost nothing: only the transfer is timed.
+class NoSleeper final : public talvenor::core::Sleeper {
+ public:
+  bool sleep_for(talvenor::core::Clock::Duration) override { return false; }
+  using talvenor::core::Sleeper::sleep_for;
+};
+// Quick real pauses for the client's polling.
+class BriefSleeper final : public talvenor::core::Sleeper {
+ public:
+  bool sleep_for(talvenor::core::Clock::Duration d) override {
+    std::this_thread::sleep_for(std::min<talvenor::core::Clock::Duration>(d, std::chrono::microseconds(200)));
+    return false;
+  }
+  using talvenor::core::Sleeper::sleep_for;
+};
+
+void BM_RetryingTunnelPushAgainstBareSession(benchmark::State& state) {
+  auto bridge = std::make_shared<dv::VirtualBridge>();
+  auto target = std::make_shared<talvenor::testing::FwUpdateTarget>(talvenor::testing::FwUpdateTarget::Options{.erase_polls = 1});
+  bridge->attach_badge(std::make_shared<dv::VirtualBadge>(dv::VirtualBadgeFields{
+                           .mac = std::string("\x11\x22\x33\x44\x55\x66", 6),
+                           .latency_ms = 0,
+                           .custom_cmd_handler = talvenor::testing::fw_update_apdu_handler(target)}),
+                       1);
+  BriefSleeper brief;
+  auto client = dv::VirtualBridge::open_client(bridge, dv::MgmtHidClientOptions{nullptr, &brief});
+  NoSleeper sleeper;
+  const std::string fw = talvenor::testing::fw_image(512 * 1024);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration in_retry{}, in_bare{};
+  double n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    tun::_RetryingTunnelFwPushSession retrying(*client, dv::route_for_slot(0), {.sleeper = &sleeper});
+    const bool retry_ok = retrying.push("", fw).state == dv::commands::FwUpdateState::READY;
+    const auto t1 = Clock::now();
+    dv::TunnelFwPushSession bare(*client, dv::route_for_slot(0), {.sleeper = &sleeper});
+    const bool bare_ok = bare.push("", fw).state == dv::commands::FwUpdateState::READY;
+    const auto t2 = Clock::now();
+    if (!retry_ok || !bare_ok) {
+      state.SkipWithError("a push failed");
+      break;
+    }
+    in_retry += t1 - t0;
+    in_bare += t2 - t1;
+    ++n;
+  }
+  client->close();
+  bridge->stop();
+  if (n == 0) return;
+  const double retry_ms = std::chrono::duration<double, std::milli>(in_retry).count() / n;
+  const double bare_ms = std::chrono::duration<double, std::milli>(in_bare).count() / n;
+  const double writes = static_cast<double>(fw.size() / dv::TUNNEL_FW_CHUNK_SIZE);
+  state.counters["retry_ms"] = retry_ms;
+  state.counters["bare_ms"] = bare_ms;
+  state.counters["retry_writes_per_s"] = writes / (retry_ms / 1000.0);
+  state.counters["ratio"] = bare_ms / retry_ms;  // throughput of the retrying push over the bare one
+  state.counters["bound"] = 0.95;
+  state.counters["within"] = bare_ms / retry_ms >= 0.95 ? 1 : 0;
+}
+BENCHMARK(BM_RetryingTunnelPushAgainstBareSession)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
