@@ -8,7 +8,8 @@
 // a full handshake, of a ticket session, of a claim (begin to confirm) and of
 // a pairing (hello to choose), and a full session set-up through the bridge
 // (bridge, PC and badge together), each against the sum of its bare
-// primitives timed in the same loop (the ratio counter).
+// primitives timed in the same loop (the ratio counter); the first four link
+// paths again, each with its anchor in the same loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -400,5 +401,40 @@ void BM_FullSessionSetUpThroughTheBridge(benchmark::State& state) {
   report_ratio(state, in_path, in_anchor, n, 1.2);
 }
 BENCHMARK(BM_FullSessionSetUpThroughTheBridge)->Unit(benchmark::kMicrosecond);
+
+// The four link paths above again, each with its anchor in the same loop
+// (the ratio counter): 0 a CTAP ping of 1 byte, 1 of 1 KB (bound 1.3x), 2
+// get_status (1.3x), 3 frame_fast on a management frame (1.1x).
+void BM_LinkPathsAgainstTheirAnchorsSameLoop(benchmark::State& state) {
+  const auto which = state.range(0);
+  if (which <= 1) {
+    Road r;
+    const Bytes payload(which == 0 ? 1 : 1024, 0x33);
+    talvenor::bench::same_run_ratio(
+        state, 1.3, [&] { benchmark::DoNotOptimize(r.bridge->ctap(applets::CTAPBLE_PING, payload)); },
+        [&] { ccm_pairs(payload.size() + 2, 2); });
+    state.SetLabel(which == 0 ? "ctap ping 1 B" : "ctap ping 1 KB");
+  } else if (which == 2) {
+    Road r;
+    talvenor::bench::same_run_ratio(
+        state, 1.3, [&] { benchmark::DoNotOptimize(r.f.pc->get_status(*r.sess, r.link)); },
+        [&] {
+          ccm_pairs(1, 1);
+          ccm_pairs(60, 1);
+        });
+    state.SetLabel("get_status");
+  } else {
+    SoftBadgeBench f;
+    auto end = f.attach(f.peer(credential::Scope::RELAY | credential::Scope::OBSERVE));
+    const Bytes frame = end.seal(Bytes{m::MGMT_GET_STATUS}, session::CH_MGMT);
+    const std::uint8_t aad[1] = {1};
+    const Bytes ct = crypto::ccm_encrypt(key16(), nonce13(), aad, Bytes{m::MGMT_GET_STATUS});
+    talvenor::bench::same_run_ratio(
+        state, 1.1, [&] { benchmark::DoNotOptimize(f.badge->frame_fast(frame)); },
+        [&] { benchmark::DoNotOptimize(crypto::ccm_decrypt(key16(), nonce13(), aad, ct)); }, 16);
+    state.SetLabel("frame_fast");
+  }
+}
+BENCHMARK(BM_LinkPathsAgainstTheirAnchorsSameLoop)->DenseRange(0, 3);
 
 }  // namespace
