@@ -8,8 +8,8 @@
 // a full handshake, of a ticket session, of a claim (begin to confirm) and of
 // a pairing (hello to choose), and a full session set-up through the bridge
 // (bridge, PC and badge together), each against the sum of its bare
-// primitives timed in the same loop (the ratio counter); the first four link
-// paths again, each with its anchor in the same loop.
+// primitives timed in the same loop (the ratio counter); the two pings,
+// get_status and frame_fast again, each with its anchor in the same loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
