@@ -6,6 +6,8 @@
 // - `_render` of a "ready" view on a private Xvfb (render model, QR encode,
 //   photo, widgets) against `QRcode_encodeString` of the same link plus one
 //   zoomed photo put-block of its modules into a photo of the same side;
+// - a "ready" view from the store against load_state, the unseal and the
+//   fingerprint called alone (the ratio counter), with p99;
 // - 1,000 results drained by the inbox in one pump against the same 1,000
 //   callbacks called directly with the same results.
 #include <benchmark/benchmark.h>
@@ -19,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/same_run_ratio.h"
 #include "cloud/enrollment/enrollment_key_store.h"
+#include "cloud/enrollment/enrollment_lib_crypto.h"
 #include "platform/dpapi_fake.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -129,6 +133,36 @@ void BM_BuildViewAlone(benchmark::State& state) {
   percentiles(state, us);
 }
 BENCHMARK(BM_BuildViewAlone)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A "ready" view from the store (the state read, build_view with its unseal
+// and fingerprint) against load_state, the unseal and the fingerprint called
+// alone in the same loop (bound 1.3x); p50 and p99 of the view.
+void BM_BuildViewAgainstItsParts(benchmark::State& state) {
+  Store& s = store();
+  const std::optional<ui::Probe> probe = OK_PROBE;
+  Clock::duration in_view{}, in_parts{};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ui::View v = ui::build_view(s.ks, s.ks.load_state(), BASE, probe);
+    benchmark::DoNotOptimize(v.fingerprint.data());
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(s.ks.load_state());
+    const auto pair = s.ks.load_or_create_keypair();
+    benchmark::DoNotOptimize(talvenor::cloud::enrollment_lib::crypto::short_public_key_fingerprint(pair.public_key));
+    const auto t2 = Clock::now();
+    in_view += t1 - t0;
+    in_parts += t2 - t1;
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (v.status != "ready") {
+      state.SkipWithError("the view is not ready");
+      return;
+    }
+  }
+  talvenor::bench::report_ratio(state, in_view, in_parts, static_cast<double>(us.size()), 1.3);
+  percentiles(state, us);
+}
+BENCHMARK(BM_BuildViewAgainstItsParts)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- the render
 
