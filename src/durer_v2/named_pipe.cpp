@@ -344,12 +344,13 @@ void NamedPipeService::_on_device_change(const Json& last_event) {
 
 void NamedPipeService::_broadcast(const Json& message) {
   if (message.is_null()) return;
-  const std::string frame = devices::named_pipe::render_frame(message);
   std::vector<ClientPtr> clients;
   {
     std::lock_guard lock(_lock);
     clients = _pipes;
   }
+  if (clients.empty()) return;  // a keepalive to nobody renders nothing
+  const std::string frame = devices::named_pipe::render_frame(message);
   // Written outside the clients' lock: a stalled client costs its own bound
   // to this caller only.
   std::vector<ClientPtr> failed;
