@@ -75,7 +75,7 @@ targets=()
 for p in "${programs[@]}"; do
   targets+=("${p#*:}")
 done
-# Integration programs start the service executables and tools as peers.
+# Only these programs and what they link (the integration programs' peer executables too).
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 logs="$build/logs"
@@ -106,7 +106,7 @@ summary="$(printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_o
 echo "$summary" | sort -k2
 echo "tsan: ${#programs[@]} program(s) in $((SECONDS - started)) s"
 if grep -q '^FAILED' <<<"$summary"; then
-  # The kinds of report and their first frame of ours, counted over the failed programs.
+  # The kinds of report and their innermost frames, counted over the failed programs.
   grep -h -A3 '^WARNING: ThreadSanitizer' "$logs"/*.log | grep -E '^WARNING|#0 ' |
     sed -E 's/ \(pid=[0-9]+\)//; s/^ +#0 /  at /; s/ \(.*\)$//' | sort | uniq -c | sort -rn | head -40
   exit 1
