@@ -26,10 +26,11 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::request_stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
+  // Woken under the lock: a waiter that sees the flag may end the signal at
+  // once (its owner returns and drops it), so nothing here may touch it after
+  // the unlock.
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   cv_.notify_all();
 }
 

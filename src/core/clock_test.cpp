@@ -135,6 +135,29 @@ TEST(StopSignal, WaitWithoutDeadlineEndsOnStop) {
   t.join();
 }
 
+// The waiter owns the signal and ends it as soon as it sees the stop (a
+// monitor whose run() returns, then is dropped), while the stopping thread may
+// still be inside request_stop().
+TEST(StopSignal, WaiterMayDestroyTheSignalOnceItSeesTheStop) {
+  int stayed_stopped = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto* signal = new StopSignal();
+    std::atomic<bool> waiting{false};
+    std::thread owner([&] {
+      waiting.store(true);
+      // Short waits: the owner often wakes on its own between the flag and the wake-up.
+      while (!signal->wait_for(std::chrono::microseconds(20))) {
+      }
+      if (signal->stop_requested() && signal->wait_for(std::chrono::seconds(0))) ++stayed_stopped;
+      delete signal;
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    signal->request_stop();
+    owner.join();
+  }
+  EXPECT_EQ(stayed_stopped, 200);
+}
+
 TEST(Sleepers, FakeSleeperAdvancesClockAndRecordsSleeps) {
   FakeClock clock;
   FakeSleeper sleeper(clock);

@@ -60,10 +60,10 @@ bool LogQueue::put(Item&& item) {
     }
   }
   cell->item = std::move(node);
-  cell->seq.store(pos + 1, std::memory_order_release);
-  // Wake the consumer only when it sleeps (see take()).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (consumer_waiting_.load(std::memory_order_relaxed)) {
+  // Wake the consumer only when it sleeps (see take()). Sequentially
+  // consistent, not a fence: a race checker models these operations.
+  cell->seq.store(pos + 1, std::memory_order_seq_cst);
+  if (consumer_waiting_.load(std::memory_order_seq_cst)) {
     { std::lock_guard lock(wake_mutex_); }
     wake_cv_.notify_one();
   }
@@ -87,7 +87,8 @@ std::optional<LogQueue::Item> LogQueue::try_take() {
   Cell* cell = nullptr;
   for (;;) {
     cell = &cells_[pos % capacity_];
-    std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
+    // Sequentially consistent for take()'s re-check; on x86 the same load as acquire.
+    std::uint64_t seq = cell->seq.load(std::memory_order_seq_cst);
     auto dif = static_cast<std::int64_t>(seq - (pos + 1));
     if (dif == 0) {
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
@@ -109,10 +110,10 @@ LogQueue::Item LogQueue::take() {
       cpu_relax();
     }
     std::unique_lock lock(wake_mutex_);
-    consumer_waiting_.store(true, std::memory_order_relaxed);
-    // Pairs with the fence in put(): either the producer sees the flag and
-    // signals, or this re-check sees its item.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The flag and a cell's number are stored and loaded in one total order
+    // (put() stores the number, then loads the flag): either the producer sees
+    // the flag and signals, or this re-check sees its item.
+    consumer_waiting_.store(true, std::memory_order_seq_cst);
     if (auto item = try_take()) {
       consumer_waiting_.store(false, std::memory_order_relaxed);
       return std::move(*item);

@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <unwind.h>
 
+#include <mutex>
+
 #if defined(TALVENOR_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
 #include <backtrace.h>
 #define TALVENOR_USE_LIBBACKTRACE 1
@@ -18,8 +20,7 @@ namespace {
 
 #ifdef TALVENOR_USE_LIBBACKTRACE
 // GCC's libbacktrace reads the symbol table and DWARF line tables of the
-// running objects in-process (no child process). Its state is created once
-// and is safe for concurrent use.
+// running objects in-process (no child process). Its state is created once.
 backtrace_state* lbt_state() {
   static backtrace_state* state =
       backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
@@ -47,6 +48,15 @@ int pcinfo_cb(void* data, uintptr_t, const char* file, int line, const char* fun
 void syminfo_cb(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
   if (symname) *static_cast<std::string*>(data) = demangle(symname);
 }
+
+// One look-up at a time. The threaded state orders its lazy reads with atomics
+// and a spin lock inside an uninstrumented archive, so a race checker sees its
+// allocator's memory go from thread to thread unordered; resolving is rare
+// (a logged error, a hang report) and never on a hot path.
+std::mutex& lbt_mutex() {
+  static std::mutex mu;
+  return mu;
+}
 #endif
 
 void resolve(StackFrame& f, bool is_return_address) {
@@ -60,6 +70,7 @@ void resolve(StackFrame& f, bool is_return_address) {
     if (dl.dli_sname) f.function = demangle(dl.dli_sname);
   }
 #ifdef TALVENOR_USE_LIBBACKTRACE
+  std::lock_guard lock(lbt_mutex());
   if (auto* st = lbt_state()) {
     // The symbol table gives the qualified (mangled) name; DWARF gives the
     // file and line, and a short name used only when there is no symbol.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <latch>
+#include <thread>
 
 namespace talvenor::core {
 namespace {
@@ -83,6 +85,29 @@ TEST(Stacktrace, ResolvesAddressesTakenElsewhere) {
   const auto again = resolve_addresses(pcs);
   ASSERT_EQ(again.size(), captured.size());
   for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].to_string(), captured[i].to_string());
+}
+
+// Two threads logging an error at once each resolve their stack.
+TEST(Stacktrace, TwoThreadsResolveAtOnce) {
+  std::latch start(2);
+  std::array<int, 2> named{};
+  std::vector<std::thread> threads;
+  for (int& n : named) {
+    threads.emplace_back([&start, &n] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 20; ++i) {
+        const auto frames = talvenor_stack_probe_outer(0);
+        if (std::any_of(frames.begin(), frames.end(), [](auto& f) { return mentions(f, "talvenor_stack_probe_outer"); }))
+          ++n;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+#ifdef TALVENOR_HAVE_LIBBACKTRACE
+  EXPECT_EQ(named, (std::array<int, 2>{20, 20}));
+#else
+  EXPECT_EQ(named[0], named[1]);
+#endif
 }
 
 TEST(Stacktrace, FormatNumbersFramesOnePerLine) {

@@ -150,6 +150,14 @@ void run_registered(const std::string& name, const std::function<void()>& body) 
 
 }  // namespace detail
 
+NamedThread::NamedThread(NamedThread&& other) noexcept : name_(std::move(other.name_)) {
+  {
+    std::lock_guard lock(other.done_mu_);
+    done_ = std::move(other.done_);
+  }
+  thread_ = std::move(other.thread_);
+}
+
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {
     if (thread_.joinable()) {
@@ -157,10 +165,23 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
       thread_.join();
     }
     name_ = std::move(other.name_);
-    done_ = std::move(other.done_);
+    std::shared_ptr<Done> incoming;
+    {
+      std::lock_guard lock(other.done_mu_);
+      incoming = std::move(other.done_);
+    }
+    {
+      std::lock_guard lock(done_mu_);
+      done_.swap(incoming);
+    }
     thread_ = std::move(other.thread_);
   }
   return *this;
+}
+
+std::shared_ptr<NamedThread::Done> NamedThread::current_done() const {
+  std::lock_guard lock(done_mu_);
+  return done_;
 }
 
 bool NamedThread::join_for(std::chrono::steady_clock::duration timeout) {

@@ -142,13 +142,17 @@ class NamedThread {
       done->set();
     });
   }
-  NamedThread(NamedThread&&) noexcept = default;
+  NamedThread(NamedThread&& other) noexcept;
   NamedThread& operator=(NamedThread&&) noexcept;
   ~NamedThread() = default;  // std::jthread: request_stop() + join()
 
   const std::string& name() const { return name_; }
-  // Started and its body has not ended yet.
-  bool is_alive() const { return done_ && !done_->is_set(); }
+  // Started and its body has not ended yet. Safe while another thread moves
+  // a thread into or out of this one (a supervisor's check during a restart).
+  bool is_alive() const {
+    const auto done = current_done();
+    return done && !done->is_set();
+  }
   bool joinable() const { return thread_.joinable(); }
   bool request_stop() { return thread_.request_stop(); }
   std::stop_token get_stop_token() const { return thread_.get_stop_token(); }
@@ -165,7 +169,11 @@ class NamedThread {
   void detach() {
     if (thread_.joinable()) thread_.detach();
   }
-  pid_t tid() const { return done_ ? done_->tid() : 0; }
+  // 0 when nothing runs here; safe like is_alive().
+  pid_t tid() const {
+    const auto done = current_done();
+    return done ? done->tid() : 0;
+  }
 
  private:
   class Done {
@@ -182,7 +190,10 @@ class NamedThread {
     bool done_ = false;
     pid_t tid_ = 0;
   };
+  std::shared_ptr<Done> current_done() const;
+
   std::string name_;
+  mutable std::mutex done_mu_;  // guards the done_ pointer (not what it points to)
   std::shared_ptr<Done> done_;
   std::jthread thread_;
 };

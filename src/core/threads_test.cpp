@@ -113,6 +113,35 @@ TEST(Threads, NamedThreadJoinForWithoutEndWaitsForTheBody) {
   EXPECT_FALSE(t.joinable());
 }
 
+// A supervisor asks is_alive() and tid() from its own thread while the owner
+// restarts the thread: assigns a new one, or moves the old one aside first.
+TEST(Threads, NamedThreadCanBeAskedWhileARestartReplacesIt) {
+  const auto body = [](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
+  NamedThread t("Restarted", body);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_alive{0};
+  std::thread checker([&] {
+    while (!done.load()) {
+      if (t.is_alive() && t.tid() != 0) seen_alive.fetch_add(1);
+    }
+  });
+  std::vector<NamedThread> leftovers;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 2 == 0) leftovers.push_back(std::move(t));
+    t = NamedThread("Restarted", body);
+  }
+  while (seen_alive.load() == 0) std::this_thread::yield();
+  done.store(true);
+  checker.join();
+  EXPECT_TRUE(t.is_alive());
+  for (auto& old : leftovers) EXPECT_TRUE(old.is_alive() && old.tid() != 0);  // moved aside, still running
+  t.request_stop();
+  EXPECT_TRUE(t.join_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(t.is_alive());
+}
+
 TEST(Threads, UncaughtErrorEndsOnlyTheThreadAndIsReported) {
   talvenor::testing::FdCapture stderr_capture;
   const std::size_t before = live_thread_count();

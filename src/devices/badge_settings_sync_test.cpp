@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
@@ -149,6 +150,7 @@ struct ScriptedReads : BadgeTunnelOps {
   bool tunnel_throws = false;
   int tunnel_reads = 0;
   int session_reads = 0;
+  std::mutex mu;  // guards the counts and queues: refreshes of two badges read at once
 
   bool bridge_exclusive_active() override { return exclusive; }
   BadgeTimePush push_badge_time(const BridgeHidDevice&, std::string_view, const TunnelTimePush&) override {
@@ -160,6 +162,7 @@ struct ScriptedReads : BadgeTunnelOps {
   }
   BadgeSettingsRead read_badge_settings(const BridgeHidDevice&, std::string_view mac, bool include_policy,
                                         double timeout) override {
+    std::lock_guard lock(mu);
     ++tunnel_reads;
     EXPECT_EQ(mac, "MAC");
     EXPECT_TRUE(include_policy);
@@ -173,8 +176,9 @@ struct ScriptedReads : BadgeTunnelOps {
     return r;
   }
   std::optional<BadgeSettingsRead> read_badge_settings_over(const Carrier& carrier, bool) override {
-    ++session_reads;
     carrier("x");
+    std::lock_guard lock(mu);
+    ++session_reads;
     std::optional<BadgeSettingsRead> r = ok_read();
     if (!session_answers.empty()) {
       r = session_answers.front();

@@ -41,10 +41,10 @@ constexpr std::int64_t DAY = 86400;
 constexpr std::int64_t T0 = 1700000000;
 
 // Zone rules as (first second, offset in minutes), ascending; the first entry holds
-// before it too. Counts its evaluations.
+// before it too. Counts its evaluations (pushes on two threads share the rules).
 struct Rules {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   OffsetMinutesAt fn() const {
     return [spans = spans, calls = calls](std::int64_t t) {
       ++*calls;
@@ -70,7 +70,7 @@ TEST(BadgeTzHint, ZonesWithoutChangePayEveryProbe) {
   for (std::int64_t off : {0, 330, -300, 2880}) {
     Rules r{{{0, off}}};
     EXPECT_EQ(scan_tz_hint(r.fn(), T0), (TzHint{off, 0, off})) << off;
-    EXPECT_EQ(*r.calls, 1601) << off;
+    EXPECT_EQ(r.calls->load(), 1601) << off;
   }
 }
 
@@ -93,7 +93,7 @@ TEST(BadgeTzHint, TransitionsAroundTheProbesAndTheHorizon) {
     const TzHint want = c.found ? TzHint{60, T0 + c.change_after, 120} : TzHint{60, 0, 60};
     EXPECT_EQ(scan_tz_hint(r.fn(), T0), want) << c.what;
     if (c.found) {
-      EXPECT_LE(*r.calls, 1 + 1600 + 15) << c.what;
+      EXPECT_LE(r.calls->load(), 1 + 1600 + 15) << c.what;
     }
   }
 }

@@ -566,9 +566,11 @@ TEST_F(CloudSyncTest, TheFinalSendOfStopBringsNoMqttClientUp) {
 // the fake clock, abandoning the batch in flight and its own final send.
 TEST_F(CloudSyncTest, StopKeepsItsBoundAgainstAStalledConsole) {
   add_rows(2, 1780000000);
-  std::atomic<bool> release{false};
-  server_.set_handler([&](const HttpExchange&) {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Shared with the handler: the server reads the abandoned final send only after
+  // the batch's answer, which may be after this test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.set_handler([release](const HttpExchange&) {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return HttpReply{200, {}, R"({"effective_settings":{}})"};
   });
   CloudSyncService svc(options());
@@ -594,7 +596,7 @@ TEST_F(CloudSyncTest, StopKeepsItsBoundAgainstAStalledConsole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const bool within = stopped.load();
-  release = true;  // lets a stop that overran end
+  release->store(true);  // lets a stop that overran end
   stopper.join();
   ASSERT_TRUE(within) << "stop still running against the stalled console";
   EXPECT_GE(fake_s, CLOUD_SYNC_STOP_BOUND_S);

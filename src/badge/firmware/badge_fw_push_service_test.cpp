@@ -189,6 +189,23 @@ class FakePush : public PushSession {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, t, [&] { return started; });
   }
+  // What the push thread recorded, read under its lock: it may still run.
+  bool was_aborted() {
+    std::lock_guard lock(mu);
+    return aborted;
+  }
+  std::string pushed_bytes() {
+    std::lock_guard lock(mu);
+    return pushed;
+  }
+  std::optional<std::string> pushed_ver() {
+    std::lock_guard lock(mu);
+    return pushed_version;
+  }
+  std::vector<int> applied() {
+    std::lock_guard lock(mu);
+    return apply_modes;
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -912,9 +929,9 @@ TEST(BadgeFwPushRun, ForceNowSessionPublishesInOrderAndCleansUp) {
   EXPECT_EQ(finished["stats"]["hash_ok"], true);
   EXPECT_EQ(finished["stats"]["final_state"], "READY");
   EXPECT_EQ(rig.log.last(std::string(_EVT_APPLY_TRIGGERED)).value()["apply_init_type_used"], "force_now");
-  EXPECT_EQ(rig.push->pushed, APP_DAT + APP_BIN);
-  EXPECT_EQ(rig.push->pushed_version, "1.2.3");
-  EXPECT_EQ(rig.push->apply_modes, std::vector<int>{0});
+  EXPECT_EQ(rig.push->pushed_bytes(), APP_DAT + APP_BIN);
+  EXPECT_EQ(rig.push->pushed_ver(), "1.2.3");
+  EXPECT_EQ(rig.push->applied(), std::vector<int>{0});
   EXPECT_FALSE(rig.svc->command_for_serial("B1234"));
   auto* pub = dynamic_cast<RecordingPublisher*>(rig.publisher.get());
   rig.svc.reset();  // joins the worker
@@ -1019,7 +1036,7 @@ TEST(BadgeFwPushRun, FailuresAndCancellationsReportTheirPhase) {
     EXPECT_EQ(last.type, c.last_type);
     EXPECT_EQ(last.payload[c.check_key], c.check_value) << last.payload.dump();
     if (c.last_type == "badge_fw_push_cancelled" && c.check_value == "pushing") {
-      EXPECT_TRUE(rig.push->aborted);
+      EXPECT_TRUE(rig.push->was_aborted());
       EXPECT_EQ(last.payload["reason"], "by_worker");
     }
     if (std::string(c.name) == "not found") {
@@ -1049,7 +1066,7 @@ TEST(BadgeFwPushRun, ApplyNowForcesQuiescentAndUserPopupLeavesByDevice) {
     ASSERT_TRUE(rig.log.wait_for("badge_fw_apply_finished"));
     ASSERT_TRUE(rig.wait_idle());
     EXPECT_EQ(rig.log.last("badge_fw_apply_triggered").value()["apply_init_type_used"], "force_now");
-    EXPECT_EQ(rig.push->apply_modes, std::vector<int>{0});
+    EXPECT_EQ(rig.push->applied(), std::vector<int>{0});
   }
   {
     PushRig rig;
@@ -1069,7 +1086,7 @@ TEST(BadgeFwPushRun, ApplyNowForcesQuiescentAndUserPopupLeavesByDevice) {
     ASSERT_TRUE(rig.wait_idle());
     EXPECT_EQ(rig.log.last("badge_fw_apply_triggered").value()["apply_init_type_used"], "user_popup");
     EXPECT_EQ(rig.log.last("badge_fw_apply_finished").value()["success"], true);
-    EXPECT_TRUE(rig.push->apply_modes.empty());
+    EXPECT_TRUE(rig.push->applied().empty());
   }
 }
 
@@ -1128,8 +1145,8 @@ TEST(BadgeFwPushRun, AnAbandonedPushKeepsTheDeviceLockUntilItsThreadEnds) {
   rig.svc->handle_push(rig.payload("b-000002", "B2"));
   // The first session gives up on its push (abort, then the bounded wait)...
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!first->aborted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(first->aborted);
+  while (!first->was_aborted() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(first->was_aborted());
   rig.clock.advance(10s);  // past the 5 s wait for the push thread
   // ...but no other session reaches a badge while that push still writes.
   std::this_thread::sleep_for(30ms);
@@ -1146,7 +1163,7 @@ TEST(BadgeFwPushRun, AnAbandonedPushKeepsTheDeviceLockUntilItsThreadEnds) {
   EXPECT_TRUE(a_failed);
   EXPECT_TRUE(b_pushed);
   EXPECT_GT(b_finder_calls.load(), 0);
-  EXPECT_EQ(second->apply_modes, std::vector<int>{0});
+  EXPECT_EQ(second->applied(), std::vector<int>{0});
 }
 
 TEST(BadgeFwPushRun, ShutdownBoundsTheWaitAndCancelsEverySession) {
@@ -1364,7 +1381,7 @@ TEST(BadgeFwPushDownload, PackageBeyondTheBoundIsRefusedBeforeItIsRead) {
                                          " allowed");
   }
   EXPECT_EQ(rig.factory_calls.load(), 0);
-  EXPECT_TRUE(rig.push->pushed.empty());
+  EXPECT_TRUE(rig.push->pushed_bytes().empty());
 }
 
 TEST(BadgeFwPushDownload, DefaultBoundTakesTwoFullMembers) {

@@ -305,17 +305,19 @@ TunnelPtr Carriage::reused_bridge_tunnel(const LivePtr& live, const devices::Rou
   LiveSession::ReusableTunnel& last = live->last_tunnel;
   {
     std::lock_guard guard(live->tunnel_lock);
-    // A count of one: only this slot holds the tunnel, and no one can take it but
-    // through this lock. The fence orders the last holder's use before this reuse.
-    if (last.tunnel && last.tunnel.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      const bt::BadgeTunnel& t = *last.tunnel;
+    // Copying the handle raises its count with an acquiring step, which orders the
+    // last other holder's use (released as it dropped its handle) before this reuse.
+    // A count of two: only this slot and this copy hold the tunnel, and no one can
+    // take it but through this lock.
+    const TunnelPtr copy = last.tunnel;
+    if (copy && copy.use_count() == 2) {
+      const bt::BadgeTunnel& t = *copy;
       const auto* held = t.path() == last.path && last.path->route()
                              ? std::get_if<devices::RouteInfo>(&*last.path->route())
                              : nullptr;
       if (held && *held == route && last.frame_timeout == timeout && !t.relink && !t.bridge_id &&
           !t.has_kept_receipt() && !t.claim_timed_out())
-        return last.tunnel;
+        return copy;
     }
   }
   TunnelPtr fresh = deps_.bridge_tunnel(live->client, route, timeout);

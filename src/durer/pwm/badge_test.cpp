@@ -129,6 +129,9 @@ TEST(BadgeInterface, AssertionBytesAndDocument) {
 }
 
 // An io_context running on a thread of its own, as the web agent's loop.
+// Declared before the badge: the badge's worker may still be inside its post
+// when the completion it posted has run, so the badge, which joins its worker,
+// must go before the io_context does.
 struct Loop {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -142,8 +145,8 @@ struct Loop {
 };
 
 TEST(BadgeInterfaceAsync, CallsRunInOrderOnTheWorkerAndAnswerOnTheLoop) {
-  Harness h;
   Loop loop;
+  Harness h;
   std::vector<std::string> provider_threads;
   h.wallet->answer("get_assertion", WalletJson{{"credential_id", core::base64url_encode_nopad("cred")}});
   h.wallet->fail("get_assertion", [&] { provider_threads.push_back(core::current_thread_name()); });
@@ -186,8 +189,8 @@ TEST(BadgeInterfaceAsync, CallsRunInOrderOnTheWorkerAndAnswerOnTheLoop) {
 }
 
 TEST(BadgeInterfaceAsync, TouchWaitLeavesTheLoopFree) {
-  Harness h;
   Loop loop;
+  Harness h;
   ASSERT_TRUE(h.badge.initialize());
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
@@ -243,8 +246,8 @@ TEST(BadgeInterfaceAsync, DestructionWaitsForTheCallInFlightAndDropsTheQueue) {
 }
 
 TEST(BadgeInterfaceAsync, InitializeAndCloseRaceFromTwoThreads) {
-  Harness h;
   Loop loop;
+  Harness h;
   h.wallet->answer("get_assertion", WalletJson{{"credential_id", "abc"}});
   std::atomic<int> answered{0};
   constexpr int kRounds = 200;

@@ -140,7 +140,10 @@ class Session : public std::enable_shared_from_this<Session> {
         error = std::current_exception();
       }
       Executor loop = self->loop_;
-      net::post(loop, [self = std::move(self), result = std::move(result), error, then = std::move(then)]() mutable {
+      // The error moves to the loop: only the loop holds it from here, so its
+      // last release is there too, after the loop has read it.
+      net::post(loop, [self = std::move(self), result = std::move(result), error = std::move(error),
+                       then = std::move(then)]() mutable {
         self->guarded([&] {
           if (error) std::rethrow_exception(error);
           then(std::move(*result));

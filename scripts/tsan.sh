@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Builds the threaded suites with ThreadSanitizer and runs each test program once, several at
+# once. A program that does not build, fails a test, or has ThreadSanitizer report anything
+# fails the run; each program's output is kept in <build>/logs/<program>.log.
+#
+#   scripts/tsan.sh [-i] [FOLDER...]
+#
+# FOLDER is a folder of src/ (`bridge`, `badge/link`); a folder brings its rooms. No folders:
+# badge, badgelink, bridge, devices, events, durer, durer_v2. -i: the integration programs
+# (*_itest.cpp) too. TALVENOR_TSAN_BUILD_DIR moves the build (default build/tsan);
+# TALVENOR_TSAN_JOBS bounds the compile jobs and the programs run at once (default: the core
+# count); TALVENOR_LINK_JOBS bounds the links (default: one per 6 GiB of memory);
+# TALVENOR_TSAN_TIMEOUT ends a program that runs longer (seconds, default 1200).
+# Suppressions: tests/tsan.supp, each entry with its reason.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+integration=0
+while getopts "ih" opt; do
+  case "$opt" in
+    i) integration=1 ;;
+    *) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+jobs="${TALVENOR_TSAN_JOBS:-$(nproc)}"
+limit="${TALVENOR_TSAN_TIMEOUT:-1200}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ && "$limit" =~ ^[1-9][0-9]*$ ]]; then
+  echo "tsan: TALVENOR_TSAN_JOBS and TALVENOR_TSAN_TIMEOUT take a positive whole number" >&2
+  exit 2
+fi
+folders=("$@")
+if [ ${#folders[@]} -eq 0 ]; then
+  folders=(badge badgelink bridge devices events durer durer_v2)
+fi
+
+# Test programs are named after their folder path: src/badge/link -> badge_link_tests.
+programs=()
+for folder in "${folders[@]}"; do
+  folder="${folder%/}"
+  if [[ "$folder" == *..* || ! -d "$root/src/$folder" ]]; then
+    echo "tsan: no folder src/$folder" >&2
+    exit 2
+  fi
+  while read -r dir; do
+    rel="${dir#"$root/src/"}"
+    name="${rel//\//_}"
+    if compgen -G "$dir/*_test.cpp" >/dev/null; then
+      programs+=("$rel:${name}_tests")
+    fi
+    if [ "$integration" = 1 ] && compgen -G "$dir/*_itest.cpp" >/dev/null; then
+      programs+=("$rel:${name}_integration_tests")
+    fi
+  done < <(find "$root/src/$folder" -type f -name CMakeLists.txt -printf '%h\n' | sort)
+done
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "tsan: the folders named have no test programs" >&2
+  exit 2
+fi
+# A folder and its room both named: each program once.
+mapfile -t programs < <(printf '%s\n' "${programs[@]}" | sort -u)
+
+"$root/scripts/setup.sh"
+build="${TALVENOR_TSAN_BUILD_DIR:-$root/build/tsan}"
+link_jobs=()
+if [ -n "${TALVENOR_LINK_JOBS:-}" ]; then
+  link_jobs=("-DTALVENOR_LINK_JOBS=$TALVENOR_LINK_JOBS")
+fi
+# -g1: function names and line tables, all a report needs, in half the disk of full debug data.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DTALVENOR_TSAN=ON -DTALVENOR_SANITIZE=OFF -DTALVENOR_TESTS=ON -DTALVENOR_WERROR=ON \
+  "${link_jobs[@]}" >/dev/null
+targets=()
+for p in "${programs[@]}"; do
+  targets+=("${p#*:}")
+done
+# Only these programs and what they link (the integration programs' peer executables too).
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+
+logs="$build/logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# exitcode: a report fails its program even when every test passes. The report's history is
+# kept long enough to name both sides of a race in these long-running programs.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:exitcode=66:history_size=4:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+run_one() {
+  local rel="${1%%:*}" name="${1#*:}"
+  local log="$logs/$name.log" status=0
+  # A hung test would hold the run for ever: the program is ended, its log kept.
+  (cd "$build" && timeout -k 30 "$limit" "$build/src/$rel/$name" --gtest_color=no) >"$log" 2>&1 || status=$?
+  local reports
+  reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
+  if [ "$status" = 0 ] && [ "$reports" = 0 ]; then
+    echo "clean   $name"
+  elif [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    echo "FAILED  $name: still running after $limit s, $reports report(s), log $log"
+  else
+    echo "FAILED  $name: exit $status, $reports report(s), log $log"
+  fi
+}
+export -f run_one
+export build logs limit
+started=$SECONDS
+summary="$(printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {})"
+echo "$summary" | sort -k2
+echo "tsan: ${#programs[@]} program(s) in $((SECONDS - started)) s"
+if grep -q '^FAILED' <<<"$summary"; then
+  # The kinds of report and their innermost frames, counted over the failed programs.
+  grep -h -A3 '^WARNING: ThreadSanitizer' "$logs"/*.log | grep -E '^WARNING|#0 ' |
+    sed -E 's/ \(pid=[0-9]+\)//; s/^ +#0 /  at /; s/ \(.*\)$//' | sort | uniq -c | sort -rn | head -40
+  exit 1
+fi
