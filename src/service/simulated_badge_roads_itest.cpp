@@ -34,167 +34,19 @@
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/simulated_agent_test.h"
 #include "tests/fixtures/spawn_with_env.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace talvenor::testing::simulated_agent;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 using talvenor::testing::ConsoleStub;
 
-const fs::path kHooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto give_up = Clock::now() + limit;
-  while (Clock::now() < give_up) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-class SimulatedBadgeRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(kHooksBinary)) << kHooksBinary;
-    if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
-    logind_ = std::make_unique<talvenor::testing::LogindPeer>();
-    logind_->add_session("2", "user", "user", "active", false, 1700000000000000);
-    logind_->set_active("2");
-    logind_->serve();
-    static int runs = 0;
-    // Short: the control socket's path must fit a sockaddr_un.
-    dir_ = fs::path(::testing::TempDir()) / ("tvbadge_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "ProgramData");
-    fs::create_directories(dir_ / "pipes");
-    fs::create_directories(dir_ / "ca" / "local");
-    fs::create_directories(dir_ / "bin");
-    // The trust sync runs the sandboxed rebuild for the road's own folder.
-    fs::create_symlink(fs::path(TALVENOR_SOURCE_DIR) / "tests/fixtures/update_ca_wrapper",
-                       dir_ / "bin" / "update-ca-certificates");
-    console_ = std::make_unique<ConsoleStub>();
-    const char* path = std::getenv("PATH");
-    env_ = {
-        {"PROGRAMDATA", (dir_ / "ProgramData").string()},
-        {"TALVENOR_REGISTRY", (dir_ / "registry.db").string()},
-        {"TALVENOR_PIPE_DIR", (dir_ / "pipes").string()},
-        {"TALVENOR_API_BASE_URL", console_->base_url() + "/"},
-        {"TALVENOR_TEST_TRUST_CA", console_->ca_file()},
-        {"TALVENOR_TEST_SCENARIO", (dir_ / "scenario.json").string()},
-        {"TALVENOR_TEST_CONTROL", (dir_ / "ctl").string()},
-        {"TALVENOR_TEST_START_CHECK_SEC", "0.3"},
-        {"TALVENOR_LOCAL_CA_DIR", (dir_ / "ca" / "local").string()},
-        {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-        {"DURER_PORT", std::to_string(talvenor::cloud::mqtt::testing::free_loopback_port())},
-        {"GNUTLS_NO_IMPLICIT_INIT", "1"},
-    };
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (wait_exit(20s) < 0 && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (HasFailure()) {
-      std::cerr << "---- agent output\n" << read_file(dir_ / "output.txt") << "---- service.log\n" << service_log();
-    } else {
-      fs::remove_all(dir_);
-    }
-  }
-
-  void write_scenario(const std::string& json) {
-    std::ofstream(dir_ / "scenario.json") << json;
-  }
-
-  void start(const std::vector<std::string>& args = {"debug"}) {
-    std::vector<std::string> argv{kHooksBinary.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = talvenor::testing::spawn_with_env(argv, env_, dir_ / "output.txt");
-    ASSERT_GE(pid_, 0);
-  }
-
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto give_up = Clock::now() + limit;
-    while (Clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  // One command over the control socket; its answer.
-  Json control(const Json& request) {
-    const std::string path = (dir_ / "ctl").string();
-    if (!eventually([&] { return fs::exists(path); }, 10s)) return Json{{"ok", false}, {"error", "no control socket"}};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return Json{{"ok", false}, {"error", "connect failed"}};
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string line = request.dump() + "\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string in;
-    char buf[4096];
-    while (in.find('\n') == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const Json answer = Json::parse(in.substr(0, in.find('\n')), nullptr, false);
-    return answer.is_discarded() ? Json{{"ok", false}, {"error", "no answer: " + in}} : answer;
-  }
-
-  // The entry's log and the one the service writes once it runs.
-  std::string service_log() const {
-    const fs::path folder = dir_ / "ProgramData" / "TalvenorDurer";
-    return read_file(folder / "service.log") + read_file(folder / "MyService.log");
-  }
-
-  // ERROR (and CRITICAL) lines of the agent's log, less those the road caused.
-  std::vector<std::string> unexpected_errors(const std::vector<std::string>& caused) const {
-    std::vector<std::string> out;
-    std::istringstream in(service_log() + "\n" + read_file(dir_ / "output.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(" - ERROR - ") == std::string::npos && line.find(" - CRITICAL - ") == std::string::npos) continue;
-      bool expected = false;
-      for (const auto& c : caused) expected = expected || line.find(c) != std::string::npos;
-      if (!expected) out.push_back(line);
-    }
-    return out;
-  }
-
-  std::unique_ptr<talvenor::testing::LogindPeer> logind_;
-  std::unique_ptr<ConsoleStub> console_;
-  fs::path dir_;
-  std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
-};
+class SimulatedBadgeRoad : public SimulatedAgentTest {};
 
 // ERROR lines of this road's environment, not of the road: it runs no release
 // channel, no password-manager broker and no pcscd.
