@@ -12,6 +12,9 @@ namespace {
 
 double stamp_of(const AdvSample& s) { return s.timestamp.value_or(0.0); }
 
+// Address buffers kept from aged-out samples for new ones.
+constexpr std::size_t SPARE_MACS_MAX = 1024;
+
 }  // namespace
 
 // ---------------------------------------------------------------- ageing
@@ -21,8 +24,11 @@ void BridgeAdvertisementMonitor::age_cache_locked(double now) {
   std::vector<std::string> expired;
   for (auto& [key, entry] : adv_cache) {
     auto& ads = entry.advertisements;
-    ads.erase(std::remove_if(ads.begin(), ads.end(), [&](const AdvSample& s) { return stamp_of(s) < cutoff; }),
-              ads.end());
+    const auto kept = std::remove_if(ads.begin(), ads.end(), [&](const AdvSample& s) { return stamp_of(s) < cutoff; });
+    // The moved-from tail holds the dropped samples' address buffers.
+    for (auto it = kept; it != ads.end() && spare_macs_.size() < SPARE_MACS_MAX; ++it)
+      if (it->mac.capacity() >= MAC_TEXT_LEN) spare_macs_.push_back(std::move(it->mac));
+    ads.erase(kept, ads.end());
     if (ads.empty()) expired.push_back(key);
   }
   for (const std::string& key : expired) {
@@ -117,7 +123,7 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
         _suppressed_publish_episode_start.store(0.0);
         _suppressed_publish_logged_at.store(0.0);
       }
-      lg.info("BLE ADV Cache [" + id + "]: No ZR/Talvenor devices detected");
+      lg.info("BLE ADV Cache [%s]: No ZR/Talvenor devices detected", id);
       if (event_handler) {
         AdvJson event = make_event(0, AdvJson::array());
         try {
@@ -205,8 +211,9 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
   const std::size_t n = devices_list.size();
 
   if (stats_tick) {
-    lg.info("BLE ADV Cache [" + id + "]: " + std::to_string(n) + " ZR/Talvenor device(s) in last " +
-            core::pytext::repr_float(cache_interval) + "s");
+    if (lg.enabled_for(adv_monitor_log::INFO))
+      lg.info("BLE ADV Cache [" + id + "]: " + std::to_string(n) + " ZR/Talvenor device(s) in last " +
+              core::pytext::repr_float(cache_interval) + "s");
     if (console_) {
       const std::string eq(80, '=');
       console("");
@@ -318,7 +325,7 @@ void BridgeAdvertisementMonitor::_observe_other(const std::string& mac, std::opt
 
 void BridgeAdvertisementMonitor::_publish_other_devices() {
   try {
-    other_collector.set_bridge_device_id(device_id());
+    other_collector.set_bridge_device_id(*device_id_.load());
     std::optional<AdvJson> frame = other_collector.frame();
     if (frame && event_handler) event_handler(*frame);
   } catch (...) {
