@@ -516,7 +516,22 @@ class BridgeAdvertisementMonitor {
   std::vector<std::string> spare_macs_;  // guarded by mu_
   // Steps of the publish pass.
   void age_cache_locked(double now);
-  void publish_empty(double now, const std::shared_ptr<const AdvJson>& connections);
+  // The empty summary of a publish pass, kept from pass to pass: while
+  // nothing changes only its time stamp is written (the handler copies what
+  // it keeps). Monitor thread only.
+  const AdvJson& empty_summary(double now, const std::string& id, const std::shared_ptr<const AdvJson>& conn_info);
+  struct EmptySummary {
+    AdvJson event;
+    AdvJson* timestamp = nullptr;
+    AdvJson* connections = nullptr;
+    AdvJson* tunnel = nullptr;
+    std::string id;
+    double interval = 0, window = 0;
+    std::shared_ptr<const AdvJson> conn_src;  // what `connections` was made from
+    bool conn_known = false;
+    bool tunnel_was_empty = true;
+  };
+  EmptySummary empty_summary_;
 
   std::shared_ptr<AdvMonitorIo> io_;
   const core::Clock& clock_;

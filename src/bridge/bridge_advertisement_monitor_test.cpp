@@ -819,6 +819,74 @@ void add_samples(BridgeAdvertisementMonitor& m, const std::string& key, const st
   for (auto [ts, rssi] : samples) e.advertisements.push_back(AdvSample{rssi, ts, mac});
 }
 
+TEST(AdvSummaryEvent, KeptEmptySummaryFollowsEveryChangeOfWhatItCarries) {
+  Rig r(true);
+  const auto slot_info = [](const char* mac) {
+    return std::make_shared<const AdvJson>(AdvJson{{"primary", {{"connected", true}, {"mac_address", mac}}},
+                                                   {"secondary", {{"connected", false}}}});
+  };
+  const auto tunnel_record = std::make_shared<const AdvJson>(AdvJson{{"fw_version", "1.2.3"}});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const AdvJson&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"nothing known", [] {},
+       [](const AdvJson& e) {
+         EXPECT_TRUE(e["connections"].is_null());
+         EXPECT_EQ(e["tunnel_info_by_mac"], AdvJson::object());
+       }},
+      {"a connection record", [&] { r.mon->_last_conn_info.store(slot_info("0a:1b:2c:3d:4e:5f")); },
+       [](const AdvJson& e) { EXPECT_EQ(e["connections"]["primary"]["mac_address"], "0a:1b:2c:3d:4e:5f"); }},
+      {"an equal record anew", [&] { r.mon->_last_conn_info.store(slot_info("0a:1b:2c:3d:4e:5f")); },
+       [](const AdvJson& e) { EXPECT_EQ(e["connections"]["primary"]["mac_address"], "0a:1b:2c:3d:4e:5f"); }},
+      {"another badge", [&] { r.mon->_last_conn_info.store(slot_info("0a:1b:2c:3d:4e:60")); },
+       [](const AdvJson& e) { EXPECT_EQ(e["connections"]["primary"]["mac_address"], "0a:1b:2c:3d:4e:60"); }},
+      {"its tunnel record",
+       [&] {
+         std::lock_guard lock(r.mon->_tunnel_info->lock);
+         r.mon->_tunnel_info->cache["0A1B2C3D4E60"] = tunnel_record;
+       },
+       [&](const AdvJson& e) {
+         EXPECT_EQ(e["tunnel_info_by_mac"]["0A1B2C3D4E60"], *tunnel_record);
+         EXPECT_EQ(e["connections"]["primary"]["tunnel_info"], *tunnel_record);
+       }},
+      {"the tunnel records gone",
+       [&] {
+         std::lock_guard lock(r.mon->_tunnel_info->lock);
+         r.mon->_tunnel_info->cache.clear();
+       },
+       [](const AdvJson& e) {
+         EXPECT_EQ(e["tunnel_info_by_mac"], AdvJson::object());
+         EXPECT_FALSE(e["connections"]["primary"].contains("tunnel_info"));
+       }},
+      {"no connection record", [&] { r.mon->_last_conn_info.store(nullptr); },
+       [](const AdvJson& e) { EXPECT_TRUE(e["connections"].is_null()); }},
+      {"a new identifier", [&] { r.mon->set_device_id("B2"); },
+       [](const AdvJson& e) { EXPECT_EQ(e["bridge_device_id"], "B2"); }},
+      {"another interval", [&] { r.mon->publish_interval = 2.0; },
+       [](const AdvJson& e) { EXPECT_EQ(e["interval_seconds"].dump(), "2.0"); }},
+  };
+  double last_ts = 0;
+  for (const Step& s : steps) {
+    s.change();
+    r.tick(2);
+    const std::size_t before = r.events.size();
+    r.mon->_show_cache_statistics();
+    ASSERT_EQ(r.events.size(), before + 1) << s.what;
+    const AdvJson& e = r.events.back();
+    EXPECT_EQ(e["device_count"], 0) << s.what;
+    EXPECT_GT(e["timestamp"].get<double>(), last_ts) << s.what;
+    last_ts = e["timestamp"].get<double>();
+    s.check(e);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "at step: " << s.what;
+  }
+  // What the handler kept is its own: later passes did not change it.
+  EXPECT_TRUE(r.events[0]["connections"].is_null());
+  EXPECT_EQ(r.events[0]["bridge_device_id"], "B1");
+}
+
 TEST(AdvSummaryEvent, GateEmptySummariesAndSuppression) {
   Rig r(true);
   core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
