@@ -5,7 +5,9 @@
 //   maintenance thread) reads a silent advertisement ring through a real
 //   management client, against the same process running only the bare cycle
 //   on the same client: one empty subscription read, the 0.05 s sleep after
-//   the read and the no-data step's 0.5 s sleep. Goal <= 1.2x.
+//   the read and the no-data step's 0.5 s sleep. Goal <= 1.2x. Also against
+//   that cycle plus the bare once-a-second wake of the maintenance thread,
+//   which the v2 monitor must run beside it.
 // - v1: the same with a v1 bridge on the virtual bus, ring polling: the bare
 //   cycle is one empty ring read over the debug connection and the two sleeps.
 // - badges in range, nothing changing: the cost of one unchanged badge
@@ -14,19 +16,29 @@
 //   count, RSSI sum, cache entry sample), with allocations and hand-overs
 //   counted per advertisement.
 //
-// The window is TALVENOR_BENCH_REST_SECONDS (default 5; 60 for the full measure).
+// The window is TALVENOR_BENCH_REST_SECONDS per side (default 30; 60 for the full
+// measure), split into TALVENOR_BENCH_REST_ROUNDS (default 3) alternating bare
+// and monitor phases (each long enough for some 18 cycles); the ratios are the
+// medians of the rounds' ratios, for the whole process and for the cycle's own
+// threads alone ("own").
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "allocation_counter.h"
 #include "bridge/bridge_advertisement_monitor.h"
@@ -48,14 +60,49 @@ using devices::commands::TalvenorInfoKey;
 
 double window_seconds() {
   const char* env = std::getenv("TALVENOR_BENCH_REST_SECONDS");
-  const double s = env ? std::atof(env) : 5.0;
-  return s > 0 ? s : 5.0;
+  const double s = env ? std::atof(env) : 30.0;
+  return s > 0 ? s : 30.0;
+}
+
+// Bare and monitor phases alternate this many times, each window/rounds long.
+int rounds_count() {
+  const char* env = std::getenv("TALVENOR_BENCH_REST_ROUNDS");
+  const int n = env ? std::atoi(env) : 3;
+  return n > 0 ? n : 3;
 }
 
 double process_cpu_s() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU nanoseconds of this process's live threads by name prefix (the part of
+// the name before its first '-' or '_'), from /proc: where the time goes.
+std::map<std::string, double> thread_cpu_ns() {
+  std::map<std::string, double> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    // "adv-mon-B1" -> "adv-mon", "mgmt-hid-reader" -> "mgmt-hid"
+    const std::size_t first = name.find('-');
+    const std::string group = first == std::string::npos ? name : name.substr(0, name.find('-', first + 1));
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    sched >> ns;
+    out[group] += ns;
+  }
+  return out;
+}
+
+void add_thread_use(std::map<std::string, double>& sum, const std::map<std::string, double>& before,
+                    const std::map<std::string, double>& after) {
+  for (const auto& [group, ns] : after) {
+    const auto it = before.find(group);
+    const double d = ns - (it == before.end() ? 0.0 : it->second);
+    if (d > 0) sum[group] += d;
+  }
 }
 
 template <class Pred>
@@ -78,35 +125,100 @@ double cpu_over(double window, Run&& run_for) {
   return (process_cpu_s() - c0) * (window / wall);
 }
 
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct PhaseCpu {
+  double process = 0;  // the whole process, seconds
+  double own = 0;      // the cycle's own threads only, seconds
+};
+
 // The bare cycle of one monitor at rest: one read that finds nothing, the
 // sleep after the read and the no-data step's sleep, on a thread of its own.
+// With `maintenance_wake`, a second thread only wakes once a second, as the
+// v2 maintenance thread's cycle must.
 template <class Read>
-double bare_cycle_cpu(double window, Read&& read) {
+PhaseCpu bare_cycle_cpu(double window, Read&& read, bool maintenance_wake = false) {
   std::atomic<bool> stop{false};
-  std::atomic<long> cycles{0};
-  std::thread t;
-  const double cpu = cpu_over(window, [&] {
+  std::atomic<double> own{0};
+  std::thread t, m;
+  PhaseCpu out;
+  out.process = cpu_over(window, [&] {
     t = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "bare-cycle");
       while (!stop.load()) {
         read();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ++cycles;
       }
+      own.fetch_add(thread_cpu_s());
     });
+    if (maintenance_wake)
+      m = std::thread([&] {
+        ::pthread_setname_np(::pthread_self(), "bare-maint");
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+        own.fetch_add(thread_cpu_s());
+      });
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     stop.store(true);
     t.join();
+    if (m.joinable()) m.join();
   });
-  return cpu;
+  out.own = own.load();
+  return out;
 }
 
-void report(benchmark::State& state, double window, double bare, double monitor) {
+// The monitor's phase: the process, and the monitor's own threads.
+PhaseCpu monitor_cpu(double window, std::map<std::string, double>& threads) {
+  PhaseCpu out;
+  const auto before = thread_cpu_ns();
+  out.process = cpu_over(window, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(window)); });
+  const auto after = thread_cpu_ns();
+  std::map<std::string, double> phase;
+  add_thread_use(phase, before, after);
+  for (const auto& [group, ns] : phase) {
+    threads[group] += ns;
+    if (group.rfind("adv-", 0) == 0) out.own += ns / 1e9;
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Per-round ratios of monitor to bare: their medians resist a change of the
+// machine's load between phases better than the sums do.
+struct Ratios {
+  PhaseCpu bare, monitor;
+  std::vector<double> process, own;
+  void add(const PhaseCpu& b, const PhaseCpu& m) {
+    bare.process += b.process;
+    bare.own += b.own;
+    monitor.process += m.process;
+    monitor.own += m.own;
+    process.push_back(m.process / std::max(b.process, 1e-9));
+    own.push_back(m.own / std::max(b.own, 1e-9));
+  }
+  void report(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_cpu_ms"] = bare.process * 1e3;
+    state.counters[name + "_own_cpu_ms"] = bare.own * 1e3;
+    state.counters["ratio_to_" + name] = median(process);
+    state.counters["own_ratio_to_" + name] = median(own);
+  }
+};
+
+void report_monitor(benchmark::State& state, double window, const Ratios& r,
+                    const std::map<std::string, double>& threads) {
   state.SetIterationTime(window);
   state.counters["window_s"] = window;
-  state.counters["bare_cycle_cpu_ms"] = bare * 1e3;
-  state.counters["monitor_cpu_ms"] = monitor * 1e3;
-  state.counters["ratio"] = monitor / std::max(bare, 1e-6);
+  state.counters["monitor_cpu_ms"] = r.monitor.process * 1e3;
+  state.counters["monitor_own_cpu_ms"] = r.monitor.own * 1e3;
+  for (const auto& [group, ns] : threads) state.counters["cpu_ms_" + group] = ns / 1e6;
 }
 
 // ---------------------------------------------------------------- v2
@@ -158,33 +270,46 @@ struct RestingV2Io : bridge::AdvMonitorIo {
 
 void BM_AtRestV2AgainstBareCycle(benchmark::State& state) {
   const double window = window_seconds();
+  const int rounds = rounds_count();
+  const double phase = window / rounds;
   for (auto _ : state) {
     platform::hid::VirtualHidBus bus;
     devices::HidDebugFake fake(bus);
     auto io = std::make_shared<RestingV2Io>(bus);
-
-    // The bare cycle on a subscription of the same client.
-    std::unique_ptr<devices::AdvSubscription> sub = io->client->subscribe_adv();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the client settled
-    const double bare = bare_cycle_cpu(window, [&] { benchmark::DoNotOptimize(sub->read()); });
-    sub.reset();
-
-    bridge::AdvMonitorDeps deps;
-    deps.io = io;
-    auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
-                                                            "BENCH-BRIDGE-0001", [](const AdvJson&) {}, nullptr,
-                                                            nullptr, true, deps);
-    mon->start();
-    if (!wait_until([&] { return mon->maintenance_alive() && mon->use_v2.load(); }, std::chrono::seconds(10))) {
-      state.SkipWithError("the monitor did not reach v2 with its maintenance thread");
-      return;
+    Ratios cycle, cycle_and_wake;
+    std::map<std::string, double> threads;
+    std::size_t reads = 0;
+    for (int r = 0; r < rounds; ++r) {
+      // The bare cycle on a subscription of the same client, alone and with
+      // the maintenance thread's bare once-a-second wake.
+      PhaseCpu bare, bare_maint;
+      {
+        std::unique_ptr<devices::AdvSubscription> sub = io->client->subscribe_adv();
+        bare = bare_cycle_cpu(phase, [&] { benchmark::DoNotOptimize(sub->read()); });
+        bare_maint = bare_cycle_cpu(phase, [&] { benchmark::DoNotOptimize(sub->read()); }, true);
+      }
+      bridge::AdvMonitorDeps deps;
+      deps.io = io;
+      auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
+                                                              "BENCH-BRIDGE-0001", [](const AdvJson&) {}, nullptr,
+                                                              nullptr, true, deps);
+      mon->start();
+      if (!wait_until([&] { return mon->maintenance_alive() && mon->use_v2.load(); }, std::chrono::seconds(10))) {
+        state.SkipWithError("the monitor did not reach v2 with its maintenance thread");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled, first publish passes done
+      const std::size_t reads_before = io->ring.adv_reads();
+      const PhaseCpu m = monitor_cpu(phase, threads);
+      reads += io->ring.adv_reads() - reads_before;
+      mon->stop();
+      cycle.add(bare, m);
+      cycle_and_wake.add(bare_maint, m);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled, first publish passes done
-    const std::size_t reads_before = io->ring.adv_reads();
-    const double monitor = cpu_over(window, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(window)); });
-    const std::size_t reads = io->ring.adv_reads() - reads_before;
-    mon->stop();
-    report(state, window, bare, monitor);
+    report_monitor(state, window, cycle, threads);
+    cycle.report(state, "cycle");
+    cycle_and_wake.report(state, "cycle_and_maint_wake");
     state.counters["client_ring_reads"] = static_cast<double>(reads);
   }
 }
@@ -194,6 +319,8 @@ BENCHMARK(BM_AtRestV2AgainstBareCycle)->UseManualTime()->Iterations(1)->Unit(ben
 
 void BM_AtRestV1AgainstBareCycle(benchmark::State& state) {
   const double window = window_seconds();
+  const int rounds = rounds_count();
+  const double phase = window / rounds;
   for (auto _ : state) {
     platform::hid::VirtualHidBus bus;
     devices::HidDebugFakeOptions o;
@@ -203,31 +330,34 @@ void BM_AtRestV1AgainstBareCycle(benchmark::State& state) {
     bridge::MgmtChannelOptions co;
     co.backend = &bus;
     auto channel = std::make_unique<bridge::MgmtChannel>(std::move(co));
-
-    // The bare cycle: one ring read that finds the ring empty.
-    double bare = 0;
-    {
-      devices::DebugConnection conn(fake.open());
-      const std::string req("\x00\x00\x00\x00\x00\x11", 6);
-      bare = bare_cycle_cpu(window, [&] { benchmark::DoNotOptimize(conn.safe_call(devices::INS::ADV_RING_READ, req)); });
-    }
-
-    bridge::AdvMonitorDeps deps;
-    deps.io = bridge::make_default_adv_monitor_io(channel.get(), &bus);
-    auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
-                                                            "BENCH-BRIDGE-0001", [](const AdvJson&) {}, nullptr,
-                                                            nullptr, true, deps);
-    mon->start();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled
-    if (mon->use_v2.load() || mon->stream_supported.load()) {
-      state.SkipWithError("the monitor is not polling a v1 ring");
+    Ratios cycle;
+    std::map<std::string, double> threads;
+    for (int r = 0; r < rounds; ++r) {
+      // The bare cycle: one ring read that finds the ring empty.
+      PhaseCpu bare;
+      {
+        devices::DebugConnection conn(fake.open());
+        const std::string req("\x00\x00\x00\x00\x00\x11", 6);
+        bare = bare_cycle_cpu(phase, [&] { benchmark::DoNotOptimize(conn.safe_call(devices::INS::ADV_RING_READ, req)); });
+      }
+      bridge::AdvMonitorDeps deps;
+      deps.io = bridge::make_default_adv_monitor_io(channel.get(), &bus);
+      auto mon = std::make_unique<BridgeAdvertisementMonitor>(std::make_shared<devices::DebugConnection>(fake.open()),
+                                                              "BENCH-BRIDGE-0001", [](const AdvJson&) {}, nullptr,
+                                                              nullptr, true, deps);
+      mon->start();
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settled
+      if (mon->use_v2.load() || mon->stream_supported.load()) {
+        state.SkipWithError("the monitor is not polling a v1 ring");
+        mon->stop();
+        return;
+      }
+      cycle.add(bare, monitor_cpu(phase, threads));
       mon->stop();
-      return;
     }
-    const double monitor = cpu_over(window, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(window)); });
-    mon->stop();
     channel->shutdown();
-    report(state, window, bare, monitor);
+    report_monitor(state, window, cycle, threads);
+    cycle.report(state, "cycle");
   }
 }
 BENCHMARK(BM_AtRestV1AgainstBareCycle)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -294,7 +424,7 @@ void BM_UnchangedBadgeAdvertisement(benchmark::State& state) {
   deps.other_policy = &policy;
   BridgeAdvertisementMonitor mon(std::make_shared<devices::DebugConnection>(nullptr), "BENCH-BRIDGE-0001",
                                  [&](const AdvJson&) { ++handed_over; }, nullptr, nullptr, true, deps);
-  mon.publish_interval = 1e9;  // the once-a-second pass is not what is measured here
+  mon.publish_interval = 1e9;  // the publish pass is not what is measured here
   {
     std::lock_guard lock(mon.mu_);
     for (int i = 0; i < kBadges; ++i) {
@@ -308,35 +438,47 @@ void BM_UnchangedBadgeAdvertisement(benchmark::State& state) {
   auto batches = unchanged_batches();
   std::uint32_t seq = 0;
   std::size_t b = 0;
-  // Warm: every badge has its cache entry and lock, the sample lists their room.
-  for (int i = 0; i < 200; ++i) {
+  std::size_t paused_handovers = 0;
+  // Every 16 batches (untimed) the window ageing of the publish pass drops the
+  // older half of the samples, as the real 30 s window does.
+  const auto age_half = [&] {
+    const std::size_t before = handed_over;
+    mon.publish_interval = 0.0;
+    mon.cache_interval = 0.032;
+    mon._show_cache_statistics();
+    mon.publish_interval = 1e9;
+    paused_handovers += handed_over - before;
+  };
+  const auto one_batch = [&] {
     auto& batch = batches[b++ % batches.size()];
     batch.start_seq_ret = seq;
     seq += 17;
     mon._process_advertisement_summaries(batch);
-  }
-  {
-    std::lock_guard lock(mon.mu_);
-    for (auto& [key, entry] : mon.adv_cache) entry.advertisements.clear();
+    clock.advance(std::chrono::milliseconds(1));
+  };
+  // Warm: every badge has its cache entry and lock, the lists and spares their room.
+  for (int i = 0; i < 640; ++i) {
+    one_batch();
+    if ((b & 15) == 0) age_half();
   }
   const std::uint64_t allocs0 = g_allocations.load();
   const std::size_t handed0 = handed_over;
+  paused_handovers = 0;
+  std::uint64_t paused_allocs = 0;
   for (auto _ : state) {
-    auto& batch = batches[b++ % batches.size()];
-    batch.start_seq_ret = seq;
-    seq += 17;
-    mon._process_advertisement_summaries(batch);
-    if ((b & 63) == 0) {
+    one_batch();
+    if ((b & 15) == 0) {
       state.PauseTiming();
-      std::lock_guard lock(mon.mu_);
-      for (auto& [key, entry] : mon.adv_cache) entry.advertisements.clear();  // what the window ageing does
+      const std::uint64_t a = g_allocations.load();
+      age_half();
+      paused_allocs += g_allocations.load() - a;
       state.ResumeTiming();
     }
   }
   const double n = static_cast<double>(state.iterations()) * 17;
   state.SetItemsProcessed(state.iterations() * 17);
-  state.counters["allocs_per_adv"] = static_cast<double>(g_allocations.load() - allocs0) / n;
-  state.counters["handed_over"] = static_cast<double>(handed_over - handed0);
+  state.counters["allocs_per_adv"] = static_cast<double>(g_allocations.load() - allocs0 - paused_allocs) / n;
+  state.counters["handed_over"] = static_cast<double>(handed_over - handed0 - paused_handovers);
 }
 BENCHMARK(BM_UnchangedBadgeAdvertisement);
 
