@@ -145,10 +145,24 @@ std::string EventBus::type_name(std::type_index type) {
   return name;
 }
 
+std::shared_ptr<const EventBus::HandlerList>* EventBus::find_locked(std::type_index type) {
+  for (auto& [t, list] : handlers_)
+    if (t == type) return &list;
+  return nullptr;
+}
+
+const std::shared_ptr<const EventBus::HandlerList>* EventBus::find_locked(std::type_index type) const {
+  for (const auto& [t, list] : handlers_)
+    if (t == type) return &list;
+  return nullptr;
+}
+
 void EventBus::subscribe_erased(std::type_index type, std::string name, std::string key, ErasedHandler handler) {
   std::lock_guard lock(lock_);
   auto reg = std::make_shared<const Registration>(Registration{std::move(name), std::move(key), std::move(handler)});
-  std::shared_ptr<const HandlerList>& slot = handlers_[type];
+  std::shared_ptr<const HandlerList>* found = find_locked(type);
+  if (found == nullptr) found = &handlers_.emplace_back(type, nullptr).second;
+  std::shared_ptr<const HandlerList>& slot = *found;
   auto list = slot ? std::make_shared<HandlerList>(*slot) : std::make_shared<HandlerList>();
   list->push_back(reg);
   slot = std::move(list);
@@ -157,14 +171,14 @@ void EventBus::subscribe_erased(std::type_index type, std::string name, std::str
 
 void EventBus::unsubscribe(std::type_index type, std::string_view key) {
   std::lock_guard lock(lock_);
-  auto it = handlers_.find(type);
-  if (it == handlers_.end() || !it->second) return;
-  const HandlerList& list = *it->second;
+  std::shared_ptr<const HandlerList>* slot = find_locked(type);
+  if (slot == nullptr || !*slot) return;
+  const HandlerList& list = **slot;
   for (auto r = list.begin(); r != list.end(); ++r) {
     if ((*r)->key == key) {
       auto copy = std::make_shared<HandlerList>(list);
       copy->erase(copy->begin() + (r - list.begin()));
-      it->second = std::move(copy);
+      *slot = std::move(copy);
       return;
     }
   }
@@ -172,8 +186,8 @@ void EventBus::unsubscribe(std::type_index type, std::string_view key) {
 
 std::size_t EventBus::handler_count(std::type_index type) const {
   std::lock_guard lock(lock_);
-  auto it = handlers_.find(type);
-  return it == handlers_.end() || !it->second ? 0 : it->second->size();
+  const std::shared_ptr<const HandlerList>* slot = find_locked(type);
+  return slot == nullptr || !*slot ? 0 : (*slot)->size();
 }
 
 void EventBus::publish_erased(std::type_index type, std::shared_ptr<const void> event) {
@@ -181,8 +195,7 @@ void EventBus::publish_erased(std::type_index type, std::shared_ptr<const void> 
   std::shared_ptr<const HandlerList> handlers;
   {
     std::lock_guard lock(lock_);
-    auto it = handlers_.find(type);
-    if (it != handlers_.end()) handlers = it->second;
+    if (const auto* slot = find_locked(type)) handlers = *slot;
   }
   if (!handlers || handlers->empty()) return;
   const std::size_t n = handlers->size();
@@ -203,8 +216,7 @@ void EventBus::publish_sync_erased(std::type_index type, const std::shared_ptr<c
   std::shared_ptr<const HandlerList> handlers;
   {
     std::lock_guard lock(lock_);
-    auto it = handlers_.find(type);
-    if (it != handlers_.end()) handlers = it->second;
+    if (const auto* slot = find_locked(type)) handlers = *slot;
   }
   if (!handlers) return;
   for (auto& reg : *handlers) _safe_call(*reg, type, event);

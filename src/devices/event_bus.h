@@ -172,7 +172,11 @@ class EventBus {
   mutable std::mutex lock_;  // guards handlers_
   // Each list is replaced, never changed, so a publication holds its snapshot
   // with one reference.
-  std::map<std::type_index, std::shared_ptr<const HandlerList>> handlers_;
+  // A few event types: a flat list whose look-up compares type_info
+  // addresses first (a map's ordering compares the names).
+  std::vector<std::pair<std::type_index, std::shared_ptr<const HandlerList>>> handlers_;
+  std::shared_ptr<const HandlerList>* find_locked(std::type_index type);
+  const std::shared_ptr<const HandlerList>* find_locked(std::type_index type) const;
   std::atomic<bool> shutting_down_{false};
   WorkerPool pool_;
 };
