@@ -125,12 +125,6 @@ double cpu_over(double window, Run&& run_for) {
   return (process_cpu_s() - c0) * (window / wall);
 }
 
-double thread_cpu_s() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 struct PhaseCpu {
   double process = 0;  // the whole process, seconds
   double own = 0;      // the cycle's own threads only, seconds
@@ -143,31 +137,35 @@ struct PhaseCpu {
 template <class Read>
 PhaseCpu bare_cycle_cpu(double window, Read&& read, bool maintenance_wake = false) {
   std::atomic<bool> stop{false};
-  std::atomic<double> own{0};
   std::thread t, m;
   PhaseCpu out;
+  std::map<std::string, double> before, after;
   out.process = cpu_over(window, [&] {
+    before = thread_cpu_ns();
     t = std::thread([&] {
+      // Threads it starts (the debug connection's exchange worker) take the name too.
       ::pthread_setname_np(::pthread_self(), "bare-cycle");
       while (!stop.load()) {
         read();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
-      own.fetch_add(thread_cpu_s());
     });
     if (maintenance_wake)
       m = std::thread([&] {
         ::pthread_setname_np(::pthread_self(), "bare-maint");
         while (!stop.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
-        own.fetch_add(thread_cpu_s());
       });
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    after = thread_cpu_ns();  // while the phase's threads still live
     stop.store(true);
     t.join();
     if (m.joinable()) m.join();
   });
-  out.own = own.load();
+  std::map<std::string, double> phase;
+  add_thread_use(phase, before, after);
+  for (const auto& [group, ns] : phase)
+    if (group.rfind("bare-", 0) == 0) out.own += ns / 1e9;
   return out;
 }
 
