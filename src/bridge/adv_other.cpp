@@ -109,6 +109,7 @@ OtherDevicesPolicy::OtherDevicesPolicy(SettingsFn settings_fn, const core::Clock
 void OtherDevicesPolicy::set_settings_source(SettingsFn settings_fn) {
   std::lock_guard<std::mutex> guard(lock_);
   settings_fn_ = std::move(settings_fn);
+  off_read_at_.reset();
 }
 
 void OtherDevicesPolicy::close_window_locked() {
@@ -124,6 +125,7 @@ void OtherDevicesPolicy::reset_for_testing() {
   setting_on_ = false;
   setting_filter_.reset();
   setting_error_.reset();
+  off_read_at_.reset();
 }
 
 void OtherDevicesPolicy::read_setting_locked() {
@@ -180,12 +182,18 @@ Json OtherDevicesPolicy::open_window(const Json& seconds, const Json& name_regex
       window_filter_ = filter;
       window_explicit_ = explicit_filter;
     }
+    off_read_at_.reset();
   }
   return state();
 }
 
-std::shared_ptr<const Filter> OtherDevicesPolicy::filter_locked(core::Clock::MonoTime now) {
+std::shared_ptr<const Filter> OtherDevicesPolicy::filter_locked(core::Clock::MonoTime now, bool fresh) {
+  // Off, no window, and asked a moment ago: the answer stands (a window
+  // opened since then cleared the mark).
+  if (!fresh && !window_until_ && off_read_at_ && seconds_between(*off_read_at_, now) < SETTINGS_RECHECK_SEC)
+    return nullptr;
   read_setting_locked();
+  off_read_at_.reset();
   if (window_until_ && now >= *window_until_) close_window_locked();
   if (window_until_) {
     if (window_explicit_) return window_filter_;
@@ -193,12 +201,13 @@ std::shared_ptr<const Filter> OtherDevicesPolicy::filter_locked(core::Clock::Mon
     return std::make_shared<const Filter>();
   }
   if (setting_on_ && setting_filter_) return setting_filter_;
+  off_read_at_ = now;
   return nullptr;
 }
 
 std::shared_ptr<const Filter> OtherDevicesPolicy::current_filter() {
   std::lock_guard<std::mutex> guard(lock_);
-  return filter_locked(clock_.monotonic());
+  return filter_locked(clock_.monotonic(), /*fresh=*/false);
 }
 
 std::pair<std::shared_ptr<const Filter>, Json> OtherDevicesPolicy::current() {
@@ -228,9 +237,9 @@ OtherDevicesCollector::OtherDevicesCollector(std::string bridge_device_id, Other
     : policy_(pol ? *pol : policy()), clock_(clock ? *clock : core::system_clock()),
       bridge_device_id_(std::move(bridge_device_id)) {}
 
-void OtherDevicesCollector::set_bridge_device_id(std::string id) {
+void OtherDevicesCollector::set_bridge_device_id(std::string_view id) {
   std::lock_guard<std::mutex> guard(lock_);
-  bridge_device_id_ = std::move(id);
+  if (bridge_device_id_ != id) bridge_device_id_.assign(id);
 }
 
 std::string OtherDevicesCollector::bridge_device_id() const {
@@ -331,6 +340,14 @@ Json OtherDevicesCollector::wrap(double now_wall, const Json& state, Json rows, 
 std::optional<Json> OtherDevicesCollector::frame() {
   const double now_wall = clock_.time();
   const core::Clock::MonoTime now_mono = clock_.monotonic();
+  // Most calls find reporting off, or the next frame not yet due: they build
+  // nothing and leave the settings alone.
+  {
+    const std::shared_ptr<const Filter> quick = policy_.current_filter();
+    if (!quick && !was_active_) return std::nullopt;
+    if (quick && was_active_ && last_publish_ && seconds_between(*last_publish_, now_mono) < PUBLISH_INTERVAL_SEC)
+      return std::nullopt;
+  }
   const auto [filter, state] = policy_.current();
   if (!filter) {
     if (!was_active_) return std::nullopt;

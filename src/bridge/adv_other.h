@@ -75,6 +75,7 @@ class Filter {
 // ---------------------------------------------------------------- policy
 
 inline constexpr double MAX_WINDOW_SEC = 3600;
+inline constexpr double SETTINGS_RECHECK_SEC = 2.0;
 
 // Returns the bridge settings section, or nullopt.
 using SettingsFn = std::function<std::optional<Json>()>;
@@ -92,7 +93,11 @@ class OtherDevicesPolicy {
   Json open_window(const Json& seconds, const Json& name_regex = nullptr, const Json& data_regex = nullptr);
   // (filter in force or nullptr, state record).
   std::pair<std::shared_ptr<const Filter>, Json> current();
-  // The filter of current() without building the state record (per advertisement).
+  // The filter of current() without building the state record: the hot
+  // paths' question (each advertisement, each monitor cycle). While reporting
+  // is off and no window is open, the settings are looked at again only after
+  // SETTINGS_RECHECK_SEC: switching it on is seen within one frame interval,
+  // switching it off at once.
   std::shared_ptr<const Filter> current_filter();
   Json state() { return current().second; }
   bool active() { return current().first != nullptr; }
@@ -100,7 +105,8 @@ class OtherDevicesPolicy {
 
  private:
   void read_setting_locked();
-  std::shared_ptr<const Filter> filter_locked(core::Clock::MonoTime now);
+  // `fresh`: read the settings whatever the last answer was.
+  std::shared_ptr<const Filter> filter_locked(core::Clock::MonoTime now, bool fresh = true);
   void close_window_locked();
 
   SettingsFn settings_fn_;
@@ -113,6 +119,8 @@ class OtherDevicesPolicy {
   bool setting_on_ = false;
   std::shared_ptr<const Filter> setting_filter_;
   std::optional<std::string> setting_error_;
+  // When the settings were last read and said "off" (no filter, no window).
+  std::optional<core::Clock::MonoTime> off_read_at_;
 };
 
 // The process-wide policy: created on first use, lives as long as the process.
@@ -152,7 +160,8 @@ class OtherDevicesCollector {
   // than PUBLISH_INTERVAL_SEC of monotonic time since the last one).
   std::optional<Json> frame();
 
-  void set_bridge_device_id(std::string id);
+  // Copies only a changed identifier (called before every frame).
+  void set_bridge_device_id(std::string_view id);
   std::string bridge_device_id() const;
   std::uint64_t observed() const { return observed_.load(); }
   std::uint64_t reported() const { return reported_.load(); }

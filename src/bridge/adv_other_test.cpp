@@ -176,6 +176,42 @@ TEST_F(PolicyFixture, SettingsAreRebuiltOnlyWhenTheyChangeAndResetKeepsTheGetter
   EXPECT_FALSE(policy.active());
 }
 
+TEST_F(PolicyFixture, HotPathLooksAgainAtOffSettingsOnlyAfterTheRecheckInterval) {
+  settings = {{"adv_report_other", false}};
+  struct Step {
+    std::chrono::milliseconds advance;
+    Json set;  // null: unchanged
+    bool window;
+    bool want_active;
+    int want_reads;  // in total, after the step
+  };
+  const std::vector<Step> steps = {
+      {0ms, nullptr, false, false, 1},      // the first question reads
+      {0ms, nullptr, false, false, 1},      // asked again at once: the answer stands
+      {1999ms, nullptr, false, false, 1},   // still inside the interval
+      {1ms, nullptr, false, false, 2},      // the interval passed: read again
+      {0ms, {{"adv_report_other", true}}, false, false, 2},  // switched on: seen after the interval
+      {2000ms, nullptr, false, true, 3},
+      {0ms, nullptr, false, true, 4},       // while on, every question reads
+      {0ms, {{"adv_report_other", false}}, false, false, 5},  // switched off: seen at once
+      {0ms, nullptr, true, true, 6},        // a window opens: seen at once
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    clock.advance(s.advance);
+    if (!s.set.is_null()) settings = s.set;
+    if (s.window) policy.open_window(60);
+    EXPECT_EQ(policy.current_filter() != nullptr, s.want_active) << "step " << i;
+    EXPECT_EQ(reads - (s.window ? 1 : 0), s.want_reads) << "step " << i;  // open_window reads for its answer
+  }
+  // The state record always reads.
+  policy.open_window(0);
+  const int before = reads;
+  policy.state();
+  policy.state();
+  EXPECT_EQ(reads, before + 2);
+}
+
 // ---------------------------------------------------------------- collector
 
 struct CollectorFixture : ::testing::Test {
@@ -239,6 +275,22 @@ TEST_F(CollectorFixture, WallClockSetBackDoesNotStallFrames) {
   clock.set_time(clock.time() - 3 * 3600);
   clock.advance(2s);
   EXPECT_TRUE(col.frame());
+}
+
+TEST_F(CollectorFixture, FramesWhileReportingIsOffBuildNothingAndSpareTheSettings) {
+  int reads = 0;
+  policy.set_settings_source([&]() -> std::optional<Json> {
+    ++reads;
+    return Json{{"adv_report_other", false}};
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(col.frame());
+    clock.advance(25ms);  // a second of monitor cycles
+  }
+  EXPECT_EQ(reads, 1);
+  clock.advance(1s);
+  EXPECT_FALSE(col.frame());
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(CollectorFixture, RowsCapOrderAndMeans) {

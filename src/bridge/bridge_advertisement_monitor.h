@@ -67,6 +67,8 @@ using AdvJson = nlohmann::ordered_json;
 
 inline constexpr std::string_view ADV_MONITOR_LOGGER = "talvenor_durer.bridge_service";
 
+// "C1:22:33:44:55:66"
+inline constexpr std::size_t MAC_TEXT_LEN = 17;
 // Bounds of the per-address maps that only the publish pass trims.
 inline constexpr std::size_t MAC_MAP_MAX_ENTRIES = 8192;
 // Record counts of the stream packet layout.
@@ -328,6 +330,9 @@ class BridgeAdvertisementMonitor {
   static std::optional<std::string> _implausible_adv(const std::optional<std::string>& mac,
                                                      std::optional<std::int64_t> addr_type,
                                                      std::optional<std::int64_t> rssi);
+  // The same on an address text that is there (copies nothing).
+  static std::optional<std::string> implausible_adv_text(std::string_view mac, std::optional<std::int64_t> addr_type,
+                                                         std::optional<std::int64_t> rssi);
   static bool _ad_info_has_identity(const devices::ParsedAdvertisement* info) noexcept;
   static bool _payload_looks_fido(const devices::ParsedAdvertisement* info) noexcept;
   static bool _is_talvenor_name(std::string_view n) noexcept;
@@ -500,12 +505,33 @@ class BridgeAdvertisementMonitor {
     bool locked_now = false;                  // the address was locked to its identifier now
     std::optional<std::string> locked_other;  // the address is locked to another identifier
   };
+  // `want_key`: fill in cache_key (only a log line reads it).
   FiledSample file_badge_sample_locked(const std::string& mac, const std::optional<std::string>& device_identifier,
                                        const std::string& device_name, const std::string& device_short_name,
-                                       const std::optional<devices::XqPayload>& xq_payload, int rssi, double ts);
+                                       const std::optional<devices::XqPayload>& xq_payload, int rssi, double ts,
+                                       bool want_key = true);
+  // The address text of a new sample, in a buffer an aged-out sample left
+  // (mu_ held): a steady stream of advertisements allocates nothing.
+  std::string sample_mac_locked(const std::string& mac);
+  std::vector<std::string> spare_macs_;  // guarded by mu_
   // Steps of the publish pass.
   void age_cache_locked(double now);
-  void publish_empty(double now, const std::shared_ptr<const AdvJson>& connections);
+  // The empty summary of a publish pass, kept from pass to pass: while
+  // nothing changes only its time stamp is written (the handler copies what
+  // it keeps). Monitor thread only.
+  const AdvJson& empty_summary(double now, const std::string& id, const std::shared_ptr<const AdvJson>& conn_info);
+  struct EmptySummary {
+    AdvJson event;
+    AdvJson* timestamp = nullptr;
+    AdvJson* connections = nullptr;
+    AdvJson* tunnel = nullptr;
+    std::string id;
+    double interval = 0, window = 0;
+    std::shared_ptr<const AdvJson> conn_src;  // what `connections` was made from
+    bool conn_known = false;
+    bool tunnel_was_empty = true;
+  };
+  EmptySummary empty_summary_;
 
   std::shared_ptr<AdvMonitorIo> io_;
   const core::Clock& clock_;
@@ -540,6 +566,9 @@ class BridgeAdvertisementMonitor {
 
   core::StopSignal stop_signal_;
   core::Sleeper* sleeper_;
+  // The runs of the last subscription read, reused so that a steady stream
+  // of summaries allocates nothing (monitor thread only).
+  std::vector<devices::AdvRingBatch> v2_runs_;
   std::mutex sub_mu_;       // one subscription read or close at a time
   std::mutex recovery_mu_;  // one recovery at a time
   std::mutex slots_mu_;     // orders a slot report against stop()'s forget of the bridge
@@ -563,6 +592,9 @@ class BridgeAdvertisementMonitor {
 // The entries of one subscription read cut into runs of consecutive sequence
 // numbers, each shaped as a decoded ring reply.
 std::vector<devices::AdvRingBatch> v2_batches(const std::vector<devices::AdvCacheEntry>& entries);
+// The same into `out`, whose records (and their texts' buffers) are reused;
+// returns the number of runs, the first ones of `out`.
+std::size_t v2_batches_into(const std::vector<devices::AdvCacheEntry>& entries, std::vector<devices::AdvRingBatch>& out);
 
 // _safe: a decoded CBOR value fit for a JSON event (bytes as lower-case hex,
 // map keys as their text forms, lists converted element by element).

@@ -9,13 +9,19 @@ namespace talvenor::bridge {
 std::optional<std::string> BridgeAdvertisementMonitor::_implausible_adv(const std::optional<std::string>& mac,
                                                                         std::optional<std::int64_t> addr_type,
                                                                         std::optional<std::int64_t> rssi) {
+  return implausible_adv_text(mac ? std::string_view(*mac) : std::string_view(), addr_type, rssi);
+}
+
+std::optional<std::string> BridgeAdvertisementMonitor::implausible_adv_text(std::string_view mac,
+                                                                            std::optional<std::int64_t> addr_type,
+                                                                            std::optional<std::int64_t> rssi) {
   if (rssi && *rssi >= 0) return "rssi=" + std::to_string(*rssi) + "dBm (impossible — must be negative)";
   if (addr_type && *addr_type > 3) return "addr_type=" + std::to_string(*addr_type) + " (BLE spec defines 0..3)";
-  if (!mac || mac->empty()) return std::string("mac missing or non-string");
-  if (*mac == "00:00:00:00:00:00") return std::string("mac all-zero (parse garbage)");
+  if (mac.empty()) return std::string("mac missing or non-string");
+  if (mac == "00:00:00:00:00:00") return std::string("mac all-zero (parse garbage)");
   // Also drops a genuine address whose top byte is 00: such buffers are far
   // more often shifted garbage than real devices.
-  if (mac->rfind("00:", 0) == 0) return std::string("mac leading-zero byte (buffer-shift corruption)");
+  if (mac.substr(0, 3) == "00:") return std::string("mac leading-zero byte (buffer-shift corruption)");
   return std::nullopt;
 }
 

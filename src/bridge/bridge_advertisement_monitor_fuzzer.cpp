@@ -68,7 +68,7 @@ bool OtherDevicesCollector::observe(std::string_view, std::optional<std::int64_t
   return false;
 }
 std::optional<Json> OtherDevicesCollector::frame() { return std::nullopt; }
-void OtherDevicesCollector::set_bridge_device_id(std::string id) { bridge_device_id_ = std::move(id); }
+void OtherDevicesCollector::set_bridge_device_id(std::string_view id) { bridge_device_id_.assign(id); }
 }  // namespace adv_other
 }  // namespace talvenor::bridge
 

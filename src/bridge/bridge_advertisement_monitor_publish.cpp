@@ -12,6 +12,9 @@ namespace {
 
 double stamp_of(const AdvSample& s) { return s.timestamp.value_or(0.0); }
 
+// Address buffers kept from aged-out samples for new ones.
+constexpr std::size_t SPARE_MACS_MAX = 1024;
+
 }  // namespace
 
 // ---------------------------------------------------------------- ageing
@@ -21,8 +24,11 @@ void BridgeAdvertisementMonitor::age_cache_locked(double now) {
   std::vector<std::string> expired;
   for (auto& [key, entry] : adv_cache) {
     auto& ads = entry.advertisements;
-    ads.erase(std::remove_if(ads.begin(), ads.end(), [&](const AdvSample& s) { return stamp_of(s) < cutoff; }),
-              ads.end());
+    const auto kept = std::remove_if(ads.begin(), ads.end(), [&](const AdvSample& s) { return stamp_of(s) < cutoff; });
+    // The moved-from tail holds the dropped samples' address buffers.
+    for (auto it = kept; it != ads.end() && spare_macs_.size() < SPARE_MACS_MAX; ++it)
+      if (it->mac.capacity() >= MAC_TEXT_LEN) spare_macs_.push_back(std::move(it->mac));
+    ads.erase(kept, ads.end());
     if (ads.empty()) expired.push_back(key);
   }
   for (const std::string& key : expired) {
@@ -77,7 +83,6 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
     conn_info = _read_bridge_conn_info();
     _maybe_probe_tunnel_info(conn_info.get());
   }
-  AdvJson connections = _annotate_conn_info_with_tunnel(conn_info.get());
   const std::string id = device_id();
 
   bool cache_empty;
@@ -94,6 +99,7 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
     }
   };
   const auto make_event = [&](std::size_t n, AdvJson devices_list) {
+    AdvJson connections = _annotate_conn_info_with_tunnel(conn_info.get());
     AdvJson event;
     event["event_type"] = "ble_advertisement_summary";
     event["bridge_device_id"] = id;
@@ -102,7 +108,7 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
     event["window_seconds"] = cache_interval;
     event["device_count"] = n;
     event["devices"] = std::move(devices_list);
-    event["connections"] = connections;
+    event["connections"] = std::move(connections);
     event["tunnel_info_by_mac"] = _tunnel_info_snapshot();
     return event;
   };
@@ -117,9 +123,9 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
         _suppressed_publish_episode_start.store(0.0);
         _suppressed_publish_logged_at.store(0.0);
       }
-      lg.info("BLE ADV Cache [" + id + "]: No ZR/Talvenor devices detected");
+      lg.info("BLE ADV Cache [%s]: No ZR/Talvenor devices detected", id);
       if (event_handler) {
-        AdvJson event = make_event(0, AdvJson::array());
+        const AdvJson& event = empty_summary(now, id, conn_info);
         try {
           lg.info("BLE ADV Cache: Publishing empty summary (no ZR/Talvenor devices) to MQTT");
           event_handler(event);
@@ -205,8 +211,9 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
   const std::size_t n = devices_list.size();
 
   if (stats_tick) {
-    lg.info("BLE ADV Cache [" + id + "]: " + std::to_string(n) + " ZR/Talvenor device(s) in last " +
-            core::pytext::repr_float(cache_interval) + "s");
+    if (lg.enabled_for(adv_monitor_log::INFO))
+      lg.info("BLE ADV Cache [" + id + "]: " + std::to_string(n) + " ZR/Talvenor device(s) in last " +
+              core::pytext::repr_float(cache_interval) + "s");
     if (console_) {
       const std::string eq(80, '=');
       console("");
@@ -244,6 +251,52 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
     }
   }
   finish();
+}
+
+const AdvJson& BridgeAdvertisementMonitor::empty_summary(double now, const std::string& id,
+                                                         const std::shared_ptr<const AdvJson>& conn_info) {
+  EmptySummary& e = empty_summary_;
+  if (e.timestamp == nullptr || e.id != id || e.interval != publish_interval || e.window != cache_interval) {
+    e.event = AdvJson();
+    e.event["event_type"] = "ble_advertisement_summary";
+    e.event["bridge_device_id"] = id;
+    e.event["timestamp"] = now;
+    e.event["interval_seconds"] = publish_interval;
+    e.event["window_seconds"] = cache_interval;
+    e.event["device_count"] = 0;
+    e.event["devices"] = AdvJson::array();
+    e.event["connections"] = nullptr;
+    e.event["tunnel_info_by_mac"] = AdvJson::object();
+    // The keys are all there: these slots stay where they are.
+    e.timestamp = &e.event["timestamp"];
+    e.connections = &e.event["connections"];
+    e.tunnel = &e.event["tunnel_info_by_mac"];
+    e.id = id;
+    e.interval = publish_interval;
+    e.window = cache_interval;
+    e.conn_src.reset();
+    e.conn_known = false;
+    e.tunnel_was_empty = true;
+  }
+  *e.timestamp = now;
+  bool tunnel_empty;
+  {
+    std::lock_guard lock(_tunnel_info->lock);
+    tunnel_empty = _tunnel_info->cache.empty();
+  }
+  // The connections follow the bridge's record and the tunnel records.
+  const bool same_source = conn_info == e.conn_src || (conn_info && e.conn_src && *conn_info == *e.conn_src);
+  if (!e.conn_known || !same_source || !tunnel_empty || !e.tunnel_was_empty) {
+    *e.connections = _annotate_conn_info_with_tunnel(conn_info.get());
+    e.conn_src = conn_info;
+    e.conn_known = true;
+  }
+  if (!tunnel_empty)
+    *e.tunnel = _tunnel_info_snapshot();
+  else if (!e.tunnel_was_empty)
+    *e.tunnel = AdvJson::object();
+  e.tunnel_was_empty = tunnel_empty;
+  return e.event;
 }
 
 // ---------------------------------------------------------------- periodic summary log
@@ -318,7 +371,7 @@ void BridgeAdvertisementMonitor::_observe_other(const std::string& mac, std::opt
 
 void BridgeAdvertisementMonitor::_publish_other_devices() {
   try {
-    other_collector.set_bridge_device_id(device_id());
+    other_collector.set_bridge_device_id(*device_id_.load());
     std::optional<AdvJson> frame = other_collector.frame();
     if (frame && event_handler) event_handler(*frame);
   } catch (...) {

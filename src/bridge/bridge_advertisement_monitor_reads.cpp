@@ -76,14 +76,15 @@ bool BridgeAdvertisementMonitor::_read_advertisements() {
     const ConnectionPtr conn = connection.load();
     if (!conn) throw platform::OsError(ENODEV, "no debug connection");
     const std::optional<std::string> reply = io_->safe_call(*conn, read_ins, req);
-    const std::string resp = reply.value_or(std::string());
+    const std::string_view resp = reply ? std::string_view(*reply) : std::string_view();
     if (debug) {
       try {
         lg.debug(prefix() + "ADV_RING_READ resp: len=" + std::to_string(resp.size()) + " head=" + head_hex(resp));
       } catch (...) {
       }
     }
-    const std::string payload = devices::recv_payload_from_response(resp);
+    // The reply without its first byte (what recv_payload_from_response copies).
+    const std::string_view payload = resp.empty() ? resp : resp.substr(1);
     if (debug) {
       try {
         lg.debug(prefix() + "ADV_RING_READ payload: len=" + std::to_string(payload.size()) +
@@ -92,7 +93,7 @@ bool BridgeAdvertisementMonitor::_read_advertisements() {
       }
     }
     if (payload.empty() || std::all_of(payload.begin(), payload.end(), [](char c) { return c == 0; })) {
-      lg.debug(prefix() + "No payload (empty or all zeros); breaking read loop");
+      if (debug) lg.debug(prefix() + "No payload (empty or all zeros); breaking read loop");
       break;
     }
     const std::optional<devices::AdvRingReply> decoded = devices::parse_adv_ring_response(payload);
@@ -132,7 +133,7 @@ bool BridgeAdvertisementMonitor::_read_advertisements() {
         std::lock_guard lock(mu_);
         ++counters.unparsed;
       }
-      lg.debug(prefix() + "Failed to parse payload; breaking read loop");
+      if (debug) lg.debug(prefix() + "Failed to parse payload; breaking read loop");
       break;
     }
     if (const auto* batch = std::get_if<devices::AdvRingBatch>(&*decoded)) {
@@ -142,7 +143,7 @@ bool BridgeAdvertisementMonitor::_read_advertisements() {
         ++reads;
         continue;
       }
-      lg.debug(prefix() + "entries_ret=0, breaking read loop");
+      if (debug) lg.debug(prefix() + "entries_ret=0, breaking read loop");
       break;
     }
     // Another sub-command: the same request again, within the read budget.
@@ -155,10 +156,11 @@ bool BridgeAdvertisementMonitor::_read_advertisements() {
 
 namespace {
 
-devices::AdvRingSummary summary_record(const devices::AdvSummary& s) {
-  devices::AdvRingSummary r;
-  r.addr.reserve(17);
-  r.addr_raw_le.reserve(12);
+// Fills `r` in place: its texts keep their buffers.
+void fill_summary_record(devices::AdvRingSummary& r, const devices::AdvSummary& s) {
+  r.addr.clear();
+  r.addr_raw_le.clear();
+  r.summary_hex.clear();
   for (std::size_t i = s.addr.size(); i-- > 0;) {
     append_hex_byte(r.addr, static_cast<unsigned char>(s.addr[i]));
     if (i != 0) r.addr.push_back(':');
@@ -169,27 +171,38 @@ devices::AdvRingSummary summary_record(const devices::AdvSummary& s) {
   r.rssi = s.rssi;
   r.ch_index = s.ch_index;
   r.ts_delta_ms = s.ts_delta_ms;
-  return r;
+  r.position = 0;
 }
 
 }  // namespace
 
-std::vector<devices::AdvRingBatch> v2_batches(const std::vector<devices::AdvCacheEntry>& entries) {
+std::size_t v2_batches_into(const std::vector<devices::AdvCacheEntry>& entries,
+                            std::vector<devices::AdvRingBatch>& out) {
   // Runs of consecutive sequence numbers: a lost entry never shifts the
   // numbers (and so the payload fetches) of the summaries behind it.
-  std::vector<devices::AdvRingBatch> out;
+  std::size_t runs = 0;
   std::size_t begin = 0;
   for (std::size_t i = 1; i <= entries.size(); ++i) {
     if (i != entries.size() && entries[i].seq == entries[i - 1].seq + 1) continue;
-    devices::AdvRingBatch batch;
+    if (runs == out.size()) out.emplace_back();
+    devices::AdvRingBatch& batch = out[runs++];
     batch.start_seq_ret = static_cast<std::uint32_t>(entries[begin].seq);
     batch.entries_ret = static_cast<int>(i - begin);
     batch.summary_size = static_cast<int>(devices::ADV_SUMMARY_SIZE);
-    batch.summaries.reserve(i - begin);
-    for (std::size_t k = begin; k < i; ++k) batch.summaries.push_back(summary_record(entries[k].summary));
-    out.push_back(std::move(batch));
+    batch.invalid_dropped = 0;
+    // Records already there are refilled in place; a run shorter than the
+    // last one drops the rest.
+    if (batch.summaries.size() < i - begin) batch.summaries.resize(i - begin);
+    for (std::size_t k = begin; k < i; ++k) fill_summary_record(batch.summaries[k - begin], entries[k].summary);
+    batch.summaries.erase(batch.summaries.begin() + static_cast<std::ptrdiff_t>(i - begin), batch.summaries.end());
     begin = i;
   }
+  return runs;
+}
+
+std::vector<devices::AdvRingBatch> v2_batches(const std::vector<devices::AdvCacheEntry>& entries) {
+  std::vector<devices::AdvRingBatch> out;
+  out.resize(v2_batches_into(entries, out));
   return out;
 }
 
@@ -205,7 +218,9 @@ bool BridgeAdvertisementMonitor::_read_advertisements_v2() {
   }
   if (entries.empty()) return false;
 
-  for (const devices::AdvRingBatch& batch : v2_batches(entries)) {
+  const std::size_t runs = v2_batches_into(entries, v2_runs_);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const devices::AdvRingBatch& batch = v2_runs_[r];
     try {
       _process_advertisement_summaries(batch);
     } catch (const std::exception& ex) {

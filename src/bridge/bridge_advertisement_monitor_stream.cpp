@@ -24,7 +24,7 @@ void BridgeAdvertisementMonitor::_on_stream_packet(std::string_view pkt) {
   const int addr_type = byte(8);
   const int rssi = byte(10) >= 128 ? static_cast<int>(byte(10)) - 256 : static_cast<int>(byte(10));
 
-  if (auto reason = _implausible_adv(mac, addr_type, rssi)) {
+  if (auto reason = implausible_adv_text(mac, addr_type, rssi)) {
     const auto lg = log();
     if (lg.enabled_for(adv_monitor_log::DEBUG))
       lg.debug(prefix() + "stream dropping corrupted packet mac=" + mac + " rssi=" + std::to_string(rssi) +

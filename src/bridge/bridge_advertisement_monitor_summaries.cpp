@@ -17,9 +17,10 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : std::
 
 BridgeAdvertisementMonitor::FiledSample BridgeAdvertisementMonitor::file_badge_sample_locked(
     const std::string& mac, const std::optional<std::string>& device_identifier, const std::string& device_name,
-    const std::string& device_short_name, const std::optional<devices::XqPayload>& xq_payload, int rssi, double ts) {
+    const std::string& device_short_name, const std::optional<devices::XqPayload>& xq_payload, int rssi, double ts,
+    bool want_key) {
   FiledSample out;
-  out.cache_key = device_identifier && !device_identifier->empty() ? *device_identifier : mac;
+  const std::string* key = device_identifier && !device_identifier->empty() ? &*device_identifier : &mac;
   // The first identifier heard with an address stays its identity.
   if (device_identifier && !device_identifier->empty()) {
     auto it = mac_to_identifier.find(mac);
@@ -28,19 +29,28 @@ BridgeAdvertisementMonitor::FiledSample BridgeAdvertisementMonitor::file_badge_s
       out.locked_now = true;
     } else if (it->second != *device_identifier) {
       out.locked_other = it->second;
-      out.cache_key = it->second;
+      key = &it->second;
     }
   }
-  BadgeCacheEntry* entry = adv_cache.find(out.cache_key);
+  if (want_key) out.cache_key = *key;
+  BadgeCacheEntry* entry = adv_cache.find(*key);
   if (entry == nullptr) {
-    entry = &adv_cache[out.cache_key];
+    entry = &adv_cache[*key];
     entry->name = device_name.empty() ? device_short_name : device_name;
   }
   entry->mac_addresses.insert(mac);
-  if (!device_name.empty()) entry->name = device_name;
+  if (!device_name.empty() && entry->name != device_name) entry->name = device_name;
   if (xq_payload) entry->xq_payload = xq_payload;
-  entry->advertisements.push_back(AdvSample{rssi, ts, mac});
+  entry->advertisements.push_back(AdvSample{rssi, ts, sample_mac_locked(mac)});
   return out;
+}
+
+std::string BridgeAdvertisementMonitor::sample_mac_locked(const std::string& mac) {
+  if (spare_macs_.empty()) return mac;
+  std::string s = std::move(spare_macs_.back());
+  spare_macs_.pop_back();
+  s.assign(mac);
+  return s;
 }
 
 void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices::AdvRingBatch& decoded) {
@@ -53,16 +63,17 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
   // cursor passes every entry that was on the wire.
   const bool gaps = decoded.invalid_dropped > 0;
   if (entries_ret > 0) mark_ad_received();
-  const std::string pre = prefix();
+  // The identity and cache-key lines need the cache key text; nothing else does.
+  const bool want_key = debug || lg.enabled_for(adv_monitor_log::TRACE);
 
   for (std::size_t i = 0; i < decoded.summaries.size(); ++i) {
     const devices::AdvRingSummary& s = decoded.summaries[i];
     const std::int64_t seq = start_seq_ret + static_cast<std::int64_t>(i);
     const std::string& mac = s.addr;
 
-    if (auto reason = _implausible_adv(mac, s.addr_type, s.rssi)) {
+    if (auto reason = implausible_adv_text(mac, s.addr_type, s.rssi)) {
       if (debug)
-        lg.debug(pre + "dropping corrupted summary seq=" + std::to_string(seq) + " mac=" + mac +
+        lg.debug(prefix() + "dropping corrupted summary seq=" + std::to_string(seq) + " mac=" + mac +
                  " rssi=" + std::to_string(s.rssi) + " addr_type=" + std::to_string(s.addr_type) + ": " + *reason);
       continue;
     }
@@ -73,7 +84,7 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
     }
     if (debug) {
       try {
-        lg.debug(pre + "Summary seq=" + std::to_string(seq) + " mac=" + mac + " rssi=" + std::to_string(s.rssi) +
+        lg.debug(prefix() + "Summary seq=" + std::to_string(seq) + " mac=" + mac + " rssi=" + std::to_string(s.rssi) +
                  " addr_type=" + std::to_string(s.addr_type) + " adv_type=" + std::to_string(s.adv_type) +
                  " ch=" + std::to_string(s.ch_index) + " ts_delta_ms=" + std::to_string(s.ts_delta_ms) +
                  " raw_summary=" + core::pytext::repr(core::pytext::PyValue(devices::to_json(s))));
@@ -97,7 +108,9 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
         cached = it->second;
       }
       if (auto it = _mac_last_fetch.find(mac); it != _mac_last_fetch.end()) last_fetch = it->second;
-      if (auto it = _mac_identity_probe.find(mac); it != _mac_identity_probe.end()) last_probe = it->second;
+      // Only a cached FIDO-looking advertiser without identity can be probed.
+      if (had_cached_info && !_ad_info_has_identity(cached.get()) && _payload_looks_fido(cached.get()))
+        if (auto it = _mac_identity_probe.find(mac); it != _mac_identity_probe.end()) last_probe = it->second;
     }
     const bool identity_known = _ad_info_has_identity(cached.get());
     const double now_fetch = wall();
@@ -135,7 +148,7 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
               parsed ? std::move(*parsed) : devices::ParsedAdvertisement{});
           if (debug) {
             try {
-              lg.debug(pre + "ad_info seq=" + std::to_string(seq) + " mac=" + mac + " name=" + or_none(ad_info->name) +
+              lg.debug(prefix() + "ad_info seq=" + std::to_string(seq) + " mac=" + mac + " name=" + or_none(ad_info->name) +
                        " short_name=" + or_none(ad_info->short_name) +
                        " device_identifier=" + or_none(ad_info->device_identifier));
             } catch (...) {
@@ -176,21 +189,25 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
       continue;
     }
 
-    const std::optional<std::string> device_identifier = device_info ? device_info->device_identifier : std::nullopt;
+    static const std::optional<std::string> no_identifier;
+    static const std::optional<devices::XqPayload> no_xq_payload;
+    // Both live in device_info, which this summary holds.
+    const std::optional<std::string>& device_identifier = device_info ? device_info->device_identifier : no_identifier;
+    const std::optional<devices::XqPayload>& xq_payload = device_info ? device_info->xq_payload : no_xq_payload;
     FiledSample filed;
     {
       std::lock_guard lock(mu_);
-      filed = file_badge_sample_locked(mac, device_identifier, device_name, device_short_name,
-                                       device_info ? device_info->xq_payload : std::nullopt, s.rssi, ts);
+      filed = file_badge_sample_locked(mac, device_identifier, device_name, device_short_name, xq_payload, s.rssi, ts,
+                                       want_key);
     }
     const std::string& cache_key = filed.cache_key;
-    if (filed.locked_now && debug) lg.debug(pre + "Lock mac->id mapping " + mac + " -> " + *device_identifier);
+    if (filed.locked_now && debug) lg.debug(prefix() + "Lock mac->id mapping " + mac + " -> " + *device_identifier);
     if (filed.locked_other)
-      lg.warning(pre + "Inconsistent identifier for mac " + mac + ": locked=" + *filed.locked_other +
+      lg.warning(prefix() + "Inconsistent identifier for mac " + mac + ": locked=" + *filed.locked_other +
                  " new=" + *device_identifier + ". Using locked id.");
     if (debug) {
       try {
-        lg.debug(pre + "cache_key=" + cache_key + " device_identifier=" + or_none(device_identifier) + " mac=" + mac);
+        lg.debug(prefix() + "cache_key=" + cache_key + " device_identifier=" + or_none(device_identifier) + " mac=" + mac);
       } catch (...) {
       }
     }
@@ -205,7 +222,7 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
     next_seq.store(start_seq_ret + advance);
     if (debug) {
       try {
-        lg.debug(pre + "Seq advance: prev_next=" + std::to_string(prev_next) + " start_seq_ret=" +
+        lg.debug(prefix() + "Seq advance: prev_next=" + std::to_string(prev_next) + " start_seq_ret=" +
                  std::to_string(start_seq_ret) + " entries_ret=" + std::to_string(advance) +
                  " new_next=" + std::to_string(start_seq_ret + advance));
       } catch (...) {
@@ -213,7 +230,7 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
     }
   } else if (debug) {
     try {
-      lg.debug(pre + "No entries returned (entries_ret=0), keeping next_seq=" + std::to_string(next_seq.load()));
+      lg.debug(prefix() + "No entries returned (entries_ret=0), keeping next_seq=" + std::to_string(next_seq.load()));
     } catch (...) {
     }
   }

@@ -180,6 +180,23 @@ TEST(AdvRingRead, StopFlagSendsNothingAndEmptyPayloadsEndTheCycleQuietly) {
   EXPECT_EQ(r.mon->counters.unparsed, 0);
 }
 
+TEST(AdvRingRead, EndOfReadLinesAreWrittenAtDebugOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(), "No payload (empty or all zeros); breaking read loop"},
+      {std::string("\x6f\x00\x01", 3), "Failed to parse payload; breaking read loop"},
+      {ring_reply(0, {}), "entries_ret=0, breaking read loop"},
+  };
+  for (const auto& [reply, line] : cases) {
+    for (int level : {core::logging::DEBUG, core::logging::INFO}) {
+      Rig r;
+      core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER, level);
+      r.io->on_call = [&](int, const std::string&) { return reply; };
+      EXPECT_FALSE(r.mon->_read_advertisements());
+      EXPECT_EQ(cap.contains("BLE ADV [B1]: " + line), level == core::logging::DEBUG) << line << " at " << level;
+    }
+  }
+}
+
 TEST(AdvRingRead, UndecodablePayloadCountsOncePerCycle) {
   Rig r;
   r.io->on_call = [](int, const std::string&) { return std::string("\x6f\x00\x01", 3); };
@@ -350,6 +367,81 @@ TEST(AdvV2Read, EntriesAreCutAtEveryGap) {
   EXPECT_EQ(b[0].summaries[0].summary_hex, "");
   EXPECT_EQ(v2_batches(entries({9, 8})).size(), 2u);
   EXPECT_TRUE(v2_batches({}).empty());
+}
+
+TEST(AdvV2Read, ReusedRunsCarryExactlyTheLatestRead) {
+  const auto entries = [](std::vector<std::int64_t> seqs, const std::string& mac) {
+    std::vector<devices::AdvCacheEntry> out;
+    for (auto s : seqs) {
+      devices::AdvCacheEntry e;
+      e.seq = s;
+      e.summary = devices::AdvSummary::decode(summary_bytes(mac, -40 - static_cast<int>(s % 10)));
+      out.push_back(e);
+    }
+    return out;
+  };
+  struct Read {
+    std::vector<std::int64_t> seqs;
+    std::string mac;
+  };
+  // Longer, shorter and empty reads after each other into one buffer.
+  const std::vector<Read> reads = {{{5, 6, 7, 10, 11}, "C1:0A:1B:2C:3D:4E"},
+                                   {{3}, "D2:00:00:00:00:01"},
+                                   {{20, 21, 22, 23, 24, 26}, "E3:00:00:00:00:02"},
+                                   {{30, 31}, "F4:00:00:00:00:03"},
+                                   {{}, ""}};
+  std::vector<AdvRingBatch> reused;
+  for (const Read& r : reads) {
+    const auto e = entries(r.seqs, r.mac.empty() ? "C1:00:00:00:00:00" : r.mac);
+    const std::vector<AdvRingBatch> fresh = v2_batches(e);
+    ASSERT_EQ(v2_batches_into(e, reused), fresh.size()) << r.mac;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(reused[i].start_seq_ret, fresh[i].start_seq_ret) << r.mac;
+      EXPECT_EQ(reused[i].entries_ret, fresh[i].entries_ret) << r.mac;
+      EXPECT_EQ(reused[i].invalid_dropped, 0) << r.mac;
+      ASSERT_EQ(reused[i].summaries.size(), fresh[i].summaries.size()) << r.mac;
+      for (std::size_t k = 0; k < fresh[i].summaries.size(); ++k) {
+        EXPECT_EQ(reused[i].summaries[k].addr, r.mac);
+        EXPECT_EQ(reused[i].summaries[k].addr_raw_le, fresh[i].summaries[k].addr_raw_le);
+        EXPECT_EQ(reused[i].summaries[k].rssi, fresh[i].summaries[k].rssi);
+        EXPECT_EQ(reused[i].summaries[k].summary_hex, "");
+      }
+    }
+  }
+}
+
+TEST(AdvAtRest, IdleCyclesHandOverOnlyThePublishPassAndSpareTheSettings) {
+  Rig r(true);
+  int reads = 0;
+  r.policy.set_settings_source([&]() -> std::optional<adv_other::Json> {
+    ++reads;
+    return adv_other::Json{{"adv_report_other", false}};
+  });
+  r.tick(1.0);
+  r.mon->_show_cache_statistics();  // the publish pass: one empty summary
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]["device_count"], 0);
+  // A second of idle cycles: nothing read, nothing handed over, the
+  // settings looked at no more.
+  for (int i = 0; i < 18; ++i) {
+    r.tick(0.05);
+    EXPECT_FALSE(r.mon->_read_advertisements_v2());
+    r.mon->_show_cache_statistics();
+    r.mon->_show_periodic_summary();
+  }
+  EXPECT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(reads, 1);
+  // Phones in range while reporting is off: counted, not looked up in the settings each.
+  r.io->on_call = [](int, const std::string& data) -> std::optional<std::string> {
+    return payload_reply(static_cast<std::uint8_t>(data[1]), name_ad("Phone"));
+  };
+  r.mon->use_v2.store(false);
+  std::vector<AdvRingSummary> phones;
+  for (int i = 0; i < 10; ++i) phones.push_back(summ("D1:00:00:00:00:0" + std::to_string(i), -50));
+  r.mon->_process_advertisement_summaries(batch(1, phones));
+  EXPECT_EQ(r.mon->counters.total, 10);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(r.events.size(), 1u);
 }
 
 TEST(AdvV2Read, NoSubscriptionReadsNothing) {
@@ -725,6 +817,74 @@ void add_samples(BridgeAdvertisementMonitor& m, const std::string& key, const st
   e.name = "XQ@" + key;
   e.mac_addresses.insert(mac);
   for (auto [ts, rssi] : samples) e.advertisements.push_back(AdvSample{rssi, ts, mac});
+}
+
+TEST(AdvSummaryEvent, KeptEmptySummaryFollowsEveryChangeOfWhatItCarries) {
+  Rig r(true);
+  const auto slot_info = [](const char* mac) {
+    return std::make_shared<const AdvJson>(AdvJson{{"primary", {{"connected", true}, {"mac_address", mac}}},
+                                                   {"secondary", {{"connected", false}}}});
+  };
+  const auto tunnel_record = std::make_shared<const AdvJson>(AdvJson{{"fw_version", "1.2.3"}});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const AdvJson&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"nothing known", [] {},
+       [](const AdvJson& e) {
+         EXPECT_TRUE(e["connections"].is_null());
+         EXPECT_EQ(e["tunnel_info_by_mac"], AdvJson::object());
+       }},
+      {"a connection record", [&] { r.mon->_last_conn_info.store(slot_info("0a:1b:2c:3d:4e:5f")); },
+       [](const AdvJson& e) { EXPECT_EQ(e["connections"]["primary"]["mac_address"], "0a:1b:2c:3d:4e:5f"); }},
+      {"an equal record anew", [&] { r.mon->_last_conn_info.store(slot_info("0a:1b:2c:3d:4e:5f")); },
+       [](const AdvJson& e) { EXPECT_EQ(e["connections"]["primary"]["mac_address"], "0a:1b:2c:3d:4e:5f"); }},
+      {"another badge", [&] { r.mon->_last_conn_info.store(slot_info("0a:1b:2c:3d:4e:60")); },
+       [](const AdvJson& e) { EXPECT_EQ(e["connections"]["primary"]["mac_address"], "0a:1b:2c:3d:4e:60"); }},
+      {"its tunnel record",
+       [&] {
+         std::lock_guard lock(r.mon->_tunnel_info->lock);
+         r.mon->_tunnel_info->cache["0A1B2C3D4E60"] = tunnel_record;
+       },
+       [&](const AdvJson& e) {
+         EXPECT_EQ(e["tunnel_info_by_mac"]["0A1B2C3D4E60"], *tunnel_record);
+         EXPECT_EQ(e["connections"]["primary"]["tunnel_info"], *tunnel_record);
+       }},
+      {"the tunnel records gone",
+       [&] {
+         std::lock_guard lock(r.mon->_tunnel_info->lock);
+         r.mon->_tunnel_info->cache.clear();
+       },
+       [](const AdvJson& e) {
+         EXPECT_EQ(e["tunnel_info_by_mac"], AdvJson::object());
+         EXPECT_FALSE(e["connections"]["primary"].contains("tunnel_info"));
+       }},
+      {"no connection record", [&] { r.mon->_last_conn_info.store(nullptr); },
+       [](const AdvJson& e) { EXPECT_TRUE(e["connections"].is_null()); }},
+      {"a new identifier", [&] { r.mon->set_device_id("B2"); },
+       [](const AdvJson& e) { EXPECT_EQ(e["bridge_device_id"], "B2"); }},
+      {"another interval", [&] { r.mon->publish_interval = 2.0; },
+       [](const AdvJson& e) { EXPECT_EQ(e["interval_seconds"].dump(), "2.0"); }},
+  };
+  double last_ts = 0;
+  for (const Step& s : steps) {
+    s.change();
+    r.tick(2);
+    const std::size_t before = r.events.size();
+    r.mon->_show_cache_statistics();
+    ASSERT_EQ(r.events.size(), before + 1) << s.what;
+    const AdvJson& e = r.events.back();
+    EXPECT_EQ(e["device_count"], 0) << s.what;
+    EXPECT_GT(e["timestamp"].get<double>(), last_ts) << s.what;
+    last_ts = e["timestamp"].get<double>();
+    s.check(e);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "at step: " << s.what;
+  }
+  // What the handler kept is its own: later passes did not change it.
+  EXPECT_TRUE(r.events[0]["connections"].is_null());
+  EXPECT_EQ(r.events[0]["bridge_device_id"], "B1");
 }
 
 TEST(AdvSummaryEvent, GateEmptySummariesAndSuppression) {

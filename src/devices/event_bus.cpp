@@ -25,6 +25,13 @@ WorkerPool::WorkerPool(std::size_t max_workers, std::string name_prefix)
 
 WorkerPool::~WorkerPool() { shutdown(true); }
 
+namespace {
+void run_task(const std::shared_ptr<const void>& target, const std::shared_ptr<const void>&, std::type_index,
+              std::size_t) {
+  (*static_cast<const std::function<void()>*>(target.get()))();
+}
+}  // namespace
+
 void WorkerPool::submit(std::function<void()> task) {
   std::vector<std::function<void()>> one;
   one.push_back(std::move(task));
@@ -36,15 +43,41 @@ void WorkerPool::submit_all(std::vector<std::function<void()>>& tasks) {
   {
     std::lock_guard lock(mu_);
     if (closed_) throw std::runtime_error(std::string(POOL_CLOSED_MESSAGE));
-    for (auto& t : tasks) queue_.push_back(std::move(t));
-    // A worker for each task no idle worker will take, up to the limit.
-    while (idle_ + workers_started_unclaimed() < queue_.size() && workers_.size() < max_workers_) {
-      workers_.emplace_back(prefix_ + "_" + std::to_string(workers_.size()), [this] { run(); });
-      ++starting_;
-    }
+    for (auto& t : tasks)
+      queue_.push_back(Job{run_task, std::make_shared<const std::function<void()>>(std::move(t)), nullptr,
+                           std::type_index(typeid(void)), 1, 0});
+    pending_ += tasks.size();
+    grow_locked();
   }
-  if (tasks.size() == 1) cv_.notify_one();
-  else cv_.notify_all();
+  wake(tasks.size());
+}
+
+void WorkerPool::submit_fan(FanCall call, std::shared_ptr<const void> target, std::shared_ptr<const void> arg,
+                            std::type_index type, std::size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw std::runtime_error(std::string(POOL_CLOSED_MESSAGE));
+    queue_.push_back(Job{call, std::move(target), std::move(arg), type, count, 0});
+    pending_ += count;
+    grow_locked();
+  }
+  wake(count);
+}
+
+void WorkerPool::grow_locked() {
+  // A worker for each call no idle worker will take, up to the limit.
+  while (idle_ + starting_ < pending_ && workers_.size() < max_workers_) {
+    workers_.emplace_back(prefix_ + "_" + std::to_string(workers_.size()), [this] { run(); });
+    ++starting_;
+  }
+}
+
+void WorkerPool::wake(std::size_t calls) {
+  if (calls == 1)
+    cv_.notify_one();
+  else
+    cv_.notify_all();
 }
 
 void WorkerPool::run() {
@@ -55,10 +88,24 @@ void WorkerPool::run() {
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // closed and drained
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    Job& job = queue_.front();
+    const std::size_t i = job.next++;
+    const FanCall call = job.call;
+    const std::type_index type = job.type;
+    std::shared_ptr<const void> target, arg;
+    if (job.next == job.count) {
+      target = std::move(job.target);
+      arg = std::move(job.arg);
+      queue_.pop_front();
+    } else {
+      target = job.target;
+      arg = job.arg;
+    }
+    --pending_;
     lock.unlock();
-    task();  // tasks catch their own errors
+    call(target, arg, type, i);  // calls catch their own errors
+    target.reset();
+    arg.reset();
     lock.lock();
   }
 }
@@ -98,21 +145,40 @@ std::string EventBus::type_name(std::type_index type) {
   return name;
 }
 
+std::shared_ptr<const EventBus::HandlerList>* EventBus::find_locked(std::type_index type) {
+  for (auto& [t, list] : handlers_)
+    if (t == type) return &list;
+  return nullptr;
+}
+
+const std::shared_ptr<const EventBus::HandlerList>* EventBus::find_locked(std::type_index type) const {
+  for (const auto& [t, list] : handlers_)
+    if (t == type) return &list;
+  return nullptr;
+}
+
 void EventBus::subscribe_erased(std::type_index type, std::string name, std::string key, ErasedHandler handler) {
   std::lock_guard lock(lock_);
   auto reg = std::make_shared<const Registration>(Registration{std::move(name), std::move(key), std::move(handler)});
-  handlers_[type].push_back(reg);
+  std::shared_ptr<const HandlerList>* found = find_locked(type);
+  if (found == nullptr) found = &handlers_.emplace_back(type, nullptr).second;
+  std::shared_ptr<const HandlerList>& slot = *found;
+  auto list = slot ? std::make_shared<HandlerList>(*slot) : std::make_shared<HandlerList>();
+  list->push_back(reg);
+  slot = std::move(list);
   bus_log().debug(event_bus_events::SUBSCRIBED, {{"event_type", type_name(type)}, {"handler", reg->name}});
 }
 
 void EventBus::unsubscribe(std::type_index type, std::string_view key) {
   std::lock_guard lock(lock_);
-  auto it = handlers_.find(type);
-  if (it == handlers_.end()) return;
-  auto& list = it->second;
+  std::shared_ptr<const HandlerList>* slot = find_locked(type);
+  if (slot == nullptr || !*slot) return;
+  const HandlerList& list = **slot;
   for (auto r = list.begin(); r != list.end(); ++r) {
     if ((*r)->key == key) {
-      list.erase(r);
+      auto copy = std::make_shared<HandlerList>(list);
+      copy->erase(copy->begin() + (r - list.begin()));
+      *slot = std::move(copy);
       return;
     }
   }
@@ -120,38 +186,40 @@ void EventBus::unsubscribe(std::type_index type, std::string_view key) {
 
 std::size_t EventBus::handler_count(std::type_index type) const {
   std::lock_guard lock(lock_);
-  auto it = handlers_.find(type);
-  return it == handlers_.end() ? 0 : it->second.size();
+  const std::shared_ptr<const HandlerList>* slot = find_locked(type);
+  return slot == nullptr || !*slot ? 0 : (*slot)->size();
 }
 
 void EventBus::publish_erased(std::type_index type, std::shared_ptr<const void> event) {
   if (shutting_down_.load()) return;
-  std::vector<std::shared_ptr<const Registration>> copy;
+  std::shared_ptr<const HandlerList> handlers;
   {
     std::lock_guard lock(lock_);
-    auto it = handlers_.find(type);
-    if (it != handlers_.end()) copy = it->second;
+    if (const auto* slot = find_locked(type)) handlers = *slot;
   }
-  if (copy.empty()) return;
+  if (!handlers || handlers->empty()) return;
+  const std::size_t n = handlers->size();
   if (bus_log().base().enabled_for(core::logging::DEBUG)) {  // the type name is costly to build
     bus_log().debug(event_bus_events::PUBLISHING,
-                    {{"event_type", type_name(type)}, {"handler_count", static_cast<std::int64_t>(copy.size())}});
+                    {{"event_type", type_name(type)}, {"handler_count", static_cast<std::int64_t>(n)}});
   }
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(copy.size());
-  for (auto& reg : copy) tasks.emplace_back([reg, type, event] { _safe_call(*reg, type, event); });
-  pool_.submit_all(tasks);
+  pool_.submit_fan(&EventBus::fan_call, std::move(handlers), std::move(event), type, n);
+}
+
+void EventBus::fan_call(const std::shared_ptr<const void>& handlers, const std::shared_ptr<const void>& event,
+                        std::type_index type, std::size_t i) {
+  _safe_call(*(*static_cast<const HandlerList*>(handlers.get()))[i], type, event);
 }
 
 void EventBus::publish_sync_erased(std::type_index type, const std::shared_ptr<const void>& event) {
   if (shutting_down_.load()) return;
-  std::vector<std::shared_ptr<const Registration>> copy;
+  std::shared_ptr<const HandlerList> handlers;
   {
     std::lock_guard lock(lock_);
-    auto it = handlers_.find(type);
-    if (it != handlers_.end()) copy = it->second;
+    if (const auto* slot = find_locked(type)) handlers = *slot;
   }
-  for (auto& reg : copy) _safe_call(*reg, type, event);
+  if (!handlers) return;
+  for (auto& reg : *handlers) _safe_call(*reg, type, event);
 }
 
 void EventBus::_safe_call(const Registration& handler, std::type_index type,

@@ -47,8 +47,15 @@ inline constexpr std::string_view SHUTDOWN = "event_bus_shutdown";
 }  // namespace event_bus_events
 
 // A pool of named workers started on demand, with a FIFO queue without bound.
+// One queued job is a plain task or a fan-out: `count` calls of one function,
+// handed out in order, each to the next free worker, so a publication to n
+// handlers costs one queue entry.
 class WorkerPool {
  public:
+  // Call `i` of a fan-out; must not throw.
+  using FanCall = void (*)(const std::shared_ptr<const void>& target, const std::shared_ptr<const void>& arg,
+                           std::type_index type, std::size_t i);
+
   explicit WorkerPool(std::size_t max_workers, std::string name_prefix);
   ~WorkerPool();  // closes and joins
   WorkerPool(const WorkerPool&) = delete;
@@ -58,23 +65,38 @@ class WorkerPool {
   void submit(std::function<void()> task);
   // Queues all, in order, under one lock: all or (closed) none.
   void submit_all(std::vector<std::function<void()>>& tasks);
+  // Queues calls 0..count-1 of `call(target, arg, type, i)`, in order, as one
+  // entry; all or (closed, throws) none.
+  void submit_fan(FanCall call, std::shared_ptr<const void> target, std::shared_ptr<const void> arg,
+                  std::type_index type, std::size_t count);
   // Refuses new tasks; queued ones still run. With `wait`, returns after they ran
   // and the workers ended.
   void shutdown(bool wait);
   std::size_t worker_count() const;
 
  private:
+  struct Job {
+    FanCall call;
+    std::shared_ptr<const void> target;
+    std::shared_ptr<const void> arg;
+    std::type_index type;
+    std::size_t count;
+    std::size_t next;
+  };
   void run();
+  // Starts the workers the queued calls need; mu_ held.
+  void grow_locked();
+  void wake(std::size_t calls);
 
   const std::size_t max_workers_;
   const std::string prefix_;
-  mutable std::mutex mu_;  // guards queue_, closed_, idle_, workers_; pairs with cv_
+  mutable std::mutex mu_;  // guards queue_, pending_, closed_, idle_, starting_, workers_; pairs with cv_
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
+  std::size_t pending_ = 0;  // calls queued and not yet taken
   bool closed_ = false;
   std::size_t idle_ = 0;
   std::size_t starting_ = 0;  // started workers not yet waiting for tasks
-  std::size_t workers_started_unclaimed() const { return starting_; }
   std::vector<core::NamedThread> workers_;
   std::mutex join_mu_;  // serialises joins (shutdown(true) and the destructor)
 };
@@ -139,12 +161,22 @@ class EventBus {
   }
 
   void subscribe_erased(std::type_index type, std::string name, std::string key, ErasedHandler handler);
+  using HandlerList = std::vector<std::shared_ptr<const Registration>>;
   void publish_erased(std::type_index type, std::shared_ptr<const void> event);
   void publish_sync_erased(std::type_index type, const std::shared_ptr<const void>& event);
   static void _safe_call(const Registration& handler, std::type_index type, const std::shared_ptr<const void>& event);
 
+  static void fan_call(const std::shared_ptr<const void>& handlers, const std::shared_ptr<const void>& event,
+                       std::type_index type, std::size_t i);
+
   mutable std::mutex lock_;  // guards handlers_
-  std::map<std::type_index, std::vector<std::shared_ptr<const Registration>>> handlers_;
+  // Each list is replaced, never changed, so a publication holds its snapshot
+  // with one reference.
+  // A few event types: a flat list whose look-up compares type_info
+  // addresses first (a map's ordering compares the names).
+  std::vector<std::pair<std::type_index, std::shared_ptr<const HandlerList>>> handlers_;
+  std::shared_ptr<const HandlerList>* find_locked(std::type_index type);
+  const std::shared_ptr<const HandlerList>* find_locked(std::type_index type) const;
   std::atomic<bool> shutting_down_{false};
   WorkerPool pool_;
 };

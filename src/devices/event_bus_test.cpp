@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include "core/logging_fake.h"
@@ -214,6 +215,74 @@ TEST(EventBus, AtMostFourRunAtOnceOnNamedWorkersNeverThePublisher) {
   bus.shutdown(true);
   EXPECT_LE(peak.load(), 4);
   for (auto& n : names) EXPECT_TRUE(n == "event_bus_0" || n == "event_bus_1" || n == "event_bus_2" || n == "event_bus_3") << n;
+}
+
+// What a fan-out's calls write down, in order.
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void add(std::string s) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(s));
+  }
+};
+
+void log_call(const std::shared_ptr<const void>& target, const std::shared_ptr<const void>& arg, std::type_index,
+              std::size_t i) {
+  auto* log = const_cast<CallLog*>(static_cast<const CallLog*>(target.get()));
+  log->add(*static_cast<const std::string*>(arg.get()) + std::to_string(i));
+}
+
+TEST(WorkerPoolFanOut, EachCallRunsOnceInOrderBetweenPlainTasks) {
+  auto log = std::make_shared<CallLog>();
+  {
+    WorkerPool pool(1, "event_bus");
+    pool.submit([log] { log->add("t"); });
+    pool.submit_fan(&log_call, log, std::make_shared<const std::string>("a"), std::type_index(typeid(Plain)), 3);
+    pool.submit_fan(&log_call, log, std::make_shared<const std::string>("z"), std::type_index(typeid(Plain)), 0);
+    pool.submit([log] { log->add("u"); });
+    pool.submit_fan(&log_call, log, std::make_shared<const std::string>("b"), std::type_index(typeid(Plain)), 1);
+    pool.shutdown(true);
+  }
+  EXPECT_EQ(log->seen, (std::vector<std::string>{"t", "a0", "a1", "a2", "u", "b0"}));
+  // Every reference the queue held is let go.
+  EXPECT_EQ(log.use_count(), 1);
+}
+
+TEST(WorkerPoolFanOut, ClosedPoolRefusesAndQueuesNothing) {
+  auto log = std::make_shared<CallLog>();
+  WorkerPool pool(2, "event_bus");
+  pool.shutdown(false);
+  EXPECT_THROW(pool.submit_fan(&log_call, log, std::make_shared<const std::string>("a"),
+                               std::type_index(typeid(Plain)), 2),
+               std::runtime_error);
+  pool.shutdown(true);
+  EXPECT_TRUE(log->seen.empty());
+  EXPECT_EQ(pool.worker_count(), 0u);
+}
+
+TEST(EventBus, APublicationCallsTheHandlersOfItsMoment) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  Counter a, b, blocker_done;
+  EventBus bus(1);
+  bus.subscribe<Base>("T.block", "block", [&](const Base&) {
+    std::lock_guard g(gate);
+    blocker_done.hit();
+  });
+  bus.publish(std::make_shared<const Base>());  // holds the one worker
+  bus.subscribe<Plain>("T.a", "a", [&](const Plain&) { a.hit(); });
+  bus.publish(std::make_shared<const Plain>());  // queued with [a]
+  bus.unsubscribe<Plain>("a");
+  bus.subscribe<Plain>("T.b", "b", [&](const Plain&) { b.hit(); });
+  hold.unlock();
+  ASSERT_TRUE(a.wait_for(1));
+  bus.publish(std::make_shared<const Plain>());  // now [b]
+  ASSERT_TRUE(b.wait_for(1));
+  bus.shutdown(true);
+  EXPECT_EQ(a.value(), 1);
+  EXPECT_EQ(b.value(), 1);
+  EXPECT_EQ(bus.handler_count(std::type_index(typeid(Plain))), 1u);
 }
 
 }  // namespace
