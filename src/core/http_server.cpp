@@ -772,8 +772,11 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
     auto self = shared_from_this();
     ws_.async_read(in_, [self, done = std::move(done)](beast::error_code ec, std::size_t) {
       if (ec) {
+        // A peer that drops TLS without its closing alert (browsers do) has
+        // left as surely as one that closed.
         if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::operation_aborted ||
-            ec == net::error::connection_reset || ec == beast::error::timeout || self->closed_) {
+            ec == net::error::connection_reset || ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
+            self->closed_) {
           done(Message{ReadKind::kClosed, ""});
         } else {
           done(Message{ReadKind::kError, ec.message()});

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -81,6 +83,11 @@ class AppForm : public ::testing::Test {
       ws->accept([this, ws](std::string error) {
         if (!error.empty()) return;
         ws->read([this, ws](WebSocketStream::Message m) {
+          {
+            std::lock_guard lock(kinds_mu);
+            first_read_kinds.push_back(m.kind);
+          }
+          kinds_cv.notify_all();
           if (m.data == "close from afar") {
             // Another thread closes, then asks for a timer, while the loop is
             // held here: both reach the loop in that order.
@@ -125,6 +132,9 @@ class AppForm : public ::testing::Test {
   static inline talvenor::testing::TempDir* dir = nullptr;
   std::vector<std::thread> later;
   std::atomic<bool> timer_fired{false};
+  std::mutex kinds_mu;  // guards first_read_kinds; pairs with kinds_cv
+  std::condition_variable kinds_cv;
+  std::vector<WebSocketStream::ReadKind> first_read_kinds;  // of each WebSocket's first read
   std::unique_ptr<HttpServer> server;
 };
 
@@ -201,6 +211,23 @@ TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the grace is 5 s: the close ended it
   EXPECT_EQ(server->active_connections(), 0u);
+}
+
+// A browser may end a WebSocket's connection without TLS's closing alert:
+// that is the client leaving, not a failed stream.
+TEST_F(AppForm, AWebSocketWhosePeerDropsTheTlsStreamReadsAsClosed) {
+  {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+    beast::get_lowest_layer(ws).close();
+  }
+  std::unique_lock lock(kinds_mu);
+  ASSERT_TRUE(kinds_cv.wait_for(lock, 5s, [&] { return !first_read_kinds.empty(); }));
+  EXPECT_EQ(first_read_kinds[0], WebSocketStream::ReadKind::kClosed);
 }
 
 TEST_F(AppForm, ACloseJustAfterASendComesAfterTheSentText) {
