@@ -36,6 +36,7 @@
 #include "core/jwt.h"
 #include "core/pkey.h"
 #include "core/process.h"
+#include "core/x509.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/chromium_peer.h"
 #include "tests/fixtures/console_stub.h"
@@ -422,6 +423,25 @@ TEST_F(LocalHttpsInABrowser, TheConsolesOriginDrivesTheServiceAndAnotherOriginRe
   browser_ = std::make_unique<ChromiumPeer>(ChromiumPeer::Options{
       .folder = dir_ / "browser", .trusted_ca_files = {talvenor::testing::TestPki::shared().ca_cert}});
   const std::string args = "'" + api() + "', '" + ws() + "'";
+
+  // The profile's trust is the tests' CA alone: a server for localhost whose
+  // certificate no trusted CA signed is refused.
+  const auto stranger = talvenor::testing::make_keyed_certificate(
+      {.subject = "/CN=localhost", .subject_alt_name = "DNS:localhost,IP:127.0.0.1"});
+  std::ofstream(dir_ / "stranger.pem")
+      << talvenor::core::x509::from_der(std::string(stranger.der.begin(), stranger.der.end())).pem();
+  std::ofstream(dir_ / "stranger.key") << stranger.key_pem;
+  {
+    talvenor::testing::BeastHttpServer untrusted(
+        talvenor::testing::TlsServerFiles{(dir_ / "stranger.pem").string(), (dir_ / "stranger.key").string()});
+    try {
+      browser_->navigate("https://localhost:" + std::to_string(untrusted.port()) + "/console.html");
+      ADD_FAILURE() << "a page under an untrusted certificate loaded";
+    } catch (const talvenor::testing::ChromiumError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("ERR_CERT_AUTHORITY_INVALID"));
+    }
+    EXPECT_EQ(untrusted.request_count(), 0u);
+  }
 
   // The console's page: information and a new session.
   ASSERT_EQ(browser_->navigate(console_origin() + "/console.html"), 200);
