@@ -502,17 +502,16 @@ void BM_ValidateBody2KiB(benchmark::State& state) {
   double theirs_s = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    for (int i = 0; i < 100; ++i)
-      benchmark::DoNotOptimize(web_app::validate_body(durer::api_talvenor::GenerateCsrRequest, body));
+    benchmark::DoNotOptimize(web_app::validate_body(durer::api_talvenor::GenerateCsrRequest, body));
     const double one = seconds_since(start);
     start = Clock::now();
-    for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(Json::parse(body));
+    benchmark::DoNotOptimize(Json::parse(body));
     theirs_s += seconds_since(start);
     ours_s += one;
-    state.SetIterationTime(one / 100);
+    state.SetIterationTime(one);
   }
   state.counters["body_bytes"] = static_cast<double>(body.size());
-  state.counters["parse_us"] = theirs_s / static_cast<double>(state.iterations()) / 100 * 1e6;
+  state.counters["parse_us"] = theirs_s / static_cast<double>(state.iterations()) * 1e6;
   state.counters["over_parse"] = ours_s / theirs_s;
 }
 BENCHMARK(BM_ValidateBody2KiB)->Unit(benchmark::kMicrosecond)->UseManualTime();
