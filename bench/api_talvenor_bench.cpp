@@ -7,7 +7,8 @@
 //     /v1/talvenor/passkeys with 100 records likewise, and with 50 beside it
 //   list_self_passkeys (the self-service filter) over 10,000 records with
 //     non-ASCII names  vs  core::pytext::lower of those names alone, and a
-//     copy of the records alone (the provider hands out a copy)
+//     copy of the records alone (the provider hands out a copy); the three
+//     also alternate in one loop
 //   validate_body of a certificate request body  vs  nlohmann's parse of it
 //   GET /v1/info's latency while a provider call blocks the loop for 2 s
 //     (reported: the single loop makes it wait)
@@ -354,6 +355,51 @@ void BM_SelfServiceFilter10000(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_SelfServiceFilter10000)->Unit(benchmark::kMicrosecond);
+
+// The filter alternating with its two yardsticks in one loop: the copy the
+// provider hands out and the lower-casing of every name, which the filter
+// cannot do without (`copy_and_lower_us`, `over_copy_and_lower`), and the
+// lower-casing alone (`over_lower`).
+void BM_SelfServiceFilterOverCopyAndLower(benchmark::State& state) {
+  auto wallet = std::make_shared<durer::FakeWalletProvider>();
+  const Json records = crowd();
+  wallet->answer("list_credentials", records);
+  std::vector<std::string> names;
+  for (const Json& r : records) names.push_back(r["user_name"]);
+  web_app::State app_state;
+  app_state.wallet_provider = wallet;
+  double filter_s = 0;
+  double copy_s = 0;
+  double lower_s = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    web_app::Request request;
+    request.method = "GET";
+    request.set_target("/v1/self/passkeys");
+    request.state = &app_state;
+    web_app::Context context(request);
+    context.resolved = fixed_token();
+    const web_app::Response r = durer::api_talvenor::list_self_passkeys(context);
+    const double one = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.status != 200) return state.SkipWithError("filter failed");
+    start = Clock::now();
+    {
+      Json copy = records;
+      benchmark::DoNotOptimize(copy);
+    }
+    copy_s += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    for (const std::string& n : names) benchmark::DoNotOptimize(core::pytext::lower(n).data());
+    lower_s += std::chrono::duration<double>(Clock::now() - start).count();
+    filter_s += one;
+    state.SetIterationTime(one);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["copy_and_lower_us"] = (copy_s + lower_s) / n * 1e6;
+  state.counters["over_copy_and_lower"] = filter_s / (copy_s + lower_s);
+  state.counters["over_lower"] = filter_s / lower_s;
+}
+BENCHMARK(BM_SelfServiceFilterOverCopyAndLower)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_PytextLowerOf10000Names(benchmark::State& state) {
   std::vector<std::string> names;

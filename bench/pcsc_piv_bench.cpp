@@ -3,8 +3,9 @@
 //     context, list, connect, SELECT, GET DATA (61 xx followed) made bare
 //     through platform/smartcard; both through pcscd + vpcd and the PIV applet
 //   HardwareWalletProvider::list_certificates (four slots filled)  vs  four
-//     such bare sequences; the per-slot work off the card (parse, PEM, summary
-//     record) and the parse alone as a breakdown
+//     such bare sequences, and vs those and OpenSSL's own parse of the four
+//     objects; the per-slot work off the card (parse, PEM, summary record)
+//     alone and alternating with OpenSSL's parse, and the parse alone
 //   build_csr_with_piv with a software signer (P-256, RSA-2048)  vs  OpenSSL's
 //     X509_REQ_sign of the same request (prebuilt), and vs building that
 //     request with OpenSSL and signing it; core::pkey::public_der alone as a
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -65,12 +67,14 @@ struct CardPeer {
   std::unique_ptr<testing::PcscdPeer> pcscd;
   testing::PivApplet applet;
   std::unique_ptr<testing::VirtualCard> card;
+  std::map<std::uint32_t, std::string> ders;  // each slot object's certificate
   bool ready = false;
 
   CardPeer() {
     pcscd = testing::start_piv_reader();
     for (std::uint32_t tag : kSlotObjects) {
       const std::string der = certificate_der("slot" + std::to_string(tag & 0xFF));
+      ders[tag] = der;
       const Bytes object = testing::piv_certificate_object(Bytes(der.begin(), der.end()));
       applet.set_object(tag, std::string(object.begin(), object.end()));
     }
@@ -202,6 +206,15 @@ BENCHMARK(BM_BareConnectSelectGetData)->Unit(benchmark::kMicrosecond)->UseRealTi
 
 // --- list_certificates ---
 
+// OpenSSL's own parse of a DER certificate, freed at once.
+void openssl_parse(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) throw std::runtime_error("not a certificate");
+  benchmark::DoNotOptimize(cert);
+  X509_free(cert);
+}
+
 void BM_WalletListCertificates(benchmark::State& state) {
   CardPeer* p = peer();
   if (!p) return state.SkipWithError("pcscd, vpcd or mount rights are missing");
@@ -210,6 +223,7 @@ void BM_WalletListCertificates(benchmark::State& state) {
   durer::HardwareWalletProvider wallet(settings, &bus);
   double measured_s = 0;
   double bare_s = 0;
+  double parse_s = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     const durer::WalletJson listed = wallet.list_certificates(testing::kPivReaderName);
@@ -221,8 +235,13 @@ void BM_WalletListCertificates(benchmark::State& state) {
     start = Clock::now();
     for (std::uint32_t tag : kSlotObjects) benchmark::DoNotOptimize(bare_read(tag).data());
     bare_s += seconds_since(start);
+    start = Clock::now();
+    for (std::uint32_t tag : kSlotObjects) openssl_parse(p->ders[tag]);
+    parse_s += seconds_since(start);
   }
   ratio_counters(state, measured_s, bare_s);
+  // The yardstick with OpenSSL's own parse of the objects read.
+  state.counters["over_bare_and_parse"] = measured_s / (bare_s + parse_s);
 }
 BENCHMARK(BM_WalletListCertificates)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
@@ -249,6 +268,30 @@ void BM_CertificateSummaryOffCard(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CertificateSummaryOffCard)->Unit(benchmark::kMicrosecond);
+
+// The same off-card work alternating with OpenSSL's own parse of the same
+// certificate (`openssl_us`, `over_openssl`).
+void BM_CertificateSummaryOverOpensslParse(benchmark::State& state) {
+  const std::string der = certificate_der("offcard");
+  double measured_s = 0;
+  double openssl_s = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const core::x509::Certificate cert = core::x509::from_der(der);
+    durer::WalletJson info = durer::cert_summary::record(cert, "9a");
+    info["certificate_pem"] = durer::cert_summary::trimmed(cert.pem());
+    benchmark::DoNotOptimize(info);
+    const double one = seconds_since(start);
+    start = Clock::now();
+    openssl_parse(der);
+    openssl_s += seconds_since(start);
+    measured_s += one;
+    state.SetIterationTime(one);
+  }
+  state.counters["openssl_us"] = openssl_s / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["over_openssl"] = measured_s / openssl_s;
+}
+BENCHMARK(BM_CertificateSummaryOverOpensslParse)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_CertificateParseOnly(benchmark::State& state) {
   const std::string der = certificate_der("offcard");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -722,6 +723,15 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   ~WsSession() override {
     if (holds_slot_) core_->release_websocket(user_);
     core_->session_ended(false);
+    // A gone connection's timers would never run their work, yet would keep
+    // the loop (and so a stop) waiting for them: they end now, on the loop,
+    // since the last owner may be another thread.
+    if (!timers_.empty()) {
+      net::post(ws_.get_executor(), [timers = std::move(timers_)] {
+        for (const auto& w : timers)
+          if (auto t = w.lock()) t->cancel();
+      });
+    }
   }
 
   // A slot within the WebSockets' share, taken for the session's life;
@@ -772,8 +782,11 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
     auto self = shared_from_this();
     ws_.async_read(in_, [self, done = std::move(done)](beast::error_code ec, std::size_t) {
       if (ec) {
+        // A peer that drops TLS without its closing alert (browsers do) has
+        // left as surely as one that closed.
         if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::operation_aborted ||
-            ec == net::error::connection_reset || ec == beast::error::timeout || self->closed_) {
+            ec == net::error::connection_reset || ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
+            self->closed_) {
           done(Message{ReadKind::kClosed, ""});
         } else {
           done(Message{ReadKind::kError, ec.message()});
@@ -796,7 +809,13 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
     net::dispatch(ws_.get_executor(), [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
       if (self->closed_) return;  // nothing is waited for on a closed connection
       auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), delay);
-      std::erase_if(self->timers_, [](const auto& w) { return w.expired(); });
+      // Timers live until they fire (a send's time-out lingers after the
+      // send), so a busy socket holds many: sweeping the spent ones only when
+      // the list has doubled keeps each call's share of the sweep constant.
+      if (self->timers_.size() >= 2 * self->timers_swept_) {
+        std::erase_if(self->timers_, [](const auto& w) { return w.expired(); });
+        self->timers_swept_ = std::max<std::size_t>(self->timers_.size(), 16);
+      }
       self->timers_.push_back(timer);
       std::weak_ptr<WsSession> weak = self;
       timer->async_wait([timer, weak, fn = std::move(fn)](beast::error_code ec) {
@@ -899,6 +918,7 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   beast::flat_buffer in_;
   std::deque<std::pair<std::string, std::function<void(std::string)>>> out_;
   std::vector<std::weak_ptr<net::steady_timer>> timers_;
+  std::size_t timers_swept_ = 16;  // timers_'s size after its last sweep (at least 16)
   bool writing_ = false;
   bool closed_ = false;
   std::optional<int> pending_close_;  // a close code waiting for the write in flight

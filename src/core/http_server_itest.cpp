@@ -10,10 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -81,6 +85,25 @@ class AppForm : public ::testing::Test {
       ws->accept([this, ws](std::string error) {
         if (!error.empty()) return;
         ws->read([this, ws](WebSocketStream::Message m) {
+          {
+            std::lock_guard lock(kinds_mu);
+            first_read_kinds.push_back(m.kind);
+          }
+          kinds_cv.notify_all();
+          if (m.data.rfind("timers ", 0) == 0) {
+            // Asks for that many long timers in two halves, and tells how
+            // long each half took to ask.
+            const int n = std::stoi(m.data.substr(7));
+            double halves[2];
+            for (double& half : halves) {
+              const auto t0 = std::chrono::steady_clock::now();
+              for (int i = 0; i < n / 2; ++i) ws->run_after(60s, [] {});
+              half = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            ws->send_text(std::to_string(halves[0]) + " " + std::to_string(halves[1]), [](std::string) {});
+            ws->read([ws](WebSocketStream::Message) {});  // held open until the stop
+            return;
+          }
           if (m.data == "close from afar") {
             // Another thread closes, then asks for a timer, while the loop is
             // held here: both reach the loop in that order.
@@ -125,6 +148,9 @@ class AppForm : public ::testing::Test {
   static inline talvenor::testing::TempDir* dir = nullptr;
   std::vector<std::thread> later;
   std::atomic<bool> timer_fired{false};
+  std::mutex kinds_mu;  // guards first_read_kinds; pairs with kinds_cv
+  std::condition_variable kinds_cv;
+  std::vector<WebSocketStream::ReadKind> first_read_kinds;  // of each WebSocket's first read
   std::unique_ptr<HttpServer> server;
 };
 
@@ -201,6 +227,67 @@ TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the grace is 5 s: the close ended it
   EXPECT_EQ(server->active_connections(), 0u);
+}
+
+// A browser may end a WebSocket's connection without TLS's closing alert:
+// that is the client leaving, not a failed stream.
+TEST_F(AppForm, AWebSocketWhosePeerDropsTheTlsStreamReadsAsClosed) {
+  {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+    beast::get_lowest_layer(ws).close();
+  }
+  std::unique_lock lock(kinds_mu);
+  ASSERT_TRUE(kinds_cv.wait_for(lock, 5s, [&] { return !first_read_kinds.empty(); }));
+  EXPECT_EQ(first_read_kinds[0], WebSocketStream::ReadKind::kClosed);
+}
+
+// A send's time-out outlives the send, so a socket that sends often holds
+// many timers at once: asking for one more must not cost more the more are
+// waiting (the second half of the asks took three times the first when each
+// looked at every waiting timer).
+TEST_F(AppForm, AskingForATimerCostsTheSameHoweverManyWait) {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/ws");
+  ws.write(net::buffer(std::string("timers 10000")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  double first = 0;
+  double second = 0;
+  ASSERT_EQ(std::sscanf(beast::buffers_to_string(buf.data()).c_str(), "%lf %lf", &first, &second), 2);
+  EXPECT_LT(second, 2 * first + 0.005) << "first half " << first << " s, second " << second << " s";
+}
+
+// The timers of a client that has gone cannot run their work; a stop does
+// not wait for them to come due (these are a minute long).
+TEST_F(AppForm, AStopIsNotHeldByTheTimersOfAClientThatLeft) {
+  {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+    ws.write(net::buffer(std::string("timers 2")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    beast::get_lowest_layer(ws).close();
+  }
+  const auto left = std::chrono::steady_clock::now() + 5s;
+  while (server->active_connections() > 0 && std::chrono::steady_clock::now() < left)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->active_connections(), 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(AppForm, ACloseJustAfterASendComesAfterTheSentText) {

@@ -218,6 +218,7 @@ struct DeviceForm {
   std::vector<BadgeForm> badges;
   BadgeSpec usb;  // a USB badge's
   std::vector<std::pair<std::string, std::string>> credentials;  // a FIDO key's (rp, user)
+  std::string pin;  // a FIDO key's client PIN; empty: none set
   std::string firmware;
   std::string crash_record;  // a bridge's or key-storage device's
   std::string settings;      // a bridge's settings record (layout 1)
@@ -261,7 +262,11 @@ DeviceForm check_device(const Json& form, Kind kind, const std::string& where) {
       check_badge_state(form, d.usb, where);
       break;
     case Kind::fido_key:
-      only_keys(form, {"kind", "serial", "credentials"}, where);
+      only_keys(form, {"kind", "serial", "credentials", "pin"}, where);
+      d.pin = text_field(form, "pin", where, false);
+      if (!d.pin.empty() && (d.pin.size() < 4 || d.pin.size() > 63)) {
+        throw ScenarioError(where + ".pin: expected 4 to 63 characters");
+      }
       if (form.contains("credentials")) {
         const Json& list = form["credentials"];
         if (!list.is_array() || list.size() > 25) throw ScenarioError(where + ".credentials: expected a list of at most 25");
@@ -626,6 +631,12 @@ struct Machine::State {
         testing::Ctap2Authenticator::Options o;
         o.hid.serial_number = form.serial;
         o.vendor_serial = form.serial;
+        if (!form.pin.empty()) {
+          // A key with a PIN offers credential management, as one a user set up does.
+          o.pin = form.pin;
+          o.options = {{cbor::Value("clientPin"), cbor::Value(true)}, {cbor::Value("credMgmt"), cbor::Value(true)},
+                       {cbor::Value("pinUvAuthToken"), cbor::Value(true)}, {cbor::Value("rk"), cbor::Value(true)}};
+        }
         d.fido = std::make_unique<testing::Ctap2Authenticator>(*bus, o);
         for (const auto& [rp, user] : form.credentials) d.fido->add_credential(rp, user, user);
         d.path = d.fido->path();

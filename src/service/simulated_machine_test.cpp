@@ -63,6 +63,7 @@ TEST(SimulatedScenario, FormsThatDoNotHoldAreRefusedNamingWhatIsWrong) {
       {R"({"bridges": [{"serial": "X"}], "key_storage": [{"serial": "X"}]})", "serial 'X' appears twice"},
       {R"({"fido_keys": [{"serial": "F", "kind": "fido_key"}]})", "fido_keys[0]: unknown key 'kind'"},
       {R"({"fido_keys": [{"serial": "F", "credentials": [{"rp": "a"}]}]})", "credentials[0]: missing 'user'"},
+      {R"({"fido_keys": [{"serial": "F", "pin": "123"}]})", "fido_keys[0].pin: expected 4 to 63 characters"},
       {R"({"bridges": {}})", "bridges: expected a list"},
       {R"({"bridges": [{"serial": "B", "crash_record": "zz"}]})", "bridges[0].crash_record: expected hex digits"},
       {R"({"key_storage": [{"serial": "K", "settings": "00"}]})", "key_storage[0]: unknown key 'settings'"},
