@@ -45,6 +45,7 @@
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/pcsc_peer.h"
 #include "tests/fixtures/piv_card.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 namespace {
 
@@ -301,13 +302,13 @@ class LocalHttpsInABrowser : public ::testing::Test {
   std::string api() const { return "https://localhost:" + std::to_string(port_); }
   std::string ws() const { return "wss://localhost:" + std::to_string(port_); }
 
-  // The folder a run's pictures are left in: the CI's, when it names one.
-  static fs::path output_folder() {
+  // The folder a run's pictures are left in: the one TALVENOR_TEST_OUTPUT_DIR
+  // names, else the test's own folder (gone with it when the test passes).
+  fs::path output_folder() const {
     const char* named = std::getenv("TALVENOR_TEST_OUTPUT_DIR");
-    const fs::path out = named != nullptr && *named != '\0' ? fs::path(named)
-                                                            : fs::path(::testing::TempDir()) / "talvenor_test_output";
-    fs::create_directories(out / "browser");
-    return out / "browser";
+    const fs::path out = named != nullptr && *named != '\0' ? fs::path(named) / "browser" : dir_ / "browser";
+    fs::create_directories(out);
+    return out;
   }
 
   void start() {
@@ -317,29 +318,8 @@ class LocalHttpsInABrowser : public ::testing::Test {
                        {"pin", kKeyPin},
                        {"credentials", Json::array({{{"rp", "example.invalid"}, {"user", "ada"}},
                                                     {{"rp", "mail.invalid"}, {"user", "ada"}}})}}})}};
-    const std::string out = (dir_ / "output.txt").string();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view kv(*e);
-      if (!env_.count(std::string(kv.substr(0, kv.find('='))))) env_text.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = kHooksBinary.string();
-    std::string mode = "debug";
-    char* argv[] = {exe.data(), mode.data(), nullptr};
-    pid_ = ::fork();
+    pid_ = talvenor::testing::spawn_with_env({kHooksBinary.string(), "debug"}, env_, dir_ / "output.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(0);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
   }
 
   int wait_exit(std::chrono::milliseconds limit) {
