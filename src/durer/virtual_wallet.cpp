@@ -25,25 +25,25 @@ namespace {
 
 constexpr std::uint64_t HEAD_LIMIT = 0xFFFFFFFFull;
 
-void append_be(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 void append_head(std::string& out, int major_type, std::uint64_t length) {
   const auto prefix = static_cast<std::uint8_t>(major_type << 5);
+  char head[5];
+  int width = 0;  // bytes of the argument after the first byte
   if (length < 24) {
-    out += static_cast<char>(prefix | length);
+    head[0] = static_cast<char>(prefix | length);
   } else if (length < 256) {
-    out += static_cast<char>(prefix | 24);
-    append_be(out, length, 1);
+    head[0] = static_cast<char>(prefix | 24);
+    width = 1;
   } else if (length < 65536) {
-    out += static_cast<char>(prefix | 25);
-    append_be(out, length, 2);
+    head[0] = static_cast<char>(prefix | 25);
+    width = 2;
   } else {
     if (length > HEAD_LIMIT) throw std::out_of_range("CBOR argument too large: " + std::to_string(length));
-    out += static_cast<char>(prefix | 26);
-    append_be(out, length, 4);
+    head[0] = static_cast<char>(prefix | 26);
+    width = 4;
   }
+  for (int i = 0; i < width; ++i) head[1 + i] = static_cast<char>((length >> (8 * (width - 1 - i))) & 0xFF);
+  out.append(head, static_cast<std::size_t>(1 + width));
 }
 
 void append_int(std::string& out, std::int64_t value) {
@@ -143,6 +143,7 @@ std::string encode_cbor_array(const WalletJson& values) {
 std::string encode_cbor_map(const WalletJson& value) {
   if (!value.is_object()) return encode_cbor(value);
   std::string out;
+  out.reserve(256);  // an attestation object fits without a regrowth
   encode_map_into(out, value, 0);
   return out;
 }
