@@ -18,6 +18,7 @@
 #include "ui/settings_ui_releases.h"
 #include "ui/settings_ui_update_card.h"
 #include "update/release_catalog.h"
+#include "update/update_hosts.h"
 
 namespace talvenor::ui::settings_ui {
 namespace {
@@ -58,8 +59,12 @@ void BM_CardRepaint(benchmark::State& state) {
   Json s = full_state();
   if (state.range(0) == 1) s["effective"][kSection]["channel_url"] = update::channel_url("durer", "BETA");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(update_card_summary(s, kSection));
-    benchmark::DoNotOptimize(update_refused_channel_note(s, kSection));
+    {
+      const update::HostListsReadOnce once;  // as make_card opens one
+      benchmark::DoNotOptimize(update_card_summary(s, kSection));
+      benchmark::DoNotOptimize(update_refused_channel_note(s, kSection));
+    }
+    const update::HostListsReadOnce once;  // as paint_card opens one
     const Json form = update_form(s, kSection, "1.0.5");
     benchmark::DoNotOptimize(update_form_notes(kSection, form));
     benchmark::DoNotOptimize(update_preview(s, kSection, update_policy_from_form(kSection, form)));

@@ -6,6 +6,7 @@
 #include "core/pytext.h"
 #include "settings/cloud_sync_config.h"
 #include "settings/settings_client.h"
+#include "update/update_hosts.h"
 #include "update/url_safety.h"
 
 namespace talvenor::bridge {
@@ -48,10 +49,12 @@ std::set<std::string> _local_list(const std::vector<std::string>& env_names,
 }
 
 std::set<std::string> allowed_firmware_hosts() {
-  std::set<std::string> hosts = DEFAULT_FIRMWARE_HOSTS;
-  auto local = _local_list({"TALVENOR_FIRMWARE_HOSTS", "TALVENOR_BADGE_FW_HOSTS"}, {"FirmwareHosts", "BadgeFwHosts"});
-  hosts.insert(local.begin(), local.end());
-  return hosts;
+  return update::HostListsReadOnce::list("firmware_hosts", [] {
+    std::set<std::string> hosts = DEFAULT_FIRMWARE_HOSTS;
+    auto local = _local_list({"TALVENOR_FIRMWARE_HOSTS", "TALVENOR_BADGE_FW_HOSTS"}, {"FirmwareHosts", "BadgeFwHosts"});
+    hosts.insert(local.begin(), local.end());
+    return hosts;
+  });
 }
 
 bool firmware_url_allowed(std::optional<std::string_view> url) {

@@ -7,6 +7,7 @@
 #include "platform/registry.h"
 #include "platform/registry_fake.h"
 #include "update/release_catalog.h"
+#include "update/update_hosts.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -45,6 +46,19 @@ TEST_F(FwTrust, HostsComeFromDefaultsEnvironmentAndRegistry) {
     EXPECT_STREQ(e.what(), "bridge firmware channel 'https://evil.test/x' is not https on an allowed firmware host "
                            "(FirmwareHosts); refusing it");
   }
+}
+
+TEST_F(FwTrust, HostsAreReadOnceWhileAReadOnceScopeIsOpen) {
+  reg("FirmwareHosts", "one.test");
+  {
+    const update::HostListsReadOnce once;
+    EXPECT_TRUE(firmware_url_allowed("https://one.test/fw/"));
+    reg("FirmwareHosts", "two.test");
+    EXPECT_TRUE(firmware_url_allowed("https://one.test/fw/"));
+    EXPECT_FALSE(firmware_url_allowed("https://two.test/fw/"));
+  }
+  EXPECT_TRUE(firmware_url_allowed("https://two.test/fw/"));
+  EXPECT_FALSE(firmware_url_allowed("https://one.test/fw/"));
 }
 
 TEST_F(FwTrust, PlainRelpathRefusesEverythingButPlainRelativePaths) {

@@ -14,8 +14,10 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/crypto.h"
 #include "core/p256.h"
@@ -239,12 +241,50 @@ std::string public_pem(const Key& key) {
   return drain(bio.get());
 }
 
+namespace {
+
+// The SubjectPublicKeyInfo of a named-curve P-256 key with an uncompressed
+// point: this fixed prefix, then the 65 bytes of the point.
+constexpr unsigned char P256_SPKI_PREFIX[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                                              0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+
+// The P-256 encoding without OpenSSL's encoder look-up, which costs several
+// times a signature; nullopt for any other key, which i2d_PUBKEY encodes.
+std::optional<std::string> p256_public_der(EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return std::nullopt;
+  char group[32] = {};
+  std::size_t group_len = 0;
+  if (EVP_PKEY_get_group_name(key, group, sizeof group, &group_len) != 1 || std::string_view(group, group_len) != "prime256v1") {
+    return std::nullopt;
+  }
+  char encoding[32] = {};
+  std::size_t encoding_len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, &encoding_len) != 1 ||
+      std::string_view(encoding, encoding_len) != OSSL_PKEY_EC_ENCODING_GROUP) {
+    return std::nullopt;
+  }
+  unsigned char point[65];
+  std::size_t point_len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) != 1 ||
+      point_len != sizeof point || point[0] != 0x04) {
+    return std::nullopt;
+  }
+  std::string out(reinterpret_cast<const char*>(P256_SPKI_PREFIX), sizeof P256_SPKI_PREFIX);
+  out.append(reinterpret_cast<const char*>(point), sizeof point);
+  return out;
+}
+
+}  // namespace
+
 std::string public_der(const Key& key) {
-  const int len = i2d_PUBKEY(key.get(), nullptr);
-  if (len <= 0) fail("i2d_PUBKEY");
-  std::string out(static_cast<std::size_t>(len), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (i2d_PUBKEY(key.get(), &p) != len) fail("i2d_PUBKEY");
+  if (auto fast = p256_public_der(key.get())) return std::move(*fast);
+  // One encoding: each i2d_PUBKEY call looks its encoder up afresh, which
+  // costs more than the encoding itself.
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key.get(), &der);
+  if (len <= 0 || der == nullptr) fail("i2d_PUBKEY");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "core/pkey.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 
@@ -39,6 +42,32 @@ TEST(Pkey, FormsRoundTripAndNameTheirType) {
     EXPECT_EQ(public_der(load_private_pem(pem)), spki);
     EXPECT_EQ(public_der(load_private_der(private_pkcs8_der(c.key))), spki);
   }
+}
+
+// OpenSSL's own encoding of the key's SubjectPublicKeyInfo.
+std::string openssl_spki(const Key& key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key.get(), &der);
+  if (len <= 0) return "";
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(Pkey, PublicDerIsOpensslsEncodingForEveryKind) {
+  Key compressed = generate_ec("P-256");
+  ASSERT_EQ(EVP_PKEY_set_utf8_string_param(compressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                           "compressed"),
+            1);
+  Key p256 = generate_ec("P-256");
+  const Key cases[] = {p256, public_only(p256), generate_ec("P-384"), generate_rsa(2048), compressed};
+  for (const Key& key : cases) {
+    const std::string want = openssl_spki(key);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(public_der(key), want) << key.curve_name() << " " << key.bits();
+  }
+  EXPECT_EQ(public_der(p256).size(), 91u);
+  EXPECT_EQ(public_der(compressed).size(), 59u);  // the point as the key states it
 }
 
 TEST(Pkey, LoadersRefuseWhatIsNotAnUnencryptedKey) {

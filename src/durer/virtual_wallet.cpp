@@ -25,49 +25,79 @@ namespace {
 
 constexpr std::uint64_t HEAD_LIMIT = 0xFFFFFFFFull;
 
-void append_be(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::string encode_at(const WalletJson& value, int depth);
-
-std::string encode_array_at(const WalletJson& values, int depth) {
-  std::string items;
-  for (const auto& v : values) items += encode_at(v, depth + 1);
-  return encode_cbor_length(4, values.size()) + items;
-}
-
-std::string encode_map_at(const WalletJson& value, int depth) {
-  std::string items;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    items += encode_cbor_text(it.key());
-    items += encode_at(it.value(), depth + 1);
+void append_head(std::string& out, int major_type, std::uint64_t length) {
+  const auto prefix = static_cast<std::uint8_t>(major_type << 5);
+  char head[5];
+  int width = 0;  // bytes of the argument after the first byte
+  if (length < 24) {
+    head[0] = static_cast<char>(prefix | length);
+  } else if (length < 256) {
+    head[0] = static_cast<char>(prefix | 24);
+    width = 1;
+  } else if (length < 65536) {
+    head[0] = static_cast<char>(prefix | 25);
+    width = 2;
+  } else {
+    if (length > HEAD_LIMIT) throw std::out_of_range("CBOR argument too large: " + std::to_string(length));
+    head[0] = static_cast<char>(prefix | 26);
+    width = 4;
   }
-  return encode_cbor_length(5, value.size()) + items;
+  for (int i = 0; i < width; ++i) head[1 + i] = static_cast<char>((length >> (8 * (width - 1 - i))) & 0xFF);
+  out.append(head, static_cast<std::size_t>(1 + width));
 }
 
-std::string encode_at(const WalletJson& value, int depth) {
+void append_int(std::string& out, std::int64_t value) {
+  if (value >= 0) return append_head(out, 0, static_cast<std::uint64_t>(value));
+  // -1 - value without overflow for INT64_MIN.
+  append_head(out, 1, static_cast<std::uint64_t>(-(value + 1)));
+}
+
+void append_text(std::string& out, std::string_view text) {
+  if (!pytext::is_valid_utf8(text)) throw std::invalid_argument("Text has no UTF-8 encoding");
+  append_head(out, 3, text.size());
+  out += text;
+}
+
+// Everything is appended to one output, so an object costs no string per item.
+void encode_into(std::string& out, const WalletJson& value, int depth);
+
+void encode_array_into(std::string& out, const WalletJson& values, int depth) {
+  append_head(out, 4, values.size());
+  for (const auto& v : values) encode_into(out, v, depth + 1);
+}
+
+void encode_map_into(std::string& out, const WalletJson& value, int depth) {
+  append_head(out, 5, value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    append_text(out, it.key());
+    encode_into(out, it.value(), depth + 1);
+  }
+}
+
+void encode_into(std::string& out, const WalletJson& value, int depth) {
   if (depth > MAX_CBOR_DEPTH) throw std::out_of_range("CBOR nesting deeper than " + std::to_string(MAX_CBOR_DEPTH));
   switch (value.type()) {
     case WalletJson::value_t::boolean:
-      return encode_cbor_int(value.get<bool>() ? 1 : 0);
+      return append_int(out, value.get<bool>() ? 1 : 0);
     case WalletJson::value_t::number_integer:
-      return encode_cbor_int(value.get<std::int64_t>());
+      return append_int(out, value.get<std::int64_t>());
     case WalletJson::value_t::number_unsigned: {
       const auto u = value.get<std::uint64_t>();
       if (u > HEAD_LIMIT) throw std::out_of_range("CBOR argument too large: " + std::to_string(u));
-      return encode_cbor_int(static_cast<std::int64_t>(u));
+      return append_int(out, static_cast<std::int64_t>(u));
     }
     case WalletJson::value_t::binary: {
       const auto& bin = value.get_binary();
-      return encode_cbor_bytes(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      append_head(out, 2, bin.size());
+      out.append(reinterpret_cast<const char*>(bin.data()), bin.size());
+      return;
     }
     case WalletJson::value_t::string:
-      return encode_cbor_text(value.get_ref<const std::string&>());
+      return append_text(out, value.get_ref<const std::string&>());
     case WalletJson::value_t::object:
-      return encode_map_at(value, depth);
+      return encode_map_into(out, value, depth);
     case WalletJson::value_t::array:
-      return encode_array_at(value, depth);
+      return encode_array_into(out, value, depth);
     case WalletJson::value_t::number_float:
       throw std::invalid_argument("Unsupported CBOR type: " + std::string(pytext::PyValue(0.0).type_name()));
     default:
@@ -75,51 +105,50 @@ std::string encode_at(const WalletJson& value, int depth) {
   }
 }
 
+std::string encoded(const WalletJson& value) {
+  std::string out;
+  encode_into(out, value, 0);
+  return out;
+}
+
 }  // namespace
 
 std::string encode_cbor_length(int major_type, std::uint64_t length) {
-  const auto prefix = static_cast<std::uint8_t>(major_type << 5);
   std::string out;
-  if (length < 24) {
-    out += static_cast<char>(prefix | length);
-  } else if (length < 256) {
-    out += static_cast<char>(prefix | 24);
-    append_be(out, length, 1);
-  } else if (length < 65536) {
-    out += static_cast<char>(prefix | 25);
-    append_be(out, length, 2);
-  } else {
-    if (length > HEAD_LIMIT) throw std::out_of_range("CBOR argument too large: " + std::to_string(length));
-    out += static_cast<char>(prefix | 26);
-    append_be(out, length, 4);
-  }
+  append_head(out, major_type, length);
   return out;
 }
 
 std::string encode_cbor_int(std::int64_t value) {
-  if (value >= 0) return encode_cbor_length(0, static_cast<std::uint64_t>(value));
-  // -1 - value without overflow for INT64_MIN.
-  return encode_cbor_length(1, static_cast<std::uint64_t>(-(value + 1)));
+  std::string out;
+  append_int(out, value);
+  return out;
 }
 
 std::string encode_cbor_bytes(std::string_view data) { return encode_cbor_length(2, data.size()) + std::string(data); }
 
 std::string encode_cbor_text(std::string_view text) {
-  if (!pytext::is_valid_utf8(text)) throw std::invalid_argument("Text has no UTF-8 encoding");
-  return encode_cbor_length(3, text.size()) + std::string(text);
+  std::string out;
+  append_text(out, text);
+  return out;
 }
 
 std::string encode_cbor_array(const WalletJson& values) {
   if (!values.is_array()) return encode_cbor(values);
-  return encode_array_at(values, 0);
+  std::string out;
+  encode_array_into(out, values, 0);
+  return out;
 }
 
 std::string encode_cbor_map(const WalletJson& value) {
   if (!value.is_object()) return encode_cbor(value);
-  return encode_map_at(value, 0);
+  std::string out;
+  out.reserve(256);  // an attestation object fits without a regrowth
+  encode_map_into(out, value, 0);
+  return out;
 }
 
-std::string encode_cbor(const WalletJson& value) { return encode_at(value, 0); }
+std::string encode_cbor(const WalletJson& value) { return encoded(value); }
 
 std::pair<std::string, WalletJson> build_cose_key(std::string_view credential_id) {
   std::string seed(64, '\0');

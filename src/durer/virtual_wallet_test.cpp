@@ -137,6 +137,22 @@ TEST(VirtualWalletCbor, StringsContainersAndOrder) {
   EXPECT_EQ(hex(vw::encode_cbor_array(WalletJson::array({1, WalletJson::array({2})}))), "82018102");
   EXPECT_EQ(hex(vw::encode_cbor(WalletJson::binary({1, 2, 3}))), "43010203");
   EXPECT_EQ(hex(vw::encode_cbor(std::string(300, 'x'))).substr(0, 6), "79012c");
+  // Long heads on containers, and items after a long one, stay in place.
+  std::string long_array = "9818";
+  for (int i = 0; i < 24; ++i) long_array += "07";
+  EXPECT_EQ(hex(vw::encode_cbor(WalletJson(std::vector<int>(24, 7)))), long_array);
+  WalletJson attestation = WalletJson::object();
+  attestation["fmt"] = "none";
+  attestation["authData"] = WalletJson::binary(std::vector<std::uint8_t>(256, 0xAB));
+  attestation["n"] = -2;
+  const std::string got = hex(vw::encode_cbor_map(attestation));
+  EXPECT_EQ(got.substr(0, 28), "a363666d74646e6f6e6568617574");
+  EXPECT_EQ(got.substr(38, 6), "590100");
+  EXPECT_EQ(got.size(), (1 + 4 + 5 + 9 + 3 + 256 + 2 + 1) * 2u);
+  EXPECT_EQ(got.substr(got.size() - 6), "616e21");
+  WalletJson bad_key = WalletJson::object();
+  bad_key["\xFF"] = 1;
+  EXPECT_THROW(vw::encode_cbor_map(bad_key), std::invalid_argument);
 }
 
 TEST(VirtualWalletCbor, UnsupportedValuesFailTheWholeEncoding) {

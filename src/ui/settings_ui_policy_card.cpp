@@ -9,6 +9,7 @@
 #include "ui/settings_ui_update_policy.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/ui_theme.h"
+#include "update/update_hosts.h"
 
 namespace talvenor::ui::settings_ui {
 
@@ -51,6 +52,7 @@ std::string card_title(std::string_view section) { return lookup_detail::word_of
 }  // namespace
 
 CardState make_card(const Json& state, std::string_view section, const Text& installed, const PolicyRows& rows) {
+  const update::HostListsReadOnce once;  // the summary and the refused note judge the same address
   CardState card;
   card.section = std::string(section);
   card.source = update_policy_source(state, section);
@@ -170,6 +172,7 @@ std::string_view tone_colour(std::string_view tone) {
 }
 
 PolicyCardPaint paint_card(const CardState& card, const Json& state, const VersionCache& versions) {
+  const update::HostListsReadOnce once;  // the preview and the notes judge addresses against one reading
   PolicyCardPaint paint;
   const std::string& section = card.section;
   const Json& form = card.form;

@@ -35,9 +35,11 @@ void add_names(std::set<std::string>& out, std::string_view list) {
   }
 }
 
+thread_local HostListsReadOnce* open_scope = nullptr;
+
 std::optional<core::http::UrlParts> console_parts() {
   try {
-    return core::http::urlsplit(settings::get_cloud_sync_url());
+    return core::http::urlsplit(HostListsReadOnce::text("console_url", [] { return settings::get_cloud_sync_url(); }));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -45,24 +47,49 @@ std::optional<core::http::UrlParts> console_parts() {
 
 }  // namespace
 
+HostListsReadOnce::HostListsReadOnce() : outermost_(open_scope == nullptr) {
+  if (outermost_) open_scope = this;
+}
+
+HostListsReadOnce::~HostListsReadOnce() {
+  if (outermost_) open_scope = nullptr;
+}
+
+std::set<std::string> HostListsReadOnce::list(std::string_view name,
+                                              const std::function<std::set<std::string>()>& read) {
+  if (open_scope == nullptr) return read();
+  auto& kept = open_scope->lists_;
+  if (auto at = kept.find(name); at != kept.end()) return at->second;
+  return kept.emplace(std::string(name), read()).first->second;
+}
+
+std::string HostListsReadOnce::text(std::string_view name, const std::function<std::string()>& read) {
+  if (open_scope == nullptr) return read();
+  auto& kept = open_scope->texts_;
+  if (auto at = kept.find(name); at != kept.end()) return at->second;
+  return kept.emplace(std::string(name), read()).first->second;
+}
+
 const std::set<std::string>& DEFAULT_UPDATE_HOSTS() {
   static const std::set<std::string> hosts{host_of(RELEASE_BASE)};
   return hosts;
 }
 
 std::set<std::string> allowed_update_hosts() {
-  std::string extra;
-  if (const char* env = std::getenv(std::string(UPDATE_HOSTS_ENV).c_str()); env != nullptr) extra = env;
-  try {
-    auto value = settings::settings_client::_read_registry_string(settings::DURER_REGISTRY_PATH, UPDATE_HOSTS_VALUE);
-    extra += ",";
-    extra += value.value_or("");
-  } catch (const std::exception&) {
-    // The registry being unavailable only leaves the environment's names.
-  }
-  std::set<std::string> hosts = DEFAULT_UPDATE_HOSTS();
-  add_names(hosts, extra);
-  return hosts;
+  return HostListsReadOnce::list("update_hosts", [] {
+    std::string extra;
+    if (const char* env = std::getenv(std::string(UPDATE_HOSTS_ENV).c_str()); env != nullptr) extra = env;
+    try {
+      auto value = settings::settings_client::_read_registry_string(settings::DURER_REGISTRY_PATH, UPDATE_HOSTS_VALUE);
+      extra += ",";
+      extra += value.value_or("");
+    } catch (const std::exception&) {
+      // The registry being unavailable only leaves the environment's names.
+    }
+    std::set<std::string> hosts = DEFAULT_UPDATE_HOSTS();
+    add_names(hosts, extra);
+    return hosts;
+  });
 }
 
 std::string _qdm_host() {

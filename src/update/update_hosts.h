@@ -5,9 +5,12 @@
 //
 // Nothing is cached: every call reads the environment, the registry and the
 // console address afresh, so an administrator's change counts at the next
-// check. No function here throws.
+// check, unless a HostListsReadOnce is open on the calling thread. No
+// function here throws.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +20,28 @@ namespace talvenor::update {
 
 inline constexpr std::string_view UPDATE_HOSTS_ENV = "TALVENOR_DURER_UPDATE_HOSTS";
 inline constexpr std::string_view UPDATE_HOSTS_VALUE = "DurerUpdateHosts";
+
+// While one is open on a thread, the host lists and the console address read
+// here (and by the firmware host check) are read once and kept until it
+// closes: one repaint judges several addresses against one reading. Scopes
+// nest; the outermost keeps the readings. A reading that throws is not kept.
+class HostListsReadOnce {
+ public:
+  HostListsReadOnce();
+  ~HostListsReadOnce();
+  HostListsReadOnce(const HostListsReadOnce&) = delete;
+  HostListsReadOnce& operator=(const HostListsReadOnce&) = delete;
+
+  // The reading called `name`: kept by the scope open on this thread, or
+  // made with `read` (and kept, if a scope is open).
+  static std::set<std::string> list(std::string_view name, const std::function<std::set<std::string>()>& read);
+  static std::string text(std::string_view name, const std::function<std::string()>& read);
+
+ private:
+  bool outermost_;
+  std::map<std::string, std::set<std::string>, std::less<>> lists_;
+  std::map<std::string, std::string, std::less<>> texts_;
+};
 
 // The release server's host alone.
 const std::set<std::string>& DEFAULT_UPDATE_HOSTS();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/logging_fake.h"
 #include "platform/registry.h"
 #include "platform/registry_fake.h"
@@ -115,6 +117,51 @@ TEST_F(UpdateHostsTest, ConsoleHostAndPathParts) {
   EXPECT_FALSE(_is_proxy_path(""));
   EXPECT_FALSE(_is_proxy_path("/release/durer/STABLE"));
   EXPECT_TRUE(_is_proxy_path("/release/durer/STABLE", ""));
+}
+
+TEST_F(UpdateHostsTest, AnOpenReadOnceScopeKeepsItsFirstReadingsOnItsOwnThread) {
+  agent_value(UPDATE_HOSTS_VALUE, "a.example");
+  console("https://qdm.example/api/");
+  {
+    const HostListsReadOnce once;
+    EXPECT_TRUE(update_url_allowed(std::string_view("https://a.example/x")));
+    EXPECT_EQ(_qdm_host(), "qdm.example");
+    agent_value(UPDATE_HOSTS_VALUE, "b.example");
+    console("https://other.example/api/");
+    { const HostListsReadOnce inner; }  // a nested scope closing keeps the outer readings
+    EXPECT_TRUE(update_url_allowed(std::string_view("https://a.example/x")));
+    EXPECT_FALSE(update_url_allowed(std::string_view("https://b.example/x")));
+    EXPECT_EQ(_qdm_host(), "qdm.example");
+    EXPECT_EQ(_qdm_path(), "/api");
+    bool other_thread_sees_b = false;
+    std::thread([&] { other_thread_sees_b = update_url_allowed(std::string_view("https://b.example/x")); }).join();
+    EXPECT_TRUE(other_thread_sees_b);
+  }
+  EXPECT_TRUE(update_url_allowed(std::string_view("https://b.example/x")));
+  EXPECT_FALSE(update_url_allowed(std::string_view("https://a.example/x")));
+  EXPECT_EQ(_qdm_host(), "other.example");
+}
+
+TEST_F(UpdateHostsTest, AReadOnceScopeReadsEachListOnceAndKeepsNoReadingThatThrew) {
+  const HostListsReadOnce once;
+  int reads = 0;
+  const auto read = [&] {
+    ++reads;
+    return std::set<std::string>{"x" + std::to_string(reads)};
+  };
+  EXPECT_EQ(HostListsReadOnce::list("l", read), std::set<std::string>{"x1"});
+  EXPECT_EQ(HostListsReadOnce::list("l", read), std::set<std::string>{"x1"});
+  EXPECT_EQ(HostListsReadOnce::list("m", read), std::set<std::string>{"x2"});
+  EXPECT_EQ(reads, 2);
+  int tries = 0;
+  const auto failing_once = [&]() -> std::string {
+    if (++tries == 1) throw std::runtime_error("unreadable");
+    return "read";
+  };
+  EXPECT_THROW(HostListsReadOnce::text("t", failing_once), std::runtime_error);
+  EXPECT_EQ(HostListsReadOnce::text("t", failing_once), "read");
+  EXPECT_EQ(HostListsReadOnce::text("t", failing_once), "read");
+  EXPECT_EQ(tries, 2);
 }
 
 }  // namespace
