@@ -42,7 +42,7 @@ std::string try_b64url_decode(std::string_view value) {
 
 namespace {
 
-// Python's str() of a CBOR value, for the text forms the Parts leave open.
+// Python's str() of a CBOR value, for the text forms with no fixed layout.
 std::string plain_text(const cbor::Value& v) {
   switch (v.type()) {
     case cbor::Type::Unsigned: return std::to_string(*v.as_uint64());

@@ -362,7 +362,7 @@ TEST_F(ServiceCommandsTest, SlowCheckFirmwareRunsOnAWorkerOneAtATimeAndAnswersOn
   EXPECT_EQ(behind["request_id"], "behind");
   EXPECT_EQ(behind["command"], "set_log_level");
 
-  // The first answer comes once its check has returned, with the Part's results;
+  // The first answer comes once its check has returned, with the firmware check's results;
   // only then does the second check start.
   monitor->release_one();
   ASSERT_TRUE(eventually([&] { return acks() == 2; }));

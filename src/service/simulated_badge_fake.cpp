@@ -55,18 +55,18 @@ std::shared_ptr<testing::BadgeLinkOrg> machine_org() {
   return org;
 }
 
-SimBadge::SimBadge(BadgeSpec spec, std::shared_ptr<testing::BadgeLinkOrg> org)
-    : spec_(std::move(spec)),
+SimBadge::SimBadge(BadgeSetup setup, std::shared_ptr<testing::BadgeLinkOrg> org)
+    : setup_(std::move(setup)),
       org_(std::move(org)),
-      store_(std::make_shared<testing::SeededKeyStore>(badge_key_seed(spec_.serial))),
+      store_(std::make_shared<testing::SeededKeyStore>(badge_key_seed(setup_.serial))),
       notifier_(std::make_shared<bl::applets::SimulatedNotifier>()) {
   bl::soft_badge::SoftBadgeOptions o;
   o.notifier = notifier_;
-  const Bytes mac(spec_.mac.begin(), spec_.mac.end());
+  const Bytes mac(setup_.mac.begin(), setup_.mac.end());
   badge_ = std::make_unique<bl::soft_badge::SoftBadge>(store_, mac, std::move(o));
   const std::uint64_t now = wall_now();
-  if (spec_.owner == "org") claim(now);
-  if (spec_.release_receipt) {
+  if (setup_.owner == "org") claim(now);
+  if (setup_.release_receipt) {
     // A release the organisation signed: carried out, its reply kept for the
     // poll that the lost answer leaves to the agent.
     const Bytes owner_pub = store_->public_key(bl::soft_badge::OWNER_HANDLE);
@@ -96,7 +96,7 @@ void SimBadge::claim(std::uint64_t now) {
   console.check_receipt(badge_->confirm());
 }
 
-std::string SimBadge::mac_le() const { return std::string(spec_.mac.rbegin(), spec_.mac.rend()); }
+std::string SimBadge::mac_le() const { return std::string(setup_.mac.rbegin(), setup_.mac.rend()); }
 
 // Under `mu_`: the one entry of frames into the software badge, on slot 0 as a
 // bridge's link carries them.
@@ -147,10 +147,10 @@ devices::VirtualRelayHandler SimBadge::relay_handler() {
 }
 
 std::shared_ptr<devices::VirtualBadge> SimBadge::make_slot_badge(const std::string& device_info) {
-  const std::string shown = "Talvenor " + spec_.name + "@" + spec_.serial;
+  const std::string shown = "Talvenor " + setup_.name + "@" + setup_.serial;
   auto badge = std::make_shared<devices::VirtualBadge>(devices::VirtualBadgeFields{
-      .mac = spec_.mac,
-      .name = spec_.name,
+      .mac = setup_.mac,
+      .name = setup_.name,
       .caps = devices::DEFAULT_BADGE_CAPS | badge::badgelink_transport::TUNNEL_CAP_BADGELINK,
       .latency_ms = 0,
       .talvenor_info = device_info});
@@ -173,9 +173,9 @@ Json SimBadge::describe() {
   out["owner"] = badge_->owner ? Json(badge_->owner->org_id) : Json(nullptr);
   if (store_->exists(bl::soft_badge::OWNER_HANDLE))
     out["owner_kid"] = hex(bl::credential::kid_of(store_->public_key(bl::soft_badge::OWNER_HANDLE)));
-  out["retired"] = spec_.retired;
+  out["retired"] = setup_.retired;
   out["release_receipt"] = badge_->release_receipt().has_value();
-  out["firmware"] = spec_.firmware;
+  out["firmware"] = setup_.firmware;
   Json pairings = Json::array();
   for (const auto& pc : badge_->paired_recent)
     pairings.push_back({{"kid", hex(pc.kid)}, {"name", pc.name}, {"not_after", static_cast<std::int64_t>(pc.not_after)}});

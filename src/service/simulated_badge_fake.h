@@ -35,7 +35,7 @@ namespace talvenor::service::simulated {
 using Json = nlohmann::ordered_json;
 
 // What a scenario says of one badge.
-struct BadgeSpec {
+struct BadgeSetup {
   std::string serial;
   std::string mac;  // six bytes, most significant first (as the address is written)
   std::string name;
@@ -57,14 +57,14 @@ std::shared_ptr<testing::BadgeLinkOrg> machine_org();
 
 class SimBadge : public std::enable_shared_from_this<SimBadge> {
  public:
-  // Claims and releases as the spec says; throws what the software badge
+  // Claims and releases as its setup asks; throws what the software badge
   // raises.
-  SimBadge(BadgeSpec spec, std::shared_ptr<testing::BadgeLinkOrg> org);
+  SimBadge(BadgeSetup setup, std::shared_ptr<testing::BadgeLinkOrg> org);
   ~SimBadge();
   SimBadge(const SimBadge&) = delete;
   SimBadge& operator=(const SimBadge&) = delete;
 
-  const BadgeSpec& spec() const { return spec_; }
+  const BadgeSetup& setup() const { return setup_; }
   // The address least significant byte first (as a bridge's advertisement ring
   // carries it); slot records carry it as it is written.
   std::string mac_le() const;
@@ -85,7 +85,7 @@ class SimBadge : public std::enable_shared_from_this<SimBadge> {
   void claim(std::uint64_t now);
   std::optional<badgelink::wire::Bytes> frame(const badgelink::wire::Bytes& in);
 
-  BadgeSpec spec_;
+  BadgeSetup setup_;
   std::shared_ptr<testing::BadgeLinkOrg> org_;
   std::mutex mu_;  // one caller at a time on the software badge, the bridge and the notifier
   std::shared_ptr<badgelink::InMemoryKeyStore> store_;

@@ -157,7 +157,7 @@ bool flag_field(const Json& form, const std::string& key, const std::string& whe
 }
 
 // A badge's owner and state, the part of its form a software badge carries out.
-void check_badge_state(const Json& form, BadgeSpec& b, const std::string& where) {
+void check_badge_state(const Json& form, BadgeSetup& b, const std::string& where) {
   if (form.contains("owner")) {
     const Json& o = form["owner"];
     if (o.is_null()) {
@@ -179,7 +179,7 @@ void check_badge_state(const Json& form, BadgeSpec& b, const std::string& where)
   }
 }
 
-using BadgeForm = BadgeSpec;
+using BadgeForm = BadgeSetup;
 
 BadgeForm check_badge(const Json& form, const std::string& where) {
   only_keys(form, {"serial", "mac", "name", "firmware", "owner", "retired", "release_receipt"}, where);
@@ -216,7 +216,7 @@ struct DeviceForm {
   std::string serial;
   int generation = 2;
   std::vector<BadgeForm> badges;
-  BadgeSpec usb;  // a USB badge's
+  BadgeSetup usb;  // a USB badge's
   std::vector<std::pair<std::string, std::string>> credentials;  // a FIDO key's (rp, user)
   std::string pin;  // a FIDO key's client PIN; empty: none set
   std::string firmware;
@@ -713,7 +713,7 @@ struct Machine::State {
       out["slots"] = std::move(slots);
     }
     if (d.usb_badge) {
-      out["mac"] = mac_text(d.usb_soft->spec().mac);
+      out["mac"] = mac_text(d.usb_soft->setup().mac);
       out["fido_path"] = d.fido_path;
       out.update(d.usb_soft->describe());
     }
