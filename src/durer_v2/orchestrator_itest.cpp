@@ -28,6 +28,7 @@
 #include "durer_v2/file_acl.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 namespace talvenor::durer_v2 {
 namespace {
@@ -73,20 +74,10 @@ class ProgramTest : public ::testing::Test {
   void start(const std::vector<std::string>& args) {
     const std::string out = (dir.path() / "stdout.txt").string();
     const std::string err = (dir.path() / "stderr.txt").string();
-    pid_ = ::fork();
+    std::vector<std::string> argv{kProgram.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = talvenor::testing::spawn_with_env(argv, env_, out, err);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> copy = args;
-      std::string exe = kProgram.string();
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
   }
   bool eventually_contains(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 30s) {
     const auto give_up = Clock::now() + limit;

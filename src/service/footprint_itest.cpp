@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "bench/service_sandbox.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/spawn_with_env.h"
 
 namespace {
 
@@ -106,16 +108,10 @@ class ServiceAtRest : public ::testing::Test {
     ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     env_.emplace_back("NOTIFY_SOCKET", notify.string());
     env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no_bus").string());
-    pid_ = ::fork();
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : env_) env[k] = v;  // the later entry wins, as setenv would
+    pid_ = talvenor::testing::spawn_with_env({kBinary.string()}, env, out);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(kBinary.c_str(), kBinary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     const auto give_up = Clock::now() + 60s;
     for (;;) {
       int status = 0;

@@ -150,28 +150,43 @@ class ServiceBinaryTest : public ::testing::Test {
     if (!pipes_.empty()) fs::remove_all(pipes_);
   }
 
-  void child_exec(const std::vector<std::string>& args) {
-    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string exe = binary_.string();
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+  // The child's arguments and environment, made before the fork: a test
+  // process has threads, so between fork and exec the child only execs.
+  struct ChildExec {
+    std::vector<std::string> arg_text, env_text;
+    std::vector<char*> argv, envp;
+  };
+  ChildExec prepare_exec(const std::vector<std::string>& args) const {
+    ChildExec c;
+    c.arg_text.push_back(binary_.string());
+    c.arg_text.insert(c.arg_text.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (env_.count(entry.substr(0, entry.find('='))) == 0) c.env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env_) c.env_text.push_back(k + "=" + v);
+    for (auto& a : c.arg_text) c.argv.push_back(a.data());
+    c.argv.push_back(nullptr);
+    for (auto& e : c.env_text) c.envp.push_back(e.data());
+    c.envp.push_back(nullptr);
+    return c;
+  }
+  [[noreturn]] static void exec_prepared(ChildExec& c) {
+    ::execve(c.argv[0], c.argv.data(), c.envp.data());
     ::_exit(127);
   }
 
   // Starts the binary with its output in a file of the test folder.
   void start(const std::vector<std::string>& args) {
     const std::string out = (dir_ / "output.txt").string();
+    ChildExec prepared = prepare_exec(args);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      child_exec(args);
+      exec_prepared(prepared);
     }
   }
 
@@ -180,11 +195,12 @@ class ServiceBinaryTest : public ::testing::Test {
   int start_piped(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    ChildExec prepared = prepare_exec(args);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      child_exec(args);
+      exec_prepared(prepared);
     }
     ::close(fds[1]);
     return fds[0];
@@ -192,20 +208,22 @@ class ServiceBinaryTest : public ::testing::Test {
 
   // Starts the binary with standard input, output and error closed.
   void start_without_std_streams(const std::vector<std::string>& args) {
+    ChildExec prepared = prepare_exec(args);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(0);
       ::close(1);
       ::close(2);
-      child_exec(args);
+      exec_prepared(prepared);
     }
   }
 
   // Starts the binary on a new pseudo-terminal.
   void start_in_pty(const std::vector<std::string>& args) {
+    ChildExec prepared = prepare_exec(args);
     pid_ = ::forkpty(&pty_fd_, nullptr, nullptr, nullptr);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) child_exec(args);
+    if (pid_ == 0) exec_prepared(prepared);
   }
 
   // Reads the terminal until `text` has appeared.
@@ -417,6 +435,7 @@ TEST_F(ServiceBinaryTest, EveryCollaboratorIsBoundButThoseTheReadmeNamesAsMissin
   std::istringstream lines(read_file(log));
   std::size_t heads = 0, rows = 0, bound = 0;
   std::vector<std::pair<std::string, std::string>> unavailable;
+  std::map<std::string, std::string> states;
   for (std::string line; std::getline(lines, line);) {
     if (line.find("COLLABORATORS: ") != std::string::npos) ++heads;
     const std::size_t at = line.find("COLLABORATOR ");
@@ -426,6 +445,7 @@ TEST_F(ServiceBinaryTest, EveryCollaboratorIsBoundButThoseTheReadmeNamesAsMissin
     const std::size_t colon = row.find(": ");
     ASSERT_NE(colon, std::string::npos) << line;
     const std::string state = row.substr(colon + 2);
+    states[row.substr(0, colon)] = state;
     if (state == "bound") {
       ++bound;
     } else {
@@ -436,6 +456,12 @@ TEST_F(ServiceBinaryTest, EveryCollaboratorIsBoundButThoseTheReadmeNamesAsMissin
   EXPECT_GE(rows, 30u);
   EXPECT_THAT(read_file(log), HasSubstr("COLLABORATORS: " + std::to_string(bound) + " bound, " +
                                         std::to_string(unavailable.size()) + " unavailable"));
+  // What the device and badge roads stand on, by name: each must be there and bound.
+  for (const char* name : {"EventProcessor", "NamedPipe", "UnifiedDeviceMonitor", "DeviceRegistryV2Adapter",
+                           "BadgeUsbMonitor", "badge link USB transport", "badge link bridge transport",
+                           "control pipe", "CpServerSupervisor"}) {
+    EXPECT_EQ(states[name], "bound") << name;
+  }
   const std::string readme = readme_linux_section();
   ASSERT_FALSE(readme.empty());
   for (const auto& [name, state] : unavailable) {
