@@ -11,6 +11,7 @@
 
 #include "core/logging_fake.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/where_permissions_hold.h"
 
 namespace talvenor::core {
 namespace {
@@ -118,27 +119,7 @@ TEST(AtomicWrite, UnwritableFolderKeepsOldFile) {
   EXPECT_EQ(read_file(ro / "f"), "old");
 }
 
-// Runs `body` where folder permissions hold and gives its exit code: as is
-// for a user; for root (who reads any folder) in a child dropped to nobody.
-int where_permissions_hold(const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  const pid_t pid = ::fork();
-  if (pid < 0) return 96;
-  if (pid == 0) {
-    int rc = 99;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      try {
-        rc = body();
-      } catch (...) {
-        rc = 98;
-      }
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return 97;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using talvenor::testing::where_permissions_hold;
 
 TEST(AtomicWrite, AFolderThatCannotBeSyncedStillReportsTheWriteThatHappened) {
   TempDir d;

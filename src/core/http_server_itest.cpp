@@ -41,6 +41,18 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+// A TLS WebSocket client of the server's "/ws", handshakes done.
+struct WsClient {
+  explicit WsClient(std::uint16_t port) {
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+  }
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+};
+
 class AppForm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,12 +219,8 @@ TEST_F(AppForm, LayerRefusesOversizedHeadsAndBodies) {
 }
 
 TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
-  net::io_context io;
-  ssl::context tls{ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-  ws.next_layer().handshake(ssl::stream_base::client);
-  ws.handshake("localhost", "/ws");
+  WsClient client(server->port());
+  auto& ws = client.ws;
   ws.write(net::buffer(std::string("hi")));
   beast::flat_buffer buf;
   ws.read(buf);
@@ -233,12 +241,8 @@ TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
 // that is the client leaving, not a failed stream.
 TEST_F(AppForm, AWebSocketWhosePeerDropsTheTlsStreamReadsAsClosed) {
   {
-    net::io_context io;
-    ssl::context tls{ssl::context::tls_client};
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/ws");
+    WsClient client(server->port());
+    auto& ws = client.ws;
     beast::get_lowest_layer(ws).close();
   }
   std::unique_lock lock(kinds_mu);
@@ -251,12 +255,8 @@ TEST_F(AppForm, AWebSocketWhosePeerDropsTheTlsStreamReadsAsClosed) {
 // waiting (the second half of the asks took three times the first when each
 // looked at every waiting timer).
 TEST_F(AppForm, AskingForATimerCostsTheSameHoweverManyWait) {
-  net::io_context io;
-  ssl::context tls{ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-  ws.next_layer().handshake(ssl::stream_base::client);
-  ws.handshake("localhost", "/ws");
+  WsClient client(server->port());
+  auto& ws = client.ws;
   ws.write(net::buffer(std::string("timers 10000")));
   beast::flat_buffer buf;
   ws.read(buf);
@@ -270,12 +270,8 @@ TEST_F(AppForm, AskingForATimerCostsTheSameHoweverManyWait) {
 // not wait for them to come due (these are a minute long).
 TEST_F(AppForm, AStopIsNotHeldByTheTimersOfAClientThatLeft) {
   {
-    net::io_context io;
-    ssl::context tls{ssl::context::tls_client};
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/ws");
+    WsClient client(server->port());
+    auto& ws = client.ws;
     ws.write(net::buffer(std::string("timers 2")));
     beast::flat_buffer buf;
     ws.read(buf);
@@ -292,12 +288,8 @@ TEST_F(AppForm, AStopIsNotHeldByTheTimersOfAClientThatLeft) {
 
 TEST_F(AppForm, ACloseJustAfterASendComesAfterTheSentText) {
   for (int round = 0; round < 20; ++round) {
-    net::io_context io;
-    ssl::context tls{ssl::context::tls_client};
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/ws");
+    WsClient client(server->port());
+    auto& ws = client.ws;
     ws.write(net::buffer(std::string("bye")));
     beast::flat_buffer buf;
     beast::error_code ec;
@@ -312,12 +304,8 @@ TEST_F(AppForm, ACloseJustAfterASendComesAfterTheSentText) {
 }
 
 TEST_F(AppForm, ATimerAskedForFromAnotherThreadAfterItsCloseNeverRuns) {
-  net::io_context io;
-  ssl::context tls{ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-  ws.next_layer().handshake(ssl::stream_base::client);
-  ws.handshake("localhost", "/ws");
+  WsClient client(server->port());
+  auto& ws = client.ws;
   ws.write(net::buffer(std::string("close from afar")));
   beast::flat_buffer buf;
   beast::error_code ec;

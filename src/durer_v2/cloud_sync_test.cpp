@@ -98,6 +98,35 @@ class CloudSyncTest : public ::testing::Test {
     settings::set_gate_for_testing(nullptr);
   }
 
+  // Stops `svc` on a thread of its own while fake seconds pass one at a time,
+  // up to just past the stop's bound, for at most 8 s of real time; then
+  // `release` lets a stop that overran end. Whether the stop had ended, and
+  // the fake seconds that passed.
+  struct StopRun {
+    bool within = false;
+    int fake_s = 0;
+  };
+  StopRun stop_while_fake_time_passes(CloudSyncService& svc, const std::function<void()>& release) {
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      svc.stop();
+      stopped = true;
+    });
+    StopRun out;
+    const auto real_start = std::chrono::steady_clock::now();
+    while (!stopped && std::chrono::steady_clock::now() - real_start < std::chrono::seconds(8)) {
+      if (out.fake_s <= CLOUD_SYNC_STOP_BOUND_S) {
+        clock_.advance(std::chrono::seconds(1));
+        ++out.fake_s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    out.within = stopped.load();
+    release();
+    stopper.join();
+    return out;
+  }
+
   void reply(const std::string& prefix, HttpReply r) {
     std::lock_guard l(mu_);
     replies_[prefix] = std::move(r);
@@ -580,26 +609,10 @@ TEST_F(CloudSyncTest, StopKeepsItsBoundAgainstAStalledConsole) {
   ASSERT_TRUE(eventually([&] { return server_.request_count() == 1; }));  // the batch, in flight
 
   core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    svc.stop();
-    stopped = true;
-  });
   // Time passes on the fake clock only; the console never answers.
-  const auto real_start = std::chrono::steady_clock::now();
-  int fake_s = 0;
-  while (!stopped && std::chrono::steady_clock::now() - real_start < std::chrono::seconds(8)) {
-    if (fake_s <= CLOUD_SYNC_STOP_BOUND_S) {
-      clock_.advance(std::chrono::seconds(1));
-      ++fake_s;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool within = stopped.load();
-  release->store(true);  // lets a stop that overran end
-  stopper.join();
-  ASSERT_TRUE(within) << "stop still running against the stalled console";
-  EXPECT_GE(fake_s, CLOUD_SYNC_STOP_BOUND_S);
+  const StopRun run = stop_while_fake_time_passes(svc, [&] { release->store(true); });
+  ASSERT_TRUE(run.within) << "stop still running against the stalled console";
+  EXPECT_GE(run.fake_s, CLOUD_SYNC_STOP_BOUND_S);
   EXPECT_EQ(count(cap, "stop_bound_reached"), 1);
   EXPECT_EQ(count(cap, "cloud_sync_stopped"), 1);
   EXPECT_EQ(svc.consecutive_failures(), 0);  // abandoned, not failed
@@ -635,25 +648,9 @@ TEST_F(CloudSyncTest, StopKeepsItsBoundWhileTheMqttSideComesUp) {
   clock_.advance(std::chrono::seconds(30));
   ASSERT_TRUE(eventually([&] { return mqtt->entered.load(); }));
 
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    svc.stop();
-    stopped = true;
-  });
-  const auto real_start = std::chrono::steady_clock::now();
-  int fake_s = 0;
-  while (!stopped && std::chrono::steady_clock::now() - real_start < std::chrono::seconds(8)) {
-    if (fake_s <= CLOUD_SYNC_STOP_BOUND_S) {
-      clock_.advance(std::chrono::seconds(1));
-      ++fake_s;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool within = stopped.load();
-  mqtt->release = true;
-  stopper.join();
-  ASSERT_TRUE(within) << "stop waited for the MQTT connect";
-  EXPECT_LT(fake_s, CLOUD_SYNC_STOP_BOUND_S);  // the joins' bound, before the whole stop's
+  const StopRun run = stop_while_fake_time_passes(svc, [&] { mqtt->release = true; });
+  ASSERT_TRUE(run.within) << "stop waited for the MQTT connect";
+  EXPECT_LT(run.fake_s, CLOUD_SYNC_STOP_BOUND_S);  // the joins' bound, before the whole stop's
 }
 
 // ---------------------------------------------------------------- life cycle

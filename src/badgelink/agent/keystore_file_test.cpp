@@ -19,6 +19,7 @@
 #include "core/bytes.h"
 #include "platform/dpapi_fake.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/where_permissions_hold.h"
 
 namespace talvenor::badgelink {
 namespace {
@@ -335,27 +336,7 @@ TEST_F(FileKeyStoreTest, AFailedRemoveLeavesTheKeyUsableInMemoryAndInTheFile) {
   EXPECT_FALSE(open().exists("owner"));
 }
 
-// Runs `body` where folder permissions hold and gives its exit code: as is
-// for a user; for root (who reads any folder) in a child dropped to nobody.
-int where_permissions_hold(const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  const pid_t pid = ::fork();
-  if (pid < 0) return 96;
-  if (pid == 0) {
-    int rc = 99;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      try {
-        rc = body();
-      } catch (...) {
-        rc = 98;
-      }
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return 97;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using talvenor::testing::where_permissions_hold;
 
 TEST_F(FileKeyStoreTest, AFolderThatCannotBeSyncedNeverReportsAFailureWhoseEffectStays) {
   const Bytes kept = open().generate("kept");
