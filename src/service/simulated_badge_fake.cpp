@@ -1,6 +1,7 @@
 #include "service/simulated_badge_fake.h"
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -31,6 +32,26 @@ std::uint64_t wall_now() {
 }
 
 std::string hex(const Bytes& b) { return core::hex_encode(std::string(b.begin(), b.end())); }
+
+// The 14-byte binary local name of a badge: "XQ_", firmware major, minor and
+// patch (big-endian), hardware version (big-endian), status byte, power and
+// time word, crash code (both little-endian). A firmware text that is not
+// "a.b.c" gives 0.0.0.
+std::string status_name(const std::string& firmware) {
+  unsigned major = 0, minor = 0, patch = 0;
+  char tail = 0;
+  if (std::sscanf(firmware.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 || major > 0xFF ||
+      minor > 0xFF || patch > 0xFFFF) {
+    major = minor = patch = 0;
+  }
+  constexpr unsigned HW_VERSION = 1;
+  std::string out = "XQ_";
+  for (unsigned b : {major, minor, patch >> 8, patch & 0xFF, HW_VERSION >> 8, HW_VERSION & 0xFF}) {
+    out.push_back(static_cast<char>(b));
+  }
+  out.append(5, '\0');  // no status bits, power word or crash code
+  return out;
+}
 
 // Answers a refusal of the software badge as the control socket's error.
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
@@ -158,8 +179,14 @@ std::shared_ptr<devices::VirtualBadge> SimBadge::make_slot_badge(const std::stri
     if (const auto self = weak.lock()) return self->on_tunnel(op, p);
     return devices::BadgeLinkAnswer::with_status(devices::TUNNEL_SUB_STATUS_INTERNAL);
   });
-  // Flags, then the complete local name a hint is read from.
+  // Flags, the shortened local name holding the badge's status as a badge
+  // sends it (only such advertisers become logon tiles), then the complete
+  // local name.
   std::string ad{2, 0x01, 0x06};
+  const std::string status = status_name(setup_.firmware);
+  ad.push_back(static_cast<char>(status.size() + 1));
+  ad.push_back(0x08);
+  ad += status;
   ad.push_back(static_cast<char>(shown.size() + 1));
   ad.push_back(0x09);
   badge->set_adv_payload(ad + shown);

@@ -545,6 +545,23 @@ struct Machine::State {
                                                                       : first->soft->relay_handler());
   }
 
+  // Under `mu`: the debug channel's connection information shows the badges of
+  // slots 1 and 2, as a bridge's does (the logon connect reads it): connected,
+  // the address least significant byte first, handle 0 for the primary slot.
+  void mirror_debug_slots(Device& d) {
+    for (const std::int64_t slot : {1, 2}) {
+      std::string record;
+      for (const SlotBadge& b : d.badges) {
+        if (b.slot != slot) continue;
+        const std::string mac = b.badge->mac();
+        record = std::string(1, '\1') + static_cast<char>(b.badge->addr_type()) + std::string(mac.rbegin(), mac.rend()) +
+                 static_cast<char>(b.badge->rssi_dbm() & 0xFF) + static_cast<char>(slot - 1);
+        record.resize(devices::CONN_SLOT_SIZE, '\0');
+      }
+      d.bridge->set_slot(static_cast<int>(slot), record);
+    }
+  }
+
   // Under `mu`: a software badge in `slot` of a generation 2 bridge; a badge
   // that was in range before comes back as it left.
   void attach_soft(Device& d, const BadgeForm& b, std::int64_t slot) {
@@ -559,6 +576,7 @@ struct Machine::State {
     d.bridge->v2_bridge()->attach_badge(badge, slot);
     d.badges.push_back({b.serial, b.name, std::move(badge), slot, std::move(soft)});
     relay_to_first(d);
+    mirror_debug_slots(d);
   }
 
   // Under `mu`: the software badge of that serial, behind a slot or a USB node.
@@ -771,6 +789,7 @@ struct Machine::State {
     pocket[serial] = it->soft;
     b.badges.erase(it);
     relay_to_first(b);
+    mirror_debug_slots(b);
     return {{"ok", true}, {"slot", slot}};
   }
 

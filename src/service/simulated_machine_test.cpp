@@ -23,6 +23,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "devices/fido_hid.h"
+#include "devices/hid_debug.h"
 #include "devices/mgmt_hid.h"
 #include "devices/mgmt_hid_badge.h"
 #include "devices/read_ble_adv.h"
@@ -264,7 +265,7 @@ Json device_of(Machine& m, const std::string& serial) {
 TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
   Machine m;
   m.load(Json::parse(R"({"bridges": [{"serial": "BR0001", "badges": [
-      {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "org"},
+      {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "org", "firmware": "2.1.300"},
       {"serial": "BG0003", "mac": "C0:FF:EE:00:00:03"}]}]})"));
   const Json bridge = device_of(m, "BR0001");
   ASSERT_EQ(bridge["slots"].size(), 2u) << bridge.dump();
@@ -321,7 +322,12 @@ TEST(SimulatedBadges, BadgeInASlotIsASoftwareBadgeTheOrganisationClaimed) {
   const auto ad = devices::parse_ad_structures(p.data, "C0:FF:EE:00:00:01");
   ASSERT_TRUE(ad);
   EXPECT_EQ(ad->name, "Talvenor Ada@BG0001");
-  EXPECT_EQ(ad->device_identifier, "BG0001");
+  // The badge's status in its binary name, as a badge sends it: the advertiser
+  // is known by its address.
+  ASSERT_TRUE(ad->xq_payload);
+  EXPECT_EQ(ad->xq_payload->fw_version, "2.1.300");
+  EXPECT_EQ(ad->short_name, "XQ_C0FFEE000001");
+  EXPECT_EQ(ad->device_identifier, "C0:FF:EE:00:00:01");
   session.reset();
   client->close();
 }
@@ -366,6 +372,45 @@ TEST(SimulatedBadges, ABadgeBackInRangeIsTheBadgeThatLeft) {
   EXPECT_EQ(back["state"], "claimed") << back.dump();
   EXPECT_EQ(back["owner_kid"], badge_owner_kid("BG0001"));
   EXPECT_EQ(m.advertise_once(), 1u);
+}
+
+// The bridge's debug channel tells which badges hold its two connection slots,
+// as a bridge's connection information does: the logon connect reads it.
+TEST(SimulatedBadges, TheDebugChannelShowsTheBadgesOfSlotsOneAndTwo) {
+  testing::TempDir dir("sim-conn-info");
+  ::setenv("TALVENOR_PIPE_DIR", dir.path().c_str(), 1);
+  Machine m;
+  m.load(Json::parse(R"({"bridges": [{"serial": "BR0001", "badges": [
+      {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01"}]}]})"));
+  auto listing = devices::list_devices(*m.bus());
+  std::shared_ptr<devices::DebugHidDevice> node;
+  while (auto d = listing.next())
+    if (d->descriptor().path == device_of(m, "BR0001")["path"].get<std::string>()) node = std::move(d);
+  ASSERT_TRUE(node);
+  devices::DebugConnection conn(node);
+  auto slots = [&] {
+    const std::string reply = conn.get_bridge_conn_info();
+    const auto info = devices::parse_bridge_conn_info(std::string_view(reply).substr(reply.empty() ? 0 : 1));
+    EXPECT_TRUE(info);
+    return info.value_or(devices::BridgeConnInfo{});
+  };
+  devices::BridgeConnInfo info = slots();
+  EXPECT_EQ(info.total_connected, 1);
+  ASSERT_TRUE(info.primary.connected);
+  EXPECT_EQ(info.primary.mac_address, "C0:FF:EE:00:00:01");
+  EXPECT_EQ(info.primary.conn_handle, 0);
+  EXPECT_FALSE(info.secondary.connected);
+
+  ASSERT_TRUE(m.command(Json::parse(
+      R"({"cmd": "badge_in_range", "bridge": "BR0001", "badge": {"serial": "BG0002", "mac": "C0:FF:EE:00:00:02"}})"))["ok"]);
+  ASSERT_TRUE(m.command(Json::parse(R"({"cmd": "badge_out_of_range", "bridge": "BR0001", "badge": "BG0001"})"))["ok"]);
+  info = slots();
+  EXPECT_EQ(info.total_connected, 1);
+  EXPECT_FALSE(info.primary.connected);
+  ASSERT_TRUE(info.secondary.connected);
+  EXPECT_EQ(info.secondary.mac_address, "C0:FF:EE:00:00:02");
+  node->close();
+  ::unsetenv("TALVENOR_PIPE_DIR");
 }
 
 TEST(SimulatedBadges, OwnersActionsAreRefusedByNameAndWhenNothingWaits) {
