@@ -204,7 +204,7 @@ TEST_F(SimulatedLogonRoad, ABadgeSignInThroughTheBridgeLocksTheSessionOnceTheBad
 // retired badge's tile is held from its arrival and its refusal reaches the
 // console; the unclaimed badge sets up no secure relay, so its connect fails
 // rather than falling back to the legacy relay. Both tiles end failed.
-TEST_F(SimulatedLogonRoad, InEnforceModeARetiredBadgeAndAnUnclaimedBadgeAreHeldAndTheirConnectsFail) {
+TEST_F(SimulatedLogonRoad, InEnforceModeARetiredBadgesTileIsHeldAndNeitherItNorAnUnclaimedBadgeConnects) {
   using talvenor::service::simulated::badge_owner_kid;
   script_console({.mode = "enforce", .retired_owners = {badge_owner_kid("BG0005")}});
   write_scenario(std::string(R"({"bridges": [{"serial": ")") + kBridge + R"(", "generation": 2, "firmware": "1.4.20",
