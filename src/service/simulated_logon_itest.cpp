@@ -175,13 +175,15 @@ TEST_F(SimulatedLogonRoad, ABadgeSignInThroughTheBridgeLocksTheSessionOnceTheBad
   // The provider's sign-in records reach the pipeline and the console.
   auto cp_event = [&](const std::string& kind) {
     for (const auto& e : console_->events_received())
-      if (e.dump().find("\"" + kind + "\"") != std::string::npos && e.dump().find("\"cp\"") != std::string::npos)
-        return e;
+      if (e.value("event_type", "") == "cp" && e.dump().find("\"" + kind + "\"") != std::string::npos) return e;
     return Json();
   };
   EXPECT_TRUE(eventually([&] { return cp_event("logon_result").is_object(); }, 20s))
       << "console got: " << Json(console_->events_received()).dump();
   EXPECT_TRUE(cp_event("ceremony_started").is_object()) << Json(console_->events_received()).dump();
+  // The sign-in is the badge's: its hint resolved to its address.
+  EXPECT_NE(cp_event("logon_result").dump().find("C0:FF:EE:00:00:01"), std::string::npos)
+      << cp_event("logon_result").dump();
 
   // The presence lock watches the badge in the unlocked session; the badge
   // leaves and the session is locked on the next ticks (once a second).
