@@ -68,9 +68,11 @@ class SimulatedLogonRoad : public SimulatedAgentTest {
   fs::path pipe() const { return dir_ / "pipes" / "TalvenorDurerCP"; }
 
   // The logon screen's side of one tile, run to its end: each line it printed.
-  std::vector<Json> logon_screen(const std::string& marker, const std::string& mode) {
+  // With `state`, the tile is taken once it shows that state.
+  std::vector<Json> logon_screen(const std::string& marker, const std::string& mode, const std::string& state = "") {
     const std::string cmd = "python3 '" + std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/logon_screen.py' '" +
-                            pipe().string() + "' '" + marker + "' " + mode + " 30";
+                            pipe().string() + "' '" + marker + "' " + mode + " 30" +
+                            (state.empty() ? "" : " " + state);
     std::vector<Json> lines;
     FILE* out = ::popen(cmd.c_str(), "r");
     if (!out) return lines;
@@ -239,11 +241,11 @@ TEST_F(SimulatedLogonRoad, InEnforceModeARetiredBadgesTileIsHeldAndNeitherItNorA
     }
     previous = c.serial;
     ASSERT_TRUE(eventually([&] { return log_count(c.arrival) > 0; }, 20s)) << service_log();
-    const std::vector<Json> screen = logon_screen("@" + c.serial, "connect");
+    // The roster shows a refusal from its next pass on (once a second).
+    const std::vector<Json> screen = logon_screen("@" + c.serial, "connect", c.held_on_arrival ? "failed" : "");
     const Json hint = first_with(screen, "hint");
     ASSERT_TRUE(hint.is_object()) << Json(screen).dump() << service_log();
     if (c.held_on_arrival) {
-      EXPECT_EQ(hint["hint"].value("state", ""), "failed") << hint.dump();
       EXPECT_EQ(hint["hint"].value("action", "?"), "") << hint.dump();
     } else {
       EXPECT_NE(hint["hint"].value("state", ""), "failed") << hint.dump();
