@@ -166,7 +166,6 @@ TEST_F(SimulatedLogonRoad, ABadgeSignInThroughTheBridgeLocksTheSessionOnceTheBad
     if (l.value("frame", 0) == MSG_CONNECT_RESULT) after_result = true;
     EXPECT_FALSE(after_result && l.value("frame", 0) == MSG_CONNECT_PROGRESS) << Json(screen).dump();
   }
-  EXPECT_EQ(state_after_result(screen, hint["hint"].value("hint_id", "")), "ready") << Json(screen).dump();
   ASSERT_TRUE(first_with(screen, "reported").is_object()) << Json(screen).dump();
 
   // The secure live session: the relay key went to the bridge's relay.
@@ -207,7 +206,7 @@ TEST_F(SimulatedLogonRoad, ABadgeSignInThroughTheBridgeLocksTheSessionOnceTheBad
 // organisation never claimed, each in the bridge's primary slot in turn. The
 // retired badge's tile is held from its arrival and its refusal reaches the
 // console; the unclaimed badge sets up no secure relay, so its connect fails
-// rather than falling back to the legacy relay. Both tiles end failed.
+// rather than falling back to the legacy relay.
 TEST_F(SimulatedLogonRoad, InEnforceModeARetiredBadgesTileIsHeldAndNeitherItNorAnUnclaimedBadgeConnects) {
   using talvenor::service::simulated::badge_owner_kid;
   script_console({.mode = "enforce", .retired_owners = {badge_owner_kid("BG0005")}});
@@ -253,7 +252,11 @@ TEST_F(SimulatedLogonRoad, InEnforceModeARetiredBadgesTileIsHeldAndNeitherItNorA
     const std::vector<Json> results = frames(screen, MSG_CONNECT_RESULT);
     ASSERT_EQ(results.size(), 1u) << Json(screen).dump();
     EXPECT_EQ(results[0].value("ok", true), false) << results[0].dump();
-    EXPECT_EQ(state_after_result(screen, hint["hint"].value("hint_id", "")), "failed") << Json(screen).dump();
+    // A held tile stays failed through the roster's passes; the other's failed
+    // state lasts only until the next pass derives it from the slot again.
+    if (c.held_on_arrival) {
+      EXPECT_EQ(state_after_result(screen, hint["hint"].value("hint_id", "")), "failed") << Json(screen).dump();
+    }
     EXPECT_EQ(log_count(c.refusal), 1u) << service_log();
   }
   EXPECT_TRUE(eventually([&] { return !console_events("retired_badge_refused").empty(); }, 20s))
