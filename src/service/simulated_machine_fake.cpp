@@ -177,10 +177,9 @@ void check_badge_state(const Json& form, BadgeSetup& b, const std::string& where
     } else if (o.is_string() && o.get<std::string>() == "org") {
       b.owner = "org";
     } else if (o.is_string() && o.get<std::string>() == "paired") {
-      throw ScenarioError(where + ".owner: 'paired' (paired with this PC before the start) is not simulated; "
-                                  "pair it while the agent runs");
+      b.owner = "paired";
     } else {
-      throw ScenarioError(where + ".owner: expected \"org\" or null");
+      throw ScenarioError(where + ".owner: expected \"org\", \"paired\" or null");
     }
   }
   b.retired = flag_field(form, "retired", where);

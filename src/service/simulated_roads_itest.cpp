@@ -40,6 +40,7 @@
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/simulated_agent_test.h"
 #include "tests/fixtures/spawn_with_env.h"
+#include "tests/fixtures/window_job.h"
 
 extern char** environ;
 
@@ -469,6 +470,63 @@ TEST_F(DeviceEventRoad, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedRep
   // The bridge's record was reported once, though its monitors went on polling
   // while the key-storage device's was harvested.
   EXPECT_EQ(crash_events("BR0001").size(), 1u);
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+// A badge paired with this PC before the agent started, on a PC of no
+// organisation: Find and a message reach it at once, through a relay hand-off
+// made with the ticket the agent finds in its store.
+TEST_F(DeviceEventRoad, ABadgePairedBeforeTheStartIsFoundAndToldThroughAHandOffOnItsTicket) {
+  console_->set_no_organisation();
+  script_console(Json::object());
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "paired"}]}]})");
+  start();
+  const std::string mac = "C0:FF:EE:00:00:01";
+  const auto badge = [&] {
+    const Json b = bridge("BR0001");
+    for (const Json& s : b.value("slots", Json::array()))
+      if (s.value("serial", "") == "BG0001") return s;
+    return Json();
+  };
+  ASSERT_EQ(badge()["pairings"].size(), 1u) << badge().dump();
+  const fs::path tickets = dir_ / "ProgramData" / "TalvenorDurer" / "badgelink_pairing" / "tickets.json";
+  const Json stored = Json::parse(read_file(tickets), nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.size() == 1) << read_file(tickets);
+  EXPECT_EQ(stored.begin().value().value("mac", ""), mac) << stored.dump();
+
+  const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : console_->events_received())
+          if (e.value("event_type", "") == "reader" && e.value("action", "") == "connected" &&
+              e["subject"].value("device_id", "") == "BG0001")
+            return true;
+        return false;
+      },
+      40s))
+      << service_log();
+  EXPECT_TRUE(badge()["find"].is_null()) << badge().dump();
+
+  // No pairing first: the ticket is enough. The window offers Find once it
+  // lists the badge.
+  using talvenor::testing::WindowJob;
+  const Json found = WindowJob(pipe, "find_badge", {{"mac", mac}, {"seconds", 10}}, true).finish();
+  EXPECT_EQ(found.value("state", ""), "succeeded") << found.dump() << service_log();
+  EXPECT_TRUE(eventually([&] { return badge()["find"].is_object(); }, 10s)) << badge().dump();
+  const Json relay = badge()["relay"];
+  EXPECT_EQ(relay.value("state", ""), "ready") << relay.dump();
+  EXPECT_FALSE(relay["session"].is_null()) << relay.dump();
+  const Json told = WindowJob(pipe, "message_badge", {{"mac", mac}, {"text", "Lunch at noon"}}).finish();
+  EXPECT_EQ(told.value("state", ""), "succeeded") << told.dump();
+  EXPECT_TRUE(eventually([&] { return badge()["message"].is_object(); }, 10s)) << badge().dump();
+  EXPECT_EQ(badge()["message"].value("text", ""), "Lunch at noon");
+  EXPECT_EQ(badge()["pairings"].size(), 1u) << "no second pairing: " << badge().dump();
+  EXPECT_TRUE(badge()["last_refusal"].is_null()) << badge().dump();
 
   EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
