@@ -145,18 +145,21 @@ std::string hex_field(const Json& form, const std::string& key, const std::strin
 }
 
 // The device information map: its identifier (key 1) and firmware version (key 2).
-std::string info_map(const std::string& serial, const std::string& firmware) {
+cbor::Map info_entries(const std::string& serial, const std::string& firmware) {
   cbor::Map m{{cbor::Value(1), cbor::Value(serial)}};
   if (!firmware.empty()) m.emplace_back(cbor::Value(2), cbor::Value(firmware));
-  return cbor::encode(cbor::Value(std::move(m)));
+  return m;
+}
+
+std::string info_map(const std::string& serial, const std::string& firmware) {
+  return cbor::encode(cbor::Value(info_entries(serial, firmware)));
 }
 
 // A bridge's: its firmware has the crash-report feature (API version 1, feature
 // bit 0x01 under keys 13 and 14); key 12, whether a crash record waits, is the
 // bridge's own answer at each read.
 std::string bridge_info_map(const std::string& serial, const std::string& firmware) {
-  cbor::Map m{{cbor::Value(1), cbor::Value(serial)}};
-  if (!firmware.empty()) m.emplace_back(cbor::Value(2), cbor::Value(firmware));
+  cbor::Map m = info_entries(serial, firmware);
   m.emplace_back(cbor::Value(13), cbor::Value(1));
   m.emplace_back(cbor::Value(14), cbor::Value(0x01));
   return cbor::encode(cbor::Value(std::move(m)));
