@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/cbor.h"
 #include "devices/mgmt_hid_virtual.h"
 
 namespace talvenor::devices {
@@ -31,6 +32,7 @@ struct HidDebugFake::State {
   int conn_info_count = 0;
   std::optional<std::uint8_t> card_epoch;
   std::string crash;
+  bool crash_flag_in_info = false;
   int fingerprints = 0;
   int lock_level = -1;
   int reboots = 0;
@@ -91,6 +93,27 @@ std::uint32_t le32_at(const std::string& s, std::size_t i) {
   for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]);
   return v;
 }
+// Key 12 of the device information map.
+constexpr std::int64_t INFO_CRASH_AVAILABLE = 12;
+
+// `info` with key 12 set to `waiting`; `info` itself when it is no CBOR map.
+std::string with_crash_flag(const std::string& info, bool waiting) {
+  core::cbor::Value decoded;
+  try {
+    decoded = core::cbor::decode(info);
+  } catch (const std::exception&) {
+    return info;
+  }
+  const core::cbor::Map* map = decoded.as_map();
+  if (map == nullptr) return info;
+  core::cbor::Map out;
+  for (const auto& [k, v] : *map) {
+    if (k.as_int64() != INFO_CRASH_AVAILABLE) out.emplace_back(k, v);
+  }
+  out.emplace_back(core::cbor::Value(INFO_CRASH_AVAILABLE), core::cbor::Value(waiting));
+  return core::cbor::encode(core::cbor::Value(std::move(out)));
+}
+
 // The fake's own test crash record for SUBCMD_CRASH_INJECT.
 constexpr std::string_view INJECTED_CRASH = "\xa2\x64kind\x66inject\x62pc\x1a\xde\xad\xbe\xef";
 }  // namespace
@@ -183,7 +206,7 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
       return {};
     case INS::CTAP_INFO_GET:
       r.push_back('\0');
-      r += device_info;
+      r += crash_flag_in_info ? with_crash_flag(device_info, !crash.empty()) : device_info;
       return {r};
     case INS::GET_SETTINGS:
       if (at(1) == 2 && settings_v2) {
@@ -522,6 +545,10 @@ void HidDebugFake::set_crash_record(std::string record) {
 std::string HidDebugFake::crash_record() const {
   FAKE_LOCKED;
   return state_->crash;
+}
+void HidDebugFake::set_crash_flag_in_info(bool on) {
+  FAKE_LOCKED;
+  state_->crash_flag_in_info = on;
 }
 void HidDebugFake::set_fingerprints(int count) {
   FAKE_LOCKED;

@@ -112,6 +112,10 @@ class HidDebugFake {
   std::optional<std::uint8_t> card_identity() const;
   void set_crash_record(std::string record);
   std::string crash_record() const;
+  // On: key 12 (crash available) of the device information follows the crash
+  // record, true while one is held, as a bridge with the crash-report feature
+  // answers; a device information that is not a CBOR map is answered as set.
+  void set_crash_flag_in_info(bool on);
   void set_fingerprints(int count);
   int lock_level() const;  // last LOCK/UNLOCK level, -1 before any
   int reboots() const;     // clean reboots, real crashes, bootloader entries and NVIC resets

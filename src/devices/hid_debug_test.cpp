@@ -744,6 +744,39 @@ TEST_F(DebugChannelTest, BigCborResponsesAreFetchedUntilTheTotal) {
   EXPECT_FALSE(bridge_.crash_record().empty());
 }
 
+// A bridge with the crash-report feature says in its device information
+// whether a record waits, and stops saying so once the record is cleared.
+TEST_F(DebugChannelTest, CrashFlagOfTheDeviceInformationFollowsTheRecord) {
+  using core::cbor::Value;
+  auto flag = [&]() -> std::optional<bool> {
+    const Value info = core::cbor::decode_prefix(conn_->get_ctap_info()).first;
+    const Value* v = info.as_map() ? info.find(12) : nullptr;
+    if (v == nullptr) return std::nullopt;
+    return v->as_bool();
+  };
+  bridge_.set_device_info(core::cbor::encode(
+      Value(core::cbor::Map{{Value(1), Value("BR0001")}, {Value(12), Value(true)}, {Value(13), Value(1)}})));
+  bridge_.set_crash_record("rec");
+  bridge_.set_crash_flag_in_info(true);
+  EXPECT_EQ(flag(), true);
+  conn_->crash_clear();
+  EXPECT_EQ(flag(), false) << "the record was cleared";
+  const Value after = core::cbor::decode_prefix(conn_->get_ctap_info()).first;
+  ASSERT_TRUE(after.find(1) && after.find(1)->as_text() && after.find(13)) << core::cbor::diagnostic(after);
+  EXPECT_EQ(*after.find(1)->as_text(), "BR0001");
+  EXPECT_EQ(after.find(13)->as_int64(), 1);
+  conn_->crash_inject_test();
+  EXPECT_EQ(flag(), true);
+  // Off: the information is answered as it was set.
+  bridge_.set_crash_flag_in_info(false);
+  bridge_.set_crash_record("");
+  EXPECT_EQ(flag(), true);
+  // Not a map: answered unchanged.
+  bridge_.set_crash_flag_in_info(true);
+  bridge_.set_device_info(core::cbor::encode(Value(0)));
+  EXPECT_EQ(core::cbor::decode_prefix(conn_->get_ctap_info()).first.as_int64(), 0);
+}
+
 TEST_F(DebugChannelTest, BigCborErrorsAndLimits) {
   bridge_.fail_next_big_cbor(7);
   try {

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "badge/link/badgelink_pairing.h"
 #include "badgelink/agent/keystore_memory.h"
+#include "badgelink/agent/paired_plugin.h"
 #include "badgelink/peers/applets.h"
 #include "badgelink/peers/sim_bridge.h"
 #include "badgelink/peers/soft_badge.h"
@@ -87,6 +89,7 @@ SimBadge::SimBadge(BadgeSetup setup, std::shared_ptr<testing::BadgeLinkOrg> org)
   badge_ = std::make_unique<bl::soft_badge::SoftBadge>(store_, mac, std::move(o));
   const std::uint64_t now = wall_now();
   if (setup_.owner == "org") claim(now);
+  if (setup_.owner == "paired") pair_with_this_pc();
   if (setup_.release_receipt) {
     // A release the organisation signed: carried out, its reply kept for the
     // poll that the lost answer leaves to the agent.
@@ -115,6 +118,40 @@ void SimBadge::claim(std::uint64_t now) {
   const Bytes result = console.result(fields);
   badge_->_enroll_handle_result(bl::wire::Frame::decode(result), result);
   console.check_receipt(badge_->confirm());
+}
+
+// As the settings window pairs it: the code this PC shows typed on the badge,
+// PAIRED_DAYS chosen, and the ticket kept by the agent's own ticket store.
+void SimBadge::pair_with_this_pc() {
+  namespace pairing = badge::badgelink_pairing;
+  const pairing::MachineKey key = pairing::machine_key();
+  bl::paired_plugin::PairOptions o;
+  o.name = pairing::pc_name();
+  bool typed = false;
+  o.on_code = [this, &typed](const std::string& code, std::int64_t) {
+    typed = badge_->pair_enter_code(code);
+    if (typed) badge_->pair_choose(PAIRED_DAYS);
+  };
+  // Every answer is at hand: no pause between polls.
+  o.sleep = [](double) {};
+  o.timeout = 5;
+  const bl::paired_plugin::PairingResult result = bl::paired_plugin::pair(
+      [this](const Bytes& f) { return frame(f); }, [this]() { return badge_->pairing_result(); },
+      bl::credential::Signer(key.private_key), key.public_point, std::move(o));
+  if (!typed || !result.ticket || !result.k_ticket) {
+    throw std::runtime_error("badge '" + setup_.serial + "' kept no ticket for this PC" +
+                             (last_refusal_.empty() ? std::string() : ": " + last_refusal_));
+  }
+  std::string colons;
+  for (unsigned char c : setup_.mac) {
+    static const char* hexdigits = "0123456789ABCDEF";
+    if (!colons.empty()) colons += ':';
+    colons += hexdigits[c >> 4];
+    colons += hexdigits[c & 15];
+  }
+  if (!pairing::remember(badge::badgelink_transport::MacArg(colons), *result.ticket, *result.k_ticket)) {
+    throw std::runtime_error("the agent's ticket store took no ticket for badge '" + setup_.serial + "'");
+  }
 }
 
 std::string SimBadge::mac_le() const { return std::string(setup_.mac.rbegin(), setup_.mac.rend()); }

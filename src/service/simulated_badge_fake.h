@@ -40,7 +40,9 @@ struct BadgeSetup {
   std::string mac;  // six bytes, most significant first (as the address is written)
   std::string name;
   std::string firmware;
-  std::string owner;  // "org" (claimed by the test organisation) or "" (nobody)
+  // "org" (claimed by the test organisation), "paired" (paired with this PC
+  // before the start) or "" (nobody)
+  std::string owner;
   bool retired = false;
   bool release_receipt = false;  // released by a signed command whose reply was lost
 };
@@ -55,10 +57,14 @@ std::string badge_owner_kid(const std::string& serial);
 // console stub speaks with.
 std::shared_ptr<testing::BadgeLinkOrg> machine_org();
 
+// How long a badge paired before the start keeps this PC.
+inline constexpr std::int64_t PAIRED_DAYS = 30;
+
 class SimBadge : public std::enable_shared_from_this<SimBadge> {
  public:
-  // Claims and releases as its setup asks; throws what the software badge
-  // raises.
+  // Claims, pairs and releases as its setup asks; throws what the software
+  // badge raises. A badge paired before the start is paired with the agent's
+  // own pairing key, and its ticket is in the agent's ticket store.
   SimBadge(BadgeSetup setup, std::shared_ptr<testing::BadgeLinkOrg> org);
   ~SimBadge();
   SimBadge(const SimBadge&) = delete;
@@ -83,6 +89,7 @@ class SimBadge : public std::enable_shared_from_this<SimBadge> {
 
  private:
   void claim(std::uint64_t now);
+  void pair_with_this_pc();
   std::optional<badgelink::wire::Bytes> frame(const badgelink::wire::Bytes& in);
 
   BadgeSetup setup_;

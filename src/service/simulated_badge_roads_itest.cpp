@@ -36,6 +36,7 @@
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/simulated_agent_test.h"
 #include "tests/fixtures/spawn_with_env.h"
+#include "tests/fixtures/window_job.h"
 
 extern char** environ;
 
@@ -135,41 +136,7 @@ TEST_F(SimulatedBadgeRoad, UsbBadgeSessionStatusLateReleaseAndARetiredBadgeRefus
   EXPECT_EQ(wait_exit(30s), 0);
 }
 
-// The settings window's side of one job, run by python3 as the window would
-// send it: each line it prints, as it prints it.
-class WindowJob {
- public:
-  WindowJob(const fs::path& pipe, const std::string& kind, const Json& params, bool after_topology = false) {
-    const std::string cmd = "python3 '" + std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/window_job.py' '" +
-                            pipe.string() + "' " + kind + " '" + params.dump() + "' 90" +
-                            (after_topology ? " --after-topology" : "");
-    out_ = ::popen(cmd.c_str(), "r");
-  }
-  ~WindowJob() {
-    if (out_) ::pclose(out_);
-  }
-  WindowJob(const WindowJob&) = delete;
-  WindowJob& operator=(const WindowJob&) = delete;
-  // The next line, or null once the script ended.
-  Json next() {
-    char buf[65536];
-    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return Json();
-    const Json line = Json::parse(buf, nullptr, false);
-    return line.is_discarded() ? Json{{"unreadable", std::string(buf)}} : line;
-  }
-  // Reads to the job's end; its last state.
-  Json finish() {
-    for (Json line = next(); !line.is_null(); line = next()) {
-      if (line.contains("end")) return line["end"];
-      if (line.contains("timeout")) return line;
-      if (line.contains("started") && !line["started"].value("ok", false)) return line;
-    }
-    return Json();
-  }
-
- private:
-  FILE* out_ = nullptr;
-};
+using talvenor::testing::WindowJob;
 
 TEST_F(SimulatedBadgeRoad, PairingFindMessageAndForgetOnAPcOfNoOrganisation) {
   console_->set_no_organisation();

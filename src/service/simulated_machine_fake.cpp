@@ -22,6 +22,7 @@
 
 #include "core/cbor.h"
 #include "core/http_client.h"
+#include "devices/crash.h"
 #include "devices/hid_debug_fake.h"
 #include "devices/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
@@ -144,9 +145,23 @@ std::string hex_field(const Json& form, const std::string& key, const std::strin
 }
 
 // The device information map: its identifier (key 1) and firmware version (key 2).
-std::string info_map(const std::string& serial, const std::string& firmware) {
+cbor::Map info_entries(const std::string& serial, const std::string& firmware) {
   cbor::Map m{{cbor::Value(1), cbor::Value(serial)}};
   if (!firmware.empty()) m.emplace_back(cbor::Value(2), cbor::Value(firmware));
+  return m;
+}
+
+std::string info_map(const std::string& serial, const std::string& firmware) {
+  return cbor::encode(cbor::Value(info_entries(serial, firmware)));
+}
+
+// A bridge's: its firmware has the crash-report feature (API version 1, feature
+// bit 0x01 under keys 13 and 14); key 12, whether a crash record waits, is the
+// bridge's own answer at each read.
+std::string bridge_info_map(const std::string& serial, const std::string& firmware) {
+  cbor::Map m = info_entries(serial, firmware);
+  m.emplace_back(cbor::Value(13), cbor::Value(1));
+  m.emplace_back(cbor::Value(14), cbor::Value(0x01));
   return cbor::encode(cbor::Value(std::move(m)));
 }
 
@@ -165,10 +180,9 @@ void check_badge_state(const Json& form, BadgeSetup& b, const std::string& where
     } else if (o.is_string() && o.get<std::string>() == "org") {
       b.owner = "org";
     } else if (o.is_string() && o.get<std::string>() == "paired") {
-      throw ScenarioError(where + ".owner: 'paired' (paired with this PC before the start) is not simulated; "
-                                  "pair it while the agent runs");
+      b.owner = "paired";
     } else {
-      throw ScenarioError(where + ".owner: expected \"org\" or null");
+      throw ScenarioError(where + ".owner: expected \"org\", \"paired\" or null");
     }
   }
   b.retired = flag_field(form, "retired", where);
@@ -606,7 +620,8 @@ struct Machine::State {
         if (o.v2_bridge) o.report_size = devices::IN_REPORT_SIZE;
         d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
         // The bridge's identifier is what its device information reports.
-        d.bridge->set_device_info(info_map(form.serial, form.firmware));
+        d.bridge->set_device_info(bridge_info_map(form.serial, form.firmware));
+        d.bridge->set_crash_flag_in_info(true);
         if (!form.crash_record.empty()) d.bridge->set_crash_record(form.crash_record);
         if (!form.settings.empty()) d.bridge->set_settings_v1(form.settings);
         d.path = d.bridge->path();
@@ -1103,6 +1118,15 @@ void start_from_environment(const char* program) {
     } catch (const std::exception& e) {
       fail(std::string("TALVENOR_TEST_TRUST_CA: ") + e.what());
     }
+  }
+  if (const char* crash = std::getenv("TALVENOR_TEST_CRASH_URL"); crash && *crash) {
+    // Crash reports go to the road's loopback host rather than the built-in one.
+    const std::string prefix(crash);
+    if (prefix.rfind("https://127.0.0.1:", 0) != 0 && prefix.rfind("https://localhost:", 0) != 0 &&
+        prefix.rfind("https://[::1]:", 0) != 0) {
+      fail("TALVENOR_TEST_CRASH_URL: expected an https URL on loopback, got " + prefix);
+    }
+    devices::set_crash_report_url_prefix_for_testing(prefix);
   }
   const char* scenario_file = std::getenv("TALVENOR_TEST_SCENARIO");
   const char* control = std::getenv("TALVENOR_TEST_CONTROL");

@@ -91,7 +91,8 @@ class Machine {
 // checks the scenario (exit status 2 with the reason on standard error when
 // it does not hold), plugs it in and installs the machine; with
 // TALVENOR_TEST_CONTROL set, serves the control socket. Also installs the
-// test CA of TALVENOR_TEST_TRUST_CA. Before the supervisor starts; the
+// test CA of TALVENOR_TEST_TRUST_CA, and sends crash reports to the loopback
+// URL prefix of TALVENOR_TEST_CRASH_URL. Before the supervisor starts; the
 // machine lives until the process ends.
 void start_from_environment(const char* program);
 

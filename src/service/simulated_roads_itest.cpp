@@ -31,12 +31,16 @@
 #include <nlohmann/json.hpp>
 
 #include "logon/cp_settings_apply.h"
+#include "core/bytes.h"
 #include "platform/registry.h"
+#include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/console_stub.h"
+#include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/simulated_agent_test.h"
 #include "tests/fixtures/spawn_with_env.h"
+#include "tests/fixtures/window_job.h"
 
 extern char** environ;
 
@@ -338,6 +342,193 @@ TEST_F(DeviceEventRoad, WithoutIngestionTheBridgesEventsArePushedAndItsUnplugEnd
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+// With ingestion on, the stored rows (the bridge's among them) go up as MQTT
+// batches on the pipeline's own cycle, a minute after it starts: nothing the
+// console sets or sends brings that pass sooner, so the road waits for it.
+TEST_F(DeviceEventRoad, WithIngestionTheStoredBridgeEventGoesUpInAnMqttBatchOnThePipelinesMinute) {
+  start_broker();
+  script_console({{"bridge_settings", kDesiredBridge}, {"machine_settings", {{"mqtt", mqtt_block(true)}}}});
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000"}]})");
+  start();
+  ASSERT_TRUE(eventually([&] { return !machine_id().empty(); }, 30s)) << broker_->log();
+
+  // A subscriber on the batch topic for as long as the pass takes.
+  const std::string batches = topic("events/batch");
+  const std::size_t before = subscriptions(batches);
+  const fs::path heard = dir_ / "batches.txt";
+  const pid_t sub = talvenor::testing::spawn_with_env(
+      {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->plain_port()), "-u",
+       Mosquitto::USERNAME, "-P", Mosquitto::PASSWORD, "-t", batches, "-v", "-q", "1"},
+      {}, heard);
+  ASSERT_GT(sub, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{sub};
+  ASSERT_TRUE(eventually([&] { return subscriptions(batches) > before; }, 10s)) << broker_->log();
+
+  const auto batched = [&] {
+    std::vector<Json> events;
+    for (const Json& b : payloads(read_file(heard)))
+      for (const Json& e : b.value("events", Json::array())) events.push_back(e);
+    return events;
+  };
+  const auto connected_batched = [&] {
+    const std::vector<Json> events = batched();
+    return std::any_of(events.begin(), events.end(),
+                       [](const Json& e) { return is_bridge_event(e, "BR0001", "connected"); });
+  };
+  ASSERT_TRUE(eventually(connected_batched, 90s)) << read_file(heard) << "\n" << service_log();
+  for (const Json& b : payloads(read_file(heard))) {
+    EXPECT_FALSE(b.value("batch_id", "").empty()) << b.dump();
+    EXPECT_TRUE(b["events"].is_array()) << b.dump();
+  }
+  EXPECT_THAT(service_log(), ::testing::HasSubstr("ingestion source=mqtt chunk_size="));
+  // Taken by the broker: nothing fell back to the console's batch route.
+  EXPECT_EQ(console_->request_count(Route::PushEvents), 0u);
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+// Road of one crash: a bridge and a key-storage device each announce the crash
+// record they hold; the agent reads it, reports it to the crash host, clears
+// it on the device, remembers it, and its event reaches the console.
+TEST_F(DeviceEventRoad, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedReportedAndCleared) {
+  using talvenor::testing::BeastHttpServer;
+  using talvenor::testing::HttpExchange;
+  using talvenor::testing::HttpReply;
+  const auto& pki = talvenor::testing::TestPki::shared();
+  BeastHttpServer crash_host(talvenor::testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+  crash_host.set_handler([](const HttpExchange&) { return HttpReply{204, {}, ""}; });
+  const std::string prefix = "https://localhost:" + std::to_string(crash_host.port()) + "/r/";
+  env_["TALVENOR_TEST_CRASH_URL"] = prefix;
+  script_console({{"bridge_settings", kDesiredBridge}});
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000",
+                                  "crash_record": "c0ffee0102"}],
+                     "key_storage": [{"serial": "KS0001", "crash_record": "0a0b"}]})");
+  start();
+
+  const auto device = [&](const std::string& serial) {
+    const Json list = control({{"cmd", "list"}});
+    for (const auto& d : list.value("devices", Json::array()))
+      if (d.value("serial", "") == serial) return d;
+    return Json();
+  };
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto crash_events = [&](const std::string& serial) {
+    std::vector<Json> out;
+    for (const auto& e : console_->events_received()) {
+      if (e.value("action", "") == "crash_detected" && e.contains("subject") &&
+          lower(e["subject"].value("device_id", "")) == lower(serial))
+        out.push_back(e);
+    }
+    return out;
+  };
+  const auto targets = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : crash_host.requests()) out.push_back(r.target);
+    return out;
+  };
+  const std::string bridge_url = prefix + talvenor::core::base64url_encode_nopad(std::string("\xc0\xff\xee\x01\x02", 5));
+
+  // The bridge: read, reported once, cleared, and its event at the console.
+  ASSERT_TRUE(eventually([&] { return device("BR0001").value("crash_record", "?").empty(); }, 40s))
+      << device("BR0001").dump() << "\n" << service_log();
+  ASSERT_TRUE(eventually([&] { return !crash_events("BR0001").empty(); }, 30s))
+      << "console got: " << Json(console_->events_received()).dump();
+  EXPECT_THAT(crash_events("BR0001").front().dump(), ::testing::HasSubstr(bridge_url));
+  const std::vector<std::string> first = targets();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "/r/" + bridge_url.substr(prefix.size())), 1)
+      << Json(first).dump();
+
+  // The key-storage device: the same road through the device events.
+  ASSERT_TRUE(eventually([&] { return device("KS0001")["crash_record"].is_null(); }, 40s))
+      << device("KS0001").dump() << "\n" << service_log();
+  ASSERT_TRUE(eventually([&] { return !crash_events("KS0001").empty(); }, 30s))
+      << "console got: " << Json(console_->events_received()).dump();
+  EXPECT_EQ(targets().size(), 2u) << Json(targets()).dump();
+
+  // Both are remembered, so a later read of the same record only clears it.
+  const std::string cache =
+      read_file(dir_ / "ProgramData" / "TalvenorDurer" / "local_db" / "crash_report_cache.json");
+  const Json remembered = Json::parse(cache, nullptr, false);
+  ASSERT_TRUE(remembered.is_object()) << cache;
+  EXPECT_EQ(remembered.size(), 2u) << cache;
+  EXPECT_NE(cache.find("\"BR0001\""), std::string::npos) << cache;
+  // The bridge's record was reported once, though its monitors went on polling
+  // while the key-storage device's was harvested.
+  EXPECT_EQ(crash_events("BR0001").size(), 1u);
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+// A badge paired with this PC before the agent started, on a PC of no
+// organisation: Find and a message reach it at once, through a relay hand-off
+// made with the ticket the agent finds in its store.
+TEST_F(DeviceEventRoad, ABadgePairedBeforeTheStartIsFoundAndToldThroughAHandOffOnItsTicket) {
+  console_->set_no_organisation();
+  script_console(Json::object());
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "paired"}]}]})");
+  start();
+  const std::string mac = "C0:FF:EE:00:00:01";
+  const auto badge = [&] {
+    const Json b = bridge("BR0001");
+    for (const Json& s : b.value("slots", Json::array()))
+      if (s.value("serial", "") == "BG0001") return s;
+    return Json();
+  };
+  ASSERT_EQ(badge()["pairings"].size(), 1u) << badge().dump();
+  const fs::path tickets = dir_ / "ProgramData" / "TalvenorDurer" / "badgelink_pairing" / "tickets.json";
+  const Json stored = Json::parse(read_file(tickets), nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.size() == 1) << read_file(tickets);
+  EXPECT_EQ(stored.begin().value().value("mac", ""), mac) << stored.dump();
+
+  const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : console_->events_received())
+          if (e.value("event_type", "") == "reader" && e.value("action", "") == "connected" &&
+              e["subject"].value("device_id", "") == "BG0001")
+            return true;
+        return false;
+      },
+      40s))
+      << service_log();
+  EXPECT_TRUE(badge()["find"].is_null()) << badge().dump();
+
+  // No pairing first: the ticket is enough. The window offers Find once it
+  // lists the badge.
+  using talvenor::testing::WindowJob;
+  const Json found = WindowJob(pipe, "find_badge", {{"mac", mac}, {"seconds", 10}}, true).finish();
+  EXPECT_EQ(found.value("state", ""), "succeeded") << found.dump() << service_log();
+  EXPECT_TRUE(eventually([&] { return badge()["find"].is_object(); }, 10s)) << badge().dump();
+  const Json relay = badge()["relay"];
+  EXPECT_EQ(relay.value("state", ""), "ready") << relay.dump();
+  EXPECT_FALSE(relay["session"].is_null()) << relay.dump();
+  const Json told = WindowJob(pipe, "message_badge", {{"mac", mac}, {"text", "Lunch at noon"}}).finish();
+  EXPECT_EQ(told.value("state", ""), "succeeded") << told.dump();
+  EXPECT_TRUE(eventually([&] { return badge()["message"].is_object(); }, 10s)) << badge().dump();
+  EXPECT_EQ(badge()["message"].value("text", ""), "Lunch at noon");
+  EXPECT_EQ(badge()["pairings"].size(), 1u) << "no second pairing: " << badge().dump();
+  EXPECT_TRUE(badge()["last_refusal"].is_null()) << badge().dump();
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
 }
