@@ -21,6 +21,7 @@
 #include "devices/fw_push_session.h"
 #include "devices/hid_debug.h"
 #include "devices/mgmt_hid.h"
+#include "devices/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "service/simulated_machine_fake.h"
 #include "tests/fixtures/bridge_flash_peers.h"
@@ -97,7 +98,7 @@ TEST(SimulatedFirmware, ABridgeInItsBootloaderTakesTheFlashingToolsPackageAndCom
 
   // A reset is not a bootloader entry.
   debug_at(m, before["path"])->nvic_reset();
-  EXPECT_EQ(m.settle_firmware(), 0u);
+  EXPECT_EQ(m.settle(), 0u);
   auto conn = debug_at(m, before["path"]);
   ASSERT_TRUE(conn);
   const auto info = bridge::get_info(conn, 1, 0);
@@ -105,8 +106,8 @@ TEST(SimulatedFirmware, ABridgeInItsBootloaderTakesTheFlashingToolsPackageAndCom
   EXPECT_EQ(info->hw_version_integer, 52);
   EXPECT_EQ(info->bl_version, 4);
   conn->enter_bootloader();
-  EXPECT_EQ(m.settle_firmware(), 1u);
-  EXPECT_EQ(m.settle_firmware(), 0u);  // nothing written to the port yet
+  EXPECT_EQ(m.settle(), 1u);
+  EXPECT_EQ(m.settle(), 0u);  // nothing written to the port yet
 
   const Json waiting = device_of(m, "BR0001");
   EXPECT_EQ(waiting["bootloader"], true);
@@ -127,7 +128,7 @@ TEST(SimulatedFirmware, ABridgeInItsBootloaderTakesTheFlashingToolsPackageAndCom
   const fs::path package = dir.write("app-2.1.0.zip", R"({"app_version": "2.1.0"})");
   const core::ProcessResult ran = run_tool(package, port, "ok");
   ASSERT_TRUE(ran.ok()) << ran.output;
-  EXPECT_EQ(m.settle_firmware(), 1u);
+  EXPECT_EQ(m.settle(), 1u);
 
   const Json after = device_of(m, "BR0001");
   EXPECT_EQ(after["bootloader"], false);
@@ -167,10 +168,10 @@ TEST(SimulatedFirmware, AFailedRunLeavesTheBridgeWaitingAndAForeignPackageBrings
     m.set_dfu_folder(dir.path());
     m.load(Json::parse(kBridge));
     debug_at(m, device_of(m, "BR0001")["path"])->enter_bootloader();
-    ASSERT_EQ(m.settle_firmware(), 1u);
+    ASSERT_EQ(m.settle(), 1u);
     const std::string port = device_of(m, "BR0001")["dfu_port"];
     (void)run_tool(dir.write("pkg.zip", c.package), port, c.mode);
-    (void)m.settle_firmware();
+    (void)m.settle();
     const Json d = device_of(m, "BR0001");
     EXPECT_EQ(d["bootloader"], c.waiting) << d.dump();
     EXPECT_EQ(d["firmware"], c.firmware);
@@ -182,6 +183,31 @@ TEST(SimulatedFirmware, AFailedRunLeavesTheBridgeWaitingAndAForeignPackageBrings
       EXPECT_TRUE(m.serial_ports()->query(bridge::DFU_VID, bridge::DFU_PID).empty());
     }
   }
+}
+
+// A force connect shows in the debug channel's slot records only for a badge in
+// range of the bridge, and goes when the badge leaves.
+TEST(SimulatedBridgeLink, AForceConnectOfABadgeInRangeShowsInTheSlotRecordsUntilItLeaves) {
+  Machine m;
+  m.load(Json::parse(kBridge));
+  auto conn = debug_at(m, device_of(m, "BR0001")["path"]);
+  ASSERT_TRUE(conn);
+  auto primary = [&] {
+    const std::string reply = conn->get_bridge_conn_info();  // its instruction byte first
+    const auto info = devices::parse_bridge_conn_info(std::string_view(reply).substr(std::min<std::size_t>(1, reply.size())));
+    return info ? info->primary : devices::ConnSlot{};
+  };
+  conn->bridge_force_connect("C0:FF:EE:00:00:09", 1, 10000);  // nobody in range
+  EXPECT_EQ(m.settle(), 0u);
+  EXPECT_FALSE(primary().connected);
+  conn->bridge_force_connect("C0:FF:EE:00:00:01", 1, 10000);
+  EXPECT_EQ(m.settle(), 1u);
+  const devices::ConnSlot slot = primary();
+  EXPECT_TRUE(slot.connected);
+  EXPECT_EQ(slot.mac_address, "C0:FF:EE:00:00:01");
+  EXPECT_EQ(m.settle(), 0u) << "one force connect fills the record once";
+  ASSERT_TRUE(m.command({{"cmd", "badge_out_of_range"}, {"bridge", "BR0001"}, {"badge", "BG0001"}}).value("ok", false));
+  EXPECT_FALSE(primary().connected);
 }
 
 std::unique_ptr<devices::fido_hid::CtapHidDevice> node_at(platform::hid::VirtualHidBus& bus, const std::string& path) {
@@ -211,20 +237,20 @@ TEST(SimulatedFirmware, ABadgesFirmwareTargetTakesAPushThroughItsSlotAndReportsT
   core::FakeSleeper sleeper(clock);
   devices::TunnelFwPushSession push(client, routes[0].route_id(), {.clock = &clock, .sleeper = &sleeper});
   // The init packet names 2.1.5 (major * 10000 + minor * 100 + patch, 7 bits a byte).
-  const std::string init = std::string("\x12\x50", 2) + std::string("\x85\xa4\x01", 3);
+  const std::string init = std::string("\x12\x50", 2) + std::string("\x89\x9d\x01", 3);
   const std::string image = testing::fw_image(3000, 7);
   const devices::FwPushStatus pushed = push.push(init, image, {.version = "2.1.5"});
   EXPECT_EQ(pushed.state, devices::commands::FwUpdateState::READY);
   EXPECT_EQ(device_of(m, "BR0001")["slots"][0]["firmware_update"]["staged_version"], "2.1.5");
   EXPECT_EQ(device_of(m, "BR0001")["slots"][0]["firmware"], "2.0.200") << "staged, not yet applied";
-  EXPECT_EQ(m.settle_firmware(), 0u);
+  EXPECT_EQ(m.settle(), 0u);
 
   push.apply(0);
   const Json applied = device_of(m, "BR0001")["slots"][0];
   EXPECT_EQ(applied["firmware"], "2.1.5");
   EXPECT_EQ(applied["firmware_update"]["applies"], 1);
   // Its device information follows once the machine settles.
-  EXPECT_EQ(m.settle_firmware(), 1u);
+  EXPECT_EQ(m.settle(), 1u);
   const devices::TunnelCallResult info = (*session)->tunnel_get_talvenor_info(routes[0].route_id());
   ASSERT_TRUE(info.inner && info.inner->ok());
   const core::cbor::Value map = core::cbor::decode(info.inner->payload);

@@ -25,6 +25,7 @@
 #include "core/http_client.h"
 #include "devices/hid_debug_fake.h"
 #include "devices/mgmt_hid_virtual.h"
+#include "devices/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "platform/process_layers.h"
 #include "platform/serial_ports_fake.h"
@@ -485,6 +486,10 @@ struct Machine::State {
     int reboots_seen = 0;
     std::size_t requests_seen = 0;
     int flashes = 0;
+    // Force connects taken so far, and the badge the debug channel's first
+    // slot record shows connected (empty: none).
+    int force_seen = 0;
+    std::string debug_slot_badge;
   };
 
   std::shared_ptr<hid::VirtualHidBus> bus = std::make_shared<hid::VirtualHidBus>();
@@ -626,6 +631,8 @@ struct Machine::State {
     d.path = d.bridge->path();
     d.reboots_seen = 0;
     d.requests_seen = 0;
+    d.force_seen = 0;
+    d.debug_slot_badge.clear();
     return o.product_name;
   }
 
@@ -670,10 +677,33 @@ struct Machine::State {
     announce("add", d.usb_id);
   }
 
+  // Under `mu`: a force connect (with a time) of a badge in range of the
+  // bridge fills the debug channel's first slot record, as the bridge's link
+  // does; the badge is in its management slot already.
+  bool settle_connect(Device& d) {
+    const int count = d.bridge->force_connect_count();
+    if (count == d.force_seen) return false;
+    d.force_seen = count;
+    const std::optional<devices::HidDebugFake::ForceConnect> fc = d.bridge->force_connect();
+    if (!fc || fc->timeout_ms == 0) return false;
+    for (const SlotBadge& b : d.badges) {
+      const std::string mac = b.badge->mac();
+      if (fc->mac_le != mac && fc->mac_le != std::string(mac.rbegin(), mac.rend())) continue;
+      // Connected, its address kind, the address as the request gave it, -50 dBm, handle 0x10.
+      std::string record = std::string(1, '\1') + static_cast<char>(fc->addr_type) + fc->mac_le + static_cast<char>(-50) +
+                           std::string("\x10\x00", 2);
+      record.resize(devices::CONN_SLOT_SIZE, '\0');
+      d.bridge->set_slot(1, record);
+      d.debug_slot_badge = b.serial;
+      return true;
+    }
+    return false;
+  }
+
   // Under `mu`: bridges that took their bootloader command go to it, ports
   // that took a package start their bridge again; badges that applied an image
   // report its version. Returns how many devices changed.
-  std::size_t settle_firmware() {
+  std::size_t settle() {
     std::size_t changed = 0;
     for (auto& [serial, d] : devices) {
       if (d.kind != Kind::bridge) continue;
@@ -685,6 +715,7 @@ struct Machine::State {
         }
         continue;
       }
+      if (d.bridge->v2_bridge() && settle_connect(d)) ++changed;
       // The log is read only when the bridge counted a reboot (a bootloader
       // entry among them), from where the last reading stopped.
       const int reboots = d.bridge->reboots();
@@ -921,6 +952,10 @@ struct Machine::State {
     if (it == b.badges.end()) throw ScenarioError("badge '" + serial + "' is not in range of '" + b.serial + "'");
     const std::int64_t slot = it->slot;
     b.bridge->v2_bridge()->detach_badge(slot);
+    if (b.debug_slot_badge == serial) {
+      b.bridge->set_slot(1, "");
+      b.debug_slot_badge.clear();
+    }
     pocket[serial] = it->soft;
     b.badges.erase(it);
     relay_to_first(b);
@@ -993,9 +1028,9 @@ std::size_t Machine::advertise_once() {
   return n;
 }
 
-std::size_t Machine::settle_firmware() {
+std::size_t Machine::settle() {
   std::lock_guard lock(state_->mu);
-  return state_->settle_firmware();
+  return state_->settle();
 }
 
 void Machine::set_dfu_folder(const fs::path& folder) {
@@ -1035,7 +1070,7 @@ bool Machine::install() {
           // A badge whose fields do not fit a summary is left out of this round.
         }
         try {
-          settle_firmware();
+          settle();
         } catch (const std::exception&) {
           // A DFU port that cannot be made leaves its bridge for the next round.
         }
