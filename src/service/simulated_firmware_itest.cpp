@@ -19,7 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "badgelink/peers/soft_badge.h"
+#include "badgelink/protocol/command.h"
+#include "badgelink/protocol/messages.h"
+#include "core/bytes.h"
 #include "core/process.h"
+#include "service/simulated_badge_fake.h"
+#include "tests/fixtures/badge_link_org.h"
+#include "tests/fixtures/badge_link_test_org.h"
 #include "tests/fixtures/bridge_flash_peers.h"
 #include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/console_stub.h"
@@ -43,16 +50,21 @@ constexpr const char* kChannel = "/Firmware/STABLE/";
 constexpr const char* kPrefix = "fwroad";
 constexpr const char* kBridgePackage = R"({"app_version": "2.1.0"})";
 
-// A bridge on 2.0.1 with a badge on 2.0.200 in its first slot; the badge's
-// identifier is its address, as a badge's is.
+// A bridge on 2.0.1 with a badge on 2.0.200 in its first slot, claimed by the
+// console's organisation; the badge's identifier is its address, as a badge's is.
 constexpr const char* kScenario = R"({"bridges": [{"serial": "BR0001", "generation": 2, "firmware": "2.0.1",
     "hw_version": 52, "bl_version": 4,
-    "badges": [{"serial": "C0FFEE000001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "firmware": "2.0.200"}]}]})";
+    "badges": [{"serial": "C0FFEE000001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "firmware": "2.0.200",
+                "owner": "org"}]}]})";
 
 // ERROR lines of this road's environment: no password-manager broker, no
 // pcscd, and a proxy that tunnels the release server's name alone.
-const std::vector<std::string> kNoPeerErrors = {"pwm.talvenor.invalid", "listing smart-card readers failed: 0x8010001D",
-                                                "Failed to get smartcard readers"};
+const std::vector<std::string> kNoPeerErrors = {
+    "pwm.talvenor.invalid", "listing smart-card readers failed: 0x8010001D", "Failed to get smartcard readers",
+    // The update pass's debug exchanges and the push's tunnel frames reach
+    // every reader of the bridge's node, the advertisement monitor's too: its
+    // read in flight fails once and the next one goes on.
+    "BLE ADV [BR0001]: Error reading advertisements (error #1)"};
 
 std::string sha256_hex(const std::string& bytes, const fs::path& scratch) {
   std::ofstream(scratch, std::ios::binary) << bytes;
@@ -82,12 +94,12 @@ class FirmwareRoad : public SimulatedAgentTest {
   }
 
   // The channel's catalog: one application package for hardware 52.
-  void publish_catalog(const std::string& package_digest, const std::string& tool_digest) {
+  void publish_catalog(const std::string& package_digest, const std::string& tool_digest, bool with_row = true) {
     const Json row = {{"filepath", "app-2.1.0.zip"},       {"app_version", "2.1.0"},
                       {"sd_version", "7.0.0"},             {"hw_version", 52},
                       {"sha256_digest", package_digest},   {"size", std::string(kBridgePackage).size()},
                       {"nrf_util_path", "tools/nrfutil"},  {"nrf_util_sha256_digest", tool_digest}};
-    channel_->put(std::string(kChannel) + "firmware_database.json", Json::array({row}).dump());
+    channel_->put(std::string(kChannel) + "firmware_database.json", with_row ? Json::array({row}).dump() : "[]");
     channel_->put(std::string(kChannel) + "app-2.1.0.zip", kBridgePackage);
     channel_->put(std::string(kChannel) + "tools/nrfutil", tool_);
     // The installer monitor's list on the same server: no newer installer.
@@ -136,6 +148,27 @@ class FirmwareRoad : public SimulatedAgentTest {
     }
     return out;
   }
+  // The console's authorization of `image` for the badge's organisation: a
+  // command its owner key takes, signed by the organisation, with the image's
+  // digest.
+  void authorize_push(const std::string& push_command_id, const std::string& image) {
+    namespace bl = talvenor::badgelink;
+    const auto org = talvenor::service::simulated::machine_org();
+    talvenor::testing::SeededKeyStore keys(talvenor::service::simulated::badge_key_seed("C0FFEE000001"));
+    const bl::wire::Bytes owner_pub = keys.generate(bl::soft_badge::OWNER_HANDLE);
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const bl::wire::Bytes command =
+        org->command(owner_pub, 5, bl::messages::MGMT_DENY_DURER,
+                     bl::command::deny_body(bl::wire::Bytes(8, 0x5A), now + 600), {}, {}, now)
+            .encode();
+    console_->set_firmware_authorization(
+        push_command_id,
+        Json{{"command_id", "fwauth0001"},
+             {"command", talvenor::core::base64_encode(std::string(command.begin(), command.end()))},
+             {"sha256", sha256_hex(image, dir_ / "image.sha")},
+             {"mac", "C0:FF:EE:00:00:01"}});
+  }
   // The badge's package on the release server: a DFU archive whose init
   // packet names 2.1.5; its URL.
   std::string publish_badge_package() {
@@ -144,8 +177,8 @@ class FirmwareRoad : public SimulatedAgentTest {
     std::ofstream(work / "manifest.json")
         << R"({"manifest": {"application": {"bin_file": "app.bin", "dat_file": "app.dat"}}})";
     // Field 0x50: 2 * 10000 + 1 * 100 + 5, seven bits a byte.
-    std::ofstream(work / "app.dat", std::ios::binary) << std::string("\x12\x50\x89\x9d\x01", 5) + std::string(60, 'i');
-    std::ofstream(work / "app.bin", std::ios::binary) << talvenor::testing::fw_image(6000, 3);
+    std::ofstream(work / "app.dat", std::ios::binary) << badge_init_;
+    std::ofstream(work / "app.bin", std::ios::binary) << badge_image_;
     talvenor::core::ProcessOptions o;
     o.cwd = work;
     o.timeout = 30s;
@@ -183,6 +216,9 @@ class FirmwareRoad : public SimulatedAgentTest {
   std::unique_ptr<talvenor::testing::ConnectProxy> proxy_;
   std::unique_ptr<Mosquitto> broker_;
   std::string tool_, tool_digest_, package_digest_;
+  // Field 0x50 of the init packet: 2 * 10000 + 1 * 100 + 5, seven bits a byte.
+  const std::string badge_init_ = std::string("\x12\x50\x89\x9d\x01", 5) + std::string(60, 'i');
+  const std::string badge_image_ = talvenor::testing::fw_image(6000, 3);
 };
 
 TEST_F(FirmwareRoad, TheBridgeIsFlashedFromTheCatalogAndTheBadgeTakesAPushThroughTheBridgeUnderTheGate) {
@@ -191,7 +227,9 @@ TEST_F(FirmwareRoad, TheBridgeIsFlashedFromTheCatalogAndTheBadgeTakesAPushThroug
   broker_ = std::make_unique<Mosquitto>();
   publish_catalog(package_digest_, tool_digest_);
   const std::string badge_url = publish_badge_package();
+  authorize_push("fw-push-0001", badge_init_ + badge_image_);
   script_console(true);
+  console_->set_badge_link({});  // the PC belongs to the badge's organisation
   start();
 
   // The bridge: flashed from the catalog at the first pass, back on 2.1.0.
@@ -226,6 +264,7 @@ TEST_F(FirmwareRoad, TheBridgeIsFlashedFromTheCatalogAndTheBadgeTakesAPushThroug
   ASSERT_TRUE(eventually([&] { return device("BR0001")["slots"][0].value("firmware", "") == "2.1.5"; }, 40s))
       << device("BR0001").dump() << "\n" << service_log();
   const Json pushed = device("BR0001")["slots"][0]["firmware_update"];
+  EXPECT_TRUE(logged("the badge's organisation authorized this image")) << service_log();
   EXPECT_EQ(pushed["applies"], 1) << pushed.dump();
   EXPECT_EQ(pushed["bytes_received"], 60 + 5 + 6000);
   // The gate paused the monitors and the pullers for the push and let them go after it.
@@ -235,6 +274,45 @@ TEST_F(FirmwareRoad, TheBridgeIsFlashedFromTheCatalogAndTheBadgeTakesAPushThroug
 
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the bridge left for its bootloader
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+  stop_agent();
+}
+
+// The console authorized another image than the one its push names: the
+// badge is not written to.
+TEST_F(FirmwareRoad, APushWhoseAuthorizedDigestIsNotThePackagesWritesNothingToTheBadge) {
+  if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  if (!talvenor::core::find_program("zip")) GTEST_SKIP() << "zip is not installed";
+  broker_ = std::make_unique<Mosquitto>();
+  publish_catalog(package_digest_, tool_digest_, false);  // nothing for the bridge
+  const std::string badge_url = publish_badge_package();
+  authorize_push("fw-push-0002", badge_init_ + badge_image_ + "another image");
+  script_console(true);
+  console_->set_badge_link({});
+  start();
+  ASSERT_TRUE(eventually([&] { return !machine_id().empty(); }, 20s)) << broker_->log();
+  ASSERT_TRUE(eventually([&] { return device("BR0001")["slots"].size() == 1; }, 10s)) << device("BR0001").dump();
+  command({{"command", "fleet_sweep_config"}, {"request_id", "cfg-1"},
+           {"accept_pushes", true}, {"require_locked", false}, {"quiescent_sec", 0}});
+  ASSERT_TRUE(eventually([&] { return logged("fleet config: accept=True"); }, 10s)) << service_log();
+  command({{"command", "push_advertised_badge"}, {"request_id", "push-2"}, {"command_id", "fw-push-0002"},
+           {"mac", "C0:FF:EE:00:00:01"}, {"fw_url", badge_url}, {"target_version", "2.1.5"},
+           {"require_locked", false}});
+  ASSERT_TRUE(eventually([&] { return logged("authorized a different image than the one downloaded"); }, 30s))
+      << service_log();
+  // The gate is let go after the refusal as after a push.
+  EXPECT_TRUE(eventually([&] { return logged_in_order("BRIDGE: entered exclusive op", "BRIDGE: exited exclusive op"); }, 20s))
+      << service_log();
+  const Json slot = device("BR0001")["slots"][0];
+  EXPECT_EQ(slot["firmware"], "2.0.200");
+  EXPECT_EQ(slot["firmware_update"]["state"], "IDLE") << slot.dump();
+  EXPECT_EQ(slot["firmware_update"]["bytes_received"], 0);
+  EXPECT_EQ(slot["firmware_update"]["total_size"], 0) << "no INIT reached the badge";
+  EXPECT_TRUE(tool_runs().empty());
+
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("authorized a different image");  // the refusal, on purpose
+  caused.push_back("badge fw push failed: cmd=");
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   stop_agent();
 }
