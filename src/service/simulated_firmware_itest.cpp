@@ -270,7 +270,9 @@ TEST_F(FirmwareRoad, TheBridgeIsFlashedFromTheCatalogAndTheBadgeTakesAPushThroug
   // The gate paused the monitors and the pullers for the push and let them go after it.
   EXPECT_TRUE(eventually([&] { return logged_in_order("BRIDGE: entered exclusive op", "BRIDGE: exited exclusive op"); }, 20s))
       << service_log();
-  EXPECT_TRUE(logged_in_order("paused", "resumed")) << service_log();
+  EXPECT_TRUE(logged_in_order("adv puller(s) for bridge-exclusive op (latch set)",
+                              "adv puller(s) after bridge-exclusive op (latch cleared)"))
+      << service_log();
 
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the bridge left for its bootloader
