@@ -700,9 +700,7 @@ struct Machine::State {
     return false;
   }
 
-  // Under `mu`: bridges that took their bootloader command go to it, ports
-  // that took a package start their bridge again; badges that applied an image
-  // report its version. Returns how many devices changed.
+  // Under `mu`: what Machine::settle says. Returns how many devices changed.
   std::size_t settle() {
     std::size_t changed = 0;
     for (auto& [serial, d] : devices) {
@@ -1072,7 +1070,7 @@ bool Machine::install() {
         try {
           settle();
         } catch (const std::exception&) {
-          // A DFU port that cannot be made leaves its bridge for the next round.
+          // A DFU port that cannot be made leaves the bridge on its application.
         }
         lock.lock();
       }
