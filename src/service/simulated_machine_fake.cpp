@@ -1,5 +1,6 @@
 #include "service/simulated_machine_fake.h"
 #include "service/simulated_badge_fake.h"
+#include "service/simulated_firmware_fake.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,7 @@
 #include "devices/crash.h"
 #include "devices/hid_debug_fake.h"
 #include "devices/mgmt_hid_virtual.h"
+#include "devices/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "platform/process_layers.h"
 #include "platform/serial_ports_fake.h"
@@ -144,10 +146,15 @@ std::string hex_field(const Json& form, const std::string& key, const std::strin
   return out;
 }
 
-// The device information map: its identifier (key 1) and firmware version (key 2).
-cbor::Map info_entries(const std::string& serial, const std::string& firmware) {
+// The device information map: its identifier (key 1), firmware version (key
+// 2) and, where the scenario gives them, hardware (key 4) and bootloader
+// (key 10) versions.
+cbor::Map info_entries(const std::string& serial, const std::string& firmware, std::optional<int> hw = std::nullopt,
+                       std::optional<int> bl = std::nullopt) {
   cbor::Map m{{cbor::Value(1), cbor::Value(serial)}};
   if (!firmware.empty()) m.emplace_back(cbor::Value(2), cbor::Value(firmware));
+  if (hw) m.emplace_back(cbor::Value(4), cbor::Value(static_cast<std::int64_t>(*hw)));
+  if (bl) m.emplace_back(cbor::Value(10), cbor::Value(static_cast<std::int64_t>(*bl)));
   return m;
 }
 
@@ -158,11 +165,21 @@ std::string info_map(const std::string& serial, const std::string& firmware) {
 // A bridge's: its firmware has the crash-report feature (API version 1, feature
 // bit 0x01 under keys 13 and 14); key 12, whether a crash record waits, is the
 // bridge's own answer at each read.
-std::string bridge_info_map(const std::string& serial, const std::string& firmware) {
-  cbor::Map m = info_entries(serial, firmware);
+std::string bridge_info_map(const std::string& serial, const std::string& firmware, std::optional<int> hw,
+                            std::optional<int> bl) {
+  cbor::Map m = info_entries(serial, firmware, hw, bl);
   m.emplace_back(cbor::Value(13), cbor::Value(1));
   m.emplace_back(cbor::Value(14), cbor::Value(0x01));
   return cbor::encode(cbor::Value(std::move(m)));
+}
+
+std::optional<int> small_int_field(const Json& form, const std::string& key, const std::string& where) {
+  if (!form.contains(key)) return std::nullopt;
+  const Json& v = form[key];
+  if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) {
+    throw ScenarioError(where_of(where, key) + ": expected a whole number from 0 to 255");
+  }
+  return v.get<int>();
 }
 
 bool flag_field(const Json& form, const std::string& key, const std::string& where) {
@@ -236,6 +253,7 @@ struct DeviceForm {
   std::string firmware;
   std::string crash_record;  // a bridge's or key-storage device's
   std::string settings;      // a bridge's settings record (layout 1)
+  std::optional<int> hw_version, bl_version;  // a bridge's
 };
 
 // A device form; `with_kind`: the control socket's form, which names its kind.
@@ -244,8 +262,12 @@ DeviceForm check_device(const Json& form, Kind kind, const std::string& where) {
   d.kind = kind;
   switch (kind) {
     case Kind::bridge: {
-      only_keys(form, {"kind", "serial", "generation", "badges", "firmware", "crash_record", "settings"}, where);
+      only_keys(form, {"kind", "serial", "generation", "badges", "firmware", "crash_record", "settings", "hw_version",
+                       "bl_version"},
+                where);
       d.firmware = text_field(form, "firmware", where, false);
+      d.hw_version = small_int_field(form, "hw_version", where);
+      d.bl_version = small_int_field(form, "bl_version", where);
       d.crash_record = hex_field(form, "crash_record", where);
       d.settings = hex_field(form, "settings", where);
       if (form.contains("generation")) {
@@ -449,6 +471,8 @@ struct Machine::State {
     std::shared_ptr<devices::VirtualBadge> badge;
     std::int64_t slot = 0;
     std::shared_ptr<SimBadge> soft;
+    std::shared_ptr<BadgeFirmware> firmware;
+    std::string info_firmware;  // the version its device information reports
   };
   struct Device {
     Kind kind = Kind::bridge;
@@ -464,12 +488,30 @@ struct Machine::State {
     std::unique_ptr<testing::Ctap2Authenticator> fido;
     std::unique_ptr<testing::KeyStorageDevice> key_storage;
     std::string stall = "off";
+    // What a bridge keeps in flash across its bootloader.
+    struct Kept {
+      std::string crash_record, settings_v1;
+      std::optional<std::string> settings_v2;
+    } kept;
+    // A bridge's firmware and, while it waits in its bootloader (no HID node
+    // then), its DFU port.
+    std::string firmware;
+    std::optional<int> hw_version, bl_version;
+    std::unique_ptr<DfuPort> dfu;
+    int reboots_seen = 0;
+    std::size_t requests_seen = 0;
+    int flashes = 0;
+    // Force connects taken so far, and the badge the debug channel's first
+    // slot record shows connected (empty: none).
+    int force_seen = 0;
+    std::string debug_slot_badge;
   };
 
   std::shared_ptr<hid::VirtualHidBus> bus = std::make_shared<hid::VirtualHidBus>();
   std::shared_ptr<SimTree> tree = std::make_shared<SimTree>();
   std::shared_ptr<platform::FakeSerialPorts> serial_ports = std::make_shared<platform::FakeSerialPorts>();
   std::shared_ptr<testing::BadgeLinkOrg> org = machine_org();
+  fs::path dfu_base = fs::temp_directory_path();
 
   std::mutex mu;  // guards devices, graveyard and sources
   std::map<std::string, Device> devices;
@@ -477,6 +519,8 @@ struct Machine::State {
   std::vector<Device> graveyard;
   // Badges out of range, by serial: the same badge comes back in range.
   std::map<std::string, std::shared_ptr<SimBadge>> pocket;
+  // A badge's firmware goes with it in and out of range.
+  std::map<std::string, std::shared_ptr<BadgeFirmware>> badge_firmware;
   std::vector<std::weak_ptr<EventQueue>> sources;
 
   std::unique_ptr<platform::UsbDeviceEventSource> open_events(std::string id_filter,
@@ -586,9 +630,13 @@ struct Machine::State {
     } else {
       soft = std::make_shared<SimBadge>(b, org);
     }
-    std::shared_ptr<devices::VirtualBadge> badge = soft->make_slot_badge(info_map(b.serial, b.firmware));
+    std::shared_ptr<BadgeFirmware>& firmware = badge_firmware[b.serial];
+    if (!firmware) firmware = std::make_shared<BadgeFirmware>(b.firmware);
+    const std::string version = firmware->version();
+    std::shared_ptr<devices::VirtualBadge> badge = soft->make_slot_badge(info_map(b.serial, version));
+    badge->set_custom_cmd_handler(firmware->handler());
     d.bridge->v2_bridge()->attach_badge(badge, slot);
-    d.badges.push_back({b.serial, b.name, std::move(badge), slot, std::move(soft)});
+    d.badges.push_back({b.serial, b.name, std::move(badge), slot, std::move(soft), firmware, version});
     relay_to_first(d);
     mirror_debug_slots(d);
   }
@@ -603,6 +651,129 @@ struct Machine::State {
     throw ScenarioError("no badge with serial '" + serial + "'");
   }
 
+  // Under `mu`: the bridge's application on the HID bus, on its firmware; the
+  // product name its node shows.
+  std::string start_bridge(Device& d) {
+    devices::HidDebugFakeOptions o;
+    o.v2_bridge = d.generation == 2;
+    // A management bridge's answers fill 240-byte input reports.
+    if (o.v2_bridge) o.report_size = devices::IN_REPORT_SIZE;
+    d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
+    // The bridge's identifier is what its device information reports.
+    d.bridge->set_device_info(bridge_info_map(d.serial, d.firmware, d.hw_version, d.bl_version));
+    d.bridge->set_crash_flag_in_info(true);
+    d.path = d.bridge->path();
+    d.reboots_seen = 0;
+    d.requests_seen = 0;
+    d.force_seen = 0;
+    d.debug_slot_badge.clear();
+    return o.product_name;
+  }
+
+  // Under `mu`: the bridge's bootloader command took it off the bus; its DFU
+  // port shows instead. What it kept in flash comes back with it.
+  void enter_bootloader(Device& d) {
+    d.dfu = std::make_unique<DfuPort>(dfu_base);
+    d.kept = {d.bridge->crash_record(), d.bridge->settings_v1(), d.bridge->settings_v2()};
+    Device old;
+    old.kind = d.kind;
+    old.serial = d.serial;
+    old.bridge = std::move(d.bridge);
+    if (const auto v2 = old.bridge->v2_bridge()) {
+      for (const SlotBadge& b : d.badges) v2->detach_badge(b.slot);
+    }
+    tree->remove(d.usb_id);
+    old.bridge->unplug();
+    announce("remove", d.usb_id);
+    serial_ports->add(DFU_PORT_VID, DFU_PORT_PID, d.dfu->path());
+    graveyard.push_back(std::move(old));
+  }
+
+  // Under `mu`: the bootloader took a package (or gave up on one) and starts
+  // the application again, on the package's version when it was one.
+  void leave_bootloader(Device& d, const std::optional<std::string>& version) {
+    serial_ports->remove(d.dfu->path());
+    d.dfu.reset();
+    if (version) {
+      d.firmware = *version;
+      ++d.flashes;
+    }
+    const std::string product = start_bridge(d);
+    if (!d.kept.crash_record.empty()) d.bridge->set_crash_record(d.kept.crash_record);
+    d.bridge->set_settings_v1(d.kept.settings_v1);
+    d.bridge->set_settings_v2(d.kept.settings_v2);
+    if (const auto v2 = d.bridge->v2_bridge()) {
+      for (const SlotBadge& b : d.badges) v2->attach_badge(b.badge, b.slot);
+      relay_to_first(d);
+    }
+    const std::uint16_t vid = NORDIC_VID, pid = BRIDGE_PID;
+    add_nodes(d.usb_id, vid, pid, d.serial, d.path, product);
+    announce("add", d.usb_id);
+  }
+
+  // Under `mu`: a force connect (with a time) of a badge in range of the
+  // bridge fills the debug channel's first slot record, as the bridge's link
+  // does; the badge is in its management slot already.
+  bool settle_connect(Device& d) {
+    const int count = d.bridge->force_connect_count();
+    if (count == d.force_seen) return false;
+    d.force_seen = count;
+    const std::optional<devices::HidDebugFake::ForceConnect> fc = d.bridge->force_connect();
+    if (!fc || fc->timeout_ms == 0) return false;
+    for (const SlotBadge& b : d.badges) {
+      const std::string mac = b.badge->mac();
+      if (fc->mac_le != mac && fc->mac_le != std::string(mac.rbegin(), mac.rend())) continue;
+      // Connected, its address kind, the address as the request gave it, -50 dBm, handle 0x10.
+      std::string record = std::string(1, '\1') + static_cast<char>(fc->addr_type) + fc->mac_le + static_cast<char>(-50) +
+                           std::string("\x10\x00", 2);
+      record.resize(devices::CONN_SLOT_SIZE, '\0');
+      d.bridge->set_slot(1, record);
+      d.debug_slot_badge = b.serial;
+      return true;
+    }
+    return false;
+  }
+
+  // Under `mu`: what Machine::settle says. Returns how many devices changed.
+  std::size_t settle() {
+    std::size_t changed = 0;
+    for (auto& [serial, d] : devices) {
+      if (d.kind != Kind::bridge) continue;
+      if (d.dfu) {
+        const std::optional<std::string> package = d.dfu->written();
+        if (package || d.dfu->overfull()) {
+          leave_bootloader(d, package ? package_app_version(*package) : std::nullopt);
+          ++changed;
+        }
+        continue;
+      }
+      if (d.bridge->v2_bridge() && settle_connect(d)) ++changed;
+      // The log is read only when the bridge counted a reboot (a bootloader
+      // entry among them), from where the last reading stopped.
+      const int reboots = d.bridge->reboots();
+      if (reboots == d.reboots_seen) continue;
+      d.reboots_seen = reboots;
+      const std::vector<std::string> log = d.bridge->requests();
+      const std::vector<std::string> fresh(log.begin() + static_cast<std::ptrdiff_t>(std::min(d.requests_seen, log.size())),
+                                           log.end());
+      d.requests_seen = log.size();
+      if (has_bootloader_command(fresh)) {
+        enter_bootloader(d);
+        ++changed;
+      }
+    }
+    for (auto& [serial, d] : devices) {
+      for (SlotBadge& b : d.badges) {
+        const std::string version = b.firmware->version();
+        if (version == b.info_firmware) continue;
+        b.info_firmware = version;
+        b.badge->set_talvenor_info(info_map(b.serial, version));
+        ++changed;
+      }
+    }
+    return changed;
+  }
+
   // Under `mu`.
   void plug(const DeviceForm& form) {
     if (devices.count(form.serial)) throw ScenarioError("a device with serial '" + form.serial + "' is plugged in already");
@@ -614,18 +785,12 @@ struct Machine::State {
     std::string product;
     switch (form.kind) {
       case Kind::bridge: {
-        devices::HidDebugFakeOptions o;
-        o.v2_bridge = form.generation == 2;
-        // A management bridge's answers fill 240-byte input reports.
-        if (o.v2_bridge) o.report_size = devices::IN_REPORT_SIZE;
-        d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
-        // The bridge's identifier is what its device information reports.
-        d.bridge->set_device_info(bridge_info_map(form.serial, form.firmware));
-        d.bridge->set_crash_flag_in_info(true);
+        d.firmware = form.firmware;
+        d.hw_version = form.hw_version;
+        d.bl_version = form.bl_version;
+        product = start_bridge(d);
         if (!form.crash_record.empty()) d.bridge->set_crash_record(form.crash_record);
         if (!form.settings.empty()) d.bridge->set_settings_v1(form.settings);
-        d.path = d.bridge->path();
-        product = o.product_name;
         std::int64_t slot = 1;
         for (const BadgeForm& b : form.badges) {
           attach_soft(d, b, slot);
@@ -705,6 +870,14 @@ struct Machine::State {
     auto it = devices.find(serial);
     if (it == devices.end()) throw ScenarioError("no device with serial '" + serial + "' is plugged in");
     Device& d = it->second;
+    if (d.dfu) {
+      // In its bootloader: only the DFU port is there to go.
+      serial_ports->remove(d.dfu->path());
+      d.dfu.reset();
+      graveyard.push_back(std::move(d));
+      devices.erase(it);
+      return;
+    }
     tree->remove(d.usb_id);
     if (d.bridge) {
       d.bridge->unplug();
@@ -724,8 +897,14 @@ struct Machine::State {
     out["path"] = d.path;
     out["usb_instance_id"] = d.usb_id;
     out["stall"] = d.stall;
-    if (d.bridge) {
+    if (d.kind == Kind::bridge) {
       out["generation"] = d.generation;
+      out["firmware"] = d.firmware;
+      out["bootloader"] = d.dfu != nullptr;
+      out["dfu_port"] = d.dfu ? Json(d.dfu->path()) : Json(nullptr);
+      out["flashes"] = d.flashes;
+    }
+    if (d.bridge) {
       out["computer_name"] = d.bridge->computer_name();
       out["settings"] = hex_of(d.bridge->settings_v1());
       const std::optional<std::string> v2 = d.bridge->settings_v2();
@@ -741,6 +920,9 @@ struct Machine::State {
                      {"name", b.badge->name()},
                      {"connected", b.badge->connected()}};
         if (b.soft) slot.update(b.soft->describe());
+        // The version it runs: an applied image's once there is one.
+        slot["firmware"] = b.firmware->version();
+        slot["firmware_update"] = b.firmware->describe();
         slots.push_back(std::move(slot));
       }
       out["slots"] = std::move(slots);
@@ -769,6 +951,7 @@ struct Machine::State {
       throw ScenarioError("no bridge with serial '" + request[key].get<std::string>() + "' is plugged in");
     }
     if (it->second.generation != 2) throw ScenarioError("bridge '" + it->second.serial + "' holds no badges (generation 1)");
+    if (!it->second.bridge) throw ScenarioError("bridge '" + it->second.serial + "' waits in its bootloader");
     return it->second;
   }
 
@@ -801,6 +984,10 @@ struct Machine::State {
     if (it == b.badges.end()) throw ScenarioError("badge '" + serial + "' is not in range of '" + b.serial + "'");
     const std::int64_t slot = it->slot;
     b.bridge->v2_bridge()->detach_badge(slot);
+    if (b.debug_slot_badge == serial) {
+      b.bridge->set_slot(1, "");
+      b.debug_slot_badge.clear();
+    }
     pocket[serial] = it->soft;
     b.badges.erase(it);
     relay_to_first(b);
@@ -817,7 +1004,8 @@ struct Machine::State {
     if (mode != "silent" && mode != "slow" && mode != "off") throw ScenarioError("mode: expected silent, slow or off");
     for (auto& [key, d] : devices) {
       if (key == serial) {
-        if (!d.bridge) throw ScenarioError("only bridges and their badges can be stalled");
+        if (d.kind != Kind::bridge) throw ScenarioError("only bridges and their badges can be stalled");
+        if (!d.bridge) throw ScenarioError("bridge '" + key + "' waits in its bootloader");
         if (mode == "slow") throw ScenarioError("a bridge is stalled silent or off");
         d.bridge->set_reply_mode(mode == "silent" ? devices::FakeReplyMode::never : devices::FakeReplyMode::normal);
         d.stall = mode;
@@ -873,6 +1061,16 @@ std::size_t Machine::advertise_once() {
   return n;
 }
 
+std::size_t Machine::settle() {
+  std::lock_guard lock(state_->mu);
+  return state_->settle();
+}
+
+void Machine::set_dfu_folder(const fs::path& folder) {
+  std::lock_guard lock(state_->mu);
+  state_->dfu_base = folder;
+}
+
 void Machine::check_scenario(const Json& scenario) { check_scenario_forms(scenario); }
 
 void Machine::load(const Json& scenario) {
@@ -904,6 +1102,11 @@ bool Machine::install() {
         } catch (const std::exception&) {
           // A badge whose fields do not fit a summary is left out of this round.
         }
+        try {
+          settle();
+        } catch (const std::exception&) {
+          // A DFU port that cannot be made leaves the bridge on its application.
+        }
         lock.lock();
       }
     });
@@ -912,6 +1115,7 @@ bool Machine::install() {
 }
 
 std::shared_ptr<hid::VirtualHidBus> Machine::bus() const { return state_->bus; }
+std::shared_ptr<platform::SerialPorts> Machine::serial_ports() const { return state_->serial_ports; }
 
 Json Machine::command(const Json& request) {
   try {
@@ -1145,6 +1349,8 @@ void start_from_environment(const char* program) {
   // Lives until the process ends: every module holds its layers until then.
   static Machine* machine = new Machine;
   if (with_scenario) {
+    // DFU ports beside the scenario: in the road's own folder.
+    machine->set_dfu_folder(fs::absolute(scenario_path).parent_path());
     std::ifstream in(scenario_path, std::ios::binary);
     if (!in) fail("TALVENOR_TEST_SCENARIO: cannot read " + scenario_path);
     std::string text((std::istreambuf_iterator<char>(in)), {});

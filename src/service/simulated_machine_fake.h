@@ -26,6 +26,9 @@
 
 #include "core/threads.h"
 
+namespace talvenor::platform {
+class SerialPorts;
+}
 namespace talvenor::platform::hid {
 class VirtualHidBus;
 }
@@ -59,8 +62,20 @@ class Machine {
   // does this every ADVERTISE_EVERY on a thread of its own. Returns how many.
   std::size_t advertise_once();
   static constexpr std::chrono::milliseconds ADVERTISE_EVERY{300};
+  // What the devices do on their own after the agent's requests: bridges that
+  // took their bootloader command leave the HID bus and show a DFU port; a
+  // port that took a package starts its bridge again; a force connect of a
+  // badge in range shows in the bridge's slot records; a badge that applied an
+  // image reports its version. An installed machine does this every
+  // ADVERTISE_EVERY as well. Returns how many devices changed.
+  std::size_t settle();
+  // Where DFU ports are made (a fresh private folder each); the temporary
+  // folder by default.
+  void set_dfu_folder(const std::filesystem::path& folder);
   // The machine's HID bus, for tests that talk to its devices directly.
   std::shared_ptr<platform::hid::VirtualHidBus> bus() const;
+  // The machine's serial ports, where a bridge's DFU port shows.
+  std::shared_ptr<platform::SerialPorts> serial_ports() const;
 
   // One control command; the answer {"ok": true, ...} or {"ok": false, "error": ...}.
   Json command(const Json& request);

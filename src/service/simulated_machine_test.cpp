@@ -68,6 +68,8 @@ TEST(SimulatedScenario, FormsThatDoNotHoldAreRefusedNamingWhatIsWrong) {
       {R"({"bridges": {}})", "bridges: expected a list"},
       {R"({"bridges": [{"serial": "B", "crash_record": "zz"}]})", "bridges[0].crash_record: expected hex digits"},
       {R"({"key_storage": [{"serial": "K", "settings": "00"}]})", "key_storage[0]: unknown key 'settings'"},
+      {R"({"bridges": [{"serial": "B", "hw_version": "52"}]})", "bridges[0].hw_version: expected a whole number from 0 to 255"},
+      {R"({"bridges": [{"serial": "B", "bl_version": 256}]})", "bridges[0].bl_version: expected a whole number from 0 to 255"},
       {R"({"bridges": [{"serial": "B", "badges": [{"serial": "G", "mac": "C0:FF:EE:00:00:01", "owner": "boss"}]}]})",
        "bridges[0].badges[0].owner: expected \"org\", \"paired\" or null"},
       {R"({"usb_badges": [{"serial": "G", "owner": "paired", "retired": true}]})",
