@@ -206,14 +206,7 @@ class DeviceEventRoad : public SimulatedRoad {
             {"tls", false},               {"event_ingestion", ingestion}};
   }
   // The machine's identifier as its commands subscription names it.
-  std::string machine_id() const {
-    const std::string log = broker_->log();
-    const std::string head = std::string(kPrefix) + "/machines/";
-    const auto at = log.find(head + "");
-    if (at == std::string::npos) return "";
-    const auto end = log.find_first_of("/ \n", at + head.size());
-    return end == std::string::npos ? std::string() : log.substr(at + head.size(), end - at - head.size());
-  }
+  std::string machine_id() const { return machine_id_in_broker_log(broker_->log(), kPrefix); }
   std::string topic(const std::string& leaf) const {
     return std::string(kPrefix) + "/machines/" + machine_id() + "/" + leaf;
   }
