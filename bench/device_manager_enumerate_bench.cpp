@@ -48,6 +48,12 @@ std::string info_map(const std::string& serial) {
   return cbor::encode(cbor::Value(cbor::Map{{cbor::Value(1), cbor::Value(serial)}}));
 }
 
+std::string bridge_serial(int n) {
+  std::string s = "B";
+  s += std::to_string(n);
+  return s;
+}
+
 const std::vector<std::uint8_t> kAtr = {0x3B, 0xF8, 0x95, 0x00, 0x00, 0x80, 0x11, 0xFE, 0x00,
                                         0x73, 0xC8, 0x40, 0x00, 0x00, 0x90, 0x00, 0x69};
 
@@ -108,12 +114,12 @@ void BM_EnumerationAgainstItsRoundTrips(benchmark::State& state) {
   // 12-character names do not fit it.
   for (int b = 0; b < 2; ++b) {
     bridges.push_back(std::make_unique<dv::HidDebugFake>(machine.hid));
-    bridges.back()->set_device_info(info_map("B10" + std::to_string(b)));
+    bridges.back()->set_device_info(info_map(bridge_serial(100 + b)));
     for (int s = 0; s < 2; ++s) {
       std::string mac("\x0A\x1B\x2C\x3D\x4E\x50", 6);
       mac[5] = static_cast<char>(0x50 + b * 2 + s);
       badges.push_back(std::make_shared<dv::VirtualBadge>(dv::VirtualBadgeFields{
-          .mac = mac, .name = "VB", .latency_ms = 0, .talvenor_info = info_map("V" + std::to_string(b) + std::to_string(s))}));
+          .mac = mac, .name = "VB", .latency_ms = 0, .talvenor_info = info_map(std::string{'V', static_cast<char>('0' + b), static_cast<char>('0' + s)})}));
       bridges.back()->v2_bridge()->attach_badge(badges.back(), s + 1);
     }
   }
@@ -181,7 +187,7 @@ void BM_ScanWhenEveryRouteReadTimesOut(benchmark::State& state) {
   for (int b = 0; b < bridge_count; ++b) {
     bridges.push_back(
         std::make_unique<dv::HidDebugFake>(machine.hid, dv::HidDebugFakeOptions{.v2_bridge = false}));
-    bridges.back()->set_device_info(info_map("B" + std::to_string(100 + b)));
+    bridges.back()->set_device_info(info_map(bridge_serial(100 + b)));
   }
   auto routes = std::make_shared<std::vector<dv::RouteInfo>>();
   for (int r = 0; r < route_count; ++r) {
