@@ -294,7 +294,7 @@ TEST_F(CloudSyncTest, RowDataIsTheRecordWithItsEnvelopeOverIt) {
 // that meet the lock both fail within one busy time-out (not two), and both
 // are stored once the lock is gone.
 TEST_F(CloudSyncTest, RowsHeldUpByALockedFileFailSideBySideAndStoreAfterIt) {
-  constexpr int kBusyMs = 400;
+  constexpr int kBusyMs = 500;
   static_assert(PERSIST_TURN_WAIT < std::chrono::milliseconds(kBusyMs / 2));
   DbOptions o;
   o.migration_ini = dir_.path() / "migration.ini";
@@ -330,7 +330,7 @@ TEST_F(CloudSyncTest, RowsHeldUpByALockedFileFailSideBySideAndStoreAfterIt) {
     const auto spent = std::chrono::steady_clock::now() - t0;
     holder.rollback();
     EXPECT_EQ(count(cap, "event_persist_error"), 2);
-    EXPECT_LT(spent, std::chrono::milliseconds(2 * kBusyMs - 100));
+    EXPECT_LT(spent, std::chrono::milliseconds(2 * kBusyMs - 150));
   }
   EXPECT_EQ(rows().size(), 2u);
   side_by_side();
