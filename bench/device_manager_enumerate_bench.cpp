@@ -11,7 +11,7 @@
 // The scan when every read of a bridge's routes times out, for B bridges x R
 // routes: the route operations are scripted to fail as a time-out at once and
 // keep the time-out each call was given, so the scan's length is its own time
-// plus the waits it would have made; the bound is the Parts' 3.0 s per listing
+// plus the waits it would have made; the bound is the pass's 3.0 s per listing
 // and per information read. Two cases: the listing answers R connected routes
 // and each information read times out, and the listing itself times out.
 #include <benchmark/benchmark.h>
