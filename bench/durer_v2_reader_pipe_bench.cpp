@@ -3,7 +3,7 @@
 // - _on_device_change for 10 devices with 3 reading clients against one
 //   frame render of the same message plus 3 bare SEQPACKET sends of that
 //   frame to 3 reading peers (bound 2x);
-// - a KEEPALIVE with no client connected against one mutex lock and an
+// - a keepalive tick with no client connected against one mutex lock and an
 //   empty-set check (bound 2x).
 #include <benchmark/benchmark.h>
 
@@ -154,9 +154,8 @@ void BM_KeepaliveWithNoClient(benchmark::State& state) {
   PipeService p;
   std::mutex mu;
   const std::vector<int> none;
-  std::int64_t ts = 1750000000;
   same_run_ratio(
-      state, 2.0, [&] { p.service->_broadcast(talvenor::devices::named_pipe::keepalive_message(++ts)); },
+      state, 2.0, [&] { p.service->_keepalive_once(); },
       [&] {
         std::lock_guard lock(mu);
         benchmark::DoNotOptimize(none.empty());

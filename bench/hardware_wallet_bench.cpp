@@ -6,11 +6,14 @@
 // get_assertion over two zero-latency keys against the bare exchanges it
 // makes (per key INIT, getInfo and 0xC9, then getInfo and getAssertion on the
 // first) (bound 1.3x); the client data written and hashed against a bare
-// SHA-256 of the same bytes (bound 3x).
+// SHA-256 of the same bytes (bound 3x); get_assertion over one key paced at
+// one report per millisecond (paced_hid.h), against the reports it exchanged
+// times 1 ms (goal 1.1x).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/paced_hid.h"
 #include "bench/same_run_ratio.h"
 #include "core/cbor.h"
 #include "core/crypto.h"
@@ -172,5 +175,39 @@ void BM_ClientDataAgainstBareSha256(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(talvenor::core::crypto::sha256(bytes)); }, 16);
 }
 BENCHMARK(BM_ClientDataAgainstBareSha256);
+
+void BM_GetAssertionAtOneReportPerMs(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  talvenor::platform::hid::VirtualHidBus bus;
+  talvenor::testing::Ctap2Authenticator::Options o;
+  o.hid.serial_number = "S0";
+  o.hid.product_name = std::string("Talvenor Key");
+  o.vendor_serial = "S0";
+  talvenor::testing::Ctap2Authenticator key(bus, o);
+  key.add_credential("example.invalid", "user-0", "alice");
+  talvenor::bench::PacedHidBackend paced(bus, std::chrono::milliseconds(1));
+  talvenor::durer::HardwareWalletProvider p(std::make_shared<talvenor::durer::Settings>(), &paced);
+  const std::string challenge = "Y2hhbGxlbmdl";
+  if (p.get_assertion("example.invalid", challenge, std::nullopt).size() != 5) {
+    state.SkipWithError("no assertion");
+    return;
+  }
+  Clock::duration in_path{};
+  std::uint64_t reports = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    paced.reset_count();
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(p.get_assertion("example.invalid", challenge, std::nullopt));
+    in_path += Clock::now() - t0;
+    reports += paced.reports();
+    ++calls;
+  }
+  if (calls == 0 || reports == 0) return;
+  talvenor::bench::report_ratio(state, in_path, paced.period() * static_cast<std::int64_t>(reports),
+                                static_cast<double>(calls), 1.1);
+  state.counters["reports_per_call"] = static_cast<double>(reports) / static_cast<double>(calls);
+}
+BENCHMARK(BM_GetAssertionAtOneReportPerMs)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

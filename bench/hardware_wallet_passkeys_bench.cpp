@@ -8,7 +8,9 @@
 // 1.5x; the model's own side of the agreement is inside the path's exchanges);
 // list_credentials of one key with 50 credentials under 5 RPs against the
 // bare CTAP exchanges it needs on an opened device (key agreement, token,
-// metadata, RPs, the credentials of each RP) (bound 1.3x).
+// metadata, RPs, the credentials of each RP) (bound 1.3x); a 7.5 KB vault
+// read from a key paced at one report per millisecond (paced_hid.h) against
+// the reports it exchanged times 1 ms (goal 1.1x).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paced_hid.h"
 #include "bench/same_run_ratio.h"
 #include "core/crypto.h"
 #include "core/p256.h"
@@ -186,5 +189,51 @@ void BM_ListFiftyCredentialsAgainstBareExchanges(benchmark::State& state) {
   if (bare_listed != 50) state.SkipWithError("the bare exchanges did not find the 50 credentials");
 }
 BENCHMARK(BM_ListFiftyCredentialsAgainstBareExchanges)->Unit(benchmark::kMicrosecond);
+
+void BM_VaultReadAtOneReportPerMs(benchmark::State& state) {
+  namespace dv = talvenor::devices;
+  using Clock = std::chrono::steady_clock;
+  talvenor::platform::hid::VirtualHidBus bus;
+  talvenor::testing::Ctap2Authenticator::Options o;
+  o.hid.product_name = std::string("Cofferon");
+  o.hid.serial_number = std::string("CF-1");
+  talvenor::testing::Ctap2Authenticator::Vault vault;
+  vault.enabled = true;
+  talvenor::testing::Ctap2Authenticator key(bus, o);
+  // Records of about 100 bytes until the backup reaches 7.5 KB.
+  for (int i = 0; i < 255 && key.vault_record().size() < 7500; ++i) {
+    vault.credentials.push_back({static_cast<std::uint8_t>(i), "cred-" + std::to_string(i), "user-" + std::to_string(i),
+                                 std::string(60, static_cast<char>('a' + i % 26)), "", "", "rp.invalid"});
+    key.set_vault(vault);
+  }
+  const std::size_t record_bytes = key.vault_record().size();
+  talvenor::bench::PacedHidBackend paced(bus, std::chrono::milliseconds(1));
+  talvenor::durer::HardwareWalletProvider wallet(std::make_shared<talvenor::durer::Settings>(), &paced);
+  auto device = dv::fido_hid::open_device(paced, key.path());
+  dv::Ctap2 ctap(*device, dv::Ctap2Mode::checked);
+  if (wallet.cofferon_backup(ctap).credentials.size() != vault.credentials.size()) {
+    state.SkipWithError("the vault read did not give every credential");
+    device->close();
+    return;
+  }
+  Clock::duration in_path{};
+  std::uint64_t reports = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    paced.reset_count();
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(wallet.cofferon_backup(ctap));
+    in_path += Clock::now() - t0;
+    reports += paced.reports();
+    ++calls;
+  }
+  device->close();
+  if (calls == 0 || reports == 0) return;
+  talvenor::bench::report_ratio(state, in_path, paced.period() * static_cast<std::int64_t>(reports),
+                                static_cast<double>(calls), 1.1);
+  state.counters["reports_per_call"] = static_cast<double>(reports) / static_cast<double>(calls);
+  state.counters["record_bytes"] = static_cast<double>(record_bytes);
+}
+BENCHMARK(BM_VaultReadAtOneReportPerMs)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

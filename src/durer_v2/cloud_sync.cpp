@@ -142,6 +142,11 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   std::atomic<bool> initial_push_done{false};
   std::atomic<std::int64_t> boot_seq{0};
   std::mutex seq_lock;  // guards seq
+  // The bus's workers take turns to store their rows: the database's busy
+  // handler would have each sleep out the others' write locks in whole
+  // milliseconds. A turn is waited for only briefly, so a commit held up by
+  // a file locked elsewhere leaves the others to their own attempts.
+  std::timed_mutex persist_mu;
   std::int64_t seq = 0;
   std::mutex upload_mu;  // one batch upload at a time (the final send waits for one in flight)
   // Bus handlers run under it shared; the destructor takes it alone, so no
@@ -216,8 +221,10 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     if (!row_time) throw std::invalid_argument("event timestamp has no integer value");
     const bool before_cutoff = *row_time < _EVENT_FILTER_CUTOFF;
     try {
-      Session session = get_session();
       Event row{core::uuid4(), *row_time, wire, before_cutoff};
+      std::unique_lock turn(persist_mu, std::defer_lock);
+      (void)turn.try_lock_for(PERSIST_TURN_WAIT);
+      Session session = get_session();
       add(session, row);
       session.commit();
       if (before_cutoff) log().debug("event_filtered_before_cutoff", {{"event_type", event_type}});

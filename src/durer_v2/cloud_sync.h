@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ inline constexpr std::int64_t _CLEANUP_AGE = 2592000;             // seconds (30
 inline constexpr std::int64_t _EVENT_FILTER_CUTOFF = 1748044800;  // 2025-05-24 00:00:00 UTC
 inline constexpr std::string_view PUSH_USER_AGENT = "TalvenorDurerV2/1.0";
 inline constexpr int PUSH_TIMEOUT_S = 15;
+// How long a row waits for its turn to be stored before it tries on its own.
+inline constexpr std::chrono::milliseconds PERSIST_TURN_WAIT{50};
 inline constexpr int STOP_JOIN_TIMEOUT_S = 5;
 // The whole of stop (joins and final send): past it every request still
 // running is abandoned, well inside the host's own 30 s.

@@ -12,6 +12,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/pytext.h"
+#include "core/sqlite_db.h"
 #include "devices/device_manager.h"
 #include "devices/event_bus.h"
 #include "durer_v2/db_session.h"
@@ -286,6 +287,55 @@ TEST_F(CloudSyncTest, RowDataIsTheRecordWithItsEnvelopeOverIt) {
   EXPECT_EQ(d["seq"], 1);
   EXPECT_EQ(d["durer"]["instance_id"], svc.instance_id());
   EXPECT_NE(d["event_id"], r[0].event_id);
+}
+
+// Handlers take turns to store their rows, but a commit held up by a file
+// locked elsewhere keeps no other handler from its own attempt: two events
+// that meet the lock both fail within one busy time-out (not two), and both
+// are stored once the lock is gone.
+TEST_F(CloudSyncTest, RowsHeldUpByALockedFileFailSideBySideAndStoreAfterIt) {
+  constexpr int kBusyMs = 500;
+  static_assert(PERSIST_TURN_WAIT < std::chrono::milliseconds(kBusyMs / 2));
+  DbOptions o;
+  o.migration_ini = dir_.path() / "migration.ini";
+  o.busy_timeout_ms = kBusyMs;
+  const std::string file = (dir_.path() / "locked.db").string();
+  init_db("sqlite:///" + file, o);
+  CloudSyncService svc(options());
+  const auto ev = dv::DeviceDisconnected("B9", dv::DeviceType::BRIDGE, clock_);
+  const auto side_by_side = [&] {
+    std::thread a([&] { svc._on_event(&ev); });
+    std::thread b([&] { svc._on_event(&ev); });
+    a.join();
+    b.join();
+  };
+  side_by_side();  // the sessions are open before the lock is taken
+  ASSERT_EQ(rows().size(), 2u);
+  {
+    // The process's first logged exception loads the symbol tables for its
+    // trace; that is not the time measured below.
+    core::logging::ScopedCapture warm(CLOUD_SYNC_LOGGER);
+    try {
+      throw std::runtime_error("warm-up");
+    } catch (const std::exception&) {
+      cloud_sync_log().log_exception(core::logging::ERROR, "warm_up");
+    }
+  }
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  {
+    core::Connection holder(file, {.busy_timeout_ms = 0});
+    holder.exec("BEGIN EXCLUSIVE");
+    const auto t0 = std::chrono::steady_clock::now();
+    side_by_side();
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    holder.rollback();
+    EXPECT_EQ(count(cap, "event_persist_error"), 2);
+    EXPECT_LT(spent, std::chrono::milliseconds(2 * kBusyMs - 150));
+  }
+  EXPECT_EQ(rows().size(), 2u);
+  side_by_side();
+  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(count(cap, "event_persist_error"), 2);
 }
 
 TEST_F(CloudSyncTest, RefusedRecordIsStoredWithoutCanonicalMembers) {

@@ -233,6 +233,9 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
 }
 
 std::optional<bool> DurerMqtt::_ensure_connected(LockMode mode) {
+  // The settings read costs more than the whole drop: a publish that would
+  // only fail its try_lock behind a connect gives up before it.
+  if (mode == LockMode::try_only && ensuring_.load(std::memory_order_acquire)) return std::nullopt;
   const MqttConfig cfg = _build_config();
   if (!truthy(&cfg.host)) return false;
   std::unique_lock lock(_lock, std::defer_lock);
@@ -241,6 +244,11 @@ std::optional<bool> DurerMqtt::_ensure_connected(LockMode mode) {
   } else {
     lock.lock();
   }
+  struct Mark {
+    std::atomic<bool>& flag;
+    explicit Mark(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_release); }
+    ~Mark() { flag.store(false, std::memory_order_release); }
+  } mark(ensuring_);  // cleared before the lock is let go
   return ensure_locked(cfg);
 }
 

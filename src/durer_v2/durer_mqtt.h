@@ -116,6 +116,9 @@ class DurerMqtt final : public CloudSyncMqtt {
 
   Options options_;
   std::mutex _lock;  // client replacement, connecting, closing
+  // Set while a thread holds _lock inside _ensure_connected, so that a
+  // publish meeting it drops at once without reading the settings first.
+  std::atomic<bool> ensuring_{false};
   std::atomic<std::shared_ptr<cloud::mqtt::Client>> client_;
   std::atomic<std::shared_ptr<const MqttConfig>> _current_cfg;
   // Shared with the callbacks, which may outlive a retired client's owner call.

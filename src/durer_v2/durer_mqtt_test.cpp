@@ -109,5 +109,42 @@ TEST(DurerMqttConnect, PublishDuringAConnectDropsTheMessage) {
   EXPECT_TRUE(cap.contains(std::string(MQTT_CONNECT_IN_PROGRESS)));
 }
 
+// Behind a connect, a publish drops as before but reads no settings; once
+// the connect is over the next publish reads them again and connects.
+TEST(DurerMqttConnect, PublishBehindAConnectDropsWithoutReadingTheSettings) {
+  const int port = cloud::mqtt::testing::free_loopback_port();  // nothing listens there
+  auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1"})"));
+  (*block)["port"] = port;
+  std::atomic<int> reads{0};
+  std::atomic<bool> in_guard{false}, release{false};
+  auto o = with_block(block);
+  o.machine_settings = [block, &reads]() -> std::optional<Json> {
+    ++reads;
+    return Json::object({{"mqtt", *block}});
+  };
+  o.transport_guard = [&](const std::string&) {
+    in_guard = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), o);
+  std::thread connecting([&] { m.set_status("online"); });
+  while (!in_guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  const int before = reads.load();
+  m.publish_event(Json::object({{"a", 1}}));
+  m.publish_to_topic("t/x", Json::object(), 1);
+  EXPECT_EQ(reads.load(), before);
+  EXPECT_EQ(events_of(cap), (std::vector<std::string>{"mqtt_publish_event_error", "mqtt_publish_to_topic_error"}));
+  for (const auto& r : cap.records()) EXPECT_EQ(r.level, core::logging::DEBUG) << r.event;
+  EXPECT_TRUE(cap.contains(std::string(MQTT_CONNECT_IN_PROGRESS)));
+  release = true;
+  connecting.join();
+
+  cap.clear();
+  m.publish_event(Json::object({{"a", 2}}));
+  EXPECT_EQ(reads.load(), before + 1);
+  EXPECT_EQ(events_of(cap), (std::vector<std::string>{"mqtt_connecting", "mqtt_connection_error"}));
+}
+
 }  // namespace
 }  // namespace talvenor::durer_v2

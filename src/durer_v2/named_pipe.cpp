@@ -267,11 +267,19 @@ void NamedPipeService::_keepalive_loop(const std::shared_ptr<Run>& run) {
     while (run->running) {
       run->stopped.wait_for(std::chrono::seconds(KEEPALIVE_INTERVAL), *clock_);
       if (!run->running) return;
-      _broadcast(devices::named_pipe::keepalive_message(now()));
+      _keepalive_once();
     }
   } catch (...) {
     // Keepalives end; the service goes on serving.
   }
+}
+
+void NamedPipeService::_keepalive_once() {
+  {
+    std::lock_guard lock(_lock);
+    if (_pipes.empty()) return;
+  }
+  _broadcast(devices::named_pipe::keepalive_message(now()));
 }
 
 Json NamedPipeService::hello() const {

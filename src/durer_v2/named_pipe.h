@@ -79,6 +79,8 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   Json hello() const;
   Json readers_changed(std::optional<Json> last_event) const;
   void _broadcast(const Json& message);
+  // One keepalive; while no client is connected none is built and no time read.
+  void _keepalive_once();
   // The framed message written whole within PIPE_WRITE_TIMEOUT.
   static bool _send_to_pipe(platform::pipe::Connection& pipe, const Json& message);
   std::shared_ptr<const Json> last_state() const;

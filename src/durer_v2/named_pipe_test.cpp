@@ -117,7 +117,7 @@ class NamedPipeServiceTest : public ::testing::Test {
     host.present({make_device("BR1", DeviceType::BRIDGE, "1.4.15", "/dev/hidraw3"),
                   make_device("B1", DeviceType::BADGE, "", "")});
     NamedPipeService::Options o;
-    o.clock = &clock;
+    o.clock = use_clock ? use_clock : &clock;
     o.pipe_path = dir.path() / "talvenor_durer_reader_event_pipe";
     o.has_session = [](uid_t) { return true; };
     o.machine_info = [this] {
@@ -156,6 +156,7 @@ class NamedPipeServiceTest : public ::testing::Test {
   bool held = false;       // under hold_mu
   talvenor::testing::TempDir dir;
   core::FakeClock clock;
+  const core::Clock* use_clock = nullptr;  // set before build(): the service's clock instead of `clock`
   DeviceHostFake host;
   std::shared_ptr<NamedPipeService> service;
   std::filesystem::path path;
@@ -240,6 +241,40 @@ TEST_F(NamedPipeServiceTest, KilledClientIsDroppedAtTheNextKeepaliveAndStopSaysB
   }
   EXPECT_EQ(service->is_healthy(), false);
   EXPECT_THROW(pipe::connect_once(path), pipe::PipeError);  // refused at connect after stop
+}
+
+// A keepalive tick with no client reads no time and sends nothing; with a
+// client connected it sends the KEEPALIVE stamped with the clock's time.
+TEST_F(NamedPipeServiceTest, KeepaliveTickWithoutAClientReadsNoTime) {
+  struct CountingClock final : core::Clock {
+    explicit CountingClock(const core::Clock& c) : inner(c) {}
+    WallTime now() const override {
+      ++reads;
+      return inner.now();
+    }
+    MonoTime monotonic() const override { return inner.monotonic(); }
+    bool add_listener(core::ClockListener* l) const override { return inner.add_listener(l); }
+    void remove_listener(core::ClockListener* l) const override { inner.remove_listener(l); }
+    const core::Clock& inner;
+    mutable std::atomic<int> reads{0};
+  } counting(clock);
+  use_clock = &counting;
+  build();
+  service->_keepalive_once();
+  EXPECT_EQ(counting.reads.load(), 0);
+  service->start(host.context());
+  auto a = client();
+  ASSERT_TRUE(read_frame(*a));
+  ASSERT_TRUE(read_frame(*a));
+  for (int i = 0; i < 500 && service->client_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  service->_keepalive_once();
+  auto keepalive = read_frame(*a);
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ(*keepalive, (Json{{"message_type", "KEEPALIVE"}, {"timestamp", static_cast<std::int64_t>(clock.time())}}));
+  service->stop();
+  use_clock = nullptr;
+  build();  // TearDown's service: not the one whose clock goes with this test
 }
 
 TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerGivesAcceptErrorsOnceASecond) {
