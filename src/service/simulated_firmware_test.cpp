@@ -185,8 +185,9 @@ TEST(SimulatedFirmware, AFailedRunLeavesTheBridgeWaitingAndAForeignPackageBrings
   }
 }
 
-// A force connect shows in the debug channel's slot records only for a badge in
-// range of the bridge, and goes when the badge leaves.
+// A force connect fills the debug channel's slot record only for a badge in
+// range of the bridge (whose slot the record shows already), and the record
+// goes when the badge leaves.
 TEST(SimulatedBridgeLink, AForceConnectOfABadgeInRangeShowsInTheSlotRecordsUntilItLeaves) {
   Machine m;
   m.load(Json::parse(kBridge));
@@ -199,7 +200,7 @@ TEST(SimulatedBridgeLink, AForceConnectOfABadgeInRangeShowsInTheSlotRecordsUntil
   };
   conn->bridge_force_connect("C0:FF:EE:00:00:09", 1, 10000);  // nobody in range
   EXPECT_EQ(m.settle(), 0u);
-  EXPECT_FALSE(primary().connected);
+  EXPECT_NE(primary().mac_address, "C0:FF:EE:00:00:09");
   conn->bridge_force_connect("C0:FF:EE:00:00:01", 1, 10000);
   EXPECT_EQ(m.settle(), 1u);
   const devices::ConnSlot slot = primary();
