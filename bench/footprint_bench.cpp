@@ -8,7 +8,9 @@
 // simulated machine: with no hardware, and with one v2 bridge holding two
 // badges (the difference is what the devices cost, the simulation's own code
 // and threads included; the first against the shipped figure is the test
-// executable's own code).
+// executable's own code). Each kind of mapping also shows how much of it other
+// processes map too (shared libraries' pages, which cost the machine nothing more
+// for this process), and the proportional share (Pss) beside the resident figure.
 #include <benchmark/benchmark.h>
 
 #include "bench/service_sandbox.h"
@@ -63,8 +65,12 @@ fs::path mosquitto_binary() {
 // Resident kB per kind of mapping, read from /proc/<pid>/smaps.
 struct Footprint {
   long total_kb = 0;
+  // Proportional share: a page mapped by n processes counts 1/n.
+  long pss_kb = 0;
   int threads = 0;
   std::map<std::string, long> by_kind;
+  // Of each kind's resident pages, those other processes map too (libraries' pages most).
+  std::map<std::string, long> shared_by_kind;
   long largest_anon_kb = 0;
 };
 
@@ -98,6 +104,10 @@ Footprint read_footprint(pid_t pid, const fs::path& exe) {
       kind = kind_of(name, perms, exe);
       anon = name.empty();
       continue;
+    }
+    if (line.rfind("Pss:", 0) == 0) f.pss_kb += std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.rfind("Shared_Clean:", 0) == 0 || line.rfind("Shared_Dirty:", 0) == 0) {
+      f.shared_by_kind[kind] += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
     if (line.rfind("Rss:", 0) == 0) {
       const long kb = std::strtol(line.c_str() + 4, nullptr, 10);
@@ -250,13 +260,19 @@ void footprint_at_rest(benchmark::State& state, const Subject& subject, bool por
   state.counters["ratio"] = ratio;
   state.counters["agent_threads"] = agent.threads;
   state.counters["agent_anonymous_kB"] = static_cast<double>(anonymous_kb(agent));
+  state.counters["agent_pss_kB"] = static_cast<double>(agent.pss_kb);
+  state.counters["mosquitto_pss_kB"] = static_cast<double>(broker.pss_kb);
   std::printf("footprint of %s after %d s at rest%s: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= %.1fx), "
               "%d threads; anonymous and heap %ld kB, %.2fx mosquitto (goal <= 1.5x)\n",
               subject.label.c_str(), idle_sec, port_held ? " (service port held by another listener)" : "",
               agent.total_kb, broker.total_kb, ratio, subject.goal, agent.threads, anonymous_kb(agent),
               static_cast<double>(anonymous_kb(agent)) / static_cast<double>(broker.total_kb));
-  std::printf("  %-42s %10s\n", "where the agent's resident memory is", "kB");
-  for (const auto& [kind, kb] : agent.by_kind) std::printf("  %-42s %10ld\n", kind.c_str(), kb);
+  std::printf("  proportional share (Pss): agent %ld kB, mosquitto %ld kB, %.2fx\n", agent.pss_kb, broker.pss_kb,
+              broker.pss_kb > 0 ? static_cast<double>(agent.pss_kb) / static_cast<double>(broker.pss_kb) : 0.0);
+  std::printf("  %-42s %10s %10s\n", "where the agent's resident memory is", "kB", "shared kB");
+  for (const auto& [kind, kb] : agent.by_kind) {
+    std::printf("  %-42s %10ld %10ld\n", kind.c_str(), kb, agent.shared_by_kind[kind]);
+  }
   std::printf("  %-42s %10ld\n", "largest single anonymous mapping", agent.largest_anon_kb);
 }
 

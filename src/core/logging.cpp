@@ -533,8 +533,9 @@ void describe_current_exception(Record& record) {
   }
   std::string text = "Stack (most recent call first):\n";
   try {
-    // The stack of the handling site, without the facility's own frames.
-    auto frames = capture_stack(0, 48);
+    // The stack of the handling site, without the facility's own frames; names only, so
+    // an error logged keeps no line tables in memory.
+    auto frames = capture_stack(0, 48, StackDetail::names);
     std::size_t first = 0;
     auto own = [](const std::string& f) {
       return f.find("talvenor::core::logging::Logger::") != std::string::npos ||

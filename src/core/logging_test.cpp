@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/logging_fake.h"
+#include "core/stacktrace.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/scratch.h"
 
@@ -325,6 +326,16 @@ TEST(LoggingMessages, ExceptionAppendsTypeTextAndStack) {
   EXPECT_THAT(line, ::testing::StartsWith("ERROR renewal of device failed\nStack (most recent call first):\n"));
   EXPECT_THAT(line, ::testing::EndsWith("\nstd::runtime_error: certificate expired"));
   EXPECT_TRUE(recs[1].exc_text.empty());
+  // The handling site is named without reading the line tables (kept for the process's life).
+  EXPECT_THAT(recs[0].exc_text, HasSubstr("LoggingMessages_ExceptionAppendsTypeTextAndStack_Test::TestBody()"));
+  const std::size_t lookups = line_table_lookups();
+  try {
+    throw std::runtime_error("bind failed");
+  } catch (...) {
+    l.exception("server error");
+  }
+  EXPECT_EQ(line_table_lookups(), lookups);
+  EXPECT_THAT(cap.records().back().exc_text, HasSubstr("TestBody()"));
 
   try {
     throw 42;

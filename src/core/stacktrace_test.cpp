@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <latch>
 #include <thread>
 
@@ -18,6 +19,18 @@ namespace {
 
 [[gnu::noinline]] std::vector<StackFrame> talvenor_stack_probe_outer(std::size_t skip) {
   auto frames = talvenor_stack_probe_inner(skip);
+  asm volatile("" ::: "memory");
+  return frames;
+}
+
+[[gnu::noinline]] std::vector<StackFrame> talvenor_names_probe_inner() {
+  auto frames = capture_stack(0, 64, StackDetail::names);
+  asm volatile("" ::: "memory");
+  return frames;
+}
+
+[[gnu::noinline]] std::vector<StackFrame> talvenor_names_probe_outer() {
+  auto frames = talvenor_names_probe_inner();
   asm volatile("" ::: "memory");
   return frames;
 }
@@ -85,6 +98,49 @@ TEST(Stacktrace, ResolvesAddressesTakenElsewhere) {
   const auto again = resolve_addresses(pcs);
   ASSERT_EQ(again.size(), captured.size());
   for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].to_string(), captured[i].to_string());
+}
+
+// Names only: read from each object's own symbol table, with no line table looked up (those
+// stay in memory for the process's life once read).
+TEST(Stacktrace, NamesOnlyComeFromTheSymbolTablesWithoutTheLineTables) {
+  const std::size_t lookups_before = line_table_lookups();
+  const auto frames = talvenor_names_probe_outer();
+  EXPECT_EQ(line_table_lookups(), lookups_before);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_FALSE(mentions(frames[0], "capture_stack")) << frames[0].function;
+  const auto inner = std::find_if(frames.begin(), frames.end(), [](auto& f) { return mentions(f, "talvenor_names_probe_inner"); });
+  const auto outer = std::find_if(frames.begin(), frames.end(), [](auto& f) { return mentions(f, "talvenor_names_probe_outer"); });
+  // The program exports none of these: only its own symbol table names them, qualified and demangled.
+  ASSERT_NE(inner, frames.end()) << format_stack(frames);
+  ASSERT_NE(outer, frames.end()) << format_stack(frames);
+  EXPECT_LT(inner, outer);
+  EXPECT_EQ(inner->function, "talvenor::core::(anonymous namespace)::talvenor_names_probe_inner()");
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.file, "?");
+    EXPECT_EQ(f.line, 0);
+  }
+  // A library's function is named too (its dynamic table when it has no other), and a
+  // function's first byte, looked up exactly, names that function.
+  const std::array<void*, 2> addresses{reinterpret_cast<void*>(&talvenor_names_probe_inner),
+                                       reinterpret_cast<void*>(&::strlen)};
+  const auto exact = resolve_addresses(addresses, /*first_is_exact=*/true, StackDetail::names);
+  ASSERT_EQ(exact.size(), 2u);
+  EXPECT_TRUE(mentions(exact[0], "talvenor_names_probe_inner")) << exact[0].function;
+  EXPECT_NE(exact[1].function.find("strlen"), std::string::npos) << exact[1].function;
+  EXPECT_EQ(line_table_lookups(), lookups_before);
+#ifdef TALVENOR_HAVE_LIBBACKTRACE
+  // The same frames as the line tables name them.
+  std::vector<void*> pcs;
+  for (const auto& f : frames) pcs.push_back(f.address);
+  const auto full = resolve_addresses(pcs);
+  EXPECT_EQ(line_table_lookups(), lookups_before + pcs.size());
+  ASSERT_EQ(full.size(), frames.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (full[i].function.find("talvenor::") == 0) {
+      EXPECT_EQ(frames[i].function, full[i].function) << i;
+    }
+  }
+#endif
 }
 
 // Two threads logging an error at once each resolve their stack.

@@ -196,8 +196,14 @@ int main(const std::vector<std::string>& args, const MainOptions& options) {
   if (std::find(args.begin(), args.end(), "--settings") != args.end())
     return window("--settings", options.settings_window, "settings");
 
-  std::unique_ptr<Orchestrator> orch =
-      options.make_orchestrator ? options.make_orchestrator() : std::make_unique<Orchestrator>();
+  std::unique_ptr<Orchestrator> orch;
+  if (options.make_orchestrator) {
+    orch = options.make_orchestrator();
+  } else {
+    OrchestratorOptions o = host_orchestrator_options();
+    o.on_running = options.on_running;
+    orch = std::make_unique<Orchestrator>(std::move(o));
+  }
   _register_services(*orch);
   orch->run();
   return 0;

@@ -88,8 +88,10 @@ using WindowEntry = std::function<int(const std::vector<std::string>& forward)>;
 struct MainOptions {
   WindowEntry settings_window;
   WindowEntry enrollment_window;
-  // Builds the orchestrator (tests); empty: Orchestrator().
+  // Builds the orchestrator (tests); empty: Orchestrator(), with on_running below.
   std::function<std::unique_ptr<Orchestrator>()> make_orchestrator;
+  // The built orchestrator's OrchestratorOptions::on_running.
+  std::function<void()> on_running;
 };
 
 // The hardware boundary under the host's device manager; each null member is

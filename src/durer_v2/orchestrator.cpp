@@ -78,9 +78,12 @@ void Orchestrator::run() {
   for (const auto& name : order_) names.push_back(name);
   log_.info("orchestrator_running", {{"services", names}});
 
+  bool first_check = true;
   while (!_stop_event.is_set()) {
     if (_stop_event.wait_for(std::chrono::seconds(_HEALTH_CHECK_INTERVAL), *clock_)) break;
     _health_check(ctx);
+    if (first_check && options_.on_running) options_.on_running();
+    first_check = false;
   }
   _shutdown();
 }

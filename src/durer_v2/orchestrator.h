@@ -71,6 +71,9 @@ struct OrchestratorOptions {
   // Makes that listener (a throw ends run() before anything starts).
   std::function<std::unique_ptr<platform::StopSignalListener>(platform::StopSignalListener::Handler)>
       make_signal_listener;
+  // Called once on run()'s thread after the first health check, when start-up
+  // is over (the program hands back the pages only start-up touched).
+  std::function<void()> on_running;
 };
 
 class Orchestrator {

@@ -349,5 +349,43 @@ TEST_F(OrchestratorTest, StopRacingRunAlwaysEndsWithOneShutdown) {
   }
 }
 
+// Start-up is over once the first health check has run: the hook comes then, once, and
+// never for a run stopped before it.
+TEST_F(OrchestratorTest, OnRunningComesOnceAfterTheFirstHealthCheck) {
+  struct Case {
+    const char* name;
+    int ticks;
+    int calls;
+  };
+  const std::vector<Case> cases = {{"stopped before the first check", 0, 0},
+                                   {"one check", 1, 1},
+                                   {"three checks", 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<std::size_t> checks_seen{0};
+    OrchestratorOptions o = options();
+    o.on_running = [&] {
+      checks_seen = events("health_check").size();
+      ++calls;
+    };
+    const std::size_t checks_before = events("health_check").size();
+    Orchestrator orch(std::move(o));
+    add(orch, "a");
+    start_run(orch);
+    for (int i = 0; i < c.ticks; ++i) tick();
+    if (c.ticks == 0) {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+    }
+    orch.stop();
+    join_run();
+    EXPECT_FALSE(run_error_);
+    EXPECT_EQ(calls.load(), c.calls);
+    if (c.calls > 0) {
+      EXPECT_EQ(checks_seen.load(), checks_before + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::durer_v2

@@ -95,6 +95,7 @@ void TalvenorDurerV2Service::_run() {
   } else {
     OrchestratorOptions o = host_orchestrator_options();
     o.listen_signals = false;  // the host's listener is the only reader
+    o.on_running = deps_.on_running;
     orch = std::make_shared<Orchestrator>(std::move(o));
   }
   _orchestrator.store(orch);

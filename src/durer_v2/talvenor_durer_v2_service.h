@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds ORCHESTRATOR_JOIN_TIMEOUT{30};
 struct V2ServiceDeps {
   // Built without a signal listener of its own, services registered by _run.
   std::function<std::shared_ptr<Orchestrator>()> make_orchestrator;
+  // The built orchestrator's OrchestratorOptions::on_running (not used with make_orchestrator).
+  std::function<void()> on_running;
   std::function<void()> enforce_dacl;  // enforce_data_dir_dacl
   // The start entry (source, text); empty: syslog. A throw is logged at warning.
   std::function<void(std::string_view source, std::string_view text)> event_log;

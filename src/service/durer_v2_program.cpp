@@ -17,6 +17,7 @@
 #include "platform/std_streams.h"
 #include "service/service_command_line.h"
 #include "service/service_entry.h"
+#include "service/startup_pages.h"
 #include "ui/enrollment_cli.h"
 #include "ui/settings_cli.h"
 
@@ -34,6 +35,9 @@ svc::UnitIdentity v2_unit() {
   return id;
 }
 
+// Start-up touches far more code than the host runs at rest: once it is over, those pages go.
+void release_startup() { (void)svc::release_startup_pages(); }
+
 int console(const std::vector<std::string>& rest) {
   // Before any thread: the orchestrator's listener is the only reader.
   talvenor::platform::block_stop_signals();
@@ -41,6 +45,7 @@ int console(const std::vector<std::string>& rest) {
   v2::MainOptions options;
   options.settings_window = svc::settings_window_entry();
   options.enrollment_window = svc::enrollment_window_entry();
+  options.on_running = release_startup;
   try {
     return v2::main(rest, options);
   } catch (const std::exception& e) {
@@ -81,7 +86,9 @@ void durer_v2_program(const std::vector<std::string>& args) {
     // Events before the orchestrator's set-up (the configuration's own) stay
     // out of durer_v2.log, which is the plain log's.
     v2::setup_early_logging();
-    svc::end_process(v2::serve_v2());
+    v2::V2ServiceDeps deps;
+    deps.on_running = release_startup;
+    svc::end_process(v2::serve_v2({}, std::move(deps)));
   }
   if (args[0] == "debug") svc::end_process(console(std::vector<std::string>(args.begin() + 1, args.end())));
   svc::ServiceCommandContext ctx;

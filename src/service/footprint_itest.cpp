@@ -4,7 +4,9 @@
 // neither the machine's trust store nor a program holding the default port changes it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -161,6 +163,49 @@ TEST_F(ServiceAtRest, ResidentMemoryStaysUnderItsCeiling) {
   RecordProperty("resident_kB", static_cast<int>(rollup_kb(rollup, "Rss")));
   EXPECT_LE(anonymous, kCeilingKb) << "the service keeps " << anonymous << " kB of its own at rest; its ceiling is "
                                    << kCeilingKb << " kB:\n"
+                                   << rollup;
+}
+
+// Another program holds the local HTTPS service's port: the failed bind is logged (with the
+// stack of where it was handled) and the service keeps no more of its own than with the port
+// free: naming that stack's frames keeps no line tables in memory.
+TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
+  if (!kCeilingRecorded) GTEST_SKIP() << "no ceiling is recorded for this tree's build flags";
+  int port = 0;
+  for (const auto& [k, v] : env_) {
+    if (k == "DURER_PORT") port = std::atoi(v.c_str());
+  }
+  ASSERT_GT(port, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_NO_FATAL_FAILURE(start_and_rest());
+  // The failure is in the service's log once its server thread has tried.
+  const auto give_up = Clock::now() + 60s;
+  std::string seen;
+  while (seen.empty() && Clock::now() < give_up) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
+      const std::string text = read_file(entry.path());
+      const auto at = text.find("QCM agent server error");
+      if (at != std::string::npos) seen = text.substr(at, 2000);
+    }
+    if (seen.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ::close(holder);
+  ASSERT_FALSE(seen.empty()) << "no bind failure logged";
+  EXPECT_NE(seen.find("Stack (most recent call first):"), std::string::npos) << seen;
+  const std::string rollup = proc_file("smaps_rollup");
+  const long anonymous = rollup_kb(rollup, "Anonymous");
+  ASSERT_GT(anonymous, 0) << rollup;
+  RecordProperty("anonymous_kB", static_cast<int>(anonymous));
+  EXPECT_LE(anonymous, kCeilingKb) << "with its port held the service keeps " << anonymous
+                                   << " kB of its own; its ceiling at rest is " << kCeilingKb << " kB:\n"
                                    << rollup;
 }
 

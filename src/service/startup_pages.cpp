@@ -25,7 +25,12 @@ std::size_t release_startup_pages(std::string_view maps) {
     const std::uintptr_t end = std::strtoull(range.c_str() + dash + 1, nullptr, 16);
     if (end <= start) continue;
     // Pages another process maps too are left alone by the kernel.
-    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) ++released;
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) != 0) continue;
+    ++released;
+    // What is used at rest then comes back a page at a time: read-ahead would bring back
+    // the start-up constants around each page used (the kernel reads code back in blocks
+    // of its own choosing whatever the advice).
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_RANDOM);
   }
   return released;
 }

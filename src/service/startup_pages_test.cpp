@@ -40,6 +40,21 @@ long resident_kb_of(const std::string& path) {
   return kb;
 }
 
+// The "VmFlags:" line of this process's mapping of `path`.
+std::string vm_flags_of(const std::string& path) {
+  std::istringstream in(read_file("/proc/self/smaps"));
+  bool ours = false;
+  for (std::string line; std::getline(in, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      ours = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    } else if (ours && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
 constexpr std::size_t kPages = 64;
 
 // A file of `kPages` pages, written through to the disk so its cached pages are clean.
@@ -92,6 +107,9 @@ TEST(StartupPages, OnlyReadOnlyFileMappingsAreGivenBack) {
     const long after = resident_kb_of(path);
     if (c.given_back) {
       EXPECT_LT(after, before / 4);
+      // What is used again is read back without the read-ahead around it: the mapping
+      // carries the random-access advice ("rr").
+      EXPECT_NE(vm_flags_of(path).find(" rr"), std::string::npos) << vm_flags_of(path);
     } else {
       EXPECT_EQ(after, before);
     }

@@ -105,11 +105,28 @@ Json get_effective_settings_json() {
   return doc ? doc->to_json() : Json();
 }
 
+namespace {
+SettingsDocument::Value object_section(const std::optional<SettingsDocument>& doc, std::string_view name) {
+  if (!doc || doc->empty()) return nullptr;
+  SettingsDocument::Value section = doc->find_shared(name);
+  return section && section->is_object() ? section : nullptr;
+}
+}  // namespace
+
+std::shared_ptr<const Json> get_effective_section(std::string_view name) {
+  // Without a layer over it the view is the console's document: its section is
+  // handed out as held, and no copy of the document's member list is made.
+  if (!registry_settings::active() && !local_overrides::active()) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return object_section(s.effective_settings, name);
+  }
+  return object_section(get_effective_settings(), name);
+}
+
 std::optional<Json> _section(std::string_view name) {
-  const std::optional<SettingsDocument> doc = get_effective_settings();
-  if (!doc || doc->empty()) return std::nullopt;
-  const Json* section = doc->find(name);
-  if (!section || !section->is_object()) return std::nullopt;
+  const std::shared_ptr<const Json> section = get_effective_section(name);
+  if (!section) return std::nullopt;
   return *section;
 }
 

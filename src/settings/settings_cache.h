@@ -16,7 +16,9 @@
 #include "core/json_values.h"
 #include "settings/settings_merge.h"
 
+#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace talvenor::settings {
 using Json = nlohmann::ordered_json;
@@ -39,6 +41,12 @@ std::optional<SettingsDocument> get_qdm_settings();
 std::optional<SettingsDocument> get_effective_settings();
 // The same as JSON (null when absent).
 Json get_effective_settings_json();
+
+// One section of the effective view as a shared, immutable value, for
+// callers that only read it: with no machine or session layer (the usual
+// case) the console's section as held, no copy made. Null when the view is
+// empty or the section is missing or not an object.
+std::shared_ptr<const Json> get_effective_section(std::string_view name);
 
 // Deep copies of one section of the effective view; none when the view is
 // empty or the section is missing or not an object.
@@ -68,6 +76,7 @@ namespace talvenor::settings {
 using settings_cache::get_effective_bridge_settings;
 using settings_cache::get_effective_credential_provider_settings;
 using settings_cache::get_effective_durer_update_policy;
+using settings_cache::get_effective_section;
 using settings_cache::get_effective_fw_policy;
 using settings_cache::get_effective_machine_settings;
 using settings_cache::get_effective_settings;

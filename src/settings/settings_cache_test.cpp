@@ -2,6 +2,9 @@
 
 #include "core/logging_fake.h"
 #include "settings/local_overrides.h"
+#include <functional>
+#include <vector>
+
 #include "platform/registry_fake.h"
 #include "settings/registry_settings.h"
 
@@ -130,6 +133,51 @@ TEST_F(SettingsCacheTest, SectionsStaySharedBetweenReads) {
   EXPECT_EQ(a->find_shared("credential_provider"), b->find_shared("credential_provider"));
   EXPECT_EQ(a->find_shared("credential_provider"), get_qdm_settings()->find_shared("credential_provider"));
   EXPECT_EQ(*a->find("bridge_settings"), J(R"({"fido_bridge_enabled": true, "rssi_connect_threshold": -70})"));
+}
+
+// A reader that only reads gets the section as held, shared, while no layer lies over the
+// document; a layer over it gives the laid-over value, and a new document its own.
+TEST_F(SettingsCacheTest, ASectionIsHandedOutSharedWhileNoLayerCoversIt) {
+  EXPECT_EQ(get_effective_section("bridge_settings"), nullptr);
+  set_effective_settings(J(R"({"bridge_settings": {"fido_bridge_enabled": true}, "fw_policy": [1]})"));
+  const auto a = get_effective_section("bridge_settings");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(*a, J(R"({"fido_bridge_enabled": true})"));
+  EXPECT_EQ(get_effective_section("bridge_settings"), a);
+  EXPECT_EQ(get_qdm_settings()->find_shared("bridge_settings"), a);
+  EXPECT_EQ(get_effective_section("fw_policy"), nullptr);  // not an object
+  EXPECT_EQ(get_effective_section("machine_settings"), nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<void()> layer;
+    Json bridge;
+  };
+  const std::vector<Case> cases = {
+      {"machine layer over the section",
+       [&] { put_local(R"({"bridge_settings": {"rssi_connect_threshold": -70}})"); },
+       J(R"({"fido_bridge_enabled": true, "rssi_connect_threshold": -70})")},
+      {"session layer over the section",
+       [] { local_overrides::set_overrides(J(R"({"bridge_settings": {"fido_bridge_enabled": false}})")); },
+       J(R"({"fido_bridge_enabled": false})")},
+      {"session layer over another section",
+       [] { local_overrides::set_overrides(J(R"({"credential_provider": {"credprov_enabled": true}})")); },
+       J(R"({"fido_bridge_enabled": true})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.layer();
+    const auto laid = get_effective_section("bridge_settings");
+    ASSERT_NE(laid, nullptr);
+    EXPECT_EQ(*laid, c.bridge);
+    EXPECT_EQ(get_effective_bridge_settings(), c.bridge);
+    local_overrides::reset_for_tests();
+    put_local("{}");
+  }
+  EXPECT_EQ(get_effective_section("bridge_settings"), a);
+  set_effective_settings(J(R"({"bridge_settings": {"fido_bridge_enabled": false}})"));
+  EXPECT_EQ(*get_effective_section("bridge_settings"), J(R"({"fido_bridge_enabled": false})"));
+  EXPECT_EQ(*a, J(R"({"fido_bridge_enabled": true})"));  // what a reader holds does not change
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ class ConsoleCalls {
 core::p256::PrivateKey p256_private(const cloud::IdentityKeypair& pair);
 
 // The enrollment identity key offered to the badge link under DURER_HANDLE,
-// for its public point and signatures only; loaded anew on every call.
+// for its public point and signatures only. The loaded key is kept while the
+// file it came from is unchanged (same device, inode, size and modification
+// time); a rotated, replaced or removed key file is read again.
 class MachineKeyStore final : public badgelink::KeyStore {
  public:
   explicit MachineKeyStore(EnrollmentStore store);
@@ -190,9 +192,21 @@ class MachineKeyStore final : public badgelink::KeyStore {
 
  private:
   void _check(std::string_view handle) const;
-  core::p256::PrivateKey _priv() const;
+  std::shared_ptr<const core::p256::PrivateKey> _priv() const;
+
+  // Which key file, and its device, inode, size and modification time.
+  struct FileStamp {
+    bool sealed = false;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> _stamp() const;
 
   const EnrollmentStore _store;
+  mutable std::mutex _mu;  // guards the two below
+  mutable std::optional<FileStamp> _loaded_stamp;
+  mutable std::shared_ptr<const core::p256::PrivateKey> _loaded;
 };
 
 // ---------------------------------------------------------------- carriage and transports

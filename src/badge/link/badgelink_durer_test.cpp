@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -485,6 +490,70 @@ TEST(MachineKeyStore, Refusals) {
   // No refusal made a key.
   EXPECT_FALSE(std::filesystem::exists(org.store->key_path_pem));
   EXPECT_FALSE(std::filesystem::exists(org.store->key_path_dpapi));
+}
+
+// The key file as it is now, and a write of other bytes into the same file (same inode),
+// its modification time set to `mtime`.
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void overwrite_in_place(const std::filesystem::path& path, const std::string& bytes, const timespec& mtime) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+timespec mtime_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+TEST(MachineKeyStore, KeepsTheLoadedKeyUntilItsFileChanges) {
+  Org org;
+  MachineKeyStore ks(org.store);
+  const Bytes data{7, 7, 7};
+  // The first call makes the key; the next one reads the file it finds and keeps that.
+  const Bytes first = ks.public_key(DURER_HANDLE);
+  const std::filesystem::path pem = org.store->key_path_pem;
+  ASSERT_TRUE(std::filesystem::exists(pem));
+  ASSERT_EQ(ks.public_key(DURER_HANDLE), first);
+
+  // Another key of the same length (P-256 PKCS#8 PEM is fixed in size).
+  talvenor::testing::TempDir other_dir{"badgelink-durer-other"};
+  cloud::KeyStore other(other_dir.path(), true);
+  const Bytes other_pub = badgelink::crypto::public_bytes(p256_private(other.load_or_create_keypair()));
+  const std::string other_pem = file_bytes(other.key_path_pem);
+  ASSERT_EQ(other_pem.size(), file_bytes(pem).size());
+  ASSERT_NE(other_pub, first);
+
+  // Same inode, size and modification time: the key in memory is used, the file not read.
+  overwrite_in_place(pem, other_pem, mtime_of(pem));
+  EXPECT_EQ(ks.public_key(DURER_HANDLE), first);
+  EXPECT_NO_THROW(badgelink::crypto::ecdsa_verify(first, data, ks.sign(DURER_HANDLE, data)));
+
+  // The same write with a new modification time is read.
+  timespec later = mtime_of(pem);
+  later.tv_sec += 1;
+  overwrite_in_place(pem, other_pem, later);
+  EXPECT_EQ(ks.public_key(DURER_HANDLE), other_pub);
+  EXPECT_NO_THROW(badgelink::crypto::ecdsa_verify(other_pub, data, ks.sign(DURER_HANDLE, data)));
+
+  // A rotation (a new file in its place) takes effect at once.
+  const cloud::IdentityKeypair rotated = org.store->rotate_keypair();
+  const Bytes rotated_pub = badgelink::crypto::public_bytes(p256_private(rotated));
+  EXPECT_EQ(ks.public_key(DURER_HANDLE), rotated_pub);
+  EXPECT_NO_THROW(badgelink::crypto::ecdsa_verify(rotated_pub, data, ks.sign(DURER_HANDLE, data)));
+
+  // A removed key: the store makes a new one, and that one signs.
+  std::filesystem::remove(pem);
+  const Bytes fresh = ks.public_key(DURER_HANDLE);
+  EXPECT_NE(fresh, rotated_pub);
+  EXPECT_EQ(fresh, badgelink::crypto::public_bytes(p256_private(org.store->load_or_create_keypair())));
+  EXPECT_NO_THROW(badgelink::crypto::ecdsa_verify(fresh, data, ks.sign(DURER_HANDLE, data)));
 }
 
 // ---------------------------------------------------------------- silent holds

@@ -2,6 +2,10 @@
 // store that gives the badge link the enrollment identity key.
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <stdexcept>
 #include <utility>
@@ -86,9 +90,39 @@ void MachineKeyStore::_check(std::string_view handle) const {
   if (handle != DURER_HANDLE) throw badgelink::KeyStoreError("unknown handle " + badgelink::quoted_handle(handle));
 }
 
-core::p256::PrivateKey MachineKeyStore::_priv() const {
+std::optional<MachineKeyStore::FileStamp> MachineKeyStore::_stamp() const {
+  // The sealed file is read first when both exist, as the store reads them.
+  for (const bool sealed : {true, false}) {
+    const std::filesystem::path& path = sealed ? _store->key_path_dpapi : _store->key_path_pem;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::nullopt;  // cannot tell: read the store again
+    }
+    FileStamp stamp;
+    stamp.sealed = sealed;
+    stamp.dev = static_cast<std::uint64_t>(st.st_dev);
+    stamp.ino = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return stamp;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const core::p256::PrivateKey> MachineKeyStore::_priv() const {
   if (!_store) throw std::runtime_error("no enrollment key store");
-  return p256_private(_store->load_or_create_keypair());
+  // Taken before the read, so a change while reading is seen by the next call.
+  const std::optional<FileStamp> stamp = _stamp();
+  {
+    std::lock_guard lock(_mu);
+    if (stamp && _loaded && _loaded_stamp == stamp) return _loaded;
+  }
+  auto key = std::make_shared<const core::p256::PrivateKey>(p256_private(_store->load_or_create_keypair()));
+  std::lock_guard lock(_mu);
+  _loaded_stamp = stamp;
+  _loaded = key;
+  return key;
 }
 
 core::p256::PrivateKey p256_private(const cloud::IdentityKeypair& pair) {
@@ -102,12 +136,12 @@ core::p256::PrivateKey p256_private(const cloud::IdentityKeypair& pair) {
 
 Bytes MachineKeyStore::public_key(std::string_view handle) {
   _check(handle);
-  return badgelink::crypto::public_bytes(_priv());
+  return badgelink::crypto::public_bytes(*_priv());
 }
 
 Bytes MachineKeyStore::sign(std::string_view handle, ByteView data) {
   _check(handle);
-  return badgelink::crypto::ecdsa_sign(_priv(), data);
+  return badgelink::crypto::ecdsa_sign(*_priv(), data);
 }
 
 // ---------------------------------------------------------------- token response
