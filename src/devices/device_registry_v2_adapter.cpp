@@ -332,6 +332,7 @@ void DeviceRegistryV2Adapter::_dispatch(const DevicePtr& device, std::string_vie
 
 void DeviceRegistryV2Adapter::_emit_unified(const TalvenorDevice& device, std::string_view change) {
   std::lock_guard lock(emit_lock_);
+  if (!emitting_.load()) return;  // the stop came while this waited for the one before
   const Json state = _build_unified_state();
   Json info = Json::object();
   info["change"] = change;
@@ -346,6 +347,7 @@ void DeviceRegistryV2Adapter::_emit_unified(const TalvenorDevice& device, std::s
 
 void DeviceRegistryV2Adapter::_emit_unified_disconnect(const std::string& serial) {
   std::lock_guard lock(emit_lock_);
+  if (!emitting_.load()) return;
   const Json state = _build_unified_state();
   Json info = Json::object();
   info["change"] = "PLUGGED_OUT";

@@ -194,6 +194,7 @@ struct AdapterRig {
   std::thread runner;
   int manager_builds = 0;
   std::atomic<int> fw_queries{0};
+  std::size_t bus_workers = 1;
 
   explicit AdapterRig(bool with_server = true) {
     clock.set_time(1700000000.0);
@@ -213,7 +214,7 @@ struct AdapterRig {
     o.env = [this](const char* n) -> std::optional<std::string> {
       return std::string_view(n) == adapter::ENV_FLAG ? env_value : std::nullopt;
     };
-    o.bus_workers = 1;
+    o.bus_workers = bus_workers;
     o.clock = &clock;
     o.instance_id_of = [](std::string_view) { return std::optional<std::string>(); };
     o.manager_options = [this] {
@@ -421,13 +422,14 @@ TEST(DeviceRegistryV2Adapter, StartAndStopRaceLeavesNoManagerRunning) {
   }
 }
 
-// Events the bus still holds when the stop comes (its worker was busy with an
-// earlier one) are dropped without an error, whether the adapter only stopped
-// or went altogether.
+// Events the bus still holds when the stop comes (its one worker was busy with
+// an earlier one, or a second worker waits for that emission to end) are
+// dropped without an error, whether the adapter only stopped or went altogether.
 TEST(DeviceRegistryV2Adapter, EventsQueuedAtTheStopAreDroppedQuietly) {
-  for (const bool destroyed : {false, true}) {
-    SCOPED_TRACE(destroyed ? "stopped and destroyed" : "stopped");
+  for (const auto& [workers, destroyed] : {std::pair<std::size_t, bool>{1, false}, {1, true}, {2, false}, {2, true}}) {
+    SCOPED_TRACE(std::to_string(workers) + (destroyed ? " workers, stopped and destroyed" : " workers, stopped"));
     AdapterRig rig;
+    rig.bus_workers = workers;
     rig.calls.hold = true;
     rig.script->set({dev("S7", DeviceType::BADGE), dev("S8", DeviceType::BADGE)});
     core::logging::ScopedCapture cap(adapter::LOGGER);
@@ -435,6 +437,7 @@ TEST(DeviceRegistryV2Adapter, EventsQueuedAtTheStopAreDroppedQuietly) {
     rig.start();
     ASSERT_TRUE(rig.calls.wait_held());
     ASSERT_TRUE(rig.clock.wait_for_waiters(1)) << "the first scan published both";
+    if (workers > 1) std::this_thread::sleep_for(20ms);  // the second worker waits for the held emission
     rig.adapter->stop();
     rig.runner.join();
     std::thread going;
