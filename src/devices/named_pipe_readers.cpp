@@ -117,6 +117,7 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
     const std::string interface_type = shown(member_or(device, "interface_type", "unknown"));
     Json name = member_or(device, "reader_name", nullptr);
     if (!truthy(name)) {
+      if (!running_.load()) return;  // stopped during the update: the rest would only wait
       const std::optional<std::string> found = _find_smartcard_reader_name(device_id, device);
       if (found && !found->empty()) {
         name = *found;
