@@ -355,7 +355,7 @@ void BridgeService::stop() {
   // monitors for seconds: a holder ends what it leaves in the map once it
   // lets go (AdvMonitorsHold), and a later installation sees the flag.
   const std::vector<std::pair<std::string, AdvMonitorPtr>> monitors = advertisement_monitors.take_all();
-  persistent_connections.clear();
+  const std::vector<std::pair<std::string, ConnectionPtr>> connections = persistent_connections.take_all();
   for (const auto& [key, monitor] : monitors) {
     try {
       monitor->stop();
@@ -367,6 +367,17 @@ void BridgeService::stop() {
   {
     std::lock_guard monitor_lock(update_monitor_mu_);
     if (const auto um = update_monitor_.load()) um->stop();
+  }
+
+  // Once the monitors are done with them: closing our bridges' devices wakes an
+  // exchange still in flight (a console's connect to a bridge that answers
+  // nothing), which would otherwise hold its caller past the stop's bound.
+  for (const auto& [path, conn] : connections) {
+    try {
+      if (const auto hid = conn ? conn->hid_device() : nullptr) hid->close();
+    } catch (...) {
+      log().log_exception(lg::DEBUG, "closing the bridge device failed");
+    }
   }
 
   // The power watcher sees the flag within one event wait; bounded join.

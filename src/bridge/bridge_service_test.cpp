@@ -427,6 +427,27 @@ bool stop_returns_promptly(BridgeService& s, Gate& holder) {
   return in_time;
 }
 
+// A close wakes an exchange in flight on the device: a console's connect to a
+// bridge that answers nothing ends with the stop, not at its own time-out.
+TEST(BridgeServiceStop, ClosesTheDevicesOfItsConnectionsOnceItsMonitorsStopped) {
+  Rig rig;
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+  auto o = rig.monitored_options();
+  auto s = rig.started(o);
+  full_tick(*s);
+  ASSERT_TRUE(s->persistent_connections.contains("/dev/hidraw1"));
+  ASSERT_EQ(s->advertisement_monitors.size(), 1u);
+  std::map<std::string, int> closes_at_monitor_stop;
+  rig.monitors[0]->on_stop = [&] {
+    std::lock_guard lock(rig.mu);
+    closes_at_monitor_stop = rig.closes;
+  };
+  s->stop();
+  EXPECT_EQ(closes_at_monitor_stop["/dev/hidraw1"], 0) << "closed under a monitor still stopping";
+  std::lock_guard lock(rig.mu);
+  EXPECT_EQ(rig.closes["/dev/hidraw1"], 1);
+}
+
 TEST(BridgeServiceStop, KeepsItsBoundWhileAHolderOfTheMonitorLockStopsMonitors) {
   Rig rig;
   rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));

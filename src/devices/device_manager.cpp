@@ -139,6 +139,11 @@ bool DeviceManager::_store_persistent_conn(const std::string& device_path, std::
   return true;
 }
 
+bool DeviceManager::_conns_closed() const {
+  std::lock_guard lock(_lock);
+  return conns_closed_;
+}
+
 std::shared_ptr<DebugConnection> DeviceManager::_persistent_conn(const std::string& device_path) const {
   std::lock_guard lock(_lock);
   auto it = persistent_conns_.find(device_path);

@@ -245,6 +245,9 @@ class DeviceManager {
   // instead, so a scan that outlived stop's join leaves nothing open.
   bool _store_persistent_conn(const std::string& device_path, std::shared_ptr<DebugConnection> conn);
   std::shared_ptr<DebugConnection> _persistent_conn(const std::string& device_path) const;
+  // True from stop() until the next start(): the connections are closed, and a
+  // scan still running opens none again.
+  bool _conns_closed() const;
   // Closes every connection's HID device and empties the map.
   void _close_persistent_conns();
 

@@ -99,7 +99,8 @@ DeviceMap DeviceEnumeration::_enumerate_bridges(DeviceManager& manager) {
         try {
           reply = conn->get_ctap_info();
         } catch (...) {
-          if (made_here) throw;
+          // A stop closed it: the fresh handle would only wait out a silent bridge again.
+          if (made_here || manager._conns_closed()) throw;
           // The stored connection's device failed: take the fresh handle and read again.
           std::shared_ptr<DebugHidDevice> old = conn->hid_device();
           conn->set_hid_device(item);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cbor.h"
@@ -26,6 +29,7 @@ namespace talvenor::devices {
 namespace {
 
 namespace cbor = core::cbor;
+using namespace std::chrono_literals;
 namespace sc = platform::smartcard;
 
 cbor::Value map(std::vector<std::pair<cbor::Value, cbor::Value>> entries) { return cbor::Value(cbor::Map(std::move(entries))); }
@@ -401,6 +405,27 @@ TEST(BridgePass, OneFailingBridgeLeavesTheOthersAndItsConnectionStays) {
   EXPECT_EQ(r.keys(), std::vector<std::string>{"B2"});
   EXPECT_EQ(events_of(cap), std::vector<std::string>{"bridge_query_error"});
   EXPECT_NE(m._persistent_conn(bad.path()), nullptr) << "a new connection stays stored after a failed first read";
+}
+
+// A stop closes the connection a pass is reading on: the pass does not read
+// again on the fresh handle, which would wait out a silent bridge once more.
+TEST(BridgePass, AConnectionTheStopClosedIsNotReadAgainOnTheFreshHandle) {
+  Rig rig;
+  HidDebugFake a(rig.hid);
+  a.set_device_info(info_cbor({{cbor::Value(1), cbor::Value("B100")}}));
+  auto& m = rig.build();
+  ASSERT_EQ(rig.en->_enumerate_bridges(m).size(), 1u);
+  ASSERT_NE(m._persistent_conn(a.path()), nullptr);
+  a.set_reply_mode(FakeReplyMode::never);
+  const std::size_t asked = a.requests().size();
+  auto pass = std::async(std::launch::async, [&] { return rig.en->_enumerate_bridges(m); });
+  while (a.requests().size() == asked) std::this_thread::sleep_for(1ms);  // its read waits for the silent bridge
+  const auto stopped = std::chrono::steady_clock::now();
+  m.stop();
+  ASSERT_EQ(pass.wait_for(2s), std::future_status::ready) << "the pass read again after the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_TRUE(pass.get().empty());
+  EXPECT_EQ(a.requests().size(), asked + 1) << "nothing sent after the stop";
 }
 
 TEST(BridgePass, EmptyOrSerialLessRepliesDropTheBridgeSilently) {

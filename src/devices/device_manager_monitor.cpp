@@ -70,6 +70,13 @@ void DeviceManager::start() {
 void DeviceManager::stop() {
   if (monitor_) {
     monitor_->stop.request_stop();
+    {
+      // Closing the bridges' connections wakes a scan's exchange in flight, so a
+      // silent bridge's time-outs do not hold the join below.
+      std::lock_guard lock(_lock);
+      conns_closed_ = true;
+      _close_persistent_conns();
+    }
     if (monitor_->thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(stop_join_timeout_sec_)))) {
       monitor_.reset();

@@ -527,6 +527,47 @@ TEST_F(BridgeConnection, AScanPastStopsJoinStoresNoFreshConnection) {
   r.m().stop();
 }
 
+// A scan waiting on a bridge that answers nothing: the stop cuts its exchange
+// at once rather than waiting out the exchange's time-out past the join, and
+// the cut scan publishes nothing.
+TEST_F(BridgeConnection, AStopCutsTheExchangeOfAScanInFlight) {
+  MonitorRig r;
+  r.join_timeout = 30;  // the join is not what ends the wait
+  auto conn = std::make_shared<DebugConnection>(bridge_.open());
+  const auto record = std::make_shared<const TalvenorDevice>(
+      TalvenorDevice{.serial = "B1", .device_type = DeviceType::BRIDGE, .device_path = bridge_.path()});
+  r.script->devices = {record};
+  std::atomic<int> echo_error{-1};
+  r.script->during = [&](DeviceManager& m) {
+    if (!m._persistent_conn(bridge_.path()) && !m._store_persistent_conn(bridge_.path(), conn)) return;
+    bridge_.set_reply_mode(FakeReplyMode::never);
+    try {
+      conn->echo();
+      echo_error = 0;
+    } catch (const platform::OsError& e) {
+      echo_error = e.error_number();
+    } catch (const std::exception&) {
+      echo_error = -2;
+    }
+  };
+  std::vector<std::string> published;
+  std::mutex published_mu;
+  r.bus.subscribe<DeviceConnected>("test", "test", [&](const DeviceConnected& e) {
+    std::lock_guard l(published_mu);
+    published.push_back(e.device->serial);
+  });
+  r.m().start();
+  while (bridge_.requests().empty()) std::this_thread::sleep_for(1ms);  // the echo waits for its answer
+  const auto asked = std::chrono::steady_clock::now();
+  r.m().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(echo_error.load(), ECANCELED);
+  EXPECT_EQ(r.script->calls(), 1) << "the scan had ended when stop returned";
+  r.bus.shutdown(true);
+  EXPECT_TRUE(published.empty()) << "published after the stop: " << published.front();
+  EXPECT_TRUE(r.m().devices().empty());
+}
+
 TEST_F(BridgeConnection, TheDestructorClosesConnectionsOfAManagerNeverStarted) {
   MonitorRig r;
   auto conn = std::make_shared<DebugConnection>(bridge_.open());

@@ -103,6 +103,12 @@ void DeviceManager::_scan_devices() {
 
   std::vector<DevicePtr> found;
   if (enumeration_) found = enumeration_->_attach_cached_badge_settings(enumeration_->_enumerate_devices(*this));
+  {
+    // A scan the stop cut short read through closed connections: what it found
+    // is not the machine's, and nothing is published after the stop.
+    std::lock_guard lock(_lock);
+    if (conns_closed_) return;
+  }
 
   // Keyed in enumeration order; a later record of a key wins, at the key's first place.
   std::vector<std::string> present_order;

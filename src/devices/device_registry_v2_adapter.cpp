@@ -71,9 +71,11 @@ DeviceRegistryV2Adapter::DeviceRegistryV2Adapter(UnifiedHandler unified_handler,
 DeviceRegistryV2Adapter::~DeviceRegistryV2Adapter() {
   stop();
   std::lock_guard life(lifecycle_mu_);
-  if (auto reg = registry_.exchange(nullptr)) {
-    // Joined before our reference goes, so the last one never drops on a worker.
+  if (auto reg = registry()) {
+    // Joined while the registry is still published (a worker still running reads
+    // it) and before our reference goes, so the last one never drops on a worker.
     reg->bus->shutdown(true);
+    registry_.store(nullptr);
   }
 }
 
@@ -101,9 +103,10 @@ void DeviceRegistryV2Adapter::run() {
     std::lock_guard life(lifecycle_mu_);
     // A run after a failed one: the earlier manager stops and its bus goes first, so
     // that never two monitors scan and command the same devices.
-    if (auto old = registry_.exchange(nullptr)) {
+    if (auto old = registry()) {
       if (old->dm) old->dm->stop();
       if (old->bus) old->bus->shutdown(true);
+      registry_.store(nullptr);
     }
     {
       std::lock_guard lock(stop_mu_);
@@ -141,6 +144,7 @@ void DeviceRegistryV2Adapter::run() {
 }
 
 void DeviceRegistryV2Adapter::stop() {
+  emitting_.store(false);
   {
     std::lock_guard lock(stop_mu_);
     stopped_ = true;
@@ -304,7 +308,7 @@ void DeviceRegistryV2Adapter::_on_connected(const DeviceConnected& event) { _dis
 void DeviceRegistryV2Adapter::_on_updated(const DeviceInfoUpdated& event) { _dispatch(event.device, "DEVICE_UPDATED"); }
 
 void DeviceRegistryV2Adapter::_on_disconnected(const DeviceDisconnected& event) {
-  if (event.device_type == DeviceType::BRIDGE) return;
+  if (event.device_type == DeviceType::BRIDGE || !emitting_.load()) return;
   try {
     _emit_unified_disconnect(event.serial);
   } catch (...) {
@@ -313,7 +317,9 @@ void DeviceRegistryV2Adapter::_on_disconnected(const DeviceDisconnected& event) 
 }
 
 void DeviceRegistryV2Adapter::_dispatch(const DevicePtr& device, std::string_view change) noexcept {
-  if (!device || device->device_type == DeviceType::BRIDGE) return;
+  // Events still queued when the stop came are dropped: the pipeline may be
+  // stopping too, and the manager goes once the bus has drained.
+  if (!device || device->device_type == DeviceType::BRIDGE || !emitting_.load()) return;
   try {
     _emit_unified(*device, change);
   } catch (...) {
@@ -326,6 +332,7 @@ void DeviceRegistryV2Adapter::_dispatch(const DevicePtr& device, std::string_vie
 
 void DeviceRegistryV2Adapter::_emit_unified(const TalvenorDevice& device, std::string_view change) {
   std::lock_guard lock(emit_lock_);
+  if (!emitting_.load()) return;  // the stop came while this waited for the one before
   const Json state = _build_unified_state();
   Json info = Json::object();
   info["change"] = change;
@@ -340,6 +347,7 @@ void DeviceRegistryV2Adapter::_emit_unified(const TalvenorDevice& device, std::s
 
 void DeviceRegistryV2Adapter::_emit_unified_disconnect(const std::string& serial) {
   std::lock_guard lock(emit_lock_);
+  if (!emitting_.load()) return;
   const Json state = _build_unified_state();
   Json info = Json::object();
   info["change"] = "PLUGGED_OUT";

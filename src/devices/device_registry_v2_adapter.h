@@ -7,7 +7,7 @@
 //       named_pipe_server);
 //   adapter->set_fido_gate(fido_recently_active);   // before the thread starts
 //   thread: adapter->run();                          // blocks until stop()
-//   adapter->stop();
+//   adapter->stop();                                 // events still queued are dropped
 //
 // Bridges are never emitted: their events are dropped here. Emissions hold
 // `emit_lock_` from reading the device list until the pipe push returned, so the
@@ -125,6 +125,7 @@ class DeviceRegistryV2Adapter {
 
   std::atomic<std::shared_ptr<Registry>> registry_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> emitting_{true};  // false from stop() on: queued events are dropped
   std::atomic<std::shared_ptr<const FidoGate>> pending_fido_gate_;
 
   std::mutex stop_mu_;  // guards stopped_; pairs with stop_cv_

@@ -140,14 +140,34 @@ struct Calls {
   std::condition_variable cv;
   std::vector<std::pair<Json, Json>> seen;
   bool throw_next = false;
+  bool hold = false;  // the next call waits here until release()
+  bool held = false;
   void add(const Json& state, const Json& info) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     seen.emplace_back(state, info);
     cv.notify_all();
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+    }
     if (throw_next) {
       throw_next = false;
       throw std::runtime_error("pipeline down");
     }
+  }
+  bool wait_held() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return seen.size();
   }
   std::vector<std::pair<Json, Json>> wait(std::size_t n) {
     std::unique_lock l(mu);
@@ -174,6 +194,7 @@ struct AdapterRig {
   std::thread runner;
   int manager_builds = 0;
   std::atomic<int> fw_queries{0};
+  std::size_t bus_workers = 1;
 
   explicit AdapterRig(bool with_server = true) {
     clock.set_time(1700000000.0);
@@ -193,7 +214,7 @@ struct AdapterRig {
     o.env = [this](const char* n) -> std::optional<std::string> {
       return std::string_view(n) == adapter::ENV_FLAG ? env_value : std::nullopt;
     };
-    o.bus_workers = 1;
+    o.bus_workers = bus_workers;
     o.clock = &clock;
     o.instance_id_of = [](std::string_view) { return std::optional<std::string>(); };
     o.manager_options = [this] {
@@ -398,6 +419,39 @@ TEST(DeviceRegistryV2Adapter, StartAndStopRaceLeavesNoManagerRunning) {
     if (auto m = rig.adapter->manager()) {
       EXPECT_FALSE(m->started());
     }
+  }
+}
+
+// Events the bus still holds when the stop comes (its one worker was busy with
+// an earlier one, or a second worker waits for that emission to end) are
+// dropped without an error, whether the adapter only stopped or went altogether.
+TEST(DeviceRegistryV2Adapter, EventsQueuedAtTheStopAreDroppedQuietly) {
+  for (const auto& [workers, destroyed] : {std::pair<std::size_t, bool>{1, false}, {1, true}, {2, false}, {2, true}}) {
+    SCOPED_TRACE(std::to_string(workers) + (destroyed ? " workers, stopped and destroyed" : " workers, stopped"));
+    AdapterRig rig;
+    rig.bus_workers = workers;
+    rig.calls.hold = true;
+    rig.script->set({dev("S7", DeviceType::BADGE), dev("S8", DeviceType::BADGE)});
+    core::logging::ScopedCapture cap(adapter::LOGGER);
+    rig.make();
+    rig.start();
+    ASSERT_TRUE(rig.calls.wait_held());
+    ASSERT_TRUE(rig.clock.wait_for_waiters(1)) << "the first scan published both";
+    if (workers > 1) std::this_thread::sleep_for(20ms);  // the second worker waits for the held emission
+    rig.adapter->stop();
+    rig.runner.join();
+    std::thread going;
+    if (destroyed) going = std::thread([&] { rig.adapter.reset(); });  // waits for the held worker
+    std::this_thread::sleep_for(20ms);
+    rig.calls.release();
+    if (going.joinable()) going.join();
+    if (!destroyed) {
+      // The bus has drained once the destructor returns.
+      rig.adapter.reset();
+    }
+    EXPECT_EQ(rig.calls.count(), 1u) << "S8 reached the pipeline after the stop";
+    EXPECT_FALSE(cap.contains("dispatch failed"));
+    for (const auto& r : cap.records()) EXPECT_LT(r.level, core::logging::WARNING) << r.message;
   }
 }
 

@@ -99,6 +99,9 @@ std::optional<std::string> Server::_find_smartcard_reader_name(const std::string
 
 void Server::update_devices_direct(const Json& connected_devices, const Json& event_info) {
   if (!connected_devices.is_array()) throw std::invalid_argument("connected_devices is not a list");
+  // Stopped: no client is left to hear it, and the reader lookups (a second
+  // of retries a device) would hold the caller, a stopping device registry.
+  if (!running_.load()) return;
   const Json* event = event_of(event_info);
   print("[PIPE] Received device update - " + std::to_string(connected_devices.size()) + " devices, " +
         std::to_string(connected_clients()) + " clients connected");
@@ -114,6 +117,7 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
     const std::string interface_type = shown(member_or(device, "interface_type", "unknown"));
     Json name = member_or(device, "reader_name", nullptr);
     if (!truthy(name)) {
+      if (!running_.load()) return;  // stopped during the update: the rest would only wait
       const std::optional<std::string> found = _find_smartcard_reader_name(device_id, device);
       if (found && !found->empty()) {
         name = *found;

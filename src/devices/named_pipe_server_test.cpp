@@ -197,6 +197,42 @@ TEST_F(PipeServerTest, StopBeforeStartLeavesRunOnlyItsLines) {
   EXPECT_EQ(count_prefix("[PIPE] Creating new pipe instance"), 0u);
 }
 
+TEST_F(PipeServerTest, ADeviceUpdateAfterTheStopLooksNothingUp) {
+  Server::Options o = options();
+  o.send_keepalives = false;
+  std::atomic<int> lookups{0};
+  o.find_reader_name = [&lookups](const std::string&, const Json&) {
+    ++lookups;
+    return std::optional<std::string>();
+  };
+  Server s(std::move(o));
+  const Json devices = Json::array({{{"device_id", "SN1"}}});
+  s.update_devices_direct(devices);
+  ASSERT_EQ(lookups.load(), 1);
+  const auto stored = s.last_state_message();
+  s.stop();
+  s.update_devices_direct(Json::array({{{"device_id", "SN2"}}}), Json{{"device_id", "SN2"}, {"change", "PLUGGED_IN"}});
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(s.last_state_message(), stored);
+}
+
+TEST_F(PipeServerTest, AStopDuringADeviceUpdateEndsItBeforeTheNextLookup) {
+  Server::Options o = options();
+  o.send_keepalives = false;
+  std::vector<std::string> looked_up;
+  Server* server_ptr = nullptr;
+  o.find_reader_name = [&](const std::string& id, const Json&) {
+    looked_up.push_back(id);
+    server_ptr->stop();  // the service stops while this lookup runs
+    return std::optional<std::string>();
+  };
+  Server s(std::move(o));
+  server_ptr = &s;
+  s.update_devices_direct(Json::array({{{"device_id", "SN1"}}, {{"device_id", "SN2"}}, {{"device_id", "SN3"}}}));
+  EXPECT_EQ(looked_up, std::vector<std::string>{"SN1"});
+  EXPECT_FALSE(s.last_state_message()) << "a stopped update stores nothing";
+}
+
 TEST_F(PipeServerTest, ClientBeyondTheCapIsClosedBeforeHello) {
   Server::Options o = options();
   o.max_clients = 2;

@@ -1163,6 +1163,39 @@ std::string Machine::answer_line(const std::string& line) {
 
 // ---------------------------------------------------------------- the control socket
 
+namespace {
+
+// What is at `path` before the bind: nothing, or a socket of ours an earlier
+// run left behind, which goes. A socket still served, a link (never followed)
+// or any other file stays, and the start fails naming what it found.
+void clear_stale_socket(const fs::path& path) {
+  const std::string where = "control socket " + path.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error(where + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) throw std::runtime_error(where + ": a symbolic link is in the way; left in place");
+  if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(where + ": a file that is not a socket is in the way; left in place");
+  if (st.st_uid != ::getuid()) throw std::runtime_error(where + ": a socket of another user is in the way; left in place");
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) throw std::runtime_error(where + ": " + std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int connect_errno = errno;
+  ::close(probe);
+  // Refused: nobody listens on it any more. Anything else (accepted, a full
+  // queue) means a live machine.
+  if (connected == 0 || (connect_errno != ECONNREFUSED && connect_errno != ENOENT)) {
+    throw std::runtime_error(where + ": another process serves it");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(where + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 void Machine::serve_control(const fs::path& path) {
   sockaddr_un addr{};
   if (path.string().size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long: " + path.string());
@@ -1170,8 +1203,12 @@ void Machine::serve_control(const fs::path& path) {
   if (fd < 0) throw std::runtime_error(std::string("control socket: ") + std::strerror(errno));
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::error_code ec;
-  fs::remove(path, ec);
+  try {
+    clear_stale_socket(path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   // Mode 0600 from the start: no peer can connect between bind and a chmod.
   const mode_t old = ::umask(0177);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +200,94 @@ TEST(SimulatedControlSocket, AMalformedOrOverlongLineIsAnsweredAndTheConnectionG
   EXPECT_EQ(list["devices"].size(), 3u);
   m.stop_control();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A socket bound at `path` and closed without unlinking: what a run that
+// ended without stopping its machine leaves.
+void leave_stale_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST(SimulatedControlSocket, AStaleSocketIsReplacedAndAnythingElseAtThePathStaysAndFailsTheStart) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(testing::TempDir&, const std::string&)> put;  // what is at the path before
+    const char* error;                                                // empty: served
+  };
+  const Case cases[] = {
+      {"nothing", [](testing::TempDir&, const std::string&) {}, ""},
+      {"a socket an earlier run left", [](testing::TempDir&, const std::string& p) { leave_stale_socket(p); }, ""},
+      {"a regular file",
+       [](testing::TempDir&, const std::string& p) { std::ofstream(p) << "keep"; },
+       "a file that is not a socket is in the way"},
+      {"a folder", [](testing::TempDir&, const std::string& p) { fs::create_directory(p); },
+       "a file that is not a socket is in the way"},
+      {"a link to a stale socket",
+       [](testing::TempDir& d, const std::string& p) {
+         leave_stale_socket((d.path() / "elsewhere").string());
+         fs::create_symlink(d.path() / "elsewhere", p);
+       },
+       "a symbolic link is in the way"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir("simctl");
+    const std::string path = (dir.path() / "ctl").string();
+    c.put(dir, path);
+    const auto before = fs::symlink_status(path).type();
+    Machine m;
+    m.load(one_bridge());
+    if (*c.error == '\0') {
+      ASSERT_NO_THROW(m.serve_control(path));
+      EXPECT_THAT(talk(path, "{\"cmd\": \"list\"}\n", 1), HasSubstr("\"ok\":true"));
+      m.stop_control();
+      continue;
+    }
+    try {
+      m.serve_control(path);
+      ADD_FAILURE() << "served over " << c.what;
+      m.stop_control();
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      EXPECT_THAT(e.what(), HasSubstr(path));
+    }
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << "left in place";
+    if (before == fs::file_type::symlink) {
+      EXPECT_EQ(fs::status(dir.path() / "elsewhere").type(), fs::file_type::socket);
+    }
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read_text(path), "keep");
+    }
+  }
+}
+
+TEST(SimulatedControlSocket, ASocketAnotherMachineStillServesIsLeftToIt) {
+  testing::TempDir dir("simctl");
+  const std::string path = (dir.path() / "ctl").string();
+  Machine first;
+  first.load(one_bridge());
+  first.serve_control(path);
+  Machine second;
+  try {
+    second.serve_control(path);
+    ADD_FAILURE() << "took over a served socket";
+    second.stop_control();
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("another process serves it"));
+  }
+  EXPECT_THAT(talk(path, "{\"cmd\": \"list\"}\n", 1), HasSubstr("\"ok\":true"));
+  first.stop_control();
 }
 
 // What the process layers show once the machine is installed; in a fresh

@@ -1,0 +1,229 @@
+// The ordered stop of the whole agent on the simulated machine: bridges,
+// badges in range, a USB badge, a FIDO key and a key-storage device present,
+// badge sessions open, and a claim, a firmware push (waiting for its quiet
+// window) and a connect sent by the console over MQTT just before the stop,
+// with a bridge or a badge held silent or slow so that the claim and the
+// connect to it are in flight when the stop comes (the console would never
+// answer the claim's result either). Each test stops the agent five times;
+// every stop must end with status 0, within the supervisor's bound, with no
+// thread left behind and no forced exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "badgelink/agent/keystore_memory.h"
+#include "badgelink/peers/soft_badge.h"
+#include "core/bytes.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/simulated_agent_test.h"
+
+namespace {
+
+using namespace talvenor::testing::simulated_agent;
+using namespace std::chrono_literals;
+using talvenor::cloud::mqtt::testing::Mosquitto;
+using talvenor::testing::ConsoleStub;
+using Route = ConsoleStub::Route;
+
+// ERROR lines of this road's environment, not of the road: it runs no release
+// channel, no password-manager broker and no pcscd.
+const std::vector<std::string> kNoPeerErrors = {
+    "releases.talvenor.invalid", "Failed to load update database", "pwm.talvenor.invalid",
+    "listing smart-card readers failed: 0x8010001D", "Failed to get smartcard readers"};
+
+constexpr const char* kPrefix = "stops";
+
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+class SimulatedStop : public SimulatedAgentTest {
+ protected:
+  static constexpr int kRuns = 5;
+
+  void SetUp() override {
+    SimulatedAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  }
+
+  // The console enrols the machine at once; its settings name the broker.
+  void script_console() {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const Json settings = {{"machine_settings",
+                            {{"mqtt",
+                              {{"host", "127.0.0.1"},
+                               {"port", broker_->plain_port()},
+                               {"username", Mosquitto::USERNAME},
+                               {"password", Mosquitto::PASSWORD},
+                               {"topic_prefix", kPrefix},
+                               {"transport", "tcp"},
+                               {"tls", false},
+                               {"event_ingestion", false}}}}}};
+    const Json answer = {{"api_token", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJzdG9wcyJ9.c2ln"},
+                         {"expires_at", now + 86400},
+                         {"effective_settings", settings}};
+    Json enrolled = answer;
+    enrolled["status"] = "auto_enrolled";
+    enrolled["org_id"] = "stops";
+    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
+    console_->set_reply(Route::MintToken, {200, answer.dump()});
+    console_->set_reply(Route::Settings, {200, settings.dump()});
+    console_->set_reply(Route::MqttToken,
+                        {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    // The claim's result is never answered: the agent's poll for it is in flight.
+    console_->set_reply(Route::EnrollmentResult, {200, "{}", /*stall=*/true});
+  }
+
+  const char* scenario() const {
+    return R"({"bridges": [{"serial": "BR0001", "generation": 2, "badges": [
+                  {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "org"},
+                  {"serial": "BG0003", "mac": "C0:FF:EE:00:00:03", "name": "Bo", "owner": "org"}]}],
+               "usb_badges": [{"serial": "BG0002", "mac": "C0:FF:EE:00:01:02", "owner": "org"}],
+               "fido_keys": [{"serial": "FK0001"}],
+               "key_storage": [{"serial": "KS0001"}]})";
+  }
+
+  std::string machine_id() const {
+    const std::string log = broker_->log();
+    const std::string head = std::string(kPrefix) + "/machines/";
+    const auto at = log.find(head);
+    if (at == std::string::npos) return "";
+    const auto end = log.find_first_of("/ \n", at + head.size());
+    return end == std::string::npos ? std::string() : log.substr(at + head.size(), end - at - head.size());
+  }
+  std::size_t command_subscriptions() const {
+    const std::string log = broker_->log();
+    const std::string needle = "/commands (QoS";
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+  // A claim, a firmware push and a connect, each toward `mac` (a badge behind
+  // the bridge), as the console sends them.
+  void send_work(const std::string& mac, int run) {
+    const std::string commands = std::string(kPrefix) + "/machines/" + machine_id() + "/commands";
+    namespace bl = talvenor::badgelink;
+    bl::soft_badge::SoftBadge enrolling(std::make_shared<bl::InMemoryKeyStore>(), std::vector<std::uint8_t>{0xC0, 0xFF, 0xEE, 0, 0, 9});
+    const std::string claim = "stop-claim-" + std::to_string(run);
+    const auto hello = console_->begin_claim(claim, enrolling.begin_enrollment());
+    const Json relay = {{"command", "badge_enroll_relay"},
+                        {"request_id", claim},
+                        {"enroll_id", claim},
+                        {"mac", mac},
+                        {"hello", talvenor::core::base64_encode(hello)}};
+    const Json push = {{"command", "push_badge_fw"},
+                       {"request_id", "stop-push-" + std::to_string(run)},
+                       {"command_id", "stop-push-" + std::to_string(run)},
+                       {"badge_serial", "BG0003"},
+                       {"fw_url", "https://releases.talvenor.invalid/Firmware/badge.bin"},
+                       {"push_init_type", "quiescent"},
+                       {"quiescent_window_sec", 600},
+                       {"init_timeout_sec", 600}};
+    const Json connect = {{"command", "force_connect"},
+                          {"request_id", "stop-connect-" + std::to_string(run)},
+                          {"mac", mac},
+                          {"bridge_device_id", "BR0001"},
+                          {"timeout_ms", 30000}};
+    for (const Json& c : {relay, push, connect}) EXPECT_EQ(broker_->publish(commands, c.dump()), 0) << c.dump();
+  }
+
+  // Five starts and stops with `stall` (a control command, or null) sent once
+  // the USB badge's session is open and the MQTT link is up; the stop times.
+  std::vector<std::chrono::milliseconds> stop_five_times(const Json& stall, const std::string& mac,
+                                                         const std::vector<std::string>& also_caused = {}) {
+    broker_ = std::make_unique<Mosquitto>();
+    ConsoleStub::BadgeLink block;
+    console_->set_badge_link(block);
+    script_console();
+    write_scenario(scenario());
+    std::vector<std::chrono::milliseconds> took;
+    for (int run = 1; run <= kRuns; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const std::size_t sessions_before = lines_with(service_log(), "020100eeffc0: session over USB").size();
+      const std::size_t subscribed_before = command_subscriptions();
+      start();
+      // From the second run on, the socket the earlier run left is at the path
+      // until this run has replaced it.
+      EXPECT_TRUE(eventually([&] { return control({{"cmd", "list"}}).value("ok", false); }, 20s));
+      EXPECT_TRUE(eventually(
+          [&] { return lines_with(service_log(), "020100eeffc0: session over USB").size() > sessions_before; }, 40s))
+          << service_log();
+      EXPECT_TRUE(eventually([&] { return command_subscriptions() > subscribed_before && !machine_id().empty(); }, 30s))
+          << broker_->log();
+      if (!stall.is_null()) {
+        const Json answer = control(stall);
+        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+      }
+      send_work(mac, run);
+      std::this_thread::sleep_for(1s);  // the work reaches the stalled device
+      const auto asked = Clock::now();
+      EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+      const int status = wait_exit(60s);
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+      std::cout << "stop " << run << " of " << kRuns << ": " << took.back().count() << " ms\n";
+      const std::string output = read_file(dir_ / "output.txt");
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_EQ(output.find("not stopped after timeout"), std::string::npos) << output;
+      if (HasFailure()) break;
+    }
+    EXPECT_THAT(lines_with(service_log(), "service stop exceeded"), ::testing::IsEmpty());
+    std::vector<std::string> caused = kNoPeerErrors;
+    caused.insert(caused.end(), also_caused.begin(), also_caused.end());
+    EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
+    const auto longest = took.empty() ? 0ms : *std::max_element(took.begin(), took.end());
+    RecordProperty("longest_stop_ms", static_cast<int>(longest.count()));
+    return took;
+  }
+
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+// The supervisor gives each thread 5 s; a stop that waited out one thread's
+// bound would be seen here.
+constexpr auto kStopBound = 5s;
+
+void expect_within_bound(const std::vector<std::chrono::milliseconds>& took) {
+  ASSERT_EQ(took.size(), static_cast<std::size_t>(5));
+  for (const auto& t : took) EXPECT_LT(t, kStopBound);
+}
+
+TEST_F(SimulatedStop, WithEveryDevicePresentAndSessionsOpen) {
+  expect_within_bound(stop_five_times(nullptr, "C0:FF:EE:00:00:01"));
+}
+
+TEST_F(SimulatedStop, WithABadgeInRangeHeldSilent) {
+  expect_within_bound(stop_five_times({{"cmd", "stall"}, {"serial", "BG0001"}, {"mode", "silent"}}, "C0:FF:EE:00:00:01"));
+}
+
+TEST_F(SimulatedStop, WithABadgeInRangeAnsweringSlowly) {
+  expect_within_bound(stop_five_times({{"cmd", "stall"}, {"serial", "BG0003"}, {"mode", "slow"}}, "C0:FF:EE:00:00:03"));
+}
+
+TEST_F(SimulatedStop, WithTheBridgeHeldSilent) {
+  // The stop cuts the connect the silent bridge never answers; its command
+  // handler logs that end as a failed connect.
+  expect_within_bound(stop_five_times({{"cmd", "stall"}, {"serial", "BR0001"}, {"mode", "silent"}}, "C0:FF:EE:00:00:01",
+                                      {"force_connect failed"}));
+}
+
+}  // namespace
