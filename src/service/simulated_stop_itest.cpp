@@ -102,14 +102,7 @@ class SimulatedStop : public SimulatedAgentTest {
                "key_storage": [{"serial": "KS0001"}]})";
   }
 
-  std::string machine_id() const {
-    const std::string log = broker_->log();
-    const std::string head = std::string(kPrefix) + "/machines/";
-    const auto at = log.find(head);
-    if (at == std::string::npos) return "";
-    const auto end = log.find_first_of("/ \n", at + head.size());
-    return end == std::string::npos ? std::string() : log.substr(at + head.size(), end - at - head.size());
-  }
+  std::string machine_id() const { return machine_id_in_broker_log(broker_->log(), kPrefix); }
   std::size_t command_subscriptions() const {
     const std::string log = broker_->log();
     const std::string needle = "/commands (QoS";
