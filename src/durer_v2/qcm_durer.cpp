@@ -126,22 +126,22 @@ void QCMDurerService::start(const ServiceContext& ctx) {
 
 void QCMDurerService::stop() {
   if (!_server_thread || !_server_thread->is_alive()) return;
-  qlog().info("qcm_durer_stopping");
   std::shared_ptr<RunState> run;
   {
     std::lock_guard lock(mu_);
     run = run_;
   }
+  std::shared_ptr<durer::web_server::WebServer> server;
+  if (run) {
+    // Before the line is written: a run past its upkeep that sees the line
+    // must also see the cancel, and never builds its server.
+    std::lock_guard lock(run->mu);
+    run->cancel = true;
+    server = run->server;
+  }
+  qlog().info("qcm_durer_stopping");
   try {
-    if (run) {
-      std::shared_ptr<durer::web_server::WebServer> server;
-      {
-        std::lock_guard lock(run->mu);
-        run->cancel = true;
-        server = run->server;
-      }
-      if (server) server->request_exit();
-    }
+    if (server) server->request_exit();
     // A thread alive after the bound stays owned: joined by the next start.
     if (!_server_thread->join_for(options_.stop_bound)) qlog().warning("qcm_durer_thread_did_not_stop");
   } catch (...) {
