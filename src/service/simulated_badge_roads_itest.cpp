@@ -68,16 +68,6 @@ void enrol_at_once(ConsoleStub& console) {
   console.set_reply(ConsoleStub::Route::MintToken, {200, answer.dump()});
 }
 
-// The agent's log lines that hold `text`.
-std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  return out;
-}
-
 TEST_F(SimulatedBadgeRoad, UsbBadgeSessionStatusLateReleaseAndARetiredBadgeRefused) {
   using talvenor::service::simulated::badge_owner_kid;
   ConsoleStub::BadgeLink block;
@@ -148,16 +138,7 @@ TEST_F(SimulatedBadgeRoad, PairingFindMessageAndForgetOnAPcOfNoOrganisation) {
   const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
   ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
   // The window offers the badge once the bridge service reports it.
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& e : console_->events_received())
-          if (e.value("event_type", "") == "reader" && e.value("action", "") == "connected" &&
-              e["subject"].value("device_id", "") == "BG0001")
-            return true;
-        return false;
-      },
-      40s))
-      << service_log();
+  ASSERT_TRUE(eventually([&] { return !reader_events("connected", "BG0001").empty(); }, 40s)) << service_log();
   const std::string mac = "C0:FF:EE:00:00:01";
   // Out of the bridge's range until the agent has dropped its session (the
   // window's topology reads are what show it the slot is empty), then back.

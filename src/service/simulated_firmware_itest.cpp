@@ -111,8 +111,6 @@ class FirmwareRoad : public SimulatedAgentTest {
   // The console enrols the machine; its document pins the bridges to 2.1.0
   // and, with a broker, names it.
   void script_console(bool with_broker) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     Json settings = {{"fw_policy", {{"mode", "pinned"}, {"target_version", "2.1.0"}}}};
     if (with_broker) {
       settings["machine_settings"] = {
@@ -120,15 +118,7 @@ class FirmwareRoad : public SimulatedAgentTest {
            {{"host", "127.0.0.1"}, {"port", broker_->plain_port()}, {"username", Mosquitto::USERNAME},
             {"password", Mosquitto::PASSWORD}, {"topic_prefix", kPrefix}, {"transport", "tcp"}, {"tls", false}}}};
     }
-    const std::string token = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyb2FkIn0.c2ln";
-    const Json answer = {{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}};
-    Json enrolled = answer;
-    enrolled["status"] = "auto_enrolled";
-    enrolled["org_id"] = "road";
-    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
-    console_->set_reply(Route::MintToken, {200, answer.dump()});
-    console_->set_reply(Route::Settings, {200, settings.dump()});
-    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    enrol_at_once_with(settings, "road", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyb2FkIn0.c2ln");
   }
 
   Json device(const std::string& serial) {
@@ -287,6 +277,8 @@ TEST_F(FirmwareRoad, APushWhoseAuthorizedDigestIsNotThePackagesWritesNothingToTh
   start();
   ASSERT_TRUE(eventually([&] { return !machine_id().empty(); }, 20s)) << broker_->log();
   ASSERT_TRUE(eventually([&] { return device("BR0001")["slots"].size() == 1; }, 10s)) << device("BR0001").dump();
+  // After the bridge service's first pass over the bridge, as in the road above.
+  ASSERT_TRUE(eventually([&] { return logged("Bridge settings: "); }, 40s)) << service_log();
   command({{"command", "fleet_sweep_config"}, {"request_id", "cfg-1"},
            {"accept_pushes", true}, {"require_locked", false}, {"quiescent_sec", 0}});
   ASSERT_TRUE(eventually([&] { return logged("fleet config: accept=True"); }, 10s)) << service_log();

@@ -49,19 +49,8 @@ class SimulatedLogonRoad : public SimulatedAgentTest {
   // logon screen's provider on, and the token answers carry the badge link
   // block of `block`.
   void script_console(const ConsoleStub::BadgeLink& block) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const Json settings = {{"credential_provider", {{"credprov_enabled", true}}}};
-    const std::string token = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJsb2dvbiJ9.c2ln";
-    const Json answer = {{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}};
-    Json enrolled = answer;
-    enrolled["status"] = "auto_enrolled";
-    enrolled["org_id"] = "logon";
-    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
-    console_->set_reply(Route::MintToken, {200, answer.dump()});
-    console_->set_reply(Route::Settings, {200, settings.dump()});
-    console_->set_reply(Route::MqttToken,
-                        {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    enrol_at_once_with(settings, "logon", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJsb2dvbiJ9.c2ln");
     console_->set_badge_link(block);
   }
 

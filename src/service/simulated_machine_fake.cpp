@@ -729,6 +729,9 @@ struct Machine::State {
       record.resize(devices::CONN_SLOT_SIZE, '\0');
       d.bridge->set_slot(1, record);
       d.debug_slot_badge = b.serial;
+      // A badge the agent disconnected (a kick before the connect) is back in
+      // its management slot, as a bridge's link brings it back.
+      if (const auto v2 = d.bridge->v2_bridge()) v2->attach_badge(b.badge, b.slot);
       return true;
     }
     return false;

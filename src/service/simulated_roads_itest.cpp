@@ -79,22 +79,12 @@ TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesU
   EXPECT_EQ(list["devices"][0]["serial"], "BR0001");
 
   // The reader event of the badge, through the bridge the machine put in.
-  auto reader_events = [&](const std::string& action) {
-    std::vector<Json> out;
-    for (const auto& e : console_->events_received()) {
-      if (e.value("event_type", "") == "reader" && e.value("action", "") == action &&
-          e["subject"].value("device_id", "") == "BG0001") {
-        out.push_back(e);
-      }
-    }
-    return out;
-  };
-  ASSERT_TRUE(eventually([&] { return !reader_events("connected").empty(); }, 40s))
+  ASSERT_TRUE(eventually([&] { return !reader_events("connected", "BG0001").empty(); }, 40s))
       << "console got: " << Json(console_->events_received()).dump();
-  const Json connected = reader_events("connected").front();
+  const Json connected = reader_events("connected", "BG0001").front();
   EXPECT_EQ(connected["event"].value("bridge_serial", ""), "BR0001") << connected.dump();
   EXPECT_EQ(connected["event"].value("connection_type", ""), "bridge") << connected.dump();
-  EXPECT_TRUE(reader_events("disconnected").empty());
+  EXPECT_TRUE(reader_events("disconnected", "BG0001").empty());
   // The bridge was named with this PC's name.
   const Json named = control({{"cmd", "list"}});
   ASSERT_EQ(named["devices"].size(), 1u) << named.dump();
@@ -102,7 +92,7 @@ TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesU
 
   const Json unplugged = control({{"cmd", "unplug"}, {"serial", "BR0001"}});
   ASSERT_TRUE(unplugged.value("ok", false)) << unplugged.dump();
-  ASSERT_TRUE(eventually([&] { return !reader_events("disconnected").empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !reader_events("disconnected", "BG0001").empty(); }, 20s))
       << "console got: " << Json(console_->events_received()).dump();
   EXPECT_EQ(control({{"cmd", "list"}})["devices"].size(), 0u);
 
@@ -187,18 +177,7 @@ class DeviceEventRoad : public SimulatedRoad {
                         {200, Json{{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
   }
   void script_console(const Json& settings) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::string token = "eyJhbGciOiJFUzI1NiJ9." + std::string("eyJzdWIiOiJyb2FkIn0") + ".c2ln";
-    const Json answer = {{"api_token", token}, {"expires_at", now + 86400}, {"effective_settings", settings}};
-    Json enrolled = answer;
-    enrolled["status"] = "auto_enrolled";
-    enrolled["org_id"] = "road";
-    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
-    console_->set_reply(Route::MintToken, {200, answer.dump()});
-    console_->set_reply(Route::Settings, {200, settings.dump()});
-    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    enrol_at_once_with(settings, "road", "eyJhbGciOiJFUzI1NiJ9." + std::string("eyJzdWIiOiJyb2FkIn0") + ".c2ln");
   }
   Json mqtt_block(bool ingestion) const {
     return {{"host", "127.0.0.1"},       {"port", broker_->plain_port()}, {"username", Mosquitto::USERNAME},
@@ -493,16 +472,7 @@ TEST_F(DeviceEventRoad, ABadgePairedBeforeTheStartIsFoundAndToldThroughAHandOffO
 
   const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
   ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& e : console_->events_received())
-          if (e.value("event_type", "") == "reader" && e.value("action", "") == "connected" &&
-              e["subject"].value("device_id", "") == "BG0001")
-            return true;
-        return false;
-      },
-      40s))
-      << service_log();
+  ASSERT_TRUE(eventually([&] { return !reader_events("connected", "BG0001").empty(); }, 40s)) << service_log();
   EXPECT_TRUE(badge()["find"].is_null()) << badge().dump();
 
   // No pairing first: the ticket is enough. The window offers Find once it

@@ -45,15 +45,6 @@ const std::vector<std::string> kNoPeerErrors = {
 
 constexpr const char* kPrefix = "stops";
 
-std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  return out;
-}
-
 class SimulatedStop : public SimulatedAgentTest {
  protected:
   static constexpr int kRuns = 5;
@@ -66,8 +57,6 @@ class SimulatedStop : public SimulatedAgentTest {
 
   // The console enrols the machine at once; its settings name the broker.
   void script_console() {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const Json settings = {{"machine_settings",
                             {{"mqtt",
                               {{"host", "127.0.0.1"},
@@ -78,17 +67,7 @@ class SimulatedStop : public SimulatedAgentTest {
                                {"transport", "tcp"},
                                {"tls", false},
                                {"event_ingestion", false}}}}}};
-    const Json answer = {{"api_token", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJzdG9wcyJ9.c2ln"},
-                         {"expires_at", now + 86400},
-                         {"effective_settings", settings}};
-    Json enrolled = answer;
-    enrolled["status"] = "auto_enrolled";
-    enrolled["org_id"] = "stops";
-    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
-    console_->set_reply(Route::MintToken, {200, answer.dump()});
-    console_->set_reply(Route::Settings, {200, settings.dump()});
-    console_->set_reply(Route::MqttToken,
-                        {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    enrol_at_once_with(settings, "stops", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJzdG9wcyJ9.c2ln");
     // The claim's result is never answered: the agent's poll for it is in flight.
     console_->set_reply(Route::EnrollmentResult, {200, "{}", /*stall=*/true});
   }
