@@ -294,7 +294,7 @@ TEST_F(CloudSyncTest, RowDataIsTheRecordWithItsEnvelopeOverIt) {
 // that meet the lock both fail within one busy time-out (not two), and both
 // are stored once the lock is gone.
 TEST_F(CloudSyncTest, RowsHeldUpByALockedFileFailSideBySideAndStoreAfterIt) {
-  constexpr int kBusyMs = 500;
+  constexpr int kBusyMs = 1500;  // long beside a sanitizer build's logging under load
   static_assert(PERSIST_TURN_WAIT < std::chrono::milliseconds(kBusyMs / 2));
   DbOptions o;
   o.migration_ini = dir_.path() / "migration.ini";

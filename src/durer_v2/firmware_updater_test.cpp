@@ -1,5 +1,6 @@
 #include "durer_v2/firmware_updater.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <stdexcept>
@@ -150,9 +151,14 @@ TEST_F(FirmwareUpdaterTest, UpdateAnnouncesFirstThenRepublishesProgress) {
   ASSERT_TRUE(progress.wait_for(2));
   EXPECT_EQ(available.get()[0].current_version, "1.0.0");
   EXPECT_EQ(available.get()[0].available_version, "2.0.0");
-  EXPECT_EQ(progress.get()[0].device_id, "B9");
-  EXPECT_EQ(progress.get()[0].speed_kbps, 0.0);
-  EXPECT_EQ(progress.get()[1].speed_kbps, 12.5);
+  // The bus's workers may hand the two over in either order.
+  std::vector<double> speeds;
+  for (const auto& p : progress.get()) {
+    EXPECT_EQ(p.device_id, "B9");
+    speeds.push_back(p.speed_kbps);
+  }
+  std::sort(speeds.begin(), speeds.end());
+  EXPECT_EQ(speeds, (std::vector<double>{0.0, 12.5}));
 }
 
 TEST_F(FirmwareUpdaterTest, BridgeUpdateGetsOnlyThePathAndFailuresAreLogged) {
