@@ -246,10 +246,27 @@ void EnrollmentWindow::run_action(const r::Button& b, const View& view) {
 
 void EnrollmentWindow::_render() {
   if (closed_) return;
-  for (const auto& c : tk_.call_list({"winfo", "children", ".body"})) tk_.destroy({c});
+  // The old content goes once the new stands: while a widget still uses a font or a photo,
+  // Tk keeps it (the photo's colour table costs an X round trip per colour to remake), so
+  // the new widgets find them ready.
+  struct Retire {
+    tk::Interp& tk;
+    std::vector<std::string> widgets;
+    std::vector<std::string> images;
+    ~Retire() {
+      for (const auto& w : widgets) try {
+          tk.destroy({w});
+        } catch (const tk::TclError&) {
+        }
+      for (const auto& i : images) try {
+          tk.call({"image", "delete", i});
+        } catch (const tk::TclError&) {
+        }
+    }
+  } retire{tk_, tk_.call_list({"winfo", "children", ".body"}), {}};
   for (auto* image : {&qr_image_, &qr_modules_image_})
     if (!image->empty()) {
-      tk_.call({"image", "delete", *image});
+      retire.images.push_back(*image);
       image->clear();
     }
   const View view = holder_.view;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -145,6 +146,38 @@ TEST_F(EnrollmentShellTest, ReadyWindowDrawsItsButtonsAndAReadableQrCode) {
   EXPECT_EQ(dialogs_->clipboard.rfind("Status          ready\nMachine         pc1\n", 0), 0u) << dialogs_->clipboard;
 }
 
+
+// A render builds the new content before the old goes (so the fonts and the photo's colours
+// the old widgets hold are still there for the new ones), and leaves only the new content,
+// the same widgets and texts, and its own two pictures.
+TEST_F(EnrollmentShellTest, ARenderReplacesTheContentWholeOnceTheNewStands) {
+  open(ready_state());
+  ASSERT_TRUE(run_until([&] { return window_->holder().probe.has_value() && window_->holder().durer_link; }));
+  ASSERT_FALSE(window_->qr_image().empty());
+  const std::string old_content = window_->content();
+  const std::string old_qr = window_->qr_image();
+  const auto labels = texts("TLabel"), buttons = texts("TButton");
+  const auto images_before = tk_->call_list({"image", "names"});
+  std::vector<std::string> body_at_destroy;
+  tk_->bind(old_content, "<Destroy>", [&](const tk::Event& e) {
+    if (e.widget == old_content) body_at_destroy = tk_->call_list({"winfo", "children", ".body"});
+    return tk::Flow::proceed;
+  });
+
+  window_->_render();
+
+  ASSERT_NE(window_->content(), old_content);
+  EXPECT_EQ(body_at_destroy, (std::vector<std::string>{old_content, window_->content()}));
+  EXPECT_EQ(tk_->call_list({"winfo", "children", ".body"}), std::vector<std::string>{window_->content()});
+  EXPECT_FALSE(tk_->call_bool({"winfo", "exists", old_content}));
+  EXPECT_EQ(texts("TLabel"), labels);
+  EXPECT_EQ(texts("TButton"), buttons);
+  const auto images = tk_->call_list({"image", "names"});
+  EXPECT_EQ(images.size(), images_before.size());
+  EXPECT_EQ(std::count(images.begin(), images.end(), old_qr), 0);
+  EXPECT_EQ(std::count(images.begin(), images.end(), window_->qr_image()), 1);
+  EXPECT_EQ(tk_->call_int({"image", "width", window_->qr_image()}), tk_->call_int({"image", "height", window_->qr_image()}));
+}
 TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
   open(std::nullopt);
   EXPECT_EQ(window_->holder().view.status, "never_ran");

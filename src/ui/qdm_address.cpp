@@ -145,14 +145,40 @@ bool _host_name_ok(std::string_view host) {
   }
 }
 
+namespace {
+
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Python's whitespace below 0x80 (str.isspace): \t to \r and \x1c to the space.
+bool ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+}  // namespace
+
 std::string normalize_qdm_url(std::string_view text_in) {
-  const std::string_view text = pt::strip(text_in);
-  if (text.empty()) throw QdmAddressError("Enter the QDM address, for example " + std::string(EXAMPLE_QDM_URL));
-  for (char32_t cp : pt::decode_surrogateescape(text)) {
-    if (pt::is_space(cp)) throw QdmAddressError("The address cannot contain spaces.");
+  // Typed addresses are plain ASCII; only other text needs the code-point walk.
+  const bool ascii = ascii_only(text_in);
+  std::string_view text = text_in;
+  if (ascii) {
+    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  } else {
+    text = pt::strip(text_in);
   }
-  std::string full(text);
-  if (!contains(full, "://")) full = "https://" + full;
+  if (text.empty()) throw QdmAddressError("Enter the QDM address, for example " + std::string(EXAMPLE_QDM_URL));
+  const bool spaced = ascii ? std::any_of(text.begin(), text.end(), ascii_space) : [&] {
+    for (char32_t cp : pt::decode_surrogateescape(text))
+      if (pt::is_space(cp)) return true;
+    return false;
+  }();
+  if (spaced) throw QdmAddressError("The address cannot contain spaces.");
+  std::string full;
+  if (text.find("://") == std::string_view::npos) {
+    full.reserve(text.size() + 8);
+    full = "https://";
+  }
+  full += text;
 
   const std::optional<core::http::UrlParts> parts = split_address(full);
   if (!parts) throw QdmAddressError("That is not a valid address.");
@@ -179,24 +205,26 @@ std::string normalize_qdm_url(std::string_view text_in) {
     port = std::stol(std::string(digits));
     if (port > 65535) throw QdmAddressError("That is not a valid address.");
   }
-  std::string scheme = parts->scheme;  // lower case already
-  const std::string host = parts->hostname ? *parts->hostname : std::string();
+  std::string_view scheme = parts->scheme;  // lower case already
+  static const std::string no_host;
+  const std::string& host = parts->hostname ? *parts->hostname : no_host;
   if (scheme != "http" && scheme != "https") throw QdmAddressError("The address must start with https://");
   if (contains(parts->netloc, "@")) throw QdmAddressError("The address cannot carry a user name or password.");
   if (host.empty() || !_host_name_ok(host)) throw QdmAddressError("That is not a valid host name.");
   if (scheme == "http" && host != "localhost" && host != "127.0.0.1") scheme = "https";
-  std::string path(rstrip_slashes(parts->path));
-  if (path.empty()) {
-    path = "/api/";
-  } else if (path.size() >= 4 && ascii_lower(std::string_view(path).substr(path.size() - 4)) == "/api") {
-    path = path.substr(0, path.size() - 3) + "api/";
-  } else {
+  std::string_view path = rstrip_slashes(parts->path);
+  if (!path.empty() && !(path.size() >= 4 && ascii_lower(path.substr(path.size() - 4)) == "/api")) {
     throw QdmAddressError("The address has to end in /api/ - for example https://" + host +
                           "/api/ . Without it the QDM answers with its web page instead.");
   }
-  std::string netloc = host;
-  if (port != 0) netloc += ":" + std::to_string(port);
-  return scheme + "://" + netloc + path;
+  // The path up to its "/", then "api/" in lower case.
+  const std::string_view base = path.empty() ? std::string_view("/") : path.substr(0, path.size() - 3);
+  std::string out;
+  out.reserve(scheme.size() + 3 + host.size() + 6 + base.size() + 4);
+  out.append(scheme).append("://").append(host);
+  if (port != 0) out.append(":").append(std::to_string(port));
+  out.append(base).append("api/");
+  return out;
 }
 
 // ---- the probe

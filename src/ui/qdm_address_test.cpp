@@ -147,6 +147,39 @@ TEST(QdmAddressTest, NormaliseRefusals) {
   }
 }
 
+// What counts as space is Python's: the information separators \x1c-\x1f and non-ASCII
+// spaces are stripped at the ends and refused inside; other controls and an undecodable
+// byte are neither.
+TEST(QdmAddressTest, SpacesAsPythonSeesThem) {
+  const std::string spaces = "The address cannot contain spaces.";
+  const std::string host = "That is not a valid host name.";
+  const std::string enter = "Enter the QDM address, for example " + std::string(EXAMPLE_QDM_URL);
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1c\x1dqdm.corp\x1e\x1f", "https://qdm.corp/api/"},
+      {"\v\fqdm.corp\r", "https://qdm.corp/api/"},
+      {"\xc2\xa0qdm.corp\xe3\x80\x80", "https://qdm.corp/api/"},      // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xe2\x80\x83 https://qdm.corp/api \x1f", "https://qdm.corp/api/"},  // EM SPACE
+      {"\x1c\xc2\xa0\x1f", enter},
+      {"qdm\x1c.corp", spaces},
+      {"qdm.corp/\x1f/api", spaces},
+      {"qdm.corp\xc2\x85x", spaces},  // NEXT LINE
+      {"qdm\xe3\x80\x80.corp", spaces},
+      {"\x01qdm.corp", host},
+      {"qdm.corp\x7f", host},
+      {"\xffqdm.corp", host},
+      {"qdm.c\xc3\xa9rp\x1f", host},  // a non-ASCII host, stripped first
+  };
+  for (const auto& [in, want] : cases) {
+    std::string got;
+    try {
+      got = normalize_qdm_url(in);
+    } catch (const QdmAddressError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, want) << ::testing::PrintToString(in);
+  }
+}
+
 TEST(QdmAddressTest, HostNameCheckLimits) {
   EXPECT_TRUE(_host_name_ok(std::string(63, 'a')));
   EXPECT_FALSE(_host_name_ok(std::string(64, 'a')));

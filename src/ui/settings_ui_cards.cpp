@@ -130,6 +130,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 }
 
 CardPaint paint_card(const CardPaintIn& in) {
+  const Json& agent_state = in.state_doc();
   using ui_theme::DANGER;
   using ui_theme::TEXT;
   using ui_theme::TEXT_2;
@@ -159,7 +160,7 @@ CardPaint paint_card(const CardPaintIn& in) {
     const std::string version = text_at(params, "version");
     if (!url.empty()) {
       out.job_text = fmt("Installing %s from %s.%s",
-                         {version, channel_words(Json(url), policy_channel(in.state, kind)), warn});
+                         {version, channel_words(Json(url), policy_channel(agent_state, kind)), warn});
     } else if (!version.empty()) {
       std::string channel = text_at(params, "channel");
       out.job_text = fmt("Installing %s (%s channel).%s", {version, channel.empty() ? "?" : channel, warn});
@@ -205,8 +206,8 @@ CardPaint paint_card(const CardPaintIn& in) {
 
   // The note.
   const std::optional<std::string> policy =
-      has_rec ? update_policy_note(in.state, kind, text_at(rec, "version")) : std::nullopt;
-  const std::optional<Refusal> refused = policy_channel_refusal(in.state, kind);
+      has_rec ? update_policy_note(agent_state, kind, text_at(rec, "version")) : std::nullopt;
+  const std::optional<Refusal> refused = policy_channel_refusal(agent_state, kind);
   std::vector<std::string> lines;
   if (busy && !running && has_rec) {
     lines.push_back(fmt("Waiting for %s to finish.", {job_what(shown)}));
@@ -214,7 +215,7 @@ CardPaint paint_card(const CardPaintIn& in) {
     lines.push_back(policy.value_or(""));
   }
   if (!running && state != "checking") {
-    if (refused) lines.push_back(refused_policy_text(kind, *refused, policy_channel_source(in.state, kind)));
+    if (refused) lines.push_back(refused_policy_text(kind, *refused, policy_channel_source(agent_state, kind)));
     lines.push_back(text_at(check, "caveat"));
   }
   std::string note;

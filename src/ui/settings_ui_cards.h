@@ -53,6 +53,10 @@ struct CardPaintIn {
   bool notice_shown = false;
   bool error_open = false;
   Json state;          // the agent state document
+  // When set, the state document read in place of `state` (the window's own, not copied
+  // once per card).
+  const Json* state_at = nullptr;
+  const Json& state_doc() const { return state_at ? *state_at : state; }
 };
 struct CardPaint {
   enum class Job { hidden, running, finished };

@@ -409,6 +409,35 @@ TEST(Confirm, FlashRefusalsAndQuestions) {
             (Json{{"device_id", "B1"}, {"version", "2.3.0"}, {"allow_downgrade", true}, {"channel", "BETA"}}));
 }
 
+// The window hands its state document by address; the paint must read it exactly as a copy.
+TEST(CardPaint, AStateReadInPlaceGivesThePaintOfItsCopy) {
+  const Json pinned = {{"effective", {{"fw_policy", {{"mode", "pinned"}, {"target_version", "1.4.0"}}}}}};
+  const Json checks[] = {
+      {{"state", "available"}, {"rec", {{"version", "1.3.9"}, {"channel", "STABLE"}}}},
+      {{"state", "current"}, {"text", "Up to date."}, {"rec", {{"version", "1.4.5"}}}},
+      nullptr,
+  };
+  bool policy_tells = false;
+  for (const Json& check : checks) {
+    for (const Json& state : {pinned, Json::object()}) {
+      CardPaintIn copied;
+      copied.card = {"bridge:B1", "bridge", "1.0.0", nullptr, Json::array({"bridge", "1.0.0"})};
+      copied.check = check;
+      copied.shown = job("running", "flash_bridge", {{"version", "1.3.9"}, {"channel", "BETA"}});
+      copied.own_job = true;
+      CardPaintIn in_place = copied;
+      copied.state = state;
+      in_place.state = Json::object();  // ignored once an address is given
+      in_place.state_at = &state;
+      EXPECT_EQ(paint_card(in_place), paint_card(copied)) << check.dump() << " " << state.dump();
+      CardPaintIn bare = copied;
+      bare.state = Json::object();
+      policy_tells = policy_tells || !(paint_card(bare) == paint_card(copied));
+    }
+  }
+  EXPECT_TRUE(policy_tells) << "no case where the state document shows in the paint";
+}
+
 TEST(Confirm, UndoNoteAndPolicyNoteNeverTogether) {
   const Json pinned = {{"effective", {{"fw_policy", {{"mode", "pinned"}, {"target_version", "1.4.0"}}}}}};
   const Json bridge = {{"device_id", "B1"}, {"fw_version", "1.4.0"}};

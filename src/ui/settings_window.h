@@ -23,6 +23,7 @@
 #include "platform/desktop_metrics.h"
 #include "ui/control_link.h"
 #include "ui/dialogs.h"
+#include "ui/settings_ui_cards.h"
 #include "ui/settings_ui_policy_card.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_ui_rows.h"
@@ -108,6 +109,9 @@ struct UpdateCard {
   std::function<void()> on_open;
   // The drawer's own state, which its callbacks hold weakly.
   std::shared_ptr<void> drawer;
+  // What the card's widgets show now (only _paint_card configures and packs them), so a
+  // repaint that would set the same leaves them alone.
+  std::optional<settings_ui::CardPaint> painted;
 };
 // Card key -> record, in building order.
 using UpdateCards = std::vector<std::pair<std::string, std::shared_ptr<UpdateCard>>>;
@@ -374,6 +378,8 @@ class SettingsWindow {
   void _paint_all();
   void _paint_notice();
   void _paint_card(const std::string& key);
+  // Sets the card's widgets to `paint`.
+  void _apply_card_paint(const UpdateCard& card, const settings_ui::CardPaint& paint);
   void _update_checked(const LinkJson& check_key, const std::shared_ptr<UpdateCard>& card, unsigned long long mark,
                        bool ok, const CallValue& value);
   void _install_recommended(const std::string& key);

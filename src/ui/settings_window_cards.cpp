@@ -117,9 +117,24 @@ void SettingsWindow::_paint_card(const std::string& key) {
   in.own_job = _job_card_key(in.shown) == key;
   in.notice_shown = held.update_notice_shown.value_or(false);
   in.error_open = held.error_open.count(key) != 0;
-  in.state = held.state;
+  in.state_at = &held.state;
   const settings_ui::CardPaint paint = settings_ui::paint_card(in);
+  if (card->painted != paint) {
+    card->painted.reset();
+    _apply_card_paint(*card, paint);
+    card->painted = paint;
+  }
+  for (const std::string& button : card->drawer_installs) {
+    try {
+      tk.call({button, "state", paint.drawer_disabled ? "disabled" : "!disabled"});
+    } catch (const tk::TclError&) {
+    }
+  }
+}
 
+void SettingsWindow::_apply_card_paint(const UpdateCard& c, const settings_ui::CardPaint& paint) {
+  tk::Interp& tk = *interp_;
+  const UpdateCard* card = &c;
   for (const std::string* w : {&card->job_line, &card->job_step, &card->job_bar, &card->job_details})
     tk.call({"pack", "forget", *w});
   if (paint.job != settings_ui::CardPaint::Job::hidden) {
@@ -157,12 +172,6 @@ void SettingsWindow::_paint_card(const std::string& key) {
     if (paint.detail) {
       tk.configure(card->error_detail, {"-text", *paint.detail});
       tk.pack(card->error_detail, {"-anchor", "w", "-pady", _pads(6, 0)});
-    }
-  }
-  for (const std::string& button : card->drawer_installs) {
-    try {
-      tk.call({button, "state", paint.drawer_disabled ? "disabled" : "!disabled"});
-    } catch (const tk::TclError&) {
     }
   }
 }

@@ -2,6 +2,7 @@
 // flash and install questions, against a link that lists releases per channel.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,57 @@ TEST_F(InstallPage, FlashQuestionAndJobFields) {
   EXPECT_EQ(jobs().size(), 1u);
   window_->_paint_all();
   EXPECT_EQ(text(card("bridge:B2")->primary), "Installing...");
+}
+
+// Every poll answer repaints every card; a card whose paint is unchanged keeps its widgets
+// as they are (each forget and pack is a layout pass), a changed one shows the change.
+TEST_F(InstallPage, ARepaintTouchesACardOnlyWhenItsPaintChanges) {
+  page(two_bridges());
+  window_->_paint_all();
+  const auto c = card("bridge:B2");
+  ASSERT_TRUE(c);
+  tk().call({"proc", "::card_calls_seen", "cmd op", "lappend ::card_calls $cmd"});
+  for (const std::string* w : {&c->status, &c->note, &c->primary, &c->retry, &c->error, &c->error_detail, &c->job_line,
+                               &c->job_text, &c->job_step, &c->job_bar, &c->job_details})
+    tk().call({"trace", "add", "execution", *w, "enter", "::card_calls_seen"});
+  tk().call({"trace", "add", "execution", "pack", "enter", "::card_calls_seen"});
+  auto calls_during = [&](const std::function<void()>& act) {
+    tk().set_var("::card_calls", "");
+    act();
+    return tk().call_list({"set", "::card_calls"});
+  };
+  const std::string status = text(c->status), primary = text(c->primary);
+  const bool status_packed = packed(c->status), primary_packed = packed(c->primary), job_packed = packed(c->job_line);
+
+  EXPECT_EQ(calls_during([&] { window_->_paint_card("bridge:B2"); window_->_paint_card("bridge:B2"); }),
+            std::vector<std::string>{});
+  EXPECT_EQ(text(c->status), status);
+  EXPECT_EQ(text(c->primary), primary);
+  EXPECT_EQ(packed(c->status), status_packed);
+  EXPECT_EQ(packed(c->primary), primary_packed);
+  EXPECT_EQ(packed(c->job_line), job_packed);
+
+  // A flash of this bridge starts: the card shows it at once, and the next repaint keeps it.
+  window_->held.job_shown = LinkJson{{"id", "j1"}, {"state", "running"}, {"kind", "flash_bridge"},
+                                     {"title", "Bridge update"}, {"step", "Writing"}, {"percent", 40},
+                                     {"params", {{"device_id", "B2"}, {"version", "3.0.0"}}}};
+  EXPECT_FALSE(calls_during([&] { window_->_paint_card("bridge:B2"); }).empty());
+  ASSERT_TRUE(packed(c->job_line));
+  ASSERT_TRUE(packed(c->job_step));
+  const std::string step = text(c->job_step), job_text = text(c->job_text);
+  EXPECT_NE(step, "");
+  EXPECT_EQ(calls_during([&] { window_->_paint_card("bridge:B2"); }), std::vector<std::string>{});
+  EXPECT_TRUE(packed(c->job_line));
+  EXPECT_EQ(text(c->job_step), step);
+  EXPECT_EQ(text(c->job_text), job_text);
+
+  // It ends: the job's lines go again.
+  window_->held.job_shown.reset();
+  EXPECT_FALSE(calls_during([&] { window_->_paint_card("bridge:B2"); }).empty());
+  EXPECT_FALSE(packed(c->job_line));
+  EXPECT_FALSE(packed(c->job_step));
+  EXPECT_EQ(text(c->status), status);
+  EXPECT_EQ(packed(c->primary), primary_packed);
 }
 
 TEST_F(InstallPage, AnsweringNoSendsNothing) {

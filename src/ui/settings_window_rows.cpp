@@ -157,8 +157,19 @@ FieldRowState::Value display_value(const su::Field& field, const su::Json& value
 
 namespace {
 
-// Whether a widget is placed by a geometry manager.
-bool managed(tk::Interp& tk, const std::string& w) { return !tk.winfo("manager", w).empty(); }
+// What a setting row's painter last set in Tk. The complaint starts with no text and,
+// like the fallback note, unplaced; the pill and the switch's text are not set before the
+// first paint.
+struct PaintedRow {
+  std::optional<std::string> pill_text;
+  std::optional<std::string> pill_style;
+  std::optional<std::string> control_text;
+  std::string complaint_text;
+  std::optional<std::string> button_text;
+  bool complaint_packed = false;
+  bool fallback_packed = false;
+  bool button_packed = false;
+};
 
 }  // namespace
 
@@ -320,29 +331,54 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
   const FieldRowState::Value back = display_value(field, FieldRowState::reset_fallback(row));
   auto button = std::make_shared<std::string>();
   const std::vector<tk::Value> packing{"-side", "left", "-padx", tk::Value::list({p8, "0"})};
-  state->set_painter([this, &tk, weak, r, back, plain_bool, control, pill, complaint, fallback, where, button, packing] {
+  // What the painter last put into Tk: the row checks repaint every row on each collect, and a
+  // Tk call that sets what is already there costs far more than the comparison. Only this
+  // painter configures or packs these widgets; a call that fails leaves its entry as it was.
+  auto seen = std::make_shared<PaintedRow>();
+  state->set_painter([this, &tk, weak, r, back, plain_bool, control, pill, complaint, fallback, where, button, packing,
+                      seen] {
     const auto st = weak.lock();
     if (!st) return;
     const su::Pill shown = st->pill(r.pill());
     try {
-      tk.configure(pill, {"-text", shown.first, "-style", ui_theme::chip_style(shown.second)});
-      if (plain_bool) tk.configure(control, {"-text", std::get<bool>(st->var) ? "On" : "Off"});
+      const std::string style(ui_theme::chip_style(shown.second));
+      if (seen->pill_text != shown.first || seen->pill_style != style) {
+        tk.configure(pill, {"-text", shown.first, "-style", style});
+        seen->pill_text = shown.first;
+        seen->pill_style = style;
+      }
+      if (plain_bool) {
+        const std::string text = std::get<bool>(st->var) ? "On" : "Off";
+        if (seen->control_text != text) {
+          tk.configure(control, {"-text", text});
+          seen->control_text = text;
+        }
+      }
       const bool complaining = st->problem && !st->problem->empty();
       if (complaining) {
-        tk.configure(complaint, {"-text", *st->problem});
-        if (!managed(tk, complaint)) tk.pack(complaint, {"-anchor", "w"});
-      } else if (managed(tk, complaint)) {
+        if (seen->complaint_text != *st->problem) {
+          tk.configure(complaint, {"-text", *st->problem});
+          seen->complaint_text = *st->problem;
+        }
+        if (!seen->complaint_packed) {
+          tk.pack(complaint, {"-anchor", "w"});
+          seen->complaint_packed = true;
+        }
+      } else if (seen->complaint_packed) {
         tk.call({"pack", "forget", complaint});
+        seen->complaint_packed = false;
       }
       if (!fallback.empty()) {
-        if (st->use && !managed(tk, fallback)) {
-          if (managed(tk, complaint)) {
+        if (st->use && !seen->fallback_packed) {
+          if (seen->complaint_packed) {
             tk.pack(fallback, {"-anchor", "w", "-before", complaint});
           } else {
             tk.pack(fallback, {"-anchor", "w"});
           }
-        } else if (!st->use && managed(tk, fallback)) {
+          seen->fallback_packed = true;
+        } else if (!st->use && seen->fallback_packed) {
           tk.call({"pack", "forget", fallback});
+          seen->fallback_packed = false;
         }
       }
       if (st->use || st->start_use) {
@@ -358,16 +394,25 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
                                                  },
                                                  *button)});
           tk.pack(*button, packing);
+          seen->button_packed = true;
           _tooltip(*button, std::function<std::string()>([st, r] {
                      if (!st->use) return std::string("Puts this PC's value back.");
                      if (r.shadowed()) return std::string("Deletes this PC's own value. Group Policy's stays in force.");
                      return "Back to " + r.reset_target() + ".";
                    }));
         }
-        tk.configure(*button, {"-text", st->use ? (r.shadowed() ? "Remove" : "Reset") : "Undo"});
-        if (!managed(tk, *button)) tk.pack(*button, packing);
-      } else if (!button->empty() && managed(tk, *button)) {
+        const std::string text = st->use ? (r.shadowed() ? "Remove" : "Reset") : "Undo";
+        if (seen->button_text != text) {
+          tk.configure(*button, {"-text", text});
+          seen->button_text = text;
+        }
+        if (!seen->button_packed) {
+          tk.pack(*button, packing);
+          seen->button_packed = true;
+        }
+      } else if (!button->empty() && seen->button_packed) {
         tk.call({"pack", "forget", *button});
+        seen->button_packed = false;
       }
     } catch (const tk::TclError&) {
     }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -459,6 +460,74 @@ TEST_F(RowsOnXvfb, AnEntryRowComplainsOnLeavingFollowsKeystrokesAndResetsAndUndo
   EXPECT_TRUE(tk.get_bool(window_->held.widgets[0].use));
   EXPECT_EQ(button(0), "Reset");
   EXPECT_EQ(pill(0), row.pill().first);
+}
+
+// Collecting checks every row; a check that finds the row as painted must leave its
+// widgets alone (each configure or pack is a Tk round of layout), and one that finds a
+// change must still show it.
+TEST_F(RowsOnXvfb, ARowCheckTouchesTheWidgetsOnlyWhenWhatTheyShowChanges) {
+  const su::Field* f = field_where([](const su::Field& x) {
+    return x.kind == schema::INT && x.automatic.empty() && !x.presets && x.minimum.is_number();
+  });
+  const su::Field* flag = field_where([](const su::Field& x) { return x.kind == schema::BOOL && x.automatic.empty(); });
+  ASSERT_TRUE(f && flag);
+  const su::Row row(f, f->minimum, f->minimum, "machine", false, true, f->minimum, "qdm");
+  window_->_build_field_row(card_, row, 0);
+  window_->_build_field_row(card_, su::Row(flag, nullptr, true, "machine", false, true), 2);
+  auto& tk = this->tk();
+  const std::string entry = cell(0, 1).find(".cell") != std::string::npos ? cell(0, 1) + ".entry" : cell(0, 1);
+  const std::string check = cell(2, 1);
+  // Every call of the rows' widgets' commands and of pack, as Tcl runs them.
+  tk.call({"proc", "::row_calls_seen", "cmd op", "lappend ::row_calls $cmd"});
+  std::vector<std::string> watched{"pack", check};
+  for (int r : {0, 2}) {
+    watched.push_back(cell(r, 2) + ".pill");
+    watched.push_back(cell(r, 2) + ".button");
+    for (const auto& n : tk.call_list({"winfo", "children", cell(r + 1, 0)})) watched.push_back(n);
+  }
+  for (const auto& w : watched) tk.call({"trace", "add", "execution", w, "enter", "::row_calls_seen"});
+  auto calls_during = [&](const std::function<void()>& act) {
+    tk.set_var("::row_calls", "");
+    act();
+    return tk.call_list({"set", "::row_calls"});
+  };
+  auto check_all = [&] {
+    for (const RowCheck& rc : window_->held.row_checks) rc.check(true);
+  };
+  ASSERT_EQ(window_->held.row_checks.size(), 2u);
+  const std::string pill_before = pill(0), flag_pill = pill(2);
+  const std::string flag_text = tk.call({check, "cget", "-text"});
+
+  EXPECT_EQ(calls_during([&] { check_all(); check_all(); }), std::vector<std::string>{});
+  EXPECT_EQ(pill(0), pill_before);
+  EXPECT_EQ(pill(2), flag_pill);
+  EXPECT_EQ(button(0), "Reset");
+  EXPECT_EQ(button(2), "Reset");
+  EXPECT_EQ(tk.call({check, "cget", "-text"}), flag_text);
+
+  // A value the row refuses: the check paints the complaint once, the next leaves it standing.
+  tk.call({entry, "delete", "0", "end"});
+  tk.call({entry, "insert", "end", "abc"});
+  EXPECT_FALSE(calls_during([&] { EXPECT_TRUE(window_->held.row_checks[0].check(true)); }).empty());
+  EXPECT_EQ(pill(0), "Check this value");
+  const auto complaining = notes(0);
+  ASSERT_FALSE(complaining.empty());
+  EXPECT_EQ(complaining.back().rfind(f->label + ":", 0), 0u) << complaining.back();
+  EXPECT_EQ(calls_during([&] { check_all(); }), std::vector<std::string>{});
+  EXPECT_EQ(notes(0), complaining);
+  EXPECT_EQ(pill(0), "Check this value");
+
+  // Put right, the complaint goes; the switch's text follows its value.
+  tk.call({entry, "delete", "0", "end"});
+  tk.call({entry, "insert", "end", su::plain_text(f->minimum)});
+  check_all();
+  EXPECT_EQ(pill(0), "Changed");
+  EXPECT_EQ(notes(0).back(), "Reset returns it to " + row.reset_target() + ".");
+  tk.set_var(window_->held.widgets[1].var, "0");
+  EXPECT_EQ(tk.call({check, "cget", "-text"}), "Off");
+  EXPECT_EQ(calls_during([&] { check_all(); }), std::vector<std::string>{});
+  EXPECT_EQ(tk.call({check, "cget", "-text"}), "Off");
+  EXPECT_EQ(pill(2), "Changed");
 }
 
 TEST_F(RowsOnXvfb, ChoiceRowsKeepAnUnlistedValueAndBoolRowsAreCheckbuttons) {

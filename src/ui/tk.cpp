@@ -341,9 +341,33 @@ std::string Interp::variable(const Value& initial, const std::string& owner) {
 
 void Interp::set_var(const std::string& name, const Value& value) { call({"set", name, value}); }
 
-bool Interp::get_bool(const std::string& name) { return call_bool({"set", name}); }
+namespace {
 
-std::string Interp::get_text(const std::string& name) { return call({"set", name}); }
+// A global variable's value as `set name` reads it (read traces run, an unset variable or
+// array element is an error with Tcl's own message), without building a command.
+Tcl_Obj* read_var(Tcl_Interp* interp, const std::string& name) {
+  Tcl_Obj* value = Tcl_GetVar2Ex(interp, name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+  if (!value) throw TclError(Tcl_GetStringResult(interp));
+  return value;
+}
+
+}  // namespace
+
+bool Interp::get_bool(const std::string& name) {
+  impl_->check_thread();
+  ObjRef held(read_var(impl_->interp, name));
+  int v = 0;
+  if (Tcl_GetBooleanFromObj(impl_->interp, held.obj, &v) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+  return v != 0;
+}
+
+std::string Interp::get_text(const std::string& name) {
+  impl_->check_thread();
+  ObjRef held(read_var(impl_->interp, name));
+  return Tcl_GetString(held.obj);
+}
 
 void Interp::trace_write(const std::string& name, std::function<void()> fn, const std::string& owner) {
   impl_->check_thread();

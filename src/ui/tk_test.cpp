@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // This binary's tests load Tk, which leaks fontconfig's font patterns; LeakSanitizer takes
 // that suppression from the file scripts/test.sh also passes, and a run of this binary alone
@@ -163,6 +164,36 @@ TEST_F(TkCallbacks, VariablesReadAsBooleansOrTextsAndTracesRunInsideTheWrite) {
   interp.set_var(flag, "0");
   interp.call({".c", "invoke"});
   EXPECT_TRUE(interp.get_bool(flag));
+}
+
+// The readers answer as `set name` does, error texts included, whatever the name's form.
+TEST_F(TkCallbacks, VariableReadsAnswerAsTclsSetDoes) {
+  Interp interp;
+  interp.call({"namespace", "eval", "::kept", "variable inner 1"});
+  interp.call({"array", "set", "::table", "one yes {two words} 0 bad maybe"});
+  interp.call({"set", "::plain", "x y"});
+  interp.call({"proc", "::count_read", "args", "incr ::reads"});
+  interp.call({"set", "::traced", "off"});
+  interp.call({"trace", "add", "variable", "::traced", "read", "::count_read"});
+  interp.call({"set", "::reads", "0"});
+  const std::vector<std::string> names{
+      "::plain", "plain", "::kept::inner", "kept::inner", "::table(one)", "table(two words)", "::table(bad)",
+      "::table", "::missing", "::table(missing)", "::nowhere::x", "::traced", ""};
+  auto outcome = [](auto&& read) {
+    try {
+      return "value " + read();
+    } catch (const TclError& e) {
+      return std::string("error ") + e.what();
+    }
+  };
+  for (const std::string& name : names) {
+    const std::string by_set = outcome([&] { return interp.call({"set", name}); });
+    EXPECT_EQ(outcome([&] { return interp.get_text(name); }), by_set) << name;
+    const std::string truth = outcome([&] { return std::string(interp.call_bool({"set", name}) ? "1" : "0"); });
+    EXPECT_EQ(outcome([&] { return std::string(interp.get_bool(name) ? "1" : "0"); }), truth) << name;
+  }
+  // Each of the four reads of the traced variable ran its read trace.
+  EXPECT_EQ(interp.call({"set", "::reads"}), "4");
 }
 
 TEST_F(TkCallbacks, ACallbacksExceptionIsReportedAndNeverReachesTcl) {
