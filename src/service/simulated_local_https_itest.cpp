@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -171,8 +172,11 @@ class SimulatedLocalHttps : public ::testing::Test {
   }
 
   void start() {
-    std::ofstream(dir_ / "scenario.json") << R"({"fido_keys": [{"serial": "FK0001",
+    // The key has a PIN and the wallet the same one, so credential management
+    // is authorised as on a configured machine.
+    std::ofstream(dir_ / "scenario.json") << R"({"fido_keys": [{"serial": "FK0001", "pin": "4821",
         "credentials": [{"rp": "example.invalid", "user": "ada"}, {"rp": "mail.invalid", "user": "ada"}]}]})";
+    env_["DURER_HARDWARE_PIN"] = "4821";
     pid_ = talvenor::testing::spawn_with_env({kHooksBinary.string(), "debug"}, env_, dir_ / "output.txt");
     ASSERT_GE(pid_, 0);
   }
@@ -306,13 +310,14 @@ TEST_F(SimulatedLocalHttps, InfoASessionThePasskeyRouteAndTheCardsCertificates) 
       20s))
       << devices.raw;
 
-  // The passkey route reaches the wallet with the key present. Its
-  // credentials are not listed: credential management needs a PIN or
-  // built-in verification token, and the simulated key has neither (the
-  // scenario's form gives it none), so the wallet skips it.
+  // The passkey listing comes from the key: both of its credentials.
   const Answer passkeys = call("GET", "/v1/talvenor/passkeys", operation_token("passkey:read"));
   ASSERT_EQ(passkeys.status, 200) << passkeys.raw;
-  EXPECT_TRUE(passkeys.body["passkeys"].is_array()) << passkeys.raw;
+  ASSERT_TRUE(passkeys.body["passkeys"].is_array()) << passkeys.raw;
+  std::vector<std::string> rps;
+  for (const auto& p : passkeys.body["passkeys"]) rps.push_back(p.value("rp_id", ""));
+  std::sort(rps.begin(), rps.end());
+  EXPECT_EQ(rps, (std::vector<std::string>{"example.invalid", "mail.invalid"})) << passkeys.raw;
 
   // The card is named by its reader.
   std::string card_id;
