@@ -136,7 +136,14 @@ TEST(Threads, NamedThreadCanBeAskedWhileARestartReplacesIt) {
   done.store(true);
   checker.join();
   EXPECT_TRUE(t.is_alive());
-  for (auto& old : leftovers) EXPECT_TRUE(old.is_alive() && old.tid() != 0);  // moved aside, still running
+  for (auto& old : leftovers) {
+    // Moved aside, still running; a thread not yet scheduled under load has
+    // no id until its first step.
+    EXPECT_TRUE(old.is_alive());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (old.tid() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_NE(old.tid(), 0);
+  }
   t.request_stop();
   EXPECT_TRUE(t.join_for(std::chrono::seconds(30)));
   EXPECT_FALSE(t.is_alive());
