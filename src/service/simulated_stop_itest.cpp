@@ -170,9 +170,11 @@ class SimulatedStop : public SimulatedAgentTest {
   std::unique_ptr<Mosquitto> broker_;
 };
 
-// The supervisor gives each thread 5 s; a stop that waited out one thread's
-// bound would be seen here.
-constexpr auto kStopBound = 5s;
+// The supervisor gives each thread 5 s, and a thread that waits its bound out
+// says so ("not stopped after timeout", checked above). The whole stop is held
+// to 7 s: the badge-silent stops take ≈ 3.4 s here, and a loaded machine gets
+// some room without hiding a 5 s wait on top of them.
+constexpr auto kStopBound = 7s;
 
 void expect_within_bound(const std::vector<std::chrono::milliseconds>& took) {
   ASSERT_EQ(took.size(), static_cast<std::size_t>(5));
