@@ -1192,6 +1192,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   devices::install_device_protocol(devices::hid_device_protocol());
   collab.bound("device manager's HID listings");
   for (const CollaboratorRow& row : linux_unavailable_collaborators()) collab.unavailable(row.name, row.why);
+  collab.note("start-up page release", static_cast<bool>(options.supervisor.on_running), "no start-up hook");
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));

@@ -1,5 +1,6 @@
 #include "service/service_entry.h"
 
+#include <cstdint>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -149,7 +150,9 @@ bool with_console_interrupt(const std::function<bool(ConsoleInterrupt&)>& body) 
 
 // Start-up touches far more code than the service runs at rest: once it is over, those pages go.
 void shipped_run_options(RunOptions& options) {
-  options.supervisor.on_running = [] { (void)release_startup_pages(); };
+  options.supervisor.on_running = [] {
+    log().info("start-up pages released: %d mappings", static_cast<std::int64_t>(release_startup_pages()));
+  };
 }
 
 RunOptions console_run_options(const EntryOptions& entry, ConsoleInterrupt& interrupt) {

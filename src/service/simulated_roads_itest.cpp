@@ -247,6 +247,10 @@ TEST_F(DeviceEventRoad, AVersion2BridgeTakesTheConsolesSettingsItsCommandsAreAck
   ASSERT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 30s))
       << bridge("BR0001").dump() << "\n" << service_log();
   ASSERT_TRUE(eventually([&] { return !machine_id().empty(); }, 30s)) << broker_->log();
+  // The shipped start-up: once the start check passed, start-up's pages went back.
+  EXPECT_EQ(lines_with(service_log(), "COLLABORATOR start-up page release: bound").size(), 1u) << service_log();
+  EXPECT_TRUE(eventually([&] { return !lines_with(service_log(), "start-up pages released: ").empty(); }, 10s))
+      << service_log();
 
   // One bridge command and one badge command, each acknowledged with its id.
   auto acks = subscribe(topic("diagnostics"), 2, 30);
