@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <utility>
 
 namespace talvenor::core {
 
@@ -170,6 +171,92 @@ std::optional<Bytes> aes128_ccm_decrypt(ByteView key, ByteView nonce, ByteView a
     return std::nullopt;
   }
   return out;
+}
+
+namespace {
+
+// Cipher, nonce length and tag length: what stays from one message to the next.
+bool prime_ccm(EVP_CIPHER_CTX*& ctx, bool encrypt) {
+  if (ctx == nullptr) ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  return EVP_CipherInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(CCM_NONCE_LEN), nullptr) == 1 &&
+         (!encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(CCM_TAG_LEN), nullptr) == 1);
+}
+
+}  // namespace
+
+Aes128Ccm::~Aes128Ccm() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+Aes128Ccm::Aes128Ccm(Aes128Ccm&& other) noexcept
+    : enc_(std::exchange(other.enc_, nullptr)),
+      dec_(std::exchange(other.dec_, nullptr)),
+      enc_ready_(std::exchange(other.enc_ready_, false)),
+      dec_ready_(std::exchange(other.dec_ready_, false)) {}
+
+Aes128Ccm& Aes128Ccm::operator=(Aes128Ccm&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    enc_ = std::exchange(other.enc_, nullptr);
+    dec_ = std::exchange(other.dec_, nullptr);
+    enc_ready_ = std::exchange(other.enc_ready_, false);
+    dec_ready_ = std::exchange(other.dec_ready_, false);
+  }
+  return *this;
+}
+
+void Aes128Ccm::encrypt(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) {
+  check_ccm_args(key, nonce, plaintext.size());
+  if (!enc_ready_ && !prime_ccm(enc_, true)) library_failure("AES-CCM set-up");
+  enc_ready_ = false;
+  int n = 0;
+  if (EVP_CipherInit_ex(enc_, nullptr, nullptr, key.data(), nonce.data(), 1) != 1 ||
+      EVP_CipherUpdate(enc_, nullptr, &n, nullptr, static_cast<int>(plaintext.size())) != 1) {
+    library_failure("AES-CCM set-up");
+  }
+  if (!aad.empty() && EVP_CipherUpdate(enc_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    library_failure("AES-CCM associated data");
+  }
+  if (EVP_CipherUpdate(enc_, out, &n, ptr(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_CipherFinal_ex(enc_, out + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(CCM_TAG_LEN), out + plaintext.size()) != 1) {
+    library_failure("AES-CCM encryption");
+  }
+  enc_ready_ = true;
+}
+
+bool Aes128Ccm::decrypt(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, std::uint8_t* out) {
+  if (ciphertext.size() < CCM_TAG_LEN) {
+    check_ccm_args(key, nonce, 0);
+    return false;
+  }
+  const std::size_t length = ciphertext.size() - CCM_TAG_LEN;
+  check_ccm_args(key, nonce, length);
+  if (!dec_ready_ && !prime_ccm(dec_, false)) library_failure("AES-CCM set-up");
+  dec_ready_ = false;
+  int n = 0;
+  if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(CCM_TAG_LEN),
+                          const_cast<std::uint8_t*>(ciphertext.data() + length)) != 1 ||
+      EVP_CipherInit_ex(dec_, nullptr, nullptr, key.data(), nonce.data(), 0) != 1 ||
+      EVP_CipherUpdate(dec_, nullptr, &n, nullptr, static_cast<int>(length)) != 1) {
+    library_failure("AES-CCM set-up");
+  }
+  if (!aad.empty() && EVP_CipherUpdate(dec_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    library_failure("AES-CCM associated data");
+  }
+  unsigned char none[1];
+  // CCM authenticates inside this one update.
+  if (EVP_CipherUpdate(dec_, length == 0 ? none : out, &n, ptr(ciphertext), static_cast<int>(length)) != 1) {
+    ERR_clear_error();
+    if (length != 0) OPENSSL_cleanse(out, length);
+    return false;
+  }
+  dec_ready_ = true;
+  return true;
 }
 
 bool ct_equal(ByteView a, ByteView b) noexcept {

@@ -15,6 +15,8 @@
 
 #include "core/secret_bytes.h"
 
+struct evp_cipher_ctx_st;
+
 namespace talvenor::core {
 
 // A failure of the crypto facility: what was asked could not be done. `reason`
@@ -71,6 +73,36 @@ SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t 
 // partial plaintext.
 Bytes aes128_ccm_encrypt(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 std::optional<Bytes> aes128_ccm_decrypt(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
+
+// The same AES-128-CCM with its two cipher contexts kept from message to
+// message: a fresh context costs a cipher fetch and set-up each time, which
+// dominates short records. Each message sets only key and nonce. Results are
+// those of the functions above, byte for byte; lengths are checked as there.
+// One owner at a time: no lock guards the contexts.
+class Aes128Ccm {
+ public:
+  Aes128Ccm() = default;
+  ~Aes128Ccm();
+  Aes128Ccm(Aes128Ccm&& other) noexcept;
+  Aes128Ccm& operator=(Aes128Ccm&& other) noexcept;
+  Aes128Ccm(const Aes128Ccm&) = delete;
+  Aes128Ccm& operator=(const Aes128Ccm&) = delete;
+
+  // Writes plaintext.size() + CCM_TAG_LEN bytes at `out`, which must not
+  // overlap the plaintext.
+  void encrypt(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out);
+  // Writes ciphertext.size() - CCM_TAG_LEN bytes at `out`; false, with those
+  // bytes wiped, when the tag does not authenticate or the ciphertext is
+  // shorter than the tag.
+  bool decrypt(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, std::uint8_t* out);
+
+ private:
+  evp_cipher_ctx_st* enc_ = nullptr;
+  evp_cipher_ctx_st* dec_ = nullptr;
+  // False once a message failed part-way: the next one sets the context up anew.
+  bool enc_ready_ = false;
+  bool dec_ready_ = false;
+};
 
 // Equal lengths and equal bytes; the comparison's time depends on the length only.
 bool ct_equal(ByteView a, ByteView b) noexcept;

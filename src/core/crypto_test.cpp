@@ -107,6 +107,50 @@ TEST(Crypto, CcmEdges) {
   EXPECT_THROW(crypto::aes128_ccm_encrypt(key, nonce, {}, Bytes(65536)), CryptoFailure);
 }
 
+// One kept context over a run of messages of every shape, a forgery and a
+// refused length among them, gives what a fresh context gives each time.
+TEST(Crypto, KeptCcmContextAgreesWithFreshOnesAcrossMessages) {
+  crypto::Aes128Ccm kept;
+  const Bytes key_a(16, 7), key_b(16, 0xC4), aad = {1, 2, 3};
+  const struct {
+    std::size_t size;
+    bool other_key;
+    bool with_aad;
+    bool forge;
+  } rows[] = {{0, false, false, false},  {1, false, true, false},  {16, true, true, true},
+              {17, true, false, false},  {1000, false, true, true}, {65535, true, true, false},
+              {3, false, false, true},   {3, false, false, false}};
+  std::uint8_t nonce_byte = 0;
+  for (const auto& row : rows) {
+    const Bytes& key = row.other_key ? key_b : key_a;
+    const Bytes nonce(13, ++nonce_byte);
+    const Bytes a = row.with_aad ? aad : Bytes{};
+    Bytes plain(row.size);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + row.size);
+    const Bytes fresh = crypto::aes128_ccm_encrypt(key, nonce, a, plain);
+    Bytes sealed(plain.size() + crypto::CCM_TAG_LEN, 0xEE);
+    kept.encrypt(key, nonce, a, plain, sealed.data());
+    ASSERT_EQ(sealed, fresh) << row.size;
+    if (row.forge) sealed[sealed.size() / 2] ^= 0x40;
+    Bytes opened(row.size, 0xEE);
+    const bool ok = kept.decrypt(key, nonce, a, sealed, opened.data());
+    EXPECT_EQ(ok, !row.forge) << row.size;
+    EXPECT_EQ(ok, crypto::aes128_ccm_decrypt(key, nonce, a, sealed).has_value()) << row.size;
+    if (ok) EXPECT_EQ(opened, plain) << row.size;
+    if (!ok && row.size > 0) EXPECT_EQ(opened, Bytes(row.size, 0)) << "a forgery's output is wiped";
+  }
+  std::uint8_t sink[16];
+  EXPECT_FALSE(kept.decrypt(key_a, Bytes(13, 1), {}, Bytes(7), sink));
+  EXPECT_THROW(kept.encrypt(Bytes(32), Bytes(13), {}, {}, sink), std::invalid_argument);
+  EXPECT_THROW(kept.decrypt(key_a, Bytes(12), {}, Bytes(8), sink), std::invalid_argument);
+  EXPECT_THROW(kept.encrypt(key_a, Bytes(13), {}, Bytes(65536), sink), CryptoFailure);
+  // Still good after the refusals, and after a move.
+  crypto::Aes128Ccm moved = std::move(kept);
+  Bytes sealed(8 + 4);
+  moved.encrypt(key_a, Bytes(13, 9), aad, Bytes{1, 2, 3, 4}, sealed.data());
+  EXPECT_EQ(sealed, crypto::aes128_ccm_encrypt(key_a, Bytes(13, 9), aad, Bytes{1, 2, 3, 4}));
+}
+
 TEST(Crypto, HkdfEmptySaltIsTheDefaultSalt) {
   const Bytes ikm(32, 0x42), info = {'x'};
   EXPECT_EQ(plain(crypto::hkdf_sha256(ikm, {}, info, 32)), plain(crypto::hkdf_sha256(ikm, Bytes(32, 0), info, 32)));
