@@ -84,8 +84,14 @@ Bytes encode_tlv(const Fields& fields) {
   return out;
 }
 
-TlvFields decode_tlv(ByteView data) {
-  TlvFields fields;
+namespace {
+
+// Walks a canonical TLV body, refusing as decode_tlv documents, and hands
+// each field to `take` in order. Tags are bytes, so a 256-bit set tells a
+// repeated tag from one out of order without a look-up structure.
+template <class Take>
+void walk_tlv(ByteView data, Take&& take) {
+  std::uint64_t seen[4] = {0, 0, 0, 0};
   const std::size_t n = data.size();
   std::size_t offset = 0;
   std::int64_t last = -1;
@@ -95,13 +101,35 @@ TlvFields decode_tlv(ByteView data) {
     const std::size_t length = (static_cast<std::size_t>(data[offset + 1]) << 8) | data[offset + 2];
     offset += 3;
     check(offset + length <= n, [&] { return "truncated value for tag " + std::to_string(tag); });
-    check(!fields.contains(tag), [&] { return "duplicate tag " + std::to_string(tag); });
+    std::uint64_t& word = seen[tag >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (tag & 63);
+    check((word & bit) == 0, [&] { return "duplicate tag " + std::to_string(tag); });
     check(tag > last, [&] { return "non-canonical tag order at " + std::to_string(tag); });
-    // Tags arrive ascending, so each insert goes at the end.
-    fields.emplace_hint(fields.end(), tag, Bytes(data.begin() + offset, data.begin() + offset + length));
+    word |= bit;
+    take(tag, data.subspan(offset, length));
     offset += length;
     last = tag;
   }
+}
+
+// The frame header checks of Frame::decode.
+void check_header(ByteView data) {
+  check(data.size() >= 2, "frame too short");
+  if (data[0] != PROFILE) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", data[0]);
+    throw WireFormatError(std::string("bad profile byte 0x") + hex);
+  }
+}
+
+}  // namespace
+
+TlvFields decode_tlv(ByteView data) {
+  TlvFields fields;
+  // Tags arrive ascending, so each insert goes at the end.
+  walk_tlv(data, [&](std::int64_t tag, ByteView value) {
+    fields.emplace_hint(fields.end(), tag, Bytes(value.begin(), value.end()));
+  });
   return fields;
 }
 
@@ -116,13 +144,34 @@ Bytes Frame::encode() const {
 }
 
 Frame Frame::decode(ByteView data) {
-  check(data.size() >= 2, "frame too short");
-  if (data[0] != PROFILE) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", data[0]);
-    throw WireFormatError(std::string("bad profile byte 0x") + hex);
-  }
+  check_header(data);
   return Frame(data[1], decode_tlv(data.subspan(2)));
+}
+
+FrameView FrameView::decode(ByteView data) {
+  check_header(data);
+  const ByteView body = data.subspan(2);
+  walk_tlv(body, [](std::int64_t, ByteView) {});
+  return FrameView(data[1], body);
+}
+
+std::optional<ByteView> FrameView::find(std::int64_t tag) const noexcept {
+  // The body was checked on decode: every header and value is in range.
+  std::size_t offset = 0;
+  while (offset < body_.size()) {
+    const std::int64_t at = body_[offset];
+    const std::size_t length = (static_cast<std::size_t>(body_[offset + 1]) << 8) | body_[offset + 2];
+    if (at == tag) return body_.subspan(offset + 3, length);
+    if (at > tag) break;  // tags ascend
+    offset += 3 + length;
+  }
+  return std::nullopt;
+}
+
+ByteView FrameView::get(std::int64_t tag) const {
+  const std::optional<ByteView> value = find(tag);
+  check(value.has_value(), [&] { return missing(tag); });
+  return *value;
 }
 
 Bytes Frame::get_opt(std::int64_t tag, const Bytes& fallback) const {

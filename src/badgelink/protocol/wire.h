@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,25 @@ class Frame {
  private:
   std::int64_t msg_type_;
   TlvFields fields_;
+};
+
+// A frame read in place: the checks and refusals of Frame::decode, but each
+// value stays a view into the decoded bytes, which must outlive the view. For
+// the per-record paths that read a field or two and keep none of them.
+class FrameView {
+ public:
+  static FrameView decode(ByteView data);
+
+  std::int64_t msg_type() const noexcept { return msg_type_; }
+  // WireFormatError "missing required tag N", as Frame::get.
+  ByteView get(std::int64_t tag) const;
+  std::optional<ByteView> find(std::int64_t tag) const noexcept;
+
+ private:
+  FrameView(std::int64_t msg_type, ByteView body) : msg_type_(msg_type), body_(body) {}
+
+  std::int64_t msg_type_;
+  ByteView body_;  // the canonical TLV body, checked once by decode
 };
 
 Bytes u8(std::int64_t v);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "badgelink/protocol/errors.h"
 #include "core/bytes.h"
@@ -75,6 +77,53 @@ TEST(WireFrame, BareFrameAndLookups) {
   const Frame built(1, {{3, hex("01")}});
   EXPECT_EQ(built.get(3), hex("01"));
   EXPECT_EQ(failure_of([&] { built.get(4); }), "missing required tag 4");
+}
+
+// The in-place reader refuses what decode refuses, with the same text, and
+// sees the same fields in what it accepts: the refusal table above, a few
+// good frames, and every truncation and single-byte change of them.
+TEST(WireFrameView, AgreesWithDecodeOnEveryInput) {
+  std::vector<Bytes> inputs;
+  for (const char* h : {"", "CB", "CA7A", "CB7A 020001 41 010000", "CB7A 020001 41 020000", "CB7A 020005 41",
+                        "CB7A 0100", "CB7A 010000 FF", "CB7A 010001", "CB7A", "CB33 020003 616263 05000400000007 060001 01",
+                        "CB01 000000 FF0001 AA", "CB02 400002 0102 410000 7F0001 05"}) {
+    inputs.push_back(hex(h));
+  }
+  const std::size_t seeds = inputs.size();
+  for (std::size_t s = 0; s < seeds; ++s) {
+    const Bytes base = inputs[s];
+    for (std::size_t cut = 0; cut < base.size(); ++cut) inputs.emplace_back(base.begin(), base.begin() + cut);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      for (const std::uint8_t change : {0x01, 0x02, 0x40, 0xFF}) {
+        Bytes mutated = base;
+        mutated[i] ^= change;
+        inputs.push_back(mutated);
+      }
+    }
+  }
+  int accepted = 0;
+  for (const Bytes& input : inputs) {
+    const std::string decoded = failure_of([&] { Frame::decode(input); });
+    const std::string viewed = failure_of([&] { FrameView::decode(input); });
+    ASSERT_EQ(viewed, decoded) << core::hex_encode(input);
+    if (decoded != "<no failure>") continue;
+    ++accepted;
+    const Frame frame = Frame::decode(input);
+    const FrameView view = FrameView::decode(input);
+    EXPECT_EQ(view.msg_type(), frame.msg_type());
+    for (std::int64_t tag = 0; tag <= 255; ++tag) {
+      const auto it = frame.fields().find(tag);
+      const std::optional<ByteView> got = view.find(tag);
+      ASSERT_EQ(got.has_value(), it != frame.fields().end()) << tag;
+      if (got) {
+        EXPECT_EQ(Bytes(got->begin(), got->end()), it->second) << tag;
+        EXPECT_EQ(Bytes(view.get(tag).begin(), view.get(tag).end()), it->second) << tag;
+      } else {
+        EXPECT_EQ(failure_of([&] { view.get(tag); }), failure_of([&] { frame.get(tag); })) << tag;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 20);  // the mutations keep some frames good, so the field comparison ran
 }
 
 TEST(WireFrame, TypeRangeIsCheckedBeforeAnyField) {
