@@ -29,7 +29,7 @@ bool primary_only(std::int64_t type) {
 
 std::optional<Bytes> SoftBadge::on_ble_frame(ByteView raw) {
   if (raw.empty()) return start_session();
-  const std::int64_t type = wire::Frame::decode(raw).msg_type();
+  const std::int64_t type = wire::FrameView::decode(raw).msg_type();
   switch (type) {
     case m::SESSION_MSG2:
     case m::EDHOC_MSG2: return handle_session_msg2(raw);
@@ -61,7 +61,7 @@ bool SoftBadge::frame_fast(ByteView raw) {
   if (raw.empty()) return false;
   Bytes record;
   try {
-    if (wire::Frame::decode(raw).msg_type() != m::SESSION_DATA) return false;
+    if (wire::FrameView::decode(raw).msg_type() != m::SESSION_DATA) return false;
     if (!session()) return true;
     if (session::peek_channel(raw) != session::CH_MGMT) return false;
     record = session()->peek(raw).second;

@@ -1,5 +1,6 @@
 #include "badgelink/protocol/session.h"
 
+#include <array>
 #include <string>
 
 #include "badgelink/protocol/errors.h"
@@ -10,24 +11,29 @@ namespace talvenor::badgelink::session {
 
 namespace {
 
-wire::Frame session_frame(ByteView frame_bytes) {
-  wire::Frame frame = wire::Frame::decode(frame_bytes);
+wire::FrameView session_frame(ByteView frame_bytes) {
+  const wire::FrameView frame = wire::FrameView::decode(frame_bytes);
   if (frame.msg_type() != messages::SESSION_DATA) throw StateError("not a session data frame");
   return frame;
 }
 
-// Puts a copy of the receive marks back when it goes, whatever path left.
-class RestoreMarks {
- public:
-  explicit RestoreMarks(SeqMap& marks) : marks_(marks), saved_(marks) {}
-  ~RestoreMarks() { marks_.swap(saved_); }
-  RestoreMarks(const RestoreMarks&) = delete;
-  RestoreMarks& operator=(const RestoreMarks&) = delete;
+using Nonce = std::array<std::uint8_t, crypto::CCM_NONCE_LEN>;
 
- private:
-  SeqMap& marks_;
-  SeqMap saved_;
-};
+// _nonce without the allocation, refusing the same sequence numbers.
+Nonce nonce_of(std::int64_t direction, std::int64_t channel, std::int64_t seq) {
+  if (seq < 0 || seq > 0xFFFFFFFFLL) throw WireFormatError("u32 range");
+  Nonce nonce{};
+  nonce[0] = static_cast<std::uint8_t>(direction);
+  nonce[1] = static_cast<std::uint8_t>(channel);
+  for (int i = 0; i < 4; ++i) nonce[2 + i] = static_cast<std::uint8_t>(seq >> (8 * (3 - i)));
+  return nonce;
+}
+
+void put_header(std::uint8_t* at, std::int64_t tag, std::size_t length) {
+  at[0] = static_cast<std::uint8_t>(tag);
+  at[1] = static_cast<std::uint8_t>(length >> 8);
+  at[2] = static_cast<std::uint8_t>(length);
+}
 
 }  // namespace
 
@@ -97,16 +103,36 @@ Bytes SecureSession::seal(ByteView plaintext, std::int64_t channel) {
   if (seq >= SEQ_LIMIT) throw StateError("sequence space exhausted: start a new session");
   counter = seq + 1;
   const std::uint8_t aad[1] = {static_cast<std::uint8_t>(channel)};
-  // Emplaced, not listed: an initializer list would copy the ciphertext.
-  wire::Fields fields;
-  fields.emplace(messages::S_CIPHERTEXT, crypto::ccm_encrypt(key, _nonce(send_dir_, channel, seq), aad, plaintext));
-  fields.emplace(messages::S_SEQ, wire::u32(seq));
-  fields.emplace(messages::S_CHANNEL, wire::u8(channel));
-  return wire::Frame(messages::SESSION_DATA, std::move(fields)).encode();
+  const Nonce nonce = nonce_of(send_dir_, channel, seq);
+  crypto::_check_ccm(key, nonce);
+  const std::size_t ct_len = plaintext.size() + crypto::CCM_TAG_LEN;
+  if (ct_len > wire::MAX_VALUE) {
+    // Too long for a frame: the general encoder gives the refusal its text.
+    wire::Fields fields;
+    fields.emplace(messages::S_CIPHERTEXT, crypto::ccm_encrypt(key, nonce, aad, plaintext));
+    fields.emplace(messages::S_SEQ, wire::u32(seq));
+    fields.emplace(messages::S_CHANNEL, wire::u8(channel));
+    return wire::Frame(messages::SESSION_DATA, std::move(fields)).encode();
+  }
+  // The frame written in place, fields in tag order (ciphertext, seq,
+  // channel), the ciphertext sealed straight into it.
+  Bytes out(2 + 3 + ct_len + 3 + 4 + 3 + 1);
+  std::uint8_t* at = out.data();
+  at[0] = static_cast<std::uint8_t>(wire::PROFILE);
+  at[1] = static_cast<std::uint8_t>(messages::SESSION_DATA);
+  put_header(at + 2, messages::S_CIPHERTEXT, ct_len);
+  ccm_.encrypt(key, nonce, aad, plaintext, at + 5);
+  at += 5 + ct_len;
+  put_header(at, messages::S_SEQ, 4);
+  for (int i = 0; i < 4; ++i) at[3 + i] = static_cast<std::uint8_t>(seq >> (8 * (3 - i)));
+  at += 7;
+  put_header(at, messages::S_CHANNEL, 1);
+  at[3] = static_cast<std::uint8_t>(channel);
+  return out;
 }
 
-std::pair<std::int64_t, Bytes> SecureSession::open(ByteView frame_bytes) {
-  const wire::Frame frame = session_frame(frame_bytes);
+std::pair<std::int64_t, Bytes> SecureSession::_open(ByteView frame_bytes, bool commit) {
+  const wire::FrameView frame = session_frame(frame_bytes);
   const std::int64_t channel = wire::read_u8(frame.get(messages::S_CHANNEL));
   const SecretBytes& key = _key(channel);
   const std::int64_t seq = wire::read_u32(frame.get(messages::S_SEQ));
@@ -115,14 +141,17 @@ std::pair<std::int64_t, Bytes> SecureSession::open(ByteView frame_bytes) {
     throw ReplayError("stale seq " + std::to_string(seq) + " on channel " + std::to_string(channel));
   }
   const std::uint8_t aad[1] = {static_cast<std::uint8_t>(channel)};
-  Bytes pt = crypto::ccm_decrypt(key, _nonce(recv_dir_, channel, seq), aad, frame.get(messages::S_CIPHERTEXT));
-  mark = seq;
+  const Nonce nonce = nonce_of(recv_dir_, channel, seq);
+  const ByteView ct = frame.get(messages::S_CIPHERTEXT);
+  crypto::_check_ccm(key, nonce);
+  Bytes pt(ct.size() < crypto::CCM_TAG_LEN ? 0 : ct.size() - crypto::CCM_TAG_LEN);
+  if (!ccm_.decrypt(key, nonce, aad, ct, pt.data())) throw CryptoError("AES-CCM tag mismatch");
+  if (commit) mark = seq;
   return {channel, std::move(pt)};
 }
 
-std::pair<std::int64_t, Bytes> SecureSession::peek(ByteView frame_bytes) {
-  const RestoreMarks restore(recv_seq_);
-  return open(frame_bytes);
-}
+std::pair<std::int64_t, Bytes> SecureSession::open(ByteView frame_bytes) { return _open(frame_bytes, true); }
+
+std::pair<std::int64_t, Bytes> SecureSession::peek(ByteView frame_bytes) { return _open(frame_bytes, false); }
 
 }  // namespace talvenor::badgelink::session

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "badgelink/protocol/crypto.h"
+#include "core/crypto.h"
 
 namespace talvenor::badgelink::session {
 
@@ -84,6 +85,8 @@ class SecureSession {
 
  private:
   const SecretBytes& _key(std::int64_t channel) const;
+  // open and peek: `commit` moves the receive mark.
+  std::pair<std::int64_t, Bytes> _open(ByteView frame_bytes, bool commit);
 
   // Exactly CH_RELAY and CH_MGMT; nullopt when this end lacks the channel.
   std::map<std::int64_t, std::optional<SecretBytes>> keys_;
@@ -92,6 +95,8 @@ class SecureSession {
   std::int64_t recv_dir_ = 1;
   SeqMap send_seq_;
   SeqMap recv_seq_;
+  // Kept from record to record; only key and nonce change per message.
+  core::crypto::Aes128Ccm ccm_;
 };
 
 }  // namespace talvenor::badgelink::session

@@ -224,6 +224,37 @@ TEST(SecureSession, LargestPlaintextAndOneMore) {
   EXPECT_EQ(p.badge.send_seq().at(CH_RELAY), 2);
 }
 
+// The frame written in place is the general encoder's frame of the same
+// fields, at every size up to the largest, on both channels and directions;
+// each opens on the other end, a forgery between them included.
+TEST(SecureSession, SealedFramesEqualTheEncodersAndOpenAfterAForgery) {
+  Pair p;
+  std::int64_t seq = 0;
+  for (const std::size_t size : {0, 1, 15, 16, 255, 256, 4096, 65527}) {
+    for (const std::int64_t channel : {CH_RELAY, CH_MGMT}) {
+      Bytes plain(size);
+      for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i ^ size);
+      const std::uint8_t aad[1] = {static_cast<std::uint8_t>(channel)};
+      const SecretBytes key = channel == CH_RELAY ? key_of(0x11) : key_of(0x22);
+      const Bytes from_badge = p.badge.seal(plain, channel);
+      EXPECT_EQ(from_badge, frame_with(messages::SESSION_DATA, channel, seq,
+                                       crypto::ccm_encrypt(key, _nonce(0, channel, seq), aad, plain)))
+          << size;
+      const Bytes from_durer = p.durer.seal(plain, channel);
+      EXPECT_EQ(from_durer, frame_with(messages::SESSION_DATA, channel, seq,
+                                       crypto::ccm_encrypt(key, _nonce(1, channel, seq), aad, plain)))
+          << size;
+      Bytes forged = from_badge;
+      forged[5 + size / 2] ^= 0x20;
+      EXPECT_EQ(raised([&] { p.durer.open(forged); }), Raised("CryptoError", "AES-CCM tag mismatch")) << size;
+      EXPECT_EQ(p.durer.peek(from_badge), std::make_pair(channel, plain)) << size;
+      EXPECT_EQ(p.durer.open(from_badge), std::make_pair(channel, plain)) << size;
+      EXPECT_EQ(p.badge.open(from_durer), std::make_pair(channel, plain)) << size;
+    }
+    ++seq;
+  }
+}
+
 TEST(SecureSession, MovedSessionKeepsKeysAndCounters) {
   Pair p;
   p.badge.seal(text("a"));
