@@ -62,7 +62,7 @@ void FileKeyStore::_load() {
     const auto& encoded = value.get_ref<const std::string&>();
     try {
       const std::string plain = core::pytext::bytes_fromhex(encoded);
-      loaded.emplace_back(handle, SecretBytes(plain.begin(), plain.end()));
+      loaded.push_back({handle, SecretBytes(plain.begin(), plain.end()), {}});
       continue;
     } catch (const std::invalid_argument&) {
       // Not a plain value: a sealed one.
@@ -74,7 +74,7 @@ void FileKeyStore::_load() {
     try {
       const auto scalar = _protection->unprotect(*blob);
       const auto v = scalar.view();
-      loaded.emplace_back(handle, SecretBytes(v.begin(), v.end()));
+      loaded.push_back({handle, SecretBytes(v.begin(), v.end()), {}});
     } catch (const std::exception& e) {
       corrupt(e.what());
     }
@@ -82,17 +82,20 @@ void FileKeyStore::_load() {
   _persistent = std::move(loaded);
 }
 
-void FileKeyStore::_flush(const Persistent& map) const {
-  Json doc = Json::object();
-  for (const auto& [handle, scalar] : map) {
-    doc[handle] = std::string(SEALED_PREFIX) + core::base64_encode(_protection->protect(as_text(scalar)));
+void FileKeyStore::_flush(Persistent& map) const {
+  for (Entry& entry : map) {
+    if (entry.sealed.empty()) {
+      entry.sealed = std::string(SEALED_PREFIX) + core::base64_encode(_protection->protect(as_text(entry.scalar)));
+    }
   }
+  Json doc = Json::object();
+  for (const Entry& entry : map) doc[entry.handle] = entry.sealed;
   core::atomic_write(fs::absolute(_path), core::pytext::dumps(doc), core::PRIVATE_FILE_MODE);
 }
 
 FileKeyStore::Persistent::const_iterator FileKeyStore::_find(std::string_view handle) const {
   for (auto it = _persistent.begin(); it != _persistent.end(); ++it) {
-    if (it->first == handle) return it;
+    if (it->handle == handle) return it;
   }
   return _persistent.end();
 }
@@ -106,7 +109,7 @@ auto FileKeyStore::_with_key(std::string_view handle, F&& use) {
     if (const auto e = _ephemeral.find(handle); e != _ephemeral.end()) {
       ready = e->second;
     } else if (const auto p = _find(handle); p != _persistent.end()) {
-      scalar = p->second;
+      scalar = p->scalar;
     } else {
       throw KeyStoreError("no key at handle " + quoted_handle(handle));
     }
@@ -135,7 +138,7 @@ KeyStore::Bytes FileKeyStore::generate(std::string_view handle, bool ephemeral) 
     return point;
   }
   Persistent next = _persistent;
-  next.emplace_back(std::string(handle), crypto::private_scalar(key));
+  next.push_back({std::string(handle), crypto::private_scalar(key), {}});
   _flush(next);
   _persistent = std::move(next);
   if (const auto e = _ephemeral.find(handle); e != _ephemeral.end()) _ephemeral.erase(e);

@@ -12,7 +12,9 @@
 // at the next rewrite.
 //
 // The file is read once, at construction, and rewritten whole (atomically,
-// fsync'ed) on each change of the persistent map. The new map is built aside
+// fsync'ed) on each change of the persistent map. A key's sealed value is
+// made once, when the key is entered or at the first rewrite after a read,
+// and written again as it is by later rewrites. The new map is built aside
 // and takes effect only once its rewrite succeeded: a failed generate leaves
 // no new key, a failed remove leaves the key usable. The store's mutex is
 // held across the rewrite. The folder is never created.
@@ -54,14 +56,19 @@ class FileKeyStore : public KeyStore {
   const std::filesystem::path& path() const { return _path; }
 
  private:
-  // Handle -> scalar, in the order of first entry.
-  using Persistent = std::vector<std::pair<std::string, SecretBytes>>;
+  struct Entry {
+    std::string handle;
+    SecretBytes scalar;
+    std::string sealed;  // the file's value, empty until a rewrite seals the scalar
+  };
+  // In the order of first entry.
+  using Persistent = std::vector<Entry>;
   using Key = std::shared_ptr<const crypto::PrivateKey>;
 
   void _load();
-  // Seals every scalar, then replaces the file with the whole map. The
-  // sealing comes before anything touches the disk.
-  void _flush(const Persistent& map) const;
+  // Seals every scalar not sealed yet, then replaces the file with the whole
+  // map. The sealing comes before anything touches the disk.
+  void _flush(Persistent& map) const;
   Persistent::const_iterator _find(std::string_view handle) const;
   // Runs `use` on the handle's key outside the lock: the ephemeral key, or
   // one derived afresh from the stored scalar; KeyStoreError "no key at

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "badgelink/protocol/errors.h"
 #include "core/atomic_file.h"
 #include "core/bytes.h"
+#include "core/json.h"
 #include "platform/dpapi_fake.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/where_permissions_hold.h"
@@ -250,6 +252,39 @@ TEST_F(FileKeyStoreTest, RefusalsAndNoOpsNeverRewrite) {
   EXPECT_EQ(file(), before);
 }
 
+// Each key is sealed once: a rewrite seals only what it has not sealed
+// before and writes the other values as they were; a store read back seals
+// what it read at its first rewrite, and every value still opens.
+TEST_F(FileKeyStoreTest, ARewriteSealsOnlyTheKeysNotSealedBefore) {
+  const auto value_of = [&](const std::string& handle) {
+    return core::json::parse(file()).value->at(handle).get<std::string>();
+  };
+  std::map<std::string, Bytes> points;
+  {
+    auto s = open();
+    const int start = protection_->seals;
+    points["a"] = s.generate("a");
+    points["b"] = s.generate("b");
+    const std::string a_sealed = value_of("a");
+    points["c"] = s.generate("c");
+    EXPECT_EQ(protection_->seals - start, 3);
+    EXPECT_EQ(value_of("a"), a_sealed);
+    s.remove("b");
+    points.erase("b");
+    EXPECT_EQ(protection_->seals - start, 3);
+    EXPECT_EQ(value_of("a"), a_sealed);
+  }
+  auto again = open();
+  const int start = protection_->seals;
+  points["d"] = again.generate("d");
+  EXPECT_EQ(protection_->seals - start, 3);  // a and c as read, then d
+  points["e"] = again.generate("e");
+  EXPECT_EQ(protection_->seals - start, 4);
+  auto last = open();
+  for (const auto& [handle, point] : points) EXPECT_EQ(last.public_key(handle), point) << handle;
+  EXPECT_FALSE(last.exists("b"));
+}
+
 TEST_F(FileKeyStoreTest, APersistentGenerateOverAnEphemeralKeyMovesItToTheFile) {
   auto s = open();
   const Bytes ephemeral = s.generate("h", true);
@@ -314,9 +349,14 @@ TEST_F(FileKeyStoreTest, AMissingFolderFailsTheGenerateWithTheSystemErrorAndLeav
 }
 
 TEST_F(FileKeyStoreTest, AFailedRemoveLeavesTheKeyUsableInMemoryAndInTheFile) {
+  Bytes point;
+  {
+    auto first = open();
+    point = first.generate("owner");
+    first.generate("second");
+  }
+  // Read back, so that the rewrite without "owner" has a scalar to seal.
   auto s = open();
-  const Bytes point = s.generate("owner");
-  s.generate("second");  // so that the rewrite without "owner" has a scalar to seal
   protection_->refuse_seal = true;
   s.generate("other", true);
   EXPECT_NO_THROW(s.remove("other"));  // ephemeral: nothing to seal
