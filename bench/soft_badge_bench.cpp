@@ -193,23 +193,26 @@ struct Primitives {
 // ECDH, the two verifications (the DURER credential, the PC's signature),
 // the owner's signature, msg2 opened and msg3 sealed, the two session keys
 // and the transcript hashes; a clock the PC sent costs one more verification.
+// Whether it sent one is read from the badge after each round: the PC's clock
+// source answers whatever the badge's hint flags say.
 void BM_BadgeSideOfFullHandshake(benchmark::State& state) {
   SoftBadgeBench f;
-  const auto [nonce, flags] = f.badge->_clock_hint();
-  const bool clock_sent = (flags & 1) != 0 && !nonce.empty();
   auto inner = f.org.link(*f.badge);
   Dur in_badge{}, in_anchor{};
   Stopwatch badge(in_badge), anchor(in_anchor);
   durer_plugin::BadgeTransport timed = [&](const Bytes& frame) { return badge([&] { return inner(frame); }); };
   const std::size_t cred_size = f.owner_pub().size() + f.badge->owner->membership_cred.size();
   const Primitives p;
-  double n = 0;
+  double n = 0, clocks = 0;
   for (auto _ : state) {
+    f.badge->clock.last_outcome.reset();
     auto sess = f.pc->open_session(timed);
     if (!sess) {
       state.SkipWithError("no session");
       return;
     }
+    const bool clock_sent = f.badge->clock.last_outcome.has_value();
+    clocks += clock_sent ? 1 : 0;
     anchor([&] {
       p.keygens(1);
       p.ecdhs(1);
@@ -222,7 +225,7 @@ void BM_BadgeSideOfFullHandshake(benchmark::State& state) {
     ++n;
   }
   report_ratio(state, in_badge, in_anchor, n, 1.2);
-  state.counters["clock_sent"] = clock_sent ? 1 : 0;
+  state.counters["clock_sent"] = n > 0 ? clocks / n : 0;
 }
 BENCHMARK(BM_BadgeSideOfFullHandshake)->Unit(benchmark::kMicrosecond);
 
