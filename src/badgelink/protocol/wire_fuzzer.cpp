@@ -1,8 +1,9 @@
 // Any bytes through the frame, TLV and record decoders: what is accepted re-encodes to
-// exactly its bytes, and every refusal is a WireFormatError with one of the
-// codec's own texts.
+// exactly its bytes, every refusal is a WireFormatError with one of the
+// codec's own texts, and the in-place frame reader agrees with the decoder.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "badgelink/protocol/errors.h"
@@ -28,11 +29,32 @@ bool known_refusal(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const wire::ByteView input(data, size);
+  // The in-place reader accepts exactly what decode accepts, refuses with the
+  // same text, and sees the same fields.
+  std::string decoded = "accepted", viewed = "accepted";
+  std::optional<wire::Frame> frame;
+  std::optional<wire::FrameView> view;
   try {
-    const wire::Frame frame = wire::Frame::decode(input);
-    if (frame.encode() != wire::Bytes(input.begin(), input.end())) std::abort();
+    frame = wire::Frame::decode(input);
   } catch (const WireFormatError& e) {
     if (!known_refusal(e.what())) std::abort();
+    decoded = e.what();
+  }
+  try {
+    view = wire::FrameView::decode(input);
+  } catch (const WireFormatError& e) {
+    viewed = e.what();
+  }
+  if (viewed != decoded) std::abort();
+  if (frame) {
+    if (frame->encode() != wire::Bytes(input.begin(), input.end())) std::abort();
+    if (view->msg_type() != frame->msg_type()) std::abort();
+    for (std::int64_t tag = 0; tag <= 255; ++tag) {
+      const auto it = frame->fields().find(tag);
+      const auto got = view->find(tag);
+      if (got.has_value() != (it != frame->fields().end())) std::abort();
+      if (got && wire::Bytes(got->begin(), got->end()) != it->second) std::abort();
+    }
   }
   try {
     const wire::TlvFields fields = wire::decode_tlv(input);
