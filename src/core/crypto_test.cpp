@@ -136,8 +136,11 @@ TEST(Crypto, KeptCcmContextAgreesWithFreshOnesAcrossMessages) {
     const bool ok = kept.decrypt(key, nonce, a, sealed, opened.data());
     EXPECT_EQ(ok, !row.forge) << row.size;
     EXPECT_EQ(ok, crypto::aes128_ccm_decrypt(key, nonce, a, sealed).has_value()) << row.size;
-    if (ok) EXPECT_EQ(opened, plain) << row.size;
-    if (!ok && row.size > 0) EXPECT_EQ(opened, Bytes(row.size, 0)) << "a forgery's output is wiped";
+    if (ok) {
+      EXPECT_EQ(opened, plain) << row.size;
+    } else if (row.size > 0) {
+      EXPECT_EQ(opened, Bytes(row.size, 0)) << "a forgery's output is wiped";
+    }
   }
   std::uint8_t sink[16];
   EXPECT_FALSE(kept.decrypt(key_a, Bytes(13, 1), {}, Bytes(7), sink));
