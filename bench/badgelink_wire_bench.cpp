@@ -2,6 +2,8 @@
 // frame (channel, sequence, ciphertext) beside a memcpy of the same bytes in
 // the same run; the counter `allocs_per_op` shows what the round trip
 // allocates (map nodes and field values on decode, the output on encode).
+// The per-record paths (a session's open and peek) read frames in place
+// instead: `BM_FrameViewReadFields1KiB` times that read of the same frame.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -37,6 +39,25 @@ void BM_FrameDecodeEncode1KiB(benchmark::State& state) {
   state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FrameDecodeEncode1KiB);
+
+void BM_FrameViewReadFields1KiB(benchmark::State& state) {
+  const wire::Bytes bytes = session_data_frame();
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    const auto before = g_allocations.load(std::memory_order_relaxed);
+    const wire::FrameView view = wire::FrameView::decode(bytes);
+    const auto ciphertext = view.get(messages::S_CIPHERTEXT);
+    const auto seq = wire::read_u64(view.get(messages::S_SEQ));
+    const auto channel = view.find(messages::S_CHANNEL);
+    benchmark::DoNotOptimize(ciphertext.data());
+    benchmark::DoNotOptimize(seq);
+    benchmark::DoNotOptimize(channel);
+    allocs += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FrameViewReadFields1KiB);
 
 void BM_Memcpy1KiB(benchmark::State& state) {
   const wire::Bytes bytes = session_data_frame();
