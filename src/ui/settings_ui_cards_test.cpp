@@ -438,6 +438,35 @@ TEST(CardPaint, AStateReadInPlaceGivesThePaintOfItsCopy) {
   EXPECT_TRUE(policy_tells) << "no case where the state document shows in the paint";
 }
 
+// The window hands its shown job by address too; the paint must read it exactly as a copy.
+TEST(CardPaint, AJobReadInPlaceGivesThePaintOfItsCopy) {
+  const Json check = {{"state", "available"}, {"rec", {{"version", "1.3.9"}, {"channel", "STABLE"}}}};
+  const Json jobs[] = {
+      job("running", "flash_bridge", {{"version", "1.3.9"}, {"channel", "BETA"}}),
+      job("failed", "flash_bridge", {{"version", "1.3.9"}, {"channel", "STABLE"}}),
+      job("running", "find_badge", Json::object()),
+      nullptr,
+  };
+  bool job_tells = false;
+  for (const Json& shown : jobs) {
+    for (const bool own : {true, false}) {
+      CardPaintIn copied;
+      copied.card = {"bridge:B1", "bridge", "1.0.0", nullptr, Json::array({"bridge", "1.0.0"})};
+      copied.check = check;
+      copied.own_job = own;
+      CardPaintIn in_place = copied;
+      copied.shown = shown;
+      in_place.shown = job("succeeded", "install_durer", Json::object());  // ignored once an address is given
+      in_place.shown_at = &shown;
+      EXPECT_EQ(paint_card(in_place), paint_card(copied)) << shown.dump() << " own " << own;
+      CardPaintIn bare = copied;
+      bare.shown = nullptr;
+      job_tells = job_tells || !(paint_card(bare) == paint_card(copied));
+    }
+  }
+  EXPECT_TRUE(job_tells) << "no case where the shown job shows in the paint";
+}
+
 TEST(Confirm, UndoNoteAndPolicyNoteNeverTogether) {
   const Json pinned = {{"effective", {{"fw_policy", {{"mode", "pinned"}, {"target_version", "1.4.0"}}}}}};
   const Json bridge = {{"device_id", "B1"}, {"fw_version", "1.4.0"}};
