@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
+#include "ui/settings_ui_card_paint.h"
 #include "ui/settings_ui_channels.h"
 #include "ui/settings_ui_install_status.h"
 #include "ui/settings_ui_jobs.h"
@@ -147,10 +148,9 @@ CardPolicy card_policy(const Json& state, std::string_view kind) {
   return out;
 }
 
-CardPaint paint_card(const CardPaintIn& in) {
-  const Json& agent_state = in.state_doc();
-  const CardPolicy own_policy = in.policy_at ? CardPolicy{} : card_policy(agent_state, in.card.kind);
-  const CardPolicy& pol = in.policy_at ? *in.policy_at : own_policy;
+CardPaint paint_card(const CardPaintIn& in) { return paint_card(in, in.shown, card_policy(in.state_doc(), in.card.kind)); }
+
+CardPaint paint_card(const CardPaintIn& in, const Json& shown, const CardPolicy& pol) {
   using ui_theme::DANGER;
   using ui_theme::TEXT;
   using ui_theme::TEXT_2;
@@ -162,7 +162,6 @@ CardPaint paint_card(const CardPaintIn& in) {
   const Json& rec_value = member_or_null(check, "rec");
   const bool has_rec = truthy(rec_value) && rec_value.is_object();
   const Json rec = has_rec ? rec_value : Json();
-  const Json& shown = in.shown_job();
   const bool busy = truthy(shown) && text_at(shown, "state") == "running";
   const Json job = in.own_job && truthy(shown) ? shown : Json();
   const bool running = busy && !job.is_null();

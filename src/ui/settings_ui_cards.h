@@ -5,7 +5,6 @@
 // Pure: widgets and requests stay with the settings window.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "ui/settings_ui_install_status.h"
 #include "ui/settings_ui_releases.h"
 
 namespace talvenor::ui::settings_ui {
@@ -46,17 +44,6 @@ std::vector<std::string> retry_slots(const std::vector<CardFacts>& cards, const 
 // The text a failed check is recorded with: never empty.
 std::string failure_text(const std::exception_ptr& failure);
 
-// What a card paint reads of the state document for a kind: the same for every card of
-// that kind, so a repaint of all cards reads it once per kind.
-struct CardPolicy {
-  std::optional<std::string> channel;                // policy_channel
-  std::optional<std::pair<std::string, std::string>> refused;  // policy_channel_refusal
-  std::string refused_source;                        // policy_channel_source, when refused
-  std::optional<PolicyNoteFacts> note;               // none: the reading failed
-  std::exception_ptr note_failure;                   // why, raised when a note is needed
-};
-CardPolicy card_policy(const Json& state, std::string_view kind);
-
 // What a card paints, region by region.
 struct CardPaintIn {
   CardFacts card;
@@ -70,11 +57,6 @@ struct CardPaintIn {
   // once per card).
   const Json* state_at = nullptr;
   const Json& state_doc() const { return state_at ? *state_at : state; }
-  // When set, the job read in place of `shown` (each repaint of a poll would copy its log).
-  const Json* shown_at = nullptr;
-  const Json& shown_job() const { return shown_at ? *shown_at : shown; }
-  // When set, card_policy of the state document for this card's kind.
-  const CardPolicy* policy_at = nullptr;
 };
 struct CardPaint {
   enum class Job { hidden, running, finished };

@@ -378,10 +378,6 @@ class SettingsWindow {
   void _paint_all();
   void _paint_notice();
   void _paint_card(const std::string& key);
-  // What one repaint of every card reads once (settings_window_cards.cpp).
-  struct CardPass;
-  void _paint_card_in(const std::string& key, CardPass& pass);
-  void _show_notice(const LinkJson& failed);
   // Sets the card's widgets to `paint`.
   void _apply_card_paint(const UpdateCard& card, const settings_ui::CardPaint& paint);
   void _update_checked(const LinkJson& check_key, const std::shared_ptr<UpdateCard>& card, unsigned long long mark,

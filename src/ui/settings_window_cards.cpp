@@ -1,6 +1,7 @@
 // Update card state and painting: the live look-up, the drawers, the update notice and
 // one card painted from its check and the shown job.
 #include "core/json.h"
+#include "ui/settings_ui_card_paint.h"
 #include "ui/settings_ui_cards.h"
 #include "ui/settings_window.h"
 #include "ui/ui_theme.h"
@@ -15,11 +16,9 @@ settings_ui::CardFacts facts_of(const std::string& key, const UpdateCard& card) 
   return {key, card.kind, card.current, card.hw, card.check_key};
 }
 
-}  // namespace
-
 // What one repaint of the cards reads once for all of them: which cards still stand, the card
 // keys, the shown job and the policy of each kind (none of which a paint changes).
-struct SettingsWindow::CardPass {
+struct CardPass {
   std::vector<std::pair<std::string, std::shared_ptr<UpdateCard>>> live;  // by key, as found; null: gone
   std::vector<std::string> keys;
   const LinkJson* shown = nullptr;
@@ -31,6 +30,9 @@ struct SettingsWindow::CardPass {
     return it->second;
   }
 };
+
+}  // namespace
+
 
 std::shared_ptr<UpdateCard> SettingsWindow::_live_card(const std::string& key) {
   if (!held.update_cards) return nullptr;
@@ -92,8 +94,8 @@ LinkJson SettingsWindow::_shared_failure() {
 
 namespace {
 
-SettingsWindow::CardPass card_pass(SettingsWindow& w) {
-  SettingsWindow::CardPass pass;
+CardPass card_pass(SettingsWindow& w) {
+  CardPass pass;
   if (w.held.update_cards)
     for (const auto& entry : *w.held.update_cards) pass.keys.push_back(entry.first);
   static const LinkJson no_job;
@@ -103,11 +105,63 @@ SettingsWindow::CardPass card_pass(SettingsWindow& w) {
 }
 
 // _live_card, asked once per key in a pass.
-std::shared_ptr<UpdateCard> live_in(SettingsWindow& w, SettingsWindow::CardPass& pass, const std::string& key) {
+std::shared_ptr<UpdateCard> live_in(SettingsWindow& w, CardPass& pass, const std::string& key) {
   for (const auto& [k, card] : pass.live)
     if (k == key) return card;
   pass.live.emplace_back(key, w._live_card(key));
   return pass.live.back().second;
+}
+
+}  // namespace
+
+namespace {
+
+// The shared notice for the failure `failed` (null: none).
+void show_notice(SettingsWindow& w, const LinkJson& failed) {
+  const UpdateNotice notice = *w.held.update_notice;
+  tk::Interp& tk = w.interp();
+  w.held.update_notice_shown = !failed.is_null();
+  for (const std::string* part : {&notice.text, &notice.row, &notice.detail}) tk.call({"pack", "forget", *part});
+  if (failed.is_null()) return;
+  auto text_of = [&](const char* name) {
+    const LinkJson* v = core::json::member(failed, name);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  tk.configure(notice.text, {"-text", text_of("text")});
+  tk.pack(notice.text, {"-anchor", "w"});
+  tk.pack(notice.row, {"-anchor", "w", "-pady", w._pads(6, 0)});
+  const bool open = w.held.error_open.count("*") != 0;
+  tk.configure(notice.error, {"-text", open ? "Hide the error" : "Show the error"});
+  if (open) {
+    tk.configure(notice.detail, {"-text", text_of("detail")});
+    tk.pack(notice.detail, {"-anchor", "w", "-pady", w._pads(6, 0)});
+  }
+  tk.call({"pack", "configure", notice.frame, "-pady", w._pads(0, 10)});
+}
+
+void paint_card_in(SettingsWindow& w, const std::string& key, CardPass& pass) {
+  const std::shared_ptr<UpdateCard> card = live_in(w, pass, key);
+  if (!card) return;
+  settings_ui::CardPaintIn in;
+  in.card = facts_of(key, *card);
+  in.check = w._card_check(*card);
+  in.own_job = pass.shown_key == key;
+  in.notice_shown = w.held.update_notice_shown.value_or(false);
+  in.error_open = w.held.error_open.count(key) != 0;
+  in.state_at = &w.held.state;
+  const settings_ui::CardPaint paint = settings_ui::paint_card(in, *pass.shown, pass.policy(card->kind, w.held.state));
+  // The widgets, the drawer's install buttons among them, show the last paint: the same
+  // paint again changes nothing. (A drawer that adds a button forgets the last paint.)
+  if (card->painted == paint) return;
+  card->painted.reset();
+  w._apply_card_paint(*card, paint);
+  card->painted = paint;
+  for (const std::string& button : card->drawer_installs) {
+    try {
+      w.interp().call({button, "state", paint.drawer_disabled ? "disabled" : "!disabled"});
+    } catch (const tk::TclError&) {
+    }
+  }
 }
 
 }  // namespace
@@ -123,69 +177,19 @@ void SettingsWindow::_paint_all() {
       LinkJson check = _card_check(*card);
       checks.push_back(check.is_null() ? LinkJson::object() : std::move(check));
     }
-    _show_notice(settings_ui::shared_failure(checks));
+    show_notice(*this, settings_ui::shared_failure(checks));
   }
-  for (const std::string& key : pass.keys) _paint_card_in(key, pass);
+  for (const std::string& key : pass.keys) paint_card_in(*this, key, pass);
 }
 
 void SettingsWindow::_paint_notice() {
   if (!held.update_notice || !_exists(held.update_notice->frame)) return;
-  _show_notice(_shared_failure());
-}
-
-void SettingsWindow::_show_notice(const LinkJson& failed) {
-  const UpdateNotice notice = *held.update_notice;
-  tk::Interp& tk = *interp_;
-  held.update_notice_shown = !failed.is_null();
-  for (const std::string* part : {&notice.text, &notice.row, &notice.detail}) tk.call({"pack", "forget", *part});
-  if (failed.is_null()) return;
-  auto text_of = [&](const char* name) {
-    const LinkJson* v = core::json::member(failed, name);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-  };
-  tk.configure(notice.text, {"-text", text_of("text")});
-  tk.pack(notice.text, {"-anchor", "w"});
-  tk.pack(notice.row, {"-anchor", "w", "-pady", _pads(6, 0)});
-  const bool open = held.error_open.count("*") != 0;
-  tk.configure(notice.error, {"-text", open ? "Hide the error" : "Show the error"});
-  if (open) {
-    tk.configure(notice.detail, {"-text", text_of("detail")});
-    tk.pack(notice.detail, {"-anchor", "w", "-pady", _pads(6, 0)});
-  }
-  tk.call({"pack", "configure", notice.frame, "-pady", _pads(0, 10)});
+  show_notice(*this, _shared_failure());
 }
 
 void SettingsWindow::_paint_card(const std::string& key) {
   CardPass pass = card_pass(*this);
-  _paint_card_in(key, pass);
-}
-
-void SettingsWindow::_paint_card_in(const std::string& key, CardPass& pass) {
-  const std::shared_ptr<UpdateCard> card = live_in(*this, pass, key);
-  if (!card) return;
-  tk::Interp& tk = *interp_;
-  settings_ui::CardPaintIn in;
-  in.card = facts_of(key, *card);
-  in.check = _card_check(*card);
-  in.shown_at = pass.shown;
-  in.own_job = pass.shown_key == key;
-  in.notice_shown = held.update_notice_shown.value_or(false);
-  in.error_open = held.error_open.count(key) != 0;
-  in.state_at = &held.state;
-  in.policy_at = &pass.policy(card->kind, held.state);
-  const settings_ui::CardPaint paint = settings_ui::paint_card(in);
-  // The widgets, the drawer's install buttons among them, show the last paint: the same
-  // paint again changes nothing. (A drawer that adds a button forgets the last paint.)
-  if (card->painted == paint) return;
-  card->painted.reset();
-  _apply_card_paint(*card, paint);
-  card->painted = paint;
-  for (const std::string& button : card->drawer_installs) {
-    try {
-      tk.call({button, "state", paint.drawer_disabled ? "disabled" : "!disabled"});
-    } catch (const tk::TclError&) {
-    }
-  }
+  paint_card_in(*this, key, pass);
 }
 
 void SettingsWindow::_apply_card_paint(const UpdateCard& c, const settings_ui::CardPaint& paint) {
