@@ -250,13 +250,16 @@ void EnrollmentWindow::run_action(const r::Button& b, const View& view) {
 
 namespace {
 
-// Two models that differ only in texts, colours, the undo button's state and the QR link:
-// the same widgets in the same order show either.
+// Two models that differ only in texts, colours, the undo button's state, the QR link and the
+// buttons' arguments: the same widgets in the same order show either.
 bool same_layout(const r::RenderModel& a, const r::RenderModel& b) {
   if (a.qr != b.qr || a.service_bar != b.service_bar || a.busy_note != b.busy_note ||
       a.undo_text.has_value() != b.undo_text.has_value() || a.message.has_value() != b.message.has_value() ||
-      a.buttons != b.buttons || a.facts.size() != b.facts.size())
+      a.buttons.size() != b.buttons.size() || a.facts.size() != b.facts.size())
     return false;
+  // A button's argument (the code or link it copies or opens) is read when it is pressed.
+  for (std::size_t i = 0; i < a.buttons.size(); ++i)
+    if (a.buttons[i].caption != b.buttons[i].caption || a.buttons[i].action != b.buttons[i].action) return false;
   for (std::size_t i = 0; i < a.facts.size(); ++i)
     if (a.facts[i].name != b.facts[i].name) return false;
   return true;
@@ -426,8 +429,13 @@ void EnrollmentWindow::build_content(const r::RenderModel& m) {
   }
   const std::string row = tk_.create("ttk::frame", child(c, "actions"));
   tk_.pack(row, {"-anchor", "w", "-pady", pad(16, 0)});
-  for (const auto& b : m.buttons)
-    tk_.pack(button(row, b.caption, [this, b, view] { run_action(b, view); }), {"-side", "left", "-padx", pad(0, 6)});
+  for (std::size_t i = 0; i < m.buttons.size(); ++i)
+    tk_.pack(button(row, m.buttons[i].caption,
+                    [this, i, view] {
+                      // The shown model's button: a render in place may have changed its argument.
+                      if (drawn_ && i < drawn_->model.buttons.size()) run_action(drawn_->model.buttons[i], view);
+                    }),
+             {"-side", "left", "-padx", pad(0, 6)});
   tk_.pack(button(c, "Close",
                   [this] {
                     if (actions_->_close()) {

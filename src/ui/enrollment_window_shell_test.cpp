@@ -250,7 +250,10 @@ TEST_F(EnrollmentShellTest, ARenderOfAChangedPartUpdatesItInPlaceAsAFreshBuildWo
   };
   const std::vector<Case> cases = {
       {"the address check's answer", [] {}, [&] { h.probe = Probe{"unreachable", "The QDM did not answer.", false}; }},
-      {"a new code", [] {}, [&] { h.view = new_code; }},
+      {"a new code", [] {}, [&] {
+         ks_.save_state(next);  // the refresh cycle reads the store
+         h.view = new_code;
+       }},
       {"another message", [&] { h.message = "Code copied."; }, [&] { h.message = "Link copied."; }},
       {"the undo held back while the agent restarts",
        [&] {
@@ -267,20 +270,28 @@ TEST_F(EnrollmentShellTest, ARenderOfAChangedPartUpdatesItInPlaceAsAFreshBuildWo
     c.before();
     window_->_render();
     const std::string content = window_->content();
-    const auto texts_before = texts("TLabel");
+    tk_->update();
+    const auto shown_before = shown(".body");
     c.change();
     window_->_render();
     EXPECT_EQ(window_->content(), content) << "built again";
     tk_->update();
     const auto in_place = shown(".body");
-    EXPECT_NE(texts("TLabel"), texts_before);
+    EXPECT_NE(in_place, shown_before);
     rebuild();
     ASSERT_NE(window_->content(), content);
     tk_->update();
     EXPECT_EQ(in_place, shown(".body"));
   }
-  // The new code's picture reads as its link, and is what the module picture zoomed gives.
+  // The buttons of the new code, set in place, copy and open the new code and link.
   ASSERT_EQ(h.view.url, new_code.url);
+  tk_->call({widget("TButton", "Copy code"), "invoke"});
+  EXPECT_EQ(dialogs_->clipboard, new_code.raw);
+  tk_->call({widget("TButton", "Copy link"), "invoke"});
+  EXPECT_EQ(dialogs_->clipboard, new_code.url);
+  tk_->call({widget("TButton", "Open dashboard"), "invoke"});
+  EXPECT_EQ(browsed_.back(), new_code.url);
+  // The new code's picture reads as its link, and is what the module picture zoomed gives.
   const enrollment_render::QrPicture picture = enrollment_render::qr_picture(new_code.url);
   std::vector<tk::Value> rows;
   for (int y = 0; y < picture.modules(); ++y) {
