@@ -306,7 +306,7 @@ void BM_ThreeCardsCheckedAtOnce(benchmark::State& state) {
   if (!have_display(state)) return;
   bench::ScriptedAgent agent(agent_replies());
   if (!agent.ok()) {
-    state.SkipWithError("the scripted agent did not start");
+    state.SkipWithError(("the scripted agent did not start: " + agent.why()).c_str());
     return;
   }
   auto w = open_window(agent.link(), install_state(2));
@@ -330,7 +330,7 @@ void BM_OneCardsListingAlone(benchmark::State& state) {
   if (!have_display(state)) return;
   bench::ScriptedAgent agent(agent_replies());
   if (!agent.ok()) {
-    state.SkipWithError("the scripted agent did not start");
+    state.SkipWithError(("the scripted agent did not start: " + agent.why()).c_str());
     return;
   }
   auto w = open_window(agent.link(), install_state(2));
@@ -365,7 +365,7 @@ void BM_ThreeListingsOnPlainThreads(benchmark::State& state) {
   if (!have_display(state)) return;
   bench::ScriptedAgent agent(agent_replies());
   if (!agent.ok()) {
-    state.SkipWithError("the scripted agent did not start");
+    state.SkipWithError(("the scripted agent did not start: " + agent.why()).c_str());
     return;
   }
   auto w = open_window(agent.link(), install_state(2));
