@@ -200,6 +200,7 @@ void settle(ui::tk::Interp& tk, ew::EnrollmentWindow& w) {
   tk.update();
 }
 
+// Nothing changes between the renders: each one finds its widgets showing the view already.
 void BM_RenderReadyView(benchmark::State& state) {
   if (!have_display(state)) return;
   ui::tk::Interp tk;
