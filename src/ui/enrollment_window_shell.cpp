@@ -284,10 +284,17 @@ void EnrollmentWindow::put_qr(const std::string& photo, const std::string& link)
   std::vector<unsigned char> pixels(static_cast<std::size_t>(modules) * static_cast<std::size_t>(modules) * 3, 0xff);
   for (std::size_t i = 0; i < picture.dark.size(); ++i)
     if (picture.dark[i]) pixels[i * 3] = pixels[i * 3 + 1] = pixels[i * 3 + 2] = 0;
-  tk_.configure(photo, {"-width", tk::num(picture.side), "-height", tk::num(picture.side)});
   Tcl_Interp* interp = tk::NativeAccess::interp(tk_);
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, photo.c_str());
   if (handle == nullptr) throw tk::TclError("no photo " + photo);
+  // A new size remakes the photo's pixels for every widget that shows it: only when it changes.
+  int width = 0, height = 0;
+  Tk_PhotoGetSize(handle, &width, &height);
+  if (width != picture.side || height != picture.side) {
+    tk_.configure(photo, {"-width", tk::num(picture.side), "-height", tk::num(picture.side)});
+    handle = Tk_FindPhoto(interp, photo.c_str());
+    if (handle == nullptr) throw tk::TclError("no photo " + photo);
+  }
   Tk_PhotoImageBlock block{};
   block.pixelPtr = pixels.data();
   block.width = modules;
