@@ -5,7 +5,9 @@
 //   `build_view` alone over the same state in hand, with p50 and p99 of both;
 // - `_render` of a "ready" view on a private Xvfb (render model, QR encode,
 //   photo, widgets) against `QRcode_encodeString` of the same link plus one
-//   zoomed photo put-block of its modules into a photo of the same side;
+//   zoomed photo put-block of its modules into a photo of the same side: with
+//   nothing changed, with one part changed (the address check's line, a new
+//   code) and with the content built again (a message shown or gone);
 // - a "ready" view from the store against load_state, the unseal and the
 //   fingerprint called alone (the ratio counter), with p99;
 // - 1,000 results drained by the inbox in one pump against the same 1,000
@@ -198,6 +200,7 @@ void settle(ui::tk::Interp& tk, ew::EnrollmentWindow& w) {
   tk.update();
 }
 
+// Nothing changes between the renders: each one finds its widgets showing the view already.
 void BM_RenderReadyView(benchmark::State& state) {
   if (!have_display(state)) return;
   ui::tk::Interp tk;
@@ -226,6 +229,53 @@ void BM_RenderReadyView(benchmark::State& state) {
   state.counters["widgets"] = count_widgets(tk, w->content());
 }
 BENCHMARK(BM_RenderReadyView)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+// The same render after a part of the view changed, each iteration flipping it between two
+// states: `change` 0 the address check's answer (one label), 1 a new code (the QR picture, the
+// code and its expiry), 2 a message shown and gone (the content built again). Same yardstick.
+void BM_RenderReadyViewPartChanged(benchmark::State& state) {
+  if (!have_display(state)) return;
+  ui::tk::Interp tk;
+  auto w = open_window(tk);
+  settle(tk, *w);
+  if (w->holder().view.status != "ready") {
+    state.SkipWithError("the view is not ready");
+    return;
+  }
+  auto other_state = store().ks.load_state();
+  other_state->approval_code = "ZX7P-33QW";
+  other_state->approval_code_expires_at = *other_state->approval_code_expires_at + 3600;
+  const ui::View views[2] = {w->holder().view, ui::build_view(store().ks, other_state, BASE, OK_PROBE)};
+  const ui::Probe probes[2] = {OK_PROBE, {"error", "The QDM did not answer in 5 s.", false}};
+  const int change = static_cast<int>(state.range(0));
+  std::vector<double> us;
+  int flip = 0;
+  for (auto _ : state) {
+    flip ^= 1;
+    if (change == 0) w->holder().probe = probes[flip];
+    if (change == 1) w->holder().view = views[flip];
+    if (change == 2) w->holder().message = flip ? "Code copied." : "";
+    const auto t0 = Clock::now();
+    w->_render();
+    const double t = since(t0);
+    state.SetIterationTime(t);
+    us.push_back(t * 1e6);
+    tk.update();
+  }
+  if (w->qr_image().empty()) {
+    state.SkipWithError("the render made no QR picture");
+    return;
+  }
+  percentiles(state, us);
+  state.counters["widgets"] = count_widgets(tk, w->content());
+  state.SetLabel(change == 0 ? "probe" : change == 1 ? "new code" : "message (rebuilt)");
+}
+BENCHMARK(BM_RenderReadyViewPartChanged)
+    ->ArgName("change")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100);
 
 void BM_QrEncodePlusPhotoPutBlock(benchmark::State& state) {
   if (!have_display(state)) return;

@@ -30,7 +30,10 @@ class ScriptedAgent {
   explicit ScriptedAgent(const ui::LinkJson& replies, int limit = 8) {
     namespace fs = std::filesystem;
     const fs::path script = script_path();
-    if (script.empty()) return;
+    if (script.empty()) {
+      why_ = "tests/fixtures/scripted_agent.py is not found above the executable";
+      return;
+    }
     run_ = dir_.path() / "run";
     fs::create_directory(run_);
     ::chmod(run_.c_str(), 0755);
@@ -40,9 +43,21 @@ class ScriptedAgent {
     const char* argv[] = {"/usr/bin/python3", agent.c_str(), folder.c_str(), s.c_str(), r.c_str(), nullptr};
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
+      why_ = "python3 did not start";
       return;
     }
-    for (int i = 0; i < 500 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A loaded machine starts Python slowly: the wait is long, and ends early if the script ends.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(socket()) && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        why_ = "the script ended before it listened";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fs::exists(socket())) why_ = "no socket after 30 s";
   }
   ~ScriptedAgent() {
     if (pid_ > 0) {
@@ -54,6 +69,8 @@ class ScriptedAgent {
   ScriptedAgent& operator=(const ScriptedAgent&) = delete;
 
   bool ok() const { return pid_ > 0 && std::filesystem::exists(socket()); }
+  // Why it is not ok ("" when it is).
+  std::string why() const { return ok() ? std::string() : why_.empty() ? std::string("no socket") : why_; }
   std::string socket() const { return (run_ / "TalvenorDurerControl").string(); }
   std::shared_ptr<ui::ControlLink> link() const {
     return std::make_shared<ui::PipeControlLink>(local::control_client::ControlClient(socket()));
@@ -84,6 +101,7 @@ class ScriptedAgent {
   talvenor::testing::TempDir dir_{"bench-agent"};
   std::filesystem::path run_;
   pid_t pid_ = -1;
+  std::string why_;
 };
 
 // The list_releases requests of a record, from index `from` on, as (kind, channel, hw, address).

@@ -3,7 +3,9 @@
 // - `_paint_all` over eight bridge cards and the agent's card, every check answered, against the
 //   same configure and pack calls (recorded from one `_paint_all` through Tcl execution traces)
 //   made bare; for the model's share, the nine copies of the state document the card paints
-//   take;
+//   take. A repaint that changes nothing leaves the cards' widgets alone, so the calls left are
+//   the notice's three: the ratio is the whole unchanged repaint (the nine cards' paint models,
+//   the policy read once per kind, one existence check per card) over those three calls;
 // - a bridge drawer's answer of 300 releases taken from the cache (choices, labels, cache
 //   write, the version box's values) against bridge_version_choices of the same rows alone (and,
 //   for the model's share, bridge_answer alone);
@@ -306,7 +308,7 @@ void BM_ThreeCardsCheckedAtOnce(benchmark::State& state) {
   if (!have_display(state)) return;
   bench::ScriptedAgent agent(agent_replies());
   if (!agent.ok()) {
-    state.SkipWithError("the scripted agent did not start");
+    state.SkipWithError(("the scripted agent did not start: " + agent.why()).c_str());
     return;
   }
   auto w = open_window(agent.link(), install_state(2));
@@ -330,7 +332,7 @@ void BM_OneCardsListingAlone(benchmark::State& state) {
   if (!have_display(state)) return;
   bench::ScriptedAgent agent(agent_replies());
   if (!agent.ok()) {
-    state.SkipWithError("the scripted agent did not start");
+    state.SkipWithError(("the scripted agent did not start: " + agent.why()).c_str());
     return;
   }
   auto w = open_window(agent.link(), install_state(2));
@@ -365,7 +367,7 @@ void BM_ThreeListingsOnPlainThreads(benchmark::State& state) {
   if (!have_display(state)) return;
   bench::ScriptedAgent agent(agent_replies());
   if (!agent.ok()) {
-    state.SkipWithError("the scripted agent did not start");
+    state.SkipWithError(("the scripted agent did not start: " + agent.why()).c_str());
     return;
   }
   auto w = open_window(agent.link(), install_state(2));

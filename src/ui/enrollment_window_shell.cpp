@@ -11,6 +11,10 @@
 #include "ui/console_helpers.h"
 #include "ui/enrollment_cli.h"
 #include "ui/enrollment_dialogs.h"
+#include "ui/tk_native.h"
+
+// Tk's header last: it brings X11's macros (None, Bool) that the headers above must not see.
+#include <tk.h>
 
 namespace talvenor::ui::enrollment_window {
 
@@ -244,8 +248,89 @@ void EnrollmentWindow::run_action(const r::Button& b, const View& view) {
   (void)view;
 }
 
+namespace {
+
+// Two models that differ only in texts, colours, the undo button's state, the QR link and the
+// buttons' arguments: the same widgets in the same order show either.
+bool same_layout(const r::RenderModel& a, const r::RenderModel& b) {
+  if (a.qr != b.qr || a.service_bar != b.service_bar || a.busy_note != b.busy_note ||
+      a.undo_text.has_value() != b.undo_text.has_value() || a.message.has_value() != b.message.has_value() ||
+      a.buttons.size() != b.buttons.size() || a.facts.size() != b.facts.size())
+    return false;
+  // A button's argument (the code or link it copies or opens) is read when it is pressed.
+  for (std::size_t i = 0; i < a.buttons.size(); ++i)
+    if (a.buttons[i].caption != b.buttons[i].caption || a.buttons[i].action != b.buttons[i].action) return false;
+  for (std::size_t i = 0; i < a.facts.size(); ++i)
+    if (a.facts[i].name != b.facts[i].name) return false;
+  return true;
+}
+
+}  // namespace
+
 void EnrollmentWindow::_render() {
   if (closed_) return;
+  const r::RenderModel m = r::render_model(holder_, options_.machine_name());
+  if (drawn_ && same_layout(drawn_->model, m) && tk_.call_bool({"winfo", "exists", content_})) {
+    update_content(m);
+  } else {
+    build_content(m);
+  }
+  tk_.call({"wm", "geometry", ".", ""});
+}
+
+void EnrollmentWindow::put_qr(const std::string& photo, const std::string& link) {
+  const r::QrPicture picture = r::qr_picture(link);
+  const int modules = picture.modules();
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(modules) * static_cast<std::size_t>(modules) * 3, 0xff);
+  for (std::size_t i = 0; i < picture.dark.size(); ++i)
+    if (picture.dark[i]) pixels[i * 3] = pixels[i * 3 + 1] = pixels[i * 3 + 2] = 0;
+  Tcl_Interp* interp = tk::NativeAccess::interp(tk_);
+  Tk_PhotoHandle handle = Tk_FindPhoto(interp, photo.c_str());
+  if (handle == nullptr) throw tk::TclError("no photo " + photo);
+  // A new size remakes the photo's pixels for every widget that shows it: only when it changes.
+  int width = 0, height = 0;
+  Tk_PhotoGetSize(handle, &width, &height);
+  if (width != picture.side || height != picture.side) {
+    tk_.configure(photo, {"-width", tk::num(picture.side), "-height", tk::num(picture.side)});
+    handle = Tk_FindPhoto(interp, photo.c_str());
+    if (handle == nullptr) throw tk::TclError("no photo " + photo);
+  }
+  Tk_PhotoImageBlock block{};
+  block.pixelPtr = pixels.data();
+  block.width = modules;
+  block.height = modules;
+  block.pitch = modules * 3;
+  block.pixelSize = 3;
+  block.offset[0] = 0;
+  block.offset[1] = 1;
+  block.offset[2] = 2;
+  block.offset[3] = 3;  // past the pixel: opaque
+  // Each module becomes a square of QR_MODULE_PIXELS, as a zoomed copy of the module image gives.
+  if (Tk_PhotoPutZoomedBlock(interp, handle, &block, 0, 0, picture.side, picture.side, r::QR_MODULE_PIXELS,
+                             r::QR_MODULE_PIXELS, 1, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+    throw tk::TclError(Tcl_GetStringResult(interp));
+}
+
+void EnrollmentWindow::update_content(const r::RenderModel& m) {
+  const r::RenderModel& was = drawn_->model;
+  Drawn& d = *drawn_;
+  if (m.headline != was.headline) tk_.configure(d.headline, {"-text", m.headline});
+  if (m.qr && m.qr_link != was.qr_link) put_qr(qr_image_, m.qr_link);
+  if (m.qr && m.code != was.code) tk_.configure(d.code, {"-text", m.code});
+  if (m.detail != was.detail) tk_.configure(d.detail, {"-text", m.detail});
+  for (std::size_t i = 0; i < m.facts.size(); ++i)
+    if (m.facts[i].value != was.facts[i].value) tk_.configure(d.fact_values[i], {"-text", m.facts[i].value});
+  if (m.qdm_line != was.qdm_line) tk_.configure(d.address, {"-text", m.qdm_line});
+  if (m.probe_text != was.probe_text || m.probe_colour != was.probe_colour)
+    tk_.configure(d.probe, {"-text", m.probe_text, "-foreground", m.probe_colour});
+  if (m.undo_text && *m.undo_text != *was.undo_text) tk_.configure(d.undo_text, {"-text", *m.undo_text});
+  if (m.undo_text && m.undo_enabled != was.undo_enabled)
+    tk_.configure(d.undo_button, {"-state", m.undo_enabled ? "normal" : "disabled"});
+  if (m.message && *m.message != *was.message) tk_.configure(d.message, {"-text", *m.message});
+  d.model = m;
+}
+
+void EnrollmentWindow::build_content(const r::RenderModel& m) {
   // The old content goes once the new stands: while a widget still uses a font or a photo,
   // Tk keeps it (the photo's colour table costs an X round trip per colour to remake), so
   // the new widgets find them ready.
@@ -264,45 +349,36 @@ void EnrollmentWindow::_render() {
         }
     }
   } retire{tk_, tk_.call_list({"winfo", "children", ".body"}), {}};
-  for (auto* image : {&qr_image_, &qr_modules_image_})
-    if (!image->empty()) {
-      retire.images.push_back(*image);
-      image->clear();
-    }
+  if (!qr_image_.empty()) {
+    retire.images.push_back(qr_image_);
+    qr_image_.clear();
+  }
+  drawn_.reset();
+  Drawn d;
   const View view = holder_.view;
-  const r::RenderModel m = r::render_model(holder_, options_.machine_name());
   content_ = tk_.create("ttk::frame", child(".body", "c"));
   tk_.pack(content_, {"-fill", "both", "-expand", "1"});
   const std::string& c = content_;
 
-  tk_.pack(tk_.create("ttk::label", child(c, "headline"),
-                      {"-text", m.headline, "-font", font("Segoe UI", 13, true), "-wraplength", "470", "-justify", "left"}),
-           {"-anchor", "w"});
+  d.headline = tk_.create("ttk::label", child(c, "headline"),
+                          {"-text", m.headline, "-font", font("Segoe UI", 13, true), "-wraplength", "470", "-justify",
+                           "left"});
+  tk_.pack(d.headline, {"-anchor", "w"});
   if (m.qr) {
-    const r::QrPicture picture = r::qr_picture(m.qr_link);
-    const int modules = picture.modules();
-    std::vector<Value> rows;
-    for (int y = 0; y < modules; ++y) {
-      std::vector<Value> row;
-      for (int x = 0; x < modules; ++x)
-        row.emplace_back(picture.dark[static_cast<std::size_t>(y * modules + x)] ? "#000000" : "#ffffff");
-      rows.push_back(Value::list(std::move(row)));
-    }
-    qr_modules_image_ = tk_.call({"image", "create", "photo", "-width", tk::num(modules), "-height", tk::num(modules)});
-    tk_.call({qr_modules_image_, "put", Value::list(std::move(rows))});
-    qr_image_ = tk_.call({"image", "create", "photo", "-width", tk::num(picture.side), "-height", tk::num(picture.side)});
-    tk_.call({qr_image_, "copy", qr_modules_image_, "-zoom", tk::num(r::QR_MODULE_PIXELS)});
+    qr_image_ = tk_.call({"image", "create", "photo"});
+    put_qr(qr_image_, m.qr_link);
     tk_.pack(tk_.create("label", child(c, "qr"), {"-image", qr_image_, "-borderwidth", "0"}), {"-pady", pad(12, 6)});
-    tk_.pack(tk_.create("label", child(c, "code"), {"-text", m.code, "-font", font("Consolas", 22, true)}));
+    d.code = tk_.create("label", child(c, "code"), {"-text", m.code, "-font", font("Consolas", 22, true)});
+    tk_.pack(d.code);
   }
-  tk_.pack(tk_.create("ttk::label", child(c, "detail"), {"-text", m.detail, "-wraplength", "470", "-justify", "left"}),
-           {"-anchor", "w", "-pady", pad(12, 8)});
+  d.detail = tk_.create("ttk::label", child(c, "detail"), {"-text", m.detail, "-wraplength", "470", "-justify", "left"});
+  tk_.pack(d.detail, {"-anchor", "w", "-pady", pad(12, 8)});
   for (const auto& f : m.facts) {
     const std::string row = tk_.create("ttk::frame", child(c, "fact"));
     tk_.pack(row, {"-anchor", "w", "-fill", "x"});
     tk_.pack(tk_.create("ttk::label", child(row, "n"), {"-text", f.name + ":", "-width", "13"}), {"-side", "left"});
-    tk_.pack(tk_.create("ttk::label", child(row, "v"), {"-text", f.value, "-font", font("Consolas", 9)}),
-             {"-side", "left"});
+    d.fact_values.push_back(tk_.create("ttk::label", child(row, "v"), {"-text", f.value, "-font", font("Consolas", 9)}));
+    tk_.pack(d.fact_values.back(), {"-side", "left"});
   }
   const std::string qdm = tk_.create("ttk::frame", child(c, "qdm"));
   tk_.pack(qdm, {"-anchor", "w", "-fill", "x", "-pady", pad(10, 0)});
@@ -313,6 +389,7 @@ void EnrollmentWindow::_render() {
   const std::string check = button(qdm, "Check address", [this] { actions_->_check_address(); });
   const std::string address = tk_.create("ttk::label", child(qdm, "h"),
                                          {"-text", m.qdm_line, "-font", font("Consolas", 9), "-justify", "left"});
+  d.address = address;
   tk_.pack(qdm_name, {"-side", "left"});
   tk_.pack(change, {"-side", "right"});
   tk_.pack(check, {"-side", "right", "-padx", pad(0, 6)});
@@ -326,9 +403,9 @@ void EnrollmentWindow::_render() {
     }
     return tk::Flow::proceed;
   });
-  tk_.pack(tk_.create("ttk::label", child(c, "probe"), {"-text", m.probe_text, "-wraplength", "470", "-justify", "left",
-                                                         "-foreground", m.probe_colour}),
-           {"-anchor", "w"});
+  d.probe = tk_.create("ttk::label", child(c, "probe"), {"-text", m.probe_text, "-wraplength", "470", "-justify", "left",
+                                                         "-foreground", m.probe_colour});
+  tk_.pack(d.probe, {"-anchor", "w"});
   if (m.service_bar) {
     const std::string bar = tk_.create("ttk::frame", child(c, "svc"));
     tk_.pack(bar, {"-anchor", "w", "-fill", "x", "-pady", pad(8, 0)});
@@ -344,22 +421,28 @@ void EnrollmentWindow::_render() {
   if (m.undo_text) {
     const std::string bar = tk_.create("ttk::frame", child(c, "undo"));
     tk_.pack(bar, {"-anchor", "w", "-fill", "x", "-pady", pad(8, 0)});
-    tk_.pack(tk_.create("ttk::label", child(bar, "t"), {"-text", *m.undo_text, "-foreground", std::string(r::RED),
-                                                        "-wraplength", "360", "-justify", "left"}),
-             {"-side", "left"});
-    const std::string undo = button(bar, "Undo address change", [this] {
+    d.undo_text = tk_.create("ttk::label", child(bar, "t"), {"-text", *m.undo_text, "-foreground", std::string(r::RED),
+                                                             "-wraplength", "360", "-justify", "left"});
+    tk_.pack(d.undo_text, {"-side", "left"});
+    d.undo_button = button(bar, "Undo address change", [this] {
       actions_->_undo_change([this](const std::string& text) { actions_->_say(text); });
     });
-    if (!m.undo_enabled) tk_.configure(undo, {"-state", "disabled"});
-    tk_.pack(undo, {"-side", "right"});
+    if (!m.undo_enabled) tk_.configure(d.undo_button, {"-state", "disabled"});
+    tk_.pack(d.undo_button, {"-side", "right"});
   }
-  if (m.message)
-    tk_.pack(tk_.create("ttk::label", child(c, "msg"), {"-text", *m.message, "-wraplength", "470", "-justify", "left"}),
-             {"-anchor", "w", "-pady", pad(8, 0)});
+  if (m.message) {
+    d.message = tk_.create("ttk::label", child(c, "msg"), {"-text", *m.message, "-wraplength", "470", "-justify", "left"});
+    tk_.pack(d.message, {"-anchor", "w", "-pady", pad(8, 0)});
+  }
   const std::string row = tk_.create("ttk::frame", child(c, "actions"));
   tk_.pack(row, {"-anchor", "w", "-pady", pad(16, 0)});
-  for (const auto& b : m.buttons)
-    tk_.pack(button(row, b.caption, [this, b, view] { run_action(b, view); }), {"-side", "left", "-padx", pad(0, 6)});
+  for (std::size_t i = 0; i < m.buttons.size(); ++i)
+    tk_.pack(button(row, m.buttons[i].caption,
+                    [this, i, view] {
+                      // The shown model's button: a render in place may have changed its argument.
+                      if (drawn_ && i < drawn_->model.buttons.size()) run_action(drawn_->model.buttons[i], view);
+                    }),
+             {"-side", "left", "-padx", pad(0, 6)});
   tk_.pack(button(c, "Close",
                   [this] {
                     if (actions_->_close()) {
@@ -368,7 +451,8 @@ void EnrollmentWindow::_render() {
                     }
                   }),
            {"-anchor", "e", "-pady", pad(14, 0)});
-  tk_.call({"wm", "geometry", ".", ""});
+  d.model = m;
+  drawn_ = std::move(d);
 }
 
 void EnrollmentWindow::_diagnostics() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,12 @@ class EnrollmentWindow {
   std::string child(const std::string& parent, const std::string& stem);
   std::string button(const std::string& parent, const std::string& caption, std::function<void()> command);
   void run_action(const enrollment_render::Button& b, const View& view);
+  // Every widget of the model, built before the old content goes.
+  void build_content(const enrollment_render::RenderModel& m);
+  // The texts, colours and picture of a model laid out as the shown one, set in place.
+  void update_content(const enrollment_render::RenderModel& m);
+  // Draws the QR picture of `link` into the photo `photo`, sized to it.
+  void put_qr(const std::string& photo, const std::string& link);
 
   tk::Interp& tk_;
   const cloud::KeyStore& ks_;
@@ -94,7 +101,13 @@ class EnrollmentWindow {
   std::string pump_command_;
   std::string content_;
   std::string qr_image_;
-  std::string qr_modules_image_;
+  // What the shown content draws, and the widgets a render may change in place.
+  struct Drawn {
+    enrollment_render::RenderModel model;
+    std::string headline, code, detail, address, probe, undo_text, undo_button, message;
+    std::vector<std::string> fact_values;
+  };
+  std::optional<Drawn> drawn_;
   int counter_ = 0;
   bool closed_ = false;
 };

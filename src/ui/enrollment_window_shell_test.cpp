@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/dpapi_fake.h"
@@ -87,6 +88,39 @@ class EnrollmentShellTest : public ::testing::Test {
       if (tk_->call({p, "cget", "-text"}) == text) return p;
     return "";
   }
+  // What `path` shows, in packing order, whatever its widgets are named: class, text, colour,
+  // font, state, picture and placement of each.
+  std::vector<std::string> shown(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& c : tk_->call_list({"pack", "slaves", path})) {
+      std::string line = tk_->call({"winfo", "class", c});
+      for (const char* option : {"-text", "-foreground", "-font", "-state", "-justify", "-width"}) {
+        try {
+          line += std::string(" ") + option + "=" + tk_->call({c, "cget", option});
+        } catch (const tk::TclError&) {
+        }
+      }
+      try {
+        const std::string image = tk_->call({c, "cget", "-image"});
+        if (!image.empty()) line += " image=" + tk_->call({image, "data"});
+      } catch (const tk::TclError&) {
+      }
+      const auto info = tk_->call_list({"pack", "info", c});
+      for (std::size_t i = 0; i + 1 < info.size(); i += 2)
+        if (info[i] != "-in") line += " " + info[i] + "=" + info[i + 1];
+      out.push_back(line);
+      for (const auto& inner : shown(c)) out.push_back("  " + inner);
+    }
+    return out;
+  }
+  // Builds the content again for the same state: a message shown (or gone) and put back.
+  void rebuild() {
+    const std::string keep = window_->holder().message;
+    window_->holder().message = keep.empty() ? "x" : "";
+    window_->_render();
+    window_->holder().message = keep;
+    window_->_render();
+  }
   EnrollmentState ready_state() {
     EnrollmentState s;
     s.machine_id = "m-1";
@@ -147,13 +181,17 @@ TEST_F(EnrollmentShellTest, ReadyWindowDrawsItsButtonsAndAReadableQrCode) {
 }
 
 
-// A render builds the new content before the old goes (so the fonts and the photo's colours
-// the old widgets hold are still there for the new ones), and leaves only the new content,
-// the same widgets and texts, and its own two pictures.
+// A render whose layout changed (here a message gone again) builds the new content before the
+// old goes (so the fonts and the photo's colours the old widgets hold are still there for the
+// new ones), and leaves only the new content, the same widgets and texts, and its own pictures.
 TEST_F(EnrollmentShellTest, ARenderReplacesTheContentWholeOnceTheNewStands) {
   open(ready_state());
   ASSERT_TRUE(run_until([&] { return window_->holder().probe.has_value() && window_->holder().durer_link; }));
   ASSERT_FALSE(window_->qr_image().empty());
+  const auto first_labels = texts("TLabel");
+  window_->holder().message = "Code copied.";
+  window_->_render();
+  window_->holder().message.clear();
   const std::string old_content = window_->content();
   const std::string old_qr = window_->qr_image();
   const auto labels = texts("TLabel"), buttons = texts("TButton");
@@ -170,7 +208,8 @@ TEST_F(EnrollmentShellTest, ARenderReplacesTheContentWholeOnceTheNewStands) {
   EXPECT_EQ(body_at_destroy, (std::vector<std::string>{old_content, window_->content()}));
   EXPECT_EQ(tk_->call_list({"winfo", "children", ".body"}), std::vector<std::string>{window_->content()});
   EXPECT_FALSE(tk_->call_bool({"winfo", "exists", old_content}));
-  EXPECT_EQ(texts("TLabel"), labels);
+  EXPECT_EQ(texts("TLabel"), first_labels);
+  EXPECT_NE(texts("TLabel"), labels);
   EXPECT_EQ(texts("TButton"), buttons);
   const auto images = tk_->call_list({"image", "names"});
   EXPECT_EQ(images.size(), images_before.size());
@@ -178,6 +217,103 @@ TEST_F(EnrollmentShellTest, ARenderReplacesTheContentWholeOnceTheNewStands) {
   EXPECT_EQ(std::count(images.begin(), images.end(), window_->qr_image()), 1);
   EXPECT_EQ(tk_->call_int({"image", "width", window_->qr_image()}), tk_->call_int({"image", "height", window_->qr_image()}));
 }
+// A render of an unchanged view keeps every widget and the picture; one whose texts, colours,
+// undo state or code changed sets them in place, and the window then shows exactly what a
+// content built afresh for the same state shows.
+TEST_F(EnrollmentShellTest, ARenderOfAChangedPartUpdatesItInPlaceAsAFreshBuildWouldShowIt) {
+  open(ready_state());
+  ASSERT_TRUE(run_until([&] { return window_->holder().probe.has_value() && window_->holder().durer_link; }));
+  Holder& h = window_->holder();
+  const auto widgets = [&] {
+    std::vector<std::string> paths;
+    for (const auto& c : tk_->call_list({"winfo", "children", window_->content()})) {
+      paths.push_back(c);
+      for (const auto& g : tk_->call_list({"winfo", "children", c})) paths.push_back(g);
+    }
+    return paths;
+  };
+  const auto before = widgets();
+  const std::string qr = window_->qr_image();
+  window_->_render();
+  EXPECT_EQ(widgets(), before);
+  EXPECT_EQ(window_->qr_image(), qr);
+
+  EnrollmentState next = ready_state();
+  next.approval_code = "zyxwvuts";
+  next.approval_code_expires_at = *next.approval_code_expires_at + 7200;
+  const View new_code = build_view(ks_, next, BASE);
+  ASSERT_NE(new_code.url, h.view.url);
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // the layout the change is made in
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the address check's answer", [] {}, [&] { h.probe = Probe{"unreachable", "The QDM did not answer.", false}; }},
+      {"a new code", [] {}, [&] {
+         ks_.save_state(next);  // the refresh cycle reads the store
+         h.view = new_code;
+       }},
+      {"another message", [&] { h.message = "Code copied."; }, [&] { h.message = "Link copied."; }},
+      {"the undo held back while the agent restarts",
+       [&] {
+         h.undo = UndoRecord{std::string("https://old.corp/api/"), "not working"};
+         h.restarting = 0;
+       },
+       [&] { h.restarting = 1; }},
+      {"another console address", [] {}, [&] {
+         h.setting = QdmSetting{"https://other.corp/api/", "policy", "https://other.corp/api/", {}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    window_->_render();
+    const std::string content = window_->content();
+    tk_->update();
+    const auto shown_before = shown(".body");
+    c.change();
+    window_->_render();
+    EXPECT_EQ(window_->content(), content) << "built again";
+    tk_->update();
+    const auto in_place = shown(".body");
+    EXPECT_NE(in_place, shown_before);
+    rebuild();
+    ASSERT_NE(window_->content(), content);
+    tk_->update();
+    EXPECT_EQ(in_place, shown(".body"));
+  }
+  // The buttons of the new code, set in place, copy and open the new code and link.
+  ASSERT_EQ(h.view.url, new_code.url);
+  tk_->call({widget("TButton", "Copy code"), "invoke"});
+  EXPECT_EQ(dialogs_->clipboard, new_code.raw);
+  tk_->call({widget("TButton", "Copy link"), "invoke"});
+  EXPECT_EQ(dialogs_->clipboard, new_code.url);
+  tk_->call({widget("TButton", "Open dashboard"), "invoke"});
+  EXPECT_EQ(browsed_.back(), new_code.url);
+  // The new code's picture reads as its link, and is what the module picture zoomed gives.
+  const enrollment_render::QrPicture picture = enrollment_render::qr_picture(new_code.url);
+  std::vector<tk::Value> rows;
+  for (int y = 0; y < picture.modules(); ++y) {
+    std::vector<tk::Value> row;
+    for (int x = 0; x < picture.modules(); ++x)
+      row.emplace_back(picture.dark[static_cast<std::size_t>(y * picture.modules() + x)] ? "#000000" : "#ffffff");
+    rows.push_back(tk::Value::list(std::move(row)));
+  }
+  const std::string modules = tk_->call({"image", "create", "photo"});
+  tk_->call({modules, "put", tk::Value::list(std::move(rows))});
+  const std::string zoomed = tk_->call({"image", "create", "photo"});
+  tk_->call({zoomed, "copy", modules, "-zoom", tk::num(enrollment_render::QR_MODULE_PIXELS)});
+  EXPECT_EQ(tk_->call({window_->qr_image(), "data"}), tk_->call({zoomed, "data"}));
+  tk_->call({"image", "delete", modules, zoomed});
+  if (std::filesystem::exists("/usr/bin/zbarimg")) {
+    const auto png = dir_.path() / "qr2.png";
+    tk_->call({window_->qr_image(), "write", png.string(), "-format", "png"});
+    EXPECT_EQ(testing::shell_output("zbarimg --quiet --raw " + testing::shell_quote(png.string()) + " 2>/dev/null"),
+              new_code.url + "\n");
+  }
+}
+
 TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
   open(std::nullopt);
   EXPECT_EQ(window_->holder().view.status, "never_ran");

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
+#include "ui/settings_ui_card_paint.h"
 #include "ui/settings_ui_channels.h"
 #include "ui/settings_ui_install_status.h"
 #include "ui/settings_ui_jobs.h"
@@ -53,6 +54,11 @@ Version version_or_none(const std::string& v) { return v.empty() ? Version() : V
 Json releases_of(const Json& answer) {
   const Json& rows = member_or_null(answer, "releases");
   return rows.is_array() ? rows : Json::array();
+}
+const Json& releases_in(const Json& answer) {
+  static const Json empty = Json::array();
+  const Json& rows = member_or_null(answer, "releases");
+  return rows.is_array() ? rows : empty;
 }
 
 }  // namespace
@@ -129,8 +135,22 @@ std::string failure_text(const std::exception_ptr& failure) {
   return text.empty() ? std::string("no answer") : text;
 }
 
-CardPaint paint_card(const CardPaintIn& in) {
-  const Json& agent_state = in.state_doc();
+CardPolicy card_policy(const Json& state, std::string_view kind) {
+  CardPolicy out;
+  out.channel = policy_channel(state, kind);
+  out.refused = policy_channel_refusal(state, kind);
+  if (out.refused) out.refused_source = policy_channel_source(state, kind);
+  try {
+    out.note = policy_note_facts(state, kind);
+  } catch (...) {
+    out.note_failure = std::current_exception();
+  }
+  return out;
+}
+
+CardPaint paint_card(const CardPaintIn& in) { return paint_card(in, in.shown, card_policy(in.state_doc(), in.card.kind)); }
+
+CardPaint paint_card(const CardPaintIn& in, const Json& shown, const CardPolicy& pol) {
   using ui_theme::DANGER;
   using ui_theme::TEXT;
   using ui_theme::TEXT_2;
@@ -142,7 +162,6 @@ CardPaint paint_card(const CardPaintIn& in) {
   const Json& rec_value = member_or_null(check, "rec");
   const bool has_rec = truthy(rec_value) && rec_value.is_object();
   const Json rec = has_rec ? rec_value : Json();
-  const Json& shown = in.shown;
   const bool busy = truthy(shown) && text_at(shown, "state") == "running";
   const Json job = in.own_job && truthy(shown) ? shown : Json();
   const bool running = busy && !job.is_null();
@@ -160,7 +179,7 @@ CardPaint paint_card(const CardPaintIn& in) {
     const std::string version = text_at(params, "version");
     if (!url.empty()) {
       out.job_text = fmt("Installing %s from %s.%s",
-                         {version, channel_words(Json(url), policy_channel(agent_state, kind)), warn});
+                         {version, channel_words(Json(url), pol.channel), warn});
     } else if (!version.empty()) {
       std::string channel = text_at(params, "channel");
       out.job_text = fmt("Installing %s (%s channel).%s", {version, channel.empty() ? "?" : channel, warn});
@@ -205,9 +224,10 @@ CardPaint paint_card(const CardPaintIn& in) {
   }
 
   // The note.
+  if (has_rec && !pol.note) std::rethrow_exception(pol.note_failure);
   const std::optional<std::string> policy =
-      has_rec ? update_policy_note(agent_state, kind, text_at(rec, "version")) : std::nullopt;
-  const std::optional<Refusal> refused = policy_channel_refusal(agent_state, kind);
+      has_rec ? update_policy_note(*pol.note, kind, text_at(rec, "version")) : std::nullopt;
+  const std::optional<Refusal>& refused = pol.refused;
   std::vector<std::string> lines;
   if (busy && !running && has_rec) {
     lines.push_back(fmt("Waiting for %s to finish.", {job_what(shown)}));
@@ -215,7 +235,7 @@ CardPaint paint_card(const CardPaintIn& in) {
     lines.push_back(policy.value_or(""));
   }
   if (!running && state != "checking") {
-    if (refused) lines.push_back(refused_policy_text(kind, *refused, policy_channel_source(agent_state, kind)));
+    if (refused) lines.push_back(refused_policy_text(kind, *refused, pol.refused_source));
     lines.push_back(text_at(check, "caveat"));
   }
   std::string note;
@@ -267,22 +287,26 @@ DrawerPick open_drawer(const Json& check) {
 
 namespace {
 
-// Steps shared by both drawers before the lists differ: (missing, failed text).
+// Steps shared by both drawers before the lists differ: (missing, failed text). The answer is
+// read where it lies (a long list is copied once, into the outcome's cache).
 struct Read {
   bool missing = false;
   bool failed = false;
-  Json answer;
+  const Json* answer = nullptr;
 };
 Read read_answer(bool ok, const Json& answer, std::string_view error) {
+  static const Json nothing = Json{{"releases", Json::array()}};
+  static const Json none;
   Read r;
   const bool error_says_nothing = !ok && nothing_published(Json(std::string(error)));
   r.missing = error_says_nothing || (ok && answer.is_object() && truthy(member_or_null(answer, "nothing_published")));
   if (error_says_nothing) {
-    r.answer = Json{{"releases", Json::array()}};
+    r.answer = &nothing;
   } else if (!ok) {
     r.failed = true;
+    r.answer = &none;
   } else {
-    r.answer = answer;
+    r.answer = &answer;
   }
   return r;
 }
@@ -318,7 +342,7 @@ ListOutcome bridge_answer(const ListRequest& request, bool ok, const Json& answe
     out.clear_values = true;
     return out;
   }
-  const Json releases = releases_of(read.answer);
+  const Json& releases = releases_in(*read.answer);
   out.cache = releases;
   const bool address = is_channel_url(Json(request.channel));
   if (read.missing && address) {
@@ -368,7 +392,7 @@ ListOutcome durer_answer(const ListRequest& request, bool ok, const Json& answer
     out.colour = str(ui_theme::TEXT);
     return out;
   }
-  const Json releases = releases_of(read.answer);
+  const Json& releases = releases_in(*read.answer);
   out.cache = releases;
   const std::vector<Choice> choices = version_choices(releases, request.current);
   out.choices = as_label_version(choices);
@@ -421,17 +445,12 @@ ChannelFill channel_fill(const std::optional<std::string>& policy, const std::ve
   if (policy) keys.push_back(*policy);
   for (const std::string& custom : customs)
     if (!policy || custom != *policy) keys.push_back(custom);
-  std::vector<std::string> plain;
-  std::map<std::string, int> seen;
-  for (const std::string& key : keys) {
-    plain.push_back(channel_label(Json(key), policy));
-    ++seen[plain.back()];
-  }
+  std::vector<ListedLabel> labels = channel_labels(keys, policy);
   ChannelFill out;
   std::set<std::string> taken;
   bool any_address = false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::string label = seen[plain[i]] > 1 ? channel_label(Json(keys[i]), policy, true) : plain[i];
+    std::string label = std::move(labels[i].label);
     if (taken.count(label) != 0) {
       for (int n = 2;; ++n) {
         std::string next = label + " #" + std::to_string(n);
@@ -443,7 +462,7 @@ ChannelFill channel_fill(const std::optional<std::string>& policy, const std::ve
     }
     taken.insert(label);
     out.entries.emplace_back(label, keys[i]);
-    any_address = any_address || is_channel_url(Json(keys[i]));
+    any_address = any_address || labels[i].address;
   }
   out.width = any_address ? CHANNEL_LABEL_MAX : 9;
   return out;

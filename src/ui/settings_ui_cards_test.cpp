@@ -7,6 +7,7 @@
 #include "bridge/bridge_fw_trust.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/scoped_env.h"
+#include "ui/settings_ui_card_paint.h"
 #include "ui/settings_ui_install_status.h"
 #include "ui/ui_theme.h"
 
@@ -436,6 +437,75 @@ TEST(CardPaint, AStateReadInPlaceGivesThePaintOfItsCopy) {
     }
   }
   EXPECT_TRUE(policy_tells) << "no case where the state document shows in the paint";
+}
+
+// A repaint of every card hands the shown job where it lies and the policy read once per kind;
+// the paint must be the one of the copied job and the state document read for that card alone.
+TEST(CardPaint, AJobAndPolicyReadOnceGiveThePaintOfTheCardAlone) {
+  const Json pinned = {{"effective", {{"fw_policy", {{"mode", "pinned"}, {"target_version", "1.4.0"}}}}}};
+  const Json refused = {{"effective", {{"fw_policy", {{"channel_url", "http://plain.invalid/fw/"}}}}}};
+  const Json check = {{"state", "available"}, {"rec", {{"version", "1.3.9"}, {"channel", "STABLE"}}}};
+  const Json jobs[] = {
+      job("running", "flash_bridge", {{"version", "1.3.9"}, {"channel_url", "https://mirror.invalid/fw/"}}),
+      job("failed", "flash_bridge", {{"version", "1.3.9"}, {"channel", "STABLE"}}),
+      job("running", "find_badge", Json::object()),
+      nullptr,
+  };
+  bool job_tells = false, policy_tells = false;
+  for (const Json& state : {pinned, refused, Json::object()}) {
+    const CardPolicy policy = card_policy(state, "bridge");
+    for (const Json& shown : jobs) {
+      for (const bool own : {true, false}) {
+        CardPaintIn copied;
+        copied.card = {"bridge:B1", "bridge", "1.0.0", nullptr, Json::array({"bridge", "1.0.0"})};
+        copied.check = check;
+        copied.own_job = own;
+        copied.state = state;
+        CardPaintIn in_place = copied;
+        copied.shown = shown;
+        in_place.shown = job("succeeded", "install_durer", Json::object());  // not read
+        const CardPaint alone = paint_card(copied);
+        EXPECT_EQ(paint_card(in_place, shown, policy), alone) << shown.dump() << " own " << own << " " << state.dump();
+        CardPaintIn bare = copied;
+        bare.shown = nullptr;
+        job_tells = job_tells || !(paint_card(bare) == alone);
+        bare = copied;
+        bare.state = Json::object();
+        policy_tells = policy_tells || !(paint_card(bare) == alone);
+      }
+    }
+  }
+  EXPECT_TRUE(job_tells) << "no case where the shown job shows in the paint";
+  EXPECT_TRUE(policy_tells) << "no case where the policy shows in the paint";
+}
+
+// A policy document that cannot be read fails a paint that needs its note, as the card
+// alone does, and not one that does not.
+TEST(CardPaint, APolicyReadOnceFailsWhereTheCardAloneFails) {
+  const Json broken = {{"effective", 5}, {"registry", 7}};
+  const CardPolicy policy = card_policy(broken, "bridge");
+  CardPaintIn in;
+  in.card = {"bridge:B1", "bridge", "1.0.0", nullptr, Json::array({"bridge", "1.0.0"})};
+  in.state = broken;
+  for (const Json& check : {Json{{"state", "available"}, {"rec", {{"version", "1.3.9"}}}}, Json{{"state", "current"}}}) {
+    in.check = check;
+    bool alone_threw = false, once_threw = false;
+    CardPaint alone, once;
+    try {
+      alone = paint_card(in);
+    } catch (const std::exception&) {
+      alone_threw = true;
+    }
+    try {
+      once = paint_card(in, in.shown, policy);
+    } catch (const std::exception&) {
+      once_threw = true;
+    }
+    EXPECT_EQ(once_threw, alone_threw) << check.dump();
+    if (!alone_threw && !once_threw) {
+      EXPECT_EQ(once, alone) << check.dump();
+    }
+  }
 }
 
 TEST(Confirm, UndoNoteAndPolicyNoteNeverTogether) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -156,32 +157,77 @@ std::string _channel_host(const Json& channel) {
   return core::pytext::lower(*parts->hostname);
 }
 
-std::string channel_label(const Json& channel, const std::optional<std::string>& policy, bool tail) {
-  if (!is_channel_url(channel)) return text_of(channel);
-  const std::string address = plain_text(channel);
-  const std::string name = same(policy, address) ? "Policy channel" : "Custom channel";
-  std::string host = _channel_host(channel);
-  std::string suffix;
-  if (tail) {
-    if (const auto parts = core::http::urlsplit(address)) {
-      std::string last;
-      std::size_t start = 0;
-      const std::string& path = parts->path;
-      while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (!piece.empty()) last = piece;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
-      if (!last.empty()) suffix = " - " + first_code_points(last, 12);
+namespace {
+
+// What a channel's labels are made of, from one reading of its address.
+struct LabelParts {
+  bool address = false;
+  std::string text;  // the channel as text: the label of a named channel
+  std::string name;  // "Policy channel" or "Custom channel"
+  std::string host;
+  std::string last;  // the address's last path piece
+};
+
+LabelParts label_parts(const Json& channel, const std::optional<std::string>& policy) {
+  LabelParts p;
+  if (!is_channel_url(channel)) {
+    p.text = text_of(channel);
+    return p;
+  }
+  p.address = true;
+  p.text = plain_text(channel);
+  p.name = same(policy, p.text) ? "Policy channel" : "Custom channel";
+  const auto parts = core::http::urlsplit(p.text);
+  p.host = !parts || !parts->hostname || parts->hostname->empty() ? std::string("?")
+                                                                    : core::pytext::lower(*parts->hostname);
+  if (parts) {
+    std::size_t start = 0;
+    const std::string& path = parts->path;
+    while (start <= path.size()) {
+      const std::size_t slash = path.find('/', start);
+      std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (!piece.empty()) p.last = std::move(piece);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
     }
   }
-  const long room = CHANNEL_LABEL_MAX - static_cast<long>(code_points(name)) - 3 - static_cast<long>(code_points(suffix));
+  return p;
+}
+
+std::string label_of(const LabelParts& p, bool tail) {
+  if (!p.address) return p.text;
+  std::string host = p.host;
+  std::string suffix;
+  if (tail && !p.last.empty()) suffix = " - " + first_code_points(p.last, 12);
+  const long room = CHANNEL_LABEL_MAX - static_cast<long>(code_points(p.name)) - 3 - static_cast<long>(code_points(suffix));
   if (static_cast<long>(code_points(host)) > room) {
     host = first_code_points(host, static_cast<std::size_t>(std::max(room - 3, 4L))) + "...";
   }
-  return name + " (" + host + suffix + ")";
+  return p.name + " (" + host + suffix + ")";
+}
+
+}  // namespace
+
+std::string channel_label(const Json& channel, const std::optional<std::string>& policy, bool tail) {
+  return label_of(label_parts(channel, policy), tail);
+}
+
+std::vector<ListedLabel> channel_labels(const std::vector<std::string>& keys, const std::optional<std::string>& policy) {
+  std::vector<LabelParts> parts;
+  std::vector<std::string> plain;
+  std::map<std::string, int> seen;
+  parts.reserve(keys.size());
+  plain.reserve(keys.size());
+  for (const std::string& key : keys) {
+    parts.push_back(label_parts(Json(key), policy));
+    plain.push_back(label_of(parts.back(), false));
+    ++seen[plain.back()];
+  }
+  std::vector<ListedLabel> out;
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    out.push_back({seen[plain[i]] > 1 ? label_of(parts[i], true) : std::move(plain[i]), parts[i].address});
+  return out;
 }
 
 std::string channel_words(const Json& channel, const std::optional<std::string>& policy) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ui/settings_ui_values.h"
 
@@ -41,6 +42,14 @@ std::string install_intro(const Json& state);
 std::string _channel_host(const Json& channel);
 std::string channel_label(const Json& channel, const std::optional<std::string>& policy = std::nullopt,
                           bool tail = false);
+// Each key's label in one list: the short label, or the one with the address's last path piece
+// where two keys share the short one (channel_label with `tail`); and whether the key is an
+// address. Each address is read once.
+struct ListedLabel {
+  std::string label;
+  bool address = false;
+};
+std::vector<ListedLabel> channel_labels(const std::vector<std::string>& keys, const std::optional<std::string>& policy);
 std::string channel_words(const Json& channel, const std::optional<std::string>& policy = std::nullopt);
 // (help text, example address or none) for the custom-address dialog.
 std::pair<std::string, std::optional<std::string>> custom_channel_help(std::string_view kind);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "bridge/bridge_fw_trust.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/scoped_env.h"
@@ -135,6 +137,31 @@ TEST_F(SettingsUiChannels, InstallIntroOfEachCase) {
   EXPECT_EQ(install_intro({{"effective", 5}}),
             "Each device is checked against the STABLE, BETA and ALPHA channels; the newest release for it is offered. "
             "DEV builds and older versions are under 'Choose another version'.");
+}
+
+// A list's labels are each key's own label, with the address's last piece where two keys
+// would show the same one.
+TEST_F(SettingsUiChannels, ListLabelsAreEachKeysLabelWithItsTailWhereTwoShareOne) {
+  const std::string host23 = "abcdefghijklmnopqrs.com";
+  const std::vector<std::string> keys = {
+      "STABLE", "BETA", "https://abcdef.com/durer/", "https://abcdef.com/other/", "https://solo.invalid/x/",
+      "https://[::1/x", "https://[::2/y", "https://" + host23 + "/a/abcdefghijklmnopqrst/", "https://" + host23 + "/b/",
+      "", "https://ABCDEF.com/durer/"};
+  for (const std::optional<std::string>& policy :
+       {std::optional<std::string>(), std::optional<std::string>("https://abcdef.com/durer/")}) {
+    std::map<std::string, int> seen;
+    for (const auto& key : keys) ++seen[channel_label(key, policy)];
+    const std::vector<ListedLabel> labels = channel_labels(keys, policy);
+    ASSERT_EQ(labels.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string plain = channel_label(keys[i], policy);
+      EXPECT_EQ(labels[i].label, seen[plain] > 1 ? channel_label(keys[i], policy, true) : plain) << keys[i];
+      EXPECT_EQ(labels[i].address, is_channel_url(keys[i])) << keys[i];
+    }
+  }
+  EXPECT_EQ(channel_labels(keys, std::nullopt)[2].label, "Custom channel (abcdef.com - durer)");
+  EXPECT_EQ(channel_labels(keys, std::nullopt)[4].label, "Custom channel (solo.invalid)");
+  EXPECT_TRUE(channel_labels({}, std::nullopt).empty());
 }
 
 TEST_F(SettingsUiChannels, LabelsCutTheHostToTheRoom) {

@@ -160,11 +160,30 @@ std::string _policy_source(const Json& state, std::string_view section) {
   return std::find(sections.begin(), sections.end(), section) != sections.end() ? " in QDM" : "";
 }
 
+PolicyNoteFacts policy_note_facts(const Json& state, std::string_view kind) {
+  const std::string_view section = kind == "bridge" ? rules::FIRMWARE : rules::DURER;
+  UpdateDecision decision = update_decision(state, section);
+  PolicyNoteFacts facts;
+  facts.mode = std::move(decision.mode);
+  facts.why = std::move(decision.why);
+  facts.policy = std::move(decision.policy);
+  facts.where = _policy_source(state, section);
+  return facts;
+}
+
 std::optional<std::string> update_policy_note(const Json& state, std::string_view kind, std::string_view version) {
+  return update_policy_note(policy_note_facts(state, kind), kind, version);
+}
+
+std::optional<std::string> update_policy_note(const PolicyNoteFacts& facts, std::string_view kind,
+                                              std::string_view version) {
   const bool bridge = kind == "bridge";
-  const std::string_view section = bridge ? rules::FIRMWARE : rules::DURER;
-  const UpdateDecision decision = update_decision(state, section);
-  const std::string where = _policy_source(state, section);
+  struct {
+    const std::string& mode;
+    const std::optional<std::string>& why;
+    const Json& policy;
+  } decision{facts.mode, facts.why, facts.policy};
+  const std::string& where = facts.where;
   const std::string v(version);
   if (decision.why && !decision.why->empty()) {
     return "Automatic " + std::string(bridge ? "bridge firmware" : "durer") + " updates on this machine are held while " +

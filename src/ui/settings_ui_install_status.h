@@ -21,6 +21,16 @@ Json update_status(std::string_view kind, const Version& current, const Json& li
 Json _status_of(std::string_view kind, const Version& current, const Json& lists, const Json& hw,
                 std::string_view what, const std::optional<std::string>& policy, std::string_view source);
 std::optional<std::string> update_policy_note(const Json& state, std::string_view kind, std::string_view version);
+// What the note reads of the state document for a kind, read once for many versions.
+struct PolicyNoteFacts {
+  std::string mode;
+  std::optional<std::string> why;
+  Json policy;
+  std::string where;
+};
+PolicyNoteFacts policy_note_facts(const Json& state, std::string_view kind);
+std::optional<std::string> update_policy_note(const PolicyNoteFacts& facts, std::string_view kind,
+                                              std::string_view version);
 // " by a session override", " by Group Policy", " on the Updates page",
 // " in QDM" or "".
 std::string _policy_source(const Json& state, std::string_view section);

@@ -130,12 +130,14 @@ void SettingsWindow::_bridge_card(const std::string& inner, const LinkJson& brid
       if (!s || !_exists(s->bstatus) || s->n != seq) return;
       tk::Interp& tk = *interp_;
       const bool failed = !ok;
-      const LinkJson answer = ok ? std::get<LinkJson>(value) : LinkJson();
+      static const LinkJson no_answer;
+      const LinkJson& answer = ok ? std::get<LinkJson>(value) : no_answer;
       const std::string error = failed ? settings_ui::failure_text(std::get<std::exception_ptr>(value)) : "";
-      const settings_ui::ListOutcome out = settings_ui::bridge_answer(request, ok, answer, error);
+      settings_ui::ListOutcome out = settings_ui::bridge_answer(request, ok, answer, error);
       if (out.cache) {
         if (!held.bridge_release_cache) held.bridge_release_cache = LinkJson::object();
-        (*held.bridge_release_cache)[settings_ui::bridge_cache_slot(request.channel, request.hw)] = *out.cache;
+        (*held.bridge_release_cache)[settings_ui::bridge_cache_slot(request.channel, request.hw)] =
+            std::move(*out.cache);
       }
       if (out.choices) {
         s->bmap = settings_ui::label_map(*out.choices);
@@ -178,7 +180,21 @@ void SettingsWindow::_bridge_card(const std::string& inner, const LinkJson& brid
     };
     const std::string slot = settings_ui::bridge_cache_slot(request.channel, request.hw);
     if (cached && held.bridge_release_cache->contains(slot)) {
-      done(true, LinkJson{{"releases", (*held.bridge_release_cache)[slot]}});
+      // The list goes into the answer and back (the answer stores it again): no copy of it.
+      LinkJson wrapped = LinkJson::object();
+      wrapped["releases"] = std::move((*held.bridge_release_cache)[slot]);
+      CallValue answer = std::move(wrapped);
+      const auto put_back = [&] {
+        LinkJson& now = (*held.bridge_release_cache)[slot];
+        if (now.is_null()) now = std::move(std::get<LinkJson>(answer)["releases"]);
+      };
+      try {
+        done(true, answer);
+      } catch (...) {
+        put_back();
+        throw;
+      }
+      put_back();
       return;
     }
     _async(
@@ -192,6 +208,7 @@ void SettingsWindow::_bridge_card(const std::string& inner, const LinkJson& brid
     for (auto& [k, card] : *held.update_cards) {
       if (k != key || !card) continue;
       card->drawer_installs.push_back(install);
+      card->painted.reset();  // the new button takes the card's paint below
       card->drawer = d;
       const std::weak_ptr<UpdateCard> weak_card = card;
       card->on_open = [this, weak_card, weak, show] {

@@ -1,6 +1,7 @@
 // Update card state and painting: the live look-up, the drawers, the update notice and
 // one card painted from its check and the shown job.
 #include "core/json.h"
+#include "ui/settings_ui_card_paint.h"
 #include "ui/settings_ui_cards.h"
 #include "ui/settings_window.h"
 #include "ui/ui_theme.h"
@@ -15,7 +16,23 @@ settings_ui::CardFacts facts_of(const std::string& key, const UpdateCard& card) 
   return {key, card.kind, card.current, card.hw, card.check_key};
 }
 
+// What one repaint of the cards reads once for all of them: which cards still stand, the card
+// keys, the shown job and the policy of each kind (none of which a paint changes).
+struct CardPass {
+  std::vector<std::pair<std::string, std::shared_ptr<UpdateCard>>> live;  // by key, as found; null: gone
+  std::vector<std::string> keys;
+  const LinkJson* shown = nullptr;
+  std::optional<std::string> shown_key;
+  std::map<std::string, settings_ui::CardPolicy> policies;
+  const settings_ui::CardPolicy& policy(const std::string& kind, const LinkJson& state) {
+    auto it = policies.find(kind);
+    if (it == policies.end()) it = policies.emplace(kind, settings_ui::card_policy(state, kind)).first;
+    return it->second;
+  }
+};
+
 }  // namespace
+
 
 std::shared_ptr<UpdateCard> SettingsWindow::_live_card(const std::string& key) {
   if (!held.update_cards) return nullptr;
@@ -59,7 +76,8 @@ std::optional<std::string> SettingsWindow::_job_card_key(const LinkJson& job) {
 }
 
 LinkJson SettingsWindow::_card_check(const UpdateCard& card) {
-  return settings_ui::card_check(facts_of("", card), held.update_checks.value_or(LinkJson::object()));
+  static const LinkJson none = LinkJson::object();
+  return settings_ui::card_check(facts_of("", card), held.update_checks ? *held.update_checks : none);
 }
 
 LinkJson SettingsWindow::_shared_failure() {
@@ -74,20 +92,35 @@ LinkJson SettingsWindow::_shared_failure() {
   return settings_ui::shared_failure(checks);
 }
 
-void SettingsWindow::_paint_all() {
-  _paint_notice();
-  std::vector<std::string> keys;
-  if (held.update_cards)
-    for (const auto& entry : *held.update_cards) keys.push_back(entry.first);
-  for (const std::string& key : keys) _paint_card(key);
+namespace {
+
+CardPass card_pass(SettingsWindow& w) {
+  CardPass pass;
+  if (w.held.update_cards)
+    for (const auto& entry : *w.held.update_cards) pass.keys.push_back(entry.first);
+  static const LinkJson no_job;
+  pass.shown = w.held.job_shown ? &*w.held.job_shown : &no_job;
+  pass.shown_key = settings_ui::job_card_key(*pass.shown, pass.keys);
+  return pass;
 }
 
-void SettingsWindow::_paint_notice() {
-  if (!held.update_notice || !_exists(held.update_notice->frame)) return;
-  const UpdateNotice notice = *held.update_notice;
-  tk::Interp& tk = *interp_;
-  const LinkJson failed = _shared_failure();
-  held.update_notice_shown = !failed.is_null();
+// _live_card, asked once per key in a pass.
+std::shared_ptr<UpdateCard> live_in(SettingsWindow& w, CardPass& pass, const std::string& key) {
+  for (const auto& [k, card] : pass.live)
+    if (k == key) return card;
+  pass.live.emplace_back(key, w._live_card(key));
+  return pass.live.back().second;
+}
+
+}  // namespace
+
+namespace {
+
+// The shared notice for the failure `failed` (null: none).
+void show_notice(SettingsWindow& w, const LinkJson& failed) {
+  const UpdateNotice notice = *w.held.update_notice;
+  tk::Interp& tk = w.interp();
+  w.held.update_notice_shown = !failed.is_null();
   for (const std::string* part : {&notice.text, &notice.row, &notice.detail}) tk.call({"pack", "forget", *part});
   if (failed.is_null()) return;
   auto text_of = [&](const char* name) {
@@ -96,40 +129,67 @@ void SettingsWindow::_paint_notice() {
   };
   tk.configure(notice.text, {"-text", text_of("text")});
   tk.pack(notice.text, {"-anchor", "w"});
-  tk.pack(notice.row, {"-anchor", "w", "-pady", _pads(6, 0)});
-  const bool open = held.error_open.count("*") != 0;
+  tk.pack(notice.row, {"-anchor", "w", "-pady", w._pads(6, 0)});
+  const bool open = w.held.error_open.count("*") != 0;
   tk.configure(notice.error, {"-text", open ? "Hide the error" : "Show the error"});
   if (open) {
     tk.configure(notice.detail, {"-text", text_of("detail")});
-    tk.pack(notice.detail, {"-anchor", "w", "-pady", _pads(6, 0)});
+    tk.pack(notice.detail, {"-anchor", "w", "-pady", w._pads(6, 0)});
   }
-  tk.call({"pack", "configure", notice.frame, "-pady", _pads(0, 10)});
+  tk.call({"pack", "configure", notice.frame, "-pady", w._pads(0, 10)});
 }
 
-void SettingsWindow::_paint_card(const std::string& key) {
-  const std::shared_ptr<UpdateCard> card = _live_card(key);
+void paint_card_in(SettingsWindow& w, const std::string& key, CardPass& pass) {
+  const std::shared_ptr<UpdateCard> card = live_in(w, pass, key);
   if (!card) return;
-  tk::Interp& tk = *interp_;
   settings_ui::CardPaintIn in;
   in.card = facts_of(key, *card);
-  in.check = _card_check(*card);
-  in.shown = held.job_shown.value_or(LinkJson());
-  in.own_job = _job_card_key(in.shown) == key;
-  in.notice_shown = held.update_notice_shown.value_or(false);
-  in.error_open = held.error_open.count(key) != 0;
-  in.state_at = &held.state;
-  const settings_ui::CardPaint paint = settings_ui::paint_card(in);
-  if (card->painted != paint) {
-    card->painted.reset();
-    _apply_card_paint(*card, paint);
-    card->painted = paint;
-  }
+  in.check = w._card_check(*card);
+  in.own_job = pass.shown_key == key;
+  in.notice_shown = w.held.update_notice_shown.value_or(false);
+  in.error_open = w.held.error_open.count(key) != 0;
+  in.state_at = &w.held.state;
+  const settings_ui::CardPaint paint = settings_ui::paint_card(in, *pass.shown, pass.policy(card->kind, w.held.state));
+  // The widgets, the drawer's install buttons among them, show the last paint: the same
+  // paint again changes nothing. (A drawer that adds a button forgets the last paint.)
+  if (card->painted == paint) return;
+  card->painted.reset();
+  w._apply_card_paint(*card, paint);
+  card->painted = paint;
   for (const std::string& button : card->drawer_installs) {
     try {
-      tk.call({button, "state", paint.drawer_disabled ? "disabled" : "!disabled"});
+      w.interp().call({button, "state", paint.drawer_disabled ? "disabled" : "!disabled"});
     } catch (const tk::TclError&) {
     }
   }
+}
+
+}  // namespace
+
+void SettingsWindow::_paint_all() {
+  CardPass pass = card_pass(*this);
+  // The shared notice first: the cards read whether it shows.
+  if (held.update_notice && _exists(held.update_notice->frame)) {
+    static const UpdateCards none;
+    std::vector<LinkJson> checks;
+    for (const auto& [key, card] : held.update_cards ? *held.update_cards : none) {
+      if (!card || card->check_key.is_null() || !live_in(*this, pass, key)) continue;
+      LinkJson check = _card_check(*card);
+      checks.push_back(check.is_null() ? LinkJson::object() : std::move(check));
+    }
+    show_notice(*this, settings_ui::shared_failure(checks));
+  }
+  for (const std::string& key : pass.keys) paint_card_in(*this, key, pass);
+}
+
+void SettingsWindow::_paint_notice() {
+  if (!held.update_notice || !_exists(held.update_notice->frame)) return;
+  show_notice(*this, _shared_failure());
+}
+
+void SettingsWindow::_paint_card(const std::string& key) {
+  CardPass pass = card_pass(*this);
+  paint_card_in(*this, key, pass);
 }
 
 void SettingsWindow::_apply_card_paint(const UpdateCard& c, const settings_ui::CardPaint& paint) {

@@ -23,6 +23,8 @@ struct BoxState {
   std::string var;
   std::string box;
   std::string last;
+  // The addresses the list was last filled from: the same again leave it as it is.
+  std::optional<std::vector<std::string>> filled_from;
 };
 
 std::vector<std::string> customs_of(const LinkJson& custom_channels, const std::string& kind) {
@@ -62,12 +64,16 @@ SettingsWindow::ChannelBox SettingsWindow::_channel_box(const std::string& paren
   auto fill = [this, weak] {
     auto s = weak.lock();
     if (!s) return;
-    const settings_ui::ChannelFill made = settings_ui::channel_fill(s->policy, customs_of(held.custom_channels, s->kind));
+    std::vector<std::string> customs = customs_of(held.custom_channels, s->kind);
+    if (s->filled_from == customs) return;
+    const settings_ui::ChannelFill made = settings_ui::channel_fill(s->policy, customs);
+    s->filled_from.reset();  // set again once the box holds the new list
     s->labels = made.entries;
     std::vector<tk::Value> values;
     for (const auto& entry : made.entries) values.emplace_back(entry.first);
     values.emplace_back(settings_ui::CUSTOM_CHANNEL_ITEM);
     interp_->configure(s->box, {"-values", tk::Value::list(values), "-width", tk::num(made.width)});
+    s->filled_from = std::move(customs);
   };
   auto select = [this, weak, fill](const std::string& key) {
     auto s = weak.lock();

@@ -19,6 +19,15 @@ const LinkJson& member_or_null(const LinkJson& doc, const char* key) {
   return found != nullptr ? *found : none;
 }
 
+// Whether two fills put the same items under the same parents in the same order (texts and
+// open flags aside).
+bool same_places(const std::vector<settings_ui::TreeItem>& a, const std::vector<settings_ui::TreeItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].id != b[i].id || a[i].parent != b[i].parent) return false;
+  return true;
+}
+
 }  // namespace
 
 void SettingsWindow::_build_devices_tab(const std::string& book) {
@@ -98,21 +107,51 @@ void SettingsWindow::_fill_tree(const LinkJson& topology) {
   tk::Interp& tk = *interp_;
   if (!widget_exists(tk, held.tree)) return;
   const std::string& tree = *held.tree;
-  std::set<std::string> closed;
-  const std::function<void(const std::string&)> walk = [&](const std::string& parent) {
-    for (const std::string& item : tk.call_list({tree, "children", parent})) {
-      if (!tk.call_bool({tree, "item", item, "-open"})) closed.insert(item);
-      walk(item);
-    }
-  };
-  walk("");
-  const std::vector<std::string> top = tk.call_list({tree, "children", ""});
-  if (!top.empty()) tk.call({tree, "delete", tk::Value::list(std::vector<tk::Value>(top.begin(), top.end()))});
   const auto rows = settings_ui::topology_rows(topology, member_or_null(held.state, "pairings"));
-  for (const settings_ui::TreeItem& item : settings_ui::tree_refill(rows, closed)) {
-    tk.call({tree, "insert", item.parent, "end", "-id", item.id, "-text", item.label, "-values",
-             tk::Value::list({item.values[0], item.values[1], item.values[2]}), "-open", item.open ? "1" : "0"});
+  // The items this window last put in the tree (only this fill adds or removes them).
+  const std::string slot = "settings.tree_items:" + tree;
+  auto shown = std::static_pointer_cast<std::vector<settings_ui::TreeItem>>(tk.slot(slot));
+  auto items = std::make_shared<std::vector<settings_ui::TreeItem>>(settings_ui::tree_refill(rows, {}));
+  const std::vector<std::string> top = tk.call_list({tree, "children", ""});
+  const auto same_top = [&] {
+    std::size_t at = 0;
+    for (const settings_ui::TreeItem& item : *shown) {
+      if (!item.parent.empty()) continue;
+      if (at >= top.size() || top[at] != item.id) return false;
+      ++at;
+    }
+    return at == top.size();
+  };
+  if (shown && same_places(*shown, *items) && same_top()) {
+    // The same items in the same places: each keeps its open state as a refill keeps it, the
+    // changed texts are set, and the selection goes as the refill's delete takes it.
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const settings_ui::TreeItem& now = (*items)[i];
+      const settings_ui::TreeItem& was = (*shown)[i];
+      if (now.label == was.label && now.values == was.values) continue;
+      tk.call({tree, "item", now.id, "-text", now.label, "-values",
+               tk::Value::list({now.values[0], now.values[1], now.values[2]})});
+    }
+    const std::vector<std::string> selected = tk.call_list({tree, "selection"});
+    if (!selected.empty())
+      tk.call({tree, "selection", "remove", tk::Value::list(std::vector<tk::Value>(selected.begin(), selected.end()))});
+  } else {
+    std::set<std::string> closed;
+    const std::function<void(const std::string&)> walk = [&](const std::string& parent) {
+      for (const std::string& item : tk.call_list({tree, "children", parent})) {
+        if (!tk.call_bool({tree, "item", item, "-open"})) closed.insert(item);
+        walk(item);
+      }
+    };
+    walk("");
+    if (!top.empty()) tk.call({tree, "delete", tk::Value::list(std::vector<tk::Value>(top.begin(), top.end()))});
+    *items = settings_ui::tree_refill(rows, closed);
+    for (const settings_ui::TreeItem& item : *items) {
+      tk.call({tree, "insert", item.parent, "end", "-id", item.id, "-text", item.label, "-values",
+               tk::Value::list({item.values[0], item.values[1], item.values[2]}), "-open", item.open ? "1" : "0"});
+    }
   }
+  tk.set_slot(slot, items);
   if (widget_exists(tk, held.topo_label)) {
     const std::time_t now = wall_clock ? wall_clock() : std::time(nullptr);
     tk.configure(*held.topo_label, {"-text", settings_ui::updated_text(now)});

@@ -1,5 +1,6 @@
 // The Devices page on Xvfb: the device tree, its refreshes and pairing from it.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,6 +145,48 @@ TEST_F(DevicesOnXvfb, RefreshesKeepCollapsedNodesAndClearTheSelection) {
   EXPECT_EQ(items(), std::vector<std::string>{"none"});
   EXPECT_TRUE(window_->held.state["topology"].is_null());
   EXPECT_TRUE(dialogs_->calls.empty());
+}
+
+// A refresh whose rows only say other things updates them in place: the tree then shows, row
+// for row, what a fill of an empty tree shows, and keeps the collapsed node and clears the
+// selection as every refill does.
+TEST_F(DevicesOnXvfb, ARefreshOfChangedTextsShowsWhatAFillOfAnEmptyTreeShows) {
+  show("Devices");
+  link_->reply("get_topology", {{"topology", topology()}});
+  refresh();
+  tk().call({tree(), "item", "bridge:B1", "-open", "0"});
+  tk().call({tree(), "selection", "set", "nearby"});
+  LinkJson renamed = topology();
+  renamed["bridges"][0]["badges"][0]["name"] = "Front desk";
+  renamed["nearby"][0]["name"] = "Courier";
+  renamed["nearby"][0]["rssi"] = -61;
+  answer_next({{"topology", renamed}});
+  const std::function<void(const std::string&, std::vector<std::string>&)> rows = [&](const std::string& parent,
+                                                                                      std::vector<std::string>& out) {
+    for (const std::string& item : items(parent)) {
+      out.push_back(parent + " > " + item + " | " + tk().call({tree(), "item", item, "-text"}) + " | " +
+                    tk().call({tree(), "item", item, "-values"}));
+      rows(item, out);
+    }
+  };
+  std::vector<std::string> before;
+  rows("", before);
+  refresh();
+  std::vector<std::string> in_place;
+  rows("", in_place);
+  EXPECT_NE(in_place, before);
+  EXPECT_FALSE(tk().call_bool({tree(), "item", "bridge:B1", "-open"}));
+  EXPECT_TRUE(tk().call_bool({tree(), "item", "nearby", "-open"}));
+  EXPECT_TRUE(tk().call_list({tree(), "selection"}).empty());
+
+  std::vector<tk::Value> all;
+  for (const std::string& item : items()) all.emplace_back(item);
+  tk().call({tree(), "delete", tk::Value::list(all)});
+  refresh();
+  std::vector<std::string> afresh;
+  rows("", afresh);
+  EXPECT_EQ(in_place, afresh);
+  EXPECT_TRUE(tk().call_bool({tree(), "item", "bridge:B1", "-open"}));  // a new item opens
 }
 
 TEST_F(DevicesOnXvfb, FailuresShowOnlyWhenPressedAndABusyRequestIsNotDoubled) {

@@ -91,10 +91,11 @@ void SettingsWindow::_durer_card(const std::string& inner, const std::string& du
       auto s = weak.lock();
       if (!s || !_exists(s->astatus) || s->n != seq) return;
       tk::Interp& tk = *interp_;
-      const LinkJson answer = ok ? std::get<LinkJson>(value) : LinkJson();
+      static const LinkJson no_answer;
+      const LinkJson& answer = ok ? std::get<LinkJson>(value) : no_answer;
       const std::string error = ok ? "" : settings_ui::failure_text(std::get<std::exception_ptr>(value));
-      const settings_ui::ListOutcome out = settings_ui::durer_answer(request, ok, answer, error);
-      if (out.cache) held.durer_release_cache[request.channel] = *out.cache;
+      settings_ui::ListOutcome out = settings_ui::durer_answer(request, ok, answer, error);
+      if (out.cache) held.durer_release_cache[request.channel] = std::move(*out.cache);
       if (out.choices) {
         s->amap = settings_ui::label_map(*out.choices);
         std::vector<tk::Value> values;
@@ -108,7 +109,21 @@ void SettingsWindow::_durer_card(const std::string& inner, const std::string& du
     };
     if (!held.durer_release_cache.is_object()) held.durer_release_cache = LinkJson::object();
     if (cached && held.durer_release_cache.contains(request.channel)) {
-      done(true, LinkJson{{"releases", held.durer_release_cache[request.channel]}});
+      // The list goes into the answer and back (the answer stores it again): no copy of it.
+      LinkJson wrapped = LinkJson::object();
+      wrapped["releases"] = std::move(held.durer_release_cache[request.channel]);
+      CallValue answer = std::move(wrapped);
+      const auto put_back = [&] {
+        LinkJson& now = held.durer_release_cache[request.channel];
+        if (now.is_null()) now = std::move(std::get<LinkJson>(answer)["releases"]);
+      };
+      try {
+        done(true, answer);
+      } catch (...) {
+        put_back();
+        throw;
+      }
+      put_back();
       return;
     }
     _async(
@@ -122,6 +137,7 @@ void SettingsWindow::_durer_card(const std::string& inner, const std::string& du
     for (auto& [k, card] : *held.update_cards) {
       if (k != "durer" || !card) continue;
       card->drawer_installs.push_back(install);
+      card->painted.reset();  // the new button takes the card's paint below
       card->drawer = d;
       const std::weak_ptr<UpdateCard> weak_card = card;
       card->on_open = [this, weak_card, weak, show] {

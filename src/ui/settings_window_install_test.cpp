@@ -473,6 +473,22 @@ TEST_F(InstallPage, ChannelBoxListsAndEditsAddresses) {
   tk().call({"event", "generate", box.box, "<<ComboboxSelected>>"});
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(box.channel(), "BETA");
+
+  // A second box of the kind lists an address the first one added at its next select, and a
+  // select with no new address leaves both lists as they are.
+  SettingsWindow::ChannelBox other = window_->_channel_box(frame, "bridge", "STABLE", nullptr, nullptr);
+  auto other_values = [&] { return tk().call_list({other.box, "cget", "-values"}); };
+  EXPECT_EQ(other_values(), values());
+  const std::string c = "https://mirror.example.invalid/three/fw/";
+  box.select(c);
+  EXPECT_EQ(values().size(), 7u);
+  EXPECT_EQ(other_values().size(), 6u);
+  other.select("STABLE");
+  EXPECT_EQ(other_values(), values());
+  EXPECT_EQ(tk().call({other.box, "cget", "-width"}), "40");
+  box.select("BETA");
+  EXPECT_EQ(values(), other_values());
+  EXPECT_EQ(box.channel(), "BETA");
 }
 
 TEST_F(InstallPage, AgentDrawerCountsRequestsAndUsesTheCache) {
