@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -138,6 +139,42 @@ TEST_F(CarrierTest, ExtApduFailuresDecideWhetherTheSessionStays) {
     EXPECT_TRUE(live->lock.try_lock());  // released on every way out
     live->lock.unlock();
   }
+}
+
+TEST(TryLockS, FreeLockAtOnceHeldLockOnlyWhenFreedWithinTheWait) {
+  using Clock = std::chrono::steady_clock;
+  std::timed_mutex mu;
+  for (const double wait : {0.0, -1.0, 5.0}) {
+    SCOPED_TRACE(wait);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(try_lock_s(mu, wait));  // free: taken at once, whatever the wait
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    mu.unlock();
+  }
+  // Another thread holds it until told to let go.
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard g(mu);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_FALSE(try_lock_s(mu, 0.0));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(try_lock_s(mu, 0.03));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30));  // the whole wait, not only a first spin
+  // Freed a few milliseconds into a long wait: taken then, not at the wait's end.
+  std::thread letter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    release = true;
+  });
+  const auto t1 = Clock::now();
+  const bool got = try_lock_s(mu, 30.0);
+  EXPECT_TRUE(got);
+  EXPECT_LT(Clock::now() - t1, std::chrono::seconds(10));
+  if (got) mu.unlock();
+  letter.join();
+  holder.join();
 }
 
 TEST_F(CarrierTest, ShortApduIsLoggedWithInstructionZero) {
