@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <type_traits>
 
 #include "badge/link/badgelink_durer.h"
@@ -242,19 +241,7 @@ bool try_lock_s(std::timed_mutex& mu, double seconds) {
   // A free lock is taken without reading the clock for a deadline it will not need.
   if (mu.try_lock()) return true;
   if (!(seconds > 0)) return false;
-  // A turn that comes round within a few tens of microseconds is waited for awake:
-  // a sleep and its wake-up cost the holder a system call at every unlock, and the
-  // waiter a reschedule, which between short exchanges is most of the time.
-  const auto start = std::chrono::steady_clock::now();
-  const auto spin = std::min<std::chrono::steady_clock::duration>(std::chrono::microseconds(50),
-                                                                  real_span(seconds));
-  while (std::chrono::steady_clock::now() - start < spin) {
-    std::this_thread::yield();
-    if (mu.try_lock()) return true;
-  }
-  const double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!(left > 0)) return mu.try_lock();
-  return mu.try_lock_for(std::chrono::duration<double>(std::min(left, 1e9)));
+  return mu.try_lock_for(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
 int instruction_byte(const Bytes& apdu) noexcept { return apdu.size() > 1 ? apdu[1] : 0; }
