@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -792,26 +793,96 @@ bool FleetUpdaterService::_reporting_wanted(const SweepConfig& cfg) const {
   }
 }
 
+namespace {
+
+FleetJson heard_record(const HeardBadge& b) {
+  FleetJson e = FleetJson::object();
+  e["mac"] = b.mac;
+  e["hw_version"] = b.hw_version ? FleetJson(*b.hw_version) : FleetJson(nullptr);
+  e["fw_version"] = b.fw_version ? FleetJson(*b.fw_version) : FleetJson(nullptr);
+  e["rssi"] = b.rssi;
+  e["last_seen"] = truncate_to_int(b.last_seen);
+  e["name"] = b.name;
+  return e;
+}
+
+// A text member rewritten in place, its buffer kept.
+void set_text(FleetJson& slot, const std::string& text) {
+  if (slot.is_string()) {
+    slot.get_ref<std::string&>() = text;
+  } else {
+    slot = text;
+  }
+}
+
+// `e`, built by heard_record from `was`, made what heard_record(now) gives.
+void update_heard_record(FleetJson& e, const HeardBadge& was, const HeardBadge& now) {
+  auto& members = e.get_ref<FleetJson::object_t&>();
+  // heard_record's key order: mac, hw_version, fw_version, rssi, last_seen, name.
+  const auto member = [&members](std::size_t i) -> FleetJson& { return (members.begin() + i)->second; };
+  if (was.mac != now.mac) set_text(member(0), now.mac);
+  if (was.hw_version != now.hw_version) member(1) = now.hw_version ? FleetJson(*now.hw_version) : FleetJson(nullptr);
+  if (was.fw_version != now.fw_version) {
+    if (now.fw_version) {
+      set_text(member(2), *now.fw_version);
+    } else {
+      member(2) = nullptr;
+    }
+  }
+  if (was.rssi != now.rssi) member(3) = now.rssi;
+  // NaN never equals itself, so an unconvertible time is always converted (and refused).
+  if (!(was.last_seen == now.last_seen)) member(4) = truncate_to_int(now.last_seen);
+  if (was.name != now.name) set_text(member(5), now.name);
+}
+
+}  // namespace
+
 void FleetUpdaterService::_report_advertised() {
   const std::shared_ptr<FleetTransport> transport = _transport.load();
   if (!transport || !transport->available()) return;
-  FleetJson entries = FleetJson::array();
-  for (const HeardBadge& b : transport->snapshot()) {
-    FleetJson e = FleetJson::object();
-    e["mac"] = b.mac;
-    e["hw_version"] = b.hw_version ? FleetJson(*b.hw_version) : FleetJson(nullptr);
-    e["fw_version"] = b.fw_version ? FleetJson(*b.fw_version) : FleetJson(nullptr);
-    e["rssi"] = b.rssi;
-    e["last_seen"] = truncate_to_int(b.last_seen);
-    e["name"] = b.name;
-    entries.push_back(std::move(e));
+  std::vector<HeardBadge> heard = transport->snapshot();
+  if (heard.empty()) return;
+  const std::size_t n = heard.size();
+  const auto machine_id = [this] { return host_.machine_id ? host_.machine_id() : FleetJson(nullptr); };
+
+  if (report_busy_.exchange(true, std::memory_order_acquire)) {
+    // Another report holds the kept one (a publish that reports again): a report of its own.
+    FleetJson entries = FleetJson::array();
+    for (const HeardBadge& b : heard) entries.push_back(heard_record(b));
+    FleetJson body = FleetJson::object();
+    body["machine_id"] = machine_id();
+    body["advertised_badges"] = std::move(entries);
+    _emit_raw("advertised_badges", body);
+    log().debug("fleet: reported %d advertised badges", static_cast<std::int64_t>(n));
+    return;
   }
-  if (entries.empty()) return;
-  FleetJson body = FleetJson::object();
-  body["machine_id"] = host_.machine_id ? host_.machine_id() : FleetJson(nullptr);
-  const std::size_t n = entries.size();
-  body["advertised_badges"] = std::move(entries);
-  _emit_raw("advertised_badges", body);
+  struct Free {
+    std::atomic<bool>& busy;
+    ~Free() { busy.store(false, std::memory_order_release); }
+  } free_report{report_busy_};
+
+  try {
+    if (!report_body_.is_object()) {
+      report_heard_.clear();
+      report_body_ = FleetJson::object();
+      report_body_["machine_id"] = nullptr;
+      report_body_["advertised_badges"] = FleetJson::array();
+    }
+    auto& entries = report_body_["advertised_badges"].get_ref<FleetJson::array_t&>();
+    if (entries.size() > n) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+    const std::size_t kept = entries.size();
+    for (std::size_t i = 0; i < kept; ++i) update_heard_record(entries[i], report_heard_[i], heard[i]);
+    entries.reserve(n);
+    for (std::size_t i = kept; i < n; ++i) entries.push_back(heard_record(heard[i]));
+    report_body_["machine_id"] = machine_id();
+  } catch (...) {
+    // Half rewritten: the next report starts afresh.
+    report_heard_.clear();
+    report_body_ = FleetJson();
+    throw;
+  }
+  report_heard_ = std::move(heard);
+  _emit_raw("advertised_badges", report_body_);
   log().debug("fleet: reported %d advertised badges", static_cast<std::int64_t>(n));
 }
 

@@ -226,6 +226,15 @@ class FleetUpdaterService : public std::enable_shared_from_this<FleetUpdaterServ
 
   mutable std::mutex workers_mu_;  // guards workers_; never held while joining
   std::vector<std::shared_ptr<Worker>> workers_;
+
+  // The last advertised-badges report and the list it was built from. Heard
+  // lists change little between reports (mostly signal and time stamp), so the
+  // next report rewrites only what changed in the records already built.
+  // Taken by one report at a time through report_busy_; a report that finds it
+  // taken builds its own, so no report ever waits on another one's publish.
+  std::atomic<bool> report_busy_{false};
+  std::vector<HeardBadge> report_heard_;
+  FleetJson report_body_;
 };
 
 }  // namespace talvenor::badge

@@ -795,6 +795,111 @@ TEST_F(Fleet, ReportListsEveryHeardRecordInSnapshotOrder) {
   EXPECT_THROW(svc->_report_advertised(), FleetValueError);
 }
 
+// The report's text written out by hand, record by record.
+std::string report_text(const std::vector<HeardBadge>& heard, const std::string& machine) {
+  std::string out = R"({"machine_id":)" + machine + R"(,"advertised_badges":[)";
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const HeardBadge& b = heard[i];
+    if (i) out += ",";
+    out += R"({"mac":")" + b.mac + R"(","hw_version":)" + (b.hw_version ? std::to_string(*b.hw_version) : "null") +
+           R"(,"fw_version":)" + (b.fw_version ? "\"" + *b.fw_version + "\"" : std::string("null")) +
+           R"(,"rssi":)" + std::to_string(b.rssi) +
+           R"(,"last_seen":)" + std::to_string(static_cast<long long>(std::trunc(b.last_seen))) + R"(,"name":")" +
+           b.name + "\"}";
+  }
+  return out + "]}";
+}
+
+TEST_F(Fleet, SuccessiveReportsEachSayWhatTheirOwnSnapshotHeard) {
+  auto svc = make();
+  const HeardBadge b1{"AA:BB:CC:DD:EE:01", 403, "2.0.1", -60, "B1", 1700000000.9};
+  const HeardBadge b2{"AA:BB:CC:DD:EE:02", 403, "2.0.2", -70, "B2", 1700000001.2};
+  const HeardBadge b3{"AA:BB:CC:DD:EE:03", std::nullopt, std::nullopt, -127, "", 0.0};
+  HeardBadge b1_renamed = b1;
+  b1_renamed.name = "a much longer badge name than before";
+  b1_renamed.rssi = -41;
+  HeardBadge b2_later = b2;
+  b2_later.last_seen = 1700000099.5;
+  b2_later.rssi = -80;
+  HeardBadge b3_known = b3;
+  b3_known.hw_version = 500;
+  b3_known.fw_version = "3.1.4";
+  HeardBadge b1_unknown = b1;
+  b1_unknown.hw_version = std::nullopt;
+  b1_unknown.fw_version = std::nullopt;
+  b1_unknown.last_seen = -5.7;
+  const HeardBadge b4{"AA:BB:CC:DD:EE:04", 1, "", 0, "B4", 12.0};
+  struct Step {
+    const char* name;
+    std::vector<HeardBadge> heard;
+    std::string machine = "\"PC-1\"";
+  };
+  const std::vector<Step> steps = {
+      {"first", {b1, b2, b3}},
+      {"unchanged", {b1, b2, b3}},
+      {"signal, time and name", {b1_renamed, b2_later, b3}},
+      {"grown", {b1_renamed, b2_later, b3, b4}},
+      {"versions come and go", {b1_unknown, b2_later, b3_known, b4}},
+      {"shrunk", {b3_known}},
+      {"other badges in other places", {b4, b2, b1, b3}},
+      {"machine renamed", {b4, b2, b1, b3}, "\"PC-2\""},
+      {"no machine", {b4, b2, b1}, "null"},
+  };
+  std::size_t published = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fake.machine = Json::parse(step.machine);
+    fake.transport->heard = step.heard;
+    svc->_report_advertised();
+    const auto r = fake.events_of("advertised_badges");
+    ASSERT_EQ(r.size(), ++published);
+    EXPECT_EQ(dump(r.back()), report_text(step.heard, step.machine));
+  }
+  // A refused time leaves nothing half written for the next report.
+  HeardBadge b2_broken = b2;
+  b2_broken.last_seen = std::nan("");
+  fake.transport->heard = {b4, b2_broken, b1};
+  EXPECT_THROW(svc->_report_advertised(), FleetValueError);
+  fake.transport->heard = {b4, b2, b1};
+  svc->_report_advertised();
+  const auto r = fake.events_of("advertised_badges");
+  ASSERT_EQ(r.size(), published + 1);
+  EXPECT_EQ(dump(r.back()), report_text({b4, b2, b1}, "null"));
+}
+
+TEST_F(Fleet, ReportMadeWhilePublishingAnotherIsWholeAndLeavesTheFirstIntact) {
+  const HeardBadge b1{"AA:BB:CC:DD:EE:01", 403, "2.0.1", -60, "B1", 1700000000.9};
+  const HeardBadge b2{"AA:BB:CC:DD:EE:02", std::nullopt, "2.0.2", -70, "B2", 1700000001.2};
+  FleetHost h = fake.host();
+  std::weak_ptr<FleetUpdaterService> weak;
+  std::vector<std::string> seen;
+  bool nested = false;
+  h.publish_event = [&, inner = h.publish_event](const std::string& type, const Json& event) {
+    seen.push_back(dump(event));
+    inner(type, event);
+    if (nested) return;
+    nested = true;
+    fake.transport->heard = {b2};
+    if (auto svc = weak.lock()) svc->_report_advertised();
+    seen.push_back("after: " + dump(event));  // the outer report's record, still as published
+  };
+  auto svc = FleetUpdaterService::create(std::move(h));
+  svc->_ensure_transport();
+  weak = svc;
+  fake.transport->heard = {b1, b2};
+  svc->_report_advertised();
+  const std::string outer = report_text({b1, b2}, "\"PC-1\"");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], outer);
+  EXPECT_EQ(seen[1], report_text({b2}, "\"PC-1\""));
+  EXPECT_EQ(seen[2], "after: " + outer);
+  // The kept report goes on from the outer one.
+  fake.transport->heard = {b2, b1};
+  svc->_report_advertised();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3], report_text({b2, b1}, "\"PC-1\""));
+}
+
 // ---------------------------------------------------------------- rescue
 
 TEST_F(Fleet, RescueRefusesBadSerialsWithoutTouchingGateOrLease) {

@@ -8,6 +8,8 @@
 #include "core/bytes.h"
 #include "core/logging.h"
 #include "core/pytext.h"
+#include "devices/fido_hid.h"
+#include "devices/fido_hid_diag.h"
 #include "devices/fw_push.h"
 #include "devices/hid_debug.h"
 
@@ -87,10 +89,18 @@ class FwSessionAdapter final : public badge_fw_push_service::PushSession {
 // ---------------------------------------------------------------- addresses
 
 bool _mac_matches(MacBytes route_mac, std::string_view mac_hex) {
-  const std::string forward = py::upper(core::hex_encode(route_mac.bytes));
-  std::string reversed_bytes(route_mac.bytes.rbegin(), route_mac.bytes.rend());
-  const std::string backward = py::upper(core::hex_encode(reversed_bytes));
-  return mac_hex == forward || mac_hex == backward;
+  // Compared digit by digit: the upper-case hex of the bytes, forward or reversed.
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  const std::string_view b = route_mac.bytes;
+  if (mac_hex.size() != 2 * b.size()) return false;
+  const auto same = [&](bool reversed) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(reversed ? b[b.size() - 1 - i] : b[i]);
+      if (mac_hex[2 * i] != DIGITS[byte >> 4] || mac_hex[2 * i + 1] != DIGITS[byte & 0x0F]) return false;
+    }
+    return true;
+  };
+  return same(false) || same(true);
 }
 
 bool _mac_matches(std::optional<std::string_view> route_mac, std::string_view mac_hex) {
@@ -112,26 +122,39 @@ std::string mac_hex_of(std::string_view badge_serial) {
 std::vector<std::shared_ptr<devices::DebugHidDevice>> _bridge_hids(
     const std::shared_ptr<bridge::BridgeService>& bridge_service, const TunnelFinderDeps& deps,
     std::shared_ptr<devices::DebugHidDevice>& fresh) {
+  std::vector<std::shared_ptr<devices::DebugHidDevice>> held;
+  if (bridge_service) {
+    for (const auto& [id, entry] : bridge_service->connected_bridges.items()) {
+      if (!entry || !entry->connection) continue;
+      if (auto dev = entry->connection->hid_device()) held.push_back(std::move(dev));
+    }
+  }
   std::vector<std::shared_ptr<devices::DebugHidDevice>> hids;
+  hids.reserve(held.size() + 1);
   fresh.reset();
   try {
-    platform::hid::HidBackend& hidraw = platform::hid::process_backend();
-    platform::hid::HidBackend& backend = deps.backend ? *deps.backend : hidraw;
-    // Only the first listed device is opened; the listing opens lazily.
-    auto listing = devices::list_devices(backend);
-    if (std::unique_ptr<devices::DebugHidDevice> first = listing.next()) {
-      fresh = std::shared_ptr<devices::DebugHidDevice>(std::move(first));
-      hids.push_back(fresh);
+    platform::hid::HidBackend& backend = deps.backend ? *deps.backend : platform::hid::process_backend();
+    // Only the first listed device counts. The probe keys the channel's client by
+    // the device's path, so a bridge already held on that path is probed through
+    // its held device: a new connection would add nothing but its opening.
+    const std::vector<devices::fido_hid::HidDescriptor> listed =
+        devices::fido_hid_diag::list_descriptors(backend, /*debug_descriptors_only=*/true);
+    if (!listed.empty()) {
+      const devices::fido_hid::HidDescriptor& first = listed.front();
+      const auto same_path = [&first](const std::shared_ptr<devices::DebugHidDevice>& dev) {
+        return dev->descriptor().path == first.path;
+      };
+      if (const auto it = std::find_if(held.begin(), held.end(), same_path); it != held.end()) {
+        hids.push_back(*it);
+      } else {
+        fresh = devices::fido_hid::open_on<devices::DebugHidDevice>(backend, first, {});
+        hids.push_back(fresh);
+      }
     }
   } catch (...) {
     log().debug("tunnel: fresh bridge re-enumerate failed: %s", error_text());
   }
-  if (bridge_service) {
-    for (const auto& [id, entry] : bridge_service->connected_bridges.items()) {
-      if (!entry || !entry->connection) continue;
-      if (auto dev = entry->connection->hid_device()) hids.push_back(std::move(dev));
-    }
-  }
+  for (auto& dev : held) hids.push_back(std::move(dev));
   return hids;
 }
 

@@ -78,8 +78,10 @@ struct TunnelFinderDeps {
 
 // One pass's bridge devices, in probing order: the first device of a fresh
 // debug-HID enumeration, then each connected bridge's held device. The same
-// bridge may appear twice. `fresh` receives the freshly opened device (or
-// null); its owner closes it when the pass ends.
+// bridge may appear twice. The first listed device is opened only when no
+// connected bridge holds one on its path (that one stands in for it); `fresh`
+// receives the freshly opened device (or null); its owner closes it when the
+// pass ends.
 std::vector<std::shared_ptr<devices::DebugHidDevice>> _bridge_hids(
     const std::shared_ptr<bridge::BridgeService>& bridge_service, const TunnelFinderDeps& deps,
     std::shared_ptr<devices::DebugHidDevice>& fresh);

@@ -34,7 +34,9 @@ TEST(MacMatches, BytesInEitherOrderAndTextWithoutSeparators) {
     bool want;
   };
   for (const Case& c : {Case{"AABBCCDDEEFF", true}, Case{"FFEEDDCCBBAA", true}, Case{"aabbccddeeff", false},
-                        Case{"AABBCCDDEEF0", false}, Case{"", false}}) {
+                        Case{"AABBCCDDEEF0", false}, Case{"", false}, Case{"AABBCCDDEEFF00", false},
+                        Case{"AABBCCDDEE", false}, Case{"FFEEDDCCBBA", false}, Case{"AABBCCCCBBAA", false},
+                        Case{"EEFFCCDDAABB", false}}) {
     EXPECT_EQ(_mac_matches(MacBytes{bytes}, c.mac_hex), c.want) << c.mac_hex;
   }
   EXPECT_TRUE(_mac_matches(std::optional<std::string_view>("aa:bb:cc:dd:ee:ff"), "AABBCCDDEEFF"));
@@ -216,6 +218,42 @@ TEST(TunnelFinder, TheFreshlyListedDeviceIsClosedWhenItsPassEnds) {
   EXPECT_FALSE(make_tunnel_device_finder(rig.service, deps)("11:22:33:44:55:66", 2.0));
   ASSERT_FALSE(watching.open_while_asleep.empty());
   for (const std::size_t open : watching.open_while_asleep) EXPECT_EQ(open, settled);
+}
+
+TEST(TunnelFinder, AListedBridgeAlreadyHeldIsProbedWithoutASecondConnection) {
+  TunnelRig rig;
+  auto& bridge = rig.add_bridge("b1");
+  rig.attach(bridge, std::string("\x10\x20\x30\x40\x50\x60", 6));
+  const TunnelFinder settle = make_tunnel_device_finder(rig.service, rig.deps());
+  ASSERT_FALSE(settle(BADGE_SERIAL, 0.0));  // the channel's client is open from here on
+  const std::size_t settled = bridge.device()->open_connections();
+  std::vector<std::size_t> open_while_probing;
+  TunnelFinderDeps deps = rig.deps();
+  deps.cached_routes = [&](devices::MgmtHidClient& client, double) {
+    open_while_probing.push_back(bridge.device()->open_connections());
+    return client.cached_routes({.timeout = 2.0});
+  };
+  EXPECT_FALSE(make_tunnel_device_finder(rig.service, deps)(BADGE_SERIAL, 0.0));
+  // Still the listed bridge first, then the held one: two probes, no new connection.
+  EXPECT_EQ(open_while_probing, (std::vector<std::size_t>{settled, settled}));
+
+  // A listed bridge that no one holds is opened for its pass, and closed after it.
+  TunnelRig loose_rig;
+  auto& loose = loose_rig.add_bridge("loose", false);
+  loose_rig.attach(loose, BADGE_MAC);
+  std::vector<std::size_t> loose_open;
+  TunnelFinderDeps ld = loose_rig.deps();
+  ld.cached_routes = [&](devices::MgmtHidClient& client, double) {
+    loose_open.push_back(loose.device()->open_connections());
+    return client.cached_routes({.timeout = 2.0});
+  };
+  const TunnelFinder loose_finder = make_tunnel_device_finder(loose_rig.service, ld);
+  ASSERT_TRUE(loose_finder(BADGE_SERIAL, 0.0));
+  const std::size_t after_first = loose.device()->open_connections();
+  ASSERT_TRUE(loose_finder(BADGE_SERIAL, 0.0));
+  ASSERT_EQ(loose_open.size(), 2u);
+  EXPECT_EQ(loose_open[1], after_first + 1);  // the pass's own device, open while it probes
+  EXPECT_EQ(loose.device()->open_connections(), after_first);
 }
 
 TEST(TunnelFinder, NoLibraryMeansNoDeviceWithoutAProbe) {

@@ -102,7 +102,10 @@ Json Anchor::handle_commands_nudge(const Json& payload, const std::function<void
 
   const Json ask = payload.contains("ask") ? payload["ask"] : Json();
   progress::Scope scope(publish, payload["mac"], ask, &clock_);
-  progress::note("received", Json{{"silent", is_true(payload, "silent")}, {"connect", is_true(payload, "connect")}});
+  Json received = Json::object();
+  received["silent"] = is_true(payload, "silent");
+  received["connect"] = is_true(payload, "connect");
+  progress::note("received", received);
 
   const PluginPtr plugin = current();
   if (!plugin) {

@@ -41,11 +41,14 @@ Json _Reporter::event(const std::string& stage, const Json& fields) const {
   const double elapsed = std::chrono::duration<double>(clock_.monotonic() - _t0).count();
   const double wall = clock_.time();
   Json ev = Json::object();
-  ev["mac"] = _mac;
-  ev["stage"] = stage;
-  ev["ms"] = static_cast<std::int64_t>(std::trunc(elapsed * 1000.0));
-  ev["timestamp"] = static_cast<std::int64_t>(std::trunc(wall));
-  if (_ask && !_ask->empty()) ev["ask"] = *_ask;
+  // The fixed members are distinct: appended without a look-up, into room made once.
+  auto& members = ev.get_ref<Json::object_t&>();
+  members.reserve(5 + (fields.is_object() ? fields.size() : 0));
+  members.emplace_back("mac", _mac);
+  members.emplace_back("stage", stage);
+  members.emplace_back("ms", static_cast<std::int64_t>(std::trunc(elapsed * 1000.0)));
+  members.emplace_back("timestamp", static_cast<std::int64_t>(std::trunc(wall)));
+  if (_ask && !_ask->empty()) members.emplace_back("ask", *_ask);
   if (fields.is_object()) {
     for (const auto& [key, value] : fields.items()) {
       if (value.is_null()) continue;

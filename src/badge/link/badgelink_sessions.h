@@ -4,6 +4,7 @@
 // bridge's tunnel or the badge's USB cable, one per badge, kept in memory only.
 // Other folders reach the process's table through the plain functions below.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "badge/link/badgelink_transport.h"
 #include "badgelink/agent/durer_pairing.h"
@@ -66,7 +68,9 @@ struct LiveSession {
   std::optional<std::string> bridge_id;
   std::optional<std::int64_t> slot_id;
   Bytes route_mac;                      // in the route's byte order; the badge key over USB
-  std::optional<std::string> relay_to;  // bridge that holds the relay key, "?" when it has no id
+  // Bridge that holds the relay key, "?" when it has no id. Set once, through
+  // set_relay_to under the module's _lock, and never cleared.
+  std::optional<std::string> relay_to;
   bool usb = false;
   double opened_at = 0;  // monotonic seconds
   std::timed_mutex lock;  // held for every exchange over `sess`
@@ -80,9 +84,24 @@ struct LiveSession {
   };
   std::mutex tunnel_lock;
   ReusableTunnel last_tunnel;
+  // The client's route list this session's route was last found on, and the route
+  // in it (guarded by tunnel_lock). The lists are immutable: while the client hands
+  // out that very list, the route stands found and its slot checked.
+  struct CheckedRoute {
+    std::shared_ptr<const std::vector<devices::RouteInfo>> routes;  // a devices::RouteList
+    const devices::RouteInfo* route = nullptr;
+  };
+  CheckedRoute checked_route;
 
   // The first SESSION_PREFIX_LEN bytes of the session id; none without one.
   std::optional<Bytes> session_prefix() const;
+  // Sets relay_to; call under the module's _lock.
+  void set_relay_to(std::string bridge);
+  // relay_to is set; needs no lock, as relay_to is never cleared once set.
+  bool relayed() const noexcept { return relayed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> relayed_{false};
 };
 using LivePtr = std::shared_ptr<LiveSession>;
 

@@ -238,7 +238,9 @@ void fill_defaults(CarriageDeps& d, State& st) {
 }  // namespace
 
 bool try_lock_s(std::timed_mutex& mu, double seconds) {
-  if (!(seconds > 0)) return mu.try_lock();
+  // A free lock is taken without reading the clock for a deadline it will not need.
+  if (mu.try_lock()) return true;
+  if (!(seconds > 0)) return false;
   return mu.try_lock_for(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
@@ -301,24 +303,33 @@ TunnelPtr Carriage::usb_path(const MacArg& route_mac, double timeout) {
   return deps_.usb_transport_for(route_mac, timeout);
 }
 
+namespace {
+
+// The tunnel kept in `last` when nobody else holds it and it is exactly what a new
+// one on `route` with `timeout` would be; call under the session's tunnel_lock.
+TunnelPtr reusable(const LiveSession::ReusableTunnel& last, const devices::RouteInfo& route, double timeout) {
+  // Copying the handle raises its count with an acquiring step, which orders the
+  // last other holder's use (released as it dropped its handle) before this reuse.
+  // A count of two: only this slot and this copy hold the tunnel, and no one can
+  // take it but through this lock.
+  TunnelPtr copy = last.tunnel;
+  if (!copy || copy.use_count() != 2) return nullptr;
+  const bt::BadgeTunnel& t = *copy;
+  const auto* held =
+      t.path() == last.path && last.path->route() ? std::get_if<devices::RouteInfo>(&*last.path->route()) : nullptr;
+  if (held && *held == route && last.frame_timeout == timeout && !t.relink && !t.bridge_id &&
+      !t.has_kept_receipt() && !t.claim_timed_out())
+    return copy;
+  return nullptr;
+}
+
+}  // namespace
+
 TunnelPtr Carriage::reused_bridge_tunnel(const LivePtr& live, const devices::RouteInfo& route, double timeout) {
   LiveSession::ReusableTunnel& last = live->last_tunnel;
   {
     std::lock_guard guard(live->tunnel_lock);
-    // Copying the handle raises its count with an acquiring step, which orders the
-    // last other holder's use (released as it dropped its handle) before this reuse.
-    // A count of two: only this slot and this copy hold the tunnel, and no one can
-    // take it but through this lock.
-    const TunnelPtr copy = last.tunnel;
-    if (copy && copy.use_count() == 2) {
-      const bt::BadgeTunnel& t = *copy;
-      const auto* held = t.path() == last.path && last.path->route()
-                             ? std::get_if<devices::RouteInfo>(&*last.path->route())
-                             : nullptr;
-      if (held && *held == route && last.frame_timeout == timeout && !t.relink && !t.bridge_id &&
-          !t.has_kept_receipt() && !t.claim_timed_out())
-        return copy;
-    }
+    if (TunnelPtr copy = reusable(last, route, timeout)) return copy;
   }
   TunnelPtr fresh = deps_.bridge_tunnel(live->client, route, timeout);
   const auto* path = fresh ? dynamic_cast<const bt::BridgeTunnelPath*>(fresh->path()) : nullptr;
@@ -346,18 +357,32 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
     log().debug("badgelink: route list for %s failed: %s", key_hex(bt::mac_key(mac)), std::string(e.what()));
     return deps_.on_usb(MacArg(live->route_mac)) ? usb_path(live, timeout) : nullptr;
   }
-  const MacArg route_mac(live->route_mac);
-  const devices::RouteInfo* route = bt::find_route(routes.get(), route_mac);
-  if (!route || std::optional<std::int64_t>(route->slot_id) != live->slot_id) {
-    st_.forget(mac, "link lost or slot changed", live);
-    return nullptr;
+  // The default bridge tunnel on the session's own client is kept for the next exchange.
+  const bool keeps = own_bridge_tunnels_ && client && client == live->client;
+  // The same shared list as last time: the route found on it then, and (one look-up
+  // under one lock) the kept tunnel when it can be reused.
+  const devices::RouteInfo* route = nullptr;
+  TunnelPtr kept;
+  if (own_routes_ && routes) {
+    std::lock_guard guard(live->tunnel_lock);
+    if (live->checked_route.routes == routes) {
+      route = live->checked_route.route;
+      if (keeps) kept = reusable(live->last_tunnel, *route, timeout);
+    }
   }
-  bool relayed = false;
-  {
-    std::lock_guard lock(st_._lock);  // relay_to is written under it
-    relayed = live->relay_to.has_value();
+  if (!route) {
+    route = bt::find_route(routes.get(), MacArg(live->route_mac));
+    if (!route || std::optional<std::int64_t>(route->slot_id) != live->slot_id) {
+      st_.forget(mac, "link lost or slot changed", live);
+      return nullptr;
+    }
+    if (own_routes_) {
+      LiveSession::CheckedRoute checked{routes, route};
+      std::lock_guard guard(live->tunnel_lock);
+      std::swap(live->checked_route, checked);
+    }
   }
-  if (relayed) {
+  if (live->relayed()) {
     std::optional<bt::BridgeInfo> info;
     try {
       info = deps_.relay_info(client, live->bridge_id, std::min(timeout, 1.0));
@@ -369,8 +394,9 @@ TunnelPtr Carriage::_tunnel_for(const LivePtr& live, const MacArg& mac, const Cl
       return nullptr;
     }
   }
-  if (TunnelPtr usb = usb_path(route_mac, timeout)) return usb;
-  if (own_bridge_tunnels_ && client && client == live->client) return reused_bridge_tunnel(live, *route, timeout);
+  if (TunnelPtr usb = usb_path(live, timeout)) return usb;
+  if (kept) return kept;
+  if (keeps) return reused_bridge_tunnel(live, *route, timeout);
   return deps_.bridge_tunnel(client, *route, timeout);
 }
 
@@ -380,25 +406,27 @@ std::optional<Bytes> Carriage::run_ext_apdu(const PluginPtr& plugin, const LiveP
                                             const Bytes& apdu, const ClientPtr& client, double timeout) {
   if (!try_lock_s(live->lock, timeout)) return std::nullopt;
   std::unique_lock held(live->lock, std::adopt_lock);
-  const std::string tag = key_hex(bt::mac_key(mac));
+  const Bytes key = bt::mac_key(mac);
+  // Only a failure's log line names the badge in hex: nothing is spent on it otherwise.
+  const auto tag = [&key] { return key_hex(key); };
   const int ins = instruction_byte(apdu);
   try {
     TunnelPtr path = _tunnel_for(live, mac, client ? client : live->client, timeout);
     if (!path) return std::nullopt;
     return deps_.agent.ext_apdu(plugin, live->sess, bt::as_transport(*path), apdu);
   } catch (const bl::ScopeDenied& e) {
-    log().info("badgelink: %s: INS 0x%02x needs a scope this machine's credential lacks (%s)", tag, ins,
+    log().info("badgelink: %s: INS 0x%02x needs a scope this machine's credential lacks (%s)", tag(), ins,
                _reason(e));
   } catch (const bt::BadgeBusy& e) {
-    log().info("badgelink: %s: badge busy (%s); INS 0x%02x not now, the session stays", tag, _reason(e), ins);
+    log().info("badgelink: %s: badge busy (%s); INS 0x%02x not now, the session stays", tag(), _reason(e), ins);
   } catch (const bl::BadgeLinkError& e) {
     if (session_lost_class(e)) {
       st_.forget(mac, "management failed: " + _reason(e), live);
     } else {
-      log().info("badgelink: %s: INS 0x%02x refused over the session (%s)", tag, ins, _reason(e));
+      log().info("badgelink: %s: INS 0x%02x refused over the session (%s)", tag(), ins, _reason(e));
     }
   } catch (const std::exception& e) {
-    log().log_exception(core::logging::WARNING, "badgelink: management over the session with %s crashed", tag);
+    log().log_exception(core::logging::WARNING, "badgelink: management over the session with %s crashed", tag());
     st_.forget(mac, "management crashed", live);
   }
   return std::nullopt;

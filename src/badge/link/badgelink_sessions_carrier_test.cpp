@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -138,6 +139,42 @@ TEST_F(CarrierTest, ExtApduFailuresDecideWhetherTheSessionStays) {
     EXPECT_TRUE(live->lock.try_lock());  // released on every way out
     live->lock.unlock();
   }
+}
+
+TEST(TryLockS, FreeLockAtOnceHeldLockOnlyWhenFreedWithinTheWait) {
+  using Clock = std::chrono::steady_clock;
+  std::timed_mutex mu;
+  for (const double wait : {0.0, -1.0, 5.0}) {
+    SCOPED_TRACE(wait);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(try_lock_s(mu, wait));  // free: taken at once, whatever the wait
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    mu.unlock();
+  }
+  // Another thread holds it until told to let go.
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard g(mu);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_FALSE(try_lock_s(mu, 0.0));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(try_lock_s(mu, 0.03));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30));  // the whole wait, not only a first spin
+  // Freed a few milliseconds into a long wait: taken then, not at the wait's end.
+  std::thread letter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    release = true;
+  });
+  const auto t1 = Clock::now();
+  const bool got = try_lock_s(mu, 30.0);
+  EXPECT_TRUE(got);
+  EXPECT_LT(Clock::now() - t1, std::chrono::seconds(10));
+  if (got) mu.unlock();
+  letter.join();
+  holder.join();
 }
 
 TEST_F(CarrierTest, ShortApduIsLoggedWithInstructionZero) {
@@ -327,6 +364,113 @@ TEST_F(TunnelReuseTest, TwoThreadsNeverShareOneTunnel) {
   a.join();
   b.join();
   EXPECT_FALSE(shared);
+}
+
+
+// Route lists read through the session's own client: the route found on a list
+// stands while the client hands out that very list, and not a moment longer.
+struct SharedRouteListTest : ::testing::Test {
+  SharedRouteListTest() {
+    badge = std::make_shared<devices::VirtualBadge>(
+        devices::VirtualBadgeFields{.mac = std::string(KEY.begin(), KEY.end()), .latency_ms = 0});
+    bridge->attach_badge(badge, PLACE);
+    client = std::make_shared<devices::MgmtHidClient>(
+        std::make_unique<devices::VirtualTransport>(bridge, queue, "write"),
+        std::make_unique<devices::VirtualTransport>(bridge, queue, "read"),
+        static_cast<std::int64_t>(devices::OUT_REPORT_SIZE), "test-mgmt-reader",
+        devices::MgmtHidClientOptions{.clock = &w.clock, .sleeper = &w.sleeper});
+    const devices::RouteList list = client->cached_routes({.force = true, .timeout = 2.0});
+    const devices::RouteInfo* r = list ? bt::find_route(list.get(), MacArg(KEY)) : nullptr;
+    if (!r) throw std::runtime_error("the badge is not on the route list");
+    slot = r->slot_id;
+    CarriageDeps d = w.deps();
+    d.routes = nullptr;  // the client's own shared lists
+    d.bridge_tunnel = nullptr;
+    c = std::make_unique<Carriage>(w.st, std::move(d), &w.clock, &w.sleeper);
+  }
+  ~SharedRouteListTest() override {
+    c.reset();
+    client->close();
+    bridge->stop();
+  }
+  LivePtr session(bool relay_key = false) {
+    auto pairing = std::make_shared<bl::durer_pairing::PairingResult>();
+    pairing->session_id = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    auto live = std::make_shared<LiveSession>(AgentSession(pairing), client, Bytes{'b', '1'}, std::string("B1"),
+                                              std::int64_t{slot}, KEY, w.st.mono(),
+                                              relay_key ? std::optional<std::string>("B1") : std::nullopt);
+    w.st._put(KEY, live);
+    return live;
+  }
+  TunnelPtr tunnel(const LivePtr& live) { return c->_tunnel_for(live, KEY, client, 8.0); }
+
+  fake::World w;
+  core::logging::ScopedCapture logs{LOGGER_NAME};
+  std::shared_ptr<devices::VirtualBridge> bridge = std::make_shared<devices::VirtualBridge>();
+  std::shared_ptr<devices::VirtualReplyQueue> queue = std::make_shared<devices::VirtualReplyQueue>();
+  static constexpr std::int64_t PLACE = 1;  // the badge's place on the virtual bridge
+  std::shared_ptr<devices::VirtualBadge> badge;
+  ClientPtr client;
+  std::int64_t slot = 0;  // its route's slot
+  std::unique_ptr<Carriage> c;
+};
+
+TEST_F(SharedRouteListTest, RouteStandsOnlyForTheListItWasFoundOn) {
+  LivePtr live = session();
+  TunnelPtr first = tunnel(live);
+  ASSERT_TRUE(first);
+  // Held: the next exchange on the same list gets a tunnel of its own.
+  TunnelPtr second = tunnel(live);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  const std::weak_ptr<bt::BadgeTunnel> was = second;
+  second.reset();
+  const TunnelPtr back = tunnel(live);
+  EXPECT_EQ(back, was.lock());  // let go: it comes back
+  first.reset();
+
+  // The badge's link drops; once the list is read again the session goes.
+  bridge->set_badge_connected(PLACE, false);
+  w.clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(tunnel(live), nullptr);
+  EXPECT_EQ(w.st.get(KEY), nullptr);
+  EXPECT_NE(logs.handler().messages().back().find("link lost or slot changed"), std::string::npos);
+
+  // Back on another slot: a session still holding the old slot is dropped too.
+  bridge->set_badge_connected(PLACE, true);
+  w.clock.advance(std::chrono::seconds(5));
+  LivePtr again = session();
+  ASSERT_TRUE(tunnel(again));
+  bridge->detach_badge(PLACE);
+  bridge->attach_badge(badge, PLACE + 1);
+  w.clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(tunnel(again), nullptr);
+  EXPECT_EQ(w.st.get(KEY), nullptr);
+}
+
+TEST_F(SharedRouteListTest, RelayKeyHandedOffLaterIsCheckedFromTheNextExchangeOn) {
+  LivePtr live = session();
+  ASSERT_TRUE(tunnel(live));
+  EXPECT_EQ(w.count("relay_info"), 0u);
+  {
+    std::lock_guard lock(w.st._lock);
+    live->set_relay_to("B1");
+  }
+  EXPECT_TRUE(live->relayed());
+  // The bridge tells of no relay key: asked, and the session goes.
+  EXPECT_EQ(tunnel(live), nullptr);
+  EXPECT_EQ(w.count("relay_info"), 1u);
+  EXPECT_EQ(w.st.get(KEY), nullptr);
+
+  // Built with its relay key: asked at every exchange, and kept while the prefix agrees.
+  LivePtr relayed = session(true);
+  EXPECT_TRUE(relayed->relayed());
+  w.info = bt::BridgeInfo{};
+  w.info->session_prefix = relayed->session_prefix();
+  ASSERT_TRUE(tunnel(relayed));
+  ASSERT_TRUE(tunnel(relayed));
+  EXPECT_EQ(w.count("relay_info"), 3u);
+  EXPECT_EQ(w.st.get(KEY), relayed);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::string State::_handoff(const Plugin& plugin, const BadgelinkBridge* transpo
   {
     // The record is in the table already: arrivals read it under _lock.
     std::lock_guard lock(_lock);
-    live->relay_to = (bridge_id && !bridge_id->empty()) ? *bridge_id : std::string("?");
+    live->set_relay_to((bridge_id && !bridge_id->empty()) ? *bridge_id : std::string("?"));
   }
   if (followups) _schedule_followups(plugin, mac, live);
   return "handed off";

@@ -82,7 +82,7 @@ std::shared_ptr<PairingResult> State::_pair_and_hand_off(const BadgelinkBridge* 
   {
     // The record is in the table already: arrivals read it under _lock.
     std::lock_guard lock(_lock);
-    live->relay_to = (bridge_id && !bridge_id->empty()) ? *bridge_id : std::string("?");
+    live->set_relay_to((bridge_id && !bridge_id->empty()) ? *bridge_id : std::string("?"));
   }
 
   bool remembered = false;

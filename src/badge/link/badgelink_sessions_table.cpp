@@ -57,7 +57,13 @@ LiveSession::LiveSession(AgentSession sess_, ClientPtr client_, Bytes bridge_key
       route_mac(std::move(route_mac_)),
       relay_to(std::move(relay_to_)),
       usb(usb_),
-      opened_at(opened_at_) {}
+      opened_at(opened_at_),
+      relayed_(relay_to.has_value()) {}
+
+void LiveSession::set_relay_to(std::string bridge) {
+  relay_to = std::move(bridge);
+  relayed_.store(true, std::memory_order_release);
+}
 
 std::optional<Bytes> LiveSession::session_prefix() const {
   std::optional<Bytes> id = session_id_of(sess);
