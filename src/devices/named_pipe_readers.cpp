@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/pytext.h"
@@ -110,9 +111,17 @@ std::string clipped_path(const Json& v) {
   return text;
 }
 
-Json member_or(const Json& device, const char* key, Json fallback) {
-  const auto it = device.find(key);
-  return it == device.end() ? std::move(fallback) : *it;
+// The member `key` of `device`, else `fallback`; the key is looked up as it
+// is given and the fallback made only when the member is absent.
+template <class Fallback>
+Json member_or(const Json& device, std::string_view key, Fallback&& fallback) {
+  if (device.is_object()) {
+    const auto& members = device.get_ref<const Json::object_t&>();
+    for (const auto& [k, v] : members) {
+      if (k == key) return v;
+    }
+  }
+  return Json(std::forward<Fallback>(fallback));
 }
 
 // Event info as the update reads it: none for null or an empty map.
