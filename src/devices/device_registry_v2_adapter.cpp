@@ -231,6 +231,9 @@ std::string DeviceRegistryV2Adapter::_v205_interface_type(const TalvenorDevice& 
 
 Json DeviceRegistryV2Adapter::_device_to_unified_dict(const TalvenorDevice& d) const {
   Json r = Json::object();
+  // Room for every member up front: a growing member list copies the values
+  // it holds (its keys are const).
+  r.get_ref<Json::object_t&>().reserve(27);
   r["device_id"] = d.serial;
   r["fw_version"] = d.fw_version;
   r["hw_version"] = d.hw_version;
@@ -335,9 +338,10 @@ void DeviceRegistryV2Adapter::_emit_unified(const TalvenorDevice& device, std::s
   if (!emitting_.load()) return;  // the stop came while this waited for the one before
   const Json state = _build_unified_state();
   Json info = Json::object();
+  Json record = _device_to_unified_dict(device);
+  info.get_ref<Json::object_t&>().reserve(record.size() + 1);
   info["change"] = change;
-  const Json record = _device_to_unified_dict(device);
-  for (const auto& [k, v] : record.items()) info[k] = v;
+  for (auto& [k, v] : record.items()) info[k] = std::move(v);
   if (unified_handler_) unified_handler_(state, info);
   Json pipe = Json::object();
   pipe["device_id"] = device.serial;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/pytext.h"
 #include "devices/named_pipe.h"
@@ -33,7 +35,69 @@ bool truthy(const Json& v) {
 // Python prints them.
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : py::str(py::PyValue(v)); }
 
-std::string repr(const Json& v) { return py::repr(py::PyValue(v)); }
+// Text that repr() shows as it is between single quotes: printable ASCII
+// without a quote or a backslash.
+bool plain_text(const std::string& s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_repr_text(std::string& out, const std::string& s) {
+  if (!plain_text(s)) {
+    out += py::repr_str(s);
+    return;
+  }
+  out.push_back('\'');
+  out += s;
+  out.push_back('\'');
+}
+
+// repr() of a decoded value written straight from the JSON tree: the same
+// text as py::repr(py::PyValue(v)) without building the Python-side copy of
+// the whole tree first. Other leaves go through pytext itself.
+void append_repr(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      append_repr_text(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr_text(out, it.key());
+        out += ": ";
+        append_repr(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      py::append_repr(out, py::PyValue(v));  // a scalar, or bytes as their list
+      return;
+  }
+}
+
+std::string repr(const Json& v) {
+  std::string out;
+  append_repr(out, v);
+  return out;
+}
 
 // The first 50 characters (code points) of a path, "..." when it had more.
 std::string clipped_path(const Json& v) {
@@ -47,9 +111,17 @@ std::string clipped_path(const Json& v) {
   return text;
 }
 
-Json member_or(const Json& device, const char* key, Json fallback) {
-  const auto it = device.find(key);
-  return it == device.end() ? std::move(fallback) : *it;
+// The member `key` of `device`, else `fallback`; the key is looked up as it
+// is given and the fallback made only when the member is absent.
+template <class Fallback>
+Json member_or(const Json& device, std::string_view key, Fallback&& fallback) {
+  if (device.is_object()) {
+    const auto& members = device.get_ref<const Json::object_t&>();
+    for (const auto& [k, v] : members) {
+      if (k == key) return v;
+    }
+  }
+  return Json(std::forward<Fallback>(fallback));
 }
 
 // Event info as the update reads it: none for null or an empty map.
@@ -62,31 +134,35 @@ const Json* event_of(const Json& event_info) {
 }  // namespace
 
 Json reader_info(const Json& device, const Json& reader_name, const Json& event_info) {
+  // Distinct keys in a fixed order: appended without a look-up each.
   Json r = Json::object();
-  r["device_id"] = member_or(device, "device_id", "unknown");
-  r["reader_name"] = reader_name;
-  r["fw_version"] = member_or(device, "fw_version", "unknown");
-  r["hw_version"] = member_or(device, "hw_version", "unknown");
-  r["hw_version_integer"] = member_or(device, "hw_version_integer", 0);
-  r["pin_set"] = member_or(device, "pin_set", false);
-  r["fingerprint_templates"] = member_or(device, "fingerprint_templates", 0);
-  r["battery_voltage_mv"] = member_or(device, "battery_voltage_mv", 0);
-  r["battery_level"] = member_or(device, "battery_level", 0);
-  r["battery_level_full"] = member_or(device, "battery_level_full", 0);
-  r["interface_type"] = member_or(device, "interface_type", "unknown");
-  r["connection_type"] = member_or(device, "connection_type", "unknown");
-  r["usb_instance_path"] = member_or(device, "usb_instance_path", "");
-  r["device_path"] = member_or(device, "device_path", "");
-  r["correlation_method"] = member_or(device, "correlation_method", "basic_detection");
-  r["ctap_device_path"] = member_or(device, "ctap_device_path", "");
-  r["ccid_device_path"] = member_or(device, "ccid_device_path", "");
-  r["interface_paths"] = member_or(device, "interface_paths", Json::object());
+  auto& members = r.get_ref<Json::object_t&>();
+  members.reserve(21);
+  const auto put = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  put("device_id", member_or(device, "device_id", "unknown"));
+  put("reader_name", reader_name);
+  put("fw_version", member_or(device, "fw_version", "unknown"));
+  put("hw_version", member_or(device, "hw_version", "unknown"));
+  put("hw_version_integer", member_or(device, "hw_version_integer", 0));
+  put("pin_set", member_or(device, "pin_set", false));
+  put("fingerprint_templates", member_or(device, "fingerprint_templates", 0));
+  put("battery_voltage_mv", member_or(device, "battery_voltage_mv", 0));
+  put("battery_level", member_or(device, "battery_level", 0));
+  put("battery_level_full", member_or(device, "battery_level_full", 0));
+  put("interface_type", member_or(device, "interface_type", "unknown"));
+  put("connection_type", member_or(device, "connection_type", "unknown"));
+  put("usb_instance_path", member_or(device, "usb_instance_path", ""));
+  put("device_path", member_or(device, "device_path", ""));
+  put("correlation_method", member_or(device, "correlation_method", "basic_detection"));
+  put("ctap_device_path", member_or(device, "ctap_device_path", ""));
+  put("ccid_device_path", member_or(device, "ccid_device_path", ""));
+  put("interface_paths", member_or(device, "interface_paths", Json::object()));
   const auto fw = device.find("fw_version");
-  r["detection_status"] = fw != device.end() && truthy(*fw) ? "complete" : "basic_only";
-  r["detection_method"] = member_or(device, "detection_method", "usb_event");
+  put("detection_status", fw != device.end() && truthy(*fw) ? "complete" : "basic_only");
+  put("detection_method", member_or(device, "detection_method", "usb_event"));
   if (event_info.is_object()) {
     const auto ts = event_info.find("timestamp");
-    if (ts != event_info.end()) r["last_event_timestamp"] = *ts;
+    if (ts != event_info.end()) put("last_event_timestamp", *ts);
   }
   return r;
 }
@@ -108,6 +184,10 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
   if (event) print("[PIPE] Event info - " + repr(*event));
 
   Json readers = Json::array();
+  // Each reader record's repr, printed once here and reused for the line of
+  // the whole message.
+  std::vector<std::string> reader_reprs;
+  reader_reprs.reserve(connected_devices.size());
   for (const Json& device : connected_devices) {
     if (!device.is_object()) throw std::invalid_argument("device entry is not a map: " + repr(device));
     const Json id_value = member_or(device, "device_id", "unknown");
@@ -134,11 +214,15 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
       print("[PIPE] Device " + device_id + " interface paths - CTAP: " + clipped_path(ctap) +
             ", CCID: " + clipped_path(ccid));
     }
-    print("[PIPE] Converted reader_info: " + repr(record));
+    reader_reprs.push_back(repr(record));
+    print("[PIPE] Converted reader_info: " + reader_reprs.back());
     readers.push_back(std::move(record));
   }
 
   Json ordered = Json::object();
+  // Room for every member up front: a growing member list copies the values
+  // it holds (its keys are const), the whole reader list among them.
+  ordered.get_ref<Json::object_t&>().reserve(5);
   ordered["message_type"] = "READERS_CHANGED";
   ordered["readers"] = std::move(readers);
   ordered["device_count"] = connected_devices.size();
@@ -151,7 +235,27 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
     last_state_message_ = ordered;
     clients = opened_pipes_.size();
   }
-  print("[PIPE] Final message to send: " + repr(ordered));
+  // The whole message's repr, with the readers' reprs printed above.
+  std::string line = "[PIPE] Final message to send: {";
+  bool first = true;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) {
+    if (!first) line += ", ";
+    first = false;
+    append_repr_text(line, it.key());
+    line += ": ";
+    if (it.key() != "readers") {
+      append_repr(line, it.value());
+      continue;
+    }
+    line.push_back('[');
+    for (std::size_t i = 0; i < reader_reprs.size(); ++i) {
+      if (i) line += ", ";
+      line += reader_reprs[i];
+    }
+    line.push_back(']');
+  }
+  line.push_back('}');
+  print(line);
   if (clients == 0) {
     print("[PIPE] WARNING No clients connected - message not sent");
     return;

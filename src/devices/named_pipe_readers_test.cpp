@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/clock_fake.h"
+#include "core/pytext.h"
 #include "devices/named_pipe.h"
 #include "tests/fixtures/scratch.h"
 
@@ -122,6 +123,34 @@ TEST_F(ReaderUpdateTest, MessageCarriesCountTimestampAndTheEvent) {
   EXPECT_EQ(empty["readers"], Json::array());
   EXPECT_EQ(empty["device_count"], 0);
   for (const auto& l : lines) EXPECT_EQ(l.rfind("[PIPE] Event info", 0), std::string::npos);
+}
+
+// The trace lines print Python's repr of the raw device, of each reader
+// record and of the whole message; values of every kind that a device record
+// may carry print as Python prints them.
+TEST_F(ReaderUpdateTest, TraceLinesPrintThePythonReprOfDeviceRecordAndMessage) {
+  namespace py = core::pytext;
+  const std::vector<Json> devices = {
+      Json::object(),
+      Json::parse(R"({"device_id": "it's \"q\" \\ back", "reader_name": "R\u00e9ader \u2603", "pin_set": true,
+                      "battery_level": 1e16, "battery_voltage_mv": -0.0, "fingerprint_templates": 18446744073709551615,
+                      "interface_paths": {"ctap": ["a", {"b": null}], "e": {}, "l": []}, "extra": [1.5, false, null]})"),
+      Json{{"device_id", std::string("bad\xff\xfe utf8")}, {"hw_version", "tab\there\nline\x01"},
+           {"usb_instance_path", "USB\\VID_1915&PID_520F\\SN"}},
+  };
+  for (const Json& device : devices) {
+    lines.clear();
+    const Json event = {{"device_id", "E'1"}, {"change", "PLUGGED_IN"}, {"timestamp", 1700000000.5}};
+    server->update_devices_direct(Json::array({device, device}), event);
+    const Json m = server->last_state_message().value();
+    EXPECT_TRUE(printed("Named pipe: Raw device data: " + py::repr(py::PyValue(device)))) << device.dump();
+    EXPECT_TRUE(printed("[PIPE] Converted reader_info: " + py::repr(py::PyValue(m["readers"][0])))) << device.dump();
+    EXPECT_TRUE(printed("[PIPE] Final message to send: " + py::repr(py::PyValue(m)))) << device.dump();
+  }
+  // Without an event the message ends at its time stamp.
+  lines.clear();
+  server->update_devices_direct(Json::array({devices[1]}));
+  EXPECT_TRUE(printed("[PIPE] Final message to send: " + py::repr(py::PyValue(server->last_state_message().value()))));
 }
 
 TEST_F(ReaderUpdateTest, InterfacePathLineClipsAtFiftyCharacters) {

@@ -260,7 +260,9 @@ void Server::broadcast_message(const Json& message) {
       opened_pipes_.erase(std::find(opened_pipes_.begin(), opened_pipes_.end(), instance));
     }
   }
-  cv_.notify_all();
+  // Only a dropped client's handler has anything to see: waking every
+  // handler on every message would cost each broadcast a wake-up per client.
+  if (failed != 0) cv_.notify_all();
   print("[PIPE] Broadcast summary: " + std::to_string(ok) + " successful, " + std::to_string(failed) + " failed");
 }
 

@@ -31,14 +31,13 @@ Json command_id_of(const Json& payload) {
   return nullptr;
 }
 
-// The service's answer as extra acknowledgement members. The acknowledgement's
-// own `status` stays "ok": the snapshot's activity word is not carried.
-Json members_of(const Json& answer) {
-  Json extra = Json::object();
-  if (!answer.is_object()) return extra;
-  for (auto it = answer.begin(); it != answer.end(); ++it)
-    if (it.key() != "status") extra[it.key()] = it.value();
-  return extra;
+// The service's answer as extra acknowledgement members, taken over without
+// a copy. The acknowledgement's own `status` stays "ok": the snapshot's
+// activity word is not carried.
+Json members_of(Json answer) {
+  if (!answer.is_object()) return Json::object();
+  answer.erase("status");
+  return answer;
 }
 
 }  // namespace

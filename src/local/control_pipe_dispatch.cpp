@@ -2,6 +2,7 @@
 // the handler by `cmd`, answers "ping" and "get_state" itself and turns an
 // unknown command or a failing handler into a refusal.
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "local/control_pipe.h"
+#include "local/control_pipe_internal.h"
 #include "logon/cp_local_knobs.h"
 #include "settings/bridge_device_keys.h"
 #include "settings/local_overrides.h"
@@ -26,58 +28,78 @@ core::logging::Logger& logger() {
   return log;
 }
 
-// Moves every member of `more` to the end of `out`, in order.
-void append_members(Json& out, Json&& more) {
-  for (auto& [key, value] : more.items()) out[key] = std::move(value);
+// out[key] = value: in its place when `out` holds the key, else appended
+// without the look-up and copy operator[] makes. The reference stays valid
+// while nothing more is added beyond the reserved room.
+Json& put_member(Json& out, const char* key, Json&& value) {
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto& [k, v] : members) {
+    if (k == key) {
+      v = std::move(value);
+      return v;
+    }
+  }
+  return members.emplace_back(key, std::move(value)).second;
 }
 
 }  // namespace
 
 std::string printed(const Json& value) { return pt::repr(pt::PyValue(value)); }
 
-std::pair<Json, std::vector<std::string>> _as_the_bridge_stores(const Json& payload) {
-  std::vector<std::string> complaints;
-  if (!payload.is_object()) return {payload, complaints};
-  const auto it = payload.find("bridge_settings");
-  if (it == payload.end() || !it->is_object()) return {payload, complaints};
-  Json copy = *it;
-  const auto normal = settings::bridge_device_keys::normalize_device_settings(copy);
+namespace {
+
+// _as_the_bridge_stores on the document itself; the refusals go to
+// `complaints` when given.
+void shape_as_the_bridge_stores(Json& document, std::vector<std::string>* complaints) {
+  if (!document.is_object()) return;
+  const auto it = document.find("bridge_settings");
+  if (it == document.end() || !it->is_object()) return;
+  Json& settings = *it;
+  const auto normal = settings::bridge_device_keys::normalize_device_settings(settings);
   for (const std::string_view key_view : settings::bridge_device_keys::DEVICE_KEYS) {
     const std::string key(key_view);
     if (const auto accepted = normal.values.find(key); accepted != normal.values.end()) {
-      copy[key] = *accepted;  // in its place when already there
-    } else if (const auto held = copy.find(key); held != copy.end() && !held->is_null()) {
-      copy.erase(held);
+      settings[key] = *accepted;  // in its place when already there
+    } else if (const auto held = settings.find(key); held != settings.end() && !held->is_null()) {
+      settings.erase(held);
     }
   }
-  Json shown = payload;
-  shown["bridge_settings"] = std::move(copy);
-  for (const auto& refusal : normal.refusals) complaints.push_back("bridge_settings." + refusal);
-  return {std::move(shown), std::move(complaints)};
+  if (complaints) {
+    for (const auto& refusal : normal.refusals) complaints->push_back("bridge_settings." + refusal);
+  }
 }
 
-Json _redact(const Json& payload) {
-  if (!payload.is_object()) return payload;
-  Json document = payload;
+// _redact on the document itself.
+void redact_in_place(Json& document) {
+  if (!document.is_object()) return;
   const auto ms = document.find("machine_settings");
-  if (ms == document.end() || !ms->is_object()) return document;
-  Json machine = *ms;
-  const auto mq = machine.find("mqtt");
-  if (mq == machine.end() || !mq->is_object()) {
-    document["machine_settings"] = std::move(machine);
-    return document;
-  }
-  const Json& old = *mq;
+  if (ms == document.end() || !ms->is_object()) return;
+  const auto mq = ms->find("mqtt");
+  if (mq == ms->end() || !mq->is_object()) return;
+  Json& old = *mq;
   Json masked = Json::object();
-  for (const auto& [key, value] : old.items()) {
+  for (auto& [key, value] : old.items()) {
     if (key == "jwt_token" || key == "ca_cert_pem" || key == "password") continue;
-    masked[key] = value;
+    masked[key] = std::move(value);
   }
   for (const char* secret : {"jwt_token", "ca_cert_pem"}) {
     if (const auto v = old.find(secret); v != old.end() && core::json::truthy(*v)) masked[secret] = "(configured)";
   }
-  machine["mqtt"] = std::move(masked);
-  document["machine_settings"] = std::move(machine);
+  old = std::move(masked);
+}
+
+}  // namespace
+
+std::pair<Json, std::vector<std::string>> _as_the_bridge_stores(const Json& payload) {
+  std::vector<std::string> complaints;
+  Json shown = payload;
+  shape_as_the_bridge_stores(shown, &complaints);
+  return {std::move(shown), std::move(complaints)};
+}
+
+Json _redact(const Json& payload) {
+  Json document = payload;
+  redact_in_place(document);
   return document;
 }
 
@@ -118,31 +140,42 @@ Json ControlPipeServer::_pairings() {
   }
 }
 
-Json ControlPipeServer::_state() {
-  auto [qdm_shown, qdm_complaints] = _as_the_bridge_stores(qdm_settings());
-  Json effective = _as_the_bridge_stores(effective_settings()).first;
-  Json out = Json::object();
-  out["durer"] = Json{{"version", opt_.durer_version},
-                      {"boot_id", BOOT_ID()},
-                      {"started_at", _started_at},
-                      {"now", clock_.time()}};
-  out["qdm"] = _redact(qdm_shown);
-  out["qdm_complaints"] = qdm_complaints;
-  out["effective"] = _redact(effective);
-  out["overrides"] = overrides_state();
-  out["pairings"] = _pairings();
-  out["registry"] = registry_state();
-  out["cp_plan"] = _cp_plan(effective);
-  out["local_knobs"] = _local_knobs();
-  out["bridges"] = _bridges();
-  out["system"] = _system_now();
-  out["topology"] = _topology_now();
-  out["jobs"] = _jobs_state();
-  return out;
-}
+Json ControlPipeServer::_state() { return with_snapshot(Json::object()); }
 
 Json ControlPipeServer::with_snapshot(Json reply) {
-  append_members(reply, _state());
+  // Each layer is fetched once and shaped, planned and masked in place: the
+  // plan reads the unmasked effective document before it is masked.
+  Json qdm = qdm_settings();
+  std::vector<std::string> qdm_complaints;
+  shape_as_the_bridge_stores(qdm, &qdm_complaints);
+  std::optional<Json> effective(effective_settings());
+  shape_as_the_bridge_stores(*effective, nullptr);
+  Json durer = Json::object();
+  {
+    auto& members = durer.get_ref<Json::object_t&>();
+    members.reserve(4);
+    members.emplace_back("version", opt_.durer_version);
+    members.emplace_back("boot_id", BOOT_ID());
+    members.emplace_back("started_at", _started_at);
+    members.emplace_back("now", clock_.time());
+  }
+  reply.get_ref<Json::object_t&>().reserve(reply.size() + 13);
+  put_member(reply, "durer", std::move(durer));
+  redact_in_place(qdm);
+  put_member(reply, "qdm", std::move(qdm));
+  put_member(reply, "qdm_complaints", Json(std::move(qdm_complaints)));
+  Json& effective_slot = put_member(reply, "effective", nullptr);  // filled once the plan has read it
+  put_member(reply, "overrides", overrides_state());
+  put_member(reply, "pairings", _pairings());
+  put_member(reply, "registry", registry_state());
+  put_member(reply, "cp_plan", internal::cp_plan_of(effective));
+  redact_in_place(*effective);
+  effective_slot = std::move(*effective);
+  put_member(reply, "local_knobs", _local_knobs());
+  put_member(reply, "bridges", _bridges());
+  put_member(reply, "system", _system_now());
+  put_member(reply, "topology", _topology_now());
+  put_member(reply, "jobs", _jobs_state());
   return reply;
 }
 

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "local/control_pipe.h"
+#include "local/control_pipe_internal.h"
 #include "logon/cp_local_knobs.h"
 #include "logon/cp_server_supervisor.h"
 #include "logon/cp_settings_apply.h"
@@ -73,18 +74,31 @@ std::string error_text(const std::exception_ptr& error) {
 
 }  // namespace
 
-Json ControlPipeServer::_cp_plan(const Json& effective) {
+Json ControlPipeServer::_cp_plan(const Json& effective) { return internal::cp_plan_of(std::optional<Json>(effective)); }
+
+Json internal::cp_plan_of(const std::optional<Json>& effective) {
   try {
-    const Json document = cj::truthy(effective) ? effective : Json::object();
-    const auto [cp, legacy] = logon::cp_server_supervisor::_extract_groups(document);
+    // Anything but a non-empty object reads as no groups, as an empty document does.
+    const auto [cp, legacy] = logon::cp_server_supervisor::_extract_groups(effective);
     const auto plan = logon::cp_settings_apply::build_plan(cp, legacy);
     Json writes = Json::array();
     for (const auto& w : plan.registry_writes) {
-      writes.push_back(Json{{"key", w.key}, {"name", w.name}, {"kind", w.kind}, {"value", w.value}});
+      Json write = Json::object();
+      auto& members = write.get_ref<Json::object_t&>();
+      members.reserve(4);
+      members.emplace_back("key", w.key);
+      members.emplace_back("name", w.name);
+      members.emplace_back("kind", w.kind);
+      members.emplace_back("value", w.value);
+      writes.push_back(std::move(write));
     }
-    return Json{{"enabled", plan.enabled()},
-                {"roster_updates", plan.roster_updates.is_object() ? plan.roster_updates : Json::object()},
-                {"registry_writes", std::move(writes)}};
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(3);
+    members.emplace_back("enabled", plan.enabled());
+    members.emplace_back("roster_updates", plan.roster_updates.is_object() ? plan.roster_updates : Json::object());
+    members.emplace_back("registry_writes", std::move(writes));
+    return out;
   } catch (...) {
     logger().log_exception(core::logging::DEBUG, "control pipe: CP plan unavailable");
     return nullptr;

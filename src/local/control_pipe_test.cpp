@@ -113,6 +113,16 @@ std::vector<std::string> keys_of(const Json& j) {
   return out;
 }
 
+// The members of `j` after the first `skip`, in order.
+Json tail_of(const Json& j, std::size_t skip) {
+  Json out = Json::object();
+  std::size_t i = 0;
+  for (const auto& [k, v] : j.items()) {
+    if (i++ >= skip) out[k] = v;
+  }
+  return out;
+}
+
 std::vector<std::string> tail_keys(const Json& j, std::size_t skip) {
   auto k = keys_of(j);
   return std::vector<std::string>(k.begin() + static_cast<long>(std::min(skip, k.size())), k.end());
@@ -243,6 +253,46 @@ TEST(ControlSnapshot, RedactAndBridgeShapingPassOtherShapesThrough) {
     EXPECT_EQ(_redact(doc), doc) << doc.dump();
     EXPECT_EQ(_as_the_bridge_stores(doc).first, doc) << doc.dump();
     EXPECT_TRUE(_as_the_bridge_stores(doc).second.empty());
+  }
+}
+
+// The snapshot shapes, plans and masks each settings layer in place; what it
+// shows is what the copying helpers make of the same documents, whatever
+// their shape, and the plan is made from the unmasked effective document.
+TEST(ControlSnapshot, ShapesPlansAndMasksEachLayerAsTheCopyingHelpersDo) {
+  const std::vector<Json> documents = {
+      Json(nullptr),
+      Json::object(),
+      Json::array({1, 2}),
+      Json("text"),
+      Json{{"bridge_settings", Json::array()}},
+      Json{{"bridge_settings", {{"name", "lab"}, {"smartcard_bridge_enabled", "no"}, {"rssi_connect_threshold", -50.0},
+                                {"rssi_disconnect_threshold", "far"}}}},
+      Json{{"machine_settings", {{"mqtt", "x"}}}},
+      Json{{"machine_settings", {{"mqtt", {{"password", "p"}, {"jwt_token", ""}, {"ca_cert_pem", "PEM"}}},
+                                 {"logon_badge_hints", {{"enabled", true}}}}},
+           {"credential_provider", {{"enabled", true}, {"tile_mode", "badge"}}}},
+      Json{{"logon_badge_hints", {{"enabled", true}}}, {"machine_settings", Json::object()}},
+      Json{{"credential_provider", "not a map"}, {"bridge_settings", {{"fido_bridge_enabled", 1}}}},
+  };
+  for (const Json& qdm : documents) {
+    for (const Json& effective : {qdm, documents.back()}) {
+      Rig rig;
+      rig.settings.qdm = qdm;
+      rig.settings.effective = effective;
+      ControlPipeServer server(rig.options());
+      const Json state = server.handle_request(Json{{"cmd", "get_state"}});
+      ASSERT_EQ(state["ok"], true) << qdm.dump();
+      const auto [qdm_shown, complaints] = _as_the_bridge_stores(qdm);
+      const Json effective_shown = _as_the_bridge_stores(effective).first;
+      EXPECT_EQ(state["qdm"], _redact(qdm_shown)) << qdm.dump();
+      EXPECT_EQ(state["qdm_complaints"], Json(complaints)) << qdm.dump();
+      EXPECT_EQ(state["effective"], _redact(effective_shown)) << effective.dump();
+      EXPECT_EQ(state["cp_plan"], server._cp_plan(effective_shown)) << effective.dump();
+      EXPECT_EQ(tail_keys(state, 1), SNAPSHOT_KEYS);
+      // The bare snapshot is the reply's members after "ok"; only the clock moved.
+      EXPECT_EQ(tail_of(server._state(), 1), tail_of(state, 2)) << qdm.dump();
+    }
   }
 }
 

@@ -131,19 +131,22 @@ struct Badge {
   Record known;
 
   Record to_record() && {
+    // Twelve distinct keys: appended in order, without a look-up each.
     Record r = Record::object();
-    r["mac"] = std::move(mac);
-    r["name"] = std::move(name);
-    r["subtitle"] = std::move(subtitle);
-    r["hw_version"] = std::move(hw_version);
-    r["fw_version"] = std::move(fw_version);
-    r["rssi"] = std::move(rssi);
-    r["slot"] = std::move(slot);
-    r["tile"] = tile;
-    r["state"] = std::move(state);
-    r["verdict"] = std::move(verdict);
-    r["container"] = std::move(container);
-    r["known"] = std::move(known);
+    auto& members = r.get_ref<Record::object_t&>();
+    members.reserve(12);
+    members.emplace_back("mac", std::move(mac));
+    members.emplace_back("name", std::move(name));
+    members.emplace_back("subtitle", std::move(subtitle));
+    members.emplace_back("hw_version", std::move(hw_version));
+    members.emplace_back("fw_version", std::move(fw_version));
+    members.emplace_back("rssi", std::move(rssi));
+    members.emplace_back("slot", std::move(slot));
+    members.emplace_back("tile", tile);
+    members.emplace_back("state", std::move(state));
+    members.emplace_back("verdict", std::move(verdict));
+    members.emplace_back("container", std::move(container));
+    members.emplace_back("known", std::move(known));
     return r;
   }
 };
@@ -374,6 +377,9 @@ Record build_topology(const Record& bridges_arg, const TopologyArgs& args) {
     const Record settings = settings_in.is_object() ? settings_in : Record(nullptr);
     const auto mode = bridge_mode(settings);
     Record& r = b.record = Record::object();
+    // Room for every member up front: a growing member list copies the
+    // values it holds (its keys are const), so it never grows here.
+    r.get_ref<Record::object_t&>().reserve(12);
     r["device_id"] = serial;
     r["fw_version"] = get(e, "fw_version");
     r["hw_version"] = get(e, "hw_version");
@@ -450,6 +456,7 @@ Record build_topology(const Record& bridges_arg, const TopologyArgs& args) {
 
   // 12. The record. Badges are moved out last: bridges and nearby share none.
   Record out = Record::object();
+  out.get_ref<Record::object_t&>().reserve(5);  // see the bridge records: never grown
   Record bridge_list = Record::array();
   for (Bridge* b : order) {
     Record r = std::move(b->record);
