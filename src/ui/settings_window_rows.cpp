@@ -89,8 +89,11 @@ std::optional<std::string> FieldRowState::_check(bool show) {
   if (use && validate_) text = validate_(var);
   if (text && text->empty()) text.reset();
   if (show || (problem && !problem->empty())) {
+    // Every other change the painter shows paints on its own, so the same complaint again
+    // leaves the row as painted: a save checks every row.
+    const bool same = problem == text;
     problem = text;
-    _paint();
+    if (!same) _paint();
   }
   return text;
 }
@@ -283,17 +286,31 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
 
   // The row's state, held by the callbacks that drive it.
   const su::Field* fp = &field;
+  // The complaint depends on the shown value and the field's unlisted value alone: a save
+  // checks every row, and the same pair is judged once.
+  struct Judged {
+    FieldRowState::Value shown;
+    std::optional<su::Json> unlisted;
+    std::optional<std::string> complaint;
+  };
+  auto judged = std::make_shared<std::optional<Judged>>();
   auto state = std::make_shared<FieldRowState>(
-      first, row.ticked(), [this, fp](const FieldRowState::Value& shown) -> std::optional<std::string> {
+      first, row.ticked(), [this, fp, judged](const FieldRowState::Value& shown) -> std::optional<std::string> {
+        std::optional<su::Json> unlisted;
+        if (const auto it = _unlisted.find({fp->section, fp->key}); it != _unlisted.end()) unlisted = it->second;
+        if (*judged && (*judged)->shown == shown && (*judged)->unlisted == unlisted) return (*judged)->complaint;
+        std::optional<std::string> complaint;
         if (const std::string* text = std::get_if<std::string>(&shown)) {
-          return row_complaint(*fp, *text, _unlisted, true);
+          complaint = row_complaint(*fp, *text, _unlisted, true);
+        } else {
+          try {
+            su::parse_value(*fp, su::Json(std::get<bool>(shown)));
+          } catch (const su::ValueError& e) {
+            complaint = std::string(e.what());
+          }
         }
-        try {
-          su::parse_value(*fp, su::Json(std::get<bool>(shown)));
-          return std::nullopt;
-        } catch (const su::ValueError& e) {
-          return std::string(e.what());
-        }
+        *judged = Judged{shown, std::move(unlisted), complaint};
+        return complaint;
       });
 
   // Notes.

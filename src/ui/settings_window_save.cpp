@@ -27,24 +27,31 @@ std::optional<LinkJson> SettingsWindow::_collect() {
   const std::string title(su::_WINDOW_TITLE);
   _finish_tabs();
   _finish_folds();
-  const std::vector<RowCheck> checks = held.row_checks;
-  for (const RowCheck& rc : checks) {
+  // A check judges and paints its own row and leaves the list alone, so it is walked in place;
+  // the control is copied before anything that could run Tk's event loop.
+  for (const RowCheck& rc : held.row_checks) {
     if (auto problem = rc.check(true)) {
-      _reveal(rc.control);
+      const std::string control = rc.control;
+      _reveal(control);
       dialogs_->error(title, *problem, root_);
       return std::nullopt;
     }
   }
   std::vector<su::Edit> edits;
+  edits.reserve(held.widgets.size());
   for (const EditorEntry& e : held.widgets) {
+    // The document takes no value from a row whose tick is clear, so its editor is not read.
+    if (!interp_->get_bool(e.use)) {
+      edits.push_back({e.field, false, su::Json(nullptr), su::Json(nullptr)});
+      continue;
+    }
     ReadBack back;
     if (e.boolean) {
       back = {su::Json(interp_->get_bool(e.var)), std::nullopt, true};
     } else {
       back = _raw_for(*e.field, interp_->get_text(e.var));
     }
-    const bool write = interp_->get_bool(e.use) && back.stated;
-    edits.push_back({e.field, write, back.raw.value_or(su::Json(nullptr)), back.allowed.value_or(su::Json(nullptr))});
+    edits.push_back({e.field, back.stated, back.raw.value_or(su::Json(nullptr)), back.allowed.value_or(su::Json(nullptr))});
   }
   try {
     return su::build_document(edits);

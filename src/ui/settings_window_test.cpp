@@ -560,6 +560,27 @@ TEST_F(RowsOnXvfb, ChoiceRowsKeepAnUnlistedValueAndBoolRowsAreCheckbuttons) {
   EXPECT_TRUE(window_->held.widgets[1].boolean);
 }
 
+// A row judges a shown value once, but the field's unlisted value belongs to the judgement: with
+// it forgotten the same text is no value of the field, and with it back the text is fine again.
+TEST_F(RowsOnXvfb, ARowCheckJudgesAgainOnceTheUnlistedValueChanges) {
+  const su::Field* choice = field_where([](const su::Field& x) {
+    return x.kind == schema::CHOICE && x.automatic.empty() && !x.presets && x.choices && !x.choices->empty();
+  });
+  ASSERT_TRUE(choice);
+  window_->_build_field_row(card_, su::Row(choice, nullptr, "nowhere-value", "machine", false, true), 0);
+  ASSERT_EQ(window_->held.row_checks.size(), 1u);
+  const RowCheck& rc = window_->held.row_checks[0];
+  EXPECT_EQ(rc.check(true), std::nullopt);
+  const std::pair<std::string, std::string> key{choice->section, choice->key};
+  const su::Json kept = window_->_unlisted.at(key);
+  window_->_unlisted.erase(key);
+  EXPECT_TRUE(rc.check(true).has_value());
+  EXPECT_EQ(pill(0), "Check this value");
+  window_->_unlisted[key] = kept;
+  EXPECT_EQ(rc.check(true), std::nullopt);
+  EXPECT_NE(pill(0), "Check this value");
+}
+
 TEST_F(RowsOnXvfb, HostileTextsShowLiterally) {
   const std::string hostile = "[exit 3] $x {\\ %W";
   su::Field f;
