@@ -2,6 +2,7 @@
 #include "ui/settings_window_rows.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "ui/settings_window.h"
 #include "ui/ui_theme.h"
@@ -109,8 +110,39 @@ RowButton FieldRowState::button(bool shadowed) const {
   return start_use ? RowButton::undo : RowButton::hidden;
 }
 
+namespace {
+
+// Value variable -> the row state its traces feed, in the interpreter's slot of this name.
+constexpr const char* ROW_STATES = "settings_window.row_states";
+using RowStates = std::unordered_map<std::string, std::weak_ptr<FieldRowState>>;
+
+std::shared_ptr<RowStates> row_states(tk::Interp& tk, bool make) {
+  auto states = std::static_pointer_cast<RowStates>(tk.slot(ROW_STATES));
+  if (!states && make) {
+    states = std::make_shared<RowStates>();
+    tk.set_slot(ROW_STATES, states);
+  }
+  return states;
+}
+
+}  // namespace
+
+std::shared_ptr<const FieldRowState> row_state_of(tk::Interp& tk, const std::string& var) {
+  const auto states = row_states(tk, false);
+  if (!states) return nullptr;
+  const auto it = states->find(var);
+  return it == states->end() ? nullptr : it->second.lock();
+}
+
 void drive_with_tk(tk::Interp& tk, const std::shared_ptr<FieldRowState>& state, const std::string& var,
                    const std::string& use, bool boolean_var, const std::string& owner) {
+  // Rows of earlier renders went with their widgets: their entries are dropped as the table
+  // doubles, so it stays about as large as the rows that stand.
+  const auto states = row_states(tk, true);
+  if (states->size() >= 64 && (states->size() & (states->size() - 1)) == 0) {
+    std::erase_if(*states, [](const auto& entry) { return entry.second.expired(); });
+  }
+  (*states)[var] = state;
   state->set_writes({[&tk, var](const FieldRowState::Value& v) {
                        if (const bool* b = std::get_if<bool>(&v)) {
                          tk.set_var(var, *b ? "1" : "0");

@@ -4,6 +4,7 @@
 #include "ui/settings_ui_status.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
+#include "ui/settings_window_rows.h"
 
 namespace talvenor::ui {
 
@@ -40,16 +41,22 @@ std::optional<LinkJson> SettingsWindow::_collect() {
   std::vector<su::Edit> edits;
   edits.reserve(held.widgets.size());
   for (const EditorEntry& e : held.widgets) {
+    // A setting row's state holds what its two variables hold (their traces feed it); other
+    // editors are read from Tcl.
+    const std::shared_ptr<const FieldRowState> row = row_state_of(*interp_, e.var);
+    const bool* shown_flag = row ? std::get_if<bool>(&row->var) : nullptr;
+    const std::string* shown_text = row ? std::get_if<std::string>(&row->var) : nullptr;
+    const bool mirrored = e.boolean ? shown_flag != nullptr : shown_text != nullptr;
     // The document takes no value from a row whose tick is clear, so its editor is not read.
-    if (!interp_->get_bool(e.use)) {
+    if (!(mirrored ? row->use : interp_->get_bool(e.use))) {
       edits.push_back({e.field, false, su::Json(nullptr), su::Json(nullptr)});
       continue;
     }
     ReadBack back;
     if (e.boolean) {
-      back = {su::Json(interp_->get_bool(e.var)), std::nullopt, true};
+      back = {su::Json(mirrored ? *shown_flag : interp_->get_bool(e.var)), std::nullopt, true};
     } else {
-      back = _raw_for(*e.field, interp_->get_text(e.var));
+      back = _raw_for(*e.field, mirrored ? *shown_text : interp_->get_text(e.var));
     }
     edits.push_back({e.field, back.stated, back.raw.value_or(su::Json(nullptr)), back.allowed.value_or(su::Json(nullptr))});
   }
