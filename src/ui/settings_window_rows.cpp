@@ -114,7 +114,6 @@ namespace {
 
 // Value variable -> the row state its traces feed, in the interpreter's slot of this name.
 constexpr const char* ROW_STATES = "settings_window.row_states";
-using RowStates = std::unordered_map<std::string, std::weak_ptr<FieldRowState>>;
 
 std::shared_ptr<RowStates> row_states(tk::Interp& tk, bool make) {
   auto states = std::static_pointer_cast<RowStates>(tk.slot(ROW_STATES));
@@ -127,9 +126,10 @@ std::shared_ptr<RowStates> row_states(tk::Interp& tk, bool make) {
 
 }  // namespace
 
-std::shared_ptr<const FieldRowState> row_state_of(tk::Interp& tk, const std::string& var) {
-  const auto states = row_states(tk, false);
-  if (!states) return nullptr;
+std::shared_ptr<const RowStates> row_states_of(tk::Interp& tk) { return row_states(tk, false); }
+
+std::shared_ptr<const FieldRowState> row_state_of(const RowStates* states, const std::string& var) {
+  if (states == nullptr) return nullptr;
   const auto it = states->find(var);
   return it == states->end() ? nullptr : it->second.lock();
 }

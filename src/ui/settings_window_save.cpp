@@ -40,10 +40,11 @@ std::optional<LinkJson> SettingsWindow::_collect() {
   }
   std::vector<su::Edit> edits;
   edits.reserve(held.widgets.size());
+  const std::shared_ptr<const RowStates> states = row_states_of(*interp_);
   for (const EditorEntry& e : held.widgets) {
     // A setting row's state holds what its two variables hold (their traces feed it); other
     // editors are read from Tcl.
-    const std::shared_ptr<const FieldRowState> row = row_state_of(*interp_, e.var);
+    const std::shared_ptr<const FieldRowState> row = row_state_of(states.get(), e.var);
     const bool* shown_flag = row ? std::get_if<bool>(&row->var) : nullptr;
     const std::string* shown_text = row ? std::get_if<std::string>(&row->var) : nullptr;
     const bool mirrored = e.boolean ? shown_flag != nullptr : shown_text != nullptr;
