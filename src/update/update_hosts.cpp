@@ -59,13 +59,31 @@ std::optional<std::string> env_text(std::string_view name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// The hive's change count as the open scope first asked it: one repaint judges its addresses
+// against one state of the hive, so its readings ask once.
+struct ScopeToken {
+  const HostListsReadOnce* scope = nullptr;
+  std::weak_ptr<platform::Registry> hive;
+  platform::RegistryChangeToken token = 0;
+};
+thread_local ScopeToken scope_token;
+
+std::optional<platform::RegistryChangeToken> token_of(const std::shared_ptr<platform::Registry>& hive) {
+  if (open_scope != nullptr && scope_token.scope == open_scope && scope_token.hive.lock() == hive) {
+    return scope_token.token;
+  }
+  const platform::RegistryChangeToken token = hive->change_token();
+  if (open_scope != nullptr) scope_token = {open_scope, hive, token};
+  return token;
+}
+
 template <class T, class Read>
 T kept_reading(Kept<T>& kept, const std::optional<std::string>& env, const Read& read) {
   std::shared_ptr<platform::Registry> hive;
   std::optional<platform::RegistryChangeToken> token;
   try {
     hive = platform::default_registry();
-    if (hive) token = hive->change_token();
+    if (hive) token = token_of(hive);
   } catch (const std::exception&) {
     // A hive that cannot tell whether it changed keeps nothing: the reading is made afresh.
   }
@@ -97,7 +115,10 @@ HostListsReadOnce::HostListsReadOnce() : outermost_(open_scope == nullptr) {
 }
 
 HostListsReadOnce::~HostListsReadOnce() {
-  if (outermost_) open_scope = nullptr;
+  if (outermost_) {
+    open_scope = nullptr;
+    scope_token = {};
+  }
 }
 
 std::set<std::string> HostListsReadOnce::list(std::string_view name,
