@@ -82,13 +82,42 @@ std::string url_form(std::string_view url) { return core::pytext::lower(core::py
 
 bool _same_url(const Json& a, const Json& b) { return url_form(text_or_empty(a)) == url_form(text_or_empty(b)); }
 
+namespace {
+
+// (channel, url_form of its address) for each standard channel of a release kind.
+using ChannelForms = std::vector<std::pair<std::string, std::string>>;
+
+ChannelForms channel_forms_of(std::string_view kind) {
+  ChannelForms forms;
+  for (const auto& [channel, label] : UPDATE_CHANNEL_CHOICES)
+    forms.emplace_back(std::string(channel), url_form(update::channel_url(kind, channel)));
+  return forms;
+}
+
+// The two kinds' tables are fixed: worked out once, as every card paint names its channel.
+const ChannelForms& channel_forms(std::string_view kind, ChannelForms& other) {
+  if (kind == update::KIND_DURER) {
+    static const ChannelForms durer = channel_forms_of(update::KIND_DURER);
+    return durer;
+  }
+  if (kind == update::KIND_BRIDGE) {
+    static const ChannelForms bridge = channel_forms_of(update::KIND_BRIDGE);
+    return bridge;
+  }
+  other = channel_forms_of(kind);
+  return other;
+}
+
+}  // namespace
+
 ChannelChoice update_channel_choice(std::string_view section, const Json& url) {
   const std::string address = trimmed_text(url);
   if (address.empty()) return {std::string(_DEFAULT_UPDATE_CHANNEL), ""};
   const std::string_view kind = release_kind(section);
   const std::string given = url_form(address);  // _same_url, the given side formed once
-  for (const auto& [channel, label] : UPDATE_CHANNEL_CHOICES) {
-    if (url_form(update::channel_url(kind, channel)) == given) return {std::string(channel), ""};
+  ChannelForms other;
+  for (const auto& [channel, form] : channel_forms(kind, other)) {
+    if (form == given) return {channel, ""};
   }
   return {std::string(CUSTOM_CHANNEL), address};
 }

@@ -15,8 +15,6 @@ bool truth(const su::Json& value, const su::Row& row) {
   return truth_of(value.is_null() ? row.field->default_value : value);
 }
 
-bool managed(tk::Interp& tk, const std::string& w) { return !tk.winfo("manager", w).empty(); }
-
 }  // namespace
 
 std::string ModeRowState::_label_of(ModePair state) {
@@ -230,17 +228,36 @@ void SettingsWindow::_build_mode_row(const std::string& parent, const std::array
   const std::array<su::Row, 2> rows = pair;
   auto button = std::make_shared<std::string>();
   const std::vector<tk::Value> packing{"-side", "left", "-padx", tk::Value::list({tk::num(_px(8)), "0"})};
-  state->set_painter([this, &tk, weak, rows, pill, odd, where, button, packing] {
+  // What the painter last put into Tk (only it configures and packs these widgets), so a repaint
+  // that would set the same calls no Tk. A call that fails leaves its entry as it was.
+  struct Seen {
+    std::optional<std::string> pill_text, pill_style, button_text;
+    bool odd_packed = false, button_packed = false, odd_text = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  state->set_painter([this, &tk, weak, rows, pill, odd, where, button, packing, seen] {
     const auto st = weak.lock();
     if (!st) return;
     const su::Pill shown_pill = st->pill();
     try {
-      tk.configure(pill, {"-text", shown_pill.first, "-style", ui_theme::chip_style(shown_pill.second)});
+      const std::string style(ui_theme::chip_style(shown_pill.second));
+      if (seen->pill_text != shown_pill.first || seen->pill_style != style) {
+        tk.configure(pill, {"-text", shown_pill.first, "-style", style});
+        seen->pill_text = shown_pill.first;
+        seen->pill_style = style;
+      }
       if (st->odd()) {
-        tk.configure(odd, {"-text", MODE_ODD_WARNING});
-        if (!managed(tk, odd)) tk.pack(odd, {"-anchor", "w"});
-      } else if (managed(tk, odd)) {
+        if (!seen->odd_text) {
+          tk.configure(odd, {"-text", MODE_ODD_WARNING});
+          seen->odd_text = true;
+        }
+        if (!seen->odd_packed) {
+          tk.pack(odd, {"-anchor", "w"});
+          seen->odd_packed = true;
+        }
+      } else if (seen->odd_packed) {
         tk.call({"pack", "forget", odd});
+        seen->odd_packed = false;
       }
       const bool use = st->uses[0] || st->uses[1];
       if (use || st->start_use[0] || st->start_use[1]) {
@@ -256,15 +273,24 @@ void SettingsWindow::_build_mode_row(const std::string& parent, const std::array
                                                  },
                                                  *button)});
           tk.pack(*button, packing);
+          seen->button_packed = true;
           _tooltip(*button, std::function<std::string()>([st, rows] {
                      if (st->uses[0] || st->uses[1]) return "Back to " + ModeRowState::_target(rows[0], rows[1]) + ".";
                      return std::string("Puts this PC's value back.");
                    }));
         }
-        tk.configure(*button, {"-text", use ? (st->shadowed ? "Remove" : "Reset") : "Undo"});
-        if (!managed(tk, *button)) tk.pack(*button, packing);
-      } else if (!button->empty() && managed(tk, *button)) {
+        const std::string text = use ? (st->shadowed ? "Remove" : "Reset") : "Undo";
+        if (seen->button_text != text) {
+          tk.configure(*button, {"-text", text});
+          seen->button_text = text;
+        }
+        if (!seen->button_packed) {
+          tk.pack(*button, packing);
+          seen->button_packed = true;
+        }
+      } else if (!button->empty() && seen->button_packed) {
         tk.call({"pack", "forget", *button});
+        seen->button_packed = false;
       }
     } catch (const tk::TclError&) {
     }

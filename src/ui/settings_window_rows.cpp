@@ -2,6 +2,7 @@
 #include "ui/settings_window_rows.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "ui/settings_window.h"
 #include "ui/ui_theme.h"
@@ -89,8 +90,11 @@ std::optional<std::string> FieldRowState::_check(bool show) {
   if (use && validate_) text = validate_(var);
   if (text && text->empty()) text.reset();
   if (show || (problem && !problem->empty())) {
+    // Every other change the painter shows paints on its own, so the same complaint again
+    // leaves the row as painted: a save checks every row.
+    const bool same = problem == text;
     problem = text;
-    _paint();
+    if (!same) _paint();
   }
   return text;
 }
@@ -106,8 +110,39 @@ RowButton FieldRowState::button(bool shadowed) const {
   return start_use ? RowButton::undo : RowButton::hidden;
 }
 
+namespace {
+
+// Value variable -> the row state its traces feed, in the interpreter's slot of this name.
+constexpr const char* ROW_STATES = "settings_window.row_states";
+
+std::shared_ptr<RowStates> row_states(tk::Interp& tk, bool make) {
+  auto states = std::static_pointer_cast<RowStates>(tk.slot(ROW_STATES));
+  if (!states && make) {
+    states = std::make_shared<RowStates>();
+    tk.set_slot(ROW_STATES, states);
+  }
+  return states;
+}
+
+}  // namespace
+
+std::shared_ptr<const RowStates> row_states_of(tk::Interp& tk) { return row_states(tk, false); }
+
+std::shared_ptr<const FieldRowState> row_state_of(const RowStates* states, const std::string& var) {
+  if (states == nullptr) return nullptr;
+  const auto it = states->find(var);
+  return it == states->end() ? nullptr : it->second.lock();
+}
+
 void drive_with_tk(tk::Interp& tk, const std::shared_ptr<FieldRowState>& state, const std::string& var,
                    const std::string& use, bool boolean_var, const std::string& owner) {
+  // Rows of earlier renders went with their widgets: their entries are dropped as the table
+  // doubles, so it stays about as large as the rows that stand.
+  const auto states = row_states(tk, true);
+  if (states->size() >= 64 && (states->size() & (states->size() - 1)) == 0) {
+    std::erase_if(*states, [](const auto& entry) { return entry.second.expired(); });
+  }
+  (*states)[var] = state;
   state->set_writes({[&tk, var](const FieldRowState::Value& v) {
                        if (const bool* b = std::get_if<bool>(&v)) {
                          tk.set_var(var, *b ? "1" : "0");
@@ -283,17 +318,31 @@ void SettingsWindow::_build_field_row(const std::string& parent, const su::Row& 
 
   // The row's state, held by the callbacks that drive it.
   const su::Field* fp = &field;
+  // The complaint depends on the shown value and the field's unlisted value alone: a save
+  // checks every row, and the same pair is judged once.
+  struct Judged {
+    FieldRowState::Value shown;
+    std::optional<su::Json> unlisted;
+    std::optional<std::string> complaint;
+  };
+  auto judged = std::make_shared<std::optional<Judged>>();
   auto state = std::make_shared<FieldRowState>(
-      first, row.ticked(), [this, fp](const FieldRowState::Value& shown) -> std::optional<std::string> {
+      first, row.ticked(), [this, fp, judged](const FieldRowState::Value& shown) -> std::optional<std::string> {
+        std::optional<su::Json> unlisted;
+        if (const auto it = _unlisted.find({fp->section, fp->key}); it != _unlisted.end()) unlisted = it->second;
+        if (*judged && (*judged)->shown == shown && (*judged)->unlisted == unlisted) return (*judged)->complaint;
+        std::optional<std::string> complaint;
         if (const std::string* text = std::get_if<std::string>(&shown)) {
-          return row_complaint(*fp, *text, _unlisted, true);
+          complaint = row_complaint(*fp, *text, _unlisted, true);
+        } else {
+          try {
+            su::parse_value(*fp, su::Json(std::get<bool>(shown)));
+          } catch (const su::ValueError& e) {
+            complaint = std::string(e.what());
+          }
         }
-        try {
-          su::parse_value(*fp, su::Json(std::get<bool>(shown)));
-          return std::nullopt;
-        } catch (const su::ValueError& e) {
-          return std::string(e.what());
-        }
+        *judged = Judged{shown, std::move(unlisted), complaint};
+        return complaint;
       });
 
   // Notes.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "ui/settings_ui_rows.h"
@@ -88,6 +89,13 @@ class FieldRowState {
 // until then) feed it back. `var` is read as a boolean when `boolean_var`.
 void drive_with_tk(tk::Interp& tk, const std::shared_ptr<FieldRowState>& state, const std::string& var,
                    const std::string& use, bool boolean_var, const std::string& owner);
+// The row states drive_with_tk put behind value variables, by variable name: a state's `var`
+// and `use` hold what its two variables hold, so a save reads them without asking Tcl.
+using RowStates = std::unordered_map<std::string, std::weak_ptr<FieldRowState>>;
+// The interpreter's table (null before the first row).
+std::shared_ptr<const RowStates> row_states_of(tk::Interp& tk);
+// The live state behind `var` in the table, or null (no such row, or it went).
+std::shared_ptr<const FieldRowState> row_state_of(const RowStates* states, const std::string& var);
 
 // A value's truth as a setting row reads it: false for null, false, 0, "" and empty lists.
 bool truth_of(const settings_ui::Json& value);

@@ -106,6 +106,31 @@ TEST(FieldRowState, AComplaintFollowsEditsOnceShownAndResetRemovesIt) {
   EXPECT_EQ(row._check(), std::nullopt);
 }
 
+// A save checks every row: the same complaint found again, or none again, leaves the row as
+// painted; a new one paints.
+TEST(FieldRowState, TheSameVerdictAgainLeavesTheRowAsPainted) {
+  auto validate = [](const V& v) -> std::optional<std::string> {
+    if (std::get<std::string>(v) == "x") return "Port: \"x\" is not a number";
+    return std::nullopt;
+  };
+  FieldRowState row(V{std::string("7")}, true, validate);
+  int paints = row.paints;
+  EXPECT_EQ(row._check(), std::nullopt);
+  EXPECT_EQ(row.paints, paints);
+  row.user_writes(V{std::string("x")});
+  paints = row.paints;
+  EXPECT_EQ(row._check(), "Port: \"x\" is not a number");
+  EXPECT_EQ(row.paints, paints + 1);
+  EXPECT_EQ(row._check(), "Port: \"x\" is not a number");
+  EXPECT_EQ(row.paints, paints + 1);
+  row.user_writes(V{std::string("8")});
+  EXPECT_FALSE(row.problem);
+  paints = row.paints;
+  EXPECT_EQ(row._check(), std::nullopt);
+  EXPECT_EQ(row.paints, paints);
+  EXPECT_EQ(row.pill(LAYER), su::PILL_CHANGED);
+}
+
 TEST(FieldRowState, TheResetFallbackOfAnAutomaticFieldFromTheDefaultIsNoValue) {
   const auto& fields = settings::settings_schema::FIELDS();
   const su::Field* automatic = nullptr;

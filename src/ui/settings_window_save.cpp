@@ -4,6 +4,7 @@
 #include "ui/settings_ui_status.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
+#include "ui/settings_window_rows.h"
 
 namespace talvenor::ui {
 
@@ -27,24 +28,38 @@ std::optional<LinkJson> SettingsWindow::_collect() {
   const std::string title(su::_WINDOW_TITLE);
   _finish_tabs();
   _finish_folds();
-  const std::vector<RowCheck> checks = held.row_checks;
-  for (const RowCheck& rc : checks) {
+  // A check judges and paints its own row and leaves the list alone, so it is walked in place;
+  // the control is copied before anything that could run Tk's event loop.
+  for (const RowCheck& rc : held.row_checks) {
     if (auto problem = rc.check(true)) {
-      _reveal(rc.control);
+      const std::string control = rc.control;
+      _reveal(control);
       dialogs_->error(title, *problem, root_);
       return std::nullopt;
     }
   }
   std::vector<su::Edit> edits;
+  edits.reserve(held.widgets.size());
+  const std::shared_ptr<const RowStates> states = row_states_of(*interp_);
   for (const EditorEntry& e : held.widgets) {
+    // A setting row's state holds what its two variables hold (their traces feed it); other
+    // editors are read from Tcl.
+    const std::shared_ptr<const FieldRowState> row = row_state_of(states.get(), e.var);
+    const bool* shown_flag = row ? std::get_if<bool>(&row->var) : nullptr;
+    const std::string* shown_text = row ? std::get_if<std::string>(&row->var) : nullptr;
+    const bool mirrored = e.boolean ? shown_flag != nullptr : shown_text != nullptr;
+    // The document takes no value from a row whose tick is clear, so its editor is not read.
+    if (!(mirrored ? row->use : interp_->get_bool(e.use))) {
+      edits.push_back({e.field, false, su::Json(nullptr), su::Json(nullptr)});
+      continue;
+    }
     ReadBack back;
     if (e.boolean) {
-      back = {su::Json(interp_->get_bool(e.var)), std::nullopt, true};
+      back = {su::Json(mirrored ? *shown_flag : interp_->get_bool(e.var)), std::nullopt, true};
     } else {
-      back = _raw_for(*e.field, interp_->get_text(e.var));
+      back = _raw_for(*e.field, mirrored ? *shown_text : interp_->get_text(e.var));
     }
-    const bool write = interp_->get_bool(e.use) && back.stated;
-    edits.push_back({e.field, write, back.raw.value_or(su::Json(nullptr)), back.allowed.value_or(su::Json(nullptr))});
+    edits.push_back({e.field, back.stated, back.raw.value_or(su::Json(nullptr)), back.allowed.value_or(su::Json(nullptr))});
   }
   try {
     return su::build_document(edits);

@@ -95,14 +95,17 @@ void SettingsWindow::_locate_then(const LinkJson& st, std::function<void(const L
     }
   };
   cursor("watch");
-  auto ask = [st](ControlLink& link) {
-    return su::locate_pins(st, [&link](std::string_view kind, std::string_view channel, const su::Json& hw) {
+  // One copy of the state for the worker and the answer both.
+  auto kept = std::make_shared<const LinkJson>(st);
+  auto ask = [kept](ControlLink& link) {
+    return su::locate_pins(*kept, [&link](std::string_view kind, std::string_view channel, const su::Json& hw) {
       std::optional<std::int64_t> hardware;
       if (hw.is_number_integer()) hardware = hw.get<std::int64_t>();
       return link.list_releases(std::string(kind), std::string(channel), hardware);
     });
   };
-  auto done = [this, st, cont, cursor](bool ok, const CallValue& value) {
+  auto done = [this, kept, cont = std::move(cont), cursor](bool ok, const CallValue& value) {
+    const LinkJson& st = *kept;
     held.pin_lookup = false;
     cursor("");
     LinkJson located;

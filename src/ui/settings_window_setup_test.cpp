@@ -176,6 +176,38 @@ TEST_F(SetupOnXvfb, FillShowsWhatIsLeft) {
   EXPECT_EQ(link_->requests().size(), 0u);
 }
 
+// A fill that would show what the page shows leaves its widgets (and their wrapping) alone;
+// a change of state, of method or a page cleared meanwhile draws it again.
+TEST_F(SetupOnXvfb, AFillLeavesAPageThatWouldLookTheSame) {
+  build(settled_state());
+  auto widgets = [&] {
+    std::vector<std::string> out;
+    walk(*window_->held.setup_inner, [&](const std::string& w) { out.push_back(w); });
+    return out;
+  };
+  const auto drawn = widgets();
+  ASSERT_FALSE(drawn.empty());
+  window_->_fill_setup();
+  EXPECT_EQ(widgets(), drawn);
+
+  LinkJson present = settled_state();
+  present["system"]["legacy_cp"]["present"] = true;
+  window_->held.state = present;
+  window_->_fill_setup();
+  EXPECT_NE(widgets(), drawn);
+  EXPECT_NE(button("Remove the old provider"), "");
+  const auto again = widgets();
+  window_->_fill_setup();
+  EXPECT_EQ(widgets(), again);
+
+  window_->_choose_method("aad_fido");
+  EXPECT_NE(button("Apply the Entra FIDO sign-in preset"), "");
+  window_->_clear(*window_->held.setup_inner);
+  window_->_fill_setup();
+  EXPECT_NE(button("Apply the Entra FIDO sign-in preset"), "");
+  EXPECT_NE(button("Remove the old provider"), "");
+}
+
 TEST_F(SetupOnXvfb, DetailsWrapToTheirRow) {
   LinkJson present = settled_state();
   present["system"]["legacy_cp"]["present"] = true;

@@ -17,6 +17,7 @@
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/control_link_fake.h"
 #include "ui/dialogs_fake.h"
+#include "ui/settings_ui_document.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window_rows.h"
@@ -558,6 +559,71 @@ TEST_F(RowsOnXvfb, ChoiceRowsKeepAnUnlistedValueAndBoolRowsAreCheckbuttons) {
   EXPECT_TRUE(tk.call({"bind", check, "<FocusOut>"}).empty());
   EXPECT_FALSE(tk.get_bool(window_->held.widgets[1].var));
   EXPECT_TRUE(window_->held.widgets[1].boolean);
+}
+
+// A row judges a shown value once, but the field's unlisted value belongs to the judgement: with
+// it forgotten the same text is no value of the field, and with it back the text is fine again.
+TEST_F(RowsOnXvfb, ARowCheckJudgesAgainOnceTheUnlistedValueChanges) {
+  const su::Field* choice = field_where([](const su::Field& x) {
+    return x.kind == schema::CHOICE && x.automatic.empty() && !x.presets && x.choices && !x.choices->empty();
+  });
+  ASSERT_TRUE(choice);
+  window_->_build_field_row(card_, su::Row(choice, nullptr, "nowhere-value", "machine", false, true), 0);
+  ASSERT_EQ(window_->held.row_checks.size(), 1u);
+  const RowCheck& rc = window_->held.row_checks[0];
+  EXPECT_EQ(rc.check(true), std::nullopt);
+  const std::pair<std::string, std::string> key{choice->section, choice->key};
+  const su::Json kept = window_->_unlisted.at(key);
+  window_->_unlisted.erase(key);
+  EXPECT_TRUE(rc.check(true).has_value());
+  EXPECT_EQ(pill(0), "Check this value");
+  window_->_unlisted[key] = kept;
+  EXPECT_EQ(rc.check(true), std::nullopt);
+  EXPECT_NE(pill(0), "Check this value");
+}
+
+// A save reads the rows' states, which their variables' traces feed: whatever way a value or a
+// tick reaches a variable, the document is the one the variables themselves give.
+TEST_F(RowsOnXvfb, ACollectGivesTheDocumentTheVariablesHold) {
+  const su::Field* f = field_where([](const su::Field& x) {
+    return x.kind == schema::INT && x.automatic.empty() && !x.presets && x.minimum.is_number();
+  });
+  const su::Field* flag = field_where([](const su::Field& x) { return x.kind == schema::BOOL && x.automatic.empty(); });
+  ASSERT_TRUE(f && flag);
+  window_->_build_field_row(card_, su::Row(f, nullptr, f->minimum, "machine", false, false), 0);
+  window_->_build_field_row(card_, su::Row(flag, nullptr, true, "machine", false, true), 2);
+  auto& tk = this->tk();
+  ASSERT_EQ(window_->held.widgets.size(), 2u);
+  const EditorEntry number = window_->held.widgets[0], on = window_->held.widgets[1];
+  auto from_tcl = [&] {
+    std::vector<su::Edit> edits;
+    for (const EditorEntry& e : window_->held.widgets) {
+      const ReadBack back = e.boolean ? ReadBack{su::Json(tk.get_bool(e.var)), std::nullopt, true}
+                                      : window_->_raw_for(*e.field, tk.get_text(e.var));
+      edits.push_back({e.field, tk.get_bool(e.use) && back.stated, back.raw.value_or(su::Json(nullptr)),
+                       back.allowed.value_or(su::Json(nullptr))});
+    }
+    return su::build_document(edits);
+  };
+  const std::string entry = cell(0, 1).find(".cell") != std::string::npos ? cell(0, 1) + ".entry" : cell(0, 1);
+  const std::string higher = su::plain_text(su::Json(f->minimum.get<long long>() + 1));
+  const std::vector<std::function<void()>> steps{
+      [] {},
+      [&] { tk.set_var(number.use, "1"); },
+      [&] { tk.set_var(number.var, higher); },
+      [&] { tk.call({"set", on.var, "no"}); },
+      [&] { tk.call({cell(2, 1), "invoke"}); },
+      [&] { tk.call({entry, "delete", "0", "end"}); tk.call({entry, "insert", "end", su::plain_text(f->minimum)}); },
+      [&] { tk.set_var(on.use, "0"); },
+      [&] { tk.call({cell(0, 2) + ".button", "invoke"}); },  // Reset
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    const auto collected = window_->_collect();
+    ASSERT_TRUE(collected) << i;
+    EXPECT_EQ(*collected, from_tcl()) << i;
+  }
+  EXPECT_TRUE(dialogs_->of("error").empty());
 }
 
 TEST_F(RowsOnXvfb, HostileTextsShowLiterally) {

@@ -52,6 +52,14 @@ void forget(tk::Interp& tk, const std::string& path) { tk.call({"pack", "forget"
 
 using CardHandler = void (SettingsWindow::*)(const std::shared_ptr<PolicyCard>&);
 
+// What a section's card showed at its last paint, in the interpreter's slot of this name and the
+// section's: a rebuilt card is another card and starts unpainted.
+constexpr std::string_view PAINTED_SLOT = "settings_window.policy_card_painted.";
+struct PaintedCard {
+  std::weak_ptr<PolicyCard> card;
+  std::optional<su::PolicyCardPaint> paint;
+};
+
 // A callback that hands the card, while it lives, to one of its handlers.
 std::function<void()> hand_card(SettingsWindow* window, std::weak_ptr<PolicyCard> weak, CardHandler handler) {
   return [window, weak = std::move(weak), handler] {
@@ -268,73 +276,112 @@ void SettingsWindow::_reset_update_card(const std::shared_ptr<PolicyCard>& card)
 void SettingsWindow::_paint_update_card(const std::shared_ptr<PolicyCard>& card) {
   tk::Interp& tk = *interp_;
   card->st.form = _update_card_form(*card);
-  const su::PolicyCardPaint paint = su::paint_card(card->st, held.state, held.update_versions);
+  su::PolicyCardPaint paint = su::paint_card(card->st, held.state, held.update_versions);
   auto hand = [this, weak = std::weak_ptr<PolicyCard>(card)](CardHandler handler) {
     return hand_card(this, weak, handler);
   };
-
-  _paint_update_pill(card->pill, paint.pill);
-  if (!paint.reset_shown) {
-    forget(tk, card->reset_button);
-  } else if (!packed(tk, card->reset_button)) {
-    tk.pack(card->reset_button, {"-side", "right"});
+  // Only this painter configures and packs the card's widgets, so a part that would show what
+  // the last paint of this same card showed is left alone: a keystroke changes the preview and
+  // little else. Until this paint ends the card counts as unpainted, so a Tk error part-way
+  // repaints all next time.
+  const std::string slot = std::string(PAINTED_SLOT) + card->st.section;
+  std::optional<su::PolicyCardPaint> last;
+  if (auto held_paint = std::static_pointer_cast<PaintedCard>(tk.slot(slot)); held_paint) {
+    if (held_paint->card.lock() == card) last = std::move(held_paint->paint);
   }
-  tk.configure(card->summary_label, {"-text", paint.summary});
+  tk.set_slot(slot, nullptr);
+  auto changed = [&](auto member) { return !last || (*last).*member != paint.*member; };
+  using P = su::PolicyCardPaint;
 
-  forget(tk, card->why_label);
-  forget(tk, card->preview);
-  if (paint.warning) {
-    tk.configure(card->why_label, {"-text", paint.warning->first, "-foreground", paint.warning->second});
-    tk.pack(card->why_label, {"-anchor", "w", "-pady", top(_px(2))});
-  }
-  if (paint.preview) {
-    tk.configure(card->preview, {"-text", *paint.preview});
-    tk.pack(card->preview, {"-anchor", "w", "-pady", top(_px(4))});
-  }
-
-  _clear(card->lock);
-  forget(tk, card->lock);
-  for (const su::LockLine& line : paint.locks) {
-    const std::string row = tk.create("ttk::frame", child(card->lock, "line"));
-    tk.pack(row, {"-fill", "x", "-pady", top(_px(6))});
-    tk.pack(tk.create("ttk::label", child(row, "text"), {"-text", line.text, "-foreground", theme::TEXT_2}),
-            {"-side", "left"});
-    if (line.takeover) {
-      const std::string button = tk.create("ttk::button", child(row, "takeover"),
-                                           {"-text", "Set it on this PC instead", "-style", theme::SMALL_BUTTON});
-      tk.configure(button, {"-command", tk.command(hand(&SettingsWindow::_unlock_update_card), button)});
-      tk.pack(button, {"-side", "left", "-padx", top(_px(10))});
+  if (changed(&P::pill)) _paint_update_pill(card->pill, paint.pill);
+  if (changed(&P::reset_shown)) {
+    if (!paint.reset_shown) {
+      forget(tk, card->reset_button);
+    } else if (!packed(tk, card->reset_button)) {
+      tk.pack(card->reset_button, {"-side", "right"});
     }
   }
-  if (!paint.locks.empty()) tk.pack(card->lock, {"-fill", "x", "-before", card->choices});
+  if (changed(&P::summary)) tk.configure(card->summary_label, {"-text", paint.summary});
 
-  for (const std::string& radio : card->radios)
-    tk.call({radio, "state", paint.mode_disabled ? "disabled" : "!disabled"});
-  tk.configure(card->version_entry, {"-state", paint.version_disabled ? "disabled" : "normal"});
-  tk.call({card->custom_entry, "state", paint.custom_disabled ? "disabled" : "!disabled"});
-  tk.configure(card->combo, {"-state", paint.channel_disabled ? "disabled" : "readonly"});
+  // The warning and the preview sit in this order under the summary: a change of which of them
+  // shows packs both again; a change of text alone configures it.
+  if (!last || last->warning.has_value() != paint.warning.has_value() ||
+      last->preview.has_value() != paint.preview.has_value()) {
+    forget(tk, card->why_label);
+    forget(tk, card->preview);
+    if (paint.warning) {
+      tk.configure(card->why_label, {"-text", paint.warning->first, "-foreground", paint.warning->second});
+      tk.pack(card->why_label, {"-anchor", "w", "-pady", top(_px(2))});
+    }
+    if (paint.preview) {
+      tk.configure(card->preview, {"-text", *paint.preview});
+      tk.pack(card->preview, {"-anchor", "w", "-pady", top(_px(4))});
+    }
+  } else {
+    if (paint.warning && *paint.warning != *last->warning)
+      tk.configure(card->why_label, {"-text", paint.warning->first, "-foreground", paint.warning->second});
+    if (paint.preview && *paint.preview != *last->preview) tk.configure(card->preview, {"-text", *paint.preview});
+  }
+
+  if (changed(&P::locks)) {
+    _clear(card->lock);
+    forget(tk, card->lock);
+    for (const su::LockLine& line : paint.locks) {
+      const std::string row = tk.create("ttk::frame", child(card->lock, "line"));
+      tk.pack(row, {"-fill", "x", "-pady", top(_px(6))});
+      tk.pack(tk.create("ttk::label", child(row, "text"), {"-text", line.text, "-foreground", theme::TEXT_2}),
+              {"-side", "left"});
+      if (line.takeover) {
+        const std::string button = tk.create("ttk::button", child(row, "takeover"),
+                                             {"-text", "Set it on this PC instead", "-style", theme::SMALL_BUTTON});
+        tk.configure(button, {"-command", tk.command(hand(&SettingsWindow::_unlock_update_card), button)});
+        tk.pack(button, {"-side", "left", "-padx", top(_px(10))});
+      }
+    }
+    if (!paint.locks.empty()) tk.pack(card->lock, {"-fill", "x", "-before", card->choices});
+  }
+
+  if (changed(&P::mode_disabled))
+    for (const std::string& radio : card->radios)
+      tk.call({radio, "state", paint.mode_disabled ? "disabled" : "!disabled"});
+  if (changed(&P::version_disabled))
+    tk.configure(card->version_entry, {"-state", paint.version_disabled ? "disabled" : "normal"});
+  if (changed(&P::custom_disabled))
+    tk.call({card->custom_entry, "state", paint.custom_disabled ? "disabled" : "!disabled"});
+  if (changed(&P::channel_disabled))
+    tk.configure(card->combo, {"-state", paint.channel_disabled ? "disabled" : "readonly"});
 
   if (paint.version_shown) {
-    if (!packed(tk, card->version_entry)) tk.pack(card->version_entry, {"-side", "left", "-padx", top(_px(10))});
-    if (paint.version_values) {
+    if (changed(&P::version_shown) && !packed(tk, card->version_entry))
+      tk.pack(card->version_entry, {"-side", "left", "-padx", top(_px(10))});
+    if (paint.version_values && changed(&P::version_values)) {
       std::vector<tk::Value> values(paint.version_values->begin(), paint.version_values->end());
-      tk.configure(card->version_entry, {"-values", tk::Value::list(values)});
+      tk.configure(card->version_entry, {"-values", tk::Value::list(std::move(values))});
     }
     if (paint.fetch) _fetch_update_versions(card, text_of(entry(card->st.form, "channel")));
-  } else {
+  } else if (changed(&P::version_shown)) {
     forget(tk, card->version_entry);
   }
 
-  forget(tk, card->channel_row);
-  forget(tk, card->custom_entry);
-  forget(tk, card->notes);
-  if (paint.channel_row) tk.pack(card->channel_row, {"-anchor", "w", "-pady", top(_px(12))});
-  if (paint.custom_entry) tk.pack(card->custom_entry, {"-anchor", "w", "-fill", "x", "-pady", top(_px(6))});
-
-  _clear(card->notes);
-  for (const auto& [text, colour] : paint.notes)
-    tk.pack(_note(card->notes, text, colour, 660), {"-anchor", "w", "-pady", top(_px(2))});
-  if (!paint.notes.empty()) tk.pack(card->notes, {"-fill", "x", "-pady", top(_px(4))});
+  // The channel row, the address box and the notes close the card in this order.
+  auto paint_notes = [&] {
+    _clear(card->notes);
+    for (const auto& [text, colour] : paint.notes)
+      tk.pack(_note(card->notes, text, colour, 660), {"-anchor", "w", "-pady", top(_px(2))});
+    if (!paint.notes.empty()) tk.pack(card->notes, {"-fill", "x", "-pady", top(_px(4))});
+  };
+  if (changed(&P::channel_row) || changed(&P::custom_entry)) {
+    forget(tk, card->channel_row);
+    forget(tk, card->custom_entry);
+    forget(tk, card->notes);
+    if (paint.channel_row) tk.pack(card->channel_row, {"-anchor", "w", "-pady", top(_px(12))});
+    if (paint.custom_entry) tk.pack(card->custom_entry, {"-anchor", "w", "-fill", "x", "-pady", top(_px(6))});
+    paint_notes();
+  } else if (changed(&P::notes)) {
+    forget(tk, card->notes);
+    paint_notes();
+  }
+  tk.set_slot(slot, std::make_shared<PaintedCard>(PaintedCard{card, std::move(paint)}));
 }
 
 std::vector<std::string> SettingsWindow::_update_card_doubts() {

@@ -153,6 +153,55 @@ TEST_F(UpdatesOnXvfb, TypingIntoTheVersionBoxKeyByKey) {
   EXPECT_EQ(link_->count("list_releases"), 1u);
 }
 
+// A keystroke repaints what it changes: the preview follows, the notes it leaves as they were
+// keep their labels; a change of what shows keeps the card's closing order.
+TEST_F(UpdatesOnXvfb, AKeystrokeRepaintsWhatItChangesAndLeavesTheRest) {
+  link_->reply("list_releases", {{"ok", true}, {"releases", {{{"version", "1.0.700"}}, {{"version", "1.0.69"}}}}});
+  build(LinkJson::object());
+  auto d = card(D);
+  pick_mode(*d, 1);  // pinned
+  tk().set_var(d->channel_var, "DEV - newest build only");
+  tk().call({"event", "generate", d->combo, "<<ComboboxSelected>>"});
+  settle();
+  tk().set_var(d->version_var, "1.0.69");
+  const auto labels = tk().call_list({"winfo", "children", d->notes});
+  ASSERT_EQ(texts(d->notes), std::vector<std::string>{std::string(settings_ui::DEV_NOTE)});
+  const std::string preview = tk().call({d->preview, "cget", "-text"});
+  EXPECT_NE(preview.find("1.0.69"), std::string::npos) << preview;
+
+  tk().set_var(d->version_var, "1.0.700");
+  EXPECT_NE(tk().call({d->preview, "cget", "-text"}), preview);
+  EXPECT_NE(tk().call({d->preview, "cget", "-text"}).find("1.0.700"), std::string::npos);
+  EXPECT_EQ(tk().call_list({"winfo", "children", d->notes}), labels);  // the same note, the same label
+  EXPECT_EQ(tk().call_list({d->version_entry, "cget", "-values"}), (std::vector<std::string>{"1.0.700", "1.0.69"}));
+
+  // The version that is no release changes the notes: they are drawn again.
+  tk().set_var(d->version_var, "x");
+  EXPECT_EQ(texts(d->notes).size(), 2u);
+  EXPECT_NE(tk().call_list({"winfo", "children", d->notes}), labels);
+
+  // The address box goes between the channel row and the notes, and leaves with the channel.
+  auto order = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : tk().call_list({"pack", "slaves", d->box}))
+      if (w == d->channel_row || w == d->custom_entry || w == d->notes) out.push_back(w);
+    return out;
+  };
+  tk().set_var(d->channel_var, "Custom address...");
+  tk().call({"event", "generate", d->combo, "<<ComboboxSelected>>"});
+  tk().set_var(d->custom_var, "http://x.example/");
+  EXPECT_EQ(order(), (std::vector<std::string>{d->channel_row, d->custom_entry, d->notes}));
+  tk().set_var(d->channel_var, "BETA - beta testing");
+  tk().call({"event", "generate", d->combo, "<<ComboboxSelected>>"});
+  EXPECT_EQ(order(), (std::vector<std::string>{d->channel_row, d->notes}));
+  pick_mode(*d, 2);  // hold: no channel row, no version box
+  EXPECT_FALSE(shown(d->channel_row));
+  EXPECT_FALSE(shown(d->version_entry));
+  pick_mode(*d, 1);
+  EXPECT_TRUE(shown(d->version_entry));
+  EXPECT_EQ(order().front(), d->channel_row);
+}
+
 TEST_F(UpdatesOnXvfb, ConsoleHeldCardIsTakenOverAndResetToItsOwnPolicy) {
   LinkJson st = LinkJson::object();
   st["qdm"][D] = {{"mode", "pinned"}, {"target_version", "1.0.600"}};

@@ -339,7 +339,14 @@ std::string Interp::variable(const Value& initial, const std::string& owner) {
   return name;
 }
 
-void Interp::set_var(const std::string& name, const Value& value) { call({"set", name, value}); }
+void Interp::set_var(const std::string& name, const Value& value) {
+  // As `set name value` at global level (write traces run inside), without building a command.
+  impl_->check_thread();
+  ObjRef held(make_obj(value));
+  if (Tcl_SetVar2Ex(impl_->interp, name.c_str(), nullptr, held.obj, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
+    throw TclError(Tcl_GetStringResult(impl_->interp));
+  }
+}
 
 namespace {
 

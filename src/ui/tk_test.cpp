@@ -196,6 +196,39 @@ TEST_F(TkCallbacks, VariableReadsAnswerAsTclsSetDoes) {
   EXPECT_EQ(interp.call({"set", "::reads"}), "4");
 }
 
+// The writer answers as `set name value` does, error texts included, whatever the name's form;
+// a write trace runs inside it and its error is the write's.
+TEST_F(TkCallbacks, VariableWritesAnswerAsTclsSetDoes) {
+  Interp interp;
+  interp.call({"namespace", "eval", "::kept", "variable inner 1"});
+  interp.call({"array", "set", "::table", "one yes"});
+  interp.call({"proc", "::refuse", "args", "error refused"});
+  interp.call({"set", "::guarded", "0"});
+  interp.call({"trace", "add", "variable", "::guarded", "write", "::refuse"});
+  interp.call({"proc", "::count_write", "args", "incr ::writes"});
+  interp.call({"set", "::counted", "0"});
+  interp.call({"trace", "add", "variable", "::counted", "write", "::count_write"});
+  interp.call({"set", "::writes", "0"});
+  const std::vector<std::string> names{"::plain",  "plain",        "::kept::inner", "kept::inner", "::table(one)",
+                                       "::table(new)", "::table", "::nowhere::x",  "::guarded",   "::counted", ""};
+  auto outcome = [&](const std::string& name, auto&& write) {
+    try {
+      write();
+      return "value " + interp.call({"set", name});
+    } catch (const TclError& e) {
+      return std::string("error ") + e.what();
+    }
+  };
+  for (const std::string& name : names) {
+    for (const Value& v : {Value("a b"), Value::list({"x", "y z", ""}), Value("")}) {
+      const std::string by_set = outcome(name, [&] { interp.call({"set", name, v}); });
+      EXPECT_EQ(outcome(name, [&] { interp.set_var(name, v); }), by_set) << name;
+    }
+  }
+  // Each of the six writes of the counted variable ran its write trace.
+  EXPECT_EQ(interp.call({"set", "::writes"}), "6");
+}
+
 TEST_F(TkCallbacks, ACallbacksExceptionIsReportedAndNeverReachesTcl) {
   Interp interp;
   const std::string bad = interp.command([]() -> void { throw std::logic_error("boom"); });

@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/http_client.h"
 #include "core/pytext.h"
+#include "platform/registry.h"
 #include "settings/cloud_sync_config.h"
 #include "settings/settings_client.h"
 #include "update/release_catalog.h"
@@ -37,9 +40,69 @@ void add_names(std::set<std::string>& out, std::string_view list) {
 
 thread_local HostListsReadOnce* open_scope = nullptr;
 
+// A reading kept on this thread between calls while the default hive is the same one, has had
+// no change committed since (by any process) and the environment value it took is the same:
+// a repaint judges addresses often and the hive rarely changes, but a change counts at once.
+template <class T>
+struct Kept {
+  std::weak_ptr<platform::Registry> hive;
+  platform::RegistryChangeToken token = 0;
+  std::optional<std::string> env;
+  std::optional<T> value;
+};
+
+thread_local Kept<std::set<std::string>> kept_update_hosts;
+thread_local Kept<std::string> kept_console_url;
+
+std::optional<std::string> env_text(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The hive's change count as the open scope first asked it: one repaint judges its addresses
+// against one state of the hive, so its readings ask once.
+struct ScopeToken {
+  const HostListsReadOnce* scope = nullptr;
+  std::weak_ptr<platform::Registry> hive;
+  platform::RegistryChangeToken token = 0;
+};
+thread_local ScopeToken scope_token;
+
+std::optional<platform::RegistryChangeToken> token_of(const std::shared_ptr<platform::Registry>& hive) {
+  if (open_scope != nullptr && scope_token.scope == open_scope && scope_token.hive.lock() == hive) {
+    return scope_token.token;
+  }
+  const platform::RegistryChangeToken token = hive->change_token();
+  if (open_scope != nullptr) scope_token = {open_scope, hive, token};
+  return token;
+}
+
+template <class T, class Read>
+T kept_reading(Kept<T>& kept, const std::optional<std::string>& env, const Read& read) {
+  std::shared_ptr<platform::Registry> hive;
+  std::optional<platform::RegistryChangeToken> token;
+  try {
+    hive = platform::default_registry();
+    if (hive) token = token_of(hive);
+  } catch (const std::exception&) {
+    // A hive that cannot tell whether it changed keeps nothing: the reading is made afresh.
+  }
+  if (token && kept.value && kept.token == *token && kept.env == env && kept.hive.lock() == hive) return *kept.value;
+  kept.value.reset();
+  T value = read();
+  try {
+    // Kept only when no change landed while it was read.
+    if (token && hive->change_token() == *token) kept = Kept<T>{hive, *token, env, value};
+  } catch (const std::exception&) {
+  }
+  return value;
+}
+
 std::optional<core::http::UrlParts> console_parts() {
   try {
-    return core::http::urlsplit(HostListsReadOnce::text("console_url", [] { return settings::get_cloud_sync_url(); }));
+    return core::http::urlsplit(HostListsReadOnce::text("console_url", [] {
+      return kept_reading(kept_console_url, std::nullopt, [] { return settings::get_cloud_sync_url(); });
+    }));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -52,7 +115,10 @@ HostListsReadOnce::HostListsReadOnce() : outermost_(open_scope == nullptr) {
 }
 
 HostListsReadOnce::~HostListsReadOnce() {
-  if (outermost_) open_scope = nullptr;
+  if (outermost_) {
+    open_scope = nullptr;
+    scope_token = {};
+  }
 }
 
 std::set<std::string> HostListsReadOnce::list(std::string_view name,
@@ -77,18 +143,21 @@ const std::set<std::string>& DEFAULT_UPDATE_HOSTS() {
 
 std::set<std::string> allowed_update_hosts() {
   return HostListsReadOnce::list("update_hosts", [] {
-    std::string extra;
-    if (const char* env = std::getenv(std::string(UPDATE_HOSTS_ENV).c_str()); env != nullptr) extra = env;
-    try {
-      auto value = settings::settings_client::_read_registry_string(settings::DURER_REGISTRY_PATH, UPDATE_HOSTS_VALUE);
-      extra += ",";
-      extra += value.value_or("");
-    } catch (const std::exception&) {
-      // The registry being unavailable only leaves the environment's names.
-    }
-    std::set<std::string> hosts = DEFAULT_UPDATE_HOSTS();
-    add_names(hosts, extra);
-    return hosts;
+    const std::optional<std::string> env = env_text(UPDATE_HOSTS_ENV);
+    return kept_reading(kept_update_hosts, env, [&env] {
+      std::string extra = env.value_or("");
+      try {
+        auto value =
+            settings::settings_client::_read_registry_string(settings::DURER_REGISTRY_PATH, UPDATE_HOSTS_VALUE);
+        extra += ",";
+        extra += value.value_or("");
+      } catch (const std::exception&) {
+        // The registry being unavailable only leaves the environment's names.
+      }
+      std::set<std::string> hosts = DEFAULT_UPDATE_HOSTS();
+      add_names(hosts, extra);
+      return hosts;
+    });
   });
 }
 

@@ -3,10 +3,11 @@
 // DurerUpdateHosts, environment TALVENOR_DURER_UPDATE_HOSTS), and the
 // console's release proxy on the console's own host.
 //
-// Nothing is cached: every call reads the environment, the registry and the
-// console address afresh, so an administrator's change counts at the next
-// check, unless a HostListsReadOnce is open on the calling thread. No
-// function here throws.
+// Every call reads the environment afresh; the registry's names and the
+// console address are read again whenever the hive has had a change committed
+// (by any process) since this thread last read them, so an administrator's
+// change counts at the next check, unless a HostListsReadOnce is open on the
+// calling thread. No function here throws.
 #pragma once
 
 #include <functional>

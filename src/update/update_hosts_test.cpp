@@ -119,6 +119,41 @@ TEST_F(UpdateHostsTest, ConsoleHostAndPathParts) {
   EXPECT_TRUE(_is_proxy_path("/release/durer/STABLE", ""));
 }
 
+// Whatever a call keeps from the last one, a change committed by another connection, a hive put
+// in place of the default or a new environment value counts at the next call.
+TEST_F(UpdateHostsTest, ChangesByAnotherConnectionAnotherHiveOrTheEnvironmentCountAtTheNextCall) {
+  agent_value(UPDATE_HOSTS_VALUE, "a.example");
+  console("https://qdm.example/api/");
+  EXPECT_TRUE(allowed_update_hosts().contains("a.example"));
+  EXPECT_EQ(_qdm_host(), "qdm.example");
+  EXPECT_TRUE(allowed_update_hosts().contains("a.example"));
+  EXPECT_EQ(_qdm_host(), "qdm.example");
+  {
+    platform::Registry other(hive_.path());  // as another process writes the same file
+    auto key = other.create_key(platform::HKLM, settings::DURER_REGISTRY_PATH);
+    key.set_value(std::string(UPDATE_HOSTS_VALUE), platform::RegistryValue::sz("b.example"));
+    key.set_value("CloudSyncUrl", platform::RegistryValue::sz("https://qdm2.example/api/"));
+  }
+  EXPECT_FALSE(allowed_update_hosts().contains("a.example"));
+  EXPECT_TRUE(allowed_update_hosts().contains("b.example"));
+  EXPECT_EQ(_qdm_host(), "qdm2.example");
+  {
+    platform::TempRegistry second;
+    second->create_key(platform::HKLM, settings::DURER_REGISTRY_PATH)
+        .set_value(std::string(UPDATE_HOSTS_VALUE), platform::RegistryValue::sz("c.example"));
+    platform::set_default_registry(second.shared());
+    EXPECT_TRUE(allowed_update_hosts().contains("c.example"));
+    EXPECT_FALSE(allowed_update_hosts().contains("b.example"));
+    EXPECT_NE(_qdm_host(), "qdm2.example");
+    platform::set_default_registry(hive_.shared());
+  }
+  EXPECT_TRUE(allowed_update_hosts().contains("b.example"));
+  EXPECT_EQ(_qdm_host(), "qdm2.example");
+  ScopedEnv env(std::string(UPDATE_HOSTS_ENV), "d.example");
+  EXPECT_TRUE(allowed_update_hosts().contains("d.example"));
+  EXPECT_TRUE(allowed_update_hosts().contains("b.example"));
+}
+
 TEST_F(UpdateHostsTest, AnOpenReadOnceScopeKeepsItsFirstReadingsOnItsOwnThread) {
   agent_value(UPDATE_HOSTS_VALUE, "a.example");
   console("https://qdm.example/api/");
