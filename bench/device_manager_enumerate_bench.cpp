@@ -5,8 +5,10 @@
 // debug channel, management channel and tunnel operations on the virtual HID
 // bus), 2 USB badges and 1 reader, caches warm, against the sum of its round
 // trips done bare: the FIDO listing and 0xC9 per FIDO device, the debug
-// listing and the information read per bridge, list_routes per bridge and the
-// information read per route (bound 1.3x).
+// listing and the information read per bridge, list_routes per bridge, the
+// information read per route and, for a bridge with a route whose address and
+// name do not name a badge the reads found (these short names name none), the
+// connection-information read the route-only stage makes (bound 1.3x).
 //
 // The scan when every read of a bridge's routes times out, for B bridges x R
 // routes: the route operations are scripted to fail as a time-out at once and
@@ -16,6 +18,7 @@
 // and each information read times out, and the listing itself times out.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -152,6 +155,19 @@ void BM_EnumerationAgainstItsRoundTrips(benchmark::State& state) {
   }
   std::vector<std::shared_ptr<dv::DebugConnection>> conns;
   for (const auto& b : bridges) conns.push_back(machine.dm->_persistent_conn(b->path()));
+  // A bridge whose connected routes do not all resolve to a badge the reads
+  // found gets the connection-information read of the route-only stage.
+  std::vector<bool> reads_conn_info;
+  for (const auto& conn : conns) {
+    bool unresolved = false;
+    for (const dv::RouteInfo& r : *channel.list_routes(*conn->hid_device(), dv::ROUTE_TIMEOUT_SEC)) {
+      if (!r.connected) continue;
+      const dv::DevicePtr d = first.get(dv::DeviceManager::_key(dv::DeviceEnumeration::_route_serial(r),
+                                                                 dv::DeviceType::BADGE_VIA_BRIDGE));
+      unresolved = unresolved || !d;
+    }
+    reads_conn_info.push_back(unresolved);
+  }
   std::size_t bare_routes = 0;
   same_run_ratio(
       state, 1.3, [&] { benchmark::DoNotOptimize(machine.en->enumerate(*machine.dm)); },
@@ -161,7 +177,8 @@ void BM_EnumerationAgainstItsRoundTrips(benchmark::State& state) {
         auto debug_listing = machine.protocol.hid_list_devices();
         while (std::shared_ptr<dv::DebugHidDevice> item = debug_listing.next()) dv::_close_quiet(item);
         bare_routes = 0;
-        for (const auto& conn : conns) {
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+          const auto& conn = conns[i];
           benchmark::DoNotOptimize(conn->get_ctap_info());
           const auto hid = conn->hid_device();
           const dv::RouteList routes = channel.list_routes(*hid, dv::ROUTE_TIMEOUT_SEC);
@@ -170,9 +187,12 @@ void BM_EnumerationAgainstItsRoundTrips(benchmark::State& state) {
             benchmark::DoNotOptimize(channel.get_badge_talvenor_info_cbor(*hid, r.mac, dv::ROUTE_TIMEOUT_SEC));
             ++bare_routes;
           }
+          if (reads_conn_info[i]) benchmark::DoNotOptimize(conn->get_bridge_conn_info());
         }
       });
   if (bare_routes != 4) state.SkipWithError("the bare reads did not reach the four badges");
+  state.counters["bare_conn_info_reads"] =
+      static_cast<double>(std::count(reads_conn_info.begin(), reads_conn_info.end(), true));
   channel.shutdown();
 }
 BENCHMARK(BM_EnumerationAgainstItsRoundTrips)->Unit(benchmark::kMicrosecond);

@@ -2,6 +2,9 @@
 // classes, the harvest floor and the forced v2 rebuild.
 #include "bridge/bridge_advertisement_monitor.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -108,6 +111,7 @@ BridgeAdvertisementMonitor::BridgeAdvertisementMonitor(ConnectionPtr conn, std::
       harvest_crash_(std::move(deps.harvest_crash)),
       stop_signal_(clock_),
       sleeper_(deps.sleeper) {
+  if (&clock_ == &core::system_clock()) nap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stream_gate_->self = this;
   set_device_id(std::move(id));
   if (conn) _v2_hid_device.store(conn->hid_device());
@@ -130,6 +134,7 @@ BridgeAdvertisementMonitor::~BridgeAdvertisementMonitor() {
   // The threads end within one bridge call's time-out once stopped.
   stop_flag.store(true);
   stop_signal_.request_stop();
+  wake_naps();
   {
     std::lock_guard lock(threads_mu_);
     if (thread_.joinable()) thread_.join();
@@ -147,6 +152,7 @@ BridgeAdvertisementMonitor::~BridgeAdvertisementMonitor() {
   }
   for (auto& t : probes)
     if (t.joinable()) t.join();
+  if (nap_fd_ >= 0) ::close(nap_fd_);  // every thread that naps has ended
 }
 
 double BridgeAdvertisementMonitor::wall() const { return clock_.time(); }

@@ -566,6 +566,13 @@ class BridgeAdvertisementMonitor {
 
   core::StopSignal stop_signal_;
   core::Sleeper* sleeper_;
+  // On the real clock a nap polls this eventfd, which stop makes readable:
+  // one system call per nap, as a plain sleep, where the condition
+  // variable's timed wait also wakes its mutex. -1: naps use stop_signal_.
+  int nap_fd_ = -1;
+  bool poll_nap(double seconds);
+  void wake_naps();
+  void rearm_naps();
   // The runs of the last subscription read, reused so that a steady stream
   // of summaries allocates nothing (monitor thread only).
   std::vector<devices::AdvRingBatch> v2_runs_;

@@ -147,9 +147,9 @@ struct Rig {
   std::vector<AdvJson> events;
   std::unique_ptr<BridgeAdvertisementMonitor> mon;
 
-  explicit Rig(std::string id = "B1", bool fake_sleep = true, bool with_dev = true) {
+  explicit Rig(std::string id = "B1", bool fake_sleep = true, bool with_dev = true, bool real_clock = false) {
     AdvMonitorDeps deps;
-    deps.clock = &clock;
+    if (!real_clock) deps.clock = &clock;
     deps.io = io;
     if (fake_sleep) deps.sleeper = &sleeper;
     auto conn = std::make_shared<devices::DebugConnection>(with_dev ? fake.open() : nullptr);
@@ -396,6 +396,41 @@ TEST(AdvMonitorCycle, StopDuringThirtySecondBackoffReturnsAtOnceMend) {
   EXPECT_LT(took, 2s);
   EXPECT_FALSE(r.mon->thread_alive());
   EXPECT_EQ(count(cap, "Error reading advertisements"), 1);
+}
+
+// On the real clock the naps wait on their own word: each keeps its length,
+// stop ends one at once, and a restarted monitor waits again.
+TEST(AdvMonitorCycle, RealClockNapsKeepTheirLengthEndAtStopAndWaitAgainAfterRestart) {
+  core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
+  Rig r("B1", /*fake_sleep=*/false, /*with_dev=*/true, /*real_clock=*/true);
+  const int read = r.mon->read_ins;
+  r.io->on_call = [read](int ins) -> std::optional<std::string> {
+    if (ins == read) return std::string();  // an empty ring: 0.05 s, then the no-data step's 0.5 s
+    return std::string(1, static_cast<char>(ins));
+  };
+  r.mon->start();
+  ASSERT_TRUE(eventually([&] { return r.io->count(read) >= 1; }));
+  std::this_thread::sleep_for(1200ms);
+  // Three cycles of 0.55 s fit at most; naps that did not wait would read thousands of times.
+  EXPECT_GE(r.io->count(read), 2);
+  EXPECT_LE(r.io->count(read), 4);
+  r.mon->stop();
+  EXPECT_FALSE(r.mon->thread_alive());
+
+  r.mon->error_backoff_base = 30.0;
+  r.io->on_call = [read](int ins) -> std::optional<std::string> {
+    if (ins == read) throw std::runtime_error("ring read failed");
+    return std::string(1, static_cast<char>(ins));
+  };
+  const int before = r.io->count(read);
+  r.mon->start();
+  ASSERT_TRUE(eventually([&] { return cap.contains("Error reading advertisements (error #1)"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.io->count(read), before + 1);  // the 30 s back-off holds after the restart
+  const auto t0 = std::chrono::steady_clock::now();
+  r.mon->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(r.mon->thread_alive());
 }
 
 // ---------------------------------------------------------------- no data

@@ -1,8 +1,15 @@
 // The monitor's public operations (start, stop, pause, health, status) and
 // its maintenance thread: connection information, tunnel probes, the slot
 // report, the puller check and the USB-liveness keepalive.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "bridge/bridge_advertisement_monitor.h"
@@ -28,7 +35,38 @@ bool BridgeAdvertisementMonitor::nap(double seconds) {
     sleeper_->sleep_for(d);
     return stop_flag.load();
   }
+  if (nap_fd_ >= 0) return poll_nap(seconds);
   return stop_signal_.wait_for(d);
+}
+
+bool BridgeAdvertisementMonitor::poll_nap(double seconds) {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(
+                                            std::min(seconds, static_cast<double>(std::numeric_limits<int>::max()) / 1000.0)));
+  pollfd p{nap_fd_, POLLIN, 0};
+  for (;;) {
+    const auto left = deadline - Steady::now();
+    if (left <= Steady::duration::zero()) break;
+    // Whole milliseconds rounded up: a nap never ends before its time.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max())));
+    if (r > 0) break;  // stopped: the descriptor stays readable until the next start
+    // 0: the time is up (tested above); -1 with EINTR: the rest of the nap.
+    if (r < 0 && errno != EINTR) return stop_signal_.wait_for(left);  // what is left, the old way
+  }
+  return stop_flag.load();
+}
+
+void BridgeAdvertisementMonitor::wake_naps() {
+  if (nap_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(nap_fd_, &one, sizeof one);
+}
+
+void BridgeAdvertisementMonitor::rearm_naps() {
+  if (nap_fd_ < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(nap_fd_, &count, sizeof count);  // non-blocking: nothing to take is fine
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -41,6 +79,7 @@ void BridgeAdvertisementMonitor::start() {
     if (thread_.joinable()) thread_.join();
     stop_flag.store(false);
     stop_signal_.reset();
+    rearm_naps();
     thread_ = core::NamedThread("adv-mon-" + device_id(), [this] { _monitor_loop(); });
   }
   log().info("Started BLE advertisement monitor for device %s", device_id());
@@ -49,6 +88,7 @@ void BridgeAdvertisementMonitor::start() {
 void BridgeAdvertisementMonitor::stop() {
   stop_flag.store(true);
   stop_signal_.request_stop();
+  wake_naps();
   {
     std::lock_guard lock(threads_mu_);
     // A thread still running after its wait stays owned; the destructor joins it.

@@ -184,10 +184,14 @@ struct BleMonitorService::State {
         reply = conn->read_adv_ring();
       } catch (...) {
         devices::_close_quiet(conn->hid_device());
+        conn.reset();
         mlog.log_exception(core::logging::DEBUG, "adv_ring_read_error");
         break;
       }
       devices::_close_quiet(conn->hid_device());
+      // Gone before the wait: its exchange thread ends with the read instead of
+      // idling through the 5 s, and no connection outlives its cycle.
+      conn.reset();
       if (reply.empty()) {
         wait_cycle();
         continue;

@@ -1,6 +1,8 @@
 #include "durer_v2/ble_monitor.h"
 
 #include <cctype>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,43 @@ TEST_F(BleMonitorTest, BridgeRingSummariesArePublishedOnePerSummaryWithTheirRssi
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(field(started[0], "bridge_serial"), "BR1");
   EXPECT_EQ(field(started[0], "service"), "ble_monitor");
+}
+
+TEST_F(BleMonitorTest, NoConnectionOutlivesItsCycle) {
+  devices::HidDebugFake bridge(hid);
+  bridge.add_ring_entry({summary(0xC4), ad(0x09, "BADGE-1")});
+  std::mutex mu;
+  std::vector<std::weak_ptr<devices::DebugConnection>> made;
+  protocol.DebugConnection = [&](std::shared_ptr<devices::DebugHidDevice> d) {
+    auto conn = std::make_shared<devices::DebugConnection>(std::move(d));
+    std::lock_guard lock(mu);
+    made.push_back(conn);
+    return conn;
+  };
+  BusCollector<devices::BleAdvertisementReceived> seen(*host.bus);
+  start();
+  connect("BR1", bridge.path());
+  ASSERT_TRUE(seen.wait_for(1));
+  // Waiting for the next cycle: the cycle's connection and its exchange thread are gone.
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].expired());
+  }
+  // The next cycle (the ring now empty): the same.
+  clock.advance(std::chrono::seconds(5));
+  for (int i = 0; i < 2500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (made.size() == 2u) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[1].expired());
 }
 
 TEST_F(BleMonitorTest, ConnectEventsThatStartNothing) {
