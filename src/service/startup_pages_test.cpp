@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -115,6 +118,56 @@ TEST(StartupPages, OnlyReadOnlyFileMappingsAreGivenBack) {
     }
     // What is read again comes back unchanged.
     EXPECT_EQ(bytes[length - 1], 'x');
+    ::munmap(map, length);
+  }
+}
+
+// Whether this kernel can keep a mapping out of fault-around: a userfaultfd registration in
+// write-protect mode whose faults the kernel resolves itself.
+bool kernel_can_skip_fault_around() {
+  int fd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | 1 /* user mode only */));
+  if (fd < 0) fd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+  if (fd < 0) return false;
+  uffdio_api api{};
+  api.api = UFFD_API;
+  api.features = 1ULL << 15;  // asynchronous write-protect faults
+  const bool ok = ::ioctl(fd, UFFDIO_API, &api) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A released file's pages are in the page cache again (another process read them, as other
+// programs do a shared library's): a page used afterwards is the only one mapped back, for code
+// as for constants, not the 64 KB of the file around it.
+TEST(StartupPages, APageUsedAfterTheReleaseComesBackAlone) {
+  if (!kernel_can_skip_fault_around()) GTEST_SKIP() << "this kernel always maps the pages around a fault";
+  const testing::TempDir dir("startup-pages");
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t length = kPages * static_cast<std::size_t>(page);
+  for (const auto& [name, prot] : {std::pair{"code.bin", PROT_READ | PROT_EXEC}, std::pair{"constants.bin", PROT_READ}}) {
+    SCOPED_TRACE(name);
+    const std::string path = make_file(dir, name);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, length, prot, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    volatile const char* bytes = static_cast<const char*>(map);
+    for (std::size_t at = 0; at < length; at += static_cast<std::size_t>(page)) (void)bytes[at];
+    std::string lines;
+    std::istringstream all(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(all, line);) {
+      if (line.find(path) != std::string::npos) lines += line + "\n";
+    }
+    ASSERT_EQ(release_startup_pages(lines), 1u);
+    ASSERT_EQ(resident_kb_of(path), 0);
+    std::vector<char> whole(length);
+    ASSERT_EQ(::pread(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(length));
+    ::close(fd);
+    const long page_kb = page / 1024;
+    EXPECT_EQ(bytes[20 * page], 'x');
+    EXPECT_EQ(resident_kb_of(path), page_kb);
+    EXPECT_EQ(bytes[21 * page] + bytes[40 * page], 2 * 'x');
+    EXPECT_EQ(resident_kb_of(path), 3 * page_kb);
     ::munmap(map, length);
   }
 }
