@@ -72,6 +72,9 @@ struct Footprint {
   // Of each kind's resident pages, those other processes map too (libraries' pages most).
   std::map<std::string, long> shared_by_kind;
   long largest_anon_kb = 0;
+  // Of the anonymous memory: the threads' stacks (a mapping right above its guard page).
+  int stacks = 0;
+  long stacks_kb = 0;
 };
 
 std::string kind_of(const std::string& name, const std::string& perms, const fs::path& exe) {
@@ -88,7 +91,10 @@ Footprint read_footprint(pid_t pid, const fs::path& exe) {
   Footprint f;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::string line, kind;
-  bool anon = false;
+  bool anon = false, stack = false;
+  // The previous mapping, for the guard page below a thread's stack.
+  unsigned long prev_end = 0;
+  bool prev_guard = false;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     // A mapping's header starts "start-end perms …"; its fields start "Name:".
@@ -103,6 +109,12 @@ Footprint read_footprint(pid_t pid, const fs::path& exe) {
       name = first == std::string::npos ? "" : name.substr(first);
       kind = kind_of(name, perms, exe);
       anon = name.empty();
+      const unsigned long start = std::strtoul(range.c_str(), nullptr, 16);
+      const unsigned long end = std::strtoul(range.c_str() + range.find('-') + 1, nullptr, 16);
+      stack = anon && perms.rfind("rw", 0) == 0 && prev_guard && prev_end == start;
+      if (stack) ++f.stacks;
+      prev_guard = anon && perms.rfind("---", 0) == 0 && end - start <= 64 * 1024;
+      prev_end = end;
       continue;
     }
     if (line.rfind("Pss:", 0) == 0) f.pss_kb += std::strtol(line.c_str() + 4, nullptr, 10);
@@ -114,6 +126,7 @@ Footprint read_footprint(pid_t pid, const fs::path& exe) {
       f.by_kind[kind] += kb;
       f.total_kb += kb;
       if (anon && kb > f.largest_anon_kb) f.largest_anon_kb = kb;
+      if (stack) f.stacks_kb += kb;
     }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -260,6 +273,7 @@ void footprint_at_rest(benchmark::State& state, const Subject& subject, bool por
   state.counters["ratio"] = ratio;
   state.counters["agent_threads"] = agent.threads;
   state.counters["agent_anonymous_kB"] = static_cast<double>(anonymous_kb(agent));
+  state.counters["agent_stacks_kB"] = static_cast<double>(agent.stacks_kb);
   state.counters["agent_pss_kB"] = static_cast<double>(agent.pss_kb);
   state.counters["mosquitto_pss_kB"] = static_cast<double>(broker.pss_kb);
   std::printf("footprint of %s after %d s at rest%s: agent %ld kB, mosquitto %ld kB, ratio %.2fx (goal <= %.1fx), "
@@ -274,6 +288,7 @@ void footprint_at_rest(benchmark::State& state, const Subject& subject, bool por
     std::printf("  %-42s %10ld %10ld\n", kind.c_str(), kb, agent.shared_by_kind[kind]);
   }
   std::printf("  %-42s %10ld\n", "largest single anonymous mapping", agent.largest_anon_kb);
+  std::printf("  %-42s %10ld (%d stacks)\n", "of the anonymous: threads' stacks", agent.stacks_kb, agent.stacks);
 }
 
 const Subject kShipped{"TalvenorDurerService", "TalvenorDurerService debug", "", 2.5};
