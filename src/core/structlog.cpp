@@ -234,6 +234,14 @@ void Logger::take_snapshot() const {
   });
 }
 
+bool Logger::enabled_past_floor(int level) const {
+  if (Sink* s = sink()) {
+    floor_.set(s->threshold());
+    return level >= s->threshold();
+  }
+  return base_->enabled_for(level);
+}
+
 void Logger::emit_to(Sink& sink, int level, std::string_view event, const Fields& fields,
                      bool with_exception) const {
   Fields map = t_context;
