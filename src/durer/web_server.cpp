@@ -96,6 +96,15 @@ struct WebServer::StartGate {
     waiting.clear();
     open.store(true, std::memory_order_release);
   }
+  // After a failed start-up: what waits is let go (each holds its
+  // connection, which holds the server's handlers, which hold this gate).
+  void drop() {
+    std::vector<Dispatch> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(waiting);
+    }
+  }
 };
 
 WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::make_shared<StartGate>()) {
@@ -230,6 +239,7 @@ void WebServer::run() {
   });
   server_->serve_forever();
   starter.join();
+  if (!started) gate_->drop();
   if (foreign) std::rethrow_exception(foreign);
   if (!started) return;
   try {
