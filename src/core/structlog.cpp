@@ -71,17 +71,44 @@ void put(Fields& fields, const std::string& key, Value value) {
   fields.emplace_back(key, std::move(value));
 }
 
+namespace {
+
+// A key of printable ASCII without quote or backslash is its own JSON text
+// between quotes; any other goes through the JSON writer.
+bool plain_key(std::string_view key) {
+  for (const char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string render_json(const Fields& map) {
-  std::string out = "{";
+  // Lines of a host are alike in size: the last one's length spares the
+  // regrowth of this one.
+  thread_local std::size_t last_size = 256;
+  static const pytext::DumpOptions spaced;
+  std::string out;
+  out.reserve(last_size);
+  out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
     if (!first) out += ", ";
     first = false;
-    pytext::dumps_append(out, Value(key));
+    if (plain_key(key)) {
+      out += '"';
+      out += key;
+      out += '"';
+    } else {
+      pytext::dumps_append(out, Value(key), spaced);
+    }
     out += ": ";
-    pytext::dumps_append(out, value);
+    pytext::dumps_append(out, value, spaced);
   }
   out += '}';
+  last_size = out.size() + 16;
   return out;
 }
 
@@ -127,12 +154,41 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
     frac += 1000000;
     --secs;
   }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
+  // Events come many to a second: the date and time of the last second
+  // seen on this thread are kept, and only the fraction is written anew.
+  struct SecondText {
+    std::time_t secs = 0;
+    char text[40] = {};
+    int size = -1;
+  };
+  thread_local SecondText last;
+  if (last.size < 0 || last.secs != secs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    const int n = std::snprintf(last.text, sizeof last.text, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (n <= 0 || n >= static_cast<int>(sizeof last.text)) {
+      last.size = -1;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+      return buf;
+    }
+    last.secs = secs;
+    last.size = n;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(last.size) + 7);
+  out.append(last.text, static_cast<std::size_t>(last.size));
+  char digits[7];
+  long f = frac;
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, 7);
+  return out;
 }
 
 namespace {
@@ -176,6 +232,14 @@ void Logger::take_snapshot() const {
     snapshot_->sink = installed_sink();
     snapshot_->taken.store(true, std::memory_order_release);
   });
+}
+
+bool Logger::enabled_past_floor(int level) const {
+  if (Sink* s = sink()) {
+    floor_.set(s->threshold());
+    return level >= s->threshold();
+  }
+  return base_->enabled_for(level);
 }
 
 void Logger::emit_to(Sink& sink, int level, std::string_view event, const Fields& fields,

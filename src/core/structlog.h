@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,9 @@ class Sink {
 void install_sink(std::shared_ptr<Sink> sink);
 Sink* installed_sink() noexcept;
 
+// What a call that gives no fields passes: nothing is built or destroyed for it.
+inline const Fields NO_FIELDS{};
+
 class Logger {
  public:
   explicit Logger(logging::Logger& base, Fields bound = {});
@@ -98,37 +102,37 @@ class Logger {
   const Fields& bound() const { return bound_; }
   logging::Logger& base() const { return *base_; }
 
-  void log(int level, std::string_view event, const Fields& fields = {},
+  void log(int level, std::string_view event, const Fields& fields = NO_FIELDS,
            logging::SourceLocation where = logging::SourceLocation::current()) const {
     if (enabled(level)) emit(level, event, fields, false, where);
   }
-  void debug(std::string_view event, const Fields& fields = {},
+  void debug(std::string_view event, const Fields& fields = NO_FIELDS,
              logging::SourceLocation where = logging::SourceLocation::current()) const {
     log(logging::DEBUG, event, fields, where);
   }
-  void info(std::string_view event, const Fields& fields = {},
+  void info(std::string_view event, const Fields& fields = NO_FIELDS,
             logging::SourceLocation where = logging::SourceLocation::current()) const {
     log(logging::INFO, event, fields, where);
   }
-  void warning(std::string_view event, const Fields& fields = {},
+  void warning(std::string_view event, const Fields& fields = NO_FIELDS,
                logging::SourceLocation where = logging::SourceLocation::current()) const {
     log(logging::WARNING, event, fields, where);
   }
-  void error(std::string_view event, const Fields& fields = {},
+  void error(std::string_view event, const Fields& fields = NO_FIELDS,
              logging::SourceLocation where = logging::SourceLocation::current()) const {
     log(logging::ERROR, event, fields, where);
   }
-  void critical(std::string_view event, const Fields& fields = {},
+  void critical(std::string_view event, const Fields& fields = NO_FIELDS,
                 logging::SourceLocation where = logging::SourceLocation::current()) const {
     log(logging::CRITICAL, event, fields, where);
   }
   // At `level` with the exception being handled (as logging::Logger::log_exception).
-  void log_exception(int level, std::string_view event, const Fields& fields = {},
+  void log_exception(int level, std::string_view event, const Fields& fields = NO_FIELDS,
                      logging::SourceLocation where = logging::SourceLocation::current()) const {
     if (enabled(level)) emit(level, event, fields, true, where);
   }
   // log_exception at ERROR.
-  void exception(std::string_view event, const Fields& fields = {},
+  void exception(std::string_view event, const Fields& fields = NO_FIELDS,
                  logging::SourceLocation where = logging::SourceLocation::current()) const {
     log_exception(logging::ERROR, event, fields, where);
   }
@@ -140,15 +144,34 @@ class Logger {
     std::atomic<bool> taken{false};
     Sink* sink = nullptr;
   };
+  // The lowest level that can pass, held in the logger itself so that a call
+  // below it costs one relaxed load and a branch: the sink's threshold once
+  // the snapshot holds a sink (a sink's threshold never changes); the lowest
+  // int before the snapshot and without a sink, where core/logging decides.
+  class Floor {
+   public:
+    Floor() = default;
+    Floor(const Floor& other) noexcept : level_(other.get()) {}
+    Floor& operator=(const Floor& other) noexcept {
+      level_.store(other.get(), std::memory_order_relaxed);
+      return *this;
+    }
+    int get() const noexcept { return level_.load(std::memory_order_relaxed); }
+    void set(int level) const noexcept { level_.store(level, std::memory_order_relaxed); }
+
+   private:
+    mutable std::atomic<int> level_{std::numeric_limits<int>::min()};
+  };
   Sink* sink() const {
     if (!snapshot_->taken.load(std::memory_order_acquire)) take_snapshot();
     return snapshot_->sink;
   }
   void take_snapshot() const;
   bool enabled(int level) const {
-    Sink* s = sink();
-    return s ? level >= s->threshold() : base_->enabled_for(level);
+    if (level < floor_.get()) return false;
+    return enabled_past_floor(level);
   }
+  bool enabled_past_floor(int level) const;
   void emit(int level, std::string_view event, const Fields& fields, bool with_exception,
             const logging::SourceLocation& where) const;
   void emit_to(Sink& sink, int level, std::string_view event, const Fields& fields, bool with_exception) const;
@@ -156,6 +179,7 @@ class Logger {
   logging::Logger* base_;
   Fields bound_;
   std::shared_ptr<Snapshot> snapshot_ = std::make_shared<Snapshot>();
+  Floor floor_;
 };
 
 // A structured logger over core/logging's logger of that name.

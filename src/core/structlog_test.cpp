@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/logging_fake.h"
+#include "core/pytext.h"
 
 namespace talvenor::core::structlog {
 namespace {
@@ -119,6 +124,85 @@ TEST(StructlogLogger, ExceptionVariantsCarryTheCurrentError) {
   EXPECT_EQ(records[1].level, logging::WARNING);
   EXPECT_EQ(records[1].exc_message, "disk on fire");
   EXPECT_TRUE(records[2].exc_text.empty());
+}
+
+TEST(StructlogJson, KeysNeedingEscapesAreWrittenAsTheJsonWriterWritesThem) {
+  const std::string keys[] = {"plain_key", "", "quo\"te", "back\\slash", "tab\there", "caf\xc3\xa9",
+                              "del\x7f", std::string("nul\0", 4), "\xf0\x9f\x94\x91"};
+  for (const std::string& key : keys) {
+    EXPECT_EQ(render_json({{key, 1}, {"b", "x"}}), "{" + pytext::dumps(Value(key)) + ": 1, \"b\": \"x\"}")
+        << pytext::dumps(Value(key));
+  }
+  EXPECT_EQ(render_json({}), "{}");
+}
+
+// Times in one second share its text; the fraction and every change of
+// second, day or era are written anew.
+TEST(StructlogJson, TimestampsFollowEveryCallInAndAcrossSeconds) {
+  using std::chrono::microseconds;
+  const auto at = [](std::int64_t us) { return std::chrono::system_clock::time_point(microseconds(us)); };
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {500000, "1970-01-01T00:00:00.500000Z"},
+      {1000001, "1970-01-01T00:00:01.000001Z"},
+      {250000, "1970-01-01T00:00:00.250000Z"},
+      {-500000, "1969-12-31T23:59:59.500000Z"},
+      {1709251199999999, "2024-02-29T23:59:59.999999Z"},
+      {1709251200000000, "2024-03-01T00:00:00.000000Z"},
+      {1709251200000123, "2024-03-01T00:00:00.000123Z"},
+      {1709251199000000, "2024-02-29T23:59:59.000000Z"},
+  };
+  for (const auto& [us, text] : cases) EXPECT_EQ(utc_timestamp(at(us)), text) << us;
+}
+
+// Takes every event a sink is given.
+class TakingSink final : public Sink {
+ public:
+  using Sink::Sink;
+  void emit(int level, const Fields& map, std::string_view) override {
+    for (const auto& [key, value] : map) {
+      if (key == "event") events.push_back(value.get<std::string>());
+    }
+  }
+  std::vector<std::string> events;
+};
+
+// The threshold a logger keeps holds for its copies made before and after
+// its first use; a logger without a sink follows its core logger's level as
+// it changes.
+TEST(StructlogLogger, ThresholdsHoldForCopiesAndCoreLevelsStayLive) {
+  auto sink = std::make_shared<TakingSink>(logging::WARNING);
+  install_sink(sink);
+  const Logger a = get_logger("structlog_test.floor.sink");
+  const Logger before_use = a;
+  a.info("a_info");
+  a.warning("a_warning");
+  const Logger after_use = a;
+  before_use.debug("before_debug");
+  before_use.error("before_error");
+  after_use.info("after_info");
+  after_use.critical("after_critical");
+  a.log(logging::WARNING - 1, "just_below");
+  a.log(logging::WARNING, "at_threshold");
+  install_sink(nullptr);
+  a.info("a_info_after_uninstall");
+  a.warning("a_warning_after_uninstall");
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"a_warning", "before_error", "after_critical", "at_threshold",
+                                                    "a_warning_after_uninstall"}));
+
+  ScopedCapture cap("structlog_test.floor.core", logging::INFO);
+  const Logger b = get_logger("structlog_test.floor.core");
+  b.debug("quiet");
+  b.info("loud");
+  logging::get_logger("structlog_test.floor.core").set_level(logging::DEBUG);
+  b.debug("now_heard");
+  logging::get_logger("structlog_test.floor.core").set_level(logging::ERROR);
+  b.info("silenced");
+  b.error("still_heard");
+  const auto records = cap.records();
+  std::vector<std::string> events;
+  for (const auto& r : records) events.push_back(r.event);
+  EXPECT_EQ(events, (std::vector<std::string>{"loud", "now_heard", "still_heard"}));
 }
 
 }  // namespace

@@ -62,24 +62,30 @@ std::string key_list(const cbor::Map& data) {
   return out + "]";
 }
 
-const cbor::Value* member(const cbor::Map& data, InfoMember m) {
-  for (const auto& [k, v] : data) {
-    const auto n = member_number(k);
-    if (n && *n == static_cast<std::int64_t>(m)) return &v;
+// Each member's value by its number, found in one walk of the reply; keys
+// that are no member number have no slot.
+class Members {
+ public:
+  explicit Members(const cbor::Map& data) {
+    for (const auto& [k, v] : data) {
+      const auto n = member_number(k);
+      if (n && slots_[static_cast<std::size_t>(*n)] == nullptr) slots_[static_cast<std::size_t>(*n)] = &v;
+    }
   }
-  return nullptr;
-}
+  const cbor::Value* get(InfoMember m) const { return slots_[static_cast<std::size_t>(m)]; }
+  cbor::Value get_or(InfoMember m, cbor::Value fallback) const {
+    const cbor::Value* v = get(m);
+    return v ? *v : std::move(fallback);
+  }
+  std::optional<cbor::Value> get_opt(InfoMember m) const {
+    const cbor::Value* v = get(m);
+    if (!v) return std::nullopt;
+    return *v;
+  }
 
-cbor::Value member_or(const cbor::Map& data, InfoMember m, cbor::Value fallback) {
-  const cbor::Value* v = member(data, m);
-  return v ? *v : std::move(fallback);
-}
-
-std::optional<cbor::Value> member_opt(const cbor::Map& data, InfoMember m) {
-  const cbor::Value* v = member(data, m);
-  if (!v) return std::nullopt;
-  return *v;
-}
+ private:
+  std::array<const cbor::Value*, MEMBER_NAMES.size() + 1> slots_{};
+};
 
 // Reads fixed-size fields off the front of a byte string.
 class Reader {
@@ -128,35 +134,36 @@ Info parse_get_info_response(std::string_view reply) {
   info.raw = std::string(reply);
   info.data = std::move(*map);
   const cbor::Map& d = info.data;
-  const cbor::Value* versions = member(d, InfoMember::VERSIONS);
+  const Members m(d);
+  const cbor::Value* versions = m.get(InfoMember::VERSIONS);
   if (!versions) {
     throw std::invalid_argument("Invalid CTAP2 GetInfo response: missing required VERSIONS field. Got keys: " +
                                 key_list(d));
   }
   info.versions = *versions;
-  info.extensions = member_or(d, InfoMember::EXTENSIONS, cbor::Array{});
-  const cbor::Value* aaguid = member(d, InfoMember::AAGUID);
+  info.extensions = m.get_or(InfoMember::EXTENSIONS, cbor::Array{});
+  const cbor::Value* aaguid = m.get(InfoMember::AAGUID);
   if (!aaguid) {
     throw std::invalid_argument("Invalid CTAP2 GetInfo response: missing required AAGUID field. Got keys: " +
                                 key_list(d));
   }
   info.aaguid = *aaguid;
-  info.options = member_or(d, InfoMember::OPTIONS, cbor::Map{});
-  info.max_msg_size = member_or(d, InfoMember::MAX_MSG_SIZE, 1024);
-  info.pin_uv_protocols = member_or(d, InfoMember::PIN_UV_PROTOCOLS, cbor::Array{});
-  info.max_creds_in_list = member_opt(d, InfoMember::MAX_CREDS_IN_LIST);
-  info.max_cred_id_length = member_opt(d, InfoMember::MAX_CRED_ID_LENGTH);
-  info.transports = member_or(d, InfoMember::TRANSPORTS, cbor::Array{});
-  info.algorithms = member_opt(d, InfoMember::ALGORITHMS);
-  info.max_large_blob = member_opt(d, InfoMember::MAX_LARGE_BLOB);
-  info.force_pin_change = member_or(d, InfoMember::FORCE_PIN_CHANGE, false);
-  info.min_pin_length = member_or(d, InfoMember::MIN_PIN_LENGTH, 4);
-  info.firmware_version = member_opt(d, InfoMember::FIRMWARE_VERSION);
-  info.max_cred_blob_length = member_opt(d, InfoMember::MAX_CRED_BLOB_LENGTH);
-  info.max_rpids_for_min_pin = member_or(d, InfoMember::MAX_RPIDS_FOR_MIN_PIN, 0);
-  info.uv_modality = member_opt(d, InfoMember::UV_MODALITY);
-  info.certifications = member_or(d, InfoMember::CERTIFICATIONS, cbor::Map{});
-  info.remaining_disc_creds = member_opt(d, InfoMember::REMAINING_DISC_CREDS);
+  info.options = m.get_or(InfoMember::OPTIONS, cbor::Map{});
+  info.max_msg_size = m.get_or(InfoMember::MAX_MSG_SIZE, 1024);
+  info.pin_uv_protocols = m.get_or(InfoMember::PIN_UV_PROTOCOLS, cbor::Array{});
+  info.max_creds_in_list = m.get_opt(InfoMember::MAX_CREDS_IN_LIST);
+  info.max_cred_id_length = m.get_opt(InfoMember::MAX_CRED_ID_LENGTH);
+  info.transports = m.get_or(InfoMember::TRANSPORTS, cbor::Array{});
+  info.algorithms = m.get_opt(InfoMember::ALGORITHMS);
+  info.max_large_blob = m.get_opt(InfoMember::MAX_LARGE_BLOB);
+  info.force_pin_change = m.get_or(InfoMember::FORCE_PIN_CHANGE, false);
+  info.min_pin_length = m.get_or(InfoMember::MIN_PIN_LENGTH, 4);
+  info.firmware_version = m.get_opt(InfoMember::FIRMWARE_VERSION);
+  info.max_cred_blob_length = m.get_opt(InfoMember::MAX_CRED_BLOB_LENGTH);
+  info.max_rpids_for_min_pin = m.get_or(InfoMember::MAX_RPIDS_FOR_MIN_PIN, 0);
+  info.uv_modality = m.get_opt(InfoMember::UV_MODALITY);
+  info.certifications = m.get_or(InfoMember::CERTIFICATIONS, cbor::Map{});
+  info.remaining_disc_creds = m.get_opt(InfoMember::REMAINING_DISC_CREDS);
   return info;
 }
 

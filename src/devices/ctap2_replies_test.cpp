@@ -69,6 +69,35 @@ TEST(GetInfoReply, EveryMemberTakenAsItArrivedAndUnknownKeysKept) {
   EXPECT_EQ(info.certifications, cbor::Value(190));
 }
 
+// Members are found by number wherever they sit; keys that only resemble a
+// member number (0, 0x15, a text, a negative) fill no member.
+TEST(GetInfoReply, MembersFoundInAnyOrderBesideLookAlikeKeys) {
+  cbor::Map m;
+  m.emplace_back(0, "zero");
+  m.emplace_back(0x15, "twenty-one");
+  m.emplace_back("1", "text one");
+  m.emplace_back(-4, "minus four");
+  for (int k = 0x14; k >= 1; --k) m.emplace_back(k, k + 1000);
+  const Info info = parse_get_info_response(info_bytes(m));
+  ASSERT_EQ(info.data.size(), 24u);
+  EXPECT_EQ(info.data[0].first, cbor::Value(0));
+  EXPECT_EQ(info.versions, cbor::Value(1001));
+  EXPECT_EQ(info.extensions, cbor::Value(1002));
+  EXPECT_EQ(info.aaguid, cbor::Value(1003));
+  EXPECT_EQ(info.options, cbor::Value(1004));
+  EXPECT_EQ(info.min_pin_length, cbor::Value(1013));
+  EXPECT_EQ(info.firmware_version, cbor::Value(1014));
+  EXPECT_EQ(info.certifications, cbor::Value(1019));
+  EXPECT_EQ(info.remaining_disc_creds, cbor::Value(1020));
+
+  cbor::Map only_look_alikes;
+  only_look_alikes.emplace_back("1", 1);
+  only_look_alikes.emplace_back(3, cbor::Value::bytes(kAaguid));
+  only_look_alikes.emplace_back(-1, 1);
+  EXPECT_EQ(error_of([&] { parse_get_info_response(info_bytes(only_look_alikes)); }),
+            "Invalid CTAP2 GetInfo response: missing required VERSIONS field. Got keys: ['1', <AAGUID: 0x03>, -1]");
+}
+
 TEST(GetInfoReply, RefusalsNameTheMissingMemberAndListTheKeys) {
   const std::string versions = "Invalid CTAP2 GetInfo response: missing required VERSIONS field. Got keys: ";
   const std::string aaguid = "Invalid CTAP2 GetInfo response: missing required AAGUID field. Got keys: ";

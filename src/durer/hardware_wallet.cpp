@@ -315,6 +315,10 @@ platform::hid::HidBackend& process_backend() {
   return platform::hid::process_backend();
 }
 
+std::string not_opened_text(const fido_hid::HidDescriptor& d) {
+  return "Failed to query Talvenor info: " + d.path + " is not an opened device";
+}
+
 std::string path_label(const fido_hid::HidDescriptor& d) {
   if (d.product_name && !d.product_name->empty()) return *d.product_name;
   return d.path;
@@ -364,7 +368,20 @@ std::vector<fido_hid::HidDescriptor> HardwareWalletProvider::safe_list_descripto
 WalletJson HardwareWalletProvider::list_devices() {
   WalletJson out = WalletJson::array();
   if (!facilities_.device_type) return out;
-  for (const auto& d : safe_list_descriptors()) out.push_back(describe_device(d));
+  std::vector<fido_hid::HidDescriptor> descriptors = safe_list_descriptors();
+  {
+    std::lock_guard lock(listing_mu_);
+    if (listing_ && listing_->descriptors == descriptors) {
+      // The records are kept, the lines of describing them are not.
+      if (hw::detail::debug_enabled()) {
+        for (const auto& d : descriptors) hw::detail::log_debug(not_opened_text(d));
+      }
+      return listing_->records;
+    }
+  }
+  for (const auto& d : descriptors) out.push_back(describe_device(d));
+  std::lock_guard lock(listing_mu_);
+  listing_ = Listing{std::move(descriptors), out};
   return out;
 }
 
@@ -481,7 +498,7 @@ WalletJson HardwareWalletProvider::describe_device(const fido_hid::HidDescriptor
   const std::string usb_id =
       descriptor.serial_number && !descriptor.serial_number->empty() ? *descriptor.serial_number : descriptor.path;
   // No CTAP session forms on a descriptor.
-  hw::detail::log_debug("Failed to query Talvenor info: " + descriptor.path + " is not an opened device");
+  if (hw::detail::debug_enabled()) hw::detail::log_debug(not_opened_text(descriptor));
   return device_record(usb_id, descriptor.product_name, "unknown", nullptr);
 }
 

@@ -368,6 +368,15 @@ class HardwareWalletProvider : public WalletProvider, public KeyAndCsrGenerator 
   platform::smartcard::SmartCardApi& pcsc_;
   core::Sleeper& sleeper_;
 
+  // The last listing: a device's record follows from its descriptor alone,
+  // so the same descriptors give the same records.
+  struct Listing {
+    std::vector<devices::fido_hid::HidDescriptor> descriptors;
+    WalletJson records;
+  };
+  std::mutex listing_mu_;  // guards listing_
+  std::optional<Listing> listing_;
+
   mutable std::mutex cache_mu_;  // guards the two maps
   // In insertion order: listing walks the agent cache as it was filled.
   std::vector<std::pair<std::string, WalletJson>> credentials_;

@@ -53,6 +53,19 @@ bool is_credential_tag(char c) {
 }  // namespace
 
 std::string decode_padded_text(std::string_view value) {
+  // Plain ASCII decodes to itself: only the trailing NULs go.
+  bool ascii = true;
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::size_t n = value.size();
+    while (n > 0 && value[n - 1] == '\0') --n;
+    return std::string(value.substr(0, n));
+  }
   std::string out;
   out.reserve(value.size());
   std::size_t i = 0;
@@ -117,12 +130,16 @@ CofferonDataset parse_cofferon_backup(std::string_view raw) {
   CofferonDataset dataset;
   CofferonMetadata& meta = dataset.metadata.emplace();
   meta.resident_count = 0;
-  struct Pending {
-    std::int64_t index;
-    std::map<char, std::string> raw;
-  };
-  std::vector<Pending> collected;
-  std::optional<Pending> current;
+  // Records are gathered in place: each starts at its "i" element as the
+  // last entry of the dataset and is completed (or dropped, without a "C")
+  // once every record has been read.
+  std::vector<CofferonCredential>& records = dataset.credentials;
+  // One walk of the element heads counts the records, so the vector never
+  // moves them while they are read.
+  std::size_t starts = 0;
+  for (const TlvRange::Element& e : tlv_iter(raw)) starts += e.tag == 'i' ? 1 : 0;
+  records.reserve(starts);
+  bool open = false;
   std::size_t consumed = 0;
   for (const TlvRange::Element& e : tlv_iter(raw)) {
     consumed += 3 + e.value.size();
@@ -143,15 +160,17 @@ CofferonDataset parse_cofferon_backup(std::string_view raw) {
       meta.resident_count = e.value.empty() ? 0 : static_cast<unsigned char>(e.value[0]);
       if (debug) detail::log_debug("Cofferon resident_count from TLV: " + std::to_string(*meta.resident_count));
     } else if (ch == 'i') {
-      if (current) {
-        collected.push_back(std::move(*current));
-        if (debug) detail::log_debug("Cofferon: Added credential to list, total now: " + std::to_string(collected.size()));
+      if (open && debug) {
+        detail::log_debug("Cofferon: Added credential to list, total now: " + std::to_string(records.size()));
       }
       const std::int64_t index = e.value.empty() ? 0 : static_cast<unsigned char>(e.value[0]);
       if (debug) detail::log_debug("Cofferon: Starting new credential with index: " + std::to_string(index));
-      current = Pending{index, {{'i', std::string(e.value)}}};
-    } else if (current && is_credential_tag(ch)) {
-      current->raw[ch] = std::string(e.value);
+      CofferonCredential& c = records.emplace_back();
+      c.index = index;
+      c.raw.emplace('i', e.value);
+      open = true;
+    } else if (open && is_credential_tag(ch)) {
+      records.back().raw.insert_or_assign(ch, std::string(e.value));
       if (debug) detail::log_debug(std::string("Cofferon: Added field '") + ch + "' to current credential");
     } else {
       if (!meta.extra) meta.extra.emplace();
@@ -159,38 +178,38 @@ CofferonDataset parse_cofferon_backup(std::string_view raw) {
       if (debug) detail::log_debug("Cofferon: Added unknown field '" + tag_text(e.tag) + "' to metadata");
     }
   }
-  if (current) {
-    collected.push_back(std::move(*current));
-    if (debug) detail::log_debug("Cofferon: Added final credential to list, total: " + std::to_string(collected.size()));
+  if (open && debug) {
+    detail::log_debug("Cofferon: Added final credential to list, total: " + std::to_string(records.size()));
   }
   if (consumed < raw.size()) meta.status_word = std::string(raw.substr(consumed, 2));
   meta.complete = raw.size() == consumed + 2 && meta.status_word == std::string_view("\x90\x00", 2);
   if (debug) {
-    detail::log_debug("Cofferon: Raw credentials found: " + std::to_string(collected.size()));
+    detail::log_debug("Cofferon: Raw credentials found: " + std::to_string(records.size()));
     detail::log_debug("Cofferon: Metadata resident_count: " + std::to_string(*meta.resident_count));
   }
-  for (Pending& p : collected) {
-    const auto c = p.raw.find('C');
-    if (c == p.raw.end() || c->second.empty()) continue;
-    CofferonCredential entry;
-    entry.index = p.index;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    CofferonCredential& entry = records[i];
+    const auto c = entry.raw.find('C');
+    if (c == entry.raw.end() || c->second.empty()) continue;
     entry.credential_id = c->second;
-    const auto field = [&](char tag) {
-      const auto it = p.raw.find(tag);
-      return it == p.raw.end() ? std::string() : it->second;
+    const auto field = [&](char tag) -> std::string_view {
+      const auto it = entry.raw.find(tag);
+      return it == entry.raw.end() ? std::string_view() : std::string_view(it->second);
     };
-    entry.user_id = field('I');
+    entry.user_id = std::string(field('I'));
     entry.user_name = decode_padded_text(field('N'));
     entry.display_name = decode_padded_text(field('D'));
     entry.icon = decode_padded_text(field('O'));
     entry.rp_id = decode_padded_text(field('R'));
-    entry.raw = std::move(p.raw);
     if (debug) {
       detail::log_debug("Cofferon: Formatted credential " + std::to_string(entry.index) + " with user_name='" +
                         entry.user_name + "', rp_id='" + entry.rp_id + "'");
     }
-    dataset.credentials.push_back(std::move(entry));
+    if (kept != i) records[kept] = std::move(entry);
+    ++kept;
   }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
   if (debug) {
     detail::log_debug("Cofferon: Final formatted credentials count: " + std::to_string(dataset.credentials.size()));
   }

@@ -87,6 +87,50 @@ TEST(CofferonBackupRecord, CutTailsEndTheWalkAndMarkTheAnswerIncomplete) {
   }
 }
 
+// The plain-ASCII shortcut and the byte-by-byte decoding agree: inner NULs
+// stay, trailing ones go, undecodable bytes are dropped wherever they sit.
+TEST(CofferonBackupRecord, PaddedTextsDecodeAlikeWithAndWithoutNonAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {std::string("\0\0", 2), ""},
+      {std::string("a\0b\0\0", 5), std::string("a\0b", 3)},
+      {"rp.example\x7f", "rp.example\x7f"},
+      {std::string("caf\xc3\xa9\0", 6), "caf\xc3\xa9"},
+      {std::string("\xff" "ab\0", 4), "ab"},
+      {std::string("ab\0\xff", 4), "ab"},
+      {std::string("ab\0\xe2\x82", 5), "ab"},
+      {"\xf0\x9f\x94\x91key", "\xf0\x9f\x94\x91key"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(hw::decode_padded_text(in), out) << core::hex_encode(in);
+}
+
+// Records are completed where they were read: the ones without "C" leave no
+// gap and the others keep their order and fields.
+TEST(CofferonBackupRecord, RecordsWithoutAnIdLeaveNoGap) {
+  std::string raw = tlv('r', "\x07");
+  for (int i = 0; i < 40; ++i) {
+    raw += tlv('i', std::string(1, static_cast<char>(i)));
+    if (i % 3 != 1) raw += tlv('C', "id-" + std::to_string(i));
+    raw += tlv('N', "name-" + std::to_string(i) + std::string("\0", 1)) + tlv('R', "rp" + std::to_string(i % 4));
+  }
+  const hw::CofferonDataset d = hw::parse_cofferon_backup(raw + OK);
+  std::vector<int> kept;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 != 1) kept.push_back(i);
+  }
+  ASSERT_EQ(d.credentials.size(), kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const hw::CofferonCredential& c = d.credentials[k];
+    const int i = kept[k];
+    EXPECT_EQ(c.index, i);
+    EXPECT_EQ(c.credential_id, "id-" + std::to_string(i));
+    EXPECT_EQ(c.user_name, "name-" + std::to_string(i));
+    EXPECT_EQ(c.rp_id, "rp" + std::to_string(i % 4));
+    EXPECT_EQ(c.raw.size(), 4u);
+    EXPECT_EQ(c.raw.at('N'), "name-" + std::to_string(i) + std::string("\0", 1));
+  }
+}
+
 // python3 struct.pack as an independent writer of backup records.
 TEST(CofferonBackupRecord, ReadsRecordsWrittenByPython) {
   const std::string script = R"(

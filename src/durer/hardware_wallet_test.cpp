@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -286,6 +287,47 @@ TEST(HardwareWalletProvider, ListingDescribesDescriptorsWithoutOpeningThem) {
   EXPECT_EQ(p.get_device("AAA1")["device_id"], "AAA1");
   EXPECT_TRUE(p.get_device("aaa1").is_null());
   EXPECT_TRUE(p.get_device("nope").is_null());
+}
+
+// Repeated listings keep their records while the bus is unchanged; each
+// listing agrees with a provider that never listed before.
+TEST(HardwareWalletProvider, ListingFollowsEveryChangeOfTheBus) {
+  Bus b;
+  Ctap2Authenticator a(b.bus, b.key("AAA1", "aaa1"));
+  HardwareWalletProvider p = b.provider();
+  const auto fresh = [&] { return b.provider().list_devices(); };
+  const WalletJson first = p.list_devices();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(p.list_devices(), first);
+
+  Ctap2Authenticator c(b.bus, b.key("CCC3", std::nullopt, std::string("Other Key")));
+  const WalletJson two = p.list_devices();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two, fresh());
+  EXPECT_EQ(two[1]["device_id"], "CCC3");
+  EXPECT_EQ(two[1]["name"], "Other Key");
+
+  b.bus.unplug(a.path());
+  const WalletJson one = p.list_devices();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["device_id"], "CCC3");
+  EXPECT_EQ(one, fresh());
+
+  b.bus.unplug(c.path());
+  EXPECT_EQ(p.list_devices(), WalletJson::array());
+  EXPECT_TRUE(a.hid().requests().empty());
+}
+
+TEST(HardwareWalletProvider, EveryListingWritesItsDebugLines) {
+  Bus b;
+  Ctap2Authenticator a(b.bus, b.key("AAA1"));
+  HardwareWalletProvider p = b.provider();
+  core::logging::ScopedCapture cap(hw::LOGGER, core::logging::DEBUG);
+  p.list_devices();
+  p.list_devices();
+  const std::string line = "Failed to query Talvenor info: " + a.path() + " is not an opened device";
+  const auto lines = cap.handler().messages_at(core::logging::DEBUG);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2);
 }
 
 TEST(HardwareWalletProvider, DescriptionComparesUsbAndVendorSerials) {

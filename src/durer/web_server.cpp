@@ -1,12 +1,18 @@
 #include "durer/web_server.h"
 
+#include <atomic>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "core/logging.h"
+#include "core/threads.h"
 #include "durer/app.h"
 
 namespace talvenor::durer::web_server {
@@ -61,7 +67,47 @@ hs::Response refusal(int status) {
 
 }  // namespace
 
-WebServer::WebServer(Config config) : config_(std::move(config)) {
+// The listener accepts and handshakes while the application's start-up half
+// runs; requests and WebSocket upgrades that come meanwhile wait here and
+// are handed to the loop once it has ended, so each sees the application as
+// it stands after its start-up.
+struct WebServer::StartGate {
+  // `deferred` tells a dispatch held for release() from one run at once.
+  using Dispatch = std::function<void(bool deferred)>;
+  std::atomic<bool> open{false};
+  std::mutex mu;  // guards waiting
+  std::vector<Dispatch> waiting;
+
+  // Runs `dispatch` now once open; before, keeps it for release().
+  void pass(Dispatch dispatch) {
+    if (!open.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu);
+      if (!open.load(std::memory_order_relaxed)) {
+        waiting.push_back(std::move(dispatch));
+        return;
+      }
+    }
+    dispatch(false);
+  }
+  // Posts what waits to the loop, in arrival order, and opens the gate.
+  void release(const boost::asio::any_io_executor& loop) {
+    std::lock_guard lock(mu);
+    for (auto& dispatch : waiting) boost::asio::post(loop, [d = std::move(dispatch)] { d(true); });
+    waiting.clear();
+    open.store(true, std::memory_order_release);
+  }
+  // After a failed start-up: what waits is let go (each holds its
+  // connection, which holds the server's handlers, which hold this gate).
+  void drop() {
+    std::vector<Dispatch> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(waiting);
+    }
+  }
+};
+
+WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::make_shared<StartGate>()) {
   if (!config_.application) throw std::invalid_argument("web server without an application");
   web_app::Application* app = config_.application;
   const bool log_access = config_.access_log;
@@ -86,7 +132,40 @@ WebServer::WebServer(Config config) : config_(std::move(config)) {
   o.error_log = [](const std::string& client, const std::string& line) { server_log().error("%s %s", client, line); };
 
   hs::AppHandlers handlers;
-  handlers.http = [this, app, log_access](std::shared_ptr<hs::AppRequest> in, hs::AppAnswer answer) {
+  // A handler's error goes to the server, which logs it and ends the
+  // connection; one handed over after start-up has no server frame around
+  // it, so the same line is written here and the connection ends as its
+  // last owner lets it go.
+  handlers.http = [this, app, log_access, gate = gate_](std::shared_ptr<hs::AppRequest> in, hs::AppAnswer answer) {
+    gate->pass([this, app, log_access, in = std::move(in), answer = std::move(answer)](bool deferred) mutable {
+      if (!deferred) return handle_http(*app, log_access, std::move(in), std::move(answer));
+      const std::string client = in->client_address;
+      try {
+        handle_http(*app, log_access, std::move(in), std::move(answer));
+      } catch (const std::exception& e) {
+        server_log().error("%s %s", client, std::string("error handling request: ") + e.what());
+      }
+    });
+  };
+  handlers.websocket = [app, gate = gate_](hs::AppRequest upgrade, std::shared_ptr<hs::WebSocketStream> stream) {
+    gate->pass([app, upgrade = std::move(upgrade), stream = std::move(stream)](bool deferred) mutable {
+      if (!deferred) return handle_websocket(*app, std::move(upgrade), std::move(stream));
+      const std::string client = upgrade.client_address;
+      try {
+        handle_websocket(*app, std::move(upgrade), std::move(stream));
+      } catch (const std::exception& e) {
+        server_log().error("%s %s", client, std::string("error in WebSocket handler: ") + e.what());
+      }
+    });
+  };
+  handlers.refusal = refusal;
+  server_ = std::make_unique<hs::HttpServer>(std::move(o), std::move(handlers));
+}
+
+void WebServer::handle_http(web_app::Application& application, bool log_access, std::shared_ptr<hs::AppRequest> in,
+                            hs::AppAnswer answer) {
+  web_app::Application* app = &application;
+  {
     auto req = std::make_shared<web_app::Request>(to_app_request(*in));
     req->body = std::move(in->body);
     // Request dependencies run their blocking part on the pool; requests
@@ -103,8 +182,13 @@ WebServer::WebServer(Config config) : config_(std::move(config)) {
       if (!line.empty()) access_log().info("%s - \"%s\" %d", client, line, r.status);
       answer(to_core(std::move(r)));
     });
-  };
-  handlers.websocket = [app](hs::AppRequest upgrade, std::shared_ptr<hs::WebSocketStream> stream) {
+  }
+}
+
+void WebServer::handle_websocket(web_app::Application& application, hs::AppRequest upgrade,
+                                 std::shared_ptr<hs::WebSocketStream> stream) {
+  web_app::Application* app = &application;
+  {
     web_app::Request req = to_app_request(upgrade);
     req.state = &app->state;
     std::map<std::string, std::string> params;
@@ -120,9 +204,7 @@ WebServer::WebServer(Config config) : config_(std::move(config)) {
       server_log().exception("Exception in WebSocket handler");
       throw;  // the server ends the connection
     }
-  };
-  handlers.refusal = refusal;
-  server_ = std::make_unique<hs::HttpServer>(std::move(o), std::move(handlers));
+  }
 }
 
 WebServer::~WebServer() = default;
@@ -138,13 +220,28 @@ void WebServer::run() {
   listen();
   web_app::Application& app = *config_.application;
   app.executor = server_->executor();
-  try {
-    if (app.startup) app.startup();
-  } catch (const std::exception&) {
-    server_log().exception("Application startup failed. Exiting.");
-    return;
-  }
+  // The start-up half runs beside the loop, so the first client's handshake
+  // does not wait for it; its requests do, at the gate.
+  bool started = false;
+  std::exception_ptr foreign;  // not a std::exception: rethrown here, as before
+  core::NamedThread starter(STARTUP_THREAD_NAME, [&] {
+    try {
+      if (app.startup) app.startup();
+      started = true;
+      gate_->release(server_->executor());
+    } catch (const std::exception&) {
+      server_log().exception("Application startup failed. Exiting.");
+      server_->request_stop();
+    } catch (...) {
+      foreign = std::current_exception();
+      server_->request_stop();
+    }
+  });
   server_->serve_forever();
+  starter.join();
+  if (!started) gate_->drop();
+  if (foreign) std::rethrow_exception(foreign);
+  if (!started) return;
   try {
     if (app.shutdown) app.shutdown();
   } catch (const std::exception&) {

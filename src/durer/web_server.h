@@ -33,6 +33,8 @@ namespace talvenor::durer::web_server {
 
 inline constexpr std::size_t WORKER_THREADS = 4;
 inline constexpr const char* WORKER_THREAD_NAME = "QCMDurerWork";
+// Runs the application's start-up half while the listener already accepts.
+inline constexpr const char* STARTUP_THREAD_NAME = "QCMDurerStart";
 
 struct Config {
   web_app::Application* application = nullptr;
@@ -71,7 +73,14 @@ class WebServer {
   void offload(std::function<void()> work, std::function<void()> done);
 
  private:
+  struct StartGate;
+  void handle_http(web_app::Application& application, bool log_access,
+                   std::shared_ptr<core::http_server::AppRequest> in, core::http_server::AppAnswer answer);
+  static void handle_websocket(web_app::Application& application, core::http_server::AppRequest upgrade,
+                               std::shared_ptr<core::http_server::WebSocketStream> stream);
+
   Config config_;
+  std::shared_ptr<StartGate> gate_;
   std::unique_ptr<core::http_server::HttpServer> server_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <fstream>
@@ -488,6 +489,117 @@ TEST(WebServerRun, ExitRacingStartAndAClientStillEnds) {
     client.join();
     runner.join();
   }
+}
+
+// One GET over an opened client; the body, or the error that ended it.
+std::string get_over(IdleTlsClient& c, const std::string& target) {
+  try {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(c.stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(c.stream, buf, res);
+    return res.body();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// The listener handshakes while the start-up half still runs; a request
+// that comes meanwhile is answered only after it, seeing what it set up.
+TEST(WebServerRun, HandshakesDoNotWaitForStartUpButRequestsDo) {
+  web_app::Application app;
+  std::atomic<bool> set_up{false};
+  web_app::Router r;
+  r.get("/state", [&](web_app::Context&) { return web_app::text_response(set_up ? "set up" : "early", 200); });
+  app.include_router(r);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  app.startup = [&] {
+    released.wait();
+    set_up = true;
+  };
+  int shutdowns = 0;
+  app.shutdown = [&] { ++shutdowns; };
+  talvenor::testing::TempDir dir("durer-web-start");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  Config config;
+  config.application = &app;
+  config.port = 0;
+  config.keyfile = (dir.path() / "k.pem").string();
+  config.certfile = (dir.path() / "c.pem").string();
+  WebServer server(config);
+  server.listen();
+  std::thread runner([&] { server.run(); });
+  IdleTlsClient c;
+  auto opened = std::async(std::launch::async, [&] { c.open(server.port()); });
+  const bool handshaken = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(handshaken) << "the handshake waited for the start-up half";
+  if (handshaken) {
+    opened.get();
+    auto answer = std::async(std::launch::async, [&] { return get_over(c, "/state"); });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "a request was answered before the start-up half ended";
+    go.set_value();
+    EXPECT_EQ(answer.get(), "set up");
+  } else {
+    go.set_value();
+    opened.wait();
+  }
+  server.request_exit();
+  runner.join();
+  EXPECT_EQ(shutdowns, 1);
+}
+
+// A start-up half that throws ends the run without its shutdown half; a
+// request that waited for it is never answered.
+TEST(WebServerRun, FailedStartUpAnswersNoWaitingRequest) {
+  web_app::Application app;
+  std::atomic<int> handled{0};
+  web_app::Router r;
+  r.get("/x", [&](web_app::Context&) {
+    ++handled;
+    return web_app::text_response("x", 200);
+  });
+  app.include_router(r);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  app.startup = [&] {
+    released.wait();
+    throw std::runtime_error("no provider");
+  };
+  int shutdowns = 0;
+  app.shutdown = [&] { ++shutdowns; };
+  talvenor::testing::TempDir dir("durer-web-fail");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  Config config;
+  config.application = &app;
+  config.port = 0;
+  config.keyfile = (dir.path() / "k.pem").string();
+  config.certfile = (dir.path() / "c.pem").string();
+  config.shutdown_grace = std::chrono::milliseconds(200);
+  auto server = std::make_unique<WebServer>(config);
+  server->listen();
+  const std::uint16_t port = server->port();
+  std::thread runner([&] { server->run(); });
+  IdleTlsClient c;
+  auto opened = std::async(std::launch::async, [&] {
+    try {
+      c.open(port);
+      return get_over(c, "/x");
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  go.set_value();
+  runner.join();
+  server.reset();  // the listener closes: no client waits on
+  const std::string answer = opened.get();
+  EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(shutdowns, 0);
 }
 
 TEST(WebServerRun, BindFailureThrowsAndExitBeforeRunReturns) {

@@ -312,26 +312,32 @@ Json NamedPipeService::readers_changed(std::optional<Json> last_event) const {
 
 Json NamedPipeService::_build_readers(const std::vector<devices::DevicePtr>& devices) {
   Json readers = Json::array();
+  readers.get_ref<Json::array_t&>().reserve(devices.size());
   for (const auto& d : devices) {
     if (!d) continue;
+    // Seventeen distinct keys in their order, appended without the look-up
+    // operator[] makes for each.
     Json r = Json::object();
-    r["device_id"] = d->serial;
-    r["fw_version"] = or_unknown(d->fw_version);
-    r["hw_version"] = or_unknown(d->hw_version);
-    r["hw_version_integer"] = d->hw_version_int;
-    r["pin_set"] = d->pin_set;
-    r["fingerprint_templates"] = d->fingerprint_templates;
-    r["battery_voltage_mv"] = or_null(d->battery_voltage_mv);
-    r["battery_level"] = or_null(d->battery_level);
-    r["battery_level_full"] = or_null(d->battery_level_full);
-    r["reader_name"] = d->reader_name;
-    r["interface_type"] = std::string(devices::to_string(d->device_type));
-    r["connection_type"] = d->bridge_serial && !d->bridge_serial->empty() ? "bridge" : "usb";
-    r["device_path"] = d->device_path;
-    r["ctap_device_path"] = d->ctap_device_path;
-    r["ccid_device_path"] = d->ccid_device_path;
-    r["detection_method"] = "unified_monitor";
-    r["detection_status"] = d->fw_version.empty() ? "basic_only" : "complete";
+    auto& members = r.get_ref<Json::object_t&>();
+    members.reserve(17);
+    const auto add = [&members](const char* key, Json value) { members.Container::emplace_back(key, std::move(value)); };
+    add("device_id", d->serial);
+    add("fw_version", or_unknown(d->fw_version));
+    add("hw_version", or_unknown(d->hw_version));
+    add("hw_version_integer", d->hw_version_int);
+    add("pin_set", d->pin_set);
+    add("fingerprint_templates", d->fingerprint_templates);
+    add("battery_voltage_mv", or_null(d->battery_voltage_mv));
+    add("battery_level", or_null(d->battery_level));
+    add("battery_level_full", or_null(d->battery_level_full));
+    add("reader_name", d->reader_name);
+    add("interface_type", std::string(devices::to_string(d->device_type)));
+    add("connection_type", d->bridge_serial && !d->bridge_serial->empty() ? "bridge" : "usb");
+    add("device_path", d->device_path);
+    add("ctap_device_path", d->ctap_device_path);
+    add("ccid_device_path", d->ccid_device_path);
+    add("detection_method", "unified_monitor");
+    add("detection_status", d->fw_version.empty() ? "basic_only" : "complete");
     readers.push_back(std::move(r));
   }
   return readers;
