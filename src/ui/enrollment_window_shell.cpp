@@ -208,7 +208,7 @@ std::string EnrollmentWindow::button(const std::string& parent, const std::strin
   if (command) {
     opts.emplace_back("-command");
     opts.emplace_back(tk_.command(
-        [this, command = std::move(command)] {
+        [command = std::move(command)] {
           try {
             command();
           } catch (const std::exception& e) {
