@@ -54,6 +54,31 @@ std::optional<std::int64_t> line_of(const Version& version) {
   return catalog::firmware_line(version ? std::optional<std::string_view>(*version) : std::nullopt);
 }
 
+// A version read once: the bridge listings compare every row with the installed version and
+// with the best so far, and reading a version is most of what a row costs.
+catalog::VersionKey key_of(const Version& version) {
+  return catalog::version_key(version ? std::optional<std::string_view>(*version) : std::nullopt);
+}
+
+// As catalog::compare_versions, over keys already read (missing pieces count as 0).
+int compare_keys(const catalog::VersionKey& a, const catalog::VersionKey& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t x = i < a.size() ? a[i] : 0;
+    const std::int64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// As catalog::firmware_line, over a key already read.
+std::optional<std::int64_t> line_of_key(const catalog::VersionKey& key) {
+  if (key.empty() || key[0] < 0 || key[0] == catalog::VERSION_PLACEHOLDER) return std::nullopt;
+  return key[0];
+}
+
+std::string_view suffix_for(int order) { return order == 0 ? " (installed)" : order > 0 ? " (newer)" : " (older)"; }
+
 std::string suffix(const std::string& version, const Version& current) {
   if (!known(current)) return "";
   const int order = compare(version, current);
@@ -80,20 +105,26 @@ bool _not_recommended(const Json& version) {
 }
 
 BridgeChoices bridge_version_choices(const Json& releases, const Version& current) {
-  const auto line = line_of(current);
+  const catalog::VersionKey current_key = key_of(current);
+  const auto line = line_of_key(current_key);
+  const bool have_current = known(current);
   BridgeChoices out;
   std::string newer, installed;
   for (const Json& row : rows_of(releases)) {
     const Version version = version_of(row);
     if (!version) continue;
-    if (line && line_of(version) != line) {
+    const catalog::VersionKey key = key_of(version);
+    if (line && line_of_key(key) != line) {
       ++out.hidden;
       continue;
     }
     const bool not_recommended = _not_recommended(Json(*version));
-    std::string label = *version + suffix(*version, current) + (not_recommended ? " (not recommended)" : "");
-    if (newer.empty() && !not_recommended && (!known(current) || compare(*version, current) > 0)) newer = label;
-    if (installed.empty() && known(current) && compare(*version, current) == 0) installed = label;
+    const int order = have_current ? compare_keys(key, current_key) : 0;
+    std::string label = *version;
+    if (have_current) label += suffix_for(order);
+    if (not_recommended) label += " (not recommended)";
+    if (newer.empty() && !not_recommended && (!have_current || order > 0)) newer = label;
+    if (installed.empty() && have_current && order == 0) installed = label;
     out.choices.emplace_back(*version, std::move(label));
   }
   out.select = !newer.empty() ? newer : installed;
@@ -101,14 +132,21 @@ BridgeChoices bridge_version_choices(const Json& releases, const Version& curren
 }
 
 Version newest_newer_bridge_build(const Json& releases, const Version& current) {
-  const auto line = line_of(current);
+  const catalog::VersionKey current_key = key_of(current);
+  const auto line = line_of_key(current_key);
   if (!line) return std::nullopt;
   Version best;
+  catalog::VersionKey best_key;
   for (const Json& row : rows_of(releases)) {
     const Version version = version_of(row);
-    if (!version || line_of(version) != line || _not_recommended(Json(*version))) continue;
-    if (compare(*version, current) <= 0) continue;
-    if (!best || compare(*version, best) > 0) best = version;
+    if (!version) continue;
+    catalog::VersionKey key = key_of(version);
+    if (line_of_key(key) != line || _not_recommended(Json(*version))) continue;
+    if (compare_keys(key, current_key) <= 0) continue;
+    if (!best || compare_keys(key, best_key) > 0) {
+      best = version;
+      best_key = std::move(key);
+    }
   }
   return best;
 }

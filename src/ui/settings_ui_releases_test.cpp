@@ -59,6 +59,42 @@ TEST(SettingsUiReleases, BridgeChoicesOfTheRunningLine) {
   EXPECT_EQ(bridge_version_choices(Json::array(), "1.4.80"), (BridgeChoices{{}, "", 0}));
 }
 
+// The bridge listings read each version once; what they show must be what comparing the texts
+// row by row gives, over versions that read oddly (padding, builds, placeholders, pieces that
+// are not numbers, shorter and longer keys, another line, spaces).
+TEST(SettingsUiReleases, BridgeListingsAgreeWithComparingTheTextsRowByRow) {
+  const std::vector<const char*> versions = {"1.4.80", "1.4.80.0", "1.4", " 1.4.81 ", "1.4.81+7", "1.4.$(BUILD)",
+                                             "1.x.2",  "1.4.-3",   "01.4.9", "2.0.0", "1.4.90", "1.4.90.0",
+                                             "1.4.85", "$(MAJOR).1", "1",     "1.4.79"};
+  Json list = Json::array();
+  for (const char* v : versions) list.push_back({{"version", v}});
+  for (const char* installed : {"1.4.80", "1.4", "1.4.90", "01.4.80", "x.4", "1"}) {
+    SCOPED_TRACE(installed);
+    const Version current = std::string(installed);
+    const auto line = update::firmware_line(std::string_view(installed));
+    std::vector<Choice> want;
+    Version newest;
+    int hidden = 0;
+    for (const char* v : versions) {
+      if (line && update::firmware_line(std::string_view(v)) != line) {
+        ++hidden;
+        continue;
+      }
+      const int order = update::compare_versions(std::string_view(v), std::string_view(installed));
+      const bool not_recommended = _not_recommended(Json(v));
+      want.emplace_back(v, std::string(v) + (order == 0 ? " (installed)" : order > 0 ? " (newer)" : " (older)") +
+                               (not_recommended ? " (not recommended)" : ""));
+      if (line && order > 0 && !not_recommended &&
+          (!newest || update::compare_versions(std::string_view(v), std::string_view(*newest)) > 0))
+        newest = std::string(v);
+    }
+    const BridgeChoices got = bridge_version_choices(list, current);
+    EXPECT_EQ(got.choices, want);
+    EXPECT_EQ(got.hidden, hidden);
+    EXPECT_EQ(newest_newer_bridge_build(list, current), newest);
+  }
+}
+
 TEST(SettingsUiReleases, NewestNewerBuildAndWhereElse) {
   EXPECT_EQ(newest_newer_bridge_build(rows({"1.4.85"}), std::nullopt), std::nullopt);
   EXPECT_EQ(newest_newer_bridge_build(rows({"1.4.85"}), "x.4"), std::nullopt);
