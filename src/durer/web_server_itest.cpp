@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -414,6 +415,16 @@ struct IdleTlsClient {
   }
 };
 
+// A server on a free loopback port with the key pair written in `dir` (k.pem, c.pem).
+Config local_config(web_app::Application* app, const std::filesystem::path& dir) {
+  Config config;
+  config.application = app;
+  config.port = 0;
+  config.keyfile = (dir / "k.pem").string();
+  config.certfile = (dir / "c.pem").string();
+  return config;
+}
+
 TEST(WebServerLimits, IdleConnectionClosesAfterItsTimeOutOrGivesWayToARequest) {
   set_environment_overlay({});
   testing::ScopedSettingsReset reset;
@@ -425,11 +436,7 @@ TEST(WebServerLimits, IdleConnectionClosesAfterItsTimeOutOrGivesWayToARequest) {
   for (const auto idle_timeout : {std::chrono::milliseconds(300), std::chrono::milliseconds(10000)}) {
     const bool alone = idle_timeout.count() < 1000;
     SCOPED_TRACE(alone ? "alone" : "a request comes");
-    Config config;
-    config.application = application.get();
-    config.port = 0;
-    config.keyfile = (dir.path() / "k.pem").string();
-    config.certfile = (dir.path() / "c.pem").string();
+    Config config = local_config(application.get(), dir.path());
     config.max_connections = 1;
     config.idle_timeout = idle_timeout;
     WebServer server(config);
@@ -468,11 +475,7 @@ TEST(WebServerRun, ExitRacingStartAndAClientStillEnds) {
   talvenor::testing::TempDir dir("durer-web-race");
   generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
   for (int i = 0; i < 20; ++i) {
-    Config config;
-    config.application = &app;
-    config.port = 0;
-    config.keyfile = (dir.path() / "k.pem").string();
-    config.certfile = (dir.path() / "c.pem").string();
+    Config config = local_config(&app, dir.path());
     WebServer server(config);
     server.listen();
     std::thread runner([&] { server.run(); });
@@ -524,11 +527,7 @@ TEST(WebServerRun, HandshakesDoNotWaitForStartUpButRequestsDo) {
   app.shutdown = [&] { ++shutdowns; };
   talvenor::testing::TempDir dir("durer-web-start");
   generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
-  Config config;
-  config.application = &app;
-  config.port = 0;
-  config.keyfile = (dir.path() / "k.pem").string();
-  config.certfile = (dir.path() / "c.pem").string();
+  Config config = local_config(&app, dir.path());
   WebServer server(config);
   server.listen();
   std::thread runner([&] { server.run(); });
@@ -573,11 +572,7 @@ TEST(WebServerRun, FailedStartUpAnswersNoWaitingRequest) {
   app.shutdown = [&] { ++shutdowns; };
   talvenor::testing::TempDir dir("durer-web-fail");
   generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
-  Config config;
-  config.application = &app;
-  config.port = 0;
-  config.keyfile = (dir.path() / "k.pem").string();
-  config.certfile = (dir.path() / "c.pem").string();
+  Config config = local_config(&app, dir.path());
   config.shutdown_grace = std::chrono::milliseconds(200);
   auto server = std::make_unique<WebServer>(config);
   server->listen();
@@ -606,11 +601,7 @@ TEST(WebServerRun, BindFailureThrowsAndExitBeforeRunReturns) {
   web_app::Application app;
   talvenor::testing::TempDir dir("durer-web-bind");
   generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
-  Config config;
-  config.application = &app;
-  config.port = 0;
-  config.keyfile = (dir.path() / "k.pem").string();
-  config.certfile = (dir.path() / "c.pem").string();
+  Config config = local_config(&app, dir.path());
   WebServer first(config);
   first.listen();
   config.port = first.port();

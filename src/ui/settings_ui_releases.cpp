@@ -81,8 +81,7 @@ std::string_view suffix_for(int order) { return order == 0 ? " (installed)" : or
 
 std::string suffix(const std::string& version, const Version& current) {
   if (!known(current)) return "";
-  const int order = compare(version, current);
-  return order == 0 ? " (installed)" : order > 0 ? " (newer)" : " (older)";
+  return std::string(suffix_for(compare(version, current)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ui/settings_ui_channels.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
+#include "ui/settings_window_release_cache.h"
 #include "ui/ui_theme.h"
 #include "update/release_catalog.h"
 
@@ -180,21 +181,7 @@ void SettingsWindow::_bridge_card(const std::string& inner, const LinkJson& brid
     };
     const std::string slot = settings_ui::bridge_cache_slot(request.channel, request.hw);
     if (cached && held.bridge_release_cache->contains(slot)) {
-      // The list goes into the answer and back (the answer stores it again): no copy of it.
-      LinkJson wrapped = LinkJson::object();
-      wrapped["releases"] = std::move((*held.bridge_release_cache)[slot]);
-      CallValue answer = std::move(wrapped);
-      const auto put_back = [&] {
-        LinkJson& now = (*held.bridge_release_cache)[slot];
-        if (now.is_null()) now = std::move(std::get<LinkJson>(answer)["releases"]);
-      };
-      try {
-        done(true, answer);
-      } catch (...) {
-        put_back();
-        throw;
-      }
-      put_back();
+      answer_from_release_cache(*held.bridge_release_cache, slot, done);
       return;
     }
     _async(

@@ -4,6 +4,7 @@
 #include "ui/settings_ui_channels.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
+#include "ui/settings_window_release_cache.h"
 #include "ui/ui_theme.h"
 #include "update/release_catalog.h"
 
@@ -109,21 +110,7 @@ void SettingsWindow::_durer_card(const std::string& inner, const std::string& du
     };
     if (!held.durer_release_cache.is_object()) held.durer_release_cache = LinkJson::object();
     if (cached && held.durer_release_cache.contains(request.channel)) {
-      // The list goes into the answer and back (the answer stores it again): no copy of it.
-      LinkJson wrapped = LinkJson::object();
-      wrapped["releases"] = std::move(held.durer_release_cache[request.channel]);
-      CallValue answer = std::move(wrapped);
-      const auto put_back = [&] {
-        LinkJson& now = held.durer_release_cache[request.channel];
-        if (now.is_null()) now = std::move(std::get<LinkJson>(answer)["releases"]);
-      };
-      try {
-        done(true, answer);
-      } catch (...) {
-        put_back();
-        throw;
-      }
-      put_back();
+      answer_from_release_cache(held.durer_release_cache, request.channel, done);
       return;
     }
     _async(
