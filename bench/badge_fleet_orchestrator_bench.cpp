@@ -14,7 +14,7 @@
 #include "badge/firmware/badge_fw_push_tunnel.h"
 #include "bridge/bridge_mgmt_v2_fake.h"
 #include "core/process.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/scratch.h"

@@ -17,8 +17,8 @@
 #include "badge/badge_fleet_transport_fake.h"
 #include "bridge/bridge_advertisement_monitor.h"
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 
 namespace {

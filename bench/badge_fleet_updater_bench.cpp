@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "badge/firmware/badge_fleet_updater.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/clock_fake.h"
-#include "devices/badge_settings_sync.h"
-#include "devices/badge_time_sync.h"
-#include "devices/ctap1.h"
-#include "devices/fido_hid.h"
+#include "devices/upkeep/badge_settings_sync.h"
+#include "devices/upkeep/badge_time_sync.h"
+#include "devices/protocol/ctap1.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 

@@ -17,7 +17,7 @@
 
 #include "badge/link/badge_usb_monitor.h"
 #include "core/logging.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/usb_badge_node.h"
 

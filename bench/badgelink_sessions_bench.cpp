@@ -38,9 +38,9 @@
 #include "badgelink/peers/sim_bridge.h"
 #include "badgelink/peers/soft_badge.h"
 #include "core/clock_fake.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_frame.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "tests/fixtures/badge_link_org.h"
 #include "tests/fixtures/sim_bridge_relay.h"
 

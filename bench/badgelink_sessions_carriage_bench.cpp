@@ -36,9 +36,9 @@
 #include "badgelink/protocol/wire.h"
 #include "badgelink/peers/soft_badge.h"
 #include "core/clock_fake.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_frame.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "tests/fixtures/badge_link_org.h"
 
 namespace {

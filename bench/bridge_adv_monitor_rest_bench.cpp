@@ -45,8 +45,8 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service_fake.h"
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/mgmt_ring_device.h"
 

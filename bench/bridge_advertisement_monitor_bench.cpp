@@ -32,11 +32,11 @@
 
 #include "bridge/bridge_advertisement_monitor.h"
 #include "bridge/bridge_mgmt_v2.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "bridge/bridge_service_fake.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/mgmt_ring_device.h"
 

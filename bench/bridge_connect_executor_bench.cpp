@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/logging.h"
-#include "logon/bridge_connect_executor.h"
-#include "logon/cp_bridge_transport_fake.h"
+#include "logon/pipe/bridge_connect_executor.h"
+#include "logon/pipe/cp_bridge_transport_fake.h"
 
 namespace {
 

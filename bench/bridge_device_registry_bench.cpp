@@ -15,7 +15,7 @@
 
 #include "bridge/bridge_device_registry.h"
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 
 namespace {

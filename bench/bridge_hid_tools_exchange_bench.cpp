@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/named_mutex.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/scratch.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // transmit loop of the same APDUs in one connection. Skips without pcscd.
 #include <benchmark/benchmark.h>
 
-#include "logon/cp_badge_piv_identity.h"
+#include "logon/names/cp_badge_piv_identity.h"
 #include "platform/smartcard.h"
 #include "platform/smartcard_csp.h"
 #include "tests/fixtures/openssl_certs.h"

@@ -33,8 +33,8 @@
 #include "core/logging.h"
 #include "core/process.h"
 #include "core/pytext.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/scratch.h"
 

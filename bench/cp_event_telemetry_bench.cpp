@@ -20,7 +20,7 @@
 
 #include "core/clock_fake.h"
 #include "core/pytext.h"
-#include "logon/cp_event_telemetry.h"
+#include "logon/telemetry/cp_event_telemetry.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/clock_fake.h"
 #include "core/pytext.h"
-#include "logon/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/pytext.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "platform/smartcard.h"
 #include "tests/fixtures/pcsc_peer.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "logon/cp_registry_writer.h"
-#include "logon/cp_settings_apply.h"
-#include "logon/logonui_monitor.h"
+#include "logon/pipe/cp_registry_writer.h"
+#include "logon/pipe/cp_settings_apply.h"
+#include "logon/sessions/logonui_monitor.h"
 #include "platform/process_stats.h"
 #include "platform/registry_fake.h"
 

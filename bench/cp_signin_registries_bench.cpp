@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "logon/cp_login_attribution.h"
-#include "logon/cp_smartcard_logon.h"
+#include "logon/telemetry/cp_login_attribution.h"
+#include "logon/presence/cp_smartcard_logon.h"
 
 namespace attr = talvenor::logon::cp_login_attribution;
 namespace scl = talvenor::logon::cp_smartcard_logon;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "logon/cp_usb_badges.h"
+#include "logon/presence/cp_usb_badges.h"
 #include "platform/device_tree.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/usb_sysfs.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/wait_event.h"
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/transport_guard_fake.h"
 #include "core/x509.h"
 #include "diagnostics/diagnostics.h"
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 #include "platform/sessions.h"
 
 namespace talvenor::diagnostics {

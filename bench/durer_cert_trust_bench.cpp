@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/process.h"
-#include "durer/cert_trust.h"
+#include "durer/trust/cert_trust.h"
 #include "durer/config.h"
 #include "tests/fixtures/scratch.h"
 

@@ -8,8 +8,8 @@
 
 #include "bench/same_run_ratio.h"
 #include "core/clock_fake.h"
-#include "devices/events.h"
-#include "durer_v2/canonical_event.h"
+#include "devices/manager/events.h"
+#include "durer_v2/cloud/canonical_event.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/same_run_ratio.h"
-#include "durer_v2/db_models.h"
-#include "durer_v2/db_session.h"
+#include "durer_v2/cloud/db_models.h"
+#include "durer_v2/cloud/db_session.h"
 #include "events/models.h"
 #include "tests/fixtures/scratch.h"
 

@@ -18,7 +18,7 @@
 
 #include "bench/same_run_ratio.h"
 #include "core/pytext.h"
-#include "durer_v2/durer_mqtt.h"
+#include "durer_v2/cloud/durer_mqtt.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
 namespace {

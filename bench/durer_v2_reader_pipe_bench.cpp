@@ -19,9 +19,9 @@
 
 #include "bench/same_run_ratio.h"
 #include "core/clock_fake.h"
-#include "devices/named_pipe.h"
-#include "durer_v2/device_services_fake.h"
-#include "durer_v2/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
+#include "durer_v2/host/device_services_fake.h"
+#include "durer_v2/pipe/named_pipe.h"
 #include "tests/fixtures/scratch.h"
 
 namespace {

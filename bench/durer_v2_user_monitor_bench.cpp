@@ -9,9 +9,9 @@
 
 #include "bench/same_run_ratio.h"
 #include "core/clock_fake.h"
-#include "devices/device_protocol.h"
+#include "devices/manager/device_protocol.h"
 #include "durer_v2/user_monitor.h"
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 #include "tests/fixtures/logind_peer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Badge settings reading: decoding the worked values answer and fingerprinting it,
 // against the same work done by python3 (its json and hashlib) timed in the same run.
 // Reports nanoseconds per reading, python3's figure and the speed-up.
-#include "devices/extensions.h"
+#include "devices/protocol/extensions.h"
 
 #include <benchmark/benchmark.h>
 

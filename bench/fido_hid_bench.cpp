@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/fido_hid.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/fido_hid_diag.h"
 
 namespace talvenor::devices {
 namespace {

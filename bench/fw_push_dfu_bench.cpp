@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/process.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices {

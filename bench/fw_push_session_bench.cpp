@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "devices/fido_hid.h"
-#include "devices/fw_push_session.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/upkeep/fw_push_session.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/fw_update_target.h"

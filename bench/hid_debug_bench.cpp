@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "devices/hid_debug.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace {
 

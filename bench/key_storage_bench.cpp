@@ -9,10 +9,10 @@
 #include <re2/re2.h>
 
 #include "core/atomic_file.h"
-#include "devices/commands.h"
-#include "devices/crash_harvester.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/commands.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/protocol/factory_commands.h"
 #include "tests/fixtures/key_storage_device.h"
 
 namespace {

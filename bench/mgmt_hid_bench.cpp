@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/mgmt_ring_device.h"
 

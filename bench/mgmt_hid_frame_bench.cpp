@@ -1,7 +1,7 @@
 // The management frame codec on its hot path: one 64-byte request packet encoded into
 // a report buffer and one 240-byte reply report decoded, as the client does per
 // exchange. Reports nanoseconds per pair and heap allocations per pair.
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 #include <benchmark/benchmark.h>
 

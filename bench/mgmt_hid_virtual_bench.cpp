@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/mgmt_hid_frame.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace {
 

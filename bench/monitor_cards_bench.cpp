@@ -19,7 +19,7 @@
 
 #include "core/cbor.h"
 #include "core/clock_fake.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "monitors/card_monitor.h"
 #include "monitors/monitor_cards.h"
 #include "platform/sessions_fake.h"

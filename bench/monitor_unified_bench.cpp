@@ -24,7 +24,7 @@
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "monitors/monitor_unified.h"
 #include "platform/device_change_fake.h"
 #include "platform/pnp_devices_fake.h"

@@ -14,8 +14,8 @@
 
 #include "core/clock_fake.h"
 #include "core/process.h"
-#include "logon/monitor_users.h"
-#include "logon/monitor_users_async.h"
+#include "logon/sessions/monitor_users.h"
+#include "logon/sessions/monitor_users_async.h"
 #include "machine/console_session.h"
 #include "tests/fixtures/logind_peer.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging.h"
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 #include "platform/event_log.h"
 #include "platform/event_log_fake.h"
 #include "tests/fixtures/journal_remote.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "tools/pipe_reader.h"
 
 namespace {

@@ -31,10 +31,10 @@
 
 #include "core/pkey.h"
 #include "core/x509.h"
-#include "durer/cert_summary.h"
+#include "durer/wallet/cert_summary.h"
 #include "durer/config.h"
-#include "durer/hardware_wallet.h"
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/hardware_wallet.h"
+#include "durer/wallet/pcsc_piv.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/pcsc_peer.h"
 #include "tests/fixtures/piv_applet.h"

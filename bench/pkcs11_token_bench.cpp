@@ -25,8 +25,8 @@
 #include "core/pkey.h"
 #include "core/x509.h"
 #include "durer/config.h"
-#include "durer/pkcs11_module.h"
-#include "durer/pkcs11_token.h"
+#include "durer/wallet/pkcs11_module.h"
+#include "durer/wallet/pkcs11_token.h"
 #include "tests/fixtures/softhsm_token.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "core/pytext.h"
 #include "core/transport_guard_fake.h"
 #include "durer/config_fake.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "durer/pwm/broker.h"
 #include "durer/pwm/detection.h"
 #include "durer/pwm/orchestrator.h"

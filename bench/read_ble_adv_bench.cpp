@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/clock_fake.h"
-#include "durer_v2/self_updater.h"
+#include "durer_v2/devices/self_updater.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/shell_output.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "devices/usb_registry.h"
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_registry.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/device_tree.h"
 #include "platform/hid_fake.h"
 #include "platform/smartcard_fake.h"

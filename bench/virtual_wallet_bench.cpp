@@ -17,7 +17,7 @@
 #include "allocation_counter.h"
 #include "core/cbor.h"
 #include "core/crypto.h"
-#include "durer/virtual_wallet.h"
+#include "durer/wallet/virtual_wallet.h"
 
 namespace {
 

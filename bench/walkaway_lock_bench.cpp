@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "logon/cp_presence_lock.h"
-#include "logon/cp_usb_badges.h"
-#include "logon/walkaway_lock_watch.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/cp_usb_badges.h"
+#include "logon/presence/walkaway_lock_watch.h"
 #include "machine/console_session.h"
 #include "platform/device_tree.h"
 #include "platform/hid_fake.h"

@@ -15,7 +15,13 @@ function(_talvenor_test_executable name label)
   target_link_libraries(${name} PRIVATE talvenor_testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              TALVENOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  # A folder whose tests run for minutes sets <name>_TIMEOUT (seconds) before its sources;
+  # the others keep the test command's default.
+  set(_props LABELS ${label})
+  if(DEFINED ${name}_TIMEOUT)
+    list(APPEND _props TIMEOUT ${${name}_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
 # An optional third argument names the library that takes the folder's fakes

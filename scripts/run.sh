@@ -10,12 +10,19 @@
 # simulated hardware instead: one version 2 bridge with one badge in range
 # (TALVENOR_SIMULATED_SCENARIO names another scenario file), with a control socket at
 # .run/simulated.sock.
+#
+# TALVENOR_RUN_JOBS bounds the compile jobs (default: the core count).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 simulated=0
 if [ "${1:-}" = "--simulated" ]; then
   simulated=1
   shift
+fi
+jobs="${TALVENOR_RUN_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "run: TALVENOR_RUN_JOBS takes a positive whole number" >&2
+  exit 2
 fi
 "$root/scripts/setup.sh"
 build="$root/build/release"
@@ -30,7 +37,7 @@ if [ "$simulated" = 1 ]; then
 fi
 [ "$stand_ins" = 1 ] && targets+=(console_stub)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS="$tests" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 agent="$build/TalvenorDurerService"
 run="$root/.run"
 if [ "$simulated" = 1 ]; then
@@ -52,6 +59,11 @@ mkdir -p "$run/ProgramData/TalvenorDurer" "$run/pipes"
 export PROGRAMDATA="$run/ProgramData"
 export TALVENOR_REGISTRY="$run/registry.db"
 export TALVENOR_PIPE_DIR="$run/pipes"
+# The windows reach this agent through the same three folders.
+settings_command() {
+  echo "run: settings window: TALVENOR_PIPE_DIR=$TALVENOR_PIPE_DIR PROGRAMDATA=$PROGRAMDATA" \
+    "TALVENOR_REGISTRY=$TALVENOR_REGISTRY $agent --settings --gui"
+}
 # GnuTLS comes in only through libcurl's RTMP library and is never used: skip its start-up.
 export GNUTLS_NO_IMPLICIT_INIT=1
 # The agent's certificate is trusted in a folder of the run's own, through the
@@ -67,6 +79,7 @@ if [ "$stand_ins" = 0 ]; then
   export DURER_BACKEND_JWKS_URL="${DURER_BACKEND_JWKS_URL:-http://127.0.0.1:8000/.well-known/jwks.json}"
   export DURER_PWM_BROKER_URL="${DURER_PWM_BROKER_URL:-http://127.0.0.1:8001}"
   export DURER_PWM_SESSION_BROKER_URL="${DURER_PWM_SESSION_BROKER_URL:-http://127.0.0.1:8002}"
+  settings_command
   exec "$agent" debug "$@"
 fi
 
@@ -172,6 +185,7 @@ echo "run: console stub at $TALVENOR_API_BASE_URL, mosquitto at 127.0.0.1:$mqtt_
 if [ "$simulated" = 1 ]; then
   echo "run: simulated machine from $TALVENOR_TEST_SCENARIO, control socket $TALVENOR_TEST_CONTROL"
 fi
+settings_command
 
 # Not exec: the trap above stops the stand-ins once the agent ends.
 status=0

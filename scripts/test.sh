@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite.
+# TALVENOR_TEST_JOBS bounds the compile jobs (default: the core count).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -10,14 +11,16 @@ build="${TALVENOR_TEST_BUILD_DIR:-$root/build/test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_C_FLAGS_DEBUG=${TALVENOR_TEST_DEBUG_FLAGS:--g1}" "-DCMAKE_CXX_FLAGS_DEBUG=${TALVENOR_TEST_DEBUG_FLAGS:--g1}" \
   -DTALVENOR_SANITIZE=ON -DTALVENOR_TESTS=ON -DTALVENOR_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${TALVENOR_TEST_JOBS:-$(nproc)}"
 cd "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan_toolkit.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # No test may change the machine's trust store: its CA folder and bundle are
-# compared, content and modification time, before and after the suite.
+# compared, content and modification time, before and after the suite. The
+# folders' own times show a file added and removed again in between.
 trust_state() {
+  stat -c '%n %F %y' /usr/local/share/ca-certificates /etc/ssl/certs 2>/dev/null
   find /usr/local/share/ca-certificates /etc/ssl/certs/ca-certificates.crt -maxdepth 2 \
     \( -type f -o -type l \) -printf '%p %y %TY-%Tm-%Td %TT %s\n' 2>/dev/null | sort
   find /usr/local/share/ca-certificates /etc/ssl/certs/ca-certificates.crt -maxdepth 2 -type f \

@@ -2,8 +2,11 @@
 // of every test, and of every agent a test starts. Unless the environment
 // already names one, the local CA folder is a private temporary folder, and
 // `update-ca-certificates` on PATH is the tests' wrapper, which rebuilds only
-// a bundle beside that folder. Children inherit both.
+// a bundle beside that folder; unless it names one, the pipe folder (where
+// the trust lock lives) is a private temporary folder too. Children inherit
+// all three.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,14 +19,22 @@ namespace {
 class TrustSandbox {
  public:
   TrustSandbox() {
-    const char* set = std::getenv("TALVENOR_LOCAL_CA_DIR");
-    if (set != nullptr && *set != '\0') return;
+    const bool ca_set = is_set("TALVENOR_LOCAL_CA_DIR");
+    const bool pipe_set = is_set("TALVENOR_PIPE_DIR");
+    if (ca_set && pipe_set) return;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talvenor-trust-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // no test may run against the machine's store
     root_ = pattern;
     namespace fs = std::filesystem;
     std::error_code ec;
+    if (!pipe_set) {
+      // As /run/talvenor: others may enter, only we may write.
+      fs::create_directories(root_ / "run", ec);
+      if (ec || ::chmod(root_.c_str(), 0755) != 0 || ::chmod((root_ / "run").c_str(), 0755) != 0) std::abort();
+      ::setenv("TALVENOR_PIPE_DIR", (root_ / "run").c_str(), 1);
+    }
+    if (ca_set) return;
     fs::create_directories(root_ / "local-ca", ec);
     fs::create_directories(root_ / "bin", ec);
     fs::create_symlink(fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "update_ca_wrapper",
@@ -43,6 +54,11 @@ class TrustSandbox {
   TrustSandbox& operator=(const TrustSandbox&) = delete;
 
  private:
+  static bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  }
+
   std::filesystem::path root_;
 };
 

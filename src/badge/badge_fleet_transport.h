@@ -31,8 +31,8 @@
 #include "bridge/bridge_service.h"
 #include "core/cbor.h"
 #include "core/clock.h"
-#include "devices/hid_debug.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace talvenor::core::logging {
 class Logger;

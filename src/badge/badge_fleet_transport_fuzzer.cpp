@@ -10,7 +10,7 @@
 
 #include "badge/badge_fleet_transport.h"
 #include "core/cbor.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/read_ble_adv.h"
 
 using namespace talvenor;
 

@@ -9,7 +9,7 @@
 #include "bridge/bridge_hid_topology.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 #include "platform/device_tree.h"
 #include "platform/hid.h"
 

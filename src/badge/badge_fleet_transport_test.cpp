@@ -15,8 +15,8 @@
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/shell_output.h"
 

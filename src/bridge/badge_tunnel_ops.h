@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "bridge/bridge_mgmt_v2.h"
-#include "devices/badge_tunnel.h"
-#include "devices/device_manager.h"
+#include "devices/protocol/badge_tunnel.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::bridge {
 

@@ -52,10 +52,10 @@
 #include "core/cbor.h"
 #include "core/clock.h"
 #include "core/threads.h"
-#include "devices/device_info.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/device_info.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace talvenor::bridge::adv_monitor_log {
 class Log;
@@ -216,8 +216,11 @@ struct RssiAccumulator {
 // One advertisement of a badge in the cache.
 struct AdvSample {
   int rssi = 0;
-  std::optional<double> timestamp;  // wall-clock seconds
+  std::optional<double> timestamp;  // wall-clock seconds, as published
   std::string mac;
+  // Monotonic seconds at filing: what the cache ages by, so a wall clock
+  // set back does not keep old samples.
+  double received = 0.0;
 };
 
 // One badge (or key-storage device) in the advertisement cache.
@@ -409,6 +412,7 @@ class BridgeAdvertisementMonitor {
   std::atomic<double> last_summary_time;  // wall
   double summary_interval = 10.0;
   std::atomic<std::int64_t> last_total_count{0};
+  // Monotonic seconds of an address's last payload fetch and identity probe.
   std::unordered_map<std::string, double> _mac_last_fetch;
   std::unordered_map<std::string, double> _mac_identity_probe;
   double _payload_refetch_interval = 30.0;
@@ -427,7 +431,7 @@ class BridgeAdvertisementMonitor {
   // summary cache and publishing
   OrderedMap<BadgeCacheEntry> adv_cache;
   std::unordered_map<std::string, std::string> mac_to_identifier;
-  std::unordered_map<std::string, double> _sample_watermark;
+  std::unordered_map<std::string, double> _sample_watermark;  // newest published sample's `received`
   std::size_t _max_samples_per_publish = 64;
   double publish_interval = 1.0;
   double cache_interval = 30.0;
@@ -515,7 +519,7 @@ class BridgeAdvertisementMonitor {
   std::string sample_mac_locked(const std::string& mac);
   std::vector<std::string> spare_macs_;  // guarded by mu_
   // Steps of the publish pass.
-  void age_cache_locked(double now);
+  void age_cache_locked(double now_mono);
   // The empty summary of a publish pass, kept from pass to pass: while
   // nothing changes only its time stamp is written (the handler copies what
   // it keeps). Monitor thread only.

@@ -13,12 +13,12 @@
 
 #include "bridge/bridge_advertisement_monitor.h"
 #include "core/cbor.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
 #include "core/pytext.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid.h"
 #include "platform/hid_fake.h"
 

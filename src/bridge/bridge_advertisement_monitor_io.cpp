@@ -3,7 +3,7 @@
 #include "bridge/bridge_advertisement_monitor.h"
 
 #include "bridge/bridge_device_registry.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "platform/hid.h"
 
 namespace talvenor::bridge {
@@ -82,8 +82,8 @@ class DefaultIo final : public AdvMonitorIo {
     return out;
   }
   std::shared_ptr<devices::DebugHidDevice> open_debug_device(const std::string& path) override {
-    return devices::fido_hid::open_on<devices::DebugHidDevice>(
-        *backend_, devices::fido_hid_diag::get_descriptor(*backend_, path, /*debug_descriptors_only=*/true), {});
+    return devices::open_debug_device(
+        *backend_, devices::fido_hid_diag::get_descriptor(*backend_, path, /*debug_descriptors_only=*/true));
   }
 
  private:

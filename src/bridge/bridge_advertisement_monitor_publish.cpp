@@ -19,12 +19,12 @@ constexpr std::size_t SPARE_MACS_MAX = 1024;
 
 // ---------------------------------------------------------------- ageing
 
-void BridgeAdvertisementMonitor::age_cache_locked(double now) {
-  const double cutoff = now - cache_interval;
+void BridgeAdvertisementMonitor::age_cache_locked(double now_mono) {
+  const double cutoff = now_mono - cache_interval;
   std::vector<std::string> expired;
   for (auto& [key, entry] : adv_cache) {
     auto& ads = entry.advertisements;
-    const auto kept = std::remove_if(ads.begin(), ads.end(), [&](const AdvSample& s) { return stamp_of(s) < cutoff; });
+    const auto kept = std::remove_if(ads.begin(), ads.end(), [&](const AdvSample& s) { return s.received < cutoff; });
     // The moved-from tail holds the dropped samples' address buffers.
     for (auto it = kept; it != ads.end() && spare_macs_.size() < SPARE_MACS_MAX; ++it)
       if (it->mac.capacity() >= MAC_TEXT_LEN) spare_macs_.push_back(std::move(it->mac));
@@ -72,7 +72,7 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
 
   {
     std::lock_guard lock(mu_);
-    age_cache_locked(now);
+    age_cache_locked(now_mono);
   }
 
   std::shared_ptr<const AdvJson> conn_info;
@@ -169,22 +169,25 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
       int rmin = ads.front().rssi, rmax = ads.front().rssi;
       std::int64_t sum = 0;
       const AdvSample* newest = &ads.front();
+      double last_received = ads.front().received;
       for (const AdvSample& s : ads) {
         rmin = std::min(rmin, s.rssi);
         rmax = std::max(rmax, s.rssi);
         sum += s.rssi;
         if (stamp_of(s) > stamp_of(*newest)) newest = &s;
+        last_received = std::max(last_received, s.received);
       }
       const double mean = static_cast<double>(sum) / static_cast<double>(ads.size());
       std::vector<const AdvSample*> fresh;
       fresh.reserve(ads.size());
       auto wm = _sample_watermark.find(key);
       for (const AdvSample& s : ads)
-        if (wm == _sample_watermark.end() || stamp_of(s) > wm->second) fresh.push_back(&s);
+        if (wm == _sample_watermark.end() || s.received > wm->second) fresh.push_back(&s);
       std::stable_sort(fresh.begin(), fresh.end(),
                        [](const AdvSample* a, const AdvSample* b) { return stamp_of(*a) < stamp_of(*b); });
       const std::size_t excess = fresh.size() > _max_samples_per_publish ? fresh.size() - _max_samples_per_publish : 0;
-      if (newest->timestamp) _sample_watermark[key] = *newest->timestamp;
+      // On the filing clock: samples filed after a wall clock set back are new.
+      _sample_watermark[key] = last_received;
 
       AdvJson rec;
       rec["device_identifier"] = key;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 
 namespace talvenor::bridge {

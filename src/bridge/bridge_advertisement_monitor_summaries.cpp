@@ -1,6 +1,8 @@
 // Summary processing: one decoded batch of advertisement summaries becomes
 // counts, RSSI sums, parsed payloads, identity locks and badge samples; the
 // payload fetch policy keeps bridge traffic rare.
+#include <limits>
+
 #include "bridge/bridge_advertisement_monitor.h"
 #include "bridge/bridge_advertisement_monitor_log.h"
 #include "core/pytext.h"
@@ -41,7 +43,7 @@ BridgeAdvertisementMonitor::FiledSample BridgeAdvertisementMonitor::file_badge_s
   entry->mac_addresses.insert(mac);
   if (!device_name.empty() && entry->name != device_name) entry->name = device_name;
   if (xq_payload) entry->xq_payload = xq_payload;
-  entry->advertisements.push_back(AdvSample{rssi, ts, sample_mac_locked(mac)});
+  entry->advertisements.push_back(AdvSample{rssi, ts, sample_mac_locked(mac), mono()});
   return out;
 }
 
@@ -94,8 +96,8 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
 
     bool had_cached_info = false;
     ParsedAdPtr cached;
-    double last_fetch = 0.0;
-    double last_probe = 0.0;
+    double last_fetch = -std::numeric_limits<double>::infinity();
+    double last_probe = -std::numeric_limits<double>::infinity();
     {
       std::lock_guard lock(mu_);
       ++counters.total;
@@ -113,7 +115,9 @@ void BridgeAdvertisementMonitor::_process_advertisement_summaries(const devices:
         if (auto it = _mac_identity_probe.find(mac); it != _mac_identity_probe.end()) last_probe = it->second;
     }
     const bool identity_known = _ad_info_has_identity(cached.get());
-    const double now_fetch = wall();
+    // Monotonic: a wall clock set back would hold known addresses' payloads
+    // from being fetched again.
+    const double now_fetch = mono();
 
     ParsedAdPtr device_info = cached;
     std::optional<std::string> payload_data;

@@ -17,7 +17,7 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/mgmt_ring_device.h"
@@ -486,6 +486,47 @@ TEST(AdvSummaries, BadgeIsCachedUnderItsIdentifierAndFetchesAreThrottled) {
   EXPECT_EQ(r.mon->rssi_map.at(BADGE_MAC).sum, -55 - 56 - 56 - 57);
 }
 
+// Refetch throttling, the summary's new samples and the cache's ageing run
+// on the monotonic clock: a wall clock stepped 8 h either way changes none.
+TEST(AdvSummaries, AWallClockStepNeitherHoldsNorHastensRefetchPublishOrAgeing) {
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    Rig r;
+    r.io->on_call = [&](int, const std::string& data) -> std::optional<std::string> {
+      if (data[0] == 1) return payload_reply(static_cast<std::uint8_t>(data[1]), name_ad(BADGE_NAME));
+      return std::nullopt;
+    };
+    const auto devices = [&](std::size_t event) -> AdvJson {
+      if (event >= r.events.size()) return AdvJson::array();
+      return r.events[event]["devices"];
+    };
+    r.mon->_process_advertisement_summaries(batch(7, {summ(BADGE_MAC, -55)}));
+    ASSERT_EQ(r.mon->_payload_fetch_count.load(), 1);
+    r.tick(1);
+    r.mon->_show_cache_statistics();
+    ASSERT_EQ(devices(0).size(), 1u);
+    ASSERT_EQ(devices(0)[0]["samples"].size(), 1u);
+
+    r.clock.set_time(r.clock.time() + step);
+    r.tick(1);
+    r.mon->_process_advertisement_summaries(batch(8, {summ(BADGE_MAC, -56)}));
+    EXPECT_EQ(r.mon->_payload_fetch_count.load(), 1);  // 2 s after the fetch: throttled
+    EXPECT_EQ(r.mon->_payload_skip_cached.load(), 1);
+    r.mon->_show_cache_statistics();
+    ASSERT_EQ(devices(1).size(), 1u);
+    EXPECT_EQ(devices(1)[0]["count"], 2);  // the sample of 2 s ago is still in the window
+    ASSERT_EQ(devices(1)[0]["samples"].size(), 1u);  // and the new one is published as new
+    EXPECT_EQ(devices(1)[0]["samples"][0][1], -56);
+
+    r.tick(28);  // 30 s after the fetch: fetched again
+    r.mon->_process_advertisement_summaries(batch(9, {summ(BADGE_MAC, -57)}));
+    EXPECT_EQ(r.mon->_payload_fetch_count.load(), 2);
+    r.tick(31);  // every sample is past the 30 s window
+    r.mon->_show_cache_statistics();
+    EXPECT_TRUE(r.mon->adv_cache_snapshot().empty());
+  }
+}
+
 TEST(AdvSummaries, DroppedSummariesStillMoveTheCursorAndMarkDataReceived) {
   Rig r;
   r.tick(3);
@@ -810,13 +851,16 @@ TEST(AdvTunnel, AnnotationCopiesOnlyMatchingConnectedSlots) {
 
 // ---------------------------------------------------------------- summary event
 
-void add_samples(BridgeAdvertisementMonitor& m, const std::string& key, const std::string& mac,
-                 std::vector<std::pair<double, int>> samples) {
-  std::lock_guard lock(m.mu_);
-  auto& e = m.adv_cache[key];
+// Samples stamped `ts` (wall), filed as the monitor files them: the filing
+// time on the monotonic clock is as far from now as `ts` is.
+void add_samples(Rig& r, const std::string& key, const std::string& mac, std::vector<std::pair<double, int>> samples) {
+  const double mono_now = std::chrono::duration<double>(r.clock.monotonic().time_since_epoch()).count();
+  const double wall_now = r.clock.time();
+  std::lock_guard lock(r.mon->mu_);
+  auto& e = r.mon->adv_cache[key];
   e.name = "XQ@" + key;
   e.mac_addresses.insert(mac);
-  for (auto [ts, rssi] : samples) e.advertisements.push_back(AdvSample{rssi, ts, mac});
+  for (auto [ts, rssi] : samples) e.advertisements.push_back(AdvSample{rssi, ts, mac, mono_now + (ts - wall_now)});
 }
 
 TEST(AdvSummaryEvent, KeptEmptySummaryFollowsEveryChangeOfWhatItCarries) {
@@ -927,7 +971,7 @@ TEST(AdvSummaryEvent, WindowStatisticsSamplesOnceAndCap) {
   const double t0 = r.clock.time();
   std::vector<std::pair<double, int>> samples;
   for (int i = 0; i < 70; ++i) samples.emplace_back(t0 + i * 0.0101, -40 - i % 7);
-  add_samples(*r.mon, "C12233445566", BADGE_MAC, samples);
+  add_samples(r, "C12233445566", BADGE_MAC, samples);
   r.tick(1);
   r.mon->_show_cache_statistics();
   ASSERT_EQ(r.events.size(), 1u);
@@ -938,7 +982,7 @@ TEST(AdvSummaryEvent, WindowStatisticsSamplesOnceAndCap) {
   EXPECT_EQ(d["samples"][0][0].get<double>(), core::pytext::round(t0 + 6 * 0.0101, 3));
   EXPECT_EQ(d["rssi_last"], -40 - 69 % 7);
   EXPECT_FALSE(d.contains("xq_payload"));
-  add_samples(*r.mon, "C12233445566", BADGE_MAC, {{r.clock.time(), -33}});
+  add_samples(r, "C12233445566", BADGE_MAC, {{r.clock.time(), -33}});
   r.tick(1);
   r.mon->_show_cache_statistics();
   const AdvJson& d2 = r.events[1]["devices"][0];
@@ -964,7 +1008,7 @@ TEST(AdvSummaryEvent, WindowStatisticsSamplesOnceAndCap) {
 TEST(AdvSummaryEvent, StatisticsTickPrintsTheTableOnlyToTheConsole) {
   Rig r(true);
   r.tick(29);
-  add_samples(*r.mon, "C12233445566", BADGE_MAC, {{r.clock.time(), -50}, {r.clock.time(), -61}});
+  add_samples(r, "C12233445566", BADGE_MAC, {{r.clock.time(), -50}, {r.clock.time(), -61}});
   r.tick(1);
   r.mon->_show_cache_statistics();
   const std::vector<std::string> want = {"",
@@ -985,7 +1029,7 @@ TEST(AdvSummaryEvent, StatisticsTickPrintsTheTableOnlyToTheConsole) {
 
 TEST(AdvSummaryEvent, ParsedRecordsOfUnlistedAddressesAreBoundedMend) {
   Rig r(true);
-  add_samples(*r.mon, "C12233445566", BADGE_MAC, {{r.clock.time() + 5, -50}});
+  add_samples(r, "C12233445566", BADGE_MAC, {{r.clock.time() + 5, -50}});
   {
     std::lock_guard lock(r.mon->mu_);
     auto info = std::make_shared<const devices::ParsedAdvertisement>();
@@ -1219,7 +1263,7 @@ TEST(AdvSummaryEvent, StampsAndMeansMatchPython) {
   const std::vector<double> offsets = {10.0005, 10.0015, 10.1235, 10.9995, 11.2345, 12.5};
   std::vector<std::pair<double, int>> samples;
   for (std::size_t i = 0; i < offsets.size(); ++i) samples.emplace_back(base + offsets[i], -41 - static_cast<int>(i) * 3);
-  add_samples(*r.mon, "C12233445566", BADGE_MAC, samples);
+  add_samples(r, "C12233445566", BADGE_MAC, samples);
   r.tick(30);
   r.mon->_show_cache_statistics();
   ASSERT_EQ(r.events.size(), 1u);

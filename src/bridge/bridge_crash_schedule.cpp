@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/logging.h"
-#include "devices/crash.h"
+#include "devices/protocol/crash.h"
 #include "settings/qdm_gate.h"
 
 namespace talvenor::bridge {

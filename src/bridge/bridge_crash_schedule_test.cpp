@@ -10,7 +10,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/crash.h"
+#include "devices/protocol/crash.h"
 #include "settings/qdm_gate.h"
 
 namespace talvenor::bridge {

@@ -34,7 +34,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/hid.h"
 
 namespace talvenor::bridge {

@@ -17,7 +17,7 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/utf8.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/pytext.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 
 namespace talvenor::bridge {
 

@@ -21,7 +21,7 @@
 
 #include "bridge/bridge_settings.h"
 #include "core/cbor.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 #include "platform/hid.h"
 
 namespace talvenor::bridge {

@@ -46,12 +46,12 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
-#include "devices/badge_tunnel.h"
-#include "devices/device_info.h"
-#include "devices/extensions.h"
-#include "devices/fido_hid.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/badge_tunnel.h"
+#include "devices/protocol/device_info.h"
+#include "devices/protocol/extensions.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 #include "platform/hid.h"
 
 namespace talvenor::core::logging {

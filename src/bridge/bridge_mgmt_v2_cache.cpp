@@ -41,11 +41,10 @@ MgmtChannel::MgmtChannel(MgmtChannelOptions options)
       backend = own_backend_.get();
     }
     open_client_ = [backend](const MgmtHidDevice& device) {
+      // On the node's shared channel: the other modules' debug replies never reach
+      // this client's queue, nor its frames theirs.
       const devices::fido_hid::HidDescriptor& d = device.descriptor();
-      devices::ConnectionPair pair;
-      pair.write = backend->open(d.path, d.report_size_in);
-      pair.read = backend->open(d.path, d.report_size_in);
-      return std::make_shared<devices::MgmtHidClient>(std::move(pair),
+      return std::make_shared<devices::MgmtHidClient>(devices::channel_pair(*backend, d),
                                                       static_cast<std::int64_t>(d.report_size_out));
     };
   }

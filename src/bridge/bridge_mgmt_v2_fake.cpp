@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 
 namespace talvenor::bridge {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bridge/bridge_mgmt_v2.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 
 namespace talvenor::bridge {

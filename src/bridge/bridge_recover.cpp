@@ -11,7 +11,7 @@
 
 #include "core/logging.h"
 #include "core/stacktrace.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 
 namespace talvenor::bridge {
 namespace {

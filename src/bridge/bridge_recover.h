@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "platform/hid.h"
 
 namespace talvenor::bridge {

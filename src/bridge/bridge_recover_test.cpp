@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/scratch.h"
 

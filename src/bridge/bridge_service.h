@@ -43,7 +43,7 @@
 #include "bridge/bridge_settings.h"
 #include "core/clock.h"
 #include "core/threads.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/power_events.h"
 #include "platform/usb_device_events.h"
 

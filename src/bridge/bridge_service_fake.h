@@ -18,7 +18,7 @@
 #include "bridge/bridge_service.h"
 #include "core/cbor.h"
 #include "core/clock.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 
 namespace talvenor::bridge::testing {
 

@@ -9,7 +9,7 @@
 #include "bridge/bridge_service.h"
 #include "bridge/bridge_service_detail.h"
 #include "core/pytext.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 
 namespace talvenor::bridge {
 

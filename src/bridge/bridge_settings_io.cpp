@@ -15,7 +15,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/stacktrace.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/hid.h"
 #include "platform/std_streams.h"
 

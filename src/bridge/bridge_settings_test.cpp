@@ -12,9 +12,9 @@
 #include "bridge/bridge_info.h"
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/clock.h"
-#include "devices/hid_debug.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "platform/hid_fake.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/hex_bytes.h"
@@ -235,8 +235,17 @@ struct HookSleeper final : core::Sleeper {
 
 // A bridge's debug interface on a bus of its own, a connection to it, and a
 // management channel on that bus.
+// A management bridge without the settings operation.
+devices::HidDebugFakeOptions without_v2_records() {
+  devices::HidDebugFakeOptions o;
+  o.v2_records = false;
+  return o;
+}
+
 struct SettingsRig {
-  explicit SettingsRig(std::string device_info = hex_bytes(FEATURES_NONE), MgmtChannelOptions options = {}) {
+  explicit SettingsRig(std::string device_info = hex_bytes(FEATURES_NONE), MgmtChannelOptions options = {},
+                       devices::HidDebugFakeOptions fake = {})
+      : bridge(*bus, std::move(fake)) {
     bridge.set_device_info(std::move(device_info));
     options.backend = bus.get();
     channel = std::make_unique<MgmtChannel>(std::move(options));
@@ -256,7 +265,7 @@ struct SettingsRig {
   }
 
   std::shared_ptr<platform::hid::VirtualHidBus> bus = std::make_shared<platform::hid::VirtualHidBus>();
-  devices::HidDebugFake bridge{*bus};
+  devices::HidDebugFake bridge;
   std::shared_ptr<devices::DebugHidDevice> device = bridge.open();
   BridgeConnectionPtr conn = std::make_shared<devices::DebugConnection>(device);
   HookSleeper sleeper;
@@ -362,7 +371,7 @@ TEST(BridgeSettingsIo, FiveStaleRepliesGiveTheStaleError) {
 
 TEST(BridgeSettingsIo, FailedVersion2ReadFallsBackToVersion1) {
   core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
-  SettingsRig rig(hex_bytes(FEATURES_V2));
+  SettingsRig rig(hex_bytes(FEATURES_V2), {}, without_v2_records());
   rig.bridge.set_settings_v1(hex_bytes("01 01 46 50 3c"));
   ASSERT_TRUE(_v2_eligible(rig.conn, rig.io));
   // The virtual bridge behind the debug interface has no settings operation.
@@ -465,7 +474,7 @@ TEST(BridgeSettingsIo, ReadBackPaddingIsTrimmedAndTheLayoutFollowsTheRecord) {
 
 TEST(BridgeSettingsIo, FailedVersion2WriteFallsBackToVersion1) {
   core::logging::ScopedCapture cap("talvenor_durer.bridge_settings");
-  SettingsRig rig(hex_bytes(FEATURES_V2));
+  SettingsRig rig(hex_bytes(FEATURES_V2), {}, without_v2_records());
   BridgeSettings s;
   s.fido_bridge_enabled = true;
   s.rssi_connect_threshold = -75;

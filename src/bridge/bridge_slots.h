@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 namespace talvenor::bridge::bridge_slots {
 

@@ -14,7 +14,7 @@
 #include "core/logging.h"
 #include "core/process.h"
 #include "core/pytext.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 #include "update/release_catalog.h"
 
 namespace talvenor::bridge {

@@ -4,8 +4,8 @@
 
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_mgmt_v2.h"
-#include "devices/crash_harvester.h"
-#include "devices/hid_debug.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/hid.h"
 #include "settings/qdm_gate.h"
 #include "core/logging.h"
@@ -268,6 +268,7 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
     if (!fresh) {
       try {
         auto eff = s.console_settings();
+        console_answered_ = eff && eff->is_object();
         if (eff && eff->is_object()) {
           auto fw = eff->find("fw_policy");
           auto bs = eff->find("bridge_settings");
@@ -278,6 +279,7 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
           }
         }
       } catch (const std::exception& e) {
+        console_answered_ = false;
         log().warning("Error fetching firmware policy settings: %s", std::string(e.what()));
       }
     }
@@ -486,8 +488,10 @@ void BridgeUpdateMonitor::_check_devices_for_updates_locked() {
   if (policy.mode == "hold") {
     if (!policy.settings && held_logged_ && !held_logged_->empty()) {
       log().info("Firmware policy: held while %s - skipping all firmware updates", *held_logged_);
-    } else if (!policy.settings) {
+    } else if (!policy.settings && !console_answered_) {
       log().info("Firmware policy: cannot reach backend \xE2\x80\x94 treating as 'hold', skipping all firmware updates");
+    } else if (!policy.settings) {
+      log().info("Firmware policy: the console states none \xE2\x80\x94 treating as 'hold', skipping all firmware updates");
     } else {
       log().info("Firmware policy: mode is 'hold' \xE2\x80\x94 skipping all firmware updates for this machine");
     }

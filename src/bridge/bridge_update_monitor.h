@@ -186,6 +186,7 @@ class BridgeUpdateMonitor {
   std::optional<double> last_settings_fetch_;  // monotonic seconds
   std::optional<double> last_check_mono_;      // monotonic seconds of the last list load
   std::optional<Json> cached_settings_;
+  bool console_answered_ = false;  // the last policy read that asked the console had an answer
   std::optional<std::string> held_logged_;
   std::optional<std::string> refused_channel_logged_;
   std::optional<double> missing_target_reload_;

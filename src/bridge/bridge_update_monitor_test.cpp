@@ -147,6 +147,31 @@ TEST_F(Monitor, NoPolicyAnywhereHoldsAndADamagedDocumentHoldsOnce) {
   EXPECT_EQ(held, 1);
 }
 
+// A hold for want of a policy says whether the console answered.
+TEST_F(Monitor, HoldLineSaysWhetherTheConsoleWasReached) {
+  struct Case {
+    const char* name;
+    std::optional<Json> console;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no answer", std::nullopt,
+       "Firmware policy: cannot reach backend \xE2\x80\x94 treating as 'hold', skipping all firmware updates"},
+      {"an answer without a policy", Json{{"machine_settings", Json::object()}},
+       "Firmware policy: the console states none \xE2\x80\x94 treating as 'hold', skipping all firmware updates"},
+  };
+  for (const Case& c : cases) {
+    core::logging::ScopedCapture cap{"talvenor_durer.bridge_update"};
+    sources_.console = c.console;
+    auto m = make();
+    m->_check_devices_for_updates();
+    EXPECT_GT(sources_.console_reads, 0) << c.name;
+    EXPECT_TRUE(cap.contains(c.line)) << c.name;
+    const Case& other = &c == &cases[0] ? cases[1] : cases[0];
+    EXPECT_FALSE(cap.contains(other.line)) << c.name;
+  }
+}
+
 TEST_F(Monitor, EventsCarryStepAndPackageOnlyWithAStep) {
   auto m = make();
   m->_emit_firmware_update_event("B-1", "2.0.1", "2.1.0", "success", std::nullopt, "application", "pkg/a.zip");

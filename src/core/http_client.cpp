@@ -149,6 +149,9 @@ struct SList {
 struct Sink {
   std::string body;
   std::size_t max_body = DEFAULT_MAX_RESPONSE_BYTES;
+  // Bytes handed to on_body or dropped with a followed redirect: held to
+  // max_body as a collected body is.
+  std::size_t passed = 0;
   bool too_big = false;
   // Streaming: the caller's chunk sink, and what it threw.
   const std::function<void(std::string_view)>* on_body = nullptr;
@@ -187,6 +190,13 @@ std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
         return 0;
       }
     }
+  }
+  if (s->route == 2 || s->route == 3) {
+    if (len > s->max_body - s->passed) {
+      s->too_big = true;
+      return 0;
+    }
+    s->passed += len;
   }
   if (s->route == 3) return len;
   if (s->route == 2) {
@@ -799,7 +809,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
   const auto stall_bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(timeout_s, 2.0e6)));
   const bool verify_tls = o.verify.value_or(verify);
-  const std::size_t max_body = o.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES);
+  const std::size_t max_body =
+      o.max_response_bytes.value_or(impl.options.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES));
 
   Prepared p;
   p.method = upper(method_in);

@@ -275,6 +275,8 @@ struct SessionOptions {
   HopCheck hop_check;  // none: no check
   // Idle easy handles kept (with their connections) between requests.
   std::size_t max_idle_handles = 4;
+  // The body bound of a request that names none; none: DEFAULT_MAX_RESPONSE_BYTES.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 // ---------------------------------------------------------------- session

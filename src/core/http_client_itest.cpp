@@ -453,6 +453,28 @@ TEST_F(HttpClientPeers, ReportsRefusedConnectionsAndOversizedBodies) {
   srv.set_handler([](const HttpExchange&) { return HttpReply{200, {}, std::string(1000, 'x')}; });
   EXPECT_THROW(s.get(srv.base_url() + "/big", {.max_response_bytes = 100}), RequestError);
   EXPECT_EQ(s.get(srv.base_url() + "/big", {.max_response_bytes = 1000}).content.size(), 1000u);
+  // A streamed body is held to the same bound, and so is a followed redirect's dropped body.
+  srv.set_handler([](const HttpExchange& x) {
+    if (x.target == "/moved") return HttpReply{302, {{"Location", "/big"}}, std::string(2000, 'r')};
+    return HttpReply{200, {}, std::string(1000, 'x')};
+  });
+  std::size_t streamed = 0;
+  RequestOptions o;
+  o.on_body = [&](std::string_view chunk) { streamed += chunk.size(); };
+  o.max_response_bytes = 100;
+  try {
+    s.get(srv.base_url() + "/big", o);
+    FAIL() << "a streamed body past its bound passed";
+  } catch (const RequestError& e) {
+    EXPECT_NE(std::string(e.what()).find("response body larger than 100 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(streamed, 100u);
+  o.max_response_bytes = 1000;
+  streamed = 0;
+  EXPECT_THROW(s.get(srv.base_url() + "/moved", o), RequestError);
+  EXPECT_EQ(streamed, 0u);
+  EXPECT_EQ(s.get(srv.base_url() + "/big", o).status_code, 200);
+  EXPECT_EQ(streamed, 1000u);
 }
 
 TEST_F(HttpClientPeers, CountsLookupsThroughTheInjectedResolver) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include <boost/asio.hpp>
@@ -212,6 +213,7 @@ std::string_view reason_phrase(int status) {
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -359,6 +361,10 @@ class Closable {
   virtual std::optional<Clock::time_point> waiting_since() const { return std::nullopt; }
   // Closes at once for a newcomer; counted as leaving from here.
   virtual void give_way() = 0;
+
+  // The peer's local user, when counted against the per-user share.
+  bool user_counted = false;
+  std::optional<std::uint32_t> user;
 };
 
 std::string endpoint_text(const tcp::socket& s) {
@@ -384,7 +390,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Handler handler;  // the badge link form when set
   AppHandlers app;
   net::io_context io;
-  std::optional<ssl::context> tls;
+  // What new connections take; replaced whole when the certificate is
+  // renewed (a connection keeps the one it began with).
+  std::mutex tls_mu;  // guards tls
+  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls_context() {
+    const std::lock_guard hold(tls_mu);
+    return tls;
+  }
+  std::shared_ptr<ssl::context> make_tls_context() const;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   WorkerPool pool;
@@ -400,11 +414,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::weak_ptr<Closable>> open;
   // An accepted socket waiting for a slot: every connection was busy.
   std::optional<tcp::socket> held;
+  std::optional<std::uint32_t> held_user;  // its user, or the one admitted next
 
   std::mutex ws_mu;  // guards the fields below; sessions end on any thread
   std::size_t websockets = 0;
+  std::size_t websockets_unreserved = 0;
   std::map<std::optional<std::uint32_t>, std::size_t> websockets_of;
-  bool ws_refusal_logged = false;
+  std::map<std::optional<std::uint32_t>, std::size_t> connections_of;
+  // Users whose refusal is logged, until their count falls: a refused
+  // client may retry at will.
+  std::set<std::optional<std::uint32_t>> ws_refusal_logged;
+  std::set<std::optional<std::uint32_t>> share_refusal_logged;
 
   std::mutex mu;  // guards the fields below; pairs with loop_ended
   std::condition_variable loop_ended;
@@ -425,13 +445,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     open.push_back(c);
   }
   bool full() const { return connections.load() - leaving.load() >= options.max_connections; }
-  // The connection that has waited longest without a request, if any.
-  std::shared_ptr<Closable> longest_waiting() const {
+  // The connection that has waited longest without a request, if any;
+  // only among `of_user`'s when given.
+  std::shared_ptr<Closable> longest_waiting(const std::optional<std::optional<std::uint32_t>>& of_user = {}) const {
     std::shared_ptr<Closable> best;
     std::optional<Clock::time_point> best_since;
     for (const auto& w : open) {
       auto c = w.lock();
       if (!c) continue;
+      if (of_user && (!c->user_counted || c->user != *of_user)) continue;
       const auto since = c->waiting_since();
       if (since && (!best_since || *since < *best_since)) {
         best = std::move(c);
@@ -440,15 +462,58 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     }
     return best;
   }
-  bool make_room() {
-    auto c = longest_waiting();
+  bool make_room(const std::optional<std::optional<std::uint32_t>>& of_user = {}) {
+    auto c = longest_waiting(of_user);
     if (!c) return false;
     leaving.fetch_add(1);
     c->give_way();
     return true;
   }
+  std::optional<std::uint32_t> user_of(int fd) const {
+    return options.peer_user ? options.peer_user(fd) : peer_socket_owner(fd);
+  }
+  // Room for one more connection of the peer's user: within the share, or
+  // after one of that user's own waiting connections gave way. False: the
+  // socket is to be closed unserved.
+  bool within_user_share(const std::optional<std::uint32_t>& user, const std::string& client) {
+    if (options.max_connections_per_user == 0) return true;
+    std::size_t held_now = 0;
+    {
+      const std::lock_guard hold(ws_mu);
+      const auto it = connections_of.find(user);
+      held_now = it == connections_of.end() ? 0 : it->second;
+    }
+    // Those giving way still count until they are gone.
+    if (held_now < options.max_connections_per_user) return true;
+    if (make_room(user)) return true;
+    bool log = false;
+    {
+      const std::lock_guard hold(ws_mu);
+      log = share_refusal_logged.insert(user).second;
+    }
+    if (log)
+      warning(client, "Connection refused: user " + user_text(user) + " holds " + std::to_string(held_now) +
+                          ", the most one user may");
+    return false;
+  }
+  void count_user(Closable& c, const std::optional<std::uint32_t>& user) {
+    if (options.max_connections_per_user == 0) return;
+    c.user_counted = true;
+    c.user = user;
+    const std::lock_guard hold(ws_mu);
+    ++connections_of[user];
+  }
+  static std::string user_text(const std::optional<std::uint32_t>& user) {
+    return user ? std::to_string(*user) : std::string("unknown");
+  }
   // From a session's destructor, on any thread.
-  void session_ended(bool gave_way) {
+  void session_ended(bool gave_way, const Closable& c) {
+    if (c.user_counted) {
+      const std::lock_guard hold(ws_mu);
+      auto it = connections_of.find(c.user);
+      if (it != connections_of.end() && --it->second == 0) connections_of.erase(it);
+      share_refusal_logged.erase(c.user);
+    }
     if (gave_way) leaving.fetch_sub(1);
     connections.fetch_sub(1);
     // Posted handlers on our own loop run only while a loop function holds
@@ -482,8 +547,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     admit(std::move(s));
     do_accept();
   }
-  // A slot for a new WebSocket of `user`; false beyond either bound.
-  bool take_websocket(const std::optional<std::uint32_t>& user, const std::string& client) {
+  // A slot for a new WebSocket of `user`; false beyond any bound.
+  bool take_websocket(const std::optional<std::uint32_t>& user, bool reserved, const std::string& client) {
     std::string refusal;
     {
       const std::lock_guard hold(ws_mu);
@@ -491,33 +556,42 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       if (options.max_websockets != 0 && websockets >= options.max_websockets) {
         refusal = "WebSocket refused: " + std::to_string(websockets) + " open, the most allowed";
       } else if (options.max_websockets_per_user != 0 && mine >= options.max_websockets_per_user) {
-        refusal = "WebSocket refused: user " + (user ? std::to_string(*user) : std::string("unknown")) + " holds " +
-                  std::to_string(mine) + ", the most one user may";
+        refusal = "WebSocket refused: user " + user_text(user) + " holds " + std::to_string(mine) +
+                  ", the most one user may";
+      } else if (!reserved && options.max_websockets_unreserved != 0 &&
+                 websockets_unreserved >= options.max_websockets_unreserved) {
+        refusal = "WebSocket refused: users without reserved room hold " + std::to_string(websockets_unreserved) +
+                  ", the most they may; user " + user_text(user) + " has none";
       } else {
         ++websockets;
+        if (!reserved) ++websockets_unreserved;
         ++mine;
         return true;
       }
       if (mine == 0) websockets_of.erase(user);
-      // Once until a slot frees: a refused client may retry at will.
-      if (std::exchange(ws_refusal_logged, true)) refusal.clear();
+      if (!ws_refusal_logged.insert(user).second) refusal.clear();
     }
-    if (!refusal.empty()) error(client, refusal);
+    if (!refusal.empty()) warning(client, refusal);
     return false;
   }
-  void release_websocket(const std::optional<std::uint32_t>& user) {
+  void release_websocket(const std::optional<std::uint32_t>& user, bool reserved) {
     const std::lock_guard hold(ws_mu);
     --websockets;
+    if (!reserved) --websockets_unreserved;
     auto it = websockets_of.find(user);
     if (it != websockets_of.end() && --it->second == 0) websockets_of.erase(it);
-    ws_refusal_logged = false;
+    ws_refusal_logged.erase(user);
   }
-  bool websockets_bounded() const { return options.max_websockets != 0 || options.max_websockets_per_user != 0; }
+  bool websockets_bounded() const {
+    return options.max_websockets != 0 || options.max_websockets_per_user != 0 ||
+           options.max_websockets_unreserved != 0;
+  }
   void finish() {
     if (grace) grace->cancel();
     guard.reset();
   }
   void error(const std::string& client, const std::string& line) const { options.error_log(client, line); }
+  void warning(const std::string& client, const std::string& line) const { options.warning_log(client, line); }
 };
 
 namespace {
@@ -532,7 +606,7 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
         fd_(socket.native_handle()),
         stream_(std::move(socket)),
         conn_(fd_, core_->options.read_timeout) {}
-  ~RawSession() override { core_->session_ended(gave_way_); }
+  ~RawSession() override { core_->session_ended(gave_way_, *this); }
 
   void start() {
     deadline_ = Clock::now() + core_->options.read_timeout;
@@ -721,8 +795,8 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   WsSession(std::shared_ptr<ServerCore> core, TlsStream&& stream, bhttp::request<bhttp::string_body> upgrade)
       : core_(std::move(core)), ws_(std::move(stream)), upgrade_(std::move(upgrade)) {}
   ~WsSession() override {
-    if (holds_slot_) core_->release_websocket(user_);
-    core_->session_ended(false);
+    if (holds_slot_) core_->release_websocket(ws_user_, reserved_);
+    core_->session_ended(false, *this);
     // A gone connection's timers would never run their work, yet would keep
     // the loop (and so a stop) waiting for them: they end now, on the loop,
     // since the last owner may be another thread.
@@ -738,9 +812,9 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   // false when the share or the peer's user has none left.
   bool take_slot(const std::string& client) {
     if (!core_->websockets_bounded()) return true;
-    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
-    user_ = core_->options.peer_user ? core_->options.peer_user(fd) : peer_socket_owner(fd);
-    holds_slot_ = core_->take_websocket(user_, client);
+    ws_user_ = user_counted ? user : core_->user_of(beast::get_lowest_layer(ws_).socket().native_handle());
+    reserved_ = core_->options.reserved_user && core_->options.reserved_user(ws_user_);
+    holds_slot_ = core_->take_websocket(ws_user_, reserved_, client);
     return holds_slot_;
   }
 
@@ -773,6 +847,12 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
         done("connection closed");
         return;
       }
+      // A recipient that does not read cannot make us hold its backlog.
+      if (!self->out_.empty() && self->queued_bytes_ + text.size() > self->core_->options.max_ws_queue_bytes) {
+        done("send queue full");
+        return;
+      }
+      self->queued_bytes_ += text.size();
       self->out_.emplace_back(std::move(text), std::move(done));
       if (!self->writing_) self->write_next();
     });
@@ -873,12 +953,14 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
     auto self = shared_from_this();
     ws_.async_write(net::buffer(out_.front().first), [self](beast::error_code ec, std::size_t) {
       auto done = std::move(self->out_.front().second);
+      self->queued_bytes_ -= self->out_.front().first.size();
       self->out_.pop_front();
       if (ec) {
         // The stream cannot be written again: fail what waits too.
         self->closed_ = true;
         std::deque<std::pair<std::string, std::function<void(std::string)>>> rest;
         rest.swap(self->out_);
+        self->queued_bytes_ = 0;
         self->writing_ = false;
         done(ec.message());
         for (auto& [text, d] : rest) d("connection closed");
@@ -890,6 +972,7 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
         // not sent, the close frame goes now.
         std::deque<std::pair<std::string, std::function<void(std::string)>>> rest;
         rest.swap(self->out_);
+        self->queued_bytes_ = 0;
         self->writing_ = false;
         for (auto& [text, d] : rest) d("connection closed");
         self->cancel_timers();
@@ -922,16 +1005,22 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   bool writing_ = false;
   bool closed_ = false;
   std::optional<int> pending_close_;  // a close code waiting for the write in flight
-  std::optional<std::uint32_t> user_;
+  std::size_t queued_bytes_ = 0;      // of the texts in out_
+  std::optional<std::uint32_t> ws_user_;
+  bool reserved_ = false;  // the slot is in the reserved users' room
   bool holds_slot_ = false;
 };
 
 class AppSession : public Closable, public std::enable_shared_from_this<AppSession> {
  public:
   AppSession(std::shared_ptr<ServerCore> core, tcp::socket socket)
-      : core_(std::move(core)), client_(endpoint_text(socket)), stream_(beast::tcp_stream(std::move(socket)), *core_->tls) {}
+      : core_(std::move(core)),
+        client_(endpoint_text(socket)),
+        tls_(core_->tls_context()),
+        stream_(beast::tcp_stream(std::move(socket)), *tls_),
+        head_timer_(stream_.get_executor()) {}
   ~AppSession() override {
-    if (!handed_over_) core_->session_ended(gave_way_);
+    if (!handed_over_) core_->session_ended(gave_way_, *this);
   }
 
   void start() {
@@ -949,14 +1038,16 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     if (!busy_) force_close();
   }
   void force_close() override {
+    head_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
-  // The TLS handshake, the time between requests and the closing after the
-  // last answer count as waiting; a request's first byte ends it.
+  // The TLS handshake, the time between requests, an unfinished head and the
+  // closing after the last answer count as waiting: a peer that dribbles a
+  // head holds its slot no better than one that sends nothing.
   std::optional<Clock::time_point> waiting_since() const override {
     if (gave_way_ || busy_ || handed_over_) return std::nullopt;
-    if (reading_ && (buffer_.size() != 0 || parser_->got_some())) return std::nullopt;
+    if (reading_ && parser_ && parser_->is_header_done()) return std::nullopt;
     return waiting_since_;
   }
   void give_way() override {
@@ -965,6 +1056,9 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   }
 
  private:
+  // A chunk line or trailer may add this much to what the head bound leaves.
+  std::size_t head_buffer_bytes() const { return core_->options.max_head_bytes + core_->options.max_chunk_line_bytes; }
+
   void waiting_from_now() {
     waiting_since_ = Clock::now();
     ServerCore* core = core_.get();
@@ -980,17 +1074,80 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_head_bytes));
     parser_->body_limit(core_->options.max_body_bytes);
+    const std::size_t chunk_line = core_->options.max_chunk_line_bytes;
+    on_chunk_ = [chunk_line](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+      if (extensions.size() > chunk_line) ec = bhttp::error::bad_chunk_extension;
+    };
+    parser_->on_chunk_header(on_chunk_);
+    // Bytes kept from the last request (pipelined) are never more than this.
+    buffer_.max_size(std::max(buffer_.size(), head_buffer_bytes()));
+    reading_ = true;
+    if (buffer_.size() != 0) {
+      read_head();
+      return;
+    }
+    // Nothing begun yet: the idle time-out applies until the first byte.
     beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
     auto self = shared_from_this();
-    reading_ = true;
-    bhttp::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size())),
+                            [self](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) {
+                                self->reading_ = false;
+                                return;  // the peer went, or the idle time-out: close
+                              }
+                              self->read_head();
+                            });
+  }
+
+  // A head has begun: it must end within the head time-out.
+  void read_head() {
+    head_expired_ = false;
+    head_timer_.expires_after(core_->options.head_timeout);
+    std::weak_ptr<AppSession> weak = weak_from_this();
+    head_timer_.async_wait([weak](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->reading_ || self->parser_->is_header_done()) return;
+      self->head_expired_ = true;
+      // Cancels the read without closing: the 408 still goes out.
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
+    beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
+    auto self = shared_from_this();
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      self->head_timer_.cancel();
+      if (ec || self->parser_->is_done()) {
+        self->reading_ = false;
+        self->on_read(ec);
+        return;
+      }
+      self->read_body();
+    });
+  }
+
+  // In steps, so that what waits unparsed (a chunk line, the trailer) stays
+  // within its own bound rather than the head's.
+  void read_body() {
+    buffer_.max_size(std::max(buffer_.size(), core_->options.max_chunk_line_bytes));
+    auto self = shared_from_this();
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (!ec && !self->parser_->is_done()) {
+        self->read_body();
+        return;
+      }
       self->reading_ = false;
       self->on_read(ec);
     });
   }
 
   void on_read(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) {
+    const bool in_head = !parser_->is_header_done();
+    if (head_expired_ && in_head) {
+      core_->error(client_, "Request timed out: the head did not end in time");
+      write(refusal(408), false);
+      return;
+    }
+    if (ec == bhttp::error::header_limit || (ec == bhttp::error::buffer_overflow && in_head)) {
       write(refusal(431), false);
       return;
     }
@@ -1000,7 +1157,7 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     }
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      write(refusal(400), false);
+      write(refusal(400), false);  // a chunk line or trailer beyond its bound among them
       return;
     }
     if (ec) return;  // the peer went, or the idle time-out: close
@@ -1067,7 +1224,10 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     fill_request(req, msg, client_);
     beast::get_lowest_layer(stream_).expires_never();
     handed_over_ = true;  // the WebSocket session counts the connection from here
+    head_timer_.cancel();
     auto ws = std::make_shared<WsSession>(core_, std::move(stream_), std::move(msg));
+    ws->user_counted = user_counted;
+    ws->user = user;
     core_->opened(ws);
     // Beyond the share the handshake is refused as a refused origin is.
     if (!core_->app.websocket || !ws->take_slot(client_)) {
@@ -1084,6 +1244,7 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
 
   std::shared_ptr<ServerCore> core_;
   std::string client_;
+  std::shared_ptr<ssl::context> tls_;  // before stream_, which is built on it
   TlsStream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -1092,6 +1253,9 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   bool handed_over_ = false;
   bool gave_way_ = false;
   bool reading_ = false;  // a request is being read
+  bool head_expired_ = false;  // the head time-out cancelled the read
+  net::steady_timer head_timer_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
   Clock::time_point waiting_since_;
 };
 
@@ -1099,18 +1263,39 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
 
 // ---------------------------------------------------------------- the loop
 
+namespace {
+// TLS 1.2 with forward secrecy and authenticated encryption only: no static
+// RSA key exchange, no CBC. TLS 1.3's suites are all of that kind already.
+void restrict_tls12_suites(SSL_CTX* ctx) {
+  static constexpr const char* kSuites =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  if (SSL_CTX_set_cipher_list(ctx, kSuites) != 1) throw std::runtime_error("TLS 1.2 cipher list refused");
+}
+}  // namespace
+
+// From the certificate and key files as they stand now.
+std::shared_ptr<ssl::context> ServerCore::make_tls_context() const {
+  if (options.tls_certfile.empty() || options.tls_keyfile.empty())
+    throw std::invalid_argument("the app form serves TLS only: a certificate and key file are needed");
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::single_dh_use);
+  restrict_tls12_suites(tls->native_handle());
+  tls->set_verify_mode(ssl::verify_none);  // no client certificates
+  tls->use_certificate_chain_file(options.tls_certfile);
+  tls->use_private_key_file(options.tls_keyfile, ssl::context::pem);
+  return tls;
+}
+
 void ServerCore::listen_locked() {
   if (listening) return;
   if (!handler) {
-    if (options.tls_certfile.empty() || options.tls_keyfile.empty())
-      throw std::invalid_argument("the app form serves TLS only: a certificate and key file are needed");
-    tls.emplace(ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::single_dh_use);
-    tls->set_verify_mode(ssl::verify_none);  // no client certificates
-    tls->use_certificate_chain_file(options.tls_certfile);
-    tls->use_private_key_file(options.tls_keyfile, ssl::context::pem);
+    auto next = make_tls_context();
+    const std::lock_guard hold(tls_mu);
+    tls = std::move(next);
   }
   beast::error_code ec;
   const auto address = net::ip::make_address(options.host.empty() ? "0.0.0.0" : options.host, ec);
@@ -1177,6 +1362,17 @@ void ServerCore::do_accept() {
       self->do_accept();  // the peer was gone before we took it
       return;
     }
+    if (!self->handler && self->options.max_connections_per_user != 0) {
+      // A user beyond its share makes room among its own, or goes unserved.
+      const auto user = self->user_of(socket.native_handle());
+      if (!self->within_user_share(user, endpoint_text(socket))) {
+        beast::error_code close_ec;
+        socket.close(close_ec);
+        self->do_accept();
+        return;
+      }
+      self->held_user = user;
+    }
     if (self->full() && !self->make_room()) {
       // The one that waited began a request meanwhile: this one waits for
       // the next free slot.
@@ -1189,6 +1385,7 @@ void ServerCore::do_accept() {
 }
 
 void ServerCore::admit(tcp::socket socket) {
+  const std::optional<std::uint32_t> user = std::exchange(held_user, std::nullopt);
   connections.fetch_add(1);
   // Answers leave in several writes (head, body, TLS records): send each
   // at once rather than waiting on the peer's delayed ACK.
@@ -1200,6 +1397,7 @@ void ServerCore::admit(tcp::socket socket) {
     session->start();
   } else {
     auto session = std::make_shared<AppSession>(shared_from_this(), std::move(socket));
+    count_user(*session, user);
     opened(session);
     session->start();
   }
@@ -1242,6 +1440,7 @@ namespace {
 ServerOptions with_hooks(ServerOptions o) {
   if (!o.access_log) o.access_log = default_hook;
   if (!o.error_log) o.error_log = default_hook;
+  if (!o.warning_log) o.warning_log = default_hook;
   if (o.max_connections == 0) o.max_connections = 1;
   return o;
 }
@@ -1317,6 +1516,12 @@ void HttpServer::stop() {
   const std::lock_guard hold(core_->mu);
   beast::error_code ec;
   core_->acceptor.close(ec);
+}
+
+void HttpServer::reload_tls() {
+  auto next = core_->make_tls_context();  // a pair that does not load leaves the served one
+  const std::lock_guard hold(core_->tls_mu);
+  core_->tls = std::move(next);
 }
 
 std::size_t HttpServer::active_connections() const { return core_->connections.load(); }

@@ -6,13 +6,18 @@
 // a bounded stop. Completion handlers only, no coroutines.
 //
 // When every slot is taken, a new connection pushes out the one that has
-// waited longest without beginning a request (a fresh connection, one between
-// keep-alive requests, one lingering after its answer), so idle peers cannot
-// hold a request out; when every connection is busy, new ones wait in the
-// listen backlog. WebSockets are never pushed out: they stay until they close,
-// and hold slots only within their own share (`max_websockets`, of which one
-// local user, the owner of the peer socket, holds at most
-// `max_websockets_per_user`); a handshake beyond either is refused with 403.
+// waited longest without a whole request head (a fresh connection, one
+// between keep-alive requests or inside an unfinished head, one lingering
+// after its answer), so idle or dribbling peers cannot hold a request out;
+// when every connection is busy, new ones wait in the listen backlog. One
+// local user (the owner of the peer socket) holds at most
+// `max_connections_per_user` connections: beyond it a newcomer pushes out
+// that user's own longest waiting one, or is closed. WebSockets are never
+// pushed out: they stay until they close, and hold slots only within their
+// own share (`max_websockets`, of which one user holds at most
+// `max_websockets_per_user`, and the users without reserved room together at
+// most `max_websockets_unreserved`); a handshake beyond any is refused with
+// 403, logged once per user until that user's count falls.
 //
 // Two handler forms:
 //
@@ -27,10 +32,16 @@
 //   that does not arrive within `read_timeout` closes the connection, logged.
 //
 // - AppHandlers (the agent's web application): HTTP/1.1 with keep-alive over
-//   TLS (1.2 or newer, no client certificates) parsed by Beast, bodies
-//   bounded (413), WebSocket upgrades handed over as a WebSocketStream. The
-//   handler runs on the loop and answers through a callback; blocking work
-//   goes to the pool with offload().
+//   TLS (1.3, or 1.2 with ECDHE and AEAD suites only; no client
+//   certificates) parsed by Beast, WebSocket upgrades handed over as a
+//   WebSocketStream. Every read is bounded: the head (431), the body (413), a
+//   chunk line with its extensions and the trailer (`max_chunk_line_bytes`,
+//   400), the time from a head's first byte to its end (`head_timeout`, 408);
+//   each refusal closes the connection. A connection's memory is at most
+//   about its body, the read buffer (head bound and a little), OpenSSL's
+//   record buffers (~40 KiB) and, for a WebSocket, its message bound and
+//   send queue. The handler runs on the loop and answers through a callback;
+//   blocking work goes to the pool with offload().
 //
 // request_stop() (any thread, also before the loop runs) stops accepting,
 // closes WebSockets with 1001 and idle connections at once, wakes body
@@ -115,6 +126,8 @@ struct ServerOptions {
   LogHook access_log;
   // The layer's own failures (bad requests, time-outs, handler errors). Unset: standard error.
   LogHook error_log;
+  // Refusals a client may provoke at will (shares full). Unset: standard error.
+  LogHook warning_log;
 
   // Worker threads, started as work comes. 0: one per connection allowed,
   // since a body read holds its worker (Handler form).
@@ -128,12 +141,24 @@ struct ServerOptions {
   std::string tls_keyfile;
   std::size_t max_body_bytes = 1024 * 1024;
   std::size_t max_ws_message_bytes = 64 * 1024;
+  // A chunk's size line with its extensions; the trailer.
+  std::size_t max_chunk_line_bytes = 4096;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // From a request head's first byte to its end.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections of one user, HTTP and WebSocket (0: no bound of its own).
+  std::size_t max_connections_per_user = 0;
   // WebSockets open at once, all users together, and of one user (0: no
   // bound of their own; they still count within max_connections).
   std::size_t max_websockets = 0;
   std::size_t max_websockets_per_user = 0;
+  // Of those, what users without reserved room may hold together (0: no
+  // bound of its own), so the reserved users always find some.
+  std::size_t max_websockets_unreserved = 0;
+  std::function<bool(const std::optional<std::uint32_t>& user)> reserved_user;
+  // Text bytes queued on one WebSocket; a send beyond fails at once.
+  std::size_t max_ws_queue_bytes = 1024 * 1024;
   // The local user owning the peer of an accepted socket, nullopt when none
   // is known (all such peers count as one user). Unset: the kernel's record
   // of the peer socket.
@@ -218,7 +243,9 @@ class WebSocketStream {
   // Refuses the upgrade: HTTP 403 with an empty body; the connection ends.
   virtual void refuse() = 0;
   virtual void accept(std::function<void(std::string error)> done) = 0;
-  // Any thread: queued to the connection's loop.
+  // Any thread: queued to the connection's loop, written in turn by the
+  // connection itself; fails at once ("send queue full") when its queue
+  // holds max_ws_queue_bytes already.
   virtual void send_text(std::string text, std::function<void(std::string error)> done) = 0;
 
   enum class ReadKind { kText, kBinary, kClosed, kError };
@@ -239,7 +266,8 @@ struct AppHandlers {
   std::function<void(std::shared_ptr<AppRequest>, AppAnswer answer)> http;
   // On the loop. A throw ends the connection at once.
   std::function<void(AppRequest upgrade, std::shared_ptr<WebSocketStream>)> websocket;
-  // The layer's own answers: 400 (unparsable), 413 (body), 431 (head).
+  // The layer's own answers: 400 (unparsable), 408 (a head too slow), 413
+  // (body), 431 (head).
   // Unset: text/plain with the reason phrase.
   std::function<Response(int status)> refusal;
 };
@@ -270,6 +298,11 @@ class HttpServer {
   // request_stop(), then returns when the loop and every worker have ended.
   // Idempotent.
   void stop();
+
+  // App form: reads the certificate and key files again and serves them to
+  // connections accepted from now on; those open keep theirs. Throws, and
+  // keeps serving the pair it had, when the files do not load.
+  void reload_tls();
 
   // Connections being served now (also those closing after giving way).
   std::size_t active_connections() const;

@@ -3,6 +3,7 @@
 // 1001 by a stop.
 #include "core/http_server.h"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -116,6 +117,17 @@ class AppForm : public ::testing::Test {
             ws->read([ws](WebSocketStream::Message) {});  // held open until the stop
             return;
           }
+          if (m.data.rfind("flood ", 0) == 0) {
+            // That many 64 KiB texts to a client that reads none of them.
+            const int n = std::stoi(m.data.substr(6));
+            for (int i = 0; i < n; ++i) {
+              ws->send_text(std::string(64 * 1024, 'f'), [this](std::string error) {
+                if (error == "send queue full") ++queue_full;
+              });
+            }
+            ws->read([ws](WebSocketStream::Message) {});  // held open until the stop
+            return;
+          }
           if (m.data == "close from afar") {
             // Another thread closes, then asks for a timer, while the loop is
             // held here: both reach the loop in that order.
@@ -148,7 +160,9 @@ class AppForm : public ::testing::Test {
     net::io_context io;
     ssl::context tls{ssl::context::tls_client};
     beast::ssl_stream<tcp::socket> stream{io, tls};
-    explicit TlsClient(std::uint16_t port) {
+    // `tls12`: no tickets come after the handshake, so anything readable is the server's answer.
+    explicit TlsClient(std::uint16_t port, bool tls12 = false) {
+      if (tls12) SSL_set_max_proto_version(stream.native_handle(), TLS1_2_VERSION);
       stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
       // A server that never takes the connection fails the test, not hangs it.
       const timeval bound{5, 0};
@@ -160,6 +174,7 @@ class AppForm : public ::testing::Test {
   static inline talvenor::testing::TempDir* dir = nullptr;
   std::vector<std::thread> later;
   std::atomic<bool> timer_fired{false};
+  std::atomic<int> queue_full{0};
   std::mutex kinds_mu;  // guards first_read_kinds; pairs with kinds_cv
   std::condition_variable kinds_cv;
   std::vector<WebSocketStream::ReadKind> first_read_kinds;  // of each WebSocket's first read
@@ -216,6 +231,78 @@ TEST_F(AppForm, LayerRefusesOversizedHeadsAndBodies) {
       EXPECT_FALSE(res.keep_alive());
     }
   }
+}
+
+// Whether `s` has something to read (or was closed) within `wait`.
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+// One answer's status; 0 when the connection ended without one.
+unsigned status_of(beast::ssl_stream<tcp::socket>& stream, bool* keep_alive = nullptr) {
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  beast::error_code ec;
+  bhttp::read(stream, buf, res, ec);
+  if (ec) return 0;
+  if (keep_alive) *keep_alive = res.keep_alive();
+  return res.result_int();
+}
+
+// A chunk line or a trailer that never ends must not be read for ever: the
+// answer comes once its bound is passed, long before the client is through.
+TEST_F(AppForm, AnEndlessChunkExtensionOrTrailerIsRefusedAtItsBound) {
+  const std::string head = "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* what;
+    std::string start;  // then 'a' without end
+  } rows[] = {
+      {"extension", head + "1;e="},
+      {"trailer", head + "2\r\n{}\r\n0\r\nX-T: "},
+      {"chunk size line", head + "1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TlsClient c(server->port(), true);
+    net::write(c.stream, net::buffer(r.start));
+    const std::string block(4096, 'a');
+    std::size_t sent = 0;
+    beast::error_code ec;
+    while (sent < 4 * 1024 * 1024 && !readable_within(c.stream.next_layer().native_handle(), 0ms)) {
+      net::write(c.stream, net::buffer(block), ec);
+      if (ec) break;
+      sent += block.size();
+      if (sent % (64 * 1024) == 0) readable_within(c.stream.next_layer().native_handle(), 10ms);
+    }
+    EXPECT_LT(sent, 256u * 1024) << "the server read on";
+    bool keep_alive = true;
+    EXPECT_EQ(status_of(c.stream, &keep_alive), 400u);
+    EXPECT_FALSE(keep_alive);
+  }
+  // Within the bounds a chunked body with its extension and trailer is served.
+  TlsClient c(server->port());
+  net::write(c.stream, net::buffer(head + "4;name=value\r\nbody\r\n0\r\nX-T: t\r\n\r\n"));
+  EXPECT_EQ(status_of(c.stream), 200u);
+}
+
+// A WebSocket's queue is bounded: a client that reads nothing is refused
+// further texts instead of making the server hold them.
+TEST_F(AppForm, AWebSocketThatDoesNotReadIsRefusedTextsBeyondItsQueue) {
+  net::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws{io, tls};
+  auto& sock = beast::get_lowest_layer(ws);
+  sock.open(tcp::v4());
+  sock.set_option(net::socket_base::receive_buffer_size(2048));
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/ws");
+  ws.write(net::buffer(std::string("flood 100")));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  // 1 MiB queued of 6.4 MiB: the rest refused.
+  while (queue_full.load() < 80 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(queue_full.load(), 80);
 }
 
 TEST_F(AppForm, WebSocketEchoesAndAStopClosesItWith1001) {
@@ -326,11 +413,13 @@ class AppFormBounded : public AppForm {
     o.max_websockets = 4;
     o.max_websockets_per_user = 2;
     o.peer_user = [this](int) -> std::optional<std::uint32_t> { return user.load(); };
-    o.error_log = [this](const std::string&, const std::string& line) {
+    o.warning_log = [this](const std::string&, const std::string& line) {
       const std::lock_guard hold(mu);
-      errors.push_back(line);
+      warnings.push_back(line);
     };
+    more(o);
   }
+  virtual void more(ServerOptions&) {}
 
   struct WsClient {
     net::io_context io;
@@ -383,31 +472,32 @@ class AppFormBounded : public AppForm {
       if (::recv(s.native_handle(), buf, sizeof buf, 0) <= 0) return true;
     }
   }
-  std::vector<std::string> errors_copy() {
+  std::vector<std::string> warnings_copy() {
     const std::lock_guard hold(mu);
-    return errors;
+    return warnings;
   }
 
   std::atomic<std::uint32_t> user{0};
   std::mutex mu;
-  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
 };
 
 TEST_F(AppFormBounded, WebSocketsStayWithinTheirShareAndEachUsersPart) {
   std::unique_ptr<WsClient> a1, a2, a3, b1, b2, c1;
   EXPECT_EQ(open_as(1, a1), 101u);
   EXPECT_EQ(open_as(1, a2), 101u);
-  EXPECT_EQ(open_as(1, a3), 403u);  // user 1 holds its part
+  // User 1 holds its part: refused, and as often as it tries, logged once.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(open_as(1, a3), 403u);
   EXPECT_EQ(open_as(2, b1), 101u);
   EXPECT_EQ(open_as(2, b2), 101u);
   EXPECT_EQ(open_as(3, c1), 403u);  // the share is full, though user 3 has none
+  EXPECT_EQ(open_as(3, c1), 403u);
   EXPECT_EQ(a1->echo("still"), "echo:still");
   // Requests keep the rest of the slots.
   EXPECT_EQ(get("/a"), "GET /a ");
   EXPECT_EQ(get("/b"), "GET /b ");
-  const auto errors = errors_copy();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "WebSocket refused: user 1 holds 2, the most one user may");
+  EXPECT_EQ(warnings_copy(), (std::vector<std::string>{"WebSocket refused: user 1 holds 2, the most one user may",
+                                                       "WebSocket refused: 4 open, the most allowed"}));
 
   // A WebSocket that closes frees its slot for another user.
   a2->ws.close(websocket::close_code::normal);
@@ -418,6 +508,11 @@ TEST_F(AppFormBounded, WebSocketsStayWithinTheirShareAndEachUsersPart) {
   for (int i = 0; i < 100 && (status = open_as(3, c1)) != 101u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(status, 101u);
   EXPECT_EQ(c1->echo("in"), "echo:in");
+  // User 1's count fell: its next refusal is logged again.
+  EXPECT_EQ(open_as(1, a3), 403u);
+  const auto warnings = warnings_copy();
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings.back(), "WebSocket refused: 4 open, the most allowed");
 }
 
 // With every slot taken, an idle connection gives way; a WebSocket never does.
@@ -432,6 +527,136 @@ TEST_F(AppFormBounded, AFullServerPushesOutTheIdleConnectionNotAWebSocket) {
   EXPECT_TRUE(closed_within(idle1.stream.next_layer(), 2000ms));  // the first to wait went
   EXPECT_FALSE(closed_within(idle2.stream.next_layer(), 100ms));
   for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(sockets[i]->echo("x"), "echo:x") << i;
+}
+
+// Users with reserved room (0 and 1000 here, as root and the console's
+// user): two others together fill only their own part of the share.
+class AppFormReserved : public AppFormBounded {
+ protected:
+  void more(ServerOptions& o) override {
+    o.max_connections = 8;
+    o.max_websockets = 6;
+    o.max_websockets_unreserved = 2;
+    o.reserved_user = [](const std::optional<std::uint32_t>& u) { return u && (*u == 0 || *u == 1000); };
+  }
+};
+
+TEST_F(AppFormReserved, TwoOtherUsersCannotLockOutRootOrTheConsoleUser) {
+  std::vector<std::unique_ptr<WsClient>> held(6);
+  std::unique_ptr<WsClient> refused;
+  EXPECT_EQ(open_as(7, held[0]), 101u);
+  EXPECT_EQ(open_as(8, held[1]), 101u);
+  EXPECT_EQ(open_as(8, refused), 403u);  // the others' part is full
+  EXPECT_EQ(open_as(9, refused), 403u);
+  EXPECT_EQ(open_as(0, held[2]), 101u);
+  EXPECT_EQ(open_as(0, held[3]), 101u);
+  EXPECT_EQ(open_as(1000, held[4]), 101u);
+  EXPECT_EQ(open_as(1000, held[5]), 101u);
+  EXPECT_EQ(held[4]->echo("console"), "echo:console");
+  const auto warnings = warnings_copy();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "WebSocket refused: users without reserved room hold 2, the most they may; user 8 has none");
+}
+
+// Plain connections of one user within a share of their own; a head begun
+// and not finished counts as waiting and ends with 408 at its deadline.
+class AppFormShared : public AppFormBounded {
+ protected:
+  void more(ServerOptions& o) override {
+    o.max_connections = 4;
+    o.max_connections_per_user = 2;
+    o.head_timeout = 1500ms;
+  }
+  // A client that has sent the first line of a head and nothing more.
+  std::unique_ptr<TlsClient> partial_as(std::uint32_t uid) {
+    user = uid;
+    auto c = std::make_unique<TlsClient>(server->port());
+    net::write(c->stream, net::buffer(std::string("GET /v HTTP/1.1\r\n")));
+    return c;
+  }
+  std::string get_as(std::uint32_t uid, const std::string& target) {
+    user = uid;
+    return get(target);
+  }
+  void wait_for_connections(std::size_t n) {
+    for (int i = 0; i < 400 && server->active_connections() != n; ++i) std::this_thread::sleep_for(5ms);
+  }
+};
+
+TEST_F(AppFormShared, AUserBeyondItsSharePushesOutItsOwnOrIsRefused) {
+  auto a1 = partial_as(1);
+  auto a2 = partial_as(1);
+  wait_for_connections(2);
+  // User 1's third pushes out its own oldest, not another user's.
+  auto b1 = partial_as(2);
+  wait_for_connections(3);
+  auto a3 = partial_as(1);
+  EXPECT_TRUE(closed_within(a1->stream.next_layer(), 2000ms));
+  EXPECT_FALSE(closed_within(b1->stream.next_layer(), 100ms));
+  // User 1 holding two WebSockets, which never wait, has no room left.
+  a2.reset();
+  a3.reset();
+  wait_for_connections(1);
+  std::unique_ptr<WsClient> w1, w2;
+  ASSERT_EQ(open_as(1, w1), 101u);
+  ASSERT_EQ(open_as(1, w2), 101u);
+  for (int i = 0; i < 3; ++i) {
+    user = 1;
+    EXPECT_THROW(TlsClient refused(server->port()), std::exception);
+  }
+  EXPECT_EQ(get_as(2, "/other"), "GET /other ");
+  EXPECT_EQ(warnings_copy(), std::vector<std::string>{"Connection refused: user 1 holds 2, the most one user may"});
+}
+
+TEST_F(AppFormShared, AnUnfinishedHeadGivesWayAndEndsWith408) {
+  // Partial heads of four users fill every slot: a newcomer still gets in.
+  std::vector<std::unique_ptr<TlsClient>> partial;
+  for (std::uint32_t u = 1; u <= 4; ++u) partial.push_back(partial_as(u));
+  wait_for_connections(4);
+  EXPECT_EQ(get_as(5, "/in"), "GET /in ");
+  // The rest end at the head's deadline with 408, not at the idle time-out.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t timed_out = 0;
+  for (auto& c : partial) {
+    bool keep_alive = true;
+    const unsigned status = status_of(c->stream, &keep_alive);
+    if (status == 0) continue;  // the one that gave way
+    EXPECT_EQ(status, 408u);
+    EXPECT_FALSE(keep_alive);
+    ++timed_out;
+  }
+  EXPECT_EQ(timed_out, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // A connection that has sent nothing is not held to the head's deadline.
+  user = 6;
+  TlsClient quiet(server->port());
+  EXPECT_FALSE(closed_within(quiet.stream.next_layer(), 800ms));
+}
+
+// A stop racing newcomers that push out partial heads: it ends in its bound
+// with every connection (and each user's count) gone.
+TEST_F(AppFormShared, AStopRacingPartialHeadsAndNewcomersEndsEveryConnection) {
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<TlsClient>> partial;
+    for (std::uint32_t u = 1; u <= 4; ++u) partial.push_back(partial_as(u));
+    std::thread newcomers([&] {
+      for (int i = 0; i < 4; ++i) {
+        try {
+          TlsClient c(server->port());
+          net::write(c.stream, net::buffer(std::string("GET /n HTTP/1.1\r\n")));
+        } catch (const std::exception&) {
+          // refused or closed by the stop: either is an outcome
+        }
+      }
+    });
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    const auto t0 = std::chrono::steady_clock::now();
+    server->stop();
+    newcomers.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << round;
+    EXPECT_EQ(server->active_connections(), 0u) << round;
+    SetUp();  // a fresh server for the next round; TearDown stops the last
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "core/log_escape.h"
 
+#include <algorithm>
+
 namespace talvenor::core::logging {
 
-std::string outside(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool backslash) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -12,7 +16,9 @@ std::string outside(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\\':
+        out += backslash ? "\\\\" : "\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -24,6 +30,22 @@ std::string outside(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_control(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+std::string outside(std::string_view text) { return escaped(text, true); }
+
+bool has_control(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
+
+std::string one_line(std::string_view text) {
+  if (!has_control(text)) return std::string(text);
+  return escaped(text, false);
 }
 
 }  // namespace talvenor::core::logging

@@ -17,4 +17,12 @@ namespace talvenor::core::logging {
 // below 0x20 and 0x7f as "\xHH"; all other bytes (UTF-8 included) unchanged.
 std::string outside(std::string_view text);
 
+// The control characters of a whole line escaped as outside() does, every
+// other byte (the backslash included) as it stands: the guard of a sink whose
+// lines mix our own text with values that may come from outside, so that no
+// value missed at its call site starts a line of its own.
+std::string one_line(std::string_view text);
+// Whether `text` holds a control character (below 0x20, or 0x7f).
+bool has_control(std::string_view text);
+
 }  // namespace talvenor::core::logging

@@ -31,6 +31,20 @@ TEST(LogEscapeOutside, ControlCharactersBecomeEscapesAndTextStays) {
   for (const auto& c : cases) EXPECT_EQ(outside(c.in), c.out) << c.in;
 }
 
+TEST(LogEscapeOneLine, OnlyControlCharactersOfAWholeLineAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Key ID 'x\n2026 - durer - INFO - forged' not found", "Key ID 'x\\n2026 - durer - INFO - forged' not found"},
+      {"\\\\.\\pipe\\x stays", "\\\\.\\pipe\\x stays"},
+      {std::string("nul\0\x1b\x7f", 6), "nul\\x00\\x1b\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(one_line(in), out) << in;
+    EXPECT_FALSE(has_control(one_line(in)));
+    EXPECT_EQ(has_control(in), in != out) << in;
+  }
+}
+
 TEST(LogEscapeOutside, AnEscapedArgumentCannotForgeASecondRecordLine) {
   auto capture = std::make_shared<CaptureHandler>();
   Logger& log = get_logger("log_escape_test");

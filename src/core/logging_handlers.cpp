@@ -56,7 +56,8 @@ FileHandler::FileHandler(std::filesystem::path path) : path_(std::move(path)) { 
 FileHandler::~FileHandler() { close_file(); }
 
 void FileHandler::open_file() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Readable by the service's user only: lines carry device, user and console detail.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw errno_error(errno, "cannot open log file '" + path_.string() + "'");
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,6 +406,25 @@ TEST(LoggingHandlers, FileHandlerAppendsUtf8AndFailsOnMissingFolder) {
   }
   EXPECT_EQ(read_file(p), "earlier\none\ntwo \\udcc3(x\n");
   EXPECT_THROW(FileHandler(dir.path() / "missing" / "x.log"), std::system_error);
+}
+
+TEST(LoggingHandlers, LogFilesAreCreatedForTheirOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  struct stat plain{}, rotated{}, rolled{};
+  {
+    FileHandler h(dir.path() / "plain.log");
+    RotatingFileHandler r(dir.path() / "rotating.log", 10, 2);
+    r.handle(make_record("a", INFO, "a line past ten bytes"));
+    r.handle(make_record("a", INFO, "and another"));
+  }
+  ::umask(old_mask);
+  ASSERT_EQ(::stat((dir.path() / "plain.log").c_str(), &plain), 0);
+  ASSERT_EQ(::stat((dir.path() / "rotating.log").c_str(), &rotated), 0);
+  ASSERT_EQ(::stat((dir.path() / "rotating.log.1").c_str(), &rolled), 0);
+  EXPECT_EQ(plain.st_mode & 07777, 0600u);
+  EXPECT_EQ(rotated.st_mode & 07777, 0600u);
+  EXPECT_EQ(rolled.st_mode & 07777, 0600u);
 }
 
 TEST(LoggingHandlers, HandlerFailureIsReportedOnStandardErrorNotThrown) {

@@ -68,16 +68,7 @@ std::string default_path_var() {
 // The child's environment as "K=V" strings.
 std::vector<std::string> build_env(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
-  if (o.env) {
-    env = *o.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq == std::string_view::npos) continue;
-      env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-  }
+  env = o.env ? *o.env : inherited_environment();
   for (const auto& [k, v] : o.env_overrides) env[k] = v;
   std::vector<std::string> out;
   out.reserve(env.size());
@@ -174,6 +165,19 @@ void set_nonblock(int fd) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> inherited_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = kv.substr(0, eq);
+    if (std::find(std::begin(SECRET_ENV_VARS), std::end(SECRET_ENV_VARS), name) != std::end(SECRET_ENV_VARS)) continue;
+    env.emplace(std::string(name), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
 
 std::optional<fs::path> find_program(const std::string& name) { return search_path(name, default_path_var()); }
 

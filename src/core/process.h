@@ -32,8 +32,19 @@ private:
   int errno_;
 };
 
+// Secrets the agent reads from its own environment (hardware PINs, the PIV
+// management key, console tokens): an inherited environment never passes
+// them on. A child that needs one gets it through env_overrides or env.
+inline constexpr std::string_view SECRET_ENV_VARS[] = {
+    "DURER_HARDWARE_PIN", "DURER_HARDWARE_WALLET_PIN", "DURER_PIV_MANAGEMENT_KEY",
+    "TALVENOR_API_TOKEN", "TALVENOR_AUTH_TOKEN",
+};
+
+// This process's environment as a child inherits it: without SECRET_ENV_VARS.
+std::map<std::string, std::string> inherited_environment();
+
 struct ProcessOptions {
-  // Whole environment of the child; unset inherits ours.
+  // Whole environment of the child; unset inherits ours, without SECRET_ENV_VARS.
   std::optional<std::map<std::string, std::string>> env;
   // Variables added to (or replacing in) the inherited or given environment.
   std::map<std::string, std::string> env_overrides;

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::core {
@@ -182,6 +184,26 @@ TEST(RunProcess, EnvironmentWorkingFolderAndInput) {
   auto r2 = run_process({"cat"}, 10s);
   EXPECT_TRUE(r2.ok());
   EXPECT_EQ(r2.output, "");
+}
+
+// A child given our environment does not get the secrets we read from it,
+// unless the call site hands one over by name.
+TEST(RunProcess, AnInheritedEnvironmentCarriesNoSecret) {
+  std::vector<std::unique_ptr<talvenor::testing::ScopedEnv>> set;
+  for (const std::string_view name : SECRET_ENV_VARS)
+    set.push_back(std::make_unique<talvenor::testing::ScopedEnv>(std::string(name), "secret-" + std::string(name)));
+  talvenor::testing::ScopedEnv plain("TALVENOR_PLAIN_VALUE", "kept");
+  auto r = run_process({"/usr/bin/env"}, 10s);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output.find("secret-"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("TALVENOR_PLAIN_VALUE=kept\n"), std::string::npos) << r.output;
+
+  ProcessOptions o;
+  o.env_overrides = {{"DURER_HARDWARE_PIN", "handed-over"}};
+  auto given = run_process({"/usr/bin/env"}, o);
+  ASSERT_TRUE(given.ok()) << given.output;
+  EXPECT_NE(given.output.find("DURER_HARDWARE_PIN=handed-over\n"), std::string::npos) << given.output;
+  EXPECT_EQ(given.output.find("secret-"), std::string::npos) << given.output;
 }
 
 TEST(RunProcess, InheritedStandardInputKeepsTheChildInOurGroup) {

@@ -1,6 +1,8 @@
 #include "core/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -193,6 +195,12 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
     if (options.create) {
       flags |= SQLITE_OPEN_CREATE;
     }
+  }
+  // A new file is the service's alone (0600, whatever the umask), and so are
+  // its journal files, which SQLite makes with the database's mode.
+  if (!options.read_only && options.create && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -105,7 +105,7 @@ class Statement {
 };
 
 struct OpenOptions {
-  // Create the file when missing (its folder is never created).
+  // Create the file when missing, mode 0600 (its folder is never created).
   bool create = true;
   bool read_only = false;
   // How long a statement waits for another connection's lock.

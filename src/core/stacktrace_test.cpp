@@ -1,6 +1,7 @@
 #include "core/stacktrace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,25 +12,28 @@
 namespace talvenor::core {
 namespace {
 
-[[gnu::noinline]] std::vector<StackFrame> talvenor_stack_probe_inner(std::size_t skip) {
+// The probes keep frames of their own under optimisation: no inlining, and no
+// clone per constant argument (a "[clone .constprop.0]" name per call site).
+
+[[gnu::noipa]] std::vector<StackFrame> talvenor_stack_probe_inner(std::size_t skip) {
   auto frames = capture_stack(skip);
   asm volatile("" ::: "memory");  // keep this frame from becoming a tail call
   return frames;
 }
 
-[[gnu::noinline]] std::vector<StackFrame> talvenor_stack_probe_outer(std::size_t skip) {
+[[gnu::noipa]] std::vector<StackFrame> talvenor_stack_probe_outer(std::size_t skip) {
   auto frames = talvenor_stack_probe_inner(skip);
   asm volatile("" ::: "memory");
   return frames;
 }
 
-[[gnu::noinline]] std::vector<StackFrame> talvenor_names_probe_inner() {
+[[gnu::noipa]] std::vector<StackFrame> talvenor_names_probe_inner() {
   auto frames = capture_stack(0, 64, StackDetail::names);
   asm volatile("" ::: "memory");
   return frames;
 }
 
-[[gnu::noinline]] std::vector<StackFrame> talvenor_names_probe_outer() {
+[[gnu::noipa]] std::vector<StackFrame> talvenor_names_probe_outer() {
   auto frames = talvenor_names_probe_inner();
   asm volatile("" ::: "memory");
   return frames;
@@ -119,14 +123,19 @@ TEST(Stacktrace, NamesOnlyComeFromTheSymbolTablesWithoutTheLineTables) {
     EXPECT_EQ(f.file, "?");
     EXPECT_EQ(f.line, 0);
   }
-  // A library's function is named too (its dynamic table when it has no other), and a
-  // function's first byte, looked up exactly, names that function.
-  const std::array<void*, 2> addresses{reinterpret_cast<void*>(&talvenor_names_probe_inner),
-                                       reinterpret_cast<void*>(&::strlen)};
-  const auto exact = resolve_addresses(addresses, /*first_is_exact=*/true, StackDetail::names);
-  ASSERT_EQ(exact.size(), 2u);
+  // A function's first byte, looked up exactly, names that function, and a library's
+  // function is named too (its dynamic table when it has no other). Each is looked up as
+  // the first address: only that one is exact, a later one is a return address. Not
+  // strlen: in an optimised build its address is the variant its resolver chose, which
+  // libc's dynamic table does not name.
+  const std::array<void*, 1> own{reinterpret_cast<void*>(&talvenor_names_probe_inner)};
+  const auto exact = resolve_addresses(own, /*first_is_exact=*/true, StackDetail::names);
+  ASSERT_EQ(exact.size(), 1u);
   EXPECT_TRUE(mentions(exact[0], "talvenor_names_probe_inner")) << exact[0].function;
-  EXPECT_NE(exact[1].function.find("strlen"), std::string::npos) << exact[1].function;
+  const std::array<void*, 1> library{reinterpret_cast<void*>(&::getpid)};
+  const auto in_libc = resolve_addresses(library, /*first_is_exact=*/true, StackDetail::names);
+  ASSERT_EQ(in_libc.size(), 1u);
+  EXPECT_NE(in_libc[0].function.find("getpid"), std::string::npos) << in_libc[0].function;
   EXPECT_EQ(line_table_lookups(), lookups_before);
 #ifdef TALVENOR_HAVE_LIBBACKTRACE
   // The same frames as the line tables name them.

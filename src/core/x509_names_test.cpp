@@ -72,7 +72,10 @@ TEST(X509Names, WhatDoesNotDecodeIsRefused) {
   EXPECT_FALSE(read_names({}));
   const std::vector<std::uint8_t> junk = {0x30, 0x82, 0x01, 0x00, 0x5A};
   EXPECT_FALSE(read_names(junk));
-  if (!testing::openssl_available()) return;
+}
+
+TEST(X509Names, ACertificateWithTrailingBytesIsRefused) {
+  if (!testing::openssl_available()) GTEST_SKIP() << "openssl is not installed";
   auto der = make_certificate("/CN=a");
   der.push_back(0);
   EXPECT_FALSE(read_names(der));

@@ -47,7 +47,9 @@ TEST(X509, ReadsFieldsAsOpensslWritesThem) {
 
 TEST(X509, AValidityTimeThatDoesNotDecodeIsRefusedAtParse) {
   if (!testing::openssl_available()) GTEST_SKIP() << "openssl missing";
-  const auto cert = testing::issue_certificate({.subject = "/CN=times"});
+  // Both times written out: the bytes are patched, never checked against a clock.
+  const auto cert = testing::issue_certificate(
+      {.subject = "/CN=times", .not_before = "20200101000000Z", .not_after = "20400101000000Z"});
   for (const char* time : {"200101000000Z", "400101000000Z"}) {  // notBefore, notAfter
     std::string der = cert.der;
     const auto at = der.find(time);

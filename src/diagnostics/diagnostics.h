@@ -32,7 +32,7 @@
 #include "core/process_sampler.h"
 #include "core/threads.h"
 #include "core/transport_guard.h"
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 
 namespace talvenor::platform {
 class Registry;
@@ -222,12 +222,16 @@ class EntraProbe {
 
  private:
   void _worker(std::stop_token stop);
+  const core::Clock& clock() const;
   double wall() const;
 
   EntraProbeConfig config_;
-  mutable std::mutex _entra_probe_lock;  // guards the three fields below
+  mutable std::mutex _entra_probe_lock;  // guards the four fields below
   std::shared_ptr<const Json> _entra_probe_result;
-  std::optional<double> _entra_probe_started_at;
+  // The time to live and the age count on the monotonic clock: a wall clock
+  // set back would otherwise keep an old record, with a negative age.
+  core::Clock::MonoTime _entra_probe_result_at{};  // when the stored record's probe began
+  std::optional<core::Clock::MonoTime> _entra_probe_started_at;
   bool _entra_probe_running = false;
   mutable std::mutex thread_mu_;  // guards thread_, stopped_, started_
   std::optional<core::NamedThread> thread_;

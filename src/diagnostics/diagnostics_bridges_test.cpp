@@ -5,8 +5,8 @@
 #include "bridge/bridge_advertisement_monitor_service.h"
 #include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/hid_fake.h"
 

@@ -444,10 +444,11 @@ EntraProbe::EntraProbe(EntraProbeConfig config) : config_(std::move(config)) {
 
 EntraProbe::~EntraProbe() { stop(); }
 
-double EntraProbe::wall() const {
-  const core::Clock& clock = config_.clock != nullptr ? *config_.clock : core::system_clock();
-  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+const core::Clock& EntraProbe::clock() const {
+  return config_.clock != nullptr ? *config_.clock : core::system_clock();
 }
+
+double EntraProbe::wall() const { return std::chrono::duration<double>(clock().now().time_since_epoch()).count(); }
 
 bool EntraProbe::running() const {
   std::lock_guard lock(_entra_probe_lock);
@@ -527,6 +528,7 @@ Json EntraProbe::_probe_entra_reachability(std::stop_token stop) const {
 }
 
 void EntraProbe::_worker(std::stop_token stop) {
+  const core::Clock::MonoTime began = clock().monotonic();
   Json result;
   try {
     result = _probe_entra_reachability(stop);
@@ -536,18 +538,22 @@ void EntraProbe::_worker(std::stop_token stop) {
   auto stored = std::make_shared<const Json>(std::move(result));
   std::lock_guard lock(_entra_probe_lock);
   _entra_probe_result = std::move(stored);
+  _entra_probe_result_at = began;
   _entra_probe_running = false;
 }
 
 Json EntraProbe::_entra_reachability_cached() {
-  const double now = wall();
+  const core::Clock::MonoTime now = clock().monotonic();
+  const auto seconds_since = [&](core::Clock::MonoTime t) { return std::chrono::duration<double>(now - t).count(); };
   std::shared_ptr<const Json> record;
+  double record_age = 0.0;
   bool start = false;
   {
     std::lock_guard lock(_entra_probe_lock);
     record = _entra_probe_result;
+    if (record) record_age = seconds_since(_entra_probe_result_at);
     const std::optional<double> age =
-        _entra_probe_started_at ? std::optional<double>(now - *_entra_probe_started_at) : std::nullopt;
+        _entra_probe_started_at ? std::optional<double>(seconds_since(*_entra_probe_started_at)) : std::nullopt;
     const bool stale = !record || (age && *age > _ENTRA_PROBE_TTL_SEC);
     if (stale && !_entra_probe_running) {
       _entra_probe_running = true;
@@ -580,8 +586,7 @@ Json EntraProbe::_entra_reachability_cached() {
   }
   Json view = *record;
   if (view.is_object()) {
-    const auto at = view.find("probed_at");
-    view["age_sec"] = at != view.end() && at->is_number() ? core::pytext::round(now - at->get<double>(), 1) : 0.0;
+    view["age_sec"] = core::pytext::round(record_age, 1);
     view["ttl_sec"] = _ENTRA_PROBE_TTL_SEC;
   }
   return view;

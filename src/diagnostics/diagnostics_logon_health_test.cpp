@@ -369,19 +369,47 @@ TEST(EntraProbeTest, CacheStatesAndTtlBoundary) {
   ASSERT_TRUE(wait_until([&] { return !probe.running(); }));
   EXPECT_EQ(probe.started(), 1);
 
-  clock.set_time(10'900.0);  // exactly the time to live: still fresh
+  clock.advance(900s);  // exactly the time to live: still fresh
   Json view = probe._entra_reachability_cached();
   EXPECT_EQ(view["age_sec"], 900.0);
   EXPECT_EQ(view["ttl_sec"], 900.0);
   EXPECT_EQ(view["all_reachable"], false);
   EXPECT_EQ(probe.started(), 1);
 
-  clock.set_time(10'900.5);  // stale: the old record is served while a new probe runs
+  clock.advance(500ms);  // stale: the old record is served while a new probe runs
   view = probe._entra_reachability_cached();
   EXPECT_EQ(view["age_sec"], 900.5);
   ASSERT_TRUE(wait_until([&] { return !probe.running(); }));
   EXPECT_EQ(probe.started(), 2);
-  EXPECT_EQ(probe._entra_reachability_cached()["age_sec"], 0.5);
+  // The age counts from the new probe's start on the monotonic clock, which has not moved since.
+  EXPECT_EQ(probe._entra_reachability_cached()["age_sec"], 0.0);
+}
+
+// The time to live and the age run on the monotonic clock: a wall clock set
+// back neither keeps the record past its time nor gives it a negative age,
+// and one set ahead does not end it early.
+TEST(EntraProbeTest, AWallClockStepNeitherKeepsNorEndsTheRecord) {
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    core::FakeClock clock;
+    clock.set_time(1'000'000.0);
+    EntraProbe probe{EntraProbeConfig{.hosts = {"127.0.0.1"}, .port = closed_port(),
+                                      .discovery_url = "http://127.0.0.1:1/k",
+                                      .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = "",
+                                      .clock = &clock}};
+    probe._entra_reachability_cached();
+    ASSERT_TRUE(wait_until([&] { return !probe.running(); }));
+    clock.advance(100s);
+    clock.set_time(clock.time() + step);
+    Json view = probe._entra_reachability_cached();
+    EXPECT_EQ(view["age_sec"], 100.0);
+    EXPECT_EQ(probe.started(), 1);
+    clock.advance(801s);
+    view = probe._entra_reachability_cached();
+    EXPECT_EQ(view["age_sec"], 901.0);
+    ASSERT_TRUE(wait_until([&] { return !probe.running(); }));
+    EXPECT_EQ(probe.started(), 2);
+  }
 }
 
 TEST(EntraProbeTest, SimultaneousPullsStartOneProbeAndStopIsPrompt) {

@@ -4,9 +4,9 @@
 #include "cloud/machine/auth_capabilities.h"
 #include "cloud/machine/auth_proof.h"
 #include "cloud/machine/cert_store.h"
-#include "cloud/usb_power.h"
-#include "devices/factory_commands.h"
-#include "devices/fido_hid_diag.h"
+#include "machine/usb_power.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/device_tree.h"
 
@@ -42,7 +42,7 @@ Neighbours production_neighbours() {
     platform::DeviceTree& tree = platform::process_device_tree();
     return Json(bridge::descriptor_failed_bridge_candidates(tree));
   };
-  n.query_usb_selective_suspend = [] { return cloud::usb_power::query_usb_selective_suspend(); };
+  n.query_usb_selective_suspend = [] { return machine::usb_power::query_usb_selective_suspend(); };
   n.discover_auth_capabilities = [] { return cloud::auth_capabilities::discover_auth_capabilities().to_json(); };
   n.generate_auth_proofs = [](const std::string& machine_id, const std::string& host, const Json& capabilities) {
     return cloud::auth_proof::generate_auth_proofs(machine_id, host, capabilities);

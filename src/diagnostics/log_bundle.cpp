@@ -259,6 +259,20 @@ std::vector<std::string> write_archive(const fs::path& out_path, const std::vect
   return names;
 }
 
+// Writes `bytes` to `name` in the folder `dir` (replaced, never through a
+// link); 0, or the errno of the failure.
+int write_at(int dir, const std::string& name, std::string_view bytes) {
+  const Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 struct ExportRun {
   std::vector<std::string> argv;
   fs::path output;      // file whose existence adds it to the result
@@ -285,7 +299,19 @@ std::string channel_stem(std::string_view channel) {
 std::vector<fs::path> export_event_logs(const fs::path& root, double hours, const std::vector<std::string>& channels,
                                         std::chrono::milliseconds timeout) {
   const fs::path out_dir = root / EVENT_LOG_SUBDIR;
-  fs::create_directories(out_dir);
+  // The export folder is opened without following a link, as the bundle's
+  // reads are: a link planted under its name is refused, never written through.
+  fs::create_directories(root);
+  const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) throw fs::filesystem_error("cannot open folder", root, std::error_code(errno, std::generic_category()));
+  const std::string sub(EVENT_LOG_SUBDIR);
+  if (::mkdirat(root_fd.get(), sub.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create folder", out_dir, std::error_code(errno, std::generic_category()));
+  }
+  const Fd dir_fd(::openat(root_fd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    throw fs::filesystem_error("cannot open folder", out_dir, std::error_code(errno, std::generic_category()));
+  }
   const std::string query = "/q:" + event_log_query(hours);
   const std::optional<fs::path> tool = core::find_program_absolute("wevtutil");
   std::vector<fs::path> written;
@@ -329,18 +355,17 @@ std::vector<fs::path> export_event_logs(const fs::path& root, double hours, cons
                     stderr_text(result.error_output));
         continue;
       }
+      const std::string leaf = run.output.filename().string();
       if (run.writes_stdout) {
-        std::ofstream out(run.output, std::ios::binary | std::ios::trunc);
-        out.write(result.output.data(), static_cast<std::streamsize>(result.output.size()));
-        out.close();
-        if (!out) {
-          log().warning("log_bundle: could not write %s (%s)", run.output.string(),
-                        std::generic_category().message(errno ? errno : EIO));
+        if (const int err = write_at(dir_fd.get(), leaf, result.output); err != 0) {
+          log().warning("log_bundle: could not write %s (%s)", run.output.string(), std::generic_category().message(err));
           continue;
         }
       }
-      std::error_code ec;
-      if (fs::exists(run.output, ec)) written.push_back(run.output);
+      struct stat st{};
+      if (::fstatat(dir_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        written.push_back(run.output);
+      }
     }
   }
   log().info("log_bundle: exported %d event-log file(s) to %s", static_cast<long long>(written.size()), out_dir.string());

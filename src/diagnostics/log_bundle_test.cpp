@@ -325,6 +325,22 @@ TEST_F(EventExportTest, RunsTwicePerChannelAndKeepsGoingPastFailures) {
   EXPECT_TRUE(cap.contains("log_bundle: exported 4 event-log file(s) to " + dir.string()));
 }
 
+TEST_F(EventExportTest, ALinkedExportFolderIsRefusedAndNothingIsWrittenThroughIt) {
+  ScopedEnv path_env("PATH", bin.path().string() + ":/usr/bin:/bin");
+  TempDir outside("log-bundle-outside");
+  fs::create_directory_symlink(outside.path(), root() / "event_logs");
+  EXPECT_THROW(export_event_logs(root(), 1.9, {"Microsoft-Windows-AAD/Operational"}, std::chrono::milliseconds(300)),
+               fs::filesystem_error);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // Through the bundle: a warning, and the archive is still made.
+  data.write("a.log", "x");
+  core::logging::ScopedCapture cap("talvenor_durer.log_bundle");
+  const BundleResult result = build_bundle(zip(), std::vector<std::string>{"event_logs", "logs"}, root());
+  EXPECT_EQ(result.archived, std::vector<std::string>{"a.log"});
+  EXPECT_TRUE(cap.contains("log_bundle: event log export failed: "));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(EventExportTest, MissingToolCostsEveryRunAndBuildStillArchives) {
   ScopedEnv path_env("PATH", "/nonexistent");
   data.write("a.log", "x");

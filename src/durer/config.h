@@ -4,6 +4,7 @@
 // record filled from DURER_ environment variables, the env file ".env" and the
 // field defaults, handed out process-wide by get_settings().
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,8 @@ void set_environment_overlay(std::map<std::string, std::string> values);
 // Problem texts and constants of the TLS upkeep.
 inline constexpr std::int64_t CERT_VALIDITY_SECONDS = 365LL * 24 * 3600;
 inline constexpr std::int64_t CERT_RENEW_BEFORE_SECONDS = 30LL * 24 * 3600;
+// How often a running HTTPS service checks its certificate (monotonic).
+inline constexpr std::chrono::hours CERT_CHECK_INTERVAL{24};
 inline constexpr std::string_view GENERATED_CERT_CN = "localhost";
 inline constexpr std::string_view GENERATED_CERT_ORG = "QCM2 Durer";
 inline constexpr std::string_view CERT_UNREADABLE = "certificate unreadable";

@@ -65,7 +65,9 @@ void Orchestrator::run() {
   }
 
   const ServiceContext ctx{event_bus_, config_, device_manager_};
-  device_manager_->start();
+  // The bus replays nothing: the first scan waits until every service has
+  // subscribed, so each one hears of every device present at start.
+  device_manager_->start(devices::DeviceManager::FirstScan::held);
   for (const auto& name : order_) {
     try {
       _services.at(name)->start(ctx);
@@ -74,6 +76,7 @@ void Orchestrator::run() {
       named(name).exception("service_start_error");
     }
   }
+  device_manager_->release_first_scan();
   Value names = Value::array();
   for (const auto& name : order_) names.push_back(name);
   log_.info("orchestrator_running", {{"services", names}});

@@ -1,9 +1,12 @@
 // The second service host's composition root: loads the configuration, sets
 // up logging, opens the database, builds the one event bus and device
-// manager, and runs the registered services over them. Services start in
-// registration order, are checked every 15 s (a dead one restarted in place,
-// at most 3 successful restarts per name) and stop in reverse order, then the
-// device manager, then the bus.
+// manager, and runs the registered services over them. The device manager
+// starts first but holds its first scan until the services have started (in
+// registration order), so every service hears of the devices present at
+// start. Services are checked every 15 s (a dead one restarted in place, at
+// most 3 successful restarts per name; a restarted one hears only of later
+// device events) and stop in reverse order, then the device manager, then the
+// bus.
 //
 // Threads: the thread calling run() does all the work (starts, checks,
 // restarts, shutdown); stop() may come from any thread. The stop event is the
@@ -24,8 +27,8 @@
 #include "core/clock.h"
 #include "core/structlog.h"
 #include "core/wait_event.h"
-#include "devices/device_manager.h"
-#include "devices/event_bus.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/event_bus.h"
 #include "platform/signals.h"
 
 namespace talvenor::durer_v2 {

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
-#include "durer_v2/db_session.h"
+#include "durer_v2/cloud/db_session.h"
 #include "durer_v2/file_acl.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scratch.h"

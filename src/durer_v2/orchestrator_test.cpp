@@ -1,6 +1,8 @@
 #include "durer_v2/orchestrator.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -67,6 +69,61 @@ class ScriptedService : public Service {
   ServiceContext last_ctx;
 };
 
+// The same devices on every scan.
+class FixedDevices final : public devices::Enumeration {
+ public:
+  explicit FixedDevices(std::vector<devices::DevicePtr> devices) : devices_(std::move(devices)) {}
+  std::vector<devices::DevicePtr> _enumerate_devices(devices::DeviceManager&) override { return devices_; }
+  std::vector<devices::DevicePtr> _attach_cached_badge_settings(std::vector<devices::DevicePtr> d) override {
+    return d;
+  }
+  void _set_bridge_computer_name(const devices::TalvenorDevice&) override {}
+
+ private:
+  const std::vector<devices::DevicePtr> devices_;
+};
+
+// Subscribes to device connections in its start and keeps their serials.
+// `hold_start`: its start lasts until `hold_for` devices reached it or the
+// bound passed, as a slow service whose start outlasts the first scan.
+class ListeningService : public Service {
+ public:
+  explicit ListeningService(std::string key, std::size_t hold_for = 0,
+                            std::chrono::milliseconds hold_start = std::chrono::milliseconds(0))
+      : key_(std::move(key)), hold_for_(hold_for), hold_start_(hold_start) {}
+  void start(const ServiceContext& ctx) override {
+    ctx.event_bus->subscribe<devices::DeviceConnected>("ListeningService", key_,
+                                                       [state = state_](const devices::DeviceConnected& ev) {
+                                                         std::lock_guard lock(state->mu);
+                                                         state->serials.push_back(ev.device->serial);
+                                                         state->cv.notify_all();
+                                                       });
+    if (hold_for_ > 0) (void)wait_for(hold_for_, hold_start_);
+  }
+  void stop() override {}
+  bool wait_for(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, bound, [&] { return state_->serials.size() >= n; });
+  }
+  std::vector<std::string> serials() const {
+    std::lock_guard lock(state_->mu);
+    auto out = state_->serials;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> serials;
+  };
+  const std::string key_;
+  const std::size_t hold_for_;
+  const std::chrono::milliseconds hold_start_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class OrchestratorTest : public ::testing::Test {
  protected:
   OrchestratorTest() {
@@ -91,6 +148,7 @@ class OrchestratorTest : public ::testing::Test {
     o.init_db = [this](const std::string& uri) { steps.push_back("db:" + uri); };
     o.make_device_manager = [this](devices::EventBus& bus) {
       devices::DeviceManagerOptions m;
+      m.enumeration = enumeration;
       m.clock = &mgr_clock;  // never advanced: the monitor waits until stopped
       m.sleeper = &mgr_sleeper;
       m.processes = std::make_shared<platform::FakeProcesses>();
@@ -146,6 +204,7 @@ class OrchestratorTest : public ::testing::Test {
   }
 
   core::logging::ScopedCapture cap{MAIN_LOGGER};
+  std::shared_ptr<devices::Enumeration> enumeration;  // null: a scan finds nothing
   core::FakeClock clock;
   core::FakeClock mgr_clock;
   core::FakeSleeper mgr_sleeper{mgr_clock};
@@ -168,6 +227,29 @@ TEST_F(OrchestratorTest, ConstructionLoadsConfigThenLoggingThenDatabaseAndLogsSu
   EXPECT_EQ(field(init[0], "config_summary"), orch.config()->get_summary());
   EXPECT_EQ(field(init[0], "service"), "orchestrator");
   EXPECT_FALSE(orch.device_manager()->started());
+}
+
+// The first service's start outlasts the first scan (it waits for the scan's
+// devices, up to a bound): every service, that one and the later ones alike,
+// still hears of each device present at start exactly once.
+TEST_F(OrchestratorTest, EveryServiceHearsOfEachFirstScanDeviceOnce) {
+  enumeration = std::make_shared<FixedDevices>(std::vector<devices::DevicePtr>{
+      std::make_shared<const devices::TalvenorDevice>(
+          devices::TalvenorDevice{.serial = "BR0001", .device_type = devices::DeviceType::BRIDGE}),
+      std::make_shared<const devices::TalvenorDevice>(
+          devices::TalvenorDevice{.serial = "KS0001", .device_type = devices::DeviceType::BADGE})});
+  Orchestrator orch(options());
+  std::vector<std::shared_ptr<ListeningService>> services = {
+      std::make_shared<ListeningService>("slow", 2, 500ms), std::make_shared<ListeningService>("second"),
+      std::make_shared<ListeningService>("third")};
+  for (std::size_t i = 0; i < services.size(); ++i) orch.register_service("s" + std::to_string(i), services[i]);
+  start_run(orch);
+  for (auto& s : services) EXPECT_TRUE(s->wait_for(2, 5s));
+  orch.stop();
+  join_run();  // the bus is drained: a second delivery would be in by now
+  ASSERT_FALSE(run_error_);
+  for (std::size_t i = 0; i < services.size(); ++i)
+    EXPECT_EQ(services[i]->serials(), (std::vector<std::string>{"BR0001", "KS0001"})) << "service " << i;
 }
 
 TEST_F(OrchestratorTest, ConstructionStepErrorsPropagate) {

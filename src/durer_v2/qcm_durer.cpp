@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/structlog.h"
-#include "durer/app.h"
-#include "durer/qcm_integration.h"
+#include "durer/web/app.h"
+#include "durer/web/qcm_integration.h"
 
 namespace talvenor::durer_v2 {
 
@@ -107,6 +107,12 @@ void QCMDurerService::start(const ServiceContext& ctx) {
         if (server) {
           run->running = true;
           log.info("qcm_server_starting", {{"host", settings->host}, {"port", settings->port}});
+          // This host installs no trust of its own: the sync follows a renewal.
+          durer::CertificateRenewal renewal(
+              durer::expand_user(settings->ssl_certfile), options.renew_interval,
+              {[&agent] { agent.ensure_tls_certs(false); },
+               [&options](const fs::path& cert) { _sync_cert_trust(cert, options); }},
+              server);
           server->run();
         }
       }

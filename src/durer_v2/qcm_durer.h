@@ -25,8 +25,8 @@
 #include "cloud/machine/qcm_cert_trust.h"
 #include "core/threads.h"
 #include "durer/config.h"
-#include "durer/web_app.h"
-#include "durer/web_server.h"
+#include "durer/web/web_app.h"
+#include "durer/web/web_server.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {
@@ -52,6 +52,8 @@ struct QcmDurerOptions {
   std::function<std::optional<cloud::qcm_cert_trust::TrustSyncResult>(const std::filesystem::path&)> sync_root_trust;
   std::function<void()> configure_environment;  // empty: durer::configure_qcm_environment
   std::chrono::steady_clock::duration stop_bound = QCM_STOP_BOUND;
+  // How often the running server's certificate is checked (monotonic).
+  std::chrono::steady_clock::duration renew_interval = durer::CERT_CHECK_INTERVAL;
 };
 
 class QCMDurerService final : public Service {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "durer_v2/device_services_fake.h"
+#include "durer_v2/host/device_services_fake.h"
 
 namespace talvenor::durer_v2 {
 namespace {

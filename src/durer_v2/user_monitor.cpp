@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/pytext.h"
-#include "devices/events.h"
+#include "devices/manager/events.h"
 
 namespace talvenor::durer_v2 {
 

@@ -23,7 +23,7 @@
 #include "core/structlog.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/device_protocol.h"
+#include "devices/manager/device_protocol.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/events.h"
-#include "durer_v2/device_services_fake.h"
+#include "devices/manager/events.h"
+#include "durer_v2/host/device_services_fake.h"
 
 namespace talvenor::durer_v2 {
 namespace {

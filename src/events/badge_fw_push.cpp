@@ -1,6 +1,8 @@
 #include "events/badge_fw_push.h"
 
-#include "logon/monitor_webauthn.h"
+#include "core/bytes.h"
+#include "events/models.h"
+#include "logon/sessions/monitor_webauthn.h"
 
 namespace talvenor::events::badge_fw_push {
 
@@ -45,6 +47,26 @@ push::MqttGetter mqtt_getter(std::function<EventMqttClientPtr()> current) {
     EventMqttClientPtr client = current ? current() : nullptr;
     if (!client) return nullptr;
     return std::make_shared<PipelinePublisher>(std::move(client));
+  };
+}
+
+push::Keeper keeper(std::weak_ptr<EventProcessor> hub, const Engine* engine) {
+  Json machine_info = Json::object();
+  if (auto h = hub.lock()) machine_info = h->machine_info();
+  return [hub = std::move(hub), machine_info = std::move(machine_info), engine](const push::Json& record) {
+    // The row an event the hub stores carries, without its canonical part.
+    Json row = Json::object();
+    const auto ts = record.find("timestamp");
+    row["timestamp"] = ts == record.end() ? Json(nullptr) : *ts;
+    const auto h = hub.lock();
+    row["machine_info"] = h ? h->machine_info() : machine_info;
+    row["event"] = record.value("event", Json::object());
+    row["event_type"] = record.value("event_type", Json(nullptr));
+    std::optional<std::int64_t> when;
+    if (ts != record.end() && ts->is_number_integer()) when = ts->get<std::int64_t>();
+    Session session(engine ? *engine : events::engine());
+    add(session, Event{core::uuid4(), when, std::move(row), SentState::Unsent});
+    session.commit();
   };
 }
 

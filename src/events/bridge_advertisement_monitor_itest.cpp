@@ -17,7 +17,7 @@
 #include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "core/http_client.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "platform/hid_fake.h"

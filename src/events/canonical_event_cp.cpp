@@ -8,7 +8,7 @@
 #include "core/pytext.h"
 #include "events/canonical_event.h"
 #include "events/canonical_event_detail.h"
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 
 namespace talvenor::events {
 

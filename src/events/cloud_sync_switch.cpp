@@ -34,7 +34,9 @@ void EventProcessor::_update_cloud_sync_config() {
     config_logged_ = true;
     if (!endpoint_logged_) {
       try {
-        const std::string base = !url.empty() ? url : ENDPOINT_URL ? std::string(ENDPOINT_URL) : std::string();
+        // The base uploads go to (_get_endpoint_url's), which need not be
+        // the cloud-sync URL shown above.
+        const std::string base = deps_.base_url ? deps_.base_url() : std::string();
         pd::log().info("Event push base endpoint: %s", base.empty() ? std::string("None") : base);
         pd::log().info("Event push endpoints: single=%s, batch=%s", _join_url(base, "/push_event/"),
                        _join_url(base, "/push_events/"));

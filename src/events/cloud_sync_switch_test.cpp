@@ -67,6 +67,18 @@ TEST_F(SwitchTest, EmptyUrlShowsTheNullFallbackBase) {
   EXPECT_TRUE(cap.contains("Event push endpoints: single=/push_event/, batch=/push_events/"));
 }
 
+TEST_F(SwitchTest, LoggedPushAddressIsTheOneUploadsUse) {
+  Dependencies d = rig.dependencies();
+  d.get_cloud_sync_url = [] { return std::string("https://qdm.talvenor.invalid"); };
+  auto hub = rig.make_hub(d);
+  rig.console.answer("/push_event/", {200, "{}"});
+  hub->add_event(Json::parse(R"({"change": "SERVICE_HEARTBEAT"})"), "service", Json::object(), Json::object());
+  EXPECT_TRUE(cap.contains("Event push base endpoint: https://qdm.test/api"));
+  EXPECT_FALSE(cap.contains("Event push base endpoint: https://qdm.talvenor.invalid"));
+  ASSERT_FALSE(rig.console.requests_to("/push_event/").empty());
+  EXPECT_EQ(rig.console.requests_to("/push_event/")[0].url, "https://qdm.test/api/push_event/");
+}
+
 TEST_F(SwitchTest, FailedConfigurationReadAnswersFalse) {
   Dependencies d = rig.dependencies();
   d.get_config_summary = []() -> settings::ConfigSummary { throw std::runtime_error("registry gone"); };

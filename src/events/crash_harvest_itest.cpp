@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "core/logging_fake.h"
-#include "devices/crash_harvester.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "tests/fixtures/key_storage_device.h"

@@ -3,7 +3,7 @@
 // USB, on the virtual HID bus, enumerated through the real debug channel, FIDO
 // transport and management channel; its emissions reach a real event pipeline (the
 // reader state and its event rows) and the reader-event pipe server, read by socat.
-#include "devices/device_registry_v2_adapter.h"
+#include "devices/manager/device_registry_v2_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include "core/clock_fake.h"
 #include "core/process.h"
 #include "core/structlog.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "platform/processes_fake.h"

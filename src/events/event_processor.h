@@ -43,8 +43,9 @@
 // MQTT client's "mqtt-cred-refresh" threads, one "MqttClientClose" per
 // replaced MQTT client, "mqtt-commands" (every console command and settings
 // push, in arrival order; the MQTT network thread only queues them), the
-// "durer-restart" worker of the restart command and the "LogLevelRevert"
-// timer. stop() abandons the hub's console requests in flight
+// "durer-restart" worker of the restart command, the "LogLevelRevert"
+// timer, and one "collect_logs" and one "check_firmware" worker at most
+// (CommandRuns). stop() abandons the hub's console requests in flight
 // (each carries the hub's cancel token), so those threads end within about a
 // second; the destructor joins every one of them before the hub goes away.
 // Locks, each a leaf unless noted:
@@ -64,7 +65,7 @@
 //                    settings unit's slot change together)
 //   commands_mu_     the command queue and its thread object
 //   log_level_mu_    the pending log-level revert (held while levels change)
-//   check_firmware_mu_  the slow update checks' queue and its worker flag
+//   CommandRuns' own  each long command's waiting runs (events/command_runs.h)
 // `mqtt` is an atomically swapped shared pointer: readers copy it once and
 // use the object they got. exit_flag, last_heartbeat_time and the proofs are
 // atomics.
@@ -95,9 +96,10 @@
 #include "core/process_sampler.h"
 #include "core/http_client.h"
 #include "core/threads.h"
+#include "events/command_runs.h"
 #include "events/event_processor_settings.h"
 #include "events/session.h"
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 #include "settings/cloud_sync_config.h"
 
 namespace talvenor::cloud {
@@ -127,8 +129,6 @@ class EventProcessor;
 // ---------------------------------------------------------------- constants
 
 inline constexpr std::string_view EVENT_PROCESSOR_LOGGER = "talvenor_durer.event_processor";
-// Fallback base of the push endpoints in the configuration log: none.
-inline constexpr const char* ENDPOINT_URL = nullptr;
 inline constexpr bool SEND_LOG_IN_BATCH = true;
 inline constexpr bool SEND_LOG_WHEN_ADDED = true;
 inline constexpr std::array<std::string_view, 13> READER_HEARTBEAT_FIELDS = {
@@ -178,6 +178,10 @@ inline constexpr std::size_t MQTT_COMMAND_QUEUE_MAX = 64;
 // Badge link relays: workers running at once, and relays waiting for one.
 inline constexpr std::size_t BADGELINK_WORKERS_MAX = 8;
 inline constexpr std::size_t BADGELINK_WAITING_MAX = 32;
+// collect_logs and slow check_firmware commands: one run of each at a time,
+// and this many waiting behind it; a further one is refused.
+inline constexpr std::size_t COLLECT_LOGS_WAITING_MAX = 4;
+inline constexpr std::size_t CHECK_FIRMWARE_WAITING_MAX = 4;
 // Pause of the restart worker before it stops anything.
 inline constexpr double RESTART_DELAY_SEC = 1.0;
 // Longest log-level revert delay the timer holds (the monotonic clock's
@@ -684,6 +688,8 @@ class EventProcessor {
   void _cmd_diagnostics(const Json& request_id);
   void _cmd_refresh_settings(const Json& request_id);
   void _cmd_set_log_level(const Json& payload, const Json& request_id);
+  // A slow check runs on the "check_firmware" worker, one at a time
+  // (CHECK_FIRMWARE_WAITING_MAX waiting; a further one is refused).
   void _cmd_check_firmware(const Json& request_id);
   // The check and its acknowledgement, on whichever thread runs the command.
   void _check_firmware_and_ack(const Json& request_id);
@@ -731,6 +737,8 @@ class EventProcessor {
   void _cmd_badge_enroll_relay(const Json& payload, const Json& request_id);
   void _cmd_badgelink_commands(const Json& payload, const Json& request_id);
   void _cmd_badgelink_drop_credential(const Json& request_id);
+  // Runs on the "collect_logs" worker, one at a time (COLLECT_LOGS_WAITING_MAX
+  // waiting; a further one is refused with an "error" acknowledgement).
   void _cmd_collect_logs(const Json& payload, const Json& request_id);
   // Badge firmware (remote_commands_firmware.cpp): one call of the push
   // service or the fleet updater, then one acknowledgement.
@@ -953,12 +961,18 @@ class EventProcessor {
   std::unique_ptr<core::StopSignal> commands_stop_;
   mutable std::mutex log_level_mu_;
   std::unique_ptr<LogLevelRevert> log_level_revert_;
-  // Slow update checks waiting for their worker, in arrival order, and whether
-  // that worker runs (one at a time).
-  std::mutex check_firmware_mu_;
-  std::deque<Json> check_firmware_queue_;
-  bool check_firmware_worker_ = false;
-  void run_check_firmware_queue();
+  // Log bundles and slow update checks: one run each at a time on an owned
+  // worker, a few waiting, the rest refused.
+  CommandRuns collect_logs_runs_{"collect_logs", COLLECT_LOGS_WAITING_MAX,
+                                 [this](const std::string& n, std::function<void()> b) {
+                                   return start_owned_thread(n, std::move(b));
+                                 },
+                                 [this] { return shut_down_.load(); }};
+  CommandRuns check_firmware_runs_{"check_firmware", CHECK_FIRMWARE_WAITING_MAX,
+                                   [this](const std::string& n, std::function<void()> b) {
+                                     return start_owned_thread(n, std::move(b));
+                                   },
+                                   [this] { return shut_down_.load(); }};
 
   // Badge link relays: made on first use.
   BadgeLinkJobs& badgelink_jobs_state() const;

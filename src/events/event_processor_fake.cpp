@@ -89,6 +89,18 @@ std::vector<FakeMqttClient::TopicPublish> FakeMqttClient::topic_publishes() cons
   std::lock_guard lock(mu_);
   return topic_publishes_;
 }
+std::vector<std::string> FakeMqttClient::statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+Json FakeMqttClient::build_config() {
+  if (!config.empty()) return config;
+  const std::optional<Json> machine = settings::settings_cache::get_effective_machine_settings();
+  const Json* block = machine && machine->is_object() ? core::json::member(*machine, "mqtt") : nullptr;
+  return block ? *block : Json();
+}
+
 std::vector<bool> FakeMqttClient::closes() const {
   std::lock_guard lock(mu_);
   return closes_;
@@ -102,9 +114,16 @@ std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartT
 
 std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(
     Json block, std::function<void(const std::shared_ptr<cloud::DurerMqtt>&)> built) {
-  return [block, built](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
+  return durer_mqtt_factory_over([block]() -> std::optional<Json> { return Json{{"mqtt", block}}; },
+                                 std::move(built));
+}
+
+std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory_over(
+    std::function<std::optional<Json>()> machine_settings,
+    std::function<void(const std::shared_ptr<cloud::DurerMqtt>&)> built) {
+  return [machine_settings, built](const Json& machine_info, MqttHandlers h, Dependencies::StartThread start) {
     cloud::DurerMqtt::Dependencies md;
-    md.get_effective_machine_settings = [block]() -> std::optional<Json> { return Json{{"mqtt", block}}; };
+    md.get_effective_machine_settings = machine_settings;
     md.gate_allowed = [] { return true; };
     md.note_qdm_host = [](const std::string&) {};
     md.raise_cloud_sync_disabled = [](const std::string& text) { throw std::runtime_error(text); };

@@ -45,7 +45,9 @@ class FakeMqttClient : public EventMqttClient {
   Json get_transport_info() override;
   std::optional<std::string> get_advertisement_topic() override { return advertisement_topic; }
   std::optional<std::string> get_adv_other_topic() override { return adv_other_topic; }
-  Json build_config() override { return config; }
+  // `config` when a test set one; else the broker block of the effective
+  // machine settings, read at each call as the real client reads it.
+  Json build_config() override;
   void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override;
   // Runs `on_diagnostics` when set (a throw there is the publication's
   // failure), then records the payload.
@@ -66,6 +68,7 @@ class FakeMqttClient : public EventMqttClient {
   };
   std::vector<TopicPublish> topic_publishes() const;
   std::vector<bool> closes() const;  // the `silent` flag of each close
+  std::vector<std::string> statuses() const;
 
   std::atomic<int> resyncs{0};
   std::deque<bool> batch_answers;  // set before use
@@ -94,6 +97,11 @@ std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartT
 // the connection object itself).
 std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory(
     Json block, std::function<void(const std::shared_ptr<cloud::DurerMqtt>&)> built);
+// The same over a machine-settings source read at each use, as the shipped
+// client reads the settings cache.
+std::function<EventMqttClientPtr(const Json&, MqttHandlers, Dependencies::StartThread)> durer_mqtt_factory_over(
+    std::function<std::optional<Json>()> machine_settings,
+    std::function<void(const std::shared_ptr<cloud::DurerMqtt>&)> built = nullptr);
 
 // The console as the hub's `post` sees it.
 class FakeConsole {

@@ -325,7 +325,11 @@ TEST_F(HubTest, HooksInstalledAtConstructionPublishLive) {
 }
 
 TEST_F(HubTest, SharedStateSurvivesConcurrentHandlersAndClientSwaps) {
-  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"a": 1}}})"});
+  // Every answer names a broker of its own, more answers than requests: each
+  // forced push brings other broker settings and so replaces the client.
+  for (int i = 0; i < 1000; ++i)
+    rig.console.answer_once("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "h)" +
+                                                      std::to_string(i) + R"("}}}})"});
   auto hub = rig.make_hub();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -349,6 +353,7 @@ TEST_F(HubTest, SharedStateSurvivesConcurrentHandlersAndClientSwaps) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(hub->known_bridge_ids().size(), 7u);
+  ASSERT_LT(rig.console.requests_to("/push_event/").size(), 1000u);
   EXPECT_GE(rig.mqtt_clients.size(), 21u);
   EXPECT_EQ(hub->mqtt(), rig.last_mqtt());
 }

@@ -6,7 +6,7 @@
 
 #include "bridge/adv_other.h"
 #include "events/event_processor.h"
-#include "logon/walkaway_lock_watch.h"
+#include "logon/presence/walkaway_lock_watch.h"
 #include "events/event_processor_fake.h"
 
 namespace talvenor::events {

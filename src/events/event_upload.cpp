@@ -187,8 +187,10 @@ void EventProcessor::stop() {
   _jwt_refresh_stop_event().request_stop();
   _jwt_refresh_kick_event().request_stop();
   // Requests in flight on any thread give up now, so the threads that make
-  // them end soon after.
+  // them end soon after; so do the badge link relays, which would otherwise
+  // learn of the stop only after the supervisor's join.
   cancel_requests();
+  cancel_badgelink_relays();
 }
 
 bool EventProcessor::note_unreadable_row(std::int64_t rowid) {

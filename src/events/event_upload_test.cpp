@@ -346,6 +346,8 @@ TEST_F(LoopTest, StartUpCyclesAndStop) {
   insert_rows(rig, 1, EVENT_FILTER_CUTOFF_TIMESTAMP - 10);  // old and unsent
   insert_rows(rig, 3, 1759990000);
   auto hub = rig.make_hub(deps());
+  // SERVICE_STARTED's own upload is answered without settings, its forced push with a broker.
+  rig.console.answer_once("/push_event/", {200, "{}"});
   rig.console.answer("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "h"}}}})"});
   std::thread runner([&] { hub->run(); });
   ASSERT_TRUE(gate.wait_until_blocked());

@@ -11,7 +11,7 @@
 
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "machine/console_session.h"
 #include "platform/sessions_fake.h"
 

@@ -15,7 +15,7 @@
 #include "core/pytext.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 #include "platform/event_log.h"
 #include "tests/fixtures/journal_remote.h"
 #include "tests/fixtures/mqtt_mosquitto.h"

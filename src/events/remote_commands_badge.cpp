@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 #include "events/event_processor.h"
 #include "events/event_processor_detail.h"
 #include "events/remote_commands_detail.h"

@@ -21,11 +21,11 @@
 #include "badge/firmware/badge_fleet_service.h"
 #include "badge/firmware/badge_fleet_service_fake.h"
 #include "bridge/bridge_service_fake.h"
-#include "cloud/usb_power.h"
-#include "cloud/usb_power_fake.h"
+#include "machine/usb_power.h"
+#include "machine/usb_power_fake.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "events/bridge_command_view_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
@@ -199,11 +199,11 @@ TEST_F(CommandsMosquitto, FirmwareCommandsAreAcknowledgedWithTheFieldsTheConsole
 // The installer monitor's update check, made slow by a powercfg run.
 struct SlowMonitor : SettingsWakeable, UpdateCheckingComponent {
   void wake() override {}
-  void check_new_version() override { cloud::usb_power::query_usb_selective_suspend(); }
+  void check_new_version() override { machine::usb_power::query_usb_selective_suspend(); }
 };
 
 TEST_F(CommandsMosquitto, ACommandLongerThanTheKeepAliveKeepsTheConnectionAndTheOrder) {
-  cloud::usb_power::testing::FakePowercfg powercfg;
+  machine::usb_power::testing::FakePowercfg powercfg;
   powercfg.set_values(1, 1);
   powercfg.set_sleep("query", 6.0);  // well past 1.5 x the 1 s keep-alive
   auto hub = make_hub("m-keep", 1);

@@ -85,11 +85,15 @@ CollectLogsRequest _collect_logs_request(const Json& payload) {
 
 void EventProcessor::_cmd_collect_logs(const Json& payload, const Json& request_id) {
   CollectLogsRequest request = _collect_logs_request(payload);
-  if (!start_owned_thread("collect_logs", [this, request = std::move(request), request_id] {
-        _collect_logs_worker(request, request_id);
-      })) {
-    throw std::runtime_error("collect_logs: the pipeline is stopping");
-  }
+  const CommandRuns::Submitted submitted = collect_logs_runs_.submit(
+      [this, request = std::move(request), request_id] { _collect_logs_worker(request, request_id); });
+  if (submitted == CommandRuns::Submitted::stopping) throw std::runtime_error("collect_logs: the pipeline is stopping");
+  if (submitted != CommandRuns::Submitted::refused) return;
+  const std::string text = collect_logs_runs_.refusal();
+  pd::log().warning("collect_logs refused: %s (request_id=%s)", text, request_id);
+  // Silence stays the answer of cloud sync off, as the worker's.
+  if (!deps_.allowed || !deps_.allowed()) return;
+  _publish_ack(request_id, "collect_logs", "error", Json{{"message", text}, {"bundle_id", nullptr}});
 }
 
 void EventProcessor::_collect_logs_worker(const CollectLogsRequest& request, const Json& request_id) {

@@ -3,10 +3,14 @@
 // the live event).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock_fake.h"
@@ -29,6 +33,26 @@ using testing::FakeMqttClient;
 using testing::PipelineRig;
 
 Json obj(std::string_view text) { return Json::parse(text); }
+
+// The process's threads as the kernel counts them.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+Json collect_logs_command(const std::string& request_id) {
+  return Json{{"command", "collect_logs"}, {"request_id", request_id}};
+}
 
 TEST(CollectLogsRequestTable, KeysOfEveryKind) {
   using Words = std::optional<std::vector<std::string>>;
@@ -247,6 +271,93 @@ TEST_F(CollectLogsConsoleTest, DispatcherRunsTheCommandOnAWorker) {
   hub->shutdown(10.0);
   EXPECT_EQ(hub->owned_thread_count(), 0u);
   EXPECT_TRUE(temp_bundles().empty());
+}
+
+// A console that takes the reservation and never answers, so the one
+// running bundle holds its worker until the stop cuts its request.
+class CollectLogsHeldTest : public CollectLogsConsoleTest {
+ protected:
+  void SetUp() override {
+    CollectLogsConsoleTest::SetUp();
+    srv.set_handler([this](const HttpExchange& x) {
+      if (x.target == "/api/log_bundles/reserve") ++reserves;
+      HttpReply held;
+      held.stall = true;
+      return held;
+    });
+  }
+  std::atomic<int> reserves{0};
+};
+
+TEST_F(CollectLogsHeldTest, FourHundredCommandsKeepOneWorkerAndThosePastTheWaitAreRefused) {
+  const std::size_t before = process_threads();
+  std::size_t most = before;
+  for (int i = 0; i < 400; ++i) {
+    hub->_handle_mqtt_command(collect_logs_command("r" + std::to_string(i)));
+    most = std::max(most, process_threads());
+  }
+  ASSERT_TRUE(eventually([&] { return reserves.load() >= 1; }));
+  most = std::max(most, process_threads());
+  EXPECT_LE(most - before, 3u) << "threads before: " << before;  // the worker and its one connection
+  RecordProperty("threads_before", static_cast<int>(before));
+  RecordProperty("threads_most", static_cast<int>(most));
+  EXPECT_EQ(hub->owned_thread_count(), 1u);
+
+  // One runs, four wait, the other 395 are answered at once.
+  const auto acks = client->diagnostics();
+  ASSERT_EQ(acks.size(), 395u);
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    const Json& ack = acks[i];
+    EXPECT_EQ(ack["request_id"], "r" + std::to_string(i + 5));
+    EXPECT_EQ(ack["command"], "collect_logs");
+    EXPECT_EQ(ack["status"], "error");
+    EXPECT_EQ(ack["message"], "too many collect_logs commands in progress (1 running, 4 waiting)");
+    EXPECT_EQ(ack["bundle_id"], nullptr);
+  }
+  EXPECT_TRUE(cap.contains("collect_logs refused: too many collect_logs commands in progress"));
+
+  // With cloud sync off the refusal is silent, as the worker's answer is.
+  rig.allowed = false;
+  hub->_handle_mqtt_command(collect_logs_command("r-off"));
+  EXPECT_EQ(client->diagnostics_count(), 395u);
+  rig.allowed = true;
+
+  // The stop cuts the running upload and runs none of those waiting.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub->shutdown(5.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(hub->owned_thread_count(), 0u);
+  EXPECT_EQ(reserves.load(), 1);
+  EXPECT_TRUE(cap.contains("4 queued collect_logs commands not run: the pipeline is stopping"));
+  const auto after = client->diagnostics();
+  ASSERT_EQ(after.size(), 396u);
+  EXPECT_EQ(after.back()["request_id"], "r0");  // the cut one answers its error
+  EXPECT_EQ(after.back()["status"], "error");
+  EXPECT_TRUE(temp_bundles().empty());
+}
+
+// Commands from one thread, the stop from another, at varying points: each
+// stop ends within its bound and leaves no worker behind.
+TEST_F(CollectLogsHeldTest, CommandsAndAStopFromTwoThreadsEndWithinTheBound) {
+  for (int round = 0; round < 6; ++round) {
+    if (round > 0) {
+      hub = rig.make_hub();
+      client = rig.last_mqtt();
+    }
+    std::thread commands([&] {
+      for (int i = 0; i < 50; ++i) hub->_handle_mqtt_command(collect_logs_command("s" + std::to_string(i)));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(400 * round));
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ended = hub->shutdown(5.0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    commands.join();
+    EXPECT_TRUE(ended) << round;
+    EXPECT_LT(took, std::chrono::seconds(3)) << round;
+    EXPECT_EQ(hub->owned_thread_count(), 0u) << round;
+    hub.reset();
+  }
+  EXPECT_LE(reserves.load(), 6);  // at most the one running bundle per hub
 }
 
 }  // namespace

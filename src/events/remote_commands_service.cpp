@@ -198,39 +198,20 @@ void EventProcessor::_cmd_check_firmware(const Json& request_id) {
     _check_firmware_and_ack(request_id);
     return;
   }
-  {
-    std::lock_guard lock(check_firmware_mu_);
-    check_firmware_queue_.push_back(request_id);
-    if (check_firmware_worker_) return;  // the running worker takes it in turn
-    check_firmware_worker_ = true;
-  }
-  if (start_owned_thread("check_firmware", [this] { run_check_firmware_queue(); })) return;
-  std::deque<Json> left;
-  {
-    std::lock_guard lock(check_firmware_mu_);
-    check_firmware_worker_ = false;
-    left.swap(check_firmware_queue_);
-  }
-  for (const Json& id : left) {
-    pd::log().error("check_firmware failed: %s", "the pipeline is shutting down");
-    _publish_ack(id, "check_firmware", "error", message("the pipeline is shutting down"));
-  }
-}
-
-void EventProcessor::run_check_firmware_queue() {
-  for (;;) {
-    Json request_id;
-    {
-      std::lock_guard lock(check_firmware_mu_);
-      if (shut_down_.load()) check_firmware_queue_.clear();  // no check starts during the shutdown
-      if (check_firmware_queue_.empty()) {
-        check_firmware_worker_ = false;
-        return;
-      }
-      request_id = std::move(check_firmware_queue_.front());
-      check_firmware_queue_.pop_front();
+  switch (check_firmware_runs_.submit([this, request_id] { _check_firmware_and_ack(request_id); })) {
+    case CommandRuns::Submitted::started:
+    case CommandRuns::Submitted::queued:
+      return;
+    case CommandRuns::Submitted::refused: {
+      const std::string text = check_firmware_runs_.refusal();
+      pd::log().warning("check_firmware refused: %s (request_id=%s)", text, request_id);
+      _publish_ack(request_id, "check_firmware", "error", message(text));
+      return;
     }
-    _check_firmware_and_ack(request_id);
+    case CommandRuns::Submitted::stopping:
+      pd::log().error("check_firmware failed: %s", "the pipeline is shutting down");
+      _publish_ack(request_id, "check_firmware", "error", message("the pipeline is shutting down"));
+      return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -385,6 +386,91 @@ TEST_F(ServiceCommandsTest, SlowCheckFirmwareRunsOnAWorkerOneAtATimeAndAnswersOn
   EXPECT_FALSE(second.contains("durer_update_checked"));
   std::lock_guard lock(monitor->mu);
   EXPECT_EQ(monitor->most_at_once, 1);
+}
+
+// The process's threads as the kernel counts them.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+Json check_firmware_command(int i) {
+  return Json{{"command", "check_firmware"}, {"request_id", "c" + std::to_string(i)}};
+}
+
+TEST_F(ServiceCommandsTest, FourHundredSlowChecksKeepOneWorkerAndThosePastTheWaitAreRefused) {
+  auto monitor = std::make_shared<HeldMonitor>();
+  hub->set_msi_monitor(monitor);
+  struct Release {
+    HeldMonitor& m;
+    ~Release() {
+      for (int i = 0; i < 5; ++i) m.release_one();
+    }
+  } release_at_end{*monitor};
+  const std::size_t before = process_threads();
+  std::size_t most = before;
+  for (int i = 0; i < 400; ++i) {
+    hub->_handle_mqtt_command(check_firmware_command(i));
+    most = std::max(most, process_threads());
+  }
+  ASSERT_TRUE(eventually([&] { return monitor->started_count() == 1; }));
+  most = std::max(most, process_threads());
+  EXPECT_LE(most - before, 1u) << "threads before: " << before;
+  RecordProperty("threads_before", static_cast<int>(before));
+  RecordProperty("threads_most", static_cast<int>(most));
+  EXPECT_EQ(hub->owned_thread_count(), 1u);
+
+  const std::vector<Json> refused = client->diagnostics();
+  ASSERT_EQ(refused.size(), 395u);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(refused[i], Json({{"request_id", "c" + std::to_string(i + 5)},
+                                {"command", "check_firmware"},
+                                {"status", "error"},
+                                {"timestamp", kNow},
+                                {"message", "too many check_firmware commands in progress (1 running, 4 waiting)"}}));
+  }
+  EXPECT_TRUE(cap.contains("check_firmware refused: too many check_firmware commands in progress"));
+
+  // Those waiting run one after another, in arrival order.
+  for (int i = 0; i < 5; ++i) monitor->release_one();
+  ASSERT_TRUE(eventually([&] { return client->diagnostics_count() == 400u; }));
+  const std::vector<Json> all = client->diagnostics();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(all[395 + i]["request_id"], "c" + std::to_string(i));
+    EXPECT_EQ(all[395 + i]["status"], "ok");
+  }
+  std::lock_guard lock(monitor->mu);
+  EXPECT_EQ(monitor->started, 5);
+  EXPECT_EQ(monitor->most_at_once, 1);
+}
+
+TEST_F(ServiceCommandsTest, AStopWithChecksWaitingEndsWithinItsBoundAndStartsNoneOfThem) {
+  auto monitor = std::make_shared<HeldMonitor>();
+  hub->set_msi_monitor(monitor);
+  for (int i = 0; i < 5; ++i) hub->_handle_mqtt_command(check_firmware_command(i));
+  ASSERT_TRUE(eventually([&] { return monitor->started_count() == 1; }));
+  std::atomic<bool> ended{false};
+  std::chrono::steady_clock::duration took{};
+  std::thread stopper([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    ended = hub->shutdown(5.0);
+    took = std::chrono::steady_clock::now() - t0;
+  });
+  // The running check ends as the monitor's own stop would end it.
+  ASSERT_TRUE(eventually([&] { return hub->request_cancel_token().stop_requested(); }));
+  monitor->release_one();
+  stopper.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(hub->owned_thread_count(), 0u);
+  EXPECT_EQ(monitor->started_count(), 1);
+  EXPECT_TRUE(cap.contains("4 queued check_firmware commands not run: the pipeline is stopping"));
+  // A command during the stop is answered so.
+  const Json late = run(check_firmware_command(9));
+  EXPECT_EQ(late["status"], "error");
+  EXPECT_EQ(late["message"], "the pipeline is shutting down");
+  for (int i = 0; i < 4; ++i) monitor->release_one();
 }
 
 // ---------------------------------------------------------------- refresh_settings, diagnostics

@@ -11,7 +11,7 @@
 
 #include "bridge/bridge_usb_reset.h"
 #include "bridge/hid_reenumerate.h"
-#include "cloud/usb_power.h"
+#include "machine/usb_power.h"
 #include "events/event_processor.h"
 #include "events/event_processor_detail.h"
 #include "events/remote_commands_detail.h"
@@ -133,7 +133,7 @@ void EventProcessor::_cmd_usb_reset_bridges(const Json& payload, const Json& req
 
 void EventProcessor::_cmd_disable_usb_selective_suspend(const Json& request_id) {
   try {
-    const Json report = cloud::usb_power::disable_usb_selective_suspend(
+    const Json report = machine::usb_power::disable_usb_selective_suspend(
         [](const std::string& line) { pd::log().warning("USB-POWER: %s", line); });
     const Json applied = pd::get(report, "applied", false);
     Json after = pd::get(report, "after");

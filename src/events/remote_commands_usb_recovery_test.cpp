@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cloud/usb_power_fake.h"
+#include "machine/usb_power_fake.h"
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
@@ -196,7 +196,7 @@ TEST_F(UsbRecoveryTest, EveryJsonKindOfEveryMemberGetsOneAnswer) {
 }
 
 TEST_F(UsbRecoveryTest, SelectiveSuspendSwitchedOffOrNot) {
-  cloud::usb_power::testing::FakePowercfg powercfg;
+  machine::usb_power::testing::FakePowercfg powercfg;
   powercfg.set_values(1, 1);
   Json ack = ack_of(obj(R"({"command": "disable_usb_selective_suspend", "request_id": 9})"));
   EXPECT_EQ(ack["status"], "ok");

@@ -38,6 +38,17 @@ Json service_event(const char* change, std::int64_t timestamp, const Json& healt
   return event;
 }
 
+// The broker configuration a client connects with; a block that cannot be
+// read compares as null, as it connects nowhere.
+Json broker_config_of(const EventMqttClientPtr& client) {
+  if (!client) return Json();
+  try {
+    return client->build_config();
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+
 }  // namespace
 
 std::int64_t EventProcessor::uptime_seconds() const {
@@ -179,8 +190,18 @@ void EventProcessor::_force_push_service_start_event(const Json& event, const Js
         pd::log().warning("No effective_settings in SERVICE_STARTED response");
         return;
       }
+      // The broker configuration the connection was built from, read before
+      // the answer is stored: the client reads its settings when asked.
+      const EventMqttClientPtr current = mqtt();
+      const Json broker_before = broker_config_of(current);
       _apply_effective_settings(eff, "rest:service_started");
       pd::log().info("MQTT settings received from SERVICE_STARTED push");
+      if (current && broker_config_of(current) == broker_before) {
+        // The answer often repeats what the agent fetched moments before: a
+        // rebuilt client would leave the PC offline until its first use.
+        pd::log().info("MQTT broker settings unchanged; the connection is kept");
+        return;
+      }
       // The new client is built before the old one is closed, so a failure
       // here never leaves the hub without a connection.
       EventMqttClientPtr fresh;
@@ -191,7 +212,12 @@ void EventProcessor::_force_push_service_start_event(const Json& event, const Js
                         std::string(e.what()));
         return;
       }
-      if (fresh && fresh->enabled()) pd::log().info("MQTT client initialized with new settings");
+      if (fresh && fresh->enabled()) {
+        // Connected now rather than at its first use, so the commands topic is
+        // subscribed and the retained status is "online" again within seconds.
+        fresh->set_status("online");
+        pd::log().info("MQTT client initialized with new settings");
+      }
     } catch (const std::exception& e) {
       pd::log().error("Error processing SERVICE_STARTED response: %s", std::string(e.what()));
     }

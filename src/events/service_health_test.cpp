@@ -10,6 +10,7 @@
 #include "diagnostics/diagnostics.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "settings/settings_cache.h"
 
 namespace talvenor::events {
 namespace {
@@ -158,8 +159,24 @@ TEST_F(HealthTest, ForcedPushOutcomes) {
        "Error processing SERVICE_STARTED response: ", false},
       {"connection error", [](PipelineRig& r) { r.console.answer("/push_event/", {0, "", true}); },
        "Error force pushing SERVICE_STARTED event: connection refused", false},
-      {"settings", [](PipelineRig& r) { r.console.answer("/push_event/", {200, R"({"effective_settings": {"a": {}}})"}); },
-       "MQTT settings received from SERVICE_STARTED push", true},
+      {"settings naming the broker already in use",
+       [](PipelineRig& r) {
+         settings::settings_cache::set_effective_settings(obj(R"({"machine_settings": {"mqtt": {"host": "b.test"}}})"));
+         r.console.answer("/push_event/",
+                          {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "b.test"}}, "a": {}}})"});
+       },
+       "MQTT broker settings unchanged; the connection is kept", false},
+      {"settings without a broker, as before", [](PipelineRig& r) { r.console.answer("/push_event/", {200, R"({"effective_settings": {"a": {}}})"}); },
+       "MQTT broker settings unchanged; the connection is kept", false},
+      {"settings naming another broker",
+       [](PipelineRig& r) {
+         settings::settings_cache::set_effective_settings(obj(R"({"machine_settings": {"mqtt": {"host": "b.test"}}})"));
+         // The event's own upload, before the forced push, is answered without settings.
+         r.console.answer_once("/push_event/", {200, "{}"});
+         r.console.answer("/push_event/",
+                          {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "c.test"}}}})"});
+       },
+       "MQTT client initialized with new settings", true},
   };
   for (const Case& c : cases) {
     PipelineRig local;
@@ -171,8 +188,13 @@ TEST_F(HealthTest, ForcedPushOutcomes) {
     EXPECT_TRUE(lc.contains(c.log)) << c.name;
     EXPECT_EQ(hub->mqtt() != first, c.client_replaced) << c.name;
     EXPECT_EQ(local.rows().size(), 1u) << c.name;  // SERVICE_STARTED is stored in every case
+    if (!c.client_replaced) {
+      EXPECT_TRUE(local.mqtt_clients[0]->closes().empty()) << c.name;
+    }
     if (c.client_replaced) {
       EXPECT_EQ(local.mqtt_clients[0]->closes(), std::vector<bool>{false}) << c.name;
+      // Connected at once, not at its first use a minute later.
+      EXPECT_EQ(local.last_mqtt()->statuses(), std::vector<std::string>{"online"}) << c.name;
       const auto push = local.console.requests_to("/push_event/").back();
       EXPECT_EQ(push.body["event_type"], "service");
       EXPECT_EQ(push.body["event"]["change"], "SERVICE_STARTED");
@@ -182,7 +204,9 @@ TEST_F(HealthTest, ForcedPushOutcomes) {
 }
 
 TEST_F(HealthTest, FailedClientBuildKeepsTheOldClientOpen) {
-  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"a": {}}})"});
+  // Each SERVICE_STARTED's own upload is answered without settings, its forced push with a new broker.
+  rig.console.answer_once("/push_event/", {200, "{}"});
+  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "b.test"}}}})"});
   auto hub = rig.make_hub();
   const auto old = rig.last_mqtt();
   rig.mqtt_factory_throws = 1;
@@ -191,6 +215,8 @@ TEST_F(HealthTest, FailedClientBuildKeepsTheOldClientOpen) {
   EXPECT_TRUE(old->closes().empty());
   EXPECT_TRUE(cap.contains("new MQTT client not built"));
   // A failing close still installs the new client.
+  rig.console.answer_once("/push_event/", {200, "{}"});
+  rig.console.answer("/push_event/", {200, R"({"effective_settings": {"machine_settings": {"mqtt": {"host": "c.test"}}}})"});
   old->throw_on_close = true;
   hub->generate_service_started_event();
   EXPECT_NE(hub->mqtt(), old);

@@ -8,8 +8,8 @@
 
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
-#include "logon/cp_presence_lock.h"
-#include "logon/cp_smartcard_logon.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/cp_smartcard_logon.h"
 #include "platform/registry_fake.h"
 
 namespace talvenor::events {

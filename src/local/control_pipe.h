@@ -37,7 +37,7 @@
 #include "core/clock.h"
 #include "core/threads.h"
 #include "local/local_jobs.h"
-#include "logon/cp_local_knobs.h"
+#include "logon/pipe/cp_local_knobs.h"
 #include "settings/registry_settings.h"
 
 namespace talvenor::platform::pipe {

@@ -11,7 +11,7 @@
 #include "core/pytext.h"
 #include "local/control_pipe.h"
 #include "local/control_pipe_internal.h"
-#include "logon/cp_local_knobs.h"
+#include "logon/pipe/cp_local_knobs.h"
 #include "settings/bridge_device_keys.h"
 #include "settings/local_overrides.h"
 #include "settings/registry_settings.h"

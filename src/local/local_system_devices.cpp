@@ -9,7 +9,7 @@
 #include "core/pytext.h"
 #include "local/local_probes_machine.h"
 #include "local/local_system.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 namespace talvenor::local::local_setup {
 

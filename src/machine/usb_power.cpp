@@ -1,4 +1,4 @@
-#include "cloud/usb_power.h"
+#include "machine/usb_power.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "core/pytext.h"
 #include "platform/utf8.h"
 
-namespace talvenor::cloud::usb_power {
+namespace talvenor::machine::usb_power {
 
 namespace pytext = core::pytext;
 
@@ -164,4 +164,4 @@ Json disable_usb_selective_suspend(const LogFn& log) {
   return report;
 }
 
-}  // namespace talvenor::cloud::usb_power
+}  // namespace talvenor::machine::usb_power

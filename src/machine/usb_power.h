@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::cloud::usb_power {
+namespace talvenor::machine::usb_power {
 
 using Json = nlohmann::ordered_json;
 
@@ -90,4 +90,4 @@ Json disable_usb_selective_suspend(const LogFn& log = {});
 // Hands `msg` to `log` when there is one.
 void _log(const LogFn& log, const std::string& msg);
 
-}  // namespace talvenor::cloud::usb_power
+}  // namespace talvenor::machine::usb_power

@@ -1,4 +1,4 @@
-#include "cloud/usb_power_fake.h"
+#include "machine/usb_power_fake.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace talvenor::cloud::usb_power::testing {
+namespace talvenor::machine::usb_power::testing {
 
 namespace fs = std::filesystem;
 
@@ -120,4 +120,4 @@ std::vector<std::vector<std::string>> FakePowercfg::calls() const {
   return out;
 }
 
-}  // namespace talvenor::cloud::usb_power::testing
+}  // namespace talvenor::machine::usb_power::testing

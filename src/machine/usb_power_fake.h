@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::cloud::usb_power::testing {
+namespace talvenor::machine::usb_power::testing {
 
 class FakePowercfg {
  public:
@@ -51,4 +51,4 @@ class FakePowercfg {
   std::optional<std::string> saved_path_;
 };
 
-}  // namespace talvenor::cloud::usb_power::testing
+}  // namespace talvenor::machine::usb_power::testing

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cloud/usb_power.h"
+#include "machine/usb_power.h"
 #include "platform/utf8.h"
 
-using namespace talvenor::cloud::usb_power;
+using namespace talvenor::machine::usb_power;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "cloud/usb_power.h"
+#include "machine/usb_power.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "cloud/usb_power_fake.h"
+#include "machine/usb_power_fake.h"
 #include "tests/fixtures/scratch.h"
 
-namespace talvenor::cloud::usb_power {
+namespace talvenor::machine::usb_power {
 namespace {
 
 using testing::FakePowercfg;
@@ -263,4 +263,4 @@ TEST(UsbPowerDisable, AFailingLogCallbackReachesTheCaller) {
 }
 
 }  // namespace
-}  // namespace talvenor::cloud::usb_power
+}  // namespace talvenor::machine::usb_power

@@ -29,7 +29,7 @@
 
 #include "core/clock.h"
 #include "core/logging.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "monitors/card_monitor.h"
 #include "monitors/monitor_unified.h"
 #include "monitors/pcsc_cards.h"

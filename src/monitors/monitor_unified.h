@@ -26,7 +26,7 @@
 #include "platform/pnp_devices.h"
 
 #include "badge/firmware/badge_fw_push_service.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/wait_event.h"

@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "devices/fido_gate.h"
+#include "devices/protocol/fido_gate.h"
 #include "monitors/monitor_unified.h"
 
 namespace talvenor::monitors::monitor_unified {

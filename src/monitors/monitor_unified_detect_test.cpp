@@ -8,7 +8,7 @@
 #include "core/clock_fake.h"
 #include "core/json.h"
 #include "core/logging_fake.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "monitors/monitor_unified.h"
 #include "platform/device_change.h"
 #include "platform/smartcard_fake.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/pytext.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "monitors/monitor_unified.h"
 #include "monitors/monitor_usb.h"
 

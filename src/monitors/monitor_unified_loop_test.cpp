@@ -8,7 +8,7 @@
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "monitors/monitor_unified.h"
 #include "platform/device_change_fake.h"
 #include "platform/pnp_devices_fake.h"

@@ -2,7 +2,7 @@
 // then the handler delivery.
 #include <chrono>
 
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "monitors/monitor_unified.h"
 
 namespace talvenor::monitors::monitor_unified {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/pytext.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "monitors/monitor_unified.h"
 
 namespace talvenor::monitors::monitor_unified {

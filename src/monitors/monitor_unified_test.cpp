@@ -10,7 +10,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "platform/smartcard_fake.h"
 #include "platform/std_streams.h"
 

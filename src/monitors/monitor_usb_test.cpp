@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "core/logging_fake.h"
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/device_change_fake.h"
 #include "platform/pnp_devices_fake.h"
 #include "platform/utf8.h"

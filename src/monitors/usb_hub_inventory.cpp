@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/device_tree.h"
 #include "platform/usb_hub.h"
 

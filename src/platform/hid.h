@@ -207,6 +207,9 @@ class HidBackend {
   virtual std::unique_ptr<ReportConnection> open(const std::string& path,
                                                  std::size_t report_size_in,
                                                  bool uses_report_ids = false) = 0;
+  // The backend whose nodes these are: a handle that forwards to another backend
+  // names that one, so both reach the same shared connection of a node.
+  virtual const void* identity() const noexcept { return this; }
 };
 
 // Reads <sys_root>/class/hidraw/*; paths are <dev_root>/hidrawN.

@@ -41,6 +41,7 @@ class BackendHandle final : public hid::HidBackend {
                                               bool uses_report_ids) override {
     return hid::process_backend().open(path, report_size_in, uses_report_ids);
   }
+  const void* identity() const noexcept override { return hid::process_backend().identity(); }
 };
 
 class TreeHandle final : public DeviceTree {

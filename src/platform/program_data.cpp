@@ -1,6 +1,12 @@
 #include "platform/program_data.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace talvenor::platform {
 
@@ -54,6 +60,23 @@ std::string_view provider_log_root() {
 
 std::filesystem::path join_program_data(const std::filesystem::path& root) {
   return root / PROGRAM_DATA_FOLDER_NAME;
+}
+
+void make_private_data_folder(const std::filesystem::path& folder) {
+  const auto fail = [&](const char* step) {
+    throw std::system_error(errno, std::generic_category(), std::string(step) + " " + folder.string());
+  };
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("open");
+  struct stat st{};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) rc = ::fchmod(fd, 0700);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (rc != 0) fail("chmod");
 }
 
 std::filesystem::path program_data_root(ProgramDataRule rule) {

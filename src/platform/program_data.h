@@ -68,6 +68,13 @@ std::string_view provider_log_root();
 // root / "TalvenorDurer".
 std::filesystem::path join_program_data(const std::filesystem::path& root);
 
+// The data folder as only its owner (root, for the service) reaches it:
+// created 0700 when missing (missing parents as create_directories makes
+// them); an existing one of this user is narrowed to 0700. One that is a
+// link or no folder fails with std::system_error; one of another user is
+// left as it is.
+void make_private_data_folder(const std::filesystem::path& folder);
+
 // A program of the Windows system folder: <root>/Windows/System32/<file>.
 // The root follows UnsetOrEmptyToDefault, so an empty PROGRAMDATA never turns
 // the path into one relative to the working folder.

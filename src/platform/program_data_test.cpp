@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <optional>
 #include <string>
+
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::platform {
 namespace {
@@ -155,6 +163,37 @@ TEST(ProgramData, ProviderLogRuleIgnoresUnsetEmptyAndOverlongValues) {
     EXPECT_EQ(provider_log_root(c.env ? c.env->c_str() : nullptr), c.root);
     EXPECT_EQ(resolve_program_data_root(ProgramDataRule::ProviderLog, c.env, "/x"), std::filesystem::path(c.root));
   }
+}
+
+TEST(ProgramData, TheDataFolderIsMadeAndNarrowedToItsOwnerAndNeverThroughALink) {
+  talvenor::testing::TempDir dir;
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(0);
+  const std::filesystem::path fresh = dir.path() / "root" / "TalvenorDurer";
+  make_private_data_folder(fresh);
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  make_private_data_folder(fresh);  // again: nothing changes
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  const std::filesystem::path wide = dir.path() / "wide";
+  std::filesystem::create_directory(wide);
+  ::chmod(wide.c_str(), 0755);
+  make_private_data_folder(wide);
+  EXPECT_EQ(mode_of(wide), 0700u);
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directory(outside);
+  ::chmod(outside.c_str(), 0755);
+  const std::filesystem::path link = dir.path() / "link";
+  std::filesystem::create_directory_symlink(outside, link);
+  EXPECT_THROW(make_private_data_folder(link), std::system_error);
+  EXPECT_EQ(mode_of(outside), 0755u);
+  const std::filesystem::path file = dir.path() / "file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  EXPECT_THROW(make_private_data_folder(file), std::system_error);
+  ::umask(old_mask);
 }
 
 }  // namespace

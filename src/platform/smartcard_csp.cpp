@@ -1,7 +1,13 @@
 #include "platform/smartcard_csp.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/std_streams.h"
 
 namespace talvenor::platform::smartcard_csp {
 
@@ -190,6 +196,50 @@ Status certificate_of(std::span<const std::uint8_t> object, std::vector<std::uin
   return S_OK;
 }
 
+Status inflated_certificate_of(std::span<const std::uint8_t> object, std::vector<std::uint8_t>& der,
+                               std::string& refusal, std::size_t max_bytes) {
+  refusal.clear();
+  const Status plain = certificate_of(object, der);
+  if (plain != NTE_BAD_DATA) return plain;
+  const auto body = find_tlv(object, OBJECT_TAG);
+  const auto packed = body ? find_tlv(*body, CERT_TAG) : std::nullopt;
+  if (!packed) return NTE_BAD_DATA;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) {  // gzip, as PIV cards store it
+    refusal = "no memory to inflate it";
+    return NTE_BAD_DATA;
+  }
+  // One byte of room past the bound tells "too large" from "just fits".
+  Bytes out(max_bytes + 1);
+  z.next_in = const_cast<Bytef*>(packed->data());
+  z.avail_in = static_cast<uInt>(packed->size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const std::size_t produced = out.size() - z.avail_out;
+  const std::size_t left = z.avail_in;
+  const std::string zlib_text = z.msg != nullptr ? z.msg : "";
+  inflateEnd(&z);
+  if (produced > max_bytes) {
+    refusal = "it inflates past " + std::to_string(max_bytes) + " bytes";
+  } else if (rc == Z_STREAM_END && left != 0) {
+    refusal = std::to_string(left) + " bytes follow its end";
+  } else if (rc == Z_STREAM_END) {
+    if (produced == 0) {
+      refusal = "it inflates to nothing";
+    } else {
+      out.resize(produced);
+      der = std::move(out);
+      return S_OK;
+    }
+  } else if (rc == Z_BUF_ERROR) {
+    refusal = "it is truncated";
+  } else {
+    refusal = "it is no gzip stream" + (zlib_text.empty() ? std::string() : " (" + zlib_text + ")");
+  }
+  return NTE_BAD_DATA;
+}
+
 Status copy_out(std::span<const std::uint8_t> value, std::uint8_t* data, std::uint32_t& length) {
   const auto size = static_cast<std::uint32_t>(value.size());
   if (data != nullptr && length < size) {
@@ -208,7 +258,9 @@ std::vector<std::uint8_t> get_data_apdu(std::uint32_t tag) {
 
 // ------------------------------------------------------------ the layer
 
-PivCardKeys::PivCardKeys(smartcard::SmartCardApi& pcsc) : pcsc_(pcsc) {}
+PivCardKeys::PivCardKeys(smartcard::SmartCardApi& pcsc, Note note) : pcsc_(pcsc), note_(std::move(note)) {
+  if (!note_) note_ = [](std::string_view line) { print_stderr(line); };
+}
 PivCardKeys::~PivCardKeys() = default;
 
 Status PivCardKeys::acquire_context(ProvHandle& out, std::string_view container, std::string_view provider,
@@ -240,7 +292,13 @@ Status PivCardKeys::acquire_context(ProvHandle& out, std::string_view container,
         if (present) p.containers.push_back(name);
         continue;
       }
-      p.key_status = present ? certificate_of(object, p.certificate) : SCARD_E_NO_SUCH_CERTIFICATE;
+      if (!present) {
+        p.key_status = SCARD_E_NO_SUCH_CERTIFICATE;
+        break;
+      }
+      std::string refusal;
+      p.key_status = inflated_certificate_of(object, p.certificate, refusal);
+      if (!refusal.empty()) note_("smart card: the compressed certificate of container " + name + " is refused: " + refusal);
       break;
     }
     if (!p.whole_card && !known) return NTE_BAD_KEYSET;

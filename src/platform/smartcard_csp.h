@@ -14,7 +14,9 @@
 // (5FC105, 5FC10A, 5FC10B, 5FC101, in that order). Its name comes from the
 // CHUID's card GUID: g3g2g1g0-g5g4-g7g6-g8g9-g10g11g12 in lower-case hex,
 // then the object's tag ("...5fc105"). The certificate is the object's tag 70;
-// one that tag 71 marks compressed is not inflated here (NTE_BAD_DATA).
+// one that tag 71 marks compressed is inflated (gzip), as the provider does,
+// up to MAX_INFLATED_CERTIFICATE_BYTES: a larger, truncated or otherwise
+// broken one answers NTE_BAD_DATA, with a line that says which.
 //
 // Results are status codes (0 for success) with the provider's numbers:
 // NTE_BAD_KEYSET for a card without a PIV application or CHUID and for an
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +79,11 @@ inline constexpr std::uint32_t CONTAINER_NAME_BYTES = 37;
 inline constexpr int MAX_GET_DATA_EXCHANGES = 64;
 // A GET DATA answer longer than this is refused as bad data.
 inline constexpr std::size_t MAX_OBJECT_BYTES = 64 * 1024;
+// A compressed certificate inflating past this is refused as bad data.
+inline constexpr std::size_t MAX_INFLATED_CERTIFICATE_BYTES = 16 * 1024;
+
+// One line about a refused card object (no line break).
+using Note = std::function<void(std::string_view line)>;
 
 class CardKeyApi {
  public:
@@ -96,7 +104,8 @@ class CardKeyApi {
 // The layer over PC/SC (pcsc-lite through platform/smartcard).
 class PivCardKeys final : public CardKeyApi {
  public:
-  explicit PivCardKeys(smartcard::SmartCardApi& pcsc);
+  // `note`: where a refused compressed certificate is said; empty: standard error.
+  explicit PivCardKeys(smartcard::SmartCardApi& pcsc, Note note = {});
   ~PivCardKeys() override;
 
   Status acquire_context(ProvHandle& out, std::string_view container, std::string_view provider,
@@ -127,6 +136,7 @@ class PivCardKeys final : public CardKeyApi {
   };
 
   smartcard::SmartCardApi& pcsc_;
+  Note note_;
   std::mutex mu_;  // guards the tables and the counter; never held across card I/O
   std::map<ProvHandle, Provider> providers_;
   std::map<KeyHandle, Key> keys_;
@@ -155,6 +165,11 @@ std::string container_name(std::span<const std::uint8_t> guid, std::uint32_t obj
 // S_OK with the bytes, SCARD_E_NO_SUCH_CERTIFICATE without tag 70 (or with an
 // empty one), NTE_BAD_DATA for a compressed one.
 Status certificate_of(std::span<const std::uint8_t> object, std::vector<std::uint8_t>& der);
+// As certificate_of, a compressed certificate inflated: NTE_BAD_DATA, with
+// the reason in `refusal`, when it inflates past `max_bytes`, is truncated,
+// has bytes after its end or is no gzip stream.
+Status inflated_certificate_of(std::span<const std::uint8_t> object, std::vector<std::uint8_t>& der,
+                               std::string& refusal, std::size_t max_bytes = MAX_INFLATED_CERTIFICATE_BYTES);
 // The provider's buffer rule: `data` null gives the size in `length`; a
 // buffer shorter than `value` answers ERROR_MORE_DATA with the size needed;
 // otherwise `value` is copied and `length` set to its size.

@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   csp::chuid_guid(input);
   std::vector<std::uint8_t> der;
   csp::certificate_of(input, der);
+  std::string refusal;
+  if (csp::inflated_certificate_of(input, der, refusal) == csp::S_OK && der.size() > csp::MAX_INFLATED_CERTIFICATE_BYTES) {
+    __builtin_trap();  // past the bound
+  }
 
   std::vector<std::vector<std::uint8_t>> answers;
   for (std::size_t i = 0; i < size;) {
@@ -34,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answers.empty()) return std::vector<std::uint8_t>{0x6F, 0x00};
     return answers[next++ % answers.size()];
   });
-  csp::PivCardKeys keys(pcsc);
+  csp::PivCardKeys keys(pcsc, [](std::string_view) {});
   csp::ProvHandle h = 0;
   if (keys.acquire_context(h, "\\\\.\\" + reader + "\\", csp::CSP_NAME, csp::PROV_RSA_FULL, csp::CRYPT_SILENT) ==
       csp::S_OK) {

@@ -19,7 +19,8 @@ constexpr const char* C105 = "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105";
 struct Rig {
   smartcard::FakeSmartCard pcsc;
   std::shared_ptr<PivCardScript> script = std::make_shared<PivCardScript>();
-  PivCardKeys keys{pcsc};
+  std::vector<std::string> notes;
+  PivCardKeys keys{pcsc, [this](std::string_view line) { notes.emplace_back(line); }};
   Bytes der = testing::fake_certificate(1500);
 
   Rig() {
@@ -93,6 +94,64 @@ TEST(SmartcardCsp, ContainerCertificateBySizeThenBytes) {
   EXPECT_EQ(rig.keys.release_context(h, 0), S_OK);
   EXPECT_EQ(rig.keys.open_providers(), 0u);
   EXPECT_EQ(rig.keys.open_keys(), 0u);
+}
+
+// A certificate its card marks compressed is inflated (gzip), within a bound;
+// one that does not inflate cleanly is refused as bad data, with a line that
+// says why. The plain read still refuses it (the discovery's direct read).
+TEST(SmartcardCsp, ACompressedCertificateIsInflatedWithinItsBound) {
+  const Bytes der = testing::fake_certificate(1500);
+  const Bytes packed = testing::gzip_bytes(der);
+  const Bytes truncated(packed.begin(), packed.end() - 9);
+  Bytes trailing = packed;
+  trailing.push_back(0x00);
+  const Bytes at_bound(MAX_INFLATED_CERTIFICATE_BYTES, 0x30);
+  const Bytes bomb = testing::gzip_bytes(Bytes(4 * MAX_INFLATED_CERTIFICATE_BYTES, 0x00));
+  ASSERT_LT(bomb.size(), 200u) << "a bomb is a few bytes";
+  const std::string refused = std::string("smart card: the compressed certificate of container ") + C105 + " is refused: ";
+  struct Case {
+    const char* name;
+    Bytes stored;
+    Status status;
+    std::string line;  // empty: no line
+    Bytes certificate;
+  } cases[] = {
+      {"compressed", packed, S_OK, "", der},
+      {"exactly the bound", testing::gzip_bytes(at_bound), S_OK, "", at_bound},
+      {"one byte past the bound", testing::gzip_bytes(Bytes(MAX_INFLATED_CERTIFICATE_BYTES + 1, 0x30)), NTE_BAD_DATA,
+       refused + "it inflates past 16384 bytes", {}},
+      {"bomb", bomb, NTE_BAD_DATA, refused + "it inflates past 16384 bytes", {}},
+      {"truncated", truncated, NTE_BAD_DATA, refused + "it is truncated", {}},
+      {"bytes after its end", trailing, NTE_BAD_DATA, refused + "1 bytes follow its end", {}},
+      {"marked but not compressed", der, NTE_BAD_DATA, refused + "it is no gzip stream", {}},
+      {"empty stream", testing::gzip_bytes({}), NTE_BAD_DATA, refused + "it inflates to nothing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const Bytes object = testing::piv_certificate_object(c.stored, 0x01);
+    rig.script->set_object(0x5FC105, object);
+    Bytes plain;
+    EXPECT_EQ(certificate_of(testing::piv_object(object), plain), NTE_BAD_DATA);
+    ProvHandle h = 0;
+    ASSERT_EQ(rig.acquire(h, C105), S_OK);
+    KeyHandle k = 0;
+    EXPECT_EQ(rig.keys.get_user_key(h, AT_KEYEXCHANGE, k), c.status);
+    if (c.status == S_OK) {
+      Bytes cert(c.certificate.size() + 8);
+      std::uint32_t size = static_cast<std::uint32_t>(cert.size());
+      ASSERT_EQ(rig.keys.get_key_param(k, KP_CERTIFICATE, cert.data(), size, 0), S_OK);
+      cert.resize(size);
+      EXPECT_EQ(cert, c.certificate);
+      EXPECT_EQ(rig.keys.destroy_key(k), S_OK);
+      EXPECT_TRUE(rig.notes.empty());
+    } else {
+      ASSERT_EQ(rig.notes.size(), 1u);
+      EXPECT_EQ(rig.notes[0].substr(0, c.line.size()), c.line);
+    }
+    EXPECT_EQ(rig.keys.release_context(h, 0), S_OK);
+    rig.expect_card_closed();
+  }
 }
 
 TEST(SmartcardCsp, ProviderErrorNumbers) {

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pipe_demo";
+const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "pipe" / "cp_pipe_demo";
 const fs::path kHostile = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "hostile_agent.py";
 
 // A hostile agent reads no input and ends only when killed: kill it when dropped.

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string kLibrary = std::string(TALVENOR_BINARY_DIR) + "/src/provider/libTalvenorCredentialProvider2.so";
 const std::string kHost = std::string(TALVENOR_BINARY_DIR) + "/src/provider/logon_host";
-const std::string kDemo = std::string(TALVENOR_BINARY_DIR) + "/src/logon/cp_pipe_demo";
+const std::string kDemo = std::string(TALVENOR_BINARY_DIR) + "/src/logon/pipe/cp_pipe_demo";
 const std::string kSystemdMock = std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/systemd_unit_mock.py";
 // The subtitle of a tile whose badge is connected.
 const std::string kConnectedText = "Now choose Security key to sign in";

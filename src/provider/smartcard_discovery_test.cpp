@@ -480,8 +480,11 @@ TEST_F(SmartcardDiscoveryTest, DirectReadRefusesBadCardData) {
   const Case cases[] = {
       {"GUID of 15 bytes", [](PivCardScript& s) { s.set_object(0x5FC102, talvenor::testing::piv_chuid(15)); }},
       {"GUID of 17 bytes", [](PivCardScript& s) { s.set_object(0x5FC102, talvenor::testing::piv_chuid(17)); }},
+      // Refused here even when it would inflate: the card-key layer inflates, the direct read does not.
       {"compressed certificate",
-       [](PivCardScript& s) { s.set_object(0x5FC105, talvenor::testing::piv_certificate_object(*ann_, 0x01)); }},
+       [](PivCardScript& s) {
+         s.set_object(0x5FC105, talvenor::testing::piv_certificate_object(talvenor::testing::gzip_bytes(*ann_), 0x01));
+       }},
       {"no certificate object", [](PivCardScript& s) { s.remove_object(0x5FC105); }},
       {"TLV length past the end", [](PivCardScript& s) { s.set_raw_answer(0x5FC102, {0x53, 0x20, 0x34, 0x10, 0x90, 0x00}); }},
       {"endless 61xx", [](PivCardScript& s) {

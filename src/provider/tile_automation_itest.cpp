@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace platform;
 
-const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pipe_demo";
+const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "pipe" / "cp_pipe_demo";
 
 // The harness as a child process, output to a file; killed and reaped when dropped.
 class Demo {

@@ -17,9 +17,9 @@
 #include "core/json.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "logon/bridge_connect_executor.h"
-#include "logon/cp_bridge_server_build_fake.h"
-#include "logon/cp_bridge_server_fake.h"
+#include "logon/pipe/bridge_connect_executor.h"
+#include "logon/pipe/cp_bridge_server_build_fake.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
 #include "service/badgelink_wiring.h"
 #include "service/logon_side_fake.h"
 

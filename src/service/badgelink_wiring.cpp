@@ -10,8 +10,8 @@
 #include "badge/link/badgelink_sessions_detail.h"
 #include "cloud/enrollment/enrollment.h"
 #include "events/event_processor.h"
-#include "logon/bridge_connect_executor.h"
-#include "logon/cp_bridge_server.h"
+#include "logon/pipe/bridge_connect_executor.h"
+#include "logon/pipe/cp_bridge_server.h"
 #include "service/logon_side.h"
 
 namespace talvenor::service::badgelink_wiring {

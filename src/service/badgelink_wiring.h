@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "badge/firmware/badge_fw_push_service.h"
-#include "devices/badge_tunnel.h"
+#include "devices/protocol/badge_tunnel.h"
 
 namespace talvenor::events {
 class EventProcessor;

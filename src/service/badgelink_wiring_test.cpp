@@ -7,7 +7,7 @@
 #include "badge/link/badgelink_sessions_detail.h"
 #include "badgelink/protocol/pairing.h"
 #include "cloud/enrollment/enrollment.h"
-#include "logon/bridge_connect_executor.h"
+#include "logon/pipe/bridge_connect_executor.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::service::badgelink_wiring {

@@ -126,8 +126,9 @@ TEST(CertTelemetryTest, FailingFunctionReachesTheVerifierAndIsCounted) {
   EXPECT_EQ(count_of(t.stats(), "CertOpenStore"), 1);
 }
 
+// One caller per N: noipa keeps an optimised build from folding the identical instances.
 template <int N>
-[[gnu::noinline]] void verify_chain_from(FakeVerifier& v) {
+[[gnu::noipa]] void verify_chain_from(FakeVerifier& v) {
   v.call("CertGetCertificateChain");
   asm volatile("");
 }

@@ -228,6 +228,30 @@ TEST_F(CommandLines, EnrollmentDocumentFromAKeyStore) {
   EXPECT_NE(window.error_output.find("GUI unavailable ("), std::string::npos) << window.error_output;
 }
 
+// The second host's document modes write their document alone on standard
+// output: the events before it (the configuration read for the console's
+// address) go to standard error.
+TEST_F(CommandLines, TheSecondHostsEnrollmentDocumentIsAloneOnStandardOutput) {
+  binary_ = kSecondHost;
+  const fs::path store_dir = dir_.path() / "keys";
+  const auto never = run({"debug", "--show-enrollment", "--json", "--key-dir", store_dir.string()});
+  EXPECT_EQ(never.returncode(), 2) << never.error_output;
+  const auto doc = core::json::try_parse(never.output);
+  ASSERT_TRUE(doc) << never.output;
+  EXPECT_EQ((*doc)["status"], "never_ran");
+  EXPECT_NE(never.error_output.find("config_loaded"), std::string::npos) << never.error_output;
+
+  {
+    cloud::KeyStore ks(store_dir, /*force_plain_pem=*/true);
+    ks.save_state(code_state());
+  }
+  const auto text = run({"debug", "--show-enrollment", "--no-qr", "--key-dir", store_dir.string()});
+  EXPECT_EQ(text.returncode(), 0) << text.error_output;
+  EXPECT_EQ(text.output.rfind("Code:", 0), 0u) << text.output;
+  EXPECT_NE(text.output.find("Machine ID:   m-42\n"), std::string::npos) << text.output;
+  EXPECT_EQ(text.output.find("config_loaded"), std::string::npos) << text.output;
+}
+
 // A machine whose windows' toolkit cannot be loaded (its Tcl library unreadable, first on the
 // library path): the modes that draw nothing answer as ever, since they never load it, and the
 // settings window says the build has none.

@@ -11,7 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/transport_guard_fake.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "diagnostics/diagnostics.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"

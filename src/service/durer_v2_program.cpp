@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_protocol.h"
-#include "durer_v2/cloud_sync.h"
-#include "durer_v2/crash_harvester.h"
-#include "durer_v2/device_services.h"
-#include "durer_v2/durer_v2_entry.h"
-#include "durer_v2/self_updater.h"
-#include "durer_v2/talvenor_durer_v2_service.h"
+#include "devices/manager/device_protocol.h"
+#include "durer_v2/cloud/cloud_sync.h"
+#include "durer_v2/devices/crash_harvester.h"
+#include "durer_v2/host/device_services.h"
+#include "durer_v2/host/durer_v2_entry.h"
+#include "durer_v2/devices/self_updater.h"
+#include "durer_v2/host/talvenor_durer_v2_service.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "service/service_command_line.h"
@@ -41,7 +41,11 @@ void release_startup() { (void)svc::release_startup_pages(); }
 int console(const std::vector<std::string>& rest) {
   // Before any thread: the orchestrator's listener is the only reader.
   talvenor::platform::block_stop_signals();
-  v2::setup_early_logging();
+  // A window's standard output carries only its document (the enrollment
+  // JSON, the settings report): events before it go to standard error.
+  v2::LoggingOptions early;
+  if (v2::window_switch(rest)) early.writer = v2::write_stderr_line;
+  v2::setup_early_logging(early);
   v2::MainOptions options;
   options.settings_window = svc::settings_window_entry();
   options.enrollment_window = svc::enrollment_window_entry();

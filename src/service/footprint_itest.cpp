@@ -17,17 +17,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/service_sandbox.h"
+#include "tests/fixtures/console_stub.h"
+#include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/spawn_with_env.h"
 
@@ -35,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using talvenor::cloud::mqtt::testing::Mosquitto;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
@@ -54,6 +61,17 @@ constexpr long kCeilingKb = 148440 + 6000;
 constexpr long kCeilingKb = 0;
 #endif
 constexpr bool kCeilingRecorded = kCeilingKb > 0;
+
+// Against a console and a broker, once the periodic work of the first minute has run: the
+// ceiling of what the service keeps of its own (this tree's figure when it was recorded,
+// 149,980 kB, plus the same margin), and how much more it may keep 40 s later.
+// A service that keeps what each pass allocates grows past the bound within the minute.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kCeilingAfterWorkKb = 149980 + 6000;
+#else
+constexpr long kCeilingAfterWorkKb = 0;
+#endif
+constexpr long kGrowthBoundKb = 4096;
 
 // A field of a /proc/<pid>/smaps_rollup text, in kB; -1 without it.
 long rollup_kb(const std::string& rollup, const std::string& field) {
@@ -131,7 +149,50 @@ class ServiceAtRest : public ::testing::Test {
 
   std::string proc_file(const char* name) const { return read_file("/proc/" + std::to_string(pid_) + "/" + name); }
 
+  // A console that enrols the machine at once and names a broker, instead of the closed port
+  // of the sandbox: uploads, settings fetches and the MQTT connection then succeed, as at rest
+  // on an enrolled PC.
+  void serve_console() {
+    using Route = talvenor::testing::ConsoleStub::Route;
+    using Json = nlohmann::json;
+    console_ = std::make_unique<talvenor::testing::ConsoleStub>();
+    broker_ = std::make_unique<Mosquitto>();
+    const Json mqtt = {{"host", "127.0.0.1"},
+                       {"port", broker_->plain_port()},
+                       {"username", Mosquitto::USERNAME},
+                       {"password", Mosquitto::PASSWORD},
+                       {"topic_prefix", "rest"},
+                       {"transport", "tcp"},
+                       {"tls", false},
+                       {"event_ingestion", true}};
+    const Json settings = {{"machine_settings", {{"mqtt", mqtt}}}};
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const Json answer = {{"api_token", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyZXN0In0.c2ln"},
+                         {"expires_at", now + 86400},
+                         {"effective_settings", settings}};
+    Json enrolled = answer;
+    enrolled["status"] = "auto_enrolled";
+    enrolled["org_id"] = "rest";
+    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
+    console_->set_reply(Route::MintToken, {200, answer.dump()});
+    console_->set_reply(Route::Settings, {200, settings.dump()});
+    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    for (auto& [k, v] : env_) {
+      if (k == "TALVENOR_API_BASE_URL" || k == "TALVENOR_CLOUD_SYNC_URL") v = console_->base_url() + "/";
+    }
+    env_.emplace_back("SSL_CERT_FILE", console_->ca_file());
+  }
+
+  // smaps_rollup's anonymous and private (USS) kB of the service now.
+  std::pair<long, long> anonymous_and_private_kb() const {
+    const std::string rollup = proc_file("smaps_rollup");
+    return {rollup_kb(rollup, "Anonymous"), rollup_kb(rollup, "Private_Clean") + rollup_kb(rollup, "Private_Dirty")};
+  }
+
   talvenor::testing::TempDir dir_{"talvenor-at-rest"};
+  std::unique_ptr<talvenor::testing::ConsoleStub> console_;
+  std::unique_ptr<Mosquitto> broker_;
   talvenor::bench::Env env_;
   pid_t pid_ = -1;
   int notify_fd_ = -1;
@@ -207,6 +268,44 @@ TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
   EXPECT_LE(anonymous, kCeilingKb) << "with its port held the service keeps " << anonymous
                                    << " kB of its own; its ceiling at rest is " << kCeilingKb << " kB:\n"
                                    << rollup;
+}
+
+// An enrolled service at rest over its first minute: once its periodic work has run (the
+// settings fetch and the upload of the start-up event, the MQTT connection, and the passes that
+// come every 10 s or more often: the bridge service's tick, the advertisement monitor's check,
+// the device scan, the watchdog line), what it keeps of its own stays under the ceiling and
+// grows by no more than the bound until 60 s after start.
+TEST_F(ServiceAtRest, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
+  if (kCeilingAfterWorkKb == 0) GTEST_SKIP() << "no ceiling is recorded for this tree's build flags";
+  if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+  ASSERT_NO_FATAL_FAILURE(serve_console());
+  const auto started = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_and_rest());
+  using Route = talvenor::testing::ConsoleStub::Route;
+  const auto worked = [&] {
+    return console_->request_count(Route::Settings) > 0 &&
+           console_->request_count(Route::PushEvent) + console_->request_count(Route::PushEvents) > 0 &&
+           broker_->log().find("New client connected") != std::string::npos;
+  };
+  while (!worked() && Clock::now() < started + 40s) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(worked()) << "no settings fetch, upload or broker connection within 40 s: settings "
+                        << console_->request_count(Route::Settings) << ", uploads "
+                        << console_->request_count(Route::PushEvent) + console_->request_count(Route::PushEvents)
+                        << "\n" << broker_->log();
+  std::this_thread::sleep_until(std::max(Clock::now(), started + 20s));
+  const auto [first, first_private] = anonymous_and_private_kb();
+  std::this_thread::sleep_until(started + 60s);
+  const auto [last, last_private] = anonymous_and_private_kb();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(last, 0);
+  RecordProperty("anonymous_kB_after_work", static_cast<int>(first));
+  RecordProperty("anonymous_kB_at_60s", static_cast<int>(last));
+  std::printf("anonymous %ld kB after its periodic work, %ld kB at 60 s; private %ld kB, %ld kB\n", first, last,
+              first_private, last_private);
+  EXPECT_LE(first, kCeilingAfterWorkKb) << "the service keeps " << first << " kB of its own once its periodic work has run; "
+                                        << "its ceiling is " << kCeilingAfterWorkKb << " kB";
+  EXPECT_LE(last - first, kGrowthBoundKb) << "what the service keeps of its own grew from " << first << " kB to " << last
+                                          << " kB between its periodic work and 60 s after start";
 }
 
 }  // namespace

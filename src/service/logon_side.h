@@ -11,9 +11,9 @@
 #include "badge/badge_fleet_transport.h"
 #include "bridge/bridge_service.h"
 #include "events/event_processor.h"
-#include "logon/cp_bridge_server_build.h"
-#include "logon/cp_bridge_transport.h"
-#include "logon/cp_server_supervisor.h"
+#include "logon/pipe/cp_bridge_server_build.h"
+#include "logon/pipe/cp_bridge_transport.h"
+#include "logon/pipe/cp_server_supervisor.h"
 
 namespace talvenor::service {
 

@@ -12,8 +12,8 @@
 #include "badge/badge_fleet_transport.h"
 #include "badge/badge_fleet_transport_fake.h"
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "logon/cp_bridge_server_build.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "logon/pipe/cp_bridge_server_build.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/scratch.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "logon/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
 #include "service/logon_side_fake.h"
 
 namespace talvenor::service {

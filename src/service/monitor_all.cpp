@@ -22,31 +22,31 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
-#include "devices/pipe_guard.h"
-#include "devices/badge_settings_sync.h"
-#include "devices/badge_time_sync.h"
-#include "devices/crash_harvester.h"
-#include "devices/device_protocol.h"
-#include "devices/device_registry_v2_adapter.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/factory_commands.h"
+#include "devices/pipe/pipe_guard.h"
+#include "devices/upkeep/badge_settings_sync.h"
+#include "devices/upkeep/badge_time_sync.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/manager/device_protocol.h"
+#include "devices/manager/device_registry_v2_adapter.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/protocol/factory_commands.h"
 #include "badge/link/badge_usb_monitor.h"
 #include "badge/link/badgelink_sessions_carriage.h"
 #include "badge/link/badgelink_transport.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
-#include "durer/qcm_integration.h"
+#include "durer/web/qcm_integration.h"
 #include "events/badge_fw_push.h"
 #include "monitors/monitor_unified.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "events/key_value_config_store.h"
-#include "logon/cp_settings_apply.h"
-#include "logon/monitor_users.h"
+#include "logon/pipe/cp_settings_apply.h"
+#include "logon/sessions/monitor_users.h"
 #include "settings/settings_cache.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
 #include "platform/process_layers.h"
@@ -923,6 +923,9 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     push_options.device_finder = badge::badge_fw_push_tunnel::make_hybrid_device_finder(components->bridgeService.load());
     push_options.fwpush_factory = badge::badge_fw_push_tunnel::hybrid_fwpush_factory;
     push_options.badgelink = badgelink_wiring::fw_push_hooks();
+    // A stop closes the MQTT client before it cancels a push: its end waits for the next upload.
+    push_options.keep_undelivered = events::badge_fw_push::keeper(weak_hub);
+    collab.bound("badge firmware push's undelivered-event keeper");
     std::weak_ptr<devices::DeviceRegistryV2Adapter> weak_adapter = components->deviceRegistryV2Adapter.load();
     push_options.fw_state_invalidator = [weak_adapter](const std::string& badge_serial) {
       if (auto adapter = weak_adapter.lock()) adapter->invalidate_fw_state(badge_serial);

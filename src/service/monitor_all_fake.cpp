@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "bridge/bridge_device_registry.h"
-#include "durer/qcm_integration.h"
+#include "durer/web/qcm_integration.h"
 #include "events/event_processor.h"
 #include "settings/local_overrides.h"
 #include "settings/registry_settings.h"

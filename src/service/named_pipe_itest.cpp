@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "service/monitor_all_fake.h"
 #include "tests/fixtures/http_peers.h"
 

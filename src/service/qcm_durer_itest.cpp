@@ -17,7 +17,7 @@
 #include "core/logging_fake.h"
 #include "core/process.h"
 #include "durer/config_fake.h"
-#include "durer/qcm_integration.h"
+#include "durer/web/qcm_integration.h"
 #include "service/monitor_all_fake.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scoped_env.h"

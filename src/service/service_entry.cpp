@@ -262,7 +262,7 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
 
     const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);
     const std::filesystem::path log_path = platform::join_program_data(programdata_dir) / std::string(SERVICE_LOG_NAME);
-    std::filesystem::create_directories(log_path.parent_path());
+    platform::make_private_data_folder(log_path.parent_path());  // the logs, databases and state: root's alone
     init_logging(log_path, lg::DEBUG, /*console=*/!args.empty());
 
     if (args.empty()) {

@@ -202,8 +202,9 @@ TEST_F(TrustGuardTest, SkipIntoSmallStoreIsCountedButNotLogged) {
   EXPECT_EQ(cap.records().size(), 0u);
 }
 
+// One caller per N: noipa keeps an optimised build from folding the identical instances.
 template <int N>
-[[gnu::noinline]] void reload_from_caller(tls::TlsContext& ctx, const tls::VerifyLocations& loc) {
+[[gnu::noipa]] void reload_from_caller(tls::TlsContext& ctx, const tls::VerifyLocations& loc) {
   ctx.load_verify_locations(loc);
   asm volatile("");  // keeps the call from becoming a tail call
 }
@@ -327,8 +328,9 @@ struct FakeEnumLayer {
   }
 };
 
+// One caller per N: noipa keeps an optimised build from folding the identical instances.
 template <int N>
-[[gnu::noinline]] void enumerate_from_caller(const tls::EnumCertificatesOp& op, std::string_view name) {
+[[gnu::noipa]] void enumerate_from_caller(const tls::EnumCertificatesOp& op, std::string_view name) {
   op(name);
   asm volatile("");
 }

@@ -89,6 +89,7 @@ core::http::SessionOptions session_options() {
     o.resolver = g_resolver;
   }
   o.hop_check = &check_cleartext_credentials;
+  o.max_response_bytes = CONSOLE_ANSWER_MAX_BYTES;
   return o;
 }
 

@@ -16,6 +16,7 @@
 // hop, redirects included.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ namespace talvenor::settings::qdm_http {
 
 inline constexpr std::string_view API_BASE_URL_ENV = "TALVENOR_API_BASE_URL";
 inline constexpr std::string_view HTTP_LOGGER = "talvenor_durer.qdm_http";
+// The body bound of a console answer whose request names none: far above
+// any settings, command or enrollment answer. Release lists and downloads
+// name their own bounds.
+inline constexpr std::size_t CONSOLE_ANSWER_MAX_BYTES = 4u * 1024u * 1024u;
 
 class CleartextCredentials : public core::http::RequestError {
  public:
@@ -61,7 +66,7 @@ core::http::Response post(std::string_view path_or_url,
                           const core::http::RequestOptions& options = {});
 
 // The session options of every request made here: the clear-text credential
-// check and, in tests, a replaced name look-up.
+// check, the answer bound and, in tests, a replaced name look-up.
 core::http::SessionOptions session_options();
 // Tests: replace the name look-up of sessions made here (empty: the system's).
 void set_resolver_for_testing(core::http::Resolver resolver);

@@ -79,6 +79,33 @@ TEST_F(GatedPeers, ConsoleCallsReachTheServerWhileOn) {
   EXPECT_EQ(looked_up().front(), "qdm.test");
 }
 
+TEST_F(GatedPeers, AConsoleAnswerPastItsBoundFailsWithTheBoundInTheError) {
+  BeastHttpServer srv;
+  std::atomic<std::size_t> size{qdm_http::CONSOLE_ANSWER_MAX_BYTES};
+  srv.set_handler([&](const HttpExchange&) { return HttpReply{200, {}, std::string(size.load(), 'x')}; });
+  set_base("http://qdm.test:" + std::to_string(srv.port()));
+  auto s = qdm_http::session();
+  EXPECT_EQ(qdm_http::get("settings", {.timeout = Seconds(10)}).content.size(), size.load());
+  EXPECT_EQ(s.get(qdm_http::url("settings"), {.timeout = Seconds(10)}).content.size(), size.load());
+  size = qdm_http::CONSOLE_ANSWER_MAX_BYTES + 1;
+  const std::string bound = "response body larger than " + std::to_string(qdm_http::CONSOLE_ANSWER_MAX_BYTES) + " bytes";
+  for (int streamed = 0; streamed < 2; ++streamed) {
+    core::http::RequestOptions o{.timeout = Seconds(10)};
+    if (streamed) o.on_body = [](std::string_view) {};
+    try {
+      s.get(qdm_http::url("settings"), o);
+      ADD_FAILURE() << "an answer past the console bound passed (streamed: " << streamed << ")";
+    } catch (const core::http::RequestError& e) {
+      EXPECT_NE(std::string(e.what()).find(bound), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(qdm_http::post("settings", o), core::http::RequestError);
+  }
+  // A request that names its own bound keeps it.
+  EXPECT_EQ(s.get(qdm_http::url("settings"), {.timeout = Seconds(10), .max_response_bytes = size.load()})
+                .content.size(),
+            size.load());
+}
+
 TEST_F(GatedPeers, AServerErrorComesBackAsAResponse) {
   const auto& pki = talvenor::testing::TestPki::shared();
   talvenor::testing::OpenSslHttpServer srv(std::map<std::string, std::string>{

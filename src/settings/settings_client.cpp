@@ -1,5 +1,6 @@
 #include "settings/settings_client.h"
 
+#include "core/in_flight.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "platform/registry.h"
@@ -26,6 +27,13 @@ core::logging::Logger& log() {
 
 std::mutex g_mu;  // guards g_deps
 Dependencies g_deps;
+
+// Identical fetches under way at once (the bridge service's callers, the
+// hub's fetch after an upload) become one request.
+core::InFlight<std::optional<Json>>& fetches() {
+  static core::InFlight<std::optional<Json>> flights;
+  return flights;
+}
 
 Dependencies with_defaults(Dependencies d) {
   if (!d.allowed) d.allowed = [] { return settings::allowed(); };
@@ -110,25 +118,31 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
       log().debug("No API token configured; request may be unauthorized.");
     options.timeout = core::http::Seconds(FETCH_TIMEOUT_SEC);
 
-    const core::http::Response response = deps.get(url, options);
-    if (response.status_code == 200) {
-      const Json body = response.json();  // JsonError when it is not JSON
-      if (body.is_object()) return body;
+    // The same address with the same credential is the same request.
+    const std::string key = url + "\n" + options.headers.get("Authorization").value_or("");
+    return fetches().run(key, [&]() -> std::optional<Json> {
+      const core::http::Response response = deps.get(url, options);
+      if (response.status_code == 200) {
+        const Json body = response.json();  // JsonError when it is not JSON
+        if (body.is_object()) return body;
+        return std::nullopt;
+      }
+      std::string shown;
+      try {
+        shown = pytext::str(pytext::PyValue(response.json()));
+      } catch (const std::exception&) {
+        shown = response.text();
+      }
+      log().info("Failed to fetch effective settings: HTTP %d - %s", response.status_code, shown);
       return std::nullopt;
-    }
-    std::string shown;
-    try {
-      shown = pytext::str(pytext::PyValue(response.json()));
-    } catch (const std::exception&) {
-      shown = response.text();
-    }
-    log().info("Failed to fetch effective settings: HTTP %d - %s", response.status_code, shown);
-    return std::nullopt;
+    });
   } catch (const std::exception& e) {
     log().error("Error fetching effective settings: %s", e.what());
     return std::nullopt;
   }
 }
+
+std::size_t fetches_waiting() { return fetches().waiting(); }
 
 std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id) {
   std::optional<Json> doc = get_effective_settings(std::move(machine_id));

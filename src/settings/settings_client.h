@@ -1,8 +1,9 @@
 // Fetches this machine's effective settings document from the console
 // (QDM) over HTTPS, and two small services for other console callers: the
 // bearer token (`_get_auth_token`) and a reader of one REG_SZ value under
-// HKLM (`_read_registry_string`). No state; a fetched document is only
-// returned, storing it is the caller's business.
+// HKLM (`_read_registry_string`). No document is kept; a fetched one is only
+// returned (to every caller that waited for it), storing it is the caller's
+// business.
 //
 // No character of the bearer token is ever logged here.
 #pragma once
@@ -10,6 +11,7 @@
 #include "core/http_client.h"
 #include "core/json_values.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,9 +52,13 @@ std::optional<std::string> _read_registry_string(std::string_view path, std::str
 std::optional<std::string> _get_auth_token();
 
 // One GET of <base>/machines/<id>/settings/effective; the document when the
-// console answers 200 with an object, none otherwise. Never throws, except
-// that a failure of the gate query reaches the caller.
+// console answers 200 with an object, none otherwise. A caller asking while
+// the same GET (same address, same credential) is under way waits for its
+// answer instead of sending another; no answer is kept after that. Never
+// throws, except that a failure of the gate query reaches the caller.
 std::optional<Json> get_effective_settings(std::optional<std::string> machine_id = std::nullopt);
+// Callers now waiting on another's GET.
+std::size_t fetches_waiting();
 // Its bridge_settings section when that is an object.
 std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id = std::nullopt);
 

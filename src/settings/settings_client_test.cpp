@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace talvenor::settings::settings_client {
 namespace {
@@ -132,6 +138,61 @@ TEST_F(SettingsClientTest, BridgeSettingsSection) {
   EXPECT_FALSE(get_effective_bridge_settings("m"));
   answer(200, "{}");
   EXPECT_FALSE(get_effective_bridge_settings("m"));
+}
+
+// Callers asking while a GET is under way: those with the same address and
+// credential wait for it, another credential sends its own, and a GET that
+// has finished serves no one after it.
+TEST_F(SettingsClientTest, IdenticalFetchesUnderWayAreOneRequest) {
+  std::mutex mu;
+  std::vector<std::string> auths;  // Authorization of each GET sent
+  std::atomic<bool> released{false};
+  Dependencies d = dependencies();
+  d.get = [&](std::string_view, const RequestOptions& options) {
+    {
+      std::lock_guard lock(mu);
+      auths.push_back(options.headers.get("Authorization").value_or(""));
+    }
+    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Response r;
+    r.status_code = 200;
+    r.content = R"({"bridge_settings": {"fido_bridge_enabled": true}})";
+    return r;
+  };
+  d.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  std::atomic<int> token{1};
+  d.minted_token = [&] { return std::optional<std::string>("tok-" + std::to_string(token.load())); };
+  set_dependencies(d);
+  const auto sent = [&] {
+    std::lock_guard lock(mu);
+    return auths.size();
+  };
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+
+  std::vector<std::optional<Json>> got(4);
+  std::thread first([&] { got[0] = get_effective_settings("m"); });
+  ASSERT_TRUE(eventually([&] { return sent() == 1; }));
+  std::thread bridge([&] { got[1] = get_effective_bridge_settings("m"); });
+  std::thread hub([&] { got[2] = get_effective_settings("m"); });
+  ASSERT_TRUE(eventually([&] { return fetches_waiting() == 2; }));
+  token = 2;  // a rotated credential is another request
+  std::thread rotated([&] { got[3] = get_effective_settings("m"); });
+  ASSERT_TRUE(eventually([&] { return sent() == 2; }));
+  released = true;
+  for (std::thread* t : {&first, &bridge, &hub, &rotated}) t->join();
+  EXPECT_EQ(auths, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
+  const Json doc = Json::parse(R"({"bridge_settings": {"fido_bridge_enabled": true}})");
+  EXPECT_EQ(got[0], doc);
+  EXPECT_EQ(got[1], doc["bridge_settings"]);
+  EXPECT_EQ(got[2], doc);
+  EXPECT_EQ(got[3], doc);
+  EXPECT_EQ(fetches_waiting(), 0u);
+  // Nothing is kept: the next caller sends its own GET.
+  EXPECT_EQ(get_effective_settings("m"), doc);
+  EXPECT_EQ(sent(), 3u);
 }
 
 TEST_F(SettingsClientTest, TokenSourcesInOrder) {

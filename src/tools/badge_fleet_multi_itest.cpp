@@ -16,7 +16,7 @@
 
 #include "bridge/bridge_mgmt_v2_fake.h"
 #include "core/process.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/hex_bytes.h"

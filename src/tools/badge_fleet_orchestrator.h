@@ -33,9 +33,9 @@
 #include "core/clock.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/fw_push.h"
-#include "devices/fw_push_session.h"
-#include "devices/mgmt_hid.h"
+#include "devices/upkeep/fw_push.h"
+#include "devices/upkeep/fw_push_session.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::tools {
 

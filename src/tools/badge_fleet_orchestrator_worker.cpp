@@ -9,7 +9,7 @@
 #include "badge/badge_fleet_transport.h"
 #include "badge/firmware/badge_fw_push_tunnel.h"
 #include "core/pytext.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "tools/badge_fleet_orchestrator.h"
 
 namespace talvenor::tools {

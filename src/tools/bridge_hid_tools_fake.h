@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/clock_fake.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/scoped_env.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/hid.h"
 
 namespace talvenor::tools::hid_unit_test {

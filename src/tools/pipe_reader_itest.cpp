@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::tools {

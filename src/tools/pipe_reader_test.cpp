@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::tools::pipe_reader {

@@ -19,7 +19,7 @@
 #include <re2/re2.h>
 
 #include "core/clock.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/hid.h"
 #include "tools/hid_unit_test_debug.h"
 #include "tools/ordered_counts.h"

@@ -24,7 +24,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/clock.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/device_tree.h"
 #include "platform/hid.h"
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::tools::adv_stream {

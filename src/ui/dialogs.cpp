@@ -9,11 +9,19 @@ namespace talvenor::ui {
 namespace {
 
 // The fitted yes/no box: its text is as many lines tall as it needs, at most
-// `max_height` pixels with the button row and the title bar; beyond that it
-// scrolls. Answers "yes" or "no".
+// the work area's height (`area` is x y width height) with the button row and
+// the title bar; beyond that it scrolls. It stands over its parent, inside the
+// area. Answers "yes" or "no"; "no" too when the box goes with its parent (a
+// window manager's close of the window), since nothing else would end its wait.
 constexpr const char* YES_NO_PROC = R"tcl(
 namespace eval ::talvenor_dialogs {}
-proc ::talvenor_dialogs::yesno {parent title message icon default max_height} {
+proc ::talvenor_dialogs::gone {w destroyed} {
+  variable answer
+  if {$destroyed eq $w && [info exists answer($w)] && $answer($w) eq ""} { set answer($w) no }
+}
+proc ::talvenor_dialogs::yesno {parent title message icon default area} {
+  lassign $area area_x area_y area_w area_h
+  set max_height $area_h
   set w [expr {$parent eq "." ? "" : $parent}].talvenorYesNo
   catch {destroy $w}
   toplevel $w -class Dialog
@@ -23,6 +31,7 @@ proc ::talvenor_dialogs::yesno {parent title message icon default max_height} {
   variable answer
   set answer($w) ""
   wm protocol $w WM_DELETE_WINDOW [list set ::talvenor_dialogs::answer($w) no]
+  bind $w <Destroy> [list ::talvenor_dialogs::gone $w %W]
   ttk::frame $w.bar
   ttk::button $w.bar.yes -text Yes -command [list set ::talvenor_dialogs::answer($w) yes]
   ttk::button $w.bar.no -text No -command [list set ::talvenor_dialogs::answer($w) no]
@@ -64,15 +73,28 @@ proc ::talvenor_dialogs::yesno {parent title message icon default max_height} {
   bind $w <KP_Enter> [list $focus invoke]
   bind $w <Escape> [list $w.bar.no invoke]
   update idletasks
-  set x [expr {max(0, ([winfo screenwidth $w] - [winfo reqwidth $w]) / 2)}]
-  wm geometry $w +$x+0
+  # Centred over a parent on show, else over the area; then moved inside the area.
+  set box_w [winfo reqwidth $w]
+  set box_h [winfo reqheight $w]
+  set top [winfo toplevel $parent]
+  if {[winfo viewable $top]} {
+    set x [expr {[winfo rootx $top] + ([winfo width $top] - $box_w) / 2}]
+    set y [expr {[winfo rooty $top] + ([winfo height $top] - $box_h) / 2}]
+  } else {
+    set x [expr {$area_x + ($area_w - $box_w) / 2}]
+    set y [expr {$area_y + ($area_h - $box_h) / 2}]
+  }
+  set x [expr {max($area_x, min($x, $area_x + $area_w - $box_w))}]
+  set y [expr {max($area_y, min($y, $area_y + $area_h - $box_h))}]
+  wm geometry $w +$x+$y
   wm deiconify $w
   # As Tk's own message box: the focus and grab taken, then given back.
   ::tk::SetFocusGrab $w $focus
   vwait ::talvenor_dialogs::answer($w)
   set result $answer($w)
   unset answer($w)
-  ::tk::RestoreFocusGrab $w $focus
+  # Gone with its parent (or the whole application): nothing is left to give back.
+  if {![catch {winfo exists $w} alive] && $alive} { ::tk::RestoreFocusGrab $w $focus }
   return $result
 }
 )tcl";
@@ -110,15 +132,24 @@ bool TkDialogs::ask_yes_no(const std::string& title, const std::string& message,
 bool TkDialogs::ask_yes_no_fitted(const std::string& title, const std::string& message, const std::string& parent,
                                   Icon icon, bool default_yes) {
   if (interp_.call({"info", "commands", "::talvenor_dialogs::yesno"}).empty()) interp_.call({"eval", YES_NO_PROC});
-  int max_height = interp_.call_int({"winfo", "screenheight", parent});
+  // The work area, within the screen; the screen alone without an EWMH window manager.
+  const int screen_w = interp_.call_int({"winfo", "screenwidth", parent});
+  const int screen_h = interp_.call_int({"winfo", "screenheight", parent});
+  platform::WorkArea room{0, 0, screen_w, screen_h};
   try {
     X11DesktopMetrics metrics(interp_);
-    if (const auto area = metrics.work_area(); area && area->bottom > area->top)
-      max_height = std::min(max_height, area->bottom - area->top);
+    if (const auto area = metrics.work_area(); area && area->right > area->left && area->bottom > area->top) {
+      room.left = std::clamp(area->left, 0, screen_w - 1);
+      room.top = std::clamp(area->top, 0, screen_h - 1);
+      room.right = std::clamp(area->right, room.left + 1, screen_w);
+      room.bottom = std::clamp(area->bottom, room.top + 1, screen_h);
+    }
   } catch (const std::exception&) {  // the screen bounds it
   }
-  const std::string answer = interp_.call({"::talvenor_dialogs::yesno", parent, title, message, icon_word(icon),
-                                           default_yes ? "yes" : "no", tk::num(max_height)});
+  const tk::Value area = tk::Value::list({tk::num(room.left), tk::num(room.top), tk::num(room.right - room.left),
+                                          tk::num(room.bottom - room.top)});
+  const std::string answer = interp_.call(
+      {"::talvenor_dialogs::yesno", parent, title, message, icon_word(icon), default_yes ? "yes" : "no", area});
   return answer == "yes";
 }
 

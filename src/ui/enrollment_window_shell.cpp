@@ -11,6 +11,7 @@
 #include "ui/console_helpers.h"
 #include "ui/enrollment_cli.h"
 #include "ui/enrollment_dialogs.h"
+#include "ui/flow_row.h"
 #include "ui/tk_native.h"
 
 // Tk's header last: it brings X11's macros (None, Bool) that the headers above must not see.
@@ -435,14 +436,15 @@ void EnrollmentWindow::build_content(const r::RenderModel& m) {
     tk_.pack(d.message, {"-anchor", "w", "-pady", pad(8, 0)});
   }
   const std::string row = tk_.create("ttk::frame", child(c, "actions"));
-  tk_.pack(row, {"-anchor", "w", "-pady", pad(16, 0)});
+  tk_.pack(row, {"-anchor", "w", "-fill", "x", "-pady", pad(16, 0)});
+  // The row wraps: a button that does not fit the window's width goes to a line below.
+  std::vector<std::string> buttons;
   for (std::size_t i = 0; i < m.buttons.size(); ++i)
-    tk_.pack(button(row, m.buttons[i].caption,
-                    [this, i, view] {
-                      // The shown model's button: a render in place may have changed its argument.
-                      if (drawn_ && i < drawn_->model.buttons.size()) run_action(drawn_->model.buttons[i], view);
-                    }),
-             {"-side", "left", "-padx", pad(0, 6)});
+    buttons.push_back(button(row, m.buttons[i].caption, [this, i, view] {
+      // The shown model's button: a render in place may have changed its argument.
+      if (drawn_ && i < drawn_->model.buttons.size()) run_action(drawn_->model.buttons[i], view);
+    }));
+  FlowRow::make(tk_, row, std::move(buttons), 6);
   tk_.pack(button(c, "Close",
                   [this] {
                     if (actions_->_close()) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/dpapi_fake.h"
@@ -355,6 +356,42 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheAddressLineWrapsBeforeItsButtons) {
   }, 2s));
   EXPECT_LE(tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address}),
             tk_->call_int({"winfo", "x", check}));
+}
+
+// At the window's narrowest the action row wraps onto more lines: each of its buttons lies
+// inside the window, in the row's order; a wide window has them on one line again.
+TEST_F(EnrollmentShellTest, AtItsNarrowestTheActionRowWrapsInsideTheWindow) {
+  open(ready_state());
+  const std::string diagnostics = widget("TButton", "Diagnostics");
+  ASSERT_NE(diagnostics, "");
+  const std::string row = tk_->call({"winfo", "parent", diagnostics});
+  std::vector<std::string> buttons;
+  for (const auto& c : tk_->call_list({"winfo", "children", row}))
+    if (tk_->call({"winfo", "class", c}) == "TButton") buttons.push_back(c);
+  ASSERT_GE(buttons.size(), 3u);
+  const auto lines_at = [&](int width) {
+    tk_->call({"wm", "geometry", ".", std::to_string(width) + "x760"});
+    EXPECT_TRUE(run_until([&] { return tk_->call_int({"winfo", "width", "."}) == width; }, 3s));
+    tk_->update();
+    tk_->update();
+    const int right = tk_->call_int({"winfo", "rootx", "."}) + tk_->call_int({"winfo", "width", "."});
+    std::set<int> tops;
+    int last_x = -1, last_y = -1;
+    for (const auto& b : buttons) {
+      SCOPED_TRACE(tk_->call({b, "cget", "-text"}) + " at " + std::to_string(width));
+      EXPECT_EQ(tk_->call({"winfo", "ismapped", b}), "1");
+      const int x = tk_->call_int({"winfo", "rootx", b});
+      const int y = tk_->call_int({"winfo", "rooty", b});
+      EXPECT_LE(x + tk_->call_int({"winfo", "width", b}), right);
+      EXPECT_TRUE(y > last_y || (y == last_y && x > last_x)) << "out of the row's order";
+      last_x = x;
+      last_y = y;
+      tops.insert(y);
+    }
+    return tops.size();
+  };
+  EXPECT_GT(lines_at(520), 1u);
+  EXPECT_EQ(lines_at(1400), 1u);
 }
 
 TEST_F(EnrollmentShellTest, ClosingWhileASilentAgentHoldsItsAsksEndsThemAtOnce) {

@@ -17,6 +17,7 @@
 #include "ui/settings_files.h"
 #include "ui/settings_report.h"
 #include "ui/settings_window.h"
+#include "ui/throw_trace.h"
 #include "ui/window_args.h"
 
 namespace talvenor::ui::settings_cli {
@@ -379,11 +380,15 @@ int _cli_remove_old_provider(int wait_sec, const RemoveDeps& deps) {
 }
 
 int main(const std::vector<std::string>& argv, const RunHooks& hooks) {
+  // A stack taken in the catch below shows only this function: the trace is the thrower's.
+  throw_trace::Recording where;
   try {
     return _run(argv, hooks);
   } catch (const std::exception& e) {
+    const std::string thrown = throw_trace::take_text(e);
     core::logging::Record record;
     core::logging::describe_current_exception(record);
+    if (!thrown.empty()) record.exc_text = thrown + record.exc_type + ": " + record.exc_message;
     platform::print_stderr(record.exc_text);
     bool scripted = false;
     for (const auto& a : argv)

@@ -195,6 +195,30 @@ TEST(RemoveOldProvider, LostJobAndTheHourLimit) {
   }
 }
 
+[[gnu::noinline]] int window_that_fails_deep_inside(int depth) {
+  if (depth == 0) throw std::runtime_error("disk on fire");
+  const int status = window_that_fails_deep_inside(depth - 1);
+  asm volatile("");  // keeps the call a call
+  return status;
+}
+
+// The trace printed before "could not start" is taken where the failure was thrown: it
+// names the thrower, not only the entry that caught it.
+TEST(SettingsEntry, AnEscapingFailuresTraceNamesWhereItWasThrown) {
+  RunHooks h;
+  h.prepare_scripted_output = [] {};
+  h.make_link = [] { return std::make_shared<FakeControlLink>(); };
+  h.show_window = [](std::shared_ptr<ControlLink>, const LinkJson&) -> int { return window_that_fails_deep_inside(2); };
+  h.is_inherited_console = [] { return true; };
+  h.report = [](const std::string&, bool) {};
+  Captured cap;
+  EXPECT_EQ(main({"--gui"}, h), 3);
+  const std::string err = cap.err();
+  EXPECT_NE(err.find("Stack where it was thrown (most recent call first):\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("window_that_fails_deep_inside"), std::string::npos) << err;
+  EXPECT_NE(err.find("std::runtime_error: disk on fire"), std::string::npos) << err;
+}
+
 TEST(SettingsEntry, AnEscapingFailureIsReportedAndEndsWithThree) {
   struct Case {
     std::vector<std::string> args;

@@ -1,6 +1,7 @@
 #include "ui/settings_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,24 +241,52 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-std::string _read_import_bytes(const std::filesystem::path& path, std::size_t limit) {
+namespace {
+
+// Waits until `fd` has data, an end or an error; false after `wait`.
+bool wait_readable(int fd, std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) throw FileReadError(std::strerror(errno));
+  }
+}
+
+std::string waited_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  if (ms % 1000 == 0) return pytext::format("nothing to read after %d seconds", static_cast<long long>(ms / 1000));
+  return pytext::format("nothing to read after %d ms", static_cast<long long>(ms));
+}
+
+}  // namespace
+
+std::string _read_import_bytes(const std::filesystem::path& path, std::size_t limit, std::chrono::milliseconds wait) {
   const auto too_large = [limit] {
     return FileReadError(pytext::format("larger than %d bytes", static_cast<long long>(limit)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe's open waits for a writer for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileReadError(std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   // A device or a pipe has no size to check first: at most one byte past the
-  // limit is read either way.
+  // limit is read either way. Each read waits first, since a pipe that has
+  // never had a writer reads as an empty end at once: poll tells a writer
+  // that has not come (no answer) from one that has gone (an end).
   std::string bytes;
   char chunk[65536];
   while (bytes.size() <= limit) {
+    if (!wait_readable(fd, wait)) throw FileReadError(waited_text(wait));
     const std::size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
     const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) throw FileReadError(std::strerror(errno));
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
@@ -266,11 +295,11 @@ std::string _read_import_bytes(const std::filesystem::path& path, std::size_t li
   return bytes;
 }
 
-LinkJson _read_json_file(const std::filesystem::path& path) {
+LinkJson _read_json_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > MAX_IMPORT_BYTES)
     throw FileReadError(pytext::format("larger than %d bytes", static_cast<long long>(MAX_IMPORT_BYTES)));
-  return _decode_json_bytes(_read_import_bytes(path));
+  return _decode_json_bytes(_read_import_bytes(path, MAX_IMPORT_BYTES, wait));
 }
 
 LinkJson _decode_json_bytes(std::string_view bytes) {
@@ -304,7 +333,7 @@ int _cli_import(const std::string& path_text, const ImportDeps& deps) {
   const std::string path = std::filesystem::absolute(path_text).string();
   LinkJson document;
   try {
-    document = _read_json_file(path);
+    document = _read_json_file(path, deps.read_wait);
   } catch (const FileReadError& e) {
     fail(pytext::format("Could not read %s: %s", path, std::string(e.what())));
     return 1;

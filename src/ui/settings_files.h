@@ -62,12 +62,18 @@ class FileValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How long a read of an import waits for data (a pipe, a terminal): as long as
+// the agent's own calls.
+inline constexpr std::chrono::milliseconds IMPORT_READ_WAIT{10000};
+
 // The bytes of `path`, reading at most `limit` + 1 (a device or a pipe has no
 // size to check first); FileReadError "larger than <limit> bytes" above it,
-// or the open's or read's error.
-std::string _read_import_bytes(const std::filesystem::path& path, std::size_t limit = MAX_IMPORT_BYTES);
+// the open's or read's error, or a wait for data longer than `wait` (a pipe
+// nobody writes to: the open never blocks).
+std::string _read_import_bytes(const std::filesystem::path& path, std::size_t limit = MAX_IMPORT_BYTES,
+                               std::chrono::milliseconds wait = IMPORT_READ_WAIT);
 // UTF-16 (by its byte-order mark) or UTF-8 (a leading mark dropped) JSON.
-LinkJson _read_json_file(const std::filesystem::path& path);
+LinkJson _read_json_file(const std::filesystem::path& path, std::chrono::milliseconds wait = IMPORT_READ_WAIT);
 // The same for bytes in hand; FileValueError when they do not decode or parse.
 LinkJson _decode_json_bytes(std::string_view bytes);
 // UTF-16 of the given byte order to UTF-8; FileValueError for an odd length
@@ -80,6 +86,7 @@ std::string writer_tag();
 struct ImportDeps {
   std::function<std::shared_ptr<ControlLink>()> make_link;
   std::function<settings::registry_settings::WriteResult(const LinkJson& document, std::string_view who)> write_local;
+  std::chrono::milliseconds read_wait = IMPORT_READ_WAIT;
 };
 
 // Saves a JSON file as the machine's own settings: through the agent, or

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "platform/std_streams.h"
+#include "tests/fixtures/scratch.h"
 #include "tests/fixtures/std_capture.h"
 #include "settings/settings_export.h"
 #include "ui/control_link_fake.h"
@@ -203,8 +205,10 @@ TEST_F(SettingsExport, OverwritingKeepsTheFilesModeAndOwnerAndNeverWritesThrough
 }
 
 TEST_F(SettingsExport, TheEffectiveSettingsEndAtTheDeadlineOfASilentAgent) {
-  ::chmod(dir_.c_str(), 0755);
-  SilentAgent agent((dir_ / "TalvenorDurerControl").string());
+  // The agent's socket in a folder of its own, short enough for a socket path whatever TMPDIR is.
+  talvenor::testing::TempDir run("sa", talvenor::testing::socket_temp_root());
+  ::chmod(run.path().c_str(), 0755);
+  SilentAgent agent((run.path() / "TalvenorDurerControl").string());
   SteppingClock clock;
   ExportDeps d = deps();
   d.make_link = [&] { return silent_agent_link(agent.path(), &clock); };
@@ -308,8 +312,9 @@ TEST_F(SettingsImport, AgentAnswersAndTheMissingPipeFallback) {
 }
 
 TEST_F(SettingsImport, TheImportEndsAtTheDeadlineOfASilentAgent) {
-  ::chmod(dir_.c_str(), 0755);
-  SilentAgent agent((dir_ / "TalvenorDurerControl").string());
+  talvenor::testing::TempDir run("sa", talvenor::testing::socket_temp_root());
+  ::chmod(run.path().c_str(), 0755);
+  SilentAgent agent((run.path() / "TalvenorDurerControl").string());
   SteppingClock clock;
   put("in.json", doc.dump());
   ImportDeps d = import_deps();
@@ -360,6 +365,68 @@ TEST_F(SettingsImport, ADeviceOrAPipeIsReadOnlyUpToTheLimit) {
   ::close(fds[1]);
   put("small.json", "{}");
   EXPECT_EQ(_read_import_bytes(dir_ / "small.json", 2), "{}");
+}
+
+// A named pipe nobody writes to, and one whose writer stays silent: each ends
+// with the read's refusal and status 1 once the wait for data runs out, never
+// blocking in the open; nothing is stored.
+TEST_F(SettingsImport, APipeWithoutDataEndsAfterTheWaitWithItsRefusal) {
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ImportDeps deps = import_deps();
+  deps.read_wait = std::chrono::milliseconds(200);
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a silent writer" : "no writer");
+    // Opened for reading and writing, the pipe has a writer that never writes.
+    const int held = writer ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    if (writer) {
+      ASSERT_GE(held, 0);
+    }
+    Captured cap;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(_cli_import(fifo.string(), deps), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (held >= 0) ::close(held);
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(cap.err(), "Could not read " + fifo.string() + ": nothing to read after 200 ms\n");
+  }
+  EXPECT_EQ(link->requests().size(), 0u);
+  EXPECT_TRUE(written.empty());
+}
+
+// What a shell hands over still imports: a regular file, standard input from a
+// pipe, and a process substitution's /dev/fd path (a pipe whose writer has
+// written and gone).
+TEST_F(SettingsImport, AFileStandardInputAndAProcessSubstitutionImport) {
+  const std::string text = doc.dump();
+  put("in.json", text);
+  auto filled_pipe = [&text](int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    const bool ok = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fds[1]);
+    return ok;
+  };
+  int sub[2];
+  ASSERT_TRUE(filled_pipe(sub));
+  int in[2];
+  ASSERT_TRUE(filled_pipe(in));
+  const int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(in[0], 0), 0);
+  ::close(in[0]);
+  for (const std::string& path : {(dir_ / "in.json").string(), std::string("/dev/stdin"),
+                                  "/dev/fd/" + std::to_string(sub[0])}) {
+    SCOPED_TRACE(path);
+    link->reply("set_machine_settings", LinkJson{{"ok", true}, {"message", "Stored."}, {"changed", true}});
+    Captured cap;
+    EXPECT_EQ(_cli_import(path, import_deps()), 0) << cap.err();
+    ASSERT_FALSE(link->requests().empty());
+    EXPECT_EQ(link->requests().back().args["settings"], doc);
+  }
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(sub[0]);
 }
 
 TEST_F(SettingsImport, RefusedFilesChangeNothing) {

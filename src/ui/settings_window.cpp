@@ -91,6 +91,16 @@ void SettingsWindow::_start(platform::DesktopMetrics& metrics) {
   _render();
   tk::TkWidget root_widget(tk, root_);
   theme::fit_window(root_widget, MIN_WIDTH, MIN_HEIGHT, metrics);
+  // Every widget of the window has the root in its binding tags: any change of a size lays
+  // the labels out to their room again.
+  tk.bind(
+      root_, "<Configure>",
+      [this](const tk::Event&) {
+        _wrap_to_room_later();
+        return tk::Flow::proceed;
+      },
+      true);
+  _wrap_to_room();
   _start_drain();
   _later("topology", TOPOLOGY_MS, [this] { _topology_timer(); });
 

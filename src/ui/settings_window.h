@@ -140,6 +140,8 @@ struct SetupWrap {
   std::vector<std::string> pending;
 };
 
+class FlowRow;
+
 // The window's shared state; touched on the Tk thread only. Widgets are held by path.
 struct Held {
   LinkJson state;
@@ -153,6 +155,16 @@ struct Held {
   std::optional<std::string> banner, page_title, precedence;
   std::optional<std::vector<std::string>> settings_buttons;
   std::optional<std::string> refresh_button;
+  std::shared_ptr<FlowRow> footer_flow;  // lays the footer's buttons out, Close apart
+  // Labels narrowed to the room they have.
+  struct LabelWrap {
+    int own = 0;     // its own wrap; its natural width, negated, for one that did not wrap
+    int given = -1;  // the wrap last given
+    int cap = 0;     // the room it was found too wide for: it grows again only past that
+  };
+  std::map<std::string, LabelWrap> label_wraps;
+  std::set<std::string> own_wraps;  // labels their page wraps itself (the setup checks' details)
+  bool wrap_pending = false;
   int tab_gen = 0;
   std::shared_ptr<PendingTabs> tab_pending;
   std::optional<std::function<void()>> tab_next;
@@ -281,6 +293,10 @@ class SettingsWindow {
   // packs the page into itself.
   std::string _scrolling_page(const std::string& book, const std::string& title);
   void _fill_width(const std::string& canvas, const std::string& window, const std::string& inner);
+  // Wraps each label that would reach past the room its parent gives it, and unwraps it
+  // again as far as its own wrap once there is room; at the next idle turn after a change.
+  void _wrap_to_room_later();
+  void _wrap_to_room();
   std::string _bold(const std::string& parent, const std::string& text);
   std::string _note(const std::string& parent, const std::string& text,
                     const std::optional<std::string>& color = std::nullopt, int wrap = 740);

@@ -1,11 +1,9 @@
 // Background calls, timers and the result queue of the settings window.
 #include <unistd.h>
 
-#include <typeinfo>
-
-#include "core/stacktrace.h"
 #include "core/threads.h"
 #include "ui/settings_window.h"
+#include "ui/throw_trace.h"
 
 namespace talvenor::ui {
 void write_to_stderr(const std::string& text) {
@@ -90,12 +88,13 @@ void SettingsWindow::_cancel_timers(const std::optional<tk::Event>& event) {
 void SettingsWindow::_drain() {
   while (auto item = _results->take()) {
     try {
+      throw_trace::Recording where;
       item->done(item->ok, item->value);
     } catch (const std::exception& e) {
-      write_to_stderr("Exception in settings_ui_call done:\n" + core::demangle(typeid(e).name()) + ": " + e.what() +
-                   "\n");
+      write_to_stderr(std::string("The settings window could not take in the agent's answer: ") + e.what() + "\n" +
+                      throw_trace::take_text(e));
     } catch (...) {
-      write_to_stderr("Exception in settings_ui_call done:\nunknown exception\n");
+      write_to_stderr("The settings window could not take in the agent's answer.\n");
     }
   }
   join_finished();

@@ -92,7 +92,14 @@ TEST_F(WindowCalls, AFailingDoneIsReportedAndTheNextResultStillComesInTheSamePas
   ::testing::internal::CaptureStderr();
   window_->_drain();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("std::runtime_error: done broke"), std::string::npos) << err;
+  // What failed in words, then the stack where the done threw (its lambda named), no C++ type.
+  EXPECT_EQ(err.rfind("The settings window could not take in the agent's answer: done broke\n"
+                      "Stack where it was thrown (most recent call first):\n",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("AFailingDoneIsReportedAndTheNextResultStillComesInTheSamePass"), std::string::npos) << err;
+  EXPECT_EQ(err.find("std::runtime_error"), std::string::npos) << err;
   EXPECT_EQ(delivered, 1);
 }
 

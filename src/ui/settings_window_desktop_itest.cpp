@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/logging_fake.h"
@@ -33,6 +34,7 @@
 #include "tests/fixtures/x_desktop.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/desktop_driver_fake.h"
+#include "ui/desktop_metrics_x11.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_window.h"
 
@@ -59,7 +61,7 @@ class DesktopWindow : public ::testing::Test, public DesktopDriver {
   void SetUp() override {
     if (!xd::installed({"xdotool", "xclip", "import", "convert", "sqlite3", "xmllint", "iconv"}))
       GTEST_SKIP() << "the X desktop tools are not installed";
-    if (!talvenor::testing::XvfbDisplay::shared(96).ok()) GTEST_SKIP() << "Xvfb did not start";
+    if (!display().ok()) GTEST_SKIP() << "Xvfb did not start";
     settings::registry_settings::reset_for_tests();
     settings::local_overrides::reset_for_tests();
     settings::settings_cache::reset_for_tests();
@@ -93,8 +95,13 @@ class DesktopWindow : public ::testing::Test, public DesktopDriver {
     auto dialogs = std::make_unique<SeenDialogs>(window_->interp());
     dialogs_ = dialogs.get();
     window_->set_dialogs(std::move(dialogs));
-    auto metrics = platform::FakeDesktopMetrics::full_hd();
-    window_->_start(metrics);
+    if (real_metrics()) {
+      X11DesktopMetrics metrics(window_->interp());
+      window_->_start(metrics);
+    } else {
+      auto metrics = platform::FakeDesktopMetrics::full_hd();
+      window_->_start(metrics);
+    }
     drive(window_->interp());
     tk().call({"wm", "geometry", ".", "+0+0"});
     // The tests poll the topology themselves.
@@ -126,6 +133,30 @@ class DesktopWindow : public ::testing::Test, public DesktopDriver {
     settle();
   }
   std::string page() { return tk().call({*window_->held.book, "select"}); }
+  // The display the window opens on, and whether it is fitted to that display's own
+  // screen (else to fake full-HD metrics).
+  virtual talvenor::testing::XvfbDisplay& display() { return talvenor::testing::XvfbDisplay::shared(96); }
+  virtual bool real_metrics() { return false; }
+  // Each page as its sidebar button shows it, with a screenshot of the window under
+  // `out` as <prefix><page>.png; `check` then looks at the page on show.
+  void for_each_page(const fs::path& out, const std::string& prefix, const std::function<void(const std::string&)>& check) {
+    ASSERT_TRUE(window_->held.nav_items && !window_->held.nav_items->empty());
+    std::vector<std::string> titles;
+    for (const auto& item : *window_->held.nav_items) titles.push_back(text_of(item));
+    std::set<std::string> names;
+    for (const std::string& title : titles) {
+      SCOPED_TRACE(title);
+      open_page(title);
+      settle();
+      std::string name;
+      for (char c : title) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+      EXPECT_TRUE(names.insert(name).second);
+      const fs::path png = out / (prefix + name + ".png");
+      ASSERT_TRUE(xd::screenshot(tk().call({"winfo", "id", "."}), png)) << png;
+      check(png.string());
+    }
+    EXPECT_GE(titles.size(), 5u);
+  }
 
   platform::TempRegistry hive_{true};
   talvenor::testing::TempDir dir_{"settings-desktop"};
@@ -440,33 +471,20 @@ TEST_F(DesktopWindow, TheChannelDialogTakesReturnAndEscape) {
 // one colour where the page stands) and no Tk error dialog may come up.
 TEST_F(DesktopWindow, EveryPageRendersABodyAndNoErrorDialog) {
   const fs::path out = xd::output_folder("settings-pages", dir_.path());
-  ASSERT_TRUE(window_->held.nav_items && !window_->held.nav_items->empty());
-  std::vector<std::string> titles;
-  for (const auto& item : *window_->held.nav_items) titles.push_back(text_of(item));
-  std::set<std::string> names;
-  for (const std::string& title : titles) {
-    SCOPED_TRACE(title);
-    open_page(title);
-    settle();
-    std::string name;
-    for (char c : title) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
-    EXPECT_TRUE(names.insert(name).second);
-    const fs::path png = out / (name + ".png");
-    ASSERT_TRUE(xd::screenshot(tk().call({"winfo", "id", "."}), png)) << png;
+  for_each_page(out, "", [&](const std::string& png) {
     // The page's own area of the picture, relative to the root window.
     const std::string slot = page();
     const int x = tk().winfo_int("rootx", slot) - tk().winfo_int("rootx", ".");
     const int y = tk().winfo_int("rooty", slot) - tk().winfo_int("rooty", ".");
     const int w = tk().winfo_int("width", slot), h = tk().winfo_int("height", slot);
-    ASSERT_GT(w, 10);
-    ASSERT_GT(h, 10);
+    EXPECT_GT(w, 10);
+    EXPECT_GT(h, 10);
     EXPECT_GT(xd::distinct_colours(png, x, y, w, h), 2u) << png;
     EXPECT_TRUE(xd::visible_windows_named("^(Application Error|Error in Tcl Script)$").empty());
     EXPECT_TRUE(error_dialogs_.empty());
     error_dialogs_.clear();
     EXPECT_TRUE(no_dialog());
-  }
-  EXPECT_GE(titles.size(), 5u);
+  });
 }
 
 // The page checks can fail: a page whose body is gone reads as one colour, and Tk's
@@ -493,6 +511,90 @@ TEST_F(DesktopWindow, ThePageChecksSeeAnEmptyBodyAndTkErrorDialog) {
   EXPECT_EQ(titles, std::vector<std::string>{"Application Error"});
   EXPECT_TRUE(pump_until([&] { return !tk().call_bool({"winfo", "exists", ".bgerrorDialog"}); }));
 }
+
+struct Screen {
+  int width, height, dpi;
+};
+
+// The window fitted to a small screen of its own (no window manager: the screen is the work
+// area), as on a 1024x768 desktop or a 1280x800 one at 120 dpi.
+class SmallScreenWindow : public DesktopWindow, public ::testing::WithParamInterface<Screen> {
+ protected:
+  talvenor::testing::XvfbDisplay& display() override {
+    static std::map<std::tuple<int, int, int>, std::unique_ptr<talvenor::testing::XvfbDisplay>> servers;
+    const Screen s = GetParam();
+    auto& server = servers[{s.width, s.height, s.dpi}];
+    if (!server) server = std::make_unique<talvenor::testing::XvfbDisplay>(s.dpi, s.width, s.height);
+    if (server->ok()) ::setenv("DISPLAY", server->display().c_str(), 1);
+    return *server;
+  }
+  bool real_metrics() override { return true; }
+
+  // What a person cannot see whole: a mapped widget outside a scrolled area (a canvas's
+  // content scrolls into view) that reaches past the window's right or bottom edge, and a
+  // text or button anywhere given less room than it asks for (its text is cut).
+  std::vector<std::string> cut_off() {
+    const int right = tk().winfo_int("rootx", ".") + tk().winfo_int("width", ".");
+    const int bottom = tk().winfo_int("rooty", ".") + tk().winfo_int("height", ".");
+    const std::set<std::string> texts = {"TLabel", "Label", "TButton", "Button", "TCheckbutton", "TRadiobutton"};
+    std::vector<std::string> out;
+    std::function<void(const std::string&, bool)> walk = [&](const std::string& w, bool scrolled) {
+      for (const std::string& c : tk().call_list({"winfo", "children", w})) {
+        if (tk().call({"winfo", "ismapped", c}) != "1" || tk().call({"winfo", "toplevel", c}) != ".") continue;
+        const std::string cls = tk().call({"winfo", "class", c});
+        const int width = tk().winfo_int("width", c), height = tk().winfo_int("height", c);
+        const int r = tk().winfo_int("rootx", c) + width;
+        const int b = tk().winfo_int("rooty", c) + height;
+        const bool past = !scrolled && (r > right || b > bottom);
+        const bool squeezed = texts.count(cls) && (width + 1 < tk().winfo_int("reqwidth", c) ||
+                                                   (!scrolled && height + 1 < tk().winfo_int("reqheight", c)));
+        if (past || squeezed) {
+          std::string text;
+          if (texts.count(cls)) text = tk().call({c, "cget", "-text"});
+          out.push_back(c + " \"" + text.substr(0, 60) + "\" " + std::to_string(width) + "x" +
+                        std::to_string(height) + " of " + tk().call({"winfo", "reqwidth", c}) + "x" +
+                        tk().call({"winfo", "reqheight", c}) + " to " + std::to_string(r) + "," + std::to_string(b));
+        }
+        walk(c, scrolled || cls == "Canvas");
+      }
+    };
+    walk(".", false);
+    return out;
+  }
+};
+
+TEST_P(SmallScreenWindow, EveryPageFitsTheScreenWithItsFooterInView) {
+  const Screen s = GetParam();
+  EXPECT_LE(tk().winfo_int("width", "."), s.width);
+  EXPECT_LE(tk().winfo_int("height", "."), s.height);
+  const std::string prefix = std::to_string(s.width) + "x" + std::to_string(s.height) + "-" + std::to_string(s.dpi) + "dpi-";
+  const std::vector<std::string> footer = {tk().call({"winfo", "parent", *window_->held.refresh_button})};
+  for_each_page(xd::output_folder("settings-pages", dir_.path()), prefix, [&](const std::string&) {
+    const int right = tk().winfo_int("rootx", ".") + tk().winfo_int("width", ".");
+    // Refresh and Close on every page; the settings buttons where the page has settings.
+    for (const std::string& b : tk().call_list({"winfo", "children", footer.back()})) {
+      if (tk().call({"winfo", "class", b}) != "TButton") continue;
+      const std::string text = tk().call({b, "cget", "-text"});
+      SCOPED_TRACE(text);
+      const bool mapped = tk().call({"winfo", "ismapped", b}) == "1";
+      if (text == "Refresh" || text == "Close") {
+        EXPECT_TRUE(mapped);
+      }
+      if (mapped) {
+        EXPECT_LE(tk().winfo_int("rootx", b) + tk().winfo_int("width", b), right);
+      }
+    }
+    const std::vector<std::string> cut = cut_off();
+    EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenWindow,
+                         ::testing::Values(Screen{1024, 768, 96}, Screen{1280, 800, 120}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "at" +
+                                  std::to_string(info.param.dpi);
+                         });
 
 }  // namespace
 }  // namespace talvenor::ui

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
-#include "logon/cp_local_knobs.h"
+#include "logon/pipe/cp_local_knobs.h"
 #include "local/control_client.h"
 #include "local/control_pipe.h"
 #include "platform/desktop_metrics_fake.h"

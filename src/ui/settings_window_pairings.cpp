@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/json.h"
+#include "ui/flow_row.h"
 #include "ui/settings_ui_devices.h"
 #include "ui/settings_ui_render.h"
 #include "ui/settings_ui_vocab.h"
@@ -142,18 +143,24 @@ void SettingsWindow::_build_pairings_table(const std::string& inner) {
   };
 
   const std::string buttons = tk.create("ttk::frame", box + ".buttons");
-  tk.pack(buttons, {"-anchor", "w", "-pady", pair(6, 0)});
+  tk.pack(buttons, {"-anchor", "w", "-fill", "x", "-pady", pair(6, 0)});
   const std::vector<std::tuple<const char*, int, std::function<void()>>> specs = {
       {"Forget the selected badge", 0, _forget_selected},
       {"Forget all badges", 8, _forget_all},
       {"Find the selected badge", 24, _find_selected},
       {"Send a message...", 8, _message_selected},
   };
+  std::vector<std::string> row;
+  std::vector<int> gaps;
   for (const auto& [text, gap, run] : specs) {
     const std::string button = tk.create("ttk::button", child(buttons, "button"), {"-text", text});
     tk.configure(button, {"-command", tk.command(run, button)});
-    tk.pack(button, {"-side", "left", "-padx", pair(gap, 0)});
+    row.push_back(button);
+    gaps.push_back(gap);
   }
+  // A narrow window puts the last buttons on a second line; the box takes its width from
+  // the table and texts above, not from this row.
+  FlowRow::make(tk, buttons, std::move(row), std::move(gaps), 6, FlowRow::Asks::widest_item);
 }
 
 std::optional<SettingsWindow::BadgeMessage> SettingsWindow::_ask_badge_message(const std::string& badge) {

@@ -1,6 +1,7 @@
 // The content area rebuilt from the latest state: page title, banner, notebook, job bar and
 // footer; and the sidebar's navigation buttons and caption.
 #include "core/json.h"
+#include "ui/flow_row.h"
 #include "ui/settings_ui_render.h"
 #include "ui/settings_ui_rows.h"
 #include "ui/settings_window.h"
@@ -189,13 +190,14 @@ void SettingsWindow::_footer(const std::string& book) {
     if (!specs[i].style.empty()) options.insert(options.end(), {"-style", specs[i].style});
     const std::string button = tk.create("ttk::button", child(actions, "button"), options);
     tk.configure(button, {"-command", tk.command(specs[i].run, button)});
-    if (i + 1 < specs.size()) {
-      tk.pack(button, {"-side", "left", "-padx", pair(0, 6)});
-    } else {
-      tk.pack(button, {"-side", "right"});
-    }
     buttons.push_back(button);
   }
+  // Close keeps its place at the right; the others wrap onto a second line where the
+  // window is too narrow for one, so every button stays in view.
+  tk.pack(buttons.back(), {"-side", "right", "-anchor", "n"});
+  const std::string flow = tk.create("ttk::frame", child(actions, "flow"));
+  tk.pack(flow, {"-side", "left", "-fill", "x", "-expand", "1"});
+  held.footer_flow = FlowRow::make(tk, flow, std::vector<std::string>(buttons.begin(), buttons.end() - 1), 6);
   held.settings_buttons = std::vector<std::string>(buttons.begin(), buttons.begin() + 4);
   held.refresh_button = buttons[4];
 }

@@ -1,4 +1,5 @@
 // The settings window's render, lazy pages, sidebar and footer on Xvfb.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -45,6 +46,18 @@ class RenderOnXvfb : public ::testing::Test {
   std::string text_of(const std::string& w) { return tk().call({w, "cget", "-text"}); }
   std::vector<std::string> children(const std::string& w) { return tk().call_list({"winfo", "children", w}); }
   std::vector<std::string> packed(const std::string& w) { return tk().call_list({"pack", "slaves", w}); }
+  // The footer's buttons on show, in reading order (its lines top to bottom, each left to right).
+  std::vector<std::string> footer_shown(const std::string& actions) {
+    tk().call({"update", "idletasks"});
+    std::vector<std::pair<std::pair<int, int>, std::string>> at;
+    for (const auto& c : tk().call_list({"winfo", "children", actions}))
+      if (tk().winfo("class", c) == "TButton" && !tk().winfo("manager", c).empty())
+        at.push_back({{tk().winfo_int("rooty", c), tk().winfo_int("rootx", c)}, c});
+    std::sort(at.begin(), at.end());
+    std::vector<std::string> out;
+    for (const auto& [where, c] : at) out.push_back(c);
+    return out;
+  }
   std::vector<std::string> texts(const std::vector<std::string>& ws) {
     std::vector<std::string> out;
     for (const auto& w : ws) out.push_back(text_of(w));
@@ -140,7 +153,7 @@ TEST_F(RenderOnXvfb, FooterAndPrecedenceFollowThePageOnShow) {
   start();
   auto& held = window_->held;
   const std::string actions = tk().winfo("parent", held.refresh_button.value());
-  const auto all = packed(actions);
+  const auto all = footer_shown(actions);
   ASSERT_EQ(texts(all), (std::vector<std::string>{"Apply until restart", "Save on this machine",
                                                   "Export for Group Policy...", "Clear both", "Refresh", "Close"}));
   EXPECT_EQ(texts(*held.settings_buttons),
@@ -148,11 +161,11 @@ TEST_F(RenderOnXvfb, FooterAndPrecedenceFollowThePageOnShow) {
                                       "Clear both"}));
 
   select_by_sidebar("Devices");
-  EXPECT_EQ(texts(packed(actions)), (std::vector<std::string>{"Refresh", "Close"}));
+  EXPECT_EQ(texts(footer_shown(actions)), (std::vector<std::string>{"Refresh", "Close"}));
   EXPECT_EQ(tk().winfo("manager", *held.precedence), "");
   EXPECT_EQ(tk().winfo("manager", *held.banner), "");  // the precedence line was its only line
   select_by_sidebar("Bridge");
-  EXPECT_EQ(packed(actions), all);
+  EXPECT_EQ(footer_shown(actions), all);
   EXPECT_EQ(packed(*held.banner), std::vector<std::string>{*held.precedence});
   EXPECT_EQ(packed(window_->body).at(1), *held.banner);  // right below the title again
 

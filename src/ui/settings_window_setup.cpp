@@ -276,6 +276,7 @@ void SettingsWindow::_fill_setup() {
                                          {"-text", check.detail, "-justify", "left", "-wraplength", tk::num(_px(430))});
     tk.pack(detail, {"-side", "left"});
     wrap->details.push_back(detail);
+    held.own_wraps.insert(detail);
     if (check.fix) {
       const std::string button =
           tk.create("ttk::button", child(row, "fix"), {"-text", "Fix", "-width", "5", "-style", theme::SMALL_BUTTON});

@@ -247,7 +247,8 @@ TEST_F(SetupOnXvfb, ABurstOfSizeChangesSchedulesOnePass) {
   for (int round = 0; round < 2; ++round) {
     const int before = idle();
     for (int i = 0; i < 10; ++i) tk().call({"event", "generate", card, "<Configure>"});
-    EXPECT_EQ(idle() - before, 1);
+    // Each pass once: the details' wrap of this page and the window's wrap of its labels.
+    EXPECT_EQ(idle() - before, 2);
     tk().update_idletasks();  // the pass runs; the next burst schedules anew
   }
 }

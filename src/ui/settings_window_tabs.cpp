@@ -3,6 +3,7 @@
 // the page on show.
 #include <algorithm>
 
+#include "ui/flow_row.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
 
@@ -143,21 +144,10 @@ void SettingsWindow::_sync_nav(const std::optional<tk::Event>&) {
 void SettingsWindow::_sync_footer() {
   tk::Interp& tk = *interp_;
   const bool hide = without_settings(_current_tab());
-  const std::optional<std::string> anchor = held.refresh_button;
-  if (held.settings_buttons) {
+  if (held.settings_buttons && held.footer_flow) {
     for (const std::string& button : *held.settings_buttons) {
       try {
-        if (!exists(tk, button)) continue;
-        if (hide) {
-          tk.call({"pack", "forget", button});
-        } else if (tk.winfo("manager", button).empty()) {
-          std::vector<tk::Value> options = {"-side", "left", "-padx", tk::Value::list({"0", "6"})};
-          if (anchor) {
-            options.emplace_back("-before");
-            options.emplace_back(*anchor);
-          }
-          tk.pack(button, options);
-        }
+        if (exists(tk, button)) held.footer_flow->show(button, !hide);
       } catch (const tk::TclError&) {
       }
     }

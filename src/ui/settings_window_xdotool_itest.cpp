@@ -76,8 +76,22 @@ class XdotoolWindow : public ::testing::TestWithParam<int> {
   }
   void click(const std::string& widget) {
     tk().update();
+    scroll_into_view(widget);
     click_at(tk().winfo_int("rootx", widget) + tk().winfo_int("width", widget) / 2,
              tk().winfo_int("rooty", widget) + tk().winfo_int("height", widget) / 2);
+  }
+  // As a person scrolls a page before clicking what lies below its visible part.
+  void scroll_into_view(const std::string& widget) {
+    std::string inner = widget;
+    while (inner != "." && tk().winfo("class", tk().winfo("parent", inner)) != "Canvas") inner = tk().winfo("parent", inner);
+    if (inner == ".") return;
+    const std::string canvas = tk().winfo("parent", inner);
+    const int top = tk().winfo_int("rooty", canvas), bottom = top + tk().winfo_int("height", canvas);
+    const int y = tk().winfo_int("rooty", widget), h = tk().winfo_int("height", widget);
+    if (y >= top && y + h <= bottom) return;
+    const double at = static_cast<double>(y - tk().winfo_int("rooty", inner)) / tk().winfo_int("height", inner);
+    tk().call({canvas, "yview", "moveto", std::to_string(std::max(0.0, at - 0.05))});
+    tk().update();
   }
   std::string text_of(const std::string& w) { return tk().call({w, "cget", "-text"}); }
   std::string nav(const std::string& title) {
@@ -130,11 +144,13 @@ TEST_P(XdotoolWindow, SidebarBuildsEachPageOnceAndTheFooterFollows) {
       for (const auto& b : buttons) EXPECT_FALSE(packed(b)) << b;
       EXPECT_FALSE(packed(*window_->held.precedence));
     } else {
-      const auto order = tk().call_list({"pack", "slaves", tk().winfo("parent", *window_->held.refresh_button)});
-      const auto refresh = std::find(order.begin(), order.end(), *window_->held.refresh_button);
+      // Before Refresh as one reads the footer: on an earlier line, or left of it on its line.
+      const auto place = [&](const std::string& w) {
+        return std::pair{tk().winfo_int("rooty", w), tk().winfo_int("rootx", w)};
+      };
       for (const auto& b : buttons) {
-        const auto at = std::find(order.begin(), order.end(), b);
-        EXPECT_TRUE(at < refresh) << b << " stands left of Refresh";
+        EXPECT_TRUE(packed(b)) << b;
+        EXPECT_TRUE(place(b) < place(*window_->held.refresh_button)) << b << " stands before Refresh";
       }
       EXPECT_TRUE(packed(*window_->held.precedence));
     }

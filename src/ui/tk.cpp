@@ -11,11 +11,9 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
-#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/stacktrace.h"
 
 namespace talvenor::ui::tk {
 namespace {
@@ -54,18 +52,26 @@ void write_stderr(const std::string& text) noexcept {
 }
 
 // Runs a callback body; an exception is reported and swallowed so none crosses Tcl's frames.
+// The report says what the window was doing (`doing`, e.g. "handling <Configure> on .body").
+// A callback that meets a window closed under it (its interpreter's main window gone) ends
+// quietly: the person closed it, nothing failed.
 template <class F>
-bool guarded(F&& body) noexcept {
+bool guarded(Tcl_Interp* interp, const std::string& doing, F&& body) noexcept {
   try {
     body();
     return true;
   } catch (const std::exception& e) {
+    if (interp != nullptr && Tk_MainWindow(interp) == nullptr) return false;
     try {
-      write_stderr("Exception in Tk callback\n" + core::demangle(typeid(e).name()) + ": " + e.what() + "\n");
+      write_stderr("The window stopped while " + doing + ": " + e.what() + "\n");
     } catch (...) {
     }
   } catch (...) {
-    write_stderr("Exception in Tk callback\nunknown exception\n");
+    if (interp != nullptr && Tk_MainWindow(interp) == nullptr) return false;
+    try {
+      write_stderr("The window stopped while " + doing + ".\n");
+    } catch (...) {
+    }
   }
   return false;
 }
@@ -77,6 +83,11 @@ int to_int(const std::string& text) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int>(v);
+}
+
+// What a command callback does, for a failure's report.
+std::string command_doing(const std::string& owner) {
+  return owner.empty() ? std::string("running a command") : "running a command of " + owner;
 }
 
 constexpr const char* kOwnedTag = "_talvenor_owned";
@@ -93,6 +104,7 @@ struct Interp::Impl {
     std::shared_ptr<const std::function<std::pair<std::string, bool>(const std::vector<std::string>&)>> fn;
     bool one_shot = false;
     std::string after_id;
+    std::string doing;  // what the window does when it runs, for a failure's report
   };
   struct Trace {
     std::string var;
@@ -149,7 +161,7 @@ struct Interp::Impl {
     const std::string name = one_shot ? cb->name : std::string();
     const std::string after_id = one_shot ? cb->after_id : std::string();
     std::pair<std::string, bool> result;
-    const bool ok = guarded([&] {
+    const bool ok = guarded(ip, cb->doing, [&] {
       std::vector<std::string> args;
       args.reserve(static_cast<size_t>(objc > 1 ? objc - 1 : 0));
       for (int i = 1; i < objc; ++i) args.emplace_back(Tcl_GetString(objv[i]));
@@ -177,10 +189,11 @@ struct Interp::Impl {
     delete cb;
   }
 
-  static char* trace_proc(ClientData data, Tcl_Interp*, const char*, const char*, int flags) {
+  static char* trace_proc(ClientData data, Tcl_Interp* ip, const char*, const char*, int flags) {
     if (flags & TCL_INTERP_DESTROYED) return nullptr;
-    auto fn = static_cast<Trace*>(data)->fn;
-    guarded([&] { (*fn)(); });
+    auto* trace = static_cast<Trace*>(data);
+    auto fn = trace->fn;
+    guarded(ip, "following a change of " + trace->var, [&] { (*fn)(); });
     return nullptr;
   }
 
@@ -203,13 +216,13 @@ struct Interp::Impl {
   }
 
   std::string add_command(std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> fn,
-                          const std::string& owner, bool one_shot = false) {
+                          const std::string& owner, std::string doing, bool one_shot = false) {
     check_thread();
     Owned* o = one_shot ? nullptr : &owned(owner);
     auto* cb = new Callback{this, fresh("_talvenor_cb"),
                             std::make_shared<const std::function<std::pair<std::string, bool>(
                                 const std::vector<std::string>&)>>(std::move(fn)),
-                            one_shot, {}};
+                            one_shot, {}, std::move(doing)};
     Tcl_CreateObjCommand(interp, cb->name.c_str(), trampoline, cb, delete_callback);
     commands.insert(cb->name);
     if (o) o->commands.push_back(cb->name);
@@ -244,7 +257,7 @@ struct Interp::Impl {
     if (objc == 2) {
       auto* impl = static_cast<Impl*>(data);
       const std::string path = Tcl_GetString(objv[1]);
-      guarded([&] { impl->release(path); });
+      guarded(nullptr, "releasing what " + path + " held", [&] { impl->release(path); });
     }
     return TCL_OK;
   }
@@ -312,7 +325,8 @@ Interp::~Interp() {
 
 std::string Interp::command(CommandCallback fn, const std::string& owner) {
   return impl_->add_command(
-      [fn = std::move(fn)](const std::vector<std::string>& args) { return std::pair{fn(args), false}; }, owner);
+      [fn = std::move(fn)](const std::vector<std::string>& args) { return std::pair{fn(args), false}; }, owner,
+      command_doing(owner));
 }
 
 std::string Interp::command(std::function<void()> fn, const std::string& owner) {
@@ -321,7 +335,7 @@ std::string Interp::command(std::function<void()> fn, const std::string& owner) 
         fn();
         return std::pair{std::string(), false};
       },
-      owner);
+      owner, command_doing(owner));
 }
 
 void Interp::delete_command(const std::string& name) {
@@ -394,7 +408,7 @@ std::string Interp::after(int ms, std::function<void()> fn) {
         fn();
         return std::pair{std::string(), false};
       },
-      "", true);
+      "", "running a timer", true);
   std::string id;
   try {
     id = call({"after", num(ms < 0 ? 0 : ms), name});
@@ -416,7 +430,7 @@ std::string Interp::after_idle(std::function<void()> fn) {
         fn();
         return std::pair{std::string(), false};
       },
-      "", true);
+      "", "running a task once idle", true);
   std::string id;
   try {
     id = call({"after", "idle", name});
@@ -471,7 +485,8 @@ std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> eve
 void Interp::bind(const std::string& path, const std::string& sequence, BindCallback fn, bool add) {
   impl_->check_thread();
   const std::string owner = path == "all" ? "" : path;
-  const std::string name = impl_->add_command(event_callback(std::move(fn)), owner);
+  const std::string name =
+      impl_->add_command(event_callback(std::move(fn)), owner, "handling " + sequence + " on " + path);
   const std::string script = (add ? "+" : "") + name + " %W %D %X %Y %w %h";
   try {
     call({"bind", path, sequence, script});

@@ -158,7 +158,15 @@ void expect_seen_now_and_hidden_before(const std::string& which, const std::vect
   }
 }
 
+// LeakSanitizer does the reporting: a build without it (Release) has nothing to show.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 TEST(TkLeakVisibility, ALeakInATclCommandIsReported) {
+  if (!kLeakChecked) GTEST_SKIP() << "no LeakSanitizer in this build";
   if (const char* c = std::getenv(kChildFlag)) {
     if (std::string(c) == "tcl") child_leaks_in_a_tcl_command();
     return;
@@ -168,6 +176,7 @@ TEST(TkLeakVisibility, ALeakInATclCommandIsReported) {
 }
 
 TEST(TkLeakVisibility, ALeakInATkButtonCommandIsReported) {
+  if (!kLeakChecked) GTEST_SKIP() << "no LeakSanitizer in this build";
   if (const char* c = std::getenv(kChildFlag)) {
     if (std::string(c) == "tk") child_leaks_in_a_button_command();
     return;

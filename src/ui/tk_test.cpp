@@ -236,15 +236,34 @@ TEST_F(TkCallbacks, ACallbacksExceptionIsReportedAndNeverReachesTcl) {
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(interp.call({bad}));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Exception in Tk callback"), std::string::npos) << err;
-  EXPECT_NE(err.find("std::logic_error: boom"), std::string::npos) << err;
+  // What the window was doing, then the error's text; no C++ type names.
+  EXPECT_EQ(err, "The window stopped while running a command: boom\n");
   EXPECT_EQ(interp.call({echo, "[exit 3]"}), "[exit 3]!");
   const std::string var = interp.variable("x");
   interp.trace_write(var, [] { throw std::runtime_error("trace"); });
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(interp.set_var(var, "y"));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("trace"), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "The window stopped while following a change of " + var + ": trace\n");
   EXPECT_EQ(interp.get_text(var), "y");
+  interp.pack(interp.create("frame", ".f", {"-width", "20", "-height", "20"}));
+  interp.update();
+  interp.bind(".f", "<<Poke>>", [](const Event&) -> Flow { throw TclError("bad poke"); });
+  ::testing::internal::CaptureStderr();
+  interp.call({"event", "generate", ".f", "<<Poke>>", "-when", "now"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "The window stopped while handling <<Poke>> on .f: bad poke\n");
+}
+
+// A callback that runs on after its window was closed (a close while a box waited
+// inside it) meets Tk's "application has been destroyed": it ends without a word.
+TEST_F(TkCallbacks, ACallbackMeetingAClosedWindowEndsQuietly) {
+  Interp interp;
+  const std::string late = interp.command([&interp] {
+    interp.call({"destroy", "."});
+    interp.call({"grab", "release", "."});
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(interp.call({late}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TkCallbacks, TimersFireOnceAndCancelledOnesNeverAndBothLeaveNothingBehind) {

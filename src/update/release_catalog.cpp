@@ -198,6 +198,18 @@ std::string file_url(std::string_view channel_root, std::string_view relpath) {
 
 // ---------------------------------------------------------------- getters
 
+http::RequestOptions request_options(const GetRequest& request) {
+  http::RequestOptions o;
+  o.timeout = http::Seconds(request.timeout_sec);
+  o.allow_redirects = request.allow_redirects;
+  o.max_response_bytes = request.max_bytes;
+  o.headers = request.headers;
+  o.on_body = request.on_body;
+  o.on_body_head = request.on_body_head;
+  o.cancel = request.cancel;
+  return o;
+}
+
 void set_transport(Getter transport) {
   auto next = transport ? std::make_shared<const Getter>(std::move(transport)) : nullptr;
   std::lock_guard lock(g_transport_mu);
@@ -211,15 +223,7 @@ http::Response _http_get(const std::string& url, const GetRequest& request) {
     t = g_transport;
   }
   if (t) return (*t)(url, request);
-  http::RequestOptions o;
-  o.timeout = http::Seconds(request.timeout_sec);
-  o.allow_redirects = request.allow_redirects;
-  o.max_response_bytes = request.max_bytes;
-  o.headers = request.headers;
-  o.on_body = request.on_body;
-  o.on_body_head = request.on_body_head;
-  o.cancel = request.cancel;
-  return http::get(settings::transport_guard(), url, o);
+  return http::get(settings::transport_guard(), url, request_options(request));
 }
 
 Getter guarded_get(std::string kind, Getter raw) {

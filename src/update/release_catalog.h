@@ -87,6 +87,8 @@ struct GetRequest {
   // A stop requested here abandons the request (core::http::Cancelled).
   std::stop_token cancel;
 };
+// The HTTP client's options for `request`: every field it carries.
+core::http::RequestOptions request_options(const GetRequest& request);
 // One HTTP GET. The client's errors propagate.
 using Getter = std::function<core::http::Response(const std::string& url, const GetRequest& request)>;
 

@@ -97,8 +97,12 @@ Json bridge_releases(const Json& entries, const Json& hw_version) {
     const Json* version = member(e, "app_version");
     if (!present(version)) continue;
     const Json* hw_member = member(e, "hw_version");
-    const auto hw = hw_member ? _int_or_none(*hw_member) : std::nullopt;
-    if (wanted && hw != wanted) continue;
+    // A flag and a value, not the optional itself: GCC 12 at -O3 warns that an optional
+    // read past its check here may be unset.
+    const auto hw_read = hw_member ? _int_or_none(*hw_member) : std::nullopt;
+    const bool has_hw = hw_read.has_value();
+    const auto hw = hw_read.value_or(0);
+    if (wanted && (!has_hw || hw != *wanted)) continue;
     const std::string key = text_of(*version);
     auto [it, added] = by_version.try_emplace(key, rows.size());
     if (added) {
@@ -111,8 +115,11 @@ Json bridge_releases(const Json& entries, const Json& hw_version) {
       rows.push_back(std::move(row));
     }
     Json& row = rows[it->second];
-    if (hw && std::find(row["hw_versions"].begin(), row["hw_versions"].end(), Json(*hw)) == row["hw_versions"].end())
-      row["hw_versions"].push_back(*hw);
+    if (has_hw) {
+      const Json value(hw);
+      Json& versions = row["hw_versions"];
+      if (std::find(versions.begin(), versions.end(), value) == versions.end()) versions.push_back(value);
+    }
     row["files"].push_back(last_segment(path));
   }
   sort_newest_first(rows);

@@ -238,7 +238,7 @@ std::optional<fs::path> UpdateChecker::download_installer(const ordered_json& in
     http::RequestOptions o;
     o.timeout = http::Seconds(timeout_sec_);
     o.allow_redirects = true;
-    o.max_response_bytes = DATABASE_MAX_BYTES;  // bounds an error answer's body only
+    o.max_response_bytes = DOWNLOAD_MAX_BYTES;  // the streamed installer's bound, and an error answer's
     o.on_body_head = [&](int, const http::Headers& headers) {
       if (auto cl = headers.get("Content-Length")) {
         if (auto n = core::pytext::parse_int(*cl); n && *n >= 0) total = *n;

@@ -138,6 +138,12 @@ std::vector<std::string> find_zip_files(const std::string& directory, const std:
 // separator too). None when nothing is left: the member is skipped.
 std::optional<std::string> confined_member_name(std::string_view member);
 
+// A package or tool file opened for reading as the extraction writes it:
+// every folder on the way and the file itself opened without following a
+// link, and only a regular file taken. The caller closes the descriptor;
+// failures throw std::filesystem::filesystem_error.
+int open_regular_no_links(const std::filesystem::path& path);
+
 // The release tool's routines. Progress goes to standard output.
 void create_firmware_database_release(const std::string& source_dir, const std::string& dest_dir);
 void test_best_fw();

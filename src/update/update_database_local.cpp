@@ -1,6 +1,7 @@
 // Firmware databases built from packages on a local disk, for the release
 // tool: package names read for their versions, folders of packages, and
 // release archives unpacked into a work folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/pytext.h"
 #include "update/update_database.h"
@@ -104,6 +106,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -198,7 +201,103 @@ void extract_all(const std::string& archive_path, int into_fd, const fs::path& i
 
 std::string absolute_normal(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
 
+// The regular file `name` in the folder `dir`, never through a link (a FIFO
+// planted there does not block the open).
+Fd open_regular_at(int dir, const std::string& name, const fs::path& shown) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) raise_at("cannot open file", shown, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) raise_at("cannot open file", shown, errno);
+  if (!S_ISREG(st.st_mode)) raise_at("not a regular file", shown, EINVAL);
+  return fd;
+}
+
+// The regular files directly in the folder open as `dir`, in directory
+// order; links and everything else are passed over.
+std::vector<std::string> regular_names(int dir, const fs::path& shown) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) raise_at("cannot read folder", shown, errno);
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    raise_at("cannot read folder", shown, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  return names;
+}
+
+struct Digest {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+// The digest and size of one regular file of the folder, from one descriptor.
+Digest digest_at(int dir, const std::string& name, const fs::path& shown) {
+  const Fd fd = open_regular_at(dir, name, shown);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) raise_at("cannot open file", shown, errno);
+  return {sha256_of_fd(fd.get()), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The packages of one folder (opened as `dir`, named `directory`).
+FirmwareDatabase read_folder(int dir, const std::string& directory) {
+  const std::vector<std::string> names = regular_names(dir, directory);
+  std::vector<std::string> packages;
+  std::optional<std::string> tool;
+  for (const auto& n : names) {
+    if (n.ends_with(".zip")) packages.push_back(n);
+    if (!tool && core::pytext::lower(n).find("nrfutil.exe") != std::string::npos) tool = n;
+  }
+  FirmwareDatabase db;
+  db.remote_root_endpoint = directory;
+  print_line(pformat_list(quoted(packages)));
+  std::optional<Digest> tool_digest;
+  if (tool && !packages.empty()) tool_digest = digest_at(dir, *tool, join(directory, *tool));
+  for (const auto& name : packages) {
+    FirmwareInfo info = extract_info(name);
+    const std::string path = join(directory, name);
+    const Digest digest = digest_at(dir, name, path);
+    info.filepath = path;
+    info.root_package_name = basename(dirname(path));
+    info.sha256_digest = digest.sha256;
+    if (tool) {
+      info.nrf_util_path = join(directory, *tool);
+      info.nrf_util_sha256_digest = tool_digest->sha256;
+    }
+    info.size = digest.size;
+    db.add_firmware(std::move(info));
+  }
+  return db;
+}
+
 }  // namespace
+
+int open_regular_no_links(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  Fd current(::open(normal.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) raise_at("cannot open folder", path, errno);
+  std::vector<std::string> parts;
+  for (const auto& part : normal.relative_path()) {
+    const std::string p = part.string();
+    if (!p.empty() && p != ".") parts.push_back(p);
+  }
+  if (parts.empty()) raise_at("not a regular file", path, EINVAL);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) raise_at("cannot open folder", path, errno);
+    current = std::move(next);
+  }
+  return open_regular_at(current.get(), parts.back(), path).release();
+}
 
 FirmwareInfo extract_info(std::string_view filename) {
   static const std::regex sd(R"(SD_(\d+\.\d+\.\d+))");
@@ -263,34 +362,10 @@ std::vector<std::string> find_zip_files(const std::string& directory, const std:
 }
 
 FirmwareDatabase FirmwareDatabase::from_directory(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-  }
-  std::vector<std::string> packages;
-  std::optional<std::string> tool;
-  for (const auto& n : names) {
-    if (n.ends_with(".zip")) packages.push_back(n);
-    if (!tool && core::pytext::lower(n).find("nrfutil.exe") != std::string::npos) tool = n;
-  }
-  FirmwareDatabase db;
-  db.remote_root_endpoint = directory;
-  print_line(pformat_list(quoted(packages)));
-  for (const auto& name : packages) {
-    FirmwareInfo info = extract_info(name);
-    const std::string path = join(directory, name);
-    info.filepath = path;
-    info.root_package_name = basename(dirname(path));
-    info.sha256_digest = sha256_of(path);
-    if (tool) {
-      const std::string tool_path = join(directory, *tool);
-      info.nrf_util_path = tool_path;
-      info.nrf_util_sha256_digest = sha256_of(tool_path);
-    }
-    info.size = static_cast<std::uint64_t>(fs::file_size(path));
-    db.add_firmware(std::move(info));
-  }
-  return db;
+  // The folder named is followed; what it holds is read as regular files only.
+  const Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) raise_at("cannot open folder", directory, errno);
+  return read_folder(dir.get(), directory);
 }
 
 FirmwareDatabase FirmwareDatabase::from_raw_zip_files_directory(const std::string& directory) {
@@ -307,7 +382,9 @@ FirmwareDatabase FirmwareDatabase::from_raw_zip_files_directory(const std::strin
     const std::string into = join(work.string(), stem);
     const Fd into_fd = open_folder_at(work_fd.get(), stem, into);
     extract_all(archive, into_fd.get(), into);
-    FirmwareDatabase part = from_directory(into);
+    // Read through the folder the extraction wrote into: a link left in the
+    // reused folder (or put there since) is never taken for a package.
+    FirmwareDatabase part = read_folder(into_fd.get(), into);
     for (auto& f : part.firmware_list) db.firmware_list.push_back(std::move(f));
   }
   std::vector<std::string> shown;

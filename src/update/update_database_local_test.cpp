@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,61 @@ with zipfile.ZipFile(sys.argv[1] + "/Bridge_1.4.zip", "w") as z:
   fs::create_directory_symlink(outside.path(), "zip_tmp");
   EXPECT_THROW(FirmwareDatabase::from_raw_zip_files_directory("src"), fs::filesystem_error);
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A link planted in the reused work folder, named as the newest package, is
+// neither listed nor copied into the export.
+TEST(LocalPackages, ALinkedPackageInTheWorkFolderIsNeitherListedNorExported) {
+  if (!talvenor::testing::python3_available()) GTEST_SKIP() << "python3 missing";
+  TempDir work("fw-raw-planted");
+  TempDir outside("fw-raw-elsewhere");
+  fs::create_directories(work.path() / "src");
+  const auto py = work.write("make.py", R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + "/Bridge_1.4.zip", "w") as z:
+    z.writestr("Bridge_APP_1.4.0+aa_HW_2_.zip", b"p1")
+    z.writestr("nrfutil.exe", b"tool")
+)PY");
+  shell_output("python3 " + shell_quote(py.string()) + " " + shell_quote((work.path() / "src").string()));
+  std::ofstream(outside.path() / "evil.zip") << "not ours";
+  ScopedCwd cwd(work.path());
+  fs::create_directories("zip_tmp/Bridge_1.4");
+  fs::create_symlink(outside.path() / "evil.zip", "zip_tmp/Bridge_1.4/Bridge_APP_9.9.9+ff_HW_2_.zip");
+  ASSERT_EQ(::mkfifo("zip_tmp/Bridge_1.4/Bridge_APP_9.9.8+ff_HW_2_.zip", 0600), 0);
+  const FirmwareDatabase db = FirmwareDatabase::from_raw_zip_files_directory("src");
+  ASSERT_EQ(db.firmware_list.size(), 1u);
+  EXPECT_EQ(db.firmware_list[0].app_version, "1.4.0");
+  create_firmware_database_release("src", "FW_export");
+  std::vector<std::string> exported;
+  for (const auto& e : fs::recursive_directory_iterator("FW_export"))
+    if (!e.is_directory()) exported.push_back(e.path().lexically_relative("FW_export").string());
+  std::sort(exported.begin(), exported.end());
+  ASSERT_EQ(exported.size(), 3u);
+  EXPECT_EQ(exported[0], "Bridge_1.4/Bridge_APP_1.4.0+aa_HW_2_.zip");
+  EXPECT_EQ(exported[1], "firmware_database.json");
+  EXPECT_TRUE(exported[2].starts_with("nrf_util/")) << exported[2];
+  std::ifstream json("FW_export/firmware_database.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(json), {}).find("9.9."), std::string::npos);
+}
+
+// What the release tool copies is opened without following any link on the
+// way, and only as a regular file.
+TEST(LocalPackages, PackagesAreOpenedThroughNoLink) {
+  TempDir dir("fw-open");
+  const fs::path real = dir.path() / "real";
+  fs::create_directories(real);
+  std::ofstream(real / "p.zip") << "bytes";
+  fs::create_directory_symlink(real, dir.path() / "folder_link");
+  fs::create_symlink(real / "p.zip", real / "file_link.zip");
+  ASSERT_EQ(::mkfifo((real / "fifo.zip").c_str(), 0600), 0);
+  const int fd = open_regular_no_links(real / "p.zip");
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 5);
+  ::close(fd);
+  for (const fs::path& refused : {dir.path() / "folder_link" / "p.zip", real / "file_link.zip", real / "fifo.zip",
+                                  real / "missing.zip", real})
+    EXPECT_THROW(::close(open_regular_no_links(refused)), fs::filesystem_error) << refused;
 }
 
 TEST(LocalPackages, PrintedListsFollowPprint) {

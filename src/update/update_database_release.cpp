@@ -1,8 +1,11 @@
 // The firmware database release tool's routines: an export folder with every
 // package, one copy of each flashing tool under its digest, and the
 // channel's firmware_database.json.
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/pytext.h"
@@ -49,6 +52,47 @@ bool is_working_export(const fs::path& export_dir) {
   return named == real_own;
 }
 
+// Every byte of the open file `from` into `dest` (replaced, never through a
+// link).
+void copy_out(int from, const fs::path& dest) {
+  const auto fail = [&](const char* what) {
+    throw fs::filesystem_error(what, dest, std::error_code(errno, std::generic_category()));
+  };
+  const int to = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (to < 0) fail("cannot write file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{to};
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read the package");
+    if (n == 0) break;
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) fail("cannot write file");
+      done += w;
+    }
+  }
+}
+
+// The descriptor of open_regular_no_links, closed at the end of its scope.
+class OpenedPackage {
+ public:
+  explicit OpenedPackage(const std::string& path) : fd_(open_regular_no_links(path)) {}
+  ~OpenedPackage() { ::close(fd_); }
+  OpenedPackage(const OpenedPackage&) = delete;
+  OpenedPackage& operator=(const OpenedPackage&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::string database_json_text(const FirmwareDatabase& db) {
@@ -83,21 +127,31 @@ void create_firmware_database_release(const std::string& source_dir, const std::
     const fs::path dest = export_dir / package / last_component(source);
     fs::create_directories(dest.parent_path());
     print_line("Copying " + source + " to " + dest.string());
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
+    // Read as it was extracted: no link on the way is followed.
+    const OpenedPackage from(source);
+    copy_out(from.get(), dest);
     f.filepath = export_relative(dest, export_dir);
   }
   print_line("Hashing and copying nrf_util_path...");
   for (auto& f : db.firmware_list) {
     if (!f.nrf_util_path.is_string() || f.nrf_util_path.get<std::string>().empty()) continue;
     const std::string tool = f.nrf_util_path.get<std::string>();
-    const std::string digest = sha256_of(tool);
+    const OpenedPackage from(tool);
+    const std::string digest = sha256_of_fd(from.get());
     const fs::path folder = export_dir / "nrf_util" / digest;
     fs::create_directories(folder);
     const fs::path dest = folder / "nrfutil.exe";
     print_line("Copying " + tool + " to " + dest.string());
-    std::ifstream in(tool, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read the flashing tool", tool, std::make_error_code(std::errc::io_error));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(from.get(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw fs::filesystem_error("cannot read the flashing tool", tool, std::error_code(errno, std::generic_category()));
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
     core::atomic_write(dest, bytes, 0644);
     f.nrf_util_path = export_relative(dest, export_dir);
   }

@@ -8,7 +8,7 @@
 
 #include "core/pytext.h"
 #include "core/stacktrace.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::badge {

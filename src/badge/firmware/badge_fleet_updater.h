@@ -24,8 +24,8 @@
 
 #include "core/clock.h"
 #include "core/http_client.h"
-#include "devices/fido_gate.h"
-#include "devices/fw_push.h"
+#include "devices/protocol/fido_gate.h"
+#include "devices/upkeep/fw_push.h"
 #include "core/transport_guard.h"
 #include "platform/tls_context.h"
 

@@ -8,9 +8,9 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_recover.h"
 #include "core/pytext.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid_frame.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid_frame.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/device_tree.h"
 #include "platform/hid.h"
 

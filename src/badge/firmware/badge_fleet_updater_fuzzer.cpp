@@ -10,7 +10,7 @@
 #include "badge/firmware/badge_fleet_updater.h"
 #include "core/cbor.h"
 #include "core/json.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 
 using namespace talvenor;
 

@@ -22,7 +22,7 @@
 #include "core/clock_fake.h"
 #include "platform/signals.h"
 #include "core/process.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "core/pytext.h"

@@ -7,11 +7,11 @@
 #include "badge/firmware/badge_fw_push_service.h"
 #include "bridge/bridge_hid_topology.h"
 #include "core/clock.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/factory_commands.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/fw_push_session.h"
-#include "devices/hid_debug.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/upkeep/fw_push_session.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/device_tree.h"
 
 namespace talvenor::badge {

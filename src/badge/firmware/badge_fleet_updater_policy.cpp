@@ -8,8 +8,8 @@
 
 #include "badge/firmware/badge_fleet_updater.h"
 #include "core/logging.h"
-#include "devices/badge_time_sync.h"
-#include "devices/extensions.h"
+#include "devices/upkeep/badge_time_sync.h"
+#include "devices/protocol/extensions.h"
 
 namespace talvenor::badge {
 

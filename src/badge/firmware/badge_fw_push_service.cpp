@@ -178,7 +178,7 @@ std::mutex& _PUSH_SESSION_LOCK() {
 _PushSession::_PushSession(std::string command_id_, std::string badge_serial_, std::string fw_url_,
                            std::string push_init_type_, std::string apply_init_type_, double quiescent_window_sec_,
                            double init_timeout_sec_, double push_timeout_sec_, double apply_timeout_sec_,
-                           double started_at_)
+                           double started_at_, core::Clock::MonoTime started_monotonic_)
     : command_id(std::move(command_id_)),
       badge_serial(std::move(badge_serial_)),
       fw_url(std::move(fw_url_)),
@@ -188,7 +188,8 @@ _PushSession::_PushSession(std::string command_id_, std::string badge_serial_, s
       init_timeout_sec(init_timeout_sec_),
       push_timeout_sec(push_timeout_sec_),
       apply_timeout_sec(apply_timeout_sec_),
-      started_at(started_at_) {}
+      started_at(started_at_),
+      started_monotonic(started_monotonic_) {}
 
 std::optional<std::string> _PushSession::cancel_reason() const {
   std::lock_guard lock(mu_);
@@ -239,6 +240,7 @@ PushEngine::PushEngine(std::shared_ptr<FidoActivity> webauthn_monitor, MqttGette
                                        ServiceOptions options)
     : monitor_(std::move(webauthn_monitor)),
       mqtt_getter_(std::move(mqtt)),
+      keep_undelivered_(std::move(options.keep_undelivered)),
       download_fn_(std::move(options.download_fn)),
       fwpush_factory_(std::move(options.fwpush_factory)),
       device_finder_(std::move(options.device_finder)),
@@ -304,6 +306,9 @@ PushEngine::~PushEngine() {
 BadgeFwPushService::~BadgeFwPushService() { e_->close(end_wait_sec_); }
 
 double PushEngine::wall_now() const { return clock_->time(); }
+double PushEngine::elapsed(const _PushSession& session) const {
+  return std::chrono::duration<double>(clock_->monotonic() - session.started_monotonic).count();
+}
 
 void PushEngine::set_bridge_rescue(BridgeRescue fn) {
   bridge_rescue_.store(fn ? std::make_shared<const BridgeRescue>(std::move(fn)) : nullptr);
@@ -357,7 +362,8 @@ PushSessionRecord PushEngine::_build_session_from_payload(const Json& payload) c
 
   auto session = std::make_shared<_PushSession>(command_id, text_of(*serial), url->get<std::string>(),
                                                 push_init.get<std::string>(), apply_init.get<std::string>(),
-                                                quiescent, init_timeout, push_timeout, apply_timeout, wall_now());
+                                                quiescent, init_timeout, push_timeout, apply_timeout, wall_now(),
+                                                clock_->monotonic());
   session->bridge_lease_held = lease != nullptr && core::json::truthy(*lease);
   session->qdm_command_id = is_empty(qdm) ? command_id : text_of(*qdm);
   return session;

@@ -17,7 +17,8 @@
 // threads ("fwpush-" + 8) are owned by the service; the destructor cancels and
 // joins them within ServiceOptions::end_wait_sec, and leaves a worker still
 // inside a call to end on its own, holding the service's engine. All waits and deadlines run on the injected clock's monotonic
-// time; `started_at` and time stamps on its wall time.
+// time (budgets count from `started_monotonic`); `started_at` and time stamps
+// are wall time.
 #pragma once
 
 #include <atomic>
@@ -43,9 +44,9 @@
 #include "core/http_client.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/fido_gate.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/fw_push.h"
+#include "devices/protocol/fido_gate.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/upkeep/fw_push.h"
 #include "platform/hid.h"
 
 namespace talvenor::badge::badge_fw_push_service {
@@ -161,6 +162,8 @@ class EventPublisher {
   virtual void publish_event(const Json& record) = 0;
 };
 using MqttGetter = std::function<std::shared_ptr<EventPublisher>()>;
+// Stores a record that no MQTT client could take, for the next upload.
+using Keeper = std::function<void(const Json& record)>;
 
 // (url, destination path, monotonic deadline) -> bytes written.
 using DownloadFn =
@@ -222,7 +225,8 @@ using BridgeRescue = std::function<std::function<void()>(const std::string& badg
 struct _PushSession {
   _PushSession(std::string command_id, std::string badge_serial, std::string fw_url, std::string push_init_type,
                std::string apply_init_type, double quiescent_window_sec, double init_timeout_sec,
-               double push_timeout_sec, double apply_timeout_sec, double started_at);
+               double push_timeout_sec, double apply_timeout_sec, double started_at,
+               core::Clock::MonoTime started_monotonic);
 
   const std::string command_id;
   const std::string badge_serial;
@@ -235,7 +239,9 @@ struct _PushSession {
   const double apply_timeout_sec;
   core::WaitEvent cancel_event{core::WaitEvent::Reset::manual};
   core::WaitEvent apply_now_event{core::WaitEvent::Reset::manual};
-  const double started_at;  // wall-clock seconds
+  const double started_at;  // wall-clock seconds, for the published records
+  // What the budgets count from: a set clock never stretches or ends them.
+  const core::Clock::MonoTime started_monotonic;
   bool bridge_lease_held = false;
   std::optional<std::string> qdm_command_id;
   // Written by the worker only.
@@ -339,6 +345,9 @@ struct ServiceOptions {
   std::int64_t max_package_bytes = _MAX_PACKAGE_BYTES;
   // Real time the service's end waits for its workers (after cancelling them).
   double end_wait_sec = 5.0;
+  // Where the events that end a push go while no MQTT client is bound; empty:
+  // they are dropped.
+  Keeper keep_undelivered;
 };
 
 using Listener = std::function<void(const std::string& event_type, const std::shared_ptr<const Json>& payload)>;
@@ -415,6 +424,8 @@ class PushEngine : public std::enable_shared_from_this<PushEngine> {
   struct Worker;
   void reap_finished_workers();
   double wall_now() const;
+  // Seconds since the session started, on the monotonic clock.
+  double elapsed(const _PushSession& session) const;
   double seconds_left(core::Clock::MonoTime deadline) const;
   bool wait_cancel(_PushSession& session, double seconds) const;
   // Joins the push thread of a session (the device lock is released after it).
@@ -422,6 +433,7 @@ class PushEngine : public std::enable_shared_from_this<PushEngine> {
 
   std::shared_ptr<FidoActivity> monitor_;
   MqttGetter mqtt_getter_;
+  Keeper keep_undelivered_;
   DownloadFn download_fn_;
   FwPushFactory fwpush_factory_;
   DeviceFinder device_finder_;

@@ -34,7 +34,7 @@ BadgeDevicePtr PushEngine::_find_device_once(const std::string& badge_serial, do
 
 BadgeDevicePtr PushEngine::_wait_for_device_present(_PushSession& session, double reserve_sec,
                                                             bool allow_bridge_proxy) {
-  const double remaining = session.init_timeout_sec - (wall_now() - session.started_at);
+  const double remaining = session.init_timeout_sec - elapsed(session);
   const double budget = remaining - std::max(0.0, reserve_sec);
   if (!(budget > 0)) return nullptr;
   const auto deadline = after(*clock_, budget);
@@ -56,7 +56,7 @@ BadgeDevicePtr PushEngine::_bridge_rescue_and_retry(_PushSession& session) {
     log().debug("bridge rescue not needed for %s: caller holds the lease", session.badge_serial);
     return nullptr;
   }
-  const double remaining = session.init_timeout_sec - (wall_now() - session.started_at);
+  const double remaining = session.init_timeout_sec - elapsed(session);
   if (remaining < 5.0) {
     log().info("bridge rescue skipped for %s: only %.0fs init budget left", session.badge_serial,
                std::max(0.0, remaining));

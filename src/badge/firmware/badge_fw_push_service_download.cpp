@@ -128,7 +128,7 @@ std::int64_t _default_download(const std::string& url, const std::string& dest_p
 }
 
 std::string PushEngine::_download_with_budget(_PushSession& session) {
-  const double remaining = session.init_timeout_sec - (wall_now() - session.started_at);
+  const double remaining = session.init_timeout_sec - elapsed(session);
   if (!(remaining > 0)) throw BadgePushError("no init-time budget remaining for download");
   const std::filesystem::path dir = update::new_private_dir(download_base_);
   std::filesystem::path path;

@@ -5,11 +5,11 @@
 #include "badge/firmware/badge_fw_push_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/commands.h"
-#include "devices/ctap2_client.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/factory_commands.h"
-#include "devices/fw_push_session.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/upkeep/fw_push_session.h"
 
 namespace talvenor::badge::badge_fw_push_service {
 

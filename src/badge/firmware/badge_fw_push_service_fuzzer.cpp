@@ -14,7 +14,7 @@
 #include "core/clock_fake.h"
 #include "core/json.h"
 #include "core/logging.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 
 using namespace talvenor;
 using namespace talvenor::badge::badge_fw_push_service;

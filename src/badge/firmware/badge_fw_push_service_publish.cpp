@@ -35,16 +35,32 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
     log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
     return;
   }
-  if (!client) {
-    log().warning("badge_fw_push: dropping %s (no MQTT client currently bound)", type);
-    return;
-  }
-  try {
+  auto record_of = [&] {
     Json record = Json::object();
     record["event_type"] = type;
     record["event"] = *shared;
     record["timestamp"] = static_cast<std::int64_t>(std::floor(wall_now()));
-    client->publish_event(record);
+    return record;
+  };
+  if (!client) {
+    // The end of a push is not lost with the client (a stop closes the
+    // client before the push's cancel): it waits for the next upload.
+    const bool ends_a_push =
+        event_type == _EVT_PUSH_CANCELLED || event_type == _EVT_PUSH_FINISHED || event_type == _EVT_APPLY_FINISHED;
+    if (ends_a_push && keep_undelivered_) {
+      try {
+        keep_undelivered_(record_of());
+        log().info("badge_fw_push: %s kept for the next upload (no MQTT client currently bound)", type);
+        return;
+      } catch (...) {
+        log().log_exception(core::logging::DEBUG, "badge_fw_push keep %s failed", type);
+      }
+    }
+    log().warning("badge_fw_push: dropping %s (no MQTT client currently bound)", type);
+    return;
+  }
+  try {
+    client->publish_event(record_of());
     const auto it = shared->find("command_id");
     log().info("badge_fw_push: published %s for cmd=%s", type,
                it == shared->end() ? core::pytext::PyValue() : core::pytext::PyValue(*it));

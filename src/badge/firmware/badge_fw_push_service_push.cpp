@@ -10,7 +10,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/threads.h"
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 
 namespace talvenor::badge::badge_fw_push_service {
 

@@ -78,7 +78,7 @@ void PushEngine::_run_session(const PushSessionRecord& session_ptr) {
       _check_cancel(s);
       double reserve = 0.0;
       if (bridge_rescue_.load() && !s.bridge_lease_held) {
-        const double remaining = s.init_timeout_sec - (wall_now() - s.started_at);
+        const double remaining = s.init_timeout_sec - elapsed(s);
         reserve = std::min(60.0, std::max(0.0, remaining) * 0.5);
       }
       device = _wait_for_device_present(s, reserve, s.bridge_lease_held);

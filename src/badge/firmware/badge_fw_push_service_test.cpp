@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "core/process.h"
 #include "core/threads.h"
 #include "core/pytext.h"
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 #include "platform/hid_fake.h"
 #include "platform/registry_fake.h"
 #include "settings/cloud_sync_config.h"
@@ -671,6 +672,49 @@ TEST_F(BuildSession, PublishReachesListenersThenClientAndSurvivesFailures) {
                        "first badge_fw_push_progress"}));
 }
 
+// With no client bound, the events that end a push go to the keeper (for the
+// next upload) in the form the client would have been given; the others, and
+// every one without a keeper or whose keeper fails, are dropped as before.
+TEST_F(BuildSession, EndsOfAPushWithNoClientAreKeptForTheNextUpload) {
+  std::vector<Json> kept;
+  bool keeper_fails = false;
+  o.clock = &clock;
+  o.keep_undelivered = [&](const Json& record) {
+    if (keeper_fails) throw std::runtime_error("database gone");
+    kept.push_back(record);
+  };
+  BadgeFwPushService with_keeper(nullptr, [] { return std::shared_ptr<EventPublisher>(); }, o);
+  o.keep_undelivered = nullptr;
+  BadgeFwPushService without(nullptr, [] { return std::shared_ptr<EventPublisher>(); }, o);
+  clock.set_time(1700000000.75);
+  const struct {
+    std::string_view type;
+    bool kept;
+  } cases[] = {{_EVT_PUSH_CANCELLED, true},  {_EVT_PUSH_FINISHED, true},  {_EVT_APPLY_FINISHED, true},
+               {_EVT_PUSH_STARTED, false},   {_EVT_PUSH_PROGRESS, false}, {_EVT_APPLY_TRIGGERED, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type));
+    const std::string type(c.type);
+    core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+    kept.clear();
+    with_keeper._publish(c.type, Json{{"command_id", "c1"}, {"reason", "by_worker"}});
+    ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(core::pytext::dumps_compact(kept[0]),
+                R"({"event_type":")" + type + R"(","event":{"command_id":"c1","reason":"by_worker"},"timestamp":1700000000})");
+      EXPECT_TRUE(cap.contains("badge_fw_push: " + type + " kept for the next upload (no MQTT client currently bound)"));
+    } else {
+      EXPECT_TRUE(cap.contains("badge_fw_push: dropping " + type + " (no MQTT client currently bound)"));
+    }
+    without._publish(c.type, Json{{"command_id", "c1"}});
+    EXPECT_TRUE(cap.contains("badge_fw_push: dropping " + type + " (no MQTT client currently bound)"));
+  }
+  keeper_fails = true;
+  core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+  with_keeper._publish(_EVT_PUSH_CANCELLED, Json{{"command_id", "c2"}});
+  EXPECT_TRUE(cap.contains("badge_fw_push: dropping badge_fw_push_cancelled (no MQTT client currently bound)"));
+}
+
 TEST_F(BuildSession, ProgressThrottleAndLenientFields) {
   EventLog log;
   svc->add_listener(log.listener());
@@ -899,6 +943,53 @@ TEST(BadgeFwPushDevice, SearchBudgetRescueAndRelease) {
   } catch (const BadgePushCancelled& c) {
     EXPECT_EQ(c.phase, "finding_device");
     EXPECT_EQ(c.reason, "by_worker");
+  }
+}
+
+// The init budget counts on the monotonic clock: a wall clock set back
+// neither keeps a push alive past its budget nor does one set ahead end it.
+TEST(BadgeFwPushDevice, AWallClockStepNeitherStretchesNorEndsTheInitBudget) {
+  struct Step {
+    const char* label;
+    double seconds;
+  };
+  for (const Step step : {Step{"a year back", -365.0 * 86400}, Step{"8 h back", -8.0 * 3600}, Step{"8 h ahead", 8.0 * 3600}}) {
+    SCOPED_TRACE(step.label);
+    PushRig rig;
+    std::optional<double> download_left;
+    ServiceOptions o;
+    o.download_fn = [&](const std::string&, const std::string& dest, core::Clock::MonoTime deadline) -> std::int64_t {
+      download_left = std::chrono::duration<double>(deadline - rig.clock.monotonic()).count();
+      std::ofstream(dest, std::ios::binary) << rig.pkg_bytes;
+      return static_cast<std::int64_t>(rig.pkg_bytes.size());
+    };
+    rig.build(std::move(o));
+    std::optional<double> rescue_seconds;
+    rig.svc->set_bridge_rescue([&](const std::string&, double seconds) -> std::function<void()> {
+      rescue_seconds = seconds;
+      return {};
+    });
+    rig.finder = [](const std::string&, double, bool) -> BadgeDevicePtr { return nullptr; };
+    auto s = rig.svc->_build_session_from_payload(
+        Json{{"command_id", "c"}, {"badge_serial", "B1234"}, {"fw_url", FW_URL}, {"init_timeout_sec", 30}});
+    rig.clock.advance(5s);
+    rig.clock.set_time(rig.clock.time() + step.seconds);
+
+    const std::string path = rig.svc->_download_with_budget(*s);
+    ASSERT_TRUE(download_left.has_value());
+    ASSERT_NEAR(*download_left, 25.0, 0.01);
+    std::filesystem::remove(path);
+    rig.svc->_bridge_rescue_and_retry(*s);
+    ASSERT_TRUE(rescue_seconds.has_value());
+    EXPECT_NEAR(*rescue_seconds, 20.0, 0.01);
+    // The search for the badge runs out its 25 s left, then gives up.
+    const auto before = rig.clock.monotonic();
+    EXPECT_EQ(rig.svc->_wait_for_device_present(*s), nullptr);
+    const double searched = std::chrono::duration<double>(rig.clock.monotonic() - before).count();
+    EXPECT_GE(searched, 24.0);
+    EXPECT_LE(searched, 27.0);
+    std::lock_guard lock(rig.mu);
+    EXPECT_FALSE(rig.finder_calls.empty());
   }
 }
 

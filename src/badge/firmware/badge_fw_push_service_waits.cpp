@@ -71,7 +71,7 @@ void PushEngine::_wait_quiescent(_PushSession& session, double budget_sec, const
       continue;
     }
     std::optional<double> idle = monitor_ ? monitor_->seconds_since_last_fido_end() : std::nullopt;
-    const double since = idle ? *idle : wall_now() - session.started_at;
+    const double since = idle ? *idle : elapsed(session);
     if (since >= session.quiescent_window_sec) return;
     wait_cancel(session, std::min(session.quiescent_window_sec - since, 1.0));
   }

@@ -8,10 +8,10 @@
 #include "core/bytes.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/fido_hid.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/fw_push.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/upkeep/fw_push.h"
+#include "devices/protocol/hid_debug.h"
 
 namespace talvenor::badge::badge_fw_push_tunnel {
 
@@ -147,7 +147,7 @@ std::vector<std::shared_ptr<devices::DebugHidDevice>> _bridge_hids(
       if (const auto it = std::find_if(held.begin(), held.end(), same_path); it != held.end()) {
         hids.push_back(*it);
       } else {
-        fresh = devices::fido_hid::open_on<devices::DebugHidDevice>(backend, first, {});
+        fresh = devices::open_debug_device(backend, first);
         hids.push_back(fresh);
       }
     }

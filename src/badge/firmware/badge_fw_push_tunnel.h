@@ -25,8 +25,8 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"
 #include "core/clock.h"
-#include "devices/fw_push_session.h"
-#include "devices/mgmt_hid.h"
+#include "devices/upkeep/fw_push_session.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "platform/hid.h"
 
 namespace talvenor::badge::badge_fw_push_tunnel {

@@ -12,8 +12,8 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/fw_update_target.h"
@@ -252,7 +252,9 @@ TEST(TunnelFinder, AListedBridgeAlreadyHeldIsProbedWithoutASecondConnection) {
   const std::size_t after_first = loose.device()->open_connections();
   ASSERT_TRUE(loose_finder(BADGE_SERIAL, 0.0));
   ASSERT_EQ(loose_open.size(), 2u);
-  EXPECT_EQ(loose_open[1], after_first + 1);  // the pass's own device, open while it probes
+  // The pass probes on the node's one connection: opened for it when no one holds the node,
+  // shared when someone does (the first pass's tunnel), never a second one.
+  EXPECT_EQ(loose_open[1], std::max<std::size_t>(after_first, 1));
   EXPECT_EQ(loose.device()->open_connections(), after_first);
 }
 

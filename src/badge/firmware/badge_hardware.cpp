@@ -19,9 +19,10 @@
 
 #include "bridge/bridge_update.h"
 #include "core/logging.h"
+#include "core/process.h"
 #include "core/pytext.h"
 #include "core/stacktrace.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 #include "platform/hid.h"
 #include "update/release_catalog.h"
 
@@ -103,11 +104,12 @@ class RealEntry final : public FirmwareEntry {
     return info_.nrf_util_path_local(root, cache);
   }
   std::string str() const override { return info_.str(); }
-  void recheck(const std::string& package, const std::string& tool, int tool_fd) const override {
+  void recheck(const std::string& package, int package_fd, const std::string& tool, int tool_fd) const override {
     auto want = [](const json& d) { return d.is_string() ? core::pytext::lower(d.get<std::string>()) : std::string(); };
-    if (update::sha256_of(package) != want(info_.sha256_digest))
-      throw std::runtime_error("the package " + package + " changed after it was verified");
     struct stat st {};
+    if (::fstat(package_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        update::sha256_of_fd(package_fd) != want(info_.sha256_digest))
+      throw std::runtime_error("the package " + package + " changed after it was verified");
     if (::fstat(tool_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         update::sha256_of_fd(tool_fd) != want(info_.nrf_util_sha256_digest))
       throw std::runtime_error("the flashing tool " + tool + " changed after it was verified");
@@ -148,7 +150,9 @@ void require_private_cache(const std::string& dir) {
   if (S_ISLNK(st.st_mode)) throw std::runtime_error("the firmware cache " + dir + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the firmware cache " + dir + " is not a folder");
   if (st.st_uid != ::geteuid()) throw std::runtime_error("the firmware cache " + dir + " belongs to another user");
-  if (st.st_mode & S_IWOTH) throw std::runtime_error("the firmware cache " + dir + " is writable by others");
+  // As its parents are held, and stricter: no sticky bit excuses it, as the
+  // package and the tool are put in it.
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) throw std::runtime_error("the firmware cache " + dir + " is writable by others");
 }
 
 // Every folder above the cache must be changeable only by us or root (a
@@ -218,7 +222,7 @@ DatabaseHandle wrap_database(FirmwareDatabase db) { return std::make_shared<Real
 // ---------------------------------------------------------------- tool runs
 
 int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& on_line,
-                              double allowance_sec, int exec_fd) {
+                              double allowance_sec, int exec_fd, int pass_fd) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
   // The open file itself, through the child's own descriptor table.
   const std::string program = exec_fd >= 0 ? "/proc/self/fd/" + std::to_string(exec_fd) : argv[0];
@@ -238,11 +242,18 @@ int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::f
   // A descriptor given to itself loses its close-on-exec flag in the child
   // only: an interpreter started by the kernel for a script opens it again.
   if (exec_fd >= 0) posix_spawn_file_actions_adddup2(&fa, exec_fd, exec_fd);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pass_fd, pass_fd);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The tool needs none of the secrets the agent reads from its environment.
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : core::inherited_environment()) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : env_text) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -553,21 +564,28 @@ bool RealBadgeHardware::_install_firmware_with_progress(const FirmwareEntry& fir
     return false;
   }
   std::string port = port_in;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   for (int a = 0; a < max_retries; ++a) {
     try {
-      std::vector<std::string> argv = {tool_path, "dfu",  "usb-serial", "-pkg",   package_path,
+      // Each opened once: the files hashed are the files run and read,
+      // whatever the paths name by then. The tool reads the package through
+      // the descriptor it inherits.
+      FdCloser package{::open(package_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+      if (package.fd < 0)
+        throw std::runtime_error("cannot open the firmware package " + package_path + ": " + std::strerror(errno));
+      FdCloser tool{::open(tool_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+      if (tool.fd < 0) throw std::runtime_error("cannot open the flashing tool " + tool_path + ": " + std::strerror(errno));
+      const std::string package_arg = "/proc/self/fd/" + std::to_string(package.fd);
+      std::vector<std::string> argv = {tool_path, "dfu",  "usb-serial", "-pkg",   package_arg,
                                        "-p",      port,   "-b",         BAUD_RATE};
       say("Running update command (attempt " + std::to_string(a + 1) + "/" + std::to_string(max_retries) +
           "): " + argv_text(argv));
-      // Opened once: the file hashed is the file run, whatever the path
-      // names by then.
-      const int tool_fd = ::open(tool_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (tool_fd < 0) throw std::runtime_error("cannot open the flashing tool " + tool_path + ": " + std::strerror(errno));
-      struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-      } closer{tool_fd};
-      firmware.recheck(package_path, tool_path, tool_fd);
+      firmware.recheck(package_path, package.fd, tool_path, tool.fd);
       int code = run_tool_streaming_stderr(
           argv,
           [&](const std::string& raw) {
@@ -578,7 +596,7 @@ bool RealBadgeHardware::_install_firmware_with_progress(const FirmwareEntry& fir
               if (auto p = progress_of(line)) progress_callback(*p);
             }
           },
-          RealBadgeHardware::READER_ALLOWANCE_SEC, tool_fd);
+          RealBadgeHardware::READER_ALLOWANCE_SEC, tool.fd, package.fd);
       if (code == 0) {
         say("Update command completed successfully");
         return true;

@@ -54,10 +54,12 @@ class FirmwareEntry {
   virtual std::string filepath_local(const std::string& remote_root, const std::string& local_cache_dir) const = 0;
   virtual std::string nrf_util_path_local(const std::string& remote_root, const std::string& local_cache_dir) const = 0;
   virtual std::string str() const = 0;
-  // Right before a flashing run: checks the package again and the tool as
-  // it is open on `tool_fd` (the descriptor that is then run, so what was
-  // checked is what runs); throws when either changed since it was fetched.
-  virtual void recheck(const std::string& /*package_path*/, const std::string& /*tool_path*/, int /*tool_fd*/) const {}
+  // Right before a flashing run: checks the package as it is open on
+  // `package_fd` and the tool as it is open on `tool_fd` (the descriptors the
+  // tool is then given and run from, so what was checked is what is used);
+  // throws when either changed since it was fetched.
+  virtual void recheck(const std::string& /*package_path*/, int /*package_fd*/, const std::string& /*tool_path*/,
+                       int /*tool_fd*/) const {}
 };
 
 // The firmware database as the hardware layer hands it out.
@@ -170,8 +172,10 @@ DatabaseHandle wrap_database(FirmwareDatabase db);
 // the program run is the file open on it, not argv[0]'s path (argv[0] is
 // still what the tool is told); the descriptor stays open across the start,
 // so a script's interpreter can read it.
+// With `pass_fd` that descriptor is open in the tool too (at the same number).
 int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& on_line,
-                              double allowance_sec = RealBadgeHardware::READER_ALLOWANCE_SEC, int exec_fd = -1);
+                              double allowance_sec = RealBadgeHardware::READER_ALLOWANCE_SEC, int exec_fd = -1,
+                              int pass_fd = -1);
 
 // ---------------------------------------------------------------- simulation
 

@@ -12,13 +12,14 @@
 #include "core/atomic_file.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 #include "platform/device_tree_fake.h"
 #include "platform/hid.h"
 #include "tests/fixtures/bridge_flash_peers.h"
 #include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/usb_sysfs.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/scoped_env.h"
 #include "update/firmware_source.h"
 #include "update/release_catalog.h"
 
@@ -237,6 +238,20 @@ TEST(BadgeHardware, ToolStandardErrorIsSplitAtCrLfAndCrLf) {
   EXPECT_THROW(run_tool_streaming_stderr({"/nonexistent/tool"}, [](const std::string&) {}), std::runtime_error);
 }
 
+// The flashing tool gets the agent's environment without the secrets it reads from it.
+TEST(BadgeHardware, TheToolsEnvironmentCarriesNoSecret) {
+  const talvenor::testing::ScopedEnv pin("DURER_HARDWARE_PIN", "4321");
+  const talvenor::testing::ScopedEnv token("TALVENOR_API_TOKEN", "tok");
+  const talvenor::testing::ScopedEnv plain("TALVENOR_TOOL_ENV_PROBE", "kept");
+  std::vector<std::string> lines;
+  ASSERT_EQ(run_tool_streaming_stderr({"/bin/sh", "-c", "env >&2"}, [&](const std::string& l) { lines.push_back(l); }), 0);
+  EXPECT_THAT(lines, ::testing::Contains("TALVENOR_TOOL_ENV_PROBE=kept"));
+  for (const auto& l : lines) {
+    EXPECT_NE(l.rfind("DURER_HARDWARE_PIN=", 0), 0u) << l;
+    EXPECT_NE(l.rfind("TALVENOR_API_TOKEN=", 0), 0u) << l;
+  }
+}
+
 TEST(BadgeHardware, ReaderGivesUpAfterTheAllowanceWhenAChildKeepsTheStreamOpen) {
   std::vector<std::string> lines;
   auto start = std::chrono::steady_clock::now();
@@ -311,8 +326,13 @@ TEST_F(Hardware, FlashesListedPackagesInOrderOnTheBootloaderPort) {
   EXPECT_TRUE(was_sent("Update completed successfully!"));
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0]["argv"], json::parse(R"(["dfu","usb-serial","-pkg",")" + (cache / "bl.zip").string() +
-                                      R"(","-p","/dev/ttyACM0","-b","115200"])"));
+  // The package is handed over as the descriptor it was checked on.
+  ASSERT_EQ(r[0]["argv"].size(), 8u);
+  const std::string pkg = r[0]["argv"][3];
+  EXPECT_TRUE(pkg.starts_with("/proc/self/fd/")) << pkg;
+  r[0]["argv"][3] = "<pkg>";
+  EXPECT_EQ(r[0]["argv"], json::parse(R"(["dfu","usb-serial","-pkg","<pkg>","-p","/dev/ttyACM0","-b","115200"])"));
+  EXPECT_EQ(r[0]["package"], "package bl.zip");
   EXPECT_EQ(r[1]["package"], "package app.zip");
   std::lock_guard l(mu);
   EXPECT_THAT(progress, ElementsAre(0, 42, 100, 0, 42, 100));
@@ -425,7 +445,9 @@ TEST_F(Hardware, DigestMismatchOrSwappedToolRunsNothing) {
       return p;
     }
     std::string str() const override { return real->str(); }
-    void recheck(const std::string& p, const std::string& t, int fd) const override { real->recheck(p, t, fd); }
+    void recheck(const std::string& p, int pfd, const std::string& t, int fd) const override {
+      real->recheck(p, pfd, t, fd);
+    }
   };
   (void)dir.write("cache/app.zip", "package app.zip");
   FirmwareSearch s;
@@ -458,8 +480,8 @@ TEST_F(Hardware, TheCheckedToolIsWhatRuns) {
       return real->nrf_util_path_local(r, c);
     }
     std::string str() const override { return real->str(); }
-    void recheck(const std::string& p, const std::string& t, int fd) const override {
-      real->recheck(p, t, fd);
+    void recheck(const std::string& p, int pfd, const std::string& t, int fd) const override {
+      real->recheck(p, pfd, t, fd);
       const fs::path other = tool.string() + ".other";
       std::ofstream(other) << "#!/bin/sh\ntouch " << marker.string() << "\n";
       fs::permissions(other, fs::perms::owner_all);
@@ -480,6 +502,41 @@ TEST_F(Hardware, TheCheckedToolIsWhatRuns) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
+// The same for the package: another file renamed into its place once it was
+// checked is not what the tool reads.
+TEST_F(Hardware, TheCheckedPackageIsWhatTheToolReads) {
+  module.updates = UpdateList{"APP update"};
+  module.ports = {json::array({{{"DeviceID", "p"}}})};
+  auto db = database({{{"filepath", "app.zip"}, {"hw_version", 301}, {"app_version", "1.3.0"}}});
+  auto hw = make();
+  struct SwappedAfterCheck : FirmwareEntry {
+    std::shared_ptr<const FirmwareEntry> real;
+    fs::path package;
+    std::string filepath_local(const std::string& r, const std::string& c) const override { return real->filepath_local(r, c); }
+    std::string nrf_util_path_local(const std::string& r, const std::string& c) const override {
+      return real->nrf_util_path_local(r, c);
+    }
+    std::string str() const override { return real->str(); }
+    void recheck(const std::string& p, int pfd, const std::string& t, int fd) const override {
+      real->recheck(p, pfd, t, fd);
+      const fs::path other = package.string() + ".other";
+      std::ofstream(other) << "planted";
+      fs::rename(other, package);
+    }
+  };
+  FirmwareSearch s;
+  s.hw_version = 301;
+  s.app_version = "0.0.0";
+  SwappedAfterCheck swap;
+  swap.real = db->search_best_firmware(s);
+  ASSERT_TRUE(swap.real);
+  swap.package = cache / "app.zip";
+  EXPECT_TRUE(hw->_install_firmware_with_progress(swap, "p", *db, cache.string(), 1, on_log, on_progress));
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["package"], "package app.zip") << "the file put in its place was read";
+}
+
 TEST_F(Hardware, RefusesACacheFolderOthersCanChange) {
   module.updates = UpdateList{"APP update"};
   module.ports = {json::array({{{"DeviceID", "p"}}})};
@@ -489,12 +546,15 @@ TEST_F(Hardware, RefusesACacheFolderOthersCanChange) {
   fs::path open = dir.path() / "open";
   fs::create_directories(open);
   ::chmod(open.c_str(), 0777);
+  fs::path group = dir.path() / "group";
+  fs::create_directories(group);
+  ::chmod(group.c_str(), 0770);
   // Private itself, but inside a folder anyone may change.
   fs::path inside = dir.path() / "shared" / "cache";
   fs::create_directories(inside);
   ::chmod(inside.c_str(), 0700);
   ::chmod(inside.parent_path().c_str(), 0777);
-  for (const fs::path& bad : {link, open, inside}) {
+  for (const fs::path& bad : {link, open, group, inside}) {
     RealBadgeHardwareOptions o;
     o.module = module.bind();
     o.list_badges = [this] { return std::vector<DeviceHandle>{badge}; };

@@ -15,7 +15,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 #include "platform/device_tree_fake.h"
 #include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/scratch.h"

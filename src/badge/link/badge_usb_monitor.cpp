@@ -6,9 +6,9 @@
 #include "core/outlived_threads.h"
 #include "core/cbor.h"
 #include "core/logging.h"
-#include "devices/fido_hid.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_badge.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_badge.h"
 #include "platform/hid.h"
 #include "platform/utf8.h"
 

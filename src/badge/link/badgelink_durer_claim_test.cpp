@@ -4,16 +4,20 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <future>
-#include <thread>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "badge/link/badgelink_durer_fake.h"
 #include "badgelink/protocol/messages.h"
 #include "badgelink/protocol/wire.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::badge::badgelink_durer {
 namespace {
@@ -557,6 +561,83 @@ TEST(ClaimCancel, TunnelReceiptWaitEndsAtTheCancel) {
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(silent->calls, 4);  // the frame and three polls
   EXPECT_EQ(sleeper.sleeps().size(), 3u);
+}
+
+// A badge behind a virtual bridge whose frames are held until released: the
+// bridge answers "pending" meanwhile, up to its own time-out.
+struct HeldBadgeRig {
+  HeldBadgeRig() : bridge(std::make_shared<devices::VirtualBridge>()) {
+    badge = std::make_shared<devices::VirtualBadge>(
+        devices::VirtualBadgeFields{.mac = std::string(MAC.begin(), MAC.end()), .latency_ms = 0});
+    badge->set_badgelink_handler([this](std::uint8_t, const std::string&) {
+      std::unique_lock lock(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+      return devices::BadgeLinkAnswer::with_status(badgelink_transport::ST_INTERNAL);
+    });
+    bridge->attach_badge(badge, 1);
+    client = std::shared_ptr<devices::MgmtHidClient>(devices::VirtualBridge::open_client(bridge));
+  }
+  ~HeldBadgeRig() {
+    release();
+    client->close();
+    bridge->stop();
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [this] { return reached; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  // A claim tunnel over the bridge: its deadline on `clock`, its exchanges on the real clock.
+  TransportFor transport_for(const core::Clock& clock) {
+    namespace bt = badgelink_transport;
+    return [this, &clock](const Bytes&, std::optional<double> deadline) -> TransportPtr {
+      const devices::RouteList routes = client->cached_routes({.force = true});
+      const devices::RouteInfo* route = bt::find_route(routes.get(), MAC);
+      if (!route) return nullptr;
+      return tunnel_transport(std::make_unique<bt::BadgeTunnel>(
+          std::make_unique<bt::BridgeTunnelPath>(client, *route),
+          bt::TunnelOptions{.claim_deadline = deadline, .clock = &clock}));
+    };
+  }
+
+  std::shared_ptr<devices::VirtualBridge> bridge;
+  std::shared_ptr<devices::VirtualBadge> badge;
+  std::shared_ptr<devices::MgmtHidClient> client;
+  std::mutex mu;  // guards reached and released; pairs with cv
+  std::condition_variable cv;
+  bool reached = false;
+  bool released = false;
+};
+
+// The cancel ends a claim's frame exchange under way with a badge that never
+// answers, not the bridge's own time-out seconds later.
+TEST(ClaimCancel, CancelEndsATunnelExchangeTheBadgeNeverAnswers) {
+  HeldBadgeRig rig;
+  ClaimFixture f;
+  std::future<Json> result = std::async(std::launch::async, [&] {
+    return f.anchor.handle_enroll_relay(f.payload(), rig.transport_for(f.clock));
+  });
+  if (!rig.wait_reached()) {
+    rig.release();
+    result.wait();
+    FAIL() << "the claim's first frame never reached the badge";
+  }
+  f.anchor.cancel_claims();
+  const auto cancelled = std::chrono::steady_clock::now();
+  const bool ended = result.wait_for(1s) == std::future_status::ready;  // the bridge gives up after 3 s
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  rig.release();
+  const Json answer = result.get();
+  EXPECT_TRUE(ended) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the cancel";
+  EXPECT_EQ(answer, (Json{{"status", "error"}, {"error", "relay_failed"}, {"message", "BadgeTransportError"}}));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "badge/link/badgelink_sessions_detail.h"
 #include "badgelink/agent/durer_plugin.h"
 #include "core/logging.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::badge::badgelink_sessions {
 

@@ -30,7 +30,7 @@
 #include "badge/link/badgelink_sessions_detail.h"
 #include "badge/link/badgelink_transport.h"
 #include "core/clock.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 namespace talvenor::devices::fido_hid {
 class CtapHidDeviceBase;
@@ -136,6 +136,9 @@ struct CarriageDeps {
                             bool reuse, bool followups)>
       handoff;
   std::function<bool()> remembers_a_badge;  // empty: no remembered pairing
+  // Reads the bound bridge service's connected badges (which tells the arrivals
+  // of them) and gives the transport it read through; none without a bridge.
+  std::function<std::shared_ptr<BridgeServiceTransport>()> read_bridge_links;
   std::function<void(const MacArg&, const std::string& where)> retired_seen;
   std::function<void(const Plugin&, const MacArg&, const std::exception&)> ticket_refused;
   // Over the tunnel on which an open just failed: a receipt its probe took is there.

@@ -15,7 +15,7 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/bytes.h"
 #include "core/logging.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::badge::badgelink_sessions {
 
@@ -214,15 +214,21 @@ void fill_defaults(CarriageDeps& d, State& st) {
       (void)st.collect_late_release(m, open);
     };
   }
-  if (!d.remembers_a_badge) {
-    d.remembers_a_badge = [] {
-      try {
-        return badgelink_pairing::remembers_any();
-      } catch (const std::exception&) {
-        log().log_exception(core::logging::DEBUG, "badgelink: remembered pairings unreadable");
-        return false;
-      }
+  if (!d.read_bridge_links) {
+    d.read_bridge_links = []() -> std::shared_ptr<BridgeServiceTransport> {
+      const bt::TransportState& ts = bt::state();
+      std::shared_ptr<bridge::BridgeService> service = ts.bridge_service.load().lock();
+      if (!service) return nullptr;
+      auto transport = BridgeServiceTransport::create(
+          service, TransportDeps{.clock = ts.clock, .sleeper = ts.sleeper, .mgmt = ts.mgmt});
+      if (!transport->available()) return nullptr;
+      (void)transport->connected_macs();
+      return transport;
     };
+  }
+  if (!d.remembers_a_badge) {
+    // The state's own check: the pairing switch first, then a kept ticket.
+    d.remembers_a_badge = [&st] { return st._remembers_a_badge(); };
   }
   if (!d.random32) {
     d.random32 = [] {

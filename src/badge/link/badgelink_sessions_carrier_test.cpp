@@ -11,8 +11,8 @@
 #include "badge/link/badgelink_sessions_carriage_fake.h"
 #include "badgelink/agent/durer_plugin.h"
 #include "core/logging_fake.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::badge::badgelink_sessions {
 namespace {

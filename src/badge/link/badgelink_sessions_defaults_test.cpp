@@ -19,7 +19,7 @@
 #include "badgelink/protocol/wire.h"
 #include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 #include "tests/fixtures/usb_badge_node.h"
 
 namespace talvenor::badge::badgelink_sessions {
@@ -70,6 +70,32 @@ TEST(CarriageDefaults, FindWithoutASessionHandsTheRelayKeyToTheBridge) {
   EXPECT_EQ(rig.queued_count(), 0u);  // a notify's hand-off schedules no follow-ups
 }
 
+// After a start nothing has read the bridge's badges yet: Find reads them itself
+// through the bound bridge service and hands the relay key off to the badge.
+TEST(CarriageDefaults, FindAfterAStartReadsTheBridgesBadgesItself) {
+  BadgeLinkBridgeRig rig;
+  ServedBridge served(rig);
+  rig.ts.bridge_service.store(served.service);
+  State st(rig.options());
+  ASSERT_EQ(st.relay_transport(), nullptr);
+  Carriage c(st, {}, &rig.clock, &rig.sleeper);
+  core::logging::ScopedCapture logs(LOGGER_NAME);
+  std::string refused;
+  try {
+    c.notify_paired(rig.mac, "find");
+  } catch (const NotifyError& e) {
+    refused = e.what();
+  }
+  EXPECT_EQ(refused.find("pair it first"), std::string::npos) << refused;
+  const LivePtr live = st.get(rig.mac);
+  ASSERT_TRUE(live) << refused;
+  {
+    std::lock_guard g(st._lock);
+    EXPECT_EQ(live->relay_to, std::optional<std::string>("BR-7"));
+  }
+  EXPECT_TRUE(logs.contains("find without a session - relay key")) << refused;
+}
+
 // The rig's badge plugged in by its cable too: a badge debug node on the rig's bus in
 // front of the same software badge, found by a USB monitor polled by hand.
 struct UsbRig {
@@ -111,6 +137,22 @@ struct UsbRig {
   int polls = 0;
   std::vector<Bytes> sent;  // receipts handed to the console
 };
+
+// A PC of no organisation with a ticket kept: a badge on USB is only taken up
+// (its arrival started) while pairing is switched on.
+TEST(CarriageDefaults, UsbBadgeOfAPcOfNoOrganisationFollowsThePairingSwitch) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "pairing on" : "pairing off");
+    UsbRig u;
+    u.rig.machine = false;
+    u.rig.remembers = true;
+    u.rig.pairing_on = on;
+    Carriage c(*u.rig.st, {}, &u.rig.clock, &u.rig.sleeper);
+    c.usb_tick();
+    EXPECT_EQ(u.rig.queued_count(), on ? 1u : 0u);
+    EXPECT_EQ(u.rig.st->get(u.key), nullptr);
+  }
+}
 
 TEST(CarriageDefaults, RetiredBadgeOnUsbHoldsItsTileAndIsReported) {
   UsbRig u;

@@ -11,8 +11,8 @@
 
 #include "badge/link/badgelink_sessions_detail.h"
 #include "core/clock_fake.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace sess = talvenor::badge::badgelink_sessions;
 namespace blt = talvenor::badge::badgelink_transport;

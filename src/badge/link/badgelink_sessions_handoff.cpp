@@ -8,9 +8,9 @@
 #include "badgelink/agent/durer_plugin.h"
 #include "badgelink/agent/paired_plugin.h"
 #include "core/logging.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 namespace talvenor::badge::badgelink_sessions {
 

@@ -10,9 +10,9 @@
 
 #include "badge/link/badgelink_sessions_detail.h"
 #include "core/clock_fake.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_frame.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::badge::badgelink_sessions {
 namespace {

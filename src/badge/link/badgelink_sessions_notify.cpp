@@ -31,21 +31,30 @@ std::int64_t Carriage::notify_paired(const MacArg& mac, const std::string& what,
   const std::string tag = key_hex(key);
   LivePtr live = st_.get(mac);
   if (!live) {
+    static constexpr const char* kNotPaired =
+        "this PC holds no session with the badge and is not paired with it: pair it first (Pair the selected badge)";
     const Plugin plugin = st_._plugin_for(mac);
     std::shared_ptr<BridgeServiceTransport> bridge = st_.relay_transport();
-    if (!plugin || !bridge) {
-      refuse("this PC holds no session with the badge and is not paired with it: pair it first (Pair the selected "
-             "badge)");
-    }
+    if (!plugin || (!bridge && !deps_.read_bridge_links)) refuse(kNotPaired);
     std::shared_ptr<std::timed_mutex> badge = st_._badge_lock(key);
     if (!try_lock_s(*badge, timeout)) refuse("the badge is busy; try again");
     std::optional<std::string> skipped;
     {
       std::unique_lock held(*badge, std::adopt_lock);
-      try {
-        deps_.handoff(plugin, *bridge, mac, st_.mono() + ARRIVAL_BUDGET_SEC, false, false);
-      } catch (const HandoffSkipped& e) {
-        skipped = e.what();
+      // Nothing has read the bridge's badges since the start: Find reads them
+      // itself, holding the badge, so an arrival the reading starts leaves the
+      // badge to it.
+      if (!bridge) bridge = deps_.read_bridge_links();
+      if (!bridge) refuse(kNotPaired);
+      // An arrival that held the badge until now may have opened the session.
+      if (!st_.get(mac)) {
+        try {
+          const std::string outcome =
+              deps_.handoff(plugin, *bridge, mac, st_.mono() + ARRIVAL_BUDGET_SEC, false, false);
+          log().info("badgelink: %s: %s without a session - relay key %s", tag, what, outcome);
+        } catch (const HandoffSkipped& e) {
+          skipped = e.what();
+        }
       }
     }
     if (skipped) refuse(core::pytext::format("the badge is not on this PC's bridge (%s)", *skipped));

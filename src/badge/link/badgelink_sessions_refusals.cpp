@@ -9,8 +9,8 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/logging.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::badge::badgelink_sessions {
 

@@ -27,7 +27,7 @@
 #include "badgelink/protocol/errors.h"
 #include "badgelink/protocol/wire.h"
 #include "core/clock.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 namespace talvenor::devices {
 class MgmtHidClient;
@@ -180,6 +180,9 @@ class TunnelPath {
   virtual void close() {}
   virtual std::string label() const { return "?"; }
   virtual double busy_wait() const { return BUSY_WAIT_SEC; }
+  // An exchange under way ends, as out of time, once `cancelled` answers true
+  // (where the path can wake its wait).
+  virtual void set_cancel(std::function<bool()> /*cancelled*/) {}
 };
 
 // The busy state of one sub-call: sleeps 0.05, 0.075, ... up to 0.25 s within a window
@@ -217,6 +220,7 @@ class BridgeTunnelPath final : public TunnelPath {
   SubAnswer sub_call(int op, const Bytes& payload, double timeout) override;
   std::string label() const override { return label_; }
   double busy_wait() const override { return busy_wait_; }
+  void set_cancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
   const std::optional<BridgeRoute>& route() const noexcept { return route_; }
   bool extended() const noexcept { return extended_; }
 
@@ -231,6 +235,7 @@ class BridgeTunnelPath final : public TunnelPath {
   std::string label_;
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
+  std::function<bool()> cancelled_;
 };
 
 // Over the badge's own management interface: operation 0x50 carrying
@@ -297,7 +302,8 @@ class BadgeTunnel {
   void _take_link(std::unique_ptr<BadgeTunnel> fresh) { take_link(std::move(fresh)); }
 
   Relink relink;
-  // The receipt wait ends, as at its deadline, once this answers true.
+  // The receipt wait ends, as at its deadline, once this answers true; so does
+  // an exchange under way on a path that can wake its wait.
   std::function<bool()> cancelled;
   std::optional<std::string> bridge_id;
 

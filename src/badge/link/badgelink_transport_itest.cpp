@@ -13,9 +13,9 @@
 #include "bridge/bridge_service.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/usb_badge_node.h"
 

@@ -10,7 +10,7 @@
 #include "core/crypto.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::badge::badgelink_transport {
 
@@ -356,12 +356,14 @@ SubAnswer BridgeTunnelPath::sub_call(int op, const Bytes& payload, double timeou
       if (busy.seen()) throw BadgeBusy("tunnel stayed busy");
       throw BadgeTransportError("tunnel: out of time");
     }
+    if (cancelled_ && cancelled_()) throw BadgeTransportError("tunnel: cancelled");
     const BridgeRoute route = current_route(left);
     try {
       devices::SessionScope session = client_->session();
       devices::TunnelOptions opts;
       opts.mac = mac_of(route);
       opts.timeout = left;
+      opts.cancelled = cancelled_;
       result = session->tunnel_sub_call(route_id_of(route), op,
                                         std::string_view(reinterpret_cast<const char*>(payload.data()),
                                                          payload.size()),

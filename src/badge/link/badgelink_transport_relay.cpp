@@ -6,7 +6,7 @@
 #include "badgelink/protocol/crypto.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::badge::badgelink_transport {
 

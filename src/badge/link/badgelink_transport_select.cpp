@@ -2,8 +2,8 @@
 
 #include "badge/link/badgelink_transport.h"
 #include "core/logging.h"
-#include "devices/fido_hid.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::badge::badgelink_transport {
 

@@ -36,6 +36,8 @@ double BadgeTunnel::timeout() const {
 Bytes BadgeTunnel::op(int op, const Bytes& payload) {
   const double budget = timeout();
   if (!path_) throw BadgeTransportError("the tunnel has no path");
+  // Set at each exchange: a relink may have brought a path that has not seen it.
+  if (cancelled) path_->set_cancel(cancelled);
   SubAnswer answer = path_->sub_call(op, payload, budget);
   switch (answer.status) {
     case ST_OK:

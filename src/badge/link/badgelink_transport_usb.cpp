@@ -8,9 +8,9 @@
 #include "bridge/bridge_service.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/fido_hid.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "platform/hid.h"
 
 namespace talvenor::badge::badgelink_transport {

@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/pkey.h"
+#include "core/pytext.h"
 #include "core/x509.h"
 
 namespace talvenor::cloud {
@@ -54,19 +55,24 @@ std::optional<std::int64_t> optional_int(const Json& o, std::string_view key) {
 // The console checks DER signatures; a certificate's EC key signs r||s, so
 // that form becomes an ECDSA-Sig-Value. RSA signatures pass unchanged.
 // A console answer that was not JSON is carried as {"raw": text}, which may be
-// as long as the whole reply: the log keeps its first KiB and its length.
+// as long as the whole reply: the log keeps its first KiB and its length. A
+// JSON answer is logged whole up to the same size as its compact text, past
+// it as {"json": the text's first KiB, "json_length": its length}.
 constexpr std::size_t RAW_LOGGED_BYTES = 1024;
 
 Json bounded_answer(const Json& resp) {
   const Json* raw = member(resp, "raw");
-  if (raw == nullptr || !raw->is_string() || raw->get_ref<const std::string&>().size() <= RAW_LOGGED_BYTES) {
-    return resp;
+  if (raw != nullptr && raw->is_string()) {
+    const std::string& text = raw->get_ref<const std::string&>();
+    if (text.size() <= RAW_LOGGED_BYTES) return resp;
+    Json out = resp;
+    out["raw"] = text.substr(0, RAW_LOGGED_BYTES);
+    out["raw_length"] = text.size();
+    return out;
   }
-  const std::string& text = raw->get_ref<const std::string&>();
-  Json out = resp;
-  out["raw"] = text.substr(0, RAW_LOGGED_BYTES);
-  out["raw_length"] = text.size();
-  return out;
+  if (core::pytext::compact_size(resp) <= RAW_LOGGED_BYTES) return resp;
+  const std::string text = core::pytext::dumps_compact(resp);  // ASCII: any cut is whole characters
+  return Json{{"json", text.substr(0, RAW_LOGGED_BYTES)}, {"json_length", text.size()}};
 }
 
 std::string der_signature(const cert_store::MachineCert& mc, std::string raw) {

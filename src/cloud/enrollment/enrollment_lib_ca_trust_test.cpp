@@ -95,12 +95,13 @@ std::unique_ptr<std::map<std::string, PkiCert>> CaTrust::pki_;
 CAMatchResult match(const std::string& root_fp) { return {true, root_fp, std::nullopt}; }
 CAMatchResult no(const std::string& reason) { return {false, std::nullopt, reason}; }
 
-// The certificate with a letter in its notAfter time (2040-01-01, UTCTime):
-// DER that parses, a time that does not decode.
+// The certificate with a letter in its notAfter time (the second UTCTime of
+// the validity: tag 0x17, 13 bytes): DER that parses, a time that does not decode.
 std::string with_bad_time(std::string der) {
-  const auto at = der.find("400101000000Z");
+  const auto before = der.find("\x17\x0d");
+  const auto at = before == std::string::npos ? before : der.find("\x17\x0d", before + 1);
   if (at == std::string::npos) throw std::runtime_error("no notAfter found");
-  der[at + 11] = 'x';
+  der[at + 2 + 11] = 'x';
   return der;
 }
 
@@ -228,7 +229,7 @@ TEST_F(CaTrust, ParseErrorsAndUndecodableKeys) {
   EXPECT_EQ(bad.reason->rfind("chain parse error: ", 0), 0u) << *bad.reason;
   const auto trailing = verify_chain_against_trusted_roots({c("leaf").der + "x"}, pems({"root"}));
   EXPECT_EQ(trailing.reason->rfind("chain parse error: ", 0), 0u);
-  // Without `now`, today's clock: the 2020..2040 PKI is valid.
+  // Without `now`, today's clock: the PKI (2020 to ten years from now) is valid.
   EXPECT_TRUE(verify_chain_against_trusted_roots(ders({"leaf", "inter"}), pems({"root"})).matched);
 }
 

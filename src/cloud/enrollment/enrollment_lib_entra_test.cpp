@@ -78,9 +78,12 @@ TEST_F(EntraProof, VerifiedProofReadsTheLeaf) {
 
 TEST_F(EntraProof, ALeafTimeThatDoesNotDecodeIsARefusalNotAnEscape) {
   std::string der = c("leaf").der;
-  const auto at = der.find("400101000000Z");  // notAfter 2040-01-01 as UTCTime
+  // notAfter: the second UTCTime (tag 0x17, 13 bytes) of the validity.
+  const auto before = der.find("\x17\x0d");
+  ASSERT_NE(before, std::string::npos);
+  const auto at = der.find("\x17\x0d", before + 1);
   ASSERT_NE(at, std::string::npos);
-  der[at + 11] = 'x';
+  der[at + 2 + 11] = 'x';
   const std::string got = refusal([&] { verify_entra_device_proof({der}, kNonce, pop("leaf"), {c("root").pem}, kNow); });
   EXPECT_TRUE(got.starts_with("chain not trusted: chain parse error: certificate time does not decode")) << got;
 }

@@ -35,10 +35,14 @@ TEST(SigningKeyset, RefusalsInOrder) {
   EXPECT_THROW(SigningKeyset({}, std::nullopt), KeysetError);
   try {
     load_signing_keyset({{"k1", rsa}}, "k1");
+    ADD_FAILURE() << "an RSA key was taken";
   } catch (const KeysetError& e) {
     EXPECT_THROW(std::rethrow_if_nested(e), std::invalid_argument);  // the loader's error is the cause
   }
-  if (::access("/usr/bin/openssl", X_OK) != 0) return;
+}
+
+TEST(SigningKeyset, AnEncryptedKeyIsRefused) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
   const std::string encrypted = testing::shell_output(
       "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:secret 2>/dev/null");
   EXPECT_EQ(keyset_error({{"enc", encrypted}}, "enc").rfind("bad PEM for kid=enc: ", 0), 0u);

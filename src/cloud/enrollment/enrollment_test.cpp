@@ -12,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/pytext.h"
 #include "machine/minted_token.h"
 #include "platform/dpapi_fake.h"
 #include "platform/registry_fake.h"
@@ -408,6 +409,26 @@ TEST_F(EnrollmentTest, AKnockAnswerThatIsNotJsonIsLoggedAsABoundedPrefixWithItsL
       EXPECT_EQ(body["raw_length"], c.size);
     } else {
       EXPECT_FALSE(body.contains("raw_length")) << c.size;
+    }
+  }
+}
+
+TEST_F(EnrollmentTest, AKnockAnswerInJsonIsLoggedWholeUpToTheBoundAndAsABoundedPrefixPastIt) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{2000}, std::size_t{1u << 20}}) {
+    const Json answer{{"error", "conflict"}, {"detail", std::string(size, 'd')}};
+    console_.set("/auth/enroll", Reply{409, answer.dump()});
+    core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
+    svc()._knock();
+    const auto failed = events(cap, "knock_failed");
+    ASSERT_EQ(failed.size(), 1u) << size;
+    const Json body = field(failed[0], "body");
+    const std::string text = core::pytext::dumps_compact(answer);
+    if (text.size() <= 1024) {
+      EXPECT_EQ(body, answer) << size;
+    } else {
+      EXPECT_EQ(body["json"], text.substr(0, 1024)) << size;
+      EXPECT_EQ(body["json_length"], text.size()) << size;
+      EXPECT_LT(body.dump().size(), 1200u) << size;
     }
   }
 }

@@ -30,49 +30,6 @@ OsError _winerror(std::string_view what) {
 
 // ---------------------------------------------------------------- store
 
-namespace {
-
-// The Root folder without a trailing separator.
-std::filesystem::path root_folder() {
-  std::filesystem::path folder = mcs::system_store_dir("Root").lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();
-  return folder;
-}
-
-// The parent of a redirected Root folder, where a confined rebuild writes; none
-// for the machine's own folder.
-std::optional<std::filesystem::path> confined_sandbox() {
-  const std::filesystem::path folder = root_folder();
-  if (folder.empty() || folder == std::filesystem::path(std::string(mcs::DEFAULT_LOCAL_CA_DIR))) return std::nullopt;
-  return folder.parent_path();
-}
-
-}  // namespace
-
-std::vector<std::string> default_rebuild_command() {
-  const auto sandbox = confined_sandbox();
-  if (!sandbox) return {std::string(DEFAULT_REBUILD_PROGRAM)};
-  // The program runs every hook of its hooks folder: an empty one of our own.
-  std::error_code ec;
-  std::filesystem::create_directories(*sandbox / "hooks", ec);
-  return {std::string(DEFAULT_REBUILD_PROGRAM),
-          "--fresh",
-          "--localcertsdir",
-          root_folder().string(),
-          "--etccertsdir",
-          sandbox->string(),
-          "--hooksdir",
-          (*sandbox / "hooks").string(),
-          "--certbundle",
-          "ca-certificates.crt"};
-}
-
-std::map<std::string, std::string> default_rebuild_env() {
-  const auto sandbox = confined_sandbox();
-  if (!sandbox) return {};
-  return {{"TMPDIR", sandbox->string()}};
-}
-
 CertStore::CertStore(mcs::StoreHandle handle, std::optional<RebuildOptions> rebuild)
     : handle_(std::move(handle)), rebuild_(std::move(rebuild)) {}
 
@@ -90,12 +47,8 @@ void CertStore::close() {
   if (!changed || !rebuild_ || rebuild_->command.empty()) return;
   std::string error;
   try {
-    core::ProcessOptions options;
-    options.timeout = rebuild_->timeout;
-    options.env_overrides = rebuild_->env;
-    const auto r = core::run_process(rebuild_->command, options);
-    if (r.timed_out) error = "timed out";
-    else if (!r.ok()) error = "exit status " + std::to_string(r.returncode()) + ": " + r.output.substr(0, 400);
+    const RebuildRun r = rebuild_trust_store(*rebuild_);
+    if (!r.ok()) error = "exit status " + std::to_string(r.returncode) + ": " + (r.out + r.err).substr(0, 400);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -248,6 +201,7 @@ std::optional<TrustSyncResult> sync_root_trust(const std::filesystem::path& cert
   TrustSyncResult result;
   result.served = thumbprint(*served);
   {
+    const TrustStoreLock lock;  // the listing, the changes and the rebuild at close
     const std::unique_ptr<CertStore> store = open_store();  // closed when the scope ends, error or not
     const TrustPlan plan = plan_root_sync(served, store->ders());
     if (plan.add) store->add(*plan.add);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/machine_cert_store.h"
+#include "platform/named_mutex.h"
 
 namespace talvenor::cloud::qcm_cert_trust {
 
@@ -70,22 +71,101 @@ class InvalidValue : public std::invalid_argument {
 // The error of the store call that just failed on this thread.
 OsError _winerror(std::string_view what);
 
-// The rebuild for the Root folder as the environment places it: the system's
-// program as it stands for the machine's own folder; for a folder redirected by
-// $TALVENOR_LOCAL_CA_DIR, the same program confined to that folder, writing its
-// bundle, links and leftovers under the folder's parent (<parent>/ca-certificates.crt),
-// so a redirected run never rewrites the machine's bundle.
-std::vector<std::string> default_rebuild_command();
-// The environment that goes with it (a confined rebuild's TMPDIR).
-std::map<std::string, std::string> default_rebuild_env();
+// ---------------------------------------------------------------- trust lock
 
-// What closing a changed Root store runs (empty: nothing).
+// Every change of a trust store (the copy or removal and the rebuild
+// together) runs under one machine-wide lock, in every program and thread
+// that makes one: the rebuild program writes its bundle under a fixed name,
+// and two runs at once cut it or double it.
+inline constexpr std::string_view TRUST_LOCK_NAME = "trust_store";
+// A holder's longest turn: copy, rebuild and one more rebuild, 30 s each.
+inline constexpr std::chrono::seconds TRUST_LOCK_WAIT{120};
+
+// The lock was still held by another program or thread at the end of the wait.
+class TrustLockTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// <pipe folder>/locks/trust_store.lock (the folder is root's alone).
+std::filesystem::path trust_lock_file();
+
+// Holds the trust lock for a scope. Throws TrustLockTimeout past `wait`, and
+// platform::OsError when the lock file cannot be opened (never a lock of this
+// process alone).
+class TrustStoreLock {
+ public:
+  explicit TrustStoreLock(std::chrono::milliseconds wait = TRUST_LOCK_WAIT);
+  ~TrustStoreLock();
+  TrustStoreLock(const TrustStoreLock&) = delete;
+  TrustStoreLock& operator=(const TrustStoreLock&) = delete;
+};
+
+// Words that run a command under the trust lock from a process that cannot
+// open the lock file itself (not root): sudo creates the lock folder, and
+// flock(1) holds the lock for the one command.
+std::vector<std::string> sudo_mkdir_lock_folder();
+std::vector<std::string> sudo_under_trust_lock(std::chrono::seconds wait = TRUST_LOCK_WAIT);
+
+// ---------------------------------------------------------------- rebuild
+
+inline constexpr std::string_view MACHINE_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr std::string_view CERTS_CONF = "/etc/ca-certificates.conf";
+inline constexpr std::string_view CERTS_DIR = "/usr/share/ca-certificates";
+
+// What a rebuild runs and what it checks afterwards.
 struct RebuildOptions {
-  std::vector<std::string> command = default_rebuild_command();
+  std::vector<std::string> command;  // empty: nothing is run
   std::chrono::milliseconds timeout = REBUILD_TIMEOUT;
   // Added to the program's environment.
-  std::map<std::string, std::string> env = default_rebuild_env();
+  std::map<std::string, std::string> env;
+  // The bundle the command writes and what it reads: the list of system
+  // certificates, their folder and the extra CA folder. An empty bundle is
+  // not checked.
+  std::filesystem::path bundle;
+  std::filesystem::path certs_conf = std::string(CERTS_CONF);
+  std::filesystem::path certs_dir = std::string(CERTS_DIR);
+  std::filesystem::path local_ca_dir;
+
+  // The rebuild of the Root folder as the environment places it.
+  RebuildOptions();
+  RebuildOptions(std::vector<std::string> command, std::chrono::milliseconds timeout,
+                 std::map<std::string, std::string> env = {});
 };
+
+// The rebuild of one extra CA folder: the system's program as it stands for
+// the machine's own folder; for any other folder (redirected by
+// $TALVENOR_LOCAL_CA_DIR), the same program confined to it, writing its
+// bundle, links and leftovers under the folder's parent
+// (<parent>/ca-certificates.crt), so a redirected run never rewrites the
+// machine's bundle. Either way the bundle is checked afterwards.
+RebuildOptions rebuild_options_for(const std::filesystem::path& local_ca_dir);
+// For the Root folder as the environment places it.
+std::vector<std::string> default_rebuild_command();
+std::map<std::string, std::string> default_rebuild_env();
+
+// Whether the options' bundle parses and holds every certificate of the
+// listed system certificates and of the extra folder exactly once (as often
+// as the folders hold it); nullopt when it does, else what is wrong.
+std::optional<std::string> bundle_problem(const RebuildOptions& options);
+
+// A finished rebuild program.
+struct RebuildRun {
+  int returncode = -1;
+  std::string out;
+  std::string err;
+  bool ok() const { return returncode == 0; }
+};
+// Runs one command with the given environment additions; may throw.
+using RebuildRunner =
+    std::function<RebuildRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)>;
+
+// The one rebuild of a trust store; the caller holds the trust lock. Runs the
+// command; when it succeeds and the bundle is wrong, logs that at ERROR and
+// runs it once more (a second failed check is logged at ERROR too). The last
+// run's result; the runner's errors pass. Empty `run`: core::run_process with
+// the options' time limit.
+RebuildRun rebuild_trust_store(const RebuildOptions& options, const RebuildRunner& run = {});
 
 class CertStore {
  public:
@@ -146,8 +226,9 @@ TrustPlan plan_root_sync(const std::optional<std::string>& served_der, const std
 std::optional<std::string> read_pem_cert_der(const std::filesystem::path& path);
 
 using StoreOpener = std::function<std::unique_ptr<CertStore>()>;
-// None when the certificate file is unreadable. Errors of the opener, the
-// listing and the add reach the caller after the store is closed.
+// None when the certificate file is unreadable. Runs under the trust lock
+// (TrustLockTimeout past its wait). Errors of the opener, the listing and the
+// add reach the caller after the store is closed.
 std::optional<TrustSyncResult> sync_root_trust(const std::filesystem::path& cert_path, StoreOpener open_store = {});
 
 }  // namespace talvenor::cloud::qcm_cert_trust

@@ -45,7 +45,9 @@ class QcmTrustRebuild : public ::testing::Test {
 };
 
 TEST_F(QcmTrustRebuild, ServedCertificateVerifiesAndTheStaleOneNoLonger) {
-  const auto stale = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = "20300101000000Z"});
+  // Valid still, ending before the served one.
+  const auto stale = testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer", .not_after = testing::utc_from_now(400 * testing::DAY_SECONDS)});
   const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
   const auto corp = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});
   std::ofstream(local_ / ("talvenor-" + thumbprint(stale.der) + ".crt")) << stale.pem;
@@ -133,6 +135,43 @@ TEST_F(QcmTrustRebuild, FailedRebuildIsLoggedAndTheFolderKeepsTheChange) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->added);
   EXPECT_EQ(cap.records().size(), 1u);
+}
+
+// The check agrees with what the real program writes for the whole system
+// list, and costs little beside it; the lock uncontended costs nothing.
+TEST_F(QcmTrustRebuild, TheBundleCheckAgreesWithTheProgramAndCostsLittle) {
+  const auto corp = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});
+  std::ofstream(local_ / "corp.crt") << corp.pem;
+  const RebuildOptions options = rebuild_options_for(local_);
+  ASSERT_EQ(options.bundle, sandbox_ / "ca-certificates.crt");
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const auto t0 = Clock::now();
+  core::ProcessOptions process;
+  process.env_overrides = options.env;
+  process.timeout = options.timeout;
+  ASSERT_TRUE(core::run_process(options.command, process).ok());
+  const auto t1 = Clock::now();
+  EXPECT_EQ(bundle_problem(options), std::nullopt);
+  const auto t2 = Clock::now();
+  { const TrustStoreLock lock; }
+  const auto t3 = Clock::now();
+  core::logging::ScopedCapture cap{LOGGER_NAME};
+  {
+    const TrustStoreLock lock;
+    EXPECT_TRUE(rebuild_trust_store(options).ok());
+  }
+  const auto t4 = Clock::now();
+  EXPECT_EQ(cap.records().size(), 0u);
+  std::printf("rebuild of %s: program %lld ms, bundle check %lld ms, lock %lld us; locked and checked %lld ms\n",
+              options.bundle.c_str(), ms(t1 - t0), ms(t2 - t1),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t3 - t2).count()),
+              ms(t4 - t3));
+  // Cut short, the check finds it.
+  std::ofstream(options.bundle, std::ios::trunc) << corp.pem;
+  EXPECT_NE(bundle_problem(options), std::nullopt);
 }
 
 }  // namespace

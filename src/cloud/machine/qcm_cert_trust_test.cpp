@@ -25,9 +25,10 @@ struct Certs {
 const Certs& certs() {
   static const Certs* c = [] {
     auto* k = new Certs;
-    k->served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = "20390101000000Z"});
-    k->stale1 = testing::issue_certificate({.subject = "/O=QCM2 Durer/CN=localhost", .not_after = "20300101000000Z"});
-    k->stale2 = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = "20310101000000Z"});
+    const auto days = [](int n) { return testing::utc_from_now(n * testing::DAY_SECONDS); };
+    k->served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = days(3000)});
+    k->stale1 = testing::issue_certificate({.subject = "/O=QCM2 Durer/CN=localhost", .not_after = days(400)});
+    k->stale2 = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = days(800)});
     k->other_ca = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});
     k->ou = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer/OU=x"});
     k->upper = testing::issue_certificate({.subject = "/CN=Localhost/O=QCM2 Durer"});

@@ -1,10 +1,10 @@
 // Device manager: construction, table queries, the FIDO gate and the
 // firmware-update state cache.
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 #include <utility>
 
-#include "devices/badge_settings_sync.h"
+#include "devices/upkeep/badge_settings_sync.h"
 
 namespace talvenor::devices {
 
@@ -166,6 +166,37 @@ void DeviceManager::_drop_persistent_conns_except(const std::set<std::string, st
     if (it->second) _close_quiet(it->second->hid_device());
     it = persistent_conns_.erase(it);
   }
+}
+
+bool DeviceManager::_begin_usb_read(const std::shared_ptr<CtapDevice>& device) {
+  std::lock_guard lock(_lock);
+  if (conns_closed_) return false;
+  // One that failed before its end was told is gone by now.
+  std::erase_if(usb_reads_, [](const std::weak_ptr<CtapDevice>& w) { return w.expired(); });
+  if (device) usb_reads_.push_back(device);
+  return true;
+}
+
+void DeviceManager::_end_usb_read(const std::shared_ptr<CtapDevice>& device) {
+  std::lock_guard lock(_lock);
+  std::erase_if(usb_reads_, [&](const std::weak_ptr<CtapDevice>& w) {
+    const auto held = w.lock();
+    return !held || held == device;
+  });
+}
+
+void DeviceManager::_close_usb_reads() {
+  std::lock_guard lock(_lock);
+  for (const auto& w : usb_reads_) {
+    if (const auto device = w.lock()) {
+      try {
+        device->close();  // wakes the scan's exchange; the scan drops it
+      } catch (...) {
+        // Closed already or failing to: the scan's own close follows.
+      }
+    }
+  }
+  usb_reads_.clear();
 }
 
 void DeviceManager::_close_persistent_conns() {

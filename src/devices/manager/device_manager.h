@@ -31,14 +31,14 @@
 #include "core/cbor.h"
 #include "core/clock.h"
 #include "core/structlog.h"
-#include "devices/badge_settings_sync.h"
-#include "devices/badge_tunnel.h"
-#include "devices/device_protocol.h"
-#include "devices/event_bus.h"
-#include "devices/events.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid.h"
-#include "devices/read_ble_adv.h"
+#include "devices/upkeep/badge_settings_sync.h"
+#include "devices/protocol/badge_tunnel.h"
+#include "devices/manager/device_protocol.h"
+#include "devices/manager/event_bus.h"
+#include "devices/manager/events.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/processes.h"
 #include "platform/smartcard.h"
 #include "platform/usb_device_events.h"
@@ -91,6 +91,7 @@ inline constexpr std::string_view FALLBACK_SCAN_ERROR = "fallback_scan_error";
 inline constexpr std::string_view HANDLER_ERROR = "wm_devicechange_handler_error";
 inline constexpr std::string_view FIDO_ARRIVAL_TIMEOUT = "fido_gate_arrival_timeout";
 inline constexpr std::string_view KILLED_CONFLICTING = "killed_conflicting_process";
+inline constexpr std::string_view MONITOR_OUTLIVED_STOP = "monitor_thread_outlived_stop";
 }  // namespace device_manager_events
 
 // Hot-plug monitor timings and codes.
@@ -250,18 +251,32 @@ class DeviceManager {
   bool _conns_closed() const;
   // Closes every connection's HID device and empties the map.
   void _close_persistent_conns();
+  // A scan's read of a USB badge: listed so that stop() closes it, which ends an
+  // exchange in flight. False (nothing listed) once stop() has closed the
+  // connections: the scan reads no more badges.
+  bool _begin_usb_read(const std::shared_ptr<CtapDevice>& device);
+  void _end_usb_read(const std::shared_ptr<CtapDevice>& device);
+  void _close_usb_reads();
 
   // ---- scan (the monitor thread only)
   void _scan_devices();
   static ChangeResult _device_changed(const TalvenorDevice& old_device, const TalvenorDevice& new_device);
   bool first_scan_done() const noexcept { return first_scan_done_; }
 
-  // ---- hot-plug monitor (start and stop on the owner's thread, never overlapping)
-  void start();
+  // ---- hot-plug monitor (start, release and stop on the owner's thread, never overlapping)
+  // `held`: the monitor thread waits before its first scan until
+  // release_first_scan() or stop(), so a host can start its subscribers after
+  // the manager and still have every first-scan device told to all of them.
+  enum class FirstScan { now, held };
+  void start(FirstScan first_scan = FirstScan::now);
+  // Lets a held first scan run; nothing when none is held or not started.
+  void release_first_scan();
   void stop();
   bool started() const noexcept { return started_; }
   // The device-change handler: 1 for every code; a scan after an arrival or removal.
-  int _on_device_change_msg(std::uint32_t wparam);
+  // The waits (settle, FIDO watch and idle) end at `stop` without a scan; none:
+  // they run to their end.
+  int _on_device_change_msg(std::uint32_t wparam, core::StopSignal* stop = nullptr);
   static bool _watch_for_fido_start(const FidoGate& is_in_progress, double watch_sec, const core::Clock& clock,
                                     core::Sleeper& sleeper, double poll_sec = FIDO_WATCH_POLL_SEC);
   static bool _wait_until_fido_idle(const FidoGate& is_in_progress, double max_wait_sec, const core::Clock& clock,
@@ -281,11 +296,17 @@ class DeviceManager {
 
  private:
   struct Monitor {
-    explicit Monitor(const core::Clock& clock) : stop(clock) {}
-    core::StopSignal stop;  // this thread's own stop request
+    explicit Monitor(const core::Clock& clock) : stop(clock), first_scan_allowed(clock) {}
+    // Ends the thread: its stop request, and a first scan still held lets go.
+    void end() {
+      stop.request_stop();
+      first_scan_allowed.request_stop();
+    }
+    core::StopSignal stop;                // this thread's own stop request
+    core::StopSignal first_scan_allowed;  // raised once the first scan may run
     core::NamedThread thread;
   };
-  void _monitor_loop(core::StopSignal& stop);
+  void _monitor_loop(Monitor& m);
   bool _try_wm_devicechange_loop(core::StopSignal& stop);
   void scan_and_maintain();
   bool gates_closed();
@@ -300,13 +321,14 @@ class DeviceManager {
   std::function<void(const std::string&)> forget_;
   std::function<std::optional<std::int64_t>(devices::CofferonDevice*)> fw_state_query_;
 
-  mutable std::recursive_mutex _lock;  // guards devices_, persistent_conns_, conns_closed_, fw_state_cache_
+  mutable std::recursive_mutex _lock;  // guards devices_, persistent_conns_, usb_reads_, conns_closed_, fw_state_cache_
   std::atomic<std::shared_ptr<const FidoGate>> fido_gate_;
   std::atomic<double> fido_arrival_max_wait_sec_{DEFAULT_FIDO_ARRIVAL_MAX_WAIT_SEC};
   // Insertion-ordered table: keys in order, records by key.
   std::vector<std::string> order_;
   std::map<std::string, DevicePtr, std::less<>> devices_;
   std::map<std::string, std::shared_ptr<DebugConnection>, std::less<>> persistent_conns_;
+  std::vector<std::weak_ptr<CtapDevice>> usb_reads_;  // the scan's USB badge reads in flight
   bool conns_closed_ = false;  // set by stop, cleared by start
   std::map<std::string, std::optional<std::int64_t>, std::less<>> fw_state_cache_;
   bool first_scan_done_ = false;  // monitor thread only

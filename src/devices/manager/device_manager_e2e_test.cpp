@@ -10,10 +10,10 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/badge_settings_sync.h"
-#include "devices/device_manager.h"
-#include "devices/extensions.h"
-#include "devices/fido_hid.h"
+#include "devices/upkeep/badge_settings_sync.h"
+#include "devices/manager/device_manager.h"
+#include "devices/protocol/extensions.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/pytext.h"
-#include "devices/badge_settings_sync.h"
-#include "devices/badge_time_sync.h"
-#include "devices/device_manager.h"
+#include "devices/upkeep/badge_settings_sync.h"
+#include "devices/upkeep/badge_time_sync.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 

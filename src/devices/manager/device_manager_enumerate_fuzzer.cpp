@@ -14,9 +14,9 @@
 #include "core/cbor.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/device_manager.h"
-#include "devices/device_registry_v2_adapter.h"
-#include "devices/read_ble_adv.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/device_registry_v2_adapter.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace {
 

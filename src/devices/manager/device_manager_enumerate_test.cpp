@@ -15,11 +15,12 @@
 #include "core/cbor.h"
 #include "core/logging_fake.h"
 #include "devices/ble_mac.h"
-#include "devices/device_manager.h"
-#include "devices/factory_commands.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/manager/device_manager.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
+#include "platform/processes_fake.h"
 #include "platform/smartcard_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
@@ -568,6 +569,36 @@ TEST(FidoPass, AbsentFacadeEntryAndNoDevices) {
   rig.protocol.CofferonDevice = nullptr;
   EXPECT_TRUE(rig.en->_enumerate_fido_badges(m, {}).empty());
   EXPECT_EQ(events_of(cap), std::vector<std::string>{"CofferonDevice_not_available"});
+}
+
+// A badge that answers nothing while the monitor's scan reads it: the stop
+// closes the read (which would wait out its 30 s) and no further badge is read.
+TEST(FidoPass, AStopClosesTheBadgeReadInFlight) {
+  Rig rig;
+  testing::KeyStorageDevice silent(rig.hid, {.serial = "S7"});
+  testing::KeyStorageDevice later(rig.hid, {.serial = "S8"});
+  silent.authenticator().set_script([](const testing::CtaphidRequest&) { return std::vector<testing::CtaphidAction>{}; });
+  rig.build();
+  DeviceManagerOptions o{.protocol = &rig.protocol,
+                         .links = rig.links,
+                         .enumeration = rig.en,
+                         .forget = [](const std::string&) {},
+                         .fw_state_query = [](CofferonDevice*) { return std::optional<std::int64_t>(3); }};
+  o.window_available = [] { return false; };
+  o.processes = std::make_shared<platform::FakeProcesses>();
+  auto m = std::make_unique<DeviceManager>(rig.bus, o);
+  m->start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (silent.authenticator().requests().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(silent.authenticator().requests().empty()) << "the scan reads the silent badge";
+  const auto t0 = std::chrono::steady_clock::now();
+  m->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  m.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(later.authenticator().requests().empty()) << "no badge is read after the stop";
+  EXPECT_TRUE(rig.time_pushes.empty());
 }
 
 // ---------------------------------------------------------------- badges behind bridges

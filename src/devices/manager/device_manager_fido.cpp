@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/pytext.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/device_manager.h"
-#include "devices/factory_commands.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/manager/device_manager.h"
+#include "devices/protocol/factory_commands.h"
 
 namespace talvenor::devices {
 
@@ -72,6 +72,11 @@ DeviceMap DeviceEnumeration::_enumerate_fido_badges(DeviceManager& manager,
   }
   try {
     CofferonDevice::Listing listing = p.CofferonDevice();
+    // A stop closes the badge read in flight (from the open on); after it no
+    // other badge is read.
+    listing.set_on_open([&manager](const std::shared_ptr<fido_hid_diag::CtapHidDevice>& device) {
+      return manager._begin_usb_read(device);
+    });
     while (std::unique_ptr<CofferonDevice> kv = listing.next()) {
       const std::shared_ptr<fido_hid_diag::CtapHidDevice> device = kv->shared_device();
       try {
@@ -117,6 +122,7 @@ DeviceMap DeviceEnumeration::_enumerate_fido_badges(DeviceManager& manager,
       } catch (...) {
         log.log_exception(core::logging::DEBUG, ev::FIDO_DEVICE_QUERY_ERROR);
       }
+      manager._end_usb_read(device);
       _close_quiet(device);
     }
   } catch (...) {

@@ -1,10 +1,10 @@
 // Module-level helpers of the device manager.
 #include <exception>
 
-#include "devices/commands.h"
-#include "devices/device_manager.h"
-#include "devices/factory_commands.h"
-#include "devices/fw_push.h"
+#include "devices/protocol/commands.h"
+#include "devices/manager/device_manager.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/upkeep/fw_push.h"
 
 namespace talvenor::devices {
 

@@ -12,9 +12,9 @@
 
 #include "core/cbor.h"
 #include "core/logging.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/device_manager.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/manager/device_manager.h"
+#include "devices/upkeep/fw_push.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/cbor.h"
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 #include "platform/processes_fake.h"
 #include "platform/smartcard.h"
 #include "tests/fixtures/pcsc_peer.h"

@@ -1,5 +1,5 @@
 // The manager's logger, in a unit of its own as for the other fuzzed modules.
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/threads.h"
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 
@@ -29,6 +29,27 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The handler's pauses: a stop of the monitor ends them. The process's own
+// sleeper cannot be woken, so the stop signal waits in its place; an injected
+// one (tests) keeps its time and the stop is checked around each pause.
+class StopSleeper final : public core::Sleeper {
+ public:
+  StopSleeper(core::Sleeper& inner, bool inner_is_system, core::StopSignal* stop)
+      : inner_(inner), inner_is_system_(inner_is_system), stop_(stop) {}
+  using core::Sleeper::sleep_for;
+  bool sleep_for(core::Clock::Duration d) override {
+    if (stopped()) return true;
+    if (stop_ && inner_is_system_) return stop_->wait_for(d);
+    return inner_.sleep_for(d) || stopped();
+  }
+  bool stopped() const { return stop_ && stop_->stop_requested(); }
+
+ private:
+  core::Sleeper& inner_;
+  const bool inner_is_system_;
+  core::StopSignal* stop_;
+};
+
 }  // namespace
 
 std::uint32_t device_change_code(std::string_view action) noexcept {
@@ -39,18 +60,28 @@ std::uint32_t device_change_code(std::string_view action) noexcept {
 
 DeviceManager::~DeviceManager() {
   if (started_) stop();
-  // A thread that outlived stop's bounded join is still joined: it uses this manager.
   for (auto* m : {&monitor_, &lingering_}) {
-    if (*m) {
-      (*m)->stop.request_stop();
-      (*m)->thread.join();
-    }
+    if (!*m) continue;
+    Monitor& t = **m;
+    t.end();
+    // Its waits end at the stop and its device reads are closed, so it ends
+    // within the bound; past it, it is inside a call that ignores both, and
+    // as it reads this manager throughout, it is waited for, never left to run.
+    if (t.thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(stop_join_timeout_sec_))))
+      continue;
+    const pid_t tid = t.thread.tid();
+    device_manager_log().warning(
+        ev::MONITOR_OUTLIVED_STOP,
+        {{"thread", core::thread_name(tid).value_or(t.thread.name())}, {"tid", static_cast<std::int64_t>(tid)}});
+    _close_usb_reads();
+    t.thread.join();
   }
   // Started or not: a scan made on the owner's thread may have opened some.
   _close_persistent_conns();
 }
 
-void DeviceManager::start() {
+void DeviceManager::start(FirstScan first_scan) {
   if (started_) return;
   if (lingering_) {  // the earlier thread ends before another starts
     lingering_->thread.join();
@@ -63,19 +94,25 @@ void DeviceManager::start() {
   }
   monitor_ = std::make_unique<Monitor>(*clock_);
   Monitor* m = monitor_.get();
-  m->thread = core::NamedThread(std::string(MONITOR_THREAD_NAME), [this, m] { _monitor_loop(m->stop); });
+  if (first_scan == FirstScan::now) m->first_scan_allowed.request_stop();
+  m->thread = core::NamedThread(std::string(MONITOR_THREAD_NAME), [this, m] { _monitor_loop(*m); });
   device_manager_log().info(ev::STARTED);
+}
+
+void DeviceManager::release_first_scan() {
+  if (monitor_) monitor_->first_scan_allowed.request_stop();
 }
 
 void DeviceManager::stop() {
   if (monitor_) {
-    monitor_->stop.request_stop();
+    monitor_->end();
     {
-      // Closing the bridges' connections wakes a scan's exchange in flight, so a
-      // silent bridge's time-outs do not hold the join below.
+      // Closing the bridges' connections and the badge read in flight wakes a
+      // scan's exchange, so a silent device's time-outs do not hold the join below.
       std::lock_guard lock(_lock);
       conns_closed_ = true;
       _close_persistent_conns();
+      _close_usb_reads();
     }
     if (monitor_->thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(stop_join_timeout_sec_)))) {
@@ -99,7 +136,12 @@ void DeviceManager::scan_and_maintain() {
   _periodic_maintenance();
 }
 
-void DeviceManager::_monitor_loop(core::StopSignal& stop) {
+void DeviceManager::_monitor_loop(Monitor& m) {
+  // Held until released or stopped; nothing is missed meanwhile, since the
+  // first scan lists whatever is present by then.
+  m.first_scan_allowed.wait();
+  core::StopSignal& stop = m.stop;
+  if (stop.stop_requested()) return;
   const auto& log = device_manager_log();
   log.info(ev::MONITOR_LOOP_STARTED);
   if (_try_wm_devicechange_loop(stop)) return;
@@ -142,7 +184,7 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
         while (auto event = source->wait(std::chrono::milliseconds(0))) {
           // A composite device's interfaces each bring a notice of their own.
           if (!event->devtype.empty() && event->devtype != USB_DEVICE_DEVTYPE) continue;
-          _on_device_change_msg(device_change_code(event->action));
+          _on_device_change_msg(device_change_code(event->action), &stop);
           if (stop.stop_requested()) break;
         }
       }
@@ -164,14 +206,16 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
   }
 }
 
-int DeviceManager::_on_device_change_msg(std::uint32_t wparam) {
+int DeviceManager::_on_device_change_msg(std::uint32_t wparam, core::StopSignal* stop) {
   if (wparam != DEVICE_ARRIVAL && wparam != DEVICE_REMOVE_COMPLETE) return 1;
   try {
-    sleeper_->sleep_for(secs(SETTLE_DELAY_SEC));
+    StopSleeper sleeper(*sleeper_, sleeper_ == &core::system_sleeper(), stop);
+    if (sleeper.sleep_for(secs(SETTLE_DELAY_SEC))) return 1;
     if (FidoGate gate = fido_gate()) {
-      _watch_for_fido_start(gate, FIDO_WATCH_SEC, *clock_, *sleeper_);
-      _wait_until_fido_idle(gate, fido_arrival_max_wait_sec(), *clock_, *sleeper_);
+      _watch_for_fido_start(gate, FIDO_WATCH_SEC, *clock_, sleeper);
+      _wait_until_fido_idle(gate, fido_arrival_max_wait_sec(), *clock_, sleeper);
     }
+    if (sleeper.stopped()) return 1;
     _scan_devices();
   } catch (...) {
     try {
@@ -191,7 +235,7 @@ bool DeviceManager::_watch_for_fido_start(const FidoGate& is_in_progress, double
     } catch (...) {
       return false;
     }
-    sleeper.sleep_for(secs(poll_sec));
+    if (sleeper.sleep_for(secs(poll_sec))) return false;
   }
   return false;
 }
@@ -208,7 +252,7 @@ bool DeviceManager::_wait_until_fido_idle(const FidoGate& is_in_progress, double
   if (idle()) return true;
   const auto deadline = clock.monotonic() + secs(max_wait_sec);
   while (clock.monotonic() < deadline) {
-    sleeper.sleep_for(secs(poll_sec));
+    if (sleeper.sleep_for(secs(poll_sec))) return false;  // stopped: no warning, no scan
     if (idle()) return true;
   }
   device_manager_log().warning(ev::FIDO_ARRIVAL_TIMEOUT, {{"waited_sec", max_wait_sec}});

@@ -17,15 +17,15 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/device_manager.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/manager/device_manager.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/processes_fake.h"
 #include "platform/usb_device_events_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/only_these_processes.h"
 #include "tests/fixtures/scratch.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 
 namespace talvenor::devices {
 namespace {
@@ -270,6 +270,43 @@ TEST(DeviceMonitor, SetupFailureTurnsToPolling) {
   EXPECT_EQ(count_of(names, ev::USING_POLLING_FALLBACK), 1u);
 }
 
+// A held first scan runs once released, not before; a stop while it is held
+// ends the thread at once, unscanned.
+TEST(DeviceMonitor, AHeldFirstScanWaitsForItsReleaseOrTheStop) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "stopped while held");
+    core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+    MonitorRig r;
+    r.m().start(DeviceManager::FirstScan::held);
+    ASSERT_TRUE(r.clock.wait_for_waiters(1));  // the monitor thread waits for its release
+    EXPECT_EQ(r.script->calls(), 0);
+    if (release) {
+      r.m().release_first_scan();
+      ASSERT_TRUE(r.script->wait_count(1));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    r.m().stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // joined, well inside its 5 s bound
+    EXPECT_EQ(r.script->calls(), release ? 1 : 0);
+    EXPECT_EQ(count_of(event_names(cap), ev::MONITOR_LOOP_STARTED), release ? 1u : 0u);
+  }
+}
+
+// The monitor thread's wake-up from its hold races the owner's next stop:
+// each round still ends inside the join bound, and only a released hold scans.
+TEST(DeviceMonitor, HeldStartsReleasedOrNotThenStoppedAtOnceEachEnd) {
+  MonitorRig r;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    r.m().start(DeviceManager::FirstScan::held);
+    if (i % 2 == 0) r.m().release_first_scan();
+    r.m().stop();
+    ASSERT_FALSE(r.m().started());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // no round waited out its 5 s join bound
+  EXPECT_LE(r.script->calls(), 50);
+}
+
 TEST(DeviceMonitor, StopOfANeverStartedManagerLogsStopped) {
   core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
   MonitorRig r;
@@ -329,6 +366,56 @@ TEST(DeviceMonitor, StartStopCyclesWhileAnotherThreadQueries) {
   done = true;
   reader.join();
   EXPECT_EQ(r.m().devices().size(), 1u);
+}
+
+// An arrival waiting on a FIDO operation that does not end, on the real clock
+// and sleeper as shipped: each stop ends the wait at once (no scan, no time-out
+// warning), and neither stop nor the destructor waits out the gate. Arrivals
+// keep coming from another thread across the cycles.
+TEST(DeviceMonitor, AStopDuringAnArrivalEndsTheFidoGateWait) {
+  core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+  EventBus bus{1};
+  auto script = std::make_shared<Script>(core::system_clock());
+  auto usb = std::make_shared<platform::FakeUsbDeviceEvents>();
+  DeviceManagerOptions o;
+  o.enumeration = script;
+  o.forget = [](const std::string&) {};
+  o.processes = std::make_shared<platform::FakeProcesses>();
+  o.window_available = [] { return true; };
+  o.open_device_events = [usb] { return platform::forwarding_source(usb); };
+  o.stop_join_timeout_sec = 2.0;
+  std::atomic<int> asked{0};
+  std::atomic<bool> done{false};
+  std::thread plugger([&] {
+    while (!done) {
+      usb->push({"add", std::string("USB\\VID_1915&PID_520B\\X")});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto m = std::make_unique<DeviceManager>(bus, o);
+    m->set_fido_gate([&] { return ++asked, true; }, 30.0);
+    const int before = asked.load();
+    m->start();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (asked.load() < before + 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(asked.load(), before + 3) << "the arrival reached the gate";
+    const int scans = script->calls();
+    const auto t0 = std::chrono::steady_clock::now();
+    m->stop();
+    const auto stopped = std::chrono::steady_clock::now() - t0;
+    m.reset();
+    const auto gone = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(stopped, 700ms) << cycle;
+    EXPECT_LT(gone, 700ms) << cycle;
+    EXPECT_EQ(script->calls(), scans) << "no scan after the cut wait";
+  }
+  done = true;
+  plugger.join();
+  bus.shutdown(true);
+  const auto names = event_names(cap);
+  EXPECT_EQ(count_of(names, ev::FIDO_ARRIVAL_TIMEOUT), 0u);
+  EXPECT_EQ(count_of(names, ev::MONITOR_OUTLIVED_STOP), 0u);
 }
 
 // ---------------------------------------------------------------- conflicting process

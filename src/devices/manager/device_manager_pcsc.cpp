@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/pytext.h"
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 

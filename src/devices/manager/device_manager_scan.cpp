@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 

@@ -1,4 +1,4 @@
-#include "devices/device_manager.h"
+#include "devices/manager/device_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/cbor.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 
 namespace talvenor::devices {
 namespace {

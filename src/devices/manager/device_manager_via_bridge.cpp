@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "devices/ble_mac.h"
-#include "devices/ctap_cofferons.h"
-#include "devices/device_manager.h"
+#include "devices/upkeep/ctap_cofferons.h"
+#include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/crash_harvester.h"
-#include "devices/factory_commands.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/hid_debug.h"
 
 namespace talvenor::devices {
 

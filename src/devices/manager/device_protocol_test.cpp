@@ -1,4 +1,4 @@
-#include "devices/device_protocol.h"
+#include "devices/manager/device_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devices/device_registry_v2_adapter.h"
+#include "devices/manager/device_registry_v2_adapter.h"
 
 #include <exception>
 #include <utility>

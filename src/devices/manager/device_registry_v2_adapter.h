@@ -26,11 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "devices/badge_tunnel.h"
-#include "devices/device_manager.h"
-#include "devices/event_bus.h"
-#include "devices/events.h"
-#include "devices/named_pipe.h"
+#include "devices/protocol/badge_tunnel.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/event_bus.h"
+#include "devices/manager/events.h"
+#include "devices/pipe/named_pipe.h"
 
 namespace talvenor::devices {
 

@@ -1,4 +1,4 @@
-#include "devices/event_bus.h"
+#include "devices/manager/event_bus.h"
 
 #include <cxxabi.h>
 

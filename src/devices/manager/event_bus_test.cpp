@@ -1,4 +1,4 @@
-#include "devices/event_bus.h"
+#include "devices/manager/event_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/logging_fake.h"
 #include "core/threads.h"
-#include "devices/events.h"
+#include "devices/manager/events.h"
 
 namespace talvenor::devices {
 namespace {

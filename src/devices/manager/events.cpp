@@ -1,4 +1,4 @@
-#include "devices/events.h"
+#include "devices/manager/events.h"
 
 namespace talvenor::devices {
 

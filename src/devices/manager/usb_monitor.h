@@ -26,7 +26,7 @@
 
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/usb_device_events.h"
 
 namespace talvenor::devices::usb {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "devices/usb_monitor.h"
+#include "devices/manager/usb_monitor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using talvenor::devices::usb::UsbMonitor;

@@ -1,4 +1,4 @@
-#include "devices/usb_monitor.h"
+#include "devices/manager/usb_monitor.h"
 
 #include <gtest/gtest.h>
 

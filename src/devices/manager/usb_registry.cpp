@@ -1,14 +1,14 @@
-#include "devices/usb_registry.h"
+#include "devices/manager/usb_registry.h"
 
 #include <algorithm>
 #include <set>
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/ctap2_client.h"
-#include "devices/device_info.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/usb_tree.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/device_info.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/hid.h"
 
 namespace talvenor::devices::usb {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "devices/fido_gate.h"
-#include "devices/usb_monitor.h"
+#include "devices/protocol/fido_gate.h"
+#include "devices/manager/usb_monitor.h"
 #include "devices/usb_types.h"
 
 namespace talvenor::platform::hid {

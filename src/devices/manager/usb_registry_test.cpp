@@ -1,4 +1,4 @@
-#include "devices/usb_registry.h"
+#include "devices/manager/usb_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Configuration-manager access: GUID texts, string lists and the node queries
 // over one device-tree snapshot.
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 
 #include <cstdio>
 #include <mutex>

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/pytext.h"
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/usb_hub.h"
 
 namespace talvenor::devices::usb {

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/utf8.h"
 
 namespace talvenor::devices::usb {

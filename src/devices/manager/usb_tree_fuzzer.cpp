@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/smartcard.h"
 #include "tests/fixtures/pcsc_peer.h"
 #include "tests/fixtures/shell_output.h"

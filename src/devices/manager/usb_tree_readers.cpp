@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "core/logging.h"
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 #include "platform/smartcard.h"
 
 namespace talvenor::devices::usb {

@@ -1,4 +1,4 @@
-#include "devices/usb_tree.h"
+#include "devices/manager/usb_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Reader-event pipe: frame, messages and the one-write sender.
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 
 #include <cerrno>
 #include <cstring>

@@ -14,7 +14,9 @@
 //
 // Linux: the pipe is platform::pipe's SEQPACKET socket for PIPE_NAME; one
 // listener per start_server run stands for the waiting instance, each
-// accepted client gets a handler thread the server owns.
+// accepted client gets a handler thread the server owns, which writes that
+// client's frames (HELLO, the snapshot, then its queue) outside the server
+// lock.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -74,15 +77,6 @@ Json hello_message(const Json& machine_info, std::string_view version);
 Json keepalive_message(std::int64_t timestamp);
 Json stopping_message(std::int64_t timestamp, std::int64_t thread_count, std::int64_t uptime_seconds);
 
-// A connected client: its connection and the pipe-id its lines name.
-struct PipeInstance {
-  std::uint64_t id = 0;
-  std::unique_ptr<platform::pipe::Connection> connection;
-};
-
-// "(<Windows number>, '<call>', '<system message>')" for an errno.
-std::string windows_error_text(int error_number, platform::pipe::Op op, std::string_view call);
-
 // A message rendered once for several clients: its frame and the head of
 // its "Sending" line (the pipe-id follows).
 struct RenderedMessage {
@@ -90,6 +84,45 @@ struct RenderedMessage {
   std::size_t body_size = 0;
   std::string sending_line;
 };
+
+// Messages a client's writer has yet to write, at most OUTBOX_MAX_MESSAGES:
+// a broadcast only queues, never writes or waits, so a stalled client holds
+// up no other client and no caller; one whose queue is full is dropped.
+inline constexpr std::size_t OUTBOX_MAX_MESSAGES = 32;
+
+class Outbox {
+ public:
+  explicit Outbox(std::size_t max_messages = OUTBOX_MAX_MESSAGES) : max_(max_messages) {}
+  // Queues `message`; false when the queue is full or the outbox closed.
+  bool push(std::shared_ptr<const RenderedMessage> message);
+  // Waits for the next message; nullptr once closed, or once finished and
+  // everything queued before has been handed out.
+  std::shared_ptr<const RenderedMessage> next();
+  // Nothing more is queued or handed out; what is queued is let go.
+  void close();
+  // Nothing more is queued; what is queued is still handed out.
+  void finish();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const RenderedMessage>> queue_;
+  const std::size_t max_;
+  bool closed_ = false;
+  bool finishing_ = false;
+};
+
+// A connected client: its connection, the pipe-id its lines name and the
+// messages its handler has yet to write.
+struct PipeInstance {
+  std::uint64_t id = 0;
+  std::unique_ptr<platform::pipe::Connection> connection;
+  Outbox outbox;
+};
+
+// "(<Windows number>, '<call>', '<system message>')" for an errno.
+std::string windows_error_text(int error_number, platform::pipe::Op op, std::string_view call);
+
 RenderedMessage render_message(const Json& message);
 bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Printer& print = print_line,
                    std::chrono::milliseconds timeout = WRITE_TIMEOUT);
@@ -188,13 +221,15 @@ class Server {
   void run();
   // The accept loop; returns after stop().
   void start_server();
-  // STOPPING to every client, then the loops end; handlers are joined for
-  // at most 2 s.
+  // STOPPING to every client, then the loops end; handlers write what they
+  // hold and are joined for at most 2 s.
   void stop();
   void shutdown_server(int signum, void* frame);
-  // Writes `message` to every connected client; those whose write fails are
-  // dropped. A message that cannot be rendered reaches the caller.
+  // Queues `message` for every connected client, whose handler writes it; a
+  // client whose write fails, or with OUTBOX_MAX_MESSAGES already waiting,
+  // is dropped. A message that cannot be rendered reaches the caller.
   void broadcast_message(const Json& message);
+  void broadcast_rendered(const RenderedMessage& message);
   static bool send_message(PipeInstance& pipe, const Json& message);
 
   // The whole device list as READERS_CHANGED: stored, then broadcast.
@@ -218,6 +253,9 @@ class Server {
 
   std::uint64_t create_named_pipe();
   void handle_client(PipePtr pipe);
+  // The handler's loop: writes the client's queued messages until its
+  // outbox ends; a failed write drops the client.
+  void write_queued(const PipePtr& pipe);
   void _keepalive_loop();
   void start_handler(PipePtr pipe);
   void reap_handlers();
@@ -233,9 +271,8 @@ class Server {
   std::uint64_t next_pipe_ = 0;  // accept thread only: the id of the waiting instance
 
   // mu_: the server lock over opened_pipes_, last_state_message_ and
-  // time_started_; cv_ wakes the handlers' watches.
+  // time_started_; never held over a write.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<PipePtr> opened_pipes_;
   std::optional<Json> last_state_message_;
   std::optional<double> time_started_;

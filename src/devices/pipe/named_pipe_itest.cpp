@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "core/clock_fake.h"
 #include "platform/smartcard.h"
 #include "tests/fixtures/http_peers.h"

@@ -2,7 +2,7 @@
 // other fuzzed modules.
 #include <mutex>
 
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::devices::named_pipe {

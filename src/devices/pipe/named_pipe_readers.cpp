@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/pytext.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 
 namespace talvenor::devices::named_pipe {
 
@@ -229,6 +229,9 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
   ordered["timestamp"] = now_seconds();
   if (event) ordered["last_event"] = *event;
 
+  // Rendered before it is stored: a message that cannot be sent leaves the
+  // stored one as it was.
+  const RenderedMessage rendered = render_message(ordered);
   std::size_t clients = 0;
   {
     std::lock_guard lock(mu_);
@@ -261,7 +264,7 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
     return;
   }
   print("[PIPE] Broadcasting to " + std::to_string(clients) + " connected clients...");
-  broadcast_message(ordered);
+  broadcast_rendered(rendered);
   print("[PIPE] OK Successfully broadcasted state to " + std::to_string(connected_clients()) + " clients");
 }
 
@@ -288,11 +291,12 @@ void Server::update_state_listener(const Json&, const std::string& event_type, c
   Json message = Json::object();
   message["message_type"] = "READERS_CHANGED";
   message["readers"] = std::move(readers);
+  const RenderedMessage rendered = render_message(message);
   {
     std::lock_guard lock(mu_);
     last_state_message_ = message;
   }
-  broadcast_message(message);
+  broadcast_rendered(rendered);
 }
 
 }  // namespace talvenor::devices::named_pipe

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "core/clock_fake.h"
+#include "core/json.h"
 #include "core/pytext.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices::named_pipe {
@@ -168,14 +169,43 @@ TEST_F(ReaderUpdateTest, InterfacePathLineClipsAtFiftyCharacters) {
 }
 
 TEST_F(ReaderUpdateTest, BadInputFailsAndKeepsTheStoredMessage) {
-  server->update_devices_direct(Json::array({{{"device_id", "OK"}}}));
-  const Json before = server->last_state_message().value();
-  for (const char* devices : {R"([{"device_id": "A"}, 5])", R"({"device_id": "A"})", R"([null])"}) {
-    EXPECT_THROW(server->update_devices_direct(Json::parse(devices)), std::invalid_argument) << devices;
-    EXPECT_EQ(server->last_state_message().value(), before) << devices;
+  // The stored message holds a NaN (which never equals itself as a value):
+  // kept means the bytes a client would be sent are the same.
+  const auto stored = [this] { return render_body(server->last_state_message().value()); };
+  server->update_devices_direct(core::json::try_parse(R"([{"device_id": "OK", "battery_level": NaN}])").value(),
+                                core::json::try_parse(R"({"timestamp": NaN})").value());
+  const std::string before = stored();
+  ASSERT_NE(before.find("NaN"), std::string::npos);
+  struct Case {
+    const char* devices;  // null: the state listener's update with `other`
+    const char* other;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"device_id": "A"}, 5])", nullptr},
+      {R"({"device_id": "A"})", nullptr},
+      {R"([null])", nullptr},
+      {"-9999999999999999949997", nullptr},
+      {"[]", R"("event")"},
+      {"[]", "-9999999999999999949997"},
+      {R"([{"device_id": "A"}])", "[1]"},
+      {nullptr, R"({"reader_state": 5})"},
+      {nullptr, R"({"reader_state": {"state": [1]}})"},
+      {nullptr, R"({"reader_state": {"state": {"R1": {"cofferon_info": {"a": 1}}, "R2": 5}}})"},
+      {nullptr, R"({"reader_state": {"state": {"R1": {"cofferon_info": 7}}}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.devices ? c.devices : "listener") + " / " + (c.other ? c.other : "-");
+    if (c.devices) {
+      const Json devices = core::json::try_parse(c.devices).value();
+      const Json event = c.other ? core::json::try_parse(c.other).value() : Json(nullptr);
+      EXPECT_THROW(server->update_devices_direct(devices, event), std::invalid_argument) << label;
+    } else {
+      EXPECT_THROW(server->update_state_listener(nullptr, "reader", nullptr, core::json::try_parse(c.other).value()),
+                   std::invalid_argument)
+          << label;
+    }
+    EXPECT_EQ(stored(), before) << label;
   }
-  EXPECT_THROW(server->update_devices_direct(Json::array(), "event"), std::invalid_argument);
-  EXPECT_EQ(server->last_state_message().value(), before);
 }
 
 TEST_F(ReaderUpdateTest, StateListenerTakesCofferonInfoOfReaderEvents) {

@@ -2,6 +2,7 @@
 // keepalives and the stop.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -10,7 +11,7 @@
 #include <thread>
 
 #include "core/version.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "machine/computer_info.h"
 
 namespace talvenor::devices::named_pipe {
@@ -53,10 +54,13 @@ Server::Server(Options options)
 }
 
 Server::~Server() {
-  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    for (const PipePtr& instance : opened_pipes_) instance->outbox.close();
+  }
   wake_.set();
   keepalive_stop_.request_stop();
-  cv_.notify_all();
   keepalive_.join();
   std::lock_guard lock(handlers_mu_);
   for (auto& h : handlers_) h.join();
@@ -186,33 +190,35 @@ void Server::handle_client(PipePtr instance) {
     } catch (...) {
       hello_error = std::current_exception();
     }
+    std::optional<Json> snapshot;
     {
       std::lock_guard lock(mu_);
       opened_pipes_.push_back(instance);
-      bool greeted = false;
+      if (last_state_message_ && !last_state_message_->empty()) snapshot = last_state_message_;
+      // Connected after a stop: greeted, then closed.
+      if (!running_) instance->outbox.finish();
+    }
+    // Written outside the server lock: a broadcast meanwhile queues behind
+    // HELLO and this snapshot, and a stalled client holds up no one else.
+    bool greeted = false;
+    try {
+      if (hello_error) std::rethrow_exception(hello_error);
+      named_pipe::send_message(*instance, *hello, options_.print, options_.write_timeout);
+      print("[PIPE] OK HELLO message sent to pipe " + id);
+      greeted = true;
+    } catch (...) {
+      print("[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error_text(std::current_exception()));
+    }
+    if (greeted && snapshot) {
       try {
-        if (hello_error) std::rethrow_exception(hello_error);
-        named_pipe::send_message(*instance, *hello, options_.print, options_.write_timeout);
-        print("[PIPE] OK HELLO message sent to pipe " + id);
-        greeted = true;
+        named_pipe::send_message(*instance, *snapshot, options_.print, options_.write_timeout);
+        print("[PIPE] OK Current state sent to pipe " + id);
       } catch (...) {
-        print("[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error_text(std::current_exception()));
-      }
-      if (greeted && last_state_message_ && !last_state_message_->empty()) {
-        try {
-          named_pipe::send_message(*instance, *last_state_message_, options_.print, options_.write_timeout);
-          print("[PIPE] OK Current state sent to pipe " + id);
-        } catch (...) {
-          print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " +
-                error_text(std::current_exception()));
-        }
+        print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " + error_text(std::current_exception()));
       }
     }
     print("[PIPE] Client " + id + " connection established, monitoring...");
-    std::unique_lock lock(mu_);
-    while (running_ && std::find(opened_pipes_.begin(), opened_pipes_.end(), instance) != opened_pipes_.end()) {
-      cv_.wait_for(lock, 1s);
-    }
+    write_queued(instance);
   } catch (...) {
     print("[PIPE] \u2717 Exception in client handler for pipe " + id + ": " + error_text(std::current_exception()));
   }
@@ -224,9 +230,9 @@ void Server::handle_client(PipePtr instance) {
       opened_pipes_.erase(it);
       removed = true;
     }
+    instance->connection->disconnect();
   }
   if (removed) print("[PIPE] Removed pipe " + id + " from opened_pipes");
-  instance->connection->disconnect();
   print("[PIPE] OK Disconnected pipe " + id);
   print("[PIPE] OK Closed handle for pipe " + id);
   print("[PIPE] Client handler for pipe " + id + " finished");
@@ -237,33 +243,65 @@ bool Server::send_message(PipeInstance& instance, const Json& message) {
 }
 
 void Server::broadcast_message(const Json& message) {
-  std::size_t ok = 0;
-  std::size_t failed = 0;
   // Rendered once, before the lock: a message that cannot be rendered fails
   // here, and every client gets the same bytes.
-  const RenderedMessage rendered = render_message(message);
+  broadcast_rendered(render_message(message));
+}
+
+void Server::broadcast_rendered(const RenderedMessage& rendered) {
+  const auto shared = std::make_shared<const RenderedMessage>(rendered);
+  std::size_t ok = 0;
+  std::size_t failed = 0;
+  std::vector<PipePtr> drop;
   {
+    // Only queued here: each client's handler writes its own messages.
     std::lock_guard lock(mu_);
-    std::vector<PipePtr> drop;
     for (const PipePtr& instance : opened_pipes_) {
-      try {
-        send_rendered(*instance, rendered, options_.print, options_.write_timeout);
+      if (instance->outbox.push(shared)) {
         ++ok;
-        print("[PIPE] OK Message sent to client " + std::to_string(instance->id));
-      } catch (const pipe::PipeError& e) {
+      } else {
         ++failed;
         drop.push_back(instance);
-        print("[PIPE] ERROR Client " + std::to_string(instance->id) + " disconnected or error: " + e.what());
       }
     }
     for (const PipePtr& instance : drop) {
       opened_pipes_.erase(std::find(opened_pipes_.begin(), opened_pipes_.end(), instance));
+      // The write it is stalled in fails now. Under the lock its handler
+      // closes the connection under, so never a descriptor closed meanwhile.
+      instance->connection->shutdown();
     }
   }
-  // Only a dropped client's handler has anything to see: waking every
-  // handler on every message would cost each broadcast a wake-up per client.
-  if (failed != 0) cv_.notify_all();
+  for (const PipePtr& instance : drop) {
+    instance->outbox.close();
+    print("[PIPE] ERROR Client " + std::to_string(instance->id) + " disconnected or error: " +
+          std::to_string(OUTBOX_MAX_MESSAGES) + " messages already waiting");
+  }
   print("[PIPE] Broadcast summary: " + std::to_string(ok) + " successful, " + std::to_string(failed) + " failed");
+}
+
+void Server::write_queued(const PipePtr& instance) {
+  const std::string id = std::to_string(instance->id);
+  while (const auto message = instance->outbox.next()) {
+    try {
+      send_rendered(*instance, *message, options_.print, options_.write_timeout);
+    } catch (const pipe::PipeError& e) {
+      // Dropped as a failed broadcast write drops it: its handler ends. One
+      // a full queue dropped already was said then (its write was cut).
+      bool removed = false;
+      {
+        std::lock_guard lock(mu_);
+        const auto it = std::find(opened_pipes_.begin(), opened_pipes_.end(), instance);
+        if (it != opened_pipes_.end()) {
+          opened_pipes_.erase(it);
+          removed = true;
+        }
+      }
+      instance->outbox.close();
+      if (removed) print("[PIPE] ERROR Client " + id + " disconnected or error: " + e.what());
+      return;
+    }
+    print("[PIPE] OK Message sent to client " + id);
+  }
 }
 
 void Server::_keepalive_loop() {
@@ -295,12 +333,15 @@ void Server::stop() {
   } catch (...) {
     print("[PIPE] ERROR STOPPING broadcast failed: " + error_text(std::current_exception()));
   }
-  running_ = false;
+  {
+    // STOPPING is queued last: each handler writes what it holds, then ends.
+    std::lock_guard lock(mu_);
+    running_ = false;
+    for (const PipePtr& instance : opened_pipes_) instance->outbox.finish();
+  }
   wake_.set();
   keepalive_stop_.request_stop();
-  { std::lock_guard lock(mu_); }  // a watch that tested the flag is waiting by now
-  cv_.notify_all();
-  // Handlers close their clients at once; each gets what is left of the budget.
+  // Each handler gets what is left of the budget.
   const auto deadline = std::chrono::steady_clock::now() + kHandlerJoinBudget;
   std::lock_guard lock(handlers_mu_);
   for (auto& h : handlers_) {
@@ -310,5 +351,42 @@ void Server::stop() {
 }
 
 void Server::shutdown_server(int, void*) { stop(); }
+
+bool Outbox::push(std::shared_ptr<const RenderedMessage> message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || finishing_ || queue_.size() >= max_) return false;
+    queue_.push_back(std::move(message));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::shared_ptr<const RenderedMessage> Outbox::next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || finishing_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return nullptr;
+  auto message = std::move(queue_.front());
+  queue_.pop_front();
+  return message;
+}
+
+void Outbox::close() {
+  std::deque<std::shared_ptr<const RenderedMessage>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+}
+
+void Outbox::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finishing_ = true;
+  }
+  cv_.notify_all();
+}
 
 }  // namespace talvenor::devices::named_pipe

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/clock_fake.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices::named_pipe {
@@ -131,13 +131,110 @@ TEST_F(PipeServerTest, BroadcastDropsGoneAndStalledClientsAndServesTheRest) {
     server->broadcast_message(big);
     ASSERT_FALSE(next(*reader).is_null());
   }
-  EXPECT_EQ(server->connected_clients(), 1u);
+  // Broadcasts only queue: the stalled client goes when its own write has waited out the bound.
+  EXPECT_TRUE(eventually([&] { return server->connected_clients() == 1; }));
   server->broadcast_message(keepalive_message(5));
   EXPECT_EQ(next(*reader)["message_type"], "KEEPALIVE");
   EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 2; }));
   EXPECT_EQ(count_prefix("[PIPE] Removed pipe"), 0u);  // dropped by the broadcasts, not the handlers
   EXPECT_GE(count_prefix("[PIPE] ERROR Client "), 2u);
   EXPECT_TRUE(printed("[PIPE] Broadcast summary: 1 successful, 0 failed"));
+}
+
+// Each client's messages wait in its own bounded queue, written by its own
+// handler outside the server lock: eight clients that never read cost the
+// live one nothing, and each is dropped by its own write bound.
+TEST_F(PipeServerTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
+  Server::Options o = options();
+  o.write_timeout = WRITE_TIMEOUT;  // the shipped bound
+  o.send_keepalives = false;
+  start(std::move(o));
+  std::vector<std::unique_ptr<pipe::Connection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(client());
+    ASSERT_EQ(next(*stalled.back())["message_type"], "HELLO");  // and never read again
+  }
+  auto live = client();  // the last in the server's list
+  ASSERT_EQ(next(*live)["message_type"], "HELLO");
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 9; }));
+  // Enough bytes to fill every stalled client's socket buffers.
+  const std::string blob(250'000, 'b');
+  for (int i = 0; i < 16; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    server->broadcast_message(Json{{"message_type", "READERS_CHANGED"}, {"n", i}, {"blob", blob}});
+    const Json got = next(*live, 3000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(got["n"], i);
+    EXPECT_LT(took, 100ms) << "message " << i;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fresh = client();
+  EXPECT_EQ(next(*fresh, 3000ms)["message_type"], "HELLO");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
+  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] ERROR Client ") >= 8; }));
+  server->broadcast_message(keepalive_message(7));
+  EXPECT_EQ(next(*live)["message_type"], "KEEPALIVE");
+  EXPECT_EQ(next(*fresh)["message_type"], "KEEPALIVE");
+}
+
+// A client that stays stalled while its queue fills is dropped by the
+// broadcast that finds it full, and its write in progress is cut.
+TEST_F(PipeServerTest, AClientWithAFullQueueIsDroppedAndItsWriteCut) {
+  Server::Options o = options();
+  o.write_timeout = 20s;  // the write alone would hold the handler long after the test
+  o.send_keepalives = false;
+  start(std::move(o));
+  auto stalled = client();
+  ASSERT_EQ(next(*stalled)["message_type"], "HELLO");
+  auto live = client();
+  ASSERT_EQ(next(*live)["message_type"], "HELLO");
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(250'000, 'b')}};
+  for (int i = 0; i < 100 && server->connected_clients() == 2; ++i) {
+    server->broadcast_message(big);
+    ASSERT_FALSE(next(*live).is_null()) << i;
+  }
+  EXPECT_EQ(server->connected_clients(), 1u);
+  EXPECT_EQ(count_prefix("[PIPE] ERROR Client "), 1u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.ends_with(" disconnected or error: 32 messages already waiting"); });
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// The outbox: bounded; finish hands out what is queued, close nothing more.
+TEST(PipeOutbox, BoundedQueueThatFinishesOrCloses) {
+  auto message = [](int n) {
+    auto m = std::make_shared<RenderedMessage>();
+    m->frame = std::to_string(n);
+    return std::shared_ptr<const RenderedMessage>(m);
+  };
+  Outbox box(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(box.push(message(i)));
+  EXPECT_FALSE(box.push(message(3))) << "past the bound";
+  EXPECT_EQ(box.next()->frame, "0");
+  EXPECT_TRUE(box.push(message(4)));
+  box.finish();
+  EXPECT_FALSE(box.push(message(5))) << "after finish";
+  std::vector<std::string> rest;
+  while (auto m = box.next()) rest.push_back(m->frame);
+  EXPECT_EQ(rest, (std::vector<std::string>{"1", "2", "4"}));
+  Outbox closed;
+  EXPECT_TRUE(closed.push(message(1)));
+  closed.close();
+  EXPECT_EQ(closed.next(), nullptr);
+  EXPECT_FALSE(closed.push(message(2)));
+  // A writer waiting for its next message wakes at the close.
+  Outbox waiting;
+  std::thread writer([&] { EXPECT_EQ(waiting.next(), nullptr); });
+  std::this_thread::sleep_for(10ms);
+  waiting.close();
+  writer.join();
 }
 
 TEST_F(PipeServerTest, KeepalivesOnlyWhileClientsAreConnected) {
@@ -251,6 +348,30 @@ TEST_F(PipeServerTest, ClientBeyondTheCapIsClosedBeforeHello) {
   ASSERT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 1; }));
   auto next_one = client();
   EXPECT_EQ(next(*next_one)["message_type"], "HELLO");
+}
+
+TEST_F(PipeServerTest, BroadcastsRacingAStopEndEveryHandler) {
+  for (int round = 0; round < 5; ++round) {
+    Server::Options o = options();
+    o.send_keepalives = false;
+    start(std::move(o));
+    auto a = client();
+    auto b = client();
+    ASSERT_EQ(next(*a)["message_type"], "HELLO");
+    ASSERT_EQ(next(*b)["message_type"], "HELLO");
+    ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
+    std::atomic<bool> go{false};
+    std::thread broadcaster([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) server->broadcast_message(keepalive_message(i));
+    });
+    go = true;
+    server->stop();
+    broadcaster.join();
+    runner.join();
+    EXPECT_TRUE(eventually([&] { return server->connected_clients() == 0; }));
+    server.reset();
+  }
 }
 
 TEST_F(PipeServerTest, StartAndStopRaceLeavesNothingRunning) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/pytext.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 
 namespace talvenor::devices::named_pipe {
 

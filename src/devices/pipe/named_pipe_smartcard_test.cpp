@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/clock_fake.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 #include "platform/smartcard_fake.h"
 
 namespace talvenor::devices::named_pipe {

@@ -1,4 +1,4 @@
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

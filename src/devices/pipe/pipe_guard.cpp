@@ -1,4 +1,4 @@
-#include "devices/pipe_guard.h"
+#include "devices/pipe/pipe_guard.h"
 
 #include <pwd.h>
 #include <unistd.h>

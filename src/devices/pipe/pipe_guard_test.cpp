@@ -1,4 +1,4 @@
-#include "devices/pipe_guard.h"
+#include "devices/pipe/pipe_guard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

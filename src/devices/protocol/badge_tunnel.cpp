@@ -1,4 +1,4 @@
-#include "devices/badge_tunnel.h"
+#include "devices/protocol/badge_tunnel.h"
 
 #include <cstdlib>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/extensions.h"
+#include "devices/protocol/extensions.h"
 
 namespace talvenor::devices {
 

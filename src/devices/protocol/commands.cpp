@@ -1,4 +1,4 @@
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 
 namespace talvenor::devices::commands {
 

@@ -1,4 +1,4 @@
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/cbor.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 #include "tests/fixtures/vendor_command_fixtures.h"
 
 namespace talvenor::devices::commands {

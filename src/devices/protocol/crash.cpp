@@ -1,4 +1,4 @@
-#include "devices/crash.h"
+#include "devices/protocol/crash.h"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/logging.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 #include "platform/utf8.h"
 
 namespace talvenor::devices {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 #include "settings/qdm_gate.h"
 
 namespace talvenor::devices {

@@ -1,4 +1,4 @@
-#include "devices/crash.h"
+#include "devices/protocol/crash.h"
 
 #include <gtest/gtest.h>
 

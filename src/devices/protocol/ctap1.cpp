@@ -1,10 +1,10 @@
-#include "devices/ctap1.h"
+#include "devices/protocol/ctap1.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "devices/ctap2_client.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/fido_hid.h"
 
 namespace talvenor::devices {
 

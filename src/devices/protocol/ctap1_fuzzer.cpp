@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "devices/ctap1.h"
+#include "devices/protocol/ctap1.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenor::devices;

@@ -1,10 +1,10 @@
 // CTAP1 client: the extended-length request, the data/status split and the error
 // classification, over a scripted CTAP device.
-#include "devices/ctap1.h"
+#include "devices/protocol/ctap1.h"
 
 #include <gtest/gtest.h>
 
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/vendor_command_fixtures.h"
 

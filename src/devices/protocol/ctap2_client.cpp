@@ -1,4 +1,4 @@
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 
 #include <array>
 #include <cstdio>

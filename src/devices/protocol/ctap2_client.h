@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "devices/commands.h"
-#include "devices/ctap2_replies.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/ctap2_replies.h"
 
 namespace talvenor::devices {
 

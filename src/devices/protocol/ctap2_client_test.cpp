@@ -1,4 +1,4 @@
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "core/bytes.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 #include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {

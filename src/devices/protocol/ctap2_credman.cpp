@@ -1,4 +1,4 @@
-#include "devices/ctap2_credman.h"
+#include "devices/protocol/ctap2_credman.h"
 
 #include <stdexcept>
 #include <utility>

@@ -18,8 +18,8 @@
 
 #include "core/cbor.h"
 #include "core/secret_bytes.h"
-#include "devices/ctap2_client.h"
-#include "devices/ctap2_pin.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/ctap2_pin.h"
 
 namespace talvenor::devices {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/cbor.h"
-#include "devices/ctap2_credman.h"
-#include "devices/ctap2_pin.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/ctap2_credman.h"
+#include "devices/protocol/ctap2_pin.h"
+#include "devices/protocol/fido_hid.h"
 
 namespace {
 

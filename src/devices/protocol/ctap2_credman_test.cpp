@@ -1,9 +1,9 @@
-#include "devices/ctap2_credman.h"
+#include "devices/protocol/ctap2_credman.h"
 
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

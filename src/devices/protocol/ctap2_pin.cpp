@@ -1,4 +1,4 @@
-#include "devices/ctap2_pin.h"
+#include "devices/protocol/ctap2_pin.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

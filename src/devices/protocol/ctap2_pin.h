@@ -24,7 +24,7 @@
 
 #include "core/cbor.h"
 #include "core/secret_bytes.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 
 namespace talvenor::devices {
 

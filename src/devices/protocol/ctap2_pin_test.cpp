@@ -1,12 +1,12 @@
-#include "devices/ctap2_pin.h"
+#include "devices/protocol/ctap2_pin.h"
 
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/p256.h"
-#include "devices/ctap2_credman.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/ctap2_credman.h"
+#include "devices/protocol/fido_hid.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/python_peer.h"
 

@@ -1,4 +1,4 @@
-#include "devices/ctap2_replies.h"
+#include "devices/protocol/ctap2_replies.h"
 
 #include <array>
 #include <cstdio>

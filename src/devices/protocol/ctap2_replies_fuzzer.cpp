@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/cbor.h"
-#include "devices/ctap2_replies.h"
+#include "devices/protocol/ctap2_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenor;

@@ -1,4 +1,4 @@
-#include "devices/ctap2_replies.h"
+#include "devices/protocol/ctap2_replies.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 #include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {

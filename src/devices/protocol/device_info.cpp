@@ -1,4 +1,4 @@
-#include "devices/device_info.h"
+#include "devices/protocol/device_info.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "core/pytext.h"
 #include "devices/api_features.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 
 namespace talvenor::devices {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/cbor.h"
-#include "devices/device_info.h"
+#include "devices/protocol/device_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenor;

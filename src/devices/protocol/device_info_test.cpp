@@ -1,4 +1,4 @@
-#include "devices/device_info.h"
+#include "devices/protocol/device_info.h"
 
 #include <gtest/gtest.h>
 

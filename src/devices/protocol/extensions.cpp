@@ -1,4 +1,4 @@
-#include "devices/extensions.h"
+#include "devices/protocol/extensions.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -8,7 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/pytext.h"
-#include "devices/tlv.h"
+#include "devices/protocol/tlv.h"
 #include "platform/utf8.h"
 
 namespace talvenor::devices {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/extensions.h"
+#include "devices/protocol/extensions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "devices/extensions.h"
+#include "devices/protocol/extensions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "devices/factory.h"
+#include "devices/protocol/factory.h"
 
 #include "core/logging.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 
 namespace talvenor::devices {
 

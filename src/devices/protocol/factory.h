@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/cbor.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 
 namespace talvenor::devices {
 

@@ -1,6 +1,6 @@
 // The module half of factory_commands: gate, cached device, one-shot commands
 // and the console command.
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,7 +9,7 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/commands.h"
+#include "devices/protocol/commands.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::devices {

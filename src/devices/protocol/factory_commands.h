@@ -31,9 +31,9 @@
 
 #include "core/cbor.h"
 #include "core/clock.h"
-#include "devices/ctap2_client.h"
-#include "devices/fido_gate.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/fido_gate.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "platform/device_tree.h"
 #include "platform/hid.h"
 
@@ -119,9 +119,14 @@ class CofferonDevice {
    public:
     explicit Listing(fido_hid_diag::DeviceListing devices) : devices_(std::move(devices)) {}
     std::unique_ptr<CofferonDevice> next();
+    // Told of each device once it is open, before the first exchange; false
+    // closes it and ends the listing.
+    using OnOpen = std::function<bool(const std::shared_ptr<fido_hid_diag::CtapHidDevice>&)>;
+    void set_on_open(OnOpen on_open) { on_open_ = std::move(on_open); }
 
    private:
     fido_hid_diag::DeviceListing devices_;
+    OnOpen on_open_;
     bool failed_ = false;
   };
   static Listing list_devices();

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "core/pytext.h"
-#include "devices/commands.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/factory_commands.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::devices {
@@ -369,6 +369,11 @@ std::unique_ptr<CofferonDevice> CofferonDevice::Listing::next() {
   }
   if (!opened) return nullptr;
   std::shared_ptr<fido_hid_diag::CtapHidDevice> device(std::move(opened));
+  if (on_open_ && !on_open_(device)) {
+    failed_ = true;
+    device->close();
+    return nullptr;
+  }
   try {
     return std::make_unique<CofferonDevice>(device);
   } catch (...) {

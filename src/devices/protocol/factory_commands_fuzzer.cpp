@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 #include "platform/device_tree_fake.h"
 #include "platform/std_streams.h"
 

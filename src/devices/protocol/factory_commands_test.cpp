@@ -1,4 +1,4 @@
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

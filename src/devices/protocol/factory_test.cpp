@@ -1,4 +1,4 @@
-#include "devices/factory.h"
+#include "devices/protocol/factory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devices/fido_gate.h"
+#include "devices/protocol/fido_gate.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,8 +47,15 @@ std::uint8_t byte_at(std::string_view s, std::size_t at) {
 ReportSizes parse_report_descriptor(std::string_view data) {
   std::optional<std::uint32_t> usage;
   std::optional<std::uint32_t> usage_page;
-  std::optional<std::uint32_t> report_count;
-  std::optional<std::uint32_t> report_size;
+  // Seen or not beside the value, not std::optional: GCC 12 at -O3 loses track of an
+  // optional's engaged flag across this loop and warns that its value may be unset.
+  struct Item {
+    bool seen = false;
+    std::uint32_t value = 0;
+    void reset() { *this = {}; }
+  };
+  Item report_count;
+  Item report_size;
   ReportSizes sizes;
   int remaining = 4;
   std::size_t pos = 0;
@@ -61,9 +68,9 @@ ReportSizes parse_report_descriptor(std::string_view data) {
     for (std::size_t i = 0; i < size && pos < data.size(); ++i, ++pos) {
       value |= std::uint32_t{static_cast<std::uint8_t>(data[pos])} << (8 * i);
     }
-    if (report_count && report_size) {
+    if (report_count.seen && report_size.seen) {
       // Both factors are 32-bit: the product needs 64.
-      const std::uint64_t bytes = std::uint64_t{*report_count} * *report_size / 8;
+      const std::uint64_t bytes = std::uint64_t{report_count.value} * report_size.value / 8;
       if (key == INPUT_ITEM && !sizes.max_input_size) {
         sizes.max_input_size = bytes;
         report_count.reset();
@@ -90,10 +97,10 @@ ReportSizes parse_report_descriptor(std::string_view data) {
         }
         break;
       case REPORT_COUNT:
-        if (!report_count || *report_count == 0) report_count = value;
+        if (report_count.value == 0) report_count = {true, value};
         break;
       case REPORT_SIZE:
-        if (!report_size || *report_size == 0) report_size = value;
+        if (report_size.value == 0) report_size = {true, value};
         break;
       default: break;
     }

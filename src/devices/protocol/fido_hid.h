@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 #include "platform/hid.h"
 
 namespace talvenor::core::logging {

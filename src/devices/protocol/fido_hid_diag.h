@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/ctap2_client.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/hid.h"
 
 namespace talvenor::devices::fido_hid_diag {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "devices/bridge_ids.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 #include "platform/hid_fake.h"
 
 namespace {

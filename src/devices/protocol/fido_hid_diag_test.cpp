@@ -1,4 +1,4 @@
-#include "devices/fido_hid_diag.h"
+#include "devices/protocol/fido_hid_diag.h"
 
 #include <gtest/gtest.h>
 

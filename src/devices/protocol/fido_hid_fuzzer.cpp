@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 
 namespace {
 

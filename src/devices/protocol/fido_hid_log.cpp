@@ -2,7 +2,7 @@
 // fuzz targets (built by a compiler that cannot build the logging facility)
 // can stand in for them.
 #include "core/logging.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 
 namespace talvenor::devices::fido_hid::detail {
 

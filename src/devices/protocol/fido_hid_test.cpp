@@ -1,4 +1,4 @@
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +24,9 @@ struct DebugConnection::Io {
   hid::Deadline deadline;
   std::stop_token stop;
   const std::atomic<std::shared_ptr<const StreamHandler>>* handler = nullptr;
+  // The node's shared channel when the device talks through one: its stream handler
+  // is the one that asked for the stream, whoever's exchange reads the packet.
+  std::shared_ptr<DeviceChannel> channel;
   std::size_t report_size_out = 0;
 };
 
@@ -57,6 +60,7 @@ Io make_io(std::shared_ptr<DebugHidDevice> device, hid::Deadline deadline, std::
   io.connection = device->connection();
   if (!io.connection) throw OsError(EBADF, "debug HID device closed");
   io.report_size_out = device->descriptor().report_size_out;
+  io.channel = channel_of(io.connection.get());
   io.device = std::move(device);
   io.deadline = deadline;
   io.stop = std::move(stop);
@@ -81,8 +85,12 @@ void write_padded(Io& io, std::string content, std::size_t size) {
 std::string read_one(Io& io) { return io.connection->read_packet(io.deadline, io.stop); }
 
 void deliver_stream(Io& io, const std::string& packet) {
-  if (io.handler == nullptr) return;
-  const auto handler = io.handler->load();
+  std::shared_ptr<const DebugConnection::StreamHandler> handler;
+  if (io.channel) {
+    handler = io.channel->stream_handler();
+  } else if (io.handler != nullptr) {
+    handler = io.handler->load();
+  }
   if (!handler || !*handler) return;
   try {
     (*handler)(packet);
@@ -108,10 +116,40 @@ void io_send(Io& io, int ins, std::string_view data) {
   write_padded(io, std::move(packet), size);
 }
 
+// What the connection queued before this exchange began: the late reply of an exchange
+// that timed out, replies to another process (each process's connection gets every
+// report), stream packets. Stream packets go to their handler; the rest is not ours
+// and is dropped unread, before the request goes out.
+void drain_queued(Io& io, std::string_view exchange, int ins) {
+  const auto past = hid::Clock::now() - std::chrono::seconds(1);
+  for (std::size_t n = 0; n < MAX_QUEUED_BEFORE_EXCHANGE; ++n) {
+    std::string p;
+    try {
+      p = io.connection->read_packet(past, io.stop);
+    } catch (const TimeoutError&) {
+      return;  // nothing queued any more
+    }
+    if (!p.empty() && byte0(p) == ADV_STREAM_DATA_INS) {
+      deliver_stream(io, p);
+    } else if (!debug_enabled()) {
+      continue;
+    } else if (!p.empty() && is_mgmt_hid_v2_ins(byte0(p))) {
+      log_debug(std::string(exchange) + ": skipped v2 frame INS=0x" + hex2(byte0(p)) + " while waiting for INS=0x" +
+                hex2(ins));
+    } else {
+      log_debug(std::string(exchange) + ": dropped " +
+                (p.empty() ? std::string("an empty report") : "INS=0x" + hex2(byte0(p))) +
+                " queued before request INS=0x" + hex2(ins));
+    }
+  }
+}
+
 std::optional<std::string> io_call_validated(Io& io, int ins, std::string_view data, bool wait_for_response) {
+  if (ins < 0 || ins > 255) throw HidDebugEncodingError(std::string(UBYTE_RANGE));
+  drain_queued(io, "safe_call", ins);
   io_send(io, ins, data);
   if (!wait_for_response) return std::nullopt;
-  int stale = 0;
+  std::optional<std::uint8_t> foreign;  // the last reply to another request
   for (int read = 0; read < MAX_REPORTS_PER_REPLY; ++read) {
     std::string p = read_one(io);
     if (!p.empty() && byte0(p) == ADV_STREAM_DATA_INS) {
@@ -125,13 +163,17 @@ std::optional<std::string> io_call_validated(Io& io, int ins, std::string_view d
       continue;
     }
     if (p.empty() || byte0(p) == ins || byte0(p) == 0) return p;
-    if (++stale > MAX_STALE) {
-      throw HidDebugProtocolError("safe_call: HID response INS=0x" + hex2(byte0(p)) + " doesn't match request INS=0x" +
-                                  hex2(ins) + " after " + std::to_string(MAX_STALE) +
-                                  " stale replies; likely persistent OS-queue desync");
+    // Under the device's lock another request's reply comes only late: that of an
+    // exchange that timed out, or another process's still on its way to this
+    // connection. It is not ours; ours may follow.
+    foreign = byte0(p);
+    if (debug_enabled()) {
+      log_debug("safe_call: skipped HID response INS=0x" + hex2(*foreign) + " while waiting for INS=0x" + hex2(ins));
     }
-    log_warning("safe_call: drained stale HID response INS=0x" + hex2(byte0(p)) + " (expected 0x" + hex2(ins) +
-                "), retrying");
+  }
+  if (foreign) {
+    throw HidDebugProtocolError("safe_call: HID response INS=0x" + hex2(*foreign) + " doesn't match request INS=0x" +
+                                hex2(ins));
   }
   throw HidDebugProtocolError("safe_call: read " + std::to_string(MAX_REPORTS_PER_REPLY) +
                               " stream/v2 packets in a row without seeing our INS=0x" + hex2(ins) +
@@ -159,6 +201,14 @@ std::string read_expected(Io& io) {
 
 std::string got_text(const std::string& r) { return r.empty() ? std::string("an empty report") : std::to_string(byte0(r)); }
 
+// A chunk's acknowledgement carries the chunk's instruction in byte 0; anything else
+// is another exchange's report, and taking it would shift every later read.
+void expect_ack(const std::string& r, std::uint8_t ins, std::string_view name) {
+  if (!r.empty() && byte0(r) == ins) return;
+  throw HidDebugProtocolError("Expected acknowledgement of " + std::string(name) + " (" + std::to_string(ins) +
+                              "), got " + got_text(r));
+}
+
 std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
   if (subcmd < 0 || subcmd > 255) throw HidDebugEncodingError(std::string(UBYTE_RANGE));
   if (request.size() > 0xFFFF) throw HidDebugEncodingError("'H' format requires 0 <= number <= 65535");
@@ -168,8 +218,9 @@ std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
   std::string first{static_cast<char>(INS::CBOR_REQUEST), static_cast<char>(subcmd), static_cast<char>(total >> 8),
                     static_cast<char>(total & 0xFF)};
   first.append(request.substr(0, BIG_CBOR_INIT_PAYLOAD));
+  drain_queued(io, "big_cbor_call", INS::CBOR_REQUEST);
   write_padded(io, std::move(first), size);
-  (void)read_expected(io);  // acknowledgement, not examined
+  expect_ack(read_expected(io), INS::CBOR_REQUEST, "CBOR_REQUEST");
 
   int seq = 0;
   for (std::size_t offset = BIG_CBOR_INIT_PAYLOAD; offset < total; offset += BIG_CBOR_CONT_PAYLOAD, ++seq) {
@@ -177,7 +228,7 @@ std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
     std::string cont{static_cast<char>(INS::CBOR_CONT), static_cast<char>(seq)};
     cont.append(request.substr(offset, BIG_CBOR_CONT_PAYLOAD));
     write_padded(io, std::move(cont), size);
-    (void)read_expected(io);
+    expect_ack(read_expected(io), INS::CBOR_CONT, "CBOR_CONT");
   }
 
   auto fetch = [&](int number) {
@@ -233,17 +284,14 @@ char checked_byte(int value) {
 // ---------------------------------------------------------------- listing and mutex
 
 fido_hid_diag::DeviceListing list_devices(hid::HidBackend& backend) {
-  return fido_hid_diag::list_devices(backend, /*debug_descriptors_only=*/true);
+  return fido_hid_diag::DeviceListing(
+      [&backend] { return fido_hid_diag::list_descriptors(backend, /*debug_descriptors_only=*/true); },
+      [&backend](const fido_hid::HidDescriptor& d) { return open_debug_device(backend, d); });
 }
 
-std::string debug_mutex_name(std::string_view path) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name(DEBUG_MUTEX_PREFIX);
-  for (char c : path) {
-    name.push_back(kDigits[static_cast<std::uint8_t>(c) >> 4]);
-    name.push_back(kDigits[static_cast<std::uint8_t>(c) & 0x0F]);
-  }
-  return name;
+std::unique_ptr<DebugHidDevice> open_debug_device(hid::HidBackend& backend, const fido_hid::HidDescriptor& descriptor) {
+  return std::make_unique<DebugHidDevice>(
+      descriptor, std::make_unique<ChannelCtapConnection>(DeviceChannel::open(backend, descriptor)));
 }
 
 struct NamedMutex::Shared {
@@ -381,7 +429,16 @@ void ExchangeWorker::run_job(std::function<void(std::stop_token)> job, std::chro
 DebugConnection::DebugConnection(std::shared_ptr<DebugHidDevice> hid_device, DebugConnectionOptions options)
     : hid_device_(std::move(hid_device)), options_(options) {}
 
+DebugConnection::~DebugConnection() {
+  if (const auto device = hid_device_.load()) {
+    if (auto channel = channel_of(device->connection().get())) channel->set_stream_handler(this, nullptr);
+  }
+}
+
 void DebugConnection::set_stream_handler(StreamHandler handler) {
+  if (const auto device = hid_device_.load()) {
+    if (auto channel = channel_of(device->connection().get())) channel->set_stream_handler(this, handler);
+  }
   stream_handler_.store(handler ? std::make_shared<const StreamHandler>(std::move(handler)) : nullptr);
 }
 

@@ -7,8 +7,12 @@
 
 //
 // DebugConnection is the host end of that interface: single-report exchanges matched
-// to their request (stream packets handed on, v2 frames and stale replies skipped),
-// the big CBOR exchange, and the named operations. Every locked exchange runs on a
+// to their request, the big CBOR exchange, and the named operations. A listed device
+// talks through its node's shared channel (device_channel.h), one per process. Each
+// exchange reads off what its connection queued before it began (stream packets to
+// their handler, the rest dropped), then takes only its own reply: a report that
+// answers another request is skipped, and an exchange that meets only those fails
+// alone; stream packets met while waiting are handed on and v2 frames skipped. Every locked exchange runs on a
 // worker thread under a time-out; its reads and writes take the exchange's stop
 // token. At the time-out the caller stops the exchange and waits a bounded while for
 // the worker; it then releases the connection's lock and the bridge's machine-wide
@@ -39,8 +43,9 @@
 
 #include "core/clock.h"
 #include "devices/api_features.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/device_channel.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 #include "platform/hid.h"
 
 namespace talvenor::devices {
@@ -115,8 +120,9 @@ constexpr bool is_mgmt_hid_v2_ins(std::uint8_t byte0) noexcept {
   return byte0 >= MGMT_HID_V2_INS_LO && byte0 <= MGMT_HID_V2_INS_HI;
 }
 
-// Stale replies (another instruction's code) one exchange drains before it fails.
-inline constexpr int MAX_STALE = 4;
+// Reports an exchange reads off its connection before its request at most: what came
+// before it is not its reply.
+inline constexpr std::size_t MAX_QUEUED_BEFORE_EXCHANGE = 256;
 // Byte 2 of a CARD_IDENTITY reply that carries a card identity.
 inline constexpr std::uint8_t CARD_IDENTITY_MARKER = 0xC1;
 
@@ -151,11 +157,13 @@ class HidDebugProtocolError : public std::runtime_error {
 // The device the channel talks through: a listed debug interface (no handshake).
 using DebugHidDevice = fido_hid_diag::CtapHidDevice;
 
-// The debug interfaces of the bridges present, opened as the listing is consumed.
+// The debug interfaces of the bridges present, opened as the listing is consumed,
+// each on its node's shared channel.
 fido_hid_diag::DeviceListing list_devices(platform::hid::HidBackend& backend);
+// One debug interface on its node's shared channel (opened when no module holds it).
+std::unique_ptr<DebugHidDevice> open_debug_device(platform::hid::HidBackend& backend,
+                                                  const fido_hid::HidDescriptor& descriptor);
 
-// "Global\TalvenorDongleHidDebugAccess_" + the path bytes in lower-case hex.
-std::string debug_mutex_name(std::string_view path);
 
 // Machine-wide mutex per name: the flock mutex of the platform layer, opened once per
 // name and process. When it cannot be opened the name falls back, for the rest of the
@@ -309,7 +317,6 @@ class DebugConnection {
   static constexpr std::uint8_t ADV_STREAM_DATA_INS = devices::ADV_STREAM_DATA_INS;
   static constexpr std::uint8_t MGMT_HID_V2_INS_LO = devices::MGMT_HID_V2_INS_LO;
   static constexpr std::uint8_t MGMT_HID_V2_INS_HI = devices::MGMT_HID_V2_INS_HI;
-  static constexpr int MAX_STALE = devices::MAX_STALE;
   static constexpr std::uint8_t CARD_IDENTITY_MARKER = devices::CARD_IDENTITY_MARKER;
 
   // Receives each advertisement stream packet whole (byte 0 included).
@@ -317,12 +324,14 @@ class DebugConnection {
 
   // The device stays its maker's: the connection never closes it.
   explicit DebugConnection(std::shared_ptr<DebugHidDevice> hid_device, DebugConnectionOptions options = {});
+  ~DebugConnection();
   DebugConnection(const DebugConnection&) = delete;
   DebugConnection& operator=(const DebugConnection&) = delete;
 
   std::shared_ptr<DebugHidDevice> hid_device() const { return hid_device_.load(); }
   void set_hid_device(std::shared_ptr<DebugHidDevice> device) { hid_device_.store(std::move(device)); }
-  // Empty switches delivery off. Takes no lock.
+  // Empty switches delivery off. Takes no lock. On a shared channel the handler is
+  // the node's: stream packets that another module's exchange reads come here too.
   void set_stream_handler(StreamHandler handler);
 
   // Holds the connection's lock (re-entrant) for a scope of several exchanges.

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 
 namespace {
 

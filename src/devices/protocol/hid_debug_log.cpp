@@ -1,7 +1,7 @@
 // The debug channel's log lines, in a unit of their own so that the fuzz target
 // (built by a compiler that cannot build the logging facility) can stand in for them.
 #include "core/logging.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 
 namespace talvenor::devices::hid_debug_detail {
 namespace {

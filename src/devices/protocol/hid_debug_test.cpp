@@ -1,4 +1,4 @@
-#include "devices/hid_debug.h"
+#include "devices/protocol/hid_debug.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +73,8 @@ TEST(HidDebugInstructions, BigCborChunksFillOneInstructionReport) {
 #include "devices/bridge_ids.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/read_ble_adv.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/scratch.h"
 
@@ -157,38 +157,63 @@ TEST_F(DebugChannelTest, StreamPacketsGoToTheHandlerAndV2FramesAreSkipped) {
             std::vector<std::string>{"safe_call: skipped v2 frame INS=0x84 while waiting for INS=0x0d"});
 }
 
-TEST_F(DebugChannelTest, StaleRepliesAreDrainedUpToFour) {
-  struct Case {
-    int stale;
-    bool ok;
-  };
-  for (const Case c : {Case{0, true}, Case{4, true}, Case{5, false}}) {
-    SCOPED_TRACE(c.stale);
+// What the connection queued before an exchange (replies to other exchanges, any
+// number of them) is read off before the request and never taken as its reply; a
+// reply to another request that comes while it waits fails that exchange alone.
+// Neither is a warning.
+TEST_F(DebugChannelTest, RepliesQueuedBeforeTheRequestAreDroppedSilently) {
+  for (const int stale : {0, 1, 4, 5, 40}) {
+    SCOPED_TRACE(stale);
     core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
-    for (int i = 0; i < c.stale; ++i) bridge_.push_raw(report("\x6e\x01"));
-    if (c.ok) {
-      EXPECT_EQ(conn_->get_number_of_fingerprints(), 0);
-      EXPECT_EQ(cap.messages().size(), static_cast<std::size_t>(c.stale));
-      if (c.stale > 0) { EXPECT_EQ(cap.messages()[0], "safe_call: drained stale HID response INS=0x6e (expected 0x0d), retrying"); }
-    } else {
-      try {
-        conn_->get_number_of_fingerprints();
-        ADD_FAILURE() << "no error";
-      } catch (const HidDebugProtocolError& e) {
-        EXPECT_STREQ(e.what(),
-                     "safe_call: HID response INS=0x6e doesn't match request INS=0x0d after 4 stale replies; "
-                     "likely persistent OS-queue desync");
-      }
-      EXPECT_EQ(cap.messages().size(), 4u);
-      // The reply itself stays queued: drain it for the next case.
-      (void)conn_->read_packet();
-    }
+    for (int i = 0; i < stale; ++i) bridge_.push_raw(report("\x6e\x01"));
+    bridge_.set_fingerprints(2);
+    EXPECT_EQ(conn_->get_number_of_fingerprints(), 2);
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{});
+    EXPECT_EQ(bridge_.device()->pending_input(), 0u);
   }
 }
 
+// A reply to another request that comes while an exchange waits (late, or another
+// process's) is skipped without a warning and the exchange takes its own; one that
+// only ever gets others' replies fails alone.
+TEST_F(DebugChannelTest, ForeignRepliesWhileWaitingAreSkippedAndOnlyThoseFailTheExchange) {
+  core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+  for (const int foreign : {1, 4, 5}) {
+    SCOPED_TRACE(foreign);
+    bridge_.set_reply_mode(FakeReplyMode::held);
+    bridge_.clear_requests();
+    std::thread stray([&] {
+      while (bridge_.requests().empty()) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < foreign; ++i) bridge_.push_raw(report("\x6e\x01"));
+      bridge_.set_reply_mode(FakeReplyMode::normal);
+      bridge_.release_held();
+    });
+    bridge_.set_fingerprints(foreign);
+    EXPECT_EQ(conn_->get_number_of_fingerprints(), foreign);
+    stray.join();
+  }
+  bridge_.set_reply_mode(FakeReplyMode::never);
+  bridge_.clear_requests();
+  std::thread strays([&] {
+    while (bridge_.requests().empty()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < MAX_REPORTS_PER_REPLY; ++i) bridge_.push_raw(report("\x6e\x01"));
+  });
+  try {
+    conn_->get_number_of_fingerprints();
+    ADD_FAILURE() << "no error";
+  } catch (const HidDebugProtocolError& e) {
+    EXPECT_STREQ(e.what(), "safe_call: HID response INS=0x6e doesn't match request INS=0x0d");
+  }
+  strays.join();
+  bridge_.set_reply_mode(FakeReplyMode::normal);
+  bridge_.set_fingerprints(5);
+  EXPECT_EQ(conn_->get_number_of_fingerprints(), 5);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{});
+}
+
 TEST_F(DebugChannelTest, FiftyUnsolicitedReportsEndTheWaitWithoutReadingMore) {
-  for (int i = 0; i < 50; ++i) bridge_.push_stream("s");
-  bridge_.push_stream("the 51st");
+  // Pushed after the request, before its answer: what came before is read off first.
+  bridge_.set_stream_before_reply(51);
   try {
     conn_->echo();
     ADD_FAILURE() << "no error";
@@ -202,16 +227,25 @@ TEST_F(DebugChannelTest, FiftyUnsolicitedReportsEndTheWaitWithoutReadingMore) {
 }
 
 TEST_F(DebugChannelTest, AZeroReplyAnswersAnyRequestAndUnawaitedRepliesStayQueued) {
-  bridge_.push_raw(report(std::string("\x00\x09", 2)));
+  // A zero report comes after the request, before the bridge's own reply.
+  bridge_.set_reply_mode(FakeReplyMode::held);
+  bridge_.clear_requests();
+  std::thread zero([&] {
+    while (bridge_.requests().empty()) std::this_thread::sleep_for(1ms);
+    bridge_.push_raw(report(std::string("\x00\x09", 2)));
+    bridge_.set_reply_mode(FakeReplyMode::normal);
+    bridge_.release_held();
+  });
   EXPECT_EQ(conn_->get_number_of_fingerprints(), 9);
+  zero.join();
   EXPECT_EQ(conn_->read_packet()[0], INS::GET_INFO);  // the bridge's own reply came after
 
   core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
   EXPECT_EQ(conn_->safe_call(INS::FACTORY_RESET, std::nullopt, false), std::nullopt);
   EXPECT_EQ(bridge_.device()->pending_input(), 1u);
   bridge_.set_card_identity(4);
-  EXPECT_EQ(conn_->card_identity(), 4);  // the factory-reset reply was drained first
-  EXPECT_TRUE(cap.contains("drained stale HID response INS=0x39 (expected 0x76)"));
+  EXPECT_EQ(conn_->card_identity(), 4);  // the factory-reset reply was dropped first
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{});
 }
 
 TEST_F(DebugChannelTest, AHandlerThatThrowsIsLoggedAndTheExchangeGoesOn) {
@@ -256,6 +290,26 @@ TEST_F(DebugChannelTest, OutputReportsLongerThan64AreCappedForCommandsButNotForB
   device->close();
 }
 
+// A bridge that takes 64-byte reports and sends 240-byte ones: nothing is capped,
+// every report written is 64 bytes and every reply read whole.
+TEST_F(DebugChannelTest, InputAndOutputReportSizesAreTheNodesOwn) {
+  HidDebugFakeOptions gen2;
+  gen2.report_size_in = 240;
+  gen2.report_size_out = 64;
+  HidDebugFake big(bus_, gen2);
+  auto device = big.open();
+  EXPECT_EQ(device->descriptor().report_size_in, 240u);
+  EXPECT_EQ(device->descriptor().report_size_out, 64u);
+  DebugConnection conn(device, options());
+  core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
+  EXPECT_EQ(conn.echo().size(), 240u);
+  const std::string data(200, 'd');
+  EXPECT_EQ(conn.big_echo(data), data);
+  for (const std::string& r : big.requests()) EXPECT_EQ(r.size(), 64u);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{});
+  device->close();
+}
+
 TEST_F(DebugChannelTest, ASilentBridgeTimesOutAndALateReplyIsDrainedByTheNextExchange) {
   conn_ = std::make_unique<DebugConnection>(device_, options(300ms));
   bridge_.set_reply_mode(FakeReplyMode::held);
@@ -280,8 +334,7 @@ TEST_F(DebugChannelTest, ASilentBridgeTimesOutAndALateReplyIsDrainedByTheNextExc
   bridge_.set_settings_v1(std::string(8, '\x11'));
   core::logging::ScopedCapture cap(kLogger, core::logging::WARNING);
   EXPECT_EQ(conn_->get_settings().substr(0, 8), std::string(8, '\x11'));
-  EXPECT_EQ(cap.messages(),
-            std::vector<std::string>{"safe_call: drained stale HID response INS=0x0d (expected 0x65), retrying"});
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{});
 }
 
 // A stream handler that will not return keeps neither the caller nor the machine-wide
@@ -792,21 +845,38 @@ TEST_F(DebugChannelTest, BigCborErrorsAndLimits) {
   EXPECT_THROW(conn_->big_echo(std::string(BIG_CBOR_MAX_REQUEST + 1, 'x')), HidDebugEncodingError);
   // A first response chunk with another instruction byte.
   bridge_.set_reply_mode(FakeReplyMode::never);
-  std::thread wrong([&] {
-    // Answer every report written with a stray reply.
-    for (int i = 0; i < 2; ++i) {
-      while (bridge_.requests().size() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
-      bridge_.push_raw(report("\x6e"));
+  // Each case answers the reports written in turn: the request, then the fetch.
+  struct Case {
+    std::vector<std::string> answers;
+    const char* error;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      // The fetch is answered with a stray reply.
+      {{report("\x78"), report("\x6e")}, "Expected CBOR_RESPONSE (122), got 110", 2},
+      // A stray report before the acknowledgement: taken as the acknowledgement, it
+      // would leave the real one to be read as the response.
+      {{report("\x6e") + report("\x78")}, "Expected acknowledgement of CBOR_REQUEST (120), got 110", 1},
+      {{report("")}, "Expected acknowledgement of CBOR_REQUEST (120), got 0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    bridge_.clear_requests();
+    std::thread wrong([&] {
+      for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        while (bridge_.requests().size() < i + 1) std::this_thread::sleep_for(1ms);
+        for (std::size_t at = 0; at < c.answers[i].size(); at += 64) bridge_.push_raw(c.answers[i].substr(at, 64));
+      }
+    });
+    try {
+      conn_->crash_read();
+      ADD_FAILURE() << "no error";
+    } catch (const HidDebugProtocolError& e) {
+      EXPECT_STREQ(e.what(), c.error);
     }
-  });
-  bridge_.clear_requests();
-  try {
-    conn_->crash_read();
-    ADD_FAILURE() << "no error";
-  } catch (const HidDebugProtocolError& e) {
-    EXPECT_STREQ(e.what(), "Expected CBOR_RESPONSE (122), got 110");
+    wrong.join();
+    EXPECT_EQ(bridge_.requests().size(), c.written);
   }
-  wrong.join();
 }
 
 TEST_F(DebugChannelTest, CrashReadOfTheLargestRecordSurvivesTheAdvertisementStream) {

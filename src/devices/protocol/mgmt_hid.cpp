@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 #include <algorithm>
 #include <array>
@@ -121,7 +121,8 @@ class MgmtClientState {
         conn_(std::move(write_conn)),
         read_conn_(std::move(read_conn)),
         out_report_size_(checked_report_size(out_report_size, conn_, read_conn_)),
-        reader_name_(std::move(reader_name)) {
+        reader_name_(std::move(reader_name)),
+        session_lease_(options.session_lease) {
     for (int sid = 1; sid <= MAX_SESSIONS; ++sid) free_sids_.insert(sid);
   }
 
@@ -186,10 +187,15 @@ class MgmtClientState {
   const std::string reader_name_;
   std::mutex write_lock_;  // one report at a time on conn_
 
-  mutable std::mutex sid_lock_;  // guards free_sids_, sessions_
+  // Machine-wide hold of a sid among the node's clients (MgmtHidClientOptions).
+  const std::function<std::shared_ptr<void>(int sid)> session_lease_;
+
+  mutable std::mutex sid_lock_;  // guards free_sids_, sessions_, leases_
   std::set<int> free_sids_;
   // The open sessions (each holds this state: close() empties the table).
   std::map<int, std::shared_ptr<MgmtSession>> sessions_;
+  // The lease of each open session's sid, when the client takes leases.
+  std::map<int, std::shared_ptr<void>> leases_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> hid_failed_{false};
@@ -406,13 +412,22 @@ std::shared_ptr<MgmtSession> MgmtHidClient::open_session() { return state_->open
 std::shared_ptr<MgmtSession> MgmtClientState::open_session(const std::shared_ptr<MgmtClientState>& self) {
   if (closed_.load()) throw_client_closed();
   std::lock_guard lock(sid_lock_);
-  if (free_sids_.empty())
-    throw MgmtHidError("all " + std::to_string(MAX_SESSIONS) + " sessions in use; close one first");
-  const int sid = *free_sids_.begin();
-  auto session = std::make_shared<MgmtSession>(self, sid);
-  free_sids_.erase(free_sids_.begin());
-  sessions_[sid] = session;
-  return session;
+  // The lowest free sid that no other client of the node holds: frames of another
+  // client's session never reach ours, and ours never wait for each other.
+  for (auto it = free_sids_.begin(); it != free_sids_.end(); ++it) {
+    const int sid = *it;
+    std::shared_ptr<void> lease;
+    if (session_lease_) {
+      lease = session_lease_(sid);
+      if (!lease) continue;
+    }
+    auto session = std::make_shared<MgmtSession>(self, sid);
+    free_sids_.erase(it);
+    sessions_[sid] = session;
+    if (lease) leases_[sid] = std::move(lease);
+    return session;
+  }
+  throw MgmtHidError("all " + std::to_string(MAX_SESSIONS) + " sessions in use; close one first");
 }
 
 void MgmtClientState::wake_sessions() {
@@ -431,12 +446,17 @@ void MgmtClientState::wake_sessions() {
 void MgmtHidClient::release_sid(int sid, const MgmtSession* holder) { state_->release_sid(sid, holder); }
 
 void MgmtClientState::release_sid(int sid, const MgmtSession* holder) {
+  std::shared_ptr<void> lease;  // given back outside the lock
   std::lock_guard lock(sid_lock_);
   auto it = sessions_.find(sid);
   if (it != sessions_.end()) {
     // Only the session that holds the sid gives it back.
     if (holder != nullptr && it->second.get() != holder) return;
     sessions_.erase(it);
+  }
+  if (auto l = leases_.find(sid); l != leases_.end()) {
+    lease = std::move(l->second);
+    leases_.erase(l);
   }
   if (sid >= 1 && sid <= MAX_SESSIONS) free_sids_.insert(sid);
 }
@@ -705,6 +725,7 @@ TunnelResult MgmtSession::tunnel_forward(std::int64_t route_id, std::string_view
   const double deadline = client_->monotonic_s() + timeout;
   while (client_->monotonic_s() < deadline) {
     client_->tunnel_sleep_for(options.poll_interval);
+    if (options.cancelled && options.cancelled()) break;
     r = parse_tunnel_forward_response(call(OP_TUNNEL_POLL, {}, timeout));
     if (r.status != TUNNEL_PENDING) return r;
   }
@@ -721,6 +742,7 @@ TunnelCallResult MgmtSession::tunnel_sub_call(std::int64_t route_id, std::int64_
   ForwardOptions fwd;
   fwd.mac = options.mac;
   fwd.timeout = options.timeout.value_or(5.0);
+  fwd.cancelled = options.cancelled;
   TunnelCallResult result{tunnel_forward(route_id, blob, fwd), std::nullopt};
   if (!result.outer.ok()) return result;
   TunnelSubResult inner = parse_tunnel_sub_response(result.outer.blob);
@@ -1148,6 +1170,7 @@ void MgmtHidClient::close() {
     // The table's sessions hold this state: the cycle ends here.
     std::lock_guard lock(s.sid_lock_);
     s.sessions_.clear();
+    s.leases_.clear();
   }
   try {
     s.read_conn_->close();

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,8 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
-#include "devices/extensions.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/extensions.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 #include "platform/hid.h"
 
 namespace talvenor::platform::hid {
@@ -51,6 +52,7 @@ namespace talvenor::devices {
 
 namespace fido_hid {
 class CtapHidDevice;
+struct HidDescriptor;
 }
 class VirtualBridge;
 
@@ -99,12 +101,15 @@ struct ForwardOptions {
   std::optional<std::string> mac;
   double timeout = 5.0;
   double poll_interval = 0.02;
+  // The wait for the answer ends, as at its time-out, once this answers true.
+  std::function<bool()> cancelled;
 };
 
 // Options of the tunnel sub-operation calls; an absent timeout takes the call's default.
 struct TunnelOptions {
   std::optional<std::string> mac;
   std::optional<double> timeout;
+  std::function<bool()> cancelled;  // as ForwardOptions::cancelled
 };
 
 struct SleepOptions {
@@ -307,6 +312,11 @@ struct MgmtHidClientOptions {
   const core::Clock* clock = nullptr;
   // Pauses between tunnel polls; the client's own stop-aware sleeper when null.
   core::Sleeper* sleeper = nullptr;
+  // Holds a session id for the client, machine-wide, while its session is open;
+  // nullptr when another client of the device (of this process or the other host)
+  // holds it. Absent: the client's own table alone. A client on a listed device
+  // takes its device channel's leases.
+  std::function<std::shared_ptr<void>(int sid)> session_lease;
 };
 
 // Connections of one client: both open or neither (a failed second open closes the
@@ -314,7 +324,14 @@ struct MgmtHidClientOptions {
 struct ConnectionPair {
   std::unique_ptr<platform::hid::ReportConnection> write;
   std::unique_ptr<platform::hid::ReportConnection> read;
+  // The device channel's session leases when both sides are its (channel_pair).
+  std::function<std::shared_ptr<void>(int sid)> session_lease;
 };
+
+// A client's two sides on the device's shared channel (device_channel.h): the
+// channel's writer and a frame tap of its own, with the channel's session leases.
+// Opens the channel when no module of the process holds it.
+ConnectionPair channel_pair(platform::hid::HidBackend& backend, const fido_hid::HidDescriptor& descriptor);
 
 class MgmtHidClient {
  public:
@@ -337,8 +354,8 @@ class MgmtHidClient {
                 std::unique_ptr<platform::hid::ReportConnection> read_conn,
                 std::int64_t out_report_size, std::string reader_name = "mgmt-hid-reader",
                 MgmtHidClientOptions options = {});
-  // A client on a listed device (bridge or badge debug interface): two connections of
-  // its own opened with the FIDO HID transport on the device's descriptor.
+  // A client on a listed device (bridge or badge debug interface), on the device's
+  // shared channel (channel_pair).
   MgmtHidClient(platform::hid::HidBackend& backend, const fido_hid::CtapHidDevice& device,
                 MgmtHidClientOptions options = {});
   MgmtHidClient(ConnectionPair pair, std::int64_t out_report_size,

@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_badge.h"
+#include "devices/protocol/mgmt_hid_badge.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/extensions.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/extensions.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::devices {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/mgmt_hid_badge.h"
+#include "devices/protocol/mgmt_hid_badge.h"
 
 namespace talvenor::devices::detail {
 bool mgmt_log_enabled(std::string_view, int) noexcept { return false; }

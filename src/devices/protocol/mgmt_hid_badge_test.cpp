@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_badge.h"
+#include "devices/protocol/mgmt_hid_badge.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/mgmt_ring_device.h"
 

@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_driver.h"
+#include "devices/protocol/mgmt_hid_driver.h"
 
 #include <map>
 #include <stdexcept>

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::platform {
 class NamedMutex;

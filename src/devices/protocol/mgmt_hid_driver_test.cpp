@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_driver.h"
+#include "devices/protocol/mgmt_hid_driver.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "platform/named_mutex.h"
 #include "tests/fixtures/mgmt_ring_device.h"

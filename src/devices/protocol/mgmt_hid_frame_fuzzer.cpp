@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::devices::detail {
 // The fuzz build leaves logging out; the lines are still formatted.

@@ -1,6 +1,6 @@
 // Log sink of the management HID modules (see detail:: in mgmt_hid.h).
 #include "core/logging.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::devices::detail {
 

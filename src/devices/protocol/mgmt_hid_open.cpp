@@ -6,60 +6,45 @@
 #include <memory>
 #include <utility>
 
-#include "devices/fido_hid.h"
 #include "core/pytext.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_badge.h"
-#include "devices/mgmt_hid_driver.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/device_channel.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_badge.h"
+#include "devices/protocol/mgmt_hid_driver.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::devices {
 
-namespace {
-
-// A FIDO HID transport connection seen as a report connection of the HID layer, so
-// that the transport's own short-transfer texts reach the client.
-class TransportConnection final : public platform::hid::ReportConnection {
- public:
-  explicit TransportConnection(std::unique_ptr<fido_hid::CtapHidConnection> conn)
-      : conn_(std::move(conn)) {}
-  ~TransportConnection() override { conn_->close(); }
-  void write_report(std::span<const std::uint8_t> data, platform::hid::Deadline deadline,
-                    std::stop_token cancel) override {
-    conn_->write_packet(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), deadline,
-                        std::move(cancel));
-  }
-  std::vector<std::uint8_t> read_report(platform::hid::Deadline deadline,
-                                        std::stop_token cancel) override {
-    const std::string r = conn_->read_packet(deadline, cancel);
-    return std::vector<std::uint8_t>(r.begin(), r.end());
-  }
-  void close() override { conn_->close(); }
-
- private:
-  std::unique_ptr<fido_hid::CtapHidConnection> conn_;
-};
-
-// Both connections or neither: the first is closed when the second will not open.
-ConnectionPair open_pair(platform::hid::HidBackend& backend,
-                         const fido_hid::HidDescriptor& descriptor) {
+ConnectionPair channel_pair(platform::hid::HidBackend& backend, const fido_hid::HidDescriptor& descriptor) {
+  std::shared_ptr<DeviceChannel> channel = DeviceChannel::open(backend, descriptor);
   ConnectionPair pair;
-  pair.write = std::make_unique<TransportConnection>(fido_hid::open_connection(backend, descriptor));
-  pair.read = std::make_unique<TransportConnection>(fido_hid::open_connection(backend, descriptor));
+  pair.write = channel->open_writer();
+  pair.read = channel->open_frame_tap();
+  // Weak: a closed client lets go of the node although its state lives on.
+  pair.session_lease = [weak = std::weak_ptr<DeviceChannel>(channel)](int sid) -> std::shared_ptr<void> {
+    const auto channel = weak.lock();
+    return channel ? channel->lease_session(sid) : nullptr;
+  };
   return pair;
 }
 
+namespace {
+MgmtHidClientOptions with_lease(MgmtHidClientOptions options, ConnectionPair& pair) {
+  if (!options.session_lease) options.session_lease = std::move(pair.session_lease);
+  return options;
+}
 }  // namespace
 
 MgmtHidClient::MgmtHidClient(platform::hid::HidBackend& backend,
                              const fido_hid::CtapHidDevice& device, MgmtHidClientOptions options)
-    : MgmtHidClient(open_pair(backend, device.descriptor()),
-                    static_cast<std::int64_t>(device.descriptor().report_size_out), options) {}
+    : MgmtHidClient(channel_pair(backend, device.descriptor()),
+                    static_cast<std::int64_t>(device.descriptor().report_size_out), std::move(options)) {}
 
 MgmtHidClient::MgmtHidClient(ConnectionPair pair, std::int64_t out_report_size,
                              MgmtHidClientOptions options)
     : MgmtHidClient(std::move(pair.write), std::move(pair.read), out_report_size,
-                    "mgmt-hid-reader", options) {}
+                    "mgmt-hid-reader", with_lease(std::move(options), pair)) {}
 
 std::unique_ptr<MgmtHidClient> MgmtHidClient::open(platform::hid::HidBackend& backend,
                                                    MgmtHidClientOptions options) {

@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/mgmt_ring_device.h"
 
@@ -1404,8 +1404,10 @@ TEST(MgmtHidOpen, FindsTheFirstDebugInterfaceAndDrainsIt) {
             (std::vector<std::string>{"multiple debug HID devices found; using first"}));
   EXPECT_EQ(first.request_count(OP_ECHO), 1u);  // the barrier's nonce echo
   EXPECT_EQ(second.request_count(OP_ECHO), 0u);
-  EXPECT_EQ(first.device()->open_connections(), 2u);
+  // Both sides of the client are the node's one shared connection.
+  EXPECT_EQ(first.device()->open_connections(), 1u);
   client->close();
+  EXPECT_EQ(first.device()->open_connections(), 0u);
 }
 
 TEST(MgmtHidOpen, FailedBarrierDrainIsLoggedAndTheClientServes) {
@@ -1437,13 +1439,22 @@ class FailingOpenBackend final : public platform::hid::HidBackend {
 };
 
 TEST(MgmtHidOpen, AConnectionThatWillNotOpenLeavesNoneOpen) {
-  for (int fail_at : {2, 3}) {  // the client's write connection, then its read connection
+  // After the listing's own open, the client opens the node's shared connection
+  // once (no second one for its reads); when that fails nothing stays open.
+  for (int fail_at : {2, 3}) {
+    SCOPED_TRACE(fail_at);
     VirtualHidBus bus;
     MgmtScriptedDevice dev(bus, echo_script);
     FailingOpenBackend backend(bus, fail_at);
-    EXPECT_THROW(MgmtHidClient::open(backend), platform::OsError);
-    EXPECT_EQ(backend.opens(), fail_at);
-    EXPECT_EQ(dev.device()->open_connections(), 0u) << fail_at;
+    if (fail_at == 2) {
+      EXPECT_THROW(MgmtHidClient::open(backend), platform::OsError);
+      EXPECT_EQ(dev.device()->open_connections(), 0u);
+    } else {
+      auto client = MgmtHidClient::open(backend);
+      EXPECT_EQ(dev.device()->open_connections(), 1u);
+      client->close();
+    }
+    EXPECT_EQ(backend.opens(), 2);
   }
 }
 

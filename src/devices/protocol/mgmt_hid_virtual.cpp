@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -394,6 +394,7 @@ struct VirtualBridge::State {
   std::vector<std::int64_t> dropped;
   std::function<void(std::int64_t)> on_disconnect;
   VirtualRelayHandler relay;
+  VirtualRecordHandler records;
   // The advertisement ring: numbered from 0 without end, the oldest dropped first.
   std::deque<RingEntry> ring;
   std::int64_t next_adv_seq = 0;
@@ -764,6 +765,18 @@ struct VirtualBridge::State {
 
   std::vector<std::string> other_op(Session& s, std::uint8_t op, std::string body) {
     switch (op) {
+      case OP_DEVICE_INFO:
+        if (records.device_info) return emit_response(s, op, records.device_info());
+        break;
+      case OP_GET_SETTINGS:
+        if (records.get_settings) return emit_response(s, op, records.get_settings());
+        break;
+      case OP_SET_SETTINGS:
+        if (records.set_settings) {
+          records.set_settings(body);
+          return emit_response(s, op, {});
+        }
+        break;
       case OP_RELAY_KEY_INSTALL:
         if (relay.install) {
           const std::optional<std::uint8_t> result = relay.install(body);
@@ -1224,6 +1237,11 @@ void VirtualBridge::set_on_disconnect(std::function<void(std::int64_t slot)> lis
 void VirtualBridge::set_relay_handler(VirtualRelayHandler handler) {
   std::lock_guard lock(state_->mu);
   state_->relay = std::move(handler);
+}
+
+void VirtualBridge::set_record_handler(VirtualRecordHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->records = std::move(handler);
 }
 
 void VirtualBridge::attach_badge(std::shared_ptr<VirtualBadge> badge, std::int64_t slot,

@@ -38,7 +38,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
-#include "devices/mgmt_hid_frame.h"
+#include "devices/protocol/mgmt_hid_frame.h"
 #include "platform/hid.h"
 
 namespace talvenor::devices {
@@ -221,6 +221,16 @@ struct VirtualRelayHandler {
   std::function<std::optional<std::string>()> info;
 };
 
+// The bridge's own records over the management channel: device information
+// (OP_DEVICE_INFO), settings read (OP_GET_SETTINGS) and written (OP_SET_SETTINGS,
+// answered empty). An absent function is answered STATUS_UNKNOWN_OP. Called with
+// the bridge's lock held: the functions never call back into the bridge.
+struct VirtualRecordHandler {
+  std::function<std::string()> device_info;
+  std::function<std::string()> get_settings;
+  std::function<void(const std::string& settings)> set_settings;
+};
+
 struct VirtualBridgeOptions {
   bool log_frames = false;  // info logs of dropped reports and tunnel responses
   // Slots beyond the two legacy ones that OP_SLOTS may enable; 0 switches the slot
@@ -276,6 +286,8 @@ class VirtualBridge {
   void set_on_disconnect(std::function<void(std::int64_t slot)> listener);
   // Answers 0x51 and 0x52 from now on.
   void set_relay_handler(VirtualRelayHandler handler);
+  // Answers 0x30, 0x31 and 0x32 from now on.
+  void set_record_handler(VirtualRecordHandler handler);
 
   // Appends one advertisement to the ring and announces it; returns its sequence
   // number. std::invalid_argument for a MAC that is not 6 bytes or a payload over 255

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Log lines of the virtual bridge (see detail:: in mgmt_hid_virtual.h).
 #include "core/logging.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::devices::detail {
 

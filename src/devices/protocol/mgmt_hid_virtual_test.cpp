@@ -1,4 +1,4 @@
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
-#include "devices/mgmt_hid.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/mgmt_hid_frame.h"  // ADV_SUMMARY_SIZE: the same 13-byte summary as v2
+#include "devices/protocol/mgmt_hid_frame.h"  // ADV_SUMMARY_SIZE: the same 13-byte summary as v2
 
 namespace talvenor::devices {
 

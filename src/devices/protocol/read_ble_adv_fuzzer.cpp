@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/pytext.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/read_ble_adv.h"
 
 using namespace talvenor::devices;
 

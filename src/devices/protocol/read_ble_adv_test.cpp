@@ -1,4 +1,4 @@
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/read_ble_adv.h"
 
 #include <gtest/gtest.h>
 

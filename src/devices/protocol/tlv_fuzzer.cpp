@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/tlv.h"
+#include "devices/protocol/tlv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenor::devices;

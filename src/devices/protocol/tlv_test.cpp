@@ -1,4 +1,4 @@
-#include "devices/tlv.h"
+#include "devices/protocol/tlv.h"
 
 #include <gtest/gtest.h>
 

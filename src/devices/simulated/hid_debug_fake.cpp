@@ -1,14 +1,18 @@
-#include "devices/hid_debug_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "core/cbor.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::devices {
 
 namespace hid = platform::hid;
+
+namespace {
+std::string with_crash_flag(const std::string& info, bool waiting);
+}  // namespace
 
 struct HidDebugFake::State {
   std::size_t report_size = 64;
@@ -78,6 +82,20 @@ struct HidDebugFake::State {
 
   // The answers to one v1 request (none for instructions without a reply). Under mu.
   std::vector<std::string> answer(const std::string& req);
+  // The device information as the bridge answers it now. Under mu.
+  std::string info_record() const {
+    return crash_flag_in_info ? with_crash_flag(device_info, !crash.empty()) : device_info;
+  }
+  // The settings record over the management channel: the layout-2 one when the
+  // bridge has it. Under mu.
+  std::string settings_record() const { return settings_v2 ? *settings_v2 : settings_v1; }
+  void write_settings_record(const std::string& bytes) {
+    if (settings_v2 && bytes.size() > settings_v1.size()) {
+      settings_v2 = bytes.substr(0, settings_v2->size());
+    } else {
+      settings_v1 = bytes.substr(0, settings_v1.size());
+    }
+  }
   std::string big_cbor_process();
 };
 
@@ -206,7 +224,7 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
       return {};
     case INS::CTAP_INFO_GET:
       r.push_back('\0');
-      r += crash_flag_in_info ? with_crash_flag(device_info, !crash.empty()) : device_info;
+      r += info_record();
       return {r};
     case INS::GET_SETTINGS:
       if (at(1) == 2 && settings_v2) {
@@ -384,7 +402,7 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
 
 HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
     : options_(std::move(options)), bus_(bus), state_(std::make_shared<State>()) {
-  state_->report_size = options_.report_size;
+  state_->report_size = in_size();
   if (options_.v2_bridge) {
     v2_ = std::make_shared<VirtualBridge>();
     state_->v2 = v2_;
@@ -396,7 +414,7 @@ HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
   record.serial_number = options_.serial_number;
   device_ = bus.plug(record,
                      hid::make_report_descriptor(fido_hid::FIDO_TALVENOR_USAGE_PAGE, fido_hid::FIDO_TALVENOR_USAGE,
-                                                 options_.report_size, options_.report_size));
+                                                 in_size(), out_size()));
   path_ = device_->path();
   state_->device = device_;
   if (v2_) {
@@ -412,6 +430,30 @@ HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
     v2_->set_push_listener([weak_state](const std::string& report) {
       if (auto state = weak_state.lock()) state->push(report);
     });
+  }
+  if (v2_ && options_.v2_records) {
+    std::weak_ptr<State> weak_state = state_;
+    // Its records are the debug channel's: one bridge, two ways to read it.
+    VirtualRecordHandler records;
+    records.device_info = [weak_state] {
+      auto state = weak_state.lock();
+      if (!state) return std::string();
+      std::lock_guard lock(state->mu);
+      return state->info_record();
+    };
+    records.get_settings = [weak_state] {
+      auto state = weak_state.lock();
+      if (!state) return std::string();
+      std::lock_guard lock(state->mu);
+      return state->settings_record();
+    };
+    records.set_settings = [weak_state](const std::string& bytes) {
+      auto state = weak_state.lock();
+      if (!state) return;
+      std::lock_guard lock(state->mu);
+      state->write_settings_record(bytes);
+    };
+    v2_->set_record_handler(std::move(records));
   }
   std::weak_ptr<State> weak = state_;
   device_->set_out_handler([weak](hid::VirtualHidDevice&, std::span<const std::uint8_t> report) {
@@ -608,7 +650,7 @@ void HidDebugFake::set_attach_conn_handle(std::uint16_t handle) {
   state_->attach_handle = handle;
 }
 void HidDebugFake::push_raw(std::string_view report) {
-  state_->push(std::string(report.substr(0, options_.report_size)));
+  state_->push(std::string(report.substr(0, in_size())));
 }
 void HidDebugFake::unplug() { bus_.unplug(path_); }
 

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/hid_debug.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/hid_fake.h"
 
 namespace talvenor::devices {
@@ -44,12 +44,18 @@ inline constexpr std::uint8_t FAKE_STATUS_TOO_LONG = 2;
 inline constexpr std::uint8_t FAKE_STATUS_NO_REQUEST = 3;
 
 struct HidDebugFakeOptions {
-  std::size_t report_size = 64;  // input and output reports
+  std::size_t report_size = 64;  // input and output reports, unless one is given below
+  // A bridge takes 64-byte output reports and may send larger input ones.
+  std::optional<std::size_t> report_size_in;   // what the node sends
+  std::optional<std::size_t> report_size_out;  // what the host writes
   std::uint16_t vid = 0x1915;
   std::uint16_t pid = 0x520B;
   std::string product_name{fido_hid::DEBUG_PRODUCT_NAME};
   std::string serial_number{fido_hid::DEBUG_SERIAL_NUMBER};
   bool v2_bridge = true;  // answer v2 frames through a virtual management bridge
+  // The management bridge answers device information and settings from this state
+  // too; off, it answers them as unknown operations.
+  bool v2_records = true;
 };
 
 // One ring entry: its 13-byte summary and the advertisement's AD structures.
@@ -167,6 +173,8 @@ class HidDebugFake {
  private:
   static void dispatch(State& state, std::span<const std::uint8_t> report);
   std::string pad(std::string report) const;
+  std::size_t in_size() const noexcept { return options_.report_size_in.value_or(options_.report_size); }
+  std::size_t out_size() const noexcept { return options_.report_size_out.value_or(options_.report_size); }
 
   HidDebugFakeOptions options_;
   std::shared_ptr<platform::hid::VirtualHidDevice> device_;

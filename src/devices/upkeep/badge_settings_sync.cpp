@@ -1,4 +1,4 @@
-#include "devices/badge_settings_sync.h"
+#include "devices/upkeep/badge_settings_sync.h"
 
 #include <cmath>
 #include <set>

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "devices/badge_tunnel.h"
+#include "devices/protocol/badge_tunnel.h"
 
 namespace talvenor::devices {
 

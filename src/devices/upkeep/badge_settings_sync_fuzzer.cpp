@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/pytext.h"
-#include "devices/badge_settings_sync.h"
+#include "devices/upkeep/badge_settings_sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenor::devices;

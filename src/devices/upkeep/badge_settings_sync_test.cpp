@@ -1,6 +1,6 @@
 // Badge settings report and its refresh and cache, over scripted tunnel operations
 // and a fake clock.
-#include "devices/badge_settings_sync.h"
+#include "devices/upkeep/badge_settings_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/hex_bytes.h"

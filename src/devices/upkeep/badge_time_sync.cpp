@@ -1,4 +1,4 @@
-#include "devices/badge_time_sync.h"
+#include "devices/upkeep/badge_time_sync.h"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/ctap1.h"
+#include "devices/protocol/ctap1.h"
 
 namespace talvenor::devices {
 

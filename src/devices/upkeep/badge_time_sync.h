@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "devices/badge_tunnel.h"
-#include "devices/extensions.h"
+#include "devices/protocol/badge_tunnel.h"
+#include "devices/protocol/extensions.h"
 
 namespace talvenor::devices {
 

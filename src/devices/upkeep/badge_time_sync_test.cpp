@@ -2,7 +2,7 @@
 // processes, over the host's zone files against zdump; the push over FIDO HID to the
 // scripted authenticator on the virtual bus; the push through a bridge with scripted
 // tunnel operations.
-#include "devices/badge_time_sync.h"
+#include "devices/upkeep/badge_time_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "devices/ctap1.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/ctap1.h"
+#include "devices/protocol/fido_hid.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "tests/fixtures/hex_bytes.h"

@@ -1,5 +1,5 @@
 // The crash listeners, the report cache and the submission.
-#include "devices/crash_harvester.h"
+#include "devices/upkeep/crash_harvester.h"
 
 #include <algorithm>
 #include <fstream>

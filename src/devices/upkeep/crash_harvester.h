@@ -30,8 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "devices/crash.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/crash.h"
+#include "devices/protocol/ctap2_client.h"
 
 namespace talvenor::devices {
 

@@ -5,9 +5,9 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/commands.h"
-#include "devices/crash_harvester.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/commands.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/protocol/factory_commands.h"
 #include "platform/std_streams.h"
 #include "settings/qdm_gate.h"
 

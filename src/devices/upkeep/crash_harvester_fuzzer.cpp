@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/crash_harvester.h"
+#include "devices/upkeep/crash_harvester.h"
 
 using namespace talvenor::devices;
 

@@ -1,7 +1,7 @@
 // The logger of the crash harvester, in a unit of its own as for the other
 // fuzzed modules.
 #include "core/logging.h"
-#include "devices/crash_harvester.h"
+#include "devices/upkeep/crash_harvester.h"
 
 namespace talvenor::devices::crash_harvester {
 

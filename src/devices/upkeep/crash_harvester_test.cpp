@@ -1,4 +1,4 @@
-#include "devices/crash_harvester.h"
+#include "devices/upkeep/crash_harvester.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/factory_commands.h"
+#include "devices/protocol/factory_commands.h"
 #include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/vendor_command_fixtures.h"
 

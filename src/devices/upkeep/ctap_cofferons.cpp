@@ -1,5 +1,5 @@
 // The gate and the decoded vendor information of ctap_cofferons.
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 
 #include "core/bytes.h"
 #include "platform/std_streams.h"

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "devices/crash_harvester.h"
-#include "devices/ctap2_client.h"
-#include "devices/factory_commands.h"
-#include "devices/fido_gate.h"
-#include "devices/fido_hid_diag.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/factory_commands.h"
+#include "devices/protocol/fido_gate.h"
+#include "devices/protocol/fido_hid_diag.h"
 
 namespace talvenor::devices {
 

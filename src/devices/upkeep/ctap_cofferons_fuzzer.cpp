@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/logging.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "platform/std_streams.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include "core/http_client.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "devices/commands.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/protocol/commands.h"
+#include "devices/upkeep/ctap_cofferons.h"
 #include "platform/std_streams.h"
 #include "settings/qdm_gate.h"
 

@@ -1,7 +1,7 @@
 // The logger of ctap_cofferons, in a unit of its own as for the other fuzzed
 // modules.
 #include "core/logging.h"
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 
 namespace talvenor::devices::ctap_cofferons {
 

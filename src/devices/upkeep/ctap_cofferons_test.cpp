@@ -1,4 +1,4 @@
-#include "devices/ctap_cofferons.h"
+#include "devices/upkeep/ctap_cofferons.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/pytext.h"
-#include "devices/ctap2_client.h"
+#include "devices/protocol/ctap2_client.h"
 #include "platform/hid.h"
 
 namespace talvenor::devices {

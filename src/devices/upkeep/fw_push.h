@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "devices/commands.h"
-#include "devices/fido_hid.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/fido_hid.h"
 
 namespace talvenor::devices {
 

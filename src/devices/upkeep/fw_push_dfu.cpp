@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 
 namespace talvenor::devices {
 

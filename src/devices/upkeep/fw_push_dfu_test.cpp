@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "devices/fw_push.h"
+#include "devices/upkeep/fw_push.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/scratch.h"
 

@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "core/pytext.h"
-#include "devices/ctap2_client.h"
-#include "devices/device_info.h"
-#include "devices/fw_push.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/device_info.h"
+#include "devices/upkeep/fw_push.h"
 
 namespace talvenor::devices {
 

@@ -10,8 +10,8 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "devices/device_info.h"
-#include "devices/fw_push.h"
+#include "devices/protocol/device_info.h"
+#include "devices/upkeep/fw_push.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "devices/device_info.h"
-#include "devices/fw_push.h"
-#include "devices/fw_push_session.h"
+#include "devices/protocol/device_info.h"
+#include "devices/upkeep/fw_push.h"
+#include "devices/upkeep/fw_push_session.h"
 
 // The transport's log lines are never written here (the fuzz compiler cannot
 // build the logging facility).

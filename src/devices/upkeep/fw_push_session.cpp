@@ -2,7 +2,7 @@
 // idle gate, draining, reconnecting, status, abort, apply, reaching IDLE and
 // the hash-support probe.
 
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 
 #include <openssl/evp.h>
 

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "devices/commands.h"
-#include "devices/fido_gate.h"
-#include "devices/fido_hid.h"
-#include "devices/fw_push.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/fido_gate.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/upkeep/fw_push.h"
+#include "devices/protocol/mgmt_hid.h"
 
 namespace talvenor::devices {
 

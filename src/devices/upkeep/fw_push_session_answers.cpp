@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 
 namespace talvenor::devices {
 

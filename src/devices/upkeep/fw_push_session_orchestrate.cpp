@@ -1,7 +1,7 @@
 // Firmware push session: the whole transfer, and the two resume checks.
 
 #include "core/bytes.h"
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 
 namespace talvenor::devices {
 

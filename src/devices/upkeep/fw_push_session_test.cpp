@@ -1,4 +1,4 @@
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 
 #include <gtest/gtest.h>
 

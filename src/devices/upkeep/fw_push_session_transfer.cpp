@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "core/bytes.h"
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 
 namespace talvenor::devices {
 

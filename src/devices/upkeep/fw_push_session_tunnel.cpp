@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "core/pytext.h"
-#include "devices/extensions.h"
-#include "devices/fw_push_session.h"
+#include "devices/protocol/extensions.h"
+#include "devices/upkeep/fw_push_session.h"
 
 namespace talvenor::devices {
 

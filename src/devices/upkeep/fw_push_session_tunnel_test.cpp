@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/clock_fake.h"
-#include "devices/fw_push_session.h"
+#include "devices/upkeep/fw_push_session.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/hex_bytes.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "devices/fido_hid.h"
-#include "devices/fw_push.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/upkeep/fw_push.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
 #include "platform/hid.h"

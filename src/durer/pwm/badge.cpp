@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/pytext.h"
 #include "core/threads.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 
 namespace talvenor::durer::pwm {
 

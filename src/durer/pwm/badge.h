@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "devices/ctap2_pin.h"
-#include "durer/wallet_provider.h"
+#include "devices/protocol/ctap2_pin.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::pwm {
 

@@ -12,7 +12,7 @@
 #include "core/bytes.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
-#include "durer/wallet_provider_fake.h"
+#include "durer/wallet/wallet_provider_fake.h"
 
 namespace talvenor::durer::pwm {
 namespace {

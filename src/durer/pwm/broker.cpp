@@ -73,8 +73,9 @@ Json platforms_of(const Json* p) {
 namespace broker_detail {
 
 bool safe_session_id(std::string_view id) {
-  // Dot segments are unreserved characters, yet "." and ".." still move the target path.
-  if (id == "." || id == "..") return false;
+  // Dot segments are unreserved characters, yet "." and ".." still move the
+  // target path; an empty id leaves an empty segment ("sessions//password").
+  if (id.empty() || id == "." || id == "..") return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_' || c == '.' || c == '~';
@@ -243,7 +244,8 @@ std::string join(const std::string& base, std::string_view path) {
 // Refused before anything is sent: such an id would change the request target.
 void require_safe_id(const std::string& id) {
   if (!broker_detail::safe_session_id(id)) {
-    throw core::http::InvalidUrl("session identifier has characters outside letters, digits and \"-_.~\"");
+    throw core::http::InvalidUrl(id.empty() ? std::string("session identifier is empty")
+                                            : "session identifier has characters outside letters, digits and \"-_.~\"");
   }
 }
 

@@ -100,7 +100,8 @@ namespace broker_detail {
 // ("Z" as "+00:00", at most six fraction digits); std::invalid_argument when
 // it does not parse.
 DateTime parse_expires_at(std::string_view text);
-// Letters, digits and "-_.~" only: anything else would change the request target.
+// Letters, digits and "-_.~" only, not empty, not a dot segment: anything
+// else would change the request target.
 bool safe_session_id(std::string_view id);
 // A success answer's body to each request's result (logged as the requests
 // log it); the body of a session or password answer is wiped. An answer of

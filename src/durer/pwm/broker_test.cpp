@@ -46,8 +46,8 @@ TEST(BrokerExpiresAt, IsoFormsAfterNormalising) {
 }
 
 TEST(BrokerSessionId, OnlyUnreservedCharactersPass) {
-  for (const char* ok : {"abc-DEF_123.~", "0", "", "...", ".a", "a.."}) EXPECT_TRUE(broker_detail::safe_session_id(ok)) << ok;
-  for (const char* bad : {"a/b", "a?b", "a#b", "a%2F", "a b", "a\tb", "a\nb", "..\\x", "\xc3\xa9", ".", ".."}) {
+  for (const char* ok : {"abc-DEF_123.~", "0", "...", ".a", "a.."}) EXPECT_TRUE(broker_detail::safe_session_id(ok)) << ok;
+  for (const char* bad : {"a/b", "a?b", "a#b", "a%2F", "a b", "a\tb", "a\nb", "..\\x", "\xc3\xa9", ".", "..", ""}) {
     EXPECT_FALSE(broker_detail::safe_session_id(bad)) << bad;
   }
 }

@@ -34,7 +34,7 @@
 #include "durer/pwm/detection.h"
 #include "durer/pwm/injection.h"
 #include "durer/pwm/models.h"
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::pwm {
 

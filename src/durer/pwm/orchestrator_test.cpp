@@ -15,7 +15,7 @@
 #include "core/logging_fake.h"
 #include "core/transport_guard_fake.h"
 #include "durer/config_fake.h"
-#include "durer/wallet_provider_fake.h"
+#include "durer/wallet/wallet_provider_fake.h"
 #include "platform/desktop_input_fake.h"
 #include "tests/fixtures/beast_http_server.h"
 
@@ -305,10 +305,12 @@ TEST(SessionOrchestrator, FailedStepsTable) {
        "Failed to get credentials: Client error '401", SessionStatus::FAILED, false, false},
       {"injection false", [](Harness& h) { h.desktop.set_available(false, false, false); },
        "Session s-1 completed: SessionStatus.FAILED", SessionStatus::FAILED, true, true},
+      // Every later assertion raises too: the window's next run (it is reported again)
+      // must not complete a session at the broker before the check below.
       {"assertion raises",
        [](Harness& h) {
          h.wallet->then(assertion_answer);
-         h.wallet->then(no_device);
+         h.wallet->otherwise(no_device);
        },
        "Error handling login detection: No hardware authenticators found", SessionStatus::PENDING, false, true},
       {"created callback raises", [](Harness& h) { h.on_created = [] { throw std::runtime_error("callback broke"); }; },

@@ -16,7 +16,7 @@
 #include "core/p256.h"
 #include "core/transport_guard_fake.h"
 #include "durer/config_fake.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "durer/pwm/orchestrator.h"
 #include "platform/desktop_input_fake.h"
 #include "tests/fixtures/beast_http_server.h"

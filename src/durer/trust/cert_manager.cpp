@@ -1,7 +1,7 @@
 // The certificate trust console tool's commands. Every trust question goes to
 // CertificateTrustManager; the texts here are the operator's whole view.
 
-#include "durer/cert_manager.h"
+#include "durer/trust/cert_manager.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "durer/cert_trust.h"
+#include "durer/trust/cert_trust.h"
 #include "durer/config.h"
 
 namespace talvenor::durer {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "core/process.h"
-#include "durer/cert_trust.h"
-#include "durer/cert_trust_fake.h"
+#include "durer/trust/cert_trust.h"
+#include "durer/trust/cert_trust_fake.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
 #include "tests/fixtures/openssl_certs.h"
@@ -257,14 +257,35 @@ TEST_F(DurerCertTool, WithoutRootEveryChangeGoesThroughSudo) {
   // The account 65534 reads the certificate and writes the sandboxed store.
   for (const fs::path& p : {dir_.path(), own_}) ::chmod(p.c_str(), 0755);
   for (const fs::path& p : {store_, ca_dir_}) ::chmod(p.c_str(), 0777);
+  // The pipe folder, where sudo makes the trust lock's folder, is one the
+  // account may write, as root's is for the real sudo.
+  const fs::path run = dir_.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0777);
+  const fs::path lock = run / "locks" / "trust_store.lock";
   const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  const Outcome installed = tool({"install"}, "y\n", as_nobody);
+  const Outcome installed = tool_with({"install"}, "y\n",
+                                      {{"DURER_SSL_CERTFILE", cert_.string()},
+                                       {"DURER_SSL_KEYFILE", key_.string()},
+                                       {"TALVENOR_PIPE_DIR", run.string()}},
+                                      as_nobody);
   EXPECT_EQ(installed.status, 0) << installed.out;
   EXPECT_NE(installed.out.find("\u2705 Certificate installed successfully in Linux CA trust store\n"),
             std::string::npos)
       << installed.out;
-  EXPECT_EQ(tools_.calls(), (Calls{{"sudo", "cp", cert_.string(), (ca_dir_ / "qcm2-durer.crt").string()},
-                                   {"sudo", "update-ca-certificates"}}));
+  // Each change under flock(1) on the trust lock; the folder redirected, the
+  // rebuild is the confined one, never the plain program on PATH.
+  const std::vector<std::string> flock = {"sudo", "flock", "-E", "75", "-w", "120", lock.string()};
+  auto locked = [&](std::vector<std::string> words) {
+    std::vector<std::string> out = flock;
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
+  };
+  std::vector<std::string> rebuild = {"env", "TMPDIR=" + store_.string()};
+  for (const std::string& word : cloud::qcm_cert_trust::rebuild_options_for(ca_dir_).command) rebuild.push_back(word);
+  EXPECT_EQ(tools_.calls(), (Calls{{"sudo", "mkdir", "-p", "-m", "0700", (run / "locks").string()},
+                                   locked({"cp", cert_.string(), (ca_dir_ / "qcm2-durer.crt").string()}),
+                                   locked(rebuild)}));
   EXPECT_TRUE(bundle_trusts(cert_));
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "durer/cert_manager.h"
-#include "durer/qcm_integration.h"
+#include "durer/trust/cert_manager.h"
+#include "durer/web/qcm_integration.h"
 
 namespace lg = talvenor::core::logging;
 

@@ -1,11 +1,11 @@
-#include "durer/cert_manager.h"
+#include "durer/trust/cert_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "durer/cert_trust_fake.h"
+#include "durer/trust/cert_trust_fake.h"
 #include "durer/config_fake.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scoped_env.h"
@@ -37,6 +37,9 @@ class DurerCertManager : public ::testing::Test {
     context_.trust.system_name = [] { return std::string("Linux"); };
     context_.trust.is_root = [] { return true; };
     context_.trust.local_ca_dir = ca_dir_;
+    // The stand-in on PATH rebuilds nothing, so no bundle is checked.
+    context_.trust.rebuild =
+        cloud::qcm_cert_trust::RebuildOptions({"update-ca-certificates"}, std::chrono::seconds(30));
     context_.upkeep.now = [] { return std::int64_t{1893456000}; };  // 2030-01-01
     tools_.add("update-ca-certificates");
     cert_pem_ = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"}).pem;

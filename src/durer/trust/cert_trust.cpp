@@ -1,7 +1,7 @@
 // Certificate trust manager: dispatch by system name, the thumbprint, the
 // child-process rules shared by the branches, and the Windows branch.
 
-#include "durer/cert_trust.h"
+#include "durer/trust/cert_trust.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -20,7 +20,7 @@
 #include "core/process.h"
 #include "core/pytext.h"
 #include "core/x509.h"
-#include "durer/cert_trust_log.h"
+#include "durer/trust/cert_trust_log.h"
 
 namespace talvenor::durer {
 

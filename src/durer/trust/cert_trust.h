@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloud/machine/qcm_cert_trust.h"
 #include "durer/config.h"
 
 namespace talvenor::durer {
@@ -61,6 +63,11 @@ struct TrustEnvironment {
   // Folder of the extra CA certificates; empty: $TALVENOR_LOCAL_CA_DIR, else
   // /usr/local/share/ca-certificates.
   std::filesystem::path local_ca_dir;
+  // The Linux rebuild; unset: the one of local_ca_dir, confined to it when it
+  // is not the machine's own (cloud::qcm_cert_trust::rebuild_options_for).
+  std::optional<cloud::qcm_cert_trust::RebuildOptions> rebuild;
+  // The longest wait for the machine-wide trust lock.
+  std::chrono::seconds lock_wait = cloud::qcm_cert_trust::TRUST_LOCK_WAIT;
 };
 
 inline constexpr std::string_view LINUX_CA_FILE_NAME = "qcm2-durer.crt";
@@ -113,6 +120,15 @@ class CertificateTrustManager {
   Run run(const std::vector<std::string>& argv, int limit_seconds, bool inherit_stdin) const;
   // `words` with "sudo" in front unless the process is root.
   std::vector<std::string> with_privilege(std::vector<std::string> words) const;
+  // A trust-store command: as root plain (the caller holds the trust lock),
+  // else through sudo under flock(1) on the lock file, `env` set by env(1).
+  std::vector<std::string> under_trust_lock(std::vector<std::string> words,
+                                            const std::map<std::string, std::string>& env = {}) const;
+  // Runs one trust-store command of the Linux branch (30 s, plus the lock's
+  // wait without root).
+  Run run_locked(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {}) const;
+  // The rebuild and its bundle check (cloud::qcm_cert_trust::rebuild_trust_store).
+  Run rebuild_linux() const;
 
   std::string cert_path_;
   std::string os_type_;

@@ -1,4 +1,4 @@
-#include "durer/cert_trust_fake.h"
+#include "durer/trust/cert_trust_fake.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "durer/cert_trust.h"
-#include "durer/cert_trust_log.h"
+#include "durer/trust/cert_trust.h"
+#include "durer/trust/cert_trust_log.h"
 
 // The pure parts log nothing; the manager's log lines are not linked in.
 namespace talvenor::durer::cert_trust_log {

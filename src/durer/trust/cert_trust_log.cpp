@@ -1,4 +1,4 @@
-#include "durer/cert_trust_log.h"
+#include "durer/trust/cert_trust_log.h"
 
 #include <string>
 

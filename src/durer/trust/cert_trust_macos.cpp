@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "durer/cert_trust.h"
-#include "durer/cert_trust_log.h"
+#include "durer/trust/cert_trust.h"
+#include "durer/trust/cert_trust_log.h"
 
 namespace talvenor::durer {
 

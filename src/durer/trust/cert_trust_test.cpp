@@ -1,4 +1,4 @@
-#include "durer/cert_trust.h"
+#include "durer/trust/cert_trust.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/logging_fake.h"
-#include "durer/cert_trust_fake.h"
+#include "durer/trust/cert_trust_fake.h"
 #include "durer/config_fake.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scoped_env.h"
@@ -357,6 +357,8 @@ class DurerTrustLinux : public DurerTrust {
     fs::create_directories(ca_dir_);
     env_ = env_for("Linux", true);
     env_.local_ca_dir = ca_dir_;
+    // The stand-in on PATH rebuilds nothing, so no bundle is checked.
+    env_.rebuild = cloud::qcm_cert_trust::RebuildOptions({"update-ca-certificates"}, std::chrono::seconds(30));
     tools_.add("update-ca-certificates");
   }
   fs::path installed() const { return ca_dir_ / "qcm2-durer.crt"; }
@@ -415,7 +417,8 @@ TEST_F(DurerTrustLinux, FailedStepsAndSudo) {
   EXPECT_TRUE(tools_.calls().empty());
   fs::create_directories(ca_dir_);
 
-  // Without root every command goes through sudo.
+  // Without root every command goes through sudo, each change under flock(1)
+  // on the trust lock, whose folder sudo makes first.
   tools_.exit_code("update-ca-certificates", 0).add_runner("sudo");
   TrustEnvironment user = env_;
   user.is_root = [] { return false; };
@@ -423,22 +426,44 @@ TEST_F(DurerTrustLinux, FailedStepsAndSudo) {
   tools_.clear_calls();
   ASSERT_TRUE(as_user.install_certificate().ok);
   ASSERT_TRUE(as_user.uninstall_certificate().ok);
-  EXPECT_EQ(tools_.calls(), (Calls{{"sudo", "cp", cert_.string(), installed().string()},
-                                   {"sudo", "update-ca-certificates"},
+  const std::string lock = cloud::qcm_cert_trust::trust_lock_file().string();
+  const Calls::value_type mkdir = {"sudo", "mkdir", "-p", "-m", "0700", fs::path(lock).parent_path().string()};
+  const Calls::value_type flock = {"sudo", "flock", "-E", "75", "-w", "120", lock};
+  const auto locked = [&](std::vector<std::string> words) {
+    Calls::value_type out = flock;
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
+  };
+  EXPECT_EQ(tools_.calls(), (Calls{mkdir,
+                                   locked({"cp", cert_.string(), installed().string()}),
+                                   locked({"update-ca-certificates"}),
                                    {"update-ca-certificates"},
-                                   {"sudo", "rm", "-f", installed().string()},
-                                   {"sudo", "update-ca-certificates"},
+                                   mkdir,
+                                   locked({"rm", "-f", installed().string()}),
+                                   locked({"update-ca-certificates"}),
                                    {"update-ca-certificates"}}));
 
-  // A sudo that waits longer than the limit (1.5 s at 1/20).
+  // The lock held elsewhere past the wait: flock(1) gives up, and the
+  // refusal says why.
+  {
+    const cloud::qcm_cert_trust::TrustStoreLock held;
+    TrustEnvironment impatient = user;
+    impatient.lock_wait = std::chrono::seconds(0);
+    EXPECT_EQ(CertificateTrustManager(cert_.string(), impatient).install_certificate(),
+              (TrustResult{false, "Failed to copy certificate: the trust store lock " + lock +
+                                      " is still held by another program after 0 s"}));
+  }
+
+  // A sudo that waits longer than the limit (1.5 s at 1/20, no lock wait).
   tools_.sleep_seconds("sudo", 3.0);
   user.time_limit_scale = 0.05;
+  user.lock_wait = std::chrono::seconds(0);
   const CertificateTrustManager waiting(cert_.string(), user);
   EXPECT_EQ(waiting.install_certificate(),
             (TrustResult{false, "Installation timed out (sudo may require interactive terminal)"}));
   EXPECT_EQ(waiting.uninstall_certificate(),
-            (TrustResult{false, "Uninstallation error: Command '['sudo', 'rm', '-f', '" + installed().string() +
-                                    "']' timed out after 30 seconds"}));
+            (TrustResult{false, "Uninstallation error: Command '['sudo', 'mkdir', '-p', '-m', '0700', '" +
+                                    fs::path(lock).parent_path().string() + "']' timed out after 30 seconds"}));
 }
 
 // Trust upkeep entry points.

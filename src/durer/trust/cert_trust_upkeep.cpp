@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "durer/cert_trust.h"
-#include "durer/cert_trust_log.h"
+#include "durer/trust/cert_trust.h"
+#include "durer/trust/cert_trust_log.h"
 #include "platform/program_data.h"
 
 namespace talvenor::durer {

@@ -1,4 +1,4 @@
-#include "durer/cert_summary.h"
+#include "durer/wallet/cert_summary.h"
 
 #include <ctime>
 #include <stdexcept>

@@ -16,7 +16,7 @@
 
 #include "core/pkey.h"
 #include "core/x509.h"
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::cert_summary {
 

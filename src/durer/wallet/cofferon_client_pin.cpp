@@ -1,4 +1,4 @@
-#include "durer/cofferon_client_pin.h"
+#include "durer/wallet/cofferon_client_pin.h"
 
 #include <openssl/crypto.h>
 

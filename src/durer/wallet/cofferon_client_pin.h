@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "devices/ctap2_client.h"
-#include "devices/ctap2_pin.h"
+#include "devices/protocol/ctap2_client.h"
+#include "devices/protocol/ctap2_pin.h"
 
 namespace talvenor::durer {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 
 namespace talvenor::durer::hw::detail {
 bool debug_enabled() { return true; }

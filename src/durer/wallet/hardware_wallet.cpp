@@ -1,4 +1,4 @@
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -518,9 +518,9 @@ WalletJson HardwareWalletProvider::describe_device(fido_hid::CtapHidDevice& devi
       device_id = vendor_id;
       if (!usb_id.empty()) connection_type = upper_ascii(usb_id) == upper_ascii(vendor_id) ? "direct" : "bridge";
       const WalletJson& fw = (*vendor)["fw_version"];
-      hw::detail::log_debug("Talvenor info: device_id=" + vendor_id + ", usb_serial=" + usb_id +
-                            ", connection=" + connection_type +
-                            ", fw=" + (fw.is_string() ? fw.get<std::string>() : std::string("None")));
+      hw::detail::log_debug("Talvenor info: device_id=" + core::logging::outside(vendor_id) +
+                            ", usb_serial=" + core::logging::outside(usb_id) + ", connection=" + connection_type +
+                            ", fw=" + (fw.is_string() ? core::logging::outside(fw.get<std::string>()) : "None"));
     }
   } catch (const std::exception& e) {
     hw::detail::log_debug(std::string("Failed to query Talvenor info: ") + e.what());
@@ -564,7 +564,7 @@ WalletJson HardwareWalletProvider::get_assertion(const std::string& rp_id, const
       cbor::Map uv_options;
       if (options.user_verification == "required") uv_options.emplace_back("uv", true);
       if (options.user_verification == "discouraged") uv_options.emplace_back("uv", false);
-      hw::detail::log_info("Calling get_assertion on device: " + device_id);
+      hw::detail::log_info("Calling get_assertion on device: " + core::logging::outside(device_id));
       const std::vector<devices::AssertionResponse> replies = ctap.get_assertions(
           rp_id, std::string(hash.begin(), hash.end()), allow_list, extensions, uv_options);
       return hw::assertion_result(replies.front(), allow_list, client_data);

@@ -2,7 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/logging_fake.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/python_peer.h"
 

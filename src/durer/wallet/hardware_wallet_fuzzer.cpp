@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/cbor.h"
-#include "devices/ctap2_client.h"
-#include "durer/hardware_wallet.h"
+#include "devices/protocol/ctap2_client.h"
+#include "durer/wallet/hardware_wallet.h"
 
 namespace talvenor::durer::hw::detail {
 bool debug_enabled() { return true; }

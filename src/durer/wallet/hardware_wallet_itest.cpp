@@ -2,7 +2,7 @@
 // key-storage device, through creation, both listing paths and deletion.
 #include <gtest/gtest.h>
 
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/scoped_env.h"
 

@@ -1,7 +1,8 @@
 // The log lines of the hardware wallet, in a unit of their own as for the
 // other fuzzed modules.
+#include "core/log_escape.h"
 #include "core/logging.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 
 namespace talvenor::durer::hw::detail {
 
@@ -12,10 +13,11 @@ core::logging::Logger& log() {
 }
 }  // namespace
 
-void log_debug(const std::string& message) { log().debug("%s", message); }
-void log_info(const std::string& message) { log().info("%s", message); }
-void log_warning(const std::string& message) { log().warning("%s", message); }
-void log_error(const std::string& message) { log().error("%s", message); }
+// Device fields and texts reach these lines: none may start a line of its own.
+void log_debug(const std::string& message) { log().debug("%s", core::logging::one_line(message)); }
+void log_info(const std::string& message) { log().info("%s", core::logging::one_line(message)); }
+void log_warning(const std::string& message) { log().warning("%s", core::logging::one_line(message)); }
+void log_error(const std::string& message) { log().error("%s", core::logging::one_line(message)); }
 
 }  // namespace talvenor::durer::hw::detail
 

@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 
 namespace talvenor::durer {
 

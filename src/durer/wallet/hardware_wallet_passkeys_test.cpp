@@ -5,7 +5,7 @@
 #include "core/crypto.h"
 #include "core/logging_fake.h"
 #include "core/p256.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/python_peer.h"
 #include "tests/fixtures/scoped_env.h"

@@ -4,8 +4,8 @@
 #include <exception>
 #include <set>
 
-#include "durer/cofferon_client_pin.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/cofferon_client_pin.h"
+#include "durer/wallet/hardware_wallet.h"
 
 namespace talvenor::durer {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "durer/cofferon_client_pin.h"
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/cofferon_client_pin.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/scoped_env.h"
 

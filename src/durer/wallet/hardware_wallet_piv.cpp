@@ -9,9 +9,9 @@
 #include "core/pkey.h"
 #include "core/pytext.h"
 #include "core/x509.h"
-#include "durer/cert_summary.h"
-#include "durer/hardware_wallet.h"
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/cert_summary.h"
+#include "durer/wallet/hardware_wallet.h"
+#include "durer/wallet/pcsc_piv.h"
 
 namespace talvenor::durer {
 

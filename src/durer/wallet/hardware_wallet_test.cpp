@@ -1,4 +1,5 @@
-#include "durer/hardware_wallet.h"
+#include "durer/wallet/hardware_wallet.h"
+#include "durer/web/app.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,24 @@ using cbor::Value;
 using testing::Ctap2Authenticator;
 
 // ---------------------------------------------------------------- helpers
+
+// Device serials and error texts reach these lines from many call sites:
+// whatever one misses, no device text starts a record of its own.
+TEST(HardwareWalletLog, NoLineReachesTheSinkWithAControlCharacter) {
+  core::logging::ScopedCapture cap(hw::LOGGER, core::logging::DEBUG);
+  const std::string serial = "SN1\n2026-12-31 02:02:46,612 - durer.api.session - INFO - Session started: FORGED";
+  hw::detail::log_debug("Processing device: " + serial);
+  hw::detail::log_info("Using CTAP device " + serial);
+  hw::detail::log_warning("Skipping CTAP device " + serial + ": \x1b[2Jgone\r");
+  hw::detail::log_error("Failed to enumerate CTAP devices: " + serial);
+  const auto messages = cap.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  for (const std::string& m : messages) {
+    EXPECT_EQ(std::count_if(m.begin(), m.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0)
+        << m;
+  }
+  EXPECT_EQ(messages[1], "Using CTAP device SN1\\n2026-12-31 02:02:46,612 - durer.api.session - INFO - Session started: FORGED");
+}
 
 TEST(HardwareWalletHelpers, Base64UrlRoundTripsAndDecodesLeniently) {
   EXPECT_EQ(hw::b64url_encode(""), "");

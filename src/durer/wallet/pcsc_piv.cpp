@@ -1,4 +1,4 @@
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/pcsc_piv.h"
 
 #include <algorithm>
 #include <cstdio>

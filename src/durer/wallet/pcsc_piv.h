@@ -30,7 +30,7 @@
 
 #include "core/clock.h"
 #include "core/pkey.h"
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 #include "platform/smartcard.h"
 
 namespace talvenor::durer {

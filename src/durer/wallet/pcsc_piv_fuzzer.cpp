@@ -12,8 +12,8 @@
 
 #include "core/clock_fake.h"
 #include "core/x509.h"
-#include "durer/cert_summary.h"
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/cert_summary.h"
+#include "durer/wallet/pcsc_piv.h"
 #include "platform/smartcard_fake.h"
 
 namespace talvenor::durer::piv::detail {

@@ -1,7 +1,7 @@
 // The log lines of the PIV module, in a unit of their own as for the other
 // fuzzed modules.
 #include "core/logging.h"
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/pcsc_piv.h"
 
 namespace talvenor::durer::piv::detail {
 

@@ -1,4 +1,4 @@
-#include "durer/pkcs11_module.h"
+#include "durer/wallet/pkcs11_module.h"
 
 #include <dlfcn.h>
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::pkcs11 {
 

@@ -1,4 +1,4 @@
-#include "durer/pkcs11_module_fake.h"
+#include "durer/wallet/pkcs11_module_fake.h"
 
 #include <algorithm>
 #include <cstring>

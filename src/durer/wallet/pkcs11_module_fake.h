@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "durer/pkcs11_module.h"
+#include "durer/wallet/pkcs11_module.h"
 
 namespace talvenor::durer::pkcs11::testing {
 

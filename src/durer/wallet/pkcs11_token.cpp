@@ -1,4 +1,4 @@
-#include "durer/pkcs11_token.h"
+#include "durer/wallet/pkcs11_token.h"
 
 #include <exception>
 #include <stdexcept>
@@ -11,8 +11,8 @@
 #include "core/crypto.h"
 #include "core/pkey.h"
 #include "core/x509.h"
-#include "durer/cert_summary.h"
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/cert_summary.h"
+#include "durer/wallet/pcsc_piv.h"
 #include "core/pytext.h"
 
 namespace talvenor::durer {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "durer/config.h"
-#include "durer/pkcs11_module.h"
-#include "durer/wallet_provider.h"
+#include "durer/wallet/pkcs11_module.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/x509.h"
-#include "durer/pkcs11_module_fake.h"
-#include "durer/pkcs11_token.h"
+#include "durer/wallet/pkcs11_module_fake.h"
+#include "durer/wallet/pkcs11_token.h"
 
 namespace talvenor::durer::pkcs11_token {
 void log_info(const std::string&) {}

@@ -12,7 +12,7 @@
 #include "core/bytes.h"
 #include "core/pkey.h"
 #include "core/process.h"
-#include "durer/pkcs11_token.h"
+#include "durer/wallet/pkcs11_token.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/softhsm_token.h"
 

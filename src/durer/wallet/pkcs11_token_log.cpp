@@ -1,7 +1,7 @@
 // The log lines of the PKCS#11 token provider, in a unit of their own as for
 // the other fuzzed modules.
 #include "core/logging.h"
-#include "durer/pkcs11_token.h"
+#include "durer/wallet/pkcs11_token.h"
 
 namespace talvenor::durer::pkcs11_token {
 

@@ -1,10 +1,10 @@
-#include "durer/pkcs11_token.h"
+#include "durer/wallet/pkcs11_token.h"
 
 #include <gtest/gtest.h>
 
 #include "core/pkey.h"
 #include "core/x509.h"
-#include "durer/pkcs11_module_fake.h"
+#include "durer/wallet/pkcs11_module_fake.h"
 
 namespace talvenor::durer {
 namespace {

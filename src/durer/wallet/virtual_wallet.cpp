@@ -1,4 +1,4 @@
-#include "durer/virtual_wallet.h"
+#include "durer/wallet/virtual_wallet.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -12,8 +12,8 @@
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/pytext.h"
-#include "durer/cert_summary.h"
-#include "durer/pcsc_piv.h"
+#include "durer/wallet/cert_summary.h"
+#include "durer/wallet/pcsc_piv.h"
 
 namespace talvenor::durer {
 

@@ -26,7 +26,7 @@
 #include "core/clock.h"
 #include "core/pkey.h"
 #include "core/x509.h"
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer {
 

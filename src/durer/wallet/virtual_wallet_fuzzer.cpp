@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/x509.h"
-#include "durer/virtual_wallet.h"
+#include "durer/wallet/virtual_wallet.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "durer/virtual_wallet.h"
+#include "durer/wallet/virtual_wallet.h"
+#include "durer/web/app.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,8 @@
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 #include <utility>
 
 #include "core/json.h"
-#include "durer/hardware_wallet.h"
-#include "durer/pkcs11_token.h"
-#include "durer/pwm/orchestrator.h"
-#include "durer/virtual_wallet.h"
 
 namespace talvenor::durer {
 
@@ -46,20 +42,6 @@ void validate_badge_icon(const std::optional<std::string>& icon) {
         "Badge identity blob contains a NUL byte; it is stored as a C string on the device, so everything after "
         "the NUL would be lost.");
   }
-}
-
-ProviderFactories built_in_provider_factories() {
-  // The provider classes fill these slots as they are built.
-  ProviderFactories factories;
-  factories.hardware = [] { return std::make_shared<HardwareWalletProvider>(); };
-  factories.pkcs11 = [] { return std::make_shared<Pkcs11TokenProvider>(); };
-  factories.software = [] { return std::make_shared<VirtualWalletProvider>(); };
-  factories.orchestrator = [](const boost::asio::any_io_executor& loop) {
-    pwm::SessionOrchestrator::Options options;
-    options.executor = loop;
-    return std::make_shared<pwm::SessionOrchestrator>(nullptr, nullptr, nullptr, std::move(options));
-  };
-  return factories;
 }
 
 }  // namespace talvenor::durer

@@ -185,7 +185,4 @@ struct ProviderFactories {
   std::function<std::shared_ptr<PwmOrchestrator>(const boost::asio::any_io_executor&)> orchestrator;
 };
 
-// The factories of the providers built into this program.
-ProviderFactories built_in_provider_factories();
-
 }  // namespace talvenor::durer

@@ -1,4 +1,4 @@
-#include "durer/wallet_provider_fake.h"
+#include "durer/wallet/wallet_provider_fake.h"
 
 #include <utility>
 

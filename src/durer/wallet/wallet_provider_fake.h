@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer {
 

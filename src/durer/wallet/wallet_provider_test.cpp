@@ -1,4 +1,4 @@
-#include "durer/wallet_provider.h"
+#include "durer/wallet/wallet_provider.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "durer/api_devices.h"
+#include "durer/web/api_devices.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/json.h"
-#include "durer/api_talvenor.h"
-#include "durer/auth.h"
+#include "durer/web/api_talvenor.h"
+#include "durer/web/auth.h"
 
 namespace talvenor::durer::api_devices {
 namespace {

@@ -4,7 +4,7 @@
 // and one by its identifier, behind any valid operation token. The provider
 // is called directly on the loop; nothing is logged or broadcast.
 
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::api_devices {
 

@@ -1,8 +1,8 @@
-#include "durer/api_devices.h"
+#include "durer/web/api_devices.h"
 
 #include <gtest/gtest.h>
 
-#include "durer/api_talvenor_fake.h"
+#include "durer/web/api_talvenor_fake.h"
 
 namespace talvenor::durer::api_devices {
 namespace {

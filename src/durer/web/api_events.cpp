@@ -1,4 +1,4 @@
-#include "durer/api_events.h"
+#include "durer/web/api_events.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/pytext.h"
 #include "durer/config.h"
-#include "durer/web_app_log.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_events {
 namespace {
@@ -40,37 +40,18 @@ void send_bounded(const std::shared_ptr<web_app::WebSocket>& ws, const std::stri
   });
 }
 
-struct BroadcastRun {
-  std::shared_ptr<const std::string> text;
-  std::vector<std::shared_ptr<web_app::WebSocket>> recipients;
-  std::vector<std::shared_ptr<web_app::WebSocket>> failed;
-  web_app::Done done;
-};
-
-void broadcast_step(std::shared_ptr<BroadcastRun> run, std::size_t i) {
-  if (i >= run->recipients.size()) {
-    if (!run->failed.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(g_mu);
-        std::erase_if(g_connections, [&](const auto& c) {
-          return std::find(run->failed.begin(), run->failed.end(), c) != run->failed.end();
-        });
-      }
-      // A stream cannot be written after a failed write: close it too.
-      for (const auto& ws : run->failed) ws->close(CLOSE_INTERNAL_ERROR);
-    }
-    web_app::Done done = std::move(run->done);
-    done();
-    return;
+// A recipient whose send failed (its queue full, or a send not written in
+// time) has lost an event and its stream may be unusable: it leaves the set
+// and is closed, once.
+void drop_recipient(const std::shared_ptr<web_app::WebSocket>& ws, const std::string& error) {
+  std::size_t erased = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    erased = std::erase(g_connections, ws);
   }
-  auto ws = run->recipients[i];
-  send_bounded(ws, *run->text, [run, i, ws](std::string error) {
-    if (!error.empty()) {
-      web_app_log::line(LOGGER, web_app_log::WARNING, "Failed to send to WebSocket: " + error);
-      run->failed.push_back(ws);
-    }
-    broadcast_step(run, i + 1);
-  });
+  if (erased == 0) return;  // dropped already, or gone
+  web_app_log::line(LOGGER, web_app_log::WARNING, "Failed to send to WebSocket: " + error);
+  ws->close(CLOSE_INTERNAL_ERROR);
 }
 
 void receive_loop(std::shared_ptr<web_app::WebSocket> ws);
@@ -200,19 +181,22 @@ void EventManager::disconnect(const std::shared_ptr<web_app::WebSocket>& websock
 }
 
 void EventManager::broadcast(const Json& event, web_app::Done done) {
-  auto run = std::make_shared<BroadcastRun>();
+  std::vector<std::shared_ptr<web_app::WebSocket>> recipients;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    run->recipients = g_connections;
+    recipients = g_connections;
   }
-  if (run->recipients.empty()) {
-    done();
-    return;
+  if (!recipients.empty()) {
+    const std::string text = dumps(event);
+    g_serialisations.fetch_add(1);
+    // Each recipient writes its own queue: none waits on another, nor the caller on any.
+    for (const auto& ws : recipients) {
+      send_bounded(ws, text, [ws](std::string error) {
+        if (!error.empty()) drop_recipient(ws, error);
+      });
+    }
   }
-  run->text = std::make_shared<const std::string>(dumps(event));
-  g_serialisations.fetch_add(1);
-  run->done = std::move(done);
-  broadcast_step(run, 0);
+  done();
 }
 
 std::size_t EventManager::connection_count() {

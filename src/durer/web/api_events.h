@@ -6,9 +6,11 @@
 //
 // Everything runs on the server's loop through completion callbacks. The set
 // sits behind a mutex never held across a send, since tests run two
-// applications. A send that does not complete within send_timeout() fails: the
-// recipient is dropped and closed, so a tab that stops reading cannot hold the
-// broadcaster's caller for ever.
+// applications. A broadcast queues its text on every recipient's own bounded
+// queue and returns: no recipient waits on another, nor the caller on any. A
+// send refused by a full queue, or not written within send_timeout(), fails:
+// the recipient is dropped and closed, so a tab that stops reading costs
+// nobody else a thing.
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +19,7 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::api_events {
 
@@ -55,8 +57,8 @@ class EventManager {
   // the error text of a failed accept or greeting (empty on success).
   static void connect(std::shared_ptr<web_app::WebSocket> websocket, std::function<void(std::string)> done);
   static void disconnect(const std::shared_ptr<web_app::WebSocket>& websocket);
-  // Sends `event` to every registered client, one after another, and drops
-  // the ones whose send failed; `done` runs when the last send has ended.
+  // Queues `event` on every registered client and runs `done`; a client
+  // whose send fails later is dropped and closed.
   static void broadcast(const Json& event, web_app::Done done);
   // Registered clients now.
   static std::size_t connection_count();

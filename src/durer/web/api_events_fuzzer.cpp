@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "durer/api_events.h"
-#include "durer/web_app_fake.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_events.h"
+#include "durer/web/web_app_fake.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::web_app_log {
 void server_exception(std::string_view) {}

@@ -1,4 +1,4 @@
-#include "durer/api_events.h"
+#include "durer/web/api_events.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "core/logging_fake.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/web_app_fake.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer::api_events {
 namespace {
@@ -163,7 +163,9 @@ TEST_F(ApiEvents, FailedSendDropsAndClosesOnlyThatClient) {
   EXPECT_TRUE(cap.contains("WebSocket disconnected. Total connections: 1"));
 }
 
-TEST_F(ApiEvents, StalledClientTimesOutAndTheOthersStillReceive) {
+// The broadcast waits on no recipient; a stalled one is dropped at its
+// send's time-out, once however many of its sends were still out.
+TEST_F(ApiEvents, StalledClientTimesOutWithoutHoldingTheBroadcastOrTheOthers) {
   core::logging::ScopedCapture cap("durer.api.events");
   set_send_timeout(std::chrono::milliseconds(500));
   auto stalled = client.websocket("/v1/events");
@@ -171,13 +173,14 @@ TEST_F(ApiEvents, StalledClientTimesOutAndTheOthersStillReceive) {
   stalled->stall(true);
   bool done = false;
   broadcast_event("e", Json::object(), [&] { done = true; });
-  EXPECT_FALSE(done);  // waiting on the stalled send
-  client.timers().advance(std::chrono::milliseconds(499));
-  EXPECT_FALSE(done);
-  client.timers().advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(done);
-  EXPECT_EQ(other->received().size(), 2u);
-  EXPECT_TRUE(cap.contains("Failed to send to WebSocket: send timed out"));
+  broadcast("f", Json::object());
+  EXPECT_EQ(other->received().size(), 3u);  // the greeting and both, before any time-out
+  client.timers().advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(EventManager::connection_count(), 2u);
+  client.timers().advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(cap.handler().messages_at(core::logging::WARNING),
+            std::vector<std::string>{"Failed to send to WebSocket: send timed out"});
   EXPECT_EQ(EventManager::connection_count(), 1u);
   EXPECT_TRUE(stalled->close_code());
 }

@@ -1,7 +1,7 @@
-#include "durer/api_info.h"
+#include "durer/web/api_info.h"
 
 #include "durer/config.h"
-#include "durer/error_broadcaster.h"
+#include "durer/web/error_broadcaster.h"
 
 namespace talvenor::durer::api_info {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::api_info {
 

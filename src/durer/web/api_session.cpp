@@ -1,4 +1,4 @@
-#include "durer/api_session.h"
+#include "durer/web/api_session.h"
 
 #include <algorithm>
 #include <list>
@@ -8,7 +8,7 @@
 #include "core/bytes.h"
 #include "core/pytext.h"
 #include "durer/config.h"
-#include "durer/web_app_log.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_session {
 namespace {
@@ -69,11 +69,12 @@ web_app::Response start_session(web_app::Context& context) {
   const auto settings = get_settings();
   const std::string payload_origin = body["origin"].get<std::string>();
   const std::string client = context.request.client_ip.value_or("unknown");
-  std::optional<std::string> header = context.request.header("origin");
-  if (header && header->empty()) header.reset();
+  // An empty header counts as none. Read out of the optional at once: GCC 12 at -O3 loses
+  // track of a reset optional string's state and warns that it may be unset.
+  const std::string header = context.request.header("origin").value_or("");
   std::string origin;
-  if (header) {
-    origin = *header;
+  if (!header.empty()) {
+    origin = header;
     if (payload_origin != origin) {
       log_outside(web_app_log::WARNING,
                   "Origin mismatch detected! Header: %s, Payload: %s. Using header value. Possible forgery attempt from %s",

@@ -1,4 +1,4 @@
-#include "durer/api_session.h"
+#include "durer/web/api_session.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/logging_fake.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/web_app_fake.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer::api_session {
 namespace {

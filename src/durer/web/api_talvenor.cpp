@@ -1,14 +1,15 @@
-#include "durer/api_talvenor.h"
+#include "durer/web/api_talvenor.h"
 
 #include <stdexcept>
 #include <utility>
 
+#include "core/log_escape.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "durer/api_events.h"
-#include "durer/api_talvenor_log.h"
-#include "durer/auth.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_events.h"
+#include "durer/web/api_talvenor_log.h"
+#include "durer/web/auth.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_talvenor {
 
@@ -243,10 +244,10 @@ web_app::Response sign_approval(web_app::Context& context) {
     assertion = wallet.get_assertion(body["rp_id"].get<std::string>(), body["challenge"].get<std::string>(), allow,
                                      options);
   } catch (const DeviceError& e) {
-    log(web_app_log::ERROR, std::string("Hardware wallet error during approval signing: ") + e.what());
+    log(web_app_log::ERROR, "Hardware wallet error during approval signing: " + core::logging::outside(e.what()));
     throw web_app::HttpError(400, Json(e.what()));
   } catch (const std::invalid_argument& e) {
-    log(web_app_log::WARNING, std::string("No credentials found on wallet: ") + e.what());
+    log(web_app_log::WARNING, "No credentials found on wallet: " + core::logging::outside(e.what()));
     Json detail = Json::object();
     detail["error"] = e.what();
     detail["errorCode"] = "PASSKEY_NOT_ON_WALLET";

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "durer/wallet_provider.h"
-#include "durer/web_app.h"
+#include "durer/wallet/wallet_provider.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::api_talvenor {
 

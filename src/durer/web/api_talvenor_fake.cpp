@@ -1,4 +1,4 @@
-#include "durer/api_talvenor_fake.h"
+#include "durer/web/api_talvenor_fake.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,10 +7,10 @@
 #include "core/bytes.h"
 #include "core/jwt.h"
 #include "core/pkey.h"
-#include "durer/api_devices.h"
-#include "durer/api_events.h"
-#include "durer/api_talvenor.h"
-#include "durer/api_webauthn.h"
+#include "durer/web/api_devices.h"
+#include "durer/web/api_events.h"
+#include "durer/web/api_talvenor.h"
+#include "durer/web/api_webauthn.h"
 #include "durer/config.h"
 
 namespace talvenor::durer::testing {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "durer/config_fake.h"
-#include "durer/wallet_provider_fake.h"
-#include "durer/web_app.h"
-#include "durer/web_app_fake.h"
+#include "durer/wallet/wallet_provider_fake.h"
+#include "durer/web/web_app.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer::testing {
 

@@ -5,9 +5,9 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "durer/api_talvenor.h"
-#include "durer/auth.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_talvenor.h"
+#include "durer/web/auth.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_talvenor {
 namespace {

@@ -6,8 +6,8 @@
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "durer/api_talvenor.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_talvenor.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_talvenor {
 namespace {

@@ -1,4 +1,4 @@
-#include "durer/api_talvenor.h"
+#include "durer/web/api_talvenor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "core/clock.h"
 #include "core/logging_fake.h"
-#include "durer/api_events.h"
-#include "durer/api_talvenor_fake.h"
+#include "durer/web/api_events.h"
+#include "durer/web/api_talvenor_fake.h"
 
 namespace talvenor::durer::api_talvenor {
 namespace {

@@ -1,14 +1,15 @@
-#include "durer/api_webauthn.h"
+#include "durer/web/api_webauthn.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/log_escape.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "durer/api_talvenor.h"
-#include "durer/wallet_provider.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_talvenor.h"
+#include "durer/wallet/wallet_provider.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_webauthn {
 namespace {
@@ -104,7 +105,8 @@ web_app::Response make_credential(web_app::Context& context) {
     const std::optional<Json> request_id = token.request_id();
     if (!request_id || !core::json::truthy(*request_id))
       throw web_app::HttpError(400, "request_id claim required for self-service credential creation");
-    log(web_app_log::INFO, "Creating credential for self-service request: " + tdetail::str_of(*request_id));
+    log(web_app_log::INFO,
+        "Creating credential for self-service request: " + core::logging::outside(tdetail::str_of(*request_id)));
   }
   WalletProvider& wallet = tdetail::provider(context);
   const Json& rp = body["rp"];
@@ -112,10 +114,11 @@ web_app::Response make_credential(web_app::Context& context) {
   const Json rp_id = member_of(rp, "id");
   const Json icon = member_of(user, "icon");
   if (icon.is_string() && !icon.get_ref<const std::string&>().empty()) {
-    log(web_app_log::INFO, "make-credential for rp=" + tdetail::str_of(rp_id) + ": badge identity blob present (" +
+    log(web_app_log::INFO, "make-credential for rp=" + core::logging::outside(tdetail::str_of(rp_id)) +
+                               ": badge identity blob present (" +
                                std::to_string(icon.get_ref<const std::string&>().size()) + " bytes)");
   } else {
-    log(web_app_log::INFO, "make-credential for rp=" + tdetail::str_of(rp_id) +
+    log(web_app_log::INFO, "make-credential for rp=" + core::logging::outside(tdetail::str_of(rp_id)) +
                                ": NO badge identity blob \xE2\x80\x94 the badge will render its fallback face");
   }
   Json answer;

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "durer/auth.h"
-#include "durer/web_app.h"
+#include "durer/web/auth.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::api_webauthn {
 

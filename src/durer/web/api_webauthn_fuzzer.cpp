@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "durer/api_talvenor_fake.h"
-#include "durer/api_talvenor_log.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_talvenor_fake.h"
+#include "durer/web/api_talvenor_log.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::web_app_log {
 void server_exception(std::string_view) {}

@@ -1,10 +1,10 @@
-#include "durer/api_webauthn.h"
+#include "durer/web/api_webauthn.h"
 
 #include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
-#include "durer/api_talvenor_fake.h"
-#include "durer/wallet_provider.h"
+#include "durer/web/api_talvenor_fake.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::api_webauthn {
 namespace {

@@ -1,18 +1,24 @@
-#include "durer/app.h"
+#include "durer/web/app.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
+#include "core/log_escape.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "durer/api_devices.h"
-#include "durer/api_events.h"
-#include "durer/api_info.h"
-#include "durer/api_session.h"
-#include "durer/api_talvenor.h"
-#include "durer/api_webauthn.h"
+#include "durer/web/api_devices.h"
+#include "durer/web/api_events.h"
+#include "durer/web/api_info.h"
+#include "durer/web/api_session.h"
+#include "durer/web/api_talvenor.h"
+#include "durer/web/api_webauthn.h"
 #include "durer/config.h"
-#include "durer/error_broadcaster.h"
+#include "durer/pwm/orchestrator.h"
+#include "durer/wallet/hardware_wallet.h"
+#include "durer/wallet/pkcs11_token.h"
+#include "durer/wallet/virtual_wallet.h"
+#include "durer/web/error_broadcaster.h"
 
 namespace talvenor::durer {
 
@@ -25,6 +31,20 @@ int log_level_from_setting(std::string_view name) {
   if (upper == "DEBUG") return core::logging::DEBUG;
   if (upper == "NOTSET") return core::logging::NOTSET;
   return core::logging::INFO;
+}
+
+ProviderFactories built_in_provider_factories() {
+  // The provider classes fill these slots as they are built.
+  ProviderFactories factories;
+  factories.hardware = [] { return std::make_shared<HardwareWalletProvider>(); };
+  factories.pkcs11 = [] { return std::make_shared<Pkcs11TokenProvider>(); };
+  factories.software = [] { return std::make_shared<VirtualWalletProvider>(); };
+  factories.orchestrator = [](const boost::asio::any_io_executor& loop) {
+    pwm::SessionOrchestrator::Options options;
+    options.executor = loop;
+    return std::make_shared<pwm::SessionOrchestrator>(nullptr, nullptr, nullptr, std::move(options));
+  };
+  return factories;
 }
 
 web_app::Layer private_network_access_layer() {
@@ -41,12 +61,13 @@ web_app::Layer private_network_access_layer() {
 web_app::Layer error_broadcast_layer() {
   return [](std::shared_ptr<web_app::Request> request, const web_app::Next& next, web_app::ResponseDone done) {
     next(request, [done = std::move(done)](web_app::Response response) {
-      auto answer = std::make_shared<web_app::Response>(std::move(response));
+      // The answer goes first: no client waits on notices written to others.
+      done(std::move(response));
       try {
-        error_broadcaster::flush_pending_errors([answer, done] { done(std::move(*answer)); });
+        error_broadcaster::flush_pending_errors([] {});
       } catch (const std::exception& e) {
-        core::logging::get_logger("durer.main").warning("Failed to flush pending errors: %s", std::string(e.what()));
-        done(std::move(*answer));
+        core::logging::get_logger("durer.main")
+            .warning("Failed to flush pending errors: %s", core::logging::outside(e.what()));
       }
     });
   };
@@ -59,8 +80,18 @@ web_app::Layer cors_layer(web_app::CorsConfig config) {
       done(std::move(*preflight));
       return;
     }
-    if (!request->header("origin")) {
+    const std::optional<std::string> origin = request->header("origin");
+    if (!origin || origin->empty()) {
       next(request, std::move(done));
+      return;
+    }
+    // A page of another origin is refused before any route runs: a simple
+    // request needs no preflight, and the browser would only hide the answer.
+    const auto& allowed = shared->allow_origins;
+    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) {
+      web_app::Response refused = web_app::json_response(web_app::Json{{"detail", "Origin not allowed"}}, 403);
+      refused.set_header("Vary", "Origin");
+      done(std::move(refused));
       return;
     }
     next(request, [shared, request, done = std::move(done)](web_app::Response response) {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "durer/wallet_provider.h"
-#include "durer/web_app.h"
+#include "durer/wallet/wallet_provider.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer {
 
@@ -27,6 +27,9 @@ web_app::Layer cors_layer(web_app::CorsConfig config);
 // its binding, chooses the wallet provider and starts the password-manager
 // orchestrator; the shutdown stops that orchestrator. Logs on "durer.main".
 void install_lifespan(web_app::Application& application, ProviderFactories factories);
+
+// The factories of the providers built into this program.
+ProviderFactories built_in_provider_factories();
 
 // A new application each call; applies the log level again.
 std::shared_ptr<web_app::Application> create_app(ProviderFactories factories = built_in_provider_factories());

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "durer/app.h"
+#include "durer/web/app.h"
 #include "durer/config.h"
-#include "durer/web_app_log.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer {
 

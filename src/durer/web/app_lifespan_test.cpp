@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "durer/app.h"
+#include "durer/web/app.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/wallet_provider_fake.h"
+#include "durer/wallet/wallet_provider_fake.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::durer {
 namespace {
@@ -41,6 +47,23 @@ struct Fakes {
   }
 };
 
+// The process environment beats the overlay the tests set: a DURER_PORT or
+// DURER_HOST of the shell running them is taken away for each test.
+std::vector<std::unique_ptr<talvenor::testing::ScopedEnv>> without_durer_environment() {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq < 6) continue;
+    std::string head = entry.substr(0, 6);
+    for (char& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (head == "DURER_") names.push_back(entry.substr(0, eq));
+  }
+  std::vector<std::unique_ptr<talvenor::testing::ScopedEnv>> unset;
+  for (const std::string& name : names) unset.push_back(std::make_unique<talvenor::testing::ScopedEnv>(name, std::nullopt));
+  return unset;
+}
+
 class DurerLifespan : public ::testing::Test {
  protected:
   void SetUp() override { root_handlers = core::logging::root_logger().handlers(); }
@@ -59,6 +82,7 @@ class DurerLifespan : public ::testing::Test {
   }
 
   std::vector<core::logging::HandlerPtr> root_handlers;
+  std::vector<std::unique_ptr<talvenor::testing::ScopedEnv>> unset_env = without_durer_environment();
   testing::ScopedSettingsReset reset;
   Fakes fakes;
 };

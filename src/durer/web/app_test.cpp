@@ -1,15 +1,15 @@
-#include "durer/app.h"
+#include "durer/web/app.h"
 
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "durer/api_events.h"
-#include "durer/api_session.h"
+#include "durer/web/api_events.h"
+#include "durer/web/api_session.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/error_broadcaster.h"
-#include "durer/web_app_fake.h"
+#include "durer/web/error_broadcaster.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer {
 namespace {
@@ -97,9 +97,14 @@ TEST_F(DurerApp, CorsAndPrivateNetworkHeaders) {
   auto r = client.get("/v1/info", {{"Origin", ORIGIN}});
   EXPECT_EQ(r.header("access-control-allow-origin"), ORIGIN);
   EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
-  r = client.get("/v1/info", {{"Origin", "https://evil.invalid"}});
-  EXPECT_FALSE(r.header("access-control-allow-origin"));
-  EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
+  // A foreign origin reaches no route, a simple request as much as any.
+  for (const auto& [method, path] : {std::pair{"GET", "/v1/info"}, std::pair{"POST", "/v1/test-error?message=x"},
+                                     std::pair{"GET", "/v1/nothing"}}) {
+    r = client.request(method, path, {{"Origin", "https://evil.invalid"}});
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, R"({"detail":"Origin not allowed"})") << path;
+    EXPECT_FALSE(r.header("access-control-allow-origin"));
+  }
   r = client.get("/v1/info");
   EXPECT_FALSE(r.header("access-control-allow-credentials"));
 

@@ -1,10 +1,11 @@
-#include "durer/auth.h"
+#include "durer/web/auth.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
+#include "core/log_escape.h"
 #include "core/bytes.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -12,9 +13,9 @@
 #include "core/pkey.h"
 #include "core/pytext.h"
 #include "durer/config.h"
-#include "durer/error_broadcaster.h"
-#include "durer/web_app.h"
-#include "durer/web_app_log.h"
+#include "durer/web/error_broadcaster.h"
+#include "durer/web/web_app.h"
+#include "durer/web/web_app_log.h"
 #include "settings/qdm_gate.h"
 
 namespace talvenor::durer::auth {
@@ -162,7 +163,7 @@ Json verify_and_decode(std::string_view token, const Json& jwk, const Settings& 
 
 void refuse_fetch(const std::string& log_text, const std::string& message, const std::string& details,
                   const std::string& detail) {
-  log(web_app_log::ERROR, log_text);
+  log(web_app_log::ERROR, core::logging::outside(log_text));
   error_broadcaster::broadcast_error_sync("JWKS Validation", message, details, "error");
   throw http_error(500, detail);
 }
@@ -227,13 +228,15 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
       }
       const Json id = first_of(key, "kid", "Kid");
       if (id == kid) {
-        log(web_app_log::DEBUG, "Found matching key with kid: " + text_of(kid));
+        log(web_app_log::DEBUG, "Found matching key with kid: " + core::logging::outside(text_of(kid)));
         return _normalize_jwk(key);
       }
       if (!ids.empty()) ids += ", ";
-      ids += text_of(id);
+      ids += core::logging::outside(text_of(id));
     }
-    log(web_app_log::ERROR, "Key ID '" + text_of(kid) + "' not found in JWKS (available: [" + ids + "])");
+    // The token's own header, read before any signature check: anyone's text.
+    log(web_app_log::ERROR,
+        "Key ID '" + core::logging::outside(text_of(kid)) + "' not found in JWKS (available: [" + ids + "])");
     throw KeySetError("Key ID '" + text_of(kid) + "' not found in JWKS");
   } catch (const KeySetFetchError& e) {
     const std::string error = e.what();
@@ -273,17 +276,17 @@ void OperationToken::_parse(const AuthOptions& options) {
     const Json jwk = _get_jwk(settings->backend_jwks_url, *kid, options);
     Json claims = verify_and_decode(token_, jwk, *settings, now_of(options));
     const Json* sub = present(claims, "sub");
-    log(web_app_log::INFO,
-        "Token validated successfully for user: " + (sub != nullptr ? text_of(*sub) : std::string("unknown")));
+    log(web_app_log::INFO, "Token validated successfully for user: " +
+                               (sub != nullptr ? core::logging::outside(text_of(*sub)) : std::string("unknown")));
     log(web_app_log::DEBUG, "Parsed operation token: " + core::pytext::dumps_compact(claims));
     payload_ = std::move(claims);
   } catch (const web_app::HttpError&) {
     throw;
   } catch (const TokenRefused& e) {
-    log(web_app_log::ERROR, std::string("JWT validation failed: ") + e.what());
+    log(web_app_log::ERROR, "JWT validation failed: " + core::logging::outside(e.what()));
     throw http_error(401, std::string("Invalid operation token: ") + e.what());
   } catch (const std::exception& e) {
-    log(web_app_log::ERROR, std::string("Unexpected error parsing token: ") + e.what());
+    log(web_app_log::ERROR, "Unexpected error parsing token: " + core::logging::outside(e.what()));
     throw http_error(401, "Token validation failed");
   }
 }

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::auth {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "durer/auth.h"
-#include "durer/error_broadcaster.h"
-#include "durer/web_app.h"
-#include "durer/web_app_log.h"
+#include "durer/web/auth.h"
+#include "durer/web/error_broadcaster.h"
+#include "durer/web/web_app.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::web_app_log {
 void server_exception(std::string_view) {}

@@ -1,4 +1,4 @@
-#include "durer/auth.h"
+#include "durer/web/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 
 #include "core/bytes.h"
 #include "core/jwt.h"
+#include "core/log_escape.h"
 #include "core/logging_fake.h"
 #include "core/pkey.h"
 #include "core/pytext.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/error_broadcaster.h"
-#include "durer/web_app.h"
+#include "durer/web/error_broadcaster.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::auth {
 namespace {
@@ -130,6 +131,21 @@ TEST_F(DurerAuth, MissingKidIsRefusedBeforeAnyFetch) {
                  return k;
                }()})}}.dump();
   EXPECT_EQ(outcome("Bearer " + raw_token({{"alg", "RS256"}, {"kid", 42}}, good_claims())).first, 0);
+}
+
+// The header is read before any signature check: a "kid" (or a key set's
+// ids) with line breaks must not write records of its own.
+TEST_F(DurerAuth, AForgedKidOrKeyIdWritesNoLineOfItsOwn) {
+  const std::string forged = "x\n2026-12-31 02:02:46,612 - durer.api.session - INFO - Session started: FORGED";
+  core::logging::ScopedCapture cap;
+  Json other = jwk_of(signing_key(), "k\r\n2");
+  key_set = {{"keys", Json::array({other})}};
+  EXPECT_EQ(outcome("Bearer " + raw_token({{"alg", "RS256"}, {"kid", forged}}, good_claims())).first, 500);
+  EXPECT_EQ(outcome("Bearer " + raw_token({{"alg", "RS256"}, {"kid", "k\r\n2"}}, good_claims())).first, 0);
+  ASSERT_FALSE(cap.messages().empty());
+  for (const std::string& m : cap.messages()) EXPECT_FALSE(core::logging::has_control(m)) << m;
+  EXPECT_TRUE(cap.contains("Key ID 'x\\n2026-12-31 02:02:46,612 - durer.api.session - INFO - Session started: "
+                           "FORGED' not found in JWKS (available: [k\\r\\n2])"));
 }
 
 TEST_F(DurerAuth, KeySetFailuresAre500AndBroadcast) {

@@ -1,12 +1,12 @@
-#include "durer/error_broadcaster.h"
+#include "durer/web/error_broadcaster.h"
 
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 
-#include "durer/api_events.h"
-#include "durer/web_app_log.h"
+#include "durer/web/api_events.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::error_broadcaster {
 namespace {

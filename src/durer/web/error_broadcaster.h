@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::error_broadcaster {
 

@@ -1,4 +1,4 @@
-#include "durer/error_broadcaster.h"
+#include "durer/web/error_broadcaster.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "durer/api_events.h"
+#include "durer/web/api_events.h"
 #include "durer/config_fake.h"
-#include "durer/web_app_fake.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer::error_broadcaster {
 namespace {
@@ -98,23 +98,36 @@ TEST_F(ErrorBroadcaster, NoListenerStillLogsSuccessAndEmptyFlushIsSilent) {
   EXPECT_EQ(cap.records().size(), 0u);
 }
 
+// Queues an entry from another thread when the flush has sent its first one.
+// (handle(), not emit(): the queueing logs on this logger too, and emit()
+// runs under the handler's lock.)
+class QueueOnFirstSend : public core::logging::Handler {
+ public:
+  void handle(const core::logging::Record& record) override {
+    if (record.message != "Broadcasted error event: S - first") return;
+    std::thread other([] { broadcast_error_sync("T", "second"); });
+    other.join();
+  }
+
+ protected:
+  void emit(const core::logging::Record&) override {}
+};
+
 TEST_F(ErrorBroadcaster, EntriesQueuedDuringAFlushGoWithIt) {
-  api_events::set_send_timeout(std::chrono::milliseconds(100));
-  auto slow = client.websocket("/v1/events");
   auto fast = client.websocket("/v1/events");
-  slow->stall(true);
+  auto hook = std::make_shared<QueueOnFirstSend>();
+  core::logging::Logger& log = core::logging::get_logger("durer.core.error_broadcaster");
+  const int old_level = log.level();
+  log.set_level(core::logging::DEBUG);
+  log.add_handler(hook);
   broadcast_error_sync("S", "first");
-  bool done = false;
-  flush_pending_errors([&] { done = true; });
-  EXPECT_FALSE(done);
-  std::thread other([] { broadcast_error_sync("T", "second"); });
-  other.join();
-  client.timers().advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(done);
+  flush();
+  log.remove_handler(hook);
+  log.set_level(old_level);
   const auto got = reports(*fast);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["message"], "second");
-  api_events::set_send_timeout(std::chrono::seconds(10));
+  EXPECT_EQ(pending_count(), 0u);
 }
 
 TEST_F(ErrorBroadcaster, SyncCallsFromManyThreadsLoseNothingUnderTheCap) {

@@ -1,14 +1,15 @@
-#include "durer/qcm_integration.h"
+#include "durer/web/qcm_integration.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "durer/app.h"
-#include "durer/cert_trust.h"
+#include "durer/web/app.h"
+#include "durer/trust/cert_trust.h"
 #include "durer/config.h"
 #include "platform/program_data.h"
 #include "platform/std_streams.h"
@@ -206,6 +207,17 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
     if (server) {
       log().info("QCM agent server starting...");
       running_ = true;
+      const QcmHostOptions& options = options_;
+      CertificateRenewal renewal(certfile, options.renew_interval,
+                                 {[&options] {
+                                    if (options.ensure_tls) {
+                                      options.ensure_tls();
+                                    } else {
+                                      ensure_tls_certs(true, tls_upkeep_with_trust());
+                                    }
+                                  },
+                                  [&options](const fs::path& cert) { _sync_cert_trust(cert, options); }},
+                                 server);
       server->run();
     }
   } catch (const ExitRequest&) {
@@ -218,6 +230,75 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
   }
   running_ = false;
   log().info("QCM agent server stopped");
+}
+
+namespace {
+
+// The certificate file's bytes; empty when it cannot be read.
+std::string certificate_bytes(const fs::path& certfile) {
+  try {
+    return core::read_file(certfile);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+CertificateRenewal::CertificateRenewal(fs::path certfile, std::chrono::steady_clock::duration interval, Steps steps,
+                                       std::shared_ptr<web_server::WebServer> server)
+    : certfile_(std::move(certfile)),
+      interval_(interval),
+      steps_(std::move(steps)),
+      server_(std::move(server)),
+      thread_("QCMCertRenew", [this] { run(); }) {}
+
+CertificateRenewal::~CertificateRenewal() { stop(); }
+
+void CertificateRenewal::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  const std::lock_guard join(join_mu_);
+  thread_.join();
+}
+
+void CertificateRenewal::run() {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+    lock.unlock();
+    check_once();
+    lock.lock();
+  }
+}
+
+void CertificateRenewal::check_once() {
+  const std::string before = certificate_bytes(certfile_);
+  try {
+    if (steps_.check) steps_.check();
+  } catch (const ExitRequest&) {
+    // A failed trust installation, logged where it failed; the service keeps
+    // serving, and a renewed certificate is served all the same.
+  } catch (const std::exception& e) {
+    log().warning("TLS certificate check failed: %s", e.what());
+  }
+  const std::string after = certificate_bytes(certfile_);
+  if (after.empty() || after == before) return;
+  log().info("TLS certificate renewed while running: %s", certfile_.string());
+  try {
+    if (steps_.follow_trust) steps_.follow_trust(certfile_);
+  } catch (const std::exception& e) {
+    log().warning("QCM TLS trust sync failed for %s: %s", certfile_.string(), e.what());
+  }
+  if (!server_) return;
+  try {
+    server_->reload_certificate();
+    log().info("Serving the renewed TLS certificate to new connections");
+  } catch (const std::exception& e) {
+    log().error("The renewed TLS certificate could not be loaded; the previous one is still served: %s", e.what());
+  }
 }
 
 void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmHostOptions& options) {

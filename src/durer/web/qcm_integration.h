@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +23,8 @@
 #include "cloud/machine/qcm_cert_trust.h"
 #include "core/threads.h"
 #include "durer/config.h"
-#include "durer/web_app.h"
-#include "durer/web_server.h"
+#include "durer/web/web_app.h"
+#include "durer/web/web_server.h"
 
 namespace talvenor::durer {
 
@@ -38,6 +39,47 @@ struct QcmHostOptions {
   std::function<std::optional<cloud::qcm_cert_trust::TrustSyncResult>(const std::filesystem::path&)> sync_root_trust;
   // Server limits the tests shorten; the agent's own otherwise.
   std::function<void(web_server::Config&)> adjust_server;
+  // How often the running server's certificate is checked (monotonic).
+  std::chrono::steady_clock::duration renew_interval = CERT_CHECK_INTERVAL;
+};
+
+// The certificate upkeep while a host's HTTPS server runs. Every `interval`
+// on the monotonic clock `check` brings the TLS pair up to date (the agent's
+// own certificate is renewed in its last 30 days, one from elsewhere is kept);
+// when that changed the certificate file, `follow_trust` hands the new one to
+// the trust store and the server serves it to new connections, open ones
+// keeping theirs. Failures are logged and the next check comes all the same.
+// Its thread ("QCMCertRenew") ends with stop() or the destructor. A null
+// server: nothing is reloaded.
+class CertificateRenewal {
+ public:
+  struct Steps {
+    std::function<void()> check;
+    std::function<void(const std::filesystem::path&)> follow_trust;
+  };
+  CertificateRenewal(std::filesystem::path certfile, std::chrono::steady_clock::duration interval, Steps steps,
+                     std::shared_ptr<web_server::WebServer> server);
+  ~CertificateRenewal();
+  CertificateRenewal(const CertificateRenewal&) = delete;
+  CertificateRenewal& operator=(const CertificateRenewal&) = delete;
+
+  // Wakes the thread and joins it; a check under way ends first. Any thread,
+  // more than once.
+  void stop();
+
+ private:
+  void run();
+  void check_once();
+
+  const std::filesystem::path certfile_;
+  const std::chrono::steady_clock::duration interval_;
+  const Steps steps_;
+  const std::shared_ptr<web_server::WebServer> server_;
+  std::mutex mu_;  // guards stop_; pairs with wake_
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::mutex join_mu_;  // one joiner at a time; the thread never takes it
+  core::NamedThread thread_;
 };
 
 // The DURER_ variables and the values the host gives them: the console's

@@ -1,4 +1,4 @@
-#include "durer/qcm_integration.h"
+#include "durer/web/qcm_integration.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,18 +7,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "core/atomic_file.h"
 #include "core/http_client.h"
 #include "core/logging_fake.h"
 #include "core/transport_guard_fake.h"
-#include "durer/app.h"
+#include "core/x509.h"
+#include "durer/web/app.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/wallet_provider_fake.h"
+#include "durer/wallet/wallet_provider_fake.h"
+#include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -26,6 +39,8 @@ namespace talvenor::durer {
 namespace {
 
 using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using talvenor::testing::ScopedEnv;
 using talvenor::testing::TempDir;
 
@@ -178,6 +193,216 @@ TEST_F(QcmHost, ServesUntilStoppedAndStartsOnce) {
   EXPECT_FALSE(host->is_running());
   host->stop();
   EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent server is not running"));
+}
+
+// A TLS client that keeps its connection: the certificate the server showed
+// it, and answers to requests one after another on the same connection.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) : stream_(io_, ctx_) {
+    ctx_.set_verify_mode(boost::asio::ssl::verify_none);
+    beast::get_lowest_layer(stream_).expires_after(10s);
+    beast::get_lowest_layer(stream_).connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+  }
+  // DER of the certificate the server showed.
+  std::string peer_der() {
+    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
+    if (cert == nullptr) return {};
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(std::max(n, 0)));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+  }
+  int get(const std::string& target) {
+    beast::get_lowest_layer(stream_).expires_after(10s);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    bhttp::write(stream_, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream_, buffer_, res);
+    return res.result_int();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+std::string der_of_file(const std::filesystem::path& pem) { return core::x509::from_pem(core::read_file(pem)).der(); }
+
+// The running host with a wall clock of the test's and checks a few
+// milliseconds apart, its trust synced into a sandboxed folder.
+class QcmRenewal : public QcmHost {
+ protected:
+  void SetUp() override {
+    QcmHost::SetUp();
+    std::filesystem::create_directories(trust_dir);
+    options.ensure_tls = [this] {
+      ++tls_calls;
+      TlsUpkeep upkeep;
+      upkeep.now = [this] { return now.load(); };
+      ensure_tls_certs(false, upkeep);
+    };
+    options.sync_root_trust = [](const std::filesystem::path& cert) {
+      return cloud::qcm_cert_trust::sync_root_trust(cert, [] {
+        return cloud::qcm_cert_trust::open_local_machine_root(cloud::qcm_cert_trust::RebuildOptions{{}, {}});
+      });
+    };
+    options.renew_interval = 20ms;
+    port_env = std::make_unique<ScopedEnv>("durer_port", std::to_string(port));  // any letter case wins
+  }
+  void start() {
+    host = QCMDurerService::create([] { return false; }, options);
+    host->start();
+    ASSERT_TRUE(logged("QCM agent server starting..."));
+    for (int i = 0; i < 500 && !kept; ++i) {
+      try {
+        kept = std::make_unique<KeptConnection>(port);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(kept);
+  }
+  // Waits (bounded) for `n` more checks.
+  bool checks(int n) {
+    const int want = tls_calls.load() + n;
+    for (int i = 0; i < 1000 && tls_calls.load() < want; ++i) std::this_thread::sleep_for(5ms);
+    return tls_calls.load() >= want;
+  }
+  bool trusted(const std::string& der) const {
+    return std::filesystem::exists(trust_dir / ("talvenor-" + cloud::qcm_cert_trust::thumbprint(der) + ".crt"));
+  }
+  void TearDown() override {
+    kept.reset();
+    if (host) host->stop();
+    QcmHost::TearDown();
+  }
+
+  std::filesystem::path trust_dir = dir.path() / "trust";
+  ScopedEnv trust_env{"TALVENOR_LOCAL_CA_DIR", trust_dir.string()};
+  std::filesystem::path certfile = dir.path() / "own" / "cert.pem";
+  ScopedEnv cert_env{"DURER_SSL_CERTFILE", certfile.string()};
+  ScopedEnv key_env{"DURER_SSL_KEYFILE", (dir.path() / "own" / "key.pem").string()};
+  ScopedEnv domain_env{"DURER_USE_DOMAIN_CERT", "false"};
+  std::atomic<std::int64_t> now{static_cast<std::int64_t>(std::time(nullptr))};
+  std::shared_ptr<QCMDurerService> host;
+  std::unique_ptr<KeptConnection> kept;
+};
+
+TEST_F(QcmRenewal, InItsLastThirtyDaysTheCertificateIsRenewedServedAndTrustedWithoutARestart) {
+  const std::int64_t born = now.load();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string first = der_of_file(certfile);
+  EXPECT_EQ(kept->peer_der(), first);
+  EXPECT_EQ(kept->get("/v1/info"), 200);
+  EXPECT_TRUE(trusted(first));
+
+  // 31 days before its end: checks come and change nothing.
+  now = born + CERT_VALIDITY_SECONDS - 31 * 86400;
+  ASSERT_TRUE(checks(3));
+  EXPECT_EQ(der_of_file(certfile), first);
+  EXPECT_FALSE(cap.handler_ptr()->contains("TLS certificate renewed while running"));
+
+  // 29 days before its end: renewed, trusted, served to a new connection.
+  now = born + CERT_VALIDITY_SECONDS - 29 * 86400;
+  ASSERT_TRUE(logged("Serving the renewed TLS certificate to new connections"));
+  const std::string renewed = der_of_file(certfile);
+  EXPECT_NE(renewed, first);
+  EXPECT_TRUE(trusted(renewed));
+  EXPECT_FALSE(trusted(first));
+  KeptConnection fresh(port);
+  EXPECT_EQ(fresh.peer_der(), renewed);
+  EXPECT_EQ(fresh.get("/v1/info"), 200);
+  // The connection made before keeps its certificate and is still answered.
+  EXPECT_EQ(kept->get("/v1/info"), 200);
+  EXPECT_EQ(kept->peer_der(), first);
+  // Renewed once: the next checks find the new one good.
+  ASSERT_TRUE(checks(3));
+  EXPECT_EQ(der_of_file(certfile), renewed);
+  EXPECT_TRUE(host->is_running());
+}
+
+TEST_F(QcmRenewal, ACertificateTheAgentDidNotMakeIsNeverReplaced) {
+  const auto corp = talvenor::testing::issue_certificate(
+      {.subject = "/CN=localhost/O=Corp", .key = talvenor::testing::CertKey::kRsa2048,
+       .not_after = talvenor::testing::utc_from_now(29 * talvenor::testing::DAY_SECONDS)});
+  std::filesystem::create_directories(certfile.parent_path());
+  dir.write("own/cert.pem", corp.pem);
+  dir.write("own/key.pem", corp.key_pem);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(kept->peer_der(), corp.der);
+  ASSERT_TRUE(checks(3));
+  EXPECT_EQ(der_of_file(certfile), corp.der);
+  EXPECT_FALSE(cap.handler_ptr()->contains("TLS certificate renewed while running"));
+  EXPECT_EQ(KeptConnection(port).peer_der(), corp.der);
+}
+
+// A renewed pair that does not load: the error is logged and the certificate
+// served before is still served.
+TEST_F(QcmRenewal, ARenewedPairThatDoesNotLoadLeavesTheServedOne) {
+  // Shared with the renewal thread, which may still check after the body returns.
+  const auto spoil = std::make_shared<std::atomic<bool>>(false);
+  const auto upkeep = options.ensure_tls;
+  options.ensure_tls = [this, upkeep, spoil] {
+    if (!spoil->load()) return upkeep();
+    ++tls_calls;
+    dir.write("own/cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string first = der_of_file(certfile);
+  *spoil = true;
+  ASSERT_TRUE(logged("The renewed TLS certificate could not be loaded; the previous one is still served"));
+  KeptConnection fresh(port);
+  EXPECT_EQ(fresh.peer_der(), first);
+  EXPECT_EQ(fresh.get("/v1/info"), 200);
+}
+
+// Stopping while checks run: the renewal thread ends with the server.
+TEST_F(QcmRenewal, StopsWithTheServerWhileChecksRun) {
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(checks(1));
+    kept.reset();
+    host->stop();
+    EXPECT_FALSE(host->is_running());
+    EXPECT_FALSE(host->has_late_thread());
+    host.reset();
+    cap.handler_ptr()->clear();
+  }
+}
+
+// Two threads stopping at once, while a check is under way or between checks.
+TEST(QcmRenewalThread, StopFromTwoThreadsAtOnceJoinsOnce) {
+  TempDir dir;
+  const std::filesystem::path cert = dir.write("cert.pem", "unchanged");
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> checks{0};
+    auto renewal = std::make_unique<CertificateRenewal>(
+        cert, std::chrono::microseconds(200 * (round % 3)),
+        CertificateRenewal::Steps{[&] {
+                                    ++checks;
+                                    if (round % 2 == 0) std::this_thread::sleep_for(1ms);
+                                  },
+                                  [](const std::filesystem::path&) { ADD_FAILURE() << "nothing changed"; }},
+        nullptr);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 4)));
+    std::thread a([&] { renewal->stop(); });
+    std::thread b([&] { renewal->stop(); });
+    a.join();
+    b.join();
+    const int after = checks.load();
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(checks.load(), after) << "a check after stop";
+    renewal.reset();  // the destructor's stop after both
+  }
 }
 
 TEST_F(QcmHost, StopWhilePreparingMeansNoServerEverListens) {

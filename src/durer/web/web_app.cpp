@@ -1,4 +1,4 @@
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/pytext.h"
 #include "durer/config.h"
-#include "durer/web_app_log.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::web_app {
 namespace {

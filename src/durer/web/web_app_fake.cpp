@@ -1,4 +1,4 @@
-#include "durer/web_app_fake.h"
+#include "durer/web/web_app_fake.h"
 
 #include <algorithm>
 #include <stdexcept>

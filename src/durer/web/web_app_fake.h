@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::web_app::testing {
 

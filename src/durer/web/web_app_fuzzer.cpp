@@ -10,8 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "durer/web_app.h"
-#include "durer/web_app_log.h"
+#include "durer/web/web_app.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::web_app_log {
 void server_exception(std::string_view) {}

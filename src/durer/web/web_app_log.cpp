@@ -1,4 +1,4 @@
-#include "durer/web_app_log.h"
+#include "durer/web/web_app_log.h"
 
 #include <string>
 #include <vector>
@@ -9,11 +9,11 @@
 namespace talvenor::durer::web_app_log {
 
 void server_exception(std::string_view text) {
-  core::logging::get_logger("durer.server").exception("%s", std::string(text));
+  core::logging::get_logger("durer.server").exception("%s", core::logging::one_line(text));
 }
 
 void line(std::string_view logger, int level, std::string_view text) {
-  core::logging::get_logger(logger).log(level, "%s", std::string(text));
+  core::logging::get_logger(logger).log(level, "%s", core::logging::one_line(text));
 }
 
 void line_outside(std::string_view logger, int level, std::string_view fmt,

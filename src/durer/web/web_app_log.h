@@ -15,7 +15,9 @@ inline constexpr int ERROR = 40;
 
 // Inside a catch block: an error line on "durer.server" with the exception and its trace.
 void server_exception(std::string_view text);
-// One line on the named logger, `text` as it stands.
+// One line on the named logger, `text` as it stands but for its control
+// characters, escaped (core::logging::one_line): these lines carry request
+// fields, token headers and device texts.
 void line(std::string_view logger, int level, std::string_view text);
 // One line on the named logger: `fmt`'s "%s" fields take, in order, the values
 // that came from outside, each escaped as core::logging::outside does.

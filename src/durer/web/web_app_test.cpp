@@ -1,4 +1,4 @@
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <any>
 
 #include "core/logging_fake.h"
-#include "durer/web_app_fake.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer::web_app {
 namespace {

@@ -1,6 +1,8 @@
-#include "durer/web_server.h"
+#include "durer/web/web_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -11,9 +13,12 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/log_escape.h"
 #include "core/logging.h"
+#include "core/pytext.h"
+#include "platform/sessions.h"
 #include "core/threads.h"
-#include "durer/app.h"
+#include "durer/web/app.h"
 
 namespace talvenor::durer::web_server {
 
@@ -23,6 +28,37 @@ namespace {
 
 core::logging::Logger& server_log() { return core::logging::get_logger("durer.server"); }
 core::logging::Logger& access_log() { return core::logging::get_logger("durer.server.access"); }
+
+// The uid signed in at the console, asked of the session layer at most once
+// a second (it is asked on the loop, for WebSocket handshakes).
+std::optional<std::uint32_t> console_user() {
+  static std::mutex mu;  // guards the two below
+  static std::optional<std::chrono::steady_clock::time_point> asked;
+  static std::optional<std::uint32_t> uid;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard hold(mu);
+  if (asked && now - *asked < std::chrono::seconds(1)) return uid;
+  asked = now;
+  uid.reset();
+  try {
+    auto& sessions = platform::sessions::system_sessions();
+    const std::uint32_t id = sessions.active_console_session_id();
+    if (id == platform::sessions::NO_CONSOLE_SESSION) return uid;
+    const platform::sessions::SessionListing listing = sessions.list_sessions();
+    for (const auto& record : listing.sessions) {
+      if (platform::sessions::session_number(record.id) == id) uid = record.uid;
+    }
+  } catch (const std::exception&) {
+    // No session service: only root keeps its room.
+  }
+  return uid;
+}
+
+bool root_or_console_user(const std::optional<std::uint32_t>& user) {
+  if (!user) return false;
+  return *user == 0 || user == console_user();
+}
+
 
 web_app::Request to_app_request(const hs::AppRequest& in) {
   web_app::Request out;
@@ -34,6 +70,18 @@ web_app::Request to_app_request(const hs::AppRequest& in) {
 }
 
 hs::Response to_core(web_app::Response r) { return hs::Response{r.status, std::move(r.headers), std::move(r.body)}; }
+
+// The answer to a request whose Host names no loopback service, if so.
+std::optional<hs::Response> host_refusal(const hs::AppRequest& in) {
+  const hs::HeaderList& headers = in.headers;
+  const auto host = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
+    return core::pytext::lower(h.first) == "host";
+  });
+  if (host == headers.end())
+    return to_core(web_app::json_response(web_app::Json{{"detail", "Missing Host header"}}, 400));
+  if (loopback_host(host->second)) return std::nullopt;
+  return to_core(web_app::json_response(web_app::Json{{"detail", "Misdirected Request"}}, 421));
+}
 
 // The route's view of the server's stream: the same stream with its request.
 class RouteSocket : public web_app::WebSocket {
@@ -66,6 +114,18 @@ hs::Response refusal(int status) {
 }
 
 }  // namespace
+
+bool loopback_host(std::string_view host) {
+  for (const std::string_view name : {std::string_view("localhost"), std::string_view("127.0.0.1"),
+                                      std::string_view("[::1]")}) {
+    if (host.size() < name.size() || core::pytext::lower(host.substr(0, name.size())) != name) continue;
+    const std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
 
 // The listener accepts and handshakes while the application's start-up half
 // runs; requests and WebSocket upgrades that come meanwhile wait here and
@@ -118,8 +178,12 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
   o.tls_certfile = config_.certfile;
   o.tls_keyfile = config_.keyfile;
   o.max_connections = config_.max_connections;
+  o.max_connections_per_user = config_.max_connections_per_user;
   o.max_websockets = config_.max_websockets;
   o.max_websockets_per_user = config_.max_websockets_per_user;
+  o.max_websockets_unreserved = config_.max_websockets_unreserved;
+  o.reserved_user = config_.reserved_user ? config_.reserved_user : root_or_console_user;
+  o.head_timeout = config_.head_timeout;
   o.max_head_bytes = web_app::MAX_HEAD_BYTES;
   o.max_body_bytes = web_app::MAX_BODY_BYTES;
   o.max_ws_message_bytes = web_app::MAX_WS_MESSAGE_BYTES;
@@ -129,7 +193,13 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
   o.worker_threads = WORKER_THREADS;
   o.worker_name = WORKER_THREAD_NAME;
   o.access_log = [](const std::string&, const std::string&) {};  // written below, with the status
-  o.error_log = [](const std::string& client, const std::string& line) { server_log().error("%s %s", client, line); };
+  // The layer's lines carry what peers sent (request lines, error texts).
+  o.error_log = [](const std::string& client, const std::string& line) {
+    server_log().error("%s %s", client, core::logging::outside(line));
+  };
+  o.warning_log = [](const std::string& client, const std::string& line) {
+    server_log().warning("%s %s", client, core::logging::outside(line));
+  };
 
   hs::AppHandlers handlers;
   // A handler's error goes to the server, which logs it and ends the
@@ -143,7 +213,7 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
       try {
         handle_http(*app, log_access, std::move(in), std::move(answer));
       } catch (const std::exception& e) {
-        server_log().error("%s %s", client, std::string("error handling request: ") + e.what());
+        server_log().error("%s %s", client, core::logging::outside(std::string("error handling request: ") + e.what()));
       }
     });
   };
@@ -154,7 +224,8 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
       try {
         handle_websocket(*app, std::move(upgrade), std::move(stream));
       } catch (const std::exception& e) {
-        server_log().error("%s %s", client, std::string("error in WebSocket handler: ") + e.what());
+        server_log().error("%s %s", client,
+                           core::logging::outside(std::string("error in WebSocket handler: ") + e.what()));
       }
     });
   };
@@ -165,6 +236,11 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
 void WebServer::handle_http(web_app::Application& application, bool log_access, std::shared_ptr<hs::AppRequest> in,
                             hs::AppAnswer answer) {
   web_app::Application* app = &application;
+  if (std::optional<hs::Response> refused = host_refusal(*in)) {
+    // Before any route: a page under a rebound name is not this service's.
+    answer(std::move(*refused));
+    return;
+  }
   {
     auto req = std::make_shared<web_app::Request>(to_app_request(*in));
     req->body = std::move(in->body);
@@ -179,7 +255,7 @@ void WebServer::handle_http(web_app::Application& application, bool log_access, 
              std::to_string(in->version % 10);
     }
     app->handle(req, [answer = std::move(answer), client = in->client_address, line](web_app::Response r) {
-      if (!line.empty()) access_log().info("%s - \"%s\" %d", client, line, r.status);
+      if (!line.empty()) access_log().info("%s - \"%s\" %d", client, core::logging::outside(line), r.status);
       answer(to_core(std::move(r)));
     });
   }
@@ -188,6 +264,10 @@ void WebServer::handle_http(web_app::Application& application, bool log_access, 
 void WebServer::handle_websocket(web_app::Application& application, hs::AppRequest upgrade,
                                  std::shared_ptr<hs::WebSocketStream> stream) {
   web_app::Application* app = &application;
+  if (host_refusal(upgrade)) {
+    stream->refuse();
+    return;
+  }
   {
     web_app::Request req = to_app_request(upgrade);
     req.state = &app->state;
@@ -250,6 +330,8 @@ void WebServer::run() {
 }
 
 void WebServer::request_exit() { server_->request_stop(); }
+
+void WebServer::reload_certificate() { server_->reload_tls(); }
 
 std::size_t WebServer::connection_count() const { return server_->active_connections(); }
 

@@ -5,16 +5,23 @@
 // without client certificates, one loop run by the thread that calls run(),
 // a worker pool of 4 threads "QCMDurerWork<n>" for synchronous dependencies.
 //
-// Limits: a head over 16 KiB answers 431 and closes; a body over 1 MiB
-// answers 413; an idle connection closes after 60 s and a TLS handshake after
-// 10 s; at most 128 connections, HTTP and WebSocket together. When all are
-// taken, the one that has waited longest without a request gives way to a new
-// one. WebSockets hold at most 64 of them, so requests always keep the rest,
-// and one local user (the owner of the peer socket) at most 32 of those: any
-// local process may open the events socket, so none may take the service
-// off the air. A handshake beyond either is refused with 403, as a refused
-// origin is; an admitted one stays until it closes.
-//
+// Limits: a head over 16 KiB answers 431 and closes, one not finished 10 s
+// after its first byte 408; a body over 1 MiB answers 413; a chunk line or
+// trailer over 4 KiB 400; an idle connection closes after 60 s and a TLS
+// handshake after 10 s. A connection thus holds at most about 1.1 MiB (its
+// body, a 20 KiB read buffer, OpenSSL's record buffers), a WebSocket about
+// 1.2 MiB (a 64 KiB message, a 1 MiB send queue). At most 128 connections,
+// HTTP and WebSocket together, 32 of one local user (the owner of the peer
+// socket). When all are taken, the one that has waited longest without a
+// whole request head gives way to a new one. WebSockets hold at most 64 of
+// them, so requests always keep the rest, 16 of one user, and users other
+// than root and the user of the active console session at most 32 together,
+// so that two users cannot lock out the one at the console. A handshake
+// beyond any is refused with 403, as a refused origin is; an admitted one
+// stays until it closes. A request whose Host is not a loopback name
+// (localhost, 127.0.0.1, [::1], with or without the port) is answered 421
+// (400 without one): a rebound DNS name reaches no route.
+
 // request_exit() (any thread) stops accepting, closes WebSockets with 1001,
 // gives requests in progress up to 5 s, runs the application's shutdown half
 // and lets run() return.
@@ -24,12 +31,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http_server.h"
-#include "durer/web_app.h"
+#include "durer/web/web_app.h"
 
 namespace talvenor::durer::web_server {
+
+// Whether a Host field names this machine's loopback service.
+bool loopback_host(std::string_view host);
 
 inline constexpr std::size_t WORKER_THREADS = 4;
 inline constexpr const char* WORKER_THREAD_NAME = "QCMDurerWork";
@@ -45,10 +57,16 @@ struct Config {
   std::string log_level = "info";
   bool access_log = false;  // info lines on "durer.server.access"
   std::size_t max_connections = 128;
+  std::size_t max_connections_per_user = 32;
   std::size_t max_websockets = 64;
-  std::size_t max_websockets_per_user = 32;
+  std::size_t max_websockets_per_user = 16;
+  std::size_t max_websockets_unreserved = 32;
+  // Users with room of their own among the WebSockets. Unset: root and the
+  // user of the active console session.
+  std::function<bool(const std::optional<std::uint32_t>& user)> reserved_user;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds shutdown_grace{5000};
 };
 
@@ -67,6 +85,10 @@ class WebServer {
   void run();
   // From any thread, also before run().
   void request_exit();
+  // Serves the certificate and key files as they stand now to connections
+  // accepted from here on (a renewed certificate); open ones keep theirs.
+  // Throws, and keeps the pair it had, when the files do not load.
+  void reload_certificate();
   // Connections open now (HTTP and WebSocket).
   std::size_t connection_count() const;
   // A synchronous dependency: `work` on the pool, then `done` on the loop.

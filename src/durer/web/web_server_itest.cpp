@@ -1,6 +1,9 @@
 // The agent's HTTPS server against real peers: curl, openssl s_client and a
 // Beast WebSocket client, on a free loopback port.
-#include "durer/web_server.h"
+#include "durer/web/web_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -21,13 +25,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/log_escape.h"
+#include "core/logging_fake.h"
 #include "core/process.h"
-#include "durer/api_events.h"
-#include "durer/api_session.h"
-#include "durer/app.h"
+#include "durer/web/api_events.h"
+#include "durer/web/api_session.h"
+#include "durer/web/app.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
-#include "durer/error_broadcaster.h"
+#include "durer/web/error_broadcaster.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer::web_server {
@@ -74,6 +80,9 @@ class WebServerPeers : public ::testing::Test {
     server->request_exit();
     thread.join();
     api_events::detail::reset_connections();
+    // Whatever the peers sent, no line reached the log with a control
+    // character of its own (a forged record).
+    for (const std::string& m : sink.messages()) EXPECT_FALSE(core::logging::has_control(m)) << m;
   }
   static std::string cert() { return (dir->path() / "cert.pem").string(); }
   std::string url(const std::string& path) const { return "https://localhost:" + port + path; }
@@ -88,6 +97,7 @@ class WebServerPeers : public ::testing::Test {
   }
 
   static inline talvenor::testing::TempDir* dir = nullptr;
+  core::logging::ScopedCapture sink{"", core::logging::DEBUG};
   testing::ScopedSettingsReset reset;
   std::shared_ptr<web_app::Application> application;
   std::unique_ptr<WebServer> server;
@@ -158,6 +168,62 @@ TEST_F(WebServerPeers, TlsVersions) {
   EXPECT_NE(old.output.find("Cipher    : 0000"), std::string::npos) << old.output;
 }
 
+// TLS 1.2 with ECDHE and AEAD only (the key is RSA): no static RSA key
+// exchange, no CBC, no finite-field DHE.
+TEST_F(WebServerPeers, Tls12OffersOnlyEcdheWithAead) {
+  const std::pair<const char*, bool> suites[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},   {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},   {"AES128-SHA256", false},
+      {"AES256-SHA256", false},                {"AES128-GCM-SHA256", false},
+      {"AES256-GCM-SHA384", false},            {"AES128-SHA", false},
+      {"ECDHE-RSA-AES128-SHA256", false},      {"ECDHE-RSA-AES256-SHA", false},
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  for (const auto& [suite, accepted] : suites) {
+    auto r = core::run_process({"sh", "-c", "echo | openssl s_client -connect 127.0.0.1:" + port +
+                                                " -tls1_2 -cipher " + suite + " -CAfile " + cert() + " 2>&1"},
+                               std::chrono::seconds(20));
+    const bool negotiated = r.output.find(std::string("Cipher is ") + suite) != std::string::npos;
+    EXPECT_EQ(negotiated, accepted) << suite << "\n" << r.output;
+  }
+}
+
+// The Host must name loopback: a page reached through a rebound DNS name
+// gets no route, whatever the certificate.
+TEST_F(WebServerPeers, HostMustNameLoopback) {
+  const std::string p = port;
+  struct Row {
+    std::vector<std::string> args;
+    std::string want;  // body and status
+  } rows[] = {
+      {{"--resolve", "evil.invalid:" + p + ":127.0.0.1", "-k", "https://evil.invalid:" + p + "/v1/info"},
+       R"({"detail":"Misdirected Request"} 421)"},
+      {{"--resolve", "localhost.evil.invalid:" + p + ":127.0.0.1", "-k",
+        "https://localhost.evil.invalid:" + p + "/v1/info"},
+       R"({"detail":"Misdirected Request"} 421)"},
+      {{"-H", "Host: localhost:" + p + "x", url("/v1/info")}, R"({"detail":"Misdirected Request"} 421)"},
+      {{"-H", "Host: 127.0.0.2", url("/v1/info")}, R"({"detail":"Misdirected Request"} 421)"},
+      {{"-H", "Host:", url("/v1/info")}, R"({"detail":"Missing Host header"} 400)"},
+      {{"-X", "POST", "-H", "Host: evil.invalid", url("/v1/test-error?message=rebound")},
+       R"({"detail":"Misdirected Request"} 421)"},
+  };
+  for (const auto& r : rows) {
+    auto args = r.args;
+    args.insert(args.begin(), {"-w", " %{http_code}"});
+    EXPECT_EQ(curl(args).output, r.want) << args.back();
+  }
+  for (const std::string& host : std::vector<std::string>{"localhost", "LOCALHOST:" + p, "127.0.0.1",
+                                                          "127.0.0.1:" + p, "[::1]", "[::1]:" + p}) {
+    auto r = curl({"-w", " %{http_code}", "-H", "Host: " + host, url("/v1/info")});
+    EXPECT_NE(r.output.find("\"status\":\"running\""), std::string::npos) << host << ": " << r.output;
+  }
+  // The events socket too.
+  auto ws = curl({"-i", "--http1.1", "-H", "Host: evil.invalid", "-H", "Connection: Upgrade", "-H",
+                  "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url("/v1/events")});
+  EXPECT_EQ(ws.output.rfind("http/1.1 403", 0), 0u) << ws.output;
+}
+
 // A blocking WebSocket client over TLS.
 struct WsClient {
   net::io_context io;
@@ -166,11 +232,15 @@ struct WsClient {
   beast::flat_buffer buffer;
   std::string last_error;
 
+  int receive_buffer = 0;  // SO_RCVBUF when set
+
   // The upgrade's HTTP status (101 when accepted).
   unsigned open(const std::string& port, const std::string& origin) {
     tls.set_verify_mode(ssl::verify_none);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                                      static_cast<std::uint16_t>(std::stoi(port))));
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.open(tcp::v4());
+    if (receive_buffer) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))));
     ws.next_layer().handshake(ssl::stream_base::client);
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
@@ -221,6 +291,78 @@ TEST_F(WebServerPeers, EventWebSocketGreetingPingAndShutdownClose) {
   EXPECT_EQ(client.ws.reason().code, 1001);
 }
 
+// A page of a foreign origin is refused on every route, simple requests
+// (no preflight) included: the test route would otherwise broadcast its text
+// to every console. Without an Origin (curl and the like) it is served.
+TEST_F(WebServerPeers, AForeignOriginIsRefusedOnEveryRoute) {
+  WsClient console;
+  ASSERT_EQ(console.open(port, ORIGIN), 101u);
+  EXPECT_EQ(console.read()["type"], "connected");
+  struct Row {
+    std::vector<std::string> args;
+    std::string want;
+  } rows[] = {
+      {{"-X", "POST", "-H", "Origin: https://evil.invalid", url("/v1/test-error?message=foreign")},
+       R"({"detail":"Origin not allowed"} 403)"},
+      {{"-X", "POST", "-H", "Origin: null", url("/v1/test-error?message=sandboxed")},
+       R"({"detail":"Origin not allowed"} 403)"},
+      {{"-H", "Origin: https://evil.invalid", url("/v1/info")}, R"({"detail":"Origin not allowed"} 403)"},
+      {{"-H", "Origin: https://evil.invalid", url("/v1/nothing")}, R"({"detail":"Origin not allowed"} 403)"},
+      {{"-X", "POST", "-H", "Content-Type: text/plain", "-H", "Origin: https://evil.invalid", "--data", "{}",
+        url("/v1/session/start")},
+       R"({"detail":"Origin not allowed"} 403)"},
+  };
+  for (const auto& r : rows) {
+    auto args = r.args;
+    args.insert(args.begin(), {"-w", " %{http_code}"});
+    EXPECT_EQ(curl(args).output, r.want) << args.back();
+  }
+  // Neither refused request reached the console; the allowed origin's and
+  // the origin-less one's do, in order.
+  auto allowed = curl({"-X", "POST", "-H", "Origin: " + std::string(ORIGIN), url("/v1/test-error?message=ours")});
+  EXPECT_NE(allowed.output.find("\"ours\""), std::string::npos) << allowed.output;
+  auto bare = curl({"-X", "POST", url("/v1/test-error?message=bare")});
+  EXPECT_NE(bare.output.find("\"bare\""), std::string::npos) << bare.output;
+  EXPECT_EQ(console.read()["data"]["message"], "ours");
+  EXPECT_EQ(console.read()["data"]["message"], "bare");
+}
+
+// Never-reading consoles cannot hold anyone's events or answers: each
+// recipient writes its own bounded queue, and an answer waits on no flush.
+TEST_F(WebServerPeers, NeverReadingWebSocketsHoldNoEventNorAnswer) {
+  std::vector<std::unique_ptr<WsClient>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<WsClient>();
+    c->receive_buffer = 2048;
+    ASSERT_EQ(c->open(port, ORIGIN), 101u);
+    stalled.push_back(std::move(c));  // reads nothing, not even the greeting
+  }
+  WsClient console;
+  ASSERT_EQ(console.open(port, ORIGIN), 101u);
+  EXPECT_EQ(console.read()["type"], "connected");
+  // 20 MiB at every socket: past what theirs buffer and their queues hold.
+  const std::string pad(64 * 1024, 'p');
+  for (int i = 0; i < 320; ++i) {
+    std::promise<void> queued;
+    api_events::broadcast_event("fill", Json{{"i", i}, {"pad", pad}}, [&] { queued.set_value(); });
+    ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+    console.buffer.clear();
+    console.ws.read(console.buffer);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = curl({"-X", "POST", url("/v1/test-error?message=prompt")});
+  EXPECT_NE(r.output.find("\"prompt\""), std::string::npos) << r.output;
+  const Json event = console.read();
+  EXPECT_EQ(event["data"]["message"], "prompt");
+  auto info = curl({url("/v1/info")});
+  EXPECT_NE(info.output.find("\"status\":\"running\""), std::string::npos) << info.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // The stalled ones were dropped, within a short bound.
+  for (int i = 0; i < 200 && api_events::EventManager::connection_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(api_events::EventManager::connection_count(), 1u);
+}
+
 // Any local process may open the events socket without an origin: one
 // user's WebSockets hold only a part of the server, requests keep the rest.
 TEST_F(WebServerPeers, OneUsersWebSocketsCannotTakeTheServiceOffTheAir) {
@@ -230,7 +372,7 @@ TEST_F(WebServerPeers, OneUsersWebSocketsCannotTakeTheServiceOffTheAir) {
     sockets.push_back(std::make_unique<WsClient>());
     if (sockets.back()->open(port, i % 2 ? ORIGIN : "") == 101u) ++admitted;
   }
-  EXPECT_EQ(admitted, 32u);
+  EXPECT_EQ(admitted, 16u);
   auto info = curl({"--max-time", "5", url("/v1/info")});
   EXPECT_NE(info.output.find("\"status\":\"running\""), std::string::npos) << info.output;
   // Beyond the user's part the handshake is refused as a bad origin is.
@@ -251,6 +393,178 @@ TEST_F(WebServerPeers, OneUsersWebSocketsCannotTakeTheServiceOffTheAir) {
     if (status != 101u) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, 101u);
+}
+
+// Hostile local peers: python3 run as other accounts (root runs them).
+constexpr const char* HOSTILE_PY = R"PY(import asyncio, json, os, select, socket, ssl, sys, time
+mode, port, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+release = os.path.join(os.path.dirname(out), "release")
+def report(**kw):
+    with open(out + ".tmp", "w") as f:
+        json.dump(kw, f)
+    os.replace(out + ".tmp", out)
+def tls():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return ctx.wrap_socket(s, server_hostname="localhost")
+def gone(c):
+    # Anything readable (an answer, a close) ends a held connection.
+    return bool(select.select([c], [], [], 0)[0]) or c.pending() > 0
+if mode == "partial":
+    # As many connections as it may hold, each inside a head, reopened when dropped.
+    conns, opened, until = [], 0, time.time() + 60
+    while not os.path.exists(release) and time.time() < until:
+        for c in [c for c in conns if gone(c)]:
+            c.close()
+            conns.remove(c)
+        for _ in range(16):
+            if len(conns) >= 128:
+                break
+            try:
+                c = tls()
+                c.sendall(b"GET /v1/info HTTP/1.1\r\n")
+                conns.append(c)
+                opened += 1
+            except OSError:
+                break
+        report(held=len(conns), opened=opened)
+        time.sleep(0.02)
+elif mode == "websockets":
+    import websockets
+    async def main():
+        held = []
+        for _ in range(40):
+            try:
+                held.append(await websockets.connect("wss://localhost:%d/v1/events" % port, ssl=ctx,
+                                                     ping_interval=None))
+            except Exception:
+                pass
+        report(admitted=len(held))
+        until = time.time() + 60
+        while not os.path.exists(release) and time.time() < until:
+            await asyncio.sleep(0.02)
+        for ws in held:
+            ws.transport.abort()
+    asyncio.run(main())
+elif mode == "chunk":
+    c = tls()
+    c.sendall(b"POST /v1/test-error HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;e=")
+    sent = 0
+    while sent < 300 * 1024 * 1024 and not select.select([c], [], [], 0)[0]:
+        try:
+            c.sendall(b"a" * 4096)
+        except OSError:
+            break
+        sent += 4096
+    c.settimeout(10)
+    try:
+        status = c.recv(4096).split(b"\r\n")[0].decode()
+    except OSError as e:
+        status = "error " + str(e)
+    report(sent=sent, status=status)
+)PY";
+
+class HostilePeers : public WebServerPeers {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other accounts";
+    WebServerPeers::SetUp();
+    ::chmod(peers.path().c_str(), 0777);
+    script = peers.write("hostile.py", HOSTILE_PY);
+    ::chmod(script.c_str(), 0644);
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    std::ofstream(peers.path() / "release") << "go";
+    for (auto& t : running) t.join();
+    WebServerPeers::TearDown();
+  }
+  // Starts the script as `uid`; its report lands in <peers>/<name>.json.
+  void start_as(std::uint32_t uid, const std::string& mode, const std::string& name) {
+    const std::string id = std::to_string(uid);
+    const std::string report = (peers.path() / (name + ".json")).string();
+    running.emplace_back([this, id, mode, report] {
+      const auto r = core::run_process({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                        "/usr/bin/python3", script.string(), mode, port, report},
+                                       std::chrono::seconds(90));
+      if (!r.ok()) std::ofstream(report + ".failed") << r.output;
+    });
+  }
+  // The report once `ready` holds of it (or the last one after 30 s).
+  Json report(const std::string& name, const std::function<bool(const Json&)>& ready) {
+    Json last;
+    for (int i = 0; i < 1500; ++i) {
+      std::ifstream in(peers.path() / (name + ".json"));
+      if (in) {
+        try {
+          last = Json::parse(in);
+          if (ready(last)) return last;
+        } catch (const std::exception&) {
+        }
+      }
+      if (std::ifstream failed{peers.path() / (name + ".json.failed")}) {
+        ADD_FAILURE() << name << ": " << std::string(std::istreambuf_iterator<char>(failed), {});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last.is_object() ? last : Json::object();
+  }
+
+  talvenor::testing::TempDir peers{"durer-hostile"};
+  std::filesystem::path script;
+  std::vector<std::thread> running;
+};
+
+// One account holding every connection it can inside a request head, and
+// reopening each one dropped, keeps root's requests off the air no longer.
+TEST_F(HostilePeers, PartialHeadsOfOneUserLeaveRoomForOthers) {
+  start_as(65534, "partial", "nobody");
+  const Json held = report("nobody", [](const Json& j) { return j.value("opened", 0) >= 64; });
+  EXPECT_GE(held.value("opened", 0), 64) << held.dump();
+  EXPECT_LE(held.value("held", 0), 32) << held.dump();  // its share
+  for (int probe = 0; probe < 3; ++probe) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = curl({url("/v1/info")});
+    EXPECT_NE(r.output.find("\"status\":\"running\""), std::string::npos) << probe << ": " << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
+// Two accounts (nobody and daemon) with every WebSocket they may open: root
+// (and the console's user) still find room.
+TEST_F(HostilePeers, TwoOtherUsersCannotLockRootOutOfTheEvents) {
+  start_as(65534, "websockets", "nobody");
+  start_as(1, "websockets", "daemon");
+  const auto has = [](const Json& j) { return j.contains("admitted"); };
+  const Json nobody = report("nobody", has);
+  const Json daemon = report("daemon", has);
+  EXPECT_EQ(nobody.value("admitted", -1) + daemon.value("admitted", -1), 32) << nobody.dump() << daemon.dump();
+  EXPECT_LE(nobody.value("admitted", -1), 16);
+  WsClient root;
+  ASSERT_EQ(root.open(port, ORIGIN), 101u) << root.last_error;
+  EXPECT_EQ(root.read()["type"], "connected");
+  // Refused as often as they retried, each account logged once, as a warning.
+  std::size_t refusals = 0;
+  for (const auto& rec : sink.records()) {
+    if (rec.message.find("WebSocket refused") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_EQ(rec.level, core::logging::WARNING) << rec.message;
+  }
+  EXPECT_EQ(refusals, 2u);
+}
+
+// An endless chunk extension from an unprivileged peer: refused at its
+// bound, not read for the whole idle time-out.
+TEST_F(HostilePeers, AnEndlessChunkExtensionIsRefusedAtItsBound) {
+  start_as(65534, "chunk", "chunk");
+  const Json r = report("chunk", [](const Json& j) { return j.contains("status"); });
+  EXPECT_EQ(r.value("status", ""), "HTTP/1.1 400 Bad Request") << r.dump();
+  // What the peer sent before it saw the answer includes what the socket buffers on both
+  // ends took meanwhile (about a megabyte under load), far below the 300 MiB of the attack.
+  EXPECT_LT(r.value("sent", 0), 4 * 1024 * 1024) << r.dump();
 }
 
 TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {
@@ -362,7 +676,11 @@ asyncio.run(main())
       ADD_FAILURE() << "broadcast " << i << " did not end";
       break;
     }
+    // A broadcast waits on no one: paced at a rate a reading console keeps up with.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
+  for (int i = 0; i < 200 && api_events::EventManager::connection_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(api_events::EventManager::connection_count(), 1u);  // the stalled one is dropped
   EXPECT_TRUE(broadcast("last", Json::object()));
   peer.join();

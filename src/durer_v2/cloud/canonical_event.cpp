@@ -1,4 +1,4 @@
-#include "durer_v2/canonical_event.h"
+#include "durer_v2/cloud/canonical_event.h"
 
 #include <cmath>
 #include <type_traits>

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "core/clock.h"
-#include "devices/events.h"
+#include "devices/manager/events.h"
 #include "events/canonical_event.h"
 
 namespace talvenor::durer_v2 {

@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "durer_v2/canonical_event.h"
+#include "durer_v2/cloud/canonical_event.h"
 
 namespace {
 

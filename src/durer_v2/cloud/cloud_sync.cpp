@@ -1,4 +1,4 @@
-#include "durer_v2/cloud_sync.h"
+#include "durer_v2/cloud/cloud_sync.h"
 
 #include <cmath>
 #include <mutex>
@@ -17,10 +17,10 @@
 #include "core/structlog.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "durer_v2/db_models.h"
-#include "durer_v2/db_session.h"
-#include "durer_v2/durer_mqtt.h"
-#include "durer_v2/settings_client.h"
+#include "durer_v2/cloud/db_models.h"
+#include "durer_v2/cloud/db_session.h"
+#include "durer_v2/cloud/durer_mqtt.h"
+#include "durer_v2/cloud/settings_client.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
 

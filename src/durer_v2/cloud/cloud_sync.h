@@ -33,7 +33,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/structlog.h"
-#include "durer_v2/canonical_event.h"
+#include "durer_v2/cloud/canonical_event.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

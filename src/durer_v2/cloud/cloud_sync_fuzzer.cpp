@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "durer_v2/cloud_sync.h"
-#include "durer_v2/durer_mqtt.h"
-#include "durer_v2/settings_client.h"
+#include "durer_v2/cloud/cloud_sync.h"
+#include "durer_v2/cloud/durer_mqtt.h"
+#include "durer_v2/cloud/settings_client.h"
 
 namespace talvenor::durer_v2 {
 // Silent here: the target runs a million times.

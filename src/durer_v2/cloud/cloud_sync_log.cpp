@@ -1,4 +1,4 @@
-#include "durer_v2/cloud_sync.h"
+#include "durer_v2/cloud/cloud_sync.h"
 
 namespace talvenor::durer_v2 {
 

@@ -1,4 +1,4 @@
-#include "durer_v2/cloud_sync.h"
+#include "durer_v2/cloud/cloud_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "core/logging_fake.h"
 #include "core/pytext.h"
 #include "core/sqlite_db.h"
-#include "devices/device_manager.h"
-#include "devices/event_bus.h"
-#include "durer_v2/db_session.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/event_bus.h"
+#include "durer_v2/cloud/db_session.h"
 #include "platform/registry_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"

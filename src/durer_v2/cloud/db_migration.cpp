@@ -1,4 +1,4 @@
-#include "durer_v2/db_migration.h"
+#include "durer_v2/cloud/db_migration.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "durer_v2/db_models.h"
+#include "durer_v2/cloud/db_models.h"
 
 namespace talvenor::durer_v2 {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "core/structlog.h"
-#include "durer_v2/db_migration.h"
-#include "durer_v2/db_models.h"
+#include "durer_v2/cloud/db_migration.h"
+#include "durer_v2/cloud/db_models.h"
 #include "events/session.h"
 
 namespace talvenor::durer_v2 {

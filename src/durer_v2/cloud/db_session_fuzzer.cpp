@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "durer_v2/db_session.h"
+#include "durer_v2/cloud/db_session.h"
 
 namespace talvenor::durer_v2 {
 // Silent here: the target runs a million times.

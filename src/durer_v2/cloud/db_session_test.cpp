@@ -1,4 +1,4 @@
-#include "durer_v2/db_session.h"
+#include "durer_v2/cloud/db_session.h"
 
 #include <stdexcept>
 #include <string>

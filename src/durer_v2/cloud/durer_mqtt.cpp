@@ -1,4 +1,4 @@
-#include "durer_v2/durer_mqtt.h"
+#include "durer_v2/cloud/durer_mqtt.h"
 
 #include <stdexcept>
 #include <utility>
@@ -197,9 +197,26 @@ void DurerMqtt::retire(std::shared_ptr<mq::Client> old, const std::optional<std:
   // `old` (the last owner) goes here, after its loop stopped.
 }
 
+namespace {
+
+// Raises the connect-in-progress flag for one scope (under the client lock).
+class ConnectingMark {
+ public:
+  explicit ConnectingMark(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
+  ~ConnectingMark() { flag_.store(false, std::memory_order_release); }
+  ConnectingMark(const ConnectingMark&) = delete;
+  ConnectingMark& operator=(const ConnectingMark&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
 bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
   auto current = _current_cfg.load();
   if (!current || !(*current == cfg)) {
+    const ConnectingMark mark(connecting_);
     if (auto old = client_.load()) retire(std::move(old), _status_topic());
     client_.store(nullptr);
     try {
@@ -219,6 +236,7 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
   if (connected_->load()) return true;
   // CONNACK still outstanding on an open socket: no second connect.
   if (client->socket_open()) return true;
+  const ConnectingMark mark(connecting_);
   try {
     log().info("mqtt_connecting", {{"host", cfg.host}, {"port", cfg.port}, {"tls", cfg.tls}});
     if (cfg.port < INT32_MIN || cfg.port > INT32_MAX || cfg.keepalive < INT32_MIN || cfg.keepalive > INT32_MAX)
@@ -232,31 +250,32 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
   }
 }
 
-std::optional<bool> DurerMqtt::_ensure_connected(LockMode mode) {
-  // The settings read costs more than the whole drop: a publish that would
-  // only fail its try_lock behind a connect gives up before it.
-  if (mode == LockMode::try_only && ensuring_.load(std::memory_order_acquire)) return std::nullopt;
+std::optional<bool> DurerMqtt::_ensure_connected(LockMode mode, std::string_view* drop_reason) {
+  auto drop = [drop_reason](std::string_view why) -> std::optional<bool> {
+    if (drop_reason) *drop_reason = why;
+    return std::nullopt;
+  };
+  // The settings read costs more than the whole drop: a publish that meets a
+  // connect gives up before it.
+  if (mode == LockMode::publish && connecting_.load(std::memory_order_acquire)) return drop(MQTT_CONNECT_IN_PROGRESS);
   const MqttConfig cfg = _build_config();
   if (!truthy(&cfg.host)) return false;
   std::unique_lock lock(_lock, std::defer_lock);
-  if (mode == LockMode::try_only) {
-    if (!lock.try_lock()) return std::nullopt;
+  if (mode == LockMode::publish) {
+    if (!lock.try_lock_for(MQTT_PUBLISH_LOCK_WAIT))
+      return drop(connecting_.load(std::memory_order_acquire) ? MQTT_CONNECT_IN_PROGRESS : MQTT_CLIENT_BUSY);
   } else {
     lock.lock();
   }
-  struct Mark {
-    std::atomic<bool>& flag;
-    explicit Mark(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_release); }
-    ~Mark() { flag.store(false, std::memory_order_release); }
-  } mark(ensuring_);  // cleared before the lock is let go
   return ensure_locked(cfg);
 }
 
 void DurerMqtt::publish_event(const Json& payload) {
   try {
-    const std::optional<bool> ok = _ensure_connected(LockMode::try_only);
+    std::string_view dropped;
+    const std::optional<bool> ok = _ensure_connected(LockMode::publish, &dropped);
     if (!ok) {
-      log().debug("mqtt_publish_event_error", {{"error", MQTT_CONNECT_IN_PROGRESS}});
+      log().debug("mqtt_publish_event_error", {{"error", dropped}});
       return;
     }
     if (!*ok) return;
@@ -276,9 +295,10 @@ void DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, 
 
 void DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
   try {
-    const std::optional<bool> ok = _ensure_connected(LockMode::try_only);
+    std::string_view dropped;
+    const std::optional<bool> ok = _ensure_connected(LockMode::publish, &dropped);
     if (!ok) {
-      log().debug("mqtt_publish_to_topic_error", {{"error", MQTT_CONNECT_IN_PROGRESS}});
+      log().debug("mqtt_publish_to_topic_error", {{"error", dropped}});
       return;
     }
     if (!*ok) return;

@@ -10,9 +10,12 @@
 //   m.publish_event(payload);
 //
 // Threads: any thread may call any operation. `_lock` serialises client
-// replacement, connecting and closing; publish_event and publish_to_topic
-// only try it, so a bus worker never waits behind a connect in progress
-// (the message is dropped, QoS 0). `client` and `_current_cfg` are shared
+// replacement, connecting and closing. publish_event and publish_to_topic
+// wait for it at most MQTT_PUBLISH_LOCK_WAIT, and not at all while a connect
+// is in progress (a client being made or a connect being sent), so a bus
+// worker never waits behind a connect: the message is dropped (QoS 0), but
+// never for meeting another publish's check of a connected client.
+// `client` and `_current_cfg` are shared
 // pointers read without the lock; a retired client is destroyed only after
 // its network loop stopped. Callbacks run on the client's network thread
 // and take no lock. Logger "durer_v2.ipc.mqtt_client", module="mqtt_client".
@@ -31,7 +34,7 @@
 
 #include "cloud/mqtt/mqtt_client.h"
 #include "core/structlog.h"
-#include "durer_v2/cloud_sync.h"
+#include "durer_v2/cloud/cloud_sync.h"
 
 namespace talvenor::durer_v2 {
 
@@ -40,6 +43,11 @@ inline constexpr std::chrono::seconds MQTT_CONNECT_TIMEOUT{10};
 inline constexpr std::int64_t MQTT_DEFAULT_PORT = 1883;
 inline constexpr std::int64_t MQTT_DEFAULT_KEEPALIVE = 60;
 inline constexpr std::string_view MQTT_CONNECT_IN_PROGRESS = "connect in progress";
+// A publish's longest wait for the client lock. Outside a connect the lock is
+// held for a check of the client (microseconds): this covers a holder
+// descheduled on a loaded machine, and is all a bus worker ever waits.
+inline constexpr std::chrono::milliseconds MQTT_PUBLISH_LOCK_WAIT{250};
+inline constexpr std::string_view MQTT_CLIENT_BUSY = "client lock busy past the publish wait";
 
 // This module's logger (durer_mqtt_log.cpp; fuzz targets stub it).
 const core::structlog::Logger& mqtt_client_log();
@@ -101,9 +109,10 @@ class DurerMqtt final : public CloudSyncMqtt {
   MqttTopics _topics(const MqttConfig& cfg) const;
   std::optional<std::string> _status_topic() const;
   std::optional<std::string> _event_topic() const;
-  enum class LockMode { wait, try_only };
-  // With try_only, none when another thread holds the lock.
-  std::optional<bool> _ensure_connected(LockMode mode = LockMode::wait);
+  // publish: none (the message drops) when a connect is in progress, or the
+  // lock stays taken past MQTT_PUBLISH_LOCK_WAIT; `drop_reason` then says which.
+  enum class LockMode { wait, publish };
+  std::optional<bool> _ensure_connected(LockMode mode = LockMode::wait, std::string_view* drop_reason = nullptr);
   std::shared_ptr<cloud::mqtt::Client> _create_client(const MqttConfig& cfg);
 
   const std::string machine_id;
@@ -115,10 +124,10 @@ class DurerMqtt final : public CloudSyncMqtt {
   void retire(std::shared_ptr<cloud::mqtt::Client> old, const std::optional<std::string>& status_topic);
 
   Options options_;
-  std::mutex _lock;  // client replacement, connecting, closing
-  // Set while a thread holds _lock inside _ensure_connected, so that a
+  std::timed_mutex _lock;  // client replacement, connecting, closing
+  // Set under _lock while a client is made or a connect is sent, so that a
   // publish meeting it drops at once without reading the settings first.
-  std::atomic<bool> ensuring_{false};
+  std::atomic<bool> connecting_{false};
   std::atomic<std::shared_ptr<cloud::mqtt::Client>> client_;
   std::atomic<std::shared_ptr<const MqttConfig>> _current_cfg;
   // Shared with the callbacks, which may outlive a retired client's owner call.

@@ -1,9 +1,13 @@
 // DurerMqtt against a real mosquitto on loopback.
-#include "durer_v2/durer_mqtt.h"
+#include "durer_v2/cloud/durer_mqtt.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/logging_fake.h"
@@ -133,6 +137,84 @@ TEST_F(DurerMqttBrokerTest, TlsTrustsOnlyTheGivenCaText) {
   DurerMqtt m(info_, opts());
   m.set_status("online");
   EXPECT_TRUE(eventually([&] { return m.connected(); }));
+}
+
+// Two publishes at once both go out: neither drops for meeting the other's
+// check of the connected client. The two publishers meet at a barrier before
+// each pair; a subscriber counts what arrives, window by window, so a loss is
+// counted rather than waited for at every pair.
+TEST_F(DurerMqttBrokerTest, TwoThousandPairsOfSimultaneousPublishesLoseNone) {
+  constexpr int kPairs = 2000;
+  constexpr int kWindow = 100;  // pairs published before their messages are counted
+  DurerMqtt m(info_, opts());
+  m.set_status("online");
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+
+  struct Seen {
+    std::mutex mu;  // guards payloads
+    std::condition_variable arrived;
+    std::set<std::string> payloads;
+  };
+  auto seen = std::make_shared<Seen>();  // the subscriber's thread holds it too
+  cloud::mqtt::ClientOptions so;
+  so.client_id = "M-1x";
+  auto sub = cloud::mqtt::Client::create(so, [](const std::string&) {});
+  sub->username_pw_set("M-1x", "jwt-2");
+  sub->set_on_connect([](cloud::mqtt::Client& c, int, int rc) {
+    if (rc == 0) c.subscribe("talvenor/machines/M-1/events", 0);
+  });
+  sub->set_on_message([seen](cloud::mqtt::Client&, const cloud::mqtt::Message& msg) {
+    std::lock_guard lock(seen->mu);
+    seen->payloads.insert(msg.payload);
+    seen->arrived.notify_all();
+  });
+  sub->connect("127.0.0.1", broker_->plain_port(), 60);
+  sub->loop_start();
+  struct StopSubscriber {
+    std::shared_ptr<cloud::mqtt::Client> c;
+    ~StopSubscriber() {
+      c->disconnect();
+      c->loop_stop();
+    }
+  } stop_subscriber{sub};
+  auto count = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->payloads.size();
+  };
+  const Json probe = Json::object({{"probe", true}});
+  ASSERT_TRUE(eventually([&] {
+    m.publish_event(probe);
+    return count() > 0;
+  }));
+
+  auto message = [](int pair, int side) { return Json::object({{"pair", pair}, {"side", side}}).dump(); };
+  std::barrier pair_start(2);
+  std::atomic<int> window{0};  // the publishers may publish the pairs of windows below it
+  auto publisher = [&](int side) {
+    for (int i = 0; i < kPairs; ++i) {
+      while (window.load(std::memory_order_acquire) <= i / kWindow) std::this_thread::yield();
+      pair_start.arrive_and_wait();
+      m.publish_event(Json::parse(message(i, side)));
+    }
+  };
+  std::thread a(publisher, 0), b(publisher, 1);
+  int lost = 0;
+  for (int w = 0; w < kPairs / kWindow; ++w) {
+    window.store(w + 1, std::memory_order_release);
+    auto all_in = [&] {
+      for (int i = w * kWindow; i < (w + 1) * kWindow; ++i)
+        for (int side : {0, 1})
+          if (!seen->payloads.contains(message(i, side))) return false;
+      return true;
+    };
+    std::unique_lock lock(seen->mu);
+    if (seen->arrived.wait_for(lock, std::chrono::seconds(2), all_in)) continue;
+    for (int i = w * kWindow; i < (w + 1) * kWindow; ++i)
+      for (int side : {0, 1}) lost += seen->payloads.contains(message(i, side)) ? 0 : 1;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(lost, 0) << "of " << 2 * kPairs << " messages";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "durer_v2/durer_mqtt.h"
+#include "durer_v2/cloud/durer_mqtt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "durer_v2/settings_client.h"
+#include "durer_v2/cloud/settings_client.h"
 
 namespace talvenor::durer_v2 {
 

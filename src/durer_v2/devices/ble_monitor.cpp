@@ -1,4 +1,4 @@
-#include "durer_v2/ble_monitor.h"
+#include "durer_v2/devices/ble_monitor.h"
 
 #include <mutex>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "core/structlog.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/device_manager.h"
-#include "devices/read_ble_adv.h"
+#include "devices/manager/device_manager.h"
+#include "devices/protocol/read_ble_adv.h"
 
 namespace talvenor::durer_v2 {
 

@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "devices/device_protocol.h"
-#include "devices/events.h"
+#include "devices/manager/device_protocol.h"
+#include "devices/manager/events.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/event_bus.h"
-#include "devices/events.h"
-#include "durer_v2/ble_monitor.h"
-#include "durer_v2/bridge_settings_service.h"
+#include "devices/manager/event_bus.h"
+#include "devices/manager/events.h"
+#include "durer_v2/devices/ble_monitor.h"
+#include "durer_v2/devices/bridge_settings_service.h"
 
 namespace {
 

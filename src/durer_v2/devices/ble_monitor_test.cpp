@@ -1,4 +1,4 @@
-#include "durer_v2/ble_monitor.h"
+#include "durer_v2/devices/ble_monitor.h"
 
 #include <cctype>
 #include <memory>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug_fake.h"
-#include "durer_v2/device_services_fake.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "durer_v2/host/device_services_fake.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "durer_v2/bridge_settings_service.h"
+#include "durer_v2/devices/bridge_settings_service.h"
 
 #include <array>
 #include <stdexcept>

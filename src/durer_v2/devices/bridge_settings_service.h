@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/structlog.h"
-#include "devices/device_protocol.h"
-#include "devices/events.h"
+#include "devices/manager/device_protocol.h"
+#include "devices/manager/events.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

@@ -1,4 +1,4 @@
-#include "durer_v2/bridge_settings_service.h"
+#include "durer_v2/devices/bridge_settings_service.h"
 
 #include <atomic>
 #include <thread>
@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_settings.h"
-#include "devices/hid_debug_fake.h"
-#include "durer_v2/device_services.h"
-#include "durer_v2/device_services_fake.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "durer_v2/host/device_services.h"
+#include "durer_v2/host/device_services_fake.h"
 #include "platform/hid_fake.h"
 
 namespace talvenor::durer_v2 {

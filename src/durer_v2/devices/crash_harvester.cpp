@@ -1,4 +1,4 @@
-#include "durer_v2/crash_harvester.h"
+#include "durer_v2/devices/crash_harvester.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/crash_harvester.h"
-#include "durer_v2/db_session.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "durer_v2/cloud/db_session.h"
 #include "events/models.h"
 #include "settings/qdm_gate.h"
 

@@ -22,9 +22,9 @@
 
 #include "core/clock.h"
 #include "core/structlog.h"
-#include "devices/crash.h"
-#include "devices/device_protocol.h"
-#include "devices/events.h"
+#include "devices/protocol/crash.h"
+#include "devices/manager/device_protocol.h"
+#include "devices/manager/events.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

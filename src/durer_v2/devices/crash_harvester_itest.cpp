@@ -1,7 +1,7 @@
 // The crash harvester inside the second host's orchestrator, against a
 // key-storage device on the virtual HID bus and an HTTPS crash host on
 // loopback: a DeviceConnected, then the 60 s scan.
-#include "durer_v2/crash_harvester.h"
+#include "durer_v2/devices/crash_harvester.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/device_manager.h"
-#include "devices/event_bus.h"
-#include "durer_v2/db_session.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/event_bus.h"
+#include "durer_v2/cloud/db_session.h"
 #include "durer_v2/orchestrator.h"
 #include "events/models.h"
 #include "platform/processes_fake.h"

@@ -1,4 +1,4 @@
-#include "durer_v2/crash_harvester.h"
+#include "durer_v2/devices/crash_harvester.h"
 
 namespace talvenor::durer_v2 {
 

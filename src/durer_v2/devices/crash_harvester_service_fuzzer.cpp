@@ -12,7 +12,7 @@
 
 #include "core/cbor.h"
 #include "core/pytext.h"
-#include "durer_v2/crash_harvester.h"
+#include "durer_v2/devices/crash_harvester.h"
 
 namespace talvenor::durer_v2 {
 // Silent here: the target runs a million times.

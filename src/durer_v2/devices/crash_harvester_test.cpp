@@ -1,4 +1,4 @@
-#include "durer_v2/crash_harvester.h"
+#include "durer_v2/devices/crash_harvester.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "devices/crash_harvester.h"
-#include "devices/device_manager.h"
-#include "devices/event_bus.h"
-#include "devices/hid_debug_fake.h"
-#include "durer_v2/db_session.h"
+#include "devices/upkeep/crash_harvester.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/event_bus.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "durer_v2/cloud/db_session.h"
 #include "events/models.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/key_storage_device.h"

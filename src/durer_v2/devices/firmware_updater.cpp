@@ -1,4 +1,4 @@
-#include "durer_v2/firmware_updater.h"
+#include "durer_v2/devices/firmware_updater.h"
 
 #include <stdexcept>
 #include <utility>

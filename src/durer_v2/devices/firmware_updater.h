@@ -26,8 +26,8 @@
 
 #include "core/structlog.h"
 #include "core/threads.h"
-#include "devices/device_protocol.h"
-#include "devices/events.h"
+#include "devices/manager/device_protocol.h"
+#include "devices/manager/events.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

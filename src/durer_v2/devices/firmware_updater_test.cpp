@@ -1,4 +1,4 @@
-#include "durer_v2/firmware_updater.h"
+#include "durer_v2/devices/firmware_updater.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "durer_v2/device_services_fake.h"
+#include "durer_v2/host/device_services_fake.h"
 
 namespace talvenor::durer_v2 {
 namespace {

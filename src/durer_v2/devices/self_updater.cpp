@@ -1,4 +1,4 @@
-#include "durer_v2/self_updater.h"
+#include "durer_v2/devices/self_updater.h"
 
 #include <openssl/evp.h>
 #include <sys/utsname.h>
@@ -21,7 +21,7 @@
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/device_protocol.h"
+#include "devices/manager/device_protocol.h"
 #include "platform/program_data.h"
 #include "update/durer_install.h"
 #include "update/monitor_msi.h"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock_fake.h"
-#include "durer_v2/self_updater.h"
+#include "durer_v2/devices/self_updater.h"
 
 namespace talvenor::durer_v2 {
 // Silent here: the target runs a million times.

@@ -1,4 +1,4 @@
-#include "durer_v2/self_updater.h"
+#include "durer_v2/devices/self_updater.h"
 
 namespace talvenor::durer_v2 {
 

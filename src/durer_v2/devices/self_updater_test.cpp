@@ -1,4 +1,4 @@
-#include "durer_v2/self_updater.h"
+#include "durer_v2/devices/self_updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

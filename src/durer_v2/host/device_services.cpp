@@ -1,18 +1,18 @@
-#include "durer_v2/device_services.h"
+#include "durer_v2/host/device_services.h"
 
 #include <memory>
 #include <utility>
 
 #include "bridge/bridge_settings.h"
 #include "bridge/bridge_update_monitor.h"
-#include "durer_v2/ble_monitor.h"
-#include "durer_v2/bridge_settings_service.h"
-#include "durer_v2/durer_v2_entry.h"
-#include "durer_v2/firmware_updater.h"
-#include "durer_v2/named_pipe.h"
+#include "durer_v2/devices/ble_monitor.h"
+#include "durer_v2/devices/bridge_settings_service.h"
+#include "durer_v2/host/durer_v2_entry.h"
+#include "durer_v2/devices/firmware_updater.h"
+#include "durer_v2/pipe/named_pipe.h"
 #include "durer_v2/qcm_durer.h"
 #include "durer_v2/user_monitor.h"
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 
 namespace talvenor::durer_v2 {
 

@@ -4,7 +4,7 @@
 // registration table.
 #pragma once
 
-#include "devices/device_protocol.h"
+#include "devices/manager/device_protocol.h"
 
 namespace talvenor::durer_v2 {
 

@@ -1,4 +1,4 @@
-#include "durer_v2/device_services_fake.h"
+#include "durer_v2/host/device_services_fake.h"
 
 #include <thread>
 #include <utility>

@@ -16,8 +16,8 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/structlog.h"
-#include "devices/device_manager.h"
-#include "devices/event_bus.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/event_bus.h"
 #include "durer_v2/orchestrator.h"
 
 namespace talvenor::durer_v2 {

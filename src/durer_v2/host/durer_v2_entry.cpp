@@ -1,4 +1,4 @@
-#include "durer_v2/durer_v2_entry.h"
+#include "durer_v2/host/durer_v2_entry.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "bridge/badge_tunnel_ops.h"
 #include "cloud/enrollment/enrollment.h"
 #include "core/logging.h"
-#include "durer_v2/db_session.h"
+#include "durer_v2/cloud/db_session.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::durer_v2 {
@@ -40,20 +40,34 @@ int level_threshold(std::string_view level) {
 
 namespace {
 
-void write_stdout(std::string_view line) {
+void write_line(platform::StdStreamName name, std::string_view line) {
   std::string text(line);
   text += '\n';
-  if (auto out = platform::std_stream(platform::StdStreamName::Stdout)) out->write(text);
+  if (auto out = platform::std_stream(name)) out->write(text);
 }
 
+void write_stdout(std::string_view line) { write_line(platform::StdStreamName::Stdout, line); }
+
 }  // namespace
+
+void write_stderr_line(std::string_view line) { write_line(platform::StdStreamName::Stderr, line); }
 
 LineSink::LineSink(int threshold, Renderer renderer, LineWriter writer)
     : Sink(threshold), renderer_(renderer), writer_(writer ? std::move(writer) : LineWriter(write_stdout)) {}
 
 void LineSink::emit(int, const structlog::Fields& map, std::string_view exception) {
-  const std::string line =
-      renderer_ == Renderer::json ? structlog::render_json(map) : structlog::render_console(map, exception);
+  std::string line;
+  if (renderer_ == Renderer::console) {
+    line = structlog::render_console(map, exception);
+  } else if (exception.empty()) {
+    line = structlog::render_json(map);
+  } else {
+    // "exc_info" stays true for whatever reads it; the reason goes beside it,
+    // last, as a processor after the time stamp would add it.
+    structlog::Fields with_reason = map;
+    structlog::put(with_reason, std::string(JSON_EXCEPTION_KEY), std::string(exception));
+    line = structlog::render_json(with_reason);
+  }
   std::lock_guard lock(mu_);
   writer_(line);
 }
@@ -180,21 +194,25 @@ OrchestratorOptions host_orchestrator_options(const HostDevices& hw) {
 
 Orchestrator::Orchestrator() : Orchestrator(host_orchestrator_options()) {}
 
+std::optional<std::string_view> window_switch(const std::vector<std::string>& args) {
+  for (std::string_view flag : {ENROLLMENT_SWITCH, SETTINGS_SWITCH})
+    if (std::find(args.begin(), args.end(), flag) != args.end()) return flag;
+  return std::nullopt;
+}
+
 int main(const std::vector<std::string>& args, const MainOptions& options) {
-  auto window = [&](std::string_view flag, const WindowEntry& entry, std::string_view what) {
+  if (const auto flag = window_switch(args)) {
+    const bool enrollment = *flag == ENROLLMENT_SWITCH;
+    const WindowEntry& entry = enrollment ? options.enrollment_window : options.settings_window;
     if (!entry) {
-      platform::print_stderr(std::string(flag) + " unavailable: the " + std::string(what) +
+      platform::print_stderr(std::string(*flag) + " unavailable: the " + (enrollment ? "enrollment" : "settings") +
                              " window is not part of this build");
       return 2;
     }
     std::vector<std::string> forward = args;
-    std::erase(forward, std::string(flag));
+    std::erase(forward, std::string(*flag));
     return entry(forward);
-  };
-  if (std::find(args.begin(), args.end(), "--show-enrollment") != args.end())
-    return window("--show-enrollment", options.enrollment_window, "enrollment");
-  if (std::find(args.begin(), args.end(), "--settings") != args.end())
-    return window("--settings", options.settings_window, "settings");
+  }
 
   std::unique_ptr<Orchestrator> orch;
   if (options.make_orchestrator) {

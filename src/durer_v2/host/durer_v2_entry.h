@@ -6,14 +6,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/structlog.h"
-#include "devices/device_manager.h"
-#include "devices/device_protocol.h"
+#include "devices/manager/device_manager.h"
+#include "devices/manager/device_protocol.h"
 #include "durer_v2/orchestrator.h"
 #include "platform/smartcard.h"
 
@@ -31,6 +32,10 @@ int level_threshold(std::string_view level);
 
 // Receives each rendered line (without its line end).
 using LineWriter = std::function<void(std::string_view line)>;
+
+// The JSON line's key for the exception being handled ("Type: text"), beside
+// "exc_info": true.
+inline constexpr std::string_view JSON_EXCEPTION_KEY = "exception";
 
 // Renders structured events with one renderer and writes each line, under
 // one lock, through its writer.
@@ -59,8 +64,11 @@ struct LoggingOptions {
 // standard-error handler in CONVENTIONAL_FORMAT at the same threshold.
 void setup_logging(const std::string& level = "INFO", const LoggingOptions& options = {});
 // The sink for events before the first set-up: console lines on standard
-// output, every level.
+// output (or through the options' writer), every level.
 void setup_early_logging(const LoggingOptions& options = {});
+// A LineWriter to standard error: a mode whose standard output carries a
+// document (a window's) sends its events there.
+void write_stderr_line(std::string_view line);
 
 // ---- the registration table
 
@@ -111,6 +119,12 @@ devices::DeviceManagerOptions host_device_manager_options(const HostDevices& hw 
 // The orchestrator's steps of this host: its setup_logging, init_db and the
 // device manager of host_device_manager_options(hw).
 OrchestratorOptions host_orchestrator_options(const HostDevices& hw = {});
+
+inline constexpr std::string_view ENROLLMENT_SWITCH = "--show-enrollment";
+inline constexpr std::string_view SETTINGS_SWITCH = "--settings";
+// The window switch among `args` that main hands over to (the enrollment
+// window's first), or none.
+std::optional<std::string_view> window_switch(const std::vector<std::string>& args);
 
 // `args` without the program name. A window switch hands over to that
 // window; otherwise builds the orchestrator, registers the services and

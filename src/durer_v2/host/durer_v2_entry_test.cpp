@@ -1,4 +1,4 @@
-#include "durer_v2/durer_v2_entry.h"
+#include "durer_v2/host/durer_v2_entry.h"
 
 #include <algorithm>
 #include <mutex>
@@ -14,8 +14,8 @@
 #include "core/logging.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug_fake.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/processes_fake.h"
 #include "platform/smartcard_fake.h"
@@ -127,6 +127,45 @@ TEST_F(SinkTest, JsonLinesMatchPythonJsonDumpsByteForByte) {
   EXPECT_NE(l[1].find("\"k\": -7, \"exc_info\": true, \"event\": \"failed\", \"level\": \"error\""),
             std::string::npos)
       << l[1];
+}
+
+// The JSON line keeps the reason of an error logged with its exception: the
+// type and text in a key of their own, "exc_info" true beside it; a line with
+// no exception being handled has no such key.
+TEST_F(SinkTest, JsonLineKeepsTheExceptionsTypeAndText) {
+  setup_logging("INFO", capture(false));
+  auto log = structlog::get_logger("durer_v2.test", {{"service", "crash_harvester"}});
+  try {
+    throw std::runtime_error("Expected CBOR_RESPONSE (122), got 120 \"x\"\nnext");
+  } catch (...) {
+    log.exception("crash_harvest_failed", {{"serial", "BR0001"}});
+  }
+  try {
+    throw std::out_of_range("");
+  } catch (...) {
+    log.log_exception(core::logging::WARNING, "skipped");
+  }
+  log.error("no_exception", {{"exc_info", true}});  // a key passed, nothing being handled
+  const auto l = taken();
+  ASSERT_EQ(l.size(), 3u);
+  struct Want {
+    const char* event;
+    const char* exception;  // null: no key
+  };
+  const Want want[] = {{"crash_harvest_failed", "std::runtime_error: Expected CBOR_RESPONSE (122), got 120 \"x\"\nnext"},
+                       {"skipped", "std::out_of_range: "},
+                       {"no_exception", nullptr}};
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    SCOPED_TRACE(l[i]);
+    const auto doc = Value::parse(l[i]);
+    EXPECT_EQ(doc["event"], want[i].event);
+    EXPECT_EQ(doc["exc_info"], true);
+    if (want[i].exception) {
+      EXPECT_EQ(doc.value(std::string(JSON_EXCEPTION_KEY), ""), want[i].exception);
+    } else {
+      EXPECT_FALSE(doc.contains(JSON_EXCEPTION_KEY));
+    }
+  }
 }
 
 TEST_F(SinkTest, ConsoleRendererWhenStandardErrorIsATerminal) {

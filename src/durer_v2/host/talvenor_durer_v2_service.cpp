@@ -1,4 +1,4 @@
-#include "durer_v2/talvenor_durer_v2_service.h"
+#include "durer_v2/host/talvenor_durer_v2_service.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/logging.h"
-#include "durer_v2/durer_v2_entry.h"
+#include "durer_v2/host/durer_v2_entry.h"
 #include "durer_v2/file_acl.h"
 #include "platform/program_data.h"
 #include "platform/signals.h"

@@ -1,4 +1,4 @@
-#include "durer_v2/talvenor_durer_v2_service.h"
+#include "durer_v2/host/talvenor_durer_v2_service.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
-#include "durer_v2/durer_v2_entry.h"
+#include "durer_v2/host/durer_v2_entry.h"
 #include "durer_v2/file_acl.h"
 #include "platform/folder_acl_fake.h"
 #include "platform/processes_fake.h"

@@ -1,4 +1,4 @@
-#include "durer_v2/named_pipe.h"
+#include "durer_v2/pipe/named_pipe.h"
 
 #include <algorithm>
 #include <span>
@@ -10,7 +10,7 @@
 #include "core/structlog.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
-#include "devices/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
 
 namespace talvenor::durer_v2 {
 
@@ -50,24 +50,15 @@ struct NamedPipeService::Run {
   core::NamedThread keepalive;
 };
 
-// One served client. Its write lock serialises the frames written to it and
-// its close; the clients' lock is never held while it is taken.
+// One served client: its messages wait in its outbox for its own writer
+// thread, so a broadcast only queues and a stalled client holds up no other
+// client, greeting or caller. The writer alone writes to and closes the
+// connection; the service keeps the client until the writer is joined.
 struct NamedPipeService::Client {
   explicit Client(std::unique_ptr<pipe::Connection> c) : conn(std::move(c)) {}
-  // Under `mu`: false once closed or when the write fails.
-  bool write_locked(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
-    return conn->connected() && conn->write(data, timeout) == 0;
-  }
-  bool write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mu);
-    return write_locked(data, timeout);
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    conn->disconnect();
-  }
-  std::mutex mu;
-  std::unique_ptr<pipe::Connection> conn;  // under mu
+  std::unique_ptr<pipe::Connection> conn;
+  devices::named_pipe::Outbox outbox;
+  core::NamedThread writer;
 };
 
 NamedPipeService::NamedPipeService() : NamedPipeService(Options{}) {}
@@ -85,6 +76,55 @@ NamedPipeService::~NamedPipeService() {
     run_->accept.join();
     run_->keepalive.join();
   }
+  std::vector<ClientPtr> clients;
+  {
+    std::lock_guard lock(_lock);
+    clients.swap(_pipes);
+    clients.insert(clients.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+  }
+  // Each writer ends within one write's bound once its outbox is closed.
+  for (const ClientPtr& c : clients) c->outbox.close();
+  for (const ClientPtr& c : clients) c->writer.join();
+}
+
+void NamedPipeService::write_queued(Client& client) {
+  while (const auto message = client.outbox.next()) {
+    if (client.conn->write(bytes_of(message->frame), options_.write_timeout) == 0) continue;
+    // A failed write drops the client, as a broadcast that met it would.
+    bool dropped = false;
+    {
+      std::lock_guard lock(_lock);
+      const auto it = std::find_if(_pipes.begin(), _pipes.end(), [&](const ClientPtr& c) { return c.get() == &client; });
+      if (it != _pipes.end()) {
+        retired_.push_back(*it);
+        _pipes.erase(it);
+        dropped = true;
+      }
+    }
+    client.outbox.close();
+    if (dropped) plog().debug("dead_pipes_removed", {{"count", 1}});
+    break;
+  }
+  // Under the lock a drop or a stop cuts a write under: never a closed descriptor.
+  std::lock_guard lock(_lock);
+  client.conn->disconnect();
+}
+
+void NamedPipeService::reap_retired() {
+  std::vector<ClientPtr> done;
+  {
+    std::lock_guard lock(_lock);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->writer.is_alive()) {
+        ++it;
+      } else {
+        done.push_back(std::move(*it));
+        it = retired_.erase(it);
+      }
+    }
+  }
+  for (const ClientPtr& c : done) c->writer.join();
 }
 
 std::int64_t NamedPipeService::now() const { return static_cast<std::int64_t>(clock_->time()); }
@@ -136,20 +176,35 @@ void NamedPipeService::start(const ServiceContext& ctx) {
 
 void NamedPipeService::stop() {
   std::vector<ClientPtr> clients;
+  std::vector<ClientPtr> retired;
+  const auto bye = std::make_shared<const devices::named_pipe::RenderedMessage>(devices::named_pipe::render_message(
+      Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", now()}}));
   {
     // Under the clients' lock, which greet registers under: no client joins after this.
     std::lock_guard lock(_lock);
     if (run_) run_->running = false;
     clients.swap(_pipes);
+    retired.swap(retired_);
   }
-  const std::string bye =
-      devices::named_pipe::render_frame(Json{{"message_type", "STOPPING"}, {"message", "Bye"}, {"timestamp", now()}});
-  const auto deadline = std::chrono::steady_clock::now() + PIPE_STOP_WRITE_BUDGET;
+  // STOPPING last after what each client holds; the writers write in parallel.
   for (const ClientPtr& c : clients) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    c->write(bytes_of(bye), std::max(left, std::chrono::milliseconds(0)));
-    c->close();
+    if (!c->outbox.push(bye)) c->outbox.close();
+    c->outbox.finish();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + PIPE_STOP_WRITE_BUDGET;
+  clients.insert(clients.end(), retired.begin(), retired.end());
+  for (const ClientPtr& c : clients) {
+    if (c->writer.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))
+      continue;
+    // Past the budget: the write in progress fails now.
+    c->outbox.close();
+    std::lock_guard lock(_lock);
+    c->conn->shutdown();
+  }
+  for (const ClientPtr& c : clients) {
+    if (c->writer.join_for(PIPE_THREAD_JOIN_BOUND)) continue;
+    std::lock_guard lock(_lock);
+    retired_.push_back(c);  // joined by a later stop or the destructor
   }
   std::optional<ServiceContext> ctx;
   {
@@ -218,12 +273,20 @@ void NamedPipeService::refuse(pipe::Connection& client) {
 }
 
 void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pipe::Connection> connection) {
+  reap_retired();
   // HELLO's machine information is read before the lock: it may take a while.
   const Json hello_message = hello();
+  using devices::named_pipe::RenderedMessage;
+  std::shared_ptr<const RenderedMessage> hello_frame;
+  try {
+    hello_frame = std::make_shared<const RenderedMessage>(devices::named_pipe::render_message(hello_message));
+  } catch (...) {
+    // Not sent; the state still is.
+  }
+  // The state to build when none is stored: built before the lock.
+  std::shared_ptr<const Json> built;
+  if (!last_state()) built = std::make_shared<const Json>(readers_changed(std::nullopt));
   auto client = std::make_shared<Client>(std::move(connection));
-  // Held until HELLO and the state are written: a broadcast that finds the
-  // client meanwhile writes after them.
-  std::unique_lock first_frames(client->mu);
   std::size_t count = 0;
   bool admitted = false;
   {
@@ -234,32 +297,34 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
       return;
     }
     admitted = _pipes.size() < options_.max_clients;
-    if (admitted) _pipes.push_back(client);
-    count = _pipes.size();
+    if (admitted) {
+      // Queued under the clients' lock, which broadcasts queue under: HELLO
+      // and the state come first, and no later update is missed or put
+      // before them.
+      if (hello_frame) client->outbox.push(hello_frame);
+      std::shared_ptr<const Json> state;
+      {
+        std::lock_guard ctx_lock(ctx_mu_);
+        if (!_last_state_message && built) _last_state_message = built;
+        state = _last_state_message;
+      }
+      if (state) {
+        try {
+          client->outbox.push(std::make_shared<const RenderedMessage>(devices::named_pipe::render_message(*state)));
+        } catch (...) {
+          // A state that cannot be rendered is not sent.
+        }
+      }
+      _pipes.push_back(client);
+      count = _pipes.size();
+      client->writer = core::NamedThread("named_pipe_client", [this, c = client.get()] { write_queued(*c); });
+    }
   }
   if (!admitted) {
     refuse(*client->conn);  // closed before HELLO
     return;
   }
   plog().info("pipe_client_connected", {{"client_count", count}});
-  auto send = [&](const Json& message) {
-    try {
-      return client->write_locked(bytes_of(devices::named_pipe::render_frame(message)), options_.write_timeout);
-    } catch (...) {
-      return false;
-    }
-  };
-  send(hello_message);
-  std::shared_ptr<const Json> state = last_state();
-  if (!state) {
-    auto built = std::make_shared<const Json>(readers_changed(std::nullopt));
-    {
-      std::lock_guard ctx_lock(ctx_mu_);
-      _last_state_message = built;
-    }
-    state = built;
-  }
-  send(*state);
 }
 
 void NamedPipeService::_keepalive_loop(const std::shared_ptr<Run>& run) {
@@ -358,31 +423,30 @@ void NamedPipeService::_on_device_change(const Json& last_event) {
 
 void NamedPipeService::_broadcast(const Json& message) {
   if (message.is_null()) return;
-  std::vector<ClientPtr> clients;
   {
     std::lock_guard lock(_lock);
-    clients = _pipes;
+    if (_pipes.empty()) return;  // a keepalive to nobody renders nothing
   }
-  if (clients.empty()) return;  // a keepalive to nobody renders nothing
-  const std::string frame = devices::named_pipe::render_frame(message);
-  // Written outside the clients' lock: a stalled client costs its own bound
-  // to this caller only.
-  std::vector<ClientPtr> failed;
-  for (const ClientPtr& c : clients)
-    if (!c->write(bytes_of(frame), options_.write_timeout)) failed.push_back(c);
-  if (failed.empty()) return;
-  std::size_t dropped = 0;
+  const auto rendered =
+      std::make_shared<const devices::named_pipe::RenderedMessage>(devices::named_pipe::render_message(message));
+  // Only queued here: each client's writer writes it. A client with its
+  // queue full is dropped.
+  std::vector<ClientPtr> full;
   {
     std::lock_guard lock(_lock);
-    for (const ClientPtr& c : failed) {
-      auto it = std::find(_pipes.begin(), _pipes.end(), c);
-      if (it == _pipes.end()) continue;  // dropped or taken by stop meanwhile
-      _pipes.erase(it);
-      ++dropped;
+    for (auto it = _pipes.begin(); it != _pipes.end();) {
+      if ((*it)->outbox.push(rendered)) {
+        ++it;
+        continue;
+      }
+      (*it)->conn->shutdown();  // the write it is stalled in fails now
+      full.push_back(*it);
+      retired_.push_back(*it);
+      it = _pipes.erase(it);
     }
   }
-  for (const ClientPtr& c : failed) c->close();
-  if (dropped > 0) plog().debug("dead_pipes_removed", {{"count", dropped}});
+  for (const ClientPtr& c : full) c->outbox.close();
+  if (!full.empty()) plog().debug("dead_pipes_removed", {{"count", full.size()}});
 }
 
 bool NamedPipeService::_send_to_pipe(pipe::Connection& pipe, const Json& message) {

@@ -4,16 +4,20 @@
 // every 30 s and STOPPING at stop. Frames are the reader-event frames
 // (json.dumps(msg, indent=4) in MESSAGE_LEN/MESSAGE_START/MESSAGE_END).
 //
-// A client joins holding its own write lock, so HELLO and the state are its
-// first frames. Writes wait at most 1 s each, under the client's write lock
-// only, never the clients' lock: a stalled client holds up no greeting and no
-// other caller. A client whose write fails is dropped by that broadcast. At
-// most PIPE_MAX_CLIENTS are served; one more is closed before HELLO. Once
-// stop began, an accepted client is closed, never registered.
+// Each client has a bounded queue (devices::named_pipe::Outbox) written by
+// its own thread; a client joins with HELLO and the state queued first.
+// Broadcasts only queue, under the clients' lock; writes wait at most 1 s
+// each and hold no lock, so a stalled client holds up no greeting, no other
+// client and no caller. A client whose write fails, or whose queue is full,
+// is dropped. At most PIPE_MAX_CLIENTS are served; one more is closed before
+// HELLO. Once stop began, an accepted client is closed, never registered.
 //
 // Threads: "named_pipe_accept" and "named_pipe_keepalive", owned per start
 // with their own stop state and listener; stop() wakes and joins both
 // (bounded) and withdraws the bus subscriptions, so each start leaves one.
+// "named_pipe_client" per client, owned by the service: stop() joins them
+// within PIPE_STOP_WRITE_BUDGET (then cuts their write) and the destructor
+// joins what is left.
 // Logger "durer_v2.ipc.named_pipe", service="named_pipe".
 #pragma once
 
@@ -31,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "devices/events.h"
+#include "devices/manager/events.h"
 #include "durer_v2/orchestrator.h"
 #include "platform/pipe.h"
 
@@ -46,8 +50,8 @@ inline constexpr std::chrono::milliseconds PIPE_THREAD_JOIN_BOUND{1000};
 // Clients served at once (the first host's limit): a flood of connections
 // cannot take the root host's descriptors.
 inline constexpr std::size_t PIPE_MAX_CLIENTS = 64;
-// What STOPPING may take over all clients together; each gets what is left
-// (at least one attempt).
+// How long stop() waits for the clients' writers to write what they hold and
+// STOPPING (in parallel); a write still waiting then is cut.
 inline constexpr std::chrono::milliseconds PIPE_STOP_WRITE_BUDGET{1000};
 
 class NamedPipeService final : public Service, public std::enable_shared_from_this<NamedPipeService> {
@@ -95,6 +99,10 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   void _keepalive_loop(const std::shared_ptr<Run>& run);
   void greet(const std::shared_ptr<Run>& run, std::unique_ptr<platform::pipe::Connection> client);
   void refuse(platform::pipe::Connection& client);
+  // A client's writer: its queued messages until its outbox ends.
+  void write_queued(Client& client);
+  // Joins the writers of dropped clients that have ended.
+  void reap_retired();
   std::int64_t now() const;
   std::vector<devices::DevicePtr> device_list() const;
   void join_run();
@@ -105,8 +113,9 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   mutable std::mutex ctx_mu_;  // guards _ctx, last_state_
   std::optional<ServiceContext> _ctx;
   std::shared_ptr<const Json> _last_state_message;
-  mutable std::mutex _lock;  // guards _pipes, refused_, last_refusal_log_; never held over a write
+  mutable std::mutex _lock;  // guards _pipes, retired_, refused_, last_refusal_log_; never held over a write
   std::vector<ClientPtr> _pipes;
+  std::vector<ClientPtr> retired_;  // dropped clients whose writer is not joined yet
   std::size_t refused_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_log_;
   std::shared_ptr<Run> run_;  // the orchestrator's thread only

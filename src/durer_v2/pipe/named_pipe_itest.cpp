@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/named_pipe.h"
-#include "durer_v2/device_services.h"
-#include "durer_v2/device_services_fake.h"
-#include "durer_v2/durer_v2_entry.h"
-#include "durer_v2/named_pipe.h"
+#include "devices/pipe/named_pipe.h"
+#include "durer_v2/host/device_services.h"
+#include "durer_v2/host/device_services_fake.h"
+#include "durer_v2/host/durer_v2_entry.h"
+#include "durer_v2/pipe/named_pipe.h"
 #include "platform/processes_fake.h"
 #include "tests/fixtures/scratch.h"
 
@@ -32,7 +32,7 @@ std::optional<Json> read_frame(pipe::Connection& c) {
 }
 
 TEST(NamedPipeUnderTheOrchestrator, HealthyWhileServingAndStoppingReachesTwoClients) {
-  talvenor::testing::TempDir dir;
+  talvenor::testing::TempDir dir("np", talvenor::testing::socket_temp_root());  // a long TMPDIR cannot hold the socket
   ::setenv("TALVENOR_PIPE_DIR", (dir.path() / "run").c_str(), 1);
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);

@@ -1,4 +1,4 @@
-#include "durer_v2/named_pipe.h"
+#include "durer_v2/pipe/named_pipe.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/named_pipe.h"
-#include "durer_v2/device_services_fake.h"
+#include "devices/pipe/named_pipe.h"
+#include "durer_v2/host/device_services_fake.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer_v2 {
@@ -308,9 +308,11 @@ TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
   const auto warned = events_named(cap, "pipe_client_limit_reached");
   ASSERT_EQ(warned.size(), 1u);  // once for the burst
   EXPECT_EQ(field(warned[0], "max_clients"), Json(PIPE_MAX_CLIENTS));
-  // A client that left frees its place once a broadcast drops it.
+  // A client that left frees its place once a broadcast's write to it fails.
   clients.front()->disconnect();
   service->_broadcast(devices::named_pipe::keepalive_message(1));
+  for (int i = 0; i < 2500 && service->client_count() == PIPE_MAX_CLIENTS; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(service->client_count(), PIPE_MAX_CLIENTS - 1);
   auto next = client();
   auto hello = read_frame(*next);
@@ -318,45 +320,95 @@ TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
   EXPECT_EQ((*hello)["message_type"], "HELLO");
 }
 
-TEST_F(NamedPipeServiceTest, AStalledClientHoldsUpNeitherGreetingsNorTheClientList) {
-  write_timeout = std::chrono::seconds(20);  // the stall outlasts every check below
+// Each client's frames wait in its own bounded queue for its own writer:
+// eight clients that never read cost the live one and a new greeting
+// nothing, and each is dropped by its own write bound.
+TEST_F(NamedPipeServiceTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
+  service->start(host.context());  // the shipped write bound
+  std::vector<std::unique_ptr<pipe::Connection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(client());
+    ASSERT_TRUE(read_frame(*stalled.back()));  // HELLO and the state, then never read again
+    ASSERT_TRUE(read_frame(*stalled.back()));
+  }
+  auto live = client();  // the last in the list
+  ASSERT_TRUE(read_frame(*live));
+  ASSERT_TRUE(read_frame(*live));
+  for (int i = 0; i < 2500 && service->client_count() < 9; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(service->client_count(), 9u);
+  // Enough bytes to fill every stalled client's socket buffers.
+  const std::string blob(250'000, 'b');
+  for (int i = 0; i < 16; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    service->_broadcast(Json{{"message_type", "READERS_CHANGED"}, {"n", i}, {"blob", blob}});
+    const auto got = read_frame(*live, std::chrono::seconds(3));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ((*got)["n"], i);
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << "message " << i;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fresh = client();
+  const auto hello = read_frame(*fresh, std::chrono::seconds(3));
+  ASSERT_TRUE(hello) << "a greeting waited behind the stalled clients";
+  EXPECT_EQ((*hello)["message_type"], "HELLO");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  for (int i = 0; i < 2500 && service->client_count() > 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(service->client_count(), 2u);  // the stalled ones dropped by their own bound
+}
+
+// One that stays stalled while its queue fills is dropped by the broadcast
+// that finds it full; its write in progress is cut, so no thread waits it out.
+TEST_F(NamedPipeServiceTest, AClientWithAFullQueueIsDroppedAndItsWriteCut) {
+  write_timeout = std::chrono::seconds(20);
   build();
   service->start(host.context());
-  auto stalled = client();  // never reads again
+  auto stalled = client();
   ASSERT_TRUE(read_frame(*stalled));
   ASSERT_TRUE(read_frame(*stalled));
-  for (int i = 0; i < 500 && service->client_count() < 1; ++i)
+  auto live = client();
+  ASSERT_TRUE(read_frame(*live));
+  ASSERT_TRUE(read_frame(*live));
+  for (int i = 0; i < 2500 && service->client_count() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(200'000, 'b')}};
-  std::atomic<int> sent{0};
-  std::atomic<bool> enough{false};
-  std::thread broadcaster([&] {
-    while (!enough) {
-      service->_broadcast(big);
-      ++sent;
-    }
-  });
-  // Stalled: no broadcast has returned for a while.
-  int last = -1;
-  for (int i = 0; i < 200; ++i) {
-    const int now = sent.load();
-    if (now == last) break;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(250'000, 'b')}};
+  for (int i = 0; i < 100 && service->client_count() == 2; ++i) {
+    service->_broadcast(big);
+    ASSERT_TRUE(read_frame(*live)) << i;
   }
-  ASSERT_EQ(sent.load(), last) << "the client never stalled";
-  enough = true;
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(service->client_count(), 1u);
-  auto fresh = client();
-  auto hello = read_frame(*fresh, std::chrono::seconds(2));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  stalled->disconnect();  // ends the broadcast's wait
-  broadcaster.join();
-  ASSERT_TRUE(hello) << "a greeting waited behind the stalled write";
-  EXPECT_EQ((*hello)["message_type"], "HELLO");
-  EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(service->client_count(), 1u);  // the stalled one dropped by its broadcast
+  ASSERT_TRUE(wait_for_event(cap, "dead_pipes_removed"));
+  // The stop joins the cut writer well inside its bound, not after 20 s.
+  const auto t0 = std::chrono::steady_clock::now();
+  service->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  const auto bye = read_frame(*live);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["message_type"], "STOPPING");
+}
+
+// Broadcasts racing a stop: every writer is joined, nothing is served after.
+TEST_F(NamedPipeServiceTest, BroadcastsRacingAStopLeaveNoClientBehind) {
+  for (int round = 0; round < 5; ++round) {
+    service->start(host.context());
+    auto a = client();
+    auto b = client();
+    for (auto* x : {a.get(), b.get()}) {
+      ASSERT_TRUE(read_frame(*x));
+      ASSERT_TRUE(read_frame(*x));
+    }
+    std::atomic<bool> go{false};
+    std::thread broadcaster([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) service->_broadcast(devices::named_pipe::keepalive_message(i));
+    });
+    go = true;
+    service->stop();
+    broadcaster.join();
+    EXPECT_EQ(service->client_count(), 0u);
+  }
 }
 
 TEST_F(NamedPipeServiceTest, AClientAcceptedDuringStopIsClosedNotServed) {

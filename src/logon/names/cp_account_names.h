@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 #include "platform/registry.h"
 
 namespace talvenor::logon::cp_account_names {

@@ -1,4 +1,4 @@
-#include "logon/cp_account_names.h"
+#include "logon/names/cp_account_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logon/cp_badge_name_warmer.h"
+#include "logon/names/cp_badge_name_warmer.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -27,7 +27,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/threads.h"
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 namespace talvenor::logon::cp_badge_name_warmer {
 

@@ -7,7 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "core/logging_fake.h"
-#include "logon/cp_badge_name_warmer.h"
+#include "logon/names/cp_badge_name_warmer.h"
 #include "platform/tls_context.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"

@@ -1,5 +1,5 @@
 // Record helpers, generated names and the name display policy.
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 #include <openssl/sha.h>
 

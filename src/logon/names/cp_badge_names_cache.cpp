@@ -11,8 +11,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_badge_names_log.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/names/cp_badge_names_log.h"
 
 namespace talvenor::logon::cp_badge_names {
 

@@ -4,7 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/logging_fake.h"
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/shell_output.h"
 

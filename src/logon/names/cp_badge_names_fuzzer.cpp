@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/json.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_badge_names_log.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/names/cp_badge_names_log.h"
 
 // The logon-screen language and the log lines are not part of what is fuzzed.
 namespace talvenor::logon::cp_l10n {

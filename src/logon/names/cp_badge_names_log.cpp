@@ -1,6 +1,6 @@
 #include "core/logging.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_badge_names_log.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/names/cp_badge_names_log.h"
 
 namespace talvenor::logon::cp_badge_names::detail {
 

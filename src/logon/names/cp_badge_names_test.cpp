@@ -1,4 +1,4 @@
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

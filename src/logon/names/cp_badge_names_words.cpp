@@ -1,6 +1,6 @@
 // Word tables of the generated badge names. Every list keeps 16 entries: the
 // same slots address the words of every language.
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 namespace talvenor::logon::cp_badge_names {
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 #include "machine/console_session.h"
 #include "platform/smartcard.h"
 #include "platform/smartcard_csp.h"

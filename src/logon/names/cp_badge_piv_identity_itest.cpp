@@ -4,8 +4,8 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_badge_piv_identity.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/names/cp_badge_piv_identity.h"
 #include "platform/smartcard.h"
 #include "platform/smartcard_csp.h"
 #include "tests/fixtures/openssl_certs.h"
@@ -66,10 +66,17 @@ TEST_F(PivIdentityPeerTest, CardShapesThatGiveNoOrAnotherIdentity) {
   csp::PivCardKeys keys(sc::system_smartcard());
   WinscardBackend backend({&sc::system_smartcard(), &keys});
   auto& script = card_->script();
-  // A compressed certificate is skipped; the next object's is read.
-  script.set_object(0x5FC105, talvenor::testing::piv_certificate_object(ann_, 0x01));
-  script.set_object(0x5FC10A, talvenor::testing::piv_certificate_object(no_cn_, 0x00));
+  // A compressed certificate is inflated and named.
+  script.set_object(0x5FC105, talvenor::testing::piv_certificate_object(talvenor::testing::gzip_bytes(ann_), 0x01));
   auto identity = backend.read_identity(reader_);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, (CardIdentity{reader_, "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc105", "ann@example.com", "Ann Lee"}));
+  // A compressed one that does not inflate (cut short) is skipped; the next object's is read.
+  const Bytes packed = talvenor::testing::gzip_bytes(ann_);
+  script.set_object(0x5FC105,
+                    talvenor::testing::piv_certificate_object(Bytes(packed.begin(), packed.end() - 9), 0x01));
+  script.set_object(0x5FC10A, talvenor::testing::piv_certificate_object(no_cn_, 0x00));
+  identity = backend.read_identity(reader_);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->container, "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10a");
   EXPECT_EQ(identity->upn, "bob@example.com");

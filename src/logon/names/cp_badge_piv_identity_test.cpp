@@ -1,4 +1,4 @@
-#include "logon/cp_badge_piv_identity.h"
+#include "logon/names/cp_badge_piv_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The badge connect executor: the connect path with its handle-0 shortcut,
 // promotion watch and poll loop; the badge-link step; release from the bridge,
 // the force-connect override and the slot reads; the card identity bump.
-#include "logon/bridge_connect_executor.h"
+#include "logon/pipe/bridge_connect_executor.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "logon/cp_bridge_server_log.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 #include "logon/cp_l10n.h"
 
 namespace talvenor::logon {

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_transport.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_transport.h"
 
 namespace talvenor::logon {
 

@@ -2,7 +2,7 @@
 // connect outcomes, the force-connect override's withdrawal, the handle-0
 // shortcut and forced relinks, promotion from the secondary slot, release,
 // the card identity bump and the badge-link step.
-#include "logon/bridge_connect_executor.h"
+#include "logon/pipe/bridge_connect_executor.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_transport_fake.h"
+#include "logon/pipe/cp_bridge_transport_fake.h"
 #include "logon/cp_l10n.h"
 
 namespace talvenor::logon {

@@ -1,6 +1,6 @@
 // The logon pipe frame codec: header packing, payload encoding and the checks
 // of a received message. Pure: no I/O, no logging, no server state.
-#include "logon/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server.h"
 
 #include <exception>
 

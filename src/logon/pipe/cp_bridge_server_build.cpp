@@ -1,18 +1,18 @@
 // build_server and build_from_durer: the logon side's composition, with the
 // roster's small sources and their caches.
-#include "logon/cp_bridge_server_build.h"
+#include "logon/pipe/cp_bridge_server_build.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "devices/pipe_guard.h"
-#include "logon/bridge_connect_executor.h"
-#include "logon/cp_badge_name_warmer.h"
-#include "logon/cp_bridge_server_log.h"
-#include "logon/cp_login_attribution.h"
-#include "logon/cp_presence_lock.h"
-#include "logon/cp_smartcard_logon.h"
-#include "logon/monitor_webauthn.h"
+#include "devices/pipe/pipe_guard.h"
+#include "logon/pipe/bridge_connect_executor.h"
+#include "logon/names/cp_badge_name_warmer.h"
+#include "logon/pipe/cp_bridge_server_log.h"
+#include "logon/telemetry/cp_login_attribution.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/cp_smartcard_logon.h"
+#include "logon/sessions/monitor_webauthn.h"
 #include "machine/console_session.h"
 
 namespace talvenor::logon {

@@ -15,15 +15,15 @@
 #include <optional>
 #include <string>
 
-#include "logon/bridge_connect_executor.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_badge_piv_identity.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_transport.h"
-#include "logon/cp_event_telemetry.h"
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_presence_probes.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/pipe/bridge_connect_executor.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/names/cp_badge_piv_identity.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_transport.h"
+#include "logon/telemetry/cp_event_telemetry.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/pipe/cp_presence_probes.h"
+#include "logon/presence/cp_usb_badges.h"
 
 namespace talvenor::logon {
 

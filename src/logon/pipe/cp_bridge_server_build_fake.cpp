@@ -1,8 +1,8 @@
-#include "logon/cp_bridge_server_build_fake.h"
+#include "logon/pipe/cp_bridge_server_build_fake.h"
 
 #include <sys/stat.h>
 
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 namespace talvenor::logon {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/clock_fake.h"
-#include "logon/cp_bridge_server_build.h"
-#include "logon/cp_bridge_transport_fake.h"
+#include "logon/pipe/cp_bridge_server_build.h"
+#include "logon/pipe/cp_bridge_transport_fake.h"
 
 namespace talvenor::logon {
 

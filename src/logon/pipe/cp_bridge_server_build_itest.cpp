@@ -19,10 +19,10 @@
 
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "devices/pipe_guard.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_build.h"
-#include "logon/cp_bridge_server_build_fake.h"
+#include "devices/pipe/pipe_guard.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_build.h"
+#include "logon/pipe/cp_bridge_server_build_fake.h"
 #include "platform/pipe.h"
 #include "tests/fixtures/scratch.h"
 

@@ -1,7 +1,7 @@
 // The logon side's assembly over a scripted bridge transport: what stops a
 // build, the pieces it fills, the caches of the roster's sources on the
 // monotonic clock, and one badge connect end to end over the real pipe.
-#include "logon/cp_bridge_server_build.h"
+#include "logon/pipe/cp_bridge_server_build.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +11,11 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_server_build_fake.h"
-#include "logon/cp_bridge_server_fake.h"
-#include "logon/cp_bridge_transport_fake.h"
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/pipe/cp_bridge_server_build_fake.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_transport_fake.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::logon {

@@ -6,14 +6,14 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_account_names.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_badge_piv_identity.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_bridge_server_log.h"
+#include "logon/names/cp_account_names.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/names/cp_badge_piv_identity.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 #include "logon/cp_card_cache_heal.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/presence/cp_usb_badges.h"
 
 namespace talvenor::logon {
 

@@ -3,10 +3,10 @@
 // connect executor over a scripted bridge transport.
 #include <gtest/gtest.h>
 
-#include "logon/bridge_connect_executor.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
-#include "logon/cp_bridge_transport_fake.h"
+#include "logon/pipe/bridge_connect_executor.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_transport_fake.h"
 #include "tests/fixtures/piv_card.h"
 #include "tests/fixtures/scratch.h"
 

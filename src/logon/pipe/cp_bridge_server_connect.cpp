@@ -7,13 +7,13 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_bridge_server_log.h"
-#include "logon/cp_fido_nudge.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/pipe/cp_bridge_server_log.h"
+#include "logon/pipe/cp_fido_nudge.h"
 #include "logon/cp_l10n.h"
-#include "logon/cp_login_attribution.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/telemetry/cp_login_attribution.h"
+#include "logon/presence/cp_usb_badges.h"
 
 namespace talvenor::logon {
 

@@ -8,10 +8,10 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_event_trace.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/telemetry/cp_event_trace.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/scratch.h"
 

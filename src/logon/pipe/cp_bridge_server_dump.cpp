@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "core/json.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_bridge_server_log.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 
 namespace talvenor::logon {
 

@@ -1,4 +1,4 @@
-#include "logon/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
 
 #include <poll.h>
 #include <sys/socket.h>

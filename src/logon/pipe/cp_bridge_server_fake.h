@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/clock_fake.h"
-#include "logon/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server.h"
 
 namespace talvenor::logon {
 

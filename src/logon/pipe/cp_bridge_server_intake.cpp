@@ -7,10 +7,10 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_bridge_server_log.h"
-#include "logon/cp_event_trace.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/pipe/cp_bridge_server_log.h"
+#include "logon/telemetry/cp_event_trace.h"
 
 namespace talvenor::logon {
 

@@ -20,9 +20,9 @@
 #include "core/json.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
-#include "logon/cp_event_telemetry.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
+#include "logon/telemetry/cp_event_telemetry.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/scratch.h"
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kClient = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "cp_pipe_client.py";
-const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "cp_pipe_demo";
+const fs::path kDemo = fs::path(TALVENOR_BINARY_DIR) / "src" / "logon" / "pipe" / "cp_pipe_demo";
 
 // Debian's python3 by its path, so a client run as another user finds it too.
 std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }

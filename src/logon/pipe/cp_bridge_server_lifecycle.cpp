@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "core/json.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_log.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 
 namespace talvenor::logon {
 

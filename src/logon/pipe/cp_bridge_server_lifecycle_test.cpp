@@ -15,10 +15,10 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
-#include "logon/cp_badge_names.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::logon {

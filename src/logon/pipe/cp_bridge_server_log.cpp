@@ -1,8 +1,8 @@
 // The logon pipe server's log lines, kept out of the server's own translation
 // units so that the fuzz target builds them without the log facility.
 #include "core/logging.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_log.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 
 namespace talvenor::logon::cp_bridge_log {
 

@@ -1,13 +1,13 @@
 // The server's ties to the presence lock: the lock and session sink it is
 // given, the hand-off of sign-in results, its tick, its debug view, and
 // stopping its reader watcher.
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_bridge_server_log.h"
-#include "logon/cp_event_trace.h"
-#include "logon/cp_presence_lock.h"
-#include "logon/cp_smartcard_logon.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/pipe/cp_bridge_server_log.h"
+#include "logon/telemetry/cp_event_trace.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/cp_smartcard_logon.h"
+#include "logon/presence/cp_usb_badges.h"
 
 namespace talvenor::logon {
 

@@ -11,10 +11,10 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_presence_lock.h"
-#include "logon/cp_smartcard_logon.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/cp_smartcard_logon.h"
+#include "logon/presence/cp_usb_badges.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::logon {

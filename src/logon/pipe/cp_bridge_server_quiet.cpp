@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "logon/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server.h"
 
 namespace talvenor::logon {
 

@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "core/json.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_internal.h"
-#include "logon/cp_bridge_server_log.h"
-#include "logon/cp_event_trace.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_internal.h"
+#include "logon/pipe/cp_bridge_server_log.h"
+#include "logon/telemetry/cp_event_trace.h"
 
 namespace talvenor::logon {
 

@@ -12,9 +12,9 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
-#include "logon/cp_event_trace.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
+#include "logon/telemetry/cp_event_trace.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::logon {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/pytext.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_event_telemetry.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/telemetry/cp_event_telemetry.h"
 
 namespace talvenor::logon {
 

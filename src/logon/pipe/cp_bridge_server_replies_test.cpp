@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock_fake.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
 #include "tests/fixtures/shell_output.h"
 
 namespace talvenor::logon {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "core/json.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_bridge_server_log.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 
 namespace talvenor::logon {
 

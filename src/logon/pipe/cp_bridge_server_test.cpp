@@ -1,12 +1,12 @@
 // The logon pipe frame codec and one session over a real SOCK_SEQPACKET pair.
-#include "logon/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_server_fake.h"
+#include "logon/pipe/cp_bridge_server_fake.h"
 
 namespace talvenor::logon {
 namespace {

@@ -1,10 +1,10 @@
 // The request workers of the logon pipe server.
-#include "logon/cp_bridge_server_workers.h"
+#include "logon/pipe/cp_bridge_server_workers.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "logon/cp_bridge_server_log.h"
+#include "logon/pipe/cp_bridge_server_log.h"
 
 namespace talvenor::logon {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/threads.h"
-#include "logon/cp_event_telemetry.h"
+#include "logon/telemetry/cp_event_telemetry.h"
 
 namespace talvenor::logon {
 

@@ -1,4 +1,4 @@
-#include "logon/cp_bridge_transport_fake.h"
+#include "logon/pipe/cp_bridge_transport_fake.h"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logon/cp_bridge_transport.h"
+#include "logon/pipe/cp_bridge_transport.h"
 
 namespace talvenor::logon {
 

@@ -1,4 +1,4 @@
-#include "logon/cp_fido_nudge.h"
+#include "logon/pipe/cp_fido_nudge.h"
 
 #include <chrono>
 #include <regex>
@@ -7,7 +7,7 @@
 
 #include "logon/line_log.h"
 #include "core/pytext.h"
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 
 namespace talvenor::logon::cp_fido_nudge {
 

@@ -1,4 +1,4 @@
-#include "logon/cp_fido_nudge.h"
+#include "logon/pipe/cp_fido_nudge.h"
 
 #include <gtest/gtest.h>
 

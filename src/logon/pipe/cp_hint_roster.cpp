@@ -1,6 +1,6 @@
 // Roster configuration, the hint record, the presentation helpers, the debug
 // formatters and the roster's construction and configuration changes.
-#include "logon/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 #include <openssl/evp.h>
 
@@ -15,8 +15,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_hint_roster_internal.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
+#include "logon/presence/cp_presence_lock.h"
 
 namespace talvenor::logon::cp_hint_roster {
 

@@ -40,7 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 namespace talvenor::core {
 class Clock;

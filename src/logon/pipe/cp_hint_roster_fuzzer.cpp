@@ -13,11 +13,11 @@
 
 #include "core/clock_fake.h"
 #include "core/json.h"
-#include "logon/cp_event_trace.h"
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_hint_roster_internal.h"
+#include "logon/telemetry/cp_event_trace.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
 #include "logon/cp_l10n.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 using talvenor::logon::cp_hint_roster::HintRoster;
 using talvenor::logon::cp_hint_roster::Json;

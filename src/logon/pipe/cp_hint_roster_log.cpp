@@ -1,7 +1,7 @@
 // The roster's log lines, kept out of its other translation units so that the
 // fuzz target builds the roster without the log facility.
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_hint_roster_internal.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
 #include "logon/line_log.h"
 
 namespace talvenor::logon::cp_hint_roster::detail {

@@ -2,10 +2,10 @@
 // roster's fallbacks.
 #include <exception>
 
-#include "logon/cp_badge_names.h"
-#include "logon/cp_hint_roster.h"
+#include "logon/names/cp_badge_names.h"
+#include "logon/pipe/cp_hint_roster.h"
 #include "core/json.h"
-#include "logon/cp_hint_roster_internal.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
 
 namespace talvenor::logon::cp_hint_roster {
 

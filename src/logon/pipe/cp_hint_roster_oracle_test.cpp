@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/pytext.h"
-#include "logon/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 namespace talvenor::logon::cp_hint_roster {
 namespace {

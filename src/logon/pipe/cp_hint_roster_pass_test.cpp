@@ -10,8 +10,8 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_event_trace.h"
-#include "logon/cp_hint_roster.h"
+#include "logon/telemetry/cp_event_trace.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 namespace talvenor::logon::cp_hint_roster {
 namespace {

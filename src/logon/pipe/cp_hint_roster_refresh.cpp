@@ -8,8 +8,8 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_hint_roster_internal.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
 #include "logon/cp_l10n.h"
 
 namespace talvenor::logon::cp_hint_roster {

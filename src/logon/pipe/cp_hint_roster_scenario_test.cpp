@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/clock_fake.h"
-#include "logon/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 namespace talvenor::logon::cp_hint_roster {
 namespace {

@@ -1,6 +1,6 @@
 // Roster configuration, hint record, presentation helpers, debug formatters
 // and the roster's configuration changes.
-#include "logon/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "core/json.h"
 #include "core/pytext.h"
 #include "core/stacktrace.h"
-#include "logon/cp_event_trace.h"
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_hint_roster_internal.h"
+#include "logon/telemetry/cp_event_trace.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
 #include "logon/cp_l10n.h"
 
 namespace talvenor::logon::cp_hint_roster {

@@ -1,4 +1,4 @@
-#include "logon/cp_local_knobs.h"
+#include "logon/pipe/cp_local_knobs.h"
 
 #include <algorithm>
 #include <limits>

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 #include "platform/registry.h"
 
 namespace talvenor::logon::cp_local_knobs {

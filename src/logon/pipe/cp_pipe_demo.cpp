@@ -1,4 +1,4 @@
-#include "logon/cp_pipe_demo.h"
+#include "logon/pipe/cp_pipe_demo.h"
 
 #include <array>
 #include <chrono>

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_hint_roster.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_hint_roster.h"
 
 namespace talvenor::logon::cp_pipe_demo {
 

@@ -13,8 +13,8 @@
 
 #include "core/clock.h"
 #include "core/logging.h"
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_pipe_demo.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_pipe_demo.h"
 #include "platform/signals.h"
 
 namespace lg = talvenor::core::logging;

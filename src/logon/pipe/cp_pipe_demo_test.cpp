@@ -1,5 +1,5 @@
 // The demonstration harness's badge table, observations and scripted executor.
-#include "logon/cp_pipe_demo.h"
+#include "logon/pipe/cp_pipe_demo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The presence probes: bridge table and USB device walk down to MAC texts.
-#include "logon/cp_presence_probes.h"
+#include "logon/pipe/cp_presence_probes.h"
 
 #include <memory>
 #include <mutex>
 
 #include "core/pytext.h"
-#include "logon/cp_bridge_server_log.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/pipe/cp_bridge_server_log.h"
+#include "logon/presence/cp_usb_badges.h"
 
 namespace talvenor::logon::cp_presence_probes {
 

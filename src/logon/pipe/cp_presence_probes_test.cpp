@@ -1,5 +1,5 @@
 // The presence probes over a fake device tree and scripted bridge tables.
-#include "logon/cp_presence_probes.h"
+#include "logon/pipe/cp_presence_probes.h"
 
 #include <stdexcept>
 #include <thread>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
-#include "logon/cp_bridge_server.h"
+#include "logon/pipe/cp_bridge_server.h"
 #include "platform/device_tree_fake.h"
 
 namespace talvenor::logon::cp_presence_probes {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 #include "platform/registry.h"
 
 namespace talvenor::logon::cp_registry_writer {

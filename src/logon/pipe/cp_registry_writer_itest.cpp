@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "logon/cp_registry_writer.h"
+#include "logon/pipe/cp_registry_writer.h"
 #include "platform/registry_fake.h"
 
 namespace talvenor::logon::cp_registry_writer {

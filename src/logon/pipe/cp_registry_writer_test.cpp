@@ -1,4 +1,4 @@
-#include "logon/cp_registry_writer.h"
+#include "logon/pipe/cp_registry_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logon/cp_server_supervisor.h"
+#include "logon/pipe/cp_server_supervisor.h"
 
 #include "core/logging.h"
 #include "settings/settings_cache.h"

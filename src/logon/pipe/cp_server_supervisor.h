@@ -26,9 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logon/cp_bridge_server.h"
-#include "logon/cp_registry_writer.h"
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_bridge_server.h"
+#include "logon/pipe/cp_registry_writer.h"
+#include "logon/pipe/cp_settings_apply.h"
 
 namespace talvenor::logon::cp_server_supervisor {
 

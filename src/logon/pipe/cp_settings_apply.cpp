@@ -1,4 +1,4 @@
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_hint_roster.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/pipe/cp_hint_roster.h"
+#include "logon/presence/cp_presence_lock.h"
 
 namespace talvenor::logon::cp_settings_apply {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pytext.h"
-#include "logon/cp_badge_names.h"
+#include "logon/names/cp_badge_names.h"
 
 namespace talvenor::logon::cp_settings_apply {
 

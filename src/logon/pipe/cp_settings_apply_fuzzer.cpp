@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core/pytext.h"
-#include "logon/cp_event_trace.h"
-#include "logon/cp_hint_roster_internal.h"
+#include "logon/telemetry/cp_event_trace.h"
+#include "logon/pipe/cp_hint_roster_internal.h"
 #include "logon/cp_l10n.h"
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 
 // No log facility and no registry in the fuzz target: log lines go nowhere,
 // texts are their keys.

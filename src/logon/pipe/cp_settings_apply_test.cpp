@@ -1,4 +1,4 @@
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 
 #include <gtest/gtest.h>
 

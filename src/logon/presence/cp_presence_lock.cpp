@@ -1,4 +1,4 @@
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,7 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/outlived_threads.h"
 #include "core/pytext.h"
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 #include "platform/program_data.h"
 
 namespace talvenor::logon::cp_presence_lock {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/pytext.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 namespace talvenor::logon::cp_presence_lock {
 

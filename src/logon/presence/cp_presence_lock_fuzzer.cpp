@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/clock_fake.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "platform/smartcard.h"
 
 namespace cpl = talvenor::logon::cp_presence_lock;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/logging_fake.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "machine/console_session.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/pcsc_peer.h"

@@ -1,7 +1,7 @@
 // The presence lock's log lines, kept out of the module's own translation
 // unit so that the fuzz target builds the module without the log facility.
 #include "core/logging.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 namespace talvenor::logon::cp_presence_lock::detail {
 

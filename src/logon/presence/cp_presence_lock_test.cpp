@@ -1,4 +1,4 @@
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "logon/cp_smartcard_logon.h"
+#include "logon/presence/cp_smartcard_logon.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include "logon/line_log.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 
 namespace talvenor::logon::cp_smartcard_logon {
 

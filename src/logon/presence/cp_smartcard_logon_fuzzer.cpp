@@ -14,8 +14,8 @@
 
 #include "core/clock_fake.h"
 #include "logon/line_log.h"
-#include "logon/cp_login_attribution.h"
-#include "logon/cp_smartcard_logon.h"
+#include "logon/telemetry/cp_login_attribution.h"
+#include "logon/presence/cp_smartcard_logon.h"
 
 namespace scl = talvenor::logon::cp_smartcard_logon;
 namespace attr = talvenor::logon::cp_login_attribution;

@@ -1,4 +1,4 @@
-#include "logon/cp_smartcard_logon.h"
+#include "logon/presence/cp_smartcard_logon.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
-#include "logon/cp_presence_lock.h"
+#include "logon/presence/cp_presence_lock.h"
 #include "platform/device_tree.h"
 #include "platform/hid.h"
 #include "platform/smartcard.h"

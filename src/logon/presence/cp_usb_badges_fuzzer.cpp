@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "logon/line_log.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/presence/cp_usb_badges.h"
 
 namespace usb = talvenor::logon::cp_usb_badges;
 

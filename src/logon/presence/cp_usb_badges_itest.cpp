@@ -4,7 +4,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/cp_usb_badges.h"
+#include "logon/presence/cp_usb_badges.h"
 #include "platform/device_tree.h"
 #include "platform/hid_fake.h"
 #include "platform/smartcard_fake.h"

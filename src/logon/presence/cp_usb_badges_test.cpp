@@ -1,4 +1,4 @@
-#include "logon/cp_usb_badges.h"
+#include "logon/presence/cp_usb_badges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logon/walkaway_lock.h"
+#include "logon/presence/walkaway_lock.h"
 
 #include <array>
 

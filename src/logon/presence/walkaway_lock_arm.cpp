@@ -3,8 +3,8 @@
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "logon/monitor_webauthn.h"
-#include "logon/walkaway_lock_watch.h"
+#include "logon/sessions/monitor_webauthn.h"
+#include "logon/presence/walkaway_lock_watch.h"
 #include "machine/console_session.h"
 
 namespace talvenor::logon::walkaway_lock {

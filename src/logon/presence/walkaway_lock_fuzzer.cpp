@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logon/walkaway_lock.h"
+#include "logon/presence/walkaway_lock.h"
 #include "platform/device_tree_fake.h"
 
 namespace wl = talvenor::logon::walkaway_lock;

@@ -2,8 +2,8 @@
 // translation unit so that the fuzz target builds the module without the log
 // facility; also the defaults that reach the settings and the presence lock.
 #include "core/logging.h"
-#include "logon/cp_presence_lock.h"
-#include "logon/walkaway_lock.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/walkaway_lock.h"
 #include "settings/settings_cache.h"
 
 namespace talvenor::logon::walkaway_lock {

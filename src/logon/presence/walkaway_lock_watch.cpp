@@ -1,12 +1,12 @@
-#include "logon/walkaway_lock_watch.h"
+#include "logon/presence/walkaway_lock_watch.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "logon/cp_login_attribution.h"
-#include "logon/cp_smartcard_logon.h"
+#include "logon/telemetry/cp_login_attribution.h"
+#include "logon/presence/cp_smartcard_logon.h"
 #include "machine/console_session.h"
 
 namespace talvenor::logon::walkaway_lock {

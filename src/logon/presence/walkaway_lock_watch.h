@@ -37,9 +37,9 @@
 #include "core/clock.h"
 #include "core/threads.h"
 #include "logon/callback_handle.h"
-#include "logon/cp_presence_lock.h"
-#include "logon/cp_usb_badges.h"
-#include "logon/walkaway_lock.h"
+#include "logon/presence/cp_presence_lock.h"
+#include "logon/presence/cp_usb_badges.h"
+#include "logon/presence/walkaway_lock.h"
 
 namespace talvenor::logon::monitor_webauthn {
 class WebAuthNMonitor;

@@ -1,4 +1,4 @@
-#include "logon/walkaway_lock_watch.h"
+#include "logon/presence/walkaway_lock_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "logon/logonui_monitor.h"
+#include "logon/sessions/logonui_monitor.h"
 #include "platform/process_stats.h"
 #include "platform/processes.h"
 

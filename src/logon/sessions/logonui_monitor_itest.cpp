@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "logon/logonui_monitor.h"
+#include "logon/sessions/logonui_monitor.h"
 #include "platform/process_stats.h"
 #include "tests/fixtures/named_child.h"
 #include "tests/fixtures/scratch.h"

@@ -1,7 +1,7 @@
 // The sampler's log lines, kept out of the module's own translation unit so
 // that the fuzz target builds the module without the log facility.
 #include "core/logging.h"
-#include "logon/logonui_monitor.h"
+#include "logon/sessions/logonui_monitor.h"
 
 namespace talvenor::logon::logonui_monitor::detail {
 

@@ -1,4 +1,4 @@
-#include "logon/logonui_monitor.h"
+#include "logon/sessions/logonui_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logon/logonui_recycler.h"
+#include "logon/sessions/logonui_recycler.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "logon/logonui_monitor.h"
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/logonui_monitor.h"
+#include "logon/sessions/monitor_webauthn.h"
 #include "machine/console_session.h"
 #include "platform/processes.h"
 #include "settings/settings_cache.h"

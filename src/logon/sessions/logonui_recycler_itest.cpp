@@ -10,8 +10,8 @@
 
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
-#include "logon/logonui_monitor.h"
-#include "logon/logonui_recycler.h"
+#include "logon/sessions/logonui_monitor.h"
+#include "logon/sessions/logonui_recycler.h"
 #include "tests/fixtures/named_child.h"
 #include "tests/fixtures/scratch.h"
 

@@ -1,4 +1,4 @@
-#include "logon/logonui_recycler.h"
+#include "logon/sessions/logonui_recycler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 #include "platform/event_log_fake.h"
 
 namespace talvenor::logon::logonui_recycler {

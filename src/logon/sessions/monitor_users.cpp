@@ -1,4 +1,4 @@
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "logon/monitor_users.h"
+#include "logon/sessions/monitor_users.h"
 #include "machine/console_session.h"
 #include "platform/session_changes.h"
 

@@ -1,4 +1,4 @@
-#include "logon/monitor_users_async.h"
+#include "logon/sessions/monitor_users_async.h"
 
 #include <gtest/gtest.h>
 

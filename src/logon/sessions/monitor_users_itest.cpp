@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/clock_fake.h"
-#include "logon/monitor_users.h"
-#include "logon/monitor_users_async.h"
+#include "logon/sessions/monitor_users.h"
+#include "logon/sessions/monitor_users_async.h"
 #include "tests/fixtures/logind_peer.h"
 
 namespace talvenor::logon {

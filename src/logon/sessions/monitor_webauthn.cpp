@@ -1,6 +1,6 @@
 // Vocabulary, event-record parsing and credential identity helpers of the
 // sign-in monitor (the class itself is in monitor_webauthn_monitor.cpp).
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 
 #include <expat.h>
 

@@ -11,7 +11,7 @@
 #include "bridge/bridge_info.h"
 #include "core/clock_fake.h"
 #include "logon/line_log.h"
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 #include "platform/event_log_fake.h"
 
 namespace mw = talvenor::logon::monitor_webauthn;

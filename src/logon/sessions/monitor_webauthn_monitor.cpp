@@ -6,9 +6,9 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 #include "logon/line_log.h"
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 
 namespace talvenor::logon::monitor_webauthn {
 

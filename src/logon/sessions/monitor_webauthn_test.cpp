@@ -1,4 +1,4 @@
-#include "logon/monitor_webauthn.h"
+#include "logon/sessions/monitor_webauthn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

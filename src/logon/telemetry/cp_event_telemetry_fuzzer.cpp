@@ -8,8 +8,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_event_telemetry.h"
-#include "logon/cp_event_trace.h"
+#include "logon/telemetry/cp_event_telemetry.h"
+#include "logon/telemetry/cp_event_trace.h"
 
 // The ties to the rest of the agent are not part of what is fuzzed (the logging
 // facility does not build with this compiler).

@@ -4,7 +4,7 @@
 #include "cloud/mqtt/mqtt_connection.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "logon/cp_event_telemetry.h"
+#include "logon/telemetry/cp_event_telemetry.h"
 #include "machine/console_session.h"
 #include "settings/qdm_gate.h"
 

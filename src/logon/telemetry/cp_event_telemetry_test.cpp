@@ -1,4 +1,4 @@
-#include "logon/cp_event_telemetry.h"
+#include "logon/telemetry/cp_event_telemetry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logon/cp_event_trace.h"
+#include "logon/telemetry/cp_event_trace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Log lines of the CP event level.
 #include "core/logging.h"
-#include "logon/cp_event_trace.h"
+#include "logon/telemetry/cp_event_trace.h"
 
 namespace talvenor::logon::cp_event_trace::detail {
 

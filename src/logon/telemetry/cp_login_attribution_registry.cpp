@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "core/pytext.h"
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 #include "logon/line_log.h"
 
 namespace talvenor::logon {

@@ -1,4 +1,4 @@
-#include "logon/cp_login_attribution.h"
+#include "logon/telemetry/cp_login_attribution.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

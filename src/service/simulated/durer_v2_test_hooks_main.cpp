@@ -7,7 +7,7 @@
 
 #include "service/durer_v2_program.h"
 #include "service/service_entry.h"
-#include "service/simulated_machine_fake.h"
+#include "service/simulated/simulated_machine_fake.h"
 
 int main(int argc, char** argv) {
   talvenor::service::prepare_process();

@@ -511,12 +511,11 @@ TEST_F(LocalHttpsInABrowser, TheConsolesOriginDrivesTheServiceAndAnotherOriginRe
   EXPECT_EQ(other["event"].value("opened", true), false) << other.dump();
   EXPECT_EQ(other["event"]["seen"], Json::array()) << other.dump();
   EXPECT_FALSE(other["event"].contains("timedOut")) << other.dump();
-  EXPECT_THAT(service_log(), HasSubstr("Rejected session start from disallowed origin: " + other_origin()));
-  // What the other origin was refused, the service still answers curl
-  // without an Origin: the refusals above are the browser keeping answers
-  // from a page, not a service that is down.
+  // The service itself refuses the other origin before any route runs (the
+  // session start included), not only the browser keeping the answers from
+  // the page; without an Origin it still answers: the service is not down.
+  EXPECT_EQ(curl("/v1/info", other_origin()), std::make_pair(403, std::string(R"({"detail":"Origin not allowed"})")));
   EXPECT_EQ(curl("/v1/info").first, 200);
-  EXPECT_EQ(curl("/v1/info", other_origin()).first, 200);
 
   // A browser leaves its sockets as browsers do; none of it is an error.
   browser_.reset();
@@ -525,4 +524,37 @@ TEST_F(LocalHttpsInABrowser, TheConsolesOriginDrivesTheServiceAndAnotherOriginRe
   EXPECT_EQ(wait_exit(30s), 0);
 }
 
+
+// The service's own certificate (self-signed, no basicConstraints, a
+// critical EKU), as a Linux user trusts it per the README: Chromium reads its
+// NSS database, not the system bundle the trust install writes, and takes the
+// certificate as a trusted peer ("P,,"), while as a CA ("C,,") it refuses it.
+TEST_F(LocalHttpsInABrowser, TheServicesOwnCertificateTrustedAsAPeerIsAccepted) {
+  env_.erase("DURER_SSL_CERTFILE");
+  env_.erase("DURER_SSL_KEYFILE");
+  start();
+  const fs::path own = dir_ / "ProgramData" / "TalvenorDurer" / "qcm" / "cert.pem";
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!fs::exists(own)) return false;
+        const auto r = talvenor::core::run_process(
+            {"curl", "-sS", "--noproxy", "*", "--max-time", "5", "--cacert", own.string(), api() + "/v1/info"}, 10s);
+        return r.ok() && r.output.find("running") != std::string::npos;
+      },
+      40s))
+      << read_file(dir_ / "output.txt");
+  {
+    ChromiumPeer as_ca(ChromiumPeer::Options{.folder = dir_ / "browser_ca", .trusted_ca_files = {own}});
+    try {
+      as_ca.navigate(api() + "/v1/info");
+      ADD_FAILURE() << "the service's certificate passed as a CA";
+    } catch (const talvenor::testing::ChromiumError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("ERR_CERT"));
+    }
+  }
+  browser_ = std::make_unique<ChromiumPeer>(
+      ChromiumPeer::Options{.folder = dir_ / "browser", .trusted_peer_files = {own}});
+  ASSERT_EQ(browser_->navigate(api() + "/v1/info"), 200) << browser_->output();
+  EXPECT_NE(browser_->document_bytes().find("\"status\":\"running\""), std::string::npos);
+}
 }  // namespace

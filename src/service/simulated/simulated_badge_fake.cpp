@@ -1,4 +1,4 @@
-#include "service/simulated_badge_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
 
 #include <chrono>
 #include <cstdio>

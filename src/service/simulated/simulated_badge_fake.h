@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "badgelink/protocol/wire.h"
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::badgelink {
 class InMemoryKeyStore;

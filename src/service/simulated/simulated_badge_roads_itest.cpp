@@ -30,7 +30,7 @@
 
 #include "badgelink/protocol/messages.h"
 #include "core/bytes.h"
-#include "service/simulated_badge_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -46,8 +46,60 @@ using namespace talvenor::testing::simulated_agent;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using talvenor::testing::ConsoleStub;
+using talvenor::testing::WindowJob;
 
-class SimulatedBadgeRoad : public SimulatedAgentTest {};
+class SimulatedBadgeRoad : public SimulatedAgentTest {
+ protected:
+  // The badge BG0001 in a slot of the scenario's bridge, as the road lists it.
+  Json badge() {
+    const Json list = control({{"cmd", "list"}});
+    for (const Json& d : list["devices"])
+      for (const Json& s : d["slots"])
+        if (s["serial"] == "BG0001") return s;
+    return Json();
+  }
+
+  // A PC of no organisation with BG0001 in range of its bridge: started, its
+  // window's pipe at `pipe`, the badge offered to the window.
+  void start_with_ada_in_range(const fs::path& pipe);
+
+  // The window's pairing of BG0001: the code it shows is typed on the badge,
+  // which keeps this PC for 30 days.
+  void pair_through_the_window(const fs::path& pipe, const std::string& mac) {
+    WindowJob job(pipe, "pair_badge", {{"mac", mac}}, true);
+    std::string code;
+    Json end;
+    for (Json line = job.next(); !line.is_null(); line = job.next()) {
+      if (line.contains("topology")) {
+        ASSERT_TRUE(line["topology"].get<bool>()) << "the window never listed the badge: " << line.dump();
+      }
+      if (line.contains("started")) {
+        ASSERT_TRUE(line["started"].value("ok", false)) << line.dump();
+      }
+      if (line.contains("step") && line["step"].is_string()) {
+        const std::string step = line["step"];
+        if (step.rfind("Enter ", 0) == 0 && step.find("on the badge") != std::string::npos && code.empty()) {
+          for (char c : step.substr(6, step.find(" on the badge") - 6))
+            if (c != ' ') code.push_back(c);
+          const Json typed = control({{"cmd", "badge"}, {"badge", "BG0001"}, {"do", "enter_code"}, {"code", code}});
+          ASSERT_TRUE(typed.value("ok", false)) << typed.dump();
+          EXPECT_TRUE(typed.value("matched", false)) << typed.dump();
+          ASSERT_TRUE(eventually([&] { return badge()["pairing"].is_object(); }, 10s)) << badge().dump();
+          const Json chosen = control({{"cmd", "badge"}, {"badge", "BG0001"}, {"do", "choose_days"}, {"days", 30}});
+          EXPECT_TRUE(chosen.value("ok", false)) << chosen.dump() << badge().dump();
+        }
+      }
+      if (line.contains("end") || line.contains("timeout")) {
+        end = line.contains("end") ? line["end"] : line;
+        break;
+      }
+    }
+    EXPECT_FALSE(code.empty()) << "no code shown; " << service_log();
+    EXPECT_EQ(end.value("state", ""), "succeeded") << end.dump() << "\n" << badge().dump();
+    ASSERT_TRUE(end["result"].is_object()) << end.dump();
+    EXPECT_TRUE(end["result"]["remembered_until"].is_string()) << end.dump();
+  }
+};
 
 // ERROR lines of this road's environment, not of the road: it runs no release
 // channel, no password-manager broker and no pcscd.
@@ -66,6 +118,18 @@ void enrol_at_once(ConsoleStub& console) {
   enrolled["org_id"] = "badges";
   console.set_reply(ConsoleStub::Route::Enroll, {200, enrolled.dump()});
   console.set_reply(ConsoleStub::Route::MintToken, {200, answer.dump()});
+}
+
+void SimulatedBadgeRoad::start_with_ada_in_range(const fs::path& pipe) {
+  console_->set_no_organisation();
+  enrol_at_once(*console_);
+  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
+  start();
+  ASSERT_TRUE(control({{"cmd", "list"}}).value("ok", false));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
+  // The window offers the badge once the bridge service reports it.
+  ASSERT_TRUE(eventually([&] { return !reader_events("connected", "BG0001").empty(); }, 40s)) << service_log();
 }
 
 TEST_F(SimulatedBadgeRoad, UsbBadgeSessionStatusLateReleaseAndARetiredBadgeRefused) {
@@ -126,19 +190,11 @@ TEST_F(SimulatedBadgeRoad, UsbBadgeSessionStatusLateReleaseAndARetiredBadgeRefus
   EXPECT_EQ(wait_exit(30s), 0);
 }
 
-using talvenor::testing::WindowJob;
 
 TEST_F(SimulatedBadgeRoad, PairingFindMessageAndForgetOnAPcOfNoOrganisation) {
-  console_->set_no_organisation();
-  enrol_at_once(*console_);
-  write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
-      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}]}]})");
-  start();
-  ASSERT_TRUE(control({{"cmd", "list"}}).value("ok", false));
   const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
-  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, 30s));
-  // The window offers the badge once the bridge service reports it.
-  ASSERT_TRUE(eventually([&] { return !reader_events("connected", "BG0001").empty(); }, 40s)) << service_log();
+  start_with_ada_in_range(pipe);
+  if (HasFatalFailure()) return;
   const std::string mac = "C0:FF:EE:00:00:01";
   // Out of the bridge's range until the agent has dropped its session (the
   // window's topology reads are what show it the slot is empty), then back.
@@ -157,50 +213,11 @@ TEST_F(SimulatedBadgeRoad, PairingFindMessageAndForgetOnAPcOfNoOrganisation) {
         "badge": {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}})")).value("ok", false));
     ASSERT_TRUE(WindowJob(pipe, "topology", {{"mac", mac}}).next().value("topology", false));
   };
-  auto badge = [&] {
-    const Json list = control({{"cmd", "list"}});
-    for (const Json& d : list["devices"])
-      for (const Json& s : d["slots"])
-        if (s["serial"] == "BG0001") return s;
-    return Json();
-  };
 
   // The pairing: the window shows the code, the owner types it on the badge and
   // chooses how long the badge keeps this PC.
-  {
-    WindowJob job(pipe, "pair_badge", {{"mac", mac}}, true);
-    std::string code;
-    Json end;
-    for (Json line = job.next(); !line.is_null(); line = job.next()) {
-      if (line.contains("topology")) {
-        ASSERT_TRUE(line["topology"].get<bool>()) << "the window never listed the badge: " << line.dump();
-      }
-      if (line.contains("started")) {
-        ASSERT_TRUE(line["started"].value("ok", false)) << line.dump();
-      }
-      if (line.contains("step") && line["step"].is_string()) {
-        const std::string step = line["step"];
-        if (step.rfind("Enter ", 0) == 0 && step.find("on the badge") != std::string::npos && code.empty()) {
-          for (char c : step.substr(6, step.find(" on the badge") - 6))
-            if (c != ' ') code.push_back(c);
-          const Json typed = control({{"cmd", "badge"}, {"badge", "BG0001"}, {"do", "enter_code"}, {"code", code}});
-          ASSERT_TRUE(typed.value("ok", false)) << typed.dump();
-          EXPECT_TRUE(typed.value("matched", false)) << typed.dump();
-          ASSERT_TRUE(eventually([&] { return badge()["pairing"].is_object(); }, 10s)) << badge().dump();
-          const Json chosen = control({{"cmd", "badge"}, {"badge", "BG0001"}, {"do", "choose_days"}, {"days", 30}});
-          EXPECT_TRUE(chosen.value("ok", false)) << chosen.dump() << badge().dump();
-        }
-      }
-      if (line.contains("end") || line.contains("timeout")) {
-        end = line.contains("end") ? line["end"] : line;
-        break;
-      }
-    }
-    EXPECT_FALSE(code.empty()) << "no code shown; " << service_log();
-    EXPECT_EQ(end.value("state", ""), "succeeded") << end.dump() << "\n" << badge().dump();
-    ASSERT_TRUE(end["result"].is_object()) << end.dump();
-    EXPECT_TRUE(end["result"]["remembered_until"].is_string()) << end.dump();
-  }
+  pair_through_the_window(pipe, mac);
+  if (HasFatalFailure()) return;
   // The ticket is stored, and the badge remembers this PC.
   const fs::path tickets = dir_ / "ProgramData" / "TalvenorDurer" / "badgelink_pairing" / "tickets.json";
   const Json stored = Json::parse(read_file(tickets), nullptr, false);
@@ -233,6 +250,52 @@ TEST_F(SimulatedBadgeRoad, PairingFindMessageAndForgetOnAPcOfNoOrganisation) {
   const Json forgot = WindowJob(pipe, "forget_pairing", {{"mac", mac}}).finish();
   EXPECT_EQ(forgot.value("state", ""), "succeeded") << forgot.dump();
   EXPECT_EQ(Json::parse(read_file(tickets), nullptr, false), Json::object()) << read_file(tickets);
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+// A paired badge in range after a restart: the ticket is kept but there is no
+// session, and nothing reads the bridge's badges before Find does. Find reads
+// them itself and hands the relay key off on its own path (an arrival's
+// hand-off would log "arrived").
+TEST_F(SimulatedBadgeRoad, FindAfterARestartHandsTheRelayKeyOffOnItsOwnPath) {
+  const fs::path pipe = dir_ / "pipes" / "TalvenorDurerControl";
+  start_with_ada_in_range(pipe);
+  if (HasFatalFailure()) return;
+  const std::string mac = "C0:FF:EE:00:00:01";
+  pair_through_the_window(pipe, mac);
+  if (HasFatalFailure()) return;
+  const Json paired_relay = badge()["relay"];
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(30s), 0);
+
+  const std::size_t restarted_at = service_log().size();
+  start();
+  auto since_restart = [&] {
+    const std::string log = service_log();
+    return log.substr(std::min(restarted_at, log.size()));
+  };
+  // Find asks the bridge the service knows: once the new start has taken the bridge in (which
+  // reads no badge of it), not in the first milliseconds before it has.
+  ASSERT_TRUE(eventually(
+      [&] { return since_restart().find("connected_bridges now tracks 1 bridge") != std::string::npos; }, 30s))
+      << since_restart();
+  // The window's pipe of this start answers (the earlier start's socket stays at the path until then).
+  Json found;
+  ASSERT_TRUE(eventually(
+      [&] {
+        found = WindowJob(pipe, "find_badge", {{"mac", mac}, {"seconds", 10}}).finish();
+        return found.contains("state");
+      },
+      30s))
+      << found.dump() << since_restart();
+  EXPECT_EQ(found.value("state", ""), "succeeded") << found.dump() << since_restart();
+  EXPECT_TRUE(eventually([&] { return badge()["find"].is_object(); }, 10s)) << badge().dump();
+  EXPECT_NE(badge()["relay"]["session"], paired_relay["session"]) << "no new hand-off: " << badge().dump();
+  const std::string log = since_restart();
+  EXPECT_EQ(lines_with(log, "010000eeffc0: find without a session - relay key").size(), 1u) << log;
+  EXPECT_THAT(lines_with(log, "arrived - relay key"), ::testing::IsEmpty()) << log;
   EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);

@@ -1,7 +1,8 @@
 // A simulated bridge's device information, read over its debug channel as the
-// bridge service reads it: the crash-report feature and whether a crash
-// record waits, which follows the record as the agent clears it.
-#include "service/simulated_machine_fake.h"
+// bridge service reads it: the crash-report feature (and the management channel
+// on a generation 2 bridge) and whether a crash record waits, which follows the
+// record as the agent clears it; and the report sizes its node declares.
+#include "service/simulated/simulated_machine_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 
 #include "bridge/bridge_info.h"
 #include "core/cbor.h"
-#include "devices/fido_hid_diag.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/fido_hid_diag.h"
+#include "devices/protocol/hid_debug.h"
 #include "platform/hid_fake.h"
 
 namespace talvenor::service::simulated {
@@ -37,10 +38,15 @@ TEST(SimulatedBridgeInfo, TheCrashRecordIsAnnouncedUntilItIsCleared) {
   struct Case {
     const char* serial;
     bool crash;
+    std::int64_t features;  // crash report 0x01, management channel 0x200
+    std::size_t in_size;
+    std::size_t out_size;
   };
-  for (const Case c : {Case{"BR0001", true}, Case{"BR0101", false}}) {
+  for (const Case c : {Case{"BR0001", true, 0x201, 240, 64}, Case{"BR0101", false, 0x01, 64, 64}}) {
     SCOPED_TRACE(c.serial);
     auto channel = debug_channel(*m.bus(), device_of(m, c.serial)["path"].get<std::string>());
+    EXPECT_EQ(channel->descriptor().report_size_in, c.in_size);
+    EXPECT_EQ(channel->descriptor().report_size_out, c.out_size);
     devices::DebugConnection conn(channel);
     const auto read = [&] { return bridge::decode_bridge_info_cbor(conn.get_ctap_info()); };
     const core::cbor::Value info = read();
@@ -48,7 +54,7 @@ TEST(SimulatedBridgeInfo, TheCrashRecordIsAnnouncedUntilItIsCleared) {
     EXPECT_EQ(*info.find("device_id")->as_text(), c.serial);
     ASSERT_TRUE(info.find("api_version") && info.find("api_features")) << core::cbor::diagnostic(info);
     EXPECT_EQ(info.find("api_version")->as_int64(), 1);
-    EXPECT_EQ(info.find("api_features")->as_int64(), 0x01);  // the crash-report feature
+    EXPECT_EQ(info.find("api_features")->as_int64(), c.features);
     ASSERT_TRUE(info.find("crash_available")) << core::cbor::diagnostic(info);
     EXPECT_EQ(info.find("crash_available")->as_bool(), c.crash);
     if (!c.crash) continue;

@@ -1,4 +1,4 @@
-#include "service/simulated_firmware_fake.h"
+#include "service/simulated/simulated_firmware_fake.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "devices/commands.h"
-#include "devices/hid_debug.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/hid_debug.h"
 #include "tests/fixtures/fw_update_target.h"
 
 namespace talvenor::service::simulated {

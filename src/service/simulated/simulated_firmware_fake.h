@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/mgmt_hid_virtual.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
 
 namespace talvenor::testing {
 class FwUpdateTarget;

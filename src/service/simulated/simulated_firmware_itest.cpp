@@ -24,7 +24,7 @@
 #include "badgelink/protocol/messages.h"
 #include "core/bytes.h"
 #include "core/process.h"
-#include "service/simulated_badge_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
 #include "tests/fixtures/badge_link_org.h"
 #include "tests/fixtures/badge_link_test_org.h"
 #include "tests/fixtures/bridge_flash_peers.h"
@@ -258,7 +258,10 @@ TEST_F(FirmwareRoad, TheBridgeIsFlashedFromTheCatalogAndTheBadgeTakesAPushThroug
       << service_log();
 
   std::vector<std::string> caused = kNoPeerErrors;
-  caused.push_back("mgmt-hid reader: device gone");  // the bridge left for its bootloader
+  // The bridge left for its bootloader: each management client on it logs its going once,
+  // from its reader or its next write, whichever meets it first.
+  caused.push_back("mgmt-hid reader: device gone");
+  caused.push_back("mgmt-hid write: device gone");
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   stop_agent();
 }

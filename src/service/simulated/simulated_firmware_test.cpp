@@ -1,4 +1,4 @@
-#include "service/simulated_firmware_fake.h"
+#include "service/simulated/simulated_firmware_fake.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,14 +16,14 @@
 #include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "core/process.h"
-#include "devices/commands.h"
-#include "devices/fido_hid.h"
-#include "devices/fw_push_session.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/commands.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/upkeep/fw_push_session.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/hid_fake.h"
-#include "service/simulated_machine_fake.h"
+#include "service/simulated/simulated_machine_fake.h"
 #include "tests/fixtures/bridge_flash_peers.h"
 #include "tests/fixtures/fw_update_target.h"
 #include "tests/fixtures/scratch.h"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/simulated_badge_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/simulated_agent_test.h"
 

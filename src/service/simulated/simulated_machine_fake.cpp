@@ -1,6 +1,6 @@
-#include "service/simulated_machine_fake.h"
-#include "service/simulated_badge_fake.h"
-#include "service/simulated_firmware_fake.h"
+#include "service/simulated/simulated_machine_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
+#include "service/simulated/simulated_firmware_fake.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,10 +23,10 @@
 
 #include "core/cbor.h"
 #include "core/http_client.h"
-#include "devices/crash.h"
-#include "devices/hid_debug_fake.h"
-#include "devices/mgmt_hid_virtual.h"
-#include "devices/read_ble_adv.h"
+#include "devices/protocol/crash.h"
+#include "devices/simulated/hid_debug_fake.h"
+#include "devices/protocol/mgmt_hid_virtual.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/hid_fake.h"
 #include "platform/process_layers.h"
 #include "platform/serial_ports_fake.h"
@@ -35,6 +35,8 @@
 #include "platform/tls_context.h"
 #include "settings/qdm_gate.h"
 #include "badge/link/badgelink_transport.h"
+#include "bridge/bridge_mgmt_v2.h"
+#include "devices/api_features.h"
 #include "tests/fixtures/ctap2_authenticator.h"
 #include "tests/fixtures/key_storage_device.h"
 #include "tests/fixtures/usb_badge_node.h"
@@ -163,13 +165,16 @@ std::string info_map(const std::string& serial, const std::string& firmware) {
 }
 
 // A bridge's: its firmware has the crash-report feature (API version 1, feature
-// bit 0x01 under keys 13 and 14); key 12, whether a crash record waits, is the
-// bridge's own answer at each read.
+// bit 0x01 under keys 13 and 14), and a generation 2 bridge the management
+// channel (0x200 under key 14) too, so hosts take the paths a real one takes;
+// key 12, whether a crash record waits, is the bridge's own answer at each read.
 std::string bridge_info_map(const std::string& serial, const std::string& firmware, std::optional<int> hw,
-                            std::optional<int> bl) {
+                            std::optional<int> bl, int generation) {
   cbor::Map m = info_entries(serial, firmware, hw, bl);
+  std::int64_t features = devices::API_FEATURE_CRASH_REPORT;
+  if (generation == 2) features |= bridge::API_FEATURE_MGMT_HID_V2;
   m.emplace_back(cbor::Value(13), cbor::Value(1));
-  m.emplace_back(cbor::Value(14), cbor::Value(0x01));
+  m.emplace_back(cbor::Value(14), cbor::Value(features));
   return cbor::encode(cbor::Value(std::move(m)));
 }
 
@@ -656,11 +661,15 @@ struct Machine::State {
   std::string start_bridge(Device& d) {
     devices::HidDebugFakeOptions o;
     o.v2_bridge = d.generation == 2;
-    // A management bridge's answers fill 240-byte input reports.
-    if (o.v2_bridge) o.report_size = devices::IN_REPORT_SIZE;
+    // A management bridge's answers fill 240-byte input reports; it takes 64-byte
+    // output reports.
+    if (o.v2_bridge) {
+      o.report_size_in = devices::IN_REPORT_SIZE;
+      o.report_size_out = devices::OUT_REPORT_SIZE;
+    }
     d.bridge = std::make_unique<devices::HidDebugFake>(*bus, o);
     // The bridge's identifier is what its device information reports.
-    d.bridge->set_device_info(bridge_info_map(d.serial, d.firmware, d.hw_version, d.bl_version));
+    d.bridge->set_device_info(bridge_info_map(d.serial, d.firmware, d.hw_version, d.bl_version, d.generation));
     d.bridge->set_crash_flag_in_info(true);
     d.path = d.bridge->path();
     d.reboots_seen = 0;
@@ -1336,17 +1345,17 @@ void install_test_trust(const fs::path& ca_file) {
       });
   auto tls = platform::tls::TlsContext::create_client();
   tls->load_verify_locations({.cafile = ca});
-  update::set_transport([tls](const std::string& url, const update::GetRequest& req) {
-    core::http::RequestOptions o;
+  update::set_transport(trusting_getter(tls));
+}
+
+update::Getter trusting_getter(std::shared_ptr<platform::tls::TlsContext> tls) {
+  return [tls = std::move(tls)](const std::string& url, const update::GetRequest& req) {
+    // The request as the catalog's own getter sends it (its stop token too),
+    // with the test trust.
+    core::http::RequestOptions o = update::request_options(req);
     o.tls_context = tls;
-    o.timeout = core::http::Seconds(req.timeout_sec);
-    o.allow_redirects = req.allow_redirects;
-    o.max_response_bytes = req.max_bytes;
-    o.headers = req.headers;
-    o.on_body = req.on_body;
-    o.on_body_head = req.on_body_head;
     return core::http::get(settings::transport_guard(), url, o);
-  });
+  };
 }
 
 void start_from_environment(const char* program) {

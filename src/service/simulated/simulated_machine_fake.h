@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/threads.h"
+#include "platform/tls_context.h"
+#include "update/release_catalog.h"
 
 namespace talvenor::platform {
 class SerialPorts;
@@ -114,5 +116,7 @@ void start_from_environment(const char* program);
 // The CA file as the process's default HTTPS trust and the release catalog's
 // transport trust.
 void install_test_trust(const std::filesystem::path& ca_file);
+// The release catalog's transport that install_test_trust sets, over `tls`.
+update::Getter trusting_getter(std::shared_ptr<platform::tls::TlsContext> tls);
 
 }  // namespace talvenor::service::simulated

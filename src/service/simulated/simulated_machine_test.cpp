@@ -1,8 +1,9 @@
-#include "service/simulated_machine_fake.h"
+#include "service/simulated/simulated_machine_fake.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,13 +27,14 @@
 #include "badgelink/protocol/messages.h"
 #include "core/bytes.h"
 #include "core/cbor.h"
-#include "devices/fido_hid.h"
-#include "devices/hid_debug.h"
-#include "devices/mgmt_hid.h"
-#include "devices/mgmt_hid_badge.h"
-#include "devices/read_ble_adv.h"
+#include "core/http_client.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/hid_debug.h"
+#include "devices/protocol/mgmt_hid.h"
+#include "devices/protocol/mgmt_hid_badge.h"
+#include "devices/protocol/read_ble_adv.h"
 #include "platform/hid_fake.h"
-#include "service/simulated_badge_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
 #include "tests/fixtures/badge_link_org.h"
 #include "platform/process_layers.h"
 #include "tests/fixtures/scratch.h"
@@ -531,6 +533,37 @@ TEST(SimulatedBadges, OwnersActionsAreRefusedByNameAndWhenNothingWaits) {
     EXPECT_FALSE(answer["ok"].get<bool>()) << r.request;
     EXPECT_THAT(answer.value("error", ""), HasSubstr(r.error)) << r.request;
   }
+}
+
+// The test trust's transport keeps the request's stop token: a stop ends a
+// download in flight at once, as the shipped transport does, rather than at
+// the request's time-out. The server accepts and never answers.
+TEST(SimulatedTrust, TheReleaseTransportEndsAtTheRequestsStop) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/Firmware/stable/";
+
+  const update::Getter get = trusting_getter(platform::tls::TlsContext::create_client());
+  std::stop_source stop;
+  update::GetRequest req;
+  req.timeout_sec = 30;
+  req.cancel = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)get(url, req), core::http::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  stopper.join();
+  ::close(server);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A badge the scenario has paired with this PC before the start: the software
 // badge remembers the agent's own pairing key, and the agent's ticket store
 // holds the ticket it issued, so the agent's ticket session opens at once.
-#include "service/simulated_machine_fake.h"
+#include "service/simulated/simulated_machine_fake.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include "badgelink/protocol/pairing.h"
 #include "core/atomic_file.h"
 #include "core/bytes.h"
-#include "devices/fido_hid.h"
-#include "devices/mgmt_hid.h"
+#include "devices/protocol/fido_hid.h"
+#include "devices/protocol/mgmt_hid.h"
 #include "platform/hid_fake.h"
-#include "service/simulated_badge_fake.h"
+#include "service/simulated/simulated_badge_fake.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 

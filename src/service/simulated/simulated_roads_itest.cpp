@@ -30,11 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logon/cp_settings_apply.h"
+#include "logon/pipe/cp_settings_apply.h"
 #include "core/bytes.h"
 #include "platform/registry.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/console_stub.h"
+#include "tests/fixtures/crash_host.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -379,14 +380,9 @@ TEST_F(DeviceEventRoad, WithIngestionTheStoredBridgeEventGoesUpInAnMqttBatchOnTh
 // record they hold; the agent reads it, reports it to the crash host, clears
 // it on the device, remembers it, and its event reaches the console.
 TEST_F(DeviceEventRoad, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedReportedAndCleared) {
-  using talvenor::testing::BeastHttpServer;
-  using talvenor::testing::HttpExchange;
-  using talvenor::testing::HttpReply;
-  const auto& pki = talvenor::testing::TestPki::shared();
-  BeastHttpServer crash_host(talvenor::testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
-  crash_host.set_handler([](const HttpExchange&) { return HttpReply{204, {}, ""}; });
-  const std::string prefix = "https://localhost:" + std::to_string(crash_host.port()) + "/r/";
-  env_["TALVENOR_TEST_CRASH_URL"] = prefix;
+  const auto host = talvenor::testing::start_crash_host(env_);
+  auto& crash_host = *host;
+  const std::string prefix = env_["TALVENOR_TEST_CRASH_URL"];
   script_console({{"bridge_settings", kDesiredBridge}});
   write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2, "settings": "0000000000",
                                   "crash_record": "c0ffee0102"}],
@@ -448,6 +444,87 @@ TEST_F(DeviceEventRoad, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedRep
   EXPECT_EQ(crash_events("BR0001").size(), 1u);
 
   EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(30s), 0);
+}
+
+// Road of many modules on one bridge: a version 2 bridge with two badges, a
+// version 1 bridge and a key-storage device, three minutes at rest and ten
+// hot-plugs of the version 2 bridge. Every module of the agent exchanges with the
+// bridges at once; none takes another's reply (no stale-reply line, no ERROR but
+// the unplugs' own), the console's settings reach each bridge within 15 s of its
+// arrival, every crash record is harvested, reported once and cleared, and no
+// bridge still there is reported gone. Two modules report a bridge's arrivals and
+// departures (the bridge service at once, the device manager at its next scan,
+// which a quick replug may fall between): each reports one of each at most.
+TEST_F(DeviceEventRoad, ManyModulesOnTwoBridgesAtRestAndThroughHotPlugsEachGetTheirOwnReplies) {
+  const auto host = talvenor::testing::start_crash_host(env_);
+  auto& crash_host = *host;
+  script_console({{"bridge_settings", kDesiredBridge}});
+  const Json v2_bridge = Json::parse(R"({"serial": "BR0001", "generation": 2, "settings": "0000000000",
+      "crash_record": "c0ffee0102",
+      "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"},
+                 {"serial": "BG0002", "mac": "C0:FF:EE:00:00:02", "name": "Bea"}]})");
+  Json scenario = {{"bridges", Json::array({v2_bridge, Json::parse(R"({"serial": "BR0101", "generation": 1,
+                        "settings": "0000000000", "crash_record": "0d0e"})")})},
+                   {"key_storage", Json::parse(R"([{"serial": "KS0001", "crash_record": "0a0b"}])")}};
+  write_scenario(scenario.dump());
+  start();
+
+  const auto bridge_events = [&](const std::string& serial, const std::string& action) {
+    std::size_t n = 0;
+    for (const auto& e : console_->events_received()) n += is_bridge_event(e, serial, action) ? 1 : 0;
+    return n;
+  };
+  for (const char* serial : {"BR0001", "BR0101"}) {
+    EXPECT_TRUE(eventually([&] { return bridge(serial).value("settings", "") == kDesiredRecord; }, 15s))
+        << serial << ": " << bridge(serial).dump();
+  }
+  // Crash records: harvested and cleared on each device (the key-storage device's
+  // record entry goes away once cleared), each reported once.
+  EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("crash_record", "?").empty(); }, 60s));
+  EXPECT_TRUE(eventually([&] { return bridge("BR0101").value("crash_record", "?").empty(); }, 60s));
+  EXPECT_TRUE(eventually([&] { return bridge("KS0001")["crash_record"].is_null(); }, 60s)) << bridge("KS0001").dump();
+  EXPECT_TRUE(eventually([&] { return crash_host.requests().size() >= 3; }, 30s));
+
+  // At rest: no failed read makes a bridge look gone.
+  std::this_thread::sleep_for(180s);
+  EXPECT_EQ(crash_host.requests().size(), 3u);
+  for (const char* serial : {"BR0001", "BR0101"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(bridge_events(serial, "disconnected"), 0u);
+    EXPECT_GE(bridge_events(serial, "connected"), 1u);
+    EXPECT_LE(bridge_events(serial, "connected"), 2u);
+  }
+
+  // Hot-plugs of the version 2 bridge: settings within 15 s of each arrival.
+  const std::size_t connects = bridge_events("BR0001", "connected");
+  Json plug = v2_bridge;
+  plug["kind"] = "bridge";
+  plug.erase("crash_record");
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0001"}}).value("ok", false));
+    ASSERT_TRUE(eventually([&] { return bridge_events("BR0001", "disconnected") >= static_cast<std::size_t>(i); }, 20s));
+    const Json plugged = control({{"cmd", "plug"}, {"device", plug}});
+    ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
+    EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 15s))
+        << bridge("BR0001").dump();
+    ASSERT_TRUE(eventually([&] { return bridge_events("BR0001", "connected") >= connects + i; }, 20s));
+  }
+  std::this_thread::sleep_for(5s);
+  EXPECT_LE(bridge_events("BR0001", "connected"), connects + 20);
+  EXPECT_LE(bridge_events("BR0001", "disconnected"), 20u);
+  EXPECT_EQ(bridge_events("BR0101", "disconnected"), 0u);
+  EXPECT_EQ(crash_host.requests().size(), 3u);
+
+  const std::string log = service_log();
+  EXPECT_THAT(lines_with(log, "drained stale"), ::testing::IsEmpty());
+  EXPECT_THAT(lines_with(log, "stale replies"), ::testing::IsEmpty());
+  EXPECT_THAT(lines_with(log, "report_size_out="), ::testing::IsEmpty());
+  std::vector<std::string> caused = kNoPeerErrors;
+  caused.push_back("mgmt-hid reader: device gone");  // the unplugs, on purpose
+  EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
 }

@@ -30,10 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "durer_v2/cloud_sync.h"
+#include "core/bytes.h"
+#include "durer_v2/cloud/cloud_sync.h"
 #include "platform/machine_guid.h"
 #include "platform/registry.h"
 #include "tests/fixtures/console_stub.h"
+#include "tests/fixtures/crash_host.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/spawn_with_env.h"
 
@@ -164,15 +166,21 @@ class SimulatedSecondHost : public ::testing::Test {
   // One command over the control socket; its answer.
   Json control(const Json& request) {
     const std::string path = (dir_ / "ctl").string();
-    if (!eventually([&] { return fs::exists(path); }, 10s)) return Json{{"ok", false}, {"error", "no control socket"}};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return Json{{"ok", false}, {"error", "connect failed"}};
-    }
+    // The socket's file is there from its bind, before the host listens on it.
+    int fd = -1;
+    const bool connected = eventually(
+        [&] {
+          fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+          ::close(fd);
+          fd = -1;
+          return false;
+        },
+        10s);
+    if (!connected) return Json{{"ok", false}, {"error", "connect failed"}};
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string line = request.dump() + "\n";
@@ -306,6 +314,87 @@ TEST_F(SimulatedSecondHost, FindsBothDevicesServesThePipeSyncsToTheBrokerOnAFres
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(15s), 0);
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(talvenor::durer_v2::CLOUD_SYNC_STOP_BOUND_S));
+
+  // Both devices present at start reached the console, each stored once: every
+  // stored row goes up in a batch, the last one sent at the stop.
+  std::map<std::string, int> connected;  // serial -> device connections uploaded
+  for (const Json& body : console_->bodies(ConsoleStub::Route::PushEvents)) {
+    if (!body.contains("events") || !body["events"].is_array()) continue;
+    for (const Json& e : body["events"])
+      if (e.is_object() && e.value("action", "") == "connected" && e.contains("device") && e["device"].is_object())
+        ++connected[e["device"].value("serial", "")];
+  }
+  EXPECT_EQ(connected, (std::map<std::string, int>{{"BR0001", 1}, {"KS0001", 1}, {"KS0002", 1}}))
+      << console_->bodies(ConsoleStub::Route::PushEvents).size() << " batches";
+}
+
+// A bridge and a key-storage device hold a crash record at start: the host,
+// alone on its machine, reads each (the bridge's over its debug channel, which
+// the other modules share), reports it once to the crash host, clears it on
+// the device, and its event reaches the console.
+TEST_F(SimulatedSecondHost, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedReportedOnceAndCleared) {
+  const auto host = talvenor::testing::start_crash_host(env_);
+  const std::string prefix = env_["TALVENOR_TEST_CRASH_URL"];
+  start(R"({"bridges": [{"serial": "BR0001", "generation": 2, "crash_record": "c0ffee0102"}],
+            "key_storage": [{"serial": "KS0001", "crash_record": "0a0b"}]})");
+  const auto device = [&](const std::string& serial) {
+    const Json list = control({{"cmd", "list"}});
+    for (const auto& d : list.value("devices", Json::array()))
+      if (d.value("serial", "") == serial) return d;
+    return Json();
+  };
+  ASSERT_EQ(device("BR0001").value("crash_record", ""), "c0ffee0102");
+  ASSERT_TRUE(device("KS0001").contains("crash_record"));
+
+  // Cleared on each device (the key-storage device's record entry goes once cleared).
+  EXPECT_TRUE(eventually([&] { return device("BR0001").value("crash_record", "?").empty(); }, 40s))
+      << device("BR0001").dump() << "\n" << read_file(dir_ / "output.txt");
+  EXPECT_TRUE(eventually([&] { return device("KS0001")["crash_record"].is_null(); }, 40s))
+      << device("KS0001").dump();
+
+  // Reported once each: the device's arrival and its record update both check
+  // it, and a check of a record already reported only clears it.
+  const auto targets = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : host->requests()) ++out[r.target];
+    return out;
+  };
+  const std::string bridge_url = prefix + talvenor::core::base64url_encode_nopad(std::string("\xc0\xff\xee\x01\x02", 5));
+  const std::string bridge_target = "/r/" + bridge_url.substr(prefix.size());
+  EXPECT_TRUE(eventually([&] { return host->request_count() >= 2; }, 20s)) << Json(targets()).dump();
+  std::this_thread::sleep_for(3s);
+  const std::map<std::string, int> seen = targets();
+  EXPECT_EQ(seen.size(), 2u) << Json(seen).dump();
+  EXPECT_EQ(seen.contains(bridge_target) ? seen.at(bridge_target) : 0, 1) << Json(seen).dump();
+  for (const auto& [target, n] : seen) {
+    EXPECT_EQ(n, 1) << target;
+    EXPECT_EQ(target.rfind("/r/", 0), 0u) << target;
+  }
+
+  EXPECT_THAT(unexpected_errors(kNoPeerErrors), ::testing::IsEmpty());
+  const auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(15s), 0);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(talvenor::durer_v2::CLOUD_SYNC_STOP_BOUND_S));
+
+  // Each crash reached the console once, the bridge's with its report's URL:
+  // every stored row goes up in a batch, the last one sent at the stop.
+  std::map<std::string, std::vector<Json>> crashes;  // device id -> its crash events
+  std::vector<Json> bodies = console_->bodies(ConsoleStub::Route::PushEvents);
+  for (const Json& one : console_->bodies(ConsoleStub::Route::PushEvent)) bodies.push_back(Json{{"events", {one}}});
+  for (const Json& body : bodies) {
+    if (!body.contains("events") || !body["events"].is_array()) continue;
+    for (const Json& e : body["events"]) {
+      if (!e.is_object() || e.value("action", "") != "crash_detected") continue;
+      std::string id = e.value("device_id", "");
+      if (id.empty() && e.contains("subject") && e["subject"].is_object()) id = e["subject"].value("device_id", "");
+      crashes[id].push_back(e);
+    }
+  }
+  ASSERT_EQ(crashes.size(), 2u) << Json(bodies).dump();
+  ASSERT_EQ(crashes["BR0001"].size(), 1u) << Json(bodies).dump();
+  EXPECT_EQ(crashes["KS0001"].size(), 1u) << Json(bodies).dump();
+  EXPECT_THAT(crashes["BR0001"].front().dump(), ::testing::HasSubstr(bridge_url));
 }
 
 }  // namespace

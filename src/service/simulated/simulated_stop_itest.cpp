@@ -2,11 +2,11 @@
 // badges in range, a USB badge, a FIDO key and a key-storage device present,
 // badge sessions open, and a claim, a firmware push (waiting for its quiet
 // window) and a connect sent by the console over MQTT just before the stop,
-// with a bridge or a badge held silent or slow so that the claim and the
-// connect to it are in flight when the stop comes (the console would never
-// answer the claim's result either). Each test stops the agent five times;
-// every stop must end with status 0, within the supervisor's bound, with no
-// thread left behind and no forced exit.
+// with a bridge or a badge held silent or slow. The claim and the push are
+// shown in flight at the signal (and the connect, which only a silent bridge
+// holds), and each cancelled push is kept for the next start's upload. Each
+// test stops the agent five times; every stop must end with status 0, within
+// the supervisor's bound, with no thread left behind and no forced exit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +26,8 @@
 #include "badgelink/agent/keystore_memory.h"
 #include "badgelink/peers/soft_badge.h"
 #include "core/bytes.h"
+#include "events/models.h"
+#include "events/session.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/simulated_agent_test.h"
 
@@ -90,13 +92,16 @@ class SimulatedStop : public SimulatedAgentTest {
     return n;
   }
 
+  // Letters and digits only, as the agent takes an enrollment id.
+  static std::string claim_id(int run) { return "stopclaim" + std::to_string(run); }
+
   // A claim, a firmware push and a connect, each toward `mac` (a badge behind
   // the bridge), as the console sends them.
   void send_work(const std::string& mac, int run) {
     const std::string commands = std::string(kPrefix) + "/machines/" + machine_id() + "/commands";
     namespace bl = talvenor::badgelink;
     bl::soft_badge::SoftBadge enrolling(std::make_shared<bl::InMemoryKeyStore>(), std::vector<std::uint8_t>{0xC0, 0xFF, 0xEE, 0, 0, 9});
-    const std::string claim = "stop-claim-" + std::to_string(run);
+    const std::string claim = claim_id(run);
     const auto hello = console_->begin_claim(claim, enrolling.begin_enrollment());
     const Json relay = {{"command", "badge_enroll_relay"},
                         {"request_id", claim},
@@ -119,10 +124,59 @@ class SimulatedStop : public SimulatedAgentTest {
     for (const Json& c : {relay, push, connect}) EXPECT_EQ(broker_->publish(commands, c.dump()), 0) << c.dump();
   }
 
+  // Whether the stopped agent's event database keeps the cancellation of the
+  // run's firmware push as a row the next upload sends (the stop had closed
+  // the MQTT client when it cancelled the push).
+  bool push_end_kept(int run) const {
+    namespace ev = talvenor::events;
+    const ev::Engine engine((dir_ / "ProgramData" / "TalvenorDurer" / "local_db.db").string());
+    ev::Session session(engine);
+    ev::EventFilter unsent;
+    unsent.sent_to_server = ev::SentState::Unsent;
+    for (const ev::Event& e : ev::query_events(session, unsent, ev::EventOrder::None, std::nullopt,
+                                               ev::UnreadableData::Report)) {
+      if (e.data && e.data->value("event_type", "") == "badge_fw_push_cancelled" && e.data->contains("event") &&
+          (*e.data)["event"].value("command_id", "") == "stop-push-" + std::to_string(run))
+        return true;
+    }
+    return false;
+  }
+
+  // Checks that the run's claim, push and (when `connect_held`) connect are
+  // under way and none has ended: the signal comes with each in flight.
+  // `acks` is what the console heard on the machine's diagnostics topic
+  // meanwhile: a command that ended (the claim refused as a bad request among
+  // them) has answered there. The stub holds the claim's result poll and a
+  // stalled device holds the rest; the connect can only be held by a silent
+  // bridge, as a bridge that answers the instruction ends it at once.
+  void expect_work_in_flight(int run, std::size_t log_from, const std::string& acks, bool connect_held) {
+    const std::string n = std::to_string(run);
+    const std::string claim = "claim " + claim_id(run);
+    const std::string service = service_log();
+    const std::string log = service.substr(std::min(log_from, service.size()));
+    auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+    EXPECT_TRUE(has(log, "published badge_fw_push_started for cmd=stop-push-" + n)) << log;
+    EXPECT_TRUE(has(log, "badge_enroll_relay (request_id=" + claim_id(run) + ")")) << log;
+    EXPECT_FALSE(has(acks, "\"" + claim_id(run) + "\"")) << acks;
+    for (const std::string& ended :
+         {"cmd=stop-push-" + n + " serial=", "badge_fw_push_finished for cmd=stop-push-" + n, claim + " for ",
+          claim + ": nobody typed", claim + " ended while", claim + ": the agent stops"}) {
+      EXPECT_FALSE(has(log, ended)) << ended << "\n" << log;
+    }
+    if (connect_held) {
+      EXPECT_TRUE(has(log, "'request_id': 'stop-connect-" + n + "'")) << log;
+      EXPECT_FALSE(has(acks, "stop-connect-" + n)) << acks;
+      for (const char* ended : {"force_connect dispatched", "force_connect failed"}) {
+        EXPECT_FALSE(has(log, ended)) << ended << "\n" << log;
+      }
+    }
+  }
+
   // Five starts and stops with `stall` (a control command, or null) sent once
   // the USB badge's session is open and the MQTT link is up; the stop times.
   std::vector<std::chrono::milliseconds> stop_five_times(const Json& stall, const std::string& mac,
-                                                         const std::vector<std::string>& also_caused = {}) {
+                                                         const std::vector<std::string>& also_caused = {},
+                                                         bool connect_held = false) {
     broker_ = std::make_unique<Mosquitto>();
     ConsoleStub::BadgeLink block;
     console_->set_badge_link(block);
@@ -146,8 +200,17 @@ class SimulatedStop : public SimulatedAgentTest {
         const Json answer = control(stall);
         EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
       }
+      const std::size_t log_from = service_log().size();
+      // What the machine answers on its diagnostics topic while the work reaches the stalled device.
+      std::string acks;
+      const std::string diagnostics = std::string(kPrefix) + "/machines/" + machine_id() + "/diagnostics";
+      const std::size_t listening = lines_with(broker_->log(), diagnostics + " (QoS").size();
+      std::thread listener([&] { acks = broker_->subscribe_once(diagnostics, 100, 3); });
+      EXPECT_TRUE(eventually([&] { return lines_with(broker_->log(), diagnostics + " (QoS").size() > listening; }, 5s))
+          << broker_->log();
       send_work(mac, run);
-      std::this_thread::sleep_for(1s);  // the work reaches the stalled device
+      listener.join();
+      expect_work_in_flight(run, log_from, acks, connect_held);
       const auto asked = Clock::now();
       EXPECT_EQ(::kill(pid_, SIGTERM), 0);
       const int status = wait_exit(60s);
@@ -156,6 +219,7 @@ class SimulatedStop : public SimulatedAgentTest {
       const std::string output = read_file(dir_ / "output.txt");
       EXPECT_EQ(status, 0) << output;
       EXPECT_EQ(output.find("not stopped after timeout"), std::string::npos) << output;
+      EXPECT_TRUE(push_end_kept(run)) << ::testing::PrintToString(lines_with(service_log(), "badge_fw_push_cancelled"));
       if (HasFailure()) break;
     }
     EXPECT_THAT(lines_with(service_log(), "service stop exceeded"), ::testing::IsEmpty());
@@ -197,7 +261,7 @@ TEST_F(SimulatedStop, WithTheBridgeHeldSilent) {
   // The stop cuts the connect the silent bridge never answers; its command
   // handler logs that end as a failed connect.
   expect_within_bound(stop_five_times({{"cmd", "stall"}, {"serial", "BR0001"}, {"mode", "silent"}}, "C0:FF:EE:00:00:01",
-                                      {"force_connect failed"}));
+                                      {"force_connect failed"}, /*connect_held=*/true));
 }
 
 }  // namespace

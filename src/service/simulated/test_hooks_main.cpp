@@ -27,7 +27,7 @@
 #include "service/service_entry.h"
 #include "ui/enrollment_cli.h"
 #include "ui/settings_cli.h"
-#include "service/simulated_machine_fake.h"
+#include "service/simulated/simulated_machine_fake.h"
 
 namespace {
 

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""What one process costs the machine now, read from /proc: resident memory,
+its proportional share (Pss), private and anonymous memory, threads and open
+descriptors; and the size of files or folders beside it (a database, a log).
+
+As a module:
+
+    import proc_sample
+    s = proc_sample.sample(pid, files={"db": path, "log": folder})
+    proc_sample.growing(series, tolerance)   # still growing at the end?
+
+As a program, one JSON object a line every N seconds until the process ends:
+
+    scripts/proc_sample.py PID [--every 10] [--file NAME=PATH ...]
+
+Standard library only. Figures are in kB (memory, file sizes) or counts.
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb", "threads", "fds")
+
+
+def _rollup(pid):
+    """kB figures of /proc/<pid>/smaps_rollup by name ("Pss", "Anonymous", ...)."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[-1] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[-2])
+    return out
+
+
+def _status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            out[name] = value.strip()
+    return out
+
+
+def path_size_kb(path):
+    """Bytes under `path` (a file, or every file below a folder), in kB; 0 when absent."""
+    total = 0
+    if os.path.isfile(path):
+        total = os.path.getsize(path)
+    elif os.path.isdir(path):
+        for root, _dirs, names in os.walk(path):
+            for n in names:
+                try:
+                    total += os.path.getsize(os.path.join(root, n))
+                except OSError:
+                    pass  # removed while walking (a rotated log)
+    return total // 1024
+
+
+def sample(pid, files=None):
+    """One sample of `pid`, or None when it has ended. `files` maps a name to
+    a path whose size is added as "<name>_kb"."""
+    try:
+        roll = _rollup(pid)
+        status = _status(pid)
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    s = {
+        "t": time.monotonic(),
+        "rss_kb": roll.get("Rss", 0),
+        "pss_kb": roll.get("Pss", 0),
+        "private_kb": roll.get("Private_Clean", 0) + roll.get("Private_Dirty", 0),
+        "anon_kb": roll.get("Anonymous", 0),
+        "threads": int(status.get("Threads", "0")),
+        "fds": fds,
+    }
+    for name, path in (files or {}).items():
+        s[f"{name}_kb"] = path_size_kb(path)
+    return s
+
+
+def growing(values, tolerance):
+    """True when the series still climbs at its end: the median of its last
+    third is above both the median of its first third and that of its middle
+    third by more than `tolerance`. A series that grew and then levelled off
+    (a cache filled, a pool reached its size) is not growing; fewer than six
+    values say nothing."""
+    if len(values) < 6:
+        return False
+    third = len(values) // 3
+    first = statistics.median(values[:third])
+    middle = statistics.median(values[third:-third])
+    last = statistics.median(values[-third:])
+    return last - first > tolerance and last - middle > tolerance / 2
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("pid", type=int)
+    p.add_argument("--every", type=float, default=10.0, help="seconds between samples")
+    p.add_argument("--file", action="append", default=[], metavar="NAME=PATH", help="a size to add")
+    args = p.parse_args()
+    files = dict(f.split("=", 1) for f in args.file)
+    while True:
+        s = sample(args.pid, files)
+        if s is None:
+            return 0
+        print(json.dumps(s), flush=True)
+        time.sleep(args.every)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

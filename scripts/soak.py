@@ -1,0 +1,735 @@
+#!/usr/bin/env python3
+"""The soak's driver (scripts/soak.sh builds and calls it).
+
+Runs each host's test executable on a simulated machine of its own, side by
+side, each with its own stand-ins (console stub with release channel,
+mosquitto), and for most of the run does every few seconds what a fleet does
+to a PC: devices of every kind plugged and unplugged, badges in and out of
+range, console commands over MQTT, a changed settings document, the logon
+pipe's hints and a badge connect, the control pipe's state, the local HTTPS
+service. The last sixth of the run is a rest: the driver is idle and the
+console's requests are counted by route, half of it with a settings document
+carrying a bridge-settings section and half without.
+
+Every 10 s it samples each host (scripts/proc_sample.py) and counts log lines
+by level and console requests by route. The run fails on an ERROR line the
+driver did not cause, more WARNING lines than the budget, memory, threads or
+descriptors still growing after the first 5 minutes (runs of 15 minutes and
+more), or a device event it caused that reaches neither the console nor the
+broker within 5 s. The figures land in <out>/report.json and report.txt, the
+samples in <out>/<host>/samples.jsonl.
+
+    soak.py --build DIR --out DIR [--minutes 30]
+"""
+import argparse
+import ctypes
+import json
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proc_sample  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SAMPLE_EVERY = 10.0
+WARM_UP_S = 300
+WARNING_BUDGET_PER_MIN = 10
+EVENT_LIMIT_S = 5.0
+# ERROR lines that follow a device the driver pulled: they count as caused when
+# they come within PULL_ERRORS_S of a pull and name the device or its going.
+PULL_ERRORS_S = 30.0
+PULL_ERROR_TEXTS = ("No such device", "device gone", "debug HID device closed", "No HID devices available",
+                    "connection recovery attempts failed", "Connection recovery failed")
+MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
+
+
+def now():
+    return time.monotonic()
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _end_with_driver():
+    # In the child before exec: it gets SIGTERM when the driver ends, however it ends.
+    _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, limit, alive=None):
+    end = now() + limit
+    while now() < end:
+        if check():
+            return True
+        if alive is not None and alive.poll() is not None:
+            return False
+        time.sleep(0.1)
+    return check()
+
+
+def registry_set(db, path, values):
+    """HKLM values in the agent's registry hive (its own schema, created here
+    when the file is new): name -> str (REG_SZ) or int (REG_DWORD)."""
+    con = sqlite3.connect(db)
+    con.executescript("""
+      CREATE TABLE IF NOT EXISTS reg_keys(id INTEGER PRIMARY KEY, root INTEGER NOT NULL,
+        path_fold TEXT NOT NULL, parent_fold TEXT, name TEXT NOT NULL, UNIQUE(root, path_fold));
+      CREATE INDEX IF NOT EXISTS reg_keys_parent ON reg_keys(root, parent_fold);
+      CREATE TABLE IF NOT EXISTS reg_values(key_id INTEGER NOT NULL REFERENCES reg_keys(id) ON DELETE CASCADE,
+        name TEXT NOT NULL, name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,
+        PRIMARY KEY(key_id, name_fold)) WITHOUT ROWID;
+      CREATE TABLE IF NOT EXISTS reg_meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+      INSERT OR IGNORE INTO reg_meta(name, value) VALUES('change_counter', 0);
+      INSERT OR IGNORE INTO reg_keys(root, path_fold, parent_fold, name) VALUES(1, '', NULL, ''), (2, '', NULL, '');
+      PRAGMA user_version=1;
+    """)
+    parts = path.split("\\")
+    folds = [p.upper() for p in parts]
+    for i in range(1, len(parts) + 1):
+        con.execute("INSERT OR IGNORE INTO reg_keys(root, path_fold, parent_fold, name) VALUES(1, ?, ?, ?)",
+                    ("\\".join(folds[:i]), "\\".join(folds[:i - 1]), parts[i - 1]))
+    key_id = con.execute("SELECT id FROM reg_keys WHERE root=1 AND path_fold=?", ("\\".join(folds),)).fetchone()[0]
+    for name, value in values.items():
+        kind, data = (4, struct.pack("<I", value)) if isinstance(value, int) else (1, value.encode())
+        con.execute("INSERT OR REPLACE INTO reg_values(key_id, name, name_fold, type, data) VALUES(?, ?, ?, ?, ?)",
+                    (key_id, name, name.upper(), kind, data))
+    con.commit()
+    con.close()
+
+
+class LogCounter:
+    """Lines of a host's log by level, read as the file grows."""
+    FORMS = {
+        "error": re.compile(r' (ERROR|CRITICAL) |"level": ?"(error|critical)"|\[(error|critical)', re.I),
+        "warning": re.compile(r' WARNING |"level": ?"warning"|\[warning', re.I),
+    }
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.counts = {"error": 0, "warning": 0, "lines": 0}
+        self.errors = []
+        self.warnings = {}
+
+    def read(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        end = data.rfind(b"\n")
+        if end < 0:
+            return
+        self.offset += end + 1
+        for raw in data[:end].split(b"\n"):
+            line = raw.decode("utf-8", "replace")
+            self.counts["lines"] += 1
+            if self.FORMS["error"].search(line):
+                self.counts["error"] += 1
+                self.errors.append((now(), line))
+            elif self.FORMS["warning"].search(line):
+                self.counts["warning"] += 1
+                key = re.sub(r"\d+", "N", line[line.find("WARNING"):][:120] if "WARNING" in line else line[-120:])
+                self.warnings[key] = self.warnings.get(key, 0) + 1
+
+
+class Host:
+    def __init__(self, name, program, out, build, scenario, seed):
+        self.name = name
+        self.program = os.path.join(build, program)
+        self.build = build
+        self.dir = os.path.join(out, name)
+        self.scenario = scenario
+        self.rng = random.Random(seed)
+        self.procs = []
+        self.agent = None
+        self.broker_lines = []  # (monotonic time, topic, payload)
+        self.http_events = []   # (monotonic time, event record as text)
+        self.events_next = 0
+        self.caused = []        # (monotonic time, serial, what)
+        self.samples = []
+        self.lock = threading.Lock()
+        self.plugged = {}       # serial -> kind, the driver's own devices
+        self.out_of_range = set()
+        self.serial_no = 0
+        self.actions = {}
+        self.expected_errors = []  # (monotonic time, text) of ERROR lines a command of the driver causes
+        self.plugged_at = {}
+
+    # ---- stand-ins and the agent
+    def start(self, env_base):
+        d = self.dir
+        shutil.rmtree(d, ignore_errors=True)
+        for sub in ("ProgramData/TalvenorDurer", "pipes", "ca/local", "bin", "peers/tmp"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        os.symlink(os.path.join(ROOT, "tests/fixtures/update_ca_wrapper"), os.path.join(d, "bin/update-ca-certificates"))
+        peers = os.path.join(d, "peers")
+        self.mqtt_port = free_port()
+        with open(os.path.join(peers, "mosquitto.conf"), "w") as f:
+            # Run as root, mosquitto would drop to its own user, who cannot write here.
+            f.write(f"user {pwd.getpwuid(os.getuid()).pw_name}\nallow_anonymous true\npersistence false\nlog_dest file {peers}/mosquitto.log\n"
+                    f"log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
+                    f"listener {self.mqtt_port} 127.0.0.1\n")
+        self.spawn(["mosquitto", "-c", os.path.join(peers, "mosquitto.conf")], os.path.join(peers, "mosquitto.out"))
+        if not wait_for(lambda: " running" in open(os.path.join(peers, "mosquitto.log"), errors="replace").read()
+                        if os.path.exists(os.path.join(peers, "mosquitto.log")) else False, 10):
+            raise RuntimeError(f"{self.name}: mosquitto did not start")
+        ready = os.path.join(peers, "console.ready")
+        stub_env = dict(os.environ, TMPDIR=os.path.join(peers, "tmp"))
+        self.spawn([os.path.join(self.build, "console_stub"), "--ready-file", ready, "--mqtt-host", "127.0.0.1",
+                    "--mqtt-port", str(self.mqtt_port), "--release-channel", "--credential-provider"],
+                   os.path.join(peers, "console_stub.log"), env=stub_env)
+        if not wait_for(lambda: os.path.exists(ready), 30, self.procs[-1]):
+            raise RuntimeError(f"{self.name}: the console stub did not start")
+        console, ca, peers_url, proxy, admin = open(ready).read().split("\n")[:5]
+        self.admin = admin
+        self.settings_doc = {"machine_settings": {"mqtt": {"host": "127.0.0.1", "port": self.mqtt_port, "tls": False,
+                                                           "transport": "tcp"}},
+                             "credential_provider": {"credprov_enabled": True}}
+        registry = os.path.join(d, "registry.db")
+        registry_set(registry, "SOFTWARE\\Talvenor\\Durer", {"CloudSyncEnabled": 1, "CloudSyncUrl": console + "/"})
+        with open(os.path.join(d, "scenario.json"), "w") as f:
+            json.dump(self.scenario, f)
+        self.pipes = os.path.join(d, "pipes")
+        self.durer_port = free_port()
+        env = dict(env_base)
+        env.update({
+            "PROGRAMDATA": os.path.join(d, "ProgramData"), "TALVENOR_REGISTRY": registry,
+            "TALVENOR_PIPE_DIR": self.pipes, "TALVENOR_API_BASE_URL": console + "/",
+            "TALVENOR_TEST_TRUST_CA": ca, "SSL_CERT_FILE": ca,
+            "TALVENOR_TEST_SCENARIO": os.path.join(d, "scenario.json"),
+            "TALVENOR_TEST_CONTROL": os.path.join(d, "ctl"),
+            "TALVENOR_LOCAL_CA_DIR": os.path.join(d, "ca/local"),
+            "PATH": os.path.join(d, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "DURER_PORT": str(self.durer_port), "GNUTLS_NO_IMPLICIT_INIT": "1",
+            "https_proxy": proxy, "HTTPS_PROXY": proxy,
+            "no_proxy": "127.0.0.1,localhost,::1", "NO_PROXY": "127.0.0.1,localhost,::1",
+            "DURER_BACKEND_JWKS_URL": peers_url + "/.well-known/jwks.json",
+            "DURER_PWM_BROKER_URL": peers_url, "DURER_PWM_SESSION_BROKER_URL": peers_url,
+        })
+        self.log_path = os.path.join(d, "output.txt")
+        self.agent = self.spawn([self.program, "debug"], self.log_path, env=env, agent=True)
+        self.logs = LogCounter(self.log_path)
+        if not wait_for(lambda: os.path.exists(os.path.join(d, "ctl")), 60, self.agent):
+            raise RuntimeError(f"{self.name}: no control socket (see {self.log_path})")
+        self.broker_reader = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-v", "-t", "#"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_end_with_driver)
+        self.procs.append(self.broker_reader)
+        threading.Thread(target=self.read_broker, daemon=True).start()
+
+    def spawn(self, argv, out, env=None, agent=False):
+        f = open(out, "ab")
+        p = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                             preexec_fn=_end_with_driver)
+        f.close()
+        if not agent:
+            self.procs.append(p)
+        return p
+
+    def read_broker(self):
+        for raw in self.broker_reader.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            topic, _, payload = line.partition(" ")
+            with self.lock:
+                self.broker_lines.append((now(), topic, payload))
+
+    def stop(self):
+        status = None
+        if self.agent is not None:
+            if self.agent.poll() is None:
+                self.agent.send_signal(signal.SIGTERM)
+                try:
+                    status = self.agent.wait(30)
+                except subprocess.TimeoutExpired:
+                    self.agent.kill()
+                    status = self.agent.wait()
+            else:
+                status = self.agent.returncode
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        return status
+
+    # ---- what the driver sees of the console
+    def admin_get(self, path):
+        with urllib.request.urlopen(self.admin + path, timeout=10) as r:
+            return json.loads(r.read())
+
+    def put_settings(self, doc):
+        req = urllib.request.Request(self.admin + "/settings", data=json.dumps(doc).encode(), method="PUT")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            r.read()
+
+    def poll_events(self):
+        got = self.admin_get(f"/events?from={self.events_next}")
+        t = now()
+        with self.lock:
+            for e in got["events"]:
+                self.http_events.append((t, json.dumps(e)))
+        self.events_next = got["next"]
+
+    def routes(self):
+        return self.admin_get("/requests")["routes"]
+
+    # ---- the simulated machine
+    def control(self, request):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(15)
+            s.connect(os.path.join(self.dir, "ctl"))
+            s.sendall((json.dumps(request) + "\n").encode())
+            data = b""
+            while b"\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        answer = json.loads(data.split(b"\n")[0] or b"{}")
+        if not answer.get("ok"):
+            raise RuntimeError(f"{self.name}: control {request} answered {answer}")
+        return answer
+
+    def cause(self, serial, what):
+        with self.lock:
+            self.caused.append((now(), serial, what))
+
+    def count(self, action):
+        self.actions[action] = self.actions.get(action, 0) + 1
+
+    def machine_id(self):
+        log = open(os.path.join(self.dir, "peers/mosquitto.log"), errors="replace").read()
+        m = re.search(r"/machines/([^/ \n]+)/commands", log)
+        return m.group(1) if m else None
+
+    def mqtt_command(self, command, **extra):
+        mid = self.machine_id()
+        if not mid:
+            return False
+        body = dict(command=command, request_id=f"soak-{command}-{self.rng.randrange(1 << 30)}", **extra)
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-q", "1",
+                        "-t", f"talvenor/machines/{mid}/commands", "-m", json.dumps(body)],
+                       check=True, timeout=15, stdout=subprocess.DEVNULL)
+        return True
+
+
+# ---- what a fleet does, one step at a time
+
+def step_device(host, kinds):
+    """Plugs a new device of one kind, or pulls one the driver plugged."""
+    if host.plugged and (len(host.plugged) >= 4 or host.rng.random() < 0.5):
+        serial = host.rng.choice(sorted(host.plugged))
+        kind = host.plugged.pop(serial)
+        host.control({"cmd": "unplug", "serial": serial})
+        host.cause(serial, "unplug " + kind)
+        host.count("unplug " + kind)
+        return
+    kind = host.rng.choice(kinds)
+    host.serial_no += 1
+    n = host.serial_no
+    if kind == "bridge2":
+        serial = f"D0C0FFEE{0x1000 + n:04X}"
+        device = {"kind": "bridge", "serial": serial, "generation": 2, "firmware": "1.4.20",
+                  "badges": [{"serial": f"BGS{n:04d}", "mac": f"C0:FF:EE:10:{n // 256:02X}:{n % 256:02X}",
+                              "name": f"Soak{n}", "firmware": "2.0.1"}]}
+    elif kind == "bridge1":
+        serial = f"D0C0FFEE{0x2000 + n:04X}"
+        device = {"kind": "bridge", "serial": serial, "generation": 1, "firmware": "1.4.20"}
+    elif kind == "usb_badge":
+        serial = f"BGU{n:04d}"
+        device = {"kind": "usb_badge", "serial": serial, "mac": f"C0:FF:EE:20:{n // 256:02X}:{n % 256:02X}"}
+    elif kind == "fido_key":
+        serial = f"FK{n:04d}"
+        device = {"kind": "fido_key", "serial": serial, "credentials": [{"rp": "example.test", "user": f"u{n}"}]}
+    else:
+        serial = f"KS{n:04d}"
+        device = {"kind": "key_storage", "serial": serial, "firmware": "1.4.2"}
+    host.control({"cmd": "plug", "device": device})
+    host.plugged[serial] = kind
+    host.plugged_at[serial] = now()
+    host.cause(serial, "plug " + kind)
+    host.count("plug " + kind)
+
+
+def step_range(host, bridge, badge):
+    if badge["serial"] in host.out_of_range:
+        host.control({"cmd": "badge_in_range", "bridge": bridge, "badge": badge})
+        host.out_of_range.discard(badge["serial"])
+        host.count("badge in range")
+    else:
+        host.control({"cmd": "badge_out_of_range", "bridge": bridge, "badge": badge["serial"]})
+        host.out_of_range.add(badge["serial"])
+        host.count("badge out of range")
+
+
+def step_command(host, last_logs):
+    # collect_logs at most once every 5 minutes: a bundle is a large upload.
+    commands = ["refresh_settings", "registry_state", "badgelink_commands", "check_firmware"]
+    if now() - last_logs[0] > 300:
+        commands.append("collect_logs")
+    command = host.rng.choice(commands)
+    if command == "collect_logs":
+        # The stub serves no log-bundle routes: the bundle's reservation is answered 404.
+        with host.lock:
+            host.expected_errors.append((now(), "collect_logs failed"))
+    if host.mqtt_command(command):
+        if command == "collect_logs":
+            last_logs[0] = now()
+        host.count("mqtt " + command)
+
+
+def step_settings(host):
+    doc = json.loads(json.dumps(host.settings_doc))
+    if host.rng.random() < 0.5:
+        doc["bridge_settings"] = {"fido_bridge_enabled": host.rng.random() < 0.5}
+    host.put_settings(doc)
+    host.count("settings changed")
+
+
+def step_logon(host):
+    client = os.path.join(ROOT, "tests/fixtures/cp_pipe_client.py")
+    pipe = os.path.join(host.pipes, "TalvenorDurerCP")
+    scenario = ["hello_hints"] if host.rng.random() < 0.6 else ["request", "connect"]
+    subprocess.run([sys.executable, client, pipe] + scenario, timeout=40, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    host.count("logon " + scenario[-1])
+
+
+def step_control_pipe(host):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.settimeout(15)
+        s.connect(os.path.join(host.pipes, "TalvenorDurerControl"))
+        s.send(json.dumps({"cmd": "get_state"}).encode())
+        s.recv(1 << 20)
+    host.count("control get_state")
+
+
+def step_https(host):
+    subprocess.run(["curl", "-sk", "--max-time", "10", "-o", "/dev/null",
+                    f"https://127.0.0.1:{host.durer_port}/v1/devices"], timeout=20)
+    host.count("https GET /v1/devices")
+
+
+def drive(host, kinds, extras, last_logs):
+    steps = [lambda: step_device(host, kinds)] * 3 + [lambda: step_settings(host)]
+    steps += extras
+    try:
+        host.rng.choice(steps)()
+    except Exception as e:  # a step that could not run is counted, not fatal
+        host.count(f"step failed: {type(e).__name__}: {str(e)[:120]}")
+
+
+# ---- judging
+
+def match_events(host):
+    """Each caused device event against what reached the console or the
+    broker: the first record naming the serial that arrived after the cause."""
+    with host.lock:
+        arrivals = [(t, text) for t, text in host.http_events]
+        arrivals += [(t, topic + " " + payload) for t, topic, payload in host.broker_lines
+                     if "/events" in topic]
+        caused = list(host.caused)
+    arrivals.sort()
+    used = set()
+    late, missing, delays = [], [], []
+    for t, serial, what in caused:
+        hit = None
+        for i, (ta, text) in enumerate(arrivals):
+            if ta >= t and i not in used and serial in text:
+                hit = i
+                break
+        if hit is None:
+            missing.append(f"{what} {serial}")
+            continue
+        used.add(hit)
+        delay = arrivals[hit][0] - t
+        delays.append(delay)
+        if delay > EVENT_LIMIT_S:
+            late.append(f"{what} {serial} after {delay:.1f} s")
+    return late, missing, delays
+
+
+def pull_caused(host, t, line):
+    """An ERROR line read at `t` that follows one of the driver's pulls, or
+    one the driver announced for a command of its own."""
+    with host.lock:
+        pulls = [(tc, serial) for tc, serial, what in host.caused if what.startswith("unplug")]
+        announced = list(host.expected_errors)
+    for tc, text in announced:
+        if tc <= t <= tc + PULL_ERRORS_S and text in line:
+            return True
+    for tc, serial in pulls:
+        if tc <= t <= tc + PULL_ERRORS_S + 1 and (serial in line or any(x in line for x in PULL_ERROR_TEXTS)):
+            return True
+    return False
+
+
+def judge(host, minutes, active_end_t, start_t):
+    failures = []
+    uncaused = [line for t, line in host.logs.errors if not pull_caused(host, t, line)]
+    if uncaused:
+        failures.append(f"{len(uncaused)} ERROR lines the driver did not cause, first: {uncaused[0][:300]}")
+    budget = WARNING_BUDGET_PER_MIN * minutes
+    if host.logs.counts["warning"] > budget:
+        failures.append(f"{host.logs.counts['warning']} WARNING lines over a budget of {budget}")
+    if minutes >= 15:
+        window = [s for s in host.samples if start_t + WARM_UP_S <= s["t"] <= active_end_t]
+        for field in MEMORY_FIELDS + ("threads", "fds"):
+            values = [s[field] for s in window]
+            if not values:
+                continue
+            tol = {"threads": 2, "fds": 4}.get(field, 4096 + 0.05 * max(values))
+            if proc_sample.growing(values, tol):
+                failures.append(f"{field} still growing after {WARM_UP_S // 60} min: "
+                                f"{values[0]} -> {values[-1]}")
+    late, missing, delays = match_events(host)
+    if late:
+        failures.append(f"{len(late)} device events later than {EVENT_LIMIT_S:.0f} s: {late[:5]}")
+    if missing:
+        failures.append(f"{len(missing)} device events never reached the console: {missing[:5]}")
+    return failures, delays
+
+
+class Stopped(Exception):
+    pass
+
+
+def _stopped(*_):
+    raise Stopped("stopped by SIGTERM (a time limit?)")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--minutes", type=float, default=30)
+    p.add_argument("--seed", type=int, default=139)
+    args = p.parse_args()
+    # A time limit's SIGTERM stops the hosts and writes the report like any other end.
+    signal.signal(signal.SIGTERM, _stopped)
+    minutes = args.minutes
+    args.out = os.path.abspath(args.out)
+    args.build = os.path.abspath(args.build)
+    total_s = minutes * 60
+    rest_s = total_s / 6
+    os.makedirs(args.out, exist_ok=True)
+
+    env_base = dict(os.environ)
+    for n in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        env_base.pop(n, None)
+    env_base.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
+    # A smaller quarantine than ASan's 256 MB, so the resident figure levels off within the warm-up.
+    env_base["ASAN_OPTIONS"] += ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256"
+    env_base.setdefault("LSAN_OPTIONS", f"suppressions={ROOT}/tests/lsan_toolkit.supp")
+    env_base.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+
+    bridge = "D0C0FFEE0B01"
+    badge = {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}
+    first = Host("durer", "TalvenorDurerServiceTestHooks", args.out, args.build,
+                 {"bridges": [{"serial": bridge, "generation": 2, "firmware": "1.4.20",
+                               "badges": [dict(badge, firmware="2.0.1")]}]}, args.seed)
+    second = Host("durer_v2", "TalvenorDurerServiceV2TestHooks", args.out, args.build,
+                  {"bridges": [{"serial": "D0C0FFEE0C01", "generation": 2}], "key_storage": [{"serial": "KS9001"}]},
+                  args.seed + 1)
+    hosts = [first, second]
+    report = {"minutes": minutes, "hosts": {}}
+    status = 1
+    try:
+        for h in hosts:
+            h.start(env_base)
+        start_t = now()
+        active_end_t = start_t + total_s - rest_s
+        end_t = start_t + total_s
+        last_logs = [now() - 240]  # the first bundle after a minute
+        plans = {
+            "durer": (["bridge2", "bridge1", "usb_badge", "fido_key", "key_storage"],
+                      [lambda: step_range(first, bridge, badge), lambda: step_command(first, last_logs),
+                       lambda: step_command(first, last_logs), lambda: step_logon(first),
+                       lambda: step_control_pipe(first), lambda: step_https(first)]),
+            "durer_v2": (["bridge2", "key_storage"], []),
+        }
+        next_sample = now()
+        next_step = now() + 5
+        rest = None  # rest phase: (start, [marks])
+        route_marks = []
+        print(f"soak: {minutes:g} min in {args.out} (rest from minute {(total_s - rest_s) / 60:g})", flush=True)
+        while now() < end_t:
+            t = now()
+            for h in hosts:
+                if h.agent.poll() is not None:
+                    raise RuntimeError(f"{h.name} ended with status {h.agent.returncode} (see {h.log_path})")
+                h.poll_events()
+                h.logs.read()
+            if t >= next_sample:
+                next_sample += SAMPLE_EVERY
+                for h in hosts:
+                    h.logs.read()
+                    s = proc_sample.sample(h.agent.pid, {})
+                    s["db_kb"] = proc_sample.path_size_kb(os.path.join(h.dir, "ProgramData"))
+                    s["log_kb"] = proc_sample.path_size_kb(h.log_path)
+                    s["levels"] = dict(h.logs.counts)
+                    s["routes"] = h.routes()
+                    s["minute"] = round((s["t"] - start_t) / 60, 2)
+                    h.samples.append(s)
+                    with open(os.path.join(h.dir, "samples.jsonl"), "a") as f:
+                        f.write(json.dumps(s) + "\n")
+            if t < active_end_t:
+                if t >= next_step:
+                    next_step = t + first.rng.uniform(1.5, 4.0)
+                    for h in hosts:
+                        drive(h, plans[h.name][0], plans[h.name][1], last_logs)
+            elif rest is None:
+                # The rest: the driver's own devices pulled, badges back in range, a document
+                # with a bridge-settings section for the first half, none for the second.
+                # A device plugged a moment ago is given the few seconds a person takes.
+                youngest = max([at for h in hosts for sn, at in h.plugged_at.items() if sn in h.plugged], default=0)
+                time.sleep(max(0.0, youngest + 5 - now()))
+                for h in hosts:
+                    for serial in sorted(h.plugged):
+                        h.control({"cmd": "unplug", "serial": serial})
+                        h.cause(serial, "unplug " + h.plugged.pop(serial))
+                if badge["serial"] in first.out_of_range:
+                    step_range(first, bridge, badge)
+                rest = t
+                for h in hosts:
+                    h.put_settings(dict(h.settings_doc, bridge_settings={"fido_bridge_enabled": True}))
+                    # As a console does when its document changes: the PC is told to fetch it.
+                    h.mqtt_command("refresh_settings")
+                settle = min(20, rest_s / 8)
+                route_marks.append(("with bridge settings", t + settle, t + rest_s / 2))
+                route_marks.append(("without bridge settings", t + rest_s / 2 + settle, end_t))
+                print(f"soak: rest from minute {(t - start_t) / 60:.1f}", flush=True)
+            if rest is not None and len(route_marks) == 2 and t >= rest + rest_s / 2:
+                for h in hosts:
+                    h.put_settings(h.settings_doc)
+                    h.mqtt_command("refresh_settings")
+                route_marks.append(None)
+            time.sleep(0.5)
+        for h in hosts:
+            h.poll_events()
+            h.logs.read()
+        time.sleep(EVENT_LIMIT_S)
+        for h in hosts:
+            h.poll_events()
+        failed = []
+        for h in hosts:
+            failures, delays = judge(h, minutes, active_end_t, start_t)
+            rest_routes = {}
+            for mark in route_marks:
+                if not mark:
+                    continue
+                label, a, b = mark
+                window = [s for s in h.samples if a <= s["t"] <= b]
+                if len(window) >= 2:
+                    span_h = (window[-1]["t"] - window[0]["t"]) / 3600
+                    r0, r1 = window[0]["routes"], window[-1]["routes"]
+                    rest_routes[label] = {
+                        "minutes": round(span_h * 60, 2),
+                        "per_hour": {k: round((r1.get(k, 0) - r0.get(k, 0)) / span_h, 1) for k in sorted(r1)
+                                     if r1.get(k, 0) - r0.get(k, 0) > 0}}
+            mem = {f: [h.samples[0][f], max(s[f] for s in h.samples), h.samples[-1][f]]
+                   for f in MEMORY_FIELDS + ("threads", "fds", "db_kb", "log_kb")} if h.samples else {}
+            report["hosts"][h.name] = {
+                "failures": failures,
+                "levels": h.logs.counts,
+                "warnings_by_text": dict(sorted(h.logs.warnings.items(), key=lambda kv: -kv[1])[:15]),
+                "errors": [("caused " if pull_caused(h, t, line) else "") + line for t, line in h.logs.errors][:40],
+                "actions": dict(sorted(h.actions.items())),
+                "device_events": {"caused": len(h.caused), "reached": len(delays),
+                                  "median_delay_s": round(sorted(delays)[len(delays) // 2], 2) if delays else None,
+                                  "max_delay_s": round(max(delays), 2) if delays else None},
+                "first_max_last": mem,
+                "rest_routes": rest_routes,
+                "routes_total": h.samples[-1]["routes"] if h.samples else {},
+            }
+            failed += [f"{h.name}: {x}" for x in failures]
+            plot(h.samples, os.path.join(h.dir, "curves.svg"), f"{h.name}: memory (MB, left), threads and descriptors")
+        report["failures"] = failed
+        status = 1 if failed else 0
+    except Exception as e:
+        report["failures"] = [f"soak could not run: {e}"]
+        print(f"soak: {e}", file=sys.stderr)
+    finally:
+        for h in hosts:
+            code = h.stop()
+            report["hosts"].setdefault(h.name, {})["exit_status"] = code
+            if code not in (0, None):
+                report["failures"].append(f"{h.name}: stopped with status {code}")
+                status = 1
+    with open(os.path.join(args.out, "report.json"), "w") as f:
+        json.dump(report, f, indent=1)
+    text = summary(report)
+    with open(os.path.join(args.out, "report.txt"), "w") as f:
+        f.write(text)
+    print(text)
+    return status
+
+
+def plot(samples, path, title):
+    """The curves of one host as an SVG file: memory in MB on the left scale,
+    threads and descriptors on the right one, minutes along the bottom."""
+    if len(samples) < 2:
+        return
+    w, h, pad = 900, 420, 50
+    minutes = [s["minute"] for s in samples]
+    x = lambda m: pad + (w - 2 * pad) * (m - minutes[0]) / max(1e-9, minutes[-1] - minutes[0])  # noqa: E731
+    mem_top = max(max(s[f] for f in MEMORY_FIELDS) for s in samples) / 1024 * 1.1
+    count_top = max(max(s["threads"], s["fds"]) for s in samples) * 1.1
+    colours = {"rss_kb": "#1f77b4", "pss_kb": "#ff7f0e", "private_kb": "#2ca02c", "anon_kb": "#d62728",
+               "threads": "#9467bd", "fds": "#8c564b"}
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{w}" height="{h}" fill="white"/><text x="{pad}" y="20">{title}</text>',
+           f'<line x1="{pad}" y1="{h - pad}" x2="{w - pad}" y2="{h - pad}" stroke="black"/>',
+           f'<text x="{pad}" y="{h - pad + 18}">{minutes[0]:.0f} min</text>',
+           f'<text x="{w - pad - 40}" y="{h - pad + 18}">{minutes[-1]:.0f} min</text>',
+           f'<text x="4" y="{pad}">{mem_top:.0f} MB</text><text x="{w - pad + 4}" y="{pad}">{count_top:.0f}</text>']
+    for i, (field, colour) in enumerate(colours.items()):
+        top, scale = (mem_top, 1024) if field.endswith("_kb") else (count_top, 1)
+        points = " ".join(f"{x(s['minute']):.1f},{h - pad - (h - 2 * pad) * s[field] / scale / top:.1f}"
+                          for s in samples)
+        out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="1.5" points="{points}"/>')
+        out.append(f'<text x="{pad + 10 + i * 130}" y="38" fill="{colour}">{field}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def summary(report):
+    lines = [f"soak of {report['minutes']:g} min: {'FAILED' if report.get('failures') else 'passed'}"]
+    for name, h in report["hosts"].items():
+        lines.append(f"== {name}: levels {h.get('levels')}, device events {h.get('device_events')}, "
+                     f"exit {h.get('exit_status')}")
+        for field, (a, m, b) in h.get("first_max_last", {}).items():
+            lines.append(f"   {field:11s} first {a:>9} max {m:>9} last {b:>9}")
+        for label, r in h.get("rest_routes", {}).items():
+            lines.append(f"   rest {label} ({r['minutes']} min), requests per hour: {r['per_hour']}")
+        lines.append(f"   actions: {h.get('actions')}")
+    for f in report.get("failures", []):
+        lines.append("FAIL " + f)
+    return "\n".join(lines) + "\n"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
