@@ -165,7 +165,9 @@ TEST_F(PipeServerTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
     const Json got = next(*live, 3000ms);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(got["n"], i);
-    EXPECT_LT(took, 100ms) << "message " << i;
+    // Half a write bound: a live client behind a stalled one's write would wait a whole bound;
+    // what remains is encoding and parsing 250 kB, slow under the sanitizers.
+    EXPECT_LT(took, WRITE_TIMEOUT / 2) << "message " << i;
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto fresh = client();

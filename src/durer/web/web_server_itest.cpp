@@ -449,10 +449,22 @@ elif mode == "websockets":
             ws.transport.abort()
     asyncio.run(main())
 elif mode == "chunk":
+    def answer(c):
+        # What the server has said so far; a TLS 1.3 session ticket alone makes
+        # the socket readable without saying anything.
+        if not select.select([c], [], [], 0)[0] and c.pending() == 0:
+            return b""
+        c.settimeout(0)
+        try:
+            return c.recv(4096) or b"closed"
+        except ssl.SSLWantReadError:
+            return b""
+        finally:
+            c.settimeout(10)
     c = tls()
     c.sendall(b"POST /v1/test-error HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;e=")
-    sent = 0
-    while sent < 300 * 1024 * 1024 and not select.select([c], [], [], 0)[0]:
+    sent, first = 0, b""
+    while sent < 300 * 1024 * 1024 and not (first := answer(c)):
         try:
             c.sendall(b"a" * 4096)
         except OSError:
@@ -460,7 +472,7 @@ elif mode == "chunk":
         sent += 4096
     c.settimeout(10)
     try:
-        status = c.recv(4096).split(b"\r\n")[0].decode()
+        status = (first or c.recv(4096)).split(b"\r\n")[0].decode()
     except OSError as e:
         status = "error " + str(e)
     report(sent=sent, status=status)

@@ -346,7 +346,9 @@ TEST_F(NamedPipeServiceTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) 
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(got) << i;
     ASSERT_EQ((*got)["n"], i);
-    EXPECT_LT(took, std::chrono::milliseconds(100)) << "message " << i;
+    // Half a write bound: a live client behind a stalled one's write would wait a whole bound;
+    // what remains is encoding and parsing 250 kB, slow under the sanitizers.
+    EXPECT_LT(took, PIPE_WRITE_TIMEOUT / 2) << "message " << i;
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto fresh = client();
