@@ -690,6 +690,23 @@ TEST(ViaBridgePass, ConnectedRouteGivesARecordSettingsAndATimePush) {
   EXPECT_EQ(rig.en->_via_bridge_state().at("B100"), "ok");
 }
 
+// A stop during the pass reads no further route: each silent one would wait out
+// its time-out on a channel the stop does not close.
+TEST(ViaBridgePass, AStopDuringThePassReadsNoFurtherRoute) {
+  ViaRig rig;
+  rig.routes = {route(kMacLe, "", true), route("\x01\x02\x03\x04\x05\x06", "", true),
+                route("\x07\x08\x09\x0a\x0b\x0c", "", true)};
+  rig.links.get_badge_talvenor_info_cbor = [&rig](const BridgeHidDevice&, std::string_view,
+                                                  double) -> std::optional<std::string> {
+    if (++rig.info_calls == 1) rig.dm->stop();
+    return std::nullopt;
+  };
+  rig.build();
+  DeviceMap known = rig.known();
+  EXPECT_TRUE(rig.en->_detect_badges_via_bridges(*rig.dm, known).empty());
+  EXPECT_EQ(rig.info_calls, 1);
+}
+
 TEST(ViaBridgePass, FailingSettingsAndTimePushStillKeepTheRecord) {
   ViaRig rig;
   rig.routes = {route(kMacLe, "", true)};

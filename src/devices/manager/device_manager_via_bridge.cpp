@@ -153,6 +153,9 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
   const DeviceManagerLinks& links = manager.links();
 
   for (const DevicePtr& bridge : bridges) {
+    // A stop closes the debug connections but not the tunnel's own channel: each
+    // read left would wait out its time-out, so a stop ends the pass here.
+    if (manager._conns_closed()) break;
     try {
       const std::shared_ptr<DebugConnection> conn = manager._persistent_conn(bridge->device_path);
       if (!conn) {
@@ -200,6 +203,7 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
       _log_via_bridge_state(bridge->serial, "ok");
 
       for (const RouteInfo* route : connected) {
+        if (manager._conns_closed()) break;
         try {
           const std::optional<std::string> reply = links.get_badge_talvenor_info_cbor(*hid, route->mac, ROUTE_TIMEOUT_SEC);
           if (!reply) continue;
@@ -237,7 +241,7 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
       for (const RouteInfo* route : connected) {
         if (!_via_bridge_already_known(_route_serial(*route), known_devices, via)) unresolved.push_back(route);
       }
-      if (unresolved.empty()) continue;
+      if (unresolved.empty() || manager._conns_closed()) continue;
       const auto found = _detect_badges_via_conn_info_v1(manager, *bridge, *conn, known_devices, via);
       if (found) {
         merge(via, found);
