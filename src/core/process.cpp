@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -173,7 +174,12 @@ std::map<std::string, std::string> inherited_environment() {
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = kv.substr(0, eq);
-    if (std::find(std::begin(SECRET_ENV_VARS), std::end(SECRET_ENV_VARS), name) != std::end(SECRET_ENV_VARS)) continue;
+    const auto same_name = [name](std::string_view secret) {
+      return std::equal(name.begin(), name.end(), secret.begin(), secret.end(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+      });
+    };
+    if (std::any_of(std::begin(SECRET_ENV_VARS), std::end(SECRET_ENV_VARS), same_name)) continue;
     env.emplace(std::string(name), std::string(kv.substr(eq + 1)));
   }
   return env;

@@ -33,10 +33,12 @@ private:
 };
 
 // Secrets the agent reads from its own environment (hardware PINs, the PIV
-// management key, console tokens): an inherited environment never passes
-// them on. A child that needs one gets it through env_overrides or env.
+// management key, the session broker's and the console's tokens): an inherited
+// environment never passes them on, in any spelling of their case, since the
+// settings read them in any. A child that needs one gets it through
+// env_overrides or env.
 inline constexpr std::string_view SECRET_ENV_VARS[] = {
-    "DURER_HARDWARE_PIN", "DURER_HARDWARE_WALLET_PIN", "DURER_PIV_MANAGEMENT_KEY",
+    "DURER_HARDWARE_PIN", "DURER_HARDWARE_WALLET_PIN", "DURER_PIV_MANAGEMENT_KEY", "DURER_PWM_INTERNAL_TOKEN",
     "TALVENOR_API_TOKEN", "TALVENOR_AUTH_TOKEN",
 };
 

@@ -192,6 +192,9 @@ TEST(RunProcess, AnInheritedEnvironmentCarriesNoSecret) {
   std::vector<std::unique_ptr<talvenor::testing::ScopedEnv>> set;
   for (const std::string_view name : SECRET_ENV_VARS)
     set.push_back(std::make_unique<talvenor::testing::ScopedEnv>(std::string(name), "secret-" + std::string(name)));
+  // The settings read a DURER_ name in any case, so any spelling is a secret too.
+  talvenor::testing::ScopedEnv lower("durer_hardware_wallet_pin", "secret-lower");
+  talvenor::testing::ScopedEnv mixed("Durer_Pwm_Internal_Token", "secret-mixed");
   talvenor::testing::ScopedEnv plain("TALVENOR_PLAIN_VALUE", "kept");
   auto r = run_process({"/usr/bin/env"}, 10s);
   ASSERT_TRUE(r.ok()) << r.output;
