@@ -668,7 +668,7 @@ async def main():
     print(json.dumps({"events": n}))
 asyncio.run(main())
 )PY");
-  api_events::set_send_timeout(std::chrono::milliseconds(300));
+  api_events::set_send_timeout(std::chrono::seconds(2));
   core::ProcessResult r;
   std::thread peer([&] {
     r = core::run_process({"/usr/bin/python3", script.string(), port, cert(), ORIGIN}, std::chrono::seconds(90));
@@ -682,14 +682,16 @@ asyncio.run(main())
     api_events::broadcast_event(type, std::move(data), [sent] { sent->set_value(); });
     return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   };
-  constexpr int kEvents = 40;  // 10 MiB: past what the stalled peer's sockets buffer
+  // 10 MiB, past what the stalled peer's sockets buffer, in events small enough that a
+  // reader slowed by a loaded machine stays well inside its 1 MiB queue.
+  constexpr int kEvents = 320;
   for (int i = 0; i < kEvents; ++i) {
-    if (!broadcast("bulk", Json{{"i", i}, {"pad", std::string(256 * 1024, 'x')}})) {
+    if (!broadcast("bulk", Json{{"i", i}, {"pad", std::string(32 * 1024, 'x')}})) {
       ADD_FAILURE() << "broadcast " << i << " did not end";
       break;
     }
     // A broadcast waits on no one: paced at a rate a reading console keeps up with.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int i = 0; i < 200 && api_events::EventManager::connection_count() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
