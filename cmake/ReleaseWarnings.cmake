@@ -30,6 +30,14 @@ _talvenor_release_quiet(talvenor_agent -Wno-restrict
   src/ui/settings_ui_values.cpp
   src/ui/settings_window_helpers.cpp
   src/update/update_database.cpp)
+_talvenor_release_quiet(talvenor_core -Wno-restrict
+  src/core/atomic_file.cpp
+  src/core/logging_handlers.cpp
+  src/core/process.cpp
+  src/core/stacktrace.cpp
+  src/core/x509.cpp)
+_talvenor_release_quiet(talvenor_platform -Wno-restrict src/platform/sessions.cpp)
+_talvenor_release_quiet(talvenor_provider -Wno-restrict src/provider/cp_knobs_watcher.cpp)
 _talvenor_release_quiet(console_stub -Wno-restrict
   tests/fixtures/beast_http_server.cpp
   tests/fixtures/connect_proxy.cpp
