@@ -542,8 +542,8 @@ const Subject kShipped{"TalvenorDurerService", "TalvenorDurerService debug", ""}
 const Subject kShippedPortHeld{"TalvenorDurerService", "TalvenorDurerService debug, its HTTPS port held by another listener",
                                "", true};
 const Subject kSecondHost{"TalvenorDurerServiceV2", "TalvenorDurerServiceV2 debug", ""};
-// The simulated bridge announces what its firmware has: the crash-report feature alone (the
-// scenario has no key for the feature word), so the agent drives it over the v1 debug channel.
+// The simulated bridge announces management v2, so the agent drives it over the v2 channel
+// beside the debug channel.
 const Subject kSimulatedBridge{
     "TalvenorDurerServiceTestHooks", "TalvenorDurerServiceTestHooks debug, one v2 bridge and two badges",
     R"({"bridges": [{"serial": "D0C0FFEE0B01", "generation": 2, "firmware": "1.4.20",

@@ -276,7 +276,7 @@ TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
 // the device scan, the watchdog line), what it keeps of its own stays under the ceiling and
 // grows by no more than the bound until 60 s after start.
 TEST_F(ServiceAtRest, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
-  if (kCeilingAfterWorkKb == 0) GTEST_SKIP() << "no ceiling is recorded for this tree's build flags";
+  // The growth bound holds for every build; only the ceiling is recorded per build flags.
   if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
   ASSERT_NO_FATAL_FAILURE(serve_console());
   const auto started = Clock::now();
@@ -302,8 +302,10 @@ TEST_F(ServiceAtRest, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
   RecordProperty("anonymous_kB_at_60s", static_cast<int>(last));
   std::printf("anonymous %ld kB after its periodic work, %ld kB at 60 s; private %ld kB, %ld kB\n", first, last,
               first_private, last_private);
-  EXPECT_LE(first, kCeilingAfterWorkKb) << "the service keeps " << first << " kB of its own once its periodic work has run; "
-                                        << "its ceiling is " << kCeilingAfterWorkKb << " kB";
+  if (kCeilingAfterWorkKb != 0) {
+    EXPECT_LE(first, kCeilingAfterWorkKb) << "the service keeps " << first << " kB of its own once its periodic work has run; "
+                                          << "its ceiling is " << kCeilingAfterWorkKb << " kB";
+  }
   EXPECT_LE(last - first, kGrowthBoundKb) << "what the service keeps of its own grew from " << first << " kB to " << last
                                           << " kB between its periodic work and 60 s after start";
 }
